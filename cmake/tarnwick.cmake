@@ -1,0 +1,30 @@
+# tarnwick_library(<pkg> SOURCES ... [DEPS ...])
+#   Defines the library tarnwick_<pkg> (alias tarnwick::<pkg>) for internal/<pkg>.
+#   Includes are rooted at the repository: #include "internal/<pkg>/<file>.h".
+function(tarnwick_library pkg)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tarnwick_${pkg} STATIC ${ARG_SOURCES})
+  add_library(tarnwick::${pkg} ALIAS tarnwick_${pkg})
+  target_include_directories(tarnwick_${pkg} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(tarnwick_${pkg} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tarnwick_test(<pkg> SOURCES ... [DEPS ...])
+#   One GoogleTest binary per package: tarnwick_<pkg>_test, registered with CTest.
+#   Tests run with the package directory as working directory, so fixtures are
+#   reachable as testdata/... and the shared corpus as ../../../shared/corpus.
+function(tarnwick_test pkg)
+  if(NOT TARNWICK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(tarnwick_${pkg}_test ${ARG_SOURCES})
+  target_link_libraries(tarnwick_${pkg}_test PRIVATE tarnwick_${pkg} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(tarnwick_${pkg}_test PRIVATE
+    TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TARNWICK_CORPUS_DIR="${CMAKE_SOURCE_DIR}/../shared/corpus")
+  gtest_discover_tests(tarnwick_${pkg}_test
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${pkg})
+endfunction()

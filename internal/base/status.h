@@ -1,0 +1,166 @@
+// Errors as values.
+//
+// A Status is either OK or an error: a message plus an optional cause, forming a
+// chain the way "context: %w" wrapping does. Errors are immutable and cheap to
+// copy (one shared pointer); any number of threads may read or copy the same
+// Status without synchronisation.
+//
+// Identity: a sentinel error (NewSentinel) is compared by identity through the
+// whole chain with Is(), so "loading: session excluded" still Is(kErrSessionExcluded).
+// Typed errors carry an ErrorDetail subclass, found anywhere in the chain with As<T>().
+//
+// Result<T> holds a value or a non-OK Status, never "OK without a value".
+#ifndef TARNWICK_INTERNAL_BASE_STATUS_H_
+#define TARNWICK_INTERNAL_BASE_STATUS_H_
+
+#include <fmt/core.h>
+
+#include <cassert>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tarnwick::base {
+
+// Extra, typed information attached to an error (errors.As in spirit).
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
+class [[nodiscard]] Status {
+ public:
+  // OK.
+  Status() = default;
+
+  static Status OK() { return Status(); }
+
+  // A new error with no cause.
+  static Status Error(std::string message, std::shared_ptr<const ErrorDetail> detail = nullptr);
+
+  // A new error whose message is "context: <cause message>", with cause as its
+  // cause. Wrapping an OK status gives OK (nothing to wrap).
+  static Status Wrap(const Status& cause, std::string_view context);
+
+  // Like Wrap, but the caller gives the whole message text (for forms where the
+  // cause is not simply appended after ": ").
+  static Status WrapWithText(const Status& cause, std::string text,
+                             std::shared_ptr<const ErrorDetail> detail = nullptr);
+
+  bool ok() const { return node_ == nullptr; }
+  explicit operator bool() const = delete;  // use ok(): avoids "if (status)" mistakes
+
+  // Full message, "" when OK.
+  const std::string& message() const;
+  // Same as message(); named for call sites that print errors the way %v would.
+  const std::string& ToString() const { return message(); }
+
+  // The wrapped cause, or OK when there is none.
+  Status cause() const;
+
+  // True when this error or any cause in its chain is `target` (by identity).
+  // An OK target matches only an OK status.
+  bool Is(const Status& target) const;
+
+  // The first detail of type T in the chain, or nullptr.
+  template <typename T>
+  const T* As() const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+      if (auto* d = dynamic_cast<const T*>(n->detail.get())) return d;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Node> cause;
+    std::shared_ptr<const ErrorDetail> detail;
+  };
+  explicit Status(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+  std::shared_ptr<const Node> node_;
+};
+
+// A fixed error compared by identity (errors.New at package scope). Create
+// each one once, at namespace scope, and compare with Status::Is.
+inline Status NewSentinel(std::string message) { return Status::Error(std::move(message)); }
+
+// fmt-formatted constructors: Errorf("open {}: no such file", path).
+template <typename... Args>
+Status Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Status::Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Wrapf(cause, "open {}", path) -> "open /x: <cause>".
+template <typename... Args>
+Status Wrapf(const Status& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Status::Wrap(cause, fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Status error) : v_(std::in_place_index<1>, std::move(error)) {  // NOLINT
+    assert(!std::get<1>(v_).ok() && "Result built from an OK status");
+    if (std::get<1>(v_).ok()) v_.template emplace<1>(Status::Error("internal: Result built from OK status"));
+  }
+  template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                    !std::is_same_v<std::decay_t<U>, Status> &&
+                                                    !std::is_same_v<std::decay_t<U>, Result>>>
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  // OK when a value is held.
+  Status status() const { return ok() ? Status::OK() : std::get<1>(v_); }
+
+  // REQUIRES: ok().
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  T value_or(T fallback) const& { return ok() ? std::get<0>(v_) : std::move(fallback); }
+
+ private:
+  std::variant<T, Status> v_;
+};
+
+}  // namespace tarnwick::base
+
+#define TW_STATUS_CONCAT_INNER_(a, b) a##b
+#define TW_STATUS_CONCAT_(a, b) TW_STATUS_CONCAT_INNER_(a, b)
+
+// Returns the status of `expr` (a Status or a Result) when it is an error.
+#define TW_RETURN_IF_ERROR(expr)                                          \
+  do {                                                                    \
+    auto&& tw_status_or_result_ = (expr);                                 \
+    if (!tw_status_or_result_.ok()) return ::tarnwick::base::detail::StatusOf(tw_status_or_result_); \
+  } while (0)
+
+// TW_ASSIGN_OR_RETURN(auto x, MakeX());  or  TW_ASSIGN_OR_RETURN(x, MakeX());
+#define TW_ASSIGN_OR_RETURN(lhs, expr) \
+  TW_ASSIGN_OR_RETURN_IMPL_(TW_STATUS_CONCAT_(tw_result_, __LINE__), lhs, expr)
+#define TW_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                              \
+  if (!tmp.ok()) return tmp.status();             \
+  lhs = std::move(tmp).value()
+
+namespace tarnwick::base::detail {
+inline Status StatusOf(const Status& s) { return s; }
+template <typename T>
+Status StatusOf(const Result<T>& r) { return r.status(); }
+}  // namespace tarnwick::base::detail
+
+#endif  // TARNWICK_INTERNAL_BASE_STATUS_H_
