@@ -1,0 +1,88 @@
+// JSON Lines reading, agents' time texts and virtual source paths: the one way
+// every JSON Lines parser reads its file.
+//
+// A LineReader belongs to one parse on one thread. The other functions are
+// pure (ParseTimestamp, the virtual path helpers) or thread-safe (LogParseError
+// writes through the process-wide logger).
+#ifndef TARNWICK_INTERNAL_PARSER_JSONL_H_
+#define TARNWICK_INTERNAL_PARSER_JSONL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/status.h"
+#include "internal/timeutil/time.h"
+
+namespace tarnwick::parser {
+
+inline constexpr size_t kLineReaderBufferSize = 64 * 1024;
+inline constexpr size_t kMaxLineLength = 64 * 1024 * 1024;
+
+// Reads lines from a file descriptor through a 64 KiB buffer. Lines end at
+// "\n" (a "\r" right before it is dropped); zero-length lines are skipped, as
+// are lines longer than kMaxLineLength (which cost no more than one buffer).
+// The reader does not own the descriptor.
+class LineReader {
+ public:
+  explicit LineReader(int fd);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next non-empty line, or false at end of input or on a read error
+  // (then error() holds it). The view stays valid until the next call.
+  bool Next(std::string_view* line);
+  // The first read error other than end of input, or OK.
+  base::Status error() const { return error_; }
+  // Bytes consumed from where the reader started, up to and including the
+  // terminator of the last line returned or skipped.
+  int64_t offset() const { return offset_; }
+
+ private:
+  // 0 = line, 1 = skipped/empty, -1 = end or error.
+  int ReadLine();
+  bool Fill();
+
+  int fd_;
+  std::string buf_;
+  size_t buf_pos_ = 0;
+  size_t buf_len_ = 0;
+  int64_t count_ = 0;  // bytes read from fd
+  std::string line_;
+  int64_t offset_ = 0;
+  base::Status error_;
+  bool eof_ = false;
+};
+
+// Opens `path`, seeks to `start`, and calls `fn` with every line that is valid
+// JSON. Returns the bytes consumed from `start` to the end of the last valid
+// JSON line. Errors: "open %s: %w", "seek %s to %d: %w", or a read error
+// (together with the bytes consumed so far, via *consumed).
+base::Status ReadJSONLFrom(const std::string& path, int64_t start,
+                           const std::function<void(std::string_view line)>& fn, int64_t* consumed);
+
+// Opens a file read-only without following a symbolic link as its last path
+// element. Returns the descriptor (caller closes) or an error.
+base::Result<int> OpenNoFollow(const std::string& path);
+
+// The agents' time texts in the seven accepted layouts, as UTC; the zero
+// instant for empty or unreadable text. Never logs.
+timeutil::Time ParseTimestamp(std::string_view text);
+// Logs "unparseable timestamp %q: no matching layout" (text cut to 100 bytes + "...").
+void LogParseError(std::string_view text);
+
+struct VirtualSourcePath {
+  std::string db_path;
+  std::string session_id;
+};
+// "<db path>#<raw id>": splits at the last '#'; false when either side is empty.
+bool ParseVirtualSourcePath(std::string_view path, VirtualSourcePath* out);
+// As above, and the db path's last element must equal `base` exactly.
+bool ParseVirtualSourcePathForBase(std::string_view path, std::string_view base, VirtualSourcePath* out);
+
+}  // namespace tarnwick::parser
+
+#endif  // TARNWICK_INTERNAL_PARSER_JSONL_H_
