@@ -28,3 +28,10 @@ add_library(tw::yaml ALIAS PkgConfig::YAMLCPP)
 add_library(tw::pugixml ALIAS PkgConfig::PUGIXML)
 add_library(tw::pq ALIAS PkgConfig::LIBPQ)
 add_library(tw::sodium ALIAS PkgConfig::SODIUM)
+
+# howardhinnant date: date.h is header-only; time zones need libdate-tz.
+find_library(DATE_TZ_LIBRARY NAMES date-tz)
+if(DATE_TZ_LIBRARY)
+  add_library(tw::date_tz UNKNOWN IMPORTED)
+  set_target_properties(tw::date_tz PROPERTIES IMPORTED_LOCATION ${DATE_TZ_LIBRARY})
+endif()

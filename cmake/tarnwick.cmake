@@ -28,3 +28,20 @@ function(tarnwick_test pkg)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${pkg})
 endfunction()
+
+# tarnwick_package(<pkg> [DEPS ...] [TEST_DEPS ...])
+#   The common case: every *.cc in the package directory except *_test.cc
+#   forms the library; every *_test.cc forms the package's test binary. New
+#   files are picked up without editing the CMakeLists.txt.
+function(tarnwick_package pkg)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB lib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(test_sources)
+    list(REMOVE_ITEM lib_sources ${test_sources})
+  endif()
+  tarnwick_library(${pkg} SOURCES ${lib_sources} DEPS ${ARG_DEPS})
+  if(test_sources)
+    tarnwick_test(${pkg} SOURCES ${test_sources} DEPS ${ARG_TEST_DEPS})
+  endif()
+endfunction()
