@@ -24,6 +24,10 @@ std::string_view TruncateRunes(std::string_view s, size_t max_runes);
 std::string_view TruncateBytes(std::string_view s, size_t max_bytes);
 // unicode.IsSpace.
 bool IsSpaceRune(char32_t r);
+// unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII
+// space (other spaces, controls, format characters and unassigned code points
+// are not printable).
+bool IsPrintRune(char32_t r);
 // strings.TrimSpace: Unicode white space removed at both ends.
 std::string_view TrimSpace(std::string_view s);
 // strings.ToLower / ToUpper for ASCII only (fast paths used on identifiers).
