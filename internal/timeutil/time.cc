@@ -1,0 +1,219 @@
+#include "internal/timeutil/time.h"
+
+#include <chrono>
+
+namespace tarnwick::timeutil {
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000LL;
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = yoe + era * 400 + (*m <= 2);
+}
+
+bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysIn(int m, int64_t y) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+void AppendDigits(std::string* out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int i = n; i < width; ++i) out->push_back('0');
+  while (n > 0) out->push_back(buf[--n]);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A cursor over the text being parsed; every reader advances it on success.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  bool Done() const { return pos_ == s_.size(); }
+
+  bool Literal(char c) {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  // Exactly `width` digits.
+  bool Fixed(int width, int* out) {
+    if (s_.size() - pos_ < static_cast<size_t>(width)) return false;
+    int v = 0;
+    for (int i = 0; i < width; ++i) {
+      char c = s_[pos_ + i];
+      if (!IsDigit(c)) return false;
+      v = v * 10 + (c - '0');
+    }
+    pos_ += width;
+    *out = v;
+    return true;
+  }
+
+  // One or two digits (an hour may be written without its leading zero).
+  bool OneOrTwo(int* out) {
+    if (pos_ >= s_.size() || !IsDigit(s_[pos_])) return false;
+    int v = s_[pos_++] - '0';
+    if (pos_ < s_.size() && IsDigit(s_[pos_])) v = v * 10 + (s_[pos_++] - '0');
+    *out = v;
+    return true;
+  }
+
+  // An optional fraction of a second: '.' or ',' and at least one digit.
+  // Digits past the ninth are read and dropped.
+  void Fraction(int* nanos) {
+    *nanos = 0;
+    if (s_.size() - pos_ < 2 || (s_[pos_] != '.' && s_[pos_] != ',') || !IsDigit(s_[pos_ + 1])) return;
+    ++pos_;
+    int digits = 0;
+    while (pos_ < s_.size() && IsDigit(s_[pos_])) {
+      if (digits < 9) {
+        *nanos = *nanos * 10 + (s_[pos_] - '0');
+        ++digits;
+      }
+      ++pos_;
+    }
+    for (; digits < 9; ++digits) *nanos *= 10;
+  }
+
+  // One or more spaces.
+  bool Spaces() {
+    if (!Literal(' ')) return false;
+    while (Literal(' ')) {
+    }
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Time Time::Now() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return Time(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+std::string Format(Time t) {
+  if (t.IsZero()) return "";
+  int64_t ns = t.UnixNanos();
+  int64_t secs = ns / kNanosPerSecond;
+  int64_t frac = ns % kNanosPerSecond;
+  if (frac < 0) {
+    frac += kNanosPerSecond;
+    --secs;
+  }
+  int64_t days = secs / 86400;
+  int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  int64_t year;
+  int month, day;
+  CivilFromDays(days, &year, &month, &day);
+
+  std::string out;
+  out.reserve(30);
+  AppendDigits(&out, year, 4);
+  out.push_back('-');
+  AppendDigits(&out, month, 2);
+  out.push_back('-');
+  AppendDigits(&out, day, 2);
+  out.push_back('T');
+  AppendDigits(&out, sod / 3600, 2);
+  out.push_back(':');
+  AppendDigits(&out, sod / 60 % 60, 2);
+  out.push_back(':');
+  AppendDigits(&out, sod % 60, 2);
+  if (frac != 0) {
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    out.push_back('.');
+    AppendDigits(&out, frac, width);
+  }
+  out.push_back('Z');
+  return out;
+}
+
+std::optional<std::string> Ptr(Time t) {
+  if (t.IsZero()) return std::nullopt;
+  return Format(t);
+}
+
+Time ParseDateTime(std::string_view text, char separator, bool with_zone) {
+  Scanner sc(text);
+  int year, month, day, hour, minute, second, nanos;
+  if (!sc.Fixed(4, &year) || !sc.Literal('-') || !sc.Fixed(2, &month) || !sc.Literal('-') ||
+      !sc.Fixed(2, &day)) {
+    return Time();
+  }
+  if (separator == ' ' ? !sc.Spaces() : !sc.Literal(separator)) return Time();
+  if (!sc.OneOrTwo(&hour) || !sc.Literal(':') || !sc.Fixed(2, &minute) || !sc.Literal(':') ||
+      !sc.Fixed(2, &second)) {
+    return Time();
+  }
+  sc.Fraction(&nanos);
+  int64_t offset = 0;  // seconds east of UTC
+  if (with_zone) {
+    if (!sc.Literal('Z')) {
+      bool neg = sc.Literal('-');
+      if (!neg && !sc.Literal('+')) return Time();
+      int zh, zm;
+      if (!sc.Fixed(2, &zh) || !sc.Literal(':') || !sc.Fixed(2, &zm)) return Time();
+      // Offsets of 24 hours or 60 minutes occur in the wild and are accepted.
+      if (zh > 24 || zm > 60) return Time();
+      offset = (zh * 60 + zm) * 60;
+      if (neg) offset = -offset;
+    }
+  }
+  if (!sc.Done()) return Time();
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return Time();
+  }
+  int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // Instants outside the nanosecond range (about years 1678 to 2261) cannot be
+  // held; they read as unknown like any other unusable text.
+  __int128 ns = static_cast<__int128>(secs) * kNanosPerSecond + nanos;
+  if (ns <= std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max()) return Time();
+  return Time::FromUnixNanos(static_cast<int64_t>(ns));
+}
+
+Time ParseRFC3339(std::string_view text) { return ParseDateTime(text, 'T', true); }
+
+}  // namespace tarnwick::timeutil

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarnwick::timeutil {
 
@@ -57,6 +58,15 @@ std::optional<std::string> Ptr(Time t);
 // Parses RFC 3339 ("2024-05-01T10:00:00.5+02:00", fraction optional, zone
 // required). Returns the zero instant when the text does not parse.
 Time ParseRFC3339(std::string_view text);
+
+// The date-and-time reader behind ParseRFC3339 and the agents' time texts:
+// "YYYY-MM-DD", `separator` ('T', or ' ' for one or more spaces), "HH:MM:SS"
+// (the hour may have one digit), an optional fraction of a second ('.' or ','
+// and any number of digits, nanoseconds kept), then, when `with_zone`, "Z" or
+// a numeric zone "+hh:mm"/"-hh:mm"; without it the text has no zone and is read
+// as UTC. Nothing may precede or follow. Returns the zero instant on any
+// mismatch, an impossible date, or an instant outside the nanosecond range.
+Time ParseDateTime(std::string_view text, char separator, bool with_zone);
 
 }  // namespace tarnwick::timeutil
 
