@@ -1,0 +1,282 @@
+#include "internal/parser/registry.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tarnwick::parser {
+namespace {
+
+// Builds one row. Discover and find functions are filled in per row where the
+// agent's discovery exists; rows without them are not discoverable.
+AgentDef Row(std::string_view type, std::string_view display_name, std::string_view env_var,
+             std::string_view config_key, std::vector<std::string> default_dirs,
+             std::string_view id_prefix, std::vector<std::string> watch_subdirs, bool file_based,
+             DiscoverFunc discover = nullptr, FindSourceFunc find = nullptr) {
+  AgentDef def;
+  def.type = std::string(type);
+  def.display_name = std::string(display_name);
+  def.env_var = std::string(env_var);
+  def.config_key = std::string(config_key);
+  def.default_dirs = std::move(default_dirs);
+  def.id_prefix = std::string(id_prefix);
+  def.watch_subdirs = std::move(watch_subdirs);
+  def.file_based = file_based;
+  def.discover_func = discover;
+  def.find_source_func = find;
+  return def;
+}
+
+const std::vector<AgentDef>& Registry() {
+  static const std::vector<AgentDef>* const rows = new std::vector<AgentDef>{
+      Row(kAgentClaude, "Claude Code", "CLAUDE_PROJECTS_DIR", "claude_project_dirs",
+          {".claude/projects"}, "", {}, true),
+      Row(kAgentCodex, "Codex", "CODEX_SESSIONS_DIR", "codex_sessions_dirs", {".codex/sessions"},
+          "codex:", {}, true),
+      Row(kAgentCopilot, "Copilot", "COPILOT_DIR", "copilot_dirs", {".copilot"}, "copilot:",
+          {"session-state"}, true),
+      Row(kAgentGemini, "Gemini", "GEMINI_DIR", "gemini_dirs", {".gemini"}, "gemini:", {"tmp"},
+          true),
+      Row(kAgentOpenCode, "OpenCode", "OPENCODE_DIR", "opencode_dirs", {".local/share/opencode"},
+          "opencode:", {}, false),
+      Row(kAgentCursor, "Cursor", "CURSOR_PROJECTS_DIR", "cursor_project_dirs",
+          {".cursor/projects"}, "cursor:", {}, true),
+      Row(kAgentAmp, "Amp", "AMP_DIR", "amp_dirs", {".local/share/amp/threads"}, "amp:", {}, true),
+      Row(kAgentZencoder, "Zencoder", "ZENCODER_DIR", "zencoder_dirs", {".zencoder/sessions"},
+          "zencoder:", {}, true),
+      Row(kAgentIflow, "iFlow", "IFLOW_DIR", "iflow_dirs", {".iflow/projects"}, "iflow:", {},
+          true),
+      Row(kAgentVSCodeCopilot, "VSCode Copilot", "VSCODE_COPILOT_DIR", "vscode_copilot_dirs",
+          {
+              "AppData/Roaming/Code/User",
+              "AppData/Roaming/Code - Insiders/User",
+              "AppData/Roaming/VSCodium/User",
+              "Library/Application Support/Code/User",
+              "Library/Application Support/Code - Insiders/User",
+              "Library/Application Support/VSCodium/User",
+              ".config/Code/User",
+              ".config/Code - Insiders/User",
+              ".config/VSCodium/User",
+          },
+          "vscode-copilot:", {"workspaceStorage", "globalStorage"}, true),
+      Row(kAgentPi, "Pi", "PI_DIR", "pi_dirs", {".pi/agent/sessions"}, "pi:", {}, true),
+      Row(kAgentOpenClaw, "OpenClaw", "OPENCLAW_DIR", "openclaw_dirs", {".openclaw/agents"},
+          "openclaw:", {}, true),
+      Row(kAgentKimi, "Kimi", "KIMI_DIR", "kimi_dirs", {".kimi/sessions"}, "kimi:", {}, true),
+      Row(kAgentKiro, "Kiro", "KIRO_SESSIONS_DIR", "kiro_dirs", {".kiro/sessions/cli"}, "kiro:",
+          {}, true),
+      Row(kAgentKiroIDE, "Kiro IDE", "KIRO_IDE_DIR", "kiro_ide_dirs",
+          {
+              "Library/Application Support/Kiro/User/globalStorage/kiro.kiroagent",
+              "AppData/Roaming/Kiro/User/globalStorage/kiro.kiroagent",
+              ".config/Kiro/User/globalStorage/kiro.kiroagent",
+          },
+          "kiro-ide:", {}, true),
+      Row(kAgentCortex, "Cortex Code", "CORTEX_DIR", "cortex_dirs",
+          {".snowflake/cortex/conversations"}, "cortex:", {}, true),
+      Row(kAgentHermes, "Hermes Agent", "HERMES_SESSIONS_DIR", "hermes_sessions_dirs",
+          {".hermes/sessions"}, "hermes:", {}, true),
+      Row(kAgentWarp, "Warp", "WARP_DIR", "warp_dirs",
+          {
+              "Library/Group Containers/2BBY89MBSN.dev.warp/Library/Application "
+              "Support/dev.warp.Warp-Stable",
+              ".local/state/warp-terminal",
+              "AppData/Local/warp/Warp/data",
+          },
+          "warp:", {}, false),
+      Row(kAgentPositron, "Positron Assistant", "POSITRON_DIR", "positron_dirs",
+          {"Library/Application Support/Positron/User"}, "positron:", {"workspaceStorage"}, true),
+      Row(kAgentFactory, "Factory Droid", "FACTORY_SESSIONS_DIR", "factory_sessions_dirs",
+          {".factory/sessions"}, "factory:", {}, true),
+      Row(kAgentCowork, "Claude Cowork", "CLAUDE_COWORK_DIR", "claude_cowork_dirs",
+          {"Library/Application Support/Claude/local-agent-mode-sessions"}, "cowork:", {}, true),
+      Row(kAgentMastraCode, "Mastra Code", "MASTRACODE_DIR", "mastracode_dirs",
+          {"Library/Application Support/mastracode"}, "mastracode:", {}, false),
+      Row(kAgentDevin, "Devin", "DEVIN_DIR", "devin_dirs", {".local/share/devin/cli"}, "devin:",
+          {}, false),
+  };
+  return *rows;
+}
+
+const std::vector<AgentDef>& ImportOnlyRows() {
+  static const std::vector<AgentDef>* const rows = new std::vector<AgentDef>{
+      Row(kAgentClaudeAI, "Claude.ai", "", "", {}, "claude-ai:", {}, false),
+      Row(kAgentChatGPT, "ChatGPT", "", "", {}, "chatgpt:", {}, false),
+  };
+  return *rows;
+}
+
+struct DataRow {
+  std::string_view type;
+  // The 16 granularities in field order; "-" is not stated.
+  std::array<std::string_view, 16> cells;
+};
+
+// clang-format off
+constexpr DataRow kDataCapabilities[] = {
+    {"claude",         {"full", "full",    "full",    "-",       "partial", "partial", "full",    "partial", "partial", "partial", "partial", "full",    "-", "partial", "partial", "partial"}},
+    {"codex",          {"full", "full",    "partial", "partial", "partial", "full",    "full",    "partial", "partial", "partial", "partial", "-",       "-", "partial", "full",    "partial"}},
+    {"copilot",        {"full", "partial", "partial", "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"gemini",         {"full", "partial", "partial", "-",       "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"opencode",       {"full", "partial", "partial", "-",       "partial", "partial", "partial", "-",       "partial", "partial", "partial", "partial", "-", "-",       "-",       "-"}},
+    {"cursor",         {"full", "partial", "partial", "-",       "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"amp",            {"full", "full",    "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"zencoder",       {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "partial", "-",       "partial", "-",       "-", "-",       "-",       "-"}},
+    {"iflow",          {"full", "full",    "full",    "-",       "partial", "partial", "full",    "partial", "partial", "-",       "partial", "-",       "-", "-",       "-",       "-"}},
+    {"vscode-copilot", {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"pi",             {"full", "partial", "partial", "-",       "partial", "partial", "partial", "-",       "partial", "partial", "partial", "partial", "-", "-",       "-",       "full"}},
+    {"openclaw",       {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "partial", "-",       "-", "-",       "-",       "-"}},
+    {"kimi",           {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"kiro",           {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"kiro-ide",       {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"cortex",         {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"hermes",         {"full", "full",    "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"warp",           {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"positron",       {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"factory",        {"full", "full",    "full",    "-",       "partial", "partial", "full",    "-",       "partial", "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"cowork",         {"full", "full",    "full",    "-",       "partial", "partial", "full",    "-",       "partial", "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"mastracode",     {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"devin",          {"full", "full",    "full",    "-",       "partial", "full",    "full",    "-",       "partial", "-",       "-",       "partial", "-", "-",       "-",       "-"}},
+    {"claude-ai",      {"full", "none",    "none",    "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {"chatgpt",        {"full", "none",    "none",    "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+};
+// clang-format on
+
+DataGranularity Cell(std::string_view cell) { return cell == "-" ? "" : std::string(cell); }
+
+ParserDataCapabilities FromRow(const DataRow& row) {
+  const auto& c = row.cells;
+  ParserDataCapabilities d;
+  d.messages = Cell(c[0]);
+  d.tool_calls = Cell(c[1]);
+  d.tool_results = Cell(c[2]);
+  d.tool_result_events = Cell(c[3]);
+  d.token_usage = Cell(c[4]);
+  d.model = Cell(c[5]);
+  d.cwd = Cell(c[6]);
+  d.git_branch = Cell(c[7]);
+  d.lineage = Cell(c[8]);
+  d.session_name = Cell(c[9]);
+  d.summaries = Cell(c[10]);
+  d.thinking = Cell(c[11]);
+  d.usage_events = Cell(c[12]);
+  d.malformed_lines = Cell(c[13]);
+  d.termination_status = Cell(c[14]);
+  d.stop_reason = Cell(c[15]);
+  return d;
+}
+
+bool OneOf(std::string_view type, std::initializer_list<std::string_view> types) {
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+CapabilitySupport Flag(bool on) {
+  return on ? CapabilitySupport::kSupported : CapabilitySupport::kUnknown;
+}
+
+}  // namespace
+
+std::span<const AgentDef> AgentRegistry() { return Registry(); }
+
+std::span<const AgentDef> ImportOnlyAgentDefs() { return ImportOnlyRows(); }
+
+std::pair<AgentDef, bool> AgentByType(std::string_view type) {
+  for (const AgentDef& def : Registry()) {
+    if (def.type == type) return {cloneAgentDef(def), true};
+  }
+  return {AgentDef{}, false};
+}
+
+std::pair<AgentDef, bool> AgentByPrefix(std::string_view session_id) {
+  for (const AgentDef& def : Registry()) {
+    if (!def.id_prefix.empty() && session_id.starts_with(def.id_prefix)) {
+      return {cloneAgentDef(def), true};
+    }
+  }
+  if (session_id.find(':') == std::string_view::npos) return AgentByType(kAgentClaude);
+  return {AgentDef{}, false};
+}
+
+AgentDef cloneAgentDef(const AgentDef& def) { return def; }  // vectors copy deeply
+
+std::map<AgentType, ProviderMigrationMode> ProviderMigrationModes() {
+  std::map<AgentType, ProviderMigrationMode> modes;
+  for (const AgentDef& def : Registry()) {
+    modes.emplace(def.type, std::string(kMigrationProviderAuthoritative));
+  }
+  for (const AgentDef& def : ImportOnlyRows()) {
+    modes.emplace(def.type, std::string(kMigrationImportOnly));
+  }
+  return modes;
+}
+
+bool isImportOnlyAgentType(std::string_view type) {
+  return type == kAgentClaudeAI || type == kAgentChatGPT;
+}
+
+bool granularitySupported(std::string_view g) { return !g.empty() && g != kGranularityNone; }
+
+std::pair<ParserDataCapabilities, bool> ParserDataCapabilitiesForAgent(std::string_view type) {
+  for (const DataRow& row : kDataCapabilities) {
+    if (row.type == type) return {FromRow(row), true};
+  }
+  return {ParserDataCapabilities{}, false};
+}
+
+ParserDataCapabilities mustParserDataCapabilities(std::string_view type) {
+  return ParserDataCapabilitiesForAgent(type).first;
+}
+
+ContentCapabilities contentCapabilitiesForAgent(std::string_view type) {
+  const ParserDataCapabilities d = mustParserDataCapabilities(type);
+  ContentCapabilities c;
+  c.first_message = Flag(granularitySupported(d.messages));
+  c.session_name = Flag(granularitySupported(d.session_name) || granularitySupported(d.summaries) ||
+                        OneOf(type, {kAgentDevin, kAgentFactory, kAgentMastraCode}));
+  c.cwd = Flag(granularitySupported(d.cwd));
+  c.git_branch = Flag(granularitySupported(d.git_branch));
+  c.relationships = Flag(granularitySupported(d.lineage));
+  c.subagents = Flag(OneOf(type, {kAgentClaude, kAgentCodex, kAgentFactory, kAgentCowork}));
+  c.thinking = Flag(granularitySupported(d.thinking));
+  c.tool_calls = Flag(granularitySupported(d.tool_calls));
+  c.tool_results = Flag(granularitySupported(d.tool_results));
+  c.tool_result_events = Flag(granularitySupported(d.tool_result_events));
+  c.per_message_token_usage = Flag(granularitySupported(d.token_usage));
+  c.aggregate_usage_events = Flag(granularitySupported(d.usage_events));
+  c.termination_status = Flag(granularitySupported(d.termination_status));
+  c.malformed_line_count = Flag(granularitySupported(d.malformed_lines));
+  c.truncation_status = Flag(OneOf(type, {kAgentClaude, kAgentCodex}));
+  c.model = Flag(granularitySupported(d.model));
+  c.stop_reason = Flag(granularitySupported(d.stop_reason));
+  return c;
+}
+
+Capabilities capabilitiesForDef(const AgentDef& def) {
+  using enum CapabilitySupport;
+  Capabilities caps;
+  caps.data = mustParserDataCapabilities(def.type);
+  caps.content = contentCapabilitiesForAgent(def.type);
+  SourceCapabilities& s = caps.source;
+  if (isImportOnlyAgentType(def.type)) {
+    s.discover_sources = kUnsupported;
+    s.watch_sources = kUnsupported;
+    s.classify_changed_path = kUnsupported;
+    s.find_source = kUnsupported;
+    s.composite_fingerprint = kUnsupported;
+    // The remaining five stay not stated.
+    return caps;
+  }
+  const bool discoverable = def.discover_func != nullptr;
+  s.discover_sources = Flag(discoverable);
+  s.watch_sources = Flag(def.file_based);
+  s.classify_changed_path = Flag(discoverable);
+  s.find_source = Flag(discoverable);
+  s.composite_fingerprint = kSupported;
+  s.incremental_append = Flag(def.type == kAgentClaude || def.type == kAgentCodex);
+  s.multi_session_source = kUnsupported;
+  s.per_session_errors = kUnsupported;
+  s.excluded_sessions = kUnsupported;
+  s.force_replace_on_parse = kUnsupported;
+  return caps;
+}
+
+}  // namespace tarnwick::parser
