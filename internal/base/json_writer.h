@@ -36,8 +36,9 @@ class JsonWriter {
   JsonWriter& Bool(bool v);
   JsonWriter& Null();
   // Already-encoded JSON (json.RawMessage): validated, compacted and
-  // HTML-escaped like Go does. Invalid JSON writes null and returns an error
-  // through status() so the caller can report it.
+  // HTML-escaped like Go does (invalid UTF-8 inside its strings becomes
+  // \ufffd). Empty text writes null (an unset raw value). Invalid JSON writes
+  // null and returns an error through status() so the caller can report it.
   JsonWriter& Raw(std::string_view json);
 
   // Convenience: key + value.

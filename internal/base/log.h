@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ Status SetLogOutputFile(const std::string& path);
 void SetLogOutputStderr();
 // Discards log lines (tests). SetLogOutputStderr restores.
 void SetLogOutputDiscard();
+// Hands each whole log line (prefix and final line feed included) to `fn`,
+// under the logger's lock (tests that check what was logged). `fn` must not
+// log. SetLogOutputStderr restores.
+void SetLogOutputCallback(std::function<void(std::string_view line)> fn);
 
 // A logger with a fixed component prefix, e.g. Logger("resync").Logf(...)
 // writes "resync: ...". Cheap to copy.

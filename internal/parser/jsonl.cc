@@ -1,0 +1,242 @@
+// The line reader works on pieces: a piece is the part of a line that one
+// 64 KiB buffer can show at a time. A line that fits in the buffer is one
+// piece and is handed out as a view into the buffer (no copy); a longer line
+// is collected piece by piece in line_, and once it passes kMaxLineLength it
+// is dropped and the rest of it only scanned, so a skipped line never holds
+// more than the limit plus one piece.
+//
+// Position bookkeeping: count_ is every byte read(2) has returned, and the
+// input position is count_ less the bytes still waiting in the buffer. offset_
+// is taken at that position right after a line's terminator, so it always
+// falls on a line boundary.
+#include "internal/parser/jsonl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/gotext.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/log.h"
+#include "internal/base/oserror.h"
+#include "internal/base/paths.h"
+
+namespace tarnwick::parser {
+
+namespace {
+
+// A line buffer that grew past this for one long line is given back
+// afterwards, so one huge record does not pin its memory for the whole parse.
+constexpr size_t kKeepLineCapacity = 1 << 20;
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kLineReaderBufferSize]) {
+  line_.reserve(kLineReaderBufferSize);
+}
+
+LineReader::~LineReader() = default;
+
+int64_t LineReader::Position() const { return count_ - static_cast<int64_t>(buf_len_ - buf_pos_); }
+
+void LineReader::Fill() {
+  if (buf_pos_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + buf_pos_, buf_len_ - buf_pos_);
+    buf_len_ -= buf_pos_;
+    buf_pos_ = 0;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.get() + buf_len_, kLineReaderBufferSize - buf_len_);
+    if (n > 0) {
+      buf_len_ += static_cast<size_t>(n);
+      count_ += n;
+      return;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return;
+    }
+    if (errno == EINTR) continue;
+    error_ = base::Status::Wrap(base::ErrnoStatus(errno), "read");
+    return;
+  }
+}
+
+LineReader::Piece LineReader::NextPiece(std::string_view* piece) {
+  size_t scanned = 0;  // bytes already searched for a line feed
+  for (;;) {
+    const char* start = buf_.get() + buf_pos_;
+    size_t avail = buf_len_ - buf_pos_;
+    if (const void* nl = std::memchr(start + scanned, '\n', avail - scanned)) {
+      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
+      buf_pos_ += len + 1;
+      if (len > 0 && start[len - 1] == '\r') --len;
+      *piece = std::string_view(start, len);
+      return Piece::kLineEnd;
+    }
+    if (!error_.ok()) {
+      // A partial line before a read error is dropped.
+      buf_pos_ = buf_len_;
+      return Piece::kError;
+    }
+    if (eof_) {
+      buf_pos_ = buf_len_;
+      if (avail == 0) return Piece::kEnd;
+      // The last line has no line feed; it is a line as it stands.
+      *piece = std::string_view(start, avail);
+      return Piece::kLineEnd;
+    }
+    if (avail == kLineReaderBufferSize) {
+      // Buffer full: hand out the piece, holding back a final '\r' in case
+      // its '\n' comes with the next read.
+      size_t len = avail;
+      if (start[len - 1] == '\r') --len;
+      buf_pos_ += len;
+      *piece = std::string_view(start, len);
+      return Piece::kPrefix;
+    }
+    scanned = avail;
+    Fill();
+  }
+}
+
+int LineReader::ReadLine(std::string_view* line) {
+  if (line_.capacity() > kKeepLineCapacity) {
+    std::string().swap(line_);
+    line_.reserve(kLineReaderBufferSize);
+  }
+  line_.clear();
+  bool skipping = false;
+  for (;;) {
+    std::string_view piece;
+    Piece kind = NextPiece(&piece);
+    if (kind == Piece::kEnd || kind == Piece::kError) {
+      if (kind == Piece::kEnd && !line_.empty()) {
+        // The collected pieces were the last line, cut by the end of input.
+        offset_ = Position();
+        *line = line_;
+        return 0;
+      }
+      return -1;
+    }
+    const bool more = kind == Piece::kPrefix;
+    if (skipping) {
+      if (more) continue;
+      offset_ = Position();
+      return 1;
+    }
+    if (!more && line_.empty()) {
+      // The whole line is in the buffer.
+      offset_ = Position();
+      *line = piece;
+      return piece.empty() ? 1 : 0;
+    }
+    line_.append(piece);
+    if (line_.size() <= kMaxLineLength) {
+      if (more) continue;
+      offset_ = Position();
+      *line = line_;
+      return 0;
+    }
+    // Too long: drop what was collected and scan to the end of the line.
+    std::string().swap(line_);
+    skipping = true;
+    if (more) continue;
+    offset_ = Position();
+    return 1;
+  }
+}
+
+bool LineReader::Next(std::string_view* line) {
+  for (;;) {
+    int r = ReadLine(line);
+    if (r == 0) return true;
+    if (r < 0) {
+      *line = std::string_view();
+      return false;
+    }
+  }
+}
+
+base::Status ReadJSONLFrom(const std::string& path, int64_t start,
+                           const std::function<void(std::string_view line)>& fn, int64_t* consumed) {
+  int64_t done = 0;
+  if (consumed != nullptr) *consumed = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
+  FdCloser closer(fd);
+  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+    return base::Wrapf(base::ErrnoStatus(errno), "seek {} to {}", path, start);
+  }
+  LineReader reader(fd);
+  std::string_view line;
+  while (reader.Next(&line)) {
+    if (!base::IsValidJson(line)) continue;
+    fn(line);
+    done = reader.offset();
+    if (consumed != nullptr) *consumed = done;
+  }
+  return reader.error();
+}
+
+base::Result<int> OpenNoFollow(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
+  return fd;
+}
+
+timeutil::Time ParseTimestamp(std::string_view text) {
+  if (text.empty()) return timeutil::Time();
+  // Date, "T", time, optional fraction, then "Z" or a numeric zone: this one
+  // reading covers the six "T" layouts (with or without a fraction, of any
+  // length, "Z" or an offset).
+  timeutil::Time t = timeutil::ParseDateTime(text, 'T', /*with_zone=*/true);
+  if (!t.IsZero()) return t;
+  // Date, space, time and no zone, read as UTC.
+  return timeutil::ParseDateTime(text, ' ', /*with_zone=*/false);
+}
+
+void LogParseError(std::string_view text) {
+  constexpr size_t kMaxShown = 100;
+  std::string shown(text.substr(0, kMaxShown));
+  if (text.size() > kMaxShown) shown.append("...");
+  base::Logf("unparseable timestamp {}: no matching layout", base::Quote(shown));
+}
+
+bool ParseVirtualSourcePath(std::string_view path, VirtualSourcePath* out) {
+  size_t hash = path.rfind('#');
+  if (hash == std::string_view::npos || hash == 0 || hash + 1 == path.size()) {
+    *out = VirtualSourcePath();
+    return false;
+  }
+  out->db_path = std::string(path.substr(0, hash));
+  out->session_id = std::string(path.substr(hash + 1));
+  return true;
+}
+
+bool ParseVirtualSourcePathForBase(std::string_view path, std::string_view base, VirtualSourcePath* out) {
+  VirtualSourcePath parsed;
+  if (!ParseVirtualSourcePath(path, &parsed) || base::BaseName(parsed.db_path) != base) {
+    *out = VirtualSourcePath();
+    return false;
+  }
+  *out = std::move(parsed);
+  return true;
+}
+
+}  // namespace tarnwick::parser

@@ -29,6 +29,7 @@ inline constexpr size_t kMaxLineLength = 64 * 1024 * 1024;
 class LineReader {
  public:
   explicit LineReader(int fd);
+  ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -42,16 +43,27 @@ class LineReader {
   int64_t offset() const { return offset_; }
 
  private:
-  // 0 = line, 1 = skipped/empty, -1 = end or error.
-  int ReadLine();
-  bool Fill();
+  enum class Piece { kLineEnd, kPrefix, kEnd, kError };
 
-  int fd_;
-  std::string buf_;
-  size_t buf_pos_ = 0;
-  size_t buf_len_ = 0;
-  int64_t count_ = 0;  // bytes read from fd
-  std::string line_;
+  // 0 = line, 1 = skipped/empty, -1 = end or error.
+  int ReadLine(std::string_view* line);
+  // The next piece of a line: kLineEnd for the last piece of a line (its
+  // terminator removed), kPrefix for a full buffer of a line that goes on,
+  // kEnd at end of input, kError after a read error.
+  Piece NextPiece(std::string_view* piece);
+  // Moves unread bytes to the front and reads once.
+  void Fill();
+  // The input position: bytes read less bytes still buffered.
+  int64_t Position() const;
+
+  // Constant after construction.
+  const int fd_;
+  const std::unique_ptr<char[]> buf_;  // kLineReaderBufferSize bytes
+
+  size_t buf_pos_ = 0;  // first unread byte in buf_
+  size_t buf_len_ = 0;  // bytes held in buf_
+  int64_t count_ = 0;   // bytes read from fd_
+  std::string line_;    // pieces of a line longer than one buffer
   int64_t offset_ = 0;
   base::Status error_;
   bool eof_ = false;
