@@ -69,6 +69,8 @@ std::optional<std::string> RelPath(std::string_view base_path, std::string_view 
   std::string targ = CleanPath(target_path);
   if (targ == base) return ".";
   if (base == ".") base.clear();
+  // A target of "." is the empty remainder too (so "a" to "." is "..", not "../.").
+  if (targ == ".") targ.clear();
   const bool base_slashed = !base.empty() && base[0] == '/';
   const bool targ_slashed = !targ.empty() && targ[0] == '/';
   if (base_slashed != targ_slashed) return std::nullopt;
