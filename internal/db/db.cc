@@ -1,0 +1,357 @@
+// NOTES ON THE DESIGN OF THE INDEX HANDLE
+//
+// A DB is one open `sessions.db`: a writer pool of one connection, a reader
+// pool of up to four query-only connections, and the write token that
+// serialises every write of the process.
+//
+// States (and the functions that move between them):
+//   Opened       Open() returns the handle here. Both pools live, token free.
+//   Disconnected CloseConnections(): every pool is closed, the handle stays;
+//                every statement fails with "database is closed".
+//                Reopen() returns to Opened.
+//   Closed       Close() (also from Disconnected): final. Reopen() refuses.
+//
+// Invariants (checked by AssertInvariants in debug builds):
+//   1. writer_ and reader_ are never null once Open has made the handle;
+//      they are replaced only by Reopen, under the write token, and always
+//      together.
+//   2. retired_ and closed_ are read and changed only under the write token.
+//      Pools in retired_ are those a Reopen replaced; they are closed by the
+//      next Reopen, CloseConnections or Close, so a reader that loaded the
+//      old pool just before the swap can finish its query.
+//   3. Once closed_ is set, writer_, reader_ and every pool ever retired are
+//      closed, and closed_ is never cleared.
+//   4. Every write holds the write token for its whole run, except the late
+//      tool-result back-fill, whose single statements queue for the writer
+//      pool's one connection instead. Because the writer pool has exactly
+//      one connection, a write that holds the token may wait for that
+//      connection only while such a statement runs, never for another
+//      token holder: no cycle is possible.
+//   5. Pools are shared_ptr: a borrower keeps the pool it loaded alive for
+//      its whole operation, so closing or replacing pools never frees memory
+//      that a running operation uses.
+//   6. The write token is not re-entrant. Code that holds it calls only
+//      helpers that take a connection and never lock.
+#include "internal/db/db.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "internal/base/crypto.h"
+#include "internal/base/log.h"
+#include "internal/base/paths.h"
+#include "internal/db/schema.h"
+
+namespace tarnwick::db {
+
+const base::Status kErrSessionExcluded = base::NewSentinel("session excluded");
+const base::Status kErrReadOnly = base::NewSentinel("not available in remote mode");
+const base::Status kErrInvalidCursor = base::NewSentinel("invalid cursor");
+
+namespace {
+
+constexpr int kReaderLimit = 4;
+
+sql::ConnOptions WriterOptions() { return sql::ConnOptions{.writer = true, .query_only = false}; }
+sql::ConnOptions ReaderOptions() { return sql::ConnOptions{.writer = false, .query_only = true}; }
+
+base::Status ErrnoStatus(int err) { return base::Status::Error(std::strerror(err)); }
+
+// The columns whose absence marks a file too old to migrate: such a file is
+// deleted and built afresh.
+struct ProbeColumn {
+  std::string_view table;
+  std::string_view column;
+};
+constexpr ProbeColumn kRebuildProbes[] = {
+    {"sessions", "parent_session_id"},  {"insights", "date_from"},          {"tool_calls", "tool_use_id"},
+    {"sessions", "user_message_count"}, {"sessions", "relationship_type"}, {"tool_calls", "subagent_session_id"},
+};
+
+struct ProbeResult {
+  bool rebuild = false;
+  bool stale = false;
+};
+
+base::Result<ProbeResult> ProbeDatabase(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ProbeResult{};
+    return base::Status::Wrap(ErrnoStatus(errno), "checking database file");
+  }
+  std::shared_ptr<Pool> pool = Pool::New(path, ReaderOptions(), 1);
+  struct Closer {
+    Pool& p;
+    ~Closer() { (void)p.Close(); }
+  } closer{*pool};
+
+  auto lease = pool->Acquire();
+  for (const ProbeColumn& probe : kRebuildProbes) {
+    base::Result<std::optional<int64_t>> count =
+        lease.ok() ? lease->conn().QueryInt("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?",
+                                            {probe.table, probe.column})
+                   : base::Result<std::optional<int64_t>>(lease.status());
+    if (!count.ok()) {
+      return base::Wrapf(count.status(), "probing schema ({}.{})", probe.table, probe.column);
+    }
+    if (count->value_or(0) == 0) return ProbeResult{.rebuild = true, .stale = false};
+  }
+  auto version = lease->conn().QueryInt("PRAGMA user_version");
+  if (!version.ok()) return base::Status::Wrap(version.status(), "probing data version");
+  return ProbeResult{.rebuild = false, .stale = version->value_or(0) < kDataVersion};
+}
+
+base::Status DropDatabase(const std::string& path) {
+  for (const std::string& name : {path, path + "-wal", path + "-shm"}) {
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+      return base::Wrapf(ErrnoStatus(errno), "removing {}", name);
+    }
+  }
+  return base::Status::OK();
+}
+
+std::string JoinErrors(const std::vector<base::Status>& errors) {
+  std::string out;
+  for (const base::Status& st : errors) {
+    if (st.ok()) continue;
+    if (!out.empty()) out += "\n";
+    out += st.message();
+  }
+  return out;
+}
+
+}  // namespace
+
+DB::DB(std::string path) : path_(std::move(path)) {}
+
+DB::~DB() {
+  bool closed;
+  {
+    TokenGuard token(token_);
+    closed = closed_;
+  }
+  if (!closed) (void)Close();
+}
+
+base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+  std::string dir = base::DirName(path);
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return base::Status::Wrap(base::Status::Error(ec.message()), "creating db directory");
+  }
+
+  auto probe = ProbeDatabase(path);
+  if (!probe.ok()) return base::Status::Wrap(probe.status(), "checking schema");
+  if (probe->rebuild) {
+    base::Status st = DropDatabase(path);
+    if (!st.ok()) return base::Status::Wrap(st, "rebuilding database");
+  }
+
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<DB> db, OpenAndInit(path));
+
+  base::Status st = db->MigrateColumns();
+  if (!st.ok()) {
+    (void)db->Close();
+    return base::Status::Wrap(st, "migrating columns");
+  }
+  if (probe->stale && !probe->rebuild) {
+    db->data_stale_.store(true);
+    base::LogLine("data version outdated; full resync required");
+  } else {
+    st = db->SetDataVersion();
+    if (!st.ok()) {
+      (void)db->Close();
+      return base::Status::Wrap(st, "setting data version");
+    }
+  }
+  st = db->BackfillInsightTasks();
+  if (!st.ok()) {
+    (void)db->Close();
+    return base::Status::Wrap(st, "backfilling insight tasks");
+  }
+  st = db->CancelStaleRunningTasks();
+  if (!st.ok()) {
+    (void)db->Close();
+    return base::Status::Wrap(st, "canceling stale running tasks");
+  }
+  db->AssertInvariants();
+  return db;
+}
+
+base::Result<std::unique_ptr<DB>> DB::OpenAndInit(const std::string& path) {
+  // Making a pool touches nothing; failures show at the first statement.
+  std::unique_ptr<DB> db(new DB(path));
+  db->writer_ = Pool::New(path, WriterOptions(), 1);
+  db->reader_ = Pool::New(path, ReaderOptions(), kReaderLimit);
+
+  auto secret = base::RandomBytes(32);
+  if (!secret.ok()) {
+    (void)db->Close();
+    return base::Status::Wrap(secret.status(), "generating cursor secret");
+  }
+  db->cursor_secret_ = std::move(secret).value();
+
+  base::Status st = db->Init();
+  if (!st.ok()) {
+    (void)db->Close();
+    return base::Status::Wrap(st, "initializing schema");
+  }
+  return db;
+}
+
+void DB::AssertInvariants() const {
+#ifndef NDEBUG
+  std::lock_guard lock(pools_mu_);
+  assert(writer_ != nullptr && reader_ != nullptr);
+#endif
+}
+
+std::shared_ptr<Pool> DB::WriterPool() const {
+  std::lock_guard lock(pools_mu_);
+  return writer_;
+}
+
+std::shared_ptr<Pool> DB::ReaderPool() const {
+  std::lock_guard lock(pools_mu_);
+  return reader_;
+}
+
+std::shared_ptr<Pool> DB::Reader() const { return ReaderPool(); }
+
+base::Result<Lease> DB::AcquireWriter() { return WriterPool()->Acquire(); }
+
+base::Result<Lease> DB::AcquireReader(const base::Context& ctx) { return ReaderPool()->Acquire(ctx); }
+
+void DB::SetCursorSecret(std::string_view key) {
+  std::unique_lock lock(cursor_mu_);
+  cursor_secret_.assign(key.data(), key.size());
+}
+
+std::string DB::CursorSecret() const {
+  std::shared_lock lock(cursor_mu_);
+  return cursor_secret_;
+}
+
+base::Status DB::Update(const std::function<base::Status(sql::Tx&)>& fn) {
+  TokenGuard token(token_);
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
+  auto tx = sql::Tx::Begin(lease.conn());
+  if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning transaction");
+  base::Status st = fn(*tx);
+  if (!st.ok()) {
+    tx->Rollback();
+    return st;
+  }
+  return tx->Commit();
+}
+
+bool DB::HasFTS() {
+  auto lease = AcquireReader(base::Context::Background());
+  if (!lease.ok()) return false;
+  auto stmt = lease->conn().Prepare("SELECT 1 FROM messages_fts LIMIT 1");
+  if (!stmt.ok()) return false;
+  return stmt->Step().ok();
+}
+
+base::Status DB::DropFTS() {
+  TokenGuard token(token_);
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
+  for (std::string_view stmt : {"DROP TRIGGER IF EXISTS messages_ai", "DROP TRIGGER IF EXISTS messages_ad",
+                                "DROP TRIGGER IF EXISTS messages_au", "DROP TABLE IF EXISTS messages_fts"}) {
+    base::Status st = lease->ExecScript(stmt);
+    if (!st.ok()) return base::Wrapf(st, "drop fts ({})", stmt);
+  }
+  return base::Status::OK();
+}
+
+base::Status DB::RebuildFTS() {
+  TokenGuard token(token_);
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
+  base::Status st = lease->ExecScript(schema::kFtsScript);
+  if (!st.ok()) return base::Status::Wrap(st, "recreate fts");
+  st = lease->Exec(schema::kFtsRebuild);
+  if (!st.ok()) return base::Status::Wrap(st, "rebuild fts index");
+  return base::Status::OK();
+}
+
+base::Result<std::string> DB::GetSyncState(std::string_view key) {
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt, lease->Prepare("SELECT value FROM pg_sync_state WHERE key = ?"));
+  TW_RETURN_IF_ERROR(stmt.BindAll({key}));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row) return std::string();
+  return stmt.Text(0);
+}
+
+base::Status DB::SetSyncState(std::string_view key, std::string_view value) {
+  TokenGuard token(token_);
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
+  return lease->Exec(
+      "INSERT INTO pg_sync_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {key, value});
+}
+
+// Closes the current and retired pools. REQUIRES: the write token is held.
+base::Status DB::ClosePools(bool final) {
+  std::vector<std::shared_ptr<Pool>> pools;
+  {
+    std::lock_guard lock(pools_mu_);
+    pools.push_back(writer_);
+    pools.push_back(reader_);
+  }
+  for (auto& p : retired_) pools.push_back(p);
+  retired_.clear();
+  if (final) closed_ = true;
+  std::vector<base::Status> errors;
+  for (auto& p : pools) {
+    if (p != nullptr) errors.push_back(p->Close());
+  }
+  std::string joined = JoinErrors(errors);
+  if (!joined.empty()) return base::Status::Error(joined);
+  return base::Status::OK();
+}
+
+base::Status DB::Close() {
+  // The pool references stay in place: later use fails with the pool's
+  // closed error rather than touching anything freed.
+  TokenGuard token(token_);
+  return ClosePools(/*final=*/true);
+}
+
+base::Status DB::CloseConnections() {
+  TokenGuard token(token_);
+  return ClosePools(/*final=*/false);
+}
+
+base::Status DB::Reopen() {
+  TokenGuard token(token_);
+  return ReopenLocked();
+}
+
+base::Status DB::ReopenLocked() {
+  if (closed_) return base::Status::Wrap(base::Status::Error("database is closed"), "reopening writer");
+  // New pools open their connections on first use, so they see whatever
+  // file is at path_ at that moment (a full resync swaps files in between).
+  std::shared_ptr<Pool> writer = Pool::New(path_, WriterOptions(), 1);
+  std::shared_ptr<Pool> reader = Pool::New(path_, ReaderOptions(), kReaderLimit);
+  for (auto& p : retired_) {
+    base::Status st = p->Close();
+    if (!st.ok()) base::Logf("warning: closing retired db pool: {}", st.message());
+  }
+  retired_.clear();
+  {
+    std::lock_guard lock(pools_mu_);
+    retired_.push_back(std::exchange(writer_, writer));
+    retired_.push_back(std::exchange(reader_, reader));
+  }
+  AssertInvariants();
+  return base::Status::OK();
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,336 @@
+// DB: the open local index, `sessions.db`.
+//
+// One writer connection behind a single write token, a pool of up to four
+// read-only connections beside it, the data-stale flag and the key that
+// signs session cursors. The command line opens one handle per process and
+// owns it; everything else borrows it. DB is thread-safe: every operation
+// may be called from any thread. Writes are serialised by the write token
+// (each write holds it for its whole run: one statement, one transaction or
+// one batch); reads run on the reader pool without it and see the last
+// committed state.
+//
+// Life cycle: Open -> (CloseConnections -> Reopen)* -> Close. Between
+// CloseConnections and Reopen, and for good after Close, every operation
+// fails with "database is closed"; nothing touches freed memory.
+#ifndef TARNWICK_INTERNAL_DB_DB_H_
+#define TARNWICK_INTERNAL_DB_DB_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/status.h"
+#include "internal/db/context_mutex.h"
+#include "internal/db/pool.h"
+#include "internal/db/pricing.h"
+#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
+
+namespace tarnwick::db {
+
+// The data version this edition writes (PRAGMA user_version).
+inline constexpr int64_t kDataVersion = 12;
+
+// "session excluded": UpsertSession of an id the user deleted for good.
+// Returned as it is; callers count the session as skipped, not failed.
+extern const base::Status kErrSessionExcluded;
+
+// Where an incremental append of a session file starts from.
+struct IncrementalInfo {
+  std::string id;
+  int64_t file_size = 0;
+  int64_t msg_count = 0;
+  int64_t user_msg_count = 0;
+  int64_t total_output_tokens = 0;
+  int64_t peak_context_tokens = 0;
+  bool has_total_output_tokens = false;
+  bool has_peak_context_tokens = false;
+  // source_uuid of the highest-ordinal message that has one; "" when none.
+  std::string last_source_uuid;
+  std::string termination_status;  // "" when NULL
+};
+
+// The counters of a session after new lines were appended to its file.
+struct SessionIncrementalUpdate {
+  std::string id;
+  std::optional<std::string> ended_at;  // kept when absent
+  int64_t message_count = 0;
+  int64_t user_message_count = 0;
+  int64_t file_size = 0;
+  int64_t file_mtime = 0;  // Unix nanoseconds
+  int64_t total_output_tokens = 0;
+  int64_t peak_context_tokens = 0;
+  bool has_total_output_tokens = false;
+  bool has_peak_context_tokens = false;
+  std::string termination_status;  // kept when empty
+};
+
+// Size and modification time of a session's source.
+struct SourceFileInfo {
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string hash;  // "" when NULL
+};
+
+class DB final : public Store {
+ public:
+  // Opens (creating, rebuilding or marking stale) the index at `path`; see
+  // db.cc for the steps and their error texts.
+  static base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+
+  // Closes the handle when it is still open.
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // ---- Handle ----
+  const std::string& Path() const { return path_; }
+  bool ReadOnly() const override { return false; }
+  // True when the file's data version was below kDataVersion and the file was
+  // kept: a full resync must rebuild it. Never cleared.
+  bool NeedsResync() const { return data_stale_.load(); }
+  // Stores a copy of the key that signs session cursors (any length).
+  void SetCursorSecret(std::string_view key) override;
+  std::string CursorSecret() const;
+  // The current reader pool (used only for reads).
+  std::shared_ptr<Pool> Reader() const;
+  // Runs `fn` inside one write transaction under the write token. An error
+  // from fn rolls back and is returned as it is; otherwise the commit's
+  // result. fn must use only the transaction it is given.
+  base::Status Update(const std::function<base::Status(sql::Tx&)>& fn);
+  // The write token itself, for callers that admit work under it (run
+  // admission uses LockContext). Not re-entrant.
+  ContextMutex& WriteToken() { return token_; }
+
+  // True when the full-text table answers a query.
+  bool HasFTS() override;
+  // Removes the full-text table and its triggers (before a bulk import).
+  base::Status DropFTS();
+  // Recreates and refills them; a missing FTS5 module is an error here.
+  base::Status RebuildFTS();
+
+  // Key-value state of the PostgreSQL push; a key never set reads "".
+  base::Result<std::string> GetSyncState(std::string_view key);
+  base::Status SetSyncState(std::string_view key, std::string_view value);
+
+  // Closes every pool; final. Closing twice succeeds.
+  base::Status Close();
+  // Closes every pool but keeps the handle for Reopen.
+  base::Status CloseConnections();
+  // New pools on the same path; the replaced ones are closed by the next
+  // Reopen, CloseConnections or Close.
+  base::Status Reopen();
+
+  // ---- Session writes (each under the write token) ----
+  base::Status UpsertSession(const Session& session) override;
+  base::Status UpdateSessionIncremental(const SessionIncrementalUpdate& update);
+  // Applies or withdraws a parser-given title without overwriting a name the
+  // user typed; `adopt` lets a matching current name become parser-owned.
+  base::Status RefreshParserDisplayName(std::string_view id, std::string_view title, bool adopt);
+  base::Status LinkSubagentSessions();
+  base::Status PurgeExcludedSessions();
+  base::Status ResetAllMtimes();
+
+  // ---- Session reads (a failed read answers "not found") ----
+  bool IsSessionExcluded(std::string_view id);
+  std::optional<SourceFileInfo> GetSessionFileInfo(std::string_view id);  // hash not read
+  std::string GetSessionFilePath(std::string_view id) override;
+  std::optional<int64_t> GetSessionMessageCount(std::string_view id);
+  SessionVersion GetSessionVersion(std::string_view id) override;
+  // Not found unless exactly one session has this file path.
+  std::optional<IncrementalInfo> GetSessionForIncremental(std::string_view file_path);
+  // The row with this file path and the newest file_mtime.
+  std::optional<SourceFileInfo> GetFileSourceInfoByPath(std::string_view file_path);
+  std::optional<SourceFileInfo> GetFileInfoByPath(std::string_view file_path);  // hash not read
+
+  // ---- Message writes ----
+  // Appends messages with their tool calls and events in one transaction.
+  base::Status InsertMessages(const std::vector<Message>& messages);
+  // Replaces the session's messages, calls and events in one transaction and
+  // carries its pins over by ordinal.
+  base::Status ReplaceSessionMessages(std::string_view session_id, const std::vector<Message>& messages) override;
+  // Stores late results into calls that have no result text yet; for calls
+  // whose category is in skip_categories only the length is stored. Waits
+  // for the writer connection rather than the write token.
+  base::Status BackfillToolResults(std::string_view session_id, const std::vector<ToolResult>& results,
+                                   const std::set<std::string, std::less<>>& skip_categories);
+  // Highest stored ordinal of the session; -1 when none (or on failure).
+  int64_t MaxOrdinal(std::string_view session_id);
+
+  // ---- Message reads ----
+  base::Result<std::vector<Message>> GetMessages(const base::Context& ctx, std::string_view session_id,
+                                                 int64_t from, int64_t limit, bool ascending) override;
+  base::Result<std::vector<Message>> GetAllMessages(const base::Context& ctx, std::string_view session_id) override;
+  // The message alone (no calls); nullopt when missing.
+  base::Result<std::optional<Message>> GetMessageByOrdinal(std::string_view session_id, int64_t ordinal);
+  base::Result<std::vector<SessionToolCall>> GetSessionToolCalls(const base::Context& ctx,
+                                                                 std::string_view session_id) override;
+
+  // ---- Model prices ----
+  base::Status UpsertModelPricing(const std::vector<ModelPricing>& rows);
+  base::Result<std::string> GetPricingMeta(std::string_view key);
+  base::Status SetPricingMeta(std::string_view key, std::string_view value);
+  base::Result<std::optional<ModelPricing>> GetModelPricing(std::string_view pattern);
+  // A fresh map read from the table.
+  base::Result<std::shared_ptr<const PricingMap>> LoadPricingMap();
+  // The cached map, loaded on first use and after UpsertModelPricing.
+  base::Result<std::shared_ptr<const PricingMap>> CachedPricingMap();
+  void InvalidatePricingCache();
+  // Estimated cost of a session's priced usage in US dollars; 0 without usage.
+  base::Result<double> SessionCost(const base::Context& ctx, std::string_view session_id);
+
+  // ---- Task history (housekeeping run by Open) ----
+  base::Status CancelStaleRunningTasks();
+  base::Status BackfillInsightTasks() override;
+
+  // ---- Store operations served by other parts of the package ----
+  std::string EncodeCursor(std::string_view activity, std::string_view id, int64_t total) override;
+  base::Result<SessionCursor> DecodeCursor(std::string_view cursor) override;
+  base::Result<SessionPage> ListSessions(const base::Context& ctx, const SessionFilter& filter) override;
+  base::Result<std::optional<Session>> GetSession(const base::Context& ctx, std::string_view id) override;
+  base::Result<std::optional<Session>> GetSessionFull(const base::Context& ctx, std::string_view id) override;
+  base::Result<std::vector<Session>> GetChildSessions(const base::Context& ctx, std::string_view parent_id) override;
+  base::Status RenameSession(std::string_view id, const std::optional<std::string>& name) override;
+  base::Result<std::vector<ProjectInfo>> GetProjects(const base::Context& ctx, bool exclude_one_shot,
+                                                     bool exclude_automated) override;
+  base::Result<std::vector<ProjectCwd>> GetProjectCwds(const base::Context& ctx) override;
+  base::Result<std::vector<ProjectFilePath>> GetProjectFilePaths(const base::Context& ctx) override;
+  base::Result<std::vector<AgentInfo>> GetAgents(const base::Context& ctx, bool exclude_one_shot,
+                                                 bool exclude_automated) override;
+  base::Result<std::vector<std::string>> GetMachines(const base::Context& ctx, bool exclude_one_shot,
+                                                     bool exclude_automated) override;
+  base::Result<Stats> GetStats(const base::Context& ctx, bool exclude_one_shot, bool exclude_automated) override;
+  base::Result<SearchPage> Search(const base::Context& ctx, const SearchFilter& filter) override;
+  base::Result<std::vector<int64_t>> SearchSession(const base::Context& ctx, std::string_view session_id,
+                                                   std::string_view query) override;
+  base::Result<ContentSearchPage> SearchContent(const base::Context& ctx, const ContentSearchFilter& filter) override;
+  base::Status SoftDeleteSession(std::string_view id) override;
+  base::Result<int64_t> RestoreSession(std::string_view id) override;
+  base::Result<std::vector<Session>> ListTrashedSessions(const base::Context& ctx) override;
+  base::Result<int64_t> DeleteSessionIfTrashed(std::string_view id) override;
+  base::Result<int64_t> EmptyTrash() override;
+  base::Result<bool> StarSession(std::string_view id) override;
+  base::Status UnstarSession(std::string_view id) override;
+  base::Result<std::vector<std::string>> ListStarredSessionIDs(const base::Context& ctx) override;
+  base::Status BulkStarSessions(const std::vector<std::string>& ids) override;
+  base::Result<int64_t> PinMessage(std::string_view session_id, int64_t message_id,
+                                   const std::optional<std::string>& note) override;
+  base::Status UnpinMessage(std::string_view session_id, int64_t message_id) override;
+  base::Result<std::vector<PinnedMessage>> ListPinnedMessages(const base::Context& ctx,
+                                                              std::string_view session_id) override;
+  base::Result<int64_t> InsertInsight(const Insight& insight) override;
+  base::Result<std::vector<Insight>> ListInsights(const base::Context& ctx, const InsightFilter& filter) override;
+  base::Result<std::optional<Insight>> GetInsight(const base::Context& ctx, int64_t id) override;
+  base::Status DeleteInsight(int64_t id) override;
+  base::Result<int64_t> InsertTask(const Task& task) override;
+  base::Result<std::optional<Task>> GetTask(const base::Context& ctx, int64_t id) override;
+  base::Result<std::vector<TaskListItem>> ListTasks(const base::Context& ctx, const TaskFilter& filter) override;
+  base::Status PatchTask(int64_t id, const TaskPatch& patch) override;
+  base::Result<int64_t> UpsertTaskByDedupeKey(const Task& task, const TaskPatch& patch) override;
+  base::Status DeleteTask(int64_t id) override;
+  base::Status CopyTasksFrom(const std::string& old_db_path) override;
+  base::Result<AnalyticsSummary> GetAnalyticsSummary(const base::Context& ctx, const AnalyticsFilter& f) override;
+  base::Result<ActivityResponse> GetAnalyticsActivity(const base::Context& ctx, const AnalyticsFilter& f,
+                                                      std::string_view granularity) override;
+  base::Result<HeatmapResponse> GetAnalyticsHeatmap(const base::Context& ctx, const AnalyticsFilter& f,
+                                                    std::string_view metric) override;
+  base::Result<HourOfWeekResponse> GetAnalyticsHourOfWeek(const base::Context& ctx, const AnalyticsFilter& f) override;
+  base::Result<ProjectsAnalyticsResponse> GetAnalyticsProjects(const base::Context& ctx,
+                                                               const AnalyticsFilter& f) override;
+  base::Result<SessionShapeResponse> GetAnalyticsSessionShape(const base::Context& ctx,
+                                                              const AnalyticsFilter& f) override;
+  base::Result<ToolsAnalyticsResponse> GetAnalyticsTools(const base::Context& ctx, const AnalyticsFilter& f) override;
+  base::Result<SkillsAnalyticsResponse> GetAnalyticsSkills(const base::Context& ctx,
+                                                           const AnalyticsFilter& f) override;
+  base::Result<SignalsAnalyticsResponse> GetAnalyticsSignals(const base::Context& ctx,
+                                                             const AnalyticsFilter& f) override;
+  base::Result<VelocityResponse> GetAnalyticsVelocity(const base::Context& ctx, const AnalyticsFilter& f) override;
+  base::Result<TopSessionsResponse> GetAnalyticsTopSessions(const base::Context& ctx, const AnalyticsFilter& f,
+                                                            std::string_view metric) override;
+  base::Result<InvestigationRatioResponse> GetAnalyticsInvestigationRatio(const base::Context& ctx,
+                                                                          const AnalyticsFilter& f) override;
+  base::Result<BashPatternsResponse> GetAnalyticsBashPatterns(const base::Context& ctx,
+                                                              const AnalyticsFilter& f) override;
+  base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(const base::Context& ctx,
+                                                                  const AnalyticsFilter& f) override;
+  base::Result<FileHotspotsResponse> GetAnalyticsFileHotspots(const base::Context& ctx,
+                                                              const AnalyticsFilter& f) override;
+  base::Result<GovernanceResponse> GetAnalyticsGovernance(const base::Context& ctx,
+                                                          const GovernanceFilter& f) override;
+  base::Result<SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(const base::Context& ctx,
+                                                                          const AnalyticsFilter& f) override;
+  base::Result<TrustGovernanceResponse> GetAnalyticsTrustGovernance(const base::Context& ctx,
+                                                                    const AnalyticsFilter& f) override;
+  base::Result<DailyUsageResult> GetDailyUsage(const base::Context& ctx, const UsageFilter& f) override;
+  base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(const base::Context& ctx, const UsageFilter& f,
+                                                                  int64_t limit) override;
+  base::Result<UsageSessionCounts> GetUsageSessionCounts(const base::Context& ctx, const UsageFilter& f) override;
+  base::Result<std::optional<SessionUsage>> GetSessionUsage(const base::Context& ctx,
+                                                            std::string_view session_id) override;
+  base::Result<std::optional<SessionActivityResponse>> GetSessionActivity(const base::Context& ctx,
+                                                                          std::string_view session_id) override;
+  base::Result<std::optional<SessionTiming>> GetSessionTiming(const base::Context& ctx,
+                                                              std::string_view session_id) override;
+
+ private:
+  explicit DB(std::string path);
+
+  // The pools as loaded now; an operation keeps the pool it loaded for its
+  // whole run.
+  std::shared_ptr<Pool> WriterPool() const;
+  std::shared_ptr<Pool> ReaderPool() const;
+  // A connection of the writer pool. REQUIRES: the write token is held,
+  // except for the late tool-result back-fill.
+  base::Result<Lease> AcquireWriter();
+  // A reader connection with `ctx` installed for the lease's lifetime is the
+  // caller's job (sql::ScopedContext).
+  base::Result<Lease> AcquireReader(const base::Context& ctx);
+
+  // Steps of Open (db.cc) and of the schema (schema.cc, migrations.cc).
+  static base::Result<std::unique_ptr<DB>> OpenAndInit(const std::string& path);
+  base::Status Init();
+  base::Status SetDataVersion();
+  base::Status MigrateColumns();
+  base::Status ReopenLocked();
+  base::Status ClosePools(bool final);
+  void AssertInvariants() const;
+
+  // Constant after construction.
+  const std::string path_;
+
+  // The write token: held by every write for its whole run.
+  ContextMutex token_;
+
+  // Guards the pool pointers themselves (loads and the swap); the swap
+  // happens only under the write token.
+  mutable std::mutex pools_mu_;
+  std::shared_ptr<Pool> writer_;  // guarded by pools_mu_
+  std::shared_ptr<Pool> reader_;  // guarded by pools_mu_
+
+  // Guarded by the write token.
+  std::vector<std::shared_ptr<Pool>> retired_;
+  bool closed_ = false;  // also read under pools_mu_ by AssertInvariants
+
+  std::atomic<bool> data_stale_{false};
+
+  mutable std::shared_mutex cursor_mu_;
+  std::string cursor_secret_;  // guarded by cursor_mu_
+
+  // The cached price map: loads read the pointer without the lock; filling
+  // and clearing take pricing_cache_mu_.
+  std::mutex pricing_cache_mu_;
+  std::atomic<std::shared_ptr<const PricingMap>> pricing_cache_;
+};
+
+}  // namespace tarnwick::db
+
+#endif  // TARNWICK_INTERNAL_DB_DB_H_

@@ -1,0 +1,95 @@
+// Column migrations: bring a file written by an older edition to the
+// current set of columns, and create the two indexes whose columns an older
+// file may lack when the schema script runs.
+#include <string_view>
+
+#include "internal/base/log.h"
+#include "internal/db/db.h"
+#include "internal/db/schema.h"
+
+namespace tarnwick::db {
+
+namespace {
+
+struct ColumnStep {
+  std::string_view table;
+  std::string_view column;
+  std::string_view definition;
+};
+
+// In order; each is added only when its table lacks a column of that name,
+// with the same definition as in the schema script.
+constexpr ColumnStep kColumnSteps[] = {
+    {"sessions", "display_name", "TEXT"},
+    {"sessions", "deleted_at", "TEXT"},
+    {"messages", "is_system", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "model", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "token_usage", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "context_tokens", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "output_tokens", "INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "total_output_tokens", "INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "peak_context_tokens", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "has_context_tokens", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "has_output_tokens", "INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "has_total_output_tokens", "INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "has_peak_context_tokens", "INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "local_modified_at", "TEXT"},
+    {"sessions", "is_automated", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "claude_message_id", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "claude_request_id", "TEXT NOT NULL DEFAULT ''"},
+    {"sessions", "cwd", "TEXT"},
+    {"sessions", "termination_status", "TEXT"},
+    {"sessions", "git_branch", "TEXT"},
+    {"sessions", "source_session_id", "TEXT"},
+    {"sessions", "source_version", "TEXT"},
+    {"sessions", "malformed_lines", "INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "is_truncated", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "thinking_text", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "source_type", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "source_subtype", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "source_uuid", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "source_parent_uuid", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "is_sidechain", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "is_compact_boundary", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "stop_reason", "TEXT NOT NULL DEFAULT ''"},
+    {"runs", "request_fingerprint", "TEXT"},
+    {"tool_calls", "file_path", "TEXT"},
+    {"sessions", "risk_score", "INTEGER"},
+    {"sessions", "risk_grade", "TEXT"},
+    {"sessions", "risk_factors", "TEXT"},
+};
+
+}  // namespace
+
+// Holds the write token throughout; every statement commits by itself, so a
+// failure keeps what earlier steps did and the next open resumes.
+base::Status DB::MigrateColumns() {
+  TokenGuard token(token_);
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
+  sql::Conn& conn = lease.conn();
+
+  base::Status st = conn.ExecScript(schema::kCreatePgDeletionQueue);
+  if (!st.ok()) return base::Status::Wrap(st, "creating pg_deletion_queue");
+  st = conn.ExecScript(schema::kCreateParserDisplayNames);
+  if (!st.ok()) return base::Status::Wrap(st, "creating parser_display_names");
+
+  for (const ColumnStep& step : kColumnSteps) {
+    auto count = conn.QueryInt("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {step.table, step.column});
+    if (!count.ok()) return base::Wrapf(count.status(), "probing {}.{}", step.table, step.column);
+    if (count->value_or(0) != 0) continue;
+    // Table, column and definition are this program's constants; DDL takes
+    // no parameters.
+    st = conn.ExecScript(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", step.table, step.column, step.definition));
+    if (!st.ok()) return base::Wrapf(st, "adding {}.{}", step.table, step.column);
+    base::Logf("migration: added column {}.{}", step.table, step.column);
+  }
+
+  st = conn.ExecScript("CREATE INDEX IF NOT EXISTS idx_sessions_termination_status ON sessions(termination_status)");
+  if (!st.ok()) return base::Status::Wrap(st, "creating idx_sessions_termination_status");
+  st = conn.ExecScript(
+      "CREATE INDEX IF NOT EXISTS idx_tool_calls_file_path ON tool_calls(file_path) WHERE file_path IS NOT NULL");
+  if (!st.ok()) return base::Status::Wrap(st, "creating idx_tool_calls_file_path");
+  return base::Status::OK();
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,86 @@
+// Model prices: the rows of `model_pricing`, the in-memory price map built
+// from them, and the lookup that finds the prices of a model name as agents
+// spell it (claude-3.5-sonnet, anthropic/claude-opus-4, "Claude Opus 4
+// (Thinking)") although the table's patterns are spelled differently.
+//
+// A PricingMap is never changed once built; any number of threads may look
+// prices up in one without locking. The functions here are pure.
+#ifndef TARNWICK_INTERNAL_DB_PRICING_H_
+#define TARNWICK_INTERNAL_DB_PRICING_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tarnwick::db {
+
+// One row of `model_pricing`: USD per million tokens. For meta rows (pattern
+// beginning with "_") the four prices are 0 and updated_at holds the value.
+struct ModelPricing {
+  std::string model_pattern;
+  double input_per_mtok = 0;
+  double output_per_mtok = 0;
+  double cache_creation_per_mtok = 0;
+  double cache_read_per_mtok = 0;
+  std::string updated_at;
+};
+
+// The prices of one pattern. Note the order: cache reads before cache
+// creation.
+struct ModelRates {
+  double input = 0;
+  double output = 0;
+  double cache_read = 0;
+  double cache_creation = 0;
+  bool operator==(const ModelRates&) const = default;
+};
+
+// Pattern -> rates, meta rows excluded.
+using PricingMap = std::unordered_map<std::string, ModelRates>;
+
+// The result of a lookup: all rates 0 when not found.
+struct PriceLookup {
+  bool found = false;
+  ModelRates rates;
+};
+
+// The prices of a model name; passes in order, first hit wins: exact; dots
+// to dashes; case-insensitive; longest "-"-bounded prefix of the name, then
+// of the dashed name; the canonical pass for names that need it.
+PriceLookup LookupOK(const PricingMap& prices, std::string_view model);
+// The canonical pass alone: provider-aware comparison of names reduced to
+// lower-case letters and digits.
+PriceLookup LookupCanonical(const PricingMap& prices, std::string_view model);
+
+// Name normalisers of the canonical pass.
+bool ShouldUseCanonicalPricingLookup(std::string_view name);
+std::vector<std::string> CanonicalCandidates(std::string_view name);
+std::string CanonicalProvider(std::string_view name);
+std::string CanonicalizeProvider(std::string_view text);
+std::string CanonicalizeModel(std::string_view text);
+std::string StripTrailingGroup(std::string_view text);
+std::string StripTrailingDate(std::string_view text);
+
+// The four token counters of a message's raw usage JSON, each with a flag
+// telling whether its key was present. Lenient: text that is not a JSON
+// object yields nothing.
+struct UsageCounters {
+  int64_t input = 0;
+  int64_t output = 0;
+  int64_t cache_creation = 0;
+  int64_t cache_read = 0;
+  bool has_input = false;
+  bool has_output = false;
+  bool has_cache_creation = false;
+  bool has_cache_read = false;
+};
+UsageCounters UsageTokenCountersWithPresence(std::string_view usage_json);
+
+// Cost in USD of one usage row at the given rates.
+double RowCost(const UsageCounters& c, const ModelRates& r);
+
+}  // namespace tarnwick::db
+
+#endif  // TARNWICK_INTERNAL_DB_PRICING_H_

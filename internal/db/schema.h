@@ -1,0 +1,25 @@
+// The schema of `sessions.db`, as scripts the open runs on every start.
+// Every statement is idempotent (IF NOT EXISTS, INSERT OR IGNORE).
+// Internal to the package.
+#ifndef TARNWICK_INTERNAL_DB_SCHEMA_H_
+#define TARNWICK_INTERNAL_DB_SCHEMA_H_
+
+#include <string_view>
+
+namespace tarnwick::db::schema {
+
+// Tables, counters, indexes and the counter triggers.
+extern const std::string_view kSchemaScript;
+// The external-content full-text table over messages.content and the three
+// triggers that keep it in step.
+extern const std::string_view kFtsScript;
+// Refills the full-text table from `messages`.
+extern const std::string_view kFtsRebuild;
+
+// The definitions the column migrations re-create when absent.
+extern const std::string_view kCreatePgDeletionQueue;
+extern const std::string_view kCreateParserDisplayNames;
+
+}  // namespace tarnwick::db::schema
+
+#endif  // TARNWICK_INTERNAL_DB_SCHEMA_H_

@@ -1,0 +1,260 @@
+// Thin, move-only wrappers over the SQLite C API used by the index.
+//
+// Conn owns one sqlite3 connection, Stmt one prepared statement, Tx one open
+// transaction on a borrowed Conn. None of them is thread-safe: a connection
+// and everything prepared on it are used by one thread at a time (the pool
+// hands a connection to a single borrower). Values passed as parameters are
+// borrowed: the text they point at must stay alive until the statement has
+// finished executing (bindings are cleared on every Reset).
+//
+// Cancellation: a Conn carries an optional borrowed Context (ScopedContext).
+// A progress handler checks it every few thousand virtual-machine steps and
+// interrupts the running statement once it is done; the statement then fails
+// with the context's own error, so callers can test for kErrCanceled.
+#ifndef TARNWICK_INTERNAL_DB_SQLITE_H_
+#define TARNWICK_INTERNAL_DB_SQLITE_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/status.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarnwick::db::sql {
+
+// The SQLite result code behind an error (primary and extended), found with
+// Status::As<SqliteError>().
+class SqliteError : public base::ErrorDetail {
+ public:
+  SqliteError(int code, int extended_code) : code_(code), extended_code_(extended_code) {}
+  int code() const { return code_; }
+  int extended_code() const { return extended_code_; }
+
+ private:
+  int code_;
+  int extended_code_;
+};
+
+// True when `st` carries a SQLite UNIQUE or PRIMARY KEY constraint failure.
+bool IsUniqueViolation(const base::Status& st);
+
+// One bound parameter: NULL, an integer, a float or borrowed text.
+class Value {
+ public:
+  enum class Kind { kNull, kInt, kDouble, kText };
+
+  Value() = default;
+  Value(std::nullopt_t) {}  // NOLINT: implicit by design
+  Value(int v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
+  Value(int64_t v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
+  Value(bool v) : kind_(Kind::kInt), i_(v ? 1 : 0) {}  // NOLINT
+  Value(double v) : kind_(Kind::kDouble), d_(v) {}  // NOLINT
+  Value(std::string_view v) : kind_(Kind::kText), s_(v) {}  // NOLINT
+  Value(const char* v) : kind_(Kind::kText), s_(v) {}  // NOLINT
+  Value(const std::string& v) : kind_(Kind::kText), s_(v) {}  // NOLINT
+  // Absent text binds NULL.
+  Value(const std::optional<std::string>& v) {  // NOLINT
+    if (v) { kind_ = Kind::kText; s_ = *v; }
+  }
+  Value(const std::optional<int64_t>& v) {  // NOLINT
+    if (v) { kind_ = Kind::kInt; i_ = *v; }
+  }
+
+  Kind kind() const { return kind_; }
+  int64_t int_value() const { return i_; }
+  double double_value() const { return d_; }
+  std::string_view text() const { return s_; }
+
+ private:
+  Kind kind_ = Kind::kNull;
+  int64_t i_ = 0;
+  double d_ = 0;
+  std::string_view s_;
+};
+
+// Text that becomes NULL when empty.
+inline Value NullIfEmpty(std::string_view s) { return s.empty() ? Value() : Value(s); }
+// An integer that becomes NULL when 0.
+inline Value NullIfZero(int64_t v) { return v == 0 ? Value() : Value(v); }
+
+// "?,?,?" with n placeholders (n >= 1). Only counts reach the SQL text.
+std::string Placeholders(size_t n);
+
+class Conn;
+
+// A prepared statement. Move-only; finalized on destruction.
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt();
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Binds parameter `index` (1-based).
+  base::Status Bind(int index, const Value& v);
+  // Binds the values to parameters 1..n.
+  base::Status BindAll(std::span<const Value> values);
+  base::Status BindAll(std::initializer_list<Value> values) {
+    return BindAll(std::span<const Value>(values.begin(), values.size()));
+  }
+
+  // Advances: true with a row ready, false when done.
+  base::Result<bool> Step();
+  // Runs to completion, ignoring rows, then resets.
+  base::Status Exec();
+  // Resets the statement and clears its bindings.
+  void Reset();
+
+  int ColumnCount() const;
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  double Double(int col) const;
+  // NULL reads as "".
+  std::string Text(int col) const;
+  std::optional<std::string> OptText(int col) const;
+  std::optional<int64_t> OptInt(int col) const;
+  std::string ColumnName(int col) const;
+
+  // Reads a text column that must not be NULL (a NULL gives an error naming
+  // the column, as a scan into a plain string would).
+  base::Status RequiredText(int col, std::string* out) const;
+
+ private:
+  friend class Conn;
+  Stmt(sqlite3_stmt* stmt, Conn* conn) : stmt_(stmt), conn_(conn) {}
+
+  sqlite3_stmt* stmt_ = nullptr;
+  Conn* conn_ = nullptr;  // not owned; outlives the statement
+};
+
+// Settings applied to every new connection.
+struct ConnOptions {
+  // Writer form: adds synchronous=NORMAL.
+  bool writer = false;
+  // Reader form: PRAGMA query_only, so a stray write on a reader fails.
+  bool query_only = false;
+};
+
+// One database connection. Move-only; closed on destruction.
+class Conn {
+ public:
+  Conn() = default;
+  Conn(Conn&& other) noexcept = default;
+  Conn& operator=(Conn&& other) noexcept = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Opens (creating when missing) the file at `path` and applies the
+  // connection settings: busy timeout 5000 ms, cache_size -64000,
+  // foreign_keys ON, journal_mode WAL, mmap_size 256 MiB, and either
+  // synchronous NORMAL (writer) or query_only (reader).
+  static base::Result<Conn> Open(const std::string& path, const ConnOptions& options);
+
+  bool is_open() const { return state_ != nullptr && state_->db != nullptr; }
+
+  // Runs a constant script of one or more statements (no parameters). The
+  // first failing statement ends the script with its error.
+  base::Status ExecScript(std::string_view script);
+  // Prepares, binds and runs one statement to its end.
+  base::Status Exec(std::string_view sql, std::span<const Value> args);
+  base::Status Exec(std::string_view sql, std::initializer_list<Value> args = {}) {
+    return Exec(sql, std::span<const Value>(args.begin(), args.size()));
+  }
+  // Like Exec; returns the number of rows changed.
+  base::Result<int64_t> ExecChanges(std::string_view sql, std::span<const Value> args);
+  base::Result<int64_t> ExecChanges(std::string_view sql, std::initializer_list<Value> args = {}) {
+    return ExecChanges(sql, std::span<const Value>(args.begin(), args.size()));
+  }
+  // The first column of the first row as an integer; nullopt when there is
+  // no row or the value is NULL.
+  base::Result<std::optional<int64_t>> QueryInt(std::string_view sql, std::initializer_list<Value> args = {});
+
+  base::Result<Stmt> Prepare(std::string_view sql);
+
+  int64_t LastInsertRowId() const;
+  int64_t Changes() const;
+
+  // The context consulted by the progress handler, or nullptr.
+  const base::Context* context() const { return state_ ? state_->ctx : nullptr; }
+  void set_context(const base::Context* ctx) {
+    if (state_) state_->ctx = ctx;
+  }
+
+  // The error for the connection's last failed call, wrapped as the
+  // context's error when the statement was interrupted because it is done.
+  base::Status LastError(int rc) const;
+
+  // Closes the connection; closing twice is harmless.
+  base::Status Close();
+
+  sqlite3* raw() const { return state_ ? state_->db : nullptr; }
+
+ private:
+  // Heap state so that the progress handler's pointer survives moves.
+  struct State {
+    ~State();  // closes db
+    sqlite3* db = nullptr;
+    const base::Context* ctx = nullptr;
+  };
+  static int OnProgress(void* state);
+
+  std::unique_ptr<State> state_;
+};
+
+// Installs a context on a connection for one scope and restores the previous
+// one on exit.
+class [[nodiscard]] ScopedContext {
+ public:
+  ScopedContext(Conn& conn, const base::Context& ctx) : conn_(conn), prev_(conn.context()) {
+    conn_.set_context(&ctx);
+  }
+  ~ScopedContext() { conn_.set_context(prev_); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+ private:
+  Conn& conn_;
+  const base::Context* prev_;
+};
+
+// One transaction on a borrowed connection. Rolled back on destruction unless
+// committed. Move-only.
+class Tx {
+ public:
+  // BEGIN (deferred).
+  static base::Result<Tx> Begin(Conn& conn);
+  ~Tx();
+  Tx(Tx&& other) noexcept : conn_(other.conn_), done_(other.done_) { other.done_ = true; }
+  Tx& operator=(Tx&&) = delete;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Conn& conn() { return *conn_; }
+  base::Status Exec(std::string_view sql, std::initializer_list<Value> args = {}) { return conn_->Exec(sql, args); }
+  base::Result<Stmt> Prepare(std::string_view sql) { return conn_->Prepare(sql); }
+
+  // COMMIT; the error is the database's own.
+  base::Status Commit();
+  // ROLLBACK; nothing happens when already ended.
+  void Rollback();
+
+ private:
+  explicit Tx(Conn& conn) : conn_(&conn) {}
+  Conn* conn_;
+  bool done_ = false;
+};
+
+}  // namespace tarnwick::db::sql
+
+#endif  // TARNWICK_INTERNAL_DB_SQLITE_H_
