@@ -62,13 +62,12 @@ TEST(ContextTest, CancelReachesDescendantsOnly) {
 }
 
 TEST(ContextTest, DeadlinesAndTimeouts) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   EXPECT_FALSE(ctx.Done());
   EXPECT_TRUE(ctx.Err().ok());
-  auto start = Clock::now();
   EXPECT_TRUE(ctx.WaitFor(10s));
-  EXPECT_GE(Clock::now() - start, 25ms);
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_GE(Clock::now(), ctx.Deadline());
+  EXPECT_LT(Clock::now(), ctx.Deadline() + 5s);
   EXPECT_TRUE(ctx.Err().Is(kErrDeadlineExceeded));
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
   cancel();  // after the deadline the error stays the deadline's
