@@ -1,0 +1,32 @@
+#include "internal/base/oserror.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace tarnwick::base {
+namespace {
+
+TEST(OsErrorTest, LowerCaseTextAndErrnoThroughWrapping) {
+  struct {
+    int err;
+    const char* text;
+  } cases[] = {
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {ELOOP, "too many levels of symbolic links"},
+      {EISDIR, "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Status s = Wrapf(ErrnoStatus(c.err), "open {}", "/x");
+    EXPECT_EQ(s.message(), std::string("open /x: ") + c.text);
+    EXPECT_EQ(ErrnoOf(s), c.err);
+    EXPECT_EQ(IsNotExist(s), c.err == ENOENT);
+  }
+  EXPECT_EQ(ErrnoOf(Status::Error("plain")), 0);
+  EXPECT_EQ(ErrnoOf(Status::OK()), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::base
