@@ -1,0 +1,158 @@
+#include "internal/config/tarnwick_toml.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/base/crypto.h"
+#include "internal/base/oserror.h"
+#include "internal/base/paths.h"
+#include "internal/config/detail.h"
+#include "internal/config/toml_doc.h"
+
+namespace tarnwick::config {
+namespace {
+
+using base::Errorf;
+using base::Result;
+using base::Status;
+
+Result<TarnwickConfig> Decode(const TomlTable& doc) {
+  TarnwickConfig cfg;
+  TomlFieldReader r(doc, "");
+  r.String("agent", &cfg.agent);
+  r.String("model", &cfg.model);
+  if (const TomlArray* skills = r.TableArray("skills")) {
+    for (size_t i = 0; i < skills->size(); ++i) {
+      TomlFieldReader s((*skills)[i].as_table(), "skills[" + std::to_string(i) + "]");
+      SkillDef def;
+      s.String("slug", &def.slug);
+      s.String("name", &def.name);
+      s.String("description", &def.description);
+      s.Boolean("builtin", &def.builtin);
+      s.String("category", &def.category);
+      s.String("instruction", &def.instruction);
+      if (!s.status().ok()) return s.status();
+      cfg.skills.push_back(std::move(def));
+    }
+  }
+  if (!r.status().ok()) return r.status();
+  return cfg;
+}
+
+// A temporary file of its own for every save (O_EXCL on a random name), so
+// that two saves at the same moment cannot write into one file and rename a
+// mixture of both over tarnwick.toml. Created 0666 before the umask.
+Result<std::pair<int, std::string>> CreateTemp(const std::string& data_dir) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    Result<std::string> raw = base::RandomBytes(6);
+    if (!raw.ok()) return raw.status();
+    std::string path = base::JoinPath(data_dir, "tarnwick.toml.tmp-" + base::HexEncode(*raw));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::make_pair(fd, path);
+    if (errno != EEXIST) return PathError("open", path, errno);
+  }
+  return Errorf("no unused temporary file name in {}", data_dir);
+}
+
+}  // namespace
+
+SkillDef* TarnwickConfig::FindSkillDef(std::string_view slug) {
+  auto it = std::find_if(skills.begin(), skills.end(),
+                         [&](const SkillDef& s) { return s.slug == slug; });
+  return it == skills.end() ? nullptr : &*it;
+}
+
+const SkillDef* TarnwickConfig::FindSkillDef(std::string_view slug) const {
+  return const_cast<TarnwickConfig*>(this)->FindSkillDef(slug);
+}
+
+void TarnwickConfig::UpsertSkillDef(const SkillDef& skill) {
+  if (SkillDef* existing = FindSkillDef(skill.slug)) {
+    *existing = skill;
+    return;
+  }
+  skills.push_back(skill);
+}
+
+bool TarnwickConfig::RemoveSkillDef(std::string_view slug) {
+  auto it = std::find_if(skills.begin(), skills.end(),
+                         [&](const SkillDef& s) { return s.slug == slug; });
+  if (it == skills.end()) return false;
+  skills.erase(it);
+  return true;
+}
+
+std::string EncodeTarnwick(const TarnwickConfig& cfg) {
+  std::string out;
+  out += "agent = " + QuoteTomlString(cfg.agent) + "\n";
+  out += "model = " + QuoteTomlString(cfg.model) + "\n";
+  for (const SkillDef& s : cfg.skills) {
+    out += "\n[[skills]]\n";
+    out += "  slug = " + QuoteTomlString(s.slug) + "\n";
+    out += "  name = " + QuoteTomlString(s.name) + "\n";
+    out += "  description = " + QuoteTomlString(s.description) + "\n";
+    out += std::string("  builtin = ") + (s.builtin ? "true" : "false") + "\n";
+    out += "  category = " + QuoteTomlString(s.category) + "\n";
+    out += "  instruction = " + QuoteTomlString(s.instruction) + "\n";
+  }
+  return out;
+}
+
+Result<TarnwickConfig> LoadTarnwick(const std::string& data_dir) {
+  const std::string path = base::JoinPath(data_dir, kTarnwickFileName);
+  Result<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) {
+    if (base::IsNotExist(text.status())) return TarnwickConfig{};
+    return Status::Wrap(text.status(), "reading " + path);
+  }
+  Result<TomlTable> doc = ParseToml(*text);
+  if (!doc.ok()) return Status::Wrap(doc.status(), "parsing " + path);
+  Result<TarnwickConfig> cfg = Decode(*doc);
+  if (!cfg.ok()) return Status::Wrap(cfg.status(), "parsing " + path);
+  return cfg;
+}
+
+Status SaveTarnwick(const std::string& data_dir, const TarnwickConfig& cfg) {
+  if (Status s = MkdirAll(data_dir, 0755); !s.ok()) return Status::Wrap(s, "creating data dir");
+  auto created = CreateTemp(data_dir);
+  if (!created.ok()) return Status::Wrap(created.status(), "creating temp file");
+  auto [fd, tmp_path] = *created;
+
+  const std::string data = EncodeTarnwick(cfg);
+  auto fail = [&](int err, std::string_view op, std::string_view context) {
+    ::unlink(tmp_path.c_str());
+    return Status::Wrap(PathError(op, tmp_path, err), context);
+  };
+  // The encoder itself cannot fail; the writes can. Written in pieces of at
+  // most 4096 bytes, like a buffered writer.
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), std::min<size_t>(rest.size(), 4096));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(err, "write", "encoding tarnwick.toml");
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  // Synced before the rename so that a crash cannot leave an empty
+  // tarnwick.toml in place of the user's skills.
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err, "sync", "closing temp file");
+  }
+  if (::close(fd) != 0) return fail(errno, "close", "closing temp file");
+  const std::string path = base::JoinPath(data_dir, kTarnwickFileName);
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    return fail(errno, "rename", "renaming temp file");
+  }
+  return Status::OK();
+}
+
+}  // namespace tarnwick::config
