@@ -1,0 +1,26 @@
+// Short relative times for the status bar and lists.
+
+const minute = 60_000;
+const hour = 60 * minute;
+const day = 24 * hour;
+const week = 7 * day;
+
+/** "just now", "5m ago", "3h ago", "2d ago", else the local short month and day; "—" when missing or unparsable. */
+export function relativeTime(when: string | number | Date | null | undefined, now: number = Date.now()): string {
+  if (when === null || when === undefined || when === '') return '—';
+  const t = when instanceof Date ? when.getTime() : typeof when === 'number' ? when : Date.parse(when);
+  if (!Number.isFinite(t)) return '—';
+  const diff = Math.max(0, now - t);
+  if (diff < minute) return 'just now';
+  if (diff < hour) return `${Math.floor(diff / minute)}m ago`;
+  if (diff < day) return `${Math.floor(diff / hour)}h ago`;
+  if (diff < week) return `${Math.floor(diff / day)}d ago`;
+  return new Date(t).toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+}
+
+/** A build date as a long date in UTC, e.g. "March 4, 2026"; the text itself when it does not parse. */
+export function longUtcDate(iso: string): string {
+  const t = Date.parse(iso);
+  if (!Number.isFinite(t)) return iso;
+  return new Date(t).toLocaleDateString(undefined, { year: 'numeric', month: 'long', day: 'numeric', timeZone: 'UTC' });
+}

@@ -1,0 +1,37 @@
+// Markdown to HTML for display. Session content is untrusted (it comes from
+// agents and from whatever they read), so the rendered HTML always passes the
+// sanitiser before it reaches the page.
+
+import DOMPurify from 'dompurify';
+import { Marked } from 'marked';
+
+const marked = new Marked({ gfm: true, breaks: false, async: false });
+
+let hooked = false;
+function sanitizer(): typeof DOMPurify {
+  if (!hooked) {
+    hooked = true;
+    // Links leave the application in a new window without handing it a reference back.
+    DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+      if (node.tagName === 'A' && node.hasAttribute('href')) {
+        node.setAttribute('target', '_blank');
+        node.setAttribute('rel', 'noopener noreferrer');
+      }
+    });
+  }
+  return DOMPurify;
+}
+
+export function renderMarkdown(text: string): string {
+  const html = marked.parse(text) as string;
+  return sanitizer().sanitize(html, {
+    USE_PROFILES: { html: true },
+    FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select'],
+    FORBID_ATTR: ['style'],
+  });
+}
+
+/** Search snippets: text with <mark> around the matched words and nothing else. */
+export function sanitizeSnippet(html: string): string {
+  return sanitizer().sanitize(html, { ALLOWED_TAGS: ['mark'], ALLOWED_ATTR: [] });
+}

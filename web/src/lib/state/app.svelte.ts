@@ -1,0 +1,150 @@
+// Everything one page instance holds, and its start-up. Components reach it
+// through getApp(); there is exactly one per page.
+
+import { getContext, setContext } from 'svelte';
+import { clearConnection, handleError, isApiError, serverUrl, storeAuthToken } from '../api/client';
+import { getSettings, listProjects, type ProjectInfo, type Session, type Settings } from '../api/endpoints';
+import { PreferenceStore } from '../prefs/preferences.svelte';
+import { Router } from '../router/router.svelte';
+import type { PageName } from '../router/routes';
+import { AccountState } from './account.svelte';
+import { SyncState } from './sync.svelte';
+import { UiState } from './ui.svelte';
+
+export type AuthState = 'loading' | 'ok' | 'required' | 'error';
+
+/** Pages whose project filter the header's selector sets; every other page sets the session browser's. */
+const projectFilterPages: readonly PageName[] = ['context', 'permissions', 'tasks', 'governance'];
+
+export class AppState {
+  readonly router = new Router();
+  readonly prefs = new PreferenceStore();
+  readonly sync = new SyncState();
+  readonly account = new AccountState();
+  readonly ui = new UiState();
+
+  #auth = $state<AuthState>('loading');
+  #settings = $state<Settings | null>(null);
+  #projects = $state.raw<ProjectInfo[]>([]);
+  // Sessions the session browser has loaded; the palette matches among them.
+  #sessions = $state.raw<Session[]>([]);
+  #agentAvailable = $state(false);
+
+  get auth(): AuthState {
+    return this.#auth;
+  }
+  get settings(): Settings | null {
+    return this.#settings;
+  }
+  get projects(): ProjectInfo[] {
+    return this.#projects;
+  }
+  get sessions(): Session[] {
+    return this.#sessions;
+  }
+  get agentAvailable(): boolean {
+    return this.#agentAvailable;
+  }
+  get desktop(): boolean {
+    return this.router.desktop;
+  }
+  /** The project filter of the current page. */
+  get project(): string {
+    return this.router.params['project'] ?? '';
+  }
+
+  setSessions(sessions: Session[]): void {
+    this.#sessions = sessions;
+  }
+
+  /** Sets the project filter of the current page (or of the session browser). */
+  setProject(project: string): void {
+    if (projectFilterPages.includes(this.router.page) || this.router.page === 'sessions') {
+      this.router.setParams({ project: project || null });
+    } else {
+      this.router.navigate('sessions', { params: project ? { project } : {} });
+    }
+  }
+
+  /** Runs the page's start-up; returns the function that stops its background work. */
+  start(): () => void {
+    this.#stops.push(this.router.start());
+    this.#stops.push(this.prefs.load(this.router.desktop));
+    this.#stops.push(this.ui.watchViewport());
+    this.#stops.push(this.account.watch());
+    void this.#loadSettings().then(() => this.#startBackground());
+    return () => {
+      this.#stopped = true;
+      for (const stop of this.#stops.reverse()) stop();
+      this.#stops = [];
+    };
+  }
+
+  #stops: (() => void)[] = [];
+  #stopped = false;
+  #backgroundStarted = false;
+
+  // The loads and polls that need an authorised server; started once.
+  #startBackground(): void {
+    if (this.#stopped || this.#backgroundStarted || this.#auth === 'required') return;
+    this.#backgroundStarted = true;
+    void this.account.load();
+    void this.sync.loadStats();
+    void this.sync.loadVersion();
+    if (!this.router.desktop) void this.sync.loadUpdateCheck();
+    void this.#loadProjects();
+    this.#stops.push(this.sync.startPolling());
+    this.#stops.push(this.sync.onSyncCompleted(() => void this.#loadProjects()));
+  }
+
+  async #loadSettings(): Promise<void> {
+    try {
+      const settings = await getSettings();
+      this.#settings = settings;
+      // A local page learns the server's token from the settings answer.
+      if (settings.auth_token && !serverUrl()) storeAuthToken(settings.auth_token);
+      this.#auth = 'ok';
+    } catch (err) {
+      if (isApiError(err) && (err.status === 401 || err.status === 403)) {
+        this.#auth = 'required';
+      } else {
+        handleError(err, 'Failed to load settings');
+        this.#auth = 'error';
+      }
+    }
+  }
+
+  async #loadProjects(): Promise<void> {
+    try {
+      this.#projects = await listProjects();
+    } catch (err) {
+      handleError(err, 'loading projects failed');
+    }
+  }
+
+  /** Stores the token entered on the authentication card and reloads the page. */
+  authenticate(token: string): void {
+    storeAuthToken(token.trim());
+    window.location.reload();
+  }
+
+  /** Forgets the stored token and server address, then loads the settings again. */
+  async disconnect(): Promise<void> {
+    clearConnection();
+    this.#auth = 'loading';
+    await this.#loadSettings();
+    this.#startBackground();
+  }
+}
+
+const key = Symbol('tarnwick-app');
+
+export function provideApp(app: AppState): void {
+  setContext(key, app);
+}
+
+export function getApp(): AppState {
+  const app = getContext<AppState | undefined>(key);
+  if (!app) throw new Error('getApp() called outside the application');
+  return app;
+}
