@@ -1,0 +1,510 @@
+// The incremental parse of a Codex rollout and the thread-name index.
+//
+// An incremental parse handles the lines appended after the offset up to
+// which the file was indexed, with a builder that has not seen the lines
+// before it. It must give exactly the messages a full parse would give for
+// those lines, or give up with the fallback error. The state a full parse
+// would carry into the appended lines is recovered cheaply, without reading
+// the whole prefix:
+//   - the model: from the last turn_context before the offset, found by
+//     reading backwards from the offset;
+//   - the last token usage (a repeated report is not counted twice): from
+//     the last token_count before the offset, also read backwards, and only
+//     when an appended token_count needs it;
+//   - the first prompt (Codex repeats it after an aborted first turn, and the
+//     repeat is dropped): read forwards from the start up to the first
+//     prompt, only when an appended user text could be such a repeat;
+//   - the fork gate: from the rollout's first line. In a forked rollout every
+//     appended line that the gate could still be skipping falls back.
+// Everything else that needs the whole file (lifecycle events, sub-agent
+// traffic, usage for a message before the offset) falls back as well.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/oserror.h"
+#include "internal/base/paths.h"
+#include "internal/base/utf8.h"
+#include "internal/parser/claude.h"
+#include "internal/parser/codex.h"
+#include "internal/parser/codex_internal.h"
+#include "internal/parser/json_fields.h"
+#include "internal/parser/jsonl.h"
+
+namespace tarnwick::parser {
+
+namespace {
+
+using timeutil::Time;
+
+constexpr size_t kBackwardChunk = 64 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool IsGatedType(std::string_view type) {
+  return type == "turn_context" || type == "response_item" || type == "event_msg";
+}
+
+// Yields the lines of the bytes [0, end) of a file from the last to the
+// first, with the line reader's rules: lines end at "\n" (a "\r" before it
+// belongs to the terminator), empty lines and lines over kMaxLineLength are
+// skipped. The piece right before `end` counts as a line even without a
+// terminator, as it would for a reader that stops at `end`.
+class BackwardLineReader {
+ public:
+  BackwardLineReader(int fd, int64_t end) : fd_(fd), pos_(end) {}
+
+  // The previous line, or false at the start of the file or on a read error.
+  bool Prev(std::string* line) {
+    for (;;) {
+      if (done_) return false;
+      if (!ReadLine(line)) return false;
+      if (!overflow_ && !line->empty()) return true;
+    }
+  }
+
+ private:
+  // Collects one line (possibly empty or overflowed) ending at the current
+  // right boundary.
+  bool ReadLine(std::string* line) {
+    pieces_.clear();
+    size_t total = 0;
+    overflow_ = false;
+    bool terminated = seen_first_;
+    seen_first_ = true;
+    for (;;) {
+      if (chunk_end_ == 0) {
+        if (pos_ == 0) {
+          done_ = true;
+          break;
+        }
+        size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBackwardChunk), pos_));
+        chunk_.resize(n);
+        size_t got = 0;
+        while (got < n) {
+          ssize_t r = ::pread(fd_, chunk_.data() + got, n - got, pos_ - static_cast<int64_t>(n) + got);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) return false;
+          got += static_cast<size_t>(r);
+        }
+        pos_ -= static_cast<int64_t>(n);
+        chunk_end_ = n;
+      }
+      const void* nl = memrchr(chunk_.data(), '\n', chunk_end_);
+      size_t begin = nl == nullptr ? 0 : static_cast<const char*>(nl) - chunk_.data() + 1;
+      size_t len = chunk_end_ - begin;
+      total += len;
+      if (total > kMaxLineLength + 1) {
+        overflow_ = true;
+        pieces_.clear();
+      } else if (!overflow_ && len > 0) {
+        pieces_.emplace_back(chunk_.data() + begin, len);
+      }
+      if (nl != nullptr) {
+        chunk_end_ = begin - 1;  // the "\n" terminates the next line
+        break;
+      }
+      chunk_end_ = 0;
+    }
+    line->clear();
+    if (overflow_) return true;
+    for (auto it = pieces_.rbegin(); it != pieces_.rend(); ++it) line->append(*it);
+    if (terminated && !line->empty() && line->back() == '\r') line->pop_back();
+    if (line->size() > kMaxLineLength) overflow_ = true;
+    return true;
+  }
+
+  int fd_;
+  int64_t pos_;  // bytes [0, pos_) are not yet in chunk_
+  std::string chunk_;
+  size_t chunk_end_ = 0;  // chunk_[0, chunk_end_) not yet handed out
+  std::vector<std::string> pieces_;
+  bool overflow_ = false;
+  bool seen_first_ = false;
+  bool done_ = false;
+};
+
+// Calls `visit` with the root of each valid JSON line before `end`, the last
+// first, until it returns true. A line whose text holds none of `markers` is
+// passed over unparsed, unless it contains a "\u" escape (an escaped key or
+// type text could then still match).
+void ScanBackward(int fd, int64_t end, std::string_view marker, const std::function<bool(JsonValue)>& visit) {
+  BackwardLineReader reader(fd, end);
+  JsonDoc doc;
+  std::string line;
+  while (reader.Prev(&line)) {
+    if (!Contains(line, marker) && !Contains(line, "\\u")) continue;
+    if (!doc.Parse(line)) continue;
+    if (visit(doc.Root())) return;
+  }
+}
+
+Time LineTime(JsonValue root) { return ParseTimestamp(root.Member("timestamp").Str()); }
+
+// What an incremental parse knows about the bytes before its offset.
+class PrefixState {
+ public:
+  PrefixState(int fd, int64_t offset) : fd_(fd), offset_(offset) {}
+
+  // Arms `gate` from the rollout's first valid line when that is a forking
+  // session_meta.
+  void ReadForkGate(CodexForkGate* gate) {
+    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return;
+    LineReader reader(fd_);
+    JsonDoc doc;
+    std::string_view line;
+    while (reader.Next(&line)) {
+      if (reader.offset() > offset_) return;
+      if (!doc.Parse(line)) continue;
+      JsonValue root = doc.Root();
+      if (root.Member("type").Str() == "session_meta") gate->armFromMeta(root.Member("payload"), LineTime(root));
+      return;
+    }
+  }
+
+  // The model of the last turn_context before the offset; `*uncertain` is set
+  // when a fork gate could have skipped that line.
+  std::string Model(const CodexForkGate& gate, bool* uncertain) {
+    std::string model;
+    *uncertain = false;
+    if (fd_ < 0) return model;
+    ScanBackward(fd_, offset_, "turn_context", [&](JsonValue root) {
+      if (root.Member("type").Str() != "turn_context") return false;
+      JsonValue payload = root.Member("payload");
+      model = std::string(payload.Member("model").Str());
+      *uncertain = gate.active && !gate.isNewForkEvent("turn_context", LineTime(root), payload);
+      return true;
+    });
+    return model;
+  }
+
+  // The usage of the last token_count before the offset that carried one.
+  std::string LastTokenUsage(const CodexForkGate& gate, bool* uncertain) {
+    std::string usage;
+    *uncertain = false;
+    if (fd_ < 0) return usage;
+    ScanBackward(fd_, offset_, "token_count", [&](JsonValue root) {
+      if (root.Member("type").Str() != "event_msg") return false;
+      JsonValue payload = root.Member("payload");
+      if (payload.Member("type").Str() != "token_count") return false;
+      std::string_view raw = payload.Get("info.last_token_usage").Raw();
+      if (raw.empty()) return false;
+      usage = std::string(raw);
+      *uncertain = gate.active && !gate.isNewForkEvent("event_msg", LineTime(root), payload);
+      return true;
+    });
+    return usage;
+  }
+
+  // The first user text a full parse takes into the session before the
+  // offset; "" when there is none.
+  std::string FirstUserText() {
+    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return "";
+    LineReader reader(fd_);
+    JsonDoc doc;
+    CodexSessionBuilder b;
+    std::string_view line;
+    while (reader.Next(&line)) {
+      if (reader.offset() > offset_) break;
+      if (!doc.Parse(line)) continue;
+      b.processLine(doc.Root());
+      if (!b.first_user_text.empty()) break;
+    }
+    return b.first_user_text;
+  }
+
+ private:
+  int fd_;
+  int64_t offset_;
+};
+
+// The text of a user response item that a full parse would take into the
+// session (not blank, not a system text); nullopt otherwise. Sub-agent
+// notifications never get here: they make the parse fall back first.
+std::optional<std::string> TakenUserText(std::string_view type, JsonValue payload) {
+  if (type != "response_item") return std::nullopt;
+  std::string_view item_type = payload.Member("type").Str();
+  if (item_type == "function_call" || item_type == "function_call_output") return std::nullopt;
+  if (payload.Member("role").Str() != kRoleUser) return std::nullopt;
+  std::string content = extractCodexContent(payload);
+  if (base::TrimSpace(content).empty() || isCodexSystemMessage(content)) return std::nullopt;
+  return content;
+}
+
+}  // namespace
+
+// ---- Fixed errors ----
+
+const base::Status& errCodexIncrementalNeedsFullParse() {
+  static const base::Status kErr = base::NewSentinel("codex incremental event requires full parse");
+  return kErr;
+}
+
+bool IsIncrementalFullParseFallback(const base::Status& err) {
+  if (err.ok()) return false;
+  return err.Is(errCodexIncrementalNeedsFullParse()) || err.Is(errIncrementalNeedsFullParse());
+}
+
+// ---- Incremental parse ----
+
+bool codexIncrementalNeedsFullParse(JsonValue line, JsonDoc* scratch) {
+  std::string_view type = line.Member("type").Str();
+  JsonValue payload = line.Member("payload");
+  if (type == "event_msg") {
+    std::string_view event = payload.Member("type").Str();
+    return event == "task_started" || event == "turn_aborted" || event == "task_complete" ||
+           event == "collab_agent_spawn_end";
+  }
+  if (type != "response_item") return false;
+  std::string_view item_type = payload.Member("type").Str();
+  if (item_type == "function_call") {
+    std::string_view name = payload.Member("name").Str();
+    return name == "wait" || name == "wait_agent";
+  }
+  if (item_type == "function_call_output") {
+    return isCodexSubagentFunctionOutput(parseCodexFunctionOutput(payload, scratch).value);
+  }
+  if (payload.Member("role").Str() != kRoleUser) return false;
+  std::string content = extractCodexContent(payload);
+  if (!isCodexSubagentNotification(content)) return false;
+  CodexSubagentNotification n = parseCodexSubagentNotification(content, scratch);
+  return !n.agent_id.empty() && !n.text.empty();
+}
+
+std::string readCodexModelAtOffset(const std::string& path, int64_t offset) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return "";
+  bool uncertain = false;
+  return PrefixState(fd.get(), offset).Model(CodexForkGate(), &uncertain);
+}
+
+base::Result<CodexIncrementalResult> ParseCodexSessionFrom(const std::string& path, int64_t offset,
+                                                           int64_t start_ordinal, bool include_exec) {
+  (void)include_exec;
+  // A descriptor for the reads of the bytes before the offset; when it cannot
+  // be opened those reads find nothing, and ReadJSONLFrom reports the error.
+  Fd prefix_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  PrefixState prefix(prefix_fd.get(), offset);
+
+  CodexForkGate guard;
+  prefix.ReadForkGate(&guard);
+  // The gate as the head armed it, for judging lines before the offset.
+  const CodexForkGate head_gate = guard;
+  bool model_uncertain = false;
+  CodexSessionBuilder b(start_ordinal);
+  b.model = prefix.Model(head_gate, &model_uncertain);
+  bool model_from_prefix = true;
+  bool token_seeded = false;
+  bool first_text_seeded = false;
+  std::string first_text;
+
+  bool fallback = false;
+  JsonDoc doc;
+  JsonDoc scratch;
+  auto handle = [&](std::string_view line) {
+    if (fallback || !doc.Parse(line)) return;
+    JsonValue root = doc.Root();
+    std::string_view type = root.Member("type").Str();
+    JsonValue payload = root.Member("payload");
+    if (type == "session_meta") {
+      // A meta that forks would open the gate over the lines after it.
+      if (!payload.Member("forked_from_id").Str().empty()) fallback = true;
+      return;
+    }
+    if (codexIncrementalNeedsFullParse(root, &scratch)) {
+      fallback = true;
+      return;
+    }
+    if (guard.active && IsGatedType(type)) {
+      if (!guard.isNewForkEvent(type, LineTime(root), payload)) {
+        fallback = true;
+        return;
+      }
+      guard.active = false;
+    }
+    if (!token_seeded && type == "event_msg" && payload.Member("type").Str() == "token_count" &&
+        !payload.Get("info.last_token_usage").Raw().empty()) {
+      token_seeded = true;
+      bool uncertain = false;
+      b.last_token_usage = prefix.LastTokenUsage(head_gate, &uncertain);
+      if (uncertain) {
+        fallback = true;
+        return;
+      }
+    }
+    if (std::optional<std::string> text = TakenUserText(type, payload)) {
+      if (!first_text_seeded && b.first_user_text.empty()) {
+        first_text_seeded = true;
+        first_text = prefix.FirstUserText();
+        b.first_user_text = first_text;
+      }
+      // Whether a repeat of the first prompt is dropped depends on turns
+      // before the offset.
+      if (!first_text.empty() && !b.saw_later_user && *text == first_text) {
+        fallback = true;
+        return;
+      }
+    }
+    size_t before = b.messages.size();
+    b.processLine(root);
+    if (type == "turn_context") model_from_prefix = false;
+    if ((model_uncertain && model_from_prefix && b.messages.size() > before) || b.unattached_token_count) {
+      fallback = true;
+    }
+  };
+
+  int64_t consumed = 0;
+  base::Status st = ReadJSONLFrom(path, offset, handle, &consumed);
+  if (!st.ok()) return base::Wrapf(st, "reading codex {} from offset {}", path, offset);
+  if (fallback) return errCodexIncrementalNeedsFullParse();
+  b.flushPendingAgentResults();
+
+  CodexIncrementalResult r;
+  r.messages = std::move(b.messages);
+  r.ended_at = b.ended_at;
+  r.consumed = consumed;
+  return r;
+}
+
+// ---- Thread names ----
+
+std::string CodexSessionIndexPath(std::string_view rollout_path) {
+  std::string dir = base::DirName(rollout_path);
+  while (!dir.empty()) {
+    std::string name = base::BaseName(dir);
+    if (name == "sessions" || name == "archived_sessions") return base::JoinPath(base::DirName(dir), "session_index.jsonl");
+    std::string parent = base::DirName(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  return "";
+}
+
+namespace {
+
+int64_t StatMtime(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+base::Result<std::unordered_map<std::string, std::string>> ReadIndexFile(const std::string& index_path) {
+  std::ifstream in(index_path, std::ios::binary);
+  if (!in.is_open()) return base::Errorf("open {}: cannot read", index_path);
+  return ParseCodexSessionIndexTitles(in);
+}
+
+}  // namespace
+
+int64_t CodexSessionIndexMtime(std::string_view rollout_path) { return StatMtime(CodexSessionIndexPath(rollout_path)); }
+
+base::Result<std::unordered_map<std::string, std::string>> ParseCodexSessionIndexTitles(std::istream& in) {
+  std::unordered_map<std::string, std::string> names;
+  JsonDoc doc;
+  auto handle = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!doc.Parse(line)) return;
+    JsonValue root = doc.Root();
+    std::string_view id = root.Member("id").Str();
+    std::string_view name = base::TrimSpace(root.Member("thread_name").Str());
+    if (id.empty() || name.empty()) return;
+    names[std::string(id)] = std::string(name);
+  };
+
+  std::string buf(kLineReaderBufferSize, '\0');
+  std::string pending;
+  for (;;) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    size_t n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), n);
+    for (;;) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      if (pending.empty()) {
+        handle(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        handle(pending);
+        pending.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+    if (pending.size() > kMaxLineLength) return base::Errorf("reading session index: line longer than {} bytes", kMaxLineLength);
+  }
+  if (in.bad()) return base::Errorf("reading session index: {}", base::ErrnoText(errno));
+  if (!pending.empty()) handle(pending);
+  return names;
+}
+
+std::string LookupCodexThreadName(std::string_view rollout_path, std::string_view session_id) {
+  if (base::TrimSpace(session_id).empty()) return "";
+  std::string index_path = CodexSessionIndexPath(rollout_path);
+  if (index_path.empty()) return "";
+  auto names = ReadIndexFile(index_path);
+  if (!names.ok()) return "";
+  auto it = names->find(std::string(session_id));
+  return it == names->end() ? "" : it->second;
+}
+
+std::shared_ptr<const CodexSessionIndexCache::Entry> CodexSessionIndexCache::Load(std::string_view rollout_path) {
+  std::string index_path = CodexSessionIndexPath(rollout_path);
+  if (index_path.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(index_path);
+  if (it != entries_.end()) return it->second;
+  auto entry = std::make_shared<Entry>();
+  // The time first: should the index change while it is read, the stored
+  // time is the older one and the next pass reads the index again.
+  entry->mtime = StatMtime(index_path);
+  auto names = ReadIndexFile(index_path);
+  if (names.ok()) entry->names = std::move(names).value();
+  entries_.emplace(index_path, entry);
+  return entry;
+}
+
+std::string CodexSessionIndexCache::ThreadName(std::string_view rollout_path, std::string_view session_id) {
+  if (base::TrimSpace(session_id).empty()) return "";
+  std::shared_ptr<const Entry> entry = Load(rollout_path);
+  if (entry == nullptr) return "";
+  auto it = entry->names.find(std::string(session_id));
+  return it == entry->names.end() ? "" : it->second;
+}
+
+int64_t CodexSessionIndexCache::IndexMtime(std::string_view rollout_path) {
+  std::shared_ptr<const Entry> entry = Load(rollout_path);
+  return entry == nullptr ? 0 : entry->mtime;
+}
+
+}  // namespace tarnwick::parser
