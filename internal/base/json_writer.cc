@@ -122,6 +122,7 @@ class Validator {
   bool ScanString() {
     ++p_;  // opening quote
     for (;;) {
+      SkipPlainWords();
       while (p_ < end_ && kString.plain[*p_]) ++p_;
       if (p_ == end_) return false;
       unsigned char c = *p_++;
@@ -139,6 +140,22 @@ class Validator {
         default:
           return false;
       }
+    }
+  }
+
+  // Skips eight bytes at a time while none is '"', '\\' or a control
+  // character (the bulk of long string values).
+  void SkipPlainWords() {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      uint64_t q = w ^ (kOnes * '"');
+      uint64_t b = w ^ (kOnes * '\\');
+      uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+      if ((special & kHigh) != 0) return;
+      p_ += 8;
     }
   }
 

@@ -162,6 +162,20 @@ TEST(JsonWriterTest, IsValidJsonFollowsTheGrammar) {
     SCOPED_TRACE(testing::PrintToString(c.in));
     EXPECT_EQ(IsValidJson(c.in), c.want);
   }
+  // A forbidden byte anywhere in a long string is found (strings are
+  // scanned several bytes at a time).
+  for (size_t pos = 0; pos < 40; ++pos) {
+    SCOPED_TRACE(pos);
+    std::string body(40, 'a');
+    body[pos] = '\x1f';
+    EXPECT_FALSE(IsValidJson("\"" + body + "\""));
+    body[pos] = '"';
+    EXPECT_FALSE(IsValidJson("\"" + body + "\""));
+    body[pos] = '\xC3';  // bytes >= 0x80 pass
+    EXPECT_TRUE(IsValidJson("\"" + body + "\""));
+    std::string escaped = "\"" + std::string(pos, 'a') + "\\n" + std::string(40 - pos, 'b') + "\"";
+    EXPECT_TRUE(IsValidJson(escaped));
+  }
   // Nesting: 10000 levels are accepted, one more is not.
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(IsValidJson(nested(10000)));
