@@ -22,7 +22,13 @@ function sanitizer(): typeof DOMPurify {
   return DOMPurify;
 }
 
+function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
 export function renderMarkdown(text: string): string {
+  // Without a usable DOM the sanitiser returns its input unchanged; show the text as text instead.
+  if (!DOMPurify.isSupported) return `<pre>${escapeHtml(text)}</pre>`;
   const html = marked.parse(text) as string;
   return sanitizer().sanitize(html, {
     USE_PROFILES: { html: true },
@@ -33,5 +39,6 @@ export function renderMarkdown(text: string): string {
 
 /** Search snippets: text with <mark> around the matched words and nothing else. */
 export function sanitizeSnippet(html: string): string {
+  if (!DOMPurify.isSupported) return escapeHtml(html.replace(/<\/?mark>/g, ''));
   return sanitizer().sanitize(html, { ALLOWED_TAGS: ['mark'], ALLOWED_ATTR: [] });
 }

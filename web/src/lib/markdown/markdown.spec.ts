@@ -1,0 +1,29 @@
+// @vitest-environment jsdom
+// The sanitiser is checked against a standards-faithful DOM parser.
+import { expect, test } from 'vitest';
+import { renderMarkdown, sanitizeSnippet } from './markdown';
+
+test.each([
+  { name: 'script tags', md: 'hi <script>alert(1)</script>', absent: ['<script', 'alert(1)'] },
+  { name: 'event handlers', md: '<img src="x.png" onerror="alert(1)">', absent: ['onerror'] },
+  { name: 'script links', md: '[click](javascript:alert(1))', absent: ['javascript:'] },
+  { name: 'inline styles', md: '<p style="position:fixed">x</p>', absent: ['style='] },
+  { name: 'forms', md: '<form action="/api/v1/trash"><button>go</button></form>', absent: ['<form', '<button'] },
+])('rendered Markdown drops $name', ({ md, absent }) => {
+  const html = renderMarkdown(md);
+  for (const a of absent) expect(html).not.toContain(a);
+});
+
+test('Markdown keeps its formatting and opens links in a new window without an opener', () => {
+  const html = renderMarkdown('**bold** and `code`\n\n```ts\nconst a = 1 < 2;\n```\n\n[docs](https://example.com)');
+  expect(html).toContain('<strong>bold</strong>');
+  expect(html).toContain('class="language-ts"');
+  expect(html).toContain('1 &lt; 2');
+  expect(html).toMatch(/<a href="https:\/\/example.com" target="_blank" rel="noopener noreferrer">docs<\/a>/);
+});
+
+test('search snippets keep only <mark>', () => {
+  expect(sanitizeSnippet('the <mark>parser</mark> <b onclick="x()">fails</b><script>x()</script>')).toBe(
+    'the <mark>parser</mark> fails',
+  );
+});
