@@ -47,6 +47,7 @@ class JsonWriter {
   JsonWriter& KV(std::string_view k, const std::string& v) { return Key(k).String(v); }
   JsonWriter& KV(std::string_view k, int64_t v) { return Key(k).Int(v); }
   JsonWriter& KV(std::string_view k, int v) { return Key(k).Int(v); }
+  JsonWriter& KV(std::string_view k, uint64_t v) { return Key(k).Uint(v); }  // also size_t
   JsonWriter& KV(std::string_view k, bool v) { return Key(k).Bool(v); }
   JsonWriter& KV(std::string_view k, double v) { return Key(k).Double(v); }
   // nullopt writes null.

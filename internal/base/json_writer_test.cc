@@ -76,6 +76,7 @@ TEST(JsonWriterTest, StructureAndCommas) {
   w.BeginObject()
       .KV("id", "s1")
       .KV("count", 3)
+      .KV("size", size_t{7})
       .KV("ok", true)
       .KV("cost", 0.25)
       .KV("missing", std::optional<std::string>())
@@ -85,7 +86,7 @@ TEST(JsonWriterTest, StructureAndCommas) {
   w.Key("nested").BeginObject().Key("k").Double(std::nan("")).EndObject();
   w.EndObject();
   EXPECT_EQ(w.str(),
-            R"({"id":"s1","count":3,"ok":true,"cost":0.25,"missing":null,"present":"x",)"
+            R"({"id":"s1","count":3,"size":7,"ok":true,"cost":0.25,"missing":null,"present":"x",)"
             R"("list":[-1,18446744073709551615,null,{},[],"\u003c"],"nested":{"k":null}})");
   EXPECT_TRUE(w.status().ok());
   EXPECT_TRUE(IsValidJson(w.str()));
