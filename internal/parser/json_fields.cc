@@ -207,99 +207,146 @@ bool ParseNumberText(std::string_view s, int64_t* i, double* d) {
 }  // namespace
 
 struct JsonDoc::Impl {
+  // An open container during the walk.
+  struct Frame {
+    uint32_t idx;       // its node
+    bool is_object;
+    bool stepped_in;    // the iterator stands on a child already visited
+    const char* last;   // end of the last finished child, or just past the bracket
+    uint32_t count;
+    od::object_iterator oit, oend;
+    od::array_iterator ait, aend;
+  };
+
   od::parser parser;
   std::string buf;    // "[" + text + "]" + padding
   std::string arena;  // decoded escaped strings
   std::vector<Node> nodes;
+  std::vector<Frame> stack;
   bool ok = false;
 
   uint32_t Offset(const char* p) const { return static_cast<uint32_t>(p - buf.data()); }
 
-  bool Walk(od::value& v, std::string_view key, int depth);
+  bool Enter(od::value& v, std::string_view key);
+  bool Walk(od::value& root);
   bool Build(size_t text_len);
 };
 
-bool JsonDoc::Impl::Walk(od::value& v, std::string_view key, int depth) {
-  if (depth > JsonDoc::kMaxDepth) return false;
+// Appends the node of `v`. A scalar is complete on return; a container is
+// left open on the stack for Walk to fill.
+bool JsonDoc::Impl::Enter(od::value& v, std::string_view key) {
   std::string_view tok = v.raw_json_token();
   if (tok.empty()) return false;
   uint32_t idx = static_cast<uint32_t>(nodes.size());
   nodes.emplace_back();
-  nodes[idx].key = key;
-  nodes[idx].raw_begin = Offset(tok.data());
+  Node& n = nodes[idx];
+  n.key = key;
+  n.raw_begin = Offset(tok.data());
 
   switch (tok[0]) {
-    case '{': {
-      od::object obj;
-      if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
-      const char* last = tok.data() + 1;
-      uint32_t count = 0;
-      for (auto field_result : obj) {
-        od::field field;
-        if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
-        const char* key_begin = field.key().raw();
-        const char* key_end = FindClosingQuote(key_begin, buf.data() + buf.size());
-        if (key_end == nullptr) return false;
-        std::string_view child_key;
-        if (!DecodeBody(std::string_view(key_begin, key_end - key_begin), &arena, &child_key)) return false;
-        uint32_t child = static_cast<uint32_t>(nodes.size());
-        if (!Walk(field.value(), child_key, depth + 1)) return false;
-        last = buf.data() + nodes[child].raw_end;
-        ++count;
-      }
-      while (IsJsonSpace(*last)) ++last;
-      if (*last != '}') return false;
-      nodes[idx].type = JsonType::kObject;
-      nodes[idx].count = count;
-      nodes[idx].raw_end = Offset(last + 1);
-      break;
-    }
+    case '{':
     case '[': {
-      od::array arr;
-      if (v.get_array().get(arr) != simdjson::SUCCESS) return false;
-      const char* last = tok.data() + 1;
-      uint32_t count = 0;
-      for (auto elem_result : arr) {
-        od::value elem;
-        if (std::move(elem_result).get(elem) != simdjson::SUCCESS) return false;
-        uint32_t child = static_cast<uint32_t>(nodes.size());
-        if (!Walk(elem, std::string_view(), depth + 1)) return false;
-        last = buf.data() + nodes[child].raw_end;
-        ++count;
+      if (stack.size() >= static_cast<size_t>(JsonDoc::kMaxDepth)) return false;
+      Frame f{};
+      f.idx = idx;
+      f.is_object = tok[0] == '{';
+      f.last = tok.data() + 1;
+      if (f.is_object) {
+        od::object obj;
+        if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
+        if (obj.begin().get(f.oit) != simdjson::SUCCESS || obj.end().get(f.oend) != simdjson::SUCCESS) return false;
+      } else {
+        od::array arr;
+        if (v.get_array().get(arr) != simdjson::SUCCESS) return false;
+        if (arr.begin().get(f.ait) != simdjson::SUCCESS || arr.end().get(f.aend) != simdjson::SUCCESS) return false;
       }
-      while (IsJsonSpace(*last)) ++last;
-      if (*last != ']') return false;
-      nodes[idx].type = JsonType::kArray;
-      nodes[idx].count = count;
-      nodes[idx].raw_end = Offset(last + 1);
-      break;
+      stack.push_back(f);
+      return true;
     }
     case '"': {
       std::string_view s = TrimRightSpace(tok);
       if (s.size() < 2 || s.back() != '"') return false;
       std::string_view decoded;
       if (!DecodeBody(s.substr(1, s.size() - 2), &arena, &decoded)) return false;
-      nodes[idx].type = JsonType::kString;
-      nodes[idx].str = decoded;
-      nodes[idx].raw_end = Offset(s.data() + s.size());
+      n.type = JsonType::kString;
+      n.str = decoded;
+      n.raw_end = Offset(s.data() + s.size());
       break;
     }
     default: {
       std::string_view s = TrimRightSpace(tok);
       if (s == "null") {
-        nodes[idx].type = JsonType::kNull;
+        n.type = JsonType::kNull;
       } else if (s == "true" || s == "false") {
-        nodes[idx].type = JsonType::kBool;
+        n.type = JsonType::kBool;
       } else if (IsJsonNumber(s)) {
-        nodes[idx].type = JsonType::kNumber;
+        n.type = JsonType::kNumber;
       } else {
         return false;
       }
-      nodes[idx].raw_end = Offset(s.data() + s.size());
+      n.raw_end = Offset(s.data() + s.size());
       break;
     }
   }
-  nodes[idx].end = static_cast<uint32_t>(nodes.size());
+  n.end = idx + 1;
+  return true;
+}
+
+// Visits `root` and everything below it, depth first, with an explicit stack
+// so that deep nesting costs heap rather than thread stack.
+bool JsonDoc::Impl::Walk(od::value& root) {
+  stack.clear();
+  if (!Enter(root, std::string_view())) return false;
+  while (!stack.empty()) {
+    const size_t top = stack.size() - 1;
+    Frame& f = stack[top];
+    uint32_t child = static_cast<uint32_t>(nodes.size());
+    bool has_child;
+    if (f.is_object) {
+      if (f.stepped_in) ++f.oit;
+      f.stepped_in = true;
+      has_child = f.oit != f.oend;
+      if (has_child) {
+        od::field field;
+        if ((*f.oit).get(field) != simdjson::SUCCESS) return false;
+        const char* key_begin = field.key().raw();
+        const char* key_end = FindClosingQuote(key_begin, buf.data() + buf.size());
+        if (key_end == nullptr) return false;
+        std::string_view key;
+        if (!DecodeBody(std::string_view(key_begin, key_end - key_begin), &arena, &key)) return false;
+        ++f.count;
+        if (!Enter(field.value(), key)) return false;  // may grow the stack: `f` is stale below
+      }
+    } else {
+      if (f.stepped_in) ++f.ait;
+      f.stepped_in = true;
+      has_child = f.ait != f.aend;
+      if (has_child) {
+        od::value elem;
+        if ((*f.ait).get(elem) != simdjson::SUCCESS) return false;
+        ++f.count;
+        if (!Enter(elem, std::string_view())) return false;
+      }
+    }
+    if (has_child) {
+      // A scalar child is finished at once; a container child now sits on
+      // top of the stack and updates its parent when it closes.
+      if (stack.size() == top + 1) stack[top].last = buf.data() + nodes[child].raw_end;
+      continue;
+    }
+    // No more children: close the container at its bracket.
+    Frame done = stack[top];
+    stack.pop_back();
+    const char* close = done.last;
+    while (IsJsonSpace(*close)) ++close;
+    if (*close != (done.is_object ? '}' : ']')) return false;
+    Node& n = nodes[done.idx];
+    n.type = done.is_object ? JsonType::kObject : JsonType::kArray;
+    n.count = done.count;
+    n.raw_end = Offset(close + 1);
+    n.end = static_cast<uint32_t>(nodes.size());
+    if (!stack.empty()) stack.back().last = close + 1;
+  }
   return true;
 }
 
@@ -313,7 +360,7 @@ bool JsonDoc::Impl::Build(size_t text_len) {
     od::value elem;
     if (std::move(elem_result).get(elem) != simdjson::SUCCESS) return false;
     if (++count > 1) return false;
-    if (!Walk(elem, std::string_view(), 1)) return false;
+    if (!Walk(elem)) return false;
   }
   if (count != 1) return false;
   // Anything after the wrapper's closing bracket means the text held more
@@ -337,6 +384,15 @@ JsonDoc& JsonDoc::operator=(JsonDoc&&) noexcept = default;
 
 bool JsonDoc::Parse(std::string_view text) {
   if (!impl_) impl_ = std::make_unique<Impl>();
+  if (Load(text)) return true;
+  // The line validator upstream (like Go's) does not check UTF-8, so records
+  // with stray invalid bytes reach here; read them with each invalid byte as
+  // U+FFFD rather than losing the whole record.
+  if (!base::ValidUtf8(text)) return Load(base::ToValidUtf8(text));
+  return false;
+}
+
+bool JsonDoc::Load(std::string_view text) {
   Impl& im = *impl_;
   im.ok = false;
   im.nodes.clear();

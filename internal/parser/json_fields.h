@@ -131,10 +131,11 @@ class JsonDoc {
   JsonDoc& operator=(const JsonDoc&) = delete;
 
   // Parses `text` as exactly one JSON value (white space around it allowed).
-  // Returns false when it is not valid JSON (including invalid UTF-8, texts
-  // nested deeper than kMaxDepth, and texts of 4 GiB or more); the doc is then
-  // empty and every lookup reads as missing. Values from an earlier parse
-  // become invalid either way. `text` need not outlive the call.
+  // Returns false when it is not valid JSON (including texts nested deeper
+  // than kMaxDepth and texts of 4 GiB or more); the doc is then empty and
+  // every lookup reads as missing. Invalid UTF-8 does not fail a text: each
+  // invalid byte reads as U+FFFD (in Str() and Raw() alike). Values from an
+  // earlier parse become invalid either way. `text` need not outlive the call.
   bool Parse(std::string_view text);
 
   // The top-level value (missing when the last parse failed).
@@ -142,7 +143,7 @@ class JsonDoc {
   // Root().Get(path).
   JsonValue Get(std::string_view path) const { return Root().Get(path); }
 
-  static constexpr int kMaxDepth = 1024;
+  static constexpr int kMaxDepth = 10000;
 
  private:
   friend class JsonValue;
@@ -150,6 +151,7 @@ class JsonDoc {
   struct Impl;
 
   const Node& node(uint32_t i) const;
+  bool Load(std::string_view text);
 
   std::unique_ptr<Impl> impl_;
 };

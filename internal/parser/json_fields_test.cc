@@ -50,7 +50,6 @@ TEST(JsonDocTest, AcceptsOneValueAndRejectsEverythingElse) {
       {R"("\x")", false},
       {R"("\u12")", false},
       {R"("\u12zz")", false},
-      {"\"\xff\"", false},  // invalid UTF-8
       {R"({"a":1}})", false},
       {R"([1][2])", false},
   };
@@ -60,6 +59,15 @@ TEST(JsonDocTest, AcceptsOneValueAndRejectsEverythingElse) {
     EXPECT_EQ(doc.Parse(c.text), c.ok);
     EXPECT_EQ(doc.Root().Exists(), c.ok);
   }
+}
+
+TEST(JsonDocTest, InvalidUtf8ReadsAsReplacementCharacters) {
+  JsonDoc doc;
+  ASSERT_TRUE(doc.Parse("{\"a\":\"x\xff\", \"n\": 1}"));
+  EXPECT_EQ(doc.Get("a").Str(), "x\xef\xbf\xbd");
+  EXPECT_EQ(doc.Get("a").Raw(), "\"x\xef\xbf\xbd\"");
+  EXPECT_EQ(doc.Get("n").Int(), 1);
+  EXPECT_FALSE(doc.Parse("{\"a\":\xff}"));  // still JSON only
 }
 
 TEST(JsonDocTest, DepthLimit) {
