@@ -43,11 +43,11 @@ struct SessionTiming {};
 
 // One session of the top-sessions-by-cost list.
 struct TopSessionEntry {
-  std::string session_id;
-  std::string display_name;
-  std::string agent;
-  std::string project;
-  std::string started_at;
+  std::string session_id = {};
+  std::string display_name = {};
+  std::string agent = {};
+  std::string project = {};
+  std::string started_at = {};
   int64_t total_tokens = 0;
   double cost = 0;
 };
@@ -58,9 +58,9 @@ using CostStatus = std::string;
 
 // What one session consumed, and its cost.
 struct SessionUsage {
-  std::string session_id;
-  std::string agent;
-  std::string project;
+  std::string session_id = {};
+  std::string agent = {};
+  std::string project = {};
   bool has_token_data = false;
   int64_t input_tokens = 0;
   int64_t output_tokens = 0;
@@ -71,9 +71,9 @@ struct SessionUsage {
   int64_t peak_context_tokens = 0;
   double cost_usd = 0;
   bool has_cost = false;
-  CostStatus cost_status;
-  std::vector<std::string> models;
-  std::vector<std::string> unpriced_models;
+  CostStatus cost_status = {};
+  std::vector<std::string> models = {};
+  std::vector<std::string> unpriced_models = {};
 };
 
 }  // namespace tarnwick::db

@@ -46,7 +46,7 @@ extern const base::Status kErrSessionExcluded;
 
 // Where an incremental append of a session file starts from.
 struct IncrementalInfo {
-  std::string id;
+  std::string id = {};
   int64_t file_size = 0;
   int64_t msg_count = 0;
   int64_t user_msg_count = 0;
@@ -55,14 +55,14 @@ struct IncrementalInfo {
   bool has_total_output_tokens = false;
   bool has_peak_context_tokens = false;
   // source_uuid of the highest-ordinal message that has one; "" when none.
-  std::string last_source_uuid;
-  std::string termination_status;  // "" when NULL
+  std::string last_source_uuid = {};
+  std::string termination_status = {};  // "" when NULL
 };
 
 // The counters of a session after new lines were appended to its file.
 struct SessionIncrementalUpdate {
-  std::string id;
-  std::optional<std::string> ended_at;  // kept when absent
+  std::string id = {};
+  std::optional<std::string> ended_at = {};  // kept when absent
   int64_t message_count = 0;
   int64_t user_message_count = 0;
   int64_t file_size = 0;
@@ -71,14 +71,15 @@ struct SessionIncrementalUpdate {
   int64_t peak_context_tokens = 0;
   bool has_total_output_tokens = false;
   bool has_peak_context_tokens = false;
-  std::string termination_status;  // kept when empty
+  std::string termination_status = {};  // kept when empty
 };
 
 // Size and modification time of a session's source.
 struct SourceFileInfo {
   int64_t size = 0;
   int64_t mtime = 0;
-  std::string hash;  // "" when NULL
+  std::string hash = {};  // "" when NULL
+  bool operator==(const SourceFileInfo&) const = default;
 };
 
 class DB final : public Store {

@@ -19,12 +19,12 @@ namespace tarnwick::db {
 // One row of `model_pricing`: USD per million tokens. For meta rows (pattern
 // beginning with "_") the four prices are 0 and updated_at holds the value.
 struct ModelPricing {
-  std::string model_pattern;
+  std::string model_pattern = {};
   double input_per_mtok = 0;
   double output_per_mtok = 0;
   double cache_creation_per_mtok = 0;
   double cache_read_per_mtok = 0;
-  std::string updated_at;
+  std::string updated_at = {};
 };
 
 // The prices of one pattern. Note the order: cache reads before cache

@@ -24,69 +24,69 @@ inline constexpr std::string_view kTaskStatusCanceled = "canceled";
 // by the database on insert.
 struct Task {
   int64_t id = 0;
-  std::string kind;
-  std::string status;
-  std::string title;
-  std::optional<std::string> project;
-  std::optional<std::string> agent;
-  std::optional<std::string> model;
-  std::optional<std::string> params_json;
-  std::optional<std::string> summary_json;
-  std::optional<std::string> result_json;
-  std::optional<std::string> ref_id;
-  std::optional<std::string> dedupe_key;
-  std::optional<std::string> error;
-  std::string created_at;
-  std::optional<std::string> started_at;
-  std::optional<std::string> completed_at;
+  std::string kind = {};
+  std::string status = {};
+  std::string title = {};
+  std::optional<std::string> project = {};
+  std::optional<std::string> agent = {};
+  std::optional<std::string> model = {};
+  std::optional<std::string> params_json = {};
+  std::optional<std::string> summary_json = {};
+  std::optional<std::string> result_json = {};
+  std::optional<std::string> ref_id = {};
+  std::optional<std::string> dedupe_key = {};
+  std::optional<std::string> error = {};
+  std::string created_at = {};
+  std::optional<std::string> started_at = {};
+  std::optional<std::string> completed_at = {};
 };
 
 // The list form: a Task without result_json.
 struct TaskListItem {
   int64_t id = 0;
-  std::string kind;
-  std::string status;
-  std::string title;
-  std::optional<std::string> project;
-  std::optional<std::string> agent;
-  std::optional<std::string> model;
-  std::optional<std::string> params_json;
-  std::optional<std::string> summary_json;
-  std::optional<std::string> ref_id;
-  std::optional<std::string> dedupe_key;
-  std::optional<std::string> error;
-  std::string created_at;
-  std::optional<std::string> started_at;
-  std::optional<std::string> completed_at;
+  std::string kind = {};
+  std::string status = {};
+  std::string title = {};
+  std::optional<std::string> project = {};
+  std::optional<std::string> agent = {};
+  std::optional<std::string> model = {};
+  std::optional<std::string> params_json = {};
+  std::optional<std::string> summary_json = {};
+  std::optional<std::string> ref_id = {};
+  std::optional<std::string> dedupe_key = {};
+  std::optional<std::string> error = {};
+  std::string created_at = {};
+  std::optional<std::string> started_at = {};
+  std::optional<std::string> completed_at = {};
 };
 
 // A change to one nullable column: not set leaves it; set with a value
 // writes the value; set without one writes NULL.
 struct TaskStringPatch {
   bool set = false;
-  std::optional<std::string> value;
+  std::optional<std::string> value = {};
 };
 
 struct TaskPatch {
-  std::optional<std::string> status;
-  std::optional<std::string> title;
-  TaskStringPatch project;
-  TaskStringPatch agent;
-  TaskStringPatch model;
-  TaskStringPatch params_json;
-  TaskStringPatch summary_json;
-  TaskStringPatch result_json;
-  TaskStringPatch ref_id;
-  TaskStringPatch dedupe_key;
-  TaskStringPatch error;
-  TaskStringPatch started_at;
-  TaskStringPatch completed_at;
+  std::optional<std::string> status = {};
+  std::optional<std::string> title = {};
+  TaskStringPatch project = {};
+  TaskStringPatch agent = {};
+  TaskStringPatch model = {};
+  TaskStringPatch params_json = {};
+  TaskStringPatch summary_json = {};
+  TaskStringPatch result_json = {};
+  TaskStringPatch ref_id = {};
+  TaskStringPatch dedupe_key = {};
+  TaskStringPatch error = {};
+  TaskStringPatch started_at = {};
+  TaskStringPatch completed_at = {};
 };
 
 struct TaskFilter {
-  std::string kind;
-  std::string status;
-  std::string project;
+  std::string kind = {};
+  std::string status = {};
+  std::string project = {};
   int64_t limit = 0;
 };
 

@@ -1,0 +1,408 @@
+#include "internal/db/db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/db/db_test_util.h"
+
+namespace tarnwick::db {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::DBTest;
+using testing::QueryInt;
+using testing::QueryText;
+using testing::ReadFile;
+using testing::SideConn;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Captures the process log into a file for one scope.
+class LogCapture {
+ public:
+  LogCapture() : path_(dir_.File("log.txt")) {
+    base::Status st = base::SetLogOutputFile(path_);
+    EXPECT_TRUE(st.ok()) << st.message();
+  }
+  ~LogCapture() { base::SetLogOutputStderr(); }
+  std::string Text() const { return ReadFile(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+int64_t UserVersion(const std::string& path) {
+  sql::Conn c = SideConn(path);
+  return QueryInt(c, "PRAGMA user_version");
+}
+
+void MakeCurrentFile(const std::string& path, const std::function<void(sql::Conn&)>& tweak) {
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  Session s;
+  s.id = "kept";
+  s.project = "p";
+  ASSERT_TRUE((*db)->UpsertSession(s).ok());
+  ASSERT_TRUE((*db)->Close().ok());
+  if (tweak) {
+    sql::Conn c = SideConn(path);
+    tweak(c);
+  }
+}
+
+TEST(OpenTest, DecidesBetweenNewKeptRebuiltAndStale) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> setup;
+    bool want_kept_row;  // the "kept" session survives
+    bool want_stale;
+    int64_t want_version;
+    const char* want_log;  // "" for none
+  };
+  const Case cases[] = {
+      {"new file", [](const std::string&) {}, false, false, 12, ""},
+      {"current file", [](const std::string& p) { MakeCurrentFile(p, nullptr); }, true, false, 12, ""},
+      {"old data version is kept and marked stale",
+       [](const std::string& p) {
+         MakeCurrentFile(p, [](sql::Conn& c) { ASSERT_TRUE(c.ExecScript("PRAGMA user_version = 11").ok()); });
+       },
+       true, true, 11, "data version outdated; full resync required"},
+      {"newer data version is used as it is",
+       [](const std::string& p) {
+         MakeCurrentFile(p, [](sql::Conn& c) { ASSERT_TRUE(c.ExecScript("PRAGMA user_version = 13").ok()); });
+       },
+       true, false, 13, ""},
+      {"zero-length file is rebuilt", [](const std::string& p) { WriteFile(p, ""); }, false, false, 12, ""},
+      {"file lacking a core column is rebuilt",
+       [](const std::string& p) {
+         {
+           sql::Conn c = SideConn(p);
+           ASSERT_TRUE(c.ExecScript("CREATE TABLE sessions (id TEXT PRIMARY KEY, project TEXT,"
+                                    " parent_session_id TEXT, user_message_count INTEGER);"
+                                    "INSERT INTO sessions (id, project) VALUES ('kept', 'p');"
+                                    "PRAGMA user_version = 3;")
+                           .ok());
+         }
+         WriteFile(p + "-wal", "");
+       },
+       false, false, 12, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.File("nested/dir/sessions.db");
+    std::filesystem::create_directories(dir.File("nested/dir"));
+    c.setup(path);
+    std::string log;
+    std::unique_ptr<DB> db;
+    {
+      LogCapture capture;
+      auto opened = DB::Open(path);
+      ASSERT_TRUE(opened.ok()) << opened.status().message();
+      db = std::move(opened).value();
+      log = capture.Text();
+    }
+    EXPECT_EQ(db->NeedsResync(), c.want_stale);
+    EXPECT_EQ(UserVersion(path), c.want_version);
+    EXPECT_EQ(db->GetSessionVersion("kept").found, c.want_kept_row);
+    if (*c.want_log) {
+      EXPECT_THAT(log, HasSubstr(c.want_log));
+    } else {
+      EXPECT_THAT(log, ::testing::Not(HasSubstr("data version outdated")));
+    }
+    sql::Conn side = SideConn(path);
+    EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = 'relationship_type'"),
+              1);
+  }
+}
+
+TEST(OpenTest, CreatesMissingDirectories) {
+  TempDir dir;
+  std::string path = dir.File("a/b/c/sessions.db");
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  EXPECT_FALSE((*db)->NeedsResync());
+  EXPECT_EQ(UserVersion(path), 12);
+}
+
+TEST(OpenTest, GarbageFileFailsAndIsLeftAlone) {
+  TempDir dir;
+  std::string path = dir.File("sessions.db");
+  const std::string garbage(8192, 'x');
+  WriteFile(path, garbage);
+  auto db = DB::Open(path);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.status().message(), "checking schema: probing schema (sessions.parent_session_id): file is not a database");
+  EXPECT_EQ(ReadFile(path), garbage);
+}
+
+TEST_F(DBTest, NewFileHasTheWholeSchema) {
+  sql::Conn c = Side();
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                        "AND name NOT LIKE 'messages_fts%'"),
+            17);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'"), 1);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 33);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 7);
+  EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'session_count'"), 0);
+  EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'message_count'"), 0);
+  EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'tasks_insights_backfill_v1'"), 1);
+  EXPECT_EQ(QueryText(c, "PRAGMA journal_mode"), "wal");
+  EXPECT_TRUE(db_->HasFTS());
+}
+
+TEST_F(DBTest, ReopeningChangesNothing) {
+  Upsert(MakeSession("s1"));
+  ASSERT_TRUE(db_->InsertMessages({MakeMessage("s1", 0, "a"), MakeMessage("s1", 1, "b")}).ok());
+  std::string schema_before;
+  {
+    sql::Conn c = Side();
+    schema_before = *QueryText(c, "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
+  }
+  ASSERT_TRUE(db_->Close().ok());
+  auto again = DB::Open(path_);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  sql::Conn c = Side();
+  EXPECT_EQ(*QueryText(c, "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)"),
+            schema_before);
+  EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'session_count'"), 1);
+  EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'message_count'"), 2);
+}
+
+TEST_F(DBTest, CountersAndFullTextFollowTheRows) {
+  Upsert(MakeSession("s1"));
+  ASSERT_TRUE(
+      db_->InsertMessages({MakeMessage("s1", 0, "alpha"), MakeMessage("s1", 1, "bravo"), MakeMessage("s1", 2, "x")})
+          .ok());
+  ASSERT_TRUE(db_->Update([](sql::Tx& tx) {
+                   TW_RETURN_IF_ERROR(tx.Exec("DELETE FROM messages WHERE ordinal = 2"));
+                   return tx.Exec("UPDATE messages SET content = 'charlie' WHERE ordinal = 1");
+                 }).ok());
+  sql::Conn c = Side();
+  EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'message_count'"), 2);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'charlie'"), 1);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'bravo'"), 0);
+  // Porter stemming over unicode61.
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'alphas'"), 1);
+}
+
+TEST_F(DBTest, DeletingASessionCascades) {
+  Upsert(MakeSession("s1"));
+  Message m = MakeMessage("s1", 0, "hi");
+  ToolCall call;
+  call.tool_name = "Bash";
+  call.category = "Bash";
+  call.result_events.push_back(ToolResultEvent{.source = "wait_output", .status = "completed"});
+  m.tool_calls.push_back(call);
+  ASSERT_TRUE(db_->InsertMessages({m}).ok());
+  ASSERT_TRUE(db_->Update([](sql::Tx& tx) {
+                   TW_RETURN_IF_ERROR(tx.Exec(
+                       "INSERT INTO pinned_messages (session_id, message_id, ordinal) SELECT 's1', id, 0 FROM messages"));
+                   TW_RETURN_IF_ERROR(tx.Exec("INSERT INTO starred_sessions (session_id) VALUES ('s1')"));
+                   TW_RETURN_IF_ERROR(
+                       tx.Exec("INSERT INTO parser_display_names (session_id, display_name) VALUES ('s1', 'x')"));
+                   TW_RETURN_IF_ERROR(tx.Exec("INSERT INTO excluded_sessions (id) VALUES ('s1')"));
+                   return tx.Exec("INSERT INTO pg_deletion_queue (session_id) VALUES ('s1')");
+                 }).ok());
+  ASSERT_TRUE(db_->PurgeExcludedSessions().ok());
+  sql::Conn c = Side();
+  for (const char* table : {"messages", "tool_calls", "tool_result_events", "pinned_messages", "starred_sessions",
+                            "parser_display_names"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(QueryInt(c, fmt::format("SELECT COUNT(*) FROM {}", table)), 0);
+  }
+  EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'session_count'"), 0);
+  EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'message_count'"), 0);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM excluded_sessions"), 1);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM pg_deletion_queue"), 1);
+}
+
+TEST_F(DBTest, ConstraintsRefuseBadRows) {
+  const char* refused[] = {
+      "INSERT INTO runs (id, kind, backend, status) VALUES ('r1', 'k', 'b', 's');"
+      "INSERT INTO run_archives (run_id, payload_json, status) VALUES ('r1', '{}', 'bogus')",
+      "INSERT INTO runs (id, kind, backend, status) VALUES ('r2', 'k', 'b', 's');"
+      "INSERT INTO run_archives (run_id, payload_json, attempts) VALUES ('r2', '{}', -1)",
+      "INSERT INTO tasks (kind, status, title, dedupe_key) VALUES ('insight', 'running', 't', 'k');"
+      "INSERT INTO tasks (kind, status, title, dedupe_key) VALUES ('insight', 'running', 't', 'k')",
+  };
+  for (const char* script : refused) {
+    SCOPED_TRACE(script);
+    base::Status st = db_->Update([&](sql::Tx& tx) { return tx.conn().ExecScript(script); });
+    EXPECT_FALSE(st.ok());
+  }
+  base::Status st = db_->Update([](sql::Tx& tx) {
+    return tx.conn().ExecScript(
+        "INSERT INTO tasks (kind, status, title) VALUES ('insight', 'running', 't');"
+        "INSERT INTO tasks (kind, status, title) VALUES ('insight', 'running', 't');"
+        "INSERT INTO tasks (kind, status, title, dedupe_key) VALUES ('agent_session', 'running', 't', 'k');"
+        "INSERT INTO tasks (kind, status, title, dedupe_key) VALUES ('insight', 'running', 't', 'k')");
+  });
+  EXPECT_TRUE(st.ok()) << st.message();
+}
+
+TEST_F(DBTest, DroppedFullTextTableComesBackFilled) {
+  Upsert(MakeSession("s1"));
+  ASSERT_TRUE(db_->InsertMessages({MakeMessage("s1", 0, "needle in hay")}).ok());
+  ASSERT_TRUE(db_->DropFTS().ok());
+  EXPECT_FALSE(db_->HasFTS());
+  ASSERT_TRUE(db_->InsertMessages({MakeMessage("s1", 1, "another needle")}).ok());
+  ASSERT_TRUE(db_->Close().ok());
+
+  auto again = DB::Open(path_);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_TRUE((*again)->HasFTS());
+  sql::Conn c = Side();
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'needle'"), 2);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'messages_a%'"), 3);
+
+  ASSERT_TRUE((*again)->DropFTS().ok());
+  ASSERT_TRUE((*again)->RebuildFTS().ok());
+  EXPECT_TRUE((*again)->HasFTS());
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'needle'"), 2);
+}
+
+TEST(MigrationTest, AddsMissingColumnsInOrderAndBothLateIndexes) {
+  TempDir dir;
+  std::string path = dir.File("sessions.db");
+  MakeCurrentFile(path, [](sql::Conn& c) {
+    ASSERT_TRUE(c.ExecScript("DROP INDEX idx_sessions_termination_status;"
+                             "DROP INDEX idx_tool_calls_file_path;"
+                             "ALTER TABLE sessions DROP COLUMN risk_score;"
+                             "ALTER TABLE messages DROP COLUMN stop_reason;")
+                    .ok());
+  });
+  std::string log;
+  {
+    LogCapture capture;
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    log = capture.Text();
+  }
+  size_t msg = log.find("migration: added column messages.stop_reason");
+  size_t ses = log.find("migration: added column sessions.risk_score");
+  ASSERT_NE(msg, std::string::npos) << log;
+  ASSERT_NE(ses, std::string::npos) << log;
+  EXPECT_LT(msg, ses);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  sql::Conn c = SideConn(path);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_sessions_termination_status', "
+                        "'idx_tool_calls_file_path')"),
+            2);
+
+  // An up-to-date file adds nothing.
+  LogCapture capture;
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.ok());
+  EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr("added column")));
+}
+
+TEST_F(DBTest, UpdateRollsBackOnError) {
+  const base::Status boom = base::NewSentinel("boom");
+  base::Status st = db_->Update([&](sql::Tx& tx) {
+    TW_RETURN_IF_ERROR(tx.Exec("INSERT INTO pg_sync_state (key, value) VALUES ('k', 'v')"));
+    return boom;
+  });
+  EXPECT_TRUE(st.Is(boom));
+  EXPECT_EQ(*db_->GetSyncState("k"), "");
+  ASSERT_TRUE(db_->Update([](sql::Tx& tx) {
+                   return tx.Exec("INSERT INTO pg_sync_state (key, value) VALUES ('k', 'v')");
+                 }).ok());
+  EXPECT_EQ(*db_->GetSyncState("k"), "v");
+}
+
+TEST_F(DBTest, SyncStateRoundTrips) {
+  EXPECT_EQ(*db_->GetSyncState("last_push_at"), "");
+  ASSERT_TRUE(db_->SetSyncState("last_push_at", "2026-01-01T00:00:00Z").ok());
+  ASSERT_TRUE(db_->SetSyncState("last_push_at", "2026-02-01T00:00:00Z").ok());
+  EXPECT_EQ(*db_->GetSyncState("last_push_at"), "2026-02-01T00:00:00Z");
+}
+
+TEST_F(DBTest, LockContextGivesUpWhenCancelled) {
+  db_->WriteToken().Lock();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  base::Status st = db_->WriteToken().LockContext(ctx);
+  canceller.join();
+  EXPECT_TRUE(st.Is(base::kErrCanceled)) << st.message();
+  db_->WriteToken().Unlock();  // the token stayed with its holder
+  EXPECT_TRUE(db_->WriteToken().LockContext(base::Context::Background()).ok());
+  db_->WriteToken().Unlock();
+}
+
+TEST_F(DBTest, ReopenClosesWhatThePreviousReopenReplaced) {
+  std::shared_ptr<Pool> first = db_->Reader();
+  ASSERT_TRUE(db_->Reopen().ok());
+  EXPECT_FALSE(first->closed());  // a reader that loaded it may still finish
+  std::shared_ptr<Pool> second = db_->Reader();
+  ASSERT_TRUE(db_->Reopen().ok());
+  EXPECT_TRUE(first->closed());
+  EXPECT_FALSE(second->closed());
+  Upsert(MakeSession("after-reopen"));
+  EXPECT_TRUE(db_->GetSessionVersion("after-reopen").found);
+}
+
+TEST_F(DBTest, ClosedHandleAnswersEveryCallWithAnError) {
+  Upsert(MakeSession("s1"));
+  ASSERT_TRUE(db_->CloseConnections().ok());
+  EXPECT_THAT(db_->UpsertSession(MakeSession("s2")).message(), HasSubstr("database is closed"));
+  ASSERT_TRUE(db_->Reopen().ok());
+  EXPECT_TRUE(db_->GetSessionVersion("s1").found);
+
+  ASSERT_TRUE(db_->CloseConnections().ok());
+  ASSERT_TRUE(db_->Close().ok());
+  ASSERT_TRUE(db_->Close().ok());  // twice is harmless
+  EXPECT_FALSE(db_->UpsertSession(MakeSession("s2")).ok());
+  EXPECT_FALSE(db_->InsertMessages({MakeMessage("s1", 5, "x")}).ok());
+  EXPECT_FALSE(db_->ReplaceSessionMessages("s1", {}).ok());
+  EXPECT_FALSE(db_->GetMessages(base::Context::Background(), "s1", 0, 10, true).ok());
+  EXPECT_FALSE(db_->GetSyncState("k").ok());
+  EXPECT_FALSE(db_->Update([](sql::Tx&) { return base::Status::OK(); }).ok());
+  EXPECT_FALSE(db_->SessionCost(base::Context::Background(), "s1").ok());
+  EXPECT_FALSE(db_->HasFTS());
+  EXPECT_EQ(db_->MaxOrdinal("s1"), -1);
+  EXPECT_FALSE(db_->GetSessionVersion("s1").found);
+  EXPECT_FALSE(db_->Reopen().ok());
+}
+
+TEST_F(DBTest, CancelledContextStopsALongStatement) {
+  auto lease = db_->Reader()->Acquire();
+  ASSERT_TRUE(lease.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  sql::ScopedContext scoped(lease->conn(), ctx);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  // Never ends on its own.
+  auto r = lease->conn().QueryInt(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().Is(base::kErrCanceled)) << r.status().message();
+
+  // A context that is already done fails before any statement.
+  auto msgs = db_->GetMessages(ctx, "s1", 0, 10, true);
+  ASSERT_FALSE(msgs.ok());
+  EXPECT_TRUE(msgs.status().Is(base::kErrCanceled));
+}
+
+TEST_F(DBTest, ReaderConnectionsRefuseWrites) {
+  auto lease = db_->Reader()->Acquire();
+  ASSERT_TRUE(lease.ok());
+  base::Status st = lease->conn().Exec("INSERT INTO pg_sync_state (key, value) VALUES ('k', 'v')");
+  EXPECT_FALSE(st.ok());
+}
+
+}  // namespace
+}  // namespace tarnwick::db

@@ -1,0 +1,185 @@
+#include "internal/db/pricing.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/db/db.h"
+#include "internal/db/db_test_util.h"
+
+namespace tarnwick::db {
+namespace {
+
+using testing::DBTest;
+
+ModelRates Rates(double in) { return ModelRates{in, in * 5, in / 10, in * 1.25}; }
+
+TEST(PriceLookupTest, PassesInOrder) {
+  struct Case {
+    const char* name;
+    const char* model;
+    std::vector<std::string> keys;  // key i is priced Rates(i + 1)
+    int want;                       // index of the key that prices it, -1 for none
+  };
+  const Case cases[] = {
+      {"exact", "claude-sonnet-4-5", {"claude-sonnet-4-5", "claude-sonnet-4"}, 0},
+      {"dots to dashes", "claude-3.5-sonnet", {"claude-3-5-sonnet"}, 0},
+      {"case-insensitive", "GPT-4o", {"gpt-4o"}, 0},
+      {"longest prefix ending at a dash", "claude-sonnet-4-20250514", {"claude", "claude-sonnet-4"}, 1},
+      {"prefix must end at a dash", "gpt-4o-mini", {"gpt-4o", "gpt-4"}, 0},
+      {"plain name without a date skips the canonical pass", "gpt-4o", {"gpt-4"}, -1},
+      {"longest prefix of the dashed name", "claude-3.5-haiku-latest", {"claude-3-5-haiku"}, 0},
+      {"canonical: key without provider", "anthropic/claude-opus-4", {"claude-opus-4"}, 0},
+      {"canonical: other provider refused", "anthropic/claude-opus-4", {"bedrock/claude-opus-4"}, -1},
+      {"canonical: group stripped", "Claude Opus 4 (Thinking)", {"claude-opus-4"}, 0},
+      {"canonical: two providers are ambiguous", "Claude Opus 4", {"vertex/claude-opus-4", "bedrock/claude-opus-4"},
+       -1},
+      {"canonical: one provider is fine", "Claude Opus 4", {"vertex/claude-opus-4"}, 0},
+      {"canonical: date stripped", "claude-opus-4-20250514", {"anthropic/claude-opus-4"}, 0},
+      {"empty table", "claude-opus-4", {}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PricingMap map;
+    for (size_t i = 0; i < c.keys.size(); ++i) map[c.keys[i]] = Rates(static_cast<double>(i + 1));
+    PriceLookup got = LookupOK(map, c.model);
+    if (c.want < 0) {
+      EXPECT_FALSE(got.found);
+      EXPECT_EQ(got.rates, ModelRates{});
+    } else {
+      EXPECT_TRUE(got.found);
+      EXPECT_EQ(got.rates, Rates(c.want + 1));
+    }
+  }
+}
+
+TEST(PriceLookupTest, EqualPricesUnderTwoProvidersAreStillAmbiguous) {
+  PricingMap map{{"vertex/claude-opus-4", Rates(1)}, {"bedrock/claude-opus-4", Rates(1)}};
+  EXPECT_FALSE(LookupOK(map, "Claude Opus 4").found);
+}
+
+TEST(PriceLookupTest, Normalisers) {
+  EXPECT_EQ(CanonicalizeModel("openrouter/Claude-3.5 Sonnet"), "claude35sonnet");
+  EXPECT_EQ(CanonicalProvider("openrouter/anthropic/claude-3"), "openrouteranthropic");
+  EXPECT_EQ(CanonicalProvider("/claude-3"), "");
+  EXPECT_EQ(CanonicalProvider("claude-3"), "");
+  EXPECT_EQ(StripTrailingGroup("Claude Opus 4 (Thinking)"), "Claude Opus 4");
+  EXPECT_EQ(StripTrailingGroup("a (b) (c)"), "a (b)");
+  EXPECT_EQ(StripTrailingGroup("a [x]  "), "a");
+  EXPECT_EQ(StripTrailingGroup("(only)"), "(only)");
+  EXPECT_EQ(StripTrailingDate("claude-opus-4-20250514"), "claude-opus-4");
+  EXPECT_EQ(StripTrailingDate("claude-opus-4-2025051"), "claude-opus-4-2025051");
+  EXPECT_EQ(StripTrailingDate("-20250514"), "-20250514");
+  EXPECT_EQ(CanonicalCandidates("claude-opus-4-20250514"),
+            (std::vector<std::string>{"claudeopus420250514", "claudeopus4"}));
+  EXPECT_TRUE(ShouldUseCanonicalPricingLookup("a/b"));
+  EXPECT_TRUE(ShouldUseCanonicalPricingLookup("Opus"));
+  EXPECT_TRUE(ShouldUseCanonicalPricingLookup("opus-20250101"));
+  EXPECT_FALSE(ShouldUseCanonicalPricingLookup("gpt-4o"));
+}
+
+TEST(UsageCountersTest, ReadsTheFourKeysLeniently) {
+  struct Case {
+    const char* json;
+    UsageCounters want;
+  };
+  const Case cases[] = {
+      {R"({"input_tokens":10,"output_tokens":20,"cache_creation_input_tokens":30,"cache_read_input_tokens":40})",
+       {10, 20, 30, 40, true, true, true, true}},
+      {R"({"input_tokens":null,"output_tokens":"15","cache_read_input_tokens":true})",
+       {0, 15, 0, 1, true, true, false, true}},
+      {R"({"input_tokens":-5,"output_tokens":99999999,"cache_creation_input_tokens":2.9})",
+       {0, 2000000, 2, 0, true, true, true, false}},
+      {R"({"input_tokens":"1.5","output_tokens":[1]})", {0, 0, 0, 0, true, true, false, false}},
+      {R"({"input_tokens":1,"input_tokens":7})", {7, 0, 0, 0, true, false, false, false}},
+      {"[1,2]", {}},
+      {"not json", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    UsageCounters got = UsageTokenCountersWithPresence(c.json);
+    EXPECT_EQ(got.input, c.want.input);
+    EXPECT_EQ(got.output, c.want.output);
+    EXPECT_EQ(got.cache_creation, c.want.cache_creation);
+    EXPECT_EQ(got.cache_read, c.want.cache_read);
+    EXPECT_EQ(got.has_input, c.want.has_input);
+    EXPECT_EQ(got.has_output, c.want.has_output);
+    EXPECT_EQ(got.has_cache_creation, c.want.has_cache_creation);
+    EXPECT_EQ(got.has_cache_read, c.want.has_cache_read);
+  }
+}
+
+TEST(UsageCountersTest, RowCost) {
+  UsageCounters c{1000000, 1000000, 1000000, 1000000, true, true, true, true};
+  ModelRates r{.input = 3, .output = 15, .cache_read = 0.3, .cache_creation = 3.75};
+  EXPECT_NEAR(RowCost(c, r), 22.05, 1e-9);
+}
+
+class PricingTest : public DBTest {};
+
+TEST_F(PricingTest, TableOperationsAndMeta) {
+  ASSERT_TRUE(db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}, {"gpt-4o", 2.5, 10, 0, 1.25, ""}})
+                  .ok());
+  ASSERT_TRUE(db_->UpsertModelPricing({{"gpt-4o", 5, 20, 0, 2.5, ""}}).ok());
+  auto row = db_->GetModelPricing("gpt-4o");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->input_per_mtok, 5);
+  EXPECT_EQ((*row)->cache_read_per_mtok, 2.5);
+  EXPECT_EQ((*row)->updated_at.size(), 24u);  // 2026-01-02T03:04:05.678Z
+  EXPECT_FALSE(db_->GetModelPricing("none")->has_value());
+
+  EXPECT_EQ(*db_->GetPricingMeta("_fallback_version"), "");
+  ASSERT_TRUE(db_->SetPricingMeta("_fallback_version", "v1").ok());
+  ASSERT_TRUE(db_->SetPricingMeta("_fallback_version", "v2").ok());
+  EXPECT_EQ(*db_->GetPricingMeta("_fallback_version"), "v2");
+
+  auto map = db_->LoadPricingMap();
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ((*map)->size(), 2u);  // the meta row is not a price
+  EXPECT_EQ((*map)->at("claude-sonnet-4-5"), (ModelRates{3, 15, 0.3, 3.75}));
+}
+
+TEST_F(PricingTest, CacheIsClearedOnlyByPriceWrites) {
+  ASSERT_TRUE(db_->UpsertModelPricing({{"m1", 1, 1, 1, 1, ""}}).ok());
+  auto first = db_->CachedPricingMap();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->get(), db_->CachedPricingMap()->get());
+  ASSERT_TRUE(db_->SetPricingMeta("_fallback_version", "v3").ok());
+  EXPECT_EQ(first->get(), db_->CachedPricingMap()->get());
+  ASSERT_TRUE(db_->UpsertModelPricing({{"m2", 1, 1, 1, 1, ""}}).ok());
+  auto second = db_->CachedPricingMap();
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(first->get(), second->get());
+  EXPECT_EQ((*second)->size(), 2u);
+  EXPECT_EQ((*first)->size(), 1u);  // a map once handed out never changes
+}
+
+TEST_F(PricingTest, SessionCostPricesDistinctResponses) {
+  Upsert(MakeSession("s1"));
+  auto msg = [](int64_t ord, const char* model, const char* usage, const char* mid, const char* rid) {
+    Message m = MakeMessage("s1", ord, "x");
+    m.model = model;
+    m.token_usage = usage;
+    m.claude_message_id = mid;
+    m.claude_request_id = rid;
+    return m;
+  };
+  const char* usage = R"({"input_tokens":1000000,"output_tokens":1000000})";
+  ASSERT_TRUE(db_->InsertMessages({
+                      msg(0, "claude-sonnet-4-5", usage, "m1", "r1"),
+                      msg(1, "claude-sonnet-4-5", usage, "m1", "r1"),  // same response: counted once
+                      msg(2, "claude-sonnet-4-5", usage, "m2", ""),    // no pair: always counted
+                      msg(3, "claude-sonnet-4-5", usage, "m2", ""),
+                      msg(4, "<synthetic>", usage, "", ""),
+                      msg(5, "unpriced-model", usage, "", ""),
+                      msg(6, "", usage, "", ""),
+                      msg(7, "claude-sonnet-4-5", "", "", ""),
+                  })
+                  .ok());
+  EXPECT_EQ(*db_->SessionCost(base::Context::Background(), "s1"), 0);  // empty price table
+  ASSERT_TRUE(db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}}).ok());
+  EXPECT_NEAR(*db_->SessionCost(base::Context::Background(), "s1"), 3 * 18.0, 1e-9);
+  EXPECT_EQ(*db_->SessionCost(base::Context::Background(), "unknown"), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::db
