@@ -55,8 +55,7 @@ struct FileConfig {
   ProxyConfig proxy;
 
   bool has_watch_exclude = false, has_context_patterns = false, has_blocked_categories = false;
-  std::vector<std::string> watch_exclude_patterns, context_file_patterns,
-      result_content_blocked_categories;
+  std::vector<std::string> watch_exclude_patterns, context_file_patterns, result_content_blocked_categories;
 
   TerminalConfig terminal;
   std::string auth_token;
@@ -204,8 +203,7 @@ void MergeAgentDirs(const TomlTable& doc, Config* cfg) {
     std::vector<std::string> dirs;
     for (const TomlValue& item : v->as_array()) {
       if (!item.is_string()) {
-        base::Logf("config: {}: expected string array: element is {}", def.config_key,
-                   item.TypeName());
+        base::Logf("config: {}: expected string array: element is {}", def.config_key, item.TypeName());
         dirs.clear();
         break;
       }
@@ -257,14 +255,12 @@ Status LoadBase(Config* cfg, bool finalize_before_secret) {
 constexpr FlagSpec kServeFlags[] = {
     {"host", FlagKind::kString, kDefaultHost, "Host to bind to"},
     {"port", FlagKind::kInt, "3815", "Port to listen on"},
-    {"public-url", FlagKind::kString, "",
-     "Public URL to trust and open for hostname or proxy access"},
+    {"public-url", FlagKind::kString, "", "Public URL to trust and open for hostname or proxy access"},
     {"public-origin", FlagKind::kStringList, "",
      "Trusted browser origin to allow for remote or proxied access (repeatable or "
      "comma-separated)"},
     {"proxy", FlagKind::kString, "", "Managed reverse proxy mode (currently: caddy)"},
-    {"caddy-bin", FlagKind::kString, "",
-     "Caddy binary to use when -proxy=caddy (default: caddy)"},
+    {"caddy-bin", FlagKind::kString, "", "Caddy binary to use when -proxy=caddy (default: caddy)"},
     {"proxy-bind-host", FlagKind::kString, "",
      "Local interface/IP for managed Caddy to bind (default: 127.0.0.1)"},
     {"public-port", FlagKind::kInt, "0",

@@ -39,9 +39,9 @@ inline constexpr std::string_view kDefaultPGSchema = "tarnwick";
 
 // Managed reverse proxy (table "proxy").
 struct ProxyConfig {
-  std::string mode;       // "" (none) or "caddy"; trimmed, lower-cased
-  std::string bin;        // Caddy program; "caddy" when blank in caddy mode
-  std::string bind_host;  // interface the proxy binds
+  std::string mode;         // "" (none) or "caddy"; trimmed, lower-cased
+  std::string bin;          // Caddy program; "caddy" when blank in caddy mode
+  std::string bind_host;    // interface the proxy binds
   int64_t public_port = 0;  // external port of the public address; 0 = unset
   std::string tls_cert;
   std::string tls_key;
@@ -272,9 +272,7 @@ std::vector<std::string> expandAgentDirs(const std::vector<std::string>& dirs);
 
 // Internal access for the loaders and savers of this package.
 struct ConfigAccess {
-  static std::map<parser::AgentType, DirSource>& DirSources(Config& cfg) {
-    return cfg.agent_dir_source_;
-  }
+  static std::map<parser::AgentType, DirSource>& DirSources(Config& cfg) { return cfg.agent_dir_source_; }
 };
 
 }  // namespace tarnwick::config

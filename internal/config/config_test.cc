@@ -10,9 +10,9 @@
 namespace tarnwick::config {
 namespace {
 
+using testing::ConfigFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ConfigFixture;
 
 class LoadTest : public ConfigFixture {};
 
@@ -24,9 +24,8 @@ TEST_F(LoadTest, FirstStartCreatesDataDirWithOnlyTheCursorSecret) {
   EXPECT_EQ(cfg->data_dir, data_dir_);
   EXPECT_EQ(cfg->db_path, data_dir_ + "/sessions.db");
   EXPECT_EQ(cfg->write_timeout, std::chrono::seconds(30));
-  EXPECT_THAT(cfg->watch_exclude_patterns,
-              ElementsAre(".git", "node_modules", "__pycache__", ".venv", "venv", "vendor",
-                          ".next", ".tarnwick"));
+  EXPECT_THAT(cfg->watch_exclude_patterns, ElementsAre(".git", "node_modules", "__pycache__", ".venv", "venv",
+                                                       "vendor", ".next", ".tarnwick"));
   EXPECT_THAT(cfg->result_content_blocked_categories, ElementsAre("Read", "Glob"));
   EXPECT_EQ(cfg->ResolveDirs("claude"), std::vector<std::string>{home_ + "/.claude/projects"});
   EXPECT_EQ(cfg->ResolveDirs("vscode-copilot").size(), 9u);
@@ -125,15 +124,21 @@ TEST_F(LoadTest, MergePrecedence) {
          EXPECT_THAT(c.pg.projects, ElementsAre("a"));
          EXPECT_TRUE(c.pg.exclude_projects.empty());
        }},
-      {"allow_insecure: file false, env 1", {{"TARNWICK_PG_ALLOW_INSECURE", "1"}},
+      {"allow_insecure: file false, env 1",
+       {{"TARNWICK_PG_ALLOW_INSECURE", "1"}},
        "[pg]\nallow_insecure = false\n",
        [](const Config& c) { EXPECT_TRUE(c.pg.allow_insecure); }},
-      {"allow_insecure: file true, env 0", {{"TARNWICK_PG_ALLOW_INSECURE", "0"}},
+      {"allow_insecure: file true, env 0",
+       {{"TARNWICK_PG_ALLOW_INSECURE", "0"}},
        "[pg]\nallow_insecure = true\n",
        [](const Config& c) { EXPECT_TRUE(c.pg.allow_insecure); }},
-      {"allow_insecure: env yes", {{"TARNWICK_PG_ALLOW_INSECURE", "yes"}}, "",
+      {"allow_insecure: env yes",
+       {{"TARNWICK_PG_ALLOW_INSECURE", "yes"}},
+       "",
        [](const Config& c) { EXPECT_FALSE(c.pg.allow_insecure); }},
-      {"allow_insecure: env TRUE", {{"TARNWICK_PG_ALLOW_INSECURE", "TRUE"}}, "",
+      {"allow_insecure: env TRUE",
+       {{"TARNWICK_PG_ALLOW_INSECURE", "TRUE"}},
+       "",
        [](const Config& c) { EXPECT_TRUE(c.pg.allow_insecure); }},
       {"corvane_url and host are never read from the file",
        {{"TARNWICK_CORVANE_URL", "https://corvane.example"}},
@@ -154,31 +159,40 @@ TEST_F(LoadTest, MergePrecedence) {
                    (std::vector<std::string>{std::string(getenv("HOME")) + "/c1", "/c2"}));
          EXPECT_EQ(c.DirSourceOf("codex"), DirSource::kConfig);
        }},
-      {"proxy table with only tls_cert replaces the whole proxy record", {},
+      {"proxy table with only tls_cert replaces the whole proxy record",
+       {},
        "[proxy]\ntls_cert = \"/c.pem\"\n",
        [](const Config& c) {
          EXPECT_EQ(c.proxy.tls_cert, "/c.pem");
          EXPECT_EQ(c.proxy.mode, "");
        }},
-      {"terminal table without mode is ignored", {},
+      {"terminal table without mode is ignored",
+       {},
        "[terminal]\ncustom_bin = \"kitty\"\n",
        [](const Config& c) { EXPECT_EQ(c.terminal, TerminalConfig{}); }},
-      {"terminal table with mode replaces the record", {},
+      {"terminal table with mode replaces the record",
+       {},
        "[terminal]\nmode = \"custom\"\ncustom_bin = \"kitty\"\n",
        [](const Config& c) {
          EXPECT_EQ(c.terminal.mode, "custom");
          EXPECT_EQ(c.terminal.custom_bin, "kitty");
        }},
-      {"auth table without access token stays empty", {},
+      {"auth table without access token stays empty",
+       {},
        "[auth]\nrefresh_token = \"r\"\n",
-       [](const Config& c) { EXPECT_TRUE(c.auth.Empty()); EXPECT_EQ(c.auth.refresh_token, ""); }},
-      {"auth table with access token", {},
+       [](const Config& c) {
+         EXPECT_TRUE(c.auth.Empty());
+         EXPECT_EQ(c.auth.refresh_token, "");
+       }},
+      {"auth table with access token",
+       {},
        "[auth]\naccess_token = \"a\"\npermissions = [\"read\", \"write\"]\n",
        [](const Config& c) {
          EXPECT_EQ(c.auth.access_token, "a");
          EXPECT_THAT(c.auth.permissions, ElementsAre("read", "write"));
        }},
-      {"cloudsync, telemetry and plain keys", {},
+      {"cloudsync, telemetry and plain keys",
+       {},
        "remote_access = true\nrun_runtime_v1 = true\ntelemetry_enabled = true\n"
        "telemetry_installation_id = \"id\"\ngithub_token = \"gh\"\n"
        "watch_exclude_patterns = []\ncontext_file_patterns = [\"AGENTS.md\"]\n"
@@ -195,7 +209,8 @@ TEST_F(LoadTest, MergePrecedence) {
          EXPECT_THAT(c.result_content_blocked_categories, ElementsAre("Bash"));
          EXPECT_EQ(c.cloud_sync, (CloudSyncSettings{true, 60, 3, "", ""}));
        }},
-      {"absent cloudsync is all zero; unknown keys are ignored", {},
+      {"absent cloudsync is all zero; unknown keys are ignored",
+       {},
        "my_own_key = 1\n[my_table]\nx = \"y\"\n",
        [](const Config& c) {
          EXPECT_EQ(c.cloud_sync, CloudSyncSettings{});
@@ -214,8 +229,9 @@ TEST_F(LoadTest, MergePrecedence) {
 }
 
 TEST_F(LoadTest, AgentDirectoryKeysOfTheWrongType) {
-  WriteConfig("claude_project_dirs = [\"/a\", 7]\ncodex_sessions_dirs = \"/single\"\n"
-              "cursor_project_dirs = []\n");
+  WriteConfig(
+      "claude_project_dirs = [\"/a\", 7]\ncodex_sessions_dirs = \"/single\"\n"
+      "cursor_project_dirs = []\n");
   auto cfg = LoadMinimal();
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
   EXPECT_TRUE(cfg->ResolveDirs("claude").empty());
@@ -273,19 +289,17 @@ TEST_F(LoadTest, CorruptOrUnreadableFileFailsAndStaysUntouched) {
 }
 
 TEST_F(LoadTest, ServeFlagsReplaceFileValues) {
-  WriteConfig("public_url = \"http://files.example:8080\"\n"
-              "public_origins = [\"http://10.0.0.1\"]\n"
-              "[proxy]\nallowed_subnets = [\"10/8\"]\n");
+  WriteConfig(
+      "public_url = \"http://files.example:8080\"\n"
+      "public_origins = [\"http://10.0.0.1\"]\n"
+      "[proxy]\nallowed_subnets = [\"10/8\"]\n");
   StringListFlag origins;
   origins.Set("http://10.0.0.5:3000");
   origins.Set(" http://10.0.0.6 , ,http://10.0.0.7");
   EXPECT_EQ(origins.String(), "http://10.0.0.5:3000,http://10.0.0.6,http://10.0.0.7");
-  GivenFlags flags = {{"public-origin", origins.String()},
-                      {"host", "0.0.0.0"},
-                      {"port", "4000"},
-                      {"no-browser", "true"},
-                      {"allowed-subnet", "192.168/16"},
-                      {"base-path", "/ignored"}};
+  GivenFlags flags = {
+      {"public-origin", origins.String()}, {"host", "0.0.0.0"},      {"port", "4000"}, {"no-browser", "true"},
+      {"allowed-subnet", "192.168/16"},    {"base-path", "/ignored"}};
   auto cfg = Load(&flags);
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
   EXPECT_EQ(cfg->host, "0.0.0.0");
@@ -294,8 +308,8 @@ TEST_F(LoadTest, ServeFlagsReplaceFileValues) {
   EXPECT_TRUE(cfg->no_browser);
   EXPECT_EQ(cfg->public_url, "http://files.example:8080");
   // The flag's origins replace the file's; the public URL's origin stays trusted.
-  EXPECT_THAT(cfg->public_origins, ElementsAre("http://10.0.0.5:3000", "http://10.0.0.6",
-                                               "http://10.0.0.7", "http://files.example:8080"));
+  EXPECT_THAT(cfg->public_origins, ElementsAre("http://10.0.0.5:3000", "http://10.0.0.6", "http://10.0.0.7",
+                                               "http://files.example:8080"));
   EXPECT_THAT(cfg->proxy.allowed_subnets, ElementsAre("192.168.0.0/16"));
 
   auto without = Load(nullptr);
@@ -323,9 +337,10 @@ TEST_F(LoadTest, LoadNormalisesTwiceSoAFlagPortConflictsWithTheFileURL) {
 }
 
 TEST_F(LoadTest, PGServeIgnoresTheFilesPublicSettings) {
-  WriteConfig("remote_access = true\npublic_url = \"http://box.example\"\n"
-              "public_origins = [\"http://x.example\"]\n[proxy]\nmode = \"caddy\"\n"
-              "[pg]\nurl = \"postgres://db/x\"\n");
+  WriteConfig(
+      "remote_access = true\npublic_url = \"http://box.example\"\n"
+      "public_origins = [\"http://x.example\"]\n[proxy]\nmode = \"caddy\"\n"
+      "[pg]\nurl = \"postgres://db/x\"\n");
   auto cfg = LoadPGServe(nullptr);
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
   EXPECT_FALSE(cfg->remote_access);
@@ -348,9 +363,9 @@ TEST(ServeFlagsTest, SpecsAndLists) {
   ASSERT_EQ(specs.size(), 12u);
   std::vector<std::string> names;
   for (const auto& s : specs) names.emplace_back(s.name);
-  EXPECT_THAT(names, ElementsAre("host", "port", "public-url", "public-origin", "proxy",
-                                 "caddy-bin", "proxy-bind-host", "public-port", "tls-cert",
-                                 "tls-key", "allowed-subnet", "no-browser"));
+  EXPECT_THAT(names, ElementsAre("host", "port", "public-url", "public-origin", "proxy", "caddy-bin",
+                                 "proxy-bind-host", "public-port", "tls-cert", "tls-key", "allowed-subnet",
+                                 "no-browser"));
   EXPECT_EQ(specs[6].usage, "Local interface/IP for managed Caddy to bind (default: 127.0.0.1)");
   EXPECT_EQ(specs[3].kind, FlagKind::kStringList);
 

@@ -94,10 +94,9 @@ class ConfigFixture : public ::testing::Test {
     data_dir_ = home_ + "/data";
     ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
     for (const auto& def : parser::AgentRegistry()) env_.Unset(def.env_var);
-    for (const char* name :
-         {"TARNWICK_PG_URL", "TARNWICK_PG_SCHEMA", "TARNWICK_PG_MACHINE",
-          "TARNWICK_PG_ALLOW_INSECURE", "TARNWICK_WORKOS_CLIENT_ID", "TARNWICK_CORVANE_URL",
-          "TARNWICK_AGENT_SERVICE_URL", "TARNWICK_AUTH_TOKEN"}) {
+    for (const char* name : {"TARNWICK_PG_URL", "TARNWICK_PG_SCHEMA", "TARNWICK_PG_MACHINE",
+                             "TARNWICK_PG_ALLOW_INSECURE", "TARNWICK_WORKOS_CLIENT_ID",
+                             "TARNWICK_CORVANE_URL", "TARNWICK_AGENT_SERVICE_URL", "TARNWICK_AUTH_TOKEN"}) {
       env_.Unset(name);
     }
     env_.Set("HOME", home_);

@@ -33,8 +33,22 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return false;
   if (mode == Mode::kHost) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
       case '"':
         return false;
       default:
@@ -42,16 +56,32 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
-        case Mode::kPath: return c == '?';
-        case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent: return true;
-        case Mode::kFragment: return false;
-        case Mode::kHost: break;
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kFragment:
+          return false;
+        case Mode::kHost:
+          break;
       }
       break;
     default:
@@ -59,7 +89,10 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
       default:
         break;
@@ -193,8 +226,7 @@ Status ParseWithoutFragment(std::string_view raw, ParsedURL* u) {
       authority = authority.substr(0, slash);
     }
     size_t at = authority.rfind('@');
-    Result<std::string> host =
-        ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    Result<std::string> host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
     if (!host.ok()) return host.status();
     u->host = *host;
     if (at != std::string_view::npos) {
@@ -283,8 +315,8 @@ Result<ParsedURL> ParseURL(std::string_view text) {
   if (has_frag && !frag.empty()) {
     Result<std::string> f = Unescape(frag, Mode::kFragment);
     if (!f.ok()) {
-      return Status::WrapWithText(
-          f.status(), fmt::format("parse {}: {}", base::Quote(text), f.status().message()));
+      return Status::WrapWithText(f.status(),
+                                  fmt::format("parse {}: {}", base::Quote(text), f.status().message()));
     }
     u.fragment = *f;
     u.has_fragment = !u.fragment.empty();
@@ -347,8 +379,7 @@ Result<std::string> ParseCIDR(std::string_view text) {
     uint32_t ip = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
     uint32_t m = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
     ip &= m;
-    return fmt::format("{}.{}.{}.{}/{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255,
-                       bits);
+    return fmt::format("{}.{}.{}.{}/{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, bits);
   }
   if (::inet_pton(AF_INET6, addr.c_str(), b.data()) == 1) {
     if (bits > 128) return fail();

@@ -20,8 +20,8 @@ struct ParsedURL {
   std::string scheme;  // lower-cased
   std::string opaque;  // for "scheme:opaque" forms
   bool has_user = false;
-  std::string host;  // host[:port], IPv6 in brackets
-  std::string path;  // unescaped
+  std::string host;           // host[:port], IPv6 in brackets
+  std::string path;           // unescaped
   std::string raw_path_text;  // the path as written
   std::string raw_query;
   bool force_query = false;

@@ -73,9 +73,10 @@ Result<std::string> expandBracedEnv(std::string_view text) {
   re2::StringPiece rest(without_braced);
   while (RE2::FindAndConsume(&rest, BareRef(), &name)) {
     if (Lookup(name) != nullptr && FirstWarning(name)) {
-      base::Logf("warning: pg.url contains bare ${} which will NOT be expanded; use ${{{}}} syntax "
-                 "instead",
-                 name, name);
+      base::Logf(
+          "warning: pg.url contains bare ${} which will NOT be expanded; use ${{{}}} syntax "
+          "instead",
+          name, name);
     }
   }
 
@@ -84,8 +85,8 @@ Result<std::string> expandBracedEnv(std::string_view text) {
   re2::StringPiece input(text.data(), text.size());
   const char* copied = input.data();
   re2::StringPiece match;
-  while (BracedRef().Match(input, static_cast<size_t>(copied - input.data()), input.size(),
-                           RE2::UNANCHORED, &match, 1)) {
+  while (BracedRef().Match(input, static_cast<size_t>(copied - input.data()), input.size(), RE2::UNANCHORED,
+                           &match, 1)) {
     out.append(copied, static_cast<size_t>(match.data() - copied));
     std::string var(match.data() + 2, match.size() - 3);
     if (const char* v = Lookup(var)) {
@@ -165,10 +166,10 @@ Result<PGConfig> Config::ResolvePG() const {
     Result<std::string> host = HostName();
     if (!host.ok() || host->empty()) {
       Status cause = host.ok() ? Status::Error("empty host name") : host.status();
-      return Status::WrapWithText(
-          cause, fmt::format("reading host name for machine_name ({}); set machine_name "
-                             "explicitly in config",
-                             cause.message()));
+      return Status::WrapWithText(cause,
+                                  fmt::format("reading host name for machine_name ({}); set machine_name "
+                                              "explicitly in config",
+                                              cause.message()));
     }
     out.machine_name = *host;
   }

@@ -31,8 +31,7 @@ int PortNumber(std::string_view text) {
 int DefaultPort(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
 std::string BracketIfColon(std::string_view host) {
-  return host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]"
-                                                  : std::string(host);
+  return host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
 }
 
 // The checks shared by the public URL and the origins.
@@ -59,8 +58,7 @@ bool expandIPv4CIDRShorthand(std::string_view text, std::string* out) {
   size_t start = 0;
   for (;;) {
     size_t dot = addr.find('.', start);
-    pieces.push_back(addr.substr(start, dot == std::string_view::npos ? addr.size() - start
-                                                                      : dot - start));
+    pieces.push_back(addr.substr(start, dot == std::string_view::npos ? addr.size() - start : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

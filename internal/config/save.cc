@@ -135,8 +135,7 @@ const TomlValue* AsToml(const SettingValue& v) { return std::get_if<TomlValue>(&
 
 // Updates the in-memory copy from one saved key (types other than listed
 // change nothing in memory).
-void ApplySetting(Config* cfg, const std::string& key, const SettingValue& value,
-                  const SettingsMap& saved) {
+void ApplySetting(Config* cfg, const std::string& key, const SettingValue& value, const SettingsMap& saved) {
   if (key == "terminal") {
     if (const auto* t = std::get_if<TerminalConfig>(&value)) {
       cfg->terminal = *t;
@@ -287,8 +286,7 @@ Status writeConfigMap(const std::string& data_dir, const TomlTable& doc) {
   if (fd < 0) return Status::Wrap(PathError("open", tmpl, errno), "creating temporary config");
   TempFile tmp(fd, tmpl);
   if (::fchmod(tmp.fd(), 0600) != 0) {
-    return Status::Wrap(PathError("chmod", tmp.path(), errno),
-                        "setting temporary config permissions");
+    return Status::Wrap(PathError("chmod", tmp.path(), errno), "setting temporary config permissions");
   }
   if (int err = WriteAll(tmp.fd(), *encoded); err != 0) {
     return Status::Wrap(PathError("write", tmp.path(), err), "writing temporary config");
@@ -324,8 +322,7 @@ Status migrateJSONToTOML(const std::string& data_dir) {
   try {
     nlohmann::json j = nlohmann::json::parse(*text);
     if (!j.is_object()) {
-      return Errorf("parsing config.json for migration: expected a JSON object, found {}",
-                    j.type_name());
+      return Errorf("parsing config.json for migration: expected a JSON object, found {}", j.type_name());
     }
     doc = FromJson(j).as_table();
   } catch (const std::exception& err) {
@@ -362,8 +359,8 @@ Result<std::string> newTelemetryInstallationID() {
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
   b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
   const std::string hex = base::HexEncode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
 }
 
 Status ensureCursorSecret(Config* cfg) {
@@ -421,14 +418,15 @@ Status Config::SaveGithubToken(const std::string& token) {
 }
 
 Status Config::SaveAuthCredentials(const AuthCredentials& creds) {
-  TW_RETURN_IF_ERROR(
-      RewriteConfig(data_dir, [&](TomlTable& doc) { doc.Set("auth", AuthTable(creds)); }, true));
+  TW_RETURN_IF_ERROR(RewriteConfig(
+      data_dir, [&](TomlTable& doc) { doc.Set("auth", AuthTable(creds)); }, true));
   auth = creds;
   return Status::OK();
 }
 
 Status Config::ClearAuthCredentials() {
-  TW_RETURN_IF_ERROR(RewriteConfig(data_dir, [](TomlTable& doc) { doc.Erase("auth"); }, true));
+  TW_RETURN_IF_ERROR(RewriteConfig(
+      data_dir, [](TomlTable& doc) { doc.Erase("auth"); }, true));
   auth = AuthCredentials{};
   return Status::OK();
 }

@@ -15,13 +15,13 @@
 namespace tarnwick::config {
 namespace {
 
+using base::Status;
+using testing::ConfigFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
-using testing::ConfigFixture;
 using testing::ReadFile;
-using base::Status;
+using ::testing::StartsWith;
 
 class SaveTest : public ConfigFixture {
  protected:
@@ -153,9 +153,17 @@ TEST_F(SaveTest, CorruptFileBlocksEverySaveAndStaysUntouched) {
     std::function<Status()> save;
     bool wrapped;  // in "reading config file: "
   } saves[] = {
-      {"settings", [&] { return cfg.SaveSettings({{"remote_access", TomlValue(true)}}); }, true},
+      {"settings",
+       [&] {
+         return cfg.SaveSettings({{"remote_access", TomlValue(true)}});
+       },
+       true},
       {"telemetry", [&] { return cfg.SaveTelemetryEnabled(false); }, true},
-      {"terminal", [&] { return cfg.SaveTerminalConfig({"auto", "", ""}); }, true},
+      {"terminal",
+       [&] {
+         return cfg.SaveTerminalConfig({"auto", "", ""});
+       },
+       true},
       {"github", [&] { return cfg.SaveGithubToken("x"); }, true},
       {"auth", [&] { return cfg.SaveAuthCredentials({.access_token = "a"}); }, true},
       {"clear auth", [&] { return cfg.ClearAuthCredentials(); }, true},
@@ -226,8 +234,7 @@ TEST_F(SaveTest, SettingsAndTheirEffectInMemory) {
                                    {"auth_token", TomlValue("tok")},
                                    {"remote_access", TomlValue(true)},
                                    {"context_file_patterns",
-                                    TomlValue(TomlArray{TomlValue("A.md"), TomlValue(3),
-                                                        TomlValue("B.md")})},
+                                    TomlValue(TomlArray{TomlValue("A.md"), TomlValue(3), TomlValue("B.md")})},
                                    {"workos_client_id", TomlValue("client")},
                                    {"github_token", TomlValue(7)},  // file only
                                    {"terminal", TerminalConfig{"custom", "kitty", "-e"}},
@@ -245,13 +252,15 @@ TEST_F(SaveTest, SettingsAndTheirEffectInMemory) {
             "github_token = 7\n"
             "remote_access = true\n"
             "telemetry_enabled = true\n"
-            "telemetry_installation_id = \"" + id + "\"\n"
-            "workos_client_id = \"client\"\n"
-            "\n"
-            "[terminal]\n"
-            "  mode = \"custom\"\n"
-            "  custom_bin = \"kitty\"\n"
-            "  custom_args = \"-e\"\n");
+            "telemetry_installation_id = \"" +
+                id +
+                "\"\n"
+                "workos_client_id = \"client\"\n"
+                "\n"
+                "[terminal]\n"
+                "  mode = \"custom\"\n"
+                "  custom_bin = \"kitty\"\n"
+                "  custom_args = \"-e\"\n");
 
   TomlTable partial;
   partial.Set("custom_bin", "alacritty");
@@ -262,8 +271,7 @@ TEST_F(SaveTest, SettingsAndTheirEffectInMemory) {
 TEST_F(SaveTest, AgentDirectoriesAreExpandedInMemoryOnly) {
   {
     Config cfg = Fresh();
-    ASSERT_TRUE(
-        cfg.SaveSettings({{"claude_project_dirs", TomlValue::Strings({"~/a", "/b"})}}).ok());
+    ASSERT_TRUE(cfg.SaveSettings({{"claude_project_dirs", TomlValue::Strings({"~/a", "/b"})}}).ok());
     EXPECT_THAT(cfg.ResolveDirs("claude"), ElementsAre(home_ + "/a", "/b"));
     EXPECT_EQ(cfg.DirSourceOf("claude"), DirSource::kConfig);
     EXPECT_EQ(ReadFile(ConfigPath()), "claude_project_dirs = [\"~/a\", \"/b\"]\n");

@@ -61,8 +61,7 @@ Result<std::pair<int, std::string>> CreateTemp(const std::string& data_dir) {
 }  // namespace
 
 SkillDef* TarnwickConfig::FindSkillDef(std::string_view slug) {
-  auto it = std::find_if(skills.begin(), skills.end(),
-                         [&](const SkillDef& s) { return s.slug == slug; });
+  auto it = std::find_if(skills.begin(), skills.end(), [&](const SkillDef& s) { return s.slug == slug; });
   return it == skills.end() ? nullptr : &*it;
 }
 
@@ -79,8 +78,7 @@ void TarnwickConfig::UpsertSkillDef(const SkillDef& skill) {
 }
 
 bool TarnwickConfig::RemoveSkillDef(std::string_view slug) {
-  auto it = std::find_if(skills.begin(), skills.end(),
-                         [&](const SkillDef& s) { return s.slug == slug; });
+  auto it = std::find_if(skills.begin(), skills.end(), [&](const SkillDef& s) { return s.slug == slug; });
   if (it == skills.end()) return false;
   skills.erase(it);
   return true;

@@ -1,11 +1,11 @@
 #include "internal/config/toml_doc.h"
 
 #include <fmt/core.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cmath>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "internal/base/utf8.h"
 
@@ -80,14 +80,11 @@ TomlValue Convert(const toml::node& node) {
 bool IsBareKey(std::string_view key) {
   if (key.empty()) return false;
   return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
 }
 
-std::string Key(std::string_view key) {
-  return IsBareKey(key) ? std::string(key) : QuoteTomlString(key);
-}
+std::string Key(std::string_view key) { return IsBareKey(key) ? std::string(key) : QuoteTomlString(key); }
 
 std::string FloatText(double d) {
   if (std::isnan(d)) return "nan";
@@ -254,8 +251,7 @@ void TomlTable::Set(std::string key, TomlValue value) {
 }
 
 bool TomlTable::Erase(std::string_view key) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.first == key; });
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
   if (it == entries_.end()) return false;
   entries_.erase(it);
   return true;
@@ -279,13 +275,20 @@ TomlValue TomlValue::Strings(const std::vector<std::string>& items) {
 
 std::string_view TomlValue::TypeName() const {
   switch (kind()) {
-    case Kind::kString: return "string";
-    case Kind::kInteger: return "integer";
-    case Kind::kFloat: return "float";
-    case Kind::kBoolean: return "boolean";
-    case Kind::kDateTime: return "datetime";
-    case Kind::kArray: return "array";
-    case Kind::kTable: return "table";
+    case Kind::kString:
+      return "string";
+    case Kind::kInteger:
+      return "integer";
+    case Kind::kFloat:
+      return "float";
+    case Kind::kBoolean:
+      return "boolean";
+    case Kind::kDateTime:
+      return "datetime";
+    case Kind::kArray:
+      return "array";
+    case Kind::kTable:
+      return "table";
   }
   return "unknown";
 }
@@ -316,13 +319,27 @@ std::string QuoteTomlString(std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{:04X}", c);
@@ -345,10 +362,8 @@ void TomlFieldReader::Fail(Status error) {
   if (status_.ok()) status_ = std::move(error);
 }
 
-void TomlFieldReader::Mismatch(std::string_view key, const TomlValue& value,
-                               std::string_view want) {
-  Fail(Errorf("line {}: key \"{}\": expected {}, found {}", value.line(), Path(key), want,
-              value.TypeName()));
+void TomlFieldReader::Mismatch(std::string_view key, const TomlValue& value, std::string_view want) {
+  Fail(Errorf("line {}: key \"{}\": expected {}, found {}", value.line(), Path(key), want, value.TypeName()));
 }
 
 bool TomlFieldReader::String(std::string_view key, std::string* out) {

@@ -67,7 +67,7 @@ class TomlValue {
   enum class Kind { kString, kInteger, kFloat, kBoolean, kDateTime, kArray, kTable };
 
   TomlValue() : v_(std::string()) {}
-  TomlValue(std::string s) : v_(std::move(s)) {}  // NOLINT: implicit by design
+  TomlValue(std::string s) : v_(std::move(s)) {}    // NOLINT: implicit by design
   TomlValue(const char* s) : v_(std::string(s)) {}  // NOLINT
   TomlValue(int64_t i) : v_(i) {}                   // NOLINT
   TomlValue(int i) : v_(int64_t{i}) {}              // NOLINT
@@ -133,8 +133,7 @@ std::string QuoteTomlString(std::string_view s);
 class TomlFieldReader {
  public:
   // `prefix` is the dotted path of `table` ("" for the document).
-  TomlFieldReader(const TomlTable& table, std::string prefix)
-      : table_(table), prefix_(std::move(prefix)) {}
+  TomlFieldReader(const TomlTable& table, std::string prefix) : table_(table), prefix_(std::move(prefix)) {}
 
   // Each returns true when the key is present with the right type (and then
   // sets *out); false when absent or mistyped (a mismatch is recorded).

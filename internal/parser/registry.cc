@@ -9,9 +9,9 @@ namespace {
 // Builds one row. Discover and find functions are filled in per row where the
 // agent's discovery exists; rows without them are not discoverable.
 AgentDef Row(std::string_view type, std::string_view display_name, std::string_view env_var,
-             std::string_view config_key, std::vector<std::string> default_dirs,
-             std::string_view id_prefix, std::vector<std::string> watch_subdirs, bool file_based,
-             DiscoverFunc discover = nullptr, FindSourceFunc find = nullptr) {
+             std::string_view config_key, std::vector<std::string> default_dirs, std::string_view id_prefix,
+             std::vector<std::string> watch_subdirs, bool file_based, DiscoverFunc discover = nullptr,
+             FindSourceFunc find = nullptr) {
   AgentDef def;
   def.type = std::string(type);
   def.display_name = std::string(display_name);
@@ -28,23 +28,21 @@ AgentDef Row(std::string_view type, std::string_view display_name, std::string_v
 
 const std::vector<AgentDef>& Registry() {
   static const std::vector<AgentDef>* const rows = new std::vector<AgentDef>{
-      Row(kAgentClaude, "Claude Code", "CLAUDE_PROJECTS_DIR", "claude_project_dirs",
-          {".claude/projects"}, "", {}, true),
+      Row(kAgentClaude, "Claude Code", "CLAUDE_PROJECTS_DIR", "claude_project_dirs", {".claude/projects"}, "",
+          {}, true),
       Row(kAgentCodex, "Codex", "CODEX_SESSIONS_DIR", "codex_sessions_dirs", {".codex/sessions"},
           "codex:", {}, true),
-      Row(kAgentCopilot, "Copilot", "COPILOT_DIR", "copilot_dirs", {".copilot"}, "copilot:",
-          {"session-state"}, true),
-      Row(kAgentGemini, "Gemini", "GEMINI_DIR", "gemini_dirs", {".gemini"}, "gemini:", {"tmp"},
-          true),
+      Row(kAgentCopilot, "Copilot", "COPILOT_DIR", "copilot_dirs", {".copilot"},
+          "copilot:", {"session-state"}, true),
+      Row(kAgentGemini, "Gemini", "GEMINI_DIR", "gemini_dirs", {".gemini"}, "gemini:", {"tmp"}, true),
       Row(kAgentOpenCode, "OpenCode", "OPENCODE_DIR", "opencode_dirs", {".local/share/opencode"},
           "opencode:", {}, false),
-      Row(kAgentCursor, "Cursor", "CURSOR_PROJECTS_DIR", "cursor_project_dirs",
-          {".cursor/projects"}, "cursor:", {}, true),
+      Row(kAgentCursor, "Cursor", "CURSOR_PROJECTS_DIR", "cursor_project_dirs", {".cursor/projects"},
+          "cursor:", {}, true),
       Row(kAgentAmp, "Amp", "AMP_DIR", "amp_dirs", {".local/share/amp/threads"}, "amp:", {}, true),
       Row(kAgentZencoder, "Zencoder", "ZENCODER_DIR", "zencoder_dirs", {".zencoder/sessions"},
           "zencoder:", {}, true),
-      Row(kAgentIflow, "iFlow", "IFLOW_DIR", "iflow_dirs", {".iflow/projects"}, "iflow:", {},
-          true),
+      Row(kAgentIflow, "iFlow", "IFLOW_DIR", "iflow_dirs", {".iflow/projects"}, "iflow:", {}, true),
       Row(kAgentVSCodeCopilot, "VSCode Copilot", "VSCODE_COPILOT_DIR", "vscode_copilot_dirs",
           {
               "AppData/Roaming/Code/User",
@@ -59,11 +57,10 @@ const std::vector<AgentDef>& Registry() {
           },
           "vscode-copilot:", {"workspaceStorage", "globalStorage"}, true),
       Row(kAgentPi, "Pi", "PI_DIR", "pi_dirs", {".pi/agent/sessions"}, "pi:", {}, true),
-      Row(kAgentOpenClaw, "OpenClaw", "OPENCLAW_DIR", "openclaw_dirs", {".openclaw/agents"},
-          "openclaw:", {}, true),
+      Row(kAgentOpenClaw, "OpenClaw", "OPENCLAW_DIR", "openclaw_dirs", {".openclaw/agents"}, "openclaw:", {},
+          true),
       Row(kAgentKimi, "Kimi", "KIMI_DIR", "kimi_dirs", {".kimi/sessions"}, "kimi:", {}, true),
-      Row(kAgentKiro, "Kiro", "KIRO_SESSIONS_DIR", "kiro_dirs", {".kiro/sessions/cli"}, "kiro:",
-          {}, true),
+      Row(kAgentKiro, "Kiro", "KIRO_SESSIONS_DIR", "kiro_dirs", {".kiro/sessions/cli"}, "kiro:", {}, true),
       Row(kAgentKiroIDE, "Kiro IDE", "KIRO_IDE_DIR", "kiro_ide_dirs",
           {
               "Library/Application Support/Kiro/User/globalStorage/kiro.kiroagent",
@@ -71,10 +68,10 @@ const std::vector<AgentDef>& Registry() {
               ".config/Kiro/User/globalStorage/kiro.kiroagent",
           },
           "kiro-ide:", {}, true),
-      Row(kAgentCortex, "Cortex Code", "CORTEX_DIR", "cortex_dirs",
-          {".snowflake/cortex/conversations"}, "cortex:", {}, true),
-      Row(kAgentHermes, "Hermes Agent", "HERMES_SESSIONS_DIR", "hermes_sessions_dirs",
-          {".hermes/sessions"}, "hermes:", {}, true),
+      Row(kAgentCortex, "Cortex Code", "CORTEX_DIR", "cortex_dirs", {".snowflake/cortex/conversations"},
+          "cortex:", {}, true),
+      Row(kAgentHermes, "Hermes Agent", "HERMES_SESSIONS_DIR", "hermes_sessions_dirs", {".hermes/sessions"},
+          "hermes:", {}, true),
       Row(kAgentWarp, "Warp", "WARP_DIR", "warp_dirs",
           {
               "Library/Group Containers/2BBY89MBSN.dev.warp/Library/Application "
@@ -91,8 +88,7 @@ const std::vector<AgentDef>& Registry() {
           {"Library/Application Support/Claude/local-agent-mode-sessions"}, "cowork:", {}, true),
       Row(kAgentMastraCode, "Mastra Code", "MASTRACODE_DIR", "mastracode_dirs",
           {"Library/Application Support/mastracode"}, "mastracode:", {}, false),
-      Row(kAgentDevin, "Devin", "DEVIN_DIR", "devin_dirs", {".local/share/devin/cli"}, "devin:",
-          {}, false),
+      Row(kAgentDevin, "Devin", "DEVIN_DIR", "devin_dirs", {".local/share/devin/cli"}, "devin:", {}, false),
   };
   return *rows;
 }
@@ -169,9 +165,7 @@ bool OneOf(std::string_view type, std::initializer_list<std::string_view> types)
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-CapabilitySupport Flag(bool on) {
-  return on ? CapabilitySupport::kSupported : CapabilitySupport::kUnknown;
-}
+CapabilitySupport Flag(bool on) { return on ? CapabilitySupport::kSupported : CapabilitySupport::kUnknown; }
 
 }  // namespace
 
@@ -209,9 +203,7 @@ std::map<AgentType, ProviderMigrationMode> ProviderMigrationModes() {
   return modes;
 }
 
-bool isImportOnlyAgentType(std::string_view type) {
-  return type == kAgentClaudeAI || type == kAgentChatGPT;
-}
+bool isImportOnlyAgentType(std::string_view type) { return type == kAgentClaudeAI || type == kAgentChatGPT; }
 
 bool granularitySupported(std::string_view g) { return !g.empty() && g != kGranularityNone; }
 

@@ -149,9 +149,9 @@ ParserDataCapabilities mustParserDataCapabilities(std::string_view type);
 
 // Whether a provider offers something.
 enum class CapabilitySupport : uint8_t {
-  kUnknown = 0,       // not stated (the zero value)
+  kUnknown = 0,  // not stated (the zero value)
   kSupported = 1,
-  kUnsupported = 2,   // declared not supported
+  kUnsupported = 2,  // declared not supported
 };
 
 struct SourceCapabilities {
