@@ -1,0 +1,638 @@
+// The full parse of a Claude Code session file, message conversion and the
+// small text rules shared with the incremental parse and other parsers.
+//
+// The file is read once, line by line. Each user or assistant line is read
+// into a ClaudeLineEntry, streamed chunks of one reply are merged as soon as
+// their run ends (ClaudeChunkMerger), and the merged entry is converted into
+// its message at once: what stays in memory is the tree facts of every entry
+// plus the messages the session keeps, never the raw lines.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "internal/base/oserror.h"
+#include "internal/base/paths.h"
+#include "internal/base/utf8.h"
+#include "internal/parser/claude.h"
+#include "internal/parser/claude_internal.h"
+#include "internal/parser/content.h"
+#include "internal/parser/jsonl.h"
+
+namespace tarnwick::parser {
+
+namespace {
+
+using timeutil::Time;
+
+RE2::Options Latin1Options() {
+  // Byte semantics: [^<] and . then match any byte (as Go's matcher does for
+  // invalid UTF-8, which it reads as U+FFFD), and captures stay byte ranges.
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+const RE2& CommandNameRe() {
+  static const RE2 re("<command-name>([^<]+)</command-name>", Latin1Options());
+  return re;
+}
+const RE2& CommandArgsRe() {
+  static const RE2 re("<command-args>([^<]*)</command-args>", Latin1Options());
+  return re;
+}
+const RE2& CommandMessageRe() {
+  static const RE2 re("<command-message>([^<]+)</command-message>", Latin1Options());
+  return re;
+}
+const RE2& CommandElementRe() {
+  static const RE2 re("<command-(?:name|message|args)>[^<]*</command-(?:name|message|args)>", Latin1Options());
+  return re;
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Closes a descriptor on every way out.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The text of a user line once a slash command stands in for its envelope.
+// Returns false when the line is a command that is not shown (/clear,
+// /effort) or an envelope without a command.
+bool CommandAdjustedText(std::string_view text, std::string* command, std::string_view* out) {
+  if (extractCommandText(text, command)) {
+    if (isClaudeSkippedLocalCommand(*command)) return false;
+    *out = *command;
+    return true;
+  }
+  if (isCommandEnvelope(text)) return false;
+  *out = text;
+  return true;
+}
+
+// A real user turn: typed by the user, not machinery, a tool result or a
+// hidden command.
+bool IsRealUserTurnText(std::string_view text) {
+  std::string command;
+  std::string_view adjusted;
+  if (!CommandAdjustedText(text, &command, &adjusted)) return false;
+  std::string_view trimmed = base::TrimSpace(adjusted);
+  return !trimmed.empty() && !isClaudeSystemMessage(trimmed);
+}
+
+std::string SessionIDFromPath(const std::string& path) {
+  std::string base = base::BaseName(path);
+  constexpr std::string_view kSuffix = ".jsonl";
+  if (base.size() >= kSuffix.size() && base.compare(base.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    base.resize(base.size() - kSuffix.size());
+  }
+  return base;
+}
+
+// State of one full parse while its lines are read.
+struct FullParse {
+  std::string session_id;
+  ClaudeFileMeta meta;
+  ClaudeChunkMerger merger;
+  std::vector<ClaudeEntry> entries;
+  std::vector<ClaudeQueuedCommand> queued;
+  bool session_id_found = false;
+  bool any_uuid = false;
+  bool all_uuid = true;
+  int64_t entry_index = 0;
+
+  void DrainMerger() {
+    for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e));
+  }
+
+  void Line(const JsonValue& root) {
+    std::string_view type = root.Member("type").Str();
+    if (meta.source_version.empty()) {
+      std::string_view v = root.Member("version").Str();
+      if (!v.empty()) meta.source_version = std::string(v);
+    }
+    Time ts = extractTimestamp(root);
+    if (!ts.IsZero()) {
+      if (meta.earliest.IsZero() || ts.Before(meta.earliest)) meta.earliest = ts;
+      if (meta.latest.IsZero() || ts.After(meta.latest)) meta.latest = ts;
+    }
+    if (type == "system") {
+      std::string name;
+      if (extractRenameName(root.Member("content").Str(), &name)) {
+        meta.renamed = true;
+        meta.session_name = std::move(name);
+      }
+      return;
+    }
+    if (type == "attachment") {
+      ClaudeQueuedCommand q;
+      if (extractQueuedCommand(root, ts, &q)) queued.push_back(std::move(q));
+      return;
+    }
+    if (type == "queue-operation") {
+      collectQueueOperationLink(root, &meta.subagents);
+      return;
+    }
+    if (type == "progress") {
+      collectProgressLink(root, &meta.subagents);
+      return;
+    }
+    bool is_user = type == "user";
+    if (!is_user && type != "assistant") return;
+    if (is_user) {
+      collectToolResultAgentID(root, &meta.subagents);
+      if (meta.cwd.empty()) meta.cwd = std::string(root.Member("cwd").Str());
+      if (meta.git_branch.empty()) meta.git_branch = std::string(root.Member("gitBranch").Str());
+    }
+    if (!session_id_found) {
+      std::string_view sid = root.Member("sessionId").Str();
+      if (!sid.empty()) {
+        session_id_found = true;
+        meta.source_session_id = std::string(sid);
+        if (sid != session_id) meta.parent_session_id = std::string(sid);
+      }
+    }
+    ClaudeLineEntry entry;
+    readClaudeLineEntry(root, is_user, entry_index++, ts, &entry);
+    if (entry.uuid.empty()) {
+      all_uuid = false;
+    } else {
+      any_uuid = true;
+    }
+    merger.Add(std::move(entry));
+    DrainMerger();
+  }
+};
+
+}  // namespace
+
+// ---- Reading single fields ----
+
+std::string textForm(const JsonValue& v) {
+  switch (v.type()) {
+    case JsonType::kString:
+      return std::string(v.Str());
+    case JsonType::kMissing:
+    case JsonType::kNull:
+      return "";
+    default:
+      return std::string(v.Raw());
+  }
+}
+
+bool truthy(const JsonValue& v) {
+  switch (v.type()) {
+    case JsonType::kBool:
+      return v.Bool();
+    case JsonType::kNumber:
+      return v.Double() != 0;
+    case JsonType::kString: {
+      std::string_view s = v.Str();
+      return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
+    }
+    default:
+      return false;
+  }
+}
+
+void readClaudeLineEntry(const JsonValue& line, bool is_user, int64_t line_index, Time timestamp,
+                         ClaudeLineEntry* out) {
+  out->is_user = is_user;
+  out->uuid = std::string(line.Member("uuid").Str());
+  out->parent_uuid = std::string(line.Member("parentUuid").Str());
+  out->line_index = line_index;
+  out->timestamp = timestamp;
+  out->is_meta = truthy(line.Member("isMeta"));
+  out->is_sidechain = truthy(line.Member("isSidechain"));
+  out->is_compact_summary = truthy(line.Member("isCompactSummary"));
+  JsonValue message = line.Member("message");
+  out->has_message_object = message.IsObject();
+  out->message_id = std::string(message.Member("id").Str());
+  out->stop_reason = std::string(message.Member("stop_reason").Str());
+  JsonValue content = message.Member("content");
+  if (!is_user && !out->message_id.empty()) {
+    // May be the first of several chunks of one reply: decoded once merged.
+    out->content_raw = std::string(content.Raw());
+  } else {
+    out->decoded = ExtractTextContent(content);
+    out->has_decoded = true;
+    if (out->is_compact_summary) out->compact_summary = extractCompactSummary(content);
+  }
+  if (is_user) {
+    out->tool_result_agent_id = std::string(line.Get("toolUseResult.agentId").Str());
+  } else {
+    out->tokens = readClaudeTokenFields(line);
+  }
+}
+
+// ---- Message conversion ----
+
+ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line) {
+  ClaudeEntry out;
+  out.uuid = line.uuid;
+  out.parent_uuid = line.parent_uuid;
+  out.is_user = line.is_user;
+  out.line_index = line.line_index;
+  out.timestamp = line.timestamp;
+  if (!line.has_decoded) {
+    line.decoded = ExtractTextContent(std::string_view(line.content_raw));
+    if (line.is_compact_summary) line.compact_summary = extractCompactSummary(std::string_view(line.content_raw));
+    line.has_decoded = true;
+    line.content_raw = std::string();
+  }
+  ExtractedContent& decoded = line.decoded;
+  if (line.is_user && !line.is_meta) out.real_user_turn = IsRealUserTurnText(decoded.text);
+
+  ParsedMessage& m = out.message;
+  if (line.is_compact_summary) {
+    m.role = std::string(kRoleAssistant);
+    m.is_system = true;
+    m.source_type = "system";
+    m.source_subtype = "compact_boundary";
+    m.is_compact_boundary = true;
+    m.content = std::move(line.compact_summary);
+    m.content_length = static_cast<int64_t>(m.content.size());
+    m.timestamp = line.timestamp;
+    m.source_uuid = line.uuid;
+    m.source_parent_uuid = line.parent_uuid;
+    m.is_sidechain = line.is_sidechain;
+    out.has_message = true;
+    return out;
+  }
+  if (line.is_user && line.is_meta) return out;
+
+  std::string command;
+  std::string_view text = decoded.text;
+  if (line.is_user && !CommandAdjustedText(decoded.text, &command, &text)) return out;
+  if (base::TrimSpace(text).empty() && decoded.tool_results.empty()) return out;
+  if (line.is_user && isClaudeSystemMessage(text)) return out;
+
+  bool from_command = !command.empty() && text.data() == command.data();
+  m.role = std::string(line.is_user ? kRoleUser : kRoleAssistant);
+  m.content = from_command ? std::move(command) : std::move(decoded.text);
+  m.content_length = static_cast<int64_t>(m.content.size());
+  m.thinking_text = std::move(decoded.thinking_text);
+  m.timestamp = line.timestamp;
+  m.has_thinking = decoded.has_thinking;
+  m.has_tool_use = decoded.has_tool_use;
+  m.tool_calls = std::move(decoded.tool_calls);
+  m.tool_results = std::move(decoded.tool_results);
+  m.source_type = m.role;
+  m.source_uuid = line.uuid;
+  m.source_parent_uuid = line.parent_uuid;
+  m.is_sidechain = line.is_sidechain;
+  if (!line.is_user) {
+    m.token_presence_known = true;
+    applyClaudeTokenFields(line.tokens, &m);
+    m.stop_reason = line.stop_reason;
+  }
+  out.has_message = true;
+  return out;
+}
+
+ClaudeExtracted extractMessagesFrom(std::span<ClaudeEntry* const> entries, int64_t start_ordinal) {
+  ClaudeExtracted out;
+  int64_t ordinal = start_ordinal;
+  for (ClaudeEntry* e : entries) {
+    if (!e->timestamp.IsZero()) {
+      if (out.first.IsZero()) out.first = e->timestamp;
+      out.last = e->timestamp;
+    }
+    if (!e->has_message) continue;
+    out.messages.push_back(std::move(e->message));
+    e->has_message = false;
+    out.messages.back().ordinal = ordinal++;
+  }
+  return out;
+}
+
+ParseResult buildClaudeSession(ClaudeExtracted extracted, const std::string& id, const std::string& project,
+                               const std::string& machine, const std::string& parent_id,
+                               std::string_view relationship, const ClaudeFileMeta& meta, bool whole_file_times) {
+  ParseResult r;
+  ParsedSession& s = r.session;
+  r.messages = std::move(extracted.messages);
+  if (whole_file_times) {
+    s.started_at = earlierTime(meta.earliest, extracted.first);
+    s.ended_at = laterTime(meta.latest, extracted.last);
+  } else {
+    s.started_at = extracted.first;
+    s.ended_at = extracted.last;
+  }
+  annotateSubagentSessions(&r.messages, meta.subagents);
+  FirstMessageAndCount fm = firstMessageAndUserCount(r.messages);
+  s.first_message = std::move(fm.first_message);
+  s.user_message_count = fm.user_count;
+  s.message_count = static_cast<int64_t>(r.messages.size());
+  s.agent = "claude";
+  s.id = id;
+  s.project = project;
+  s.machine = machine;
+  s.parent_session_id = parent_id;
+  s.relationship_type = std::string(relationship);
+  s.file = meta.file;
+  s.source_session_id = meta.source_session_id;
+  s.source_version = meta.source_version;
+  s.cwd = meta.cwd;
+  s.git_branch = meta.git_branch;
+  s.malformed_lines = meta.malformed_lines;
+  s.is_truncated = meta.is_truncated;
+  if (meta.renamed) {
+    s.session_name = meta.session_name;
+    s.parser_display_name_set = true;
+  }
+  s.aggregate_token_presence_known = true;
+  for (const ParsedMessage& m : r.messages) {
+    if (m.has_output_tokens) {
+      s.has_total_output_tokens = true;
+      s.total_output_tokens += m.output_tokens;
+    }
+    if (m.has_context_tokens) {
+      if (!s.has_peak_context_tokens || m.context_tokens > s.peak_context_tokens) {
+        s.peak_context_tokens = m.context_tokens;
+      }
+      s.has_peak_context_tokens = true;
+    }
+  }
+  return r;
+}
+
+std::vector<ParseResult> parseLinear(std::vector<ClaudeEntry>& entries, const std::string& session_id,
+                                     const std::string& project, const std::string& machine,
+                                     const ClaudeFileMeta& meta) {
+  std::vector<ClaudeEntry*> all;
+  all.reserve(entries.size());
+  for (ClaudeEntry& e : entries) all.push_back(&e);
+  std::vector<ParseResult> out;
+  out.push_back(buildClaudeSession(extractMessagesFrom(all, 0), session_id, project, machine,
+                                   meta.parent_session_id, kRelNone, meta, true));
+  return out;
+}
+
+// ---- Full parse ----
+
+base::Result<ClaudeParseOutput> claudeParseWithExclusions(const std::string& path, const std::string& project,
+                                                          const std::string& machine) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::Wrapf(base::ErrnoStatus(errno), "stat {}", path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
+  FdCloser closer(fd);
+
+  FullParse p;
+  p.session_id = SessionIDFromPath(path);
+  p.meta.parent_session_id = claudeCompanionParentSessionID(path, p.session_id);
+
+  LineReader reader(fd);
+  JsonDoc doc;
+  std::string rewritten;
+  std::string_view line;
+  bool last_blank = true;
+  bool last_valid = true;
+  int64_t line_start = 0;       // offset where the last line seen began
+  int64_t previous_offset = 0;  // reader offset after the line before it
+  while (reader.Next(&line)) {
+    line_start = previous_offset;
+    previous_offset = reader.offset();
+    last_blank = base::TrimSpace(line).empty();
+    last_valid = doc.Parse(line);
+    if (!last_valid) {
+      ++p.meta.malformed_lines;
+      continue;
+    }
+    std::string_view type = doc.Root().Member("type").Str();
+    if ((type == "user" || type == "assistant") && resolveClaudePersistedInDoc(path, doc, &rewritten)) {
+      if (!doc.Parse(rewritten)) doc.Parse(line);  // cannot happen: the splice keeps the text valid
+    }
+    p.Line(doc.Root());
+  }
+  if (!reader.error().ok()) return base::Wrapf(reader.error(), "reading {}", path);
+  p.merger.Finish();
+  p.DrainMerger();
+
+  int64_t size = static_cast<int64_t>(st.st_size);
+  p.meta.is_truncated = !last_blank && !last_valid && !fileEndsWithNewline(fd, size);
+  p.meta.file.path = path;
+  // A record still being written is not part of the stored file: the size
+  // stops where it begins, so that the next incremental parse reads it whole
+  // once it is complete instead of starting in its middle.
+  p.meta.file.size = p.meta.is_truncated ? line_start : size;
+  p.meta.file.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+
+  std::vector<ParseResult> results = (p.any_uuid && p.all_uuid)
+                                         ? parseDAG(p.entries, p.session_id, project, machine, p.meta)
+                                         : parseLinear(p.entries, p.session_id, project, machine, p.meta);
+  if (!p.queued.empty() && !results.empty()) applyQueuedCommands(p.queued, &results[0]);
+
+  ClaudeParseOutput out;
+  for (ParseResult& r : results) {
+    r.session.termination_status =
+        Classify(r.messages, lastAssistantStopReason(r.messages), r.session.is_truncated);
+    if (isUsageProbeSession(r.messages)) {
+      out.excluded_ids.push_back(r.session.id);
+    } else {
+      out.results.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<ParseResult>> ParseClaudeSession(const std::string& path, const std::string& project,
+                                                          const std::string& machine) {
+  TW_ASSIGN_OR_RETURN(ClaudeParseOutput out, claudeParseWithExclusions(path, project, machine));
+  return std::move(out.results);
+}
+
+// ---- Small operations ----
+
+std::string lastAssistantStopReason(std::span<const ParsedMessage> messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == kRoleAssistant) return it->stop_reason;
+  }
+  return "";
+}
+
+Time extractTimestamp(const JsonValue& line) {
+  std::string_view text = line.Member("timestamp").Str();
+  Time t = ParseTimestamp(text);
+  if (!t.IsZero()) return t;
+  std::string_view snapshot = line.Get("snapshot.timestamp").Str();
+  t = ParseTimestamp(snapshot);
+  if (!t.IsZero()) return t;
+  if (!text.empty()) {
+    LogParseError(text);
+  } else if (!snapshot.empty()) {
+    LogParseError(snapshot);
+  }
+  return Time();
+}
+
+Time earlierTime(Time a, Time b) {
+  if (a.IsZero() || (!b.IsZero() && !a.Before(b))) return b;
+  return a;
+}
+
+Time laterTime(Time a, Time b) {
+  if (a.IsZero() || (!b.IsZero() && !a.After(b))) return b;
+  return a;
+}
+
+std::string truncate(std::string_view text, int n) {
+  std::string_view trimmed = base::TrimSpace(text);
+  size_t limit = n < 0 ? 0 : static_cast<size_t>(n);
+  if (base::RuneCount(trimmed) <= limit) return std::string(trimmed);
+  std::string out = base::ToValidUtf8(base::TruncateRunes(trimmed, limit));
+  out += "...";
+  return out;
+}
+
+FirstMessageAndCount firstMessageAndUserCount(std::span<const ParsedMessage> messages) {
+  FirstMessageAndCount out;
+  for (const ParsedMessage& m : messages) {
+    if (m.is_system || m.role != kRoleUser || m.content.empty() || isClaudeSkippedLocalCommand(m.content)) continue;
+    ++out.user_count;
+    if (out.first_message.empty()) {
+      std::string flat = m.content;
+      for (char& c : flat) {
+        if (c == '\n') c = ' ';
+      }
+      out.first_message = truncate(flat, 300);
+    }
+  }
+  return out;
+}
+
+bool extractRenameName(std::string_view content, std::string* name) {
+  re2::StringPiece input(content.data(), content.size());
+  re2::StringPiece captured;
+  if (!RE2::PartialMatch(input, CommandNameRe(), &captured)) return false;
+  std::string_view command = base::TrimSpace(std::string_view(captured.data(), captured.size()));
+  if (StartsWith(command, "/")) command.remove_prefix(1);
+  if (command != "rename") return false;
+  re2::StringPiece args;
+  if (RE2::PartialMatch(input, CommandArgsRe(), &args)) {
+    *name = std::string(base::TrimSpace(std::string_view(args.data(), args.size())));
+  } else {
+    name->clear();
+  }
+  return true;
+}
+
+std::string_view trimLeftSpaceAndBOM(std::string_view text) {
+  while (!text.empty()) {
+    size_t size = 0;
+    char32_t r = base::DecodeRune(text, &size);
+    if (r != 0xFEFF && !base::IsSpaceRune(r)) break;
+    // An invalid byte decodes to U+FFFD with size 1, which is neither: the
+    // loop stops there.
+    text.remove_prefix(size);
+  }
+  return text;
+}
+
+bool isCommandEnvelope(std::string_view text) {
+  std::string_view t = trimLeftSpaceAndBOM(text);
+  if (!StartsWith(t, "<command-message>") && !StartsWith(t, "<command-name>")) return false;
+  std::string rest(t);
+  RE2::GlobalReplace(&rest, CommandElementRe(), "");
+  return base::TrimSpace(rest).empty();
+}
+
+bool extractCommandText(std::string_view text, std::string* command) {
+  if (!isCommandEnvelope(text)) return false;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece captured;
+  if (RE2::PartialMatch(input, CommandNameRe(), &captured)) {
+    std::string out(captured.data(), captured.size());
+    if (!StartsWith(out, "/")) out.insert(0, "/");
+    re2::StringPiece args;
+    if (RE2::PartialMatch(input, CommandArgsRe(), &args)) {
+      std::string_view trimmed = base::TrimSpace(std::string_view(args.data(), args.size()));
+      if (!trimmed.empty()) {
+        out += ' ';
+        out += trimmed;
+      }
+    }
+    *command = std::move(out);
+    return true;
+  }
+  if (RE2::PartialMatch(input, CommandMessageRe(), &captured)) {
+    *command = "/" + std::string(captured.data(), captured.size());
+    return true;
+  }
+  return false;
+}
+
+bool isClaudeSkippedLocalCommand(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  return t == "/clear" || t == "/effort" || StartsWith(t, "/effort ");
+}
+
+bool isClaudeSystemMessage(std::string_view text) {
+  std::string_view t = trimLeftSpaceAndBOM(text);
+  static constexpr std::string_view kPrefixes[] = {
+      "This session is being continued", "[Request interrupted", "<task-notification>",
+      "<local-command-",                 "Stop hook feedback:",
+  };
+  for (std::string_view p : kPrefixes) {
+    if (StartsWith(t, p)) return true;
+  }
+  return false;
+}
+
+bool isUsageProbeSession(std::span<const ParsedMessage> messages) {
+  bool any = false;
+  for (const ParsedMessage& m : messages) {
+    if (m.is_system || m.role != kRoleUser || m.content.empty()) continue;
+    if (base::TrimSpace(m.content) != "/usage") return false;
+    any = true;
+  }
+  return any;
+}
+
+bool fileEndsWithNewline(int fd, int64_t size) {
+  if (size < 1) return true;
+  char c = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &c, 1, static_cast<off_t>(size - 1));
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && c == '\n';
+}
+
+std::string extractCompactSummary(const JsonValue& content) {
+  if (!content.IsArray()) return std::string(content.Str());
+  std::string out;
+  bool first = true;
+  for (JsonValue block : content.Children()) {
+    if (block.Member("type").Str() != "text") continue;
+    if (!first) out += '\n';
+    first = false;
+    out += block.Member("text").Str();
+  }
+  return out;
+}
+
+std::string extractCompactSummary(std::string_view content_raw) {
+  JsonDoc doc;
+  if (content_raw.empty() || !doc.Parse(content_raw)) return "";
+  return extractCompactSummary(doc.Root());
+}
+
+}  // namespace tarnwick::parser

@@ -1,0 +1,138 @@
+// The Claude Code session parser: one JSON Lines file per session (and one per
+// sub-agent run under <session>/subagents/) turned into the session model.
+//
+// A full parse (ParseClaudeSession, claudeParseWithExclusions) reads the file
+// once and yields the main session first, then one session per fork of the
+// conversation tree. The incremental parse (ParseClaudeSessionFromWithLastEntryUUID)
+// reads only what was appended after a byte offset and refuses with one of two
+// fixed errors whenever the append could change anything already stored; the
+// caller then parses the whole file again.
+//
+// Threads: every function here is self-contained (its own file handle, lists
+// and maps) and may run on any number of threads at once. The compiled
+// patterns and the fixed errors are built on first use and only read after.
+#ifndef TARNWICK_INTERNAL_PARSER_CLAUDE_H_
+#define TARNWICK_INTERNAL_PARSER_CLAUDE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/status.h"
+#include "internal/parser/json_fields.h"
+#include "internal/parser/model.h"
+#include "internal/timeutil/time.h"
+
+namespace tarnwick::parser {
+
+// ---- Full parse -------------------------------------------------------------
+
+// The outcome of a full parse: the kept sessions (main session first, then
+// forks) and the ids of sessions left out because they only probe "/usage".
+struct ClaudeParseOutput {
+  std::vector<ParseResult> results;
+  std::vector<std::string> excluded_ids;
+};
+
+// Parses one Claude Code session file. `project` is the project name the
+// caller has already worked out; `machine` is stored on every session.
+// Errors: "stat <path>: ...", "open <path>: ...", "reading <path>: ..."; no
+// results are returned with an error. Malformed lines never fail the parse.
+base::Result<ClaudeParseOutput> claudeParseWithExclusions(const std::string& path, const std::string& project,
+                                                          const std::string& machine);
+
+// claudeParseWithExclusions without the excluded ids.
+base::Result<std::vector<ParseResult>> ParseClaudeSession(const std::string& path, const std::string& project,
+                                                          const std::string& machine);
+
+// ---- Incremental parse ------------------------------------------------------
+
+// What an incremental parse appends to a stored session.
+struct ClaudeIncrementalResult {
+  // New messages, numbered from the start ordinal.
+  std::vector<ParsedMessage> messages;
+  // The session's new end time (zero when nothing appended carried a time).
+  timeutil::Time ended_at;
+  // Bytes from the offset to the end of the last complete valid line read;
+  // the caller's new stored size is offset + consumed.
+  int64_t consumed = 0;
+};
+
+// The fixed errors of the incremental parse, compared by identity (Is):
+// "incremental parse: DAG uuid detected" (the append does not continue the
+// stored conversation as one chain) and "incremental parse: appended Claude
+// lines require full parse" (the append changes earlier state). On either the
+// caller replaces the stored session by a full parse.
+const base::Status& errIncrementalDAGUUID();
+const base::Status& errIncrementalNeedsFullParse();
+// The same object as errIncrementalNeedsFullParse(), under the name the
+// other incremental parsers' fallback test uses.
+const base::Status& ErrClaudeIncrementalNeedsFullParse();
+
+// Parses the lines appended after `offset` (the stored file size).
+// `start_ordinal` is one more than the highest stored ordinal;
+// `last_entry_uuid` is the source uuid of the last stored message ("" when
+// none). Errors: the two fixed errors above, or "reading claude <path> from
+// offset <n>: ..." when the file cannot be opened, positioned or read.
+base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& path, int64_t offset,
+                                                             int64_t start_ordinal,
+                                                             const std::string& last_entry_uuid);
+
+// The incremental parse the sync engine is given for Claude files (the same
+// operation as claudeParseSessionFrom, continuity check included).
+base::Result<ClaudeIncrementalResult> ParseClaudeSessionFromWithLastEntryUUID(const std::string& path,
+                                                                              int64_t offset,
+                                                                              int64_t start_ordinal,
+                                                                              const std::string& last_entry_uuid);
+
+// ---- Project hints ----------------------------------------------------------
+
+struct ClaudeProjectHints {
+  std::string cwd;
+  std::string git_branch;
+};
+
+// The first working directory and git branch recorded on the file's user
+// lines (either may be empty). Reads only until both are known. Never fails:
+// an unreadable file gives empty hints (a read error is logged).
+ClaudeProjectHints ExtractClaudeProjectHints(const std::string& path);
+
+// ---- Services shared with other parsers -------------------------------------
+
+// `text` trimmed of white space; when longer than `n` code points, its first
+// `n` code points (invalid bytes come out as U+FFFD) followed by "...".
+std::string truncate(std::string_view text, int n);
+
+// The slash command a user line stands for: "/name", "/name args", or
+// "/<message>" when the text consists only of <command-name>,
+// <command-message> and <command-args> elements. False (and *command
+// untouched) for any other text.
+bool extractCommandText(std::string_view text, std::string* command);
+
+// The text starts with <command-message> or <command-name> (after leading
+// white space and U+FEFF) and holds nothing but command elements and white
+// space.
+bool isCommandEnvelope(std::string_view text);
+
+// The earlier / later of two instants; a zero instant never wins over a real
+// one, and equal instants give `b`.
+timeutil::Time earlierTime(timeutil::Time a, timeutil::Time b);
+timeutil::Time laterTime(timeutil::Time a, timeutil::Time b);
+
+// Tool-use id -> sub-agent session id ("agent-<agent id>").
+using SubagentMap = std::unordered_map<std::string, std::string>;
+
+// Writes the mapped sub-agent session id into every tool call whose id is in
+// `map` and whose category is "Task" or whose tool name contains "subagent".
+void annotateSubagentSessions(std::vector<ParsedMessage>* messages, const SubagentMap& map);
+
+// Sets model, message id, request id and, when "message.usage" is present,
+// the raw usage and token counts of `message` from a Claude-style record
+// `line` (its root value).
+void extractClaudeTokenFields(ParsedMessage* message, const JsonValue& line);
+
+}  // namespace tarnwick::parser
+
+#endif  // TARNWICK_INTERNAL_PARSER_CLAUDE_H_

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/parser/claude.h"
+#include "internal/parser/claude_test_util.h"
+
+namespace tarnwick::parser {
+namespace {
+
+using claudetest::Assistant;
+using claudetest::Contents;
+using claudetest::json;
+using claudetest::Lines;
+using claudetest::TempDir;
+using claudetest::TextBlocks;
+using claudetest::ToolResult;
+using claudetest::ToolUse;
+using claudetest::User;
+
+using Strings = std::vector<std::string>;
+
+enum class Want { kMessages, kNeedsFull, kDAG };
+
+TEST(ClaudeIncremental, DecisionRules) {
+  // Stored: a prompt and a reply (message m1) that asked for tool t1.
+  std::vector<json> stored = {User("u1", "", "hi", 1),
+                              Assistant("a1", "u1", json::array({ToolUse("t1", "Task", {{"description", "d"}})}), 2,
+                                        "m1", "tool_use")};
+  auto progress = [](const std::string& tool_use_id, int second) {
+    return json{{"type", "progress"},
+                {"timestamp", claudetest::Ts(second)},
+                {"parentToolUseID", tool_use_id},
+                {"data", {{"type", "agent_progress"}, {"agentId", "x"}}}};
+  };
+  json hook = {{"type", "progress"}, {"timestamp", claudetest::Ts(9)}, {"data", {{"type", "hook_progress"}}}};
+  json rename = {{"type", "system"}, {"content", "<command-name>/rename</command-name><command-args>n</command-args>"}};
+  json queued = {{"type", "attachment"},
+                 {"timestamp", claudetest::Ts(7)},
+                 {"attachment", {{"type", "queued_command"}, {"prompt", "later"}}}};
+  json agent_result = User("u2", "a1", json::array({ToolResult("tx", "done")}), 3);
+  agent_result["toolUseResult"] = {{"agentId", "abc"}};
+
+  struct {
+    const char* name;
+    std::vector<json> appended;
+    std::string last_uuid;
+    Want want;
+    Strings contents;
+  } cases[] = {
+      {"prompt and reply", {User("u2", "a1", "next", 3), Assistant("a2", "u2", TextBlocks("sure"), 4, "m2")}, "a1",
+       Want::kMessages, {"next", "sure"}},
+      {"reply split over two lines",
+       {User("u2", "a1", "next", 3), Assistant("a2", "u2", TextBlocks("a"), 4, "m2"),
+        Assistant("a3", "a2", TextBlocks("b"), 5, "m2")},
+       "a1", Want::kNeedsFull, {}},
+      {"reply continuing the stored one", {Assistant("a2", "a1", TextBlocks("more"), 3, "m1")}, "a1",
+       Want::kNeedsFull, {}},
+      {"new reply after the stored one", {Assistant("a2", "a1", TextBlocks("more"), 3, "m9")}, "a1",
+       Want::kMessages, {"more"}},
+      {"result for a stored call", {User("u2", "a1", json::array({ToolResult("t1", "out")}), 3)}, "a1",
+       Want::kNeedsFull, {}},
+      {"result for an appended call",
+       {User("u2", "a1", "go", 3), Assistant("a2", "u2", json::array({ToolUse("t2", "Read", {{"file_path", "f"}})}), 4, "m2"),
+        User("u3", "a2", json::array({ToolResult("t2", "text")}), 5)},
+       "a1", Want::kMessages, {"go", "[Read: f]", ""}},
+      {"sub-agent result", {agent_result}, "a1", Want::kNeedsFull, {}},
+      {"rewound prompt", {User("u2", "u1", "again", 3)}, "a1", Want::kDAG, {}},
+      {"uuids on a session stored without one", {User("u2", "a1", "next", 3)}, "", Want::kDAG, {}},
+      {"rename only", {rename}, "a1", Want::kNeedsFull, {}},
+      {"link for a stored call", {progress("t1", 3)}, "a1", Want::kNeedsFull, {}},
+      {"other lines only", {hook}, "a1", Want::kMessages, {}},
+      {"queued prompt only", {queued}, "a1", Want::kMessages, {"later"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string base = Lines(stored);
+    std::string appended = Lines(c.appended);
+    std::string path = dir.Write("S.jsonl", base + appended);
+    auto r = claudeParseSessionFrom(path, static_cast<int64_t>(base.size()), 2, c.last_uuid);
+    switch (c.want) {
+      case Want::kNeedsFull:
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.status().Is(errIncrementalNeedsFullParse())) << r.status().message();
+        EXPECT_TRUE(r.status().Is(ErrClaudeIncrementalNeedsFullParse()));
+        EXPECT_EQ(r.status().message(), "incremental parse: appended Claude lines require full parse");
+        continue;
+      case Want::kDAG:
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.status().Is(errIncrementalDAGUUID())) << r.status().message();
+        EXPECT_EQ(r.status().message(), "incremental parse: DAG uuid detected");
+        continue;
+      case Want::kMessages:
+        break;
+    }
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    std::vector<std::string> got;
+    for (size_t i = 0; i < r->messages.size(); ++i) {
+      got.push_back(r->messages[i].content);
+      EXPECT_EQ(r->messages[i].ordinal, static_cast<int64_t>(2 + i));
+    }
+    EXPECT_EQ(got, c.contents);
+    EXPECT_EQ(r->consumed, static_cast<int64_t>(appended.size()));
+  }
+}
+
+TEST(ClaudeIncremental, TimesLinksAndPartialLines) {
+  TempDir dir;
+  std::string base = Lines({User("u1", "", "hi", 1)});
+  json call = Assistant("a1", "u1", json::array({ToolUse("t1", "Task", {{"description", "d"}})}), 2, "m1", "tool_use");
+  json link = {{"type", "progress"},
+               {"timestamp", claudetest::Ts(8)},
+               {"parentToolUseID", "t1"},
+               {"data", {{"type", "agent_progress"}, {"agentId", "z"}}}};
+  std::string complete = Lines({call, link});
+  std::string partial = R"({"type":"user","uuid":"u2","parentUuid":"a1","mess)";
+  std::string path = dir.Write("S.jsonl", base + complete + partial);
+  auto r = claudeParseSessionFrom(path, static_cast<int64_t>(base.size()), 1, "u1");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_EQ(r->messages.size(), 1u);
+  EXPECT_EQ(r->messages[0].tool_calls[0].subagent_session_id, "agent-z");
+  EXPECT_EQ(r->ended_at, ParseTimestamp(claudetest::Ts(8)));
+  // The record being written is read again next time.
+  EXPECT_EQ(r->consumed, static_cast<int64_t>(complete.size()));
+
+  // Nothing new: no messages, nothing consumed.
+  r = claudeParseSessionFrom(path, static_cast<int64_t>(base.size() + complete.size()), 2, "a1");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->messages.empty());
+  EXPECT_EQ(r->consumed, 0);
+
+  auto missing = ParseClaudeSessionFromWithLastEntryUUID(dir.path() + "/none.jsonl", 10, 1, "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message().rfind("reading claude " + dir.path() + "/none.jsonl from offset 10: open ", 0),
+            0u)
+      << missing.status().message();
+}
+
+TEST(ClaudeProjectHints, FirstUserLines) {
+  TempDir dir;
+  json with_cwd = User("u1", "", "a");
+  with_cwd["cwd"] = "/w/app";
+  json with_branch = User("u2", "u1", "b");
+  with_branch["gitBranch"] = "feature";
+  with_branch["cwd"] = "/w/other";
+  json assistant_cwd = Assistant("a1", "u1", TextBlocks("x"));
+  assistant_cwd["cwd"] = "/not/this";
+  assistant_cwd["gitBranch"] = "nor-this";
+  struct {
+    const char* name;
+    std::string content;
+    std::string cwd, branch;
+  } cases[] = {
+      {"branch found later", "garbage\n" + Lines({assistant_cwd, with_cwd, with_branch}), "/w/app", "feature"},
+      {"no branch anywhere", Lines({with_cwd, assistant_cwd}), "/w/app", ""},
+      {"no user lines", Lines({assistant_cwd}), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeProjectHints h = ExtractClaudeProjectHints(dir.Write("S.jsonl", c.content));
+    EXPECT_EQ(h.cwd, c.cwd);
+    EXPECT_EQ(h.git_branch, c.branch);
+  }
+  ClaudeProjectHints none = ExtractClaudeProjectHints(dir.path() + "/missing.jsonl");
+  EXPECT_EQ(none.cwd, "");
+  EXPECT_EQ(none.git_branch, "");
+}
+
+}  // namespace
+}  // namespace tarnwick::parser

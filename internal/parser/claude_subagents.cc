@@ -1,0 +1,333 @@
+// Sub-agent links, persisted tool output and token fields of Claude Code
+// sessions.
+//
+// Persisted output is read back only from inside the session's own
+// tool-results directories, judged after every symbolic link of both the
+// path and the directory is resolved: a session file cannot make the parser
+// read anything else on the machine. Only regular files are read (a FIFO or
+// device named by a note would otherwise block or stream forever).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "internal/base/json_writer.h"
+#include "internal/base/paths.h"
+#include "internal/base/utf8.h"
+#include "internal/parser/claude_internal.h"
+
+namespace tarnwick::parser {
+
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// a + b, held at the int64 range instead of overflowing.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+RE2::Options Latin1Options() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+const RE2& TaskIDRe() {
+  static const RE2 re("<task-id>([^<]+)</task-id>", Latin1Options());
+  return re;
+}
+const RE2& ToolUseIDRe() {
+  static const RE2 re("<tool-use-id>([^<]+)</tool-use-id>", Latin1Options());
+  return re;
+}
+const RE2& SavedOutputRe() {
+  static const RE2 re("(?m)Full output saved to:\\s*(.+)$", Latin1Options());
+  return re;
+}
+
+// realpath(3) as a string; false when the path cannot be resolved.
+bool ResolvePath(const std::string& path, std::string* out) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return false;
+  *out = resolved;
+  std::free(resolved);
+  return true;
+}
+
+// The whole content of a regular file. The path is already resolved, so a
+// link in its last element would mean it changed under us: refuse it.
+bool ReadRegularFile(const std::string& path, std::string* content) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::string data;
+  if (ok) {
+    data.reserve(static_cast<size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (ok) *content = std::move(data);
+  return ok;
+}
+
+}  // namespace
+
+// ---- Sub-agent links ----
+
+void collectQueueOperationLink(const JsonValue& line, SubagentMap* map) {
+  if (line.Member("operation").Str() != "enqueue") return;
+  std::string_view content = line.Member("content").Str();
+  if (content.empty()) return;
+  std::string tool_use_id, task_id;
+  JsonDoc doc;
+  if (doc.Parse(content)) {
+    tool_use_id = std::string(doc.Root().Member("tool_use_id").Str());
+    task_id = std::string(doc.Root().Member("task_id").Str());
+  }
+  if (tool_use_id.empty() || task_id.empty()) {
+    re2::StringPiece input(content.data(), content.size());
+    re2::StringPiece m;
+    if (RE2::PartialMatch(input, TaskIDRe(), &m)) task_id = std::string(m.data(), m.size());
+    if (RE2::PartialMatch(input, ToolUseIDRe(), &m)) tool_use_id = std::string(m.data(), m.size());
+  }
+  if (tool_use_id.empty() || task_id.empty()) return;
+  (*map)[tool_use_id] = "agent-" + task_id;
+}
+
+void collectProgressLink(const JsonValue& line, SubagentMap* map) {
+  JsonValue data = line.Member("data");
+  if (data.Member("type").Str() != "agent_progress") return;
+  std::string_view parent = line.Member("parentToolUseID").Str();
+  std::string_view agent = data.Member("agentId").Str();
+  if (parent.empty() || agent.empty()) return;
+  (*map)[std::string(parent)] = "agent-" + std::string(agent);
+}
+
+void collectToolResultAgentID(const JsonValue& line, SubagentMap* map) {
+  std::string_view agent = line.Get("toolUseResult.agentId").Str();
+  if (agent.empty()) return;
+  JsonValue content = line.Get("message.content");
+  if (!content.IsArray()) return;
+  std::string_view only;
+  int count = 0;
+  for (JsonValue block : content.Children()) {
+    if (block.Member("type").Str() != "tool_result") continue;
+    std::string_view id = block.Member("tool_use_id").Str();
+    if (id.empty()) continue;
+    ++count;
+    only = id;
+  }
+  if (count != 1) return;
+  std::string key(only);
+  if (map->contains(key)) return;
+  (*map)[key] = StartsWith(agent, "agent-") ? std::string(agent) : "agent-" + std::string(agent);
+}
+
+void annotateSubagentSessions(std::vector<ParsedMessage>* messages, const SubagentMap& map) {
+  if (map.empty()) return;
+  for (ParsedMessage& m : *messages) {
+    for (ParsedToolCall& call : m.tool_calls) {
+      if (call.tool_use_id.empty()) continue;
+      auto it = map.find(call.tool_use_id);
+      if (it == map.end()) continue;
+      if (call.category == "Task" || call.tool_name.find("subagent") != std::string::npos) {
+        call.subagent_session_id = it->second;
+      }
+    }
+  }
+}
+
+std::vector<std::string> splitCleanPath(std::string_view path) {
+  std::string clean = base::CleanPath(path);
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= clean.size()) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    if (j > i) out.emplace_back(clean.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string claudeCompanionParentSessionID(std::string_view path, std::string_view session_id) {
+  if (!StartsWith(session_id, "agent-")) return "";
+  std::vector<std::string> parts = splitCleanPath(path);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i] == "subagents") return parts[i - 1];
+  }
+  return "";
+}
+
+// ---- Persisted tool output ----
+
+std::string persistedOutputPathFromContent(std::string_view text) {
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
+  if (!RE2::PartialMatch(input, SavedOutputRe(), &m)) return "";
+  return std::string(base::TrimSpace(std::string_view(m.data(), m.size())));
+}
+
+std::vector<std::string> claudeToolResultDirs(const std::string& session_path) {
+  std::string base = base::BaseName(session_path);
+  constexpr std::string_view kSuffix = ".jsonl";
+  if (base.size() >= kSuffix.size() && base.compare(base.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    base.resize(base.size() - kSuffix.size());
+  }
+  std::vector<std::string> dirs;
+  dirs.push_back(base::CleanPath(base::JoinPath({base::DirName(session_path), base, "tool-results"})));
+  std::string clean = base::CleanPath(session_path);
+  size_t at = clean.find("/subagents/");
+  if (at != std::string::npos && at > 0) dirs.push_back(base::JoinPath(clean.substr(0, at), "tool-results"));
+  return dirs;
+}
+
+bool pathWithinDir(std::string_view path, std::string_view dir) {
+  std::optional<std::string> rel = base::RelPath(dir, path);
+  if (!rel) return false;
+  return !rel->empty() && *rel != "." && *rel != ".." && !StartsWith(*rel, "../");
+}
+
+bool readClaudePersistedToolResult(const std::string& session_path, const std::string& path, std::string* content) {
+  if (path.empty() || !base::IsAbsPath(path)) return false;
+  std::string resolved;
+  if (!ResolvePath(base::CleanPath(path), &resolved)) return false;
+  for (const std::string& dir : claudeToolResultDirs(session_path)) {
+    std::string resolved_dir;
+    if (!ResolvePath(dir, &resolved_dir)) continue;
+    if (pathWithinDir(resolved, resolved_dir)) return ReadRegularFile(resolved, content);
+  }
+  return false;
+}
+
+bool resolveClaudePersistedInDoc(const std::string& session_path, const JsonDoc& doc, std::string* out) {
+  JsonValue root = doc.Root();
+  std::string_view text = root.Raw();
+  if (text.find("persisted-output") == std::string_view::npos &&
+      text.find("persistedOutputPath") == std::string_view::npos) {
+    return false;
+  }
+  JsonValue content = root.Get("message.content");
+  if (!root.Member("message").IsObject() || !content.IsArray()) return false;
+  std::string fallback;
+  JsonValue tool_use_result = root.Member("toolUseResult");
+  if (tool_use_result.IsObject() && tool_use_result.Member("persistedOutputPath").IsString()) {
+    fallback = std::string(tool_use_result.Member("persistedOutputPath").Str());
+  }
+  int results = 0;
+  for (JsonValue block : content.Children()) {
+    if (block.IsObject() && block.Member("type").Str() == "tool_result") ++results;
+  }
+
+  // Each replaced content value is spliced into the line's own text, so
+  // every other byte (numbers included) stays exactly as written.
+  struct Splice {
+    size_t begin;
+    size_t end;
+    std::string json;
+  };
+  std::vector<Splice> splices;
+  for (JsonValue block : content.Children()) {
+    if (!block.IsObject() || block.Member("type").Str() != "tool_result") continue;
+    JsonValue value = block.Member("content");
+    if (!value.IsString()) continue;
+    std::string_view note = value.Str();
+    std::string path = persistedOutputPathFromContent(note);
+    if (path.empty() && (results == 1 || note.find("<persisted-output>") != std::string_view::npos)) {
+      path = fallback;
+    }
+    std::string saved;
+    if (path.empty() || !readClaudePersistedToolResult(session_path, path, &saved)) continue;
+    std::string_view raw = value.Raw();
+    Splice s{static_cast<size_t>(raw.data() - text.data()), 0, {}};
+    s.end = s.begin + raw.size();
+    base::AppendJsonString(&s.json, saved);
+    splices.push_back(std::move(s));
+  }
+  if (splices.empty()) return false;
+  std::string rewritten;
+  size_t pos = 0;
+  for (const Splice& s : splices) {
+    rewritten.append(text.substr(pos, s.begin - pos));
+    rewritten.append(s.json);
+    pos = s.end;
+  }
+  rewritten.append(text.substr(pos));
+  *out = std::move(rewritten);
+  return true;
+}
+
+std::string resolveClaudePersistedToolResults(const std::string& session_path, std::string_view line) {
+  if (line.find("persisted-output") == std::string_view::npos &&
+      line.find("persistedOutputPath") == std::string_view::npos) {
+    return std::string(line);
+  }
+  JsonDoc doc;
+  std::string out;
+  if (!doc.Parse(line) || !resolveClaudePersistedInDoc(session_path, doc, &out)) return std::string(line);
+  return out;
+}
+
+// ---- Token fields ----
+
+ClaudeTokenFields readClaudeTokenFields(const JsonValue& line) {
+  ClaudeTokenFields f;
+  JsonValue message = line.Member("message");
+  f.model = textForm(message.Member("model"));
+  f.message_id = textForm(message.Member("id"));
+  f.request_id = textForm(line.Member("requestId"));
+  JsonValue usage = message.Member("usage");
+  if (!usage.Exists()) return f;
+  f.has_usage = true;
+  f.usage_raw = std::string(usage.Raw());
+  JsonValue input = usage.Member("input_tokens");
+  JsonValue creation = usage.Member("cache_creation_input_tokens");
+  JsonValue read = usage.Member("cache_read_input_tokens");
+  JsonValue output = usage.Member("output_tokens");
+  f.has_output_tokens = output.Exists();
+  f.has_context_tokens = input.Exists() || creation.Exists() || read.Exists();
+  f.context_tokens = SaturatingAdd(SaturatingAdd(input.Int(), creation.Int()), read.Int());
+  f.output_tokens = output.Int();
+  return f;
+}
+
+void applyClaudeTokenFields(const ClaudeTokenFields& f, ParsedMessage* m) {
+  m->model = f.model;
+  m->claude_message_id = f.message_id;
+  m->claude_request_id = f.request_id;
+  if (!f.has_usage) return;
+  m->token_usage = f.usage_raw;
+  m->has_output_tokens = f.has_output_tokens;
+  m->has_context_tokens = f.has_context_tokens;
+  m->context_tokens = f.context_tokens;
+  m->output_tokens = f.output_tokens;
+}
+
+void extractClaudeTokenFields(ParsedMessage* message, const JsonValue& line) {
+  applyClaudeTokenFields(readClaudeTokenFields(line), message);
+}
+
+}  // namespace tarnwick::parser
