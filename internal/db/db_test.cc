@@ -149,7 +149,24 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
                         "AND name NOT LIKE 'messages_fts%'"),
             17);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'"), 1);
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 33);
+  const char* indexes[] = {
+      "idx_sessions_ended", "idx_sessions_project", "idx_sessions_machine", "idx_messages_session_ordinal",
+      "idx_messages_session_role", "idx_sessions_parent", "idx_sessions_file_path", "idx_sessions_started",
+      "idx_sessions_message_count", "idx_sessions_user_message_count", "idx_sessions_agent", "idx_tool_calls_session",
+      "idx_tool_calls_category", "idx_tool_calls_skill", "idx_tool_calls_subagent", "idx_tool_result_events_session",
+      "idx_tool_result_events_call", "idx_insights_lookup", "idx_insights_created", "idx_tasks_created",
+      "idx_tasks_kind_created", "idx_tasks_status_created", "idx_tasks_project_created", "idx_tasks_kind_dedupe",
+      "idx_pinned_session", "idx_pinned_created", "idx_runs_created", "idx_runs_kind_created", "idx_runs_status",
+      "idx_runs_session_status", "idx_run_archives_pending", "idx_sessions_termination_status",
+      "idx_tool_calls_file_path",
+  };
+  ASSERT_EQ(std::size(indexes), 33u);
+  for (const char* name : indexes) {
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name}), 1) << name;
+  }
+  // Plus the index that keeps message deletes from scanning every tool call.
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 34);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tool_calls_message'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 7);
   EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'session_count'"), 0);
   EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'message_count'"), 0);

@@ -1,6 +1,6 @@
 // Column migrations: bring a file written by an older edition to the
-// current set of columns, and create the two indexes whose columns an older
-// file may lack when the schema script runs.
+// current set of columns, and create the indexes whose columns an older file
+// may lack when the schema script runs.
 #include <string_view>
 
 #include "internal/base/log.h"
@@ -89,6 +89,12 @@ base::Status DB::MigrateColumns() {
   st = conn.ExecScript(
       "CREATE INDEX IF NOT EXISTS idx_tool_calls_file_path ON tool_calls(file_path) WHERE file_path IS NOT NULL");
   if (!st.ok()) return base::Status::Wrap(st, "creating idx_tool_calls_file_path");
+  // Deleting a message cascades to its tool calls by message_id; without this
+  // index every deleted message scans the whole tool_calls table, which made
+  // replacing a long session in a large index take minutes instead of a
+  // second. The message reads look calls up by message_id too.
+  st = conn.ExecScript("CREATE INDEX IF NOT EXISTS idx_tool_calls_message ON tool_calls(message_id)");
+  if (!st.ok()) return base::Status::Wrap(st, "creating idx_tool_calls_message");
   return base::Status::OK();
 }
 
