@@ -1,0 +1,114 @@
+// Conn: one accepted TCP connection of the listener, with the read and write
+// deadlines the server's time limits and event streams need.
+//
+// The connection thread owns reading and (outside event streams) writing;
+// SetWriteDeadline, Abort and the accessors may be called from any thread.
+// The socket itself is closed by the listener after it has unregistered the
+// connection, so no other thread ever touches a closed or reused descriptor.
+//
+// Internal to the server package.
+#ifndef TARNWICK_INTERNAL_SERVER_CONN_H_
+#define TARNWICK_INTERNAL_SERVER_CONN_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/status.h"
+
+namespace tarnwick::server::internal {
+
+using Clock = std::chrono::steady_clock;
+
+class Conn {
+ public:
+  // Takes a connected socket; does not own it (the listener closes it).
+  explicit Conn(int fd);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& remote_ip() const { return remote_ip_; }
+  int remote_port() const { return remote_port_; }
+  const std::string& local_ip() const { return local_ip_; }
+  int local_port() const { return local_port_; }
+  // "ip:port", the IP in brackets when it holds a colon.
+  std::string RemoteAddr() const;
+
+  // Waits until a byte (or the end of the stream) can be read, `deadline`
+  // passes or the connection is aborted. True only in the first case.
+  bool WaitReadable(Clock::time_point deadline);
+  // Reads up to n bytes: > 0 bytes read, 0 end of stream, -1 failure (read
+  // deadline passed, connection aborted, socket error).
+  ssize_t Read(char* buf, size_t n);
+  bool HasBuffered() const { return rpos_ < rbuf_.size(); }
+  void SetReadDeadline(std::optional<Clock::time_point> deadline);
+
+  // Writes all of `data` before the write deadline. A failure is final: the
+  // connection is broken, later writes fail at once, and the broken hook runs.
+  bool WriteAll(std::string_view data);
+  // Any thread; wakes a write blocked now so that it sees the new deadline.
+  void SetWriteDeadline(std::optional<Clock::time_point> deadline);
+  bool broken() const { return broken_.load(); }
+  base::Status write_error() const;
+  // Runs once when a write fails (the request's context is cancelled so).
+  void set_broken_hook(std::function<void()> hook);
+
+  // Any thread: ends every read and write now (shuts the socket down, runs
+  // the broken hook). Does nothing to the socket after MarkClosed.
+  void Abort();
+  bool aborted() const { return aborted_.load(); }
+  // The listener is about to close the socket: no thread may use it now.
+  void MarkClosed();
+
+  // While a handler's reply has taken over the connection, the writes of the
+  // HTTP library's own reply are dropped.
+  void set_discard_writes(bool on) { discard_writes_ = on; }
+  bool discard_writes() const { return discard_writes_; }
+  // The connection must be closed after the current request.
+  void set_close_after(bool on) { close_after_ = on; }
+  bool close_after() const { return close_after_; }
+
+ private:
+  // Waits for `events` on the socket until the deadline held in `deadline_ns`
+  // (0 = none) passes; re-reads it whenever woken. 1 ready, 0 deadline
+  // passed, -1 aborted or failed.
+  int Wait(short events, const std::atomic<int64_t>& deadline_ns);
+  void Wake();
+  void Fail(std::string reason);
+
+  // Constant after construction.
+  const int fd_;
+  int wake_fd_ = -1;  // eventfd: wakes blocked waits (deadline change, abort)
+  std::string remote_ip_;
+  int remote_port_ = 0;
+  std::string local_ip_;
+  int local_port_ = 0;
+
+  std::atomic<int64_t> read_deadline_ns_{0};
+  std::atomic<int64_t> write_deadline_ns_{0};
+  std::atomic<bool> broken_{false};
+  std::atomic<bool> aborted_{false};
+
+  // Connection thread only.
+  std::string rbuf_;
+  size_t rpos_ = 0;
+  bool discard_writes_ = false;
+  bool close_after_ = false;
+
+  mutable std::mutex mu_;
+  bool closed_ = false;         // guarded by mu_
+  std::string write_error_;     // guarded by mu_
+  std::function<void()> hook_;  // guarded by mu_
+};
+
+}  // namespace tarnwick::server::internal
+
+#endif  // TARNWICK_INTERNAL_SERVER_CONN_H_

@@ -1,0 +1,218 @@
+#include "internal/server/respond.h"
+
+#include <charconv>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+
+namespace tarnwick::server {
+
+void WriteJSON(ResponseWriter& w, int status, const base::JsonWriter& value) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (!value.status().ok()) {
+    base::Logf("writeJSON: encoding response: {}", value.status().message());
+    return;
+  }
+  std::string body = value.str();
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void WriteError(ResponseWriter& w, int status, std::string_view message) {
+  base::JsonWriter j;
+  j.BeginObject().KV("error", message).EndObject();
+  WriteJSON(w, status, j);
+}
+
+bool ParseIntParam(ResponseWriter& w, const Request& r, std::string_view name, int64_t* value) {
+  *value = 0;
+  std::string text = r.Query(name);
+  if (text.empty()) return true;
+  std::string_view digits = text;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  // from_chars alone would accept a second sign or stop at the first bad byte.
+  bool ok = !digits.empty();
+  for (char c : digits) ok = ok && c >= '0' && c <= '9';
+  int64_t parsed = 0;
+  if (ok) {
+    std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+    auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), parsed);
+    ok = ec == std::errc() && end == signed_text.data() + signed_text.size();
+  }
+  if (!ok) {
+    WriteError(w, 400, "invalid " + std::string(name) + " parameter");
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+bool HandleContextError(ResponseWriter& w, const base::Status& err) {
+  if (err.ok()) return false;
+  if (err.Is(base::kErrCanceled)) return true;
+  if (err.Is(base::kErrDeadlineExceeded)) {
+    WriteError(w, 504, "gateway timeout");
+    return true;
+  }
+  return false;
+}
+
+// ---- ContentTypeWrapper ----
+
+void ContentTypeWrapper::WriteHeader(int status) {
+  if (wrote_header_) return;
+  if (status == trigger_status_ && !inner_->header().Has("Content-Type")) {
+    inner_->header().Set("Content-Type", content_type_);
+  }
+  inner_->WriteHeader(status);
+  wrote_header_ = true;
+}
+
+bool ContentTypeWrapper::Write(std::string_view data) {
+  if (!wrote_header_) WriteHeader(200);
+  return inner_->Write(data);
+}
+
+// ---- TaskTracker ----
+
+void TaskTracker::Add() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++running_;
+}
+
+void TaskTracker::Done() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--running_ == 0) cv_.notify_all();
+}
+
+void TaskTracker::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+// ---- WithTimeout ----
+
+namespace {
+
+// The reply of one time-limited request, shared by the request thread and the
+// inner handler's thread. Exactly one of the two endings happens under mu:
+// the request thread copies the finished reply (done) or writes the time-out
+// reply (timed_out); after timed_out the inner handler's writes fail.
+struct TimeoutState {
+  std::mutex mu;
+  std::condition_variable cv;
+  Headers header;  // the inner handler's own header map
+  int status = 0;  // guarded by mu
+  std::string body;  // guarded by mu
+  bool done = false;  // guarded by mu
+  bool timed_out = false;  // guarded by mu
+  std::exception_ptr failure;  // set before done
+};
+
+class TimeoutWriter : public ResponseWriter {
+ public:
+  explicit TimeoutWriter(std::shared_ptr<TimeoutState> state) : state_(std::move(state)) {}
+
+  Headers& header() override { return state_->header; }
+  void WriteHeader(int status) override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->timed_out || state_->status != 0) return;
+    state_->status = status;
+  }
+  bool Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->timed_out) return false;
+    if (state_->status == 0) state_->status = 200;
+    state_->body.append(data);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<TimeoutState> state_;
+};
+
+const std::string& TimeoutBody() {
+  static const std::string* body = [] {
+    base::JsonWriter j;
+    j.BeginObject().KV("error", "request timed out").EndObject();
+    return new std::string(j.Take());
+  }();
+  return *body;
+}
+
+}  // namespace
+
+HandlerFunc WithTimeout(HandlerFunc inner, std::chrono::nanoseconds limit, std::shared_ptr<TaskTracker> tracker) {
+  auto handler = std::make_shared<const HandlerFunc>(std::move(inner));
+  (void)TimeoutBody();
+  return [handler, limit, tracker](ResponseWriter& w, const Request& r) {
+    auto state = std::make_shared<TimeoutState>();
+    auto [ctx, cancel] = base::WithTimeout(r.context(), limit);
+    Request inner_request = r;
+    inner_request.set_context(ctx);
+
+    auto run = [handler, state, inner_request] {
+      TimeoutWriter tw(state);
+      std::exception_ptr failure;
+      try {
+        (*handler)(tw, inner_request);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->failure = failure;
+      state->done = true;
+      state->cv.notify_all();
+    };
+    tracker->Add();
+    try {
+      std::thread([run, tracker] {
+        run();
+        tracker->Done();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: run the handler here, without its time limit.
+      tracker->Done();
+      run();
+    }
+
+    uint64_t callback = ctx.AddCallback([state] {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->cv.notify_all();
+    });
+    std::exception_ptr failure;
+    {
+      std::unique_lock<std::mutex> lock(state->mu);
+      state->cv.wait(lock, [&] { return state->done || ctx.Done(); });
+      ContentTypeWrapper cw(&w, "application/json", 503);
+      if (state->done) {
+        failure = state->failure;
+        if (!failure) {
+          Headers& dst = w.header();
+          for (const auto& [key, value] : state->header.entries()) dst.Del(key);
+          for (const auto& [key, value] : state->header.entries()) dst.Add(key, value);
+          cw.WriteHeader(state->status == 0 ? 200 : state->status);
+          if (!state->body.empty()) cw.Write(state->body);
+        }
+      } else {
+        state->timed_out = true;
+        base::Status err = ctx.Err();
+        cw.WriteHeader(503);
+        if (err.Is(base::kErrDeadlineExceeded)) cw.Write(TimeoutBody());
+      }
+    }
+    ctx.RemoveCallback(callback);
+    cancel();
+    if (failure) std::rethrow_exception(failure);
+  };
+}
+
+}  // namespace tarnwick::server

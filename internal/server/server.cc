@@ -1,0 +1,203 @@
+#include "internal/server/server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/base/json_writer.h"
+#include "internal/base/log.h"
+#include "internal/server/listener.h"
+
+namespace tarnwick::server {
+
+const base::Status kErrServerClosed = base::NewSentinel("http: Server closed");
+
+namespace {
+
+std::string TrimTrailingSlashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Whether a TCP listener can be opened on host:port right now.
+bool CanListen(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  const char* node = host.empty() ? nullptr : host.c_str();
+  if (getaddrinfo(node, service.c_str(), &hints, &res) != 0) return false;
+  // An empty host means every interface: the IPv6 wildcard (dual stack) when
+  // the machine has it, else the IPv4 one.
+  addrinfo* pick = res;
+  if (node == nullptr) {
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET6) pick = ai;
+    }
+  }
+  bool ok = false;
+  for (addrinfo* ai = pick; ai != nullptr && !ok; ai = node == nullptr ? nullptr : ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ok = bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 1) == 0;
+    close(fd);
+  }
+  freeaddrinfo(res);
+  return ok;
+}
+
+}  // namespace
+
+int FindAvailablePort(const std::string& host, int start) {
+  for (int port = start; port < start + 100; ++port) {
+    if (CanListen(host, port)) return port;
+  }
+  return start;
+}
+
+std::unique_ptr<Server> Server::New(Options options, db::Store* store) {
+  std::unique_ptr<Server> s(new Server(std::move(options), store));
+  s->routes();
+  return s;
+}
+
+Server::Server(Options options, db::Store* store)
+    : opts_(std::move(options)), db_(store), tasks_(std::make_shared<TaskTracker>()) {
+  opts_.base_path = TrimTrailingSlashes(opts_.base_path);
+}
+
+Server::~Server() {
+  std::unique_ptr<internal::Listener> listener;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    shut_down_ = true;
+    listener = std::move(http_srv_);
+  }
+  listener.reset();  // waits for every connection thread
+  tasks_->Wait();    // and for handlers that outlived their time limit
+}
+
+void Server::Handle(std::string_view pattern, Limit limit, HandlerFunc handler) {
+  if (limit == Limit::kTimeout) handler = WithTimeout(std::move(handler));
+  base::Status st = mux_.Handle(pattern, std::move(handler));
+  if (!st.ok()) {
+    // A route table that does not hold together is a programming error.
+    base::Logf("registering route: {}", st.message());
+    std::abort();
+  }
+}
+
+HandlerFunc Server::WithTimeout(HandlerFunc inner) {
+  return server::WithTimeout(std::move(inner), opts_.write_timeout, tasks_);
+}
+
+bool Server::IsLocalhostRequest(const Request& r) const {
+  if (!IsLoopbackPeer(r.remote_addr())) return false;
+  // Behind the managed proxy every forwarded request arrives from loopback;
+  // only requests that did not come through it are local callers.
+  if (!opts_.proxy_mode.empty() && HasForwardingHeaders(r)) return false;
+  return true;
+}
+
+AccessState Server::access() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return AccessState{opts_.auth_token, opts_.remote_access};
+}
+
+void Server::SetRemoteAccess(bool on, std::string token) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  opts_.remote_access = on;
+  opts_.auth_token = std::move(token);
+}
+
+HandlerFunc Server::Handler() { return BuildChain(opts_.port); }
+
+HandlerFunc Server::BuildChain(int port) {
+  const std::string& host = opts_.host;
+  bool bind_all = host == "0.0.0.0" || host == "::";
+  std::set<std::string> local_ips;
+  if (bind_all) local_ips = LocalInterfaceIPs();
+  HandlerFunc h = [this](ResponseWriter& w, const Request& r) { mux_.ServeHTTP(w, r); };
+  h = LogMiddleware(std::move(h));
+  h = CORSMiddleware(std::move(h), BuildAllowedOrigins(host, port, opts_.public_origins), bind_all, port, local_ips);
+  h = HostCheckMiddleware(std::move(h), BuildAllowedHosts(host, port, opts_.public_url, opts_.public_origins),
+                          bind_all, port, local_ips);
+  h = AuthMiddleware([this] { return access(); }, [this](const Request& r) { return IsLocalhostRequest(r); },
+                     std::move(h));
+  h = CSPMiddleware(host, port, opts_.public_origins, bind_all ? &local_ips : nullptr, std::move(h));
+  if (!opts_.base_path.empty()) h = BasePathMiddleware(opts_.base_path, std::move(h));
+  return h;
+}
+
+base::Status Server::ListenAndServe() {
+  internal::Listener* listener;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (shut_down_ || http_srv_ != nullptr) return kErrServerClosed;
+    internal::ListenerSettings settings;
+    settings.host = opts_.host;
+    settings.port = opts_.port;
+    settings.base_context = opts_.base_context;
+    // The chain is installed once the port is known (it names the port in
+    // the allowed hosts and origins) and before the first request.
+    settings.handler = [this](ResponseWriter& w, const Request& r) { chain_(w, r); };
+    http_srv_ = std::make_unique<internal::Listener>(std::move(settings));
+    listener = http_srv_.get();
+  }
+  std::string address = JoinHostPort(opts_.host, opts_.port);
+  base::Logf("Starting server at http://{}", address);
+  TW_RETURN_IF_ERROR(listener->Bind());
+  chain_ = BuildChain(opts_.port == 0 ? listener->port() : opts_.port);
+  TW_RETURN_IF_ERROR(listener->Serve());
+  return kErrServerClosed;
+}
+
+base::Status Server::Shutdown(const base::Context& ctx) {
+  internal::Listener* listener;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    shut_down_ = true;
+    listener = http_srv_.get();
+  }
+  if (listener == nullptr) return base::Status::OK();
+  listener->BeginShutdown();
+  return listener->WaitIdle(ctx);
+}
+
+int Server::port() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return http_srv_ != nullptr ? http_srv_->port() : 0;
+}
+
+// ---- Routes ----
+
+void Server::routes() {
+  Handle("GET /healthz", Limit::kNone, [this](ResponseWriter& w, const Request& r) { handleHealth(w, r); });
+  registerPprofRoutes();
+  Handle("GET /api/v1/version", Limit::kTimeout,
+         [this](ResponseWriter& w, const Request& r) { handleGetVersion(w, r); });
+}
+
+void Server::handleHealth(ResponseWriter& w, const Request&) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write("ok\n");
+}
+
+void Server::handleGetVersion(ResponseWriter& w, const Request&) {
+  const VersionInfo& v = opts_.version;
+  WriteJSON(w, 200, [&](base::JsonWriter& j) {
+    j.BeginObject().KV("version", v.version).KV("commit", v.commit).KV("build_date", v.build_date);
+    if (v.read_only) j.KV("read_only", true);
+    j.Key("capabilities").BeginObject().KV("run_runtime_v1", v.capabilities.run_runtime_v1).EndObject();
+    j.EndObject();
+  });
+}
+
+}  // namespace tarnwick::server

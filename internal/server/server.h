@@ -1,0 +1,156 @@
+// Server: the local HTTP server of tarnwick: the route table, the middleware
+// chain in front of it, listening and graceful shutdown.
+//
+// Life cycle: New (routes registered) -> ListenAndServe on a thread of its
+// own (blocks while serving) -> Shutdown from another thread -> destruction,
+// which waits for every connection thread and for handlers that outlived
+// their time limit. A server is never restarted.
+//
+// Thread safety: every public method may be called from any thread. The
+// options are fixed at construction except the remote-access switch and
+// token, which change under the server's lock (SetRemoteAccess) and are read
+// under it on every API request. Route registration happens in New, before
+// any request.
+#ifndef TARNWICK_INTERNAL_SERVER_SERVER_H_
+#define TARNWICK_INTERNAL_SERVER_SERVER_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/status.h"
+#include "internal/server/http.h"
+#include "internal/server/middleware.h"
+#include "internal/server/respond.h"
+#include "internal/server/router.h"
+
+namespace tarnwick::db {
+class Store;
+}  // namespace tarnwick::db
+
+namespace tarnwick::server {
+
+namespace internal {
+class Listener;
+}  // namespace internal
+
+struct Capabilities {
+  bool run_runtime_v1 = false;
+};
+
+// What GET /api/v1/version answers; the texts are stamped in at build time.
+struct VersionInfo {
+  std::string version;
+  std::string commit;
+  std::string build_date;  // RFC 3339, UTC
+  bool read_only = false;  // written only when true
+  Capabilities capabilities;
+};
+
+// Everything the server takes from the configuration and the command.
+struct Options {
+  std::string host = "127.0.0.1";  // listen host; "" listens on every interface
+  int port = 3815;
+  std::string data_dir;
+  // Trusted public address and browser origins, normalised (scheme, "://",
+  // lower-case host, port only when not the scheme's default).
+  std::string public_url;
+  std::vector<std::string> public_origins;
+  // Remote access: with both set, every API request must present the token.
+  bool remote_access = false;
+  std::string auth_token;
+  // The managed reverse proxy mode ("" when none). Requests it forwards come
+  // from loopback but are never treated as local callers.
+  std::string proxy_mode;
+  // URL prefix when the server sits under a sub-path; trailing slashes are
+  // dropped ("/team/" and "/team//" give "/team", "/" gives none).
+  std::string base_path;
+  VersionInfo version;
+  // The time limit of the time-limited routes.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  // Parent of every request's context; cancelling it ends every request.
+  base::Context base_context = base::Context::Background();
+};
+
+// Returned by ListenAndServe after Shutdown ("http: Server closed").
+extern const base::Status kErrServerClosed;
+
+// The first port from `start` to `start` + 99 on which `host` can listen, or
+// `start` itself when none can.
+int FindAvailablePort(const std::string& host, int start);
+
+class Server {
+ public:
+  // Whether a route's handler runs under the time limit (its reply buffered
+  // and replaced by 503 after the limit) or writes straight to the client.
+  enum class Limit { kNone, kTimeout };
+
+  // Builds the server and registers its routes. `store` may be null until
+  // the routes that read the index are registered.
+  static std::unique_ptr<Server> New(Options options, db::Store* store = nullptr);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The middleware chain around the router, for the configured port.
+  HandlerFunc Handler();
+  // Listens and serves until Shutdown; then returns kErrServerClosed.
+  // Returns the listen error (say, the port is taken) at once.
+  base::Status ListenAndServe();
+  // Stops accepting, closes idle connections and waits for the requests in
+  // flight, or until `ctx` ends (then its error; the rest keep running).
+  // Does nothing when the server never listened.
+  base::Status Shutdown(const base::Context& ctx);
+  // The port being listened on, 0 before ListenAndServe has bound it.
+  int port() const;
+
+  // Registers a route; a malformed or conflicting pattern ends the process.
+  void Handle(std::string_view pattern, Limit limit, HandlerFunc handler);
+  // The time-limit wrapper with the server's limit.
+  HandlerFunc WithTimeout(HandlerFunc inner);
+
+  // A caller on this machine: the peer is a loopback address and, in proxy
+  // mode, the request was not forwarded by the proxy.
+  bool IsLocalhostRequest(const Request& r) const;
+  // The remote-access token and switch, read under the lock.
+  AccessState access() const;
+  // Changes them under the lock; effective from the next request.
+  void SetRemoteAccess(bool on, std::string token);
+
+  const Options& options() const { return opts_; }
+  const VersionInfo& version() const { return opts_.version; }
+  const std::string& data_dir() const { return opts_.data_dir; }
+  const std::string& base_path() const { return opts_.base_path; }
+  db::Store* store() const { return db_; }
+  // The server's reader/writer lock for route groups that change shared
+  // fields after construction.
+  std::shared_mutex& mu() const { return mu_; }
+
+ private:
+  Server(Options options, db::Store* store);
+
+  void routes();
+  void registerPprofRoutes();
+  HandlerFunc BuildChain(int port);
+
+  void handleHealth(ResponseWriter& w, const Request& r);
+  void handleGetVersion(ResponseWriter& w, const Request& r);
+
+  mutable std::shared_mutex mu_;
+  Options opts_;  // remote_access and auth_token guarded by mu_
+  db::Store* db_;
+  Router mux_;
+  std::shared_ptr<TaskTracker> tasks_;
+  std::unique_ptr<internal::Listener> http_srv_;  // guarded by mu_
+  bool shut_down_ = false;                          // guarded by mu_
+  HandlerFunc chain_;  // set before the listener serves, then read-only
+};
+
+}  // namespace tarnwick::server
+
+#endif  // TARNWICK_INTERNAL_SERVER_SERVER_H_
