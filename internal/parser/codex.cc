@@ -28,6 +28,7 @@
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
+#include "internal/parser/claude.h"
 #include "internal/parser/codex_internal.h"
 #include "internal/parser/json_fields.h"
 #include "internal/parser/jsonl.h"
@@ -38,6 +39,8 @@ namespace tarnwick::parser {
 namespace {
 
 using timeutil::Time;
+
+constexpr int kFirstMessageRunes = 300;
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -71,22 +74,6 @@ const re2::RE2& GoalSourcePattern() {
 }  // namespace
 
 // ---- Text helpers ----
-
-std::string codexTruncate(std::string_view text, size_t n) {
-  std::string_view t = base::TrimSpace(text);
-  if (base::RuneCount(t) <= n) return std::string(t);
-  std::string out;
-  out.reserve(n * 2 + 3);
-  size_t pos = 0;
-  for (size_t i = 0; i < n && pos < t.size(); ++i) {
-    size_t size = 0;
-    char32_t r = base::DecodeRune(t.substr(pos), &size);
-    base::AppendRune(&out, r);
-    pos += size;
-  }
-  out += "...";
-  return out;
-}
 
 std::string firstNonBlank(std::initializer_list<std::string_view> candidates) {
   for (std::string_view c : candidates) {
@@ -261,7 +248,7 @@ void CodexSessionBuilder::handleResponseItem(JsonValue payload, Time t) {
       first_user_text = content;
       std::string one_line = content;
       std::replace(one_line.begin(), one_line.end(), '\n', ' ');
-      first_message = codexTruncate(one_line, 300);
+      first_message = truncate(one_line, kFirstMessageRunes);
     } else if (content == first_user_text && !saw_later_user && pending_abort_replay) {
       // Codex repeats the first prompt after the first turn was aborted.
       pending_abort_replay = false;
@@ -352,8 +339,12 @@ size_t CodexSessionBuilder::insertMessage(ParsedMessage m) {
 }
 
 void CodexSessionBuilder::normalizeOrdinals() {
-  std::stable_sort(messages.begin(), messages.end(),
-                   [](const ParsedMessage& a, const ParsedMessage& b) { return a.ordinal < b.ordinal; });
+  auto by_ordinal = [](const ParsedMessage& a, const ParsedMessage& b) { return a.ordinal < b.ordinal; };
+  // Messages are built in ordinal order unless notifications were inserted;
+  // moving every message through a sort would cost more than the check.
+  if (!std::is_sorted(messages.begin(), messages.end(), by_ordinal)) {
+    std::stable_sort(messages.begin(), messages.end(), by_ordinal);
+  }
   for (size_t i = 0; i < messages.size(); ++i) messages[i].ordinal = static_cast<int64_t>(i);
 }
 

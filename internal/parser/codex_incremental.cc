@@ -427,6 +427,7 @@ base::Result<std::unordered_map<std::string, std::string>> ReadIndexFile(const s
 int64_t CodexSessionIndexMtime(std::string_view rollout_path) { return StatMtime(CodexSessionIndexPath(rollout_path)); }
 
 base::Result<std::unordered_map<std::string, std::string>> ParseCodexSessionIndexTitles(std::istream& in) {
+  auto TooLong = [] { return base::Errorf("reading session index: line longer than {} bytes", kMaxLineLength); };
   std::unordered_map<std::string, std::string> names;
   JsonDoc doc;
   auto handle = [&](std::string_view line) {
@@ -452,6 +453,7 @@ base::Result<std::unordered_map<std::string, std::string>> ParseCodexSessionInde
         pending.append(chunk);
         break;
       }
+      if (pending.size() + nl > kMaxLineLength) return TooLong();
       if (pending.empty()) {
         handle(chunk.substr(0, nl));
       } else {
@@ -461,7 +463,7 @@ base::Result<std::unordered_map<std::string, std::string>> ParseCodexSessionInde
       }
       chunk.remove_prefix(nl + 1);
     }
-    if (pending.size() > kMaxLineLength) return base::Errorf("reading session index: line longer than {} bytes", kMaxLineLength);
+    if (pending.size() > kMaxLineLength) return TooLong();
   }
   if (in.bad()) return base::Errorf("reading session index: {}", base::ErrnoText(errno));
   if (!pending.empty()) handle(pending);

@@ -24,10 +24,6 @@ namespace tarnwick::parser {
 
 // ---- Small text helpers ----
 
-// Trims `text`; when it has more than n runes, its first n runes (invalid
-// bytes coming out as U+FFFD) followed by "...". The same rule as the Claude
-// Code parser's preview cut.
-std::string codexTruncate(std::string_view text, size_t n);
 // The first candidate whose trimmed text is not empty, trimmed; "" when none.
 std::string firstNonBlank(std::initializer_list<std::string_view> candidates);
 // The words of `text` (split at runs of Unicode white space) joined by one space.

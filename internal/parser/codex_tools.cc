@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/utf8.h"
+#include "internal/parser/claude.h"
 #include "internal/parser/codex.h"
 #include "internal/parser/codex_internal.h"
 #include "internal/parser/content.h"
@@ -20,7 +21,7 @@ namespace tarnwick::parser {
 
 namespace {
 
-constexpr size_t kPreviewRunes = 220;
+constexpr int kPreviewRunes = 220;
 constexpr size_t kMaxListedPatchFiles = 6;
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -63,7 +64,7 @@ std::string formatCodexWriteStdinCall(std::string_view summary, const CodexFunct
     size_t b = quoted.find_first_not_of('"');
     size_t e = quoted.find_last_not_of('"');
     std::string_view inner = b == std::string::npos ? std::string_view() : std::string_view(quoted).substr(b, e - b + 1);
-    return header + "\n" + codexTruncate(inner, kPreviewRunes);
+    return header + "\n" + truncate(inner, kPreviewRunes);
   }
   return WithPreview(std::move(header), codexArgPreview(a.args, a.raw));
 }
@@ -94,7 +95,7 @@ std::string formatCodexSpawnAgentCall(std::string_view summary, const CodexFunct
   std::string header = formatToolHeader("Task", label);
   std::string task = firstNonBlank({codexArgValue(a.args, {"description"}), codexArgValue(a.args, {"message"}),
                                     codexArgValue(a.args, {"prompt"})});
-  if (!task.empty()) return header + "\n" + codexTruncate(FirstLine(task), kPreviewRunes);
+  if (!task.empty()) return header + "\n" + truncate(FirstLine(task), kPreviewRunes);
   return WithPreview(std::move(header), codexArgPreview(a.args, a.raw));
 }
 
@@ -181,10 +182,10 @@ std::string codexArgValue(JsonValue args, std::initializer_list<std::string_view
 }
 
 std::string codexArgPreview(JsonValue args, std::string_view raw) {
-  if (!raw.empty()) return codexTruncate(joinFields(raw), kPreviewRunes);
+  if (!raw.empty()) return truncate(joinFields(raw), kPreviewRunes);
   if (args.Exists()) {
     std::string_view text = args.Raw();
-    if (!text.empty()) return codexTruncate(joinFields(text), kPreviewRunes);
+    if (!text.empty()) return truncate(joinFields(text), kPreviewRunes);
   }
   return "";
 }
