@@ -318,6 +318,14 @@ TEST_F(LoadTest, ServeFlagsReplaceFileValues) {
   EXPECT_THAT(without->public_origins, ElementsAre("http://10.0.0.1", "http://files.example:8080"));
   EXPECT_THAT(without->proxy.allowed_subnets, ElementsAre("10.0.0.0/8"));
 
+  // A -public-url flag adds its origin to the list that holds the file's URL.
+  GivenFlags url_only = {{"public-url", "http://flag.example"}};
+  auto with_url = Load(&url_only);
+  ASSERT_TRUE(with_url.ok());
+  EXPECT_EQ(with_url->public_url, "http://flag.example");
+  EXPECT_THAT(with_url->public_origins,
+              ElementsAre("http://10.0.0.1", "http://files.example:8080", "http://flag.example"));
+
   GivenFlags bad_port = {{"port", "80x"}};
   EXPECT_FALSE(Load(&bad_port).ok());
 }

@@ -134,8 +134,11 @@ class Encoder {
   // Writes the plain values of `t`, then its sections. `depth` is the
   // nesting level of `t` (0 for the document).
   Status Body(const TomlTable& t, const std::vector<std::string>& path, int depth) {
-    const std::string indent(depth > 0 ? 2 * depth : 0, ' ');
+    const std::string indent(2 * depth, ' ');
     auto entries = Ordered(t);
+    for (const auto* e : entries) {
+      TW_RETURN_IF_ERROR(CheckKey(e->first));
+    }
     for (const auto* e : entries) {
       if (IsSection(e->second)) continue;
       out_ += indent;
@@ -144,23 +147,27 @@ class Encoder {
       TW_RETURN_IF_ERROR(Inline(e->second, Path(path, e->first)));
       out_ += '\n';
     }
-    const std::string header_indent(depth > 0 ? 2 * depth : 0, ' ');
     for (const auto* e : entries) {
       if (!IsSection(e->second)) continue;
       std::vector<std::string> sub = path;
       sub.push_back(e->first);
       if (e->second.is_table()) {
         Separate();
-        out_ += header_indent + "[" + Header(sub) + "]\n";
+        out_ += indent + "[" + Header(sub) + "]\n";
         TW_RETURN_IF_ERROR(Body(e->second.as_table(), sub, depth + 1));
       } else {
         for (const TomlValue& item : e->second.as_array()) {
           Separate();
-          out_ += header_indent + "[[" + Header(sub) + "]]\n";
+          out_ += indent + "[[" + Header(sub) + "]]\n";
           TW_RETURN_IF_ERROR(Body(item.as_table(), sub, depth + 1));
         }
       }
     }
+    return Status::OK();
+  }
+
+  static Status CheckKey(std::string_view key) {
+    if (!base::ValidUtf8(key)) return Errorf("key {} is not valid UTF-8", QuoteTomlString(key));
     return Status::OK();
   }
 
@@ -209,6 +216,7 @@ class Encoder {
         out_ += '{';
         bool first = true;
         for (const auto* e : Ordered(v.as_table())) {
+          TW_RETURN_IF_ERROR(CheckKey(e->first));
           out_ += first ? " " : ", ";
           first = false;
           out_ += Key(e->first) + " = ";
