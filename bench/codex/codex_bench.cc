@@ -50,15 +50,54 @@ std::string Turn(int64_t n) {
   std::string output(3000, 'o');
   for (size_t i = 80; i < output.size(); i += 80) output[i] = '\n';
   std::string l;
-  l += R"({"timestamp":")" + ts + R"(","type":"turn_context","payload":{"cwd":"/home/dev/proj","approval_policy":"on-request","model":"gpt-5-codex","summary":"auto"}})" "\n";
-  l += R"({"timestamp":")" + ts + R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Please look at module )" + std::to_string(n) + R"( and fix the failing test in it"}]}})" "\n";
-  l += R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"user_message","message":"Please look at module","images":[]}})" "\n";
-  l += R"({"timestamp":")" + ts + R"(","type":"response_item","payload":{"type":"reasoning","summary":[],"content":null,"encrypted_content":")" + std::string(1500, 'e') + R"("}})" "\n";
-  l += R"({"timestamp":")" + ts + R"(","type":"response_item","payload":{"type":"function_call","name":"exec_command","arguments":"{\"cmd\":\"go test ./module/...\",\"workdir\":\"/home/dev/proj\"}","call_id":")" + call + R"("}})" "\n";
-  l += R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" + std::to_string(1000 * n) + R"(,"cached_input_tokens":900,"output_tokens":70,"total_tokens":1070},"last_token_usage":{"input_tokens":)" + std::to_string(1000 + n) + R"(,"cached_input_tokens":900,"output_tokens":70,"total_tokens":1070}}}})" "\n";
-  l += R"({"timestamp":")" + ts + R"(","type":"response_item","payload":{"type":"function_call_output","call_id":")" + call + R"(","output":"{\"output\":\")" + Escape(Escape(output)) + R"(\",\"metadata\":{\"exit_code\":1}}"}})" "\n";
-  l += R"({"timestamp":")" + ts + R"(","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"The test failed because of a stale fixture; I regenerated it and the suite passes now."}]}})" "\n";
-  l += R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":)" + std::to_string(2000 + n) + R"(,"cached_input_tokens":1900,"output_tokens":40}}}})" "\n";
+  l +=
+      R"({"timestamp":")" + ts +
+      R"(","type":"turn_context","payload":{"cwd":"/home/dev/proj","approval_policy":"on-request","model":"gpt-5-codex","summary":"auto"}})"
+      "\n";
+  l +=
+      R"({"timestamp":")" + ts +
+      R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Please look at module )" +
+      std::to_string(n) +
+      R"( and fix the failing test in it"}]}})"
+      "\n";
+  l +=
+      R"({"timestamp":")" + ts +
+      R"(","type":"event_msg","payload":{"type":"user_message","message":"Please look at module","images":[]}})"
+      "\n";
+  l +=
+      R"({"timestamp":")" + ts +
+      R"(","type":"response_item","payload":{"type":"reasoning","summary":[],"content":null,"encrypted_content":")" +
+      std::string(1500, 'e') +
+      R"("}})"
+      "\n";
+  l +=
+      R"({"timestamp":")" + ts +
+      R"(","type":"response_item","payload":{"type":"function_call","name":"exec_command","arguments":"{\"cmd\":\"go test ./module/...\",\"workdir\":\"/home/dev/proj\"}","call_id":")" +
+      call +
+      R"("}})"
+      "\n";
+  l +=
+      R"({"timestamp":")" + ts +
+      R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" +
+      std::to_string(1000 * n) +
+      R"(,"cached_input_tokens":900,"output_tokens":70,"total_tokens":1070},"last_token_usage":{"input_tokens":)" +
+      std::to_string(1000 + n) +
+      R"(,"cached_input_tokens":900,"output_tokens":70,"total_tokens":1070}}}})"
+      "\n";
+  l += R"({"timestamp":")" + ts +
+       R"(","type":"response_item","payload":{"type":"function_call_output","call_id":")" + call +
+       R"(","output":"{\"output\":\")" + Escape(Escape(output)) +
+       R"(\",\"metadata\":{\"exit_code\":1}}"}})"
+       "\n";
+  l +=
+      R"({"timestamp":")" + ts +
+      R"(","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"The test failed because of a stale fixture; I regenerated it and the suite passes now."}]}})"
+      "\n";
+  l += R"({"timestamp":")" + ts +
+       R"(","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":)" +
+       std::to_string(2000 + n) +
+       R"(,"cached_input_tokens":1900,"output_tokens":40}}}})"
+       "\n";
   return l;
 }
 
@@ -85,7 +124,14 @@ const Rollout& MakeRollout(int megabytes) {
   Rollout r;
   r.path = dir + "/rollout-" + std::to_string(megabytes) + ".jsonl";
   std::ofstream out(r.path, std::ios::binary);
-  std::string meta = R"({"timestamp":")" + Ts(0) + R"(","type":"session_meta","payload":{"id":"0195517a-0000-7000-8000-000000000001","timestamp":")" + Ts(0) + R"(","cwd":"/home/dev/proj","originator":"codex_cli_rs","cli_version":"0.77.0","instructions":")" + std::string(20000, 'i') + R"(","git":{"branch":"main"}}})" "\n";
+  std::string meta =
+      R"({"timestamp":")" + Ts(0) +
+      R"(","type":"session_meta","payload":{"id":"0195517a-0000-7000-8000-000000000001","timestamp":")" +
+      Ts(0) +
+      R"(","cwd":"/home/dev/proj","originator":"codex_cli_rs","cli_version":"0.77.0","instructions":")" +
+      std::string(20000, 'i') +
+      R"(","git":{"branch":"main"}}})"
+      "\n";
   out << meta;
   r.size = static_cast<int64_t>(meta.size());
   int64_t target = static_cast<int64_t>(megabytes) * 1000 * 1000;

@@ -153,8 +153,8 @@ bool isCodexSystemMessage(std::string_view text) {
     return true;
   }
   std::string_view t = base::TrimSpace(text);
-  return StartsWith(t, "<turn_aborted>") || StartsWith(t, "<skill>") || StartsWith(t, "<subagent_notification>") ||
-         isCodexGoalContext(t);
+  return StartsWith(t, "<turn_aborted>") || StartsWith(t, "<skill>") ||
+         StartsWith(t, "<subagent_notification>") || isCodexGoalContext(t);
 }
 
 std::string codexPayloadUUID(JsonValue payload) {
@@ -309,12 +309,13 @@ void applyCodexTokenUsage(ParsedMessage* m, JsonValue usage) {
   int64_t cached = usage.Member("cached_input_tokens").Int();
   int64_t output = usage.Member("output_tokens").Int();
   int64_t adjusted = 0;
-  if (__builtin_sub_overflow(input, cached, &adjusted) || adjusted < 0) adjusted = input > cached ? INT64_MAX : 0;
+  if (__builtin_sub_overflow(input, cached, &adjusted) || adjusted < 0)
+    adjusted = input > cached ? INT64_MAX : 0;
   int64_t context = 0;
   if (__builtin_add_overflow(cached, adjusted, &context)) context = INT64_MAX;
   m->token_usage = "{\"cache_read_input_tokens\":" + std::to_string(cached) +
-                   ",\"input_tokens\":" + std::to_string(adjusted) + ",\"output_tokens\":" + std::to_string(output) +
-                   "}";
+                   ",\"input_tokens\":" + std::to_string(adjusted) +
+                   ",\"output_tokens\":" + std::to_string(output) + "}";
   m->output_tokens = output;
   m->context_tokens = context;
   m->has_output_tokens = output > 0;
@@ -392,7 +393,8 @@ base::Result<std::optional<ParseResult>> ParseCodexSession(const std::string& pa
   } else {
     std::string base_name = base::BaseName(path);
     constexpr std::string_view kExt = ".jsonl";
-    if (base_name.size() >= kExt.size() && base_name.compare(base_name.size() - kExt.size(), kExt.size(), kExt) == 0) {
+    if (base_name.size() >= kExt.size() &&
+        base_name.compare(base_name.size() - kExt.size(), kExt.size(), kExt) == 0) {
       base_name.resize(base_name.size() - kExt.size());
     }
     s.id = "codex:" + base_name;
@@ -407,7 +409,8 @@ base::Result<std::optional<ParseResult>> ParseCodexSession(const std::string& pa
   s.malformed_lines = malformed;
   s.is_truncated = !last_blank && !last_valid && !FileEndsWithNewline(fd, static_cast<int64_t>(st.st_size));
   s.first_message = b.first_message;
-  s.session_name = index != nullptr ? index->ThreadName(path, b.session_id) : LookupCodexThreadName(path, b.session_id);
+  s.session_name =
+      index != nullptr ? index->ThreadName(path, b.session_id) : LookupCodexThreadName(path, b.session_id);
   s.started_at = b.started_at;
   s.ended_at = b.ended_at;
   s.message_count = static_cast<int64_t>(b.messages.size());
@@ -418,7 +421,8 @@ base::Result<std::optional<ParseResult>> ParseCodexSession(const std::string& pa
       s.has_total_output_tokens = true;
     }
     if (m.has_context_tokens) {
-      if (!s.has_peak_context_tokens || m.context_tokens > s.peak_context_tokens) s.peak_context_tokens = m.context_tokens;
+      if (!s.has_peak_context_tokens || m.context_tokens > s.peak_context_tokens)
+        s.peak_context_tokens = m.context_tokens;
       s.has_peak_context_tokens = true;
     }
   }

@@ -185,7 +185,8 @@ class PrefixState {
       if (reader.offset() > offset_) return;
       if (!doc.Parse(line)) continue;
       JsonValue root = doc.Root();
-      if (root.Member("type").Str() == "session_meta") gate->armFromMeta(root.Member("payload"), LineTime(root));
+      if (root.Member("type").Str() == "session_meta")
+        gate->armFromMeta(root.Member("payload"), LineTime(root));
       return;
     }
   }
@@ -400,7 +401,8 @@ std::string CodexSessionIndexPath(std::string_view rollout_path) {
   std::string dir = base::DirName(rollout_path);
   while (!dir.empty()) {
     std::string name = base::BaseName(dir);
-    if (name == "sessions" || name == "archived_sessions") return base::JoinPath(base::DirName(dir), "session_index.jsonl");
+    if (name == "sessions" || name == "archived_sessions")
+      return base::JoinPath(base::DirName(dir), "session_index.jsonl");
     std::string parent = base::DirName(dir);
     if (parent == dir) break;
     dir = std::move(parent);
@@ -424,10 +426,14 @@ base::Result<std::unordered_map<std::string, std::string>> ReadIndexFile(const s
 
 }  // namespace
 
-int64_t CodexSessionIndexMtime(std::string_view rollout_path) { return StatMtime(CodexSessionIndexPath(rollout_path)); }
+int64_t CodexSessionIndexMtime(std::string_view rollout_path) {
+  return StatMtime(CodexSessionIndexPath(rollout_path));
+}
 
 base::Result<std::unordered_map<std::string, std::string>> ParseCodexSessionIndexTitles(std::istream& in) {
-  auto TooLong = [] { return base::Errorf("reading session index: line longer than {} bytes", kMaxLineLength); };
+  auto TooLong = [] {
+    return base::Errorf("reading session index: line longer than {} bytes", kMaxLineLength);
+  };
   std::unordered_map<std::string, std::string> names;
   JsonDoc doc;
   auto handle = [&](std::string_view line) {
@@ -480,7 +486,8 @@ std::string LookupCodexThreadName(std::string_view rollout_path, std::string_vie
   return it == names->end() ? "" : it->second;
 }
 
-std::shared_ptr<const CodexSessionIndexCache::Entry> CodexSessionIndexCache::Load(std::string_view rollout_path) {
+std::shared_ptr<const CodexSessionIndexCache::Entry> CodexSessionIndexCache::Load(
+    std::string_view rollout_path) {
   std::string index_path = CodexSessionIndexPath(rollout_path);
   if (index_path.empty()) return nullptr;
   std::lock_guard<std::mutex> lock(mu_);

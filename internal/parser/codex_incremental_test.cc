@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -90,8 +90,10 @@ PrefixStats CheckGrowingPrefixes(const std::string& path, const TempDir& dir) {
     if (offset != 0 && content[offset - 1] != '\n') continue;
     SCOPED_TRACE(path + " @ " + std::to_string(offset));
     std::string prefix_path = dir.Write("prefix/" + base::BaseName(path), content.substr(0, offset));
-    std::vector<ParsedMessage> combined = offset == 0 ? std::vector<ParsedMessage>{} : FullMessages(prefix_path);
-    auto inc = ParseCodexSessionFrom(path, static_cast<int64_t>(offset), static_cast<int64_t>(combined.size()), false);
+    std::vector<ParsedMessage> combined =
+        offset == 0 ? std::vector<ParsedMessage>{} : FullMessages(prefix_path);
+    auto inc = ParseCodexSessionFrom(path, static_cast<int64_t>(offset),
+                                     static_cast<int64_t>(combined.size()), false);
     if (!inc.ok()) {
       EXPECT_TRUE(inc.status().Is(errCodexIncrementalNeedsFullParse())) << inc.status().message();
       ++stats.fallback;
@@ -126,21 +128,19 @@ class CodexIncrementalTest : public ::testing::Test {
 };
 
 const std::vector<std::string> kBefore = {
-    Line(Ts(0), "session_meta", Meta("s1")),
-    Line(Ts(1), "turn_context", Turn("gpt-5")),
-    Line(Ts(2), "response_item", User("first")),
-    Line(Ts(3), "response_item", Assistant("reply")),
+    Line(Ts(0), "session_meta", Meta("s1")),     Line(Ts(1), "turn_context", Turn("gpt-5")),
+    Line(Ts(2), "response_item", User("first")), Line(Ts(3), "response_item", Assistant("reply")),
     Line(Ts(4), "event_msg", Tokens(10, 0, 5)),
 };
 
 TEST_F(CodexIncrementalTest, AppendedMessages) {
-  auto [path, offset] = Write(kBefore, Join({Line(Ts(5), "response_item", User("second")),
-                                             Line(Ts(6), "response_item", Call("exec_command", "c1", {{"cmd", "ls"}})),
-                                             Line(Ts(7), "event_msg", Tokens(20, 10, 3)),
-                                             Line(Ts(8), "response_item", Output("c1", "files")),
-                                             Line(Ts(9), "turn_context", Turn("gpt-5.1")),
-                                             Line(Ts(10), "response_item", Assistant("done")),
-                                             Line(Ts(11), "session_meta", Meta("s1"))}));
+  auto [path, offset] = Write(
+      kBefore,
+      Join({Line(Ts(5), "response_item", User("second")),
+            Line(Ts(6), "response_item", Call("exec_command", "c1", {{"cmd", "ls"}})),
+            Line(Ts(7), "event_msg", Tokens(20, 10, 3)), Line(Ts(8), "response_item", Output("c1", "files")),
+            Line(Ts(9), "turn_context", Turn("gpt-5.1")), Line(Ts(10), "response_item", Assistant("done")),
+            Line(Ts(11), "session_meta", Meta("s1"))}));
   auto r = ParseCodexSessionFrom(path, offset, 7, false);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(Contents(r->messages), (std::vector<std::string>{"second", "[Bash]\n$ ls", "done"}));
@@ -149,7 +149,8 @@ TEST_F(CodexIncrementalTest, AppendedMessages) {
   EXPECT_EQ(r->messages[0].model, "gpt-5");
   EXPECT_EQ(r->messages[1].model, "gpt-5");
   EXPECT_EQ(r->messages[2].model, "gpt-5.1");
-  EXPECT_EQ(r->messages[1].token_usage, R"({"cache_read_input_tokens":10,"input_tokens":10,"output_tokens":3})");
+  EXPECT_EQ(r->messages[1].token_usage,
+            R"({"cache_read_input_tokens":10,"input_tokens":10,"output_tokens":3})");
   EXPECT_EQ(r->ended_at, timeutil::ParseRFC3339(Ts(10)));  // the appended meta is passed over
   EXPECT_EQ(r->consumed, static_cast<int64_t>(std::filesystem::file_size(path)) - offset);
 }
@@ -162,14 +163,19 @@ TEST_F(CodexIncrementalTest, LinesThatNeedAFullParse) {
       {"task_complete", {Line(Ts(5), "event_msg", Event("task_complete"))}},
       {"task_started", {Line(Ts(5), "event_msg", Event("task_started"))}},
       {"turn_aborted", {Line(Ts(5), "event_msg", Event("turn_aborted"))}},
-      {"spawn end", {Line(Ts(5), "event_msg", {{"type", "collab_agent_spawn_end"}, {"call_id", "c"}, {"new_thread_id", "t"}})}},
+      {"spawn end",
+       {Line(Ts(5), "event_msg",
+             {{"type", "collab_agent_spawn_end"}, {"call_id", "c"}, {"new_thread_id", "t"}})}},
       {"wait call", {Line(Ts(5), "response_item", Call("wait_agent", "w", {{"ids", {"a"}}}))}},
       {"spawn output", {Line(Ts(5), "response_item", Output("c9", {{"agent_id", "a"}}))}},
-      {"wait output", {Line(Ts(5), "response_item", Output("c9", {{"status", {{"a", {{"completed", "x"}}}}}}))}},
+      {"wait output",
+       {Line(Ts(5), "response_item", Output("c9", {{"status", {{"a", {{"completed", "x"}}}}}}))}},
       {"notification", {Line(Ts(5), "response_item", Notification("a", "completed", "x"))}},
       {"usage for a message before the offset", {Line(Ts(5), "event_msg", Tokens(99, 0, 1))}},
-      {"usage after a user message", {Line(Ts(5), "response_item", User("q")), Line(Ts(6), "event_msg", Tokens(99, 0, 1))}},
-      {"a forking meta", {Line(Ts(5), "session_meta", {{"id", V7(1740830405000)}, {"forked_from_id", "s1"}})}},
+      {"usage after a user message",
+       {Line(Ts(5), "response_item", User("q")), Line(Ts(6), "event_msg", Tokens(99, 0, 1))}},
+      {"a forking meta",
+       {Line(Ts(5), "session_meta", {{"id", V7(1740830405000)}, {"forked_from_id", "s1"}})}},
       {"ok line, then one that falls back",
        {Line(Ts(5), "response_item", Assistant("x")), Line(Ts(6), "event_msg", Event("task_complete"))}},
   };
@@ -192,8 +198,9 @@ TEST_F(CodexIncrementalTest, StateBeforeTheOffset) {
       // The repeat of the last report before the offset must not be counted.
       {"repeated usage across the offset",
        kBefore,
-       {Line(Ts(5), "response_item", Call("exec_command", "c1", {{"cmd", "ls"}})), Line(Ts(6), "event_msg", Tokens(10, 0, 5)),
-        Line(Ts(7), "response_item", Assistant("x")), Line(Ts(8), "event_msg", Tokens(12, 0, 5))}},
+       {Line(Ts(5), "response_item", Call("exec_command", "c1", {{"cmd", "ls"}})),
+        Line(Ts(6), "event_msg", Tokens(10, 0, 5)), Line(Ts(7), "response_item", Assistant("x")),
+        Line(Ts(8), "event_msg", Tokens(12, 0, 5))}},
       // Codex repeats the first prompt after an aborted first turn; the full
       // parse drops the repeat.
       {"first prompt repeated after an abort",
@@ -215,7 +222,8 @@ TEST_F(CodexIncrementalTest, StateBeforeTheOffset) {
 }
 
 TEST_F(CodexIncrementalTest, ForkedRolloutReplayIsNeverCountedTwice) {
-  std::string path = Fixture("sessions/2025/01/31/rollout-2025-01-31T10-06-40-0194bbd3-af80-7abc-8def-0123456789ab.jsonl");
+  std::string path =
+      Fixture("sessions/2025/01/31/rollout-2025-01-31T10-06-40-0194bbd3-af80-7abc-8def-0123456789ab.jsonl");
   std::string content = ReadAll(path);
   // An offset inside the replayed history: the appended replay would be new
   // to a builder without the gate.
@@ -231,17 +239,18 @@ TEST_F(CodexIncrementalTest, ForkedRolloutReplayIsNeverCountedTwice) {
   // A replay without lifecycle events, whose lines have no ids of their own.
   constexpr int64_t kFork = 1740830400000;
   auto at = [](int64_t ms) { return timeutil::Format(timeutil::Time::FromUnixMillis(ms)); };
-  std::string quiet = dir_.Write("sessions/fork.jsonl",
-                                 Join({Line(at(kFork), "session_meta", {{"id", V7(kFork)}, {"forked_from_id", "p"}}),
-                                       Line(at(kFork + 1), "turn_context", Turn("old")),
-                                       Line(at(kFork + 2), "response_item", User("old prompt")),
-                                       Line(at(kFork + 3), "response_item", Assistant("old answer")),
-                                       Line(at(kFork + 4), "event_msg", Tokens(900, 0, 90)),
-                                       Line(at(kFork + 3000), "turn_context", Turn("new")),
-                                       Line(at(kFork + 3001), "response_item", User("new prompt")),
-                                       Line(at(kFork + 3002), "response_item", Assistant("new answer")),
-                                       Line(at(kFork + 3003), "event_msg", Tokens(100, 0, 10)),
-                                       Line(at(kFork + 9000), "response_item", User("next"))}));
+  std::string quiet =
+      dir_.Write("sessions/fork.jsonl",
+                 Join({Line(at(kFork), "session_meta", {{"id", V7(kFork)}, {"forked_from_id", "p"}}),
+                       Line(at(kFork + 1), "turn_context", Turn("old")),
+                       Line(at(kFork + 2), "response_item", User("old prompt")),
+                       Line(at(kFork + 3), "response_item", Assistant("old answer")),
+                       Line(at(kFork + 4), "event_msg", Tokens(900, 0, 90)),
+                       Line(at(kFork + 3000), "turn_context", Turn("new")),
+                       Line(at(kFork + 3001), "response_item", User("new prompt")),
+                       Line(at(kFork + 3002), "response_item", Assistant("new answer")),
+                       Line(at(kFork + 3003), "event_msg", Tokens(100, 0, 10)),
+                       Line(at(kFork + 9000), "response_item", User("next"))}));
   EXPECT_EQ(Contents(FullMessages(quiet)), (std::vector<std::string>{"new prompt", "new answer", "next"}));
   stats = CheckGrowingPrefixes(quiet, dir_);
   EXPECT_GT(stats.incremental, 0);
@@ -261,7 +270,8 @@ TEST_F(CodexIncrementalTest, GrowingPrefixesMatchTheFullParse) {
     int t = 1 + turn * 10;
     lines.push_back(Line(Ts(t), "turn_context", Turn("model-" + std::to_string(turn % 2))));
     lines.push_back(Line(Ts(t + 1), "response_item", User("prompt " + std::to_string(turn))));
-    lines.push_back(Line(Ts(t + 2), "response_item", Call("exec_command", "c" + std::to_string(turn), {{"cmd", "ls"}})));
+    lines.push_back(
+        Line(Ts(t + 2), "response_item", Call("exec_command", "c" + std::to_string(turn), {{"cmd", "ls"}})));
     lines.push_back(Line(Ts(t + 3), "event_msg", Tokens(100 * turn, 50, 7)));
     lines.push_back(Line(Ts(t + 4), "response_item", Output("c" + std::to_string(turn), "ok")));
     lines.push_back(Line(Ts(t + 5), "turn_context", Turn("model-" + std::to_string(turn % 2))));
@@ -313,7 +323,8 @@ TEST(CodexFallbackTest, IsIncrementalFullParseFallback) {
     bool want;
   } cases[] = {
       {"codex sentinel", errCodexIncrementalNeedsFullParse(), true},
-      {"wrapped codex sentinel", base::Wrapf(errCodexIncrementalNeedsFullParse(), "incremental {}", "x"), true},
+      {"wrapped codex sentinel", base::Wrapf(errCodexIncrementalNeedsFullParse(), "incremental {}", "x"),
+       true},
       {"claude sentinel", errIncrementalNeedsFullParse(), true},
       {"wrapped claude sentinel", base::Status::Wrap(errIncrementalNeedsFullParse(), "sync"), true},
       {"claude DAG error", errIncrementalDAGUUID(), false},
@@ -352,17 +363,20 @@ TEST_F(CodexIncrementalTest, ModelAtOffsetReadsBackwards) {
                               R"({"type":"turn\u005fcontext","payload":{"model":"escaped"}})",
                               R"({"type":"turn_context","payload":{"model":"broken")",
                               Line(Ts(4), "response_item", Assistant("a"))}) +
-                        Line(Ts(5), "turn_context", Turn("crlf")) + "\r\n\r\n" + Line(Ts(6), "turn_context", {{"cwd", "/"}}) +
-                        "\n" + Line(Ts(7), "turn_context", Turn("last"));
+                        Line(Ts(5), "turn_context", Turn("crlf")) + "\r\n\r\n" +
+                        Line(Ts(6), "turn_context", {{"cwd", "/"}}) + "\n" +
+                        Line(Ts(7), "turn_context", Turn("last"));
   std::string path = dir_.Write("model.jsonl", content);
   for (size_t offset = 0; offset <= content.size(); offset += 1009) {
     SCOPED_TRACE(offset);
-    EXPECT_EQ(readCodexModelAtOffset(path, static_cast<int64_t>(offset)), ModelByForwardScan(content, offset, dir_));
+    EXPECT_EQ(readCodexModelAtOffset(path, static_cast<int64_t>(offset)),
+              ModelByForwardScan(content, offset, dir_));
   }
   for (size_t offset = 0; offset <= content.size(); ++offset) {
     if (offset > 0 && content[offset - 1] != '\n' && offset != content.size()) continue;
     SCOPED_TRACE(offset);
-    EXPECT_EQ(readCodexModelAtOffset(path, static_cast<int64_t>(offset)), ModelByForwardScan(content, offset, dir_));
+    EXPECT_EQ(readCodexModelAtOffset(path, static_cast<int64_t>(offset)),
+              ModelByForwardScan(content, offset, dir_));
   }
   EXPECT_EQ(readCodexModelAtOffset(path, static_cast<int64_t>(content.size())), "last");
   EXPECT_EQ(readCodexModelAtOffset(dir_.path() + "/missing", 100), "");
@@ -392,7 +406,8 @@ TEST(CodexIndexTest, IndexPath) {
 // A stream of `head`, `n` letters and `tail`, without holding the letters.
 class PaddedStream : public std::streambuf {
  public:
-  PaddedStream(std::string head, size_t n, std::string tail) : head_(std::move(head)), n_(n), tail_(std::move(tail)) {}
+  PaddedStream(std::string head, size_t n, std::string tail)
+      : head_(std::move(head)), n_(n), tail_(std::move(tail)) {}
 
  protected:
   std::streamsize xsgetn(char* s, std::streamsize count) override {
@@ -487,8 +502,9 @@ TEST(CodexIndexTest, LookupAndCache) {
   EXPECT_EQ(cache.IndexMtime(rollout), mtime);
   EXPECT_EQ(LookupCodexThreadName(rollout, "sid"), "Renamed");
 
-  std::string session = dir.Write("sessions/2025/01/31/rollout-c.jsonl",
-                                  Join({Line(Ts(0), "session_meta", Meta("sid")), Line(Ts(1), "response_item", User("q"))}));
+  std::string session =
+      dir.Write("sessions/2025/01/31/rollout-c.jsonl",
+                Join({Line(Ts(0), "session_meta", Meta("sid")), Line(Ts(1), "response_item", User("q"))}));
   auto parsed = ParseCodexSession(session, "m", false, &cache);
   ASSERT_TRUE(parsed.ok() && parsed->has_value());
   EXPECT_EQ((*parsed)->session.session_name, "Name");
@@ -515,25 +531,29 @@ TEST(CodexCorpusTest, EveryRolloutParses) {
     const ParseResult& pr = **r;
     EXPECT_EQ(pr.session.message_count, static_cast<int64_t>(pr.messages.size()));
     EXPECT_EQ(pr.session.malformed_lines, 0);
-    for (size_t i = 0; i < pr.messages.size(); ++i) EXPECT_EQ(pr.messages[i].ordinal, static_cast<int64_t>(i));
+    for (size_t i = 0; i < pr.messages.size(); ++i)
+      EXPECT_EQ(pr.messages[i].ordinal, static_cast<int64_t>(i));
   }
   EXPECT_GE(files, 3);
 }
 
 TEST(CodexCorpusTest, KnownRollouts) {
   // The legacy rollout has no envelope: no record is of a known type.
-  auto legacy = ParseCodexSession(TARNWICK_CORPUS_DIR "/codex/openai-codex/rollout-newlines.jsonl", "local", false);
+  auto legacy =
+      ParseCodexSession(TARNWICK_CORPUS_DIR "/codex/openai-codex/rollout-newlines.jsonl", "local", false);
   ASSERT_TRUE(legacy.ok());
   EXPECT_FALSE(legacy->has_value());
 
-  ParseResult cli = MustParse(TARNWICK_CORPUS_DIR "/codex/simonw-claude-code-transcripts/sample_codex_session.jsonl");
+  ParseResult cli =
+      MustParse(TARNWICK_CORPUS_DIR "/codex/simonw-claude-code-transcripts/sample_codex_session.jsonl");
   EXPECT_EQ(cli.session.id, "codex:019b64e5-57fa-7463-b644-fba7e456f905");
   EXPECT_EQ(cli.session.source_version, "0.77.0");
   EXPECT_EQ(cli.session.cwd, "/Users/macmini/Code/homelab-migration");
   ASSERT_EQ(cli.messages.size(), 1u);  // AGENTS.md and the environment are dropped
-  EXPECT_EQ(cli.session.first_message,
-            "can you analyse the MD files in this directory and determine if the info we have is clear enough to "
-            "start planning the migration?");
+  EXPECT_EQ(
+      cli.session.first_message,
+      "can you analyse the MD files in this directory and determine if the info we have is clear enough to "
+      "start planning the migration?");
   EXPECT_EQ(timeutil::Format(cli.session.ended_at), "2025-12-28T12:21:52.36Z");
 
   ParseResult exec = MustParse(TARNWICK_CORPUS_DIR

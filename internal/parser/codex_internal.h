@@ -61,7 +61,8 @@ std::string codexCategoryDetail(std::string_view category, JsonValue args);
 std::vector<std::string> extractPatchedFiles(std::string_view patch);
 std::string summarizePatchedFiles(const std::vector<std::string>& files);
 // The display text of a function call; `summary` is already cleaned.
-std::string formatCodexFunctionCall(std::string_view name, std::string_view summary, const CodexFunctionArgs& a);
+std::string formatCodexFunctionCall(std::string_view name, std::string_view summary,
+                                    const CodexFunctionArgs& a);
 // The same from the payload alone.
 std::string formatCodexFunctionCall(std::string_view name, JsonValue payload);
 std::string inferCodexSkillName(std::string_view name, JsonValue args);

@@ -165,7 +165,8 @@ CodexSubagentNotification parseCodexSubagentNotification(std::string_view text, 
   std::string_view t = base::TrimSpace(text);
   if (t.substr(0, kNotificationOpen.size()) != kNotificationOpen) return {};
   t.remove_prefix(kNotificationOpen.size());
-  if (t.size() >= kNotificationClose.size() && t.substr(t.size() - kNotificationClose.size()) == kNotificationClose) {
+  if (t.size() >= kNotificationClose.size() &&
+      t.substr(t.size() - kNotificationClose.size()) == kNotificationClose) {
     t.remove_suffix(kNotificationClose.size());
   }
   t = base::TrimSpace(t);

@@ -37,7 +37,9 @@ const ParsedToolCall& CallOf(const ParseResult& r, std::string_view id) {
 json Wait(std::string_view call_id, std::vector<std::string> ids) {
   return Call("wait", call_id, {{"ids", ids}});
 }
-json WaitOutput(std::string_view call_id, const json& status) { return Output(call_id, {{"status", status}}); }
+json WaitOutput(std::string_view call_id, const json& status) {
+  return Output(call_id, {{"status", status}});
+}
 
 TEST_F(CodexSubagentTest, NotificationsFindTheirCall) {
   ParseResult r = Parse({
@@ -50,7 +52,10 @@ TEST_F(CodexSubagentTest, NotificationsFindTheirCall) {
       // Arrives after the wait call that names the agent: attached directly.
       Line(Ts(6), "response_item", Notification("A", "completed", "done")),
       // Reported by the wait output too: stored once.
-      Line(Ts(7), "response_item", WaitOutput("w1", {{"A", {{"completed", " done "}}}, {"B", {{"completed", ""}}}, {"C", {{"errored", "boom"}}}})),
+      Line(Ts(7), "response_item",
+           WaitOutput(
+               "w1",
+               {{"A", {{"completed", " done "}}}, {"B", {{"completed", ""}}}, {"C", {{"errored", "boom"}}}})),
       Line(Ts(8), "response_item", Assistant("all done")),
   });
   ASSERT_EQ(r.messages.size(), 4u);
@@ -83,7 +88,8 @@ TEST_F(CodexSubagentTest, UnclaimedNotificationsBecomeMessages) {
       Line(Ts(5), "response_item", Assistant("mid")),
       Line(Ts(6), "response_item", Notification("Z", "completed", "z result")),
       Line(Ts(7), "response_item", User("<subagent_notification>{not json}</subagent_notification>")),
-      Line(Ts(8), "response_item", User(R"(<subagent_notification>{"agent_id":"Q","status":{}}</subagent_notification>)")),
+      Line(Ts(8), "response_item",
+           User(R"(<subagent_notification>{"agent_id":"Q","status":{}}</subagent_notification>)")),
       Line(Ts(9), "turn_context", Turn("m2")),
   });
   EXPECT_EQ(Contents(r.messages), (std::vector<std::string>{"go", "z result", "y failed", "mid"}));
@@ -100,7 +106,8 @@ TEST_F(CodexSubagentTest, UnclaimedNotificationsBecomeMessages) {
 TEST_F(CodexSubagentTest, SpawnCallClaimsWhatIsLeft) {
   ParseResult r = Parse({
       Line(Ts(1), "response_item", Call("spawn_agent", "s1", {{"message", "x"}})),
-      Line(Ts(2), "event_msg", {{"type", "collab_agent_spawn_end"}, {"call_id", "s1"}, {"new_thread_id", " T1 "}}),
+      Line(Ts(2), "event_msg",
+           {{"type", "collab_agent_spawn_end"}, {"call_id", "s1"}, {"new_thread_id", " T1 "}}),
       Line(Ts(3), "response_item", Notification("T1", "completed", "finished")),
       Line(Ts(4), "response_item", Assistant("ok")),
   });
@@ -122,10 +129,13 @@ TEST(CodexSubagentTextTest, Helpers) {
   struct {
     std::string text, agent, status, outcome;
   } cases[] = {
-      {R"( <subagent_notification> {"agent_id":"a","status":{"running":" r ","completed":"c"}} </subagent_notification> )", "a", "completed", "c"},
+      {R"( <subagent_notification> {"agent_id":"a","status":{"running":" r ","completed":"c"}} </subagent_notification> )",
+       "a", "completed", "c"},
       {R"(<subagent_notification>{"agent_path":"/p","status":{"running":"r"}})", "/p", "running", "r"},
-      {R"(<subagent_notification>{"agent_id":" ","agent_path":"p","status":{"errored":"e"}}</subagent_notification>)", "p", "errored", "e"},
-      {R"(<subagent_notification>{"agent_id":"a","status":"completed"}</subagent_notification>)", "a", "", ""},
+      {R"(<subagent_notification>{"agent_id":" ","agent_path":"p","status":{"errored":"e"}}</subagent_notification>)",
+       "p", "errored", "e"},
+      {R"(<subagent_notification>{"agent_id":"a","status":"completed"}</subagent_notification>)", "a", "",
+       ""},
       {R"(x<subagent_notification>{"agent_id":"a"}</subagent_notification>)", "", "", ""},
       {R"(<subagent_notification>nope</subagent_notification>)", "", "", ""},
   };
@@ -211,9 +221,7 @@ TEST(CodexForkTest, Times) {
 class CodexForkGateTest : public CodexSubagentTest {
  protected:
   static constexpr int64_t kFork = 1740830400000;  // 2025-03-01T12:00:00Z
-  static std::string At(int64_t ms) {
-    return timeutil::Format(timeutil::Time::FromUnixMillis(ms));
-  }
+  static std::string At(int64_t ms) { return timeutil::Format(timeutil::Time::FromUnixMillis(ms)); }
   static json ForkMeta(const json& extra = json::object()) {
     json m = {{"id", V7(kFork)}, {"forked_from_id", "parent"}, {"cwd", "/w/fork"}};
     m.update(extra);
@@ -260,7 +268,8 @@ TEST_F(CodexForkGateTest, GateRules) {
   } cases[] = {
       {"a line without id opens the gate more than a second after the fork",
        {Line(At(kFork), "session_meta", ForkMeta()), Line(At(kFork + 1000), "response_item", User("replay")),
-        Line(At(kFork + 1001), "response_item", User("new")), Line(At(kFork), "response_item", User("later"))},
+        Line(At(kFork + 1001), "response_item", User("new")),
+        Line(At(kFork), "response_item", User("later"))},
        {"new", "later"}},
       {"lines without a time stay skipped",
        {Line(At(kFork), "session_meta", ForkMeta()), Line("", "response_item", User("replay")),
@@ -274,22 +283,27 @@ TEST_F(CodexForkGateTest, GateRules) {
         Line(At(kFork), "response_item", User("new"))},
        {"new"}},
       {"a turn id at the fork time is new",
-       {Line(At(kFork), "session_meta", ForkMeta()), Line(At(kFork), "turn_context", {{"turn_id", V7(kFork)}}),
+       {Line(At(kFork), "session_meta", ForkMeta()),
+        Line(At(kFork), "turn_context", {{"turn_id", V7(kFork)}}),
         Line(At(kFork), "response_item", User("new"))},
        {"new"}},
       {"no forked_from_id: no gate",
        {Line(At(kFork), "session_meta", Meta(V7(kFork))), Line(At(kFork), "response_item", User("kept"))},
        {"kept"}},
       {"no usable fork time: no gate",
-       {Line("", "session_meta", {{"id", "not-a-v7"}, {"forked_from_id", "p"}}), Line("", "response_item", User("kept"))},
+       {Line("", "session_meta", {{"id", "not-a-v7"}, {"forked_from_id", "p"}}),
+        Line("", "response_item", User("kept"))},
        {"kept"}},
       {"fork time from the meta's timestamp",
-       {Line(At(kFork + 50000), "session_meta", {{"id", "x"}, {"forked_from_id", "p"}, {"timestamp", At(kFork)}}),
-        Line(At(kFork + 500), "response_item", User("replay")), Line(At(kFork + 1500), "response_item", User("new"))},
+       {Line(At(kFork + 50000), "session_meta",
+             {{"id", "x"}, {"forked_from_id", "p"}, {"timestamp", At(kFork)}}),
+        Line(At(kFork + 500), "response_item", User("replay")),
+        Line(At(kFork + 1500), "response_item", User("new"))},
        {"new"}},
       {"fork time from the line time",
        {Line(At(kFork), "session_meta", {{"id", "x"}, {"forked_from_id", "p"}}),
-        Line(At(kFork + 500), "response_item", User("replay")), Line(At(kFork + 1500), "response_item", User("new"))},
+        Line(At(kFork + 500), "response_item", User("replay")),
+        Line(At(kFork + 1500), "response_item", User("new"))},
        {"new"}},
       {"a gate that never opens skips everything",
        {Line(At(kFork), "response_item", User("before")), Line(At(kFork), "session_meta", ForkMeta()),
@@ -307,9 +321,11 @@ TEST_F(CodexForkGateTest, GateRules) {
 }
 
 TEST_F(CodexForkGateTest, ForkFixture) {
-  ParseResult r = MustParse(Fixture("sessions/2025/01/31/rollout-2025-01-31T10-06-40-0194bbd3-af80-7abc-8def-0123456789ab.jsonl"));
+  ParseResult r = MustParse(
+      Fixture("sessions/2025/01/31/rollout-2025-01-31T10-06-40-0194bbd3-af80-7abc-8def-0123456789ab.jsonl"));
   EXPECT_EQ(Contents(r.messages),
-            (std::vector<std::string>{"Now try it with clang", "[Bash]\n$ CC=clang make", "Builds with clang too."}));
+            (std::vector<std::string>{"Now try it with clang", "[Bash]\n$ CC=clang make",
+                                      "Builds with clang too."}));
   EXPECT_EQ(r.session.total_output_tokens, 70);
   EXPECT_EQ(r.session.cwd, "/home/dev/src/tarn-demo");
   EXPECT_EQ(r.session.session_name, "Clang try");

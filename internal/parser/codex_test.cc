@@ -22,7 +22,8 @@ class CodexParseTest : public ::testing::Test {
   static void TearDownTestSuite() { base::SetLogOutputStderr(); }
 
   // Writes the lines as a rollout and parses it in full.
-  std::optional<ParseResult> Parse(const std::vector<std::string>& lines, std::string_view name = "rollout-x.jsonl") {
+  std::optional<ParseResult> Parse(const std::vector<std::string>& lines,
+                                   std::string_view name = "rollout-x.jsonl") {
     std::string path = dir_.Write(name, Join(lines));
     auto r = ParseCodexSession(path, "m1", false);
     EXPECT_TRUE(r.ok()) << r.status().message();
@@ -33,7 +34,8 @@ class CodexParseTest : public ::testing::Test {
 };
 
 TEST_F(CodexParseTest, SessionFromFixture) {
-  ParseResult r = MustParse(Fixture("sessions/2025/01/31/rollout-2025-01-31T10-00-00-0194b5c0-0000-7000-8000-000000000001.jsonl"));
+  ParseResult r = MustParse(
+      Fixture("sessions/2025/01/31/rollout-2025-01-31T10-00-00-0194b5c0-0000-7000-8000-000000000001.jsonl"));
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "codex:0194b5c0-0000-7000-8000-000000000001");
   EXPECT_EQ(s.source_session_id, "0194b5c0-0000-7000-8000-000000000001");
@@ -69,9 +71,11 @@ TEST_F(CodexParseTest, SessionFromFixture) {
 
   // Token usage: the first report attaches to the exec call, its repeat is
   // ignored, the next one goes to the patch call, the last to the answer.
-  EXPECT_EQ(r.messages[1].token_usage, R"({"cache_read_input_tokens":200,"input_tokens":800,"output_tokens":50})");
+  EXPECT_EQ(r.messages[1].token_usage,
+            R"({"cache_read_input_tokens":200,"input_tokens":800,"output_tokens":50})");
   EXPECT_EQ(r.messages[1].context_tokens, 1000);
-  EXPECT_EQ(r.messages[2].token_usage, R"({"cache_read_input_tokens":1100,"input_tokens":200,"output_tokens":80})");
+  EXPECT_EQ(r.messages[2].token_usage,
+            R"({"cache_read_input_tokens":1100,"input_tokens":200,"output_tokens":80})");
   EXPECT_TRUE(r.messages[3].token_usage.empty());
   EXPECT_EQ(r.messages[7].output_tokens, 120);
   EXPECT_EQ(s.total_output_tokens, 250);
@@ -119,13 +123,16 @@ TEST_F(CodexParseTest, SessionFromFixture) {
 }
 
 TEST_F(CodexParseTest, NoMessagesGivesNoSession) {
-  auto r = Parse({Line(Ts(0), "session_meta", Meta("s1")), Line(Ts(1), "turn_context", Turn("m")),
-                  Line(Ts(2), "event_msg", Event("task_started")),
-                  Line(Ts(3), "response_item", {{"type", "message"}, {"role", "user"}, {"content", "plain string"}}),
-                  Line(Ts(4), "response_item", {{"type", "message"}, {"role", "assistant"},
-                                                {"content", json::array({{{"type", "image"}, {"text", "x"}},
-                                                                         {{"type", "output_text"}, {"text", ""}}})}}),
-                  Line(Ts(5), "response_item", Msg("developer", "sys"))});
+  auto r = Parse(
+      {Line(Ts(0), "session_meta", Meta("s1")), Line(Ts(1), "turn_context", Turn("m")),
+       Line(Ts(2), "event_msg", Event("task_started")),
+       Line(Ts(3), "response_item", {{"type", "message"}, {"role", "user"}, {"content", "plain string"}}),
+       Line(Ts(4), "response_item",
+            {{"type", "message"},
+             {"role", "assistant"},
+             {"content",
+              json::array({{{"type", "image"}, {"text", "x"}}, {{"type", "output_text"}, {"text", ""}}})}}),
+       Line(Ts(5), "response_item", Msg("developer", "sys"))});
   EXPECT_FALSE(r.has_value());
 }
 
@@ -180,7 +187,8 @@ TEST_F(CodexParseTest, RepeatedFirstPromptAfterAbort) {
         Line(Ts(3), "response_item", User("P")), Line(Ts(4), "response_item", User("P"))},
        {"P", "P"}},
       {"aborted text marks it too",
-       {Line(Ts(1), "response_item", User("P")), Line(Ts(2), "response_item", User("<turn_aborted>x</turn_aborted>")),
+       {Line(Ts(1), "response_item", User("P")),
+        Line(Ts(2), "response_item", User("<turn_aborted>x</turn_aborted>")),
         Line(Ts(3), "response_item", User("P"))},
        {"P"}},
       {"never after another prompt",
@@ -201,12 +209,13 @@ TEST_F(CodexParseTest, RepeatedFirstPromptAfterAbort) {
 }
 
 TEST_F(CodexParseTest, TokenUsage) {
-  auto r = Parse({Line(Ts(1), "response_item", User("q")), Line(Ts(2), "response_item", Assistant("a1")),
-                  Line(Ts(3), "event_msg", Tokens(100, 120, 7)), Line(Ts(4), "event_msg", Tokens(100, 120, 7)),
-                  Line(Ts(5), "response_item", Assistant("a2")), Line(Ts(6), "event_msg", Tokens(100, 120, 7)),
-                  Line(Ts(7), "event_msg", Tokens(5, 0, 0)),
-                  // No assistant message after the last user message: attaches nowhere.
-                  Line(Ts(8), "response_item", User("q2")), Line(Ts(9), "event_msg", Tokens(50, 0, 9))});
+  auto r =
+      Parse({Line(Ts(1), "response_item", User("q")), Line(Ts(2), "response_item", Assistant("a1")),
+             Line(Ts(3), "event_msg", Tokens(100, 120, 7)), Line(Ts(4), "event_msg", Tokens(100, 120, 7)),
+             Line(Ts(5), "response_item", Assistant("a2")), Line(Ts(6), "event_msg", Tokens(100, 120, 7)),
+             Line(Ts(7), "event_msg", Tokens(5, 0, 0)),
+             // No assistant message after the last user message: attaches nowhere.
+             Line(Ts(8), "response_item", User("q2")), Line(Ts(9), "event_msg", Tokens(50, 0, 9))});
   ASSERT_TRUE(r.has_value());
   const auto& m = r->messages;
   ASSERT_EQ(m.size(), 4u);
@@ -228,8 +237,9 @@ TEST_F(CodexParseTest, TokenUsage) {
 TEST_F(CodexParseTest, UnattachedTokenCountIsRecorded) {
   JsonDoc doc;
   CodexSessionBuilder b;
-  for (const std::string& l : {Line(Ts(1), "response_item", Assistant("a")), Line(Ts(2), "response_item", User("q")),
-                               Line(Ts(3), "event_msg", Tokens(1, 0, 1))}) {
+  for (const std::string& l :
+       {Line(Ts(1), "response_item", Assistant("a")), Line(Ts(2), "response_item", User("q")),
+        Line(Ts(3), "event_msg", Tokens(1, 0, 1))}) {
     ASSERT_TRUE(doc.Parse(l));
     b.processLine(doc.Root());
   }
@@ -239,7 +249,8 @@ TEST_F(CodexParseTest, UnattachedTokenCountIsRecorded) {
 }
 
 TEST_F(CodexParseTest, TruncatedAndMalformedLines) {
-  std::string good = Join({Line(Ts(1), "response_item", User("q")), Line(Ts(2), "response_item", Assistant("a"))});
+  std::string good =
+      Join({Line(Ts(1), "response_item", User("q")), Line(Ts(2), "response_item", Assistant("a"))});
   std::string cut = Line(Ts(3), "response_item", Assistant("partial")).substr(0, 30);
   struct {
     std::string name;
@@ -296,10 +307,11 @@ TEST_F(CodexParseTest, StatusFromLastLifecycleEvent) {
 }
 
 TEST_F(CodexParseTest, MetadataAndTimes) {
-  json meta = {{"id", "s9"}, {"cwd", "/srv/app"}, {"git_branch", " feature/x "}, {"codex_version", " 0.40.1 "}};
+  json meta = {
+      {"id", "s9"}, {"cwd", "/srv/app"}, {"git_branch", " feature/x "}, {"codex_version", " 0.40.1 "}};
   auto r = Parse({R"({"version":"0.9","type":"noise"})", Line("bad time", "session_meta", meta),
-                  Line("", "response_item", User("first\nline")), Line(Ts(7), "response_item", Assistant("a")),
-                  Line(Ts(9), "compacted", json::object()),
+                  Line("", "response_item", User("first\nline")),
+                  Line(Ts(7), "response_item", Assistant("a")), Line(Ts(9), "compacted", json::object()),
                   Line(Ts(8), "session_meta", {{"id", "s9"}, {"cwd", ""}, {"version", "1.0"}})});
   ASSERT_TRUE(r.has_value());
   const ParsedSession& s = r->session;
@@ -324,9 +336,11 @@ TEST_F(CodexParseTest, FirstMessageIsCutAt300Characters) {
 }
 
 TEST_F(CodexParseTest, MtimeIsTheLaterOfRolloutAndIndex) {
-  std::string rollout = dir_.Write("sessions/2025/03/01/rollout-a.jsonl",
-                                   Join({Line(Ts(0), "session_meta", Meta("sid-1")), Line(Ts(1), "response_item", User("q"))}));
-  std::string index = dir_.Write("session_index.jsonl", R"({"id":"sid-1","thread_name":"Named"})" "\n");
+  std::string rollout =
+      dir_.Write("sessions/2025/03/01/rollout-a.jsonl",
+                 Join({Line(Ts(0), "session_meta", Meta("sid-1")), Line(Ts(1), "response_item", User("q"))}));
+  std::string index = dir_.Write("session_index.jsonl", R"({"id":"sid-1","thread_name":"Named"})"
+                                                        "\n");
   auto set_mtime = [](const std::string& p, time_t t) {
     struct utimbuf times = {t, t};
     ASSERT_EQ(::utime(p.c_str(), &times), 0);

@@ -49,7 +49,10 @@ inline json Notification(std::string_view agent, std::string_view status, std::s
 // A function call whose arguments are a JSON string holding `args` (as Codex
 // writes them).
 inline json Call(std::string_view name, std::string_view call_id, const json& args) {
-  return {{"type", "function_call"}, {"name", std::string(name)}, {"arguments", args.dump()}, {"call_id", std::string(call_id)}};
+  return {{"type", "function_call"},
+          {"name", std::string(name)},
+          {"arguments", args.dump()},
+          {"call_id", std::string(call_id)}};
 }
 inline json Output(std::string_view call_id, const json& output) {
   return {{"type", "function_call_output"},
@@ -60,11 +63,13 @@ inline json Event(std::string_view type) { return {{"type", std::string(type)}};
 inline json Tokens(int64_t input, int64_t cached, int64_t output) {
   return {{"type", "token_count"},
           {"info",
-           {{"last_token_usage", {{"input_tokens", input}, {"cached_input_tokens", cached}, {"output_tokens", output}}}}}};
+           {{"last_token_usage",
+             {{"input_tokens", input}, {"cached_input_tokens", cached}, {"output_tokens", output}}}}}};
 }
 inline json Turn(std::string_view model) { return {{"cwd", "/w"}, {"model", std::string(model)}}; }
 inline json Meta(std::string_view id, std::string_view cwd = "/home/dev/proj") {
-  return {{"id", std::string(id)}, {"timestamp", Ts(0)}, {"cwd", std::string(cwd)}, {"cli_version", "0.77.0"}};
+  return {
+      {"id", std::string(id)}, {"timestamp", Ts(0)}, {"cwd", std::string(cwd)}, {"cli_version", "0.77.0"}};
 }
 
 // A UUIDv7 text whose first 48 bits are `millis`.
@@ -110,7 +115,9 @@ class TempDir {
   std::string path_;
 };
 
-inline std::string Fixture(std::string_view rel) { return std::string(TARNWICK_SOURCE_DIR "/internal/parser/testdata/codex/") + std::string(rel); }
+inline std::string Fixture(std::string_view rel) {
+  return std::string(TARNWICK_SOURCE_DIR "/internal/parser/testdata/codex/") + std::string(rel);
+}
 
 // Parses `path` in full and expects a session.
 inline ParseResult MustParse(const std::string& path) {

@@ -63,7 +63,8 @@ std::string formatCodexWriteStdinCall(std::string_view summary, const CodexFunct
     std::string quoted = quoteToASCII(chars);
     size_t b = quoted.find_first_not_of('"');
     size_t e = quoted.find_last_not_of('"');
-    std::string_view inner = b == std::string::npos ? std::string_view() : std::string_view(quoted).substr(b, e - b + 1);
+    std::string_view inner =
+        b == std::string::npos ? std::string_view() : std::string_view(quoted).substr(b, e - b + 1);
     return header + "\n" + truncate(inner, kPreviewRunes);
   }
   return WithPreview(std::move(header), codexArgPreview(a.args, a.raw));
@@ -83,18 +84,20 @@ std::string formatCodexApplyPatchCall(std::string_view summary, const CodexFunct
     out.push_back('\n');
     out += files[i];
   }
-  if (files.size() > kMaxListedPatchFiles) out += "\n+" + std::to_string(files.size() - kMaxListedPatchFiles) + " more files";
+  if (files.size() > kMaxListedPatchFiles)
+    out += "\n+" + std::to_string(files.size() - kMaxListedPatchFiles) + " more files";
   return out;
 }
 
 std::string formatCodexSpawnAgentCall(std::string_view summary, const CodexFunctionArgs& a) {
   std::string label(summary);
   if (label.empty()) {
-    label = firstNonBlank({codexArgValue(a.args, {"agent_type"}), codexArgValue(a.args, {"subagent_type"}), "spawn_agent"});
+    label = firstNonBlank(
+        {codexArgValue(a.args, {"agent_type"}), codexArgValue(a.args, {"subagent_type"}), "spawn_agent"});
   }
   std::string header = formatToolHeader("Task", label);
-  std::string task = firstNonBlank({codexArgValue(a.args, {"description"}), codexArgValue(a.args, {"message"}),
-                                    codexArgValue(a.args, {"prompt"})});
+  std::string task = firstNonBlank({codexArgValue(a.args, {"description"}),
+                                    codexArgValue(a.args, {"message"}), codexArgValue(a.args, {"prompt"})});
   if (!task.empty()) return header + "\n" + truncate(FirstLine(task), kPreviewRunes);
   return WithPreview(std::move(header), codexArgPreview(a.args, a.raw));
 }
@@ -191,7 +194,8 @@ std::string codexArgPreview(JsonValue args, std::string_view raw) {
 }
 
 std::string codexCategoryDetail(std::string_view category, JsonValue args) {
-  if (category == "Read" || category == "Edit" || category == "Write") return codexArgValue(args, {"file_path", "path"});
+  if (category == "Read" || category == "Edit" || category == "Write")
+    return codexArgValue(args, {"file_path", "path"});
   if (category == "Grep") return codexArgValue(args, {"pattern"});
   if (category == "Glob") {
     std::string pattern = codexArgValue(args, {"pattern"});
@@ -210,7 +214,8 @@ std::string codexCategoryDetail(std::string_view category, JsonValue args) {
 
 std::string inferCodexSkillName(std::string_view name, JsonValue args) {
   if (name != "Skill" && name != "skill") return "";
-  return firstNonBlank({args.Member("skill").Str(), args.Member("name").Str(), args.Member("skill_name").Str()});
+  return firstNonBlank(
+      {args.Member("skill").Str(), args.Member("name").Str(), args.Member("skill_name").Str()});
 }
 
 // ---- Patches ----
@@ -218,16 +223,18 @@ std::string inferCodexSkillName(std::string_view name, JsonValue args) {
 std::vector<std::string> extractPatchedFiles(std::string_view patch) {
   std::vector<std::string> files;
   if (patch.empty()) return files;
-  static constexpr std::string_view kMarkers[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ",
-                                                  "*** Move to: "};
+  static constexpr std::string_view kMarkers[] = {
+      "*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "};
   size_t pos = 0;
   for (;;) {
     size_t nl = patch.find('\n', pos);
-    std::string_view piece = patch.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view piece =
+        patch.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     for (std::string_view marker : kMarkers) {
       if (!StartsWith(piece, marker)) continue;
       std::string_view file = base::TrimSpace(piece.substr(marker.size()));
-      if (!file.empty() && std::find(files.begin(), files.end(), file) == files.end()) files.emplace_back(file);
+      if (!file.empty() && std::find(files.begin(), files.end(), file) == files.end())
+        files.emplace_back(file);
       break;
     }
     if (nl == std::string_view::npos) break;
@@ -244,8 +251,10 @@ std::string summarizePatchedFiles(const std::vector<std::string>& files) {
 
 // ---- Display text ----
 
-std::string formatCodexFunctionCall(std::string_view name, std::string_view summary, const CodexFunctionArgs& a) {
-  if (name == "shell" || name == "shell_command" || name == "exec_command") return formatCodexBashCall(summary, a);
+std::string formatCodexFunctionCall(std::string_view name, std::string_view summary,
+                                    const CodexFunctionArgs& a) {
+  if (name == "shell" || name == "shell_command" || name == "exec_command")
+    return formatCodexBashCall(summary, a);
   if (name == "apply_patch") return formatCodexApplyPatchCall(summary, a);
   if (name == "spawn_agent") return formatCodexSpawnAgentCall(summary, a);
   if (name == "write_stdin") return formatCodexWriteStdinCall(summary, a);
@@ -298,14 +307,29 @@ std::string quoteToASCII(std::string_view text) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (r < 0x20 || r == 0x7f) {
       out += "\\x";
