@@ -7,6 +7,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/db/store.h"
 
 namespace tarnwick::server {
 
@@ -52,6 +53,12 @@ bool ParseIntParam(ResponseWriter& w, const Request& r, std::string_view name, i
     return false;
   }
   *value = parsed;
+  return true;
+}
+
+bool HandleReadOnly(ResponseWriter& w, const base::Status& err) {
+  if (err.ok() || !err.Is(db::kErrReadOnly)) return false;
+  WriteError(w, 501, "not available in remote mode");
   return true;
 }
 

@@ -29,6 +29,10 @@
 #include "internal/server/respond.h"
 #include "internal/server/router.h"
 
+namespace tarnwick::config {
+class Config;
+}  // namespace tarnwick::config
+
 namespace tarnwick::db {
 class Store;
 }  // namespace tarnwick::db
@@ -76,6 +80,11 @@ struct Options {
   // Parent of every request's context; cancelling it ends every request.
   base::Context base_context = base::Context::Background();
 };
+
+// The options the configuration decides: listen address, data directory,
+// public address and origins, remote access and token, proxy mode and the
+// time limit. Version, base path and base context are the command's to add.
+Options OptionsFromConfig(const config::Config& cfg);
 
 // Returned by ListenAndServe after Shutdown ("http: Server closed").
 extern const base::Status kErrServerClosed;

@@ -1,6 +1,6 @@
-// A small raw-socket HTTP/1.1 client for the server's tests: it sends exact
-// bytes, reads replies with a time limit, and can stop reading (slow client).
-// Test use only; one thread per client.
+// Helpers for the server's tests: a log capture, and a small raw-socket
+// HTTP/1.1 client that sends exact bytes, reads replies with a time limit and
+// can stop reading (a slow client). Test use only; one thread per client.
 #ifndef TARNWICK_INTERNAL_SERVER_TEST_CLIENT_H_
 #define TARNWICK_INTERNAL_SERVER_TEST_CLIENT_H_
 
@@ -14,13 +14,44 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/base/log.h"
+
 namespace tarnwick::server::testing {
+
+// Collects the process log while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogOutputCallback([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::SetLogOutputStderr(); }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // The first line holding `text`, or "".
+  std::string Find(std::string_view text) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return l;
+    }
+    return "";
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 struct RawResponse {
   int status = 0;

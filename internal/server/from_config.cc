@@ -1,0 +1,20 @@
+#include "internal/config/config.h"
+#include "internal/server/server.h"
+
+namespace tarnwick::server {
+
+Options OptionsFromConfig(const config::Config& cfg) {
+  Options o;
+  o.host = cfg.host;
+  o.port = cfg.port;
+  o.data_dir = cfg.data_dir;
+  o.public_url = cfg.public_url;
+  o.public_origins = cfg.public_origins;
+  o.remote_access = cfg.remote_access;
+  o.auth_token = cfg.auth_token;
+  o.proxy_mode = cfg.proxy.mode;
+  o.write_timeout = cfg.write_timeout;
+  return o;
+}
+
+}  // namespace tarnwick::server
