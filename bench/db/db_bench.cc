@@ -16,10 +16,10 @@
 namespace tarnwick::db {
 namespace {
 
-const char* const kWords[] = {"the",    "build",  "fails",   "because", "parser", "returns", "error",
-                              "when",   "input",  "contains", "unicode", "quote", "please",  "fix",
-                              "test",   "suite",  "runs",    "slowly",  "index", "query",   "session",
-                              "cursor", "golang", "sqlite",  "migrate", "schema", "column", "writer"};
+const char* const kWords[] = {"the",    "build",  "fails",    "because", "parser", "returns", "error",
+                              "when",   "input",  "contains", "unicode", "quote",  "please",  "fix",
+                              "test",   "suite",  "runs",     "slowly",  "index",  "query",   "session",
+                              "cursor", "golang", "sqlite",   "migrate", "schema", "column",  "writer"};
 
 // A temporary index that lives for one benchmark.
 class BenchIndex {

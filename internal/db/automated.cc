@@ -39,7 +39,8 @@ constexpr std::string_view kAutomatedPrefixes[] = {
 // Markers found anywhere in the message.
 constexpr std::string_view kAutomatedSubstrings[] = {
     "invoked by roborev to perform this review",
-    "You are a security code reviewer with an exploitability burden of proof. Review the code changes for concrete "
+    "You are a security code reviewer with an exploitability burden of proof. Review the code changes for "
+    "concrete "
     "vulnerabilities",
     "You are a conversation title generator",
 };
@@ -60,8 +61,8 @@ bool IsAutomatedSession(std::string_view first_message) {
   return false;
 }
 
-std::string OneShotAutomatedFilter(bool exclude_one_shot, bool exclude_automated, std::string_view true_literal,
-                                   std::string_view false_literal) {
+std::string OneShotAutomatedFilter(bool exclude_one_shot, bool exclude_automated,
+                                   std::string_view true_literal, std::string_view false_literal) {
   std::string out;
   if (exclude_one_shot && exclude_automated) {
     out = "user_message_count > 1 AND is_automated = ";

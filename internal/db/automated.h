@@ -18,8 +18,8 @@ bool IsAutomatedSession(std::string_view first_message);
 // The condition (without a leading " AND ") for excluding one-shot and/or
 // automated sessions, with the given SQL literals for true and false; "" when
 // neither flag is set. Holds no placeholders.
-std::string OneShotAutomatedFilter(bool exclude_one_shot, bool exclude_automated, std::string_view true_literal,
-                                   std::string_view false_literal);
+std::string OneShotAutomatedFilter(bool exclude_one_shot, bool exclude_automated,
+                                   std::string_view true_literal, std::string_view false_literal);
 
 }  // namespace tarnwick::db
 

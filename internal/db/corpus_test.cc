@@ -25,7 +25,8 @@ std::vector<std::string> CorpusFiles() {
   std::vector<std::string> out;
   std::error_code ec;
   std::string root = std::string(TARNWICK_CORPUS_DIR) + "/claude-code";
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       ++it) {
     if (it->is_regular_file() && it->path().extension() == ".jsonl") out.push_back(it->path().string());
   }
   std::sort(out.begin(), out.end());
@@ -159,7 +160,8 @@ TEST_F(CorpusTest, ClaudeSessionsRoundTrip) {
       sql::Conn c = Side();
       EXPECT_EQ(QueryText(c, "SELECT first_message FROM sessions WHERE id = ?", {id}), s.first_message);
       EXPECT_EQ(QueryText(c, "SELECT started_at FROM sessions WHERE id = ?", {id}), s.started_at);
-      EXPECT_EQ(QueryInt(c, "SELECT user_message_count FROM sessions WHERE id = ?", {id}), s.user_message_count);
+      EXPECT_EQ(QueryInt(c, "SELECT user_message_count FROM sessions WHERE id = ?", {id}),
+                s.user_message_count);
       ++sessions;
       messages += static_cast<int64_t>(want.size());
     }

@@ -69,8 +69,9 @@ struct ProbeColumn {
   std::string_view column;
 };
 constexpr ProbeColumn kRebuildProbes[] = {
-    {"sessions", "parent_session_id"},  {"insights", "date_from"},          {"tool_calls", "tool_use_id"},
-    {"sessions", "user_message_count"}, {"sessions", "relationship_type"}, {"tool_calls", "subagent_session_id"},
+    {"sessions", "parent_session_id"}, {"insights", "date_from"},
+    {"tool_calls", "tool_use_id"},     {"sessions", "user_message_count"},
+    {"sessions", "relationship_type"}, {"tool_calls", "subagent_session_id"},
 };
 
 struct ProbeResult {
@@ -293,7 +294,8 @@ base::Status DB::SetSyncState(std::string_view key, std::string_view value) {
   TokenGuard token(token_);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   return lease->Exec(
-      "INSERT INTO pg_sync_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      "INSERT INTO pg_sync_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value",
       {key, value});
 }
 

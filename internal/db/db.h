@@ -158,7 +158,8 @@ class DB final : public Store {
   base::Status InsertMessages(const std::vector<Message>& messages);
   // Replaces the session's messages, calls and events in one transaction and
   // carries its pins over by ordinal.
-  base::Status ReplaceSessionMessages(std::string_view session_id, const std::vector<Message>& messages) override;
+  base::Status ReplaceSessionMessages(std::string_view session_id,
+                                      const std::vector<Message>& messages) override;
   // Stores late results into calls that have no result text yet; for calls
   // whose category is in skip_categories only the length is stored. Waits
   // for the writer connection rather than the write token.
@@ -170,7 +171,8 @@ class DB final : public Store {
   // ---- Message reads ----
   base::Result<std::vector<Message>> GetMessages(const base::Context& ctx, std::string_view session_id,
                                                  int64_t from, int64_t limit, bool ascending) override;
-  base::Result<std::vector<Message>> GetAllMessages(const base::Context& ctx, std::string_view session_id) override;
+  base::Result<std::vector<Message>> GetAllMessages(const base::Context& ctx,
+                                                    std::string_view session_id) override;
   // The message alone (no calls); nullopt when missing.
   base::Result<std::optional<Message>> GetMessageByOrdinal(std::string_view session_id, int64_t ordinal);
   base::Result<std::vector<SessionToolCall>> GetSessionToolCalls(const base::Context& ctx,
@@ -199,7 +201,8 @@ class DB final : public Store {
   base::Result<SessionPage> ListSessions(const base::Context& ctx, const SessionFilter& filter) override;
   base::Result<std::optional<Session>> GetSession(const base::Context& ctx, std::string_view id) override;
   base::Result<std::optional<Session>> GetSessionFull(const base::Context& ctx, std::string_view id) override;
-  base::Result<std::vector<Session>> GetChildSessions(const base::Context& ctx, std::string_view parent_id) override;
+  base::Result<std::vector<Session>> GetChildSessions(const base::Context& ctx,
+                                                      std::string_view parent_id) override;
   base::Status RenameSession(std::string_view id, const std::optional<std::string>& name) override;
   base::Result<std::vector<ProjectInfo>> GetProjects(const base::Context& ctx, bool exclude_one_shot,
                                                      bool exclude_automated) override;
@@ -209,11 +212,13 @@ class DB final : public Store {
                                                  bool exclude_automated) override;
   base::Result<std::vector<std::string>> GetMachines(const base::Context& ctx, bool exclude_one_shot,
                                                      bool exclude_automated) override;
-  base::Result<Stats> GetStats(const base::Context& ctx, bool exclude_one_shot, bool exclude_automated) override;
+  base::Result<Stats> GetStats(const base::Context& ctx, bool exclude_one_shot,
+                               bool exclude_automated) override;
   base::Result<SearchPage> Search(const base::Context& ctx, const SearchFilter& filter) override;
   base::Result<std::vector<int64_t>> SearchSession(const base::Context& ctx, std::string_view session_id,
                                                    std::string_view query) override;
-  base::Result<ContentSearchPage> SearchContent(const base::Context& ctx, const ContentSearchFilter& filter) override;
+  base::Result<ContentSearchPage> SearchContent(const base::Context& ctx,
+                                                const ContentSearchFilter& filter) override;
   base::Status SoftDeleteSession(std::string_view id) override;
   base::Result<int64_t> RestoreSession(std::string_view id) override;
   base::Result<std::vector<Session>> ListTrashedSessions(const base::Context& ctx) override;
@@ -229,33 +234,40 @@ class DB final : public Store {
   base::Result<std::vector<PinnedMessage>> ListPinnedMessages(const base::Context& ctx,
                                                               std::string_view session_id) override;
   base::Result<int64_t> InsertInsight(const Insight& insight) override;
-  base::Result<std::vector<Insight>> ListInsights(const base::Context& ctx, const InsightFilter& filter) override;
+  base::Result<std::vector<Insight>> ListInsights(const base::Context& ctx,
+                                                  const InsightFilter& filter) override;
   base::Result<std::optional<Insight>> GetInsight(const base::Context& ctx, int64_t id) override;
   base::Status DeleteInsight(int64_t id) override;
   base::Result<int64_t> InsertTask(const Task& task) override;
   base::Result<std::optional<Task>> GetTask(const base::Context& ctx, int64_t id) override;
-  base::Result<std::vector<TaskListItem>> ListTasks(const base::Context& ctx, const TaskFilter& filter) override;
+  base::Result<std::vector<TaskListItem>> ListTasks(const base::Context& ctx,
+                                                    const TaskFilter& filter) override;
   base::Status PatchTask(int64_t id, const TaskPatch& patch) override;
   base::Result<int64_t> UpsertTaskByDedupeKey(const Task& task, const TaskPatch& patch) override;
   base::Status DeleteTask(int64_t id) override;
   base::Status CopyTasksFrom(const std::string& old_db_path) override;
-  base::Result<AnalyticsSummary> GetAnalyticsSummary(const base::Context& ctx, const AnalyticsFilter& f) override;
+  base::Result<AnalyticsSummary> GetAnalyticsSummary(const base::Context& ctx,
+                                                     const AnalyticsFilter& f) override;
   base::Result<ActivityResponse> GetAnalyticsActivity(const base::Context& ctx, const AnalyticsFilter& f,
                                                       std::string_view granularity) override;
   base::Result<HeatmapResponse> GetAnalyticsHeatmap(const base::Context& ctx, const AnalyticsFilter& f,
                                                     std::string_view metric) override;
-  base::Result<HourOfWeekResponse> GetAnalyticsHourOfWeek(const base::Context& ctx, const AnalyticsFilter& f) override;
+  base::Result<HourOfWeekResponse> GetAnalyticsHourOfWeek(const base::Context& ctx,
+                                                          const AnalyticsFilter& f) override;
   base::Result<ProjectsAnalyticsResponse> GetAnalyticsProjects(const base::Context& ctx,
                                                                const AnalyticsFilter& f) override;
   base::Result<SessionShapeResponse> GetAnalyticsSessionShape(const base::Context& ctx,
                                                               const AnalyticsFilter& f) override;
-  base::Result<ToolsAnalyticsResponse> GetAnalyticsTools(const base::Context& ctx, const AnalyticsFilter& f) override;
+  base::Result<ToolsAnalyticsResponse> GetAnalyticsTools(const base::Context& ctx,
+                                                         const AnalyticsFilter& f) override;
   base::Result<SkillsAnalyticsResponse> GetAnalyticsSkills(const base::Context& ctx,
                                                            const AnalyticsFilter& f) override;
   base::Result<SignalsAnalyticsResponse> GetAnalyticsSignals(const base::Context& ctx,
                                                              const AnalyticsFilter& f) override;
-  base::Result<VelocityResponse> GetAnalyticsVelocity(const base::Context& ctx, const AnalyticsFilter& f) override;
-  base::Result<TopSessionsResponse> GetAnalyticsTopSessions(const base::Context& ctx, const AnalyticsFilter& f,
+  base::Result<VelocityResponse> GetAnalyticsVelocity(const base::Context& ctx,
+                                                      const AnalyticsFilter& f) override;
+  base::Result<TopSessionsResponse> GetAnalyticsTopSessions(const base::Context& ctx,
+                                                            const AnalyticsFilter& f,
                                                             std::string_view metric) override;
   base::Result<InvestigationRatioResponse> GetAnalyticsInvestigationRatio(const base::Context& ctx,
                                                                           const AnalyticsFilter& f) override;
@@ -272,13 +284,15 @@ class DB final : public Store {
   base::Result<TrustGovernanceResponse> GetAnalyticsTrustGovernance(const base::Context& ctx,
                                                                     const AnalyticsFilter& f) override;
   base::Result<DailyUsageResult> GetDailyUsage(const base::Context& ctx, const UsageFilter& f) override;
-  base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(const base::Context& ctx, const UsageFilter& f,
+  base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(const base::Context& ctx,
+                                                                  const UsageFilter& f,
                                                                   int64_t limit) override;
-  base::Result<UsageSessionCounts> GetUsageSessionCounts(const base::Context& ctx, const UsageFilter& f) override;
+  base::Result<UsageSessionCounts> GetUsageSessionCounts(const base::Context& ctx,
+                                                         const UsageFilter& f) override;
   base::Result<std::optional<SessionUsage>> GetSessionUsage(const base::Context& ctx,
                                                             std::string_view session_id) override;
-  base::Result<std::optional<SessionActivityResponse>> GetSessionActivity(const base::Context& ctx,
-                                                                          std::string_view session_id) override;
+  base::Result<std::optional<SessionActivityResponse>> GetSessionActivity(
+      const base::Context& ctx, std::string_view session_id) override;
   base::Result<std::optional<SessionTiming>> GetSessionTiming(const base::Context& ctx,
                                                               std::string_view session_id) override;
 

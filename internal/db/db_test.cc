@@ -14,8 +14,8 @@
 namespace tarnwick::db {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::DBTest;
+using ::testing::HasSubstr;
 using testing::QueryInt;
 using testing::QueryText;
 using testing::ReadFile;
@@ -118,8 +118,9 @@ TEST(OpenTest, DecidesBetweenNewKeptRebuiltAndStale) {
       EXPECT_THAT(log, ::testing::Not(HasSubstr("data version outdated")));
     }
     sql::Conn side = SideConn(path);
-    EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = 'relationship_type'"),
-              1);
+    EXPECT_EQ(
+        QueryInt(side, "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = 'relationship_type'"),
+        1);
   }
 }
 
@@ -139,30 +140,58 @@ TEST(OpenTest, GarbageFileFailsAndIsLeftAlone) {
   WriteFile(path, garbage);
   auto db = DB::Open(path);
   ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.status().message(), "checking schema: probing schema (sessions.parent_session_id): file is not a database");
+  EXPECT_EQ(db.status().message(),
+            "checking schema: probing schema (sessions.parent_session_id): file is not a database");
   EXPECT_EQ(ReadFile(path), garbage);
 }
 
 TEST_F(DBTest, NewFileHasTheWholeSchema) {
   sql::Conn c = Side();
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                        "AND name NOT LIKE 'messages_fts%'"),
+  EXPECT_EQ(QueryInt(c,
+                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                     "AND name NOT LIKE 'messages_fts%'"),
             17);
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'"), 1);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'"),
+            1);
   const char* indexes[] = {
-      "idx_sessions_ended", "idx_sessions_project", "idx_sessions_machine", "idx_messages_session_ordinal",
-      "idx_messages_session_role", "idx_sessions_parent", "idx_sessions_file_path", "idx_sessions_started",
-      "idx_sessions_message_count", "idx_sessions_user_message_count", "idx_sessions_agent", "idx_tool_calls_session",
-      "idx_tool_calls_category", "idx_tool_calls_skill", "idx_tool_calls_subagent", "idx_tool_result_events_session",
-      "idx_tool_result_events_call", "idx_insights_lookup", "idx_insights_created", "idx_tasks_created",
-      "idx_tasks_kind_created", "idx_tasks_status_created", "idx_tasks_project_created", "idx_tasks_kind_dedupe",
-      "idx_pinned_session", "idx_pinned_created", "idx_runs_created", "idx_runs_kind_created", "idx_runs_status",
-      "idx_runs_session_status", "idx_run_archives_pending", "idx_sessions_termination_status",
+      "idx_sessions_ended",
+      "idx_sessions_project",
+      "idx_sessions_machine",
+      "idx_messages_session_ordinal",
+      "idx_messages_session_role",
+      "idx_sessions_parent",
+      "idx_sessions_file_path",
+      "idx_sessions_started",
+      "idx_sessions_message_count",
+      "idx_sessions_user_message_count",
+      "idx_sessions_agent",
+      "idx_tool_calls_session",
+      "idx_tool_calls_category",
+      "idx_tool_calls_skill",
+      "idx_tool_calls_subagent",
+      "idx_tool_result_events_session",
+      "idx_tool_result_events_call",
+      "idx_insights_lookup",
+      "idx_insights_created",
+      "idx_tasks_created",
+      "idx_tasks_kind_created",
+      "idx_tasks_status_created",
+      "idx_tasks_project_created",
+      "idx_tasks_kind_dedupe",
+      "idx_pinned_session",
+      "idx_pinned_created",
+      "idx_runs_created",
+      "idx_runs_kind_created",
+      "idx_runs_status",
+      "idx_runs_session_status",
+      "idx_run_archives_pending",
+      "idx_sessions_termination_status",
       "idx_tool_calls_file_path",
   };
   ASSERT_EQ(std::size(indexes), 33u);
   for (const char* name : indexes) {
-    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name}), 1) << name;
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name}), 1)
+        << name;
   }
   // Plus the index that keeps message deletes from scanning every tool call.
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 34);
@@ -181,7 +210,8 @@ TEST_F(DBTest, ReopeningChangesNothing) {
   std::string schema_before;
   {
     sql::Conn c = Side();
-    schema_before = *QueryText(c, "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
+    schema_before =
+        *QueryText(c, "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
   }
   ASSERT_TRUE(db_->Close().ok());
   auto again = DB::Open(path_);
@@ -195,13 +225,14 @@ TEST_F(DBTest, ReopeningChangesNothing) {
 
 TEST_F(DBTest, CountersAndFullTextFollowTheRows) {
   Upsert(MakeSession("s1"));
-  ASSERT_TRUE(
-      db_->InsertMessages({MakeMessage("s1", 0, "alpha"), MakeMessage("s1", 1, "bravo"), MakeMessage("s1", 2, "x")})
-          .ok());
+  ASSERT_TRUE(db_->InsertMessages({MakeMessage("s1", 0, "alpha"), MakeMessage("s1", 1, "bravo"),
+                                   MakeMessage("s1", 2, "x")})
+                  .ok());
   ASSERT_TRUE(db_->Update([](sql::Tx& tx) {
                    TW_RETURN_IF_ERROR(tx.Exec("DELETE FROM messages WHERE ordinal = 2"));
                    return tx.Exec("UPDATE messages SET content = 'charlie' WHERE ordinal = 1");
-                 }).ok());
+                 })
+                  .ok());
   sql::Conn c = Side();
   EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'message_count'"), 2);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'charlie'"), 1);
@@ -220,18 +251,20 @@ TEST_F(DBTest, DeletingASessionCascades) {
   m.tool_calls.push_back(call);
   ASSERT_TRUE(db_->InsertMessages({m}).ok());
   ASSERT_TRUE(db_->Update([](sql::Tx& tx) {
-                   TW_RETURN_IF_ERROR(tx.Exec(
-                       "INSERT INTO pinned_messages (session_id, message_id, ordinal) SELECT 's1', id, 0 FROM messages"));
-                   TW_RETURN_IF_ERROR(tx.Exec("INSERT INTO starred_sessions (session_id) VALUES ('s1')"));
                    TW_RETURN_IF_ERROR(
-                       tx.Exec("INSERT INTO parser_display_names (session_id, display_name) VALUES ('s1', 'x')"));
+                       tx.Exec("INSERT INTO pinned_messages (session_id, message_id, ordinal) SELECT 's1', "
+                               "id, 0 FROM messages"));
+                   TW_RETURN_IF_ERROR(tx.Exec("INSERT INTO starred_sessions (session_id) VALUES ('s1')"));
+                   TW_RETURN_IF_ERROR(tx.Exec(
+                       "INSERT INTO parser_display_names (session_id, display_name) VALUES ('s1', 'x')"));
                    TW_RETURN_IF_ERROR(tx.Exec("INSERT INTO excluded_sessions (id) VALUES ('s1')"));
                    return tx.Exec("INSERT INTO pg_deletion_queue (session_id) VALUES ('s1')");
-                 }).ok());
+                 })
+                  .ok());
   ASSERT_TRUE(db_->PurgeExcludedSessions().ok());
   sql::Conn c = Side();
-  for (const char* table : {"messages", "tool_calls", "tool_result_events", "pinned_messages", "starred_sessions",
-                            "parser_display_names"}) {
+  for (const char* table : {"messages", "tool_calls", "tool_result_events", "pinned_messages",
+                            "starred_sessions", "parser_display_names"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(QueryInt(c, fmt::format("SELECT COUNT(*) FROM {}", table)), 0);
   }
@@ -278,7 +311,9 @@ TEST_F(DBTest, DroppedFullTextTableComesBackFilled) {
   EXPECT_TRUE((*again)->HasFTS());
   sql::Conn c = Side();
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'needle'"), 2);
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'messages_a%'"), 3);
+  EXPECT_EQ(
+      QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'messages_a%'"),
+      3);
 
   ASSERT_TRUE((*again)->DropFTS().ok());
   ASSERT_TRUE((*again)->RebuildFTS().ok());
@@ -310,8 +345,9 @@ TEST(MigrationTest, AddsMissingColumnsInOrderAndBothLateIndexes) {
   EXPECT_LT(msg, ses);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   sql::Conn c = SideConn(path);
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_sessions_termination_status', "
-                        "'idx_tool_calls_file_path')"),
+  EXPECT_EQ(QueryInt(c,
+                     "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_sessions_termination_status', "
+                     "'idx_tool_calls_file_path')"),
             2);
 
   // An up-to-date file adds nothing.
@@ -331,7 +367,8 @@ TEST_F(DBTest, UpdateRollsBackOnError) {
   EXPECT_EQ(*db_->GetSyncState("k"), "");
   ASSERT_TRUE(db_->Update([](sql::Tx& tx) {
                    return tx.Exec("INSERT INTO pg_sync_state (key, value) VALUES ('k', 'v')");
-                 }).ok());
+                 })
+                  .ok());
   EXPECT_EQ(*db_->GetSyncState("k"), "v");
 }
 

@@ -56,7 +56,8 @@ inline sql::Conn SideConn(const std::string& path) {
   return std::move(conn).value();
 }
 
-inline int64_t QueryInt(sql::Conn& conn, std::string_view query, std::initializer_list<sql::Value> args = {}) {
+inline int64_t QueryInt(sql::Conn& conn, std::string_view query,
+                        std::initializer_list<sql::Value> args = {}) {
   auto v = conn.QueryInt(query, args);
   EXPECT_TRUE(v.ok()) << query << ": " << v.status().message();
   return v.ok() ? v->value_or(-999) : -999;

@@ -27,11 +27,11 @@ constexpr std::string_view kMessageColumns =
 base::Status ScanMessage(const sql::Stmt& s, Message* m) {
   m->id = s.Int(0);
   int text_cols[] = {1, 3, 4, 5, 6, 11, 12, 17, 18, 19, 20, 21, 22, 25};
-  std::string* text_fields[] = {&m->session_id,        &m->role,           &m->content,
-                                &m->thinking_text,     &m->timestamp,      &m->model,
-                                &m->token_usage,       &m->claude_message_id, &m->claude_request_id,
-                                &m->source_type,       &m->source_subtype, &m->source_uuid,
-                                &m->source_parent_uuid, &m->stop_reason};
+  std::string* text_fields[] = {
+      &m->session_id,         &m->role,        &m->content,        &m->thinking_text,
+      &m->timestamp,          &m->model,       &m->token_usage,    &m->claude_message_id,
+      &m->claude_request_id,  &m->source_type, &m->source_subtype, &m->source_uuid,
+      &m->source_parent_uuid, &m->stop_reason};
   for (size_t i = 0; i < std::size(text_cols); ++i) {
     TW_RETURN_IF_ERROR(s.RequiredText(text_cols[i], text_fields[i]));
   }
@@ -63,7 +63,8 @@ base::Result<std::vector<Message>> ScanMessages(sql::Stmt& stmt) {
 }
 
 base::Status AttachToolCallsBatch(sql::Conn& conn, std::vector<Message>& messages,
-                                  const std::unordered_map<int64_t, size_t>& by_id, std::span<const int64_t> ids) {
+                                  const std::unordered_map<int64_t, size_t>& by_id,
+                                  std::span<const int64_t> ids) {
   std::string query = fmt::format(
       "SELECT message_id, session_id, tool_name, category, tool_use_id, input_json, file_path, skill_name, "
       "result_content_length, result_content, subagent_session_id FROM tool_calls WHERE message_id IN ({}) "
@@ -106,7 +107,8 @@ base::Status AttachToolCalls(sql::Conn& conn, std::vector<Message>& messages) {
   }
   for (size_t start = 0; start < ids.size(); start += kAttachBatch) {
     size_t n = std::min(kAttachBatch, ids.size() - start);
-    TW_RETURN_IF_ERROR(AttachToolCallsBatch(conn, messages, by_id, std::span<const int64_t>(ids).subspan(start, n)));
+    TW_RETURN_IF_ERROR(
+        AttachToolCallsBatch(conn, messages, by_id, std::span<const int64_t>(ids).subspan(start, n)));
   }
   return base::Status::OK();
 }
@@ -115,7 +117,8 @@ base::Status AttachToolResultEventsBatch(sql::Conn& conn, std::vector<Message>& 
                                          const std::unordered_map<int64_t, size_t>& by_ordinal,
                                          std::string_view session_id, std::span<const int64_t> ordinals) {
   std::string query = fmt::format(
-      "SELECT tool_call_message_ordinal, call_index, tool_use_id, agent_id, subagent_session_id, source, status, "
+      "SELECT tool_call_message_ordinal, call_index, tool_use_id, agent_id, subagent_session_id, source, "
+      "status, "
       "content, content_length, timestamp, event_index FROM tool_result_events "
       "WHERE session_id = ? AND tool_call_message_ordinal IN ({}) "
       "ORDER BY tool_call_message_ordinal, call_index, event_index",
@@ -178,9 +181,10 @@ base::Result<std::vector<Message>> DB::GetMessages(const base::Context& ctx, std
   if (limit < 1 || limit > kMaxMessageLimit) limit = kDefaultMessageLimit;
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
-  std::string query = fmt::format("SELECT {} FROM messages WHERE session_id = ? AND ordinal {} ? ORDER BY ordinal {} "
-                                  "LIMIT ?",
-                                  kMessageColumns, ascending ? ">=" : "<=", ascending ? "ASC" : "DESC");
+  std::string query = fmt::format(
+      "SELECT {} FROM messages WHERE session_id = ? AND ordinal {} ? ORDER BY ordinal {} "
+      "LIMIT ?",
+      kMessageColumns, ascending ? ">=" : "<=", ascending ? "ASC" : "DESC");
   auto stmt = lease->Prepare(query);
   base::Status st = stmt.ok() ? stmt->BindAll({session_id, from, limit}) : stmt.status();
   if (!st.ok()) return base::Status::Wrap(st, "querying messages");
@@ -194,7 +198,8 @@ base::Result<std::vector<Message>> DB::GetMessages(const base::Context& ctx, std
 base::Result<std::vector<Message>> DB::GetAllMessages(const base::Context& ctx, std::string_view session_id) {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
-  std::string query = fmt::format("SELECT {} FROM messages WHERE session_id = ? ORDER BY ordinal", kMessageColumns);
+  std::string query =
+      fmt::format("SELECT {} FROM messages WHERE session_id = ? ORDER BY ordinal", kMessageColumns);
   auto stmt = lease->Prepare(query);
   base::Status st = stmt.ok() ? stmt->BindAll({session_id}) : stmt.status();
   if (!st.ok()) return base::Status::Wrap(st, "querying all messages");

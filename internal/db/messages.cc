@@ -64,10 +64,12 @@ struct SavedPin {
 class SlowWriteLog {
  public:
   template <typename Fn>
-  explicit SlowWriteLog(Fn describe) : start_(std::chrono::steady_clock::now()), describe_(std::move(describe)) {}
+  explicit SlowWriteLog(Fn describe)
+      : start_(std::chrono::steady_clock::now()), describe_(std::move(describe)) {}
   ~SlowWriteLog() {
-    int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
-                          .count();
+    int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
+            .count();
     if (elapsed > kSlowWriteNanos) {
       int64_t rounded = (elapsed + 500'000) / 1'000'000 * 1'000'000;
       base::Logf("db: {}: {}", describe_(), base::FormatDuration(rounded));
@@ -88,11 +90,31 @@ base::Result<std::vector<int64_t>> InsertMessagesTx(sql::Conn& conn, const std::
   ids.reserve(messages.size());
   for (const Message& m : messages) {
     const sql::Value args[] = {
-        m.session_id,        m.ordinal,           m.role,           m.content,          m.thinking_text,
-        m.timestamp,         m.has_thinking,      m.has_tool_use,   m.content_length,   m.is_system,
-        m.model,             m.token_usage,       m.context_tokens, m.output_tokens,    m.has_context_tokens,
-        m.has_output_tokens, m.claude_message_id, m.claude_request_id, m.source_type,   m.source_subtype,
-        m.source_uuid,       m.source_parent_uuid, m.is_sidechain,  m.is_compact_boundary, m.stop_reason,
+        m.session_id,
+        m.ordinal,
+        m.role,
+        m.content,
+        m.thinking_text,
+        m.timestamp,
+        m.has_thinking,
+        m.has_tool_use,
+        m.content_length,
+        m.is_system,
+        m.model,
+        m.token_usage,
+        m.context_tokens,
+        m.output_tokens,
+        m.has_context_tokens,
+        m.has_output_tokens,
+        m.claude_message_id,
+        m.claude_request_id,
+        m.source_type,
+        m.source_subtype,
+        m.source_uuid,
+        m.source_parent_uuid,
+        m.is_sidechain,
+        m.is_compact_boundary,
+        m.stop_reason,
     };
     base::Status st = stmt->BindAll(args);
     if (st.ok()) st = stmt->Exec();
@@ -178,7 +200,8 @@ base::Status InsertToolResultEventsTx(sql::Conn& conn, const std::vector<ToolRes
     base::Status st = stmt->BindAll(args);
     if (st.ok()) st = stmt->Exec();
     if (!st.ok()) {
-      return base::Wrapf(st, "inserting tool_result_event {}/{}", base::Quote(e.source), base::Quote(e.status));
+      return base::Wrapf(st, "inserting tool_result_event {}/{}", base::Quote(e.source),
+                         base::Quote(e.status));
     }
   }
   return base::Status::OK();
@@ -247,7 +270,8 @@ base::Status DB::ReplaceSessionMessages(std::string_view session_id, const std::
 INSERT OR IGNORE INTO pinned_messages (session_id, message_id, ordinal, note, created_at)
 SELECT ?, id, ordinal, ?, ? FROM messages WHERE session_id = ? AND ordinal = ?)sql");
     for (const SavedPin& pin : pins) {
-      st = stmt.ok() ? stmt->BindAll({session_id, pin.note, pin.created_at, session_id, pin.ordinal}) : stmt.status();
+      st = stmt.ok() ? stmt->BindAll({session_id, pin.note, pin.created_at, session_id, pin.ordinal})
+                     : stmt.status();
       if (st.ok()) st = stmt->Exec();
       if (!st.ok()) return base::Wrapf(st, "restoring pin ord={}", pin.ordinal);
     }
@@ -285,11 +309,11 @@ base::Status DB::BackfillToolResults(std::string_view session_id, const std::vec
     // One autocommit statement on the writer pool: it queues for the pool's
     // single connection instead of taking the write token.
     auto writer = AcquireWriter();
-    base::Status st = writer.ok() ? writer->conn().Exec(R"sql(
+    base::Status st = writer.ok() ? writer->conn().Exec(
+                                        R"sql(
 UPDATE tool_calls SET result_content_length = ?, result_content = ?
 WHERE session_id = ? AND tool_use_id = ? AND (result_content IS NULL OR result_content = ''))sql",
-                                                        {r.content_length, sql::NullIfEmpty(text), session_id,
-                                                         r.tool_use_id})
+                                        {r.content_length, sql::NullIfEmpty(text), session_id, r.tool_use_id})
                                   : writer.status();
     if (!st.ok()) return base::Wrapf(st, "backfill tool result {}", r.tool_use_id);
   }

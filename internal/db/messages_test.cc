@@ -13,8 +13,8 @@
 namespace tarnwick::db {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::DBTest;
+using ::testing::HasSubstr;
 using testing::QueryInt;
 using testing::QueryText;
 
@@ -32,7 +32,8 @@ class MessagesTest : public DBTest {
 
   std::vector<Message> Range(const std::string& session, int64_t from, int64_t to) {
     std::vector<Message> out;
-    for (int64_t i = from; i <= to; ++i) out.push_back(MakeMessage(session, i, "message " + std::to_string(i)));
+    for (int64_t i = from; i <= to; ++i)
+      out.push_back(MakeMessage(session, i, "message " + std::to_string(i)));
     return out;
   }
 
@@ -127,16 +128,21 @@ TEST_F(MessagesTest, EmptyOptionalTextsAreStoredAsNull) {
       ToolResultEvent{.source = "s", .status = "completed", .content = "abc"},
       ToolResultEvent{.source = "s", .status = "completed", .content = "", .event_index = 7},
   };
-  m.tool_calls.push_back(ToolCall{.message_id = 99, .session_id = "other", .tool_name = "Task",
-                                  .category = "Task", .tool_use_id = "toolu_2"});
-  m.tool_calls[1].result_events = {ToolResultEvent{.source = "s", .status = "running", .content = "zz",
-                                                   .content_length = 9, .event_index = 3}};
+  m.tool_calls.push_back(ToolCall{.message_id = 99,
+                                  .session_id = "other",
+                                  .tool_name = "Task",
+                                  .category = "Task",
+                                  .tool_use_id = "toolu_2"});
+  m.tool_calls[1].result_events = {ToolResultEvent{
+      .source = "s", .status = "running", .content = "zz", .content_length = 9, .event_index = 3}};
   Insert({m});
   sql::Conn c = Side();
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM tool_calls WHERE tool_name = 'Read' AND tool_use_id IS NULL AND "
-                        "input_json IS NULL AND file_path IS NULL AND skill_name IS NULL AND "
-                        "result_content_length IS NULL AND result_content IS NULL AND subagent_session_id IS NULL"),
-            1);
+  EXPECT_EQ(
+      QueryInt(c,
+               "SELECT COUNT(*) FROM tool_calls WHERE tool_name = 'Read' AND tool_use_id IS NULL AND "
+               "input_json IS NULL AND file_path IS NULL AND skill_name IS NULL AND "
+               "result_content_length IS NULL AND result_content IS NULL AND subagent_session_id IS NULL"),
+      1);
   EXPECT_EQ(QueryText(c, "SELECT session_id FROM tool_calls WHERE tool_name = 'Task'"), "s1");
   EXPECT_EQ(QueryText(c, "SELECT timestamp FROM messages"), "2026-01-02T03:04:05Z");
 
@@ -146,7 +152,8 @@ TEST_F(MessagesTest, EmptyOptionalTextsAreStoredAsNull) {
   };
   const Want want[] = {{0, 0, 3, std::nullopt}, {0, 1, 0, std::nullopt}, {1, 0, 9, "toolu_2"}};
   auto stmt = c.Prepare(
-      "SELECT call_index, event_index, content_length, tool_use_id, agent_id, timestamp FROM tool_result_events "
+      "SELECT call_index, event_index, content_length, tool_use_id, agent_id, timestamp FROM "
+      "tool_result_events "
       "ORDER BY call_index, event_index");
   ASSERT_TRUE(stmt.ok());
   for (const Want& w : want) {
@@ -166,15 +173,18 @@ TEST_F(MessagesTest, PinsFollowTheirOrdinalAcrossAReplace) {
   ASSERT_TRUE(db_->Update([](sql::Tx& tx) {
                    return tx.conn().ExecScript(
                        "INSERT INTO pinned_messages (session_id, message_id, ordinal, note, created_at) "
-                       "SELECT 's1', id, ordinal, 'keep me', '2025-12-31T00:00:00.000Z' FROM messages WHERE ordinal = 3;"
+                       "SELECT 's1', id, ordinal, 'keep me', '2025-12-31T00:00:00.000Z' FROM messages WHERE "
+                       "ordinal = 3;"
                        "INSERT INTO pinned_messages (session_id, message_id, ordinal) "
                        "SELECT 's1', id, ordinal FROM messages WHERE ordinal = 7;");
-                 }).ok());
+                 })
+                  .ok());
   ASSERT_TRUE(db_->ReplaceSessionMessages("s1", Range("s1", 0, 5)).ok());
   sql::Conn c = Side();
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM pinned_messages"), 1);
   EXPECT_EQ(QueryText(c, "SELECT note FROM pinned_messages WHERE ordinal = 3"), "keep me");
-  EXPECT_EQ(QueryText(c, "SELECT created_at FROM pinned_messages WHERE ordinal = 3"), "2025-12-31T00:00:00.000Z");
+  EXPECT_EQ(QueryText(c, "SELECT created_at FROM pinned_messages WHERE ordinal = 3"),
+            "2025-12-31T00:00:00.000Z");
   int64_t new_id = QueryInt(c, "SELECT message_id FROM pinned_messages WHERE ordinal = 3");
   EXPECT_EQ(new_id, QueryInt(c, "SELECT id FROM messages WHERE session_id = 's1' AND ordinal = 3"));
   EXPECT_EQ(db_->MaxOrdinal("s1"), 5);
@@ -187,9 +197,11 @@ TEST_F(MessagesTest, ReplaceWithNothingClearsTheSession) {
   msgs[1].tool_calls[0].result_events.push_back(ToolResultEvent{.source = "s", .status = "ok"});
   Insert(msgs);
   ASSERT_TRUE(db_->Update([](sql::Tx& tx) {
-                   return tx.Exec("INSERT INTO pinned_messages (session_id, message_id, ordinal) "
-                                  "SELECT 's1', id, ordinal FROM messages WHERE ordinal = 1");
-                 }).ok());
+                   return tx.Exec(
+                       "INSERT INTO pinned_messages (session_id, message_id, ordinal) "
+                       "SELECT 's1', id, ordinal FROM messages WHERE ordinal = 1");
+                 })
+                  .ok());
   ASSERT_TRUE(db_->ReplaceSessionMessages("s1", {}).ok());
   sql::Conn c = Side();
   for (const char* table : {"messages", "tool_calls", "tool_result_events", "pinned_messages"}) {
@@ -202,9 +214,11 @@ TEST_F(MessagesTest, ReplaceWithNothingClearsTheSession) {
 TEST_F(MessagesTest, FailedWritesLeaveNothingBehind) {
   Insert(Range("s1", 0, 3));
   ASSERT_TRUE(db_->Update([](sql::Tx& tx) {
-                   return tx.Exec("INSERT INTO pinned_messages (session_id, message_id, ordinal) "
-                                  "SELECT 's1', id, ordinal FROM messages WHERE ordinal = 2");
-                 }).ok());
+                   return tx.Exec(
+                       "INSERT INTO pinned_messages (session_id, message_id, ordinal) "
+                       "SELECT 's1', id, ordinal FROM messages WHERE ordinal = 2");
+                 })
+                  .ok());
 
   struct Case {
     const char* name;
@@ -215,7 +229,9 @@ TEST_F(MessagesTest, FailedWritesLeaveNothingBehind) {
       {"append of an existing ordinal", [&] { return db_->InsertMessages(Range("s1", 3, 4)); },
        "inserting message ord=3: UNIQUE constraint failed"},
       {"append to an unknown session",
-       [&] { return db_->InsertMessages({MakeMessage("s1", 10, "ok"), MakeMessage("nobody", 0, "x")}); },
+       [&] {
+         return db_->InsertMessages({MakeMessage("s1", 10, "ok"), MakeMessage("nobody", 0, "x")});
+       },
        "inserting message ord=0: FOREIGN KEY constraint failed"},
       {"replace with a repeated ordinal",
        [&] {
@@ -289,18 +305,22 @@ TEST_F(MessagesTest, CallsAndEventsAreAttachedAcrossBatches) {
   std::vector<Message> msgs = Range("s1", 0, 1200);
   for (Message& m : msgs) {
     if (m.ordinal % 3 != 0) continue;
-    m.tool_calls.push_back(ToolCall{.tool_name = "Read", .category = "Read", .tool_use_id = fmt::format("r{}", m.ordinal)});
+    m.tool_calls.push_back(
+        ToolCall{.tool_name = "Read", .category = "Read", .tool_use_id = fmt::format("r{}", m.ordinal)});
     ToolCall task{.tool_name = "Task", .category = "Task", .tool_use_id = fmt::format("t{}", m.ordinal)};
-    task.result_events = {ToolResultEvent{.source = "a", .status = "running", .content = fmt::format("{}", m.ordinal)},
-                          ToolResultEvent{.source = "b", .status = "completed", .content = "end"}};
+    task.result_events = {
+        ToolResultEvent{.source = "a", .status = "running", .content = fmt::format("{}", m.ordinal)},
+        ToolResultEvent{.source = "b", .status = "completed", .content = "end"}};
     m.tool_calls.push_back(task);
   }
   Insert(msgs);
   // An event whose call_index fits no call is dropped on read.
   ASSERT_TRUE(db_->Update([](sql::Tx& tx) {
-                   return tx.Exec("INSERT INTO tool_result_events (session_id, tool_call_message_ordinal, call_index, "
-                                  "source, status, content) VALUES ('s1', 3, 2, 'x', 'y', 'z')");
-                 }).ok());
+                   return tx.Exec(
+                       "INSERT INTO tool_result_events (session_id, tool_call_message_ordinal, call_index, "
+                       "source, status, content) VALUES ('s1', 3, 2, 'x', 'y', 'z')");
+                 })
+                  .ok());
   std::vector<Message> got = All();
   ASSERT_EQ(got.size(), msgs.size());
   for (size_t i = 0; i < got.size(); ++i) {
@@ -334,10 +354,13 @@ TEST_F(MessagesTest, SessionToolCallTimeline) {
 
   std::vector<Message> msgs = Range("s1", 0, 2);
   msgs[2].tool_calls = {ToolCall{.tool_name = "Z", .category = "Other"},
-                        ToolCall{.tool_name = "A", .category = "Read", .input_json = "{}", .skill_name = "sk",
+                        ToolCall{.tool_name = "A",
+                                 .category = "Read",
+                                 .input_json = "{}",
+                                 .skill_name = "sk",
                                  .result_content_length = 12}};
-  msgs[1].tool_calls = {ToolCall{.tool_name = "M", .category = "Edit", .tool_use_id = "u1",
-                                 .subagent_session_id = "agent-3"}};
+  msgs[1].tool_calls = {
+      ToolCall{.tool_name = "M", .category = "Edit", .tool_use_id = "u1", .subagent_session_id = "agent-3"}};
   Insert(msgs);
   auto calls = db_->GetSessionToolCalls(Bg(), "s1");
   ASSERT_TRUE(calls.ok());
@@ -356,7 +379,10 @@ TEST_F(MessagesTest, LateToolResultsFillOnlyEmptyCalls) {
   m.tool_calls = {
       ToolCall{.tool_name = "Bash", .category = "Bash", .tool_use_id = "t1"},
       ToolCall{.tool_name = "Read", .category = "Read", .tool_use_id = "t2"},
-      ToolCall{.tool_name = "Bash", .category = "Bash", .tool_use_id = "t3", .result_content_length = 3,
+      ToolCall{.tool_name = "Bash",
+               .category = "Bash",
+               .tool_use_id = "t3",
+               .result_content_length = 3,
                .result_content = "old"},
       ToolCall{.tool_name = "Grep", .category = "Grep", .tool_use_id = "t4"},
   };
@@ -374,8 +400,9 @@ TEST_F(MessagesTest, LateToolResultsFillOnlyEmptyCalls) {
   ASSERT_TRUE(st.ok()) << st.message();
   sql::Conn c = Side();
   auto row = [&](const char* id) {
-    return std::make_pair(QueryText(c, "SELECT result_content FROM tool_calls WHERE tool_use_id = ?", {id}),
-                          QueryText(c, "SELECT result_content_length FROM tool_calls WHERE tool_use_id = ?", {id}));
+    return std::make_pair(
+        QueryText(c, "SELECT result_content FROM tool_calls WHERE tool_use_id = ?", {id}),
+        QueryText(c, "SELECT result_content_length FROM tool_calls WHERE tool_use_id = ?", {id}));
   };
   EXPECT_EQ(row("t1"), std::make_pair(std::optional<std::string>("hello"), std::optional<std::string>("5")));
   EXPECT_EQ(row("t2"), std::make_pair(std::optional<std::string>(), std::optional<std::string>("11")));
@@ -423,8 +450,10 @@ TEST_F(MessagesTest, ReadersKeepReadingWhileTheWriterWrites) {
 
   base::Status st = db_->Update([&](sql::Tx& tx) {
     for (int i = 200; i < 300; ++i) {
-      TW_RETURN_IF_ERROR(tx.Exec("INSERT INTO messages (session_id, ordinal, role, content, timestamp) VALUES ('s1', ?, 'user', 'x', '')",
-                                 {i}));
+      TW_RETURN_IF_ERROR(
+          tx.Exec("INSERT INTO messages (session_id, ordinal, role, content, timestamp) VALUES ('s1', ?, "
+                  "'user', 'x', '')",
+                  {i}));
     }
     std::unique_lock lock(mu);
     writing = true;

@@ -74,20 +74,24 @@ base::Status DB::MigrateColumns() {
   if (!st.ok()) return base::Status::Wrap(st, "creating parser_display_names");
 
   for (const ColumnStep& step : kColumnSteps) {
-    auto count = conn.QueryInt("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {step.table, step.column});
+    auto count =
+        conn.QueryInt("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {step.table, step.column});
     if (!count.ok()) return base::Wrapf(count.status(), "probing {}.{}", step.table, step.column);
     if (count->value_or(0) != 0) continue;
     // Table, column and definition are this program's constants; DDL takes
     // no parameters.
-    st = conn.ExecScript(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", step.table, step.column, step.definition));
+    st = conn.ExecScript(
+        fmt::format("ALTER TABLE {} ADD COLUMN {} {}", step.table, step.column, step.definition));
     if (!st.ok()) return base::Wrapf(st, "adding {}.{}", step.table, step.column);
     base::Logf("migration: added column {}.{}", step.table, step.column);
   }
 
-  st = conn.ExecScript("CREATE INDEX IF NOT EXISTS idx_sessions_termination_status ON sessions(termination_status)");
+  st = conn.ExecScript(
+      "CREATE INDEX IF NOT EXISTS idx_sessions_termination_status ON sessions(termination_status)");
   if (!st.ok()) return base::Status::Wrap(st, "creating idx_sessions_termination_status");
   st = conn.ExecScript(
-      "CREATE INDEX IF NOT EXISTS idx_tool_calls_file_path ON tool_calls(file_path) WHERE file_path IS NOT NULL");
+      "CREATE INDEX IF NOT EXISTS idx_tool_calls_file_path ON tool_calls(file_path) WHERE file_path IS NOT "
+      "NULL");
   if (!st.ok()) return base::Status::Wrap(st, "creating idx_tool_calls_file_path");
   // Deleting a message cascades to its tool calls by message_id; without this
   // index every deleted message scans the whole tool_calls table, which made

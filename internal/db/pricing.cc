@@ -293,7 +293,9 @@ ON CONFLICT(model_pattern) DO UPDATE SET updated_at = excluded.updated_at)sql",
 }
 
 base::Result<std::optional<ModelPricing>> DB::GetModelPricing(std::string_view pattern) {
-  auto fail = [&](const base::Status& st) { return base::Wrapf(st, "getting pricing {}", base::Quote(pattern)); };
+  auto fail = [&](const base::Status& st) {
+    return base::Wrapf(st, "getting pricing {}", base::Quote(pattern));
+  };
   auto lease = AcquireReader(base::Context::Background());
   if (!lease.ok()) return fail(lease.status());
   auto stmt = lease->conn().Prepare(

@@ -30,7 +30,9 @@ TEST(PriceLookupTest, PassesInOrder) {
       {"canonical: key without provider", "anthropic/claude-opus-4", {"claude-opus-4"}, 0},
       {"canonical: other provider refused", "anthropic/claude-opus-4", {"bedrock/claude-opus-4"}, -1},
       {"canonical: group stripped", "Claude Opus 4 (Thinking)", {"claude-opus-4"}, 0},
-      {"canonical: two providers are ambiguous", "Claude Opus 4", {"vertex/claude-opus-4", "bedrock/claude-opus-4"},
+      {"canonical: two providers are ambiguous",
+       "Claude Opus 4",
+       {"vertex/claude-opus-4", "bedrock/claude-opus-4"},
        -1},
       {"canonical: one provider is fine", "Claude Opus 4", {"vertex/claude-opus-4"}, 0},
       {"canonical: date stripped", "claude-opus-4-20250514", {"anthropic/claude-opus-4"}, 0},
@@ -117,8 +119,9 @@ TEST(UsageCountersTest, RowCost) {
 class PricingTest : public DBTest {};
 
 TEST_F(PricingTest, TableOperationsAndMeta) {
-  ASSERT_TRUE(db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}, {"gpt-4o", 2.5, 10, 0, 1.25, ""}})
-                  .ok());
+  ASSERT_TRUE(
+      db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}, {"gpt-4o", 2.5, 10, 0, 1.25, ""}})
+          .ok());
   ASSERT_TRUE(db_->UpsertModelPricing({{"gpt-4o", 5, 20, 0, 2.5, ""}}).ok());
   auto row = db_->GetModelPricing("gpt-4o");
   ASSERT_TRUE(row.ok() && row->has_value());
@@ -164,17 +167,18 @@ TEST_F(PricingTest, SessionCostPricesDistinctResponses) {
     return m;
   };
   const char* usage = R"({"input_tokens":1000000,"output_tokens":1000000})";
-  ASSERT_TRUE(db_->InsertMessages({
-                      msg(0, "claude-sonnet-4-5", usage, "m1", "r1"),
-                      msg(1, "claude-sonnet-4-5", usage, "m1", "r1"),  // same response: counted once
-                      msg(2, "claude-sonnet-4-5", usage, "m2", ""),    // no pair: always counted
-                      msg(3, "claude-sonnet-4-5", usage, "m2", ""),
-                      msg(4, "<synthetic>", usage, "", ""),
-                      msg(5, "unpriced-model", usage, "", ""),
-                      msg(6, "", usage, "", ""),
-                      msg(7, "claude-sonnet-4-5", "", "", ""),
-                  })
-                  .ok());
+  ASSERT_TRUE(
+      db_->InsertMessages({
+                              msg(0, "claude-sonnet-4-5", usage, "m1", "r1"),
+                              msg(1, "claude-sonnet-4-5", usage, "m1", "r1"),  // same response: counted once
+                              msg(2, "claude-sonnet-4-5", usage, "m2", ""),    // no pair: always counted
+                              msg(3, "claude-sonnet-4-5", usage, "m2", ""),
+                              msg(4, "<synthetic>", usage, "", ""),
+                              msg(5, "unpriced-model", usage, "", ""),
+                              msg(6, "", usage, "", ""),
+                              msg(7, "claude-sonnet-4-5", "", "", ""),
+                          })
+          .ok());
   EXPECT_EQ(*db_->SessionCost(base::Context::Background(), "s1"), 0);  // empty price table
   ASSERT_TRUE(db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}}).ok());
   EXPECT_NEAR(*db_->SessionCost(base::Context::Background(), "s1"), 3 * 18.0, 1e-9);

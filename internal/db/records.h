@@ -75,7 +75,7 @@ struct ToolResultEvent {
 
 // One row of `tool_calls`.
 struct ToolCall {
-  int64_t message_id = 0;  // never in JSON
+  int64_t message_id = 0;       // never in JSON
   std::string session_id = {};  // never in JSON
   std::string tool_name = {};
   std::string category = {};

@@ -12,12 +12,13 @@ TEST(RecordsJsonTest, SessionKeysFollowTheirRules) {
   bare.machine = "local";
   bare.agent = "claude";
   bare.created_at = "2026-01-01T00:00:00.000Z";
-  EXPECT_EQ(ToJson(bare),
-            R"({"id":"s1","project":"p","machine":"local","agent":"claude","first_message":null,)"
-            R"("started_at":null,"ended_at":null,"message_count":0,"user_message_count":0,"malformed_lines":0,)"
-            R"("is_truncated":false,"total_output_tokens":0,"peak_context_tokens":0,)"
-            R"("has_total_output_tokens":false,"has_peak_context_tokens":false,"is_automated":false,)"
-            R"("tool_call_count":0,"total_cost":0,"created_at":"2026-01-01T00:00:00.000Z"})");
+  EXPECT_EQ(
+      ToJson(bare),
+      R"({"id":"s1","project":"p","machine":"local","agent":"claude","first_message":null,)"
+      R"("started_at":null,"ended_at":null,"message_count":0,"user_message_count":0,"malformed_lines":0,)"
+      R"("is_truncated":false,"total_output_tokens":0,"peak_context_tokens":0,)"
+      R"("has_total_output_tokens":false,"has_peak_context_tokens":false,"is_automated":false,)"
+      R"("tool_call_count":0,"total_cost":0,"created_at":"2026-01-01T00:00:00.000Z"})");
 
   Session full = bare;
   full.first_message = "hi <b>";
@@ -48,17 +49,18 @@ TEST(RecordsJsonTest, SessionKeysFollowTheirRules) {
   full.file_mtime = 1700000000000000000;
   full.file_hash = "ab";
   full.local_modified_at = "2026-01-02T00:00:00.000Z";
-  EXPECT_EQ(ToJson(full),
-            R"({"id":"s1","project":"p","machine":"local","agent":"claude","first_message":"hi \u003cb\u003e",)"
-            R"("display_name":"Name","started_at":"2026-01-01T00:00:00Z","ended_at":"2026-01-01T01:00:00Z",)"
-            R"("message_count":4,"user_message_count":2,"parent_session_id":"parent","relationship_type":"fork",)"
-            R"("git_branch":"main","source_session_id":"raw","source_version":"1.2.3","malformed_lines":1,)"
-            R"("is_truncated":true,"total_output_tokens":10,"peak_context_tokens":20,)"
-            R"("has_total_output_tokens":true,"has_peak_context_tokens":true,"is_automated":true,)"
-            R"("tool_call_count":3,"total_cost":0.5,"cwd":"/w","termination_status":"clean",)"
-            R"("deleted_at":"2026-01-02T00:00:00.000Z","file_path":"/f.jsonl","file_size":99,)"
-            R"("file_mtime":1700000000000000000,"file_hash":"ab","local_modified_at":"2026-01-02T00:00:00.000Z",)"
-            R"("created_at":"2026-01-01T00:00:00.000Z"})");
+  EXPECT_EQ(
+      ToJson(full),
+      R"({"id":"s1","project":"p","machine":"local","agent":"claude","first_message":"hi \u003cb\u003e",)"
+      R"("display_name":"Name","started_at":"2026-01-01T00:00:00Z","ended_at":"2026-01-01T01:00:00Z",)"
+      R"("message_count":4,"user_message_count":2,"parent_session_id":"parent","relationship_type":"fork",)"
+      R"("git_branch":"main","source_session_id":"raw","source_version":"1.2.3","malformed_lines":1,)"
+      R"("is_truncated":true,"total_output_tokens":10,"peak_context_tokens":20,)"
+      R"("has_total_output_tokens":true,"has_peak_context_tokens":true,"is_automated":true,)"
+      R"("tool_call_count":3,"total_cost":0.5,"cwd":"/w","termination_status":"clean",)"
+      R"("deleted_at":"2026-01-02T00:00:00.000Z","file_path":"/f.jsonl","file_size":99,)"
+      R"("file_mtime":1700000000000000000,"file_hash":"ab","local_modified_at":"2026-01-02T00:00:00.000Z",)"
+      R"("created_at":"2026-01-01T00:00:00.000Z"})");
 }
 
 TEST(RecordsJsonTest, MessageKeysFollowTheirRules) {
@@ -92,14 +94,15 @@ TEST(RecordsJsonTest, MessageKeysFollowTheirRules) {
   call.tool_name = "Bash";
   call.category = "Bash";
   m.tool_calls.push_back(call);
-  EXPECT_EQ(ToJson(m),
-            R"({"id":7,"session_id":"s1","ordinal":2,"role":"user","content":"hello","thinking_text":"hmm",)"
-            R"("timestamp":"","has_thinking":false,"has_tool_use":false,"content_length":5,"model":"",)"
-            R"("token_usage":{"input_tokens":3},"context_tokens":0,"output_tokens":0,"has_context_tokens":false,)"
-            R"("has_output_tokens":false,"claude_message_id":"msg","claude_request_id":"req","source_type":"user",)"
-            R"("source_subtype":"st","source_uuid":"u","source_parent_uuid":"pu","is_sidechain":true,)"
-            R"("is_compact_boundary":true,"stop_reason":"end_turn",)"
-            R"("tool_calls":[{"tool_name":"Bash","category":"Bash"}],"is_system":false})");
+  EXPECT_EQ(
+      ToJson(m),
+      R"({"id":7,"session_id":"s1","ordinal":2,"role":"user","content":"hello","thinking_text":"hmm",)"
+      R"("timestamp":"","has_thinking":false,"has_tool_use":false,"content_length":5,"model":"",)"
+      R"("token_usage":{"input_tokens":3},"context_tokens":0,"output_tokens":0,"has_context_tokens":false,)"
+      R"("has_output_tokens":false,"claude_message_id":"msg","claude_request_id":"req","source_type":"user",)"
+      R"("source_subtype":"st","source_uuid":"u","source_parent_uuid":"pu","is_sidechain":true,)"
+      R"("is_compact_boundary":true,"stop_reason":"end_turn",)"
+      R"("tool_calls":[{"tool_name":"Bash","category":"Bash"}],"is_system":false})");
 }
 
 TEST(RecordsJsonTest, TokenUsageThatIsNotJsonIsWrittenAsNull) {
@@ -126,7 +129,8 @@ TEST(RecordsJsonTest, ToolCallsAndEvents) {
   c.result_content_length = 4;
   c.result_content = "done";
   c.subagent_session_id = "agent-1";
-  c.result_events.push_back(ToolResultEvent{.source = "wait", .status = "completed", .content = "", .event_index = 0});
+  c.result_events.push_back(
+      ToolResultEvent{.source = "wait", .status = "completed", .content = "", .event_index = 0});
   c.result_events.push_back(ToolResultEvent{.tool_use_id = "t1",
                                             .agent_id = "a",
                                             .subagent_session_id = "agent-1",
@@ -136,20 +140,22 @@ TEST(RecordsJsonTest, ToolCallsAndEvents) {
                                             .content_length = 1,
                                             .timestamp = "2026-01-01T00:00:00Z",
                                             .event_index = 1});
-  EXPECT_EQ(ToJson(c),
-            R"({"tool_name":"Task","category":"Task","tool_use_id":"t1","input_json":"{\"a\":1}","skill_name":"sk",)"
-            R"("file_path":"/f","result_content_length":4,"result_content":"done","subagent_session_id":"agent-1",)"
-            R"("result_events":[{"source":"wait","status":"completed","content":"","content_length":0,)"
-            R"("event_index":0},{"tool_use_id":"t1","agent_id":"a","subagent_session_id":"agent-1",)"
-            R"("source":"notify","status":"errored","content":"x","content_length":1,)"
-            R"("timestamp":"2026-01-01T00:00:00Z","event_index":1}]})");
+  EXPECT_EQ(
+      ToJson(c),
+      R"({"tool_name":"Task","category":"Task","tool_use_id":"t1","input_json":"{\"a\":1}","skill_name":"sk",)"
+      R"("file_path":"/f","result_content_length":4,"result_content":"done","subagent_session_id":"agent-1",)"
+      R"("result_events":[{"source":"wait","status":"completed","content":"","content_length":0,)"
+      R"("event_index":0},{"tool_use_id":"t1","agent_id":"a","subagent_session_id":"agent-1",)"
+      R"("source":"notify","status":"errored","content":"x","content_length":1,)"
+      R"("timestamp":"2026-01-01T00:00:00Z","event_index":1}]})");
 
   SessionToolCall flat;
   flat.ordinal = 3;
   flat.tool_name = "Read";
   flat.category = "Read";
-  EXPECT_EQ(ToJson(flat), R"({"ordinal":3,"timestamp":"","tool_use_id":"","tool_name":"Read","category":"Read",)"
-                          R"("input_json":"","result_length":0})");
+  EXPECT_EQ(ToJson(flat),
+            R"({"ordinal":3,"timestamp":"","tool_use_id":"","tool_name":"Read","category":"Read",)"
+            R"("input_json":"","result_length":0})");
 
   base::JsonWriter w;
   WriteJsonArray(w, std::vector<SessionToolCall>{});

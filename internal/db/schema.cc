@@ -326,13 +326,15 @@ base::Status DB::Init() {
 
   auto has_result_content =
       conn.QueryInt("SELECT COUNT(*) FROM pragma_table_info('tool_calls') WHERE name = 'result_content'");
-  if (!has_result_content.ok()) return base::Status::Wrap(has_result_content.status(), "probing result_content column");
+  if (!has_result_content.ok())
+    return base::Status::Wrap(has_result_content.status(), "probing result_content column");
   if (has_result_content->value_or(0) == 0) {
     base::Status st = conn.Exec("ALTER TABLE tool_calls ADD COLUMN result_content TEXT");
     if (!st.ok()) return base::Status::Wrap(st, "adding result_content column");
   }
 
-  auto fts_tables = conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'");
+  auto fts_tables =
+      conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'");
   if (!fts_tables.ok()) return base::Status::Wrap(fts_tables.status(), "checking fts table");
 
   base::Status fts = conn.ExecScript(schema::kFtsScript);

@@ -66,11 +66,13 @@ base::Status DB::UpsertSession(const Session& s) {
   // cannot answer is this session's failure, not "not excluded".
   auto excluded = conn.QueryInt("SELECT 1 FROM excluded_sessions WHERE id = ?", {s.id});
   if (!excluded.ok()) {
-    return base::Wrapf(base::Status::Wrap(excluded.status(), "checking exclusion"), "upserting session {}", s.id);
+    return base::Wrapf(base::Status::Wrap(excluded.status(), "checking exclusion"), "upserting session {}",
+                       s.id);
   }
   if (excluded->has_value()) return kErrSessionExcluded;
 
-  bool automated = s.user_message_count <= 1 && s.first_message.has_value() && IsAutomatedSession(*s.first_message);
+  bool automated =
+      s.user_message_count <= 1 && s.first_message.has_value() && IsAutomatedSession(*s.first_message);
   const sql::Value args[] = {
       s.id,
       s.project,
@@ -109,7 +111,9 @@ base::Status DB::UpsertSession(const Session& s) {
 base::Status DB::UpdateSessionIncremental(const SessionIncrementalUpdate& u) {
   TokenGuard token(token_);
   auto lease = AcquireWriter();
-  base::Status st = lease.ok() ? lease->conn().Exec(R"sql(
+  base::Status st =
+      lease.ok() ? lease->conn().Exec(
+                       R"sql(
 UPDATE sessions SET
   ended_at = COALESCE(?, ended_at),
   message_count = ?,
@@ -123,12 +127,10 @@ UPDATE sessions SET
   has_peak_context_tokens = ?,
   termination_status = COALESCE(?, termination_status)
 WHERE id = ?)sql",
-                                                    {u.ended_at, u.message_count, u.user_message_count,
-                                                     u.user_message_count, u.file_size, u.file_mtime,
-                                                     u.total_output_tokens, u.peak_context_tokens,
-                                                     u.has_total_output_tokens, u.has_peak_context_tokens,
-                                                     sql::NullIfEmpty(u.termination_status), u.id})
-                               : lease.status();
+                       {u.ended_at, u.message_count, u.user_message_count, u.user_message_count, u.file_size,
+                        u.file_mtime, u.total_output_tokens, u.peak_context_tokens, u.has_total_output_tokens,
+                        u.has_peak_context_tokens, sql::NullIfEmpty(u.termination_status), u.id})
+                 : lease.status();
   if (!st.ok()) return base::Wrapf(st, "incremental update session {}", u.id);
   return base::Status::OK();
 }
@@ -211,7 +213,8 @@ namespace {
 // Runs `sql` with `args` on a reader and hands the first row to `read`.
 // Returns false when there is no row or anything fails.
 template <typename Fn>
-bool ReadOneRow(base::Result<Lease> lease, std::string_view sql, std::initializer_list<sql::Value> args, Fn read) {
+bool ReadOneRow(base::Result<Lease> lease, std::string_view sql, std::initializer_list<sql::Value> args,
+                Fn read) {
   if (!lease.ok()) return false;
   auto stmt = lease->conn().Prepare(sql);
   if (!stmt.ok() || !stmt->BindAll(args).ok()) return false;
@@ -224,17 +227,18 @@ bool ReadOneRow(base::Result<Lease> lease, std::string_view sql, std::initialize
 }  // namespace
 
 bool DB::IsSessionExcluded(std::string_view id) {
-  return ReadOneRow(AcquireReader(base::Context::Background()), "SELECT 1 FROM excluded_sessions WHERE id = ?", {id},
-                    [](const sql::Stmt&) {});
+  return ReadOneRow(AcquireReader(base::Context::Background()),
+                    "SELECT 1 FROM excluded_sessions WHERE id = ?", {id}, [](const sql::Stmt&) {});
 }
 
 std::optional<SourceFileInfo> DB::GetSessionFileInfo(std::string_view id) {
   SourceFileInfo info;
-  bool found = ReadOneRow(AcquireReader(base::Context::Background()),
-                          "SELECT file_size, file_mtime FROM sessions WHERE id = ?", {id}, [&](const sql::Stmt& s) {
-                            info.size = s.Int(0);
-                            info.mtime = s.Int(1);
-                          });
+  bool found =
+      ReadOneRow(AcquireReader(base::Context::Background()),
+                 "SELECT file_size, file_mtime FROM sessions WHERE id = ?", {id}, [&](const sql::Stmt& s) {
+                   info.size = s.Int(0);
+                   info.mtime = s.Int(1);
+                 });
   if (!found) return std::nullopt;
   return info;
 }
@@ -258,7 +262,8 @@ std::optional<int64_t> DB::GetSessionMessageCount(std::string_view id) {
 SessionVersion DB::GetSessionVersion(std::string_view id) {
   SessionVersion v;
   v.found = ReadOneRow(AcquireReader(base::Context::Background()),
-                       "SELECT message_count, file_mtime FROM sessions WHERE id = ?", {id}, [&](const sql::Stmt& s) {
+                       "SELECT message_count, file_mtime FROM sessions WHERE id = ?", {id},
+                       [&](const sql::Stmt& s) {
                          v.message_count = s.Int(0);
                          v.file_mtime = s.Int(1);
                        });
@@ -293,7 +298,8 @@ FROM sessions WHERE file_path = ? LIMIT 2)sql");
     if (!second.ok() || *second) return std::nullopt;
   }
   auto stmt = lease->conn().Prepare(
-      "SELECT source_uuid FROM messages WHERE session_id = ? AND source_uuid IS NOT NULL AND source_uuid != '' "
+      "SELECT source_uuid FROM messages WHERE session_id = ? AND source_uuid IS NOT NULL AND source_uuid != "
+      "'' "
       "ORDER BY ordinal DESC LIMIT 1");
   if (!stmt.ok() || !stmt->BindAll({info.id}).ok()) return std::nullopt;
   auto row = stmt->Step();

@@ -7,8 +7,8 @@
 namespace tarnwick::db {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::DBTest;
+using ::testing::HasSubstr;
 using testing::QueryInt;
 using testing::QueryText;
 
@@ -67,7 +67,8 @@ TEST_F(SessionWritesTest, ReUpsertKeepsWhatTheUserOwns) {
       {"a stored name stays", "old", nullptr, "new", "old"},
       {"an empty local change time counts as none", std::nullopt, "", "new", "new"},
       {"the user's name stays", "mine", "2026-01-01T00:00:00.000Z", "new", "mine"},
-      {"a name the user cleared stays cleared", std::nullopt, "2026-01-01T00:00:00.000Z", "new", std::nullopt},
+      {"a name the user cleared stays cleared", std::nullopt, "2026-01-01T00:00:00.000Z", "new",
+       std::nullopt},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -94,8 +95,10 @@ TEST_F(SessionWritesTest, ReUpsertOverwritesFactsButKeepsTrashAndOptionalTexts) 
   s.termination_status = "clean";
   s.parent_session_id = "parent";
   Upsert(s);
-  Exec("UPDATE sessions SET deleted_at = '2026-01-03T00:00:00.000Z', local_modified_at = '2026-01-03T00:00:00.000Z',"
-       " risk_score = 7 WHERE id = 's1'");
+  Exec(
+      "UPDATE sessions SET deleted_at = '2026-01-03T00:00:00.000Z', local_modified_at = "
+      "'2026-01-03T00:00:00.000Z',"
+      " risk_score = 7 WHERE id = 's1'");
   std::string created = *Column("s1", "created_at");
 
   s.cwd.reset();
@@ -115,7 +118,8 @@ TEST_F(SessionWritesTest, ReUpsertOverwritesFactsButKeepsTrashAndOptionalTexts) 
   EXPECT_EQ(Column("s1", "message_count"), "9");
   EXPECT_EQ(Column("s1", "file_size"), "555");
   EXPECT_EQ(Column("s1", "file_hash"), "abc");
-  EXPECT_EQ(*db_->GetFileSourceInfoByPath("/src/s1.jsonl"), (SourceFileInfo{555, s.file_mtime.value(), "abc"}));
+  EXPECT_EQ(*db_->GetFileSourceInfoByPath("/src/s1.jsonl"),
+            (SourceFileInfo{555, s.file_mtime.value(), "abc"}));
 }
 
 TEST_F(SessionWritesTest, AutomatedFlagIsComputedOnWriteAndClearedByAppends) {
@@ -280,7 +284,8 @@ TEST_F(SessionWritesTest, ParserTitleNeverOverwritesTheUsersName) {
       {"no name takes the title", std::nullopt, nullptr, std::nullopt, "T", false, "T", "T"},
       {"empty name takes the title", "", nullptr, std::nullopt, "T", false, "T", "T"},
       {"adopt a matching name", "T", nullptr, std::nullopt, "T", true, "T", "T"},
-      {"without adopt a matching name stays unowned", "T", nullptr, std::nullopt, "T", false, "T", std::nullopt},
+      {"without adopt a matching name stays unowned", "T", nullptr, std::nullopt, "T", false, "T",
+       std::nullopt},
       {"another name stays", "other", nullptr, std::nullopt, "T", false, "other", std::nullopt},
       {"empty marker matches a NULL name", std::nullopt, kSet, "", "T", false, "T", "T"},
       {"empty title withdraws a parser name", "Old", kSet, "Old", " ", false, std::nullopt, ""},
@@ -293,14 +298,15 @@ TEST_F(SessionWritesTest, ParserTitleNeverOverwritesTheUsersName) {
     Upsert(MakeSession(id));
     {
       sql::Conn side = Side();
-      ASSERT_TRUE(side.Exec("UPDATE sessions SET display_name = ?, local_modified_at = ? WHERE id = ?",
-                            {c.current, c.local_modified_at == nullptr ? sql::Value() : sql::Value(c.local_modified_at),
-                             id})
-                      .ok());
+      ASSERT_TRUE(
+          side.Exec("UPDATE sessions SET display_name = ?, local_modified_at = ? WHERE id = ?",
+                    {c.current,
+                     c.local_modified_at == nullptr ? sql::Value() : sql::Value(c.local_modified_at), id})
+              .ok());
       if (c.marker) {
-        ASSERT_TRUE(
-            side.Exec("INSERT INTO parser_display_names (session_id, display_name) VALUES (?, ?)", {id, *c.marker})
-                .ok());
+        ASSERT_TRUE(side.Exec("INSERT INTO parser_display_names (session_id, display_name) VALUES (?, ?)",
+                              {id, *c.marker})
+                        .ok());
       }
     }
     ASSERT_TRUE(db_->RefreshParserDisplayName(id, c.title, c.adopt).ok());

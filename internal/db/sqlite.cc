@@ -25,7 +25,8 @@ base::Status ErrorFromDb(sqlite3* db, int rc) {
 bool IsUniqueViolation(const base::Status& st) {
   if (st.ok()) return false;
   if (const auto* e = st.As<SqliteError>()) {
-    if (e->extended_code() == SQLITE_CONSTRAINT_UNIQUE || e->extended_code() == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    if (e->extended_code() == SQLITE_CONSTRAINT_UNIQUE ||
+        e->extended_code() == SQLITE_CONSTRAINT_PRIMARYKEY) {
       return true;
     }
   }
@@ -166,8 +167,8 @@ base::Result<Conn> Conn::Open(const std::string& path, const ConnOptions& option
   Conn conn;
   conn.state_ = std::make_unique<State>();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   conn.state_->db = db;  // closed by State even when the open failed
   if (rc != SQLITE_OK) return ErrorFromDb(db, rc);
   sqlite3_extended_result_codes(db, 1);
@@ -199,7 +200,8 @@ base::Status Conn::ExecScript(std::string_view script) {
   if (rc == SQLITE_OK) return base::Status::OK();
   base::Status st = LastError(rc);
   if (err != nullptr && !(st.Is(base::kErrCanceled) || st.Is(base::kErrDeadlineExceeded))) {
-    st = base::Status::Error(err, std::make_shared<SqliteError>(rc & 0xff, sqlite3_extended_errcode(state_->db)));
+    st = base::Status::Error(err,
+                             std::make_shared<SqliteError>(rc & 0xff, sqlite3_extended_errcode(state_->db)));
   }
   sqlite3_free(err);
   return st;

@@ -53,20 +53,26 @@ class Value {
   enum class Kind { kNull, kInt, kDouble, kText };
 
   Value() = default;
-  Value(std::nullopt_t) {}  // NOLINT: implicit by design
-  Value(int v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
-  Value(int64_t v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
-  Value(bool v) : kind_(Kind::kInt), i_(v ? 1 : 0) {}  // NOLINT
-  Value(double v) : kind_(Kind::kDouble), d_(v) {}  // NOLINT
-  Value(std::string_view v) : kind_(Kind::kText), s_(v) {}  // NOLINT
-  Value(const char* v) : kind_(Kind::kText), s_(v) {}  // NOLINT
+  Value(std::nullopt_t) {}                                    // NOLINT: implicit by design
+  Value(int v) : kind_(Kind::kInt), i_(v) {}                  // NOLINT
+  Value(int64_t v) : kind_(Kind::kInt), i_(v) {}              // NOLINT
+  Value(bool v) : kind_(Kind::kInt), i_(v ? 1 : 0) {}         // NOLINT
+  Value(double v) : kind_(Kind::kDouble), d_(v) {}            // NOLINT
+  Value(std::string_view v) : kind_(Kind::kText), s_(v) {}    // NOLINT
+  Value(const char* v) : kind_(Kind::kText), s_(v) {}         // NOLINT
   Value(const std::string& v) : kind_(Kind::kText), s_(v) {}  // NOLINT
   // Absent text binds NULL.
   Value(const std::optional<std::string>& v) {  // NOLINT
-    if (v) { kind_ = Kind::kText; s_ = *v; }
+    if (v) {
+      kind_ = Kind::kText;
+      s_ = *v;
+    }
   }
   Value(const std::optional<int64_t>& v) {  // NOLINT
-    if (v) { kind_ = Kind::kInt; i_ = *v; }
+    if (v) {
+      kind_ = Kind::kInt;
+      i_ = *v;
+    }
   }
 
   Kind kind() const { return kind_; }
@@ -241,7 +247,9 @@ class Tx {
   Tx& operator=(const Tx&) = delete;
 
   Conn& conn() { return *conn_; }
-  base::Status Exec(std::string_view sql, std::initializer_list<Value> args = {}) { return conn_->Exec(sql, args); }
+  base::Status Exec(std::string_view sql, std::initializer_list<Value> args = {}) {
+    return conn_->Exec(sql, args);
+  }
   base::Result<Stmt> Prepare(std::string_view sql) { return conn_->Prepare(sql); }
 
   // COMMIT; the error is the database's own.

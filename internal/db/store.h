@@ -49,7 +49,8 @@ class Store {
   // ---- Sessions ----
   virtual base::Result<SessionPage> ListSessions(const base::Context& ctx, const SessionFilter& filter) = 0;
   virtual base::Result<std::optional<Session>> GetSession(const base::Context& ctx, std::string_view id) = 0;
-  virtual base::Result<std::optional<Session>> GetSessionFull(const base::Context& ctx, std::string_view id) = 0;
+  virtual base::Result<std::optional<Session>> GetSessionFull(const base::Context& ctx,
+                                                              std::string_view id) = 0;
   virtual base::Result<std::vector<Session>> GetChildSessions(const base::Context& ctx,
                                                               std::string_view parent_id) = 0;
   // "" when the session is unknown or has no source path.
@@ -69,23 +70,27 @@ class Store {
                                                          bool exclude_automated) = 0;
   virtual base::Result<std::vector<std::string>> GetMachines(const base::Context& ctx, bool exclude_one_shot,
                                                              bool exclude_automated) = 0;
-  virtual base::Result<Stats> GetStats(const base::Context& ctx, bool exclude_one_shot, bool exclude_automated) = 0;
+  virtual base::Result<Stats> GetStats(const base::Context& ctx, bool exclude_one_shot,
+                                       bool exclude_automated) = 0;
 
   // ---- Messages ----
   // One page from ordinal `from` (inclusive), upwards or downwards; limit
   // outside 1..1000 means 100. Tool calls and their events are attached. An
   // empty result means "no messages" (the API writes it as null).
-  virtual base::Result<std::vector<Message>> GetMessages(const base::Context& ctx, std::string_view session_id,
-                                                         int64_t from, int64_t limit, bool ascending) = 0;
+  virtual base::Result<std::vector<Message>> GetMessages(const base::Context& ctx,
+                                                         std::string_view session_id, int64_t from,
+                                                         int64_t limit, bool ascending) = 0;
   virtual base::Result<std::vector<Message>> GetAllMessages(const base::Context& ctx,
                                                             std::string_view session_id) = 0;
   virtual base::Result<std::vector<SessionToolCall>> GetSessionToolCalls(const base::Context& ctx,
                                                                          std::string_view session_id) = 0;
-  virtual base::Status ReplaceSessionMessages(std::string_view session_id, const std::vector<Message>& messages) = 0;
+  virtual base::Status ReplaceSessionMessages(std::string_view session_id,
+                                              const std::vector<Message>& messages) = 0;
 
   // ---- Search ----
   virtual base::Result<SearchPage> Search(const base::Context& ctx, const SearchFilter& filter) = 0;
-  virtual base::Result<std::vector<int64_t>> SearchSession(const base::Context& ctx, std::string_view session_id,
+  virtual base::Result<std::vector<int64_t>> SearchSession(const base::Context& ctx,
+                                                           std::string_view session_id,
                                                            std::string_view query) = 0;
   virtual base::Result<ContentSearchPage> SearchContent(const base::Context& ctx,
                                                         const ContentSearchFilter& filter) = 0;
@@ -112,14 +117,16 @@ class Store {
 
   // ---- Insights ----
   virtual base::Result<int64_t> InsertInsight(const Insight& insight) = 0;
-  virtual base::Result<std::vector<Insight>> ListInsights(const base::Context& ctx, const InsightFilter& filter) = 0;
+  virtual base::Result<std::vector<Insight>> ListInsights(const base::Context& ctx,
+                                                          const InsightFilter& filter) = 0;
   virtual base::Result<std::optional<Insight>> GetInsight(const base::Context& ctx, int64_t id) = 0;
   virtual base::Status DeleteInsight(int64_t id) = 0;
 
   // ---- Task history ----
   virtual base::Result<int64_t> InsertTask(const Task& task) = 0;
   virtual base::Result<std::optional<Task>> GetTask(const base::Context& ctx, int64_t id) = 0;
-  virtual base::Result<std::vector<TaskListItem>> ListTasks(const base::Context& ctx, const TaskFilter& filter) = 0;
+  virtual base::Result<std::vector<TaskListItem>> ListTasks(const base::Context& ctx,
+                                                            const TaskFilter& filter) = 0;
   virtual base::Status PatchTask(int64_t id, const TaskPatch& patch) = 0;
   virtual base::Result<int64_t> UpsertTaskByDedupeKey(const Task& task, const TaskPatch& patch) = 0;
   virtual base::Status DeleteTask(int64_t id) = 0;
@@ -129,9 +136,11 @@ class Store {
   // ---- Analytics, usage and timing reports ----
   virtual base::Result<AnalyticsSummary> GetAnalyticsSummary(const base::Context& ctx,
                                                              const AnalyticsFilter& f) = 0;
-  virtual base::Result<ActivityResponse> GetAnalyticsActivity(const base::Context& ctx, const AnalyticsFilter& f,
+  virtual base::Result<ActivityResponse> GetAnalyticsActivity(const base::Context& ctx,
+                                                              const AnalyticsFilter& f,
                                                               std::string_view granularity) = 0;
-  virtual base::Result<HeatmapResponse> GetAnalyticsHeatmap(const base::Context& ctx, const AnalyticsFilter& f,
+  virtual base::Result<HeatmapResponse> GetAnalyticsHeatmap(const base::Context& ctx,
+                                                            const AnalyticsFilter& f,
                                                             std::string_view metric) = 0;
   virtual base::Result<HourOfWeekResponse> GetAnalyticsHourOfWeek(const base::Context& ctx,
                                                                   const AnalyticsFilter& f) = 0;
@@ -150,8 +159,8 @@ class Store {
   virtual base::Result<TopSessionsResponse> GetAnalyticsTopSessions(const base::Context& ctx,
                                                                     const AnalyticsFilter& f,
                                                                     std::string_view metric) = 0;
-  virtual base::Result<InvestigationRatioResponse> GetAnalyticsInvestigationRatio(const base::Context& ctx,
-                                                                                  const AnalyticsFilter& f) = 0;
+  virtual base::Result<InvestigationRatioResponse> GetAnalyticsInvestigationRatio(
+      const base::Context& ctx, const AnalyticsFilter& f) = 0;
   virtual base::Result<BashPatternsResponse> GetAnalyticsBashPatterns(const base::Context& ctx,
                                                                       const AnalyticsFilter& f) = 0;
   virtual base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(const base::Context& ctx,
@@ -160,8 +169,8 @@ class Store {
                                                                       const AnalyticsFilter& f) = 0;
   virtual base::Result<GovernanceResponse> GetAnalyticsGovernance(const base::Context& ctx,
                                                                   const GovernanceFilter& f) = 0;
-  virtual base::Result<SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(const base::Context& ctx,
-                                                                                  const AnalyticsFilter& f) = 0;
+  virtual base::Result<SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(
+      const base::Context& ctx, const AnalyticsFilter& f) = 0;
   virtual base::Result<TrustGovernanceResponse> GetAnalyticsTrustGovernance(const base::Context& ctx,
                                                                             const AnalyticsFilter& f) = 0;
   virtual base::Result<DailyUsageResult> GetDailyUsage(const base::Context& ctx, const UsageFilter& f) = 0;
@@ -172,8 +181,8 @@ class Store {
                                                                  const UsageFilter& f) = 0;
   virtual base::Result<std::optional<SessionUsage>> GetSessionUsage(const base::Context& ctx,
                                                                     std::string_view session_id) = 0;
-  virtual base::Result<std::optional<SessionActivityResponse>> GetSessionActivity(const base::Context& ctx,
-                                                                                  std::string_view session_id) = 0;
+  virtual base::Result<std::optional<SessionActivityResponse>> GetSessionActivity(
+      const base::Context& ctx, std::string_view session_id) = 0;
   virtual base::Result<std::optional<SessionTiming>> GetSessionTiming(const base::Context& ctx,
                                                                       std::string_view session_id) = 0;
 };

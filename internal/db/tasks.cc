@@ -20,9 +20,10 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,
 
 // Runs one task insert on a connection whose caller holds the write token.
 base::Result<int64_t> InsertTaskLocked(sql::Conn& conn, const Task& t) {
-  base::Status st = conn.Exec(kInsertTaskSQL, {t.kind, t.status, t.title, t.project, t.agent, t.model, t.params_json,
-                                               t.summary_json, t.result_json, t.ref_id, t.dedupe_key, t.error,
-                                               t.created_at, t.started_at, t.completed_at});
+  base::Status st =
+      conn.Exec(kInsertTaskSQL,
+                {t.kind, t.status, t.title, t.project, t.agent, t.model, t.params_json, t.summary_json,
+                 t.result_json, t.ref_id, t.dedupe_key, t.error, t.created_at, t.started_at, t.completed_at});
   if (!st.ok()) return base::Status::Wrap(st, "inserting task");
   return conn.LastInsertRowId();
 }
@@ -146,8 +147,9 @@ base::Status DB::BackfillInsightTasks() {
     }
   }
 
-  base::Status st = conn.Exec(
-      "INSERT INTO stats (key, value) VALUES (?, 1) ON CONFLICT(key) DO UPDATE SET value = 1", {kInsightTasksMarker});
+  base::Status st =
+      conn.Exec("INSERT INTO stats (key, value) VALUES (?, 1) ON CONFLICT(key) DO UPDATE SET value = 1",
+                {kInsightTasksMarker});
   if (!st.ok()) return base::Status::Wrap(st, "marking task backfill complete");
   return base::Status::OK();
 }

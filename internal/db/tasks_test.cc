@@ -55,17 +55,23 @@ TEST_F(TasksAtOpenTest, RunningTasksAreCanceledAtOpen) {
 TEST_F(TasksAtOpenTest, InsightsBecomeFinishedTasksOnce) {
   auto db = ReopenAfter(
       "UPDATE stats SET value = 0 WHERE key = 'tasks_insights_backfill_v1';"
-      "INSERT INTO insights (id, type, date_from, date_to, project, agent, model, prompt, content, created_at) VALUES"
-      " (1, 'daily', '2026-01-01', '2026-01-07', 'proj', 'claude', NULL, '', 'é<', '2026-01-08T00:00:00.000Z'),"
-      " (2, 'daily', '2026-01-01', '2026-01-01', NULL, 'codex', 'gpt', 'more', 'x', '2026-01-09T00:00:00.000Z'),"
+      "INSERT INTO insights (id, type, date_from, date_to, project, agent, model, prompt, content, "
+      "created_at) VALUES"
+      " (1, 'daily', '2026-01-01', '2026-01-07', 'proj', 'claude', NULL, '', 'é<', "
+      "'2026-01-08T00:00:00.000Z'),"
+      " (2, 'daily', '2026-01-01', '2026-01-01', NULL, 'codex', 'gpt', 'more', 'x', "
+      "'2026-01-09T00:00:00.000Z'),"
       " (3, 'daily', '', '', NULL, 'codex', NULL, NULL, 'x', '2026-01-10T00:00:00.000Z'),"
-      " (4, 'agent_analysis', '2026-01-01', '2026-01-02', NULL, 'codex', NULL, NULL, 'x', '2026-01-11T00:00:00.000Z');"
+      " (4, 'agent_analysis', '2026-01-01', '2026-01-02', NULL, 'codex', NULL, NULL, 'x', "
+      "'2026-01-11T00:00:00.000Z');"
       // Insight 4 already has its task from an interrupted earlier run.
-      "INSERT INTO tasks (kind, status, title, dedupe_key) VALUES ('insight', 'succeeded', 'old', 'insight:4');");
+      "INSERT INTO tasks (kind, status, title, dedupe_key) VALUES ('insight', 'succeeded', 'old', "
+      "'insight:4');");
   ASSERT_NE(db, nullptr);
   sql::Conn c = SideConn(path_);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM tasks WHERE kind = 'insight'"), 4);
-  EXPECT_EQ(QueryText(c, "SELECT title FROM tasks WHERE ref_id = '1'"), "Activity insight 2026-01-01 \u2013 2026-01-07");
+  EXPECT_EQ(QueryText(c, "SELECT title FROM tasks WHERE ref_id = '1'"),
+            "Activity insight 2026-01-01 \u2013 2026-01-07");
   EXPECT_EQ(QueryText(c, "SELECT title FROM tasks WHERE ref_id = '2'"), "Activity insight 2026-01-01");
   EXPECT_EQ(QueryText(c, "SELECT title FROM tasks WHERE ref_id = '3'"), "Insight");
   EXPECT_EQ(QueryText(c, "SELECT title FROM tasks WHERE dedupe_key = 'insight:4'"), "old");
@@ -78,9 +84,11 @@ TEST_F(TasksAtOpenTest, InsightsBecomeFinishedTasksOnce) {
   EXPECT_EQ(QueryText(c, "SELECT params_json FROM tasks WHERE ref_id = '2'"),
             R"({"agent":"codex","date_from":"2026-01-01","date_to":"2026-01-01","has_prompt":true,)"
             R"("project":null,"type":"daily"})");
-  EXPECT_EQ(QueryText(c, "SELECT status || '|' || dedupe_key || '|' || created_at || '|' || started_at || '|' || "
-                         "completed_at || '|' || IFNULL(result_json, 'null') FROM tasks WHERE ref_id = '2'"),
-            "succeeded|insight:2|2026-01-09T00:00:00.000Z|2026-01-09T00:00:00.000Z|2026-01-09T00:00:00.000Z|null");
+  EXPECT_EQ(
+      QueryText(c,
+                "SELECT status || '|' || dedupe_key || '|' || created_at || '|' || started_at || '|' || "
+                "completed_at || '|' || IFNULL(result_json, 'null') FROM tasks WHERE ref_id = '2'"),
+      "succeeded|insight:2|2026-01-09T00:00:00.000Z|2026-01-09T00:00:00.000Z|2026-01-09T00:00:00.000Z|null");
   EXPECT_EQ(QueryText(c, "SELECT model FROM tasks WHERE ref_id = '2'"), "gpt");
   EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'tasks_insights_backfill_v1'"), 1);
 

@@ -72,7 +72,8 @@ UsageCounters UsageTokenCountersWithPresence(std::string_view usage_json) {
 
 double RowCost(const UsageCounters& c, const ModelRates& r) {
   return (static_cast<double>(c.input) * r.input + static_cast<double>(c.output) * r.output +
-          static_cast<double>(c.cache_creation) * r.cache_creation + static_cast<double>(c.cache_read) * r.cache_read) /
+          static_cast<double>(c.cache_creation) * r.cache_creation +
+          static_cast<double>(c.cache_read) * r.cache_read) /
          1'000'000.0;
 }
 
