@@ -172,7 +172,11 @@ Time LineTime(JsonValue root) { return ParseTimestamp(root.Member("timestamp").S
 // What an incremental parse knows about the bytes before its offset.
 class PrefixState {
  public:
-  PrefixState(int fd, int64_t offset) : fd_(fd), offset_(offset) {}
+  PrefixState(int fd, int64_t offset) : fd_(fd), offset_(offset) {
+    // An offset past the end covers the whole file, as a forward read would.
+    struct stat st;
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && offset_ > st.st_size) offset_ = st.st_size;
+  }
 
   // Arms `gate` from the rollout's first valid line when that is a forking
   // session_meta.

@@ -379,6 +379,7 @@ TEST_F(CodexIncrementalTest, ModelAtOffsetReadsBackwards) {
               ModelByForwardScan(content, offset, dir_));
   }
   EXPECT_EQ(readCodexModelAtOffset(path, static_cast<int64_t>(content.size())), "last");
+  EXPECT_EQ(readCodexModelAtOffset(path, static_cast<int64_t>(content.size()) + 100), "last");
   EXPECT_EQ(readCodexModelAtOffset(dir_.path() + "/missing", 100), "");
 }
 
