@@ -10,16 +10,15 @@
 //   bytes_per_second  file bytes parsed per second
 //   peak_heap_MB      the most heap held at once during one parse
 //   kept_MB           heap still held by the returned results
+//   payload_MB        the text and raw JSON bytes the messages carry
 //   overhead_MB       peak_heap_MB - kept_MB: what the parse needs beyond
-//                     what it keeps (bounded by the longest line, not by the
-//                     file)
+//                     what it keeps: the buffers of the longest line (the
+//                     line itself, its parsed index and decoded strings), not
+//                     a share of the file
 //   max_line_MB       the longest line of the file
-//   rss_delta_MB      growth of the process's peak resident set over the
-//                     first parse (getrusage)
 // Heap figures come from a counting operator new/delete in this binary.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdint>
@@ -51,7 +50,7 @@ void Uncount(void* p) {
 }
 void* Allocate(size_t n, size_t align) {
   void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
-                                               : std::malloc(n == 0 ? 1 : n);
+                                              : std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   Count(p);
   return p;
@@ -91,9 +90,10 @@ class Rng {
   uint64_t state_ = 7;
 };
 
-const char* const kWords[] = {"the",   "function", "returns", "error",  "when", "file",   "is",     "missing",
-                              "check", "path",     "before",  "open",   "test", "passes", "update", "config",
-                              "é",     "→",        "\\\"q\\\"", "<tag>", "a\\nb", "tab\\t", "value",  "handler"};
+const char* const kWords[] = {"the",       "function", "returns", "error",  "when",   "file",
+                              "is",        "missing",  "check",   "path",   "before", "open",
+                              "test",      "passes",   "update",  "config", "é",      "→",
+                              "\\\"q\\\"", "<tag>",    "a\\nb",   "tab\\t", "value",  "handler"};
 
 // Words already escaped for a JSON string.
 std::string Words(Rng& rng, size_t n) {
@@ -158,8 +158,8 @@ Generated Generate(const std::string& dir, int64_t target_bytes) {
   };
   for (int64_t turn = 0; g.size < target_bytes; ++turn) {
     std::string t = std::to_string(turn);
-    emit(envelope("user", "u-" + t) + ",\"message\":{\"role\":\"user\",\"content\":\"" + Words(rng, 10 + rng.Below(60)) +
-         "\"}}");
+    emit(envelope("user", "u-" + t) + ",\"message\":{\"role\":\"user\",\"content\":\"" +
+         Words(rng, 10 + rng.Below(60)) + "\"}}");
     std::string msg = "msg_" + t;
     std::string usage = ",\"usage\":{\"input_tokens\":" + std::to_string(rng.Below(5000)) +
                         ",\"cache_creation_input_tokens\":" + std::to_string(rng.Below(20000)) +
@@ -168,35 +168,33 @@ Generated Generate(const std::string& dir, int64_t target_bytes) {
     auto chunk = [&](const std::string& uuid, const std::string& block, const char* stop) {
       emit(envelope("assistant", uuid) + ",\"requestId\":\"req_" + t +
            "\",\"message\":{\"model\":\"claude-sonnet-4-5\",\"id\":\"" + msg +
-           "\",\"type\":\"message\",\"role\":\"assistant\",\"content\":[" + block + "],\"stop_reason\":" + stop +
-           usage + "}}");
+           "\",\"type\":\"message\",\"role\":\"assistant\",\"content\":[" + block +
+           "],\"stop_reason\":" + stop + usage + "}}");
     };
-    chunk("a-" + t + "-1", "{\"type\":\"thinking\",\"thinking\":\"" + Words(rng, 40) + "\",\"signature\":\"c2ln\"}",
+    chunk("a-" + t + "-1",
+          "{\"type\":\"thinking\",\"thinking\":\"" + Words(rng, 40) + "\",\"signature\":\"c2ln\"}", "null");
+    chunk("a-" + t + "-2", "{\"type\":\"text\",\"text\":\"" + Words(rng, 20 + rng.Below(200)) + "\"}",
           "null");
-    chunk("a-" + t + "-2", "{\"type\":\"text\",\"text\":\"" + Words(rng, 20 + rng.Below(200)) + "\"}", "null");
     chunk("a-" + t + "-3",
-          "{\"type\":\"tool_use\",\"id\":\"toolu_" + t + "\",\"name\":\"Bash\",\"input\":{\"command\":\"go test ./" +
-              Words(rng, 2) + "\",\"description\":\"" + Words(rng, 6) + "\"}}",
+          "{\"type\":\"tool_use\",\"id\":\"toolu_" + t +
+              "\",\"name\":\"Bash\",\"input\":{\"command\":\"go test ./" + Words(rng, 2) +
+              "\",\"description\":\"" + Words(rng, 6) + "\"}}",
           "\"tool_use\"");
     emit("{\"type\":\"progress\",\"data\":{\"type\":\"bash_progress\",\"output\":\"" + Words(rng, 20) +
          "\"},\"parentToolUseID\":\"toolu_" + t + "\",\"timestamp\":\"" + Ts(n) + "\"}");
     size_t out_bytes = turn % 25 == 24 ? (2 + rng.Below(3)) * 1024 * 1024 : 200 + rng.Below(20000);
     std::string output = Listing(rng, out_bytes);
-    emit(envelope("user", "r-" + t) + ",\"message\":{\"role\":\"user\",\"content\":[{\"tool_use_id\":\"toolu_" + t +
-         "\",\"type\":\"tool_result\",\"content\":\"" + output + "\",\"is_error\":false}]},\"toolUseResult\":{\"stdout\":\"" +
-         output.substr(0, 4096) + "\",\"stderr\":\"\",\"interrupted\":false}}");
+    emit(envelope("user", "r-" + t) +
+         ",\"message\":{\"role\":\"user\",\"content\":[{\"tool_use_id\":\"toolu_" + t +
+         "\",\"type\":\"tool_result\",\"content\":\"" + output +
+         "\",\"is_error\":false}]},\"toolUseResult\":{\"stdout\":\"" + output.substr(0, 4096) +
+         "\",\"stderr\":\"\",\"interrupted\":false}}");
     if (turn % 10 == 0) {
-      emit("{\"type\":\"file-history-snapshot\",\"messageId\":\"m" + t + "\",\"snapshot\":{\"timestamp\":\"" + Ts(n) +
-           "\",\"trackedFileBackups\":{}}}");
+      emit("{\"type\":\"file-history-snapshot\",\"messageId\":\"m" + t + "\",\"snapshot\":{\"timestamp\":\"" +
+           Ts(n) + "\",\"trackedFileBackups\":{}}}");
     }
   }
   return g;
-}
-
-int64_t MaxRssKB() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
 }
 
 int64_t KeptEstimateBytes(const std::vector<ParseResult>& results) {
@@ -219,7 +217,6 @@ void BM_ClaudeFullParse(benchmark::State& state) {
   static Generated g = Generate(dir, mb * 1024 * 1024);
 
   // One measured parse for the memory figures.
-  int64_t rss_before = MaxRssKB();
   int64_t heap_before = g_heap.load();
   g_peak.store(heap_before);
   int64_t kept = 0, payload = 0;
@@ -233,7 +230,6 @@ void BM_ClaudeFullParse(benchmark::State& state) {
     payload = KeptEstimateBytes(*r);
   }
   int64_t peak = g_peak.load() - heap_before;
-  int64_t rss_delta = (MaxRssKB() - rss_before) * 1024;
 
   for (auto _ : state) {
     auto r = tarnwick::parser::ParseClaudeSession(g.path, "shop", "bench");
@@ -247,7 +243,6 @@ void BM_ClaudeFullParse(benchmark::State& state) {
   state.counters["kept_MB"] = static_cast<double>(kept) / kMB;
   state.counters["payload_MB"] = static_cast<double>(payload) / kMB;
   state.counters["overhead_MB"] = static_cast<double>(peak - kept) / kMB;
-  state.counters["rss_delta_MB"] = static_cast<double>(rss_delta) / kMB;
 }
 BENCHMARK(BM_ClaudeFullParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -6,11 +6,12 @@
 // their run ends (ClaudeChunkMerger), and the merged entry is converted into
 // its message at once: what stays in memory is the tree facts of every entry
 // plus the messages the session keeps, never the raw lines.
+#include "internal/parser/claude.h"
+
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 
 #include <cerrno>
 #include <string>
@@ -19,7 +20,6 @@
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/claude.h"
 #include "internal/parser/claude_internal.h"
 #include "internal/parser/content.h"
 #include "internal/parser/jsonl.h"
@@ -52,7 +52,8 @@ const RE2& CommandMessageRe() {
   return re;
 }
 const RE2& CommandElementRe() {
-  static const RE2 re("<command-(?:name|message|args)>[^<]*</command-(?:name|message|args)>", Latin1Options());
+  static const RE2 re("<command-(?:name|message|args)>[^<]*</command-(?:name|message|args)>",
+                      Latin1Options());
   return re;
 }
 
@@ -99,7 +100,8 @@ bool IsRealUserTurnText(std::string_view text) {
 std::string SessionIDFromPath(const std::string& path) {
   std::string base = base::BaseName(path);
   constexpr std::string_view kSuffix = ".jsonl";
-  if (base.size() >= kSuffix.size() && base.compare(base.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+  if (base.size() >= kSuffix.size() &&
+      base.compare(base.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
     base.resize(base.size() - kSuffix.size());
   }
   return base;
@@ -110,7 +112,7 @@ struct FullParse {
   std::string session_id;
   ClaudeFileMeta meta;
   ClaudeChunkMerger merger;
-  std::vector<ClaudeEntry> entries;
+  ClaudeEntries entries;
   std::vector<ClaudeQueuedCommand> queued;
   bool session_id_found = false;
   bool any_uuid = false;
@@ -252,14 +254,16 @@ ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line) {
   out.timestamp = line.timestamp;
   if (!line.has_decoded) {
     line.decoded = ExtractTextContent(std::string_view(line.content_raw));
-    if (line.is_compact_summary) line.compact_summary = extractCompactSummary(std::string_view(line.content_raw));
+    if (line.is_compact_summary)
+      line.compact_summary = extractCompactSummary(std::string_view(line.content_raw));
     line.has_decoded = true;
     line.content_raw = std::string();
   }
   ExtractedContent& decoded = line.decoded;
   if (line.is_user && !line.is_meta) out.real_user_turn = IsRealUserTurnText(decoded.text);
 
-  ParsedMessage& m = out.message;
+  auto message = std::make_unique<ParsedMessage>();
+  ParsedMessage& m = *message;
   if (line.is_compact_summary) {
     m.role = std::string(kRoleAssistant);
     m.is_system = true;
@@ -272,7 +276,7 @@ ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line) {
     m.source_uuid = line.uuid;
     m.source_parent_uuid = line.parent_uuid;
     m.is_sidechain = line.is_sidechain;
-    out.has_message = true;
+    out.message = std::move(message);
     return out;
   }
   if (line.is_user && line.is_meta) return out;
@@ -302,21 +306,24 @@ ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line) {
     applyClaudeTokenFields(line.tokens, &m);
     m.stop_reason = line.stop_reason;
   }
-  out.has_message = true;
+  out.message = std::move(message);
   return out;
 }
 
 ClaudeExtracted extractMessagesFrom(std::span<ClaudeEntry* const> entries, int64_t start_ordinal) {
   ClaudeExtracted out;
+  size_t kept = 0;
+  for (const ClaudeEntry* e : entries) kept += e->message != nullptr ? 1 : 0;
+  out.messages.reserve(kept);
   int64_t ordinal = start_ordinal;
   for (ClaudeEntry* e : entries) {
     if (!e->timestamp.IsZero()) {
       if (out.first.IsZero()) out.first = e->timestamp;
       out.last = e->timestamp;
     }
-    if (!e->has_message) continue;
-    out.messages.push_back(std::move(e->message));
-    e->has_message = false;
+    if (e->message == nullptr) continue;
+    out.messages.push_back(std::move(*e->message));
+    e->message.reset();
     out.messages.back().ordinal = ordinal++;
   }
   return out;
@@ -324,7 +331,8 @@ ClaudeExtracted extractMessagesFrom(std::span<ClaudeEntry* const> entries, int64
 
 ParseResult buildClaudeSession(ClaudeExtracted extracted, const std::string& id, const std::string& project,
                                const std::string& machine, const std::string& parent_id,
-                               std::string_view relationship, const ClaudeFileMeta& meta, bool whole_file_times) {
+                               std::string_view relationship, const ClaudeFileMeta& meta,
+                               bool whole_file_times) {
   ParseResult r;
   ParsedSession& s = r.session;
   r.messages = std::move(extracted.messages);
@@ -373,7 +381,7 @@ ParseResult buildClaudeSession(ClaudeExtracted extracted, const std::string& id,
   return r;
 }
 
-std::vector<ParseResult> parseLinear(std::vector<ClaudeEntry>& entries, const std::string& session_id,
+std::vector<ParseResult> parseLinear(ClaudeEntries& entries, const std::string& session_id,
                                      const std::string& project, const std::string& machine,
                                      const ClaudeFileMeta& meta) {
   std::vector<ClaudeEntry*> all;
@@ -505,7 +513,8 @@ std::string truncate(std::string_view text, int n) {
 FirstMessageAndCount firstMessageAndUserCount(std::span<const ParsedMessage> messages) {
   FirstMessageAndCount out;
   for (const ParsedMessage& m : messages) {
-    if (m.is_system || m.role != kRoleUser || m.content.empty() || isClaudeSkippedLocalCommand(m.content)) continue;
+    if (m.is_system || m.role != kRoleUser || m.content.empty() || isClaudeSkippedLocalCommand(m.content))
+      continue;
     ++out.user_count;
     if (out.first_message.empty()) {
       std::string flat = m.content;
@@ -587,8 +596,11 @@ bool isClaudeSkippedLocalCommand(std::string_view text) {
 bool isClaudeSystemMessage(std::string_view text) {
   std::string_view t = trimLeftSpaceAndBOM(text);
   static constexpr std::string_view kPrefixes[] = {
-      "This session is being continued", "[Request interrupted", "<task-notification>",
-      "<local-command-",                 "Stop hook feedback:",
+      "This session is being continued",
+      "[Request interrupted",
+      "<task-notification>",
+      "<local-command-",
+      "Stop hook feedback:",
   };
   for (std::string_view p : kPrefixes) {
     if (StartsWith(t, p)) return true;

@@ -82,10 +82,8 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
 
 // The incremental parse the sync engine is given for Claude files (the same
 // operation as claudeParseSessionFrom, continuity check included).
-base::Result<ClaudeIncrementalResult> ParseClaudeSessionFromWithLastEntryUUID(const std::string& path,
-                                                                              int64_t offset,
-                                                                              int64_t start_ordinal,
-                                                                              const std::string& last_entry_uuid);
+base::Result<ClaudeIncrementalResult> ParseClaudeSessionFromWithLastEntryUUID(
+    const std::string& path, int64_t offset, int64_t start_ordinal, const std::string& last_entry_uuid);
 
 // ---- Project hints ----------------------------------------------------------
 

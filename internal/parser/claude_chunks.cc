@@ -56,7 +56,8 @@ bool claudeBlocksAlign(const ClaudeBlock& a, const ClaudeBlock& b) {
   return a.raw == b.raw;
 }
 
-bool claudeSnapshotIsCumulative(const std::vector<ClaudeBlock>& gathered, const std::vector<ClaudeBlock>& next) {
+bool claudeSnapshotIsCumulative(const std::vector<ClaudeBlock>& gathered,
+                                const std::vector<ClaudeBlock>& next) {
   if (gathered.empty() || next.empty()) return true;
   size_t n = std::min(gathered.size(), next.size());
   for (size_t i = 0; i < n; ++i) {
@@ -185,11 +186,13 @@ bool extractQueuedCommand(const JsonValue& line, timeutil::Time timestamp, Claud
 }
 
 bool queuedBefore(const ClaudeQueuedCommand& prompt, const ParsedMessage& message) {
-  return !prompt.timestamp.IsZero() && !message.timestamp.IsZero() && prompt.timestamp.Before(message.timestamp);
+  return !prompt.timestamp.IsZero() && !message.timestamp.IsZero() &&
+         prompt.timestamp.Before(message.timestamp);
 }
 
 std::vector<ParsedMessage> mergeQueuedCommands(std::vector<ParsedMessage> messages,
-                                               std::span<const ClaudeQueuedCommand> prompts, int64_t start_ordinal) {
+                                               std::span<const ClaudeQueuedCommand> prompts,
+                                               int64_t start_ordinal) {
   std::vector<ParsedMessage> out;
   out.reserve(messages.size() + prompts.size());
   size_t i = 0, j = 0;

@@ -50,11 +50,14 @@ TEST(ClaudeChunks, RunsMergeIntoOneMessage) {
        "[Thinking]\nplan\n[/Thinking]\nanswer\n[Read: a.go]"},
       {"growing snapshots keep the longest text",
        {Chunk("c1", "u1", json::array({Text("Hel")})), Chunk("c2", "c1", json::array({Text("Hello")})),
-        Chunk("c3", "c2", json::array({Text("Hello, world")})), Chunk("c4", "c3", json::array({Text("Hello")}))},
+        Chunk("c3", "c2", json::array({Text("Hello, world")})),
+        Chunk("c4", "c3", json::array({Text("Hello")}))},
        "Hello, world"},
       {"after end_turn only new blocks are added",
-       {Chunk("c1", "u1", json::array({Text("done"), ToolUse("t1", "Read", {{"file_path", "a"}})}), "end_turn"),
-        Chunk("c2", "c1", json::array({Text("done"), ToolUse("t1", "Read", {{"file_path", "b"}}), Text("more")}))},
+       {Chunk("c1", "u1", json::array({Text("done"), ToolUse("t1", "Read", {{"file_path", "a"}})}),
+              "end_turn"),
+        Chunk("c2", "c1",
+              json::array({Text("done"), ToolUse("t1", "Read", {{"file_path", "b"}}), Text("more")}))},
        "done\n[Read: a]\nmore"},
       {"chunk without an array contributes nothing",
        {Chunk("c1", "u1", json::array({Text("a")})), Chunk("c2", "c1", "plain", "end_turn"),
@@ -154,7 +157,8 @@ TEST(ClaudeQueued, MergedByTimeIntoMainSession) {
   // and so does every prompt after it.
   EXPECT_EQ(Contents(r[0]),
             (Strings{"first", "reply one", "also check tests", "reply two", "no time", "early", "late"}));
-  for (size_t i = 0; i < r[0].messages.size(); ++i) EXPECT_EQ(r[0].messages[i].ordinal, static_cast<int64_t>(i));
+  for (size_t i = 0; i < r[0].messages.size(); ++i)
+    EXPECT_EQ(r[0].messages[i].ordinal, static_cast<int64_t>(i));
   const ParsedMessage& q = r[0].messages[2];
   EXPECT_EQ(q.role, "user");
   EXPECT_EQ(q.source_type, "user");

@@ -67,7 +67,8 @@ RawTree ReadRawTree(const std::string& path) {
     std::string type = j.value("type", "");
     if (type != "user" && type != "assistant") continue;
     if (j.contains("uuid") && j["uuid"].is_string()) t.uuids.insert(j["uuid"].get<std::string>());
-    if (j.contains("parentUuid") && j["parentUuid"].is_string()) ++t.children[j["parentUuid"].get<std::string>()];
+    if (j.contains("parentUuid") && j["parentUuid"].is_string())
+      ++t.children[j["parentUuid"].get<std::string>()];
   }
   return t;
 }
@@ -77,7 +78,8 @@ TEST(ClaudeCorpus, EveryFileParsesAndHoldsTogether) {
   std::vector<std::string> files = SessionFiles(CorpusRoot());
   ASSERT_GT(files.size(), 50u) << "corpus not found under " << CorpusRoot();
   // The fork fixture joins the walk so that the fork checks see real forks.
-  std::vector<std::string> fixtures = SessionFiles(std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/claude");
+  std::vector<std::string> fixtures =
+      SessionFiles(std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/claude");
   files.insert(files.end(), fixtures.begin(), fixtures.end());
 
   std::map<std::string, std::set<std::string>> linked;  // parent session file -> linked sub-agent ids
@@ -140,7 +142,8 @@ TEST(ClaudeCorpus, EveryFileParsesAndHoldsTogether) {
       }
     }
     // A file whose lines never branch yields one session.
-    bool branches = std::any_of(raw.children.begin(), raw.children.end(), [](auto& kv) { return kv.second > 1; });
+    bool branches =
+        std::any_of(raw.children.begin(), raw.children.end(), [](auto& kv) { return kv.second > 1; });
     if (!branches) {
       EXPECT_EQ(r->results.size() + r->excluded_ids.size(), 1u);
     }
@@ -156,7 +159,8 @@ TEST(ClaudeCorpus, EveryFileParsesAndHoldsTogether) {
     parent_file += ".jsonl";
     if (!fs::exists(parent_file)) continue;
     std::string agent_id = p.stem().string();
-    EXPECT_TRUE(linked[parent_file.string()].contains(agent_id)) << agent_id << " not linked from " << parent_file;
+    EXPECT_TRUE(linked[parent_file.string()].contains(agent_id))
+        << agent_id << " not linked from " << parent_file;
     ++checked;
   }
   EXPECT_GT(checked, 0);
@@ -169,10 +173,10 @@ TEST(ClaudeCorpus, EveryFileParsesAndHoldsTogether) {
 // What an incremental append must reproduce of a message.
 std::string Describe(const ParsedMessage& m) {
   std::ostringstream o;
-  o << m.ordinal << "|" << m.role << "|" << m.source_uuid << "|" << m.source_subtype << "|" << m.is_system << "|"
-    << m.timestamp.UnixNanos() << "|" << m.model << "|" << m.token_usage << "|" << m.context_tokens << "|"
-    << m.output_tokens << "|" << m.has_context_tokens << m.has_output_tokens << "|" << m.stop_reason << "|"
-    << m.content;
+  o << m.ordinal << "|" << m.role << "|" << m.source_uuid << "|" << m.source_subtype << "|" << m.is_system
+    << "|" << m.timestamp.UnixNanos() << "|" << m.model << "|" << m.token_usage << "|" << m.context_tokens
+    << "|" << m.output_tokens << "|" << m.has_context_tokens << m.has_output_tokens << "|" << m.stop_reason
+    << "|" << m.content;
   for (const ParsedToolCall& c : m.tool_calls) o << "|call " << c.tool_use_id << " " << c.subagent_session_id;
   for (const ParsedToolResult& r : m.tool_results) o << "|result " << r.tool_use_id << " " << r.content_raw;
   return o.str();
@@ -273,7 +277,8 @@ TEST(ClaudeCorpus, IncrementalParseOfAGrowingFileMatchesAFullParse) {
   }
   EXPECT_GT(files_checked, 20);
   EXPECT_GT(appends, 50) << "the incremental path should carry most growths";
-  std::cout << "claude incremental: " << files_checked << " files grown, " << appends << " incremental appends\n";
+  std::cout << "claude incremental: " << files_checked << " files grown, " << appends
+            << " incremental appends\n";
 }
 
 }  // namespace

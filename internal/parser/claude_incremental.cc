@@ -98,7 +98,8 @@ const base::Status& errIncrementalDAGUUID() {
 }
 
 const base::Status& errIncrementalNeedsFullParse() {
-  static const base::Status kErr = base::NewSentinel("incremental parse: appended Claude lines require full parse");
+  static const base::Status kErr =
+      base::NewSentinel("incremental parse: appended Claude lines require full parse");
   return kErr;
 }
 
@@ -161,7 +162,7 @@ bool needsClaudeFullParseForSubagentMap(std::span<const ClaudeAppendFacts> entri
 base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& path, int64_t offset,
                                                              int64_t start_ordinal,
                                                              const std::string& last_entry_uuid) {
-  std::vector<ClaudeEntry> entries;
+  ClaudeEntries entries;
   std::vector<ClaudeAppendFacts> facts;
   std::vector<ClaudeQueuedCommand> queued;
   SubagentMap links;
@@ -251,10 +252,8 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
   return out;
 }
 
-base::Result<ClaudeIncrementalResult> ParseClaudeSessionFromWithLastEntryUUID(const std::string& path,
-                                                                              int64_t offset,
-                                                                              int64_t start_ordinal,
-                                                                              const std::string& last_entry_uuid) {
+base::Result<ClaudeIncrementalResult> ParseClaudeSessionFromWithLastEntryUUID(
+    const std::string& path, int64_t offset, int64_t start_ordinal, const std::string& last_entry_uuid) {
   return claudeParseSessionFrom(path, offset, start_ordinal, last_entry_uuid);
 }
 

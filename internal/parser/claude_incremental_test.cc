@@ -26,9 +26,10 @@ enum class Want { kMessages, kNeedsFull, kDAG };
 
 TEST(ClaudeIncremental, DecisionRules) {
   // Stored: a prompt and a reply (message m1) that asked for tool t1.
-  std::vector<json> stored = {User("u1", "", "hi", 1),
-                              Assistant("a1", "u1", json::array({ToolUse("t1", "Task", {{"description", "d"}})}), 2,
-                                        "m1", "tool_use")};
+  std::vector<json> stored = {
+      User("u1", "", "hi", 1),
+      Assistant("a1", "u1", json::array({ToolUse("t1", "Task", {{"description", "d"}})}), 2, "m1",
+                "tool_use")};
   auto progress = [](const std::string& tool_use_id, int second) {
     return json{{"type", "progress"},
                 {"timestamp", claudetest::Ts(second)},
@@ -36,7 +37,8 @@ TEST(ClaudeIncremental, DecisionRules) {
                 {"data", {{"type", "agent_progress"}, {"agentId", "x"}}}};
   };
   json hook = {{"type", "progress"}, {"timestamp", claudetest::Ts(9)}, {"data", {{"type", "hook_progress"}}}};
-  json rename = {{"type", "system"}, {"content", "<command-name>/rename</command-name><command-args>n</command-args>"}};
+  json rename = {{"type", "system"},
+                 {"content", "<command-name>/rename</command-name><command-args>n</command-args>"}};
   json queued = {{"type", "attachment"},
                  {"timestamp", claudetest::Ts(7)},
                  {"attachment", {{"type", "queued_command"}, {"prompt", "later"}}}};
@@ -50,22 +52,39 @@ TEST(ClaudeIncremental, DecisionRules) {
     Want want;
     Strings contents;
   } cases[] = {
-      {"prompt and reply", {User("u2", "a1", "next", 3), Assistant("a2", "u2", TextBlocks("sure"), 4, "m2")}, "a1",
-       Want::kMessages, {"next", "sure"}},
+      {"prompt and reply",
+       {User("u2", "a1", "next", 3), Assistant("a2", "u2", TextBlocks("sure"), 4, "m2")},
+       "a1",
+       Want::kMessages,
+       {"next", "sure"}},
       {"reply split over two lines",
        {User("u2", "a1", "next", 3), Assistant("a2", "u2", TextBlocks("a"), 4, "m2"),
         Assistant("a3", "a2", TextBlocks("b"), 5, "m2")},
-       "a1", Want::kNeedsFull, {}},
-      {"reply continuing the stored one", {Assistant("a2", "a1", TextBlocks("more"), 3, "m1")}, "a1",
-       Want::kNeedsFull, {}},
-      {"new reply after the stored one", {Assistant("a2", "a1", TextBlocks("more"), 3, "m9")}, "a1",
-       Want::kMessages, {"more"}},
-      {"result for a stored call", {User("u2", "a1", json::array({ToolResult("t1", "out")}), 3)}, "a1",
-       Want::kNeedsFull, {}},
+       "a1",
+       Want::kNeedsFull,
+       {}},
+      {"reply continuing the stored one",
+       {Assistant("a2", "a1", TextBlocks("more"), 3, "m1")},
+       "a1",
+       Want::kNeedsFull,
+       {}},
+      {"new reply after the stored one",
+       {Assistant("a2", "a1", TextBlocks("more"), 3, "m9")},
+       "a1",
+       Want::kMessages,
+       {"more"}},
+      {"result for a stored call",
+       {User("u2", "a1", json::array({ToolResult("t1", "out")}), 3)},
+       "a1",
+       Want::kNeedsFull,
+       {}},
       {"result for an appended call",
-       {User("u2", "a1", "go", 3), Assistant("a2", "u2", json::array({ToolUse("t2", "Read", {{"file_path", "f"}})}), 4, "m2"),
+       {User("u2", "a1", "go", 3),
+        Assistant("a2", "u2", json::array({ToolUse("t2", "Read", {{"file_path", "f"}})}), 4, "m2"),
         User("u3", "a2", json::array({ToolResult("t2", "text")}), 5)},
-       "a1", Want::kMessages, {"go", "[Read: f]", ""}},
+       "a1",
+       Want::kMessages,
+       {"go", "[Read: f]", ""}},
       {"sub-agent result", {agent_result}, "a1", Want::kNeedsFull, {}},
       {"rewound prompt", {User("u2", "u1", "again", 3)}, "a1", Want::kDAG, {}},
       {"uuids on a session stored without one", {User("u2", "a1", "next", 3)}, "", Want::kDAG, {}},
@@ -110,7 +129,8 @@ TEST(ClaudeIncremental, DecisionRules) {
 TEST(ClaudeIncremental, TimesLinksAndPartialLines) {
   TempDir dir;
   std::string base = Lines({User("u1", "", "hi", 1)});
-  json call = Assistant("a1", "u1", json::array({ToolUse("t1", "Task", {{"description", "d"}})}), 2, "m1", "tool_use");
+  json call = Assistant("a1", "u1", json::array({ToolUse("t1", "Task", {{"description", "d"}})}), 2, "m1",
+                        "tool_use");
   json link = {{"type", "progress"},
                {"timestamp", claudetest::Ts(8)},
                {"parentToolUseID", "t1"},
@@ -134,7 +154,8 @@ TEST(ClaudeIncremental, TimesLinksAndPartialLines) {
 
   auto missing = ParseClaudeSessionFromWithLastEntryUUID(dir.path() + "/none.jsonl", 10, 1, "x");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.status().message().rfind("reading claude " + dir.path() + "/none.jsonl from offset 10: open ", 0),
+  EXPECT_EQ(missing.status().message().rfind(
+                "reading claude " + dir.path() + "/none.jsonl from offset 10: open ", 0),
             0u)
       << missing.status().message();
 }
@@ -154,7 +175,8 @@ TEST(ClaudeProjectHints, FirstUserLines) {
     std::string content;
     std::string cwd, branch;
   } cases[] = {
-      {"branch found later", "garbage\n" + Lines({assistant_cwd, with_cwd, with_branch}), "/w/app", "feature"},
+      {"branch found later", "garbage\n" + Lines({assistant_cwd, with_cwd, with_branch}), "/w/app",
+       "feature"},
       {"no branch anywhere", Lines({with_cwd, assistant_cwd}), "/w/app", ""},
       {"no user lines", Lines({assistant_cwd}), "", ""},
   };

@@ -8,6 +8,8 @@
 #define TARNWICK_INTERNAL_PARSER_CLAUDE_INTERNAL_H_
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,10 +93,15 @@ struct ClaudeEntry {
   timeutil::Time timestamp;
   // Counts towards the fork threshold (isClaudeRealUserTurnEntry).
   bool real_user_turn = false;
-  // The converted message (ordinal not yet set); false when dropped.
-  bool has_message = false;
-  ParsedMessage message;
+  // The converted message (ordinal not yet set); null when dropped. Held
+  // apart so that the tree facts of an entry stay small.
+  std::unique_ptr<ParsedMessage> message;
 };
+// A file's entries in file order. A deque: entries are large (they hold
+// their message) and a file may have tens of thousands, so growing never
+// copies them or leaves capacity unused.
+using ClaudeEntries = std::deque<ClaudeEntry>;
+
 // Converts one line entry into its tree entry and message (its decoded
 // content is moved out).
 ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line);
@@ -132,15 +139,16 @@ struct ClaudeFileMeta {
 // times (the main session).
 ParseResult buildClaudeSession(ClaudeExtracted extracted, const std::string& id, const std::string& project,
                                const std::string& machine, const std::string& parent_id,
-                               std::string_view relationship, const ClaudeFileMeta& meta, bool whole_file_times);
+                               std::string_view relationship, const ClaudeFileMeta& meta,
+                               bool whole_file_times);
 
 // One session over all entries in file order.
-std::vector<ParseResult> parseLinear(std::vector<ClaudeEntry>& entries, const std::string& session_id,
+std::vector<ParseResult> parseLinear(ClaudeEntries& entries, const std::string& session_id,
                                      const std::string& project, const std::string& machine,
                                      const ClaudeFileMeta& meta);
 // The tree walk: main session first, then forks (nested ones before the fork
 // that holds them). Falls back to parseLinear when the entries are no tree.
-std::vector<ParseResult> parseDAG(std::vector<ClaudeEntry>& entries, const std::string& session_id,
+std::vector<ParseResult> parseDAG(ClaudeEntries& entries, const std::string& session_id,
                                   const std::string& project, const std::string& machine,
                                   const ClaudeFileMeta& meta);
 
@@ -180,7 +188,8 @@ struct ClaudeBlock {
 };
 std::vector<ClaudeBlock> claudeContentBlocks(std::string_view content_raw);
 bool claudeBlocksAlign(const ClaudeBlock& a, const ClaudeBlock& b);
-bool claudeSnapshotIsCumulative(const std::vector<ClaudeBlock>& gathered, const std::vector<ClaudeBlock>& next);
+bool claudeSnapshotIsCumulative(const std::vector<ClaudeBlock>& gathered,
+                                const std::vector<ClaudeBlock>& next);
 bool claudeBlockExistsIn(const ClaudeBlock& block, const std::vector<ClaudeBlock>& list);
 const ClaudeBlock& pickClaudeLatestBlock(const ClaudeBlock& earlier, const ClaudeBlock& later);
 void mergeClaudeSnapshot(std::vector<ClaudeBlock>* gathered, std::vector<ClaudeBlock> next, bool end_turn);
@@ -215,7 +224,8 @@ struct ClaudeQueuedCommand {
 bool extractQueuedCommand(const JsonValue& line, timeutil::Time timestamp, ClaudeQueuedCommand* out);
 bool queuedBefore(const ClaudeQueuedCommand& prompt, const ParsedMessage& message);
 std::vector<ParsedMessage> mergeQueuedCommands(std::vector<ParsedMessage> messages,
-                                               std::span<const ClaudeQueuedCommand> prompts, int64_t start_ordinal);
+                                               std::span<const ClaudeQueuedCommand> prompts,
+                                               int64_t start_ordinal);
 void applyQueuedCommands(std::span<const ClaudeQueuedCommand> prompts, ParseResult* result);
 
 // ---- Sub-agents and persisted tool output ----
@@ -237,7 +247,8 @@ bool resolveClaudePersistedInDoc(const std::string& session_path, const JsonDoc&
 // The same on a raw line: the line itself when nothing was replaced.
 std::string resolveClaudePersistedToolResults(const std::string& session_path, std::string_view line);
 std::string persistedOutputPathFromContent(std::string_view text);
-bool readClaudePersistedToolResult(const std::string& session_path, const std::string& path, std::string* content);
+bool readClaudePersistedToolResult(const std::string& session_path, const std::string& path,
+                                   std::string* content);
 std::vector<std::string> claudeToolResultDirs(const std::string& session_path);
 bool pathWithinDir(std::string_view path, std::string_view dir);
 

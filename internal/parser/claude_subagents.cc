@@ -7,14 +7,14 @@
 // read anything else on the machine. Only regular files are read (a FIFO or
 // device named by a note would otherwise block or stream forever).
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -55,6 +55,24 @@ const RE2& ToolUseIDRe() {
 const RE2& SavedOutputRe() {
   static const RE2 re("(?m)Full output saved to:\\s*(.+)$", Latin1Options());
   return re;
+}
+
+// The line contains "persisted-output" or "persistedOutputPath" somewhere.
+// Runs on every user and assistant line, so it makes one pass (memmem) for
+// their common prefix instead of one search per marker.
+bool MayCarryPersistedOutput(std::string_view line) {
+  constexpr std::string_view kStem = "persisted";
+  const char* p = line.data();
+  const char* end = line.data() + line.size();
+  while (p < end) {
+    const void* hit = ::memmem(p, static_cast<size_t>(end - p), kStem.data(), kStem.size());
+    if (hit == nullptr) return false;
+    std::string_view rest(static_cast<const char*>(hit) + kStem.size(),
+                          static_cast<size_t>(end - static_cast<const char*>(hit)) - kStem.size());
+    if (rest.starts_with("-output") || rest.starts_with("OutputPath")) return true;
+    p = static_cast<const char*>(hit) + 1;
+  }
+  return false;
 }
 
 // realpath(3) as a string; false when the path cannot be resolved.
@@ -194,7 +212,8 @@ std::string persistedOutputPathFromContent(std::string_view text) {
 std::vector<std::string> claudeToolResultDirs(const std::string& session_path) {
   std::string base = base::BaseName(session_path);
   constexpr std::string_view kSuffix = ".jsonl";
-  if (base.size() >= kSuffix.size() && base.compare(base.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+  if (base.size() >= kSuffix.size() &&
+      base.compare(base.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
     base.resize(base.size() - kSuffix.size());
   }
   std::vector<std::string> dirs;
@@ -211,7 +230,8 @@ bool pathWithinDir(std::string_view path, std::string_view dir) {
   return !rel->empty() && *rel != "." && *rel != ".." && !StartsWith(*rel, "../");
 }
 
-bool readClaudePersistedToolResult(const std::string& session_path, const std::string& path, std::string* content) {
+bool readClaudePersistedToolResult(const std::string& session_path, const std::string& path,
+                                   std::string* content) {
   if (path.empty() || !base::IsAbsPath(path)) return false;
   std::string resolved;
   if (!ResolvePath(base::CleanPath(path), &resolved)) return false;
@@ -226,8 +246,7 @@ bool readClaudePersistedToolResult(const std::string& session_path, const std::s
 bool resolveClaudePersistedInDoc(const std::string& session_path, const JsonDoc& doc, std::string* out) {
   JsonValue root = doc.Root();
   std::string_view text = root.Raw();
-  if (text.find("persisted-output") == std::string_view::npos &&
-      text.find("persistedOutputPath") == std::string_view::npos) {
+  if (!MayCarryPersistedOutput(text)) {
     return false;
   }
   JsonValue content = root.Get("message.content");
@@ -281,8 +300,7 @@ bool resolveClaudePersistedInDoc(const std::string& session_path, const JsonDoc&
 }
 
 std::string resolveClaudePersistedToolResults(const std::string& session_path, std::string_view line) {
-  if (line.find("persisted-output") == std::string_view::npos &&
-      line.find("persistedOutputPath") == std::string_view::npos) {
+  if (!MayCarryPersistedOutput(line)) {
     return std::string(line);
   }
   JsonDoc doc;

@@ -88,23 +88,28 @@ TEST(ClaudePersistedOutput, LineRewriteRules) {
   std::string session = dir.path() + "/S.jsonl";
   std::string saved = dir.Write("S/tool-results/a.txt", "saved text");
   // Without either marker the line is never touched, even with the phrase.
-  std::string plain = R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"Full output saved to: )" +
-                      saved + R"("}]}})";
+  std::string plain =
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"Full output saved to: )" +
+      saved + R"("}]}})";
   EXPECT_EQ(resolveClaudePersistedToolResults(session, plain), plain);
   // A rewrite splices the new content in and keeps every other byte.
-  std::string line = R"({"n": 1.50, "type":"user","message":{"content":[{"type":"text","text":"persisted-output"},)"
-                     R"({"type":"tool_result","tool_use_id":"t","content":"Full output saved to:   )" +
-                     saved + R"(   "}], "x": 1e2}})";
-  std::string want = R"({"n": 1.50, "type":"user","message":{"content":[{"type":"text","text":"persisted-output"},)"
-                     R"({"type":"tool_result","tool_use_id":"t","content":"saved text"}], "x": 1e2}})";
+  std::string line =
+      R"({"n": 1.50, "type":"user","message":{"content":[{"type":"text","text":"persisted-output"},)"
+      R"({"type":"tool_result","tool_use_id":"t","content":"Full output saved to:   )" +
+      saved + R"(   "}], "x": 1e2}})";
+  std::string want =
+      R"({"n": 1.50, "type":"user","message":{"content":[{"type":"text","text":"persisted-output"},)"
+      R"({"type":"tool_result","tool_use_id":"t","content":"saved text"}], "x": 1e2}})";
   EXPECT_EQ(resolveClaudePersistedToolResults(session, line), want);
   // Two results: a note without a path is not given the shared fallback.
-  std::string two = R"({"type":"user","toolUseResult":{"persistedOutputPath":")" + saved +
-                    R"("},"message":{"content":[{"type":"tool_result","tool_use_id":"a","content":"short"},)"
-                    R"({"type":"tool_result","tool_use_id":"b","content":"<persisted-output>x</persisted-output>"}]}})";
-  std::string two_want = R"({"type":"user","toolUseResult":{"persistedOutputPath":")" + saved +
-                         R"("},"message":{"content":[{"type":"tool_result","tool_use_id":"a","content":"short"},)"
-                         R"({"type":"tool_result","tool_use_id":"b","content":"saved text"}]}})";
+  std::string two =
+      R"({"type":"user","toolUseResult":{"persistedOutputPath":")" + saved +
+      R"("},"message":{"content":[{"type":"tool_result","tool_use_id":"a","content":"short"},)"
+      R"({"type":"tool_result","tool_use_id":"b","content":"<persisted-output>x</persisted-output>"}]}})";
+  std::string two_want =
+      R"({"type":"user","toolUseResult":{"persistedOutputPath":")" + saved +
+      R"("},"message":{"content":[{"type":"tool_result","tool_use_id":"a","content":"short"},)"
+      R"({"type":"tool_result","tool_use_id":"b","content":"saved text"}]}})";
   EXPECT_EQ(resolveClaudePersistedToolResults(session, two), two_want);
 
   EXPECT_EQ(persistedOutputPathFromContent("x\nFull output saved to:\n  /a/b.txt  \r\nmore"), "/a/b.txt");
@@ -124,9 +129,12 @@ TEST(ClaudeSubagents, LinksFromAllThreeSources) {
     return json{{"type", "queue-operation"}, {"operation", "enqueue"}, {"content", content}};
   };
   auto progress = [](const std::string& parent, const std::string& agent) {
-    return json{{"type", "progress"}, {"parentToolUseID", parent}, {"data", {{"type", "agent_progress"}, {"agentId", agent}}}};
+    return json{{"type", "progress"},
+                {"parentToolUseID", parent},
+                {"data", {{"type", "agent_progress"}, {"agentId", agent}}}};
   };
-  auto agent_result = [](const std::string& uuid, const std::string& parent, json results, const std::string& agent) {
+  auto agent_result = [](const std::string& uuid, const std::string& parent, json results,
+                         const std::string& agent) {
     json j = User(uuid, parent, std::move(results));
     j["toolUseResult"] = {{"agentId", agent}};
     return j;
@@ -155,7 +163,9 @@ TEST(ClaudeSubagents, LinksFromAllThreeSources) {
       progress("t8", "p8"),
       agent_result("u3", "u2", json::array({ToolResult("t8", "done")}), "r8"),  // an earlier link stays
       agent_result("u4", "u3", json::array({ToolResult("t9", "a"), ToolResult("t1", "b")}), "r9"),
-      {{"type", "queue-operation"}, {"operation", "dequeue"}, {"content", R"({"tool_use_id":"t9","task_id":"x"})"}},
+      {{"type", "queue-operation"},
+       {"operation", "dequeue"},
+       {"content", R"({"tool_use_id":"t9","task_id":"x"})"}},
   };
   auto r = ParseClaudeSession(dir.Write("proj/S.jsonl", Lines(lines)), "p", "m");
   ASSERT_TRUE(r.ok());
@@ -177,9 +187,22 @@ TEST(ClaudeTokenFields, FromUsageRecords) {
     int64_t context, output;
     std::string model;
   } cases[] = {
-      {"only output", {{"usage", {{"output_tokens", 12}}}}, R"({"output_tokens":12})", false, true, 0, 12, "m"},
-      {"cache reads count", {{"usage", {{"cache_read_input_tokens", 30}, {"input_tokens", "4"}}}},
-       R"({"cache_read_input_tokens":30,"input_tokens":"4"})", true, false, 34, 0, "m"},
+      {"only output",
+       {{"usage", {{"output_tokens", 12}}}},
+       R"({"output_tokens":12})",
+       false,
+       true,
+       0,
+       12,
+       "m"},
+      {"cache reads count",
+       {{"usage", {{"cache_read_input_tokens", 30}, {"input_tokens", "4"}}}},
+       R"({"cache_read_input_tokens":30,"input_tokens":"4"})",
+       true,
+       false,
+       34,
+       0,
+       "m"},
       {"null usage", {{"usage", nullptr}}, "null", false, false, 0, 0, "m"},
       {"no usage", json::object(), "", false, false, 0, 0, "m"},
       {"model not a string", {{"model", 42}}, "", false, false, 0, 0, "42"},

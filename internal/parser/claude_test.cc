@@ -49,20 +49,30 @@ TEST(ClaudeParse, MessageConversionAndFilters) {
       {"plain prompt", "fix the bug", {"fix the bug", "ok"}},
       {"blank prompt dropped", "  \n ", {"ok"}},
       {"clear command hidden",
-       "<command-name>/clear</command-name>\n<command-message>clear</command-message>\n<command-args></command-args>",
+       "<command-name>/clear</command-name>\n<command-message>clear</command-message>\n<command-args></"
+       "command-args>",
        {"ok"}},
-      {"effort command hidden", "<command-name>/effort</command-name><command-args>high</command-args>", {"ok"}},
-      {"command with args", "<command-name>review</command-name><command-args>  42  </command-args>", {"/review 42", "ok"}},
+      {"effort command hidden",
+       "<command-name>/effort</command-name><command-args>high</command-args>",
+       {"ok"}},
+      {"command with args",
+       "<command-name>review</command-name><command-args>  42  </command-args>",
+       {"/review 42", "ok"}},
       {"command message only", "<command-message>compact</command-message>", {"/compact", "ok"}},
-      {"envelope without command dropped", "<command-name></command-name><command-args>x</command-args>", {"ok"}},
-      {"command inside prose is text", "see <command-name>x</command-name> here", {"see <command-name>x</command-name> here", "ok"}},
+      {"envelope without command dropped",
+       "<command-name></command-name><command-args>x</command-args>",
+       {"ok"}},
+      {"command inside prose is text",
+       "see <command-name>x</command-name> here",
+       {"see <command-name>x</command-name> here", "ok"}},
       {"interrupt note dropped", "[Request interrupted by user]", {"ok"}},
       {"continuation note dropped", "This session is being continued from a previous conversation", {"ok"}},
       {"task notification dropped", "<task-notification>done</task-notification>", {"ok"}},
       {"local command output dropped", "<local-command-stdout>x</local-command-stdout>", {"ok"}},
       {"stop hook dropped", "Stop hook feedback: nope", {"ok"}},
       {"BOM before a system prefix", "\xEF\xBB\xBF  [Request interrupted by user for tool use]", {"ok"}},
-      {"text blocks joined", json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}),
+      {"text blocks joined",
+       json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}),
        {"a\nb", "ok"}},
       {"tool result only kept with empty content", json::array({ToolResult("t1", "out")}), {"", "ok"}},
   };
@@ -79,12 +89,15 @@ TEST(ClaudeParse, MessageConversionAndFilters) {
 }
 
 TEST(ClaudeParse, MessageFields) {
-  json usage = {{"input_tokens", 10}, {"cache_creation_input_tokens", 5}, {"cache_read_input_tokens", 100},
-                {"output_tokens", 7}, {"service_tier", "standard"}};
-  json reply = Assistant("a1", "u1",
-                         json::array({{{"type", "thinking"}, {"thinking", "hmm"}},
-                                      ToolUse("t1", "Bash", {{"command", "ls"}})}),
-                         2, "msg_1", "tool_use");
+  json usage = {{"input_tokens", 10},
+                {"cache_creation_input_tokens", 5},
+                {"cache_read_input_tokens", 100},
+                {"output_tokens", 7},
+                {"service_tier", "standard"}};
+  json reply = Assistant(
+      "a1", "u1",
+      json::array({{{"type", "thinking"}, {"thinking", "hmm"}}, ToolUse("t1", "Bash", {{"command", "ls"}})}),
+      2, "msg_1", "tool_use");
   reply["message"]["usage"] = usage;
   reply["requestId"] = "req_1";
   reply["isSidechain"] = true;
@@ -145,9 +158,10 @@ TEST(ClaudeParse, NumbersInUsageKeptAsWritten) {
 }
 
 TEST(ClaudeParse, CompactSummaryBecomesBoundary) {
-  json summary = User("u2", "a1", json::array({{{"type", "text"}, {"text", "part one"}},
-                                               {{"type", "image"}},
-                                               {{"type", "text"}, {"text", "part two"}}}),
+  json summary = User("u2", "a1",
+                      json::array({{{"type", "text"}, {"text", "part one"}},
+                                   {{"type", "image"}},
+                                   {{"type", "text"}, {"text", "part two"}}}),
                       3);
   summary["isCompactSummary"] = true;
   summary["isMeta"] = true;  // not read for a summary
@@ -176,7 +190,8 @@ TEST(ClaudeParse, RenamesLastOneWins) {
   } cases[] = {
       {"no rename", {User("u1", "", "hi")}, false, ""},
       {"two renames",
-       {rename("<command-name>/rename</command-name><command-args> First </command-args>"), User("u1", "", "hi"),
+       {rename("<command-name>/rename</command-name><command-args> First </command-args>"),
+        User("u1", "", "hi"),
         rename("<command-name>rename</command-name><command-args>Second</command-args>")},
        true,
        "Second"},
@@ -186,7 +201,10 @@ TEST(ClaudeParse, RenamesLastOneWins) {
         rename("<command-name>/rename</command-name><command-args>  </command-args>")},
        true,
        ""},
-      {"another command", {rename("<command-name>/model</command-name><command-args>x</command-args>")}, false, ""},
+      {"another command",
+       {rename("<command-name>/model</command-name><command-args>x</command-args>")},
+       false,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,9 +293,9 @@ TEST(ClaudeParse, FileFacts) {
   second["gitBranch"] = "main";
   json snapshot = {{"type", "file-history-snapshot"}, {"snapshot", {{"timestamp", claudetest::Ts(0)}}}};
   json late = {{"type", "progress"}, {"timestamp", claudetest::Ts(9)}, {"version", "9.9"}};
-  std::string path = dir.Write("proj/s1.jsonl", Lines({snapshot, first, Assistant("a1", "u1", TextBlocks("ok"), 2),
-                                                       second, late}) +
-                                                    "not json\n");
+  std::string path = dir.Write(
+      "proj/s1.jsonl",
+      Lines({snapshot, first, Assistant("a1", "u1", TextBlocks("ok"), 2), second, late}) + "not json\n");
   ClaudeParseOutput out = MustParse(path);
   ASSERT_EQ(out.results.size(), 1u);
   const ParsedSession& s = out.results[0].session;
@@ -365,7 +383,11 @@ TEST(ClaudeText, Truncate) {
       {"  hello world  ", 20, "hello world"},
       {"hello", 5, "hello"},
       {"héllo!", 2, "hé..."},
-      {"a\xff" "bcdef", 3, "a\xEF\xBF\xBD" "b..."},
+      {"a\xff"
+       "bcdef",
+       3,
+       "a\xEF\xBF\xBD"
+       "b..."},
       {"\xff", 5, "\xff"},
       {"", 0, ""},
   };
@@ -383,7 +405,8 @@ TEST(ClaudeText, CommandText) {
     bool envelope;
   } cases[] = {
       {"<command-name>/review</command-name><command-args> 42 </command-args>", true, "/review 42", true},
-      {"\xEF\xBB\xBF \n<command-message>init is analyzing</command-message>\n<command-name>/init</command-name>",
+      {"\xEF\xBB\xBF \n<command-message>init is "
+       "analyzing</command-message>\n<command-name>/init</command-name>",
        true, "/init", true},
       {"<command-message>compact</command-message>", true, "/compact", true},
       {"<command-name>x</command-name> trailing words", false, "", false},

@@ -39,7 +39,7 @@ struct Branch {
 // Real user turns in the subtree of every entry reachable from `root`, in
 // one post-order pass (each entry counted once, below the first parent that
 // reaches it).
-std::vector<int64_t> SubtreeTurns(const std::vector<ClaudeEntry>& entries, const ChildrenMap& children, int root) {
+std::vector<int64_t> SubtreeTurns(const ClaudeEntries& entries, const ChildrenMap& children, int root) {
   std::vector<int64_t> turns(entries.size(), 0);
   std::vector<char> seen(entries.size(), 0);
   static const std::vector<int> kNone;
@@ -75,7 +75,7 @@ std::vector<int64_t> SubtreeTurns(const std::vector<ClaudeEntry>& entries, const
 
 }  // namespace
 
-std::vector<ParseResult> parseDAG(std::vector<ClaudeEntry>& entries, const std::string& session_id,
+std::vector<ParseResult> parseDAG(ClaudeEntries& entries, const std::string& session_id,
                                   const std::string& project, const std::string& machine,
                                   const ClaudeFileMeta& meta) {
   ChildrenMap children;

@@ -57,7 +57,8 @@ TEST(ClaudeTree, StraightChainIsOneSession) {
 
 TEST(ClaudeTree, ShortAbandonedBranchIsDropped) {
   // The user edited the prompt after root a0: the old branch had 3 real turns.
-  std::vector<json> lines = Concat({Turns("", "", 1, 0), Turns("old", "a0", 3, 10), Turns("new", "a0", 1, 30)});
+  std::vector<json> lines =
+      Concat({Turns("", "", 1, 0), Turns("old", "a0", 3, 10), Turns("new", "a0", 1, 30)});
   std::vector<ParseResult> r = Parse(lines);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(Contents(r[0]), (Strings{"q0", "r0", "newq0", "newr0"}));
@@ -67,11 +68,12 @@ TEST(ClaudeTree, ShortAbandonedBranchIsDropped) {
 }
 
 TEST(ClaudeTree, LongFirstBranchKeepsMainAndForksTheRest) {
-  std::vector<json> lines = Concat({Turns("", "", 1, 0), Turns("long", "a0", 4, 10), Turns("alt", "a0", 2, 30)});
+  std::vector<json> lines =
+      Concat({Turns("", "", 1, 0), Turns("long", "a0", 4, 10), Turns("alt", "a0", 2, 30)});
   std::vector<ParseResult> r = Parse(lines);
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(Contents(r[0]),
-            (Strings{"q0", "r0", "longq0", "longr0", "longq1", "longr1", "longq2", "longr2", "longq3", "longr3"}));
+  EXPECT_EQ(Contents(r[0]), (Strings{"q0", "r0", "longq0", "longr0", "longq1", "longr1", "longq2", "longr2",
+                                     "longq3", "longr3"}));
   EXPECT_EQ(r[0].session.id, "S");
   EXPECT_EQ(r[1].session.id, "S-altu0");
   EXPECT_EQ(r[1].session.relationship_type, "fork");
@@ -122,7 +124,8 @@ TEST(ClaudeTree, ThresholdCountsOnlyRealUserTurns) {
       User("cl", "m1", "<command-name>/clear</command-name>", 20),
       User("in", "cl", "[Request interrupted by user]", 21),
   };
-  std::vector<json> lines = Concat({Turns("", "", 1, 0), Turns("long", "a0", 3, 10), noise, Turns("alt", "a0", 1, 30)});
+  std::vector<json> lines =
+      Concat({Turns("", "", 1, 0), Turns("long", "a0", 3, 10), noise, Turns("alt", "a0", 1, 30)});
   std::vector<ParseResult> r = Parse(lines);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(Contents(r[0]), (Strings{"q0", "r0", "altq0", "altr0"}));
@@ -135,7 +138,8 @@ TEST(ClaudeTree, ThresholdCountsOnlyRealUserTurns) {
 }
 
 TEST(ClaudeTree, NotATreeIsOneLinearSession) {
-  std::vector<json> branchy = Concat({Turns("", "", 1, 0), Turns("old", "a0", 1, 10), Turns("new", "a0", 1, 20)});
+  std::vector<json> branchy =
+      Concat({Turns("", "", 1, 0), Turns("old", "a0", 1, 10), Turns("new", "a0", 1, 20)});
   Strings all = {"q0", "r0", "oldq0", "oldr0", "newq0", "newr0"};
   struct {
     const char* name;
@@ -159,10 +163,8 @@ TEST(ClaudeTree, RepeatedUuidCannotLoop) {
   // "a1" occurs twice; the second copy is a child of u2, whose parent is the
   // first copy: following children of "a1" would lead back to u2 forever.
   std::vector<json> lines = {
-      User("u1", "", "q1", 1),
-      Assistant("a1", "u1", TextBlocks("r1"), 2),
-      User("u2", "a1", "q2", 3),
-      Assistant("a1", "u2", TextBlocks("r2"), 4),
+      User("u1", "", "q1", 1),   Assistant("a1", "u1", TextBlocks("r1"), 2),
+      User("u2", "a1", "q2", 3), Assistant("a1", "u2", TextBlocks("r2"), 4),
       User("u3", "a1", "q3", 5),
   };
   std::vector<ParseResult> r = Parse(lines);
