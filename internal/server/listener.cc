@@ -52,6 +52,7 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 struct RequestSlot {
   Conn* conn = nullptr;
   bool routable = false;  // the library parsed it and will route it
+  bool handled = false;   // our handler answered it
 };
 thread_local RequestSlot* tls_slot = nullptr;
 
@@ -415,6 +416,7 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
   RequestSlot* slot = tls_slot;
   if (slot == nullptr || !slot->routable || hres.status != 404) return HandlerResponse::Unhandled;
   slot->routable = false;
+  slot->handled = true;
   Conn* conn = slot->conn;
   conn->SetReadDeadline(std::nullopt);
 
@@ -642,13 +644,16 @@ bool Listener::ServeConnection(HttpLibServer* lib, int fd) {
       if (!MarkActive(conn.get())) break;
       conn->SetReadDeadline(first ? request_deadline : Clock::now() + settings_.read_timeout);
       bool closed = false;
-      RequestSlot slot{conn.get(), false};
+      RequestSlot slot{conn.get(), false, false};
       tls_slot = &slot;
       ok = lib->RunRequest(strm, shutting_down(), closed);
       tls_slot = nullptr;
       conn->SetReadDeadline(std::nullopt);
       conn->set_discard_writes(false);
       MarkIdle(conn.get());
+      // A request the library refused (malformed, too long, body not read
+      // in time) leaves the stream at an unknown point: close it.
+      if (!slot.handled) break;
       if (!ok || closed || conn->broken() || conn->aborted() || conn->close_after() || shutting_down()) break;
       first = false;
     }
