@@ -40,10 +40,11 @@ class Rng {
   uint64_t state_ = 42;
 };
 
-const char* const kWords[] = {"the", "function", "returns", "error", "when", "file", "is", "missing", "we",
-                              "should", "check", "path", "before", "opening", "it", "test", "passes",
-                              "now", "update", "config", "handler", "request", "value", "é", "→", "\"quoted\"",
-                              "<tag>", "line\nbreak", "tab\there"};
+const char* const kWords[] = {"the",    "function",   "returns", "error",       "when",     "file",
+                              "is",     "missing",    "we",      "should",      "check",    "path",
+                              "before", "opening",    "it",      "test",        "passes",   "now",
+                              "update", "config",     "handler", "request",     "value",    "é",
+                              "→",      "\"quoted\"", "<tag>",   "line\nbreak", "tab\there"};
 
 std::string Words(Rng& rng, size_t n) {
   std::string out;
@@ -87,18 +88,22 @@ std::string Record(Rng& rng, int64_t i) {
       } else {
         // Tool results range from a line to a large file listing.
         size_t words = rng.Below(10) == 0 ? 2000 + rng.Below(6000) : 10 + rng.Below(300);
-        w.Key("content").BeginArray().BeginObject()
+        w.Key("content")
+            .BeginArray()
+            .BeginObject()
             .KV("tool_use_id", "toolu_" + std::to_string(i - 1))
             .KV("type", "tool_result")
             .KV("content", Words(rng, words))
-            .EndObject().EndArray();
+            .EndObject()
+            .EndArray();
       }
       w.EndObject();
       break;
     }
     default: {
       Envelope(w, i, "assistant");
-      w.Key("message").BeginObject()
+      w.Key("message")
+          .BeginObject()
           .KV("model", "claude-sonnet-4-20250514")
           .KV("id", "msg_" + std::to_string(i))
           .KV("type", "message")
@@ -108,14 +113,16 @@ std::string Record(Rng& rng, int64_t i) {
         w.KV("type", "text").KV("text", Words(rng, 20 + rng.Below(200)));
       } else {
         w.KV("type", "tool_use").KV("id", "toolu_" + std::to_string(i)).KV("name", "Bash");
-        w.Key("input").BeginObject()
+        w.Key("input")
+            .BeginObject()
             .KV("command", "go test ./... -run " + Words(rng, 2))
             .KV("description", Words(rng, 8))
             .EndObject();
       }
       w.EndObject().EndArray();
       w.KV("stop_reason", std::optional<std::string>()).KV("stop_sequence", std::optional<std::string>());
-      w.Key("usage").BeginObject()
+      w.Key("usage")
+          .BeginObject()
           .KV("input_tokens", static_cast<int64_t>(rng.Below(5000)))
           .KV("cache_creation_input_tokens", static_cast<int64_t>(rng.Below(20000)))
           .KV("cache_read_input_tokens", static_cast<int64_t>(rng.Below(100000)))
@@ -223,7 +230,8 @@ void BM_ReadJSONLFrom(benchmark::State& state) {
   for (auto _ : state) {
     size_t lines = 0;
     int64_t consumed = 0;
-    auto st = tarnwick::parser::ReadJSONLFrom(g_path, 0, [&](std::string_view) { ++lines; }, &consumed);
+    auto st = tarnwick::parser::ReadJSONLFrom(
+        g_path, 0, [&](std::string_view) { ++lines; }, &consumed);
     if (!st.ok()) {
       state.SkipWithError(st.message().c_str());
       return;

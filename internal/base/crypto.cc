@@ -124,7 +124,9 @@ Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
 
 Sha256Hasher::~Sha256Hasher() = default;
 
-void Sha256Hasher::Update(std::string_view data) { EVP_DigestUpdate(impl_->md.ctx, data.data(), data.size()); }
+void Sha256Hasher::Update(std::string_view data) {
+  EVP_DigestUpdate(impl_->md.ctx, data.data(), data.size());
+}
 
 std::string Sha256Hasher::FinishHex() {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -159,8 +161,8 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   // An empty key still needs a valid pointer.
   static const unsigned char kEmpty = 0;
   const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
+  HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
@@ -183,6 +185,8 @@ std::string Base64UrlEncode(std::string_view data) { return Encode(data, kUrlAlp
 std::string Base64UrlPaddedEncode(std::string_view data) { return Encode(data, kUrlAlphabet, true); }
 
 std::optional<std::string> Base64Decode(std::string_view text) { return Decode(text, kStdAlphabet, true); }
-std::optional<std::string> Base64UrlDecode(std::string_view text) { return Decode(text, kUrlAlphabet, false); }
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  return Decode(text, kUrlAlphabet, false);
+}
 
 }  // namespace tarnwick::base

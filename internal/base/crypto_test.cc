@@ -44,7 +44,8 @@ TEST(CryptoTest, HmacSha256) {
   // RFC 4231 test case 2.
   EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(HexEncode(HmacSha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(HexEncode(HmacSha256("", "")),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(CryptoTest, ConstantTimeEqual) {
@@ -94,7 +95,7 @@ TEST(CryptoTest, Base64RejectsMalformed) {
     std::string in;
     std::optional<std::string> std_want, url_want;
   } cases[] = {
-      {"Zg", std::nullopt, "f"},        // padding required / not allowed
+      {"Zg", std::nullopt, "f"},  // padding required / not allowed
       {"Zg==", "f", std::nullopt},
       {"Zg=", std::nullopt, std::nullopt},
       {"Z===", std::nullopt, std::nullopt},
@@ -102,9 +103,9 @@ TEST(CryptoTest, Base64RejectsMalformed) {
       {"Z", std::nullopt, std::nullopt},
       {"Zm9v!A==", std::nullopt, std::nullopt},
       {"Zg==Zg==", std::nullopt, std::nullopt},  // data after padding
-      {"+/8=", "\xFB\xFF", std::nullopt},      // wrong alphabet for URL
+      {"+/8=", "\xFB\xFF", std::nullopt},        // wrong alphabet for URL
       {"-_8", std::nullopt, "\xFB\xFF"},
-      {"Zm9v\r\nYmFy", "foobar", "foobar"},    // line breaks are ignored
+      {"Zm9v\r\nYmFy", "foobar", "foobar"},  // line breaks are ignored
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -19,18 +19,20 @@ TEST(GoTextTest, Quote) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"\xFF", R"("\xff")"},
-      {"\x80" "abc", R"("\x80abc")"},
-      {"\xE2\x82", R"("\xe2\x82")"},                  // cut rune: each byte
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // surrogate bytes
-      {"héllo 世界 😀", "\"héllo 世界 😀\""},          // printable runes stay
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},            // a real U+FFFD is printable
-      {"\xC2\x85", R"("\u0085")"},                    // C1 control
-      {"\xC2\xA0", R"("\u00a0")"},                    // no-break space
-      {"\xC2\xAD", R"("\u00ad")"},                    // soft hyphen
+      {"\x80"
+       "abc",
+       R"("\x80abc")"},
+      {"\xE2\x82", R"("\xe2\x82")"},          // cut rune: each byte
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // surrogate bytes
+      {"héllo 世界 😀", "\"héllo 世界 😀\""},   // printable runes stay
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},   // a real U+FFFD is printable
+      {"\xC2\x85", R"("\u0085")"},            // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},            // no-break space
+      {"\xC2\xAD", R"("\u00ad")"},            // soft hyphen
       {"\xE2\x80\x8B\xE2\x80\xA8\xEF\xBB\xBF", R"("\u200b\u2028\ufeff")"},
-      {"\xEE\x80\x80", R"("\ue000")"},                // private use
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},        // tag character
-      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},        // supplementary private use
+      {"\xEE\x80\x80", R"("\ue000")"},          // private use
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // tag character
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},  // supplementary private use
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -112,8 +114,15 @@ TEST(GoTextTest, ParseDuration) {
     EXPECT_TRUE(ParseDuration(c.in, &got));
     EXPECT_EQ(got, c.want);
   }
-  const char* bad[] = {"", "-", "s", "1", "10", "1x", "1d", ".s", "-.s", "1.2.3s", " 1s", "1s ",
-                       "1 s", "9223372036854775808ns", "2562048h", "99999999999999999999s", "1e3s"};
+  const char* bad[] = {"",         "-",
+                       "s",        "1",
+                       "10",       "1x",
+                       "1d",       ".s",
+                       "-.s",      "1.2.3s",
+                       " 1s",      "1s ",
+                       "1 s",      "9223372036854775808ns",
+                       "2562048h", "99999999999999999999s",
+                       "1e3s"};
   for (const char* in : bad) {
     SCOPED_TRACE(in);
     int64_t got = 77;

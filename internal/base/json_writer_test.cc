@@ -28,8 +28,10 @@ TEST(JsonWriterTest, StringEscapingIsHtmlSafe) {
       {"\x7f", "\"\x7f\""},
       {"é€😀", "\"é€😀\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xE2\x82", R"("\ufffd\ufffd")"},  // each byte of a cut rune
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")"},            // each byte of a cut rune
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"", R"("")"},
   };
@@ -85,9 +87,8 @@ TEST(JsonWriterTest, StructureAndCommas) {
   w.BeginArray().EndArray().String("<").EndArray();
   w.Key("nested").BeginObject().Key("k").Double(std::nan("")).EndObject();
   w.EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"id":"s1","count":3,"size":7,"ok":true,"cost":0.25,"missing":null,"present":"x",)"
-            R"("list":[-1,18446744073709551615,null,{},[],"\u003c"],"nested":{"k":null}})");
+  EXPECT_EQ(w.str(), R"({"id":"s1","count":3,"size":7,"ok":true,"cost":0.25,"missing":null,"present":"x",)"
+                     R"("list":[-1,18446744073709551615,null,{},[],"\u003c"],"nested":{"k":null}})");
   EXPECT_TRUE(w.status().ok());
   EXPECT_TRUE(IsValidJson(w.str()));
   std::string taken = w.Take();
@@ -101,7 +102,8 @@ TEST(JsonWriterTest, RawIsValidatedCompactedAndEscaped) {
     bool ok;
   } cases[] = {
       {R"( { "a" : [1, 2] ,
-           "b":"<x> & y" } )", R"({"a":[1,2],"b":"\u003cx\u003e \u0026 y"})", true},
+           "b":"<x> & y" } )",
+       R"({"a":[1,2],"b":"\u003cx\u003e \u0026 y"})", true},
       {R"("keeps \u00e9 \n \" escapes and  spaces")", R"("keeps \u00e9 \n \" escapes and  spaces")", true},
       {"\"\xE2\x80\xA8\"", R"("\u2028")", true},
       {"\"bad \xFF byte\"", R"("bad \ufffd byte")", true},

@@ -79,9 +79,7 @@ class LogTest : public testing::Test {
 
 TEST_F(LogTest, LinesCarryTimeAndComponentPrefix) {
   const std::string path = dir_ + "/debug.log";
-  {
-    std::ofstream(path) << "earlier line\n";
-  }
+  { std::ofstream(path) << "earlier line\n"; }
   ASSERT_TRUE(SetLogOutputFile(path).ok());
   LogLine("plain");
   LogLine("already terminated\n");

@@ -9,7 +9,8 @@ std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r: returns a pointer to the text (maybe a static one).
   std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
@@ -22,8 +23,6 @@ int ErrnoOf(const Status& s) {
   return d ? d->code : 0;
 }
 
-bool IsNotExist(const Status& s) {
-  return ErrnoOf(s) == ENOENT;
-}
+bool IsNotExist(const Status& s) { return ErrnoOf(s) == ENOENT; }
 
 }  // namespace tarnwick::base

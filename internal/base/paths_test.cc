@@ -49,18 +49,10 @@ TEST(PathsTest, RelPath) {
     std::string base, target;
     std::optional<std::string> want;
   } cases[] = {
-      {"/a/b", "/a/b", "."},
-      {"/a/b", "/a/b/c/d", "c/d"},
-      {"/a/b", "/a/c", "../c"},
-      {"/a/b/c", "/a", "../.."},
-      {"/", "/a/b", "a/b"},
-      {"/a", "/", ".."},
-      {"a/b", "a/b/../c", "../c"},
-      {".", "a/b", "a/b"},
-      {"a", ".", ".."},
-      {"../a", "../b", "../b"},
-      {"/a/b", "a", std::nullopt},
-      {"a", "/a", std::nullopt},
+      {"/a/b", "/a/b", "."},       {"/a/b", "/a/b/c/d", "c/d"}, {"/a/b", "/a/c", "../c"},
+      {"/a/b/c", "/a", "../.."},   {"/", "/a/b", "a/b"},        {"/a", "/", ".."},
+      {"a/b", "a/b/../c", "../c"}, {".", "a/b", "a/b"},         {"a", ".", ".."},
+      {"../a", "../b", "../b"},    {"/a/b", "a", std::nullopt}, {"a", "/a", std::nullopt},
       {"../a", "b", std::nullopt},  // would need the name of the parent
   };
   for (const auto& c : cases) {
@@ -74,15 +66,9 @@ TEST(PathsTest, IsWithin) {
     std::string root, path;
     bool want;
   } cases[] = {
-      {"/data", "/data", true},
-      {"/data", "/data/x/y", true},
-      {"/data/", "/data/./x", true},
-      {"/data", "/database", false},
-      {"/data", "/data/../etc", false},
-      {"/data", "/", false},
-      {"/", "/anything", true},
-      {"/data", "data/x", false},
-      {".", "a/b", true},
+      {"/data", "/data", true},      {"/data", "/data/x/y", true},     {"/data/", "/data/./x", true},
+      {"/data", "/database", false}, {"/data", "/data/../etc", false}, {"/data", "/", false},
+      {"/", "/anything", true},      {"/data", "data/x", false},       {".", "a/b", true},
       {".", "../a", false},
   };
   for (const auto& c : cases) {

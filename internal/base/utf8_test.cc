@@ -20,15 +20,15 @@ TEST(Utf8Test, DecodeRune) {
       {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
       {"\xEF\xBF\xBD", 0xFFFD, 3},  // a real U+FFFD is three bytes
       // Invalid forms decode to U+FFFD with size 1.
-      {"\x80", 0xFFFD, 1},                  // lone continuation
-      {"\xC0\x80", 0xFFFD, 1},              // overlong NUL
-      {"\xC1\xBF", 0xFFFD, 1},              // overlong
-      {"\xE0\x80\xAF", 0xFFFD, 1},          // overlong 3-byte
-      {"\xED\xA0\x80", 0xFFFD, 1},          // surrogate U+D800
-      {"\xF4\x90\x80\x80", 0xFFFD, 1},      // past U+10FFFF
-      {"\xF5\x80\x80\x80", 0xFFFD, 1},      // bad lead byte
-      {"\xE2\x82", 0xFFFD, 1},              // truncated
-      {"\xE2\x28\xA1", 0xFFFD, 1},          // bad continuation
+      {"\x80", 0xFFFD, 1},              // lone continuation
+      {"\xC0\x80", 0xFFFD, 1},          // overlong NUL
+      {"\xC1\xBF", 0xFFFD, 1},          // overlong
+      {"\xE0\x80\xAF", 0xFFFD, 1},      // overlong 3-byte
+      {"\xED\xA0\x80", 0xFFFD, 1},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", 0xFFFD, 1},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0xFFFD, 1},  // bad lead byte
+      {"\xE2\x82", 0xFFFD, 1},          // truncated
+      {"\xE2\x28\xA1", 0xFFFD, 1},      // bad continuation
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -64,7 +64,11 @@ TEST(Utf8Test, CountValidateAndRepair) {
       {"", true, 0, ""},
       {"héllo", true, 5, "héllo"},
       {"😀x", true, 2, "😀x"},
-      {"a\xFF" "b", false, 3, "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       false, 3,
+       "a\xEF\xBF\xBD"
+       "b"},
       // Each invalid byte counts and is replaced on its own.
       {"\xE2\x82", false, 2, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80", false, 3, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -84,15 +88,8 @@ TEST(Utf8Test, TruncateNeverSplitsARune) {
     std::string runes;  // TruncateRunes(s, n)
     std::string bytes;  // TruncateBytes(s, n)
   } cases[] = {
-      {0, "", ""},
-      {1, "a", "a"},
-      {2, "aé", "a"},
-      {3, "aé€", "aé"},
-      {4, "aé€😀", "aé"},
-      {6, "aé€😀", "aé€"},
-      {9, "aé€😀", "aé€"},
-      {10, "aé€😀", "aé€😀"},
-      {100, "aé€😀", "aé€😀"},
+      {0, "", ""},        {1, "a", "a"},      {2, "aé", "a"},       {3, "aé€", "aé"},      {4, "aé€😀", "aé"},
+      {6, "aé€😀", "aé€"}, {9, "aé€😀", "aé€"}, {10, "aé€😀", "aé€😀"}, {100, "aé€😀", "aé€😀"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
@@ -100,7 +97,10 @@ TEST(Utf8Test, TruncateNeverSplitsARune) {
     EXPECT_EQ(TruncateBytes(s, c.n), c.bytes);
   }
   // Invalid bytes are one rune each.
-  EXPECT_EQ(TruncateRunes("\xFF\xFE" "a", 2), "\xFF\xFE");
+  EXPECT_EQ(TruncateRunes("\xFF\xFE"
+                          "a",
+                          2),
+            "\xFF\xFE");
   EXPECT_EQ(TruncateBytes("a\xFF", 1), "a");
 }
 
@@ -112,11 +112,11 @@ TEST(Utf8Test, TrimSpaceUsesUnicodeWhiteSpace) {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {"  a b  ", "a b"},
-      {"\xC2\xA0x\xC2\x85", "x"},                    // NBSP, NEL
-      {"\xE3\x80\x80x\xE2\x80\xA8", "x"},            // ideographic space, line separator
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},            // zero-width space is not white space
-      {" \xFF ", "\xFF"},                            // invalid byte stops the trim
-      {"x \xE2\x80", "x \xE2\x80"},                  // truncated rune at the end is kept
+      {"\xC2\xA0x\xC2\x85", "x"},          // NBSP, NEL
+      {"\xE3\x80\x80x\xE2\x80\xA8", "x"},  // ideographic space, line separator
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
+      {" \xFF ", "\xFF"},                  // invalid byte stops the trim
+      {"x \xE2\x80", "x \xE2\x80"},        // truncated rune at the end is kept
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -129,10 +129,9 @@ TEST(Utf8Test, IsPrintRune) {
     char32_t r;
     bool want;
   } cases[] = {
-      {' ', true},     {'~', true},     {'a', true},     {0x7F, false},   {0x1F, false},
-      {0xA0, false},   {0xAD, false},   {0xE9, true},    {0x200B, false}, {0x2028, false},
-      {0xFEFF, false}, {0x3000, false}, {0x4E2D, true},  {0x1F600, true}, {0xE000, false},
-      {0xFFFD, true},  {0x10FFFF, false},
+      {' ', true},    {'~', true},     {'a', true},     {0x7F, false},   {0x1F, false},     {0xA0, false},
+      {0xAD, false},  {0xE9, true},    {0x200B, false}, {0x2028, false}, {0xFEFF, false},   {0x3000, false},
+      {0x4E2D, true}, {0x1F600, true}, {0xE000, false}, {0xFFFD, true},  {0x10FFFF, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<uint32_t>(c.r));
@@ -140,9 +139,7 @@ TEST(Utf8Test, IsPrintRune) {
   }
 }
 
-TEST(Utf8Test, AsciiLowerLeavesOtherBytes) {
-  EXPECT_EQ(AsciiLower("AbC-Ä9"), "abc-Ä9");
-}
+TEST(Utf8Test, AsciiLowerLeavesOtherBytes) { EXPECT_EQ(AsciiLower("AbC-Ä9"), "abc-Ä9"); }
 
 }  // namespace
 }  // namespace tarnwick::base

@@ -25,7 +25,8 @@ struct Line {
 };
 
 void PrintTo(const Line& l, std::ostream* os) {
-  *os << "{" << (l.text.size() > 40 ? l.text.substr(0, 40) + "...(" + std::to_string(l.text.size()) + ")" : l.text)
+  *os << "{"
+      << (l.text.size() > 40 ? l.text.substr(0, 40) + "...(" + std::to_string(l.text.size()) + ")" : l.text)
       << ", " << l.offset << "}";
 }
 
@@ -99,12 +100,16 @@ TEST_F(JsonlTest, LineReaderSplitsLines) {
       {"only terminators", "\n\r\n\n", {}},
       {"empty input", "", {}},
       // A CR that ends a full buffer must still pair with the LF after it.
-      {"CRLF across the buffer edge", a64k.substr(1) + "\r\nb\n",
+      {"CRLF across the buffer edge",
+       a64k.substr(1) + "\r\nb\n",
        {{a64k.substr(1), static_cast<int64_t>(kLineReaderBufferSize + 1)},
         {"b", static_cast<int64_t>(kLineReaderBufferSize + 3)}}},
-      {"line of one full buffer", a64k + "\nb",
-       {{a64k, static_cast<int64_t>(kLineReaderBufferSize + 1)}, {"b", static_cast<int64_t>(kLineReaderBufferSize + 2)}}},
-      {"long last line without terminator", a64k + a64k,
+      {"line of one full buffer",
+       a64k + "\nb",
+       {{a64k, static_cast<int64_t>(kLineReaderBufferSize + 1)},
+        {"b", static_cast<int64_t>(kLineReaderBufferSize + 2)}}},
+      {"long last line without terminator",
+       a64k + a64k,
        {{a64k + a64k, static_cast<int64_t>(2 * kLineReaderBufferSize)}}},
   };
   for (const auto& c : cases) {
@@ -119,8 +124,16 @@ TEST_F(JsonlTest, LineReaderSplitsLines) {
 // odd-sized chunks, so pieces and refills fall everywhere.
 TEST_F(JsonlTest, LineReaderAgreesWithReferenceOverShortReads) {
   std::string data;
-  const size_t sizes[] = {0, 1, 2, 100, kLineReaderBufferSize - 2, kLineReaderBufferSize - 1,
-                          kLineReaderBufferSize, kLineReaderBufferSize + 1, 3 * kLineReaderBufferSize + 7, 5};
+  const size_t sizes[] = {0,
+                          1,
+                          2,
+                          100,
+                          kLineReaderBufferSize - 2,
+                          kLineReaderBufferSize - 1,
+                          kLineReaderBufferSize,
+                          kLineReaderBufferSize + 1,
+                          3 * kLineReaderBufferSize + 7,
+                          5};
   int n = 0;
   for (int round = 0; round < 3; ++round) {
     for (size_t size : sizes) {
@@ -201,7 +214,9 @@ TEST_F(JsonlTest, LineLimitKeepsExactLengthAndSkipsOneMore) {
 
   std::vector<size_t> seen;
   int64_t consumed = -1;
-  ASSERT_TRUE(ReadJSONLFrom(path, 0, [&](std::string_view l) { seen.push_back(l.size()); }, &consumed).ok());
+  ASSERT_TRUE(ReadJSONLFrom(
+                  path, 0, [&](std::string_view l) { seen.push_back(l.size()); }, &consumed)
+                  .ok());
   EXPECT_EQ(seen, (std::vector<size_t>{2, kMaxLineLength, 3, 3}));
   // The skipped line between the valid ones is inside consumed; the partly
   // written record at the end is not.
@@ -231,7 +246,8 @@ TEST_F(JsonlTest, ReadJSONLFromCountsToLastValidLine) {
     std::string path = Write("r.jsonl", c.data);
     std::vector<std::string> got;
     int64_t consumed = -1;
-    base::Status st = ReadJSONLFrom(path, c.start, [&](std::string_view l) { got.emplace_back(l); }, &consumed);
+    base::Status st = ReadJSONLFrom(
+        path, c.start, [&](std::string_view l) { got.emplace_back(l); }, &consumed);
     EXPECT_TRUE(st.ok()) << st.message();
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(consumed, c.consumed);
@@ -305,11 +321,11 @@ TEST(ParseTimestampTest, Layouts) {
       {"2024-05-01T10:00:00-07:00", 7 * 3600 * s},
       {"2024-05-01 10:00:00", 0},
       {"2024-05-01 10:00:00.25", s / 4},  // a fraction may follow the seconds in every shape
-      {"2024-05-01T10:00:00", kZero},      // "T" form without a zone
+      {"2024-05-01T10:00:00", kZero},     // "T" form without a zone
       {"2024/05/01", kZero},
-      {" 2024-05-01T10:00:00Z", kZero},   // nothing is trimmed
+      {" 2024-05-01T10:00:00Z", kZero},  // nothing is trimmed
       {"2024-05-01T10:00:00Z\n", kZero},
-      {"2024-05-01 10:00:00Z", kZero},    // the space form has no zone
+      {"2024-05-01 10:00:00Z", kZero},  // the space form has no zone
       {"2024-05-01", kZero},
       {"1714557600", kZero},
       {"", kZero},
@@ -334,7 +350,8 @@ TEST(LogParseErrorTest, QuotesAndCutsText) {
   ASSERT_EQ(lines.size(), 2u);
   // "YYYY/MM/DD HH:MM:SS " comes first.
   EXPECT_EQ(lines[0].substr(20), "unparseable timestamp \"bad\\ttime\": no matching layout\n");
-  EXPECT_EQ(lines[1].substr(20), "unparseable timestamp \"" + std::string(100, 'z') + "...\": no matching layout\n");
+  EXPECT_EQ(lines[1].substr(20),
+            "unparseable timestamp \"" + std::string(100, 'z') + "...\": no matching layout\n");
 }
 
 TEST(VirtualSourcePathTest, SplitsAtLastHash) {

@@ -43,7 +43,9 @@ class Time {
  private:
   static constexpr int64_t kZero = std::numeric_limits<int64_t>::min();
   constexpr explicit Time(int64_t ns) : ns_(ns) {}
-  static constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+  static constexpr int64_t FloorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+  }
 
   int64_t ns_ = kZero;
 };

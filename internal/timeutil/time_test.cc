@@ -51,22 +51,22 @@ TEST(TimeTest, ParseRFC3339) {
       {"2024-05-01T9:34:56Z", Time::FromUnix(kBase - 3600)},
       {"2024-02-29T00:00:00Z", Time::FromUnix(1709164800)},
       {"", Time()},
-      {"2024-05-01T10:34:56", Time()},          // no zone
-      {"2024-05-01 10:34:56Z", Time()},         // not the T form
+      {"2024-05-01T10:34:56", Time()},   // no zone
+      {"2024-05-01 10:34:56Z", Time()},  // not the T form
       {"2024-05-01t10:34:56Z", Time()},
       {"2024-05-01T10:34:56z", Time()},
-      {"2024-05-01T10:34:56.Z", Time()},        // point without digits
+      {"2024-05-01T10:34:56.Z", Time()},  // point without digits
       {"2024-05-01T10:34:56+0200", Time()},
       {"2024-05-01T10:34:56+02", Time()},
-      {" 2024-05-01T10:34:56Z", Time()},        // nothing is trimmed
+      {" 2024-05-01T10:34:56Z", Time()},  // nothing is trimmed
       {"2024-05-01T10:34:56Z ", Time()},
-      {"2023-02-29T00:00:00Z", Time()},         // not a leap year
+      {"2023-02-29T00:00:00Z", Time()},  // not a leap year
       {"2024-13-01T00:00:00Z", Time()},
       {"2024-05-01T24:00:00Z", Time()},
       {"2024-05-01T10:60:00Z", Time()},
       {"2024-05-01T10:00:60Z", Time()},
       {"2024-5-01T10:00:00Z", Time()},
-      {"0001-01-01T00:00:00Z", Time()},         // outside the nanosecond range
+      {"0001-01-01T00:00:00Z", Time()},  // outside the nanosecond range
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
