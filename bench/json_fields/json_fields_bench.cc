@@ -25,24 +25,37 @@ const std::vector<std::string>& Lines() {
     std::vector<std::string> out;
     size_t total = 0;
     for (int i = 0; total < (24u << 20); ++i) {
-      std::string head = R"({"parentUuid":"p-)" + std::to_string(i) +
-                         R"(","isSidechain":false,"userType":"external","cwd":"/Users/me/code/app","sessionId":"s1","version":"2.0.1","gitBranch":"main",)";
-      std::string tail = R"(,"uuid":"u-)" + std::to_string(i) + R"(","timestamp":"2025-01-01T10:00:00.000Z"})";
+      std::string head =
+          R"({"parentUuid":"p-)" + std::to_string(i) +
+          R"(","isSidechain":false,"userType":"external","cwd":"/Users/me/code/app","sessionId":"s1","version":"2.0.1","gitBranch":"main",)";
+      std::string tail =
+          R"(,"uuid":"u-)" + std::to_string(i) + R"(","timestamp":"2025-01-01T10:00:00.000Z"})";
       std::string line;
       switch (i % 4) {
         case 0:
-          line = head + R"("type":"user","message":{"role":"user","content":"please look at the failing test in pkg/foo"})" + tail;
+          line =
+              head +
+              R"("type":"user","message":{"role":"user","content":"please look at the failing test in pkg/foo"})" +
+              tail;
           break;
         case 1:
-          line = head + R"("type":"assistant","requestId":"req_1","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4","content":[{"type":"thinking","thinking":"Let me check the test file first.","signature":"abc"},{"type":"text","text":"I'll read it."},{"type":"tool_use","id":"toolu_)" +
-                 std::to_string(i) + R"(","name":"Read","input":{"file_path":"/Users/me/code/app/pkg/foo/foo_test.go"}}],"stop_reason":"tool_use","usage":{"input_tokens":4,"cache_creation_input_tokens":1200,"cache_read_input_tokens":30000,"output_tokens":85,"service_tier":"standard"}})" + tail;
+          line =
+              head +
+              R"("type":"assistant","requestId":"req_1","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4","content":[{"type":"thinking","thinking":"Let me check the test file first.","signature":"abc"},{"type":"text","text":"I'll read it."},{"type":"tool_use","id":"toolu_)" +
+              std::to_string(i) +
+              R"(","name":"Read","input":{"file_path":"/Users/me/code/app/pkg/foo/foo_test.go"}}],"stop_reason":"tool_use","usage":{"input_tokens":4,"cache_creation_input_tokens":1200,"cache_read_input_tokens":30000,"output_tokens":85,"service_tier":"standard"}})" +
+              tail;
           break;
         case 2:
-          line = head + R"("type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_)" + std::to_string(i - 1) +
-                 R"(","type":"tool_result","content":")" + Escaped(i % 8 == 2 ? 200000 : 6000) + R"("}]},"toolUseResult":{"type":"text"})" + tail;
+          line = head + R"("type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_)" +
+                 std::to_string(i - 1) + R"(","type":"tool_result","content":")" +
+                 Escaped(i % 8 == 2 ? 200000 : 6000) + R"("}]},"toolUseResult":{"type":"text"})" + tail;
           break;
         default:
-          line = head + R"("type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Done. The fix is in place."}],"stop_reason":"end_turn","usage":{"input_tokens":10,"output_tokens":20}})" + tail;
+          line =
+              head +
+              R"("type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Done. The fix is in place."}],"stop_reason":"end_turn","usage":{"input_tokens":10,"output_tokens":20}})" +
+              tail;
       }
       total += line.size();
       out.push_back(std::move(line));
@@ -74,7 +87,8 @@ void BM_ParseAndReadFields(benchmark::State& state) {
     for (const auto& l : Lines()) {
       if (!doc.Parse(l)) continue;
       n += doc.Get("type").Str().size() + doc.Get("uuid").Str().size() + doc.Get("parentUuid").Str().size();
-      n += doc.Get("timestamp").Str().size() + doc.Get("cwd").Str().size() + doc.Get("gitBranch").Str().size();
+      n +=
+          doc.Get("timestamp").Str().size() + doc.Get("cwd").Str().size() + doc.Get("gitBranch").Str().size();
       n += doc.Get("message.model").Str().size() + doc.Get("message.stop_reason").Str().size();
       n += static_cast<size_t>(doc.Get("message.usage.output_tokens").Int());
       n += doc.Get("message.usage").Raw().size();

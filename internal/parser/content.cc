@@ -56,7 +56,9 @@ std::string BashLine(std::string_view description, std::string_view command) {
   return Cat({"[Bash]\n$ ", command});
 }
 
-std::string formatBash(const JsonValue& input) { return BashLine(S(input, "description"), S(input, "command")); }
+std::string formatBash(const JsonValue& input) {
+  return BashLine(S(input, "description"), S(input, "command"));
+}
 
 std::string formatGlob(const JsonValue& input) {
   std::string_view path = S(input, "path");
@@ -155,7 +157,8 @@ std::string formatToolUse(const JsonValue& block) {
   if (name == "Execute" || name == "run_command" || name == "shell_command") {
     return Cat({"[Bash]\n$ ", S(in, "command")});
   }
-  if (name == "Read" || name == "read" || name == "read_file") return Cat({"[Read: ", resolveFilePath(in), "]"});
+  if (name == "Read" || name == "read" || name == "read_file")
+    return Cat({"[Read: ", resolveFilePath(in), "]"});
   if (name == "look_at") return Cat({"[Read: ", S(in, "path"), "]"});
   if (name == "Edit" || name == "MultiEdit") return Cat({"[Edit: ", S(in, "file_path"), "]"});
   if (name == "edit" || name == "str_replace") return Cat({"[Edit: ", resolveFilePath(in), "]"});

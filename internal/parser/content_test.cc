@@ -30,16 +30,18 @@ TEST(ExtractTextContentTest, Shapes) {
        "a\n[Thinking]\nt\n[/Thinking]\nb", "t", true, false, 0, 0},
       {"two thinking parts", R"([{"type":"thinking","thinking":"x"},{"type":"thinking","thinking":"y"}])",
        "[Thinking]\nx\n[/Thinking]\n[Thinking]\ny\n[/Thinking]", "x\n\ny", true, false, 0, 0},
-      {"empty text and thinking add nothing", R"([{"type":"text","text":""},{"type":"thinking","thinking":""}])", "",
-       "", false, false, 0, 0},
-      {"non-string text", R"([{"type":"text","text":5},{"type":"text","text":"ok"}])", "ok", "", false, false, 0, 0},
-      {"tool_use without name",
-       R"([{"type":"tool_use","id":"t1","input":{"command":"ls"}}])", "[Tool: ]", "", false, true, 0, 0},
+      {"empty text and thinking add nothing",
+       R"([{"type":"text","text":""},{"type":"thinking","thinking":""}])", "", "", false, false, 0, 0},
+      {"non-string text", R"([{"type":"text","text":5},{"type":"text","text":"ok"}])", "ok", "", false, false,
+       0, 0},
+      {"tool_use without name", R"([{"type":"tool_use","id":"t1","input":{"command":"ls"}}])", "[Tool: ]", "",
+       false, true, 0, 0},
       {"toolCall block", R"([{"type":"toolCall","name":"read","id":"c","arguments":{"path":"a.txt"}}])",
        "[Read: a.txt]", "", false, true, 1, 0},
-      {"tool_result without id dropped", R"([{"type":"tool_result","content":"x"}])", "", "", false, false, 0, 0},
-      {"tool_result with numeric id dropped", R"([{"type":"tool_result","tool_use_id":7,"content":"x"}])", "", "",
-       false, false, 0, 0},
+      {"tool_result without id dropped", R"([{"type":"tool_result","content":"x"}])", "", "", false, false, 0,
+       0},
+      {"tool_result with numeric id dropped", R"([{"type":"tool_result","tool_use_id":7,"content":"x"}])", "",
+       "", false, false, 0, 0},
       {"other blocks ignored",
        R"([{"type":"image","source":{}},{"type":"redacted_thinking","data":"x"},"str",7,{"type":"text","text":"z"}])",
        "z", "", false, false, 0, 0},
@@ -101,9 +103,10 @@ TEST(ExtractTextContentTest, ToolCallFields) {
   EXPECT_EQ(c[9].category, "Task");
   EXPECT_TRUE(c[9].subagent_session_id.empty());
   EXPECT_TRUE(c[9].result_events.empty());
-  EXPECT_EQ(got.text,
-            "[Bash]\n$ ls\n[Edit: /x/y.go]\n[Skill: pdf]\n[Skill: docx]\n[Skill: s]\n[Tool: shell]\n[Bash]\n$ \n"
-            "[Read: ]\n[Grep: ]\n[Task: d (x)]");
+  EXPECT_EQ(
+      got.text,
+      "[Bash]\n$ ls\n[Edit: /x/y.go]\n[Skill: pdf]\n[Skill: docx]\n[Skill: s]\n[Tool: shell]\n[Bash]\n$ \n"
+      "[Read: ]\n[Grep: ]\n[Task: d (x)]");
 }
 
 TEST(FormatToolUseTest, Table) {
@@ -261,7 +264,9 @@ TEST(ResolveFilePathTest, Order) {
 
 // ---- Real records ----
 
-std::filesystem::path Corpus(const std::string& rel) { return std::filesystem::path(TARNWICK_CORPUS_DIR) / rel; }
+std::filesystem::path Corpus(const std::string& rel) {
+  return std::filesystem::path(TARNWICK_CORPUS_DIR) / rel;
+}
 
 std::vector<std::string> ReadLines(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -124,14 +124,30 @@ bool DecodeBody(std::string_view body, std::string* arena, std::string_view* out
     char e = p[1];
     p += 2;
     switch (e) {
-      case '"': arena->push_back('"'); break;
-      case '\\': arena->push_back('\\'); break;
-      case '/': arena->push_back('/'); break;
-      case 'b': arena->push_back('\b'); break;
-      case 'f': arena->push_back('\f'); break;
-      case 'n': arena->push_back('\n'); break;
-      case 'r': arena->push_back('\r'); break;
-      case 't': arena->push_back('\t'); break;
+      case '"':
+        arena->push_back('"');
+        break;
+      case '\\':
+        arena->push_back('\\');
+        break;
+      case '/':
+        arena->push_back('/');
+        break;
+      case 'b':
+        arena->push_back('\b');
+        break;
+      case 'f':
+        arena->push_back('\f');
+        break;
+      case 'n':
+        arena->push_back('\n');
+        break;
+      case 'r':
+        arena->push_back('\r');
+        break;
+      case 't':
+        arena->push_back('\t');
+        break;
       case 'u': {
         if (end - p < 4) return false;
         int cp = Hex4(p);
@@ -145,7 +161,8 @@ bool DecodeBody(std::string_view body, std::string* arena, std::string_view* out
           if (cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
             int lo = Hex4(p + 2);
             if (lo >= 0xDC00 && lo < 0xE000) {
-              r = 0x10000 + ((static_cast<char32_t>(cp) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+              r = 0x10000 + ((static_cast<char32_t>(cp) - 0xD800) << 10) +
+                  (static_cast<char32_t>(lo) - 0xDC00);
               p += 6;
             }
           }
@@ -209,10 +226,10 @@ bool ParseNumberText(std::string_view s, int64_t* i, double* d) {
 struct JsonDoc::Impl {
   // An open container during the walk.
   struct Frame {
-    uint32_t idx;       // its node
+    uint32_t idx;  // its node
     bool is_object;
-    bool stepped_in;    // the iterator stands on a child already visited
-    const char* last;   // end of the last finished child, or just past the bracket
+    bool stepped_in;   // the iterator stands on a child already visited
+    const char* last;  // end of the last finished child, or just past the bracket
     uint32_t count;
     od::object_iterator oit, oend;
     od::array_iterator ait, aend;
@@ -254,11 +271,13 @@ bool JsonDoc::Impl::Enter(od::value& v, std::string_view key) {
       if (f.is_object) {
         od::object obj;
         if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
-        if (obj.begin().get(f.oit) != simdjson::SUCCESS || obj.end().get(f.oend) != simdjson::SUCCESS) return false;
+        if (obj.begin().get(f.oit) != simdjson::SUCCESS || obj.end().get(f.oend) != simdjson::SUCCESS)
+          return false;
       } else {
         od::array arr;
         if (v.get_array().get(arr) != simdjson::SUCCESS) return false;
-        if (arr.begin().get(f.ait) != simdjson::SUCCESS || arr.end().get(f.aend) != simdjson::SUCCESS) return false;
+        if (arr.begin().get(f.ait) != simdjson::SUCCESS || arr.end().get(f.aend) != simdjson::SUCCESS)
+          return false;
       }
       stack.push_back(f);
       return true;
@@ -489,7 +508,8 @@ JsonValue JsonValue::Get(std::string_view path) const {
   for (;;) {
     if (!cur.Exists()) return {};
     size_t dot = path.find('.', pos);
-    std::string_view seg = path.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    std::string_view seg =
+        path.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
     if (cur.IsArray()) {
       size_t idx = 0;
       auto [ptr, ec] = std::from_chars(seg.data(), seg.data() + seg.size(), idx);

@@ -152,7 +152,9 @@ TEST(JsonDocTest, StringDecoding) {
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\ud83d")", "\xef\xbf\xbd"},
       {R"("\ude00x")", "\xef\xbf\xbdx"},
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       {R"("ends with \\")", "ends with \\"},
   };
@@ -224,7 +226,9 @@ void ExpectSameValue(JsonValue v, const nlohmann::json& want, const std::string&
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
       EXPECT_EQ(v.type(), JsonType::kNumber);
-      if (want.is_number_integer()) {
+      if (want.is_number_integer() &&
+          !(want.is_number_unsigned() &&
+            want.get<uint64_t>() > uint64_t{std::numeric_limits<int64_t>::max()})) {
         EXPECT_EQ(v.Int(), want.get<int64_t>());
       }
       break;

@@ -88,11 +88,13 @@ MessageTokenPresence InferTokenPresence(std::string_view usage, int64_t context_
   return out;
 }
 
-TerminationStatus Classify(std::span<const ParsedMessage> messages, std::string_view stop_reason, bool truncated) {
+TerminationStatus Classify(std::span<const ParsedMessage> messages, std::string_view stop_reason,
+                           bool truncated) {
   if (truncated) return TerminationStatus(kTerminationTruncated);
   if (messages.empty()) return TerminationStatus(kTerminationUnknown);
   if (hasOrphanedToolCall(messages)) return TerminationStatus(kTerminationToolCallPending);
-  if (messages.back().role == kRoleAssistant && (stop_reason == "end_turn" || stop_reason == "task_complete")) {
+  if (messages.back().role == kRoleAssistant &&
+      (stop_reason == "end_turn" || stop_reason == "task_complete")) {
     return TerminationStatus(kTerminationAwaitingUser);
   }
   return TerminationStatus(kTerminationClean);

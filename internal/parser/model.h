@@ -280,7 +280,8 @@ MessageTokenPresence InferTokenPresence(std::string_view usage, int64_t context_
 // message is the assistant's and stop_reason is "end_turn" or
 // "task_complete" -> "awaiting_user"; else "clean". `stop_reason` is the
 // stop_reason of the last assistant message ("" when none).
-TerminationStatus Classify(std::span<const ParsedMessage> messages, std::string_view stop_reason, bool truncated);
+TerminationStatus Classify(std::span<const ParsedMessage> messages, std::string_view stop_reason,
+                           bool truncated);
 
 }  // namespace tarnwick::parser
 

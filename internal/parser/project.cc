@@ -168,7 +168,8 @@ std::string repoRootFromGitFile(const std::string& dir, const std::string& git_f
 
 // True when the first element of `deleted` below `ancestor` is a worktree
 // that `repo_root` still lists under .git/worktrees.
-bool deletedChildIsWorktree(const std::string& ancestor, const std::string& deleted, const std::string& repo_root) {
+bool deletedChildIsWorktree(const std::string& ancestor, const std::string& deleted,
+                            const std::string& repo_root) {
   std::optional<std::string> rel = base::RelPath(ancestor, deleted);
   if (!rel || *rel == ".") return false;
   std::string_view first = std::string_view(*rel).substr(0, rel->find('/'));
@@ -214,7 +215,8 @@ std::string repoRootFromSiblings(const std::string& ancestor, const std::string&
         break;
     }
   }
-  bool any_worktree = std::any_of(siblings.begin(), siblings.end(), [](const siblingInfo& s) { return !s.isDir; });
+  bool any_worktree =
+      std::any_of(siblings.begin(), siblings.end(), [](const siblingInfo& s) { return !s.isDir; });
   if (any_worktree) {
     for (const siblingInfo& s : siblings) {
       if (s.root != siblings.front().root) return "";
@@ -370,7 +372,8 @@ std::string GetProjectName(std::string_view dir_name) {
     std::vector<std::string_view> segs;
     for (size_t pos = 0;;) {
       size_t dash = dir_name.find('-', pos);
-      segs.push_back(dir_name.substr(pos, dash == std::string_view::npos ? std::string_view::npos : dash - pos));
+      segs.push_back(
+          dir_name.substr(pos, dash == std::string_view::npos ? std::string_view::npos : dash - pos));
       if (dash == std::string_view::npos) break;
       pos = dash + 1;
     }

@@ -26,13 +26,13 @@ TEST(GetProjectNameTest, Table) {
       {"-Users-me", "me"},
       {"-Users-", "_Users_"},
       {"-tmp", "_tmp"},
-      {"-Users-me-work-src-app", "app"},          // "src" is tried before "work"
-      {"-Users-me-src-a-work-b", "a_work_b"},     // the first matching marker wins
-      {"-Users-me-code--x", "_x"},                 // empty segments are kept in the rest
-      {"-Users-me-code-", "code"},                 // nothing after the marker: keep looking
-      {"-home-u-dev-projects-site", "site"},       // "projects" comes before "dev"
+      {"-Users-me-work-src-app", "app"},       // "src" is tried before "work"
+      {"-Users-me-src-a-work-b", "a_work_b"},  // the first matching marker wins
+      {"-Users-me-code--x", "_x"},             // empty segments are kept in the rest
+      {"-Users-me-code-", "code"},             // nothing after the marker: keep looking
+      {"-home-u-dev-projects-site", "site"},   // "projects" comes before "dev"
       {"-Users-me-repos-a-repos-b", "a_repos_b"},
-      {"-var-Private-TMP", "_var_Private_TMP"},    // system words are matched lower-cased
+      {"-var-Private-TMP", "_var_Private_TMP"},  // system words are matched lower-cased
       // Project directories as Claude Code names them on disk.
       {"-Users-dain-workspace-JSSoundRecorder", "JSSoundRecorder"},
       {"-Users-dain-workspace-claude-code-log-sample", "log_sample"},
@@ -51,9 +51,10 @@ TEST(NeedsProjectReparseTest, Table) {
     std::string in;
     bool want;
   } cases[] = {
-      {"_Users_me_app", true}, {"_var", true},      {"x_var_folders_y", true}, {"a_var_tmp_b", true},
-      {"_home_bob", true},     {"_private_x", true}, {"_tmp", true},           {"Users_app", false},
-      {"_users_app", false},   {"my_app", false},   {"", false},               {"x_var_y", false},
+      {"_Users_me_app", true}, {"_var", true},       {"x_var_folders_y", true},
+      {"a_var_tmp_b", true},   {"_home_bob", true},  {"_private_x", true},
+      {"_tmp", true},          {"Users_app", false}, {"_users_app", false},
+      {"my_app", false},       {"", false},          {"x_var_y", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -109,8 +110,8 @@ TEST_F(ProjectFsTest, WithoutRepository) {
       {P("work/app__x"), "x", "app"},         // trailing joiners go with the cut
       {P("work/plain"), "", "plain"},
       {P("work/plain"), "   ", "plain"},
-      {P("work/plain"), "///", "plain"},      // a branch with no letters or digits
-      {P("work/x/../y-dev"), "dev", "y_dev"}, // cleaned first
+      {P("work/plain"), "///", "plain"},       // a branch with no letters or digits
+      {P("work/x/../y-dev"), "dev", "y_dev"},  // cleaned first
       {"/", "", ""},
       {"", "main", ""},
       {".", "", ""},
@@ -149,12 +150,12 @@ TEST_F(ProjectFsTest, Repositories) {
       {P("src/my-repo"), "", "my_repo"},
       {P("src/my-repo/sub/deeper"), "feature/x", "my_repo"},
       {P("src/my-repo/file.txt"), "", "my_repo"},
-      {P("src/my-repo/gone/away"), "", "my_repo"},  // deleted below a repository
-      {P("wt/feature"), "feature", "my_repo"},      // through commondir
-      {P("wt/nocommon"), "", "my_repo"},            // through the worktrees marker
-      {P("wt/relative"), "", "my_repo"},            // relative gitdir, any case of "gitdir:"
-      {P("plain/mod-a/inner"), "", "mod_a"},        // no gitdir line: its own directory
-      {P("super/mod-b"), "", "mod_b"},              // a submodule is its own project
+      {P("src/my-repo/gone/away"), "", "my_repo"},               // deleted below a repository
+      {P("wt/feature"), "feature", "my_repo"},                   // through commondir
+      {P("wt/nocommon"), "", "my_repo"},                         // through the worktrees marker
+      {P("wt/relative"), "", "my_repo"},                         // relative gitdir, any case of "gitdir:"
+      {P("plain/mod-a/inner"), "", "mod_a"},                     // no gitdir line: its own directory
+      {P("super/mod-b"), "", "mod_b"},                           // a submodule is its own project
       {P("layout/.superset/worktrees/real-repo/b1"), "", "b1"},  // a repository wins over the layout
   };
   for (const auto& c : cases) {
@@ -249,11 +250,13 @@ TEST_F(ProjectFsTest, ExtractSessionCwd) {
 TEST(ExtractSessionCwdCorpusTest, RealFiles) {
   fs::path corpus(TARNWICK_CORPUS_DIR);
   if (!fs::exists(corpus / "codex")) GTEST_SKIP() << "corpus not found";
-  EXPECT_EQ(ExtractSessionCwd((corpus / "codex/codemie/sessions/2026/01/02/"
-                                        "rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl")
-                                  .string()),
-            "/Users/Nikita_Levyankov/repos/EPMCDME/codemie-ai/codemie-code");
-  EXPECT_EQ(ExtractSessionCwd((corpus / "codex/simonw-claude-code-transcripts/sample_codex_session.jsonl").string()),
+  EXPECT_EQ(
+      ExtractSessionCwd((corpus / "codex/codemie/sessions/2026/01/02/"
+                                  "rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl")
+                            .string()),
+      "/Users/Nikita_Levyankov/repos/EPMCDME/codemie-ai/codemie-code");
+  EXPECT_EQ(ExtractSessionCwd(
+                (corpus / "codex/simonw-claude-code-transcripts/sample_codex_session.jsonl").string()),
             "/Users/macmini/Code/homelab-migration");
   // A legacy rollout records no working directory in its first lines.
   EXPECT_EQ(ExtractSessionCwd((corpus / "codex/openai-codex/rollout-newlines.jsonl").string()), "");
