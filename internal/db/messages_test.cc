@@ -442,7 +442,12 @@ TEST_F(MessagesTest, ReadersKeepReadingWhileTheWriterWrites) {
           read_failed = true;
           break;
         }
-        if (got->size() != 200) saw_uncommitted = true;
+        // The commit comes after `done` is set, so a read that ended while
+        // `done` was still unset saw the state before the commit.
+        {
+          std::lock_guard lock(mu);
+          if (!done && got->size() != 200) saw_uncommitted = true;
+        }
         if (++reads_during_write >= 30) cv.notify_all();
       }
     });
