@@ -173,10 +173,13 @@ TEST(ClaudeCorpus, EveryFileParsesAndHoldsTogether) {
 // What an incremental append must reproduce of a message.
 std::string Describe(const ParsedMessage& m) {
   std::ostringstream o;
-  o << m.ordinal << "|" << m.role << "|" << m.source_uuid << "|" << m.source_subtype << "|" << m.is_system
-    << "|" << m.timestamp.UnixNanos() << "|" << m.model << "|" << m.token_usage << "|" << m.context_tokens
-    << "|" << m.output_tokens << "|" << m.has_context_tokens << m.has_output_tokens << "|" << m.stop_reason
-    << "|" << m.content;
+  o << m.ordinal << "|" << m.role << "|" << m.source_uuid << "|" << m.source_parent_uuid << "|"
+    << m.source_type << "|" << m.source_subtype << "|" << m.is_system << m.is_sidechain
+    << m.is_compact_boundary << m.has_thinking << m.has_tool_use << m.token_presence_known << "|"
+    << m.claude_message_id << "|" << m.claude_request_id << "|" << m.thinking_text << "|"
+    << m.timestamp.UnixNanos() << "|" << m.model << "|" << m.token_usage << "|" << m.context_tokens << "|"
+    << m.output_tokens << "|" << m.has_context_tokens << m.has_output_tokens << "|" << m.stop_reason << "|"
+    << m.content;
   for (const ParsedToolCall& c : m.tool_calls) o << "|call " << c.tool_use_id << " " << c.subagent_session_id;
   for (const ParsedToolResult& r : m.tool_results) o << "|result " << r.tool_use_id << " " << r.content_raw;
   return o.str();
