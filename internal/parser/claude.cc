@@ -186,7 +186,7 @@ struct FullParse {
 
 // ---- Reading single fields ----
 
-std::string textForm(const JsonValue& v) {
+std::string claudeTextForm(const JsonValue& v) {
   switch (v.type()) {
     case JsonType::kString:
       return std::string(v.Str());
@@ -198,7 +198,7 @@ std::string textForm(const JsonValue& v) {
   }
 }
 
-bool truthy(const JsonValue& v) {
+bool claudeTruthy(const JsonValue& v) {
   switch (v.type()) {
     case JsonType::kBool:
       return v.Bool();
@@ -220,9 +220,9 @@ void readClaudeLineEntry(const JsonValue& line, bool is_user, int64_t line_index
   out->parent_uuid = std::string(line.Member("parentUuid").Str());
   out->line_index = line_index;
   out->timestamp = timestamp;
-  out->is_meta = truthy(line.Member("isMeta"));
-  out->is_sidechain = truthy(line.Member("isSidechain"));
-  out->is_compact_summary = truthy(line.Member("isCompactSummary"));
+  out->is_meta = claudeTruthy(line.Member("isMeta"));
+  out->is_sidechain = claudeTruthy(line.Member("isSidechain"));
+  out->is_compact_summary = claudeTruthy(line.Member("isCompactSummary"));
   JsonValue message = line.Member("message");
   out->has_message_object = message.IsObject();
   out->message_id = std::string(message.Member("id").Str());
@@ -543,7 +543,7 @@ bool extractRenameName(std::string_view content, std::string* name) {
   return true;
 }
 
-std::string_view trimLeftSpaceAndBOM(std::string_view text) {
+std::string_view claudeTrimLeftSpaceAndBOM(std::string_view text) {
   while (!text.empty()) {
     size_t size = 0;
     char32_t r = base::DecodeRune(text, &size);
@@ -556,7 +556,7 @@ std::string_view trimLeftSpaceAndBOM(std::string_view text) {
 }
 
 bool isCommandEnvelope(std::string_view text) {
-  std::string_view t = trimLeftSpaceAndBOM(text);
+  std::string_view t = claudeTrimLeftSpaceAndBOM(text);
   if (!StartsWith(t, "<command-message>") && !StartsWith(t, "<command-name>")) return false;
   std::string rest(t);
   RE2::GlobalReplace(&rest, CommandElementRe(), "");
@@ -594,7 +594,7 @@ bool isClaudeSkippedLocalCommand(std::string_view text) {
 }
 
 bool isClaudeSystemMessage(std::string_view text) {
-  std::string_view t = trimLeftSpaceAndBOM(text);
+  std::string_view t = claudeTrimLeftSpaceAndBOM(text);
   static constexpr std::string_view kPrefixes[] = {
       "This session is being continued",
       "[Request interrupted",

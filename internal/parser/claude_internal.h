@@ -25,13 +25,11 @@ namespace tarnwick::parser {
 
 // ---- Reading single fields ----
 
-// The text of a JSON string; "" for anything else.
-inline std::string_view textOf(const JsonValue& v) { return v.Str(); }
 // A string's contents, "" for null or missing, the JSON text otherwise.
-std::string textForm(const JsonValue& v);
+std::string claudeTextForm(const JsonValue& v);
 // JSON true, a non-zero number, or a string that reads as true ("1", "t",
 // "T", "true", "TRUE", "True").
-bool truthy(const JsonValue& v);
+bool claudeTruthy(const JsonValue& v);
 
 // ---- One user or assistant line, as read ----
 
@@ -175,7 +173,7 @@ std::string extractCompactSummary(std::string_view content_raw);
 // True when size < 1 or the byte at size-1 of `fd` is a line feed.
 bool fileEndsWithNewline(int fd, int64_t size);
 // White space and U+FEFF removed from the start.
-std::string_view trimLeftSpaceAndBOM(std::string_view text);
+std::string_view claudeTrimLeftSpaceAndBOM(std::string_view text);
 
 // ---- Streamed chunks and queued prompts ----
 

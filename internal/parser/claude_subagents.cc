@@ -314,9 +314,9 @@ std::string resolveClaudePersistedToolResults(const std::string& session_path, s
 ClaudeTokenFields readClaudeTokenFields(const JsonValue& line) {
   ClaudeTokenFields f;
   JsonValue message = line.Member("message");
-  f.model = textForm(message.Member("model"));
-  f.message_id = textForm(message.Member("id"));
-  f.request_id = textForm(line.Member("requestId"));
+  f.model = claudeTextForm(message.Member("model"));
+  f.message_id = claudeTextForm(message.Member("id"));
+  f.request_id = claudeTextForm(line.Member("requestId"));
   JsonValue usage = message.Member("usage");
   if (!usage.Exists()) return f;
   f.has_usage = true;
