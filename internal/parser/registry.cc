@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/parser/discovery.h"
+
 namespace tarnwick::parser {
 namespace {
 
@@ -26,8 +28,47 @@ AgentDef Row(std::string_view type, std::string_view display_name, std::string_v
   return def;
 }
 
+// The discover and find functions of the file-based agents.
+struct DiscoveryRow {
+  std::string_view type;
+  DiscoverFunc discover;
+  FindSourceFunc find;
+};
+constexpr DiscoveryRow kDiscoveryRows[] = {
+    {kAgentClaude, DiscoverClaudeProjects, FindClaudeSourceFile},
+    {kAgentCodex, DiscoverCodexSessions, FindCodexSourceFile},
+    {kAgentCopilot, DiscoverCopilotSessions, FindCopilotSourceFile},
+    {kAgentGemini, DiscoverGeminiSessions, FindGeminiSourceFile},
+    {kAgentCursor, DiscoverCursorSessions, FindCursorSourceFile},
+    {kAgentAmp, DiscoverAmpSessions, FindAmpSourceFile},
+    {kAgentZencoder, DiscoverZencoderSessions, FindZencoderSourceFile},
+    {kAgentIflow, DiscoverIflowProjects, FindIflowSourceFile},
+    {kAgentVSCodeCopilot, DiscoverVSCodeCopilotSessions, FindVSCodeCopilotSourceFile},
+    {kAgentPi, DiscoverPiSessions, FindPiSourceFile},
+    {kAgentOpenClaw, DiscoverOpenClawSessions, FindOpenClawSourceFile},
+    {kAgentKimi, DiscoverKimiSessions, FindKimiSourceFile},
+    {kAgentKiro, DiscoverKiroSessions, FindKiroSourceFile},
+    {kAgentKiroIDE, DiscoverKiroIDESessions, FindKiroIDESourceFile},
+    {kAgentCortex, DiscoverCortexSessions, FindCortexSourceFile},
+    {kAgentHermes, DiscoverHermesSessions, FindHermesSourceFile},
+    {kAgentPositron, DiscoverPositronSessions, FindPositronSourceFile},
+    {kAgentFactory, DiscoverFactorySessions, FindFactorySourceFile},
+    {kAgentCowork, DiscoverCoworkSessions, FindCoworkSourceFile},
+};
+
+std::vector<AgentDef>* WithDiscovery(std::vector<AgentDef>* rows) {
+  for (AgentDef& def : *rows) {
+    for (const DiscoveryRow& d : kDiscoveryRows) {
+      if (d.type != def.type) continue;
+      def.discover_func = d.discover;
+      def.find_source_func = d.find;
+    }
+  }
+  return rows;
+}
+
 const std::vector<AgentDef>& Registry() {
-  static const std::vector<AgentDef>* const rows = new std::vector<AgentDef>{
+  static const std::vector<AgentDef>* const rows = WithDiscovery(new std::vector<AgentDef>{
       Row(kAgentClaude, "Claude Code", "CLAUDE_PROJECTS_DIR", "claude_project_dirs", {".claude/projects"}, "",
           {}, true),
       Row(kAgentCodex, "Codex", "CODEX_SESSIONS_DIR", "codex_sessions_dirs", {".codex/sessions"},
@@ -89,7 +130,7 @@ const std::vector<AgentDef>& Registry() {
       Row(kAgentMastraCode, "Mastra Code", "MASTRACODE_DIR", "mastracode_dirs",
           {"Library/Application Support/mastracode"}, "mastracode:", {}, false),
       Row(kAgentDevin, "Devin", "DEVIN_DIR", "devin_dirs", {".local/share/devin/cli"}, "devin:", {}, false),
-  };
+  });
   return *rows;
 }
 

@@ -57,6 +57,9 @@ struct DiscoveredFile {
   int64_t source_size = 0;         // bytes; S3 discovery only
   int64_t source_mtime = 0;        // Unix nanoseconds; S3 discovery only
   std::string source_fingerprint;  // S3 objects only
+
+  // The path is an S3 URI.
+  bool IsRemote() const;
 };
 
 // Lists the session files below one root, sorted by path. Never fails: what

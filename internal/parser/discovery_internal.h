@@ -1,0 +1,67 @@
+// Directory-listing helpers shared by the discover and find functions (and the
+// other agents' discovery code in this package). Not for use elsewhere.
+//
+// All functions are stateless and safe from any thread; none writes, fails
+// or logs.
+#ifndef TARNWICK_INTERNAL_PARSER_DISCOVERY_INTERNAL_H_
+#define TARNWICK_INTERNAL_PARSER_DISCOVERY_INTERNAL_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/parser/registry.h"
+
+namespace tarnwick::parser {
+
+// The kind of a listing entry as the listing itself reports it (a symbolic
+// link is kSymlink whatever it points at).
+enum class EntryKind : uint8_t { kDirectory, kSymlink, kRegular, kOther };
+
+struct DirEntry {
+  std::string name;
+  EntryKind kind = EntryKind::kOther;
+  // A real directory (not a link to one).
+  bool IsDir() const { return kind == EntryKind::kDirectory; }
+};
+
+// The entries of `dir` (without "." and ".."), sorted by name; nullopt when
+// the directory cannot be listed. An empty `dir` cannot be listed.
+std::optional<std::vector<DirEntry>> ReadDirSorted(const std::string& dir);
+
+// The entry is a directory, or a symbolic link whose target (reached as
+// dir/name) is a directory.
+bool isDirOrSymlink(const DirEntry& entry, const std::string& dir);
+
+// The path's metadata can be read, following links (its kind is not examined).
+bool PathExists(const std::string& path);
+
+// Modification time in Unix nanoseconds from the path's own metadata (links
+// not followed); nullopt when it cannot be read.
+std::optional<int64_t> LstatMtimeNS(const std::string& path);
+
+// A discovered local file (no S3 facts).
+inline DiscoveredFile LocalFile(std::string path, std::string project, std::string_view agent) {
+  DiscoveredFile f;
+  f.path = std::move(path);
+  f.project = std::move(project);
+  f.agent = std::string(agent);
+  return f;
+}
+
+// Sorts discovery results by path, ascending bytes.
+void SortDiscovered(std::vector<DiscoveredFile>* files);
+
+// The file's whole content; nullopt when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// filepath.EvalSymlinks: the path with every symbolic link resolved;
+// nullopt when any element cannot be resolved.
+std::optional<std::string> ResolveSymlinks(const std::string& path);
+
+}  // namespace tarnwick::parser
+
+#endif  // TARNWICK_INTERNAL_PARSER_DISCOVERY_INTERNAL_H_
