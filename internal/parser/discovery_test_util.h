@@ -25,8 +25,13 @@ class TempTree {
   TempTree() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-discovery-XXXXXX").string();
     char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = tmpl;
+    if (made == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      root_ = tmpl;
+      return;
+    }
+    // Resolved, so that paths built here compare equal to resolved ones.
+    root_ = std::filesystem::canonical(tmpl).string();
   }
   ~TempTree() {
     std::error_code ec;

@@ -1,0 +1,447 @@
+// The legacy provider: the Provider interface over the file-based agents'
+// discover and find functions and their parsers, and the source operations
+// that every provider shares.
+//
+// The provider keeps no mutable state: each call builds its own lists and
+// seen-key sets, so calls may run at once on any threads. The context is
+// consulted before each root and before fingerprinting, parsing and finding.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/base/oserror.h"
+#include "internal/base/paths.h"
+#include "internal/base/utf8.h"
+#include "internal/parser/claude.h"
+#include "internal/parser/codex.h"
+#include "internal/parser/discovery.h"
+#include "internal/parser/project.h"
+#include "internal/parser/provider.h"
+
+namespace tarnwick::parser {
+
+// ---- Shared source operations -----------------------------------------------
+
+std::string firstNonEmptyJSONLString(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    if (!base::TrimSpace(v).empty()) return std::string(v);
+  }
+  return "";
+}
+
+void addJSONLSource(std::vector<SourceRef>* out, std::unordered_set<std::string>* seen, SourceRef source) {
+  std::string key = firstNonEmptyJSONLString({source.fingerprint_key, source.key, source.display_path});
+  if (key.empty()) key = source.display_path;
+  if (!seen->insert(std::move(key)).second) return;
+  out->push_back(std::move(source));
+}
+
+void sortJSONLSources(std::vector<SourceRef>* sources) {
+  std::stable_sort(sources->begin(), sources->end(), [](const SourceRef& a, const SourceRef& b) {
+    if (a.discovery_mtime_ns != b.discovery_mtime_ns) return a.discovery_mtime_ns > b.discovery_mtime_ns;
+    return a.display_path < b.display_path;
+  });
+}
+
+std::vector<std::string> cleanJSONLRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const std::string& raw : roots) {
+    std::string root(base::TrimSpace(raw));
+    if (root.empty()) continue;
+    const bool s3 = IsS3URI(root);
+    if (!s3) root = base::CleanPath(root);
+    // Local roots compare without regard to letter case: one directory written
+    // two ways must not be scanned twice.
+    if (!seen.insert(s3 ? root : base::AsciiLower(root)).second) continue;
+    out.push_back(std::move(root));
+  }
+  return out;
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  return !a.empty() && !b.empty() && base::CleanPath(a) == base::CleanPath(b);
+}
+
+std::optional<std::string> relUnder(std::string_view root, std::string_view path) {
+  std::optional<std::string> rel = base::RelPath(base::CleanPath(root), base::CleanPath(path));
+  if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../")) return std::nullopt;
+  return rel;
+}
+
+void applyFingerprintToFileInfo(const SourceFingerprint& fingerprint, FileInfo* file) {
+  if (file->path.empty() && !fingerprint.key.empty()) file->path = fingerprint.key;
+  if (fingerprint.size != 0) file->size = fingerprint.size;
+  if (fingerprint.mtime_ns != 0) file->mtime = fingerprint.mtime_ns;
+  if (fingerprint.inode != 0) file->inode = static_cast<int64_t>(fingerprint.inode);
+  if (fingerprint.device != 0) file->device = static_cast<int64_t>(fingerprint.device);
+  if (!fingerprint.hash.empty()) file->hash = fingerprint.hash;
+}
+
+base::Result<std::string> fileSHA256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "open {} for hash", path);
+  base::Sha256Hasher hasher;
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::Wrapf(base::ErrnoStatus(err), "hash {}", path);
+    }
+    if (n == 0) break;
+    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return hasher.FinishHex();
+}
+
+// ---- Dispatch to the agents' parsers ----------------------------------------
+
+namespace {
+
+// Agents whose sessions are found by discovery but whose parsers are not part
+// of this build yet.
+constexpr std::string_view kNotYetParsed[] = {
+    kAgentIflow,         kAgentCopilot, kAgentGemini,   kAgentCursor,  kAgentAmp,    kAgentZencoder,
+    kAgentVSCodeCopilot, kAgentPi,      kAgentOpenClaw, kAgentKimi,    kAgentKiro,   kAgentKiroIDE,
+    kAgentCortex,        kAgentHermes,  kAgentPositron, kAgentFactory, kAgentCowork,
+};
+
+}  // namespace
+
+base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, const std::string& path,
+                                                    std::string_view project_hint,
+                                                    const std::string& machine) {
+  LegacyParse out;
+  if (agent == kAgentClaude) {
+    TW_ASSIGN_OR_RETURN(out.results, ParseClaudeSession(path, GetProjectName(project_hint), machine));
+    return out;  // an empty list is still a parse, not a skip
+  }
+  if (agent == kAgentCodex) {
+    TW_ASSIGN_OR_RETURN(std::optional<ParseResult> one, ParseCodexSession(path, machine, false));
+    if (!one) {
+      out.skip_reason = SkipReason::kNoSession;
+      return out;
+    }
+    out.results.push_back(std::move(*one));
+    return out;
+  }
+  for (std::string_view known : kNotYetParsed) {
+    if (agent == known) return NotYetParsedError(agent);
+  }
+  out.skip_reason = SkipReason::kNoParser;
+  return out;
+}
+
+// ---- The provider -----------------------------------------------------------
+
+namespace {
+
+SourceRef sourceRefForPath(std::string_view agent, const std::string& path) {
+  SourceRef ref;
+  ref.provider = std::string(agent);
+  ref.key = path;
+  ref.display_path = path;
+  ref.fingerprint_key = path;
+  return ref;
+}
+
+SourceRef sourceRefFromDiscoveredFile(std::string_view agent, const DiscoveredFile& file) {
+  SourceRef ref = sourceRefForPath(agent, file.path);
+  ref.project_hint = file.project;
+  ref.discovery_mtime_ns = file.source_mtime;
+  if (file.IsRemote()) {
+    auto s3 = std::make_shared<S3DiscoveredSource>();
+    s3->uri = file.path;
+    s3->size = file.source_size;
+    s3->mtime_ns = file.source_mtime;
+    s3->fingerprint = file.source_fingerprint;
+    ref.opaque = std::move(s3);
+  }
+  return ref;
+}
+
+// The local file a parse reads: a materialised copy when there is one.
+std::string FileToRead(const SourceRef& source) {
+  if (auto* copy = dynamic_cast<const MaterializedFileSource*>(source.opaque.get());
+      copy && !copy->path.empty()) {
+    return copy->path;
+  }
+  return source.display_path;
+}
+
+base::Status S3NotSupported(std::string_view uri) {
+  return base::Errorf("reading s3 sources is not supported yet: {}", uri);
+}
+
+int64_t MtimeNS(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// Totals of newly appended messages.
+void accumulateMessageTokenUsage(const std::vector<ParsedMessage>& messages, IncrementalOutcome* out) {
+  for (const ParsedMessage& m : messages) {
+    const MessageTokenPresence presence = TokenPresence(m);
+    if (presence.has_output) {
+      out->total_output_tokens += m.output_tokens;
+      out->has_total_output_tokens = true;
+    }
+    if (presence.has_context) {
+      out->peak_context_tokens = out->has_peak_context_tokens
+                                     ? std::max(out->peak_context_tokens, m.context_tokens)
+                                     : m.context_tokens;
+      out->has_peak_context_tokens = true;
+    }
+  }
+}
+
+int64_t countParsedUserMessages(const std::vector<ParsedMessage>& messages) {
+  int64_t n = 0;
+  for (const ParsedMessage& m : messages) {
+    if (m.role == kRoleUser && !m.content.empty()) ++n;
+  }
+  return n;
+}
+
+class LegacyProvider : public ProviderBase {
+ public:
+  using ProviderBase::ProviderBase;
+
+  base::Result<std::vector<SourceRef>> Discover(const base::Context& ctx) const override {
+    std::vector<SourceRef> out;
+    if (def().discover_func == nullptr) return out;
+    std::unordered_set<std::string> seen;
+    for (const std::string& root : config().roots) {
+      // All or nothing: a cancellation between roots drops what was found.
+      TW_RETURN_IF_ERROR(ctx.Err());
+      // Bucket listing is not part of this build; an S3 root yields nothing.
+      if (IsS3URI(root)) continue;
+      for (const DiscoveredFile& file : def().discover_func(root)) {
+        addJSONLSource(&out, &seen, sourceRefFromDiscoveredFile(def().type, file));
+      }
+    }
+    sortJSONLSources(&out);
+    return out;
+  }
+
+  base::Result<parser::WatchPlan> WatchPlan(const base::Context&) const override {
+    parser::WatchPlan plan;
+    if (!def().file_based) return plan;
+    auto add = [&](std::string path) {
+      WatchRoot root;
+      root.debounce_key = def().type + ":" + path;
+      root.path = std::move(path);
+      root.recursive = true;
+      plan.roots.push_back(std::move(root));
+    };
+    for (const std::string& root : config().roots) {
+      if (root.empty() || IsS3URI(root)) continue;
+      if (def().watch_subdirs.empty()) {
+        add(root);
+        continue;
+      }
+      for (const std::string& sub : def().watch_subdirs) add(base::JoinPath(root, sub));
+    }
+    return plan;
+  }
+
+  base::Result<std::vector<SourceRef>> SourcesForChangedPath(
+      const base::Context& ctx, const ChangedPathRequest& request) const override {
+    std::vector<SourceRef> out;
+    if (request.path.empty()) return out;
+    TW_ASSIGN_OR_RETURN(std::vector<SourceRef> discovered, Discover(ctx));
+    std::unordered_set<std::string> seen;
+    for (SourceRef& ref : discovered) {
+      if (samePath(ref.display_path, request.path) || samePath(ref.fingerprint_key, request.path)) {
+        addJSONLSource(&out, &seen, std::move(ref));
+      }
+    }
+    if (!out.empty()) return out;
+    // A deleted or moved file is no longer discovered; its stored path still
+    // names it.
+    for (const std::string& stored : request.stored_source_paths) {
+      if (!stored.empty() && samePath(stored, request.path)) {
+        addJSONLSource(&out, &seen, sourceRefForPath(def().type, stored));
+      }
+    }
+    return out;
+  }
+
+  base::Result<std::optional<SourceRef>> FindSource(const base::Context& ctx,
+                                                    const FindSourceRequest& in) const override {
+    TW_RETURN_IF_ERROR(ctx.Err());
+    const FindSourceRequest request = ProviderFindRequestWithRawSessionID(def(), in);
+    // A stored path is trusted without a check unless a fresh source is required.
+    for (const std::string* path : {&request.stored_file_path, &request.fingerprint_key}) {
+      if (path->empty()) continue;
+      if (IsS3URI(*path) || IsRegularFile(*path) || !request.require_fresh_source) {
+        return std::optional<SourceRef>(sourceRefForPath(def().type, *path));
+      }
+    }
+    if (def().find_source_func != nullptr && !request.raw_session_id.empty()) {
+      for (const std::string& root : config().roots) {
+        if (root.empty() || IsS3URI(root)) continue;
+        std::string path = def().find_source_func(root, request.raw_session_id);
+        if (path.empty()) continue;
+        if (IsRegularFile(path) || !request.require_fresh_source) {
+          return std::optional<SourceRef>(sourceRefForPath(def().type, path));
+        }
+      }
+    }
+    return std::optional<SourceRef>{};
+  }
+
+  base::Result<SourceFingerprint> Fingerprint(const base::Context& ctx,
+                                              const SourceRef& source) const override {
+    TW_RETURN_IF_ERROR(ctx.Err());
+    SourceFingerprint fp;
+    fp.key = firstNonEmptyJSONLString({source.fingerprint_key, source.key, source.display_path});
+    if (auto* s3 = dynamic_cast<const S3DiscoveredSource*>(source.opaque.get()); s3 && !s3->uri.empty()) {
+      fp.size = s3->size;
+      fp.mtime_ns = s3->mtime_ns;
+      fp.hash = s3->fingerprint;
+      return fp;
+    }
+    if (IsS3URI(fp.key)) return S3NotSupported(fp.key);
+    const std::string path = firstNonEmptyJSONLString({source.display_path, source.key, fp.key});
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return fp;  // the source has nothing now; not an error
+      return base::Wrapf(base::ErrnoStatus(err), "stat {}", path);
+    }
+    TW_ASSIGN_OR_RETURN(fp.hash, fileSHA256(path));
+    fp.mtime_ns = MtimeNS(st);
+    if (def().type == kAgentCodex) {
+      // A rename recorded only in the thread-name index still changes the
+      // fingerprint.
+      fp.mtime_ns = std::max(fp.mtime_ns, CodexSessionIndexMtime(path));
+    }
+    fp.size = static_cast<int64_t>(st.st_size);
+    return fp;
+  }
+
+  base::Result<ParseOutcome> Parse(const base::Context& ctx, const ParseRequest& request) const override {
+    TW_RETURN_IF_ERROR(ctx.Err());
+    const std::string file = FileToRead(request.source);
+    if (IsS3URI(file)) return S3NotSupported(file);
+    const std::string machine = firstNonEmptyJSONLString({request.machine, config().machine});
+    TW_ASSIGN_OR_RETURN(LegacyParse parsed,
+                        parseLegacyProviderSource(def().type, file, request.source.project_hint, machine));
+    ParseOutcome outcome;
+    outcome.result_set_complete = true;
+    if (parsed.skip_reason != SkipReason::kNone) {
+      outcome.skip_reason = parsed.skip_reason;
+      return outcome;
+    }
+    const std::string& fingerprint_key = request.source.fingerprint_key;
+    for (ParseResult& result : parsed.results) {
+      // The index names the source, not a local copy of it.
+      if (!fingerprint_key.empty() && (IsS3URI(fingerprint_key) || request.source.opaque != nullptr)) {
+        result.session.file.path = fingerprint_key;
+      }
+      applyFingerprintToFileInfo(request.fingerprint, &result.session.file);
+      ParseResultOutcome item;
+      item.result = std::move(result);
+      item.data_version = DataVersionState::kCurrent;
+      outcome.results.push_back(std::move(item));
+    }
+    return outcome;
+  }
+
+  base::Status ParseIncremental(const base::Context& ctx, const IncrementalRequest& request,
+                                IncrementalOutcome* outcome, IncrementalStatus* status) const override {
+    *outcome = IncrementalOutcome{};
+    *status = IncrementalStatus::kUnsupported;
+    TW_RETURN_IF_ERROR(ctx.Err());
+    const std::string file = FileToRead(request.source);
+    if (file.empty() || IsS3URI(file)) return base::Status::OK();
+    if (request.offset > 0 && request.fingerprint.size < request.offset) {
+      // The file shrank: what is stored no longer matches its beginning.
+      *status = IncrementalStatus::kNeedsFullParse;
+      outcome->force_replace = true;
+      return base::Status::OK();
+    }
+    if (request.fingerprint.size == request.offset) {
+      *status = IncrementalStatus::kNoChange;
+      return base::Status::OK();
+    }
+    std::vector<ParsedMessage> messages;
+    timeutil::Time ended_at;
+    int64_t consumed = 0;
+    base::Status err;
+    if (def().type == kAgentClaude) {
+      auto r = ParseClaudeSessionFromWithLastEntryUUID(file, request.offset, request.start_ordinal,
+                                                       request.last_entry_uuid);
+      if (r.ok()) {
+        messages = std::move(r->messages);
+        ended_at = r->ended_at;
+        consumed = r->consumed;
+      } else {
+        err = r.status();
+      }
+    } else if (def().type == kAgentCodex) {
+      auto r = ParseCodexSessionFrom(file, request.offset, request.start_ordinal, false);
+      if (r.ok()) {
+        messages = std::move(r->messages);
+        ended_at = r->ended_at;
+        consumed = r->consumed;
+      } else {
+        err = r.status();
+      }
+    } else {
+      return base::Status::OK();
+    }
+    if (!err.ok()) {
+      *status = IncrementalStatus::kNeedsFullParse;
+      if (IsIncrementalFullParseFallback(err) || err.Is(errIncrementalDAGUUID())) {
+        outcome->force_replace = true;
+        return base::Status::OK();
+      }
+      return err;
+    }
+    outcome->session_id = request.session_id;
+    outcome->ended_at = ended_at;
+    outcome->consumed_bytes = consumed;
+    if (messages.empty()) {
+      *status = consumed < 1 ? IncrementalStatus::kNoChange : IncrementalStatus::kAppended;
+      if (consumed < 1) *outcome = IncrementalOutcome{};
+      return base::Status::OK();
+    }
+    *status = IncrementalStatus::kAppended;
+    outcome->message_count = static_cast<int64_t>(messages.size());
+    outcome->user_message_count = countParsedUserMessages(messages);
+    accumulateMessageTokenUsage(messages, outcome);
+    outcome->messages = std::move(messages);
+    return base::Status::OK();
+  }
+};
+
+class LegacyProviderFactory : public ProviderFactory {
+ public:
+  explicit LegacyProviderFactory(AgentDef def) : def_(std::move(def)) {}
+  parser::Capabilities Capabilities() const override { return capabilitiesForDef(def_); }
+  AgentDef Definition() const override { return cloneAgentDef(def_); }
+  std::shared_ptr<Provider> NewProvider(const ProviderConfig& config) const override {
+    return std::make_shared<LegacyProvider>(cloneAgentDef(def_), capabilitiesForDef(def_), config.Clone());
+  }
+
+ private:
+  const AgentDef def_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProviderFactory> newLegacyProviderFactory(const AgentDef& def) {
+  return std::make_unique<LegacyProviderFactory>(cloneAgentDef(def));
+}
+
+}  // namespace tarnwick::parser

@@ -1,0 +1,251 @@
+#include "internal/parser/provider.h"
+
+#include <utility>
+
+#include "internal/parser/discovery.h"
+
+namespace tarnwick::parser {
+
+// ---- Errors -----------------------------------------------------------------
+
+const base::Status& ErrUnsupportedProviderFeature() {
+  static const base::Status* const err = new base::Status(base::NewSentinel("unsupported provider feature"));
+  return *err;
+}
+
+std::string UnsupportedProviderFeatureError::Text() const {
+  if (provider.empty()) return "unsupported provider feature " + feature;
+  return provider + ": unsupported provider feature " + feature;
+}
+
+base::Status NewUnsupportedProviderFeatureError(std::string_view provider, std::string_view feature) {
+  auto detail =
+      std::make_shared<UnsupportedProviderFeatureError>(std::string(provider), std::string(feature));
+  std::string text = detail->Text();
+  return base::Status::WrapWithText(ErrUnsupportedProviderFeature(), std::move(text), std::move(detail));
+}
+
+base::Status NotYetParsedError(std::string_view agent) {
+  auto detail = std::make_shared<UnsupportedProviderFeatureError>(std::string(agent), "parse");
+  return base::Status::WrapWithText(ErrUnsupportedProviderFeature(),
+                                    "parsing " + std::string(agent) + " sessions is not supported yet",
+                                    std::move(detail));
+}
+
+// ---- ProviderBase defaults --------------------------------------------------
+
+base::Result<std::vector<SourceRef>> ProviderBase::Discover(const base::Context&) const {
+  return std::vector<SourceRef>{};
+}
+
+base::Result<std::optional<SourceRef>> ProviderBase::FindSource(const base::Context&,
+                                                                const FindSourceRequest&) const {
+  return std::optional<SourceRef>{};
+}
+
+base::Result<SourceFingerprint> ProviderBase::Fingerprint(const base::Context&, const SourceRef&) const {
+  return unsupported("fingerprint");
+}
+
+base::Result<ParseOutcome> ProviderBase::Parse(const base::Context&, const ParseRequest&) const {
+  return unsupported("parse");
+}
+
+base::Status ProviderBase::ParseIncremental(const base::Context&, const IncrementalRequest&,
+                                            IncrementalOutcome* outcome, IncrementalStatus* status) const {
+  *outcome = IncrementalOutcome{};
+  *status = IncrementalStatus::kUnsupported;
+  return base::Status::OK();
+}
+
+base::Result<std::vector<SourceRef>> ProviderBase::SourcesForChangedPath(const base::Context&,
+                                                                         const ChangedPathRequest&) const {
+  return std::vector<SourceRef>{};
+}
+
+base::Result<parser::WatchPlan> ProviderBase::WatchPlan(const base::Context&) const {
+  return parser::WatchPlan{};
+}
+
+base::Status ProviderBase::unsupported(std::string_view feature) const {
+  return NewUnsupportedProviderFeatureError(def_.type, feature);
+}
+
+// ---- Session ids ------------------------------------------------------------
+
+std::string ProviderNormalizeRawSessionID(const AgentDef& def, std::string_view raw_id) {
+  if (!def.id_prefix.empty() && raw_id.starts_with(def.id_prefix)) raw_id.remove_prefix(def.id_prefix.size());
+  return std::string(raw_id);
+}
+
+std::string ProviderRawSessionIDFromFull(const AgentDef& def, std::string_view full_id) {
+  if (full_id.empty() || def.id_prefix.empty()) return std::string(full_id);
+  if (full_id.starts_with(def.id_prefix)) return std::string(full_id.substr(def.id_prefix.size()));
+  return "";  // another agent's session
+}
+
+FindSourceRequest ProviderFindRequestWithRawSessionID(const AgentDef& def, const FindSourceRequest& request) {
+  FindSourceRequest out = request;
+  out.raw_session_id = request.raw_session_id.empty()
+                           ? ProviderRawSessionIDFromFull(def, request.full_session_id)
+                           : ProviderNormalizeRawSessionID(def, request.raw_session_id);
+  return out;
+}
+
+// ---- Import-only factory ----------------------------------------------------
+
+namespace {
+
+class ImportOnlyProviderFactory : public ProviderFactory {
+ public:
+  explicit ImportOnlyProviderFactory(AgentDef def) : def_(std::move(def)) {}
+  parser::Capabilities Capabilities() const override { return capabilitiesForDef(def_); }
+  AgentDef Definition() const override { return cloneAgentDef(def_); }
+  std::shared_ptr<Provider> NewProvider(const ProviderConfig& config) const override {
+    return std::make_shared<ProviderBase>(cloneAgentDef(def_), capabilitiesForDef(def_), config.Clone());
+  }
+
+ private:
+  const AgentDef def_;
+};
+
+// ---- Database-backed providers ----------------------------------------------
+//
+// OpenCode, Warp, Mastra Code and Devin keep their sessions in databases under
+// the configured roots. Until the database reader is part of the build these
+// providers report what they are and where they look, discover nothing, and
+// answer Fingerprint and Parse with NotYetParsedError, so that a caller sees
+// a clear reason instead of an empty session.
+
+class DatabaseProvider : public ProviderBase {
+ public:
+  DatabaseProvider(AgentDef def, parser::Capabilities caps, ProviderConfig config, sqliteDBProviderSpec spec)
+      : ProviderBase(std::move(def), std::move(caps), std::move(config)), spec_(std::move(spec)) {}
+
+  base::Result<std::optional<SourceRef>> FindSource(const base::Context& ctx,
+                                                    const FindSourceRequest&) const override {
+    TW_RETURN_IF_ERROR(ctx.Err());
+    return std::optional<SourceRef>{};
+  }
+  base::Result<SourceFingerprint> Fingerprint(const base::Context& ctx, const SourceRef&) const override {
+    TW_RETURN_IF_ERROR(ctx.Err());
+    return NotYetParsedError(def().type);
+  }
+  base::Result<ParseOutcome> Parse(const base::Context& ctx, const ParseRequest&) const override {
+    TW_RETURN_IF_ERROR(ctx.Err());
+    return NotYetParsedError(def().type);
+  }
+
+  const sqliteDBProviderSpec& spec() const { return spec_; }
+
+ private:
+  // Constant after construction.
+  const sqliteDBProviderSpec spec_;
+};
+
+class DatabaseProviderFactory : public ProviderFactory {
+ public:
+  DatabaseProviderFactory(AgentDef def, parser::Capabilities caps, sqliteDBProviderSpec spec)
+      : def_(std::move(def)), caps_(std::move(caps)), spec_(std::move(spec)) {}
+  parser::Capabilities Capabilities() const override { return caps_; }
+  AgentDef Definition() const override { return cloneAgentDef(def_); }
+  std::shared_ptr<Provider> NewProvider(const ProviderConfig& config) const override {
+    ProviderConfig cleaned = config.Clone();
+    cleaned.roots = cleanJSONLRoots(config.roots);
+    return std::make_shared<DatabaseProvider>(cloneAgentDef(def_), caps_, std::move(cleaned), spec_);
+  }
+
+ private:
+  const AgentDef def_;
+  const parser::Capabilities caps_;
+  const sqliteDBProviderSpec spec_;
+};
+
+void SetSource(SourceCapabilities* s, const int (&v)[10]) {
+  CapabilitySupport* fields[] = {
+      &s->discover_sources,      &s->watch_sources,         &s->classify_changed_path, &s->find_source,
+      &s->composite_fingerprint, &s->incremental_append,    &s->multi_session_source,  &s->per_session_errors,
+      &s->excluded_sessions,     &s->force_replace_on_parse};
+  for (int i = 0; i < 10; ++i) *fields[i] = static_cast<CapabilitySupport>(v[i]);
+}
+
+}  // namespace
+
+parser::Capabilities sqliteDBProviderCapabilities(const AgentDef& def) {
+  parser::Capabilities caps = capabilitiesForDef(def);
+  SetSource(&caps.source, {1, 1, 1, 1, 1, 0, 1, 2, 2, 1});
+  return caps;
+}
+
+parser::Capabilities devinProviderCapabilities(const AgentDef& def) {
+  parser::Capabilities caps = capabilitiesForDef(def);
+  SetSource(&caps.source, {1, 1, 1, 1, 1, 0, 2, 2, 2, 1});
+  ContentCapabilities& c = caps.content;
+  for (CapabilitySupport* f : {&c.first_message, &c.session_name, &c.cwd, &c.tool_calls, &c.tool_results,
+                               &c.per_message_token_usage, &c.model}) {
+    *f = CapabilitySupport::kSupported;
+  }
+  return caps;
+}
+
+sqliteDBProviderSpec sqliteDBProviderSpecForAgent(std::string_view type) {
+  sqliteDBProviderSpec spec;
+  spec.agent = std::string(type);
+  if (type == kAgentOpenCode) spec.db_base_name = "opencode.db";
+  if (type == kAgentWarp) spec.db_base_name = "warp.sqlite";
+  if (type == kAgentMastraCode) spec.db_base_name = "mastra.db";
+  return spec;
+}
+
+std::unique_ptr<ProviderFactory> newSQLiteDBProviderFactory(const AgentDef& def, sqliteDBProviderSpec spec) {
+  return std::make_unique<DatabaseProviderFactory>(cloneAgentDef(def), sqliteDBProviderCapabilities(def),
+                                                   std::move(spec));
+}
+
+std::unique_ptr<ProviderFactory> newDevinProviderFactory(const AgentDef& def) {
+  sqliteDBProviderSpec spec;
+  spec.agent = def.type;
+  return std::make_unique<DatabaseProviderFactory>(cloneAgentDef(def), devinProviderCapabilities(def),
+                                                   std::move(spec));
+}
+
+std::unique_ptr<ProviderFactory> newImportOnlyProviderFactory(const AgentDef& def) {
+  return std::make_unique<ImportOnlyProviderFactory>(cloneAgentDef(def));
+}
+
+// ---- Factory table ----------------------------------------------------------
+
+std::unique_ptr<ProviderFactory> providerFactoryForDef(const AgentDef& def) {
+  const std::string_view type = def.type;
+  if (type == kAgentOpenCode || type == kAgentWarp || type == kAgentMastraCode) {
+    return newSQLiteDBProviderFactory(def, sqliteDBProviderSpecForAgent(type));
+  }
+  if (type == kAgentDevin) return newDevinProviderFactory(def);
+  if (isImportOnlyAgentType(type)) return newImportOnlyProviderFactory(def);
+  return newLegacyProviderFactory(def);
+}
+
+std::vector<std::unique_ptr<ProviderFactory>> ProviderFactories() {
+  std::vector<std::unique_ptr<ProviderFactory>> out;
+  for (const AgentDef& def : AgentRegistry()) out.push_back(providerFactoryForDef(def));
+  for (const AgentDef& def : ImportOnlyAgentDefs()) out.push_back(providerFactoryForDef(def));
+  return out;
+}
+
+std::vector<std::shared_ptr<Provider>> NewProvidersForAgentDirs(
+    const std::map<AgentType, std::vector<std::string>>& agent_dirs, std::string_view machine) {
+  const std::map<AgentType, ProviderMigrationMode> modes = ProviderMigrationModes();
+  std::vector<std::shared_ptr<Provider>> out;
+  for (const std::unique_ptr<ProviderFactory>& factory : ProviderFactories()) {
+    const AgentType type = factory->Definition().type;
+    auto mode = modes.find(type);
+    if (mode == modes.end() || mode->second != kMigrationProviderAuthoritative) continue;
+    ProviderConfig config;
+    if (auto dirs = agent_dirs.find(type); dirs != agent_dirs.end()) config.roots = dirs->second;
+    config.machine = std::string(machine);
+    out.push_back(factory->NewProvider(config));
+  }
+  return out;
+}
+
+}  // namespace tarnwick::parser
