@@ -18,6 +18,7 @@
 #ifndef TARNWICK_INTERNAL_SERVER_LISTENER_H_
 #define TARNWICK_INTERNAL_SERVER_LISTENER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -56,7 +57,7 @@ class Listener {
   // Opens the listening socket on host:port. Errors name the address.
   base::Status Bind();
   // The port actually bound (useful with port 0).
-  int port() const { return bound_port_; }
+  int port() const { return bound_port_.load(); }
   // Accepts and serves until BeginShutdown; then returns OK.
   base::Status Serve();
 
@@ -81,7 +82,7 @@ class Listener {
   const ListenerSettings settings_;
   std::unique_ptr<HttpLibServer> lib_;
   std::unique_ptr<DisconnectMonitor> monitor_;
-  int bound_port_ = 0;
+  std::atomic<int> bound_port_{0};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

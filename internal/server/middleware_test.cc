@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "internal/server/recorder.h"
 #include "internal/server/server.h"
 #include "internal/server/test_client.h"
@@ -226,6 +228,24 @@ TEST_F(ChainTest, ProfilerIsForLoopbackCallersOnly) {
   ResponseRecorder sym;
   Serve({.method = "POST", .target = "/debug/pprof/symbol"}, &sym);
   EXPECT_EQ(sym.body(), "num_symbols: 1\n");
+}
+
+TEST_F(ChainTest, CpuProfileIsInTheProfilerFormat) {
+  Build({});
+  ResponseRecorder w;
+  Serve({.target = "/debug/pprof/profile?seconds=1"}, &w);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(w.Header("Content-Disposition"), "attachment; filename=\"profile\"");
+  // The binary profile starts with its header words: 0, 3 (header size), 0
+  // (version), the sampling period.
+  ASSERT_GE(w.body().size(), 5 * sizeof(uintptr_t));
+  std::vector<uintptr_t> words(5);
+  std::memcpy(words.data(), w.body().data(), 5 * sizeof(uintptr_t));
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
 }
 
 TEST_F(ChainTest, VersionAnswer) {

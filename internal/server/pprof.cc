@@ -54,6 +54,14 @@ MallocExtension* Tcmalloc() {
   return sym != nullptr ? reinterpret_cast<Instance>(sym)() : nullptr;
 }
 
+// The virtual call needs no symbol of tcmalloc's; the sanitiser's type check
+// would (tcmalloc's type information is only there when tcmalloc is).
+__attribute__((no_sanitize("vptr"))) std::string HeapSample(MallocExtension* ext) {
+  std::string sample;
+  ext->GetHeapSample(&sample);
+  return sample;
+}
+
 std::mutex cpu_profile_mu;  // one CPU profile at a time
 
 void HandleIndex(ResponseWriter& w, const Request& r) {
@@ -179,8 +187,7 @@ void HandleNamed(ResponseWriter& w, const Request& r) {
                  "LD_PRELOAD=libtcmalloc.so.4 and TCMALLOC_SAMPLE_PARAMETER=524288");
       return;
     }
-    std::string sample;
-    ext->GetHeapSample(&sample);
+    std::string sample = HeapSample(ext);
     SetBinaryHeaders(w, "profile");
     w.WriteHeader(200);
     w.Write(sample);

@@ -200,7 +200,10 @@ HandlerFunc WithTimeout(HandlerFunc inner, std::chrono::nanoseconds limit, std::
       std::unique_lock<std::mutex> lock(state->mu);
       state->cv.wait(lock, [&] { return state->done || ctx.Done(); });
       ContentTypeWrapper cw(&w, "application/json", 503);
-      if (state->done) {
+      // A client that went away gets no reply of the handler, even when the
+      // cancellation is what made the handler finish.
+      bool client_gone = ctx.Err().Is(base::kErrCanceled);
+      if (state->done && !client_gone) {
         failure = state->failure;
         if (!failure) {
           Headers& dst = w.header();
