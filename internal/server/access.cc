@@ -78,7 +78,8 @@ bool IsLoopbackPeer(std::string_view remote_addr) {
 
 bool HasForwardingHeaders(const Request& r) {
   const Headers& h = r.headers();
-  return h.Has("X-Forwarded-For") || h.Has("X-Forwarded-Host") || h.Has("X-Forwarded-Proto") || h.Has("Forwarded");
+  return h.Has("X-Forwarded-For") || h.Has("X-Forwarded-Host") || h.Has("X-Forwarded-Proto") ||
+         h.Has("Forwarded");
 }
 
 bool IsAPIPath(std::string_view path) { return path.rfind("/api/", 0) == 0; }
@@ -125,8 +126,8 @@ void SetCORSOnAuthError(ResponseWriter& w, const Request& r) {
 
 HandlerFunc AuthMiddleware(std::function<AccessState()> access, std::function<bool(const Request&)> is_local,
                            HandlerFunc next) {
-  return [access = std::move(access), is_local = std::move(is_local), next = std::move(next)](ResponseWriter& w,
-                                                                                           const Request& r) {
+  return [access = std::move(access), is_local = std::move(is_local), next = std::move(next)](
+             ResponseWriter& w, const Request& r) {
     if (!IsAPIPath(r.path())) {
       next(w, r);
       return;

@@ -42,9 +42,11 @@ Conn::Conn(int fd) : fd_(fd) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressText(ss, &remote_ip_, &remote_port_);
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+    AddressText(ss, &remote_ip_, &remote_port_);
   len = sizeof(ss);
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressText(ss, &local_ip_, &local_port_);
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+    AddressText(ss, &local_ip_, &local_port_);
 }
 
 Conn::~Conn() {
@@ -52,7 +54,8 @@ Conn::~Conn() {
 }
 
 std::string Conn::RemoteAddr() const {
-  if (remote_ip_.find(':') != std::string::npos) return "[" + remote_ip_ + "]:" + std::to_string(remote_port_);
+  if (remote_ip_.find(':') != std::string::npos)
+    return "[" + remote_ip_ + "]:" + std::to_string(remote_port_);
   return remote_ip_ + ":" + std::to_string(remote_port_);
 }
 

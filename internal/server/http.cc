@@ -63,12 +63,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -106,22 +117,26 @@ std::vector<std::string> Headers::Values(std::string_view key) const {
 }
 
 bool Headers::Has(std::string_view key) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return EqualFold(e.first, key); });
 }
 
 void Headers::Set(std::string_view key, std::string_view value) {
-  auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
+  auto first =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
   if (first == entries_.end()) {
     entries_.emplace_back(std::string(key), std::string(value));
     return;
   }
   first->second = std::string(value);
-  auto rest = std::remove_if(first + 1, entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
+  auto rest =
+      std::remove_if(first + 1, entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
   entries_.erase(rest, entries_.end());
 }
 
 void Headers::Add(std::string_view key, std::string_view value) {
-  auto last = std::find_if(entries_.rbegin(), entries_.rend(), [&](const Entry& e) { return EqualFold(e.first, key); });
+  auto last = std::find_if(entries_.rbegin(), entries_.rend(),
+                           [&](const Entry& e) { return EqualFold(e.first, key); });
   if (last == entries_.rend()) {
     entries_.emplace_back(std::string(key), std::string(value));
   } else {
@@ -130,7 +145,8 @@ void Headers::Add(std::string_view key, std::string_view value) {
 }
 
 void Headers::Del(std::string_view key) {
-  auto rest = std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
+  auto rest = std::remove_if(entries_.begin(), entries_.end(),
+                             [&](const Entry& e) { return EqualFold(e.first, key); });
   entries_.erase(rest, entries_.end());
 }
 
@@ -224,8 +240,8 @@ base::Result<Request> RequestBuilder::Build(std::string method, std::string_view
   return r;
 }
 
-base::Result<Request> Request::New(std::string method, std::string_view target, Headers headers, std::string body,
-                                   std::string remote_addr, base::Context ctx) {
+base::Result<Request> Request::New(std::string method, std::string_view target, Headers headers,
+                                   std::string body, std::string remote_addr, base::Context ctx) {
   return RequestBuilder::Build(std::move(method), target, "HTTP/1.1", std::move(headers), std::move(body),
                                std::move(remote_addr), std::move(ctx));
 }
@@ -276,50 +292,94 @@ void Request::set_remote_addr(std::string addr) {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 422: return "Unprocessable Entity";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 422:
+      return "Unprocessable Entity";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 

@@ -17,10 +17,11 @@
 //     then given to the library to send. When the handler flushes first, the
 //     writer sends status, headers and body itself (chunked) and sets the
 //     connection to discard the library's later reply for this request.
-//  4. Invariants of the registry (mu_): a connection is in conns_ from
-//     Register to Unregister, and its socket is closed only after
-//     Unregister, so Abort from another thread never meets a reused
-//     descriptor; active_ == active_conns_.size(); threads_ counts
+//  4. Invariants of the registry (mu_), checked by AssertInvariants in
+//     debug builds: a connection is in conns_ from Register to Unregister;
+//     its socket is closed only after MarkClosed, so Abort from another
+//     thread never meets a reused descriptor; every active connection is
+//     registered and active_ == active_conns_.size(); threads_ counts
 //     connection threads, which the destructor waits for.
 #include "internal/server/listener.h"
 
@@ -32,6 +33,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -59,7 +62,8 @@ thread_local RequestSlot* tls_slot = nullptr;
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -430,8 +434,8 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
   // The library keeps the request only to finish its reply; the body is not
   // read again, so it is moved rather than copied.
   std::string body = std::move(const_cast<httplib::Request&>(hreq).body);
-  auto request = RequestBuilder::Build(hreq.method, hreq.target, hreq.version, std::move(headers), std::move(body),
-                                       conn->RemoteAddr(), ctx);
+  auto request = RequestBuilder::Build(hreq.method, hreq.target, hreq.version, std::move(headers),
+                                       std::move(body), conn->RemoteAddr(), ctx);
   if (!request.ok()) {
     cancel();
     conn->set_close_after(true);
@@ -465,7 +469,9 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
 Listener::Listener(ListenerSettings settings) : settings_(std::move(settings)) {
   lib_ = std::make_unique<HttpLibServer>(this);
   monitor_ = std::make_unique<DisconnectMonitor>();
-  auto secs = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+  auto secs = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  };
   lib_->set_keep_alive_timeout(secs(settings_.idle_timeout));
   lib_->set_keep_alive_max_count(1000000);
   lib_->set_read_timeout(secs(settings_.read_timeout));
@@ -475,8 +481,8 @@ Listener::Listener(ListenerSettings settings) : settings_(std::move(settings)) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   lib_->new_task_queue = [this] { return new ThreadPerConnection(this); };
-  lib_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [this](const httplib::Request& req, httplib::Response& res) {
+  lib_->set_error_handler(
+      httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
         return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res);
       }));
 }
@@ -611,11 +617,22 @@ void Listener::Unregister(Conn* conn) {
   }
 }
 
+void Listener::AssertInvariants() const {
+#ifndef NDEBUG
+  assert(active_ >= 0 && threads_ >= 0);
+  assert(static_cast<size_t>(active_) == active_conns_.size());
+  for (Conn* c : active_conns_) {
+    assert(std::any_of(conns_.begin(), conns_.end(), [c](const auto& p) { return p.get() == c; }));
+  }
+#endif
+}
+
 bool Listener::MarkActive(Conn* conn) {
   std::lock_guard<std::mutex> lock(mu_);
   if (shutting_down_) return false;
   active_conns_.insert(conn);
   ++active_;
+  AssertInvariants();
   return true;
 }
 
@@ -623,6 +640,7 @@ void Listener::MarkIdle(Conn* conn) {
   std::lock_guard<std::mutex> lock(mu_);
   active_conns_.erase(conn);
   --active_;
+  AssertInvariants();
   cv_.notify_all();
 }
 

@@ -77,6 +77,8 @@ class Listener {
   void MarkIdle(Conn* conn);
   bool shutting_down() const;
   void StopAccepting();
+  // REQUIRES: mu_ held.
+  void AssertInvariants() const;
 
   // Constant after construction.
   const ListenerSettings settings_;
@@ -86,11 +88,11 @@ class Listener {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool shutting_down_ = false;         // guarded by mu_
-  bool serving_ = false;               // guarded by mu_: Serve is inside the accept loop
-  bool served_ = false;                // guarded by mu_: Serve has returned
-  int active_ = 0;                     // guarded by mu_: requests being handled
-  int threads_ = 0;                    // guarded by mu_: connection threads alive
+  bool shutting_down_ = false;             // guarded by mu_
+  bool serving_ = false;                   // guarded by mu_: Serve is inside the accept loop
+  bool served_ = false;                    // guarded by mu_: Serve has returned
+  int active_ = 0;                         // guarded by mu_: requests being handled
+  int threads_ = 0;                        // guarded by mu_: connection threads alive
   std::set<std::shared_ptr<Conn>> conns_;  // guarded by mu_
   std::set<Conn*> active_conns_;           // guarded by mu_
 

@@ -12,8 +12,8 @@
 namespace tarnwick::server::internal {
 namespace {
 
-using std::chrono::milliseconds;
 using server::testing::RawClient;
+using std::chrono::milliseconds;
 
 class ListenerTest : public ::testing::Test {
  protected:

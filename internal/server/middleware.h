@@ -91,8 +91,8 @@ bool IsMutating(std::string_view method);
 // Adds `value` to the "Vary" list once, merging every "Vary" line into one.
 void EnsureVaryHeader(Headers& header, std::string_view value);
 
-HandlerFunc HostCheckMiddleware(HandlerFunc next, std::set<std::string> allowed_hosts, bool bind_all, int port,
-                                std::set<std::string> local_ips);
+HandlerFunc HostCheckMiddleware(HandlerFunc next, std::set<std::string> allowed_hosts, bool bind_all,
+                                int port, std::set<std::string> local_ips);
 HandlerFunc CORSMiddleware(HandlerFunc next, std::set<std::string> allowed_origins, bool bind_all, int port,
                            std::set<std::string> local_ips);
 

@@ -56,7 +56,7 @@ struct Expect {
   const char* name;
   Call call;
   int status;
-  const char* body;  // "" skips the check
+  const char* body;                    // "" skips the check
   const char* allow_origin = nullptr;  // expected Access-Control-Allow-Origin ("" = none)
 };
 
@@ -78,34 +78,50 @@ void Check(ChainTest* t, std::initializer_list<Expect> cases) {
 TEST_F(ChainTest, SameMachineOnlyWithoutRemoteAccess) {
   Build({});
   const std::string evil = "http://evil.example";
-  Check(this, {
-      {"local caller", {}, 200, "ok"},
-      {"IPv6 loopback", {.remote = "[::1]:5000"}, 200, "ok"},
-      {"IPv4-mapped loopback", {.remote = "[::ffff:127.0.0.1]:5000"}, 200, "ok"},
-      {"other machine", {.remote = kLan}, 403, "Forbidden\n", ""},
-      {"other machine with a forwarding header", {.remote = kLan, .headers = {{"X-Forwarded-For", "127.0.0.1"}}},
-       403, "Forbidden\n"},
-      {"DNS rebinding host", {.host = "evil.example:3815"}, 403, "Forbidden\n"},
-      {"IPv6 loopback host not configured", {.host = "[::1]:3815"}, 403, "Forbidden\n"},
-      {"host without port", {.host = "127.0.0.1"}, 403, "Forbidden\n"},
-      {"loopback alias host", {.host = "localhost:3815"}, 200, "ok"},
-      {"foreign origin POST", {.method = "POST", .target = "/api/v1/thing", .headers = {{"Origin", evil}}}, 403,
-       "Forbidden\n"},
-      {"POST without origin", {.method = "POST", .target = "/api/v1/thing"}, 403, "Forbidden\n"},
-      {"allowed origin POST",
-       {.method = "POST", .target = "/api/v1/thing", .headers = {{"Origin", "http://localhost:3815"}}}, 200, "ok",
-       "http://localhost:3815"},
-      {"origin differing by a slash",
-       {.method = "POST", .target = "/api/v1/thing", .headers = {{"Origin", "http://localhost:3815/"}}}, 403, ""},
-      {"foreign origin GET is served but not readable", {.headers = {{"Origin", evil}}}, 200, "ok", ""},
-      {"foreign preflight", {.method = "OPTIONS", .target = "/api/v1/thing", .headers = {{"Origin", evil}}}, 403,
-       "Forbidden\n"},
-      {"allowed preflight",
-       {.method = "OPTIONS", .target = "/api/v1/thing", .headers = {{"Origin", "http://127.0.0.1:3815"}}}, 204, ""},
-      {"preflight without origin", {.method = "OPTIONS", .target = "/api/v1/thing"}, 204, ""},
-      {"outside the API anything passes", {.target = "/healthz", .host = "evil.example", .remote = kLan}, 200,
-       "ok\n"},
-  });
+  Check(
+      this,
+      {
+          {"local caller", {}, 200, "ok"},
+          {"IPv6 loopback", {.remote = "[::1]:5000"}, 200, "ok"},
+          {"IPv4-mapped loopback", {.remote = "[::ffff:127.0.0.1]:5000"}, 200, "ok"},
+          {"other machine", {.remote = kLan}, 403, "Forbidden\n", ""},
+          {"other machine with a forwarding header",
+           {.remote = kLan, .headers = {{"X-Forwarded-For", "127.0.0.1"}}},
+           403,
+           "Forbidden\n"},
+          {"DNS rebinding host", {.host = "evil.example:3815"}, 403, "Forbidden\n"},
+          {"IPv6 loopback host not configured", {.host = "[::1]:3815"}, 403, "Forbidden\n"},
+          {"host without port", {.host = "127.0.0.1"}, 403, "Forbidden\n"},
+          {"loopback alias host", {.host = "localhost:3815"}, 200, "ok"},
+          {"foreign origin POST",
+           {.method = "POST", .target = "/api/v1/thing", .headers = {{"Origin", evil}}},
+           403,
+           "Forbidden\n"},
+          {"POST without origin", {.method = "POST", .target = "/api/v1/thing"}, 403, "Forbidden\n"},
+          {"allowed origin POST",
+           {.method = "POST", .target = "/api/v1/thing", .headers = {{"Origin", "http://localhost:3815"}}},
+           200,
+           "ok",
+           "http://localhost:3815"},
+          {"origin differing by a slash",
+           {.method = "POST", .target = "/api/v1/thing", .headers = {{"Origin", "http://localhost:3815/"}}},
+           403,
+           ""},
+          {"foreign origin GET is served but not readable", {.headers = {{"Origin", evil}}}, 200, "ok", ""},
+          {"foreign preflight",
+           {.method = "OPTIONS", .target = "/api/v1/thing", .headers = {{"Origin", evil}}},
+           403,
+           "Forbidden\n"},
+          {"allowed preflight",
+           {.method = "OPTIONS", .target = "/api/v1/thing", .headers = {{"Origin", "http://127.0.0.1:3815"}}},
+           204,
+           ""},
+          {"preflight without origin", {.method = "OPTIONS", .target = "/api/v1/thing"}, 204, ""},
+          {"outside the API anything passes",
+           {.target = "/healthz", .host = "evil.example", .remote = kLan},
+           200,
+           "ok\n"},
+      });
 }
 
 TEST_F(ChainTest, TokenModeWantsTheTokenOnEveryApiRequest) {
@@ -117,30 +133,54 @@ TEST_F(ChainTest, TokenModeWantsTheTokenOnEveryApiRequest) {
   std::string wrong = kToken;
   wrong.back() = wrong.back() == 'x' ? 'y' : 'x';
   const std::string watch = "/api/v1/sessions/abc/watch";
-  Check(this, {
-      {"local caller without credential", {}, 401, "Unauthorized\n", ""},
-      {"bearer token", {.headers = {{"Authorization", bearer}}}, 200, "ok"},
-      {"bearer token from another machine", {.remote = kLan, .headers = {{"Authorization", bearer}}}, 200, "ok"},
-      {"scheme in lower case", {.headers = {{"Authorization", std::string("bearer ") + kToken}}}, 401, ""},
-      {"one wrong byte", {.headers = {{"Authorization", "Bearer " + wrong}}}, 401, ""},
-      {"empty bearer", {.headers = {{"Authorization", "Bearer "}}}, 401, ""},
-      {"query token on the watch stream", {.target = watch + "?token=" + kToken}, 200, "ok"},
-      {"query token elsewhere", {.target = std::string("/api/v1/sessions/abc?token=") + kToken}, 401, ""},
-      {"empty query token", {.target = watch + "?token="}, 401, ""},
-      {"wrong header beats right query",
-       {.target = watch + "?token=" + kToken, .headers = {{"Authorization", "Bearer " + wrong}}}, 401, ""},
-      {"401 readable by any page", {.remote = kLan, .headers = {{"Origin", "http://192.168.1.9:8000"}}}, 401, "",
-       "http://192.168.1.9:8000"},
-      {"preflight needs no credential", {.method = "OPTIONS", .target = "/api/v1/thing", .remote = kLan,
-                                         .headers = {{"Origin", "http://elsewhere"}}},
-       204, "", "http://elsewhere"},
-      {"authenticated POST from any origin",
-       {.method = "POST", .target = "/api/v1/thing", .remote = kLan,
-        .headers = {{"Authorization", bearer}, {"Origin", "http://elsewhere"}}},
-       200, "ok", "http://elsewhere"},
-      {"authenticated request skips the host check",
-       {.host = "tarnwick.lan:3815", .remote = kLan, .headers = {{"Authorization", bearer}}}, 200, "ok"},
-  });
+  Check(
+      this,
+      {
+          {"local caller without credential", {}, 401, "Unauthorized\n", ""},
+          {"bearer token", {.headers = {{"Authorization", bearer}}}, 200, "ok"},
+          {"bearer token from another machine",
+           {.remote = kLan, .headers = {{"Authorization", bearer}}},
+           200,
+           "ok"},
+          {"scheme in lower case",
+           {.headers = {{"Authorization", std::string("bearer ") + kToken}}},
+           401,
+           ""},
+          {"one wrong byte", {.headers = {{"Authorization", "Bearer " + wrong}}}, 401, ""},
+          {"empty bearer", {.headers = {{"Authorization", "Bearer "}}}, 401, ""},
+          {"query token on the watch stream", {.target = watch + "?token=" + kToken}, 200, "ok"},
+          {"query token elsewhere", {.target = std::string("/api/v1/sessions/abc?token=") + kToken}, 401, ""},
+          {"empty query token", {.target = watch + "?token="}, 401, ""},
+          {"wrong header beats right query",
+           {.target = watch + "?token=" + kToken, .headers = {{"Authorization", "Bearer " + wrong}}},
+           401,
+           ""},
+          {"401 readable by any page",
+           {.remote = kLan, .headers = {{"Origin", "http://192.168.1.9:8000"}}},
+           401,
+           "",
+           "http://192.168.1.9:8000"},
+          {"preflight needs no credential",
+           {.method = "OPTIONS",
+            .target = "/api/v1/thing",
+            .remote = kLan,
+            .headers = {{"Origin", "http://elsewhere"}}},
+           204,
+           "",
+           "http://elsewhere"},
+          {"authenticated POST from any origin",
+           {.method = "POST",
+            .target = "/api/v1/thing",
+            .remote = kLan,
+            .headers = {{"Authorization", bearer}, {"Origin", "http://elsewhere"}}},
+           200,
+           "ok",
+           "http://elsewhere"},
+          {"authenticated request skips the host check",
+           {.host = "tarnwick.lan:3815", .remote = kLan, .headers = {{"Authorization", bearer}}},
+           200,
+           "ok"},
+      });
   // The 401 names Origin in Vary.
   ResponseRecorder w;
   Serve({.headers = {{"Origin", "http://x"}}}, &w);
@@ -148,7 +188,8 @@ TEST_F(ChainTest, TokenModeWantsTheTokenOnEveryApiRequest) {
 
   // Turning remote access off takes effect from the next request.
   server_->SetRemoteAccess(false, kToken);
-  Check(this, {{"local again", {}, 200, "ok"}, {"remote refused again", {.remote = kLan}, 403, "Forbidden\n"}});
+  Check(this,
+        {{"local again", {}, 200, "ok"}, {"remote refused again", {.remote = kLan}, 403, "Forbidden\n"}});
 }
 
 TEST_F(ChainTest, RemoteAccessWithoutTokenIsLikeRemoteAccessOff) {
@@ -166,19 +207,26 @@ TEST_F(ChainTest, ProxiedCallersAreNeverLocal) {
   Build(opts);
   const std::pair<std::string, std::string> forwarded{"X-Forwarded-For", "203.0.113.7"};
   Check(this, {
-      {"direct local caller", {}, 200, "ok"},
-      {"proxied caller without token mode", {.host = "tarnwick.example", .headers = {forwarded}}, 403,
-       "Forbidden\n"},
-      {"proxied profiler request", {.target = "/debug/pprof/cmdline", .headers = {forwarded}}, 403,
-       "pprof is only available from loopback clients\n"},
-  });
+                  {"direct local caller", {}, 200, "ok"},
+                  {"proxied caller without token mode",
+                   {.host = "tarnwick.example", .headers = {forwarded}},
+                   403,
+                   "Forbidden\n"},
+                  {"proxied profiler request",
+                   {.target = "/debug/pprof/cmdline", .headers = {forwarded}},
+                   403,
+                   "pprof is only available from loopback clients\n"},
+              });
   server_->SetRemoteAccess(true, kToken);
-  Check(this, {
-      {"proxied caller with the token",
-       {.host = "tarnwick.example", .headers = {forwarded, {"Authorization", std::string("Bearer ") + kToken}}}, 200,
-       "ok"},
-      {"proxied caller without it", {.host = "tarnwick.example", .headers = {forwarded}}, 401, ""},
-  });
+  Check(this,
+        {
+            {"proxied caller with the token",
+             {.host = "tarnwick.example",
+              .headers = {forwarded, {"Authorization", std::string("Bearer ") + kToken}}},
+             200,
+             "ok"},
+            {"proxied caller without it", {.host = "tarnwick.example", .headers = {forwarded}}, 401, ""},
+        });
 }
 
 TEST_F(ChainTest, BasePath) {
@@ -187,11 +235,14 @@ TEST_F(ChainTest, BasePath) {
   Build(opts);
   EXPECT_EQ(server_->base_path(), "/team");
   Check(this, {
-      {"API under the base path", {.target = "/team/api/v1/sessions/abc"}, 200, "ok"},
-      {"API under the base path keeps its checks", {.target = "/team/api/v1/version", .remote = kLan}, 403, ""},
-      {"a longer first segment", {.target = "/teamwork"}, 404, "404 page not found\n"},
-      {"outside the base path", {.target = "/api/v1/version"}, 404, "404 page not found\n"},
-  });
+                  {"API under the base path", {.target = "/team/api/v1/sessions/abc"}, 200, "ok"},
+                  {"API under the base path keeps its checks",
+                   {.target = "/team/api/v1/version", .remote = kLan},
+                   403,
+                   ""},
+                  {"a longer first segment", {.target = "/teamwork"}, 404, "404 page not found\n"},
+                  {"outside the base path", {.target = "/api/v1/version"}, 404, "404 page not found\n"},
+              });
   ResponseRecorder w;
   Serve({.target = "/team"}, &w);
   EXPECT_EQ(w.status(), 301);
@@ -212,15 +263,18 @@ TEST_F(ChainTest, PolicyHeadersOnlyOutsideTheApi) {
 
 TEST_F(ChainTest, ProfilerIsForLoopbackCallersOnly) {
   Build({});
-  Check(this, {
-      {"from another machine", {.target = "/debug/pprof/cmdline", .remote = kLan}, 403,
-       "pprof is only available from loopback clients\n"},
-      {"trace has no counterpart", {.target = "/debug/pprof/trace", .remote = "[::1]:7000"}, 501, ""},
-      {"goroutine has no counterpart", {.target = "/debug/pprof/goroutine"}, 501, ""},
-      {"unknown profile", {.target = "/debug/pprof/nope"}, 404, "Unknown profile\n"},
-      {"the index", {.target = "/debug/pprof/"}, 200, ""},
-      {"the subtree root redirects", {.target = "/debug/pprof"}, 301, ""},
-  });
+  Check(this,
+        {
+            {"from another machine",
+             {.target = "/debug/pprof/cmdline", .remote = kLan},
+             403,
+             "pprof is only available from loopback clients\n"},
+            {"trace has no counterpart", {.target = "/debug/pprof/trace", .remote = "[::1]:7000"}, 501, ""},
+            {"goroutine has no counterpart", {.target = "/debug/pprof/goroutine"}, 501, ""},
+            {"unknown profile", {.target = "/debug/pprof/nope"}, 404, "Unknown profile\n"},
+            {"the index", {.target = "/debug/pprof/"}, 200, ""},
+            {"the subtree root redirects", {.target = "/debug/pprof"}, 301, ""},
+        });
   ResponseRecorder w;
   Serve({.target = "/debug/pprof/cmdline", .remote = "[::1]:7000"}, &w);
   EXPECT_EQ(w.status(), 200);
@@ -252,12 +306,16 @@ TEST_F(ChainTest, VersionAnswer) {
   Options opts;
   opts.version = {"1.2.3", "abc1234", "2024-05-01T10:00:00Z", false, {true}};
   Build(opts);
-  Check(this, {{"serve", {.target = "/api/v1/version"}, 200,
+  Check(this, {{"serve",
+                {.target = "/api/v1/version"},
+                200,
                 "{\"version\":\"1.2.3\",\"commit\":\"abc1234\",\"build_date\":\"2024-05-01T10:00:00Z\","
                 "\"capabilities\":{\"run_runtime_v1\":true}}\n"}});
   opts.version = {"1.2.3", "abc1234", "2024-05-01T10:00:00Z", true, {false}};
   Build(opts);
-  Check(this, {{"read-only", {.target = "/api/v1/version"}, 200,
+  Check(this, {{"read-only",
+                {.target = "/api/v1/version"},
+                200,
                 "{\"version\":\"1.2.3\",\"commit\":\"abc1234\",\"build_date\":\"2024-05-01T10:00:00Z\","
                 "\"read_only\":true,\"capabilities\":{\"run_runtime_v1\":false}}\n"}});
 }
@@ -274,19 +332,41 @@ TEST(AllowedSetsTest, OriginsAndHosts) {
     Set want_origins;
     Set want_hosts;
   } cases[] = {
-      {"127.0.0.1", 3815, "", {}, {"http://127.0.0.1:3815", "http://localhost:3815"},
+      {"127.0.0.1",
+       3815,
+       "",
+       {},
+       {"http://127.0.0.1:3815", "http://localhost:3815"},
        {"127.0.0.1:3815", "localhost:3815"}},
-      {"localhost", 3815, "", {}, {"http://localhost:3815", "http://127.0.0.1:3815"},
+      {"localhost",
+       3815,
+       "",
+       {},
+       {"http://localhost:3815", "http://127.0.0.1:3815"},
        {"127.0.0.1:3815", "localhost:3815"}},
-      {"::1", 3815, "", {}, {"http://[::1]:3815", "http://127.0.0.1:3815", "http://localhost:3815"},
+      {"::1",
+       3815,
+       "",
+       {},
+       {"http://[::1]:3815", "http://127.0.0.1:3815", "http://localhost:3815"},
        {"[::1]:3815", "127.0.0.1:3815", "localhost:3815"}},
-      {"127.0.0.1", 80, "", {},
+      {"127.0.0.1",
+       80,
+       "",
+       {},
        {"http://127.0.0.1:80", "http://127.0.0.1", "http://localhost:80", "http://localhost"},
        {"127.0.0.1:80", "127.0.0.1", "localhost:80", "localhost"}},
-      {"127.0.0.1", 3815, "https://tarnwick.example", {"https://tarnwick.example"},
+      {"127.0.0.1",
+       3815,
+       "https://tarnwick.example",
+       {"https://tarnwick.example"},
        {"http://127.0.0.1:3815", "http://localhost:3815", "https://tarnwick.example"},
        {"127.0.0.1:3815", "localhost:3815", "tarnwick.example", "tarnwick.example:443"}},
-      {"10.0.0.5", 3815, "", {"http://box:8080", "not a url"}, {"http://10.0.0.5:3815", "http://box:8080", "not a url"},
+      {"10.0.0.5",
+       3815,
+       "",
+       {"http://box:8080", "not a url"},
+       {"http://10.0.0.5:3815", "http://box:8080", "not a url"},
        {"10.0.0.5:3815", "box:8080"}},
   };
   for (const auto& c : cases) {
@@ -302,8 +382,12 @@ TEST(AllowedSetsTest, BindAllAcceptsTheMachinesOwnAddressesOnly) {
     const char* value;
     bool host_ok;
   } hosts[] = {
-      {"192.168.1.20:3815", true},  {"192.168.1.20", false}, {"lan-name:3815", false},
-      {"[::ffff:192.168.1.20]:3815", true}, {"[fe80::1]:3815", true}, {"192.168.1.21:3815", false},
+      {"192.168.1.20:3815", true},
+      {"192.168.1.20", false},
+      {"lan-name:3815", false},
+      {"[::ffff:192.168.1.20]:3815", true},
+      {"[fe80::1]:3815", true},
+      {"192.168.1.21:3815", false},
       {"", false},
   };
   for (const auto& h : hosts) {
@@ -315,11 +399,11 @@ TEST(AllowedSetsTest, BindAllAcceptsTheMachinesOwnAddressesOnly) {
     int port;
     bool ok;
   } origins[] = {
-      {"http://192.168.1.20:3815", 3815, true}, {"HTTP://192.168.1.20:3815", 3815, true},
+      {"http://192.168.1.20:3815", 3815, true},   {"HTTP://192.168.1.20:3815", 3815, true},
       {"https://192.168.1.20:3815", 3815, false}, {"http://192.168.1.20:3815/", 3815, false},
-      {"http://192.168.1.20", 3815, false},     {"http://192.168.1.20", 80, true},
-      {"http://192.168.1.20:80", 80, true},     {"http://192.168.1.20:3815?x", 3815, false},
-      {"http://lan-name:3815", 3815, false},    {"null", 3815, false},
+      {"http://192.168.1.20", 3815, false},       {"http://192.168.1.20", 80, true},
+      {"http://192.168.1.20:80", 80, true},       {"http://192.168.1.20:3815?x", 3815, false},
+      {"http://lan-name:3815", 3815, false},      {"null", 3815, false},
   };
   for (const auto& o : origins) {
     SCOPED_TRACE(o.origin);
@@ -339,36 +423,50 @@ TEST(ContentSecurityPolicyTest, ConnectSources) {
     std::vector<std::string> origins;
     std::string want;
   } cases[] = {
-      {"127.0.0.1", 3815, {},
+      {"127.0.0.1",
+       3815,
+       {},
        "'self' http://127.0.0.1:3815 ws://127.0.0.1:3815 http://localhost:3815 ws://localhost:3815"},
-      {"::1", 3815, {},
-       "'self' http://[::1]:3815 ws://[::1]:3815 http://127.0.0.1:3815 http://localhost:3815 ws://127.0.0.1:3815 "
+      {"::1",
+       3815,
+       {},
+       "'self' http://[::1]:3815 ws://[::1]:3815 http://127.0.0.1:3815 http://localhost:3815 "
+       "ws://127.0.0.1:3815 "
        "ws://localhost:3815"},
-      {"127.0.0.1", 80, {},
+      {"127.0.0.1",
+       80,
+       {},
        "'self' http://127.0.0.1:80 ws://127.0.0.1:80 http://localhost:80 http://localhost ws://localhost:80 "
        "ws://localhost"},
-      {"127.0.0.1", 3815, {"https://a.example", "https://b.example"},
-       "'self' http://127.0.0.1:3815 ws://127.0.0.1:3815 http://localhost:3815 https://a.example https://b.example "
+      {"127.0.0.1",
+       3815,
+       {"https://a.example", "https://b.example"},
+       "'self' http://127.0.0.1:3815 ws://127.0.0.1:3815 http://localhost:3815 https://a.example "
+       "https://b.example "
        "ws://localhost:3815 wss://a.example wss://b.example"},
-      {"box.lan", 3815, {"http://box.lan:8080"},
+      {"box.lan",
+       3815,
+       {"http://box.lan:8080"},
        "'self' http://box.lan:3815 ws://box.lan:3815 http://box.lan:8080 ws://box.lan:8080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(connect_src(BuildCSPPolicy(c.host, c.port, c.origins, nullptr)), c.want);
   }
-  EXPECT_EQ(BuildCSPPolicy("127.0.0.1", 3815, {}, nullptr),
-            "default-src 'self' http://127.0.0.1:3815; script-src 'self' http://127.0.0.1:3815; connect-src "
-            "'self' http://127.0.0.1:3815 ws://127.0.0.1:3815 http://localhost:3815 ws://localhost:3815; img-src "
-            "'self' http://127.0.0.1:3815 data:; style-src 'self' http://127.0.0.1:3815 'unsafe-inline' "
-            "https://fonts.googleapis.com; font-src 'self' http://127.0.0.1:3815 data: https://fonts.gstatic.com; "
-            "object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(
+      BuildCSPPolicy("127.0.0.1", 3815, {}, nullptr),
+      "default-src 'self' http://127.0.0.1:3815; script-src 'self' http://127.0.0.1:3815; connect-src "
+      "'self' http://127.0.0.1:3815 ws://127.0.0.1:3815 http://localhost:3815 ws://localhost:3815; img-src "
+      "'self' http://127.0.0.1:3815 data:; style-src 'self' http://127.0.0.1:3815 'unsafe-inline' "
+      "https://fonts.googleapis.com; font-src 'self' http://127.0.0.1:3815 data: https://fonts.gstatic.com; "
+      "object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
   std::set<std::string> ips{"127.0.0.1", "::1", "192.168.1.20"};
   std::string bind_all = connect_src(BuildCSPPolicy("0.0.0.0", 3815, {}, &ips));
-  EXPECT_EQ(bind_all,
-            "'self' http://0.0.0.0:3815 ws://0.0.0.0:3815 http://127.0.0.1:3815 http://localhost:3815 "
-            "http://[::1]:3815 http://192.168.1.20:3815 ws://127.0.0.1:3815 ws://localhost:3815 ws://[::1]:3815 "
-            "ws://192.168.1.20:3815");
+  EXPECT_EQ(
+      bind_all,
+      "'self' http://0.0.0.0:3815 ws://0.0.0.0:3815 http://127.0.0.1:3815 http://localhost:3815 "
+      "http://[::1]:3815 http://192.168.1.20:3815 ws://127.0.0.1:3815 ws://localhost:3815 ws://[::1]:3815 "
+      "ws://192.168.1.20:3815");
 }
 
 TEST(VaryHeaderTest, MergesLinesWithoutRepeats) {

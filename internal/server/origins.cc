@@ -249,8 +249,8 @@ void EnsureVaryHeader(Headers& header, std::string_view value) {
   header.Set("Vary", joined);
 }
 
-HandlerFunc HostCheckMiddleware(HandlerFunc next, std::set<std::string> allowed_hosts, bool bind_all, int port,
-                                std::set<std::string> local_ips) {
+HandlerFunc HostCheckMiddleware(HandlerFunc next, std::set<std::string> allowed_hosts, bool bind_all,
+                                int port, std::set<std::string> local_ips) {
   return [next = std::move(next), hosts = std::move(allowed_hosts), bind_all, port,
           ips = std::move(local_ips)](ResponseWriter& w, const Request& r) {
     if (!IsAPIPath(r.path()) || r.remote_authenticated()) {

@@ -10,6 +10,7 @@
 //  - cmdline: the command line.
 // Goroutine, thread-creation, block and mutex profiles and execution traces
 // describe the Go runtime and have no counterpart here: 501 with a text.
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -145,7 +145,8 @@ void HandleSymbol(ResponseWriter& w, const Request& r) {
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   std::string out = "num_symbols: 1\n";
-  std::string_view input = r.method() == "POST" ? std::string_view(r.body()) : std::string_view(r.raw_query());
+  std::string_view input =
+      r.method() == "POST" ? std::string_view(r.body()) : std::string_view(r.raw_query());
   while (true) {
     size_t plus = input.find('+');
     std::string word(input.substr(0, plus));
@@ -195,8 +196,9 @@ void HandleNamed(ResponseWriter& w, const Request& r) {
   }
   if (name == "goroutine" || name == "threadcreate" || name == "block" || name == "mutex") {
     ServeError(w, 501,
-               "profile \"" + name + "\" describes the Go runtime and has no counterpart in this native build; "
-               "available: profile, heap (with tcmalloc), symbol, cmdline");
+               "profile \"" + name +
+                   "\" describes the Go runtime and has no counterpart in this native build; "
+                   "available: profile, heap (with tcmalloc), symbol, cmdline");
     return;
   }
   ServeError(w, 404, "Unknown profile");

@@ -116,11 +116,11 @@ namespace {
 struct TimeoutState {
   std::mutex mu;
   std::condition_variable cv;
-  Headers header;  // the inner handler's own header map
-  int status = 0;  // guarded by mu
-  std::string body;  // guarded by mu
-  bool done = false;  // guarded by mu
-  bool timed_out = false;  // guarded by mu
+  Headers header;              // the inner handler's own header map
+  int status = 0;              // guarded by mu
+  std::string body;            // guarded by mu
+  bool done = false;           // guarded by mu
+  bool timed_out = false;      // guarded by mu
   std::exception_ptr failure;  // set before done
 };
 
@@ -157,7 +157,8 @@ const std::string& TimeoutBody() {
 
 }  // namespace
 
-HandlerFunc WithTimeout(HandlerFunc inner, std::chrono::nanoseconds limit, std::shared_ptr<TaskTracker> tracker) {
+HandlerFunc WithTimeout(HandlerFunc inner, std::chrono::nanoseconds limit,
+                        std::shared_ptr<TaskTracker> tracker) {
   auto handler = std::make_shared<const HandlerFunc>(std::move(inner));
   (void)TimeoutBody();
   return [handler, limit, tracker](ResponseWriter& w, const Request& r) {

@@ -29,7 +29,7 @@ void WriteJSON(ResponseWriter& w, int status, const base::JsonWriter& value);
 
 // WriteJSON(w, 200, [&](base::JsonWriter& j) { j.BeginObject()...; });
 template <typename F>
-  requires std::invocable<F&, base::JsonWriter&>
+requires std::invocable<F&, base::JsonWriter&>
 void WriteJSON(ResponseWriter& w, int status, F&& encode) {
   base::JsonWriter j;
   encode(j);
@@ -95,7 +95,8 @@ class TaskTracker {
 // later write of the inner handler fails; if the client goes away first, 503
 // with no body. The inner handler must not stream. An exception thrown by the
 // inner handler is rethrown on the request's thread.
-HandlerFunc WithTimeout(HandlerFunc inner, std::chrono::nanoseconds limit, std::shared_ptr<TaskTracker> tracker);
+HandlerFunc WithTimeout(HandlerFunc inner, std::chrono::nanoseconds limit,
+                        std::shared_ptr<TaskTracker> tracker);
 
 }  // namespace tarnwick::server
 

@@ -12,7 +12,8 @@ namespace tarnwick::server {
 namespace {
 
 bool IsTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool IsIdentifier(std::string_view s) {
@@ -83,7 +84,8 @@ base::Status Router::ParsePattern(std::string_view pattern, Route* out) {
       if (seg.back() != '}') return base::Status::Error("bad wildcard segment (must end with '}')");
       std::string_view name = seg.substr(1, seg.size() - 2);
       if (!IsIdentifier(name)) return base::Errorf("bad wildcard name {}", base::Quote(name));
-      if (!names.insert(std::string(name)).second) return base::Errorf("duplicate wildcard name {}", base::Quote(name));
+      if (!names.insert(std::string(name)).second)
+        return base::Errorf("duplicate wildcard name {}", base::Quote(name));
       out->segments.push_back({Segment::kWild, std::string(name)});
     } else {
       if (seg.find_first_of("{}") != std::string_view::npos) {
@@ -222,7 +224,8 @@ const Router::Route* Router::Best(std::string_view method, const std::vector<std
   return best;
 }
 
-Router::Match Router::Find(std::string_view method, std::string_view escaped_path, std::string_view raw_query) const {
+Router::Match Router::Find(std::string_view method, std::string_view escaped_path,
+                           std::string_view raw_query) const {
   Match m;
   std::string path = CleanRequestPath(escaped_path);
   std::string query = raw_query.empty() ? "" : "?" + std::string(raw_query);

@@ -41,11 +41,11 @@ class Router {
 
   // What the router does with a request.
   struct Match {
-    const HandlerFunc* handler = nullptr;  // the route to run, or none
-    std::string pattern;                   // the matched pattern as registered
+    const HandlerFunc* handler = nullptr;                     // the route to run, or none
+    std::string pattern;                                      // the matched pattern as registered
     std::vector<std::pair<std::string, std::string>> values;  // wildcard values
-    std::string redirect;                  // when set: answer 301 to this URL
-    std::vector<std::string> allowed;      // no route: methods that would match
+    std::string redirect;                                     // when set: answer 301 to this URL
+    std::vector<std::string> allowed;                         // no route: methods that would match
   };
   // `escaped_path` is the path as the client escaped it.
   Match Find(std::string_view method, std::string_view escaped_path, std::string_view raw_query) const;

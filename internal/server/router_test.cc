@@ -158,16 +158,16 @@ TEST(RouterRegistrationTest, RefusesMalformedAndConflictingPatterns) {
     const char* pattern;
     bool ok;
   } cases[] = {
-      {{"GET /a/{x}"}, "GET /a/{y}", false},        // the same requests
-      {{"GET /a/{x}"}, "/a/b", false},              // each more specific in one way
-      {{"GET /"}, "/api/", false},                  // likewise
+      {{"GET /a/{x}"}, "GET /a/{y}", false},  // the same requests
+      {{"GET /a/{x}"}, "/a/b", false},        // each more specific in one way
+      {{"GET /"}, "/api/", false},            // likewise
       {{"GET /x"}, "GET /x", false},
-      {{"GET /a/{x}"}, "GET /a/b", true},           // a literal beats a wildcard
-      {{"GET /a/"}, "/a/b", false},                 // method vs path again
+      {{"GET /a/{x}"}, "GET /a/b", true},  // a literal beats a wildcard
+      {{"GET /a/"}, "/a/b", false},        // method vs path again
       {{"/a/"}, "GET /a/b", true},
       {{"/"}, "GET /healthz", true},
       {{"GET /a/{x}"}, "POST /a/{x}", true},
-      {{"GET /a"}, "HEAD /a", true},                // HEAD is more specific than GET
+      {{"GET /a"}, "HEAD /a", true},  // HEAD is more specific than GET
       {{}, "GET a", false},
       {{}, "GET /{bad", false},
       {{}, "GET /a/{x}/{x}", false},

@@ -125,7 +125,8 @@ HandlerFunc Server::BuildChain(int port) {
   if (bind_all) local_ips = LocalInterfaceIPs();
   HandlerFunc h = [this](ResponseWriter& w, const Request& r) { mux_.ServeHTTP(w, r); };
   h = LogMiddleware(std::move(h));
-  h = CORSMiddleware(std::move(h), BuildAllowedOrigins(host, port, opts_.public_origins), bind_all, port, local_ips);
+  h = CORSMiddleware(std::move(h), BuildAllowedOrigins(host, port, opts_.public_origins), bind_all, port,
+                     local_ips);
   h = HostCheckMiddleware(std::move(h), BuildAllowedHosts(host, port, opts_.public_url, opts_.public_origins),
                           bind_all, port, local_ips);
   h = AuthMiddleware([this] { return access(); }, [this](const Request& r) { return IsLocalhostRequest(r); },

@@ -156,8 +156,8 @@ class Server {
   Router mux_;
   std::shared_ptr<TaskTracker> tasks_;
   std::unique_ptr<internal::Listener> http_srv_;  // guarded by mu_
-  bool shut_down_ = false;                          // guarded by mu_
-  HandlerFunc chain_;  // set before the listener serves, then read-only
+  bool shut_down_ = false;                        // guarded by mu_
+  HandlerFunc chain_;                             // set before the listener serves, then read-only
 };
 
 }  // namespace tarnwick::server

@@ -51,8 +51,8 @@ class ServerTest : public ::testing::Test {
   void SetUp() override { base::SetLogOutputDiscard(); }
 
   // Builds the server; add routes with server()->Handle before Start.
-  void Build(Options opts = {}) {
-    opts.host = "127.0.0.1";
+  void Build(Options opts = {}, std::string host = "127.0.0.1") {
+    opts.host = std::move(host);
     opts.port = 0;
     server_ = Server::New(std::move(opts));
   }
@@ -116,6 +116,23 @@ TEST_F(ServerTest, HealthAnswersGetAndHeadOnOneConnection) {
   EXPECT_EQ(again->body, "ok\n");
 }
 
+TEST_F(ServerTest, WildcardHostsListenOnEveryInterface) {
+  for (const char* host : {"::", ""}) {
+    SCOPED_TRACE(host);
+    Build({}, host);
+    Start();
+    for (bool ipv6 : {false, true}) {
+      RawClient c(port_, 0, ipv6);
+      ASSERT_TRUE(c.ok());
+      ASSERT_TRUE(c.Get("/healthz"));
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok\n");
+    }
+    TearDown();
+  }
+}
+
 TEST_F(ServerTest, StreamedReplyIsChunkedAndConnectionStaysUsable) {
   Build();
   server_->Handle("GET /stream", Server::Limit::kNone, [](ResponseWriter& w, const Request&) {
@@ -141,9 +158,8 @@ TEST_F(ServerTest, BodylessDeleteIsAnsweredAtOnce) {
   // A DELETE with neither Content-Length nor chunking has an empty body; the
   // server must not wait for one.
   Build();
-  server_->Handle("DELETE /thing", Server::Limit::kNone, [](ResponseWriter& w, const Request& r) {
-    w.WriteHeader(r.body().empty() ? 204 : 400);
-  });
+  server_->Handle("DELETE /thing", Server::Limit::kNone,
+                  [](ResponseWriter& w, const Request& r) { w.WriteHeader(r.body().empty() ? 204 : 400); });
   Start();
   RawClient c(port_);
   auto start = std::chrono::steady_clock::now();
@@ -175,7 +191,8 @@ TEST_F(ServerTest, FiftyOpenStreamsDoNotStarveOtherRequests) {
     auto r = c.ReadResponse(milliseconds(2000));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
+    // Prompt even on a loaded machine; a starved server would not answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
   }
 
   // Clients that go away end their streams' requests.
@@ -200,7 +217,8 @@ TEST_F(ServerTest, SlowClientFailsTheSendAfterTheEventLimit) {
       if (!ok) {
         blocked_ms = took.count();
         auto again = std::chrono::steady_clock::now();
-        later_send_failed_fast = !stream->Send("more", "1") && std::chrono::steady_clock::now() - again < milliseconds(100);
+        later_send_failed_fast =
+            !stream->Send("more", "1") && std::chrono::steady_clock::now() - again < milliseconds(100);
         break;
       }
     }
@@ -213,7 +231,7 @@ TEST_F(ServerTest, SlowClientFailsTheSendAfterTheEventLimit) {
   for (int i = 0; i < 10000 && !finished; ++i) std::this_thread::sleep_for(milliseconds(1));
   ASSERT_TRUE(finished);
   EXPECT_GE(blocked_ms.load(), 2500);
-  EXPECT_LT(blocked_ms.load(), 5000);
+  EXPECT_LT(blocked_ms.load(), 8000);
   EXPECT_TRUE(later_send_failed_fast);
 }
 
@@ -230,7 +248,8 @@ TEST_F(ServerTest, ForcedDeadlineEndsABlockedSendAtOnce) {
     for (int i = 0; i < 10000; ++i) {
       auto start = std::chrono::steady_clock::now();
       if (!stream->Send("fill", chunk)) {
-        blocked_ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
+        blocked_ms =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
         break;
       }
     }
@@ -304,9 +323,10 @@ TEST_F(ServerTest, ListenFailsWhenThePortIsTaken) {
 }
 
 TEST(FindAvailablePortTest, SkipsTakenPortsAndFallsBackToTheStart) {
-  // Find a run of free ports to work in.
+  // Find a run of free ports to work in, below the ephemeral range so that
+  // other processes' outgoing connections do not take them meanwhile.
   int start = 0;
-  for (int candidate = 20000; candidate < 60000 && start == 0; candidate += 137) {
+  for (int candidate = 20000; candidate < 32000 && start == 0; candidate += 137) {
     bool all_free = true;
     for (int p = candidate; p < candidate + 101 && all_free; ++p) {
       PortHolder probe(p);

@@ -66,11 +66,14 @@ nanoseconds DurationFromEnvMillis(const char* name, nanoseconds fallback) {
   return milliseconds(std::stoll(std::string(v)));
 }
 
-bool SlowRouteDebugEnabled() { return EnvBool("TARNWICK_DIAGNOSTICS") || EnvBool("TARNWICK_SLOW_ROUTE_DEBUG"); }
+bool SlowRouteDebugEnabled() {
+  return EnvBool("TARNWICK_DIAGNOSTICS") || EnvBool("TARNWICK_SLOW_ROUTE_DEBUG");
+}
 
 std::pair<nanoseconds, nanoseconds> SlowAPILogThresholds() {
   nanoseconds slow = DurationFromEnvMillis("TARNWICK_SLOW_ROUTE_THRESHOLD_MS", kSlowDefault);
-  if (SlowRouteDebugEnabled()) slow = DurationFromEnvMillis("TARNWICK_SLOW_ROUTE_DEBUG_THRESHOLD_MS", kSlowDebugDefault);
+  if (SlowRouteDebugEnabled())
+    slow = DurationFromEnvMillis("TARNWICK_SLOW_ROUTE_DEBUG_THRESHOLD_MS", kSlowDebugDefault);
   nanoseconds very_slow = DurationFromEnvMillis("TARNWICK_VERY_SLOW_ROUTE_THRESHOLD_MS", kVerySlowDefault);
   if (very_slow < slow) very_slow = slow;
   return {slow, very_slow};

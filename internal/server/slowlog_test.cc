@@ -83,7 +83,8 @@ TEST(SanitizeQueryTest, SortsKeysAndHidesSensitiveValues) {
       {"", ""},
       {"b=2&a=1&a=0&api_key=x&token=y&token=z", "a=1&a=0&api_key=REDACTED&b=2&token=REDACTED"},
       {"author=me&keyword=x&q=a+b", "author=REDACTED&keyword=REDACTED&q=a+b"},
-      {"Password=1&SECRET=2&code=3&authz=4", "Password=REDACTED&SECRET=REDACTED&authz=REDACTED&code=REDACTED"},
+      {"Password=1&SECRET=2&code=3&authz=4",
+       "Password=REDACTED&SECRET=REDACTED&authz=REDACTED&code=REDACTED"},
       {"q=%2F%20x~", "q=%2F+x~"},
       {"flag", "flag="},
       {"q=%zz", "<invalid>"},
@@ -124,7 +125,8 @@ TEST_F(LogMiddlewareTest, SlowRequestsAreLoggedWithStatusDurationAndSize) {
   });
   std::string line = log_.Find("slow api route");
   ASSERT_NE(line, "");
-  EXPECT_NE(line.find("slow api route method=GET path=/api/v1/sessions status=200 duration="), std::string::npos)
+  EXPECT_NE(line.find("slow api route method=GET path=/api/v1/sessions status=200 duration="),
+            std::string::npos)
       << line;
   EXPECT_NE(line.find("ms bytes=5"), std::string::npos) << line;
   EXPECT_EQ(line.find("route="), std::string::npos) << line;  // below the very-slow threshold
@@ -134,11 +136,12 @@ TEST_F(LogMiddlewareTest, SlowRequestsAreLoggedWithStatusDurationAndSize) {
 TEST_F(LogMiddlewareTest, VerySlowRequestsNameTheRouteAndTheSanitisedQuery) {
   env_.Set("TARNWICK_SLOW_ROUTE_THRESHOLD_MS", "0");
   env_.Set("TARNWICK_VERY_SLOW_ROUTE_THRESHOLD_MS", "0");
-  Run("/api/v1/sessions/abc?token=secret&q=x", "GET /api/v1/sessions/{id}", [](ResponseWriter& w, const Request&) {
-    w.WriteHeader(404);
-    w.WriteHeader(500);  // ignored: the first status counts
-    w.Write("{}");
-  });
+  Run("/api/v1/sessions/abc?token=secret&q=x", "GET /api/v1/sessions/{id}",
+      [](ResponseWriter& w, const Request&) {
+        w.WriteHeader(404);
+        w.WriteHeader(500);  // ignored: the first status counts
+        w.Write("{}");
+      });
   EXPECT_EQ(w_.status(), 404);
   std::string line = log_.Find("slow api route");
   EXPECT_NE(line.find("status=404"), std::string::npos) << line;

@@ -17,7 +17,9 @@ base::Result<SSEStream> SSEStream::New(ResponseWriter& w) {
   return SSEStream(&w);
 }
 
-bool SSEStream::Send(std::string_view event, std::string_view data) { return SendFrame(std::nullopt, event, data); }
+bool SSEStream::Send(std::string_view event, std::string_view data) {
+  return SendFrame(std::nullopt, event, data);
+}
 
 bool SSEStream::SendWithID(int64_t id, std::string_view event, std::string_view data) {
   if (id < 0) {

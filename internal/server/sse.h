@@ -41,7 +41,7 @@ class SSEStream {
   // ("SSE marshal error for ...") and nothing is written.
   bool SendJSON(std::string_view event, const base::JsonWriter& value);
   template <typename F>
-    requires std::invocable<F&, base::JsonWriter&>
+  requires std::invocable<F&, base::JsonWriter&>
   bool SendJSON(std::string_view event, F&& encode) {
     base::JsonWriter j;
     encode(j);

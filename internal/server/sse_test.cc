@@ -11,7 +11,8 @@ namespace {
 // A writer that cannot stream, or whose writes fail.
 class LimitedWriter : public ResponseWriter {
  public:
-  explicit LimitedWriter(bool can_flush, bool writes_fail) : can_flush_(can_flush), writes_fail_(writes_fail) {}
+  explicit LimitedWriter(bool can_flush, bool writes_fail)
+      : can_flush_(can_flush), writes_fail_(writes_fail) {}
   Headers& header() override { return header_; }
   void WriteHeader(int status) override { status_ = status; }
   bool Write(std::string_view) override { return !writes_fail_; }
@@ -88,7 +89,8 @@ TEST(SSEStreamTest, SendsCompactJsonAndReportsValuesThatCannotBeEncoded) {
   ResponseRecorder w;
   auto stream = SSEStream::New(w);
   ASSERT_TRUE(stream.ok());
-  EXPECT_TRUE(stream->SendJSON("done", [](base::JsonWriter& j) { j.BeginObject().KV("t", "<b>").KV("n", 2).EndObject(); }));
+  EXPECT_TRUE(stream->SendJSON(
+      "done", [](base::JsonWriter& j) { j.BeginObject().KV("t", "<b>").KV("n", 2).EndObject(); }));
   EXPECT_EQ(w.body(), "event: done\ndata: {\"t\":\"\\u003cb\\u003e\",\"n\":2}\n\n");
   EXPECT_FALSE(stream->SendJSON("bad", [](base::JsonWriter& j) { j.Raw("{oops"); }));
   EXPECT_EQ(w.body(), "event: done\ndata: {\"t\":\"\\u003cb\\u003e\",\"n\":2}\n\n");

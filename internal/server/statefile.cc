@@ -154,7 +154,8 @@ bool CanConnect(const std::string& host, int port, std::chrono::milliseconds lim
     if (rc == 0) {
       ok = true;
     } else if (errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLOUT, 0};
       if (left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) == 1) {
         int err = 0;
@@ -175,7 +176,8 @@ std::optional<int64_t> LeadingInteger(std::string_view text) {
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   size_t start = i;
   int64_t v = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 18) v = v * 10 + (text[i++] - '0');
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 18)
+    v = v * 10 + (text[i++] - '0');
   if (i == start) return std::nullopt;
   return negative ? -v : v;
 }
@@ -313,7 +315,9 @@ std::optional<StateFile> FindRunningServer(const std::string& data_dir) {
   return std::nullopt;
 }
 
-bool IsServerActive(const std::string& data_dir) { return HasLiveStateFile(data_dir) || IsServerStarting(data_dir); }
+bool IsServerActive(const std::string& data_dir) {
+  return HasLiveStateFile(data_dir) || IsServerStarting(data_dir);
+}
 
 bool IsStartupLocked(const std::string& data_dir) { return IsServerStarting(data_dir); }
 

@@ -43,7 +43,8 @@ class StateFileTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  static std::string StateJson(int64_t pid, int port, const std::string& host, const std::string& started_at) {
+  static std::string StateJson(int64_t pid, int port, const std::string& host,
+                               const std::string& started_at) {
     return "{\"pid\":" + std::to_string(pid) + ",\"port\":" + std::to_string(port) + ",\"host\":\"" + host +
            "\",\"version\":\"1.0\",\"started_at\":\"" + started_at + "\"}";
   }
@@ -86,8 +87,10 @@ TEST_F(StateFileTest, WritesTheStateFileAndTheLock) {
   ASSERT_TRUE(path.ok()) << path.status().message();
   EXPECT_EQ(*path, Path("server.3815.json"));
   std::string text = Read("server.3815.json");
-  EXPECT_EQ(text.rfind("{\"pid\":" + std::to_string(getpid()) + ",\"port\":3815,\"host\":\"::\",\"version\":\"1.0\","
-                       "\"started_at\":\"", 0),
+  EXPECT_EQ(text.rfind("{\"pid\":" + std::to_string(getpid()) +
+                           ",\"port\":3815,\"host\":\"::\",\"version\":\"1.0\","
+                           "\"started_at\":\"",
+                       0),
             0u)
       << text;
   EXPECT_NE(text.back(), '\n');
