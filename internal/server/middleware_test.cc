@@ -66,12 +66,16 @@ void Check(ChainTest* t, std::initializer_list<Expect> cases) {
     ResponseRecorder w;
     t->Serve(e.call, &w);
     EXPECT_EQ(w.status(), e.status);
-    if (*e.body) EXPECT_EQ(w.body(), e.body);
+    if (*e.body) {
+      EXPECT_EQ(w.body(), e.body);
+    }
     if (w.status() == 401 || w.status() == 403) {
       EXPECT_EQ(w.Header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(w.Header("X-Content-Type-Options"), "nosniff");
     }
-    if (e.allow_origin != nullptr) EXPECT_EQ(w.Header("Access-Control-Allow-Origin"), e.allow_origin);
+    if (e.allow_origin != nullptr) {
+      EXPECT_EQ(w.Header("Access-Control-Allow-Origin"), e.allow_origin);
+    }
   }
 }
 
