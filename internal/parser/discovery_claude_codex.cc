@@ -7,7 +7,6 @@
 // question, so a tree of 100,000 sessions costs one getdents per directory.
 #include <dirent.h>
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +15,8 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
@@ -273,15 +272,6 @@ std::string FindClaudeSourceFile(std::string_view root_view, std::string_view id
 
 namespace {
 
-const re2::RE2& RolloutPattern() {
-  static const re2::RE2* const pattern = new re2::RE2(
-      "^rollout-.*-([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})$");
-  return *pattern;
-}
-
-// Compiled when the program starts, so concurrent first uses never race on it.
-[[maybe_unused]] const re2::RE2& kRolloutPatternAtStartup = RolloutPattern();
-
 // Calls `visit` with every root/year/month/day directory (all names digits,
 // real directories only), in ascending name order, until it answers false.
 void walkCodexDayDirs(const std::string& root, const std::function<bool(const std::string&)>& visit) {
@@ -311,18 +301,36 @@ bool IsRolloutName(const DirEntry& e) {
 
 }  // namespace
 
+// The name (without ".jsonl") must read "rollout-", any text without a line
+// feed, "-", and a UUID of hexadecimal digits in either case that ends the
+// name. The UUID has a fixed length, so the match is decided from the end
+// without a pattern engine: discovery tests every file name of a day tree.
 std::string extractUUIDFromRollout(std::string_view name) {
   if (name.ends_with(".jsonl")) name.remove_suffix(6);
-  std::string uuid;
-  if (!re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), RolloutPattern(), &uuid)) return "";
-  return uuid;
+  constexpr size_t kPrefix = 8;  // "rollout-"
+  constexpr size_t kUUID = 36;
+  if (name.size() < kPrefix + 1 + kUUID || !name.starts_with("rollout-")) return "";
+  const size_t dash = name.size() - kUUID - 1;
+  if (name[dash] != '-' || name.substr(kPrefix, dash - kPrefix).find('\n') != std::string_view::npos)
+    return "";
+  const std::string_view uuid = name.substr(dash + 1);
+  for (size_t i = 0; i < kUUID; ++i) {
+    const char c = uuid[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return "";
+      continue;
+    }
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return "";
+  }
+  return std::string(uuid);
 }
 
 std::vector<DiscoveredFile> DiscoverCodexSessions(std::string_view root_view) {
   std::vector<DiscoveredFile> out;
   const std::string root(root_view);
   if (root.empty() || IsS3URI(root)) return out;
-  std::map<std::string, size_t> by_uuid;
+  std::unordered_map<std::string, size_t> by_uuid;
   if (const auto top = ReadDirSorted(root)) {
     for (const DirEntry& e : *top) {
       if (!IsRolloutName(e)) continue;

@@ -145,6 +145,13 @@ TEST(DiscoveryRulesTest, RolloutUUID) {
       {"rollout-0a1b2c3d-1111-2222-3333-444455556666.jsonl", ""},  // needs a part before the UUID
       {"rollout-x-0a1b2c3d-1111-2222-3333-444455556666-extra.jsonl", ""},
       {"notes.jsonl", ""},
+      {"rollout--0a1b2c3d-1111-2222-3333-444455556666", "0a1b2c3d-1111-2222-3333-444455556666"},
+      {"rollout-a-b-0a1b2c3d-1111-2222-3333-444455556666.jsonl", "0a1b2c3d-1111-2222-3333-444455556666"},
+      {"rollout-\xff-0a1b2c3d-1111-2222-3333-444455556666.jsonl", "0a1b2c3d-1111-2222-3333-444455556666"},
+      {"rollout-a\nb-0a1b2c3d-1111-2222-3333-444455556666.jsonl", ""},
+      {"rollout-x-0a1b2c3d-1111-2222-3333-44445555666g.jsonl", ""},
+      {"rollout-x-0a1b2c3d_1111-2222-3333-444455556666.jsonl", ""},
+      {"Rollout-x-0a1b2c3d-1111-2222-3333-444455556666.jsonl", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

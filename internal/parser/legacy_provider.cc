@@ -42,10 +42,22 @@ void addJSONLSource(std::vector<SourceRef>* out, std::unordered_set<std::string>
 }
 
 void sortJSONLSources(std::vector<SourceRef>* sources) {
-  std::stable_sort(sources->begin(), sources->end(), [](const SourceRef& a, const SourceRef& b) {
+  auto before = [](const SourceRef& a, const SourceRef& b) {
     if (a.discovery_mtime_ns != b.discovery_mtime_ns) return a.discovery_mtime_ns > b.discovery_mtime_ns;
     return a.display_path < b.display_path;
-  });
+  };
+  // Discovery lists come sorted by path, and local files carry no time: the
+  // common list is in order already.
+  if (std::is_sorted(sources->begin(), sources->end(), before)) return;
+  // Sort positions, then move each reference once: references are large.
+  std::vector<uint32_t> order(sources->size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return before((*sources)[a], (*sources)[b]); });
+  std::vector<SourceRef> sorted;
+  sorted.reserve(sources->size());
+  for (uint32_t i : order) sorted.push_back(std::move((*sources)[i]));
+  *sources = std::move(sorted);
 }
 
 std::vector<std::string> cleanJSONLRoots(const std::vector<std::string>& roots) {
@@ -154,9 +166,9 @@ SourceRef sourceRefForPath(std::string_view agent, const std::string& path) {
   return ref;
 }
 
-SourceRef sourceRefFromDiscoveredFile(std::string_view agent, const DiscoveredFile& file) {
+SourceRef sourceRefFromDiscoveredFile(std::string_view agent, DiscoveredFile&& file) {
   SourceRef ref = sourceRefForPath(agent, file.path);
-  ref.project_hint = file.project;
+  ref.project_hint = std::move(file.project);
   ref.discovery_mtime_ns = file.source_mtime;
   if (file.IsRemote()) {
     auto s3 = std::make_shared<S3DiscoveredSource>();
@@ -224,8 +236,11 @@ class LegacyProvider : public ProviderBase {
       TW_RETURN_IF_ERROR(ctx.Err());
       // Bucket listing is not part of this build; an S3 root yields nothing.
       if (IsS3URI(root)) continue;
-      for (const DiscoveredFile& file : def().discover_func(root)) {
-        addJSONLSource(&out, &seen, sourceRefFromDiscoveredFile(def().type, file));
+      std::vector<DiscoveredFile> files = def().discover_func(root);
+      out.reserve(out.size() + files.size());
+      seen.reserve(seen.size() + files.size());
+      for (DiscoveredFile& file : files) {
+        addJSONLSource(&out, &seen, sourceRefFromDiscoveredFile(def().type, std::move(file)));
       }
     }
     sortJSONLSources(&out);
