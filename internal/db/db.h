@@ -34,6 +34,7 @@
 #include "internal/db/pricing.h"
 #include "internal/db/sqlite.h"
 #include "internal/db/store.h"
+#include "internal/db/trash.h"
 
 namespace tarnwick::db {
 
@@ -194,6 +195,20 @@ class DB final : public Store {
   // ---- Task history (housekeeping run by Open) ----
   base::Status CancelStaleRunningTasks();
   base::Status BackfillInsightTasks() override;
+
+  // ---- Lookups, deletion, pins and risk beyond the Store interface ----
+  // Root sessions with messages, out of the trash, of agents that keep plain
+  // session files.
+  base::Result<int64_t> FileBackedSessionCount(const base::Context& ctx);
+  // Deletes for good (trashed or not), excluding the id from later syncs.
+  base::Status DeleteSession(std::string_view id);
+  // Fails with "at least one filter is required" when no field is set.
+  base::Result<std::vector<Session>> FindPruneCandidates(const PruneFilter& filter);
+  // Deletes for good in 500-id batches inside one transaction.
+  base::Result<int64_t> DeleteSessions(const std::vector<std::string>& ids);
+  base::Result<std::set<int64_t>> GetPinnedMessageIDs(const base::Context& ctx, std::string_view session_id);
+  // Recomputes and stores the session's risk score, grade and factors.
+  base::Status RecomputeSessionRisk(std::string_view id);
 
   // ---- Store operations served by other parts of the package ----
   std::string EncodeCursor(std::string_view activity, std::string_view id, int64_t total) override;

@@ -1,0 +1,512 @@
+// Full-text search (best message per session plus name hits), search within
+// one session, and the substring / regular-expression content search over
+// messages, tool inputs and tool results.
+//
+// User patterns never reach SQL text: LIKE patterns are bound parameters and
+// regular expressions run through RE2 only, as an SQL function registered on
+// the reader connection for the duration of one query. The database filters
+// with it before ordering, and LIMIT/OFFSET keep the sort to the rows of one
+// page, so a pattern without a literal prefix still runs in bounded memory.
+#include "internal/db/search.h"
+
+#include <locale.h>
+#include <re2/re2.h>
+#include <sqlite3.h>
+#include <wctype.h>
+
+#include <array>
+
+#include "internal/base/gotext.h"
+#include "internal/base/utf8.h"
+#include "internal/db/db.h"
+#include "internal/db/list.h"
+
+namespace tarnwick::db {
+
+namespace {
+
+constexpr int64_t kDefaultSearchLimit = 50;
+constexpr int64_t kMaxSearchLimit = 500;
+constexpr size_t kSnippetContext = 60;
+
+constexpr std::array<std::string_view, 7> kSystemPrefixes = {
+    "This session is being continued", "[Request interrupted", "<task-notification>", "<command-message>",
+    "<command-name>",                  "<local-command-",      "Stop hook feedback:",
+};
+
+// Leading blanks skipped before the prefix test, as code points.
+constexpr std::array<int, 26> kLeadingBlanks = {
+    32,   9,    10,   11,   12,   13,   0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+    0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF,
+};
+
+int64_t ClampSearchLimit(int64_t limit) {
+  return (limit < 1 || limit > kMaxSearchLimit) ? kDefaultSearchLimit : limit;
+}
+
+char32_t SimpleLower(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return r;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
+}
+
+bool HasFoldPrefixAt(std::string_view text, size_t pos, std::string_view pattern) {
+  size_t p = 0;
+  while (p < pattern.size()) {
+    size_t pw = 0;
+    char32_t pr = base::DecodeRune(pattern.substr(p), &pw);
+    if (pw == 0) pw = 1;
+    if (pos >= text.size()) return false;
+    size_t tw = 0;
+    char32_t tr = base::DecodeRune(text.substr(pos), &tw);
+    if (tw == 0) tw = 1;
+    if (tr != pr && SimpleLower(tr) != SimpleLower(pr)) return false;
+    pos += tw;
+    p += pw;
+  }
+  return true;
+}
+
+// The regular expression of a content search, callable from SQL as
+// tw_content_regexp(text) on the connection it was installed on.
+void RegexpFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  const auto* re = static_cast<const re2::RE2*>(sqlite3_user_data(ctx));
+  const char* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  int n = sqlite3_value_bytes(argv[0]);
+  sqlite3_result_int(ctx, re2::RE2::PartialMatch(re2::StringPiece(text, static_cast<size_t>(n)), *re) ? 1 : 0);
+}
+
+class ScopedRegexpFunction {
+ public:
+  ScopedRegexpFunction(sql::Conn& conn, const re2::RE2* re) : db_(conn.raw()) {
+    rc_ = sqlite3_create_function_v2(db_, "tw_content_regexp", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                     const_cast<re2::RE2*>(re), RegexpFunc, nullptr, nullptr, nullptr);
+  }
+  ~ScopedRegexpFunction() {
+    if (rc_ == SQLITE_OK) {
+      sqlite3_create_function_v2(db_, "tw_content_regexp", 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr);
+    }
+  }
+  ScopedRegexpFunction(const ScopedRegexpFunction&) = delete;
+  ScopedRegexpFunction& operator=(const ScopedRegexpFunction&) = delete;
+  base::Status status() const {
+    if (rc_ == SQLITE_OK) return base::Status::OK();
+    return base::Errorf("registering regexp function: {}", sqlite3_errstr(rc_));
+  }
+
+ private:
+  sqlite3* db_;
+  int rc_;
+};
+
+// Steps one row; an error on the first step is a failed query (wrapped with
+// `query_what`), a later one an iteration error returned as it is.
+base::Result<bool> StepRow(sql::Stmt& stmt, bool& first, std::string_view query_what) {
+  auto row = stmt.Step();
+  if (!row.ok()) {
+    if (first && !query_what.empty()) return base::Status::Wrap(row.status(), query_what);
+    return row.status();
+  }
+  first = false;
+  return *row;
+}
+
+}  // namespace
+
+base::Status NewSearchInputError(std::string msg) {
+  std::string text = msg;
+  return base::Status::Error(std::move(text), std::make_shared<SearchInputError>(std::move(msg)));
+}
+
+std::string PrepareFTSQuery(std::string_view query) {
+  if (query.find(' ') != std::string_view::npos && !query.starts_with('"')) {
+    return "\"" + std::string(query) + "\"";
+  }
+  return std::string(query);
+}
+
+std::string SystemPrefixSQL(std::string_view content_expr, std::string_view role_expr) {
+  std::string blanks = "char(";
+  for (size_t i = 0; i < kLeadingBlanks.size(); ++i) {
+    if (i > 0) blanks += ", ";
+    blanks += std::to_string(kLeadingBlanks[i]);
+  }
+  blanks += ")";
+  std::string trimmed = fmt::format("LTRIM({}, {})", content_expr, blanks);
+  std::string out = fmt::format("NOT ({} = 'user' AND (", role_expr);
+  for (size_t i = 0; i < kSystemPrefixes.size(); ++i) {
+    if (i > 0) out += " OR ";
+    // The prefixes are this program's constants and hold no quote.
+    out += fmt::format("substr({}, 1, {}) = '{}'", trimmed, base::RuneCount(kSystemPrefixes[i]), kSystemPrefixes[i]);
+  }
+  out += "))";
+  return out;
+}
+
+std::string EscapeLike(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string BuildSnippet(std::string_view text, size_t start, size_t end) {
+  size_t n = text.size();
+  start = std::min(start, n);
+  end = std::min(std::max(end, start), n);
+  size_t lo = start > kSnippetContext ? start - kSnippetContext : 0;
+  size_t hi = std::min(end + kSnippetContext, n);
+  auto cont = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  while (lo < start && cont(lo)) ++lo;
+  while (hi > end && hi < n && cont(hi)) --hi;
+  return std::string(text.substr(lo, hi - lo));
+}
+
+std::string SubstringSnippet(std::string_view text, std::string_view pattern) {
+  size_t pos = 0;
+  bool found = false;
+  for (size_t i = 0; i < text.size();) {
+    if (HasFoldPrefixAt(text, i, pattern)) {
+      pos = i;
+      found = true;
+      break;
+    }
+    size_t w = 0;
+    base::DecodeRune(text.substr(i), &w);
+    i += w == 0 ? 1 : w;
+  }
+  if (!found) pos = 0;
+  size_t end = std::min(pos + pattern.size(), text.size());
+  return BuildSnippet(text, pos, end);
+}
+
+std::string RegexLiteralPrefix(std::string_view pattern) {
+  // An alternation anywhere could let a match begin elsewhere: give up.
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      ++i;
+    } else if (pattern[i] == '|') {
+      return std::string();
+    }
+  }
+  constexpr std::string_view kMeta = ".+*?()[]{}^$|\\";
+  constexpr std::string_view kQuant = "*?{";
+  std::string out;
+  size_t i = 0;
+  if (i < pattern.size() && pattern[i] == '^') ++i;
+  while (i < pattern.size()) {
+    std::string lit;
+    size_t next;
+    char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) break;
+      char e = pattern[i + 1];
+      // Only escaped punctuation is a literal; letters and digits are classes
+      // or other escapes.
+      if (std::isalnum(static_cast<unsigned char>(e)) || static_cast<unsigned char>(e) >= 0x80) break;
+      lit = std::string(1, e);
+      next = i + 2;
+    } else if (kMeta.find(c) != std::string_view::npos) {
+      break;
+    } else {
+      size_t w = 0;
+      base::DecodeRune(pattern.substr(i), &w);
+      if (w == 0) w = 1;
+      lit = std::string(pattern.substr(i, w));
+      next = i + w;
+    }
+    if (next < pattern.size()) {
+      char q = pattern[next];
+      if (kQuant.find(q) != std::string_view::npos) break;  // the literal is optional or counted
+      if (q == '+') {
+        out += lit;
+        break;
+      }
+    }
+    out += lit;
+    i = next;
+  }
+  return out;
+}
+
+base::Result<SearchPage> DB::Search(const base::Context& ctx, const SearchFilter& filter) {
+  int64_t limit = ClampSearchLimit(filter.limit);
+  std::string_view phrase = filter.query;
+  if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"') phrase = phrase.substr(1, phrase.size() - 2);
+  if (phrase.empty()) return SearchPage{};
+
+  std::string sys_m = SystemPrefixSQL("m.content", "m.role");
+  std::string sys_m2 = SystemPrefixSQL("m2.content", "m2.role");
+  std::string order = filter.sort == "recency"
+                          ? "julianday(ended) IS NULL, julianday(ended) DESC, session_id ASC"
+                          : "rank ASC, pos ASC, julianday(ended) IS NULL, julianday(ended) DESC, session_id ASC";
+  std::string query = fmt::format(R"sql(
+WITH hits AS (
+  SELECT f.rowid AS rid, f.rank AS rank, m.session_id AS sid, m.ordinal AS ord
+  FROM messages_fts f JOIN messages m ON m.id = f.rowid JOIN sessions s ON s.id = m.session_id
+  WHERE messages_fts MATCH ?1 AND s.deleted_at IS NULL AND m.is_system = 0 AND {0}
+    AND (?4 = '' OR s.project = ?4)
+),
+best AS (
+  SELECT rid, rank, sid, ord, ROW_NUMBER() OVER (PARTITION BY sid ORDER BY rank, ord, rid) AS rn FROM hits
+),
+msg AS (
+  SELECT b.sid AS session_id, s.project AS project, s.agent AS agent,
+         COALESCE(s.display_name, s.first_message, '') AS name, b.ord AS ordinal,
+         COALESCE(s.ended_at, s.started_at, '') AS ended,
+         snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) AS snip, b.rank AS rank,
+         instr(LOWER(m.content), LOWER(?2)) AS pos
+  FROM best b JOIN messages_fts ON messages_fts.rowid = b.rid AND messages_fts MATCH ?1
+  JOIN messages m ON m.id = b.rid JOIN sessions s ON s.id = b.sid
+  WHERE b.rn = 1
+),
+names AS (
+  SELECT s.id AS session_id, s.project AS project, s.agent AS agent,
+         COALESCE(s.display_name, s.first_message, '') AS name, -1 AS ordinal,
+         COALESCE(s.ended_at, s.started_at, '') AS ended,
+         CASE WHEN s.display_name LIKE ?3 ESCAPE '\' THEN s.display_name
+              WHEN s.first_message LIKE ?3 ESCAPE '\' THEN s.first_message
+              ELSE COALESCE(s.display_name, s.first_message, '') END AS snip,
+         0.0 AS rank, 0 AS pos
+  FROM sessions s
+  WHERE s.deleted_at IS NULL AND (?4 = '' OR s.project = ?4)
+    AND (s.display_name LIKE ?3 ESCAPE '\' OR s.first_message LIKE ?3 ESCAPE '\')
+    AND s.id NOT IN (SELECT sid FROM hits)
+    AND EXISTS (SELECT 1 FROM messages m2 WHERE m2.session_id = s.id AND m2.is_system = 0 AND {1})
+)
+SELECT session_id, project, agent, name, ordinal, ended, snip, rank FROM (
+  SELECT * FROM msg UNION ALL SELECT * FROM names
+) ORDER BY {2} LIMIT ?5 OFFSET ?6)sql",
+                                  sys_m, sys_m2, order);
+
+  auto lease = AcquireReader(ctx);
+  if (!lease.ok()) return base::Status::Wrap(lease.status(), "searching");
+  sql::ScopedContext scoped(lease->conn(), ctx);
+  std::string like = "%" + EscapeLike(phrase) + "%";
+  auto stmt = lease->conn().Prepare(query);
+  base::Status st = stmt.ok() ? stmt->BindAll({filter.query, phrase, like, filter.project, limit + 1,
+                                               std::max<int64_t>(filter.cursor, 0)})
+                              : stmt.status();
+  if (!st.ok()) return base::Status::Wrap(st, "searching");
+  SearchPage page;
+  bool first = true;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, StepRow(*stmt, first, "searching"));
+    if (!row) break;
+    SearchResult r;
+    st = stmt->RequiredText(0, &r.session_id);
+    if (st.ok()) st = stmt->RequiredText(1, &r.project);
+    if (st.ok()) st = stmt->RequiredText(2, &r.agent);
+    if (!st.ok()) return base::Status::Wrap(st, "scanning result");
+    r.name = stmt->Text(3);
+    r.ordinal = stmt->Int(4);
+    r.session_ended_at = stmt->Text(5);
+    r.snippet = stmt->Text(6);
+    r.rank = stmt->Double(7);
+    page.results.push_back(std::move(r));
+  }
+  if (static_cast<int64_t>(page.results.size()) > limit) {
+    page.results.resize(static_cast<size_t>(limit));
+    page.next_cursor = std::max<int64_t>(filter.cursor, 0) + limit;
+  }
+  return page;
+}
+
+base::Result<std::vector<int64_t>> DB::SearchSession(const base::Context& ctx, std::string_view session_id,
+                                                     std::string_view text) {
+  if (text.empty()) return std::vector<int64_t>();
+  auto lease = AcquireReader(ctx);
+  if (!lease.ok()) return base::Status::Wrap(lease.status(), "session search");
+  sql::ScopedContext scoped(lease->conn(), ctx);
+  std::string query = fmt::format(
+      "SELECT DISTINCT m.ordinal FROM messages m WHERE m.session_id = ?1 AND m.is_system = 0 AND {} "
+      "AND (m.content LIKE ?2 ESCAPE '\\' OR EXISTS (SELECT 1 FROM tool_calls tc WHERE tc.message_id = m.id "
+      "AND tc.result_content LIKE ?2 ESCAPE '\\')) ORDER BY m.ordinal",
+      SystemPrefixSQL("m.content", "m.role"));
+  std::string like = "%" + EscapeLike(text) + "%";
+  auto stmt = lease->conn().Prepare(query);
+  base::Status st = stmt.ok() ? stmt->BindAll({session_id, like}) : stmt.status();
+  if (!st.ok()) return base::Status::Wrap(st, "session search");
+  std::vector<int64_t> out;
+  bool first = true;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, StepRow(*stmt, first, "session search"));
+    if (!row) break;
+    out.push_back(stmt->Int(0));
+  }
+  return out;
+}
+
+base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx, const ContentSearchFilter& filter) {
+  int64_t limit = ClampSearchLimit(filter.limit);
+  if (filter.pattern.empty()) return ContentSearchPage{};
+  bool want_messages = filter.sources.empty(), want_input = filter.sources.empty(),
+       want_result = filter.sources.empty();
+  for (const std::string& src : filter.sources) {
+    if (src == "messages") {
+      want_messages = true;
+    } else if (src == "tool_input") {
+      want_input = true;
+    } else if (src == "tool_result") {
+      want_result = true;
+    } else {
+      return NewSearchInputError(fmt::format("search: unknown source {}", base::Quote(src)));
+    }
+  }
+  bool regex = false;
+  if (filter.mode == "regex") {
+    regex = true;
+  } else if (!filter.mode.empty() && filter.mode != "substring") {
+    return NewSearchInputError(fmt::format("search: invalid mode {}", base::Quote(filter.mode)));
+  }
+
+  std::unique_ptr<re2::RE2> re;
+  std::string like;
+  if (regex) {
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    re = std::make_unique<re2::RE2>(filter.pattern, opts);
+    if (!re->ok()) return NewSearchInputError(fmt::format("search: invalid regex: {}", re->error()));
+    std::string prefix = RegexLiteralPrefix(filter.pattern);
+    if (!prefix.empty()) like = "%" + EscapeLike(prefix) + "%";
+  } else {
+    like = "%" + EscapeLike(filter.pattern) + "%";
+  }
+
+  SessionFilter sf;
+  sf.project = filter.project;
+  sf.exclude_project = filter.exclude_project;
+  sf.machine = filter.machine;
+  sf.agent = filter.agent;
+  sf.date = filter.date;
+  sf.date_from = filter.date_from;
+  sf.date_to = filter.date_to;
+  sf.active_since = filter.active_since;
+  sf.include_children = filter.include_children;
+  sf.exclude_one_shot = !filter.include_one_shot;
+  sf.exclude_automated = !filter.include_automated;
+  SqlCondition scope = BuildSessionFilter(sf);
+
+  std::vector<SqlArg> args;
+  auto text_filter = [&](std::string_view col) {
+    std::string out;
+    if (!like.empty()) {
+      out = fmt::format(" AND {} LIKE ? ESCAPE '\\'", col);
+      args.emplace_back(like);
+    } else {
+      out = fmt::format(" AND {} IS NOT NULL", col);
+    }
+    if (regex) out += fmt::format(" AND tw_content_regexp({})", col);
+    return out;
+  };
+  auto scope_sql = [&](std::string_view col) {
+    args.insert(args.end(), scope.args.begin(), scope.args.end());
+    return fmt::format("{} IN (SELECT id FROM sessions WHERE {})", col, scope.where);
+  };
+  constexpr std::string_view kSortTime = "COALESCE(s.ended_at, s.started_at, '')";
+  std::vector<std::string> branches;
+  if (want_messages) {
+    std::string sc = scope_sql("m.session_id");
+    std::string tf = text_filter("m.content");
+    branches.push_back(fmt::format(
+        "SELECT m.session_id AS sid, s.project, s.agent, 'message' AS location, m.role AS role, '' AS tool_name, "
+        "m.ordinal AS ordinal, COALESCE(m.timestamp, '') AS ts, m.content AS body, {} AS sort_time, 0 AS branch, "
+        "m.id AS rid FROM messages m JOIN sessions s ON s.id = m.session_id "
+        "WHERE {} AND m.is_system = 0 AND {}{}",
+        kSortTime, sc, SystemPrefixSQL("m.content", "m.role"), tf));
+  }
+  if (want_input) {
+    std::string sc = scope_sql("tc.session_id");
+    std::string tf = text_filter("tc.input_json");
+    branches.push_back(fmt::format(
+        "SELECT tc.session_id, s.project, s.agent, 'tool_input', 'assistant', tc.tool_name, m.ordinal, "
+        "COALESCE(m.timestamp, ''), tc.input_json, {}, 1, tc.id FROM tool_calls tc "
+        "JOIN messages m ON m.id = tc.message_id JOIN sessions s ON s.id = tc.session_id WHERE {}{}",
+        kSortTime, sc, tf));
+  }
+  if (want_result) {
+    std::string sc = scope_sql("tc.session_id");
+    std::string tf = text_filter("tc.result_content");
+    branches.push_back(fmt::format(
+        "SELECT tc.session_id, s.project, s.agent, 'tool_result', 'assistant', tc.tool_name, m.ordinal, "
+        "COALESCE(m.timestamp, ''), tc.result_content, {}, 2, tc.id FROM tool_calls tc "
+        "JOIN messages m ON m.id = tc.message_id JOIN sessions s ON s.id = tc.session_id WHERE {}"
+        " AND NOT EXISTS (SELECT 1 FROM tool_result_events e WHERE e.session_id = tc.session_id "
+        "AND e.tool_use_id = tc.tool_use_id AND COALESCE(tc.tool_use_id, '') != ''){}",
+        kSortTime, sc, tf));
+    std::string sc3 = scope_sql("e.session_id");
+    std::string tf3 = text_filter("e.content");
+    branches.push_back(fmt::format(
+        "SELECT e.session_id, s.project, s.agent, 'tool_result', 'assistant', '', e.tool_call_message_ordinal, "
+        "COALESCE(e.timestamp, ''), e.content, {}, 3, e.id FROM tool_result_events e "
+        "JOIN sessions s ON s.id = e.session_id WHERE {}{}",
+        kSortTime, sc3, tf3));
+  }
+  std::string query;
+  for (size_t i = 0; i < branches.size(); ++i) query += (i ? " UNION ALL " : "") + branches[i];
+  int64_t offset = std::max<int64_t>(filter.cursor, 0);
+  query = "SELECT sid, project, agent, location, role, tool_name, ordinal, ts, body FROM (" + query +
+          ") ORDER BY julianday(sort_time) IS NULL, julianday(sort_time) DESC, sid, ordinal, branch, rid "
+          "LIMIT ? OFFSET ?";
+  args.emplace_back(limit + 1);
+  args.emplace_back(offset);
+
+  auto lease = AcquireReader(ctx);
+  if (!lease.ok()) return regex ? lease.status() : base::Status::Wrap(lease.status(), "content search");
+  sql::ScopedContext scoped(lease->conn(), ctx);
+  std::optional<ScopedRegexpFunction> fn;
+  if (regex) {
+    fn.emplace(lease->conn(), re.get());
+    TW_RETURN_IF_ERROR(fn->status());
+  }
+  std::string_view query_what = regex ? "" : "content search";
+  std::string_view scan_what = regex ? "scan candidate" : "scan match";
+  std::vector<sql::Value> values = ArgValues(args);
+  auto stmt = lease->conn().Prepare(query);
+  base::Status st = stmt.ok() ? stmt->BindAll(values) : stmt.status();
+  if (!st.ok()) return query_what.empty() ? st : base::Status::Wrap(st, query_what);
+
+  ContentSearchPage page;
+  bool first = true;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, StepRow(*stmt, first, query_what));
+    if (!row) break;
+    ContentMatch m;
+    st = stmt->RequiredText(0, &m.session_id);
+    if (st.ok()) st = stmt->RequiredText(1, &m.project);
+    if (st.ok()) st = stmt->RequiredText(2, &m.agent);
+    if (!st.ok()) return base::Status::Wrap(st, scan_what);
+    m.location = stmt->Text(3);
+    m.role = stmt->Text(4);
+    m.tool_name = stmt->Text(5);
+    m.ordinal = stmt->Int(6);
+    m.timestamp = stmt->Text(7);
+    std::string body = stmt->Text(8);
+    if (regex) {
+      re2::StringPiece match;
+      re2::StringPiece input(body);
+      if (!re->Match(input, 0, body.size(), re2::RE2::UNANCHORED, &match, 1)) continue;
+      size_t start = static_cast<size_t>(match.data() - body.data());
+      m.snippet = BuildSnippet(body, start, start + match.size());
+    } else {
+      m.snippet = SubstringSnippet(body, filter.pattern);
+    }
+    page.matches.push_back(std::move(m));
+  }
+  if (static_cast<int64_t>(page.matches.size()) > limit) {
+    page.matches.resize(static_cast<size_t>(limit));
+    page.next_cursor = offset + limit;
+  }
+  return page;
+}
+
+}  // namespace tarnwick::db
