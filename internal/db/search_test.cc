@@ -1,0 +1,196 @@
+#include "internal/db/search.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/db/db_test_util.h"
+
+namespace tarnwick::db {
+namespace {
+
+using testing::DBTest;
+
+TEST(SearchHelpersTest, PureFunctions) {
+  EXPECT_EQ(PrepareFTSQuery("two words"), "\"two words\"");
+  EXPECT_EQ(PrepareFTSQuery("\"already quoted\""), "\"already quoted\"");
+  EXPECT_EQ(PrepareFTSQuery("single"), "single");
+  EXPECT_EQ(EscapeLike(R"(a\b%c_d)"), R"(a\\b\%c\_d)");
+
+  struct {
+    std::string pattern, want;
+  } prefixes[] = {
+      {"hello", "hello"}, {"hel+o", "hel"},     {"hello?", "hell"},  {"ab*c", "a"},     {"^abc\\.d", "abc.d"},
+      {"a|b", ""},        {"(?i)abc", ""},      {"\\d+abc", ""},     {"[ab]c", ""},     {"ab{2}", "a"},
+      {"é+x", "é"},       {".*", ""},           {"foo(bar)", "foo"},
+  };
+  for (const auto& c : prefixes) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(RegexLiteralPrefix(c.pattern), c.want);
+  }
+
+  // Snippets never cut a multi-byte character and keep 60 bytes of context.
+  std::string text = std::string(70, 'x') + "é" + std::string(10, 'y') + "MATCH" + std::string(100, 'z');
+  size_t at = text.find("MATCH");
+  std::string snip = BuildSnippet(text, at, at + 5);
+  EXPECT_LE(snip.size(), 125u);
+  EXPECT_NE(snip.find("MATCH"), std::string::npos);
+  std::string multi = "ééééééééééééééééééééééééééééééééééééééééX";  // 2-byte runes
+  std::string s2 = BuildSnippet(multi, multi.size() - 1, multi.size());
+  EXPECT_EQ(s2.size() % 2, 1u);  // whole runes plus "X"
+  EXPECT_EQ(SubstringSnippet("Voilà ÉTÉ chaud", "été"), "Voilà ÉTÉ chaud");
+  EXPECT_EQ(SubstringSnippet("abc", "zzz"), "abc");
+}
+
+class SearchTest : public DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    Session a = MakeSession("a");
+    a.ended_at = "2026-01-03T00:00:00Z";
+    Session b = MakeSession("b");
+    b.ended_at = "2026-01-05T00:00:00Z";
+    b.display_name = "Database tuning notes";
+    Session c = MakeSession("c");
+    c.ended_at = "2026-01-04T00:00:00Z";
+    c.first_message = "about the database";
+    for (const Session& s : {a, b, c}) Upsert(s);
+    std::vector<Message> msgs = {
+        MakeMessage("a", 0, "the database is slow"),
+        MakeMessage("a", 1, "database database database index"),
+        MakeMessage("b", 0, "\xC2\xA0<command-name>database</command-name>"),
+        MakeMessage("b", 1, "nothing here"),
+        MakeMessage("c", 0, "unrelated"),
+        MakeMessage("c", 1, "100% done_ok"),
+    };
+    ASSERT_TRUE(db_->InsertMessages(msgs).ok());
+  }
+};
+
+TEST_F(SearchTest, BestHitPerSessionThenNameHits) {
+  auto page = db_->Search(base::Context::Background(), {.query = "database"});
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  ASSERT_EQ(page->results.size(), 3u);
+  EXPECT_EQ(page->results[0].session_id, "a");
+  EXPECT_EQ(page->results[0].ordinal, 1);  // the denser message ranks better
+  EXPECT_LT(page->results[0].rank, 0.0);
+  EXPECT_NE(page->results[0].snippet.find("<mark>database</mark>"), std::string::npos);
+  // b matches only through a command message: a name hit; c by first message.
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(page->results[i].ordinal, -1);
+    EXPECT_EQ(page->results[i].rank, 0.0);
+  }
+  EXPECT_EQ(page->results[1].session_id, "b");  // newer end first among ties
+  EXPECT_EQ(page->results[1].snippet, "Database tuning notes");
+  EXPECT_EQ(page->results[2].snippet, "about the database");
+
+  auto recency = db_->Search(base::Context::Background(), {.query = "database", .sort = "recency"});
+  ASSERT_TRUE(recency.ok());
+  std::vector<std::string> order;
+  for (auto& r : recency->results) order.push_back(r.session_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "a"}));
+
+  auto paged = db_->Search(base::Context::Background(), {.query = "database", .limit = 2});
+  ASSERT_TRUE(paged.ok());
+  EXPECT_EQ(paged->results.size(), 2u);
+  EXPECT_EQ(paged->next_cursor, 2);
+  auto last = db_->Search(base::Context::Background(), {.query = "database", .cursor = 2, .limit = 2});
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->results.size(), 1u);
+  EXPECT_EQ(last->next_cursor, 0);
+
+  auto empty = db_->Search(base::Context::Background(), {.query = "\"\""});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->results.empty());
+  auto bad = db_->Search(base::Context::Background(), {.query = "AND OR ("});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.status().message().starts_with("searching: ")) << bad.status().message();
+
+  ASSERT_TRUE(db_->SoftDeleteSession("a").ok());
+  auto after = db_->Search(base::Context::Background(), {.query = "database", .project = "proj"});
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->results.size(), 2u);
+}
+
+TEST_F(SearchTest, SearchSessionSkipsSystemPrefixes) {
+  auto a = db_->SearchSession(base::Context::Background(), "a", "DATABASE");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, (std::vector<int64_t>{0, 1}));
+  auto b = db_->SearchSession(base::Context::Background(), "b", "database");
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b->empty());
+  auto c = db_->SearchSession(base::Context::Background(), "c", "0%");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, (std::vector<int64_t>{1}));
+}
+
+TEST_F(SearchTest, ContentSearch) {
+  struct Case {
+    std::string name;
+    ContentSearchFilter filter;
+    std::vector<std::string> want;  // session:ordinal
+    std::string error;
+  } cases[] = {
+      {"substring", {.pattern = "database", .include_automated = true, .include_one_shot = true},
+       {"a:0", "a:1"}, ""},
+      {"percent literal", {.pattern = "0% d"}, {"c:1"}, ""},
+      {"underscore literal", {.pattern = "e_o"}, {"c:1"}, ""},
+      {"underscore is not a wildcard", {.pattern = "one_k"}, {}, ""},
+      {"regex without prefix", {.pattern = "(?i)DATA\\w+ is", .mode = "regex"}, {"a:0"}, ""},
+      {"regex with prefix", {.pattern = "data.ase ind", .mode = "regex"}, {"a:1"}, ""},
+      {"regex paging", {.pattern = "a", .mode = "regex", .limit = 1, .cursor = 2}, {"a:1"}, ""},
+      {"empty pattern ignores bad mode", {.pattern = "", .mode = "bogus"}, {}, ""},
+      {"bad source", {.pattern = "x", .sources = {"messages", "tool\"s"}}, {},
+       "search: unknown source \"tool\\\"s\""},
+      {"bad mode", {.pattern = "x", .mode = "glob"}, {}, "search: invalid mode \"glob\""},
+      {"bad regex", {.pattern = "(", .mode = "regex"}, {}, "search: invalid regex: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = db_->SearchContent(base::Context::Background(), c.filter);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(page.ok());
+      EXPECT_TRUE(page.status().message().starts_with(c.error)) << page.status().message();
+      EXPECT_NE(page.status().As<SearchInputError>(), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(page.ok()) << page.status().message();
+    std::vector<std::string> got;
+    for (const ContentMatch& m : page->matches) got.push_back(m.session_id + ":" + std::to_string(m.ordinal));
+    EXPECT_EQ(got, c.want);
+  }
+  // Rows are ordered by end time (b, c, a) then ordinal; the matches of "a"
+  // are c:0, a:0, a:1, so cursor 2 lands on a:1. A further match sets the
+  // next cursor.
+  auto p = db_->SearchContent(base::Context::Background(), {.pattern = "n", .mode = "regex", .limit = 1});
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->next_cursor, 1);
+}
+
+TEST_F(SearchTest, ToolResultReportedOnceFromEvent) {
+  Message m = MakeMessage("c", 2, "running");
+  m.role = "assistant";
+  m.has_tool_use = true;
+  ToolCall tc;
+  tc.session_id = "c";
+  tc.tool_name = "Bash";
+  tc.category = "Bash";
+  tc.tool_use_id = "tu1";
+  tc.input_json = R"({"command":"grep needle"})";
+  tc.result_content = "needle found";
+  tc.result_content_length = 12;
+  ToolResultEvent ev;
+  ev.tool_use_id = "tu1";
+  ev.source = "tool_result";
+  ev.status = "completed";
+  ev.content = "needle found";
+  tc.result_events.push_back(ev);
+  m.tool_calls.push_back(tc);
+  ASSERT_TRUE(db_->InsertMessages({m}).ok());
+  auto page = db_->SearchContent(base::Context::Background(), {.pattern = "needle"});
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  std::vector<std::string> got;
+  for (const ContentMatch& x : page->matches) got.push_back(x.location + "/" + x.tool_name);
+  EXPECT_EQ(got, (std::vector<std::string>{"tool_input/Bash", "tool_result/"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::db
