@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "cmd/tarnwick/build_info.h"
+#include "cmd/tarnwick/flags.h"
+#include "cmd/tarnwick/serve.h"
 #include "re2/re2.h"
 
 namespace tarnwick::cmd {
@@ -33,6 +43,163 @@ TEST(CliTest, BinaryPrintsVersion) {
   char buf[256] = {0};
   ASSERT_NE(fgets(buf, sizeof buf, p.get()), nullptr);
   EXPECT_EQ(std::string(buf), VersionLine() + "\n");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(CliTest, HelpTextLayout) {
+  std::string help = HelpText("v0.9.3");
+  ASSERT_EQ(help.back(), '\n');
+  std::vector<std::string> lines = Lines(help);
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "tarnwick v0.9.3 - Local web viewer for AI agent sessions");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[4], "Data is stored in ~/.tarnwick/ by default.");
+  EXPECT_EQ(lines[6], "Usage:");
+
+  // Descriptions begin in column 36 in the command list, 30 in the variables.
+  EXPECT_THAT(help, ::testing::HasSubstr("\n  tarnwick [flags]                 Start the server (default command)\n"));
+  EXPECT_THAT(help, ::testing::HasSubstr("\n  tarnwick token-use <session-id>  Show token usage for a session (JSON)\n"));
+  EXPECT_THAT(help, ::testing::HasSubstr("\n  TARNWICK_PG_ALLOW_INSECURE Allow plaintext PG connections (true/1)\n"));
+  EXPECT_THAT(help, ::testing::HasSubstr("\n  AMP_DIR                    Amp threads directory\n"));
+  EXPECT_THAT(help, ::testing::HasSubstr("\n  TARNWICK_PG_SCHEMA         PG schema name (default \"tarnwick\")\n"));
+  size_t i = 7;
+  int commands = 0;
+  for (; i < lines.size() && !lines[i].empty(); ++i, ++commands) {
+    SCOPED_TRACE(lines[i]);
+    ASSERT_GT(lines[i].size(), 35u);
+    EXPECT_EQ(lines[i].substr(0, 11), "  tarnwick ");
+    EXPECT_EQ(lines[i][34], ' ');
+    EXPECT_NE(lines[i][35], ' ');
+  }
+  EXPECT_EQ(commands, 15);
+  ASSERT_LT(i + 1, lines.size());
+  EXPECT_EQ(lines[++i], "Environment variables:");
+  int vars = 0;
+  for (++i; i < lines.size() && !lines[i].empty(); ++i, ++vars) {
+    SCOPED_TRACE(lines[i]);
+    ASSERT_GT(lines[i].size(), 29u);
+    EXPECT_EQ(lines[i][28], ' ');
+    EXPECT_NE(lines[i][29], ' ');
+  }
+  EXPECT_EQ(vars, 13);
+  EXPECT_THAT(help, ::testing::HasSubstr("\n\nWatcher excludes:\n  Add \"watch_exclude_patterns\" to"));
+  EXPECT_THAT(help, ::testing::HasSubstr("\n\nMultiple directories:\n"));
+  EXPECT_THAT(help, ::testing::EndsWith("\n  override config file arrays.\n"));
+  EXPECT_THAT(help, ::testing::Not(::testing::HasSubstr("import")));
+}
+
+// Runs the program in-process on an empty data directory of its own.
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarnwick-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* old = std::getenv("TARNWICK_DATA_DIR");
+    had_old_ = old != nullptr;
+    if (had_old_) old_ = old;
+    setenv("TARNWICK_DATA_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_old_) {
+      setenv("TARNWICK_DATA_DIR", old_.c_str(), 1);
+    } else {
+      unsetenv("TARNWICK_DATA_DIR");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string dir_;
+  std::string old_;
+  bool had_old_ = false;
+};
+
+std::string ServeUsage() {
+  FlagSet fs("tarnwick", ErrorHandling::kExitOnError);
+  ServeFlags serve(&fs);
+  return kServeUsageHead + fs.DefaultsText();
+}
+
+TEST_F(DispatchTest, CommandWords) {
+  const std::string kServeNotYet = "serve: not available in this build yet\n";
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      // No command word, a flag, or an unknown word: the server.
+      {{}, 1, "", kServeNotYet},
+      {{"-port", "4000"}, 1, "", kServeNotYet},
+      {{"serve", "-port", "4000"}, 1, "", kServeNotYet},
+      {{"--port=4000", "--no-browser", "stray", "-x"}, 1, "", kServeNotYet},
+      {{"Version"}, 1, "", kServeNotYet},
+      // Serve flags reach the configuration.
+      {{"-proxy", "nginx"}, 1, "", "loading config: invalid proxy mode \"nginx\"\n"},
+      // Bad serve flags end with status 2 and the usage; help with 0.
+      {{"-x"}, 2, "", "flag provided but not defined: -x\n" + ServeUsage()},
+      {{"serve", "-port"}, 2, "", "flag needs an argument: -port\n" + ServeUsage()},
+      {{"-port", "abc"}, 2, "", "invalid value \"abc\" for flag -port: parse error\n" + ServeUsage()},
+      {{"-no-browser=maybe"}, 2, "", "invalid boolean value \"maybe\" for -no-browser: parse error\n" + ServeUsage()},
+      {{"-help"}, 0, "", ServeUsage()},
+      {{"serve", "-h"}, 0, "", ServeUsage()},
+      // Help and version words.
+      {{"help"}, 0, HelpText(kVersion), ""},
+      {{"--help"}, 0, HelpText(kVersion), ""},
+      {{"-h"}, 0, HelpText(kVersion), ""},
+      {{"version", "extra"}, 0, VersionLine() + "\n", ""},
+      // Commands of later releases.
+      {{"sync", "--full"}, 1, "", "sync: not available in this build yet\n"},
+      {{"pg", "push"}, 1, "", "pg: not available in this build yet\n"},
+      {{"mcp"}, 1, "", "mcp: not available in this build yet\n"},
+      {{"auth", "login"}, 1, "", "auth: not available in this build yet\n"},
+      {{"token-use", "abc"}, 1, "", "token-use: not available in this build yet\n"},
+      {{"prune"}, 1, "", "prune: not available in this build yet\n"},
+      {{"projects"}, 1, "", "projects: not available in this build yet\n"},
+      {{"import"}, 1, "", "import: not available in this build yet\n"},
+      {{"update"}, 1, "", "update: not available in this build yet\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream out, err;
+    EXPECT_EQ(cmd::Run(c.args, out, err), c.status);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST_F(DispatchTest, ServeUsageNamesTheCommand) {
+  std::string usage = ServeUsage();
+  EXPECT_THAT(usage, ::testing::StartsWith("Usage: tarnwick [serve] [flags]\n\nFlags:\n  -allowed-subnet value\n"));
+  EXPECT_THAT(usage, ::testing::HasSubstr("\n  -host string\n    \tHost to bind to (default \"127.0.0.1\")\n"));
+  EXPECT_THAT(usage, ::testing::EndsWith("  -tls-key string\n    \tTLS key path for managed Caddy HTTPS mode\n"));
+}
+
+TEST_F(DispatchTest, WarnMissingDirs) {
+  std::string file = dir_ + "/plain";
+  std::ofstream(file) << "x";
+  std::string locked = dir_ + "/locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  std::vector<std::string> dirs = {dir_, file, dir_ + "/missing", "s3://bucket/prefix", locked + "/inner"};
+  bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  std::ostringstream err;
+  WarnMissingDirs(dirs, "claude", err);
+  chmod(locked.c_str(), 0700);
+  std::string want = "warning: claude directory not found: " + dir_ + "/missing\n";
+  if (root) {
+    want += "warning: claude directory not found: " + locked + "/inner\n";
+  } else {
+    want += "warning: claude directory inaccessible: stat " + locked + "/inner: permission denied\n";
+  }
+  EXPECT_EQ(err.str(), want);
 }
 
 }  // namespace
