@@ -1,0 +1,385 @@
+#include "internal/sync/watcher.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/base/oserror.h"
+
+namespace tarnwick::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr auto kShortDebounce = milliseconds(40);
+constexpr auto kDeliveryLimit = milliseconds(2000);
+
+void Append(const std::string& path, const std::string& text = "line\n") {
+  std::ofstream out(path, std::ios::app);
+  out << text;
+}
+
+// Collects the batches a watcher hands over.
+class Recorder {
+ public:
+  Watcher::ChangeFunc Func() {
+    return [this](const std::vector<std::string>& paths) {
+      std::lock_guard lock(mu_);
+      batches_.push_back(paths);
+      cv_.notify_all();
+    };
+  }
+  // Waits until `path` has been delivered; false after `limit`.
+  bool WaitFor(const std::string& path, milliseconds limit = kDeliveryLimit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return CountLocked(path) > 0; });
+  }
+  int Count(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return CountLocked(path);
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> all;
+    for (const auto& b : batches_) all.insert(all.end(), b.begin(), b.end());
+    return all;
+  }
+  size_t Batches() {
+    std::lock_guard lock(mu_);
+    return batches_.size();
+  }
+
+ private:
+  int CountLocked(const std::string& path) {
+    int n = 0;
+    for (const auto& b : batches_) n += static_cast<int>(std::count(b.begin(), b.end(), path));
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<std::string>> batches_;
+};
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetLogOutputDiscard();
+    std::string tmpl = (fs::temp_directory_path() / "tw-watcher-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ + "/root";
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    if (watcher_) watcher_->Stop();
+    watcher_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    base::SetLogOutputStderr();
+  }
+
+  Watcher& Make(std::vector<std::string> excludes = {}, WatcherOptions options = {},
+                WatchClock::duration debounce = kShortDebounce) {
+    auto w = NewWatcher(debounce, rec_.Func(), excludes, std::move(options));
+    EXPECT_TRUE(w.ok()) << w.status().message();
+    watcher_ = std::move(*w);
+    return *watcher_;
+  }
+
+  std::string dir_;   // scratch space outside the watched tree
+  std::string root_;  // the watched tree
+  Recorder rec_;
+  std::unique_ptr<Watcher> watcher_;
+};
+
+TEST_F(WatcherTest, AppendIsDeliveredOnceAfterQuietTime) {
+  const std::string file = root_ + "/s.jsonl";
+  Append(file);
+  Watcher& w = Make();
+  WatchCounts c = w.WatchRecursive(root_);
+  EXPECT_EQ(c.watched, 1);
+  EXPECT_EQ(c.failed, 0);
+  w.Start();
+  auto start = WatchClock::now();
+  for (int i = 0; i < 10; ++i) Append(file);
+  ASSERT_TRUE(rec_.WaitFor(file));
+  EXPECT_LT(WatchClock::now() - start, milliseconds(1000));
+  // Ten writes within a moment are one entry; nothing follows it.
+  std::this_thread::sleep_for(kShortDebounce * 4);
+  EXPECT_EQ(rec_.Count(file), 1);
+  EXPECT_EQ(rec_.Batches(), 1u);
+}
+
+TEST_F(WatcherTest, PathWaitsForFullDebounceOnInjectedClock) {
+  std::atomic<WatchClock::rep> fake{0};
+  WatcherOptions opts;
+  opts.now = [&] { return WatchClock::time_point(WatchClock::duration(fake.load())); };
+  const auto debounce = milliseconds(20);
+  Watcher& w = Make({}, opts, debounce);
+  ASSERT_EQ(w.Watch(root_).watched, 1);
+  w.Start();
+  const std::string file = root_ + "/a.jsonl";
+  Append(file);
+  for (int i = 0; i < 200 && w.PendingCount() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(w.PendingCount(), 1u);
+
+  // Several ticks pass in real time, but the path has been quiet for just
+  // under the debounce on the watcher's clock.
+  fake.store(WatchClock::duration(debounce - std::chrono::nanoseconds(1)).count());
+  std::this_thread::sleep_for(debounce * 5);
+  EXPECT_EQ(rec_.Count(file), 0);
+  EXPECT_EQ(w.PendingCount(), 1u);
+
+  // Exactly the debounce counts as quiet.
+  fake.store(WatchClock::duration(debounce).count());
+  EXPECT_TRUE(rec_.WaitFor(file));
+  EXPECT_EQ(w.PendingCount(), 0u);
+}
+
+TEST_F(WatcherTest, NestedNewDirectoriesAreWatched) {
+  Watcher& w = Make();
+  w.WatchRecursive(root_);
+  w.Start();
+  // mkdir -p makes b and c before any watch on a exists; they must still be
+  // watched and reported.
+  fs::create_directories(root_ + "/a/b/c");
+  const std::string early = root_ + "/a/b/c/early.jsonl";
+  Append(early);
+  ASSERT_TRUE(rec_.WaitFor(early));
+  EXPECT_TRUE(rec_.WaitFor(root_ + "/a"));
+
+  const std::string late = root_ + "/a/b/c/late.jsonl";
+  Append(late);
+  EXPECT_TRUE(rec_.WaitFor(late));
+}
+
+TEST_F(WatcherTest, RenameIntoTreeCountsAsCreate) {
+  Watcher& w = Make();
+  w.WatchRecursive(root_);
+  w.Start();
+  const std::string outside = dir_ + "/tmp.jsonl";
+  Append(outside);
+  const std::string inside = root_ + "/moved.jsonl";
+  ASSERT_EQ(rename(outside.c_str(), inside.c_str()), 0);
+  EXPECT_TRUE(rec_.WaitFor(inside));
+
+  // A directory renamed in brings its files, which had no events here.
+  fs::create_directories(dir_ + "/proj");
+  Append(dir_ + "/proj/s.jsonl");
+  ASSERT_EQ(rename((dir_ + "/proj").c_str(), (root_ + "/proj").c_str()), 0);
+  EXPECT_TRUE(rec_.WaitFor(root_ + "/proj/s.jsonl"));
+  Append(root_ + "/proj/t.jsonl");
+  EXPECT_TRUE(rec_.WaitFor(root_ + "/proj/t.jsonl"));
+}
+
+TEST_F(WatcherTest, RemoveAndRenameAwayTriggerNothing) {
+  Append(root_ + "/gone.jsonl");
+  Append(root_ + "/away.jsonl");
+  Watcher& w = Make();
+  w.WatchRecursive(root_);
+  w.Start();
+  fs::remove(root_ + "/gone.jsonl");
+  fs::rename(root_ + "/away.jsonl", dir_ + "/away.jsonl");
+  const std::string marker = root_ + "/marker";
+  Append(marker);
+  ASSERT_TRUE(rec_.WaitFor(marker));
+  std::this_thread::sleep_for(kShortDebounce * 3);
+  EXPECT_EQ(rec_.All(), std::vector<std::string>{marker});
+}
+
+TEST_F(WatcherTest, ExcludedDirectoriesAreNotWatchedOrReported) {
+  fs::create_directories(root_ + "/vendor/pkg");
+  fs::create_directories(root_ + "/keep");
+  Watcher& w = Make({" vendor ", "node_modules", "x/skip"});
+  WatchCounts c = w.WatchRecursive(root_);
+  EXPECT_EQ(c.watched, 2);  // root and keep
+  w.Start();
+  Append(root_ + "/vendor/pkg/a.jsonl");
+  fs::create_directories(root_ + "/keep/node_modules/deep");
+  Append(root_ + "/keep/node_modules/deep/b.jsonl");
+  fs::create_directories(root_ + "/x/skip");
+  Append(root_ + "/x/skip/c.jsonl");
+  const std::string marker = root_ + "/keep/marker.jsonl";
+  Append(marker);
+  ASSERT_TRUE(rec_.WaitFor(marker));
+  std::this_thread::sleep_for(kShortDebounce * 3);
+  for (const std::string& p : rec_.All()) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(p.find("vendor"), std::string::npos);
+    EXPECT_EQ(p.find("node_modules"), std::string::npos);
+    EXPECT_EQ(p.find("skip"), std::string::npos);
+  }
+  EXPECT_EQ(rec_.Count(root_ + "/x"), 1);  // "x/skip" excludes x/skip only
+}
+
+TEST_F(WatcherTest, QueueOverflowIsReported) {
+  long max_events = 0;
+  {
+    std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+    in >> max_events;
+  }
+  if (max_events <= 0 || max_events > 200000) GTEST_SKIP() << "kernel queue limit " << max_events;
+  std::promise<void> overflowed;
+  std::atomic<int> calls{0};
+  WatcherOptions opts;
+  opts.on_overflow = [&] {
+    if (calls.fetch_add(1) == 0) overflowed.set_value();
+  };
+  Watcher& w = Make({}, opts);
+  w.WatchRecursive(root_);
+  // Nothing reads the queue before Start, so alternating writes (identical
+  // consecutive events would be merged) fill it past its limit.
+  {
+    std::ofstream a(root_ + "/a"), b(root_ + "/b");
+    for (long i = 0; i <= max_events + 10; ++i) {
+      std::ofstream& out = (i % 2 == 0) ? a : b;
+      out << 'x' << std::flush;
+    }
+  }
+  // A directory made while events are lost is picked up by the rescan.
+  fs::create_directories(root_ + "/late");
+  w.Start();
+  ASSERT_EQ(overflowed.get_future().wait_for(kDeliveryLimit), std::future_status::ready);
+  EXPECT_GE(w.overflows(), 1u);
+  Append(root_ + "/late/s.jsonl");
+  EXPECT_TRUE(rec_.WaitFor(root_ + "/late/s.jsonl"));
+}
+
+TEST_F(WatcherTest, StopIsPromptDropsPendingAndRunsOnce) {
+  std::atomic<WatchClock::rep> fake{0};
+  WatcherOptions opts;
+  opts.now = [&] { return WatchClock::time_point(WatchClock::duration(fake.load())); };
+  // A long debounce: Stop must not wait for a tick.
+  Watcher& w = Make({}, opts, std::chrono::seconds(30));
+  w.WatchRecursive(root_);
+  w.Start();
+  Append(root_ + "/p.jsonl");
+  for (int i = 0; i < 200 && w.PendingCount() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(w.PendingCount(), 1u);
+  fake.store(WatchClock::duration(std::chrono::hours(1)).count());
+  auto start = WatchClock::now();
+  w.Stop();
+  EXPECT_LT(WatchClock::now() - start, milliseconds(1000));
+  w.Stop();
+  EXPECT_EQ(rec_.Batches(), 0u);
+}
+
+TEST_F(WatcherTest, StopWaitsForRunningCallback) {
+  std::promise<void> entered, release;
+  std::shared_future<void> release_f = release.get_future().share();
+  std::atomic<bool> returned{false};
+  auto w = NewWatcher(kShortDebounce,
+                      [&](const std::vector<std::string>&) {
+                        entered.set_value();
+                        release_f.wait();
+                        returned = true;
+                      },
+                      {});
+  ASSERT_TRUE(w.ok());
+  (*w)->Watch(root_);
+  (*w)->Start();
+  Append(root_ + "/f");
+  ASSERT_EQ(entered.get_future().wait_for(kDeliveryLimit), std::future_status::ready);
+  auto stopper = std::async(std::launch::async, [&] { (*w)->Stop(); });
+  EXPECT_EQ(stopper.wait_for(milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(stopper.wait_for(kDeliveryLimit), std::future_status::ready);
+  EXPECT_TRUE(returned);
+}
+
+TEST_F(WatcherTest, RootsAndCountsForMissingLinkedAndFailingDirs) {
+  Watcher& w = Make({"sub"});
+  fs::create_directory_symlink(root_, dir_ + "/link");
+  struct {
+    std::string dir;
+    bool recursive;
+    int watched, failed;
+    bool error;
+  } cases[] = {
+      {dir_ + "/missing", true, 0, 0, false}, {dir_ + "/link", true, 0, 0, false},  // links are not followed
+      {dir_ + "/missing", false, 0, 1, true}, {root_ + "//", false, 1, 0, false},  {root_, true, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    WatchCounts got = c.recursive ? w.WatchRecursive(c.dir) : w.Watch(c.dir);
+    EXPECT_EQ(got.watched, c.watched);
+    EXPECT_EQ(got.failed, c.failed);
+    EXPECT_EQ(!got.error.ok(), c.error) << got.error.message();
+  }
+  EXPECT_TRUE(base::IsNotExist(w.Watch(dir_ + "/missing").error));
+  EXPECT_EQ(w.Roots(), (std::vector<std::string>{dir_ + "/missing", dir_ + "/link", root_}));
+}
+
+TEST_F(WatcherTest, MostSpecificRootJudgesExclusion) {
+  Watcher& w = Make({"sub"});
+  fs::create_directories(root_ + "/sub/x");
+  // Walking root_ skips sub (judged relative to root_).
+  EXPECT_EQ(w.WatchRecursive(root_).watched, 1);
+  EXPECT_TRUE(w.ShouldExclude(root_ + "/sub/x"));
+  // Once root/sub is a root of its own, paths below it are judged from there.
+  EXPECT_EQ(w.WatchRecursive(root_ + "/sub").watched, 2);
+  EXPECT_FALSE(w.ShouldExclude(root_ + "/sub/x"));
+  EXPECT_FALSE(w.ShouldExclude(root_ + "/sub"));
+  EXPECT_FALSE(w.ShouldExclude(dir_ + "/elsewhere/sub"));
+}
+
+TEST(NewWatcherTest, RejectsBadArguments) {
+  auto no_cb = NewWatcher(milliseconds(500), nullptr, {});
+  ASSERT_FALSE(no_cb.ok());
+  EXPECT_EQ(no_cb.status().message(), "onChange callback is nil: invalid argument");
+  EXPECT_EQ(base::ErrnoOf(no_cb.status()), EINVAL);
+  auto no_debounce = NewWatcher(milliseconds(0), [](const std::vector<std::string>&) {}, {});
+  ASSERT_FALSE(no_debounce.ok());
+  EXPECT_EQ(base::ErrnoOf(no_debounce.status()), EINVAL);
+}
+
+TEST(ExcludePatternsTest, Normalize) {
+  EXPECT_EQ(NormalizeExcludePatterns({}), std::vector<std::string>{});
+  EXPECT_EQ(NormalizeExcludePatterns(
+                {"", "   ", ".", "./", " node_modules ", "node_modules", "a//b/", "vendor", "a/b"}),
+            (std::vector<std::string>{"node_modules", "a/b", "vendor"}));
+}
+
+TEST(ExcludePatternsTest, BelowRoot) {
+  const std::string r = "/home/u/.claude";
+  struct {
+    std::vector<std::string> patterns;
+    std::string path;
+    bool want;
+  } cases[] = {
+      {{"vendor"}, r + "/a/vendor", true},
+      {{"vendor"}, r + "/vendor/b", true},
+      {{"vendor"}, r + "/vendored", false},
+      {{"vend*"}, r + "/x/vendored", true},
+      {{"a/b"}, r + "/a/b", true},
+      {{"a/b"}, r + "/x/a/b", false},
+      {{"a/*"}, r + "/a/zz", true},
+      {{".claude"}, r, false},  // the root itself is never excluded
+      {{"*"}, r, false},
+      {{"*"}, "/elsewhere/x", false},
+      {{"*"}, "relative/x", false},
+      {{"[vendor"}, r + "/[vendor", false},  // malformed: matches nothing
+      {{}, r + "/vendor", false},
+      {{"x", "vendor"}, r + "/p/vendor/q", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ExcludedBelowRoot(c.patterns, c.path, r), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::sync
