@@ -1,0 +1,419 @@
+// Result collection and index writes, on the syncing thread.
+//
+// The collector takes exactly one result per source from the workers, keeps
+// the statistics and the progress record, maintains the skip cache for
+// failed and empty sources, and performs every index write of the sync:
+// appends to grown sessions, full replacements, and batched upserts of
+// everything else (flushed at 100 sessions and once after the last result).
+//
+// Counting: a session counts as synced only when its row and its messages
+// were written; a session whose write failed counts as failed, and one the
+// user excluded for good counts as neither.
+#include <algorithm>
+
+#include "internal/base/log.h"
+#include "internal/base/utf8.h"
+#include "internal/db/db.h"
+#include "internal/parser/project.h"
+#include "internal/sync/internal.h"
+#include "internal/sync/pairing.h"
+
+namespace tarnwick::sync {
+
+namespace {
+
+constexpr size_t kBatchSize = 100;
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+std::optional<std::string> noneWhenEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+// The title a parser gave the session, if any (the flag says whether it is
+// present; under an explicit parser name it may be empty).
+std::pair<std::string, bool> parserDisplayName(const parser::ParsedSession& s) {
+  if (s.parser_display_name_set) return {std::string(base::TrimSpace(s.session_name)), true};
+  if (s.agent == "claude" || s.agent == "codex" || s.agent == "pi" || s.agent == "devin") {
+    for (const std::string* text : {&s.session_name, &s.display_name}) {
+      std::string_view trimmed = base::TrimSpace(*text);
+      if (!trimmed.empty()) return {std::string(trimmed), true};
+    }
+    return {"", false};
+  }
+  if (s.agent == "opencode") {
+    std::string trimmed(base::TrimSpace(s.display_name));
+    return {trimmed, !trimmed.empty()};
+  }
+  return {"", false};
+}
+
+bool shouldRefreshParserDisplayName(std::string_view agent) {
+  return agent == "claude" || agent == "codex" || agent == "pi" || agent == "devin" || agent == "opencode";
+}
+
+db::Session toDBSession(const pendingWrite& w) {
+  const parser::ParsedSession& s = w.sess;
+  db::Session out;
+  out.id = s.id;
+  out.project = s.project;
+  out.machine = s.machine;
+  out.agent = s.agent;
+  out.first_message = noneWhenEmpty(s.first_message);
+  if (!blank(s.session_name)) {
+    out.display_name = s.session_name;
+  } else if (!blank(s.display_name)) {
+    out.display_name = s.display_name;
+  }
+  out.started_at = timeutil::Ptr(s.started_at);
+  out.ended_at = timeutil::Ptr(s.ended_at);
+  out.message_count = s.message_count;
+  out.user_message_count = s.user_message_count;
+  out.parent_session_id = noneWhenEmpty(s.parent_session_id);
+  out.relationship_type = s.relationship_type;
+  out.git_branch = noneWhenEmpty(s.git_branch);
+  out.source_session_id = noneWhenEmpty(s.source_session_id);
+  out.source_version = noneWhenEmpty(s.source_version);
+  out.malformed_lines = s.malformed_lines;
+  out.is_truncated = s.is_truncated;
+  out.total_output_tokens = s.total_output_tokens;
+  out.peak_context_tokens = s.peak_context_tokens;
+  parser::SessionTokenPresence coverage = parser::TokenCoverage(s, w.msgs);
+  out.has_total_output_tokens = coverage.has_total_output;
+  out.has_peak_context_tokens = coverage.has_peak_context;
+  std::string cwd = s.cwd;
+  if (cwd.empty() && !s.file.path.empty()) cwd = parser::ExtractSessionCwd(s.file.path);
+  out.cwd = noneWhenEmpty(cwd);
+  out.termination_status = noneWhenEmpty(s.termination_status);
+  out.file_path = noneWhenEmpty(s.file.path);
+  out.file_hash = noneWhenEmpty(s.file.hash);
+  if (s.file.size != 0) out.file_size = s.file.size;
+  if (s.file.mtime != 0) out.file_mtime = s.file.mtime;
+  return out;
+}
+
+std::vector<db::Message> toDBMessages(const CategorySet& blocked, const std::string& session_id,
+                                      const std::vector<parser::ParsedMessage>& msgs) {
+  std::vector<db::Message> out;
+  out.reserve(msgs.size());
+  for (const parser::ParsedMessage& m : msgs) {
+    db::Message d;
+    d.session_id = session_id;
+    d.ordinal = m.ordinal;
+    d.role = m.role;
+    d.content = m.content;
+    d.thinking_text = m.thinking_text;
+    d.timestamp = timeutil::Format(m.timestamp);
+    d.has_thinking = m.has_thinking;
+    d.has_tool_use = m.has_tool_use;
+    d.content_length = m.content_length;
+    d.is_system = m.is_system;
+    d.model = m.model;
+    d.token_usage = m.token_usage;
+    d.context_tokens = m.context_tokens;
+    d.output_tokens = m.output_tokens;
+    parser::MessageTokenPresence presence = parser::TokenPresence(m);
+    d.has_context_tokens = presence.has_context;
+    d.has_output_tokens = presence.has_output;
+    d.claude_message_id = m.claude_message_id;
+    d.claude_request_id = m.claude_request_id;
+    d.source_type = m.source_type;
+    d.source_subtype = m.source_subtype;
+    d.source_uuid = m.source_uuid;
+    d.source_parent_uuid = m.source_parent_uuid;
+    d.is_sidechain = m.is_sidechain;
+    d.is_compact_boundary = m.is_compact_boundary;
+    d.stop_reason = m.stop_reason;
+    d.tool_calls = convertToolCalls(session_id, m.tool_calls);
+    d.tool_results.reserve(m.tool_results.size());
+    for (const parser::ParsedToolResult& r : m.tool_results) {
+      d.tool_results.push_back(db::ToolResult{r.tool_use_id, r.content_length, r.content_raw});
+    }
+    out.push_back(std::move(d));
+  }
+  return pairAndFilter(std::move(out), blocked);
+}
+
+int64_t countDBUserMessages(const std::vector<db::Message>& msgs) {
+  int64_t n = 0;
+  for (const db::Message& m : msgs) n += (m.role == parser::kRoleUser && !m.is_system) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// ---- Writes ---------------------------------------------------------------------------
+
+base::Status Engine::writeMessages(const std::string& id, const std::vector<db::Message>& msgs) {
+  const int64_t max_ordinal = db_->MaxOrdinal(id);
+  if (max_ordinal < 0) {
+    base::Status st = db_->InsertMessages(msgs);
+    if (!st.ok()) return base::Wrapf(st, "insert messages for {}", id);
+    return st;
+  }
+  auto first =
+      std::find_if(msgs.begin(), msgs.end(), [&](const db::Message& m) { return m.ordinal > max_ordinal; });
+  if (first == msgs.end()) return base::Status::OK();
+  std::vector<db::Message> tail(first, msgs.end());
+  base::Status st = db_->InsertMessages(tail);
+  if (!st.ok()) return base::Wrapf(st, "append messages for {}", id);
+  return st;
+}
+
+namespace {
+
+// Steps shared by the batch and the full write: convert, decide the title's
+// adoption, upsert the row and refresh the parser title.
+struct Prepared {
+  db::Session session;
+  std::vector<db::Message> messages;
+};
+
+}  // namespace
+
+static bool shouldAdoptParserDisplayName(db::DB& db, const pendingWrite& w) {
+  if (!shouldRefreshParserDisplayName(w.sess.agent)) return false;
+  auto [title, present] = parserDisplayName(w.sess);
+  if (!present || title.empty()) return false;
+  auto stored = db.GetSession(base::Context::Background(), w.sess.id);
+  if (!stored.ok()) {
+    base::Logf("check existing parser display name for {}: {}", w.sess.id, stored.status().message());
+    return false;
+  }
+  if (!*stored) return true;
+  const db::Session& row = **stored;
+  if (row.local_modified_at && !blank(*row.local_modified_at)) return false;
+  if (row.display_name && !blank(*row.display_name)) return base::TrimSpace(*row.display_name) == title;
+  return true;
+}
+
+// Upserts the row and refreshes the parser title. Returns the excluded
+// sentinel as it is, and other failures after logging them.
+static base::Status upsertAndTitle(Engine& engine, db::DB& db, const pendingWrite& w, Prepared& p) {
+  const bool adopt = shouldAdoptParserDisplayName(db, w);
+  base::Status st = db.UpsertSession(p.session);
+  if (st.Is(db::kErrSessionExcluded)) {
+    if (!w.sess.file.path.empty())
+      engine.cacheSourceSkip(w.sess.file.path, w.sess.file.mtime, w.sess.file.hash);
+    return st;
+  }
+  if (!st.ok()) {
+    base::Logf("upsert session {}: {}", w.sess.id, st.message());
+    return st;
+  }
+  auto [title, present] = parserDisplayName(w.sess);
+  if (present && shouldRefreshParserDisplayName(w.sess.agent)) {
+    st = db.RefreshParserDisplayName(w.sess.id, title, adopt);
+    if (!st.ok()) {
+      base::Logf("refresh parser display name for {}: {}", w.sess.id, st.message());
+      return st;
+    }
+  }
+  return base::Status::OK();
+}
+
+static Prepared prepare(const CategorySet& blocked, const pendingWrite& w) {
+  Prepared p;
+  p.messages = toDBMessages(blocked, w.sess.id, w.msgs);
+  p.session = toDBSession(w);
+  p.session.message_count = static_cast<int64_t>(p.messages.size());
+  p.session.user_message_count = countDBUserMessages(p.messages);
+  return p;
+}
+
+int64_t Engine::writeBatch(std::vector<pendingWrite>& batch, int64_t* failed, int64_t* messages) {
+  int64_t written = 0;
+  for (const pendingWrite& w : batch) {
+    Prepared p = prepare(blocked_, w);
+    base::Status st = upsertAndTitle(*this, *db_, w, p);
+    if (st.Is(db::kErrSessionExcluded)) continue;
+    if (!st.ok()) {
+      ++*failed;
+      continue;
+    }
+    st = writeMessages(w.sess.id, p.messages);
+    if (!st.ok()) {
+      base::LogLine(st.message());
+      ++*failed;
+      continue;
+    }
+    ++written;
+    *messages += static_cast<int64_t>(p.messages.size());
+  }
+  batch.clear();
+  return written;
+}
+
+base::Status Engine::writeSessionFull(const pendingWrite& w, int64_t* messages) {
+  Prepared p = prepare(blocked_, w);
+  TW_RETURN_IF_ERROR(upsertAndTitle(*this, *db_, w, p));
+  base::Status st = db_->ReplaceSessionMessages(w.sess.id, p.messages);
+  if (!st.ok()) {
+    base::Logf("replace messages for {}: {}", w.sess.id, st.message());
+    return st;
+  }
+  *messages += static_cast<int64_t>(p.messages.size());
+  return base::Status::OK();
+}
+
+base::Status Engine::writeIncremental(const incrementalUpdate& u) {
+  std::vector<db::Message> converted = toDBMessages(blocked_, u.sessionID, u.msgs);
+  const int64_t kept_users = countDBUserMessages(converted);
+  int64_t parsed_users = 0;
+  for (const parser::ParsedMessage& m : u.msgs) parsed_users += m.role == parser::kRoleUser ? 1 : 0;
+  std::optional<std::string> ended_at;
+  if (!u.endedAt.IsZero()) ended_at = timeutil::Format(u.endedAt);
+  std::vector<db::ToolResult> late = collectOrphanedResults(u.msgs, converted);
+
+  base::Status st = writeMessages(u.sessionID, converted);
+  if (!st.ok()) return base::Wrapf(st, "incremental messages {}", u.sessionID);
+  if (!late.empty()) {
+    st = db_->BackfillToolResults(u.sessionID, late, blocked_);
+    if (!st.ok()) base::Logf("backfill tool results {}: {}", u.sessionID, st.message());
+  }
+  db::SessionIncrementalUpdate update;
+  update.id = u.sessionID;
+  update.ended_at = ended_at;
+  update.message_count =
+      u.msgCount + static_cast<int64_t>(converted.size()) - static_cast<int64_t>(u.msgs.size());
+  update.user_message_count = u.userMsgCount + kept_users - parsed_users;
+  update.file_size = u.fileSize;
+  update.file_mtime = u.fileMtime;
+  update.total_output_tokens = u.totalOutputTokens;
+  update.peak_context_tokens = u.peakContextTokens;
+  update.has_total_output_tokens = u.hasTotalOutputTokens;
+  update.has_peak_context_tokens = u.hasPeakContextTokens;
+  update.termination_status = u.terminationStatus;
+  st = db_->UpdateSessionIncremental(update);
+  if (!st.ok()) return base::Wrapf(st, "incremental update {}", u.sessionID);
+  return base::Status::OK();
+}
+
+// ---- Collection ---------------------------------------------------------------------------
+
+SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, int64_t n,
+                                  const ProgressFunc& progress, PassState& pass) {
+  SyncStats stats;
+  stats.total_sessions = n;
+  Progress prog;
+  prog.phase = std::string(kPhaseSyncing);
+  prog.sessions_total = n;
+  std::vector<pendingWrite> pending;
+  pending.reserve(kBatchSize);
+
+  int64_t taken = 0;
+  auto drain = [&] {
+    syncJob dropped;
+    while (taken < n && results.Pop(&dropped, nullptr, nullptr)) ++taken;
+  };
+  auto report = [&] {
+    ++prog.sessions_done;
+    if (progress) progress(prog);
+  };
+  auto flush = [&] {
+    const int64_t start = MonoNanos();
+    int64_t messages = 0;
+    stats.RecordSynced(writeBatch(pending, &stats.failed, &messages));
+    pass.write_ns += MonoNanos() - start;
+  };
+
+  const uint64_t wake = ctx.AddCallback([&results] { results.Wake(); });
+  while (taken < n) {
+    syncJob job;
+    bool ctx_done = false;
+    if (!results.Pop(&job, &ctx, &ctx_done)) {
+      if (ctx_done) {
+        stats.aborted = true;
+        drain();
+      }
+      break;
+    }
+    ++taken;
+    processResult& r = job.result;
+    if (job.fileBased) ++stats.files_discovered;
+    stats.orphan_exclude_ids.insert(stats.orphan_exclude_ids.end(), r.orphanExcludeIDs.begin(),
+                                    r.orphanExcludeIDs.end());
+
+    if (!r.err.ok()) {
+      if (ctx.Done()) {
+        stats.aborted = true;
+        drain();
+        break;
+      }
+      stats.RecordFailed();
+      if (job.fileBased) ++stats.files_failed;
+      if (r.mtime != 0) cacheSourceSkip(r.path, r.mtime, r.fingerprint);
+      base::Logf("sync error: {}", r.err.message());
+      continue;
+    }
+    if (r.skip) {
+      stats.RecordSkip();
+      report();
+      continue;
+    }
+    if (r.results.empty() && !r.incremental) {
+      if (!r.orphanExcludeIDs.empty()) {
+        ++stats.sources_ok;
+        if (job.fileBased) ++stats.files_ok;
+      }
+      cacheSourceSkip(r.path, r.mtime, r.fingerprint);
+      report();
+      continue;
+    }
+
+    ++stats.sources_ok;
+    if (job.fileBased) ++stats.files_ok;
+    clearSkip(r.path);
+    const int64_t start = MonoNanos();
+    if (r.incremental) {
+      base::Status st = writeIncremental(*r.incremental);
+      pass.write_ns += MonoNanos() - start;
+      if (!st.ok()) {
+        base::LogLine(st.message());
+        stats.RecordFailed();
+        continue;
+      }
+      stats.RecordSynced(1);
+      prog.messages_indexed += static_cast<int64_t>(r.incremental->msgs.size());
+    } else if (r.forceReplace) {
+      int64_t written = 0;
+      for (parser::ParseResult& result : r.results) {
+        pendingWrite w{std::move(result.session), std::move(result.messages)};
+        int64_t messages = 0;
+        base::Status st = writeSessionFull(w, &messages);
+        if (st.ok()) {
+          ++written;
+          prog.messages_indexed += static_cast<int64_t>(w.msgs.size());
+        } else if (!st.Is(db::kErrSessionExcluded)) {
+          stats.RecordFailed();
+        }
+      }
+      pass.write_ns += MonoNanos() - start;
+      stats.RecordSynced(written);
+    } else {
+      for (parser::ParseResult& result : r.results) {
+        prog.messages_indexed += static_cast<int64_t>(result.messages.size());
+        pending.push_back(pendingWrite{std::move(result.session), std::move(result.messages)});
+      }
+    }
+    if (pending.size() >= kBatchSize) flush();
+    report();
+  }
+  ctx.RemoveCallback(wake);
+
+  if (!pending.empty()) flush();
+  {
+    const int64_t start = MonoNanos();
+    base::Status st = db_->LinkSubagentSessions();
+    if (!st.ok()) base::Logf("link subagent sessions: {}", st.message());
+    pass.write_ns += MonoNanos() - start;
+  }
+  if (progress) {
+    prog.phase = std::string(kPhaseDone);
+    progress(prog);
+  }
+  return stats;
+}
+
+}  // namespace tarnwick::sync

@@ -1,0 +1,509 @@
+// NOTES ON THE DESIGN OF THE SYNC ENGINE
+//
+// Threads of one full sync (SyncAll):
+//   * the syncing thread (the caller) holds sync_mu_ from start to end. It
+//     runs provider discovery, consumes every parse result, performs every
+//     index write and every skip-cache change, and calls the progress
+//     callback;
+//   * one short-lived thread per provider discovery. It is never joined: when
+//     it overruns its 10 s limit its context is cancelled, the syncing thread
+//     moves on, and the thread finishes on its own, keeping its provider and
+//     its result slot alive through shared_ptrs;
+//   * N = clamp(hardware_concurrency, 2, 8) parse workers and one feeder. The
+//     workers read the skip maps (read side of skip_mu_), the index through
+//     its reader pool, and the files; they write nothing shared except their
+//     own result into the result queue and the pass counters (atomics).
+//
+// States of a pass: idle -> discovering -> parsing/collecting -> finishing
+// (flush of the pending batch, sub-agent links, "done") -> idle. A cancelled
+// context moves discovering straight to idle (nothing written), and
+// parsing/collecting to draining: the collector takes and drops the results
+// still to come, then finishes as usual, so the pool always ends.
+//
+// Invariants:
+//   1. Exactly one result arrives per job: a worker that finds the context
+//      done still answers its job (with the context's error), so the
+//      collector's count of N results always completes and the feeder can
+//      close the result queue after the last worker ends.
+//   2. Every thread the pool starts has been joined when collection returns.
+//   3. Only the syncing thread changes the skip maps, the statistics, the
+//      progress record and the index (store calls take the write token
+//      themselves; no token is ever held across calls).
+//   4. Lock order: sync_mu_ before the index's write token, mu_ and skip_mu_;
+//      mu_ and skip_mu_ are never held together; the write token is never
+//      taken while skip_mu_ is held.
+//   5. agent_dirs_ is replaced whole, never changed in place: readers that do
+//      not hold sync_mu_ see the old map or the new one.
+//   6. last_sync_ and last_sync_stats_ change only at the end of a sync, under
+//      the write side of mu_.
+#include "internal/sync/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "internal/base/gotext.h"
+#include "internal/base/log.h"
+#include "internal/base/utf8.h"
+#include "internal/db/db.h"
+#include "internal/parser/discovery.h"
+#include "internal/sync/internal.h"
+
+namespace tarnwick::sync {
+
+namespace {
+
+constexpr std::chrono::seconds kDiscoveryTimeout{10};
+
+const base::Status& errDiscoveryTimedOut() {
+  static const base::Status* err = new base::Status(base::NewSentinel("provider discovery timed out"));
+  return *err;
+}
+
+int workerCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(static_cast<int>(n), 2, 8);
+}
+
+std::string roundedDuration(int64_t ns) {
+  // Rounded to the millisecond, as the summary lines print it.
+  int64_t ms = (ns + 500000) / 1000000;
+  return base::FormatDuration(ms * 1000000);
+}
+
+}  // namespace
+
+int64_t MonoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string firstNonEmptySync(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    if (!base::TrimSpace(v).empty()) return std::string(v);
+  }
+  return "";
+}
+
+bool JobQueue::Pop(syncJob* out, const base::Context* ctx, bool* ctx_done) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (ctx != nullptr && ctx->Done()) {
+      if (ctx_done != nullptr) *ctx_done = true;
+      return false;
+    }
+    if (!items_.empty()) {
+      *out = std::move(items_.front());
+      items_.pop_front();
+      return true;
+    }
+    if (closed_) return false;
+    cv_.wait(lock);
+  }
+}
+
+// ---- Construction and setters ---------------------------------------------------
+
+std::set<std::string, std::less<>> blockedCategorySet(const std::vector<std::string>& list) {
+  std::set<std::string, std::less<>> out;
+  for (const std::string& entry : list) {
+    std::string name(base::TrimSpace(entry));
+    if (name.empty()) continue;
+    // Categories are ASCII words ("Bash", "Read"): capitalise the first
+    // letter and lower-case the rest.
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    out.insert(std::move(name));
+  }
+  return out;
+}
+
+Engine::Engine(db::DB* db, AgentDirs agent_dirs, std::string machine,
+               const std::vector<std::string>& blocked_result_categories)
+    : db_(db),
+      machine_(std::move(machine)),
+      blocked_(blockedCategorySet(blocked_result_categories)),
+      agent_dirs_(std::make_shared<const AgentDirs>(std::move(agent_dirs))) {}
+
+Engine::~Engine() = default;
+
+std::unique_ptr<Engine> NewEngine(db::DB* db, const AgentDirs& agent_dirs, std::string machine,
+                                  const std::vector<std::string>& blocked_result_categories) {
+  base::Result<std::map<std::string, int64_t>> loaded = LoadSkippedFiles(*db);
+  auto engine =
+      std::make_unique<Engine>(db, AgentDirs(agent_dirs), std::move(machine), blocked_result_categories);
+  if (!loaded.ok()) {
+    base::Logf("loading skip cache: {}", loaded.status().message());
+  } else {
+    std::unique_lock lock(engine->skip_mu_);
+    for (const auto& entry : *loaded) engine->skip_table_paths_.insert(entry.first);
+    engine->skip_cache_ = std::move(*loaded);
+  }
+  return engine;
+}
+
+std::shared_ptr<const AgentDirs> Engine::agentDirs() const {
+  std::lock_guard<std::mutex> lock(dirs_mu_);
+  return agent_dirs_;
+}
+
+void Engine::SetAgentDirs(const AgentDirs& dirs) {
+  std::lock_guard<std::mutex> sync_lock(sync_mu_);
+  auto copy = std::make_shared<const AgentDirs>(dirs);
+  std::lock_guard<std::mutex> lock(dirs_mu_);
+  agent_dirs_ = std::move(copy);
+}
+
+void Engine::SetResyncQuiescer(ResyncQuiescer q) {
+  std::lock_guard<std::mutex> sync_lock(sync_mu_);
+  resync_quiescer_ = std::move(q);
+}
+
+timeutil::Time Engine::LastSync() const {
+  std::shared_lock lock(mu_);
+  return last_sync_;
+}
+
+SyncStats Engine::LastSyncStats() const {
+  std::shared_lock lock(mu_);
+  return last_sync_stats_;
+}
+
+PassMetrics Engine::LastPassMetrics() const {
+  std::shared_lock lock(mu_);
+  return last_metrics_;
+}
+
+// ---- Providers and discovery -------------------------------------------------------
+
+std::vector<std::shared_ptr<parser::Provider>> Engine::providerInstances() const {
+  return parser::NewProvidersForAgentDirs(*agentDirs(), machine_);
+}
+
+std::shared_ptr<parser::Provider> Engine::providerForAgent(std::string_view agent) const {
+  std::map<parser::AgentType, parser::ProviderMigrationMode> modes = parser::ProviderMigrationModes();
+  auto mode = modes.find(std::string(agent));
+  if (mode == modes.end() || mode->second != parser::kMigrationProviderAuthoritative) return nullptr;
+  std::shared_ptr<const AgentDirs> dirs = agentDirs();
+  for (const auto& factory : parser::ProviderFactories()) {
+    if (factory->Definition().type != agent) continue;
+    parser::ProviderConfig config;
+    auto it = dirs->find(std::string(agent));
+    if (it != dirs->end()) config.roots = it->second;
+    config.machine = machine_;
+    return factory->NewProvider(config);
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The slot an abandoned discovery thread still writes into.
+struct DiscoverySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  base::Result<std::vector<parser::SourceRef>> result{std::vector<parser::SourceRef>{}};
+};
+
+base::Result<std::vector<parser::SourceRef>> discoverProviderWithTimeout(
+    const base::Context& ctx, const std::shared_ptr<parser::Provider>& provider,
+    std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) return provider->Discover(ctx);
+  base::WithCancelResult child = base::WithCancel(ctx);
+  auto slot = std::make_shared<DiscoverySlot>();
+  std::thread([provider, slot, child_ctx = child.ctx]() {
+    base::Result<std::vector<parser::SourceRef>> r = provider->Discover(child_ctx);
+    {
+      std::lock_guard<std::mutex> lock(slot->mu);
+      slot->result = std::move(r);
+      slot->done = true;
+    }
+    slot->cv.notify_all();
+  }).detach();
+  uint64_t callback = ctx.AddCallback([slot] {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    slot->cv.notify_all();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::Result<std::vector<parser::SourceRef>> out{std::vector<parser::SourceRef>{}};
+  {
+    std::unique_lock<std::mutex> lock(slot->mu);
+    bool finished = slot->cv.wait_until(lock, deadline, [&] { return slot->done || ctx.Done(); });
+    if (slot->done) {
+      out = std::move(slot->result);
+    } else if (finished) {
+      out = ctx.Err();
+    } else {
+      out = base::Status::WrapWithText(
+          errDiscoveryTimedOut(),
+          fmt::format("{} after {}", errDiscoveryTimedOut().message(), base::FormatDuration(timeout)));
+    }
+  }
+  ctx.RemoveCallback(callback);
+  child.cancel();
+  return out;
+}
+
+}  // namespace
+
+Engine::Discovery Engine::discoverProviderSourcesFrom(
+    const base::Context& ctx, const std::vector<std::shared_ptr<parser::Provider>>& providers,
+    std::chrono::nanoseconds timeout) const {
+  Discovery out;
+  for (const std::shared_ptr<parser::Provider>& provider : providers) {
+    if (ctx.Done()) {
+      out.jobs.clear();
+      out.err = ctx.Err();
+      return out;
+    }
+    base::Result<std::vector<parser::SourceRef>> sources =
+        discoverProviderWithTimeout(ctx, provider, timeout);
+    const std::string agent = provider->Definition().type;
+    if (!sources.ok()) {
+      if (ctx.Done()) {
+        out.jobs.clear();
+        out.err = ctx.Err();
+        return out;
+      }
+      std::string warning = fmt::format("discover {}: {}", agent, sources.status().message());
+      base::LogLine(warning);
+      out.warnings.push_back(std::move(warning));
+      ++out.failed_providers;
+      continue;
+    }
+    out.counts[agent] += static_cast<int64_t>(sources->size());
+    for (parser::SourceRef& source : *sources) out.jobs.emplace_back(provider, std::move(source));
+  }
+  return out;
+}
+
+// ---- Workers ------------------------------------------------------------------------
+
+namespace {
+
+std::string providerSourcePath(const parser::SourceFingerprint* fp, const parser::SourceRef& source) {
+  return firstNonEmptySync({fp != nullptr ? std::string_view(fp->key) : std::string_view(),
+                            source.fingerprint_key, source.display_path, source.key});
+}
+
+parser::DiscoveredFile discoveredFileFromProviderSource(const parser::Provider& provider,
+                                                        const parser::SourceRef& source,
+                                                        const parser::SourceFingerprint* fp) {
+  parser::DiscoveredFile file;
+  file.path = providerSourcePath(fp, source);
+  file.project = source.project_hint;
+  file.agent = provider.Definition().type;
+  if (auto* s3 = dynamic_cast<const parser::S3DiscoveredSource*>(source.opaque.get())) {
+    file.path = firstNonEmptySync({s3->uri, file.path});
+    file.source_size = s3->size;
+    file.source_mtime = s3->mtime_ns;
+    file.source_fingerprint = s3->fingerprint;
+  }
+  if (parser::IsS3URI(file.path)) {
+    if (file.source_size == 0 && fp != nullptr) file.source_size = fp->size;
+    if (file.source_mtime == 0) {
+      file.source_mtime =
+          source.discovery_mtime_ns != 0 ? source.discovery_mtime_ns : (fp ? fp->mtime_ns : 0);
+    }
+    if (file.source_fingerprint.empty() && fp != nullptr) file.source_fingerprint = fp->hash;
+  }
+  return file;
+}
+
+}  // namespace
+
+processResult Engine::processProviderSource(PassState& pass,
+                                            const std::shared_ptr<parser::Provider>& provider,
+                                            const parser::SourceRef& source, bool force) {
+  const parser::AgentDef def = provider->Definition();
+  if (def.file_based) {
+    parser::DiscoveredFile file = discoveredFileFromProviderSource(*provider, source, nullptr);
+    processResult r = processFile(pass, file);
+    r.path = file.path;
+    return r;
+  }
+  processResult out;
+  base::Result<parser::SourceFingerprint> fp = provider->Fingerprint(pass.ctx, source);
+  out.path = providerSourcePath(fp.ok() ? &*fp : nullptr, source);
+  if (!fp.ok()) {
+    out.err = fp.status();
+    return out;
+  }
+  if (!force && (providerSkipCached(out.path, *fp) || shouldSkipProviderSource(out.path, *fp))) {
+    out.skip = true;
+    return out;
+  }
+  parser::ParseRequest request{source, *fp, machine_, true};
+  const int64_t start = MonoNanos();
+  base::Result<parser::ParseOutcome> outcome = provider->Parse(pass.ctx, request);
+  pass.parse_ns += MonoNanos() - start;
+  pass.full_parses += 1;
+  out.mtime = fp->mtime_ns;
+  out.fingerprint = fp->hash;
+  if (!outcome.ok()) {
+    out.err = outcome.status();
+    return out;
+  }
+  base::Status remembered;
+  for (const parser::SourceError& se : outcome->source_errors) {
+    if (se.err.ok()) continue;
+    base::Logf("sync {} source {}: {}", def.type,
+               firstNonEmptySync({se.display_path, se.source_key, out.path}), se.err.message());
+    if (remembered.ok()) remembered = se.err;
+  }
+  out.orphanExcludeIDs = outcome->excluded_session_ids;
+  out.forceReplace = true;
+  for (parser::ParseResultOutcome& item : outcome->results) {
+    parser::ParseResult& r = item.result;
+    if (r.session.id.empty()) {
+      if (remembered.ok()) {
+        remembered = base::Errorf("{} source {} produced empty session id", def.type, out.path);
+      }
+      continue;
+    }
+    if (!out.path.empty()) r.session.file.path = out.path;
+    if (fp->size != 0) r.session.file.size = fp->size;
+    if (fp->mtime_ns != 0) r.session.file.mtime = fp->mtime_ns;
+    if (!fp->hash.empty()) r.session.file.hash = fp->hash;
+    out.results.push_back(std::move(r));
+  }
+  if (out.results.empty() && !remembered.ok()) out.err = remembered;
+  return out;
+}
+
+SyncStats Engine::parseAndCollect(
+    const base::Context& ctx,
+    const std::vector<std::pair<std::shared_ptr<parser::Provider>, parser::SourceRef>>& jobs,
+    const ProgressFunc& progress) {
+  PassState pass(ctx);
+  JobQueue results;
+  const int n_workers = workerCount();
+  std::mutex feed_mu;
+  size_t next_job = 0;  // guarded by feed_mu: the feeder's queue is the job list itself
+
+  // The job list is complete before any worker starts, so the feeder's work
+  // is a shared cursor over it; the result queue has room for every result.
+  auto worker = [&] {
+    for (;;) {
+      size_t index;
+      {
+        std::lock_guard<std::mutex> lock(feed_mu);
+        if (next_job >= jobs.size()) return;
+        index = next_job++;
+      }
+      const auto& [provider, source] = jobs[index];
+      syncJob job;
+      job.fileBased = provider->Definition().file_based;
+      std::string path = providerSourcePath(nullptr, source);
+      if (ctx.Done()) {
+        job.result.path = path;
+        job.result.err = ctx.Err();
+      } else {
+        job.result = processProviderSource(pass, provider, source, false);
+        if (job.result.path.empty()) job.result.path = path;
+      }
+      results.Push(std::move(job));
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(n_workers);
+  for (int i = 0; i < n_workers; ++i) threads.emplace_back(worker);
+  std::thread feeder([&] {
+    for (std::thread& t : threads) t.join();
+    results.Close();
+  });
+
+  SyncStats stats = collectAndBatch(ctx, results, static_cast<int64_t>(jobs.size()), progress, pass);
+  feeder.join();
+
+  std::unique_lock lock(mu_);
+  last_metrics_.parse_ns = pass.parse_ns.load();
+  last_metrics_.hash_ns = pass.hash_ns.load();
+  last_metrics_.write_ns = pass.write_ns;
+  last_metrics_.full_parses = pass.full_parses.load();
+  last_metrics_.append_parses = pass.append_parses.load();
+  last_metrics_.bytes_parsed = pass.bytes_parsed.load();
+  last_metrics_.bytes_hashed = pass.bytes_hashed.load();
+  return stats;
+}
+
+// ---- Full sync ------------------------------------------------------------------------
+
+SyncStats Engine::SyncAll(const base::Context& ctx, const ProgressFunc& progress) {
+  std::lock_guard<std::mutex> lock(sync_mu_);
+  return syncAllLocked(ctx, progress);
+}
+
+SyncStats Engine::syncAllLocked(const base::Context& ctx, const ProgressFunc& progress) {
+  SyncStats aborted_only;
+  aborted_only.aborted = true;
+  if (ctx.Done()) return aborted_only;
+
+  const int64_t discovery_start = MonoNanos();
+  Discovery discovery = discoverProviderSourcesFrom(ctx, providerInstances(), kDiscoveryTimeout);
+  if (!discovery.err.ok()) return aborted_only;
+  const int64_t discovery_ns = MonoNanos() - discovery_start;
+  {
+    std::unique_lock lock(mu_);
+    last_metrics_ = PassMetrics{};
+    last_metrics_.discovery_ns = discovery_ns;
+  }
+
+  const int64_t total = static_cast<int64_t>(discovery.jobs.size());
+  if (!progress) {
+    auto count = [&](std::string_view agent) {
+      auto it = discovery.counts.find(std::string(agent));
+      return it == discovery.counts.end() ? int64_t{0} : it->second;
+    };
+    base::Logf(
+        "discovered {} provider sources ({} claude, {} codex, {} copilot, {} gemini, {} cursor, {} amp, {} "
+        "zencoder, {} iflow, {} vscode-copilot, {} pi, {} opencode, {} warp, {} mastracode, {} devin) in {}",
+        total, count("claude"), count("codex"), count("copilot"), count("gemini"), count("cursor"),
+        count("amp"), count("zencoder"), count("iflow"), count("vscode-copilot"), count("pi"),
+        count("opencode"), count("warp"), count("mastracode"), count("devin"), roundedDuration(discovery_ns));
+  } else {
+    Progress p;
+    p.phase = std::string(kPhaseSyncing);
+    p.sessions_total = total;
+    progress(p);
+  }
+
+  const int64_t collect_start = MonoNanos();
+  SyncStats stats = parseAndCollect(ctx, discovery.jobs, progress);
+  const int64_t collect_ns = MonoNanos() - collect_start;
+  {
+    std::unique_lock lock(mu_);
+    last_metrics_.collect_ns = collect_ns;
+  }
+  stats.failed += discovery.failed_providers;
+  for (std::string& w : discovery.warnings) stats.warnings.push_back(std::move(w));
+
+  if (!progress) {
+    base::Logf("provider sync: {} synced, {} skipped in {}", stats.synced, stats.skipped,
+               roundedDuration(collect_ns));
+  }
+  if (stats.aborted || ctx.Done()) {
+    stats.aborted = true;
+    return stats;
+  }
+  if (discovery.failed_providers == 0) {
+    const int64_t persist_start = MonoNanos();
+    int64_t entries = persistSkipCache();
+    if (!progress) {
+      base::Logf("persist skip cache ({} entries): {}", entries,
+                 roundedDuration(MonoNanos() - persist_start));
+    }
+    std::unique_lock lock(mu_);
+    last_sync_ = timeutil::Time::Now();
+    last_sync_stats_ = stats;
+  } else {
+    std::unique_lock lock(mu_);
+    last_sync_stats_ = stats;
+  }
+  return stats;
+}
+
+}  // namespace tarnwick::sync

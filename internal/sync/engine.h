@@ -1,0 +1,291 @@
+// The sync engine: turns the agents' session sources into rows of the index.
+//
+// One Engine is built per process over the open index (NewEngine) and lives
+// as long as the process. SyncAll discovers every provider's sources, skips
+// what has not changed, parses the rest on a small worker pool and writes the
+// results on the calling thread. SyncStats and Progress carry a sync's outcome
+// and its progress; both have a fixed snake-case JSON form (WriteJson).
+//
+// Threads: every public method may be called from any thread. Sync operations
+// are serialised by one lock (sync_mu(), held for a whole sync); a second
+// caller waits. LastSync and LastSyncStats never wait for a running sync. The
+// progress callback runs on the syncing thread with the sync lock held, so it
+// must not start another sync on the same engine.
+#ifndef TARNWICK_INTERNAL_SYNC_ENGINE_H_
+#define TARNWICK_INTERNAL_SYNC_ENGINE_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/status.h"
+#include "internal/db/records.h"
+#include "internal/parser/model.h"
+#include "internal/parser/provider.h"
+#include "internal/parser/registry.h"
+#include "internal/timeutil/time.h"
+
+namespace tarnwick::db {
+class DB;
+}
+
+namespace tarnwick::sync {
+
+// ---- Outcome and progress records -------------------------------------------
+
+// The outcome of one sync. A value: copies are independent snapshots.
+struct SyncStats {
+  int64_t total_sessions = 0;              // sources handed to the parse workers
+  int64_t synced = 0;                      // sessions written
+  int64_t skipped = 0;                     // sources skipped as unchanged or known-bad
+  int64_t failed = 0;                      // failed sources and writes, failed discoveries
+  int64_t orphaned_copied = 0;             // set only by the full resync
+  std::vector<std::string> warnings = {};  // one "discover <agent>: <err>" per failed provider
+  bool aborted = false;
+
+  // Not written to JSON; kept so that a rebuild of the index can be judged.
+  int64_t files_ok = 0;                              // file-based sources that produced something
+  int64_t files_failed = 0;                          // file-based sources that failed
+  int64_t sources_ok = 0;                            // all sources counted as in files_ok
+  int64_t files_discovered = 0;                      // results that came from file-based sources
+  std::vector<std::string> orphan_exclude_ids = {};  // excluded ids reported by parses
+
+  void RecordSkip() { ++skipped; }
+  void RecordSynced(int64_t n) { synced += n; }
+  void RecordFailed() { ++failed; }
+};
+
+// {"total_sessions","synced","skipped","failed"} always; "orphaned_copied"
+// when not 0, "warnings" when not empty, "aborted" when true.
+void WriteJson(base::JsonWriter& w, const SyncStats& s);
+
+using Phase = std::string;
+inline constexpr std::string_view kPhaseSyncing = "syncing";
+inline constexpr std::string_view kPhaseDone = "done";
+
+// Where a sync stands; handed to the progress callback by value.
+struct Progress {
+  Phase phase = {};
+  std::string current_project = {};  // never set by the engine; omitted when empty
+  int64_t projects_total = 0;
+  int64_t projects_done = 0;
+  int64_t sessions_total = 0;  // sources of this sync
+  int64_t sessions_done = 0;   // sources finished without error
+  int64_t messages_indexed = 0;
+
+  // sessions_done / sessions_total * 100; 0 when there are no sources.
+  double Percent() const;
+};
+
+void WriteJson(base::JsonWriter& w, const Progress& p);
+
+// Called synchronously on the syncing thread; may be empty.
+using ProgressFunc = std::function<void(Progress)>;
+
+// Pauses other writers of the index during a full resync; returns the
+// release operation. Installed by the serve command.
+using ResyncQuiescer = std::function<base::Result<std::function<void()>>(const base::Context&)>;
+
+// Where the time of the last sync pass went, for benchmarks and tests. Times
+// are summed over the parse workers, so parse and hash can exceed the wall
+// time of the pass.
+struct PassMetrics {
+  int64_t discovery_ns = 0;   // wall time of provider discovery
+  int64_t collect_ns = 0;     // wall time from the first worker to the last write
+  int64_t parse_ns = 0;       // summed over workers: full and append parses
+  int64_t hash_ns = 0;        // summed over workers: content hashes
+  int64_t write_ns = 0;       // syncing thread: index writes
+  int64_t full_parses = 0;    // files parsed in full
+  int64_t append_parses = 0;  // append parses tried
+  int64_t bytes_parsed = 0;   // bytes of the files parsed in full
+  int64_t bytes_hashed = 0;
+};
+
+// ---- Content hashes -----------------------------------------------------------
+
+// SHA-256 of everything `in` yields, as 64 lower-case hex digits. A read
+// error is returned as it is.
+base::Result<std::string> ComputeHash(std::istream& in);
+// ComputeHash of a file. Errors: "opening <path>: <cause>",
+// "hashing <path>: <cause>".
+base::Result<std::string> ComputeFileHash(const std::string& path);
+
+// ---- Path helpers --------------------------------------------------------------
+
+// The path relative to `root` when `path` lies strictly below it (both
+// cleaned lexically first); nullopt for the root itself, for "..", or for
+// anything outside.
+std::optional<std::string> isUnder(std::string_view root, std::string_view path);
+// The first non-empty root that `path` lies under; "" when none.
+std::string findContainingDir(const std::vector<std::string>& roots, std::string_view path);
+
+// ---- The engine ----------------------------------------------------------------
+
+using AgentDirs = std::map<parser::AgentType, std::vector<std::string>>;
+
+struct PassState;
+struct processResult;
+struct syncJob;
+struct pendingWrite;
+struct incrementalUpdate;
+class JobQueue;
+
+class Engine {
+ public:
+  // Use NewEngine.
+  Engine(db::DB* db, AgentDirs agent_dirs, std::string machine,
+         const std::vector<std::string>& blocked_result_categories);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Replaces the agents' roots (waits for a running sync). Nothing is
+  // re-synced; the next sync uses the new roots.
+  void SetAgentDirs(const AgentDirs& dirs);
+  void SetResyncQuiescer(ResyncQuiescer q);
+
+  // End of the last full sync that completed cleanly; zero until then.
+  timeutil::Time LastSync() const;
+  // The outcome of the last sync as recorded at its end.
+  SyncStats LastSyncStats() const;
+
+  // The full sync: takes the sync lock, discovers, parses, writes, persists
+  // the skip cache and records the last sync (see engine.cc).
+  SyncStats SyncAll(const base::Context& ctx, const ProgressFunc& progress);
+  // SyncAll without taking the lock. REQUIRES: sync_mu() is held.
+  SyncStats syncAllLocked(const base::Context& ctx, const ProgressFunc& progress);
+
+  // The one lock of all sync operations (full, changed-path, single-session,
+  // resync, setters). Taken before the index's write token, and before the
+  // engine's other locks.
+  std::mutex& sync_mu() { return sync_mu_; }
+
+  // Diagnostics of the last sync pass (benchmarks and tests).
+  PassMetrics LastPassMetrics() const;
+
+  // The blocked result categories ("Bash", "Read", ...); empty: none.
+  const std::set<std::string, std::less<>>& blocked_result_categories() const { return blocked_; }
+
+  // A copy of the local skip map (path -> modification time, Unix ns).
+  std::map<std::string, int64_t> SkipCacheSnapshot() const;
+
+  // ---- Building blocks shared with the changed-path and single-session
+  // syncs (engine_*.cc). ----
+
+  // One provider per provider-authoritative agent, made with the current roots.
+  std::vector<std::shared_ptr<parser::Provider>> providerInstances() const;
+  // The provider of one agent; null when the agent has none.
+  std::shared_ptr<parser::Provider> providerForAgent(std::string_view agent) const;
+
+  struct Discovery {
+    std::vector<std::pair<std::shared_ptr<parser::Provider>, parser::SourceRef>> jobs;
+    std::map<parser::AgentType, int64_t> counts;
+    std::vector<std::string> warnings;
+    int64_t failed_providers = 0;
+    base::Status err;  // set only when ctx is done
+  };
+  Discovery discoverProviderSourcesFrom(const base::Context& ctx,
+                                        const std::vector<std::shared_ptr<parser::Provider>>& providers,
+                                        std::chrono::nanoseconds timeout) const;
+
+  // Parses every job on the worker pool and consumes every result on this
+  // thread, writing as it goes. REQUIRES: sync_mu() is held.
+  SyncStats parseAndCollect(
+      const base::Context& ctx,
+      const std::vector<std::pair<std::shared_ptr<parser::Provider>, parser::SourceRef>>& jobs,
+      const ProgressFunc& progress);
+
+  // Writes the skip map to the index; returns the number of entries.
+  int64_t persistSkipCache();
+
+ private:
+  friend struct EngineTestPeer;
+  friend std::unique_ptr<Engine> NewEngine(db::DB* db, const AgentDirs& agent_dirs, std::string machine,
+                                           const std::vector<std::string>& blocked_result_categories);
+
+  // ---- Workers (engine.cc) ----
+  processResult processProviderSource(PassState& pass, const std::shared_ptr<parser::Provider>& provider,
+                                      const parser::SourceRef& source, bool force);
+
+  // ---- Per-file parsing (process_file.cc) ----
+  processResult processFile(PassState& pass, const parser::DiscoveredFile& file);
+  processResult processRemoteFile(PassState& pass, const parser::DiscoveredFile& file);
+
+  // ---- Collection and writes (collect.cc) ----
+  SyncStats collectAndBatch(const base::Context& ctx, JobQueue& results, int64_t n,
+                            const ProgressFunc& progress, PassState& pass);
+  // Returns the number of sessions written and adds the failures to *failed
+  // and the messages written to *messages.
+  int64_t writeBatch(std::vector<pendingWrite>& batch, int64_t* failed, int64_t* messages);
+  base::Status writeSessionFull(const pendingWrite& w, int64_t* messages);
+  base::Status writeIncremental(const incrementalUpdate& u);
+  base::Status writeMessages(const std::string& id, const std::vector<db::Message>& msgs);
+
+ public:
+  // ---- Skip cache (skip.cc) ----
+  bool providerSkipCached(const std::string& path, const parser::SourceFingerprint& fp) const;
+  bool shouldSkipProviderSource(const std::string& path, const parser::SourceFingerprint& fp) const;
+  bool remoteSkipCached(const std::string& uri, const std::string& fingerprint) const;
+  bool shouldSkipRemote(const std::string& uri, int64_t size, int64_t mtime,
+                        const std::string& fingerprint) const;
+  bool shouldSkipFile(const std::string& session_id, int64_t size, int64_t mtime) const;
+  bool shouldSkipByPathSizeMtime(const std::string& path, int64_t size, int64_t mtime) const;
+  bool localSkipCached(const std::string& path, int64_t mtime) const;
+  void cacheSourceSkip(const std::string& path, int64_t mtime, const std::string& fingerprint);
+  void cacheSkip(const std::string& path, int64_t mtime);
+  void clearSkip(const std::string& path);
+
+ private:
+  // Constant after construction.
+  db::DB* const db_;
+  const std::string machine_;
+  const std::set<std::string, std::less<>> blocked_;
+
+  std::mutex sync_mu_;
+
+  // Replaced whole under sync_mu_ (SetAgentDirs); read through the pointer
+  // by code that does not hold sync_mu_.
+  mutable std::mutex dirs_mu_;
+  std::shared_ptr<const AgentDirs> agent_dirs_;  // guarded by dirs_mu_
+
+  ResyncQuiescer resync_quiescer_;  // guarded by sync_mu_
+
+  mutable std::shared_mutex mu_;
+  timeutil::Time last_sync_;   // guarded by mu_
+  SyncStats last_sync_stats_;  // guarded by mu_
+  PassMetrics last_metrics_;   // guarded by mu_
+
+  mutable std::shared_mutex skip_mu_;
+  std::map<std::string, int64_t> skip_cache_;             // guarded by skip_mu_
+  std::map<std::string, std::string> remote_skip_cache_;  // guarded by skip_mu_
+  // Paths that skipped_files may hold (a superset after a failed delete).
+  std::set<std::string, std::less<>> skip_table_paths_;  // guarded by skip_mu_
+
+  std::shared_ptr<const AgentDirs> agentDirs() const;
+};
+
+// Builds an engine over the open index (borrowed: it must outlive the
+// engine). Loads the persisted skip cache (a failure is logged as "loading
+// skip cache: <err>" and the cache starts empty).
+std::unique_ptr<Engine> NewEngine(db::DB* db, const AgentDirs& agent_dirs, std::string machine,
+                                  const std::vector<std::string>& blocked_result_categories);
+
+// " bash", "BASH" -> "Bash"; blank entries dropped.
+std::set<std::string, std::less<>> blockedCategorySet(const std::vector<std::string>& list);
+
+}  // namespace tarnwick::sync
+
+#endif  // TARNWICK_INTERNAL_SYNC_ENGINE_H_

@@ -1,0 +1,582 @@
+#include "internal/sync/engine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/log.h"
+#include "internal/base/utf8.h"
+#include "internal/db/db.h"
+#include "internal/parser/claude.h"
+#include "internal/parser/codex.h"
+#include "internal/parser/discovery.h"
+#include "internal/parser/project.h"
+#include "internal/sync/internal.h"
+#include "internal/sync/pairing.h"
+
+namespace tarnwick::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCorpus = TARNWICK_CORPUS_DIR;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tarnwick-sync-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<db::DB> OpenDB(const std::string& dir) {
+  auto opened = db::DB::Open(dir + "/sessions.db");
+  EXPECT_TRUE(opened.ok()) << opened.status().message();
+  return std::move(*opened);
+}
+
+int64_t Count(db::DB& d, std::string_view sql) {
+  auto lease = d.Reader()->Acquire();
+  EXPECT_TRUE(lease.ok());
+  auto n = lease->conn().QueryInt(sql);
+  EXPECT_TRUE(n.ok()) << n.status().message();
+  return n.ok() && *n ? **n : -1;
+}
+
+AgentDirs CorpusDirs() {
+  return AgentDirs{
+      {"claude", {kCorpus + "/claude-code", kCorpus + "/claude-code/claude-code-log/real_projects"}},
+      {"codex",
+       {kCorpus + "/codex/codemie/sessions", kCorpus + "/codex/openai-codex",
+        kCorpus + "/codex/simonw-claude-code-transcripts"}},
+  };
+}
+
+// What the index must hold after a sync of `dirs`, counted straight from the
+// parsers' output: one row per distinct session, every message except the
+// user messages that carried only tool results, and their tool calls.
+struct Expected {
+  int64_t files = 0;
+  int64_t sessions = 0;
+  int64_t messages = 0;
+  int64_t tool_calls = 0;
+};
+
+void AddResult(const parser::ParseResult& r, std::set<std::string>* ids, Expected* e) {
+  if (!ids->insert(r.session.id).second) return;
+  ++e->sessions;
+  for (const parser::ParsedMessage& m : r.messages) {
+    if (m.role == "user" && !m.tool_results.empty() && base::TrimSpace(m.content).empty()) continue;
+    ++e->messages;
+    e->tool_calls += static_cast<int64_t>(m.tool_calls.size());
+  }
+}
+
+Expected CountFromFiles(const AgentDirs& dirs) {
+  Expected e;
+  std::set<std::string> ids;
+  for (const std::string& root : dirs.at("claude")) {
+    for (const parser::DiscoveredFile& f : parser::DiscoverClaudeProjects(root)) {
+      ++e.files;
+      auto parsed = parser::claudeParseWithExclusions(f.path, "p", "local");
+      EXPECT_TRUE(parsed.ok()) << f.path;
+      if (!parsed.ok()) continue;
+      for (const parser::ParseResult& r : parsed->results) AddResult(r, &ids, &e);
+    }
+  }
+  for (const std::string& root : dirs.at("codex")) {
+    for (const parser::DiscoveredFile& f : parser::DiscoverCodexSessions(root)) {
+      ++e.files;
+      auto parsed = parser::ParseCodexSession(f.path, "local", false);
+      EXPECT_TRUE(parsed.ok()) << f.path;
+      if (parsed.ok() && *parsed) AddResult(**parsed, &ids, &e);
+    }
+  }
+  return e;
+}
+
+void ExpectIndexHolds(db::DB& d, const Expected& e) {
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM sessions"), e.sessions);
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM messages"), e.messages);
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM tool_calls"), e.tool_calls);
+}
+
+class QuietLog : public ::testing::Test {
+ protected:
+  void SetUp() override { base::SetLogOutputDiscard(); }
+  void TearDown() override { base::SetLogOutputStderr(); }
+};
+
+using CorpusSyncTest = QuietLog;
+
+TEST_F(CorpusSyncTest, FullSyncThenNoChangeResync) {
+  TempDir tmp;
+  auto d = OpenDB(tmp.path());
+  const AgentDirs dirs = CorpusDirs();
+  const Expected want = CountFromFiles(dirs);
+  ASSERT_GT(want.files, 50);
+  ASSERT_GT(want.tool_calls, 100);
+
+  auto engine = NewEngine(d.get(), dirs, "local", {});
+  std::vector<Progress> seen;
+  SyncStats first = engine->SyncAll(base::Context::Background(), [&](Progress p) { seen.push_back(p); });
+  EXPECT_EQ(first.failed, 0);
+  EXPECT_FALSE(first.aborted);
+  EXPECT_EQ(first.total_sessions, want.files);
+  EXPECT_EQ(first.synced, want.sessions);
+  ExpectIndexHolds(*d, want);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front().sessions_total, want.files);
+  EXPECT_EQ(seen.back().phase, "done");
+  EXPECT_EQ(seen.back().sessions_done, want.files);
+  EXPECT_FALSE(engine->LastSync().IsZero());
+  EXPECT_GT(engine->LastPassMetrics().full_parses, 0);
+
+  // Nothing changed: every source is skipped without being parsed.
+  SyncStats second = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_EQ(second.failed, 0);
+  EXPECT_EQ(second.synced, 0);
+  EXPECT_EQ(second.skipped, want.files);
+  PassMetrics m = engine->LastPassMetrics();
+  EXPECT_EQ(m.full_parses, 0);
+  EXPECT_EQ(m.append_parses, 0);
+  EXPECT_EQ(m.bytes_hashed, 0);
+  ExpectIndexHolds(*d, want);
+}
+
+TEST_F(CorpusSyncTest, CancelledSyncLeavesAnIndexANextSyncCompletes) {
+  TempDir tmp;
+  const AgentDirs dirs = CorpusDirs();
+  const Expected want = CountFromFiles(dirs);
+  {
+    auto d = OpenDB(tmp.path());
+    auto engine = NewEngine(d.get(), dirs, "local", {});
+    base::WithCancelResult cancel = base::WithCancel(base::Context::Background());
+    std::string last_phase;
+    SyncStats stats = engine->SyncAll(cancel.ctx, [&](Progress p) {
+      last_phase = p.phase;
+      if (p.sessions_done == 20) cancel.cancel();
+    });
+    EXPECT_TRUE(stats.aborted);
+    EXPECT_EQ(last_phase, "done");  // the collector still finishes
+    EXPECT_TRUE(engine->LastSync().IsZero());
+    EXPECT_LT(Count(*d, "SELECT COUNT(*) FROM sessions"), want.sessions);
+  }
+  auto d = OpenDB(tmp.path());
+  auto engine = NewEngine(d.get(), dirs, "local", {});
+  SyncStats stats = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_FALSE(stats.aborted);
+  EXPECT_EQ(stats.failed, 0);
+  ExpectIndexHolds(*d, want);
+}
+
+TEST_F(CorpusSyncTest, CancelledBeforeTheCall) {
+  TempDir tmp;
+  auto d = OpenDB(tmp.path());
+  auto engine = NewEngine(d.get(), CorpusDirs(), "local", {});
+  base::WithCancelResult cancel = base::WithCancel(base::Context::Background());
+  cancel.cancel();
+  int calls = 0;
+  SyncStats stats = engine->SyncAll(cancel.ctx, [&](Progress) { ++calls; });
+  base::JsonWriter w;
+  WriteJson(w, stats);
+  EXPECT_EQ(w.str(), R"({"total_sessions":0,"synced":0,"skipped":0,"failed":0,"aborted":true})");
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(engine->LastSync().IsZero());
+}
+
+// ---- Appends and the skip cache over files the test may change ----
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void WriteLines(const std::string& path, const std::vector<std::string>& lines, size_t from, size_t to,
+                bool append) {
+  std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
+  for (size_t i = from; i < to; ++i) out << lines[i] << "\n";
+}
+
+struct MessageRow {
+  int64_t ordinal;
+  std::string role, content;
+  bool operator==(const MessageRow&) const = default;
+};
+
+std::vector<MessageRow> Messages(db::DB& d, const std::string& id) {
+  auto msgs = d.GetAllMessages(base::Context::Background(), id);
+  EXPECT_TRUE(msgs.ok());
+  std::vector<MessageRow> out;
+  for (const db::Message& m : *msgs) out.push_back({m.ordinal, m.role, m.content});
+  return out;
+}
+
+using AppendSyncTest = QuietLog;
+
+// A grown file is appended to from its stored offset and ends up exactly as
+// a fresh index built from the whole file.
+TEST_F(AppendSyncTest, GrownFilesAreAppendedAndMatchAFullParse) {
+  struct Case {
+    std::string agent, source, rel;
+  } cases[] = {
+      {"claude",
+       kCorpus + "/claude-code/claude-code-log/real_projects/-Users-dain-workspace-coderabbit-review-helper",
+       "proj/"},
+      {"codex", kCorpus + "/codex/codemie/sessions/2026/01/02", "2026/01/02/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    // The largest JSONL file of the source directory.
+    std::string src;
+    uintmax_t best = 0;
+    for (const auto& entry : fs::directory_iterator(c.source)) {
+      if (entry.path().extension() == ".jsonl" && entry.file_size() > best &&
+          !entry.path().filename().string().starts_with("agent-")) {
+        best = entry.file_size();
+        src = entry.path().string();
+      }
+    }
+    ASSERT_FALSE(src.empty());
+    std::vector<std::string> lines = ReadLines(src);
+    ASSERT_GT(lines.size(), 10u);
+
+    TempDir tmp;
+    const std::string root = tmp.path() + "/root";
+    fs::create_directories(root + "/" + c.rel);
+    const std::string file = root + "/" + c.rel + fs::path(src).filename().string();
+    AgentDirs dirs{{c.agent, {root}}};
+
+    auto d = OpenDB(tmp.path());
+    auto engine = NewEngine(d.get(), dirs, "local", {});
+    WriteLines(file, lines, 0, lines.size() / 2, false);
+    SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
+    ASSERT_EQ(first.failed, 0);
+    ASSERT_EQ(first.synced, 1);
+
+    WriteLines(file, lines, lines.size() / 2, lines.size(), true);
+    SyncStats second = engine->SyncAll(base::Context::Background(), nullptr);
+    EXPECT_EQ(second.failed, 0);
+    EXPECT_EQ(second.synced, 1);
+    EXPECT_EQ(engine->LastPassMetrics().append_parses, 1);
+
+    // The same file synced into a fresh index in one go.
+    TempDir fresh;
+    auto d2 = OpenDB(fresh.path());
+    auto engine2 = NewEngine(d2.get(), dirs, "local", {});
+    ASSERT_EQ(engine2->SyncAll(base::Context::Background(), nullptr).failed, 0);
+    for (std::string_view table : {"sessions", "messages", "tool_calls"}) {
+      std::string sql = "SELECT COUNT(*) FROM " + std::string(table);
+      EXPECT_EQ(Count(*d, sql), Count(*d2, sql)) << table;
+    }
+    auto lease = d2->Reader()->Acquire();
+    auto stmt =
+        lease->conn().Prepare("SELECT id, message_count, user_message_count, file_size FROM sessions");
+    ASSERT_TRUE(stmt.ok());
+    while (*stmt->Step()) {
+      std::string sid = stmt->Text(0);
+      EXPECT_EQ(Messages(*d, sid), Messages(*d2, sid)) << sid;
+      auto appended = d->GetSessionForIncremental(file);
+      if (appended && appended->id == sid) {
+        EXPECT_EQ(appended->msg_count, stmt->Int(1));
+        EXPECT_EQ(appended->user_msg_count, stmt->Int(2));
+        EXPECT_EQ(appended->file_size, stmt->Int(3));
+      }
+    }
+  }
+}
+
+using SkipCacheTest = QuietLog;
+
+void Touch(const std::string& path) {
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+}
+
+// A source that fails is not read again until it changes, also after a
+// restart of the engine. Agents found on disk whose parser is not in this
+// build fail with a clear error.
+TEST_F(SkipCacheTest, FailedSourceIsSkippedUntilItChanges) {
+  TempDir tmp;
+  const std::string root = tmp.path() + "/gemini";
+  fs::create_directories(root + "/tmp/abc/chats");
+  const std::string file = root + "/tmp/abc/chats/session-1.json";
+  fs::copy_file(kCorpus + "/gemini-cli/codemie/session-2025-12-01T21-45-5b959dae.json", file);
+  AgentDirs dirs{{"gemini", {root}}};
+  std::vector<std::string> lines;
+  base::SetLogOutputCallback([&](std::string_view line) { lines.emplace_back(line); });
+
+  auto d = OpenDB(tmp.path());
+  {
+    auto engine = NewEngine(d.get(), dirs, "local", {});
+    SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
+    EXPECT_EQ(first.failed, 1);
+    EXPECT_EQ(engine->SkipCacheSnapshot().count(file), 1u);
+    SyncStats second = engine->SyncAll(base::Context::Background(), nullptr);
+    EXPECT_EQ(second.failed, 0);
+    EXPECT_EQ(second.skipped, 1);
+    EXPECT_EQ(engine->LastPassMetrics().full_parses, 0);
+  }
+  bool clear_error = false;
+  for (const std::string& line : lines) {
+    clear_error |=
+        line.find("sync error: ") != std::string::npos && line.find("not supported yet") != std::string::npos;
+  }
+  EXPECT_TRUE(clear_error);
+  base::SetLogOutputDiscard();
+
+  // A new engine loads the cache the last pass persisted.
+  auto engine = NewEngine(d.get(), dirs, "local", {});
+  EXPECT_EQ(engine->SkipCacheSnapshot().count(file), 1u);
+  EXPECT_EQ(engine->SyncAll(base::Context::Background(), nullptr).skipped, 1);
+  Touch(file);
+  EXPECT_EQ(engine->SyncAll(base::Context::Background(), nullptr).failed, 1);
+  EXPECT_EQ(engine->LastPassMetrics().full_parses, 1);
+}
+
+// A file that held nothing is remembered; once it holds a session it is
+// parsed, written, and dropped from the cache and its table.
+TEST_F(SkipCacheTest, EmptySourceIsRememberedUntilItHoldsASession) {
+  TempDir tmp;
+  const std::string root = tmp.path() + "/codex";
+  fs::create_directories(root);
+  const std::string file = root + "/rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl";
+  { std::ofstream(file) << "\n"; }
+  AgentDirs dirs{{"codex", {root}}};
+  auto d = OpenDB(tmp.path());
+  auto engine = NewEngine(d.get(), dirs, "local", {});
+  SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_EQ(first.failed, 0);
+  EXPECT_EQ(first.synced, 0);
+  EXPECT_EQ(engine->SkipCacheSnapshot().count(file), 1u);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM skipped_files"), 1);
+  EXPECT_EQ(engine->SyncAll(base::Context::Background(), nullptr).skipped, 1);
+
+  fs::copy_file(kCorpus + "/codex/codemie/sessions/2026/01/02/" + fs::path(file).filename().string(), file,
+                fs::copy_options::overwrite_existing);
+  Touch(file);
+  SyncStats third = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_EQ(third.failed, 0);
+  EXPECT_EQ(third.synced, 1);
+  EXPECT_EQ(engine->SkipCacheSnapshot().count(file), 0u);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM skipped_files"), 0);
+}
+
+// ---- Discovery ----
+
+class FakeProvider : public parser::ProviderBase {
+ public:
+  FakeProvider(std::string agent, int n, std::shared_ptr<std::atomic<bool>> block)
+      : ProviderBase(Def(agent), {}, {}), n_(n), block_(std::move(block)) {}
+  static parser::AgentDef Def(std::string agent) {
+    parser::AgentDef def;
+    def.type = std::move(agent);
+    return def;
+  }
+  base::Result<std::vector<parser::SourceRef>> Discover(const base::Context& ctx) const override {
+    while (block_ && block_->load()) {
+      if (ctx.WaitFor(std::chrono::milliseconds(5))) break;
+    }
+    std::vector<parser::SourceRef> out(n_);
+    for (int i = 0; i < n_; ++i) out[i].key = std::to_string(i);
+    return out;
+  }
+
+ private:
+  int n_;
+  std::shared_ptr<std::atomic<bool>> block_;
+};
+
+TEST(DiscoveryTest, StuckProviderTimesOutAndOthersStillCount) {
+  base::SetLogOutputDiscard();
+  TempDir tmp;
+  auto d = OpenDB(tmp.path());
+  auto engine = NewEngine(d.get(), {}, "local", {});
+  auto block = std::make_shared<std::atomic<bool>>(true);
+  std::vector<std::shared_ptr<parser::Provider>> providers = {
+      std::make_shared<FakeProvider>("claude", 2, nullptr),
+      std::make_shared<FakeProvider>("codex", 5, block),
+      std::make_shared<FakeProvider>("gemini", 0, nullptr),
+  };
+  Engine::Discovery got = engine->discoverProviderSourcesFrom(base::Context::Background(), providers,
+                                                              std::chrono::milliseconds(50));
+  providers.clear();  // the stuck thread keeps its provider alive
+  block->store(false);
+  base::SetLogOutputStderr();
+  EXPECT_TRUE(got.err.ok());
+  EXPECT_EQ(got.jobs.size(), 2u);
+  EXPECT_EQ(got.failed_providers, 1);
+  ASSERT_EQ(got.warnings.size(), 1u);
+  EXPECT_EQ(got.warnings[0], "discover codex: provider discovery timed out after 50ms");
+  EXPECT_EQ(got.counts.at("gemini"), 0);
+  EXPECT_EQ(got.counts.at("claude"), 2);
+}
+
+// ---- Records, helpers and pairing ----
+
+TEST(RecordsTest, JsonForms) {
+  SyncStats clean{.total_sessions = 3, .synced = 2, .skipped = 1};
+  base::JsonWriter w1;
+  WriteJson(w1, clean);
+  EXPECT_EQ(w1.str(), R"({"total_sessions":3,"synced":2,"skipped":1,"failed":0})");
+  SyncStats full = clean;
+  full.orphaned_copied = 4;
+  full.warnings = {"discover x: boom"};
+  full.aborted = true;
+  base::JsonWriter w2;
+  WriteJson(w2, full);
+  EXPECT_EQ(w2.str(), R"({"total_sessions":3,"synced":2,"skipped":1,"failed":0,"orphaned_copied":4,)"
+                      R"("warnings":["discover x: boom"],"aborted":true})");
+  Progress p{.phase = "syncing", .sessions_total = 4, .sessions_done = 1};
+  base::JsonWriter w3;
+  WriteJson(w3, p);
+  EXPECT_EQ(w3.str(),
+            R"({"phase":"syncing","projects_total":0,"projects_done":0,"sessions_total":4,"sessions_done":1,)"
+            R"("messages_indexed":0})");
+  EXPECT_DOUBLE_EQ(p.Percent(), 25);
+  EXPECT_DOUBLE_EQ(Progress{}.Percent(), 0);
+}
+
+TEST(HelpersTest, BlockedCategoriesHashesAndPaths) {
+  EXPECT_EQ(blockedCategorySet({" bash", "", "READ", "Bash"}),
+            (std::set<std::string, std::less<>>{"Bash", "Read"}));
+  EXPECT_TRUE(blockedCategorySet({}).empty());
+
+  std::istringstream empty("");
+  EXPECT_EQ(*ComputeHash(empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  std::istringstream abc("abc");
+  EXPECT_EQ(*ComputeHash(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto missing = ComputeFileHash("/nonexistent/file");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.status().message().starts_with("opening /nonexistent/file: "))
+      << missing.status().message();
+
+  struct {
+    std::string root, path;
+    std::optional<std::string> rel;
+  } cases[] = {
+      {"/a/b", "/a/b/c/d", "c/d"},     {"/a/b/", "/a/b/./c", "c"},          {"/a/b", "/a/b", std::nullopt},
+      {"/a/b", "/a/bc", std::nullopt}, {"/a/b", "/a/b/../c", std::nullopt}, {"/a/b", "/a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " " + c.path);
+    EXPECT_EQ(isUnder(c.root, c.path), c.rel);
+  }
+  EXPECT_EQ(findContainingDir({"", "/x", "/a"}, "/a/f"), "/a");
+  EXPECT_EQ(findContainingDir({"/x"}, "/a/f"), "");
+}
+
+db::Message Msg(std::string role, std::string content) {
+  db::Message m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  return m;
+}
+
+TEST(PairingTest, ResultsAttachToCallsAndToolOnlyUserMessagesDrop) {
+  std::vector<db::Message> msgs;
+  msgs.push_back(Msg("assistant", "[Read]"));
+  msgs[0].ordinal = 0;
+  db::ToolCall read;
+  read.tool_use_id = "r1";
+  read.category = "Read";
+  db::ToolCall bash;
+  bash.tool_use_id = "b1";
+  bash.category = "Bash";
+  msgs[0].tool_calls = {read, bash};
+  msgs.push_back(Msg("user", "  \n"));
+  msgs[1].ordinal = 1;
+  msgs[1].tool_results = {{"r1", 5, R"("hello")"}, {"b1", 2, R"("no")"}, {"b1", 3, R"([{"text":"yes"}])"}};
+  msgs.push_back(Msg("user", " "));  // no tool result: kept
+  msgs[2].ordinal = 2;
+  msgs.push_back(Msg("assistant", ""));
+  msgs[3].ordinal = 3;
+  msgs[3].tool_results = {{"zz", 1, R"("x")"}};  // assistant: kept
+
+  std::vector<db::Message> out = pairAndFilter(msgs, CategorySet{"Read"});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1].ordinal, 2);
+  EXPECT_EQ(out[2].ordinal, 3);
+  EXPECT_EQ(out[0].tool_calls[0].result_content_length, 5);
+  EXPECT_EQ(out[0].tool_calls[0].result_content, "");  // blocked
+  EXPECT_EQ(out[0].tool_calls[1].result_content_length, 3);
+  EXPECT_EQ(out[0].tool_calls[1].result_content, "yes");  // the last result wins
+}
+
+TEST(PairingTest, EventSummaries) {
+  auto ev = [](std::string agent, std::string content) {
+    db::ToolResultEvent e;
+    e.agent_id = std::move(agent);
+    e.content = std::move(content);
+    return e;
+  };
+  struct {
+    std::string name;
+    std::vector<db::ToolResultEvent> events;
+    std::string want;
+  } cases[] = {
+      {"none", {}, ""},
+      {"one agent", {ev("A", "a1"), ev(" A ", "a2")}, "a2"},
+      {"one agent and unattributed", {ev("A", "a1"), ev("", "u")}, "a1\n\nu"},
+      {"several", {ev("A", "a1"), ev("B", "b1"), ev("A", "a2"), ev("", "u")}, "A:\na2\n\nB:\nb1\n\nu"},
+      {"blank", {ev("A", "  "), ev("", "\n")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(summarizeToolResultEvents(c.events), c.want);
+  }
+
+  parser::ParsedToolCall call;
+  call.tool_use_id = "t";
+  call.category = "Task";
+  call.result_events.resize(3);
+  call.result_events[1].content = "done";
+  call.result_events[2].content = " ";
+  std::vector<db::Message> msgs{Msg("assistant", "x")};
+  msgs[0].tool_calls = convertToolCalls("s", {call});
+  EXPECT_EQ(msgs[0].tool_calls[0].result_events[2].event_index, 2);
+  std::vector<db::Message> kept = pairAndFilter(msgs, {});
+  EXPECT_EQ(kept[0].tool_calls[0].result_content, "done");
+  EXPECT_EQ(kept[0].tool_calls[0].result_content_length, 4);
+  std::vector<db::Message> blocked = pairAndFilter(msgs, CategorySet{"Task"});
+  EXPECT_EQ(blocked[0].tool_calls[0].result_content, "");
+  EXPECT_EQ(blocked[0].tool_calls[0].result_content_length, 4);
+  EXPECT_TRUE(blocked[0].tool_calls[0].result_events.empty());
+}
+
+TEST(PairingTest, OrphanedResultsAreThoseWhoseCallsAreStoredAlready) {
+  parser::ParsedMessage a;
+  a.role = "assistant";
+  a.tool_calls.resize(1);
+  a.tool_calls[0].tool_use_id = "new";
+  parser::ParsedMessage u;
+  u.role = "user";
+  u.tool_results = {{"new", 1, R"("x")"}, {"old", 2, R"("yy")"}, {"", 1, R"("z")"}};
+  std::vector<db::Message> converted{Msg("assistant", "")};
+  converted[0].tool_calls = convertToolCalls("s", a.tool_calls);
+  std::vector<db::ToolResult> late = collectOrphanedResults({a, u}, converted);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].tool_use_id, "old");
+  EXPECT_EQ(late[0].content_length, 2);
+}
+
+}  // namespace
+}  // namespace tarnwick::sync

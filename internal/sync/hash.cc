@@ -1,0 +1,61 @@
+// Content hashes and the engine's path helpers.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/crypto.h"
+#include "internal/base/oserror.h"
+#include "internal/base/paths.h"
+#include "internal/sync/engine.h"
+
+namespace tarnwick::sync {
+
+base::Result<std::string> ComputeHash(std::istream& in) {
+  base::Sha256Hasher hasher;
+  std::string buf(256 * 1024, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::streamsize n = in.gcount();
+    if (n > 0) hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  if (in.bad()) return base::Errorf("read error");
+  return hasher.FinishHex();
+}
+
+base::Result<std::string> ComputeFileHash(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "opening {}", path);
+  base::Sha256Hasher hasher;
+  std::string buf(1 << 20, '\0');
+  base::Status err;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::Wrapf(base::ErrnoStatus(errno), "hashing {}", path);
+      break;
+    }
+    if (n == 0) break;
+    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  if (!err.ok()) return err;
+  return hasher.FinishHex();
+}
+
+std::optional<std::string> isUnder(std::string_view root, std::string_view path) {
+  std::optional<std::string> rel = base::RelPath(base::CleanPath(root), base::CleanPath(path));
+  if (!rel) return std::nullopt;
+  if (*rel == "." || *rel == ".." || rel->starts_with("../")) return std::nullopt;
+  return rel;
+}
+
+std::string findContainingDir(const std::vector<std::string>& roots, std::string_view path) {
+  for (const std::string& root : roots) {
+    if (!root.empty() && isUnder(root, path)) return root;
+  }
+  return "";
+}
+
+}  // namespace tarnwick::sync

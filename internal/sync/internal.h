@@ -1,0 +1,132 @@
+// Records passed between the parse workers and the syncing thread, and the
+// per-pass state the workers share. Private to the sync package.
+#ifndef TARNWICK_INTERNAL_SYNC_INTERNAL_H_
+#define TARNWICK_INTERNAL_SYNC_INTERNAL_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/status.h"
+#include "internal/parser/codex.h"
+#include "internal/parser/model.h"
+#include "internal/sync/engine.h"
+
+namespace tarnwick::sync {
+
+// An append to one stored session.
+struct incrementalUpdate {
+  std::string sessionID;
+  std::vector<parser::ParsedMessage> msgs;  // new messages; may be empty
+  timeutil::Time endedAt;                   // zero: keep the stored end
+  int64_t msgCount = 0;                     // stored + new
+  int64_t userMsgCount = 0;                 // stored + new with role "user"
+  int64_t fileSize = 0;                     // stored + consumed bytes
+  int64_t fileMtime = 0;                    // the file's own time now (Unix ns)
+  int64_t totalOutputTokens = 0;
+  int64_t peakContextTokens = 0;
+  bool hasTotalOutputTokens = false;
+  bool hasPeakContextTokens = false;
+  std::string terminationStatus;  // "" keeps the stored status
+};
+
+// The outcome of one source. At most one of skip, non-empty results,
+// incremental and err describes it; none of them is an empty result.
+struct processResult {
+  std::vector<parser::ParseResult> results;
+  bool skip = false;
+  std::string path;
+  int64_t mtime = 0;  // Unix ns; 0 when unknown
+  std::string fingerprint;
+  base::Status err;
+  std::shared_ptr<incrementalUpdate> incremental;
+  bool forceReplace = false;
+  std::vector<std::string> orphanExcludeIDs;
+};
+
+// What a worker hands back for one job.
+struct syncJob {
+  processResult result;
+  bool fileBased = false;
+};
+
+// A session waiting for a batch write.
+struct pendingWrite {
+  parser::ParsedSession sess;
+  std::vector<parser::ParsedMessage> msgs;
+};
+
+// A queue with room for every job of a pass, so that putting never waits.
+// Closed by the feeder; Pop returns false once closed and empty.
+class JobQueue {
+ public:
+  void Push(syncJob job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      items_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits for an item; returns false when closed and drained, or when `ctx`
+  // is done first (then *ctx_done is set).
+  bool Pop(syncJob* out, const base::Context* ctx, bool* ctx_done);
+  // Wakes a waiting Pop (the context's end).
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<syncJob> items_;  // guarded by mu_
+  bool closed_ = false;        // guarded by mu_
+};
+
+// State shared by the workers of one pass.
+struct PassState {
+  explicit PassState(base::Context c) : ctx(std::move(c)) {}
+  base::Context ctx;
+  // One read of each Codex session index per pass.
+  parser::CodexSessionIndexCache codex_index;
+  std::atomic<int64_t> parse_ns{0};
+  std::atomic<int64_t> hash_ns{0};
+  std::atomic<int64_t> full_parses{0};
+  std::atomic<int64_t> append_parses{0};
+  std::atomic<int64_t> bytes_parsed{0};
+  std::atomic<int64_t> bytes_hashed{0};
+  int64_t write_ns = 0;  // syncing thread only
+};
+
+// Nanoseconds of a steady clock, for the pass metrics.
+int64_t MonoNanos();
+
+// Parent sessions without a relationship type become "subagent" (id
+// starting "agent-") or "continuation".
+void InferRelationshipTypes(std::vector<parser::ParseResult>* results);
+
+// Skip-cache table operations on the index (skipped_files).
+base::Result<std::map<std::string, int64_t>> LoadSkippedFiles(db::DB& db);
+base::Status ReplaceSkippedFiles(db::DB& db, const std::map<std::string, int64_t>& entries);
+base::Status DeleteSkippedFile(db::DB& db, const std::string& path);
+
+// The first text that is not blank after trimming, untrimmed; "" when none.
+std::string firstNonEmptySync(std::initializer_list<std::string_view> values);
+
+}  // namespace tarnwick::sync
+
+#endif  // TARNWICK_INTERNAL_SYNC_INTERNAL_H_

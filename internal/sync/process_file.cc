@@ -1,0 +1,422 @@
+// Per-file parsing: one source file of a file-based agent in, one
+// processResult out. Runs on the parse workers, many files at once; reads the
+// skip maps, the index (reader pool) and the file, and writes nothing shared
+// except the pass counters.
+//
+// Tests run cheapest first: the in-memory skip map (status only), then the
+// stored facts (one indexed lookup), then an append from the stored offset
+// (Claude Code and Codex), and a full parse last. The content hash is taken
+// right after a successful full parse, while the file is still in the page
+// cache, so the disk is read once per changed file.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/base/log.h"
+#include "internal/base/oserror.h"
+#include "internal/base/paths.h"
+#include "internal/db/db.h"
+#include "internal/parser/claude.h"
+#include "internal/parser/codex.h"
+#include "internal/parser/discovery.h"
+#include "internal/parser/project.h"
+#include "internal/parser/provider.h"
+#include "internal/sync/internal.h"
+
+namespace tarnwick::sync {
+
+namespace {
+
+struct FileStatus {
+  int64_t size = 0;
+  int64_t mtime = 0;  // Unix ns
+};
+
+processResult skipResult() {
+  processResult r;
+  r.skip = true;
+  return r;
+}
+
+processResult errorResult(base::Status err) {
+  processResult r;
+  r.err = std::move(err);
+  return r;
+}
+
+std::string trimSuffix(std::string s, std::string_view suffix) {
+  if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
+  return s;
+}
+
+bool anyToolResult(const std::vector<parser::ParsedMessage>& msgs) {
+  for (const parser::ParsedMessage& m : msgs) {
+    if (m.role == "tool" || !m.tool_results.empty()) return true;
+  }
+  return false;
+}
+
+int64_t countUserMsgs(const std::vector<parser::ParsedMessage>& msgs) {
+  int64_t n = 0;
+  for (const parser::ParsedMessage& m : msgs) n += m.role == parser::kRoleUser ? 1 : 0;
+  return n;
+}
+
+// Stores the file's content hash in every result (a hashing failure leaves
+// the sessions without one).
+void hashResults(PassState& pass, const std::string& path, std::vector<parser::ParseResult>& results) {
+  if (results.empty()) return;
+  const int64_t start = MonoNanos();
+  base::Result<std::string> hash = ComputeFileHash(path);
+  pass.hash_ns += MonoNanos() - start;
+  if (!hash.ok()) return;
+  pass.bytes_hashed += results.front().session.file.size;
+  for (parser::ParseResult& r : results) r.session.file.hash = *hash;
+}
+
+// A parse of an agent whose parser answers through the provider package; the
+// agents whose parsers are not in this build fail with a clear error there.
+processResult legacyParse(PassState& pass, const parser::DiscoveredFile& file, std::string_view project,
+                          const std::string& machine, bool hash) {
+  const int64_t start = MonoNanos();
+  base::Result<parser::LegacyParse> parsed =
+      parser::parseLegacyProviderSource(file.agent, file.path, project, machine);
+  pass.parse_ns += MonoNanos() - start;
+  pass.full_parses += 1;
+  if (!parsed.ok()) return errorResult(parsed.status());
+  if (parsed->skip_reason == parser::SkipReason::kNoParser)
+    return errorResult(parser::NotYetParsedError(file.agent));
+  processResult r;
+  r.results = std::move(parsed->results);
+  if (hash) hashResults(pass, file.path, r.results);
+  return r;
+}
+
+// The relative path from the resolved root to the resolved path must stay
+// inside the root.
+base::Status validateCursorContainment(const std::string& root, const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(root.c_str(), buf) == nullptr) {
+    return base::Status::Wrap(base::ErrnoStatus(errno), "resolve root");
+  }
+  std::string resolved_root(buf);
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return base::Status::Wrap(base::ErrnoStatus(errno), "resolve path");
+  }
+  std::optional<std::string> rel = base::RelPath(resolved_root, std::string(buf));
+  if (!rel || *rel == ".." || rel->starts_with("../")) return base::Errorf("{} escapes {}", path, root);
+  return base::Status::OK();
+}
+
+}  // namespace
+
+void InferRelationshipTypes(std::vector<parser::ParseResult>* results) {
+  for (parser::ParseResult& r : *results) {
+    if (r.session.parent_session_id.empty() || !r.session.relationship_type.empty()) continue;
+    r.session.relationship_type =
+        std::string(r.session.id.starts_with("agent-") ? parser::kRelSubagent : parser::kRelContinuation);
+  }
+}
+
+namespace {
+
+// Outcome of an append attempt.
+struct AppendTry {
+  bool handled = false;
+  bool force = false;
+  processResult result;
+};
+
+struct AppendParse {
+  std::vector<parser::ParsedMessage> messages;
+  timeutil::Time ended_at;
+  int64_t consumed = 0;
+};
+
+}  // namespace
+
+// Declared here rather than in the header: only the per-file path uses it.
+static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStatus& st,
+                                     std::string_view agent, const parser::DiscoveredFile& file) {
+  AppendTry out;
+  std::optional<db::IncrementalInfo> info = db.GetSessionForIncremental(file.path);
+  if (!info || info->file_size <= 0 || info->file_size >= st.size) return out;
+  const int64_t max_ordinal = db.MaxOrdinal(info->id);
+  if (max_ordinal < 0) return out;
+
+  const int64_t start = MonoNanos();
+  base::Result<AppendParse> parsed = [&]() -> base::Result<AppendParse> {
+    if (agent == parser::kAgentClaude) {
+      auto r = parser::ParseClaudeSessionFromWithLastEntryUUID(file.path, info->file_size, max_ordinal + 1,
+                                                               info->last_source_uuid);
+      if (!r.ok()) return r.status();
+      return AppendParse{std::move(r->messages), r->ended_at, r->consumed};
+    }
+    auto r = parser::ParseCodexSessionFrom(file.path, info->file_size, max_ordinal + 1, false);
+    if (!r.ok()) return r.status();
+    return AppendParse{std::move(r->messages), r->ended_at, r->consumed};
+  }();
+  pass.parse_ns += MonoNanos() - start;
+  pass.append_parses += 1;
+
+  if (!parsed.ok()) {
+    const base::Status& err = parsed.status();
+    if (parser::IsIncrementalFullParseFallback(err) || err.Is(parser::errIncrementalDAGUUID())) {
+      base::Logf("incremental {} {}: {} (force full replace)", agent, file.path, err.message());
+      out.force = true;
+    } else {
+      base::Logf("incremental {} {}: {} (full parse)", agent, file.path, err.message());
+    }
+    return out;
+  }
+  const int64_t new_size = info->file_size + parsed->consumed;
+  if (parsed->messages.empty()) {
+    if (parsed->consumed > 0 && agent == parser::kAgentCodex) {
+      base::Logf("incremental {} {}: lifecycle-only append requires full parse", agent, file.path);
+      out.force = true;
+      return out;
+    }
+    out.handled = true;
+    if (parsed->consumed == 0) {
+      out.result = skipResult();
+      return out;
+    }
+    auto u = std::make_shared<incrementalUpdate>();
+    u->sessionID = info->id;
+    u->endedAt = parsed->ended_at;
+    u->msgCount = info->msg_count;
+    u->userMsgCount = info->user_msg_count;
+    u->fileSize = new_size;
+    u->fileMtime = st.mtime;
+    u->totalOutputTokens = info->total_output_tokens;
+    u->peakContextTokens = info->peak_context_tokens;
+    u->hasTotalOutputTokens = info->has_total_output_tokens;
+    u->hasPeakContextTokens = info->has_peak_context_tokens;
+    out.result.incremental = std::move(u);
+    return out;
+  }
+  if (info->termination_status == parser::kTerminationToolCallPending && anyToolResult(parsed->messages)) {
+    base::Logf("incremental {} {}: tool-result append requires full parse", agent, file.path);
+    out.force = true;
+    return out;
+  }
+  base::Logf("incremental {} {}: {} new message(s) from offset {}", agent, info->id, parsed->messages.size(),
+             info->file_size);
+  auto u = std::make_shared<incrementalUpdate>();
+  u->sessionID = info->id;
+  u->msgCount = info->msg_count + static_cast<int64_t>(parsed->messages.size());
+  u->userMsgCount = info->user_msg_count + countUserMsgs(parsed->messages);
+  int64_t total = info->total_output_tokens;
+  int64_t peak = info->peak_context_tokens;
+  bool has_total = info->has_total_output_tokens || total > 0;
+  bool has_peak = info->has_peak_context_tokens || peak > 0;
+  std::string stop_reason;
+  for (const parser::ParsedMessage& m : parsed->messages) {
+    parser::MessageTokenPresence presence = parser::TokenPresence(m);
+    if (presence.has_output) {
+      total += m.output_tokens;
+      has_total = true;
+    }
+    if (presence.has_context) {
+      if (!has_peak || m.context_tokens > peak) peak = m.context_tokens;
+      has_peak = true;
+    }
+  }
+  for (auto it = parsed->messages.rbegin(); it != parsed->messages.rend(); ++it) {
+    if (it->role == parser::kRoleAssistant) {
+      stop_reason = it->stop_reason;
+      break;
+    }
+  }
+  std::string status = parser::Classify(parsed->messages, stop_reason, false);
+  if (info->termination_status == parser::kTerminationToolCallPending &&
+      status == parser::kTerminationClean) {
+    status.clear();
+  }
+  u->totalOutputTokens = total;
+  u->peakContextTokens = peak;
+  u->hasTotalOutputTokens = has_total;
+  u->hasPeakContextTokens = has_peak;
+  u->terminationStatus = std::move(status);
+  u->endedAt = parsed->ended_at;
+  u->fileSize = new_size;
+  u->fileMtime = st.mtime;
+  u->msgs = std::move(parsed->messages);
+  out.handled = true;
+  out.result.incremental = std::move(u);
+  return out;
+}
+
+processResult Engine::processRemoteFile(PassState& /*pass*/, const parser::DiscoveredFile& file) {
+  // Reading objects from S3 is not part of this build; with the facts that
+  // discovery supplied the skip tests still apply, so an object that was
+  // stored by another edition is left alone.
+  if (file.source_size == 0 || file.source_mtime == 0 || file.source_fingerprint.empty()) {
+    return errorResult(base::Errorf("reading S3 object metadata for {} is not supported yet", file.path));
+  }
+  processResult r;
+  r.mtime = file.source_mtime;
+  r.fingerprint = file.source_fingerprint;
+  if (remoteSkipCached(file.path, file.source_fingerprint) ||
+      shouldSkipRemote(file.path, file.source_size, file.source_mtime, file.source_fingerprint)) {
+    r.skip = true;
+    return r;
+  }
+  if (file.agent != parser::kAgentClaude && file.agent != parser::kAgentCodex) {
+    r.err = base::Errorf("remote session roots are not supported for {}", file.agent);
+    return r;
+  }
+  r.err = base::Errorf("downloading {}: reading S3 objects is not supported yet", file.path);
+  return r;
+}
+
+processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile& file) {
+  if (file.IsRemote()) return processRemoteFile(pass, file);
+  struct stat raw;
+  if (::stat(file.path.c_str(), &raw) != 0) {
+    return errorResult(base::Wrapf(base::ErrnoStatus(errno), "stat {}", file.path));
+  }
+  FileStatus st{static_cast<int64_t>(raw.st_size),
+                static_cast<int64_t>(raw.st_mtim.tv_sec) * 1000000000LL + raw.st_mtim.tv_nsec};
+  if (localSkipCached(file.path, st.mtime)) {
+    processResult r = skipResult();
+    r.mtime = st.mtime;
+    return r;
+  }
+
+  const std::string& agent = file.agent;
+  const std::string base_name = base::BaseName(file.path);
+  processResult r;
+  if (agent == parser::kAgentClaude) {
+    const std::string session_id = trimSuffix(base_name, ".jsonl");
+    bool done = false;
+    if (shouldSkipFile(session_id, st.size, st.mtime)) {
+      auto stored = db_->GetSession(base::Context::Background(), session_id);
+      if (stored.ok() && *stored && !(*stored)->project.empty() &&
+          !parser::NeedsProjectReparse((*stored)->project)) {
+        r = skipResult();
+        done = true;
+      }
+    }
+    bool force = false;
+    if (!done) {
+      AppendTry append = tryIncrementalJSONL(*db_, pass, st, agent, file);
+      if (append.handled) {
+        r = std::move(append.result);
+        done = true;
+      }
+      force = append.force;
+    }
+    if (!done) {
+      std::string project = parser::GetProjectName(file.project);
+      parser::ClaudeProjectHints hints = parser::ExtractClaudeProjectHints(file.path);
+      if (!hints.cwd.empty()) {
+        std::string named = parser::ExtractProjectFromCwdWithBranch(hints.cwd, hints.git_branch);
+        if (!named.empty()) project = std::move(named);
+      }
+      const int64_t start = MonoNanos();
+      base::Result<parser::ClaudeParseOutput> parsed =
+          parser::claudeParseWithExclusions(file.path, project, machine_);
+      pass.parse_ns += MonoNanos() - start;
+      pass.full_parses += 1;
+      if (!parsed.ok()) {
+        r = errorResult(parsed.status());
+      } else {
+        pass.bytes_parsed += st.size;
+        r.results = std::move(parsed->results);
+        hashResults(pass, file.path, r.results);
+        InferRelationshipTypes(&r.results);
+        r.forceReplace = force;
+        r.orphanExcludeIDs = std::move(parsed->excluded_ids);
+      }
+    }
+  } else if (agent == parser::kAgentCodex) {
+    const int64_t index_mtime = pass.codex_index.IndexMtime(file.path);
+    const int64_t effective = std::max(st.mtime, index_mtime);
+    std::optional<db::SourceFileInfo> stored = db_->GetFileInfoByPath(file.path);
+    bool done = false;
+    bool force = false;
+    if (stored && stored->size == st.size && stored->mtime == effective) {
+      r = skipResult();
+      done = true;
+    } else if (!stored || stored->mtime >= index_mtime) {
+      AppendTry append = tryIncrementalJSONL(*db_, pass, st, agent, file);
+      if (append.handled) {
+        r = std::move(append.result);
+        done = true;
+      }
+      force = append.force;
+    }
+    if (!done) {
+      const int64_t start = MonoNanos();
+      base::Result<std::optional<parser::ParseResult>> parsed =
+          parser::ParseCodexSession(file.path, machine_, false, &pass.codex_index);
+      pass.parse_ns += MonoNanos() - start;
+      pass.full_parses += 1;
+      if (!parsed.ok()) {
+        r = errorResult(parsed.status());
+      } else if (*parsed) {
+        pass.bytes_parsed += st.size;
+        r.results.push_back(std::move(**parsed));
+        hashResults(pass, file.path, r.results);
+        r.forceReplace = force;
+      }
+    }
+  } else if (agent == parser::kAgentCursor) {
+    if (file.path.ends_with(".txt") && parser::IsRegularFile(trimSuffix(file.path, ".txt") + ".jsonl")) {
+      r = skipResult();
+    } else {
+      const std::string ext = base::Extension(base_name);
+      const std::string session_id = "cursor:" + base_name.substr(0, base_name.size() - ext.size());
+      if (shouldSkipFile(session_id, st.size, st.mtime)) {
+        r = skipResult();
+      } else {
+        std::shared_ptr<const AgentDirs> dirs = agentDirs();
+        auto it = dirs->find(std::string(parser::kAgentCursor));
+        std::string root = it == dirs->end() ? "" : findContainingDir(it->second, file.path);
+        base::Status contained =
+            root.empty() ? base::Status::OK() : validateCursorContainment(root, file.path);
+        if (!contained.ok()) {
+          r = errorResult(base::Status::Wrap(contained, "containment check"));
+        } else {
+          r = legacyParse(pass, file, file.project, machine_, /*hash=*/false);
+        }
+      }
+    }
+  } else if (agent == parser::kAgentIflow) {
+    std::string stem = trimSuffix(base_name, ".jsonl");
+    if (stem.starts_with("session-")) stem = stem.substr(8);
+    const std::string session_id = "iflow:" + stem;
+    bool skip = false;
+    if (shouldSkipFile(session_id, st.size, st.mtime)) {
+      auto stored = db_->GetSession(base::Context::Background(), session_id);
+      skip = stored.ok() && *stored && !(*stored)->project.empty() &&
+             !parser::NeedsProjectReparse((*stored)->project);
+    }
+    if (skip) {
+      r = skipResult();
+    } else {
+      r = legacyParse(pass, file, file.project, machine_, /*hash=*/true);
+      InferRelationshipTypes(&r.results);
+    }
+  } else {
+    // The common step. Agents whose parser takes no project hint get none.
+    static const std::set<std::string, std::less<>> kNoHint = {"copilot", "amp",      "zencoder",
+                                                               "kiro",    "kiro-ide", "cortex"};
+    static const std::set<std::string, std::less<>> kKnown = {
+        "copilot",  "gemini", "amp",    "zencoder", "vscode-copilot", "openclaw", "kimi", "kiro",
+        "kiro-ide", "cortex", "hermes", "positron", "factory",        "cowork",   "pi"};
+    if (!kKnown.contains(agent)) {
+      r = errorResult(base::Errorf("unknown agent type: {}", agent));
+    } else if (shouldSkipByPathSizeMtime(file.path, st.size, st.mtime)) {
+      r = skipResult();
+    } else {
+      r = legacyParse(pass, file, kNoHint.contains(agent) ? std::string_view() : file.project, machine_,
+                      /*hash=*/true);
+    }
+  }
+  r.mtime = st.mtime;
+  return r;
+}
+
+}  // namespace tarnwick::sync
