@@ -38,7 +38,7 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
   {
     std::unique_lock lock(mu_);
     auto ready = [&] { return closed_ || !idle_.empty() || open_ < limit_; };
-    if (!ready()) {
+    while (!ready()) {
       // Wake the wait when the context ends. The callback takes the lock so
       // that a notification cannot slip in between the test and the wait.
       lock.unlock();
@@ -51,8 +51,10 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       lock.unlock();
       ctx.RemoveCallback(cb);
       lock.lock();
-      // The wait may have ended for the context only; look again.
-      if (!ready()) return ctx.Err();
+      // The wait may have ended for the context only, or another borrower
+      // may have taken the connection while the lock was dropped to remove
+      // the callback: look again, and wait again unless the context ended.
+      if (!ready() && ctx.Done()) return ctx.Err();
     }
     if (closed_) return base::Status::Error(kClosedText);
     if (!idle_.empty()) {
