@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/base/log.h"
+#include "internal/db/backfills.h"
 #include "internal/db/db.h"
 #include "internal/db/schema.h"
 
@@ -99,7 +100,7 @@ base::Status DB::MigrateColumns() {
   // second. The message reads look calls up by message_id too.
   st = conn.ExecScript("CREATE INDEX IF NOT EXISTS idx_tool_calls_message ON tool_calls(message_id)");
   if (!st.ok()) return base::Status::Wrap(st, "creating idx_tool_calls_message");
-  return base::Status::OK();
+  return RunBackfillsLocked(conn);
 }
 
 }  // namespace tarnwick::db
