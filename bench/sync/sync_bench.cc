@@ -1,0 +1,173 @@
+// Full sync of a generated Claude Code + Codex history: a cold sync into a
+// fresh index and a re-sync with nothing changed, each beside a parse-only
+// pass (read every file, parse every line with simdjson) for scale.
+//
+// TARNWICK_SYNC_BENCH_SCALE sets the history's size (see history_gen.h);
+// TARNWICK_SYNC_BENCH_DIR keeps the history in a directory of one's choice
+// instead of a fresh temporary one.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <simdjson.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "bench/sync/history_gen.h"
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/db/db.h"
+#include "internal/parser/jsonl.h"
+#include "internal/sync/engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick::bench::GeneratedHistory;
+
+struct Fixture {
+  std::string dir;
+  GeneratedHistory history;
+  std::vector<std::string> files;
+  double parse_only_seconds = 0;
+};
+
+double ParseOnlyPass(const std::vector<std::string>& files) {
+  auto start = std::chrono::steady_clock::now();
+  simdjson::dom::parser parser;
+  int64_t elements = 0;
+  for (const std::string& path : files) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    tarnwick::parser::LineReader reader(fd);
+    std::string_view line;
+    while (reader.Next(&line)) {
+      simdjson::dom::element doc;
+      if (parser.parse(line.data(), line.size()).get(doc) == simdjson::SUCCESS) ++elements;
+    }
+    ::close(fd);
+  }
+  benchmark::DoNotOptimize(elements);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Fixture& Shared() {
+  static Fixture* f = [] {
+    auto* fx = new Fixture;
+    tarnwick::base::SetLogOutputDiscard();
+    if (const char* keep = std::getenv("TARNWICK_SYNC_BENCH_DIR")) {
+      fx->dir = keep;
+      fs::create_directories(fx->dir);
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "tarnwick-sync-bench-XXXXXX").string();
+      fx->dir = ::mkdtemp(tmpl.data());
+    }
+    if (!fs::exists(fx->dir + "/claude")) {
+      fx->history = tarnwick::bench::GenerateHistory(fx->dir, tarnwick::bench::ShapeFromEnv());
+    } else {
+      fx->history.claude_root = fx->dir + "/claude";
+      fx->history.codex_root = fx->dir + "/codex/sessions";
+    }
+    fx->history.files = 0;
+    fx->history.bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(fx->dir)) {
+      if (e.is_regular_file() && e.path().extension() == ".jsonl") {
+        fx->files.push_back(e.path().string());
+        fx->history.bytes += static_cast<int64_t>(e.file_size());
+        ++fx->history.files;
+      }
+    }
+    ParseOnlyPass(fx->files);  // warm the page cache
+    fx->parse_only_seconds = ParseOnlyPass(fx->files);
+    return fx;
+  }();
+  return *f;
+}
+
+tarnwick::sync::AgentDirs Dirs(const Fixture& f) {
+  return {{"claude", {f.history.claude_root}}, {"codex", {f.history.codex_root}}};
+}
+
+double PeakRssMB() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+void Report(benchmark::State& state, const Fixture& f, const tarnwick::sync::PassMetrics& m, double seconds,
+            int64_t sessions) {
+  const double mb = static_cast<double>(f.history.bytes) / (1024.0 * 1024.0);
+  state.counters["files"] = static_cast<double>(f.history.files);
+  state.counters["source_MB"] = mb;
+  state.counters["MB_per_s"] = mb / seconds;
+  state.counters["sessions_per_s"] = static_cast<double>(sessions) / seconds;
+  state.counters["peak_rss_MB"] = PeakRssMB();
+  state.counters["discovery_s"] = m.discovery_ns / 1e9;
+  state.counters["parse_cpu_s"] = m.parse_ns / 1e9;
+  state.counters["hash_cpu_s"] = m.hash_ns / 1e9;
+  state.counters["write_s"] = m.write_ns / 1e9;
+  state.counters["parse_only_s"] = f.parse_only_seconds;
+  state.counters["ratio_to_parse_only"] = seconds / f.parse_only_seconds;
+}
+
+void BM_ColdSync(benchmark::State& state) {
+  Fixture& f = Shared();
+  tarnwick::sync::PassMetrics metrics;
+  double seconds = 0;
+  int64_t sessions = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string db_dir = f.dir + "/index-cold";
+    fs::remove_all(db_dir);
+    fs::create_directories(db_dir);
+    auto d = std::move(*tarnwick::db::DB::Open(db_dir + "/sessions.db"));
+    auto engine = tarnwick::sync::NewEngine(d.get(), Dirs(f), "local", {});
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    tarnwick::sync::SyncStats stats = engine->SyncAll(tarnwick::base::Context::Background(), nullptr);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    if (stats.failed != 0) state.SkipWithError("sync reported failures");
+    sessions = stats.synced;
+    metrics = engine->LastPassMetrics();
+    state.ResumeTiming();
+  }
+  Report(state, f, metrics, seconds, sessions);
+}
+BENCHMARK(BM_ColdSync)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_NoChangeResync(benchmark::State& state) {
+  Fixture& f = Shared();
+  std::string db_dir = f.dir + "/index-warm";
+  fs::remove_all(db_dir);
+  fs::create_directories(db_dir);
+  auto d = std::move(*tarnwick::db::DB::Open(db_dir + "/sessions.db"));
+  auto engine = tarnwick::sync::NewEngine(d.get(), Dirs(f), "local", {});
+  (void)engine->SyncAll(tarnwick::base::Context::Background(), nullptr);
+  double seconds = 0;
+  int64_t skipped = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    tarnwick::sync::SyncStats stats = engine->SyncAll(tarnwick::base::Context::Background(), nullptr);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    skipped = stats.skipped;
+    if (stats.synced != 0) state.SkipWithError("a no-change re-sync wrote sessions");
+  }
+  Report(state, f, engine->LastPassMetrics(), seconds, skipped);
+  state.counters["files_parsed"] = static_cast<double>(engine->LastPassMetrics().full_parses);
+}
+BENCHMARK(BM_NoChangeResync)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ParseOnly(benchmark::State& state) {
+  Fixture& f = Shared();
+  double seconds = 0;
+  for (auto _ : state) seconds = ParseOnlyPass(f.files);
+  state.counters["MB_per_s"] = static_cast<double>(f.history.bytes) / (1024.0 * 1024.0) / seconds;
+}
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
