@@ -253,6 +253,8 @@ base::Status Engine::writeSessionFull(const pendingWrite& w, int64_t* messages) 
     base::Logf("replace messages for {}: {}", w.sess.id, st.message());
     return st;
   }
+  st = db_->RecomputeSessionRisk(w.sess.id);
+  if (!st.ok()) base::Logf("recompute risk for {}: {}", w.sess.id, st.message());
   *messages += static_cast<int64_t>(p.messages.size());
   return base::Status::OK();
 }
