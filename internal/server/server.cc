@@ -183,6 +183,12 @@ void Server::routes() {
   registerPprofRoutes();
   Handle("GET /api/v1/version", Limit::kTimeout,
          [this](ResponseWriter& w, const Request& r) { handleGetVersion(w, r); });
+  // The web application takes every request that no other route takes, for
+  // any method; a program built without its files stops here.
+  if (opts_.web != nullptr) {
+    std::shared_ptr<const WebApp> app = NewWebAppOrExit(*opts_.web, opts_.base_path);
+    Handle("/", Limit::kNone, [app](ResponseWriter& w, const Request& r) { app->handleSPA(w, r); });
+  }
 }
 
 void Server::handleHealth(ResponseWriter& w, const Request&) {

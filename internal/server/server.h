@@ -28,6 +28,7 @@
 #include "internal/server/middleware.h"
 #include "internal/server/respond.h"
 #include "internal/server/router.h"
+#include "internal/server/webapp.h"
 
 namespace tarnwick::config {
 class Config;
@@ -79,6 +80,10 @@ struct Options {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
   // Parent of every request's context; cancelling it ends every request.
   base::Context base_context = base::Context::Background();
+  // The web application's files, served at the root; the program passes
+  // EmbeddedWebApp() (webapp_embedded.h). None: the server answers only its
+  // API routes (tests). A tree without files ends the process at New.
+  const EmbeddedTree* web = nullptr;
 };
 
 // The options the configuration decides: listen address, data directory,

@@ -1,0 +1,428 @@
+#include "internal/server/webapp.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/base/log.h"
+#include "internal/base/paths.h"
+
+namespace tarnwick::server {
+
+namespace {
+
+constexpr std::string_view kIndexPage = "index.html";
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A non-negative decimal number without sign; nullopt on anything else or
+// on overflow.
+std::optional<std::size_t> ParseCount(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::size_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Replaces every occurrence of `from` in `s` by `to`.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+// A redirect relative to the request's own path, with the query kept. No
+// body: browsers follow the Location header.
+void LocalRedirect(ResponseWriter& w, const Request& r, std::string target) {
+  if (!r.raw_query().empty()) target += "?" + r.raw_query();
+  w.header().Set("Location", target);
+  w.WriteHeader(301);
+}
+
+void WriteNotModified(ResponseWriter& w) {
+  Headers& h = w.header();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  w.WriteHeader(304);
+}
+
+// The comma-separated list of a conditional header holds "*". The tree's
+// files have neither entity tags nor dates, so "*" is the only value that
+// can match.
+bool ListHasStar(std::string_view list) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    if (TrimSpace(list.substr(0, comma)) == "*") return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string ContentRange(const ByteRange& ra, std::size_t size) {
+  return "bytes " + std::to_string(ra.start) + "-" + std::to_string(ra.start + ra.length - 1) + "/" +
+         std::to_string(size);
+}
+
+// Answers `content` (the file `name`) for `r`: preconditions, content type,
+// ranges, length, body.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view content) {
+  // Preconditions, in the order HTTP fixes for them.
+  std::string if_match = r.Header("If-Match");
+  if (!if_match.empty() && !ListHasStar(if_match)) {
+    w.WriteHeader(412);
+    return;
+  }
+  std::string if_none_match = r.Header("If-None-Match");
+  if (!if_none_match.empty() && ListHasStar(if_none_match)) {
+    if (r.method() == "GET" || r.method() == "HEAD") {
+      WriteNotModified(w);
+    } else {
+      w.WriteHeader(412);
+    }
+    return;
+  }
+  std::string range_header = r.Header("Range");
+  // If-Range names a tag or date of the wanted version; with neither known,
+  // the whole file is sent.
+  if (!r.Header("If-Range").empty()) range_header.clear();
+
+  Headers& h = w.header();
+  std::string ctype = h.Get("Content-Type");
+  if (!h.Has("Content-Type")) {
+    ctype = ContentTypeByExtension(name);
+    if (ctype.empty()) ctype = DetectContentType(content.substr(0, 512));
+    h.Set("Content-Type", ctype);
+  }
+
+  const std::size_t size = content.size();
+  int status = 200;
+  std::string body_storage;
+  std::string_view body = content;
+  if (!range_header.empty()) {
+    base::Result<std::vector<ByteRange>> parsed = ParseRange(range_header, size);
+    if (!parsed.ok()) {
+      base::Status err = parsed.status();
+      if (err.message() == "invalid range: failed to overlap") {
+        h.Set("Content-Range", "bytes */" + std::to_string(size));
+      }
+      Error(w, err.message(), 416);
+      return;
+    }
+    std::vector<ByteRange> ranges = std::move(parsed).value();
+    std::size_t total = 0;
+    for (const ByteRange& ra : ranges) total += ra.length;
+    // Asking for more bytes than the file has (overlapping ranges) earns
+    // the whole file instead of an inflated reply.
+    if (total > size) ranges.clear();
+    if (ranges.size() == 1) {
+      status = 206;
+      h.Set("Content-Range", ContentRange(ranges[0], size));
+      body = content.substr(ranges[0].start, ranges[0].length);
+    } else if (ranges.size() > 1) {
+      status = 206;
+      base::Result<std::string> random = base::RandomBytes(30);
+      std::string boundary = base::HexEncode(random.ok() ? *random : std::string("tarnwick-byteranges"));
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
+        body_storage += i == 0 ? "--" : "\r\n--";
+        body_storage += boundary;
+        body_storage += "\r\nContent-Range: " + ContentRange(ranges[i], size);
+        body_storage += "\r\nContent-Type: " + ctype + "\r\n\r\n";
+        body_storage.append(content.substr(ranges[i].start, ranges[i].length));
+      }
+      body_storage += "\r\n--" + boundary + "--\r\n";
+      body = body_storage;
+      h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    }
+  }
+  h.Set("Accept-Ranges", "bytes");
+  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
+  // The connection leaves the body out of a HEAD reply itself.
+  w.Write(body);
+}
+
+}  // namespace
+
+bool ValidTreePath(std::string_view name) {
+  if (name == ".") return true;
+  if (name.empty()) return false;
+  while (true) {
+    std::size_t slash = name.find('/');
+    std::string_view elem = name.substr(0, slash);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+base::Result<WebFS> WebFS::Open(const EmbeddedTree& tree) {
+  if (tree.files == nullptr || tree.count == 0) return base::Errorf("open dist: file does not exist");
+  WebFS fs;
+  fs.dirs_.insert(".");
+  for (std::size_t i = 0; i < tree.count; ++i) {
+    const EmbeddedFile& f = tree.files[i];
+    std::string name = f.name;
+    if (!ValidTreePath(name) || name == ".") return base::Errorf("open dist/{}: invalid name", name);
+    fs.files_.emplace(name, std::string_view(reinterpret_cast<const char*>(f.data), f.size));
+    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      fs.dirs_.insert(name.substr(0, slash));
+    }
+  }
+  return fs;
+}
+
+WebFS::Kind WebFS::Stat(std::string_view name) const {
+  if (!ValidTreePath(name)) return Kind::kMissing;
+  if (files_.find(name) != files_.end()) return Kind::kFile;
+  if (dirs_.find(name) != dirs_.end()) return Kind::kDir;
+  return Kind::kMissing;
+}
+
+std::optional<std::string_view> WebFS::ReadFile(std::string_view name) const {
+  if (!ValidTreePath(name)) return std::nullopt;
+  auto it = files_.find(name);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string ContentTypeByExtension(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".otf", "font/otf"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webmanifest", "application/manifest+json"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  std::string ext = base::Extension(name);
+  if (ext.empty()) return "";
+  auto it = kTypes.find(ext);
+  if (it == kTypes.end()) it = kTypes.find(Lower(ext));
+  return it == kTypes.end() ? "" : it->second;
+}
+
+std::string DetectContentType(std::string_view data) {
+  struct Signature {
+    std::string_view prefix;
+    std::string_view type;
+  };
+  static constexpr Signature kSignatures[] = {
+      {"\x89PNG\r\n\x1a\n", "image/png"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"\xff\xd8\xff", "image/jpeg"},
+      {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
+      {"wOFF", "font/woff"},
+      {"wOF2", "font/woff2"},
+      {"%PDF-", "application/pdf"},
+      {std::string_view("\x00\x61\x73\x6d", 4), "application/wasm"},
+  };
+  for (const Signature& s : kSignatures) {
+    if (StartsWith(data, s.prefix)) return std::string(s.type);
+  }
+  std::string head = Lower(TrimSpace(data.substr(0, 64)));
+  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p"}) {
+    if (StartsWith(head, tag)) return "text/html; charset=utf-8";
+  }
+  if (StartsWith(head, "<?xml")) return "text/xml; charset=utf-8";
+  for (unsigned char c : data) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::size_t size) {
+  std::vector<ByteRange> ranges;
+  if (header.empty()) return ranges;
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!StartsWith(header, kPrefix)) return base::Errorf("invalid range");
+  bool no_overlap = false;
+  std::string_view rest = header.substr(kPrefix.size());
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view spec = TrimSpace(rest.substr(0, comma));
+    if (!spec.empty()) {
+      std::size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return base::Errorf("invalid range");
+      std::string_view start = TrimSpace(spec.substr(0, dash));
+      std::string_view end = TrimSpace(spec.substr(dash + 1));
+      ByteRange ra;
+      if (start.empty()) {
+        // "-n": the last n bytes.
+        std::optional<std::size_t> n = ParseCount(end);
+        if (!n) return base::Errorf("invalid range");
+        if (*n == 0) {
+          // Zero bytes from the end are no bytes of the file.
+          no_overlap = true;
+        } else {
+          std::size_t take = std::min(*n, size);
+          if (take == 0) {
+            no_overlap = true;
+          } else {
+            ra.start = size - take;
+            ra.length = take;
+            ranges.push_back(ra);
+          }
+        }
+      } else {
+        std::optional<std::size_t> first = ParseCount(start);
+        if (!first) return base::Errorf("invalid range");
+        if (*first >= size) {
+          no_overlap = true;
+        } else {
+          ra.start = *first;
+          if (end.empty()) {
+            ra.length = size - ra.start;
+          } else {
+            std::optional<std::size_t> last = ParseCount(end);
+            if (!last || *last < ra.start) return base::Errorf("invalid range");
+            ra.length = std::min(*last, size - 1) - ra.start + 1;
+          }
+          ranges.push_back(ra);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (no_overlap && ranges.empty()) return base::Errorf("invalid range: failed to overlap");
+  return ranges;
+}
+
+void ServeStatic(ResponseWriter& w, const Request& r, const WebFS& fs) {
+  const std::string& url = r.path();
+  if (EndsWith(url, "/index.html")) {
+    LocalRedirect(w, r, "./");
+    return;
+  }
+  std::string upath = StartsWith(url, "/") ? url : "/" + url;
+  std::string name = base::CleanPath(upath).substr(1);
+  if (name.empty()) name = ".";
+  WebFS::Kind kind = fs.Stat(name);
+  if (kind == WebFS::Kind::kMissing) {
+    NotFound(w);
+    return;
+  }
+  if (kind == WebFS::Kind::kDir) {
+    if (url.empty() || url.back() != '/') {
+      LocalRedirect(w, r, base::BaseName(url) + "/");
+      return;
+    }
+    name = name == "." ? std::string(kIndexPage) : name + "/" + std::string(kIndexPage);
+    // Directories are never listed; one without an index page is not found.
+    if (fs.Stat(name) != WebFS::Kind::kFile) {
+      NotFound(w);
+      return;
+    }
+  } else if (url.back() == '/') {
+    LocalRedirect(w, r, "../" + base::BaseName(url));
+    return;
+  }
+  ServeContent(w, r, name, *fs.ReadFile(name));
+}
+
+WebApp::WebApp(WebFS fs, std::string base_path) : fs_(std::move(fs)), base_path_(std::move(base_path)) {}
+
+void WebApp::handleSPA(ResponseWriter& w, const Request& r) const {
+  std::string_view path = r.path();
+  std::string name(StartsWith(path, "/") ? path.substr(1) : path);
+  if (name.empty()) name = kIndexPage;
+  if (fs_.Stat(name) != WebFS::Kind::kMissing) {
+    if (base_path_.empty() || name != kIndexPage) {
+      ServeStatic(w, r, fs_);
+    } else {
+      serveIndexWithBase(w, r);
+    }
+    return;
+  }
+  if (!base_path_.empty()) {
+    serveIndexWithBase(w, r);
+    return;
+  }
+  // Any other path is one of the application's own: the root answers the
+  // index page, and the page reads the path itself.
+  Request root = r;
+  root.set_path("/", "/");
+  ServeStatic(w, root, fs_);
+}
+
+void WebApp::serveIndexWithBase(ResponseWriter& w, const Request&) const {
+  std::optional<std::string_view> index = fs_.ReadFile(kIndexPage);
+  if (!index) {
+    Error(w, "index.html not found", 500);
+    return;
+  }
+  std::string page = ReplaceAll(*index, "href=\"/", "href=\"" + base_path_ + "/");
+  page = ReplaceAll(page, "src=\"/", "src=\"" + base_path_ + "/");
+  // Last, so the base element itself is not rewritten again.
+  if (std::size_t head = page.find("<head>"); head != std::string::npos) {
+    page.insert(head + 6, "\n    <base href=\"" + base_path_ + "/\">");
+  }
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(page);
+}
+
+std::shared_ptr<const WebApp> NewWebAppOrExit(const EmbeddedTree& tree, std::string base_path) {
+  base::Result<WebFS> fs = WebFS::Open(tree);
+  if (!fs.ok()) {
+    base::Logf("embedded frontend not found: {}", fs.status().message());
+    std::exit(1);
+  }
+  return std::make_shared<const WebApp>(std::move(fs).value(), std::move(base_path));
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,116 @@
+// The web application that the server carries inside the program: a
+// read-only tree of files compiled in at build time (EmbeddedTree), the
+// static file handler over it, and the catch-all handler that answers every
+// path naming no file with the application's index page, rewritten for the
+// base path when the server runs under a URL prefix.
+//
+// Thread safety: a WebFS and a WebApp are immutable after construction; any
+// number of request threads may use them at once without locks.
+#ifndef TARNWICK_INTERNAL_SERVER_WEBAPP_H_
+#define TARNWICK_INTERNAL_SERVER_WEBAPP_H_
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/status.h"
+#include "internal/server/http.h"
+
+namespace tarnwick::server {
+
+// One compiled-in file; `name` is relative to the top of the tree
+// ("index.html", "assets/index-3f2a.js").
+struct EmbeddedFile {
+  const char* name;
+  const unsigned char* data;
+  std::size_t size;
+};
+
+// A table of compiled-in files. The build generates the program's own one
+// from web/dist (see webapp_embedded.h); tests make small ones by hand.
+struct EmbeddedTree {
+  const EmbeddedFile* files = nullptr;
+  std::size_t count = 0;
+};
+
+// Whether `name` is a valid name in a file tree: "." for the top, or
+// elements separated by single "/" that are neither empty, "." nor "..".
+bool ValidTreePath(std::string_view name);
+
+// The read-only file system over an embedded tree. Directories are the
+// prefixes of the file names.
+class WebFS {
+ public:
+  enum class Kind { kMissing, kFile, kDir };
+
+  // Fails when the tree holds no file at all (a program built without its
+  // front end).
+  static base::Result<WebFS> Open(const EmbeddedTree& tree);
+
+  // What `name` is; an invalid name counts as missing.
+  Kind Stat(std::string_view name) const;
+  // A file's bytes; nullopt for a missing name or a directory.
+  std::optional<std::string_view> ReadFile(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::string_view, std::less<>> files_;
+  std::set<std::string, std::less<>> dirs_;
+};
+
+// The content type of a file name's extension ("text/css; charset=utf-8"),
+// "" when the extension is not known.
+std::string ContentTypeByExtension(std::string_view name);
+// The content type of data by its first bytes: the few formats a web
+// application ships, "text/plain; charset=utf-8" for text without control
+// bytes, else "application/octet-stream".
+std::string DetectContentType(std::string_view data);
+
+// One byte range of a file: `start` and `length` in bytes.
+struct ByteRange {
+  std::size_t start = 0;
+  std::size_t length = 0;
+};
+// Parses a Range header ("bytes=0-99,-20") against a file of `size` bytes.
+// An empty header gives no ranges. Errors: "invalid range" for a malformed
+// header, "invalid range: failed to overlap" when no range touches the file.
+base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::size_t size);
+
+// The static file handler over `fs`: content type by extension or content,
+// byte ranges (one range: 206; several: multipart/byteranges), the
+// conditional headers that a tree without dates or tags can answer, and the
+// redirects of a path ending in "/index.html" and of a directory without its
+// trailing slash. Redirects are relative, so they hold under a base path.
+void ServeStatic(ResponseWriter& w, const Request& r, const WebFS& fs);
+
+// The handlers of the web application over one tree and base path.
+class WebApp {
+ public:
+  // `base_path` has no trailing slash; "" serves at the root.
+  WebApp(WebFS fs, std::string base_path);
+
+  // The catch-all route: a path naming a file answers the file, any other
+  // path the index page (status 200), rewritten when there is a base path.
+  void handleSPA(ResponseWriter& w, const Request& r) const;
+  // The index page with every href="/ and src="/ moved under the base path
+  // and <base href="<base path>/"> after the first <head>.
+  void serveIndexWithBase(ResponseWriter& w, const Request& r) const;
+
+  const WebFS& fs() const { return fs_; }
+
+ private:
+  WebFS fs_;
+  std::string base_path_;
+};
+
+// The check at start: opens `tree`, or logs "embedded frontend not found:
+// <error>" and ends the process with status 1.
+std::shared_ptr<const WebApp> NewWebAppOrExit(const EmbeddedTree& tree, std::string base_path);
+
+}  // namespace tarnwick::server
+
+#endif  // TARNWICK_INTERNAL_SERVER_WEBAPP_H_

@@ -1,0 +1,374 @@
+#include "internal/server/webapp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/server/recorder.h"
+#include "internal/server/server.h"
+
+namespace tarnwick::server {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A small tree in the shape of the built application.
+constexpr char kIndex[] =
+    "<!doctype html>\n<html>\n  <head>\n    <link rel=\"icon\" href=\"/favicon.svg\" />\n"
+    "    <script src=\"/fouc.js\"></script>\n"
+    "    <script type=\"module\" src=\"/assets/index-abc123.js\"></script>\n"
+    "    <a href=\"https://example.com/\">x</a>\n  </head>\n  <body><div id=\"app\"></div></body>\n</html>\n";
+constexpr char kScript[] = "console.log('tarnwick');\n";
+constexpr char kStyle[] = "body{margin:0}";
+constexpr char kFouc[] = "(function(){})();\n";
+constexpr char kLicense[] = "Plain words, no extension.\n";
+constexpr unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13};
+
+const unsigned char* Bytes(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
+
+const EmbeddedFile kFiles[] = {
+    {"index.html", Bytes(kIndex), sizeof(kIndex) - 1},
+    {"assets/index-abc123.js", Bytes(kScript), sizeof(kScript) - 1},
+    {"assets/index-abc123.css", Bytes(kStyle), sizeof(kStyle) - 1},
+    {"fouc.js", Bytes(kFouc), sizeof(kFouc) - 1},
+    {"LICENSE", Bytes(kLicense), sizeof(kLicense) - 1},
+    {"icon", kPng, sizeof(kPng)},
+};
+const EmbeddedTree kTree{kFiles, sizeof(kFiles) / sizeof(kFiles[0])};
+
+WebFS TestFS() {
+  base::Result<WebFS> fs = WebFS::Open(kTree);
+  EXPECT_TRUE(fs.ok()) << fs.status().message();
+  return std::move(fs).value();
+}
+
+Request Req(std::string method, std::string_view target, Headers headers = {}) {
+  headers.Set("Host", "127.0.0.1:3815");
+  base::Result<Request> r = Request::New(std::move(method), target, std::move(headers));
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return std::move(r).value();
+}
+
+TEST(WebAppTest, ContentTypes) {
+  struct {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"assets/index-abc.js", "text/javascript; charset=utf-8"},
+      {"assets/index-abc.css", "text/css; charset=utf-8"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"fonts/inter-latin-wght-normal.woff2", "font/woff2"},
+      {"favicon.svg", "image/svg+xml"},
+      {"favicon.ico", "image/vnd.microsoft.icon"},
+      {"site.webmanifest", "application/manifest+json"},
+      {"ICON.PNG", "image/png"},
+      {"photo.jpeg", "image/jpeg"},
+      {"LICENSE", ""},
+      {"archive.tar.unknown", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ContentTypeByExtension(c.name), c.want);
+  }
+
+  struct {
+    std::string data;
+    std::string want;
+  } sniffed[] = {
+      {std::string(reinterpret_cast<const char*>(kPng), sizeof(kPng)), "image/png"},
+      {"GIF89a....", "image/gif"},
+      {"wOF2\x00\x01", "font/woff2"},
+      {"  <!DOCTYPE html><html>", "text/html; charset=utf-8"},
+      {"just some text\n", "text/plain; charset=utf-8"},
+      {std::string("\x01\x02\x03", 3), "application/octet-stream"},
+      {"", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : sniffed) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(DetectContentType(c.data), c.want);
+  }
+}
+
+TEST(WebAppTest, ParseRange) {
+  struct {
+    std::string header;
+    std::size_t size;
+    std::vector<std::pair<std::size_t, std::size_t>> want;  // start, length
+    std::string error;
+  } cases[] = {
+      {"", 10, {}, ""},
+      {"bytes=0-4", 10, {{0, 5}}, ""},
+      {"bytes=5-", 10, {{5, 5}}, ""},
+      {"bytes=-3", 10, {{7, 3}}, ""},
+      {"bytes=-30", 10, {{0, 10}}, ""},
+      {"bytes=8-100", 10, {{8, 2}}, ""},
+      {"bytes=0-0, 2-3 ,-1", 10, {{0, 1}, {2, 2}, {9, 1}}, ""},
+      {"bytes=0-1,20-30", 10, {{0, 2}}, ""},
+      {"bytes=10-", 10, {}, "invalid range: failed to overlap"},
+      {"bytes=-0", 10, {}, "invalid range: failed to overlap"},
+      {"bytes=0-", 0, {}, "invalid range: failed to overlap"},
+      {"bytes=5-2", 10, {}, "invalid range"},
+      {"bytes=a-b", 10, {}, "invalid range"},
+      {"bytes=5", 10, {}, "invalid range"},
+      {"bytes=--5", 10, {}, "invalid range"},
+      {"items=0-4", 10, {}, "invalid range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    base::Result<std::vector<ByteRange>> got = ParseRange(c.header, c.size);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (const ByteRange& ra : *got) pairs.emplace_back(ra.start, ra.length);
+    EXPECT_EQ(pairs, c.want);
+  }
+}
+
+TEST(WebAppTest, TreeNames) {
+  struct {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {".", true},          {"index.html", true}, {"assets/a.js", true}, {"", false},         {"/index.html", false},
+      {"assets/", false},   {"a//b", false},      {"a/./b", false},      {"../etc", false}, {"assets/..", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidTreePath(c.name), c.valid);
+  }
+  WebFS fs = TestFS();
+  EXPECT_EQ(fs.Stat("assets"), WebFS::Kind::kDir);
+  EXPECT_EQ(fs.Stat("assets/index-abc123.js"), WebFS::Kind::kFile);
+  EXPECT_EQ(fs.Stat("assets/"), WebFS::Kind::kMissing);
+  EXPECT_EQ(fs.Stat("assets/../index.html"), WebFS::Kind::kMissing);
+  EXPECT_FALSE(fs.ReadFile("assets").has_value());
+}
+
+// Without a base path: files, the index-page fallback, redirects, ranges and
+// conditional requests.
+TEST(WebAppTest, ServesFilesAndFallsBackToTheIndexPage) {
+  WebApp app(TestFS(), "");
+  const std::string index = kIndex;
+  struct {
+    std::string name;
+    std::string method;
+    std::string target;
+    Headers headers;
+    int status;
+    std::string content_type;
+    std::string body;
+    std::string location;
+  } cases[] = {
+      {"root", "GET", "/", {}, 200, "text/html; charset=utf-8", index, ""},
+      {"app path", "GET", "/sessions/abc", {}, 200, "text/html; charset=utf-8", index, ""},
+      {"app path with query", "GET", "/spend?range=7d", {}, 200, "text/html; charset=utf-8", index, ""},
+      {"script", "GET", "/assets/index-abc123.js", {}, 200, "text/javascript; charset=utf-8", kScript, ""},
+      {"style", "GET", "/assets/index-abc123.css", {}, 200, "text/css; charset=utf-8", kStyle, ""},
+      {"misspelt asset", "GET", "/assets/index-abc124.js", {}, 200, "text/html; charset=utf-8", index, ""},
+      {"sniffed text", "GET", "/LICENSE", {}, 200, "text/plain; charset=utf-8", kLicense, ""},
+      {"sniffed image", "GET", "/icon", {}, 200, "image/png",
+       std::string(reinterpret_cast<const char*>(kPng), sizeof(kPng)), ""},
+      {"any method", "DELETE", "/somewhere", {}, 200, "text/html; charset=utf-8", index, ""},
+      {"index page by name", "GET", "/index.html", {}, 301, "", "", "./"},
+      {"index page with query", "GET", "/index.html?x=1", {}, 301, "", "", "./?x=1"},
+      {"nested index page", "GET", "/assets/index.html", {}, 200, "text/html; charset=utf-8", index, ""},
+      {"directory", "GET", "/assets", {}, 301, "", "", "assets/"},
+      {"directory with slash", "GET", "/assets/", {}, 200, "text/html; charset=utf-8", index, ""},
+      {"unknown api path", "GET", "/api/v1/nothing-here", {}, 200, "text/html; charset=utf-8", index, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseRecorder w;
+    app.handleSPA(w, Req(c.method, c.target, c.headers));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.Header("Location"), c.location);
+    if (c.status == 200) {
+      EXPECT_EQ(w.Header("Content-Type"), c.content_type);
+      EXPECT_EQ(w.body(), c.body);
+      EXPECT_EQ(w.Header("Content-Length"), std::to_string(c.body.size()));
+      EXPECT_EQ(w.Header("Accept-Ranges"), "bytes");
+      EXPECT_EQ(w.Header("Cache-Control"), "");
+    }
+  }
+}
+
+TEST(WebAppTest, RangesAndConditions) {
+  WebApp app(TestFS(), "");
+  const std::string script = kScript;  // 25 bytes
+  auto headers = [](std::initializer_list<std::pair<std::string, std::string>> kv) {
+    Headers h;
+    for (const auto& [k, v] : kv) h.Set(k, v);
+    return h;
+  };
+  struct {
+    std::string name;
+    Headers headers;
+    int status;
+    std::string content_range;
+    std::string body;
+  } cases[] = {
+      {"first bytes", headers({{"Range", "bytes=0-6"}}), 206, "bytes 0-6/25", script.substr(0, 7)},
+      {"suffix", headers({{"Range", "bytes=-3"}}), 206, "bytes 22-24/25", script.substr(22)},
+      {"open end", headers({{"Range", "bytes=20-"}}), 206, "bytes 20-24/25", script.substr(20)},
+      {"past the end", headers({{"Range", "bytes=25-"}}), 416, "bytes */25", "invalid range: failed to overlap\n"},
+      {"malformed", headers({{"Range", "bytes=x"}}), 416, "", "invalid range\n"},
+      {"overlapping ranges larger than the file", headers({{"Range", "bytes=0-20,5-24"}}), 200, "", script},
+      {"if-range without a tag", headers({{"Range", "bytes=0-3"}, {"If-Range", "\"v1\""}}), 200, "", script},
+      {"if-none-match star", headers({{"If-None-Match", "*"}}), 304, "", ""},
+      {"if-none-match tag", headers({{"If-None-Match", "\"v1\""}}), 200, "", script},
+      {"if-match tag", headers({{"If-Match", "\"v1\""}}), 412, "", ""},
+      {"if-match star", headers({{"If-Match", "*"}}), 200, "", script},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseRecorder w;
+    app.handleSPA(w, Req("GET", "/assets/index-abc123.js", c.headers));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.Header("Content-Range"), c.content_range);
+    EXPECT_EQ(w.body(), c.body);
+    if (c.status == 206) {
+      EXPECT_EQ(w.Header("Content-Type"), "text/javascript; charset=utf-8");
+      EXPECT_EQ(w.Header("Content-Length"), std::to_string(c.body.size()));
+    }
+    if (c.status == 304) {
+      EXPECT_EQ(w.Header("Content-Type"), "");
+    }
+  }
+}
+
+TEST(WebAppTest, SeveralRangesAnswerMultipart) {
+  WebApp app(TestFS(), "");
+  Headers h;
+  h.Set("Range", "bytes=0-1,-2");
+  ResponseRecorder w;
+  app.handleSPA(w, Req("GET", "/fouc.js", h));
+  ASSERT_EQ(w.status(), 206);
+  const std::string prefix = "multipart/byteranges; boundary=";
+  std::string ctype = w.Header("Content-Type");
+  ASSERT_EQ(ctype.substr(0, prefix.size()), prefix);
+  std::string boundary = ctype.substr(prefix.size());
+  EXPECT_EQ(boundary.size(), 60u);
+  std::string fouc = kFouc;
+  std::string want = "--" + boundary + "\r\nContent-Range: bytes 0-1/" + std::to_string(fouc.size()) +
+                     "\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n" + fouc.substr(0, 2) + "\r\n--" +
+                     boundary + "\r\nContent-Range: bytes " + std::to_string(fouc.size() - 2) + "-" +
+                     std::to_string(fouc.size() - 1) + "/" + std::to_string(fouc.size()) +
+                     "\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n" + fouc.substr(fouc.size() - 2) +
+                     "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(w.body(), want);
+  EXPECT_EQ(w.Header("Content-Length"), std::to_string(want.size()));
+}
+
+TEST(WebAppTest, IndexPageUnderABasePath) {
+  WebApp app(TestFS(), "/team");
+  ResponseRecorder w;
+  app.serveIndexWithBase(w, Req("GET", "/"));
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.body(),
+            "<!doctype html>\n<html>\n  <head>\n    <base href=\"/team/\">\n"
+            "    <link rel=\"icon\" href=\"/team/favicon.svg\" />\n"
+            "    <script src=\"/team/fouc.js\"></script>\n"
+            "    <script type=\"module\" src=\"/team/assets/index-abc123.js\"></script>\n"
+            "    <a href=\"https://example.com/\">x</a>\n  </head>\n  <body><div id=\"app\"></div></body>\n</html>\n");
+
+  constexpr char kTwoHeads[] = "<head><title>a</title></head><head></head>";
+  const EmbeddedFile two[] = {{"index.html", Bytes(kTwoHeads), sizeof(kTwoHeads) - 1}};
+  base::Result<WebFS> fs = WebFS::Open(EmbeddedTree{two, 1});
+  ASSERT_TRUE(fs.ok());
+  WebApp twice(std::move(fs).value(), "/team");
+  ResponseRecorder w2;
+  twice.serveIndexWithBase(w2, Req("GET", "/"));
+  EXPECT_EQ(w2.body(), "<head>\n    <base href=\"/team/\"><title>a</title></head><head></head>");
+
+  const EmbeddedFile no_index[] = {{"fouc.js", Bytes(kFouc), sizeof(kFouc) - 1}};
+  base::Result<WebFS> fs3 = WebFS::Open(EmbeddedTree{no_index, 1});
+  ASSERT_TRUE(fs3.ok());
+  WebApp missing(std::move(fs3).value(), "/team");
+  ResponseRecorder w3;
+  missing.handleSPA(w3, Req("GET", "/sessions/x"));
+  EXPECT_EQ(w3.status(), 500);
+  EXPECT_EQ(w3.body(), "index.html not found\n");
+  EXPECT_EQ(w3.Header("X-Content-Type-Options"), "nosniff");
+}
+
+// The whole chain: base-path handling and the security headers in front of
+// the catch-all route.
+TEST(WebAppTest, ServerRoutesUnderABasePath) {
+  Options opts;
+  opts.base_path = "/team/";
+  opts.web = &kTree;
+  std::unique_ptr<Server> srv = Server::New(opts);
+  HandlerFunc h = srv->Handler();
+  struct {
+    std::string target;
+    int status;
+    std::string body_has;
+    std::string location;
+  } cases[] = {
+      {"/team/", 200, "<base href=\"/team/\">", ""},
+      {"/team/index.html", 200, "src=\"/team/assets/index-abc123.js\"", ""},
+      {"/team/sessions/abc", 200, "href=\"/team/favicon.svg\"", ""},
+      {"/team/fouc.js", 200, kFouc, ""},
+      {"/team/assets", 301, "", "assets/"},
+      {"/team", 301, "", "/team/"},
+      {"/elsewhere", 404, "404 page not found", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ResponseRecorder w;
+    h(w, Req("GET", c.target));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_THAT(w.body(), HasSubstr(c.body_has));
+    EXPECT_EQ(w.Header("Location"), c.location);
+  }
+  ResponseRecorder file;
+  h(file, Req("GET", "/team/fouc.js"));
+  EXPECT_EQ(file.body(), kFouc);
+  EXPECT_THAT(file.Header("Content-Security-Policy"), HasSubstr("script-src 'self'"));
+}
+
+TEST(WebAppTest, ServerRoutesTakePrecedenceOverTheApplication) {
+  Options opts;
+  opts.web = &kTree;
+  std::unique_ptr<Server> srv = Server::New(opts);
+  HandlerFunc h = srv->Handler();
+
+  ResponseRecorder health;
+  h(health, Req("GET", "/healthz"));
+  EXPECT_EQ(health.body(), "ok\n");
+
+  ResponseRecorder version;
+  h(version, Req("GET", "/api/v1/version"));
+  EXPECT_EQ(version.Header("Content-Type"), "application/json");
+
+  // Another method on an API path, or an unknown API path, is not refused:
+  // it reaches the application, which answers its page.
+  for (const char* method : {"PUT", "GET"}) {
+    SCOPED_TRACE(method);
+    bool put = std::string(method) == "PUT";
+    Headers headers;
+    if (put) headers.Set("Origin", "http://127.0.0.1:3815");
+    ResponseRecorder w;
+    h(w, Req(method, put ? "/api/v1/version" : "/api/v1/unknown", headers));
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body(), kIndex);
+    EXPECT_THAT(w.body(), Not(HasSubstr("<base")));
+  }
+}
+
+TEST(WebAppDeathTest, ProgramWithoutItsFilesStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(NewWebAppOrExit(EmbeddedTree{}, ""), ::testing::ExitedWithCode(1),
+              "embedded frontend not found: open dist: file does not exist");
+}
+
+}  // namespace
+}  // namespace tarnwick::server

@@ -1,0 +1,82 @@
+// A server for the browser tests: the real route table and middleware chain
+// with the web application compiled into this program, on a free loopback
+// port, without an index. Prints "listening at http://127.0.0.1:<port>/" once
+// it accepts connections and serves until SIGINT or SIGTERM.
+//
+//   tarnwick_webtest_server [-port N] [-base-path /prefix]
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/server/server.h"
+#include "internal/server/webapp_embedded.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: tarnwick_webtest_server [-port N] [-base-path /prefix]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarnwick;
+  server::Options opts;
+  opts.host = "127.0.0.1";
+  opts.port = 0;
+  opts.version.version = "0.0.0-webtest";
+  opts.version.commit = "unknown";
+  opts.version.build_date = "1970-01-01T00:00:00Z";
+  opts.web = &server::EmbeddedWebApp();
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    if (arg == "-port") {
+      opts.port = std::atoi(argv[++i]);
+    } else if (arg == "-base-path") {
+      opts.base_path = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+
+  // Signals are taken by sigwait below, not by whichever thread they hit.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::unique_ptr<server::Server> srv = server::Server::New(opts);
+  base::Status serve_status;
+  std::thread serving([&] { serve_status = srv->ListenAndServe(); });
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (srv->port() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (srv->port() == 0) {
+    std::fprintf(stderr, "webtest server: did not start listening\n");
+    std::_Exit(1);
+  }
+  std::printf("listening at http://127.0.0.1:%d%s/\n", srv->port(), srv->base_path().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  base::Status st = srv->Shutdown(ctx);
+  cancel();
+  serving.join();
+  if (!st.ok()) {
+    std::fprintf(stderr, "webtest server: shutdown: %s\n", st.message().c_str());
+    return 1;
+  }
+  return 0;
+}
