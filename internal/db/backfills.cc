@@ -12,6 +12,7 @@
 #include "internal/base/log.h"
 #include "internal/db/automated.h"
 #include "internal/db/risk.h"
+#include "internal/db/usage_backfill.h"
 #include "internal/parser/json_fields.h"
 
 namespace tarnwick::db {
@@ -232,6 +233,8 @@ WHERE r.session_id = sessions.id AND (
 base::Status RunBackfillsLocked(sql::Conn& conn) {
   TW_RETURN_IF_ERROR(backfillIsAutomatedLocked(conn));
   TW_RETURN_IF_ERROR(backfillFactoryAggregateUsageLocked(conn));
+  TW_RETURN_IF_ERROR(backfillClaudeMessageUsageLocked(conn));
+  TW_RETURN_IF_ERROR(backfillClaudeUsageFromVantorelLocked(conn));
   TW_RETURN_IF_ERROR(backfillSessionTokenRollupsLocked(conn));
   return BackfillRiskScoresLocked(conn);
 }

@@ -168,7 +168,8 @@ base::Result<Conn> Conn::Open(const std::string& path, const ConnOptions& option
   conn.state_ = std::make_unique<State>();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+                           nullptr);
   conn.state_->db = db;  // closed by State even when the open failed
   if (rc != SQLITE_OK) return ErrorFromDb(db, rc);
   sqlite3_extended_result_codes(db, 1);

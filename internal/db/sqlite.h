@@ -92,6 +92,10 @@ inline Value NullIfEmpty(std::string_view s) { return s.empty() ? Value() : Valu
 // An integer that becomes NULL when 0.
 inline Value NullIfZero(int64_t v) { return v == 0 ? Value() : Value(v); }
 
+// "file:<path>?mode=ro" with the path percent-escaped where a URI needs it;
+// bound as the ATTACH argument so another file is opened read-only.
+std::string ReadOnlyFileURI(std::string_view path);
+
 // "?,?,?" with n placeholders (n >= 1). Only counts reach the SQL text.
 std::string Placeholders(size_t n);
 
@@ -164,7 +168,9 @@ class Conn {
   // Opens (creating when missing) the file at `path` and applies the
   // connection settings: busy timeout 5000 ms, cache_size -64000,
   // foreign_keys ON, journal_mode WAL, mmap_size 256 MiB, and either
-  // synchronous NORMAL (writer) or query_only (reader).
+  // synchronous NORMAL (writer) or query_only (reader). URI file names are
+  // accepted (a plain path is unaffected) so that ATTACH can open another
+  // file read-only through ReadOnlyFileURI.
   static base::Result<Conn> Open(const std::string& path, const ConnOptions& options);
 
   bool is_open() const { return state_ != nullptr && state_->db != nullptr; }
