@@ -44,6 +44,8 @@ namespace internal {
 class Listener;
 }  // namespace internal
 
+class SyncService;  // session_routes.h
+
 struct Capabilities {
   bool run_runtime_v1 = false;
 };
@@ -84,6 +86,11 @@ struct Options {
   // EmbeddedWebApp() (webapp_embedded.h). None: the server answers only its
   // API routes (tests). A tree without files ends the process at New.
   const EmbeddedTree* web = nullptr;
+  // The session watch stream's schedule: index and file checks, the wait
+  // before a changed source is re-synced, and heartbeats.
+  std::chrono::nanoseconds watch_check_interval = std::chrono::milliseconds(1500);
+  std::chrono::nanoseconds watch_resync_window = std::chrono::seconds(5);
+  std::chrono::nanoseconds watch_heartbeat_interval = std::chrono::seconds(30);
 };
 
 // The options the configuration decides: listen address, data directory,
@@ -141,6 +148,10 @@ class Server {
   const std::string& data_dir() const { return opts_.data_dir; }
   const std::string& base_path() const { return opts_.base_path; }
   db::Store* store() const { return db_; }
+  // The sync engine of the session routes; null when there is none (the
+  // read-only server). Set before serving or at any time after.
+  void SetSyncService(std::shared_ptr<SyncService> sync);
+  std::shared_ptr<SyncService> sync_service() const;
   // The server's reader/writer lock for route groups that change shared
   // fields after construction.
   std::shared_mutex& mu() const { return mu_; }
@@ -158,6 +169,7 @@ class Server {
   mutable std::shared_mutex mu_;
   Options opts_;  // remote_access and auth_token guarded by mu_
   db::Store* db_;
+  std::shared_ptr<SyncService> sync_;  // guarded by mu_
   Router mux_;
   std::shared_ptr<TaskTracker> tasks_;
   std::unique_ptr<internal::Listener> http_srv_;  // guarded by mu_

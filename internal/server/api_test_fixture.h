@@ -1,0 +1,131 @@
+// Test fixture of the session routes: an index in a temporary directory,
+// filled from real Claude Code records of the shared corpus, a server over
+// it, and a caller that sends one request through the full handler chain.
+#ifndef TARNWICK_INTERNAL_SERVER_API_TEST_FIXTURE_H_
+#define TARNWICK_INTERNAL_SERVER_API_TEST_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/log.h"
+#include "internal/db/db.h"
+#include "internal/db/db_test_util.h"
+#include "internal/parser/claude.h"
+#include "internal/server/recorder.h"
+#include "internal/server/server.h"
+#include "internal/server/upload.h"
+
+namespace tarnwick::server::testing {
+
+inline std::string CorpusProjectDir() {
+  return std::string(TARNWICK_CORPUS_DIR) + "/claude-code/claude-code-log/real_projects/-Users-dain-workspace-JSSoundRecorder";
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+  nlohmann::json json() const {
+    return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  }
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetLogOutputDiscard();
+    auto db = db::DB::Open(dir_.File("sessions.db"));
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = std::move(db).value();
+    opts_.data_dir = dir_.File("data");
+    opts_.port = 3815;
+  }
+  void TearDown() override {
+    server_.reset();
+    base::SetLogOutputStderr();
+  }
+
+  Server& server() {
+    if (!server_) server_ = Server::New(opts_, db_.get());
+    return *server_;
+  }
+
+  // Parses every Claude Code file of the corpus project and stores what it
+  // yields; returns the ids of the main sessions, sorted.
+  std::vector<std::string> FillFromCorpus() {
+    std::vector<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator(CorpusProjectDir())) {
+      if (e.path().extension() != ".jsonl") continue;
+      auto results = parser::ParseClaudeSession(e.path().string(), "sound", "laptop");
+      EXPECT_TRUE(results.ok()) << results.status().message();
+      if (!results.ok()) continue;
+      for (const auto& res : *results) {
+        if (res.messages.empty()) continue;
+        EXPECT_TRUE(db_->UpsertSession(UploadSessionRecord(res.session)).ok());
+        EXPECT_TRUE(db_->ReplaceSessionMessages(res.session.id,
+                                                UploadMessageRecords(res.session.id, res.messages))
+                        .ok());
+        if (res.session.parent_session_id.empty() && res.session.relationship_type.empty()) {
+          ids.push_back(res.session.id);
+        }
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // A session of `n` messages with fixed times, for exact paging checks.
+  void AddSession(const std::string& id, int n, const std::string& project = "fixed") {
+    db::Session s;
+    s.id = id;
+    s.project = project;
+    s.machine = "local";
+    s.agent = "claude";
+    s.first_message = "first of " + id;
+    s.started_at = "2026-01-05T10:00:00Z";
+    s.ended_at = "2026-01-05T11:00:00Z";
+    s.message_count = n;
+    s.user_message_count = (n + 1) / 2;
+    s.file_path = dir_.File(id + ".jsonl");
+    ASSERT_TRUE(db_->UpsertSession(s).ok());
+    std::vector<db::Message> msgs;
+    for (int i = 0; i < n; ++i) {
+      db::Message m;
+      m.session_id = id;
+      m.ordinal = i;
+      m.role = i % 2 == 0 ? "user" : "assistant";
+      m.content = "message " + std::to_string(i) + " of " + id;
+      m.content_length = static_cast<int64_t>(m.content.size());
+      m.timestamp = "2026-01-05T10:00:00Z";
+      msgs.push_back(std::move(m));
+    }
+    ASSERT_TRUE(db_->ReplaceSessionMessages(id, msgs).ok());
+  }
+
+  Reply Call(const std::string& method, const std::string& target, std::string body = {},
+             Headers headers = {}) {
+    if (!headers.Has("Host")) headers.Set("Host", "127.0.0.1:3815");
+    auto req = Request::New(method, target, std::move(headers), std::move(body));
+    EXPECT_TRUE(req.ok());
+    ResponseRecorder rec;
+    server().Handler()(rec, *req);
+    return Reply{rec.status(), rec.body(), rec.Header("Content-Type")};
+  }
+  Reply Get(const std::string& target) { return Call("GET", target); }
+
+  db::testing::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  Options opts_;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace tarnwick::server::testing
+
+#endif  // TARNWICK_INTERNAL_SERVER_API_TEST_FIXTURE_H_
