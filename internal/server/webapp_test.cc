@@ -136,8 +136,10 @@ TEST(WebAppTest, TreeNames) {
     std::string name;
     bool valid;
   } cases[] = {
-      {".", true},          {"index.html", true}, {"assets/a.js", true}, {"", false},         {"/index.html", false},
-      {"assets/", false},   {"a//b", false},      {"a/./b", false},      {"../etc", false}, {"assets/..", false},
+      {".", true},          {"index.html", true},   {"assets/a.js", true},
+      {"", false},          {"/index.html", false}, {"assets/", false},
+      {"a//b", false},      {"a/./b", false},       {"../etc", false},
+      {"assets/..", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,8 +175,14 @@ TEST(WebAppTest, ServesFilesAndFallsBackToTheIndexPage) {
       {"style", "GET", "/assets/index-abc123.css", {}, 200, "text/css; charset=utf-8", kStyle, ""},
       {"misspelt asset", "GET", "/assets/index-abc124.js", {}, 200, "text/html; charset=utf-8", index, ""},
       {"sniffed text", "GET", "/LICENSE", {}, 200, "text/plain; charset=utf-8", kLicense, ""},
-      {"sniffed image", "GET", "/icon", {}, 200, "image/png",
-       std::string(reinterpret_cast<const char*>(kPng), sizeof(kPng)), ""},
+      {"sniffed image",
+       "GET",
+       "/icon",
+       {},
+       200,
+       "image/png",
+       std::string(reinterpret_cast<const char*>(kPng), sizeof(kPng)),
+       ""},
       {"any method", "DELETE", "/somewhere", {}, 200, "text/html; charset=utf-8", index, ""},
       {"index page by name", "GET", "/index.html", {}, 301, "", "", "./"},
       {"index page with query", "GET", "/index.html?x=1", {}, 301, "", "", "./?x=1"},
@@ -217,7 +225,8 @@ TEST(WebAppTest, RangesAndConditions) {
       {"first bytes", headers({{"Range", "bytes=0-6"}}), 206, "bytes 0-6/25", script.substr(0, 7)},
       {"suffix", headers({{"Range", "bytes=-3"}}), 206, "bytes 22-24/25", script.substr(22)},
       {"open end", headers({{"Range", "bytes=20-"}}), 206, "bytes 20-24/25", script.substr(20)},
-      {"past the end", headers({{"Range", "bytes=25-"}}), 416, "bytes */25", "invalid range: failed to overlap\n"},
+      {"past the end", headers({{"Range", "bytes=25-"}}), 416, "bytes */25",
+       "invalid range: failed to overlap\n"},
       {"malformed", headers({{"Range", "bytes=x"}}), 416, "", "invalid range\n"},
       {"overlapping ranges larger than the file", headers({{"Range", "bytes=0-20,5-24"}}), 200, "", script},
       {"if-range without a tag", headers({{"Range", "bytes=0-3"}, {"If-Range", "\"v1\""}}), 200, "", script},
@@ -257,11 +266,11 @@ TEST(WebAppTest, SeveralRangesAnswerMultipart) {
   EXPECT_EQ(boundary.size(), 60u);
   std::string fouc = kFouc;
   std::string want = "--" + boundary + "\r\nContent-Range: bytes 0-1/" + std::to_string(fouc.size()) +
-                     "\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n" + fouc.substr(0, 2) + "\r\n--" +
-                     boundary + "\r\nContent-Range: bytes " + std::to_string(fouc.size() - 2) + "-" +
-                     std::to_string(fouc.size() - 1) + "/" + std::to_string(fouc.size()) +
-                     "\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n" + fouc.substr(fouc.size() - 2) +
-                     "\r\n--" + boundary + "--\r\n";
+                     "\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n" + fouc.substr(0, 2) +
+                     "\r\n--" + boundary + "\r\nContent-Range: bytes " + std::to_string(fouc.size() - 2) +
+                     "-" + std::to_string(fouc.size() - 1) + "/" + std::to_string(fouc.size()) +
+                     "\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n" +
+                     fouc.substr(fouc.size() - 2) + "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(w.body(), want);
   EXPECT_EQ(w.Header("Content-Length"), std::to_string(want.size()));
 }
@@ -277,7 +286,8 @@ TEST(WebAppTest, IndexPageUnderABasePath) {
             "    <link rel=\"icon\" href=\"/team/favicon.svg\" />\n"
             "    <script src=\"/team/fouc.js\"></script>\n"
             "    <script type=\"module\" src=\"/team/assets/index-abc123.js\"></script>\n"
-            "    <a href=\"https://example.com/\">x</a>\n  </head>\n  <body><div id=\"app\"></div></body>\n</html>\n");
+            "    <a href=\"https://example.com/\">x</a>\n  </head>\n  <body><div "
+            "id=\"app\"></div></body>\n</html>\n");
 
   constexpr char kTwoHeads[] = "<head><title>a</title></head><head></head>";
   const EmbeddedFile two[] = {{"index.html", Bytes(kTwoHeads), sizeof(kTwoHeads) - 1}};

@@ -1,9 +1,10 @@
 // A server for the browser tests: the real route table and middleware chain
 // with the web application compiled into this program, on a free loopback
-// port, without an index. Prints "listening at http://127.0.0.1:<port>/" once
-// it accepts connections and serves until SIGINT or SIGTERM.
+// port, over the index in the data directory (created empty when missing).
+// Prints "listening at http://127.0.0.1:<port>/" once it accepts connections
+// and serves until SIGINT or SIGTERM.
 //
-//   tarnwick_webtest_server [-port N] [-base-path /prefix]
+//   tarnwick_webtest_server -data-dir DIR [-port N] [-base-path /prefix]
 #include <signal.h>
 
 #include <chrono>
@@ -14,13 +15,15 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/paths.h"
+#include "internal/db/db.h"
 #include "internal/server/server.h"
 #include "internal/server/webapp_embedded.h"
 
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: tarnwick_webtest_server [-port N] [-base-path /prefix]\n");
+  std::fprintf(stderr, "usage: tarnwick_webtest_server -data-dir DIR [-port N] [-base-path /prefix]\n");
   return 2;
 }
 
@@ -40,6 +43,8 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return Usage();
     if (arg == "-port") {
       opts.port = std::atoi(argv[++i]);
+    } else if (arg == "-data-dir") {
+      opts.data_dir = argv[++i];
     } else if (arg == "-base-path") {
       opts.base_path = argv[++i];
     } else {
@@ -54,7 +59,15 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  std::unique_ptr<server::Server> srv = server::Server::New(opts);
+  if (opts.data_dir.empty()) return Usage();
+  base::Result<std::unique_ptr<db::DB>> index = db::DB::Open(base::JoinPath(opts.data_dir, "sessions.db"));
+  if (!index.ok()) {
+    std::fprintf(stderr, "webtest server: opening the index: %s\n", index.status().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<db::DB> store = std::move(index).value();
+
+  std::unique_ptr<server::Server> srv = server::Server::New(opts, store.get());
   base::Status serve_status;
   std::thread serving([&] { serve_status = srv->ListenAndServe(); });
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -74,6 +87,10 @@ int main(int argc, char** argv) {
   base::Status st = srv->Shutdown(ctx);
   cancel();
   serving.join();
+  srv.reset();
+  if (base::Status closed = store->Close(); !closed.ok()) {
+    std::fprintf(stderr, "webtest server: closing the index: %s\n", closed.message().c_str());
+  }
   if (!st.ok()) {
     std::fprintf(stderr, "webtest server: shutdown: %s\n", st.message().c_str());
     return 1;

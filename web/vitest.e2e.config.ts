@@ -1,0 +1,13 @@
+import { defineConfig } from 'vitest/config';
+
+// The browser tests: headless Chromium against a real server (see e2e/run).
+export default defineConfig({
+  test: {
+    environment: 'node',
+    include: ['e2e/**/*.e2e.ts'],
+    testTimeout: 60_000,
+    hookTimeout: 30_000,
+    // One browser and one server for the file; its tests run in order.
+    fileParallelism: false,
+  },
+});
