@@ -408,34 +408,18 @@ bool IsPiSessionFile(const std::string& path) {
 
 std::vector<DiscoveredFile> DiscoverPiSessions(std::string_view root_view) {
   std::vector<DiscoveredFile> out;
-  const std::string root(root_view);
-  const auto dirs = ReadDirSorted(root);
-  if (!dirs) return out;
-  for (const DirEntry& d : *dirs) {
-    if (!isDirOrSymlink(d, root)) continue;
-    const std::string dir = base::JoinPath(root, d.name);
-    const auto files = ReadDirSorted(dir);
-    if (!files) continue;
-    for (const DirEntry& f : *files) {
-      if (f.IsDir() || !f.name.ends_with(".jsonl")) continue;
-      std::string path = base::JoinPath(dir, f.name);
-      if (IsPiSessionFile(path)) out.push_back(LocalFile(std::move(path), "", kAgentPi));
-    }
-  }
+  ForEachFileInSubdirs(std::string(root_view), [&](const DirEntry&, const std::string& dir, const DirEntry& f) {
+    if (!f.name.ends_with(".jsonl")) return;
+    std::string path = base::JoinPath(dir, f.name);
+    if (IsPiSessionFile(path)) out.push_back(LocalFile(std::move(path), "", kAgentPi));
+  });
   SortDiscovered(&out);
   return out;
 }
 
 std::string FindPiSourceFile(std::string_view root_view, std::string_view id) {
   if (!isValidSessionID(id)) return "";
-  const std::string root(root_view);
-  const auto dirs = ReadDirSorted(root);
-  if (!dirs) return "";
-  for (const DirEntry& d : *dirs) {
-    if (!isDirOrSymlink(d, root)) continue;
-    if (std::string p = base::JoinPath({root, d.name, std::string(id) + ".jsonl"}); PathExists(p)) return p;
-  }
-  return "";
+  return FindInSubdirs(std::string(root_view), std::string(id) + ".jsonl");
 }
 
 // ---- VS Code Copilot ----------------------------------------------------------
@@ -650,19 +634,10 @@ std::string FindOpenClawSourceFile(std::string_view root, std::string_view id) {
 
 std::vector<DiscoveredFile> DiscoverIflowProjects(std::string_view root_view) {
   std::vector<DiscoveredFile> out;
-  const std::string root(root_view);
-  const auto projects = ReadDirSorted(root);
-  if (!projects) return out;
-  for (const DirEntry& p : *projects) {
-    if (!isDirOrSymlink(p, root)) continue;
-    const std::string dir = base::JoinPath(root, p.name);
-    const auto files = ReadDirSorted(dir);
-    if (!files) continue;
-    for (const DirEntry& f : *files) {
-      if (f.IsDir() || !f.name.starts_with("session-") || !f.name.ends_with(".jsonl")) continue;
-      out.push_back(LocalFile(base::JoinPath(dir, f.name), p.name, kAgentIflow));
-    }
-  }
+  ForEachFileInSubdirs(std::string(root_view), [&](const DirEntry& p, const std::string& dir, const DirEntry& f) {
+    if (!f.name.starts_with("session-") || !f.name.ends_with(".jsonl")) return;
+    out.push_back(LocalFile(base::JoinPath(dir, f.name), p.name, kAgentIflow));
+  });
   SortDiscovered(&out);
   return out;
 }
@@ -677,15 +652,7 @@ std::string FindIflowSourceFile(std::string_view root_view, std::string_view id)
       break;
     }
   }
-  const std::string root(root_view);
-  const auto projects = ReadDirSorted(root);
-  if (!projects) return "";
-  const std::string file = "session-" + std::string(id) + ".jsonl";
-  for (const DirEntry& p : *projects) {
-    if (!isDirOrSymlink(p, root)) continue;
-    if (std::string path = base::JoinPath({root, p.name, file}); PathExists(path)) return path;
-  }
-  return "";
+  return FindInSubdirs(std::string(root_view), "session-" + std::string(id) + ".jsonl");
 }
 
 }  // namespace tarnwick::parser

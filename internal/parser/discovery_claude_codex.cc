@@ -96,6 +96,16 @@ std::optional<int64_t> LstatMtimeNS(const std::string& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
+std::string FindInSubdirs(const std::string& root, std::string_view file_name) {
+  const auto dirs = ReadDirSorted(root);
+  if (!dirs) return "";
+  for (const DirEntry& d : *dirs) {
+    if (!isDirOrSymlink(d, root)) continue;
+    if (std::string p = base::JoinPath({root, d.name, file_name}); PathExists(p)) return p;
+  }
+  return "";
+}
+
 void SortDiscovered(std::vector<DiscoveredFile>* files) {
   std::sort(files->begin(), files->end(),
             [](const DiscoveredFile& a, const DiscoveredFile& b) { return a.path < b.path; });

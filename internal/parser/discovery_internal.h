@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/paths.h"
 #include "internal/parser/registry.h"
 
 namespace tarnwick::parser {
@@ -50,6 +51,29 @@ inline DiscoveredFile LocalFile(std::string path, std::string project, std::stri
   f.project = std::move(project);
   f.agent = std::string(agent);
   return f;
+}
+
+// The first existing root/<dir>/<file_name>, over root's directories (and
+// links to directories) in name order; "" when there is none or root cannot be
+// listed.
+std::string FindInSubdirs(const std::string& root, std::string_view file_name);
+
+// Calls visit(dir, dir_path, file) for every entry that is not a directory in
+// each of root's directories (and links to directories), both in name order;
+// dir_path is root/<dir.name>. Directories that cannot be listed are skipped.
+template <typename Visit>
+void ForEachFileInSubdirs(const std::string& root, Visit visit) {
+  const auto dirs = ReadDirSorted(root);
+  if (!dirs) return;
+  for (const DirEntry& d : *dirs) {
+    if (!isDirOrSymlink(d, root)) continue;
+    const std::string dir = base::JoinPath(root, d.name);
+    const auto files = ReadDirSorted(dir);
+    if (!files) continue;
+    for (const DirEntry& f : *files) {
+      if (!f.IsDir()) visit(d, dir, f);
+    }
+  }
 }
 
 // Sorts discovery results by path, ascending bytes.

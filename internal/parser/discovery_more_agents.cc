@@ -264,34 +264,17 @@ std::string FindPositronSourceFile(std::string_view root, std::string_view id) {
 
 std::vector<DiscoveredFile> DiscoverFactorySessions(std::string_view root_view) {
   std::vector<DiscoveredFile> out;
-  const std::string root(root_view);
-  const auto dirs = ReadDirSorted(root);
-  if (!dirs) return out;
-  for (const DirEntry& d : *dirs) {
-    if (!isDirOrSymlink(d, root)) continue;
-    const std::string dir = base::JoinPath(root, d.name);
-    const auto files = ReadDirSorted(dir);
-    if (!files) continue;
-    const std::string project = GetProjectName(d.name);
-    for (const DirEntry& f : *files) {
-      if (f.IsDir() || !f.name.ends_with(".jsonl")) continue;
-      out.push_back(LocalFile(base::JoinPath(dir, f.name), project, kAgentFactory));
-    }
-  }
+  ForEachFileInSubdirs(std::string(root_view), [&](const DirEntry& d, const std::string& dir, const DirEntry& f) {
+    if (!f.name.ends_with(".jsonl")) return;
+    out.push_back(LocalFile(base::JoinPath(dir, f.name), GetProjectName(d.name), kAgentFactory));
+  });
   SortDiscovered(&out);
   return out;
 }
 
 std::string FindFactorySourceFile(std::string_view root_view, std::string_view id) {
   if (!isValidSessionID(id)) return "";
-  const std::string root(root_view);
-  const auto dirs = ReadDirSorted(root);
-  if (!dirs) return "";
-  for (const DirEntry& d : *dirs) {
-    if (!isDirOrSymlink(d, root)) continue;
-    if (std::string p = base::JoinPath({root, d.name, std::string(id) + ".jsonl"}); PathExists(p)) return p;
-  }
-  return "";
+  return FindInSubdirs(std::string(root_view), std::string(id) + ".jsonl");
 }
 
 // ---- Claude Cowork ------------------------------------------------------------
