@@ -261,6 +261,15 @@ class DB final : public Store {
   base::Result<int64_t> UpsertTaskByDedupeKey(const Task& task, const TaskPatch& patch) override;
   base::Status DeleteTask(int64_t id) override;
   base::Status CopyTasksFrom(const std::string& old_db_path) override;
+  // ---- Carry-over from an old index file during a rebuild (carryover.cc) ----
+  // Each attaches `old_db_path` read-only as old_db on one writer
+  // connection under the write token, and detaches on every way out.
+  base::Status CopyExcludedSessionsFrom(const std::string& old_db_path);
+  base::Status CopyInsightsFrom(const std::string& old_db_path);
+  base::Result<int64_t> CopyOrphanedDataFromExcluding(const std::string& old_db_path,
+                                                      const std::vector<std::string>& exclude_ids);
+  base::Result<int64_t> CopyOrphanedDataFrom(const std::string& old_db_path);
+  base::Status CopySessionMetadataFrom(const std::string& old_db_path);
   base::Result<AnalyticsSummary> GetAnalyticsSummary(const base::Context& ctx,
                                                      const AnalyticsFilter& f) override;
   base::Result<ActivityResponse> GetAnalyticsActivity(const base::Context& ctx, const AnalyticsFilter& f,

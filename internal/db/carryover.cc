@@ -1,0 +1,267 @@
+// Carrying the user's data from the current index file into a rebuilt one:
+// permanently deleted ids, insights, sessions whose sources are gone, and
+// trash state, renames, stars and pins. The old file is attached read-only
+// and never written.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/gotext.h"
+#include "internal/base/log.h"
+#include "internal/db/db.h"
+#include "internal/db/sqlite.h"
+
+namespace tarnwick::db {
+
+namespace {
+
+bool oldDBHasTable(sql::Conn& conn, std::string_view table) {
+  auto v = conn.QueryInt("SELECT 1 FROM old_db.sqlite_master WHERE type='table' AND name=?", {table});
+  return v.ok() && v->value_or(0) == 1;
+}
+
+bool oldDBHasColumn(sql::Conn& conn, std::string_view table, std::string_view column) {
+  // `table` is one of this file's constant table names.
+  auto stmt = conn.Prepare(fmt::format("PRAGMA old_db.table_info({})", table));
+  if (!stmt.ok()) return false;
+  int name_col = -1;
+  for (int i = 0; i < stmt->ColumnCount(); ++i) {
+    if (stmt->ColumnName(i) == "name") name_col = i;
+  }
+  if (name_col < 0) return false;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row.ok() || !*row) return false;
+    if (stmt->Text(name_col) == column) return true;
+  }
+}
+
+std::string Join(const std::vector<std::string>& cols, std::string_view prefix) {
+  std::string out;
+  for (const std::string& c : cols) {
+    if (!out.empty()) out += ", ";
+    out += std::string(prefix) + c;
+  }
+  return out;
+}
+
+std::string orphanSessionCols(sql::Conn& conn) {
+  std::vector<std::string> cols = {"id", "project", "machine", "agent", "first_message"};
+  if (oldDBHasColumn(conn, "sessions", "display_name")) cols.push_back("display_name");
+  for (const char* c : {"started_at", "ended_at", "message_count", "user_message_count", "file_path", "file_size",
+                        "file_mtime", "file_hash", "parent_session_id", "relationship_type"}) {
+    cols.push_back(c);
+  }
+  for (const char* c : {"git_branch", "source_session_id", "source_version", "malformed_lines", "is_truncated",
+                        "local_modified_at", "total_output_tokens", "peak_context_tokens", "has_total_output_tokens",
+                        "has_peak_context_tokens", "is_automated", "cwd", "termination_status", "risk_score",
+                        "risk_grade", "risk_factors"}) {
+    if (oldDBHasColumn(conn, "sessions", c)) cols.push_back(c);
+  }
+  if (oldDBHasColumn(conn, "sessions", "deleted_at")) cols.push_back("deleted_at");
+  cols.push_back("created_at");
+  return Join(cols, "");
+}
+
+}  // namespace
+
+// The frame every copy shares: write token, one writer connection held
+// throughout, the old file attached read-only, and the clean-up in order on
+// every way out (the body's transaction rolls itself back on destruction).
+template <typename F>
+static auto WithOldDB(ContextMutex& token_mu, std::function<base::Result<Lease>()> acquire,
+                      const std::string& path, F body) -> decltype(body(std::declval<sql::Conn&>())) {
+  TokenGuard token(token_mu);
+  auto lease = acquire();
+  if (!lease.ok()) return base::Status::Wrap(lease.status(), "acquiring connection");
+  sql::Conn& conn = lease->conn();
+  const std::string uri = sql::ReadOnlyFileURI(path);
+  base::Status st = conn.Exec("ATTACH DATABASE ? AS old_db", {uri});
+  if (!st.ok()) return base::Status::Wrap(st, "attaching source db");
+  auto result = body(conn);
+  static_cast<void>(conn.ExecScript("DROP TABLE IF EXISTS temp._orphan_exclude_ids; DROP TABLE IF EXISTS temp._orphaned_ids; DROP TABLE IF EXISTS temp._renamed_ids"));
+  static_cast<void>(conn.ExecScript("DETACH DATABASE old_db"));
+  return result;
+}
+
+base::Status DB::CopyExcludedSessionsFrom(const std::string& old_db_path) {
+  return WithOldDB(token_, [this] { return AcquireWriter(); }, old_db_path, [](sql::Conn& conn) -> base::Status {
+    auto has = conn.QueryInt("SELECT 1 FROM old_db.sqlite_master WHERE type='table' AND name='excluded_sessions'");
+    if (!has.ok()) return base::Status::Wrap(has.status(), "probing excluded_sessions table");
+    if (!has->has_value()) return base::Status::OK();
+    base::Status st = conn.ExecScript(
+        "INSERT OR IGNORE INTO main.excluded_sessions (id, created_at) SELECT id, created_at FROM "
+        "old_db.excluded_sessions");
+    if (!st.ok()) return base::Status::Wrap(st, "copying excluded sessions");
+    return base::Status::OK();
+  });
+}
+
+base::Status DB::CopyInsightsFrom(const std::string& old_db_path) {
+  return WithOldDB(token_, [this] { return AcquireWriter(); }, old_db_path, [](sql::Conn& conn) -> base::Status {
+    base::Status st = conn.ExecScript(
+        "INSERT OR IGNORE INTO main.insights (id, type, date_from, date_to, project, agent, model, prompt, content, "
+        "created_at) SELECT id, type, date_from, date_to, project, agent, model, prompt, content, created_at FROM "
+        "old_db.insights");
+    if (!st.ok()) return base::Status::Wrap(st, "copying insights");
+    return base::Status::OK();
+  });
+}
+
+base::Result<int64_t> DB::CopyOrphanedDataFrom(const std::string& old_db_path) {
+  return CopyOrphanedDataFromExcluding(old_db_path, {});
+}
+
+base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_db_path,
+                                                        const std::vector<std::string>& exclude_ids) {
+  return WithOldDB(
+      token_, [this] { return AcquireWriter(); }, old_db_path, [&](sql::Conn& conn) -> base::Result<int64_t> {
+        base::Status st = conn.ExecScript("CREATE TEMP TABLE _orphan_exclude_ids (id TEXT PRIMARY KEY)");
+        if (!st.ok()) return base::Status::Wrap(st, "creating orphan exclusion table");
+        for (const std::string& id : exclude_ids) {
+          if (id.empty()) continue;
+          st = conn.Exec("INSERT OR IGNORE INTO temp._orphan_exclude_ids (id) VALUES (?)", {id});
+          if (!st.ok()) return base::Wrapf(st, "recording orphan exclusion {}", id);
+        }
+        st = conn.ExecScript(
+            "CREATE TEMP TABLE _orphaned_ids AS SELECT id FROM old_db.sessions WHERE id NOT IN (SELECT id FROM "
+            "main.sessions) AND id NOT IN (SELECT id FROM main.excluded_sessions) AND id NOT IN (SELECT id FROM "
+            "temp._orphan_exclude_ids)");
+        if (!st.ok()) return base::Status::Wrap(st, "identifying orphaned sessions");
+        auto count = conn.QueryInt("SELECT COUNT(*) FROM temp._orphaned_ids");
+        if (!count.ok()) return base::Status::Wrap(count.status(), "counting orphaned sessions");
+        const int64_t n = count->value_or(0);
+        if (n == 0) return int64_t{0};
+
+        const auto started = std::chrono::steady_clock::now();
+        auto tx = sql::Tx::Begin(conn);
+        if (!tx.ok()) return base::Status::Wrap(tx.status(), "begin orphan tx");
+        const std::string scols = orphanSessionCols(conn);
+        st = conn.ExecScript(fmt::format("INSERT OR IGNORE INTO main.sessions ({0}) SELECT {0} FROM old_db.sessions "
+                                         "WHERE id IN (SELECT id FROM temp._orphaned_ids)",
+                                         scols));
+        if (!st.ok()) return base::Status::Wrap(st, "copying orphaned sessions");
+        if (oldDBHasTable(conn, "parser_display_names")) {
+          st = conn.ExecScript(
+              "INSERT OR IGNORE INTO main.parser_display_names (session_id, display_name) SELECT session_id, "
+              "display_name FROM old_db.parser_display_names WHERE session_id IN (SELECT id FROM temp._orphaned_ids) "
+              "AND session_id IN (SELECT id FROM main.sessions)");
+          if (!st.ok()) return base::Status::Wrap(st, "copying orphaned parser display names");
+        }
+        std::vector<std::string> mcols = {"session_id", "ordinal",      "role",        "content",
+                                          "timestamp",  "has_thinking", "has_tool_use", "content_length"};
+        if (oldDBHasColumn(conn, "messages", "is_system")) mcols.push_back("is_system");
+        for (const char* c : {"thinking_text", "model", "token_usage", "context_tokens", "output_tokens",
+                              "has_context_tokens", "has_output_tokens", "claude_message_id", "claude_request_id",
+                              "source_type", "source_subtype", "source_uuid", "source_parent_uuid", "is_sidechain",
+                              "is_compact_boundary", "stop_reason"}) {
+          if (oldDBHasColumn(conn, "messages", c)) mcols.push_back(c);
+        }
+        st = conn.ExecScript(fmt::format("INSERT INTO main.messages ({}) SELECT {} FROM old_db.messages WHERE "
+                                         "session_id IN (SELECT id FROM temp._orphaned_ids)",
+                                         Join(mcols, ""), Join(mcols, "")));
+        if (!st.ok()) return base::Status::Wrap(st, "copying orphaned messages");
+        std::vector<std::string> tcols = {"session_id", "tool_name", "category", "tool_use_id", "input_json"};
+        if (oldDBHasColumn(conn, "tool_calls", "file_path")) tcols.push_back("file_path");
+        tcols.push_back("skill_name");
+        tcols.push_back("result_content_length");
+        if (oldDBHasColumn(conn, "tool_calls", "result_content")) tcols.push_back("result_content");
+        tcols.push_back("subagent_session_id");
+        st = conn.ExecScript(fmt::format(
+            "INSERT INTO main.tool_calls (message_id, {}) SELECT nm.id, {} FROM old_db.tool_calls tc JOIN "
+            "old_db.messages om ON om.id = tc.message_id JOIN main.messages nm ON nm.session_id = om.session_id AND "
+            "nm.ordinal = om.ordinal WHERE tc.session_id IN (SELECT id FROM temp._orphaned_ids)",
+            Join(tcols, ""), Join(tcols, "tc.")));
+        if (!st.ok()) return base::Status::Wrap(st, "copying orphaned tool_calls");
+        if (oldDBHasTable(conn, "tool_result_events")) {
+          constexpr std::string_view kEventCols =
+              "session_id, tool_call_message_ordinal, call_index, tool_use_id, agent_id, subagent_session_id, "
+              "source, status, content, content_length, timestamp, event_index";
+          st = conn.ExecScript(fmt::format("INSERT INTO main.tool_result_events ({0}) SELECT {0} FROM "
+                                           "old_db.tool_result_events WHERE session_id IN (SELECT id FROM "
+                                           "temp._orphaned_ids)",
+                                           kEventCols));
+          if (!st.ok()) return base::Status::Wrap(st, "copying orphaned tool_result_events");
+        }
+        st = tx->Commit();
+        if (!st.ok()) return base::Status::Wrap(st, "committing orphaned data");
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        base::Logf("resync: copied {} orphaned sessions in {}", n,
+                   base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(elapsed)));
+        return n;
+      });
+}
+
+base::Status DB::CopySessionMetadataFrom(const std::string& old_db_path) {
+  return WithOldDB(token_, [this] { return AcquireWriter(); }, old_db_path, [](sql::Conn& conn) -> base::Status {
+    auto tx = sql::Tx::Begin(conn);
+    if (!tx.ok()) return base::Status::Wrap(tx.status(), "begin metadata tx");
+    const bool has_name = oldDBHasColumn(conn, "sessions", "display_name");
+    const bool has_deleted = oldDBHasColumn(conn, "sessions", "deleted_at");
+    const bool has_modified = oldDBHasColumn(conn, "sessions", "local_modified_at");
+    const bool has_markers = oldDBHasTable(conn, "parser_display_names");
+
+    base::Status st;
+    if (has_deleted) {
+      st = conn.ExecScript(
+          "UPDATE main.sessions SET deleted_at = o.deleted_at FROM old_db.sessions o WHERE o.id = main.sessions.id");
+      if (!st.ok()) return base::Status::Wrap(st, "copying deleted_at");
+    }
+    if (has_name) {
+      std::string renamed;
+      if (has_modified && has_markers) {
+        renamed =
+            "SELECT o.id FROM old_db.sessions o LEFT JOIN old_db.parser_display_names om ON om.session_id = o.id "
+            "WHERE (o.display_name IS NOT NULL AND om.session_id IS NULL) OR (o.local_modified_at IS NOT NULL AND "
+            "o.local_modified_at != '' AND NOT (om.session_id IS NOT NULL AND COALESCE(o.display_name, '') = "
+            "om.display_name))";
+      } else if (has_modified) {
+        renamed =
+            "SELECT o.id FROM old_db.sessions o WHERE o.display_name IS NOT NULL OR (o.local_modified_at IS NOT "
+            "NULL AND o.local_modified_at != '' AND o.id NOT IN (SELECT session_id FROM main.parser_display_names))";
+      } else {
+        renamed = "SELECT o.id FROM old_db.sessions o WHERE o.display_name IS NOT NULL";
+      }
+      st = conn.ExecScript("CREATE TEMP TABLE _renamed_ids AS " + renamed);
+      if (!st.ok()) return base::Status::Wrap(st, "copying display_name");
+      st = conn.ExecScript(std::string("UPDATE main.sessions SET display_name = o.display_name") +
+                           (has_modified ? ", local_modified_at = o.local_modified_at" : "") +
+                           " FROM old_db.sessions o WHERE o.id = main.sessions.id AND o.id IN (SELECT id FROM "
+                           "temp._renamed_ids)");
+      if (!st.ok()) {
+        static_cast<void>(conn.ExecScript("DROP TABLE IF EXISTS temp._renamed_ids"));
+        return base::Status::Wrap(st, "copying display_name");
+      }
+      // Without an old local_modified_at column only the name comparison
+      // decides which markers go.
+      const std::string modified_test =
+          has_modified ? "(o.local_modified_at IS NOT NULL AND o.local_modified_at != '') OR " : "";
+      st = conn.ExecScript(
+          "DELETE FROM main.parser_display_names WHERE session_id IN (SELECT o.id FROM old_db.sessions o JOIN "
+          "temp._renamed_ids r ON r.id = o.id LEFT JOIN main.parser_display_names nm ON nm.session_id = o.id "
+          "WHERE " +
+          modified_test + "nm.session_id IS NULL OR o.display_name IS NOT nm.display_name)");
+      static_cast<void>(conn.ExecScript("DROP TABLE IF EXISTS temp._renamed_ids"));
+      if (!st.ok()) return base::Status::Wrap(st, "clearing legacy display_name parser markers");
+    }
+    if (oldDBHasTable(conn, "starred_sessions")) {
+      st = conn.ExecScript(
+          "INSERT OR IGNORE INTO main.starred_sessions (session_id, created_at) SELECT session_id, created_at FROM "
+          "old_db.starred_sessions WHERE session_id IN (SELECT id FROM main.sessions)");
+      if (!st.ok()) return base::Status::Wrap(st, "copying starred sessions");
+    }
+    if (oldDBHasTable(conn, "pinned_messages")) {
+      st = conn.ExecScript(
+          "INSERT OR IGNORE INTO main.pinned_messages (session_id, message_id, ordinal, note, created_at) "
+          "SELECT p.session_id, nm.id, p.ordinal, p.note, p.created_at FROM old_db.pinned_messages p "
+          "JOIN old_db.messages om ON om.id = p.message_id "
+          "JOIN main.messages nm ON nm.session_id = om.session_id AND nm.ordinal = om.ordinal "
+          "WHERE p.session_id IN (SELECT id FROM main.sessions)");
+      if (!st.ok()) return base::Status::Wrap(st, "copying pinned messages");
+    }
+    return tx->Commit();
+  });
+}
+
+}  // namespace tarnwick::db

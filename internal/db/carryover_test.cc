@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/db/db.h"
+#include "internal/db/db_test_util.h"
+
+namespace tarnwick::db {
+namespace {
+
+using testing::QueryInt;
+using testing::QueryText;
+using testing::SideConn;
+
+void Exec(sql::Conn& c, std::string_view q, std::initializer_list<sql::Value> args = {}) {
+  base::Status st = c.Exec(q, args);
+  ASSERT_TRUE(st.ok()) << q << ": " << st.message();
+}
+
+void AddSession(sql::Conn& c, std::string_view id) {
+  Exec(c, "INSERT INTO sessions (id, project, agent) VALUES (?, 'p', 'claude')", {id});
+}
+
+void AddMessage(sql::Conn& c, std::string_view session, int ordinal) {
+  Exec(c, "INSERT INTO messages (session_id, ordinal, role, content) VALUES (?, ?, 'user', 'text')",
+       {session, ordinal});
+}
+
+// The old file is a fully opened index of its own; the fixture's index is
+// the rebuilt one that receives the copies.
+class CarryOverTest : public testing::DBTest {
+ protected:
+  void SetUp() override {
+    testing::DBTest::SetUp();
+    old_path_ = dir_.File("old.db");
+    auto old = DB::Open(old_path_);
+    ASSERT_TRUE(old.ok()) << old.status().message();
+    ASSERT_TRUE((*old)->Close().ok());
+    sql::Conn o = SideConn(old_path_);
+    for (const char* id : {"kept", "orphan", "trashed-orphan", "excluded", "listed"}) AddSession(o, id);
+    Exec(o, "UPDATE sessions SET deleted_at = '2026-01-01T00:00:00.000Z' WHERE id IN ('trashed-orphan', 'kept')");
+    Exec(o, "UPDATE sessions SET display_name = 'Mine', local_modified_at = '2026-01-01' WHERE id = 'kept'");
+    AddMessage(o, "orphan", 0);
+    AddMessage(o, "orphan", 1);
+    AddMessage(o, "kept", 0);
+    AddMessage(o, "kept", 3);
+    Exec(o,
+         "INSERT INTO tool_calls (message_id, session_id, tool_name, category) SELECT id, session_id, 'Read', "
+         "'Read' FROM messages WHERE session_id = 'orphan' AND ordinal = 1");
+    Exec(o, "INSERT INTO excluded_sessions (id) VALUES ('gone-for-good')");
+    Exec(o, "INSERT INTO starred_sessions (session_id) VALUES ('kept'), ('listed')");
+    Exec(o,
+         "INSERT INTO pinned_messages (session_id, message_id, ordinal, note, created_at) SELECT session_id, id, "
+         "ordinal, 'note ' || ordinal, '2025-05-05' FROM messages WHERE session_id = 'kept'");
+    Exec(o,
+         "INSERT INTO insights (id, type, date_from, date_to, agent, content) VALUES (7, 'daily', 'a', 'b', "
+         "'claude', 'c')");
+
+    sql::Conn n = Side();
+    AddSession(n, "kept");
+    AddMessage(n, "kept", 0);  // ordinal 3 no longer exists
+    Exec(n, "INSERT INTO parser_display_names (session_id, display_name) VALUES ('kept', 'Parsed title')");
+    Exec(n, "INSERT INTO excluded_sessions (id) VALUES ('excluded')");
+  }
+  std::string old_path_;
+};
+
+TEST_F(CarryOverTest, FullSequenceKeepsUserData) {
+  ASSERT_TRUE(db_->CopyExcludedSessionsFrom(old_path_).ok());
+  ASSERT_TRUE(db_->CopyInsightsFrom(old_path_).ok());
+  ASSERT_TRUE(db_->CopyInsightsFrom(old_path_).ok());
+  auto copied = db_->CopyOrphanedDataFromExcluding(old_path_, {"listed", ""});
+  ASSERT_TRUE(copied.ok()) << copied.status().message();
+  EXPECT_EQ(*copied, 2);
+  ASSERT_TRUE(db_->CopySessionMetadataFrom(old_path_).ok());
+
+  sql::Conn n = Side();
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM excluded_sessions WHERE id = 'gone-for-good'"), 1);
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM insights WHERE id = 7"), 1);
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM sessions WHERE id IN ('excluded', 'listed')"), 0);
+  EXPECT_EQ(QueryText(n, "SELECT deleted_at FROM sessions WHERE id = 'trashed-orphan'"), "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM messages WHERE session_id = 'orphan'"), 2);
+  EXPECT_EQ(QueryInt(n,
+                     "SELECT COUNT(*) FROM tool_calls tc JOIN messages m ON m.id = tc.message_id "
+                     "WHERE m.session_id = 'orphan' AND m.ordinal = 1"),
+            1);
+  // Metadata: trash state, the user's rename (marker dropped), stars and pins.
+  EXPECT_EQ(QueryText(n, "SELECT deleted_at FROM sessions WHERE id = 'kept'"), "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(QueryText(n, "SELECT display_name FROM sessions WHERE id = 'kept'"), "Mine");
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM parser_display_names WHERE session_id = 'kept'"), 0);
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM starred_sessions"), 1);
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM pinned_messages"), 1);
+  EXPECT_EQ(QueryText(n, "SELECT note FROM pinned_messages"), "note 0");
+  EXPECT_EQ(QueryText(n, "SELECT created_at FROM pinned_messages"), "2025-05-05");
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM pragma_database_list WHERE name = 'old_db'"), 0);
+}
+
+TEST_F(CarryOverTest, NoOrphansAndMissingTables) {
+  auto first = db_->CopyOrphanedDataFrom(old_path_);
+  ASSERT_TRUE(first.ok());
+  auto again = db_->CopyOrphanedDataFrom(old_path_);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(*again, 0);
+
+  const std::string bare = dir_.File("bare.db");
+  {
+    sql::Conn b = SideConn(bare);
+    Exec(b, "CREATE TABLE sessions (id TEXT)");
+  }
+  EXPECT_TRUE(db_->CopyExcludedSessionsFrom(bare).ok());
+  base::Status st = db_->CopyInsightsFrom(bare);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(std::string(st.message()).starts_with("copying insights: ")) << st.message();
+  EXPECT_TRUE(db_->CopySessionMetadataFrom(bare).ok());
+}
+
+TEST_F(CarryOverTest, FailedMessageCopyLeavesNothing) {
+  {
+    sql::Conn o = SideConn(old_path_);
+    // An old file whose messages lack a column the copy always names.
+    ASSERT_TRUE(o.ExecScript("ALTER TABLE messages DROP COLUMN content_length").ok());
+  }
+  auto copied = db_->CopyOrphanedDataFrom(old_path_);
+  ASSERT_FALSE(copied.ok());
+  EXPECT_TRUE(std::string(copied.status().message()).starts_with("copying orphaned messages: "))
+      << copied.status().message();
+  sql::Conn n = Side();
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM sessions WHERE id = 'orphan'"), 0);
+  // The handle is usable afterwards: token, connection and attachment released.
+  EXPECT_TRUE(db_->CopyExcludedSessionsFrom(old_path_).ok());
+}
+
+}  // namespace
+}  // namespace tarnwick::db
