@@ -252,6 +252,14 @@ void AppendCompact(std::string* out, std::string_view json) {
   }
 }
 
+// Appends the decimal form of an integer.
+template <typename Int>
+void AppendInteger(std::string* out, Int v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, res.ptr);
+}
+
 }  // namespace
 
 bool IsValidJson(std::string_view json) {
@@ -439,17 +447,13 @@ JsonWriter& JsonWriter::String(std::string_view s) {
 
 JsonWriter& JsonWriter::Int(int64_t v) {
   BeforeValue();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  AppendInteger(&out_, v);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t v) {
   BeforeValue();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  AppendInteger(&out_, v);
   return *this;
 }
 
