@@ -393,25 +393,21 @@ class LegacyProvider : public ProviderBase {
     timeutil::Time ended_at;
     int64_t consumed = 0;
     base::Status err;
+    // Both agents' incremental results carry the same three facts.
+    auto take = [&](auto r) {
+      if (!r.ok()) {
+        err = r.status();
+        return;
+      }
+      messages = std::move(r->messages);
+      ended_at = r->ended_at;
+      consumed = r->consumed;
+    };
     if (def().type == kAgentClaude) {
-      auto r = ParseClaudeSessionFromWithLastEntryUUID(file, request.offset, request.start_ordinal,
-                                                       request.last_entry_uuid);
-      if (r.ok()) {
-        messages = std::move(r->messages);
-        ended_at = r->ended_at;
-        consumed = r->consumed;
-      } else {
-        err = r.status();
-      }
+      take(ParseClaudeSessionFromWithLastEntryUUID(file, request.offset, request.start_ordinal,
+                                                   request.last_entry_uuid));
     } else if (def().type == kAgentCodex) {
-      auto r = ParseCodexSessionFrom(file, request.offset, request.start_ordinal, false);
-      if (r.ok()) {
-        messages = std::move(r->messages);
-        ended_at = r->ended_at;
-        consumed = r->consumed;
-      } else {
-        err = r.status();
-      }
+      take(ParseCodexSessionFrom(file, request.offset, request.start_ordinal, false));
     } else {
       return base::Status::OK();
     }
