@@ -11,6 +11,9 @@ import { afterAll, beforeAll, expect, test } from 'vitest';
 const serverPath = process.env.TARNWICK_WEBTEST_SERVER ?? '';
 const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
 const artifacts = resolve(process.env.TARNWICK_E2E_ARTIFACTS ?? 'e2e/artifacts');
+const corpus = resolve(process.env.TARNWICK_CORPUS_DIR ?? '../../shared/corpus');
+// Real Claude Code records, synced into the index before the server listens.
+const agentDirs = [`claude=${corpus}/claude-code`, `claude=${corpus}/claude-code/claude-code-log/real_projects`];
 
 const chromiumFlags = [
   '--headless',
@@ -34,10 +37,11 @@ const pageErrors: string[] = [];
 // Starts the server and resolves with the address from its ready line.
 function startServer(dataDir: string): Promise<string> {
   return new Promise((resolveURL, reject) => {
-    const child = spawn(serverPath, ['-data-dir', dataDir], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const args = ['-data-dir', dataDir, ...agentDirs.flatMap((d) => ['-agent-dir', d])];
+    const child = spawn(serverPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     server = child;
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`server printed no address: ${out}`)), 10_000);
+    const timer = setTimeout(() => reject(new Error(`server printed no address: ${out}`)), 20_000);
     child.on('error', (err) => {
       clearTimeout(timer);
       reject(err);
@@ -127,7 +131,7 @@ test('switching the colour mode changes the theme and is remembered', async () =
   expect(await isDark()).toBe(true);
 });
 
-test('the command palette opens, searches and shows in a non-blank screenshot', async () => {
+test('the command palette finds a synced session by a word of its messages and shows in a non-blank screenshot', async () => {
   await page.keyboard.press('Control+k');
   const palette = page.getByRole('dialog', { name: 'Command palette' });
   await palette.waitFor();
@@ -135,6 +139,23 @@ test('the command palette opens, searches and shows in a non-blank screenshot', 
   await expect.poll(() => input.evaluate((el) => el === document.activeElement)).toBe(true);
   await input.fill('settings');
   await expect.poll(() => palette.getByRole('option').count()).toBeGreaterThan(0);
+
+  // A word from a synced session's first message finds that session.
+  const api = (path: string) => page.request.get(new URL(path, baseURL).toString()).then((r) => r.json());
+  const list = (await api('/api/v1/sessions?include_one_shot=true&limit=1')) as {
+    sessions: { first_message?: string }[];
+  };
+  const word = (list.sessions[0]?.first_message ?? '').match(/\b[A-Za-z]{7,}\b/)?.[0];
+  expect(word, 'a synced session with a long word in its first message').toBeTruthy();
+  const hits = (await api(`/api/v1/search?q=${encodeURIComponent(word ?? '')}&limit=30`)) as {
+    results: { session_id: string; name?: string; project?: string }[];
+  };
+  const first = hits.results[0];
+  expect(first, `full-text search for ${word}`).toBeTruthy();
+  const title = (first?.name || first?.project || first?.session_id || '').replace(/\s+/g, ' ').trim().slice(0, 24);
+  await input.fill(word ?? '');
+  const found = palette.getByRole('option').filter({ hasText: title });
+  await expect.poll(() => found.count(), { timeout: 10_000 }).toBeGreaterThan(0);
 
   const png = await page.screenshot();
   mkdirSync(artifacts, { recursive: true });

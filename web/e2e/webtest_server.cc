@@ -1,10 +1,11 @@
 // A server for the browser tests: the real route table and middleware chain
 // with the web application compiled into this program, on a free loopback
-// port, over the index in the data directory (created empty when missing).
-// Prints "listening at http://127.0.0.1:<port>/" once it accepts connections
-// and serves until SIGINT or SIGTERM.
+// port, over the index in the data directory (created empty when missing),
+// after one sync of the given agent directories. Prints "listening at
+// http://127.0.0.1:<port>/" once it accepts connections and serves until
+// SIGINT or SIGTERM.
 //
-//   tarnwick_webtest_server -data-dir DIR [-port N] [-base-path /prefix]
+//   tarnwick_webtest_server -data-dir DIR [-agent-dir AGENT=DIR]... [-port N] [-base-path /prefix]
 #include <signal.h>
 
 #include <chrono>
@@ -19,11 +20,14 @@
 #include "internal/db/db.h"
 #include "internal/server/server.h"
 #include "internal/server/webapp_embedded.h"
+#include "internal/sync/engine.h"
 
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: tarnwick_webtest_server -data-dir DIR [-port N] [-base-path /prefix]\n");
+  std::fprintf(stderr,
+               "usage: tarnwick_webtest_server -data-dir DIR [-agent-dir AGENT=DIR]... [-port N] [-base-path "
+               "/prefix]\n");
   return 2;
 }
 
@@ -38,11 +42,17 @@ int main(int argc, char** argv) {
   opts.version.commit = "unknown";
   opts.version.build_date = "1970-01-01T00:00:00Z";
   opts.web = &server::EmbeddedWebApp();
+  sync::AgentDirs agent_dirs;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return Usage();
     if (arg == "-port") {
       opts.port = std::atoi(argv[++i]);
+    } else if (arg == "-agent-dir") {
+      std::string_view spec = argv[++i];
+      std::size_t eq = spec.find('=');
+      if (eq == std::string_view::npos || eq == 0) return Usage();
+      agent_dirs[std::string(spec.substr(0, eq))].emplace_back(spec.substr(eq + 1));
     } else if (arg == "-data-dir") {
       opts.data_dir = argv[++i];
     } else if (arg == "-base-path") {
@@ -66,6 +76,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<db::DB> store = std::move(index).value();
+  if (!agent_dirs.empty()) {
+    std::unique_ptr<sync::Engine> engine = sync::NewEngine(store.get(), agent_dirs, "local", {});
+    sync::SyncStats stats = engine->SyncAll(base::Context::Background(), {});
+    std::fprintf(stderr, "webtest server: synced %lld sessions, %lld failed\n",
+                 static_cast<long long>(stats.synced), static_cast<long long>(stats.failed));
+  }
 
   std::unique_ptr<server::Server> srv = server::Server::New(opts, store.get());
   base::Status serve_status;
