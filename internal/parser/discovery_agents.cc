@@ -303,16 +303,7 @@ bool IsAmpThreadFileName(std::string_view name) {
 }
 
 std::vector<DiscoveredFile> DiscoverAmpSessions(std::string_view root_view) {
-  std::vector<DiscoveredFile> out;
-  const std::string root(root_view);
-  const auto entries = ReadDirSorted(root);
-  if (!entries) return out;
-  for (const DirEntry& e : *entries) {
-    if (e.IsDir() || !IsAmpThreadFileName(e.name)) continue;
-    out.push_back(LocalFile(base::JoinPath(root, e.name), "", kAgentAmp));
-  }
-  SortDiscovered(&out);
-  return out;
+  return FlatFilesIf(std::string(root_view), kAgentAmp, IsAmpThreadFileName);
 }
 
 std::string FindAmpSourceFile(std::string_view root, std::string_view id) {

@@ -79,6 +79,20 @@ void ForEachFileInSubdirs(const std::string& root, Visit visit) {
 // Sorts discovery results by path, ascending bytes.
 void SortDiscovered(std::vector<DiscoveredFile>* files);
 
+// The non-directory entries of `root` whose names keep(name) accepts, as
+// files of `agent` with no project, sorted by path.
+template <typename Keep>
+std::vector<DiscoveredFile> FlatFilesIf(const std::string& root, std::string_view agent, Keep keep) {
+  std::vector<DiscoveredFile> out;
+  const auto entries = ReadDirSorted(root);
+  if (!entries) return out;
+  for (const DirEntry& e : *entries) {
+    if (!e.IsDir() && keep(std::string_view(e.name))) out.push_back(LocalFile(base::JoinPath(root, e.name), "", agent));
+  }
+  SortDiscovered(&out);
+  return out;
+}
+
 // The file's whole content; nullopt when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 

@@ -17,16 +17,7 @@ namespace {
 // The non-directory entries of `root` whose names end with `suffix`.
 std::vector<DiscoveredFile> FlatFiles(std::string_view root_view, std::string_view suffix,
                                       std::string_view agent) {
-  std::vector<DiscoveredFile> out;
-  const std::string root(root_view);
-  const auto entries = ReadDirSorted(root);
-  if (!entries) return out;
-  for (const DirEntry& e : *entries) {
-    if (e.IsDir() || !e.name.ends_with(suffix)) continue;
-    out.push_back(LocalFile(base::JoinPath(root, e.name), "", agent));
-  }
-  SortDiscovered(&out);
-  return out;
+  return FlatFilesIf(std::string(root_view), agent, [suffix](std::string_view name) { return name.ends_with(suffix); });
 }
 
 // root/<id><suffix> when the id is acceptable and the file can be examined.
@@ -171,17 +162,7 @@ bool IsCortexSessionFile(std::string_view name) {
 }
 
 std::vector<DiscoveredFile> DiscoverCortexSessions(std::string_view root_view) {
-  std::vector<DiscoveredFile> out;
-  const std::string root(root_view);
-  const auto entries = ReadDirSorted(root);
-  if (!entries) return out;
-  for (const DirEntry& e : *entries) {
-    if (!e.IsDir() && IsCortexSessionFile(e.name)) {
-      out.push_back(LocalFile(base::JoinPath(root, e.name), "", kAgentCortex));
-    }
-  }
-  SortDiscovered(&out);
-  return out;
+  return FlatFilesIf(std::string(root_view), kAgentCortex, IsCortexSessionFile);
 }
 
 std::string FindCortexSourceFile(std::string_view root, std::string_view id) {
