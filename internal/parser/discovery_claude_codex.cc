@@ -255,15 +255,10 @@ std::vector<DiscoveredFile> DiscoverClaudeProjects(std::string_view root_view) {
 std::string FindClaudeSourceFile(std::string_view root_view, std::string_view id) {
   if (!isValidSessionID(id)) return "";
   const std::string root(root_view);
+  const std::string target = std::string(id) + ".jsonl";
+  if (std::string p = FindInSubdirs(root, target); !p.empty() || !id.starts_with("agent-")) return p;
   const auto projects = ReadDirSorted(root);
   if (!projects) return "";
-  const std::string target = std::string(id) + ".jsonl";
-  for (const DirEntry& project : *projects) {
-    if (!isDirOrSymlink(project, root)) continue;
-    std::string candidate = base::JoinPath({root, project.name, target});
-    if (PathExists(candidate)) return candidate;
-  }
-  if (!id.starts_with("agent-")) return "";
   for (const DirEntry& project : *projects) {
     if (!project.IsDir()) continue;
     const std::string project_dir = base::JoinPath(root, project.name);
