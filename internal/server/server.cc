@@ -10,6 +10,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/server/listener.h"
+#include "internal/server/api_export.h"
 #include "internal/server/session_routes.h"
 
 namespace tarnwick::server {
@@ -197,6 +198,9 @@ void Server::routes() {
   Handle("GET /api/v1/sessions/{id}/watch", Limit::kNone, api(handleWatchSession));
   Handle("GET /api/v1/sessions/{id}/search", Limit::kTimeout, api(handleSearchSession));
   Handle("POST /api/v1/sessions/upload", Limit::kTimeout, api(handleUploadSession));
+  Handle("GET /api/v1/sessions/{id}/export", Limit::kNone, api(handleExportSession));
+  Handle("GET /api/v1/sessions/{id}/md", Limit::kNone, api(handleMarkdownSession));
+  Handle("POST /api/v1/sessions/{id}/publish", Limit::kTimeout, api(handlePublishSession));
   Handle("GET /api/v1/search", Limit::kTimeout, api(handleSearch));
   Handle("GET /api/v1/projects", Limit::kTimeout, api(handleListProjects));
   Handle("GET /api/v1/machines", Limit::kTimeout, api(handleListMachines));
@@ -219,6 +223,8 @@ void Server::routes() {
   Handle("GET /api/v1/sessions/{id}/pins", Limit::kTimeout, api(handleListSessionPins));
   Handle("POST /api/v1/sessions/{id}/messages/{messageId}/pin", Limit::kTimeout, api(handlePinMessage));
   Handle("DELETE /api/v1/sessions/{id}/messages/{messageId}/pin", Limit::kTimeout, api(handleUnpinMessage));
+  Handle("GET /api/v1/config/github", Limit::kTimeout, api(handleGetGithubConfig));
+  Handle("POST /api/v1/config/github", Limit::kTimeout, api(handleSetGithubConfig));
   // The web application takes every request that no other route takes, for
   // any method; a program built without its files stops here.
   if (opts_.web != nullptr) {

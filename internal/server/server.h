@@ -45,6 +45,7 @@ class Listener;
 }  // namespace internal
 
 class SyncService;  // session_routes.h
+class GithubSettings;  // gist.h
 
 struct Capabilities {
   bool run_runtime_v1 = false;
@@ -91,6 +92,9 @@ struct Options {
   std::chrono::nanoseconds watch_check_interval = std::chrono::milliseconds(1500);
   std::chrono::nanoseconds watch_resync_window = std::chrono::seconds(5);
   std::chrono::nanoseconds watch_heartbeat_interval = std::chrono::seconds(30);
+  // The user's GitHub token for gist publishing and how a new one is stored;
+  // none: publishing answers "not configured" and storing fails.
+  std::shared_ptr<GithubSettings> github;
 };
 
 // The options the configuration decides: listen address, data directory,
