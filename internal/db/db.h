@@ -261,6 +261,28 @@ class DB final : public Store {
   base::Result<int64_t> UpsertTaskByDedupeKey(const Task& task, const TaskPatch& patch) override;
   base::Status DeleteTask(int64_t id) override;
   base::Status CopyTasksFrom(const std::string& old_db_path) override;
+  // ---- Feed of the PostgreSQL push (pushfeed.cc) ----
+  // Change fingerprints of one session's messages and tool calls, read
+  // through the reader pool; the push compares them with its own copy.
+  base::Result<int64_t> MessageCount(std::string_view session_id);
+  struct ContentFingerprint {
+    int64_t sum = 0;
+    int64_t max = 0;
+    int64_t min = 0;
+  };
+  base::Result<ContentFingerprint> MessageContentFingerprint(std::string_view session_id);
+  base::Result<int64_t> ToolCallCount(std::string_view session_id);
+  base::Result<std::string> SystemMessageFingerprint(std::string_view session_id);
+  base::Result<int64_t> ToolCallContentFingerprint(std::string_view session_id);
+  base::Result<std::string> MessageTokenFingerprint(std::string_view session_id);
+  base::Result<std::vector<std::string>> PendingPGDeletions();
+  base::Status ClearPGDeletions(const std::vector<std::string>& session_ids);
+  // Sessions changed after `since` and not after `until` (RFC 3339; empty
+  // means unbounded), by created_at; trashed sessions included.
+  base::Result<std::vector<Session>> ListSessionsModifiedBetween(const base::Context& ctx, std::string_view since,
+                                                                 std::string_view until,
+                                                                 const std::vector<std::string>& projects,
+                                                                 const std::vector<std::string>& excluded_projects);
   // ---- Carry-over from an old index file during a rebuild (carryover.cc) ----
   // Each attaches `old_db_path` read-only as old_db on one writer
   // connection under the write token, and detaches on every way out.

@@ -1,0 +1,249 @@
+// The local side of the PostgreSQL push: change fingerprints of a session,
+// the queue of permanent deletions still to be sent, and the sessions that
+// changed inside a time window.
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/gotext.h"
+#include "internal/db/db.h"
+#include "internal/timeutil/time.h"
+
+namespace tarnwick::db {
+
+namespace {
+
+constexpr size_t kBatch = 500;
+
+// UTC text with exactly three fractional digits, cut (not rounded) to the
+// millisecond, as strftime('%Y-%m-%dT%H:%M:%fZ') writes it.
+std::string MillisText(int64_t unix_nanos) {
+  int64_t ms = unix_nanos / 1000000;
+  if (unix_nanos % 1000000 < 0) --ms;
+  int64_t secs = ms / 1000;
+  int64_t frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm_utc;
+  gmtime_r(&t, &tm_utc);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm_utc.tm_year + 1900, tm_utc.tm_mon + 1,
+           tm_utc.tm_mday, tm_utc.tm_hour, tm_utc.tm_min, tm_utc.tm_sec, static_cast<int>(frac));
+  return buf;
+}
+
+constexpr std::string_view kActivityTime =
+    "strftime('%Y-%m-%dT%H:%M:%fZ', COALESCE(NULLIF(ended_at, ''), NULLIF(started_at, ''), created_at))";
+constexpr std::string_view kLocalModified = "strftime('%Y-%m-%dT%H:%M:%fZ', NULLIF(local_modified_at, ''))";
+
+}  // namespace
+
+base::Result<int64_t> DB::MessageCount(std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+  TW_ASSIGN_OR_RETURN(auto v, lease.conn().QueryInt("SELECT COUNT(*) FROM messages WHERE session_id = ?", {session_id}));
+  return v.value_or(0);
+}
+
+base::Result<DB::ContentFingerprint> DB::MessageContentFingerprint(std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                      lease.conn().Prepare("SELECT COALESCE(SUM(content_length), 0), COALESCE(MAX(content_length), "
+                                           "0), COALESCE(MIN(content_length), 0) FROM messages WHERE session_id = ?"));
+  TW_RETURN_IF_ERROR(stmt.BindAll({session_id}));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  ContentFingerprint out;
+  if (row) out = ContentFingerprint{stmt.Int(0), stmt.Int(1), stmt.Int(2)};
+  return out;
+}
+
+base::Result<int64_t> DB::ToolCallCount(std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+  TW_ASSIGN_OR_RETURN(auto v,
+                      lease.conn().QueryInt("SELECT COUNT(*) FROM tool_calls WHERE session_id = ?", {session_id}));
+  return v.value_or(0);
+}
+
+base::Result<std::string> DB::SystemMessageFingerprint(std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt, lease.conn().Prepare("SELECT ordinal FROM messages WHERE session_id = ? AND "
+                                                           "is_system = 1 ORDER BY ordinal"));
+  TW_RETURN_IF_ERROR(stmt.BindAll({session_id}));
+  std::string out;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    if (!out.empty()) out += ',';
+    out += std::to_string(stmt.Int(0));
+  }
+  return out;
+}
+
+base::Result<int64_t> DB::ToolCallContentFingerprint(std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+  TW_ASSIGN_OR_RETURN(auto v, lease.conn().QueryInt(
+                                  "SELECT COALESCE(SUM(result_content_length), 0) FROM tool_calls WHERE session_id = ?",
+                                  {session_id}));
+  return v.value_or(0);
+}
+
+base::Result<std::string> DB::MessageTokenFingerprint(std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                      lease.conn().Prepare("SELECT ordinal, model, token_usage, context_tokens, output_tokens, "
+                                           "has_context_tokens, has_output_tokens FROM messages WHERE session_id = ? "
+                                           "ORDER BY ordinal"));
+  TW_RETURN_IF_ERROR(stmt.BindAll({session_id}));
+  std::string out;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    const std::string model = stmt.Text(1);
+    const std::string usage = stmt.Text(2);
+    out += fmt::format("{}|{}:{}|{}:{}|{}|{}|{}|{};", stmt.Int(0), model.size(), model, usage.size(), usage,
+                       stmt.Int(3), stmt.Int(4), stmt.Int(5) != 0, stmt.Int(6) != 0);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> DB::PendingPGDeletions() {
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+  auto stmt = lease.conn().Prepare("SELECT session_id FROM pg_deletion_queue");
+  if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "reading pg deletion queue");
+  std::vector<std::string> out;
+  bool first = true;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row.ok()) return first ? base::Status::Wrap(row.status(), "reading pg deletion queue") : row.status();
+    first = false;
+    if (!*row) break;
+    out.push_back(stmt->Text(0));
+  }
+  return out;
+}
+
+base::Status DB::ClearPGDeletions(const std::vector<std::string>& session_ids) {
+  if (session_ids.empty()) return base::Status::OK();
+  TokenGuard token(token_);
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
+  for (size_t start = 0; start < session_ids.size(); start += kBatch) {
+    const size_t n = std::min(kBatch, session_ids.size() - start);
+    std::vector<sql::Value> args(session_ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                 session_ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    base::Status st = lease.conn().Exec(
+        "DELETE FROM pg_deletion_queue WHERE session_id IN (" + sql::Placeholders(n) + ")", args);
+    if (!st.ok()) return base::Status::Wrap(st, "clearing pg deletion queue");
+  }
+  return base::Status::OK();
+}
+
+base::Result<std::vector<Session>> DB::ListSessionsModifiedBetween(const base::Context& ctx, std::string_view since,
+                                                                   std::string_view until,
+                                                                   const std::vector<std::string>& projects,
+                                                                   const std::vector<std::string>& excluded_projects) {
+  std::vector<std::string> conds;
+  std::vector<std::string> texts;  // keeps bound text alive
+  texts.reserve(2);
+  std::vector<sql::Value> args;
+  auto parse = [](std::string_view text, std::string_view which) -> base::Result<timeutil::Time> {
+    timeutil::Time t = timeutil::ParseRFC3339(text);
+    if (t.IsZero()) {
+      return base::Errorf("parsing {} timestamp {}: {}", which, base::Quote(text), "not an RFC 3339 time");
+    }
+    return t;
+  };
+  if (!since.empty()) {
+    TW_ASSIGN_OR_RETURN(timeutil::Time t, parse(since, "since"));
+    texts.push_back(MillisText(t.UnixNanos()));
+    conds.push_back(fmt::format("(file_mtime > ? OR {} > ? OR {} > ? OR strftime('%Y-%m-%dT%H:%M:%fZ', created_at) > ?)",
+                                kLocalModified, kActivityTime));
+    args.insert(args.end(), {t.UnixNanos(), texts.back(), texts.back(), texts.back()});
+  }
+  if (!until.empty()) {
+    TW_ASSIGN_OR_RETURN(timeutil::Time t, parse(until, "until"));
+    texts.push_back(MillisText(t.UnixNanos()));
+    conds.push_back(fmt::format("(COALESCE(file_mtime, -1) <= ? AND COALESCE({}, '') <= ? AND {} <= ? AND "
+                                "strftime('%Y-%m-%dT%H:%M:%fZ', created_at) <= ?)",
+                                kLocalModified, kActivityTime));
+    args.insert(args.end(), {t.UnixNanos(), texts.back(), texts.back(), texts.back()});
+  }
+  if (!projects.empty()) {
+    std::string ph;
+    for (size_t i = 0; i < projects.size(); ++i) ph += i == 0 ? "?" : ", ?";
+    conds.push_back("project IN (" + ph + ")");
+    for (const std::string& p : projects) args.emplace_back(p);
+  }
+  if (!excluded_projects.empty()) {
+    std::string ph;
+    for (size_t i = 0; i < excluded_projects.size(); ++i) ph += i == 0 ? "?" : ", ?";
+    conds.push_back("project NOT IN (" + ph + ")");
+    for (const std::string& p : excluded_projects) args.emplace_back(p);
+  }
+  std::string q =
+      "SELECT id, project, machine, agent, first_message, display_name, started_at, ended_at, message_count, "
+      "user_message_count, parent_session_id, relationship_type, git_branch, source_session_id, source_version, "
+      "malformed_lines, is_truncated, total_output_tokens, peak_context_tokens, has_total_output_tokens, "
+      "has_peak_context_tokens, is_automated, cwd, termination_status, deleted_at, file_path, file_size, "
+      "file_mtime, file_hash, local_modified_at, created_at FROM sessions";
+  for (size_t i = 0; i < conds.size(); ++i) q += (i == 0 ? " WHERE " : " AND ") + conds[i];
+  q += " ORDER BY created_at";
+
+  auto fail = [&](const base::Status& st) { return base::Wrapf(st, "listing sessions modified since {}", since); };
+  auto lease = AcquireReader(ctx);
+  if (!lease.ok()) return fail(lease.status());
+  sql::Conn& conn = lease->conn();
+  sql::ScopedContext scoped(conn, ctx);
+  auto stmt = conn.Prepare(q);
+  if (!stmt.ok()) return fail(stmt.status());
+  base::Status st = stmt->BindAll(args);
+  if (!st.ok()) return fail(st);
+  std::vector<Session> out;
+  bool first = true;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row.ok()) return first ? fail(row.status()) : row.status();
+    first = false;
+    if (!*row) break;
+    const sql::Stmt& r = *stmt;
+    Session s;
+    st = r.RequiredText(0, &s.id);
+    if (st.ok()) st = r.RequiredText(1, &s.project);
+    if (st.ok()) st = r.RequiredText(2, &s.machine);
+    if (st.ok()) st = r.RequiredText(3, &s.agent);
+    if (!st.ok()) return base::Status::Wrap(st, "scanning session");
+    s.first_message = r.OptText(4);
+    s.display_name = r.OptText(5);
+    s.started_at = r.OptText(6);
+    s.ended_at = r.OptText(7);
+    s.message_count = r.Int(8);
+    s.user_message_count = r.Int(9);
+    s.parent_session_id = r.OptText(10);
+    s.relationship_type = r.Text(11);
+    s.git_branch = r.OptText(12);
+    s.source_session_id = r.OptText(13);
+    s.source_version = r.OptText(14);
+    s.malformed_lines = r.Int(15);
+    s.is_truncated = r.Int(16) != 0;
+    s.total_output_tokens = r.Int(17);
+    s.peak_context_tokens = r.Int(18);
+    s.has_total_output_tokens = r.Int(19) != 0;
+    s.has_peak_context_tokens = r.Int(20) != 0;
+    s.is_automated = r.Int(21) != 0;
+    s.cwd = r.OptText(22);
+    s.termination_status = r.OptText(23);
+    s.deleted_at = r.OptText(24);
+    s.file_path = r.OptText(25);
+    s.file_size = r.OptInt(26);
+    s.file_mtime = r.OptInt(27);
+    s.file_hash = r.OptText(28);
+    s.local_modified_at = r.OptText(29);
+    s.created_at = r.Text(30);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace tarnwick::db

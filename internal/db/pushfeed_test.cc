@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/db/db.h"
+#include "internal/db/db_test_util.h"
+
+namespace tarnwick::db {
+namespace {
+
+using testing::QueryInt;
+
+void Exec(sql::Conn& c, std::string_view q, std::initializer_list<sql::Value> args = {}) {
+  base::Status st = c.Exec(q, args);
+  ASSERT_TRUE(st.ok()) << q << ": " << st.message();
+}
+
+class PushFeedTest : public testing::DBTest {};
+
+TEST_F(PushFeedTest, Fingerprints) {
+  sql::Conn c = Side();
+  Exec(c, "INSERT INTO sessions (id, project) VALUES ('s', 'p'), ('empty', 'p')");
+  for (int ord : {12, 0, 5, 3}) {
+    Exec(c,
+         "INSERT INTO messages (session_id, ordinal, role, content, content_length, is_system, model, token_usage, "
+         "output_tokens, has_output_tokens) VALUES ('s', ?, 'user', 'x', ?, ?, ?, ?, 4, ?)",
+         {ord, ord * 10, ord == 3 ? 0 : 1, ord == 3 ? "a|b" : "", ord == 3 ? "{\"x\":1}" : "", ord == 5 ? 1 : 0});
+  }
+  Exec(c,
+       "INSERT INTO tool_calls (message_id, session_id, tool_name, category, result_content_length) SELECT id, "
+       "'s', 'Read', 'Read', CASE ordinal WHEN 0 THEN NULL ELSE 7 END FROM messages WHERE session_id = 's' AND "
+       "ordinal IN (0, 5)");
+
+  EXPECT_EQ(*db_->MessageCount("s"), 4);
+  auto content = db_->MessageContentFingerprint("s");
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(content->sum, 200);
+  EXPECT_EQ(content->max, 120);
+  EXPECT_EQ(content->min, 0);
+  EXPECT_EQ(*db_->ToolCallCount("s"), 2);
+  EXPECT_EQ(*db_->ToolCallContentFingerprint("s"), 7);
+  EXPECT_EQ(*db_->SystemMessageFingerprint("s"), "0,5,12");
+  EXPECT_EQ(*db_->MessageTokenFingerprint("s"),
+            "0|0:|0:|0|4|false|false;3|3:a|b|7:{\"x\":1}|0|4|false|false;5|0:|0:|0|4|false|true;"
+            "12|0:|0:|0|4|false|false;");
+
+  auto empty = db_->MessageContentFingerprint("empty");
+  EXPECT_EQ(empty->sum + empty->max + empty->min, 0);
+  EXPECT_EQ(*db_->SystemMessageFingerprint("empty"), "");
+  EXPECT_EQ(*db_->MessageTokenFingerprint("empty"), "");
+  EXPECT_EQ(*db_->ToolCallContentFingerprint("empty"), 0);
+}
+
+TEST_F(PushFeedTest, DeletionQueueInBatches) {
+  sql::Conn c = Side();
+  std::vector<std::string> ids;
+  ASSERT_TRUE(c.ExecScript("BEGIN").ok());
+  for (int i = 0; i < 1201; ++i) {
+    ids.push_back("d" + std::to_string(i));
+    Exec(c, "INSERT INTO pg_deletion_queue (session_id) VALUES (?)", {ids.back()});
+  }
+  Exec(c, "INSERT INTO pg_deletion_queue (session_id) VALUES ('stays')");
+  ASSERT_TRUE(c.ExecScript("COMMIT").ok());
+  EXPECT_EQ(db_->PendingPGDeletions()->size(), 1202u);
+  ids.push_back("not-queued");
+  ASSERT_TRUE(db_->ClearPGDeletions(ids).ok());
+  EXPECT_TRUE(db_->ClearPGDeletions({}).ok());
+  auto left = db_->PendingPGDeletions();
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, std::vector<std::string>{"stays"});
+}
+
+TEST_F(PushFeedTest, ModifiedWindow) {
+  sql::Conn c = Side();
+  // 2025-03-01T08:00:00Z in Unix nanoseconds.
+  const int64_t t0 = int64_t{1740816000} * 1000000000;
+  Exec(c,
+       "INSERT INTO sessions (id, project, file_mtime, ended_at, created_at) VALUES "
+       "('old', 'a', 1, '2025-01-01T00:00:00Z', '2025-01-01T00:00:00.000Z'),"
+       "('mtime-after', 'a', ?, '2025-01-01T00:00:00Z', '2025-01-01T00:00:01.000Z'),"
+       "('ended-after', 'b', NULL, '2025-03-01T09:00:00Z', '2025-01-01T00:00:02.000Z'),"
+       "('future-file', 'a', ?, '2025-03-01T09:00:00Z', '2025-01-01T00:00:03.000Z')",
+       {t0 + 1, t0 + int64_t{10} * 3600 * 1000000000});
+  Exec(c, "UPDATE sessions SET deleted_at = '2025-02-02' WHERE id = 'old'");
+
+  auto all = db_->ListSessionsModifiedBetween(base::Context::Background(), "", "", {}, {});
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ((*all)[0].id, "old");
+  EXPECT_EQ((*all)[0].deleted_at, "2025-02-02");
+
+  auto window = db_->ListSessionsModifiedBetween(base::Context::Background(), "2025-03-01T10:00:00+02:00",
+                                                 "2025-03-01T12:00:00Z", {}, {});
+  ASSERT_TRUE(window.ok()) << window.status().message();
+  std::vector<std::string> got;
+  for (const Session& s : *window) got.push_back(s.id);
+  EXPECT_EQ(got, (std::vector<std::string>{"mtime-after", "ended-after"}));
+
+  auto projects = db_->ListSessionsModifiedBetween(base::Context::Background(), "", "", {"a", "b"}, {"b"});
+  ASSERT_TRUE(projects.ok());
+  for (const Session& s : *projects) EXPECT_EQ(s.project, "a");
+  EXPECT_EQ(projects->size(), 3u);
+
+  auto bad = db_->ListSessionsModifiedBetween(base::Context::Background(), "2025-03-01", "", {}, {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(std::string(bad.status().message()).starts_with("parsing since timestamp \"2025-03-01\": "));
+}
+
+}  // namespace
+}  // namespace tarnwick::db
