@@ -147,5 +147,19 @@ TEST(ReadOnlyFileURITest, EscapesQueryAndFragment) {
   EXPECT_EQ(sql::ReadOnlyFileURI("rel.db"), "file:rel.db?mode=ro");
 }
 
+TEST(ReadOnlyFileURITest, AttachedFileRefusesWrites) {
+  testing::TempDir dir;
+  const std::string path = dir.File("odd?name#1.db");
+  {
+    sql::Conn old = SideConn(path);
+    Exec(old, "CREATE TABLE t (x INTEGER)");
+  }
+  sql::Conn main = SideConn(dir.File("main.db"));
+  Exec(main, "ATTACH DATABASE ? AS other", {sql::ReadOnlyFileURI(path)});
+  EXPECT_EQ(QueryInt(main, "SELECT COUNT(*) FROM other.t"), 0);
+  EXPECT_FALSE(main.Exec("INSERT INTO other.t VALUES (1)").ok());
+  Exec(main, "DETACH DATABASE other");
+}
+
 }  // namespace
 }  // namespace tarnwick::db
