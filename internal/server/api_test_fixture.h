@@ -112,6 +112,8 @@ class ApiTest : public ::testing::Test {
   Reply Call(const std::string& method, const std::string& target, std::string body = {},
              Headers headers = {}) {
     if (!headers.Has("Host")) headers.Set("Host", "127.0.0.1:3815");
+    // Changing requests must come from the web application's own origin.
+    if (method != "GET" && !headers.Has("Origin")) headers.Set("Origin", "http://127.0.0.1:3815");
     auto req = Request::New(method, target, std::move(headers), std::move(body));
     EXPECT_TRUE(req.ok());
     ResponseRecorder rec;

@@ -36,6 +36,8 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+bool IsTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+
 // The value of `param` in a header value such as
 // `form-data; name="file"; filename="a.jsonl"`; nullopt when absent.
 std::optional<std::string> HeaderParam(std::string_view value, std::string_view param) {
@@ -53,7 +55,9 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
     if (pos < value.size() && value[pos] == '"') {
       ++pos;
       while (pos < value.size() && value[pos] != '"') {
-        if (value[pos] == '\\' && pos + 1 < value.size()) ++pos;
+        // A backslash escapes only a special character; browsers send
+        // Windows paths with bare backslashes.
+        if (value[pos] == '\\' && pos + 1 < value.size() && IsTSpecial(value[pos + 1])) ++pos;
         v += value[pos++];
       }
       ++pos;

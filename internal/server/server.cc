@@ -185,44 +185,46 @@ void Server::routes() {
   registerPprofRoutes();
   Handle("GET /api/v1/version", Limit::kTimeout,
          [this](ResponseWriter& w, const Request& r) { handleGetVersion(w, r); });
-  // Session routes (session_routes.h), in table order.
+  // Session routes (session_routes.h), in table order; they need an index.
   auto api = [this](void (*fn)(Server&, ResponseWriter&, const Request&)) {
     return [this, fn](ResponseWriter& w, const Request& r) { fn(*this, w, r); };
   };
-  Handle("GET /api/v1/sessions", Limit::kTimeout, api(handleListSessions));
-  Handle("GET /api/v1/sessions/{id}", Limit::kTimeout, api(handleGetSession));
-  Handle("GET /api/v1/sessions/{id}/messages", Limit::kTimeout, api(handleGetMessages));
-  Handle("GET /api/v1/sessions/{id}/tool-calls", Limit::kTimeout, api(handleGetToolCalls));
-  Handle("GET /api/v1/sessions/{id}/usage", Limit::kTimeout, api(handleGetSessionUsage));
-  Handle("GET /api/v1/sessions/{id}/children", Limit::kTimeout, api(handleGetChildSessions));
-  Handle("GET /api/v1/sessions/{id}/watch", Limit::kNone, api(handleWatchSession));
-  Handle("GET /api/v1/sessions/{id}/search", Limit::kTimeout, api(handleSearchSession));
-  Handle("POST /api/v1/sessions/upload", Limit::kTimeout, api(handleUploadSession));
-  Handle("GET /api/v1/sessions/{id}/export", Limit::kNone, api(handleExportSession));
-  Handle("GET /api/v1/sessions/{id}/md", Limit::kNone, api(handleMarkdownSession));
-  Handle("POST /api/v1/sessions/{id}/publish", Limit::kTimeout, api(handlePublishSession));
-  Handle("GET /api/v1/search", Limit::kTimeout, api(handleSearch));
-  Handle("GET /api/v1/projects", Limit::kTimeout, api(handleListProjects));
-  Handle("GET /api/v1/machines", Limit::kTimeout, api(handleListMachines));
-  Handle("GET /api/v1/agents", Limit::kTimeout, api(handleListAgents));
-  Handle("GET /api/v1/stats", Limit::kTimeout, api(handleGetStats));
-  Handle("POST /api/v1/sync", Limit::kNone, api(handleTriggerSync));
-  Handle("POST /api/v1/resync", Limit::kNone, api(handleTriggerResync));
-  Handle("GET /api/v1/sync/status", Limit::kTimeout, api(handleSyncStatus));
-  Handle("GET /api/v1/starred", Limit::kTimeout, api(handleListStarred));
-  Handle("PUT /api/v1/sessions/{id}/star", Limit::kTimeout, api(handleStarSession));
-  Handle("DELETE /api/v1/sessions/{id}/star", Limit::kTimeout, api(handleUnstarSession));
-  Handle("POST /api/v1/starred/bulk", Limit::kTimeout, api(handleBulkStar));
-  Handle("PATCH /api/v1/sessions/{id}/rename", Limit::kTimeout, api(handleRenameSession));
-  Handle("DELETE /api/v1/sessions/{id}", Limit::kTimeout, api(handleDeleteSession));
-  Handle("POST /api/v1/sessions/{id}/restore", Limit::kTimeout, api(handleRestoreSession));
-  Handle("DELETE /api/v1/sessions/{id}/permanent", Limit::kTimeout, api(handlePermanentDeleteSession));
-  Handle("GET /api/v1/trash", Limit::kTimeout, api(handleListTrash));
-  Handle("DELETE /api/v1/trash", Limit::kTimeout, api(handleEmptyTrash));
-  Handle("GET /api/v1/pins", Limit::kTimeout, api(handleListPins));
-  Handle("GET /api/v1/sessions/{id}/pins", Limit::kTimeout, api(handleListSessionPins));
-  Handle("POST /api/v1/sessions/{id}/messages/{messageId}/pin", Limit::kTimeout, api(handlePinMessage));
-  Handle("DELETE /api/v1/sessions/{id}/messages/{messageId}/pin", Limit::kTimeout, api(handleUnpinMessage));
+  if (db_ != nullptr) {
+    Handle("GET /api/v1/sessions", Limit::kTimeout, api(handleListSessions));
+    Handle("GET /api/v1/sessions/{id}", Limit::kTimeout, api(handleGetSession));
+    Handle("GET /api/v1/sessions/{id}/messages", Limit::kTimeout, api(handleGetMessages));
+    Handle("GET /api/v1/sessions/{id}/tool-calls", Limit::kTimeout, api(handleGetToolCalls));
+    Handle("GET /api/v1/sessions/{id}/usage", Limit::kTimeout, api(handleGetSessionUsage));
+    Handle("GET /api/v1/sessions/{id}/children", Limit::kTimeout, api(handleGetChildSessions));
+    Handle("GET /api/v1/sessions/{id}/watch", Limit::kNone, api(handleWatchSession));
+    Handle("GET /api/v1/sessions/{id}/search", Limit::kTimeout, api(handleSearchSession));
+    Handle("POST /api/v1/sessions/upload", Limit::kTimeout, api(handleUploadSession));
+    Handle("GET /api/v1/sessions/{id}/export", Limit::kNone, api(handleExportSession));
+    Handle("GET /api/v1/sessions/{id}/md", Limit::kNone, api(handleMarkdownSession));
+    Handle("POST /api/v1/sessions/{id}/publish", Limit::kTimeout, api(handlePublishSession));
+    Handle("GET /api/v1/search", Limit::kTimeout, api(handleSearch));
+    Handle("GET /api/v1/projects", Limit::kTimeout, api(handleListProjects));
+    Handle("GET /api/v1/machines", Limit::kTimeout, api(handleListMachines));
+    Handle("GET /api/v1/agents", Limit::kTimeout, api(handleListAgents));
+    Handle("GET /api/v1/stats", Limit::kTimeout, api(handleGetStats));
+    Handle("POST /api/v1/sync", Limit::kNone, api(handleTriggerSync));
+    Handle("POST /api/v1/resync", Limit::kNone, api(handleTriggerResync));
+    Handle("GET /api/v1/sync/status", Limit::kTimeout, api(handleSyncStatus));
+    Handle("GET /api/v1/starred", Limit::kTimeout, api(handleListStarred));
+    Handle("PUT /api/v1/sessions/{id}/star", Limit::kTimeout, api(handleStarSession));
+    Handle("DELETE /api/v1/sessions/{id}/star", Limit::kTimeout, api(handleUnstarSession));
+    Handle("POST /api/v1/starred/bulk", Limit::kTimeout, api(handleBulkStar));
+    Handle("PATCH /api/v1/sessions/{id}/rename", Limit::kTimeout, api(handleRenameSession));
+    Handle("DELETE /api/v1/sessions/{id}", Limit::kTimeout, api(handleDeleteSession));
+    Handle("POST /api/v1/sessions/{id}/restore", Limit::kTimeout, api(handleRestoreSession));
+    Handle("DELETE /api/v1/sessions/{id}/permanent", Limit::kTimeout, api(handlePermanentDeleteSession));
+    Handle("GET /api/v1/trash", Limit::kTimeout, api(handleListTrash));
+    Handle("DELETE /api/v1/trash", Limit::kTimeout, api(handleEmptyTrash));
+    Handle("GET /api/v1/pins", Limit::kTimeout, api(handleListPins));
+    Handle("GET /api/v1/sessions/{id}/pins", Limit::kTimeout, api(handleListSessionPins));
+    Handle("POST /api/v1/sessions/{id}/messages/{messageId}/pin", Limit::kTimeout, api(handlePinMessage));
+    Handle("DELETE /api/v1/sessions/{id}/messages/{messageId}/pin", Limit::kTimeout, api(handleUnpinMessage));
+  }
   Handle("GET /api/v1/config/github", Limit::kTimeout, api(handleGetGithubConfig));
   Handle("POST /api/v1/config/github", Limit::kTimeout, api(handleSetGithubConfig));
   // The web application takes every request that no other route takes, for

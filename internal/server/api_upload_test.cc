@@ -1,0 +1,110 @@
+#include <filesystem>
+#include <string>
+
+#include "internal/server/api_test_fixture.h"
+
+namespace tarnwick::server::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kBoundary[] = "XbOuNdArY";
+
+std::string Multipart(const std::string& field, const std::string& filename, const std::string& content) {
+  std::string b = std::string("--") + kBoundary + "\r\n";
+  b += "Content-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename + "\"\r\n";
+  b += "Content-Type: application/octet-stream\r\n\r\n";
+  b += content;
+  b += std::string("\r\n--") + kBoundary + "--\r\n";
+  return b;
+}
+
+class UploadTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    auto text = db::testing::ReadFile(CorpusProjectDir() + "/7acd37a8-2745-4b58-a8a9-46164b22ad9e.jsonl");
+    ASSERT_FALSE(text.empty());
+    session_file_ = text;
+  }
+  Reply Upload(const std::string& query, const std::string& body) {
+    Headers h;
+    h.Set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    return Call("POST", "/api/v1/sessions/upload" + query, body, h);
+  }
+  std::string session_file_;
+};
+
+TEST_F(UploadTest, StoresTheCopyAndTheSessions) {
+  Reply r = Upload("?project=+sound+", Multipart("file", "dir/session.jsonl", session_file_));
+  ASSERT_EQ(r.status, 200) << r.body;
+  json j = r.json();
+  EXPECT_EQ(j["project"], "sound");
+  EXPECT_EQ(j["machine"], "remote");
+  EXPECT_GE(j["sessions"].get<int>(), 1);
+  std::string id = j["session_id"];
+  std::string copy = opts_.data_dir + "/uploads/sound/session.jsonl";
+  EXPECT_EQ(db::testing::ReadFile(copy), session_file_);
+
+  Reply d = Get("/api/v1/sessions/" + id);
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(d.json()["machine"], "remote");
+  EXPECT_EQ(d.json()["file_path"], json()) << "the short lookup leaves file facts out";
+  auto full = db_->GetSessionFull(base::Context::Background(), id).value();
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->file_path.value_or(""), copy);
+  json msgs = Get("/api/v1/sessions/" + id + "/messages?limit=1000").json();
+  EXPECT_EQ(msgs["count"], j["messages"]);
+
+  Reply again = Upload("?project=sound&machine=box", Multipart("file", "session.jsonl", session_file_));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["session_id"], id);
+  EXPECT_EQ(again.json()["messages"], j["messages"]);
+  EXPECT_EQ(again.json()["machine"], "box");
+}
+
+TEST_F(UploadTest, SubAgentFileGetsItsRelationship) {
+  std::string text = db::testing::ReadFile(CorpusProjectDir() + "/agent-3430b97e.jsonl");
+  Reply r = Upload("?project=sound", Multipart("file", "agent-3430b97e.jsonl", text));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto full = db_->GetSessionFull(base::Context::Background(), r.json()["session_id"].get<std::string>()).value();
+  ASSERT_TRUE(full.has_value());
+  if (full->parent_session_id.has_value()) {
+    EXPECT_EQ(full->relationship_type, full->id.starts_with("agent-") ? "subagent" : "continuation");
+  }
+}
+
+TEST_F(UploadTest, RefusesBadRequests) {
+  struct {
+    std::string query;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"", Multipart("file", "s.jsonl", "{}"), "project required"},
+      {"?project=++", Multipart("file", "s.jsonl", "{}"), "project required"},
+      {"?project=../x", Multipart("file", "s.jsonl", "{}"), "invalid project name"},
+      {"?project=.hidden", Multipart("file", "s.jsonl", "{}"), "invalid project name"},
+      {"?project=a%5Cb", Multipart("file", "s.jsonl", "{}"), "invalid project name"},
+      {"?project=p", "not a form", "file field required"},
+      {"?project=p", Multipart("other", "s.jsonl", "{}"), "file field required"},
+      {"?project=p", Multipart("file", "session.JSONL", "{}"), "file must be .jsonl"},
+      {"?project=p", Multipart("file", "session.json", "{}"), "file must be .jsonl"},
+      {"?project=p", Multipart("file", ".jsonl", "{}"), "invalid filename"},
+      {"?project=p", Multipart("file", "..jsonl", "{}"), "invalid filename"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.body.substr(0, 90));
+    Reply r = Upload(c.query, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json()["error"], c.error);
+  }
+  // A Windows path is cut to its last element: nothing lands outside the
+  // project's folder.
+  Reply win = Upload("?project=p", Multipart("file", "..\\..\\evil.jsonl", session_file_));
+  EXPECT_EQ(win.status, 200) << win.body;
+  EXPECT_FALSE(std::filesystem::exists(opts_.data_dir + "/evil.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(opts_.data_dir + "/uploads/p/evil.jsonl"));
+}
+
+}  // namespace
+}  // namespace tarnwick::server::testing
