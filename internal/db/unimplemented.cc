@@ -147,14 +147,4 @@ base::Result<std::optional<SessionUsage>> DB::GetSessionUsage(const base::Contex
   return NotImplemented("GetSessionUsage");
 }
 
-base::Result<std::optional<SessionActivityResponse>> DB::GetSessionActivity(const base::Context& /*ctx*/,
-                                                                            std::string_view /*session_id*/) {
-  return NotImplemented("GetSessionActivity");
-}
-
-base::Result<std::optional<SessionTiming>> DB::GetSessionTiming(const base::Context& /*ctx*/,
-                                                                std::string_view /*session_id*/) {
-  return NotImplemented("GetSessionTiming");
-}
-
 }  // namespace tarnwick::db

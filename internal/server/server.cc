@@ -194,8 +194,10 @@ void Server::routes() {
     Handle("GET /api/v1/sessions/{id}", Limit::kTimeout, api(handleGetSession));
     Handle("GET /api/v1/sessions/{id}/messages", Limit::kTimeout, api(handleGetMessages));
     Handle("GET /api/v1/sessions/{id}/tool-calls", Limit::kTimeout, api(handleGetToolCalls));
+    Handle("GET /api/v1/sessions/{id}/timing", Limit::kTimeout, api(handleGetTiming));
     Handle("GET /api/v1/sessions/{id}/usage", Limit::kTimeout, api(handleGetSessionUsage));
     Handle("GET /api/v1/sessions/{id}/children", Limit::kTimeout, api(handleGetChildSessions));
+    Handle("GET /api/v1/sessions/{id}/activity", Limit::kTimeout, api(handleGetSessionActivity));
     Handle("GET /api/v1/sessions/{id}/watch", Limit::kNone, api(handleWatchSession));
     Handle("GET /api/v1/sessions/{id}/search", Limit::kTimeout, api(handleSearchSession));
     Handle("POST /api/v1/sessions/upload", Limit::kTimeout, api(handleUploadSession));

@@ -77,6 +77,8 @@ void handleSearchSession(Server& s, ResponseWriter& w, const Request& r);
 void handleGetMessages(Server& s, ResponseWriter& w, const Request& r);
 void handleGetToolCalls(Server& s, ResponseWriter& w, const Request& r);
 void handleGetSessionUsage(Server& s, ResponseWriter& w, const Request& r);
+void handleGetTiming(Server& s, ResponseWriter& w, const Request& r);
+void handleGetSessionActivity(Server& s, ResponseWriter& w, const Request& r);
 
 void handleSearch(Server& s, ResponseWriter& w, const Request& r);
 
