@@ -165,6 +165,19 @@ class Engine {
   // The full sync: takes the sync lock, discovers, parses, writes, persists
   // the skip cache and records the last sync (see engine.cc).
   SyncStats SyncAll(const base::Context& ctx, const ProgressFunc& progress);
+  // Syncs the sources behind a batch of changed paths (the watcher's
+  // callback): classifies them by agent layout, then parses and writes them
+  // like a full sync. Takes the sync lock.
+  void SyncPaths(const std::vector<std::string>& paths);
+  // Where a stored session's source lives now; "" when unknown. Takes the
+  // sync lock.
+  std::string FindSourceFile(const std::string& session_id);
+  // Re-reads one stored session's source and rewrites that session. Takes
+  // the sync lock.
+  base::Status SyncSingleSession(const std::string& session_id);
+  // Rebuilds the whole index in a file beside the live one, carries the
+  // user's data over and swaps it in. Takes the sync lock.
+  SyncStats ResyncAll(const base::Context& ctx, const ProgressFunc& progress);
   // SyncAll without taking the lock. REQUIRES: sync_mu() is held.
   SyncStats syncAllLocked(const base::Context& ctx, const ProgressFunc& progress);
 
