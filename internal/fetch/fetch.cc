@@ -1,0 +1,172 @@
+#include "internal/fetch/fetch.h"
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include <memory>
+#include <mutex>
+
+#include "internal/base/gotext.h"
+
+namespace tarnwick::fetch {
+
+namespace {
+
+constexpr long kChunkBytes = 32 * 1024;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const StartFunc* on_start = nullptr;
+  const BodyFunc* on_body = nullptr;
+  bool started = false;
+  std::string last_reason;  // reason phrase of the latest status line
+  Response response;
+  base::Status abort;  // set when a callback stopped the transfer
+};
+
+// Status lines arrive once per hop of a redirect chain; the last one counts.
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->last_reason.clear();
+    size_t sp1 = line.find(' ');
+    if (sp1 != std::string_view::npos) {
+      size_t sp2 = line.find(' ', sp1 + 1);
+      if (sp2 != std::string_view::npos) {
+        std::string_view reason = line.substr(sp2 + 1);
+        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' ')) {
+          reason.remove_suffix(1);
+        }
+        t->last_reason = std::string(reason);
+      }
+    }
+  }
+  return size * n;
+}
+
+void FillResponse(Transfer* t) {
+  long code = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  t->response.status = code;
+  std::string reason = t->last_reason;
+  if (reason.empty()) reason = std::string(StatusPhrase(code));
+  t->response.status_text = reason.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, reason);
+}
+
+bool Start(Transfer* t) {
+  if (t->started) return t->abort.ok();
+  t->started = true;
+  FillResponse(t);
+  if (*t->on_start) t->abort = (*t->on_start)(t->response);
+  return t->abort.ok();
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (!Start(t)) return 0;
+  if (len == 0) return 0;
+  if (*t->on_body) {
+    t->abort = (*t->on_body)(std::string_view(data, len));
+    if (!t->abort.ok()) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string_view StatusPhrase(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+base::Result<Response> Stream(const Request& req, const StartFunc& on_start, const BodyFunc& on_body) {
+  GlobalInitOnce();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (curl == nullptr) return base::Errorf("Get {}: curl_easy_init failed", base::Quote(req.url));
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const std::string& h : req.headers) {
+    curl_slist* l = curl_slist_append(headers.get(), h.c_str());
+    if (l == nullptr) return base::Errorf("Get {}: out of memory", base::Quote(req.url));
+    headers.release();
+    headers.reset(l);
+  }
+  Transfer t;
+  t.curl = curl.get();
+  t.on_start = &on_start;
+  t.on_body = &on_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kChunkBytes);
+  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(c);
+  if (!t.abort.ok()) return t.abort;
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return base::Errorf("Get {}: {}", base::Quote(req.url), detail);
+  }
+  // An empty body never reached OnBody.
+  if (!Start(&t)) return t.abort;
+  return t.response;
+}
+
+base::Result<Answer> Get(const Request& req, size_t max_body) {
+  Answer a;
+  auto body = [&](std::string_view chunk) -> base::Status {
+    if (a.body.size() + chunk.size() > max_body) {
+      return base::Errorf("response body larger than {} bytes", max_body);
+    }
+    a.body.append(chunk);
+    return base::Status();
+  };
+  TW_ASSIGN_OR_RETURN(a.response, Stream(req, nullptr, body));
+  return a;
+}
+
+}  // namespace tarnwick::fetch
