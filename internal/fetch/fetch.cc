@@ -34,7 +34,13 @@ struct Transfer {
   std::string last_reason;  // reason phrase of the latest status line
   Response response;
   base::Status abort;  // set when a callback stopped the transfer
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->cancel != nullptr && t->cancel->load() ? 1 : 0;
+}
 
 // Status lines arrive once per hop of a redirect chain; the last one counts.
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -128,6 +134,7 @@ base::Result<Response> Stream(const Request& req, const StartFunc& on_start, con
   t.curl = curl.get();
   t.on_start = &on_start;
   t.on_body = &on_body;
+  t.cancel = req.cancel;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -145,9 +152,15 @@ base::Result<Response> Stream(const Request& req, const StartFunc& on_start, con
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (req.cancel != nullptr) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
   CURLcode rc = curl_easy_perform(c);
   if (!t.abort.ok()) return t.abort;
   if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Errorf("Get {}: cancelled", base::Quote(req.url));
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return base::Errorf("Get {}: {}", base::Quote(req.url), detail);
   }

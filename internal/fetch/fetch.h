@@ -8,6 +8,7 @@
 #ifndef TARNWICK_INTERNAL_FETCH_FETCH_H_
 #define TARNWICK_INTERNAL_FETCH_FETCH_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,9 @@ struct Request {
   std::vector<std::string> headers;
   // Overall limit for connection, headers and body; zero means none.
   std::chrono::milliseconds timeout{0};
+  // When set and it becomes true, the transfer stops with the error
+  // "Get \"<url>\": cancelled".
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The final answer's status after redirects.

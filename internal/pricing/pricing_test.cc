@@ -1,0 +1,200 @@
+#include "internal/pricing/pricing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "internal/base/log.h"
+#include "internal/db/db.h"
+#include "internal/db/db_test_util.h"
+#include "internal/fetch/fake_server.h"
+
+namespace tarnwick::pricing {
+namespace {
+
+TEST(FallbackPricingTest, FiftyTwoRowsInTableOrderAndIndependentCopies) {
+  auto rows = FallbackPricing();
+  ASSERT_EQ(rows.size(), 52u);
+  EXPECT_EQ(rows.front(), (ModelPricing{"claude-sonnet-4-6", 3, 15, 3.75, 0.3}));
+  EXPECT_EQ(rows[35], (ModelPricing{"MiniMax-M2.5", 0.3, 1.2, 0.375, 0.03}));
+  EXPECT_EQ(rows.back(), (ModelPricing{"gemma4:e4b", 0, 0, 0, 0}));
+  rows[0].input_per_mtok = 99;
+  EXPECT_EQ(FallbackPricing()[0].input_per_mtok, 3);
+}
+
+TEST(ParseLiteLLMPricingTest, KeepsPricedEntriesAndScalesToMillions) {
+  auto r = ParseLiteLLMPricing(R"({
+    "gpt-x": {"input_cost_per_token": 0.000003, "output_cost_per_token": 0.000015,
+              "cache_creation_input_token_cost": 3.75e-6, "cache_read_input_token_cost": null,
+              "litellm_provider": "openai", "max_tokens": 8192, "mode": "chat"},
+    "out-only": {"output_cost_per_token": 0.000002},
+    "Provider/Image-Model": {"input_cost_per_image": 0.04, "litellm_provider": "x"},
+    "null-entry": null,
+    "sample_spec": {"input_cost_per_token": 0.0, "output_cost_per_token": 0.0}
+  })");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  auto rows = *r;
+  std::sort(rows.begin(), rows.end(),
+            [](const ModelPricing& a, const ModelPricing& b) { return a.model_pattern < b.model_pattern; });
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (ModelPricing{"gpt-x", 3, 15, 3.75, 0}));
+  EXPECT_EQ(rows[1], (ModelPricing{"out-only", 0, 2, 0, 0}));
+  EXPECT_EQ(rows[2], (ModelPricing{"sample_spec", 0, 0, 0, 0}));
+}
+
+TEST(ParseLiteLLMPricingTest, OneWronglyTypedMemberRefusesTheWholeDocument) {
+  struct {
+    const char* name;
+    const char* doc;
+  } cases[] = {
+      {"entry not an object", R"({"a": {"input_cost_per_token": 1e-6}, "b": "text"})"},
+      {"cost is text", R"({"a": {"input_cost_per_token": 1e-6}, "b": {"output_cost_per_token": "0.1"}})"},
+      {"provider not text", R"({"a": {"input_cost_per_token": 1e-6, "litellm_provider": 7}})"},
+      {"top level array", R"([{"input_cost_per_token": 1e-6}])"},
+      {"truncated", R"({"a": {"input_cost_per_token": 1e-6})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseLiteLLMPricing(c.doc);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message().rfind("parsing litellm JSON: ", 0), 0u) << r.status().message();
+  }
+}
+
+// An index in a temporary directory and a fake price list; log lines are
+// collected.
+class SeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = db::DB::Open(dir_.File("sessions.db"));
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = std::move(*db);
+    fake_.server().Get("/prices.json", [this](const httplib::Request&, httplib::Response& w) {
+      std::lock_guard<std::mutex> lock(mu_);
+      w.status = status_;
+      w.set_content(doc_, "application/json");
+    });
+    ASSERT_TRUE(fake_.Start());
+    SetPriceListURLForTest(fake_.Url("/prices.json"));
+    base::SetLogOutputCallback([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      logs_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    base::SetLogOutputStderr();
+    SetPriceListURLForTest("");
+  }
+  void Serve(int status, std::string doc) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    doc_ = std::move(doc);
+  }
+  std::optional<db::ModelPricing> Row(const std::string& pattern) {
+    auto r = db_->GetModelPricing(pattern);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::nullopt;
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return logs_;
+  }
+  void SeedAndWait() {
+    auto refresh = SeedPricing(db_.get());
+    ASSERT_TRUE(refresh->Wait(std::chrono::seconds(10)));
+  }
+
+  db::testing::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  fetch::FakeServer fake_;
+  std::mutex mu_;
+  int status_ = 200;
+  std::string doc_ = "{}";
+  std::vector<std::string> logs_;
+};
+
+TEST_F(SeedTest, FreshIndexGetsFallbackThenFetchedPricesOverIt) {
+  Serve(200, R"({"claude-sonnet-4-6": {"input_cost_per_token": 4e-6, "output_cost_per_token": 2e-5},
+                 "brand-new": {"input_cost_per_token": 1e-6}})");
+  SeedAndWait();
+  EXPECT_EQ(*db_->GetPricingMeta(kFallbackVersionKey), kFallbackVersion);
+  EXPECT_EQ(Row("claude-sonnet-4-6")->input_per_mtok, 4);
+  EXPECT_EQ(Row("claude-sonnet-4-6")->cache_read_per_mtok, 0);  // replaced whole by the list
+  EXPECT_EQ(Row("brand-new")->input_per_mtok, 1);
+  EXPECT_EQ(Row("gemma4:e4b")->output_per_mtok, 0);
+  EXPECT_TRUE(Row("gemma4:e4b").has_value());
+  EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(SeedTest, FallbackWrittenOnlyWhenItsVersionChanged) {
+  struct {
+    const char* recorded;
+    double expected_input;  // of claude-opus-4-6 after the seed
+  } cases[] = {
+      {"2026-07-08.2", 42},  // current: the fetched-earlier price stays
+      {"2025-01-01.1", 5},   // older table: the built-in row comes back
+  };
+  Serve(404, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    ASSERT_TRUE(upsertPricing(db_.get(), {{"claude-opus-4-6", 42, 1, 1, 1}}).ok());
+    ASSERT_TRUE(db_->SetPricingMeta(kFallbackVersionKey, c.recorded).ok());
+    SeedAndWait();
+    EXPECT_EQ(Row("claude-opus-4-6")->input_per_mtok, c.expected_input);
+    EXPECT_EQ(*db_->GetPricingMeta(kFallbackVersionKey), kFallbackVersion);
+  }
+}
+
+TEST_F(SeedTest, FailedRefreshesAreLoggedAndChangeNothing) {
+  struct {
+    const char* name;
+    int status;
+    std::string doc;
+    std::string log_start;
+  } cases[] = {
+      {"bad status", 503, "", "pricing refresh: litellm fetch failed: fetching litellm pricing: status 503"},
+      {"one bad member", 200,
+       R"({"claude-sonnet-4-6": {"input_cost_per_token": 9e-6}, "x": {"output_cost_per_token": true}})",
+       "pricing refresh: litellm fetch failed: parsing litellm JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      logs_.clear();
+    }
+    Serve(c.status, c.doc);
+    SeedAndWait();
+    EXPECT_EQ(Row("claude-sonnet-4-6")->input_per_mtok, 3);
+    auto logs = Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].find(c.log_start), std::string::npos) << logs[0];
+  }
+  SetPriceListURLForTest("http://127.0.0.1:1/none.json");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    logs_.clear();
+  }
+  SeedAndWait();
+  auto logs = Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("pricing refresh: litellm fetch failed: fetching litellm pricing: Get "), std::string::npos)
+      << logs[0];
+}
+
+TEST_F(SeedTest, AbandonedRefreshWritesNothingAfterwards) {
+  fake_.server().Get("/slow.json", [](const httplib::Request&, httplib::Response& w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    w.set_content(R"({"late": {"input_cost_per_token": 1e-6}})", "application/json");
+  });
+  SetPriceListURLForTest(fake_.Url("/slow.json"));
+  auto refresh = SeedPricing(db_.get());
+  refresh->Abandon();
+  EXPECT_TRUE(refresh->Wait(std::chrono::seconds(1)));
+  EXPECT_FALSE(Row("late").has_value());
+  EXPECT_TRUE(Logs().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::pricing
