@@ -89,11 +89,19 @@ export interface Session {
   machine: string;
   agent: string;
   first_message: string | null;
-  display_name?: string;
+  display_name?: string | null;
   started_at: string | null;
   ended_at: string | null;
+  created_at?: string | null;
   message_count: number;
   user_message_count: number;
+  parent_session_id?: string | null;
+  relationship_type?: string | null;
+  deleted_at?: string | null;
+  cwd?: string | null;
+  peak_context_tokens?: number;
+  total_output_tokens?: number;
+  tool_call_count?: number;
 }
 
 export interface SessionPage {
