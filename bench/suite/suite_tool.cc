@@ -1,0 +1,198 @@
+// The in-process steps of the benchmark suite (bench/run drives them and
+// prints the table). Each step prints one JSON object on standard output.
+//
+//   bench_suite gen DIR SCALE          generate the Claude Code + Codex history
+//   bench_suite parse-only DIR         read every file, parse every line (simdjson)
+//   bench_suite sync DIR DB            cold full sync into a new index at DB
+//   bench_suite resync DIR DB          open DB, no-change re-sync, first list page
+//   bench_suite search DB N QUERY...   N timed full-text searches per query
+//
+// DIR is the history root written by `gen`: DIR/claude-config/projects holds
+// the Claude Code projects (so DIR/claude-config is a Claude config dir) and
+// DIR/codex/sessions the Codex rollouts (DIR/codex is a Codex home).
+#include <fcntl.h>
+#include <simdjson.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/sync/history_gen.h"
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/db/db.h"
+#include "internal/db/search.h"
+#include "internal/parser/jsonl.h"
+#include "internal/sync/engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tarnwick::base::Context;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double PeakRssMB() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+std::string ClaudeRoot(const std::string& dir) { return dir + "/claude-config/projects"; }
+std::string CodexRoot(const std::string& dir) { return dir + "/codex/sessions"; }
+
+tarnwick::sync::AgentDirs Dirs(const std::string& dir) {
+  return {{"claude", {ClaudeRoot(dir)}}, {"codex", {CodexRoot(dir)}}};
+}
+
+std::vector<std::string> HistoryFiles(const std::string& dir, int64_t* bytes) {
+  std::vector<std::string> files;
+  *bytes = 0;
+  for (const std::string& root : {ClaudeRoot(dir), CodexRoot(dir)}) {
+    if (!fs::exists(root)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file() && e.path().extension() == ".jsonl") {
+        files.push_back(e.path().string());
+        *bytes += static_cast<int64_t>(e.file_size());
+      }
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+int Gen(const std::string& dir, const std::string& scale) {
+  ::setenv("TARNWICK_SYNC_BENCH_SCALE", scale.c_str(), 1);
+  fs::create_directories(dir);
+  auto start = Clock::now();
+  tarnwick::bench::GeneratedHistory h = tarnwick::bench::GenerateHistory(dir, tarnwick::bench::ShapeFromEnv());
+  // The generator writes DIR/claude; Claude Code keeps projects under
+  // <config dir>/projects, which is where peers look for them.
+  fs::create_directories(dir + "/claude-config");
+  fs::rename(h.claude_root, ClaudeRoot(dir));
+  std::printf("{\"files\":%lld,\"bytes\":%lld,\"seconds\":%.3f}\n", static_cast<long long>(h.files),
+              static_cast<long long>(h.bytes), Since(start));
+  return 0;
+}
+
+int ParseOnly(const std::string& dir) {
+  int64_t bytes = 0;
+  std::vector<std::string> files = HistoryFiles(dir, &bytes);
+  auto start = Clock::now();
+  simdjson::dom::parser parser;
+  int64_t lines = 0, parsed = 0;
+  for (const std::string& path : files) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    tarnwick::parser::LineReader reader(fd);
+    std::string_view line;
+    while (reader.Next(&line)) {
+      ++lines;
+      simdjson::dom::element doc;
+      if (parser.parse(line.data(), line.size()).get(doc) == simdjson::SUCCESS) ++parsed;
+    }
+    ::close(fd);
+  }
+  std::printf("{\"seconds\":%.4f,\"files\":%zu,\"bytes\":%lld,\"lines\":%lld,\"parsed\":%lld,\"peak_rss_mb\":%.1f}\n",
+              Since(start), files.size(), static_cast<long long>(bytes), static_cast<long long>(lines),
+              static_cast<long long>(parsed), PeakRssMB());
+  return 0;
+}
+
+int Sync(const std::string& dir, const std::string& db_path, bool cold) {
+  if (cold) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path + suffix);
+  }
+  auto start = Clock::now();
+  auto opened = tarnwick::db::DB::Open(db_path);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", db_path.c_str(), opened.status().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<tarnwick::db::DB> d = std::move(opened).value();
+  double open_s = Since(start);
+  auto engine = tarnwick::sync::NewEngine(d.get(), Dirs(dir), "local", {});
+  auto sync_start = Clock::now();
+  tarnwick::sync::SyncStats stats = engine->SyncAll(Context::Background(), nullptr);
+  double sync_s = Since(sync_start);
+  auto list_start = Clock::now();
+  auto page = d->ListSessions(Context::Background(), {});
+  double list_s = Since(list_start);
+  if (!page.ok()) {
+    std::fprintf(stderr, "list: %s\n", page.status().message().c_str());
+    return 1;
+  }
+  tarnwick::sync::PassMetrics m = engine->LastPassMetrics();
+  std::printf(
+      "{\"open_s\":%.4f,\"sync_s\":%.4f,\"list_s\":%.4f,\"synced\":%lld,\"skipped\":%lld,\"failed\":%lld,"
+      "\"full_parses\":%lld,\"discovery_s\":%.3f,\"parse_cpu_s\":%.3f,\"hash_cpu_s\":%.3f,\"write_s\":%.3f,"
+      "\"page_rows\":%zu,\"peak_rss_mb\":%.1f}\n",
+      open_s, sync_s, list_s, static_cast<long long>(stats.synced), static_cast<long long>(stats.skipped),
+      static_cast<long long>(stats.failed), static_cast<long long>(m.full_parses), m.discovery_ns / 1e9,
+      m.parse_ns / 1e9, m.hash_ns / 1e9, m.write_ns / 1e9, page->sessions.size(), PeakRssMB());
+  return stats.failed == 0 ? 0 : 2;
+}
+
+int Search(const std::string& db_path, int n, const std::vector<std::string>& queries) {
+  auto opened = tarnwick::db::DB::Open(db_path);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", db_path.c_str(), opened.status().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<tarnwick::db::DB> d = std::move(opened).value();
+  std::printf("{");
+  for (size_t q = 0; q < queries.size(); ++q) {
+    std::string fts = tarnwick::db::PrepareFTSQuery(queries[q]);
+    std::vector<double> ms;
+    size_t hits = 0;
+    // One untimed run loads the pages the query touches.
+    for (int i = -1; i < n; ++i) {
+      auto t0 = Clock::now();
+      auto page = d->Search(Context::Background(), {.query = fts});
+      double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (!page.ok()) {
+        std::fprintf(stderr, "search %s: %s\n", fts.c_str(), page.status().message().c_str());
+        return 1;
+      }
+      hits = page->results.size();
+      if (i >= 0) ms.push_back(elapsed);
+    }
+    std::sort(ms.begin(), ms.end());
+    double p50 = ms[ms.size() / 2];
+    double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    std::printf("%s\"%zu\":{\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"hits\":%zu}", q ? "," : "", q, p50, p99, hits);
+  }
+  std::printf("}\n");
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: bench_suite gen DIR SCALE | parse-only DIR | sync DIR DB | resync DIR DB | "
+               "search DB N QUERY...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage();
+  tarnwick::base::SetLogOutputDiscard();
+  const std::string& cmd = args[0];
+  if (cmd == "gen" && args.size() == 3) return Gen(args[1], args[2]);
+  if (cmd == "parse-only" && args.size() == 2) return ParseOnly(args[1]);
+  if (cmd == "sync" && args.size() == 3) return Sync(args[1], args[2], true);
+  if (cmd == "resync" && args.size() == 3) return Sync(args[1], args[2], false);
+  if (cmd == "search" && args.size() >= 4) {
+    return Search(args[1], std::atoi(args[2].c_str()), std::vector<std::string>(args.begin() + 3, args.end()));
+  }
+  return Usage();
+}
