@@ -1,20 +1,38 @@
 // Carrying the user's data from the current index file into a rebuilt one:
-// permanently deleted ids, insights, sessions whose sources are gone, and
-// trash state, renames, stars and pins. The old file is attached read-only
-// and never written.
+// permanently deleted ids, insights, the task history and the run ledger,
+// sessions whose sources are gone, and trash state, renames, stars and pins.
+// The old file is attached read-only and never written.
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
+#include "internal/db/carryover_testing.h"
 #include "internal/db/db.h"
 #include "internal/db/sqlite.h"
 
 namespace tarnwick::db {
 
 namespace {
+
+std::mutex fault_mu;
+CarryOverFault* fault_hook = nullptr;  // guarded by fault_mu
+
+// The injected failure of one step, or OK (always OK outside tests).
+base::Status injected(std::string_view step) {
+  std::lock_guard<std::mutex> lock(fault_mu);
+  if (fault_hook == nullptr || !*fault_hook) return base::Status::OK();
+  return (*fault_hook)(step);
+}
+
+// Runs one statement of a copy unless a test made the step fail.
+base::Status stepExec(sql::Conn& conn, std::string_view step, std::string_view script) {
+  TW_RETURN_IF_ERROR(injected(step));
+  return conn.ExecScript(script);
+}
 
 bool oldDBHasTable(sql::Conn& conn, std::string_view table) {
   auto v = conn.QueryInt("SELECT 1 FROM old_db.sqlite_master WHERE type='table' AND name=?", {table});
@@ -66,6 +84,12 @@ std::string orphanSessionCols(sql::Conn& conn) {
 
 }  // namespace
 
+void SetCarryOverFaultForTesting(CarryOverFault fault) {
+  std::lock_guard<std::mutex> lock(fault_mu);
+  delete fault_hook;
+  fault_hook = fault ? new CarryOverFault(std::move(fault)) : nullptr;
+}
+
 // The frame every copy shares: write token, one writer connection held
 // throughout, the old file attached read-only, and the clean-up in order on
 // every way out (the body's transaction rolls itself back on destruction).
@@ -90,7 +114,8 @@ base::Status DB::CopyExcludedSessionsFrom(const std::string& old_db_path) {
     auto has = conn.QueryInt("SELECT 1 FROM old_db.sqlite_master WHERE type='table' AND name='excluded_sessions'");
     if (!has.ok()) return base::Status::Wrap(has.status(), "probing excluded_sessions table");
     if (!has->has_value()) return base::Status::OK();
-    base::Status st = conn.ExecScript(
+    base::Status st = stepExec(
+        conn, "excluded_sessions",
         "INSERT OR IGNORE INTO main.excluded_sessions (id, created_at) SELECT id, created_at FROM "
         "old_db.excluded_sessions");
     if (!st.ok()) return base::Status::Wrap(st, "copying excluded sessions");
@@ -100,7 +125,8 @@ base::Status DB::CopyExcludedSessionsFrom(const std::string& old_db_path) {
 
 base::Status DB::CopyInsightsFrom(const std::string& old_db_path) {
   return WithOldDB(token_, [this] { return AcquireWriter(); }, old_db_path, [](sql::Conn& conn) -> base::Status {
-    base::Status st = conn.ExecScript(
+    base::Status st = stepExec(
+        conn, "insights",
         "INSERT OR IGNORE INTO main.insights (id, type, date_from, date_to, project, agent, model, prompt, content, "
         "created_at) SELECT id, type, date_from, date_to, project, agent, model, prompt, content, created_at FROM "
         "old_db.insights");
@@ -138,7 +164,7 @@ base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_d
         auto tx = sql::Tx::Begin(conn);
         if (!tx.ok()) return base::Status::Wrap(tx.status(), "begin orphan tx");
         const std::string scols = orphanSessionCols(conn);
-        st = conn.ExecScript(fmt::format("INSERT OR IGNORE INTO main.sessions ({0}) SELECT {0} FROM old_db.sessions "
+        st = stepExec(conn, "orphaned_sessions", fmt::format("INSERT OR IGNORE INTO main.sessions ({0}) SELECT {0} FROM old_db.sessions "
                                          "WHERE id IN (SELECT id FROM temp._orphaned_ids)",
                                          scols));
         if (!st.ok()) return base::Status::Wrap(st, "copying orphaned sessions");
@@ -158,7 +184,7 @@ base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_d
                               "is_compact_boundary", "stop_reason"}) {
           if (oldDBHasColumn(conn, "messages", c)) mcols.push_back(c);
         }
-        st = conn.ExecScript(fmt::format("INSERT INTO main.messages ({}) SELECT {} FROM old_db.messages WHERE "
+        st = stepExec(conn, "orphaned_messages", fmt::format("INSERT INTO main.messages ({}) SELECT {} FROM old_db.messages WHERE "
                                          "session_id IN (SELECT id FROM temp._orphaned_ids)",
                                          Join(mcols, ""), Join(mcols, "")));
         if (!st.ok()) return base::Status::Wrap(st, "copying orphaned messages");
@@ -204,7 +230,8 @@ base::Status DB::CopySessionMetadataFrom(const std::string& old_db_path) {
 
     base::Status st;
     if (has_deleted) {
-      st = conn.ExecScript(
+      st = stepExec(
+          conn, "deleted_at",
           "UPDATE main.sessions SET deleted_at = o.deleted_at FROM old_db.sessions o WHERE o.id = main.sessions.id");
       if (!st.ok()) return base::Status::Wrap(st, "copying deleted_at");
     }
@@ -225,7 +252,7 @@ base::Status DB::CopySessionMetadataFrom(const std::string& old_db_path) {
       }
       st = conn.ExecScript("CREATE TEMP TABLE _renamed_ids AS " + renamed);
       if (!st.ok()) return base::Status::Wrap(st, "copying display_name");
-      st = conn.ExecScript(std::string("UPDATE main.sessions SET display_name = o.display_name") +
+      st = stepExec(conn, "display_name", std::string("UPDATE main.sessions SET display_name = o.display_name") +
                            (has_modified ? ", local_modified_at = o.local_modified_at" : "") +
                            " FROM old_db.sessions o WHERE o.id = main.sessions.id AND o.id IN (SELECT id FROM "
                            "temp._renamed_ids)");
@@ -246,13 +273,15 @@ base::Status DB::CopySessionMetadataFrom(const std::string& old_db_path) {
       if (!st.ok()) return base::Status::Wrap(st, "clearing legacy display_name parser markers");
     }
     if (oldDBHasTable(conn, "starred_sessions")) {
-      st = conn.ExecScript(
+      st = stepExec(
+          conn, "starred_sessions",
           "INSERT OR IGNORE INTO main.starred_sessions (session_id, created_at) SELECT session_id, created_at FROM "
           "old_db.starred_sessions WHERE session_id IN (SELECT id FROM main.sessions)");
       if (!st.ok()) return base::Status::Wrap(st, "copying starred sessions");
     }
     if (oldDBHasTable(conn, "pinned_messages")) {
-      st = conn.ExecScript(
+      st = stepExec(
+          conn, "pinned_messages",
           "INSERT OR IGNORE INTO main.pinned_messages (session_id, message_id, ordinal, note, created_at) "
           "SELECT p.session_id, nm.id, p.ordinal, p.note, p.created_at FROM old_db.pinned_messages p "
           "JOIN old_db.messages om ON om.id = p.message_id "
@@ -261,6 +290,52 @@ base::Status DB::CopySessionMetadataFrom(const std::string& old_db_path) {
       if (!st.ok()) return base::Status::Wrap(st, "copying pinned messages");
     }
     return tx->Commit();
+  });
+}
+
+base::Status DB::CopyTasksFrom(const std::string& old_db_path) {
+  return WithOldDB(token_, [this] { return AcquireWriter(); }, old_db_path, [](sql::Conn& conn) -> base::Status {
+    base::Status st = stepExec(
+        conn, "tasks",
+        "INSERT OR IGNORE INTO main.tasks (id, kind, status, title, project, agent, model, params_json, "
+        "summary_json, result_json, ref_id, dedupe_key, error, created_at, started_at, completed_at) SELECT id, "
+        "kind, status, title, project, agent, model, params_json, summary_json, result_json, ref_id, dedupe_key, "
+        "error, created_at, started_at, completed_at FROM old_db.tasks");
+    if (!st.ok()) return base::Status::Wrap(st, "copying tasks");
+    return base::Status::OK();
+  });
+}
+
+base::Status DB::CopyRunsFrom(const std::string& old_db_path) {
+  return WithOldDB(token_, [this] { return AcquireWriter(); }, old_db_path, [](sql::Conn& conn) -> base::Status {
+    auto tx = sql::Tx::Begin(conn);
+    if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning runs copy");
+    base::Status st = stepExec(
+        conn, "runs",
+        "INSERT OR IGNORE INTO main.runs (id, kind, backend, skill_slug, status, title, project, params_json, "
+        "request_fingerprint, result_json, error, agent_session_ref, created_at, started_at, completed_at) SELECT "
+        "id, kind, backend, skill_slug, status, title, project, params_json, request_fingerprint, result_json, "
+        "error, agent_session_ref, created_at, started_at, completed_at FROM old_db.runs");
+    if (!st.ok()) return base::Status::Wrap(st, "copying runs");
+    auto has = conn.QueryInt("SELECT 1 FROM old_db.sqlite_master WHERE type='table' AND name='run_archives'");
+    if (!has.ok()) return base::Status::Wrap(has.status(), "checking run archive table");
+    if (has->has_value()) {
+      // An archive record the rebuilt file already holds takes the old
+      // file's delivery state: the old file saw every attempt.
+      st = stepExec(
+          conn, "run_archives",
+          "INSERT INTO main.run_archives (run_id, payload_json, status, attempts, last_error, next_attempt_at, "
+          "created_at, updated_at, completed_at) SELECT run_id, payload_json, status, attempts, last_error, "
+          "next_attempt_at, created_at, updated_at, completed_at FROM old_db.run_archives WHERE true "
+          "ON CONFLICT(run_id) DO UPDATE SET payload_json = excluded.payload_json, status = excluded.status, "
+          "attempts = excluded.attempts, last_error = excluded.last_error, next_attempt_at = "
+          "excluded.next_attempt_at, created_at = excluded.created_at, updated_at = excluded.updated_at, "
+          "completed_at = excluded.completed_at");
+      if (!st.ok()) return base::Status::Wrap(st, "copying run archives");
+    }
+    st = tx->Commit();
+    if (!st.ok()) return base::Status::Wrap(st, "committing runs copy");
+    return base::Status::OK();
   });
 }
 

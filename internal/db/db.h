@@ -292,6 +292,9 @@ class DB final : public Store {
                                                       const std::vector<std::string>& exclude_ids);
   base::Result<int64_t> CopyOrphanedDataFrom(const std::string& old_db_path);
   base::Status CopySessionMetadataFrom(const std::string& old_db_path);
+  // The run ledger: old runs whose ids are new here, and their archive
+  // records (an archive record already here takes the old one's state).
+  base::Status CopyRunsFrom(const std::string& old_db_path);
   base::Result<AnalyticsSummary> GetAnalyticsSummary(const base::Context& ctx,
                                                      const AnalyticsFilter& f) override;
   base::Result<ActivityResponse> GetAnalyticsActivity(const base::Context& ctx, const AnalyticsFilter& f,

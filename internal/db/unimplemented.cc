@@ -32,8 +32,6 @@ base::Result<int64_t> DB::UpsertTaskByDedupeKey(const Task& /*task*/, const Task
 
 base::Status DB::DeleteTask(int64_t /*id*/) { return NotImplemented("DeleteTask"); }
 
-base::Status DB::CopyTasksFrom(const std::string& /*old_db_path*/) { return NotImplemented("CopyTasksFrom"); }
-
 base::Result<AnalyticsSummary> DB::GetAnalyticsSummary(const base::Context& /*ctx*/,
                                                        const AnalyticsFilter& /*f*/) {
   return NotImplemented("GetAnalyticsSummary");

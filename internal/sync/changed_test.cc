@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/parser/discovery.h"
+#include "internal/sync/engine.h"
+#include "internal/sync/ops_test_util.h"
+#include "internal/sync/sync_ops.h"
+#include "internal/sync/watcher.h"
+
+namespace tarnwick::sync {
+namespace {
+
+using opstest::ClaudeLines;
+using opstest::LogCapture;
+using opstest::QueryInt;
+using opstest::TempDir;
+
+// One root per agent below a temporary directory, with the files the layout
+// rules look at on disk.
+class ClassifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* agent : {"claude", "codex", "copilot", "gemini", "cursor", "iflow", "kimi", "amp", "zencoder",
+                              "vscode-copilot", "pi", "openclaw", "cortex", "hermes", "kiro", "factory"}) {
+      dirs_[agent] = {"", Root(agent)};  // an empty root is passed over
+    }
+    tmp_.Write("copilot/session-state/twin/events.jsonl", "{}\n");
+    tmp_.Write("vscode-copilot/workspaceStorage/ws/chatSessions/twin.jsonl", "{}\n");
+    tmp_.Write("pi/proj/s.jsonl", "\n{\"type\":\"session\",\"id\":\"x\"}\n");
+    tmp_.Write("pi/proj/not.jsonl", "{\"type\":\"message\"}\n");
+    tmp_.Write("openclaw/agent1/sessions/live.jsonl", "{}\n");
+    tmp_.Write("openclaw/agent1/sessions/live.jsonl.reset.2024-01-01", "{}\n");
+    tmp_.Write("openclaw/agent1/sessions/gone.jsonl.deleted.2024-01-01", "{}\n");
+  }
+
+  std::string Root(const std::string& agent) const { return tmp_.path() + "/" + agent; }
+  std::string P(const std::string& rel) const { return tmp_.path() + "/" + rel; }
+
+  TempDir tmp_;
+  AgentDirs dirs_;
+};
+
+TEST_F(ClassifyTest, LayoutRulesPickAgentProjectAndPath) {
+  const std::string cursor_project = parser::DecodeCursorProjectDir("Users-u-app");
+  struct Case {
+    std::string rel;
+    std::string agent;  // "" = no match
+    std::string project = "";
+    std::string reported = "";  // "" = the changed path itself
+  } cases[] = {
+      {"claude/proj/s1.jsonl", "claude", "proj"},
+      {"claude/proj/agent-x.jsonl", ""},
+      {"claude/proj/s1/subagents/agent-x.jsonl", "claude", "proj"},
+      {"claude/proj/s1/subagents/other.jsonl", ""},
+      {"claude/proj/s1.json", ""},
+      {"codex/2024/05/01/rollout-a.jsonl", "codex"},
+      {"codex/2024/May/01/rollout-a.jsonl", ""},
+      {"copilot/session-state/flat.jsonl", "copilot"},
+      {"copilot/session-state/twin.jsonl", ""},
+      {"copilot/session-state/twin/events.jsonl", "copilot"},
+      {"copilot/other/flat.jsonl", ""},
+      {"gemini/tmp/my-proj/chats/session-1.json", "gemini", "my_proj"},
+      {"gemini/tmp/my-proj/chats/notes.json", ""},
+      {"cursor/Users-u-app/agent-transcripts/t1.jsonl", "cursor", cursor_project},
+      {"cursor/Users-u-app/agent-transcripts/t2/t2.txt", "cursor", cursor_project},
+      {"cursor/Users-u-app/agent-transcripts/t2/other.txt", ""},
+      {"iflow/proj/session-1.jsonl", "iflow", "proj"},
+      {"iflow/proj/chat-1.jsonl", ""},
+      {"kimi/proj/sess/wire.jsonl", "kimi", "proj"},
+      {"amp/T-abc123.json", "amp"},
+      {"amp/sub/T-abc123.json", ""},
+      {"zencoder/z1.jsonl", "zencoder"},
+      {"vscode-copilot/workspaceStorage/ws/chatSessions/a.json", "vscode-copilot", "unknown"},
+      {"vscode-copilot/workspaceStorage/ws/chatSessions/twin.json", ""},
+      {"vscode-copilot/workspaceStorage/ws/chatSessions/twin.jsonl", "vscode-copilot", "unknown"},
+      {"vscode-copilot/globalStorage/emptyWindowChatSessions/g.jsonl", "vscode-copilot", "empty-window"},
+      {"vscode-copilot/globalStorage/otherSessions/g.jsonl", ""},
+      {"pi/proj/s.jsonl", "pi"},
+      {"pi/proj/not.jsonl", ""},
+      {"openclaw/agent1/sessions/live.jsonl", "openclaw"},
+      {"openclaw/agent1/sessions/live.jsonl.reset.2024-01-01", ""},
+      {"openclaw/agent1/sessions/gone.jsonl.deleted.2024-01-01", "openclaw"},
+      {"openclaw/bad.id/sessions/x.jsonl", ""},
+      {"cortex/c1.json", "cortex"},
+      {"cortex/c1.history.jsonl", "cortex", "", "cortex/c1.json"},
+      {"cortex/c1.json.bak", ""},
+      // Agents without layout rules, a root itself, and a path outside.
+      {"hermes/sessions/h.jsonl", ""},
+      {"kiro/k.jsonl", ""},
+      {"factory/proj/f.jsonl", ""},
+      {"claude", ""},
+  };
+  GeminiProjectCache gemini;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    std::optional<parser::DiscoveredFile> got = classifyOnePath(dirs_, P(c.rel), &gemini);
+    if (c.agent.empty()) {
+      EXPECT_FALSE(got) << got->agent;
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->agent, c.agent);
+    EXPECT_EQ(got->project, c.project);
+    EXPECT_EQ(got->path, P(c.reported.empty() ? c.rel : c.reported));
+  }
+  EXPECT_FALSE(classifyOnePath(dirs_, "/elsewhere/proj/s1.jsonl", &gemini));
+  EXPECT_EQ(gemini.size(), 1u);  // the Gemini project files were read once
+}
+
+TEST_F(ClassifyTest, OneJobPerSourceAndNoneForUnmatchedPaths) {
+  TempDir db_dir;
+  auto d = opstest::OpenDB(db_dir.path() + "/sessions.db");
+  auto engine = NewEngine(d.get(), dirs_, "local", {});
+  const std::vector<std::string> paths = {
+      P("claude/proj/s1.jsonl"),    P("cortex/c1.history.jsonl"), P("claude/proj/s1.jsonl"),
+      P("cortex/c1.json"),          P("hermes/sessions/h.jsonl"), "",
+  };
+  std::vector<SourceJob> jobs = providerSourcesForChangedPaths(*engine, dirs_, base::Context::Background(), paths);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].first->Definition().type, "claude");
+  EXPECT_EQ(jobs[0].second.display_path, P("claude/proj/s1.jsonl"));
+  EXPECT_EQ(jobs[0].second.project_hint, "proj");
+  EXPECT_EQ(jobs[1].first->Definition().type, "cortex");
+  EXPECT_EQ(jobs[1].second.fingerprint_key, P("cortex/c1.json"));
+
+  EXPECT_TRUE(providerSourcesForChangedPaths(*engine, dirs_, base::Context::Background(),
+                                             {P("hermes/x.jsonl"), "/elsewhere/a.jsonl"})
+                  .empty());
+}
+
+TEST(CursorRelPathTest, Forms) {
+  EXPECT_EQ(parseCursorTranscriptRelPath("p/agent-transcripts/a.txt"), "p");
+  EXPECT_EQ(parseCursorTranscriptRelPath("p/agent-transcripts/a/a.jsonl"), "p");
+  EXPECT_FALSE(parseCursorTranscriptRelPath("p/agent-transcripts/a/b.jsonl"));
+  EXPECT_FALSE(parseCursorTranscriptRelPath("p/agent-transcripts/a.json"));
+  EXPECT_FALSE(parseCursorTranscriptRelPath("p/transcripts/a.txt"));
+  EXPECT_FALSE(parseCursorTranscriptRelPath("agent-transcripts/a.txt"));
+}
+
+// A Claude Code project below a watched root, synced once.
+class SyncPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() + "/claude";
+    file_ = tmp_.Write("claude/proj/sess-a.jsonl", ClaudeLines(0, 4));
+    db_ = opstest::OpenDB(tmp_.path() + "/sessions.db");
+    engine_ = NewEngine(db_.get(), AgentDirs{{"claude", {root_}}}, "local", {});
+    SyncStats first = engine_->SyncAll(base::Context::Background(), nullptr);
+    ASSERT_EQ(first.synced, 1);
+    ASSERT_EQ(Messages(), 4);
+  }
+
+  int64_t Messages() { return QueryInt(*db_, "SELECT COUNT(*) FROM messages"); }
+
+  LogCapture log_;
+  TempDir tmp_;
+  std::string root_, file_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(SyncPathsTest, AppendedLinesReachTheIndexAndAreLogged) {
+  tmp_.Write("claude/proj/sess-a.jsonl", ClaudeLines(4, 7), /*append=*/true);
+  const timeutil::Time before = engine_->LastSync();
+  log_.Clear();
+  engine_->SyncPaths({file_, file_});
+  EXPECT_EQ(Messages(), 7);
+  EXPECT_EQ(log_.Matching("sync: 1 file(s) updated").size(), 1u);
+  EXPECT_LT(before, engine_->LastSync());
+  SyncStats last = engine_->LastSyncStats();
+  EXPECT_EQ(last.total_sessions, 1);
+  EXPECT_EQ(last.synced, 1);
+
+  // Unchanged: processed and skipped, nothing logged as updated.
+  log_.Clear();
+  engine_->SyncPaths({file_});
+  EXPECT_EQ(engine_->LastSyncStats().skipped, 1);
+  EXPECT_TRUE(log_.Matching("file(s) updated").empty());
+  EXPECT_EQ(Messages(), 7);
+}
+
+TEST_F(SyncPathsTest, BatchWithoutMatchesTouchesNothing) {
+  const timeutil::Time before = engine_->LastSync();
+  const SyncStats stats_before = engine_->LastSyncStats();
+  log_.Clear();
+  engine_->SyncPaths({root_, root_ + "/proj/agent-x.jsonl", tmp_.path() + "/elsewhere.jsonl"});
+  EXPECT_EQ(engine_->LastSync(), before);
+  EXPECT_EQ(engine_->LastSyncStats().total_sessions, stats_before.total_sessions);
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+// The watcher hands the appended file over once it has been quiet for the
+// debounce time on its (injected) clock, and SyncPaths brings the new lines
+// into the index.
+TEST_F(SyncPathsTest, WatchedAppendUpdatesTheIndex) {
+  constexpr auto kDebounce = std::chrono::milliseconds(500);
+  std::atomic<WatchClock::rep> fake{0};
+  WatcherOptions opts;
+  opts.now = [&] { return WatchClock::time_point(WatchClock::duration(fake.load())); };
+  std::atomic<int> batches{0};
+  auto watcher = NewWatcher(
+      kDebounce,
+      [&](const std::vector<std::string>& paths) {
+        engine_->SyncPaths(paths);
+        ++batches;
+      },
+      {}, opts);
+  ASSERT_TRUE(watcher.ok()) << watcher.status().message();
+  ASSERT_EQ((*watcher)->WatchRecursive(root_).watched, 2);
+  (*watcher)->Start();
+
+  tmp_.Write("claude/proj/sess-a.jsonl", ClaudeLines(4, 6), /*append=*/true);
+  // While the watcher's clock stands still the path never counts as quiet.
+  std::this_thread::sleep_for(kDebounce + std::chrono::milliseconds(300));
+  EXPECT_EQ(batches.load(), 0);
+  EXPECT_EQ(Messages(), 4);
+
+  fake.store(WatchClock::duration(kDebounce).count());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Messages() != 6 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (*watcher)->Stop();
+  EXPECT_EQ(Messages(), 6);
+  EXPECT_EQ(batches.load(), 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::sync

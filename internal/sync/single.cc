@@ -1,0 +1,227 @@
+// Operations on one stored session by its id: where its source lives now
+// (FindSourceFile) and re-reading that one source (SyncSingleSession). Both
+// hold the sync lock from start to end, so they never overlap another sync.
+//
+// For the agents that keep their sessions in a database of their own, a
+// session the provider cannot locate is looked up in the agent's database
+// files directly. The readers of those databases are not part of this build:
+// the fallback names the database it found and reports that the agent's
+// sessions cannot be read yet, or that the session is not found.
+#include <sys/stat.h>
+
+#include <set>
+
+#include "internal/base/log.h"
+#include "internal/base/paths.h"
+#include "internal/base/utf8.h"
+#include "internal/db/db.h"
+#include "internal/parser/discovery.h"
+#include "internal/parser/project.h"
+#include "internal/sync/internal.h"
+#include "internal/sync/sync_ops.h"
+
+namespace tarnwick::sync {
+
+namespace {
+
+std::string sourcePathOf(const parser::SourceRef& source) {
+  return firstNonEmptySync({source.fingerprint_key, source.display_path, source.key});
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string stripPrefix(std::string_view id, std::string_view prefix) {
+  if (!prefix.empty() && id.starts_with(prefix)) id.remove_prefix(prefix.size());
+  return std::string(id);
+}
+
+// The project to give a session that is re-parsed on its own.
+std::string singleSessionProjectHint(db::DB& db, const AgentDirs& dirs, std::string_view agent,
+                                     const std::string& session_id, const std::string& path,
+                                     const std::string& hint) {
+  if (!hint.empty()) return hint;
+  auto stored = db.GetSession(base::Context::Background(), session_id);
+  if (stored.ok() && *stored && !(*stored)->project.empty() && !parser::NeedsProjectReparse((*stored)->project)) {
+    return (*stored)->project;
+  }
+  if (agent == parser::kAgentIflow) return base::BaseName(base::DirName(path));
+  if (agent == parser::kAgentClaude) {
+    if (parser::IsS3URI(path)) return "unknown";
+    return base::BaseName(base::DirName(path));
+  }
+  if (agent == parser::kAgentCursor) {
+    auto roots = dirs.find(std::string(parser::kAgentCursor));
+    if (roots != dirs.end()) {
+      for (const std::string& root : roots->second) {
+        std::optional<std::string> rel = isUnder(root, path);
+        if (!rel) continue;
+        std::optional<std::string> project_dir = parseCursorTranscriptRelPath(*rel);
+        if (!project_dir) continue;
+        std::string decoded = parser::DecodeCursorProjectDir(*project_dir);
+        if (!decoded.empty()) return decoded;
+      }
+    }
+    return "unknown";
+  }
+  if (agent == parser::kAgentKimi) return base::BaseName(base::DirName(base::DirName(path)));
+  return hint;
+}
+
+// One agent of the database-backed family.
+struct DBFallback {
+  std::string_view agent;
+  std::string_view prefix;
+  // Database files derived from one configured directory.
+  std::vector<std::string> (*paths)(const std::string& dir);
+  // Whether "no database was tried" has a text of its own.
+  bool reports_missing_db;
+};
+
+std::vector<std::string> openCodeDBPaths(const std::string& dir) {
+  // Tried whether it exists or not: a missing file is the reader's error.
+  return {base::JoinPath(dir, "opencode.db")};
+}
+
+std::vector<std::string> existingDBPath(const std::string& dir, std::string_view name) {
+  std::string path = base::JoinPath(dir, name);
+  if (!isRegularFile(path)) return {};
+  return {path};
+}
+
+std::vector<std::string> mastracodeDBPaths(const std::string& dir) { return existingDBPath(dir, "mastra.db"); }
+std::vector<std::string> warpDBPaths(const std::string& dir) { return existingDBPath(dir, "warp.sqlite"); }
+
+std::vector<std::string> devinDBPathCandidates(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::vector<std::string> candidates;
+  if (base::BaseName(dir) == "cli") {
+    candidates = {base::JoinPath(dir, "sessions.db"), base::JoinPath(base::DirName(dir), "sessions.db")};
+  } else {
+    candidates = {base::JoinPath({dir, "cli", "sessions.db"}), base::JoinPath(dir, "sessions.db")};
+  }
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& c : candidates) {
+    std::string cleaned = base::CleanPath(c);
+    if (!isRegularFile(cleaned) || !seen.insert(cleaned).second) continue;
+    out.push_back(cleaned);
+  }
+  return out;
+}
+
+const DBFallback kOpenCode{parser::kAgentOpenCode, "opencode:", openCodeDBPaths, false};
+const DBFallback kMastracode{parser::kAgentMastraCode, "mastracode:", mastracodeDBPaths, true};
+const DBFallback kWarp{parser::kAgentWarp, "warp:", warpDBPaths, false};
+const DBFallback kDevin{parser::kAgentDevin, "devin:", devinDBPathCandidates, true};
+
+// Reading one session out of an agent's database. No reader is built yet:
+// a database that exists answers that the agent's sessions cannot be
+// parsed, a missing one the reader's not-found text.
+base::Status readDBSession(const DBFallback& family, const std::string& db_path) {
+  if (!isRegularFile(db_path)) return base::Errorf("{} db not found: {}", family.agent, db_path);
+  return parser::NotYetParsedError(family.agent);
+}
+
+base::Status syncSingleFromDB(const AgentDirs& dirs, const DBFallback& family, const std::string& session_id) {
+  auto configured = dirs.find(std::string(family.agent));
+  if (configured == dirs.end()) return base::Errorf("{} dir not configured", family.agent);
+  bool tried = false;
+  base::Status last_err;
+  std::set<std::string> seen;  // one parse per database file, however many roots lead to it
+  for (const std::string& dir : configured->second) {
+    if (dir.empty()) continue;
+    for (const std::string& db_path : family.paths(dir)) {
+      if (!seen.insert(base::CleanPath(db_path)).second) continue;
+      tried = true;
+      base::Status st = readDBSession(family, db_path);
+      if (!st.ok()) last_err = st;
+    }
+  }
+  if (family.reports_missing_db && !tried) return base::Errorf("{} db not found under configured dirs", family.agent);
+  if (!last_err.ok()) return base::Wrapf(last_err, "{} session {}", family.agent, session_id);
+  return base::Errorf("{} session {} not found", family.agent, session_id);
+}
+
+}  // namespace
+
+std::string Engine::FindSourceFile(const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(sync_mu_);
+  auto [def, ok] = parser::AgentByPrefix(session_id);
+  if (!ok) return "";
+  std::shared_ptr<parser::Provider> provider = providerForAgent(def.type);
+  if (provider == nullptr) return "";
+  parser::FindSourceRequest request;
+  request.full_session_id = session_id;
+  request.stored_file_path = db_->GetSessionFilePath(session_id);
+  request.require_fresh_source = def.file_based;
+  request.prefer_stored_source = true;
+  base::Result<std::optional<parser::SourceRef>> found =
+      provider->FindSource(base::Context::Background(), request);
+  if (!found.ok()) {
+    base::Logf("find source {}: {}", session_id, found.status().message());
+    return "";
+  }
+  if (!*found) return "";
+  return sourcePathOf(**found);
+}
+
+base::Status Engine::SyncSingleSession(const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(sync_mu_);
+  auto [def, ok] = parser::AgentByPrefix(session_id);
+  if (!ok) return base::Errorf("unknown agent for session {}", session_id);
+  std::shared_ptr<parser::Provider> provider = providerForAgent(def.type);
+  if (provider == nullptr) return base::Errorf("provider not available for session {}", session_id);
+
+  parser::FindSourceRequest request;
+  request.raw_session_id = stripPrefix(session_id, def.id_prefix);
+  request.full_session_id = session_id;
+  request.stored_file_path = db_->GetSessionFilePath(session_id);
+  request.require_fresh_source = true;
+  request.prefer_stored_source = true;
+  base::Result<std::optional<parser::SourceRef>> found =
+      provider->FindSource(base::Context::Background(), request);
+  if (!found.ok()) return base::Wrapf(found.status(), "find source for {}", session_id);
+
+  std::shared_ptr<const AgentDirs> dirs = agentDirs();
+  if (!*found) {
+    if (def.file_based) return base::Errorf("source not found for {}", session_id);
+    if (def.type == parser::kAgentDevin) return syncSingleFromDB(*dirs, kDevin, session_id);
+    if (def.type == parser::kAgentMastraCode) return syncSingleFromDB(*dirs, kMastracode, session_id);
+    if (def.type == parser::kAgentWarp) return syncSingleFromDB(*dirs, kWarp, session_id);
+    return syncSingleFromDB(*dirs, kOpenCode, session_id);
+  }
+
+  parser::SourceRef source = std::move(**found);
+  const std::string path = sourcePathOf(source);
+  source.project_hint =
+      singleSessionProjectHint(*db_, *dirs, def.type, session_id, path, source.project_hint);
+  if (!path.empty()) clearSkip(path);
+
+  PassState pass(base::Context::Background());
+  processResult outcome = processProviderSource(pass, provider, source, /*force=*/true);
+  if (!outcome.err.ok()) {
+    if (outcome.mtime != 0 && !path.empty() && !parser::IsS3URI(path)) cacheSkip(path, outcome.mtime);
+    return outcome.err;
+  }
+  if (outcome.skip) return base::Status::OK();
+  if (outcome.incremental) return writeIncremental(*outcome.incremental);
+
+  for (parser::ParseResult& r : outcome.results) {
+    pendingWrite w{std::move(r.session), std::move(r.messages)};
+    int64_t messages = 0;
+    base::Status st = writeSessionFull(w, &messages);
+    // A session deleted for good stays deleted; that is not a failure.
+    if (st.Is(db::kErrSessionExcluded)) continue;
+    if (!st.ok()) return base::Wrapf(st, "write session {}", w.sess.id);
+  }
+  if (!outcome.results.empty()) {
+    base::Status st = db_->LinkSubagentSessions();
+    if (!st.ok()) base::Logf("link subagent sessions: {}", st.message());
+  }
+  return base::Status::OK();
+}
+
+}  // namespace tarnwick::sync
