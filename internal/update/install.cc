@@ -1,0 +1,346 @@
+// Download, verification, unpacking and the swap of the program file.
+//
+// The archive's SHA-256 is computed while it downloads and checked before
+// anything of it is unpacked. Unpacking writes only regular files and
+// directories, each at a path checked to stay inside the extraction
+// directory; links and special files are skipped. The old program is moved
+// to "<target>.old" before the new one is copied in, and moved back when
+// the copy fails.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+
+#include "internal/base/crypto.h"
+#include "internal/base/gotext.h"
+#include "internal/base/paths.h"
+#include "internal/fetch/fetch.h"
+#include "internal/update/update.h"
+
+namespace tarnwick::update {
+
+namespace {
+
+constexpr size_t kChunk = 32 * 1024;
+
+base::Status Errno(std::string_view op, const std::string& path, int e) {
+  return base::Errorf("{} {}: {}", op, path, std::strerror(e));
+}
+
+// A directory in the temporary directory, removed with its contents when
+// this object goes.
+class TempDir {
+ public:
+  static base::Result<std::unique_ptr<TempDir>> Make(std::string_view prefix) {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return Errno("mkdtemp", tmpl, errno);
+    auto d = std::unique_ptr<TempDir>(new TempDir());
+    d->path_ = tmpl;
+    return d;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir() = default;
+  std::string path_;
+};
+
+base::Status WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Errno("write", path, errno);
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return base::Status();
+}
+
+base::Status MkdirAll(const std::string& path, mode_t mode = 0755) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return base::Errorf("mkdir {}: {}", path, ec.message());
+  (void)mode;
+  return base::Status();
+}
+
+bool IsDriveOrShare(std::string_view name) {
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    return true;
+  }
+  return name.substr(0, 2) == "\\\\";
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string AbsPath(const std::string& p) {
+  if (base::IsAbsPath(p)) return base::CleanPath(p);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return base::CleanPath(p);
+  return base::JoinPath(cwd, p);
+}
+
+struct ArchiveCloser {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+base::Status ArchiveError(struct archive* a) {
+  const char* msg = archive_error_string(a);
+  return base::Errorf("{}", msg != nullptr ? msg : "archive read error");
+}
+
+// Writes the current entry's data to `path` (created 0666 before the mask,
+// never through a link).
+base::Status WriteEntry(struct archive* a, const std::string& path) {
+  TW_RETURN_IF_ERROR(MkdirAll(base::DirName(path)));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return Errno("open", path, errno);
+  base::Status st;
+  while (true) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      st = ArchiveError(a);
+      break;
+    }
+    st = WriteAll(fd, static_cast<const char*>(buf), size, path);
+    if (!st.ok()) break;
+  }
+  if (::close(fd) != 0 && st.ok()) st = Errno("close", path, errno);
+  return st;
+}
+
+enum class Kind { kZip, kTarGz };
+
+base::Status Extract(const std::string& archive_path, const std::string& dest, Kind kind) {
+  TW_RETURN_IF_ERROR(MkdirAll(dest));
+  std::string abs_dest = AbsPath(dest);
+  if (abs_dest.empty()) return base::Errorf("resolve dest dir: cannot resolve {}", dest);
+  std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
+  if (kind == Kind::kZip) {
+    archive_read_support_format_zip(a.get());
+  } else {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), 10240) != ARCHIVE_OK) return ArchiveError(a.get());
+  const char* what = kind == Kind::kZip ? "zip" : "tar";
+  while (true) {
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return base::Status();
+    if (r < ARCHIVE_WARN) return ArchiveError(a.get());
+    const char* raw = archive_entry_pathname(e);
+    std::string name = raw != nullptr ? raw : "";
+    auto target = sanitizePath(abs_dest, name);
+    if (!target.ok()) return base::Wrapf(target.status(), "invalid {} entry {}", what, base::Quote(name));
+    // Links of either kind are never created.
+    if (archive_entry_hardlink(e) != nullptr) continue;
+    mode_t type = archive_entry_filetype(e);
+    if (type == AE_IFDIR) {
+      TW_RETURN_IF_ERROR(MkdirAll(*target));
+      continue;
+    }
+    if (type != AE_IFREG) continue;
+    TW_RETURN_IF_ERROR(WriteEntry(a.get(), *target));
+    if (kind == Kind::kTarGz) {
+      if (::chmod(target->c_str(), archive_entry_perm(e) & 0777) != 0) return Errno("chmod", *target, errno);
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> sanitizePath(const std::string& dest, std::string_view name) {
+  if (!name.empty() && name[0] == '/') return base::Errorf("absolute path not allowed");
+  std::string cleaned = base::CleanPath(name);
+  if (base::IsAbsPath(cleaned) || IsDriveOrShare(cleaned)) return base::Errorf("absolute path not allowed");
+  if (cleaned.rfind("..", 0) == 0 || cleaned.find("/..") != std::string::npos) {
+    return base::Errorf("path traversal not allowed");
+  }
+  std::string joined = base::JoinPath(dest, cleaned);
+  std::string abs_dest = AbsPath(dest);
+  std::string abs_joined = AbsPath(joined);
+  if (abs_joined != abs_dest && abs_joined.rfind(abs_dest + "/", 0) != 0) {
+    return base::Errorf("path escapes destination directory");
+  }
+  return joined;
+}
+
+base::Status extractZip(const std::string& archive, const std::string& dest) {
+  return Extract(archive, dest, Kind::kZip);
+}
+
+base::Status extractTarGz(const std::string& archive, const std::string& dest) {
+  return Extract(archive, dest, Kind::kTarGz);
+}
+
+base::Result<std::string> hashFile(const std::string& path) { return base::Sha256FileHex(path); }
+
+base::Status copyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Errno("open", src, errno);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return Errno("open", dst, e);
+  }
+  base::Status st;
+  char buf[kChunk];
+  while (true) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = Errno("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    st = WriteAll(out, buf, static_cast<size_t>(n), dst);
+    if (!st.ok()) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && st.ok()) st = Errno("close", dst, errno);
+  return st;
+}
+
+base::Status installBinaryTo(const std::string& new_file, const std::string& target) {
+  const std::string backup = target + ".old";
+  ::unlink(backup.c_str());
+  struct stat st;
+  bool had_target = ::lstat(target.c_str(), &st) == 0;
+  if (had_target && ::rename(target.c_str(), backup.c_str()) != 0) {
+    return base::Wrapf(Errno("rename", target, errno), "backup");
+  }
+  if (base::Status copied = copyFile(new_file, target); !copied.ok()) {
+    if (!had_target) {
+      // Nothing was moved aside, so there is nothing to put back.
+      ::unlink(target.c_str());
+      return base::Errorf("install: {} (no previous program to restore)", copied.message());
+    }
+    if (::rename(backup.c_str(), target.c_str()) != 0) {
+      base::Status back = Errno("rename", backup, errno);
+      return base::Errorf("install: {} (rollback also failed: {})", copied.message(), back.message());
+    }
+    return base::Wrapf(copied, "install");
+  }
+  if (::chmod(target.c_str(), 0755) != 0) return base::Wrapf(Errno("chmod", target, errno), "chmod");
+  ::unlink(backup.c_str());
+  return base::Status();
+}
+
+base::Status installFromArchiveTo(const std::string& archive, const std::string& expected, const std::string& target,
+                                  const std::string& hash) {
+  if (expected.empty()) return base::Errorf("empty checksum - refusing unverified binary");
+  std::string got = hash;
+  if (got.empty()) {
+    auto h = hashFile(archive);
+    if (!h.ok()) return base::Wrapf(h.status(), "hash archive");
+    got = *h;
+  }
+  if (!EqualFold(got, expected)) {
+    return base::Errorf("checksum mismatch: expected {}, got {}", expected, got);
+  }
+  auto dir = TempDir::Make("tarnwick-extract-");
+  if (!dir.ok()) return base::Wrapf(dir.status(), "create extract dir");
+  const std::string& xdir = (*dir)->path();
+  bool zip = archive.size() >= 4 && archive.compare(archive.size() - 4, 4, ".zip") == 0;
+  base::Status ex = zip ? extractZip(archive, xdir) : extractTarGz(archive, xdir);
+  if (!ex.ok()) return base::Wrapf(ex, "extract");
+  std::string bin = base::JoinPath(xdir, kBinaryName);
+  struct stat st;
+  if (::lstat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::Errorf("binary {} not found in archive", kBinaryName);
+  }
+  return installBinaryTo(bin, target);
+}
+
+base::Status installFromArchive(const std::string& archive, const std::string& expected, const std::string& hash) {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n < 0) return base::Wrapf(Errno("readlink", "/proc/self/exe", errno), "find current executable");
+  self[n] = '\0';
+  char resolved[PATH_MAX];
+  if (::realpath(self, resolved) == nullptr) {
+    return base::Wrapf(Errno("realpath", self, errno), "resolve symlinks");
+  }
+  return installFromArchiveTo(archive, expected, base::JoinPath(base::DirName(resolved), kBinaryName), hash);
+}
+
+base::Result<std::string> downloadFile(const std::string& url, const std::string& dest, int64_t total,
+                                       const ProgressFunc& progress) {
+  int fd = -1;
+  base::Sha256Hasher hasher;
+  int64_t written = 0;
+  fetch::Request req;
+  req.url = url;
+  auto start = [&](const fetch::Response& resp) -> base::Status {
+    if (resp.status != 200) return base::Errorf("download failed: {}", resp.status_text);
+    fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Errno("open", dest, errno);
+    return base::Status();
+  };
+  auto body = [&](std::string_view chunk) -> base::Status {
+    if (chunk.empty()) return base::Status();
+    TW_RETURN_IF_ERROR(WriteAll(fd, chunk.data(), chunk.size(), dest));
+    hasher.Update(chunk);
+    written += static_cast<int64_t>(chunk.size());
+    if (progress) progress(written, total);
+    return base::Status();
+  };
+  auto r = fetch::Stream(req, start, body);
+  base::Status closed;
+  if (fd >= 0 && ::close(fd) != 0) closed = Errno("close", dest, errno);
+  if (!r.ok()) return r.status();
+  if (!closed.ok()) return closed;
+  return hasher.FinishHex();
+}
+
+base::Status PerformUpdate(const UpdateInfo& info, const ProgressFunc& progress, std::ostream& out) {
+  if (info.checksum.empty()) {
+    return base::Errorf("no checksum for {} - refusing unverified binary", info.asset_name);
+  }
+  out << "Downloading " << info.asset_name << "...\n" << std::flush;
+  auto dir = TempDir::Make("tarnwick-update-");
+  if (!dir.ok()) return base::Wrapf(dir.status(), "create temp dir");
+  // The asset name comes from the release service: only its last element
+  // names the file, so it cannot point outside the download directory.
+  std::string file = base::BaseName(info.asset_name);
+  if (file.empty() || file == "." || file == ".." || file == "/") file = "download";
+  std::string archive = base::JoinPath((*dir)->path(), file);
+  auto hash = downloadFile(info.download_url, archive, info.size, progress);
+  if (!hash.ok()) return base::Wrapf(hash.status(), "download");
+  if (progress) out << "\n";
+  out << "Verifying and installing...\n" << std::flush;
+  TW_RETURN_IF_ERROR(installFromArchive(archive, info.checksum, *hash));
+  out << "Update complete.\n" << std::flush;
+  return base::Status();
+}
+
+}  // namespace tarnwick::update
