@@ -16,6 +16,7 @@
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/flags.h"
 #include "cmd/tarnwick/serve.h"
+#include "internal/base/log.h"
 #include "re2/re2.h"
 
 namespace tarnwick::cmd {
@@ -128,21 +129,30 @@ std::string ServeUsage() {
 }
 
 TEST_F(DispatchTest, CommandWords) {
-  const std::string kServeNotYet = "serve: not available in this build yet\n";
+  // A data directory below a plain file: a command line that reaches the
+  // server fails at once while loading the configuration, before anything
+  // starts, which shows that it got there (and with which flags).
+  std::string blocker = dir_ + "/blocker";
+  std::ofstream(blocker) << "x";
+  const std::string kUnloadable = blocker + "/data";
+  const std::string kServeLog =
+      "loading config: loading config file: parsing config: open " + kUnloadable + "/config.toml: not a directory";
   struct {
     std::vector<std::string> args;
     int status;
     std::string out;
     std::string err;
+    std::string log = "";      // the one process log line expected ("" none)
+    bool unloadable = false;   // run with the data directory above
   } cases[] = {
       // No command word, a flag, or an unknown word: the server.
-      {{}, 1, "", kServeNotYet},
-      {{"-port", "4000"}, 1, "", kServeNotYet},
-      {{"serve", "-port", "4000"}, 1, "", kServeNotYet},
-      {{"--port=4000", "--no-browser", "stray", "-x"}, 1, "", kServeNotYet},
-      {{"Version"}, 1, "", kServeNotYet},
+      {{}, 1, "", "", kServeLog, true},
+      {{"-port", "4000"}, 1, "", "", kServeLog, true},
+      {{"serve", "-port", "4000"}, 1, "", "", kServeLog, true},
+      {{"--port=4000", "--no-browser", "stray", "-x"}, 1, "", "", kServeLog, true},
+      {{"Version"}, 1, "", "", kServeLog, true},
       // Serve flags reach the configuration.
-      {{"-proxy", "nginx"}, 1, "", "loading config: invalid proxy mode \"nginx\"\n"},
+      {{"-proxy", "nginx"}, 1, "", "", "loading config: invalid proxy mode \"nginx\""},
       // Bad serve flags end with status 2 and the usage; help with 0.
       {{"-x"}, 2, "", "flag provided but not defined: -x\n" + ServeUsage()},
       {{"serve", "-port"}, 2, "", "flag needs an argument: -port\n" + ServeUsage()},
@@ -168,10 +178,23 @@ TEST_F(DispatchTest, CommandWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
+    setenv("TARNWICK_DATA_DIR", c.unloadable ? kUnloadable.c_str() : dir_.c_str(), 1);
+    std::vector<std::string> logged;
+    base::SetLogOutputCallback([&logged](std::string_view line) { logged.emplace_back(line); });
     std::ostringstream out, err;
-    EXPECT_EQ(cmd::Run(c.args, out, err), c.status);
+    int status = cmd::Run(c.args, out, err);
+    base::SetLogOutputStderr();
+    EXPECT_EQ(status, c.status);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
+    if (c.log.empty()) {
+      EXPECT_THAT(logged, ::testing::IsEmpty());
+    } else {
+      ASSERT_EQ(logged.size(), 1u);
+      // "YYYY/MM/DD HH:MM:SS " + text + "\n"
+      ASSERT_GT(logged[0].size(), 20u);
+      EXPECT_EQ(logged[0].substr(20), c.log + "\n");
+    }
   }
 }
 

@@ -1,10 +1,131 @@
 #include "cmd/tarnwick/serve.h"
 
-#include <ostream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <ostream>
+#include <thread>
+
+#include "cmd/tarnwick/build_info.h"
+#include "cmd/tarnwick/cli.h"
+#include "cmd/tarnwick/console.h"
 #include "cmd/tarnwick/flags.h"
+#include "cmd/tarnwick/initial_sync.h"
+#include "cmd/tarnwick/runtime.h"
+#include "cmd/tarnwick/serve_config.h"
+#include "cmd/tarnwick/signals.h"
+#include "cmd/tarnwick/watch.h"
+#include "internal/base/crypto.h"
+#include "internal/base/log.h"
+#include "internal/base/oserror.h"
+#include "internal/base/paths.h"
+#include "internal/config/tarnwick_toml.h"
+#include "internal/db/db.h"
+#include "internal/parser/registry.h"
+#include "internal/pricing/pricing.h"
+#include "internal/server/engine_sync_service.h"
+#include "internal/server/gist.h"
+#include "internal/server/server.h"
+#include "internal/server/statefile.h"
+#include "internal/server/webapp_embedded.h"
+#include "internal/sync/engine.h"
 
 namespace tarnwick::cmd {
+
+namespace {
+
+// mkdir -p with mode 0755.
+base::Status MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Status::OK();
+    return base::Status::Wrap(base::ErrnoStatus(ENOTDIR), "mkdir " + dir);
+  }
+  std::string parent = base::DirName(dir);
+  if (parent != dir) TW_RETURN_IF_ERROR(MkdirAll(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Status::Wrap(base::ErrnoStatus(errno), "mkdir " + dir);
+  }
+  return base::Status::OK();
+}
+
+// The clean-up steps registered so far; Run calls them last registered first
+// and must be called on every orderly return, while the objects the steps
+// refer to still exist.
+class ShutdownSteps {
+ public:
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void Run() {
+    while (!steps_.empty()) {
+      std::function<void()> step = std::move(steps_.back());
+      steps_.pop_back();
+      step();
+    }
+  }
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+}  // namespace
+
+void fatal(std::ostream& err, std::string_view message) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::string line = "fatal: " + std::string(message) + "\n";
+  err.write(line.data(), static_cast<std::streamsize>(line.size()));
+  err.flush();
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void truncateLogFile(const std::string& path, int64_t limit) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode) || st.st_size <= limit) return;
+  // Opened without following a link that may have replaced the file since.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  ::ftruncate(fd, 0);
+  ::close(fd);
+}
+
+void setupLogFile(const std::string& data_dir) {
+  std::string path = base::JoinPath(data_dir, "debug.log");
+  truncateLogFile(path, kLogFileLimit);
+  // Created here so that a new file gets mode 0644.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  if (base::Status st = base::SetLogOutputFile(path); !st.ok()) {
+    base::Logf("warning: cannot open log file: {}", st.message());
+  }
+}
+
+std::unique_ptr<db::DB> mustOpenDB(const config::Config& cfg, std::ostream& err) {
+  base::Result<std::unique_ptr<db::DB>> opened = db::DB::Open(cfg.db_path);
+  if (!opened.ok()) fatal(err, "opening database: " + opened.status().message());
+  std::unique_ptr<db::DB> index = std::move(opened).value();
+  if (!cfg.cursor_secret.empty()) {
+    std::optional<std::string> key = base::Base64Decode(cfg.cursor_secret);
+    if (!key.has_value()) fatal(err, "invalid cursor secret: illegal base64 data");
+    index->SetCursorSecret(*key);
+  }
+  return index;
+}
+
+std::string readyLine(std::string_view version, const std::string& local_url, const std::string& public_url,
+                      const std::string& elapsed) {
+  if (public_url == local_url) {
+    return fmt::format("tarnwick {} listening at {} (started in {})\n", version, local_url, elapsed);
+  }
+  return fmt::format("tarnwick {} backend at {}, public at {} (started in {})\n", version, local_url, public_url,
+                     elapsed);
+}
 
 int RunServeCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("tarnwick", ErrorHandling::kExitOnError);
@@ -19,14 +140,158 @@ int RunServeCommand(const std::vector<std::string>& args, std::ostream& out, std
 }
 
 int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& err) {
-  (void)out;
-  base::Result<config::Config> cfg = config::Load(&given);
-  if (!cfg.ok()) {
-    err << "loading config: " << cfg.status().message() << "\n";
+  const auto started = std::chrono::steady_clock::now();
+
+  // The configuration: defaults, config.toml, environment, given flags.
+  base::Result<config::Config> loaded = config::Load(&given);
+  if (!loaded.ok()) {
+    base::Logf("loading config: {}", loaded.status().message());
     return 1;
   }
-  err << "serve: not available in this build yet\n";
-  return 1;
+  config::Config cfg = std::move(loaded).value();
+  if (base::Status st = MkdirAll(cfg.data_dir); !st.ok()) {
+    base::Logf("creating data dir: {}", st.message());
+    return 1;
+  }
+
+  setupLogFile(cfg.data_dir);
+  if (base::Status st = validateServeConfig(cfg); !st.ok()) fatal(err, "invalid serve config: " + st.message());
+
+  ShutdownSteps shutdown;
+  server::WriteStartupLock(cfg.data_dir);
+  shutdown.Add([dir = cfg.data_dir] { server::RemoveStartupLock(dir); });
+
+  // Product settings. The server takes no copy of them yet, and the
+  // built-in insight skills are written once insights exist.
+  if (base::Result<config::TarnwickConfig> product = config::LoadTarnwick(cfg.data_dir); !product.ok()) {
+    base::Logf("warning: loading tarnwick.toml: {}", product.status().message());
+  }
+
+  std::unique_ptr<db::DB> index = mustOpenDB(cfg, err);
+  db::DB* db = index.get();
+  shutdown.Add([&index] {
+    (void)index->Close();
+    index.reset();
+  });
+
+  for (const parser::AgentDef& def : parser::AgentRegistry()) {
+    if (cfg.IsUserConfigured(def.type)) WarnMissingDirs(cfg.ResolveDirs(def.type), def.type, err);
+  }
+
+  // Leftovers of a full resync that was cut off.
+  for (const char* suffix : {"-resync", "-resync-wal", "-resync-shm"}) {
+    ::unlink((cfg.db_path + suffix).c_str());
+  }
+
+  StopSignals signals;
+  if (base::Status st = signals.Start(); !st.ok()) fatal(err, st.message());
+  shutdown.Add([&signals] { signals.Release(); });
+  const base::Context& stop = signals.ctx();
+
+  std::unique_ptr<sync::Engine> engine =
+      sync::NewEngine(db, cfg.agent_dirs, "local", cfg.result_content_blocked_categories);
+  shutdown.Add([&engine] { engine.reset(); });
+
+  if (db->NeedsResync()) {
+    runInitialResync(stop, *engine, out, err);
+  } else {
+    runInitialSync(stop, *engine, out, err);
+  }
+  if (stop.Done()) {
+    shutdown.Run();
+    return 0;
+  }
+
+  std::shared_ptr<pricing::PriceRefresh> price_refresh = pricing::SeedPricing(db);
+  shutdown.Add([price_refresh] {
+    if (price_refresh != nullptr) price_refresh->Abandon();
+  });
+
+  // File watching, and the full syncs that catch what it misses. The watcher
+  // is set up on a thread of its own; serve does not wait for it. All of
+  // them are stopped and joined before the index closes.
+  const base::WithCancelResult loops = base::WithCancel(base::Context::Background());
+  auto watch = std::make_unique<FileWatchManager>(engine.get(), cfg.watch_exclude_patterns, out);
+  std::thread watch_start([&watch, dirs = cfg.agent_dirs] { watch->Start(dirs); });
+  std::thread periodic([&engine, ctx = loops.ctx] { startPeriodicSync(ctx, *engine); });
+  shutdown.Add([&] {
+    loops.cancel();
+    if (watch_start.joinable()) watch_start.join();
+    watch->Close();
+    if (periodic.joinable()) periodic.join();
+  });
+
+  // Remote access. Behind the managed proxy the server itself stays on its
+  // loopback host: widening it would open the backend on every interface.
+  if (cfg.remote_access && !cfg.host_explicit && cfg.host == "127.0.0.1" && cfg.proxy.mode.empty()) {
+    cfg.host = "0.0.0.0";
+  }
+  // Requests through the managed proxy are never local callers, so a proxy
+  // mode needs the access token as much as remote access does.
+  if (cfg.remote_access || !cfg.proxy.mode.empty()) {
+    if (base::Status st = cfg.EnsureAuthToken(); !st.ok()) {
+      base::Logf("Failed to generate auth token: {}", st.message());
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+  }
+  if (cfg.remote_access) {
+    ConsoleWrite(out, fmt::format("Remote access enabled: clients must present the access token stored as "
+                                  "auth_token in {} (or given in TARNWICK_AUTH_TOKEN)\n",
+                                  cfg.ConfigPath()));
+  }
+
+  const int configured_port = cfg.port;
+  base::Result<config::Config> prepared = prepareServeRuntimeConfig("serve", configured_port, cfg, out);
+  if (!prepared.ok()) fatal(err, prepared.status().message());
+  cfg = std::move(prepared).value();
+
+  // The local tool registry, telemetry, the run runtime and cloud sync are
+  // wired in here, in that order, once they exist.
+
+  server::Options opts = server::OptionsFromConfig(cfg);
+  opts.version.version = kVersion;
+  opts.version.commit = kCommit;
+  opts.version.build_date = kBuildDate;
+  opts.version.read_only = false;
+  opts.version.capabilities.run_runtime_v1 = cfg.run_runtime_v1;
+  opts.data_dir = cfg.data_dir;
+  opts.base_context = stop;
+  opts.web = &server::EmbeddedWebApp();
+  auto token_owner = std::make_shared<config::Config>(cfg);
+  opts.github = std::make_shared<server::GithubSettings>(
+      cfg.github_token, [token_owner](const std::string& token) { return token_owner->SaveGithubToken(token); });
+  std::unique_ptr<server::Server> srv = server::Server::New(std::move(opts), db);
+  srv->SetSyncService(server::NewEngineSyncService(engine.get()));
+  shutdown.Add([&srv] { srv.reset(); });
+
+  base::Result<std::unique_ptr<ServeRuntime>> runtime =
+      startServerWithOptionalCaddy(stop, *srv, "serve", configured_port, cfg);
+  if (!runtime.ok()) {
+    if (stop.Done() && runtime.status().Is(stop.Err())) {
+      shutdown.Run();
+      return 0;
+    }
+    fatal(err, runtime.status().message());
+  }
+  std::unique_ptr<ServeRuntime> rt = std::move(runtime).value();
+
+  if (base::Result<std::string> state = server::WriteStateFile(cfg.data_dir, cfg.host, cfg.port, kVersion);
+      !state.ok()) {
+    base::Logf("warning: could not write state file: {} (keeping startup lock as fallback)",
+               state.status().message());
+  } else {
+    shutdown.Add([dir = cfg.data_dir, port = cfg.port] { server::RemoveStateFile(dir, port); });
+    server::RemoveStartupLock(cfg.data_dir);
+  }
+
+  ConsoleWrite(out, readyLine(kVersion, rt->local_url, rt->public_url,
+                              elapsedText(std::chrono::steady_clock::now() - started)));
+
+  if (base::Status st = waitForServerRuntime(stop, *srv, *rt); !st.ok()) fatal(err, st.message());
+  rt.reset();
+  shutdown.Run();
+  return 0;
 }
 
 }  // namespace tarnwick::cmd

@@ -1,0 +1,21 @@
+#include "cmd/tarnwick/console.h"
+
+#include <mutex>
+#include <ostream>
+
+namespace tarnwick::cmd {
+
+namespace {
+std::mutex& ConsoleMutex() {
+  static std::mutex mu;
+  return mu;
+}
+}  // namespace
+
+void ConsoleWrite(std::ostream& out, std::string_view text) {
+  std::lock_guard<std::mutex> lock(ConsoleMutex());
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+}
+
+}  // namespace tarnwick::cmd

@@ -1,0 +1,67 @@
+#include "cmd/tarnwick/initial_sync.h"
+
+#include <fmt/core.h>
+
+#include <ostream>
+
+#include "cmd/tarnwick/console.h"
+#include "internal/base/gotext.h"
+
+namespace tarnwick::cmd {
+
+std::string elapsedText(std::chrono::nanoseconds elapsed) {
+  // Round half away from zero to whole milliseconds.
+  int64_t ns = elapsed.count();
+  constexpr int64_t kMs = 1000000;
+  int64_t rounded = ns >= 0 ? (ns + kMs / 2) / kMs * kMs : -((-ns + kMs / 2) / kMs * kMs);
+  return base::FormatDuration(rounded);
+}
+
+std::string syncProgressLine(const sync::Progress& p) {
+  if (p.sessions_total <= 0) return "";
+  double pct = static_cast<double>(p.sessions_done) / static_cast<double>(p.sessions_total) * 100.0;
+  return fmt::format("\r  {}/{} sessions ({:.0f}%) \u00b7 {} messages", p.sessions_done, p.sessions_total, pct,
+                     p.messages_indexed);
+}
+
+std::string syncSummaryText(const sync::SyncStats& stats, std::chrono::nanoseconds elapsed) {
+  std::string s = fmt::format("\nSync complete: {} sessions synced", stats.synced);
+  if (stats.orphaned_copied > 0) s += fmt::format(", {} archived sessions preserved", stats.orphaned_copied);
+  if (stats.failed > 0) s += fmt::format(", {} failed", stats.failed);
+  s += " in " + elapsedText(elapsed) + "\n";
+  return s;
+}
+
+void printSyncProgress(const sync::Progress& p, std::ostream& out) {
+  std::string line = syncProgressLine(p);
+  if (!line.empty()) ConsoleWrite(out, line);
+}
+
+void printSyncSummary(std::chrono::steady_clock::time_point start, const sync::SyncStats& stats,
+                      std::ostream& out, std::ostream& err) {
+  ConsoleWrite(out, syncSummaryText(stats, std::chrono::steady_clock::now() - start));
+  for (const std::string& w : stats.warnings) ConsoleWrite(err, "warning: " + w + "\n");
+}
+
+void runInitialSync(const base::Context& ctx, sync::Engine& engine, std::ostream& out, std::ostream& err) {
+  ConsoleWrite(out, "Running initial sync...\n");
+  auto start = std::chrono::steady_clock::now();
+  sync::SyncStats stats = engine.SyncAll(ctx, [&out](sync::Progress p) { printSyncProgress(p, out); });
+  printSyncSummary(start, stats, out, err);
+}
+
+void runInitialResync(const base::Context& ctx, sync::Engine& engine, std::ostream& out, std::ostream& err) {
+  ConsoleWrite(out, "Data version changed, running full resync...\n");
+  auto progress = [&out](sync::Progress p) { printSyncProgress(p, out); };
+  auto start = std::chrono::steady_clock::now();
+  sync::SyncStats stats = engine.ResyncAll(ctx, progress);
+  printSyncSummary(start, stats, out, err);
+  if (stats.aborted && !ctx.Done()) {
+    ConsoleWrite(out, "Resync incomplete, running incremental sync...\n");
+    start = std::chrono::steady_clock::now();
+    stats = engine.SyncAll(ctx, progress);
+    printSyncSummary(start, stats, out, err);
+  }
+}
+
+}  // namespace tarnwick::cmd

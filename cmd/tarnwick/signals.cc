@@ -1,0 +1,78 @@
+#include "cmd/tarnwick/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "internal/base/oserror.h"
+
+namespace tarnwick::cmd {
+
+namespace {
+
+// The write end of the running StopSignals' pipe, for the handler.
+std::atomic<int> g_signal_fd{-1};
+
+void OnSignal(int sig) {
+  int saved = errno;
+  int fd = g_signal_fd.load();
+  if (fd >= 0) {
+    char b = static_cast<char>(sig);
+    ssize_t ignored = ::write(fd, &b, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+// The byte that tells the thread to end (no signal has number 0).
+constexpr char kQuit = 0;
+
+}  // namespace
+
+StopSignals::StopSignals() : scope_(base::WithCancel(base::Context::Background())) {}
+
+StopSignals::~StopSignals() { Release(); }
+
+base::Status StopSignals::Start() {
+  if (installed_) return base::Status::OK();
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) return base::Status::Wrap(base::ErrnoStatus(errno), "signal pipe");
+  // The handler must never block on a full pipe.
+  ::fcntl(pipe_[1], F_SETFL, ::fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
+  g_signal_fd.store(pipe_[1]);
+  thread_ = std::thread([this] {
+    for (;;) {
+      char b;
+      ssize_t n = ::read(pipe_[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || b == kQuit) return;
+      scope_.cancel();  // later signals only land here again
+    }
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &old_int_);
+  ::sigaction(SIGTERM, &sa, &old_term_);
+  installed_ = true;
+  return base::Status::OK();
+}
+
+void StopSignals::Release() {
+  if (!installed_) return;
+  installed_ = false;
+  ::sigaction(SIGINT, &old_int_, nullptr);
+  ::sigaction(SIGTERM, &old_term_, nullptr);
+  g_signal_fd.store(-1);
+  char quit = kQuit;
+  while (::write(pipe_[1], &quit, 1) < 0 && errno == EINTR) {
+  }
+  if (thread_.joinable()) thread_.join();
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+  pipe_[0] = pipe_[1] = -1;
+}
+
+}  // namespace tarnwick::cmd

@@ -1,0 +1,90 @@
+#include "cmd/tarnwick/sync_cmd.h"
+
+#include <unistd.h>
+
+#include <ostream>
+
+#include "cmd/tarnwick/cli.h"
+#include "cmd/tarnwick/cmds_shared.h"
+#include "cmd/tarnwick/flags.h"
+#include "internal/base/log.h"
+#include "internal/db/db.h"
+#include "internal/parser/registry.h"
+#include "internal/pricing/pricing.h"
+#include "internal/sync/engine.h"
+
+namespace tarnwick::cmd {
+
+base::Result<bool> ParseSyncFlags(const std::vector<std::string>& args, std::ostream& err) {
+  FlagSet fs("sync", ErrorHandling::kContinueOnError);
+  fs.SetOutput(&err);
+  bool* full = fs.Bool("full", false, "Force a full resync regardless of data version");
+  TW_RETURN_IF_ERROR(fs.Parse(args));
+  if (fs.NArg() > 0) {
+    std::string rest;
+    for (const std::string& a : fs.Args()) {
+      if (!rest.empty()) rest += ' ';
+      rest += a;
+    }
+    return base::Errorf("unexpected arguments: {}", rest);
+  }
+  return *full;
+}
+
+bool RunLocalSync(db::DB* db, bool full, const config::Config& cfg, std::ostream& out, std::ostream& err) {
+  for (const parser::AgentDef& def : parser::AgentRegistry()) {
+    if (cfg.IsUserConfigured(def.type)) WarnMissingDirs(cfg.ResolveDirs(def.type), def.type, err);
+  }
+  const std::string resync = cfg.db_path + "-resync";
+  for (const std::string& leftover : {resync, resync + "-wal", resync + "-shm"}) ::unlink(leftover.c_str());
+
+  // This engine blocks no result categories: the one-shot sync stores the
+  // result content of every tool.
+  std::unique_ptr<sync::Engine> engine = sync::NewEngine(db, cfg.agent_dirs, "local", {});
+  base::Context ctx = base::Context::Background();
+  bool resynced = full || db->NeedsResync();
+  if (resynced) {
+    oneshot::RunForegroundResync(ctx, engine.get(), out, err);
+  } else {
+    oneshot::RunForegroundSync(ctx, engine.get(), out, err);
+  }
+  out << "\n";
+  if (auto stats = db->GetStats(ctx, false, false); stats.ok()) {
+    out << "Database: " << stats->session_count << " sessions, " << stats->message_count << " messages\n";
+  }
+  out << std::flush;
+  return resynced;
+}
+
+int RunSync(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto full = ParseSyncFlags(args, err);
+  if (!full.ok()) {
+    if (IsHelpRequest(full.status())) return 0;
+    err << "error: " << full.status().message() << "\n";
+    return 1;
+  }
+  auto cfg = config::LoadMinimal();
+  if (!cfg.ok()) {
+    base::Logf("loading config: {}", cfg.status().message());
+    return 1;
+  }
+  if (base::Status st = oneshot::MakeDirs(cfg->data_dir); !st.ok()) {
+    base::Logf("creating data dir: {}", st.message());
+    return 1;
+  }
+  oneshot::SetupLogFile(cfg->data_dir);
+  auto db = oneshot::OpenIndex(*cfg);
+  if (!db.ok()) {
+    err << "fatal: " << db.status().message() << "\n";
+    return 1;
+  }
+  RunLocalSync(db->get(), *full, *cfg, out, err);
+  // The price refresh is not waited for; it is let go before the index closes
+  // so that it never writes to a closed handle.
+  std::shared_ptr<pricing::PriceRefresh> refresh = pricing::SeedPricing(db->get());
+  refresh->Abandon();
+  (void)(*db)->Close();
+  return 0;
+}
+
+}  // namespace tarnwick::cmd
