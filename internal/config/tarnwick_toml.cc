@@ -118,7 +118,9 @@ Status SaveTarnwick(const std::string& data_dir, const TarnwickConfig& cfg) {
   if (Status s = MkdirAll(data_dir, 0755); !s.ok()) return Status::Wrap(s, "creating data dir");
   auto created = CreateTemp(data_dir);
   if (!created.ok()) return Status::Wrap(created.status(), "creating temp file");
-  auto [fd, tmp_path] = *created;
+  // Named copies rather than a structured binding: lambdas below use them.
+  const int fd = created->first;
+  const std::string tmp_path = created->second;
 
   const std::string data = EncodeTarnwick(cfg);
   auto fail = [&](int err, std::string_view op, std::string_view context) {

@@ -48,7 +48,7 @@ class TomlTable {
   bool Erase(std::string_view key);
 
   const std::vector<Entry>& entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
+  bool empty() const;
 
   // A table written in the order its entries were set (a record put in by a
   // save) instead of in byte order of the keys.
@@ -113,6 +113,10 @@ class TomlValue {
   std::variant<std::string, int64_t, double, bool, TomlDateTime, TomlArray, TomlTable> v_;
   int line_ = 0;
 };
+
+// Defined here, where TomlValue is complete (clang instantiates the vector's
+// members at the point of use).
+inline bool TomlTable::empty() const { return entries_.empty(); }
 
 // Parses a TOML document. Errors carry the parser's description and the line
 // and column ("line 3, column 7: ...").
