@@ -130,5 +130,47 @@ TEST_F(CarryOverTest, FailedMessageCopyLeavesNothing) {
   EXPECT_TRUE(db_->CopyExcludedSessionsFrom(old_path_).ok());
 }
 
+TEST_F(CarryOverTest, TasksAndRunsKeepTheirIdsAndArchiveState) {
+  {
+    sql::Conn o = SideConn(old_path_);
+    Exec(o, "INSERT INTO tasks (id, kind, status, title) VALUES (1, 'insight', 'done', 'old one'), (2, 'insight', "
+            "'done', 'old two')");
+    Exec(o, "INSERT INTO runs (id, kind, backend, status) VALUES ('r1', 'skill', 'local', 'done'), ('r2', 'skill', "
+            "'local', 'failed')");
+    Exec(o, "INSERT INTO run_archives (run_id, payload_json, status, attempts) VALUES ('r1', '{\"old\":1}', "
+            "'completed', 3), ('r2', '{}', 'failed', 1)");
+  }
+  {
+    sql::Conn n = Side();
+    Exec(n, "INSERT INTO tasks (id, kind, status, title) VALUES (1, 'insight', 'done', 'new one')");
+    Exec(n, "INSERT INTO runs (id, kind, backend, status) VALUES ('r1', 'skill', 'local', 'running')");
+    Exec(n, "INSERT INTO run_archives (run_id, payload_json, status) VALUES ('r1', '{}', 'pending')");
+  }
+  ASSERT_TRUE(db_->CopyTasksFrom(old_path_).ok());
+  base::Status st = db_->CopyRunsFrom(old_path_);
+  ASSERT_TRUE(st.ok()) << st.message();
+
+  sql::Conn n = Side();
+  EXPECT_EQ(QueryText(n, "SELECT group_concat(title, ',') FROM (SELECT title FROM tasks ORDER BY id)"),
+            "new one,old two");
+  EXPECT_EQ(QueryText(n, "SELECT group_concat(id || ':' || status, ',') FROM (SELECT * FROM runs ORDER BY id)"),
+            "r1:running,r2:failed");
+  EXPECT_EQ(QueryText(n, "SELECT payload_json || ' ' || status || ' ' || attempts FROM run_archives WHERE run_id = "
+                         "'r1'"),
+            "{\"old\":1} completed 3");
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM run_archives"), 2);
+
+  const std::string bare = dir_.File("bare-runs.db");
+  {
+    sql::Conn b = SideConn(bare);
+    Exec(b, "CREATE TABLE runs (id TEXT PRIMARY KEY, kind TEXT, backend TEXT, skill_slug TEXT, status TEXT, title "
+            "TEXT, project TEXT, params_json TEXT, request_fingerprint TEXT, result_json TEXT, error TEXT, "
+            "agent_session_ref TEXT, created_at TEXT, started_at TEXT, completed_at TEXT)");
+  }
+  EXPECT_TRUE(db_->CopyRunsFrom(bare).ok());  // no archive table: runs only
+  st = db_->CopyTasksFrom(bare);
+  EXPECT_TRUE(std::string(st.message()).starts_with("copying tasks: ")) << st.message();
+}
+
 }  // namespace
 }  // namespace tarnwick::db

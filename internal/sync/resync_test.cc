@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "internal/base/context.h"
+#include "internal/db/carryover_testing.h"
+#include "internal/db/db.h"
+#include "internal/sync/engine.h"
+#include "internal/sync/ops_test_util.h"
+#include "internal/sync/sync_ops.h"
+
+namespace tarnwick::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+using opstest::ClaudeLines;
+using opstest::LogCapture;
+using opstest::QueryInt;
+using opstest::Rows;
+using opstest::TempDir;
+
+const std::string kCorpus = TARNWICK_CORPUS_DIR;
+
+// Removes both test seams on every way out of a test.
+struct FaultReset {
+  ~FaultReset() {
+    db::SetCarryOverFaultForTesting(nullptr);
+    SetResyncFaultForTesting(nullptr);
+  }
+};
+
+std::function<base::Status(std::string_view)> FailAt(std::string target) {
+  return [target](std::string_view step) {
+    return step == target ? base::Status::Error("injected " + target) : base::Status::OK();
+  };
+}
+
+// A synced index over five Claude Code sessions carrying every kind of data
+// only the index holds: a star (s1), a pin on a trashed session (s2), a
+// rename (s3), a permanent deletion whose file still exists (s4), a session
+// whose file is gone (s5), an insight, a task, a run and its archive record.
+class ResyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() + "/claude";
+    for (const char* s : {"s1", "s2", "s3", "s4", "s5"}) {
+      tmp_.Write(std::string("claude/proj/") + s + ".jsonl", ClaudeLines(0, 4, s));
+    }
+    db_path_ = tmp_.path() + "/sessions.db";
+    db_ = opstest::OpenDB(db_path_);
+    engine_ = NewEngine(db_.get(), AgentDirs{{"claude", {root_}}}, "local", {});
+    ASSERT_EQ(engine_->SyncAll(base::Context::Background(), nullptr).synced, 5);
+
+    const std::string s1 = Id("s1"), s2 = Id("s2"), s3 = Id("s3"), s4 = Id("s4");
+    ASSERT_TRUE(db_->StarSession(s1).ok());
+    const int64_t mid = QueryInt(*db_, "SELECT id FROM messages WHERE session_id = '" + s2 + "' AND ordinal = 1");
+    ASSERT_TRUE(db_->PinMessage(s2, mid, std::string("keep this")).ok());
+    ASSERT_TRUE(db_->SoftDeleteSession(s2).ok());
+    ASSERT_TRUE(db_->RenameSession(s3, std::string("My own name")).ok());
+    ASSERT_TRUE(db_->DeleteSession(s4).ok());
+    db::Insight insight;
+    insight.type = "daily";
+    insight.date_from = "2024-05-01";
+    insight.date_to = "2024-05-01";
+    insight.agent = "claude";
+    insight.content = "an insight";
+    ASSERT_TRUE(db_->InsertInsight(insight).ok());
+    ASSERT_TRUE(db_->Update([](db::sql::Tx& tx) -> base::Status {
+                     TW_RETURN_IF_ERROR(tx.Exec(
+                         "INSERT INTO tasks (kind, status, title) VALUES ('insight', 'done', 'a task')"));
+                     TW_RETURN_IF_ERROR(tx.Exec(
+                         "INSERT INTO runs (id, kind, backend, status) VALUES ('r1', 'skill', 'local', 'done')"));
+                     return tx.Exec(
+                         "INSERT INTO run_archives (run_id, payload_json, status) VALUES ('r1', '{}', 'pending')");
+                   }).ok());
+    fs::remove(root_ + "/proj/s5.jsonl");
+    before_ = UserData();
+    ASSERT_EQ(before_.size(), 9u);
+  }
+
+  std::string Id(const std::string& stem) {
+    auto rows = Rows(*db_, "SELECT id FROM sessions WHERE file_path LIKE '%/" + stem + ".jsonl'");
+    EXPECT_EQ(rows.size(), 1u) << stem;
+    return rows.empty() ? "" : rows[0];
+  }
+
+  // Everything the sources cannot give back, one text per table.
+  std::vector<std::string> UserData() {
+    auto joined = [&](const std::string& sql) {
+      std::string out;
+      for (const std::string& r : Rows(*db_, sql)) out += r + ";";
+      return out;
+    };
+    return {
+        joined("SELECT id, display_name, deleted_at IS NOT NULL, message_count FROM sessions ORDER BY id"),
+        joined("SELECT session_id FROM starred_sessions ORDER BY 1"),
+        joined("SELECT p.session_id, p.ordinal, p.note, m.ordinal, m.content FROM pinned_messages p JOIN messages m "
+               "ON m.id = p.message_id ORDER BY 1, 2"),
+        joined("SELECT id FROM excluded_sessions ORDER BY 1"),
+        joined("SELECT id, content FROM insights ORDER BY 1"),
+        joined("SELECT title FROM tasks ORDER BY 1"),
+        joined("SELECT id FROM runs ORDER BY 1"),
+        joined("SELECT run_id, status FROM run_archives ORDER BY 1"),
+        joined("SELECT session_id, COUNT(*) FROM messages GROUP BY session_id ORDER BY 1"),
+    };
+  }
+
+  bool TempFilesGone() const {
+    for (const char* suffix : {"-resync", "-resync-wal", "-resync-shm"}) {
+      if (fs::exists(db_path_ + suffix)) return false;
+    }
+    return true;
+  }
+
+  // A quiescer that records its calls and checks, at release, that the
+  // handle already answers queries again.
+  void InstallQuiescer() {
+    engine_->SetResyncQuiescer([this](const base::Context&) -> base::Result<std::function<void()>> {
+      ++quiesced_;
+      return std::function<void()>([this] {
+        ++released_;
+        released_open_ = released_open_ && QueryInt(*db_, "SELECT COUNT(*) FROM sessions") > 0;
+      });
+    });
+  }
+
+  LogCapture log_;
+  FaultReset reset_;
+  TempDir tmp_;
+  std::string root_, db_path_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<Engine> engine_;
+  std::vector<std::string> before_;
+  int quiesced_ = 0, released_ = 0;
+  bool released_open_ = true;
+};
+
+TEST_F(ResyncTest, SwapKeepsEverythingOnlyTheIndexHeld) {
+  InstallQuiescer();
+  // Leftovers of an interrupted attempt are cleared first.
+  for (const char* suffix : {"-resync", "-resync-wal", "-resync-shm"}) {
+    tmp_.Write(fs::path(db_path_ + suffix).filename().string(), "junk");
+  }
+
+  SyncStats stats = engine_->ResyncAll(base::Context::Background(), nullptr);
+  EXPECT_FALSE(stats.aborted);
+  EXPECT_TRUE(stats.warnings.empty()) << stats.warnings.front();
+  EXPECT_EQ(stats.synced, 3);  // s4 stays excluded, s5 has no file
+  EXPECT_EQ(stats.orphaned_copied, 1);
+  EXPECT_EQ(UserData(), before_);
+  EXPECT_EQ(Rows(*db_, "SELECT display_name FROM sessions WHERE id = '" + Id("s3") + "'"),
+            std::vector<std::string>{"My own name"});
+  EXPECT_EQ(QueryInt(*db_, "SELECT COUNT(*) FROM parser_display_names WHERE session_id = '" + Id("s3") + "'"), 0);
+  EXPECT_EQ(quiesced_, 1);
+  EXPECT_EQ(released_, 1);
+  EXPECT_TRUE(released_open_);
+  EXPECT_TRUE(TempFilesGone());
+  SyncStats last = engine_->LastSyncStats();
+  EXPECT_EQ(last.orphaned_copied, 1);
+  EXPECT_FALSE(last.aborted);
+  EXPECT_EQ(last.synced, stats.synced);
+  // The live handle writes to the new file.
+  EXPECT_TRUE(db_->StarSession(Id("s3")).ok());
+  EXPECT_EQ(QueryInt(*db_, "SELECT COUNT(*) FROM starred_sessions"), 2);
+}
+
+// Each copy of the user's data, and each step of the swap before the
+// rename, made to fail: the old index stays as it was, open, with the run
+// runtime released once; nothing of the attempt is left behind.
+TEST_F(ResyncTest, AnyFailedCopyKeepsTheOldIndex) {
+  InstallQuiescer();
+  struct Case {
+    std::string step;
+    bool in_db;  // the carry-over seam (else the resync's own)
+    std::string warning;
+  } cases[] = {
+      {"excluded_sessions", true, "excluded sessions copy failed, aborting swap: "},
+      {"deleted_at", true, "session metadata copy failed, aborting swap: "},
+      {"display_name", true, "session metadata copy failed, aborting swap: "},
+      {"starred_sessions", true, "session metadata copy failed, aborting swap: "},
+      {"pinned_messages", true, "session metadata copy failed, aborting swap: "},
+      {"orphaned_messages", true, "orphaned session copy failed, aborting swap: "},
+      {"insights", true, "insights copy failed, aborting swap: "},
+      {"tasks", true, "tasks copy failed, aborting swap: "},
+      {"run_archives", true, "runs copy failed, aborting swap: "},
+      {"purge", false, "excluded sessions purge failed, aborting swap: "},
+      {"close", false, "close before swap failed: "},
+      {"rename", false, "resync swap failed: "},
+  };
+  int expected_releases = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    db::SetCarryOverFaultForTesting(c.in_db ? FailAt(c.step) : nullptr);
+    SetResyncFaultForTesting(c.in_db ? nullptr : FailAt(c.step));
+    SyncStats stats = engine_->ResyncAll(base::Context::Background(), nullptr);
+    ++expected_releases;
+    EXPECT_TRUE(stats.aborted);
+    ASSERT_FALSE(stats.warnings.empty());
+    // The warning names the step and carries the cause.
+    EXPECT_TRUE(stats.warnings.back().starts_with(c.warning)) << stats.warnings.back();
+    EXPECT_TRUE(stats.warnings.back().ends_with("injected " + c.step)) << stats.warnings.back();
+    EXPECT_EQ(UserData(), before_);
+    EXPECT_EQ(released_, expected_releases);
+    EXPECT_TRUE(released_open_);
+    EXPECT_TRUE(TempFilesGone());
+    EXPECT_TRUE(engine_->LastSyncStats().aborted);
+  }
+  EXPECT_EQ(quiesced_, expected_releases);
+
+  // With the faults gone the same index rebuilds completely.
+  db::SetCarryOverFaultForTesting(nullptr);
+  SetResyncFaultForTesting(nullptr);
+  SyncStats stats = engine_->ResyncAll(base::Context::Background(), nullptr);
+  EXPECT_FALSE(stats.aborted);
+  EXPECT_EQ(UserData(), before_);
+}
+
+TEST_F(ResyncTest, FailedReopenKeepsTheRuntimePaused) {
+  InstallQuiescer();
+  SetResyncFaultForTesting(FailAt("reopen"));
+  SyncStats stats = engine_->ResyncAll(base::Context::Background(), nullptr);
+  EXPECT_TRUE(stats.aborted);
+  EXPECT_EQ(stats.warnings.back(), "reopen after resync failed: injected reopen");
+  EXPECT_EQ(quiesced_, 1);
+  EXPECT_EQ(released_, 0);
+  EXPECT_EQ(QueryInt(*db_, "SELECT COUNT(*) FROM sessions"), -1);  // the handle stays closed
+  // The new file is in place and complete.
+  ASSERT_TRUE(db_->Reopen().ok());
+  EXPECT_EQ(UserData(), before_);
+}
+
+TEST_F(ResyncTest, RefusedRebuildAndFailedQuiesceLeaveTheIndexAlone) {
+  // Every agent directory gone: no file source, while the index holds some.
+  engine_->SetAgentDirs(AgentDirs{{"claude", {tmp_.path() + "/missing"}}});
+  InstallQuiescer();
+  SyncStats stats = engine_->ResyncAll(base::Context::Background(), nullptr);
+  EXPECT_TRUE(stats.aborted);
+  EXPECT_EQ(stats.warnings.back(), "resync aborted: 0 synced, 0 failed");
+  EXPECT_EQ(log_.Matching("resync: aborting swap, 0 synced / 0 failed / 0 total").size(), 1u);
+  EXPECT_EQ(quiesced_, 0);
+  EXPECT_EQ(UserData(), before_);
+  EXPECT_TRUE(TempFilesGone());
+
+  engine_->SetAgentDirs(AgentDirs{{"claude", {root_}}});
+  engine_->SetResyncQuiescer([](const base::Context&) -> base::Result<std::function<void()>> {
+    return base::Status::Error("runs still active");
+  });
+  stats = engine_->ResyncAll(base::Context::Background(), nullptr);
+  EXPECT_TRUE(stats.aborted);
+  EXPECT_EQ(stats.warnings.back(), "runtime quiesce failed: runs still active");
+  EXPECT_EQ(UserData(), before_);
+  EXPECT_TRUE(TempFilesGone());
+
+  // A cancelled rebuild is refused as well.
+  engine_->SetResyncQuiescer(nullptr);
+  base::WithCancelResult cancelled = base::WithCancel(base::Context::Background());
+  cancelled.cancel();
+  stats = engine_->ResyncAll(cancelled.ctx, nullptr);
+  EXPECT_TRUE(stats.aborted);
+  EXPECT_EQ(UserData(), before_);
+}
+
+// The indexed content, without the row ids and creation stamps that differ
+// between two builds.
+std::vector<std::string> IndexContent(db::DB& d) {
+  auto columns = [&](const std::string& table, const std::set<std::string>& skip, const std::string& prefix) {
+    std::string out;
+    for (const std::string& c : Rows(d, "SELECT name FROM pragma_table_info('" + table + "')")) {
+      if (skip.count(c)) continue;
+      if (!out.empty()) out += ", ";
+      out += prefix + c;
+    }
+    return out;
+  };
+  std::vector<std::string> out;
+  auto add = [&](const std::string& sql) {
+    std::vector<std::string> rows = Rows(d, sql);
+    out.push_back(sql + " -> " + std::to_string(rows.size()) + " rows");
+    out.insert(out.end(), rows.begin(), rows.end());
+  };
+  add("SELECT " + columns("sessions", {"created_at"}, "") + " FROM sessions ORDER BY id");
+  add("SELECT " + columns("messages", {"id"}, "") + " FROM messages ORDER BY session_id, ordinal");
+  add("SELECT m.ordinal, " + columns("tool_calls", {"id", "message_id"}, "tc.") +
+      " FROM tool_calls tc JOIN messages m ON m.id = tc.message_id ORDER BY tc.session_id, m.ordinal, tc.tool_use_id, "
+      "tc.input_json");
+  add("SELECT " + columns("tool_result_events", {"id"}, "") +
+      " FROM tool_result_events ORDER BY session_id, tool_call_message_ordinal, call_index, event_index");
+  add("SELECT session_id, display_name FROM parser_display_names ORDER BY 1");
+  add("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'the'");
+  return out;
+}
+
+TEST(CorpusResyncTest, ResyncGivesTheIndexOfAFreshFullSync) {
+  LogCapture log;
+  const AgentDirs dirs{
+      {"claude", {kCorpus + "/claude-code", kCorpus + "/claude-code/claude-code-log/real_projects"}},
+      {"codex",
+       {kCorpus + "/codex/codemie/sessions", kCorpus + "/codex/openai-codex",
+        kCorpus + "/codex/simonw-claude-code-transcripts"}},
+  };
+  TempDir fresh_dir, resync_dir;
+  auto fresh = opstest::OpenDB(fresh_dir.path() + "/sessions.db");
+  auto fresh_engine = NewEngine(fresh.get(), dirs, "local", {});
+  SyncStats want = fresh_engine->SyncAll(base::Context::Background(), nullptr);
+  ASSERT_GT(want.synced, 50);
+
+  auto rebuilt = opstest::OpenDB(resync_dir.path() + "/sessions.db");
+  auto engine = NewEngine(rebuilt.get(), dirs, "local", {});
+  ASSERT_EQ(engine->SyncAll(base::Context::Background(), nullptr).synced, want.synced);
+  SyncStats got = engine->ResyncAll(base::Context::Background(), nullptr);
+  EXPECT_FALSE(got.aborted) << (got.warnings.empty() ? "" : got.warnings.back());
+  EXPECT_EQ(got.synced, want.synced);
+  EXPECT_EQ(got.orphaned_copied, 0);
+
+  const std::vector<std::string> a = IndexContent(*fresh), b = IndexContent(*rebuilt);
+  ASSERT_GT(a.size(), 1000u);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "row " << i;
+}
+
+}  // namespace
+}  // namespace tarnwick::sync
