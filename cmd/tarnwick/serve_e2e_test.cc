@@ -1,0 +1,276 @@
+// The built program end to end: `tarnwick` on a home directory of its own
+// that holds real Claude Code and Codex trees, started, read through its
+// API, and stopped with an interrupt.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/tarnwick/build_info.h"
+#include "re2/re2.h"
+
+namespace tarnwick::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A `tarnwick` child with its standard output read line by line.
+class ServeProcess {
+ public:
+  ServeProcess(const std::string& home, const std::vector<std::string>& args) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::setenv("HOME", home.c_str(), 1);
+      for (const char* var : {"TARNWICK_DATA_DIR", "CLAUDE_PROJECTS_DIR", "CODEX_SESSIONS_DIR",
+                              "TARNWICK_AUTH_TOKEN", "TARNWICK_APP_SURFACE"}) {
+        ::unsetenv(var);
+      }
+      // Nothing leaves the machine: the price list points at a closed port.
+      ::setenv("TARNWICK_PRICING_URL", "http://127.0.0.1:1/", 1);
+      std::vector<char*> argv{const_cast<char*>(TARNWICK_BINARY)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(TARNWICK_BINARY, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_fd_ = out[0];
+  }
+  ~ServeProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+
+  // Reads standard output until a line matches `re` (its first group in
+  // *match) or `limit` passes. All output read so far is in output().
+  bool WaitForLine(const RE2& re, std::string* match, std::chrono::seconds limit) {
+    auto deadline = steady_clock::now() + limit;
+    for (;;) {
+      size_t start = 0;
+      for (size_t nl; (nl = output_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (RE2::PartialMatch(output_.substr(start, nl - start), re, match)) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Sends `sig` and waits for the exit status (-1 when it does not end).
+  int SignalAndWait(int sig, std::chrono::seconds limit) {
+    ::kill(pid_, sig);
+    auto deadline = steady_clock::now() + limit;
+    while (steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        // Drain what it printed on the way out.
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out_fd_, buf, sizeof buf)) > 0;) output_.append(buf, static_cast<size_t>(n));
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool reaped_ = false;
+  std::string output_;
+};
+
+class ServeE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarnwick-serve-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    const fs::path corpus = TARNWICK_CORPUS_DIR;
+    fs::create_directories(fs::path(home_) / ".claude");
+    fs::create_directories(fs::path(home_) / ".codex");
+    fs::copy(corpus / "claude-code/claude-code-log/real_projects", fs::path(home_) / ".claude/projects",
+             fs::copy_options::recursive);
+    fs::copy(corpus / "codex/codemie/sessions", fs::path(home_) / ".codex/sessions", fs::copy_options::recursive);
+    data_dir_ = home_ + "/.tarnwick";
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  // Starts the program and waits for its ready line.
+  std::unique_ptr<ServeProcess> Start() {
+    auto p = std::make_unique<ServeProcess>(home_, std::vector<std::string>{"-port", std::to_string(port_)});
+    std::string url;
+    static const RE2 kReady(R"(^tarnwick \S+ listening at (http://127\.0\.0\.1:\d+) \(started in \S+\)$)");
+    EXPECT_TRUE(p->WaitForLine(kReady, &url, std::chrono::seconds(60))) << p->output();
+    EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port_));
+    return p;
+  }
+
+  nlohmann::json GetJSON(const std::string& path) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10, 0);
+    httplib::Result res = client.Get(path);
+    if (!res) {
+      ADD_FAILURE() << "GET " << path << ": " << httplib::to_string(res.error());
+      return nullptr;
+    }
+    EXPECT_EQ(res->status, 200) << path << ": " << res->body;
+    return nlohmann::json::parse(res->body, nullptr, false);
+  }
+
+  void ExpectOrderlyStop(ServeProcess& p) {
+    EXPECT_EQ(p.SignalAndWait(SIGINT, std::chrono::seconds(30)), 0) << p.output();
+    EXPECT_FALSE(fs::exists(data_dir_ + "/server." + std::to_string(port_) + ".json"));
+    for (const auto& entry : fs::directory_iterator(data_dir_)) {
+      EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("server.starting.")));
+    }
+  }
+
+  std::string home_;
+  std::string data_dir_;
+  int port_ = 0;
+};
+
+TEST_F(ServeE2ETest, SyncsServesAndStopsInOrder) {
+  std::unique_ptr<ServeProcess> p = Start();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_THAT(p->output(), ::testing::StartsWith("Running initial sync...\n\r  "));
+  EXPECT_TRUE(RE2::PartialMatch(p->output(), R"(\nSync complete: [1-9]\d* sessions synced in \S+\n)")) << p->output();
+  EXPECT_TRUE(fs::exists(data_dir_ + "/server." + std::to_string(port_) + ".json"));
+
+  nlohmann::json version = GetJSON("/api/v1/version");
+  EXPECT_EQ(version.value("version", ""), kVersion);
+  EXPECT_EQ(version.value("commit", ""), kCommit);
+
+  nlohmann::json list = GetJSON("/api/v1/sessions?limit=500&include_one_shot=true");
+  ASSERT_TRUE(list.is_object()) << list;
+  std::set<std::string> agents;
+  for (const auto& s : list["sessions"]) agents.insert(s.value("agent", ""));
+  EXPECT_THAT(agents, ::testing::IsSupersetOf({"claude", "codex"}));
+  EXPECT_GT(list.value("total", 0), 10);
+
+  // The web application is served at the root.
+  httplib::Client client("127.0.0.1", port_);
+  httplib::Result page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, ::testing::HasSubstr("<html"));
+
+  ExpectOrderlyStop(*p);
+  EXPECT_THAT(p->output(), ::testing::HasSubstr("Watching "));
+}
+
+TEST_F(ServeE2ETest, AppendedMessageReachesTheAPI) {
+  // The Claude session with the most lines that is not a sub-agent file.
+  fs::path chosen;
+  size_t best = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home_ + "/.claude/projects")) {
+    std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || e.path().extension() != ".jsonl" || name.rfind("agent-", 0) == 0 ||
+        e.path().parent_path().filename() == "subagents") {
+      continue;
+    }
+    size_t size = fs::file_size(e.path());
+    if (size > best) {
+      best = size;
+      chosen = e.path();
+    }
+  }
+  ASSERT_FALSE(chosen.empty());
+  std::string id = chosen.stem().string();
+
+  std::unique_ptr<ServeProcess> p = Start();
+  ASSERT_FALSE(HasFailure());
+  nlohmann::json before = GetJSON("/api/v1/sessions/" + id);
+  ASSERT_TRUE(before.is_object()) << before;
+  int64_t count_before = before.value("message_count", int64_t{0});
+
+  // A user record like the file's own, as the agent would append it.
+  nlohmann::json last;
+  {
+    std::ifstream in(chosen);
+    for (std::string line; std::getline(in, line);) {
+      nlohmann::json rec = nlohmann::json::parse(line, nullptr, false);
+      if (rec.is_object() && rec.value("type", "") == "user" && rec.contains("uuid")) last = rec;
+    }
+  }
+  ASSERT_TRUE(last.is_object());
+  nlohmann::json added = last;
+  added["parentUuid"] = last["uuid"];
+  added["uuid"] = "e2e00000-0000-4000-8000-000000000001";
+  added["timestamp"] = "2030-01-01T00:00:00.000Z";
+  added["message"] = {{"role", "user"}, {"content", "quokkazebra appended while serving"}};
+  added.erase("toolUseResult");
+  {
+    std::ofstream out(chosen, std::ios::app);
+    out << added.dump() << "\n";
+  }
+
+  bool seen = false;
+  auto deadline = steady_clock::now() + std::chrono::seconds(20);
+  while (!seen && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    nlohmann::json now = GetJSON("/api/v1/sessions/" + id);
+    seen = now.is_object() && now.value("message_count", int64_t{0}) > count_before;
+  }
+  EXPECT_TRUE(seen) << "the appended message never reached the index";
+  nlohmann::json hits = GetJSON("/api/v1/search?q=quokkazebra");
+  ASSERT_TRUE(hits.is_object()) << hits;
+  ASSERT_FALSE(hits["results"].empty()) << hits;
+  EXPECT_EQ(hits["results"][0].value("session_id", ""), id);
+
+  ExpectOrderlyStop(*p);
+}
+
+}  // namespace
+}  // namespace tarnwick::cmd
