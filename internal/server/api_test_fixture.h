@@ -53,7 +53,7 @@ class ApiTest : public ::testing::Test {
   }
 
   Server& server() {
-    if (!server_) server_ = Server::New(opts_, db_.get());
+    if (!server_) server_ = Server::New(opts_, store_ != nullptr ? store_ : db_.get());
     return *server_;
   }
 
@@ -124,6 +124,8 @@ class ApiTest : public ::testing::Test {
 
   db::testing::TempDir dir_;
   std::unique_ptr<db::DB> db_;
+  // The store the server is built over when set (default: db_).
+  db::Store* store_ = nullptr;
   Options opts_;
   std::unique_ptr<Server> server_;
 };

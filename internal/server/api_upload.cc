@@ -1,11 +1,15 @@
 // The upload of a Claude Code session file: the copy is kept under
 // <data dir>/uploads/<project>/, parsed, and its sessions stored.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,11 +28,11 @@
 
 namespace tarnwick::server {
 
-namespace {
+const base::Status kErrMissingFile = base::NewSentinel("http: no such file");
+const base::Status kErrUploadTooLarge = base::NewSentinel("upload too large: the limit is 1 GiB");
+const base::Status kErrUploadStorage = base::NewSentinel("upload storage failed");
 
-// The core hands handlers whole bodies, so an upload is held in memory once;
-// this bound keeps one request from taking the machine's memory.
-constexpr size_t kMaxUploadBytes = size_t{1} << 30;
+namespace {
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
@@ -72,94 +76,324 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
   return std::nullopt;
 }
 
+// A window over the body as it arrives: bytes are read in blocks and
+// consumed from the front, so memory stays at a few blocks whatever the
+// body's size.
+class BodyWindow {
+ public:
+  static constexpr size_t kBlock = 64 * 1024;
+
+  BodyWindow(BodyReader& body, int64_t limit) : body_(body), limit_(limit) {}
+
+  std::string_view data() const { return std::string_view(buf_).substr(pos_); }
+  void Consume(size_t n) { pos_ += n; }
+  bool eof() const { return eof_; }
+
+  // Reads one more block; false at the end of the body (or on failure,
+  // kept in status()).
+  bool Fill() {
+    if (eof_ || !err_.ok()) return false;
+    if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    size_t old = buf_.size();
+    buf_.resize(old + kBlock);
+    auto got = body_.Read(buf_.data() + old, kBlock);
+    if (!got.ok()) {
+      buf_.resize(old);
+      err_ = got.status();
+      return false;
+    }
+    buf_.resize(old + *got);
+    if (*got == 0) {
+      eof_ = true;
+      return false;
+    }
+    total_ += static_cast<int64_t>(*got);
+    if (total_ > limit_) {
+      err_ = kErrUploadTooLarge;
+      return false;
+    }
+    return true;
+  }
+
+  // Makes `pattern` visible in data(), reading at most `max` more bytes
+  // before it; its offset in data(), or npos.
+  size_t Find(std::string_view pattern, size_t max) {
+    size_t from = 0;
+    while (true) {
+      size_t at = data().find(pattern, from);
+      if (at != std::string_view::npos) return at;
+      if (data().size() > max + pattern.size()) return std::string_view::npos;
+      from = data().size() >= pattern.size() ? data().size() - pattern.size() + 1 : 0;
+      if (!Fill()) return std::string_view::npos;
+    }
+  }
+
+  const base::Status& status() const { return err_; }
+
+ private:
+  BodyReader& body_;
+  const int64_t limit_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  int64_t total_ = 0;
+  base::Status err_;
+};
+
+// Whether a delimiter ends where `after` begins: the boundary must be
+// followed by white space, a line break or "--" (Go's reader treats any
+// other byte as content). 1 yes, -1 no, 0 not known until more arrives.
+int DelimiterEnds(std::string_view after, bool eof) {
+  if (after.empty()) return eof ? 1 : 0;
+  char c = after[0];
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return 1;
+  if (c != '-') return -1;
+  if (after.size() < 2) return eof ? 1 : 0;
+  return after[1] == '-' ? 1 : -1;
+}
+
+// The limit of one part's header block.
+constexpr size_t kMaxPartHeader = 64 * 1024;
+
 }  // namespace
 
-std::optional<MultipartFile> FindMultipartFile(std::string_view content_type, std::string_view body,
-                                               std::string_view field) {
+base::Result<std::string> ReadMultipartFile(std::string_view content_type, BodyReader& body,
+                                            std::string_view field, int64_t limit, const ContentSink& sink) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
-  if (ToLower(base::TrimSpace(media)) != "multipart/form-data") return std::nullopt;
+  if (ToLower(base::TrimSpace(media)) != "multipart/form-data") return kErrMissingFile;
   std::optional<std::string> boundary = HeaderParam(content_type, "boundary");
-  if (!boundary || boundary->empty()) return std::nullopt;
+  if (!boundary || boundary->empty() || boundary->size() > 70) return kErrMissingFile;
+  BodyWindow in(body, limit);
+  // A failure of the body itself (too large, read error) comes first; a
+  // form that is only malformed is a missing file.
+  auto fail = [&in]() -> base::Status {
+    if (in.status().Is(kErrUploadTooLarge)) return kErrUploadTooLarge;
+    if (!in.status().ok()) {
+      return base::Status::WrapWithText(kErrMissingFile, "http: no such file: " + in.status().message());
+    }
+    return kErrMissingFile;
+  };
   const std::string delim = "--" + *boundary;
-  size_t pos = body.find(delim);
-  while (pos != std::string_view::npos) {
-    pos += delim.size();
-    if (body.substr(pos, 2) == "--") return std::nullopt;  // the closing delimiter
-    size_t line_end = body.find("\r\n", pos);
-    if (line_end == std::string_view::npos) return std::nullopt;
-    size_t head_end = body.find("\r\n\r\n", line_end);
-    if (head_end == std::string_view::npos) return std::nullopt;
-    std::string_view head = body.substr(line_end + 2, head_end - line_end - 2);
-    size_t content_start = head_end + 4;
-    size_t next = body.find("\r\n" + delim, content_start);
-    if (next == std::string_view::npos) return std::nullopt;
+  const std::string marker = "\r\n" + delim;
+
+  // The first delimiter opens the body or ends a preamble line.
+  while (true) {
+    size_t at = in.data().find(delim);
+    bool starts_line = at == 0 || (at != std::string_view::npos && in.data()[at - 1] == '\n');
+    int match = starts_line ? DelimiterEnds(in.data().substr(at + delim.size()), in.eof()) : -1;
+    if (at != std::string_view::npos && match == 0) {
+      in.Consume(at);
+      if (!in.Fill()) return fail();
+      continue;
+    }
+    if (at != std::string_view::npos && match > 0) {
+      in.Consume(at);
+      break;
+    }
+    if (at != std::string_view::npos) {
+      in.Consume(at + 1);
+      continue;
+    }
+    if (in.data().size() > delim.size() + 2) in.Consume(in.data().size() - delim.size() - 2);
+    if (!in.Fill()) return fail();
+  }
+
+  std::optional<std::string> found;
+  while (true) {
+    // At a delimiter: the closing one ends the form.
+    size_t line_end = in.Find("\r\n", delim.size() + 2 + 1024);
+    if (line_end == std::string_view::npos) {
+      // The closing delimiter may be the last bytes of the body.
+      if (in.data().substr(delim.size(), 2) == "--" && in.status().ok()) break;
+      return fail();
+    }
+    std::string_view rest = in.data().substr(delim.size(), line_end - delim.size());
+    if (rest.starts_with("--")) break;
+    if (!base::TrimSpace(rest).empty()) return fail();
+    in.Consume(line_end + 2);
+
+    // The part's headers, up to an empty line.
     std::optional<std::string> disposition;
-    size_t hp = 0;
-    while (hp <= head.size()) {
-      size_t he = head.find("\r\n", hp);
-      if (he == std::string_view::npos) he = head.size();
-      std::string_view line = head.substr(hp, he - hp);
+    while (true) {
+      size_t he = in.Find("\r\n", kMaxPartHeader);
+      if (he == std::string_view::npos) return fail();
+      std::string_view line = in.data().substr(0, he);
+      if (line.empty()) {
+        in.Consume(2);
+        break;
+      }
       size_t colon = line.find(':');
       if (colon != std::string_view::npos &&
           ToLower(base::TrimSpace(line.substr(0, colon))) == "content-disposition") {
         disposition = std::string(line.substr(colon + 1));
       }
-      hp = he + 2;
+      in.Consume(he + 2);
     }
-    if (disposition) {
+    bool wanted = false;
+    if (disposition && !found) {
       std::optional<std::string> name = HeaderParam(*disposition, "name");
       std::optional<std::string> filename = HeaderParam(*disposition, "filename");
-      if (name && *name == field && filename) {
+      if (name && *name == field && filename && !filename->empty()) {
         std::string base = *filename;
         size_t cut = base.find_last_of("/\\");
         if (cut != std::string::npos) base = base.substr(cut + 1);
-        return MultipartFile{base, body.substr(content_start, next - content_start)};
+        found = std::move(base);
+        wanted = true;
       }
     }
-    pos = next + 2;
+
+    // The content, up to the next delimiter; the window keeps back as many
+    // bytes as the marker has, in case it starts in them.
+    while (true) {
+      std::string_view d = in.data();
+      size_t at = d.find(marker);
+      int match = at == std::string_view::npos ? 0 : DelimiterEnds(d.substr(at + marker.size()), in.eof());
+      if (match == 0 && at != std::string_view::npos) {
+        // Not yet known whether the delimiter ends here: keep it.
+        if (wanted && at > 0) TW_RETURN_IF_ERROR(sink(d.substr(0, at)));
+        in.Consume(at);
+        if (!in.Fill()) return fail();
+        continue;
+      }
+      size_t take = at == std::string_view::npos  ? (d.size() >= marker.size() ? d.size() - marker.size() + 1 : 0)
+                    : match < 0                   ? at + 1  // content that looks like a delimiter
+                                                  : at;
+      if (wanted && take > 0) TW_RETURN_IF_ERROR(sink(d.substr(0, take)));
+      in.Consume(take);
+      if (match > 0) {
+        in.Consume(2);  // the CRLF before the delimiter
+        break;
+      }
+      if (at == std::string_view::npos && !in.Fill()) return fail();
+    }
   }
-  return std::nullopt;
+  // Go's form reader also refuses a body whose closing delimiter has not
+  // arrived; nothing more is needed after it.
+  if (!found) return kErrMissingFile;
+  return *found;
 }
 
-base::Result<uploadRequest> parseUploadRequest(const Request& r) {
+namespace {
+
+// The process's file creation mask (read without changing it).
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+// A spooled copy that is removed unless it was moved into place.
+class SpoolGuard {
+ public:
+  explicit SpoolGuard(std::string path) : path_(std::move(path)) {}
+  ~SpoolGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  SpoolGuard(const SpoolGuard&) = delete;
+  SpoolGuard& operator=(const SpoolGuard&) = delete;
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+std::string UploadsRoot(Server& s) { return base::JoinPath(s.data_dir(), "uploads"); }
+
+base::Status MakeDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Errorf("mkdir {}: {}", dir, ec.message());
+  ::chmod(dir.c_str(), 0755);
+  return base::Status::OK();
+}
+
+}  // namespace
+
+base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
   uploadRequest req;
   req.project = std::string(base::TrimSpace(r.Query("project")));
   if (req.project.empty()) return base::Errorf("project required");
   if (!isSafeName(req.project)) return base::Errorf("invalid project name");
   req.machine = r.Query("machine");
   if (req.machine.empty()) req.machine = "remote";
-  std::optional<MultipartFile> file = FindMultipartFile(r.Header("Content-Type"), r.body(), "file");
-  if (!file) return base::Errorf("file field required");
-  const std::string& name = file->filename;
-  if (name.size() <= 5 || !name.ends_with(".jsonl")) return base::Errorf("file must be .jsonl");
-  if (name != base::BaseName(name) || !isSafeName(name.substr(0, name.size() - 6))) {
+
+  // The file part goes to a hidden spool file beside the project folders
+  // (no checked project name begins with a dot), so the final move is a
+  // rename on the same file system.
+  std::string root = UploadsRoot(s);
+  base::Status st = MakeDir(root);
+  if (!st.ok()) return base::Status::WrapWithText(kErrUploadStorage, "creating upload directory: " + st.message());
+  std::string spool = base::JoinPath(root, ".upload-XXXXXX");
+  int fd = ::mkstemp(spool.data());
+  if (fd < 0) {
+    return base::Status::WrapWithText(kErrUploadStorage,
+                                      fmt::format("saving uploaded file: open {}: {}", spool, std::strerror(errno)));
+  }
+  SpoolGuard guard(spool);
+  ::fchmod(fd, 0666 & ~CurrentUmask());
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    ::close(fd);
+    return base::Status::WrapWithText(kErrUploadStorage, fmt::format("saving uploaded file: {}", std::strerror(errno)));
+  }
+  std::shared_ptr<BodyReader> body = r.Body();
+  auto name = ReadMultipartFile(r.Header("Content-Type"), *body, "file", kMaxUploadBytes,
+                                [&](std::string_view piece) -> base::Status {
+                                  if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) {
+                                    return base::Status::WrapWithText(
+                                        kErrUploadStorage,
+                                        fmt::format("writing uploaded file: write {}: {}", spool, std::strerror(errno)));
+                                  }
+                                  return base::Status::OK();
+                                });
+  int close_err = std::fclose(f) == 0 ? 0 : errno;
+  if (!name.ok()) {
+    if (name.status().Is(kErrUploadTooLarge) || name.status().Is(kErrUploadStorage)) return name.status();
+    return base::Errorf("file field required");
+  }
+  if (close_err != 0) {
+    return base::Status::WrapWithText(kErrUploadStorage, fmt::format("writing uploaded file: close {}: {}", spool,
+                                                                     std::strerror(close_err)));
+  }
+  if (name->size() <= 5 || !name->ends_with(".jsonl")) return base::Errorf("file must be .jsonl");
+  if (*name != base::BaseName(*name) || !isSafeName(name->substr(0, name->size() - 6))) {
     return base::Errorf("invalid filename");
   }
-  req.filename = name;
-  req.content = file->content;
+  req.filename = std::move(*name);
+  req.spool_path = spool;
+  guard.Release();
   return req;
 }
 
 base::Result<std::string> saveUpload(Server& s, const std::string& project, const std::string& filename,
-                                     std::string_view content) {
-  std::string root = base::JoinPath(s.data_dir(), "uploads");
+                                     const std::string& spool_path) {
+  std::string root = UploadsRoot(s);
   std::string dir = base::JoinPath(root, project);
   std::string path = base::JoinPath(dir, filename);
   // The names were checked to hold no separator and no leading dot; the
   // copy still must not leave the uploads folder.
-  if (!base::IsWithin(root, dir) || !base::IsWithin(dir, path) || base::DirName(path) != dir) {
+  if (!base::IsWithin(root, dir) || !base::IsWithin(dir, path) || base::DirName(path) != dir || dir == root) {
     return base::Errorf("creating upload directory: path leaves the uploads folder");
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Errorf("creating upload directory: mkdir {}: {}", dir, ec.message());
-  ::chmod(dir.c_str(), 0755);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return base::Errorf("saving uploaded file: open {}: {}", path, std::strerror(errno));
-  size_t wrote = content.empty() ? 0 : std::fwrite(content.data(), 1, content.size(), f);
-  int err = wrote == content.size() ? 0 : errno;
-  if (std::fclose(f) != 0 && err == 0) err = errno;
-  if (err != 0) return base::Errorf("writing uploaded file: write {}: {}", path, std::strerror(err));
+  base::Status st = MakeDir(dir);
+  if (!st.ok()) return base::Wrapf(st, "creating upload directory");
+  // The rename replaces an earlier copy whole (never a link's target), and
+  // of two uploads of one name at once the later rename wins.
+  if (::rename(spool_path.c_str(), path.c_str()) != 0) {
+    return base::Errorf("saving uploaded file: rename {}: {}", path, std::strerror(errno));
+  }
   return path;
 }
 
@@ -213,18 +447,25 @@ base::Status saveSessionToDB(Server& s, const parser::ParsedSession& sess,
 }
 
 void handleUploadSession(Server& s, ResponseWriter& w, const Request& r) {
+  // Nothing of the body is read before these two answers.
   if (s.store()->ReadOnly()) return WriteError(w, 501, "uploads are not available in read-only mode");
-  if (r.body().size() > kMaxUploadBytes) {
-    return WriteError(w, 413, "upload too large: the limit is 1 GiB");
+  if (r.Body()->ContentLength() > kMaxUploadBytes) return WriteError(w, 413, kErrUploadTooLarge.message());
+  auto req = parseUploadRequest(s, r);
+  if (!req.ok()) {
+    if (req.status().Is(kErrUploadTooLarge)) return WriteError(w, 413, kErrUploadTooLarge.message());
+    if (req.status().Is(kErrUploadStorage)) {
+      base::Logf("Error saving upload: {}", req.status().message());
+      return WriteError(w, 500, "failed to save upload");
+    }
+    return WriteError(w, 400, req.status().message());
   }
-  auto req = parseUploadRequest(r);
-  if (!req.ok()) return WriteError(w, 400, req.status().message());
-
-  auto path = saveUpload(s, req->project, req->filename, req->content);
+  SpoolGuard spool(req->spool_path);
+  auto path = saveUpload(s, req->project, req->filename, req->spool_path);
   if (!path.ok()) {
     base::Logf("Error saving upload: {}", path.status().message());
     return WriteError(w, 500, "failed to save upload");
   }
+  spool.Release();
   auto results = parser::ParseClaudeSession(*path, req->project, req->machine);
   if (!results.ok()) return WriteError(w, 400, "parsing session: " + results.status().message());
   if (results->empty()) return WriteError(w, 400, "no sessions parsed from upload");

@@ -100,6 +100,7 @@ bool Conn::WaitReadable(Clock::time_point deadline) {
 
 void Conn::SetReadDeadline(std::optional<Clock::time_point> deadline) {
   read_deadline_ns_.store(deadline ? ToNanos(*deadline) : 0);
+  Wake();  // a read blocked now sees the new deadline
 }
 
 ssize_t Conn::Read(char* buf, size_t n) {

@@ -49,6 +49,7 @@ class Conn {
   // deadline passed, connection aborted, socket error).
   ssize_t Read(char* buf, size_t n);
   bool HasBuffered() const { return rpos_ < rbuf_.size(); }
+  // Any thread; wakes a read blocked now so that it sees the new deadline.
   void SetReadDeadline(std::optional<Clock::time_point> deadline);
 
   // Writes all of `data` before the write deadline. A failure is final: the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "internal/base/paths.h"
 
@@ -238,6 +239,47 @@ base::Result<Request> RequestBuilder::Build(std::string method, std::string_view
   r.core_ = std::move(core);
   r.ctx_ = std::move(ctx);
   return r;
+}
+
+base::Result<Request> RequestBuilder::BuildStreaming(std::string method, std::string_view target,
+                                                     std::string proto, Headers headers,
+                                                     std::shared_ptr<BodyReader> stream, std::string remote_addr,
+                                                     base::Context ctx) {
+  TW_ASSIGN_OR_RETURN(Request r, Build(std::move(method), target, std::move(proto), std::move(headers), {},
+                                       std::move(remote_addr), std::move(ctx)));
+  auto core = std::make_shared<Request::Core>(*r.core_);
+  core->stream = std::move(stream);
+  r.core_ = std::move(core);
+  return r;
+}
+
+namespace {
+
+class StringBodyReader final : public BodyReader {
+ public:
+  explicit StringBodyReader(std::shared_ptr<const std::string> body) : body_(std::move(body)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t take = std::min(n, body_->size() - pos_);
+    std::memcpy(buf, body_->data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+  int64_t ContentLength() const override { return static_cast<int64_t>(body_->size()); }
+
+ private:
+  std::shared_ptr<const std::string> body_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<BodyReader> NewStringBodyReader(std::shared_ptr<const std::string> body) {
+  return std::make_shared<StringBodyReader>(std::move(body));
+}
+
+std::shared_ptr<BodyReader> Request::Body() const {
+  if (core_->stream != nullptr) return core_->stream;
+  return NewStringBodyReader(core_->body);
 }
 
 base::Result<Request> Request::New(std::string method, std::string_view target, Headers headers,

@@ -71,6 +71,24 @@ std::optional<std::string> PathUnescape(std::string_view s);
 // of a path without a raw form).
 std::string EscapePath(std::string_view path);
 
+// A request body that its handler reads as it arrives. The upload route
+// gets one over the connection (the listener streams that route's body
+// instead of reading it whole); every other request has its body read
+// before routing. Used by one thread at a time.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `n` bytes into `buf`: the count read, 0 at the end of the
+  // body, or the failure (read time limit passed, client gone, malformed
+  // chunk framing, handler already returned).
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // The length the client declared; -1 for a chunked body.
+  virtual int64_t ContentLength() const = 0;
+};
+
+// A reader over a body held in memory.
+std::shared_ptr<BodyReader> NewStringBodyReader(std::shared_ptr<const std::string> body);
+
 class Request {
  public:
   // Parses `target` ("/path?query", as in the request line). Fails on a
@@ -94,7 +112,13 @@ class Request {
   std::string host() const { return core_->headers.Get("Host"); }
   const Headers& headers() const { return core_->headers; }
   std::string Header(std::string_view name) const { return core_->headers.Get(name); }
+  // The body read whole; "" for a request whose body is streamed.
   const std::string& body() const { return *core_->body; }
+  // The body as a stream: the connection's reader for a streamed request
+  // (every copy of the request shares it, so it can be read once), else a
+  // fresh reader over body().
+  std::shared_ptr<BodyReader> Body() const;
+  bool body_streamed() const { return core_->stream != nullptr; }
 
   // The first value of query parameter `name`, "" when absent.
   std::string Query(std::string_view name) const;
@@ -132,6 +156,7 @@ class Request {
     std::string remote_addr;
     Headers headers;
     std::shared_ptr<const std::string> body;
+    std::shared_ptr<BodyReader> stream;  // set when the body is streamed
   };
   Request() = default;
 
@@ -156,6 +181,10 @@ class RequestBuilder {
   static base::Result<Request> Build(std::string method, std::string_view target, std::string proto,
                                      Headers headers, std::string body, std::string remote_addr,
                                      base::Context ctx);
+  // A request whose body is read from `stream` by its handler.
+  static base::Result<Request> BuildStreaming(std::string method, std::string_view target, std::string proto,
+                                              Headers headers, std::shared_ptr<BodyReader> stream,
+                                              std::string remote_addr, base::Context ctx);
 };
 
 // The write deadline of a connection: a point on the steady clock, or none.

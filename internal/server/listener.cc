@@ -415,14 +415,146 @@ class HttpLibServer final : public httplib::Server {
 
 namespace {
 
+// The body of a streamed request, read from the connection by the handler
+// (possibly on the time-limit wrapper's thread while the connection thread
+// waits). Detach ends it when the handler returns: a read blocked then is
+// woken, and later reads fail, so the connection thread alone uses the
+// connection again.
+class ConnBodyReader final : public BodyReader {
+ public:
+  // `length` -1: chunked transfer coding.
+  ConnBodyReader(Conn* conn, int64_t length) : conn_(conn), length_(length), left_(length) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (detached_) return base::Errorf("http: invalid Read on closed Body");
+    if (!err_.ok()) return err_;
+    if (done_ || n == 0) return size_t{0};
+    if (length_ < 0 && left_ <= 0) {
+      base::Status st = NextChunk();
+      if (!st.ok()) return err_ = st;
+      if (done_) return size_t{0};
+    }
+    size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+    ssize_t got = conn_->Read(buf, want);
+    if (got <= 0) return err_ = ReadFailure(got);
+    left_ -= got;
+    if (left_ == 0) {
+      if (length_ >= 0) {
+        done_ = true;
+      } else {
+        base::Status st = ExpectLine("");
+        if (!st.ok()) return err_ = st;
+      }
+    }
+    return static_cast<size_t>(got);
+  }
+  int64_t ContentLength() const override { return length_; }
+
+  // After the handler: true when the body was read to its end.
+  bool Detach() {
+    conn_->SetReadDeadline(Clock::now());  // wakes a read in progress
+    std::lock_guard<std::mutex> lock(mu_);
+    detached_ = true;
+    return done_;
+  }
+
+ private:
+  base::Status ReadFailure(ssize_t got) const {
+    if (got == 0) return base::Errorf("unexpected EOF");
+    if (conn_->aborted()) return base::Errorf("read tcp {}: use of closed network connection", conn_->RemoteAddr());
+    return base::Errorf("read tcp {}: i/o timeout", conn_->RemoteAddr());
+  }
+
+  // One line of the chunk framing, without its CRLF (at most 4 KiB).
+  base::Status ReadLine(std::string* line) {
+    line->clear();
+    while (true) {
+      char c;
+      ssize_t got = conn_->Read(&c, 1);
+      if (got <= 0) return ReadFailure(got);
+      if (c == '\n') {
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        return base::Status::OK();
+      }
+      if (line->size() >= 4096) return base::Errorf("http chunk length too large");
+      line->push_back(c);
+    }
+  }
+
+  base::Status ExpectLine(std::string_view want) {
+    std::string line;
+    TW_RETURN_IF_ERROR(ReadLine(&line));
+    if (line != want) return base::Errorf("malformed chunked encoding");
+    return base::Status::OK();
+  }
+
+  // Reads the next chunk header; at the last chunk, the trailer too.
+  base::Status NextChunk() {
+    std::string line;
+    TW_RETURN_IF_ERROR(ReadLine(&line));
+    std::string_view size = line;
+    size = size.substr(0, size.find(';'));
+    while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
+    if (size.empty() || size.size() > 15) return base::Errorf("invalid byte in chunk length");
+    int64_t v = 0;
+    for (char c : size) {
+      int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+              : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
+                                                         : -1;
+      if (d < 0) return base::Errorf("invalid byte in chunk length");
+      v = v * 16 + d;
+    }
+    if (v == 0) {
+      do {
+        TW_RETURN_IF_ERROR(ReadLine(&line));
+      } while (!line.empty());
+      done_ = true;
+      return base::Status::OK();
+    }
+    left_ = v;
+    return base::Status::OK();
+  }
+
+  Conn* const conn_;
+  const int64_t length_;
+  std::mutex mu_;
+  int64_t left_;           // guarded by mu_: bytes left of the body or the current chunk
+  bool done_ = false;      // guarded by mu_
+  bool detached_ = false;  // guarded by mu_
+  base::Status err_;       // guarded by mu_: a failure is final
+};
+
+// The reader of a request's body to be streamed; null when the request has
+// no body to stream (no length, length 0) or declares one we cannot read.
+std::shared_ptr<ConnBodyReader> StreamReaderFor(Conn* conn, const httplib::Request& hreq) {
+  std::string te = hreq.get_header_value("Transfer-Encoding");
+  if (!te.empty()) {
+    if (!EqualFold(te, "chunked")) return nullptr;
+    return std::make_shared<ConnBodyReader>(conn, -1);
+  }
+  std::string cl = hreq.get_header_value("Content-Length");
+  if (cl.empty() || cl.size() > 18 ||
+      !std::all_of(cl.begin(), cl.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    return nullptr;
+  }
+  int64_t n = std::stoll(cl);
+  if (n == 0) return nullptr;
+  return std::make_shared<ConnBodyReader>(conn, n);
+}
+
 HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonitor* monitor, bool closing,
-                              const httplib::Request& hreq, httplib::Response& hres) {
+                              const httplib::Request& hreq, httplib::Response& hres,
+                              std::shared_ptr<ConnBodyReader> stream = nullptr) {
   RequestSlot* slot = tls_slot;
-  if (slot == nullptr || !slot->routable || hres.status != 404) return HandlerResponse::Unhandled;
+  if (slot == nullptr || !slot->routable) return HandlerResponse::Unhandled;
+  if (stream == nullptr && hres.status != 404) return HandlerResponse::Unhandled;
   slot->routable = false;
   slot->handled = true;
   Conn* conn = slot->conn;
-  conn->SetReadDeadline(std::nullopt);
+  // A streamed body is still to be read under the request's deadline.
+  if (stream == nullptr) conn->SetReadDeadline(std::nullopt);
 
   Headers headers;
   for (const auto& [key, value] : hreq.headers) {
@@ -434,8 +566,11 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
   // The library keeps the request only to finish its reply; the body is not
   // read again, so it is moved rather than copied.
   std::string body = std::move(const_cast<httplib::Request&>(hreq).body);
-  auto request = RequestBuilder::Build(hreq.method, hreq.target, hreq.version, std::move(headers),
-                                       std::move(body), conn->RemoteAddr(), ctx);
+  auto request = stream != nullptr
+                     ? RequestBuilder::BuildStreaming(hreq.method, hreq.target, hreq.version, std::move(headers),
+                                                      stream, conn->RemoteAddr(), ctx)
+                     : RequestBuilder::Build(hreq.method, hreq.target, hreq.version, std::move(headers),
+                                             std::move(body), conn->RemoteAddr(), ctx);
   if (!request.ok()) {
     cancel();
     conn->set_close_after(true);
@@ -460,6 +595,11 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
   monitor->Unwatch(watch);
   conn->set_broken_hook(nullptr);
   cancel();
+  // The rest of an unread body stands between us and the next request.
+  if (stream != nullptr && !stream->Detach()) {
+    conn->set_close_after(true);
+    w.header().Set("Connection", "close");
+  }
   w.Finish(&hres);
   return HandlerResponse::Handled;
 }
@@ -481,6 +621,16 @@ Listener::Listener(ListenerSettings settings) : settings_(std::move(settings)) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   lib_->new_task_queue = [this] { return new ThreadPerConnection(this); };
+  // Streamed bodies: the request is handled before the library reads its
+  // body (which it would read whole).
+  lib_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    RequestSlot* slot = tls_slot;
+    if (!settings_.stream_body || slot == nullptr || !slot->routable) return HandlerResponse::Unhandled;
+    if (!settings_.stream_body(req.method, req.path)) return HandlerResponse::Unhandled;
+    std::shared_ptr<ConnBodyReader> stream = StreamReaderFor(slot->conn, req);
+    if (stream == nullptr) return HandlerResponse::Unhandled;
+    return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res, std::move(stream));
+  });
   lib_->set_error_handler(
       httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
         return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res);

@@ -14,6 +14,10 @@
 // WaitIdle -> destructor (aborts what is left and waits for every connection
 // thread). All methods are thread-safe.
 //
+// Request bodies are read whole before the handler runs, except for the
+// requests that `stream_body` selects: their handler reads the body from
+// the connection (see ListenerSettings).
+//
 // Internal to the server package.
 #ifndef TARNWICK_INTERNAL_SERVER_LISTENER_H_
 #define TARNWICK_INTERNAL_SERVER_LISTENER_H_
@@ -21,10 +25,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +51,11 @@ struct ListenerSettings {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
   base::Context base_context = base::Context::Background();
   HandlerFunc handler;
+  // Requests (method, decoded path) whose body the handler reads itself as
+  // it arrives (Request::Body()) instead of having it read whole first.
+  // Their read deadline stays in force while the handler reads; a body
+  // that the handler leaves unread closes the connection after the reply.
+  std::function<bool(std::string_view method, std::string_view path)> stream_body;
 };
 
 class Listener {

@@ -19,6 +19,9 @@ const base::Status kErrServerClosed = base::NewSentinel("http: Server closed");
 
 namespace {
 
+// The upload route, the one whose request body is streamed.
+constexpr char kUploadPath[] = "/api/v1/sessions/upload";
+
 std::string TrimTrailingSlashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
@@ -150,6 +153,14 @@ base::Status Server::ListenAndServe() {
     // The chain is installed once the port is known (it names the port in
     // the allowed hosts and origins) and before the first request.
     settings.handler = [this](ResponseWriter& w, const Request& r) { chain_(w, r); };
+    // Uploads can be large: their handler streams the body to disk rather
+    // than have it read into memory first.
+    if (db_ != nullptr) {
+      settings.stream_body = [upload = opts_.base_path + kUploadPath](std::string_view method,
+                                                                       std::string_view path) {
+        return method == "POST" && path == upload;
+      };
+    }
     http_srv_ = std::make_unique<internal::Listener>(std::move(settings));
     listener = http_srv_.get();
   }
@@ -200,7 +211,7 @@ void Server::routes() {
     Handle("GET /api/v1/sessions/{id}/activity", Limit::kTimeout, api(handleGetSessionActivity));
     Handle("GET /api/v1/sessions/{id}/watch", Limit::kNone, api(handleWatchSession));
     Handle("GET /api/v1/sessions/{id}/search", Limit::kTimeout, api(handleSearchSession));
-    Handle("POST /api/v1/sessions/upload", Limit::kTimeout, api(handleUploadSession));
+    Handle(std::string("POST ") + kUploadPath, Limit::kTimeout, api(handleUploadSession));
     Handle("GET /api/v1/sessions/{id}/export", Limit::kNone, api(handleExportSession));
     Handle("GET /api/v1/sessions/{id}/md", Limit::kNone, api(handleMarkdownSession));
     Handle("POST /api/v1/sessions/{id}/publish", Limit::kTimeout, api(handlePublishSession));
