@@ -13,6 +13,7 @@
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/db/write_steps.h"
 #include "internal/parser/content.h"
 
 namespace tarnwick::db {
@@ -83,8 +84,9 @@ class SlowWriteLog {
   std::function<std::string()> describe_;
 };
 
-base::Result<std::vector<int64_t>> InsertMessagesTx(sql::Conn& conn, const std::vector<Message>& messages) {
-  auto stmt = conn.Prepare(kInsertMessageSQL);
+base::Result<std::vector<int64_t>> InsertMessagesTx(sql::Conn& conn, const std::vector<Message>& messages,
+                                                    WriteStatements& stmts) {
+  auto stmt = CachedStatement(conn, stmts.insert_message, kInsertMessageSQL);
   if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "preparing insert");
   std::vector<int64_t> ids;
   ids.reserve(messages.size());
@@ -116,25 +118,25 @@ base::Result<std::vector<int64_t>> InsertMessagesTx(sql::Conn& conn, const std::
         m.is_compact_boundary,
         m.stop_reason,
     };
-    base::Status st = stmt->BindAll(args);
-    if (st.ok()) st = stmt->Exec();
-    if (!st.ok()) return base::Wrapf(st, "inserting message ord={}", m.ordinal);
+    base::Status st = (*stmt)->BindAll(args);
+    if (st.ok()) st = (*stmt)->Exec();
+    if (!st.ok()) {
+      (*stmt)->Reset();
+      return base::Wrapf(st, "inserting message ord={}", m.ordinal);
+    }
     ids.push_back(conn.LastInsertRowId());
   }
   return ids;
 }
 
 base::Status InsertToolCallsTx(sql::Conn& conn, const std::vector<Message>& messages,
-                               const std::vector<int64_t>& ids) {
-  std::optional<sql::Stmt> stmt;
+                               const std::vector<int64_t>& ids, WriteStatements& stmts) {
   for (size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     for (const ToolCall& c : m.tool_calls) {
-      if (!stmt) {
-        auto prepared = conn.Prepare(kInsertToolCallSQL);
-        if (!prepared.ok()) return base::Status::Wrap(prepared.status(), "preparing tool_calls insert");
-        stmt.emplace(std::move(prepared).value());
-      }
+      auto prepared = CachedStatement(conn, stmts.insert_tool_call, kInsertToolCallSQL);
+      if (!prepared.ok()) return base::Status::Wrap(prepared.status(), "preparing tool_calls insert");
+      sql::Stmt* stmt = *prepared;
       // The call belongs to the message that holds it; its own session id
       // is ignored.
       const sql::Value args[] = {
@@ -152,7 +154,10 @@ base::Status InsertToolCallsTx(sql::Conn& conn, const std::vector<Message>& mess
       };
       base::Status st = stmt->BindAll(args);
       if (st.ok()) st = stmt->Exec();
-      if (!st.ok()) return base::Wrapf(st, "inserting tool_call {}", base::Quote(c.tool_name));
+      if (!st.ok()) {
+        stmt->Reset();
+        return base::Wrapf(st, "inserting tool_call {}", base::Quote(c.tool_name));
+      }
     }
   }
   return base::Status::OK();
@@ -177,10 +182,12 @@ std::vector<ToolResultEventRow> BuildEventRows(const std::vector<Message>& messa
   return rows;
 }
 
-base::Status InsertToolResultEventsTx(sql::Conn& conn, const std::vector<ToolResultEventRow>& rows) {
+base::Status InsertToolResultEventsTx(sql::Conn& conn, const std::vector<ToolResultEventRow>& rows,
+                                      WriteStatements& stmts) {
   if (rows.empty()) return base::Status::OK();
-  auto stmt = conn.Prepare(kInsertEventSQL);
-  if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "preparing tool_result_events insert");
+  auto prepared = CachedStatement(conn, stmts.insert_event, kInsertEventSQL);
+  if (!prepared.ok()) return base::Status::Wrap(prepared.status(), "preparing tool_result_events insert");
+  sql::Stmt* stmt = *prepared;
   for (const ToolResultEventRow& row : rows) {
     const ToolResultEvent& e = row.event;
     const sql::Value args[] = {
@@ -200,6 +207,7 @@ base::Status InsertToolResultEventsTx(sql::Conn& conn, const std::vector<ToolRes
     base::Status st = stmt->BindAll(args);
     if (st.ok()) st = stmt->Exec();
     if (!st.ok()) {
+      stmt->Reset();
       return base::Wrapf(st, "inserting tool_result_event {}/{}", base::Quote(e.source),
                          base::Quote(e.status));
     }
@@ -207,15 +215,31 @@ base::Status InsertToolResultEventsTx(sql::Conn& conn, const std::vector<ToolRes
   return base::Status::OK();
 }
 
-// Messages, then their calls, then the calls' events, inside the caller's
-// transaction. The first failure is returned unchanged.
-base::Status WriteMessagesTx(sql::Conn& conn, const std::vector<Message>& messages) {
-  TW_ASSIGN_OR_RETURN(std::vector<int64_t> ids, InsertMessagesTx(conn, messages));
-  TW_RETURN_IF_ERROR(InsertToolCallsTx(conn, messages, ids));
-  return InsertToolResultEventsTx(conn, BuildEventRows(messages));
+}  // namespace
+
+base::Status WriteMessagesStep(sql::Conn& conn, const std::vector<Message>& messages,
+                               WriteStatements* stmts) {
+  WriteStatements local;
+  if (stmts == nullptr) stmts = &local;
+  TW_ASSIGN_OR_RETURN(std::vector<int64_t> ids, InsertMessagesTx(conn, messages, *stmts));
+  TW_RETURN_IF_ERROR(InsertToolCallsTx(conn, messages, ids, *stmts));
+  return InsertToolResultEventsTx(conn, BuildEventRows(messages), *stmts);
 }
 
-}  // namespace
+base::Result<int64_t> MaxOrdinalStep(sql::Conn& conn, std::string_view session_id, WriteStatements* stmts) {
+  WriteStatements local;
+  if (stmts == nullptr) stmts = &local;
+  TW_ASSIGN_OR_RETURN(
+      sql::Stmt * stmt,
+      CachedStatement(conn, stmts->max_ordinal, "SELECT MAX(ordinal) FROM messages WHERE session_id = ?"));
+  TW_RETURN_IF_ERROR(stmt->BindAll({session_id}));
+  base::Result<bool> row = stmt->Step();
+  int64_t max = -1;
+  if (row.ok() && *row && !stmt->IsNull(0)) max = stmt->Int(0);
+  stmt->Reset();
+  if (!row.ok()) return row.status();
+  return max;
+}
 
 base::Status DB::InsertMessages(const std::vector<Message>& messages) {
   if (messages.empty()) return base::Status::OK();
@@ -224,7 +248,7 @@ base::Status DB::InsertMessages(const std::vector<Message>& messages) {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto tx = sql::Tx::Begin(lease.conn());
   if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning tx");
-  TW_RETURN_IF_ERROR(WriteMessagesTx(lease.conn(), messages));
+  TW_RETURN_IF_ERROR(WriteMessagesStep(lease.conn(), messages, nullptr));
   return tx->Commit();
 }
 
@@ -262,7 +286,7 @@ base::Status DB::ReplaceSessionMessages(std::string_view session_id, const std::
   st = conn.Exec("DELETE FROM messages WHERE session_id = ?", {session_id});
   if (!st.ok()) return base::Status::Wrap(st, "deleting old messages");
 
-  if (!messages.empty()) TW_RETURN_IF_ERROR(WriteMessagesTx(conn, messages));
+  if (!messages.empty()) TW_RETURN_IF_ERROR(WriteMessagesStep(conn, messages, nullptr));
 
   if (!pins.empty()) {
     // A pin whose ordinal no longer exists selects no row and is gone.

@@ -5,6 +5,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/automated.h"
 #include "internal/db/db.h"
+#include "internal/db/write_steps.h"
 
 namespace tarnwick::db {
 
@@ -56,20 +57,34 @@ ON CONFLICT(id) DO UPDATE SET
 
 }  // namespace
 
-base::Status DB::UpsertSession(const Session& s) {
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
-  if (!lease.ok()) return base::Wrapf(lease.status(), "upserting session {}", s.id);
-  sql::Conn& conn = lease->conn();
+base::Result<sql::Stmt*> CachedStatement(sql::Conn& conn, std::optional<sql::Stmt>& slot,
+                                         std::string_view sql) {
+  if (!slot) {
+    TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.Prepare(sql));
+    slot.emplace(std::move(stmt));
+  }
+  return &*slot;
+}
+
+base::Status UpsertSessionStep(sql::Conn& conn, const Session& s, WriteStatements* stmts) {
+  WriteStatements local;
+  if (stmts == nullptr) stmts = &local;
 
   // A permanently deleted session must never come back, so a lookup that
   // cannot answer is this session's failure, not "not excluded".
-  auto excluded = conn.QueryInt("SELECT 1 FROM excluded_sessions WHERE id = ?", {s.id});
+  base::Result<bool> excluded = [&]() -> base::Result<bool> {
+    TW_ASSIGN_OR_RETURN(sql::Stmt * stmt, CachedStatement(conn, stmts->excluded,
+                                                          "SELECT 1 FROM excluded_sessions WHERE id = ?"));
+    TW_RETURN_IF_ERROR(stmt->BindAll({s.id}));
+    base::Result<bool> row = stmt->Step();
+    stmt->Reset();
+    return row;
+  }();
   if (!excluded.ok()) {
     return base::Wrapf(base::Status::Wrap(excluded.status(), "checking exclusion"), "upserting session {}",
                        s.id);
   }
-  if (excluded->has_value()) return kErrSessionExcluded;
+  if (*excluded) return kErrSessionExcluded;
 
   bool automated =
       s.user_message_count <= 1 && s.first_message.has_value() && IsAutomatedSession(*s.first_message);
@@ -103,9 +118,21 @@ base::Status DB::UpsertSession(const Session& s) {
       s.file_mtime,
       s.file_hash,
   };
-  base::Status st = conn.Exec(kUpsertSessionSQL, args);
-  if (!st.ok()) return base::Wrapf(st, "upserting session {}", s.id);
+  auto stmt = CachedStatement(conn, stmts->upsert_session, kUpsertSessionSQL);
+  base::Status st = stmt.ok() ? (*stmt)->BindAll(args) : stmt.status();
+  if (st.ok()) st = (*stmt)->Exec();
+  if (!st.ok()) {
+    if (stmt.ok()) (*stmt)->Reset();
+    return base::Wrapf(st, "upserting session {}", s.id);
+  }
   return base::Status::OK();
+}
+
+base::Status DB::UpsertSession(const Session& s) {
+  TokenGuard token(token_);
+  auto lease = AcquireWriter();
+  if (!lease.ok()) return base::Wrapf(lease.status(), "upserting session {}", s.id);
+  return UpsertSessionStep(lease->conn(), s, nullptr);
 }
 
 base::Status DB::UpdateSessionIncremental(const SessionIncrementalUpdate& u) {
@@ -135,23 +162,20 @@ WHERE id = ?)sql",
   return base::Status::OK();
 }
 
-base::Status DB::RefreshParserDisplayName(std::string_view id, std::string_view raw_title, bool adopt) {
+base::Status RefreshParserDisplayNameStep(sql::Conn& conn, std::string_view id, std::string_view raw_title,
+                                          bool adopt) {
   std::string_view title = base::TrimSpace(raw_title);
-  TokenGuard token(token_);
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
-  TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(lease.conn()));
-
   std::optional<std::string> stored_name;
   std::optional<std::string> local_modified_at;
   std::optional<std::string> marker;
   {
-    TW_ASSIGN_OR_RETURN(sql::Stmt stmt, tx.Prepare(R"sql(
+    TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.Prepare(R"sql(
 SELECT s.display_name, s.local_modified_at, p.display_name
 FROM sessions s LEFT JOIN parser_display_names p ON p.session_id = s.id
 WHERE s.id = ? AND s.deleted_at IS NULL)sql"));
     TW_RETURN_IF_ERROR(stmt.BindAll({id}));
     TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
-    if (!row) return tx.Commit();
+    if (!row) return base::Status::OK();
     stored_name = stmt.OptText(0);
     local_modified_at = stmt.OptText(1);
     marker = stmt.OptText(2);
@@ -160,20 +184,28 @@ WHERE s.id = ? AND s.deleted_at IS NULL)sql"));
   std::string_view current = stored_name ? base::TrimSpace(*stored_name) : std::string_view();
   bool marker_matches = marker.has_value() && base::TrimSpace(*marker) == current;
   bool user_touched = local_modified_at.has_value() && !base::TrimSpace(*local_modified_at).empty();
-  if (user_touched && !marker_matches) return tx.Commit();  // the name is the user's
+  if (user_touched && !marker_matches) return base::Status::OK();  // the name is the user's
 
   constexpr std::string_view kSetMarker =
       "INSERT INTO parser_display_names (session_id, display_name) VALUES (?, ?) "
       "ON CONFLICT(session_id) DO UPDATE SET display_name = excluded.display_name";
   if (!title.empty()) {
     if (marker_matches || current.empty() || (adopt && current == title)) {
-      TW_RETURN_IF_ERROR(tx.Exec("UPDATE sessions SET display_name = ? WHERE id = ?", {title, id}));
-      TW_RETURN_IF_ERROR(tx.Exec(kSetMarker, {id, title}));
+      TW_RETURN_IF_ERROR(conn.Exec("UPDATE sessions SET display_name = ? WHERE id = ?", {title, id}));
+      TW_RETURN_IF_ERROR(conn.Exec(kSetMarker, {id, title}));
     }
   } else if (marker_matches) {
-    TW_RETURN_IF_ERROR(tx.Exec("UPDATE sessions SET display_name = NULL WHERE id = ?", {id}));
-    TW_RETURN_IF_ERROR(tx.Exec(kSetMarker, {id, ""}));
+    TW_RETURN_IF_ERROR(conn.Exec("UPDATE sessions SET display_name = NULL WHERE id = ?", {id}));
+    TW_RETURN_IF_ERROR(conn.Exec(kSetMarker, {id, ""}));
   }
+  return base::Status::OK();
+}
+
+base::Status DB::RefreshParserDisplayName(std::string_view id, std::string_view raw_title, bool adopt) {
+  TokenGuard token(token_);
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
+  TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(lease.conn()));
+  TW_RETURN_IF_ERROR(RefreshParserDisplayNameStep(lease.conn(), id, raw_title, adopt));
   return tx.Commit();
 }
 

@@ -180,7 +180,10 @@ base::Result<Conn> Conn::Open(const std::string& path, const ConnOptions& option
       "PRAGMA foreign_keys = ON;"
       "PRAGMA journal_mode = WAL;"
       "PRAGMA mmap_size = 268435456;";
-  if (options.writer) pragmas += "PRAGMA synchronous = NORMAL;";
+  // The writer keeps statement and savepoint journals in memory: a write
+  // with triggers inside a transaction journals every page it touches, and
+  // a journal spilled to a temporary file costs a system call per page.
+  if (options.writer) pragmas += "PRAGMA synchronous = NORMAL;PRAGMA temp_store = MEMORY;";
   if (options.query_only) pragmas += "PRAGMA query_only = ON;";
   TW_RETURN_IF_ERROR(conn.ExecScript(pragmas));
   return conn;

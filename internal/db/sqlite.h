@@ -150,7 +150,7 @@ class Stmt {
 
 // Settings applied to every new connection.
 struct ConnOptions {
-  // Writer form: adds synchronous=NORMAL.
+  // Writer form: adds synchronous=NORMAL and temp_store=MEMORY.
   bool writer = false;
   // Reader form: PRAGMA query_only, so a stray write on a reader fails.
   bool query_only = false;

@@ -14,6 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
+#include "internal/db/session_batch.h"
 #include "internal/parser/project.h"
 #include "internal/sync/internal.h"
 #include "internal/sync/pairing.h"
@@ -23,6 +24,22 @@ namespace tarnwick::sync {
 namespace {
 
 constexpr size_t kBatchSize = 100;
+// A batch is also flushed once its text passes this many bytes, so that one
+// write transaction stays within the index's page cache (a transaction that
+// outgrows it spills and rewrites the same pages many times) and queued
+// sessions do not pile up in memory.
+constexpr int64_t kBatchBytes = int64_t{16} << 20;
+
+// The bytes of text a session brings to the index, roughly.
+int64_t pendingBytes(const parser::ParseResult& r) {
+  int64_t n = 0;
+  for (const parser::ParsedMessage& m : r.messages) {
+    n += static_cast<int64_t>(m.content.size() + m.thinking_text.size() + m.token_usage.size());
+    for (const parser::ParsedToolCall& c : m.tool_calls) n += static_cast<int64_t>(c.input_json.size());
+    for (const parser::ParsedToolResult& t : m.tool_results) n += static_cast<int64_t>(t.content_raw.size());
+  }
+  return n;
+}
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
@@ -222,24 +239,64 @@ static Prepared prepare(const CategorySet& blocked, const pendingWrite& w) {
   return p;
 }
 
+// The title rule of shouldAdoptParserDisplayName over the stored row's
+// naming facts (read inside the batch's transaction).
+static bool adoptOverStored(const std::string& title, const std::optional<db::StoredTitleState>& stored) {
+  if (!stored) return true;
+  if (stored->local_modified_at && !blank(*stored->local_modified_at)) return false;
+  if (stored->display_name && !blank(*stored->display_name)) {
+    return base::TrimSpace(*stored->display_name) == title;
+  }
+  return true;
+}
+
+// One write transaction for the whole batch; each session in its own
+// savepoint, so a failed session is rolled back alone and counted failed.
 int64_t Engine::writeBatch(std::vector<pendingWrite>& batch, int64_t* failed, int64_t* messages) {
-  int64_t written = 0;
-  for (const pendingWrite& w : batch) {
+  std::vector<db::SessionBatchEntry> entries;
+  entries.reserve(batch.size());
+  for (pendingWrite& w : batch) {
     Prepared p = prepare(blocked_, w);
-    base::Status st = upsertAndTitle(*this, *db_, w, p);
-    if (st.Is(db::kErrSessionExcluded)) continue;
-    if (!st.ok()) {
-      ++*failed;
+    db::SessionBatchEntry e;
+    e.session = std::move(p.session);
+    e.messages = std::move(p.messages);
+    auto [title, present] = parserDisplayName(w.sess);
+    if (present && shouldRefreshParserDisplayName(w.sess.agent)) {
+      if (!title.empty()) {
+        e.adopt = [title = title](const std::optional<db::StoredTitleState>& stored) {
+          return adoptOverStored(title, stored);
+        };
+      }
+      e.parser_title = std::move(title);
+    }
+    entries.push_back(std::move(e));
+  }
+  std::vector<db::SessionBatchOutcome> outcomes = db::WriteSessionBatch(*db_, entries);
+  int64_t written = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const pendingWrite& w = batch[i];
+    const db::SessionBatchOutcome& out = outcomes[i];
+    if (out.status.ok()) {
+      ++written;
+      *messages += static_cast<int64_t>(entries[i].messages.size());
       continue;
     }
-    st = writeMessages(w.sess.id, p.messages);
-    if (!st.ok()) {
-      base::LogLine(st.message());
-      ++*failed;
+    if (out.status.Is(db::kErrSessionExcluded)) {
+      if (!w.sess.file.path.empty()) cacheSourceSkip(w.sess.file.path, w.sess.file.mtime, w.sess.file.hash);
       continue;
     }
-    ++written;
-    *messages += static_cast<int64_t>(p.messages.size());
+    ++*failed;
+    switch (out.step) {
+      case db::SessionBatchStep::kTitle:
+        base::Logf("refresh parser display name for {}: {}", w.sess.id, out.status.message());
+        break;
+      case db::SessionBatchStep::kMessages:
+        base::LogLine(out.status.message());
+        break;
+      default:
+        base::Logf("upsert session {}: {}", w.sess.id, out.status.message());
+        break;
+    }
   }
   batch.clear();
   return written;
@@ -303,6 +360,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
   prog.sessions_total = n;
   std::vector<pendingWrite> pending;
   pending.reserve(kBatchSize);
+  int64_t pending_bytes = 0;
 
   int64_t taken = 0;
   auto drain = [&] {
@@ -317,6 +375,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     const int64_t start = MonoNanos();
     int64_t messages = 0;
     stats.RecordSynced(writeBatch(pending, &stats.failed, &messages));
+    pending_bytes = 0;
     pass.write_ns += MonoNanos() - start;
   };
 
@@ -396,10 +455,11 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     } else {
       for (parser::ParseResult& result : r.results) {
         prog.messages_indexed += static_cast<int64_t>(result.messages.size());
+        pending_bytes += pendingBytes(result);
         pending.push_back(pendingWrite{std::move(result.session), std::move(result.messages)});
       }
     }
-    if (pending.size() >= kBatchSize) flush();
+    if (pending.size() >= kBatchSize || pending_bytes >= kBatchBytes) flush();
     report();
   }
   ctx.RemoveCallback(wake);

@@ -1,0 +1,144 @@
+#include "internal/db/session_batch.h"
+
+#include <algorithm>
+
+#include "internal/db/db.h"
+#include "internal/db/write_steps.h"
+
+namespace tarnwick::db {
+
+namespace {
+
+// Savepoints nest inside the batch's transaction; the name is a constant.
+constexpr std::string_view kSavepoint = "SAVEPOINT session_entry";
+constexpr std::string_view kRelease = "RELEASE session_entry";
+constexpr std::string_view kRollbackTo = "ROLLBACK TO session_entry";
+
+struct BatchStatements {
+  WriteStatements writes;
+  std::optional<sql::Stmt> savepoint, release, rollback_to, stored_title;
+};
+
+base::Status RunCached(sql::Conn& conn, std::optional<sql::Stmt>& slot, std::string_view text) {
+  TW_ASSIGN_OR_RETURN(sql::Stmt * stmt, CachedStatement(conn, slot, text));
+  return stmt->Exec();
+}
+
+base::Result<std::optional<StoredTitleState>> ReadStoredTitle(sql::Conn& conn, BatchStatements& stmts,
+                                                              const std::string& id) {
+  TW_ASSIGN_OR_RETURN(
+      sql::Stmt * stmt,
+      CachedStatement(
+          conn, stmts.stored_title,
+          "SELECT display_name, local_modified_at FROM sessions WHERE id = ? AND deleted_at IS NULL"));
+  TW_RETURN_IF_ERROR(stmt->BindAll({id}));
+  base::Result<bool> row = stmt->Step();
+  std::optional<StoredTitleState> out;
+  if (row.ok() && *row) out = StoredTitleState{stmt->OptText(0), stmt->OptText(1)};
+  stmt->Reset();
+  if (!row.ok()) return row.status();
+  return out;
+}
+
+// The steps of one entry inside its savepoint.
+SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const SessionBatchEntry& e) {
+  SessionBatchOutcome out;
+  const std::string& id = e.session.id;
+  bool adopt = false;
+  if (e.parser_title && e.adopt) {
+    auto stored = ReadStoredTitle(conn, stmts, id);
+    if (!stored.ok()) {
+      out.status = base::Wrapf(stored.status(), "reading stored name of {}", id);
+      out.step = SessionBatchStep::kTitle;
+      return out;
+    }
+    adopt = e.adopt(*stored);
+  }
+  base::Status st = UpsertSessionStep(conn, e.session, &stmts.writes);
+  if (!st.ok()) {
+    out.status = st;
+    out.step = SessionBatchStep::kUpsert;
+    return out;
+  }
+  if (e.parser_title) {
+    st = RefreshParserDisplayNameStep(conn, id, *e.parser_title, adopt);
+    if (!st.ok()) {
+      out.status = st;
+      out.step = SessionBatchStep::kTitle;
+      return out;
+    }
+  }
+  auto max_ordinal = MaxOrdinalStep(conn, id, &stmts.writes);
+  if (!max_ordinal.ok()) {
+    out.status = base::Wrapf(max_ordinal.status(), "append messages for {}", id);
+    out.step = SessionBatchStep::kMessages;
+    return out;
+  }
+  if (*max_ordinal < 0) {
+    st = WriteMessagesStep(conn, e.messages, &stmts.writes);
+    if (!st.ok()) {
+      out.status = base::Wrapf(st, "insert messages for {}", id);
+      out.step = SessionBatchStep::kMessages;
+      return out;
+    }
+    out.messages_inserted = static_cast<int64_t>(e.messages.size());
+    return out;
+  }
+  auto first = std::find_if(e.messages.begin(), e.messages.end(),
+                            [&](const Message& m) { return m.ordinal > *max_ordinal; });
+  if (first == e.messages.end()) return out;
+  std::vector<Message> tail(first, e.messages.end());
+  st = WriteMessagesStep(conn, tail, &stmts.writes);
+  if (!st.ok()) {
+    out.status = base::Wrapf(st, "append messages for {}", id);
+    out.step = SessionBatchStep::kMessages;
+    return out;
+  }
+  out.messages_inserted = static_cast<int64_t>(tail.size());
+  return out;
+}
+
+}  // namespace
+
+std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<SessionBatchEntry>& entries) {
+  std::vector<SessionBatchOutcome> outcomes(entries.size());
+  if (entries.empty()) return outcomes;
+  base::Status st = db.Update([&](sql::Tx& tx) -> base::Status {
+    sql::Conn& conn = tx.conn();
+    BatchStatements stmts;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      SessionBatchOutcome& out = outcomes[i];
+      base::Status begin = RunCached(conn, stmts.savepoint, kSavepoint);
+      if (!begin.ok()) {
+        out.status = base::Wrapf(begin, "upserting session {}", entries[i].session.id);
+        out.step = SessionBatchStep::kUpsert;
+        continue;
+      }
+      out = WriteEntry(conn, stmts, entries[i]);
+      if (out.status.ok()) {
+        base::Status release = RunCached(conn, stmts.release, kRelease);
+        if (release.ok()) continue;
+        out.status = base::Wrapf(release, "insert messages for {}", entries[i].session.id);
+        out.step = SessionBatchStep::kMessages;
+      }
+      // Undo everything of this entry; the savepoint stays open until
+      // released, so release it after the rollback.
+      base::Status undo = RunCached(conn, stmts.rollback_to, kRollbackTo);
+      if (undo.ok()) undo = RunCached(conn, stmts.release, kRelease);
+      if (!undo.ok()) return base::Wrapf(undo, "rolling back session {}", entries[i].session.id);
+    }
+    return base::Status::OK();
+  });
+  if (!st.ok()) {
+    for (SessionBatchOutcome& out : outcomes) {
+      if (out.status.ok() || out.step == SessionBatchStep::kNone) {
+        out.status = st;
+        out.step = SessionBatchStep::kCommit;
+        out.messages_inserted = 0;
+      }
+    }
+  }
+  return outcomes;
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,122 @@
+#include "internal/db/session_batch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/db/db.h"
+#include "internal/db/db_test_util.h"
+
+namespace tarnwick::db {
+namespace {
+
+using testing::DBTest;
+using ::testing::HasSubstr;
+using testing::QueryInt;
+using testing::QueryText;
+
+class SessionBatchTest : public DBTest {
+ protected:
+  SessionBatchEntry Entry(const std::string& id, int messages) {
+    SessionBatchEntry e;
+    e.session = MakeSession(id);
+    for (int i = 0; i < messages; ++i)
+      e.messages.push_back(MakeMessage(id, i, id + " text " + std::to_string(i)));
+    return e;
+  }
+  int64_t Count(std::string_view query, std::initializer_list<sql::Value> args = {}) {
+    sql::Conn c = Side();
+    return QueryInt(c, query, args);
+  }
+};
+
+// One bad session in the middle: it is rolled back whole (row, messages,
+// full-text rows) and reported with its step; its neighbours are kept.
+TEST_F(SessionBatchTest, FailedEntryIsRolledBackAloneAndReported) {
+  std::vector<SessionBatchEntry> entries;
+  entries.push_back(Entry("a", 3));
+  SessionBatchEntry bad = Entry("bad", 3);
+  bad.messages[2].ordinal = 1;  // duplicate ordinal: the third insert fails
+  entries.push_back(std::move(bad));
+  entries.push_back(Entry("c", 2));
+  {
+    sql::Conn c = Side();
+    ASSERT_TRUE(c.ExecScript("INSERT INTO excluded_sessions (id) VALUES ('gone')").ok());
+  }
+  entries.push_back(Entry("gone", 1));
+
+  std::vector<SessionBatchOutcome> out = WriteSessionBatch(*db_, entries);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_TRUE(out[0].status.ok()) << out[0].status.message();
+  EXPECT_EQ(out[0].messages_inserted, 3);
+  EXPECT_FALSE(out[1].status.ok());
+  EXPECT_EQ(out[1].step, SessionBatchStep::kMessages);
+  EXPECT_THAT(out[1].status.message(), HasSubstr("insert messages for bad"));
+  EXPECT_TRUE(out[2].status.ok());
+  EXPECT_TRUE(out[3].status.Is(kErrSessionExcluded));
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE id = 'bad'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE session_id = 'bad'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE id IN ('a', 'c', 'gone')"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 5);
+  EXPECT_EQ(Count("SELECT value FROM stats WHERE key = 'message_count'"), 5);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'bad'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'text'"), 5);
+}
+
+// A stored session gets only the messages past its highest stored ordinal;
+// the stored ones keep their text.
+TEST_F(SessionBatchTest, StoredSessionGetsOnlyNewMessages) {
+  ASSERT_TRUE(WriteSessionBatch(*db_, {Entry("s", 2)})[0].status.ok());
+  SessionBatchEntry grown = Entry("s", 4);
+  grown.messages[0].content = "changed";
+  grown.session.message_count = 4;
+  std::vector<SessionBatchOutcome> out = WriteSessionBatch(*db_, {grown});
+  ASSERT_TRUE(out[0].status.ok()) << out[0].status.message();
+  EXPECT_EQ(out[0].messages_inserted, 2);
+  sql::Conn c = Side();
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages WHERE session_id = 's'"), 4);
+  EXPECT_EQ(QueryText(c, "SELECT content FROM messages WHERE session_id = 's' AND ordinal = 0"), "s text 0");
+  EXPECT_EQ(QueryInt(c, "SELECT message_count FROM sessions WHERE id = 's'"), 4);
+}
+
+// The parser title: adopted for a new row, kept away from a user's rename;
+// the adopt decision sees the row as stored before the upsert.
+TEST_F(SessionBatchTest, ParserTitleFollowsTheStoredRow) {
+  SessionBatchEntry e = Entry("t", 1);
+  e.parser_title = "Parser title";
+  std::vector<std::optional<StoredTitleState>> seen;
+  e.adopt = [&](const std::optional<StoredTitleState>& stored) {
+    seen.push_back(stored);
+    return true;
+  };
+  ASSERT_TRUE(WriteSessionBatch(*db_, {e})[0].status.ok());
+  {
+    sql::Conn c = Side();
+    EXPECT_EQ(QueryText(c, "SELECT display_name FROM sessions WHERE id = 't'"), "Parser title");
+    ASSERT_TRUE(c.ExecScript("UPDATE sessions SET display_name = 'Mine', local_modified_at = '2026-01-01' "
+                             "WHERE id = 't'")
+                    .ok());
+  }
+  e.parser_title = "Another title";
+  ASSERT_TRUE(WriteSessionBatch(*db_, {e})[0].status.ok());
+  sql::Conn c = Side();
+  EXPECT_EQ(QueryText(c, "SELECT display_name FROM sessions WHERE id = 't'"), "Mine");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].has_value());
+  ASSERT_TRUE(seen[1].has_value());
+  EXPECT_EQ(seen[1]->display_name, "Mine");
+  EXPECT_EQ(seen[1]->local_modified_at, "2026-01-01");
+}
+
+// A batch that cannot commit reports every written entry as failed.
+TEST_F(SessionBatchTest, ClosedIndexFailsEveryEntry) {
+  ASSERT_TRUE(db_->Close().ok());
+  std::vector<SessionBatchOutcome> out = WriteSessionBatch(*db_, {Entry("x", 1), Entry("y", 1)});
+  for (const SessionBatchOutcome& o : out) {
+    EXPECT_FALSE(o.status.ok());
+    EXPECT_EQ(o.step, SessionBatchStep::kCommit);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::db
