@@ -23,7 +23,16 @@ import {
 } from '../theme/theme';
 import type { Theme, ThemeVariant } from '../theme/themes';
 import {
+  blockTypes,
   clampSidebarWidth,
+  readActivityMinimap,
+  readBlockFilters,
+  readTranscriptMode,
+  writeActivityMinimap,
+  writeBlockFilters,
+  writeTranscriptMode,
+  type BlockType,
+  type TranscriptMode,
   nextMessageLayout,
   readFont,
   readMessageLayout,
@@ -64,6 +73,9 @@ export class PreferenceStore {
   #sidebarWidth = $state(260);
   #layout = $state<MessageLayout>('default');
   #newestFirst = $state(false);
+  #blockFilters = $state.raw<ReadonlySet<BlockType>>(new Set(blockTypes));
+  #transcriptMode = $state<TranscriptMode>('normal');
+  #activityPanel = $state(false);
   #desktop = false;
 
   readonly variant: ThemeVariant = $derived(variantOf(this.#theme, this.#systemDark));
@@ -90,6 +102,35 @@ export class PreferenceStore {
   get sortNewestFirst(): boolean {
     return this.#newestFirst;
   }
+  get blockFilters(): ReadonlySet<BlockType> {
+    return this.#blockFilters;
+  }
+  get transcriptMode(): TranscriptMode {
+    return this.#transcriptMode;
+  }
+  get activityPanel(): boolean {
+    return this.#activityPanel;
+  }
+
+  setBlockFilters(filters: Iterable<BlockType>): void {
+    const set = new Set(filters);
+    this.#blockFilters = set;
+    writeBlockFilters(blockTypes.filter((t) => set.has(t)));
+  }
+  toggleBlockFilter(t: BlockType): void {
+    const next = new Set(this.#blockFilters);
+    if (next.has(t)) next.delete(t);
+    else next.add(t);
+    this.setBlockFilters(next);
+  }
+  setTranscriptMode(mode: TranscriptMode): void {
+    this.#transcriptMode = mode;
+    writeTranscriptMode(mode);
+  }
+  setActivityPanel(on: boolean): void {
+    this.#activityPanel = on;
+    writeActivityMinimap(on);
+  }
 
   /** Reads every preference and applies the appearance; returns a function that stops following the system scheme. */
   load(desktop: boolean): () => void {
@@ -105,6 +146,9 @@ export class PreferenceStore {
     this.#sidebarWidth = readSidebarWidth();
     this.#layout = readMessageLayout();
     this.#newestFirst = readSortNewestFirst();
+    this.#blockFilters = new Set(readBlockFilters());
+    this.#transcriptMode = readTranscriptMode();
+    this.#activityPanel = readActivityMinimap();
     this.#applyTheme(false);
     this.#applyFont();
     this.#applyZoom();

@@ -125,7 +125,7 @@ export class StarStore {
     }
     this.#pending++;
     const prev = this.#queues.get(id) ?? Promise.resolve();
-    const call = prev
+    const call: Promise<void> = prev
       .then(() => (starred ? this.#api.star(id) : this.#api.unstar(id)))
       .catch((err: unknown) => console.warn('star change failed', err))
       .then(() => this.#settled(id, call));

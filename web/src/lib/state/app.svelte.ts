@@ -8,6 +8,8 @@ import { PreferenceStore } from '../prefs/preferences.svelte';
 import { Router } from '../router/router.svelte';
 import type { PageName } from '../router/routes';
 import { AccountState } from './account.svelte';
+import { BrowserState } from './browser.svelte';
+import { filterToParams, type SessionFilter } from '../sessions/filter';
 import { SyncState } from './sync.svelte';
 import { UiState } from './ui.svelte';
 
@@ -22,6 +24,7 @@ export class AppState {
   readonly sync = new SyncState();
   readonly account = new AccountState();
   readonly ui = new UiState();
+  readonly browser = new BrowserState();
 
   #auth = $state<AuthState>('loading');
   #settings = $state<Settings | null>(null);
@@ -50,7 +53,31 @@ export class AppState {
   }
   /** The project filter of the current page. */
   get project(): string {
+    if (this.router.page === 'sessions') return this.browser.filter.project;
     return this.router.params['project'] ?? '';
+  }
+
+  /** The session list's filter as address parameters (defaults left out). */
+  filterParams(): Record<string, string> {
+    const out: Record<string, string> = {};
+    for (const [k, v] of Object.entries(filterToParams(this.browser.filter))) if (v !== null) out[k] = v;
+    return out;
+  }
+
+  /** Changes the session list's filter: deselects the session, mirrors the filter into the address, reloads. */
+  setSessionFilter(change: Partial<SessionFilter>): void {
+    this.browser.setFilter(change);
+    this.router.navigate('sessions', { params: this.filterParams() });
+  }
+
+  /** Opens a session (optionally scrolled to a message). */
+  openSession(id: string, msg?: string): void {
+    this.router.navigate('sessions', { sessionId: id, params: msg ? { msg } : {} });
+  }
+
+  /** Back to the list, with the filter in the address again. */
+  closeSession(): void {
+    this.router.navigate('sessions', { params: this.filterParams() });
   }
 
   setSessions(sessions: Session[]): void {
@@ -59,10 +86,13 @@ export class AppState {
 
   /** Sets the project filter of the current page (or of the session browser). */
   setProject(project: string): void {
-    if (projectFilterPages.includes(this.router.page) || this.router.page === 'sessions') {
+    if (this.router.page === 'sessions') {
+      this.setSessionFilter({ project });
+    } else if (projectFilterPages.includes(this.router.page)) {
       this.router.setParams({ project: project || null });
     } else {
-      this.router.navigate('sessions', { params: project ? { project } : {} });
+      this.browser.setFilter({ project });
+      this.router.navigate('sessions', { params: this.filterParams() });
     }
   }
 
@@ -93,8 +123,16 @@ export class AppState {
     void this.sync.loadVersion();
     if (!this.router.desktop) void this.sync.loadUpdateCheck();
     void this.#loadProjects();
+    this.browser.onList = (sessions) => this.setSessions(sessions);
+    this.#stops.push(this.browser.start(this.router.params));
     this.#stops.push(this.sync.startPolling());
-    this.#stops.push(this.sync.onSyncCompleted(() => void this.#loadProjects()));
+    this.#stops.push(
+      this.sync.onSyncCompleted(() => {
+        void this.#loadProjects();
+        void this.browser.load();
+        void this.browser.loadCatalogues();
+      }),
+    );
   }
 
   async #loadSettings(): Promise<void> {
