@@ -6,6 +6,8 @@
 //   bench_suite sync DIR DB            cold full sync into a new index at DB
 //   bench_suite resync DIR DB          open DB, no-change re-sync, first list page
 //   bench_suite search DB N QUERY...   N timed full-text searches per query
+//   bench_suite search-dump DB QUERY   the first pages of a search, both orders
+//                                      (to check that a change keeps results)
 //
 // DIR is the history root written by `gen`: DIR/claude-config/projects holds
 // the Claude Code projects (so DIR/claude-config is a Claude config dir) and
@@ -173,10 +175,39 @@ int Search(const std::string& db_path, int n, const std::vector<std::string>& qu
   return 0;
 }
 
+int SearchDump(const std::string& db_path, const std::string& query) {
+  auto opened = tarnwick::db::DB::Open(db_path);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", db_path.c_str(), opened.status().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<tarnwick::db::DB> d = std::move(opened).value();
+  std::string fts = tarnwick::db::PrepareFTSQuery(query);
+  struct Page {
+    std::string sort;
+    int64_t cursor, limit;
+  } pages[] = {{"", 0, 0}, {"", 50, 0}, {"", 7, 3}, {"", 0, 500}, {"recency", 0, 0}, {"recency", 100, 50}};
+  for (const Page& p : pages) {
+    auto page = d->Search(Context::Background(), {.query = fts, .sort = p.sort, .cursor = p.cursor, .limit = p.limit});
+    if (!page.ok()) {
+      std::printf("error %s\n", page.status().message().c_str());
+      continue;
+    }
+    std::printf("page sort=%s cursor=%lld limit=%lld next=%lld\n", p.sort.c_str(), static_cast<long long>(p.cursor),
+                static_cast<long long>(p.limit), static_cast<long long>(page->next_cursor));
+    for (const auto& r : page->results) {
+      std::printf("%s|%s|%s|%lld|%s|%.17g|%s|%s\n", r.session_id.c_str(), r.project.c_str(), r.agent.c_str(),
+                  static_cast<long long>(r.ordinal), r.session_ended_at.c_str(), r.rank, r.name.c_str(),
+                  r.snippet.c_str());
+    }
+  }
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_suite gen DIR SCALE | parse-only DIR | sync DIR DB | resync DIR DB | "
-               "search DB N QUERY...\n");
+               "search DB N QUERY... | search-dump DB QUERY\n");
   return 2;
 }
 
@@ -194,5 +225,6 @@ int main(int argc, char** argv) {
   if (cmd == "search" && args.size() >= 4) {
     return Search(args[1], std::atoi(args[2].c_str()), std::vector<std::string>(args.begin() + 3, args.end()));
   }
+  if (cmd == "search-dump" && args.size() == 3) return SearchDump(args[1], args[2]);
   return Usage();
 }

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <array>
 
 #include "internal/base/gotext.h"
@@ -126,27 +127,64 @@ base::Status NewSearchInputError(std::string msg) {
 
 std::string PrepareFTSQuery(std::string_view query) {
   if (query.find(' ') != std::string_view::npos && !query.starts_with('"')) {
-    return "\"" + std::string(query) + "\"";
+    return fmt::format("\"{}\"", query);
   }
   return std::string(query);
 }
 
-std::string SystemPrefixSQL(std::string_view content_expr, std::string_view role_expr) {
+namespace {
+
+std::string LeadingBlanksSQL() {
   std::string blanks = "char(";
   for (size_t i = 0; i < kLeadingBlanks.size(); ++i) {
     if (i > 0) blanks += ", ";
     blanks += std::to_string(kLeadingBlanks[i]);
   }
   blanks += ")";
-  std::string trimmed = fmt::format("LTRIM({}, {})", content_expr, blanks);
-  std::string out = fmt::format("NOT ({} = 'user' AND (", role_expr);
+  return blanks;
+}
+
+// "T1 OR ... T7": the trimmed text begins with one of the system prefixes.
+std::string PrefixTestsSQL(std::string_view trimmed) {
+  std::string out;
   for (size_t i = 0; i < kSystemPrefixes.size(); ++i) {
     if (i > 0) out += " OR ";
     // The prefixes are this program's constants and hold no quote.
     out += fmt::format("substr({}, 1, {}) = '{}'", trimmed, base::RuneCount(kSystemPrefixes[i]), kSystemPrefixes[i]);
   }
-  out += "))";
   return out;
+}
+
+// Characters of a message looked at by the quick form of the system-prefix
+// test below.
+constexpr int kPrefixWindow = 256;
+
+// The condition of SystemPrefixSQL in a form that costs the same on a
+// multi-megabyte message as on a short one. SystemPrefixSQL trims the whole
+// content once per prefix; here only its first kPrefixWindow characters are
+// trimmed. Whenever that trimmed window still holds the longest prefix's
+// length in characters, the leading blanks ended inside the window and every
+// prefix test sees the same characters as on the whole text; otherwise (a
+// short text, or a window of blanks) the exact form runs. The two conditions
+// agree on every row.
+std::string QuickSystemPrefixSQL(std::string_view content_expr, std::string_view role_expr) {
+  static const size_t longest = [] {
+    size_t n = 0;
+    for (std::string_view p : kSystemPrefixes) n = std::max(n, base::RuneCount(p));
+    return n;
+  }();
+  std::string blanks = LeadingBlanksSQL();
+  std::string window = fmt::format("LTRIM(substr({}, 1, {}), {})", content_expr, kPrefixWindow, blanks);
+  std::string whole = fmt::format("LTRIM({}, {})", content_expr, blanks);
+  return fmt::format("NOT ({} = 'user' AND CASE WHEN length({}) >= {} THEN ({}) ELSE ({}) END)", role_expr, window,
+                     longest, PrefixTestsSQL(window), PrefixTestsSQL(whole));
+}
+
+}  // namespace
+
+std::string SystemPrefixSQL(std::string_view content_expr, std::string_view role_expr) {
+  std::string trimmed = fmt::format("LTRIM({}, {})", content_expr, LeadingBlanksSQL());
+  return fmt::format("NOT ({} = 'user' AND ({}))", role_expr, PrefixTestsSQL(trimmed));
 }
 
 std::string EscapeLike(std::string_view s) {
@@ -158,6 +196,11 @@ std::string EscapeLike(std::string_view s) {
   }
   return out;
 }
+
+namespace {
+// The LIKE pattern of "contains `s`" (used with ESCAPE '\\').
+std::string LikeContains(std::string_view s) { return fmt::format("%{}%", EscapeLike(s)); }
+}  // namespace
 
 std::string BuildSnippet(std::string_view text, size_t start, size_t end) {
   size_t n = text.size();
@@ -244,54 +287,61 @@ base::Result<SearchPage> DB::Search(const base::Context& ctx, const SearchFilter
   if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"') phrase = phrase.substr(1, phrase.size() - 2);
   if (phrase.empty()) return SearchPage{};
 
-  std::string sys_m = SystemPrefixSQL("m.content", "m.role");
-  std::string sys_m2 = SystemPrefixSQL("m2.content", "m2.role");
-  std::string order = filter.sort == "recency"
-                          ? "julianday(ended) IS NULL, julianday(ended) DESC, session_id ASC"
-                          : "rank ASC, pos ASC, julianday(ended) IS NULL, julianday(ended) DESC, session_id ASC";
+  // The page is chosen on ordering keys alone; the snippet (which re-reads
+  // and tokenizes the message) and the name texts are made afterwards for
+  // the rows of the page only. Every hit session appears once (message hits
+  // and name hits are disjoint), so the session id ends every order and the
+  // outer ORDER BY keeps the inner one exactly.
+  const bool recency = filter.sort == "recency";
+  std::string sys_m = QuickSystemPrefixSQL("m.content", "m.role");
+  std::string sys_m2 = QuickSystemPrefixSQL("m2.content", "m2.role");
+  std::string order = recency ? "jd IS NULL, jd DESC, session_id ASC"
+                              : "rank ASC, pos ASC, jd IS NULL, jd DESC, session_id ASC";
+  // The match position only breaks ties of rank; with recency order it is
+  // not needed at all.
+  std::string pos = recency ? "0" : "instr(LOWER(m.content), LOWER(?2))";
   std::string query = fmt::format(R"sql(
-WITH hits AS (
-  SELECT f.rowid AS rid, f.rank AS rank, m.session_id AS sid, m.ordinal AS ord
-  FROM messages_fts f JOIN messages m ON m.id = f.rowid JOIN sessions s ON s.id = m.session_id
-  WHERE messages_fts MATCH ?1 AND s.deleted_at IS NULL AND m.is_system = 0 AND {0}
-    AND (?4 = '' OR s.project = ?4)
+WITH best AS (
+  SELECT rid, rank, sid, ord FROM (
+    SELECT rid, rank, sid, ord, ROW_NUMBER() OVER (PARTITION BY sid ORDER BY rank, ord, rid) AS rn FROM (
+      SELECT f.rowid AS rid, f.rank AS rank, m.session_id AS sid, m.ordinal AS ord
+      FROM messages_fts f JOIN messages m ON m.id = f.rowid
+      WHERE messages_fts MATCH ?1 AND m.is_system = 0 AND {0}
+        AND m.session_id IN (SELECT id FROM sessions WHERE deleted_at IS NULL AND (?4 = '' OR project = ?4))))
+  WHERE rn = 1
 ),
-best AS (
-  SELECT rid, rank, sid, ord, ROW_NUMBER() OVER (PARTITION BY sid ORDER BY rank, ord, rid) AS rn FROM hits
-),
-msg AS (
-  SELECT b.sid AS session_id, s.project AS project, s.agent AS agent,
-         COALESCE(s.display_name, s.first_message, '') AS name, b.ord AS ordinal,
-         COALESCE(s.ended_at, s.started_at, '') AS ended,
-         snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) AS snip, b.rank AS rank,
-         instr(LOWER(m.content), LOWER(?2)) AS pos
-  FROM best b JOIN messages_fts ON messages_fts.rowid = b.rid AND messages_fts MATCH ?1
-  JOIN messages m ON m.id = b.rid JOIN sessions s ON s.id = b.sid
-  WHERE b.rn = 1
-),
-names AS (
-  SELECT s.id AS session_id, s.project AS project, s.agent AS agent,
-         COALESCE(s.display_name, s.first_message, '') AS name, -1 AS ordinal,
-         COALESCE(s.ended_at, s.started_at, '') AS ended,
-         CASE WHEN s.display_name LIKE ?3 ESCAPE '\' THEN s.display_name
-              WHEN s.first_message LIKE ?3 ESCAPE '\' THEN s.first_message
-              ELSE COALESCE(s.display_name, s.first_message, '') END AS snip,
-         0.0 AS rank, 0 AS pos
-  FROM sessions s
-  WHERE s.deleted_at IS NULL AND (?4 = '' OR s.project = ?4)
-    AND (s.display_name LIKE ?3 ESCAPE '\' OR s.first_message LIKE ?3 ESCAPE '\')
-    AND s.id NOT IN (SELECT sid FROM hits)
-    AND EXISTS (SELECT 1 FROM messages m2 WHERE m2.session_id = s.id AND m2.is_system = 0 AND {1})
+page AS MATERIALIZED (
+  SELECT * FROM (
+    SELECT b.sid AS session_id, b.rid AS rid, b.ord AS ordinal, b.rank AS rank, {3} AS pos,
+           COALESCE(s.ended_at, s.started_at, '') AS ended,
+           julianday(COALESCE(s.ended_at, s.started_at, '')) AS jd
+    FROM best b JOIN messages m ON m.id = b.rid JOIN sessions s ON s.id = b.sid
+    UNION ALL
+    SELECT s.id, NULL, -1, 0.0, 0, COALESCE(s.ended_at, s.started_at, ''),
+           julianday(COALESCE(s.ended_at, s.started_at, ''))
+    FROM sessions s
+    WHERE s.deleted_at IS NULL AND (?4 = '' OR s.project = ?4)
+      AND (s.display_name LIKE ?3 ESCAPE '\' OR s.first_message LIKE ?3 ESCAPE '\')
+      AND s.id NOT IN (SELECT sid FROM best)
+      AND EXISTS (SELECT 1 FROM messages m2 WHERE m2.session_id = s.id AND m2.is_system = 0 AND {1})
+  ) ORDER BY {2} LIMIT ?5 OFFSET ?6
 )
-SELECT session_id, project, agent, name, ordinal, ended, snip, rank FROM (
-  SELECT * FROM msg UNION ALL SELECT * FROM names
-) ORDER BY {2} LIMIT ?5 OFFSET ?6)sql",
-                                  sys_m, sys_m2, order);
+SELECT p.session_id, s.project, s.agent, COALESCE(s.display_name, s.first_message, '') AS name, p.ordinal, p.ended,
+       CASE WHEN p.rid IS NOT NULL THEN
+              (SELECT snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) FROM messages_fts
+               WHERE messages_fts MATCH ?1 AND messages_fts.rowid = p.rid)
+            WHEN s.display_name LIKE ?3 ESCAPE '\' THEN s.display_name
+            WHEN s.first_message LIKE ?3 ESCAPE '\' THEN s.first_message
+            ELSE COALESCE(s.display_name, s.first_message, '') END AS snip,
+       p.rank, p.pos, p.jd
+FROM page p JOIN sessions s ON s.id = p.session_id
+ORDER BY {2})sql",
+                                  sys_m, sys_m2, order, pos);
 
   auto lease = AcquireReader(ctx);
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "searching");
   sql::ScopedContext scoped(lease->conn(), ctx);
-  std::string like = "%" + EscapeLike(phrase) + "%";
+  std::string like = LikeContains(phrase);
   auto stmt = lease->conn().Prepare(query);
   base::Status st = stmt.ok() ? stmt->BindAll({filter.query, phrase, like, filter.project, limit + 1,
                                                std::max<int64_t>(filter.cursor, 0)})
@@ -331,8 +381,8 @@ base::Result<std::vector<int64_t>> DB::SearchSession(const base::Context& ctx, s
       "SELECT DISTINCT m.ordinal FROM messages m WHERE m.session_id = ?1 AND m.is_system = 0 AND {} "
       "AND (m.content LIKE ?2 ESCAPE '\\' OR EXISTS (SELECT 1 FROM tool_calls tc WHERE tc.message_id = m.id "
       "AND tc.result_content LIKE ?2 ESCAPE '\\')) ORDER BY m.ordinal",
-      SystemPrefixSQL("m.content", "m.role"));
-  std::string like = "%" + EscapeLike(text) + "%";
+      QuickSystemPrefixSQL("m.content", "m.role"));
+  std::string like = LikeContains(text);
   auto stmt = lease->conn().Prepare(query);
   base::Status st = stmt.ok() ? stmt->BindAll({session_id, like}) : stmt.status();
   if (!st.ok()) return base::Status::Wrap(st, "session search");
@@ -377,9 +427,9 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx, cons
     re = std::make_unique<re2::RE2>(filter.pattern, opts);
     if (!re->ok()) return NewSearchInputError(fmt::format("search: invalid regex: {}", re->error()));
     std::string prefix = RegexLiteralPrefix(filter.pattern);
-    if (!prefix.empty()) like = "%" + EscapeLike(prefix) + "%";
+    if (!prefix.empty()) like = LikeContains(prefix);
   } else {
-    like = "%" + EscapeLike(filter.pattern) + "%";
+    like = LikeContains(filter.pattern);
   }
 
   SessionFilter sf;
@@ -422,7 +472,7 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx, cons
         "m.ordinal AS ordinal, COALESCE(m.timestamp, '') AS ts, m.content AS body, {} AS sort_time, 0 AS branch, "
         "m.id AS rid FROM messages m JOIN sessions s ON s.id = m.session_id "
         "WHERE {} AND m.is_system = 0 AND {}{}",
-        kSortTime, sc, SystemPrefixSQL("m.content", "m.role"), tf));
+        kSortTime, sc, QuickSystemPrefixSQL("m.content", "m.role"), tf));
   }
   if (want_input) {
     std::string sc = scope_sql("tc.session_id");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/db/db_test_util.h"
 
 namespace tarnwick::db {
@@ -120,6 +122,64 @@ TEST_F(SearchTest, SearchSessionSkipsSystemPrefixes) {
   auto c = db_->SearchSession(base::Context::Background(), "c", "0%");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(*c, (std::vector<int64_t>{1}));
+}
+
+// Leading blanks of any length before a system prefix, on both sides of the
+// first few hundred characters (where a cheaper form of the test may look
+// only), and long texts with the prefix later on or without blanks.
+TEST_F(SearchTest, SystemPrefixAfterLongBlankRuns) {
+  std::string nbsp = "\xC2\xA0";
+  auto blanks = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += i % 3 == 0 ? nbsp : " ";
+    return out;
+  };
+  std::string tail = " zebraword " + std::string(5000, 'x');
+  struct {
+    int blanks;
+    std::string text;
+    bool system;
+  } cases[] = {
+      {0, "<command-name>zebraword</command-name>", true},
+      {10, "<command-name>zebraword" + tail, true},
+      {224, "<command-name>zebraword" + tail, true},
+      {226, "<command-name>zebraword" + tail, true},
+      {240, "Stop hook feedback: zebraword", true},
+      {255, "This session is being continued zebraword", true},
+      {256, "[Request interrupted zebraword" + tail, true},
+      {300, "<local-command-zebraword" + tail, true},
+      {5000, "<task-notification>zebraword", true},
+      {240, "zebraword <command-name>" + tail, false},
+      {0, "plain zebraword" + tail, false},
+      {300, "tab\tzebraword", false},
+  };
+  std::vector<Message> msgs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Session s = MakeSession("z" + std::to_string(i));
+    s.first_message = "first";
+    Upsert(s);
+    msgs.push_back(MakeMessage(s.id, 0, blanks(cases[i].blanks) + cases[i].text));
+  }
+  ASSERT_TRUE(db_->InsertMessages(msgs).ok());
+  auto page = db_->Search(base::Context::Background(), {.query = "zebraword", .limit = 100});
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  auto content = db_->SearchContent(base::Context::Background(),
+                                    {.pattern = "zebraword", .sources = {"messages"}, .include_children = true,
+                                     .include_automated = true, .include_one_shot = true, .limit = 100});
+  ASSERT_TRUE(content.ok()) << content.status().message();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    std::string id = "z" + std::to_string(i);
+    auto in_page = std::any_of(page->results.begin(), page->results.end(),
+                               [&](const SearchResult& r) { return r.session_id == id; });
+    auto in_content = std::any_of(content->matches.begin(), content->matches.end(),
+                                  [&](const ContentMatch& m) { return m.session_id == id; });
+    auto ordinals = db_->SearchSession(base::Context::Background(), id, "zebraword");
+    ASSERT_TRUE(ordinals.ok());
+    EXPECT_EQ(in_page, !cases[i].system);
+    EXPECT_EQ(in_content, !cases[i].system);
+    EXPECT_EQ(ordinals->empty(), cases[i].system);
+  }
 }
 
 TEST_F(SearchTest, ContentSearch) {
