@@ -1,8 +1,15 @@
-// Markdown and HTML export of one generated session of 5,000 and 25,000
-// messages. Both should grow linearly: time per message and extra memory per
-// message stay flat between the two sizes. Peak memory is measured with a
-// counting allocator over the export call alone (the loaded session is the
-// input and not counted).
+// Markdown and HTML export of one generated session of 1,000, 5,000 and
+// 25,000 messages. Both should grow linearly: time per message and extra
+// memory per message stay flat across the sizes, and each family ends with
+// Google Benchmark's complexity fit (the "_BigO" line should read N, the
+// "_RMS" line stay small).
+//
+// Two levels: the document builders alone, over a session already in memory
+// (peak memory counted over the export call), and the export routes end to
+// end, over an index holding the session: the route loads the session and
+// its messages from the store and writes the reply (peak memory counted
+// over the whole request; SQLite's own page cache is not C++ memory and is
+// left out).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,8 +18,17 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/db/db.h"
+#include "internal/server/api_export.h"
 #include "internal/server/export_html.h"
 #include "internal/server/export_markdown.h"
+#include "internal/server/http.h"
+#include "internal/server/server.h"
 
 namespace {
 
@@ -118,6 +134,7 @@ class CountingSink : public tarnwick::server::MarkdownSink {
 void Report(benchmark::State& state, int64_t peak, size_t out_bytes) {
   int64_t n = state.range(0);
   state.SetItemsProcessed(state.iterations() * n);
+  state.SetComplexityN(n);
   state.counters["out_MiB"] = static_cast<double>(out_bytes) / (1 << 20);
   state.counters["peak_extra_MiB"] = static_cast<double>(peak) / (1 << 20);
   state.counters["peak_B_per_msg"] = static_cast<double>(peak) / static_cast<double>(n);
@@ -154,8 +171,99 @@ void BM_HtmlExport(benchmark::State& state) {
   Report(state, peak, out);
 }
 
-BENCHMARK(BM_MarkdownExport)->Arg(5000)->Arg(25000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HtmlExport)->Arg(5000)->Arg(25000)->Unit(benchmark::kMillisecond);
+// ---- The routes over an index ----
+
+// A reply that counts its bytes and drops them, as a client socket would.
+class CountingWriter : public tarnwick::server::ResponseWriter {
+ public:
+  tarnwick::server::Headers& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    bytes += data.size();
+    return true;
+  }
+  int status() const { return status_; }
+  size_t bytes = 0;
+
+ private:
+  tarnwick::server::Headers header_;
+  int status_ = 0;
+};
+
+// An index in a temporary directory holding the generated session of `n`
+// messages with its tool calls, and a server over it; kept for the run.
+struct RouteFixture {
+  std::string dir;
+  std::unique_ptr<tarnwick::db::DB> db;
+  std::unique_ptr<tarnwick::server::Server> server;
+
+  explicit RouteFixture(int n) {
+    char tmpl[] = "/tmp/bench-export-XXXXXX";
+    dir = mkdtemp(tmpl);
+    db = std::move(tarnwick::db::DB::Open(dir + "/sessions.db")).value();
+    auto tree = MakeTree(n);
+    tarnwick::db::Session s = tree->session;
+    s.machine = "local";
+    s.ended_at = "2024-05-01T12:00:00Z";
+    s.user_message_count = n / 2;
+    if (!db->UpsertSession(s).ok()) std::abort();
+    for (auto& m : tree->messages) {
+      m.session_id = s.id;
+      m.content_length = static_cast<int64_t>(m.content.size());
+    }
+    if (!db->ReplaceSessionMessages(s.id, tree->messages).ok()) std::abort();
+    tarnwick::server::Options opts;
+    opts.data_dir = dir;
+    server = tarnwick::server::Server::New(opts, db.get());
+  }
+  ~RouteFixture() {
+    server.reset();
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+using RouteHandler = void (*)(tarnwick::server::Server&, tarnwick::server::ResponseWriter&,
+                              const tarnwick::server::Request&);
+
+void RunRoute(benchmark::State& state, RouteHandler handler, const std::string& pattern) {
+  RouteFixture fx(static_cast<int>(state.range(0)));
+  auto req = tarnwick::server::Request::New("GET", "/api/v1/sessions/bench-session/x").value();
+  req.set_route(pattern, {{"id", "bench-session"}});
+  int64_t peak = 0;
+  size_t out = 0;
+  for (auto _ : state) {
+    int64_t base = g_live.load();
+    g_peak.store(base);
+    CountingWriter w;
+    handler(*fx.server, w, req);
+    if (w.status() != 200) state.SkipWithError("export route failed");
+    peak = std::max(peak, g_peak.load() - base);
+    out = w.bytes;
+  }
+  Report(state, peak, out);
+}
+
+void BM_HtmlExportRoute(benchmark::State& state) {
+  RunRoute(state, tarnwick::server::handleExportSession, "GET /api/v1/sessions/{id}/export");
+}
+
+void BM_MarkdownExportRoute(benchmark::State& state) {
+  RunRoute(state, tarnwick::server::handleMarkdownSession, "GET /api/v1/sessions/{id}/md");
+}
+
+BENCHMARK(BM_MarkdownExport)->Arg(1000)->Arg(5000)->Arg(25000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_HtmlExport)->Arg(1000)->Arg(5000)->Arg(25000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_MarkdownExportRoute)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(25000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_HtmlExportRoute)->Arg(1000)->Arg(5000)->Arg(25000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -136,7 +136,7 @@ TEST_F(ExportApiTest, MarkdownOfCorpusSession) {
   Reply r = Get("/api/v1/sessions/" + ids[0] + "/md");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.content_type, "text/markdown; charset=utf-8");
-  EXPECT_EQ(r.body.rfind("# Session: sound\n\n<session id=\"" + ids[0] + "\"", 0), 0u) << r.body.substr(0, 200);
+  EXPECT_EQ(r.body.rfind("# Session: JSSoundRecorder\n\n<session id=\"" + ids[0] + "\"", 0), 0u) << r.body.substr(0, 200);
   EXPECT_NE(r.body.find("<message role=\"user\" ordinal=\"0\""), std::string::npos);
   EXPECT_EQ(r.body.substr(r.body.size() - 11), "</session>\n");
 }

@@ -18,7 +18,7 @@ TEST_F(ApiTest, ListAnswersCorpusSessionsNewestFirst) {
   EXPECT_EQ(j["total"], j["sessions"].size());
   EXPECT_FALSE(j.contains("next_cursor"));
   for (const auto& s : j["sessions"]) {
-    EXPECT_EQ(s["project"], "sound");
+    EXPECT_EQ(s["project"], "JSSoundRecorder");
     EXPECT_EQ(s["machine"], "laptop");
     std::string rel = s.value("relationship_type", "");
     EXPECT_TRUE(rel != "subagent" && rel != "fork") << "children are listed only on request";

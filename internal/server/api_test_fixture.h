@@ -15,12 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/log.h"
+#include "internal/base/paths.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
 #include "internal/parser/claude.h"
 #include "internal/server/recorder.h"
 #include "internal/server/server.h"
 #include "internal/server/upload.h"
+#include "internal/sync/engine.h"
 
 namespace tarnwick::server::testing {
 
@@ -45,10 +47,12 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = std::move(db).value();
     opts_.data_dir = dir_.File("data");
+    claude_root_ = dir_.File("claude-projects");
     opts_.port = 3815;
   }
   void TearDown() override {
     server_.reset();
+    engine_.reset();
     base::SetLogOutputStderr();
   }
 
@@ -57,29 +61,42 @@ class ApiTest : public ::testing::Test {
     return *server_;
   }
 
-  // Parses every Claude Code file of the corpus project and stores what it
-  // yields; returns the ids of the main sessions, sorted.
+  // Syncs a copy of the corpus project through the sync engine, as the
+  // server's own syncs fill the index (tool calls and results included);
+  // returns the ids of the main sessions, sorted. The copy lives in
+  // claude_root(), so tests may change its files; engine() is kept.
   std::vector<std::string> FillFromCorpus() {
-    std::vector<std::string> ids;
+    std::string project = claude_root_ + "/" + base::BaseName(CorpusProjectDir());
+    std::filesystem::create_directories(project);
     for (const auto& e : std::filesystem::directory_iterator(CorpusProjectDir())) {
+      if (e.is_regular_file()) {
+        std::filesystem::copy_file(e.path(), project + "/" + e.path().filename().string(),
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+    }
+    if (!engine_) engine_ = sync::NewEngine(db_.get(), sync::AgentDirs{{"claude", {claude_root_}}}, "laptop", {});
+    sync::SyncStats stats = engine_->SyncAll(base::Context::Background(), nullptr);
+    EXPECT_EQ(stats.failed, 0);
+    EXPECT_GT(stats.synced, 0);
+    std::vector<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator(project)) {
       if (e.path().extension() != ".jsonl") continue;
-      auto results = parser::ParseClaudeSession(e.path().string(), "sound", "laptop");
-      EXPECT_TRUE(results.ok()) << results.status().message();
+      auto results = parser::ParseClaudeSession(e.path().string(), "p", "laptop");
       if (!results.ok()) continue;
       for (const auto& res : *results) {
-        if (res.messages.empty()) continue;
-        EXPECT_TRUE(db_->UpsertSession(UploadSessionRecord(res.session)).ok());
-        EXPECT_TRUE(db_->ReplaceSessionMessages(res.session.id,
-                                                UploadMessageRecords(res.session.id, res.messages))
-                        .ok());
-        if (res.session.parent_session_id.empty() && res.session.relationship_type.empty()) {
-          ids.push_back(res.session.id);
+        if (res.messages.empty() || !res.session.parent_session_id.empty() ||
+            !res.session.relationship_type.empty()) {
+          continue;
         }
+        auto got = db_->GetSession(base::Context::Background(), res.session.id);
+        if (got.ok() && got->has_value()) ids.push_back(res.session.id);
       }
     }
     std::sort(ids.begin(), ids.end());
     return ids;
   }
+  const std::string& claude_root() const { return claude_root_; }
+  sync::Engine* engine() { return engine_.get(); }
 
   // A session of `n` messages with fixed times, for exact paging checks.
   void AddSession(const std::string& id, int n, const std::string& project = "fixed") {
@@ -128,6 +145,8 @@ class ApiTest : public ::testing::Test {
   db::Store* store_ = nullptr;
   Options opts_;
   std::unique_ptr<Server> server_;
+  std::string claude_root_;
+  std::unique_ptr<sync::Engine> engine_;
 };
 
 }  // namespace tarnwick::server::testing

@@ -49,11 +49,14 @@ TEST_F(ApiTest, TimingAndActivityOfAnUnknownSessionAreEmpty) {
 TEST_F(ApiTest, TimingOfCorpusSessionsAccountsForEveryCall) {
   std::vector<std::string> ids = FillFromCorpus();
   ASSERT_FALSE(ids.empty());
+  int64_t all_calls = 0;
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     Reply t = Get("/api/v1/sessions/" + id + "/timing");
     ASSERT_EQ(t.status, 200) << t.body;
     json j = t.json();
+    all_calls += j["tool_call_count"].get<int64_t>();
+    EXPECT_EQ(Get("/api/v1/sessions/" + id + "/tool-calls").json()["count"], j["tool_call_count"]);
     EXPECT_EQ(j["measured_tool_call_count"].get<int64_t>() + j["estimated_tool_call_count"].get<int64_t>() +
                   j["unmeasured_tool_call_count"].get<int64_t>(),
               j["tool_call_count"].get<int64_t>());
@@ -64,6 +67,7 @@ TEST_F(ApiTest, TimingOfCorpusSessionsAccountsForEveryCall) {
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_LE(a.json()["buckets"].size(), 51u);
   }
+  EXPECT_GT(all_calls, 10) << "the synced corpus sessions carry their tool calls";
 }
 
 }  // namespace
