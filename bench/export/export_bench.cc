@@ -22,7 +22,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 
+#include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/server/api_export.h"
 #include "internal/server/export_html.h"
@@ -229,8 +232,20 @@ struct RouteFixture {
 using RouteHandler = void (*)(tarnwick::server::Server&, tarnwick::server::ResponseWriter&,
                               const tarnwick::server::Request&);
 
+// One index per size, built on first use (the benchmark library calls each
+// case more than once) and removed at exit.
+RouteFixture& FixtureFor(int n) {
+  static std::map<int, std::unique_ptr<RouteFixture>> fixtures;
+  auto& fx = fixtures[n];
+  if (fx == nullptr) {
+    tarnwick::base::SetLogOutputDiscard();  // the index logs its slow writes
+    fx = std::make_unique<RouteFixture>(n);
+  }
+  return *fx;
+}
+
 void RunRoute(benchmark::State& state, RouteHandler handler, const std::string& pattern) {
-  RouteFixture fx(static_cast<int>(state.range(0)));
+  RouteFixture& fx = FixtureFor(static_cast<int>(state.range(0)));
   auto req = tarnwick::server::Request::New("GET", "/api/v1/sessions/bench-session/x").value();
   req.set_route(pattern, {{"id", "bench-session"}});
   int64_t peak = 0;
