@@ -14,10 +14,11 @@ using namespace ::tarnwick::db;  // the store's own record names
 
 class ReadOnlyStore final : public db::Store {
  public:
-  explicit ReadOnlyStore(db::Store* inner) : inner_(inner) {}
+  // `fts` false: the view also lacks full-text search.
+  explicit ReadOnlyStore(db::Store* inner, bool fts = true) : inner_(inner), fts_(fts) {}
 
   bool ReadOnly() const override { return true; }
-  bool HasFTS() override { return inner_->HasFTS(); }
+  bool HasFTS() override { return fts_ && inner_->HasFTS(); }
   void SetCursorSecret(std::string_view key) override { return inner_->SetCursorSecret(key); }
   std::string EncodeCursor(std::string_view activity, std::string_view id, int64_t total) override { return inner_->EncodeCursor(activity, id, total); }
   base::Result<SessionCursor> DecodeCursor(std::string_view cursor) override { return inner_->DecodeCursor(cursor); }
@@ -93,6 +94,7 @@ class ReadOnlyStore final : public db::Store {
 
  private:
   db::Store* inner_;
+  bool fts_;
 };
 
 }  // namespace read_only_detail
