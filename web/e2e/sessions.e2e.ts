@@ -1,0 +1,267 @@
+// The session browser and the transcript in a real browser, against the
+// `tarnwick` program serving a copy of the Claude Code corpus from a
+// temporary home: filter the list, open a session, find a word, star,
+// trash and undo, and follow a message appended to the session's file.
+// Run through e2e/run; skipped when the program is not given.
+import { type ChildProcess, spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { appendFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { type BrowserContext, chromium, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+
+const binary = process.env.TARNWICK_BINARY ?? '';
+const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
+const artifacts = resolve(process.env.TARNWICK_E2E_ARTIFACTS ?? 'e2e/artifacts');
+const corpus = resolve(process.env.TARNWICK_CORPUS_DIR ?? '../../shared/corpus');
+const projectsSource = join(corpus, 'claude-code/claude-code-log/real_projects');
+const haveBinary = !!binary && existsSync(binary);
+if (!haveBinary) console.log('sessions e2e: SKIPPED: TARNWICK_BINARY does not name the tarnwick program');
+
+const chromiumFlags = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+interface ApiSession {
+  id: string;
+  project: string;
+  first_message: string | null;
+  user_message_count: number;
+  message_count: number;
+  tool_call_count?: number;
+  parent_session_id?: string | null;
+  relationship_type?: string | null;
+}
+
+let home = '';
+let server: ChildProcess | undefined;
+let baseURL = '';
+let context: BrowserContext | undefined;
+let page: Page;
+const pageErrors: string[] = [];
+
+function freePort(): Promise<number> {
+  return new Promise((resolvePort, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const addr = srv.address();
+      const port = typeof addr === 'object' && addr ? addr.port : 0;
+      srv.close(() => resolvePort(port));
+    });
+  });
+}
+
+function startServe(port: number): Promise<string> {
+  return new Promise((resolveURL, reject) => {
+    const env: NodeJS.ProcessEnv = { ...process.env, HOME: home, TARNWICK_PRICING_URL: 'http://127.0.0.1:1/' };
+    for (const k of ['TARNWICK_DATA_DIR', 'CLAUDE_PROJECTS_DIR', 'CODEX_SESSIONS_DIR', 'TARNWICK_AUTH_TOKEN', 'TARNWICK_APP_SURFACE']) delete env[k];
+    const child = spawn(binary, ['serve', '-port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    server = child;
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`tarnwick printed no ready line: ${out}`)), 60_000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`tarnwick exited with ${code}: ${out}`));
+    });
+    const onData = (chunk: Buffer) => {
+      out += chunk.toString();
+      const m = /listening at (http:\/\/\S+)/.exec(out);
+      if (m?.[1]) {
+        clearTimeout(timer);
+        resolveURL(m[1].replace(/\/$/, ''));
+      }
+    };
+    child.stdout?.on('data', onData);
+    child.stderr?.on('data', (c: Buffer) => (out += c.toString()));
+  });
+}
+
+async function api<T>(path: string): Promise<T> {
+  const res = await page.request.get(`${baseURL}/api/v1${path}`);
+  expect(res.status(), path).toBe(200);
+  return (await res.json()) as T;
+}
+
+async function listAll(query = ''): Promise<{ sessions: ApiSession[]; total: number }> {
+  return api(`/sessions?include_one_shot=true&exclude_automated=true&include_children=true&limit=500${query}`);
+}
+
+function findFile(dir: string, name: string): string | null {
+  for (const entry of readdirSync(dir)) {
+    const p = join(dir, entry);
+    if (statSync(p).isDirectory()) {
+      const hit = findFile(p, name);
+      if (hit) return hit;
+    } else if (entry === name) {
+      return p;
+    }
+  }
+  return null;
+}
+
+function saveShot(name: string, png: Buffer): void {
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, name), png);
+  // A blank page compresses to almost nothing.
+  expect(png.length).toBeGreaterThan(20_000);
+}
+
+const rowOpen = (id: string) => page.locator(`[data-session-id="${id}"] button.open`);
+
+describe.skipIf(!haveBinary)('session browser and transcript against tarnwick serve', () => {
+  let target: ApiSession;
+
+  beforeAll(async () => {
+    home = mkdtempSync(join(tmpdir(), 'tarnwick-web-e2e-'));
+    mkdirSync(join(home, '.claude'), { recursive: true });
+    cpSync(projectsSource, join(home, '.claude/projects'), { recursive: true });
+    baseURL = await startServe(await freePort());
+    context = await chromium.launchPersistentContext(join(home, 'profile'), {
+      executablePath: chromiumPath,
+      headless: true,
+      args: chromiumFlags,
+      viewport: { width: 1400, height: 900 },
+      colorScheme: 'light',
+    });
+    page = context.pages()[0] ?? (await context.newPage());
+    page.on('pageerror', (err) => pageErrors.push(err.message));
+    // The session with the most tool calls among the top-level ones.
+    const { sessions } = await listAll();
+    const roots = sessions.filter((s) => !s.parent_session_id && (s.tool_call_count ?? 0) > 0);
+    roots.sort((a, b) => (b.tool_call_count ?? 0) - (a.tool_call_count ?? 0));
+    expect(roots.length, 'a synced session with tool calls').toBeGreaterThan(0);
+    target = roots[0]!;
+  }, 120_000);
+
+  afterAll(async () => {
+    await context?.close();
+    if (server && server.exitCode === null) {
+      const exited = new Promise((r) => server?.once('exit', r));
+      server.kill('SIGINT');
+      await exited;
+    }
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  test('the filter narrows the list and is mirrored in the address', async () => {
+    await page.goto(`${baseURL}/sessions`);
+    const count = page.getByTestId('session-count');
+    const all = await listAll();
+    await expect.poll(() => count.textContent(), { timeout: 20_000 }).toContain(`${all.total} sessions`);
+
+    await page.getByRole('button', { name: 'Filters' }).click();
+    await page.getByRole('button', { name: '3', exact: true }).click();
+    await expect.poll(() => new URL(page.url()).searchParams.get('min_user_messages')).toBe('3');
+    const narrowed = await listAll('&min_user_messages=3');
+    expect(narrowed.total).toBeLessThan(all.total);
+    await expect.poll(() => count.textContent()).toContain(`${narrowed.total} sessions`);
+
+    // The address alone restores the filter.
+    await page.reload();
+    await expect.poll(() => count.textContent(), { timeout: 20_000 }).toContain(`${narrowed.total} sessions`);
+    await page.getByRole('button', { name: 'Filters' }).click();
+    await page.getByRole('button', { name: 'Clear filters' }).click();
+    await expect.poll(() => count.textContent()).toContain(`${all.total} sessions`);
+    expect(new URL(page.url()).searchParams.get('min_user_messages')).toBeNull();
+    saveShot('session-list.png', await page.screenshot());
+  });
+
+  test('opening a session shows its transcript with tool calls', async () => {
+    await page.goto(`${baseURL}/sessions/${encodeURIComponent(target.id)}`);
+    const transcript = page.getByTestId('transcript');
+    await expect.poll(() => transcript.getAttribute('data-count'), { timeout: 20_000 }).toBe(String(target.message_count));
+    await expect.poll(() => page.locator('details.tool').count()).toBeGreaterThan(0);
+    await expect.poll(() => page.locator('article.msg').count()).toBeGreaterThan(0);
+    // The row of the open session is marked in the sidebar.
+    await expect.poll(() => page.locator(`[data-session-id="${target.id}"].active`).count()).toBe(1);
+    await page.locator('details.tool > summary').first().click();
+    saveShot('transcript-tools.png', await page.screenshot());
+  });
+
+  test('find in session counts the matches of a word and marks it', async () => {
+    const word = (target.first_message ?? '').match(/\b[A-Za-z]{6,}\b/)?.[0] ?? '';
+    expect(word, 'a long word in the first message').not.toBe('');
+    const want = await api<{ ordinals: number[] }>(`/sessions/${encodeURIComponent(target.id)}/search?q=${encodeURIComponent(word)}`);
+    expect(want.ordinals.length).toBeGreaterThan(0);
+    await page.locator('body').click({ position: { x: 700, y: 500 } });
+    await page.keyboard.press('/');
+    const field = page.getByRole('searchbox', { name: 'Find in session' });
+    await field.fill(word);
+    await expect.poll(() => page.getByTestId('find-counter').textContent(), { timeout: 10_000 }).toBe(`1 of ${want.ordinals.length}`);
+    await expect.poll(() => page.locator('.markdown mark').count()).toBeGreaterThan(0);
+    await field.press('Enter');
+    if (want.ordinals.length > 1) await expect.poll(() => page.getByTestId('find-counter').textContent()).toBe(`2 of ${want.ordinals.length}`);
+    await field.press('Escape');
+    await expect.poll(() => field.count()).toBe(0);
+  });
+
+  test('starring reaches the server', async () => {
+    const star = page.locator(`[data-session-id="${target.id}"] button.star`);
+    await star.click();
+    await expect.poll(() => star.getAttribute('aria-label')).toBe('Unstar session');
+    await expect.poll(async () => (await api<{ session_ids: string[] }>('/starred')).session_ids).toContain(target.id);
+    await star.click();
+    await expect.poll(async () => (await api<{ session_ids: string[] }>('/starred')).session_ids).not.toContain(target.id);
+  });
+
+  test('moving to the trash can be undone', async () => {
+    await page.locator('body').click({ position: { x: 700, y: 500 } });
+    await page.keyboard.press('Delete');
+    const dialog = page.getByRole('dialog', { name: 'Delete Session' });
+    await dialog.getByRole('button', { name: 'Move to Trash' }).click();
+    await expect.poll(() => page.getByText('Session deleted').count()).toBe(1);
+    await expect.poll(async () => (await api<{ sessions: ApiSession[] }>('/trash')).sessions.map((s) => s.id)).toContain(target.id);
+    await expect.poll(() => rowOpen(target.id).count()).toBe(0);
+    expect(new URL(page.url()).pathname).toBe('/sessions');
+
+    await page.getByRole('button', { name: 'Undo' }).click();
+    await expect.poll(async () => (await api<{ sessions: ApiSession[] }>('/trash')).sessions.map((s) => s.id)).not.toContain(target.id);
+    await expect.poll(() => page.locator(`[data-session-id="${target.id}"]`).count(), { timeout: 10_000 }).toBeGreaterThan(0);
+  });
+
+  test('a message appended to the session file appears in the open transcript', async () => {
+    await page.goto(`${baseURL}/sessions/${encodeURIComponent(target.id)}`);
+    const transcript = page.getByTestId('transcript');
+    await expect.poll(() => transcript.getAttribute('data-count'), { timeout: 20_000 }).toBe(String(target.message_count));
+    const file = findFile(join(home, '.claude/projects'), `${target.id}.jsonl`);
+    expect(file, 'the session file').toBeTruthy();
+    const lines = readFileSync(file!, 'utf8').split('\n').filter((l) => l.trim());
+    const last = [...lines]
+      .reverse()
+      .map((l) => JSON.parse(l) as Record<string, unknown>)
+      .find((r) => r['type'] === 'user' || r['type'] === 'assistant');
+    expect(last).toBeTruthy();
+    const marker = `Appended ${randomUUID().slice(0, 8)} while the page watched`;
+    const record = {
+      parentUuid: last!['uuid'],
+      isSidechain: false,
+      userType: 'external',
+      cwd: last!['cwd'],
+      sessionId: last!['sessionId'] ?? target.id,
+      version: last!['version'],
+      gitBranch: last!['gitBranch'],
+      type: 'user',
+      message: { role: 'user', content: marker },
+      uuid: randomUUID(),
+      timestamp: new Date().toISOString(),
+    };
+    appendFileSync(file!, `${JSON.stringify(record)}\n`);
+    await expect
+      .poll(() => transcript.getAttribute('data-count'), { timeout: 40_000, interval: 500 })
+      .toBe(String(target.message_count + 1));
+    await page.keyboard.press('End');
+    await transcript.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await expect.poll(() => page.getByText(marker).count(), { timeout: 10_000 }).toBeGreaterThan(0);
+    expect(pageErrors).toEqual([]);
+  }, 90_000);
+});
