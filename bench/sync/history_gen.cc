@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -40,11 +41,29 @@ std::string Stamp(int64_t second) {
                      (second / 3600) % 24, (second / 60) % 60, second % 60);
 }
 
-// Target size of one file: log-normal around 100 KB with sigma 1.46 (90th
-// percentile ~650 KB), capped at 8 MB.
+// Target size of one file, drawn from the quantiles of real histories: the
+// logarithm of the size is interpolated linearly between these points of the
+// distribution (median 100 KB, 90th percentile 650 KB, 99th 5 MB).
 size_t FileSize(std::mt19937_64& rng) {
-  std::lognormal_distribution<double> dist(std::log(100.0 * 1024), 1.46);
-  return static_cast<size_t>(std::min(dist(rng), 8.0 * 1024 * 1024));
+  struct Knot {
+    double quantile;
+    double bytes;
+  };
+  static constexpr Knot kKnots[] = {
+      {0.0, 2.0 * 1024},         {0.5, 100.0 * 1024},      {0.9, 650.0 * 1024},
+      {0.99, 5.0 * 1024 * 1024}, {1.0, 8.0 * 1024 * 1024},
+  };
+  // 53 random bits: the same sizes from the same seed on every platform.
+  const double u = static_cast<double>(rng() >> 11) / static_cast<double>(uint64_t{1} << 53);
+  for (size_t i = 1; i < std::size(kKnots); ++i) {
+    if (u <= kKnots[i].quantile) {
+      const Knot& a = kKnots[i - 1];
+      const Knot& b = kKnots[i];
+      const double t = (u - a.quantile) / (b.quantile - a.quantile);
+      return static_cast<size_t>(std::exp(std::log(a.bytes) + t * (std::log(b.bytes) - std::log(a.bytes))));
+    }
+  }
+  return static_cast<size_t>(kKnots[std::size(kKnots) - 1].bytes);
 }
 
 void WriteClaude(const std::string& path, std::mt19937_64& rng, size_t target, size_t big_line) {
@@ -114,14 +133,17 @@ HistoryShape ShapeFromEnv() {
   if (const char* env = std::getenv("TARNWICK_SYNC_BENCH_SCALE")) scale = std::atof(env);
   if (scale <= 0) scale = 0.1;
   HistoryShape shape;
-  shape.claude_files = static_cast<int>(2000 * scale);
-  shape.codex_files = static_cast<int>(1000 * scale);
-  shape.huge_files = scale >= 1 ? static_cast<int>(3 * scale) : 0;
+  if (const char* env = std::getenv("TARNWICK_SYNC_BENCH_SEED")) shape.seed = std::strtoull(env, nullptr, 10);
+  shape.huge_files = std::max(1, static_cast<int>(3 * scale));
+  const int total = std::max(3, static_cast<int>(3000 * scale));
+  shape.claude_files = (total - shape.huge_files) * 2 / 3;
+  shape.codex_files = total - shape.huge_files - shape.claude_files;
+  shape.huge_scale = std::min(1.0, scale);
   return shape;
 }
 
 GeneratedHistory GenerateHistory(const std::string& dir, const HistoryShape& shape) {
-  std::mt19937_64 rng(20260101);
+  std::mt19937_64 rng(shape.seed);
   GeneratedHistory out;
   out.claude_root = dir + "/claude";
   out.codex_root = dir + "/codex/sessions";
@@ -129,9 +151,11 @@ GeneratedHistory GenerateHistory(const std::string& dir, const HistoryShape& sha
     const bool huge = i >= shape.claude_files;
     std::string project = fmt::format("{}/-home-dev-work-project{}", out.claude_root, i % 40);
     fs::create_directories(project);
-    size_t target = huge ? (50 + rng() % 41) * 1024 * 1024 : FileSize(rng);
+    size_t target =
+        huge ? static_cast<size_t>((50 + rng() % 41) * 1024 * 1024 * shape.huge_scale) : FileSize(rng);
+    size_t big_line = huge ? static_cast<size_t>((2 + rng() % 3) * 1024 * 1024) : 0;
     std::string path = project + "/" + Uuid(rng) + ".jsonl";
-    WriteClaude(path, rng, target, huge ? (2 + rng() % 3) * 1024 * 1024 : 0);
+    WriteClaude(path, rng, target, big_line);
     out.bytes += static_cast<int64_t>(fs::file_size(path));
     ++out.files;
   }

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -31,6 +32,7 @@ struct Fixture {
   std::string dir;
   GeneratedHistory history;
   std::vector<std::string> files;
+  std::vector<int64_t> sizes;  // ascending
   double parse_only_seconds = 0;
 };
 
@@ -75,10 +77,12 @@ Fixture& Shared() {
     for (const auto& e : fs::recursive_directory_iterator(fx->dir)) {
       if (e.is_regular_file() && e.path().extension() == ".jsonl") {
         fx->files.push_back(e.path().string());
+        fx->sizes.push_back(static_cast<int64_t>(e.file_size()));
         fx->history.bytes += static_cast<int64_t>(e.file_size());
         ++fx->history.files;
       }
     }
+    std::sort(fx->sizes.begin(), fx->sizes.end());
     ParseOnlyPass(fx->files);  // warm the page cache
     fx->parse_only_seconds = ParseOnlyPass(fx->files);
     return fx;
@@ -96,11 +100,23 @@ double PeakRssMB() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
+double SizeQuantileKB(const Fixture& f, double q) {
+  if (f.sizes.empty()) return 0;
+  size_t i = std::min(f.sizes.size() - 1, static_cast<size_t>(q * static_cast<double>(f.sizes.size())));
+  return static_cast<double>(f.sizes[i]) / 1024.0;
+}
+
+// `parse_only` is a parse-only pass over the same files run right before the
+// measured pass, under the same machine load.
 void Report(benchmark::State& state, const Fixture& f, const tarnwick::sync::PassMetrics& m, double seconds,
-            int64_t sessions) {
+            int64_t sessions, double parse_only) {
   const double mb = static_cast<double>(f.history.bytes) / (1024.0 * 1024.0);
   state.counters["files"] = static_cast<double>(f.history.files);
   state.counters["source_MB"] = mb;
+  state.counters["size_p50_KB"] = SizeQuantileKB(f, 0.5);
+  state.counters["size_p90_KB"] = SizeQuantileKB(f, 0.9);
+  state.counters["size_p99_KB"] = SizeQuantileKB(f, 0.99);
+  state.counters["size_max_KB"] = SizeQuantileKB(f, 1.0);
   state.counters["MB_per_s"] = mb / seconds;
   state.counters["sessions_per_s"] = static_cast<double>(sessions) / seconds;
   state.counters["peak_rss_MB"] = PeakRssMB();
@@ -108,14 +124,16 @@ void Report(benchmark::State& state, const Fixture& f, const tarnwick::sync::Pas
   state.counters["parse_cpu_s"] = m.parse_ns / 1e9;
   state.counters["hash_cpu_s"] = m.hash_ns / 1e9;
   state.counters["write_s"] = m.write_ns / 1e9;
-  state.counters["parse_only_s"] = f.parse_only_seconds;
-  state.counters["ratio_to_parse_only"] = seconds / f.parse_only_seconds;
+  state.counters["parse_only_s"] = parse_only;
+  state.counters["parse_only_MB_per_s"] = mb / parse_only;
+  state.counters["ratio_to_parse_only"] = seconds / parse_only;
 }
 
 void BM_ColdSync(benchmark::State& state) {
   Fixture& f = Shared();
   tarnwick::sync::PassMetrics metrics;
   double seconds = 0;
+  double parse_only = f.parse_only_seconds;
   int64_t sessions = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -124,6 +142,7 @@ void BM_ColdSync(benchmark::State& state) {
     fs::create_directories(db_dir);
     auto d = std::move(*tarnwick::db::DB::Open(db_dir + "/sessions.db"));
     auto engine = tarnwick::sync::NewEngine(d.get(), Dirs(f), "local", {});
+    parse_only = ParseOnlyPass(f.files);
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     tarnwick::sync::SyncStats stats = engine->SyncAll(tarnwick::base::Context::Background(), nullptr);
@@ -134,7 +153,7 @@ void BM_ColdSync(benchmark::State& state) {
     metrics = engine->LastPassMetrics();
     state.ResumeTiming();
   }
-  Report(state, f, metrics, seconds, sessions);
+  Report(state, f, metrics, seconds, sessions, parse_only);
 }
 BENCHMARK(BM_ColdSync)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -147,15 +166,19 @@ void BM_NoChangeResync(benchmark::State& state) {
   auto engine = tarnwick::sync::NewEngine(d.get(), Dirs(f), "local", {});
   (void)engine->SyncAll(tarnwick::base::Context::Background(), nullptr);
   double seconds = 0;
+  double parse_only = f.parse_only_seconds;
   int64_t skipped = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    parse_only = ParseOnlyPass(f.files);
+    state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     tarnwick::sync::SyncStats stats = engine->SyncAll(tarnwick::base::Context::Background(), nullptr);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     skipped = stats.skipped;
     if (stats.synced != 0) state.SkipWithError("a no-change re-sync wrote sessions");
   }
-  Report(state, f, engine->LastPassMetrics(), seconds, skipped);
+  Report(state, f, engine->LastPassMetrics(), seconds, skipped, parse_only);
   state.counters["files_parsed"] = static_cast<double>(engine->LastPassMetrics().full_parses);
 }
 BENCHMARK(BM_NoChangeResync)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

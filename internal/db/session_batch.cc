@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/db/db.h"
+#include "internal/db/schema.h"
 #include "internal/db/write_steps.h"
 
 namespace tarnwick::db {
@@ -98,6 +99,22 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
   return out;
 }
 
+// The full-text insert trigger fires once per message, and each firing
+// inside a transaction makes the full-text table write out its pending
+// terms: thousands of tiny index segments per batch. The batch instead
+// drops the trigger inside its own transaction, indexes all its new messages
+// with one statement at the end and creates the trigger again before it
+// commits, so no other connection ever sees the index without it. Returns
+// false (nothing changed) when the index has no full-text table.
+base::Result<bool> SuspendFtsInsertTrigger(sql::Conn& conn) {
+  TW_ASSIGN_OR_RETURN(
+      std::optional<int64_t> present,
+      conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'messages_ai'"));
+  if (present.value_or(0) == 0) return false;
+  TW_RETURN_IF_ERROR(conn.Exec("DROP TRIGGER messages_ai"));
+  return true;
+}
+
 }  // namespace
 
 std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<SessionBatchEntry>& entries) {
@@ -106,6 +123,8 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
   base::Status st = db.Update([&](sql::Tx& tx) -> base::Status {
     sql::Conn& conn = tx.conn();
     BatchStatements stmts;
+    TW_ASSIGN_OR_RETURN(bool bulk_fts, SuspendFtsInsertTrigger(conn));
+    TW_ASSIGN_OR_RETURN(std::optional<int64_t> last_id, conn.QueryInt("SELECT MAX(id) FROM messages"));
     for (size_t i = 0; i < entries.size(); ++i) {
       SessionBatchOutcome& out = outcomes[i];
       base::Status begin = RunCached(conn, stmts.savepoint, kSavepoint);
@@ -126,6 +145,13 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
       base::Status undo = RunCached(conn, stmts.rollback_to, kRollbackTo);
       if (undo.ok()) undo = RunCached(conn, stmts.release, kRelease);
       if (!undo.ok()) return base::Wrapf(undo, "rolling back session {}", entries[i].session.id);
+    }
+    if (bulk_fts) {
+      TW_RETURN_IF_ERROR(
+          conn.Exec("INSERT INTO messages_fts(rowid, content) SELECT id, content FROM messages WHERE id > ? "
+                    "ORDER BY id",
+                    {last_id.value_or(0)}));
+      TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsScript));
     }
     return base::Status::OK();
   });

@@ -61,6 +61,12 @@ TEST_F(SessionBatchTest, FailedEntryIsRolledBackAloneAndReported) {
   EXPECT_EQ(Count("SELECT value FROM stats WHERE key = 'message_count'"), 5);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'bad'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'text'"), 5);
+
+  // The batch indexes its messages in one step; the per-message trigger is
+  // back afterwards for every other writer.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'messages_ai'"), 1);
+  ASSERT_TRUE(db_->InsertMessages({MakeMessage("a", 3, "later words")}).ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'later'"), 1);
 }
 
 // A stored session gets only the messages past its highest stored ordinal;

@@ -12,11 +12,14 @@
 #include "internal/parser/jsonl.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "internal/base/crypto.h"
 #include "internal/base/gotext.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
@@ -46,11 +49,79 @@ class FdCloser {
 
 }  // namespace
 
-LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kLineReaderBufferSize]) {
-  line_.reserve(kLineReaderBufferSize);
+namespace {
+
+// The scope of the running thread, innermost first.
+thread_local ReadHashScope* t_hash_scope = nullptr;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-LineReader::~LineReader() = default;
+}  // namespace
+
+struct ReadHashScope::Hasher {
+  base::Sha256Hasher sha;
+};
+
+ReadHashScope::ReadHashScope(const std::string& path) : hasher_(std::make_unique<Hasher>()) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    dev_ = static_cast<uint64_t>(st.st_dev);
+    ino_ = static_cast<uint64_t>(st.st_ino);
+    known_ = true;
+  }
+  previous_ = t_hash_scope;
+  t_hash_scope = this;
+}
+
+ReadHashScope::~ReadHashScope() { t_hash_scope = previous_; }
+
+bool ReadHashScope::Claim(int fd) {
+  if (!known_ || claimed_) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != dev_ ||
+      static_cast<uint64_t>(st.st_ino) != ino_) {
+    return false;
+  }
+  if (::lseek(fd, 0, SEEK_CUR) != 0) return false;
+  claimed_ = true;
+  return true;
+}
+
+void ReadHashScope::Feed(const char* data, size_t n) {
+  const int64_t start = NowNanos();
+  hasher_->sha.Update(std::string_view(data, n));
+  hash_nanos_ += NowNanos() - start;
+  bytes_ += static_cast<int64_t>(n);
+}
+
+void ReadHashScope::End(bool complete) {
+  if (complete && !failed_) {
+    complete_ = true;
+  } else {
+    failed_ = true;
+    complete_ = false;
+  }
+}
+
+std::optional<std::string> ReadHashScope::Hex() {
+  if (!claimed_ || !complete_ || failed_) return std::nullopt;
+  failed_ = true;  // the hasher is finished; a second call offers nothing
+  return hasher_->sha.FinishHex();
+}
+
+LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kLineReaderBufferSize]) {
+  line_.reserve(kLineReaderBufferSize);
+  if (t_hash_scope != nullptr && t_hash_scope->Claim(fd)) tap_ = t_hash_scope;
+}
+
+LineReader::~LineReader() {
+  // A reader given up before the end of its input leaves the hash incomplete.
+  if (tap_ != nullptr && !eof_) tap_->End(false);
+}
 
 int64_t LineReader::Position() const { return count_ - static_cast<int64_t>(buf_len_ - buf_pos_); }
 
@@ -63,16 +134,22 @@ void LineReader::Fill() {
   for (;;) {
     ssize_t n = ::read(fd_, buf_.get() + buf_len_, kLineReaderBufferSize - buf_len_);
     if (n > 0) {
+      if (tap_ != nullptr) tap_->Feed(buf_.get() + buf_len_, static_cast<size_t>(n));
       buf_len_ += static_cast<size_t>(n);
       count_ += n;
       return;
     }
     if (n == 0) {
       eof_ = true;
+      if (tap_ != nullptr) tap_->End(true);
       return;
     }
     if (errno == EINTR) continue;
     error_ = base::Status::Wrap(base::ErrnoStatus(errno), "read");
+    if (tap_ != nullptr) {
+      tap_->End(false);
+      tap_ = nullptr;
+    }
     return;
   }
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@
 namespace tarnwick::parser {
 
 inline constexpr size_t kLineReaderBufferSize = 64 * 1024;
+
+class ReadHashScope;
 inline constexpr size_t kMaxLineLength = 64 * 1024 * 1024;
 
 // Reads lines from a file descriptor through a 64 KiB buffer. Lines end at
@@ -59,6 +62,7 @@ class LineReader {
   // Constant after construction.
   const int fd_;
   const std::unique_ptr<char[]> buf_;  // kLineReaderBufferSize bytes
+  ReadHashScope* tap_ = nullptr;       // the scope fed with every byte read, or null
 
   size_t buf_pos_ = 0;  // first unread byte in buf_
   size_t buf_len_ = 0;  // bytes held in buf_
@@ -67,6 +71,51 @@ class LineReader {
   int64_t offset_ = 0;
   base::Status error_;
   bool eof_ = false;
+};
+
+// Hashes one file while a parser reads it, so that a file read for a parse
+// is not read a second time for its content hash.
+//
+// While the scope lives, the first LineReader constructed on the same thread
+// over a descriptor of the same file (same device and inode) positioned at
+// its start feeds every byte it reads into a SHA-256 hasher; other readers
+// (other files, later readers of this one) are left alone. The hash is
+// offered only when that reader read the file to its end without an error;
+// otherwise the caller hashes the file itself. Parse results are unchanged.
+// One scope per thread at a time; not shared between threads.
+class ReadHashScope {
+ public:
+  explicit ReadHashScope(const std::string& path);
+  ~ReadHashScope();
+  ReadHashScope(const ReadHashScope&) = delete;
+  ReadHashScope& operator=(const ReadHashScope&) = delete;
+
+  // The content hash as 64 lower-case hex digits when one reader read the
+  // whole file; nullopt otherwise. Call once, after the parse.
+  std::optional<std::string> Hex();
+  // Nanoseconds spent hashing, and bytes hashed.
+  int64_t hash_nanos() const { return hash_nanos_; }
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  friend class LineReader;
+  struct Hasher;
+
+  // Called by LineReader.
+  bool Claim(int fd);
+  void Feed(const char* data, size_t n);
+  void End(bool complete);
+
+  std::unique_ptr<Hasher> hasher_;
+  ReadHashScope* previous_ = nullptr;
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
+  bool known_ = false;     // the file could be identified
+  bool claimed_ = false;   // a reader took it
+  bool complete_ = false;  // that reader saw the end of input, no error
+  bool failed_ = false;    // that reader stopped early or failed
+  int64_t hash_nanos_ = 0;
+  int64_t bytes_ = 0;
 };
 
 // Opens `path`, seeks to `start`, and calls `fn` with every line that is valid

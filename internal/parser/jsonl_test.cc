@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/crypto.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 
@@ -301,6 +302,61 @@ TEST_F(JsonlTest, OpenNoFollowRefusesFinalSymlink) {
   ::close(*through);
 
   EXPECT_TRUE(base::IsNotExist(OpenNoFollow(dir_ + "/nope").status()));
+}
+
+// The hash of a file read through a LineReader inside the scope equals the
+// hash of its bytes; readers of other files, later readers of the same file
+// and readers that stop early do not produce one.
+TEST_F(JsonlTest, ReadHashScopeHashesWhatTheReaderRead) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i)
+    big += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(40, 'x') + "\"}\n";
+  big += std::string(3 * kLineReaderBufferSize, 'y');  // a last line over several buffers, no line feed
+  const std::string path = Write("a.jsonl", big);
+  const std::string other = Write("b.jsonl", "{}\n");
+  const std::string want = base::Sha256Hex(big);
+
+  {
+    ReadHashScope scope(path);
+    EXPECT_EQ(ReadFile(other).size(), 1u);  // another file first: not claimed
+    EXPECT_EQ(ReadFile(path), Reference(big));
+    EXPECT_EQ(ReadFile(path).size(), Reference(big).size());  // a second reader adds nothing
+    EXPECT_EQ(scope.Hex(), want);
+    EXPECT_EQ(scope.bytes(), static_cast<int64_t>(big.size()));
+    EXPECT_EQ(scope.Hex(), std::nullopt);  // offered once
+  }
+  {
+    ReadHashScope scope(path);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    {
+      LineReader r(fd);
+      std::string_view line;
+      ASSERT_TRUE(r.Next(&line));  // stops after one line
+    }
+    ::close(fd);
+    EXPECT_EQ(scope.Hex(), std::nullopt);
+  }
+  {
+    ReadHashScope scope(path);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(::lseek(fd, 10, SEEK_SET), 10);  // not from the start
+    ReadAll(fd);
+    ::close(fd);
+    EXPECT_EQ(scope.Hex(), std::nullopt);
+  }
+  {
+    ReadHashScope scope(dir_ + "/missing.jsonl");
+    ReadFile(path);
+    EXPECT_EQ(scope.Hex(), std::nullopt);
+  }
+  ReadHashScope outer(other);
+  {
+    ReadHashScope inner(path);
+    ReadFile(path);
+    EXPECT_EQ(inner.Hex(), want);
+  }
+  ReadFile(other);  // the outer scope is active again
+  EXPECT_EQ(outer.Hex(), base::Sha256Hex("{}\n"));
 }
 
 TEST(ParseTimestampTest, Layouts) {

@@ -110,24 +110,26 @@ db::Session toDBSession(const pendingWrite& w) {
   return out;
 }
 
+// Takes the messages by value: a caller that is done with them moves them
+// in and their texts are moved, not copied.
 std::vector<db::Message> toDBMessages(const CategorySet& blocked, const std::string& session_id,
-                                      const std::vector<parser::ParsedMessage>& msgs) {
+                                      std::vector<parser::ParsedMessage> msgs) {
   std::vector<db::Message> out;
   out.reserve(msgs.size());
-  for (const parser::ParsedMessage& m : msgs) {
+  for (parser::ParsedMessage& m : msgs) {
     db::Message d;
     d.session_id = session_id;
     d.ordinal = m.ordinal;
     d.role = m.role;
-    d.content = m.content;
-    d.thinking_text = m.thinking_text;
+    d.content = std::move(m.content);
+    d.thinking_text = std::move(m.thinking_text);
     d.timestamp = timeutil::Format(m.timestamp);
     d.has_thinking = m.has_thinking;
     d.has_tool_use = m.has_tool_use;
     d.content_length = m.content_length;
     d.is_system = m.is_system;
     d.model = m.model;
-    d.token_usage = m.token_usage;
+    d.token_usage = std::move(m.token_usage);
     d.context_tokens = m.context_tokens;
     d.output_tokens = m.output_tokens;
     parser::MessageTokenPresence presence = parser::TokenPresence(m);
@@ -144,8 +146,8 @@ std::vector<db::Message> toDBMessages(const CategorySet& blocked, const std::str
     d.stop_reason = m.stop_reason;
     d.tool_calls = convertToolCalls(session_id, m.tool_calls);
     d.tool_results.reserve(m.tool_results.size());
-    for (const parser::ParsedToolResult& r : m.tool_results) {
-      d.tool_results.push_back(db::ToolResult{r.tool_use_id, r.content_length, r.content_raw});
+    for (parser::ParsedToolResult& r : m.tool_results) {
+      d.tool_results.push_back(db::ToolResult{r.tool_use_id, r.content_length, std::move(r.content_raw)});
     }
     out.push_back(std::move(d));
   }
@@ -230,13 +232,28 @@ static base::Status upsertAndTitle(Engine& engine, db::DB& db, const pendingWrit
   return base::Status::OK();
 }
 
-static Prepared prepare(const CategorySet& blocked, const pendingWrite& w) {
+// Converts one entry: the session first, as its conversion reads the
+// messages. prepareConsuming moves the entry's messages into the result
+// (the entry is left without them); prepare copies them.
+static Prepared finishPrepared(const CategorySet& blocked, const pendingWrite& w, db::Session session,
+                               std::vector<parser::ParsedMessage> msgs) {
   Prepared p;
-  p.messages = toDBMessages(blocked, w.sess.id, w.msgs);
-  p.session = toDBSession(w);
+  p.session = std::move(session);
+  p.messages = toDBMessages(blocked, w.sess.id, std::move(msgs));
   p.session.message_count = static_cast<int64_t>(p.messages.size());
   p.session.user_message_count = countDBUserMessages(p.messages);
   return p;
+}
+
+static Prepared prepare(const CategorySet& blocked, const pendingWrite& w) {
+  return finishPrepared(blocked, w, toDBSession(w), w.msgs);
+}
+
+static Prepared prepareConsuming(const CategorySet& blocked, pendingWrite& w) {
+  db::Session session = toDBSession(w);
+  std::vector<parser::ParsedMessage> msgs = std::move(w.msgs);
+  w.msgs.clear();
+  return finishPrepared(blocked, w, std::move(session), std::move(msgs));
 }
 
 // The title rule of shouldAdoptParserDisplayName over the stored row's
@@ -256,7 +273,7 @@ int64_t Engine::writeBatch(std::vector<pendingWrite>& batch, int64_t* failed, in
   std::vector<db::SessionBatchEntry> entries;
   entries.reserve(batch.size());
   for (pendingWrite& w : batch) {
-    Prepared p = prepare(blocked_, w);
+    Prepared p = prepareConsuming(blocked_, w);
     db::SessionBatchEntry e;
     e.session = std::move(p.session);
     e.messages = std::move(p.messages);

@@ -61,6 +61,11 @@ const base::Status& errDiscoveryTimedOut() {
   return *err;
 }
 
+// Parsed sessions waiting for the syncing thread may stand for at most this
+// many source bytes before the workers pause; a sync's memory then stays
+// bounded however far the index writes fall behind the parses.
+constexpr int64_t kMaxWaitingBytes = int64_t{160} << 20;
+
 int workerCount() {
   unsigned n = std::thread::hardware_concurrency();
   return std::clamp(static_cast<int>(n), 2, 8);
@@ -97,11 +102,18 @@ bool JobQueue::Pop(syncJob* out, const base::Context* ctx, bool* ctx_done) {
     if (!items_.empty()) {
       *out = std::move(items_.front());
       items_.pop_front();
+      waiting_weight_ -= out->weight;
+      room_cv_.notify_all();
       return true;
     }
     if (closed_) return false;
     cv_.wait(lock);
   }
+}
+
+void JobQueue::WaitForRoom(int64_t limit, const base::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  room_cv_.wait(lock, [&] { return waiting_weight_ <= limit || items_.empty() || ctx.Done(); });
 }
 
 // ---- Construction and setters ---------------------------------------------------
@@ -386,8 +398,10 @@ SyncStats Engine::parseAndCollect(
 
   // The job list is complete before any worker starts, so the feeder's work
   // is a shared cursor over it; the result queue has room for every result.
+  const uint64_t wake = ctx.AddCallback([&results] { results.Wake(); });
   auto worker = [&] {
     for (;;) {
+      results.WaitForRoom(kMaxWaitingBytes, ctx);
       size_t index;
       {
         std::lock_guard<std::mutex> lock(feed_mu);
@@ -404,6 +418,10 @@ SyncStats Engine::parseAndCollect(
       } else {
         job.result = processProviderSource(pass, provider, source, false);
         if (job.result.path.empty()) job.result.path = path;
+        // The sessions of one source come from the same file: its size once.
+        for (const parser::ParseResult& r : job.result.results) {
+          job.weight = std::max(job.weight, r.session.file.size);
+        }
       }
       results.Push(std::move(job));
     }
@@ -418,6 +436,7 @@ SyncStats Engine::parseAndCollect(
 
   SyncStats stats = collectAndBatch(ctx, results, static_cast<int64_t>(jobs.size()), progress, pass);
   feeder.join();
+  ctx.RemoveCallback(wake);
 
   std::unique_lock lock(mu_);
   last_metrics_.parse_ns = pass.parse_ns.load();

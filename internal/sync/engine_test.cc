@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
+#include "internal/db/sqlite.h"
 #include "internal/parser/claude.h"
 #include "internal/parser/codex.h"
 #include "internal/parser/discovery.h"
@@ -303,6 +304,78 @@ TEST_F(AppendSyncTest, GrownFilesAreAppendedAndMatchAFullParse) {
       }
     }
   }
+}
+
+using WriteFailureTest = QuietLog;
+
+// A session whose index write fails inside a batch counts as failed, leaves
+// nothing behind (so it is not mistaken for stored and skipped later), and
+// does not take its batch neighbours down with it; the next sync writes it.
+TEST_F(WriteFailureTest, FailedSessionIsCountedFailedAndWrittenByTheNextSync) {
+  TempDir tmp;
+  const std::string root = tmp.path() + "/codex";
+  fs::create_directories(root);
+  // One corpus session and a copy of it under another id.
+  const std::string src = kCorpus +
+                          "/codex/codemie/sessions/2026/01/02/"
+                          "rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl";
+  std::string text;
+  {
+    std::ifstream in(src, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string copy = text;
+  const std::string old_id = "019b7f94-51b4-7593-922e-ba12b5b73b52";
+  for (size_t at = copy.find(old_id); at != std::string::npos; at = copy.find(old_id, at + 1)) {
+    copy.replace(at, old_id.size(), "019b7f94-0000-7593-922e-ba12b5b73b52");
+  }
+  const std::string files[] = {
+      root + "/rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl",
+      root + "/rollout-2026-01-02T18-39-45-019b7f94-0000-7593-922e-ba12b5b73b52.jsonl"};
+  std::ofstream(files[0], std::ios::binary) << text;
+  std::ofstream(files[1], std::ios::binary) << copy;
+  std::vector<std::string> ids;
+  for (const std::string& f : files) {
+    auto parsed = parser::ParseCodexSession(f, "local", false);
+    ASSERT_TRUE(parsed.ok() && *parsed) << f;
+    ids.push_back((*parsed)->session.id);
+  }
+  ASSERT_NE(ids[0], ids[1]);
+  auto d = OpenDB(tmp.path());
+  {
+    auto side = db::sql::Conn::Open(tmp.path() + "/sessions.db", db::sql::ConnOptions{.writer = true});
+    ASSERT_TRUE(side.ok());
+    ASSERT_TRUE(
+        side->Exec(fmt::format("CREATE TRIGGER fail_one BEFORE INSERT ON messages WHEN new.session_id = '{}' "
+                               "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END",
+                               ids[0]))
+            .ok());
+  }
+  auto engine = NewEngine(d.get(), AgentDirs{{"codex", {root}}}, "local", {});
+  SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_EQ(first.failed, 1);
+  EXPECT_EQ(first.synced, 1);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(Count(*d, fmt::format("SELECT COUNT(*) FROM sessions WHERE id = '{}'", ids[0])), 0);
+  EXPECT_EQ(Count(*d, fmt::format("SELECT COUNT(*) FROM messages WHERE session_id = '{}'", ids[0])), 0);
+  EXPECT_GT(Count(*d, fmt::format("SELECT COUNT(*) FROM messages WHERE session_id = '{}'", ids[1])), 0);
+
+  {
+    auto side = db::sql::Conn::Open(tmp.path() + "/sessions.db", db::sql::ConnOptions{.writer = true});
+    ASSERT_TRUE(side.ok());
+    ASSERT_TRUE(side->Exec("DROP TRIGGER fail_one").ok());
+  }
+  SyncStats second = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_EQ(second.failed, 0);
+  EXPECT_EQ(second.synced, 1);
+  EXPECT_EQ(second.skipped, 1);
+  EXPECT_GT(Count(*d, fmt::format("SELECT COUNT(*) FROM messages WHERE session_id = '{}'", ids[0])), 0);
+  // The hash taken while parsing is the file's own.
+  auto stored = d->GetFileSourceInfoByPath(files[0]);
+  ASSERT_TRUE(stored.has_value());
+  auto want = ComputeFileHash(files[0]);
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(stored->hash, *want);
 }
 
 using SkipCacheTest = QuietLog;

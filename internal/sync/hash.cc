@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "internal/base/crypto.h"
 #include "internal/base/oserror.h"
@@ -27,17 +28,21 @@ base::Result<std::string> ComputeFileHash(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "opening {}", path);
   base::Sha256Hasher hasher;
-  std::string buf(1 << 20, '\0');
+  // One buffer per thread, left uninitialised: a fresh zeroed megabyte per
+  // file costs more than hashing a typical session file.
+  constexpr size_t kBufSize = 256 * 1024;
+  thread_local std::unique_ptr<char[]> buf_storage(new char[kBufSize]);
+  char* buf = buf_storage.get();
   base::Status err;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf, kBufSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = base::Wrapf(base::ErrnoStatus(errno), "hashing {}", path);
       break;
     }
     if (n == 0) break;
-    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    hasher.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
   if (!err.ok()) return err;

@@ -55,6 +55,8 @@ struct processResult {
 struct syncJob {
   processResult result;
   bool fileBased = false;
+  // Source bytes the result stands for while it waits in the queue.
+  int64_t weight = 0;
 };
 
 // A session waiting for a batch write.
@@ -64,12 +66,16 @@ struct pendingWrite {
 };
 
 // A queue with room for every job of a pass, so that putting never waits.
-// Closed by the feeder; Pop returns false once closed and empty.
+// Closed by the feeder; Pop returns false once closed and empty. It also
+// sums the weights of the results waiting in it, so that workers can hold
+// off starting new parses while the syncing thread is behind
+// (WaitForRoom), which bounds the memory of parsed, unwritten sessions.
 class JobQueue {
  public:
   void Push(syncJob job) {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      waiting_weight_ += job.weight;
       items_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -84,17 +90,24 @@ class JobQueue {
   // Waits for an item; returns false when closed and drained, or when `ctx`
   // is done first (then *ctx_done is set).
   bool Pop(syncJob* out, const base::Context* ctx, bool* ctx_done);
-  // Wakes a waiting Pop (the context's end).
+  // Waits while the waiting results weigh more than `limit` and `ctx` is not
+  // done. Never waits on an empty queue, so the syncing thread, which takes
+  // every result, always lets it go on.
+  void WaitForRoom(int64_t limit, const base::Context& ctx);
+  // Wakes a waiting Pop or WaitForRoom (the context's end).
   void Wake() {
     std::lock_guard<std::mutex> lock(mu_);
     cv_.notify_all();
+    room_cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<syncJob> items_;  // guarded by mu_
-  bool closed_ = false;        // guarded by mu_
+  std::condition_variable room_cv_;
+  std::deque<syncJob> items_;   // guarded by mu_
+  int64_t waiting_weight_ = 0;  // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
 };
 
 // State shared by the workers of one pass.

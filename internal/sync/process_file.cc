@@ -5,9 +5,10 @@
 //
 // Tests run cheapest first: the in-memory skip map (status only), then the
 // stored facts (one indexed lookup), then an append from the stored offset
-// (Claude Code and Codex), and a full parse last. The content hash is taken
-// right after a successful full parse, while the file is still in the page
-// cache, so the disk is read once per changed file.
+// (Claude Code and Codex), and a full parse last. The content hash of a
+// Claude Code or Codex file is taken from the bytes the parser reads, so the
+// file is read once per changed file; other agents' files are hashed right
+// after their parse, while the file is still in the page cache.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "internal/parser/claude.h"
 #include "internal/parser/codex.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/jsonl.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
 #include "internal/sync/internal.h"
@@ -63,15 +65,26 @@ int64_t countUserMsgs(const std::vector<parser::ParsedMessage>& msgs) {
 }
 
 // Stores the file's content hash in every result (a hashing failure leaves
-// the sessions without one).
-void hashResults(PassState& pass, const std::string& path, std::vector<parser::ParseResult>& results) {
+// the sessions without one). The hash taken while the parser read the file
+// is used when there is one; otherwise the file is read again for it.
+void hashResults(PassState& pass, const std::string& path, std::vector<parser::ParseResult>& results,
+                 parser::ReadHashScope* tap = nullptr) {
   if (results.empty()) return;
-  const int64_t start = MonoNanos();
-  base::Result<std::string> hash = ComputeFileHash(path);
-  pass.hash_ns += MonoNanos() - start;
-  if (!hash.ok()) return;
-  pass.bytes_hashed += results.front().session.file.size;
-  for (parser::ParseResult& r : results) r.session.file.hash = *hash;
+  std::optional<std::string> during = tap != nullptr ? tap->Hex() : std::nullopt;
+  if (tap != nullptr) pass.hash_ns += tap->hash_nanos();
+  std::string hash;
+  if (during) {
+    hash = std::move(*during);
+    pass.bytes_hashed += tap->bytes();
+  } else {
+    const int64_t start = MonoNanos();
+    base::Result<std::string> computed = ComputeFileHash(path);
+    pass.hash_ns += MonoNanos() - start;
+    if (!computed.ok()) return;
+    hash = std::move(*computed);
+    pass.bytes_hashed += results.front().session.file.size;
+  }
+  for (parser::ParseResult& r : results) r.session.file.hash = hash;
 }
 
 // A parse of an agent whose parser answers through the provider package; the
@@ -314,17 +327,18 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
         std::string named = parser::ExtractProjectFromCwdWithBranch(hints.cwd, hints.git_branch);
         if (!named.empty()) project = std::move(named);
       }
+      parser::ReadHashScope tap(file.path);
       const int64_t start = MonoNanos();
       base::Result<parser::ClaudeParseOutput> parsed =
           parser::claudeParseWithExclusions(file.path, project, machine_);
-      pass.parse_ns += MonoNanos() - start;
+      pass.parse_ns += MonoNanos() - start - tap.hash_nanos();
       pass.full_parses += 1;
       if (!parsed.ok()) {
         r = errorResult(parsed.status());
       } else {
         pass.bytes_parsed += st.size;
         r.results = std::move(parsed->results);
-        hashResults(pass, file.path, r.results);
+        hashResults(pass, file.path, r.results, &tap);
         InferRelationshipTypes(&r.results);
         r.forceReplace = force;
         r.orphanExcludeIDs = std::move(parsed->excluded_ids);
@@ -348,17 +362,18 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
       force = append.force;
     }
     if (!done) {
+      parser::ReadHashScope tap(file.path);
       const int64_t start = MonoNanos();
       base::Result<std::optional<parser::ParseResult>> parsed =
           parser::ParseCodexSession(file.path, machine_, false, &pass.codex_index);
-      pass.parse_ns += MonoNanos() - start;
+      pass.parse_ns += MonoNanos() - start - tap.hash_nanos();
       pass.full_parses += 1;
       if (!parsed.ok()) {
         r = errorResult(parsed.status());
       } else if (*parsed) {
         pass.bytes_parsed += st.size;
         r.results.push_back(std::move(**parsed));
-        hashResults(pass, file.path, r.results);
+        hashResults(pass, file.path, r.results, &tap);
         r.forceReplace = force;
       }
     }
