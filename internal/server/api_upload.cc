@@ -387,6 +387,10 @@ base::Result<std::string> saveUpload(Server& s, const std::string& project, cons
   if (!base::IsWithin(root, dir) || !base::IsWithin(dir, path) || base::DirName(path) != dir || dir == root) {
     return base::Errorf("creating upload directory: path leaves the uploads folder");
   }
+  // The system calls would cut a name at a NUL byte and act on another path.
+  if (project.find('\0') != std::string::npos || filename.find('\0') != std::string::npos) {
+    return base::Errorf("creating upload directory: mkdir {}: invalid argument", dir);
+  }
   base::Status st = MakeDir(dir);
   if (!st.ok()) return base::Wrapf(st, "creating upload directory");
   // The rename replaces an earlier copy whole (never a link's target), and

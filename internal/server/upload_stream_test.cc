@@ -234,6 +234,32 @@ TEST_F(UploadStreamTest, RefusalsComeBeforeTheBodyIsRead) {
   }
 }
 
+TEST_F(ApiTest, UploadNamesWithANulByteTouchNoOtherPath) {
+  Headers h;
+  h.Set("Content-Type", kType);
+  const std::string body = Part("file", std::string("a\0b.jsonl", 9), "{}") + "--XbOuNdArY--\r\n";
+  struct {
+    std::string query;
+    std::string body;
+  } cases[] = {
+      {"?project=a%00b", Part("file", "s.jsonl", "{}") + "--XbOuNdArY--\r\n"},
+      {"?project=p", body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Reply r = Call("POST", "/api/v1/sessions/upload" + c.query, c.body, h);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, "{\"error\":\"failed to save upload\"}\n");
+  }
+  // Neither uploads/a nor uploads/p/a was made from a cut name; no spool
+  // file is left.
+  EXPECT_FALSE(std::filesystem::exists(opts_.data_dir + "/uploads/a"));
+  EXPECT_FALSE(std::filesystem::exists(opts_.data_dir + "/uploads/p/a"));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(opts_.data_dir + "/uploads")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".upload-")) << e.path();
+  }
+}
+
 TEST_F(UploadStreamTest, ReadOnlyStoreAnswers501WithoutReadingTheBody) {
   ReadOnlyStore ro(db_.get());
   store_ = &ro;
