@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cmd/tarnwick/runtime.h"
+#include "cmd/tarnwick/signals.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -90,6 +92,23 @@ TEST_F(ServeHelpersTest, BusyPortMovesThePublicURL) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->public_url, cfg.public_url);
   ::close(fd);
+}
+
+TEST(StopSignalsTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
+  StopSignals signals;
+  ASSERT_TRUE(signals.Start().ok());
+  EXPECT_FALSE(signals.ctx().Done());
+  ::kill(::getpid(), SIGINT);
+  EXPECT_TRUE(signals.ctx().WaitFor(std::chrono::seconds(5)));
+  // A second interrupt and a terminate do not end the process.
+  ::kill(::getpid(), SIGINT);
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  signals.Release();
+  signals.Release();
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ base::Status StopSignals::Start() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &old_int_);
   ::sigaction(SIGTERM, &sa, &old_term_);
+  // Threads started from here on inherit a mask that keeps the two signals
+  // away from them (no EINTR in their waits); the reader thread above and
+  // threads that already exist still take them.
+  sigset_t stop_set;
+  sigemptyset(&stop_set);
+  sigaddset(&stop_set, SIGINT);
+  sigaddset(&stop_set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stop_set, &old_mask_);
   installed_ = true;
   return base::Status::OK();
 }
@@ -63,6 +71,7 @@ base::Status StopSignals::Start() {
 void StopSignals::Release() {
   if (!installed_) return;
   installed_ = false;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   ::sigaction(SIGINT, &old_int_, nullptr);
   ::sigaction(SIGTERM, &old_term_, nullptr);
   g_signal_fd.store(-1);

@@ -3,7 +3,9 @@
 // absorbed until Release, after which they have their default effect again.
 //
 // One StopSignals at a time per process. The signal handler only writes to a
-// pipe; a thread of the StopSignals cancels the context. Start and Release
+// pipe; a thread of the StopSignals cancels the context. Start blocks the two
+// signals in the calling thread, so threads it starts afterwards inherit
+// that and the signals reach the StopSignals' own thread. Start and Release
 // belong to the owning thread; the context may be used from any thread.
 #ifndef TARNWICK_CMD_TARNWICK_SIGNALS_H_
 #define TARNWICK_CMD_TARNWICK_SIGNALS_H_
@@ -40,6 +42,7 @@ class StopSignals {
   bool installed_ = false;
   struct sigaction old_int_{};
   struct sigaction old_term_{};
+  sigset_t old_mask_{};
   std::thread thread_;
 };
 
