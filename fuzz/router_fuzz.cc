@@ -20,19 +20,23 @@ void Fail(const char* what, std::string_view detail) {
 const tarnwick::server::Router& Routes() {
   static tarnwick::server::Router* router = [] {
     auto* r = new tarnwick::server::Router;
+    // The shapes the server registers: a catch-all application, exact
+    // routes, wildcards, a subtree and method-only variants.
     const char* patterns[] = {
-        "GET /{$}",
+        "/",
+        "GET /healthz",
         "/assets/",
         "GET /api/v1/sessions",
         "GET /api/v1/sessions/{id}",
         "DELETE /api/v1/sessions/{id}",
         "GET /api/v1/sessions/{id}/messages",
-        "POST /api/v1/sessions/{id}/star",
-        "GET /api/v1/sessions/{id}/export/{format}",
+        "PUT /api/v1/sessions/{id}/star",
+        "GET /api/v1/sessions/{id}/export",
+        "POST /api/v1/sessions/{id}/messages/{messageId}/pin",
         "GET /api/v1/uploads/{name...}",
-        "POST /api/v1/upload",
+        "POST /api/v1/sessions/upload",
         "GET /debug/pprof/",
-        "/api/",
+        "GET /api/{$}",
     };
     for (const char* p : patterns) {
       auto st = r->Handle(p, [](tarnwick::server::ResponseWriter&, const tarnwick::server::Request&) {});
