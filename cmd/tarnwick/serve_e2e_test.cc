@@ -272,5 +272,38 @@ TEST_F(ServeE2ETest, AppendedMessageReachesTheAPI) {
   ExpectOrderlyStop(*p);
 }
 
+TEST_F(ServeE2ETest, RemoteAccessWidensTheHostAndMakesAToken) {
+  fs::create_directories(data_dir_);
+  std::ofstream(data_dir_ + "/config.toml") << "remote_access = true\n";
+  ServeProcess p(home_, {"-port", std::to_string(port_)});
+  std::string pub;
+  static const RE2 kReady(R"(^tarnwick \S+ backend at http://0\.0\.0\.0:\d+, public at (http://127\.0\.0\.1:\d+) )");
+  ASSERT_TRUE(p.WaitForLine(kReady, &pub, std::chrono::seconds(60))) << p.output();
+  EXPECT_EQ(pub, "http://127.0.0.1:" + std::to_string(port_));
+  std::ifstream in(data_dir_ + "/config.toml");
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string token;
+  ASSERT_TRUE(RE2::PartialMatch(saved, R"re(auth_token = "([A-Za-z0-9_-]{43})")re", &token)) << saved;
+  EXPECT_THAT(p.output(), ::testing::HasSubstr("Remote access enabled"));
+  EXPECT_THAT(p.output(), ::testing::Not(::testing::HasSubstr(token)));
+
+  // The API now wants the token, also from this machine.
+  httplib::Client client("127.0.0.1", port_);
+  httplib::Result denied = client.Get("/api/v1/version");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 401);
+  httplib::Result allowed = client.Get("/api/v1/version", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+  ExpectOrderlyStop(p);
+}
+
+TEST_F(ServeE2ETest, BadServeConfigIsFatal) {
+  ServeProcess p(home_, {"-proxy", "caddy", "-port", std::to_string(port_)});
+  EXPECT_EQ(p.SignalAndWait(0, std::chrono::seconds(30)), 1);
+  EXPECT_TRUE(fs::exists(data_dir_ + "/debug.log"));
+  EXPECT_FALSE(fs::exists(data_dir_ + "/sessions.db"));
+}
+
 }  // namespace
 }  // namespace tarnwick::cmd
