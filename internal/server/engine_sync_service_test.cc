@@ -64,10 +64,7 @@ TEST_F(EngineServiceTest, AppendedSessionFileReachesTheWatchStream) {
   std::vector<std::string> ids = FillFromCorpus();
   ASSERT_NE(std::find(ids.begin(), ids.end(), kSession), ids.end());
   std::shared_ptr<SyncService> service = NewEngineSyncService(engine());
-  if (service->FindSourceFile(kSession).empty()) {
-    GTEST_SKIP() << "the engine does not locate session sources (FindSourceFile) yet";
-  }
-  EXPECT_EQ(service->FindSourceFile(kSession), SourceCopy());
+  ASSERT_EQ(service->FindSourceFile(kSession), SourceCopy());
   opts_.host = "127.0.0.1";
   opts_.port = 0;
   server().SetSyncService(service);
