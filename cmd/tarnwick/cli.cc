@@ -5,12 +5,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <ostream>
 #include <utility>
 
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/completions.h"
+#include "cmd/tarnwick/projects_cmd.h"
+#include "cmd/tarnwick/prune_cmd.h"
 #include "cmd/tarnwick/serve.h"
+#include "cmd/tarnwick/sync_cmd.h"
+#include "cmd/tarnwick/token_use_cmd.h"
+#include "cmd/tarnwick/update_cmd.h"
 #include "internal/parser/discovery.h"
 
 namespace tarnwick::cmd {
@@ -132,8 +138,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const std::string& first = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (first == "serve") return RunServeCommand(rest, out, err);
-  if (first == "sync" || first == "pg" || first == "mcp" || first == "auth" || first == "token-use" ||
-      first == "prune" || first == "projects" || first == "import" || first == "update") {
+  if (first == "sync") return RunSync(rest, out, err);
+  if (first == "prune") return RunPrune(rest, std::cin, out, err);
+  if (first == "projects") return RunProjects(rest, out, err);
+  if (first == "token-use") return RunTokenUse(rest, out, err);
+  if (first == "update") return RunUpdate(rest, std::cin, out, err);
+  if (first == "pg" || first == "mcp" || first == "auth" || first == "import") {
     return NotAvailable(first, err);
   }
   if (first == "completions") return RunCompletions(rest, out, err);

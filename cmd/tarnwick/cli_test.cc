@@ -166,15 +166,20 @@ TEST_F(DispatchTest, CommandWords) {
       {{"-h"}, 0, HelpText(kVersion), ""},
       {{"version", "extra"}, 0, VersionLine() + "\n", ""},
       // Commands of later releases.
-      {{"sync", "--full"}, 1, "", "sync: not available in this build yet\n"},
       {{"pg", "push"}, 1, "", "pg: not available in this build yet\n"},
       {{"mcp"}, 1, "", "mcp: not available in this build yet\n"},
       {{"auth", "login"}, 1, "", "auth: not available in this build yet\n"},
-      {{"token-use", "abc"}, 1, "", "token-use: not available in this build yet\n"},
-      {{"prune"}, 1, "", "prune: not available in this build yet\n"},
-      {{"projects"}, 1, "", "projects: not available in this build yet\n"},
       {{"import"}, 1, "", "import: not available in this build yet\n"},
-      {{"update"}, 1, "", "update: not available in this build yet\n"},
+      // The one-shot commands are reached (their refusals, before any work).
+      {{"sync", "stray"}, 1, "", "error: unexpected arguments: stray\n"},
+      {{"token-use"}, 1, "", "usage: tarnwick token-use <session-id>\n"},
+      {{"prune"}, 1, "",
+       "error: at least one filter is required\nuse --project, --max-messages, --before, or --first-message\n"},
+      {{"projects", "-x"}, 2, "", "flag provided but not defined: -x\nUsage of projects:\n  -json\n    \tOutput as JSON array\n"},
+      {{"update", "-x"}, 2, "",
+       "flag provided but not defined: -x\nUsage: tarnwick update [flags]\n\nFlags:\n  -check\n    \tCheck for updates "
+       "without installing\n  -force\n    \tForce check (ignore cache)\n  -yes\n    \tInstall without confirmation "
+       "prompt\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

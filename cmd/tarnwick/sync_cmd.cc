@@ -7,6 +7,8 @@
 #include "cmd/tarnwick/cli.h"
 #include "cmd/tarnwick/cmds_shared.h"
 #include "cmd/tarnwick/flags.h"
+#include "cmd/tarnwick/initial_sync.h"
+#include "cmd/tarnwick/serve.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/parser/registry.h"
@@ -14,6 +16,11 @@
 #include "internal/sync/engine.h"
 
 namespace tarnwick::cmd {
+
+namespace {
+// How long the command waits for its price refresh before it lets it go.
+constexpr std::chrono::seconds kPriceRefreshGrace{3};
+}  // namespace
 
 base::Result<bool> ParseSyncFlags(const std::vector<std::string>& args, std::ostream& err) {
   FlagSet fs("sync", ErrorHandling::kContinueOnError);
@@ -44,9 +51,9 @@ bool RunLocalSync(db::DB* db, bool full, const config::Config& cfg, std::ostream
   base::Context ctx = base::Context::Background();
   bool resynced = full || db->NeedsResync();
   if (resynced) {
-    oneshot::RunForegroundResync(ctx, engine.get(), out, err);
+    runInitialResync(ctx, *engine, out, err);
   } else {
-    oneshot::RunForegroundSync(ctx, engine.get(), out, err);
+    runInitialSync(ctx, *engine, out, err);
   }
   out << "\n";
   if (auto stats = db->GetStats(ctx, false, false); stats.ok()) {
@@ -72,18 +79,14 @@ int RunSync(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     base::Logf("creating data dir: {}", st.message());
     return 1;
   }
-  oneshot::SetupLogFile(cfg->data_dir);
-  auto db = oneshot::OpenIndex(*cfg);
-  if (!db.ok()) {
-    err << "fatal: " << db.status().message() << "\n";
-    return 1;
-  }
-  RunLocalSync(db->get(), *full, *cfg, out, err);
-  // The price refresh is not waited for; it is let go before the index closes
-  // so that it never writes to a closed handle.
-  std::shared_ptr<pricing::PriceRefresh> refresh = pricing::SeedPricing(db->get());
-  refresh->Abandon();
-  (void)(*db)->Close();
+  setupLogFile(cfg->data_dir);
+  std::unique_ptr<db::DB> db = mustOpenDB(*cfg, err);
+  RunLocalSync(db.get(), *full, *cfg, out, err);
+  // The price refresh gets a short while to finish; then it is let go before
+  // the index closes, so that it never writes to a closed handle.
+  std::shared_ptr<pricing::PriceRefresh> refresh = pricing::SeedPricing(db.get());
+  if (!refresh->Wait(kPriceRefreshGrace)) refresh->Abandon();
+  (void)db->Close();
   return 0;
 }
 

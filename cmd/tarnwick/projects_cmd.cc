@@ -1,0 +1,84 @@
+#include "cmd/tarnwick/projects_cmd.h"
+
+#include <fmt/core.h>
+
+#include <ostream>
+
+#include "cmd/tarnwick/cmds_shared.h"
+#include "cmd/tarnwick/flags.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/log.h"
+#include "internal/base/utf8.h"
+#include "internal/config/config.h"
+#include "internal/db/db.h"
+
+namespace tarnwick::cmd {
+
+namespace {
+
+std::string PadRight(std::string_view s, size_t width) {
+  std::string out(s);
+  size_t n = base::RuneCount(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string JsonText(std::string_view s) {
+  base::JsonWriter w;
+  w.String(s);
+  return w.Take();
+}
+
+}  // namespace
+
+void WriteProjects(const std::vector<db::ProjectInfo>& projects, bool json, std::ostream& out) {
+  if (json) {
+    if (projects.empty()) {
+      out << "[]\n";
+      return;
+    }
+    out << "[\n";
+    for (size_t i = 0; i < projects.size(); ++i) {
+      out << "  {\n    \"name\": " << JsonText(projects[i].name) << ",\n    \"session_count\": "
+          << projects[i].session_count << "\n  }" << (i + 1 < projects.size() ? "," : "") << "\n";
+    }
+    out << "]\n";
+    return;
+  }
+  if (projects.empty()) {
+    out << "No projects found.\n";
+    return;
+  }
+  out << PadRight("PROJECT", 40) << " SESSIONS\n";
+  for (const db::ProjectInfo& p : projects) {
+    out << PadRight(p.name.empty() ? "(none)" : p.name, 40) << " " << p.session_count << "\n";
+  }
+}
+
+int RunProjects(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  FlagSet fs("projects", ErrorHandling::kExitOnError);
+  fs.SetOutput(&err);
+  bool* json = fs.Bool("json", false, "Output as JSON array");
+  if (base::Status st = fs.Parse(args); !st.ok()) return FlagSet::ExitCode(st);
+  auto cfg = config::LoadMinimal();
+  if (!cfg.ok()) {
+    base::Logf("loading config: {}", cfg.status().message());
+    return 1;
+  }
+  auto db = db::DB::Open(cfg->db_path);
+  if (!db.ok()) {
+    err << "fatal: opening database: " << db.status().message() << "\n";
+    return 1;
+  }
+  auto projects = (*db)->GetProjects(base::Context::Background(), false, false);
+  if (!projects.ok()) {
+    err << "fatal: listing projects: " << projects.status().message() << "\n";
+    return 1;
+  }
+  WriteProjects(*projects, *json, out);
+  out << std::flush;
+  (void)(*db)->Close();
+  return 0;
+}
+
+}  // namespace tarnwick::cmd
