@@ -29,6 +29,29 @@ const opt = (name, def) => {
 const SESSIONS = opt('sessions', 50_000);
 const MESSAGES = opt('messages', 25_000);
 const SECONDS = opt('seconds', 6);
+const PROFILE = args.includes('--profile');
+
+// The functions with the most self time in a CPU profile (with --profile).
+function topFunctions(profile, n = 12) {
+  const self = new Map();
+  const dt = profile.timeDeltas;
+  const byId = new Map(profile.nodes.map((x) => [x.id, x]));
+  profile.samples.forEach((id, i) => {
+    const node = byId.get(id);
+    const f = node.callFrame;
+    const key = `${f.functionName || '(anon)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
+    self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+  });
+  return [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, n).map(([k, ms]) => `${ms.toFixed(0)}ms ${k}`);
+}
+async function profiled(cdp, fn) {
+  if (!PROFILE) return [await fn(), undefined];
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.start');
+  const r = await fn();
+  const { profile } = await cdp.send('Profiler.stop');
+  return [r, topFunctions(profile)];
+}
 
 if (!existsSync(join(dist, 'index.html'))) {
   console.error('web/dist is missing: run scripts/build-web first');
@@ -227,10 +250,12 @@ try {
   }, SECONDS);
 
   const t = performance.now();
-  await page.goto(`${origin}/sessions`);
-  await page.waitForFunction((n) => document.querySelector('[data-testid="session-count"]')?.textContent?.includes(`/ ${n} sessions`), SESSIONS, { timeout: 120_000, polling: 200 });
+  const [, listProfile] = await profiled(cdp, async () => {
+    await page.goto(`${origin}/sessions`);
+    await page.waitForFunction((n) => document.querySelector('[data-testid="session-count"]')?.textContent?.includes(`/ ${n} sessions`), SESSIONS, { timeout: 120_000, polling: 200 });
+  });
   const listLoadMs = Math.round(performance.now() - t);
-  const sidebar = await frameStats(page, '.scroller[aria-label="Sessions"]', SECONDS);
+  const [sidebar, sidebarProfile] = await profiled(cdp, () => frameStats(page, '.scroller[aria-label="Sessions"]', SECONDS));
   const sidebarMem = await heapMB(cdp);
 
   const t2 = performance.now();
@@ -240,11 +265,11 @@ try {
   }, bigId);
   await page.waitForFunction(() => Number(document.querySelector('[data-testid="transcript"]')?.getAttribute('data-loaded')) >= 1000, null, { timeout: 60_000, polling: 100 });
   const transcriptFirstPageMs = Math.round(performance.now() - t2);
-  const transcript = await frameStats(page, '[data-testid="transcript"]', SECONDS);
+  const [transcript, transcriptProfile] = await profiled(cdp, () => frameStats(page, '[data-testid="transcript"]', SECONDS));
   const loaded = await page.evaluate(() => document.querySelector('[data-testid="transcript"]')?.getAttribute('data-loaded'));
   const transcriptMem = await heapMB(cdp);
 
-  const out = { idle, sessions: SESSIONS, messages: MESSAGES, seconds: SECONDS, listLoadMs, sidebar, sidebarMem, transcriptFirstPageMs, transcriptLoadedAfterScroll: Number(loaded), transcript, transcriptMem, pageErrors: errors };
+  const out = { idle, sessions: SESSIONS, messages: MESSAGES, seconds: SECONDS, listLoadMs, sidebar, sidebarMem, transcriptFirstPageMs, transcriptLoadedAfterScroll: Number(loaded), transcript, transcriptMem, pageErrors: errors, listProfile, sidebarProfile, transcriptProfile };
   console.log(JSON.stringify(out, null, 2));
 } finally {
   await ctx.close();

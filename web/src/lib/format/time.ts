@@ -5,6 +5,17 @@ const hour = 60 * minute;
 const day = 24 * hour;
 const week = 7 * day;
 
+// Building a locale formatter is far dearer than using one: lists format
+// thousands of dates, so the formatters are made once.
+let monthDay: Intl.DateTimeFormat | null = null;
+let monthDayTime: Intl.DateTimeFormat | null = null;
+
+/** The local short month, day, hours and minutes ("Mar 4, 02:15 PM"). */
+export function shortDateTime(t: number): string {
+  monthDayTime ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+  return monthDayTime.format(t);
+}
+
 /** "just now", "5m ago", "3h ago", "2d ago", else the local short month and day; "—" when missing or unparsable. */
 export function relativeTime(when: string | number | Date | null | undefined, now: number = Date.now()): string {
   if (when === null || when === undefined || when === '') return '—';
@@ -15,7 +26,8 @@ export function relativeTime(when: string | number | Date | null | undefined, no
   if (diff < hour) return `${Math.floor(diff / minute)}m ago`;
   if (diff < day) return `${Math.floor(diff / hour)}h ago`;
   if (diff < week) return `${Math.floor(diff / day)}d ago`;
-  return new Date(t).toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+  monthDay ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+  return monthDay.format(t);
 }
 
 /** A build date as a long date in UTC, e.g. "March 4, 2026"; the text itself when it does not parse. */

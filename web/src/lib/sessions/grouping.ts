@@ -35,6 +35,7 @@ function time(text: string): number {
 
 /** Follows parent links among the loaded sessions (a cycle stops the walk). */
 export function rootOf(s: Session, byId: Map<string, Session>): Session {
+  if (!s.parent_session_id) return s;
   let cur = s;
   const seen = new Set<string>([s.id]);
   for (;;) {
@@ -48,6 +49,19 @@ export function rootOf(s: Session, byId: Map<string, Session>): Session {
 }
 
 function finish(key: string, root: Session, members: Session[]): ConversationGroup {
+  // Most conversations are one session: nothing to sort or compare.
+  if (members.length === 1 && members[0] === root) {
+    return {
+      key,
+      project: root.project,
+      sessions: members,
+      primary: root,
+      totalMessages: root.message_count || 0,
+      firstMessage: root.first_message ?? null,
+      startedAt: root.started_at || root.created_at || null,
+      endedAt: root.ended_at || root.started_at || null,
+    };
+  }
   const sessions = members.length > 1 ? stableSort(members, (a, b) => cmpText(a.started_at, b.started_at)) : members;
   let primary: Session = root;
   if (!sessions.some((m) => m.relationship_type === 'subagent')) {
@@ -251,8 +265,9 @@ function groupRows(g: ConversationGroup, opts: RowOptions, byId: Map<string, Ses
 
 /** The flat list of rows the sidebar draws. */
 export function sidebarRows(groups: readonly ConversationGroup[], sessions: readonly Session[], opts: RowOptions): SidebarRow[] {
+  // The lookup only serves expanded groups.
   const byId = new Map<string, Session>();
-  for (const s of sessions) byId.set(s.id, s);
+  if (opts.expandedGroups.size > 0) for (const s of sessions) byId.set(s.id, s);
   const out: SidebarRow[] = [];
   if (opts.mode === 'none') {
     for (const g of groups) groupRows(g, opts, byId, out);
