@@ -17,6 +17,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// The published list is a few MiB; anything far larger is not a price list.
+constexpr size_t kMaxDocumentBytes = 256u << 20;
+
 std::mutex& UrlMu() {
   static std::mutex mu;
   return mu;
@@ -126,6 +129,9 @@ base::Result<std::vector<ModelPricing>> FetchLiteLLMPricing(const std::atomic<bo
         return status_ok ? base::Status() : base::Errorf("status");
       },
       [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > kMaxDocumentBytes) {
+          return base::Errorf("price list larger than {} bytes", kMaxDocumentBytes);
+        }
         body.append(chunk);
         return base::Status();
       });
