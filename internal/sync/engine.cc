@@ -64,7 +64,7 @@ const base::Status& errDiscoveryTimedOut() {
 // Parsed sessions waiting for the syncing thread may stand for at most this
 // many source bytes before the workers pause; a sync's memory then stays
 // bounded however far the index writes fall behind the parses.
-constexpr int64_t kMaxWaitingBytes = int64_t{160} << 20;
+constexpr int64_t kMaxWaitingBytes = int64_t{64} << 20;
 
 int workerCount() {
   unsigned n = std::thread::hardware_concurrency();

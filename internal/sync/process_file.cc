@@ -17,6 +17,7 @@
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/db/db.h"
+#include "internal/db/sync_reads.h"
 #include "internal/parser/claude.h"
 #include "internal/parser/codex.h"
 #include "internal/parser/discovery.h"
@@ -304,9 +305,8 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
     const std::string session_id = trimSuffix(base_name, ".jsonl");
     bool done = false;
     if (shouldSkipFile(session_id, st.size, st.mtime)) {
-      auto stored = db_->GetSession(base::Context::Background(), session_id);
-      if (stored.ok() && *stored && !(*stored)->project.empty() &&
-          !parser::NeedsProjectReparse((*stored)->project)) {
+      auto stored = db::StoredSessionProject(*db_, session_id);
+      if (stored.ok() && *stored && !(*stored)->empty() && !parser::NeedsProjectReparse(**stored)) {
         r = skipResult();
         done = true;
       }
@@ -404,9 +404,8 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
     const std::string session_id = "iflow:" + stem;
     bool skip = false;
     if (shouldSkipFile(session_id, st.size, st.mtime)) {
-      auto stored = db_->GetSession(base::Context::Background(), session_id);
-      skip = stored.ok() && *stored && !(*stored)->project.empty() &&
-             !parser::NeedsProjectReparse((*stored)->project);
+      auto stored = db::StoredSessionProject(*db_, session_id);
+      skip = stored.ok() && *stored && !(*stored)->empty() && !parser::NeedsProjectReparse(**stored);
     }
     if (skip) {
       r = skipResult();
