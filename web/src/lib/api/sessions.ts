@@ -203,6 +203,8 @@ export interface TimingTurn {
 }
 
 export interface Timing {
+  started_at?: string;
+  ended_at?: string;
   duration_ms: number;
   tool_duration_ms: number;
   estimated_tool_duration_ms: number;
