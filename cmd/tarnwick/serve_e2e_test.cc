@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -296,6 +297,42 @@ TEST_F(ServeE2ETest, RemoteAccessWidensTheHostAndMakesAToken) {
   ASSERT_TRUE(allowed);
   EXPECT_EQ(allowed->status, 200);
   ExpectOrderlyStop(p);
+}
+
+TEST_F(ServeE2ETest, OutdatedDataVersionRunsAFullResyncKeepingStars) {
+  std::string id;
+  {
+    std::unique_ptr<ServeProcess> p = Start();
+    ASSERT_FALSE(HasFailure());
+    nlohmann::json list = GetJSON("/api/v1/sessions?limit=1");
+    ASSERT_FALSE(list["sessions"].empty()) << list;
+    id = list["sessions"][0].value("id", "");
+    httplib::Client client("127.0.0.1", port_);
+    // A mutating request from the page's own origin.
+    httplib::Headers origin = {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+    httplib::Result starred = client.Put("/api/v1/sessions/" + id + "/star", origin, "", "application/json");
+    ASSERT_TRUE(starred);
+    ASSERT_LT(starred->status, 300) << starred->body;
+    ExpectOrderlyStop(*p);
+  }
+  // The index as an older release left it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_dir_ + "/sessions.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  std::unique_ptr<ServeProcess> p = Start();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_THAT(p->output(), ::testing::StartsWith("Data version changed, running full resync...\n"));
+  EXPECT_THAT(p->output(), ::testing::Not(::testing::HasSubstr("Resync incomplete")));
+  nlohmann::json starred = GetJSON("/api/v1/starred");
+  EXPECT_THAT(starred.dump(), ::testing::HasSubstr(id));
+  ExpectOrderlyStop(*p);
+  // The next start finds the index current.
+  std::unique_ptr<ServeProcess> again = Start();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_THAT(again->output(), ::testing::StartsWith("Running initial sync...\n"));
+  ExpectOrderlyStop(*again);
 }
 
 TEST_F(ServeE2ETest, BadServeConfigIsFatal) {
