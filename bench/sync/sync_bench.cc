@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "bench/sync/history_gen.h"
 #include "internal/base/context.h"
@@ -94,6 +95,16 @@ tarnwick::sync::AgentDirs Dirs(const Fixture& f) {
   return {{"claude", {f.history.claude_root}}, {"codex", {f.history.codex_root}}};
 }
 
+// A line of /proc/self/status ("RssAnon", "RssFile") in MB; 0 when absent.
+double StatusMB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+  }
+  return 0;
+}
+
 double PeakRssMB() {
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
@@ -151,6 +162,10 @@ void BM_ColdSync(benchmark::State& state) {
     if (stats.failed != 0) state.SkipWithError("sync reported failures");
     sessions = stats.synced;
     metrics = engine->LastPassMetrics();
+    // Resident memory right after the sync: anonymous (heap) and file-backed
+    // (the index's memory-mapped pages), to tell the peak's parts apart.
+    state.counters["rss_anon_end_MB"] = StatusMB("RssAnon");
+    state.counters["rss_file_end_MB"] = StatusMB("RssFile");
     state.ResumeTiming();
   }
   Report(state, f, metrics, seconds, sessions, parse_only);
