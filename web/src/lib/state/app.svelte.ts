@@ -66,8 +66,20 @@ export class AppState {
 
   /** Changes the session list's filter: deselects the session, mirrors the filter into the address, reloads. */
   setSessionFilter(change: Partial<SessionFilter>): void {
+    const before = this.browser.filter;
     this.browser.setFilter(change);
+    const after = this.browser.filter;
+    // The single-turn and automated switches also shape the statistics and
+    // the project list from now on.
+    if (before.includeOneShot !== after.includeOneShot || before.includeAutomated !== after.includeAutomated) {
+      this.sync.setStatsFilter(this.#catalogueFilter());
+    }
     this.router.navigate('sessions', { params: this.filterParams() });
+  }
+
+  #catalogueFilter(): { include_one_shot: boolean; exclude_automated: boolean } {
+    const f = this.browser.filter;
+    return { include_one_shot: f.includeOneShot, exclude_automated: !f.includeAutomated };
   }
 
   /** Opens a session (optionally scrolled to a message). */
@@ -122,13 +134,13 @@ export class AppState {
     void this.sync.loadStats();
     void this.sync.loadVersion();
     if (!this.router.desktop) void this.sync.loadUpdateCheck();
-    void this.#loadProjects();
     this.browser.onList = (sessions) => this.setSessions(sessions);
+    // The project list follows the agent and machine lists.
+    this.browser.onCatalogues = () => void this.#loadProjects();
     this.#stops.push(this.browser.start(this.router.params));
     this.#stops.push(this.sync.startPolling());
     this.#stops.push(
       this.sync.onSyncCompleted(() => {
-        void this.#loadProjects();
         void this.browser.load();
         void this.browser.loadCatalogues();
       }),
@@ -154,7 +166,7 @@ export class AppState {
 
   async #loadProjects(): Promise<void> {
     try {
-      this.#projects = await listProjects();
+      this.#projects = await listProjects({ filter: this.#catalogueFilter() });
     } catch (err) {
       handleError(err, 'loading projects failed');
     }

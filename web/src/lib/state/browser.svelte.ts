@@ -63,6 +63,8 @@ export class BrowserState {
   #timers = new Map<string, ReturnType<typeof setTimeout>>();
   /** Called with the loaded list after each page (the palette matches among it). */
   onList: (sessions: Session[]) => void = () => undefined;
+  /** Called whenever the agent and machine lists reload (the project list follows). */
+  onCatalogues: () => void = () => undefined;
 
   get filter(): SessionFilter {
     return this.#filter;
@@ -155,6 +157,7 @@ export class BrowserState {
   }
 
   async loadCatalogues(): Promise<void> {
+    this.onCatalogues();
     const flags = this.#flags();
     const [agents, machines] = await Promise.allSettled([api.listAgents(flags), api.listMachines(flags)]);
     if (agents.status === 'fulfilled') this.#agents = [...agents.value].sort((a, b) => b.session_count - a.session_count);
