@@ -246,8 +246,9 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   if (!prepared.ok()) fatal(err, prepared.status().message());
   cfg = std::move(prepared).value();
 
-  // The local tool registry, telemetry, the run runtime and cloud sync are
-  // wired in here, in that order, once they exist.
+  // The local tool registry and the telemetry sender are built here once
+  // they exist; the server then gets them (and the product settings, and a
+  // hook that rebuilds the watcher when the agent directories change).
 
   server::Options opts = server::OptionsFromConfig(cfg);
   opts.version.version = kVersion;
@@ -264,6 +265,9 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   std::unique_ptr<server::Server> srv = server::Server::New(std::move(opts), db);
   srv->SetSyncService(server::NewEngineSyncService(engine.get()));
   shutdown.Add([&srv] { srv.reset(); });
+
+  // The run runtime (with the engine's resync quiescer) and cloud sync are
+  // configured here once they exist, each with its own shutdown step.
 
   base::Result<std::unique_ptr<ServeRuntime>> runtime =
       startServerWithOptionalCaddy(stop, *srv, "serve", configured_port, cfg);
