@@ -242,7 +242,7 @@ function groupRows(g: ConversationGroup, opts: RowOptions, byId: Map<string, Ses
   for (const s of g.sessions) {
     if (s.id === g.primary.id) continue;
     if (hasAncestor(s, byId, (x) => x.relationship_type === 'subagent')) subagents.push(s);
-    else if (hasAncestor(s, byId, (x) => isTeammateMessage(x.first_message))) team.push(s);
+    else if (hasAncestor(s, byId, (x) => (x.first_message ?? '').trimStart().startsWith('<teammate-message'))) team.push(s);
     else plain.push(s);
   }
   for (const s of stableSort(plain, newestFirst)) {

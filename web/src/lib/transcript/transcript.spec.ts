@@ -165,6 +165,24 @@ describe('loading messages', () => {
     expect(t.messages).toHaveLength(10);
   });
 
+  test('a reload asked for while one runs is remembered and runs once after it', async () => {
+    const { api, state } = fakeApi(5);
+    let counts = 0;
+    const counting: TranscriptApi = { ...api, getCount: async (id, signal) => (counts++, api.getCount(id, signal)) };
+    const t = new TranscriptLoader(counting);
+    await t.open('s');
+    state.calls = [];
+    counts = 0;
+    state.total = 6;
+    const first = t.reload();
+    void t.reload();
+    void t.reload();
+    await first;
+    expect(counts).toBe(2); // the running reload and one remembered rerun
+    expect(state.calls).toEqual(['asc:5:1000']);
+    expect(t.count).toBe(6);
+  });
+
   test('opening another session drops the answers of the previous one', async () => {
     let release: () => void = () => undefined;
     const gate = new Promise<void>((r) => (release = r));
