@@ -108,7 +108,8 @@ class WatchTest : public ApiTest {
       sync_ = std::make_shared<FakeSync>(db_.get(), source_);
       server().SetSyncService(sync_);
     }
-    serve_ = std::thread([this] { (void)server().ListenAndServe(); });
+    Server* srv = &server();  // built here, before another thread can ask for it
+    serve_ = std::thread([srv] { (void)srv->ListenAndServe(); });
     for (int i = 0; i < 2000 && server().port() == 0; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_NE(server().port(), 0);
   }

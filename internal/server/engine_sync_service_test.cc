@@ -38,7 +38,8 @@ class EngineServiceTest : public ApiTest {
   }
   // Listens on a free port; requests then go through RawClient.
   void Start() {
-    serve_ = std::thread([this] { (void)server().ListenAndServe(); });
+    Server* srv = &server();  // built here, before another thread can ask for it
+    serve_ = std::thread([srv] { (void)srv->ListenAndServe(); });
     for (int i = 0; i < 2000 && server().port() == 0; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_NE(server().port(), 0);
   }

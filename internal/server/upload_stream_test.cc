@@ -132,7 +132,8 @@ class UploadStreamTest : public ApiTest {
     ASSERT_FALSE(session_.empty());
   }
   void Start() {
-    serve_ = std::thread([this] { (void)server().ListenAndServe(); });
+    Server* srv = &server();  // built here, before another thread can ask for it
+    serve_ = std::thread([srv] { (void)srv->ListenAndServe(); });
     for (int i = 0; i < 2000 && server().port() == 0; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_NE(server().port(), 0);
     port_ = server().port();
