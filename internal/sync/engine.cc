@@ -38,6 +38,8 @@
 //      the write side of mu_.
 #include "internal/sync/engine.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -61,10 +63,11 @@ const base::Status& errDiscoveryTimedOut() {
   return *err;
 }
 
-// Parsed sessions waiting for the syncing thread may stand for at most this
-// many source bytes before the workers pause; a sync's memory then stays
-// bounded however far the index writes fall behind the parses.
-constexpr int64_t kMaxWaitingBytes = int64_t{64} << 20;
+// Sources being parsed and parsed sessions waiting for the syncing thread
+// may stand for at most this many source bytes before the workers pause (a
+// larger file is parsed alone); a sync's memory then stays bounded however
+// far the index writes fall behind the parses.
+constexpr int64_t kMaxWaitingBytes = int64_t{96} << 20;
 
 int workerCount() {
   unsigned n = std::thread::hardware_concurrency();
@@ -111,9 +114,13 @@ bool JobQueue::Pop(syncJob* out, const base::Context* ctx, bool* ctx_done) {
   }
 }
 
-void JobQueue::WaitForRoom(int64_t limit, const base::Context& ctx) {
+void JobQueue::Reserve(int64_t weight, int64_t limit, const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
-  room_cv_.wait(lock, [&] { return waiting_weight_ <= limit || items_.empty() || ctx.Done(); });
+  room_cv_.wait(lock, [&] {
+    return waiting_weight_ + parsing_weight_ + weight <= limit || (parsing_weight_ == 0 && items_.empty()) ||
+           ctx.Done();
+  });
+  parsing_weight_ += weight;
 }
 
 // ---- Construction and setters ---------------------------------------------------
@@ -401,7 +408,6 @@ SyncStats Engine::parseAndCollect(
   const uint64_t wake = ctx.AddCallback([&results] { results.Wake(); });
   auto worker = [&] {
     for (;;) {
-      results.WaitForRoom(kMaxWaitingBytes, ctx);
       size_t index;
       {
         std::lock_guard<std::mutex> lock(feed_mu);
@@ -412,16 +418,17 @@ SyncStats Engine::parseAndCollect(
       syncJob job;
       job.fileBased = provider->Definition().file_based;
       std::string path = providerSourcePath(nullptr, source);
+      // A source weighs its file's size from the start of its parse until the
+      // syncing thread takes its result (sources without a file weigh nothing).
+      struct stat file_stat;
+      if (::stat(path.c_str(), &file_stat) == 0 && S_ISREG(file_stat.st_mode)) job.weight = file_stat.st_size;
+      results.Reserve(job.weight, kMaxWaitingBytes, ctx);
       if (ctx.Done()) {
         job.result.path = path;
         job.result.err = ctx.Err();
       } else {
         job.result = processProviderSource(pass, provider, source, false);
         if (job.result.path.empty()) job.result.path = path;
-        // The sessions of one source come from the same file: its size once.
-        for (const parser::ParseResult& r : job.result.results) {
-          job.weight = std::max(job.weight, r.session.file.size);
-        }
       }
       results.Push(std::move(job));
     }

@@ -3,6 +3,7 @@
 #ifndef TARNWICK_INTERNAL_SYNC_INTERNAL_H_
 #define TARNWICK_INTERNAL_SYNC_INTERNAL_H_
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -67,18 +68,22 @@ struct pendingWrite {
 
 // A queue with room for every job of a pass, so that putting never waits.
 // Closed by the feeder; Pop returns false once closed and empty. It also
-// sums the weights of the results waiting in it, so that workers can hold
-// off starting new parses while the syncing thread is behind
-// (WaitForRoom), which bounds the memory of parsed, unwritten sessions.
+// sums the weights of the sources being parsed and of the results waiting in
+// it, so that workers can hold off starting new parses while the syncing
+// thread is behind (Reserve), which bounds the memory of parsed, unwritten
+// sessions.
 class JobQueue {
  public:
+  // The job's weight moves from "being parsed" (when reserved) to waiting.
   void Push(syncJob job) {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      parsing_weight_ = std::max<int64_t>(0, parsing_weight_ - job.weight);
       waiting_weight_ += job.weight;
       items_.push_back(std::move(job));
     }
     cv_.notify_one();
+    room_cv_.notify_all();
   }
   void Close() {
     {
@@ -90,10 +95,13 @@ class JobQueue {
   // Waits for an item; returns false when closed and drained, or when `ctx`
   // is done first (then *ctx_done is set).
   bool Pop(syncJob* out, const base::Context* ctx, bool* ctx_done);
-  // Waits while the waiting results weigh more than `limit` and `ctx` is not
-  // done. Never waits on an empty queue, so the syncing thread, which takes
-  // every result, always lets it go on.
-  void WaitForRoom(int64_t limit, const base::Context& ctx);
+  // Before a parse: waits until `weight` more fits under `limit` together
+  // with the sources being parsed and the results waiting, or until nothing
+  // is being parsed or waiting (so a heavier source still runs, alone), or
+  // `ctx` is done; then counts `weight` as being parsed until the job is
+  // pushed with the same weight. Progress is certain: every reserved source
+  // is pushed and every pushed result is taken by the syncing thread.
+  void Reserve(int64_t weight, int64_t limit, const base::Context& ctx);
   // Wakes a waiting Pop or WaitForRoom (the context's end).
   void Wake() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -107,6 +115,7 @@ class JobQueue {
   std::condition_variable room_cv_;
   std::deque<syncJob> items_;   // guarded by mu_
   int64_t waiting_weight_ = 0;  // guarded by mu_
+  int64_t parsing_weight_ = 0;  // guarded by mu_
   bool closed_ = false;         // guarded by mu_
 };
 
