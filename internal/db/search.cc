@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include "internal/base/gotext.h"
 #include "internal/base/utf8.h"
@@ -155,29 +157,80 @@ std::string PrefixTestsSQL(std::string_view trimmed) {
   return out;
 }
 
-// Characters of a message looked at by the quick form of the system-prefix
-// test below.
-constexpr int kPrefixWindow = 256;
-
-// The condition of SystemPrefixSQL in a form that costs the same on a
-// multi-megabyte message as on a short one. SystemPrefixSQL trims the whole
-// content once per prefix; here only its first kPrefixWindow characters are
-// trimmed. Whenever that trimmed window still holds the longest prefix's
-// length in characters, the leading blanks ended inside the window and every
-// prefix test sees the same characters as on the whole text; otherwise (a
-// short text, or a window of blanks) the exact form runs. The two conditions
-// agree on every row.
-std::string QuickSystemPrefixSQL(std::string_view content_expr, std::string_view role_expr) {
-  static const size_t longest = [] {
-    size_t n = 0;
-    for (std::string_view p : kSystemPrefixes) n = std::max(n, base::RuneCount(p));
-    return n;
+// Whether `text`, after the leading blanks that SystemPrefixSQL trims, begins
+// with one of the system prefixes: the same answer as that SQL condition's
+// inner test. LTRIM with a character set strips, while it can, any member's
+// UTF-8 bytes from the front, and substr(t, 1, n) equals an ASCII prefix of n
+// characters exactly when t begins with its bytes; this does both on the
+// bytes, reading the message once.
+bool HasSystemPrefix(std::string_view text) {
+  static const std::vector<std::string> blanks = [] {
+    std::vector<std::string> out;
+    for (int cp : kLeadingBlanks) {
+      std::string b;
+      base::AppendRune(&b, static_cast<char32_t>(cp));
+      out.push_back(std::move(b));
+    }
+    return out;
   }();
-  std::string blanks = LeadingBlanksSQL();
-  std::string window = fmt::format("LTRIM(substr({}, 1, {}), {})", content_expr, kPrefixWindow, blanks);
-  std::string whole = fmt::format("LTRIM({}, {})", content_expr, blanks);
-  return fmt::format("NOT ({} = 'user' AND CASE WHEN length({}) >= {} THEN ({}) ELSE ({}) END)", role_expr, window,
-                     longest, PrefixTestsSQL(window), PrefixTestsSQL(whole));
+  for (bool stripped = true; stripped && !text.empty();) {
+    stripped = false;
+    for (const std::string& b : blanks) {
+      if (text.starts_with(b)) {
+        text.remove_prefix(b.size());
+        stripped = true;
+        break;
+      }
+    }
+  }
+  for (std::string_view p : kSystemPrefixes) {
+    if (text.starts_with(p)) return true;
+  }
+  return false;
+}
+
+// tw_system_prefix(content): 1 when HasSystemPrefix, NULL for NULL (as the
+// SQL form gives).
+void SystemPrefixFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const char* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  int n = sqlite3_value_bytes(argv[0]);
+  sqlite3_result_int(ctx, HasSystemPrefix(std::string_view(text == nullptr ? "" : text, static_cast<size_t>(n))));
+}
+
+// Installs tw_system_prefix on one connection for the life of a query. The
+// full-text search runs the system-prefix test on every matching message;
+// in SQL it loads a long message's text once per prefix.
+class ScopedSystemPrefixFunction {
+ public:
+  explicit ScopedSystemPrefixFunction(sql::Conn& conn) : db_(conn.raw()) {
+    rc_ = sqlite3_create_function_v2(db_, "tw_system_prefix", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                     SystemPrefixFunc, nullptr, nullptr, nullptr);
+  }
+  ~ScopedSystemPrefixFunction() {
+    if (rc_ == SQLITE_OK) {
+      sqlite3_create_function_v2(db_, "tw_system_prefix", 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr);
+    }
+  }
+  ScopedSystemPrefixFunction(const ScopedSystemPrefixFunction&) = delete;
+  ScopedSystemPrefixFunction& operator=(const ScopedSystemPrefixFunction&) = delete;
+  base::Status status() const {
+    if (rc_ == SQLITE_OK) return base::Status::OK();
+    return base::Errorf("registering system prefix function: {}", sqlite3_errstr(rc_));
+  }
+
+ private:
+  sqlite3* db_;
+  int rc_;
+};
+
+// SystemPrefixSQL's condition through tw_system_prefix.
+std::string SystemPrefixCallSQL(std::string_view content_expr, std::string_view role_expr) {
+  return fmt::format("NOT ({} = 'user' AND tw_system_prefix({}))", role_expr, content_expr);
 }
 
 }  // namespace
@@ -293,8 +346,8 @@ base::Result<SearchPage> DB::Search(const base::Context& ctx, const SearchFilter
   // and name hits are disjoint), so the session id ends every order and the
   // outer ORDER BY keeps the inner one exactly.
   const bool recency = filter.sort == "recency";
-  std::string sys_m = QuickSystemPrefixSQL("m.content", "m.role");
-  std::string sys_m2 = QuickSystemPrefixSQL("m2.content", "m2.role");
+  std::string sys_m = SystemPrefixCallSQL("m.content", "m.role");
+  std::string sys_m2 = SystemPrefixCallSQL("m2.content", "m2.role");
   std::string order = recency ? "jd IS NULL, jd DESC, session_id ASC"
                               : "rank ASC, pos ASC, jd IS NULL, jd DESC, session_id ASC";
   // The match position only breaks ties of rank; with recency order it is
@@ -305,9 +358,9 @@ WITH best AS (
   SELECT rid, rank, sid, ord FROM (
     SELECT rid, rank, sid, ord, ROW_NUMBER() OVER (PARTITION BY sid ORDER BY rank, ord, rid) AS rn FROM (
       SELECT f.rowid AS rid, f.rank AS rank, m.session_id AS sid, m.ordinal AS ord
-      FROM messages_fts f JOIN messages m ON m.id = f.rowid
-      WHERE messages_fts MATCH ?1 AND m.is_system = 0 AND {0}
-        AND m.session_id IN (SELECT id FROM sessions WHERE deleted_at IS NULL AND (?4 = '' OR project = ?4))))
+      FROM messages_fts f JOIN messages m ON m.id = f.rowid JOIN sessions s ON s.id = m.session_id
+      WHERE messages_fts MATCH ?1 AND s.deleted_at IS NULL AND m.is_system = 0 AND {0}
+        AND (?4 = '' OR s.project = ?4)))
   WHERE rn = 1
 ),
 page AS MATERIALIZED (
@@ -341,6 +394,8 @@ ORDER BY {2})sql",
   auto lease = AcquireReader(ctx);
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "searching");
   sql::ScopedContext scoped(lease->conn(), ctx);
+  ScopedSystemPrefixFunction prefix_fn(lease->conn());
+  if (!prefix_fn.status().ok()) return base::Status::Wrap(prefix_fn.status(), "searching");
   std::string like = LikeContains(phrase);
   auto stmt = lease->conn().Prepare(query);
   base::Status st = stmt.ok() ? stmt->BindAll({filter.query, phrase, like, filter.project, limit + 1,
@@ -381,7 +436,7 @@ base::Result<std::vector<int64_t>> DB::SearchSession(const base::Context& ctx, s
       "SELECT DISTINCT m.ordinal FROM messages m WHERE m.session_id = ?1 AND m.is_system = 0 AND {} "
       "AND (m.content LIKE ?2 ESCAPE '\\' OR EXISTS (SELECT 1 FROM tool_calls tc WHERE tc.message_id = m.id "
       "AND tc.result_content LIKE ?2 ESCAPE '\\')) ORDER BY m.ordinal",
-      QuickSystemPrefixSQL("m.content", "m.role"));
+      SystemPrefixSQL("m.content", "m.role"));
   std::string like = LikeContains(text);
   auto stmt = lease->conn().Prepare(query);
   base::Status st = stmt.ok() ? stmt->BindAll({session_id, like}) : stmt.status();
@@ -472,7 +527,7 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx, cons
         "m.ordinal AS ordinal, COALESCE(m.timestamp, '') AS ts, m.content AS body, {} AS sort_time, 0 AS branch, "
         "m.id AS rid FROM messages m JOIN sessions s ON s.id = m.session_id "
         "WHERE {} AND m.is_system = 0 AND {}{}",
-        kSortTime, sc, QuickSystemPrefixSQL("m.content", "m.role"), tf));
+        kSortTime, sc, SystemPrefixSQL("m.content", "m.role"), tf));
   }
   if (want_input) {
     std::string sc = scope_sql("tc.session_id");
