@@ -11,19 +11,17 @@
 // over the whole request; SQLite's own page cache is not C++ memory and is
 // left out).
 #include <benchmark/benchmark.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-#include <string>
-#include <vector>
-
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/db/db.h"
@@ -270,15 +268,30 @@ void BM_MarkdownExportRoute(benchmark::State& state) {
   RunRoute(state, tarnwick::server::handleMarkdownSession, "GET /api/v1/sessions/{id}/md");
 }
 
-BENCHMARK(BM_MarkdownExport)->Arg(1000)->Arg(5000)->Arg(25000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
-BENCHMARK(BM_HtmlExport)->Arg(1000)->Arg(5000)->Arg(25000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_MarkdownExport)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(25000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_HtmlExport)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(25000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 BENCHMARK(BM_MarkdownExportRoute)
     ->Arg(1000)
     ->Arg(5000)
     ->Arg(25000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
-BENCHMARK(BM_HtmlExportRoute)->Arg(1000)->Arg(5000)->Arg(25000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_HtmlExportRoute)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(25000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -48,7 +48,8 @@ TEST_F(ReadOnlyApiTest, ChangingRoutesAnswer501AfterTheirInputChecks) {
       {"PUT", "/api/v1/sessions/s/star", "", 501, ""},
       {"DELETE", "/api/v1/sessions/s/star", "", 501, ""},
       {"POST", "/api/v1/starred/bulk", "{\"session_ids\":[\"s\"]}", 501, ""},
-      {"POST", "/api/v1/starred/bulk", "{\"session_ids\":\"s\"}", 400, "{\"error\":\"invalid request body\"}\n"},
+      {"POST", "/api/v1/starred/bulk", "{\"session_ids\":\"s\"}", 400,
+       "{\"error\":\"invalid request body\"}\n"},
       {"POST", "/api/v1/sync", "", 501, ""},
       {"POST", "/api/v1/resync", "", 501, ""},
       // The upload refuses before it looks at anything else.

@@ -9,10 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
@@ -27,16 +26,15 @@
 namespace tarnwick::server::testing {
 
 inline std::string CorpusProjectDir() {
-  return std::string(TARNWICK_CORPUS_DIR) + "/claude-code/claude-code-log/real_projects/-Users-dain-workspace-JSSoundRecorder";
+  return std::string(TARNWICK_CORPUS_DIR) +
+         "/claude-code/claude-code-log/real_projects/-Users-dain-workspace-JSSoundRecorder";
 }
 
 struct Reply {
   int status = 0;
   std::string body;
   std::string content_type;
-  nlohmann::json json() const {
-    return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  }
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false); }
 };
 
 class ApiTest : public ::testing::Test {
@@ -74,7 +72,8 @@ class ApiTest : public ::testing::Test {
                                    std::filesystem::copy_options::overwrite_existing);
       }
     }
-    if (!engine_) engine_ = sync::NewEngine(db_.get(), sync::AgentDirs{{"claude", {claude_root_}}}, "laptop", {});
+    if (!engine_)
+      engine_ = sync::NewEngine(db_.get(), sync::AgentDirs{{"claude", {claude_root_}}}, "laptop", {});
     sync::SyncStats stats = engine_->SyncAll(base::Context::Background(), nullptr);
     EXPECT_EQ(stats.failed, 0);
     EXPECT_GT(stats.synced, 0);

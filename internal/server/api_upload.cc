@@ -258,9 +258,10 @@ base::Result<std::string> ReadMultipartFile(std::string_view content_type, BodyR
         if (!in.Fill()) return fail();
         continue;
       }
-      size_t take = at == std::string_view::npos  ? (d.size() >= marker.size() ? d.size() - marker.size() + 1 : 0)
-                    : match < 0                   ? at + 1  // content that looks like a delimiter
-                                                  : at;
+      size_t take = at == std::string_view::npos
+                        ? (d.size() >= marker.size() ? d.size() - marker.size() + 1 : 0)
+                    : match < 0 ? at + 1  // content that looks like a delimiter
+                                : at;
       if (wanted && take > 0) TW_RETURN_IF_ERROR(sink(d.substr(0, take)));
       in.Consume(take);
       if (match > 0) {
@@ -334,38 +335,40 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
   // rename on the same file system.
   std::string root = UploadsRoot(s);
   base::Status st = MakeDir(root);
-  if (!st.ok()) return base::Status::WrapWithText(kErrUploadStorage, "creating upload directory: " + st.message());
+  if (!st.ok())
+    return base::Status::WrapWithText(kErrUploadStorage, "creating upload directory: " + st.message());
   std::string spool = base::JoinPath(root, ".upload-XXXXXX");
   int fd = ::mkstemp(spool.data());
   if (fd < 0) {
-    return base::Status::WrapWithText(kErrUploadStorage,
-                                      fmt::format("saving uploaded file: open {}: {}", spool, std::strerror(errno)));
+    return base::Status::WrapWithText(
+        kErrUploadStorage, fmt::format("saving uploaded file: open {}: {}", spool, std::strerror(errno)));
   }
   SpoolGuard guard(spool);
   ::fchmod(fd, 0666 & ~CurrentUmask());
   std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) {
     ::close(fd);
-    return base::Status::WrapWithText(kErrUploadStorage, fmt::format("saving uploaded file: {}", std::strerror(errno)));
+    return base::Status::WrapWithText(kErrUploadStorage,
+                                      fmt::format("saving uploaded file: {}", std::strerror(errno)));
   }
   std::shared_ptr<BodyReader> body = r.Body();
-  auto name = ReadMultipartFile(r.Header("Content-Type"), *body, "file", kMaxUploadBytes,
-                                [&](std::string_view piece) -> base::Status {
-                                  if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) {
-                                    return base::Status::WrapWithText(
-                                        kErrUploadStorage,
-                                        fmt::format("writing uploaded file: write {}: {}", spool, std::strerror(errno)));
-                                  }
-                                  return base::Status::OK();
-                                });
+  auto name = ReadMultipartFile(
+      r.Header("Content-Type"), *body, "file", kMaxUploadBytes, [&](std::string_view piece) -> base::Status {
+        if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) {
+          return base::Status::WrapWithText(
+              kErrUploadStorage,
+              fmt::format("writing uploaded file: write {}: {}", spool, std::strerror(errno)));
+        }
+        return base::Status::OK();
+      });
   int close_err = std::fclose(f) == 0 ? 0 : errno;
   if (!name.ok()) {
     if (name.status().Is(kErrUploadTooLarge) || name.status().Is(kErrUploadStorage)) return name.status();
     return base::Errorf("file field required");
   }
   if (close_err != 0) {
-    return base::Status::WrapWithText(kErrUploadStorage, fmt::format("writing uploaded file: close {}: {}", spool,
-                                                                     std::strerror(close_err)));
+    return base::Status::WrapWithText(kErrUploadStorage, fmt::format("writing uploaded file: close {}: {}",
+                                                                     spool, std::strerror(close_err)));
   }
   if (name->size() <= 5 || !name->ends_with(".jsonl")) return base::Errorf("file must be .jsonl");
   if (*name != base::BaseName(*name) || !isSafeName(name->substr(0, name->size() - 6))) {

@@ -64,7 +64,12 @@ class FakeSync : public SyncService {
  private:
   static base::JsonWriter Stats(int64_t synced) {
     base::JsonWriter j;
-    j.BeginObject().KV("total_sessions", synced).KV("synced", synced).KV("skipped", int64_t{0}).KV("failed", int64_t{0}).EndObject();
+    j.BeginObject()
+        .KV("total_sessions", synced)
+        .KV("synced", synced)
+        .KV("skipped", int64_t{0})
+        .KV("failed", int64_t{0})
+        .EndObject();
     return j;
   }
   base::JsonWriter Run(const std::string& phase, const ProgressFunc& progress) {
@@ -200,13 +205,14 @@ TEST_F(WatchTest, WithoutEngineItPollsTheIndexAndSendsHeartbeats) {
 TEST_F(WatchTest, SyncStreamsProgressThenDone) {
   Start(/*with_sync=*/true);
   RawClient c(server().port());
-  ASSERT_TRUE(c.Get("/api/v1/sync", "Origin: http://127.0.0.1:" + std::to_string(server().port()) +
-                                          "\r\nContent-Length: 0\r\n",
-                    "POST"));
+  ASSERT_TRUE(c.Get(
+      "/api/v1/sync",
+      "Origin: http://127.0.0.1:" + std::to_string(server().port()) + "\r\nContent-Length: 0\r\n", "POST"));
   ASSERT_TRUE(c.WaitFor("event: done\n", 2s)) << c.buffer();
   EXPECT_EQ(Count(c.buffer(), "event: progress\ndata: {\"phase\":\"syncing\""), 2);
-  EXPECT_NE(c.buffer().find("event: done\ndata: {\"total_sessions\":3,\"synced\":3,\"skipped\":0,\"failed\":0}\n"),
-            std::string::npos);
+  EXPECT_NE(
+      c.buffer().find("event: done\ndata: {\"total_sessions\":3,\"synced\":3,\"skipped\":0,\"failed\":0}\n"),
+      std::string::npos);
 }
 
 TEST_F(ApiTest, SyncRoutesWithAndWithoutEngine) {

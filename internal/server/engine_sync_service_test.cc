@@ -1,13 +1,14 @@
 // The session routes over the real sync engine: an appended session file
 // reaches an open watch stream, and the sync routes report the engine's
 // outcome.
+#include "internal/server/engine_sync_service.h"
+
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "internal/server/api_test_fixture.h"
-#include "internal/server/engine_sync_service.h"
 #include "internal/server/session_routes.h"
 #include "internal/server/test_client.h"
 

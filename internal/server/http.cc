@@ -243,8 +243,8 @@ base::Result<Request> RequestBuilder::Build(std::string method, std::string_view
 
 base::Result<Request> RequestBuilder::BuildStreaming(std::string method, std::string_view target,
                                                      std::string proto, Headers headers,
-                                                     std::shared_ptr<BodyReader> stream, std::string remote_addr,
-                                                     base::Context ctx) {
+                                                     std::shared_ptr<BodyReader> stream,
+                                                     std::string remote_addr, base::Context ctx) {
   TW_ASSIGN_OR_RETURN(Request r, Build(std::move(method), target, std::move(proto), std::move(headers), {},
                                        std::move(remote_addr), std::move(ctx)));
   auto core = std::make_shared<Request::Core>(*r.core_);

@@ -462,7 +462,8 @@ class ConnBodyReader final : public BodyReader {
  private:
   base::Status ReadFailure(ssize_t got) const {
     if (got == 0) return base::Errorf("unexpected EOF");
-    if (conn_->aborted()) return base::Errorf("read tcp {}: use of closed network connection", conn_->RemoteAddr());
+    if (conn_->aborted())
+      return base::Errorf("read tcp {}: use of closed network connection", conn_->RemoteAddr());
     return base::Errorf("read tcp {}: i/o timeout", conn_->RemoteAddr());
   }
 
@@ -500,9 +501,9 @@ class ConnBodyReader final : public BodyReader {
     int64_t v = 0;
     for (char c : size) {
       int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-              : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
-                                                         : -1;
+              : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                          : -1;
       if (d < 0) return base::Errorf("invalid byte in chunk length");
       v = v * 16 + d;
     }
@@ -535,8 +536,9 @@ std::shared_ptr<ConnBodyReader> StreamReaderFor(Conn* conn, const httplib::Reque
     return std::make_shared<ConnBodyReader>(conn, -1);
   }
   std::string cl = hreq.get_header_value("Content-Length");
-  if (cl.empty() || cl.size() > 18 ||
-      !std::all_of(cl.begin(), cl.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+  if (cl.empty() || cl.size() > 18 || !std::all_of(cl.begin(), cl.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      })) {
     return nullptr;
   }
   int64_t n = std::stoll(cl);
@@ -567,8 +569,8 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
   // read again, so it is moved rather than copied.
   std::string body = std::move(const_cast<httplib::Request&>(hreq).body);
   auto request = stream != nullptr
-                     ? RequestBuilder::BuildStreaming(hreq.method, hreq.target, hreq.version, std::move(headers),
-                                                      stream, conn->RemoteAddr(), ctx)
+                     ? RequestBuilder::BuildStreaming(hreq.method, hreq.target, hreq.version,
+                                                      std::move(headers), stream, conn->RemoteAddr(), ctx)
                      : RequestBuilder::Build(hreq.method, hreq.target, hreq.version, std::move(headers),
                                              std::move(body), conn->RemoteAddr(), ctx);
   if (!request.ok()) {

@@ -9,8 +9,8 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
-#include "internal/server/listener.h"
 #include "internal/server/api_export.h"
+#include "internal/server/listener.h"
 #include "internal/server/session_routes.h"
 
 namespace tarnwick::server {
@@ -157,7 +157,7 @@ base::Status Server::ListenAndServe() {
     // than have it read into memory first.
     if (db_ != nullptr) {
       settings.stream_body = [upload = opts_.base_path + kUploadPath](std::string_view method,
-                                                                       std::string_view path) {
+                                                                      std::string_view path) {
         return method == "POST" && path == upload;
       };
     }

@@ -103,9 +103,8 @@ TEST(MultipartReaderTest, RefusesWhatIsNoCompleteFormWithAFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PieceReader r(c.body, 5, c.read_fails);
-    auto name = ReadMultipartFile(c.type, r, "file", kMaxUploadBytes, [](std::string_view) {
-      return base::Status::OK();
-    });
+    auto name = ReadMultipartFile(c.type, r, "file", kMaxUploadBytes,
+                                  [](std::string_view) { return base::Status::OK(); });
     ASSERT_FALSE(name.ok());
     EXPECT_TRUE(name.status().Is(kErrMissingFile)) << name.status().message();
   }
@@ -113,7 +112,8 @@ TEST(MultipartReaderTest, RefusesWhatIsNoCompleteFormWithAFile) {
   // The limit counts every byte of the body, and the sink's failure comes
   // back as it is.
   PieceReader big(Part("file", "s.jsonl", std::string(5000, 'x')) + "--XbOuNdArY--", 100);
-  auto too_large = ReadMultipartFile(kType, big, "file", 4096, [](std::string_view) { return base::Status::OK(); });
+  auto too_large =
+      ReadMultipartFile(kType, big, "file", 4096, [](std::string_view) { return base::Status::OK(); });
   EXPECT_TRUE(too_large.status().Is(kErrUploadTooLarge));
   PieceReader full(file + "--XbOuNdArY--", 100);
   auto failed = ReadMultipartFile(kType, full, "file", kMaxUploadBytes,
@@ -206,7 +206,8 @@ TEST_F(UploadStreamTest, RefusalsComeBeforeTheBodyIsRead) {
   // closed since the body was never read.
   {
     RawClient c(port_);
-    ASSERT_TRUE(c.Send(Head("?project=p", "Content-Length: " + std::to_string(kMaxUploadBytes + 1) + "\r\n")));
+    ASSERT_TRUE(
+        c.Send(Head("?project=p", "Content-Length: " + std::to_string(kMaxUploadBytes + 1) + "\r\n")));
     RawResponse r = c.ReadResponse(5s).value_or(RawResponse{});
     EXPECT_EQ(r.status, 413);
     EXPECT_NE(r.body.find("upload too large"), std::string::npos) << r.body;
