@@ -425,30 +425,32 @@ db::Session UploadSessionRecord(const parser::ParsedSession& p) {
 }
 
 std::vector<db::Message> UploadMessageRecords(const std::string& session_id,
-                                              const std::vector<parser::ParsedMessage>& msgs) {
+                                              std::vector<parser::ParsedMessage>&& msgs) {
   std::vector<db::Message> out;
   out.reserve(msgs.size());
-  for (const auto& m : msgs) {
+  for (auto& m : msgs) {
     db::Message rec;
     rec.session_id = session_id;
     rec.ordinal = m.ordinal;
     rec.role = m.role;
-    rec.content = m.content;
+    rec.content = std::move(m.content);
     rec.timestamp = timeutil::Format(m.timestamp);
     rec.has_thinking = m.has_thinking;
     rec.has_tool_use = m.has_tool_use;
     rec.content_length = m.content_length;
     out.push_back(std::move(rec));
   }
+  // A large upload is held once, not twice: the parsed form goes now.
+  std::vector<parser::ParsedMessage>().swap(msgs);
   return out;
 }
 
 base::Status saveSessionToDB(Server& s, const parser::ParsedSession& sess,
-                             const std::vector<parser::ParsedMessage>& msgs) {
+                             std::vector<parser::ParsedMessage>&& msgs) {
   base::Status st = s.store()->UpsertSession(UploadSessionRecord(sess));
   if (st.Is(db::kErrSessionExcluded)) return base::Status::OK();
   if (!st.ok()) return base::Wrapf(st, "storing session");
-  st = s.store()->ReplaceSessionMessages(sess.id, UploadMessageRecords(sess.id, msgs));
+  st = s.store()->ReplaceSessionMessages(sess.id, UploadMessageRecords(sess.id, std::move(msgs)));
   if (!st.ok()) return base::Wrapf(st, "storing messages");
   return base::Status::OK();
 }
@@ -483,8 +485,9 @@ void handleUploadSession(Server& s, ResponseWriter& w, const Request& r) {
       sess.relationship_type = sess.id.starts_with("agent-") ? "subagent" : "continuation";
     }
   }
-  for (const auto& res : *results) {
-    base::Status st = saveSessionToDB(s, res.session, res.messages);
+  const int64_t first_messages = static_cast<int64_t>(results->front().messages.size());
+  for (auto& res : *results) {
+    base::Status st = saveSessionToDB(s, res.session, std::move(res.messages));
     if (!st.ok()) {
       ClearIndexCaches(s);
       if (HandleReadOnly(w, st)) return;
@@ -499,7 +502,7 @@ void handleUploadSession(Server& s, ResponseWriter& w, const Request& r) {
         .KV("session_id", first.session.id)
         .KV("project", req->project)
         .KV("machine", req->machine)
-        .KV("messages", static_cast<int64_t>(first.messages.size()))
+        .KV("messages", first_messages)
         .KV("sessions", static_cast<int64_t>(results->size()))
         .EndObject();
   });

@@ -65,12 +65,13 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r);
 // replacing an earlier one; returns its path.
 base::Result<std::string> saveUpload(Server& s, const std::string& project, const std::string& filename,
                                      const std::string& spool_path);
-// The index records an uploaded session is stored as.
+// The index records an uploaded session is stored as. The parsed messages
+// are consumed (their texts move into the records).
 db::Session UploadSessionRecord(const parser::ParsedSession& p);
 std::vector<db::Message> UploadMessageRecords(const std::string& session_id,
-                                              const std::vector<parser::ParsedMessage>& msgs);
+                                              std::vector<parser::ParsedMessage>&& msgs);
 base::Status saveSessionToDB(Server& s, const parser::ParsedSession& sess,
-                             const std::vector<parser::ParsedMessage>& msgs);
+                             std::vector<parser::ParsedMessage>&& msgs);
 
 }  // namespace tarnwick::server
 
