@@ -115,6 +115,25 @@ base::Result<bool> SuspendFtsInsertTrigger(sql::Conn& conn) {
   return true;
 }
 
+// The message counter's trigger runs an UPDATE per inserted message, which
+// makes every message insert a multi-statement write: SQLite then keeps a
+// statement journal for it, copying each page the insert touches. The batch
+// drops the trigger inside its own transaction, adds its inserted messages
+// to the counter once and re-creates the trigger from its stored text before
+// it commits, so no other connection ever sees it missing. Returns the
+// trigger's text, or nullopt (nothing changed) when the index has none.
+base::Result<std::optional<std::string>> SuspendMessageCountTrigger(sql::Conn& conn) {
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND "
+                                                   "name = 'messages_insert_stats' AND tbl_name = 'messages'"));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  std::optional<std::string> text;
+  if (row) text = stmt.OptText(0);
+  stmt.Reset();
+  if (!text || text->empty()) return std::optional<std::string>();
+  TW_RETURN_IF_ERROR(conn.Exec("DROP TRIGGER messages_insert_stats"));
+  return text;
+}
+
 }  // namespace
 
 std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<SessionBatchEntry>& entries) {
@@ -124,6 +143,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
     sql::Conn& conn = tx.conn();
     BatchStatements stmts;
     TW_ASSIGN_OR_RETURN(bool bulk_fts, SuspendFtsInsertTrigger(conn));
+    TW_ASSIGN_OR_RETURN(std::optional<std::string> count_trigger, SuspendMessageCountTrigger(conn));
     TW_ASSIGN_OR_RETURN(std::optional<int64_t> last_id, conn.QueryInt("SELECT MAX(id) FROM messages"));
     for (size_t i = 0; i < entries.size(); ++i) {
       SessionBatchOutcome& out = outcomes[i];
@@ -145,6 +165,15 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
       base::Status undo = RunCached(conn, stmts.rollback_to, kRollbackTo);
       if (undo.ok()) undo = RunCached(conn, stmts.release, kRelease);
       if (!undo.ok()) return base::Wrapf(undo, "rolling back session {}", entries[i].session.id);
+    }
+    if (count_trigger) {
+      int64_t inserted = 0;
+      for (const SessionBatchOutcome& out : outcomes) {
+        if (out.status.ok()) inserted += out.messages_inserted;
+      }
+      TW_RETURN_IF_ERROR(
+          conn.Exec("UPDATE stats SET value = value + ? WHERE key = 'message_count'", {inserted}));
+      TW_RETURN_IF_ERROR(conn.ExecScript(*count_trigger));
     }
     if (bulk_fts) {
       TW_RETURN_IF_ERROR(

@@ -62,11 +62,14 @@ TEST_F(SessionBatchTest, FailedEntryIsRolledBackAloneAndReported) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'bad'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'text'"), 5);
 
-  // The batch indexes its messages in one step; the per-message trigger is
-  // back afterwards for every other writer.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'messages_ai'"), 1);
+  // The batch indexes and counts its messages in one step each; the
+  // per-message triggers are back afterwards for every other writer.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ('messages_ai', "
+                  "'messages_insert_stats')"),
+            2);
   ASSERT_TRUE(db_->InsertMessages({MakeMessage("a", 3, "later words")}).ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'later'"), 1);
+  EXPECT_EQ(Count("SELECT value FROM stats WHERE key = 'message_count'"), 6);
 }
 
 // A stored session gets only the messages past its highest stored ordinal;
