@@ -7,6 +7,7 @@
 // instead of a fresh temporary one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <simdjson.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -208,4 +209,13 @@ BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The program's own allocator limit (cmd/tarnwick/main.cc), so the peak
+// memory measured here is the one users see.
+int main(int argc, char** argv) {
+  mallopt(M_ARENA_MAX, 4);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
