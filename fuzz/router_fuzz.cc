@@ -33,10 +33,9 @@ const tarnwick::server::Router& Routes() {
         "PUT /api/v1/sessions/{id}/star",
         "GET /api/v1/sessions/{id}/export",
         "POST /api/v1/sessions/{id}/messages/{messageId}/pin",
-        "GET /api/v1/uploads/{name...}",
         "POST /api/v1/sessions/upload",
         "GET /debug/pprof/",
-        "GET /api/{$}",
+        "GET /api/v1/version",
     };
     for (const char* p : patterns) {
       auto st = r->Handle(p, [](tarnwick::server::ResponseWriter&, const tarnwick::server::Request&) {});

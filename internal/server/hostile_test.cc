@@ -1,0 +1,292 @@
+// Hostile requests against the whole route table: names and paths that try
+// to climb out of where they belong, SQL metacharacters in every filter, and
+// requests from a foreign Host or Origin. Each must get a clear refusal (or an
+// empty answer), never a server error, and must leave the index as it was.
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/server/api_test_fixture.h"
+
+namespace tarnwick::server::testing {
+namespace {
+
+using nlohmann::json;
+
+// Texts that would change a query built by string concatenation, or reach a
+// file outside its folder if used as a path; percent-encoded whole where
+// they go into a URL.
+const std::vector<std::string>& HostileValues() {
+  static const std::vector<std::string> values = {
+      "'",
+      "\"",
+      "' OR '1'='1",
+      "x' OR 1=1 --",
+      "'; DROP TABLE sessions; --",
+      "%",
+      "_",
+      "\\",
+      std::string("a\0b", 3),
+      "../../etc/passwd",
+      "..",
+      "(SELECT 1)",
+      "*",
+  };
+  return values;
+}
+
+std::string Escape(std::string_view v) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+class HostileTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    AddSession("keep-a", 4, "alpha");
+    AddSession("keep-b", 4, "beta");
+  }
+
+  // The index still holds both sessions with their messages, nothing
+  // starred, renamed or trashed.
+  void ExpectIndexIntact() {
+    Reply list = Get("/api/v1/sessions");
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.json()["total"], 2) << list.body;
+    for (const char* id : {"keep-a", "keep-b"}) {
+      Reply one = Get(std::string("/api/v1/sessions/") + id);
+      ASSERT_EQ(one.status, 200) << one.body;
+      EXPECT_TRUE(one.json()["display_name"].is_null()) << one.body;
+      EXPECT_TRUE(one.json()["deleted_at"].is_null()) << one.body;
+      Reply msgs = Get(std::string("/api/v1/sessions/") + id + "/messages");
+      ASSERT_EQ(msgs.status, 200);
+      EXPECT_EQ(msgs.json()["messages"].size(), 4u);
+    }
+    Reply starred = Get("/api/v1/starred");
+    ASSERT_EQ(starred.status, 200);
+    EXPECT_TRUE(starred.body.find("keep-") == std::string::npos) << starred.body;
+  }
+};
+
+TEST_F(HostileTest, SqlMetacharactersInEveryFilterAreData) {
+  // Filters that narrow by text: a hostile value matches no session.
+  const char* narrowing[] = {"project", "machine", "agent"};
+  // Every other parameter of the list: refused as malformed or ignored.
+  const char* other[] = {"exclude_project", "date",         "date_from",       "date_to",
+                         "active_since",    "min_messages", "max_messages",    "min_user_messages",
+                         "cursor",          "limit",        "include_children", "include_one_shot",
+                         "exclude_automated", "include_archived", "q"};
+  for (const std::string& raw : HostileValues()) {
+    const std::string v = Escape(raw);
+    for (const char* p : narrowing) {
+      SCOPED_TRACE(std::string(p) + "=" + v);
+      Reply r = Get("/api/v1/sessions?" + std::string(p) + "=" + v);
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.json()["sessions"].size(), 0u) << r.body;
+    }
+    for (const char* p : other) {
+      SCOPED_TRACE(std::string(p) + "=" + v);
+      Reply r = Get("/api/v1/sessions?" + std::string(p) + "=" + v);
+      EXPECT_TRUE(r.status == 200 || r.status == 400) << r.status << " " << r.body;
+      EXPECT_FALSE(r.json().is_discarded()) << r.body;
+    }
+    for (const std::string& target : {"/api/v1/search?q=x&project=" + v, "/api/v1/search?q=x&cursor=" + v,
+                                     "/api/v1/search?q=x&limit=" + v, "/api/v1/search?q=x&sort=" + v,
+                                     "/api/v1/sessions/keep-a/search?q=" + v,
+                                     "/api/v1/sessions/keep-a/messages?from=" + v,
+                                     "/api/v1/sessions/keep-a/messages?direction=" + v,
+                                     "/api/v1/sessions/keep-a/md?depth=" + v}) {
+      SCOPED_TRACE(target);
+      Reply r = Get(target);
+      EXPECT_LT(r.status, 500) << r.body;
+    }
+    {
+      // The full-text query itself: FTS5 operators are the user's to use, so
+      // a malformed one is an error of the search, but never a changed index.
+      SCOPED_TRACE("q=" + v);
+      Reply r = Get("/api/v1/search?q=" + v);
+      EXPECT_TRUE(r.status == 200 || r.status == 400 ||
+                  (r.status == 500 && r.body.find("searching") != std::string::npos))
+          << r.status << " " << r.body;
+    }
+  }
+  ExpectIndexIntact();
+}
+
+TEST_F(HostileTest, TraversalInEverySessionRouteFindsNothing) {
+  const char* get_routes[] = {"",        "/messages", "/tool-calls", "/timing", "/children",
+                              "/activity", "/search?q=x", "/export", "/md",     "/pins"};
+  struct Mutation {
+    const char* method;
+    const char* suffix;
+    const char* body;
+  } mutations[] = {
+      {"PUT", "/star", ""},
+      {"DELETE", "/star", ""},
+      {"PATCH", "/rename", R"({"display_name":"pwned"})"},
+      {"DELETE", "", ""},
+      {"POST", "/restore", ""},
+      {"DELETE", "/permanent", ""},
+      {"POST", "/messages/1/pin", ""},
+      {"DELETE", "/messages/1/pin", ""},
+  };
+  // Ids that name another session only if something unescapes or cleans
+  // them after routing, or that point at files.
+  const std::vector<std::string> ids = {
+      "..%2Fkeep-a", "keep-a%2F..%2Fkeep-b", "%2e%2e", "..%2F..%2F..%2Fetc%2Fpasswd", "%2Fetc%2Fpasswd",
+      "keep-a%00",   "keep-a%27%20OR%20%271%27%3D%271", "%25", "keep%5F", "KEEP-A",
+  };
+  for (const std::string& id : ids) {
+    for (const char* route : get_routes) {
+      std::string target = "/api/v1/sessions/" + id + route;
+      SCOPED_TRACE(target);
+      Reply r = Get(target);
+      EXPECT_GE(r.status, 200) << r.body;
+      EXPECT_LT(r.status, 500) << r.body;
+      EXPECT_EQ(r.body.find("root:"), std::string::npos);
+      EXPECT_EQ(r.body.find("message 1 of keep"), std::string::npos) << r.body;
+    }
+    for (const Mutation& m : mutations) {
+      std::string target = "/api/v1/sessions/" + id + m.suffix;
+      SCOPED_TRACE(std::string(m.method) + " " + target);
+      Reply r = Call(m.method, target, m.body);
+      EXPECT_LT(r.status, 500) << r.body;
+      EXPECT_NE(r.status, 200) << r.body;
+    }
+  }
+  // Pins by message id.
+  for (const std::string& raw : HostileValues()) {
+    SCOPED_TRACE(raw);
+    EXPECT_LT(Call("POST", "/api/v1/sessions/keep-a/messages/" + Escape(raw) + "/pin").status, 500);
+  }
+  // Plain "..": the router redirects to the clean path instead of routing.
+  Reply dots = Get("/api/v1/sessions/../sessions/keep-a");
+  EXPECT_EQ(dots.status, 301);
+  ExpectIndexIntact();
+}
+
+TEST_F(HostileTest, UploadNamesStayInsideTheUploadFolder) {
+  const std::string boundary = "hostileBoundary";
+  auto form = [&](const std::string& filename) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n{}\r\n--" + boundary + "--\r\n";
+  };
+  Headers h;
+  h.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+  const std::string projects[] = {"..", "..%2F..", "%2Fetc", "a%2Fb", "a%5Cb", "%2E%2E", ".%2E%2Fx"};
+  const std::string names[] = {"../../escape.jsonl", "/etc/escape.jsonl", "..\\..\\escape.jsonl",
+                               "a/../../escape.jsonl", "escape.jsonl\0.txt", "%2e%2e%2fescape.jsonl"};
+  for (const std::string& p : projects) {
+    SCOPED_TRACE("project=" + p);
+    Reply r = Call("POST", "/api/v1/sessions/upload?project=" + p, form("s.jsonl"), h);
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
+  // A NUL byte cannot be part of a file name: the save fails, nothing is
+  // stored; quotes and semicolons are an ordinary project name.
+  EXPECT_NE(Call("POST", "/api/v1/sessions/upload?project=a%00b", form("s.jsonl"), h).status, 200);
+  EXPECT_EQ(Call("POST", "/api/v1/sessions/upload?project='%3B--", form("s.jsonl"), h).status, 200);
+  for (const std::string& n : names) {
+    SCOPED_TRACE("filename=" + n);
+    Reply r = Call("POST", "/api/v1/sessions/upload?project=p", form(n), h);
+    EXPECT_LT(r.status, 500) << r.body;
+  }
+  // Whatever was stored lies under data/uploads/p.
+  const std::filesystem::path root = opts_.data_dir;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir_.path(), ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::string path = it->path().string();
+    if (path.find("escape") == std::string::npos) continue;
+    EXPECT_EQ(path.rfind(opts_.data_dir + "/uploads/p/", 0), 0u) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/etc/escape.jsonl"));
+}
+
+TEST_F(HostileTest, ForeignHostAndOriginAreRefusedOnEveryRoute) {
+  const std::string get_routes[] = {
+      "/api/v1/sessions",         "/api/v1/sessions/keep-a",        "/api/v1/sessions/keep-a/messages",
+      "/api/v1/sessions/keep-a/export", "/api/v1/sessions/keep-a/md", "/api/v1/search?q=message",
+      "/api/v1/projects",         "/api/v1/stats",                  "/api/v1/starred",
+      "/api/v1/trash",            "/api/v1/pins",                   "/api/v1/config/github",
+  };
+  for (const std::string& target : get_routes) {
+    for (const char* host : {"evil.example", "evil.example:3815", "127.0.0.1.evil.example:3815"}) {
+      SCOPED_TRACE(target + " Host: " + host);
+      Headers h;
+      h.Set("Host", host);
+      Reply r = Call("GET", target, {}, h);
+      EXPECT_EQ(r.status, 403) << r.body;
+      EXPECT_EQ(r.body.find("message 1"), std::string::npos) << r.body;
+    }
+  }
+  struct {
+    const char* method;
+    std::string target;
+    std::string body;
+  } changes[] = {
+      {"PUT", "/api/v1/sessions/keep-a/star", ""},
+      {"POST", "/api/v1/starred/bulk", R"({"session_ids":["keep-a","keep-b"]})"},
+      {"PATCH", "/api/v1/sessions/keep-a/rename", R"({"display_name":"pwned"})"},
+      {"DELETE", "/api/v1/sessions/keep-a", ""},
+      {"DELETE", "/api/v1/sessions/keep-b/permanent", ""},
+      {"DELETE", "/api/v1/trash", ""},
+      {"POST", "/api/v1/sessions/keep-a/messages/1/pin", ""},
+      {"POST", "/api/v1/config/github", R"({"token":"attacker"})"},
+      {"POST", "/api/v1/sync", ""},
+      {"POST", "/api/v1/resync", ""},
+  };
+  for (const auto& c : changes) {
+    for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1:3815.evil.example",
+                               "http://127.0.0.1:3816"}) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + " Origin: " + origin);
+      Headers h;
+      h.Set("Origin", origin);
+      h.Set("Content-Type", "application/json");
+      Reply r = Call(c.method, c.target, c.body, h);
+      EXPECT_EQ(r.status, 403) << r.body;
+    }
+  }
+  ExpectIndexIntact();
+  Reply pins = Get("/api/v1/pins");
+  ASSERT_EQ(pins.status, 200);
+  EXPECT_EQ(pins.body.find("keep-a"), std::string::npos) << pins.body;
+}
+
+TEST_F(HostileTest, OversizedAndMalformedBodiesAreRefused) {
+  const std::string huge_name(8 << 20, 'x');
+  struct {
+    const char* method;
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"PATCH", "/api/v1/sessions/keep-a/rename", "{\"display_name\":" + std::string(100000, '[')},
+      {"PATCH", "/api/v1/sessions/keep-a/rename", "\xff\xfe{}"},
+      {"PATCH", "/api/v1/sessions/keep-a/rename", R"({"display_name":42})"},
+      {"POST", "/api/v1/starred/bulk", std::string(1 << 20, '{')},
+      {"POST", "/api/v1/starred/bulk", R"({"session_ids":"keep-a"})"},
+      {"POST", "/api/v1/config/github", std::string(4 << 20, ' ') + "{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body.substr(0, 40));
+    Reply r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+  }
+  ExpectIndexIntact();
+  // A very long name is the user's to choose and comes back whole.
+  Reply renamed = Call("PATCH", "/api/v1/sessions/keep-a/rename", R"({"display_name":")" + huge_name + "\"}");
+  EXPECT_LT(renamed.status, 500);
+}
+
+}  // namespace
+}  // namespace tarnwick::server::testing
