@@ -340,9 +340,10 @@ base::Result<SearchPage> DB::Search(const base::Context& ctx, const SearchFilter
   if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"') phrase = phrase.substr(1, phrase.size() - 2);
   if (phrase.empty()) return SearchPage{};
 
-  // The page is chosen on ordering keys alone; the snippet (which re-reads
-  // and tokenizes the message) and the name texts are made afterwards for
-  // the rows of the page only. Every hit session appears once (message hits
+  // The ranking window partitions sessions by their row id, a cheaper sort
+  // key than the text id. The page is chosen on ordering keys alone; the
+  // snippet (which re-reads and tokenizes the message) and the name texts
+  // are made afterwards for the rows of the page only. Every hit session appears once (message hits
   // and name hits are disjoint), so the session id ends every order and the
   // outer ORDER BY keeps the inner one exactly.
   const bool recency = filter.sort == "recency";
@@ -355,9 +356,9 @@ base::Result<SearchPage> DB::Search(const base::Context& ctx, const SearchFilter
   std::string pos = recency ? "0" : "instr(LOWER(m.content), LOWER(?2))";
   std::string query = fmt::format(R"sql(
 WITH best AS (
-  SELECT rid, rank, sid, ord FROM (
-    SELECT rid, rank, sid, ord, ROW_NUMBER() OVER (PARTITION BY sid ORDER BY rank, ord, rid) AS rn FROM (
-      SELECT f.rowid AS rid, f.rank AS rank, m.session_id AS sid, m.ordinal AS ord
+  SELECT rid, rank, srow, ord FROM (
+    SELECT rid, rank, srow, ord, ROW_NUMBER() OVER (PARTITION BY srow ORDER BY rank, ord, rid) AS rn FROM (
+      SELECT f.rowid AS rid, f.rank AS rank, s.rowid AS srow, m.ordinal AS ord
       FROM messages_fts f JOIN messages m ON m.id = f.rowid JOIN sessions s ON s.id = m.session_id
       WHERE messages_fts MATCH ?1 AND s.deleted_at IS NULL AND m.is_system = 0 AND {0}
         AND (?4 = '' OR s.project = ?4)))
@@ -365,17 +366,17 @@ WITH best AS (
 ),
 page AS MATERIALIZED (
   SELECT * FROM (
-    SELECT b.sid AS session_id, b.rid AS rid, b.ord AS ordinal, b.rank AS rank, {3} AS pos,
+    SELECT s.id AS session_id, b.rid AS rid, b.ord AS ordinal, b.rank AS rank, {3} AS pos,
            COALESCE(s.ended_at, s.started_at, '') AS ended,
            julianday(COALESCE(s.ended_at, s.started_at, '')) AS jd
-    FROM best b JOIN messages m ON m.id = b.rid JOIN sessions s ON s.id = b.sid
+    FROM best b JOIN messages m ON m.id = b.rid JOIN sessions s ON s.rowid = b.srow
     UNION ALL
     SELECT s.id, NULL, -1, 0.0, 0, COALESCE(s.ended_at, s.started_at, ''),
            julianday(COALESCE(s.ended_at, s.started_at, ''))
     FROM sessions s
     WHERE s.deleted_at IS NULL AND (?4 = '' OR s.project = ?4)
       AND (s.display_name LIKE ?3 ESCAPE '\' OR s.first_message LIKE ?3 ESCAPE '\')
-      AND s.id NOT IN (SELECT sid FROM best)
+      AND s.rowid NOT IN (SELECT srow FROM best)
       AND EXISTS (SELECT 1 FROM messages m2 WHERE m2.session_id = s.id AND m2.is_system = 0 AND {1})
   ) ORDER BY {2} LIMIT ?5 OFFSET ?6
 )
