@@ -32,9 +32,9 @@ tarnwick::db::DB* Index() {
   return db.get();
 }
 
-tarnwick::sql::Conn& Side() {
-  static tarnwick::sql::Conn conn = [] {
-    auto c = tarnwick::sql::Conn::Open(tarnwick::fuzz::ScratchDir() + "/side.db", tarnwick::sql::ConnOptions{});
+tarnwick::db::sql::Conn& Side() {
+  static tarnwick::db::sql::Conn conn = [] {
+    auto c = tarnwick::db::sql::Conn::Open(tarnwick::fuzz::ScratchDir() + "/side.db", tarnwick::db::sql::ConnOptions{});
     if (!c.ok()) Fail("open side connection", c.status().message());
     return std::move(c).value();
   }();
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   // A LIKE pattern built from escaped text matches that text.
   if (query.find('\0') == std::string_view::npos) {
     std::string like = "%" + db::EscapeLike(query) + "%";
-    auto hit = Side().QueryInt("SELECT ? LIKE ? ESCAPE '\\'", {sql::Value(std::string(query)), sql::Value(like)});
+    auto hit = Side().QueryInt("SELECT ? LIKE ? ESCAPE '\\'", {db::sql::Value(std::string(query)), db::sql::Value(like)});
     if (hit.ok() && hit->value_or(0) != 1) Fail("escaped LIKE pattern misses its own text", query);
   }
 
