@@ -65,12 +65,14 @@ TEST_F(CorpusApiTest, ChildrenAndFindInSession) {
   // Sub-agent files at the top of a project directory are left out by
   // discovery (only <session>/subagents/ holds them), so none is a child.
   EXPECT_EQ(Get("/api/v1/sessions/agent-3430b97e").status, 404);
+  // value(): a key the answer omits reads as "" (operator[] on a const
+  // object must not be given a missing key).
   for (const auto& c : children) {
-    EXPECT_EQ(c["parent_session_id"], kMain);
-    EXPECT_EQ(c["relationship_type"], "subagent");
+    EXPECT_EQ(c.value("parent_session_id", ""), kMain);
+    EXPECT_EQ(c.value("relationship_type", ""), "subagent");
   }
   json list = Get("/api/v1/sessions?include_one_shot=true").json();
-  for (const auto& s : list["sessions"]) EXPECT_NE(s["relationship_type"], "subagent");
+  for (const auto& s : list["sessions"]) EXPECT_NE(s.value("relationship_type", ""), "subagent");
 
   json found = Get(Path("/search?q=AudioWorklet")).json();
   EXPECT_FALSE(found["ordinals"].empty()) << found;
