@@ -209,10 +209,11 @@ BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTi
 
 }  // namespace
 
-// The program's own allocator limit (cmd/tarnwick/main.cc), so the peak
+// The program's own allocator settings (cmd/tarnwick/main.cc), so the peak
 // memory measured here is the one users see.
 int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 4);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -11,9 +11,15 @@
 // mark resident: after a full sync the parse workers' arenas alone held
 // hundreds of megabytes nobody used any more.
 constexpr int kMallocArenas = 4;
+// Blocks from this size on are mapped on their own and returned to the
+// system when freed. By default the threshold climbs to 32 MB as large
+// blocks are freed, and a sync's multi-megabyte lines and messages then
+// stay behind in the arenas as fragments.
+constexpr int kMallocMmapThreshold = 1 << 20;
 
 int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, kMallocArenas);
+  mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
   std::vector<std::string> args(argv + 1, argv + argc);
   return tarnwick::cmd::Run(args, std::cout, std::cerr);
 }
