@@ -135,6 +135,10 @@ TEST_F(WatcherTest, PathWaitsForFullDebounceOnInjectedClock) {
   Append(file);
   for (int i = 0; i < 200 && w.PendingCount() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
   ASSERT_EQ(w.PendingCount(), 1u);
+  // Let every event of the append arrive while the watcher's clock stands
+  // still: one read late on a busy machine would restart the quiet period
+  // after the clock has moved below.
+  std::this_thread::sleep_for(debounce * 10);
 
   // Several ticks pass in real time, but the path has been quiet for just
   // under the debounce on the watcher's clock.
