@@ -548,10 +548,10 @@ std::shared_ptr<ConnBodyReader> StreamReaderFor(Conn* conn, const httplib::Reque
 
 HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonitor* monitor, bool closing,
                               const httplib::Request& hreq, httplib::Response& hres,
-                              std::shared_ptr<ConnBodyReader> stream = nullptr) {
+                              std::shared_ptr<ConnBodyReader> stream = nullptr, bool body_read = false) {
   RequestSlot* slot = tls_slot;
   if (slot == nullptr || !slot->routable) return HandlerResponse::Unhandled;
-  if (stream == nullptr && hres.status != 404) return HandlerResponse::Unhandled;
+  if (stream == nullptr && !body_read && hres.status != 404) return HandlerResponse::Unhandled;
   slot->routable = false;
   slot->handled = true;
   Conn* conn = slot->conn;
@@ -617,6 +617,7 @@ Listener::Listener(ListenerSettings settings) : settings_(std::move(settings)) {
   lib_->set_keep_alive_timeout(secs(settings_.idle_timeout));
   lib_->set_keep_alive_max_count(1000000);
   lib_->set_read_timeout(secs(settings_.read_timeout));
+  lib_->set_payload_max_length(settings_.max_body_bytes);
   lib_->set_socket_options([](socket_t sock) {
     // Like Go's listeners: address reuse, but never a shared port.
     int yes = 1;
@@ -627,8 +628,29 @@ Listener::Listener(ListenerSettings settings) : settings_(std::move(settings)) {
   // body (which it would read whole).
   lib_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     RequestSlot* slot = tls_slot;
-    if (!settings_.stream_body || slot == nullptr || !slot->routable) return HandlerResponse::Unhandled;
-    if (!settings_.stream_body(req.method, req.path)) return HandlerResponse::Unhandled;
+    if (slot == nullptr || !slot->routable) return HandlerResponse::Unhandled;
+    if (!settings_.stream_body || !settings_.stream_body(req.method, req.path)) {
+      // The library reads a chunked body whole with no bound; read it here
+      // under the body limit instead.
+      if (!EqualFold(req.get_header_value("Transfer-Encoding"), "chunked")) return HandlerResponse::Unhandled;
+      ConnBodyReader reader(slot->conn, -1);
+      std::string body;
+      char buf[16384];
+      for (;;) {
+        base::Result<size_t> n = reader.Read(buf, sizeof(buf));
+        if (!n.ok() || body.size() + *n > settings_.max_body_bytes) {
+          slot->conn->set_close_after(true);
+          res.status = n.ok() ? 413 : 400;
+          res.set_header("Connection", "close");
+          res.set_content(n.ok() ? "413 Request Entity Too Large" : "400 Bad Request", "text/plain; charset=utf-8");
+          return HandlerResponse::Handled;
+        }
+        if (*n == 0) break;
+        body.append(buf, *n);
+      }
+      const_cast<httplib::Request&>(req).body = std::move(body);
+      return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res, nullptr, true);
+    }
     std::shared_ptr<ConnBodyReader> stream = StreamReaderFor(slot->conn, req);
     if (stream == nullptr) return HandlerResponse::Unhandled;
     return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res, std::move(stream));

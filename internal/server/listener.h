@@ -56,6 +56,10 @@ struct ListenerSettings {
   // Their read deadline stays in force while the handler reads; a body
   // that the handler leaves unread closes the connection after the reply.
   std::function<bool(std::string_view method, std::string_view path)> stream_body;
+  // Largest body read whole before the request is handled; a larger one is
+  // refused with 413 without being read, so no client can make the server
+  // hold more than this per request. Streamed bodies have their own limits.
+  size_t max_body_bytes = size_t{64} << 20;
 };
 
 class Listener {

@@ -17,8 +17,9 @@ using std::chrono::milliseconds;
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void Start(HandlerFunc handler) {
+  void Start(HandlerFunc handler, size_t max_body = size_t{64} << 20) {
     ListenerSettings s;
+    s.max_body_bytes = max_body;
     s.host = "127.0.0.1";
     s.port = 0;
     s.read_timeout = milliseconds(300);
@@ -127,5 +128,51 @@ TEST_F(ListenerTest, LargeAndHttp10RepliesAreFramedCorrectly) {
   EXPECT_EQ(r10->body, "part1 part2");  // read up to the close
 }
 
+TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedUnread) {
+  std::atomic<int> calls{0};
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        ++calls;
+        w.Write(std::to_string(r.body().size()));
+      },
+      1024);
+  const std::string big(4096, 'x');
+  struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"declared length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4096\r\n\r\n" + big},
+      {"declared length, body never sent", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n"},
+      {"chunked", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + big +
+                      "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // A body within the limit still reaches the handler, and the server serves on.
+  RawClient ok(port());
+  ASSERT_TRUE(ok.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'y')));
+  auto r = ok.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "1000");
+  RawClient chunked(port());
+  ASSERT_TRUE(chunked.Send("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  r = chunked.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "11");
+  EXPECT_EQ(calls.load(), 2);
+}
+
 }  // namespace
+
 }  // namespace tarnwick::server::internal
