@@ -6,6 +6,8 @@
 // (payload only) is accepted, but its total is never trusted.
 #include "internal/db/list.h"
 
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "internal/base/crypto.h"
@@ -75,6 +77,90 @@ base::Result<SessionCursor> ParseCursorJson(std::string_view json) {
     c.total = t.Int();
   }
   return c;
+}
+
+// One matching row's ordering keys: activity and id, stored back to back in
+// a shared buffer (one allocation for all rows rather than two per row).
+struct PageKey {
+  size_t offset = 0;
+  uint32_t activity_size = 0;
+  uint32_t id_size = 0;
+  int64_t rowid = 0;
+};
+
+// The first page of a listing (no cursor): counts the rows matching `cond`
+// and reads the first limit + 1 of them in (activity, id) descending order,
+// the order the paging query gives. The keys are compared as SQLite compares
+// text (bytewise, then by length), which is std::string_view's order.
+// Returns nullopt when a key is not text (another type sorts differently in
+// SQLite): the caller then takes the general path. The returned page has
+// `total` and up to limit + 1 sessions; the caller trims it and makes the
+// cursor.
+base::Result<std::optional<SessionPage>> FirstSessionPage(sql::Conn& conn, const SqlCondition& cond,
+                                                          int64_t limit) {
+  std::vector<sql::Value> args = ArgValues(cond.args);
+  // Without value filters nearly every row matches: reading the table in
+  // order beats one index probe per row.
+  auto keys_stmt = conn.Prepare(fmt::format("SELECT rowid, {}, id FROM sessions{} WHERE {}", kActivityExpr,
+                                            cond.args.empty() ? " NOT INDEXED" : "", cond.where));
+  base::Status st = keys_stmt.ok() ? keys_stmt->BindAll(args) : keys_stmt.status();
+  if (!st.ok()) return base::Status::Wrap(st, "querying sessions");
+  std::vector<PageKey> keys;
+  std::string key_bytes;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, keys_stmt->Step());
+    if (!row) break;
+    if (!keys_stmt->IsText(1) || !keys_stmt->IsText(2)) return std::optional<SessionPage>();
+    std::string_view activity = keys_stmt->TextView(1);
+    std::string_view id = keys_stmt->TextView(2);
+    keys.push_back(PageKey{key_bytes.size(), static_cast<uint32_t>(activity.size()),
+                           static_cast<uint32_t>(id.size()), keys_stmt->Int(0)});
+    key_bytes.append(activity);
+    key_bytes.append(id);
+  }
+  keys_stmt->Reset();
+
+  SessionPage page;
+  page.total = static_cast<int64_t>(keys.size());
+  size_t take = std::min(keys.size(), static_cast<size_t>(limit) + 1);
+  const std::string_view bytes = key_bytes;
+  auto later_first = [bytes](const PageKey& a, const PageKey& b) {
+    int c = bytes.substr(a.offset, a.activity_size).compare(bytes.substr(b.offset, b.activity_size));
+    if (c != 0) return c > 0;
+    return bytes.substr(a.offset + a.activity_size, a.id_size) > bytes.substr(b.offset + b.activity_size, b.id_size);
+  };
+  std::partial_sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(take), keys.end(), later_first);
+  keys.resize(take);
+  if (keys.empty()) return std::optional<SessionPage>(std::move(page));
+
+  std::unordered_map<int64_t, size_t> slot;
+  slot.reserve(keys.size());
+  std::vector<sql::Value> rowids;
+  rowids.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    slot.emplace(keys[i].rowid, i);
+    rowids.emplace_back(keys[i].rowid);
+  }
+  auto rows_stmt = conn.Prepare(fmt::format("SELECT {}, rowid FROM sessions WHERE rowid IN ({})", kSessionColumns,
+                                            sql::Placeholders(rowids.size())));
+  st = rows_stmt.ok() ? rows_stmt->BindAll(rowids) : rows_stmt.status();
+  if (!st.ok()) return base::Status::Wrap(st, "querying sessions");
+  const int rowid_col = rows_stmt->ColumnCount() - 1;
+  page.sessions.resize(keys.size());
+  size_t found = 0;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, rows_stmt->Step());
+    if (!row) break;
+    auto it = slot.find(rows_stmt->Int(rowid_col));
+    if (it == slot.end()) continue;
+    st = ScanSessionRow(*rows_stmt, &page.sessions[it->second]);
+    if (!st.ok()) return base::Status::Wrap(st, "scanning session");
+    ++found;
+  }
+  rows_stmt->Reset();
+  // A row deleted between the two reads: read the page the general way.
+  if (found != keys.size()) return std::optional<SessionPage>();
+  return std::optional<SessionPage>(std::move(page));
 }
 
 }  // namespace
@@ -312,6 +398,22 @@ base::Result<SessionPage> DB::ListSessions(const base::Context& ctx, const Sessi
 
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
+
+  if (total <= 0 && !cursor) {
+    // The first page: one pass over the matching rows both counts them and
+    // picks the page, so the filter is evaluated once rather than twice and
+    // only the page's rows are read in full.
+    TW_ASSIGN_OR_RETURN(std::optional<SessionPage> first, FirstSessionPage(lease.conn(), cond, limit));
+    if (first) {
+      if (static_cast<int64_t>(first->sessions.size()) > limit) {
+        first->sessions.resize(static_cast<size_t>(limit));
+        const Session& last = first->sessions.back();
+        first->next_cursor = EncodeCursor(SessionActivity(last), last.id, first->total);
+      }
+      TW_RETURN_IF_ERROR(PopulateToolCallCounts(lease.conn(), first->sessions));
+      return std::move(*first);
+    }
+  }
 
   if (total <= 0) {
     std::vector<sql::Value> args = ArgValues(cond.args);

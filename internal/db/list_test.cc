@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
@@ -132,6 +133,48 @@ TEST_F(ListTest, KeysetPagingCarriesTotal) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->total, 6);
   EXPECT_EQ(second->sessions.size(), 2u);
+}
+
+TEST_F(ListTest, FirstPageMatchesCursorPath) {
+  // The first page is chosen in one pass over the matching rows; a one-part
+  // cursor above every row takes the paging query. Both must agree, with
+  // prefixes, bytes above 0x7f and ties among the keys, and when a key is
+  // not text (a blob sorts after all text in SQLite).
+  const char* ended[] = {"2026-01-05", "2026-01-05T00:00:00Z", "2026-01-05T00:00:00.5Z", "2026-01-0\xc3\xa9",
+                         "", "2026-01-05T00:00:00Z", "2026-01-04T23:59:59Z"};
+  int n = 0;
+  for (const char* e : ended) {
+    Session s = Make(fmt::format("s{}", n), e);
+    if (*e == '\0') s.started_at = "2026-01-05T00:00:00Z";
+    Upsert(s);
+    Upsert(Make(fmt::format("t{}", n++), "2026-01-05T00:00:00Z"));
+  }
+  const std::string everything = base::Base64UrlEncode(R"({"e":"\u00ff","i":""})");
+  // The cursor's keys sort below a blob, so with one the blob's row is
+  // expected first and the cursor path gives the rest.
+  auto compare = [&](const std::vector<std::string>& blob_first) {
+    for (int64_t limit : {1, 3, 14, 20}) {
+      if (!blob_first.empty() && limit < 20) continue;
+      SCOPED_TRACE(limit);
+      auto first = db_->ListSessions(base::Context::Background(), {.limit = limit});
+      auto general = db_->ListSessions(base::Context::Background(), {.cursor = everything, .limit = limit});
+      ASSERT_TRUE(first.ok() && general.ok());
+      EXPECT_EQ(first->total, 14);
+      std::vector<std::string> a, b;
+      for (const Session& s : first->sessions) a.push_back(s.id);
+      b = blob_first;
+      for (const Session& s : general->sessions) b.push_back(s.id);
+      EXPECT_EQ(a, b);
+      if (blob_first.empty()) {
+        EXPECT_EQ(first->next_cursor.empty(), general->next_cursor.empty());
+      }
+    }
+  };
+  compare({});
+  ASSERT_TRUE(db_->Update([](sql::Tx& tx) {
+                  return tx.Exec("UPDATE sessions SET ended_at = CAST('2020' AS BLOB) WHERE id = 's6'");
+                }).ok());
+  compare({"s6"});
 }
 
 TEST_F(ListTest, LimitsClamp) {

@@ -128,6 +128,11 @@ class Stmt {
 
   int ColumnCount() const;
   bool IsNull(int col) const;
+  // True when the column's value is text (not NULL, a number or a blob).
+  bool IsText(int col) const;
+  // A text column's bytes without a copy; valid until the next Step, Reset
+  // or column read of this statement. NULL reads as empty.
+  std::string_view TextView(int col) const;
   int64_t Int(int col) const;
   double Double(int col) const;
   // NULL reads as "".

@@ -18,9 +18,9 @@ void WriteJSON(ResponseWriter& w, int status, const base::JsonWriter& value) {
     base::Logf("writeJSON: encoding response: {}", value.status().message());
     return;
   }
-  std::string body = value.str();
-  body.push_back('\n');
-  w.Write(body);
+  // Two writes rather than a copy of the document with its newline: the
+  // writers below buffer, so the bytes on the wire are the same.
+  if (w.Write(value.str())) w.Write("\n");
 }
 
 void WriteError(ResponseWriter& w, int status, std::string_view message) {
@@ -44,7 +44,9 @@ bool ParseIntParam(ResponseWriter& w, const Request& r, std::string_view name, i
   for (char c : digits) ok = ok && c >= '0' && c <= '9';
   int64_t parsed = 0;
   if (ok) {
-    std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+    std::string signed_text;
+    if (negative) signed_text.push_back('-');
+    signed_text.append(digits);
     auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), parsed);
     ok = ec == std::errc() && end == signed_text.data() + signed_text.size();
   }
@@ -138,6 +140,9 @@ class TimeoutWriter : public ResponseWriter {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->timed_out) return false;
     if (state_->status == 0) state_->status = 200;
+    // Room for a short tail (a JSON document's newline) without growing a
+    // large first write by half again.
+    if (state_->body.empty()) state_->body.reserve(data.size() + 64);
     state_->body.append(data);
     return true;
   }
