@@ -376,6 +376,8 @@ TEST_F(CrashSafetyE2E, SyncKilledAtRandomMomentsLosesNothing) {
     ASSERT_NO_FATAL_FAILURE(ExpectRecovered(expect_grown(want, appends), expect_grown(printed, appends), state));
   }
   // Most kills must have landed inside a running sync for this to test it.
+  RecordProperty("sync_ms", static_cast<int>(sync_time.count()));
+  RecordProperty("killed", killed);
   EXPECT_GE(killed, kRounds / 2);
 }
 
@@ -422,6 +424,8 @@ TEST_F(CrashSafetyE2E, FullResyncKilledAtRandomMomentsLosesNothing) {
     if (SyncKilledAfter({"-full"}, milliseconds(delay))) ++killed;
     ASSERT_NO_FATAL_FAILURE(ExpectRecovered(want, printed, state));
   }
+  RecordProperty("resync_ms", static_cast<int>(resync_time.count()));
+  RecordProperty("killed", killed);
   EXPECT_GE(killed, kRounds / 2);
 }
 
