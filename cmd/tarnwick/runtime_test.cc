@@ -13,20 +13,12 @@
 
 #include "internal/base/log.h"
 
+#include "cmd/tarnwick/free_port_test_util.h"
+
 namespace tarnwick::cmd {
 namespace {
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::FreePort;
 
 // A real server (API routes only) on a free loopback port, optionally behind
 // the real Caddy.

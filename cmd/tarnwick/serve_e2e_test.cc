@@ -26,23 +26,15 @@
 #include "cmd/tarnwick/build_info.h"
 #include "re2/re2.h"
 
+#include "cmd/tarnwick/free_port_test_util.h"
+
 namespace tarnwick::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::FreePort;
 
 // A `tarnwick` child with its standard output read line by line.
 class ServeProcess {
