@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/log.h"
@@ -49,6 +50,12 @@ class ApiTest : public ::testing::Test {
     opts_.port = 3815;
   }
   void TearDown() override {
+    if (server_ && serve_.joinable()) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+      (void)server_->Shutdown(ctx);
+      cancel();
+    }
+    if (serve_.joinable()) serve_.join();
     server_.reset();
     engine_.reset();
     base::SetLogOutputStderr();
@@ -57,6 +64,17 @@ class ApiTest : public ::testing::Test {
   Server& server() {
     if (!server_) server_ = Server::New(opts_, store_ != nullptr ? store_ : db_.get());
     return *server_;
+  }
+
+  // Serves from a thread of its own (set opts_.port to 0 for a free port);
+  // requests then go through RawClient. TearDown shuts it down.
+  void Listen() {
+    Server* srv = &server();  // built here, before another thread can ask for it
+    serve_ = std::thread([srv] { (void)srv->ListenAndServe(); });
+    for (int i = 0; i < 2000 && server().port() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(server().port(), 0);
   }
 
   // Syncs a copy of the corpus project through the sync engine, as the
@@ -144,6 +162,7 @@ class ApiTest : public ::testing::Test {
   db::Store* store_ = nullptr;
   Options opts_;
   std::unique_ptr<Server> server_;
+  std::thread serve_;  // set by Listen
   std::string claude_root_;
   std::unique_ptr<sync::Engine> engine_;
 };

@@ -113,19 +113,7 @@ class WatchTest : public ApiTest {
       sync_ = std::make_shared<FakeSync>(db_.get(), source_);
       server().SetSyncService(sync_);
     }
-    Server* srv = &server();  // built here, before another thread can ask for it
-    serve_ = std::thread([srv] { (void)srv->ListenAndServe(); });
-    for (int i = 0; i < 2000 && server().port() == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_NE(server().port(), 0);
-  }
-  void TearDown() override {
-    if (server_) {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-      (void)server_->Shutdown(ctx);
-      cancel();
-    }
-    if (serve_.joinable()) serve_.join();
-    ApiTest::TearDown();
+    ASSERT_NO_FATAL_FAILURE(Listen());
   }
   static int Count(const std::string& text, const std::string& needle) {
     int n = 0;
@@ -135,7 +123,6 @@ class WatchTest : public ApiTest {
 
   std::string source_;
   std::shared_ptr<FakeSync> sync_;
-  std::thread serve_;
 };
 
 constexpr char kUpdated[] = "event: session_updated\ndata: w\n\n";

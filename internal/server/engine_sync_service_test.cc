@@ -39,25 +39,12 @@ class EngineServiceTest : public ApiTest {
   }
   // Listens on a free port; requests then go through RawClient.
   void Start() {
-    Server* srv = &server();  // built here, before another thread can ask for it
-    serve_ = std::thread([srv] { (void)srv->ListenAndServe(); });
-    for (int i = 0; i < 2000 && server().port() == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_NE(server().port(), 0);
-  }
-  void TearDown() override {
-    if (server_) {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-      (void)server_->Shutdown(ctx);
-      cancel();
-    }
-    if (serve_.joinable()) serve_.join();
-    ApiTest::TearDown();
+    ASSERT_NO_FATAL_FAILURE(Listen());
   }
   std::string SourceCopy() const {
     return claude_root() + "/" + base::BaseName(CorpusProjectDir()) + "/" + kSession + ".jsonl";
   }
 
-  std::thread serve_;
 };
 
 TEST_F(EngineServiceTest, NullEngineGivesNoService) { EXPECT_EQ(NewEngineSyncService(nullptr), nullptr); }

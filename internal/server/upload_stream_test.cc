@@ -132,20 +132,8 @@ class UploadStreamTest : public ApiTest {
     ASSERT_FALSE(session_.empty());
   }
   void Start() {
-    Server* srv = &server();  // built here, before another thread can ask for it
-    serve_ = std::thread([srv] { (void)srv->ListenAndServe(); });
-    for (int i = 0; i < 2000 && server().port() == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_NE(server().port(), 0);
+    ASSERT_NO_FATAL_FAILURE(Listen());
     port_ = server().port();
-  }
-  void TearDown() override {
-    if (server_) {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-      (void)server_->Shutdown(ctx);
-      cancel();
-    }
-    if (serve_.joinable()) serve_.join();
-    ApiTest::TearDown();
   }
   // The request head of an upload; `framing` is the Content-Length or
   // Transfer-Encoding line.
@@ -157,7 +145,6 @@ class UploadStreamTest : public ApiTest {
   std::string Body() { return Part("file", "session.jsonl", session_) + "--XbOuNdArY--\r\n"; }
 
   std::string session_;
-  std::thread serve_;
   int port_ = 0;
 };
 
