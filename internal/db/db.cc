@@ -1,12 +1,15 @@
 // NOTES ON THE DESIGN OF THE INDEX HANDLE
 //
 // A DB is one open `sessions.db`: a writer pool of one connection, a reader
-// pool of up to four query-only connections, and the write token that
-// serialises every write of the process.
+// pool of up to four query-only connections, the write token that
+// serialises every write of the process, and the checkpointer that keeps
+// the writer's log short.
 //
 // States (and the functions that move between them):
-//   Opened       Open() returns the handle here. Both pools live, token free.
-//   Disconnected CloseConnections(): every pool is closed, the handle stays;
+//   Opened       Open() returns the handle here. Both pools and the
+//                checkpointer live, token free.
+//   Disconnected CloseConnections(): the checkpointer is stopped and every
+//                pool is closed, the handle stays;
 //                every statement fails with "database is closed".
 //                Reopen() returns to Opened.
 //   Closed       Close() (also from Disconnected): final. Reopen() refuses.
@@ -32,6 +35,15 @@
 //      that a running operation uses.
 //   6. The write token is not re-entrant. Code that holds it calls only
 //      helpers that take a connection and never lock.
+//   7. checkpointer_ copies the log of writer_'s file back into it on its
+//      own thread and connection; writer_'s connection signals it after each
+//      commit (its WAL hook). It is made with writer_ and read and changed
+//      only under the write token. CloseConnections, Close and Reopen stop it
+//      (thread joined, connection closed) before any pool closes, so the
+//      last connection to close is still a pool's (it copies what is left
+//      and removes the -wal file) and no connection outlives a close across
+//      a file swap. A stopped checkpointer's writer connection (a retired
+//      pool's) checkpoints on its own, as SQLite would.
 #include "internal/db/db.h"
 
 #include <sys/stat.h>
@@ -57,7 +69,9 @@ namespace {
 
 constexpr int kReaderLimit = 4;
 
-sql::ConnOptions WriterOptions() { return sql::ConnOptions{.writer = true, .query_only = false}; }
+sql::ConnOptions WriterOptions(std::shared_ptr<Checkpointer> ckpt) {
+  return sql::ConnOptions{.writer = true, .query_only = false, .wal_hook = Checkpointer::Hook(std::move(ckpt))};
+}
 sql::ConnOptions ReaderOptions() { return sql::ConnOptions{.writer = false, .query_only = true}; }
 
 base::Status ErrnoStatus(int err) { return base::Status::Error(std::strerror(err)); }
@@ -188,7 +202,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
 base::Result<std::unique_ptr<DB>> DB::OpenAndInit(const std::string& path) {
   // Making a pool touches nothing; failures show at the first statement.
   std::unique_ptr<DB> db(new DB(path));
-  db->writer_ = Pool::New(path, WriterOptions(), 1);
+  db->writer_ = db->StartWriterLocked();
   db->reader_ = Pool::New(path, ReaderOptions(), kReaderLimit);
 
   auto secret = base::RandomBytes(32);
@@ -211,6 +225,28 @@ void DB::AssertInvariants() const {
   std::lock_guard lock(pools_mu_);
   assert(writer_ != nullptr && reader_ != nullptr);
 #endif
+}
+
+// REQUIRES: the write token is held (or the handle is not shared yet).
+std::shared_ptr<Pool> DB::StartWriterLocked() {
+  checkpointer_ = Checkpointer::Start(path_, checkpoint_limits_);
+  return Pool::New(path_, WriterOptions(checkpointer_), 1);
+}
+
+// REQUIRES: the write token is held.
+void DB::StopCheckpointerLocked() {
+  if (checkpointer_ != nullptr) checkpointer_->Stop();
+}
+
+Checkpointer::Stats DB::CheckpointStats() {
+  TokenGuard token(token_);
+  return checkpointer_ != nullptr ? checkpointer_->stats() : Checkpointer::Stats{};
+}
+
+void DB::SetCheckpointLimits(const Checkpointer::Limits& limits) {
+  TokenGuard token(token_);
+  checkpoint_limits_ = limits;
+  if (checkpointer_ != nullptr) checkpointer_->SetLimits(limits);
 }
 
 std::shared_ptr<Pool> DB::WriterPool() const {
@@ -301,6 +337,7 @@ base::Status DB::SetSyncState(std::string_view key, std::string_view value) {
 
 // Closes the current and retired pools. REQUIRES: the write token is held.
 base::Status DB::ClosePools(bool final) {
+  StopCheckpointerLocked();
   std::vector<std::shared_ptr<Pool>> pools;
   {
     std::lock_guard lock(pools_mu_);
@@ -338,9 +375,12 @@ base::Status DB::Reopen() {
 
 base::Status DB::ReopenLocked() {
   if (closed_) return base::Status::Wrap(base::Status::Error("database is closed"), "reopening writer");
-  // New pools open their connections on first use, so they see whatever
-  // file is at path_ at that moment (a full resync swaps files in between).
-  std::shared_ptr<Pool> writer = Pool::New(path_, WriterOptions(), 1);
+  // New pools (and the new checkpointer) open their connections on first
+  // use, so they see whatever file is at path_ at that moment (a full resync
+  // swaps files in between). The old checkpointer stops first: the pools it
+  // served may be closed below.
+  StopCheckpointerLocked();
+  std::shared_ptr<Pool> writer = StartWriterLocked();
   std::shared_ptr<Pool> reader = Pool::New(path_, ReaderOptions(), kReaderLimit);
   for (auto& p : retired_) {
     base::Status st = p->Close();

@@ -29,6 +29,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/status.h"
+#include "internal/db/checkpointer.h"
 #include "internal/db/context_mutex.h"
 #include "internal/db/pool.h"
 #include "internal/db/pricing.h"
@@ -131,6 +132,12 @@ class DB final : public Store {
   // New pools on the same path; the replaced ones are closed by the next
   // Reopen, CloseConnections or Close.
   base::Status Reopen();
+
+  // The background checkpointer of the writer's log (see checkpointer.h):
+  // what the current one has done, and, for tests, smaller limits for it and
+  // for those later Reopens start.
+  Checkpointer::Stats CheckpointStats();
+  void SetCheckpointLimits(const Checkpointer::Limits& limits);
 
   // ---- Session writes (each under the write token) ----
   base::Status UpsertSession(const Session& session) override;
@@ -366,6 +373,9 @@ class DB final : public Store {
   base::Status MigrateColumns();
   base::Status ReopenLocked();
   base::Status ClosePools(bool final);
+  // A new checkpointer and the writer pool whose connection signals it.
+  std::shared_ptr<Pool> StartWriterLocked();
+  void StopCheckpointerLocked();
   void AssertInvariants() const;
 
   // Constant after construction.
@@ -382,6 +392,8 @@ class DB final : public Store {
 
   // Guarded by the write token.
   std::vector<std::shared_ptr<Pool>> retired_;
+  std::shared_ptr<Checkpointer> checkpointer_;  // serves writer_; stopped ones are dropped
+  Checkpointer::Limits checkpoint_limits_;
   bool closed_ = false;  // also read under pools_mu_ by AssertInvariants
 
   std::atomic<bool> data_stale_{false};

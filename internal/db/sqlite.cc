@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <utility>
 
 namespace tarnwick::db::sql {
@@ -12,6 +13,9 @@ namespace {
 // enough that a cancelled request stops within a few milliseconds, large
 // enough that the check costs nothing measurable.
 constexpr int kProgressSteps = 4000;
+
+// SQLite's automatic checkpoint threshold, in log frames.
+constexpr int kDefaultAutoCheckpointFrames = 1000;
 
 base::Status ErrorFromDb(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -169,6 +173,17 @@ int Conn::OnProgress(void* state) {
   return (s->ctx != nullptr && s->ctx->Done()) ? 1 : 0;
 }
 
+int Conn::OnWalCommit(void* state, sqlite3* db, const char* db_name, int frames) {
+  const auto* s = static_cast<const State*>(state);
+  if (db_name != nullptr && std::strcmp(db_name, "main") == 0) {
+    s->wal_hook(db, frames);
+  } else if (frames >= kDefaultAutoCheckpointFrames) {
+    // An attached file in WAL mode keeps SQLite's own policy.
+    sqlite3_wal_checkpoint_v2(db, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 base::Result<Conn> Conn::Open(const std::string& path, const ConnOptions& options) {
   Conn conn;
   conn.state_ = std::make_unique<State>();
@@ -192,6 +207,10 @@ base::Result<Conn> Conn::Open(const std::string& path, const ConnOptions& option
   if (options.writer) pragmas += "PRAGMA synchronous = NORMAL;PRAGMA temp_store = MEMORY;";
   if (options.query_only) pragmas += "PRAGMA query_only = ON;";
   TW_RETURN_IF_ERROR(conn.ExecScript(pragmas));
+  if (options.wal_hook) {
+    conn.state_->wal_hook = options.wal_hook;
+    sqlite3_wal_hook(db, &Conn::OnWalCommit, conn.state_.get());
+  }
   return conn;
 }
 

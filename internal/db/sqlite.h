@@ -15,6 +15,7 @@
 #define TARNWICK_INTERNAL_DB_SQLITE_H_
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -159,6 +160,12 @@ struct ConnOptions {
   bool writer = false;
   // Reader form: PRAGMA query_only, so a stray write on a reader fails.
   bool query_only = false;
+  // Called on the committing thread after every commit of the main database
+  // that added frames to the write-ahead log, with the connection and the
+  // number of frames now in the log (locks already released). Setting it
+  // replaces SQLite's automatic checkpoint on this connection: the hook is
+  // then responsible for keeping the log bounded.
+  std::function<void(sqlite3*, int)> wal_hook = {};
 };
 
 // One database connection. Move-only; closed on destruction.
@@ -223,8 +230,10 @@ class Conn {
     ~State();  // closes db
     sqlite3* db = nullptr;
     const base::Context* ctx = nullptr;
+    std::function<void(sqlite3*, int)> wal_hook;
   };
   static int OnProgress(void* state);
+  static int OnWalCommit(void* state, sqlite3* db, const char* db_name, int frames);
 
   std::unique_ptr<State> state_;
 };
