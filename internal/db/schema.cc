@@ -1,7 +1,10 @@
 #include "internal/db/schema.h"
 
+#include "internal/db/fts_tokens.h"
+
 #include "internal/base/status.h"
 #include "internal/db/db.h"
+#include "internal/db/fts_tokens.h"
 
 namespace tarnwick::db {
 
@@ -317,6 +320,9 @@ CREATE TABLE IF NOT EXISTS parser_display_names (
 // Lays the schema down. Runs once per open, before the handle is handed out.
 base::Status DB::Init() {
   TokenGuard token(token_);
+  // Before the writer's connection opens, so that it can replay the token
+  // streams the sync makes ahead.
+  EnableFtsTokenReplay();
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   sql::Conn& conn = lease.conn();
 

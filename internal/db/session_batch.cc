@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/db/db.h"
+#include "internal/db/fts_tokens.h"
 #include "internal/db/schema.h"
 #include "internal/db/write_steps.h"
 
@@ -89,6 +90,7 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
                             [&](const Message& m) { return m.ordinal > *max_ordinal; });
   if (first == e.messages.end()) return out;
   std::vector<Message> tail(first, e.messages.end());
+  out.first_inserted = static_cast<size_t>(first - e.messages.begin());
   st = WriteMessagesStep(conn, tail, &stmts.writes);
   if (!st.ok()) {
     out.status = base::Wrapf(st, "append messages for {}", id);
@@ -176,6 +178,17 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
       TW_RETURN_IF_ERROR(conn.ExecScript(*count_trigger));
     }
     if (bulk_fts) {
+      // The streams of the messages this batch inserted, by their text.
+      FtsTokenReplay::Streams streams;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const SessionBatchEntry& e = entries[i];
+        const SessionBatchOutcome& out = outcomes[i];
+        if (!out.status.ok() || e.fts_tokens.size() != e.messages.size()) continue;
+        for (size_t m = out.first_inserted; m < e.messages.size(); ++m) {
+          if (!e.fts_tokens[m].empty()) streams.emplace(e.messages[m].content, e.fts_tokens[m]);
+        }
+      }
+      FtsTokenReplay replay(&streams);
       TW_RETURN_IF_ERROR(
           conn.Exec("INSERT INTO messages_fts(rowid, content) SELECT id, content FROM messages WHERE id > ? "
                     "ORDER BY id",

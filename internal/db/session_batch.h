@@ -35,6 +35,10 @@ struct SessionBatchEntry {
   // ordinal are inserted (all of them when none is stored); stored messages
   // are never changed.
   std::vector<Message> messages;
+  // Either empty or one per message: the full-text token stream of the
+  // message's content made by FtsTokenizer (an empty stream: none). The
+  // index replays these instead of tokenizing the text again.
+  std::vector<std::string> fts_tokens;
   // When set, the parser's title is applied afterwards with the rules of
   // DB::RefreshParserDisplayName (it may be empty: a withdrawn title).
   std::optional<std::string> parser_title;
@@ -53,6 +57,8 @@ struct SessionBatchOutcome {
   base::Status status;
   SessionBatchStep step = SessionBatchStep::kNone;
   int64_t messages_inserted = 0;
+  // Index into the entry's messages of the first one inserted.
+  size_t first_inserted = 0;
 };
 
 // Writes every entry in order in one transaction under the write token and

@@ -14,6 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
+#include "internal/db/fts_tokens.h"
 #include "internal/db/session_batch.h"
 #include "internal/parser/project.h"
 #include "internal/sync/internal.h"
@@ -70,8 +71,7 @@ bool shouldRefreshParserDisplayName(std::string_view agent) {
   return agent == "claude" || agent == "codex" || agent == "pi" || agent == "devin" || agent == "opencode";
 }
 
-db::Session toDBSession(const pendingWrite& w) {
-  const parser::ParsedSession& s = w.sess;
+db::Session toDBSession(const parser::ParsedSession& s, const std::vector<parser::ParsedMessage>& msgs) {
   db::Session out;
   out.id = s.id;
   out.project = s.project;
@@ -96,7 +96,7 @@ db::Session toDBSession(const pendingWrite& w) {
   out.is_truncated = s.is_truncated;
   out.total_output_tokens = s.total_output_tokens;
   out.peak_context_tokens = s.peak_context_tokens;
-  parser::SessionTokenPresence coverage = parser::TokenCoverage(s, w.msgs);
+  parser::SessionTokenPresence coverage = parser::TokenCoverage(s, msgs);
   out.has_total_output_tokens = coverage.has_total_output;
   out.has_peak_context_tokens = coverage.has_peak_context;
   std::string cwd = s.cwd;
@@ -233,27 +233,39 @@ static base::Status upsertAndTitle(Engine& engine, db::DB& db, const pendingWrit
 }
 
 // Converts one entry: the session first, as its conversion reads the
-// messages. prepareConsuming moves the entry's messages into the result
-// (the entry is left without them); prepare copies them.
-static Prepared finishPrepared(const CategorySet& blocked, const pendingWrite& w, db::Session session,
+// messages, which are then moved into the result.
+static Prepared finishPrepared(const CategorySet& blocked, const parser::ParsedSession& sess, db::Session session,
                                std::vector<parser::ParsedMessage> msgs) {
   Prepared p;
   p.session = std::move(session);
-  p.messages = toDBMessages(blocked, w.sess.id, std::move(msgs));
+  p.messages = toDBMessages(blocked, sess.id, std::move(msgs));
   p.session.message_count = static_cast<int64_t>(p.messages.size());
   p.session.user_message_count = countDBUserMessages(p.messages);
   return p;
 }
 
 static Prepared prepare(const CategorySet& blocked, const pendingWrite& w) {
-  return finishPrepared(blocked, w, toDBSession(w), w.msgs);
+  return finishPrepared(blocked, w.sess, toDBSession(w.sess, w.msgs), w.msgs);
 }
 
-static Prepared prepareConsuming(const CategorySet& blocked, pendingWrite& w) {
-  db::Session session = toDBSession(w);
-  std::vector<parser::ParsedMessage> msgs = std::move(w.msgs);
-  w.msgs.clear();
-  return finishPrepared(blocked, w, std::move(session), std::move(msgs));
+preparedWrite prepareForBatch(const CategorySet& blocked, parser::ParseResult result,
+                              db::FtsTokenizer* tokenizer) {
+  preparedWrite out;
+  out.bytes = pendingBytes(result);
+  out.parsed_messages = static_cast<int64_t>(result.messages.size());
+  db::Session session = toDBSession(result.session, result.messages);
+  Prepared p = finishPrepared(blocked, result.session, std::move(session), std::move(result.messages));
+  out.sess = std::move(result.session);
+  out.session = std::move(p.session);
+  out.messages = std::move(p.messages);
+  if (tokenizer != nullptr) {
+    out.fts_tokens.reserve(out.messages.size());
+    for (const db::Message& m : out.messages) {
+      base::Result<std::string> stream = tokenizer->Tokenize(m.content);
+      out.fts_tokens.push_back(stream.ok() ? std::move(stream).value() : std::string());
+    }
+  }
+  return out;
 }
 
 // The title rule of shouldAdoptParserDisplayName over the stored row's
@@ -269,14 +281,14 @@ static bool adoptOverStored(const std::string& title, const std::optional<db::St
 
 // One write transaction for the whole batch; each session in its own
 // savepoint, so a failed session is rolled back alone and counted failed.
-int64_t Engine::writeBatch(std::vector<pendingWrite>& batch, int64_t* failed, int64_t* messages) {
+int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages) {
   std::vector<db::SessionBatchEntry> entries;
   entries.reserve(batch.size());
-  for (pendingWrite& w : batch) {
-    Prepared p = prepareConsuming(blocked_, w);
+  for (preparedWrite& w : batch) {
     db::SessionBatchEntry e;
-    e.session = std::move(p.session);
-    e.messages = std::move(p.messages);
+    e.session = std::move(w.session);
+    e.messages = std::move(w.messages);
+    e.fts_tokens = std::move(w.fts_tokens);
     auto [title, present] = parserDisplayName(w.sess);
     if (present && shouldRefreshParserDisplayName(w.sess.agent)) {
       if (!title.empty()) {
@@ -291,7 +303,7 @@ int64_t Engine::writeBatch(std::vector<pendingWrite>& batch, int64_t* failed, in
   std::vector<db::SessionBatchOutcome> outcomes = db::WriteSessionBatch(*db_, entries);
   int64_t written = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
-    const pendingWrite& w = batch[i];
+    const preparedWrite& w = batch[i];
     const db::SessionBatchOutcome& out = outcomes[i];
     if (out.status.ok()) {
       ++written;
@@ -375,7 +387,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
   Progress prog;
   prog.phase = std::string(kPhaseSyncing);
   prog.sessions_total = n;
-  std::vector<pendingWrite> pending;
+  std::vector<preparedWrite> pending;
   pending.reserve(kBatchSize);
   int64_t pending_bytes = 0;
 
@@ -430,7 +442,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       report();
       continue;
     }
-    if (r.results.empty() && !r.incremental) {
+    if (r.results.empty() && r.prepared.empty() && !r.incremental) {
       if (!r.orphanExcludeIDs.empty()) {
         ++stats.sources_ok;
         if (job.fileBased) ++stats.files_ok;
@@ -470,10 +482,14 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       pass.write_ns += MonoNanos() - start;
       stats.RecordSynced(written);
     } else {
+      // Results the worker did not convert are converted here.
       for (parser::ParseResult& result : r.results) {
-        prog.messages_indexed += static_cast<int64_t>(result.messages.size());
-        pending_bytes += pendingBytes(result);
-        pending.push_back(pendingWrite{std::move(result.session), std::move(result.messages)});
+        r.prepared.push_back(prepareForBatch(blocked_, std::move(result), nullptr));
+      }
+      for (preparedWrite& w : r.prepared) {
+        prog.messages_indexed += w.parsed_messages;
+        pending_bytes += w.bytes;
+        pending.push_back(std::move(w));
       }
     }
     if (pending.size() >= kBatchSize || pending_bytes >= kBatchBytes) flush();

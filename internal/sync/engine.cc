@@ -49,6 +49,7 @@
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
+#include "internal/db/fts_tokens.h"
 #include "internal/parser/discovery.h"
 #include "internal/sync/internal.h"
 
@@ -405,8 +406,12 @@ SyncStats Engine::parseAndCollect(
 
   // The job list is complete before any worker starts, so the feeder's work
   // is a shared cursor over it; the result queue has room for every result.
+  // Token streams are made ahead only for an index that keeps full text.
+  const bool tokenize = db_->HasFTS();
   const uint64_t wake = ctx.AddCallback([&results] { results.Wake(); });
   auto worker = [&] {
+    std::unique_ptr<db::FtsTokenizer> tokenizer;
+    bool tokenizer_tried = false;
     for (;;) {
       size_t index;
       {
@@ -429,6 +434,22 @@ SyncStats Engine::parseAndCollect(
       } else {
         job.result = processProviderSource(pass, provider, source, false);
         if (job.result.path.empty()) job.result.path = path;
+        processResult& r = job.result;
+        // What the syncing thread will batch is converted here, in parallel.
+        if (r.err.ok() && !r.skip && !r.incremental && !r.forceReplace && !r.results.empty()) {
+          if (tokenize && !tokenizer_tried) {
+            tokenizer_tried = true;
+            auto made = db::FtsTokenizer::New();
+            if (made.ok()) tokenizer = std::move(made).value();
+          }
+          const int64_t start = MonoNanos();
+          r.prepared.reserve(r.results.size());
+          for (parser::ParseResult& result : r.results) {
+            r.prepared.push_back(prepareForBatch(blocked_, std::move(result), tokenizer.get()));
+          }
+          r.results.clear();
+          pass.prepare_ns += MonoNanos() - start;
+        }
       }
       results.Push(std::move(job));
     }
@@ -448,6 +469,7 @@ SyncStats Engine::parseAndCollect(
   std::unique_lock lock(mu_);
   last_metrics_.parse_ns = pass.parse_ns.load();
   last_metrics_.hash_ns = pass.hash_ns.load();
+  last_metrics_.prepare_ns = pass.prepare_ns.load();
   last_metrics_.write_ns = pass.write_ns;
   last_metrics_.full_parses = pass.full_parses.load();
   last_metrics_.append_parses = pass.append_parses.load();

@@ -107,6 +107,7 @@ struct PassMetrics {
   int64_t collect_ns = 0;     // wall time from the first worker to the last write
   int64_t parse_ns = 0;       // summed over workers: full and append parses
   int64_t hash_ns = 0;        // summed over workers: content hashes
+  int64_t prepare_ns = 0;     // summed over workers: records and token streams for the batches
   int64_t write_ns = 0;       // syncing thread: index writes
   int64_t full_parses = 0;    // files parsed in full
   int64_t append_parses = 0;  // append parses tried
@@ -140,6 +141,7 @@ struct PassState;
 struct processResult;
 struct syncJob;
 struct pendingWrite;
+struct preparedWrite;
 struct incrementalUpdate;
 class JobQueue;
 
@@ -242,7 +244,7 @@ class Engine {
                             const ProgressFunc& progress, PassState& pass);
   // Returns the number of sessions written and adds the failures to *failed
   // and the messages written to *messages.
-  int64_t writeBatch(std::vector<pendingWrite>& batch, int64_t* failed, int64_t* messages);
+  int64_t writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages);
   base::Status writeSessionFull(const pendingWrite& w, int64_t* messages);
   base::Status writeIncremental(const incrementalUpdate& u);
   base::Status writeMessages(const std::string& id, const std::vector<db::Message>& msgs);

@@ -16,9 +16,15 @@
 
 #include "internal/base/context.h"
 #include "internal/base/status.h"
+#include "internal/db/records.h"
 #include "internal/parser/codex.h"
 #include "internal/parser/model.h"
 #include "internal/sync/engine.h"
+#include "internal/sync/pairing.h"
+
+namespace tarnwick::db {
+class FtsTokenizer;
+}
 
 namespace tarnwick::sync {
 
@@ -38,10 +44,31 @@ struct incrementalUpdate {
   std::string terminationStatus;  // "" keeps the stored status
 };
 
+// A session converted to its index records, waiting for a batch write. The
+// parse workers convert (and tokenize) what the syncing thread will batch,
+// so that the one writer only writes.
+struct preparedWrite {
+  parser::ParsedSession sess;  // its messages are converted into `messages`
+  db::Session session;
+  std::vector<db::Message> messages;
+  std::vector<std::string> fts_tokens;  // empty, or one stream per message
+  int64_t parsed_messages = 0;          // messages the parser gave
+  int64_t bytes = 0;                    // text it brings to the index, roughly
+};
+
+// Converts one parsed session for the batch write; tokenizes its messages'
+// text when `tokenizer` is given (a failed tokenization only leaves the
+// streams out). Safe on any thread.
+preparedWrite prepareForBatch(const CategorySet& blocked, parser::ParseResult result,
+                              db::FtsTokenizer* tokenizer);
+
 // The outcome of one source. At most one of skip, non-empty results,
 // incremental and err describes it; none of them is an empty result.
 struct processResult {
   std::vector<parser::ParseResult> results;
+  // The results converted on the worker for a batch write (results is then
+  // empty).
+  std::vector<preparedWrite> prepared;
   bool skip = false;
   std::string path;
   int64_t mtime = 0;  // Unix ns; 0 when unknown
@@ -127,6 +154,7 @@ struct PassState {
   parser::CodexSessionIndexCache codex_index;
   std::atomic<int64_t> parse_ns{0};
   std::atomic<int64_t> hash_ns{0};
+  std::atomic<int64_t> prepare_ns{0};  // converting and tokenizing for the batch
   std::atomic<int64_t> full_parses{0};
   std::atomic<int64_t> append_parses{0};
   std::atomic<int64_t> bytes_parsed{0};

@@ -1,0 +1,269 @@
+#include "internal/db/fts_tokens.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+namespace tarnwick::db {
+
+namespace {
+
+// The tokenizer the full-text table names, and the arguments it passes on.
+constexpr const char* kTokenizerName = "porter";
+constexpr const char* kTokenizerArg = "unicode61";
+
+using TokenCallback = int (*)(void*, int, const char*, int, int, int);
+
+fts5_api* Fts5Api(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  (void)sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (api != nullptr && api->iVersion < 2) return nullptr;
+  return api;
+}
+
+// ---- Stream encoding ----
+//
+// Per token: varint (length << 2 | same-as-text << 1 | colocated), the token
+// bytes unless they equal the text at the token's start, the start offset
+// as a zigzag delta from the previous token's start, and (unless same-as-
+// text, where it is the length) the span of source text the token covers.
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+bool GetVarint(const unsigned char*& p, const unsigned char* end, uint64_t* v) {
+  uint64_t out = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (p == end) return false;
+    const unsigned char b = *p++;
+    out |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) {
+      *v = out;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint64_t ZigZag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+int64_t UnZigZag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+struct Encoder {
+  std::string_view text;
+  std::string out;
+  int64_t prev_start = 0;
+};
+
+int EncodeToken(void* ctx, int flags, const char* token, int n, int start, int end) {
+  auto* e = static_cast<Encoder*>(ctx);
+  if (n < 0 || start < 0 || end < start || static_cast<size_t>(end) > e->text.size()) return SQLITE_ERROR;
+  const bool same = end - start == n && std::memcmp(e->text.data() + start, token, static_cast<size_t>(n)) == 0;
+  const uint64_t colocated = (flags & FTS5_TOKEN_COLOCATED) != 0 ? 1 : 0;
+  PutVarint(e->out, (static_cast<uint64_t>(n) << 2) | (same ? 2u : 0u) | colocated);
+  if (!same) e->out.append(token, static_cast<size_t>(n));
+  PutVarint(e->out, ZigZag(start - e->prev_start));
+  if (!same) PutVarint(e->out, static_cast<uint64_t>(end - start));
+  e->prev_start = start;
+  return SQLITE_OK;
+}
+
+struct DecodedToken {
+  const char* token;
+  int n;
+  int flags;
+  int start;
+  int end;
+};
+
+// Walks `stream` over `text`, handing each token to `fn`. Returns
+// SQLITE_CORRUPT when the stream does not fit the text (tokens before the
+// fault were handed out), the first failure of `fn`, or SQLITE_OK.
+template <typename Fn>
+int DecodeStream(std::string_view stream, std::string_view text, Fn&& fn) {
+  const auto* p = reinterpret_cast<const unsigned char*>(stream.data());
+  const auto* end = p + stream.size();
+  int64_t prev_start = 0;
+  while (p != end) {
+    uint64_t head, delta, span;
+    if (!GetVarint(p, end, &head)) return SQLITE_CORRUPT;
+    const uint64_t n = head >> 2;
+    const bool same = (head & 2) != 0;
+    const char* token = nullptr;
+    if (!same) {
+      if (n > static_cast<uint64_t>(end - p)) return SQLITE_CORRUPT;
+      token = reinterpret_cast<const char*>(p);
+      p += n;
+    }
+    if (!GetVarint(p, end, &delta)) return SQLITE_CORRUPT;
+    const int64_t start = prev_start + UnZigZag(delta);
+    if (same) {
+      span = n;
+    } else if (!GetVarint(p, end, &span)) {
+      return SQLITE_CORRUPT;
+    }
+    if (n > static_cast<uint64_t>(INT32_MAX) || start < 0 || span > text.size() ||
+        static_cast<uint64_t>(start) > text.size() - span) {
+      return SQLITE_CORRUPT;
+    }
+    if (same) token = text.data() + start;
+    prev_start = start;
+    const int rc = fn(DecodedToken{token, static_cast<int>(n), (head & 1) != 0 ? FTS5_TOKEN_COLOCATED : 0,
+                                   static_cast<int>(start), static_cast<int>(start + static_cast<int64_t>(span))});
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+// The replay's view into an armed FtsTokenReplay.
+struct FtsReplayAccess {
+  static thread_local FtsTokenReplay* armed;
+  static const FtsTokenReplay::Streams* Streams(FtsTokenReplay* r) { return r->streams_; }
+  static void Count(FtsTokenReplay* r, bool replayed) { ++(replayed ? r->replayed_ : r->tokenized_); }
+};
+thread_local FtsTokenReplay* FtsReplayAccess::armed = nullptr;
+
+namespace {
+
+// ---- The wrapper registered as "porter" ----
+
+struct WrapperModule {
+  fts5_tokenizer real;
+  void* real_data;
+};
+
+struct WrapperInstance {
+  const WrapperModule* module;
+  Fts5Tokenizer* inner;
+  // Only the table's own configuration replays: streams are made with it.
+  bool replayable;
+};
+
+int WrapperCreate(void* data, const char** args, int n_args, Fts5Tokenizer** out) {
+  auto* module = static_cast<WrapperModule*>(data);
+  Fts5Tokenizer* inner = nullptr;
+  int rc = module->real.xCreate(module->real_data, args, n_args, &inner);
+  if (rc != SQLITE_OK) return rc;
+  auto* inst = new WrapperInstance{module, inner, n_args == 1 && std::strcmp(args[0], kTokenizerArg) == 0};
+  *out = reinterpret_cast<Fts5Tokenizer*>(inst);
+  return SQLITE_OK;
+}
+
+void WrapperDelete(Fts5Tokenizer* tok) {
+  auto* inst = reinterpret_cast<WrapperInstance*>(tok);
+  inst->module->real.xDelete(inst->inner);
+  delete inst;
+}
+
+int WrapperTokenize(Fts5Tokenizer* tok, void* ctx, int flags, const char* text, int n, TokenCallback cb) {
+  auto* inst = reinterpret_cast<WrapperInstance*>(tok);
+  FtsTokenReplay* replay = FtsReplayAccess::armed;
+  if (replay != nullptr && inst->replayable && flags == FTS5_TOKENIZE_DOCUMENT && n > 0) {
+    const std::string_view doc(text, static_cast<size_t>(n));
+    const FtsTokenReplay::Streams* streams = FtsReplayAccess::Streams(replay);
+    auto it = streams->find(doc);
+    // The stream is checked whole first, so that a bad one falls back to
+    // the real tokenizer before any token reached the table.
+    if (it != streams->end() &&
+        DecodeStream(it->second, doc, [](const DecodedToken&) { return SQLITE_OK; }) == SQLITE_OK) {
+      FtsReplayAccess::Count(replay, true);
+      return DecodeStream(it->second, doc,
+                          [&](const DecodedToken& t) { return cb(ctx, t.flags, t.token, t.n, t.start, t.end); });
+    }
+    FtsReplayAccess::Count(replay, false);
+  }
+  return inst->module->real.xTokenize(inst->inner, ctx, flags, text, n, cb);
+}
+
+void WrapperDestroy(void* data) { delete static_cast<WrapperModule*>(data); }
+
+int RegisterWrapper(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  // Never fails the open: without the wrapper the connection simply
+  // tokenizes everything itself.
+  fts5_api* api = Fts5Api(db);
+  if (api == nullptr) return SQLITE_OK;
+  auto module = std::make_unique<WrapperModule>();
+  if (api->xFindTokenizer(api, kTokenizerName, &module->real_data, &module->real) != SQLITE_OK) return SQLITE_OK;
+  fts5_tokenizer wrapper{WrapperCreate, WrapperDelete, WrapperTokenize};
+  WrapperModule* raw = module.release();
+  if (api->xCreateTokenizer(api, kTokenizerName, raw, &wrapper, WrapperDestroy) != SQLITE_OK) delete raw;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void EnableFtsTokenReplay() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&RegisterWrapper));
+  });
+}
+
+// ---- FtsTokenizer ----
+
+struct FtsTokenizer::State {
+  sqlite3* db = nullptr;
+  fts5_tokenizer api{};
+  Fts5Tokenizer* tok = nullptr;
+  ~State() {
+    if (tok != nullptr) api.xDelete(tok);
+    if (db != nullptr) sqlite3_close(db);
+  }
+};
+
+FtsTokenizer::FtsTokenizer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FtsTokenizer::~FtsTokenizer() = default;
+
+base::Result<std::unique_ptr<FtsTokenizer>> FtsTokenizer::New() {
+  auto state = std::make_unique<State>();
+  if (sqlite3_open_v2(":memory:", &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    return base::Status::Error("opening tokenizer connection");
+  }
+  fts5_api* api = Fts5Api(state->db);
+  if (api == nullptr) return base::Status::Error("full-text search is not available");
+  void* data = nullptr;
+  if (api->xFindTokenizer(api, kTokenizerName, &data, &state->api) != SQLITE_OK) {
+    return base::Status::Error("full-text tokenizer not found");
+  }
+  const char* args[] = {kTokenizerArg};
+  if (state->api.xCreate(data, args, 1, &state->tok) != SQLITE_OK) {
+    state->tok = nullptr;
+    return base::Status::Error("creating full-text tokenizer");
+  }
+  return std::unique_ptr<FtsTokenizer>(new FtsTokenizer(std::move(state)));
+}
+
+base::Result<std::string> FtsTokenizer::Tokenize(std::string_view text) {
+  Encoder e{text, {}, 0};
+  e.out.reserve(text.size() / 2 + 16);
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return base::Status::Error("text too long to tokenize");
+  int rc = state_->api.xTokenize(state_->tok, &e, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()),
+                                 EncodeToken);
+  if (rc != SQLITE_OK) return base::Status::Error("tokenizing text");
+  return std::move(e.out);
+}
+
+// ---- FtsTokenReplay ----
+
+FtsTokenReplay::FtsTokenReplay(const Streams* streams) : streams_(streams) { FtsReplayAccess::armed = this; }
+FtsTokenReplay::~FtsTokenReplay() {
+  if (FtsReplayAccess::armed == this) FtsReplayAccess::armed = nullptr;
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,85 @@
+// Full-text tokens made ahead of the index write.
+//
+// Tokenizing message text (porter stemming over unicode61) is the largest
+// single cost of indexing, and SQLite does it on the one writer thread. The
+// parse workers can instead tokenize each message with the very same
+// tokenizer (FtsTokenizer) and hand the token streams to the writer, which
+// replays them while the full-text table indexes the batch (FtsTokenReplay).
+//
+// The replay is transparent: every connection this process opens gets a
+// wrapper registered under the name "porter" that forwards to SQLite's own
+// porter tokenizer, except while a replay is armed on the calling thread and
+// the document being indexed is byte for byte one whose stream was made
+// ahead; then it hands the full-text table the recorded tokens, which are
+// the ones the real tokenizer gives for that text. Queries, snippets and
+// every document without a stream take the real tokenizer. Other programs
+// opening the index see the ordinary built-in tokenizer: the stored index
+// is the same either way.
+//
+// EnableFtsTokenReplay must run before the connections that should replay
+// are opened (the full-text table binds its tokenizer when a connection
+// first uses it). FtsTokenizer belongs to one thread at a time;
+// FtsTokenReplay arms the replay for the thread that creates it.
+#ifndef TARNWICK_INTERNAL_DB_FTS_TOKENS_H_
+#define TARNWICK_INTERNAL_DB_FTS_TOKENS_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/base/status.h"
+
+namespace tarnwick::db {
+
+// Registers the replaying tokenizer for every connection opened from now
+// on. Idempotent and thread-safe. Without FTS5 in SQLite it does nothing.
+void EnableFtsTokenReplay();
+
+// The index's document tokenizer ("porter unicode61") on a private
+// in-memory connection.
+class FtsTokenizer {
+ public:
+  // Fails when SQLite lacks FTS5 or the tokenizer cannot be made.
+  static base::Result<std::unique_ptr<FtsTokenizer>> New();
+  ~FtsTokenizer();
+  FtsTokenizer(const FtsTokenizer&) = delete;
+  FtsTokenizer& operator=(const FtsTokenizer&) = delete;
+
+  // The encoded token stream of `text` tokenized as a stored document.
+  // Fails only when the tokenizer does (then no stream should be used).
+  base::Result<std::string> Tokenize(std::string_view text);
+
+ private:
+  struct State;
+  explicit FtsTokenizer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Arms the replay on this thread for its lifetime: documents whose text is
+// a key of `streams` are indexed from the mapped stream (made by
+// FtsTokenizer::Tokenize for exactly that text). The map and the texts it
+// views must outlive the object. Not nestable.
+class FtsTokenReplay {
+ public:
+  using Streams = std::unordered_map<std::string_view, std::string_view>;
+  explicit FtsTokenReplay(const Streams* streams);
+  ~FtsTokenReplay();
+  FtsTokenReplay(const FtsTokenReplay&) = delete;
+  FtsTokenReplay& operator=(const FtsTokenReplay&) = delete;
+
+  // Documents indexed from a stream, and those tokenized afresh.
+  int64_t replayed() const { return replayed_; }
+  int64_t tokenized() const { return tokenized_; }
+
+ private:
+  friend struct FtsReplayAccess;
+  const Streams* streams_;
+  int64_t replayed_ = 0;
+  int64_t tokenized_ = 0;
+};
+
+}  // namespace tarnwick::db
+
+#endif  // TARNWICK_INTERNAL_DB_FTS_TOKENS_H_
