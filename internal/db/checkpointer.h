@@ -116,7 +116,9 @@ class Checkpointer {
   std::condition_variable done_cv_;  // a run finished, or Stop
   // Guarded by mu_.
   Limits limits_;
-  int page_size_ = 4096;  // read from the file once connected
+  // Read from the file once connected; until then the largest page size
+  // SQLite allows, so that the hard limit in frames is never too high.
+  int page_size_ = 65536;
   bool requested_ = false;
   bool busy_ = false;
   bool stopping_ = false;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
@@ -20,7 +21,7 @@ using testing::DBTest;
 using testing::QueryInt;
 using testing::TempDir;
 
-constexpr int kPage = 4096;
+constexpr int kPage = 16384;  // the page size of a new index file
 constexpr int kSoft = 16;
 constexpr int kHard = 64;  // frames
 
@@ -50,7 +51,7 @@ int ThreadCount() {
 base::Status InsertRows(sql::Conn& conn, int commit) {
   TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.Prepare("INSERT INTO ckpt_rows (body) VALUES (?)"));
   for (int i = 0; i < 4; ++i) {
-    std::string body(3000, static_cast<char>('a' + (commit + i) % 26));
+    std::string body(kPage - 1096, static_cast<char>('a' + (commit + i) % 26));
     TW_RETURN_IF_ERROR(stmt.BindAll({body}));
     TW_RETURN_IF_ERROR(stmt.Exec());
   }
@@ -71,10 +72,12 @@ struct WalWatch {
     prev_frames = frames;
   }
 
-  // The log never held more than `limit` frames plus one transaction's.
+  // The log never held more than `limit` frames plus two transactions':
+  // the one that crossed the limit, and at most one more written while a
+  // checkpoint that started before it was still running.
   void ExpectBounded(int limit) const {
-    EXPECT_LE(max_frames, limit + max_txn_frames);
-    EXPECT_LE(max_bytes, std::max(start_bytes, WalBytesFor(limit + max_txn_frames)))
+    EXPECT_LE(max_frames, limit + 2 * max_txn_frames);
+    EXPECT_LE(max_bytes, std::max(start_bytes, WalBytesFor(limit + 2 * max_txn_frames)))
         << "txn frames " << max_txn_frames;
   }
 
@@ -108,6 +111,7 @@ TEST(CheckpointerTest, WriterConnectionKeepsItsLogBoundedWhateverTheCheckpointer
     auto conn = sql::Conn::Open(path, sql::ConnOptions{.writer = true, .wal_hook = Checkpointer::Hook(ckpt)});
     ASSERT_TRUE(conn.ok()) << conn.status().message();
     ASSERT_TRUE(conn->Exec(kTable).ok());
+    ASSERT_EQ(QueryInt(*conn, "PRAGMA page_size"), kPage);
 
     constexpr int kCommits = 300;
     WalWatch watch(path);
@@ -149,6 +153,18 @@ class CheckpointDBTest : public DBTest {
   void Commit(int i) {
     base::Status st = db_->Update([i](sql::Tx& tx) { return InsertRows(tx.conn(), i); });
     ASSERT_TRUE(st.ok()) << st.message();
+  }
+
+  // The checkpointer runs on its own thread: its first run may end a
+  // little after the commit that signalled it.
+  Checkpointer::Stats WaitForRuns() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Checkpointer::Stats st = db_->CheckpointStats();
+    while (st.runs == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      st = db_->CheckpointStats();
+    }
+    return st;
   }
 
   int64_t Rows() {
@@ -221,7 +237,7 @@ TEST_F(CheckpointDBTest, ReaderOnAnOldSnapshotDelaysButNeverBlocksTheWriter) {
     watch.Note(db_->CheckpointStats().last_frames);
   }
   EXPECT_LT(db_->CheckpointStats().last_frames, held.last_frames);
-  EXPECT_LE(db_->CheckpointStats().last_frames, kHard + watch.max_txn_frames);
+  EXPECT_LE(db_->CheckpointStats().last_frames, kHard + 2 * watch.max_txn_frames);
   EXPECT_EQ(Rows(), (kCommits + 20) * 4);
 }
 
@@ -238,7 +254,7 @@ TEST_F(CheckpointDBTest, ClosingStopsTheThreadAndReopenStartsAFreshOne) {
   EXPECT_EQ(ThreadCount(), open_threads);
   EXPECT_EQ(db_->CheckpointStats().runs, 0);  // a new checkpointer, with the limits set before
   for (int i = 0; i < 30; ++i) Commit(i);
-  Checkpointer::Stats st = db_->CheckpointStats();
+  Checkpointer::Stats st = WaitForRuns();
   EXPECT_GT(st.runs, 0);
   EXPECT_EQ(st.fallback_runs, 0);
   EXPECT_FALSE(st.connection_failed);
@@ -248,7 +264,7 @@ TEST_F(CheckpointDBTest, ClosingStopsTheThreadAndReopenStartsAFreshOne) {
   ASSERT_TRUE(db_->Reopen().ok());
   EXPECT_EQ(ThreadCount(), open_threads);
   for (int i = 0; i < 30; ++i) Commit(i);
-  EXPECT_GT(db_->CheckpointStats().runs, 0);
+  EXPECT_GT(WaitForRuns().runs, 0);
 
   ASSERT_TRUE(db_->Close().ok());
   EXPECT_EQ(ThreadCount(), open_threads - 1);

@@ -196,7 +196,12 @@ base::Result<Conn> Conn::Open(const std::string& path, const ConnOptions& option
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
   sqlite3_progress_handler(db, kProgressSteps, &Conn::OnProgress, conn.state_.get());
-  std::string pragmas =
+  // A new file gets 16 KiB pages (an existing one keeps its own): the
+  // index holds long texts, and larger pages mean fewer overflow pages and
+  // a quarter of the write-ahead log frames, each of which costs system
+  // calls. It must be set before the journal mode writes the first page.
+  std::string pragmas = options.writer ? "PRAGMA page_size = 16384;" : "";
+  pragmas +=
       "PRAGMA cache_size = -64000;"
       "PRAGMA foreign_keys = ON;"
       "PRAGMA journal_mode = WAL;"
