@@ -106,6 +106,16 @@ double StatusMB(const std::string& key) {
   return 0;
 }
 
+// A line of /proc/self/io ("rchar", "wchar") in MB; 0 when absent.
+double IoMB(const std::string& key) {
+  std::ifstream in("/proc/self/io");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / (1024.0 * 1024.0);
+  }
+  return 0;
+}
+
 double PeakRssMB() {
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
@@ -135,6 +145,7 @@ void Report(benchmark::State& state, const Fixture& f, const tarnwick::sync::Pas
   state.counters["discovery_s"] = m.discovery_ns / 1e9;
   state.counters["parse_cpu_s"] = m.parse_ns / 1e9;
   state.counters["hash_cpu_s"] = m.hash_ns / 1e9;
+  state.counters["prepare_cpu_s"] = m.prepare_ns / 1e9;
   state.counters["write_s"] = m.write_ns / 1e9;
   state.counters["parse_only_s"] = parse_only;
   state.counters["parse_only_MB_per_s"] = mb / parse_only;
@@ -155,11 +166,18 @@ void BM_ColdSync(benchmark::State& state) {
     auto d = std::move(*tarnwick::db::DB::Open(db_dir + "/sessions.db"));
     auto engine = tarnwick::sync::NewEngine(d.get(), Dirs(f), "local", {});
     parse_only = ParseOnlyPass(f.files);
+    const double written_before = IoMB("wchar");
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     tarnwick::sync::SyncStats stats = engine->SyncAll(tarnwick::base::Context::Background(), nullptr);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
+    // Bytes the sync wrote through system calls (write-ahead log frames and
+    // checkpoints), against the index's size.
+    state.counters["io_written_MB"] = IoMB("wchar") - written_before;
+    std::error_code size_ec;
+    state.counters["index_MB"] =
+        static_cast<double>(fs::file_size(db_dir + "/sessions.db", size_ec)) / (1024.0 * 1024.0);
     if (stats.failed != 0) state.SkipWithError("sync reported failures");
     sessions = stats.synced;
     metrics = engine->LastPassMetrics();
@@ -212,7 +230,7 @@ BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTi
 // The program's own allocator settings (cmd/tarnwick/main.cc), so the peak
 // memory measured here is the one users see.
 int main(int argc, char** argv) {
-  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_ARENA_MAX, 8);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

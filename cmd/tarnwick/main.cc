@@ -9,8 +9,10 @@
 // At most this many malloc arenas. glibc otherwise gives each busy thread
 // its own arena (up to eight per core) and keeps every arena's high-water
 // mark resident: after a full sync the parse workers' arenas alone held
-// hundreds of megabytes nobody used any more.
-constexpr int kMallocArenas = 4;
+// hundreds of megabytes nobody used any more. With fewer than one per sync
+// thread, though, the index writer queues on the arena locks the parse
+// workers hold (a sync with four took a fifth longer than with eight).
+constexpr int kMallocArenas = 8;
 // Blocks from this size on are mapped on their own and returned to the
 // system when freed. By default the threshold climbs to 32 MB as large
 // blocks are freed, and a sync's multi-megabyte lines and messages then
