@@ -28,7 +28,12 @@ class FakeServer {
 
   // Binds and starts serving; returns false when no port could be bound.
   bool Start() {
-    server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
+    // Counted before the answer is sent: a client that has its answer
+    // always finds its request counted.
+    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      ++requests_;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
