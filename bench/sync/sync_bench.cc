@@ -147,6 +147,7 @@ void Report(benchmark::State& state, const Fixture& f, const tarnwick::sync::Pas
   state.counters["hash_cpu_s"] = m.hash_ns / 1e9;
   state.counters["prepare_cpu_s"] = m.prepare_ns / 1e9;
   state.counters["write_s"] = m.write_ns / 1e9;
+  state.counters["wait_s"] = m.wait_ns / 1e9;
   state.counters["parse_only_s"] = parse_only;
   state.counters["parse_only_MB_per_s"] = mb / parse_only;
   state.counters["ratio_to_parse_only"] = seconds / parse_only;

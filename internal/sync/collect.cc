@@ -154,6 +154,18 @@ std::vector<db::Message> toDBMessages(const CategorySet& blocked, const std::str
   return pairAndFilter(std::move(out), blocked);
 }
 
+// Makes the token stream of every message (an empty one where the
+// tokenizer fails).
+void tokenizeMessages(const std::vector<db::Message>& msgs, db::FtsTokenizer& tokenizer,
+                      std::vector<std::string>* out) {
+  out->clear();
+  out->reserve(msgs.size());
+  for (const db::Message& m : msgs) {
+    base::Result<std::string> stream = tokenizer.Tokenize(m.content);
+    out->push_back(stream.ok() ? std::move(stream).value() : std::string());
+  }
+}
+
 int64_t countDBUserMessages(const std::vector<db::Message>& msgs) {
   int64_t n = 0;
   for (const db::Message& m : msgs) n += (m.role == parser::kRoleUser && !m.is_system) ? 1 : 0;
@@ -258,13 +270,7 @@ preparedWrite prepareForBatch(const CategorySet& blocked, parser::ParseResult re
   out.sess = std::move(result.session);
   out.session = std::move(p.session);
   out.messages = std::move(p.messages);
-  if (tokenizer != nullptr) {
-    out.fts_tokens.reserve(out.messages.size());
-    for (const db::Message& m : out.messages) {
-      base::Result<std::string> stream = tokenizer->Tokenize(m.content);
-      out.fts_tokens.push_back(stream.ok() ? std::move(stream).value() : std::string());
-    }
-  }
+  if (tokenizer != nullptr) tokenizeMessages(out.messages, *tokenizer, &out.fts_tokens);
   return out;
 }
 
@@ -412,7 +418,10 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
   while (taken < n) {
     syncJob job;
     bool ctx_done = false;
-    if (!results.Pop(&job, &ctx, &ctx_done)) {
+    const int64_t wait_start = MonoNanos();
+    const bool got = results.Pop(&job, &ctx, &ctx_done);
+    pass.wait_ns += MonoNanos() - wait_start;
+    if (!got) {
       if (ctx_done) {
         stats.aborted = true;
         drain();

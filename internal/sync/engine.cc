@@ -471,6 +471,7 @@ SyncStats Engine::parseAndCollect(
   last_metrics_.hash_ns = pass.hash_ns.load();
   last_metrics_.prepare_ns = pass.prepare_ns.load();
   last_metrics_.write_ns = pass.write_ns;
+  last_metrics_.wait_ns = pass.wait_ns;
   last_metrics_.full_parses = pass.full_parses.load();
   last_metrics_.append_parses = pass.append_parses.load();
   last_metrics_.bytes_parsed = pass.bytes_parsed.load();

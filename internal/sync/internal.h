@@ -160,6 +160,7 @@ struct PassState {
   std::atomic<int64_t> bytes_parsed{0};
   std::atomic<int64_t> bytes_hashed{0};
   int64_t write_ns = 0;  // syncing thread only
+  int64_t wait_ns = 0;   // syncing thread only: waiting for the workers' results
 };
 
 // Nanoseconds of a steady clock, for the pass metrics.
