@@ -274,6 +274,14 @@ preparedWrite prepareForBatch(const CategorySet& blocked, parser::ParseResult re
   return out;
 }
 
+void prepareResults(const CategorySet& blocked, processResult* r, db::FtsTokenizer* tokenizer) {
+  r->prepared.reserve(r->prepared.size() + r->results.size());
+  for (parser::ParseResult& result : r->results) {
+    r->prepared.push_back(prepareForBatch(blocked, std::move(result), tokenizer));
+  }
+  r->results.clear();
+}
+
 // The title rule of shouldAdoptParserDisplayName over the stored row's
 // naming facts (read inside the batch's transaction).
 static bool adoptOverStored(const std::string& title, const std::optional<db::StoredTitleState>& stored) {
@@ -492,9 +500,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       stats.RecordSynced(written);
     } else {
       // Results the worker did not convert are converted here.
-      for (parser::ParseResult& result : r.results) {
-        r.prepared.push_back(prepareForBatch(blocked_, std::move(result), nullptr));
-      }
+      prepareResults(blocked_, &r, nullptr);
       for (preparedWrite& w : r.prepared) {
         prog.messages_indexed += w.parsed_messages;
         pending_bytes += w.bytes;

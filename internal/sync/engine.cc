@@ -443,11 +443,7 @@ SyncStats Engine::parseAndCollect(
             if (made.ok()) tokenizer = std::move(made).value();
           }
           const int64_t start = MonoNanos();
-          r.prepared.reserve(r.results.size());
-          for (parser::ParseResult& result : r.results) {
-            r.prepared.push_back(prepareForBatch(blocked_, std::move(result), tokenizer.get()));
-          }
-          r.results.clear();
+          prepareResults(blocked_, &r, tokenizer.get());
           pass.prepare_ns += MonoNanos() - start;
         }
       }

@@ -62,6 +62,10 @@ struct preparedWrite {
 preparedWrite prepareForBatch(const CategorySet& blocked, parser::ParseResult result,
                               db::FtsTokenizer* tokenizer);
 
+struct processResult;
+// Moves every result of `r` into its prepared list, converted.
+void prepareResults(const CategorySet& blocked, processResult* r, db::FtsTokenizer* tokenizer);
+
 // The outcome of one source. At most one of skip, non-empty results,
 // incremental and err describes it; none of them is an empty result.
 struct processResult {
