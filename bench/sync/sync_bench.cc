@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "bench/sync/history_gen.h"
+#include "internal/base/allocator.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
@@ -116,6 +118,19 @@ double IoMB(const std::string& key) {
   return 0;
 }
 
+double ThreadCpuSeconds() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// This thread's CPU time in the kernel (system calls, page faults).
+double ThreadSysSeconds() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+}
+
 double PeakRssMB() {
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
@@ -170,8 +185,14 @@ void BM_ColdSync(benchmark::State& state) {
     const double written_before = IoMB("wchar");
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
+    const double cpu_before = ThreadCpuSeconds();
+    const double sys_before = ThreadSysSeconds();
     tarnwick::sync::SyncStats stats = engine->SyncAll(tarnwick::base::Context::Background(), nullptr);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The syncing thread does every index write: its CPU time against its
+    // wall time shows how much of the sync it spent off the CPU.
+    state.counters["sync_thread_cpu_s"] = ThreadCpuSeconds() - cpu_before;
+    state.counters["sync_thread_sys_s"] = ThreadSysSeconds() - sys_before;
     state.PauseTiming();
     // Bytes the sync wrote through system calls (write-ahead log frames and
     // checkpoints), against the index's size.
@@ -228,11 +249,10 @@ BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTi
 
 }  // namespace
 
-// The program's own allocator settings (cmd/tarnwick/main.cc), so the peak
-// memory measured here is the one users see.
+// The program's own allocator settings, so that the peak memory measured
+// here is the one users see.
 int main(int argc, char** argv) {
-  mallopt(M_ARENA_MAX, 8);
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  tarnwick::base::TuneAllocator();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -261,6 +261,16 @@ base::Result<std::string> FtsTokenizer::Tokenize(std::string_view text) {
 
 // ---- FtsTokenReplay ----
 
+size_t FtsTokenReplay::SampledHash::operator()(std::string_view text) const noexcept {
+  constexpr size_t kSample = 64;
+  std::hash<std::string_view> hash;
+  if (text.size() <= 3 * kSample) return hash(text);
+  size_t h = hash(text.substr(0, kSample));
+  h = h * 31 + hash(text.substr(text.size() / 2, kSample));
+  h = h * 31 + hash(text.substr(text.size() - kSample));
+  return h * 31 + text.size();
+}
+
 FtsTokenReplay::FtsTokenReplay(const Streams* streams) : streams_(streams) { FtsReplayAccess::armed = this; }
 FtsTokenReplay::~FtsTokenReplay() {
   if (FtsReplayAccess::armed == this) FtsReplayAccess::armed = nullptr;

@@ -63,7 +63,13 @@ class FtsTokenizer {
 // views must outlive the object. Not nestable.
 class FtsTokenReplay {
  public:
-  using Streams = std::unordered_map<std::string_view, std::string_view>;
+  // Documents run to megabytes and each is looked up once, so the key's
+  // hash samples it (its length, head, middle and tail) instead of reading
+  // it whole; equal keys are still compared byte for byte.
+  struct SampledHash {
+    size_t operator()(std::string_view text) const noexcept;
+  };
+  using Streams = std::unordered_map<std::string_view, std::string_view, SampledHash>;
   explicit FtsTokenReplay(const Streams* streams);
   ~FtsTokenReplay();
   FtsTokenReplay(const FtsTokenReplay&) = delete;

@@ -166,5 +166,39 @@ TEST_F(FtsTokensTest, ReplayOnlyForKnownTextsWithFittingStreams) {
   EXPECT_EQ(QueryInt(*conn, "SELECT COUNT(*) FROM f WHERE f MATCH 'hello'"), 1);
 }
 
+// Long texts are looked up by a hash of their length, head, middle and
+// tail; two texts alike in all of those still get only their own stream.
+TEST_F(FtsTokensTest, LongTextsAlikeWhereHashedGetOnlyTheirOwnStream) {
+  EnableFtsTokenReplay();
+  TempDir dir;
+  auto conn = sql::Conn::Open(dir.File("t.db"), sql::ConnOptions{.writer = true});
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  ASSERT_TRUE(conn->ExecScript("CREATE VIRTUAL TABLE f USING fts5(content, tokenize='porter unicode61');").ok());
+  auto tok = MustTokenizer();
+  ASSERT_NE(tok, nullptr);
+
+  const std::string pad(400, ' ');
+  std::string first = pad + pad + pad;
+  std::string second = first;
+  first.replace(100, 5, "alpha");
+  second.replace(100, 5, "gamma");
+  ASSERT_EQ(FtsTokenReplay::SampledHash{}(first), FtsTokenReplay::SampledHash{}(second));
+  // `first` replays the tokens of a different text, so a replay shows.
+  std::string marker = first;
+  marker.replace(100, 5, "OMEGA");  // folded, so the stream spells it out
+  const std::string marker_stream = MustTokenize(*tok, marker);
+  FtsTokenReplay::Streams streams = {{first, marker_stream}};
+  {
+    FtsTokenReplay replay(&streams);
+    ASSERT_TRUE(conn->Exec("INSERT INTO f(content) VALUES (?)", {second}).ok());
+    ASSERT_TRUE(conn->Exec("INSERT INTO f(content) VALUES (?)", {first}).ok());
+    EXPECT_EQ(replay.replayed(), 1);
+    EXPECT_EQ(replay.tokenized(), 1);
+  }
+  EXPECT_EQ(QueryInt(*conn, "SELECT COUNT(*) FROM f WHERE f MATCH 'gamma'"), 1);
+  EXPECT_EQ(QueryInt(*conn, "SELECT COUNT(*) FROM f WHERE f MATCH 'omega'"), 1);
+  EXPECT_EQ(QueryInt(*conn, "SELECT COUNT(*) FROM f WHERE f MATCH 'alpha'"), 0);
+}
+
 }  // namespace
 }  // namespace tarnwick::db

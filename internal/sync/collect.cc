@@ -17,6 +17,7 @@
 #include "internal/db/fts_tokens.h"
 #include "internal/db/session_batch.h"
 #include "internal/parser/project.h"
+#include "internal/sync/disposer.h"
 #include "internal/sync/internal.h"
 #include "internal/sync/pairing.h"
 
@@ -295,7 +296,8 @@ static bool adoptOverStored(const std::string& title, const std::optional<db::St
 
 // One write transaction for the whole batch; each session in its own
 // savepoint, so a failed session is rolled back alone and counted failed.
-int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages) {
+int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages,
+                           Disposer* disposer) {
   std::vector<db::SessionBatchEntry> entries;
   entries.reserve(batch.size());
   for (preparedWrite& w : batch) {
@@ -340,6 +342,10 @@ int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, i
         base::Logf("upsert session {}: {}", w.sess.id, out.status.message());
         break;
     }
+  }
+  if (disposer != nullptr) {
+    disposer->Dispose(std::move(entries));
+    disposer->Dispose(std::move(batch));
   }
   batch.clear();
   return written;
@@ -401,6 +407,9 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
   Progress prog;
   prog.phase = std::string(kPhaseSyncing);
   prog.sessions_total = n;
+  // Declared first, so that it has freed everything handed to it before
+  // the pass ends.
+  Disposer disposer;
   std::vector<preparedWrite> pending;
   pending.reserve(kBatchSize);
   int64_t pending_bytes = 0;
@@ -408,7 +417,10 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
   int64_t taken = 0;
   auto drain = [&] {
     syncJob dropped;
-    while (taken < n && results.Pop(&dropped, nullptr, nullptr)) ++taken;
+    while (taken < n && results.Pop(&dropped, nullptr, nullptr)) {
+      ++taken;
+      if (dropped.heavy) results.ReleaseHeavy();
+    }
   };
   auto report = [&] {
     ++prog.sessions_done;
@@ -417,13 +429,26 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
   auto flush = [&] {
     const int64_t start = MonoNanos();
     int64_t messages = 0;
-    stats.RecordSynced(writeBatch(pending, &stats.failed, &messages));
+    stats.RecordSynced(writeBatch(pending, &stats.failed, &messages, &disposer));
+    pending = std::vector<preparedWrite>();
+    pending.reserve(kBatchSize);
     pending_bytes = 0;
     pass.write_ns += MonoNanos() - start;
   };
 
+  // A heavy job taken holds its slot until it is written, so that the next
+  // one is not parsed while this one is still in memory.
+  bool heavy_taken = false;
+  auto release_heavy = [&] {
+    if (!heavy_taken) return;
+    if (!pending.empty()) flush();
+    results.ReleaseHeavy();
+    heavy_taken = false;
+  };
+
   const uint64_t wake = ctx.AddCallback([&results] { results.Wake(); });
   while (taken < n) {
+    release_heavy();
     syncJob job;
     bool ctx_done = false;
     const int64_t wait_start = MonoNanos();
@@ -437,6 +462,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       break;
     }
     ++taken;
+    heavy_taken = job.heavy;
     processResult& r = job.result;
     if (job.fileBased) ++stats.files_discovered;
     stats.orphan_exclude_ids.insert(stats.orphan_exclude_ids.end(), r.orphanExcludeIDs.begin(),
@@ -513,6 +539,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
   ctx.RemoveCallback(wake);
 
   if (!pending.empty()) flush();
+  release_heavy();
   {
     const int64_t start = MonoNanos();
     base::Status st = db_->LinkSubagentSessions();

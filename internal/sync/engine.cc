@@ -69,6 +69,10 @@ const base::Status& errDiscoveryTimedOut() {
 // larger file is parsed alone); a sync's memory then stays bounded however
 // far the index writes fall behind the parses.
 constexpr int64_t kMaxWaitingBytes = int64_t{96} << 20;
+// Sources from this size on are heavy (one at a time, see JobQueue), and
+// lighter ones keep at least this much room beside a heavy one.
+constexpr int64_t kHeavyBytes = int64_t{16} << 20;
+constexpr int64_t kLightFloorBytes = int64_t{32} << 20;
 
 int workerCount() {
   unsigned n = std::thread::hardware_concurrency();
@@ -106,7 +110,7 @@ bool JobQueue::Pop(syncJob* out, const base::Context* ctx, bool* ctx_done) {
     if (!items_.empty()) {
       *out = std::move(items_.front());
       items_.pop_front();
-      waiting_weight_ -= out->weight;
+      if (!out->heavy) waiting_weight_ -= out->weight;
       room_cv_.notify_all();
       return true;
     }
@@ -115,10 +119,17 @@ bool JobQueue::Pop(syncJob* out, const base::Context* ctx, bool* ctx_done) {
   }
 }
 
-void JobQueue::Reserve(int64_t weight, int64_t limit, const base::Context& ctx) {
+void JobQueue::Reserve(int64_t weight, bool heavy, int64_t limit, int64_t floor, const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
+  if (heavy) {
+    room_cv_.wait(lock, [&] { return !heavy_held_ || ctx.Done(); });
+    heavy_held_ = true;
+    heavy_weight_ = weight;
+    return;
+  }
   room_cv_.wait(lock, [&] {
-    return waiting_weight_ + parsing_weight_ + weight <= limit || (parsing_weight_ == 0 && items_.empty()) ||
+    const int64_t room = std::max(limit - heavy_weight_, floor);
+    return waiting_weight_ + parsing_weight_ + weight <= room || (parsing_weight_ == 0 && waiting_weight_ == 0) ||
            ctx.Done();
   });
   parsing_weight_ += weight;
@@ -404,6 +415,24 @@ SyncStats Engine::parseAndCollect(
   std::mutex feed_mu;
   size_t next_job = 0;  // guarded by feed_mu: the feeder's queue is the job list itself
 
+  // Each source weighs its file's size from the start of its parse until the
+  // syncing thread takes its result (sources without a file weigh nothing).
+  // Heavy sources are fed first, largest first: each is parsed beside the
+  // lighter ones, and none is left to be parsed alone at the end.
+  std::vector<int64_t> weights(jobs.size(), 0);
+  std::vector<size_t> order;
+  order.reserve(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    struct stat file_stat;
+    const std::string path = providerSourcePath(nullptr, jobs[i].second);
+    if (::stat(path.c_str(), &file_stat) == 0 && S_ISREG(file_stat.st_mode)) weights[i] = file_stat.st_size;
+    if (weights[i] >= kHeavyBytes) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weights[a] > weights[b]; });
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (weights[i] < kHeavyBytes) order.push_back(i);
+  }
+
   // The job list is complete before any worker starts, so the feeder's work
   // is a shared cursor over it; the result queue has room for every result.
   // Token streams are made ahead only for an index that keeps full text.
@@ -417,17 +446,15 @@ SyncStats Engine::parseAndCollect(
       {
         std::lock_guard<std::mutex> lock(feed_mu);
         if (next_job >= jobs.size()) return;
-        index = next_job++;
+        index = order[next_job++];
       }
       const auto& [provider, source] = jobs[index];
       syncJob job;
       job.fileBased = provider->Definition().file_based;
       std::string path = providerSourcePath(nullptr, source);
-      // A source weighs its file's size from the start of its parse until the
-      // syncing thread takes its result (sources without a file weigh nothing).
-      struct stat file_stat;
-      if (::stat(path.c_str(), &file_stat) == 0 && S_ISREG(file_stat.st_mode)) job.weight = file_stat.st_size;
-      results.Reserve(job.weight, kMaxWaitingBytes, ctx);
+      job.weight = weights[index];
+      job.heavy = job.weight >= kHeavyBytes;
+      results.Reserve(job.weight, job.heavy, kMaxWaitingBytes, kLightFloorBytes, ctx);
       if (ctx.Done()) {
         job.result.path = path;
         job.result.err = ctx.Err();

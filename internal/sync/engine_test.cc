@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -477,6 +478,82 @@ class FakeProvider : public parser::ProviderBase {
   int n_;
   std::shared_ptr<std::atomic<bool>> block_;
 };
+
+// Starts a reservation on its own thread; done() tells whether it got room.
+class Reservation {
+ public:
+  Reservation(JobQueue& q, int64_t weight, bool heavy, const base::Context& ctx)
+      : thread_([&q, weight, heavy, ctx, this] {
+          q.Reserve(weight, heavy, 100, 40, ctx);
+          done_ = true;
+        }) {}
+  ~Reservation() { thread_.join(); }
+  bool done() const { return done_.load(); }
+  // Waits up to a second for the reservation.
+  bool WaitDone() const {
+    for (int i = 0; i < 1000 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+syncJob Job(int64_t weight, bool heavy) {
+  syncJob job;
+  job.weight = weight;
+  job.heavy = heavy;
+  return job;
+}
+
+// Under a bound of 100 with a floor of 40: one heavy source at a time,
+// held until released; lighter ones fit beside it within the floor, and
+// within the bound without it.
+TEST(JobQueueTest, HeavySourcesOneAtATimeWithLightOnesBeside) {
+  const base::Context bg = base::Context::Background();
+  JobQueue q;
+  syncJob popped;
+  q.Reserve(90, true, 100, 40, bg);
+  q.Reserve(30, false, 100, 40, bg);  // 30 <= max(100 - 90, 40)
+  {
+    Reservation light(q, 20, false, bg);  // 50 would pass the floor
+    Reservation heavy(q, 60, true, bg);   // the slot is taken
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(light.done());
+    EXPECT_FALSE(heavy.done());
+
+    q.Push(Job(30, false));
+    ASSERT_TRUE(q.Pop(&popped, nullptr, nullptr));
+    EXPECT_TRUE(light.WaitDone());  // the light result was taken
+
+    q.Push(Job(90, true));
+    ASSERT_TRUE(q.Pop(&popped, nullptr, nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(heavy.done());  // taken, but not yet written
+    q.ReleaseHeavy();
+    EXPECT_TRUE(heavy.WaitDone());
+  }
+}
+
+TEST(JobQueueTest, ALightSourceOverTheBoundRunsAloneAndCancelEndsWaits) {
+  JobQueue q;
+  syncJob popped;
+  const base::Context bg = base::Context::Background();
+  q.Reserve(150, false, 100, 40, bg);  // nothing else in flight
+  q.Push(Job(150, false));
+  base::WithCancelResult cancel = base::WithCancel(bg);
+  {
+    Reservation light(q, 10, false, cancel.ctx);  // waits behind the 150 waiting
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(light.done());
+    cancel.cancel();
+    q.Wake();
+    EXPECT_TRUE(light.WaitDone());
+  }
+  ASSERT_TRUE(q.Pop(&popped, nullptr, nullptr));
+  EXPECT_EQ(popped.weight, 150);
+}
 
 TEST(DiscoveryTest, StuckProviderTimesOutAndOthersStillCount) {
   base::SetLogOutputDiscard();

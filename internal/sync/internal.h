@@ -89,6 +89,9 @@ struct syncJob {
   bool fileBased = false;
   // Source bytes the result stands for while it waits in the queue.
   int64_t weight = 0;
+  // A heavy source holds the queue's one heavy slot until the syncing thread
+  // has written it (ReleaseHeavy).
+  bool heavy = false;
 };
 
 // A session waiting for a batch write.
@@ -103,14 +106,25 @@ struct pendingWrite {
 // it, so that workers can hold off starting new parses while the syncing
 // thread is behind (Reserve), which bounds the memory of parsed, unwritten
 // sessions.
+//
+// A heavy source (one of tens of megabytes) would leave little room under
+// the bound for anything else, and the syncing thread would sit idle while
+// it is parsed. So heavy sources are counted apart: at most one is admitted
+// at a time, from the start of its parse until the syncing thread has
+// written it, and lighter sources keep a floor of room beside it. Memory
+// then stays within the larger of the bound and one heavy source plus the
+// floor, while the writes go on.
 class JobQueue {
  public:
-  // The job's weight moves from "being parsed" (when reserved) to waiting.
+  // The job's weight moves from "being parsed" (when reserved) to waiting;
+  // a heavy job keeps the heavy slot.
   void Push(syncJob job) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      parsing_weight_ = std::max<int64_t>(0, parsing_weight_ - job.weight);
-      waiting_weight_ += job.weight;
+      if (!job.heavy) {
+        parsing_weight_ = std::max<int64_t>(0, parsing_weight_ - job.weight);
+        waiting_weight_ += job.weight;
+      }
       items_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -126,14 +140,26 @@ class JobQueue {
   // Waits for an item; returns false when closed and drained, or when `ctx`
   // is done first (then *ctx_done is set).
   bool Pop(syncJob* out, const base::Context* ctx, bool* ctx_done);
-  // Before a parse: waits until `weight` more fits under `limit` together
-  // with the sources being parsed and the results waiting, or until nothing
-  // is being parsed or waiting (so a heavier source still runs, alone), or
-  // `ctx` is done; then counts `weight` as being parsed until the job is
-  // pushed with the same weight. Progress is certain: every reserved source
-  // is pushed and every pushed result is taken by the syncing thread.
-  void Reserve(int64_t weight, int64_t limit, const base::Context& ctx);
-  // Wakes a waiting Pop or WaitForRoom (the context's end).
+  // Before a parse. A light source waits until `weight` more fits, with the
+  // light sources being parsed and the results waiting, under `limit` less
+  // the heavy source admitted (but at least `floor`), or until no light
+  // source is being parsed or waiting (so a heavier one still runs); a heavy
+  // source waits until no other heavy source is admitted. Either also stops
+  // waiting once `ctx` is done. The weight then counts until the job is
+  // pushed (light) or released (heavy). Progress is certain: every reserved
+  // source is pushed, every pushed result is taken by the syncing thread,
+  // and the syncing thread releases a heavy job once it has handled it.
+  void Reserve(int64_t weight, bool heavy, int64_t limit, int64_t floor, const base::Context& ctx);
+  // The syncing thread is done with the heavy job it took.
+  void ReleaseHeavy() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      heavy_weight_ = 0;
+      heavy_held_ = false;
+    }
+    room_cv_.notify_all();
+  }
+  // Wakes a waiting Pop or Reserve (the context's end).
   void Wake() {
     std::lock_guard<std::mutex> lock(mu_);
     cv_.notify_all();
@@ -147,6 +173,8 @@ class JobQueue {
   std::deque<syncJob> items_;   // guarded by mu_
   int64_t waiting_weight_ = 0;  // guarded by mu_
   int64_t parsing_weight_ = 0;  // guarded by mu_
+  int64_t heavy_weight_ = 0;    // guarded by mu_
+  bool heavy_held_ = false;     // guarded by mu_
   bool closed_ = false;         // guarded by mu_
 };
 

@@ -1,0 +1,41 @@
+#include "internal/base/allocator.h"
+
+#include <malloc.h>
+
+namespace tarnwick::base {
+
+namespace {
+
+// At most this many malloc arenas. glibc otherwise gives each busy thread
+// its own arena (up to eight per core) and keeps every arena's high-water
+// mark resident: after a full sync the parse workers' arenas alone held
+// hundreds of megabytes nobody used any more. With fewer than one per sync
+// thread, though, the index writer queues on the arena locks the parse
+// workers hold (a sync with four took a fifth longer than with eight).
+constexpr int kArenas = 8;
+// Blocks from this size on are mapped on their own and returned to the
+// system when freed. By default the threshold climbs to 32 MB as large
+// blocks are freed, and a sync's multi-megabyte lines and messages then
+// stay behind in the arenas as fragments.
+constexpr int kMmapThreshold = 1 << 20;
+// Setting the threshold above also fixes the trim threshold at 128 KB:
+// every arena then gave its free top back to the system as soon as it
+// passed that, and took it back moments later, one page fault per page.
+// Page faults and the calls that map memory serialise the threads of a
+// process, so the index writer waited on the parse workers' churn. An
+// arena keeps up to this much free memory at its top instead, and grows by
+// this much more than it asks for.
+constexpr int kTrimThreshold = 64 << 20;
+constexpr int kTopPad = 16 << 20;
+
+}  // namespace
+
+bool TuneAllocator() {
+  bool ok = mallopt(M_ARENA_MAX, kArenas) == 1;
+  ok = mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1 && ok;
+  ok = mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1 && ok;
+  ok = mallopt(M_TOP_PAD, kTopPad) == 1 && ok;
+  return ok;
+}
+
+}  // namespace tarnwick::base

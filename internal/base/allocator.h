@@ -1,0 +1,14 @@
+#ifndef TARNWICK_INTERNAL_BASE_ALLOCATOR_H_
+#define TARNWICK_INTERNAL_BASE_ALLOCATOR_H_
+
+namespace tarnwick::base {
+
+// Sets glibc's allocator up for this program's work: a sync's parse workers
+// allocate and free hundreds of megabytes in multi-megabyte pieces while
+// one thread writes the index. Call once at the start of main, before any
+// thread starts. Returns false if a setting was refused.
+bool TuneAllocator();
+
+}  // namespace tarnwick::base
+
+#endif  // TARNWICK_INTERNAL_BASE_ALLOCATOR_H_
