@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,17 +127,29 @@ TEST_F(FtsTokensTest, ReplayedIndexIsTheTokenizedOne) {
   }
 }
 
+// A full-text table like the index's on a connection that can replay, and
+// a tokenizer to make streams with.
+class ReplayTableTest : public FtsTokensTest {
+ protected:
+  void SetUp() override {
+    FtsTokensTest::SetUp();
+    EnableFtsTokenReplay();
+    auto opened = sql::Conn::Open(dir.File("t.db"), sql::ConnOptions{.writer = true});
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    conn.emplace(std::move(opened).value());
+    ASSERT_TRUE(conn->ExecScript("CREATE VIRTUAL TABLE f USING fts5(content, tokenize='porter unicode61');").ok());
+    tok = MustTokenizer();
+    ASSERT_NE(tok, nullptr);
+  }
+  TempDir dir;
+  std::optional<sql::Conn> conn;
+  std::unique_ptr<FtsTokenizer> tok;
+};
+
 // An armed replay hands the table the recorded tokens of a known text; a
 // text without a stream, a stream that does not fit its text, and queries
 // all go to the real tokenizer.
-TEST_F(FtsTokensTest, ReplayOnlyForKnownTextsWithFittingStreams) {
-  EnableFtsTokenReplay();
-  TempDir dir;
-  auto conn = sql::Conn::Open(dir.File("t.db"), sql::ConnOptions{.writer = true});
-  ASSERT_TRUE(conn.ok()) << conn.status().message();
-  ASSERT_TRUE(conn->ExecScript("CREATE VIRTUAL TABLE f USING fts5(content, tokenize='porter unicode61');").ok());
-  auto tok = MustTokenizer();
-  ASSERT_NE(tok, nullptr);
+TEST_F(ReplayTableTest, ReplayOnlyForKnownTextsWithFittingStreams) {
 
   const std::string known = "HELLO WORLDS";
   const std::string other = "other words";
@@ -168,14 +181,7 @@ TEST_F(FtsTokensTest, ReplayOnlyForKnownTextsWithFittingStreams) {
 
 // Long texts are looked up by a hash of their length, head, middle and
 // tail; two texts alike in all of those still get only their own stream.
-TEST_F(FtsTokensTest, LongTextsAlikeWhereHashedGetOnlyTheirOwnStream) {
-  EnableFtsTokenReplay();
-  TempDir dir;
-  auto conn = sql::Conn::Open(dir.File("t.db"), sql::ConnOptions{.writer = true});
-  ASSERT_TRUE(conn.ok()) << conn.status().message();
-  ASSERT_TRUE(conn->ExecScript("CREATE VIRTUAL TABLE f USING fts5(content, tokenize='porter unicode61');").ok());
-  auto tok = MustTokenizer();
-  ASSERT_NE(tok, nullptr);
+TEST_F(ReplayTableTest, LongTextsAlikeWhereHashedGetOnlyTheirOwnStream) {
 
   const std::string pad(400, ' ');
   std::string first = pad + pad + pad;
