@@ -297,7 +297,7 @@ static bool adoptOverStored(const std::string& title, const std::optional<db::St
 // One write transaction for the whole batch; each session in its own
 // savepoint, so a failed session is rolled back alone and counted failed.
 int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages,
-                           Disposer* disposer) {
+                           Disposer& disposer) {
   std::vector<db::SessionBatchEntry> entries;
   entries.reserve(batch.size());
   for (preparedWrite& w : batch) {
@@ -343,10 +343,9 @@ int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, i
         break;
     }
   }
-  if (disposer != nullptr) {
-    disposer->Dispose(std::move(entries));
-    disposer->Dispose(std::move(batch));
-  }
+  // Freed off this thread, which every index write waits on.
+  disposer.Dispose(std::move(entries));
+  disposer.Dispose(std::move(batch));
   batch.clear();
   return written;
 }
@@ -429,8 +428,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
   auto flush = [&] {
     const int64_t start = MonoNanos();
     int64_t messages = 0;
-    stats.RecordSynced(writeBatch(pending, &stats.failed, &messages, &disposer));
-    pending = std::vector<preparedWrite>();
+    stats.RecordSynced(writeBatch(pending, &stats.failed, &messages, disposer));
     pending.reserve(kBatchSize);
     pending_bytes = 0;
     pass.write_ns += MonoNanos() - start;

@@ -122,9 +122,8 @@ bool JobQueue::Pop(syncJob* out, const base::Context* ctx, bool* ctx_done) {
 void JobQueue::Reserve(int64_t weight, bool heavy, int64_t limit, int64_t floor, const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
   if (heavy) {
-    room_cv_.wait(lock, [&] { return !heavy_held_ || ctx.Done(); });
-    heavy_held_ = true;
-    heavy_weight_ = weight;
+    room_cv_.wait(lock, [&] { return heavy_weight_ == 0 || ctx.Done(); });
+    heavy_weight_ = std::max<int64_t>(weight, 1);
     return;
   }
   room_cv_.wait(lock, [&] {

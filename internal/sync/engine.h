@@ -247,7 +247,7 @@ class Engine {
   // Returns the number of sessions written and adds the failures to *failed
   // and the messages written to *messages.
   int64_t writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages,
-                     Disposer* disposer = nullptr);
+                     Disposer& disposer);
   base::Status writeSessionFull(const pendingWrite& w, int64_t* messages);
   base::Status writeIncremental(const incrementalUpdate& u);
   base::Status writeMessages(const std::string& id, const std::vector<db::Message>& msgs);

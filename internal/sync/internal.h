@@ -155,7 +155,6 @@ class JobQueue {
     {
       std::lock_guard<std::mutex> lock(mu_);
       heavy_weight_ = 0;
-      heavy_held_ = false;
     }
     room_cv_.notify_all();
   }
@@ -173,8 +172,7 @@ class JobQueue {
   std::deque<syncJob> items_;   // guarded by mu_
   int64_t waiting_weight_ = 0;  // guarded by mu_
   int64_t parsing_weight_ = 0;  // guarded by mu_
-  int64_t heavy_weight_ = 0;    // guarded by mu_
-  bool heavy_held_ = false;     // guarded by mu_
+  int64_t heavy_weight_ = 0;    // guarded by mu_: the admitted heavy source's, or 0
   bool closed_ = false;         // guarded by mu_
 };
 
