@@ -249,17 +249,24 @@ TEST_F(ServeE2ETest, AppendedMessageReachesTheAPI) {
     out << added.dump() << "\n";
   }
 
+  // The appended record forks the conversation, so the session is written
+  // anew: its row first, then its messages in a transaction of their own.
+  // Between the two the count has risen while the search cannot find the
+  // message yet, so both are awaited.
   bool seen = false;
+  nlohmann::json hits;
   auto deadline = steady_clock::now() + std::chrono::seconds(20);
-  while (!seen && steady_clock::now() < deadline) {
+  while (steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     nlohmann::json now = GetJSON("/api/v1/sessions/" + id);
     seen = now.is_object() && now.value("message_count", int64_t{0}) > count_before;
+    if (!seen) continue;
+    hits = GetJSON("/api/v1/search?q=quokkazebra");
+    if (hits.is_object() && !hits["results"].empty()) break;
   }
   EXPECT_TRUE(seen) << "the appended message never reached the index";
-  nlohmann::json hits = GetJSON("/api/v1/search?q=quokkazebra");
   ASSERT_TRUE(hits.is_object()) << hits;
-  ASSERT_FALSE(hits["results"].empty()) << hits;
+  ASSERT_FALSE(hits["results"].empty()) << "the appended message never became searchable: " << hits;
   EXPECT_EQ(hits["results"][0].value("session_id", ""), id);
 
   ExpectOrderlyStop(*p);
