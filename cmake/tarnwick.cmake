@@ -30,13 +30,18 @@ function(tarnwick_test pkg)
 endfunction()
 
 # tarnwick_package(<pkg> [DEPS ...] [TEST_DEPS ...])
-#   The common case: every *.cc in the package directory except *_test.cc
-#   forms the library; every *_test.cc forms the package's test binary. New
+#   The common case: every *.cc in the package directory (and its folders)
+#   except *_test.cc forms the library; every *_test.cc forms the package's
+#   test binary. New
 #   files are picked up without editing the CMakeLists.txt.
 function(tarnwick_package pkg)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB lib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  # A package may keep parts in folders of their own (internal/parser/<agent>/);
+  # they belong to the same library and test binary.
+  file(GLOB lib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cc)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc ${CMAKE_CURRENT_SOURCE_DIR}/*/*_test.cc)
+  list(FILTER lib_sources EXCLUDE REGEX "/testdata/")
+  list(FILTER test_sources EXCLUDE REGEX "/testdata/")
   if(test_sources)
     list(REMOVE_ITEM lib_sources ${test_sources})
   endif()

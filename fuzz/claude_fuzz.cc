@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_util.h"
-#include "internal/parser/claude.h"
+#include "internal/parser/claude/claude.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   using namespace tarnwick;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_util.h"
-#include "internal/parser/codex.h"
+#include "internal/parser/codex/codex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   using namespace tarnwick;

@@ -29,7 +29,7 @@
 #include <new>
 #include <string>
 
-#include "internal/parser/claude.h"
+#include "internal/parser/claude/claude.h"
 
 // ---- Counting allocator ----
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "internal/base/log.h"
-#include "internal/parser/codex.h"
+#include "internal/parser/codex/codex.h"
 
 namespace {
 

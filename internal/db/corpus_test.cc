@@ -10,7 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
-#include "internal/parser/claude.h"
+#include "internal/parser/claude/claude.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::db {

@@ -8,7 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/db/backfills.h"
-#include "internal/parser/claude.h"
+#include "internal/parser/claude/claude.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::db {

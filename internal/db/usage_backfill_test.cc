@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/db/db_test_util.h"
-#include "internal/parser/claude.h"
+#include "internal/parser/claude/claude.h"
 
 namespace tarnwick::db {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
-#include "internal/parser/claude_test_util.h"
-#include "internal/parser/codex.h"
-#include "internal/parser/codex_testing.h"
+#include "internal/parser/claude/claude_test_util.h"
+#include "internal/parser/codex/codex.h"
+#include "internal/parser/codex/codex_testing.h"
 #include "internal/parser/discovery_test_util.h"
 
 namespace tarnwick::parser {

@@ -18,7 +18,7 @@
 #include "internal/base/paths.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
-#include "internal/parser/claude.h"
+#include "internal/parser/claude/claude.h"
 #include "internal/server/recorder.h"
 #include "internal/server/server.h"
 #include "internal/server/upload.h"

@@ -19,7 +19,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
 #include "internal/db/store.h"
-#include "internal/parser/claude.h"
+#include "internal/parser/claude/claude.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
 #include "internal/server/session_routes.h"

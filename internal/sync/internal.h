@@ -17,7 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/db/records.h"
-#include "internal/parser/codex.h"
+#include "internal/parser/codex/codex.h"
 #include "internal/parser/model.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/pairing.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "internal/base/utf8.h"
-#include "internal/parser/claude.h"
-#include "internal/parser/codex.h"
-#include "internal/parser/codex_internal.h"
+#include "internal/parser/claude/claude.h"
+#include "internal/parser/codex/codex.h"
+#include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/content.h"
 #include "internal/parser/json_fields.h"
 #include "internal/parser/taxonomy.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "internal/base/utf8.h"
-#include "internal/parser/codex_internal.h"
+#include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/json_fields.h"
 #include "internal/parser/jsonl.h"
 

@@ -1,4 +1,4 @@
-#include "internal/parser/codex.h"
+#include "internal/parser/codex/codex.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "internal/base/log.h"
-#include "internal/parser/claude.h"
-#include "internal/parser/codex_internal.h"
-#include "internal/parser/codex_testing.h"
+#include "internal/parser/claude/claude.h"
+#include "internal/parser/codex/codex_internal.h"
+#include "internal/parser/codex/codex_testing.h"
 
 namespace tarnwick::parser {
 namespace {

@@ -6,7 +6,7 @@
 // their run ends (ClaudeChunkMerger), and the merged entry is converted into
 // its message at once: what stays in memory is the tree facts of every entry
 // plus the messages the session keeps, never the raw lines.
-#include "internal/parser/claude.h"
+#include "internal/parser/claude/claude.h"
 
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -20,7 +20,7 @@
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/claude_internal.h"
+#include "internal/parser/claude/claude_internal.h"
 #include "internal/parser/content.h"
 #include "internal/parser/jsonl.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/parser/claude.h"
-#include "internal/parser/claude_test_util.h"
+#include "internal/parser/claude/claude.h"
+#include "internal/parser/claude/claude_test_util.h"
 
 namespace tarnwick::parser {
 namespace {

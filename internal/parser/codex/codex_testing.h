@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/parser/codex.h"
+#include "internal/parser/codex/codex.h"
 
 namespace tarnwick::parser::codex_testing {
 

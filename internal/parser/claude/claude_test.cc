@@ -1,4 +1,4 @@
-#include "internal/parser/claude.h"
+#include "internal/parser/claude/claude.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "internal/base/log.h"
-#include "internal/parser/claude_internal.h"
-#include "internal/parser/claude_test_util.h"
+#include "internal/parser/claude/claude_internal.h"
+#include "internal/parser/claude/claude_test_util.h"
 
 namespace tarnwick::parser {
 namespace {

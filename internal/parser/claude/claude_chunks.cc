@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "internal/base/utf8.h"
-#include "internal/parser/claude_internal.h"
+#include "internal/parser/claude/claude_internal.h"
 
 namespace tarnwick::parser {
 

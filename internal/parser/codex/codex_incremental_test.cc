@@ -10,10 +10,10 @@
 
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
-#include "internal/parser/claude.h"
-#include "internal/parser/codex.h"
-#include "internal/parser/codex_internal.h"
-#include "internal/parser/codex_testing.h"
+#include "internal/parser/claude/claude.h"
+#include "internal/parser/codex/codex.h"
+#include "internal/parser/codex/codex_internal.h"
+#include "internal/parser/codex/codex_testing.h"
 #include "internal/parser/jsonl.h"
 
 namespace tarnwick::parser {

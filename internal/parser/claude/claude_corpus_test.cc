@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "internal/base/log.h"
-#include "internal/parser/claude.h"
-#include "internal/parser/claude_test_util.h"
+#include "internal/parser/claude/claude.h"
+#include "internal/parser/claude/claude_test_util.h"
 
 namespace tarnwick::parser {
 namespace {

@@ -22,7 +22,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/claude_internal.h"
+#include "internal/parser/claude/claude_internal.h"
 
 namespace tarnwick::parser {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/parser/claude.h"
+#include "internal/parser/claude/claude.h"
 #include "internal/parser/jsonl.h"
 
 namespace tarnwick::parser::claudetest {

@@ -15,7 +15,7 @@
 //     exist (insertMessage shifts them when it inserts before them).
 //  3. last_token_usage is the raw text of the last usage object handled, so
 //     a repeated token report is never counted twice.
-#include "internal/parser/codex.h"
+#include "internal/parser/codex/codex.h"
 
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -28,8 +28,8 @@
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/claude.h"
-#include "internal/parser/codex_internal.h"
+#include "internal/parser/claude/claude.h"
+#include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/json_fields.h"
 #include "internal/parser/jsonl.h"
 #include "internal/parser/project.h"

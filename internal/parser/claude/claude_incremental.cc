@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
-#include "internal/parser/claude_internal.h"
+#include "internal/parser/claude/claude_internal.h"
 #include "internal/parser/jsonl.h"
 
 namespace tarnwick::parser {

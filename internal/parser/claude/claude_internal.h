@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/parser/claude.h"
+#include "internal/parser/claude/claude.h"
 #include "internal/parser/content.h"
 #include "internal/parser/json_fields.h"
 #include "internal/parser/model.h"

@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "internal/parser/claude_internal.h"
+#include "internal/parser/claude/claude_internal.h"
 
 namespace tarnwick::parser {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "internal/parser/codex.h"
-#include "internal/parser/codex_internal.h"
-#include "internal/parser/codex_testing.h"
+#include "internal/parser/codex/codex.h"
+#include "internal/parser/codex/codex_internal.h"
+#include "internal/parser/codex/codex_testing.h"
 
 namespace tarnwick::parser {
 namespace {
