@@ -113,6 +113,19 @@ std::optional<std::string> ReadHashScope::Hex() {
   return hasher_->sha.FinishHex();
 }
 
+ReadHashTap::ReadHashTap(int fd) {
+  if (t_hash_scope != nullptr && t_hash_scope->Claim(fd)) scope_ = t_hash_scope;
+}
+
+ReadHashTap::~ReadHashTap() {
+  if (scope_ != nullptr && !finished_) scope_->End(false);
+}
+
+void ReadHashTap::Finish() {
+  if (scope_ != nullptr && !finished_) scope_->End(true);
+  finished_ = true;
+}
+
 LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kLineReaderBufferSize]) {
   line_.reserve(kLineReaderBufferSize);
   if (t_hash_scope != nullptr && t_hash_scope->Claim(fd)) tap_ = t_hash_scope;

@@ -99,6 +99,7 @@ class ReadHashScope {
 
  private:
   friend class LineReader;
+  friend class ReadHashTap;
   struct Hasher;
 
   // Called by LineReader.
@@ -116,6 +117,28 @@ class ReadHashScope {
   bool failed_ = false;    // that reader stopped early or failed
   int64_t hash_nanos_ = 0;
   int64_t bytes_ = 0;
+};
+
+// Feeds the calling thread's ReadHashScope with what a reader other than
+// LineReader reads from `fd`, when the scope claims that descriptor (same
+// file, positioned at its start); otherwise does nothing. Call Feed with
+// every byte read, in order, and Finish once end of input was reached
+// without an error; a tap destroyed unfinished leaves the hash incomplete.
+class ReadHashTap {
+ public:
+  explicit ReadHashTap(int fd);
+  ~ReadHashTap();
+  ReadHashTap(const ReadHashTap&) = delete;
+  ReadHashTap& operator=(const ReadHashTap&) = delete;
+
+  void Feed(const char* data, size_t n) {
+    if (scope_ != nullptr) scope_->Feed(data, n);
+  }
+  void Finish();
+
+ private:
+  ReadHashScope* scope_ = nullptr;
+  bool finished_ = false;
 };
 
 // Opens `path`, seeks to `start`, and calls `fn` with every line that is valid

@@ -129,6 +129,21 @@ constexpr std::string_view kNotYetParsed[] = {
 
 }  // namespace
 
+int64_t ParsedAgentSetKey() {
+  // FNV-1a over the names of the agents not parsed yet, in table order. The
+  // top bit is cleared so the key is a positive integer in any store.
+  uint64_t h = 14695981039346656037ULL;
+  for (std::string_view agent : kNotYetParsed) {
+    for (char c : agent) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ULL;
+    }
+    h ^= 0xff;  // separator: ("ab","c") differs from ("a","bc")
+    h *= 1099511628211ULL;
+  }
+  return static_cast<int64_t>(h & 0x7fffffffffffffffULL);
+}
+
 base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, const std::string& path,
                                                     std::string_view project_hint,
                                                     const std::string& machine) {

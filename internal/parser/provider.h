@@ -61,6 +61,12 @@ base::Status NewUnsupportedProviderFeatureError(std::string_view provider, std::
 // ErrUnsupportedProviderFeature() with the detail (agent, "parse").
 base::Status NotYetParsedError(std::string_view agent);
 
+// A number that names the set of agents this build parses. It changes
+// whenever an agent's parser is added, so that what was remembered as
+// unparseable by an earlier build can be forgotten (the sync engine's
+// persisted skip cache keeps it beside its entries).
+int64_t ParsedAgentSetKey();
+
 // ---- Source records ---------------------------------------------------------
 
 // Provider-private data carried by a SourceRef. Providers recognise their own

@@ -441,7 +441,7 @@ TEST_F(SkipCacheTest, EmptySourceIsRememberedUntilItHoldsASession) {
   EXPECT_EQ(first.failed, 0);
   EXPECT_EQ(first.synced, 0);
   EXPECT_EQ(engine->SkipCacheSnapshot().count(file), 1u);
-  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM skipped_files"), 1);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM skipped_files WHERE file_path <> ''"), 1);
   EXPECT_EQ(engine->SyncAll(base::Context::Background(), nullptr).skipped, 1);
 
   fs::copy_file(kCorpus + "/codex/codemie/sessions/2026/01/02/" + fs::path(file).filename().string(), file,
@@ -451,7 +451,46 @@ TEST_F(SkipCacheTest, EmptySourceIsRememberedUntilItHoldsASession) {
   EXPECT_EQ(third.failed, 0);
   EXPECT_EQ(third.synced, 1);
   EXPECT_EQ(engine->SkipCacheSnapshot().count(file), 0u);
-  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM skipped_files"), 0);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM skipped_files WHERE file_path <> ''"), 0);
+}
+
+// What a build remembered as giving nothing is forgotten by a build that
+// parses other agents: the table written without the parsed-agent key (as
+// earlier builds wrote it), or under another key, is not loaded, and the
+// next pass parses the source again and remembers it under this build's key.
+TEST_F(SkipCacheTest, EntriesOfABuildThatParsedOtherAgentsAreDropped) {
+  TempDir tmp;
+  const std::string root = tmp.path() + "/codex";
+  fs::create_directories(root);
+  const std::string file = root + "/rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl";
+  { std::ofstream(file) << "\n"; }
+  AgentDirs dirs{{"codex", {root}}};
+  auto d = OpenDB(tmp.path());
+  {
+    auto engine = NewEngine(d.get(), dirs, "local", {});
+    (void)engine->SyncAll(base::Context::Background(), nullptr);
+  }
+  const struct {
+    const char* name;
+    const char* rewrite;
+  } cases[] = {
+      {"no key (an earlier build)", "DELETE FROM skipped_files WHERE file_path = ''"},
+      {"another key", "UPDATE skipped_files SET file_mtime = file_mtime + 1 WHERE file_path = ''"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto engine = NewEngine(d.get(), dirs, "local", {});
+      ASSERT_EQ(engine->SkipCacheSnapshot().count(file), 1u) << "the key written by this build is kept";
+    }
+    ASSERT_TRUE(d->Update([&](db::sql::Tx& tx) { return tx.Exec(c.rewrite); }).ok());
+    auto engine = NewEngine(d.get(), dirs, "local", {});
+    EXPECT_EQ(engine->SkipCacheSnapshot().count(file), 0u);
+    SyncStats again = engine->SyncAll(base::Context::Background(), nullptr);
+    EXPECT_EQ(again.skipped, 0);
+    EXPECT_EQ(engine->LastPassMetrics().full_parses, 1);
+    EXPECT_EQ(engine->SkipCacheSnapshot().count(file), 1u);
+  }
 }
 
 // ---- Discovery ----

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
@@ -92,17 +93,21 @@ void hashResults(PassState& pass, const std::string& path, std::vector<parser::P
 // agents whose parsers are not in this build fail with a clear error there.
 processResult legacyParse(PassState& pass, const parser::DiscoveredFile& file, std::string_view project,
                           const std::string& machine, bool hash) {
+  // Parsers read through the line and document readers, which feed the
+  // scope: the hash then costs no second read of the file.
+  std::optional<parser::ReadHashScope> tap;
+  if (hash) tap.emplace(file.path);
   const int64_t start = MonoNanos();
   base::Result<parser::LegacyParse> parsed =
       parser::parseLegacyProviderSource(file.agent, file.path, project, machine);
-  pass.parse_ns += MonoNanos() - start;
+  pass.parse_ns += MonoNanos() - start - (tap ? tap->hash_nanos() : 0);
   pass.full_parses += 1;
   if (!parsed.ok()) return errorResult(parsed.status());
   if (parsed->skip_reason == parser::SkipReason::kNoParser)
     return errorResult(parser::NotYetParsedError(file.agent));
   processResult r;
   r.results = std::move(parsed->results);
-  if (hash) hashResults(pass, file.path, r.results);
+  if (hash) hashResults(pass, file.path, r.results, &*tap);
   return r;
 }
 

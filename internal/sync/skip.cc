@@ -12,11 +12,24 @@
 #include "internal/db/db.h"
 #include "internal/db/sqlite.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/provider.h"
 #include "internal/sync/internal.h"
 
 namespace tarnwick::sync {
 
 // ---- Table operations ---------------------------------------------------------
+
+namespace {
+
+// The table keeps, beside its entries, the key of the set of agents the build
+// that wrote it could parse, in a row whose path is empty (no source has an
+// empty path, and builds that know nothing of the row never look it up). A
+// source skipped by a build that could not parse its agent must be parsed by
+// one that can: entries written under another key, or under none, are
+// dropped when the table is loaded.
+constexpr std::string_view kParsersKeyPath = "";
+
+}  // namespace
 
 base::Result<std::map<std::string, int64_t>> LoadSkippedFiles(db::DB& db) {
   std::map<std::string, int64_t> out;
@@ -30,6 +43,14 @@ base::Result<std::map<std::string, int64_t>> LoadSkippedFiles(db::DB& db) {
     if (!*row) break;
     out[stmt->Text(0)] = stmt->Int(1);
   }
+  auto key = out.find(std::string(kParsersKeyPath));
+  const bool same_parsers = key != out.end() && key->second == parser::ParsedAgentSetKey();
+  if (key != out.end()) out.erase(key);
+  if (!same_parsers && !out.empty()) {
+    base::Logf("skip cache: {} entries written by a build that parsed other agents; parsing them again",
+               out.size());
+    out.clear();
+  }
   return out;
 }
 
@@ -39,7 +60,11 @@ base::Status ReplaceSkippedFiles(db::DB& db, const std::map<std::string, int64_t
     if (!st.ok()) return base::Status::Wrap(st, "clearing skipped files");
     auto stmt = tx.Prepare("INSERT INTO skipped_files (file_path, file_mtime) VALUES (?, ?)");
     if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "prepare");
+    st = stmt->BindAll({std::string(kParsersKeyPath), parser::ParsedAgentSetKey()});
+    if (st.ok()) st = stmt->Exec();
+    if (!st.ok()) return base::Status::Wrap(st, "recording the parsed agents");
     for (const auto& [path, mtime] : entries) {
+      if (path == kParsersKeyPath) continue;
       stmt->Reset();
       base::Status bound = stmt->BindAll({path, mtime});
       if (bound.ok()) bound = stmt->Exec();

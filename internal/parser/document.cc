@@ -1,0 +1,69 @@
+#include "internal/parser/document.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/base/fd.h"
+#include "internal/base/oserror.h"
+#include "internal/parser/jsonl.h"
+
+namespace tarnwick::parser {
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+
+}  // namespace
+
+base::Result<std::string> ReadDocument(const std::string& path, const DocumentReadOptions& options) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (options.no_follow) flags |= O_NOFOLLOW | O_NONBLOCK;
+  base::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
+
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    if (options.no_follow) return base::Wrapf(base::ErrnoStatus(errno), "stat {}", path);
+    st.st_size = 0;
+  } else if (options.no_follow && !S_ISREG(st.st_mode)) {
+    return base::Errorf("skip {}: not a regular file", path);
+  }
+
+  ReadHashTap tap(fd.get());
+  const int64_t limit = std::max<int64_t>(options.max_bytes, 0) + 1;
+  std::string out;
+  // The size is a hint only: the file may grow or shrink while it is read.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(std::min<int64_t>(st.st_size, limit)));
+  }
+  int64_t total = 0;
+  for (;;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, limit - total));
+    if (want == 0) break;
+    const size_t at = out.size();
+    out.resize(at + want);
+    ssize_t n = ::read(fd.get(), out.data() + at, want);
+    if (n < 0) {
+      out.resize(at);
+      if (errno == EINTR) continue;
+      return base::Wrapf(base::ErrnoStatus(errno), "read {}", path);
+    }
+    out.resize(at + static_cast<size_t>(n));
+    if (n == 0) {
+      tap.Finish();
+      break;
+    }
+    tap.Feed(out.data() + at, static_cast<size_t>(n));
+    total += n;
+  }
+  if (total > options.max_bytes) {
+    return base::Errorf("skip {}: file too large (read {} bytes, max {})", path, total, options.max_bytes);
+  }
+  return out;
+}
+
+}  // namespace tarnwick::parser
