@@ -14,6 +14,7 @@
 #include "internal/base/log.h"
 
 #include "cmd/tarnwick/free_port_test_util.h"
+#include "internal/testutil/prereq.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(ServeRuntimeTest, BusyPortFailsToStart) {
 
 TEST_F(ServeRuntimeTest, ProxyThatDiesEndsTheRuntime) {
   std::string caddy = TARNWICK_CADDY;
-  if (caddy.empty()) GTEST_SKIP() << "caddy is not installed";
+  TW_REQUIRE_PREREQ(!caddy.empty(), "caddy was not found when the build was configured");
   cfg_.proxy.mode = "caddy";
   cfg_.proxy.bin = caddy;
   cfg_.proxy.bind_host = "127.0.0.1";
