@@ -13,13 +13,13 @@
 #include <fstream>
 #include <thread>
 
-#include "cmd/tarnwick/free_port_test_util.h"
+#include "internal/testutil/ports.h"
 #include "internal/testutil/prereq.h"
 
 namespace tarnwick::cmd {
 namespace {
 
-using testing::FreePort;
+using testutil::FreePort;
 
 TEST(CaddyfileTest, Text) {
   EXPECT_EQ(buildManagedCaddyfile("https://192.168.1.20:8443", "192.168.1.20", "127.0.0.1:3815",

@@ -13,13 +13,13 @@
 
 #include "internal/base/log.h"
 
-#include "cmd/tarnwick/free_port_test_util.h"
+#include "internal/testutil/ports.h"
 #include "internal/testutil/prereq.h"
 
 namespace tarnwick::cmd {
 namespace {
 
-using testing::FreePort;
+using testutil::FreePort;
 
 // A real server (API routes only) on a free loopback port, optionally behind
 // the real Caddy.

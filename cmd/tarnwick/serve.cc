@@ -24,6 +24,7 @@
 #include "cmd/tarnwick/signals.h"
 #include "cmd/tarnwick/watch.h"
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
@@ -129,18 +130,15 @@ void truncateLogFile(const std::string& path, int64_t limit) {
   if (::lstat(path.c_str(), &st) != 0) return;
   if (!S_ISREG(st.st_mode) || st.st_size <= limit) return;
   // Opened without following a link that may have replaced the file since.
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  ::ftruncate(fd, 0);
-  ::close(fd);
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.valid()) (void)::ftruncate(file.get(), 0);
 }
 
 void setupLogFile(const std::string& data_dir) {
   std::string path = base::JoinPath(data_dir, "debug.log");
   truncateLogFile(path, kLogFileLimit);
   // Created here so that a new file gets mode 0644.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
+  base::UniqueFd created(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (base::Status st = base::SetLogOutputFile(path); !st.ok()) {
     base::Logf("warning: cannot open log file: {}", st.message());
   }

@@ -27,7 +27,7 @@
 #include "cmd/tarnwick/build_info.h"
 #include "re2/re2.h"
 
-#include "cmd/tarnwick/free_port_test_util.h"
+#include "internal/testutil/ports.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
-using testing::FreePort;
+using testutil::FreePort;
 
 // A `tarnwick` child with its standard output read line by line; its
 // standard error is kept in a file.

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/fetch/fake_server.h"
+#include "internal/testutil/fake_server.h"
 
 namespace tarnwick::fetch {
 namespace {
@@ -40,7 +40,7 @@ class FetchTest : public ::testing::Test {
     });
     ASSERT_TRUE(fake_.Start());
   }
-  FakeServer fake_;
+  testutil::FakeServer fake_;
 };
 
 TEST_F(FetchTest, StatusBodyHeadersAndRedirects) {
