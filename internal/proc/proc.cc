@@ -118,7 +118,8 @@ base::Status WaitStatusError(int status) {
   return base::Errorf("wait status {}", status);
 }
 
-base::Result<std::shared_ptr<Child>> Child::Start(const std::vector<std::string>& argv, const Options& options) {
+base::Result<std::shared_ptr<Child>> Child::Start(const std::vector<std::string>& argv,
+                                                  const Options& options) {
   if (argv.empty()) return StartError(argv, ENOENT);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return base::Status::Wrap(base::ErrnoStatus(errno), "pipe");

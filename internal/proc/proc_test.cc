@@ -71,7 +71,8 @@ TEST(RunTest, CollectsOutputAndReportsHowTheChildEnded) {
 
 TEST(RunTest, TimeLimitAndContextKillTheChild) {
   std::string output;
-  base::Status limited = Run(base::Context::Background(), Sh("echo started; exec sleep 60"), &output, milliseconds(300));
+  base::Status limited =
+      Run(base::Context::Background(), Sh("echo started; exec sleep 60"), &output, milliseconds(300));
   EXPECT_EQ(limited.message(), "/bin/sh: killed after 300ms");
   EXPECT_EQ(output, "started\n");
 
@@ -101,7 +102,8 @@ TEST(ChildTest, KillEndsTheWholeProcessGroup) {
   (*child)->Kill();
   EXPECT_EQ((*child)->Wait().message(), "signal: killed");
   bool ended = false;
-  for (int i = 0; i < 2000 && !(ended = Ended(grandchild)); ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 2000 && !(ended = Ended(grandchild)); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_TRUE(ended) << "grandchild " << grandchild << " outlived the kill";
   (*child)->Kill();  // after the wait: nothing is signalled
 }

@@ -41,7 +41,9 @@ class FakeServer {
     return true;
   }
   int port() const { return port_; }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   // Requests answered so far.
   int requests() const { return requests_.load(); }
 

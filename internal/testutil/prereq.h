@@ -18,11 +18,11 @@ bool InCI();
 // condition is false, skips the test (GTEST_SKIP), or in CI fails it
 // (GTEST_FAIL), with the text; either way the test function returns. For
 // test bodies and SetUp.
-#define TW_REQUIRE_PREREQ(condition, text)                                                \
-  if (condition) {                                                                        \
-  } else if (::tarnwick::testutil::InCI())                                                \
+#define TW_REQUIRE_PREREQ(condition, text)                                                  \
+  if (condition) {                                                                          \
+  } else if (::tarnwick::testutil::InCI())                                                  \
     GTEST_FAIL() << "missing prerequisite (CI is set, so the test may not skip): " << text; \
-  else                                                                                    \
+  else                                                                                      \
     GTEST_SKIP() << text
 
 #endif  // TARNWICK_INTERNAL_TESTUTIL_PREREQ_H_
