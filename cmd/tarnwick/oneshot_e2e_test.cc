@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "cmd/tarnwick/oneshot_test_util.h"
-#include "internal/db/db.h"
-#include "internal/testutil/fake_server.h"
-#include "internal/server/statefile.h"
 #include "internal/base/crypto.h"
+#include "internal/db/db.h"
+#include "internal/server/statefile.h"
+#include "internal/testutil/fake_server.h"
 #include "internal/update/update.h"
 #include "internal/update/update_test_util.h"
 

@@ -220,7 +220,8 @@ Status DialOnce(const std::string& host, int port, std::chrono::milliseconds tim
   Status last = Errorf("dial tcp {}: no address", addr);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    base::UniqueFd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    base::UniqueFd sock(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!sock.valid()) {
       last = Status::Wrap(base::ErrnoStatus(errno), fmt::format("dial tcp {}: socket", addr));
       continue;

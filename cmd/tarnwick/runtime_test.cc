@@ -12,7 +12,6 @@
 #include <filesystem>
 
 #include "internal/base/log.h"
-
 #include "internal/testutil/ports.h"
 #include "internal/testutil/prereq.h"
 

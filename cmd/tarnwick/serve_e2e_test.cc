@@ -2,32 +2,30 @@
 // that holds real Claude Code and Codex trees, started, read through its
 // API, and stopped with an interrupt.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/tarnwick/build_info.h"
-#include "re2/re2.h"
-
 #include "internal/testutil/ports.h"
+#include "re2/re2.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -364,8 +362,8 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
     std::string name;
     std::function<void()> prepare;
     std::vector<std::string> args;
-    std::string fatal;      // the start of the "fatal: " line
-    std::string log_line;   // what debug.log must hold too; empty: nothing
+    std::string fatal;     // the start of the "fatal: " line
+    std::string log_line;  // what debug.log must hold too; empty: nothing
     const char* binary = TARNWICK_BINARY;
   };
   auto write = [](const fs::path& path, const std::string& text) {
@@ -375,18 +373,32 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
   const std::string port = std::to_string(port_);
   const fs::path data = data_dir_;
   const std::vector<Case> cases = {
-      {"unreadable config", [&] { write(data / "config.toml", "port = [\n"); }, {"-port", port},
+      {"unreadable config",
+       [&] { write(data / "config.toml", "port = [\n"); },
+       {"-port", port},
        "fatal: loading config: "},
-      {"data folder under a file", [&] { write(fs::path(home_) / "plain-file", "x"); },
-       {"-port", port, "-data-dir", home_ + "/plain-file/data"}, "fatal: creating data dir: "},
-      {"proxy without a public address", [] {}, {"-proxy", "caddy", "-port", port}, "fatal: invalid serve config: "},
-      {"index that cannot be opened", [&] { fs::create_directories(data / "sessions.db"); }, {"-port", port},
+      {"data folder under a file",
+       [&] { write(fs::path(home_) / "plain-file", "x"); },
+       {"-port", port, "-data-dir", home_ + "/plain-file/data"},
+       "fatal: creating data dir: "},
+      {"proxy without a public address",
+       [] {},
+       {"-proxy", "caddy", "-port", port},
+       "fatal: invalid serve config: "},
+      {"index that cannot be opened",
+       [&] { fs::create_directories(data / "sessions.db"); },
+       {"-port", port},
        "fatal: opening database: "},
-      {"cursor secret that is not Base64", [&] { write(data / "config.toml", "cursor_secret = \"***\"\n"); },
-       {"-port", port}, "fatal: invalid cursor secret: illegal base64 data"},
-      {"program without its web application", [] {}, {"-port", port},
+      {"cursor secret that is not Base64",
+       [&] { write(data / "config.toml", "cursor_secret = \"***\"\n"); },
+       {"-port", port},
+       "fatal: invalid cursor secret: illegal base64 data"},
+      {"program without its web application",
+       [] {},
+       {"-port", port},
        "fatal: embedded frontend not found: open dist: file does not exist",
-       "embedded frontend not found: open dist: file does not exist", TARNWICK_NOWEB_BINARY},
+       "embedded frontend not found: open dist: file does not exist",
+       TARNWICK_NOWEB_BINARY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,7 +416,8 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
     }
     if (fs::is_directory(data)) {
       for (const auto& entry : fs::directory_iterator(data)) {
-        EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("server.starting.")));
+        EXPECT_THAT(entry.path().filename().string(),
+                    ::testing::Not(::testing::StartsWith("server.starting.")));
       }
     }
   }

@@ -1,5 +1,4 @@
 #include "internal/config/tarnwick_toml.h"
-#include "internal/base/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/config/detail.h"

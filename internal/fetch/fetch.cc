@@ -48,7 +48,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // "Get", "Post": the method as the errors name it.
 std::string MethodName(std::string_view method) {
   std::string out;
-  for (char c : method) out.push_back(out.empty() ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : method)
+    out.push_back(out.empty() ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return out;
 }
 

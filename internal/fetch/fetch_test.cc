@@ -28,11 +28,12 @@ class FetchTest : public ::testing::Test {
     // Echoes what a POST brought: method, two headers and the body.
     fake_.server().Post("/echo", [](const httplib::Request& r, httplib::Response& w) {
       w.status = 201;
-      w.set_content(r.method + "|" + r.get_header_value("Content-Type") + "|" + r.get_header_value("Expect") + "|" +
-                        std::to_string(r.has_header("Expect")) + "|" + r.body,
+      w.set_content(r.method + "|" + r.get_header_value("Content-Type") + "|" + r.get_header_value("Expect") +
+                        "|" + std::to_string(r.has_header("Expect")) + "|" + r.body,
                     "text/plain");
     });
-    fake_.server().Post("/moved", [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/ok"); });
+    fake_.server().Post("/moved",
+                        [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/ok"); });
     // Answers after a while, for cancellation.
     fake_.server().Post("/slow", [](const httplib::Request&, httplib::Response& w) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -139,8 +140,8 @@ TEST_F(FetchTest, ContextEndsTheTransferWithItsError) {
   EXPECT_EQ(fake_.requests(), before);
 
   // Its deadline bounds the transfer like a time-out.
-  base::WithCancelResult soon =
-      base::WithDeadline(base::Context::Background(), base::Context::Clock::now() + std::chrono::milliseconds(200));
+  base::WithCancelResult soon = base::WithDeadline(
+      base::Context::Background(), base::Context::Clock::now() + std::chrono::milliseconds(200));
   req.context = &soon.ctx;
   r = Get(req);
   ASSERT_FALSE(r.ok());

@@ -23,7 +23,6 @@
 //     thread never meets a reused descriptor; every active connection is
 //     registered and active_ == active_conns_.size(); threads_ counts
 //     connection threads, which the destructor waits for.
-#include "internal/base/fd.h"
 #include "internal/server/listener.h"
 
 #include <httplib.h>
@@ -43,6 +42,7 @@
 #include <map>
 #include <system_error>
 
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/server/conn.h"
 

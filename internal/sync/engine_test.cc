@@ -205,10 +205,12 @@ TEST_F(CorpusSyncTest, CorpusFilesHoldWhatTheirRecordsSay) {
       // tool-result-only user lines are not messages of their own. Its first
       // line's parent names no line of the file, so it is read in file order.
       {"claude",
-       "claude-code/claude-code-log/real_projects/-src-experiments-claude_p/256ba646-2c15-437a-98e9-4171aafd030e.jsonl",
+       "claude-code/claude-code-log/real_projects/-src-experiments-claude_p/"
+       "256ba646-2c15-437a-98e9-4171aafd030e.jsonl",
        "-src-experiments-claude_p/256ba646-2c15-437a-98e9-4171aafd030e.jsonl",
        {"user", "assistant", "assistant", "assistant", "assistant"},
-       {"toolu_017z6xmoEQRAZQqJCiPEZWkQ", "toolu_012gg8SBHGzrj98iNA3voXWc", "toolu_01TKFgpJyqGnPJbugcTafobV"}},
+       {"toolu_017z6xmoEQRAZQqJCiPEZWkQ", "toolu_012gg8SBHGzrj98iNA3voXWc",
+        "toolu_01TKFgpJyqGnPJbugcTafobV"}},
       // Two meta caveats, a /clear command and two local-command outputs
       // are dropped; the /model command stays as a user message; two replies
       // of two chunks each carry a Read and an Edit.
@@ -222,7 +224,8 @@ TEST_F(CorpusSyncTest, CorpusFilesHoldWhatTheirRecordsSay) {
       // three shell calls, each a message of its own; reasoning items and
       // events are not messages.
       {"codex",
-       "codex/codemie/sessions/2026/01/02/rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl",
+       "codex/codemie/sessions/2026/01/02/"
+       "rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl",
        "2026/01/02/rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl",
        {"user", "assistant", "assistant", "assistant"},
        {"call_1sXxutbQI29Z41aSr0GPiMSO", "call_GJwkZaB7U9xw2agS4AgfU0iw", "call_M3SFIF0fMmhRrfLf0jqKywgV"}},
@@ -236,7 +239,8 @@ TEST_F(CorpusSyncTest, CorpusFilesHoldWhatTheirRecordsSay) {
     fs::copy_file(kCorpus + "/" + f.source, to);
   }
   auto d = OpenDB(tmp.path());
-  auto engine = NewEngine(d.get(), AgentDirs{{"claude", {claude_root}}, {"codex", {codex_root}}}, "local", {});
+  auto engine =
+      NewEngine(d.get(), AgentDirs{{"claude", {claude_root}}, {"codex", {codex_root}}}, "local", {});
   SyncStats stats = engine->SyncAll(base::Context::Background(), nullptr);
   EXPECT_EQ(stats.failed, 0);
   EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM sessions"), static_cast<int64_t>(files.size()));

@@ -21,7 +21,6 @@
 // States: built (NewWatcher) -> running (Start) -> stopped (Stop, or the loop
 // ending by itself when the notifier fails; Stop then only closes). A watcher
 // is never restarted.
-#include "internal/base/fd.h"
 #include "internal/sync/watcher.h"
 
 #include <dirent.h>
@@ -35,6 +34,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
@@ -168,7 +168,8 @@ size_t Watcher::PendingCount() const {
 
 base::Status Watcher::AddWatch(const std::string& dir, bool follow_links) {
   if (!inotify_fd_.valid()) return base::Errorf("watching {}: watcher is stopped", dir);
-  int wd = inotify_add_watch(inotify_fd_.get(), dir.c_str(), kWatchMask | (follow_links ? 0 : IN_DONT_FOLLOW));
+  int wd =
+      inotify_add_watch(inotify_fd_.get(), dir.c_str(), kWatchMask | (follow_links ? 0 : IN_DONT_FOLLOW));
   if (wd < 0) return base::Wrapf(base::ErrnoStatus(errno), "watching {}", dir);
   std::lock_guard lock(watches_mu_);
   // Adding a directory that is already watched (another path to it, or the
