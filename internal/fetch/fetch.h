@@ -36,7 +36,7 @@ struct Request {
   const std::atomic<bool>* cancel = nullptr;
   // "GET" or "POST"; a POST sends `body`.
   std::string method = "GET";
-  std::string body;
+  std::string body{};
   bool follow_redirects = true;
   // When set, its deadline also bounds the transfer, and once it is done the
   // transfer stops with its error, wrapped as "<Method> \"<url>\": ...".
@@ -66,7 +66,7 @@ base::Result<Response> Stream(const Request& req, const StartFunc& on_start, con
 // error "response body larger than <n> bytes").
 struct Answer {
   Response response;
-  std::string body;
+  std::string body{};
 };
 base::Result<Answer> Get(const Request& req, size_t max_body = 64u << 20);
 

@@ -1,5 +1,6 @@
 #include "internal/proc/proc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,19 +61,19 @@ TEST(RunTest, CollectsOutputAndReportsHowTheChildEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     std::string output;
-    base::Status st = Run(base::Context::Background(), Sh(c.script), &output);
+    base::Status st = proc::Run(base::Context::Background(), Sh(c.script), &output);
     EXPECT_EQ(st.ok() ? "" : st.message(), c.error);
     EXPECT_EQ(output, c.output);
   }
   std::string output;
-  EXPECT_EQ(Run(base::Context::Background(), {"/nonexistent/program"}, &output).message(),
+  EXPECT_EQ(proc::Run(base::Context::Background(), {"/nonexistent/program"}, &output).message(),
             "fork/exec /nonexistent/program: no such file or directory");
 }
 
 TEST(RunTest, TimeLimitAndContextKillTheChild) {
   std::string output;
   base::Status limited =
-      Run(base::Context::Background(), Sh("echo started; exec sleep 60"), &output, milliseconds(300));
+      proc::Run(base::Context::Background(), Sh("echo started; exec sleep 60"), &output, milliseconds(300));
   EXPECT_EQ(limited.message(), "/bin/sh: killed after 300ms");
   EXPECT_EQ(output, "started\n");
 
@@ -82,7 +83,7 @@ TEST(RunTest, TimeLimitAndContextKillTheChild) {
     cancel.cancel();
   });
   output.clear();
-  base::Status cancelled = Run(cancel.ctx, Sh("exec sleep 60"), &output);
+  base::Status cancelled = proc::Run(cancel.ctx, Sh("exec sleep 60"), &output);
   canceller.join();
   EXPECT_TRUE(cancelled.Is(base::kErrCanceled)) << cancelled.message();
 }
