@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/discovery.h"
@@ -365,6 +366,7 @@ bool IsPiHeaderLine(std::string_view line, bool* decided) {
 bool IsPiSessionFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  base::UniqueFd fd_owner(fd);
   std::string line;
   char buf[kLineReaderBufferSize];
   bool decided = false;
@@ -393,7 +395,6 @@ bool IsPiSessionFile(const std::string& path) {
     }
     if (decided || line.size() > kMaxLineLength) break;
   }
-  ::close(fd);
   return decided && answer;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
@@ -98,6 +99,7 @@ void applyFingerprintToFileInfo(const SourceFingerprint& fingerprint, FileInfo* 
 base::Result<std::string> fileSHA256(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "open {} for hash", path);
+  base::UniqueFd fd_owner(fd);
   base::Sha256Hasher hasher;
   std::string buf(256 * 1024, '\0');
   for (;;) {
@@ -105,13 +107,11 @@ base::Result<std::string> fileSHA256(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
       return base::Wrapf(base::ErrnoStatus(err), "hash {}", path);
     }
     if (n == 0) break;
     hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  ::close(fd);
   return hasher.FinishHex();
 }
 
