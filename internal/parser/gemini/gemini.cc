@@ -69,40 +69,49 @@ bool BuildMessage(const JsonValue& element, int64_t ordinal, ParsedMessage* out)
   return true;
 }
 
-base::Result<ParseResult> BuildSession(const GeminiChat& chat, const std::string& path,
-                                       std::string_view project, std::string_view machine, FileInfo file) {
-  const std::string_view session_id = chat.session_id.Str();
-  if (session_id.empty()) return base::Errorf("missing sessionId in {}", path);
-  ParseResult r;
-  ParsedSession& s = r.session;
-  for (const JsonValue& element : chat.messages) {
+// The session, built one chat element at a time.
+class ChatBuilder {
+ public:
+  void Add(const JsonValue& element) {
     ParsedMessage m;
-    if (!BuildMessage(element, static_cast<int64_t>(r.messages.size()), &m)) continue;
-    if (m.role == kRoleUser && s.first_message.empty()) s.first_message = FirstMessagePreview(m.content);
-    r.messages.push_back(std::move(m));
+    if (!BuildMessage(element, static_cast<int64_t>(r_.messages.size()), &m)) return;
+    if (m.role == kRoleUser && first_message_.empty()) first_message_ = FirstMessagePreview(m.content);
+    r_.messages.push_back(std::move(m));
   }
-  s.id = "gemini:" + std::string(session_id);
-  s.project = std::string(project);
-  s.machine = std::string(machine);
-  s.agent = std::string(kAgentGemini);
-  s.started_at = ParseTimestamp(chat.start_time.Str());
-  s.ended_at = ParseTimestamp(chat.last_updated.Str());
-  s.message_count = static_cast<int64_t>(r.messages.size());
-  s.user_message_count = CountUserMessages(r.messages);
-  s.file = std::move(file);
-  s.aggregate_token_presence_known = true;
-  for (const ParsedMessage& m : r.messages) {
-    if (m.has_output_tokens) {
-      s.has_total_output_tokens = true;
-      s.total_output_tokens += m.output_tokens;
+
+  base::Result<ParseResult> Finish(std::string_view session_id, std::string_view start_time,
+                                   std::string_view last_updated, const std::string& path,
+                                   std::string_view project, std::string_view machine, FileInfo file) && {
+    if (session_id.empty()) return base::Errorf("missing sessionId in {}", path);
+    ParsedSession& s = r_.session;
+    s.id = "gemini:" + std::string(session_id);
+    s.project = std::string(project);
+    s.machine = std::string(machine);
+    s.agent = std::string(kAgentGemini);
+    s.first_message = std::move(first_message_);
+    s.started_at = ParseTimestamp(start_time);
+    s.ended_at = ParseTimestamp(last_updated);
+    s.message_count = static_cast<int64_t>(r_.messages.size());
+    s.user_message_count = CountUserMessages(r_.messages);
+    s.file = std::move(file);
+    s.aggregate_token_presence_known = true;
+    for (const ParsedMessage& m : r_.messages) {
+      if (m.has_output_tokens) {
+        s.has_total_output_tokens = true;
+        s.total_output_tokens += m.output_tokens;
+      }
+      if (m.has_context_tokens) {
+        s.has_peak_context_tokens = true;
+        s.peak_context_tokens = std::max(s.peak_context_tokens, m.context_tokens);
+      }
     }
-    if (m.has_context_tokens) {
-      s.has_peak_context_tokens = true;
-      s.peak_context_tokens = std::max(s.peak_context_tokens, m.context_tokens);
-    }
+    return std::move(r_);
   }
-  return r;
-}
+
+ private:
+  ParseResult r_;
+  std::string first_message_;
+};
 
 }  // namespace
 
@@ -185,10 +194,17 @@ base::Result<ParseResult> ParseGeminiSession(const std::string& path, std::strin
                                              std::string_view machine) {
   FileInfo file;
   TW_RETURN_IF_ERROR(StatSessionFile(path, &file));
+  ChatBuilder chat;
   if (path.ends_with(".jsonl")) {
     GeminiChatReplay replay;
     TW_RETURN_IF_ERROR(ReadGeminiChatLog(path, &replay));
-    return BuildSession(replay.Chat(), path, project, machine, std::move(file));
+    if (replay.session_id().empty()) return base::Errorf("missing sessionId in {}", path);
+    JsonDoc doc;
+    for (std::string_view message : replay.Messages()) {
+      if (doc.Parse(message)) chat.Add(doc.Root());
+    }
+    return std::move(chat).Finish(replay.session_id(), replay.start_time(), replay.last_updated(), path,
+                                  project, machine, std::move(file));
   }
   JsonDoc doc;
   {
@@ -196,12 +212,11 @@ base::Result<ParseResult> ParseGeminiSession(const std::string& path, std::strin
     if (!doc.Parse(data)) return base::Errorf("invalid JSON in {}", path);
   }  // the doc holds its own copy
   const JsonValue root = doc.Root();
-  GeminiChat chat;
-  chat.session_id = root.Member("sessionId");
-  chat.start_time = root.Member("startTime");
-  chat.last_updated = root.Member("lastUpdated");
-  ForEachItem(root.Member("messages"), [&](const JsonValue& m) { chat.messages.push_back(m); });
-  return BuildSession(chat, path, project, machine, std::move(file));
+  const std::string_view session_id = root.Member("sessionId").Str();
+  if (session_id.empty()) return base::Errorf("missing sessionId in {}", path);
+  ForEachItem(root.Member("messages"), [&](const JsonValue& m) { chat.Add(m); });
+  return std::move(chat).Finish(session_id, root.Member("startTime").Str(), root.Member("lastUpdated").Str(),
+                                path, project, machine, std::move(file));
 }
 
 }  // namespace tarnwick::parser

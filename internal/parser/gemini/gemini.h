@@ -11,7 +11,6 @@
 #ifndef TARNWICK_INTERNAL_PARSER_GEMINI_GEMINI_H_
 #define TARNWICK_INTERNAL_PARSER_GEMINI_GEMINI_H_
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,15 +35,6 @@ namespace tarnwick::parser {
 base::Result<ParseResult> ParseGeminiSession(const std::string& path, std::string_view project,
                                              std::string_view machine);
 
-// The chat as the parse reads it: the three metadata values and the message
-// values in order. The values point into documents the owner keeps alive.
-struct GeminiChat {
-  JsonValue session_id;
-  JsonValue start_time;
-  JsonValue last_updated;
-  std::vector<JsonValue> messages;
-};
-
 // Replays a chat log line by line. Each line that is a JSON object is, by the
 // first test it passes:
 //   1. a rewind: a string "$rewindTo" drops the message of that id and all
@@ -55,29 +45,32 @@ struct GeminiChat {
 //      its "messages" array replaces all messages;
 //   4. the metadata line: string "sessionId" and "projectHash"; its members
 //      merge into the metadata and its "messages" are added.
-// Other lines change nothing. Not thread-safe; one per parse.
+// Other lines change nothing. The replay copies what it keeps (the texts of
+// the metadata the parse reads, the JSON of each message), so a line's
+// document may be reused for the next line. Not thread-safe; one per parse.
 class GeminiChatReplay {
  public:
-  // Applies one parsed line; the replay keeps the document while it needs it.
-  void Apply(std::shared_ptr<const JsonDoc> line);
-  // The chat so far; valid while the replay lives and no line is applied.
-  GeminiChat Chat() const;
+  void Apply(const JsonValue& line);
+
+  // The texts of the merged "sessionId", "startTime" and "lastUpdated" ("" for
+  // a value that is not a string).
+  const std::string& session_id() const { return session_id_; }
+  const std::string& start_time() const { return start_time_; }
+  const std::string& last_updated() const { return last_updated_; }
+  // The JSON text of each message, in chat order.
+  std::vector<std::string_view> Messages() const;
 
  private:
-  struct Held {
-    std::shared_ptr<const JsonDoc> doc;
-    JsonValue value;
-  };
   struct Message {
-    Held held;
+    std::string json;
     std::string id;  // "" when the message has no string id
   };
 
-  void Merge(const std::shared_ptr<const JsonDoc>& doc, const JsonValue& member);
-  void Add(const std::shared_ptr<const JsonDoc>& doc, const JsonValue& message);
+  void Merge(const JsonValue& member);
+  void Add(const JsonValue& message);
   void Truncate(size_t keep);
 
-  Held session_id_, start_time_, last_updated_;
+  std::string session_id_, start_time_, last_updated_;
   std::vector<Message> messages_;
   std::unordered_map<std::string, size_t> by_id_;  // message id -> position
 };

@@ -2,9 +2,8 @@
 // the chat as a sequence of records, updates and rewinds, and the chat is
 // what remains after applying them in order.
 //
-// Every kept value points into the parsed line that held it; a line is freed
-// once nothing kept points into it (a message replaced, a metadata value
-// overwritten), so memory follows the chat, not the length of the log.
+// Only what the chat still holds is kept (a replaced or rewound message is
+// dropped), so memory follows the chat, not the length of the log.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -17,8 +16,7 @@
 
 namespace tarnwick::parser {
 
-void GeminiChatReplay::Apply(std::shared_ptr<const JsonDoc> line) {
-  const JsonValue root = line->Root();
+void GeminiChatReplay::Apply(const JsonValue& root) {
   if (!root.IsObject()) return;
   if (const JsonValue rewind = root.Member("$rewindTo"); rewind.IsString()) {
     const auto it = by_id_.find(std::string(rewind.Str()));
@@ -26,16 +24,16 @@ void GeminiChatReplay::Apply(std::shared_ptr<const JsonDoc> line) {
     return;
   }
   if (root.Member("id").IsString()) {
-    Add(line, root);
+    Add(root);
     return;
   }
   if (const JsonValue set = root.Member("$set"); set.IsObject()) {
     for (JsonValue member : set.Children()) {
       if (member.Key() != "messages") {
-        Merge(line, member);
+        Merge(member);
       } else if (member.IsArray()) {
         Truncate(0);
-        for (JsonValue message : member.Children()) Add(line, message);
+        for (JsonValue message : member.Children()) Add(message);
       }
     }
     return;
@@ -43,49 +41,44 @@ void GeminiChatReplay::Apply(std::shared_ptr<const JsonDoc> line) {
   if (root.Member("sessionId").IsString() && root.Member("projectHash").IsString()) {
     for (JsonValue member : root.Children()) {
       if (member.Key() != "messages") {
-        Merge(line, member);
+        Merge(member);
       } else if (member.IsArray()) {
-        for (JsonValue message : member.Children()) Add(line, message);
+        for (JsonValue message : member.Children()) Add(message);
       }
     }
   }
 }
 
-GeminiChat GeminiChatReplay::Chat() const {
-  GeminiChat chat;
-  chat.session_id = session_id_.value;
-  chat.start_time = start_time_.value;
-  chat.last_updated = last_updated_.value;
-  chat.messages.reserve(messages_.size());
-  for (const Message& m : messages_) chat.messages.push_back(m.held.value);
-  return chat;
+std::vector<std::string_view> GeminiChatReplay::Messages() const {
+  std::vector<std::string_view> out;
+  out.reserve(messages_.size());
+  for (const Message& m : messages_) out.push_back(m.json);
+  return out;
 }
 
-void GeminiChatReplay::Merge(const std::shared_ptr<const JsonDoc>& doc, const JsonValue& member) {
-  // Only the keys the parse reads are kept.
-  Held* slot = nullptr;
+void GeminiChatReplay::Merge(const JsonValue& member) {
+  // Only the keys the parse reads are kept, as the texts it reads.
   const std::string_view key = member.Key();
   if (key == "sessionId") {
-    slot = &session_id_;
+    session_id_ = std::string(member.Str());
   } else if (key == "startTime") {
-    slot = &start_time_;
+    start_time_ = std::string(member.Str());
   } else if (key == "lastUpdated") {
-    slot = &last_updated_;
+    last_updated_ = std::string(member.Str());
   }
-  if (slot != nullptr) *slot = {doc, member};
 }
 
-void GeminiChatReplay::Add(const std::shared_ptr<const JsonDoc>& doc, const JsonValue& message) {
+void GeminiChatReplay::Add(const JsonValue& message) {
   const JsonValue id = message.Member("id");
-  std::string key = id.IsString() ? std::string(id.Str()) : "";
+  std::string key(id.Str());
   if (id.IsString()) {
     if (const auto it = by_id_.find(key); it != by_id_.end()) {
-      messages_[it->second].held = {doc, message};
+      messages_[it->second].json = std::string(message.Raw());
       return;
     }
     by_id_.emplace(key, messages_.size());
   }
-  messages_.push_back({{doc, message}, std::move(key)});
+  messages_.push_back({std::string(message.Raw()), std::move(key)});
 }
 
 void GeminiChatReplay::Truncate(size_t keep) {
@@ -100,10 +93,10 @@ base::Status ReadGeminiChatLog(const std::string& path, GeminiChatReplay* replay
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
   LineReader reader(fd.get());
+  JsonDoc doc;
   std::string_view line;
   while (reader.Next(&line)) {
-    auto doc = std::make_shared<JsonDoc>();
-    if (doc->Parse(line)) replay->Apply(std::move(doc));
+    if (doc.Parse(line)) replay->Apply(doc.Root());
   }
   if (!reader.error().ok()) return base::Wrapf(reader.error(), "read {}", path);
   return base::Status::OK();
