@@ -396,6 +396,51 @@ TEST(GeminiDiscoveryTest, LookupConfirmsTheSessionID) {
   EXPECT_EQ(FindGeminiSourceFile(root, "5b959da"), "");  // fewer than 8 characters
 }
 
+// Chat logs are listed beside documents; a document whose log of the same
+// name exists (a migrated chat) is not, nor are sub-agent chats below chats/.
+TEST(GeminiDiscoveryTest, LogsAndMigratedDocuments) {
+  TempTree t;
+  const std::string root = t.Mkdir("gemini");
+  const std::string chats = root + "/tmp/my-app/chats";
+  t.Write("gemini/tmp/my-app/chats/session-a.json");
+  t.Write("gemini/tmp/my-app/chats/session-a.jsonl");
+  t.Write("gemini/tmp/my-app/chats/session-b.json");
+  t.Write("gemini/tmp/my-app/chats/session-c.jsonl");
+  t.Mkdir("gemini/tmp/my-app/chats/session-d.jsonl");  // a directory is no log
+  t.Write("gemini/tmp/my-app/chats/session-d.json");
+  t.Write("gemini/tmp/my-app/chats/session-a/session-sub.jsonl");
+  std::vector<std::string> paths;
+  for (const DiscoveredFile& f : DiscoverGeminiSessions(root)) {
+    EXPECT_EQ(f.project, "my_app");
+    paths.push_back(f.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{chats + "/session-a.jsonl", chats + "/session-b.json",
+                                             chats + "/session-c.jsonl", chats + "/session-d.json"}));
+}
+
+// A log is confirmed by its first line alone; its document twin is never
+// the answer.
+TEST(GeminiDiscoveryTest, LookupPrefersTheLogAndReadsItsFirstLine) {
+  TempTree t;
+  const std::string root = t.Mkdir("gemini");
+  const std::string id = "9a8b7c6d-1e2f";
+  const std::string meta = R"({"sessionId":")" + id + R"(","projectHash":"h"})";
+  t.Write("gemini/tmp/a/chats/session-2026-9a8b7c6d.json", R"({"sessionId":")" + id + R"("})");
+  const std::string log = t.Write("gemini/tmp/a/chats/session-2026-9a8b7c6d.jsonl", meta + "\nnot json\n");
+  EXPECT_EQ(FindGeminiSourceFile(root, id), log);
+
+  // A log whose first line names another session is not it, whatever
+  // follows.
+  const std::string other = "0f0e0d0c-aaaa";
+  t.Write("gemini/tmp/b/chats/session-2026-0f0e0d0c.jsonl", R"({"id":"m1","type":"user","content":"x"})"
+                                                            "\n"
+                                                            R"({"sessionId":")" +
+                                                                other +
+                                                                R"("})"
+                                                                "\n");
+  EXPECT_EQ(FindGeminiSourceFile(root, other), "");
+}
+
 // ---- Amp, Copilot, Pi ---------------------------------------------------------
 
 TEST(AmpDiscoveryTest, ThreadFilesAtTheTopOnly) {

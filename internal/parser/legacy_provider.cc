@@ -18,9 +18,13 @@
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
+#include "internal/parser/amp/amp.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
+#include "internal/parser/copilot/copilot.h"
+#include "internal/parser/cursor/cursor.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/gemini/gemini.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
 
@@ -121,11 +125,44 @@ namespace {
 
 // Agents whose sessions are found by discovery but whose parsers are not part
 // of this build yet.
+// One agent per line, so that adding a parser touches one line.
+// clang-format off
 constexpr std::string_view kNotYetParsed[] = {
-    kAgentIflow,         kAgentCopilot, kAgentGemini,   kAgentCursor,  kAgentAmp,    kAgentZencoder,
-    kAgentVSCodeCopilot, kAgentPi,      kAgentOpenClaw, kAgentKimi,    kAgentKiro,   kAgentKiroIDE,
-    kAgentCortex,        kAgentHermes,  kAgentPositron, kAgentFactory, kAgentCowork,
+    kAgentIflow,
+    kAgentZencoder,
+    kAgentVSCodeCopilot,
+    kAgentPi,
+    kAgentOpenClaw,
+    kAgentKimi,
+    kAgentKiro,
+    kAgentKiroIDE,
+    kAgentCortex,
+    kAgentHermes,
+    kAgentPositron,
+    kAgentFactory,
+    kAgentCowork,
 };
+// clang-format on
+
+// A one-session parse: no session is a skip, not an empty list.
+base::Result<LegacyParse> oneSession(base::Result<std::optional<ParseResult>> parsed) {
+  if (!parsed.ok()) return parsed.status();
+  LegacyParse out;
+  if (!*parsed) {
+    out.skip_reason = SkipReason::kNoSession;
+    return out;
+  }
+  out.results.push_back(std::move(**parsed));
+  return out;
+}
+
+// A parse that always gives a session when it does not fail.
+base::Result<LegacyParse> oneSession(base::Result<ParseResult> parsed) {
+  if (!parsed.ok()) return parsed.status();
+  LegacyParse out;
+  out.results.push_back(std::move(*parsed));
+  return out;
+}
 
 }  // namespace
 
@@ -152,15 +189,11 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
     TW_ASSIGN_OR_RETURN(out.results, ParseClaudeSession(path, GetProjectName(project_hint), machine));
     return out;  // an empty list is still a parse, not a skip
   }
-  if (agent == kAgentCodex) {
-    TW_ASSIGN_OR_RETURN(std::optional<ParseResult> one, ParseCodexSession(path, machine, false));
-    if (!one) {
-      out.skip_reason = SkipReason::kNoSession;
-      return out;
-    }
-    out.results.push_back(std::move(*one));
-    return out;
-  }
+  if (agent == kAgentCodex) return oneSession(ParseCodexSession(path, machine, false));
+  if (agent == kAgentCopilot) return oneSession(ParseCopilotSession(path, machine));
+  if (agent == kAgentGemini) return oneSession(ParseGeminiSession(path, project_hint, machine));
+  if (agent == kAgentCursor) return oneSession(ParseCursorSession(path, project_hint, machine));
+  if (agent == kAgentAmp) return oneSession(ParseAmpSession(path, machine));
   for (std::string_view known : kNotYetParsed) {
     if (agent == known) return NotYetParsedError(agent);
   }

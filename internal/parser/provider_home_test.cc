@@ -226,7 +226,18 @@ TEST_F(ProviderHomeTest, EveryProviderDiscoversFindsAndFingerprints) {
   }
 }
 
-TEST_F(ProviderHomeTest, OnlyClaudeAndCodexParseYet) {
+// Agents with a parser parse their planted files (each holds nothing to
+// store, or one session); the others say that they are not parsed yet.
+TEST_F(ProviderHomeTest, AgentsWithoutAParserSaySo) {
+  // One agent per line.
+  // clang-format off
+  const std::set<std::string> parsed = {
+      "amp",
+      "copilot",
+      "cursor",
+      "gemini",
+  };
+  // clang-format on
   for (const auto& provider : providers_) {
     const AgentDef def = provider->Definition();
     if (def.type == "claude" || def.type == "codex") continue;
@@ -237,8 +248,13 @@ TEST_F(ProviderHomeTest, OnlyClaudeAndCodexParseYet) {
     if (!sources.empty()) source = sources[0];
     ParseRequest request;
     request.source = source;
-    const base::Status err = provider->Parse(kBackground, request).status();
-    EXPECT_EQ(err.message(), "parsing " + def.type + " sessions is not supported yet");
+    auto outcome = provider->Parse(kBackground, request);
+    if (parsed.contains(def.type)) {
+      ASSERT_FALSE(sources.empty());
+      EXPECT_TRUE(outcome.ok()) << outcome.status().message();
+    } else {
+      EXPECT_EQ(outcome.status().message(), "parsing " + def.type + " sessions is not supported yet");
+    }
   }
 }
 

@@ -113,7 +113,13 @@ std::optional<parser::DiscoveredFile> geminiRule(const std::string& root, const 
                                                  const std::string&, const std::vector<std::string>& p,
                                                  GeminiProjectCache* gemini) {
   if (p.size() != 4 || p[0] != "tmp" || p[2] != "chats" || !p[3].starts_with("session-") ||
-      !p[3].ends_with(".json")) {
+      !endsWithAny(p[3], {".json", ".jsonl"})) {
+    return std::nullopt;
+  }
+  // A document migrated into a log beside it is read from the log (as
+  // discovery does: any entry of that name but a directory).
+  struct stat log;
+  if (p[3].ends_with(".json") && ::lstat((path + "l").c_str(), &log) == 0 && !S_ISDIR(log.st_mode)) {
     return std::nullopt;
   }
   auto it = gemini->find(root);

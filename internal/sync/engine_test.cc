@@ -481,14 +481,13 @@ void Touch(const std::string& path) {
 }
 
 // A source that fails is not read again until it changes, also after a
-// restart of the engine. Agents found on disk whose parser is not in this
-// build fail with a clear error.
+// restart of the engine. The failure is logged with its cause.
 TEST_F(SkipCacheTest, FailedSourceIsSkippedUntilItChanges) {
   TempDir tmp;
   const std::string root = tmp.path() + "/gemini";
   fs::create_directories(root + "/tmp/abc/chats");
   const std::string file = root + "/tmp/abc/chats/session-1.json";
-  fs::copy_file(kCorpus + "/gemini-cli/codemie/session-2025-12-01T21-45-5b959dae.json", file);
+  { std::ofstream(file) << R"({"sessionId": "cut short)"; }
   AgentDirs dirs{{"gemini", {root}}};
   std::vector<std::string> lines;
   base::SetLogOutputCallback([&](std::string_view line) { lines.emplace_back(line); });
@@ -506,8 +505,8 @@ TEST_F(SkipCacheTest, FailedSourceIsSkippedUntilItChanges) {
   }
   bool clear_error = false;
   for (const std::string& line : lines) {
-    clear_error |=
-        line.find("sync error: ") != std::string::npos && line.find("not supported yet") != std::string::npos;
+    clear_error |= line.find("sync error: ") != std::string::npos &&
+                   line.find("invalid JSON in " + file) != std::string::npos;
   }
   EXPECT_TRUE(clear_error);
   base::SetLogOutputDiscard();

@@ -21,6 +21,7 @@
 #include "internal/db/sync_reads.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
+#include "internal/parser/cursor/cursor.h"
 #include "internal/parser/discovery.h"
 #include "internal/parser/jsonl.h"
 #include "internal/parser/project.h"
@@ -386,9 +387,7 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
     if (file.path.ends_with(".txt") && parser::IsRegularFile(trimSuffix(file.path, ".txt") + ".jsonl")) {
       r = skipResult();
     } else {
-      const std::string ext = base::Extension(base_name);
-      const std::string session_id = "cursor:" + base_name.substr(0, base_name.size() - ext.size());
-      if (shouldSkipFile(session_id, st.size, st.mtime)) {
+      if (shouldSkipFile(parser::CursorSessionID(file.path), st.size, st.mtime)) {
         r = skipResult();
       } else {
         std::shared_ptr<const AgentDirs> dirs = agentDirs();
