@@ -20,8 +20,13 @@
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/hermes/hermes.h"
+#include "internal/parser/iflow/iflow.h"
+#include "internal/parser/kimi/kimi.h"
+#include "internal/parser/kiro/kiro.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
+#include "internal/parser/zencoder/zencoder.h"
 
 namespace tarnwick::parser {
 
@@ -122,10 +127,21 @@ namespace {
 // Agents whose sessions are found by discovery but whose parsers are not part
 // of this build yet.
 constexpr std::string_view kNotYetParsed[] = {
-    kAgentIflow,         kAgentCopilot, kAgentGemini,   kAgentCursor,  kAgentAmp,    kAgentZencoder,
-    kAgentVSCodeCopilot, kAgentPi,      kAgentOpenClaw, kAgentKimi,    kAgentKiro,   kAgentKiroIDE,
-    kAgentCortex,        kAgentHermes,  kAgentPositron, kAgentFactory, kAgentCowork,
+    kAgentCopilot,  kAgentGemini,  kAgentCursor, kAgentAmp,      kAgentVSCodeCopilot, kAgentPi,
+    kAgentOpenClaw, kAgentKiroIDE, kAgentCortex, kAgentPositron, kAgentFactory,       kAgentCowork,
 };
+
+// The outcome of a parser that yields at most one session: none is a skip.
+base::Result<LegacyParse> oneSessionParse(base::Result<std::optional<ParseResult>> parsed) {
+  TW_RETURN_IF_ERROR(parsed);
+  LegacyParse out;
+  if (!*parsed) {
+    out.skip_reason = SkipReason::kNoSession;
+  } else {
+    out.results.push_back(std::move(**parsed));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -161,6 +177,15 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
     out.results.push_back(std::move(*one));
     return out;
   }
+  if (agent == kAgentIflow) {
+    TW_ASSIGN_OR_RETURN(out.results, ParseIflowSession(path, GetProjectName(project_hint), machine));
+    return out;  // as for Claude Code: an empty list is still a parse
+  }
+  if (agent == kAgentZencoder) return oneSessionParse(ParseZencoderSession(path, machine));
+  if (agent == kAgentKimi) return oneSessionParse(ParseKimiSession(path, std::string(project_hint), machine));
+  if (agent == kAgentKiro) return oneSessionParse(ParseKiroSession(path, machine));
+  if (agent == kAgentHermes)
+    return oneSessionParse(ParseHermesSession(path, std::string(project_hint), machine));
   for (std::string_view known : kNotYetParsed) {
     if (agent == known) return NotYetParsedError(agent);
   }

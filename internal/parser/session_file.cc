@@ -1,0 +1,44 @@
+#include "internal/parser/session_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/base/oserror.h"
+#include "internal/parser/claude/claude.h"
+
+namespace tarnwick::parser {
+
+base::Result<FileInfo> StatSessionFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::Wrapf(base::ErrnoStatus(errno), "stat {}", path);
+  FileInfo info;
+  info.path = path;
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return info;
+}
+
+base::Result<SessionFile> OpenSessionFile(const std::string& path, bool missing_ok) {
+  SessionFile out;
+  base::Result<FileInfo> info = StatSessionFile(path);
+  if (!info.ok()) {
+    if (missing_ok && base::IsNotExist(info.status())) return out;
+    return info.status();
+  }
+  out.info = std::move(*info);
+  out.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!out.fd.valid()) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
+  return out;
+}
+
+std::string FirstMessagePreview(std::string_view text) {
+  std::string flat(text);
+  for (char& c : flat) {
+    if (c == '\n') c = ' ';
+  }
+  return truncate(flat, 300);
+}
+
+}  // namespace tarnwick::parser
