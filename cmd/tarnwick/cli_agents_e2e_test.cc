@@ -66,7 +66,8 @@ TEST(CLIAgentsE2E, SyncIndexesEveryFixtureOnceAndSkipsThemAfter) {
       {"kimi:e3b0c44298fc1c14:4f1d2c3b-aaaa-bbbb-cccc-123456789abc",
        {"kimi", "e3b0c44298fc1c14", "", "", "", 3}},
       {"zencoder:z-7a1c", {"zencoder", "zen_app", "/home/dev/zen-app", "zencoder:z-6f00", "continuation", 7}},
-      {"zencoder:z-sub-91", {"zencoder", "unknown", "", "", "", 2}},
+      // Linked by the index to the call whose result named it.
+      {"zencoder:z-sub-91", {"zencoder", "unknown", "", "zencoder:z-7a1c", "subagent", 2}},
       // Named from the recorded working directory and branch, not from the
       // project directory ("ledger_feature_x").
       {kA, {"iflow", "ledger", "/home/dev/ledger-feature-x", "", "", 3}},
@@ -79,7 +80,8 @@ TEST(CLIAgentsE2E, SyncIndexesEveryFixtureOnceAndSkipsThemAfter) {
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("Sync complete: 8 sessions synced in "), std::string::npos) << first.out;
   EXPECT_EQ(first.out.find("failed"), std::string::npos) << first.out;
-  EXPECT_NE(first.out.find("Database: 8 sessions, 29 messages\n"), std::string::npos) << first.out;
+  // The totals leave the sub-agent's session (2 messages) out.
+  EXPECT_NE(first.out.find("Database: 7 sessions, 27 messages\n"), std::string::npos) << first.out;
   EXPECT_FALSE(fs::exists(home.File("pwned")));
   EXPECT_FALSE(fs::exists(home.File(".iflow/projects/-home-dev-ledger-feature-x/pwned")));
 
