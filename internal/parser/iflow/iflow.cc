@@ -41,6 +41,14 @@ struct IflowEntry {
   ExtractedContent decoded;
 };
 
+// `t` lies less than the burst gap after `prev` (or before it). Instants
+// far apart cannot overflow the difference.
+bool LessThanBurstGapAfter(Time t, Time prev) {
+  int64_t d = 0;
+  if (__builtin_sub_overflow(t.UnixNanos(), prev.UnixNanos(), &d)) return t.Before(prev);
+  return d < kBurstGapNanos;
+}
+
 bool IsAside(const JsonValue& root) {
   return claudeTruthy(root.Member("isMeta")) || claudeTruthy(root.Member("isCompactSummary"));
 }
@@ -81,7 +89,7 @@ void deduplicateIflowEntries(std::vector<IflowEntry>* entries) {
     if (!bursts.empty()) {
       const IflowEntry& prev = (*entries)[bursts.back().back()];
       if (!e.timestamp.IsZero() && !prev.timestamp.IsZero() &&
-          e.timestamp.Sub(prev.timestamp) < kBurstGapNanos && e.line_index == prev.line_index + 1) {
+          LessThanBurstGapAfter(e.timestamp, prev.timestamp) && e.line_index == prev.line_index + 1) {
         bursts.back().push_back(i);
         continue;
       }

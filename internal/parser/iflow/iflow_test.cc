@@ -151,6 +151,14 @@ TEST(IflowParserTest, Bursts) {
        Entry("assistant", "a1", "u1", "2025-01-01T00:00:05Z", Text("A")) +
            Entry("assistant", "a2", "u1", "2025-01-01T00:00:01Z", Text("B")),
        {"assistant: A\nB"}},
+      {"centuries apart, the later one first",
+       Entry("assistant", "a1", "u1", "2262-04-01T00:00:00Z", Text("A")) +
+           Entry("assistant", "a2", "u1", "1678-01-01T00:00:00Z", Text("B")),
+       {"assistant: A\nB"}},
+      {"centuries apart",
+       Entry("assistant", "a1", "u1", "1678-01-01T00:00:00Z", Text("A")) +
+           Entry("assistant", "a2", "u1", "2262-04-01T00:00:00Z", Text("B")),
+       {"assistant: A", "assistant: B"}},
       {"a chunk without a time",
        Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", Text("A")) +
            Entry("assistant", "a2", "u1", "", Text("B")),
