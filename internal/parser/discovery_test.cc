@@ -597,6 +597,88 @@ TEST(OtherAgentsDiscoveryTest, HermesPrefersJSONLines) {
   EXPECT_EQ(FindHermesSourceFile(root, "b"), root + "/session_b.json");
 }
 
+TEST(OtherAgentsDiscoveryTest, HermesTwinsByTheParsersID) {
+  TempTree t;
+  const std::string root = t.Mkdir("hermes");
+  t.Write("hermes/session_c.jsonl");
+  t.Write("hermes/session_c.json");  // hidden by the transcript of the same id
+  t.Write("hermes/d.json");          // not a session document name
+  t.Mkdir("hermes/e.jsonl");
+  t.Write("hermes/sub/session_f.json");
+  EXPECT_THAT(PathsOf(DiscoverHermesSessions(root)), ElementsAre(root + "/session_c.jsonl"));
+  // Lookup does not try "session_<id>.jsonl".
+  EXPECT_EQ(FindHermesSourceFile(root, "c"), root + "/session_c.json");
+  EXPECT_EQ(FindHermesSourceFile(root, "d"), "");
+  for (std::string_view bad : {"", "../hermes/c", "session_c.json", "c c"}) {
+    EXPECT_EQ(FindHermesSourceFile(root, bad), "") << bad;
+  }
+}
+
+// Kiro CLI and Zencoder keep their logs flat in one directory.
+TEST(OtherAgentsDiscoveryTest, KiroAndZencoderFlatLogs) {
+  struct {
+    std::string_view agent;
+    std::vector<DiscoveredFile> (*discover)(std::string_view);
+    std::string (*find)(std::string_view, std::string_view);
+  } agents[] = {
+      {"kiro", DiscoverKiroSessions, FindKiroSourceFile},
+      {"zencoder", DiscoverZencoderSessions, FindZencoderSourceFile},
+  };
+  for (const auto& a : agents) {
+    SCOPED_TRACE(a.agent);
+    TempTree t;
+    const std::string root = t.Mkdir("logs");
+    t.Write("logs/c.jsonl");
+    t.Write("logs/b.jsonl");
+    t.Write("logs/b.json");
+    t.Write("logs/notes.txt");
+    t.Mkdir("logs/d.jsonl");
+    t.Write("logs/sub/e.jsonl");
+    const std::vector<DiscoveredFile> files = a.discover(root);
+    EXPECT_THAT(PathsOf(files), ElementsAre(root + "/b.jsonl", root + "/c.jsonl"));
+    for (const DiscoveredFile& f : files) {
+      EXPECT_EQ(f.agent, a.agent);
+      EXPECT_EQ(f.project, "");
+    }
+    EXPECT_THAT(a.discover(t.Path("missing")), IsEmpty());
+    EXPECT_THAT(a.discover(""), IsEmpty());
+    EXPECT_EQ(a.find(root, "b"), root + "/b.jsonl");
+    EXPECT_EQ(a.find(root, "gone"), "");
+    EXPECT_EQ(a.find("", "b"), "");
+    for (std::string_view bad : {"", "../logs/b", "a.b", "sub/e", "b c", "b\\c"}) {
+      EXPECT_EQ(a.find(root, bad), "") << bad;
+    }
+  }
+}
+
+TEST(OtherAgentsDiscoveryTest, KimiSessionDirectories) {
+  TempTree t;
+  const std::string root = t.Mkdir("kimi");
+  t.Write("kimi/p1/s1/wire.jsonl");
+  t.Mkdir("kimi/p1/s2");  // no log
+  t.Write("kimi/p1/s3.jsonl");
+  t.Write("elsewhere/proj/s4/wire.jsonl");
+  t.Symlink(t.Path("elsewhere/proj"), "kimi/p2");  // a project reached through a link
+  t.Write("elsewhere/sess/wire.jsonl");
+  t.Symlink(t.Path("elsewhere/sess"), "kimi/p3/s5");  // a session reached through a link
+  t.Write("kimi/loose.jsonl");
+  const std::vector<DiscoveredFile> files = DiscoverKimiSessions(root);
+  EXPECT_THAT(PathsOf(files), ElementsAre(root + "/p1/s1/wire.jsonl", root + "/p2/s4/wire.jsonl",
+                                          root + "/p3/s5/wire.jsonl"));
+  std::vector<std::string> projects;
+  for (const DiscoveredFile& f : files) projects.push_back(f.project);
+  EXPECT_THAT(projects, ElementsAre("p1", "p2", "p3"));
+  EXPECT_THAT(DiscoverKimiSessions(""), IsEmpty());
+
+  EXPECT_EQ(FindKimiSourceFile(root, "p1:s1"), root + "/p1/s1/wire.jsonl");
+  EXPECT_EQ(FindKimiSourceFile(root, "p2:s4"), root + "/p2/s4/wire.jsonl");
+  EXPECT_EQ(FindKimiSourceFile("", "p1:s1"), "");
+  for (std::string_view bad :
+       {"p1:s2", "p1", "p1s1", ":s1", "p1:", "p1:s1:x", "p 1:s1", "p1:s/1", "..:s1", "p1:s\u00e9"}) {
+    EXPECT_EQ(FindKimiSourceFile(root, bad), "") << bad;
+  }
+}
+
 TEST(OtherAgentsDiscoveryTest, KiroIDESkipsItsOwnDirectories) {
   TempTree t;
   const std::string root = t.Mkdir("kiro");

@@ -25,8 +25,13 @@
 #include "internal/parser/cursor/cursor.h"
 #include "internal/parser/discovery.h"
 #include "internal/parser/gemini/gemini.h"
+#include "internal/parser/hermes/hermes.h"
+#include "internal/parser/iflow/iflow.h"
+#include "internal/parser/kimi/kimi.h"
+#include "internal/parser/kiro/kiro.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
+#include "internal/parser/zencoder/zencoder.h"
 
 namespace tarnwick::parser {
 
@@ -128,16 +133,11 @@ namespace {
 // One agent per line, so that adding a parser touches one line.
 // clang-format off
 constexpr std::string_view kNotYetParsed[] = {
-    kAgentIflow,
-    kAgentZencoder,
     kAgentVSCodeCopilot,
     kAgentPi,
     kAgentOpenClaw,
-    kAgentKimi,
-    kAgentKiro,
     kAgentKiroIDE,
     kAgentCortex,
-    kAgentHermes,
     kAgentPositron,
     kAgentFactory,
     kAgentCowork,
@@ -194,6 +194,15 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
   if (agent == kAgentGemini) return oneSession(ParseGeminiSession(path, project_hint, machine));
   if (agent == kAgentCursor) return oneSession(ParseCursorSession(path, project_hint, machine));
   if (agent == kAgentAmp) return oneSession(ParseAmpSession(path, machine));
+  if (agent == kAgentIflow) {
+    TW_ASSIGN_OR_RETURN(out.results, ParseIflowSession(path, GetProjectName(project_hint), machine));
+    return out;  // as for Claude Code: an empty list is still a parse
+  }
+  if (agent == kAgentZencoder) return oneSession(ParseZencoderSession(path, machine));
+  if (agent == kAgentKimi) return oneSession(ParseKimiSession(path, std::string(project_hint), machine));
+  if (agent == kAgentKiro) return oneSession(ParseKiroSession(path, machine));
+  if (agent == kAgentHermes)
+    return oneSession(ParseHermesSession(path, std::string(project_hint), machine));
   for (std::string_view known : kNotYetParsed) {
     if (agent == known) return NotYetParsedError(agent);
   }

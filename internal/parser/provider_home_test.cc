@@ -226,18 +226,24 @@ TEST_F(ProviderHomeTest, EveryProviderDiscoversFindsAndFingerprints) {
   }
 }
 
+// The agents parsed besides Claude Code and Codex, one per line.
+// clang-format off
+const std::set<std::string, std::less<>> kParsedHere = {
+    "amp",
+    "copilot",
+    "cursor",
+    "gemini",
+    "hermes",
+    "iflow",
+    "kimi",
+    "kiro",
+    "zencoder",
+};
+// clang-format on
+
 // Agents with a parser parse their planted files (each holds nothing to
 // store, or one session); the others say that they are not parsed yet.
 TEST_F(ProviderHomeTest, AgentsWithoutAParserSaySo) {
-  // One agent per line.
-  // clang-format off
-  const std::set<std::string> parsed = {
-      "amp",
-      "copilot",
-      "cursor",
-      "gemini",
-  };
-  // clang-format on
   for (const auto& provider : providers_) {
     const AgentDef def = provider->Definition();
     if (def.type == "claude" || def.type == "codex") continue;
@@ -249,13 +255,66 @@ TEST_F(ProviderHomeTest, AgentsWithoutAParserSaySo) {
     ParseRequest request;
     request.source = source;
     auto outcome = provider->Parse(kBackground, request);
-    if (parsed.contains(def.type)) {
+    if (kParsedHere.contains(def.type)) {
       ASSERT_FALSE(sources.empty());
-      EXPECT_TRUE(outcome.ok()) << outcome.status().message();
-    } else {
-      EXPECT_EQ(outcome.status().message(), "parsing " + def.type + " sessions is not supported yet");
+      ASSERT_TRUE(outcome.ok()) << outcome.status().message();
+      EXPECT_TRUE(outcome->result_set_complete);
+      // The command-line agents' planted "{}" files: iFlow always answers one
+      // session, the others find nothing to store.
+      static const std::set<std::string, std::less<>> kNothingToStore = {"hermes", "kimi", "kiro", "zencoder"};
+      if (def.type == "iflow") EXPECT_EQ(outcome->results.size(), 1u);
+      if (kNothingToStore.contains(def.type)) {
+        EXPECT_TRUE(outcome->results.empty());
+        EXPECT_EQ(outcome->skip_reason, SkipReason::kNoSession);
+      }
+      continue;
+    }
+    EXPECT_EQ(outcome.status().message(), "parsing " + def.type + " sessions is not supported yet");
+  }
+}
+
+// The command-line agents' fixtures in their default places below a home:
+// each provider parses them with the arguments its parser takes (Kimi and
+// Hermes the project hint, iFlow the name of its project directory).
+TEST(ProviderCLIAgentsTest, FixturesParseThroughTheirProviders) {
+  QuietLog quiet;
+  TempTree t;
+  const std::string home = t.root() + "/home";
+  const std::string testdata = std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/";
+  t.CopyTree(testdata + "kiro", "home/.kiro/sessions/cli");
+  t.CopyTree(testdata + "hermes", "home/.hermes/sessions");
+  t.CopyTree(testdata + "kimi", "home/.kimi/sessions");
+  t.CopyTree(testdata + "zencoder", "home/.zencoder/sessions");
+  t.CopyTree(testdata + "iflow", "home/.iflow/projects");
+  std::map<AgentType, std::vector<std::string>> dirs;
+  for (const AgentDef& def : AgentRegistry()) {
+    for (const std::string& d : def.default_dirs) dirs[def.type].push_back(base::JoinPath(home, d));
+  }
+  std::map<std::string, std::string> got;  // session id -> project
+  for (const auto& provider : NewProvidersForAgentDirs(dirs, "m")) {
+    if (!kParsedHere.contains(provider->Definition().type)) continue;
+    auto sources = provider->Discover(kBackground);
+    ASSERT_TRUE(sources.ok());
+    for (const SourceRef& source : *sources) {
+      SCOPED_TRACE(source.display_path);
+      auto outcome = provider->Parse(kBackground, {source, {}, "", true});
+      ASSERT_TRUE(outcome.ok()) << outcome.status().message();
+      for (const ParseResultOutcome& r : outcome->results) {
+        EXPECT_EQ(r.result.session.machine, "m");
+        got[r.result.session.id] = r.result.session.project;
+      }
     }
   }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"hermes:20250304_090000_a1b2c3", "hermes-cli"},
+                     {"hermes:20250305_100000_d4e5f6", "hermes-telegram"},
+                     {"iflow:0b6e5a2c-4d1f-4c3e-9a7b-1f2e3d4c5b6a", "ledger_feature_x"},
+                     {"iflow:1c7f6b3d-5e20-4d4f-8b8c-2a3f4e5d6c7b", "ledger_feature_x"},
+                     {"kimi:e3b0c44298fc1c14:4f1d2c3b-aaaa-bbbb-cccc-123456789abc", "e3b0c44298fc1c14"},
+                     {"kiro:5b8e2f1a-kiro-cli", "kiro_app"},
+                     {"zencoder:z-7a1c", "zen_app"},
+                     {"zencoder:z-sub-91", "unknown"},
+                 }));
 }
 
 // The messages as (ordinal, role, content) texts.

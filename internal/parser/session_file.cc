@@ -1,5 +1,6 @@
 #include "internal/parser/session_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,26 +12,40 @@ namespace tarnwick::parser {
 
 namespace {
 
-base::Status FillFromStat(int rc, const struct stat& st, const std::string& path, FileInfo* file) {
+base::Result<FileInfo> FromStat(int rc, const struct stat& st, const std::string& path) {
   if (rc != 0) return base::Wrapf(base::ErrnoStatus(errno), "stat {}", path);
-  file->path = path;
-  file->size = static_cast<int64_t>(st.st_size);
-  file->mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return base::Status::OK();
+  FileInfo info;
+  info.path = path;
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return info;
 }
 
 }  // namespace
 
-base::Status StatSessionFile(const std::string& path, FileInfo* file) {
+base::Result<FileInfo> StatSessionFile(const std::string& path) {
   struct stat st;
   const int rc = ::stat(path.c_str(), &st);
-  return FillFromStat(rc, st, path, file);
+  return FromStat(rc, st, path);
 }
 
-base::Status LstatSessionFile(const std::string& path, FileInfo* file) {
+base::Result<FileInfo> LstatSessionFile(const std::string& path) {
   struct stat st;
   const int rc = ::lstat(path.c_str(), &st);
-  return FillFromStat(rc, st, path, file);
+  return FromStat(rc, st, path);
+}
+
+base::Result<SessionFile> OpenSessionFile(const std::string& path, bool missing_ok) {
+  SessionFile out;
+  base::Result<FileInfo> info = StatSessionFile(path);
+  if (!info.ok()) {
+    if (missing_ok && base::IsNotExist(info.status())) return out;
+    return info.status();
+  }
+  out.info = std::move(*info);
+  out.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!out.fd.valid()) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
+  return out;
 }
 
 std::string FirstMessagePreview(std::string_view text) {

@@ -1,8 +1,8 @@
-// Small steps that the parsers of single-file agent sessions (Amp, Copilot
-// CLI, Cursor, Gemini CLI) share: the file facts of a session, the preview of
-// its first user message, and its count of user messages.
+// Small steps that the parsers of single-file agent sessions share: the file
+// facts of a session, opening it for a streaming parse, the preview of its
+// first user message, and its count of user messages.
 //
-// Pure apart from the status read; safe from any thread.
+// Pure apart from the file system; safe from any thread.
 #ifndef TARNWICK_INTERNAL_PARSER_SESSION_FILE_H_
 #define TARNWICK_INTERNAL_PARSER_SESSION_FILE_H_
 
@@ -11,18 +11,34 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/fd.h"
 #include "internal/base/status.h"
 #include "internal/parser/model.h"
 
 namespace tarnwick::parser {
 
-// Fills file->path (as given), size and mtime (Unix nanoseconds) from one
-// status read that follows links. Error: "stat %s: %w" (the cause is the
+struct SessionFile {
+  // path as given, size and modification time (Unix ns) from one status
+  // read taken before the open.
+  FileInfo info;
+  // Open for reading; invalid only when the file does not exist and the
+  // caller allowed that.
+  base::UniqueFd fd;
+};
+
+// The status facts of `path`: path as given, size and mtime (Unix
+// nanoseconds), following links. Error: "stat %s: %w" (the cause is the
 // errno status, so base::IsNotExist tells a missing file).
-base::Status StatSessionFile(const std::string& path, FileInfo* file);
+base::Result<FileInfo> StatSessionFile(const std::string& path);
 
 // As above without following a final symbolic link.
-base::Status LstatSessionFile(const std::string& path, FileInfo* file);
+base::Result<FileInfo> LstatSessionFile(const std::string& path);
+
+// Reads the status of `path` (following links) and opens it read-only.
+// Errors: "stat <path>: <cause>", "open <path>: <cause>". With missing_ok, a
+// path that does not exist gives a SessionFile without a descriptor instead
+// of the stat error.
+base::Result<SessionFile> OpenSessionFile(const std::string& path, bool missing_ok);
 
 // The preview of a first user message: every line feed turned into a space,
 // then truncate(..., 300).

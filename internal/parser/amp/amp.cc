@@ -182,7 +182,7 @@ std::vector<ParsedToolResult> extractAmpToolResults(const JsonValue& content) {
 base::Result<std::optional<ParseResult>> ParseAmpSession(const std::string& path, std::string_view machine) {
   ParseResult r;
   ParsedSession& s = r.session;
-  TW_RETURN_IF_ERROR(StatSessionFile(path, &s.file));
+  TW_ASSIGN_OR_RETURN(s.file, StatSessionFile(path));
   JsonDoc doc;
   {
     TW_ASSIGN_OR_RETURN(std::string data, ReadDocument(path));

@@ -178,10 +178,12 @@ base::Result<std::optional<ParseResult>> ParseCopilotSession(const std::string& 
                                                              std::string_view machine) {
   ParseResult r;
   ParsedSession& s = r.session;
-  if (base::Status st = StatSessionFile(path, &s.file); !st.ok()) {
-    if (base::IsNotExist(st)) return std::optional<ParseResult>();
-    return st;
+  base::Result<FileInfo> file = StatSessionFile(path);
+  if (!file.ok()) {
+    if (base::IsNotExist(file.status())) return std::optional<ParseResult>();
+    return file.status();
   }
+  s.file = std::move(*file);
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
 

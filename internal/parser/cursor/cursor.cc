@@ -216,7 +216,7 @@ base::Result<std::optional<ParseResult>> ParseCursorSession(const std::string& p
                       ReadDocument(path, {.max_bytes = kMaxCursorTranscriptBytes, .no_follow = true}));
   ParseResult r;
   ParsedSession& s = r.session;
-  TW_RETURN_IF_ERROR(LstatSessionFile(path, &s.file));
+  TW_ASSIGN_OR_RETURN(s.file, LstatSessionFile(path));
   r.messages = isCursorJSONL(data) ? parseCursorJSONL(data) : parseCursorMessages(SplitLines(data));
   if (r.messages.empty()) return std::optional<ParseResult>();
 

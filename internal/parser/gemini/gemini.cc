@@ -192,8 +192,7 @@ GeminiContent extractGeminiContent(const JsonValue& message) {
 
 base::Result<ParseResult> ParseGeminiSession(const std::string& path, std::string_view project,
                                              std::string_view machine) {
-  FileInfo file;
-  TW_RETURN_IF_ERROR(StatSessionFile(path, &file));
+  TW_ASSIGN_OR_RETURN(FileInfo file, StatSessionFile(path));
   ChatBuilder chat;
   if (path.ends_with(".jsonl")) {
     GeminiChatReplay replay;
