@@ -19,7 +19,12 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
+#include "internal/parser/cortex/cortex.h"
+#include "internal/parser/cowork/cowork.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/factory/factory.h"
+#include "internal/parser/openclaw/openclaw.h"
+#include "internal/parser/pi/pi.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
 
@@ -120,12 +125,35 @@ base::Result<std::string> fileSHA256(const std::string& path) {
 namespace {
 
 // Agents whose sessions are found by discovery but whose parsers are not part
-// of this build yet.
+// of this build yet, one a line (adding a parser removes its line).
+// clang-format off
 constexpr std::string_view kNotYetParsed[] = {
-    kAgentIflow,         kAgentCopilot, kAgentGemini,   kAgentCursor,  kAgentAmp,    kAgentZencoder,
-    kAgentVSCodeCopilot, kAgentPi,      kAgentOpenClaw, kAgentKimi,    kAgentKiro,   kAgentKiroIDE,
-    kAgentCortex,        kAgentHermes,  kAgentPositron, kAgentFactory, kAgentCowork,
+    kAgentIflow,
+    kAgentCopilot,
+    kAgentGemini,
+    kAgentCursor,
+    kAgentAmp,
+    kAgentZencoder,
+    kAgentVSCodeCopilot,
+    kAgentKimi,
+    kAgentKiro,
+    kAgentKiroIDE,
+    kAgentHermes,
+    kAgentPositron,
 };
+// clang-format on
+
+// The outcome of a parser that yields at most one session.
+base::Result<LegacyParse> oneSession(base::Result<std::optional<ParseResult>> parsed) {
+  TW_RETURN_IF_ERROR(parsed);
+  LegacyParse out;
+  if (!*parsed) {
+    out.skip_reason = SkipReason::kNoSession;
+  } else {
+    out.results.push_back(std::move(**parsed));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -159,6 +187,15 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
       return out;
     }
     out.results.push_back(std::move(*one));
+    return out;
+  }
+  if (agent == kAgentCortex) return oneSession(ParseCortexSession(path, machine));
+  if (agent == kAgentCowork) return oneSession(ParseCoworkSession(path, project_hint, machine));
+  if (agent == kAgentFactory) return oneSession(ParseFactorySession(path, project_hint, machine));
+  if (agent == kAgentOpenClaw) return oneSession(ParseOpenClawSession(path, project_hint, machine));
+  if (agent == kAgentPi) {
+    TW_ASSIGN_OR_RETURN(ParseResult one, ParsePiSession(path, project_hint, machine));
+    out.results.push_back(std::move(one));
     return out;
   }
   for (std::string_view known : kNotYetParsed) {
