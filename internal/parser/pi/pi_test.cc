@@ -40,7 +40,7 @@ TEST(PiParseTest, SessionWithToolsCompactionAndUsage) {
   EXPECT_EQ(s.cwd, "/home/dev/src/pi-app");
   EXPECT_EQ(s.parent_session_id, "pi:p0");
   EXPECT_EQ(s.relationship_type, "");
-  EXPECT_EQ(s.session_name, "Refactor the parser");  // the last title line beats the others
+  EXPECT_EQ(s.session_name, "Parser split");  // the session information beats the header
   EXPECT_EQ(s.display_name, "");
   EXPECT_FALSE(s.parser_display_name_set);
   EXPECT_EQ(s.first_message, "Split parser.go into two files");
