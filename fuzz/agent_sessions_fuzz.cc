@@ -44,7 +44,8 @@ void CheckResult(const parser::ParseResult& r) {
     if (!result_only && m.content_length != static_cast<int64_t>(m.content.size())) Fail("length", m.content);
     users += m.role == "user";
   }
-  if (r.session.user_message_count < 0 || r.session.user_message_count > users) Fail("user count", r.session.id);
+  if (r.session.user_message_count < 0 || r.session.user_message_count > users)
+    Fail("user count", r.session.id);
 }
 
 void Check(const base::Result<std::optional<parser::ParseResult>>& parsed, bool must_parse) {

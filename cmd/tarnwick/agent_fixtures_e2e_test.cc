@@ -25,11 +25,7 @@ using testing::TempHome;
 
 // The parser fixture trees, each the content of its agent's root.
 constexpr std::string_view kFixtureAgents[] = {
-    "cortex",
-    "cowork",
-    "factory",
-    "openclaw",
-    "pi",
+    "cortex", "cowork", "factory", "openclaw", "pi",
 };
 
 // id, agent, project, message count, user message count, total output and
@@ -43,7 +39,8 @@ std::vector<std::string> StoredSessions(const std::string& db_path) {
   EXPECT_TRUE(lease.ok());
   if (!lease.ok()) return out;
   auto stmt = lease->conn().Prepare(
-      "SELECT id, agent, project, message_count, user_message_count, total_output_tokens, peak_context_tokens "
+      "SELECT id, agent, project, message_count, user_message_count, total_output_tokens, "
+      "peak_context_tokens "
       "FROM sessions ORDER BY id");
   EXPECT_TRUE(stmt.ok()) << stmt.status().message();
   if (!stmt.ok()) return out;

@@ -4,10 +4,14 @@
 #ifndef TARNWICK_INTERNAL_PARSER_AGENT_TEST_UTIL_H_
 #define TARNWICK_INTERNAL_PARSER_AGENT_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/status.h"
 #include "internal/parser/model.h"
 #include "internal/timeutil/time.h"
 
@@ -16,6 +20,20 @@ namespace tarnwick::parser::testing {
 // internal/parser/testdata/<rel> of the source tree.
 inline std::string Fixture(std::string_view rel) {
   return std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/" + std::string(rel);
+}
+
+// The session of a parse that must give one; a failure or no session is
+// reported (naming `what`) and gives an empty result.
+inline ParseResult MustHaveSession(base::Result<std::optional<ParseResult>> parsed, std::string_view what) {
+  if (!parsed.ok()) {
+    ADD_FAILURE() << what << ": " << parsed.status().message();
+    return {};
+  }
+  if (!*parsed) {
+    ADD_FAILURE() << what << ": no session";
+    return {};
+  }
+  return std::move(**parsed);
 }
 
 // The lines, each ended by a line feed.

@@ -9,6 +9,7 @@
 
 #include "internal/base/oserror.h"
 #include "internal/parser/claude/claude.h"
+#include "internal/parser/project.h"
 
 namespace tarnwick::parser {
 
@@ -42,6 +43,11 @@ std::string FirstMessagePreview(std::string_view text) {
     if (c == '\n') c = ' ';
   }
   return truncate(flat, kFirstMessageRunes);
+}
+
+std::string ProjectFromHintOrCwd(std::string_view hint, std::string_view cwd) {
+  if (!hint.empty()) return std::string(hint);
+  return cwd.empty() ? std::string() : ExtractProjectFromCwdWithBranch(cwd, "");
 }
 
 int64_t SumTokenCounts(std::initializer_list<int64_t> counts) {

@@ -37,6 +37,23 @@ base::Result<OpenedSourceFile> OpenSourceFile(const std::string& path);
 // space, then trimmed and cut to 300 runes ("..." appended when cut).
 std::string FirstMessagePreview(std::string_view text);
 
+// The project of a session: the caller's hint when not empty, else the
+// project of the recorded working directory ("" when neither gives one).
+std::string ProjectFromHintOrCwd(std::string_view hint, std::string_view cwd);
+
+// The earliest and latest of the known instants it is shown.
+struct TimeSpan {
+  timeutil::Time start;
+  timeutil::Time end;
+  // A known instant lowers the start when earlier (or none is set) and raises
+  // the end when later; the zero instant changes nothing.
+  void Widen(timeutil::Time t) {
+    if (t.IsZero()) return;
+    if (start.IsZero() || t.Before(start)) start = t;
+    if (t.After(end)) end = t;
+  }
+};
+
 // The sum of token counts, held at the 64-bit range instead of overflowing.
 int64_t SumTokenCounts(std::initializer_list<int64_t> counts);
 

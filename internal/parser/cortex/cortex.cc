@@ -28,8 +28,6 @@ namespace tarnwick::parser {
 
 namespace {
 
-using timeutil::Time;
-
 constexpr int kDetailRunes = 200;
 constexpr std::string_view kUntitledPrefix = "Chat for session:";
 
@@ -393,14 +391,12 @@ base::Result<std::optional<ParseResult>> ParseCortexSession(const std::string& p
   if (history->empty()) return std::optional<ParseResult>();
 
   CortexMessages parsed = parseCortexMessages(*history);
-  Time started = timeutil::ParseRFC3339(conversation.created_at);
-  Time ended = timeutil::ParseRFC3339(conversation.last_updated);
+  TimeSpan span{timeutil::ParseRFC3339(conversation.created_at),
+                timeutil::ParseRFC3339(conversation.last_updated)};
   int64_t users = 0;
   for (const ParsedMessage& m : parsed.messages) {
     if (m.role == kRoleUser) ++users;
-    if (m.timestamp.IsZero()) continue;
-    if (started.IsZero() || m.timestamp.Before(started)) started = m.timestamp;
-    if (m.timestamp.After(ended)) ended = m.timestamp;
+    span.Widen(m.timestamp);
   }
 
   ParseResult r;
@@ -412,8 +408,8 @@ base::Result<std::optional<ParseResult>> ParseCortexSession(const std::string& p
   s.cwd = conversation.working_directory;
   s.first_message = std::move(parsed.first_message);
   if (!conversation.title.starts_with(kUntitledPrefix)) s.display_name = conversation.title;
-  s.started_at = started;
-  s.ended_at = ended;
+  s.started_at = span.start;
+  s.ended_at = span.end;
   s.message_count = static_cast<int64_t>(parsed.messages.size());
   s.user_message_count = users;
   s.file = std::move(file);

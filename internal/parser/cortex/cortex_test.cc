@@ -18,13 +18,7 @@ using testing::Fixture;
 using testing::TempTree;
 
 ParseResult MustParse(const std::string& path) {
-  auto r = ParseCortexSession(path, "m1");
-  EXPECT_TRUE(r.ok()) << r.status().message();
-  if (!r.ok() || !*r) {
-    ADD_FAILURE() << "no session from " << path;
-    return {};
-  }
-  return std::move(**r);
+  return testing::MustHaveSession(ParseCortexSession(path, "m1"), path);
 }
 
 TEST(CortexParseTest, ConversationWithItsOwnHistory) {
@@ -288,6 +282,28 @@ TEST_F(CortexDocTest, ResultsAreWrittenBackWithAllSevenKeys) {
   EXPECT_EQ(m.tool_results[0].content_length, static_cast<int64_t>(want.size()));
   EXPECT_EQ(m.tool_results[1].content_raw, "null");
   EXPECT_EQ(m.tool_results[1].content_length, 4);
+}
+
+TEST_F(CortexDocTest, DeeplyNestedResults) {
+  // Each level nests three JSON values; 3000 levels stay below the decoder's
+  // depth limit.
+  constexpr int kLevels = 3000;
+  std::string block = R"({"type":"text","text":"leaf"})";
+  for (int i = 0; i < kLevels; ++i) {
+    block = R"({"type":"tool_result","tool_result":{"tool_use_id":"t","content":[)" + block + "]}}";
+  }
+  auto r = Parse(R"({"session_id":"s","history":[{"role":"user","content":[{"type":"text","text":"go"}]},)"
+                 R"({"role":"user","content":[)" +
+                 block + "]}]}");
+  ASSERT_TRUE(r.ok() && r->has_value()) << r.status().message();
+  const std::string& raw = (*r)->messages[1].tool_results.at(0).content_raw;
+  size_t levels = 0;
+  for (size_t at = raw.find("\"tool_result\":{"); at != std::string::npos;
+       at = raw.find("\"tool_result\":{", at + 1)) {
+    ++levels;
+  }
+  EXPECT_EQ(levels, kLevels - 1u);  // the outermost result is the message's own
+  EXPECT_NE(raw.find(R"("text":"leaf")"), std::string::npos);
 }
 
 TEST_F(CortexDocTest, FileErrors) {

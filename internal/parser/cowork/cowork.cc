@@ -22,7 +22,6 @@
 #include "internal/parser/document.h"
 #include "internal/parser/json_fields.h"
 #include "internal/parser/jsonl.h"
-#include "internal/parser/project.h"
 #include "internal/parser/source_file.h"
 #include "internal/parser/typed_json.h"
 
@@ -278,7 +277,7 @@ base::Result<std::optional<ParseResult>> ParseCoworkSession(const std::string& p
   std::string raw_id(StripLocalPrefix(metadata->session_id));
   if (raw_id.empty()) raw_id = std::string(StripLocalPrefix(base::BaseName(session_dir)));
   s.id = "cowork:" + raw_id;
-  s.project = !project.empty() ? std::string(project) : ExtractProjectFromCwdWithBranch(metadata->cwd, "");
+  s.project = ProjectFromHintOrCwd(project, metadata->cwd);
   s.machine = std::string(machine);
   s.agent = "cowork";
   s.cwd = metadata->cwd;

@@ -19,10 +19,8 @@ using testing::TempTree;
 
 TEST(CoworkParseTest, ChunkedAuditLog) {
   const std::string path = Fixture("cowork/org-1/acct-1/local_cw-chunks/audit.jsonl");
-  auto parsed = ParseCoworkSession(path, "", "m1");
-  ASSERT_TRUE(parsed.ok()) << parsed.status().message();
-  ASSERT_TRUE(parsed->has_value());
-  const ParseResult& r = **parsed;
+  const ParseResult r = testing::MustHaveSession(ParseCoworkSession(path, "", "m1"), path);
+  ASSERT_EQ(r.messages.size(), 6u);
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "cowork:cw-chunks");
   EXPECT_EQ(s.agent, "cowork");

@@ -166,7 +166,7 @@ base::Result<std::optional<ParseResult>> ParseFactorySession(const std::string& 
   std::vector<ParsedMessage> messages;
   std::string raw_id, title, cwd, first_message;
   int64_t users = 0;
-  Time started, ended;
+  TimeSpan span;
   {
     LineReader reader(opened.fd.get());
     JsonDoc doc;
@@ -185,10 +185,7 @@ base::Result<std::optional<ParseResult>> ParseFactorySession(const std::string& 
       }
       if (type != "message") continue;
       const Time t = ParseTimestamp(root.Member("timestamp").Str());
-      if (!t.IsZero()) {
-        if (started.IsZero() || t.Before(started)) started = t;
-        if (t.After(ended)) ended = t;
-      }
+      span.Widen(t);
       const std::string_view role = root.Get("message.role").Str();
       if (role != kRoleUser && role != kRoleAssistant) continue;
       ExtractedContent c = ExtractTextContent(root.Get("message.content"));
@@ -219,16 +216,15 @@ base::Result<std::optional<ParseResult>> ParseFactorySession(const std::string& 
   ParsedSession& s = r.session;
   if (raw_id.empty()) raw_id = std::string(TrimJSONLSuffix(base::BaseName(path)));
   s.id = "factory:" + raw_id;
-  s.project = std::string(project);
-  if (s.project.empty() && !cwd.empty()) s.project = ExtractProjectFromCwdWithBranch(cwd, "");
+  s.project = ProjectFromHintOrCwd(project, cwd);
   if (s.project.empty()) s.project = GetProjectName(base::BaseName(base::DirName(path)));
   s.machine = std::string(machine);
   s.agent = "factory";
   s.cwd = std::move(cwd);
   s.first_message = std::move(first_message);
   s.display_name = std::move(title);
-  s.started_at = started;
-  s.ended_at = ended;
+  s.started_at = span.start;
+  s.ended_at = span.end;
   s.message_count = static_cast<int64_t>(messages.size());
   s.user_message_count = users;
   s.file = std::move(opened.file);

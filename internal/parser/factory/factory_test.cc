@@ -20,13 +20,7 @@ using testing::JoinLines;
 using testing::TempTree;
 
 ParseResult MustParse(const std::string& path, std::string_view project = "") {
-  auto r = ParseFactorySession(path, project, "m1");
-  EXPECT_TRUE(r.ok()) << r.status().message();
-  if (!r.ok() || !*r) {
-    ADD_FAILURE() << "no session from " << path;
-    return {};
-  }
-  return std::move(**r);
+  return testing::MustHaveSession(ParseFactorySession(path, project, "m1"), path);
 }
 
 TEST(FactoryParseTest, RemindersSettingsAndTheLastSessionStart) {

@@ -15,7 +15,6 @@
 #include "internal/parser/discovery.h"
 #include "internal/parser/json_fields.h"
 #include "internal/parser/jsonl.h"
-#include "internal/parser/project.h"
 #include "internal/parser/source_file.h"
 
 namespace tarnwick::parser {
@@ -68,7 +67,7 @@ base::Result<std::optional<ParseResult>> ParseOpenClawSession(const std::string&
   std::vector<ParsedMessage> messages;
   std::string raw_id, cwd, first_message;
   int64_t users = 0;
-  Time started, ended;
+  TimeSpan span;
   {
     LineReader reader(opened.fd.get());
     JsonDoc doc;
@@ -77,10 +76,7 @@ base::Result<std::optional<ParseResult>> ParseOpenClawSession(const std::string&
       if (!doc.Parse(line)) continue;
       const JsonValue root = doc.Root();
       const Time line_time = ParseTimestamp(root.Member("timestamp").Str());
-      if (!line_time.IsZero()) {
-        if (started.IsZero() || line_time.Before(started)) started = line_time;
-        if (line_time.After(ended)) ended = line_time;
-      }
+      span.Widen(line_time);
       const std::string_view type = root.Member("type").Str();
       if (type == "session") {
         if (raw_id.empty()) raw_id = std::string(root.Member("id").Str());
@@ -135,15 +131,14 @@ base::Result<std::optional<ParseResult>> ParseOpenClawSession(const std::string&
   ParsedSession& s = r.session;
   if (raw_id.empty()) raw_id = OpenClawSessionID(base::BaseName(path));
   s.id = "openclaw:" + openClawAgentIDFromPath(path) + ":" + raw_id;
-  s.project = std::string(project);
-  if (s.project.empty() && !cwd.empty()) s.project = ExtractProjectFromCwdWithBranch(cwd, "");
+  s.project = ProjectFromHintOrCwd(project, cwd);
   if (s.project.empty()) s.project = "openclaw";
   s.machine = std::string(machine);
   s.agent = "openclaw";
   s.cwd = std::move(cwd);
   s.first_message = std::move(first_message);
-  s.started_at = started;
-  s.ended_at = ended;
+  s.started_at = span.start;
+  s.ended_at = span.end;
   s.message_count = static_cast<int64_t>(messages.size());
   s.user_message_count = users;
   s.file = std::move(opened.file);

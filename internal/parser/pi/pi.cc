@@ -25,7 +25,6 @@
 #include "internal/parser/content.h"
 #include "internal/parser/json_fields.h"
 #include "internal/parser/jsonl.h"
-#include "internal/parser/project.h"
 #include "internal/parser/source_file.h"
 #include "internal/parser/taxonomy.h"
 
@@ -266,10 +265,9 @@ base::Result<ParseResult> parsePiLikeSession(const std::string& path, std::strin
     if (raw_id.ends_with(".jsonl")) raw_id.resize(raw_id.size() - 6);
   }
   s.cwd = std::string(header.Member("cwd").Str());
-  s.project = std::string(project);
-  if (s.project.empty() && !s.cwd.empty()) s.project = ExtractProjectFromCwdWithBranch(s.cwd, "");
+  s.project = ProjectFromHintOrCwd(project, s.cwd);
   const std::string header_title(header.Member("title").Str());
-  Time started = ParseTimestamp(header.Member("timestamp").Str());
+  TimeSpan span{ParseTimestamp(header.Member("timestamp").Str()), Time()};
   if (std::string_view from = header.Member("branchedFrom").Str(); !from.empty()) {
     s.parent_session_id = std::string(id_prefix) + BranchParentID(from);
   } else if (std::string_view parent = header.Member("parentSession").Str(); !parent.empty()) {
@@ -279,7 +277,6 @@ base::Result<ParseResult> parsePiLikeSession(const std::string& path, std::strin
   std::vector<ParsedMessage>& messages = r.messages;
   std::unordered_map<std::string, std::string> message_parent;
   std::string current_model, info_name;
-  Time ended;
   while (reader.Next(&line)) {
     if (!doc.Parse(line)) continue;
     const JsonValue entry = doc.Root();
@@ -319,10 +316,7 @@ base::Result<ParseResult> parsePiLikeSession(const std::string& path, std::strin
 
     if (static_cast<int64_t>(messages.size()) > ordinal) {
       const ParsedMessage& m = messages.back();
-      if (!m.timestamp.IsZero()) {
-        if (started.IsZero() || m.timestamp.Before(started)) started = m.timestamp;
-        if (m.timestamp.After(ended)) ended = m.timestamp;
-      }
+      span.Widen(m.timestamp);
       if (m.role == kRoleUser && m.source_type == "user") {
         ++s.user_message_count;
         if (s.first_message.empty() && !m.content.empty()) s.first_message = FirstMessagePreview(m.content);
@@ -342,8 +336,8 @@ base::Result<ParseResult> parsePiLikeSession(const std::string& path, std::strin
   } else {
     s.session_name = header_title;
   }
-  s.started_at = started;
-  s.ended_at = ended;
+  s.started_at = span.start;
+  s.ended_at = span.end;
   s.message_count = static_cast<int64_t>(messages.size());
   s.file = std::move(opened.file);
   SumMessageTokens(messages, &s);
