@@ -8,7 +8,6 @@
 // result's raw content does not depend on which optional keys the file had.
 #include "internal/parser/cortex/cortex.h"
 
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -40,7 +39,11 @@ struct CortexToolUse {
   std::optional<std::string> input;
 };
 
-struct CortexToolResult;
+struct CortexToolResult {
+  std::string tool_use_id;
+  // The result's content blocks written back out (WriteBackBlocks).
+  std::string content_json;
+};
 
 struct CortexBlock {
   std::string type;
@@ -49,16 +52,7 @@ struct CortexBlock {
   std::optional<bool> is_user_prompt;
   std::string message_id;
   std::optional<CortexToolUse> tool_use;
-  std::unique_ptr<CortexToolResult> tool_result;
-};
-
-struct CortexToolResult {
-  std::string name;
-  std::string tool_use_id;
-  // Unset when the key is absent or null (written back as null).
-  bool has_content = false;
-  std::vector<CortexBlock> content;
-  std::string status;
+  std::optional<CortexToolResult> tool_result;
 };
 
 struct CortexMessage {
@@ -78,42 +72,129 @@ struct CortexConversation {
   std::string last_updated;
 };
 
-// ---- Decoding ----------------------------------------------------------------
+// ---- Decoding and writing back ---------------------------------------------------
 
-std::vector<CortexBlock> DecodeBlocks(TypedDecoder& dec, const JsonValue& array);
-
-CortexBlock DecodeBlock(TypedDecoder& dec, const JsonValue& value) {
-  CortexBlock b;
-  if (!dec.Record(value, "content block")) return b;
-  b.type = dec.String(value, "type");
-  b.text = dec.String(value, "text");
-  b.internal_only = dec.Bool(value, "internalOnly");
-  b.is_user_prompt = dec.Bool(value, "is_user_prompt");
-  b.message_id = dec.String(value, "message_id");
+// Decodes the fields of a block that come before its tool result into `b`
+// and returns the tool result object (missing when absent or null).
+JsonValue DecodeBlockHead(TypedDecoder& dec, const JsonValue& value, CortexBlock* b) {
+  if (!dec.Record(value, "content block")) return JsonValue();
+  b->type = dec.String(value, "type");
+  b->text = dec.String(value, "text");
+  b->internal_only = dec.Bool(value, "internalOnly");
+  b->is_user_prompt = dec.Bool(value, "is_user_prompt");
+  b->message_id = dec.String(value, "message_id");
   if (JsonValue use = dec.Object(value, "tool_use"); use.Exists()) {
-    CortexToolUse& u = b.tool_use.emplace();
+    CortexToolUse& u = b->tool_use.emplace();
     u.tool_use_id = dec.String(use, "tool_use_id");
     u.name = dec.String(use, "name");
     if (JsonValue input = RecordField(use, "input"); input.Exists()) u.input = std::string(input.Raw());
   }
-  if (JsonValue result = dec.Object(value, "tool_result"); result.Exists()) {
-    b.tool_result = std::make_unique<CortexToolResult>();
-    CortexToolResult& r = *b.tool_result;
-    r.name = dec.String(result, "name");
-    r.tool_use_id = dec.String(result, "tool_use_id");
-    JsonValue content = dec.Array(result, "content");
-    r.has_content = content.Exists();
-    r.content = DecodeBlocks(dec, content);
-    r.status = dec.String(result, "status");
-  }
-  return b;
+  return dec.Object(value, "tool_result");
 }
 
-std::vector<CortexBlock> DecodeBlocks(TypedDecoder& dec, const JsonValue& array) {
-  std::vector<CortexBlock> out;
-  out.reserve(array.Size());
-  for (JsonValue v : array.Children()) out.push_back(DecodeBlock(dec, v));
-  return out;
+// Writes the block's keys up to its tool result: the object is left open.
+void WriteBlockHead(base::JsonWriter& w, const CortexBlock& b) {
+  auto flag = [&](std::string_view key, const std::optional<bool>& v) {
+    w.Key(key);
+    if (v) {
+      w.Bool(*v);
+    } else {
+      w.Null();
+    }
+  };
+  w.BeginObject();
+  w.KV("type", b.type);
+  w.KV("text", b.text);
+  flag("internalOnly", b.internal_only);
+  flag("is_user_prompt", b.is_user_prompt);
+  w.KV("message_id", b.message_id);
+  w.Key("tool_use");
+  if (b.tool_use) {
+    w.BeginObject();
+    w.KV("tool_use_id", b.tool_use->tool_use_id);
+    w.KV("name", b.tool_use->name);
+    w.Key("input").Raw(b.tool_use->input.value_or(""));
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+}
+
+// Decodes a tool result's content blocks (missing: none) and writes them
+// back out as the agent's reader does: every block with exactly its seven
+// keys, a nested result with its four. Results nest results; the walk keeps
+// its own stack, so a deeply nested document cannot exhaust the thread's.
+std::string WriteBackBlocks(TypedDecoder& dec, const JsonValue& content) {
+  base::JsonWriter w;
+  if (!content.Exists()) {
+    w.Null();
+    return w.Take();
+  }
+  // One open array of blocks; `status` closes the nested result it sits in.
+  struct Frame {
+    JsonValue::Iterator next;
+    JsonValue::Iterator end;
+    std::string status;
+  };
+  std::vector<Frame> open;
+  auto begin_array = [&](const JsonValue& array, std::string status) {
+    w.BeginArray();
+    const JsonValue::Range blocks = array.Children();
+    open.push_back(Frame{blocks.begin(), blocks.end(), std::move(status)});
+  };
+  begin_array(content, "");
+  while (!open.empty()) {
+    if (open.back().next == open.back().end) {
+      std::string status = std::move(open.back().status);
+      open.pop_back();
+      w.EndArray();
+      if (!open.empty()) {
+        w.KV("status", status);
+        w.EndObject();  // the result
+        w.EndObject();  // its block
+      }
+      continue;
+    }
+    const JsonValue value = *open.back().next;
+    ++open.back().next;
+    CortexBlock b;
+    const JsonValue result = DecodeBlockHead(dec, value, &b);
+    WriteBlockHead(w, b);
+    w.Key("tool_result");
+    if (!result.Exists()) {
+      w.Null();
+      w.EndObject();
+      continue;
+    }
+    w.BeginObject();
+    w.KV("name", dec.String(result, "name"));
+    w.KV("tool_use_id", dec.String(result, "tool_use_id"));
+    w.Key("content");
+    const JsonValue nested = dec.Array(result, "content");
+    std::string status = dec.String(result, "status");
+    if (nested.Exists()) {
+      begin_array(nested, std::move(status));
+      continue;
+    }
+    w.Null();
+    w.KV("status", status);
+    w.EndObject();
+    w.EndObject();
+  }
+  return w.Take();
+}
+
+CortexBlock DecodeBlock(TypedDecoder& dec, const JsonValue& value) {
+  CortexBlock b;
+  const JsonValue result = DecodeBlockHead(dec, value, &b);
+  if (result.Exists()) {
+    CortexToolResult& r = b.tool_result.emplace();
+    (void)dec.String(result, "name");
+    r.tool_use_id = dec.String(result, "tool_use_id");
+    r.content_json = WriteBackBlocks(dec, dec.Array(result, "content"));
+    (void)dec.String(result, "status");
+  }
+  return b;
 }
 
 CortexMessage DecodeMessage(TypedDecoder& dec, const JsonValue& value) {
@@ -121,7 +202,7 @@ CortexMessage DecodeMessage(TypedDecoder& dec, const JsonValue& value) {
   if (!dec.Record(value, "message")) return m;
   m.role = dec.String(value, "role");
   (void)dec.String(value, "id");
-  m.content = DecodeBlocks(dec, dec.Array(value, "content"));
+  for (JsonValue block : dec.Array(value, "content").Children()) m.content.push_back(DecodeBlock(dec, block));
   m.user_sent_time = dec.String(value, "user_sent_time");
   return m;
 }
@@ -164,60 +245,6 @@ base::Result<std::vector<CortexMessage>> readCortexHistoryJSONL(const std::strin
     out.push_back(std::move(m));
   }
   return out;
-}
-
-// ---- Writing tool results back out ---------------------------------------------
-
-void WriteBlocks(base::JsonWriter& w, const std::vector<CortexBlock>& blocks, bool present);
-
-void WriteBlock(base::JsonWriter& w, const CortexBlock& b) {
-  auto flag = [&](std::string_view key, const std::optional<bool>& v) {
-    w.Key(key);
-    if (v) {
-      w.Bool(*v);
-    } else {
-      w.Null();
-    }
-  };
-  w.BeginObject();
-  w.KV("type", b.type);
-  w.KV("text", b.text);
-  flag("internalOnly", b.internal_only);
-  flag("is_user_prompt", b.is_user_prompt);
-  w.KV("message_id", b.message_id);
-  w.Key("tool_use");
-  if (b.tool_use) {
-    w.BeginObject();
-    w.KV("tool_use_id", b.tool_use->tool_use_id);
-    w.KV("name", b.tool_use->name);
-    w.Key("input").Raw(b.tool_use->input.value_or(""));
-    w.EndObject();
-  } else {
-    w.Null();
-  }
-  w.Key("tool_result");
-  if (b.tool_result) {
-    w.BeginObject();
-    w.KV("name", b.tool_result->name);
-    w.KV("tool_use_id", b.tool_result->tool_use_id);
-    w.Key("content");
-    WriteBlocks(w, b.tool_result->content, b.tool_result->has_content);
-    w.KV("status", b.tool_result->status);
-    w.EndObject();
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-}
-
-void WriteBlocks(base::JsonWriter& w, const std::vector<CortexBlock>& blocks, bool present) {
-  if (!present) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const CortexBlock& b : blocks) WriteBlock(w, b);
-  w.EndArray();
 }
 
 // ---- Messages ----------------------------------------------------------------
@@ -279,11 +306,9 @@ CortexMessages parseCortexMessages(const std::vector<CortexMessage>& history) {
         if (b.tool_use->input && *b.tool_use->input != "null") call.input_json = *b.tool_use->input;
         m.tool_calls.push_back(std::move(call));
       } else if (b.type == "tool_result" && b.tool_result) {
-        base::JsonWriter w;
-        WriteBlocks(w, b.tool_result->content, b.tool_result->has_content);
         ParsedToolResult result;
         result.tool_use_id = b.tool_result->tool_use_id;
-        result.content_raw = w.Take();
+        result.content_raw = b.tool_result->content_json;
         result.content_length = static_cast<int64_t>(result.content_raw.size());
         m.tool_results.push_back(std::move(result));
       }
