@@ -17,10 +17,11 @@ endfunction()
 # these sloppiness settings, so the test programs' compiles get them.
 # Every test program is compiled with -pthread (most get it from RE2's flags
 # anyway): a header precompiled without it is refused where it is set.
-# In the AddressSanitizer build the test programs' own code is compiled
-# without optimisation, which takes a third off their compile time; the code
-# under test keeps the build's -O1. (The header is precompiled the same way:
-# GCC refuses one built at another optimisation level.)
+# In the sanitizer builds (AddressSanitizer, ThreadSanitizer) the test
+# programs' own code is compiled without optimisation, which takes a third
+# to a half off their compile time; the code under test keeps the build's
+# -O1. (The header is precompiled the same way: GCC refuses one built at
+# another optimisation level.)
 if(TARNWICK_BUILD_TESTS)
   set(TARNWICK_TEST_PCH_SOURCE ${CMAKE_BINARY_DIR}/tarnwick_test_pch.cc)
   file(CONFIGURE OUTPUT ${TARNWICK_TEST_PCH_SOURCE} CONTENT "// The test programs' precompiled header is built with this file.\n")
@@ -28,7 +29,7 @@ if(TARNWICK_BUILD_TESTS)
   target_link_libraries(tarnwick_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_compile_options(tarnwick_test_pch PRIVATE -pthread)
   target_precompile_headers(tarnwick_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  if(TARNWICK_SANITIZE)
+  if(TARNWICK_SANITIZE OR TARNWICK_TSAN)
     target_compile_options(tarnwick_test_pch PRIVATE -O0)
   endif()
   if(CCACHE_PROGRAM)
@@ -49,7 +50,7 @@ function(tarnwick_test_program target pkg)
   cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;COST" "" ${ARGN})
   target_precompile_headers(${target} REUSE_FROM tarnwick_test_pch)
   target_compile_options(${target} PRIVATE -pthread)
-  if(TARNWICK_SANITIZE)
+  if(TARNWICK_SANITIZE OR TARNWICK_TSAN)
     target_compile_options(${target} PRIVATE -O0)
   endif()
   if(TARNWICK_TEST_LAUNCHER)
