@@ -194,16 +194,30 @@ std::string Zone::name() const {
   return std::string(zone_->name());
 }
 
-int64_t Zone::OffsetSeconds(Time t) const {
-  if (zone_ == nullptr) return 0;
+int64_t Zone::OffsetSeconds(Time t) const { return PeriodAt(t).offset_seconds; }
+
+Zone::Period Zone::PeriodAt(Time t) const {
+  if (zone_ == nullptr) return Period();
   try {
     auto info = zone_->get_info(date::sys_seconds(std::chrono::seconds(t.Unix())));
-    return info.offset.count();
+    return Period{.offset_seconds = info.offset.count(),
+                  .begin = info.begin.time_since_epoch().count(),
+                  .end = info.end.time_since_epoch().count()};
   } catch (const std::exception&) {
-    return 0;
+    // Only the instant itself is known to have this (UTC) offset.
+    return Period{.offset_seconds = 0, .begin = t.Unix(), .end = t.Unix() + 1};
   }
 }
 
 CivilTime Zone::Civil(Time t) const { return CivilAt(t, OffsetSeconds(t)); }
+
+CivilTime ZoneCursor::Civil(Time t) {
+  int64_t sec = t.Unix();
+  if (!has_period_ || sec < period_.begin || sec >= period_.end) {
+    period_ = zone_.PeriodAt(t);
+    has_period_ = true;
+  }
+  return CivilAt(t, period_.offset_seconds);
+}
 
 }  // namespace tarnwick::timeutil

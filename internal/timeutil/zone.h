@@ -12,6 +12,7 @@
 #define TARNWICK_INTERNAL_TIMEUTIL_ZONE_H_
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,15 @@ class Zone {
   // The local fields of `t`. The zero instant reads as 1970-01-01T00:00:00Z.
   CivilTime Civil(Time t) const;
 
+  // The offset in effect at `t` and the span of Unix seconds [begin, end)
+  // over which it holds.
+  struct Period {
+    int64_t offset_seconds = 0;
+    int64_t begin = std::numeric_limits<int64_t>::min();
+    int64_t end = std::numeric_limits<int64_t>::max();
+  };
+  Period PeriodAt(Time t) const;
+
   bool operator==(const Zone& o) const { return zone_ == o.zone_; }
 
  private:
@@ -99,6 +109,21 @@ class Zone {
 
 // The local fields of `t` given its offset from UTC.
 CivilTime CivilAt(Time t, int64_t offset_seconds);
+
+// Zone::Civil for runs of nearby instants: remembers the last offset period
+// so that instants inside it need no lookup. One per thread (not
+// thread-safe); copy the Zone into as many cursors as needed.
+class ZoneCursor {
+ public:
+  explicit ZoneCursor(Zone zone) : zone_(zone) {}
+  CivilTime Civil(Time t);
+  const Zone& zone() const { return zone_; }
+
+ private:
+  Zone zone_;
+  bool has_period_ = false;
+  Zone::Period period_;
+};
 
 }  // namespace tarnwick::timeutil
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tarnwick::timeutil {
 namespace {
@@ -46,6 +47,31 @@ TEST(ZoneTest, LoadsByNameAndGivesLocalFields) {
     EXPECT_EQ(civil.weekday, c.want_weekday);
     EXPECT_EQ(civil.offset_seconds, c.want_offset);
     EXPECT_EQ(zone->OffsetSeconds(At(c.instant)), c.want_offset);
+  }
+}
+
+TEST(ZoneTest, CursorAgreesAcrossOffsetChanges) {
+  auto zone = Zone::Load("America/New_York");
+  ASSERT_TRUE(zone.ok());
+  ZoneCursor cursor(*zone);
+  // Half-hour steps over both 2024 changes, then back again, then jumps.
+  std::vector<Time> instants;
+  for (Time t = At("2024-03-10T04:00:00Z"); t < At("2024-03-10T10:00:00Z"); t = t.Add(1800LL * 1000000000)) {
+    instants.push_back(t);
+  }
+  for (Time t = At("2024-11-03T08:00:00Z"); t > At("2024-11-03T03:00:00Z"); t = t.Add(-1800LL * 1000000000)) {
+    instants.push_back(t);
+  }
+  instants.push_back(At("1999-07-01T12:00:00Z"));
+  instants.push_back(At("2024-03-10T06:59:59Z"));
+  instants.push_back(At("2024-03-10T07:00:00Z"));
+  for (Time t : instants) {
+    SCOPED_TRACE(Format(t));
+    CivilTime want = zone->Civil(t);
+    CivilTime got = cursor.Civil(t);
+    EXPECT_EQ(got.offset_seconds, want.offset_seconds);
+    EXPECT_EQ(got.days, want.days);
+    EXPECT_EQ(got.hour, want.hour);
   }
 }
 
