@@ -18,7 +18,9 @@ base::Status mergeActivityToolCalls(sql::Conn& conn, std::span<const std::string
   std::vector<sql::Value> args;
   std::string in = inPlaceholders(ids, &args);
   return ForEachRow(
-      conn, "SELECT session_id, COUNT(*) FROM tool_calls WHERE session_id IN " + in + " GROUP BY session_id",
+      conn,
+      fmt::format("SELECT session_id, COUNT(*) FROM tool_calls WHERE session_id IN {} GROUP BY session_id",
+                  in),
       args, {"querying activity tool_calls", "scanning activity tool_call", ""}, [&](sql::Stmt& stmt) {
         auto it = bucket_of.find(stmt.TextView(0));
         if (it != bucket_of.end()) (*entries)[it->second].tool_calls += stmt.Int(1);
@@ -62,46 +64,40 @@ base::Result<ActivityResponse> DB::GetAnalyticsActivity(const base::Context& ctx
   std::map<std::string, ActivityEntry> entries;
   TextMap<std::string> bucket_of;  // session -> bucket key
   std::vector<std::string> counted;
-  std::string last_id;
-  std::optional<std::string> last_bucket;  // nullopt: the session is not kept
   std::vector<sql::Value> args = scope.args();
-  base::Status st =
-      ForEachRow(lease.conn(),
-                 fmt::format("SELECT {0}, s.agent, s.id, m.role, m.has_thinking, m.is_system, COUNT(*) "
-                             "FROM sessions s LEFT JOIN messages m ON m.session_id = s.id WHERE {1} "
-                             "GROUP BY s.id, m.role, m.has_thinking, m.is_system",
-                             kJoinedSessionDateExpr, scope.where().where),
-                 args, {"querying analytics activity", "scanning activity row", "iterating activity rows"},
-                 [&](sql::Stmt& stmt) {
-                   std::string_view id = stmt.TextView(2);
-                   if (id != last_id) {
-                     last_id = std::string(id);
-                     auto seen = bucket_of.find(id);
-                     if (seen != bucket_of.end()) {
-                       last_bucket = seen->second;
-                     } else if (std::optional<std::string> date = scope.Keep(id, stmt.TextView(0))) {
-                       last_bucket = bucketDate(*date, gran);
-                       bucket_of.emplace(last_id, *last_bucket);
-                       counted.push_back(last_id);
-                       ActivityEntry& e = entries[*last_bucket];
-                       e.date = *last_bucket;
-                       ++e.sessions;
-                     } else {
-                       last_bucket.reset();
-                     }
-                   }
-                   if (!last_bucket) return base::Status::OK();
-                   ActivityEntry& e = entries[*last_bucket];
-                   if (stmt.IsNull(3)) return base::Status::OK();
-                   int64_t c = stmt.Int(6);
-                   std::string_view role = stmt.TextView(3);
-                   e.messages += c;
-                   e.by_agent[stmt.Text(1)] += c;
-                   if (role == "user" && stmt.Int(5) == 0) e.user_messages += c;
-                   if (role == "assistant") e.assistant_messages += c;
-                   if (stmt.Int(4) != 0) e.thinking_messages += c;
-                   return base::Status::OK();
-                 });
+  // One row per session with its messages counted by kind: the same sums as
+  // grouping the joined rows by session, role, thinking and system flag,
+  // without sorting every message row. A session without messages has
+  // counts of 0.
+  base::Status st = ForEachRow(
+      lease.conn(),
+      fmt::format("SELECT {0}, s.agent, s.id, COUNT(m.id), "
+                  "SUM(CASE WHEN m.role = 'user' AND m.is_system = 0 THEN 1 ELSE 0 END), "
+                  "SUM(CASE WHEN m.role = 'assistant' THEN 1 ELSE 0 END), "
+                  "SUM(CASE WHEN m.has_thinking != 0 THEN 1 ELSE 0 END) "
+                  "FROM sessions s LEFT JOIN messages m ON m.session_id = s.id WHERE {1} GROUP BY s.id",
+                  kJoinedSessionDateExpr, scope.where().where),
+      args, {"querying analytics activity", "scanning activity row", "iterating activity rows"},
+      [&](sql::Stmt& stmt) {
+        std::string_view id = stmt.TextView(2);
+        std::optional<std::string> date = scope.Keep(id, stmt.TextView(0));
+        if (!date) return base::Status::OK();
+        std::string key = bucketDate(*date, gran);
+        counted.emplace_back(id);
+        ActivityEntry& e = entries[key];
+        e.date = key;
+        ++e.sessions;
+        int64_t messages = stmt.Int(3);
+        if (messages > 0) {
+          e.messages += messages;
+          e.by_agent[stmt.Text(1)] += messages;
+          e.user_messages += stmt.Int(4);
+          e.assistant_messages += stmt.Int(5);
+          e.thinking_messages += stmt.Int(6);
+        }
+        bucket_of.emplace(counted.back(), std::move(key));
+        return base::Status::OK();
+      });
   if (!st.ok()) return st;
   for (size_t i = 0; i < counted.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(counted.data() + i, std::min(kAnalyticsChunk, counted.size() - i));

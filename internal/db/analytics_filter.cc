@@ -25,8 +25,8 @@ timeutil::Zone AnalyticsFilter::location() const {
 bool AnalyticsFilter::HasTimeFilter() const { return day_of_week.has_value() || hour.has_value(); }
 
 std::pair<std::string, std::string> AnalyticsFilter::utcRange() const {
-  std::string lower = from + "T00:00:00Z";
-  std::string upper = to + "T23:59:59Z";
+  std::string lower = fmt::format("{}T00:00:00Z", from);
+  std::string upper = fmt::format("{}T23:59:59Z", to);
   timeutil::Time lo = timeutil::ParseRFC3339(lower);
   timeutil::Time hi = timeutil::ParseRFC3339(upper);
   if (lo.IsZero() || hi.IsZero()) return {lower, upper};
@@ -61,7 +61,8 @@ SqlCondition buildWhereWithDate(const AnalyticsFilter& f, std::string_view date_
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
-    parts.push_back(pieces.size() == 1 ? "agent = ?" : "agent IN (" + sql::Placeholders(pieces.size()) + ")");
+    parts.push_back(pieces.size() == 1 ? "agent = ?"
+                                       : fmt::format("agent IN ({})", sql::Placeholders(pieces.size())));
     for (std::string& p : pieces) c.args.emplace_back(std::move(p));
   }
   if (f.min_user_messages > 0) {
@@ -99,7 +100,7 @@ std::string localDate(std::string_view ts, const timeutil::Zone& zone) {
 std::string inPlaceholders(std::span<const std::string> ids, std::vector<sql::Value>* args) {
   if (ids.empty()) return "(NULL)";
   for (const std::string& id : ids) args->emplace_back(id);
-  return "(" + sql::Placeholders(ids.size()) + ")";
+  return fmt::format("({})", sql::Placeholders(ids.size()));
 }
 
 std::string bucketDate(std::string_view date, std::string_view granularity) {
@@ -128,8 +129,9 @@ base::Result<TextSet> filteredSessionIDs(sql::Conn& conn, const AnalyticsFilter&
   std::string last_matched;
   base::Status st = ForEachRow(
       conn,
-      "SELECT s.id, m.timestamp FROM sessions s JOIN messages m ON m.session_id = s.id WHERE " + where.where +
-          " AND m.timestamp != ''",
+      fmt::format("SELECT s.id, m.timestamp FROM sessions s JOIN messages m ON m.session_id = s.id "
+                  "WHERE {} AND m.timestamp != ''",
+                  where.where),
       args,
       {"querying filtered session IDs", "scanning filtered session ID", "iterating filtered session IDs"},
       [&](sql::Stmt& stmt) {

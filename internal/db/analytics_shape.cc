@@ -63,19 +63,20 @@ std::optional<timeutil::Time> Instant(const sql::Stmt& stmt, int col) {
 base::Status queryAutonomyChunk(sql::Conn& conn, std::span<const std::string> ids, LabelCounts* counts) {
   std::vector<sql::Value> args;
   std::string in = inPlaceholders(ids, &args);
-  return ForEachRow(conn,
-                    "SELECT session_id, SUM(CASE WHEN role = 'user' AND is_system = 0 THEN 1 ELSE 0 END), "
-                    "SUM(CASE WHEN role = 'assistant' AND has_tool_use = 1 THEN 1 ELSE 0 END) "
-                    "FROM messages WHERE session_id IN " +
-                        in + " GROUP BY session_id",
-                    args, {"querying autonomy", "scanning autonomy row", ""}, [&](sql::Stmt& stmt) {
-                      int64_t users = stmt.Int(1);
-                      if (users > 0) {
-                        double r = static_cast<double>(stmt.Int(2)) / static_cast<double>(users);
-                        ++(*counts)[ExclusiveBucket(r, kAutonomyUpper)];
-                      }
-                      return base::Status::OK();
-                    });
+  return ForEachRow(
+      conn,
+      fmt::format("SELECT session_id, SUM(CASE WHEN role = 'user' AND is_system = 0 THEN 1 ELSE 0 END), "
+                  "SUM(CASE WHEN role = 'assistant' AND has_tool_use = 1 THEN 1 ELSE 0 END) "
+                  "FROM messages WHERE session_id IN {} GROUP BY session_id",
+                  in),
+      args, {"querying autonomy", "scanning autonomy row", ""}, [&](sql::Stmt& stmt) {
+        int64_t users = stmt.Int(1);
+        if (users > 0) {
+          double r = static_cast<double>(stmt.Int(2)) / static_cast<double>(users);
+          ++(*counts)[ExclusiveBucket(r, kAutonomyUpper)];
+        }
+        return base::Status::OK();
+      });
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 //
 // Sessions are loaded and judged 500 at a time, and only their judgements
 // are kept, so that a year of tool calls (inputs and result prefixes) is
-// never in memory at once. Of the message texts only each session's last
+// never in memory at once; message rows are folded into a few facts per
+// session as they arrive. Of the message texts only each session's last
 // assistant answer is read; of the result texts only the first 4000
 // characters of shell, edit and write calls, the only ones whose text can
-// make a call fail.
+// make a call fail. Calls are placed by the ordinals of their messages
+// (learned from the message rows, so the calls need no join) and numbered
+// within a message in the order of their ids.
 #include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "internal/db/analytics_filter.h"
 #include "internal/db/db.h"
@@ -31,17 +35,6 @@ struct SessionSeed {
   bool has_peak_context = false;
 };
 
-struct MessageSeed {
-  int64_t ordinal = 0;
-  std::string role = {};
-  std::string content = {};  // only for the last non-system assistant message
-  std::string timestamp = {};
-  int64_t context_tokens = 0;
-  bool has_context_tokens = false;
-  std::string model = {};
-  bool is_system = false;
-};
-
 // A loaded call before it is numbered within its message.
 struct LoadedCall {
   int64_t message_id = 0;
@@ -49,9 +42,19 @@ struct LoadedCall {
   signals::ToolCallRow row = {};
 };
 
-struct SessionData {
-  std::vector<MessageSeed> messages;
-  std::vector<LoadedCall> calls;
+// What the judgement needs of one session's messages, gathered as their
+// rows arrive in ordinal order; the texts themselves are not kept.
+struct MessageShape {
+  int64_t loaded = 0;
+  // The latest message time that parses.
+  std::optional<timeutil::Time> latest = {};
+  // Of the non-system messages: the role of the last user or assistant one,
+  // and the id of the last assistant one (whose text is read later).
+  std::string last_role = {};
+  std::optional<int64_t> last_assistant_id = {};
+  std::string last_assistant_content = {};
+  std::string model = {};                                         // the first non-empty one
+  std::vector<signals::ContextTokenRowWithOrdinal> context = {};  // every message
 };
 
 std::optional<timeutil::Time> ParseInstant(std::string_view text) {
@@ -61,21 +64,19 @@ std::optional<timeutil::Time> ParseInstant(std::string_view text) {
   return t;
 }
 
-struct MessageShape {
-  std::optional<timeutil::Time> latest;
-  std::string last_role;
-  std::string last_assistant_content;
-};
-
-MessageShape signalMessageShape(const std::vector<MessageSeed>& messages) {
-  MessageShape out;
-  for (const MessageSeed& m : messages) {
-    if (auto t = ParseInstant(m.timestamp); t && (!out.latest || t->After(*out.latest))) out.latest = t;
-    if (m.is_system) continue;
-    if (m.role == "user" || m.role == "assistant") out.last_role = m.role;
-    if (m.role == "assistant") out.last_assistant_content = m.content;
+// Adds one message row (in ordinal order) to the session's shape.
+void signalMessageShape(MessageShape* shape, int64_t id, int64_t ordinal, std::string_view role,
+                        std::string_view timestamp, int64_t context_tokens, bool has_context_tokens,
+                        std::string_view model, bool is_system) {
+  ++shape->loaded;
+  if (auto t = ParseInstant(timestamp); t && (!shape->latest || t->After(*shape->latest))) shape->latest = t;
+  if (shape->model.empty() && !model.empty()) shape->model = std::string(model);
+  shape->context.push_back({ordinal, context_tokens, has_context_tokens});
+  if (is_system) return;
+  if (role == "user" || role == "assistant") {
+    if (shape->last_role != role) shape->last_role = std::string(role);
   }
-  return out;
+  if (role == "assistant") shape->last_assistant_id = id;
 }
 
 std::optional<timeutil::Time> maxSignalActivity(std::optional<timeutil::Time> latest,
@@ -92,12 +93,11 @@ int64_t computeFinalFailureStreak(const std::vector<signals::ToolCallRow>& calls
   return streak;
 }
 
-SignalRow buildSignalRow(const SessionSeed& seed, const std::vector<MessageSeed>& messages,
+SignalRow buildSignalRow(const SessionSeed& seed, const MessageShape& shape,
                          const std::vector<signals::ToolCallRow>& calls, timeutil::Time now) {
-  MessageShape shape = signalMessageShape(messages);
   signals::OutcomeInput outcome_in{
       .is_automated = seed.is_automated,
-      .message_count = std::max(seed.message_count, static_cast<int64_t>(messages.size())),
+      .message_count = std::max(seed.message_count, shape.loaded),
       .last_role = shape.last_role,
       .final_failure_streak = computeFinalFailureStreak(calls),
       .termination_status = seed.termination_status,
@@ -107,24 +107,22 @@ SignalRow buildSignalRow(const SessionSeed& seed, const std::vector<MessageSeed>
   signals::OutcomeResult outcome = signals::ClassifyOutcome(outcome_in, now);
 
   std::vector<signals::ContextTokenRow> context;
-  std::vector<signals::ContextTokenRowWithOrdinal> with_ordinals;
-  context.reserve(messages.size());
-  with_ordinals.reserve(messages.size());
-  std::string model;
+  context.reserve(shape.context.size());
   bool any_context = false;
-  for (const MessageSeed& m : messages) {
+  for (const signals::ContextTokenRowWithOrdinal& m : shape.context) {
     context.push_back({m.context_tokens, m.has_context_tokens});
-    with_ordinals.push_back({m.ordinal, m.context_tokens, m.has_context_tokens});
-    if (model.empty()) model = m.model;
     any_context = any_context || m.has_context_tokens;
   }
   signals::ContextPressureResult pressure =
-      signals::ComputeContextPressure(context, seed.peak_context_tokens, model);
-  std::vector<int64_t> boundaries = signals::CompactionBoundaryOrdinals(with_ordinals);
-  std::vector<signals::ToolCallOrdinal> ordinals;
-  ordinals.reserve(calls.size());
-  for (const signals::ToolCallRow& c : calls) ordinals.push_back({c.message_ordinal, c.tool_name});
-  int64_t mid_task = signals::CountMidTaskCompactions(boundaries, ordinals);
+      signals::ComputeContextPressure(context, seed.peak_context_tokens, shape.model);
+  std::vector<int64_t> boundaries = signals::CompactionBoundaryOrdinals(shape.context);
+  int64_t mid_task = 0;
+  if (!boundaries.empty()) {
+    std::vector<signals::ToolCallOrdinal> ordinals;
+    ordinals.reserve(calls.size());
+    for (const signals::ToolCallRow& c : calls) ordinals.push_back({c.message_ordinal, c.tool_name});
+    mid_task = signals::CountMidTaskCompactions(boundaries, ordinals);
+  }
   signals::ToolHealthResult health = signals::ComputeToolHealth(calls);
 
   signals::HealthResult score = signals::ComputeHealthScore({
@@ -160,113 +158,129 @@ SignalRow buildSignalRow(const SessionSeed& seed, const std::vector<MessageSeed>
   };
 }
 
-// The messages of one chunk of sessions, then each session's last
-// non-system assistant text.
-base::Status signalMessages(sql::Conn& conn, std::span<const std::string> ids, TextMap<SessionData>* data) {
+// Message id -> (session, ordinal) of one chunk's messages.
+using MessageIndex = std::unordered_map<int64_t, int64_t>;
+
+// The messages of one chunk of sessions, folded into each session's shape;
+// `ordinals` learns every message's ordinal for the tool calls.
+base::Status signalMessages(sql::Conn& conn, std::span<const std::string> ids, TextMap<MessageShape>* shapes,
+                            MessageIndex* ordinals) {
   std::vector<sql::Value> args;
   std::string in = inPlaceholders(ids, &args);
-  SessionData* current = nullptr;
+  MessageShape* current = nullptr;
   std::string current_id;
-  TW_RETURN_IF_ERROR(ForEachRow(
+  return ForEachRow(
       conn,
-      "SELECT session_id, ordinal, role, COALESCE(timestamp, ''), context_tokens, has_context_tokens, model, "
-      "is_system FROM messages WHERE session_id IN " +
-          in + " ORDER BY session_id, ordinal",
+      fmt::format("SELECT session_id, id, ordinal, role, COALESCE(timestamp, ''), context_tokens, "
+                  "has_context_tokens, model, is_system FROM messages WHERE session_id IN {} "
+                  "ORDER BY session_id, ordinal",
+                  in),
       args, {"querying signal messages", "scanning signal message", ""}, [&](sql::Stmt& stmt) {
         std::string_view id = stmt.TextView(0);
         if (current == nullptr || id != current_id) {
           current_id = std::string(id);
-          current = &(*data)[current_id];
+          current = &(*shapes)[current_id];
         }
-        current->messages.push_back({.ordinal = stmt.Int(1),
-                                     .role = stmt.Text(2),
-                                     .timestamp = stmt.Text(3),
-                                     .context_tokens = stmt.Int(4),
-                                     .has_context_tokens = stmt.Int(5) != 0,
-                                     .model = stmt.Text(6),
-                                     .is_system = stmt.Int(7) != 0});
+        int64_t message_id = stmt.Int(1), ordinal = stmt.Int(2);
+        ordinals->emplace(message_id, ordinal);
+        signalMessageShape(current, message_id, ordinal, stmt.TextView(3), stmt.TextView(4), stmt.Int(5),
+                           stmt.Int(6) != 0, stmt.TextView(7), stmt.Int(8) != 0);
         return base::Status::OK();
-      }));
-  return base::Status::OK();
+      });
 }
 
-// Reads the one message text per session the outcome needs: the highest
-// ordinal among the session's non-system assistant messages, known from the
-// rows already loaded.
-base::Status hydrateLastAssistantContent(sql::Conn& conn, TextMap<SessionData>* data) {
-  auto stmt = conn.Prepare("SELECT content FROM messages WHERE session_id = ? AND ordinal = ?");
+// Reads the one message text per session the outcome needs: that of its
+// last non-system assistant message (the highest ordinal among them), found
+// by the id its row gave.
+base::Status hydrateLastAssistantContent(sql::Conn& conn, TextMap<MessageShape>* shapes) {
+  auto stmt = conn.Prepare("SELECT content FROM messages WHERE id = ?");
   if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "querying last assistant content");
-  for (auto& [id, session] : *data) {
-    MessageSeed* last = nullptr;
-    for (MessageSeed& m : session.messages) {
-      if (m.role == "assistant" && !m.is_system) last = &m;
-    }
-    if (last == nullptr) continue;
+  for (auto& [id, shape] : *shapes) {
+    if (!shape.last_assistant_id) continue;
     stmt->Reset();
-    base::Status st = stmt->BindAll({id, last->ordinal});
+    base::Status st = stmt->BindAll({*shape.last_assistant_id});
     if (!st.ok()) return base::Status::Wrap(st, "querying last assistant content");
     base::Result<bool> row = stmt->Step();
     if (!row.ok()) return row.status();
-    if (*row) last->content = stmt->Text(0);
+    if (*row) shape.last_assistant_content = stmt->Text(0);
   }
   return base::Status::OK();
 }
 
-// The tool calls of one chunk of sessions, in session order, with the
-// failure status of their result events.
-base::Status signalToolCalls(sql::Conn& conn, std::span<const std::string> ids, TextMap<SessionData>* data) {
+// Numbers a session's calls within their messages (in id order) and marks
+// those with a failing result event.
+template <typename FailedSet>
+std::vector<signals::ToolCallRow> numberCalls(std::string_view session_id, std::vector<LoadedCall>* loaded,
+                                              const FailedSet& failed) {
+  std::sort(loaded->begin(), loaded->end(), [](const LoadedCall& a, const LoadedCall& b) {
+    return std::tie(a.row.message_ordinal, a.message_id, a.call_id) <
+           std::tie(b.row.message_ordinal, b.message_id, b.call_id);
+  });
+  std::vector<signals::ToolCallRow> calls;
+  calls.reserve(loaded->size());
+  for (size_t i = 0; i < loaded->size(); ++i) {
+    LoadedCall& c = (*loaded)[i];
+    bool same_message = i > 0 && (*loaded)[i - 1].message_id == c.message_id;
+    c.row.call_index = same_message ? calls.back().call_index + 1 : 0;
+    if (!failed.empty() &&
+        failed.contains(std::make_tuple(session_id, c.row.message_ordinal, c.row.call_index))) {
+      c.row.event_status = "errored";
+    }
+    calls.push_back(std::move(c.row));
+  }
+  loaded->clear();
+  return calls;
+}
+
+// The tool calls of one chunk of sessions, handed to `judge` one session at
+// a time (in session order, with the failure status of their result
+// events), so that only one session's calls are held. A call is placed by
+// the ordinal of its message; calls whose message is missing are left out.
+// Sessions without calls are not handed over.
+template <typename JudgeFn>
+base::Status signalToolCalls(sql::Conn& conn, std::span<const std::string> ids, const MessageIndex& ordinals,
+                             JudgeFn&& judge) {
   std::vector<sql::Value> args;
   std::string in = inPlaceholders(ids, &args);
   // Events that mark a failure, by (session, message ordinal, call index).
   std::set<std::tuple<std::string, int64_t, int64_t>, std::less<>> failed;
-  TW_RETURN_IF_ERROR(
-      ForEachRow(conn,
-                 "SELECT session_id, tool_call_message_ordinal, call_index FROM tool_result_events "
-                 "WHERE session_id IN " +
-                     in + " AND status IN ('errored', 'cancelled')",
-                 args, {"querying signal tool calls", "scanning signal tool call", ""}, [&](sql::Stmt& stmt) {
-                   failed.emplace(stmt.Text(0), stmt.Int(1), stmt.Int(2));
-                   return base::Status::OK();
-                 }));
-  SessionData* current = nullptr;
+  TW_RETURN_IF_ERROR(ForEachRow(
+      conn,
+      fmt::format("SELECT session_id, tool_call_message_ordinal, call_index FROM tool_result_events "
+                  "WHERE session_id IN {} AND status IN ('errored', 'cancelled')",
+                  in),
+      args, {"querying signal tool calls", "scanning signal tool call", ""}, [&](sql::Stmt& stmt) {
+        failed.emplace(stmt.Text(0), stmt.Int(1), stmt.Int(2));
+        return base::Status::OK();
+      }));
   std::string current_id;
-  TW_RETURN_IF_ERROR(
-      ForEachRow(conn,
-                 "SELECT tc.session_id, tc.message_id, tc.id, m.ordinal, tc.tool_name, tc.category, "
-                 "COALESCE(tc.input_json, ''), "
-                 "CASE WHEN tc.category IN ('Bash', 'Edit', 'Write') THEN substr(COALESCE(tc.result_content, "
-                 "''), 1, 4000) "
-                 "ELSE '' END "
-                 "FROM tool_calls tc JOIN messages m ON m.id = tc.message_id WHERE tc.session_id IN " +
-                     in,
-                 args, {"querying signal tool calls", "scanning signal tool call", ""}, [&](sql::Stmt& stmt) {
-                   std::string_view id = stmt.TextView(0);
-                   if (current == nullptr || id != current_id) {
-                     current_id = std::string(id);
-                     current = &(*data)[current_id];
-                   }
-                   current->calls.push_back({.message_id = stmt.Int(1),
-                                             .call_id = stmt.Int(2),
-                                             .row = {.tool_name = stmt.Text(4),
-                                                     .category = stmt.Text(5),
-                                                     .input_json = stmt.Text(6),
-                                                     .result_content = stmt.Text(7),
-                                                     .message_ordinal = stmt.Int(3)}});
-                   return base::Status::OK();
-                 }));
-  for (auto& [id, session] : *data) {
-    std::vector<LoadedCall>& calls = session.calls;
-    std::sort(calls.begin(), calls.end(), [](const LoadedCall& a, const LoadedCall& b) {
-      return std::tie(a.row.message_ordinal, a.message_id, a.call_id) <
-             std::tie(b.row.message_ordinal, b.message_id, b.call_id);
-    });
-    for (size_t i = 0; i < calls.size(); ++i) {
-      bool same_message = i > 0 && calls[i - 1].message_id == calls[i].message_id;
-      calls[i].row.call_index = same_message ? calls[i - 1].row.call_index + 1 : 0;
-      auto key = std::make_tuple(id, calls[i].row.message_ordinal, calls[i].row.call_index);
-      if (failed.contains(key)) calls[i].row.event_status = "errored";
-    }
-  }
+  std::vector<LoadedCall> loaded;
+  // The session index serves the order: calls of a session come together.
+  TW_RETURN_IF_ERROR(ForEachRow(
+      conn,
+      fmt::format(
+          "SELECT session_id, message_id, id, tool_name, category, COALESCE(input_json, ''), "
+          "CASE WHEN category IN ('Bash', 'Edit', 'Write') THEN substr(COALESCE(result_content, ''), 1, "
+          "4000) ELSE '' END FROM tool_calls WHERE session_id IN {} ORDER BY session_id",
+          in),
+      args, {"querying signal tool calls", "scanning signal tool call", ""}, [&](sql::Stmt& stmt) {
+        auto ordinal = ordinals.find(stmt.Int(1));
+        if (ordinal == ordinals.end()) return base::Status::OK();
+        std::string_view id = stmt.TextView(0);
+        if (id != current_id) {
+          if (!loaded.empty()) judge(current_id, numberCalls(current_id, &loaded, failed));
+          current_id = std::string(id);
+        }
+        loaded.push_back({.message_id = stmt.Int(1),
+                          .call_id = stmt.Int(2),
+                          .row = {.tool_name = stmt.Text(3),
+                                  .category = stmt.Text(4),
+                                  .input_json = stmt.Text(5),
+                                  .result_content = stmt.Text(6),
+                                  .message_ordinal = ordinal->second}});
+        return base::Status::OK();
+      }));
+  if (!loaded.empty()) judge(current_id, numberCalls(current_id, &loaded, failed));
   return base::Status::OK();
 }
 
@@ -447,17 +461,29 @@ base::Result<SignalsAnalyticsResponse> DB::GetAnalyticsSignals(const base::Conte
     size_t n = std::min(kAnalyticsChunk, seeds.size() - i);
     ids.clear();
     for (size_t j = 0; j < n; ++j) ids.push_back(seeds[i + j].id);
-    TextMap<SessionData> data;
-    TW_RETURN_IF_ERROR(signalMessages(lease.conn(), ids, &data));
-    TW_RETURN_IF_ERROR(hydrateLastAssistantContent(lease.conn(), &data));
-    TW_RETURN_IF_ERROR(signalToolCalls(lease.conn(), ids, &data));
-    std::vector<signals::ToolCallRow> calls;
+    TextMap<MessageShape> shapes;
+    MessageIndex ordinals;
+    TW_RETURN_IF_ERROR(signalMessages(lease.conn(), ids, &shapes, &ordinals));
+    TW_RETURN_IF_ERROR(hydrateLastAssistantContent(lease.conn(), &shapes));
+    TextMap<const SessionSeed*> chunk;
+    for (size_t j = 0; j < n; ++j) chunk.emplace(seeds[i + j].id, &seeds[i + j]);
+    static const MessageShape kNoMessages;
+    auto shape_of = [&](std::string_view id) -> const MessageShape& {
+      auto it = shapes.find(id);
+      return it == shapes.end() ? kNoMessages : it->second;
+    };
+    TW_RETURN_IF_ERROR(
+        signalToolCalls(lease.conn(), ids, ordinals,
+                        [&](std::string_view id, const std::vector<signals::ToolCallRow>& calls) {
+                          auto seed = chunk.find(id);
+                          if (seed == chunk.end()) return;
+                          rows.push_back(buildSignalRow(*seed->second, shape_of(id), calls, now));
+                          chunk.erase(seed);
+                        }));
+    // The sessions that made no call.
     for (size_t j = 0; j < n; ++j) {
-      const SessionSeed& seed = seeds[i + j];
-      SessionData& session = data[seed.id];  // empty for a session without messages or calls
-      calls.clear();
-      for (LoadedCall& c : session.calls) calls.push_back(std::move(c.row));
-      rows.push_back(buildSignalRow(seed, session.messages, calls, now));
+      if (!chunk.contains(seeds[i + j].id)) continue;
+      rows.push_back(buildSignalRow(seeds[i + j], shape_of(seeds[i + j].id), {}, now));
     }
   }
   return AggregateSignals(rows);

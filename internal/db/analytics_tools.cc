@@ -127,23 +127,23 @@ base::Result<ToolsAnalyticsResponse> DB::GetAnalyticsTools(const base::Context& 
     // Calls of one session come together; its record is looked up once.
     std::string last_id;
     const Kept* session = nullptr;
-    TW_RETURN_IF_ERROR(
-        ForEachRow(lease.conn(), "SELECT session_id, category FROM tool_calls WHERE session_id IN " + in,
-                   chunk_args, {"querying tool_calls", "scanning tool_call", ""}, [&](sql::Stmt& stmt) {
-                     std::string_view id = stmt.TextView(0);
-                     if (session == nullptr || id != last_id) {
-                       last_id = std::string(id);
-                       auto it = kept.find(id);
-                       session = it == kept.end() ? nullptr : &it->second;
-                     }
-                     if (session == nullptr) return base::Status::OK();
-                     std::string category = stmt.Text(1);
-                     ++out.total_calls;
-                     ++by_agent[session->agent][category];
-                     ++by_week[session->week][category];
-                     ++by_category[std::move(category)];
-                     return base::Status::OK();
-                   }));
+    TW_RETURN_IF_ERROR(ForEachRow(
+        lease.conn(), fmt::format("SELECT session_id, category FROM tool_calls WHERE session_id IN {}", in),
+        chunk_args, {"querying tool_calls", "scanning tool_call", ""}, [&](sql::Stmt& stmt) {
+          std::string_view id = stmt.TextView(0);
+          if (session == nullptr || id != last_id) {
+            last_id = std::string(id);
+            auto it = kept.find(id);
+            session = it == kept.end() ? nullptr : &it->second;
+          }
+          if (session == nullptr) return base::Status::OK();
+          std::string category = stmt.Text(1);
+          ++out.total_calls;
+          ++by_agent[session->agent][category];
+          ++by_week[session->week][category];
+          ++by_category[std::move(category)];
+          return base::Status::OK();
+        }));
   }
   if (out.total_calls == 0) return out;
   out.by_category = CategoryCounts(by_category, out.total_calls);

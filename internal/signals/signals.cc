@@ -1,5 +1,6 @@
 #include "internal/signals/signals.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -55,13 +56,13 @@ const std::vector<WindowEntry>& WindowsByLength() {
   return sorted;
 }
 
-const RE2& CrashTracePattern() {
-  static const RE2 re(R"(goroutine \d+)");
-  return re;
-}
+constexpr std::string_view kCrashTracePattern = R"(goroutine \d+)";
+constexpr std::string_view kExitCodePattern = R"((?i)exit\s+(?:status|code)\s*:?\s*`?([1-9]\d*)`?)";
 
-const RE2& ExitCodePattern() {
-  static const RE2 re(R"((?i)exit\s+(?:status|code)\s*:?\s*`?([1-9]\d*)`?)");
+// The crash-trace and exit-code patterns as one expression, so that a
+// result is searched once; a text matches it exactly when it matches either.
+const RE2& ShellFailurePatterns() {
+  static const RE2 re(fmt::format("(?:{})|(?:{})", kCrashTracePattern, kExitCodePattern));
   return re;
 }
 
@@ -136,9 +137,8 @@ bool isBashFailure(std::string_view content) {
   for (std::string_view marker : kShellMarkers) {
     if (Contains(content, marker)) return true;
   }
-  if (RE2::PartialMatch(content, CrashTracePattern())) return true;
-  if (hasJSStackTrace(content)) return true;
-  return RE2::PartialMatch(content, ExitCodePattern());
+  if (content.find("  at ") != std::string_view::npos && hasJSStackTrace(content)) return true;
+  return RE2::PartialMatch(content, ShellFailurePatterns());
 }
 
 void countFailures(std::span<const ToolCallRow> rows, ToolHealthResult* out) {
@@ -184,7 +184,8 @@ std::string RawSearch(std::string_view input, std::string_view needle) {
 }
 
 std::string extractFilePath(std::string_view input) {
-  parser::JsonDoc doc;
+  // One document per thread, reused so that its buffers are allocated once.
+  thread_local parser::JsonDoc doc;
   if (doc.Parse(input) && doc.Root().IsObject()) {
     // A repeated key decodes to its last value.
     std::string_view file_path, path;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "date/tz.h"
@@ -18,7 +19,17 @@ constexpr std::string_view kZoneInfoDir = "/usr/share/zoneinfo";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// date-tz's name lookups build and search its zone list without
+// synchronisation of their own: run at once from several threads,
+// ThreadSanitizer sees one lookup read what another is still writing. They
+// are rare (one per report), so they take turns.
+std::mutex& LookupMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 const date::time_zone* Locate(std::string_view name) {
+  std::lock_guard<std::mutex> lock(LookupMutex());
   try {
     return date::locate_zone(name);
   } catch (const std::exception&) {
@@ -163,6 +174,7 @@ Zone Zone::MachineFrom(const std::optional<std::string>& tz, const std::string& 
     // A copied (not linked) /etc/localtime: the library's own probe also
     // reads /etc/timezone.
     if (localtime == "/etc/localtime") {
+      std::lock_guard<std::mutex> lock(LookupMutex());
       try {
         return Zone(date::current_zone());
       } catch (const std::exception&) {
