@@ -1,6 +1,5 @@
 #include "internal/signals/signals.h"
 
-#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -56,14 +55,27 @@ const std::vector<WindowEntry>& WindowsByLength() {
   return sorted;
 }
 
-constexpr std::string_view kCrashTracePattern = R"(goroutine \d+)";
-constexpr std::string_view kExitCodePattern = R"((?i)exit\s+(?:status|code)\s*:?\s*`?([1-9]\d*)`?)";
-
-// The crash-trace and exit-code patterns as one expression, so that a
-// result is searched once; a text matches it exactly when it matches either.
-const RE2& ShellFailurePatterns() {
-  static const RE2 re(fmt::format("(?:{})|(?:{})", kCrashTracePattern, kExitCodePattern));
+const RE2& CrashTracePattern() {
+  static const RE2 re(R"(goroutine \d+)");
   return re;
+}
+
+const RE2& ExitCodePattern() {
+  static const RE2 re(R"((?i)exit\s+(?:status|code)\s*:?\s*`?([1-9]\d*)`?)");
+  return re;
+}
+
+// Whether `s` contains "exit" in any ASCII letter case. Under the exit-code
+// pattern's case folding these four letters have no other forms, so a text
+// without it cannot match and the search can be skipped.
+bool ContainsExitAnyCase(std::string_view s) {
+  for (size_t i = 0; i + 4 <= s.size(); ++i) {
+    if ((s[i] | 0x20) == 'e' && (s[i + 1] | 0x20) == 'x' && (s[i + 2] | 0x20) == 'i' &&
+        (s[i + 3] | 0x20) == 't') {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -137,8 +149,10 @@ bool isBashFailure(std::string_view content) {
   for (std::string_view marker : kShellMarkers) {
     if (Contains(content, marker)) return true;
   }
-  if (content.find("  at ") != std::string_view::npos && hasJSStackTrace(content)) return true;
-  return RE2::PartialMatch(content, ShellFailurePatterns());
+  // Each pattern is searched only where its fixed text occurs.
+  if (Contains(content, "goroutine ") && RE2::PartialMatch(content, CrashTracePattern())) return true;
+  if (Contains(content, "  at ") && hasJSStackTrace(content)) return true;
+  return ContainsExitAnyCase(content) && RE2::PartialMatch(content, ExitCodePattern());
 }
 
 void countFailures(std::span<const ToolCallRow> rows, ToolHealthResult* out) {

@@ -167,6 +167,8 @@ TEST(IsFailureTest, EventStatusThenContent) {
       {"Bash", "Exit Status 2", "", true},
       {"Bash", "Process finished with exit code `127`", "", true},
       {"Bash", "EXIT   CODE:   3", "", true},
+      {"Bash", "eXiT\tcOdE 4", "", true},
+      {"Bash", "goroutine x, then goroutine 7", "", true},
       {"Bash", "exit status 0 after 10 retries", "", false},
       {"Bash", "exited with code 1", "", false},
       {"Bash", "exit code 01", "", false},
