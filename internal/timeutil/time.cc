@@ -100,37 +100,21 @@ Time Time::Now() {
 
 std::string Format(Time t) {
   if (t.IsZero()) return "";
-  int64_t ns = t.UnixNanos();
-  int64_t secs = ns / kNanosPerSecond;
-  int64_t frac = ns % kNanosPerSecond;
-  if (frac < 0) {
-    frac += kNanosPerSecond;
-    --secs;
-  }
-  int64_t days = secs / 86400;
-  int64_t sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  CivilDate civil = CivilFromDays(days);
-  int64_t year = civil.year;
-  int month = civil.month, day = civil.day;
-
+  CivilTime c = CivilAt(t, 0);
   std::string out;
   out.reserve(30);
-  AppendDigits(&out, year, 4);
+  AppendDigits(&out, c.year, 4);
   out.push_back('-');
-  AppendDigits(&out, month, 2);
+  AppendDigits(&out, c.month, 2);
   out.push_back('-');
-  AppendDigits(&out, day, 2);
+  AppendDigits(&out, c.day, 2);
   out.push_back('T');
-  AppendDigits(&out, sod / 3600, 2);
+  AppendDigits(&out, c.hour, 2);
   out.push_back(':');
-  AppendDigits(&out, sod / 60 % 60, 2);
+  AppendDigits(&out, c.minute, 2);
   out.push_back(':');
-  AppendDigits(&out, sod % 60, 2);
-  if (frac != 0) {
+  AppendDigits(&out, c.second, 2);
+  if (int64_t frac = c.nanosecond; frac != 0) {
     int width = 9;
     while (frac % 10 == 0) {
       frac /= 10;
