@@ -170,13 +170,14 @@ base::Result<SkillsAnalyticsResponse> DB::GetAnalyticsSkills(const base::Context
       "COALESCE(NULLIF(m.timestamp, ''), NULLIF(sessions.started_at, ''), sessions.created_at)";
   constexpr std::string_view kSkill = "TRIM(COALESCE(tc.skill_name, ''))";
   // skill_name IS NOT NULL changes no answer and lets the partial index of
-  // skill calls serve the scan.
+  // skill calls serve the scan; grouping by the name first keeps the planner
+  // from walking every call of every session in session order instead.
   std::string query = fmt::format(
       "SELECT tc.session_id, {1}, sessions.agent, sessions.project, COUNT(*), {0} "
       "FROM tool_calls tc JOIN sessions ON sessions.id = tc.session_id "
       "LEFT JOIN messages m ON m.session_id = tc.session_id AND m.id = tc.message_id "
       "WHERE {2} AND tc.skill_name IS NOT NULL AND {1} != '' AND {0} >= ? AND {0} <= ? "
-      "GROUP BY tc.session_id, {1}, sessions.agent, sessions.project, {0}",
+      "GROUP BY {1}, tc.session_id, sessions.agent, sessions.project, {0}",
       kCallTime, kSkill, where.where);
 
   std::vector<SkillAnalyticsRow> rows;
