@@ -158,7 +158,7 @@ SignalRow buildSignalRow(const SessionSeed& seed, const MessageShape& shape,
   };
 }
 
-// Message id -> (session, ordinal) of one chunk's messages.
+// Message id -> ordinal, for the messages of one chunk.
 using MessageIndex = std::unordered_map<int64_t, int64_t>;
 
 // The messages of one chunk of sessions, folded into each session's shape;
@@ -195,7 +195,8 @@ base::Status signalMessages(sql::Conn& conn, std::span<const std::string> ids, T
 base::Status hydrateLastAssistantContent(sql::Conn& conn, TextMap<MessageShape>* shapes) {
   auto stmt = conn.Prepare("SELECT content FROM messages WHERE id = ?");
   if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "querying last assistant content");
-  for (auto& [id, shape] : *shapes) {
+  for (auto& entry : *shapes) {
+    MessageShape& shape = entry.second;
     if (!shape.last_assistant_id) continue;
     stmt->Reset();
     base::Status st = stmt->BindAll({*shape.last_assistant_id});
