@@ -29,9 +29,9 @@ add_library(tw::pugixml ALIAS PkgConfig::PUGIXML)
 add_library(tw::pq ALIAS PkgConfig::LIBPQ)
 add_library(tw::sodium ALIAS PkgConfig::SODIUM)
 
-# howardhinnant date: date.h is header-only; time zones need libdate-tz.
-find_library(DATE_TZ_LIBRARY NAMES date-tz)
-if(DATE_TZ_LIBRARY)
-  add_library(tw::date_tz UNKNOWN IMPORTED)
-  set_target_properties(tw::date_tz PROPERTIES IMPORTED_LOCATION ${DATE_TZ_LIBRARY})
-endif()
+# howardhinnant date with the system's zone database. The package's own
+# targets carry the compile definitions the Debian library was built with
+# (date::date-tz: USE_OS_TZDB=1; date::date: ONLY_C_LOCALE=1,
+# HAS_STRING_VIEW=1); building tz.h without them links but disagrees with
+# the library about its types.
+find_package(date CONFIG REQUIRED)

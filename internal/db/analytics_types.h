@@ -2,35 +2,321 @@
 //
 // These records are declared here so that Store can name every operation;
 // the report code fills in the fields of each record as it lands. The ones
-// whose content the index already serves are complete. Plain values.
+// whose content the index already serves are complete. Plain values: copy
+// freely, and share between threads for reading.
 #ifndef TARNWICK_INTERNAL_DB_ANALYTICS_TYPES_H_
 #define TARNWICK_INTERNAL_DB_ANALYTICS_TYPES_H_
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/json_writer.h"
+#include "internal/timeutil/zone.h"
 
 namespace tarnwick::db {
 
-// Filters parsed from requests by the analytics routes.
-struct AnalyticsFilter {};
+// ---- The analytics filter ----
+
+// The filter every analytics report takes. Plain value; the routes check its
+// fields (dates, zone, ranges) before a report runs, and the reports still
+// behave as documented when a caller does not.
+struct AnalyticsFilter {
+  std::string from = {};                    // first local day, "YYYY-MM-DD", inclusive
+  std::string to = {};                      // last local day, inclusive
+  std::string machine = {};                 // exact; "" means every machine
+  std::string project = {};                 // exact; "" means every project
+  std::string agent = {};                   // one agent or several separated by ","
+  std::string timezone = {};                // IANA name; "" (or a name that does not load) means UTC
+  std::optional<int64_t> day_of_week = {};  // 0 = Monday ... 6 = Sunday
+  std::optional<int64_t> hour = {};         // 0-23, local
+  int64_t min_user_messages = 0;            // applies when > 0
+  bool exclude_one_shot = false;
+  bool exclude_automated = false;
+  std::string active_since = {};  // RFC 3339; "" means no condition
+
+  // The filter's zone; UTC when `timezone` is empty or does not load.
+  timeutil::Zone location() const;
+  // True when a weekday or an hour is set.
+  bool HasTimeFilter() const;
+  // The window of the SQL date bounds: `from` at 00:00:00 less 14 hours and
+  // `to` at 23:59:59 plus 14 hours, as RFC 3339 UTC texts without a
+  // fraction, so that every zone's local days are inside; the unwidened texts
+  // when a date does not parse. Compared with stored texts as text.
+  std::pair<std::string, std::string> utcRange() const;
+  // (The SQL condition of the filter is buildWhereWithDate in
+  // analytics_filter.h.)
+  // Whether local fields satisfy the weekday and hour (true when neither is set).
+  bool matchesTimeFilter(const timeutil::CivilTime& t) const;
+};
+
+// Filters of reports built elsewhere.
 struct GovernanceFilter {};
 struct UsageFilter {};
 
-// Report results.
-struct AnalyticsSummary {};
-struct ActivityResponse {};
-struct HeatmapResponse {};
-struct HourOfWeekResponse {};
-struct ProjectsAnalyticsResponse {};
-struct SessionShapeResponse {};
-struct ToolsAnalyticsResponse {};
-struct SkillsAnalyticsResponse {};
-struct SignalsAnalyticsResponse {};
+// ---- Summary and projects ----
+
+struct AgentSummary {
+  int64_t sessions = 0;
+  int64_t messages = 0;
+};
+
+struct AnalyticsSummary {
+  int64_t total_sessions = 0;
+  int64_t total_messages = 0;
+  int64_t total_output_tokens = 0;
+  int64_t token_reporting_sessions = 0;
+  int64_t active_projects = 0;
+  int64_t active_days = 0;
+  double avg_messages = 0;
+  int64_t median_messages = 0;
+  int64_t p90_messages = 0;
+  std::string most_active_project = {};
+  double concentration = 0;
+  std::map<std::string, AgentSummary> agents = {};
+};
+
+struct ProjectAnalytics {
+  std::string name = {};
+  int64_t sessions = 0;
+  int64_t messages = 0;
+  std::string first_session = {};
+  std::string last_session = {};
+  double avg_messages = 0;
+  int64_t median_messages = 0;
+  std::map<std::string, int64_t> agents = {};
+  double daily_trend = 0;
+};
+
+struct ProjectsAnalyticsResponse {
+  std::vector<ProjectAnalytics> projects = {};
+};
+
+// ---- Hour of week and session shape ----
+
+struct HourOfWeekCell {
+  int64_t day_of_week = 0;  // 0 = Monday
+  int64_t hour = 0;
+  int64_t messages = 0;
+  int64_t sessions = 0;
+};
+
+struct HourOfWeekResponse {
+  std::vector<HourOfWeekCell> cells = {};  // 168 from a report
+};
+
+struct DistributionBucket {
+  std::string label = {};
+  int64_t count = 0;
+};
+
+struct SessionShapeResponse {
+  int64_t count = 0;
+  std::vector<DistributionBucket> length_distribution = {};
+  std::vector<DistributionBucket> duration_distribution = {};
+  std::vector<DistributionBucket> autonomy_distribution = {};
+};
+
+// ---- Activity and heatmap ----
+
+struct ActivityEntry {
+  std::string date = {};
+  int64_t sessions = 0;
+  int64_t messages = 0;
+  int64_t user_messages = 0;
+  int64_t assistant_messages = 0;
+  int64_t tool_calls = 0;
+  int64_t thinking_messages = 0;
+  std::map<std::string, int64_t> by_agent = {};
+};
+
+struct ActivityResponse {
+  std::string granularity = {};
+  std::vector<ActivityEntry> series = {};
+};
+
+struct HeatmapEntry {
+  std::string date = {};
+  int64_t value = 0;
+  int64_t level = 0;
+};
+
+struct HeatmapLevels {
+  int64_t l1 = 0;
+  int64_t l2 = 0;
+  int64_t l3 = 0;
+  int64_t l4 = 0;
+};
+
+struct HeatmapResponse {
+  std::string metric = {};
+  std::optional<std::vector<HeatmapEntry>> entries = {};  // JSON null when absent
+  HeatmapLevels levels = {};
+  std::string entries_from = {};
+};
+
+// ---- Tools and skills ----
+
+struct ToolCategoryCount {
+  std::string category = {};
+  int64_t count = 0;
+  double pct = 0;
+};
+
+struct ToolAgentBreakdown {
+  std::string agent = {};
+  int64_t total = 0;
+  std::vector<ToolCategoryCount> categories = {};
+};
+
+struct ToolTrendEntry {
+  std::string date = {};  // the week's Monday
+  std::map<std::string, int64_t> by_category = {};
+};
+
+struct ToolsAnalyticsResponse {
+  int64_t total_calls = 0;
+  std::vector<ToolCategoryCount> by_category = {};
+  std::vector<ToolAgentBreakdown> by_agent = {};
+  std::vector<ToolTrendEntry> trend = {};
+};
+
+// One group of skill calls, the input of BuildSkillsAnalytics. No JSON form.
+struct SkillAnalyticsRow {
+  std::string session_id = {};
+  std::string skill_name = {};
+  std::string agent = {};
+  std::string project = {};
+  std::string date = {};          // local "YYYY-MM-DD"
+  std::string last_used_at = {};  // the call's time text as stored
+  int64_t count = 0;
+};
+
+struct SkillAgentBreakdown {
+  std::string agent = {};
+  int64_t count = 0;
+};
+
+struct SkillProjectBreakdown {
+  std::string project = {};
+  int64_t count = 0;
+};
+
+struct SkillUsage {
+  std::string skill_name = {};
+  int64_t call_count = 0;
+  int64_t session_count = 0;
+  std::vector<SkillAgentBreakdown> agent_breakdown = {};
+  std::vector<SkillProjectBreakdown> project_breakdown = {};
+  std::string last_used_at = {};
+  double pct = 0;
+};
+
+struct SkillTrendEntry {
+  std::string date = {};  // the week's Monday
+  std::map<std::string, int64_t> by_skill = {};
+};
+
+struct SkillsAnalyticsResponse {
+  int64_t total_skill_calls = 0;
+  int64_t distinct_skills = 0;
+  std::vector<SkillUsage> by_skill = {};
+  std::vector<SkillTrendEntry> trend = {};
+};
+
+// Shapes skill-call rows (any order) into the report; rows with a blank name
+// or a count of 0 or less are ignored. Pure; shared by every store.
+SkillsAnalyticsResponse BuildSkillsAnalytics(const std::vector<SkillAnalyticsRow>& rows);
+
+// ---- Signals ----
+
+// The judgement of one session, the input of AggregateSignals. No JSON form.
+struct SignalRow {
+  std::string id = {};
+  std::string agent = {};
+  std::string project = {};
+  std::string date = {};  // local start date
+  bool is_automated = false;
+  std::optional<int64_t> health_score = {};
+  std::string health_grade = {};
+  std::string outcome = {};
+  std::string outcome_confidence = {};
+  int64_t tool_failure_signal_count = 0;
+  int64_t tool_retry_count = 0;
+  int64_t edit_churn_count = 0;
+  int64_t consecutive_failure_max = 0;
+  int64_t compaction_count = 0;
+  int64_t mid_task_compaction_count = 0;
+  std::optional<double> context_pressure_max = {};
+};
+
+struct SignalsToolHealth {
+  int64_t total_failure_signals = 0;
+  int64_t total_retries = 0;
+  int64_t total_edit_churn = 0;
+  int64_t consecutive_failure_max = 0;
+  int64_t sessions_with_failures = 0;
+  double failure_rate = 0;
+};
+
+struct SignalsContextHealth {
+  double avg_compaction_count = 0;
+  int64_t sessions_with_compaction = 0;
+  int64_t mid_task_compaction_count = 0;
+  int64_t sessions_with_mid_task_compaction = 0;
+  int64_t sessions_with_context_data = 0;
+  std::optional<double> avg_context_pressure = {};
+  int64_t high_pressure_sessions = 0;
+};
+
+struct SignalsTrendBucket {
+  std::string date = {};
+  int64_t session_count = 0;
+  std::optional<double> avg_health_score = {};
+  int64_t completed = 0;
+  int64_t errored = 0;
+  int64_t abandoned = 0;
+  int64_t unknown = 0;
+  double avg_failure_signals = 0;
+};
+
+// A row of the per-agent or per-project table; `name` is written as "agent"
+// or "project".
+struct SignalsGroupRow {
+  std::string name = {};
+  int64_t session_count = 0;
+  std::optional<double> avg_health_score = {};
+  double completed_rate = 0;
+  double avg_failure_signals = 0;
+};
+
+struct SignalsAnalyticsResponse {
+  int64_t total_sessions = 0;
+  int64_t scored_sessions = 0;
+  int64_t unscored_sessions = 0;
+  std::map<std::string, int64_t> grade_distribution = {};
+  std::optional<double> avg_health_score = {};
+  std::map<std::string, int64_t> outcome_distribution = {};
+  // Always "failure", "success" and "unknown".
+  std::map<std::string, int64_t> outcome_rollup = {};
+  std::map<std::string, int64_t> outcome_confidence_distribution = {};
+  SignalsToolHealth tool_health = {};
+  SignalsContextHealth context_health = {};
+  std::vector<SignalsTrendBucket> trend = {};
+  std::vector<SignalsGroupRow> by_agent = {};
+  std::vector<SignalsGroupRow> by_project = {};
+};
+
+// Aggregates per-session judgements (any order) into the report. Pure;
+// shared by every store.
+SignalsAnalyticsResponse AggregateSignals(const std::vector<SignalRow>& rows);
+
+// ---- Reports built elsewhere ----
+
 struct VelocityResponse {};
 struct TopSessionsResponse {};
 struct InvestigationRatioResponse {};
@@ -42,6 +328,19 @@ struct SecurityGovernanceResponse {};
 struct TrustGovernanceResponse {};
 struct DailyUsageResult {};
 struct UsageSessionCounts {};
+
+// The JSON forms of the reports above: each writes one object at the
+// writer's current position. Objects built from maps list their keys in byte
+// order; empty lists are [].
+void WriteJson(base::JsonWriter& w, const AnalyticsSummary& r);
+void WriteJson(base::JsonWriter& w, const ProjectsAnalyticsResponse& r);
+void WriteJson(base::JsonWriter& w, const HourOfWeekResponse& r);
+void WriteJson(base::JsonWriter& w, const SessionShapeResponse& r);
+void WriteJson(base::JsonWriter& w, const ActivityResponse& r);
+void WriteJson(base::JsonWriter& w, const HeatmapResponse& r);
+void WriteJson(base::JsonWriter& w, const ToolsAnalyticsResponse& r);
+void WriteJson(base::JsonWriter& w, const SkillsAnalyticsResponse& r);
+void WriteJson(base::JsonWriter& w, const SignalsAnalyticsResponse& r);
 
 // One session of the top-sessions-by-cost list.
 struct TopSessionEntry {

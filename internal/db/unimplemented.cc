@@ -32,53 +32,6 @@ base::Result<int64_t> DB::UpsertTaskByDedupeKey(const Task& /*task*/, const Task
 
 base::Status DB::DeleteTask(int64_t /*id*/) { return NotImplemented("DeleteTask"); }
 
-base::Result<AnalyticsSummary> DB::GetAnalyticsSummary(const base::Context& /*ctx*/,
-                                                       const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsSummary");
-}
-
-base::Result<ActivityResponse> DB::GetAnalyticsActivity(const base::Context& /*ctx*/,
-                                                        const AnalyticsFilter& /*f*/,
-                                                        std::string_view /*granularity*/) {
-  return NotImplemented("GetAnalyticsActivity");
-}
-
-base::Result<HeatmapResponse> DB::GetAnalyticsHeatmap(const base::Context& /*ctx*/,
-                                                      const AnalyticsFilter& /*f*/,
-                                                      std::string_view /*metric*/) {
-  return NotImplemented("GetAnalyticsHeatmap");
-}
-
-base::Result<HourOfWeekResponse> DB::GetAnalyticsHourOfWeek(const base::Context& /*ctx*/,
-                                                            const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsHourOfWeek");
-}
-
-base::Result<ProjectsAnalyticsResponse> DB::GetAnalyticsProjects(const base::Context& /*ctx*/,
-                                                                 const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsProjects");
-}
-
-base::Result<SessionShapeResponse> DB::GetAnalyticsSessionShape(const base::Context& /*ctx*/,
-                                                                const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsSessionShape");
-}
-
-base::Result<ToolsAnalyticsResponse> DB::GetAnalyticsTools(const base::Context& /*ctx*/,
-                                                           const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsTools");
-}
-
-base::Result<SkillsAnalyticsResponse> DB::GetAnalyticsSkills(const base::Context& /*ctx*/,
-                                                             const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsSkills");
-}
-
-base::Result<SignalsAnalyticsResponse> DB::GetAnalyticsSignals(const base::Context& /*ctx*/,
-                                                               const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsSignals");
-}
-
 base::Result<VelocityResponse> DB::GetAnalyticsVelocity(const base::Context& /*ctx*/,
                                                         const AnalyticsFilter& /*f*/) {
   return NotImplemented("GetAnalyticsVelocity");

@@ -2,40 +2,13 @@
 
 #include <chrono>
 
+#include "internal/timeutil/zone.h"
+
 namespace tarnwick::timeutil {
 
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000LL;
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = yoe + era * 400 + (*m <= 2);
-}
-
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int DaysIn(int m, int64_t y) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
 
 void AppendDigits(std::string* out, int64_t v, int width) {
   char buf[24];
@@ -127,37 +100,21 @@ Time Time::Now() {
 
 std::string Format(Time t) {
   if (t.IsZero()) return "";
-  int64_t ns = t.UnixNanos();
-  int64_t secs = ns / kNanosPerSecond;
-  int64_t frac = ns % kNanosPerSecond;
-  if (frac < 0) {
-    frac += kNanosPerSecond;
-    --secs;
-  }
-  int64_t days = secs / 86400;
-  int64_t sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  int64_t year;
-  int month, day;
-  CivilFromDays(days, &year, &month, &day);
-
+  CivilTime c = CivilAt(t, 0);
   std::string out;
   out.reserve(30);
-  AppendDigits(&out, year, 4);
+  AppendDigits(&out, c.year, 4);
   out.push_back('-');
-  AppendDigits(&out, month, 2);
+  AppendDigits(&out, c.month, 2);
   out.push_back('-');
-  AppendDigits(&out, day, 2);
+  AppendDigits(&out, c.day, 2);
   out.push_back('T');
-  AppendDigits(&out, sod / 3600, 2);
+  AppendDigits(&out, c.hour, 2);
   out.push_back(':');
-  AppendDigits(&out, sod / 60 % 60, 2);
+  AppendDigits(&out, c.minute, 2);
   out.push_back(':');
-  AppendDigits(&out, sod % 60, 2);
-  if (frac != 0) {
+  AppendDigits(&out, c.second, 2);
+  if (int64_t frac = c.nanosecond; frac != 0) {
     int width = 9;
     while (frac % 10 == 0) {
       frac /= 10;
@@ -202,7 +159,7 @@ Time ParseDateTime(std::string_view text, char separator, bool with_zone) {
     }
   }
   if (!sc.Done()) return Time();
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 || minute > 59 ||
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
       second > 59) {
     return Time();
   }

@@ -1,0 +1,225 @@
+// Latency of the analytics reports over a generated year of history, and the
+// peak memory of the whole-year signals report.
+//
+// The index (10,000 sessions over 365 days in 8 agents and 40 projects,
+// 1,000,000 messages with log-normal content sizes, 500,000 tool calls) is
+// written through db::DB once and kept for later runs of the same size, in
+// $TARNWICK_BENCH_WORK or the temp directory. TARNWICK_BENCH_SESSIONS scales
+// it (messages and calls follow, 100 and 50 per session). Every report runs
+// over the last 30 days and the whole year, in UTC and America/New_York,
+// without and with an hour filter; each reports its p50 and p99 in
+// milliseconds. A table with the targets follows Google Benchmark's output.
+//
+// Run on cores 2-7 of the shared machine: taskset -c 2-7 build/bench/bench_analytics
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/analytics/generator.h"
+#include "internal/base/log.h"
+#include "internal/db/db.h"
+
+namespace {
+
+using tarnwick::base::Context;
+using namespace tarnwick::db;
+
+struct Window {
+  const char* name;
+  const char* from;
+  const char* to;
+};
+constexpr Window kWindows[] = {{"30d", "2025-12-02", "2025-12-31"}, {"365d", "2025-01-01", "2025-12-31"}};
+constexpr const char* kZones[] = {"UTC", "America/New_York"};
+
+const Context& Bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+using ReportFn = std::function<bool(DB&, const AnalyticsFilter&)>;
+
+struct Report {
+  const char* name;
+  // Target p99 over the whole year; every report's 30-day target is 250 ms.
+  double year_target_ms;
+  ReportFn run;
+};
+
+const std::vector<Report>& Reports() {
+  static const std::vector<Report> reports = {
+      {"summary", 300, [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsSummary(Bg(), f).ok(); }},
+      {"projects", 300,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsProjects(Bg(), f).ok(); }},
+      {"heatmap", 300,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsHeatmap(Bg(), f, "messages").ok(); }},
+      {"skills", 300, [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsSkills(Bg(), f).ok(); }},
+      {"hour_of_week", 2000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsHourOfWeek(Bg(), f).ok(); }},
+      {"activity", 2000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsActivity(Bg(), f, "day").ok(); }},
+      {"session_shape", 2000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsSessionShape(Bg(), f).ok(); }},
+      {"tools", 2000, [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsTools(Bg(), f).ok(); }},
+      {"signals", 3000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsSignals(Bg(), f).ok(); }},
+  };
+  return reports;
+}
+
+DB* g_db = nullptr;
+
+struct Figure {
+  std::string name;
+  double p50 = 0, p99 = 0, target = 0, cpu50 = 0;
+};
+
+// CPU time of the calling thread, in milliseconds: on a shared machine it
+// tells the report's own cost apart from time spent waiting for a core.
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+std::vector<Figure> g_figures;
+std::string g_memory_line;
+
+void Timed(benchmark::State& state, const ReportFn& fn, const AnalyticsFilter& f, const std::string& name,
+           double target) {
+  std::vector<double> ms, cpu;
+  for (auto _ : state) {
+    double c0 = ThreadCpuMs();
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = fn(*g_db, f);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!ok) {
+      state.SkipWithError("report failed");
+      return;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    cpu.push_back(ThreadCpuMs() - c0);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::sort(cpu.begin(), cpu.end());
+  if (ms.empty()) return;
+  double p50 = ms[ms.size() / 2];
+  // With fewer than 100 samples the 99th percentile is the slowest run.
+  double p99 = ms[std::min(ms.size() - 1, static_cast<size_t>(std::ceil(ms.size() * 0.99)) - 1)];
+  state.counters["p50_ms"] = p50;
+  state.counters["p99_ms"] = p99;
+  state.counters["cpu_p50_ms"] = cpu[cpu.size() / 2];
+  g_figures.push_back({name, p50, p99, target, cpu[cpu.size() / 2]});
+}
+
+// Resident memory now, in KB: the whole set and its anonymous part (the
+// heap), which leaves out the index's pages mapped from the file.
+struct Resident {
+  int64_t total = 0, anon = 0;
+};
+
+Resident ReadResident() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  Resident r;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) r.total = std::atoll(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) r.anon = std::atoll(line.c_str() + 8);
+  }
+  return r;
+}
+
+// The peak resident memory of one whole-year signals report above what the
+// process holds just before it, sampled every 2 ms. Runs before any other
+// report, so that the heap holds nothing freed by earlier ones.
+void SignalsPeakMemory() {
+  AnalyticsFilter f{.from = "2025-01-01", .to = "2025-12-31", .timezone = "UTC", .exclude_one_shot = true};
+  // An idle server has its reader connections open.
+  (void)g_db->GetAnalyticsSummary(Bg(), f);
+  Resident before = ReadResident();
+  std::atomic<bool> done{false};
+  Resident peak = before;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      Resident r = ReadResident();
+      peak.total = std::max(peak.total, r.total);
+      peak.anon = std::max(peak.anon, r.anon);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = g_db->GetAnalyticsSignals(Bg(), f);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  done = true;
+  sampler.join();
+  g_memory_line = fmt::format(
+      "signals, 365 days, UTC, first run: {} in {:.0f} ms; resident {:.1f} MB before, peak {:.1f} MB above "
+      "it "
+      "(heap {:.1f} MB above it; the rest is index pages mapped from the file); target <= 200 MB",
+      r.ok() ? "ok" : r.status().message(), ms, before.total / 1024.0, (peak.total - before.total) / 1024.0,
+      (peak.anon - before.anon) / 1024.0);
+  fprintf(stderr, "%s\n", g_memory_line.c_str());
+}
+
+void PrintTable() {
+  printf("\n%-44s %9s %9s %9s %9s  %s\n", "report", "p50 ms", "p99 ms", "cpu p50", "target", "");
+  for (const Figure& f : g_figures) {
+    printf("%-44s %9.1f %9.1f %9.1f %9.0f  %s\n", f.name.c_str(), f.p50, f.p99, f.cpu50, f.target,
+           f.p99 <= f.target ? "ok" : "OVER");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tarnwick::base::SetLogOutputDiscard();
+  auto db = tarnwick::bench::OpenGeneratedIndex();
+  if (!db.ok()) {
+    fprintf(stderr, "analytics bench: %s\n", db.status().message().c_str());
+    return 1;
+  }
+  g_db = db->get();
+  SignalsPeakMemory();
+  for (const Report& report : Reports()) {
+    for (const Window& w : kWindows) {
+      bool year = std::string(w.name) == "365d";
+      for (const char* zone : kZones) {
+        for (bool hour : {false, true}) {
+          AnalyticsFilter f{.from = w.from, .to = w.to, .timezone = zone, .exclude_one_shot = true};
+          if (hour) f.hour = 14;
+          std::string name = std::string(report.name) + "/" + w.name + "/" + zone + (hour ? "/hour=14" : "");
+          double target = year ? report.year_target_ms : 250;
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [fn = report.run, f, name, target](benchmark::State& state) {
+                                         Timed(state, fn, f, name, target);
+                                       })
+              ->Unit(benchmark::kMillisecond)
+              ->Iterations(year ? 7 : 20);
+        }
+      }
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintTable();
+  printf("\n%s\n", g_memory_line.c_str());
+  return 0;
+}

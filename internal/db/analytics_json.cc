@@ -1,0 +1,246 @@
+// The JSON forms of the analytics reports: keys in the records' order,
+// map-built objects in byte order of their keys, [] for empty lists, null
+// for absent averages and for heatmap entries that were not built.
+#include <map>
+
+#include "internal/db/analytics_types.h"
+
+namespace tarnwick::db {
+
+namespace {
+
+void WriteCounts(base::JsonWriter& w, const std::map<std::string, int64_t>& counts) {
+  w.BeginObject();
+  for (const auto& [key, value] : counts) w.KV(key, value);
+  w.EndObject();
+}
+
+void WriteOptional(base::JsonWriter& w, std::string_view key, const std::optional<double>& v) {
+  w.Key(key);
+  if (v) {
+    w.Double(*v);
+  } else {
+    w.Null();
+  }
+}
+
+template <typename T, typename Fn>
+void WriteList(base::JsonWriter& w, std::string_view key, const std::vector<T>& items, Fn&& write) {
+  w.Key(key).BeginArray();
+  for (const T& item : items) write(item);
+  w.EndArray();
+}
+
+void WriteBuckets(base::JsonWriter& w, std::string_view key, const std::vector<DistributionBucket>& buckets) {
+  WriteList(w, key, buckets, [&](const DistributionBucket& b) {
+    w.BeginObject().KV("label", b.label).KV("count", b.count).EndObject();
+  });
+}
+
+void WriteCategoryCounts(base::JsonWriter& w, std::string_view key,
+                         const std::vector<ToolCategoryCount>& counts) {
+  WriteList(w, key, counts, [&](const ToolCategoryCount& c) {
+    w.BeginObject().KV("category", c.category).KV("count", c.count).KV("pct", c.pct).EndObject();
+  });
+}
+
+void WriteGroupRows(base::JsonWriter& w, std::string_view key, std::string_view name_key,
+                    const std::vector<SignalsGroupRow>& rows) {
+  WriteList(w, key, rows, [&](const SignalsGroupRow& r) {
+    w.BeginObject().KV(name_key, r.name).KV("session_count", r.session_count);
+    WriteOptional(w, "avg_health_score", r.avg_health_score);
+    w.KV("completed_rate", r.completed_rate).KV("avg_failure_signals", r.avg_failure_signals).EndObject();
+  });
+}
+
+}  // namespace
+
+void WriteJson(base::JsonWriter& w, const AnalyticsSummary& r) {
+  w.BeginObject()
+      .KV("total_sessions", r.total_sessions)
+      .KV("total_messages", r.total_messages)
+      .KV("total_output_tokens", r.total_output_tokens)
+      .KV("token_reporting_sessions", r.token_reporting_sessions)
+      .KV("active_projects", r.active_projects)
+      .KV("active_days", r.active_days)
+      .KV("avg_messages", r.avg_messages)
+      .KV("median_messages", r.median_messages)
+      .KV("p90_messages", r.p90_messages)
+      .KV("most_active_project", r.most_active_project)
+      .KV("concentration", r.concentration)
+      .Key("agents")
+      .BeginObject();
+  for (const auto& [agent, s] : r.agents) {
+    w.Key(agent).BeginObject().KV("sessions", s.sessions).KV("messages", s.messages).EndObject();
+  }
+  w.EndObject().EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const ProjectsAnalyticsResponse& r) {
+  w.BeginObject();
+  WriteList(w, "projects", r.projects, [&](const ProjectAnalytics& p) {
+    w.BeginObject()
+        .KV("name", p.name)
+        .KV("sessions", p.sessions)
+        .KV("messages", p.messages)
+        .KV("first_session", p.first_session)
+        .KV("last_session", p.last_session)
+        .KV("avg_messages", p.avg_messages)
+        .KV("median_messages", p.median_messages)
+        .Key("agents");
+    WriteCounts(w, p.agents);
+    w.KV("daily_trend", p.daily_trend).EndObject();
+  });
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const HourOfWeekResponse& r) {
+  w.BeginObject();
+  WriteList(w, "cells", r.cells, [&](const HourOfWeekCell& c) {
+    w.BeginObject()
+        .KV("day_of_week", c.day_of_week)
+        .KV("hour", c.hour)
+        .KV("messages", c.messages)
+        .KV("sessions", c.sessions)
+        .EndObject();
+  });
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const SessionShapeResponse& r) {
+  w.BeginObject().KV("count", r.count);
+  WriteBuckets(w, "length_distribution", r.length_distribution);
+  WriteBuckets(w, "duration_distribution", r.duration_distribution);
+  WriteBuckets(w, "autonomy_distribution", r.autonomy_distribution);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const ActivityResponse& r) {
+  w.BeginObject().KV("granularity", r.granularity);
+  WriteList(w, "series", r.series, [&](const ActivityEntry& e) {
+    w.BeginObject()
+        .KV("date", e.date)
+        .KV("sessions", e.sessions)
+        .KV("messages", e.messages)
+        .KV("user_messages", e.user_messages)
+        .KV("assistant_messages", e.assistant_messages)
+        .KV("tool_calls", e.tool_calls)
+        .KV("thinking_messages", e.thinking_messages)
+        .Key("by_agent");
+    WriteCounts(w, e.by_agent);
+    w.EndObject();
+  });
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const HeatmapResponse& r) {
+  w.BeginObject().KV("metric", r.metric).Key("entries");
+  if (r.entries) {
+    w.BeginArray();
+    for (const HeatmapEntry& e : *r.entries) {
+      w.BeginObject().KV("date", e.date).KV("value", e.value).KV("level", e.level).EndObject();
+    }
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("levels")
+      .BeginObject()
+      .KV("l1", r.levels.l1)
+      .KV("l2", r.levels.l2)
+      .KV("l3", r.levels.l3)
+      .KV("l4", r.levels.l4)
+      .EndObject()
+      .KV("entries_from", r.entries_from)
+      .EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const ToolsAnalyticsResponse& r) {
+  w.BeginObject().KV("total_calls", r.total_calls);
+  WriteCategoryCounts(w, "by_category", r.by_category);
+  WriteList(w, "by_agent", r.by_agent, [&](const ToolAgentBreakdown& a) {
+    w.BeginObject().KV("agent", a.agent).KV("total", a.total);
+    WriteCategoryCounts(w, "categories", a.categories);
+    w.EndObject();
+  });
+  WriteList(w, "trend", r.trend, [&](const ToolTrendEntry& t) {
+    w.BeginObject().KV("date", t.date).Key("by_category");
+    WriteCounts(w, t.by_category);
+    w.EndObject();
+  });
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const SkillsAnalyticsResponse& r) {
+  w.BeginObject().KV("total_skill_calls", r.total_skill_calls).KV("distinct_skills", r.distinct_skills);
+  WriteList(w, "by_skill", r.by_skill, [&](const SkillUsage& s) {
+    w.BeginObject()
+        .KV("skill_name", s.skill_name)
+        .KV("call_count", s.call_count)
+        .KV("session_count", s.session_count);
+    WriteList(w, "agent_breakdown", s.agent_breakdown, [&](const SkillAgentBreakdown& a) {
+      w.BeginObject().KV("agent", a.agent).KV("count", a.count).EndObject();
+    });
+    WriteList(w, "project_breakdown", s.project_breakdown, [&](const SkillProjectBreakdown& p) {
+      w.BeginObject().KV("project", p.project).KV("count", p.count).EndObject();
+    });
+    w.KV("last_used_at", s.last_used_at).KV("pct", s.pct).EndObject();
+  });
+  WriteList(w, "trend", r.trend, [&](const SkillTrendEntry& t) {
+    w.BeginObject().KV("date", t.date).Key("by_skill");
+    WriteCounts(w, t.by_skill);
+    w.EndObject();
+  });
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const SignalsAnalyticsResponse& r) {
+  w.BeginObject()
+      .KV("total_sessions", r.total_sessions)
+      .KV("scored_sessions", r.scored_sessions)
+      .KV("unscored_sessions", r.unscored_sessions)
+      .Key("grade_distribution");
+  WriteCounts(w, r.grade_distribution);
+  WriteOptional(w, "avg_health_score", r.avg_health_score);
+  w.Key("outcome_distribution");
+  WriteCounts(w, r.outcome_distribution);
+  w.Key("outcome_rollup");
+  WriteCounts(w, r.outcome_rollup);
+  w.Key("outcome_confidence_distribution");
+  WriteCounts(w, r.outcome_confidence_distribution);
+  const SignalsToolHealth& th = r.tool_health;
+  w.Key("tool_health")
+      .BeginObject()
+      .KV("total_failure_signals", th.total_failure_signals)
+      .KV("total_retries", th.total_retries)
+      .KV("total_edit_churn", th.total_edit_churn)
+      .KV("consecutive_failure_max", th.consecutive_failure_max)
+      .KV("sessions_with_failures", th.sessions_with_failures)
+      .KV("failure_rate", th.failure_rate)
+      .EndObject();
+  const SignalsContextHealth& ch = r.context_health;
+  w.Key("context_health")
+      .BeginObject()
+      .KV("avg_compaction_count", ch.avg_compaction_count)
+      .KV("sessions_with_compaction", ch.sessions_with_compaction)
+      .KV("mid_task_compaction_count", ch.mid_task_compaction_count)
+      .KV("sessions_with_mid_task_compaction", ch.sessions_with_mid_task_compaction)
+      .KV("sessions_with_context_data", ch.sessions_with_context_data);
+  WriteOptional(w, "avg_context_pressure", ch.avg_context_pressure);
+  w.KV("high_pressure_sessions", ch.high_pressure_sessions).EndObject();
+  WriteList(w, "trend", r.trend, [&](const SignalsTrendBucket& b) {
+    w.BeginObject().KV("date", b.date).KV("session_count", b.session_count);
+    WriteOptional(w, "avg_health_score", b.avg_health_score);
+    w.KV("completed", b.completed)
+        .KV("errored", b.errored)
+        .KV("abandoned", b.abandoned)
+        .KV("unknown", b.unknown)
+        .KV("avg_failure_signals", b.avg_failure_signals)
+        .EndObject();
+  });
+  WriteGroupRows(w, "by_agent", "agent", r.by_agent);
+  WriteGroupRows(w, "by_project", "project", r.by_project);
+  w.EndObject();
+}
+
+}  // namespace tarnwick::db
