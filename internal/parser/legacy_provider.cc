@@ -29,8 +29,11 @@
 #include "internal/parser/iflow/iflow.h"
 #include "internal/parser/kimi/kimi.h"
 #include "internal/parser/kiro/kiro.h"
+#include "internal/parser/kiro_ide/kiro_ide.h"
+#include "internal/parser/positron/positron.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
+#include "internal/parser/vscode_copilot/vscode_copilot.h"
 #include "internal/parser/zencoder/zencoder.h"
 
 namespace tarnwick::parser {
@@ -133,12 +136,9 @@ namespace {
 // One agent per line, so that adding a parser touches one line.
 // clang-format off
 constexpr std::string_view kNotYetParsed[] = {
-    kAgentVSCodeCopilot,
     kAgentPi,
     kAgentOpenClaw,
-    kAgentKiroIDE,
     kAgentCortex,
-    kAgentPositron,
     kAgentFactory,
     kAgentCowork,
 };
@@ -203,6 +203,9 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
   if (agent == kAgentKiro) return oneSession(ParseKiroSession(path, machine));
   if (agent == kAgentHermes)
     return oneSession(ParseHermesSession(path, std::string(project_hint), machine));
+  if (agent == kAgentVSCodeCopilot) return oneSession(ParseVSCodeCopilotSession(path, project_hint, machine));
+  if (agent == kAgentKiroIDE) return oneSession(ParseKiroIDESession(path, machine));
+  if (agent == kAgentPositron) return oneSession(ParsePositronSession(path, project_hint, machine));
   for (std::string_view known : kNotYetParsed) {
     if (agent == known) return NotYetParsedError(agent);
   }
