@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -22,14 +23,19 @@
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/copilot/copilot.h"
+#include "internal/parser/cortex/cortex.h"
+#include "internal/parser/cowork/cowork.h"
 #include "internal/parser/cursor/cursor.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/factory/factory.h"
 #include "internal/parser/gemini/gemini.h"
 #include "internal/parser/hermes/hermes.h"
 #include "internal/parser/iflow/iflow.h"
 #include "internal/parser/kimi/kimi.h"
 #include "internal/parser/kiro/kiro.h"
 #include "internal/parser/kiro_ide/kiro_ide.h"
+#include "internal/parser/openclaw/openclaw.h"
+#include "internal/parser/pi/pi.h"
 #include "internal/parser/positron/positron.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
@@ -134,13 +140,10 @@ namespace {
 // Agents whose sessions are found by discovery but whose parsers are not part
 // of this build yet.
 // One agent per line, so that adding a parser touches one line.
+// Every file-based agent is parsed now; the table stays (with its count kept
+// in step with its lines) because the skip cache's key is derived from it.
 // clang-format off
-constexpr std::string_view kNotYetParsed[] = {
-    kAgentPi,
-    kAgentOpenClaw,
-    kAgentCortex,
-    kAgentFactory,
-    kAgentCowork,
+constexpr std::array<std::string_view, 0> kNotYetParsed = {
 };
 // clang-format on
 
@@ -206,6 +209,11 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
   if (agent == kAgentVSCodeCopilot) return oneSession(ParseVSCodeCopilotSession(path, project_hint, machine));
   if (agent == kAgentKiroIDE) return oneSession(ParseKiroIDESession(path, machine));
   if (agent == kAgentPositron) return oneSession(ParsePositronSession(path, project_hint, machine));
+  if (agent == kAgentCortex) return oneSession(ParseCortexSession(path, machine));
+  if (agent == kAgentCowork) return oneSession(ParseCoworkSession(path, project_hint, machine));
+  if (agent == kAgentFactory) return oneSession(ParseFactorySession(path, project_hint, machine));
+  if (agent == kAgentOpenClaw) return oneSession(ParseOpenClawSession(path, project_hint, machine));
+  if (agent == kAgentPi) return oneSession(ParsePiSession(path, project_hint, machine));
   for (std::string_view known : kNotYetParsed) {
     if (agent == known) return NotYetParsedError(agent);
   }
