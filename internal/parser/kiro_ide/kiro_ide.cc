@@ -3,7 +3,6 @@
 // nothing to store.
 #include "internal/parser/kiro_ide/kiro_ide.h"
 
-#include <limits>
 #include <utility>
 
 #include "internal/base/oserror.h"
@@ -11,10 +10,10 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/discovery_internal.h"
 #include "internal/parser/document.h"
-#include "internal/parser/json_typed.h"
 #include "internal/parser/project.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"
+#include "internal/parser/typed_json.h"
 
 namespace tarnwick::parser {
 
@@ -42,95 +41,55 @@ struct ChatFile {
   int64_t start_time = 0, end_time = 0;
 };
 
-// Reads the listed members of an object (or null) with their types.
-template <typename Visit>
-base::Status Members(const JsonValue& v, std::string_view field, Visit visit) {
-  bool present;
-  TW_RETURN_IF_ERROR(CheckTypedObject(v, field, &present));
-  if (!present) return base::Status::OK();
-  for (JsonValue m : v.Children()) TW_RETURN_IF_ERROR(visit(m, m.Key()));
-  return base::Status::OK();
+void DecodeEntry(TypedDecoder& d, const JsonValue& v, HistoryEntry* entry) {
+  if (!d.Record(v, "history")) return;
+  if (const JsonValue message = d.Object(v, "message"); message.Exists()) {
+    entry->role = d.String(message, "role");
+    entry->content = RecordField(message, "content");
+    d.String(message, "id");
+  }
+  for (JsonValue log : d.Array(v, "promptLogs").Children()) {
+    std::string& completion = entry->completions.emplace_back();
+    if (d.Record(log, "promptLogs")) completion = d.String(log, "completion");
+  }
+  entry->execution_id = d.String(v, "executionId");
 }
 
-// The elements of an array (or null), each read by `visit`.
-template <typename Visit>
-base::Status Elements(const JsonValue& v, std::string_view field, Visit visit) {
-  bool present;
-  TW_RETURN_IF_ERROR(CheckTypedArray(v, field, &present));
-  if (!present) return base::Status::OK();
-  for (JsonValue e : v.Children()) TW_RETURN_IF_ERROR(visit(e));
-  return base::Status::OK();
+bool DecodeWorkspaceSession(const JsonValue& root, WorkspaceSession* s) {
+  TypedDecoder d;
+  if (!d.Record(root, "session")) return d.ok();
+  s->session_id = d.String(root, "sessionId");
+  s->title = d.String(root, "title");
+  s->workspace_directory = d.String(root, "workspaceDirectory");
+  const JsonValue history = d.Array(root, "history");
+  s->history.resize(history.Size());
+  size_t i = 0;
+  for (JsonValue e : history.Children()) DecodeEntry(d, e, &s->history[i++]);
+  return d.ok();
 }
 
-base::Status DecodeEntry(const JsonValue& v, HistoryEntry* entry) {
-  return Members(v, "history", [&](const JsonValue& m, std::string_view key) -> base::Status {
-    if (key == "message") {
-      return Members(m, key, [&](const JsonValue& f, std::string_view k) -> base::Status {
-        if (k == "role") return ReadTypedText(f, k, &entry->role);
-        if (k == "content") entry->content = f;
-        if (k == "id") {
-          std::string ignored;
-          return ReadTypedText(f, k, &ignored);
-        }
-        return base::Status::OK();
-      });
-    }
-    if (key == "promptLogs") {
-      entry->completions.clear();
-      return Elements(m, key, [&](const JsonValue& log) {
-        std::string& completion = entry->completions.emplace_back();
-        return Members(log, "promptLogs", [&](const JsonValue& f, std::string_view k) {
-          return k == "completion" ? ReadTypedText(f, k, &completion) : base::Status::OK();
-        });
-      });
-    }
-    if (key == "executionId") return ReadTypedText(m, key, &entry->execution_id);
-    return base::Status::OK();
-  });
-}
-
-base::Status DecodeWorkspaceSession(const JsonValue& root, WorkspaceSession* s) {
-  return Members(root, "session", [&](const JsonValue& m, std::string_view key) -> base::Status {
-    if (key == "sessionId") return ReadTypedText(m, key, &s->session_id);
-    if (key == "title") return ReadTypedText(m, key, &s->title);
-    if (key == "workspaceDirectory") return ReadTypedText(m, key, &s->workspace_directory);
-    if (key == "history") {
-      s->history.clear();
-      return Elements(m, key, [&](const JsonValue& e) { return DecodeEntry(e, &s->history.emplace_back()); });
-    }
-    return base::Status::OK();
-  });
-}
-
-base::Status DecodeChatFile(const JsonValue& root, ChatFile* c) {
-  return Members(root, "chat", [&](const JsonValue& m, std::string_view key) -> base::Status {
-    if (key == "executionId" || key == "actionId") {
-      std::string ignored;
-      return ReadTypedText(m, key, &ignored);
-    }
-    if (key == "chat") {
-      c->chat.clear();
-      return Elements(m, key, [&](const JsonValue& e) {
-        ChatMessage& msg = c->chat.emplace_back();
-        return Members(e, "chat", [&](const JsonValue& f, std::string_view k) {
-          if (k == "role") return ReadTypedText(f, k, &msg.role);
-          if (k == "content") return ReadTypedText(f, k, &msg.content);
-          return base::Status::OK();
-        });
-      });
-    }
-    if (key == "metadata") {
-      return Members(m, key, [&](const JsonValue& f, std::string_view k) -> base::Status {
-        std::string ignored;
-        if (k == "modelId") return ReadTypedText(f, k, &c->model_id);
-        if (k == "workflow" || k == "workflowId") return ReadTypedText(f, k, &ignored);
-        if (k == "startTime") return ReadTypedInt(f, k, &c->start_time);
-        if (k == "endTime") return ReadTypedInt(f, k, &c->end_time);
-        return base::Status::OK();
-      });
-    }
-    return base::Status::OK();
-  });
+bool DecodeChatFile(const JsonValue& root, ChatFile* c) {
+  TypedDecoder d;
+  if (!d.Record(root, "chat")) return d.ok();
+  d.String(root, "executionId");
+  d.String(root, "actionId");
+  const JsonValue chat = d.Array(root, "chat");
+  c->chat.resize(chat.Size());
+  size_t i = 0;
+  for (JsonValue e : chat.Children()) {
+    ChatMessage& msg = c->chat[i++];
+    if (!d.Record(e, "chat")) continue;
+    msg.role = d.String(e, "role");
+    msg.content = d.String(e, "content");
+  }
+  if (const JsonValue meta = d.Object(root, "metadata"); meta.Exists()) {
+    c->model_id = d.String(meta, "modelId");
+    d.String(meta, "workflow");
+    d.String(meta, "workflowId");
+    c->start_time = d.Int(meta, "startTime").value_or(0);
+    c->end_time = d.Int(meta, "endTime").value_or(0);
+  }
+  return d.ok();
 }
 
 // Status and content of a session file; nullopt (no error) when it does not
@@ -163,8 +122,8 @@ bool AnyContent(const std::vector<ParsedMessage>& messages) {
 }
 
 timeutil::Time MillisOr(int64_t ms, timeutil::Time fallback) {
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000;
-  return ms >= 1 && ms <= kLimit ? timeutil::Time::FromUnixMillis(ms) : fallback;
+  const timeutil::Time t = ms >= 1 ? TimeFromUnixMillis(ms) : timeutil::Time();
+  return t.IsZero() ? fallback : t;
 }
 
 std::string TrimSuffix(std::string name, std::string_view suffix) {
@@ -232,7 +191,7 @@ base::Result<std::optional<ParseResult>> parseKiroIDENewFormat(const std::string
   if (!file) return std::optional<ParseResult>();
   WorkspaceSession doc;
   JsonDoc json;
-  if (!json.Parse(file->second) || !DecodeWorkspaceSession(json.Root(), &doc).ok() || doc.history.empty()) {
+  if (!json.Parse(file->second) || !DecodeWorkspaceSession(json.Root(), &doc) || doc.history.empty()) {
     return std::optional<ParseResult>();
   }
   // Built once per document and dropped after it.
@@ -282,7 +241,7 @@ base::Result<std::optional<ParseResult>> parseKiroIDEChatFormat(const std::strin
   if (!file) return std::optional<ParseResult>();
   ChatFile doc;
   JsonDoc json;
-  if (!json.Parse(file->second) || !DecodeChatFile(json.Root(), &doc).ok() || doc.chat.empty()) {
+  if (!json.Parse(file->second) || !DecodeChatFile(json.Root(), &doc) || doc.chat.empty()) {
     return std::optional<ParseResult>();
   }
   ParseResult r;

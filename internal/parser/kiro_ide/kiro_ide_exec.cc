@@ -15,9 +15,9 @@
 #include "internal/base/paths.h"
 #include "internal/parser/discovery_internal.h"
 #include "internal/parser/document.h"
-#include "internal/parser/json_typed.h"
 #include "internal/parser/kiro_ide/kiro_ide.h"
 #include "internal/parser/taxonomy.h"
+#include "internal/parser/typed_json.h"
 
 namespace tarnwick::parser {
 
@@ -32,59 +32,27 @@ struct ExecAction {
   std::string message;
 };
 
-// An object (or null) whose members `keys` are texts read into `outs`.
-base::Status TextMembers(const JsonValue& v, std::string_view field,
-                         std::initializer_list<std::pair<std::string_view, std::string*>> keys) {
-  bool present;
-  TW_RETURN_IF_ERROR(CheckTypedObject(v, field, &present));
-  if (!present) return base::Status::OK();
-  for (JsonValue m : v.Children()) {
-    for (const auto& [key, out] : keys) {
-      if (m.Key() == key) TW_RETURN_IF_ERROR(ReadTypedText(m, key, out));
-    }
-  }
-  return base::Status::OK();
-}
-
 // The actions of an execution log, or false when it does not decode.
 bool DecodeExecLog(const JsonValue& root, std::vector<ExecAction>* actions) {
-  if (root.IsNull()) return true;
-  if (!root.IsObject()) return false;
-  for (JsonValue m : root.Children()) {
-    if (m.Key() == "executionId") {
-      std::string ignored;
-      if (!ReadTypedText(m, "executionId", &ignored).ok()) return false;
-    } else if (m.Key() == "actions") {
-      bool present;
-      if (!CheckTypedArray(m, "actions", &present).ok()) return false;
-      actions->clear();
-      if (!present) continue;
-      for (JsonValue a : m.Children()) {
-        ExecAction& action = actions->emplace_back();
-        bool object;
-        if (!CheckTypedObject(a, "action", &object).ok()) return false;
-        if (!object) continue;
-        for (JsonValue f : a.Children()) {
-          const std::string_view key = f.Key();
-          base::Status st;
-          if (key == "actionId") {
-            st = ReadTypedText(f, key, &action.action_id);
-          } else if (key == "actionType") {
-            st = ReadTypedText(f, key, &action.action_type);
-          } else if (key == "input") {
-            st = TextMembers(f, key,
-                             {{"file", &action.file},
-                              {"originalContent", &action.original_content},
-                              {"modifiedContent", &action.modified_content}});
-          } else if (key == "output") {
-            st = TextMembers(f, key, {{"message", &action.message}});
-          }
-          if (!st.ok()) return false;
-        }
-      }
+  TypedDecoder d;
+  if (!d.Record(root, "log")) return d.ok();
+  d.String(root, "executionId");
+  const JsonValue list = d.Array(root, "actions");
+  actions->resize(list.Size());
+  size_t i = 0;
+  for (JsonValue a : list.Children()) {
+    ExecAction& action = (*actions)[i++];
+    if (!d.Record(a, "actions")) continue;
+    action.action_id = d.String(a, "actionId");
+    action.action_type = d.String(a, "actionType");
+    if (const JsonValue input = d.Object(a, "input"); input.Exists()) {
+      action.file = d.String(input, "file");
+      action.original_content = d.String(input, "originalContent");
+      action.modified_content = d.String(input, "modifiedContent");
     }
+    if (const JsonValue output = d.Object(a, "output"); output.Exists()) action.message = d.String(output, "message");
   }
-  return true;
+  return d.ok();
 }
 
 ParsedToolCall FileCall(const ExecAction& action, std::string_view name, std::string_view category,
@@ -118,23 +86,22 @@ std::string kiroIDEFirstWorkspaceDirectory(const std::string& sessions_json) {
   base::Result<std::string> data = ReadDocument(sessions_json);
   if (!data.ok()) return "";
   JsonDoc doc;
-  if (!doc.Parse(*data) || !doc.Root().IsArray() || doc.Root().Size() == 0) return "";
+  if (!doc.Parse(*data)) return "";
+  TypedDecoder d;
+  const JsonValue list = doc.Root();
+  if (!list.IsArray()) return "";  // null, or not a list of entries
   std::string first;
   bool is_first = true;
-  for (JsonValue entry : doc.Root().Children()) {
-    std::string session_id, title, date_created, directory;
-    if (!TextMembers(entry, "session",
-                     {{"sessionId", &session_id},
-                      {"title", &title},
-                      {"dateCreated", &date_created},
-                      {"workspaceDirectory", &directory}})
-             .ok()) {
-      return "";  // one bad entry fails the whole list
+  for (JsonValue entry : list.Children()) {
+    // Every entry is decoded: one bad entry fails the whole list.
+    if (d.Record(entry, "sessions")) {
+      for (std::string_view key : {"sessionId", "title", "dateCreated"}) d.String(entry, key);
+      std::string directory = d.String(entry, "workspaceDirectory");
+      if (is_first) first = std::move(directory);
     }
-    if (is_first) first = std::move(directory);
     is_first = false;
   }
-  return first;
+  return d.ok() ? first : "";
 }
 
 std::string kiroIDEExecLogDir(const std::string& document_path) {

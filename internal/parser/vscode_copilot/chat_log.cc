@@ -22,13 +22,14 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/oserror.h"
-#include "internal/parser/json_typed.h"
 #include "internal/parser/jsonl.h"
+#include "internal/parser/typed_json.h"
 
 namespace tarnwick::parser {
 
@@ -315,40 +316,18 @@ base::Status ChatLogReplay::Apply(std::string_view line) {
   if (!line_doc_.Parse(line)) return base::Status::OK();
   const JsonValue op = line_doc_.Root();
   if (!op.IsObject()) return base::Status::OK();
-  bool has_kind = false, has_position = false;
-  int64_t kind = 0, position = 0;
-  JsonValue k, v;
-  // Member by member, so that of repeated keys the last one wins.
-  for (JsonValue m : op.Children()) {
-    const std::string_view key = m.Key();
-    if (key == "kind") {
-      if (m.IsNull()) continue;
-      if (!m.IsNumber() || !ParseJsonInt(m.Raw(), &kind)) return base::Status::OK();
-      has_kind = true;
-    } else if (key == "k") {
-      if (m.IsNull()) {
-        k = JsonValue();
-      } else if (m.IsArray()) {
-        k = m;
-      } else {
-        return base::Status::OK();
-      }
-    } else if (key == "v") {
-      v = m;
-    } else if (key == "i") {
-      if (m.IsNull()) {
-        has_position = false;
-      } else if (m.IsNumber() && ParseJsonInt(m.Raw(), &position)) {
-        has_position = true;
-      } else {
-        return base::Status::OK();
-      }
-    }
-  }
+  // A line that does not decode as an operation is passed over.
+  TypedDecoder d;
+  if (!d.Record(op, "operation")) return base::Status::OK();
+  const std::optional<int64_t> kind = d.Int(op, "kind");
+  const JsonValue k = d.Array(op, "k");
+  const JsonValue v = RecordField(op, "v");
+  const std::optional<int64_t> position = d.Int(op, "i");
+  if (!d.ok()) return base::Status::OK();
   // A line without a kind is not an operation: logs of another shape that
   // share the extension (an agent's event stream) set no document.
-  if (!has_kind) return base::Status::OK();
-  if (kind == 0) {
+  if (!kind) return base::Status::OK();
+  if (*kind == 0) {
     if (!v.Exists()) return base::Status::Error("jsonl initial: unexpected end of JSON input");
     if (const std::string_view huge = FindHugeNumber(v); !huge.empty()) {
       return base::Errorf("jsonl initial: number {} out of range", huge);
@@ -356,12 +335,13 @@ base::Status ChatLogReplay::Apply(std::string_view line) {
     root_ = v.IsNull() ? nullptr : TextNode(v.Raw());
     return base::Status::OK();
   }
-  if (root_ == nullptr || k.Size() == 0 || kind < 1 || kind > 3) return base::Status::OK();
+  if (root_ == nullptr || k.Size() == 0 || *kind < 1 || *kind > 3) return base::Status::OK();
   const std::vector<std::string> keys = decodeJSONLKeys(k);
-  if (kind == 1) {
+  if (*kind == 1) {
     if (v.Exists() && FindHugeNumber(v).empty()) Set(keys, v.Raw());
-  } else if (kind == 2) {
-    if (v.IsArray() && FindHugeNumber(v).empty()) Push(keys, v, has_position, position);
+  } else if (*kind == 2) {
+    // null pushes no items; any other value that is not an array is no push.
+    if (v.IsArray() && FindHugeNumber(v).empty()) Push(keys, v, position.has_value(), position.value_or(0));
   } else {
     Delete(keys);
   }

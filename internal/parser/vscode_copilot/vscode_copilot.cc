@@ -3,7 +3,6 @@
 // request by request.
 #include "internal/parser/vscode_copilot/vscode_copilot.h"
 
-#include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,10 +13,10 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/document.h"
-#include "internal/parser/json_typed.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"
 #include "internal/parser/taxonomy.h"
+#include "internal/parser/typed_json.h"
 #include "internal/parser/vscode_copilot/chat_log.h"
 
 namespace tarnwick::parser {
@@ -40,131 +39,43 @@ struct ChatDocument {
   std::vector<ChatRequest> requests;
 };
 
-// Checks that every member of an object whose key is listed has its type,
-// reading the ones the parser uses. `fields` maps a key to its check.
-using FieldCheck = base::Status (*)(const JsonValue& v, void* out);
-
-base::Status CheckObjectMembers(const JsonValue& object,
-                                const std::unordered_map<std::string_view, FieldCheck>& fields, void* out) {
-  for (JsonValue m : object.Children()) {
-    auto it = fields.find(m.Key());
-    if (it == fields.end()) continue;
-    TW_RETURN_IF_ERROR(it->second(m, out));
+// The request objects of "requests", decoded with the document: a wrong
+// type in any listed key, however deep, fails the whole document.
+void DecodeRequest(TypedDecoder& d, const JsonValue& r, ChatRequest* out) {
+  if (!d.Record(r, "requests")) return;  // null: a request with nothing in it
+  d.String(r, "requestId");
+  if (const JsonValue message = d.Object(r, "message"); message.Exists()) {
+    out->text = d.String(message, "text");  // "parts" may hold anything
   }
-  return base::Status::OK();
-}
-
-base::Status AnyJSON(const JsonValue&, void*) { return base::Status::OK(); }
-
-base::Status TextOnly(const JsonValue& v, void*) {
-  std::string ignored;
-  return ReadTypedText(v, v.Key(), &ignored);
-}
-
-base::Status IntOnly(const JsonValue& v, void*) {
-  int64_t ignored = 0;
-  return ReadTypedInt(v, v.Key(), &ignored);
-}
-
-base::Status ArrayOfAny(const JsonValue& v, void*) {
-  bool present;
-  return CheckTypedArray(v, v.Key(), &present);
-}
-
-// An object (or null) whose listed keys have their types.
-base::Status TypedObject(const JsonValue& v, const std::unordered_map<std::string_view, FieldCheck>& fields,
-                         void* out) {
-  bool present;
-  TW_RETURN_IF_ERROR(CheckTypedObject(v, v.Key(), &present));
-  if (!present) return base::Status::OK();
-  return base::Status::Wrap(CheckObjectMembers(v, fields, out), v.Key());
-}
-
-base::Status AgentObject(const JsonValue& v, void*) {
-  static const std::unordered_map<std::string_view, FieldCheck> kFields = {
-      {"id", TextOnly}, {"name", TextOnly}, {"fullName", TextOnly}, {"extensionId", AnyJSON}};
-  return TypedObject(v, kFields, nullptr);
-}
-
-base::Status TimingsObject(const JsonValue& v, void*) {
-  static const std::unordered_map<std::string_view, FieldCheck> kFields = {{"firstProgress", IntOnly},
-                                                                           {"totalElapsed", IntOnly}};
-  return TypedObject(v, kFields, nullptr);
-}
-
-base::Status ResultObject(const JsonValue& v, void*) {
-  static const std::unordered_map<std::string_view, FieldCheck> kFields = {{"timings", TimingsObject},
-                                                                           {"metadata", AnyJSON}};
-  return TypedObject(v, kFields, nullptr);
-}
-
-base::Status MessageObject(const JsonValue& v, void* out) {
-  static const std::unordered_map<std::string_view, FieldCheck> kFields = {
-      {"text",
-       [](const JsonValue& t, void* o) { return ReadTypedText(t, "text", &static_cast<ChatRequest*>(o)->text); }},
-      {"parts", AnyJSON}};
-  return TypedObject(v, kFields, out);
-}
-
-base::Status RequestObject(const JsonValue& v, ChatRequest* out) {
-  static const std::unordered_map<std::string_view, FieldCheck> kFields = {
-      {"requestId", TextOnly},
-      {"message", MessageObject},
-      {"response",
-       [](const JsonValue& r, void* o) {
-         bool present;
-         TW_RETURN_IF_ERROR(CheckTypedArray(r, "response", &present));
-         static_cast<ChatRequest*>(o)->response = present ? r : JsonValue();
-         return base::Status::OK();
-       }},
-      {"agent", AgentObject},
-      {"modelId", TextOnly},
-      {"timestamp",
-       [](const JsonValue& t, void* o) {
-         return ReadTypedInt(t, "timestamp", &static_cast<ChatRequest*>(o)->timestamp);
-       }},
-      {"result", ResultObject},
-      {"followups", ArrayOfAny},
-  };
-  bool present;
-  TW_RETURN_IF_ERROR(CheckTypedObject(v, "request", &present));
-  if (!present) return base::Status::OK();  // null: a request with nothing in it
-  return CheckObjectMembers(v, kFields, out);
+  out->response = d.Array(r, "response");
+  if (const JsonValue agent = d.Object(r, "agent"); agent.Exists()) {
+    for (std::string_view key : {"id", "name", "fullName"}) d.String(agent, key);
+  }
+  d.String(r, "modelId");
+  out->timestamp = d.Int(r, "timestamp").value_or(0);
+  if (const JsonValue result = d.Object(r, "result"); result.Exists()) {
+    if (const JsonValue timings = d.Object(result, "timings"); timings.Exists()) {
+      d.Int(timings, "firstProgress");
+      d.Int(timings, "totalElapsed");
+    }
+  }
+  d.Array(r, "followups");
 }
 
 base::Status DecodeDocument(const JsonValue& root, ChatDocument* doc) {
-  if (root.IsNull()) return base::Status::OK();
-  if (!root.IsObject()) return base::Errorf("cannot unmarshal {} into session of type object",
-                                            root.IsArray()    ? "array"
-                                            : root.IsString() ? "string"
-                                            : root.IsBool()   ? "bool"
-                                                              : "number");
-  for (JsonValue m : root.Children()) {
-    const std::string_view key = m.Key();
-    if (key == "version") {
-      int64_t ignored = 0;
-      TW_RETURN_IF_ERROR(ReadTypedInt(m, key, &ignored));
-    } else if (key == "sessionId") {
-      TW_RETURN_IF_ERROR(ReadTypedText(m, key, &doc->session_id));
-    } else if (key == "creationDate") {
-      TW_RETURN_IF_ERROR(ReadTypedInt(m, key, &doc->creation_date));
-    } else if (key == "lastMessageDate") {
-      TW_RETURN_IF_ERROR(ReadTypedInt(m, key, &doc->last_message_date));
-    } else if (key == "customTitle") {
-      TW_RETURN_IF_ERROR(ReadTypedText(m, key, &doc->custom_title));
-    } else if (key == "requests") {
-      bool present;
-      TW_RETURN_IF_ERROR(CheckTypedArray(m, key, &present));
-      doc->requests.clear();
-      if (!present) continue;
-      doc->requests.reserve(m.Size());
-      for (JsonValue r : m.Children()) {
-        ChatRequest& request = doc->requests.emplace_back();
-        TW_RETURN_IF_ERROR(base::Status::Wrap(RequestObject(r, &request), "requests"));
-      }
-    }
+  TypedDecoder d;
+  if (d.Record(root, "session")) {
+    d.Int(root, "version");
+    doc->session_id = d.String(root, "sessionId");
+    doc->creation_date = d.Int(root, "creationDate").value_or(0);
+    doc->last_message_date = d.Int(root, "lastMessageDate").value_or(0);
+    doc->custom_title = d.String(root, "customTitle");
+    const JsonValue requests = d.Array(root, "requests");
+    doc->requests.resize(requests.Size());
+    size_t i = 0;
+    for (JsonValue r : requests.Children()) DecodeRequest(d, r, &doc->requests[i++]);
   }
-  return base::Status::OK();
+  return d.status();
 }
 
 // One element of "response", decoded on its own.
@@ -173,36 +84,22 @@ struct ResponseItem {
   JsonValue invocation_message, past_tense_message, tool_specific_data;
 };
 
+// False when the element does not decode (then it is dropped alone).
 bool DecodeResponseItem(const JsonValue& v, ResponseItem* item) {
-  if (v.IsNull()) return true;  // an empty item
-  if (!v.IsObject()) return false;
-  for (JsonValue m : v.Children()) {
-    const std::string_view key = m.Key();
-    base::Status st;
-    bool flag = false;
-    if (key == "kind") {
-      st = ReadTypedText(m, key, &item->kind);
-    } else if (key == "value") {
-      st = ReadTypedText(m, key, &item->value);
-    } else if (key == "toolId") {
-      st = ReadTypedText(m, key, &item->tool_id);
-    } else if (key == "toolCallId") {
-      st = ReadTypedText(m, key, &item->tool_call_id);
-    } else if (key == "toolName") {
-      std::string ignored;
-      st = ReadTypedText(m, key, &ignored);
-    } else if (key == "isConfirmed" || key == "isComplete") {
-      st = ReadTypedBool(m, key, &flag);
-    } else if (key == "invocationMessage") {
-      item->invocation_message = m;
-    } else if (key == "pastTenseMessage") {
-      item->past_tense_message = m;
-    } else if (key == "toolSpecificData") {
-      item->tool_specific_data = m;
-    }
-    if (!st.ok()) return false;
+  TypedDecoder d;
+  if (d.Record(v, "response")) {
+    item->kind = d.String(v, "kind");
+    item->value = d.String(v, "value");
+    item->tool_id = d.String(v, "toolId");
+    item->tool_call_id = d.String(v, "toolCallId");
+    d.String(v, "toolName");
+    d.Bool(v, "isConfirmed");
+    d.Bool(v, "isComplete");
+    item->invocation_message = RecordField(v, "invocationMessage");
+    item->past_tense_message = RecordField(v, "pastTenseMessage");
+    item->tool_specific_data = RecordField(v, "toolSpecificData");
   }
-  return true;
+  return d.ok();
 }
 
 // Kinds that give neither text nor a tool call.
@@ -214,21 +111,12 @@ bool IsDroppedKind(std::string_view kind) {
 // The command line of a terminal tool's data, "" when the data does not
 // decode as {kind, language, command} texts.
 std::string ToolCommand(const JsonValue& data) {
-  if (!data.IsObject()) return "";
-  std::string kind, language, command;
-  for (JsonValue m : data.Children()) {
-    const std::string_view key = m.Key();
-    base::Status st;
-    if (key == "kind") {
-      st = ReadTypedText(m, key, &kind);
-    } else if (key == "language") {
-      st = ReadTypedText(m, key, &language);
-    } else if (key == "command") {
-      st = ReadTypedText(m, key, &command);
-    }
-    if (!st.ok()) return "";
-  }
-  return command;
+  TypedDecoder d;
+  if (!d.Record(data, "toolSpecificData")) return "";
+  d.String(data, "kind");
+  d.String(data, "language");
+  std::string command = d.String(data, "command");
+  return d.ok() ? command : "";
 }
 
 std::string FileStem(std::string_view path) {
@@ -240,11 +128,7 @@ std::string FileStem(std::string_view path) {
 
 }  // namespace
 
-timeutil::Time jsonMillisTime(int64_t ms) {
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000;
-  if (ms == 0 || ms > kLimit || ms < -kLimit) return {};
-  return timeutil::Time::FromUnixMillis(ms);
-}
+timeutil::Time jsonMillisTime(int64_t ms) { return ms == 0 ? timeutil::Time() : TimeFromUnixMillis(ms); }
 
 std::string_view normalizeVSCodeToolName(std::string_view id) {
   static const std::unordered_map<std::string_view, std::string_view> kNames = [] {
@@ -285,12 +169,10 @@ std::string_view normalizeVSCodeToolName(std::string_view id) {
 
 std::string extractInvocationText(const JsonValue& message) {
   if (message.IsString()) return std::string(message.Str());
-  if (!message.IsObject()) return "";
-  std::string value;
-  for (JsonValue m : message.Children()) {
-    if (m.Key() == "value" && !ReadTypedText(m, "value", &value).ok()) return "";
-  }
-  return value;
+  TypedDecoder d;
+  if (!d.Record(message, "message")) return "";
+  std::string value = d.String(message, "value");
+  return d.ok() ? value : "";
 }
 
 std::string extractVSCopilotInputJSON(const JsonValue& invocation_message, const JsonValue& past_tense_message,
