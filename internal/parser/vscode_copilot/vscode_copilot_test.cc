@@ -79,8 +79,9 @@ TEST(VSCodeCopilotTest, CorpusDocumentAndLogAgree) {
     EXPECT_EQ(doc.messages[i].content, log.messages[i].content) << i;
   }
   // Text parts on both sides of dropped kinds join with nothing between.
-  EXPECT_EQ(doc.messages[3].content.substr(0, 80),
-            "I'll change \"Bonjour World\" to \"hello world\" in your selected text. \n```\n\n```\nDone");
+  EXPECT_THAT(doc.messages[3].content,
+              ::testing::StartsWith(
+                  "I'll change \"Bonjour World\" to \"hello world\" in your selected text. \n```\n\n```\nDone"));
   EXPECT_EQ(doc.session.file.path, kCorpus + "copilot_session_simple.json");
   EXPECT_EQ(doc.session.file.size, 36778);
   EXPECT_EQ(log.session.file.size, 22408);
