@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       parser::JsonDoc parsed;
       // Sets can nest one value in another beyond the reader's depth limit,
       // but never deeper than the log has bytes: a small log must read back.
-      if (!doc.empty() && data.size() < static_cast<size_t>(parser::JsonDoc::kMaxDepth) && !parsed.Parse(doc)) {
+      if (!doc.empty() && data.size() < static_cast<size_t>(parser::JsonDoc::kMaxDepth) &&
+          !parsed.Parse(doc)) {
         Fail("rebuilt document is not JSON", doc);
       }
       break;
@@ -98,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     default: {
       const size_t nul = data.find('\0');
       const std::string_view before = data.substr(0, nul);
-      const std::string_view after = nul == std::string_view::npos ? std::string_view() : data.substr(nul + 1);
+      const std::string_view after =
+          nul == std::string_view::npos ? std::string_view() : data.substr(nul + 1);
       const std::string input = parser::kiroIDEComputeDiff("f", before, after);
       parser::JsonDoc doc;
       if (!doc.Parse(input)) Fail("diff input is not JSON", input);

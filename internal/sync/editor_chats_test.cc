@@ -33,7 +33,8 @@ void Plant(const std::string& home, const std::string& from, const std::string& 
 
 void WriteManifest(const std::string& home, const std::string& workspace_dir, const std::string& folder_uri) {
   fs::create_directories(fs::path(home) / workspace_dir);
-  std::ofstream(fs::path(home) / workspace_dir / "workspace.json") << R"({"folder":")" << folder_uri << R"("})";
+  std::ofstream(fs::path(home) / workspace_dir / "workspace.json")
+      << R"({"folder":")" << folder_uri << R"("})";
 }
 
 class EditorChatsSyncTest : public ::testing::Test {
@@ -43,7 +44,8 @@ class EditorChatsSyncTest : public ::testing::Test {
     const std::string& h = home_.path();
     const std::string ws = "Code/User/workspaceStorage/";
     WriteManifest(h, ws + "a1", "file:///home/me/projects/jokes");
-    Plant(h, kCorpus + "copilot_session_multiline.jsonl", ws + "a1/chatSessions/copilot_session_multiline.jsonl");
+    Plant(h, kCorpus + "copilot_session_multiline.jsonl",
+          ws + "a1/chatSessions/copilot_session_multiline.jsonl");
     Plant(h, kCorpus + "copilot_vscode_event_stream.jsonl",
           ws + "a1/chatSessions/copilot_vscode_event_stream.jsonl");
     WriteManifest(h, ws + "b2", "file:///C:/Users/me/testing-git");
@@ -54,7 +56,8 @@ class EditorChatsSyncTest : public ::testing::Test {
     const std::string ps = "Positron/User/workspaceStorage/";
     WriteManifest(h, ps + "p1", "file:///home/me/analysis");
     Plant(h, kCorpus + "copilot_session_simple.jsonl", ps + "p1/chatSessions/copilot_session_simple.jsonl");
-    Plant(h, kCorpus + "copilot_session_multiline.jsonl", ps + "p2/chatSessions/copilot_session_multiline.jsonl");
+    Plant(h, kCorpus + "copilot_session_multiline.jsonl",
+          ps + "p2/chatSessions/copilot_session_multiline.jsonl");
 
     fs::copy(kTestdata + "/kiro_ide", fs::path(h) / "kiro.kiroagent", fs::copy_options::recursive);
 
@@ -77,17 +80,18 @@ TEST_F(EditorChatsSyncTest, EverySessionIndexesOnceAndResyncsNothing) {
   // the Positron root, and three Kiro IDE sessions (one document has no
   // text).
   EXPECT_EQ(first.synced, 8);
-  EXPECT_EQ(Rows(*db_, "SELECT id, agent, project, message_count, user_message_count FROM sessions ORDER BY id"),
-            (std::vector<std::string>{
-                "kiro-ide:0123456789abcdef0123456789abcdef:chat-2|kiro-ide|unknown|2|1",
-                "kiro-ide:f6845106c6abce221c2b14c93f681ce3:chat-1|kiro-ide|shop|3|2",
-                "kiro-ide:s-login|kiro-ide|shop|5|2",
-                "positron:331fed7f-cfd6-409c-8502-06a56322b636|positron|analysis|6|3",
-                "positron:7de89a80-6d93-43e7-be0a-0a9afe980198|positron|unknown|4|2",
-                "vscode-copilot:331fed7f-cfd6-409c-8502-06a56322b636|vscode-copilot|testing-git|6|3",
-                "vscode-copilot:7de89a80-6d93-43e7-be0a-0a9afe980198|vscode-copilot|jokes|4|2",
-                "vscode-copilot:9c1d2e3f-tools|vscode-copilot|empty-window|4|2",
-            }));
+  EXPECT_EQ(
+      Rows(*db_, "SELECT id, agent, project, message_count, user_message_count FROM sessions ORDER BY id"),
+      (std::vector<std::string>{
+          "kiro-ide:0123456789abcdef0123456789abcdef:chat-2|kiro-ide|unknown|2|1",
+          "kiro-ide:f6845106c6abce221c2b14c93f681ce3:chat-1|kiro-ide|shop|3|2",
+          "kiro-ide:s-login|kiro-ide|shop|5|2",
+          "positron:331fed7f-cfd6-409c-8502-06a56322b636|positron|analysis|6|3",
+          "positron:7de89a80-6d93-43e7-be0a-0a9afe980198|positron|unknown|4|2",
+          "vscode-copilot:331fed7f-cfd6-409c-8502-06a56322b636|vscode-copilot|testing-git|6|3",
+          "vscode-copilot:7de89a80-6d93-43e7-be0a-0a9afe980198|vscode-copilot|jokes|4|2",
+          "vscode-copilot:9c1d2e3f-tools|vscode-copilot|empty-window|4|2",
+      }));
   EXPECT_EQ(Rows(*db_, "SELECT cwd, display_name FROM sessions WHERE id = 'kiro-ide:s-login'"),
             (std::vector<std::string>{"/home/me/projects/shop|Fix the login form"}));
   // Tool calls of the VS Code fixture and of the Kiro IDE execution logs.

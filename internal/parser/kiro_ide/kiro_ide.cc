@@ -131,7 +131,8 @@ std::string TrimSuffix(std::string name, std::string_view suffix) {
   return name;
 }
 
-void FillCommon(ParsedSession* s, FileInfo file, std::string_view machine, const std::vector<ParsedMessage>& m) {
+void FillCommon(ParsedSession* s, FileInfo file, std::string_view machine,
+                const std::vector<ParsedMessage>& m) {
   s->agent = std::string(kAgentKiroIDE);
   s->machine = std::string(machine);
   s->file = std::move(file);
@@ -158,8 +159,8 @@ std::string kiroIDEExtractText(const JsonValue& content) {
 }
 
 bool isKiroIDESystemMessage(std::string_view text) {
-  for (std::string_view prefix :
-       {"# System Prompt", "# Identity", "<identity>", "## Included Rules", "You are operating in a workspace"}) {
+  for (std::string_view prefix : {"# System Prompt", "# Identity", "<identity>", "## Included Rules",
+                                  "You are operating in a workspace"}) {
     if (text.starts_with(prefix)) return true;
   }
   return false;
@@ -186,7 +187,8 @@ KiroIDEWorkspace kiroIDEProjectAndCwdFromPath(const std::string& chat_path) {
   return out;
 }
 
-base::Result<std::optional<ParseResult>> parseKiroIDENewFormat(const std::string& path, std::string_view machine) {
+base::Result<std::optional<ParseResult>> parseKiroIDENewFormat(const std::string& path,
+                                                               std::string_view machine) {
   TW_ASSIGN_OR_RETURN(auto file, ReadSessionFile(path));
   if (!file) return std::optional<ParseResult>();
   WorkspaceSession doc;
@@ -278,8 +280,10 @@ base::Result<std::optional<ParseResult>> parseKiroIDEChatFormat(const std::strin
   return std::optional<ParseResult>(std::move(r));
 }
 
-base::Result<std::optional<ParseResult>> ParseKiroIDESession(const std::string& path, std::string_view machine) {
-  return path.ends_with(".json") ? parseKiroIDENewFormat(path, machine) : parseKiroIDEChatFormat(path, machine);
+base::Result<std::optional<ParseResult>> ParseKiroIDESession(const std::string& path,
+                                                             std::string_view machine) {
+  return path.ends_with(".json") ? parseKiroIDENewFormat(path, machine)
+                                 : parseKiroIDEChatFormat(path, machine);
 }
 
 }  // namespace tarnwick::parser

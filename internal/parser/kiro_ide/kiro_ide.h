@@ -36,8 +36,10 @@ namespace tarnwick::parser {
 //
 // nullopt (and no error) when the file does not exist, does not decode, or
 // has no message with text. Errors: "stat %s: %w", "read %s: %w".
-base::Result<std::optional<ParseResult>> ParseKiroIDESession(const std::string& path, std::string_view machine);
-base::Result<std::optional<ParseResult>> parseKiroIDENewFormat(const std::string& path, std::string_view machine);
+base::Result<std::optional<ParseResult>> ParseKiroIDESession(const std::string& path,
+                                                             std::string_view machine);
+base::Result<std::optional<ParseResult>> parseKiroIDENewFormat(const std::string& path,
+                                                               std::string_view machine);
 base::Result<std::optional<ParseResult>> parseKiroIDEChatFormat(const std::string& path,
                                                                 std::string_view machine);
 

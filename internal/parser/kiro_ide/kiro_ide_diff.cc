@@ -4,9 +4,8 @@
 // closer than twice the context share a hunk, each hunk shows up to
 // `context` equal lines around its changes, and a change prints its removed
 // lines before its added ones.
-#include <dtl/dtl.hpp>
-
 #include <algorithm>
+#include <dtl/dtl.hpp>
 #include <string>
 
 #include "internal/base/json_writer.h"
@@ -86,7 +85,8 @@ std::string unifiedDiff(const std::vector<std::string_view>& a, const std::vecto
     // An equal run longer than twice the context ends one hunk and starts
     // the next.
     if (c.equal && c.a2 - c.a1 > 2 * context) {
-      groups.back().push_back({true, c.a1, std::min(c.a2, c.a1 + context), c.b1, std::min(c.b2, c.b1 + context)});
+      groups.back().push_back(
+          {true, c.a1, std::min(c.a2, c.a1 + context), c.b1, std::min(c.b2, c.b1 + context)});
       groups.emplace_back();
       c.a1 = std::max(c.a1, c.a2 - context);
       c.b1 = std::max(c.b1, c.b2 - context);

@@ -50,7 +50,8 @@ bool DecodeExecLog(const JsonValue& root, std::vector<ExecAction>* actions) {
       action.original_content = d.String(input, "originalContent");
       action.modified_content = d.String(input, "modifiedContent");
     }
-    if (const JsonValue output = d.Object(a, "output"); output.Exists()) action.message = d.String(output, "message");
+    if (const JsonValue output = d.Object(a, "output"); output.Exists())
+      action.message = d.String(output, "message");
   }
   return d.ok();
 }
@@ -80,7 +81,9 @@ std::optional<std::string> ExecutionIDOf(std::string_view head) {
 
 }  // namespace
 
-std::string kiroIDEWorkspaceHash(std::string_view directory) { return base::Sha256Hex(directory).substr(0, 32); }
+std::string kiroIDEWorkspaceHash(std::string_view directory) {
+  return base::Sha256Hex(directory).substr(0, 32);
+}
 
 std::string kiroIDEFirstWorkspaceDirectory(const std::string& sessions_json) {
   base::Result<std::string> data = ReadDocument(sessions_json);

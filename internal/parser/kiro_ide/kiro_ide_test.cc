@@ -14,8 +14,8 @@
 namespace tarnwick::parser {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::Describe;
+using ::testing::ElementsAre;
 using testing::MustHaveSession;
 using testing::TempTree;
 
@@ -25,9 +25,10 @@ const std::string kWorkspace = kRoot + "/workspace-sessions/L2hvbWUvbWUvcHJvamVj
 const std::string kShopHash = "f6845106c6abce221c2b14c93f681ce3";
 
 std::string MtimeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return timeutil::Format(timeutil::Time::FromUnixNanos(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec));
+  return timeutil::Format(
+      timeutil::Time::FromUnixNanos(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec));
 }
 
 // The two hunks of a replacement of lines 2 and 11 of twelve, checked line
@@ -95,15 +96,14 @@ TEST(KiroIDETest, WorkspaceSessionFromItsExecutionLogs) {
   EXPECT_EQ(r.messages[3].tool_calls[0].tool_name, "Edit");
   EXPECT_EQ(r.messages[3].tool_calls[0].category, "Edit");
   EXPECT_EQ(r.messages[3].tool_calls[0].tool_use_id, "b1");
-  EXPECT_EQ(r.messages[3].tool_calls[0].input_json,
-            "{\"diff\":" + std::string(R"(")") +
-                [] {
-                  std::string escaped;
-                  for (char c : kLinesDiff) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-                  return escaped;
-                }() +
-                R"(","file":"src/lines.txt"})");
-  EXPECT_EQ(calls(r.messages[3])[1], R"(b2|readCode|Read|{"file":"src/lines.txt","originalContent":"","modifiedContent":""})");
+  EXPECT_EQ(
+      r.messages[3].tool_calls[0].input_json, "{\"diff\":" + std::string(R"(")") + [] {
+        std::string escaped;
+        for (char c : kLinesDiff) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+        return escaped;
+      }() + R"(","file":"src/lines.txt"})");
+  EXPECT_EQ(calls(r.messages[3])[1],
+            R"(b2|readCode|Read|{"file":"src/lines.txt","originalContent":"","modifiedContent":""})");
   EXPECT_FALSE(r.messages[4].has_tool_use);
 }
 
@@ -167,7 +167,8 @@ TEST(KiroIDETest, WorkspaceDocuments) {
        R"({"history":[{"message":{"role":"user","content":"x"},"promptLogs":[{"completion":3}]}]})", "none"},
       {"not JSON", "bad3.json", "{", "none"},
       {"empty history", "e.json", R"({"sessionId":"e","history":[]})", "none"},
-      {"a chat file that does not decode", "c.chat", R"({"chat":[{"role":"human","content":["x"]}]})", "none"},
+      {"a chat file that does not decode", "c.chat", R"({"chat":[{"role":"human","content":["x"]}]})",
+       "none"},
       {"a chat start time with a fraction fails the chat file", "d.chat",
        R"({"chat":[{"role":"human","content":"x"}],"metadata":{"startTime":1.5}})", "none"},
       {"only system prompts", "s.chat",
@@ -224,7 +225,8 @@ TEST(KiroIDETest, ExecutionIndex) {
   EXPECT_FALSE(kiroIDEBuildExecIndex("").has_value());
 
   // A log that does not decode, and a turn without an id, give nothing.
-  t.Write("logs/b", R"({"executionId": "e-1", "actions": [{"actionType": "say", "output": {"message": 1}}]})");
+  t.Write("logs/b",
+          R"({"executionId": "e-1", "actions": [{"actionType": "say", "output": {"message": 1}}]})");
   const KiroIDEAssistantTurn broken = kiroIDEResolveAssistant(&*index, "e-1");
   EXPECT_TRUE(broken.text.empty());
   EXPECT_TRUE(broken.tool_calls.empty());
@@ -261,7 +263,8 @@ TEST(KiroIDETest, ReplacementDiffs) {
     std::string before, after, diff;
   } cases[] = {
       {"one line each, no line breaks", "a", "b", "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n"},
-      {"a line break gains an empty last line", "a\n", "b\n", "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n-a\n+b\n \n"},
+      {"a line break gains an empty last line", "a\n", "b\n",
+       "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n-a\n+b\n \n"},
       {"from nothing", "", "x\n", "--- a/f\n+++ b/f\n@@ -1 +1,2 @@\n+x\n \n"},
       {"to nothing", "x\n", "", "--- a/f\n+++ b/f\n@@ -1,2 +1 @@\n-x\n \n"},
       {"context is three lines", "a\nb\nc\nd\ne\nf\ng\nh\n", "b\nc\nd\ne\nf\ng\nh\n",
@@ -282,7 +285,8 @@ TEST(KiroIDETest, ReplacementDiffs) {
     if (c.diff.empty()) {
       EXPECT_EQ(input, R"({"file":"f"})");
     } else if (c.diff == "diff") {
-      EXPECT_TRUE(diff.Str().starts_with("--- a/f\n+++ b/f\n@@ -9997,4 +9997,4 @@\n")) << diff.Str().substr(0, 80);
+      EXPECT_TRUE(diff.Str().starts_with("--- a/f\n+++ b/f\n@@ -9997,4 +9997,4 @@\n"))
+          << diff.Str().substr(0, 80);
     } else {
       EXPECT_EQ(diff.Str(), c.diff);
       EXPECT_TRUE(input.starts_with(R"({"diff":)")) << "diff before file";

@@ -7,7 +7,8 @@
 
 namespace tarnwick::parser {
 
-base::Result<std::optional<ParseResult>> ParsePositronSession(const std::string& path, std::string_view project,
+base::Result<std::optional<ParseResult>> ParsePositronSession(const std::string& path,
+                                                              std::string_view project,
                                                               std::string_view machine) {
   TW_ASSIGN_OR_RETURN(std::optional<ParseResult> parsed, loadVSCodeChatSession(path, project, machine));
   if (!parsed) return parsed;

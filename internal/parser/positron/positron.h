@@ -20,7 +20,8 @@ namespace tarnwick::parser {
 // stands (a raw id that already carries the prefix is prefixed again).
 // nullopt (and no error) when the file does not exist, is empty or yields no
 // message. Errors: "stat %s: %w", "read %s: %w", "unmarshal %s: %w".
-base::Result<std::optional<ParseResult>> ParsePositronSession(const std::string& path, std::string_view project,
+base::Result<std::optional<ParseResult>> ParsePositronSession(const std::string& path,
+                                                              std::string_view project,
                                                               std::string_view machine);
 
 }  // namespace tarnwick::parser

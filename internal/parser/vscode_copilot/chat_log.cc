@@ -284,8 +284,8 @@ void ChatLogReplay::Push(const std::vector<std::string>& keys, const JsonValue& 
   if (parent->kind == Kind::kObject) {
     auto it = FindMember(parent, keys.back());
     if (it != parent->members.end()) target = it->value.get();
-  } else if (size_t index; parent->kind == Kind::kArray &&
-                           ArrayIndex(keys.back(), parent->elements.size(), &index)) {
+  } else if (size_t index;
+             parent->kind == Kind::kArray && ArrayIndex(keys.back(), parent->elements.size(), &index)) {
     target = parent->elements[index].get();
   }
   if (target == nullptr) return;

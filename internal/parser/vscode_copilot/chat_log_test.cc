@@ -51,27 +51,46 @@ TEST(ChatLogTest, ReplayRules) {
        "error: jsonl initial: number 1e400 out of range"},
 
       // Push onto [p, q].
-      {"push appends", {kInit, R"({"kind":2,"k":["a"],"v":["x"]})"}, R"({"a":["p","q","x"],"n":[1,2,3],"o":{"x":1}})"},
-      {"push at 0", {kInit, R"({"kind":2,"k":["a"],"v":["x"],"i":0})"}, R"({"a":["x","p","q"],"n":[1,2,3],"o":{"x":1}})"},
-      {"push at 1", {kInit, R"({"kind":2,"k":["a"],"v":["x","y"],"i":1})"}, R"({"a":["p","x","y","q"],"n":[1,2,3],"o":{"x":1}})"},
-      {"push beyond the end appends", {kInit, R"({"kind":2,"k":["a"],"v":["x"],"i":7})"}, R"({"a":["p","q","x"],"n":[1,2,3],"o":{"x":1}})"},
+      {"push appends",
+       {kInit, R"({"kind":2,"k":["a"],"v":["x"]})"},
+       R"({"a":["p","q","x"],"n":[1,2,3],"o":{"x":1}})"},
+      {"push at 0",
+       {kInit, R"({"kind":2,"k":["a"],"v":["x"],"i":0})"},
+       R"({"a":["x","p","q"],"n":[1,2,3],"o":{"x":1}})"},
+      {"push at 1",
+       {kInit, R"({"kind":2,"k":["a"],"v":["x","y"],"i":1})"},
+       R"({"a":["p","x","y","q"],"n":[1,2,3],"o":{"x":1}})"},
+      {"push beyond the end appends",
+       {kInit, R"({"kind":2,"k":["a"],"v":["x"],"i":7})"},
+       R"({"a":["p","q","x"],"n":[1,2,3],"o":{"x":1}})"},
       {"push before the start inserts at the front",
        {kInit, R"({"kind":2,"k":["a"],"v":["x"],"i":-2})"},
        R"({"a":["x","p","q"],"n":[1,2,3],"o":{"x":1}})"},
-      {"push of null adds nothing", {kInit, R"({"kind":2,"k":["a"],"v":null})"}, R"({"a":["p","q"],"n":[1,2,3],"o":{"x":1}})"},
-      {"push of a non-array is passed over", {kInit, R"({"kind":2,"k":["a"],"v":"x"})"}, R"({"a":["p","q"],"n":[1,2,3],"o":{"x":1}})"},
+      {"push of null adds nothing",
+       {kInit, R"({"kind":2,"k":["a"],"v":null})"},
+       R"({"a":["p","q"],"n":[1,2,3],"o":{"x":1}})"},
+      {"push of a non-array is passed over",
+       {kInit, R"({"kind":2,"k":["a"],"v":"x"})"},
+       R"({"a":["p","q"],"n":[1,2,3],"o":{"x":1}})"},
       {"push to a missing member creates nothing", {kInit, R"({"kind":2,"k":["m"],"v":["x"]})"}, kInitDoc},
       {"push to an object changes nothing", {kInit, R"({"kind":2,"k":["o"],"v":["x"]})"}, kInitDoc},
-      {"push into an array element", {kInit, R"({"kind":1,"k":["n",1],"v":[]})", R"({"kind":2,"k":["n","1"],"v":[7]})"},
+      {"push into an array element",
+       {kInit, R"({"kind":1,"k":["n",1],"v":[]})", R"({"kind":2,"k":["n","1"],"v":[7]})"},
        R"({"a":["p","q"],"n":[1,[7],3],"o":{"x":1}})"},
 
       // Sets.
-      {"set adds a member in key order", {kInit, R"({"kind":1,"k":["b"],"v":true})"},
+      {"set adds a member in key order",
+       {kInit, R"({"kind":1,"k":["b"],"v":true})"},
        R"({"a":["p","q"],"b":true,"n":[1,2,3],"o":{"x":1}})"},
-      {"set replaces a member", {kInit, R"({"kind":1,"k":["o","x"],"v":{"deep":null}})"},
+      {"set replaces a member",
+       {kInit, R"({"kind":1,"k":["o","x"],"v":{"deep":null}})"},
        R"({"a":["p","q"],"n":[1,2,3],"o":{"x":{"deep":null}}})"},
-      {"set of index 1 replaces it", {kInit, R"({"kind":1,"k":["a",1],"v":"Q"})"}, R"({"a":["p","Q"],"n":[1,2,3],"o":{"x":1}})"},
-      {"set of index 2 of two never lengthens", {kInit, R"({"kind":1,"k":["a",2],"v":"r"})"}, R"({"a":["p","q"],"n":[1,2,3],"o":{"x":1}})"},
+      {"set of index 1 replaces it",
+       {kInit, R"({"kind":1,"k":["a",1],"v":"Q"})"},
+       R"({"a":["p","Q"],"n":[1,2,3],"o":{"x":1}})"},
+      {"set of index 2 of two never lengthens",
+       {kInit, R"({"kind":1,"k":["a",2],"v":"r"})"},
+       R"({"a":["p","q"],"n":[1,2,3],"o":{"x":1}})"},
       {"index texts with a sign or leading zeros",
        {kInit, R"({"kind":1,"k":["n","+1"],"v":20})", R"({"kind":1,"k":["n","01"],"v":21})",
         R"({"kind":1,"k":["n","-0"],"v":10})"},
@@ -80,13 +99,20 @@ TEST(ChatLogTest, ReplayRules) {
        {kInit, R"({"kind":1,"k":["n","-1"],"v":0})", R"({"kind":1,"k":["n","x"],"v":0})",
         R"({"kind":1,"k":["n",1.0],"v":0})"},
        R"({"a":["p","q"],"n":[1,2,3],"o":{"x":1}})"},
-      {"a path through a missing member changes nothing", {kInit, R"({"kind":1,"k":["m","x"],"v":1})"}, kInitDoc},
-      {"a path through index 5 of three changes nothing", {kInit, R"({"kind":1,"k":["n",5,"x"],"v":1})"},
+      {"a path through a missing member changes nothing",
+       {kInit, R"({"kind":1,"k":["m","x"],"v":1})"},
+       kInitDoc},
+      {"a path through index 5 of three changes nothing",
+       {kInit, R"({"kind":1,"k":["n",5,"x"],"v":1})"},
        kInitDoc},
       {"set without a value is passed over", {kInit, R"({"kind":1,"k":["o"]})"}, kInitDoc},
       {"set to null", {kInit, R"({"kind":1,"k":["o"],"v":null})"}, R"({"a":["p","q"],"n":[1,2,3],"o":null})"},
-      {"set with a number beyond a double is passed over", {kInit, R"({"kind":1,"k":["o"],"v":-2e999})"}, kInitDoc},
-      {"a set on a scalar root changes nothing", {R"({"kind":0,"v":5})", R"({"kind":1,"k":["a"],"v":1})"}, "5"},
+      {"set with a number beyond a double is passed over",
+       {kInit, R"({"kind":1,"k":["o"],"v":-2e999})"},
+       kInitDoc},
+      {"a set on a scalar root changes nothing",
+       {R"({"kind":0,"v":5})", R"({"kind":1,"k":["a"],"v":1})"},
+       "5"},
 
       // Deletes.
       {"delete a member", {kInit, R"({"kind":3,"k":["o","x"]})"}, R"({"a":["p","q"],"n":[1,2,3],"o":{}})"},
@@ -107,8 +133,8 @@ TEST(ChatLogTest, ReplayRules) {
         R"({"kind":2,"k":["a"],"v":["x"],"i":1.5})"},
        kInitDoc},
       {"unknown kinds and empty paths do nothing",
-       {kInit, R"({"kind":4,"k":["b"],"v":1})", R"({"kind":-1,"k":["b"],"v":1})", R"({"kind":1,"k":[],"v":1})",
-        R"({"kind":1,"v":1})", R"({"kind":3,"k":null})"},
+       {kInit, R"({"kind":4,"k":["b"],"v":1})", R"({"kind":-1,"k":["b"],"v":1})",
+        R"({"kind":1,"k":[],"v":1})", R"({"kind":1,"v":1})", R"({"kind":3,"k":null})"},
        kInitDoc},
       {"of repeated keys in a line the last wins",
        {kInit, R"({"kind":3,"kind":1,"k":["x"],"k":["b"],"v":1,"v":2})"},
@@ -133,7 +159,8 @@ TEST(ChatLogTest, DocumentForm) {
       {"9007199254740993", "9007199254740992"},
       {"1770580257491", "1770580257491"},
       {"1e-400", "0"},
-      {R"("<a href=\"x\">&amp;</a> \u2028 \ud800")", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e \u2028 �")"},
+      {R"("<a href=\"x\">&amp;</a> \u2028 \ud800")",
+       R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e \u2028 �")"},
       {R"({"z":{"é":1,"e":2}})", R"({"z":{"e":2,"é":1}})"},
       {"[]", "[]"},
       {"{}", "{}"},
@@ -150,8 +177,8 @@ TEST(ChatLogTest, DocumentForm) {
 TEST(ChatLogTest, KeyTexts) {
   JsonDoc doc;
   ASSERT_TRUE(doc.Parse(R"(["requests", 3, -1, 1.5, true, null, {"a": 1}, [ 2 ], "\u0041"])"));
-  EXPECT_EQ(decodeJSONLKeys(doc.Root()),
-            (std::vector<std::string>{"requests", "3", "-1", "1.5", "true", "null", R"({"a": 1})", "[ 2 ]", "A"}));
+  EXPECT_EQ(decodeJSONLKeys(doc.Root()), (std::vector<std::string>{"requests", "3", "-1", "1.5", "true",
+                                                                   "null", R"({"a": 1})", "[ 2 ]", "A"}));
 }
 
 TEST(ChatLogTest, ReconstructFromFile) {
@@ -161,11 +188,15 @@ TEST(ChatLogTest, ReconstructFromFile) {
     std::string content;
     std::string want;  // document, or the error text with <path> for the file
   } cases[] = {
-      {"CRLF line ends and a last line without one",
-       kInit + "\r\n\r\n" + R"({"kind":1,"k":["o"],"v":2})", R"({"a":["p","q"],"n":[1,2,3],"o":2})"},
+      {"CRLF line ends and a last line without one", kInit + "\r\n\r\n" + R"({"kind":1,"k":["o"],"v":2})",
+       R"({"a":["p","q"],"n":[1,2,3],"o":2})"},
       {"empty file", "", ""},
-      {"no initial line", R"({"kind":1,"k":["o"],"v":2})" "\n", ""},
-      {"initial line without a value", "{\"kind\":0}\n", "error: jsonl initial: unexpected end of JSON input"},
+      {"no initial line",
+       R"({"kind":1,"k":["o"],"v":2})"
+       "\n",
+       ""},
+      {"initial line without a value", "{\"kind\":0}\n",
+       "error: jsonl initial: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -139,9 +139,10 @@ std::string_view normalizeVSCodeToolName(std::string_view id) {
     } groups[] = {
         {"shell",
          {"runTests", "run_in_terminal", "copilot_runTests", "copilot_runCommand", "get_terminal_output",
-          "copilot_runInTerminal", "terminal_last_command", "copilot_runNotebookCell", "copilot_terminalCommand",
-          "copilot_runVscodeCommand", "copilot_getTerminalOutput", "copilot_getTerminalSelection",
-          "copilot_getTerminalLastCommand", "copilot_runTerminalLastCommand"}},
+          "copilot_runInTerminal", "terminal_last_command", "copilot_runNotebookCell",
+          "copilot_terminalCommand", "copilot_runVscodeCommand", "copilot_getTerminalOutput",
+          "copilot_getTerminalSelection", "copilot_getTerminalLastCommand",
+          "copilot_runTerminalLastCommand"}},
         {"read_file",
          {"copilot_readFile", "copilot_getErrors", "copilot_githubRepo", "copilot_getVSCodeAPI",
           "copilot_listCodeUsages", "copilot_getChangedFiles", "copilot_getNotebookSummary",
@@ -153,8 +154,10 @@ std::string_view normalizeVSCodeToolName(std::string_view id) {
         {"write", {"copilot_deleteFile"}},
         {"glob", {"copilot_listDir", "copilot_findFiles", "copilot_listDirectory"}},
         {"grep",
-         {"copilot_searchFiles", "copilot_searchCodebase", "copilot_findFilesByName", "copilot_findTextInFiles"}},
-        {"read_web_page", {"copilot_fetchWebPage", "copilot_openSimpleBrowser", "vscode_fetchWebPage_internal"}},
+         {"copilot_searchFiles", "copilot_searchCodebase", "copilot_findFilesByName",
+          "copilot_findTextInFiles"}},
+        {"read_web_page",
+         {"copilot_fetchWebPage", "copilot_openSimpleBrowser", "vscode_fetchWebPage_internal"}},
         {"Task", {"runSubagent", "manage_todo_list"}},
         {"Tool", {"copilot_think"}},
     };
@@ -175,7 +178,8 @@ std::string extractInvocationText(const JsonValue& message) {
   return d.ok() ? value : "";
 }
 
-std::string extractVSCopilotInputJSON(const JsonValue& invocation_message, const JsonValue& past_tense_message,
+std::string extractVSCopilotInputJSON(const JsonValue& invocation_message,
+                                      const JsonValue& past_tense_message,
                                       const JsonValue& tool_specific_data) {
   std::string message = extractInvocationText(past_tense_message);
   if (message.empty()) message = extractInvocationText(invocation_message);
@@ -223,8 +227,8 @@ VSCodeResponse parseVSCodeCopilotResponse(const JsonValue& response) {
       call.tool_use_id = std::move(item.tool_call_id);
       call.category = std::string(NormalizeToolCategory(normalizeVSCodeToolName(item.tool_id)));
       call.tool_name = std::move(item.tool_id);
-      call.input_json =
-          extractVSCopilotInputJSON(item.invocation_message, item.past_tense_message, item.tool_specific_data);
+      call.input_json = extractVSCopilotInputJSON(item.invocation_message, item.past_tense_message,
+                                                  item.tool_specific_data);
       continue;
     }
     if (IsDroppedKind(item.kind)) continue;
@@ -234,7 +238,8 @@ VSCodeResponse parseVSCodeCopilotResponse(const JsonValue& response) {
   return out;
 }
 
-base::Result<std::optional<ParseResult>> parseVSCodeCopilotData(std::string_view data, const std::string& path,
+base::Result<std::optional<ParseResult>> parseVSCodeCopilotData(std::string_view data,
+                                                                const std::string& path,
                                                                 std::string_view project,
                                                                 std::string_view machine) {
   JsonDoc json;
@@ -285,7 +290,8 @@ base::Result<std::optional<ParseResult>> parseVSCodeCopilotData(std::string_view
   s.message_count = static_cast<int64_t>(r.messages.size());
   s.user_message_count = CountUserMessages(r.messages);
   s.started_at = jsonMillisTime(doc.creation_date);
-  s.ended_at = jsonMillisTime(doc.last_message_date != 0 ? doc.last_message_date : doc.requests.back().timestamp);
+  s.ended_at =
+      jsonMillisTime(doc.last_message_date != 0 ? doc.last_message_date : doc.requests.back().timestamp);
   return std::optional<ParseResult>(std::move(r));
 }
 
@@ -301,7 +307,8 @@ base::Result<std::optional<ParseResult>> loadVSCodeChatSession(const std::string
       path.ends_with(".jsonl") ? reconstructJSONL(path) : ReadDocument(path, DocumentReadOptions{});
   if (!data.ok()) return base::Wrapf(data.status(), "read {}", path);
   if (data->empty()) return std::optional<ParseResult>();
-  TW_ASSIGN_OR_RETURN(std::optional<ParseResult> parsed, parseVSCodeCopilotData(*data, path, project, machine));
+  TW_ASSIGN_OR_RETURN(std::optional<ParseResult> parsed,
+                      parseVSCodeCopilotData(*data, path, project, machine));
   if (parsed) parsed->session.file = std::move(*info);
   return parsed;
 }

@@ -47,7 +47,8 @@ base::Result<std::optional<ParseResult>> loadVSCodeChatSession(const std::string
 // The session of one chat session document (`data`, JSON text), with the raw
 // id in `id` and neither agent nor file facts; nullopt when it yields no
 // message. Error: "unmarshal %s: %w" (path, cause).
-base::Result<std::optional<ParseResult>> parseVSCodeCopilotData(std::string_view data, const std::string& path,
+base::Result<std::optional<ParseResult>> parseVSCodeCopilotData(std::string_view data,
+                                                                const std::string& path,
                                                                 std::string_view project,
                                                                 std::string_view machine);
 
@@ -76,7 +77,8 @@ std::string extractVSCopilotToolBody(const ParsedToolCall& call);
 // A call's input: {"command": ..., "message": ...} with the members that are
 // not empty (the message past tense, else as invoked; the command from the
 // tool's data), compact; "" when both are empty.
-std::string extractVSCopilotInputJSON(const JsonValue& invocation_message, const JsonValue& past_tense_message,
+std::string extractVSCopilotInputJSON(const JsonValue& invocation_message,
+                                      const JsonValue& past_tense_message,
                                       const JsonValue& tool_specific_data);
 
 // The text of an invocation message: a JSON string, or the string "value" of

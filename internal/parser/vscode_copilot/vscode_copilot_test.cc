@@ -54,8 +54,8 @@ void PrintTo(const Shape& s, std::ostream* os) { *os << s.role << "@" << s.times
 TEST(VSCodeCopilotTest, CorpusDocumentAndLogAgree) {
   const ParseResult doc =
       MustHaveSession(ParseVSCodeCopilotSession(kCorpus + "copilot_session_simple.json", "app", "m"), "json");
-  const ParseResult log =
-      MustHaveSession(ParseVSCodeCopilotSession(kCorpus + "copilot_session_simple.jsonl", "app", "m"), "jsonl");
+  const ParseResult log = MustHaveSession(
+      ParseVSCodeCopilotSession(kCorpus + "copilot_session_simple.jsonl", "app", "m"), "jsonl");
   for (const ParseResult* r : {&doc, &log}) {
     const ParsedSession& s = r->session;
     EXPECT_EQ(s.id, "vscode-copilot:331fed7f-cfd6-409c-8502-06a56322b636");
@@ -79,9 +79,10 @@ TEST(VSCodeCopilotTest, CorpusDocumentAndLogAgree) {
     EXPECT_EQ(doc.messages[i].content, log.messages[i].content) << i;
   }
   // Text parts on both sides of dropped kinds join with nothing between.
-  EXPECT_THAT(doc.messages[3].content,
-              ::testing::StartsWith(
-                  "I'll change \"Bonjour World\" to \"hello world\" in your selected text. \n```\n\n```\nDone"));
+  EXPECT_THAT(
+      doc.messages[3].content,
+      ::testing::StartsWith(
+          "I'll change \"Bonjour World\" to \"hello world\" in your selected text. \n```\n\n```\nDone"));
   EXPECT_EQ(doc.session.file.path, kCorpus + "copilot_session_simple.json");
   EXPECT_EQ(doc.session.file.size, 36778);
   EXPECT_EQ(log.session.file.size, 22408);
@@ -206,8 +207,9 @@ TEST(VSCodeCopilotTest, ToolIdTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     TempTree t;
-    const std::string doc = std::string(R"({"requests":[{"response":[{"kind":"toolInvocationSerialized","toolId":")") +
-                            c.id + R"(","toolCallId":"x"}]}]})";
+    const std::string doc =
+        std::string(R"({"requests":[{"response":[{"kind":"toolInvocationSerialized","toolId":")") + c.id +
+        R"(","toolCallId":"x"}]}]})";
     const ParseResult r = MustHaveSession(ParseVSCodeCopilotSession(t.Write("s.json", doc), "p", "m"), c.id);
     ASSERT_EQ(r.messages.size(), 1u);
     ASSERT_EQ(r.messages[0].tool_calls.size(), 1u);
@@ -228,7 +230,8 @@ TEST(VSCodeCopilotTest, ResponseItemKinds) {
   } cases[] = {
       {"parts run together, trimmed at the ends", R"([{"value":" Hello"},{"value":" "},{"value":"world "}])",
        "Hello world", 0},
-      {"every unlisted kind is text", R"([{"kind":"markdownContent","value":"a"},{"kind":"thinking","value":"b"},{"kind":"","value":"c"}])",
+      {"every unlisted kind is text",
+       R"([{"kind":"markdownContent","value":"a"},{"kind":"thinking","value":"b"},{"kind":"","value":"c"}])",
        "abc", 0},
       {"dropped kinds",
        R"([{"kind":"prepareToolInvocation","value":"x"},{"kind":"undoStop","value":"x"},{"kind":"codeblockUri","value":"x"},{"kind":"textEditGroup","value":"x"},{"kind":"inlineReference","value":"x"}])",
@@ -259,7 +262,8 @@ TEST(VSCodeCopilotTest, ResponseItemKinds) {
     SCOPED_TRACE(c.name);
     TempTree t;
     const std::string doc = R"({"requests":[{"message":{"text":"q"},"response":)" + c.items + "}]}";
-    const ParseResult r = MustHaveSession(ParseVSCodeCopilotSession(t.Write("s.json", doc), "p", "m"), c.name);
+    const ParseResult r =
+        MustHaveSession(ParseVSCodeCopilotSession(t.Write("s.json", doc), "p", "m"), c.name);
     if (c.content.empty() && c.calls == 0) {
       EXPECT_EQ(r.messages.size(), 1u);
       continue;
@@ -282,10 +286,11 @@ TEST(VSCodeCopilotTest, Documents) {
       {"empty file", "e.json", "", "none"},
       {"the text null", "n.json", "null", "none"},
       {"no requests", "r.json", R"({"sessionId":"x","requests":[]})", "none"},
-      {"requests without text or calls", "q.json", R"({"requests":[{"message":{"text":"  "},"response":[]}]})",
-       "none"},
+      {"requests without text or calls", "q.json",
+       R"({"requests":[{"message":{"text":"  "},"response":[]}]})", "none"},
       {"no sessionId: the file name less .jsonl", "abc.jsonl",
-       R"({"kind":0,"v":{"requests":[{"message":{"text":"hi"},"timestamp":1000}]}})", "vscode-copilot:abc|hi|1970-01-01T00:00:01Z"},
+       R"({"kind":0,"v":{"requests":[{"message":{"text":"hi"},"timestamp":1000}]}})",
+       "vscode-copilot:abc|hi|1970-01-01T00:00:01Z"},
       {"no sessionId: the file name less .json", "abc.json", R"({"requests":[{"message":{"text":"hi"}}]})",
        "vscode-copilot:abc|hi|"},
       {"no prompt: the custom title, uncut and untrimmed", "t.json",
@@ -306,7 +311,8 @@ TEST(VSCodeCopilotTest, Documents) {
        "vscode-copilot:s|hi|"},
       {"requests that are a text", "bad1.json", R"({"requests":"x"})",
        "error: unmarshal <path>: cannot decode requests: string where array expected"},
-      {"an agent that is a text", "bad2.json", R"({"requests":[{"agent":"copilot","message":{"text":"hi"}}]})",
+      {"an agent that is a text", "bad2.json",
+       R"({"requests":[{"agent":"copilot","message":{"text":"hi"}}]})",
        "error: unmarshal <path>: cannot decode agent: string where object expected"},
       {"a timing with a fraction", "bad3.json",
        R"({"requests":[{"message":{"text":"hi"},"result":{"timings":{"totalElapsed":1.5}}}]})",
