@@ -204,7 +204,8 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
   if (agent == kAgentZencoder) return oneSession(ParseZencoderSession(path, machine));
   if (agent == kAgentKimi) return oneSession(ParseKimiSession(path, std::string(project_hint), machine));
   if (agent == kAgentKiro) return oneSession(ParseKiroSession(path, machine));
-  if (agent == kAgentHermes) return oneSession(ParseHermesSession(path, std::string(project_hint), machine));
+  if (agent == kAgentHermes)
+    return oneSession(ParseHermesSession(path, std::string(project_hint), machine));
   if (agent == kAgentVSCodeCopilot) return oneSession(ParseVSCodeCopilotSession(path, project_hint, machine));
   if (agent == kAgentKiroIDE) return oneSession(ParseKiroIDESession(path, machine));
   if (agent == kAgentPositron) return oneSession(ParsePositronSession(path, project_hint, machine));
