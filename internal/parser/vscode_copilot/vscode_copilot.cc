@@ -254,13 +254,18 @@ base::Result<std::optional<ParseResult>> parseVSCodeCopilotData(std::string_view
   ParsedSession& s = r.session;
   for (const ChatRequest& request : doc.requests) {
     const timeutil::Time at = jsonMillisTime(request.timestamp);
-    if (const std::string_view prompt = base::TrimSpace(request.text); !prompt.empty()) {
+    // The next message, numbered in order of emission.
+    auto emit = [&](std::string_view role, std::string content) -> ParsedMessage& {
       ParsedMessage& m = r.messages.emplace_back();
       m.ordinal = static_cast<int64_t>(r.messages.size() - 1);
-      m.role = std::string(kRoleUser);
-      m.content = std::string(prompt);
+      m.role = std::string(role);
+      m.content = std::move(content);
       m.content_length = static_cast<int64_t>(m.content.size());
       m.timestamp = at;
+      return m;
+    };
+    if (const std::string_view prompt = base::TrimSpace(request.text); !prompt.empty()) {
+      emit(kRoleUser, std::string(prompt));
       if (s.first_message.empty()) s.first_message = FirstMessagePreview(prompt);
     }
     VSCodeResponse response = parseVSCodeCopilotResponse(request.response);
@@ -272,12 +277,7 @@ base::Result<std::optional<ParseResult>> parseVSCodeCopilotData(std::string_view
       content = std::move(response.text);
     }
     if (content.empty() && response.tool_calls.empty()) continue;
-    ParsedMessage& m = r.messages.emplace_back();
-    m.ordinal = static_cast<int64_t>(r.messages.size() - 1);
-    m.role = std::string(kRoleAssistant);
-    m.content = std::move(content);
-    m.content_length = static_cast<int64_t>(m.content.size());
-    m.timestamp = at;
+    ParsedMessage& m = emit(kRoleAssistant, std::move(content));
     m.has_tool_use = !response.tool_calls.empty();
     m.tool_calls = std::move(response.tool_calls);
   }
