@@ -105,7 +105,7 @@ void BM_ParsePushLog(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_ParsePushLog)->Arg(12500)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParsePushLog)->Arg(12500)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 constexpr int kSessionsPerWorkspace = 50;
 constexpr int kLogsPerWorkspace = 2000;

@@ -252,6 +252,7 @@ base::Result<std::optional<ParseResult>> parseVSCodeCopilotData(std::string_view
 
   ParseResult r;
   ParsedSession& s = r.session;
+  r.messages.reserve(2 * doc.requests.size());  // a prompt and an answer each, at most
   for (const ChatRequest& request : doc.requests) {
     const timeutil::Time at = jsonMillisTime(request.timestamp);
     // The next message, numbered in order of emission.
