@@ -500,8 +500,8 @@ TEST(LegacyProviderTest, SingleFileAgentsParse) {
        "-Users-u-app"},
       // The editors' chats: VS Code and Positron store the hint as the
       // project; Kiro IDE takes none and derives its own.
-      {"vscode-copilot", "workspaceStorage/h/chatSessions/v1.json", R"({"requests":[{"message":{"text":"hi"}}]})",
-       "my_app", "vscode-copilot:v1", "my_app"},
+      {"vscode-copilot", "workspaceStorage/h/chatSessions/v1.json",
+       R"({"requests":[{"message":{"text":"hi"}}]})", "my_app", "vscode-copilot:v1", "my_app"},
       {"positron", "workspaceStorage/h/chatSessions/p1.jsonl",
        R"({"kind":0,"v":{"sessionId":"p1","requests":[{"message":{"text":"hi"}}]}})", "-Users-u-app",
        "positron:p1", "-Users-u-app"},
