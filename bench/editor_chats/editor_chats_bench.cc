@@ -10,8 +10,9 @@
 // beside the two scans every parse repeats: the execution-log index that each
 // session document builds over its workspace's logs, and the sessions.json
 // files that each chat file reads to find its workspace. The counters give
-// the seconds of each and their share of the sync. W comes from
-// TARNWICK_KIRO_BENCH_WORKSPACES (default 20).
+// the sync's seconds with and without the log folders, the share of the
+// sync the log scans take, and each scan timed alone on one thread. W comes
+// from TARNWICK_KIRO_BENCH_WORKSPACES (default 20).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -171,55 +172,78 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// A cold sync of the root into a fresh index: (seconds, sessions, failed).
+struct SyncRun {
+  double seconds = 0;
+  int64_t synced = 0, failed = 0;
+};
+
+SyncRun ColdSync(const std::string& root, const std::string& db_path) {
+  SyncRun run;
+  auto opened = db::DB::Open(db_path);
+  if (!opened.ok()) {
+    run.failed = -1;
+    return run;
+  }
+  std::unique_ptr<db::DB> d = std::move(*opened);
+  const auto start = std::chrono::steady_clock::now();
+  auto engine = sync::NewEngine(d.get(), {{"kiro-ide", {root}}}, "local", {});
+  const sync::SyncStats stats = engine->SyncAll(base::Context::Background(), nullptr);
+  run.seconds = Seconds(start);
+  run.synced = stats.synced;
+  run.failed = stats.failed;
+  engine.reset();
+  d.reset();
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path + suffix, ec);
+  return run;
+}
+
+// The cold sync as it is, and again with every execution-log folder moved
+// aside (each session document then finds no folder to index): the
+// difference is what the log scans cost the sync. The scans are also timed
+// alone on one thread.
 void BM_KiroColdSync(benchmark::State& state) {
   base::SetLogOutputDiscard();
   const KiroRoot& kiro = GeneratedKiroRoot();
-  double sync_s = 0, index_s = 0, sessions_json_s = 0;
-  int64_t synced = 0;
-  int run = 0;
+  SyncRun with, without;
+  double index_s = 0, sessions_json_s = 0;
   for (auto _ : state) {
+    with = ColdSync(kiro.root, TempRoot() + "/kiro-with.db");
     state.PauseTiming();
-    const std::string db_path = TempRoot() + "/kiro-" + std::to_string(run++) + ".db";
-    auto opened = db::DB::Open(db_path);
-    if (!opened.ok()) {
-      state.SkipWithError(opened.status().message().c_str());
-      return;
+    std::vector<fs::path> moved;
+    for (const auto& e : fs::directory_iterator(kiro.root)) {
+      const fs::path logs = e.path() / "414d1636299d2b9e4ce7e17fb11f63e9";
+      if (!fs::is_directory(logs)) continue;
+      fs::rename(logs, e.path() / ".logs-aside");
+      moved.push_back(e.path());
     }
-    std::unique_ptr<db::DB> d = std::move(*opened);
-    state.ResumeTiming();
+    without = ColdSync(kiro.root, TempRoot() + "/kiro-without.db");
+    for (const fs::path& p : moved) fs::rename(p / ".logs-aside", p / "414d1636299d2b9e4ce7e17fb11f63e9");
+
     auto start = std::chrono::steady_clock::now();
-    auto engine = sync::NewEngine(d.get(), {{"kiro-ide", {kiro.root}}}, "local", {});
-    const sync::SyncStats stats = engine->SyncAll(base::Context::Background(), nullptr);
-    sync_s += Seconds(start);
-    synced += stats.synced;
-    if (stats.failed != 0) state.SkipWithError("failed sessions");
-    state.PauseTiming();
-    // The scans alone, as the parses repeat them.
-    start = std::chrono::steady_clock::now();
     size_t indexed = 0;
     for (const std::string& doc : kiro.documents) {
       auto index = parser::kiroIDEBuildExecIndex(parser::kiroIDEExecLogDir(doc));
       indexed += index ? index->size() : 0;
     }
-    index_s += Seconds(start);
+    index_s = Seconds(start);
     benchmark::DoNotOptimize(indexed);
     start = std::chrono::steady_clock::now();
     size_t found = 0;
     for (const std::string& chat : kiro.chats)
       found += parser::kiroIDEProjectAndCwdFromPath(chat).cwd.empty() ? 0 : 1;
-    sessions_json_s += Seconds(start);
+    sessions_json_s = Seconds(start);
     if (found != kiro.chats.size()) state.SkipWithError("chat files without their workspace");
-    d.reset();
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path + suffix, ec);
     state.ResumeTiming();
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["sessions"] = static_cast<double>(synced) / n;
-  state.counters["sync_s"] = sync_s / n;
-  state.counters["log_index_s"] = index_s / n;
-  state.counters["sessions_json_s"] = sessions_json_s / n;
-  state.counters["scan_share"] = (index_s + sessions_json_s) / sync_s;
+  if (with.failed != 0 || without.failed != 0) state.SkipWithError("failed sessions");
+  state.counters["sessions"] = static_cast<double>(with.synced);
+  state.counters["sync_s"] = with.seconds;
+  state.counters["sync_without_logs_s"] = without.seconds;
+  state.counters["log_scan_share"] = with.seconds > 0 ? 1 - without.seconds / with.seconds : 0;
+  state.counters["serial_log_index_s"] = index_s;
+  state.counters["serial_sessions_json_s"] = sessions_json_s;
 }
 BENCHMARK(BM_KiroColdSync)->Unit(benchmark::kSecond)->Iterations(1);
 
