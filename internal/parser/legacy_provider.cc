@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -32,10 +33,13 @@
 #include "internal/parser/iflow/iflow.h"
 #include "internal/parser/kimi/kimi.h"
 #include "internal/parser/kiro/kiro.h"
+#include "internal/parser/kiro_ide/kiro_ide.h"
 #include "internal/parser/openclaw/openclaw.h"
 #include "internal/parser/pi/pi.h"
+#include "internal/parser/positron/positron.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
+#include "internal/parser/vscode_copilot/vscode_copilot.h"
 #include "internal/parser/zencoder/zencoder.h"
 
 namespace tarnwick::parser {
@@ -136,11 +140,10 @@ namespace {
 // Agents whose sessions are found by discovery but whose parsers are not part
 // of this build yet.
 // One agent per line, so that adding a parser touches one line.
+// Every file-based agent is parsed now; the table stays (with its count kept
+// in step with its lines) because the skip cache's key is derived from it.
 // clang-format off
-constexpr std::string_view kNotYetParsed[] = {
-    kAgentVSCodeCopilot,
-    kAgentKiroIDE,
-    kAgentPositron,
+constexpr std::array<std::string_view, 0> kNotYetParsed = {
 };
 // clang-format on
 
@@ -203,6 +206,9 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
   if (agent == kAgentKiro) return oneSession(ParseKiroSession(path, machine));
   if (agent == kAgentHermes)
     return oneSession(ParseHermesSession(path, std::string(project_hint), machine));
+  if (agent == kAgentVSCodeCopilot) return oneSession(ParseVSCodeCopilotSession(path, project_hint, machine));
+  if (agent == kAgentKiroIDE) return oneSession(ParseKiroIDESession(path, machine));
+  if (agent == kAgentPositron) return oneSession(ParsePositronSession(path, project_hint, machine));
   if (agent == kAgentCortex) return oneSession(ParseCortexSession(path, machine));
   if (agent == kAgentCowork) return oneSession(ParseCoworkSession(path, project_hint, machine));
   if (agent == kAgentFactory) return oneSession(ParseFactorySession(path, project_hint, machine));

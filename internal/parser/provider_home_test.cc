@@ -66,6 +66,14 @@ const std::string kUserLine = R"({"type":"message","message":{"role":"user","con
 const std::string kCoworkUserLine = R"({"type":"user","message":{"role":"user","content":"hi"}})"
                                     "\n";
 
+// A VS Code chat session of one prompt, as a document and as an operation
+// log (both without a session id: the file name gives it).
+const std::string kVSCodeDoc = R"({"requests":[{"message":{"text":"hi"}}]})";
+const std::string kVSCodeLog = R"({"kind":0,"v":{"requests":[]}})"
+                               "\n"
+                               R"({"kind":2,"k":["requests"],"v":[{"message":{"text":"hi"}}]})"
+                               "\n";
+
 const std::string kCodexUUID = "019b7f94-51b4-7593-922e-ba12b5b73b52";
 
 std::vector<Planted> SmallTrees() {
@@ -80,22 +88,24 @@ std::vector<Planted> SmallTrees() {
       {"zencoder", ".zencoder/sessions/z1.jsonl", "z1"},
       {"iflow", ".iflow/projects/-Users-u-app/session-0a1b2c3d-1111-2222-3333-444455556666.jsonl",
        "0a1b2c3d-1111-2222-3333-444455556666"},
-      {"vscode-copilot", ".config/Code/User/workspaceStorage/h1/chatSessions/v1.jsonl", "v1"},
-      {"vscode-copilot", ".config/Code/User/globalStorage/emptyWindowChatSessions/v2.json", "v2"},
+      {"vscode-copilot", ".config/Code/User/workspaceStorage/h1/chatSessions/v1.jsonl", "v1", kVSCodeLog},
+      {"vscode-copilot", ".config/Code/User/globalStorage/emptyWindowChatSessions/v2.json", "v2", kVSCodeDoc},
       {"pi", ".pi/agent/sessions/--home-u-app--/pi1.jsonl", "pi1", "{\"type\":\"session\",\"id\":\"pi1\"}\n"},
       {"openclaw", ".openclaw/agents/main/sessions/o1.jsonl", "main:o1", kUserLine},
       {"openclaw", ".openclaw/agents/main/sessions/o2.jsonl.reset.2025-03-01T10-20-30.000Z", "main:o2",
        kUserLine},
       {"kimi", ".kimi/sessions/0f1e2d/sess-1/wire.jsonl", "0f1e2d:sess-1"},
       {"kiro", ".kiro/sessions/cli/k1.jsonl", "k1"},
-      {"kiro-ide", ".config/Kiro/User/globalStorage/kiro.kiroagent/ws1/ki1.chat", "ws1:ki1"},
-      {"kiro-ide", ".config/Kiro/User/globalStorage/kiro.kiroagent/workspace-sessions/w/ki2.json", "ki2"},
+      {"kiro-ide", ".config/Kiro/User/globalStorage/kiro.kiroagent/ws1/ki1.chat", "ws1:ki1",
+       R"({"chat":[{"role":"human","content":"hi"}]})"},
+      {"kiro-ide", ".config/Kiro/User/globalStorage/kiro.kiroagent/workspace-sessions/w/ki2.json", "ki2",
+       R"({"history":[{"message":{"role":"user","content":"hi"}}]})"},
       {"cortex", ".snowflake/cortex/conversations/cx1.json", "cx1",
        R"({"session_id":"cx1","history":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"},
       {"hermes", ".hermes/sessions/h1.jsonl", "h1"},
       {"hermes", ".hermes/sessions/session_h2.json", "h2"},
       {"positron", "Library/Application Support/Positron/User/workspaceStorage/w/chatSessions/ps1.json",
-       "ps1"},
+       "ps1", kVSCodeDoc},
       {"factory", ".factory/sessions/-Users-u-app/f1.jsonl", "f1", kUserLine},
       {"cowork",
        "Library/Application Support/Claude/local-agent-mode-sessions/org/acct/local_cw1/audit.jsonl", "cw1",
@@ -259,8 +269,11 @@ const std::set<std::string, std::less<>> kParsedFileAgents = {
     "cortex",
     "cowork",
     "factory",
+    "kiro-ide",
     "openclaw",
     "pi",
+    "positron",
+    "vscode-copilot",
 };
 // clang-format on
 
