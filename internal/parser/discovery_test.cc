@@ -125,6 +125,11 @@ TEST(DiscoveryRulesTest, OpenClawNames) {
       {".jsonl.reset.x", false, ""},
       {"s1.json", false, ""},
       {"a.jsonl.b.jsonl", true, "a"},
+      {"s1.jsonl.deleted.", true, "s1"},
+      {"s1.jsonl.reset.", true, "s1"},
+      {"s1.jsonl.deleted", false, ""},
+      {"s1.jsonl.bak", false, ""},
+      {"s1.jsonl.", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -705,6 +710,8 @@ TEST(OtherAgentsDiscoveryTest, CoworkNeedsItsMetadata) {
   t.Write("cowork/org/acct/remote_s3.json");
   EXPECT_THAT(PathsOf(DiscoverCoworkSessions(root)), ElementsAre(root + "/org/acct/local_s1/audit.jsonl"));
   EXPECT_EQ(FindCoworkSourceFile(root, "s2"), root + "/org/acct/local_s2/audit.jsonl");
+  EXPECT_EQ(FindCoworkSourceFile(root, "s1/../s2"), "");
+  EXPECT_EQ(FindCoworkSourceFile(root, ""), "");
 }
 
 TEST(OtherAgentsDiscoveryTest, CortexSkipsHistoryAndBackups) {
@@ -717,6 +724,55 @@ TEST(OtherAgentsDiscoveryTest, CortexSkipsHistoryAndBackups) {
   EXPECT_THAT(PathsOf(DiscoverCortexSessions(root)), ElementsAre(root + "/c1.json"));
   EXPECT_EQ(FindCortexSourceFile(root, "cortex:c1"), root + "/c1.json");
   EXPECT_EQ(FindCortexSourceFile(root, "c1"), root + "/c1.json");
+  for (std::string_view id : {"cortex:../c1", "c1.history", "", "cortex:", "nope"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(FindCortexSourceFile(root, id), "");
+  }
+}
+
+TEST(OtherAgentsDiscoveryTest, CortexConversationNames) {
+  const struct {
+    std::string_view name;
+    bool want;
+  } cases[] = {
+      {"abc-DEF_1.json", true},
+      {"0a1b2c3d-0000-4000-8000-00000000000a.json", true},
+      {"0a1b2c3d-0000-4000-8000-00000000000a.back.1.json", false},
+      {"c1.history.jsonl", false},
+      {"c1.v2.json", false},
+      {"c 1.json", false},
+      {"caf\xc3\xa9.json", false},
+      {"c1.JSON", false},
+      {".json", false},
+      {"json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsCortexSessionFile(c.name), c.want);
+  }
+}
+
+TEST(OtherAgentsDiscoveryTest, FactoryProjectFolders) {
+  TempTree t;
+  const std::string root = t.Mkdir("factory");
+  t.Write("factory/-Users-u-projects-shop/s1.jsonl");
+  t.Write("factory/-Users-u-projects-shop/s1.settings.json");
+  t.Mkdir("factory/-Users-u-projects-shop/d1.jsonl");  // a directory is no session file
+  t.Write("factory/-Users-u-projects-shop/deep/s2.jsonl");
+  t.Write("factory/top.jsonl");
+  t.Symlink(root + "/-Users-u-projects-shop", "factory/linked");
+  const auto files = DiscoverFactorySessions(root);
+  EXPECT_THAT(PathsOf(files),
+              ElementsAre(root + "/-Users-u-projects-shop/s1.jsonl", root + "/linked/s1.jsonl"));
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].project, "shop");
+  EXPECT_EQ(files[0].agent, "factory");
+  EXPECT_EQ(FindFactorySourceFile(root, "s1"), root + "/-Users-u-projects-shop/s1.jsonl");
+  // Lookup takes any entry of that name.
+  EXPECT_EQ(FindFactorySourceFile(root, "d1"), root + "/-Users-u-projects-shop/d1.jsonl");
+  EXPECT_EQ(FindFactorySourceFile(root, "s1.settings"), "");
+  EXPECT_EQ(FindFactorySourceFile(root, "top"), "");
+  EXPECT_EQ(FindFactorySourceFile("", "s1"), "");
 }
 
 }  // namespace

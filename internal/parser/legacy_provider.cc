@@ -22,13 +22,18 @@
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/copilot/copilot.h"
+#include "internal/parser/cortex/cortex.h"
+#include "internal/parser/cowork/cowork.h"
 #include "internal/parser/cursor/cursor.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/factory/factory.h"
 #include "internal/parser/gemini/gemini.h"
 #include "internal/parser/hermes/hermes.h"
 #include "internal/parser/iflow/iflow.h"
 #include "internal/parser/kimi/kimi.h"
 #include "internal/parser/kiro/kiro.h"
+#include "internal/parser/openclaw/openclaw.h"
+#include "internal/parser/pi/pi.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
 #include "internal/parser/zencoder/zencoder.h"
@@ -134,13 +139,8 @@ namespace {
 // clang-format off
 constexpr std::string_view kNotYetParsed[] = {
     kAgentVSCodeCopilot,
-    kAgentPi,
-    kAgentOpenClaw,
     kAgentKiroIDE,
-    kAgentCortex,
     kAgentPositron,
-    kAgentFactory,
-    kAgentCowork,
 };
 // clang-format on
 
@@ -203,6 +203,11 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
   if (agent == kAgentKiro) return oneSession(ParseKiroSession(path, machine));
   if (agent == kAgentHermes)
     return oneSession(ParseHermesSession(path, std::string(project_hint), machine));
+  if (agent == kAgentCortex) return oneSession(ParseCortexSession(path, machine));
+  if (agent == kAgentCowork) return oneSession(ParseCoworkSession(path, project_hint, machine));
+  if (agent == kAgentFactory) return oneSession(ParseFactorySession(path, project_hint, machine));
+  if (agent == kAgentOpenClaw) return oneSession(ParseOpenClawSession(path, project_hint, machine));
+  if (agent == kAgentPi) return oneSession(ParsePiSession(path, project_hint, machine));
   for (std::string_view known : kNotYetParsed) {
     if (agent == known) return NotYetParsedError(agent);
   }
