@@ -157,7 +157,7 @@ TEST(ProviderDefaultsTest, ImportOnlyProviderHasNothing) {
 }
 
 TEST(ProviderDefaultsTest, DatabaseAgentsSayTheyCannotParseYet) {
-  for (std::string_view type : {"opencode", "warp", "mastracode", "devin"}) {
+  for (std::string_view type : {"warp", "mastracode", "devin"}) {
     SCOPED_TRACE(type);
     auto provider = ProviderFor(type, {"/data"});
     auto sources = provider->Discover(kBackground);

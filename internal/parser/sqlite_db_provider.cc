@@ -59,16 +59,19 @@ class SQLiteDBProvider : public ProviderBase {
   base::Result<std::vector<SourceRef>> Discover(const base::Context& ctx) const override {
     return sources_.Discover(ctx);
   }
-  base::Result<parser::WatchPlan> WatchPlan(const base::Context&) const override { return sources_.WatchPlan(); }
-  base::Result<std::vector<SourceRef>> SourcesForChangedPath(const base::Context& ctx,
-                                                             const ChangedPathRequest& request) const override {
+  base::Result<parser::WatchPlan> WatchPlan(const base::Context&) const override {
+    return sources_.WatchPlan();
+  }
+  base::Result<std::vector<SourceRef>> SourcesForChangedPath(
+      const base::Context& ctx, const ChangedPathRequest& request) const override {
     return sources_.SourcesForChangedPath(ctx, request);
   }
   base::Result<std::optional<SourceRef>> FindSource(const base::Context& ctx,
                                                     const FindSourceRequest& request) const override {
     return sources_.FindSource(ctx, ProviderFindRequestWithRawSessionID(def(), request));
   }
-  base::Result<SourceFingerprint> Fingerprint(const base::Context& ctx, const SourceRef& source) const override {
+  base::Result<SourceFingerprint> Fingerprint(const base::Context& ctx,
+                                              const SourceRef& source) const override {
     return sources_.Fingerprint(ctx, source);
   }
   base::Result<ParseOutcome> Parse(const base::Context& ctx, const ParseRequest& request) const override {
@@ -206,7 +209,8 @@ base::Result<std::optional<sqliteDBSessionMeta>> SQLiteDBSourceSet::getSessionMe
 
 base::Result<bool> SQLiteDBSourceSet::sourceExists(const sqliteDBSource& source) const {
   if (!IsRegularFile(source.db_path)) return false;
-  TW_ASSIGN_OR_RETURN(std::optional<sqliteDBSessionMeta> meta, getSessionMeta(source.db_path, source.session_id));
+  TW_ASSIGN_OR_RETURN(std::optional<sqliteDBSessionMeta> meta,
+                      getSessionMeta(source.db_path, source.session_id));
   return meta.has_value();
 }
 
@@ -241,10 +245,12 @@ base::Result<std::vector<SourceRef>> SQLiteDBSourceSet::Discover(const base::Con
     if (!db_path.empty() && listed.insert(base::CleanPath(db_path)).second) {
       const int64_t container = sqliteContainerMTime(db_path);
       TW_ASSIGN_OR_RETURN(std::vector<sqliteDBSessionMeta> metas, spec_.list_meta(db_path));
-      for (const sqliteDBSessionMeta& meta : metas) addJSONLSource(&out, &seen, listedRef(root, db_path, meta, container));
+      for (const sqliteDBSessionMeta& meta : metas)
+        addJSONLSource(&out, &seen, listedRef(root, db_path, meta, container));
     }
     if (files != nullptr) {
-      for (SourceRef& ref : files->Discover(*this, root, nullptr)) addJSONLSource(&out, &seen, std::move(ref));
+      for (SourceRef& ref : files->Discover(*this, root, nullptr))
+        addJSONLSource(&out, &seen, std::move(ref));
     }
   }
   if (files != nullptr) files->Prefer(&out);
@@ -277,7 +283,8 @@ base::Result<std::vector<SourceRef>> SQLiteDBSourceSet::SourcesForChangedPath(
   const std::string* matched_root = nullptr;
   std::string db_path;
   for (const std::string& root : roots_) {
-    if (std::optional<SourceRef> ref = sourceRef(root, request.path, true)) return std::vector<SourceRef>{*ref};
+    if (std::optional<SourceRef> ref = sourceRef(root, request.path, true))
+      return std::vector<SourceRef>{*ref};
     if (files != nullptr) {
       TW_ASSIGN_OR_RETURN(std::optional<SourceRef> hit, files->ForChangedPath(*this, root, request.path));
       if (hit) return std::vector<SourceRef>{std::move(*hit)};
@@ -329,7 +336,8 @@ base::Result<std::optional<SourceRef>> SQLiteDBSourceSet::FindSource(const base:
     if (path->empty()) continue;
     for (const std::string& root : roots_) {
       if (files != nullptr) {
-        if (std::optional<SourceRef> hit = files->ForStoredPath(*this, root, *path, raw_id, fresh)) return hit;
+        if (std::optional<SourceRef> hit = files->ForStoredPath(*this, root, *path, raw_id, fresh))
+          return hit;
       }
       std::optional<SourceRef> ref = sourceRef(root, *path, true);
       if (!ref) continue;
@@ -398,7 +406,8 @@ base::Result<ParseOutcome> SQLiteDBSourceSet::Parse(const base::Context& ctx, co
   }
   std::optional<sqliteDBSource> source = sourceFromRef(request.source);
   if (!source) return base::Errorf("{} source path unavailable", spec_.agent);
-  base::Result<std::optional<ParseResult>> parsed = spec_.parse_one(source->db_path, source->session_id, machine);
+  base::Result<std::optional<ParseResult>> parsed =
+      spec_.parse_one(source->db_path, source->session_id, machine);
   if (!parsed.ok()) {
     // The session is no longer in its database.
     if (parsed.status().Is(ErrNoRows())) return sqliteDBParseOutcome(std::nullopt, request.fingerprint);

@@ -76,7 +76,8 @@ class SQLiteDBSourceSet {
   // The source a virtual path names when its database is root/db_base_name
   // (both compared after cleaning). Without allow_missing the database must
   // be a regular file.
-  std::optional<SourceRef> sourceRef(const std::string& root, const std::string& path, bool allow_missing) const;
+  std::optional<SourceRef> sourceRef(const std::string& root, const std::string& path,
+                                     bool allow_missing) const;
   // The database source behind a reference: its own record, else its
   // display path, fingerprint key or key read against every root.
   std::optional<sqliteDBSource> sourceFromRef(const SourceRef& ref) const;
@@ -85,9 +86,10 @@ class SQLiteDBSourceSet {
   std::optional<std::string> dbPathForEvent(const std::string& root, const std::string& path) const;
   // The listing's entry for one session, or nullopt.
   base::Result<std::optional<sqliteDBSessionMeta>> getSessionMeta(const std::string& db_path,
-                                                                   const std::string& session_id) const;
+                                                                  const std::string& session_id) const;
   base::Result<bool> sourceExists(const sqliteDBSource& source) const;
-  base::Result<std::optional<SourceRef>> findByRawSessionID(const std::string& root, const std::string& raw_id,
+  base::Result<std::optional<SourceRef>> findByRawSessionID(const std::string& root,
+                                                            const std::string& raw_id,
                                                             bool require_fresh) const;
 
  private:

@@ -73,8 +73,19 @@ int64_t MtimeNS(const struct stat& st) {
 bool URIUnescaped(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -171,7 +182,8 @@ base::Result<std::string> ReadOnlyDBURI(const std::string& path) {
   if (has_wal) {
     if (has_shm) return uri + "?mode=ro&readonly_shm=1";
     if (wal.st_size <= kWalHeaderBytes) return uri + "?mode=ro&immutable=1";
-    return base::Errorf("{}-wal holds changes but {}-shm is missing; reading them would create it", path, path);
+    return base::Errorf("{}-wal holds changes but {}-shm is missing; reading them would create it", path,
+                        path);
   }
   if (ReadHeaderMode(path) == HeaderMode::kRollback) return uri + "?mode=ro";
   return uri + "?mode=ro&immutable=1";
@@ -180,8 +192,8 @@ base::Result<std::string> ReadOnlyDBURI(const std::string& path) {
 base::Result<ReadOnlyDB> ReadOnlyDB::Open(const std::string& path) {
   TW_ASSIGN_OR_RETURN(const std::string uri, ReadOnlyDBURI(path));
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   ReadOnlyDB db(raw);  // closes the handle on every way out, also after a failed open
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return base::Status::Error(sqlite3_errstr(rc));
@@ -208,7 +220,8 @@ ReadOnlyDB::~ReadOnlyDB() {
 
 base::Status ReadOnlyDB::sqliteError() const { return base::Status::Error(sqlite3_errmsg(db_)); }
 
-base::Status ReadOnlyDB::Query(std::string_view sql, std::initializer_list<Arg> args, const RowFunc& row) const {
+base::Status ReadOnlyDB::Query(std::string_view sql, std::initializer_list<Arg> args,
+                               const RowFunc& row) const {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
     return sqliteError();
@@ -266,9 +279,8 @@ int64_t ReadOnlyRow::Int(int col) const {
 
 base::Status ReadOnlyRow::nullScan(int col, std::string_view type) const {
   const char* name = sqlite3_column_name(stmt_, col);
-  return base::Errorf(
-      "sql: Scan error on column index {}, name \"{}\": converting NULL to {} is unsupported", col,
-      name == nullptr ? "" : name, type);
+  return base::Errorf("sql: Scan error on column index {}, name \"{}\": converting NULL to {} is unsupported",
+                      col, name == nullptr ? "" : name, type);
 }
 
 base::Result<std::string> ReadOnlyRow::RequireText(int col) const {

@@ -4,7 +4,8 @@
 // A message's or part's JSON decodes only when its fields have the kinds the
 // records expect (a string may also be null); a record that does not decode
 // is dropped like one of an unknown kind, and the rest of the session is
-// still built.
+// still built. Record fields match their keys without regard to letter case,
+// as OpenCode's own decoding does; the token counts are read by exact path.
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"
 #include "internal/parser/taxonomy.h"
+#include "internal/parser/typed_json.h"
 
 namespace tarnwick::parser {
 
@@ -41,15 +43,15 @@ bool ObjectOrNull(const JsonValue& v) { return !v.Exists() || v.IsNull() || v.Is
 bool DecodesWithStrings(const JsonValue& root, std::initializer_list<std::string_view> keys) {
   if (!ObjectOrNull(root)) return false;
   for (std::string_view key : keys) {
-    if (!StringOrNull(root.Member(key))) return false;
+    if (!StringOrNull(RecordField(root, key))) return false;
   }
   return true;
 }
 
 bool DecodesAsMessageData(const JsonValue& root) {
   if (!DecodesWithStrings(root, {"role", "modelID"})) return false;
-  const JsonValue model = root.Member("model");
-  return ObjectOrNull(model) && StringOrNull(model.Member("modelID"));
+  const JsonValue model = RecordField(root, "model");
+  return ObjectOrNull(model) && StringOrNull(RecordField(model, "modelID"));
 }
 
 void AddTokenFields(const JsonValue& source, openCodeTokenFields* out) {
@@ -91,19 +93,19 @@ void ApplyTokenFields(const openCodeTokenFields& t, ParsedMessage* m) {
 
 std::string TextOf(const JsonValue& root) {
   if (!DecodesWithStrings(root, {"content", "text"})) return "";
-  std::string_view content = root.Member("content").Str();
-  return std::string(content.empty() ? root.Member("text").Str() : content);
+  std::string_view content = RecordField(root, "content").Str();
+  return std::string(content.empty() ? RecordField(root, "text").Str() : content);
 }
 
 ParsedToolCall ToolCallOf(const JsonValue& root) {
   ParsedToolCall call;
   if (!DecodesWithStrings(root, {"tool", "callID"})) return call;
-  call.tool_name = std::string(root.Member("tool").Str());
-  call.tool_use_id = std::string(root.Member("callID").Str());
+  call.tool_name = std::string(RecordField(root, "tool").Str());
+  call.tool_use_id = std::string(RecordField(root, "callID").Str());
   call.category = std::string(NormalizeToolCategory(call.tool_name));
-  const JsonValue state = root.Member("state");
+  const JsonValue state = RecordField(root, "state");
   if (state.IsObject()) {
-    const JsonValue input = state.Member("input");
+    const JsonValue input = RecordField(state, "input");
     if (input.Exists()) {
       call.input_json = std::string(input.Raw());  // byte for byte as stored
       call.file_path = std::string(resolveFilePath(input));
@@ -133,7 +135,7 @@ ParsedMessage BuildMessage(int64_t ordinal, std::string_view role, const std::st
     if (!doc->Parse(part->data)) continue;
     const JsonValue root = doc->Root();
     if (!DecodesWithStrings(root, {"type"})) continue;  // no type
-    const std::string_view type = root.Member("type").Str();
+    const std::string_view type = RecordField(root, "type").Str();
     if (type == "text") {
       std::string text = TextOf(root);
       if (!text.empty()) content.push_back(std::move(text));
@@ -206,7 +208,8 @@ openCodeTokenFields collectOpenCodeTokenFields(const std::vector<std::string_vie
 
 std::optional<ParseResult> buildOpenCodeParsedSession(const std::string& cwd, const std::string& source_path,
                                                       int64_t mtime_ns, const std::string& machine,
-                                                      const openCodePartsMap& parts, const openCodeSessionRow& row,
+                                                      const openCodePartsMap& parts,
+                                                      const openCodeSessionRow& row,
                                                       const std::vector<openCodeMessageRow>& messages) {
   const std::string title = nonDefaultOpenCodeTitle(row.title);
   std::string first_message = title.empty() ? "" : truncate(title, kFirstMessageRunes);
@@ -216,11 +219,11 @@ std::optional<ParseResult> buildOpenCodeParsedSession(const std::string& cwd, co
   for (const openCodeMessageRow& message : messages) {
     if (!doc.Parse(message.data) || !DecodesAsMessageData(doc.Root())) continue;
     const JsonValue data = doc.Root();
-    const std::string_view role = data.Member("role").Str();
+    const std::string_view role = RecordField(data, "role").Str();
     if (role != kRoleUser && role != kRoleAssistant) continue;
     const std::string role_text(role);
-    std::string model(data.Member("modelID").Str());
-    if (model.empty()) model = std::string(data.Get("model.modelID").Str());
+    std::string model(RecordField(data, "modelID").Str());
+    if (model.empty()) model = std::string(RecordField(RecordField(data, "model"), "modelID").Str());
     // The message data is the first token source, its step-finish parts
     // the later ones.
     openCodeTokenFields tokens;
@@ -235,7 +238,8 @@ std::optional<ParseResult> buildOpenCodeParsedSession(const std::string& cwd, co
       return a->id < b->id;
     });
     const int64_t ordinal = static_cast<int64_t>(out.messages.size());
-    ParsedMessage m = BuildMessage(ordinal, role_text, message.id, message.time_created, sorted, &tokens, &doc);
+    ParsedMessage m =
+        BuildMessage(ordinal, role_text, message.id, message.time_created, sorted, &tokens, &doc);
     m.model = std::move(model);
     ApplyTokenFields(tokens, &m);
     if (base::TrimSpace(m.content).empty() && !m.has_tool_use) continue;

@@ -64,16 +64,16 @@ base::Result<openCodeSessionRow> loadOneOpenCodeSession(const ReadOnlyDB& db, co
 base::Result<std::vector<openCodeMessageRow>> loadOpenCodeMessages(const ReadOnlyDB& db,
                                                                    const std::string& session_id) {
   std::vector<openCodeMessageRow> out;
-  base::Status st = db.Query(
-      "SELECT id, data, time_created FROM message WHERE session_id = ? ORDER BY time_created", {session_id},
-      [&](const ReadOnlyRow& row) {
-        openCodeMessageRow r;
-        TW_ASSIGN_OR_RETURN(r.id, row.RequireText(0));
-        TW_ASSIGN_OR_RETURN(r.data, row.RequireText(1));
-        TW_ASSIGN_OR_RETURN(r.time_created, row.RequireInt(2));
-        out.push_back(std::move(r));
-        return base::Status::OK();
-      });
+  base::Status st =
+      db.Query("SELECT id, data, time_created FROM message WHERE session_id = ? ORDER BY time_created",
+               {session_id}, [&](const ReadOnlyRow& row) {
+                 openCodeMessageRow r;
+                 TW_ASSIGN_OR_RETURN(r.id, row.RequireText(0));
+                 TW_ASSIGN_OR_RETURN(r.data, row.RequireText(1));
+                 TW_ASSIGN_OR_RETURN(r.time_created, row.RequireInt(2));
+                 out.push_back(std::move(r));
+                 return base::Status::OK();
+               });
   if (!st.ok()) return base::Wrapf(st, "loading messages for {}", session_id);
   return out;
 }
@@ -97,7 +97,8 @@ base::Result<openCodePartsMap> loadOpenCodeParts(const ReadOnlyDB& db, const std
   return out;
 }
 
-base::Result<std::optional<ParseResult>> buildOpenCodeSession(const ReadOnlyDB& db, const std::string& worktree,
+base::Result<std::optional<ParseResult>> buildOpenCodeSession(const ReadOnlyDB& db,
+                                                              const std::string& worktree,
                                                               const std::string& db_path,
                                                               const std::string& machine,
                                                               const openCodeSessionRow& row) {

@@ -56,7 +56,8 @@ using openCodePartsMap = std::unordered_map<std::string, std::vector<openCodePar
 // kept. Never fails.
 std::optional<ParseResult> buildOpenCodeParsedSession(const std::string& cwd, const std::string& source_path,
                                                       int64_t mtime_ns, const std::string& machine,
-                                                      const openCodePartsMap& parts, const openCodeSessionRow& row,
+                                                      const openCodePartsMap& parts,
+                                                      const openCodeSessionRow& row,
                                                       const std::vector<openCodeMessageRow>& messages);
 
 // The title itself, or "" when it is empty or OpenCode's automatic title
@@ -129,7 +130,8 @@ struct openCodeStorageSource : SourceOpaque {
 // The reference of `path` when it is a storage session file of `root`
 // (storage/session/<dir>.../<id>.json); without `vouched` it must be a
 // regular file (a symbolic link is not).
-std::optional<SourceRef> openCodeStorageSourceRef(const std::string& root, const std::string& path, bool vouched);
+std::optional<SourceRef> openCodeStorageSourceRef(const std::string& root, const std::string& path,
+                                                  bool vouched);
 // The session a reference names: its id, and whether it is a storage source.
 struct openCodeSourceSessionInfo {
   std::string session_id;
@@ -142,7 +144,8 @@ void preferOpenCodeStorageSources(std::vector<SourceRef>* refs);
 // The session a part file belongs to: its "sessionID", else the message
 // directory holding <message id>.json. Errors: the part file exists but
 // cannot be read.
-base::Result<std::string> openCodeStorageSessionIDForPartPath(const std::string& root, const std::string& path,
+base::Result<std::string> openCodeStorageSessionIDForPartPath(const std::string& root,
+                                                              const std::string& path,
                                                               const std::string& message_id);
 std::string findOpenCodeStorageSessionIDByMessageID(const std::string& root, const std::string& message_id);
 // The first storage session file named <raw id>.json in the walk of

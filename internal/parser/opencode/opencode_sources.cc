@@ -49,7 +49,8 @@ std::optional<openCodeStorageSource> StorageSourceFor(const std::string& root, c
   std::optional<std::string> rel = relUnder(root, path);
   if (!rel) return std::nullopt;
   const std::vector<std::string> parts = SplitRel(*rel);
-  if (parts.size() < 4 || parts[0] != "storage" || parts[1] != "session" || !parts.back().ends_with(".json")) {
+  if (parts.size() < 4 || parts[0] != "storage" || parts[1] != "session" ||
+      !parts.back().ends_with(".json")) {
     return std::nullopt;
   }
   const std::string cleaned = base::CleanPath(path);
@@ -101,7 +102,8 @@ void WalkStorage(const std::string& dir, const Visit& visit) {
 // sorted: a streaming session maps many changed files a second to their
 // session, and each mapping walks the whole tree.
 template <typename Accept>
-std::optional<SourceRef> FindInStorage(const std::string& dir, const std::string& target, const Accept& accept) {
+std::optional<SourceRef> FindInStorage(const std::string& dir, const std::string& target,
+                                       const Accept& accept) {
   base::Result<std::vector<openCodeDirEntry>> entries = listOpenCodeStorageDir(dir, false, false);
   if (!entries.ok()) return std::nullopt;
   std::vector<std::string> subdirs;
@@ -129,7 +131,8 @@ std::optional<SourceRef> FindInStorage(const std::string& dir, const std::string
 }
 
 // The storage source a reference stands for, without its modification time.
-std::optional<openCodeStorageSource> StorageSourceFromRef(const SQLiteDBSourceSet& set, const SourceRef& ref) {
+std::optional<openCodeStorageSource> StorageSourceFromRef(const SQLiteDBSourceSet& set,
+                                                          const SourceRef& ref) {
   if (const auto* own = dynamic_cast<const openCodeStorageSource*>(ref.opaque.get())) {
     if (own->path.empty() || own->session_id.empty()) return std::nullopt;
     return *own;
@@ -152,11 +155,13 @@ class OpenCodeStorageSources : public SQLiteDBFileSources {
                                   const std::unordered_set<std::string>* only) const override {
     std::vector<SourceRef> out;
     if (root.empty()) return out;
-    WalkStorage(base::JoinPath({root, "storage", "session"}), [&](const std::string& path, const std::string& name) {
-      if (!name.ends_with(".json")) return;
-      if (only != nullptr && only->count(name.substr(0, name.size() - 5)) == 0) return;
-      if (std::optional<SourceRef> ref = openCodeStorageSourceRef(root, path, false)) out.push_back(std::move(*ref));
-    });
+    WalkStorage(base::JoinPath({root, "storage", "session"}),
+                [&](const std::string& path, const std::string& name) {
+                  if (!name.ends_with(".json")) return;
+                  if (only != nullptr && only->count(name.substr(0, name.size() - 5)) == 0) return;
+                  if (std::optional<SourceRef> ref = openCodeStorageSourceRef(root, path, false))
+                    out.push_back(std::move(*ref));
+                });
     return out;
   }
 
@@ -203,17 +208,20 @@ class OpenCodeStorageSources : public SQLiteDBFileSources {
     return StorageSourceFromRef(set, ref).has_value();
   }
 
-  base::Result<SourceFingerprint> Fingerprint(const SQLiteDBSourceSet& set, const SourceRef& ref) const override {
+  base::Result<SourceFingerprint> Fingerprint(const SQLiteDBSourceSet& set,
+                                              const SourceRef& ref) const override {
     std::optional<openCodeStorageSource> source = StorageSourceFromRef(set, ref);
     if (!source) return base::Errorf("{} source path unavailable", kAgentOpenCode);
     SourceFingerprint fp;
     fp.key = firstNonEmptyJSONLString({ref.fingerprint_key, ref.key, source->path});
     TW_ASSIGN_OR_RETURN(int64_t mtime, OpenCodeSourceMtime(source->path));
-    if (mtime == 0) mtime = source->mtime_ns > 0 ? source->mtime_ns : std::max<int64_t>(ref.discovery_mtime_ns, 0);
+    if (mtime == 0)
+      mtime = source->mtime_ns > 0 ? source->mtime_ns : std::max<int64_t>(ref.discovery_mtime_ns, 0);
     struct stat st;
     if (::stat(source->path.c_str(), &st) == 0) {
       fp.size = st.st_size;
-      mtime = std::max<int64_t>(mtime, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+      mtime = std::max<int64_t>(mtime,
+                                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
     } else if (errno != ENOENT) {
       return base::Wrapf(base::ErrnoStatus(errno), "stat {}", source->path);
     }
@@ -242,7 +250,8 @@ class OpenCodeStorageSources : public SQLiteDBFileSources {
 
 }  // namespace
 
-std::optional<SourceRef> openCodeStorageSourceRef(const std::string& root, const std::string& path, bool vouched) {
+std::optional<SourceRef> openCodeStorageSourceRef(const std::string& root, const std::string& path,
+                                                  bool vouched) {
   std::optional<openCodeStorageSource> source = StorageSourceFor(root, path, vouched, true);
   if (!source) return std::nullopt;
   return StorageRef(std::move(*source));
@@ -301,11 +310,13 @@ std::string findOpenCodeStorageSessionIDByMessageID(const std::string& root, con
   return "";
 }
 
-base::Result<std::string> openCodeStorageSessionIDForPartPath(const std::string& root, const std::string& path,
+base::Result<std::string> openCodeStorageSessionIDForPartPath(const std::string& root,
+                                                              const std::string& path,
                                                               const std::string& message_id) {
   base::Result<std::string> text = ReadDocument(path);
   if (!text.ok()) {
-    if (!base::IsNotExist(text.status())) return base::Wrapf(text.status(), "reading opencode part file {}", path);
+    if (!base::IsNotExist(text.status()))
+      return base::Wrapf(text.status(), "reading opencode part file {}", path);
   } else if (std::string session_id = openCodePartFileSessionID(*text); !session_id.empty()) {
     return session_id;
   }

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "internal/base/crypto.h"
 #include "internal/base/json_writer.h"
@@ -27,6 +26,7 @@
 #include "internal/parser/opencode/opencode.h"
 #include "internal/parser/opencode/opencode_internal.h"
 #include "internal/parser/sqlite_dsn.h"
+#include "internal/parser/typed_json.h"
 
 namespace tarnwick::parser {
 
@@ -52,64 +52,15 @@ struct StorageTime {
   int64_t PartSortTime() const { return start ? start : created ? created : end ? end : updated; }
 };
 
-std::string_view KindName(const JsonValue& v) {
-  switch (v.type()) {
-    case JsonType::kBool:
-      return "bool";
-    case JsonType::kNumber:
-      return "number";
-    case JsonType::kString:
-      return "string";
-    case JsonType::kArray:
-      return "array";
-    case JsonType::kObject:
-      return "object";
-    default:
-      return "value";
-  }
+// The "time" record of a session, message or part file.
+void DecodeTime(TypedDecoder& d, const JsonValue& record, StorageTime* out) {
+  const JsonValue t = d.Object(record, "time");
+  if (!t.IsObject()) return;
+  out->created = d.Int(t, "created").value_or(0);
+  out->start = d.Int(t, "start").value_or(0);
+  out->end = d.Int(t, "end").value_or(0);
+  out->updated = d.Int(t, "updated").value_or(0);
 }
-
-base::Status MismatchError(const JsonValue& v, std::string_view field, std::string_view type) {
-  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", KindName(v), field, type);
-}
-
-// Decodes like a JSON decoder into a record of these fields: a string field
-// takes a string (or null), a number field an integer, an object field an
-// object (or null).
-class StorageDecoder {
- public:
-  base::Status Root(const JsonValue& root) const {
-    if (root.Exists() && !root.IsNull() && !root.IsObject()) return MismatchError(root, "(root)", "object");
-    return base::Status::OK();
-  }
-  base::Status String(const JsonValue& parent, std::string_view key, std::string* out) const {
-    const JsonValue v = parent.Member(key);
-    if (v.IsString()) *out = std::string(v.Str());
-    else if (v.Exists() && !v.IsNull()) return MismatchError(v, key, "string");
-    return base::Status::OK();
-  }
-  base::Status Int(const JsonValue& parent, std::string_view key, int64_t* out) const {
-    const JsonValue v = parent.Member(key);
-    if (!v.Exists() || v.IsNull()) return base::Status::OK();
-    const std::string_view raw = v.Raw();
-    int64_t n = 0;
-    const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
-    if (!v.IsNumber() || ec != std::errc() || end != raw.data() + raw.size()) {
-      return MismatchError(v, key, "int64");
-    }
-    *out = n;
-    return base::Status::OK();
-  }
-  base::Status Time(const JsonValue& parent, StorageTime* out) const {
-    const JsonValue t = parent.Member("time");
-    if (!t.Exists() || t.IsNull()) return base::Status::OK();
-    if (!t.IsObject()) return MismatchError(t, "time", "object");
-    TW_RETURN_IF_ERROR(Int(t, "created", &out->created));
-    TW_RETURN_IF_ERROR(Int(t, "start", &out->start));
-    TW_RETURN_IF_ERROR(Int(t, "end", &out->end));
-    return Int(t, "updated", &out->updated);
-  }
-};
 
 struct StorageSessionFile {
   std::string id, directory, parent_id, title;
@@ -121,31 +72,37 @@ struct StorageRecordFile {  // a message or part file
   StorageTime time;
 };
 
+// Decodes the files the way OpenCode's own records are read: a field of
+// another JSON type fails the file (null or absent leaves it empty).
 base::Status DecodeSessionFile(std::string_view text, StorageSessionFile* out) {
   JsonDoc doc;
   if (!doc.Parse(text)) return base::Status::Error("invalid JSON");
-  const StorageDecoder d;
+  TypedDecoder d;
   const JsonValue root = doc.Root();
-  TW_RETURN_IF_ERROR(d.Root(root));
-  TW_RETURN_IF_ERROR(d.String(root, "id", &out->id));
-  TW_RETURN_IF_ERROR(d.String(root, "directory", &out->directory));
-  TW_RETURN_IF_ERROR(d.String(root, "parentID", &out->parent_id));
-  TW_RETURN_IF_ERROR(d.String(root, "title", &out->title));
-  return d.Time(root, &out->time);
+  if (d.Record(root, "session file")) {
+    out->id = d.String(root, "id");
+    out->directory = d.String(root, "directory");
+    out->parent_id = d.String(root, "parentID");
+    out->title = d.String(root, "title");
+    DecodeTime(d, root, &out->time);
+  }
+  return d.status();
 }
 
 base::Status DecodeRecordFile(std::string_view text, bool part, StorageRecordFile* out) {
   JsonDoc doc;
   if (!doc.Parse(text)) return base::Status::Error("invalid JSON");
-  const StorageDecoder d;
+  TypedDecoder d;
   const JsonValue root = doc.Root();
-  TW_RETURN_IF_ERROR(d.Root(root));
-  TW_RETURN_IF_ERROR(d.String(root, "id", &out->id));
-  if (part) {
-    TW_RETURN_IF_ERROR(d.String(root, "messageID", &out->message_id));
-    TW_RETURN_IF_ERROR(d.String(root, "sessionID", &out->session_id));
+  if (d.Record(root, part ? "part file" : "message file")) {
+    out->id = d.String(root, "id");
+    if (part) {
+      out->message_id = d.String(root, "messageID");
+      out->session_id = d.String(root, "sessionID");
+    }
+    DecodeTime(d, root, &out->time);
   }
-  return d.Time(root, &out->time);
+  return d.status();
 }
 
 // The ".json" files of a directory in name order; a missing directory has
@@ -221,9 +178,9 @@ std::string openCodeStorageRootForSessionPath(std::string_view path) {
 
 base::Result<std::vector<openCodeMessageRow>> loadOpenCodeStorageMessages(const std::string& root,
                                                                           const std::string& session_id) {
-  TW_ASSIGN_OR_RETURN(std::vector<std::string> files,
-                      StorageFiles(base::JoinPath({root, "storage", "message", session_id}),
-                                   "reading opencode message dir"));
+  TW_ASSIGN_OR_RETURN(
+      std::vector<std::string> files,
+      StorageFiles(base::JoinPath({root, "storage", "message", session_id}), "reading opencode message dir"));
   std::vector<openCodeMessageRow> out;
   out.reserve(files.size());
   for (const std::string& file : files) {
@@ -233,7 +190,8 @@ base::Result<std::vector<openCodeMessageRow>> loadOpenCodeStorageMessages(const 
     base::Status st = DecodeRecordFile(*text, false, &record);
     if (!st.ok()) return base::Wrapf(st, "decoding opencode message file {}", file);
     if (record.id.empty()) return base::Errorf("opencode message file {} missing id", file);
-    if (!isOpenCodeStorageFileName(record.id)) return base::Errorf("opencode message file {} has an invalid id", file);
+    if (!isOpenCodeStorageFileName(record.id))
+      return base::Errorf("opencode message file {} has an invalid id", file);
     out.push_back({std::move(record.id), std::move(*text), record.time.MessageSortTime()});
   }
   std::sort(out.begin(), out.end(), [](const openCodeMessageRow& a, const openCodeMessageRow& b) {
@@ -247,9 +205,9 @@ base::Result<openCodePartsMap> loadOpenCodeStorageParts(const std::string& root,
                                                         const std::vector<openCodeMessageRow>& messages) {
   openCodePartsMap out;
   for (const openCodeMessageRow& message : messages) {
-    TW_ASSIGN_OR_RETURN(std::vector<std::string> files,
-                        StorageFiles(base::JoinPath({root, "storage", "part", message.id}),
-                                     "reading opencode part dir"));
+    TW_ASSIGN_OR_RETURN(
+        std::vector<std::string> files,
+        StorageFiles(base::JoinPath({root, "storage", "part", message.id}), "reading opencode part dir"));
     for (const std::string& file : files) {
       base::Result<std::string> text = ReadDocument(file);
       if (!text.ok()) return base::Wrapf(text.status(), "reading opencode part file {}", file);
@@ -356,7 +314,8 @@ base::Result<std::optional<ParseResult>> parseOpenCodeStorageFile(const std::str
   base::Status st = DecodeSessionFile(*text, &file);
   if (!st.ok()) return base::Wrapf(st, "decoding opencode session file {}", path);
   if (file.id.empty()) return base::Errorf("opencode session file {} missing id", path);
-  if (!isOpenCodeStorageFileName(file.id)) return base::Errorf("opencode session file {} has an invalid id", path);
+  if (!isOpenCodeStorageFileName(file.id))
+    return base::Errorf("opencode session file {} has an invalid id", path);
   const std::string root = openCodeStorageRootForSessionPath(path);
   if (root.empty()) return base::Errorf("opencode session file {} is not under storage/session", path);
 
