@@ -74,9 +74,9 @@ TEST(SQLiteURIPathTest, PathsBecomeURIPaths) {
 }
 
 TEST(SQLiteDBSourceHashTest, HashesTheFieldsWithSeparators) {
-  // printf 'opencode\0ses\0000\00042' | sha256sum
+  // python3 -c "import hashlib; print(hashlib.sha256(b'opencode\x00ses\x000\x0042').hexdigest())"
   EXPECT_EQ(sqliteDBSourceHash("opencode", "ses", 0, 42),
-            "1a37d8c8085c902f982de04a4f7b8c99dfbdf0667e96e4662642a42babe0522f");
+            "ef916786b26594aef9670207555aa94f63324e4942a69232c20122fc538c9055");
 }
 
 // A path that holds URI syntax must not change how the database is opened:
