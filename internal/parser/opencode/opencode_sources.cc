@@ -98,12 +98,21 @@ void WalkStorage(const std::string& dir, const Visit& visit) {
 }
 
 // The first file named `target` in the lexical walk of dir that accept()
-// takes. Each directory is listed once and only its sub-directories are
-// sorted: a streaming session maps many changed files a second to their
-// session, and each mapping walks the whole tree.
+// takes. A streaming session maps many changed files a second to their
+// session, and each mapping walks the whole tree, so the walk is kept
+// cheap: each directory is listed once, only its sub-directories are
+// sorted, and a directory without sub-directories is not listed at all (on
+// file systems whose directory link count is 2 + its sub-directories, a
+// count of 2 says so), since the target file is the only match it can hold.
 template <typename Accept>
 std::optional<SourceRef> FindInStorage(const std::string& dir, const std::string& target,
                                        const Accept& accept) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink == 2) {
+    const std::string path = base::JoinPath(dir, target);
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    return accept(path);
+  }
   base::Result<std::vector<openCodeDirEntry>> entries = listOpenCodeStorageDir(dir, false, false);
   if (!entries.ok()) return std::nullopt;
   std::vector<std::string> subdirs;

@@ -365,3 +365,32 @@ TEST(OpenCodePreferTest, OneReferencePerSessionStorageFirst) {
 
 }  // namespace
 }  // namespace tarnwick::parser
+
+namespace tarnwick::parser {
+namespace {
+
+// The first session file of that name in the lexical walk of
+// storage/session wins; a link is passed over when a fresh file is asked for.
+TEST(OpenCodeStorageLookupTest, FirstInWalkOrder) {
+  TempDir t;
+  const std::string root = t.path();
+  const std::string nested = t.Write("storage/session/a/0/ses_q.json", R"({"id":"ses_q"})");
+  const std::string leaf = t.Write("storage/session/a/ses_q.json", R"({"id":"ses_q"})");
+  t.Write("storage/session/b/ses_q.json", R"({"id":"ses_q"})");
+  const std::string only_b = t.Write("storage/session/b/ses_r.json", R"({"id":"ses_r"})");
+  t.Write("storage/session/ses_r.json", R"({"id":"ses_r"})");  // directly in storage/session: no source
+  auto find = [&](const std::string& id, bool fresh) {
+    std::optional<SourceRef> ref = findOpenCodeStorageByRawSessionID(root, id, fresh);
+    return ref ? ref->display_path : "";
+  };
+  EXPECT_EQ(find("ses_q", true), nested);
+  EXPECT_EQ(find("ses_r", true), only_b);
+  EXPECT_EQ(find("ses_none", false), "");
+  fs::remove(nested);
+  t.Symlink(leaf, "storage/session/a/0/ses_q.json");
+  EXPECT_EQ(find("ses_q", true), leaf);
+  EXPECT_EQ(find("ses_q", false), nested);
+}
+
+}  // namespace
+}  // namespace tarnwick::parser
