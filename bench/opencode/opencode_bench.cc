@@ -158,6 +158,7 @@ Fixture& Shared() {
     if (stats.synced != fx->sessions + fx->storage_sessions || stats.failed != 0) {
       std::fprintf(stderr, "cold sync wrote %lld sessions, %lld failed\n",
                    static_cast<long long>(stats.synced), static_cast<long long>(stats.failed));
+      for (const std::string& w : stats.warnings) std::fprintf(stderr, "%s\n", w.c_str());
       std::exit(1);
     }
     return fx;
