@@ -157,7 +157,7 @@ TEST(ProviderDefaultsTest, ImportOnlyProviderHasNothing) {
 }
 
 TEST(ProviderDefaultsTest, DatabaseAgentsSayTheyCannotParseYet) {
-  for (std::string_view type : {"opencode", "warp", "mastracode", "devin"}) {
+  for (std::string_view type : {"warp", "mastracode", "devin"}) {
     SCOPED_TRACE(type);
     auto provider = ProviderFor(type, {"/data"});
     auto sources = provider->Discover(kBackground);
@@ -305,7 +305,7 @@ TEST(LegacyProviderTest, WatchPlan) {
       {"gemini", {"/h/.gemini"}, {"/h/.gemini/tmp"}},
       {"claude", {"/h/.claude/projects/", "", "s3://b/p"}, {"/h/.claude/projects/"}},
       {"vscode-copilot", {"/c"}, {"/c/workspaceStorage", "/c/globalStorage"}},
-      {"opencode", {"/o"}, {}},
+      {"warp", {"/w"}, {}},  // no reader yet: nothing to watch
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);

@@ -252,6 +252,12 @@ class Engine {
   base::Status writeIncremental(const incrementalUpdate& u);
   base::Status writeMessages(const std::string& id, const std::vector<db::Message>& msgs);
 
+  // ---- Single-session sync (single.cc) ----
+  // Reads one session of a database-backed agent straight from the agent's
+  // databases under its configured directories and writes the first one
+  // found.
+  base::Status syncSingleFromDB(const AgentDirs& dirs, std::string_view agent, const std::string& session_id);
+
  public:
   // ---- Skip cache (skip.cc) ----
   bool providerSkipCached(const std::string& path, const parser::SourceFingerprint& fp) const;
