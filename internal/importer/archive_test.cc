@@ -125,6 +125,7 @@ TEST_F(ExtractZipTest, BoundsOnEntriesAndBytes) {
   ZipLimits limits;
   limits.max_entries = 3;
   limits.min_bytes = 1000;
+  limits.ratio = 1;  // these archives are smaller than 1000 bytes
   auto folder = ExtractZip(Zip("many.zip", {{"1", "a"}, {"2", "b"}, {"3", "c"}}), limits);
   ASSERT_TRUE(folder.ok()) << folder.status().message();
   folder = ExtractZip(Zip("more.zip", {{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}}), limits);
@@ -137,6 +138,10 @@ TEST_F(ExtractZipTest, BoundsOnEntriesAndBytes) {
   folder = ExtractZip(Zip("over.zip", {{"a", std::string(600, 'a')}, {"b", std::string(401, 'b')}}), limits);
   EXPECT_EQ(folder.status().message(), "extracting b: archive too large: more than 1000 bytes unpacked");
   EXPECT_EQ(ImportFolders(), std::vector<std::string>{});
+  // A large enough ratio of the archive's size lifts the bound.
+  limits.ratio = 100;
+  folder = ExtractZip(tmp_.File("over.zip"), limits);
+  EXPECT_TRUE(folder.ok()) << folder.status().message();
 }
 
 TEST_F(ExtractZipTest, ABombOfOneMebibyteStopsAtTheDefaultBound) {
