@@ -68,8 +68,8 @@ base::Status Check(const parser::ParseResult& r, std::string_view prefix) {
 
 void CheckError(const base::Status& st) {
   if (st.ok()) return;
-  for (std::string_view prefix : {"reading opening token: ", "expected JSON array, got ", "decoding conversation: ",
-                                  "converting conversation "}) {
+  for (std::string_view prefix : {"reading opening token: ", "expected JSON array, got ",
+                                  "decoding conversation: ", "converting conversation "}) {
     if (st.message().rfind(prefix, 0) == 0) return;
   }
   Fail("unexpected error: " + st.message());
@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckError(parser::parseChatGPTStream(&reader, &resolver,
                                           [](parser::ParseResult r) { return Check(r, "chatgpt:"); }));
   } else {
-    CheckError(parser::ParseClaudeAIExport(&reader, [](parser::ParseResult r) { return Check(r, "claude-ai:"); }));
+    CheckError(
+        parser::ParseClaudeAIExport(&reader, [](parser::ParseResult r) { return Check(r, "claude-ai:"); }));
   }
   return 0;
 }

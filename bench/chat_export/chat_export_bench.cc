@@ -30,8 +30,10 @@ int64_t EnvInt(const char* name, int64_t fallback) {
 }
 
 std::string Text(uint64_t seed, size_t bytes) {
-  static const char* const kWords[] = {"the", "export", "holds", "\xE2\x80\x9Cquoted\xE2\x80\x9D", "years", "of",
-                                       "chat", "history", "\xE2\x80\x94", "with", "code", "and", "images"};
+  static const char* const kWords[] = {"the",          "export", "holds", "\xE2\x80\x9Cquoted\xE2\x80\x9D",
+                                       "years",        "of",     "chat",  "history",
+                                       "\xE2\x80\x94", "with",   "code",  "and",
+                                       "images"};
   std::string out;
   while (out.size() < bytes) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -106,7 +108,9 @@ const std::string& ExportFolder(int64_t* file_bytes, int64_t* conversations) {
     out << "]";
     out.close();
     size = static_cast<int64_t>(std::filesystem::file_size(dir + "/conversations.json"));
-    std::atexit([] { std::filesystem::remove_all((std::filesystem::temp_directory_path() / "tarnwick-bench-chatgpt")); });
+    std::atexit([] {
+      std::filesystem::remove_all((std::filesystem::temp_directory_path() / "tarnwick-bench-chatgpt"));
+    });
     return dir;
   }();
   *file_bytes = size;
@@ -121,11 +125,12 @@ void BM_ChatGPTExport(benchmark::State& state) {
   int64_t read = 0;
   for (auto _ : state) {
     read = 0;
-    tarnwick::base::Status st = tarnwick::parser::ParseChatGPTExport(folder, nullptr, [&](tarnwick::parser::ParseResult r) {
-      benchmark::DoNotOptimize(r.messages.data());
-      ++read;
-      return tarnwick::base::Status();
-    });
+    tarnwick::base::Status st =
+        tarnwick::parser::ParseChatGPTExport(folder, nullptr, [&](tarnwick::parser::ParseResult r) {
+          benchmark::DoNotOptimize(r.messages.data());
+          ++read;
+          return tarnwick::base::Status();
+        });
     if (!st.ok()) state.SkipWithError(st.message().c_str());
   }
   struct rusage ru;

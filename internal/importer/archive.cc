@@ -35,7 +35,7 @@ std::vector<std::string> ListNames(const std::string& folder) {
 }  // namespace
 
 base::Result<std::unique_ptr<unpack::TempFolder>> ExtractZip(const std::string& archive_path,
-                                                              const ZipLimits& limits) {
+                                                             const ZipLimits& limits) {
   auto archive = unpack::Archive::Open(archive_path, unpack::Format::kZip);
   if (!archive.ok()) return base::Wrapf(archive.status(), "opening zip {}", archive_path);
   struct stat st;
@@ -47,7 +47,8 @@ base::Result<std::unique_ptr<unpack::TempFolder>> ExtractZip(const std::string& 
   unpack::ExtractOptions options;
   options.target = [&](std::string_view name) -> base::Result<std::string> {
     std::string target = base::JoinPath(root, name);
-    if (target.size() <= root.size() || target.compare(0, root.size(), root) != 0 || target[root.size()] != '/') {
+    if (target.size() <= root.size() || target.compare(0, root.size(), root) != 0 ||
+        target[root.size()] != '/') {
       return base::Errorf("illegal path in zip: {}", name);
     }
     return target;
@@ -58,9 +59,9 @@ base::Result<std::unique_ptr<unpack::TempFolder>> ExtractZip(const std::string& 
     return base::Wrapf(cause, "extracting {}", name);
   };
   options.max_entries = limits.max_entries;
-  options.max_bytes = std::max(limits.min_bytes, size > INT64_MAX / std::max<int64_t>(limits.ratio, 1)
-                                                      ? INT64_MAX
-                                                      : size * limits.ratio);
+  options.max_bytes =
+      std::max(limits.min_bytes,
+               size > INT64_MAX / std::max<int64_t>(limits.ratio, 1) ? INT64_MAX : size * limits.ratio);
   base::Status extracted = unpack::Extract(*archive, options);
   if (!extracted.ok()) {
     // The folder goes before the error is returned, on every failure.

@@ -44,7 +44,7 @@ struct ZipLimits {
 //   "extracting <entry>: <cause>"        the entry cannot be written;
 //   "reading zip <archive>: <cause>"     the archive is damaged mid-way.
 base::Result<std::unique_ptr<unpack::TempFolder>> ExtractZip(const std::string& archive_path,
-                                                              const ZipLimits& limits = {});
+                                                             const ZipLimits& limits = {});
 
 // "<folder>/conversations.json" when anything exists there; else the first
 // "<folder>/<sub>/conversations.json" that exists, <sub> taken in byte

@@ -76,12 +76,16 @@ TEST_F(ExtractZipTest, RefusedArchivesLeaveNoFolder) {
     std::vector<ArchiveEntry> entries;
     std::string want;
   } cases[] = {
-      {"parent", {{"ok.txt", "fine"}, {"../escaped.txt", "bad"}},
+      {"parent",
+       {{"ok.txt", "fine"}, {"../escaped.txt", "bad"}},
        "extracting ../escaped.txt: illegal path in zip: ../escaped.txt"},
-      {"deep parent", {{"a/b/../../../escaped.txt", "bad"}},
+      {"deep parent",
+       {{"a/b/../../../escaped.txt", "bad"}},
        "extracting a/b/../../../escaped.txt: illegal path in zip: a/b/../../../escaped.txt"},
       {"the folder itself", {{"./", "", ArchiveEntry::kDir}}, "extracting ./: illegal path in zip: ./"},
-      {"file over a folder", {{"d/", "", ArchiveEntry::kDir}, {"d/x", "x"}, {"d", "file"}}, "extracting d: open "},
+      {"file over a folder",
+       {{"d/", "", ArchiveEntry::kDir}, {"d/x", "x"}, {"d", "file"}},
+       "extracting d: open "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +157,8 @@ TEST_F(ExtractZipTest, ABombOfOneMebibyteStopsAtTheDefaultBound) {
   EXPECT_LT(st.st_size, 1200 << 10);
   auto folder = ExtractZip(zip);
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.status().message(), "extracting zeros.bin: archive too large: more than 1073741824 bytes unpacked");
+  EXPECT_EQ(folder.status().message(),
+            "extracting zeros.bin: archive too large: more than 1073741824 bytes unpacked");
   EXPECT_EQ(ImportFolders(), std::vector<std::string>{});
 }
 

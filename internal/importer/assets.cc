@@ -136,9 +136,8 @@ AssetIndex BuildAssetIndex(const std::string& export_folder) {
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     AddFiles(ListFiles(folder), &index.entries_, nullptr);
   }
-  AddFiles(ListFiles(export_folder), &index.entries_, [](std::string_view n) {
-    return n.substr(0, 5) == "file-" || n.substr(0, 5) == "file_";
-  });
+  AddFiles(ListFiles(export_folder), &index.entries_,
+           [](std::string_view n) { return n.substr(0, 5) == "file-" || n.substr(0, 5) == "file_"; });
   return index;
 }
 
@@ -149,7 +148,8 @@ base::Result<std::string> CopyAsset(const std::string& source, const std::string
 base::Result<std::string> copyAssetWith(const std::string& source, const std::string& assets_folder,
                                         const AssetWriteFunc& write) {
   const std::string ext = Lower(assetExtension(source));
-  if (std::find(std::begin(kImageExtensions), std::end(kImageExtensions), ext) == std::end(kImageExtensions)) {
+  if (std::find(std::begin(kImageExtensions), std::end(kImageExtensions), ext) ==
+      std::end(kImageExtensions)) {
     return base::Errorf("unsupported asset type: {}", ext);
   }
   std::string digest;
@@ -178,11 +178,11 @@ base::Result<std::string> copyAssetWith(const std::string& source, const std::st
   const std::string temp = base::JoinPath(assets_folder, TempName(name));
   base::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return base::Wrapf(Errno("open", temp, errno), "writing asset");
-  base::Status copied = ReadChunks(in.get(), source, [&](std::string_view chunk) {
-    return write(out.get(), chunk, temp);
-  });
+  base::Status copied =
+      ReadChunks(in.get(), source, [&](std::string_view chunk) { return write(out.get(), chunk, temp); });
   if (!copied.ok()) copied = base::Wrapf(copied, "copying asset");
-  if (int err = out.Close(); err != 0 && copied.ok()) copied = base::Wrapf(Errno("close", temp, err), "closing asset");
+  if (int err = out.Close(); err != 0 && copied.ok())
+    copied = base::Wrapf(Errno("close", temp, err), "closing asset");
   if (copied.ok() && ::rename(temp.c_str(), target.c_str()) != 0) {
     copied = base::Wrapf(Errno("rename", temp, errno), "writing asset");
   }

@@ -16,7 +16,8 @@ const std::string kUuid = "0123abcd-4567-89ef-0123-456789abcdef";  // 36 charact
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -138,7 +139,8 @@ TEST(AssetsTest, InterruptedCopyLeavesNoFileUnderTheFinalName) {
                             : base::Status::Error("short write"));
   });
   ASSERT_FALSE(ref.ok());
-  EXPECT_EQ(ref.status().message().rfind("copying asset: write " + assets + "/.", 0), 0u) << ref.status().message();
+  EXPECT_EQ(ref.status().message().rfind("copying asset: write " + assets + "/.", 0), 0u)
+      << ref.status().message();
   EXPECT_EQ(Names(assets), std::vector<std::string>{});
   // The next import copies it whole.
   ref = CopyAsset(src, assets);

@@ -140,7 +140,8 @@ base::Result<size_t> JsonArrayStream::ScanValue() {
 base::Status JsonArrayStream::Begin() {
   std::optional<char> c = PeekSignificant();
   if (!c) {
-    return base::Status::Wrap(read_error_.ok() ? base::Status::Error("EOF") : read_error_, "reading opening token");
+    return base::Status::Wrap(read_error_.ok() ? base::Status::Error("EOF") : read_error_,
+                              "reading opening token");
   }
   if (*c == '[') {
     ++pos_;
@@ -191,7 +192,8 @@ base::Result<std::optional<std::string_view>> JsonArrayStream::Next() {
   first_ = false;
   if (!StartsValue(*c)) return InvalidStart(*c);
   TW_ASSIGN_OR_RETURN(size_t n, ScanValue());
-  if (static_cast<int64_t>(n) > max_element_) return base::Errorf("element larger than {} bytes", max_element_);
+  if (static_cast<int64_t>(n) > max_element_)
+    return base::Errorf("element larger than {} bytes", max_element_);
   const std::string_view element(buf_.data() + pos_, n);
   pos_ += n;
   return std::optional<std::string_view>(element);
@@ -207,7 +209,8 @@ base::Status ForEachArrayElement(ByteReader* in, std::string_view what,
     if (!next.ok()) return base::Wrapf(next.status(), "decoding {}", what);
     if (!next->has_value()) return base::Status();
     if (!doc.Parse(**next)) {
-      return base::Errorf("decoding {}: invalid JSON in the element ending at byte {}", what, stream.offset());
+      return base::Errorf("decoding {}: invalid JSON in the element ending at byte {}", what,
+                          stream.offset());
     }
     TW_RETURN_IF_ERROR(fn(doc.Root()));
   }

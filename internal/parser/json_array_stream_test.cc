@@ -62,7 +62,8 @@ TEST(JsonArrayStreamTest, SplitsElementsAndEndsLikeAStreamingDecoder) {
   } cases[] = {
       {"[]", {}},
       {" \n[ {\"a\":1} , {\"b\":\"x]}\\\"\"} ]", {"{\"a\":1}", "{\"b\":\"x]}\\\"\"}"}},
-      {"[{\"a\":[1,{\"b\":[]}]},null,42,\"s\",true]", {"{\"a\":[1,{\"b\":[]}]}", "null", "42", "\"s\"", "true"}},
+      {"[{\"a\":[1,{\"b\":[]}]},null,42,\"s\",true]",
+       {"{\"a\":[1,{\"b\":[]}]}", "null", "42", "\"s\"", "true"}},
       // No closing bracket: the reading ends after the last whole element.
       {"[{\"a\":1}", {"{\"a\":1}"}},
       {"[{\"a\":1}\n\n", {"{\"a\":1}"}},
@@ -103,7 +104,8 @@ TEST(JsonArrayStreamTest, OpeningTokenOtherThanArrayIsReportedAsGoPrintsIt) {
       {"null", "expected JSON array, got <nil>"},
       {"]", "reading opening token: invalid character ']' looking for beginning of value"},
       {"x", "reading opening token: invalid character 'x' looking for beginning of value"},
-      {"\xEF\xBB\xBF[]", "reading opening token: invalid character '\xC3\xAF' looking for beginning of value"},
+      {"\xEF\xBB\xBF[]",
+       "reading opening token: invalid character '\xC3\xAF' looking for beginning of value"},
       {"\"open", "reading opening token: unexpected EOF"},
   };
   for (const auto& c : cases) {
@@ -130,16 +132,18 @@ TEST(JsonArrayStreamTest, ReadErrorsAreReportedNotTakenForTheEnd) {
   FailingReader inside("[{\"a\":");
   EXPECT_EQ(ReadAll(&inside), std::vector<std::string>{"ERR: read x: input/output error"});
   FailingReader first("");
-  EXPECT_EQ(ReadAll(&first), std::vector<std::string>{"ERR: reading opening token: read x: input/output error"});
+  EXPECT_EQ(ReadAll(&first),
+            std::vector<std::string>{"ERR: reading opening token: read x: input/output error"});
 }
 
 TEST(JsonArrayStreamTest, GoFloatAndCharForms) {
   struct {
     double v;
     const char* want;
-  } floats[] = {{0, "0"},           {-0.0, "-0"},         {1, "1"},         {999999, "999999"},
-                {1e6, "1e+06"},     {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00012, "0.00012"},
-                {1.5e-7, "1.5e-07"}, {1e21, "1e+21"},      {1e100, "1e+100"}, {3.25, "3.25"}};
+  } floats[] = {{0, "0"},           {-0.0, "-0"},         {1, "1"},
+                {999999, "999999"}, {1e6, "1e+06"},       {1234567, "1.234567e+06"},
+                {0.0001, "0.0001"}, {0.00012, "0.00012"}, {1.5e-7, "1.5e-07"},
+                {1e21, "1e+21"},    {1e100, "1e+100"},    {3.25, "3.25"}};
   for (const auto& f : floats) EXPECT_EQ(GoFormatFloatV(f.v), f.want) << f.want;
   EXPECT_EQ(GoQuoteChar('x'), "'x'");
   EXPECT_EQ(GoQuoteChar('\''), "'\\''");

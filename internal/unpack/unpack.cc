@@ -73,7 +73,8 @@ base::Result<Archive> Archive::Open(const std::string& path, Format format) {
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
   }
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) return LibraryError(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return LibraryError(a.get());
   return Archive(std::move(a), format);
 }
 

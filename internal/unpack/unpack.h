@@ -46,7 +46,9 @@ class Archive {
   ~Archive();
 
   Format format() const { return format_; }
-  struct archive* handle() const { return a_.get(); }
+  struct archive* handle() const {
+    return a_.get();
+  }
 
  private:
   struct Closer {

@@ -47,7 +47,8 @@ bool IsDriveOrShare(std::string_view name) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -152,8 +153,8 @@ base::Status installBinaryTo(const std::string& new_file, const std::string& tar
   return base::Status();
 }
 
-base::Status installFromArchiveTo(const std::string& archive, const std::string& expected, const std::string& target,
-                                  const std::string& hash) {
+base::Status installFromArchiveTo(const std::string& archive, const std::string& expected,
+                                  const std::string& target, const std::string& hash) {
   if (expected.empty()) return base::Errorf("empty checksum - refusing unverified binary");
   std::string got = hash;
   if (got.empty()) {
@@ -178,7 +179,8 @@ base::Status installFromArchiveTo(const std::string& archive, const std::string&
   return installBinaryTo(bin, target);
 }
 
-base::Status installFromArchive(const std::string& archive, const std::string& expected, const std::string& hash) {
+base::Status installFromArchive(const std::string& archive, const std::string& expected,
+                                const std::string& hash) {
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n < 0) return base::Wrapf(Errno("readlink", "/proc/self/exe", errno), "find current executable");

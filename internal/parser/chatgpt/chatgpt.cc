@@ -297,7 +297,8 @@ std::vector<std::string> NumberedFiles(const std::string& folder) {
   if (d == nullptr) return names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n.size() >= kFilePrefix.size() + kFileSuffix.size() && n.substr(0, kFilePrefix.size()) == kFilePrefix &&
+    if (n.size() >= kFilePrefix.size() + kFileSuffix.size() &&
+        n.substr(0, kFilePrefix.size()) == kFilePrefix &&
         n.substr(n.size() - kFileSuffix.size()) == kFileSuffix) {
       names.emplace_back(n);
     }
@@ -331,13 +332,20 @@ std::string normalizeChatGPTText(std::string_view text) {
     const auto b1 = static_cast<unsigned char>(text[i + 1]);
     const auto b2 = static_cast<unsigned char>(text[i + 2]);
     std::string_view rep;
-    if (b1 == 0x9D && (b2 == 0x9D || b2 == 0x9E)) rep = "\"";        // U+275D, U+275E
-    else if (b1 == 0x9D && (b2 == 0x9B || b2 == 0x9C)) rep = "'";    // U+275B, U+275C
-    else if (b1 == 0x80 && (b2 == 0x9C || b2 == 0x9D)) rep = "\"";   // U+201C, U+201D
-    else if (b1 == 0x80 && (b2 == 0x98 || b2 == 0x99)) rep = "'";    // U+2018, U+2019
-    else if (b1 == 0x80 && b2 == 0x93) rep = "-";                    // U+2013
-    else if (b1 == 0x80 && b2 == 0x94) rep = "--";                   // U+2014
-    else if (b1 == 0x80 && b2 == 0xA6) rep = "...";                  // U+2026
+    if (b1 == 0x9D && (b2 == 0x9D || b2 == 0x9E))
+      rep = "\"";  // U+275D, U+275E
+    else if (b1 == 0x9D && (b2 == 0x9B || b2 == 0x9C))
+      rep = "'";  // U+275B, U+275C
+    else if (b1 == 0x80 && (b2 == 0x9C || b2 == 0x9D))
+      rep = "\"";  // U+201C, U+201D
+    else if (b1 == 0x80 && (b2 == 0x98 || b2 == 0x99))
+      rep = "'";  // U+2018, U+2019
+    else if (b1 == 0x80 && b2 == 0x93)
+      rep = "-";  // U+2013
+    else if (b1 == 0x80 && b2 == 0x94)
+      rep = "--";  // U+2014
+    else if (b1 == 0x80 && b2 == 0xA6)
+      rep = "...";  // U+2026
     if (rep.empty()) {
       out.push_back(static_cast<char>(c));
       continue;
@@ -348,7 +356,8 @@ std::string normalizeChatGPTText(std::string_view text) {
   return out;
 }
 
-base::Status parseChatGPTStream(ByteReader* in, AssetResolver* resolver, const ParseResultCallback& callback) {
+base::Status parseChatGPTStream(ByteReader* in, AssetResolver* resolver,
+                                const ParseResultCallback& callback) {
   return ForEachArrayElement(in, "conversation", [&](const JsonValue& root) -> base::Status {
     TypedDecoder d;
     Conversation conv = DecodeConversation(d, root);

@@ -111,7 +111,8 @@ GptConversation RichConversation() {
 
 TEST(ChatGPTReaderTest, ConvertsTheCurrentBranch) {
   FakeResolver resolver;
-  resolver.files = {{"file-service://file-chart", "chart.png"}, {"file-service://file-dropped", "dropped.png"}};
+  resolver.files = {{"file-service://file-chart", "chart.png"},
+                    {"file-service://file-dropped", "dropped.png"}};
   Collected got = ReadText(testutil::GptExportJSON({RichConversation()}), &resolver);
   ASSERT_TRUE(got.status.ok()) << got.status.message();
   ASSERT_EQ(got.results.size(), 1u);
@@ -137,7 +138,8 @@ TEST(ChatGPTReaderTest, ConvertsTheCurrentBranch) {
       {"user", false, false, false, "", ""},
       {"assistant", false, true, false, "[Thinking]\nFirst \"idea\"\nsecond\n[/Thinking]", "o1-late"},
       {"assistant", false, false, true,
-       "```python\nprint(\xE2\x80\x9Cx\xE2\x80\x9D)\n```\n\n![image](asset://chart.png)\nchart -- done", "gpt-4o"},
+       "```python\nprint(\xE2\x80\x9Cx\xE2\x80\x9D)\n```\n\n![image](asset://chart.png)\nchart -- done",
+       "gpt-4o"},
       {"user", false, false, false, "Thanks - \"great\"... it's\n[image unavailable]", ""},
       {"assistant", false, false, false, "", "o1-late"},
       {"assistant", false, false, true, "plain", "o1-late"},
@@ -194,11 +196,13 @@ TEST(ChatGPTReaderTest, RendersEveryContentType) {
          return n;
        }(),
        "```\n\xE2\x80\xA6\n```"},
-      {"thoughts without content", [] {
+      {"thoughts without content",
+       [] {
          GptNode n = Msg("n", "", "assistant", "thoughts");
          n.thoughts = {"", ""};
          return n;
-       }(), ""},
+       }(),
+       ""},
       {"browsing display", Msg("n", "", "assistant", "tether_browsing_display", {GptText("x")}), ""},
       {"system error normalised",
        [] {
@@ -229,8 +233,8 @@ TEST(ChatGPTReaderTest, RendersEveryContentType) {
        "a\xE2\x80\x94\nb"},
       {"image without a resolver entry", Msg("n", "", "assistant", "text", {GptImage("other://file-x")}),
        "[image unavailable]"},
-      {"image whose copy fails", Msg("n", "", "assistant", "multimodal_text", {GptImage("file-service://bad")}),
-       "[image unavailable]"},
+      {"image whose copy fails",
+       Msg("n", "", "assistant", "multimodal_text", {GptImage("file-service://bad")}), "[image unavailable]"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,12 +272,12 @@ TEST(ChatGPTReaderTest, PassesOverConversationsWithNothingToKeep) {
   GptConversation cycle;
   cycle.id = "cycle";
   cycle.current_node = "x";
-  cycle.nodes = {Msg("x", "y", "assistant", "text", {GptText("x")}), Msg("y", "x", "user", "text", {GptText("y")})};
-  const std::string json = "[" + testutil::GptConversationJSON(no_id) + "," +
-                           testutil::GptConversationJSON(empty_mapping) + ",null," +
-                           testutil::GptConversationJSON(no_current) + "," + testutil::GptConversationJSON(dangling) +
-                           "," + testutil::GptConversationJSON(only_tools) + "," +
-                           testutil::GptConversationJSON(cycle) + "]";
+  cycle.nodes = {Msg("x", "y", "assistant", "text", {GptText("x")}),
+                 Msg("y", "x", "user", "text", {GptText("y")})};
+  const std::string json =
+      "[" + testutil::GptConversationJSON(no_id) + "," + testutil::GptConversationJSON(empty_mapping) +
+      ",null," + testutil::GptConversationJSON(no_current) + "," + testutil::GptConversationJSON(dangling) +
+      "," + testutil::GptConversationJSON(only_tools) + "," + testutil::GptConversationJSON(cycle) + "]";
   Collected got = ReadText(json, nullptr);
   ASSERT_TRUE(got.status.ok()) << got.status.message();
   ASSERT_EQ(got.results.size(), 1u);
@@ -294,7 +298,8 @@ TEST(ChatGPTReaderTest, AListedKeyOfAnotherTypeEndsTheReading) {
     std::string want;
   } cases[] = {
       {"title", "{\"id\":\"b\",\"title\":5}", "cannot decode title: number where string expected"},
-      {"time as text", "{\"id\":\"b\",\"create_time\":\"1\"}", "cannot decode create_time: string where number expected"},
+      {"time as text", "{\"id\":\"b\",\"create_time\":\"1\"}",
+       "cannot decode create_time: string where number expected"},
       {"off-branch node", "{\"id\":\"b\",\"mapping\":{\"z\":{\"parent\":7}}}",
        "cannot decode parent: number where string expected"},
       {"children of numbers", "{\"id\":\"b\",\"mapping\":{\"z\":{\"children\":[1]}}}",
@@ -304,7 +309,8 @@ TEST(ChatGPTReaderTest, AListedKeyOfAnotherTypeEndsTheReading) {
       {"model slug", "{\"id\":\"b\",\"mapping\":{\"z\":{\"message\":{\"metadata\":{\"model_slug\":[]}}}}}",
        "cannot decode model_slug: array where string expected"},
       {"element not an object", "17", "cannot decode conversation: number where object expected"},
-      {"time out of range", "{\"id\":\"b\",\"update_time\":1e999}", "cannot decode update_time: number 1e999 out of range"},
+      {"time out of range", "{\"id\":\"b\",\"update_time\":1e999}",
+       "cannot decode update_time: number 1e999 out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +323,8 @@ TEST(ChatGPTReaderTest, AListedKeyOfAnotherTypeEndsTheReading) {
   // Keys of records match without regard to case; keys of parts exactly.
   Collected got = ReadText(
       "[{\"ID\":\"k\",\"Current_Node\":\"n\",\"mapping\":{\"n\":{\"Message\":{\"Author\":{\"ROLE\":\"user\"},"
-      "\"content\":{\"content_type\":\"text\",\"parts\":[{\"Content_Type\":\"image_asset_pointer\"},\"t\"]}}}}}]",
+      "\"content\":{\"content_type\":\"text\",\"parts\":[{\"Content_Type\":\"image_asset_pointer\"},\"t\"]}}}"
+      "}}]",
       nullptr);
   ASSERT_TRUE(got.status.ok()) << got.status.message();
   ASSERT_EQ(got.results.size(), 1u);
@@ -369,8 +376,9 @@ TEST(ChatGPTReaderTest, ChoosesFilesByListingAndWrapsErrorsWithTheFile) {
 
   tmp.Mkdir("dirfile/conversations-1.json");
   st = ParseChatGPTExport(tmp.File("dirfile"), nullptr, collect);
-  EXPECT_EQ(st.message(), "parsing " + tmp.File("dirfile") + "/conversations-1.json: reading opening token: read " +
-                              tmp.File("dirfile") + "/conversations-1.json: is a directory");
+  EXPECT_EQ(st.message(), "parsing " + tmp.File("dirfile") +
+                              "/conversations-1.json: reading opening token: read " + tmp.File("dirfile") +
+                              "/conversations-1.json: is a directory");
 
   st = ParseChatGPTExport(single, nullptr, [](ParseResult) { return base::Status::Error("stop"); });
   EXPECT_EQ(st.message(), "parsing " + single + "/conversations.json: stop");

@@ -86,8 +86,8 @@ std::pair<std::string, bool> AssembleContent(const Message& m) {
 base::Result<timeutil::Time> ParseRequiredTime(const std::string& text, std::string_view key) {
   const timeutil::Time t = timeutil::ParseRFC3339(text);
   if (t.IsZero()) {
-    return base::Errorf("parsing {}: parsing time {} as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time", key,
-                        base::Quote(text));
+    return base::Errorf("parsing {}: parsing time {} as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time",
+                        key, base::Quote(text));
   }
   return t;
 }
@@ -131,7 +131,8 @@ base::Status ParseClaudeAIExport(ByteReader* in, const ClaudeAIResultCallback& c
     if (!d.ok()) return base::Status::Wrap(d.status(), "decoding conversation");
     if (conv.chat_messages.empty()) return base::Status();
     if (conv.uuid.empty()) {
-      base::Logf("claude.ai export: skipping a conversation without uuid ({} messages)", conv.chat_messages.size());
+      base::Logf("claude.ai export: skipping a conversation without uuid ({} messages)",
+                 conv.chat_messages.size());
       return base::Status();
     }
     auto result = ConvertConversation(conv);

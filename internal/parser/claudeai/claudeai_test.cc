@@ -39,15 +39,16 @@ ClaudeConversation Conv(std::string uuid, std::vector<ClaudeMessage> messages) {
 }
 
 TEST(ClaudeAIReaderTest, ConvertsMessagesAndBlocks) {
-  ClaudeConversation c = Conv(
-      "u-1", {
-                 {"human", "", "2024-05-01T10:00:01Z", {{"text", "", ""}}},
-                 {"assistant", "top level", "", {{"thinking", "", "hmm"}, {"text", "answer", ""}}},
-                 {"human", "ignored text", "not a time", {{"text", "question \xE2\x80\x9Cq\xE2\x80\x9D", ""}}},
-                 {"", "only tools", "2024-05-01T10:00:03.5+01:00", {{"tool_use", "x", ""}, {"text", "", ""}}},
-                 {"robot", "no blocks", "", {}},
-                 {"human", "", "", {}},
-             });
+  ClaudeConversation c =
+      Conv("u-1",
+           {
+               {"human", "", "2024-05-01T10:00:01Z", {{"text", "", ""}}},
+               {"assistant", "top level", "", {{"thinking", "", "hmm"}, {"text", "answer", ""}}},
+               {"human", "ignored text", "not a time", {{"text", "question \xE2\x80\x9Cq\xE2\x80\x9D", ""}}},
+               {"", "only tools", "2024-05-01T10:00:03.5+01:00", {{"tool_use", "x", ""}, {"text", "", ""}}},
+               {"robot", "no blocks", "", {}},
+               {"human", "", "", {}},
+           });
   Collected got = Read(testutil::ClaudeExportJSON({c}));
   ASSERT_TRUE(got.status.ok()) << got.status.message();
   ASSERT_EQ(got.results.size(), 1u);
@@ -129,7 +130,8 @@ TEST(ClaudeAIReaderTest, ErrorsOfTheStreamAndTheCallback) {
        "decoding conversation: cannot decode sender: number where string expected"},
       {"blocks not a list", "[{\"uuid\":\"x\",\"chat_messages\":[{\"content\":{}}]}]",
        "decoding conversation: cannot decode content: object where array expected"},
-      {"broken element", "[{\"uuid\":\"x\",]", "decoding conversation: invalid JSON in the element ending at byte 14"},
+      {"broken element", "[{\"uuid\":\"x\",]",
+       "decoding conversation: invalid JSON in the element ending at byte 14"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +153,8 @@ TEST(ClaudeAIReaderTest, ConversationWithoutUuidIsPassedOverWithALogLine) {
   ASSERT_EQ(got.results.size(), 1u);
   EXPECT_EQ(got.results[0].session.id, "claude-ai:kept");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("claude.ai export: skipping a conversation without uuid (2 messages)"), std::string::npos);
+  EXPECT_NE(lines[0].find("claude.ai export: skipping a conversation without uuid (2 messages)"),
+            std::string::npos);
 }
 
 }  // namespace
