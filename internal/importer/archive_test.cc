@@ -149,8 +149,9 @@ TEST_F(ExtractZipTest, BoundsOnEntriesAndBytes) {
 }
 
 TEST_F(ExtractZipTest, ABombOfOneMebibyteStopsAtTheDefaultBound) {
-  // About 1.05 GiB of zeros compress to about 1 MiB; the bound for an
-  // archive that small is 1 GiB of unpacked bytes.
+  // About 1.07 GiB of zeros compress to about 1 MiB; the bound for an
+  // archive that small is 1 GiB of unpacked bytes. The entry states its
+  // size, so it is refused before anything is written.
   const std::string zip = Zip("bomb.zip", {{"zeros.bin", "", ArchiveEntry::kFile, "", 0644, 1100 << 20}});
   struct stat st;
   ASSERT_EQ(::stat(zip.c_str(), &st), 0);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -145,6 +146,15 @@ base::Status Extract(Archive& archive, const ExtractOptions& options) {
       continue;
     }
     if (type != AE_IFREG) continue;
+    // An entry whose stated size passes the bound is refused before a byte
+    // of it is written; the count of bytes written still holds the bound
+    // when the stated size is missing or false.
+    if (options.max_bytes > 0 && archive_entry_size_is_set(e) &&
+        static_cast<uint64_t>(written) +
+                static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)) >
+            static_cast<uint64_t>(options.max_bytes)) {
+      return fail(name, base::Errorf("archive too large: more than {} bytes unpacked", options.max_bytes));
+    }
     const mode_t mode = options.keep_permissions ? (archive_entry_perm(e) & 0777) : 0666;
     if (base::Status st = WriteEntry(a, *target, 0666, options.max_bytes, &written); !st.ok()) {
       return fail(name, st);

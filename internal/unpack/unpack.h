@@ -71,7 +71,8 @@ struct ExtractOptions {
   // At most this many entries (skipped ones count too); 0: no bound.
   // Error "archive too large: more than <n> entries".
   int64_t max_entries = 0;
-  // At most this many bytes written over all files; 0: no bound.
+  // At most this many bytes written over all files; 0: no bound. An entry
+  // whose stated size would pass it fails before it is written.
   // Error "archive too large: more than <n> bytes unpacked".
   int64_t max_bytes = 0;
   // Give each file the permission bits stored for it (tar); otherwise files
