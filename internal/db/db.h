@@ -59,6 +59,8 @@ struct IncrementalInfo {
   // source_uuid of the highest-ordinal message that has one; "" when none.
   std::string last_source_uuid = {};
   std::string termination_status = {};  // "" when NULL
+  std::optional<std::string> ended_at = {};
+  std::string file_hash = {};  // "" when NULL
 };
 
 // The counters of a session after new lines were appended to its file.
@@ -74,6 +76,7 @@ struct SessionIncrementalUpdate {
   bool has_total_output_tokens = false;
   bool has_peak_context_tokens = false;
   std::string termination_status = {};  // kept when empty
+  std::string file_hash = {};           // kept when empty
 };
 
 // Size and modification time of a session's source.

@@ -22,6 +22,7 @@
 #include "internal/parser/discovery.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
+#include "internal/parser/response_usage.h"
 
 namespace tarnwick::parser {
 
@@ -213,20 +214,19 @@ int64_t MtimeNS(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-// Totals of newly appended messages.
+// Totals of newly appended messages (a response split over several of them
+// counts once).
 void accumulateMessageTokenUsage(const std::vector<ParsedMessage>& messages, IncrementalOutcome* out) {
-  for (const ParsedMessage& m : messages) {
-    const MessageTokenPresence presence = TokenPresence(m);
-    if (presence.has_output) {
-      out->total_output_tokens += m.output_tokens;
-      out->has_total_output_tokens = true;
-    }
-    if (presence.has_context) {
-      out->peak_context_tokens = out->has_peak_context_tokens
-                                     ? std::max(out->peak_context_tokens, m.context_tokens)
-                                     : m.context_tokens;
-      out->has_peak_context_tokens = true;
-    }
+  const SessionTokenTotals totals = SumSessionTokens(messages);
+  if (totals.has_total_output_tokens) {
+    out->total_output_tokens += totals.total_output_tokens;
+    out->has_total_output_tokens = true;
+  }
+  if (totals.has_peak_context_tokens) {
+    out->peak_context_tokens = out->has_peak_context_tokens
+                                   ? std::max(out->peak_context_tokens, totals.peak_context_tokens)
+                                   : totals.peak_context_tokens;
+    out->has_peak_context_tokens = true;
   }
 }
 

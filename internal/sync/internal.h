@@ -28,6 +28,10 @@ class FtsTokenizer;
 
 namespace tarnwick::sync {
 
+// The text of a failed source's log line: the error, behind the source's
+// path when the error does not name it.
+std::string sourceErrorText(std::string_view path, const base::Status& err);
+
 // An append to one stored session.
 struct incrementalUpdate {
   std::string sessionID;
@@ -42,6 +46,7 @@ struct incrementalUpdate {
   bool hasTotalOutputTokens = false;
   bool hasPeakContextTokens = false;
   std::string terminationStatus;  // "" keeps the stored status
+  std::string fileHash;           // the whole file's hash; "" keeps the stored one
 };
 
 // A session converted to its index records, waiting for a batch write. The

@@ -25,6 +25,8 @@
 #include "internal/parser/jsonl.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
+#include "internal/parser/response_usage.h"
+#include "internal/sync/append_prefix.h"
 #include "internal/sync/internal.h"
 
 namespace tarnwick::sync {
@@ -154,15 +156,69 @@ struct AppendParse {
 
 }  // namespace
 
+// The session's new end time after an append: a Claude Code session ends at
+// the latest time of any of its lines, so an appended line stamped earlier
+// than a line before it (a snapshot written ahead of the reply) leaves the
+// stored end; a Codex rollout ends at the time of its last timed line.
+static timeutil::Time appendedEndedAt(std::string_view agent, const std::optional<std::string>& stored,
+                                      timeutil::Time appended) {
+  if (agent != parser::kAgentClaude || !stored) return appended;
+  return parser::laterTime(timeutil::ParseRFC3339(*stored), appended);
+}
+
+// The session's token figures after an append: the stored totals, grown by
+// the new messages, where a response that stored messages already counted
+// (a reply split around parallel tool results, across the stored end) adds
+// only what its new lines carry beyond the stored figure.
+static base::Result<parser::SessionTokenTotals> appendedTokenTotals(
+    db::DB& db, const db::IncrementalInfo& info, const std::vector<parser::ParsedMessage>& msgs) {
+  parser::SessionTokenTotals start;
+  start.total_output_tokens = info.total_output_tokens;
+  start.peak_context_tokens = info.peak_context_tokens;
+  start.has_total_output_tokens = info.has_total_output_tokens || info.total_output_tokens > 0;
+  start.has_peak_context_tokens = info.has_peak_context_tokens || info.peak_context_tokens > 0;
+  parser::SessionTokenCounter counter(start);
+  std::vector<db::ResponseIds> responses;
+  for (const parser::ParsedMessage& m : msgs) {
+    if (!m.claude_message_id.empty()) responses.emplace_back(m.claude_message_id, m.claude_request_id);
+  }
+  TW_ASSIGN_OR_RETURN(auto stored, db::StoredResponseOutputs(db, info.id, responses));
+  for (const auto& [key, output] : stored) counter.Seed(key, output);
+  for (const parser::ParsedMessage& m : msgs) counter.Add(m);
+  return counter.totals();
+}
+
 // Declared here rather than in the header: only the per-file path uses it.
 static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStatus& st,
                                      std::string_view agent, const parser::DiscoveredFile& file) {
   AppendTry out;
   std::optional<db::IncrementalInfo> info = db.GetSessionForIncremental(file.path);
-  if (!info || info->file_size <= 0 || info->file_size >= st.size) return out;
+  if (!info) {
+    // A file several stored sessions share (a session and its forks) is not
+    // appended to; when it grew, its sessions are replaced by the full parse,
+    // which may move messages between them.
+    std::optional<db::SourceFileInfo> stored = db.GetFileSourceInfoByPath(file.path);
+    if (stored && stored->size > 0 && stored->size < st.size) {
+      base::Logf("incremental {} {}: file shared by several sessions (force full replace)", agent, file.path);
+      out.force = true;
+    }
+    return out;
+  }
+  if (info->file_size <= 0 || info->file_size >= st.size) return out;
   const int64_t max_ordinal = db.MaxOrdinal(info->id);
   if (max_ordinal < 0) return out;
 
+  const int64_t check_start = MonoNanos();
+  AppendPrefix prefix = AppendPrefix::Check(file.path, info->file_size, info->file_hash);
+  pass.hash_ns += MonoNanos() - check_start;
+  if (!prefix.appended()) {
+    // A file rewritten before its stored end is read again whole, and its
+    // stored messages give way to what it holds now.
+    out.force = prefix.verdict() != AppendPrefix::Verdict::kUnreadable;
+    base::Logf("incremental {} {}: {} ({})", agent, file.path, prefix.reason(),
+               out.force ? "force full replace" : "full parse");
+    return out;
+  }
   const int64_t start = MonoNanos();
   base::Result<AppendParse> parsed = [&]() -> base::Result<AppendParse> {
     if (agent == parser::kAgentClaude) {
@@ -200,13 +256,17 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
       out.result = skipResult();
       return out;
     }
+    const int64_t hash_start = MonoNanos();
+    std::optional<std::string> hash = prefix.WholeFileHex();
+    pass.hash_ns += MonoNanos() - hash_start;
     auto u = std::make_shared<incrementalUpdate>();
     u->sessionID = info->id;
-    u->endedAt = parsed->ended_at;
+    u->endedAt = appendedEndedAt(agent, info->ended_at, parsed->ended_at);
     u->msgCount = info->msg_count;
     u->userMsgCount = info->user_msg_count;
     u->fileSize = new_size;
     u->fileMtime = st.mtime;
+    u->fileHash = hash.value_or("");
     u->totalOutputTokens = info->total_output_tokens;
     u->peakContextTokens = info->peak_context_tokens;
     u->hasTotalOutputTokens = info->has_total_output_tokens;
@@ -219,47 +279,46 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
     out.force = true;
     return out;
   }
+  base::Result<parser::SessionTokenTotals> totals = appendedTokenTotals(db, *info, parsed->messages);
+  if (!totals.ok()) {
+    base::Logf("incremental {} {}: reading stored usage: {} (full parse)", agent, file.path,
+               totals.status().message());
+    return out;
+  }
   base::Logf("incremental {} {}: {} new message(s) from offset {}", agent, info->id, parsed->messages.size(),
              info->file_size);
   auto u = std::make_shared<incrementalUpdate>();
   u->sessionID = info->id;
   u->msgCount = info->msg_count + static_cast<int64_t>(parsed->messages.size());
   u->userMsgCount = info->user_msg_count + countUserMsgs(parsed->messages);
-  int64_t total = info->total_output_tokens;
-  int64_t peak = info->peak_context_tokens;
-  bool has_total = info->has_total_output_tokens || total > 0;
-  bool has_peak = info->has_peak_context_tokens || peak > 0;
-  std::string stop_reason;
-  for (const parser::ParsedMessage& m : parsed->messages) {
-    parser::MessageTokenPresence presence = parser::TokenPresence(m);
-    if (presence.has_output) {
-      total += m.output_tokens;
-      has_total = true;
+  std::string status;
+  if (agent == parser::kAgentClaude) {
+    std::string stop_reason;
+    for (auto it = parsed->messages.rbegin(); it != parsed->messages.rend(); ++it) {
+      if (it->role == parser::kRoleAssistant) {
+        stop_reason = it->stop_reason;
+        break;
+      }
     }
-    if (presence.has_context) {
-      if (!has_peak || m.context_tokens > peak) peak = m.context_tokens;
-      has_peak = true;
-    }
-  }
-  for (auto it = parsed->messages.rbegin(); it != parsed->messages.rend(); ++it) {
-    if (it->role == parser::kRoleAssistant) {
-      stop_reason = it->stop_reason;
-      break;
+    status = parser::Classify(parsed->messages, stop_reason, false);
+    if (info->termination_status == parser::kTerminationToolCallPending &&
+        status == parser::kTerminationClean) {
+      status.clear();
     }
   }
-  std::string status = parser::Classify(parsed->messages, stop_reason, false);
-  if (info->termination_status == parser::kTerminationToolCallPending &&
-      status == parser::kTerminationClean) {
-    status.clear();
-  }
-  u->totalOutputTokens = total;
-  u->peakContextTokens = peak;
-  u->hasTotalOutputTokens = has_total;
-  u->hasPeakContextTokens = has_peak;
+  // A Codex rollout's status follows its lifecycle events alone, and an
+  // append that holds one is parsed in full: the stored status stands.
+  u->totalOutputTokens = totals->total_output_tokens;
+  u->peakContextTokens = totals->peak_context_tokens;
+  u->hasTotalOutputTokens = totals->has_total_output_tokens;
+  u->hasPeakContextTokens = totals->has_peak_context_tokens;
   u->terminationStatus = std::move(status);
-  u->endedAt = parsed->ended_at;
+  u->endedAt = appendedEndedAt(agent, info->ended_at, parsed->ended_at);
   u->fileSize = new_size;
   u->fileMtime = st.mtime;
+  const int64_t hash_start = MonoNanos();
+  u->fileHash = prefix.WholeFileHex().value_or("");
+  pass.hash_ns += MonoNanos() - hash_start;
   u->msgs = std::move(parsed->messages);
   out.handled = true;
   out.result.incremental = std::move(u);
