@@ -62,4 +62,24 @@ base::Result<std::unordered_map<std::string, int64_t>> StoredResponseOutputs(
   return out;
 }
 
+base::Result<std::vector<StoredCall>> StoredLastReplyCalls(DB& db, std::string_view id) {
+  std::shared_ptr<Pool> pool = db.Reader();
+  if (pool == nullptr) return base::Status::Error("database is closed");
+  TW_ASSIGN_OR_RETURN(Lease lease, pool->Acquire());
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt, lease.conn().Prepare(R"sql(
+SELECT COALESCE(t.tool_use_id, ''), COALESCE(t.result_content_length, 0) > 0 OR COALESCE(t.result_content, '') != ''
+FROM tool_calls t
+WHERE t.message_id = (SELECT id FROM messages WHERE session_id = ? AND role = 'assistant'
+                      ORDER BY ordinal DESC LIMIT 1)
+ORDER BY t.id)sql"));
+  TW_RETURN_IF_ERROR(stmt.BindAll({id}));
+  std::vector<StoredCall> out;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    out.push_back(StoredCall{stmt.Text(0), stmt.Int(1) != 0});
+  }
+  return out;
+}
+
 }  // namespace tarnwick::db

@@ -33,6 +33,17 @@ using ResponseIds = std::pair<std::string, std::string>;
 base::Result<std::unordered_map<std::string, int64_t>> StoredResponseOutputs(
     DB& db, std::string_view id, std::span<const ResponseIds> responses);
 
+// One tool call of the session's last assistant message, and whether a
+// result is stored for it (one with an empty text cannot be told from none:
+// `has_result` is then false).
+struct StoredCall {
+  std::string tool_use_id;
+  bool has_result = false;
+};
+// The calls of the last assistant message of session `id` (by ordinal);
+// empty when it has none or the session has no assistant message.
+base::Result<std::vector<StoredCall>> StoredLastReplyCalls(DB& db, std::string_view id);
+
 }  // namespace tarnwick::db
 
 #endif  // TARNWICK_INTERNAL_DB_SYNC_READS_H_

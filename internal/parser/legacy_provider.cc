@@ -419,10 +419,20 @@ class LegacyProvider : public ProviderBase {
       consumed = r->consumed;
     };
     if (def().type == kAgentClaude) {
-      take(ParseClaudeSessionFromWithLastEntryUUID(file, request.offset, request.start_ordinal,
-                                                   request.last_entry_uuid));
+      auto r = ParseClaudeSessionFromWithLastEntryUUID(file, request.offset, request.start_ordinal,
+                                                       request.last_entry_uuid);
+      // The outcome can only add messages: a reply continued across the
+      // offset, which replaces the stored last one, is parsed in full.
+      if (r.ok() && r->replaces_last) r = base::Status(errIncrementalNeedsFullParse());
+      take(std::move(r));
     } else if (def().type == kAgentCodex) {
-      take(ParseCodexSessionFrom(file, request.offset, request.start_ordinal, false));
+      auto r = ParseCodexSessionFrom(file, request.offset, request.start_ordinal, false);
+      // The outcome has no termination status: an append that moves it (a
+      // lifecycle event) is parsed in full.
+      if (r.ok() && !r->last_lifecycle_event.empty()) {
+        r = base::Status(errCodexIncrementalNeedsFullParse());
+      }
+      take(std::move(r));
     } else {
       return base::Status::OK();
     }

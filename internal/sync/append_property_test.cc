@@ -229,6 +229,8 @@ TEST(AppendPropertyTest, AppendedFileGivesTheRowsOfAFullSync) {
 
   for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
   EXPECT_GT(tally.cuts.load(), static_cast<int64_t>(files.size()));
+  // Most appends are parsed from the stored end, not again from the start.
+  EXPECT_GT(tally.appended.load() * 2, tally.cuts.load());
   std::cout << "[ appended ] " << tally.appended.load() << " of " << tally.cuts.load()
             << " cuts parsed incrementally, over " << files.size() << " files\n";
 }

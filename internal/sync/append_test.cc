@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ using opstest::IndexRows;
 using opstest::LogCapture;
 using opstest::Rows;
 using opstest::TempDir;
+using json = nlohmann::json;
 
 std::string Fixture(const std::string& rel) {
   std::ifstream in(std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/claude/" + rel,
@@ -166,6 +168,84 @@ TEST(AppendTest, ProgressCountsTheStoredMessages) {
   EXPECT_EQ(stats->message_count, 8);
   // Each reply counts once, by its largest usage: 258 + 40 + 12 + 7.
   EXPECT_EQ(home.One("SELECT total_output_tokens FROM sessions"), "317");
+}
+
+// Appends that used to need a full parse and now end like one without it:
+// each case syncs the first lines, appends the rest, syncs again, and must
+// have appended (no full parse) and match a fresh sync of the whole file.
+TEST(AppendTest, AppendsThatEqualAFullParse) {
+  auto line = [](json j) { return j.dump() + "\n"; };
+  auto entry = [](const std::string& type, const std::string& uuid, const std::string& parent, int second) {
+    json j = {{"type", type},
+              {"uuid", uuid},
+              {"parentUuid", parent.empty() ? json(nullptr) : json(parent)},
+              {"sessionId", "s1"},
+              {"cwd", "/work/app"},
+              {"timestamp",
+               "2026-03-01T10:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + "Z"}};
+    return j;
+  };
+  auto user = [&](const std::string& uuid, const std::string& parent, json content, int second) {
+    json j = entry("user", uuid, parent, second);
+    j["message"] = {{"role", "user"}, {"content", std::move(content)}};
+    return j;
+  };
+  auto reply = [&](const std::string& uuid, const std::string& parent, const std::string& id, json blocks,
+                   const char* stop, int second, int output) {
+    json j = entry("assistant", uuid, parent, second);
+    j["requestId"] = "req_" + id;
+    j["message"] = {
+        {"id", id},
+        {"role", "assistant"},
+        {"model", "claude-opus-4-6"},
+        {"content", std::move(blocks)},
+        {"stop_reason", stop ? json(stop) : json(nullptr)},
+        {"usage", {{"input_tokens", 5}, {"cache_read_input_tokens", 900}, {"output_tokens", output}}}};
+    return j;
+  };
+  auto record = [&](const std::string& type, const std::string& uuid, const std::string& parent, int second) {
+    return entry(type, uuid, parent, second);
+  };
+  const json thinking = json::array({{{"type", "thinking"}, {"thinking", "look first"}}});
+  const json call = json::array(
+      {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Bash"}, {"input", {{"command", "ls"}}}}});
+  const json result =
+      json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "a.txt"}}});
+  const json text = json::array({{{"type", "text"}, {"text", "one file"}}});
+  struct {
+    const char* name;
+    std::string stored, appended;
+    const char* status;  // of the grown session
+  } cases[] = {
+      // The reply's second chunk arrives after the first was synced: merged
+      // whole, it replaces the stored message.
+      {"reply continued across syncs",
+       line(user("u1", "", "list files", 1)) + line(reply("a1", "u1", "m1", thinking, nullptr, 2, 9)),
+       line(record("progress", "p1", "a1", 3)) + line(reply("a2", "p1", "m1", call, "tool_use", 4, 40)),
+       "tool_call_pending"},
+      // The result of a call stored while it ran: the session no longer waits.
+      {"result of a stored call",
+       line(user("u1", "", "list files", 1)) + line(reply("a1", "u1", "m1", call, "tool_use", 2, 40)),
+       line(user("u2", "a1", result, 3)), "clean"},
+      // Claude Code 2.1: the chain runs through system records.
+      {"chain through a system record",
+       line(user("u1", "", "list files", 1)) + line(record("system", "s1", "u1", 2)) +
+           line(reply("a1", "s1", "m1", text, "end_turn", 3, 12)),
+       line(record("system", "s2", "a1", 4)) + line(user("u2", "s2", "thanks", 5)), "clean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Home home;
+    home.Write(c.stored);
+    home.Sync();
+    home.Write(c.appended, /*append=*/true);
+    home.Sync();
+    EXPECT_EQ(log.Matching("new message(s) from offset").size(), 1u);
+    EXPECT_TRUE(log.Matching("full parse").empty()) << log.Matching("full parse").front();
+    EXPECT_EQ(home.One("SELECT termination_status FROM sessions"), c.status);
+    EXPECT_EQ(IndexRows(home.db()), FreshRows(c.stored + c.appended));
+  }
 }
 
 TEST(AppendTest, FailedSourceLineNamesThePath) {

@@ -381,7 +381,9 @@ base::Status Engine::writeIncremental(const incrementalUpdate& u, int64_t* messa
   if (!u.endedAt.IsZero()) ended_at = timeutil::Format(u.endedAt);
   std::vector<db::ToolResult> late = collectOrphanedResults(u.msgs, converted);
 
-  base::Status st = writeMessages(u.sessionID, converted);
+  base::Status st = u.replacesFrom >= 0
+                        ? db_->ReplaceSessionMessagesFrom(u.sessionID, u.replacesFrom, converted)
+                        : writeMessages(u.sessionID, converted);
   if (!st.ok()) return base::Wrapf(st, "incremental messages {}", u.sessionID);
   if (!late.empty()) {
     st = db_->BackfillToolResults(u.sessionID, late, blocked_);
@@ -389,6 +391,7 @@ base::Status Engine::writeIncremental(const incrementalUpdate& u, int64_t* messa
   }
   db::SessionIncrementalUpdate update;
   update.id = u.sessionID;
+  update.started_at = timeutil::Ptr(u.startedAt);
   update.ended_at = ended_at;
   update.message_count =
       u.msgCount + static_cast<int64_t>(converted.size()) - static_cast<int64_t>(u.msgs.size());

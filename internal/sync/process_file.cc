@@ -13,10 +13,12 @@
 
 #include <cerrno>
 #include <optional>
+#include <set>
 
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/utf8.h"
 #include "internal/db/db.h"
 #include "internal/db/sync_reads.h"
 #include "internal/parser/claude/claude.h"
@@ -53,13 +55,6 @@ processResult errorResult(base::Status err) {
 std::string trimSuffix(std::string s, std::string_view suffix) {
   if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
   return s;
-}
-
-bool anyToolResult(const std::vector<parser::ParsedMessage>& msgs) {
-  for (const parser::ParsedMessage& m : msgs) {
-    if (m.role == "tool" || !m.tool_results.empty()) return true;
-  }
-  return false;
 }
 
 int64_t countUserMsgs(const std::vector<parser::ParsedMessage>& msgs) {
@@ -151,7 +146,10 @@ struct AppendTry {
 struct AppendParse {
   std::vector<parser::ParsedMessage> messages;
   timeutil::Time ended_at;
+  timeutil::Time earliest;  // Claude
   int64_t consumed = 0;
+  bool replaces_last = false;        // Claude
+  std::string last_lifecycle_event;  // Codex
 };
 
 }  // namespace
@@ -164,6 +162,14 @@ static timeutil::Time appendedEndedAt(std::string_view agent, const std::optiona
                                       timeutil::Time appended) {
   if (agent != parser::kAgentClaude || !stored) return appended;
   return parser::laterTime(timeutil::ParseRFC3339(*stored), appended);
+}
+
+// The session's new start after an append: a line older than the stored
+// start (a resumed session carries its earlier lines) moves it; zero keeps it.
+static timeutil::Time appendedStartedAt(const std::optional<std::string>& stored, timeutil::Time earliest) {
+  if (earliest.IsZero()) return {};
+  if (stored && !timeutil::ParseRFC3339(*stored).After(earliest)) return {};
+  return earliest;
 }
 
 // The session's token figures after an append: the stored totals, grown by
@@ -186,6 +192,60 @@ static base::Result<parser::SessionTokenTotals> appendedTokenTotals(
   for (const auto& [key, output] : stored) counter.Seed(key, output);
   for (const parser::ParsedMessage& m : msgs) counter.Add(m);
   return counter.totals();
+}
+
+// The termination status after an append, as a full parse of the grown file
+// gives it; "" keeps the stored one; nullopt when it cannot be told without a
+// full parse.
+//
+// A Claude Code session is classified by its messages (Classify), which only
+// look at the last assistant message and what follows it: when the append
+// holds an assistant message, the appended messages decide alone. Otherwise
+// the session now ends with a user message, and it waits on a tool only if a
+// call of the stored last reply is still unanswered. A Codex rollout's status
+// follows its last lifecycle event.
+static base::Result<std::optional<std::string>> appendedStatus(db::DB& db, std::string_view agent,
+                                                               const db::IncrementalInfo& info,
+                                                               const AppendParse& parsed) {
+  using Status = std::optional<std::string>;
+  if (agent == parser::kAgentCodex) {
+    const std::string& event = parsed.last_lifecycle_event;
+    if (event == "task_started" || event == "turn_aborted")
+      return Status(parser::kTerminationToolCallPending);
+    if (event == "task_complete") return Status(parser::kTerminationAwaitingUser);
+    return Status("");
+  }
+  const std::vector<parser::ParsedMessage>& msgs = parsed.messages;
+  if (msgs.empty()) return Status("");
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+    if (it->role == parser::kRoleAssistant) return Status(parser::Classify(msgs, it->stop_reason, false));
+  }
+  if (info.termination_status == parser::kTerminationTruncated) return Status();
+  if (info.termination_status != parser::kTerminationToolCallPending) {
+    return Status(parser::Classify(msgs, "", false));
+  }
+  TW_ASSIGN_OR_RETURN(std::vector<db::StoredCall> calls, db::StoredLastReplyCalls(db, info.id));
+  std::set<std::string, std::less<>> answered;
+  for (const parser::ParsedMessage& m : msgs) {
+    for (const parser::ParsedToolResult& r : m.tool_results) answered.insert(r.tool_use_id);
+  }
+  for (const db::StoredCall& c : calls) {
+    // A call without a stored result may have had an empty one: whether it
+    // still waits is not known here.
+    if (!c.tool_use_id.empty() && !c.has_result && !answered.contains(c.tool_use_id)) return Status();
+  }
+  return Status(parser::kTerminationClean);
+}
+
+// A user message that a full parse would take as the session's first
+// message, for a session stored without one.
+static bool bringsFirstMessage(const db::IncrementalInfo& info,
+                               const std::vector<parser::ParsedMessage>& msgs) {
+  if (!info.first_message.empty()) return false;
+  for (const parser::ParsedMessage& m : msgs) {
+    if (m.role == parser::kRoleUser && !m.is_system && !base::TrimSpace(m.content).empty()) return true;
+  }
+  return false;
 }
 
 // Declared here rather than in the header: only the per-file path uses it.
@@ -225,11 +285,12 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
       auto r = parser::ParseClaudeSessionFromWithLastEntryUUID(file.path, info->file_size, max_ordinal + 1,
                                                                info->last_source_uuid);
       if (!r.ok()) return r.status();
-      return AppendParse{std::move(r->messages), r->ended_at, r->consumed};
+      return AppendParse{std::move(r->messages), r->ended_at, r->earliest, r->consumed, r->replaces_last};
     }
     auto r = parser::ParseCodexSessionFrom(file.path, info->file_size, max_ordinal + 1, false);
     if (!r.ok()) return r.status();
-    return AppendParse{std::move(r->messages), r->ended_at, r->consumed};
+    return AppendParse{
+        std::move(r->messages), r->ended_at, {}, r->consumed, false, std::move(r->last_lifecycle_event)};
   }();
   pass.parse_ns += MonoNanos() - start;
   pass.append_parses += 1;
@@ -245,38 +306,19 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
     return out;
   }
   const int64_t new_size = info->file_size + parsed->consumed;
-  if (parsed->messages.empty()) {
-    if (parsed->consumed > 0 && agent == parser::kAgentCodex) {
-      base::Logf("incremental {} {}: lifecycle-only append requires full parse", agent, file.path);
-      out.force = true;
-      return out;
-    }
+  if (parsed->consumed == 0) {
+    // The appended bytes hold no complete line yet.
     out.handled = true;
-    if (parsed->consumed == 0) {
-      out.result = skipResult();
-      return out;
-    }
-    const int64_t hash_start = MonoNanos();
-    std::optional<std::string> hash = prefix.WholeFileHex();
-    pass.hash_ns += MonoNanos() - hash_start;
-    auto u = std::make_shared<incrementalUpdate>();
-    u->sessionID = info->id;
-    u->endedAt = appendedEndedAt(agent, info->ended_at, parsed->ended_at);
-    u->msgCount = info->msg_count;
-    u->userMsgCount = info->user_msg_count;
-    u->fileSize = new_size;
-    u->fileMtime = st.mtime;
-    u->fileHash = hash.value_or("");
-    u->totalOutputTokens = info->total_output_tokens;
-    u->peakContextTokens = info->peak_context_tokens;
-    u->hasTotalOutputTokens = info->has_total_output_tokens;
-    u->hasPeakContextTokens = info->has_peak_context_tokens;
-    out.result.incremental = std::move(u);
+    out.result = skipResult();
     return out;
   }
-  if (info->termination_status == parser::kTerminationToolCallPending && anyToolResult(parsed->messages)) {
-    base::Logf("incremental {} {}: tool-result append requires full parse", agent, file.path);
-    out.force = true;
+  base::Result<std::optional<std::string>> status = appendedStatus(db, agent, *info, *parsed);
+  if (!status.ok() || !*status) {
+    base::Logf("incremental {} {}: termination status needs a full parse (full parse)", agent, file.path);
+    return out;
+  }
+  if (bringsFirstMessage(*info, parsed->messages)) {
+    base::Logf("incremental {} {}: first message needs a full parse (full parse)", agent, file.path);
     return out;
   }
   base::Result<parser::SessionTokenTotals> totals = appendedTokenTotals(db, *info, parsed->messages);
@@ -289,31 +331,19 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
              info->file_size);
   auto u = std::make_shared<incrementalUpdate>();
   u->sessionID = info->id;
-  u->msgCount = info->msg_count + static_cast<int64_t>(parsed->messages.size());
+  // A reply continued from before the offset replaces the stored last
+  // message (an assistant one) instead of adding one.
+  const int64_t replaced = parsed->replaces_last ? 1 : 0;
+  u->replacesFrom = parsed->replaces_last ? parsed->messages.front().ordinal : -1;
+  u->msgCount = info->msg_count + static_cast<int64_t>(parsed->messages.size()) - replaced;
   u->userMsgCount = info->user_msg_count + countUserMsgs(parsed->messages);
-  std::string status;
-  if (agent == parser::kAgentClaude) {
-    std::string stop_reason;
-    for (auto it = parsed->messages.rbegin(); it != parsed->messages.rend(); ++it) {
-      if (it->role == parser::kRoleAssistant) {
-        stop_reason = it->stop_reason;
-        break;
-      }
-    }
-    status = parser::Classify(parsed->messages, stop_reason, false);
-    if (info->termination_status == parser::kTerminationToolCallPending &&
-        status == parser::kTerminationClean) {
-      status.clear();
-    }
-  }
-  // A Codex rollout's status follows its lifecycle events alone, and an
-  // append that holds one is parsed in full: the stored status stands.
+  u->terminationStatus = std::move(**status);
   u->totalOutputTokens = totals->total_output_tokens;
   u->peakContextTokens = totals->peak_context_tokens;
   u->hasTotalOutputTokens = totals->has_total_output_tokens;
   u->hasPeakContextTokens = totals->has_peak_context_tokens;
-  u->terminationStatus = std::move(status);
   u->endedAt = appendedEndedAt(agent, info->ended_at, parsed->ended_at);
+  u->startedAt = appendedStartedAt(info->started_at, parsed->earliest);
   u->fileSize = new_size;
   u->fileMtime = st.mtime;
   const int64_t hash_start = MonoNanos();

@@ -16,8 +16,9 @@
 //     prompt, only when an appended user text could be such a repeat;
 //   - the fork gate: from the rollout's first line. In a forked rollout every
 //     appended line that the gate could still be skipping falls back.
-// Everything else that needs the whole file (lifecycle events, sub-agent
-// traffic, usage for a message before the offset) falls back as well.
+// Lifecycle events only set the session's termination status, which the
+// result reports. Everything else that needs the whole file (sub-agent
+// traffic, usage for a message before the offset) falls back.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -345,11 +346,7 @@ bool IsIncrementalFullParseFallback(const base::Status& err) {
 bool codexIncrementalNeedsFullParse(JsonValue line, JsonDoc* scratch) {
   std::string_view type = line.Member("type").Str();
   JsonValue payload = line.Member("payload");
-  if (type == "event_msg") {
-    std::string_view event = payload.Member("type").Str();
-    return event == "task_started" || event == "turn_aborted" || event == "task_complete" ||
-           event == "collab_agent_spawn_end";
-  }
+  if (type == "event_msg") return payload.Member("type").Str() == "collab_agent_spawn_end";
   if (type != "response_item") return false;
   std::string_view item_type = payload.Member("type").Str();
   if (item_type == "function_call" || item_type == "custom_tool_call") {
@@ -474,6 +471,7 @@ base::Result<CodexIncrementalResult> ParseCodexSessionFrom(const std::string& pa
   r.messages = std::move(b.messages);
   r.ended_at = b.ended_at;
   r.consumed = consumed;
+  r.last_lifecycle_event = std::move(b.last_lifecycle_event);
   return r;
 }
 
