@@ -31,6 +31,8 @@ class Sha256Hasher {
   std::string FinishHex();
   // The lower-case hex digest of the bytes so far; the hasher goes on.
   std::string PeekHex() const;
+  // A hasher that has seen the same bytes as this one.
+  std::unique_ptr<Sha256Hasher> Clone() const;
 
  private:
   struct Impl;

@@ -6,13 +6,19 @@
 // appended) would be read from the middle of a line: it must be parsed in
 // full instead. The stored facts are the size indexed last (the offset) and
 // the content hash stored with it, which covers the bytes up to that size
-// when the file ended there. The check reads the file once from its start:
-// it hashes the bytes before the offset (that hash must equal the stored
-// one, and the byte right before the offset must end a line), and goes on
-// hashing what follows, so the hash of the whole file comes from the same
-// read.
+// when the file ended there. The first check of a file reads it from its
+// start: it hashes the bytes before the offset (that hash must equal the
+// stored one, and the byte right before the offset must end a line), and
+// goes on hashing what follows, so the hash of the whole file comes from the
+// same read. After an append, the hasher's state at the new stored end and
+// the last bytes before it are remembered (process-wide, for a bounded
+// number of files): the next append of the same file, while the stored facts
+// are those it left, checks only that line end and those last bytes and
+// hashes only the new bytes, so an append costs what it appends, not the
+// size of the file.
 //
-// Not thread-safe; one check belongs to one parse worker's call.
+// An AppendPrefix belongs to one parse worker's call; the remembered states
+// are shared and guarded by a mutex.
 #ifndef TARNWICK_INTERNAL_SYNC_APPEND_PREFIX_H_
 #define TARNWICK_INTERNAL_SYNC_APPEND_PREFIX_H_
 
@@ -20,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/crypto.h"
 #include "internal/base/fd.h"
@@ -47,13 +54,20 @@ class AppendPrefix {
   std::string_view reason() const;
 
   // After a kAppended check: hashes the file from the offset to its end and
-  // returns the whole file's hash; nullopt when reading fails. Call once.
-  std::optional<std::string> WholeFileHex();
+  // returns the whole file's hash; nullopt when reading fails. `new_end` is
+  // the stored size after the append (offset + the bytes the parse
+  // consumed): the state there is remembered for the next append, together
+  // with the returned hash, which is what the index then stores. Call once.
+  std::optional<std::string> WholeFileHex(int64_t new_end);
+
+  // Forgets every remembered state (tests).
+  static void ForgetAll();
 
  private:
   AppendPrefix() = default;
 
   Verdict verdict_ = Verdict::kUnreadable;
+  std::string path_;
   int64_t offset_ = 0;
   base::UniqueFd fd_;
   std::unique_ptr<base::Sha256Hasher> hasher_;  // holds the prefix's bytes

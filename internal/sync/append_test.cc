@@ -140,6 +140,24 @@ TEST(AppendTest, FileHashAfterAppendsIsTheWholeFiles) {
   EXPECT_TRUE(log.Matching("force full replace").empty());
 }
 
+// After an append, the next one checks the last bytes before the stored end
+// and goes on from the hash state the append left; a rewrite of those bytes
+// is still noticed.
+TEST(AppendTest, RewriteAfterAnAppendIsNoticed) {
+  LogCapture log;
+  Home home;
+  home.Write(ClaudeLines(0, 4));
+  home.Sync();
+  home.Write(ClaudeLines(4, 6), /*append=*/true);
+  home.Sync();
+  // The same size up to the stored end, other words, and more lines.
+  const std::string rewritten = ClaudeLines(0, 6, "howdy") + ClaudeLines(6, 8, "howdy");
+  home.Write(rewritten);
+  home.Sync();
+  EXPECT_EQ(log.Matching("bytes before the stored end changed").size(), 1u);
+  EXPECT_EQ(IndexRows(home.db()), FreshRows(rewritten));
+}
+
 // Every write of a session scores its risk: the batch of the first sync and
 // an append alike.
 TEST(AppendTest, RiskScoredOnEveryWritePath) {

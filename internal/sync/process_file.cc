@@ -347,7 +347,7 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
   u->fileSize = new_size;
   u->fileMtime = st.mtime;
   const int64_t hash_start = MonoNanos();
-  u->fileHash = prefix.WholeFileHex().value_or("");
+  u->fileHash = prefix.WholeFileHex(new_size).value_or("");
   pass.hash_ns += MonoNanos() - hash_start;
   u->msgs = std::move(parsed->messages);
   out.handled = true;
