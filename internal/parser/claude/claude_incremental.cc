@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/claude/claude_internal.h"
@@ -217,6 +218,7 @@ AppendBase ReadAppendBase(const std::string& path, int64_t offset, const std::st
   if (offset <= 0) return out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
+  base::UniqueFd fd_owner(fd);
   JsonDoc doc;
   std::string window;
   for (int64_t span = kLookBackStart;; span *= 4) {
@@ -258,7 +260,6 @@ AppendBase ReadAppendBase(const std::string& path, int64_t offset, const std::st
     if ((out.tip_found && (stored_uuid.empty() || out.stored_found)) || begin == 0 || span >= kLookBackLimit)
       break;
   }
-  ::close(fd);
   return out;
 }
 
@@ -490,6 +491,7 @@ ClaudeProjectHints ExtractClaudeProjectHints(const std::string& path) {
   ClaudeProjectHints hints;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return hints;
+  base::UniqueFd fd_owner(fd);
   LineReader reader(fd);
   JsonDoc doc;
   std::string_view line;
@@ -502,7 +504,6 @@ ClaudeProjectHints ExtractClaudeProjectHints(const std::string& path) {
     if (!hints.cwd.empty() && !hints.git_branch.empty()) break;
   }
   if (!reader.error().ok()) base::Logf("reading hints from {}: {}", path, reader.error().message());
-  ::close(fd);
   return hints;
 }
 
