@@ -66,8 +66,8 @@ class Memory {
  public:
   // The hasher at `end` when the state for `path` is the one `stored_hash`
   // and `tail` describe; null otherwise.
-  std::unique_ptr<base::Sha256Hasher> Take(const std::string& path, int64_t end, const std::string& stored_hash,
-                                           const std::string& tail) {
+  std::unique_ptr<base::Sha256Hasher> Take(const std::string& path, int64_t end,
+                                           const std::string& stored_hash, const std::string& tail) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = index_.find(path);
     if (it == index_.end()) return nullptr;
@@ -97,7 +97,7 @@ class Memory {
  private:
   using Entry = std::pair<std::string, Remembered>;
   std::mutex mu_;
-  std::list<Entry> order_;  // guarded by mu_: most recent first
+  std::list<Entry> order_;                                             // guarded by mu_: most recent first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;  // guarded by mu_
 };
 
