@@ -8,6 +8,10 @@
 //   bench_suite search DB N QUERY...   N timed full-text searches per query
 //   bench_suite search-dump DB QUERY   the first pages of a search, both orders
 //                                      (to check that a change keeps results)
+//   bench_suite claude-session PATH MB a Claude Code 2.1 session of MB megabytes
+//                                      (the record kinds real files carry)
+//   bench_suite claude-prompts PATH K N  the prompt lines that turns K..K+N-1
+//                                      of that session start with, one a line
 //
 // DIR is the history root written by `gen`: DIR/claude-config/projects holds
 // the Claude Code projects (so DIR/claude-config is a Claude config dir) and
@@ -204,10 +208,30 @@ int SearchDump(const std::string& db_path, const std::string& query) {
   return 0;
 }
 
+// The append benchmark's session: its size, turns and the seed of its lines.
+constexpr uint64_t kSessionSeed = 50;
+
+int ClaudeSession(const std::string& path, const std::string& mb) {
+  fs::create_directories(fs::path(path).parent_path());
+  const int64_t turns = tarnwick::bench::WriteClaudeSession(
+      path, kSessionSeed, static_cast<int64_t>(std::atof(mb.c_str()) * 1e6));
+  std::printf("{\"bytes\":%lld,\"turns\":%lld,\"messages_per_turn\":%lld}\n",
+              static_cast<long long>(fs::file_size(path)), static_cast<long long>(turns),
+              static_cast<long long>(tarnwick::bench::ClaudeSessionWriter::kMessagesPerTurn));
+  return 0;
+}
+
+int ClaudePrompts(const std::string& path, int64_t from, int64_t n) {
+  tarnwick::bench::ClaudeSessionWriter writer(kSessionSeed, fs::path(path).stem().string());
+  for (int64_t k = from; k < from + n; ++k) std::fputs(writer.Prompt(k).c_str(), stdout);
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_suite gen DIR SCALE | parse-only DIR | sync DIR DB | resync DIR DB | "
-               "search DB N QUERY... | search-dump DB QUERY\n");
+               "search DB N QUERY... | search-dump DB QUERY | claude-session PATH MB | "
+               "claude-prompts PATH K N\n");
   return 2;
 }
 
@@ -226,5 +250,9 @@ int main(int argc, char** argv) {
     return Search(args[1], std::atoi(args[2].c_str()), std::vector<std::string>(args.begin() + 3, args.end()));
   }
   if (cmd == "search-dump" && args.size() == 3) return SearchDump(args[1], args[2]);
+  if (cmd == "claude-session" && args.size() == 3) return ClaudeSession(args[1], args[2]);
+  if (cmd == "claude-prompts" && args.size() == 4) {
+    return ClaudePrompts(args[1], std::atoll(args[2].c_str()), std::atoll(args[3].c_str()));
+  }
   return Usage();
 }

@@ -59,12 +59,17 @@ struct IncrementalInfo {
   // source_uuid of the highest-ordinal message that has one; "" when none.
   std::string last_source_uuid = {};
   std::string termination_status = {};  // "" when NULL
+  std::optional<std::string> started_at = {};
+  std::optional<std::string> ended_at = {};
+  std::string file_hash = {};      // "" when NULL
+  std::string first_message = {};  // "" when NULL
 };
 
 // The counters of a session after new lines were appended to its file.
 struct SessionIncrementalUpdate {
   std::string id = {};
-  std::optional<std::string> ended_at = {};  // kept when absent
+  std::optional<std::string> started_at = {};  // kept when absent
+  std::optional<std::string> ended_at = {};    // kept when absent
   int64_t message_count = 0;
   int64_t user_message_count = 0;
   int64_t file_size = 0;
@@ -74,6 +79,7 @@ struct SessionIncrementalUpdate {
   bool has_total_output_tokens = false;
   bool has_peak_context_tokens = false;
   std::string termination_status = {};  // kept when empty
+  std::string file_hash = {};           // kept when empty
 };
 
 // Size and modification time of a session's source.
@@ -168,6 +174,10 @@ class DB final : public Store {
   // carries its pins over by ordinal.
   base::Status ReplaceSessionMessages(std::string_view session_id,
                                       const std::vector<Message>& messages) override;
+  // The same for the messages from `from_ordinal` on: those are replaced by
+  // `messages`, the ones before are kept.
+  base::Status ReplaceSessionMessagesFrom(std::string_view session_id, int64_t from_ordinal,
+                                          const std::vector<Message>& messages);
   // Stores late results into calls that have no result text yet; for calls
   // whose category is in skip_categories only the length is stored. Waits
   // for the writer connection rather than the write token.

@@ -4,6 +4,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/fts_tokens.h"
+#include "internal/db/risk.h"
 #include "internal/db/schema.h"
 #include "internal/db/write_steps.h"
 
@@ -156,6 +157,8 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
         continue;
       }
       out = WriteEntry(conn, stmts, entries[i]);
+      // Every written session is scored, as a full replacement scores it.
+      if (out.status.ok()) out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
       if (out.status.ok()) {
         base::Status release = RunCached(conn, stmts.release, kRelease);
         if (release.ok()) continue;

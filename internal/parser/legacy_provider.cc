@@ -39,6 +39,7 @@
 #include "internal/parser/positron/positron.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
+#include "internal/parser/response_usage.h"
 #include "internal/parser/vscode_copilot/vscode_copilot.h"
 #include "internal/parser/zencoder/zencoder.h"
 
@@ -266,20 +267,19 @@ int64_t MtimeNS(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-// Totals of newly appended messages.
+// Totals of newly appended messages (a response split over several of them
+// counts once).
 void accumulateMessageTokenUsage(const std::vector<ParsedMessage>& messages, IncrementalOutcome* out) {
-  for (const ParsedMessage& m : messages) {
-    const MessageTokenPresence presence = TokenPresence(m);
-    if (presence.has_output) {
-      out->total_output_tokens += m.output_tokens;
-      out->has_total_output_tokens = true;
-    }
-    if (presence.has_context) {
-      out->peak_context_tokens = out->has_peak_context_tokens
-                                     ? std::max(out->peak_context_tokens, m.context_tokens)
-                                     : m.context_tokens;
-      out->has_peak_context_tokens = true;
-    }
+  const SessionTokenTotals totals = SumSessionTokens(messages);
+  if (totals.has_total_output_tokens) {
+    out->total_output_tokens += totals.total_output_tokens;
+    out->has_total_output_tokens = true;
+  }
+  if (totals.has_peak_context_tokens) {
+    out->peak_context_tokens = out->has_peak_context_tokens
+                                   ? std::max(out->peak_context_tokens, totals.peak_context_tokens)
+                                   : totals.peak_context_tokens;
+    out->has_peak_context_tokens = true;
   }
 }
 
@@ -472,10 +472,20 @@ class LegacyProvider : public ProviderBase {
       consumed = r->consumed;
     };
     if (def().type == kAgentClaude) {
-      take(ParseClaudeSessionFromWithLastEntryUUID(file, request.offset, request.start_ordinal,
-                                                   request.last_entry_uuid));
+      auto r = ParseClaudeSessionFromWithLastEntryUUID(file, request.offset, request.start_ordinal,
+                                                       request.last_entry_uuid);
+      // The outcome can only add messages: a reply continued across the
+      // offset, which replaces the stored last one, is parsed in full.
+      if (r.ok() && r->replaces_last) r = base::Status(errIncrementalNeedsFullParse());
+      take(std::move(r));
     } else if (def().type == kAgentCodex) {
-      take(ParseCodexSessionFrom(file, request.offset, request.start_ordinal, false));
+      auto r = ParseCodexSessionFrom(file, request.offset, request.start_ordinal, false);
+      // The outcome has no termination status: an append that moves it (a
+      // lifecycle event) is parsed in full.
+      if (r.ok() && !r->last_lifecycle_event.empty()) {
+        r = base::Status(errCodexIncrementalNeedsFullParse());
+      }
+      take(std::move(r));
     } else {
       return base::Status::OK();
     }

@@ -249,7 +249,8 @@ class Engine {
   int64_t writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages,
                      Disposer& disposer);
   base::Status writeSessionFull(const pendingWrite& w, int64_t* messages);
-  base::Status writeIncremental(const incrementalUpdate& u);
+  // `messages` (optional) grows by the number of messages converted for the index.
+  base::Status writeIncremental(const incrementalUpdate& u, int64_t* messages = nullptr);
   base::Status writeMessages(const std::string& id, const std::vector<db::Message>& msgs);
 
   // ---- Single-session sync (single.cc) ----
