@@ -126,6 +126,9 @@ class DB final : public Store {
   void SetRankedSearchEnabled(bool on) { ranked_search_enabled_.store(on); }
   // How many searches were answered through the search keys.
   uint64_t RankedSearchCount() const { return ranked_searches_.load(); }
+  // The number of matching rows from which a ranked search splits its walk
+  // across reader connections (tests lower it to split small indexes).
+  void SetSearchSplitRowsForTesting(int64_t rows) { search_split_rows_.store(rows); }
 
   // True when the full-text table answers a query.
   bool HasFTS() override;
@@ -420,6 +423,7 @@ class DB final : public Store {
   std::atomic<bool> ranked_search_ready_{false};
   std::atomic<bool> ranked_search_enabled_{true};
   std::atomic<uint64_t> ranked_searches_{0};
+  std::atomic<int64_t> search_split_rows_{4096};
 
   // IndexVersion's connection and counters.
   std::mutex probe_mu_;

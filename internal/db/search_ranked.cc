@@ -6,12 +6,14 @@
 // matching message row to filter it. For a word in most messages that is
 // seconds. Here:
 //
-//   1. One walk over the matches returns, per matching row, its number of
-//      phrase instances (tw_phrase_hits, an auxiliary function of ours) and
-//      its search key (session row, ordinal, whether the search shows it, the
-//      document size the full-text table stored). The walk may be split into
-//      row-id ranges run side by side on idle reader connections that were
-//      checked to read one and the same committed state.
+//   1. One walk over the matches joins each matching row to its search key
+//      (session row, ordinal, whether the search shows it, the document size
+//      the full-text table stored) and hands both to tw_collect_hit, an
+//      auxiliary function of ours, which counts the row and keeps the rows
+//      the search may show with their number of phrase instances; the
+//      statement itself returns no rows. The walk may be split into row-id
+//      ranges run side by side on idle reader connections that were checked
+//      to read one and the same committed state.
 //   2. bm25 is computed here with FTS5's own formula and inputs: the row and
 //      token totals of the table, the number of rows the phrase matches
 //      (counted by the walk) and each row's instances and size. The result
@@ -52,8 +54,7 @@ namespace {
 // Connections one walk may use at most (the reader pool's size).
 constexpr size_t kMaxWalkers = 4;
 
-// What the counting function saw of the query and the table, for the walk
-// running on this thread.
+// What the collecting function saw of the query and the table.
 struct WalkTotals {
   bool seen = false;
   bool failed = false;
@@ -61,37 +62,132 @@ struct WalkTotals {
   int64_t rows = 0;    // rows of the full-text table
   int64_t tokens = 0;  // tokens of all its documents
 };
-thread_local WalkTotals* tls_walk = nullptr;
 
-// tw_phrase_hits(messages_fts): the number of phrase instances in the
-// current row, as bm25 counts them (xInst of every phrase, weight 1).
-void PhraseHitsFunc(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int /*argc*/,
-                    sqlite3_value** /*argv*/) {
-  if (WalkTotals* t = tls_walk; t != nullptr && !t->seen) {
-    t->seen = true;
-    t->phrases = api->xPhraseCount(fts);
+// A matching message that the search may show, in a session it may show.
+struct Hit {
+  int64_t rid;
+  int64_t ordinal;
+  uint32_t slot;  // index into the session list
+  uint32_t freq;
+  uint32_t size;
+};
+
+// Hits in chunks: growing one vector of hundreds of thousands would copy it
+// and fault its fresh pages in again at every doubling.
+class HitList {
+ public:
+  void Add(const Hit& h) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunk);
+    }
+    chunks_.back().push_back(h);
+  }
+  template <typename F>
+  void ForEach(F f) const {
+    for (const auto& c : chunks_) {
+      for (const Hit& h : c) f(h);
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 16384;
+  std::vector<std::vector<Hit>> chunks_;
+};
+
+}  // namespace
+
+struct SessionIndex;
+
+namespace {
+
+// The walk of one range, as the collecting function fills it on the thread
+// that steps the walk's statement.
+struct Collector {
+  const SessionIndex* sessions = nullptr;
+  WalkTotals totals;
+  int64_t matches = 0;   // every row the match gave
+  bool unkeyed = false;  // a row without a key or a size ended the walk
+  HitList hits;
+};
+thread_local Collector* tls_collector = nullptr;
+
+int32_t SlotOf(const SessionIndex& index, int64_t rowid);
+
+// A SQLite varint (as the full-text table writes its size records), read as
+// FTS5 reads a column size.
+bool ReadSizeVarint(const unsigned char* p, int n, uint32_t* out) {
+  uint64_t v = 0;
+  for (int i = 0; i < n && i < 9; ++i) {
+    const unsigned char b = p[i];
+    if (i == 8) {
+      v = (v << 8) | b;
+      *out = static_cast<uint32_t>(v);
+      return true;
+    }
+    v = (v << 7) | (b & 0x7f);
+    if ((b & 0x80) == 0) {
+      *out = static_cast<uint32_t>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+// tw_collect_hit(messages_fts, session_rowid, ordinal, searchable, doc_size)
+// with the current row's key: counts the row and keeps it when the search
+// may show it, with its phrase instances as bm25 counts them (every
+// instance, weight 1). Gives 0, so that the walk returns no rows; a row
+// without a key or size ends the walk with an error the walk recognises.
+void CollectHitFunc(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                    sqlite3_value** argv) {
+  Collector* c = tls_collector;
+  if (c == nullptr || argc != 4) {
+    sqlite3_result_error(ctx, "tw_collect_hit outside a ranked search", -1);
+    return;
+  }
+  if (!c->totals.seen) {
+    c->totals.seen = true;
+    c->totals.phrases = api->xPhraseCount(fts);
     sqlite3_int64 rows = 0, tokens = 0;
-    t->failed =
+    c->totals.failed =
         api->xRowCount(fts, &rows) != SQLITE_OK || api->xColumnTotalSize(fts, -1, &tokens) != SQLITE_OK;
-    t->rows = rows;
-    t->tokens = tokens;
+    c->totals.rows = rows;
+    c->totals.tokens = tokens;
+  }
+  ++c->matches;
+  sqlite3_result_int(ctx, 0);
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[3]) != SQLITE_BLOB) {
+    c->unkeyed = true;
+    sqlite3_result_error(ctx, "unkeyed match", -1);
+    return;
+  }
+  if (sqlite3_value_int(argv[2]) == 0) return;
+  const int32_t slot = SlotOf(*c->sessions, sqlite3_value_int64(argv[0]));
+  if (slot < 0) return;
+  uint32_t size = 0;
+  if (!ReadSizeVarint(static_cast<const unsigned char*>(sqlite3_value_blob(argv[3])),
+                      sqlite3_value_bytes(argv[3]), &size)) {
+    c->unkeyed = true;
+    sqlite3_result_error(ctx, "unkeyed match", -1);
+    return;
   }
   int n = 0;
-  int rc = api->xInstCount(fts, &n);
-  if (rc != SQLITE_OK) {
+  if (int rc = api->xInstCount(fts, &n); rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  sqlite3_result_int(ctx, n);
+  c->hits.Add(Hit{api->xRowid(fts), sqlite3_value_int64(argv[1]), static_cast<uint32_t>(slot),
+                  static_cast<uint32_t>(n), size});
 }
 
 int RegisterSearchFunctions(sqlite3* db, const char** /*err*/, const sqlite3_api_routines* /*api*/) {
   // Never fails the open: a search that needs a missing function fails
-  // with SQLite's own error, and without the counting function it takes
+  // with SQLite's own error, and without the collecting function it takes
   // the plain query.
   (void)RegisterSystemPrefixFunction(db);
   if (fts5_api* api = Fts5ApiOf(db); api != nullptr) {
-    api->xCreateFunction(api, "tw_phrase_hits", nullptr, PhraseHitsFunc, nullptr);
+    api->xCreateFunction(api, "tw_collect_hit", nullptr, CollectHitFunc, nullptr);
   }
   return SQLITE_OK;
 }
@@ -111,26 +207,6 @@ bool IsSinglePhraseQuery(std::string_view q) {
   return true;
 }
 
-// A SQLite varint (as the full-text table writes its size records), read as
-// FTS5 reads a column size.
-bool ReadSizeVarint(std::string_view bytes, uint32_t* out) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < bytes.size() && i < 9; ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (i == 8) {
-      v = (v << 8) | b;
-      *out = static_cast<uint32_t>(v);
-      return true;
-    }
-    v = (v << 7) | (b & 0x7f);
-    if ((b & 0x80) == 0) {
-      *out = static_cast<uint32_t>(v);
-      return true;
-    }
-  }
-  return false;
-}
-
 // FTS5's bm25 of a row of one phrase: the same expression in the same order
 // as its implementation, so that the result is the same double.
 double Bm25(double idf, double avgdl, double freq, double size) {
@@ -146,16 +222,9 @@ struct SessionInfo {
   std::string id;
   std::string ended;  // COALESCE(ended_at, started_at, '')
   bool has_jd = false;
-  double jd = 0;  // julianday(ended) when has_jd
-};
-
-// A matching message that the search may show, in a session it may show.
-struct Hit {
-  int64_t rid;
-  int64_t ordinal;
-  uint32_t slot;  // index into the session list
-  uint32_t freq;
-  uint32_t size;
+  double jd = 0;            // julianday(ended) when has_jd
+  bool name_match = false;  // its name or first message holds the phrase text
+  bool loaded = false;      // id, ended and jd are read
 };
 
 // One reader connection of the walk with its read transaction.
@@ -164,30 +233,34 @@ struct Walker {
   Lease lease;
   std::optional<sql::ScopedContext> scoped;
   std::optional<sql::Tx> tx;
-  // The walk's outcome.
+  // The walk's range and outcome.
   int64_t lo = 0, hi = 0;
-  WalkTotals totals;
-  int64_t matches = 0;   // every row the match returned
-  bool unkeyed = false;  // a row without a key or a size
-  std::vector<Hit> hits;
+  Collector collected;
   base::Status status;
 };
 
+}  // namespace
+
 // The sessions the search may show: out of the trash and of the project.
-struct Sessions {
+struct SessionIndex {
   std::vector<SessionInfo> list;
   std::vector<int32_t> by_rowid;  // rowid -> index, -1 when not listed
-  int32_t Slot(int64_t rowid) const {
-    if (rowid < 0 || rowid >= static_cast<int64_t>(by_rowid.size())) return -1;
-    return by_rowid[static_cast<size_t>(rowid)];
-  }
 };
 
-base::Status LoadSessions(sql::Conn& conn, std::string_view project, Sessions* out) {
+namespace {
+
+int32_t SlotOf(const SessionIndex& index, int64_t rowid) {
+  if (rowid < 0 || rowid >= static_cast<int64_t>(index.by_rowid.size())) return -1;
+  return index.by_rowid[static_cast<size_t>(rowid)];
+}
+
+using Sessions = SessionIndex;
+
+base::Status LoadSessions(sql::Conn& conn, std::string_view project, std::string_view like, Sessions* out) {
   auto stmt = conn.Prepare(
-      "SELECT rowid, id, COALESCE(ended_at, started_at, ''), julianday(COALESCE(ended_at, started_at, '')) "
+      "SELECT rowid, COALESCE(display_name LIKE ?2 ESCAPE '\\' OR first_message LIKE ?2 ESCAPE '\\', 0) "
       "FROM sessions WHERE deleted_at IS NULL AND (?1 = '' OR project = ?1)");
-  base::Status st = stmt.ok() ? stmt->BindAll({project}) : stmt.status();
+  base::Status st = stmt.ok() ? stmt->BindAll({project, like}) : stmt.status();
   if (!st.ok()) return st;
   int64_t max_rowid = -1;
   for (;;) {
@@ -195,10 +268,7 @@ base::Status LoadSessions(sql::Conn& conn, std::string_view project, Sessions* o
     if (!row) break;
     SessionInfo s;
     s.rowid = stmt->Int(0);
-    s.id = stmt->Text(1);
-    s.ended = stmt->Text(2);
-    s.has_jd = !stmt->IsNull(3);
-    s.jd = s.has_jd ? stmt->Double(3) : 0;
+    s.name_match = stmt->Int(1) != 0;
     max_rowid = std::max(max_rowid, s.rowid);
     out->list.push_back(std::move(s));
   }
@@ -214,45 +284,64 @@ base::Status LoadSessions(sql::Conn& conn, std::string_view project, Sessions* o
   return base::Status::OK();
 }
 
+constexpr std::string_view kDetailColumns =
+    "rowid, id, COALESCE(ended_at, started_at, ''), julianday(COALESCE(ended_at, started_at, ''))";
+
+void ReadDetails(const sql::Stmt& stmt, SessionInfo* s) {
+  s->id = stmt.Text(1);
+  s->ended = stmt.Text(2);
+  s->has_jd = !stmt.IsNull(3);
+  s->jd = s->has_jd ? stmt.Double(3) : 0;
+  s->loaded = true;
+}
+
+// Reads id, ended and jd of the listed sessions at `slots`: row by row for a
+// few, in one pass over the list for many.
+base::Status LoadDetails(sql::Conn& conn, std::string_view project, const std::vector<uint32_t>& slots,
+                         Sessions* sessions) {
+  if (slots.size() * 4 > sessions->list.size()) {
+    auto stmt = conn.Prepare(fmt::format(
+        "SELECT {} FROM sessions WHERE deleted_at IS NULL AND (?1 = '' OR project = ?1)", kDetailColumns));
+    base::Status st = stmt.ok() ? stmt->BindAll({project}) : stmt.status();
+    if (!st.ok()) return st;
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, stmt->Step());
+      if (!row) break;
+      const int32_t slot = SlotOf(*sessions, stmt->Int(0));
+      if (slot >= 0) ReadDetails(*stmt, &sessions->list[static_cast<size_t>(slot)]);
+    }
+    return base::Status::OK();
+  }
+  auto stmt = conn.Prepare(fmt::format("SELECT {} FROM sessions WHERE rowid = ?", kDetailColumns));
+  if (!stmt.ok()) return stmt.status();
+  for (uint32_t slot : slots) {
+    SessionInfo& s = sessions->list[slot];
+    if (s.loaded) continue;
+    TW_RETURN_IF_ERROR(stmt->BindAll({s.rowid}));
+    base::Result<bool> row = stmt->Step();
+    if (row.ok() && *row) ReadDetails(*stmt, &s);
+    stmt->Reset();
+    if (!row.ok()) return row.status();
+  }
+  return base::Status::OK();
+}
+
 constexpr std::string_view kWalkSQL =
-    "SELECT messages_fts.rowid, tw_phrase_hits(messages_fts), k.session_rowid, k.ordinal, k.searchable, "
-    "k.doc_size FROM messages_fts LEFT JOIN message_search_keys k ON k.message_id = messages_fts.rowid "
-    "WHERE messages_fts MATCH ?1 AND messages_fts.rowid >= ?2 AND messages_fts.rowid <= ?3";
+    "SELECT COUNT(*) FROM messages_fts LEFT JOIN message_search_keys k ON k.message_id = messages_fts.rowid "
+    "WHERE messages_fts MATCH ?1 AND messages_fts.rowid >= ?2 AND messages_fts.rowid <= ?3 "
+    "AND tw_collect_hit(messages_fts, k.session_rowid, k.ordinal, k.searchable, k.doc_size)";
 
 void Walk(Walker& w, std::string_view query, const Sessions& sessions) {
-  tls_walk = &w.totals;
+  w.collected.sessions = &sessions;
+  tls_collector = &w.collected;
   struct Reset {
-    ~Reset() { tls_walk = nullptr; }
+    ~Reset() { tls_collector = nullptr; }
   } reset;
   auto stmt = w.lease.conn().Prepare(kWalkSQL);
   base::Status st = stmt.ok() ? stmt->BindAll({query, w.lo, w.hi}) : stmt.status();
-  if (!st.ok()) {
-    w.status = st;
-    return;
-  }
-  for (;;) {
-    base::Result<bool> row = stmt->Step();
-    if (!row.ok()) {
-      w.status = row.status();
-      return;
-    }
-    if (!*row) return;
-    ++w.matches;
-    if (stmt->IsNull(2) || stmt->IsNull(5)) {
-      w.unkeyed = true;
-      return;
-    }
-    if (stmt->Int(4) == 0) continue;
-    const int32_t slot = sessions.Slot(stmt->Int(2));
-    if (slot < 0) continue;
-    uint32_t size = 0;
-    if (!ReadSizeVarint(stmt->BlobView(5), &size)) {
-      w.unkeyed = true;
-      return;
-    }
-    w.hits.push_back(Hit{stmt->Int(0), stmt->Int(3), static_cast<uint32_t>(slot),
-                         static_cast<uint32_t>(stmt->Int(1)), size});
-  }
+  if (st.ok()) st = stmt->Exec();
+  // A walk ended by an unkeyed row is not a failure: the caller falls back.
+  if (!st.ok() && !w.collected.unkeyed) w.status = st;
 }
 
 // The ordering keys of one listed session.
@@ -282,7 +371,21 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
 
   std::vector<std::unique_ptr<Walker>> walkers;
   walkers.push_back(std::make_unique<Walker>(std::move(first).value()));
-  while (walkers.size() < kMaxWalkers) {
+  // A query that matches few rows is walked at once on one connection;
+  // only a long walk is worth splitting.
+  // (At least search_split_rows_ matching rows; a count that stops there
+  // costs little even for a word in every message.)
+  bool split = false;
+  {
+    const int64_t split_rows = std::max<int64_t>(1, search_split_rows_.load());
+    sql::ScopedContext scoped(walkers.front()->lease.conn(), ctx);
+    auto few = walkers.front()->lease.conn().QueryInt(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)",
+        {filter.query, split_rows});
+    if (!few.ok()) return base::Status::Wrap(few.status(), "searching");
+    split = few->value_or(0) >= split_rows;
+  }
+  while (split && walkers.size() < kMaxWalkers) {
     std::optional<Lease> extra = pool->TryAcquire();
     if (!extra) break;
     walkers.push_back(std::make_unique<Walker>(std::move(*extra)));
@@ -318,13 +421,15 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   auto rank_config = conn.QueryInt("SELECT COUNT(*) FROM messages_fts_config WHERE k = 'rank'");
   if (!rank_config.ok() || rank_config->value_or(0) != 0) return std::optional<SearchPage>();
 
+  const std::string like = LikeContains(phrase);
   Sessions sessions;
-  if (!LoadSessions(conn, filter.project, &sessions).ok()) return std::optional<SearchPage>();
+  if (!LoadSessions(conn, filter.project, like, &sessions).ok()) return std::optional<SearchPage>();
 
   // Row-id ranges: the first and last are open-ended, so that every row of
   // the full-text table is walked.
   int64_t min_id = 0, max_id = 0;
-  if (auto bounds = conn.Prepare("SELECT MIN(id), MAX(id) FROM messages"); bounds.ok()) {
+  if (auto bounds = conn.Prepare("SELECT (SELECT MIN(id) FROM messages), (SELECT MAX(id) FROM messages)");
+      bounds.ok()) {
     base::Result<bool> row = bounds->Step();
     if (row.ok() && *row) {
       min_id = bounds->Int(0);
@@ -351,15 +456,16 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   int64_t matches = 0;
   const WalkTotals* totals = nullptr;
   for (const auto& w : walkers) {
+    const Collector& c = w->collected;
     if (!w->status.ok()) return base::Status::Wrap(w->status, "searching");
-    if (w->unkeyed || w->totals.failed) return std::optional<SearchPage>();
-    matches += w->matches;
-    if (!w->totals.seen) continue;
-    if (w->totals.phrases != 1) return std::optional<SearchPage>();
-    if (totals != nullptr && (totals->rows != w->totals.rows || totals->tokens != w->totals.tokens)) {
+    if (c.unkeyed || c.totals.failed) return std::optional<SearchPage>();
+    matches += c.matches;
+    if (!c.totals.seen) continue;
+    if (c.totals.phrases != 1) return std::optional<SearchPage>();
+    if (totals != nullptr && (totals->rows != c.totals.rows || totals->tokens != c.totals.tokens)) {
       return std::optional<SearchPage>();
     }
-    totals = &w->totals;
+    totals = &c.totals;
   }
 
   // Each session's best message: minimum (rank, ordinal, row id).
@@ -370,14 +476,14 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
     if (idf <= 0.0) idf = 1e-6;
     const double avgdl = static_cast<double>(totals->tokens) / static_cast<double>(totals->rows);
     for (const auto& w : walkers) {
-      for (const Hit& h : w->hits) {
+      w->collected.hits.ForEach([&](const Hit& h) {
         const double rank = Bm25(idf, avgdl, static_cast<double>(h.freq), static_cast<double>(h.size));
         Candidate& c = best[h.slot];
         if (c.ordinal == -2 || rank < c.rank ||
             (rank == c.rank && (h.ordinal < c.ordinal || (h.ordinal == c.ordinal && h.rid < c.rid)))) {
           c = Candidate{h.slot, rank, h.ordinal, h.rid};
         }
-      }
+      });
     }
   }
   std::vector<Candidate> cands;
@@ -386,23 +492,36 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   }
 
   // Name hits: the plain query's condition, for the sessions without a
-  // message hit.
-  const std::string like = LikeContains(phrase);
+  // message hit whose name or first message holds the text.
   {
-    auto names = conn.Prepare(fmt::format(
-        "SELECT s.rowid FROM sessions s WHERE s.deleted_at IS NULL AND (?1 = '' OR s.project = ?1) "
-        "AND (s.display_name LIKE ?2 ESCAPE '\\' OR s.first_message LIKE ?2 ESCAPE '\\') "
-        "AND EXISTS (SELECT 1 FROM messages m2 WHERE m2.session_id = s.id AND m2.is_system = 0 AND {})",
-        SystemPrefixCallSQL("m2.content", "m2.role")));
-    base::Status st = names.ok() ? names->BindAll({filter.project, like}) : names.status();
+    std::vector<uint32_t> slots;
+    for (const Candidate& c : cands) slots.push_back(c.slot);
+    for (size_t slot = 0; slot < sessions.list.size(); ++slot) {
+      if (sessions.list[slot].name_match && best[slot].ordinal == -2)
+        slots.push_back(static_cast<uint32_t>(slot));
+    }
+    base::Status st = LoadDetails(conn, filter.project, slots, &sessions);
     if (!st.ok()) return base::Status::Wrap(st, "searching");
-    bool first_row = true;
-    for (;;) {
-      TW_ASSIGN_OR_RETURN(bool row, StepRow(*names, first_row, "searching"));
-      if (!row) break;
-      const int32_t slot = sessions.Slot(names->Int(0));
-      if (slot < 0 || best[static_cast<size_t>(slot)].ordinal != -2) continue;
-      cands.push_back(Candidate{static_cast<uint32_t>(slot), 0.0, -1, 0});
+  }
+  for (const Candidate& c : cands) {
+    // A session that went between the two reads (not in one snapshot).
+    if (!sessions.list[c.slot].loaded) return std::optional<SearchPage>();
+  }
+  {
+    auto shown = conn.Prepare(fmt::format(
+        "SELECT EXISTS (SELECT 1 FROM messages m2 WHERE m2.session_id = ?1 AND m2.is_system = 0 AND {})",
+        SystemPrefixCallSQL("m2.content", "m2.role")));
+    if (!shown.ok()) return base::Status::Wrap(shown.status(), "searching");
+    for (size_t slot = 0; slot < sessions.list.size(); ++slot) {
+      const SessionInfo& info = sessions.list[slot];
+      if (!info.name_match || best[slot].ordinal != -2) continue;
+      if (!info.loaded) return std::optional<SearchPage>();
+      base::Status st = shown->BindAll({info.id});
+      base::Result<bool> row = st.ok() ? shown->Step() : base::Result<bool>(st);
+      if (!row.ok()) return base::Status::Wrap(row.status(), "searching");
+      const bool any = *row && shown->Int(0) != 0;
+      shown->Reset();
+      if (any) cands.push_back(Candidate{static_cast<uint32_t>(slot), 0.0, -1, 0});
     }
   }
 

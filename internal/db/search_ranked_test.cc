@@ -139,6 +139,8 @@ class SearchRankedTest : public DBTest {
   // Runs every query both ways and compares; returns how many answers came
   // through the keys.
   uint64_t ExpectSameAnswers() {
+    // Half of the comparisons split the walk across reader connections.
+    uint64_t n = 0;
     uint64_t ranked_before = db_->RankedSearchCount();
     uint64_t expected_ranked = 0;
     for (const Query& q : Queries()) {
@@ -149,6 +151,7 @@ class SearchRankedTest : public DBTest {
                          " cursor=" + std::to_string(p.cursor) + " limit=" + std::to_string(p.limit));
             SearchFilter f{
                 .query = q.text, .project = project, .sort = sort, .cursor = p.cursor, .limit = p.limit};
+            db_->SetSearchSplitRowsForTesting(++n % 2 == 0 ? 1 : 4096);
             db_->SetRankedSearchEnabled(false);
             auto plain = db_->Search(base::Context::Background(), f);
             db_->SetRankedSearchEnabled(true);
