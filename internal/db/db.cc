@@ -268,8 +268,13 @@ base::Result<Lease> DB::AcquireWriter() { return WriterPool()->Acquire(); }
 base::Result<Lease> DB::AcquireReader(const base::Context& ctx) { return ReaderPool()->Acquire(ctx); }
 
 void DB::SetCursorSecret(std::string_view key) {
-  std::unique_lock lock(cursor_mu_);
-  cursor_secret_.assign(key.data(), key.size());
+  {
+    std::unique_lock lock(cursor_mu_);
+    cursor_secret_.assign(key.data(), key.size());
+  }
+  // Answers kept for an index version carry cursors signed with the old key.
+  std::lock_guard lock(probe_mu_);
+  ++probe_version_;
 }
 
 std::string DB::CursorSecret() const {

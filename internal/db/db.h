@@ -116,7 +116,8 @@ class DB final : public Store {
 
   // A number that changes whenever a change was committed to the index file
   // since the previous call, by this process or another (PRAGMA
-  // data_version on a connection of its own), and when the handle reopens.
+  // data_version on a connection of its own), when the handle reopens and
+  // when the cursor secret changes.
   // Equal numbers from two calls mean nothing was committed in between.
   base::Result<uint64_t> IndexVersion();
 

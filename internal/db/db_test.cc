@@ -458,5 +458,39 @@ TEST_F(DBTest, ReaderConnectionsRefuseWrites) {
   EXPECT_FALSE(st.ok());
 }
 
+TEST_F(DBTest, IndexVersionMovesWithEveryCommittedChangeAndNothingElse) {
+  auto version = [&] {
+    auto v = db_->IndexVersion();
+    EXPECT_TRUE(v.ok()) << v.status().message();
+    return v.ok() ? *v : 0;
+  };
+  const uint64_t start = version();
+  EXPECT_EQ(version(), start);
+  // Reads change nothing.
+  ASSERT_TRUE(db_->ListSessions(base::Context::Background(), {}).ok());
+  EXPECT_EQ(version(), start);
+  // A write of this handle.
+  Upsert(MakeSession("a"));
+  const uint64_t after_write = version();
+  EXPECT_NE(after_write, start);
+  EXPECT_EQ(version(), after_write);
+  // A write of another connection to the file (another program).
+  {
+    sql::Conn c = Side();
+    ASSERT_TRUE(c.Exec("UPDATE sessions SET project = 'other' WHERE id = 'a'").ok());
+  }
+  const uint64_t after_other = version();
+  EXPECT_NE(after_other, after_write);
+  // A new cursor key, and a reopen.
+  db_->SetCursorSecret("k");
+  const uint64_t after_key = version();
+  EXPECT_NE(after_key, after_other);
+  ASSERT_TRUE(db_->Reopen().ok());
+  EXPECT_NE(version(), after_key);
+  // Closed: no version at all.
+  ASSERT_TRUE(db_->Close().ok());
+  EXPECT_FALSE(db_->IndexVersion().ok());
+}
+
 }  // namespace
 }  // namespace tarnwick::db
