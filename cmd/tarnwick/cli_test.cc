@@ -145,14 +145,19 @@ TEST_F(DispatchTest, CommandWords) {
     std::string log = "";      // the one process log line expected ("" none)
     bool unloadable = false;   // run with the data directory above
   } cases[] = {
-      // No command word, a flag, or an unknown word: the server.
-      {{}, 1, "", "", kServeLog, true},
-      {{"-port", "4000"}, 1, "", "", kServeLog, true},
-      {{"serve", "-port", "4000"}, 1, "", "", kServeLog, true},
-      {{"--port=4000", "--no-browser", "stray", "-x"}, 1, "", "", kServeLog, true},
-      {{"Version"}, 1, "", "", kServeLog, true},
+      // No command word, a flag, or an unknown word: the server. Its fatal
+      // start-up errors are logged and written on standard error too.
+      {{}, 1, "", "fatal: " + kServeLog + "\n", kServeLog, true},
+      {{"-port", "4000"}, 1, "", "fatal: " + kServeLog + "\n", kServeLog, true},
+      {{"serve", "-port", "4000"}, 1, "", "fatal: " + kServeLog + "\n", kServeLog, true},
+      {{"--port=4000", "--no-browser", "stray", "-x"}, 1, "", "fatal: " + kServeLog + "\n", kServeLog, true},
+      {{"Version"}, 1, "", "fatal: " + kServeLog + "\n", kServeLog, true},
       // Serve flags reach the configuration.
-      {{"-proxy", "nginx"}, 1, "", "", "loading config: invalid proxy mode \"nginx\""},
+      {{"-proxy", "nginx"},
+       1,
+       "",
+       "fatal: loading config: invalid proxy mode \"nginx\"\n",
+       "loading config: invalid proxy mode \"nginx\""},
       // Bad serve flags end with status 2 and the usage; help with 0.
       {{"-x"}, 2, "", "flag provided but not defined: -x\n" + ServeUsage()},
       {{"serve", "-port"}, 2, "", "flag needs an argument: -port\n" + ServeUsage()},

@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "cmd/tarnwick/oneshot_test_util.h"
-#include "internal/db/db.h"
-#include "internal/fetch/fake_server.h"
-#include "internal/server/statefile.h"
 #include "internal/base/crypto.h"
+#include "internal/db/db.h"
+#include "internal/server/statefile.h"
+#include "internal/testutil/fake_server.h"
 #include "internal/update/update.h"
 #include "internal/update/update_test_util.h"
 
@@ -54,7 +54,7 @@ class OneShotE2E : public ::testing::Test {
 };
 
 TEST_F(OneShotE2E, SyncIndexesPrintsTotalsAndRefreshesPrices) {
-  fetch::FakeServer prices;
+  testutil::FakeServer prices;
   prices.server().Get("/prices.json", [](const httplib::Request&, httplib::Response& w) {
     w.set_content(R"({"fetched-model": {"input_cost_per_token": 2e-6, "output_cost_per_token": 1e-5}})",
                   "application/json");
@@ -175,7 +175,7 @@ TEST_F(OneShotE2E, TokenUseResyncsItsSessionWithoutAServer) {
 TEST_F(OneShotE2E, TokenUseLeavesSyncingToARunningServer) {
   WriteSessions();
   SyncOK();
-  fetch::FakeServer live;
+  testutil::FakeServer live;
   ASSERT_TRUE(live.Start());
   // A state file of this (live) process, whose address answers.
   auto state = server::WriteStateFile(home_.DataDir(), "127.0.0.1", live.port(), "0.1.0");
@@ -287,7 +287,7 @@ TEST_F(OneShotE2E, UpdateInstallsAVerifiedReleaseOverTheProgram) {
                                 update::kArchiveExt == std::string_view(".zip"));
   const std::string bytes = update::testing::ReadFile(archive);
 
-  fetch::FakeServer svc;
+  testutil::FakeServer svc;
   std::mutex mu;
   std::string tag = "v9.9.9";
   bool with_sums = true;
@@ -345,7 +345,7 @@ TEST_F(OneShotE2E, UpdateInstallsAVerifiedReleaseOverTheProgram) {
 }
 
 TEST_F(OneShotE2E, UpdateUpToDateTwiceMakesOneRequest) {
-  fetch::FakeServer svc;
+  testutil::FakeServer svc;
   svc.server().Get("/api/latest", [](const httplib::Request&, httplib::Response& w) {
     w.set_content(R"({"tag_name":"v0.1.0","assets":[]})", "application/json");
   });

@@ -3,12 +3,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +12,7 @@
 #include <fstream>
 
 #include "cmd/tarnwick/serve_config.h"
+#include "internal/base/fd.h"
 #include "internal/base/gotext.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
@@ -51,152 +48,6 @@ std::optional<Status> ErrorSlot::TakeFor(std::chrono::nanoseconds timeout) {
   value_.reset();
   return v;
 }
-
-// ---- Child processes ------------------------------------------------------------
-
-namespace {
-
-// "killed", "interrupt": the signal's description with a lower-case first
-// letter, as process errors read elsewhere.
-std::string SignalName(int sig) {
-  std::string name = ::strsignal(sig);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
-  return name;
-}
-
-// A process's end as an error: OK for exit status 0.
-Status WaitStatusError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return Status::OK();
-    return Errorf("exit status {}", WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) return Errorf("signal: {}", SignalName(WTERMSIG(status)));
-  return Errorf("wait status {}", status);
-}
-
-void CloseFdsFrom(int first, int keep) {
-  // close_range(2) where the kernel has it, else one by one.
-  if (keep < first) {
-    if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
-  } else if (::syscall(SYS_close_range, first, keep - 1, 0) == 0 &&
-             ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) {
-    return;
-  }
-  long max = ::sysconf(_SC_OPEN_MAX);
-  for (int fd = first; fd < max; ++fd) {
-    if (fd != keep) ::close(fd);
-  }
-}
-
-}  // namespace
-
-// A started child: its pid, and whether it has been reaped (after which the
-// pid may belong to someone else and must not be signalled).
-struct ChildProcess {
-  std::mutex mu;
-  pid_t pid = 0;
-  bool reaped = false;  // guarded by mu
-
-  void Kill() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!reaped && pid > 0) ::kill(pid, SIGKILL);
-  }
-  // Blocks until the child ends; returns its exit result.
-  Status Wait() {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    std::lock_guard<std::mutex> lock(mu);
-    reaped = true;
-    if (r < 0) return Status::Wrap(base::ErrnoStatus(errno), "wait");
-    return WaitStatusError(status);
-  }
-};
-
-namespace {
-
-// Starts `argv` (argv[0] a path) with its standard output and error on
-// `out_fd`, in a process group of its own, killed when this process dies.
-// The start error reads "fork/exec <path>: <cause>".
-base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd) {
-  int errpipe[2];
-  if (::pipe2(errpipe, O_CLOEXEC) != 0) return Status::Wrap(base::ErrnoStatus(errno), "pipe");
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(errpipe[0]);
-    ::close(errpipe[1]);
-    return Status::Wrap(base::ErrnoStatus(e), "fork/exec " + argv[0]);
-  }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls until exec.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(out_fd, 2);
-    CloseFdsFrom(3, errpipe[1]);
-    ::execv(cargv[0], cargv.data());
-    int e = errno;
-    ssize_t ignored = ::write(errpipe[1], &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(errpipe[1]);
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(errpipe[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(errpipe[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return Status::Wrap(base::ErrnoStatus(child_errno), "fork/exec " + argv[0]);
-  }
-  return pid;
-}
-
-// Runs `argv` to its end with standard output and error collected together;
-// killed when `ctx` ends. Returns the exit result and the output.
-Status RunCollect(const base::Context& ctx, const std::vector<std::string>& argv, std::string* output) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Status::Wrap(base::ErrnoStatus(errno), "pipe");
-  base::Result<pid_t> pid = Spawn(argv, fds[1]);
-  ::close(fds[1]);
-  if (!pid.ok()) {
-    ::close(fds[0]);
-    return pid.status();
-  }
-  auto proc = std::make_shared<ChildProcess>();
-  proc->pid = *pid;
-  uint64_t cb = ctx.AddCallback([proc] { proc->Kill(); });
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  Status st = proc->Wait();
-  ctx.RemoveCallback(cb);
-  return st;
-}
-
-}  // namespace
 
 // ---- ManagedCaddy ----------------------------------------------------------------
 
@@ -275,22 +126,18 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
 }
 
 Status WriteFile0600(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::Wrap(base::ErrnoStatus(errno), "open " + path);
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file.valid()) return Status::Wrap(base::ErrnoStatus(errno), "open " + path);
   // An earlier file may have had wider permissions.
-  ::fchmod(fd, 0600);
+  ::fchmod(file.get(), 0600);
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Status::Wrap(base::ErrnoStatus(e), "write " + path);
-    }
+    if (n < 0) return Status::Wrap(base::ErrnoStatus(errno), "write " + path);
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Status::Wrap(base::ErrnoStatus(errno), "close " + path);
+  if (int err = file.Close(); err != 0) return Status::Wrap(base::ErrnoStatus(err), "close " + path);
   return Status::OK();
 }
 
@@ -313,7 +160,7 @@ base::Result<std::unique_ptr<ManagedCaddy>> startManagedCaddy(const base::Contex
 
   std::string output;
   Status valid =
-      RunCollect(ctx, {program, "validate", "--config", file.path, "--adapter", "caddyfile"}, &output);
+      proc::Run(ctx, {program, "validate", "--config", file.path, "--adapter", "caddyfile"}, &output);
   if (!valid.ok()) {
     std::string trimmed(base::TrimSpace(output));
     if (!trimmed.empty()) {
@@ -325,12 +172,15 @@ base::Result<std::unique_ptr<ManagedCaddy>> startManagedCaddy(const base::Contex
 
   // The proxy's output goes to standard error; standard output carries only
   // this program's console lines.
-  base::Result<pid_t> pid = Spawn({program, "run", "--config", file.path, "--adapter", "caddyfile"}, 2);
-  if (!pid.ok()) return Status::Wrap(pid.status(), "starting managed caddy");
+  proc::Options options;
+  options.stdout_fd = 2;
+  options.stderr_fd = 2;
+  base::Result<std::shared_ptr<proc::Child>> child =
+      proc::Child::Start({program, "run", "--config", file.path, "--adapter", "caddyfile"}, options);
+  if (!child.ok()) return Status::Wrap(child.status(), "starting managed caddy");
   std::unique_ptr<ManagedCaddy> caddy(new ManagedCaddy());
-  caddy->proc_ = std::make_shared<ChildProcess>();
-  caddy->proc_->pid = *pid;
-  caddy->pid_ = *pid;
+  caddy->proc_ = std::move(child).value();
+  caddy->pid_ = caddy->proc_->pid();
   caddy->waiter_ = std::thread([proc = caddy->proc_, exit = caddy->exit_] { exit->Put(proc->Wait()); });
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
@@ -370,11 +220,13 @@ Status DialOnce(const std::string& host, int port, std::chrono::milliseconds tim
   Status last = Errorf("dial tcp {}: no address", addr);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    base::UniqueFd sock(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!sock.valid()) {
       last = Status::Wrap(base::ErrnoStatus(errno), fmt::format("dial tcp {}: socket", addr));
       continue;
     }
+    const int fd = sock.get();
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     int err = rc == 0 ? 0 : errno;
     if (rc != 0 && err == EINPROGRESS) {
@@ -382,14 +234,13 @@ Status DialOnce(const std::string& host, int port, std::chrono::milliseconds tim
       pollfd p{fd, POLLOUT, 0};
       int pr = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
       if (pr <= 0) {
-        ::close(fd);
         freeaddrinfo(res);
         return Errorf("dial tcp {}: i/o timeout", addr);
       }
       socklen_t len = sizeof err;
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     }
-    ::close(fd);
+    sock.reset();
     if (err == 0) {
       freeaddrinfo(res);
       return Status::OK();

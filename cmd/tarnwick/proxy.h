@@ -3,9 +3,9 @@
 // settings; and the wait for a TCP port to accept connections that the serve
 // runtime uses for the server and for the proxy.
 //
-// Caddy is an outside program. The child runs in a process group of its own
-// (a terminal's Ctrl-C reaches only tarnwick, which stops the proxy in
-// order) and is killed by the kernel if tarnwick itself dies, so no proxy
+// Caddy is an outside program, run as a proc::Child: in a process group of
+// its own (a terminal's Ctrl-C reaches only tarnwick, which stops the proxy
+// in order), killed by the kernel if tarnwick itself dies, so no proxy
 // outlives the server it fronts.
 #ifndef TARNWICK_CMD_TARNWICK_PROXY_H_
 #define TARNWICK_CMD_TARNWICK_PROXY_H_
@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/config/config.h"
+#include "internal/proc/proc.h"
 
 namespace tarnwick::cmd {
 
@@ -44,8 +45,6 @@ class ErrorSlot {
   std::condition_variable cv_;
   std::optional<base::Status> value_;  // guarded by mu_
 };
-
-struct ChildProcess;  // proxy.cc
 
 // A running Caddy. Stop kills it outright; the exit result then arrives in
 // exit(), where nobody needs to read it. Stop may be called from any thread,
@@ -69,7 +68,7 @@ class ManagedCaddy {
                                                                        const config::Config& cfg);
   ManagedCaddy() = default;
 
-  std::shared_ptr<ChildProcess> proc_;
+  std::shared_ptr<proc::Child> proc_;
   std::shared_ptr<ErrorSlot> exit_ = std::make_shared<ErrorSlot>();
   std::thread waiter_;
   pid_t pid_ = 0;

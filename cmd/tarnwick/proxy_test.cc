@@ -13,12 +13,13 @@
 #include <fstream>
 #include <thread>
 
-#include "cmd/tarnwick/free_port_test_util.h"
+#include "internal/testutil/ports.h"
+#include "internal/testutil/prereq.h"
 
 namespace tarnwick::cmd {
 namespace {
 
-using testing::FreePort;
+using testutil::FreePort;
 
 TEST(CaddyfileTest, Text) {
   EXPECT_EQ(buildManagedCaddyfile("https://192.168.1.20:8443", "192.168.1.20", "127.0.0.1:3815",
@@ -135,7 +136,7 @@ class ManagedCaddyTest : public ::testing::Test {
 
 TEST_F(ManagedCaddyTest, ProxiesToTheBackendUntilStopped) {
   std::string caddy = TARNWICK_CADDY;
-  if (caddy.empty()) GTEST_SKIP() << "caddy is not installed";
+  TW_REQUIRE_PREREQ(!caddy.empty(), "caddy was not found when the build was configured");
   httplib::Server backend;
   backend.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("backend saw " + req.get_header_value("Host"), "text/plain");
@@ -203,7 +204,7 @@ TEST_F(ManagedCaddyTest, StartFailures) {
   }
   // A real Caddy refuses a broken site address in validation, with its output.
   std::string caddy = TARNWICK_CADDY;
-  if (caddy.empty()) return;
+  TW_REQUIRE_PREREQ(!caddy.empty(), "caddy was not found when the build was configured");
   cfg_.proxy.bin = caddy;
   cfg_.public_url = "http://127.0.0.1:99999";
   base::Result<std::unique_ptr<ManagedCaddy>> started = startManagedCaddy(base::Context::Background(), "serve", cfg_);

@@ -12,13 +12,13 @@
 #include <filesystem>
 
 #include "internal/base/log.h"
-
-#include "cmd/tarnwick/free_port_test_util.h"
+#include "internal/testutil/ports.h"
+#include "internal/testutil/prereq.h"
 
 namespace tarnwick::cmd {
 namespace {
 
-using testing::FreePort;
+using testutil::FreePort;
 
 // A real server (API routes only) on a free loopback port, optionally behind
 // the real Caddy.
@@ -83,7 +83,7 @@ TEST_F(ServeRuntimeTest, BusyPortFailsToStart) {
 
 TEST_F(ServeRuntimeTest, ProxyThatDiesEndsTheRuntime) {
   std::string caddy = TARNWICK_CADDY;
-  if (caddy.empty()) GTEST_SKIP() << "caddy is not installed";
+  TW_REQUIRE_PREREQ(!caddy.empty(), "caddy was not found when the build was configured");
   cfg_.proxy.mode = "caddy";
   cfg_.proxy.bin = caddy;
   cfg_.proxy.bind_host = "127.0.0.1";

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <ostream>
@@ -22,6 +24,7 @@
 #include "cmd/tarnwick/signals.h"
 #include "cmd/tarnwick/watch.h"
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
@@ -72,6 +75,45 @@ class ShutdownSteps {
   std::vector<std::function<void()>> steps_;
 };
 
+// The start-up lock of this process while it is held. Every way out of
+// serve removes it: the orderly shutdown, fatal, and std::exit from the
+// libraries below (through atexit); only a kill leaves it for the readers
+// that recognise a lock of a process that is gone.
+std::atomic<bool> startup_lock_held{false};
+std::string* startup_lock_dir = new std::string;
+
+void releaseStartupLock() {
+  if (startup_lock_held.exchange(false)) server::RemoveStartupLock(*startup_lock_dir);
+}
+
+void takeStartupLock(const std::string& data_dir) {
+  static const bool registered = std::atexit(releaseStartupLock) == 0;
+  (void)registered;
+  *startup_lock_dir = data_dir;
+  server::WriteStartupLock(data_dir);
+  startup_lock_held = true;
+}
+
+// Ends the process with status 1 at once: the start-up lock is removed,
+// nothing else is cleaned up.
+[[noreturn]] void fatalExit() {
+  releaseStartupLock();
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// A start-up failure that is reported as a line of the process log (which
+// by now may go to debug.log alone): logged as it is, and written on
+// standard error as "fatal: <text>" so that the terminal says why serve ends.
+void logFatalLine(std::ostream& err, const std::string& text) {
+  base::LogLine(text);
+  std::string line = "fatal: " + text + "\n";
+  err.write(line.data(), static_cast<std::streamsize>(line.size()));
+  err.flush();
+}
+
 }  // namespace
 
 void fatal(std::ostream& err, std::string_view message) {
@@ -80,8 +122,7 @@ void fatal(std::ostream& err, std::string_view message) {
   std::string line = "fatal: " + std::string(message) + "\n";
   err.write(line.data(), static_cast<std::streamsize>(line.size()));
   err.flush();
-  std::fflush(stderr);
-  std::_Exit(1);
+  fatalExit();
 }
 
 void truncateLogFile(const std::string& path, int64_t limit) {
@@ -89,18 +130,15 @@ void truncateLogFile(const std::string& path, int64_t limit) {
   if (::lstat(path.c_str(), &st) != 0) return;
   if (!S_ISREG(st.st_mode) || st.st_size <= limit) return;
   // Opened without following a link that may have replaced the file since.
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  ::ftruncate(fd, 0);
-  ::close(fd);
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.valid()) (void)::ftruncate(file.get(), 0);
 }
 
 void setupLogFile(const std::string& data_dir) {
   std::string path = base::JoinPath(data_dir, "debug.log");
   truncateLogFile(path, kLogFileLimit);
   // Created here so that a new file gets mode 0644.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
+  base::UniqueFd created(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (base::Status st = base::SetLogOutputFile(path); !st.ok()) {
     base::Logf("warning: cannot open log file: {}", st.message());
   }
@@ -145,12 +183,12 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   // The configuration: defaults, config.toml, environment, given flags.
   base::Result<config::Config> loaded = config::Load(&given);
   if (!loaded.ok()) {
-    base::Logf("loading config: {}", loaded.status().message());
+    logFatalLine(err, "loading config: " + loaded.status().message());
     return 1;
   }
   config::Config cfg = std::move(loaded).value();
   if (base::Status st = MkdirAll(cfg.data_dir); !st.ok()) {
-    base::Logf("creating data dir: {}", st.message());
+    logFatalLine(err, "creating data dir: " + st.message());
     return 1;
   }
 
@@ -158,8 +196,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   if (base::Status st = validateServeConfig(cfg); !st.ok()) fatal(err, "invalid serve config: " + st.message());
 
   ShutdownSteps shutdown;
-  server::WriteStartupLock(cfg.data_dir);
-  shutdown.Add([dir = cfg.data_dir] { server::RemoveStartupLock(dir); });
+  takeStartupLock(cfg.data_dir);
+  shutdown.Add(releaseStartupLock);
 
   // Product settings. The server takes no copy of them yet, and the
   // built-in insight skills are written once insights exist.
@@ -230,9 +268,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   // mode needs the access token as much as remote access does.
   if (cfg.remote_access || !cfg.proxy.mode.empty()) {
     if (base::Status st = cfg.EnsureAuthToken(); !st.ok()) {
-      base::Logf("Failed to generate auth token: {}", st.message());
-      std::fflush(stdout);
-      std::_Exit(1);
+      logFatalLine(err, "Failed to generate auth token: " + st.message());
+      fatalExit();
     }
   }
   if (cfg.remote_access) {
@@ -287,7 +324,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
                state.status().message());
   } else {
     shutdown.Add([dir = cfg.data_dir, port = cfg.port] { server::RemoveStateFile(dir, port); });
-    server::RemoveStartupLock(cfg.data_dir);
+    releaseStartupLock();
   }
 
   ConsoleWrite(out, readyLine(kVersion, rt->local_url, rt->public_url,

@@ -42,12 +42,15 @@ int RunServeCommand(const std::vector<std::string>& args, std::ostream& out, std
 // Runs the server with the serve flags that were given on the command line
 // (already parsed). Returns the process exit status: 0 after an orderly stop,
 // 1 when the configuration cannot be loaded. Later failures end the process
-// through fatal.
+// through fatal. Every fatal start-up error is written on `err` as
+// "fatal: <text>", also those that the process log records, and the
+// start-up lock is removed on every way out.
 int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& err);
 
 // Writes "fatal: <message>" and a line feed on `err` and ends the process
-// with status 1 at once: no clean-up of any kind runs (standard output is
-// flushed so that console lines already written are not lost).
+// with status 1 at once: no clean-up runs but the removal of serve's start-up
+// lock (standard output is flushed so that console lines already written are
+// not lost).
 [[noreturn]] void fatal(std::ostream& err, std::string_view message);
 
 // Empties `path` when it is a regular file (not a symbolic link) larger than

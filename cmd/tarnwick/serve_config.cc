@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "internal/base/fd.h"
 #include "internal/base/gotext.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
@@ -102,9 +103,9 @@ base::Status requireReadableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return Errorf("{} is a directory", path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  if (::close(fd) != 0) return PathError("close", path, errno);
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return PathError("open", path, errno);
+  if (int err = file.Close(); err != 0) return PathError("close", path, err);
   return Status::OK();
 }
 

@@ -2,31 +2,30 @@
 // that holds real Claude Code and Codex trees, started, read through its
 // API, and stopped with an interrupt.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/tarnwick/build_info.h"
+#include "internal/testutil/ports.h"
 #include "re2/re2.h"
-
-#include "cmd/tarnwick/free_port_test_util.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -34,12 +33,15 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
-using testing::FreePort;
+using testutil::FreePort;
 
-// A `tarnwick` child with its standard output read line by line.
+// A `tarnwick` child with its standard output read line by line; its
+// standard error is kept in a file.
 class ServeProcess {
  public:
-  ServeProcess(const std::string& home, const std::vector<std::string>& args) {
+  ServeProcess(const std::string& home, const std::vector<std::string>& args,
+               const char* binary = TARNWICK_BINARY)
+      : err_path_(home + "/serve-stderr." + std::to_string(++started_)) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     pid_ = ::fork();
@@ -47,6 +49,8 @@ class ServeProcess {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
+      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err >= 0) ::dup2(err, 2);
       ::setenv("HOME", home.c_str(), 1);
       for (const char* var : {"TARNWICK_DATA_DIR", "CLAUDE_PROJECTS_DIR", "CODEX_SESSIONS_DIR",
                               "TARNWICK_AUTH_TOKEN", "TARNWICK_APP_SURFACE"}) {
@@ -54,10 +58,10 @@ class ServeProcess {
       }
       // Nothing leaves the machine: the price list points at a closed port.
       ::setenv("TARNWICK_PRICING_URL", "http://127.0.0.1:1/", 1);
-      std::vector<char*> argv{const_cast<char*>(TARNWICK_BINARY)};
+      std::vector<char*> argv{const_cast<char*>(binary)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(TARNWICK_BINARY, argv.data());
+      ::execv(binary, argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -111,8 +115,17 @@ class ServeProcess {
   }
 
   const std::string& output() const { return output_; }
+  // What the child wrote on standard error so far.
+  std::string errors() const {
+    std::ifstream in(err_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
 
  private:
+  static inline int started_ = 0;
+  std::string err_path_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   bool reaped_ = false;
@@ -339,6 +352,75 @@ TEST_F(ServeE2ETest, BadServeConfigIsFatal) {
   EXPECT_EQ(p.SignalAndWait(0, std::chrono::seconds(30)), 1);
   EXPECT_TRUE(fs::exists(data_dir_ + "/debug.log"));
   EXPECT_FALSE(fs::exists(data_dir_ + "/sessions.db"));
+}
+
+// Every start-up failure ends serve with status 1, says why on standard
+// error as "fatal: <text>" (also where the process log, by then in
+// debug.log, has the line), and leaves no start-up lock behind.
+TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string fatal;     // the start of the "fatal: " line
+    std::string log_line;  // what debug.log must hold too; empty: nothing
+    const char* binary = TARNWICK_BINARY;
+  };
+  auto write = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+  const std::string port = std::to_string(port_);
+  const fs::path data = data_dir_;
+  const std::vector<Case> cases = {
+      {"unreadable config",
+       [&] { write(data / "config.toml", "port = [\n"); },
+       {"-port", port},
+       "fatal: loading config: "},
+      {"data folder that is a plain file",
+       [&] { write(data, "x"); },
+       {"-port", port},
+       "fatal: loading config: "},
+      {"proxy without a public address",
+       [] {},
+       {"-proxy", "caddy", "-port", port},
+       "fatal: invalid serve config: "},
+      {"index that cannot be opened",
+       [&] { fs::create_directories(data / "sessions.db"); },
+       {"-port", port},
+       "fatal: opening database: "},
+      {"cursor secret that is not Base64",
+       [&] { write(data / "config.toml", "cursor_secret = \"***\"\n"); },
+       {"-port", port},
+       "fatal: invalid cursor secret: illegal base64 data"},
+      {"program without its web application",
+       [] {},
+       {"-port", port},
+       "fatal: embedded frontend not found: open dist: file does not exist",
+       "embedded frontend not found: open dist: file does not exist",
+       TARNWICK_NOWEB_BINARY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    c.prepare();
+    ServeProcess p(home_, c.args, c.binary);
+    ASSERT_EQ(p.SignalAndWait(0, std::chrono::seconds(120)), 1) << p.output() << p.errors();
+    EXPECT_THAT("\n" + p.errors(), ::testing::HasSubstr("\n" + c.fatal));
+    if (!c.log_line.empty()) {
+      std::ifstream log(data / "debug.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      EXPECT_THAT(text.str(), ::testing::HasSubstr(c.log_line));
+    }
+    if (fs::is_directory(data)) {
+      for (const auto& entry : fs::directory_iterator(data)) {
+        EXPECT_THAT(entry.path().filename().string(),
+                    ::testing::Not(::testing::StartsWith("server.starting.")));
+      }
+    }
+  }
 }
 
 }  // namespace

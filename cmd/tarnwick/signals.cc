@@ -37,14 +37,17 @@ StopSignals::~StopSignals() { Release(); }
 
 base::Status StopSignals::Start() {
   if (installed_) return base::Status::OK();
-  if (::pipe2(pipe_, O_CLOEXEC) != 0) return base::Status::Wrap(base::ErrnoStatus(errno), "signal pipe");
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return base::Status::Wrap(base::ErrnoStatus(errno), "signal pipe");
+  read_end_.reset(ends[0]);
+  write_end_.reset(ends[1]);
   // The handler must never block on a full pipe.
-  ::fcntl(pipe_[1], F_SETFL, ::fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
-  g_signal_fd.store(pipe_[1]);
+  ::fcntl(write_end_.get(), F_SETFL, ::fcntl(write_end_.get(), F_GETFL) | O_NONBLOCK);
+  g_signal_fd.store(write_end_.get());
   thread_ = std::thread([this] {
     for (;;) {
       char b;
-      ssize_t n = ::read(pipe_[0], &b, 1);
+      ssize_t n = ::read(read_end_.get(), &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || b == kQuit) return;
       scope_.cancel();  // later signals only land here again
@@ -76,12 +79,11 @@ void StopSignals::Release() {
   ::sigaction(SIGTERM, &old_term_, nullptr);
   g_signal_fd.store(-1);
   char quit = kQuit;
-  while (::write(pipe_[1], &quit, 1) < 0 && errno == EINTR) {
+  while (::write(write_end_.get(), &quit, 1) < 0 && errno == EINTR) {
   }
   if (thread_.joinable()) thread_.join();
-  ::close(pipe_[0]);
-  ::close(pipe_[1]);
-  pipe_[0] = pipe_[1] = -1;
+  read_end_.reset();
+  write_end_.reset();
 }
 
 }  // namespace tarnwick::cmd

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/fd.h"
 #include "internal/base/status.h"
 
 namespace tarnwick::cmd {
@@ -38,7 +39,7 @@ class StopSignals {
 
  private:
   const base::WithCancelResult scope_;
-  int pipe_[2] = {-1, -1};
+  base::UniqueFd read_end_, write_end_;  // the handler writes, the thread reads
   bool installed_ = false;
   struct sigaction old_int_{};
   struct sigaction old_term_{};

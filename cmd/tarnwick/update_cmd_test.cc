@@ -13,7 +13,7 @@
 #include "cmd/tarnwick/oneshot_test_util.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
-#include "internal/fetch/fake_server.h"
+#include "internal/testutil/fake_server.h"
 #include "internal/timeutil/time.h"
 #include "internal/update/update.h"
 
@@ -62,7 +62,7 @@ class UpdateCmdTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  fetch::FakeServer fake_;
+  testutil::FakeServer fake_;
   std::mutex mu_;
   int status_ = 200;
   std::string release_;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 
 namespace tarnwick::base {
@@ -138,6 +139,7 @@ std::string Sha256Hasher::FinishHex() {
 Result<std::string> Sha256FileHex(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Wrapf(ErrnoStatus(errno), "open {}", path);
+  base::UniqueFd fd_owner(fd);
   Sha256Hasher hasher;
   std::string buf(64 * 1024, '\0');
   for (;;) {
@@ -146,12 +148,10 @@ Result<std::string> Sha256FileHex(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       Status err = Wrapf(ErrnoStatus(errno), "read {}", path);
-      ::close(fd);
       return err;
     }
     hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  ::close(fd);
   return hasher.FinishHex();
 }
 

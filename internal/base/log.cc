@@ -8,7 +8,9 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 
 namespace tarnwick::base {
@@ -46,7 +48,7 @@ class LogSink {
         WriteAll(STDERR_FILENO, line);
         return;
       case Target::kFile:
-        WriteAll(fd_, line);
+        WriteAll(fd_.get(), line);
         return;
       case Target::kCallback:
         callback_(line);
@@ -55,11 +57,10 @@ class LogSink {
   }
 
   Status OpenFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return Wrapf(ErrnoStatus(errno), "open {}", path);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd.valid()) return Wrapf(ErrnoStatus(errno), "open {}", path);
     std::lock_guard<std::mutex> lock(mu_);
-    CloseLocked();
-    fd_ = fd;
+    fd_ = std::move(fd);
     target_ = Target::kFile;
     return Status::OK();
   }
@@ -82,15 +83,12 @@ class LogSink {
     return buf;
   }
 
-  void CloseLocked() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void CloseLocked() { fd_.reset(); }
 
   std::mutex mu_;
   // Guarded by mu_.
   Target target_ = Target::kStderr;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::function<void(std::string_view)> callback_;
 };
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/config/config.h"
@@ -34,22 +35,24 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  // Closes the descriptor; the file stays to be renamed or removed.
+  // Closes the descriptor; the file stays to be renamed or removed. 0, or
+  // -1 with errno set.
   int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
+    const int err = fd_.Close();
+    if (err == 0) return 0;
+    errno = err;
+    return -1;
   }
   // The file was renamed: nothing to remove.
   void Release() { path_.clear(); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 
@@ -246,6 +249,7 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
+  base::UniqueFd fd_owner(fd);
   std::string data;
   char buf[16384];
   for (;;) {
@@ -253,13 +257,11 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
       return PathError("read", path, err);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 

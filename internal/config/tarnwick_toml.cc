@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/config/detail.h"
@@ -119,7 +120,8 @@ Status SaveTarnwick(const std::string& data_dir, const TarnwickConfig& cfg) {
   auto created = CreateTemp(data_dir);
   if (!created.ok()) return Status::Wrap(created.status(), "creating temp file");
   // Named copies rather than a structured binding: lambdas below use them.
-  const int fd = created->first;
+  base::UniqueFd file(created->first);
+  const int fd = file.get();
   const std::string tmp_path = created->second;
 
   const std::string data = EncodeTarnwick(cfg);
@@ -134,20 +136,14 @@ Status SaveTarnwick(const std::string& data_dir, const TarnwickConfig& cfg) {
     ssize_t n = ::write(fd, rest.data(), std::min<size_t>(rest.size(), 4096));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err, "write", "encoding tarnwick.toml");
+      return fail(errno, "write", "encoding tarnwick.toml");
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
   // Synced before the rename so that a crash cannot leave an empty
   // tarnwick.toml in place of the user's skills.
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(err, "sync", "closing temp file");
-  }
-  if (::close(fd) != 0) return fail(errno, "close", "closing temp file");
+  if (::fsync(fd) != 0) return fail(errno, "sync", "closing temp file");
+  if (int err = file.Close(); err != 0) return fail(err, "close", "closing temp file");
   const std::string path = base::JoinPath(data_dir, kTarnwickFileName);
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
     return fail(errno, "rename", "renaming temp file");

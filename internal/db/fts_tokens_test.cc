@@ -56,8 +56,8 @@ std::vector<std::string> StressTexts() {
 }
 
 // Adds some real lines from the corpus: whatever .jsonl files are found
-// first, a bounded number of lines each.
-void AddCorpusLines(std::vector<std::string>* texts) {
+// first, a bounded number of lines each. Returns the number of files read.
+int AddCorpusLines(std::vector<std::string>* texts) {
   namespace fs = std::filesystem;
   std::error_code ec;
   int files = 0;
@@ -69,6 +69,7 @@ void AddCorpusLines(std::vector<std::string>* texts) {
     std::string line;
     for (int n = 0; n < 200 && std::getline(in, line); ++n) texts->push_back(line);
   }
+  return files;
 }
 
 std::vector<std::string> Blocks(const std::string& path) {
@@ -88,7 +89,7 @@ std::vector<std::string> Blocks(const std::string& path) {
 // table builds by tokenizing, and it answers the same queries.
 TEST_F(FtsTokensTest, ReplayedIndexIsTheTokenizedOne) {
   std::vector<std::string> texts = StressTexts();
-  AddCorpusLines(&texts);
+  ASSERT_GT(AddCorpusLines(&texts), 0) << "no corpus files under " << TARNWICK_CORPUS_DIR;
   ASSERT_GT(texts.size(), 20u);
   auto tok = MustTokenizer();
   ASSERT_NE(tok, nullptr);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -255,9 +256,15 @@ TEST_F(MessagesTest, FailedWritesLeaveNothingBehind) {
 }
 
 TEST_F(MessagesTest, EmptyAppendTakesNoToken) {
+  // With the token held elsewhere, an empty append returns at once. One that
+  // waits for the token is found out by the bounded wait, and is then let
+  // through, so the test fails instead of hanging.
   db_->WriteToken().Lock();
-  EXPECT_TRUE(db_->InsertMessages({}).ok());  // would wait forever for the token otherwise
+  std::future<base::Status> append = std::async(std::launch::async, [&] { return db_->InsertMessages({}); });
+  const bool returned = append.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   db_->WriteToken().Unlock();
+  EXPECT_TRUE(returned) << "an empty append waited for the write token";
+  EXPECT_TRUE(append.get().ok());
 }
 
 TEST_F(MessagesTest, MaxOrdinal) {

@@ -1,57 +1,12 @@
-// A loopback HTTP server for tests of code that fetches over the network:
-// handlers are registered on `server()` before Start, which binds a free port
-// on 127.0.0.1 and serves on a thread of its own until destruction. Test
-// code only; include it from *_test.cc files (they link cpp-httplib).
+// The loopback stand-in for outside services now lives in testutil; this
+// name stays for the tests that include it from here.
 #ifndef TARNWICK_INTERNAL_FETCH_FAKE_SERVER_H_
 #define TARNWICK_INTERNAL_FETCH_FAKE_SERVER_H_
 
-#include <httplib.h>
-
-#include <atomic>
-#include <chrono>
-#include <string>
-#include <thread>
+#include "internal/testutil/fake_server.h"
 
 namespace tarnwick::fetch {
-
-class FakeServer {
- public:
-  FakeServer() = default;
-  ~FakeServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  FakeServer(const FakeServer&) = delete;
-  FakeServer& operator=(const FakeServer&) = delete;
-
-  httplib::Server& server() { return server_; }
-
-  // Binds and starts serving; returns false when no port could be bound.
-  bool Start() {
-    // Counted before the answer is sent: a client that has its answer
-    // always finds its request counted.
-    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
-      ++requests_;
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
-  }
-  int port() const { return port_; }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  // Requests answered so far.
-  int requests() const { return requests_.load(); }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<int> requests_{0};
-};
-
+using testutil::FakeServer;
 }  // namespace tarnwick::fetch
 
 #endif  // TARNWICK_INTERNAL_FETCH_FAKE_SERVER_H_

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -35,11 +36,21 @@ struct Transfer {
   Response response;
   base::Status abort;  // set when a callback stopped the transfer
   const std::atomic<bool>* cancel = nullptr;
+  const base::Context* context = nullptr;
 };
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->cancel != nullptr && t->cancel->load() ? 1 : 0;
+  if (t->cancel != nullptr && t->cancel->load()) return 1;
+  return t->context != nullptr && t->context->Done() ? 1 : 0;
+}
+
+// "Get", "Post": the method as the errors name it.
+std::string MethodName(std::string_view method) {
+  std::string out;
+  for (char c : method)
+    out.push_back(out.empty() ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
 }
 
 // Status lines arrive once per hop of a redirect chain; the last one counts.
@@ -121,38 +132,59 @@ std::string_view StatusPhrase(long code) {
 
 base::Result<Response> Stream(const Request& req, const StartFunc& on_start, const BodyFunc& on_body) {
   GlobalInitOnce();
+  const std::string op = MethodName(req.method) + " " + base::Quote(req.url);
+  if (req.method != "GET" && req.method != "POST") return base::Errorf("{}: unsupported method", op);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (curl == nullptr) return base::Errorf("Get {}: curl_easy_init failed", base::Quote(req.url));
+  if (curl == nullptr) return base::Errorf("{}: curl_easy_init failed", op);
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const std::string& h : req.headers) {
     curl_slist* l = curl_slist_append(headers.get(), h.c_str());
-    if (l == nullptr) return base::Errorf("Get {}: out of memory", base::Quote(req.url));
+    if (l == nullptr) return base::Errorf("{}: out of memory", op);
     headers.release();
     headers.reset(l);
+  }
+  // The whole transfer ends at the request's limit or the context's deadline.
+  std::chrono::milliseconds limit = req.timeout;
+  if (req.context != nullptr) {
+    if (req.context->Done()) return base::Status::Wrap(req.context->Err(), op);
+    if (req.context->Deadline() != base::Context::Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.context->Deadline() -
+                                                                        base::Context::Clock::now());
+      if (left.count() <= 0) left = std::chrono::milliseconds(1);
+      if (limit.count() <= 0 || left < limit) limit = left;
+    }
   }
   Transfer t;
   t.curl = curl.get();
   t.on_start = &on_start;
   t.on_body = &on_body;
   t.cancel = req.cancel;
+  t.context = req.context;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kChunkBytes);
-  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (req.cancel != nullptr) {
+  if (req.cancel != nullptr || req.context != nullptr) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -160,9 +192,12 @@ base::Result<Response> Stream(const Request& req, const StartFunc& on_start, con
   CURLcode rc = curl_easy_perform(c);
   if (!t.abort.ok()) return t.abort;
   if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Errorf("Get {}: cancelled", base::Quote(req.url));
+    // A context that ended the transfer (cancelled, or its deadline passed)
+    // is the cause.
+    if (req.context != nullptr && req.context->Done()) return base::Status::Wrap(req.context->Err(), op);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Errorf("{}: cancelled", op);
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return base::Errorf("Get {}: {}", base::Quote(req.url), detail);
+    return base::Errorf("{}: {}", op, detail);
   }
   // An empty body never reached OnBody.
   if (!Start(&t)) return t.abort;

@@ -1,10 +1,13 @@
-// Outbound HTTP GET over libcurl for the program's own background fetches
-// (the model price list, the release service, release downloads).
+// The program's outbound HTTP client, over libcurl: its background fetches
+// (the model price list, the release service, release downloads) and the
+// calls of outside APIs (GitHub's, for publishing gists).
 //
 // Each call is one blocking transfer on the calling thread; redirects are
-// followed (release assets are usually served through one) and only http
-// and https are spoken. Any number of threads may call these functions at
-// once; nothing is shared between calls.
+// followed unless the request says otherwise (release assets are usually
+// served through one) and only http and https are spoken. Any number of
+// threads may call these functions at once; nothing is shared between calls.
+// Header values may be secrets (tokens): they never appear in an error text,
+// and curl's verbose output stays off.
 #ifndef TARNWICK_INTERNAL_FETCH_FETCH_H_
 #define TARNWICK_INTERNAL_FETCH_FETCH_H_
 
@@ -16,19 +19,28 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/status.h"
 
 namespace tarnwick::fetch {
 
 struct Request {
   std::string url;
-  // Extra header lines, "Name: value".
+  // Extra header lines, "Name: value" ("Name:" alone drops a header curl
+  // would send, e.g. "Expect:").
   std::vector<std::string> headers;
   // Overall limit for connection, headers and body; zero means none.
   std::chrono::milliseconds timeout{0};
   // When set and it becomes true, the transfer stops with the error
   // "Get \"<url>\": cancelled".
   const std::atomic<bool>* cancel = nullptr;
+  // "GET" or "POST"; a POST sends `body`.
+  std::string method = "GET";
+  std::string body{};
+  bool follow_redirects = true;
+  // When set, its deadline also bounds the transfer, and once it is done the
+  // transfer stops with its error, wrapped as "<Method> \"<url>\": ...".
+  const base::Context* context = nullptr;
 };
 
 // The final answer's status after redirects.
@@ -46,14 +58,15 @@ using StartFunc = std::function<base::Status(const Response&)>;
 // an error aborts the transfer and is returned as it is.
 using BodyFunc = std::function<base::Status(std::string_view chunk)>;
 
-// One GET. A transport failure gives "Get \"<url>\": <reason>".
+// One request. A transport failure gives "<Method> \"<url>\": <reason>"
+// (the method as "Get" or "Post").
 base::Result<Response> Stream(const Request& req, const StartFunc& on_start, const BodyFunc& on_body);
 
-// One GET that keeps the whole body (at most `max_body` bytes; more is the
+// One request that keeps the whole body (at most `max_body` bytes; more is the
 // error "response body larger than <n> bytes").
 struct Answer {
   Response response;
-  std::string body;
+  std::string body{};
 };
 base::Result<Answer> Get(const Request& req, size_t max_body = 64u << 20);
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/fetch/fake_server.h"
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/testutil/fake_server.h"
 
 namespace tarnwick::fetch {
 namespace {
@@ -21,9 +25,23 @@ class FetchTest : public ::testing::Test {
     fake_.server().Get("/big", [](const httplib::Request&, httplib::Response& w) {
       w.set_content(std::string(100000, 'x'), "application/octet-stream");
     });
+    // Echoes what a POST brought: method, two headers and the body.
+    fake_.server().Post("/echo", [](const httplib::Request& r, httplib::Response& w) {
+      w.status = 201;
+      w.set_content(r.method + "|" + r.get_header_value("Content-Type") + "|" + r.get_header_value("Expect") +
+                        "|" + std::to_string(r.has_header("Expect")) + "|" + r.body,
+                    "text/plain");
+    });
+    fake_.server().Post("/moved",
+                        [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/ok"); });
+    // Answers after a while, for cancellation.
+    fake_.server().Post("/slow", [](const httplib::Request&, httplib::Response& w) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      w.set_content("late", "text/plain");
+    });
     ASSERT_TRUE(fake_.Start());
   }
-  FakeServer fake_;
+  testutil::FakeServer fake_;
 };
 
 TEST_F(FetchTest, StatusBodyHeadersAndRedirects) {
@@ -72,6 +90,62 @@ TEST_F(FetchTest, StreamDeliversChunksAfterStartAndCallbacksCanAbort) {
 
   auto capped = Get({fake_.Url("/big"), {}, std::chrono::seconds(5)}, 1000);
   EXPECT_EQ(capped.status().message(), "response body larger than 1000 bytes");
+}
+
+TEST_F(FetchTest, PostSendsTheBodyAndCanStayOffRedirects) {
+  Request post;
+  post.method = "POST";
+  post.url = fake_.Url("/echo");
+  post.headers = {"Content-Type: application/json", "Expect:"};
+  // Large enough that curl would ask for 100-continue unless told not to.
+  post.body = "{\"k\":\"" + std::string(2 << 20, 'v') + "\"}";
+  post.timeout = std::chrono::seconds(10);
+  auto a = Get(post);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  EXPECT_EQ(a->response.status, 201);
+  EXPECT_EQ(a->body, "POST|application/json||0|" + post.body);
+
+  // A redirect is answered as it is when the request does not follow it.
+  Request moved = post;
+  moved.url = fake_.Url("/moved");
+  moved.body = "{}";
+  moved.follow_redirects = false;
+  a = Get(moved);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  EXPECT_EQ(a->response.status, 302);
+}
+
+TEST_F(FetchTest, ContextEndsTheTransferWithItsError) {
+  // Cancelled while the server takes its time; the error is the context's,
+  // wrapped with the method and address.
+  base::WithCancelResult cancel = base::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  Request req;
+  req.method = "POST";
+  req.url = fake_.Url("/slow");
+  req.context = &cancel.ctx;
+  auto r = Get(req);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().Is(base::kErrCanceled)) << r.status().message();
+  EXPECT_EQ(r.status().message(), "Post \"" + req.url + "\": " + base::kErrCanceled.message());
+
+  // A context that is done already sends nothing.
+  const int before = fake_.requests();
+  r = Get(req);
+  EXPECT_TRUE(r.status().Is(base::kErrCanceled)) << r.status().message();
+  EXPECT_EQ(fake_.requests(), before);
+
+  // Its deadline bounds the transfer like a time-out.
+  base::WithCancelResult soon = base::WithDeadline(
+      base::Context::Background(), base::Context::Clock::now() + std::chrono::milliseconds(200));
+  req.context = &soon.ctx;
+  r = Get(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message().rfind("Post \"" + req.url + "\": ", 0), 0u) << r.status().message();
 }
 
 TEST(FetchTransportTest, ConnectionRefusedNamesTheAddress) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/testutil/prereq.h"
+
 namespace tarnwick::parser {
 namespace {
 
@@ -295,7 +297,7 @@ ExtractedContent FirstContent(const std::string& rel) {
 class CorpusContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(Corpus("claude-code"))) GTEST_SKIP() << "corpus not found";
+    TW_REQUIRE_PREREQ(std::filesystem::exists(Corpus("claude-code")), "corpus not found at " << Corpus(""));
   }
 };
 

@@ -65,7 +65,13 @@ std::string extractUUIDFromRollout(std::string_view name);
 
 // ---- Other file-based agents ------------------------------------------------
 
+// The chats directly in tmp/<project dir>/chats: "session-*.json" documents
+// and "session-*.jsonl" logs, a document left out when its log of the same
+// name lies beside it (the chat moved into the log). Sub-agent chats in
+// folders below chats/ are not listed.
 std::vector<DiscoveredFile> DiscoverGeminiSessions(std::string_view root);
+// The listed chat whose name holds the id's first 8 characters and whose
+// "sessionId" is the id (read from a log's first line only).
 std::string FindGeminiSourceFile(std::string_view root, std::string_view id);
 // Directory name below "tmp" (a path hash or short name) -> project name.
 using GeminiProjectMap = std::map<std::string, std::string>;

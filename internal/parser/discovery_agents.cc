@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/discovery.h"
@@ -68,11 +69,45 @@ bool ReadJsonObject(const std::string& path, JsonDoc* doc) {
   return text && doc->Parse(*text) && doc->Root().IsObject();
 }
 
+// A chat log names its session on its first line; only that line is read.
+bool ReadFirstLineObject(const std::string& path, JsonDoc* doc) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = false;
+  {
+    LineReader reader(fd);
+    std::string_view line;
+    ok = reader.Next(&line) && doc->Parse(line) && doc->Root().IsObject();
+  }
+  ::close(fd);
+  return ok;
+}
+
 bool confirmGeminiSessionID(const std::string& path, std::string_view id) {
   JsonDoc doc;
-  if (!ReadJsonObject(path, &doc)) return false;
+  const bool read = path.ends_with(".jsonl") ? ReadFirstLineObject(path, &doc) : ReadJsonObject(path, &doc);
+  if (!read) return false;
   const JsonValue session_id = doc.Root().Member("sessionId");
   return session_id.IsString() && session_id.Str() == id;
+}
+
+// The chat files of one chats directory: "session-*.json" documents and
+// "session-*.jsonl" logs. Gemini CLI migrates a resumed document into a log
+// of the same name beside it; the log then holds the whole chat, so the
+// document is left out and two files never feed one session.
+std::vector<std::string> geminiChatNames(const std::vector<DirEntry>& listing) {
+  std::set<std::string_view> logs;
+  for (const DirEntry& f : listing) {
+    if (!f.IsDir() && f.name.starts_with("session-") && f.name.ends_with(".jsonl")) logs.insert(f.name);
+  }
+  std::vector<std::string> out;
+  for (const DirEntry& f : listing) {
+    if (f.IsDir() || !f.name.starts_with("session-")) continue;
+    const bool log = f.name.ends_with(".jsonl");
+    if (!log && !(f.name.ends_with(".json") && !logs.contains(f.name + "l"))) continue;
+    out.push_back(f.name);
+  }
+  return out;
 }
 
 }  // namespace
@@ -133,9 +168,8 @@ std::vector<DiscoveredFile> DiscoverGeminiSessions(std::string_view root_view) {
     const auto files = ReadDirSorted(chats);
     if (!files) continue;
     const std::string project = ResolveGeminiProject(dir.name, map);
-    for (const DirEntry& f : *files) {
-      if (f.IsDir() || !f.name.starts_with("session-") || !f.name.ends_with(".json")) continue;
-      out.push_back(LocalFile(base::JoinPath(chats, f.name), project, kAgentGemini));
+    for (const std::string& name : geminiChatNames(*files)) {
+      out.push_back(LocalFile(base::JoinPath(chats, name), project, kAgentGemini));
     }
   }
   SortDiscovered(&out);
@@ -154,10 +188,9 @@ std::string FindGeminiSourceFile(std::string_view root_view, std::string_view id
     const std::string chats = base::JoinPath({tmp, dir.name, "chats"});
     const auto files = ReadDirSorted(chats);
     if (!files) continue;
-    for (const DirEntry& f : *files) {
-      if (f.IsDir() || !f.name.starts_with("session-") || !f.name.ends_with(".json")) continue;
-      if (f.name.find(needle) == std::string::npos) continue;
-      std::string path = base::JoinPath(chats, f.name);
+    for (const std::string& name : geminiChatNames(*files)) {
+      if (name.find(needle) == std::string::npos) continue;
+      std::string path = base::JoinPath(chats, name);
       if (confirmGeminiSessionID(path, id)) return path;
     }
   }
@@ -365,6 +398,7 @@ bool IsPiHeaderLine(std::string_view line, bool* decided) {
 bool IsPiSessionFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  base::UniqueFd fd_owner(fd);
   std::string line;
   char buf[kLineReaderBufferSize];
   bool decided = false;
@@ -393,7 +427,6 @@ bool IsPiSessionFile(const std::string& path) {
     }
     if (decided || line.size() > kMaxLineLength) break;
   }
-  ::close(fd);
   return decided && answer;
 }
 

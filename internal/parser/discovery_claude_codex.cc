@@ -18,6 +18,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "internal/base/fd.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/discovery.h"
@@ -114,19 +115,18 @@ void SortDiscovered(std::vector<DiscoveredFile>* files) {
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  base::UniqueFd fd_owner(fd);
   std::string out;
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

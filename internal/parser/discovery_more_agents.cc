@@ -9,6 +9,7 @@
 #include "internal/base/paths.h"
 #include "internal/parser/discovery.h"
 #include "internal/parser/discovery_internal.h"
+#include "internal/parser/hermes/hermes.h"
 #include "internal/parser/project.h"
 
 namespace tarnwick::parser {
@@ -177,16 +178,17 @@ std::vector<DiscoveredFile> DiscoverHermesSessions(std::string_view root_view) {
   const std::string root(root_view);
   const auto entries = ReadDirSorted(root);
   if (!entries) return out;
-  std::set<std::string_view> jsonl_ids;
+  // Session ids as the parser names them: "session_<id>.jsonl" and
+  // "<id>.jsonl" both hide "session_<id>.json".
+  std::set<std::string> jsonl_ids;
   for (const DirEntry& e : *entries) {
     if (e.IsDir() || !e.name.ends_with(".jsonl")) continue;
-    jsonl_ids.insert(std::string_view(e.name).substr(0, e.name.size() - 6));
+    jsonl_ids.insert(HermesSessionID(e.name));
     out.push_back(LocalFile(base::JoinPath(root, e.name), "", kAgentHermes));
   }
   for (const DirEntry& e : *entries) {
     if (e.IsDir() || !e.name.starts_with("session_") || !e.name.ends_with(".json")) continue;
-    const std::string_view id = std::string_view(e.name).substr(8, e.name.size() - 8 - 5);
-    if (jsonl_ids.contains(id)) continue;  // the JSON Lines form of the session is listed already
+    if (jsonl_ids.contains(HermesSessionID(e.name))) continue;  // the JSON Lines form is listed already
     out.push_back(LocalFile(base::JoinPath(root, e.name), "", kAgentHermes));
   }
   SortDiscovered(&out);

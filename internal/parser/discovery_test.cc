@@ -125,6 +125,11 @@ TEST(DiscoveryRulesTest, OpenClawNames) {
       {".jsonl.reset.x", false, ""},
       {"s1.json", false, ""},
       {"a.jsonl.b.jsonl", true, "a"},
+      {"s1.jsonl.deleted.", true, "s1"},
+      {"s1.jsonl.reset.", true, "s1"},
+      {"s1.jsonl.deleted", false, ""},
+      {"s1.jsonl.bak", false, ""},
+      {"s1.jsonl.", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,6 +401,51 @@ TEST(GeminiDiscoveryTest, LookupConfirmsTheSessionID) {
   EXPECT_EQ(FindGeminiSourceFile(root, "5b959da"), "");  // fewer than 8 characters
 }
 
+// Chat logs are listed beside documents; a document whose log of the same
+// name exists (a migrated chat) is not, nor are sub-agent chats below chats/.
+TEST(GeminiDiscoveryTest, LogsAndMigratedDocuments) {
+  TempTree t;
+  const std::string root = t.Mkdir("gemini");
+  const std::string chats = root + "/tmp/my-app/chats";
+  t.Write("gemini/tmp/my-app/chats/session-a.json");
+  t.Write("gemini/tmp/my-app/chats/session-a.jsonl");
+  t.Write("gemini/tmp/my-app/chats/session-b.json");
+  t.Write("gemini/tmp/my-app/chats/session-c.jsonl");
+  t.Mkdir("gemini/tmp/my-app/chats/session-d.jsonl");  // a directory is no log
+  t.Write("gemini/tmp/my-app/chats/session-d.json");
+  t.Write("gemini/tmp/my-app/chats/session-a/session-sub.jsonl");
+  std::vector<std::string> paths;
+  for (const DiscoveredFile& f : DiscoverGeminiSessions(root)) {
+    EXPECT_EQ(f.project, "my_app");
+    paths.push_back(f.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{chats + "/session-a.jsonl", chats + "/session-b.json",
+                                             chats + "/session-c.jsonl", chats + "/session-d.json"}));
+}
+
+// A log is confirmed by its first line alone; its document twin is never
+// the answer.
+TEST(GeminiDiscoveryTest, LookupPrefersTheLogAndReadsItsFirstLine) {
+  TempTree t;
+  const std::string root = t.Mkdir("gemini");
+  const std::string id = "9a8b7c6d-1e2f";
+  const std::string meta = R"({"sessionId":")" + id + R"(","projectHash":"h"})";
+  t.Write("gemini/tmp/a/chats/session-2026-9a8b7c6d.json", R"({"sessionId":")" + id + R"("})");
+  const std::string log = t.Write("gemini/tmp/a/chats/session-2026-9a8b7c6d.jsonl", meta + "\nnot json\n");
+  EXPECT_EQ(FindGeminiSourceFile(root, id), log);
+
+  // A log whose first line names another session is not it, whatever
+  // follows.
+  const std::string other = "0f0e0d0c-aaaa";
+  t.Write("gemini/tmp/b/chats/session-2026-0f0e0d0c.jsonl", R"({"id":"m1","type":"user","content":"x"})"
+                                                            "\n"
+                                                            R"({"sessionId":")" +
+                                                                other +
+                                                                R"("})"
+                                                                "\n");
+  EXPECT_EQ(FindGeminiSourceFile(root, other), "");
+}
+
 // ---- Amp, Copilot, Pi ---------------------------------------------------------
 
 TEST(AmpDiscoveryTest, ThreadFilesAtTheTopOnly) {
@@ -552,6 +602,88 @@ TEST(OtherAgentsDiscoveryTest, HermesPrefersJSONLines) {
   EXPECT_EQ(FindHermesSourceFile(root, "b"), root + "/session_b.json");
 }
 
+TEST(OtherAgentsDiscoveryTest, HermesTwinsByTheParsersID) {
+  TempTree t;
+  const std::string root = t.Mkdir("hermes");
+  t.Write("hermes/session_c.jsonl");
+  t.Write("hermes/session_c.json");  // hidden by the transcript of the same id
+  t.Write("hermes/d.json");          // not a session document name
+  t.Mkdir("hermes/e.jsonl");
+  t.Write("hermes/sub/session_f.json");
+  EXPECT_THAT(PathsOf(DiscoverHermesSessions(root)), ElementsAre(root + "/session_c.jsonl"));
+  // Lookup does not try "session_<id>.jsonl".
+  EXPECT_EQ(FindHermesSourceFile(root, "c"), root + "/session_c.json");
+  EXPECT_EQ(FindHermesSourceFile(root, "d"), "");
+  for (std::string_view bad : {"", "../hermes/c", "session_c.json", "c c"}) {
+    EXPECT_EQ(FindHermesSourceFile(root, bad), "") << bad;
+  }
+}
+
+// Kiro CLI and Zencoder keep their logs flat in one directory.
+TEST(OtherAgentsDiscoveryTest, KiroAndZencoderFlatLogs) {
+  struct {
+    std::string_view agent;
+    std::vector<DiscoveredFile> (*discover)(std::string_view);
+    std::string (*find)(std::string_view, std::string_view);
+  } agents[] = {
+      {"kiro", DiscoverKiroSessions, FindKiroSourceFile},
+      {"zencoder", DiscoverZencoderSessions, FindZencoderSourceFile},
+  };
+  for (const auto& a : agents) {
+    SCOPED_TRACE(a.agent);
+    TempTree t;
+    const std::string root = t.Mkdir("logs");
+    t.Write("logs/c.jsonl");
+    t.Write("logs/b.jsonl");
+    t.Write("logs/b.json");
+    t.Write("logs/notes.txt");
+    t.Mkdir("logs/d.jsonl");
+    t.Write("logs/sub/e.jsonl");
+    const std::vector<DiscoveredFile> files = a.discover(root);
+    EXPECT_THAT(PathsOf(files), ElementsAre(root + "/b.jsonl", root + "/c.jsonl"));
+    for (const DiscoveredFile& f : files) {
+      EXPECT_EQ(f.agent, a.agent);
+      EXPECT_EQ(f.project, "");
+    }
+    EXPECT_THAT(a.discover(t.Path("missing")), IsEmpty());
+    EXPECT_THAT(a.discover(""), IsEmpty());
+    EXPECT_EQ(a.find(root, "b"), root + "/b.jsonl");
+    EXPECT_EQ(a.find(root, "gone"), "");
+    EXPECT_EQ(a.find("", "b"), "");
+    for (std::string_view bad : {"", "../logs/b", "a.b", "sub/e", "b c", "b\\c"}) {
+      EXPECT_EQ(a.find(root, bad), "") << bad;
+    }
+  }
+}
+
+TEST(OtherAgentsDiscoveryTest, KimiSessionDirectories) {
+  TempTree t;
+  const std::string root = t.Mkdir("kimi");
+  t.Write("kimi/p1/s1/wire.jsonl");
+  t.Mkdir("kimi/p1/s2");  // no log
+  t.Write("kimi/p1/s3.jsonl");
+  t.Write("elsewhere/proj/s4/wire.jsonl");
+  t.Symlink(t.Path("elsewhere/proj"), "kimi/p2");  // a project reached through a link
+  t.Write("elsewhere/sess/wire.jsonl");
+  t.Symlink(t.Path("elsewhere/sess"), "kimi/p3/s5");  // a session reached through a link
+  t.Write("kimi/loose.jsonl");
+  const std::vector<DiscoveredFile> files = DiscoverKimiSessions(root);
+  EXPECT_THAT(PathsOf(files), ElementsAre(root + "/p1/s1/wire.jsonl", root + "/p2/s4/wire.jsonl",
+                                          root + "/p3/s5/wire.jsonl"));
+  std::vector<std::string> projects;
+  for (const DiscoveredFile& f : files) projects.push_back(f.project);
+  EXPECT_THAT(projects, ElementsAre("p1", "p2", "p3"));
+  EXPECT_THAT(DiscoverKimiSessions(""), IsEmpty());
+
+  EXPECT_EQ(FindKimiSourceFile(root, "p1:s1"), root + "/p1/s1/wire.jsonl");
+  EXPECT_EQ(FindKimiSourceFile(root, "p2:s4"), root + "/p2/s4/wire.jsonl");
+  EXPECT_EQ(FindKimiSourceFile("", "p1:s1"), "");
+  for (std::string_view bad :
+       {"p1:s2", "p1", "p1s1", ":s1", "p1:", "p1:s1:x", "p 1:s1", "p1:s/1", "..:s1", "p1:s\u00e9"}) {
+    EXPECT_EQ(FindKimiSourceFile(root, bad), "") << bad;
+  }
+}
+
 TEST(OtherAgentsDiscoveryTest, KiroIDESkipsItsOwnDirectories) {
   TempTree t;
   const std::string root = t.Mkdir("kiro");
@@ -578,6 +710,8 @@ TEST(OtherAgentsDiscoveryTest, CoworkNeedsItsMetadata) {
   t.Write("cowork/org/acct/remote_s3.json");
   EXPECT_THAT(PathsOf(DiscoverCoworkSessions(root)), ElementsAre(root + "/org/acct/local_s1/audit.jsonl"));
   EXPECT_EQ(FindCoworkSourceFile(root, "s2"), root + "/org/acct/local_s2/audit.jsonl");
+  EXPECT_EQ(FindCoworkSourceFile(root, "s1/../s2"), "");
+  EXPECT_EQ(FindCoworkSourceFile(root, ""), "");
 }
 
 TEST(OtherAgentsDiscoveryTest, CortexSkipsHistoryAndBackups) {
@@ -590,6 +724,55 @@ TEST(OtherAgentsDiscoveryTest, CortexSkipsHistoryAndBackups) {
   EXPECT_THAT(PathsOf(DiscoverCortexSessions(root)), ElementsAre(root + "/c1.json"));
   EXPECT_EQ(FindCortexSourceFile(root, "cortex:c1"), root + "/c1.json");
   EXPECT_EQ(FindCortexSourceFile(root, "c1"), root + "/c1.json");
+  for (std::string_view id : {"cortex:../c1", "c1.history", "", "cortex:", "nope"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(FindCortexSourceFile(root, id), "");
+  }
+}
+
+TEST(OtherAgentsDiscoveryTest, CortexConversationNames) {
+  const struct {
+    std::string_view name;
+    bool want;
+  } cases[] = {
+      {"abc-DEF_1.json", true},
+      {"0a1b2c3d-0000-4000-8000-00000000000a.json", true},
+      {"0a1b2c3d-0000-4000-8000-00000000000a.back.1.json", false},
+      {"c1.history.jsonl", false},
+      {"c1.v2.json", false},
+      {"c 1.json", false},
+      {"caf\xc3\xa9.json", false},
+      {"c1.JSON", false},
+      {".json", false},
+      {"json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsCortexSessionFile(c.name), c.want);
+  }
+}
+
+TEST(OtherAgentsDiscoveryTest, FactoryProjectFolders) {
+  TempTree t;
+  const std::string root = t.Mkdir("factory");
+  t.Write("factory/-Users-u-projects-shop/s1.jsonl");
+  t.Write("factory/-Users-u-projects-shop/s1.settings.json");
+  t.Mkdir("factory/-Users-u-projects-shop/d1.jsonl");  // a directory is no session file
+  t.Write("factory/-Users-u-projects-shop/deep/s2.jsonl");
+  t.Write("factory/top.jsonl");
+  t.Symlink(root + "/-Users-u-projects-shop", "factory/linked");
+  const auto files = DiscoverFactorySessions(root);
+  EXPECT_THAT(PathsOf(files),
+              ElementsAre(root + "/-Users-u-projects-shop/s1.jsonl", root + "/linked/s1.jsonl"));
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].project, "shop");
+  EXPECT_EQ(files[0].agent, "factory");
+  EXPECT_EQ(FindFactorySourceFile(root, "s1"), root + "/-Users-u-projects-shop/s1.jsonl");
+  // Lookup takes any entry of that name.
+  EXPECT_EQ(FindFactorySourceFile(root, "d1"), root + "/-Users-u-projects-shop/d1.jsonl");
+  EXPECT_EQ(FindFactorySourceFile(root, "s1.settings"), "");
+  EXPECT_EQ(FindFactorySourceFile(root, "top"), "");
+  EXPECT_EQ(FindFactorySourceFile("", "s1"), "");
 }
 
 }  // namespace

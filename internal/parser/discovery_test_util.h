@@ -15,70 +15,25 @@
 #include <vector>
 
 #include "internal/parser/registry.h"
+#include "internal/testutil/tempdir.h"
 
 namespace tarnwick::parser::testing {
 
-// A fresh directory below the system's temporary directory, removed with
-// everything in it when the object goes away.
-class TempTree {
+// A temporary tree (testutil::TempDir) under the names the discovery tests
+// use.
+class TempTree : public testutil::TempDir {
  public:
-  TempTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-discovery-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-      root_ = tmpl;
-      return;
-    }
-    // Resolved, so that paths built here compare equal to resolved ones.
-    root_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
+  TempTree() : TempDir("tarnwick-discovery") {}
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return path(); }
   // root/rel
-  std::string Path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
-
+  std::string Path(std::string_view rel) const { return File(rel); }
   // Writes root/rel (parents made as needed) and returns its path.
   std::string Write(std::string_view rel, std::string_view content = "{}\n") const {
-    const std::string path = Path(rel);
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return path;
-  }
-  std::string Mkdir(std::string_view rel) const {
-    const std::string path = Path(rel);
-    std::filesystem::create_directories(path);
-    return path;
-  }
-  // A symbolic link root/rel -> target (target as given, absolute or relative).
-  std::string Symlink(std::string_view target, std::string_view rel) const {
-    const std::string path = Path(rel);
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::filesystem::create_symlink(std::string(target), path);
-    return path;
-  }
-  // Sets the modification time of root/rel (seconds since the epoch).
-  void SetMtime(std::string_view rel, int64_t unix_seconds) const {
-    struct timeval tv[2] = {{static_cast<time_t>(unix_seconds), 0}, {static_cast<time_t>(unix_seconds), 0}};
-    ::utimes(Path(rel).c_str(), tv);
+    return TempDir::Write(rel, content);
   }
   // Copies a directory tree into root/rel.
-  std::string CopyTree(const std::string& from, std::string_view rel) const {
-    const std::string to = Path(rel);
-    std::filesystem::create_directories(to);
-    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
-    return to;
-  }
-
- private:
-  std::string root_;
+  std::string CopyTree(const std::string& from, std::string_view rel) const { return Copy(from, rel); }
 };
 
 // The paths of a discovery result, in order.

@@ -37,12 +37,15 @@ base::Result<std::string> ReadDocument(const std::string& path, const DocumentRe
   const int64_t limit = std::max<int64_t>(options.max_bytes, 0) + 1;
   std::string out;
   // The size is a hint only: the file may grow or shrink while it is read.
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(std::min<int64_t>(st.st_size, limit)));
-  }
+  // Up to the hint and one byte more (to see the end) is read into a buffer
+  // of that size, so a small document costs no chunk-sized buffer; what a
+  // file grew by since goes on in chunks.
+  const int64_t hint = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<int64_t>(st.st_size) : -1;
+  if (hint > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(hint + 1, limit)));
   int64_t total = 0;
   for (;;) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, limit - total));
+    const int64_t step = total <= hint ? hint - total + 1 : static_cast<int64_t>(kChunk);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(step, limit - total));
     if (want == 0) break;
     const size_t at = out.size();
     out.resize(at + want);

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/testutil/prereq.h"
+
 namespace tarnwick::parser {
 namespace {
 
@@ -250,7 +252,7 @@ TEST(JsonDocTest, AgreesWithAnotherDecoderOnRealRecords) {
   JsonDoc doc;
   for (const char* agent : {"claude-code", "codex"}) {
     fs::path root = fs::path(TARNWICK_CORPUS_DIR) / agent;
-    if (!fs::exists(root)) GTEST_SKIP() << "corpus not found at " << root;
+    TW_REQUIRE_PREREQ(fs::exists(root), "corpus not found at " << root);
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
       std::ifstream in(entry.path());

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/gotext.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
@@ -33,19 +34,6 @@ namespace {
 // A line buffer that grew past this for one long line is given back
 // afterwards, so one huge record does not pin its memory for the whole parse.
 constexpr size_t kKeepLineCapacity = 1 << 20;
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -269,7 +257,7 @@ base::Status ReadJSONLFrom(const std::string& path, int64_t start,
   if (consumed != nullptr) *consumed = 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
-  FdCloser closer(fd);
+  base::UniqueFd closer(fd);
   if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
     return base::Wrapf(base::ErrnoStatus(errno), "seek {} to {}", path, start);
   }

@@ -14,14 +14,29 @@
 #include <utility>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
+#include "internal/parser/amp/amp.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
+#include "internal/parser/copilot/copilot.h"
+#include "internal/parser/cortex/cortex.h"
+#include "internal/parser/cowork/cowork.h"
+#include "internal/parser/cursor/cursor.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/factory/factory.h"
+#include "internal/parser/gemini/gemini.h"
+#include "internal/parser/hermes/hermes.h"
+#include "internal/parser/iflow/iflow.h"
+#include "internal/parser/kimi/kimi.h"
+#include "internal/parser/kiro/kiro.h"
+#include "internal/parser/openclaw/openclaw.h"
+#include "internal/parser/pi/pi.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
+#include "internal/parser/zencoder/zencoder.h"
 
 namespace tarnwick::parser {
 
@@ -98,6 +113,7 @@ void applyFingerprintToFileInfo(const SourceFingerprint& fingerprint, FileInfo* 
 base::Result<std::string> fileSHA256(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "open {} for hash", path);
+  base::UniqueFd fd_owner(fd);
   base::Sha256Hasher hasher;
   std::string buf(256 * 1024, '\0');
   for (;;) {
@@ -105,13 +121,11 @@ base::Result<std::string> fileSHA256(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
       return base::Wrapf(base::ErrnoStatus(err), "hash {}", path);
     }
     if (n == 0) break;
     hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  ::close(fd);
   return hasher.FinishHex();
 }
 
@@ -121,11 +135,34 @@ namespace {
 
 // Agents whose sessions are found by discovery but whose parsers are not part
 // of this build yet.
+// One agent per line, so that adding a parser touches one line.
+// clang-format off
 constexpr std::string_view kNotYetParsed[] = {
-    kAgentIflow,         kAgentCopilot, kAgentGemini,   kAgentCursor,  kAgentAmp,    kAgentZencoder,
-    kAgentVSCodeCopilot, kAgentPi,      kAgentOpenClaw, kAgentKimi,    kAgentKiro,   kAgentKiroIDE,
-    kAgentCortex,        kAgentHermes,  kAgentPositron, kAgentFactory, kAgentCowork,
+    kAgentVSCodeCopilot,
+    kAgentKiroIDE,
+    kAgentPositron,
 };
+// clang-format on
+
+// A one-session parse: no session is a skip, not an empty list.
+base::Result<LegacyParse> oneSession(base::Result<std::optional<ParseResult>> parsed) {
+  if (!parsed.ok()) return parsed.status();
+  LegacyParse out;
+  if (!*parsed) {
+    out.skip_reason = SkipReason::kNoSession;
+    return out;
+  }
+  out.results.push_back(std::move(**parsed));
+  return out;
+}
+
+// A parse that always gives a session when it does not fail.
+base::Result<LegacyParse> oneSession(base::Result<ParseResult> parsed) {
+  if (!parsed.ok()) return parsed.status();
+  LegacyParse out;
+  out.results.push_back(std::move(*parsed));
+  return out;
+}
 
 }  // namespace
 
@@ -152,15 +189,25 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
     TW_ASSIGN_OR_RETURN(out.results, ParseClaudeSession(path, GetProjectName(project_hint), machine));
     return out;  // an empty list is still a parse, not a skip
   }
-  if (agent == kAgentCodex) {
-    TW_ASSIGN_OR_RETURN(std::optional<ParseResult> one, ParseCodexSession(path, machine, false));
-    if (!one) {
-      out.skip_reason = SkipReason::kNoSession;
-      return out;
-    }
-    out.results.push_back(std::move(*one));
-    return out;
+  if (agent == kAgentCodex) return oneSession(ParseCodexSession(path, machine, false));
+  if (agent == kAgentCopilot) return oneSession(ParseCopilotSession(path, machine));
+  if (agent == kAgentGemini) return oneSession(ParseGeminiSession(path, project_hint, machine));
+  if (agent == kAgentCursor) return oneSession(ParseCursorSession(path, project_hint, machine));
+  if (agent == kAgentAmp) return oneSession(ParseAmpSession(path, machine));
+  if (agent == kAgentIflow) {
+    TW_ASSIGN_OR_RETURN(out.results, ParseIflowSession(path, GetProjectName(project_hint), machine));
+    return out;  // as for Claude Code: an empty list is still a parse
   }
+  if (agent == kAgentZencoder) return oneSession(ParseZencoderSession(path, machine));
+  if (agent == kAgentKimi) return oneSession(ParseKimiSession(path, std::string(project_hint), machine));
+  if (agent == kAgentKiro) return oneSession(ParseKiroSession(path, machine));
+  if (agent == kAgentHermes)
+    return oneSession(ParseHermesSession(path, std::string(project_hint), machine));
+  if (agent == kAgentCortex) return oneSession(ParseCortexSession(path, machine));
+  if (agent == kAgentCowork) return oneSession(ParseCoworkSession(path, project_hint, machine));
+  if (agent == kAgentFactory) return oneSession(ParseFactorySession(path, project_hint, machine));
+  if (agent == kAgentOpenClaw) return oneSession(ParseOpenClawSession(path, project_hint, machine));
+  if (agent == kAgentPi) return oneSession(ParsePiSession(path, project_hint, machine));
   for (std::string_view known : kNotYetParsed) {
     if (agent == known) return NotYetParsedError(agent);
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/json_fields.h"
@@ -75,6 +76,7 @@ bool Exists(const std::string& path) {
 bool ReadSmallFile(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  base::UniqueFd fd_owner(fd);
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   out->clear();
@@ -90,7 +92,6 @@ bool ReadSmallFile(const std::string& path, std::string* out) {
       out->append(buf, static_cast<size_t>(n));
     }
   }
-  ::close(fd);
   return ok;
 }
 
@@ -444,6 +445,7 @@ std::string ExtractSessionCwd(const std::string& path) {
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return "";
+  base::UniqueFd fd_owner(fd);
   std::string cwd;
   {
     LineReader reader(fd);
@@ -453,7 +455,6 @@ std::string ExtractSessionCwd(const std::string& path) {
       if (!cwd.empty()) break;
     }
   }
-  ::close(fd);
   return cwd;
 }
 

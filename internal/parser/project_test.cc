@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "internal/testutil/prereq.h"
+
 namespace tarnwick::parser {
 namespace {
 
@@ -249,7 +251,7 @@ TEST_F(ProjectFsTest, ExtractSessionCwd) {
 
 TEST(ExtractSessionCwdCorpusTest, RealFiles) {
   fs::path corpus(TARNWICK_CORPUS_DIR);
-  if (!fs::exists(corpus / "codex")) GTEST_SKIP() << "corpus not found";
+  TW_REQUIRE_PREREQ(fs::exists(corpus / "codex"), "corpus not found at " << corpus);
   EXPECT_EQ(
       ExtractSessionCwd((corpus / "codex/codemie/sessions/2026/01/02/"
                                   "rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl")

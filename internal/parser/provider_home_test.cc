@@ -2,7 +2,8 @@
 // records: Claude Code's and Codex's trees copied from the real-record corpus,
 // the other agents as small trees. Each file-based provider discovers, finds
 // by session id and fingerprints its sessions; Claude Code and Codex sources
-// parse through the provider, in full and incrementally.
+// parse through the provider, in full and incrementally, and so do the small
+// trees of the other agents whose parser is in this build.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,6 +59,13 @@ struct Planted {
   std::string content = "{}\n";
 };
 
+// One user message as Factory Droid and OpenClaw write it, and as Claude
+// Cowork does.
+const std::string kUserLine = R"({"type":"message","message":{"role":"user","content":"hi"}})"
+                              "\n";
+const std::string kCoworkUserLine = R"({"type":"user","message":{"role":"user","content":"hi"}})"
+                                    "\n";
+
 const std::string kCodexUUID = "019b7f94-51b4-7593-922e-ba12b5b73b52";
 
 std::vector<Planted> SmallTrees() {
@@ -75,20 +83,23 @@ std::vector<Planted> SmallTrees() {
       {"vscode-copilot", ".config/Code/User/workspaceStorage/h1/chatSessions/v1.jsonl", "v1"},
       {"vscode-copilot", ".config/Code/User/globalStorage/emptyWindowChatSessions/v2.json", "v2"},
       {"pi", ".pi/agent/sessions/--home-u-app--/pi1.jsonl", "pi1", "{\"type\":\"session\",\"id\":\"pi1\"}\n"},
-      {"openclaw", ".openclaw/agents/main/sessions/o1.jsonl", "main:o1"},
-      {"openclaw", ".openclaw/agents/main/sessions/o2.jsonl.reset.2025-03-01T10-20-30.000Z", "main:o2"},
+      {"openclaw", ".openclaw/agents/main/sessions/o1.jsonl", "main:o1", kUserLine},
+      {"openclaw", ".openclaw/agents/main/sessions/o2.jsonl.reset.2025-03-01T10-20-30.000Z", "main:o2",
+       kUserLine},
       {"kimi", ".kimi/sessions/0f1e2d/sess-1/wire.jsonl", "0f1e2d:sess-1"},
       {"kiro", ".kiro/sessions/cli/k1.jsonl", "k1"},
       {"kiro-ide", ".config/Kiro/User/globalStorage/kiro.kiroagent/ws1/ki1.chat", "ws1:ki1"},
       {"kiro-ide", ".config/Kiro/User/globalStorage/kiro.kiroagent/workspace-sessions/w/ki2.json", "ki2"},
-      {"cortex", ".snowflake/cortex/conversations/cx1.json", "cx1"},
+      {"cortex", ".snowflake/cortex/conversations/cx1.json", "cx1",
+       R"({"session_id":"cx1","history":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"},
       {"hermes", ".hermes/sessions/h1.jsonl", "h1"},
       {"hermes", ".hermes/sessions/session_h2.json", "h2"},
       {"positron", "Library/Application Support/Positron/User/workspaceStorage/w/chatSessions/ps1.json",
        "ps1"},
-      {"factory", ".factory/sessions/-Users-u-app/f1.jsonl", "f1"},
+      {"factory", ".factory/sessions/-Users-u-app/f1.jsonl", "f1", kUserLine},
       {"cowork",
-       "Library/Application Support/Claude/local-agent-mode-sessions/org/acct/local_cw1/audit.jsonl", "cw1"},
+       "Library/Application Support/Claude/local-agent-mode-sessions/org/acct/local_cw1/audit.jsonl", "cw1",
+       kCoworkUserLine},
   };
 }
 
@@ -226,10 +237,40 @@ TEST_F(ProviderHomeTest, EveryProviderDiscoversFindsAndFingerprints) {
   }
 }
 
-TEST_F(ProviderHomeTest, OnlyClaudeAndCodexParseYet) {
+// The agents parsed besides Claude Code and Codex, one per line.
+// clang-format off
+const std::set<std::string, std::less<>> kParsedHere = {
+    "amp",
+    "copilot",
+    "cursor",
+    "gemini",
+    "hermes",
+    "iflow",
+    "kimi",
+    "kiro",
+    "zencoder",
+};
+// clang-format on
+
+// The file-based agents whose parser is in this build, Claude Code and Codex
+// aside (one a line).
+// clang-format off
+const std::set<std::string, std::less<>> kParsedFileAgents = {
+    "cortex",
+    "cowork",
+    "factory",
+    "openclaw",
+    "pi",
+};
+// clang-format on
+
+
+// Agents with a parser parse their planted files (each holds nothing to
+// store, or one session); the others say that they are not parsed yet.
+TEST_F(ProviderHomeTest, AgentsWithoutAParserSaySo) {
   for (const auto& provider : providers_) {
     const AgentDef def = provider->Definition();
-    if (def.type == "claude" || def.type == "codex") continue;
+    if (def.type == "claude" || def.type == "codex" || kParsedFileAgents.contains(def.type)) continue;
     SCOPED_TRACE(def.type);
     SourceRef source;
     source.display_path = base::JoinPath(home_, "placeholder");
@@ -237,9 +278,104 @@ TEST_F(ProviderHomeTest, OnlyClaudeAndCodexParseYet) {
     if (!sources.empty()) source = sources[0];
     ParseRequest request;
     request.source = source;
-    const base::Status err = provider->Parse(kBackground, request).status();
-    EXPECT_EQ(err.message(), "parsing " + def.type + " sessions is not supported yet");
+    auto outcome = provider->Parse(kBackground, request);
+    if (kParsedHere.contains(def.type)) {
+      ASSERT_FALSE(sources.empty());
+      ASSERT_TRUE(outcome.ok()) << outcome.status().message();
+      EXPECT_TRUE(outcome->result_set_complete);
+      // The command-line agents' planted "{}" files: iFlow always answers one
+      // session, the others find nothing to store.
+      static const std::set<std::string, std::less<>> kNothingToStore = {"hermes", "kimi", "kiro", "zencoder"};
+      if (def.type == "iflow") EXPECT_EQ(outcome->results.size(), 1u);
+      if (kNothingToStore.contains(def.type)) {
+        EXPECT_TRUE(outcome->results.empty());
+        EXPECT_EQ(outcome->skip_reason, SkipReason::kNoSession);
+      }
+      continue;
+    }
+    EXPECT_EQ(outcome.status().message(), "parsing " + def.type + " sessions is not supported yet");
   }
+}
+
+// The command-line agents' fixtures in their default places below a home:
+// each provider parses them with the arguments its parser takes (Kimi and
+// Hermes the project hint, iFlow the name of its project directory).
+TEST(ProviderCLIAgentsTest, FixturesParseThroughTheirProviders) {
+  QuietLog quiet;
+  TempTree t;
+  const std::string home = t.root() + "/home";
+  const std::string testdata = std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/";
+  t.CopyTree(testdata + "kiro", "home/.kiro/sessions/cli");
+  t.CopyTree(testdata + "hermes", "home/.hermes/sessions");
+  t.CopyTree(testdata + "kimi", "home/.kimi/sessions");
+  t.CopyTree(testdata + "zencoder", "home/.zencoder/sessions");
+  t.CopyTree(testdata + "iflow", "home/.iflow/projects");
+  std::map<AgentType, std::vector<std::string>> dirs;
+  for (const AgentDef& def : AgentRegistry()) {
+    for (const std::string& d : def.default_dirs) dirs[def.type].push_back(base::JoinPath(home, d));
+  }
+  std::map<std::string, std::string> got;  // session id -> project
+  for (const auto& provider : NewProvidersForAgentDirs(dirs, "m")) {
+    if (!kParsedHere.contains(provider->Definition().type)) continue;
+    auto sources = provider->Discover(kBackground);
+    ASSERT_TRUE(sources.ok());
+    for (const SourceRef& source : *sources) {
+      SCOPED_TRACE(source.display_path);
+      auto outcome = provider->Parse(kBackground, {source, {}, "", true});
+      ASSERT_TRUE(outcome.ok()) << outcome.status().message();
+      for (const ParseResultOutcome& r : outcome->results) {
+        EXPECT_EQ(r.result.session.machine, "m");
+        got[r.result.session.id] = r.result.session.project;
+      }
+    }
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"hermes:20250304_090000_a1b2c3", "hermes-cli"},
+                     {"hermes:20250305_100000_d4e5f6", "hermes-telegram"},
+                     {"iflow:0b6e5a2c-4d1f-4c3e-9a7b-1f2e3d4c5b6a", "ledger_feature_x"},
+                     {"iflow:1c7f6b3d-5e20-4d4f-8b8c-2a3f4e5d6c7b", "ledger_feature_x"},
+                     {"kimi:e3b0c44298fc1c14:4f1d2c3b-aaaa-bbbb-cccc-123456789abc", "e3b0c44298fc1c14"},
+                     {"kiro:5b8e2f1a-kiro-cli", "kiro_app"},
+                     {"zencoder:z-7a1c", "zen_app"},
+                     {"zencoder:z-sub-91", "unknown"},
+                 }));
+}
+
+// Each planted session parses through its provider into the session its id
+// names, with the file facts of the source.
+TEST_F(ProviderHomeTest, FileAgentsParseThroughTheirProvider) {
+  for (const std::string& type : kParsedFileAgents) {
+    SCOPED_TRACE(type);
+    const auto provider = Get(type);
+    const std::vector<SourceRef> sources = Discover(type);
+    ASSERT_FALSE(sources.empty());
+    for (const SourceRef& source : sources) {
+      SCOPED_TRACE(source.display_path);
+      auto fp = provider->Fingerprint(kBackground, source);
+      ASSERT_TRUE(fp.ok()) << fp.status().message();
+      auto parsed = provider->Parse(kBackground, {source, *fp, "", true});
+      ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+      EXPECT_TRUE(parsed->result_set_complete);
+      ASSERT_EQ(parsed->results.size(), 1u);
+      const ParsedSession& session = parsed->results[0].result.session;
+      EXPECT_EQ(session.id, provider->Definition().id_prefix + RawIDOf(type, source.display_path));
+      EXPECT_EQ(session.agent, type);
+      EXPECT_EQ(session.machine, "test-machine");
+      EXPECT_EQ(session.file.path, source.display_path);
+      EXPECT_EQ(session.file.size, fp->size);
+      EXPECT_EQ(session.file.hash, fp->hash);
+    }
+  }
+  // A source that holds no session is a skip, not an error.
+  const std::string empty = base::JoinPath(home_, ".factory/sessions/-Users-u-app/empty.jsonl");
+  WriteFile(empty, "\n");
+  SourceRef source;
+  source.provider = "factory";
+  source.key = source.display_path = source.fingerprint_key = empty;
+  auto parsed = Get("factory")->Parse(kBackground, {source, {}, "", true});
+  ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+  EXPECT_TRUE(parsed->results.empty());
+  EXPECT_EQ(parsed->skip_reason, SkipReason::kNoSession);
 }
 
 // The messages as (ordinal, role, content) texts.

@@ -472,15 +472,49 @@ TEST(LegacyProviderTest, ParseOutcomes) {
   EXPECT_TRUE(outcome->result_set_complete);
 
   // Agents whose parser is not built yet say so.
-  request.source.display_path = t.Write("copilot/session-state/x.jsonl");
-  auto copilot = ProviderFor("copilot", {t.Path("copilot")})->Parse(kBackground, request);
-  EXPECT_EQ(copilot.status().message(), "parsing copilot sessions is not supported yet");
+  request.source.display_path = t.Write("positron/workspaceStorage/w/chatSessions/x.json");
+  auto positron = ProviderFor("positron", {t.Path("positron")})->Parse(kBackground, request);
+  EXPECT_EQ(positron.status().message(), "parsing positron sessions is not supported yet");
   // A file agent without any parser.
   AgentDef mystery = AgentByType("claude").first;
   mystery.type = "mystery";
   outcome = newLegacyProviderFactory(mystery)->NewProvider({})->Parse(kBackground, request);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->skip_reason, SkipReason::kNoParser);
+}
+
+// The single-file agents' parsers through the provider: the hint reaches
+// only the parsers that take one, unchanged, and an empty file is a skip.
+TEST(LegacyProviderTest, SingleFileAgentsParse) {
+  TempTree t;
+  const struct {
+    std::string agent, rel, content, hint, id, project;  // id "" = no session
+  } cases[] = {
+      {"amp", "T-1.json", R"({"messages":[{"role":"user","content":"hi"}]})", "x", "amp:T-1", "amp"},
+      {"amp", "T-2.json", R"({"messages":[]})", "x", "", ""},
+      {"copilot", "session-state/c1.jsonl", R"({"type":"user.message","data":{"content":"hi"}})", "x",
+       "copilot:c1", "unknown"},
+      {"cursor", "p/agent-transcripts/t1.txt", "user:\nhi\n", "my_app", "cursor:t1", "my_app"},
+      {"gemini", "tmp/p/chats/session-1.json", R"({"sessionId":"g1"})", "-Users-u-app", "gemini:g1",
+       "-Users-u-app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent + " " + c.rel);
+    ParseRequest request;
+    request.source.display_path = t.Write(c.agent + "/" + c.rel, c.content);
+    request.source.project_hint = c.hint;
+    auto outcome = ProviderFor(c.agent, {t.Path(c.agent)})->Parse(kBackground, request);
+    ASSERT_TRUE(outcome.ok()) << outcome.status().message();
+    if (c.id.empty()) {
+      EXPECT_EQ(outcome->skip_reason, SkipReason::kNoSession);
+      EXPECT_TRUE(outcome->results.empty());
+      continue;
+    }
+    ASSERT_EQ(outcome->results.size(), 1u);
+    EXPECT_EQ(outcome->results[0].result.session.id, c.id);
+    EXPECT_EQ(outcome->results[0].result.session.project, c.project);
+    EXPECT_EQ(outcome->results[0].result.session.agent, c.agent);
+  }
 }
 
 TEST(LegacyProviderTest, SourcesForChangedPath) {

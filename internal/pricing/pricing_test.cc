@@ -8,7 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
-#include "internal/fetch/fake_server.h"
+#include "internal/testutil/fake_server.h"
 
 namespace tarnwick::pricing {
 namespace {
@@ -107,7 +107,7 @@ class SeedTest : public ::testing::Test {
 
   db::testing::TempDir dir_;
   std::unique_ptr<db::DB> db_;
-  fetch::FakeServer fake_;
+  testutil::FakeServer fake_;
   std::mutex mu_;
   int status_ = 200;
   std::string doc_ = "{}";

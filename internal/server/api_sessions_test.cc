@@ -1,6 +1,7 @@
 #include <string>
 
 #include "internal/server/api_test_fixture.h"
+#include "internal/testutil/prereq.h"
 
 namespace tarnwick::server::testing {
 namespace {
@@ -230,7 +231,7 @@ TEST_F(ApiTest, SearchChecksThenSearches) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.json()["error"], c.error);
   }
-  if (!db_->HasFTS()) GTEST_SKIP() << "index built without full-text search";
+  TW_REQUIRE_PREREQ(db_->HasFTS(), "SQLite without FTS5: the index has no full-text search");
   Reply r = Get("/api/v1/search?q=+message+2+of+alpha+");
   ASSERT_EQ(r.status, 200) << r.body;
   json j = r.json();

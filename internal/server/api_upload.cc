@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
@@ -344,13 +345,14 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
         kErrUploadStorage, fmt::format("saving uploaded file: open {}: {}", spool, std::strerror(errno)));
   }
   SpoolGuard guard(spool);
+  base::UniqueFd owned(fd);  // until the stream below takes it
   ::fchmod(fd, 0666 & ~CurrentUmask());
   std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) {
-    ::close(fd);
     return base::Status::WrapWithText(kErrUploadStorage,
                                       fmt::format("saving uploaded file: {}", std::strerror(errno)));
   }
+  (void)owned.release();  // fclose closes it now
   std::shared_ptr<BodyReader> body = r.Body();
   auto name = ReadMultipartFile(
       r.Header("Content-Type"), *body, "file", kMaxUploadBytes, [&](std::string_view piece) -> base::Status {

@@ -39,7 +39,7 @@ void AddressText(const sockaddr_storage& ss, std::string* ip, int* port) {
 }  // namespace
 
 Conn::Conn(int fd) : fd_(fd) {
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
@@ -49,9 +49,7 @@ Conn::Conn(int fd) : fd_(fd) {
     AddressText(ss, &local_ip_, &local_port_);
 }
 
-Conn::~Conn() {
-  if (wake_fd_ >= 0) close(wake_fd_);
-}
+Conn::~Conn() = default;
 
 std::string Conn::RemoteAddr() const {
   if (remote_ip_.find(':') != std::string::npos)
@@ -60,9 +58,9 @@ std::string Conn::RemoteAddr() const {
 }
 
 void Conn::Wake() {
-  if (wake_fd_ < 0) return;
+  if (!wake_fd_.valid()) return;
   uint64_t one = 1;
-  ssize_t n = write(wake_fd_, &one, sizeof(one));
+  ssize_t n = write(wake_fd_.get(), &one, sizeof(one));
   (void)n;
 }
 
@@ -76,15 +74,15 @@ int Conn::Wait(short events, const std::atomic<int64_t>& deadline_ns) {
       if (left <= 0) return 0;
       timeout_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1 << 30));
     }
-    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
-    int n = poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
+    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_.get(), POLLIN, 0}};
+    int n = poll(fds, wake_fd_.valid() ? 2 : 1, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (n > 0 && wake_fd_ >= 0 && (fds[1].revents & POLLIN)) {
+    if (n > 0 && wake_fd_.valid() && (fds[1].revents & POLLIN)) {
       uint64_t count;
-      ssize_t r = read(wake_fd_, &count, sizeof(count));
+      ssize_t r = read(wake_fd_.get(), &count, sizeof(count));
       (void)r;
     }
     if (fds[0].revents != 0) return aborted_.load() ? -1 : 1;

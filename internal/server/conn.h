@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/fd.h"
 #include "internal/base/status.h"
 
 namespace tarnwick::server::internal {
@@ -87,7 +88,7 @@ class Conn {
 
   // Constant after construction.
   const int fd_;
-  int wake_fd_ = -1;  // eventfd: wakes blocked waits (deadline change, abort)
+  base::UniqueFd wake_fd_;  // eventfd: wakes blocked waits (deadline change, abort)
   std::string remote_ip_;
   int remote_port_ = 0;
   std::string local_ip_;

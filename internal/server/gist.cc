@@ -1,14 +1,11 @@
 #include "internal/server/gist.h"
 
-#include <curl/curl.h>
-
-#include <algorithm>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json_writer.h"
 #include "internal/base/utf8.h"
+#include "internal/fetch/fetch.h"
 
 namespace tarnwick::server {
 
@@ -20,113 +17,33 @@ constexpr size_t kErrorBodyLimit = 512;
 // An answer larger than this is not a gist record; stop reading.
 constexpr size_t kMaxAnswerBytes = 8 << 20;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Exchange {
-  const base::Context* ctx = nullptr;
-  std::string body;
-  bool too_large = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  if (ex->body.size() + len > kMaxAnswerBytes) {
-    ex->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  ex->body.append(data, len);
-  return len;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<Exchange*>(user);
-  return ex->ctx->Done() ? 1 : 0;
-}
-
 struct HttpAnswer {
   long status = 0;
   std::string body;
 };
 
-// One request to GitHub. The token goes only into the Authorization header;
-// curl's verbose output stays off so it is never printed. A transport
-// failure is returned as the cancellation of `ctx` when that is what ended
-// it, otherwise as curl's own description.
+// One request to GitHub, at most `limit` long and bounded by the request's
+// own deadline. The token goes only into the Authorization header, which no
+// error text or log line shows. A transport failure is the cancellation of
+// `ctx` when that is what ended it.
 base::Result<HttpAnswer> Send(const base::Context& ctx, const std::string& method, const std::string& url,
                               const std::string& token, const std::string* body,
                               std::chrono::milliseconds limit) {
-  GlobalInitOnce();
-  CurlHandle curl(curl_easy_init());
-  if (curl == nullptr) return base::Errorf("curl_easy_init failed");
-  HeaderList headers;
-  auto add = [&](const std::string& h) {
-    curl_slist* l = curl_slist_append(headers.get(), h.c_str());
-    if (l != nullptr) {
-      (void)headers.release();
-      headers.reset(l);
-    }
-  };
-  add("Authorization: token " + token);
-  add("Accept: application/vnd.github.v3+json");
-  if (body != nullptr) add("Content-Type: application/json");
-  add("User-Agent: tarnwick");
-  add("Expect:");  // no 100-continue round trip
-
-  // The whole exchange ends at the client's limit or the request's deadline.
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() -
-                                                                         base::Context::Clock::now());
-  if (ctx.Deadline() != base::Context::Clock::time_point::max()) limit = std::min(limit, remaining);
-  if (limit.count() <= 0) limit = std::chrono::milliseconds(1);
-
-  Exchange ex;
-  ex.ctx = &ctx;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  fetch::Request req;
+  req.method = method;
+  req.url = url;
+  req.headers = {"Authorization: token " + token, "Accept: application/vnd.github.v3+json"};
   if (body != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    req.headers.push_back("Content-Type: application/json");
+    req.body = *body;
   }
-  (void)method;
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (ctx.Done()) return ctx.Err();
-    if (ex.too_large) return base::Errorf("answer larger than {} bytes", kMaxAnswerBytes);
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return base::Errorf("{} {}: {}", method, url, detail);
-  }
-  HttpAnswer answer;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(ex.body);
-  return answer;
+  req.headers.push_back("User-Agent: tarnwick");
+  req.headers.push_back("Expect:");  // no 100-continue round trip
+  req.timeout = limit;
+  req.follow_redirects = false;
+  req.context = &ctx;
+  TW_ASSIGN_OR_RETURN(fetch::Answer answer, fetch::Get(req, kMaxAnswerBytes));
+  return HttpAnswer{answer.response.status, std::move(answer.body)};
 }
 
 // A member that must be a text when present.

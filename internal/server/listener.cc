@@ -42,6 +42,7 @@
 #include <map>
 #include <system_error>
 
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/server/conn.h"
 
@@ -244,7 +245,7 @@ class ConnResponseWriter final : public ResponseWriter {
 class DisconnectMonitor {
  public:
   DisconnectMonitor() {
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     thread_ = std::thread([this] { Run(); });
   }
   ~DisconnectMonitor() {
@@ -254,7 +255,6 @@ class DisconnectMonitor {
     }
     Wake();
     thread_.join();
-    if (wake_fd_ >= 0) close(wake_fd_);
   }
 
   uint64_t Watch(int fd, base::CancelFunc cancel) {
@@ -284,7 +284,7 @@ class DisconnectMonitor {
 
   void Wake() {
     uint64_t one = 1;
-    ssize_t n = write(wake_fd_, &one, sizeof(one));
+    ssize_t n = write(wake_fd_.get(), &one, sizeof(one));
     (void)n;
   }
 
@@ -294,7 +294,7 @@ class DisconnectMonitor {
     while (true) {
       fds.clear();
       ids.clear();
-      fds.push_back({wake_fd_, POLLIN, 0});
+      fds.push_back({wake_fd_.get(), POLLIN, 0});
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (stop_) return;
@@ -310,7 +310,7 @@ class DisconnectMonitor {
       }
       if (fds[0].revents & POLLIN) {
         uint64_t count;
-        ssize_t r = read(wake_fd_, &count, sizeof(count));
+        ssize_t r = read(wake_fd_.get(), &count, sizeof(count));
         (void)r;
       }
       std::vector<base::CancelFunc> gone;
@@ -328,7 +328,7 @@ class DisconnectMonitor {
     }
   }
 
-  int wake_fd_ = -1;
+  base::UniqueFd wake_fd_;
   std::thread thread_;
   std::mutex mu_;
   std::map<uint64_t, Entry> entries_;  // guarded by mu_
@@ -386,8 +386,7 @@ class HttpLibServer final : public httplib::Server {
   // Closes a socket that was bound but never served.
   void CloseUnservedSocket() {
     if (is_running()) return;
-    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) close(sock);
+    base::UniqueFd sock(svr_sock_.exchange(INVALID_SOCKET));
   }
 
   bool RunRequest(httplib::Stream& strm, bool close_connection, bool& connection_closed) {
@@ -819,6 +818,7 @@ void Listener::MarkIdle(Conn* conn) {
 }
 
 bool Listener::ServeConnection(HttpLibServer* lib, int fd) {
+  base::UniqueFd owned_socket(fd);  // closed last, after MarkClosed
   int yes = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   auto conn = std::make_shared<Conn>(fd);
@@ -853,7 +853,7 @@ bool Listener::ServeConnection(HttpLibServer* lib, int fd) {
   }
   conn->MarkClosed();
   shutdown(fd, SHUT_RDWR);
-  close(fd);
+  owned_socket.reset();
   return ok;
 }
 

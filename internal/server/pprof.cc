@@ -23,6 +23,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "internal/base/fd.h"
 #include "internal/server/server.h"
 
 namespace tarnwick::server {
@@ -118,12 +119,10 @@ void HandleProfile(ResponseWriter& w, const Request& r) {
     return;
   }
   char path[] = "/tmp/tarnwick-cpu-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) {
+  if (base::UniqueFd fd(mkstemp(path)); !fd.valid()) {
     ServeError(w, 500, std::string("Could not enable CPU profiling: ") + std::strerror(errno));
     return;
   }
-  close(fd);
   if (ProfilerStart(path) == 0) {
     unlink(path);
     ServeError(w, 500, "Could not enable CPU profiling: cpu profiling already in use");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/server/api_export.h"
@@ -47,12 +48,11 @@ bool CanListen(const std::string& host, int port) {
   }
   bool ok = false;
   for (addrinfo* ai = pick; ai != nullptr && !ok; ai = node == nullptr ? nullptr : ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
+    base::UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) continue;
     int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    ok = bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 1) == 0;
-    close(fd);
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ok = bind(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd.get(), 1) == 0;
   }
   freeaddrinfo(res);
   return ok;

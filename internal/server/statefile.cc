@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
@@ -44,24 +45,23 @@ std::string StatePath(const std::string& data_dir, int port) {
 
 // Writes `content` to `path` (created 0644, truncated); false on failure.
 bool WriteFileInPlace(const std::string& path, std::string_view content, std::string* error = nullptr) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
     if (error) *error = "open " + path + ": " + std::strerror(errno);
     return false;
   }
   size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (error) *error = "write " + path + ": " + std::strerror(errno);
-      close(fd);
       return false;
     }
     done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0) {
-    if (error) *error = "close " + path + ": " + std::strerror(errno);
+  if (int err = fd.Close(); err != 0) {
+    if (error) *error = "close " + path + ": " + std::strerror(err);
     return false;
   }
   return true;
@@ -150,6 +150,7 @@ bool CanConnect(const std::string& host, int port, std::chrono::milliseconds lim
   for (addrinfo* ai = res; ai != nullptr && !ok; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
+    base::UniqueFd owner(fd);
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc == 0) {
       ok = true;
@@ -163,7 +164,6 @@ bool CanConnect(const std::string& host, int port, std::chrono::milliseconds lim
         ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
       }
     }
-    close(fd);
   }
   freeaddrinfo(res);
   return ok;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -419,7 +420,11 @@ void WebApp::serveIndexWithBase(ResponseWriter& w, const Request&) const {
 std::shared_ptr<const WebApp> NewWebAppOrExit(const EmbeddedTree& tree, std::string base_path) {
   base::Result<WebFS> fs = WebFS::Open(tree);
   if (!fs.ok()) {
-    base::Logf("embedded frontend not found: {}", fs.status().message());
+    std::string text = "embedded frontend not found: " + fs.status().message();
+    base::LogLine(text);
+    // The process log may go to a file by now: the terminal is told too.
+    std::fputs(("fatal: " + text + "\n").c_str(), stderr);
+    std::fflush(stderr);
     std::exit(1);
   }
   return std::make_shared<const WebApp>(std::move(fs).value(), std::move(base_path));

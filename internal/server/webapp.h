@@ -108,7 +108,8 @@ class WebApp {
 };
 
 // The check at start: opens `tree`, or logs "embedded frontend not found:
-// <error>" and ends the process with status 1.
+// <error>", writes that on standard error after "fatal: " and ends the
+// process with status 1 (std::exit, so atexit handlers run).
 std::shared_ptr<const WebApp> NewWebAppOrExit(const EmbeddedTree& tree, std::string base_path);
 
 }  // namespace tarnwick::server

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/log.h"
 #include "internal/server/recorder.h"
 #include "internal/server/server.h"
 
@@ -376,8 +377,18 @@ TEST(WebAppTest, ServerRoutesTakePrecedenceOverTheApplication) {
 
 TEST(WebAppDeathTest, ProgramWithoutItsFilesStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The log line, and the same text on standard error for the terminal
+  // (the log writes there too until a log file is set).
   EXPECT_EXIT(NewWebAppOrExit(EmbeddedTree{}, ""), ::testing::ExitedWithCode(1),
-              "embedded frontend not found: open dist: file does not exist");
+              "embedded frontend not found: open dist: file does not exist\n"
+              "fatal: embedded frontend not found: open dist: file does not exist\n");
+  // With the log in a file, standard error still says why.
+  EXPECT_EXIT(
+      {
+        base::SetLogOutputDiscard();
+        NewWebAppOrExit(EmbeddedTree{}, "");
+      },
+      ::testing::ExitedWithCode(1), "^fatal: embedded frontend not found: open dist: file does not exist\n$");
 }
 
 }  // namespace

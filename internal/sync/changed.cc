@@ -14,6 +14,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
+#include "internal/parser/zencoder/zencoder.h"
 #include "internal/sync/internal.h"
 #include "internal/sync/sync_ops.h"
 
@@ -57,9 +58,6 @@ bool endsWithAny(std::string_view s, std::initializer_list<std::string_view> suf
   return false;
 }
 
-// Zencoder keeps one ".jsonl" file per session.
-bool isZencoderSessionFileName(std::string_view name) { return name.ends_with(".jsonl"); }
-
 parser::DiscoveredFile found(const std::string& path, std::string_view agent, std::string project = "") {
   parser::DiscoveredFile f;
   f.path = path;
@@ -71,11 +69,13 @@ parser::DiscoveredFile found(const std::string& path, std::string_view agent, st
 // One agent's layout rule for a path already known to lie under `root`,
 // with R split into parts P.
 using Rule = std::optional<parser::DiscoveredFile> (*)(const std::string& root, const std::string& path,
-                                                       const std::string& rel, const std::vector<std::string>& p,
+                                                       const std::string& rel,
+                                                       const std::vector<std::string>& p,
                                                        GeminiProjectCache* gemini);
 
-std::optional<parser::DiscoveredFile> claudeRule(const std::string&, const std::string& path, const std::string&,
-                                                 const std::vector<std::string>& p, GeminiProjectCache*) {
+std::optional<parser::DiscoveredFile> claudeRule(const std::string&, const std::string& path,
+                                                 const std::string&, const std::vector<std::string>& p,
+                                                 GeminiProjectCache*) {
   if (!path.ends_with(".jsonl")) return std::nullopt;
   const bool top = p.size() == 2 && !trimSuffix(base::BaseName(path), ".jsonl").starts_with("agent-");
   const bool sub = p.size() == 4 && p[2] == "subagents" && trimSuffix(p[3], ".jsonl").starts_with("agent-");
@@ -83,8 +83,9 @@ std::optional<parser::DiscoveredFile> claudeRule(const std::string&, const std::
   return found(path, parser::kAgentClaude, p[0]);
 }
 
-std::optional<parser::DiscoveredFile> codexRule(const std::string&, const std::string& path, const std::string&,
-                                                const std::vector<std::string>& p, GeminiProjectCache*) {
+std::optional<parser::DiscoveredFile> codexRule(const std::string&, const std::string& path,
+                                                const std::string&, const std::vector<std::string>& p,
+                                                GeminiProjectCache*) {
   if (p.size() != 4 || !parser::IsDigits(p[0]) || !parser::IsDigits(p[1]) || !parser::IsDigits(p[2]) ||
       !p[3].ends_with(".jsonl")) {
     return std::nullopt;
@@ -113,7 +114,13 @@ std::optional<parser::DiscoveredFile> geminiRule(const std::string& root, const 
                                                  const std::string&, const std::vector<std::string>& p,
                                                  GeminiProjectCache* gemini) {
   if (p.size() != 4 || p[0] != "tmp" || p[2] != "chats" || !p[3].starts_with("session-") ||
-      !p[3].ends_with(".json")) {
+      !endsWithAny(p[3], {".json", ".jsonl"})) {
+    return std::nullopt;
+  }
+  // A document migrated into a log beside it is read from the log (as
+  // discovery does: any entry of that name but a directory).
+  struct stat log;
+  if (p[3].ends_with(".json") && ::lstat((path + "l").c_str(), &log) == 0 && !S_ISDIR(log.st_mode)) {
     return std::nullopt;
   }
   auto it = gemini->find(root);
@@ -130,14 +137,16 @@ std::optional<parser::DiscoveredFile> cursorRule(const std::string&, const std::
   return found(path, parser::kAgentCursor, project.empty() ? "unknown" : project);
 }
 
-std::optional<parser::DiscoveredFile> iflowRule(const std::string&, const std::string& path, const std::string&,
-                                                const std::vector<std::string>& p, GeminiProjectCache*) {
+std::optional<parser::DiscoveredFile> iflowRule(const std::string&, const std::string& path,
+                                                const std::string&, const std::vector<std::string>& p,
+                                                GeminiProjectCache*) {
   if (p.size() != 2 || !p[1].starts_with("session-") || !p[1].ends_with(".jsonl")) return std::nullopt;
   return found(path, parser::kAgentIflow, p[0]);
 }
 
-std::optional<parser::DiscoveredFile> kimiRule(const std::string&, const std::string& path, const std::string&,
-                                               const std::vector<std::string>& p, GeminiProjectCache*) {
+std::optional<parser::DiscoveredFile> kimiRule(const std::string&, const std::string& path,
+                                               const std::string&, const std::vector<std::string>& p,
+                                               GeminiProjectCache*) {
   if (p.size() != 3 || p[2] != "wire.jsonl") return std::nullopt;
   return found(path, parser::kAgentKimi, p[0]);
 }
@@ -151,7 +160,7 @@ std::optional<parser::DiscoveredFile> ampRule(const std::string&, const std::str
 std::optional<parser::DiscoveredFile> zencoderRule(const std::string&, const std::string& path,
                                                    const std::string&, const std::vector<std::string>& p,
                                                    GeminiProjectCache*) {
-  if (p.size() != 1 || !isZencoderSessionFileName(base::BaseName(path))) return std::nullopt;
+  if (p.size() != 1 || !parser::IsZencoderSessionFileName(base::BaseName(path))) return std::nullopt;
   return found(path, parser::kAgentZencoder);
 }
 
@@ -160,7 +169,8 @@ std::optional<parser::DiscoveredFile> vscodeRule(const std::string& root, const 
                                                  GeminiProjectCache*) {
   if (p.size() == 4 && p[0] == "workspaceStorage" && p[2] == "chatSessions" &&
       endsWithAny(p[3], {".json", ".jsonl"}) && !vscodeJSONLSiblingExists(path)) {
-    std::string project = parser::ReadVSCodeWorkspaceManifest(base::JoinPath({root, "workspaceStorage", p[1]}));
+    std::string project =
+        parser::ReadVSCodeWorkspaceManifest(base::JoinPath({root, "workspaceStorage", p[1]}));
     return found(path, parser::kAgentVSCodeCopilot, project.empty() ? "unknown" : project);
   }
   if (p.size() == 3 && p[0] == "globalStorage" &&
@@ -201,7 +211,8 @@ std::optional<parser::DiscoveredFile> cortexRule(const std::string& root, const 
   constexpr std::string_view kHistory = ".history.jsonl";
   if (name.ends_with(kHistory)) {
     const std::string session = trimSuffix(name, kHistory) + ".json";
-    if (parser::IsCortexSessionFile(session)) return found(base::JoinPath(root, session), parser::kAgentCortex);
+    if (parser::IsCortexSessionFile(session))
+      return found(base::JoinPath(root, session), parser::kAgentCortex);
   }
   if (!parser::IsCortexSessionFile(name)) return std::nullopt;
   return found(path, parser::kAgentCortex);
@@ -214,12 +225,18 @@ struct AgentRule {
 
 // The order in which agents are tried; the first that matches decides.
 constexpr AgentRule kRules[] = {
-    {parser::kAgentClaude, claudeRule},         {parser::kAgentCodex, codexRule},
-    {parser::kAgentCopilot, copilotRule},       {parser::kAgentGemini, geminiRule},
-    {parser::kAgentCursor, cursorRule},         {parser::kAgentIflow, iflowRule},
-    {parser::kAgentKimi, kimiRule},             {parser::kAgentAmp, ampRule},
-    {parser::kAgentZencoder, zencoderRule},     {parser::kAgentVSCodeCopilot, vscodeRule},
-    {parser::kAgentPi, piRule},                 {parser::kAgentOpenClaw, openclawRule},
+    {parser::kAgentClaude, claudeRule},
+    {parser::kAgentCodex, codexRule},
+    {parser::kAgentCopilot, copilotRule},
+    {parser::kAgentGemini, geminiRule},
+    {parser::kAgentCursor, cursorRule},
+    {parser::kAgentIflow, iflowRule},
+    {parser::kAgentKimi, kimiRule},
+    {parser::kAgentAmp, ampRule},
+    {parser::kAgentZencoder, zencoderRule},
+    {parser::kAgentVSCodeCopilot, vscodeRule},
+    {parser::kAgentPi, piRule},
+    {parser::kAgentOpenClaw, openclawRule},
     {parser::kAgentCortex, cortexRule},
 };
 
@@ -277,7 +294,8 @@ std::optional<parser::DiscoveredFile> classifyOnePath(const AgentDirs& dirs, con
   return std::nullopt;
 }
 
-std::vector<parser::DiscoveredFile> classifyPaths(const AgentDirs& dirs, const std::vector<std::string>& paths) {
+std::vector<parser::DiscoveredFile> classifyPaths(const AgentDirs& dirs,
+                                                  const std::vector<std::string>& paths) {
   GeminiProjectCache gemini;
   std::vector<parser::DiscoveredFile> out;
   for (const std::string& path : paths) {

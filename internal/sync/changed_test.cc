@@ -30,6 +30,7 @@ class ClassifyTest : public ::testing::Test {
     }
     tmp_.Write("copilot/session-state/twin/events.jsonl", "{}\n");
     tmp_.Write("vscode-copilot/workspaceStorage/ws/chatSessions/twin.jsonl", "{}\n");
+    tmp_.Write("gemini/tmp/my-proj/chats/session-moved.jsonl", "{}\n");
     tmp_.Write("pi/proj/s.jsonl", "\n{\"type\":\"session\",\"id\":\"x\"}\n");
     tmp_.Write("pi/proj/not.jsonl", "{\"type\":\"message\"}\n");
     tmp_.Write("openclaw/agent1/sessions/live.jsonl", "{}\n");
@@ -65,6 +66,10 @@ TEST_F(ClassifyTest, LayoutRulesPickAgentProjectAndPath) {
       {"copilot/other/flat.jsonl", ""},
       {"gemini/tmp/my-proj/chats/session-1.json", "gemini", "my_proj"},
       {"gemini/tmp/my-proj/chats/notes.json", ""},
+      {"gemini/tmp/my-proj/chats/session-2.jsonl", "gemini", "my_proj"},
+      {"gemini/tmp/my-proj/chats/session-moved.json", ""},  // read from its log
+      {"gemini/tmp/my-proj/chats/session-moved.jsonl", "gemini", "my_proj"},
+      {"gemini/tmp/my-proj/chats/session-1/session-sub.jsonl", ""},
       {"cursor/Users-u-app/agent-transcripts/t1.jsonl", "cursor", cursor_project},
       {"cursor/Users-u-app/agent-transcripts/t2/t2.txt", "cursor", cursor_project},
       {"cursor/Users-u-app/agent-transcripts/t2/other.txt", ""},

@@ -10,7 +10,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/json_writer.h"
@@ -73,7 +75,10 @@ AgentDirs CorpusDirs() {
 
 // What the index must hold after a sync of `dirs`, counted straight from the
 // parsers' output: one row per distinct session, every message except the
-// user messages that carried only tool results, and their tool calls.
+// user messages that carried only tool results, and their tool calls. This
+// checks that the sync stores what the parsers give; whether the parsers
+// give what the records hold is checked against hand-counted files below
+// (CorpusFilesHoldWhatTheirRecordsSay).
 struct Expected {
   int64_t files = 0;
   int64_t sessions = 0;
@@ -161,6 +166,96 @@ TEST_F(CorpusSyncTest, FullSyncThenNoChangeResync) {
   EXPECT_EQ(m.append_parses, 0);
   EXPECT_EQ(m.bytes_hashed, 0);
   ExpectIndexHolds(*d, want);
+}
+
+// A few corpus files whose records were read by hand: which messages the
+// index must hold (roles in order) and which tool calls (their ids, as the
+// records give them), so a parser that drops or merges wrongly fails here
+// however the sync treats its output.
+struct HandCounted {
+  std::string agent;   // "claude" or "codex"
+  std::string source;  // below the corpus
+  std::string into;    // below the agent's root in the temporary home
+  std::vector<std::string> roles;
+  std::vector<std::string> tool_use_ids;
+};
+
+std::vector<std::string> Column(db::DB& d, std::string_view sql, const std::string& arg) {
+  std::vector<std::string> out;
+  auto lease = d.Reader()->Acquire();
+  EXPECT_TRUE(lease.ok());
+  if (!lease.ok()) return out;
+  auto stmt = lease->conn().Prepare(sql);
+  EXPECT_TRUE(stmt.ok()) << stmt.status().message();
+  if (!stmt.ok()) return out;
+  EXPECT_TRUE(stmt->BindAll({arg}).ok());
+  for (;;) {
+    auto row = stmt->Step();
+    EXPECT_TRUE(row.ok()) << row.status().message();
+    if (!row.ok() || !*row) break;
+    out.push_back(stmt->Text(0));
+  }
+  return out;
+}
+
+TEST_F(CorpusSyncTest, CorpusFilesHoldWhatTheirRecordsSay) {
+  const std::vector<HandCounted> files = {
+      // A prompt, a reply streamed as two chunks of one message id (a text,
+      // then a web search), two more searches and a summary; the three
+      // tool-result-only user lines are not messages of their own. Its first
+      // line's parent names no line of the file, so it is read in file order.
+      {"claude",
+       "claude-code/claude-code-log/real_projects/-src-experiments-claude_p/"
+       "256ba646-2c15-437a-98e9-4171aafd030e.jsonl",
+       "-src-experiments-claude_p/256ba646-2c15-437a-98e9-4171aafd030e.jsonl",
+       {"user", "assistant", "assistant", "assistant", "assistant"},
+       {"toolu_017z6xmoEQRAZQqJCiPEZWkQ", "toolu_012gg8SBHGzrj98iNA3voXWc",
+        "toolu_01TKFgpJyqGnPJbugcTafobV"}},
+      // Two meta caveats, a /clear command and two local-command outputs
+      // are dropped; the /model command stays as a user message; two replies
+      // of two chunks each carry a Read and an Edit.
+      {"claude",
+       "claude-code/claude-code-log/real_projects/-Users-dain-workspace-danieldemmel-me-next/"
+       "4379d1bf-ccb1-414e-a856-9791b73f3af2.jsonl",
+       "-Users-dain-workspace-danieldemmel-me-next/4379d1bf-ccb1-414e-a856-9791b73f3af2.jsonl",
+       {"user", "assistant", "assistant", "assistant", "user"},
+       {"toolu_01D2scut4TuYUSQW73hY2dEt", "toolu_014mfsGes3NjR4YGWt6qnPDN"}},
+      // The AGENTS.md and environment messages are dropped; one prompt, then
+      // three shell calls, each a message of its own; reasoning items and
+      // events are not messages.
+      {"codex",
+       "codex/codemie/sessions/2026/01/02/"
+       "rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl",
+       "2026/01/02/rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl",
+       {"user", "assistant", "assistant", "assistant"},
+       {"call_1sXxutbQI29Z41aSr0GPiMSO", "call_GJwkZaB7U9xw2agS4AgfU0iw", "call_M3SFIF0fMmhRrfLf0jqKywgV"}},
+  };
+  TempDir tmp;
+  const std::string claude_root = tmp.path() + "/home/.claude/projects";
+  const std::string codex_root = tmp.path() + "/home/.codex/sessions";
+  for (const HandCounted& f : files) {
+    fs::path to = fs::path(f.agent == "claude" ? claude_root : codex_root) / f.into;
+    fs::create_directories(to.parent_path());
+    fs::copy_file(kCorpus + "/" + f.source, to);
+  }
+  auto d = OpenDB(tmp.path());
+  auto engine =
+      NewEngine(d.get(), AgentDirs{{"claude", {claude_root}}, {"codex", {codex_root}}}, "local", {});
+  SyncStats stats = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_EQ(stats.failed, 0);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM sessions"), static_cast<int64_t>(files.size()));
+  for (const HandCounted& f : files) {
+    SCOPED_TRACE(f.source);
+    const std::string path = (fs::path(f.agent == "claude" ? claude_root : codex_root) / f.into).string();
+    std::vector<std::string> ids = Column(*d, "SELECT id FROM sessions WHERE file_path = ?", path);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(Column(*d, "SELECT role FROM messages WHERE session_id = ? ORDER BY ordinal", ids[0]), f.roles);
+    EXPECT_EQ(Column(*d,
+                     "SELECT t.tool_use_id FROM tool_calls t JOIN messages m ON m.id = t.message_id "
+                     "WHERE t.session_id = ? ORDER BY m.ordinal, t.id",
+                     ids[0]),
+              f.tool_use_ids);
+  }
 }
 
 TEST_F(CorpusSyncTest, CancelledSyncLeavesAnIndexANextSyncCompletes) {
@@ -386,14 +481,13 @@ void Touch(const std::string& path) {
 }
 
 // A source that fails is not read again until it changes, also after a
-// restart of the engine. Agents found on disk whose parser is not in this
-// build fail with a clear error.
+// restart of the engine. The failure is logged with its cause.
 TEST_F(SkipCacheTest, FailedSourceIsSkippedUntilItChanges) {
   TempDir tmp;
   const std::string root = tmp.path() + "/gemini";
   fs::create_directories(root + "/tmp/abc/chats");
   const std::string file = root + "/tmp/abc/chats/session-1.json";
-  fs::copy_file(kCorpus + "/gemini-cli/codemie/session-2025-12-01T21-45-5b959dae.json", file);
+  { std::ofstream(file) << R"({"sessionId": "cut short)"; }
   AgentDirs dirs{{"gemini", {root}}};
   std::vector<std::string> lines;
   base::SetLogOutputCallback([&](std::string_view line) { lines.emplace_back(line); });
@@ -411,8 +505,8 @@ TEST_F(SkipCacheTest, FailedSourceIsSkippedUntilItChanges) {
   }
   bool clear_error = false;
   for (const std::string& line : lines) {
-    clear_error |=
-        line.find("sync error: ") != std::string::npos && line.find("not supported yet") != std::string::npos;
+    clear_error |= line.find("sync error: ") != std::string::npos &&
+                   line.find("invalid JSON in " + file) != std::string::npos;
   }
   EXPECT_TRUE(clear_error);
   base::SetLogOutputDiscard();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/sync/engine.h"
@@ -27,6 +28,7 @@ base::Result<std::string> ComputeHash(std::istream& in) {
 base::Result<std::string> ComputeFileHash(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "opening {}", path);
+  base::UniqueFd fd_owner(fd);
   base::Sha256Hasher hasher;
   // One buffer per thread, left uninitialised: a fresh zeroed megabyte per
   // file costs more than hashing a typical session file.
@@ -44,7 +46,6 @@ base::Result<std::string> ComputeFileHash(const std::string& path) {
     if (n == 0) break;
     hasher.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
   if (!err.ok()) return err;
   return hasher.FinishHex();
 }

@@ -21,7 +21,9 @@
 #include "internal/db/sync_reads.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
+#include "internal/parser/cursor/cursor.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/iflow/iflow.h"
 #include "internal/parser/jsonl.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
@@ -386,9 +388,7 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
     if (file.path.ends_with(".txt") && parser::IsRegularFile(trimSuffix(file.path, ".txt") + ".jsonl")) {
       r = skipResult();
     } else {
-      const std::string ext = base::Extension(base_name);
-      const std::string session_id = "cursor:" + base_name.substr(0, base_name.size() - ext.size());
-      if (shouldSkipFile(session_id, st.size, st.mtime)) {
+      if (shouldSkipFile(parser::CursorSessionID(file.path), st.size, st.mtime)) {
         r = skipResult();
       } else {
         std::shared_ptr<const AgentDirs> dirs = agentDirs();
@@ -415,7 +415,19 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
     if (skip) {
       r = skipResult();
     } else {
-      r = legacyParse(pass, file, file.project, machine_, /*hash=*/true);
+      // Named like Claude Code's sessions: the project directory's name,
+      // unless the working directory the file records names a project. The
+      // hints are read before the parse's hash scope opens, so that the
+      // parse's own reader is the one that hashes the file.
+      std::string project = parser::GetProjectName(file.project);
+      parser::IflowProjectHints hints = parser::ExtractIflowProjectHints(file.path);
+      if (!hints.cwd.empty()) {
+        std::string named = parser::ExtractProjectFromCwdWithBranch(hints.cwd, hints.git_branch);
+        if (!named.empty()) project = std::move(named);
+      }
+      // The dispatch names the hint with GetProjectName again, which leaves
+      // a derived name (no '-' left in it) as it is.
+      r = legacyParse(pass, file, project, machine_, /*hash=*/true);
       InferRelationshipTypes(&r.results);
     }
   } else {

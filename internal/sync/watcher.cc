@@ -34,6 +34,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
@@ -113,17 +114,13 @@ base::Result<std::unique_ptr<Watcher>> NewWatcher(WatchClock::duration debounce,
   if (debounce <= WatchClock::duration::zero()) {
     return base::Status::Wrap(base::ErrnoStatus(EINVAL), "debounce must be positive");
   }
-  int ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (ifd < 0) return base::Status::Wrap(base::ErrnoStatus(errno), "inotify_init1");
-  int wfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wfd < 0) {
-    int e = errno;
-    close(ifd);
-    return base::Status::Wrap(base::ErrnoStatus(e), "eventfd");
-  }
+  base::UniqueFd ifd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!ifd.valid()) return base::Status::Wrap(base::ErrnoStatus(errno), "inotify_init1");
+  base::UniqueFd wfd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wfd.valid()) return base::Status::Wrap(base::ErrnoStatus(errno), "eventfd");
   return std::unique_ptr<Watcher>(new Watcher(debounce, std::move(on_change),
                                               NormalizeExcludePatterns(exclude_patterns), std::move(options),
-                                              ifd, wfd));
+                                              ifd.release(), wfd.release()));
 }
 
 Watcher::Watcher(WatchClock::duration debounce, ChangeFunc on_change, std::vector<std::string> excludes,
@@ -143,10 +140,8 @@ Watcher::~Watcher() {
 }
 
 void Watcher::CloseFds() {
-  if (inotify_fd_ >= 0) close(inotify_fd_);
-  if (wake_fd_ >= 0) close(wake_fd_);
-  inotify_fd_ = -1;
-  wake_fd_ = -1;
+  inotify_fd_.reset();
+  wake_fd_.reset();
 }
 
 void Watcher::AddRoot(const std::string& dir, bool recursive) {
@@ -172,8 +167,9 @@ size_t Watcher::PendingCount() const {
 }
 
 base::Status Watcher::AddWatch(const std::string& dir, bool follow_links) {
-  if (inotify_fd_ < 0) return base::Errorf("watching {}: watcher is stopped", dir);
-  int wd = inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask | (follow_links ? 0 : IN_DONT_FOLLOW));
+  if (!inotify_fd_.valid()) return base::Errorf("watching {}: watcher is stopped", dir);
+  int wd =
+      inotify_add_watch(inotify_fd_.get(), dir.c_str(), kWatchMask | (follow_links ? 0 : IN_DONT_FOLLOW));
   if (wd < 0) return base::Wrapf(base::ErrnoStatus(errno), "watching {}", dir);
   std::lock_guard lock(watches_mu_);
   // Adding a directory that is already watched (another path to it, or the
@@ -273,11 +269,11 @@ void Watcher::Start() {
 void Watcher::Stop() {
   std::call_once(stop_once_, [this] {
     stopping_.store(true);
-    if (wake_fd_ >= 0) {
+    if (wake_fd_.valid()) {
       uint64_t one = 1;
       // The counter only grows; a failed write (full counter) still leaves it
       // readable, which is all the loop looks at.
-      [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+      [[maybe_unused]] ssize_t n = write(wake_fd_.get(), &one, sizeof one);
     }
     if (!loop_.joinable()) {
       CloseFds();
@@ -301,7 +297,7 @@ void Watcher::Loop() {
       // Round up so that the tick is never served early.
       timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
     }
-    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     int n = poll(fds, 2, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -325,7 +321,7 @@ void Watcher::Loop() {
 bool Watcher::ReadEvents() {
   alignas(inotify_event) char buf[64 * 1024];
   for (;;) {
-    ssize_t n = read(inotify_fd_, buf, sizeof buf);
+    ssize_t n = read(inotify_fd_.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       if (errno == EINTR) continue;

@@ -47,6 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/status.h"
 
 namespace tarnwick::sync {
@@ -148,8 +149,8 @@ class Watcher {
   const std::function<void()> on_overflow_;
 
   // Open from construction until Stop (or the destructor) closes them.
-  int inotify_fd_;
-  int wake_fd_;
+  base::UniqueFd inotify_fd_;
+  base::UniqueFd wake_fd_;
 
   // Guarded by roots_mu_.
   mutable std::shared_mutex roots_mu_;

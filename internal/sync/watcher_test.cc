@@ -17,6 +17,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
+#include "internal/testutil/prereq.h"
 
 namespace tarnwick::sync {
 namespace {
@@ -235,7 +236,8 @@ TEST_F(WatcherTest, QueueOverflowIsReported) {
     std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
     in >> max_events;
   }
-  if (max_events <= 0 || max_events > 200000) GTEST_SKIP() << "kernel queue limit " << max_events;
+  TW_REQUIRE_PREREQ(max_events > 0 && max_events <= 200000,
+                    "fs.inotify.max_queued_events is " << max_events << ": too large to overflow in a test");
   std::promise<void> overflowed;
   std::atomic<int> calls{0};
   WatcherOptions opts;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
@@ -150,8 +151,9 @@ void saveCache(const std::string& tag, const std::string& data_dir) {
   base::JsonWriter w;
   w.BeginObject().KV("checked_at", NowLocalRFC3339()).KV("version", tag).EndObject();
   std::string path = base::JoinPath(data_dir, kCacheFileName);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return;
+  const int fd = file.get();
   ::fchmod(fd, 0600);
   const std::string& s = w.str();
   size_t off = 0;
@@ -161,7 +163,6 @@ void saveCache(const std::string& tag, const std::string& data_dir) {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
-  ::close(fd);
 }
 
 std::pair<std::optional<UpdateInfo>, bool> checkCache(const std::string& version, const std::string& current,

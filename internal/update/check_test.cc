@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "internal/base/json_writer.h"
-#include "internal/fetch/fake_server.h"
+#include "internal/testutil/fake_server.h"
 #include "internal/timeutil/time.h"
 #include "internal/update/update.h"
 #include "internal/update/update_test_util.h"
@@ -62,7 +62,7 @@ class CheckTest : public ::testing::Test {
               "{\"checked_at\":\"" + timeutil::Format(t) + "\",\"version\":\"" + version + "\"}");
   }
 
-  fetch::FakeServer fake_;
+  testutil::FakeServer fake_;
   testing::TempDir dir_;
   std::mutex mu_;
   int status_ = 200;

@@ -21,6 +21,7 @@
 #include <ostream>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/gotext.h"
 #include "internal/base/paths.h"
 #include "internal/fetch/fetch.h"
@@ -116,8 +117,9 @@ base::Status ArchiveError(struct archive* a) {
 // never through a link).
 base::Status WriteEntry(struct archive* a, const std::string& path) {
   TW_RETURN_IF_ERROR(MkdirAll(base::DirName(path)));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return Errno("open", path, errno);
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file.valid()) return Errno("open", path, errno);
+  const int fd = file.get();
   base::Status st;
   while (true) {
     const void* buf = nullptr;
@@ -132,7 +134,7 @@ base::Status WriteEntry(struct archive* a, const std::string& path) {
     st = WriteAll(fd, static_cast<const char*>(buf), size, path);
     if (!st.ok()) break;
   }
-  if (::close(fd) != 0 && st.ok()) st = Errno("close", path, errno);
+  if (int err = file.Close(); err != 0 && st.ok()) st = Errno("close", path, err);
   return st;
 }
 
@@ -204,14 +206,11 @@ base::Status extractTarGz(const std::string& archive, const std::string& dest) {
 base::Result<std::string> hashFile(const std::string& path) { return base::Sha256FileHex(path); }
 
 base::Status copyFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Errno("open", src, errno);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return Errno("open", dst, e);
-  }
+  base::UniqueFd in_file(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in_file.valid()) return Errno("open", src, errno);
+  base::UniqueFd out_file(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out_file.valid()) return Errno("open", dst, errno);
+  const int in = in_file.get(), out = out_file.get();
   base::Status st;
   char buf[kChunk];
   while (true) {
@@ -225,8 +224,8 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
     st = WriteAll(out, buf, static_cast<size_t>(n), dst);
     if (!st.ok()) break;
   }
-  ::close(in);
-  if (::close(out) != 0 && st.ok()) st = Errno("close", dst, errno);
+  in_file.reset();
+  if (int err = out_file.Close(); err != 0 && st.ok()) st = Errno("close", dst, err);
   return st;
 }
 
@@ -295,20 +294,20 @@ base::Status installFromArchive(const std::string& archive, const std::string& e
 
 base::Result<std::string> downloadFile(const std::string& url, const std::string& dest, int64_t total,
                                        const ProgressFunc& progress) {
-  int fd = -1;
+  base::UniqueFd file;
   base::Sha256Hasher hasher;
   int64_t written = 0;
   fetch::Request req;
   req.url = url;
   auto start = [&](const fetch::Response& resp) -> base::Status {
     if (resp.status != 200) return base::Errorf("download failed: {}", resp.status_text);
-    fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Errno("open", dest, errno);
+    file.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.valid()) return Errno("open", dest, errno);
     return base::Status();
   };
   auto body = [&](std::string_view chunk) -> base::Status {
     if (chunk.empty()) return base::Status();
-    TW_RETURN_IF_ERROR(WriteAll(fd, chunk.data(), chunk.size(), dest));
+    TW_RETURN_IF_ERROR(WriteAll(file.get(), chunk.data(), chunk.size(), dest));
     hasher.Update(chunk);
     written += static_cast<int64_t>(chunk.size());
     if (progress) progress(written, total);
@@ -316,7 +315,7 @@ base::Result<std::string> downloadFile(const std::string& url, const std::string
   };
   auto r = fetch::Stream(req, start, body);
   base::Status closed;
-  if (fd >= 0 && ::close(fd) != 0) closed = Errno("close", dest, errno);
+  if (int err = file.Close(); err != 0) closed = Errno("close", dest, err);
   if (!r.ok()) return r.status();
   if (!closed.ok()) return closed;
   return hasher.FinishHex();

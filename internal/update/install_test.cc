@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "internal/base/crypto.h"
-#include "internal/fetch/fake_server.h"
+#include "internal/testutil/fake_server.h"
 #include "internal/update/update.h"
 #include "internal/update/update_test_util.h"
 
@@ -136,7 +136,7 @@ class DownloadTest : public ::testing::Test {
     fake_.server().Get("/gone", [](const httplib::Request&, httplib::Response& w) { w.status = 404; });
     ASSERT_TRUE(fake_.Start());
   }
-  fetch::FakeServer fake_;
+  testutil::FakeServer fake_;
   testing::TempDir dir_;
 };
 

@@ -18,7 +18,9 @@ const artifacts = resolve(process.env.TARNWICK_E2E_ARTIFACTS ?? 'e2e/artifacts')
 const corpus = resolve(process.env.TARNWICK_CORPUS_DIR ?? '../../shared/corpus');
 const projectsSource = join(corpus, 'claude-code/claude-code-log/real_projects');
 const haveBinary = !!binary && existsSync(binary);
-if (!haveBinary) console.log('sessions e2e: SKIPPED: TARNWICK_BINARY does not name the tarnwick program');
+// Without the program the tests are skipped, except in CI, where they run and fail.
+const skipServe = !haveBinary && !process.env.CI;
+if (skipServe) console.log('sessions e2e: SKIPPED: TARNWICK_BINARY does not name the tarnwick program');
 
 const chromiumFlags = [
   '--headless',
@@ -118,7 +120,7 @@ function saveShot(name: string, png: Buffer): void {
 
 const rowOpen = (id: string) => page.locator(`[data-session-id="${id}"] button.open`);
 
-describe.skipIf(!haveBinary)('session browser and transcript against tarnwick serve', () => {
+describe.skipIf(skipServe)('session browser and transcript against tarnwick serve', () => {
   let target: ApiSession;
 
   beforeAll(async () => {

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
@@ -58,20 +59,6 @@ const RE2& CommandElementRe() {
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// Closes a descriptor on every way out.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // The text of a user line once a slash command stands in for its envelope.
 // Returns false when the line is a command that is not shown (/clear,
@@ -401,7 +388,7 @@ base::Result<ClaudeParseOutput> claudeParseWithExclusions(const std::string& pat
   if (::stat(path.c_str(), &st) != 0) return base::Wrapf(base::ErrnoStatus(errno), "stat {}", path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
-  FdCloser closer(fd);
+  base::UniqueFd closer(fd);
 
   FullParse p;
   p.session_id = SessionIDFromPath(path);

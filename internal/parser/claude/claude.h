@@ -114,6 +114,13 @@ bool extractCommandText(std::string_view text, std::string* command);
 // space.
 bool isCommandEnvelope(std::string_view text);
 
+// JSON true, a non-zero number, or a string that reads as true ("1", "t",
+// "T", "true", "TRUE", "True").
+bool claudeTruthy(const JsonValue& v);
+
+// `text` without its leading white space and byte order marks (U+FEFF).
+std::string_view claudeTrimLeftSpaceAndBOM(std::string_view text);
+
 // The earlier / later of two instants; a zero instant never wins over a real
 // one, and equal instants give `b`.
 timeutil::Time earlierTime(timeutil::Time a, timeutil::Time b);

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/parser/claude/claude_internal.h"
 #include "internal/parser/jsonl.h"
@@ -56,6 +57,7 @@ bool StoredEntryMessageID(const std::string& path, int64_t offset, const std::st
   if (uuid.empty() || offset <= 0) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  base::UniqueFd fd_owner(fd);
   JsonDoc doc;
   std::string window;
   bool found = false;
@@ -86,7 +88,6 @@ bool StoredEntryMessageID(const std::string& path, int64_t offset, const std::st
     }
     if (found || begin == 0 || span >= kLookBackLimit) break;
   }
-  ::close(fd);
   return found;
 }
 
@@ -261,6 +262,7 @@ ClaudeProjectHints ExtractClaudeProjectHints(const std::string& path) {
   ClaudeProjectHints hints;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return hints;
+  base::UniqueFd fd_owner(fd);
   LineReader reader(fd);
   JsonDoc doc;
   std::string_view line;
@@ -273,7 +275,6 @@ ClaudeProjectHints ExtractClaudeProjectHints(const std::string& path) {
     if (!hints.cwd.empty() && !hints.git_branch.empty()) break;
   }
   if (!reader.error().ok()) base::Logf("reading hints from {}: {}", path, reader.error().message());
-  ::close(fd);
   return hints;
 }
 

@@ -27,9 +27,6 @@ namespace tarnwick::parser {
 
 // A string's contents, "" for null or missing, the JSON text otherwise.
 std::string claudeTextForm(const JsonValue& v);
-// JSON true, a non-zero number, or a string that reads as true ("1", "t",
-// "T", "true", "TRUE", "True").
-bool claudeTruthy(const JsonValue& v);
 
 // ---- One user or assistant line, as read ----
 
@@ -172,8 +169,6 @@ std::string extractCompactSummary(const JsonValue& content);
 std::string extractCompactSummary(std::string_view content_raw);
 // True when size < 1 or the byte at size-1 of `fd` is a line feed.
 bool fileEndsWithNewline(int fd, int64_t size);
-// White space and U+FEFF removed from the start.
-std::string_view claudeTrimLeftSpaceAndBOM(std::string_view text);
 
 // ---- Streamed chunks and queued prompts ----
 

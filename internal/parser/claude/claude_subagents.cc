@@ -19,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
@@ -89,6 +90,7 @@ bool ResolvePath(const std::string& path, std::string* out) {
 bool ReadRegularFile(const std::string& path, std::string* content) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
+  base::UniqueFd fd_owner(fd);
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   std::string data;
@@ -106,7 +108,6 @@ bool ReadRegularFile(const std::string& path, std::string* content) {
       data.append(buf, static_cast<size_t>(n));
     }
   }
-  ::close(fd);
   if (ok) *content = std::move(data);
   return ok;
 }

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
@@ -43,17 +44,6 @@ using timeutil::Time;
 constexpr int kFirstMessageRunes = 300;
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // True when the file is empty or its byte at size-1 can be read and is "\n".
 bool FileEndsWithNewline(int fd, int64_t size) {
@@ -358,7 +348,7 @@ base::Result<std::optional<ParseResult>> ParseCodexSession(const std::string& pa
   if (::stat(path.c_str(), &st) != 0) return base::Wrapf(base::ErrnoStatus(errno), "stat {}", path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
-  FdCloser closer(fd);
+  base::UniqueFd closer(fd);
 
   CodexSessionBuilder b;
   LineReader reader(fd);

@@ -1,0 +1,105 @@
+#include "internal/parser/session_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "internal/base/oserror.h"
+#include "internal/parser/claude/claude.h"
+#include "internal/parser/project.h"
+
+namespace tarnwick::parser {
+
+namespace {
+
+base::Result<FileInfo> FromStat(int rc, const struct stat& st, const std::string& path) {
+  if (rc != 0) return base::Wrapf(base::ErrnoStatus(errno), "stat {}", path);
+  FileInfo info;
+  info.path = path;
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return info;
+}
+
+}  // namespace
+
+base::Result<FileInfo> StatSessionFile(const std::string& path) {
+  struct stat st;
+  const int rc = ::stat(path.c_str(), &st);
+  return FromStat(rc, st, path);
+}
+
+base::Result<FileInfo> LstatSessionFile(const std::string& path) {
+  struct stat st;
+  const int rc = ::lstat(path.c_str(), &st);
+  return FromStat(rc, st, path);
+}
+
+base::Result<SessionFile> OpenSessionFile(const std::string& path, bool missing_ok) {
+  SessionFile out;
+  base::Result<FileInfo> info = StatSessionFile(path);
+  if (!info.ok()) {
+    if (missing_ok && base::IsNotExist(info.status())) return out;
+    return info.status();
+  }
+  out.info = std::move(*info);
+  out.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!out.fd.valid()) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
+  return out;
+}
+
+std::string FirstMessagePreview(std::string_view text) {
+  std::string flat(text);
+  for (char& c : flat) {
+    if (c == '\n') c = ' ';
+  }
+  return truncate(flat, 300);
+}
+
+int64_t CountUserMessages(std::span<const ParsedMessage> messages) {
+  int64_t n = 0;
+  for (const ParsedMessage& m : messages) {
+    if (m.role == kRoleUser && !m.content.empty()) ++n;
+  }
+  return n;
+}
+
+std::string ProjectFromHintOrCwd(std::string_view hint, std::string_view cwd) {
+  if (!hint.empty()) return std::string(hint);
+  return cwd.empty() ? std::string() : ExtractProjectFromCwdWithBranch(cwd, "");
+}
+
+int64_t SumTokenCounts(std::initializer_list<int64_t> counts) {
+  int64_t sum = 0;
+  for (int64_t c : counts) {
+    if (__builtin_add_overflow(sum, c, &sum)) {
+      sum = c > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+  }
+  return sum;
+}
+
+void SumMessageTokens(std::span<const ParsedMessage> messages, ParsedSession* session) {
+  session->aggregate_token_presence_known = true;
+  for (const ParsedMessage& m : messages) {
+    if (m.has_output_tokens) {
+      session->total_output_tokens = SumTokenCounts({session->total_output_tokens, m.output_tokens});
+      session->has_total_output_tokens = true;
+    }
+    if (m.has_context_tokens) {
+      session->peak_context_tokens = std::max(session->peak_context_tokens, m.context_tokens);
+      session->has_peak_context_tokens = true;
+    }
+  }
+}
+
+timeutil::Time TimeFromUnixMillis(int64_t ms) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000;
+  if (ms > kLimit || ms < -kLimit) return timeutil::Time();
+  return timeutil::Time::FromUnixMillis(ms);
+}
+
+}  // namespace tarnwick::parser

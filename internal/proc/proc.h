@@ -1,0 +1,83 @@
+// Child processes: programs this one starts (the managed proxy, tools it
+// validates a configuration with).
+//
+// A waited child (Child) runs in a process group of its own, so a terminal's
+// Ctrl-C reaches only this program, which then stops its children in order;
+// Kill ends the whole group, and the kernel kills the child when this
+// program dies. Run starts a child, collects what it prints and waits for
+// it, within a time limit and the caller's context. LaunchDetached starts a
+// program that outlives this one and is never waited for.
+//
+// Start errors read "fork/exec <path>: <cause>"; a child's end reads "exit
+// status <n>" or "signal: <name>" (for example "signal: killed").
+#ifndef TARNWICK_INTERNAL_PROC_PROC_H_
+#define TARNWICK_INTERNAL_PROC_PROC_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/status.h"
+
+namespace tarnwick::proc {
+
+struct Options {
+  // Descriptors the child gets as its standard output and error; -1 gives
+  // /dev/null. Standard input is always /dev/null.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // Variables set ("NAME=value") on top of this process's environment.
+  std::vector<std::string> env;
+};
+
+// A started child. Kill and Wait may be called from any thread; the group
+// is never signalled once the child has been reaped (its id may then belong
+// to another process).
+class Child {
+ public:
+  // Starts argv (argv[0] a path to the program).
+  static base::Result<std::shared_ptr<Child>> Start(const std::vector<std::string>& argv,
+                                                    const Options& options = {});
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // SIGKILL to the child's process group. Does nothing after Wait returned.
+  void Kill();
+  // Blocks until the child ends and returns its end: OK for exit status 0.
+  // Called once.
+  base::Status Wait();
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+
+  const pid_t pid_;
+  std::mutex mu_;
+  bool reaped_ = false;  // guarded by mu_
+};
+
+// Runs argv to its end with its standard output and error collected
+// together in *output. The child is killed when `ctx` ends (the result is
+// then the context's error) or when `limit` passes (zero: no limit; the
+// result is then "<path>: killed after <limit>").
+base::Status Run(const base::Context& ctx, const std::vector<std::string>& argv, std::string* output,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+
+// Starts argv in a session of its own, detached from this process: it is
+// not this process's child (no zombie is left), keeps running when this
+// process ends, and is never waited for. Returns once it has been started
+// (or failed to).
+base::Status LaunchDetached(const std::vector<std::string>& argv, const Options& options = {});
+
+// A wait status as an error: OK for exit status 0, else "exit status <n>",
+// "signal: <name>".
+base::Status WaitStatusError(int status);
+
+}  // namespace tarnwick::proc
+
+#endif  // TARNWICK_INTERNAL_PROC_PROC_H_

@@ -1,0 +1,148 @@
+#include "internal/proc/proc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testutil/tempdir.h"
+
+namespace tarnwick::proc {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::vector<std::string> Sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits up to 20 s for `path` to hold a whole line.
+std::string AwaitLine(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = ReadFile(path);
+    if (!text.empty() && text.back() == '\n') return text;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return "";
+}
+
+// A process that no longer runs: gone, or a zombie nobody reaps.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+TEST(RunTest, CollectsOutputAndReportsHowTheChildEnded) {
+  struct Case {
+    std::string script;
+    std::string output;
+    std::string error;  // empty: OK
+  } cases[] = {
+      {"echo out; echo err >&2", "out\nerr\n", ""},
+      {"printf partial; exit 3", "partial", "exit status 3"},
+      {"kill -TERM $$", "", "signal: terminated"},
+      {"read line || echo 'no input'", "no input\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::string output;
+    base::Status st = proc::Run(base::Context::Background(), Sh(c.script), &output);
+    EXPECT_EQ(st.ok() ? "" : st.message(), c.error);
+    EXPECT_EQ(output, c.output);
+  }
+  std::string output;
+  EXPECT_EQ(proc::Run(base::Context::Background(), {"/nonexistent/program"}, &output).message(),
+            "fork/exec /nonexistent/program: no such file or directory");
+}
+
+TEST(RunTest, TimeLimitAndContextKillTheChild) {
+  std::string output;
+  base::Status limited =
+      proc::Run(base::Context::Background(), Sh("echo started; exec sleep 60"), &output, milliseconds(300));
+  EXPECT_EQ(limited.message(), "/bin/sh: killed after 300ms");
+  EXPECT_EQ(output, "started\n");
+
+  base::WithCancelResult cancel = base::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel.cancel();
+  });
+  output.clear();
+  base::Status cancelled = proc::Run(cancel.ctx, Sh("exec sleep 60"), &output);
+  canceller.join();
+  EXPECT_TRUE(cancelled.Is(base::kErrCanceled)) << cancelled.message();
+}
+
+TEST(ChildTest, KillEndsTheWholeProcessGroup) {
+  testutil::TempDir dir;
+  const std::string pid_file = dir.File("grandchild.pid");
+  // The child starts a grandchild of its own, then waits.
+  auto child = Child::Start(Sh("sleep 60 & echo $! > " + pid_file + "; wait"));
+  ASSERT_TRUE(child.ok()) << child.status().message();
+  const std::string line = AwaitLine(pid_file);
+  ASSERT_FALSE(line.empty());
+  const pid_t grandchild = static_cast<pid_t>(std::stol(line));
+  EXPECT_EQ(::getpgid(grandchild), (*child)->pid()) << "the grandchild is in the child's group";
+  EXPECT_NE(::getpgid((*child)->pid()), ::getpgid(0)) << "the child has a group of its own";
+
+  (*child)->Kill();
+  EXPECT_EQ((*child)->Wait().message(), "signal: killed");
+  bool ended = false;
+  for (int i = 0; i < 2000 && !(ended = Ended(grandchild)); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(ended) << "grandchild " << grandchild << " outlived the kill";
+  (*child)->Kill();  // after the wait: nothing is signalled
+}
+
+TEST(ChildTest, OutputDescriptorsAndEnvironment) {
+  testutil::TempDir dir;
+  const std::string out_path = dir.File("out");
+  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Options options;
+  options.stdout_fd = fd;
+  options.env = {"TW_PROC_ADDED=added", "HOME=/replaced"};
+  auto child = Child::Start(Sh("echo \"$TW_PROC_ADDED $HOME\"; echo to-null >&2"), options);
+  ::close(fd);
+  ASSERT_TRUE(child.ok()) << child.status().message();
+  EXPECT_TRUE((*child)->Wait().ok());
+  EXPECT_EQ(ReadFile(out_path), "added /replaced\n");
+}
+
+TEST(LaunchDetachedTest, ProgramRunsInASessionOfItsOwnAndIsNotOurChild) {
+  testutil::TempDir dir;
+  const std::string stat_file = dir.File("stat");
+  // Its /proc stat line: field 4 is the parent, field 6 the session.
+  ASSERT_TRUE(LaunchDetached(Sh("cat /proc/$$/stat > " + stat_file + ".tmp && mv " + stat_file + ".tmp " +
+                                stat_file + "; echo >> " + stat_file))
+                  .ok());
+  const std::string line = AwaitLine(stat_file);
+  ASSERT_FALSE(line.empty());
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_NE(ppid, ::getpid());
+  EXPECT_NE(session, ::getsid(0));
+
+  EXPECT_EQ(LaunchDetached({"/nonexistent/program"}).message(),
+            "fork/exec /nonexistent/program: no such file or directory");
+}
+
+}  // namespace
+}  // namespace tarnwick::proc

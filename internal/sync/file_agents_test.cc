@@ -1,0 +1,131 @@
+// Amp, Copilot CLI, Cursor and Gemini CLI sessions synced from a home laid
+// out the way the agents write them: the real-record corpus plus the parser
+// fixtures (Cursor's plain-text transcripts and Gemini's chat logs, of which
+// the corpus has none).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/sync/engine.h"
+#include "internal/sync/ops_test_util.h"
+
+namespace tarnwick::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using opstest::OpenDB;
+using opstest::QueryInt;
+using opstest::Rows;
+using opstest::TempDir;
+
+const std::string kCorpus = TARNWICK_CORPUS_DIR;
+const std::string kTestdata = std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata";
+
+// Copies `from` to <home>/<rel>.
+void Plant(const std::string& home, const std::string& from, const std::string& rel) {
+  const fs::path to = fs::path(home) / rel;
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+class FileAgentsSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetLogOutputDiscard();
+    const std::string& h = home_.path();
+    for (const char* thread :
+         {"T-019ca1ce-3ae2-7686-a41e-ccc078837f8a.json", "T-019ca1f6-7f21-77b5-a308-65416ebbdf48.json"}) {
+      Plant(h, kCorpus + "/amp/git-ai/" + thread, std::string("amp/threads/") + thread);
+    }
+    Plant(h, kCorpus + "/copilot-cli/git-ai/copilot_cli_session_events.jsonl",
+          "copilot/session-state/301561f1-558a-43e9-a144-82d3ca12ab62/events.jsonl");
+    Plant(h, kCorpus + "/vscode-copilot/git-ai/copilot_vscode_event_stream.jsonl",
+          "copilot/session-state/5fcddc54-3ba1-4fc4-88ac-86bd2ce74c19.jsonl");
+    Plant(h, kCorpus + "/cursor/git-ai/cursor-session-simple.jsonl",
+          "cursor/Users-u-Code-my-app/agent-transcripts/cursor-session-simple.jsonl");
+    Plant(h, kTestdata + "/cursor/plain-transcript.txt",
+          "cursor/Users-u-Code-my-app/agent-transcripts/plain-transcript/plain-transcript.txt");
+    for (const char* chat :
+         {"session-2025-12-01T21-45-5b959dae.json", "session-2026-01-16T11-01-file-ops-37b7abef.json"}) {
+      Plant(h, kCorpus + "/gemini-cli/codemie/" + chat, std::string("gemini/tmp/my-app/chats/") + chat);
+    }
+    for (const char* chat :
+         {"session-2026-04-10T09-00-7c1e0a52.jsonl", "session-2026-04-11T14-20-5d2f9b10.jsonl",
+          "session-2026-04-09T10-00-9a8b7c6d.json", "session-2026-04-09T10-00-9a8b7c6d.jsonl"}) {
+      Plant(h, kTestdata + "/gemini/" + chat, std::string("gemini/tmp/my-app/chats/") + chat);
+    }
+    dirs_ = {{"amp", {h + "/amp/threads"}},
+             {"copilot", {h + "/copilot"}},
+             {"cursor", {h + "/cursor"}},
+             {"gemini", {h + "/gemini"}}};
+    db_ = OpenDB(db_dir_.path() + "/sessions.db");
+  }
+
+  int64_t Int(const std::string& sql) { return QueryInt(*db_, sql); }
+
+  TempDir home_, db_dir_;
+  AgentDirs dirs_;
+  std::unique_ptr<db::DB> db_;
+};
+
+TEST_F(FileAgentsSyncTest, EverySessionIndexesOnceAndResyncsNothing) {
+  auto engine = NewEngine(db_.get(), dirs_, "local", {});
+  const SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_EQ(first.failed, 0);
+  // 7 corpus sessions, the plain-text transcript and three chat logs (the
+  // migrated document and its log are one session).
+  EXPECT_EQ(first.synced, 11);
+  EXPECT_EQ(Rows(*db_, "SELECT agent, COUNT(*) FROM sessions GROUP BY agent ORDER BY agent"),
+            (std::vector<std::string>{"amp|2", "copilot|2", "cursor|2", "gemini|5"}));
+
+  const SyncStats second = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_EQ(second.failed, 0);
+  EXPECT_EQ(second.synced, 0);
+  EXPECT_EQ(engine->LastPassMetrics().full_parses, 0);
+
+  // Copilot CLI: a user message and the model's reply; the third parsed
+  // message, the tool's result, is stored with the call it answers.
+  const std::string copilot = "copilot:301561f1-558a-43e9-a144-82d3ca12ab62";
+  EXPECT_EQ(Int("SELECT message_count FROM sessions WHERE id = '" + copilot + "'"), 2);
+  EXPECT_EQ(Rows(*db_, "SELECT ordinal, role, model FROM messages WHERE session_id = '" + copilot +
+                           "' ORDER BY ordinal"),
+            (std::vector<std::string>{"0|user|", "1|assistant|gpt-4.1"}));
+  EXPECT_EQ(
+      Rows(*db_, "SELECT tool_name, tool_use_id, result_content_length FROM tool_calls WHERE session_id = '" +
+                     copilot + "'"),
+      (std::vector<std::string>{"create|tool-1|91"}));
+  // Cursor: the one user prompt counts, so one-shot filters see it.
+  EXPECT_EQ(Int("SELECT user_message_count FROM sessions WHERE id = 'cursor:cursor-session-simple'"), 1);
+  EXPECT_EQ(Int("SELECT user_message_count FROM sessions WHERE id = 'cursor:plain-transcript'"), 2);
+  // Gemini: the migrated chat is read from its log alone.
+  const std::string migrated = "gemini:9a8b7c6d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+  EXPECT_EQ(Rows(*db_, "SELECT message_count, file_path FROM sessions WHERE id = '" + migrated + "'"),
+            (std::vector<std::string>{"4|" + home_.path() +
+                                      "/gemini/tmp/my-app/chats/session-2026-04-09T10-00-9a8b7c6d.jsonl"}));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE file_path LIKE '%9a8b7c6d.json'"), 0);
+}
+
+// A chat resumed after the last sync moves into a log beside its document:
+// the next sync reads the log, and the session keeps its id.
+TEST_F(FileAgentsSyncTest, MigratedChatMovesToItsLog) {
+  const std::string chats = home_.path() + "/gemini/tmp/my-app/chats/";
+  const std::string log = chats + "session-2026-04-09T10-00-9a8b7c6d.jsonl";
+  fs::rename(log, home_.path() + "/later.jsonl");
+  auto engine = NewEngine(db_.get(), dirs_, "local", {});
+  EXPECT_EQ(engine->SyncAll(base::Context::Background(), nullptr).failed, 0);
+  const std::string migrated = "gemini:9a8b7c6d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+  EXPECT_EQ(Int("SELECT message_count FROM sessions WHERE id = '" + migrated + "'"), 2);
+
+  fs::rename(home_.path() + "/later.jsonl", log);
+  const SyncStats after = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_EQ(after.failed, 0);
+  EXPECT_EQ(after.synced, 1);
+  EXPECT_EQ(Rows(*db_, "SELECT message_count, file_path FROM sessions WHERE id = '" + migrated + "'"),
+            (std::vector<std::string>{"4|" + log}));
+}
+
+}  // namespace
+}  // namespace tarnwick::sync
