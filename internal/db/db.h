@@ -118,7 +118,8 @@ class DB final : public Store {
   // since the previous call, by this process or another (PRAGMA
   // data_version on a connection of its own), when the handle reopens and
   // when the cursor secret changes.
-  // Equal numbers from two calls mean nothing was committed in between.
+  // Equal numbers from two calls mean nothing was committed in between; the
+  // number never goes down.
   base::Result<uint64_t> IndexVersion();
 
   // Whether Search may answer through the search keys (on by default). Off,

@@ -3,8 +3,6 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "internal/base/status.h"
 #include "internal/db/store.h"
 #include "internal/parser/project.h"
@@ -88,10 +86,7 @@ void handleListSessions(Server& s, ResponseWriter& w, const Request& r) {
   if (f.cursor.empty()) {
     version = s.list_cache().Version();
     if (version) {
-      cache_key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{:d}{:d}{:d}{:d}",
-                              f.limit, f.min_messages, f.max_messages, f.min_user_messages, f.date, f.date_from,
-                              f.date_to, f.active_since, f.project, f.exclude_project, f.machine + "\x1f" + f.agent,
-                              f.exclude_one_shot, f.include_children, f.exclude_automated, f.include_archived);
+      cache_key = ListCacheKey(f);
       if (std::shared_ptr<const std::string> body = s.list_cache().Find(cache_key, *version)) {
         WriteJSONBytes(w, 200, *body);
         return;

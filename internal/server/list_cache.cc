@@ -1,6 +1,20 @@
 #include "internal/server/list_cache.h"
 
+#include <fmt/format.h>
+
 namespace tarnwick::server {
+
+std::string ListCacheKey(const db::SessionFilter& f) {
+  std::string key = fmt::format("{}:{}:{}:{}:{:d}{:d}{:d}{:d}", f.limit, f.min_messages, f.max_messages,
+                                f.min_user_messages, f.exclude_one_shot, f.exclude_automated,
+                                f.include_children, f.include_archived);
+  for (const std::string* s : {&f.project, &f.exclude_project, &f.machine, &f.agent, &f.date, &f.date_from,
+                               &f.date_to, &f.active_since}) {
+    fmt::format_to(std::back_inserter(key), ":{}:", s->size());
+    key += *s;
+  }
+  return key;
+}
 
 std::optional<uint64_t> ListCache::Version() {
   if (!version_) return std::nullopt;
@@ -23,6 +37,9 @@ void ListCache::Store(const std::string& key, uint64_t version, std::string body
   std::lock_guard<std::mutex> lock(mu_);
   // Made from an index that has changed since: of no use to anyone.
   if (!now || *now != version) return;
+  // Versions only grow: a reply made before the entries' version is older
+  // than all of them (the index moved on between Version() and the lock).
+  if (version < at_) return;
   if (version != at_) {
     entries_.clear();
     at_ = version;

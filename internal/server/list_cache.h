@@ -25,13 +25,19 @@
 #include <unordered_map>
 
 #include "internal/base/status.h"
+#include "internal/db/store_types.h"
 
 namespace tarnwick::server {
+
+// The key of a first page's reply: every field of the filter but the cursor,
+// each string prefixed by its length, so that no two filters share a key.
+std::string ListCacheKey(const db::SessionFilter& f);
 
 class ListCache {
  public:
   using VersionFunc = std::function<base::Result<uint64_t>()>;
-  // Without a version function nothing is ever kept.
+  // `version` answers a number that never goes down and changes with every
+  // change of the index. Without a version function nothing is ever kept.
   explicit ListCache(VersionFunc version) : version_(std::move(version)) {}
 
   // The index version now, or nullopt when it cannot be told (then nothing

@@ -1,6 +1,12 @@
 #include "internal/server/list_cache.h"
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/server/api_test_fixture.h"
 
@@ -90,6 +96,83 @@ TEST(ListCacheUnitTest, KeepsOnlyWhatTheCurrentVersionMade) {
   EXPECT_FALSE(failing.Version().has_value());
   failing.Store("k", 0, "x");
   EXPECT_EQ(failing.Find("k", 0), nullptr);
+}
+
+TEST(ListCacheUnitTest, ConcurrentReadersNeverSeeAReplyOfAnotherVersion) {
+  std::atomic<uint64_t> version{1};
+  ListCache cache([&]() -> base::Result<uint64_t> { return version.load(); });
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string key = "k" + std::to_string(t % 3);
+      while (!stop.load()) {
+        std::optional<uint64_t> v = cache.Version();
+        if (!v) continue;
+        if (std::shared_ptr<const std::string> body = cache.Find(key, *v)) {
+          served.fetch_add(1);
+          if (*body != key + "@" + std::to_string(*v)) wrong.fetch_add(1);
+        } else {
+          // The reply is made from what the index held at *v.
+          cache.Store(key, *v, key + "@" + std::to_string(*v));
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    version.fetch_add(1);
+  }
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(served.load(), 0);
+}
+
+TEST(ListCacheUnitTest, FiltersThatDifferHaveDifferentKeys) {
+  auto with = [](auto set) {
+    db::SessionFilter f;
+    set(f);
+    return f;
+  };
+  const std::vector<db::SessionFilter> filters = {
+      with([](db::SessionFilter&) {}),
+      // Text moved from one field to the next, or holding what a separator might be.
+      with([](db::SessionFilter& f) { f.project = "a:1:b"; }),
+      with([](db::SessionFilter& f) {
+        f.project = "a";
+        f.exclude_project = "b";
+      }),
+      with([](db::SessionFilter& f) {
+        f.project = "a:";
+        f.exclude_project = "b";
+      }),
+      with([](db::SessionFilter& f) { f.project = "a\x1f"; }),
+      with([](db::SessionFilter& f) { f.exclude_project = "a"; }),
+      with([](db::SessionFilter& f) { f.machine = "m"; }),
+      with([](db::SessionFilter& f) { f.agent = "m"; }),
+      with([](db::SessionFilter& f) { f.date = "2026-01-01"; }),
+      with([](db::SessionFilter& f) { f.date_from = "2026-01-01"; }),
+      with([](db::SessionFilter& f) { f.date_to = "2026-01-01"; }),
+      with([](db::SessionFilter& f) { f.active_since = "2026-01-01T00:00:00Z"; }),
+      with([](db::SessionFilter& f) { f.min_messages = 1; }),
+      with([](db::SessionFilter& f) { f.max_messages = 1; }),
+      with([](db::SessionFilter& f) { f.min_user_messages = 1; }),
+      with([](db::SessionFilter& f) { f.min_messages = 11; }),
+      with([](db::SessionFilter& f) { f.limit = 1; }),
+      with([](db::SessionFilter& f) { f.limit = 11; }),
+      with([](db::SessionFilter& f) { f.exclude_one_shot = true; }),
+      with([](db::SessionFilter& f) { f.exclude_automated = true; }),
+      with([](db::SessionFilter& f) { f.include_children = true; }),
+      with([](db::SessionFilter& f) { f.include_archived = true; }),
+  };
+  std::set<std::string> keys;
+  for (const db::SessionFilter& f : filters) keys.insert(ListCacheKey(f));
+  EXPECT_EQ(keys.size(), filters.size());
+  // The cursor is no part of the key: a page after one is never kept.
+  EXPECT_EQ(ListCacheKey(with([](db::SessionFilter& f) { f.cursor = "c"; })), ListCacheKey({}));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 
