@@ -492,5 +492,54 @@ TEST_F(DBTest, IndexVersionMovesWithEveryCommittedChangeAndNothingElse) {
   EXPECT_FALSE(db_->IndexVersion().ok());
 }
 
+TEST_F(DBTest, StatsCountTheListedRootSessionsOnly) {
+  auto stats = [&] {
+    auto st = db_->GetStats(base::Context::Background(), false, false);
+    EXPECT_TRUE(st.ok()) << st.status().message();
+    return st.ok() ? *st : Stats{};
+  };
+  Stats empty = stats();
+  EXPECT_EQ(empty.session_count, 0);
+  EXPECT_EQ(empty.message_count, 0);
+  EXPECT_EQ(empty.project_count, 0);
+  EXPECT_EQ(empty.machine_count, 0);
+  EXPECT_FALSE(empty.earliest_session.has_value());
+
+  struct Row {
+    const char* id;
+    const char* project;
+    const char* machine;
+    int64_t messages;
+    const char* started_at;
+    const char* relationship;
+  };
+  const Row rows[] = {
+      {"a", "p1", "m1", 3, "2026-01-05T00:00:00Z", ""},
+      {"b", "p1", "m2", 5, "2026-01-03T00:00:00Z", ""},
+      {"c", "p2", "m1", 1, "2026-01-04T00:00:00Z", ""},
+      // Not counted: a subagent, a fork, a session without messages, one in the trash.
+      {"d", "p3", "m3", 7, "2026-01-01T00:00:00Z", "subagent"},
+      {"e", "p4", "m4", 4, "2026-01-01T00:00:00Z", "fork"},
+      {"f", "p5", "m5", 0, "2026-01-01T00:00:00Z", ""},
+      {"g", "p6", "m6", 9, "2026-01-01T00:00:00Z", ""},
+  };
+  for (const Row& r : rows) {
+    Session s = MakeSession(r.id);
+    s.project = r.project;
+    s.machine = r.machine;
+    s.message_count = r.messages;
+    s.started_at = r.started_at;
+    s.relationship_type = r.relationship;
+    Upsert(s);
+  }
+  ASSERT_TRUE(db_->SoftDeleteSession("g").ok());
+  Stats got = stats();
+  EXPECT_EQ(got.session_count, 3);
+  EXPECT_EQ(got.message_count, 9);
+  EXPECT_EQ(got.project_count, 2);
+  EXPECT_EQ(got.machine_count, 2);
+  EXPECT_EQ(got.earliest_session, std::optional<std::string>("2026-01-03T00:00:00Z"));
+}
+
 }  // namespace
 }  // namespace tarnwick::db
