@@ -1,4 +1,3 @@
-#include "internal/server/list_cache.h"
 #include "internal/server/server.h"
 
 #include <netdb.h>
@@ -12,6 +11,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/server/api_export.h"
+#include "internal/server/list_cache.h"
 #include "internal/server/listener.h"
 #include "internal/server/session_routes.h"
 
