@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/sync/history_gen.h"
+#include "internal/base/allocator.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
@@ -78,7 +79,8 @@ int Gen(const std::string& dir, const std::string& scale) {
   ::setenv("TARNWICK_SYNC_BENCH_SCALE", scale.c_str(), 1);
   fs::create_directories(dir);
   auto start = Clock::now();
-  tarnwick::bench::GeneratedHistory h = tarnwick::bench::GenerateHistory(dir, tarnwick::bench::ShapeFromEnv());
+  tarnwick::bench::GeneratedHistory h =
+      tarnwick::bench::GenerateHistory(dir, tarnwick::bench::ShapeFromEnv());
   // The generator writes DIR/claude; Claude Code keeps projects under
   // <config dir>/projects, which is where peers look for them.
   fs::create_directories(dir + "/claude-config");
@@ -106,9 +108,10 @@ int ParseOnly(const std::string& dir) {
     }
     ::close(fd);
   }
-  std::printf("{\"seconds\":%.4f,\"files\":%zu,\"bytes\":%lld,\"lines\":%lld,\"parsed\":%lld,\"peak_rss_mb\":%.1f}\n",
-              Since(start), files.size(), static_cast<long long>(bytes), static_cast<long long>(lines),
-              static_cast<long long>(parsed), PeakRssMB());
+  std::printf(
+      "{\"seconds\":%.4f,\"files\":%zu,\"bytes\":%lld,\"lines\":%lld,\"parsed\":%lld,\"peak_rss_mb\":%.1f}\n",
+      Since(start), files.size(), static_cast<long long>(bytes), static_cast<long long>(lines),
+      static_cast<long long>(parsed), PeakRssMB());
   return 0;
 }
 
@@ -192,13 +195,15 @@ int SearchDump(const std::string& db_path, const std::string& query) {
     int64_t cursor, limit;
   } pages[] = {{"", 0, 0}, {"", 50, 0}, {"", 7, 3}, {"", 0, 500}, {"recency", 0, 0}, {"recency", 100, 50}};
   for (const Page& p : pages) {
-    auto page = d->Search(Context::Background(), {.query = fts, .sort = p.sort, .cursor = p.cursor, .limit = p.limit});
+    auto page = d->Search(Context::Background(),
+                          {.query = fts, .sort = p.sort, .cursor = p.cursor, .limit = p.limit});
     if (!page.ok()) {
       std::printf("error %s\n", page.status().message().c_str());
       continue;
     }
-    std::printf("page sort=%s cursor=%lld limit=%lld next=%lld\n", p.sort.c_str(), static_cast<long long>(p.cursor),
-                static_cast<long long>(p.limit), static_cast<long long>(page->next_cursor));
+    std::printf("page sort=%s cursor=%lld limit=%lld next=%lld\n", p.sort.c_str(),
+                static_cast<long long>(p.cursor), static_cast<long long>(p.limit),
+                static_cast<long long>(page->next_cursor));
     for (const auto& r : page->results) {
       std::printf("%s|%s|%s|%lld|%s|%.17g|%s|%s\n", r.session_id.c_str(), r.project.c_str(), r.agent.c_str(),
                   static_cast<long long>(r.ordinal), r.session_ended_at.c_str(), r.rank, r.name.c_str(),
@@ -238,6 +243,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator set up as the program sets it, so that peak memory is the
+  // one users see.
+  tarnwick::base::TuneAllocator();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
   tarnwick::base::SetLogOutputDiscard();
@@ -247,7 +255,8 @@ int main(int argc, char** argv) {
   if (cmd == "sync" && args.size() == 3) return Sync(args[1], args[2], true);
   if (cmd == "resync" && args.size() == 3) return Sync(args[1], args[2], false);
   if (cmd == "search" && args.size() >= 4) {
-    return Search(args[1], std::atoi(args[2].c_str()), std::vector<std::string>(args.begin() + 3, args.end()));
+    return Search(args[1], std::atoi(args[2].c_str()),
+                  std::vector<std::string>(args.begin() + 3, args.end()));
   }
   if (cmd == "search-dump" && args.size() == 3) return SearchDump(args[1], args[2]);
   if (cmd == "claude-session" && args.size() == 3) return ClaudeSession(args[1], args[2]);

@@ -120,6 +120,24 @@ class DB final : public Store {
   // admission uses LockContext). Not re-entrant.
   ContextMutex& WriteToken() { return token_; }
 
+  // A number that changes whenever a change was committed to the index file
+  // since the previous call, by this process or another (PRAGMA
+  // data_version on a connection of its own), when the handle reopens and
+  // when the cursor secret changes.
+  // Equal numbers from two calls mean nothing was committed in between; the
+  // number never goes down.
+  base::Result<uint64_t> IndexVersion();
+
+  // Whether Search may answer through the search keys (on by default). Off,
+  // every search runs the plain query: tests and the benchmark's answer
+  // check compare the two.
+  void SetRankedSearchEnabled(bool on) { ranked_search_enabled_.store(on); }
+  // How many searches were answered through the search keys.
+  uint64_t RankedSearchCount() const { return ranked_searches_.load(); }
+  // The number of matching rows from which a ranked search splits its walk
+  // across reader connections (tests lower it to split small indexes).
+  void SetSearchSplitRowsForTesting(int64_t rows) { search_split_rows_.store(rows); }
+
   // True when the full-text table answers a query.
   bool HasFTS() override;
   // Removes the full-text table and its triggers (before a bulk import).
@@ -296,10 +314,9 @@ class DB final : public Store {
   base::Status ClearPGDeletions(const std::vector<std::string>& session_ids);
   // Sessions changed after `since` and not after `until` (RFC 3339; empty
   // means unbounded), by created_at; trashed sessions included.
-  base::Result<std::vector<Session>> ListSessionsModifiedBetween(const base::Context& ctx, std::string_view since,
-                                                                 std::string_view until,
-                                                                 const std::vector<std::string>& projects,
-                                                                 const std::vector<std::string>& excluded_projects);
+  base::Result<std::vector<Session>> ListSessionsModifiedBetween(
+      const base::Context& ctx, std::string_view since, std::string_view until,
+      const std::vector<std::string>& projects, const std::vector<std::string>& excluded_projects);
   // ---- Carry-over from an old index file during a rebuild (carryover.cc) ----
   // Each attaches `old_db_path` read-only as old_db on one writer
   // connection under the write token, and detaches on every way out.
@@ -382,6 +399,13 @@ class DB final : public Store {
   base::Status SetDataVersion();
   base::Status MigrateColumns();
   base::Status ReopenLocked();
+  // The full-text search of one word or phrase ranked on the search keys
+  // (search_ranked.cc); nullopt when the query or the index needs the plain
+  // query instead.
+  base::Result<std::optional<SearchPage>> RankedSearch(const base::Context& ctx, const SearchFilter& filter,
+                                                       int64_t limit, std::string_view phrase);
+  // Closes the connection of IndexVersion (with the pools).
+  void CloseVersionProbe();
   base::Status ClosePools(bool final);
   // A new checkpointer and the writer pool whose connection signals it.
   std::shared_ptr<Pool> StartWriterLocked();
@@ -407,6 +431,19 @@ class DB final : public Store {
   bool closed_ = false;  // also read under pools_mu_ by AssertInvariants
 
   std::atomic<bool> data_stale_{false};
+  // Set once the open has given every message its search key.
+  std::atomic<bool> ranked_search_ready_{false};
+  std::atomic<bool> ranked_search_enabled_{true};
+  std::atomic<uint64_t> ranked_searches_{0};
+  std::atomic<int64_t> search_split_rows_{4096};
+
+  // IndexVersion's connection and counters.
+  std::mutex probe_mu_;
+  std::optional<sql::Conn> probe_;       // guarded by probe_mu_
+  std::optional<sql::Stmt> probe_stmt_;  // guarded by probe_mu_; prepared on probe_
+  int64_t probe_raw_ = 0;                // guarded by probe_mu_
+  uint64_t probe_version_ = 0;           // guarded by probe_mu_
+  bool probe_closed_ = false;            // guarded by probe_mu_; set while the pools are closed
 
   mutable std::shared_mutex cursor_mu_;
   std::string cursor_secret_;  // guarded by cursor_mu_

@@ -14,6 +14,7 @@
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/db/search_keys.h"
 #include "internal/db/write_steps.h"
 #include "internal/parser/content.h"
 
@@ -249,7 +250,9 @@ base::Status DB::InsertMessages(const std::vector<Message>& messages) {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto tx = sql::Tx::Begin(lease.conn());
   if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning tx");
+  TW_ASSIGN_OR_RETURN(int64_t before, MaxMessageIdStep(lease.conn()));
   TW_RETURN_IF_ERROR(WriteMessagesStep(lease.conn(), messages, nullptr));
+  TW_RETURN_IF_ERROR(FillSearchKeysStep(lease.conn(), before));
   return tx->Commit();
 }
 
@@ -297,7 +300,11 @@ base::Status DB::ReplaceSessionMessagesFrom(std::string_view session_id, int64_t
   st = conn.Exec("DELETE FROM messages WHERE session_id = ? AND ordinal >= ?", {session_id, from_ordinal});
   if (!st.ok()) return base::Status::Wrap(st, "deleting old messages");
 
-  if (!messages.empty()) TW_RETURN_IF_ERROR(WriteMessagesStep(conn, messages, nullptr));
+  if (!messages.empty()) {
+    TW_ASSIGN_OR_RETURN(int64_t before, MaxMessageIdStep(conn));
+    TW_RETURN_IF_ERROR(WriteMessagesStep(conn, messages, nullptr));
+    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, before));
+  }
 
   if (!pins.empty()) {
     // A pin whose ordinal no longer exists selects no row and is gone.

@@ -6,6 +6,7 @@
 #include "internal/db/fts_tokens.h"
 #include "internal/db/risk.h"
 #include "internal/db/schema.h"
+#include "internal/db/search_keys.h"
 #include "internal/db/write_steps.h"
 
 namespace tarnwick::db {
@@ -126,8 +127,9 @@ base::Result<bool> SuspendFtsInsertTrigger(sql::Conn& conn) {
 // it commits, so no other connection ever sees it missing. Returns the
 // trigger's text, or nullopt (nothing changed) when the index has none.
 base::Result<std::optional<std::string>> SuspendMessageCountTrigger(sql::Conn& conn) {
-  TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND "
-                                                   "name = 'messages_insert_stats' AND tbl_name = 'messages'"));
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                      conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND "
+                                   "name = 'messages_insert_stats' AND tbl_name = 'messages'"));
   TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
   std::optional<std::string> text;
   if (row) text = stmt.OptText(0);
@@ -198,6 +200,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
                     {last_id.value_or(0)}));
       TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsScript));
     }
+    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0)));
     return base::Status::OK();
   });
   if (!st.ok()) {
