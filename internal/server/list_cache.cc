@@ -35,15 +35,15 @@ std::shared_ptr<const std::string> ListCache::Find(const std::string& key, uint6
 void ListCache::Store(const std::string& key, uint64_t version, std::string body) {
   std::optional<uint64_t> now = Version();
   std::lock_guard<std::mutex> lock(mu_);
-  // Made from an index that has changed since: of no use to anyone.
-  if (!now || *now != version) return;
-  // Versions only grow: a reply made before the entries' version is older
-  // than all of them (the index moved on between Version() and the lock).
-  if (version < at_) return;
-  if (version != at_) {
+  if (!now) return;
+  // The index has moved past what is kept: none of it may be served again.
+  if (*now > at_) {
     entries_.clear();
-    at_ = version;
+    at_ = *now;
   }
+  // Made from an index that has changed since, or before the entries'
+  // version (the index moved on between Version() and the lock): of no use.
+  if (*now != version || version < at_) return;
   if (entries_.size() >= kMaxEntries) entries_.clear();
   entries_[key] = std::make_shared<const std::string>(std::move(body));
 }

@@ -17,7 +17,8 @@ using nlohmann::json;
 
 std::vector<std::string> Ids(const Reply& r) {
   std::vector<std::string> out;
-  for (const auto& s : r.json()["sessions"]) out.push_back(s["id"].get<std::string>());
+  const json body = r.json();
+  for (const auto& s : body["sessions"]) out.push_back(s["id"].get<std::string>());
   return out;
 }
 
@@ -63,7 +64,8 @@ TEST_F(ListCacheTest, KeptFirstPagesFollowEveryChangeOfTheIndex) {
   }
   Reply renamed = Get("/api/v1/sessions?include_one_shot=true");
   bool seen = false;
-  for (const auto& s : renamed.json()["sessions"]) {
+  const json renamed_body = renamed.json();
+  for (const auto& s : renamed_body["sessions"]) {
     if (s["id"] == "a") seen = s.value("display_name", "") == "renamed elsewhere";
   }
   EXPECT_TRUE(seen) << renamed.body;
