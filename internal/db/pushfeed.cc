@@ -3,6 +3,8 @@
 // changed inside a time window.
 #include <time.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,69 @@ base::Result<std::string> DB::MessageTokenFingerprint(std::string_view session_i
     const std::string usage = stmt.Text(2);
     out += fmt::format("{}|{}:{}|{}:{}|{}|{}|{}|{};", stmt.Int(0), model.size(), model, usage.size(), usage,
                        stmt.Int(3), stmt.Int(4), stmt.Int(5) != 0, stmt.Int(6) != 0);
+  }
+  return out;
+}
+
+base::Result<DB::PushFigures> DB::SessionPushFigures(std::string_view session_id,
+                                                     std::optional<int64_t> max_ordinal) {
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+  sql::Conn& conn = lease.conn();
+  // Without a bound every ordinal counts.
+  const int64_t bound = max_ordinal.value_or(std::numeric_limits<int64_t>::max());
+  PushFigures out;
+  {
+    TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                        conn.Prepare("SELECT COUNT(*), COALESCE(MAX(ordinal), -1), COALESCE(SUM(content_length), 0), "
+                                     "COALESCE(MAX(content_length), 0), COALESCE(MIN(content_length), 0) FROM "
+                                     "messages WHERE session_id = ? AND ordinal <= ?"));
+    TW_RETURN_IF_ERROR(stmt.BindAll({session_id, bound}));
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (row) {
+      out.message_count = stmt.Int(0);
+      out.max_ordinal = stmt.Int(1);
+      out.content = ContentFingerprint{stmt.Int(2), stmt.Int(3), stmt.Int(4)};
+    }
+  }
+  {
+    TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                        conn.Prepare("SELECT COUNT(*), COALESCE(SUM(c.result_content_length), 0) FROM tool_calls c "
+                                     "JOIN messages m ON m.id = c.message_id WHERE c.session_id = ? AND m.ordinal <= ?"));
+    TW_RETURN_IF_ERROR(stmt.BindAll({session_id, bound}));
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (row) {
+      out.tool_call_count = stmt.Int(0);
+      out.result_length_sum = stmt.Int(1);
+    }
+  }
+  {
+    TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                        conn.Prepare("SELECT COUNT(*), COALESCE(SUM(content_length), 0) FROM tool_result_events "
+                                     "WHERE session_id = ? AND tool_call_message_ordinal <= ?"));
+    TW_RETURN_IF_ERROR(stmt.BindAll({session_id, bound}));
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (row) {
+      out.event_count = stmt.Int(0);
+      out.event_length_sum = stmt.Int(1);
+    }
+  }
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                      conn.Prepare("SELECT ordinal, is_system, model, token_usage, context_tokens, output_tokens, "
+                                   "has_context_tokens, has_output_tokens FROM messages WHERE session_id = ? AND "
+                                   "ordinal <= ? ORDER BY ordinal"));
+  TW_RETURN_IF_ERROR(stmt.BindAll({session_id, bound}));
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    if (stmt.Int(1) != 0) {
+      if (!out.system_ordinals.empty()) out.system_ordinals += ',';
+      out.system_ordinals += std::to_string(stmt.Int(0));
+    }
+    const std::string model = stmt.Text(2);
+    const std::string usage = stmt.Text(3);
+    out.token_fingerprint += fmt::format("{}|{}:{}|{}:{}|{}|{}|{}|{};", stmt.Int(0), model.size(), model,
+                                         usage.size(), usage, stmt.Int(4), stmt.Int(5), stmt.Int(6) != 0,
+                                         stmt.Int(7) != 0);
   }
   return out;
 }
