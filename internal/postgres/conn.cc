@@ -86,7 +86,8 @@ std::string RedactSecrets(std::string_view conn, std::string_view text) {
   // Longest first, so that a decoded form inside a longer raw one is caught whole.
   std::set<std::string> found = Passwords(conn);
   std::vector<std::string> pws(found.begin(), found.end());
-  std::sort(pws.begin(), pws.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::sort(pws.begin(), pws.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& pw : pws) {
     for (size_t pos = out.find(pw); pos != std::string::npos; pos = out.find(pw, pos + 5)) {
       out.replace(pos, pw.size(), "xxxxx");
@@ -136,7 +137,8 @@ base::Status CheckSSL(std::string_view conn) {
   TW_ASSIGN_OR_RETURN(ConnTarget t, ParseConnString(conn));
   if (IsLoopback(t.primary_host) || t.all_attempts_tls) return base::Status::OK();
   return base::Errorf(
-      "remote host {} requires TLS; add ?sslmode=require to your URL, or set TARNWICK_PG_ALLOW_INSECURE=true to "
+      "remote host {} requires TLS; add ?sslmode=require to your URL, or set TARNWICK_PG_ALLOW_INSECURE=true "
+      "to "
       "override",
       t.primary_host);
 }
@@ -144,9 +146,10 @@ base::Status CheckSSL(std::string_view conn) {
 void WarnInsecureSSL(std::string_view conn) {
   base::Result<ConnTarget> t = ParseConnString(conn);
   if (!t.ok() || IsLoopback(t->primary_host) || t->all_attempts_tls) return;
-  base::Logf("warning: pg connection to {} permits plaintext; consider sslmode=require or verify-full for non-local "
-             "hosts",
-             t->primary_host);
+  base::Logf(
+      "warning: pg connection to {} permits plaintext; consider sslmode=require or verify-full for non-local "
+      "hosts",
+      t->primary_host);
 }
 
 base::Status ValidateConfig(std::string_view conn, bool allow_insecure) {
@@ -169,7 +172,8 @@ std::string RedactDSN(std::string_view conn) {
   return u->Hostname();
 }
 
-base::Result<std::shared_ptr<Pool>> Open(std::string_view conn, std::string_view schema, bool allow_insecure) {
+base::Result<std::shared_ptr<Pool>> Open(std::string_view conn, std::string_view schema,
+                                         bool allow_insecure) {
   if (conn.empty()) return base::Status::Error("postgres URL is required");
   base::Result<std::string> quoted = QuoteIdentifier(schema);
   if (!quoted.ok()) return base::Status::Wrap(quoted.status(), "invalid pg schema");
@@ -180,10 +184,12 @@ base::Result<std::shared_ptr<Pool>> Open(std::string_view conn, std::string_view
   }
   const std::string search_path = *quoted;
   Pool::Setup setup = [search_path](Conn& c) -> base::Status {
-    base::Status st = c.Exec("SELECT set_config('TimeZone', 'UTC', false), set_config('search_path', $1, false)",
-                             {Param::Text(search_path)});
+    base::Status st =
+        c.Exec("SELECT set_config('TimeZone', 'UTC', false), set_config('search_path', $1, false)",
+               {Param::Text(search_path)});
     if (!st.ok()) return base::Status::Wrap(st, "setting connection params");
-    TW_ASSIGN_OR_RETURN(Rows rows, c.Query("SELECT current_setting('TimeZone'), current_setting('search_path')"));
+    TW_ASSIGN_OR_RETURN(Rows rows,
+                        c.Query("SELECT current_setting('TimeZone'), current_setting('search_path')"));
     if (rows.size() != 1 || rows.Text(0, 0) != "UTC" || rows.Text(0, 1) != search_path) {
       return base::Errorf("setting connection params: session has TimeZone={} search_path={}",
                           rows.size() == 1 ? rows.Text(0, 0) : "?", rows.size() == 1 ? rows.Text(0, 1) : "?");
@@ -191,12 +197,12 @@ base::Result<std::shared_ptr<Pool>> Open(std::string_view conn, std::string_view
     return base::Status::OK();
   };
   const std::string owned(conn);
-  std::shared_ptr<Pool> pool =
-      Pool::New(owned, PoolLimits{}, setup, [owned](std::string_view msg) { return RedactSecrets(owned, msg); });
+  std::shared_ptr<Pool> pool = Pool::New(owned, PoolLimits{}, setup,
+                                         [owned](std::string_view msg) { return RedactSecrets(owned, msg); });
   if (base::Status st = pool->Ping(base::Context::Background(), kPingLimit); !st.ok()) {
     (void)pool->Close();
-    return base::Status::WrapWithText(st, fmt::format("pg ping (host={}): {}", RedactDSN(conn),
-                                                      RedactSecrets(conn, st.message())));
+    return base::Status::WrapWithText(
+        st, fmt::format("pg ping (host={}): {}", RedactDSN(conn), RedactSecrets(conn, st.message())));
   }
   return pool;
 }

@@ -52,19 +52,24 @@ int Rows::size() const { return PQntuples(res_.get()); }
 bool Rows::IsNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
 std::string Rows::Text(int row, int col) const {
   if (IsNull(row, col)) return "";
-  return std::string(PQgetvalue(res_.get(), row, col), static_cast<size_t>(PQgetlength(res_.get(), row, col)));
+  return std::string(PQgetvalue(res_.get(), row, col),
+                     static_cast<size_t>(PQgetlength(res_.get(), row, col)));
 }
 int64_t Rows::Int(int row, int col) const {
   if (IsNull(row, col)) return 0;
   return std::strtoll(PQgetvalue(res_.get(), row, col), nullptr, 10);
 }
-bool Rows::Bool(int row, int col) const { return !IsNull(row, col) && PQgetvalue(res_.get(), row, col)[0] == 't'; }
+bool Rows::Bool(int row, int col) const {
+  return !IsNull(row, col) && PQgetvalue(res_.get(), row, col)[0] == 't';
+}
 
 // ---- Conn ----
 
 Conn::~Conn() { PQfinish(conn_); }
 
-bool Conn::Broken() const { return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+bool Conn::Broken() const {
+  return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
 
 base::Result<Rows> Conn::Run(std::string_view sql, const std::vector<Param>& params) {
   std::vector<unsigned> types;
@@ -93,8 +98,8 @@ base::Result<Rows> Conn::Run(std::string_view sql, const std::vector<Param>& par
     values.push_back(p.text.c_str());
   }
   const std::string text(sql);
-  PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                               nullptr, nullptr, 0);
+  PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+                               values.data(), nullptr, nullptr, 0);
   const ExecStatusType status = PQresultStatus(res);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     base::Status err = ResultError(res, conn_);
@@ -110,7 +115,9 @@ base::Status Conn::Exec(std::string_view sql, const std::vector<Param>& params) 
   return Run(sql, params).status();
 }
 
-base::Result<Rows> Conn::Query(std::string_view sql, const std::vector<Param>& params) { return Run(sql, params); }
+base::Result<Rows> Conn::Query(std::string_view sql, const std::vector<Param>& params) {
+  return Run(sql, params);
+}
 
 base::Status Conn::ExecScript(std::string_view sql) {
   const std::string text(sql);
@@ -183,7 +190,8 @@ base::Result<std::unique_ptr<Conn>> Pool::Connect(const base::Context& ctx) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() - Clock::now());
         wait = std::clamp(left, std::chrono::milliseconds(1), wait);
       }
-      struct pollfd pfd = {PQsocket(raw), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      struct pollfd pfd = {PQsocket(raw), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+                           0};
       int n = ::poll(&pfd, 1, static_cast<int>(wait.count()));
       if (n != 0) break;  // ready, or an error that PQconnectPoll reports
     }
@@ -242,7 +250,8 @@ base::Status Pool::Exec(const base::Context& ctx, std::string_view sql, const st
   return lease.conn().Exec(sql, params);
 }
 
-base::Result<Rows> Pool::Query(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+base::Result<Rows> Pool::Query(const base::Context& ctx, std::string_view sql,
+                               const std::vector<Param>& params) {
   TW_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
   return lease.conn().Query(sql, params);
 }

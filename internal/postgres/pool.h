@@ -149,7 +149,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   base::Result<Lease> Acquire(const base::Context& ctx);
 
   base::Status Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params = {});
-  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params = {});
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
+                           const std::vector<Param>& params = {});
   base::Status ExecScript(const base::Context& ctx, std::string_view sql);
   // BEGIN on a leased connection.
   base::Result<Tx> Begin(const base::Context& ctx);

@@ -38,6 +38,13 @@ void AppendItem(std::string* out, std::string_view text) {
   *out += text;
 }
 
+// A fingerprint as the boundary record holds it: JSON text carries only
+// valid UTF-8, so invalid bytes of local texts read as U+FFFD on both sides
+// of the comparison.
+std::string RecordedFingerprint(const db::Session& s) {
+  return base::ToValidUtf8(Sync::SessionPushFingerprint(s));
+}
+
 // The boundary record: {"cutoff": text, "fingerprints": {id: fingerprint}}.
 struct Boundary {
   std::map<std::string, std::string> prior;     // whatever the record's cutoff
@@ -66,11 +73,6 @@ base::Result<Boundary> ReadBoundary(SyncStateStore& state, std::string_view wate
   return out;
 }
 
-std::optional<std::string> NonEmpty(const std::optional<std::string>& s) {
-  if (!s.has_value() || s->empty()) return std::nullopt;
-  return s;
-}
-
 // An optional text: NULL when absent or empty after cleaning.
 Param OptText(const std::optional<std::string>& s) {
   if (!s.has_value()) return Param::Null();
@@ -78,7 +80,7 @@ Param OptText(const std::optional<std::string>& s) {
   if (clean.empty()) return Param::Null();
   return Param::Text(clean);
 }
-Param OptText(std::string_view s) { return OptText(std::optional<std::string>(std::string(s))); }
+Param OptTextOf(const std::string& s) { return OptText(std::optional<std::string>(s)); }
 
 // An optional time: NULL when absent, empty or unreadable.
 Param OptTime(const std::optional<std::string>& s) {
@@ -114,7 +116,8 @@ base::Result<std::unique_ptr<Sync>> Sync::New(const SyncOptions& o, db::DB* loca
   if (o.url.empty()) return base::Status::Error("postgres URL is required");
   if (o.machine.empty()) return base::Status::Error("machine name must not be empty");
   if (o.machine == "local") {
-    return base::Errorf("machine name {} is reserved; choose a different pg.machine_name", base::Quote(o.machine));
+    return base::Errorf("machine name {} is reserved; choose a different pg.machine_name",
+                        base::Quote(o.machine));
   }
   if (local == nullptr) return base::Status::Error("local db is required");
   TW_ASSIGN_OR_RETURN(std::shared_ptr<Pool> pool, Open(o.url, o.schema, o.allow_insecure));
@@ -166,7 +169,8 @@ base::Status Sync::ClearPushState() {
 }
 
 base::Result<int64_t> Sync::PGSessionCount(const base::Context& ctx) {
-  base::Result<Rows> rows = pg_->Query(ctx, "SELECT COUNT(*) FROM sessions WHERE machine = $1", {Param::Text(machine_)});
+  base::Result<Rows> rows =
+      pg_->Query(ctx, "SELECT COUNT(*) FROM sessions WHERE machine = $1", {Param::Text(machine_)});
   if (!rows.ok()) {
     if (IsUndefinedTable(rows.status())) return int64_t{0};
     return base::Status::Wrap(rows.status(), "counting pg sessions");
@@ -175,7 +179,9 @@ base::Result<int64_t> Sync::PGSessionCount(const base::Context& ctx) {
 }
 
 std::string Sync::SessionPushFingerprint(const db::Session& s) {
-  auto opt = [](const std::optional<std::string>& v) -> std::string_view { return v ? std::string_view(*v) : ""; };
+  auto opt = [](const std::optional<std::string>& v) -> std::string_view {
+    return v ? std::string_view(*v) : "";
+  };
   std::string out;
   AppendItem(&out, s.id);
   AppendItem(&out, s.project);
@@ -219,8 +225,8 @@ std::string Sync::LocalSessionSyncMarker(const db::Session& s) {
     if (m > marker) marker = m;
   }
   if (marker.empty()) {
-    base::Logf("pgsync: session {}: all timestamps failed normalization, falling back to raw CreatedAt {}", s.id,
-               base::Quote(s.created_at));
+    base::Logf("pgsync: session {}: all timestamps failed normalization, falling back to raw CreatedAt {}",
+               s.id, base::Quote(s.created_at));
     return s.created_at;
   }
   return marker;
@@ -275,8 +281,8 @@ base::Status Sync::PushSession(Tx& tx, const db::Session& s) {
       OptText(s.termination_status),
       OptText(s.parent_session_id),
       Param::Text(s.relationship_type),
-      OptText(user_id_),
-      OptText(email_),
+      OptTextOf(user_id_),
+      OptTextOf(email_),
   };
   static constexpr std::string_view kUpsert = R"sql(
 INSERT INTO sessions (id, machine, project, agent, first_message, display_name, created_at, started_at,
@@ -324,8 +330,8 @@ WHERE sessions.machine IS DISTINCT FROM EXCLUDED.machine
 }
 
 base::Result<Sync::BatchOutcome> Sync::PushBatch(const base::Context& ctx,
-                                                  const std::vector<const db::Session*>& run, bool full,
-                                                  std::vector<const db::Session*>* pushed) {
+                                                 const std::vector<const db::Session*>& run, bool full,
+                                                 std::vector<const db::Session*>* pushed) {
   base::Result<Tx> begun = pg_->Begin(ctx);
   if (!begun.ok()) return base::Status::Wrap(begun.status(), "begin pg tx");
   Tx tx = std::move(begun).value();
@@ -347,7 +353,8 @@ base::Result<Sync::BatchOutcome> Sync::PushBatch(const base::Context& ctx,
       return abandon();
     }
     if (*written > 0) {
-      if (base::Status st = tx.Exec("UPDATE sessions SET updated_at = NOW() WHERE id = $1", {Param::Text(s->id)});
+      if (base::Status st =
+              tx.Exec("UPDATE sessions SET updated_at = NOW() WHERE id = $1", {Param::Text(s->id)});
           !st.ok()) {
         base::Logf("pgsync: bumping updated_at {}: {}", s->id, st.message());
         return abandon();
@@ -372,7 +379,7 @@ base::Status Sync::WriteBoundaryState(std::string_view cutoff, const std::vector
   if (base != nullptr) {
     for (const auto& [id, fp] : *base) fps[id] = fp;
   }
-  for (const db::Session* s : pushed) fps[s->id] = SessionPushFingerprint(*s);
+  for (const db::Session* s : pushed) fps[base::ToValidUtf8(s->id)] = RecordedFingerprint(*s);
   nlohmann::json doc = {{"cutoff", std::string(cutoff)}, {"fingerprints", fps}};
   std::string text;
   try {
@@ -386,7 +393,8 @@ base::Status Sync::WriteBoundaryState(std::string_view cutoff, const std::vector
   return base::Status::OK();
 }
 
-base::Status Sync::FinalizePushState(std::string_view watermark, const std::vector<const db::Session*>& pushed,
+base::Status Sync::FinalizePushState(std::string_view watermark,
+                                     const std::vector<const db::Session*>& pushed,
                                      const std::map<std::string, std::string>* base) {
   if (base::Status st = state_->SetSyncState(kLastPushAtKey, watermark); !st.ok()) {
     return base::Status::Wrap(st, "updating last_push_at");
@@ -455,7 +463,9 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
   for (db::Session& s : *listed) candidates.emplace(s.id, std::move(s));
 
   Boundary boundary;
-  if (!full) TW_ASSIGN_OR_RETURN(boundary, ReadBoundary(*state_, watermark));
+  if (!full) {
+    TW_ASSIGN_OR_RETURN(boundary, ReadBoundary(*state_, watermark));
+  }
 
   if (!watermark.empty()) {
     base::Result<std::string> window_start = PreviousLocalSyncTimestamp(watermark);
@@ -469,7 +479,7 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
       if (candidates.count(s.id) > 0 || LocalSessionSyncMarker(s) != watermark) continue;
       if (boundary.boundary_known) {
         auto it = boundary.boundary.find(s.id);
-        if (it != boundary.boundary.end() && it->second == SessionPushFingerprint(s)) continue;
+        if (it != boundary.boundary.end() && it->second == RecordedFingerprint(s)) continue;
       }
       std::string id = s.id;
       candidates.emplace(std::move(id), std::move(s));
@@ -478,7 +488,7 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
   if (!boundary.prior.empty()) {
     for (auto it = candidates.begin(); it != candidates.end();) {
       auto fp = boundary.prior.find(it->first);
-      if (fp != boundary.prior.end() && fp->second == SessionPushFingerprint(it->second)) {
+      if (fp != boundary.prior.end() && fp->second == RecordedFingerprint(it->second)) {
         it = candidates.erase(it);
       } else {
         ++it;

@@ -33,8 +33,8 @@ base::Result<Figures> PGFigures(Tx& tx, const std::string& id, bool with_tokens)
   f.max_ordinal = m->Int(0, 1);
   f.content = {m->Int(0, 2), m->Int(0, 3), m->Int(0, 4)};
   f.system_ordinals = m->Text(0, 5);
-  base::Result<Rows> c =
-      tx.Query("SELECT COUNT(*), COALESCE(SUM(result_content_length), 0) FROM tool_calls WHERE session_id = $1", p);
+  base::Result<Rows> c = tx.Query(
+      "SELECT COUNT(*), COALESCE(SUM(result_content_length), 0) FROM tool_calls WHERE session_id = $1", p);
   if (!c.ok()) return base::Status::Wrap(c.status(), "counting pg tool_calls");
   f.tool_call_count = c->Int(0, 0);
   f.result_length_sum = c->Int(0, 1);
@@ -45,16 +45,17 @@ base::Result<Figures> PGFigures(Tx& tx, const std::string& id, bool with_tokens)
   f.event_length_sum = e->Int(0, 1);
   if (with_tokens) {
     base::Result<Rows> t = tx.Query(
-        "SELECT ordinal, model, token_usage, context_tokens, output_tokens, has_context_tokens, has_output_tokens "
+        "SELECT ordinal, model, token_usage, context_tokens, output_tokens, has_context_tokens, "
+        "has_output_tokens "
         "FROM messages WHERE session_id = $1 ORDER BY ordinal",
         p);
     if (!t.ok()) return base::Status::Wrap(t.status(), "computing pg token fingerprint");
     for (int r = 0; r < t->size(); ++r) {
       const std::string model = t->Text(r, 1);
       const std::string usage = t->Text(r, 2);
-      f.token_fingerprint += fmt::format("{}|{}:{}|{}:{}|{}|{}|{}|{};", t->Int(r, 0), model.size(), model,
-                                         usage.size(), usage, t->Int(r, 3), t->Int(r, 4), t->Bool(r, 5),
-                                         t->Bool(r, 6));
+      f.token_fingerprint +=
+          fmt::format("{}|{}:{}|{}:{}|{}|{}|{}|{};", t->Int(r, 0), model.size(), model, usage.size(), usage,
+                      t->Int(r, 3), t->Int(r, 4), t->Bool(r, 5), t->Bool(r, 6));
     }
   }
   return f;
@@ -82,8 +83,8 @@ Param OptTime(std::string_view s) {
 // One multi-row INSERT per piece of `per` rows, placeholders numbered from
 // $1 in every statement.
 template <typename Row>
-base::Status InsertRows(Tx& tx, std::string_view head, size_t columns, size_t per, const std::vector<Row>& rows,
-                        void (*values)(const Row&, std::vector<Param>*)) {
+base::Status InsertRows(Tx& tx, std::string_view head, size_t columns, size_t per,
+                        const std::vector<Row>& rows, void (*values)(const Row&, std::vector<Param>*)) {
   for (size_t start = 0; start < rows.size(); start += per) {
     const size_t n = std::min(per, rows.size() - start);
     std::string sql(head);
@@ -133,18 +134,19 @@ void MessageValues(const MsgRow& r, std::vector<Param>* p) {
 void CallValues(const CallRow& r, std::vector<Param>* p) {
   const db::ToolCall& c = *r.c;
   p->insert(p->end(), {Param::Text(*r.session_id), Param::Text(SanitizePG(c.tool_name)),
-                       Param::Text(SanitizePG(c.category)), Param::Int(r.index), Param::Text(SanitizePG(c.tool_use_id)),
-                       OptText(c.input_json), OptText(c.skill_name),
+                       Param::Text(SanitizePG(c.category)), Param::Int(r.index),
+                       Param::Text(SanitizePG(c.tool_use_id)), OptText(c.input_json), OptText(c.skill_name),
                        c.result_content_length == 0 ? Param::Null() : Param::Int(c.result_content_length),
                        OptText(c.result_content), OptText(c.subagent_session_id), Param::Int(r.ordinal)});
 }
 
 void EventValues(const EventRow& r, std::vector<Param>* p) {
   const db::ToolResultEvent& e = *r.e;
-  p->insert(p->end(), {Param::Text(*r.session_id), Param::Int(r.ordinal), Param::Int(r.index), OptText(e.tool_use_id),
-                       OptText(e.agent_id), OptText(e.subagent_session_id), Param::Text(SanitizePG(e.source)),
-                       Param::Text(SanitizePG(e.status)), Param::Text(SanitizePG(e.content)),
-                       Param::Int(e.content_length), OptTime(e.timestamp), Param::Int(e.event_index)});
+  p->insert(p->end(),
+            {Param::Text(*r.session_id), Param::Int(r.ordinal), Param::Int(r.index), OptText(e.tool_use_id),
+             OptText(e.agent_id), OptText(e.subagent_session_id), Param::Text(SanitizePG(e.source)),
+             Param::Text(SanitizePG(e.status)), Param::Text(SanitizePG(e.content)),
+             Param::Int(e.content_length), OptTime(e.timestamp), Param::Int(e.event_index)});
 }
 
 base::Status InsertPage(Tx& tx, const std::string& session_id, const std::vector<db::Message>& page) {
@@ -201,15 +203,17 @@ base::Status DeleteRemote(Tx& tx, const std::string& id, std::string_view prefix
 
 }  // namespace
 
-base::Status Sync::CopyMessages(const base::Context& ctx, Tx& tx, const std::string& session_id, int64_t start,
-                                int64_t* written) {
+base::Status Sync::CopyMessages(const base::Context& ctx, Tx& tx, const std::string& session_id,
+                                int64_t start, int64_t* written) {
   for (;;) {
-    base::Result<std::vector<db::Message>> page = local_->GetMessages(ctx, session_id, start, kPageSize, true);
+    base::Result<std::vector<db::Message>> page =
+        local_->GetMessages(ctx, session_id, start, kPageSize, true);
     if (!page.ok()) return base::Status::Wrap(page.status(), "reading local messages");
     if (page->empty()) return base::Status::OK();
     const int64_t last = page->back().ordinal;
     if (start >= last + 1) {
-      return base::Errorf("pushMessages {}: ordinal did not advance (start={}, last={})", session_id, start, last);
+      return base::Errorf("pushMessages {}: ordinal did not advance (start={}, last={})", session_id, start,
+                          last);
     }
     TW_RETURN_IF_ERROR(InsertPage(tx, session_id, *page));
     start = last + 1;

@@ -111,14 +111,17 @@ base::Status MigrateV1(const base::Context& ctx, Pool& pool) {
        {"ALTER TABLE sessions ADD COLUMN IF NOT EXISTS created_at TIMESTAMPTZ", "adding sessions.created_at"},
        {"ALTER TABLE tool_calls ADD COLUMN IF NOT EXISTS call_index INT NOT NULL DEFAULT 0",
         "adding tool_calls.call_index"},
-       {"ALTER TABLE sessions ADD COLUMN IF NOT EXISTS pushed_by_user_id TEXT", "adding sessions.pushed_by_user_id"},
-       {"ALTER TABLE sessions ADD COLUMN IF NOT EXISTS pushed_by_email TEXT", "adding sessions.pushed_by_email"}});
+       {"ALTER TABLE sessions ADD COLUMN IF NOT EXISTS pushed_by_user_id TEXT",
+        "adding sessions.pushed_by_user_id"},
+       {"ALTER TABLE sessions ADD COLUMN IF NOT EXISTS pushed_by_email TEXT",
+        "adding sessions.pushed_by_email"}});
 }
 
 base::Status MigrateV2(const base::Context& ctx, Pool& pool) {
   return RunAlters(
       ctx, pool,
-      {{"ALTER TABLE messages ADD COLUMN IF NOT EXISTS model TEXT NOT NULL DEFAULT ''", "adding messages.model"},
+      {{"ALTER TABLE messages ADD COLUMN IF NOT EXISTS model TEXT NOT NULL DEFAULT ''",
+        "adding messages.model"},
        {"ALTER TABLE messages ADD COLUMN IF NOT EXISTS token_usage TEXT NOT NULL DEFAULT ''",
         "adding messages.token_usage"},
        {"ALTER TABLE messages ADD COLUMN IF NOT EXISTS context_tokens INT NOT NULL DEFAULT 0",
@@ -165,24 +168,28 @@ base::Status MigrateV4(const base::Context& ctx, Pool& pool) {
         "adding messages.has_context_tokens"},
        {"ALTER TABLE messages ADD COLUMN IF NOT EXISTS has_output_tokens BOOLEAN NOT NULL DEFAULT FALSE",
         "adding messages.has_output_tokens"},
-       {"ALTER TABLE sessions ADD COLUMN IF NOT EXISTS has_total_output_tokens BOOLEAN NOT NULL DEFAULT FALSE",
+       {"ALTER TABLE sessions ADD COLUMN IF NOT EXISTS has_total_output_tokens BOOLEAN NOT NULL DEFAULT "
+        "FALSE",
         "adding sessions.has_total_output_tokens"},
-       {"ALTER TABLE sessions ADD COLUMN IF NOT EXISTS has_peak_context_tokens BOOLEAN NOT NULL DEFAULT FALSE",
+       {"ALTER TABLE sessions ADD COLUMN IF NOT EXISTS has_peak_context_tokens BOOLEAN NOT NULL DEFAULT "
+        "FALSE",
         "adding sessions.has_peak_context_tokens"}});
 }
 
 base::Status MigrateV5(const base::Context& ctx, Pool& pool) {
-  return RunAlters(ctx, pool,
-                   {{"ALTER TABLE sessions ADD COLUMN IF NOT EXISTS is_automated BOOLEAN NOT NULL DEFAULT FALSE",
-                     "adding sessions.is_automated"}});
+  return RunAlters(
+      ctx, pool,
+      {{"ALTER TABLE sessions ADD COLUMN IF NOT EXISTS is_automated BOOLEAN NOT NULL DEFAULT FALSE",
+        "adding sessions.is_automated"}});
 }
 
 base::Status MigrateV6(const base::Context& ctx, Pool& pool) {
-  return RunAlters(ctx, pool,
-                   {{"ALTER TABLE sessions ADD COLUMN IF NOT EXISTS termination_status TEXT",
-                     "adding sessions.termination_status"},
-                    {"CREATE INDEX IF NOT EXISTS idx_sessions_termination_status ON sessions (termination_status)",
-                     "creating idx_sessions_termination_status"}});
+  return RunAlters(
+      ctx, pool,
+      {{"ALTER TABLE sessions ADD COLUMN IF NOT EXISTS termination_status TEXT",
+        "adding sessions.termination_status"},
+       {"CREATE INDEX IF NOT EXISTS idx_sessions_termination_status ON sessions (termination_status)",
+        "creating idx_sessions_termination_status"}});
 }
 
 struct Migration {
@@ -210,7 +217,8 @@ base::Status WriteSchemaVersion(const base::Context& ctx, Pool& pool, int64_t ve
 }  // namespace
 
 base::Result<int64_t> ReadSchemaVersion(const base::Context& ctx, Pool& pool) {
-  TW_ASSIGN_OR_RETURN(Rows rows, pool.Query(ctx, "SELECT value FROM sync_metadata WHERE key = 'schema_version'"));
+  TW_ASSIGN_OR_RETURN(Rows rows,
+                      pool.Query(ctx, "SELECT value FROM sync_metadata WHERE key = 'schema_version'"));
   if (rows.size() == 0) return int64_t{0};
   const std::string text = rows.Text(0, 0);
   int64_t v = 0;
@@ -228,7 +236,8 @@ base::Status EnsureSchema(const base::Context& ctx, Pool& pool, std::string_view
   if (base::Status st = pool.Exec(ctx, "CREATE SCHEMA IF NOT EXISTS " + *quoted); !st.ok()) {
     return base::Status::Wrap(st, "creating pg schema");
   }
-  if (base::Status st = pool.ExecScript(ctx, kBaseScript); !st.ok()) return base::Status::Wrap(st, "creating pg tables");
+  if (base::Status st = pool.ExecScript(ctx, kBaseScript); !st.ok())
+    return base::Status::Wrap(st, "creating pg tables");
   base::Result<int64_t> version = ReadSchemaVersion(ctx, pool);
   if (!version.ok()) return base::Status::Wrap(version.status(), "reading schema version");
   for (const Migration& m : kMigrations) {
@@ -252,10 +261,12 @@ base::Status CheckSchemaCompat(const base::Context& ctx, Pool& pool) {
       {"SELECT model, token_usage, context_tokens, output_tokens, has_context_tokens, has_output_tokens FROM "
        "messages LIMIT 0",
        "messages table missing token columns"},
-      {"SELECT total_output_tokens, peak_context_tokens, has_total_output_tokens, has_peak_context_tokens FROM "
+      {"SELECT total_output_tokens, peak_context_tokens, has_total_output_tokens, has_peak_context_tokens "
+       "FROM "
        "sessions LIMIT 0",
        "sessions table missing token columns"},
-      {"SELECT event_index FROM tool_result_events LIMIT 0", "tool_result_events table missing required columns"},
+      {"SELECT event_index FROM tool_result_events LIMIT 0",
+       "tool_result_events table missing required columns"},
   };
   for (const Step& p : kProbes) {
     if (base::Status st = pool.Exec(ctx, p.sql); !st.ok()) return base::Status::Wrap(st, p.name);

@@ -13,7 +13,9 @@ namespace {
 
 constexpr size_t kCursorKeyBytes = 32;
 
-base::Status NotImplemented(std::string_view operation) { return base::Errorf("{}: not implemented", operation); }
+base::Status NotImplemented(std::string_view operation) {
+  return base::Errorf("{}: not implemented", operation);
+}
 
 }  // namespace
 
@@ -58,11 +60,11 @@ std::string Store::CursorSecret() const {
 }
 
 db::SessionVersion Store::GetSessionVersion(std::string_view id) {
-  base::Result<Rows> rows =
-      pg_->Query(base::Context::Background(),
-                 "SELECT message_count, (EXTRACT(EPOCH FROM COALESCE(updated_at, created_at)) * 1000000)::bigint, "
-                 "COALESCE(updated_at, created_at) IS NULL FROM sessions WHERE id = $1 AND deleted_at IS NULL",
-                 {Param::Text(id)});
+  base::Result<Rows> rows = pg_->Query(
+      base::Context::Background(),
+      "SELECT message_count, (EXTRACT(EPOCH FROM COALESCE(updated_at, created_at)) * 1000000)::bigint, "
+      "COALESCE(updated_at, created_at) IS NULL FROM sessions WHERE id = $1 AND deleted_at IS NULL",
+      {Param::Text(id)});
   if (!rows.ok() || rows->size() == 0 || rows->Bool(0, 2)) return db::SessionVersion{};
   const timeutil::Time t = timeutil::Time::FromUnixNanos(rows->Int(0, 1) * 1000);
   return db::SessionVersion{rows->Int(0, 0), VersionHash(FormatISO8601(t)), true};
@@ -95,31 +97,37 @@ base::Result<std::vector<db::AgentInfo>> Store::GetAgents(const base::Context&, 
 base::Result<std::vector<std::string>> Store::GetMachines(const base::Context&, bool, bool) {
   return NotImplemented("GetMachines");
 }
-base::Result<db::Stats> Store::GetStats(const base::Context&, bool, bool) { return NotImplemented("GetStats"); }
-base::Result<std::vector<db::Message>> Store::GetMessages(const base::Context&, std::string_view, int64_t, int64_t,
-                                                          bool) {
+base::Result<db::Stats> Store::GetStats(const base::Context&, bool, bool) {
+  return NotImplemented("GetStats");
+}
+base::Result<std::vector<db::Message>> Store::GetMessages(const base::Context&, std::string_view, int64_t,
+                                                          int64_t, bool) {
   return NotImplemented("GetMessages");
 }
 base::Result<std::vector<db::Message>> Store::GetAllMessages(const base::Context&, std::string_view) {
   return NotImplemented("GetAllMessages");
 }
-base::Result<std::vector<db::SessionToolCall>> Store::GetSessionToolCalls(const base::Context&, std::string_view) {
+base::Result<std::vector<db::SessionToolCall>> Store::GetSessionToolCalls(const base::Context&,
+                                                                          std::string_view) {
   return NotImplemented("GetSessionToolCalls");
 }
 base::Result<db::SearchPage> Store::Search(const base::Context&, const db::SearchFilter&) {
   return NotImplemented("Search");
 }
-base::Result<std::vector<int64_t>> Store::SearchSession(const base::Context&, std::string_view, std::string_view) {
+base::Result<std::vector<int64_t>> Store::SearchSession(const base::Context&, std::string_view,
+                                                        std::string_view) {
   return NotImplemented("SearchSession");
 }
-base::Result<db::ContentSearchPage> Store::SearchContent(const base::Context&, const db::ContentSearchFilter&) {
+base::Result<db::ContentSearchPage> Store::SearchContent(const base::Context&,
+                                                         const db::ContentSearchFilter&) {
   return NotImplemented("SearchContent");
 }
-base::Result<db::AnalyticsSummary> Store::GetAnalyticsSummary(const base::Context&, const db::AnalyticsFilter&) {
+base::Result<db::AnalyticsSummary> Store::GetAnalyticsSummary(const base::Context&,
+                                                              const db::AnalyticsFilter&) {
   return NotImplemented("GetAnalyticsSummary");
 }
-base::Result<db::ActivityResponse> Store::GetAnalyticsActivity(const base::Context&, const db::AnalyticsFilter&,
-                                                               std::string_view) {
+base::Result<db::ActivityResponse> Store::GetAnalyticsActivity(const base::Context&,
+                                                               const db::AnalyticsFilter&, std::string_view) {
   return NotImplemented("GetAnalyticsActivity");
 }
 base::Result<db::HeatmapResponse> Store::GetAnalyticsHeatmap(const base::Context&, const db::AnalyticsFilter&,
@@ -138,7 +146,8 @@ base::Result<db::SessionShapeResponse> Store::GetAnalyticsSessionShape(const bas
                                                                        const db::AnalyticsFilter&) {
   return NotImplemented("GetAnalyticsSessionShape");
 }
-base::Result<db::ToolsAnalyticsResponse> Store::GetAnalyticsTools(const base::Context&, const db::AnalyticsFilter&) {
+base::Result<db::ToolsAnalyticsResponse> Store::GetAnalyticsTools(const base::Context&,
+                                                                  const db::AnalyticsFilter&) {
   return NotImplemented("GetAnalyticsTools");
 }
 base::Result<db::SkillsAnalyticsResponse> Store::GetAnalyticsSkills(const base::Context&,
@@ -149,11 +158,13 @@ base::Result<db::SignalsAnalyticsResponse> Store::GetAnalyticsSignals(const base
                                                                       const db::AnalyticsFilter&) {
   return NotImplemented("GetAnalyticsSignals");
 }
-base::Result<db::VelocityResponse> Store::GetAnalyticsVelocity(const base::Context&, const db::AnalyticsFilter&) {
+base::Result<db::VelocityResponse> Store::GetAnalyticsVelocity(const base::Context&,
+                                                               const db::AnalyticsFilter&) {
   return NotImplemented("GetAnalyticsVelocity");
 }
 base::Result<db::TopSessionsResponse> Store::GetAnalyticsTopSessions(const base::Context&,
-                                                                     const db::AnalyticsFilter&, std::string_view) {
+                                                                     const db::AnalyticsFilter&,
+                                                                     std::string_view) {
   return NotImplemented("GetAnalyticsTopSessions");
 }
 base::Result<std::optional<db::SessionUsage>> Store::GetSessionUsage(const base::Context&, std::string_view) {
@@ -163,14 +174,17 @@ base::Result<std::optional<db::SessionActivityResponse>> Store::GetSessionActivi
                                                                                    std::string_view) {
   return NotImplemented("GetSessionActivity");
 }
-base::Result<std::optional<db::SessionTiming>> Store::GetSessionTiming(const base::Context&, std::string_view) {
+base::Result<std::optional<db::SessionTiming>> Store::GetSessionTiming(const base::Context&,
+                                                                       std::string_view) {
   return NotImplemented("GetSessionTiming");
 }
 
 // ---- Refused ----
 
 base::Status Store::UpsertSession(const db::Session&) { return db::kErrReadOnly; }
-base::Status Store::RenameSession(std::string_view, const std::optional<std::string>&) { return db::kErrReadOnly; }
+base::Status Store::RenameSession(std::string_view, const std::optional<std::string>&) {
+  return db::kErrReadOnly;
+}
 base::Status Store::ReplaceSessionMessages(std::string_view, const std::vector<db::Message>&) {
   return db::kErrReadOnly;
 }
@@ -202,7 +216,8 @@ base::Result<std::vector<db::TopSessionEntry>> Store::GetTopSessionsByCost(const
                                                                            const db::UsageFilter&, int64_t) {
   return db::kErrReadOnly;
 }
-base::Result<db::UsageSessionCounts> Store::GetUsageSessionCounts(const base::Context&, const db::UsageFilter&) {
+base::Result<db::UsageSessionCounts> Store::GetUsageSessionCounts(const base::Context&,
+                                                                  const db::UsageFilter&) {
   return db::kErrReadOnly;
 }
 
@@ -221,7 +236,8 @@ base::Result<std::vector<db::Session>> Store::ListTrashedSessions(const base::Co
 base::Result<std::vector<std::string>> Store::ListStarredSessionIDs(const base::Context&) {
   return std::vector<std::string>{};
 }
-base::Result<std::vector<db::PinnedMessage>> Store::ListPinnedMessages(const base::Context&, std::string_view) {
+base::Result<std::vector<db::PinnedMessage>> Store::ListPinnedMessages(const base::Context&,
+                                                                       std::string_view) {
   return std::vector<db::PinnedMessage>{};
 }
 base::Result<std::vector<db::Insight>> Store::ListInsights(const base::Context&, const db::InsightFilter&) {
@@ -236,8 +252,8 @@ base::Result<std::optional<db::Task>> Store::GetTask(const base::Context&, int64
 base::Result<std::vector<db::TaskListItem>> Store::ListTasks(const base::Context&, const db::TaskFilter&) {
   return std::vector<db::TaskListItem>{};
 }
-base::Result<db::InvestigationRatioResponse> Store::GetAnalyticsInvestigationRatio(const base::Context&,
-                                                                                   const db::AnalyticsFilter&) {
+base::Result<db::InvestigationRatioResponse> Store::GetAnalyticsInvestigationRatio(
+    const base::Context&, const db::AnalyticsFilter&) {
   return db::InvestigationRatioResponse{};
 }
 base::Result<db::BashPatternsResponse> Store::GetAnalyticsBashPatterns(const base::Context&,
@@ -256,8 +272,8 @@ base::Result<db::GovernanceResponse> Store::GetAnalyticsGovernance(const base::C
                                                                    const db::GovernanceFilter&) {
   return db::GovernanceResponse{};
 }
-base::Result<db::SecurityGovernanceResponse> Store::GetAnalyticsSecurityGovernance(const base::Context&,
-                                                                                   const db::AnalyticsFilter&) {
+base::Result<db::SecurityGovernanceResponse> Store::GetAnalyticsSecurityGovernance(
+    const base::Context&, const db::AnalyticsFilter&) {
   return db::SecurityGovernanceResponse{};
 }
 base::Result<db::TrustGovernanceResponse> Store::GetAnalyticsTrustGovernance(const base::Context&,

@@ -47,9 +47,11 @@ class Store final : public db::Store {
   base::Result<db::SessionCursor> DecodeCursor(std::string_view cursor) override;
 
   // ---- Reads over PostgreSQL (not implemented yet) ----
-  base::Result<db::SessionPage> ListSessions(const base::Context& ctx, const db::SessionFilter& filter) override;
+  base::Result<db::SessionPage> ListSessions(const base::Context& ctx,
+                                             const db::SessionFilter& filter) override;
   base::Result<std::optional<db::Session>> GetSession(const base::Context& ctx, std::string_view id) override;
-  base::Result<std::optional<db::Session>> GetSessionFull(const base::Context& ctx, std::string_view id) override;
+  base::Result<std::optional<db::Session>> GetSessionFull(const base::Context& ctx,
+                                                          std::string_view id) override;
   base::Result<std::vector<db::Session>> GetChildSessions(const base::Context& ctx,
                                                           std::string_view parent_id) override;
   base::Result<std::vector<db::ProjectInfo>> GetProjects(const base::Context& ctx, bool exclude_one_shot,
@@ -58,7 +60,8 @@ class Store final : public db::Store {
                                                      bool exclude_automated) override;
   base::Result<std::vector<std::string>> GetMachines(const base::Context& ctx, bool exclude_one_shot,
                                                      bool exclude_automated) override;
-  base::Result<db::Stats> GetStats(const base::Context& ctx, bool exclude_one_shot, bool exclude_automated) override;
+  base::Result<db::Stats> GetStats(const base::Context& ctx, bool exclude_one_shot,
+                                   bool exclude_automated) override;
   base::Result<std::vector<db::Message>> GetMessages(const base::Context& ctx, std::string_view session_id,
                                                      int64_t from, int64_t limit, bool ascending) override;
   base::Result<std::vector<db::Message>> GetAllMessages(const base::Context& ctx,
@@ -72,9 +75,11 @@ class Store final : public db::Store {
                                                     const db::ContentSearchFilter& filter) override;
   base::Result<db::AnalyticsSummary> GetAnalyticsSummary(const base::Context& ctx,
                                                          const db::AnalyticsFilter& f) override;
-  base::Result<db::ActivityResponse> GetAnalyticsActivity(const base::Context& ctx, const db::AnalyticsFilter& f,
+  base::Result<db::ActivityResponse> GetAnalyticsActivity(const base::Context& ctx,
+                                                          const db::AnalyticsFilter& f,
                                                           std::string_view granularity) override;
-  base::Result<db::HeatmapResponse> GetAnalyticsHeatmap(const base::Context& ctx, const db::AnalyticsFilter& f,
+  base::Result<db::HeatmapResponse> GetAnalyticsHeatmap(const base::Context& ctx,
+                                                        const db::AnalyticsFilter& f,
                                                         std::string_view metric) override;
   base::Result<db::HourOfWeekResponse> GetAnalyticsHourOfWeek(const base::Context& ctx,
                                                               const db::AnalyticsFilter& f) override;
@@ -103,7 +108,8 @@ class Store final : public db::Store {
   // ---- Refused: kErrReadOnly ----
   base::Status UpsertSession(const db::Session& session) override;
   base::Status RenameSession(std::string_view id, const std::optional<std::string>& name) override;
-  base::Status ReplaceSessionMessages(std::string_view session_id, const std::vector<db::Message>& messages) override;
+  base::Status ReplaceSessionMessages(std::string_view session_id,
+                                      const std::vector<db::Message>& messages) override;
   base::Status SoftDeleteSession(std::string_view id) override;
   base::Result<int64_t> RestoreSession(std::string_view id) override;
   base::Result<int64_t> DeleteSessionIfTrashed(std::string_view id) override;
@@ -122,7 +128,8 @@ class Store final : public db::Store {
   base::Status DeleteTask(int64_t id) override;
   base::Status CopyTasksFrom(const std::string& old_db_path) override;
   base::Status BackfillInsightTasks() override;
-  base::Result<db::DailyUsageResult> GetDailyUsage(const base::Context& ctx, const db::UsageFilter& f) override;
+  base::Result<db::DailyUsageResult> GetDailyUsage(const base::Context& ctx,
+                                                   const db::UsageFilter& f) override;
   base::Result<std::vector<db::TopSessionEntry>> GetTopSessionsByCost(const base::Context& ctx,
                                                                       const db::UsageFilter& f,
                                                                       int64_t limit) override;
@@ -143,8 +150,8 @@ class Store final : public db::Store {
   base::Result<std::optional<db::Task>> GetTask(const base::Context& ctx, int64_t id) override;
   base::Result<std::vector<db::TaskListItem>> ListTasks(const base::Context& ctx,
                                                         const db::TaskFilter& filter) override;
-  base::Result<db::InvestigationRatioResponse> GetAnalyticsInvestigationRatio(const base::Context& ctx,
-                                                                              const db::AnalyticsFilter& f) override;
+  base::Result<db::InvestigationRatioResponse> GetAnalyticsInvestigationRatio(
+      const base::Context& ctx, const db::AnalyticsFilter& f) override;
   base::Result<db::BashPatternsResponse> GetAnalyticsBashPatterns(const base::Context& ctx,
                                                                   const db::AnalyticsFilter& f) override;
   base::Result<db::TokenEconomicsResponse> GetAnalyticsTokenEconomics(const base::Context& ctx,
@@ -153,10 +160,10 @@ class Store final : public db::Store {
                                                                   const db::AnalyticsFilter& f) override;
   base::Result<db::GovernanceResponse> GetAnalyticsGovernance(const base::Context& ctx,
                                                               const db::GovernanceFilter& f) override;
-  base::Result<db::SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(const base::Context& ctx,
-                                                                              const db::AnalyticsFilter& f) override;
-  base::Result<db::TrustGovernanceResponse> GetAnalyticsTrustGovernance(const base::Context& ctx,
-                                                                        const db::AnalyticsFilter& f) override;
+  base::Result<db::SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(
+      const base::Context& ctx, const db::AnalyticsFilter& f) override;
+  base::Result<db::TrustGovernanceResponse> GetAnalyticsTrustGovernance(
+      const base::Context& ctx, const db::AnalyticsFilter& f) override;
 
  private:
   Store() = default;

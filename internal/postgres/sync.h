@@ -51,21 +51,21 @@ struct PushResult {
 };
 
 struct SyncStatus {
-  std::string machine;
-  std::string last_push_at;  // as stored; "" when never pushed or unreadable
-  int64_t pg_sessions = 0;   // every machine's rows
+  std::string machine = {};
+  std::string last_push_at = {};  // as stored; "" when never pushed or unreadable
+  int64_t pg_sessions = 0;        // every machine's rows
   int64_t pg_messages = 0;
 };
 
 struct SyncOptions {
-  std::string url;
-  std::string schema;
-  std::string machine;
+  std::string url = {};
+  std::string schema = {};
+  std::string machine = {};
   bool allow_insecure = false;
-  std::string user_id;
-  std::string email;
-  std::vector<std::string> projects;
-  std::vector<std::string> exclude_projects;
+  std::string user_id = {};
+  std::string email = {};
+  std::vector<std::string> projects = {};
+  std::vector<std::string> exclude_projects = {};
 };
 
 class Sync {
@@ -98,7 +98,8 @@ class Sync {
   base::Status ClearPushState();
   base::Result<int64_t> PGSessionCount(const base::Context& ctx);
   base::Result<std::vector<std::string>> DeletePGSessions(const base::Context& ctx,
-                                                          const std::vector<std::string>& ids, base::Status* err);
+                                                          const std::vector<std::string>& ids,
+                                                          base::Status* err);
   struct BatchOutcome {
     bool committed = false;
     int64_t sessions = 0;
@@ -107,7 +108,8 @@ class Sync {
   base::Result<BatchOutcome> PushBatch(const base::Context& ctx, const std::vector<const db::Session*>& run,
                                        bool full, std::vector<const db::Session*>* pushed);
   base::Status PushSession(Tx& tx, const db::Session& s);
-  base::Result<int64_t> PushMessages(const base::Context& ctx, Tx& tx, const std::string& session_id, bool full);
+  base::Result<int64_t> PushMessages(const base::Context& ctx, Tx& tx, const std::string& session_id,
+                                     bool full);
   base::Status CopyMessages(const base::Context& ctx, Tx& tx, const std::string& session_id, int64_t start,
                             int64_t* written);
   base::Status WriteBoundaryState(std::string_view cutoff, const std::vector<const db::Session*>& pushed,

@@ -36,7 +36,8 @@ bool PostgresUser(uid_t* uid, gid_t* gid) {
 // argv run as the server's user.
 std::vector<std::string> AsServerUser(std::vector<std::string> argv) {
   if (!IsRoot()) return argv;
-  std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups"};
+  std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres",
+                                  "--init-groups"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -63,17 +64,17 @@ base::Status GiveToServerUser(const std::string& path) {
 base::Result<std::string> TemplateDir() {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  const std::string name =
-      fmt::format("tarnwick-pg15-template-{}", IsRoot() ? std::string("postgres") : std::to_string(::getuid()));
+  const std::string name = fmt::format("tarnwick-pg15-template-{}",
+                                       IsRoot() ? std::string("postgres") : std::to_string(::getuid()));
   const std::string final_dir = (fs::temp_directory_path() / name).string();
   if (fs::exists(final_dir + "/PG_VERSION")) return final_dir;
 
   const std::string building = fmt::format("{}.building-{}", final_dir, ::getpid());
   std::error_code ec;
   fs::remove_all(building, ec);
-  if (base::Status st = RunStep("initdb", AsServerUser({PostgresBinDir() + "/initdb", "-D", building, "-U",
-                                                        "tarnwick", "-A", "trust", "-E", "UTF8", "--no-locale",
-                                                        "--no-sync"}));
+  if (base::Status st =
+          RunStep("initdb", AsServerUser({PostgresBinDir() + "/initdb", "-D", building, "-U", "tarnwick",
+                                          "-A", "trust", "-E", "UTF8", "--no-locale", "--no-sync"}));
       !st.ok()) {
     fs::remove_all(building, ec);
     return st;
@@ -81,15 +82,16 @@ base::Result<std::string> TemplateDir() {
   if (::rename(building.c_str(), final_dir.c_str()) != 0) {
     // Another process won the race; its template is as good as ours.
     fs::remove_all(building, ec);
-    if (!fs::exists(final_dir + "/PG_VERSION")) return base::Errorf("template {} could not be made", final_dir);
+    if (!fs::exists(final_dir + "/PG_VERSION"))
+      return base::Errorf("template {} could not be made", final_dir);
   }
   return final_dir;
 }
 
 base::Status MakeCertificate(const std::string& dir) {
   TW_RETURN_IF_ERROR(RunStep("openssl", {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                         "-subj", "/CN=localhost", "-days", "2", "-keyout", dir + "/server.key",
-                                         "-out", dir + "/server.crt"}));
+                                         "-subj", "/CN=localhost", "-days", "2", "-keyout",
+                                         dir + "/server.key", "-out", dir + "/server.crt"}));
   ::chmod((dir + "/server.key").c_str(), 0600);
   TW_RETURN_IF_ERROR(GiveToServerUser(dir + "/server.key"));
   return GiveToServerUser(dir + "/server.crt");
@@ -143,7 +145,7 @@ base::Result<std::unique_ptr<PostgresCluster>> PostgresCluster::Start(const Post
                                  c->dir_->path());
     }
     last = RunStep("pg_ctl start", AsServerUser({PostgresBinDir() + "/pg_ctl", "-D", c->data_dir_, "-l", log,
-                                                  "-w", "-t", "30", "-o", server_opts, "start"}));
+                                                 "-w", "-t", "30", "-o", server_opts, "start"}));
     if (last.ok()) {
       c->running_ = true;
       return c;
@@ -154,8 +156,8 @@ base::Result<std::unique_ptr<PostgresCluster>> PostgresCluster::Start(const Post
 
 PostgresCluster::~PostgresCluster() {
   if (running_) {
-    (void)RunStep("pg_ctl stop",
-                  AsServerUser({PostgresBinDir() + "/pg_ctl", "-D", data_dir_, "-m", "immediate", "-w", "stop"}));
+    (void)RunStep("pg_ctl stop", AsServerUser({PostgresBinDir() + "/pg_ctl", "-D", data_dir_, "-m",
+                                               "immediate", "-w", "stop"}));
   }
 }
 
