@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "internal/base/log.h"
 #include "internal/db/db.h"
@@ -50,7 +51,8 @@ db::Session MakeSession(int64_t messages) {
   s.first_message = "start";
   s.message_count = messages;
   s.user_message_count = messages / 2;
-  s.file_mtime = 1767323045000000000 + messages * 1000000000LL;
+  // Changed now: after the previous push's cutoff.
+  s.file_mtime = timeutil::Time::Now().UnixNanos();
   return s;
 }
 
@@ -85,6 +87,7 @@ void BM_PushAfterAppend(benchmark::State& state, bool rewrite) {
   int64_t written = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     (void)(*local)->UpsertSession(MakeSession(next + 1));
     (void)(*local)->InsertMessages({MakeMessage(next)});
     ++next;

@@ -109,7 +109,8 @@ class ServeProcess {
         reaped_ = true;
         // Drain what it printed on the way out.
         char buf[4096];
-        for (ssize_t n; (n = ::read(out_fd_, buf, sizeof buf)) > 0;) output_.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = ::read(out_fd_, buf, sizeof buf)) > 0;)
+          output_.append(buf, static_cast<size_t>(n));
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -146,7 +147,8 @@ class ServeE2ETest : public ::testing::Test {
     fs::create_directories(fs::path(home_) / ".codex");
     fs::copy(corpus / "claude-code/claude-code-log/real_projects", fs::path(home_) / ".claude/projects",
              fs::copy_options::recursive);
-    fs::copy(corpus / "codex/codemie/sessions", fs::path(home_) / ".codex/sessions", fs::copy_options::recursive);
+    fs::copy(corpus / "codex/codemie/sessions", fs::path(home_) / ".codex/sessions",
+             fs::copy_options::recursive);
     data_dir_ = home_ + "/.tarnwick";
     port_ = FreePort();
   }
@@ -181,7 +183,8 @@ class ServeE2ETest : public ::testing::Test {
     EXPECT_EQ(p.SignalAndWait(SIGINT, std::chrono::seconds(30)), 0) << p.output();
     EXPECT_FALSE(fs::exists(data_dir_ + "/server." + std::to_string(port_) + ".json"));
     for (const auto& entry : fs::directory_iterator(data_dir_)) {
-      EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("server.starting.")));
+      EXPECT_THAT(entry.path().filename().string(),
+                  ::testing::Not(::testing::StartsWith("server.starting.")));
     }
   }
 
@@ -194,7 +197,8 @@ TEST_F(ServeE2ETest, SyncsServesAndStopsInOrder) {
   std::unique_ptr<ServeProcess> p = Start();
   ASSERT_FALSE(HasFailure());
   EXPECT_THAT(p->output(), ::testing::StartsWith("Running initial sync...\n\r  "));
-  EXPECT_TRUE(RE2::PartialMatch(p->output(), R"(\nSync complete: [1-9]\d* sessions synced in \S+\n)")) << p->output();
+  EXPECT_TRUE(RE2::PartialMatch(p->output(), R"(\nSync complete: [1-9]\d* sessions synced in \S+\n)"))
+      << p->output();
   EXPECT_TRUE(fs::exists(data_dir_ + "/server." + std::to_string(port_) + ".json"));
 
   nlohmann::json version = GetJSON("/api/v1/version");
@@ -293,7 +297,8 @@ TEST_F(ServeE2ETest, RemoteAccessWidensTheHostAndMakesAToken) {
   std::ofstream(data_dir_ + "/config.toml") << "remote_access = true\n";
   ServeProcess p(home_, {"-port", std::to_string(port_)});
   std::string pub;
-  static const RE2 kReady(R"(^tarnwick \S+ backend at http://0\.0\.0\.0:\d+, public at (http://127\.0\.0\.1:\d+) )");
+  static const RE2 kReady(
+      R"(^tarnwick \S+ backend at http://0\.0\.0\.0:\d+, public at (http://127\.0\.0\.1:\d+) )");
   ASSERT_TRUE(p.WaitForLine(kReady, &pub, std::chrono::seconds(60))) << p.output();
   EXPECT_EQ(pub, "http://127.0.0.1:" + std::to_string(port_));
   std::ifstream in(data_dir_ + "/config.toml");
@@ -426,9 +431,6 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
   }
 }
 
-}  // namespace
-}  // namespace tarnwick::cmd
-
 // The PostgreSQL commands against a real server: push the synced corpus,
 // push again (nothing to write), report, and serve the shared copy
 // read-only.
@@ -468,17 +470,19 @@ TEST_F(PGE2ETest, PushStatusAndServe) {
   testing::RunResult push = Run({"pg", "push"});
   ASSERT_EQ(push.status, 0) << push.out << push.err;
   std::string sessions, messages;
-  ASSERT_TRUE(RE2::PartialMatch(push.out, R"(\nPushed (\d+) sessions, (\d+) messages in \S+\n)", &sessions, &messages))
+  ASSERT_TRUE(RE2::PartialMatch(push.out, R"(\nPushed (\d+) sessions, (\d+) messages in \S+\n)", &sessions,
+                                &messages))
       << push.out;
   EXPECT_NE(sessions, "0");
   EXPECT_EQ(Q("SELECT COUNT(*) FROM sessions WHERE machine = 'ci-box'"), sessions);
   EXPECT_EQ(Q("SELECT COUNT(*) FROM messages"), messages);
   // Every local session that has messages arrived with all of them.
   sqlite3* local = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((data_dir_ + "/sessions.db").c_str(), &local, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2((data_dir_ + "/sessions.db").c_str(), &local, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(local, "SELECT COUNT(*), (SELECT COUNT(*) FROM messages) FROM sessions", -1, &stmt,
-                               nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(local, "SELECT COUNT(*), (SELECT COUNT(*) FROM messages) FROM sessions", -1,
+                               &stmt, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(std::to_string(sqlite3_column_int64(stmt, 0)), sessions);
@@ -492,12 +496,15 @@ TEST_F(PGE2ETest, PushStatusAndServe) {
 
   status = Run({"pg", "status"});
   ASSERT_EQ(status.status, 0) << status.err;
-  EXPECT_TRUE(RE2::FullMatch(status.out, "Machine:     ci-box\nLast push:   \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"
-                                         "PG sessions: " + sessions + "\nPG messages: " + messages + "\n"))
+  EXPECT_TRUE(
+      RE2::FullMatch(status.out,
+                     "Machine:     ci-box\nLast push:   \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"
+                     "PG sessions: " +
+                         sessions + "\nPG messages: " + messages + "\n"))
       << status.out;
 
-  auto p = std::make_unique<ServeProcess>(home_,
-                                          std::vector<std::string>{"pg", "serve", "-port", std::to_string(port_)});
+  auto p = std::make_unique<ServeProcess>(
+      home_, std::vector<std::string>{"pg", "serve", "-port", std::to_string(port_)});
   std::string url;
   static const RE2 kReady(R"(^tarnwick \S+ \(pg read-only\) at (http://127\.0\.0\.1:\d+)$)");
   ASSERT_TRUE(p->WaitForLine(kReady, &url, std::chrono::seconds(30))) << p->output() << p->errors();
@@ -505,7 +512,9 @@ TEST_F(PGE2ETest, PushStatusAndServe) {
   nlohmann::json version = GetJSON("/api/v1/version");
   EXPECT_EQ(version.value("read_only", false), true);
   httplib::Client client("127.0.0.1", port_);
-  httplib::Result star = client.Put("/api/v1/sessions/s1/star");
+  // A mutating request from the page itself (the server checks its origin).
+  httplib::Result star =
+      client.Put("/api/v1/sessions/s1/star", httplib::Headers{{"Origin", url}}, "", "application/json");
   ASSERT_TRUE(star);
   EXPECT_EQ(star->status, 501);
   EXPECT_EQ(star->body, "{\"error\":\"not available in remote mode\"}\n");
@@ -518,10 +527,12 @@ TEST_F(PGE2ETest, IncompatibleSchemaStopsServe) {
     "INSERT INTO tarnwick.sync_metadata VALUES ('schema_version', '9'); SELECT 1");
   testing::RunResult r = Run({"pg", "serve", "-port", std::to_string(port_)});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, ::testing::HasSubstr("fatal: pg serve: schema incompatible: sessions table missing required "
-                                          "columns: "));
-  EXPECT_THAT(r.err, ::testing::HasSubstr("\nDrop and recreate the PG schema, then run 'tarnwick pg push --full' to "
-                                          "repopulate.\n"));
+  EXPECT_THAT(r.err,
+              ::testing::HasSubstr("fatal: pg serve: schema incompatible: sessions table missing required "
+                                   "columns: "));
+  EXPECT_THAT(r.err,
+              ::testing::HasSubstr("\nDrop and recreate the PG schema, then run 'tarnwick pg push --full' to "
+                                   "repopulate.\n"));
 }
 
 TEST_F(PGE2ETest, PushRefusals) {
@@ -530,17 +541,22 @@ TEST_F(PGE2ETest, PushRefusals) {
     std::string config;  // replaces config.toml when not empty
     const char* want;
   } cases[] = {
-      {{"pg", "push", "-projects", "a", "-exclude-projects", "b"}, "",
+      {{"pg", "push", "-projects", "a", "-exclude-projects", "b"},
+       "",
        "fatal: pg push: --projects and --exclude-projects are mutually exclusive\n"},
-      {{"pg", "push", "-all-projects", "-projects", "a"}, "",
+      {{"pg", "push", "-all-projects", "-projects", "a"},
+       "",
        "fatal: pg push: --all-projects cannot be combined with --projects or --exclude-projects\n"},
       {{"pg", "push"}, "[pg]\nmachine_name = \"x\"\n", "fatal: pg push: url not configured\n"},
-      {{"pg", "status"}, "[pg]\nurl = \"postgres://10.0.0.5/db?sslmode=disable\"\n",
+      {{"pg", "status"},
+       "[pg]\nurl = \"postgres://10.0.0.5/db?sslmode=disable\"\n",
        "fatal: pg status: remote host 10.0.0.5 requires TLS; add ?sslmode=require to your URL, or set "
        "TARNWICK_PG_ALLOW_INSECURE=true to override\n"},
-      {{"pg", "push"}, "[pg]\nurl = \"postgres://127.0.0.1/db\"\nprojects = [\"a\"]\nexclude_projects = [\"b\"]\n",
+      {{"pg", "push"},
+       "[pg]\nurl = \"postgres://127.0.0.1/db\"\nprojects = [\"a\"]\nexclude_projects = [\"b\"]\n",
        "fatal: pg push: projects and exclude_projects are mutually exclusive\n"},
-      {{"pg", "push"}, "workos_client_id = \"client_1\"\n[pg]\nurl = \"postgres://127.0.0.1/db\"\n",
+      {{"pg", "push"},
+       "workos_client_id = \"client_1\"\n[pg]\nurl = \"postgres://127.0.0.1/db\"\n",
        "fatal: authentication required: not authenticated: run 'tarnwick auth login'\n"},
   };
   for (const auto& c : cases) {
@@ -551,3 +567,6 @@ TEST_F(PGE2ETest, PushRefusals) {
     EXPECT_THAT(r.err, ::testing::EndsWith(c.want));
   }
 }
+
+}  // namespace
+}  // namespace tarnwick::cmd

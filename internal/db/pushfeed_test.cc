@@ -22,13 +22,17 @@ TEST_F(PushFeedTest, Fingerprints) {
   Exec(c, "INSERT INTO sessions (id, project) VALUES ('s', 'p'), ('empty', 'p')");
   for (int ord : {12, 0, 5, 3}) {
     Exec(c,
-         "INSERT INTO messages (session_id, ordinal, role, content, content_length, is_system, model, token_usage, "
+         "INSERT INTO messages (session_id, ordinal, role, content, content_length, is_system, model, "
+         "token_usage, "
          "output_tokens, has_output_tokens) VALUES ('s', ?, 'user', 'x', ?, ?, ?, ?, 4, ?)",
-         {ord, ord * 10, ord == 3 ? 0 : 1, ord == 3 ? "a|b" : "", ord == 3 ? "{\"x\":1}" : "", ord == 5 ? 1 : 0});
+         {ord, ord * 10, ord == 3 ? 0 : 1, ord == 3 ? "a|b" : "", ord == 3 ? "{\"x\":1}" : "",
+          ord == 5 ? 1 : 0});
   }
   Exec(c,
-       "INSERT INTO tool_calls (message_id, session_id, tool_name, category, result_content_length) SELECT id, "
-       "'s', 'Read', 'Read', CASE ordinal WHEN 0 THEN NULL ELSE 7 END FROM messages WHERE session_id = 's' AND "
+       "INSERT INTO tool_calls (message_id, session_id, tool_name, category, result_content_length) SELECT "
+       "id, "
+       "'s', 'Read', 'Read', CASE ordinal WHEN 0 THEN NULL ELSE 7 END FROM messages WHERE session_id = 's' "
+       "AND "
        "ordinal IN (0, 5)");
 
   EXPECT_EQ(*db_->MessageCount("s"), 4);
@@ -56,13 +60,15 @@ TEST_F(PushFeedTest, PushFiguresWholeAndUpToAnOrdinal) {
   Exec(c, "INSERT INTO sessions (id, project) VALUES ('s', 'p')");
   for (int ord : {0, 1, 2, 3}) {
     Exec(c,
-         "INSERT INTO messages (session_id, ordinal, role, content, content_length, is_system, model) VALUES ('s', "
+         "INSERT INTO messages (session_id, ordinal, role, content, content_length, is_system, model) VALUES "
+         "('s', "
          "?, 'user', 'x', ?, ?, 'm')",
          {ord, 10 + ord, ord == 1 ? 1 : 0});
   }
   // A call on ordinals 1 and 3, each with one result event.
   Exec(c,
-       "INSERT INTO tool_calls (message_id, session_id, tool_name, category, result_content_length) SELECT id, 's', "
+       "INSERT INTO tool_calls (message_id, session_id, tool_name, category, result_content_length) SELECT "
+       "id, 's', "
        "'Bash', 'Bash', 5 FROM messages WHERE ordinal IN (1, 3)");
   Exec(c,
        "INSERT INTO tool_result_events (session_id, tool_call_message_ordinal, source, status, content, "
@@ -89,7 +95,8 @@ TEST_F(PushFeedTest, PushFiguresWholeAndUpToAnOrdinal) {
   EXPECT_EQ(upto->result_length_sum, 5);
   EXPECT_EQ(upto->event_count, 1);
   EXPECT_EQ(upto->event_length_sum, 7);
-  EXPECT_EQ(upto->token_fingerprint, "0|1:m|0:|0|0|false|false;1|1:m|0:|0|0|false|false;2|1:m|0:|0|0|false|false;");
+  EXPECT_EQ(upto->token_fingerprint,
+            "0|1:m|0:|0|0|false|false;1|1:m|0:|0|0|false|false;2|1:m|0:|0|0|false|false;");
 
   auto none = db_->SessionPushFigures("unknown", std::nullopt);
   ASSERT_TRUE(none.ok());

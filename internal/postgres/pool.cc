@@ -197,6 +197,9 @@ base::Result<std::unique_ptr<Conn>> Pool::Connect(const base::Context& ctx) {
     }
     st = PQconnectPoll(raw);
   }
+  // Server notices ("already exists, skipping") are not for the console.
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   if (setup_) TW_RETURN_IF_ERROR(setup_(*conn));
   return conn;
 }

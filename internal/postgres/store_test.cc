@@ -36,7 +36,8 @@ TEST_F(StoreTest, SessionVersion) {
   EXPECT_FALSE(store_->GetSessionVersion("nope").found);
   Q("INSERT INTO sessions (id, machine, project, agent, message_count, created_at, updated_at) VALUES "
     "('s1', 'm', 'p', 'a', 12, '2025-01-01 00:00:00+00', '2025-03-04 05:06:07.5+00'), "
-    "('gone', 'm', 'p', 'a', 3, NULL, NOW()); UPDATE sessions SET deleted_at = NOW() WHERE id = 'gone'; SELECT 1");
+    "('gone', 'm', 'p', 'a', 3, NULL, NOW()); UPDATE sessions SET deleted_at = NOW() WHERE id = 'gone'; "
+    "SELECT 1");
   db::SessionVersion v = store_->GetSessionVersion("s1");
   EXPECT_TRUE(v.found);
   EXPECT_EQ(v.message_count, 12);
