@@ -304,12 +304,30 @@ class DB final : public Store {
     int64_t sum = 0;
     int64_t max = 0;
     int64_t min = 0;
+    bool operator==(const ContentFingerprint&) const = default;
   };
   base::Result<ContentFingerprint> MessageContentFingerprint(std::string_view session_id);
   base::Result<int64_t> ToolCallCount(std::string_view session_id);
   base::Result<std::string> SystemMessageFingerprint(std::string_view session_id);
   base::Result<int64_t> ToolCallContentFingerprint(std::string_view session_id);
   base::Result<std::string> MessageTokenFingerprint(std::string_view session_id);
+  // Every change figure of one session at once: the figures above plus the
+  // number of result events and the sum of their content lengths. With
+  // `max_ordinal`, only messages up to that ordinal count, with their calls
+  // and events (the push compares them to tell an append from a change).
+  struct PushFigures {
+    int64_t message_count = 0;
+    int64_t max_ordinal = -1;  // -1 when no message counts
+    ContentFingerprint content = {};
+    std::string system_ordinals = {};
+    int64_t tool_call_count = 0;
+    int64_t result_length_sum = 0;
+    int64_t event_count = 0;
+    int64_t event_length_sum = 0;
+    std::string token_fingerprint = {};
+    bool operator==(const PushFigures&) const = default;
+  };
+  base::Result<PushFigures> SessionPushFigures(std::string_view session_id, std::optional<int64_t> max_ordinal);
   base::Result<std::vector<std::string>> PendingPGDeletions();
   base::Status ClearPGDeletions(const std::vector<std::string>& session_ids);
   // Sessions changed after `since` and not after `until` (RFC 3339; empty
