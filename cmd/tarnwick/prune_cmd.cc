@@ -29,7 +29,7 @@ namespace {
 constexpr size_t kMaxAnswer = 64 * 1024;
 
 // Go's %-<width>s: padded to `width` characters.
-std::string PadRight(std::string_view s, size_t width) {
+std::string PadRightCol(std::string_view s, size_t width) {
   std::string out(s);
   size_t n = base::RuneCount(s);
   if (n < width) out.append(width - n, ' ');
@@ -125,7 +125,7 @@ void WriteSummary(std::ostream& out, const std::vector<db::Session>& candidates)
   }
   out << fmt::format("Found {} sessions ({} on disk)\n", candidates.size(), FormatBytes(bytes));
   out << "\nBy project:\n";
-  for (const auto& [project, count] : per_project) out << "  " << PadRight(project, 40) << " " << count << "\n";
+  for (const auto& [project, count] : per_project) out << "  " << PadRightCol(project, 40) << " " << count << "\n";
 }
 
 bool Pruner::Deletable(const std::string& path, std::string* why) const {

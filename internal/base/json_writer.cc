@@ -10,7 +10,7 @@ namespace tarnwick::base {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Nesting deeper than this is rejected, as Go's decoder does.
 constexpr size_t kMaxDepth = 10000;
@@ -204,8 +204,8 @@ class Validator {
 // Appends s[start, i) and then the six-character escape \u00XX of byte c.
 void AppendU00(std::string* out, unsigned char c) {
   out->append("\\u00");
-  out->push_back(kHex[c >> 4]);
-  out->push_back(kHex[c & 0xF]);
+  out->push_back(kHexDigits[c >> 4]);
+  out->push_back(kHexDigits[c & 0xF]);
 }
 
 // Appends valid JSON without insignificant white space, with <, >, & and

@@ -13,7 +13,7 @@
 namespace tarnwick::db::testing {
 namespace {
 
-base::Context Ctx() { return base::Context::Background(); }
+base::Context ReportsCtx() { return base::Context::Background(); }
 
 class AnalyticsReportsTest : public DBTest {
  protected:
@@ -56,37 +56,37 @@ TEST_F(AnalyticsReportsTest, EmptyWindowAnswers) {
     base::Result<std::string> got;
     std::string want;
   } cases[] = {
-      {"summary", [&] { return ToJson(*db_->GetAnalyticsSummary(Ctx(), f)); }(),
+      {"summary", [&] { return ToJson(*db_->GetAnalyticsSummary(ReportsCtx(), f)); }(),
        R"({"total_sessions":0,"total_messages":0,"total_output_tokens":0,"token_reporting_sessions":0,)"
        R"("active_projects":0,"active_days":0,"avg_messages":0,"median_messages":0,"p90_messages":0,)"
        R"("most_active_project":"","concentration":0,"agents":{}})"},
-      {"projects", ToJson(*db_->GetAnalyticsProjects(Ctx(), f)), R"({"projects":[]})"},
-      {"session shape", ToJson(*db_->GetAnalyticsSessionShape(Ctx(), f)),
+      {"projects", ToJson(*db_->GetAnalyticsProjects(ReportsCtx(), f)), R"({"projects":[]})"},
+      {"session shape", ToJson(*db_->GetAnalyticsSessionShape(ReportsCtx(), f)),
        R"({"count":0,"length_distribution":[],"duration_distribution":[],"autonomy_distribution":[]})"},
-      {"activity", ToJson(*db_->GetAnalyticsActivity(Ctx(), f, "")), R"({"granularity":"day","series":[]})"},
-      {"heatmap", ToJson(*db_->GetAnalyticsHeatmap(Ctx(), f, "")),
+      {"activity", ToJson(*db_->GetAnalyticsActivity(ReportsCtx(), f, "")), R"({"granularity":"day","series":[]})"},
+      {"heatmap", ToJson(*db_->GetAnalyticsHeatmap(ReportsCtx(), f, "")),
        R"({"metric":"messages","entries":[{"date":"2024-03-01","value":0,"level":0},)"
        R"({"date":"2024-03-02","value":0,"level":0},{"date":"2024-03-03","value":0,"level":0}],)"
        R"("levels":{"l1":1,"l2":2,"l3":3,"l4":4},"entries_from":"2024-03-01"})"},
-      {"heatmap of sessions", ToJson(*db_->GetAnalyticsHeatmap(Ctx(), f, "sessions")),
+      {"heatmap of sessions", ToJson(*db_->GetAnalyticsHeatmap(ReportsCtx(), f, "sessions")),
        R"({"metric":"sessions","entries":[{"date":"2024-03-01","value":0,"level":0},)"
        R"({"date":"2024-03-02","value":0,"level":0},{"date":"2024-03-03","value":0,"level":0}],)"
        R"("levels":{"l1":1,"l2":2,"l3":3,"l4":4},"entries_from":"2024-03-01"})"},
-      {"heatmap of output tokens", ToJson(*db_->GetAnalyticsHeatmap(Ctx(), f, "output_tokens")),
+      {"heatmap of output tokens", ToJson(*db_->GetAnalyticsHeatmap(ReportsCtx(), f, "output_tokens")),
        R"({"metric":"output_tokens","entries":null,"levels":{"l1":0,"l2":0,"l3":0,"l4":0},)"
        R"("entries_from":"2024-03-01"})"},
-      {"tools", ToJson(*db_->GetAnalyticsTools(Ctx(), f)),
+      {"tools", ToJson(*db_->GetAnalyticsTools(ReportsCtx(), f)),
        R"({"total_calls":0,"by_category":[],"by_agent":[],"trend":[]})"},
-      {"skills", ToJson(*db_->GetAnalyticsSkills(Ctx(), f)),
+      {"skills", ToJson(*db_->GetAnalyticsSkills(ReportsCtx(), f)),
        R"({"total_skill_calls":0,"distinct_skills":0,"by_skill":[],"trend":[]})"},
-      {"signals", ToJson(*db_->GetAnalyticsSignals(Ctx(), f)), ToJson(AggregateSignals({}))},
+      {"signals", ToJson(*db_->GetAnalyticsSignals(ReportsCtx(), f)), ToJson(AggregateSignals({}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.got.ok());
     EXPECT_EQ(*c.got, c.want);
   }
-  auto grid = db_->GetAnalyticsHourOfWeek(Ctx(), f);
+  auto grid = db_->GetAnalyticsHourOfWeek(ReportsCtx(), f);
   ASSERT_TRUE(grid.ok());
   ASSERT_EQ(grid->cells.size(), 168u);
   for (size_t i = 0; i < grid->cells.size(); ++i) {
@@ -133,7 +133,7 @@ TEST_F(AnalyticsReportsTest, SummaryFigures) {
     }
     AnalyticsFilter f = March();
     f.machine = m;
-    auto got = db_->GetAnalyticsSummary(Ctx(), f);
+    auto got = db_->GetAnalyticsSummary(ReportsCtx(), f);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got->total_sessions, static_cast<int64_t>(c.sessions.size()));
     EXPECT_EQ(got->avg_messages, c.avg);
@@ -148,10 +148,10 @@ TEST_F(AnalyticsReportsTest, ActiveDaysAreLocalDays) {
   Add("a", "2024-03-01T23:30:00Z", 3);
   Add("b", "2024-03-02T00:30:00Z", 3);
   AnalyticsFilter f = March();
-  EXPECT_EQ(db_->GetAnalyticsSummary(Ctx(), f)->active_days, 2);
+  EXPECT_EQ(db_->GetAnalyticsSummary(ReportsCtx(), f)->active_days, 2);
   f.timezone = "Asia/Tokyo";
-  EXPECT_EQ(db_->GetAnalyticsSummary(Ctx(), f)->active_days, 1);
-  auto projects = db_->GetAnalyticsProjects(Ctx(), f);
+  EXPECT_EQ(db_->GetAnalyticsSummary(ReportsCtx(), f)->active_days, 1);
+  auto projects = db_->GetAnalyticsProjects(ReportsCtx(), f);
   ASSERT_EQ(projects->projects.size(), 1u);
   EXPECT_EQ(projects->projects[0].first_session, "2024-03-02");
   EXPECT_EQ(projects->projects[0].daily_trend, 6);
@@ -178,7 +178,7 @@ TEST_F(AnalyticsReportsTest, SessionShapeBuckets) {
                Msg("s1", 3, "user", "S"), Msg("s1", 4, "assistant")});
   Write("s2", {Msg("s2", 0, "assistant", "T"), Msg("s2", 1, "assistant")});
   Write("s3", {Msg("s3", 0, "user"), Msg("s3", 1, "assistant", "T"), Msg("s3", 2, "assistant", "T")});
-  auto got = db_->GetAnalyticsSessionShape(Ctx(), March());
+  auto got = db_->GetAnalyticsSessionShape(ReportsCtx(), March());
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(ToJson(*got),
             R"({"count":7,"length_distribution":[{"label":"1-5","count":1},{"label":"6-15","count":2},)"
@@ -195,7 +195,7 @@ TEST_F(AnalyticsReportsTest, HeatmapRangeAndLevels) {
   }
   Add("old", "2023-06-01T12:00:00Z", 100);
   AnalyticsFilter f{.from = "2023-01-01", .to = "2024-12-31"};
-  auto got = db_->GetAnalyticsHeatmap(Ctx(), f, "");
+  auto got = db_->GetAnalyticsHeatmap(ReportsCtx(), f, "");
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got->entries_from, "2024-01-01");
   ASSERT_TRUE(got->entries.has_value());
@@ -219,12 +219,12 @@ TEST_F(AnalyticsReportsTest, HeatmapRangeAndLevels) {
                                                                       {"2024-12-07", {7, 3}},
                                                                       {"2024-12-08", {8, 4}}}));
   // An unknown metric counts messages and is echoed.
-  auto other = db_->GetAnalyticsHeatmap(Ctx(), f, "tokens");
+  auto other = db_->GetAnalyticsHeatmap(ReportsCtx(), f, "tokens");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other->metric, "tokens");
   EXPECT_EQ(other->levels.l4, 7);
   // No session reports output tokens: no entries, levels 0.
-  auto tokens = db_->GetAnalyticsHeatmap(Ctx(), f, "output_tokens");
+  auto tokens = db_->GetAnalyticsHeatmap(ReportsCtx(), f, "output_tokens");
   ASSERT_TRUE(tokens.ok());
   EXPECT_FALSE(tokens->entries.has_value());
   EXPECT_EQ(tokens->levels.l1 + tokens->levels.l2 + tokens->levels.l3 + tokens->levels.l4, 0);
@@ -261,7 +261,7 @@ TEST_F(AnalyticsReportsTest, ActivityCountsMessagesByKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.granularity);
-    auto got = db_->GetAnalyticsActivity(Ctx(), March(), c.granularity);
+    auto got = db_->GetAnalyticsActivity(ReportsCtx(), March(), c.granularity);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(ToJson(*got), c.want);
   }
@@ -296,7 +296,7 @@ TEST_F(AnalyticsReportsTest, SignalsOfSessionsWithoutRows) {
     Upsert(s);
     AnalyticsFilter f = March();
     f.project = project;
-    auto got = db_->GetAnalyticsSignals(Ctx(), f);
+    auto got = db_->GetAnalyticsSignals(ReportsCtx(), f);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got->total_sessions, 1);
     EXPECT_EQ(got->outcome_distribution, (std::map<std::string, int64_t>{{c.outcome, 1}}));
@@ -359,7 +359,7 @@ TEST_F(AnalyticsReportsTest, SignalsReadWhatTheJudgementNeeds) {
     Write(id, messages);
     AnalyticsFilter f = March();
     f.project = id;
-    auto got = db_->GetAnalyticsSignals(Ctx(), f);
+    auto got = db_->GetAnalyticsSignals(ReportsCtx(), f);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got->tool_health.total_failure_signals, c.failures);
     EXPECT_EQ(got->outcome_distribution, (std::map<std::string, int64_t>{{c.outcome, 1}}));
@@ -379,12 +379,12 @@ TEST_F(AnalyticsReportsTest, ToolsAndSkillsOrdering) {
     m.tool_calls.push_back({.tool_name = "Skill", .category = "Tool", .skill_name = skill});
   }
   Write("t", {Msg("t", 0, "user"), m});
-  auto tools = db_->GetAnalyticsTools(Ctx(), March());
+  auto tools = db_->GetAnalyticsTools(ReportsCtx(), March());
   ASSERT_TRUE(tools.ok()) << tools.status().message();
   std::vector<std::string> order;
   for (const auto& c : tools->by_category) order.push_back(c.category + "=" + base::FormatJsonFloat(c.pct));
   EXPECT_EQ(order, (std::vector<std::string>{"Tool=50", "Bash=30", "Edit=10", "Read=10"}));
-  auto skills = db_->GetAnalyticsSkills(Ctx(), March());
+  auto skills = db_->GetAnalyticsSkills(ReportsCtx(), March());
   ASSERT_TRUE(skills.ok()) << skills.status().message();
   EXPECT_EQ(skills->total_skill_calls, 4);
   ASSERT_EQ(skills->by_skill.size(), 2u);
@@ -409,37 +409,37 @@ TEST_F(AnalyticsReportsTest, FailuresCarryTheReportsTexts) {
     // iterating.
     std::string or_prefix = {};
   } cases[] = {
-      {"summary", "sessions", [&] { return db_->GetAnalyticsSummary(Ctx(), March()).status(); },
+      {"summary", "sessions", [&] { return db_->GetAnalyticsSummary(ReportsCtx(), March()).status(); },
        "querying analytics summary: ", "iterating summary rows: "},
-      {"projects", "sessions", [&] { return db_->GetAnalyticsProjects(Ctx(), March()).status(); },
+      {"projects", "sessions", [&] { return db_->GetAnalyticsProjects(ReportsCtx(), March()).status(); },
        "querying analytics projects: ", "iterating project rows: "},
-      {"weekday set", "sessions", [&] { return db_->GetAnalyticsProjects(Ctx(), hour).status(); },
+      {"weekday set", "sessions", [&] { return db_->GetAnalyticsProjects(ReportsCtx(), hour).status(); },
        "querying filtered session IDs: ", "iterating filtered session IDs: "},
-      {"hour of week", "messages", [&] { return db_->GetAnalyticsHourOfWeek(Ctx(), March()).status(); },
+      {"hour of week", "messages", [&] { return db_->GetAnalyticsHourOfWeek(ReportsCtx(), March()).status(); },
        "querying hour-of-week: ", "iterating hour-of-week rows: "},
-      {"session shape", "sessions", [&] { return db_->GetAnalyticsSessionShape(Ctx(), March()).status(); },
+      {"session shape", "sessions", [&] { return db_->GetAnalyticsSessionShape(ReportsCtx(), March()).status(); },
        "querying session shape: ", "iterating session shape rows: "},
-      {"autonomy", "messages", [&] { return db_->GetAnalyticsSessionShape(Ctx(), March()).status(); },
+      {"autonomy", "messages", [&] { return db_->GetAnalyticsSessionShape(ReportsCtx(), March()).status(); },
        "querying autonomy: "},
-      {"activity", "messages", [&] { return db_->GetAnalyticsActivity(Ctx(), March(), "day").status(); },
+      {"activity", "messages", [&] { return db_->GetAnalyticsActivity(ReportsCtx(), March(), "day").status(); },
        "querying analytics activity: ", "iterating activity rows: "},
       {"activity tool calls", "tool_calls",
-       [&] { return db_->GetAnalyticsActivity(Ctx(), March(), "day").status(); },
+       [&] { return db_->GetAnalyticsActivity(ReportsCtx(), March(), "day").status(); },
        "querying activity tool_calls: "},
-      {"heatmap", "sessions", [&] { return db_->GetAnalyticsHeatmap(Ctx(), March(), "").status(); },
+      {"heatmap", "sessions", [&] { return db_->GetAnalyticsHeatmap(ReportsCtx(), March(), "").status(); },
        "querying analytics heatmap: ", "iterating heatmap rows: "},
-      {"tool sessions", "sessions", [&] { return db_->GetAnalyticsTools(Ctx(), March()).status(); },
+      {"tool sessions", "sessions", [&] { return db_->GetAnalyticsTools(ReportsCtx(), March()).status(); },
        "querying tool sessions: ", "iterating tool sessions: "},
-      {"tool calls", "tool_calls", [&] { return db_->GetAnalyticsTools(Ctx(), March()).status(); },
+      {"tool calls", "tool_calls", [&] { return db_->GetAnalyticsTools(ReportsCtx(), March()).status(); },
        "querying tool_calls: "},
-      {"skills", "tool_calls", [&] { return db_->GetAnalyticsSkills(Ctx(), March()).status(); },
+      {"skills", "tool_calls", [&] { return db_->GetAnalyticsSkills(ReportsCtx(), March()).status(); },
        "querying skill tool_calls: ", "iterating skill tool_calls: "},
-      {"signal sessions", "sessions", [&] { return db_->GetAnalyticsSignals(Ctx(), March()).status(); },
+      {"signal sessions", "sessions", [&] { return db_->GetAnalyticsSignals(ReportsCtx(), March()).status(); },
        "querying signal sessions: ", "iterating signal sessions: "},
-      {"signal messages", "messages", [&] { return db_->GetAnalyticsSignals(Ctx(), March()).status(); },
+      {"signal messages", "messages", [&] { return db_->GetAnalyticsSignals(ReportsCtx(), March()).status(); },
        "querying signal messages: "},
       {"signal tool calls", "tool_result_events",
-       [&] { return db_->GetAnalyticsSignals(Ctx(), March()).status(); }, "querying signal tool calls: "},
+       [&] { return db_->GetAnalyticsSignals(ReportsCtx(), March()).status(); }, "querying signal tool calls: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,7 +459,7 @@ TEST_F(AnalyticsReportsTest, FailuresCarryTheReportsTexts) {
 
 TEST_F(AnalyticsReportsTest, CancelledRequestEndsWithItsError) {
   Add("s", "2024-03-05T10:00:00Z", 2);
-  auto [ctx, cancel] = base::WithCancel(Ctx());
+  auto [ctx, cancel] = base::WithCancel(ReportsCtx());
   cancel();
   auto got = db_->GetAnalyticsSignals(ctx, March());
   ASSERT_FALSE(got.ok());

@@ -1,5 +1,5 @@
-// Test helpers shared by the command-line agents' parser tests: fixture
-// paths, a file that exists but cannot be opened, a scoped TZ setting, and
+// Test helpers shared by the command-line agents' parser tests (fixture
+// paths come from agent_test_util.h): a file that exists but cannot be opened, a scoped TZ setting, and
 // the instants of a session written as RFC 3339 texts.
 #ifndef TARNWICK_INTERNAL_PARSER_CLI_TEST_UTIL_H_
 #define TARNWICK_INTERNAL_PARSER_CLI_TEST_UTIL_H_
@@ -15,14 +15,10 @@
 #include <optional>
 #include <string>
 
+#include "internal/parser/agent_test_util.h"  // Fixture
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::parser::testing {
-
-// A fixture below internal/parser/testdata.
-inline std::string Fixture(const std::string& rel) {
-  return std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/" + rel;
-}
 
 // Makes `path` a Unix socket: its status can be read, but opening it for
 // reading fails (ENXIO) even for the superuser.

@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 using testing::TempTree;
 
-const base::Context kBackground = base::Context::Background();
+const base::Context kHomeBackground = base::Context::Background();
 
-std::string ReadFile(const std::string& path) {
+std::string ReadHomeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -45,10 +45,10 @@ void WriteFile(const std::string& path, std::string_view content) {
 }
 
 // Some corpus records carry time texts the parsers log about.
-class QuietLog {
+class HomeQuietLog {
  public:
-  QuietLog() { base::SetLogOutputDiscard(); }
-  ~QuietLog() { base::SetLogOutputStderr(); }
+  HomeQuietLog() { base::SetLogOutputDiscard(); }
+  ~HomeQuietLog() { base::SetLogOutputStderr(); }
 };
 
 // One planted session of an agent with a small tree: where it lies below the
@@ -155,7 +155,7 @@ class ProviderHomeTest : public ::testing::Test {
   }
 
   std::vector<SourceRef> Discover(std::string_view type) const {
-    auto sources = Get(type)->Discover(kBackground);
+    auto sources = Get(type)->Discover(kHomeBackground);
     EXPECT_TRUE(sources.ok());
     return sources.ok() ? *sources : std::vector<SourceRef>{};
   }
@@ -198,7 +198,7 @@ class ProviderHomeTest : public ::testing::Test {
 };
 
 TEST_F(ProviderHomeTest, EveryProviderDiscoversFindsAndFingerprints) {
-  QuietLog quiet;
+  HomeQuietLog quiet;
   ASSERT_EQ(providers_.size(), 23u);
   std::map<std::string, std::set<std::string>> planted;
   for (const Planted& p : SmallTrees()) planted[std::string(p.agent)].insert(base::JoinPath(home_, p.rel));
@@ -218,15 +218,15 @@ TEST_F(ProviderHomeTest, EveryProviderDiscoversFindsAndFingerprints) {
       const std::string path = base::JoinPath(home_, kOpenCodeSession);
       ASSERT_EQ(sources.size(), 1u);
       EXPECT_EQ(sources[0].display_path, path);
-      auto hit = provider->FindSource(kBackground,
+      auto hit = provider->FindSource(kHomeBackground,
                                       {.full_session_id = "opencode:ses_h", .require_fresh_source = true});
       ASSERT_TRUE(hit.ok());
       ASSERT_TRUE(hit->has_value());
       EXPECT_EQ((*hit)->display_path, path);
-      auto fp = provider->Fingerprint(kBackground, sources[0]);
+      auto fp = provider->Fingerprint(kHomeBackground, sources[0]);
       ASSERT_TRUE(fp.ok()) << fp.status().message();
       EXPECT_EQ(fp->key, path);
-      EXPECT_EQ(fp->size, static_cast<int64_t>(ReadFile(path).size()));
+      EXPECT_EQ(fp->size, static_cast<int64_t>(ReadHomeFile(path).size()));
       EXPECT_EQ(fp->hash.size(), 64u);
       continue;
     }
@@ -250,7 +250,7 @@ TEST_F(ProviderHomeTest, EveryProviderDiscoversFindsAndFingerprints) {
       request.full_session_id = def.id_prefix + RawIDOf(def.type, s.display_path);
       request.require_fresh_source = true;
       request.prefer_stored_source = true;
-      auto hit = provider->FindSource(kBackground, request);
+      auto hit = provider->FindSource(kHomeBackground, request);
       ASSERT_TRUE(hit.ok());
       ASSERT_TRUE(hit->has_value());
       // A Claude Code session id may exist in two projects; the name decides.
@@ -260,9 +260,9 @@ TEST_F(ProviderHomeTest, EveryProviderDiscoversFindsAndFingerprints) {
         EXPECT_EQ((*hit)->display_path, s.display_path);
       }
 
-      auto fp = provider->Fingerprint(kBackground, s);
+      auto fp = provider->Fingerprint(kHomeBackground, s);
       ASSERT_TRUE(fp.ok()) << fp.status().message();
-      const std::string content = ReadFile(s.display_path);
+      const std::string content = ReadHomeFile(s.display_path);
       EXPECT_EQ(fp->key, s.display_path);
       EXPECT_EQ(fp->size, static_cast<int64_t>(content.size()));
       EXPECT_EQ(fp->hash, base::Sha256Hex(content));
@@ -314,7 +314,7 @@ TEST_F(ProviderHomeTest, AgentsWithoutAParserSaySo) {
     if (!sources.empty()) source = sources[0];
     ParseRequest request;
     request.source = source;
-    auto outcome = provider->Parse(kBackground, request);
+    auto outcome = provider->Parse(kHomeBackground, request);
     if (def.type == "opencode") {
       ASSERT_TRUE(outcome.ok()) << outcome.status().message();
       ASSERT_EQ(outcome->results.size(), 1u);
@@ -345,7 +345,7 @@ TEST_F(ProviderHomeTest, AgentsWithoutAParserSaySo) {
 // each provider parses them with the arguments its parser takes (Kimi and
 // Hermes the project hint, iFlow the name of its project directory).
 TEST(ProviderCLIAgentsTest, FixturesParseThroughTheirProviders) {
-  QuietLog quiet;
+  HomeQuietLog quiet;
   TempTree t;
   const std::string home = t.root() + "/home";
   const std::string testdata = std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/";
@@ -361,11 +361,11 @@ TEST(ProviderCLIAgentsTest, FixturesParseThroughTheirProviders) {
   std::map<std::string, std::string> got;  // session id -> project
   for (const auto& provider : NewProvidersForAgentDirs(dirs, "m")) {
     if (!kParsedHere.contains(provider->Definition().type)) continue;
-    auto sources = provider->Discover(kBackground);
+    auto sources = provider->Discover(kHomeBackground);
     ASSERT_TRUE(sources.ok());
     for (const SourceRef& source : *sources) {
       SCOPED_TRACE(source.display_path);
-      auto outcome = provider->Parse(kBackground, {source, {}, "", true});
+      auto outcome = provider->Parse(kHomeBackground, {source, {}, "", true});
       ASSERT_TRUE(outcome.ok()) << outcome.status().message();
       for (const ParseResultOutcome& r : outcome->results) {
         EXPECT_EQ(r.result.session.machine, "m");
@@ -395,9 +395,9 @@ TEST_F(ProviderHomeTest, FileAgentsParseThroughTheirProvider) {
     ASSERT_FALSE(sources.empty());
     for (const SourceRef& source : sources) {
       SCOPED_TRACE(source.display_path);
-      auto fp = provider->Fingerprint(kBackground, source);
+      auto fp = provider->Fingerprint(kHomeBackground, source);
       ASSERT_TRUE(fp.ok()) << fp.status().message();
-      auto parsed = provider->Parse(kBackground, {source, *fp, "", true});
+      auto parsed = provider->Parse(kHomeBackground, {source, *fp, "", true});
       ASSERT_TRUE(parsed.ok()) << parsed.status().message();
       EXPECT_TRUE(parsed->result_set_complete);
       ASSERT_EQ(parsed->results.size(), 1u);
@@ -416,14 +416,14 @@ TEST_F(ProviderHomeTest, FileAgentsParseThroughTheirProvider) {
   SourceRef source;
   source.provider = "factory";
   source.key = source.display_path = source.fingerprint_key = empty;
-  auto parsed = Get("factory")->Parse(kBackground, {source, {}, "", true});
+  auto parsed = Get("factory")->Parse(kHomeBackground, {source, {}, "", true});
   ASSERT_TRUE(parsed.ok()) << parsed.status().message();
   EXPECT_TRUE(parsed->results.empty());
   EXPECT_EQ(parsed->skip_reason, SkipReason::kNoSession);
 }
 
 // The messages as (ordinal, role, content) texts.
-std::vector<std::string> Describe(const std::vector<ParsedMessage>& messages) {
+std::vector<std::string> DescribeMessages(const std::vector<ParsedMessage>& messages) {
   std::vector<std::string> out;
   for (const ParsedMessage& m : messages)
     out.push_back(std::to_string(m.ordinal) + " " + m.role + " " + m.content);
@@ -434,7 +434,7 @@ std::vector<std::string> Describe(const std::vector<ParsedMessage>& messages) {
 enum class Growth { kSkipped, kAppended, kFullParse };
 
 TEST_F(ProviderHomeTest, ClaudeAndCodexParseInFullAndIncrementally) {
-  QuietLog quiet;
+  HomeQuietLog quiet;
   std::map<std::string, std::map<Growth, int>> growths;
   for (std::string_view type : {"claude", "codex"}) {
     const auto provider = Get(type);
@@ -442,9 +442,9 @@ TEST_F(ProviderHomeTest, ClaudeAndCodexParseInFullAndIncrementally) {
     for (const SourceRef& source : Discover(type)) {
       SCOPED_TRACE(source.display_path);
       // Full parse of the source as it is.
-      auto fp = provider->Fingerprint(kBackground, source);
+      auto fp = provider->Fingerprint(kHomeBackground, source);
       ASSERT_TRUE(fp.ok());
-      auto whole = provider->Parse(kBackground, {source, *fp, "", true});
+      auto whole = provider->Parse(kHomeBackground, {source, *fp, "", true});
       ASSERT_TRUE(whole.ok()) << whole.status().message();
       ASSERT_TRUE(whole->result_set_complete);
       if (whole->results.size() != 1) continue;  // no session, or forks: always parsed whole
@@ -460,18 +460,18 @@ TEST_F(ProviderHomeTest, ClaudeAndCodexParseInFullAndIncrementally) {
       // Parse a head of the file in full, restore the rest, and parse what
       // was appended: the head ends before the last line (as a watcher
       // catches an agent writing) or in the middle of the file.
-      const std::string data = ReadFile(source.display_path);
+      const std::string data = ReadHomeFile(source.display_path);
       auto grow = [&](size_t cut) -> Growth {
         WriteFile(source.display_path, data.substr(0, cut));
-        auto head_fp = provider->Fingerprint(kBackground, source);
-        auto head = provider->Parse(kBackground, {source, *head_fp, "", true});
+        auto head_fp = provider->Fingerprint(kHomeBackground, source);
+        auto head = provider->Parse(kHomeBackground, {source, *head_fp, "", true});
         WriteFile(source.display_path, data);
         EXPECT_TRUE(head.ok()) << head.status().message();
         if (!head.ok() || head->results.size() != 1 || head->results[0].result.messages.empty()) {
           return Growth::kSkipped;
         }
         std::vector<ParsedMessage> stored = head->results[0].result.messages;
-        auto now = provider->Fingerprint(kBackground, source);
+        auto now = provider->Fingerprint(kHomeBackground, source);
         IncrementalRequest inc;
         inc.source = source;
         inc.fingerprint = *now;
@@ -481,7 +481,7 @@ TEST_F(ProviderHomeTest, ClaudeAndCodexParseInFullAndIncrementally) {
         inc.last_entry_uuid = stored.back().source_uuid;
         IncrementalOutcome outcome;
         IncrementalStatus status = IncrementalStatus::kUnsupported;
-        const base::Status err = provider->ParseIncremental(kBackground, inc, &outcome, &status);
+        const base::Status err = provider->ParseIncremental(kHomeBackground, inc, &outcome, &status);
         EXPECT_TRUE(err.ok()) << err.message();
         if (status == IncrementalStatus::kNeedsFullParse) {
           // The append changes earlier state: the caller parses again in
@@ -494,7 +494,7 @@ TEST_F(ProviderHomeTest, ClaudeAndCodexParseInFullAndIncrementally) {
         EXPECT_EQ(outcome.message_count, static_cast<int64_t>(outcome.messages.size()));
         EXPECT_LE(inc.offset + outcome.consumed_bytes, now->size);
         for (ParsedMessage& m : outcome.messages) stored.push_back(std::move(m));
-        EXPECT_EQ(Describe(stored), Describe(want));
+        EXPECT_EQ(DescribeMessages(stored), DescribeMessages(want));
         return Growth::kAppended;
       };
       if (data.size() < 2) continue;

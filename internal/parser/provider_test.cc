@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::TempTree;
 
-const base::Context kBackground = base::Context::Background();
+const base::Context kProviderBackground = base::Context::Background();
 
 std::shared_ptr<Provider> ProviderFor(std::string_view type, std::vector<std::string> roots,
                                       std::string machine = "m1") {
@@ -40,7 +40,7 @@ std::vector<std::string> DisplayPaths(const std::vector<SourceRef>& refs) {
   return out;
 }
 
-std::vector<int> SourceVector(const SourceCapabilities& s) {
+std::vector<int> ProviderSourceVector(const SourceCapabilities& s) {
   return {int(s.discover_sources),      int(s.watch_sources),         int(s.classify_changed_path),
           int(s.find_source),           int(s.composite_fingerprint), int(s.incremental_append),
           int(s.multi_session_source),  int(s.per_session_errors),    int(s.excluded_sessions),
@@ -72,7 +72,7 @@ TEST(ProviderFactoriesTest, Capabilities) {
     SCOPED_TRACE(c.type);
     for (const auto& f : factories) {
       if (f->Definition().type != c.type) continue;
-      EXPECT_EQ(SourceVector(f->Capabilities().source), c.source);
+      EXPECT_EQ(ProviderSourceVector(f->Capabilities().source), c.source);
       EXPECT_EQ(f->NewProvider({})->Capabilities(), f->Capabilities());
     }
   }
@@ -89,7 +89,7 @@ TEST(ProviderFactoriesTest, ProvidersKeepTheirOwnCopies) {
   auto provider = factory->NewProvider(config);
   config.roots[0] = t.Path("b");
   config.roots.push_back(t.Path("c"));
-  auto plan = provider->WatchPlan(kBackground);
+  auto plan = provider->WatchPlan(kProviderBackground);
   ASSERT_TRUE(plan.ok());
   ASSERT_EQ(plan->roots.size(), 1u);
   EXPECT_EQ(plan->roots[0].path, t.Path("a"));
@@ -103,7 +103,7 @@ TEST(ProviderFactoriesTest, ProvidersForAgentDirs) {
   const auto providers = NewProvidersForAgentDirs({{"codex", {"/x/sessions"}}, {"claude-ai", {"/y"}}}, "m");
   ASSERT_EQ(providers.size(), 23u);  // the import-only agents get none
   EXPECT_EQ(providers[1]->Definition().type, "codex");
-  auto plan = providers[1]->WatchPlan(kBackground);
+  auto plan = providers[1]->WatchPlan(kProviderBackground);
   ASSERT_TRUE(plan.ok());
   ASSERT_EQ(plan->roots.size(), 1u);
   EXPECT_EQ(plan->roots[0].path, "/x/sessions");
@@ -132,27 +132,27 @@ TEST(ProviderErrorsTest, UnsupportedFeatureTexts) {
 TEST(ProviderDefaultsTest, ImportOnlyProviderHasNothing) {
   auto provider = ProviderFor("claude-ai", {"/somewhere"});
   ASSERT_NE(provider, nullptr);
-  auto sources = provider->Discover(kBackground);
+  auto sources = provider->Discover(kProviderBackground);
   ASSERT_TRUE(sources.ok());
   EXPECT_THAT(*sources, IsEmpty());
-  auto plan = provider->WatchPlan(kBackground);
+  auto plan = provider->WatchPlan(kProviderBackground);
   ASSERT_TRUE(plan.ok());
   EXPECT_THAT(plan->roots, IsEmpty());
   FindSourceRequest find;
   find.full_session_id = "claude-ai:x";
-  auto found = provider->FindSource(kBackground, find);
+  auto found = provider->FindSource(kProviderBackground, find);
   ASSERT_TRUE(found.ok());
   EXPECT_FALSE(found->has_value());
-  auto changed = provider->SourcesForChangedPath(kBackground, {"/somewhere/x", "", "", {}});
+  auto changed = provider->SourcesForChangedPath(kProviderBackground, {"/somewhere/x", "", "", {}});
   ASSERT_TRUE(changed.ok());
   EXPECT_THAT(*changed, IsEmpty());
   IncrementalOutcome outcome;
   IncrementalStatus status = IncrementalStatus::kAppended;
-  ASSERT_TRUE(provider->ParseIncremental(kBackground, {}, &outcome, &status).ok());
+  ASSERT_TRUE(provider->ParseIncremental(kProviderBackground, {}, &outcome, &status).ok());
   EXPECT_EQ(status, IncrementalStatus::kUnsupported);
-  EXPECT_EQ(provider->Fingerprint(kBackground, {}).status().message(),
+  EXPECT_EQ(provider->Fingerprint(kProviderBackground, {}).status().message(),
             "claude-ai: unsupported provider feature fingerprint");
-  EXPECT_EQ(provider->Parse(kBackground, {}).status().message(),
+  EXPECT_EQ(provider->Parse(kProviderBackground, {}).status().message(),
             "claude-ai: unsupported provider feature parse");
 }
 
@@ -160,12 +160,12 @@ TEST(ProviderDefaultsTest, DatabaseAgentsSayTheyCannotParseYet) {
   for (std::string_view type : {"warp", "mastracode", "devin"}) {
     SCOPED_TRACE(type);
     auto provider = ProviderFor(type, {"/data"});
-    auto sources = provider->Discover(kBackground);
+    auto sources = provider->Discover(kProviderBackground);
     ASSERT_TRUE(sources.ok());
     EXPECT_THAT(*sources, IsEmpty());
-    const base::Status err = provider->Parse(kBackground, {}).status();
+    const base::Status err = provider->Parse(kProviderBackground, {}).status();
     EXPECT_EQ(err.message(), "parsing " + std::string(type) + " sessions is not supported yet");
-    EXPECT_FALSE(provider->Fingerprint(kBackground, {}).ok());
+    EXPECT_FALSE(provider->Fingerprint(kProviderBackground, {}).ok());
   }
 }
 
@@ -279,7 +279,7 @@ TEST(LegacyProviderTest, DiscoverDeduplicatesAcrossRoots) {
   t.Write("other/q/s3.jsonl");
   auto provider = ProviderFor("claude", {t.Path("projects"), t.Path("projects") + "/", "s3://b/claude",
                                          t.Path("other"), t.Path("missing")});
-  auto sources = provider->Discover(kBackground);
+  auto sources = provider->Discover(kProviderBackground);
   ASSERT_TRUE(sources.ok());
   EXPECT_THAT(DisplayPaths(*sources), ElementsAre(t.Path("other/q/s3.jsonl"), t.Path("projects/p/s1.jsonl"),
                                                   t.Path("projects/p/s2.jsonl")));
@@ -291,7 +291,7 @@ TEST(LegacyProviderTest, DiscoverDeduplicatesAcrossRoots) {
   }
   EXPECT_EQ((*sources)[1].project_hint, "p");
 
-  auto [ctx, cancel] = base::WithCancel(kBackground);
+  auto [ctx, cancel] = base::WithCancel(kProviderBackground);
   cancel();
   EXPECT_TRUE(provider->Discover(ctx).status().Is(base::kErrCanceled));
 }
@@ -309,7 +309,7 @@ TEST(LegacyProviderTest, WatchPlan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    auto plan = ProviderFor(c.type, c.roots)->WatchPlan(kBackground);
+    auto plan = ProviderFor(c.type, c.roots)->WatchPlan(kProviderBackground);
     ASSERT_TRUE(plan.ok());
     std::vector<std::string> got;
     for (const WatchRoot& r : plan->roots) {
@@ -329,7 +329,7 @@ TEST(LegacyProviderTest, FindSource) {
   const std::string rollout = t.Write("sessions/2025/01/02/rollout-x-" + uuid + ".jsonl");
   auto provider = ProviderFor("codex", {"s3://b/codex", root});
   auto find = [&](FindSourceRequest r) -> std::string {
-    auto got = provider->FindSource(kBackground, r);
+    auto got = provider->FindSource(kProviderBackground, r);
     EXPECT_TRUE(got.ok());
     return got.ok() && got->has_value() ? (*got)->display_path : "<none>";
   };
@@ -348,7 +348,7 @@ TEST(LegacyProviderTest, FindSource) {
   r.raw_session_id = uuid;
   EXPECT_EQ(find(r), rollout);
 
-  auto [ctx, cancel] = base::WithCancel(kBackground);
+  auto [ctx, cancel] = base::WithCancel(kProviderBackground);
   cancel();
   EXPECT_FALSE(provider->FindSource(ctx, r).ok());
 }
@@ -359,7 +359,7 @@ TEST(LegacyProviderTest, Fingerprint) {
   SourceRef missing;
   missing.display_path = t.Path("p/missing.jsonl");
   missing.fingerprint_key = "fk";
-  auto fp = provider->Fingerprint(kBackground, missing);
+  auto fp = provider->Fingerprint(kProviderBackground, missing);
   ASSERT_TRUE(fp.ok());
   EXPECT_EQ(*fp, (SourceFingerprint{"fk", 0, 0, 0, 0, ""}));
 
@@ -367,7 +367,7 @@ TEST(LegacyProviderTest, Fingerprint) {
   SourceRef present;
   present.display_path = t.Write("p/s.jsonl", content);
   t.SetMtime("p/s.jsonl", 1700000000);
-  fp = provider->Fingerprint(kBackground, present);
+  fp = provider->Fingerprint(kProviderBackground, present);
   ASSERT_TRUE(fp.ok());
   EXPECT_EQ(fp->key, present.display_path);
   EXPECT_EQ(fp->size, static_cast<int64_t>(content.size()));
@@ -384,7 +384,7 @@ TEST(LegacyProviderTest, Fingerprint) {
   s3->mtime_ns = 6;
   s3->fingerprint = "etag";
   object.opaque = s3;
-  fp = provider->Fingerprint(kBackground, object);
+  fp = provider->Fingerprint(kProviderBackground, object);
   ASSERT_TRUE(fp.ok());
   EXPECT_EQ(*fp, (SourceFingerprint{"s3://b/k.jsonl", 5, 6, 0, 0, "etag"}));
 }
@@ -397,10 +397,10 @@ TEST(LegacyProviderTest, CodexFingerprintFollowsTheThreadIndex) {
   t.SetMtime("codex/session_index.jsonl", 5000);
   SourceRef ref;
   ref.display_path = rollout;
-  auto fp = ProviderFor("codex", {t.Path("codex/sessions")})->Fingerprint(kBackground, ref);
+  auto fp = ProviderFor("codex", {t.Path("codex/sessions")})->Fingerprint(kProviderBackground, ref);
   ASSERT_TRUE(fp.ok());
   EXPECT_EQ(fp->mtime_ns, 5000LL * 1000000000LL);
-  fp = ProviderFor("claude", {})->Fingerprint(kBackground, ref);
+  fp = ProviderFor("claude", {})->Fingerprint(kProviderBackground, ref);
   ASSERT_TRUE(fp.ok());
   EXPECT_EQ(fp->mtime_ns, 1000LL * 1000000000LL);
 }
@@ -422,7 +422,7 @@ TEST(LegacyProviderTest, ParseOutcomes) {
   ParseRequest request;
   request.source = source;
   request.fingerprint = {claude, 123, 456, 0, 0, "h"};
-  auto outcome = provider->Parse(kBackground, request);
+  auto outcome = provider->Parse(kProviderBackground, request);
   ASSERT_TRUE(outcome.ok()) << outcome.status().message();
   ASSERT_EQ(outcome->results.size(), 1u);
   EXPECT_TRUE(outcome->result_set_complete);
@@ -443,7 +443,7 @@ TEST(LegacyProviderTest, ParseOutcomes) {
   request.source.fingerprint_key = "s3://b/p/s1.jsonl";
   request.source.opaque = copy;
   request.machine = "asked";
-  outcome = provider->Parse(kBackground, request);
+  outcome = provider->Parse(kProviderBackground, request);
   ASSERT_TRUE(outcome.ok()) << outcome.status().message();
   ASSERT_EQ(outcome->results.size(), 1u);
   EXPECT_EQ(outcome->results[0].result.session.file.path, "s3://b/p/s1.jsonl");
@@ -455,7 +455,7 @@ TEST(LegacyProviderTest, ParseOutcomes) {
   const std::string empty = t.Write("projects/-Users-u-app/s2.jsonl", "{\"type\":\"summary\"}\n");
   request = {};
   request.source.display_path = empty;
-  outcome = provider->Parse(kBackground, request);
+  outcome = provider->Parse(kProviderBackground, request);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->skip_reason, SkipReason::kNone);
 
@@ -466,20 +466,20 @@ TEST(LegacyProviderTest, ParseOutcomes) {
                                   codex_testing::Meta("0a1b2c3d-1111-2222-3333-444455556666")) +
                   "\n");
   request.source.display_path = rollout;
-  outcome = ProviderFor("codex", {})->Parse(kBackground, request);
+  outcome = ProviderFor("codex", {})->Parse(kProviderBackground, request);
   ASSERT_TRUE(outcome.ok()) << outcome.status().message();
   EXPECT_EQ(outcome->skip_reason, SkipReason::kNoSession);
   EXPECT_TRUE(outcome->result_set_complete);
 
   // A chat document without requests holds no session.
   request.source.display_path = t.Write("positron/workspaceStorage/w/chatSessions/x.json");
-  outcome = ProviderFor("positron", {t.Path("positron")})->Parse(kBackground, request);
+  outcome = ProviderFor("positron", {t.Path("positron")})->Parse(kProviderBackground, request);
   ASSERT_TRUE(outcome.ok()) << outcome.status().message();
   EXPECT_EQ(outcome->skip_reason, SkipReason::kNoSession);
   // A file agent without any parser.
   AgentDef mystery = AgentByType("claude").first;
   mystery.type = "mystery";
-  outcome = newLegacyProviderFactory(mystery)->NewProvider({})->Parse(kBackground, request);
+  outcome = newLegacyProviderFactory(mystery)->NewProvider({})->Parse(kProviderBackground, request);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->skip_reason, SkipReason::kNoParser);
 }
@@ -514,7 +514,7 @@ TEST(LegacyProviderTest, SingleFileAgentsParse) {
     ParseRequest request;
     request.source.display_path = t.Write(c.agent + "/" + c.rel, c.content);
     request.source.project_hint = c.hint;
-    auto outcome = ProviderFor(c.agent, {t.Path(c.agent)})->Parse(kBackground, request);
+    auto outcome = ProviderFor(c.agent, {t.Path(c.agent)})->Parse(kProviderBackground, request);
     ASSERT_TRUE(outcome.ok()) << outcome.status().message();
     if (c.id.empty()) {
       EXPECT_EQ(outcome->skip_reason, SkipReason::kNoSession);
@@ -533,15 +533,15 @@ TEST(LegacyProviderTest, SourcesForChangedPath) {
   const std::string s1 = t.Write("projects/p/s1.jsonl");
   auto provider = ProviderFor("claude", {t.Path("projects")});
   auto changed =
-      provider->SourcesForChangedPath(kBackground, {t.Path("projects/p/../p//s1.jsonl"), "", "", {}});
+      provider->SourcesForChangedPath(kProviderBackground, {t.Path("projects/p/../p//s1.jsonl"), "", "", {}});
   ASSERT_TRUE(changed.ok());
   EXPECT_THAT(DisplayPaths(*changed), ElementsAre(s1));
   // A deleted file is named by its stored path.
   const std::string gone = t.Path("projects/p/gone.jsonl");
-  changed = provider->SourcesForChangedPath(kBackground, {gone, "", "", {"", s1, gone, gone}});
+  changed = provider->SourcesForChangedPath(kProviderBackground, {gone, "", "", {"", s1, gone, gone}});
   ASSERT_TRUE(changed.ok());
   EXPECT_THAT(DisplayPaths(*changed), ElementsAre(gone));
-  changed = provider->SourcesForChangedPath(kBackground, {"", "", "", {gone}});
+  changed = provider->SourcesForChangedPath(kProviderBackground, {"", "", "", {gone}});
   ASSERT_TRUE(changed.ok());
   EXPECT_THAT(*changed, IsEmpty());
 }
@@ -562,7 +562,7 @@ class IncrementalTest : public ::testing::Test {
     request.start_ordinal = start_ordinal;
     request.last_entry_uuid = std::move(last_uuid);
     IncrementalStatus status = IncrementalStatus::kUnsupported;
-    *err = ProviderFor(type, {})->ParseIncremental(kBackground, request, outcome, &status);
+    *err = ProviderFor(type, {})->ParseIncremental(kProviderBackground, request, outcome, &status);
     return status;
   }
 

@@ -47,7 +47,7 @@ const RE2& LegacyToolRe() {
   return re;
 }
 
-constexpr std::string_view kThinkingMarker = "[Thinking]";
+constexpr std::string_view kMarkdownThinkingMarker = "[Thinking]";
 
 struct ToolAlias {
   std::string_view from;
@@ -292,9 +292,9 @@ std::vector<Match> ExtractMarkdownMatches(std::string_view s, bool has_tool_use)
 
   // Older records: "[Thinking]" without a closing marker.
   for (size_t pos = 0;;) {
-    size_t at = s.find(kThinkingMarker, pos);
+    size_t at = s.find(kMarkdownThinkingMarker, pos);
     if (at == std::string_view::npos) break;
-    size_t after = at + kThinkingMarker.size();
+    size_t after = at + kMarkdownThinkingMarker.size();
     if (spans.Inside(at)) {
       pos = after;
       continue;

@@ -18,7 +18,7 @@ constexpr char kToken[] = "s3cret-token-0123456789";
 constexpr char kLocal[] = "127.0.0.1:5000";
 constexpr char kLan[] = "192.168.1.5:5000";
 
-struct Call {
+struct MiddlewareCall {
   std::string method = "GET";
   std::string target = "/api/v1/sessions/abc";
   std::string host = "127.0.0.1:3815";
@@ -39,7 +39,7 @@ class ChainTest : public ::testing::Test {
     chain_ = server_->Handler();
   }
 
-  void Serve(const Call& c, ResponseRecorder* w) {
+  void Serve(const MiddlewareCall& c, ResponseRecorder* w) {
     Headers h;
     if (!c.host.empty()) h.Add("Host", c.host);
     for (const auto& [k, v] : c.headers) h.Add(k, v);
@@ -54,7 +54,7 @@ class ChainTest : public ::testing::Test {
 
 struct Expect {
   const char* name;
-  Call call;
+  MiddlewareCall call;
   int status;
   const char* body;                    // "" skips the check
   const char* allow_origin = nullptr;  // expected Access-Control-Allow-Origin ("" = none)

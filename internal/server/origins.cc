@@ -18,13 +18,13 @@ namespace tarnwick::server {
 
 namespace {
 
-std::string Lower(std::string_view s) {
+std::string HostLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+bool HostEqualFold(std::string_view a, std::string_view b) { return HostLower(a) == HostLower(b); }
 
 std::string Bracketed(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
@@ -80,7 +80,7 @@ std::optional<ParsedURL> ParseURL(std::string_view raw) {
     if (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing protocol scheme
-      u.scheme = Lower(raw.substr(0, i));
+      u.scheme = HostLower(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;
@@ -145,7 +145,7 @@ void AddHostHeadersFromOrigin(std::set<std::string>* set, std::string_view origi
   if (!u || u->host.empty()) return;
   set->insert(u->host);
   if (u->Port().empty()) {
-    int default_port = EqualFold(u->scheme, "https") ? 443 : 80;
+    int default_port = HostEqualFold(u->scheme, "https") ? 443 : 80;
     set->insert(JoinHostPort(u->Hostname(), default_port));
   }
 }
@@ -228,7 +228,7 @@ void EnsureVaryHeader(Headers& header, std::string_view value) {
   if (value.empty()) return;
   std::vector<std::string> items;
   auto contains = [&](std::string_view item) {
-    return std::any_of(items.begin(), items.end(), [&](const std::string& i) { return EqualFold(i, item); });
+    return std::any_of(items.begin(), items.end(), [&](const std::string& i) { return HostEqualFold(i, item); });
   };
   for (const std::string& line : header.Values("Vary")) {
     std::string_view rest = line;

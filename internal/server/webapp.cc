@@ -29,7 +29,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
+std::string LowerText(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -249,7 +249,7 @@ std::string ContentTypeByExtension(std::string_view name) {
   std::string ext = base::Extension(name);
   if (ext.empty()) return "";
   auto it = kTypes.find(ext);
-  if (it == kTypes.end()) it = kTypes.find(Lower(ext));
+  if (it == kTypes.end()) it = kTypes.find(LowerText(ext));
   return it == kTypes.end() ? "" : it->second;
 }
 
@@ -272,7 +272,7 @@ std::string DetectContentType(std::string_view data) {
   for (const Signature& s : kSignatures) {
     if (StartsWith(data, s.prefix)) return std::string(s.type);
   }
-  std::string head = Lower(TrimSpace(data.substr(0, 64)));
+  std::string head = LowerText(TrimSpace(data.substr(0, 64)));
   for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p"}) {
     if (StartsWith(head, tag)) return "text/html; charset=utf-8";
   }

@@ -43,9 +43,9 @@ std::string FirstLines(const std::string& text, int n) {
 }
 
 // An index and a Claude Code root in a temporary directory.
-class Home {
+class AppendHome {
  public:
-  Home() : db_(opstest::OpenDB(dir_.path() + "/sessions.db")) {
+  AppendHome() : db_(opstest::OpenDB(dir_.path() + "/sessions.db")) {
     engine_ = NewEngine(db_.get(), AgentDirs{{"claude", {dir_.path() + "/claude"}}}, "local", {});
   }
   std::string Write(const std::string& content, bool append = false) {
@@ -67,7 +67,7 @@ class Home {
 };
 
 std::vector<std::string> FreshRows(const std::string& content) {
-  Home fresh;
+  AppendHome fresh;
   fresh.Write(content);
   fresh.Sync();
   return IndexRows(fresh.db());
@@ -78,7 +78,7 @@ std::vector<std::string> FreshRows(const std::string& content) {
 TEST(AppendTest, OlderAppendedLineKeepsTheLaterEnd) {
   LogCapture log;
   const std::string file = Fixture("append/older-last-line.jsonl");
-  Home home;
+  AppendHome home;
   home.Write(FirstLines(file, 3));
   home.Sync();
   EXPECT_EQ(home.One("SELECT ended_at FROM sessions"), "2026-02-10T08:01:00.01Z");
@@ -103,7 +103,7 @@ TEST(AppendTest, FileRewrittenLargerIsParsedAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.after);
     LogCapture log;
-    Home home;
+    AppendHome home;
     home.Write(Fixture("append/rewritten-before.jsonl"));
     home.Sync();
     const std::string after = Fixture(c.after);
@@ -124,7 +124,7 @@ TEST(AppendTest, FileRewrittenLargerIsParsedAgain) {
 // append's check of the bytes before its offset holds.
 TEST(AppendTest, FileHashAfterAppendsIsTheWholeFiles) {
   LogCapture log;
-  Home home;
+  AppendHome home;
   std::string content = ClaudeLines(0, 4);
   home.Write(content);
   home.Sync();
@@ -145,7 +145,7 @@ TEST(AppendTest, FileHashAfterAppendsIsTheWholeFiles) {
 // is still noticed.
 TEST(AppendTest, RewriteAfterAnAppendIsNoticed) {
   LogCapture log;
-  Home home;
+  AppendHome home;
   home.Write(ClaudeLines(0, 4));
   home.Sync();
   home.Write(ClaudeLines(4, 6), /*append=*/true);
@@ -161,7 +161,7 @@ TEST(AppendTest, RewriteAfterAnAppendIsNoticed) {
 // Every write of a session scores its risk: the batch of the first sync and
 // an append alike.
 TEST(AppendTest, RiskScoredOnEveryWritePath) {
-  Home home;
+  AppendHome home;
   home.Write(ClaudeLines(0, 2));  // ends with a reply that closed its turn
   home.Sync();
   // 0.3 x 20 for "awaiting_user": 6, grade A.
@@ -175,7 +175,7 @@ TEST(AppendTest, RiskScoredOnEveryWritePath) {
 // closing summary: the user lines that only carry tool results fill their
 // calls and are not counted.
 TEST(AppendTest, ProgressCountsTheStoredMessages) {
-  Home home;
+  AppendHome home;
   home.Write(Fixture("usage/6d1f0c2e-6f1a-4c8e-9a51-2b7d3e4f5a61.jsonl"));
   Progress last;
   home.Sync([&](const Progress& p) { last = p; });
@@ -254,7 +254,7 @@ TEST(AppendTest, AppendsThatEqualAFullParse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    Home home;
+    AppendHome home;
     home.Write(c.stored);
     home.Sync();
     home.Write(c.appended, /*append=*/true);

@@ -22,7 +22,7 @@ using opstest::OpenDB;
 using opstest::Rows;
 using opstest::TempDir;
 
-const std::string kCorpus = std::string(TARNWICK_CORPUS_DIR) + "/vscode-copilot/git-ai/";
+const std::string kEditorCorpus = std::string(TARNWICK_CORPUS_DIR) + "/vscode-copilot/git-ai/";
 const std::string kTestdata = std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata";
 
 void Plant(const std::string& home, const std::string& from, const std::string& rel) {
@@ -44,19 +44,19 @@ class EditorChatsSyncTest : public ::testing::Test {
     const std::string& h = home_.path();
     const std::string ws = "Code/User/workspaceStorage/";
     WriteManifest(h, ws + "a1", "file:///home/me/projects/jokes");
-    Plant(h, kCorpus + "copilot_session_multiline.jsonl",
+    Plant(h, kEditorCorpus + "copilot_session_multiline.jsonl",
           ws + "a1/chatSessions/copilot_session_multiline.jsonl");
-    Plant(h, kCorpus + "copilot_vscode_event_stream.jsonl",
+    Plant(h, kEditorCorpus + "copilot_vscode_event_stream.jsonl",
           ws + "a1/chatSessions/copilot_vscode_event_stream.jsonl");
     WriteManifest(h, ws + "b2", "file:///C:/Users/me/testing-git");
-    Plant(h, kCorpus + "copilot_session_simple.json", ws + "b2/chatSessions/copilot_session_simple.json");
+    Plant(h, kEditorCorpus + "copilot_session_simple.json", ws + "b2/chatSessions/copilot_session_simple.json");
     Plant(h, kTestdata + "/vscode_copilot/tool-calls.json",
           "Code/User/globalStorage/emptyWindowChatSessions/tool-calls.json");
 
     const std::string ps = "Positron/User/workspaceStorage/";
     WriteManifest(h, ps + "p1", "file:///home/me/analysis");
-    Plant(h, kCorpus + "copilot_session_simple.jsonl", ps + "p1/chatSessions/copilot_session_simple.jsonl");
-    Plant(h, kCorpus + "copilot_session_multiline.jsonl",
+    Plant(h, kEditorCorpus + "copilot_session_simple.jsonl", ps + "p1/chatSessions/copilot_session_simple.jsonl");
+    Plant(h, kEditorCorpus + "copilot_session_multiline.jsonl",
           ps + "p2/chatSessions/copilot_session_multiline.jsonl");
 
     fs::copy(kTestdata + "/kiro_ide", fs::path(h) / "kiro.kiroagent", fs::copy_options::recursive);

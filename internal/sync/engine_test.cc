@@ -32,15 +32,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kCorpus = TARNWICK_CORPUS_DIR;
+const std::string kEngineCorpus = TARNWICK_CORPUS_DIR;
 
-class TempDir {
+class EngineTempDir {
  public:
-  TempDir() {
+  EngineTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "tarnwick-sync-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() {
+  ~EngineTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -50,7 +50,7 @@ class TempDir {
   std::string path_;
 };
 
-std::unique_ptr<db::DB> OpenDB(const std::string& dir) {
+std::unique_ptr<db::DB> OpenEngineDB(const std::string& dir) {
   auto opened = db::DB::Open(dir + "/sessions.db");
   EXPECT_TRUE(opened.ok()) << opened.status().message();
   return std::move(*opened);
@@ -66,10 +66,10 @@ int64_t Count(db::DB& d, std::string_view sql) {
 
 AgentDirs CorpusDirs() {
   return AgentDirs{
-      {"claude", {kCorpus + "/claude-code", kCorpus + "/claude-code/claude-code-log/real_projects"}},
+      {"claude", {kEngineCorpus + "/claude-code", kEngineCorpus + "/claude-code/claude-code-log/real_projects"}},
       {"codex",
-       {kCorpus + "/codex/codemie/sessions", kCorpus + "/codex/openai-codex",
-        kCorpus + "/codex/simonw-claude-code-transcripts"}},
+       {kEngineCorpus + "/codex/codemie/sessions", kEngineCorpus + "/codex/openai-codex",
+        kEngineCorpus + "/codex/simonw-claude-code-transcripts"}},
   };
 }
 
@@ -134,8 +134,8 @@ class QuietLog : public ::testing::Test {
 using CorpusSyncTest = QuietLog;
 
 TEST_F(CorpusSyncTest, FullSyncThenNoChangeResync) {
-  TempDir tmp;
-  auto d = OpenDB(tmp.path());
+  EngineTempDir tmp;
+  auto d = OpenEngineDB(tmp.path());
   const AgentDirs dirs = CorpusDirs();
   const Expected want = CountFromFiles(dirs);
   ASSERT_GT(want.files, 50);
@@ -230,15 +230,15 @@ TEST_F(CorpusSyncTest, CorpusFilesHoldWhatTheirRecordsSay) {
        {"user", "assistant", "assistant", "assistant"},
        {"call_1sXxutbQI29Z41aSr0GPiMSO", "call_GJwkZaB7U9xw2agS4AgfU0iw", "call_M3SFIF0fMmhRrfLf0jqKywgV"}},
   };
-  TempDir tmp;
+  EngineTempDir tmp;
   const std::string claude_root = tmp.path() + "/home/.claude/projects";
   const std::string codex_root = tmp.path() + "/home/.codex/sessions";
   for (const HandCounted& f : files) {
     fs::path to = fs::path(f.agent == "claude" ? claude_root : codex_root) / f.into;
     fs::create_directories(to.parent_path());
-    fs::copy_file(kCorpus + "/" + f.source, to);
+    fs::copy_file(kEngineCorpus + "/" + f.source, to);
   }
-  auto d = OpenDB(tmp.path());
+  auto d = OpenEngineDB(tmp.path());
   auto engine =
       NewEngine(d.get(), AgentDirs{{"claude", {claude_root}}, {"codex", {codex_root}}}, "local", {});
   SyncStats stats = engine->SyncAll(base::Context::Background(), nullptr);
@@ -259,11 +259,11 @@ TEST_F(CorpusSyncTest, CorpusFilesHoldWhatTheirRecordsSay) {
 }
 
 TEST_F(CorpusSyncTest, CancelledSyncLeavesAnIndexANextSyncCompletes) {
-  TempDir tmp;
+  EngineTempDir tmp;
   const AgentDirs dirs = CorpusDirs();
   const Expected want = CountFromFiles(dirs);
   {
-    auto d = OpenDB(tmp.path());
+    auto d = OpenEngineDB(tmp.path());
     auto engine = NewEngine(d.get(), dirs, "local", {});
     base::WithCancelResult cancel = base::WithCancel(base::Context::Background());
     std::string last_phase;
@@ -276,7 +276,7 @@ TEST_F(CorpusSyncTest, CancelledSyncLeavesAnIndexANextSyncCompletes) {
     EXPECT_TRUE(engine->LastSync().IsZero());
     EXPECT_LT(Count(*d, "SELECT COUNT(*) FROM sessions"), want.sessions);
   }
-  auto d = OpenDB(tmp.path());
+  auto d = OpenEngineDB(tmp.path());
   auto engine = NewEngine(d.get(), dirs, "local", {});
   SyncStats stats = engine->SyncAll(base::Context::Background(), nullptr);
   EXPECT_FALSE(stats.aborted);
@@ -285,8 +285,8 @@ TEST_F(CorpusSyncTest, CancelledSyncLeavesAnIndexANextSyncCompletes) {
 }
 
 TEST_F(CorpusSyncTest, CancelledBeforeTheCall) {
-  TempDir tmp;
-  auto d = OpenDB(tmp.path());
+  EngineTempDir tmp;
+  auto d = OpenEngineDB(tmp.path());
   auto engine = NewEngine(d.get(), CorpusDirs(), "local", {});
   base::WithCancelResult cancel = base::WithCancel(base::Context::Background());
   cancel.cancel();
@@ -337,9 +337,9 @@ TEST_F(AppendSyncTest, GrownFilesAreAppendedAndMatchAFullParse) {
     std::string agent, source, rel;
   } cases[] = {
       {"claude",
-       kCorpus + "/claude-code/claude-code-log/real_projects/-Users-dain-workspace-coderabbit-review-helper",
+       kEngineCorpus + "/claude-code/claude-code-log/real_projects/-Users-dain-workspace-coderabbit-review-helper",
        "proj/"},
-      {"codex", kCorpus + "/codex/codemie/sessions/2026/01/02", "2026/01/02/"},
+      {"codex", kEngineCorpus + "/codex/codemie/sessions/2026/01/02", "2026/01/02/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent);
@@ -357,13 +357,13 @@ TEST_F(AppendSyncTest, GrownFilesAreAppendedAndMatchAFullParse) {
     std::vector<std::string> lines = ReadLines(src);
     ASSERT_GT(lines.size(), 10u);
 
-    TempDir tmp;
+    EngineTempDir tmp;
     const std::string root = tmp.path() + "/root";
     fs::create_directories(root + "/" + c.rel);
     const std::string file = root + "/" + c.rel + fs::path(src).filename().string();
     AgentDirs dirs{{c.agent, {root}}};
 
-    auto d = OpenDB(tmp.path());
+    auto d = OpenEngineDB(tmp.path());
     auto engine = NewEngine(d.get(), dirs, "local", {});
     WriteLines(file, lines, 0, lines.size() / 2, false);
     SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
@@ -377,8 +377,8 @@ TEST_F(AppendSyncTest, GrownFilesAreAppendedAndMatchAFullParse) {
     EXPECT_EQ(engine->LastPassMetrics().append_parses, 1);
 
     // The same file synced into a fresh index in one go.
-    TempDir fresh;
-    auto d2 = OpenDB(fresh.path());
+    EngineTempDir fresh;
+    auto d2 = OpenEngineDB(fresh.path());
     auto engine2 = NewEngine(d2.get(), dirs, "local", {});
     ASSERT_EQ(engine2->SyncAll(base::Context::Background(), nullptr).failed, 0);
     for (std::string_view table : {"sessions", "messages", "tool_calls"}) {
@@ -408,11 +408,11 @@ using WriteFailureTest = QuietLog;
 // nothing behind (so it is not mistaken for stored and skipped later), and
 // does not take its batch neighbours down with it; the next sync writes it.
 TEST_F(WriteFailureTest, FailedSessionIsCountedFailedAndWrittenByTheNextSync) {
-  TempDir tmp;
+  EngineTempDir tmp;
   const std::string root = tmp.path() + "/codex";
   fs::create_directories(root);
   // One corpus session and a copy of it under another id.
-  const std::string src = kCorpus +
+  const std::string src = kEngineCorpus +
                           "/codex/codemie/sessions/2026/01/02/"
                           "rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl";
   std::string text;
@@ -437,7 +437,7 @@ TEST_F(WriteFailureTest, FailedSessionIsCountedFailedAndWrittenByTheNextSync) {
     ids.push_back((*parsed)->session.id);
   }
   ASSERT_NE(ids[0], ids[1]);
-  auto d = OpenDB(tmp.path());
+  auto d = OpenEngineDB(tmp.path());
   {
     auto side = db::sql::Conn::Open(tmp.path() + "/sessions.db", db::sql::ConnOptions{.writer = true});
     ASSERT_TRUE(side.ok());
@@ -483,7 +483,7 @@ void Touch(const std::string& path) {
 // A source that fails is not read again until it changes, also after a
 // restart of the engine. The failure is logged with its cause.
 TEST_F(SkipCacheTest, FailedSourceIsSkippedUntilItChanges) {
-  TempDir tmp;
+  EngineTempDir tmp;
   const std::string root = tmp.path() + "/gemini";
   fs::create_directories(root + "/tmp/abc/chats");
   const std::string file = root + "/tmp/abc/chats/session-1.json";
@@ -492,7 +492,7 @@ TEST_F(SkipCacheTest, FailedSourceIsSkippedUntilItChanges) {
   std::vector<std::string> lines;
   base::SetLogOutputCallback([&](std::string_view line) { lines.emplace_back(line); });
 
-  auto d = OpenDB(tmp.path());
+  auto d = OpenEngineDB(tmp.path());
   {
     auto engine = NewEngine(d.get(), dirs, "local", {});
     SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
@@ -523,13 +523,13 @@ TEST_F(SkipCacheTest, FailedSourceIsSkippedUntilItChanges) {
 // A file that held nothing is remembered; once it holds a session it is
 // parsed, written, and dropped from the cache and its table.
 TEST_F(SkipCacheTest, EmptySourceIsRememberedUntilItHoldsASession) {
-  TempDir tmp;
+  EngineTempDir tmp;
   const std::string root = tmp.path() + "/codex";
   fs::create_directories(root);
   const std::string file = root + "/rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl";
   { std::ofstream(file) << "\n"; }
   AgentDirs dirs{{"codex", {root}}};
-  auto d = OpenDB(tmp.path());
+  auto d = OpenEngineDB(tmp.path());
   auto engine = NewEngine(d.get(), dirs, "local", {});
   SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
   EXPECT_EQ(first.failed, 0);
@@ -538,7 +538,7 @@ TEST_F(SkipCacheTest, EmptySourceIsRememberedUntilItHoldsASession) {
   EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM skipped_files WHERE file_path <> ''"), 1);
   EXPECT_EQ(engine->SyncAll(base::Context::Background(), nullptr).skipped, 1);
 
-  fs::copy_file(kCorpus + "/codex/codemie/sessions/2026/01/02/" + fs::path(file).filename().string(), file,
+  fs::copy_file(kEngineCorpus + "/codex/codemie/sessions/2026/01/02/" + fs::path(file).filename().string(), file,
                 fs::copy_options::overwrite_existing);
   Touch(file);
   SyncStats third = engine->SyncAll(base::Context::Background(), nullptr);
@@ -553,13 +553,13 @@ TEST_F(SkipCacheTest, EmptySourceIsRememberedUntilItHoldsASession) {
 // earlier builds wrote it), or under another key, is not loaded, and the
 // next pass parses the source again and remembers it under this build's key.
 TEST_F(SkipCacheTest, EntriesOfABuildThatParsedOtherAgentsAreDropped) {
-  TempDir tmp;
+  EngineTempDir tmp;
   const std::string root = tmp.path() + "/codex";
   fs::create_directories(root);
   const std::string file = root + "/rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl";
   { std::ofstream(file) << "\n"; }
   AgentDirs dirs{{"codex", {root}}};
-  auto d = OpenDB(tmp.path());
+  auto d = OpenEngineDB(tmp.path());
   {
     auto engine = NewEngine(d.get(), dirs, "local", {});
     (void)engine->SyncAll(base::Context::Background(), nullptr);
@@ -690,8 +690,8 @@ TEST(JobQueueTest, ALightSourceOverTheBoundRunsAloneAndCancelEndsWaits) {
 
 TEST(DiscoveryTest, StuckProviderTimesOutAndOthersStillCount) {
   base::SetLogOutputDiscard();
-  TempDir tmp;
-  auto d = OpenDB(tmp.path());
+  EngineTempDir tmp;
+  auto d = OpenEngineDB(tmp.path());
   auto engine = NewEngine(d.get(), {}, "local", {});
   auto block = std::make_shared<std::atomic<bool>>(true);
   std::vector<std::shared_ptr<parser::Provider>> providers = {

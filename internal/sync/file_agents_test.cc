@@ -21,11 +21,11 @@ using opstest::QueryInt;
 using opstest::Rows;
 using opstest::TempDir;
 
-const std::string kCorpus = TARNWICK_CORPUS_DIR;
-const std::string kTestdata = std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata";
+const std::string kFileAgentsCorpus = TARNWICK_CORPUS_DIR;
+const std::string kFileAgentsTestdata = std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata";
 
 // Copies `from` to <home>/<rel>.
-void Plant(const std::string& home, const std::string& from, const std::string& rel) {
+void PlantFile(const std::string& home, const std::string& from, const std::string& rel) {
   const fs::path to = fs::path(home) / rel;
   fs::create_directories(to.parent_path());
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -38,24 +38,24 @@ class FileAgentsSyncTest : public ::testing::Test {
     const std::string& h = home_.path();
     for (const char* thread :
          {"T-019ca1ce-3ae2-7686-a41e-ccc078837f8a.json", "T-019ca1f6-7f21-77b5-a308-65416ebbdf48.json"}) {
-      Plant(h, kCorpus + "/amp/git-ai/" + thread, std::string("amp/threads/") + thread);
+      PlantFile(h, kFileAgentsCorpus + "/amp/git-ai/" + thread, std::string("amp/threads/") + thread);
     }
-    Plant(h, kCorpus + "/copilot-cli/git-ai/copilot_cli_session_events.jsonl",
+    PlantFile(h, kFileAgentsCorpus + "/copilot-cli/git-ai/copilot_cli_session_events.jsonl",
           "copilot/session-state/301561f1-558a-43e9-a144-82d3ca12ab62/events.jsonl");
-    Plant(h, kCorpus + "/vscode-copilot/git-ai/copilot_vscode_event_stream.jsonl",
+    PlantFile(h, kFileAgentsCorpus + "/vscode-copilot/git-ai/copilot_vscode_event_stream.jsonl",
           "copilot/session-state/5fcddc54-3ba1-4fc4-88ac-86bd2ce74c19.jsonl");
-    Plant(h, kCorpus + "/cursor/git-ai/cursor-session-simple.jsonl",
+    PlantFile(h, kFileAgentsCorpus + "/cursor/git-ai/cursor-session-simple.jsonl",
           "cursor/Users-u-Code-my-app/agent-transcripts/cursor-session-simple.jsonl");
-    Plant(h, kTestdata + "/cursor/plain-transcript.txt",
+    PlantFile(h, kFileAgentsTestdata + "/cursor/plain-transcript.txt",
           "cursor/Users-u-Code-my-app/agent-transcripts/plain-transcript/plain-transcript.txt");
     for (const char* chat :
          {"session-2025-12-01T21-45-5b959dae.json", "session-2026-01-16T11-01-file-ops-37b7abef.json"}) {
-      Plant(h, kCorpus + "/gemini-cli/codemie/" + chat, std::string("gemini/tmp/my-app/chats/") + chat);
+      PlantFile(h, kFileAgentsCorpus + "/gemini-cli/codemie/" + chat, std::string("gemini/tmp/my-app/chats/") + chat);
     }
     for (const char* chat :
          {"session-2026-04-10T09-00-7c1e0a52.jsonl", "session-2026-04-11T14-20-5d2f9b10.jsonl",
           "session-2026-04-09T10-00-9a8b7c6d.json", "session-2026-04-09T10-00-9a8b7c6d.jsonl"}) {
-      Plant(h, kTestdata + "/gemini/" + chat, std::string("gemini/tmp/my-app/chats/") + chat);
+      PlantFile(h, kFileAgentsTestdata + "/gemini/" + chat, std::string("gemini/tmp/my-app/chats/") + chat);
     }
     dirs_ = {{"amp", {h + "/amp/threads"}},
              {"copilot", {h + "/copilot"}},

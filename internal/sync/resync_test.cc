@@ -21,7 +21,7 @@ using opstest::QueryInt;
 using opstest::Rows;
 using opstest::TempDir;
 
-const std::string kCorpus = TARNWICK_CORPUS_DIR;
+const std::string kResyncCorpus = TARNWICK_CORPUS_DIR;
 
 // Removes both test seams on every way out of a test.
 struct FaultReset {
@@ -295,10 +295,10 @@ std::vector<std::string> IndexContent(db::DB& d) {
 TEST(CorpusResyncTest, ResyncGivesTheIndexOfAFreshFullSync) {
   LogCapture log;
   const AgentDirs dirs{
-      {"claude", {kCorpus + "/claude-code", kCorpus + "/claude-code/claude-code-log/real_projects"}},
+      {"claude", {kResyncCorpus + "/claude-code", kResyncCorpus + "/claude-code/claude-code-log/real_projects"}},
       {"codex",
-       {kCorpus + "/codex/codemie/sessions", kCorpus + "/codex/openai-codex",
-        kCorpus + "/codex/simonw-claude-code-transcripts"}},
+       {kResyncCorpus + "/codex/codemie/sessions", kResyncCorpus + "/codex/openai-codex",
+        kResyncCorpus + "/codex/simonw-claude-code-transcripts"}},
   };
   TempDir fresh_dir, resync_dir;
   auto fresh = opstest::OpenDB(fresh_dir.path() + "/sessions.db");

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kZoneInfoDir = "/usr/share/zoneinfo";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsZoneDigit(char c) { return c >= '0' && c <= '9'; }
 
 // date-tz's name lookups build and search its zone list without
 // synchronisation of their own: run at once from several threads,
@@ -110,7 +110,7 @@ int WeekdayFromDays(int64_t days) {
 std::optional<int64_t> ParseDate(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!IsDigit(s[i])) return std::nullopt;
+    if (!IsZoneDigit(s[i])) return std::nullopt;
   }
   int64_t y = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
   int m = (s[5] - '0') * 10 + (s[6] - '0');

@@ -9,7 +9,7 @@ namespace tarnwick::update {
 
 namespace {
 
-std::string_view TrimV(std::string_view v) {
+std::string_view TrimVersionV(std::string_view v) {
   if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
   return v;
 }
@@ -134,13 +134,13 @@ int ComparePre(const std::vector<std::string>& a, const std::vector<std::string>
 }  // namespace
 
 std::string extractBaseSemver(std::string_view v) {
-  v = TrimV(v);
+  v = TrimVersionV(v);
   if (v.empty() || !IsDigit(v[0]) || v.find('.') == std::string_view::npos) return "";
   return std::string(v.substr(0, v.find('-')));
 }
 
 bool IsDevBuildVersion(std::string_view v) {
-  v = TrimV(v);
+  v = TrimVersionV(v);
   if (extractBaseSemver(v).empty()) return true;
   return RE2::PartialMatch(v, DescribeSuffix());
 }
@@ -167,7 +167,7 @@ std::string normalizePrereleaseIdentifiers(std::string_view p) {
 }
 
 std::string normalizeSemver(std::string_view v) {
-  std::string s(TrimV(v));
+  std::string s(TrimVersionV(v));
   RE2::Replace(&s, DescribeSuffix(), "");
   size_t dash = s.find('-');
   if (dash != std::string::npos && dash > 0) {

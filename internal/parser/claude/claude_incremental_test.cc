@@ -20,7 +20,7 @@ using claudetest::ToolResult;
 using claudetest::ToolUse;
 using claudetest::User;
 
-using Strings = std::vector<std::string>;
+using IncrementalStrings = std::vector<std::string>;
 
 enum class Want { kMessages, kNeedsFull, kDAG };
 
@@ -50,7 +50,7 @@ TEST(ClaudeIncremental, DecisionRules) {
     std::vector<json> appended;
     std::string last_uuid;
     Want want;
-    Strings contents;
+    IncrementalStrings contents;
   } cases[] = {
       {"prompt and reply",
        {User("u2", "a1", "next", 3), Assistant("a2", "u2", TextBlocks("sure"), 4, "m2")},

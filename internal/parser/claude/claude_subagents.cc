@@ -29,7 +29,7 @@ namespace tarnwick::parser {
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // a + b, held at the int64 range instead of overflowing.
 int64_t SaturatingAdd(int64_t a, int64_t b) {
@@ -38,7 +38,7 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-RE2::Options Latin1Options() {
+RE2::Options SubagentLatin1Options() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_log_errors(false);
@@ -46,15 +46,15 @@ RE2::Options Latin1Options() {
 }
 
 const RE2& TaskIDRe() {
-  static const RE2 re("<task-id>([^<]+)</task-id>", Latin1Options());
+  static const RE2 re("<task-id>([^<]+)</task-id>", SubagentLatin1Options());
   return re;
 }
 const RE2& ToolUseIDRe() {
-  static const RE2 re("<tool-use-id>([^<]+)</tool-use-id>", Latin1Options());
+  static const RE2 re("<tool-use-id>([^<]+)</tool-use-id>", SubagentLatin1Options());
   return re;
 }
 const RE2& SavedOutputRe() {
-  static const RE2 re("(?m)Full output saved to:\\s*(.+)$", Latin1Options());
+  static const RE2 re("(?m)Full output saved to:\\s*(.+)$", SubagentLatin1Options());
   return re;
 }
 
@@ -162,7 +162,7 @@ void collectToolResultAgentID(const JsonValue& line, SubagentMap* map) {
   if (count != 1) return;
   std::string key(only);
   if (map->contains(key)) return;
-  (*map)[key] = StartsWith(agent, "agent-") ? std::string(agent) : "agent-" + std::string(agent);
+  (*map)[key] = HasPrefix(agent, "agent-") ? std::string(agent) : "agent-" + std::string(agent);
 }
 
 void annotateSubagentSessions(std::vector<ParsedMessage>* messages, const SubagentMap& map) {
@@ -193,7 +193,7 @@ std::vector<std::string> splitCleanPath(std::string_view path) {
 }
 
 std::string claudeCompanionParentSessionID(std::string_view path, std::string_view session_id) {
-  if (!StartsWith(session_id, "agent-")) return "";
+  if (!HasPrefix(session_id, "agent-")) return "";
   std::vector<std::string> parts = splitCleanPath(path);
   for (size_t i = 1; i < parts.size(); ++i) {
     if (parts[i] == "subagents") return parts[i - 1];
@@ -228,7 +228,7 @@ std::vector<std::string> claudeToolResultDirs(const std::string& session_path) {
 bool pathWithinDir(std::string_view path, std::string_view dir) {
   std::optional<std::string> rel = base::RelPath(dir, path);
   if (!rel) return false;
-  return !rel->empty() && *rel != "." && *rel != ".." && !StartsWith(*rel, "../");
+  return !rel->empty() && *rel != "." && *rel != ".." && !HasPrefix(*rel, "../");
 }
 
 bool readClaudePersistedToolResult(const std::string& session_path, const std::string& path,

@@ -22,16 +22,16 @@ using claudetest::ToolResult;
 using claudetest::ToolUse;
 using claudetest::User;
 
-ClaudeParseOutput MustParse(const std::string& path) {
+ClaudeParseOutput MustParseClaude(const std::string& path) {
   auto r = claudeParseWithExclusions(path, "proj", "box");
   EXPECT_TRUE(r.ok()) << r.status().message();
   return r.ok() ? std::move(r).value() : ClaudeParseOutput{};
 }
 
 // One session from the given lines (file "s1.jsonl").
-ParseResult ParseOne(const std::vector<json>& lines) {
+ParseResult ParseOneClaude(const std::vector<json>& lines) {
   TempDir dir;
-  ClaudeParseOutput out = MustParse(dir.Write("s1.jsonl", Lines(lines)));
+  ClaudeParseOutput out = MustParseClaude(dir.Write("s1.jsonl", Lines(lines)));
   EXPECT_EQ(out.results.size(), 1u);
   return out.results.empty() ? ParseResult{} : std::move(out.results[0]);
 }
@@ -78,13 +78,13 @@ TEST(ClaudeParse, MessageConversionAndFilters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ParseResult r = ParseOne({User("u1", "", c.user_content, 1), Assistant("a1", "u1", TextBlocks("ok"), 2)});
+    ParseResult r = ParseOneClaude({User("u1", "", c.user_content, 1), Assistant("a1", "u1", TextBlocks("ok"), 2)});
     EXPECT_EQ(Contents(r), c.want);
     for (size_t i = 0; i < r.messages.size(); ++i) EXPECT_EQ(r.messages[i].ordinal, static_cast<int64_t>(i));
   }
 
   // A meta user line is dropped whatever it says.
-  ParseResult r = ParseOne({meta(User("u1", "", "caveat", 1)), Assistant("a1", "u1", TextBlocks("ok"), 2)});
+  ParseResult r = ParseOneClaude({meta(User("u1", "", "caveat", 1)), Assistant("a1", "u1", TextBlocks("ok"), 2)});
   EXPECT_EQ(Contents(r), std::vector<std::string>{"ok"});
 }
 
@@ -101,7 +101,7 @@ TEST(ClaudeParse, MessageFields) {
   reply["message"]["usage"] = usage;
   reply["requestId"] = "req_1";
   reply["isSidechain"] = true;
-  ParseResult r = ParseOne({User("u1", "", "list files", 1), reply,
+  ParseResult r = ParseOneClaude({User("u1", "", "list files", 1), reply,
                             User("u2", "a1", json::array({ToolResult("t1", "a.txt")}), 3)});
   ASSERT_EQ(r.messages.size(), 3u);
   const ParsedMessage& a = r.messages[1];
@@ -150,7 +150,7 @@ TEST(ClaudeParse, MessageFields) {
 // largest usage, keyed by message id and request id (msg_013 has no request
 // id and is keyed by its message id alone).
 TEST(ClaudeParse, ResponseUsageCountedOnce) {
-  ClaudeParseOutput out = MustParse(std::string(TARNWICK_SOURCE_DIR) +
+  ClaudeParseOutput out = MustParseClaude(std::string(TARNWICK_SOURCE_DIR) +
                                     "/internal/parser/testdata/claude/usage/"
                                     "6d1f0c2e-6f1a-4c8e-9a51-2b7d3e4f5a61.jsonl");
   ASSERT_EQ(out.results.size(), 1u);
@@ -171,7 +171,7 @@ TEST(ClaudeParse, NumbersInUsageKeptAsWritten) {
   std::string line =
       R"({"type":"assistant","uuid":"a1","timestamp":"2024-05-01T10:00:00Z","message":{"id":"m1","content":[{"type":"text","text":"hi"}],)"
       R"("usage":{"input_tokens":1.0e1,"output_tokens":  3 ,"x":12345678901234567890}}})";
-  ClaudeParseOutput out = MustParse(dir.Write("s.jsonl", line + "\n"));
+  ClaudeParseOutput out = MustParseClaude(dir.Write("s.jsonl", line + "\n"));
   ASSERT_EQ(out.results.size(), 1u);
   ASSERT_EQ(out.results[0].messages.size(), 1u);
   const ParsedMessage& m = out.results[0].messages[0];
@@ -188,7 +188,7 @@ TEST(ClaudeParse, CompactSummaryBecomesBoundary) {
                       3);
   summary["isCompactSummary"] = true;
   summary["isMeta"] = true;  // not read for a summary
-  ParseResult r = ParseOne({User("u1", "", "hi", 1), Assistant("a1", "u1", TextBlocks("ok"), 2), summary});
+  ParseResult r = ParseOneClaude({User("u1", "", "hi", 1), Assistant("a1", "u1", TextBlocks("ok"), 2), summary});
   ASSERT_EQ(r.messages.size(), 3u);
   const ParsedMessage& m = r.messages[2];
   EXPECT_EQ(m.role, "assistant");
@@ -231,7 +231,7 @@ TEST(ClaudeParse, RenamesLastOneWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ParseResult r = ParseOne(c.lines);
+    ParseResult r = ParseOneClaude(c.lines);
     EXPECT_EQ(r.session.parser_display_name_set, c.set);
     EXPECT_EQ(r.session.session_name, c.want);
   }
@@ -254,7 +254,7 @@ TEST(ClaudeParse, TruncatedLastLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ClaudeParseOutput out = MustParse(dir.Write("s1.jsonl", complete + c.tail));
+    ClaudeParseOutput out = MustParseClaude(dir.Write("s1.jsonl", complete + c.tail));
     ASSERT_EQ(out.results.size(), 1u);
     const ParsedSession& s = out.results[0].session;
     EXPECT_EQ(s.is_truncated, c.truncated);
@@ -268,7 +268,7 @@ TEST(ClaudeParse, TruncatedLastLine) {
 
 TEST(ClaudeParse, FirstMessageAndUserCount) {
   std::string long_text(320, 'x');
-  ParseResult r = ParseOne({
+  ParseResult r = ParseOneClaude({
       User("u0", "", "<command-name>/clear</command-name>", 0),
       User("u1", "u0", "  line one\nline two  ", 1),
       Assistant("a1", "u1", TextBlocks("ok"), 2),
@@ -277,7 +277,7 @@ TEST(ClaudeParse, FirstMessageAndUserCount) {
   EXPECT_EQ(r.session.first_message, "line one line two");
   EXPECT_EQ(r.session.user_message_count, 2);
 
-  r = ParseOne({User("u1", "", "é" + std::string(299, 'y') + "z\ntail", 1)});
+  r = ParseOneClaude({User("u1", "", "é" + std::string(299, 'y') + "z\ntail", 1)});
   EXPECT_EQ(r.session.first_message, "é" + std::string(299, 'y') + "...");
 }
 
@@ -297,7 +297,7 @@ TEST(ClaudeParse, UsageProbeSessionsExcluded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ClaudeParseOutput out = MustParse(dir.Write("s1.jsonl", Lines(c.lines)));
+    ClaudeParseOutput out = MustParseClaude(dir.Write("s1.jsonl", Lines(c.lines)));
     EXPECT_EQ(out.excluded_ids, c.excluded ? std::vector<std::string>{"s1"} : std::vector<std::string>{});
     EXPECT_EQ(out.results.size(), c.excluded ? 0u : 1u);
     auto plain = ParseClaudeSession(dir.path() + "/s1.jsonl", "p", "m");
@@ -319,7 +319,7 @@ TEST(ClaudeParse, FileFacts) {
   std::string path = dir.Write(
       "proj/s1.jsonl",
       Lines({snapshot, first, Assistant("a1", "u1", TextBlocks("ok"), 2), second, late}) + "not json\n");
-  ClaudeParseOutput out = MustParse(path);
+  ClaudeParseOutput out = MustParseClaude(path);
   ASSERT_EQ(out.results.size(), 1u);
   const ParsedSession& s = out.results[0].session;
   EXPECT_EQ(s.id, "s1");
@@ -341,19 +341,19 @@ TEST(ClaudeParse, ParentSessionIDs) {
   json sub = User("u1", "", "task", 1);
   sub["sessionId"] = "S";
   // A sub-agent file below its session's directory.
-  ClaudeParseOutput out = MustParse(dir.Write("proj/S/subagents/agent-a1.jsonl", Lines({sub})));
+  ClaudeParseOutput out = MustParseClaude(dir.Write("proj/S/subagents/agent-a1.jsonl", Lines({sub})));
   ASSERT_EQ(out.results.size(), 1u);
   EXPECT_EQ(out.results[0].session.id, "agent-a1");
   EXPECT_EQ(out.results[0].session.source_session_id, "S");
   EXPECT_EQ(out.results[0].session.parent_session_id, "S");
   // A legacy agent file beside the session: the parent comes from sessionId.
-  out = MustParse(dir.Write("proj/agent-b2.jsonl", Lines({sub})));
+  out = MustParseClaude(dir.Write("proj/agent-b2.jsonl", Lines({sub})));
   EXPECT_EQ(out.results[0].session.parent_session_id, "S");
   // A main file whose lines name another session continues it.
-  out = MustParse(dir.Write("proj/T.jsonl", Lines({sub})));
+  out = MustParseClaude(dir.Write("proj/T.jsonl", Lines({sub})));
   EXPECT_EQ(out.results[0].session.parent_session_id, "S");
   // Lines naming the file's own session leave it without a parent.
-  out = MustParse(dir.Write("proj/S.jsonl", Lines({sub})));
+  out = MustParseClaude(dir.Write("proj/S.jsonl", Lines({sub})));
   EXPECT_EQ(out.results[0].session.parent_session_id, "");
 }
 
@@ -363,21 +363,21 @@ TEST(ClaudeParse, FileWithoutConversation) {
                  {"timestamp", claudetest::Ts(4)},
                  {"attachment", {{"type", "queued_command"}, {"prompt", "later please"}}}};
   json other = {{"type", "summary"}, {"timestamp", claudetest::Ts(2)}};
-  ClaudeParseOutput out = MustParse(dir.Write("s1.jsonl", Lines({other})));
+  ClaudeParseOutput out = MustParseClaude(dir.Write("s1.jsonl", Lines({other})));
   ASSERT_EQ(out.results.size(), 1u);
   EXPECT_EQ(out.results[0].session.message_count, 0);
   EXPECT_EQ(out.results[0].session.first_message, "");
   EXPECT_EQ(out.results[0].session.started_at, ParseTimestamp(claudetest::Ts(2)));
   EXPECT_EQ(out.results[0].session.termination_status, "");
 
-  out = MustParse(dir.Write("s2.jsonl", Lines({other, queued})));
+  out = MustParseClaude(dir.Write("s2.jsonl", Lines({other, queued})));
   ASSERT_EQ(out.results.size(), 1u);
   EXPECT_EQ(Contents(out.results[0]), std::vector<std::string>{"later please"});
   EXPECT_EQ(out.results[0].messages[0].source_subtype, "queued_command");
   EXPECT_EQ(out.results[0].session.first_message, "later please");
   EXPECT_EQ(out.results[0].session.user_message_count, 1);
 
-  out = MustParse(dir.Write("empty.jsonl", ""));
+  out = MustParseClaude(dir.Write("empty.jsonl", ""));
   ASSERT_EQ(out.results.size(), 1u);
   EXPECT_FALSE(out.results[0].session.is_truncated);
 }

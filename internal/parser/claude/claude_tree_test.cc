@@ -18,9 +18,9 @@ using claudetest::TextBlocks;
 using claudetest::ToolResult;
 using claudetest::User;
 
-using Strings = std::vector<std::string>;
+using TreeStrings = std::vector<std::string>;
 
-std::vector<ParseResult> Parse(const std::vector<json>& lines) {
+std::vector<ParseResult> ParseTree(const std::vector<json>& lines) {
   TempDir dir;
   auto r = ParseClaudeSession(dir.Write("S.jsonl", Lines(lines)), "p", "m");
   EXPECT_TRUE(r.ok()) << r.status().message();
@@ -48,9 +48,9 @@ std::vector<json> Concat(std::vector<std::vector<json>> parts) {
 }
 
 TEST(ClaudeTree, StraightChainIsOneSession) {
-  std::vector<ParseResult> r = Parse(Turns("", "", 3, 0));
+  std::vector<ParseResult> r = ParseTree(Turns("", "", 3, 0));
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(Contents(r[0]), (Strings{"q0", "r0", "q1", "r1", "q2", "r2"}));
+  EXPECT_EQ(Contents(r[0]), (TreeStrings{"q0", "r0", "q1", "r1", "q2", "r2"}));
   EXPECT_EQ(r[0].session.id, "S");
   EXPECT_EQ(r[0].session.relationship_type, "");
 }
@@ -59,9 +59,9 @@ TEST(ClaudeTree, ShortAbandonedBranchIsDropped) {
   // The user edited the prompt after root a0: the old branch had 3 real turns.
   std::vector<json> lines =
       Concat({Turns("", "", 1, 0), Turns("old", "a0", 3, 10), Turns("new", "a0", 1, 30)});
-  std::vector<ParseResult> r = Parse(lines);
+  std::vector<ParseResult> r = ParseTree(lines);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(Contents(r[0]), (Strings{"q0", "r0", "newq0", "newr0"}));
+  EXPECT_EQ(Contents(r[0]), (TreeStrings{"q0", "r0", "newq0", "newr0"}));
   // The main session still spans every time in the file.
   EXPECT_EQ(r[0].session.started_at, ParseTimestamp(claudetest::Ts(0)));
   EXPECT_EQ(r[0].session.ended_at, ParseTimestamp(claudetest::Ts(31)));
@@ -70,15 +70,15 @@ TEST(ClaudeTree, ShortAbandonedBranchIsDropped) {
 TEST(ClaudeTree, LongFirstBranchKeepsMainAndForksTheRest) {
   std::vector<json> lines =
       Concat({Turns("", "", 1, 0), Turns("long", "a0", 4, 10), Turns("alt", "a0", 2, 30)});
-  std::vector<ParseResult> r = Parse(lines);
+  std::vector<ParseResult> r = ParseTree(lines);
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(Contents(r[0]), (Strings{"q0", "r0", "longq0", "longr0", "longq1", "longr1", "longq2", "longr2",
+  EXPECT_EQ(Contents(r[0]), (TreeStrings{"q0", "r0", "longq0", "longr0", "longq1", "longr1", "longq2", "longr2",
                                      "longq3", "longr3"}));
   EXPECT_EQ(r[0].session.id, "S");
   EXPECT_EQ(r[1].session.id, "S-altu0");
   EXPECT_EQ(r[1].session.relationship_type, "fork");
   EXPECT_EQ(r[1].session.parent_session_id, "S");
-  EXPECT_EQ(Contents(r[1]), (Strings{"altq0", "altr0", "altq1", "altr1"}));
+  EXPECT_EQ(Contents(r[1]), (TreeStrings{"altq0", "altr0", "altq1", "altr1"}));
   EXPECT_EQ(r[1].messages[0].ordinal, 0);
   // A fork spans its own entries only; the main session the whole file.
   EXPECT_EQ(r[1].session.started_at, ParseTimestamp(claudetest::Ts(30)));
@@ -100,7 +100,7 @@ TEST(ClaudeTree, NestedForksComeBeforeTheirParent) {
       Turns("g", "fa0", 1, 40),
       Turns("h", "a0", 1, 50),
   });
-  std::vector<ParseResult> r = Parse(lines);
+  std::vector<ParseResult> r = ParseTree(lines);
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0].session.id, "S");
   EXPECT_EQ(r[1].session.id, "S-gu0");
@@ -126,13 +126,13 @@ TEST(ClaudeTree, ThresholdCountsOnlyRealUserTurns) {
   };
   std::vector<json> lines =
       Concat({Turns("", "", 1, 0), Turns("long", "a0", 3, 10), noise, Turns("alt", "a0", 1, 30)});
-  std::vector<ParseResult> r = Parse(lines);
+  std::vector<ParseResult> r = ParseTree(lines);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(Contents(r[0]), (Strings{"q0", "r0", "altq0", "altr0"}));
+  EXPECT_EQ(Contents(r[0]), (TreeStrings{"q0", "r0", "altq0", "altr0"}));
 
   // One more real turn anywhere in that subtree makes it a fork point.
   lines.push_back(User("extra", "in", "one more", 25));
-  r = Parse(lines);
+  r = ParseTree(lines);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1].session.id, "S-altu0");
 }
@@ -140,7 +140,7 @@ TEST(ClaudeTree, ThresholdCountsOnlyRealUserTurns) {
 TEST(ClaudeTree, NotATreeIsOneLinearSession) {
   std::vector<json> branchy =
       Concat({Turns("", "", 1, 0), Turns("old", "a0", 1, 10), Turns("new", "a0", 1, 20)});
-  Strings all = {"q0", "r0", "oldq0", "oldr0", "newq0", "newr0"};
+  TreeStrings all = {"q0", "r0", "oldq0", "oldr0", "newq0", "newr0"};
   struct {
     const char* name;
     std::vector<json> lines;
@@ -151,9 +151,9 @@ TEST(ClaudeTree, NotATreeIsOneLinearSession) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<ParseResult> r = Parse(c.lines);
+    std::vector<ParseResult> r = ParseTree(c.lines);
     ASSERT_EQ(r.size(), 1u);
-    Strings want = all;
+    TreeStrings want = all;
     want.push_back("late");
     EXPECT_EQ(Contents(r[0]), want);
   }
@@ -167,7 +167,7 @@ TEST(ClaudeTree, RepeatedUuidCannotLoop) {
       User("u2", "a1", "q2", 3), Assistant("a1", "u2", TextBlocks("r2"), 4),
       User("u3", "a1", "q3", 5),
   };
-  std::vector<ParseResult> r = Parse(lines);
+  std::vector<ParseResult> r = ParseTree(lines);
   ASSERT_GE(r.size(), 1u);
   EXPECT_LE(r[0].messages.size(), lines.size());
   EXPECT_EQ(r[0].messages.front().content, "q1");

@@ -14,43 +14,43 @@ namespace tarnwick::parser {
 
 namespace {
 
-struct Block {
+struct ClaudeAIBlock {
   std::string type;
   std::string text;
   std::string thinking;
 };
 
-struct Message {
+struct ClaudeAIMessage {
   std::string text;
-  std::vector<Block> content;
+  std::vector<ClaudeAIBlock> content;
   std::string sender;
   std::string created_at;
 };
 
-struct Conversation {
+struct ClaudeAIConversation {
   std::string uuid;
   std::string name;
   std::string created_at;
   std::string updated_at;
-  std::vector<Message> chat_messages;
+  std::vector<ClaudeAIMessage> chat_messages;
 };
 
-Conversation DecodeConversation(TypedDecoder& d, const JsonValue& root) {
-  Conversation conv;
+ClaudeAIConversation DecodeClaudeAIConversation(TypedDecoder& d, const JsonValue& root) {
+  ClaudeAIConversation conv;
   if (!d.Record(root, "conversation")) return conv;
   conv.uuid = d.String(root, "uuid");
   conv.name = d.String(root, "name");
   conv.created_at = d.String(root, "created_at");
   conv.updated_at = d.String(root, "updated_at");
   for (JsonValue m : d.Array(root, "chat_messages").Children()) {
-    Message& msg = conv.chat_messages.emplace_back();
+    ClaudeAIMessage& msg = conv.chat_messages.emplace_back();
     if (!d.Record(m, "chat_messages")) continue;
     d.String(m, "uuid");
     msg.text = d.String(m, "text");
     msg.sender = d.String(m, "sender");
     msg.created_at = d.String(m, "created_at");
     for (JsonValue b : d.Array(m, "content").Children()) {
-      Block& block = msg.content.emplace_back();
+      ClaudeAIBlock& block = msg.content.emplace_back();
       if (!d.Record(b, "content")) continue;
       block.type = d.String(b, "type");
       block.text = d.String(b, "text");
@@ -61,11 +61,11 @@ Conversation DecodeConversation(TypedDecoder& d, const JsonValue& root) {
 }
 
 // (content, has thinking) of one message.
-std::pair<std::string, bool> AssembleContent(const Message& m) {
+std::pair<std::string, bool> AssembleClaudeAIContent(const ClaudeAIMessage& m) {
   std::string out;
   bool thinking = false;
   bool any = false;
-  for (const Block& b : m.content) {
+  for (const ClaudeAIBlock& b : m.content) {
     std::string piece;
     if (b.type == "text" && !b.text.empty()) {
       piece = b.text;
@@ -92,15 +92,15 @@ base::Result<timeutil::Time> ParseRequiredTime(const std::string& text, std::str
   return t;
 }
 
-base::Result<ParseResult> ConvertConversation(const Conversation& conv) {
+base::Result<ParseResult> ConvertClaudeAIConversation(const ClaudeAIConversation& conv) {
   ParseResult r;
   ParsedSession& s = r.session;
   TW_ASSIGN_OR_RETURN(s.started_at, ParseRequiredTime(conv.created_at, "created_at"));
   TW_ASSIGN_OR_RETURN(s.ended_at, ParseRequiredTime(conv.updated_at, "updated_at"));
-  for (const Message& m : conv.chat_messages) {
+  for (const ClaudeAIMessage& m : conv.chat_messages) {
     ParsedMessage& msg = r.messages.emplace_back();
     msg.ordinal = static_cast<int64_t>(r.messages.size() - 1);
-    auto [content, thinking] = AssembleContent(m);
+    auto [content, thinking] = AssembleClaudeAIContent(m);
     msg.content = std::move(content);
     msg.has_thinking = thinking;
     msg.content_length = static_cast<int64_t>(msg.content.size());
@@ -127,7 +127,7 @@ base::Result<ParseResult> ConvertConversation(const Conversation& conv) {
 base::Status ParseClaudeAIExport(ByteReader* in, const ClaudeAIResultCallback& callback) {
   return ForEachArrayElement(in, "conversation", [&](const JsonValue& root) -> base::Status {
     TypedDecoder d;
-    Conversation conv = DecodeConversation(d, root);
+    ClaudeAIConversation conv = DecodeClaudeAIConversation(d, root);
     if (!d.ok()) return base::Status::Wrap(d.status(), "decoding conversation");
     if (conv.chat_messages.empty()) return base::Status();
     if (conv.uuid.empty()) {
@@ -135,7 +135,7 @@ base::Status ParseClaudeAIExport(ByteReader* in, const ClaudeAIResultCallback& c
                  conv.chat_messages.size());
       return base::Status();
     }
-    auto result = ConvertConversation(conv);
+    auto result = ConvertClaudeAIConversation(conv);
     if (!result.ok()) return base::Wrapf(result.status(), "converting conversation {}", conv.uuid);
     return callback(std::move(*result));
   });

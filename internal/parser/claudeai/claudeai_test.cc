@@ -13,13 +13,13 @@ using testutil::ClaudeBlock;
 using testutil::ClaudeConversation;
 using testutil::ClaudeMessage;
 
-struct Collected {
+struct ClaudeAICollected {
   std::vector<ParseResult> results;
   base::Status status;
 };
 
-Collected Read(const std::string& json) {
-  Collected c;
+ClaudeAICollected Read(const std::string& json) {
+  ClaudeAICollected c;
   StringByteReader in(json);
   c.status = ParseClaudeAIExport(&in, [&](ParseResult r) {
     c.results.push_back(std::move(r));
@@ -49,7 +49,7 @@ TEST(ClaudeAIReaderTest, ConvertsMessagesAndBlocks) {
                {"robot", "no blocks", "", {}},
                {"human", "", "", {}},
            });
-  Collected got = Read(testutil::ClaudeExportJSON({c}));
+  ClaudeAICollected got = Read(testutil::ClaudeExportJSON({c}));
   ASSERT_TRUE(got.status.ok()) << got.status.message();
   ASSERT_EQ(got.results.size(), 1u);
   const ParsedSession& s = got.results[0].session;
@@ -102,17 +102,17 @@ TEST(ClaudeAIReaderTest, StreamsWithoutClosingBracketAndStopsAtABadTime) {
   ClaudeConversation missing = Conv("missing", {hi});
   missing.created_at = "";
 
-  Collected open = Read(testutil::ClaudeExportJSON({Conv("a", {hi}), empty, Conv("b", {hi})}, false));
+  ClaudeAICollected open = Read(testutil::ClaudeExportJSON({Conv("a", {hi}), empty, Conv("b", {hi})}, false));
   ASSERT_TRUE(open.status.ok()) << open.status.message();
   ASSERT_EQ(open.results.size(), 2u);
   EXPECT_EQ(open.results[1].session.id, "claude-ai:b");
 
-  Collected stopped = Read(testutil::ClaudeExportJSON({Conv("a", {hi}), bad, Conv("c", {hi})}));
+  ClaudeAICollected stopped = Read(testutil::ClaudeExportJSON({Conv("a", {hi}), bad, Conv("c", {hi})}));
   EXPECT_EQ(stopped.status.message(),
             "converting conversation bad: parsing updated_at: parsing time \"yesterday\" as "
             "\"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time");
   ASSERT_EQ(stopped.results.size(), 1u);
-  Collected no_start = Read(testutil::ClaudeExportJSON({missing}));
+  ClaudeAICollected no_start = Read(testutil::ClaudeExportJSON({missing}));
   EXPECT_EQ(no_start.status.message().rfind("converting conversation missing: parsing created_at: ", 0), 0u)
       << no_start.status.message();
 }
@@ -147,7 +147,7 @@ TEST(ClaudeAIReaderTest, ConversationWithoutUuidIsPassedOverWithALogLine) {
   std::vector<std::string> lines;
   base::SetLogOutputCallback([&](std::string_view line) { lines.emplace_back(line); });
   ClaudeMessage hi{"human", "hi", "", {}};
-  Collected got = Read(testutil::ClaudeExportJSON({Conv("", {hi, hi}), Conv("kept", {hi}), Conv("", {hi})}));
+  ClaudeAICollected got = Read(testutil::ClaudeExportJSON({Conv("", {hi, hi}), Conv("kept", {hi}), Conv("", {hi})}));
   base::SetLogOutputStderr();
   ASSERT_TRUE(got.status.ok()) << got.status.message();
   ASSERT_EQ(got.results.size(), 1u);

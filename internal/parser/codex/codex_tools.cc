@@ -25,9 +25,9 @@ namespace {
 constexpr int kPreviewRunes = 220;
 constexpr size_t kMaxListedPatchFiles = 6;
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string_view FirstLine(std::string_view s) {
+std::string_view FirstLineOf(std::string_view s) {
   size_t nl = s.find('\n');
   return nl == std::string_view::npos ? s : s.substr(0, nl);
 }
@@ -48,7 +48,7 @@ std::string formatCodexBashCall(std::string_view summary, const CodexFunctionArg
   if (command.empty() && !a.raw.empty()) command = a.raw;
   if (command.empty() && a.args.IsString()) command = std::string(base::TrimSpace(a.args.Str()));
   std::string header = formatToolHeader("Bash", summary);
-  if (!command.empty()) return header + "\n$ " + std::string(FirstLine(command));
+  if (!command.empty()) return header + "\n$ " + std::string(FirstLineOf(command));
   return WithPreview(std::move(header), codexArgPreview(a.args, a.raw));
 }
 
@@ -99,7 +99,7 @@ std::string formatCodexSpawnAgentCall(std::string_view summary, const CodexFunct
   std::string header = formatToolHeader("Task", label);
   std::string task = firstNonBlank({codexArgValue(a.args, {"description"}),
                                     codexArgValue(a.args, {"message"}), codexArgValue(a.args, {"prompt"})});
-  if (!task.empty()) return header + "\n" + truncate(FirstLine(task), kPreviewRunes);
+  if (!task.empty()) return header + "\n" + truncate(FirstLineOf(task), kPreviewRunes);
   return WithPreview(std::move(header), codexArgPreview(a.args, a.raw));
 }
 
@@ -232,7 +232,7 @@ std::vector<std::string> extractPatchedFiles(std::string_view patch) {
     std::string_view piece =
         patch.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     for (std::string_view marker : kMarkers) {
-      if (!StartsWith(piece, marker)) continue;
+      if (!HasPrefix(piece, marker)) continue;
       std::string_view file = base::TrimSpace(piece.substr(marker.size()));
       if (!file.empty() && std::find(files.begin(), files.end(), file) == files.end())
         files.emplace_back(file);

@@ -197,7 +197,7 @@ CortexBlock DecodeBlock(TypedDecoder& dec, const JsonValue& value) {
   return b;
 }
 
-CortexMessage DecodeMessage(TypedDecoder& dec, const JsonValue& value) {
+CortexMessage DecodeCortexMessage(TypedDecoder& dec, const JsonValue& value) {
   CortexMessage m;
   if (!dec.Record(value, "message")) return m;
   m.role = dec.String(value, "role");
@@ -207,12 +207,12 @@ CortexMessage DecodeMessage(TypedDecoder& dec, const JsonValue& value) {
   return m;
 }
 
-base::Status DecodeConversation(const JsonValue& root, CortexConversation* c) {
+base::Status DecodeCortexConversation(const JsonValue& root, CortexConversation* c) {
   TypedDecoder dec;
   if (dec.Record(root, "conversation")) {
     c->session_id = dec.String(root, "session_id");
     c->title = dec.String(root, "title");
-    for (JsonValue m : dec.Array(root, "history").Children()) c->history.push_back(DecodeMessage(dec, m));
+    for (JsonValue m : dec.Array(root, "history").Children()) c->history.push_back(DecodeCortexMessage(dec, m));
     (void)dec.String(root, "connection_name");
     c->working_directory = dec.String(root, "working_directory");
     c->git_root = dec.String(root, "git_root");
@@ -240,7 +240,7 @@ base::Result<std::vector<CortexMessage>> readCortexHistoryJSONL(const std::strin
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty() || !doc.Parse(line)) continue;
     TypedDecoder dec;
-    CortexMessage m = DecodeMessage(dec, doc.Root());
+    CortexMessage m = DecodeCortexMessage(dec, doc.Root());
     if (!dec.ok() || m.role.empty()) continue;
     out.push_back(std::move(m));
   }
@@ -341,7 +341,7 @@ std::string extractCortexProject(const CortexConversation& c) {
 }
 
 // The first line of `text`, trimmed.
-std::string_view FirstLine(std::string_view text) { return base::TrimSpace(text.substr(0, text.find('\n'))); }
+std::string_view FirstTextLine(std::string_view text) { return base::TrimSpace(text.substr(0, text.find('\n'))); }
 
 }  // namespace
 
@@ -362,11 +362,11 @@ std::string cortexToolDetail(std::string_view name, std::string_view input_json)
   std::string detail;
   if (name == "bash") {
     if (std::string_view command = value({"command", "cmd"}); !command.empty()) {
-      detail = truncate("$ " + std::string(FirstLine(command)), kDetailRunes);
+      detail = truncate("$ " + std::string(FirstTextLine(command)), kDetailRunes);
     }
   } else if (name == "snowflake_sql_execute") {
     if (std::string_view query = value({"query", "sql"}); !query.empty()) {
-      detail = truncate(FirstLine(query), kDetailRunes);
+      detail = truncate(FirstTextLine(query), kDetailRunes);
     }
   } else if (name == "read" || name == "edit" || name == "write") {
     detail = value({"file_path", "path"});
@@ -393,7 +393,7 @@ base::Result<std::optional<ParseResult>> ParseCortexSession(const std::string& p
   {
     JsonDoc doc;
     if (!doc.Parse(*data)) return base::Wrapf(base::Status::Error("invalid JSON"), "parse {}", path);
-    if (base::Status s = DecodeConversation(doc.Root(), &conversation); !s.ok()) {
+    if (base::Status s = DecodeCortexConversation(doc.Root(), &conversation); !s.ok()) {
       return base::Wrapf(s, "parse {}", path);
     }
   }

@@ -17,13 +17,13 @@ using ::testing::ElementsAre;
 using testing::Fixture;
 using testing::TempTree;
 
-ParseResult MustParse(const std::string& path) {
+ParseResult MustParseCortex(const std::string& path) {
   return testing::MustHaveSession(ParseCortexSession(path, "m1"), path);
 }
 
 TEST(CortexParseTest, ConversationWithItsOwnHistory) {
   const std::string path = Fixture("cortex/cx-inline.json");
-  const ParseResult r = MustParse(path);
+  const ParseResult r = MustParseCortex(path);
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "cortex:cx-inline");
   EXPECT_EQ(s.agent, "cortex");
@@ -84,7 +84,7 @@ TEST(CortexParseTest, ConversationWithItsOwnHistory) {
 }
 
 TEST(CortexParseTest, ConversationWithAHistoryFile) {
-  const ParseResult r = MustParse(Fixture("cortex/cx-split.json"));
+  const ParseResult r = MustParseCortex(Fixture("cortex/cx-split.json"));
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "cortex:cx-split");
   EXPECT_EQ(s.project, "data_pipeline");  // from git_root, the working directory being empty

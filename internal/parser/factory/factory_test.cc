@@ -19,13 +19,13 @@ using testing::Fixture;
 using testing::JoinLines;
 using testing::TempTree;
 
-ParseResult MustParse(const std::string& path, std::string_view project = "") {
+ParseResult MustParseFactory(const std::string& path, std::string_view project = "") {
   return testing::MustHaveSession(ParseFactorySession(path, project, "m1"), path);
 }
 
 TEST(FactoryParseTest, RemindersSettingsAndTheLastSessionStart) {
   const std::string path = Fixture("factory/-Users-dev-projects-shop/f-reminders.jsonl");
-  const ParseResult r = MustParse(path);
+  const ParseResult r = MustParseFactory(path);
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "factory:f-reminders");
   EXPECT_EQ(s.agent, "factory");
@@ -71,7 +71,7 @@ TEST(FactoryParseTest, RemindersSettingsAndTheLastSessionStart) {
 }
 
 TEST(FactoryParseTest, BareSessionWithoutSettings) {
-  const ParseResult r = MustParse(Fixture("factory/-Users-dev-projects-shop/f-bare.jsonl"));
+  const ParseResult r = MustParseFactory(Fixture("factory/-Users-dev-projects-shop/f-bare.jsonl"));
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "factory:f-bare");  // no session_start: the file name
   EXPECT_EQ(s.project, "shop");       // no working directory: the folder's name
@@ -97,7 +97,7 @@ TEST(FactoryParseTest, DroidCorpusSession) {
   EXPECT_EQ(found[0].path, dir + "/droid-session.jsonl");
   EXPECT_EQ(found[0].project, "testing_git");
 
-  const ParseResult r = MustParse(found[0].path, found[0].project);
+  const ParseResult r = MustParseFactory(found[0].path, found[0].project);
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "factory:052cb8d0-4616-488a-99fe-bfbbbe9429b3");
   EXPECT_EQ(s.project, "testing_git");

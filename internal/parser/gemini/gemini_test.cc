@@ -13,17 +13,17 @@ namespace {
 
 using testing::TempTree;
 
-std::string Testdata(std::string_view name) {
+std::string GeminiTestdata(std::string_view name) {
   return std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/gemini/" + std::string(name);
 }
 
-ParseResult MustParse(const std::string& path, std::string_view project = "proj") {
+ParseResult MustParseGemini(const std::string& path, std::string_view project = "proj") {
   auto got = ParseGeminiSession(path, project, "m");
   EXPECT_TRUE(got.ok()) << got.status().message();
   return got.ok() ? *got : ParseResult{};
 }
 
-std::vector<std::string> Contents(const ParseResult& r) {
+std::vector<std::string> GeminiContents(const ParseResult& r) {
   std::vector<std::string> out;
   for (const ParsedMessage& m : r.messages) out.push_back(m.role + ": " + m.content);
   return out;
@@ -94,7 +94,7 @@ TEST(GeminiTest, MessagesOfADocument) {
     {"type":"gemini","content":"","toolCalls":[{"id":"dropped","name":"glob","args":{"pattern":""}}],"thoughts":[]},
     {"type":"gemini","content":"   ","toolCalls":"not a list"}
   ])";
-  const ParseResult r = MustParse(t.Write("session-a.json", Chat(messages)));
+  const ParseResult r = MustParseGemini(t.Write("session-a.json", Chat(messages)));
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "gemini:s1");
   EXPECT_EQ(s.project, "proj");
@@ -169,8 +169,8 @@ TEST(GeminiTest, MessagesAsObjectMembersAndResultMembers) {
     "a":{"type":"user","content":"first"},
     "b":{"type":"gemini","content":"ok","toolCalls":[{"id":"c","name":"grep_search","args":{"pattern":"p"},
           "result":{"r1":{"functionResponse":{"id":"c","response":{"output":[{"text":"hit"}]}}}}}]}})";
-  const ParseResult r = MustParse(t.Write("session-o.json", Chat(messages)));
-  EXPECT_EQ(Contents(r), (std::vector<std::string>{"user: first", "assistant: ok\n\n[Grep: p]"}));
+  const ParseResult r = MustParseGemini(t.Write("session-o.json", Chat(messages)));
+  EXPECT_EQ(GeminiContents(r), (std::vector<std::string>{"user: first", "assistant: ok\n\n[Grep: p]"}));
   ASSERT_EQ(r.messages[1].tool_results.size(), 1u);
   EXPECT_EQ(r.messages[1].tool_results[0].content_length, 3);
 }
@@ -207,12 +207,12 @@ TEST(GeminiTest, ToolCallDisplayLines) {
 // A chat log: a rewind drops the message it names and every later one, and
 // updates move the end time.
 TEST(GeminiLogTest, RewindDropsTheNamedMessageAndLaterOnes) {
-  const ParseResult r = MustParse(Testdata("session-2026-04-10T09-00-7c1e0a52.jsonl"));
+  const ParseResult r = MustParseGemini(GeminiTestdata("session-2026-04-10T09-00-7c1e0a52.jsonl"));
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "gemini:7c1e0a52-3f4d-4b8e-9a10-5e6f7a8b9c0d");
   EXPECT_EQ(s.started_at, ParseTimestamp("2026-04-10T09:00:00.000Z"));
   EXPECT_EQ(s.ended_at, ParseTimestamp("2026-04-10T09:01:01.000Z"));
-  EXPECT_EQ(Contents(r), (std::vector<std::string>{"user: list the files", "assistant: Here they are.",
+  EXPECT_EQ(GeminiContents(r), (std::vector<std::string>{"user: list the files", "assistant: Here they are.",
                                                    "user: just count them", "assistant: There are 3."}));
   EXPECT_EQ(s.first_message, "list the files");
   EXPECT_EQ(s.user_message_count, 2);
@@ -224,9 +224,9 @@ TEST(GeminiLogTest, RewindDropsTheNamedMessageAndLaterOnes) {
 // A repeated id replaces its message in place; a "$set" of messages
 // replaces them all, and later records index into the new list.
 TEST(GeminiLogTest, RepeatedIDsAndCheckpoints) {
-  const ParseResult r = MustParse(Testdata("session-2026-04-11T14-20-5d2f9b10.jsonl"));
+  const ParseResult r = MustParseGemini(GeminiTestdata("session-2026-04-11T14-20-5d2f9b10.jsonl"));
   EXPECT_EQ(r.session.id, "gemini:5d2f9b10-8c7e-4a6b-b5d4-c3b2a1908f7e");
-  EXPECT_EQ(Contents(r), (std::vector<std::string>{"user: summarise what we did",
+  EXPECT_EQ(GeminiContents(r), (std::vector<std::string>{"user: summarise what we did",
                                                    "assistant: We read config.toml (port 8080).",
                                                    "user: now change the port"}));
   EXPECT_EQ(r.session.ended_at, ParseTimestamp("2026-04-11T14:31:05.000Z"));
@@ -268,9 +268,9 @@ TEST(GeminiLogTest, ReplayRules) {
     SCOPED_TRACE(c.name);
     std::string text;
     for (const std::string& line : c.lines) text += line + "\n";
-    const ParseResult r = MustParse(t.Write("session-log.jsonl", text));
+    const ParseResult r = MustParseGemini(t.Write("session-log.jsonl", text));
     EXPECT_EQ(r.session.id, "gemini:log-1");
-    EXPECT_EQ(Contents(r), c.want);
+    EXPECT_EQ(GeminiContents(r), c.want);
   }
 
   // The id and times come from the merged metadata.
@@ -278,7 +278,7 @@ TEST(GeminiLogTest, ReplayRules) {
       t.Write("session-merged.jsonl",
               meta + "\n" + R"({"$set":{"sessionId":"log-2","lastUpdated":"2026-04-02T00:00:00Z"}})" + "\n" +
                   R"({"$set":{"startTime":5}})" + "\n");
-  const ParseResult r = MustParse(merged);
+  const ParseResult r = MustParseGemini(merged);
   EXPECT_EQ(r.session.id, "gemini:log-2");
   EXPECT_TRUE(r.session.started_at.IsZero());
   EXPECT_EQ(r.session.ended_at, ParseTimestamp("2026-04-02T00:00:00Z"));
@@ -293,11 +293,11 @@ TEST(GeminiLogTest, ReplayRules) {
 // A legacy chat migrated to a log keeps its id; the log holds the later
 // turns too.
 TEST(GeminiLogTest, MigratedPairNamesOneSession) {
-  const ParseResult legacy = MustParse(Testdata("session-2026-04-09T10-00-9a8b7c6d.json"));
-  const ParseResult log = MustParse(Testdata("session-2026-04-09T10-00-9a8b7c6d.jsonl"));
+  const ParseResult legacy = MustParseGemini(GeminiTestdata("session-2026-04-09T10-00-9a8b7c6d.json"));
+  const ParseResult log = MustParseGemini(GeminiTestdata("session-2026-04-09T10-00-9a8b7c6d.jsonl"));
   EXPECT_EQ(legacy.session.id, log.session.id);
   EXPECT_EQ(legacy.messages.size(), 2u);
-  EXPECT_EQ(Contents(log),
+  EXPECT_EQ(GeminiContents(log),
             (std::vector<std::string>{"user: what does main.go do?", "assistant: It starts the server.",
                                       "user: and the tests?", "assistant: They cover the router."}));
   EXPECT_EQ(log.session.ended_at, ParseTimestamp("2026-04-12T08:00:04.000Z"));
@@ -318,7 +318,7 @@ TEST(GeminiTest, CorpusChats) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const ParseResult r = MustParse(std::string(TARNWICK_CORPUS_DIR) + "/gemini-cli/codemie/" + c.file);
+    const ParseResult r = MustParseGemini(std::string(TARNWICK_CORPUS_DIR) + "/gemini-cli/codemie/" + c.file);
     const ParsedSession& s = r.session;
     EXPECT_EQ(s.id, "gemini:" + c.id);
     EXPECT_EQ(s.started_at, ParseTimestamp(c.start));

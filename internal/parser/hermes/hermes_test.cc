@@ -19,7 +19,7 @@ using testing::TempTree;
 
 constexpr char kTranscript[] = "hermes/20250304_090000_a1b2c3.jsonl";
 
-struct WantMessage {
+struct HermesWantMessage {
   std::string role, content;
   int64_t length;
   std::string at;
@@ -27,7 +27,7 @@ struct WantMessage {
   bool tool_use = false;
 };
 
-void ExpectMessages(const std::vector<ParsedMessage>& got, const std::vector<WantMessage>& want) {
+void ExpectHermesMessages(const std::vector<ParsedMessage>& got, const std::vector<HermesWantMessage>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
@@ -81,7 +81,7 @@ TEST(HermesParserTest, TranscriptUnderTwoZones) {
     EXPECT_EQ(s.file.path, path);
     EXPECT_EQ(s.cwd, "");
     const std::vector<ParsedMessage>& m = (*parsed)->messages;
-    ExpectMessages(m, {
+    ExpectHermesMessages(m, {
                           {"user", "Rename the helper", 17, z.user},
                           {"assistant", "[Thinking]\nFind the callers.\n[/Thinking]\nI'll search first.",
                            18 + 17, z.assistant, true, true},
@@ -116,7 +116,7 @@ TEST(HermesParserTest, DocumentsUnderTwoZones) {
     EXPECT_EQ(T(s.ended_at), z.doc_end);
     EXPECT_EQ(s.user_message_count, 1);
     // Documents fall back to reasoning_details for the thinking.
-    ExpectMessages((*twin)->messages,
+    ExpectHermesMessages((*twin)->messages,
                    {
                        {"user", "Rename the helper", 17, z.user},
                        {"assistant", "[Thinking]\nFind the callers.\n[/Thinking]\nI'll search first.", 35,

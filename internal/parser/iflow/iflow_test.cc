@@ -34,18 +34,18 @@ std::string Entry(std::string_view type, std::string_view uuid, std::string_view
   return out + "}\n";
 }
 
-std::string Text(std::string_view text) {
+std::string IflowText(std::string_view text) {
   return R"([{"type":"text","text":")" + std::string(text) + R"("}])";
 }
 
 // The messages as "role: content" texts.
-std::vector<std::string> Contents(const ParseResult& r) {
+std::vector<std::string> IflowContents(const ParseResult& r) {
   std::vector<std::string> out;
   for (const ParsedMessage& m : r.messages) out.push_back(m.role + ": " + m.content);
   return out;
 }
 
-ParseResult ParseOne(const std::string& path, const std::string& project = "p") {
+ParseResult ParseOneIflow(const std::string& path, const std::string& project = "p") {
   auto parsed = ParseIflowSession(path, project, "m");
   EXPECT_TRUE(parsed.ok()) << parsed.status().message();
   if (!parsed.ok()) return {};
@@ -55,7 +55,7 @@ ParseResult ParseOne(const std::string& path, const std::string& project = "p") 
 
 TEST(IflowParserTest, ThreeChunkBurstIsOneMessage) {
   const std::string path = Fixture(kDir + "session-" + kA + ".jsonl");
-  const ParseResult r = ParseOne(path, "ledger");
+  const ParseResult r = ParseOneIflow(path, "ledger");
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "iflow:" + kA);
   EXPECT_EQ(s.agent, "iflow");
@@ -70,7 +70,7 @@ TEST(IflowParserTest, ThreeChunkBurstIsOneMessage) {
   EXPECT_EQ(s.message_count, 4);
   EXPECT_EQ(s.user_message_count, 1);
   EXPECT_EQ(s.file.path, path);
-  EXPECT_THAT(Contents(r), ::testing::ElementsAre(
+  EXPECT_THAT(IflowContents(r), ::testing::ElementsAre(
                                "user: Add a ledger export",
                                "assistant: Looking at the exporter.\n[Read: export.go]\nReading it now.",
                                "user: ", "assistant: Done."));
@@ -88,7 +88,7 @@ TEST(IflowParserTest, ThreeChunkBurstIsOneMessage) {
 }
 
 TEST(IflowParserTest, SystemLineSplitsTheBurst) {
-  const ParseResult r = ParseOne(Fixture(kDir + "session-" + kB + ".jsonl"));
+  const ParseResult r = ParseOneIflow(Fixture(kDir + "session-" + kB + ".jsonl"));
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "iflow:" + kB);
   EXPECT_EQ(s.parent_session_id, "iflow:" + kA);
@@ -98,7 +98,7 @@ TEST(IflowParserTest, SystemLineSplitsTheBurst) {
   EXPECT_EQ(T(s.started_at), "2025-03-04T09:59:59Z");  // from the "system" line
   EXPECT_EQ(T(s.ended_at), "2025-03-04T10:00:03Z");
   EXPECT_EQ(s.user_message_count, 1);
-  EXPECT_THAT(Contents(r), ::testing::ElementsAre("user: Add a ledger export",
+  EXPECT_THAT(IflowContents(r), ::testing::ElementsAre("user: Add a ledger export",
                                                   "assistant: Looking at the exporter.\n[Read: export.go]",
                                                   "assistant: [Read: export.go]\nReading it now.",
                                                   "user: ", "assistant: Done."));
@@ -124,8 +124,8 @@ TEST(IflowParserTest, SessionIDsAndParents) {
     TempTree t;
     std::string lines = Entry("system", "", "", "", "", R"("sessionId":"Z")") +
                         Entry("user", "u1", "", "", R"("hi")", R"("sessionId":")" + c.session_id + "\"") +
-                        Entry("assistant", "a1", "u1", "", Text("ok"), R"("sessionId":"W")");
-    const ParseResult r = ParseOne(t.Write(c.file, lines));
+                        Entry("assistant", "a1", "u1", "", IflowText("ok"), R"("sessionId":"W")");
+    const ParseResult r = ParseOneIflow(t.Write(c.file, lines));
     EXPECT_EQ(r.session.id, c.want_id);
     // Only the first user or assistant entry naming a session decides.
     EXPECT_EQ(r.session.parent_session_id, c.session_id.empty() ? "iflow:W" : c.want_parent);
@@ -140,59 +140,59 @@ TEST(IflowParserTest, Bursts) {
     std::vector<std::string> want;
   } cases[] = {
       {"1.5 s apart",
-       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01.000Z", Text("A")) +
-           Entry("assistant", "a2", "u1", "2025-01-01T00:00:02.500Z", Text("B")),
+       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01.000Z", IflowText("A")) +
+           Entry("assistant", "a2", "u1", "2025-01-01T00:00:02.500Z", IflowText("B")),
        {"assistant: A", "assistant: B"}},
       {"just under a second",
-       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01.000Z", Text("A")) +
-           Entry("assistant", "a2", "u1", "2025-01-01T00:00:01.999Z", Text("B")),
+       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01.000Z", IflowText("A")) +
+           Entry("assistant", "a2", "u1", "2025-01-01T00:00:01.999Z", IflowText("B")),
        {"assistant: A\nB"}},
       {"the later chunk is stamped earlier",
-       Entry("assistant", "a1", "u1", "2025-01-01T00:00:05Z", Text("A")) +
-           Entry("assistant", "a2", "u1", "2025-01-01T00:00:01Z", Text("B")),
+       Entry("assistant", "a1", "u1", "2025-01-01T00:00:05Z", IflowText("A")) +
+           Entry("assistant", "a2", "u1", "2025-01-01T00:00:01Z", IflowText("B")),
        {"assistant: A\nB"}},
       {"centuries apart, the later one first",
-       Entry("assistant", "a1", "u1", "2262-04-01T00:00:00Z", Text("A")) +
-           Entry("assistant", "a2", "u1", "1678-01-01T00:00:00Z", Text("B")),
+       Entry("assistant", "a1", "u1", "2262-04-01T00:00:00Z", IflowText("A")) +
+           Entry("assistant", "a2", "u1", "1678-01-01T00:00:00Z", IflowText("B")),
        {"assistant: A\nB"}},
       {"centuries apart",
-       Entry("assistant", "a1", "u1", "1678-01-01T00:00:00Z", Text("A")) +
-           Entry("assistant", "a2", "u1", "2262-04-01T00:00:00Z", Text("B")),
+       Entry("assistant", "a1", "u1", "1678-01-01T00:00:00Z", IflowText("A")) +
+           Entry("assistant", "a2", "u1", "2262-04-01T00:00:00Z", IflowText("B")),
        {"assistant: A", "assistant: B"}},
       {"a chunk without a time",
-       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", Text("A")) +
-           Entry("assistant", "a2", "u1", "", Text("B")),
+       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", IflowText("A")) +
+           Entry("assistant", "a2", "u1", "", IflowText("B")),
        {"assistant: A", "assistant: B"}},
       {"another parent",
-       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", Text("A")) +
-           Entry("assistant", "a2", "u0", "2025-01-01T00:00:01Z", Text("B")),
+       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", IflowText("A")) +
+           Entry("assistant", "a2", "u0", "2025-01-01T00:00:01Z", IflowText("B")),
        {"assistant: A", "assistant: B"}},
       {"the same text twice stays twice",
-       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", Text("same")) +
-           Entry("assistant", "a2", "u1", "2025-01-01T00:00:01Z", Text("same")),
+       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", IflowText("same")) +
+           Entry("assistant", "a2", "u1", "2025-01-01T00:00:01Z", IflowText("same")),
        {"assistant: same\nsame"}},
       {"a string chunk adds nothing but takes the merge",
-       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", Text("A")) +
+       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", IflowText("A")) +
            Entry("assistant", "a2", "u1", "2025-01-01T00:00:01Z", R"("B")"),
        {"assistant: A"}},
       {"the last chunk without content keeps its line",
-       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", Text("A")) +
+       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", IflowText("A")) +
            Entry("assistant", "a2", "u1", "2025-01-01T00:00:01Z", ""),
        {}},
       {"an entry without uuid turns merging off",
-       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", Text("A")) +
-           Entry("assistant", "", "u1", "2025-01-01T00:00:01Z", Text("B")) +
-           Entry("assistant", "a3", "u1", "2025-01-01T00:00:01Z", Text("C")),
+       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", IflowText("A")) +
+           Entry("assistant", "", "u1", "2025-01-01T00:00:01Z", IflowText("B")) +
+           Entry("assistant", "a3", "u1", "2025-01-01T00:00:01Z", IflowText("C")),
        {"assistant: A", "assistant: B", "assistant: C"}},
       {"invalid lines take no number",
-       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", Text("A")) + "{broken\n" +
-           Entry("assistant", "a2", "u1", "2025-01-01T00:00:01Z", Text("B")),
+       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", IflowText("A")) + "{broken\n" +
+           Entry("assistant", "a2", "u1", "2025-01-01T00:00:01Z", IflowText("B")),
        {"assistant: A\nB"}},
       {"a progress line takes a number",
-       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", Text("A")) +
+       Entry("assistant", "a1", "u1", "2025-01-01T00:00:01Z", IflowText("A")) +
            R"({"type":"progress"})"
            "\n" +
-           Entry("assistant", "a2", "u1", "2025-01-01T00:00:01Z", Text("B")),
+           Entry("assistant", "a2", "u1", "2025-01-01T00:00:01Z", IflowText("B")),
        {"assistant: A", "assistant: B"}},
       {"calls de-duplicated by id, not those without one",
        Entry(
@@ -206,10 +206,10 @@ TEST(IflowParserTest, Bursts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempTree t;
-    const ParseResult r = ParseOne(t.Write("session-s.jsonl", user + c.lines));
+    const ParseResult r = ParseOneIflow(t.Write("session-s.jsonl", user + c.lines));
     std::vector<std::string> want = {"user: go"};
     want.insert(want.end(), c.want.begin(), c.want.end());
-    EXPECT_EQ(Contents(r), want);
+    EXPECT_EQ(IflowContents(r), want);
   }
 }
 
@@ -279,8 +279,8 @@ TEST(IflowParserTest, WhichEntriesBecomeMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempTree t;
-    const ParseResult r = ParseOne(t.Write("session-s.jsonl", c.lines));
-    EXPECT_EQ(Contents(r), c.want);
+    const ParseResult r = ParseOneIflow(t.Write("session-s.jsonl", c.lines));
+    EXPECT_EQ(IflowContents(r), c.want);
     EXPECT_EQ(r.session.cwd, c.cwd);
     EXPECT_EQ(r.session.user_message_count, c.user_count);
     EXPECT_EQ(r.session.message_count, static_cast<int64_t>(c.want.size()));
@@ -291,7 +291,7 @@ TEST(IflowParserTest, WhichEntriesBecomeMessages) {
 
 TEST(IflowParserTest, EmptyMissingAndFailingFiles) {
   TempTree t;
-  const ParseResult empty = ParseOne(t.Write("session-e.jsonl", ""));
+  const ParseResult empty = ParseOneIflow(t.Write("session-e.jsonl", ""));
   EXPECT_EQ(empty.session.id, "iflow:e");
   EXPECT_EQ(empty.session.message_count, 0);
   EXPECT_TRUE(empty.session.started_at.IsZero());

@@ -16,16 +16,16 @@ using testing::Fixture;
 using testing::T;
 using testing::TempTree;
 
-const char kHeader[] = R"({"id":"s1","createdAt":"2025-01-01T00:00:00Z"})";
+const char kZencoderHeader[] = R"({"id":"s1","createdAt":"2025-01-01T00:00:00Z"})";
 
-std::string Line(std::string_view role, std::string_view content, std::string_view at = "") {
+std::string ZencoderLine(std::string_view role, std::string_view content, std::string_view at = "") {
   std::string out = R"({"role":")" + std::string(role) + "\"";
   if (!at.empty()) out += R"(,"createdAt":")" + std::string(at) + "\"";
   if (!content.empty()) out += ",\"content\":" + std::string(content);
   return out + "}\n";
 }
 
-const std::string kUserHi = Line("user", R"([{"type":"text","text":"hi"}])");
+const std::string kUserHi = ZencoderLine("user", R"([{"type":"text","text":"hi"}])");
 
 TEST(ZencoderParserTest, ContinuationWithSubagent) {
   const std::string path = Fixture("zencoder/z-7a1c.jsonl");
@@ -100,14 +100,14 @@ TEST(ZencoderParserTest, Sessions) {
     bool session;
     std::string id = {}, parent = {}, relationship = {}, cwd = {}, project = {}, started = {};
   } cases[] = {
-      {"header only", std::string(kHeader) + "\n", false},
+      {"header only", std::string(kZencoderHeader) + "\n", false},
       {"only system messages",
-       std::string(kHeader) + "\n" + Line("system", R"("Working directory: /w/app")") + Line("finish", "") +
-           Line("user", R"([{"type":"text","text":"x","tag":"env"}])"),
+       std::string(kZencoderHeader) + "\n" + ZencoderLine("system", R"("Working directory: /w/app")") + ZencoderLine("finish", "") +
+           ZencoderLine("user", R"([{"type":"text","text":"x","tag":"env"}])"),
        false},
       {"a tool call without a name is not content",
-       std::string(kHeader) + "\n" + Line("assistant", R"([{"type":"tool-call","toolCallId":"t"}])"), false},
-      {"a plain string from the user is nothing", std::string(kHeader) + "\n" + Line("user", R"("hello")"),
+       std::string(kZencoderHeader) + "\n" + ZencoderLine("assistant", R"([{"type":"tool-call","toolCallId":"t"}])"), false},
+      {"a plain string from the user is nothing", std::string(kZencoderHeader) + "\n" + ZencoderLine("user", R"("hello")"),
        false},
       {"id from the file name",
        R"({"id":""})"
@@ -133,18 +133,18 @@ TEST(ZencoderParserTest, Sessions) {
            kUserHi,
        true, "zencoder:s2", "", "", "", "unknown"},
       {"first working directory, last project",
-       std::string(kHeader) + "\n" + Line("system", R"("Working directory:   /w/first  \nmore")") +
-           Line("system", R"("Working directory:\n/w/second-app")") +
-           Line("system", R"("Working directory: /")") + kUserHi,
+       std::string(kZencoderHeader) + "\n" + ZencoderLine("system", R"("Working directory:   /w/first  \nmore")") +
+           ZencoderLine("system", R"("Working directory:\n/w/second-app")") +
+           ZencoderLine("system", R"("Working directory: /")") + kUserHi,
        true, "zencoder:s1", "", "", "/w/first", "second_app", "2025-01-01T00:00:00Z"},
       {"a working directory that is never run",
-       std::string(kHeader) + "\n" +
-           Line("system", R"("Working directory: /tmp/it's \"q\" $(touch pwned); echo `id` | tee x")") +
+       std::string(kZencoderHeader) + "\n" +
+           ZencoderLine("system", R"("Working directory: /tmp/it's \"q\" $(touch pwned); echo `id` | tee x")") +
            kUserHi,
        true, "zencoder:s1", "", "", R"(/tmp/it's "q" $(touch pwned); echo `id` | tee x)",
        R"(it's "q" $(touch pwned); echo `id` | tee x)", "2025-01-01T00:00:00Z"},
       {"an unknown role still moves the start",
-       std::string(kHeader) + "\n" + Line("note", "", "2024-06-01T00:00:00Z") + kUserHi, true, "zencoder:s1",
+       std::string(kZencoderHeader) + "\n" + ZencoderLine("note", "", "2024-06-01T00:00:00Z") + kUserHi, true, "zencoder:s1",
        "", "", "", "unknown", "2024-06-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
@@ -173,40 +173,40 @@ TEST(ZencoderParserTest, MessageLines) {
     std::vector<std::string> want;
   } cases[] = {
       {"user text, tagged text and a skill",
-       Line("user",
+       ZencoderLine("user",
             R"([{"type":"text","text":"a"},{"type":"text","text":"b","tag":"user-input"},)"
             R"({"type":"text","text":"c","tag":"ctx"},{"type":"skill","name":"s","content":"body"},)"
             R"({"type":"skill","name":"","content":"no"},{"type":"text","text":""},{"type":"image"}])"),
        {"user 0 a\nb 3", "user 1 c\n[Skill: s]\nbody\n[/Skill] 26"}},
       {"assistant parts",
-       Line(
+       ZencoderLine(
            "assistant",
            R"([{"type":"reasoning","text":"r"},{"type":"text","text":"t"},{"type":"tool-call","toolCallId":"x","toolName":"Read","input":{"file_path":"a.go"}},{"type":"tool-call","toolCallId":"y","toolName":"odd\"name"}])"),
        {"assistant 0 [Thinking]\nr\n[/Thinking]\nt\n[Read: a.go]\n[Tool: odd\"name] 56"}},
       {"a tool call without a name",
-       Line("assistant", R"([{"type":"tool-call","toolCallId":"t"}])"),
+       ZencoderLine("assistant", R"([{"type":"tool-call","toolCallId":"t"}])"),
        {"assistant 0  0"}},
       {"a string result counts nothing",
-       Line("tool", R"([{"type":"tool-result","toolCallId":"t","content":"done"}])"),
+       ZencoderLine("tool", R"([{"type":"tool-result","toolCallId":"t","content":"done"}])"),
        {"user 0  0"}},
       {"results without a call id or of another type",
-       Line("tool",
+       ZencoderLine("tool",
             R"([{"type":"tool-result","toolCallId":"","content":"x"},{"type":"text","toolCallId":"t"}])"),
        {}},
       {"two results, one with a tagged part",
-       Line(
+       ZencoderLine(
            "tool",
            R"([{"type":"tool-result","toolCallId":"t1","content":[{"type":"text","text":"abc"},{"type":"text","text":"sys","tag":"x"}]},)"
            R"({"type":"tool-result","toolCallId":"t2","content":[{"type":"text","text":"de"},{"type":"text","text":"","tag":"x"}]}])"),
        {"user 0  5", "user 1 sys 3"}},
-      {"finish without a reason", Line("finish", ""), {"user 1 [Turn finished: unknown] 24"}},
-      {"a system line that is not a string", Line("system", R"(["x"])"), {}},
+      {"finish without a reason", ZencoderLine("finish", ""), {"user 1 [Turn finished: unknown] 24"}},
+      {"a system line that is not a string", ZencoderLine("system", R"(["x"])"), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempTree t;
     auto parsed =
-        ParseZencoderSession(t.Write("f.jsonl", std::string(kHeader) + "\n" + kUserHi + c.line), "m");
+        ParseZencoderSession(t.Write("f.jsonl", std::string(kZencoderHeader) + "\n" + kUserHi + c.line), "m");
     ASSERT_TRUE(parsed.ok() && parsed->has_value());
     std::vector<std::string> got;
     const std::vector<ParsedMessage>& m = (*parsed)->messages;
@@ -221,11 +221,11 @@ TEST(ZencoderParserTest, MessageLines) {
 TEST(ZencoderParserTest, ResultsAndSubagentLinks) {
   TempTree t;
   const std::string file =
-      std::string(kHeader) + "\n" + kUserHi +
-      Line("assistant",
+      std::string(kZencoderHeader) + "\n" + kUserHi +
+      ZencoderLine("assistant",
            R"([{"type":"tool-call","toolCallId":"a","toolName":"spawn_subagent","input":{}},)"
            R"({"type":"tool-call","toolCallId":"b","toolName":"Read","input":{"file_path":"x"}}])") +
-      Line(
+      ZencoderLine(
           "tool",
           R"([{"type":"tool-result","toolCallId":"a","content":[{"type":"text","text":"<session-id>old</session-id>"}]},)"
           R"({"type":"tool-result","toolCallId":"a","content":[{"type":"text","text":"<session-id>sub-1</session-id> <session-id>sub-2</session-id>","tag":"x"},{"type":"text","text":"kept"}]},)"
