@@ -84,7 +84,8 @@ base::Result<PruneOptions> ParsePruneFlags(const std::vector<std::string>& args,
   o.dry_run = *dry;
   o.yes = *yes;
   if (!o.filter.HasFilters()) {
-    return base::Errorf("at least one filter is required\nuse --project, --max-messages, --before, or --first-message");
+    return base::Errorf(
+        "at least one filter is required\nuse --project, --max-messages, --before, or --first-message");
   }
   return o;
 }
@@ -125,7 +126,8 @@ void WriteSummary(std::ostream& out, const std::vector<db::Session>& candidates)
   }
   out << fmt::format("Found {} sessions ({} on disk)\n", candidates.size(), FormatBytes(bytes));
   out << "\nBy project:\n";
-  for (const auto& [project, count] : per_project) out << "  " << PadRightCol(project, 40) << " " << count << "\n";
+  for (const auto& [project, count] : per_project)
+    out << "  " << PadRightCol(project, 40) << " " << count << "\n";
 }
 
 bool Pruner::Deletable(const std::string& path, std::string* why) const {
@@ -208,7 +210,8 @@ Pruner::Removed Pruner::DeleteFiles(const std::vector<db::Session>& candidates) 
 }
 
 base::Status Pruner::Prune(const PruneOptions& opts) {
-  if (!opts.filter.HasFilters()) return base::Errorf("at least one filter is required (refusing to prune all sessions)");
+  if (!opts.filter.HasFilters())
+    return base::Errorf("at least one filter is required (refusing to prune all sessions)");
   auto candidates = db_->FindPruneCandidates(opts.filter);
   if (!candidates.ok()) return base::Wrapf(candidates.status(), "finding candidates");
   if (candidates->empty()) {

@@ -124,29 +124,30 @@ struct EventRow {
 void MessageValues(const MsgRow& r, std::vector<Param>* p) {
   const db::Message& m = *r.m;
   p->insert(p->end(), {Param::Text(*r.session_id), Param::Int(m.ordinal), Param::Text(m.role),
-                       Param::Text(SanitizePG(m.content)), OptTimeView(m.timestamp), Param::Bool(m.has_thinking),
-                       Param::Bool(m.has_tool_use), Param::Int(m.content_length), Param::Bool(m.is_system),
-                       Param::Text(m.model), Param::Text(m.token_usage), Param::Int(m.context_tokens),
-                       Param::Int(m.output_tokens), Param::Bool(m.has_context_tokens),
-                       Param::Bool(m.has_output_tokens)});
+                       Param::Text(SanitizePG(m.content)), OptTimeView(m.timestamp),
+                       Param::Bool(m.has_thinking), Param::Bool(m.has_tool_use), Param::Int(m.content_length),
+                       Param::Bool(m.is_system), Param::Text(m.model), Param::Text(m.token_usage),
+                       Param::Int(m.context_tokens), Param::Int(m.output_tokens),
+                       Param::Bool(m.has_context_tokens), Param::Bool(m.has_output_tokens)});
 }
 
 void CallValues(const CallRow& r, std::vector<Param>* p) {
   const db::ToolCall& c = *r.c;
-  p->insert(p->end(), {Param::Text(*r.session_id), Param::Text(SanitizePG(c.tool_name)),
-                       Param::Text(SanitizePG(c.category)), Param::Int(r.index),
-                       Param::Text(SanitizePG(c.tool_use_id)), OptTextView(c.input_json), OptTextView(c.skill_name),
-                       c.result_content_length == 0 ? Param::Null() : Param::Int(c.result_content_length),
-                       OptTextView(c.result_content), OptTextView(c.subagent_session_id), Param::Int(r.ordinal)});
+  p->insert(p->end(),
+            {Param::Text(*r.session_id), Param::Text(SanitizePG(c.tool_name)),
+             Param::Text(SanitizePG(c.category)), Param::Int(r.index), Param::Text(SanitizePG(c.tool_use_id)),
+             OptTextView(c.input_json), OptTextView(c.skill_name),
+             c.result_content_length == 0 ? Param::Null() : Param::Int(c.result_content_length),
+             OptTextView(c.result_content), OptTextView(c.subagent_session_id), Param::Int(r.ordinal)});
 }
 
 void EventValues(const EventRow& r, std::vector<Param>* p) {
   const db::ToolResultEvent& e = *r.e;
-  p->insert(p->end(),
-            {Param::Text(*r.session_id), Param::Int(r.ordinal), Param::Int(r.index), OptTextView(e.tool_use_id),
-             OptTextView(e.agent_id), OptTextView(e.subagent_session_id), Param::Text(SanitizePG(e.source)),
-             Param::Text(SanitizePG(e.status)), Param::Text(SanitizePG(e.content)),
-             Param::Int(e.content_length), OptTimeView(e.timestamp), Param::Int(e.event_index)});
+  p->insert(p->end(), {Param::Text(*r.session_id), Param::Int(r.ordinal), Param::Int(r.index),
+                       OptTextView(e.tool_use_id), OptTextView(e.agent_id),
+                       OptTextView(e.subagent_session_id), Param::Text(SanitizePG(e.source)),
+                       Param::Text(SanitizePG(e.status)), Param::Text(SanitizePG(e.content)),
+                       Param::Int(e.content_length), OptTimeView(e.timestamp), Param::Int(e.event_index)});
 }
 
 base::Status InsertPage(Tx& tx, const std::string& session_id, const std::vector<db::Message>& page) {

@@ -121,16 +121,17 @@ void AppendJoined(std::string* out, const std::vector<std::string>& lines) {
 // ---- Tags ----
 
 std::span<const std::string_view> PreferredTagAttrOrder(std::string_view element) {
-  static constexpr std::string_view kSession[] = {"id", "project", "agent", "started_at", "ended_at",
-                                                  "message_count"};
-  static constexpr std::string_view kChild[] = {"id",    "parent_session_id", "relationship", "project",
-                                                "agent", "started_at",        "ended_at",     "message_count"};
+  static constexpr std::string_view kSession[] = {"id",         "project",  "agent",
+                                                  "started_at", "ended_at", "message_count"};
+  static constexpr std::string_view kChild[] = {
+      "id",    "parent_session_id", "relationship", "project",
+      "agent", "started_at",        "ended_at",     "message_count"};
   static constexpr std::string_view kAnchor[] = {"session_id", "tool_call_id", "depth"};
-  static constexpr std::string_view kMessage[] = {"role",     "ordinal",      "timestamp",
+  static constexpr std::string_view kMessage[] = {"role",      "ordinal",      "timestamp",
                                                   "is_system", "has_thinking", "has_tool_use"};
   static constexpr std::string_view kToolCall[] = {"id", "name", "category", "subagent_session_id"};
-  static constexpr std::string_view kToolResult[] = {"tool_call_id", "source",              "status",
-                                                     "agent_id",     "subagent_session_id", "timestamp"};
+  static constexpr std::string_view kToolResult[] = {"tool_call_id",        "source",   "status", "agent_id",
+                                                     "subagent_session_id", "timestamp"};
   static constexpr std::string_view kCode[] = {"language"};
   static constexpr std::string_view kSkill[] = {"name"};
   if (element == "session") return kSession;
@@ -233,8 +234,9 @@ struct CodeSpans {
   // and free of overlaps, so the last span starting before p decides.
   bool Inside(size_t p) const {
     auto in_list = [p](const std::vector<Span>& spans, bool strict) {
-      auto it = std::upper_bound(spans.begin(), spans.end(), p,
-                                 [strict](size_t v, const Span& s) { return strict ? v <= s.start : v < s.start; });
+      auto it = std::upper_bound(spans.begin(), spans.end(), p, [strict](size_t v, const Span& s) {
+        return strict ? v <= s.start : v < s.start;
+      });
       if (it == spans.begin()) return false;
       --it;
       return p < it->end;
@@ -340,7 +342,8 @@ std::vector<Match> ExtractMarkdownMatches(std::string_view s, bool has_tool_use)
       }
       Match m{at, end, {}};
       m.seg.type = SegType::kTool;
-      m.seg.tool_name = std::string(NormalizeMarkdownToolName(std::string_view(groups[1].data(), groups[1].size())));
+      m.seg.tool_name =
+          std::string(NormalizeMarkdownToolName(std::string_view(groups[1].data(), groups[1].size())));
       m.seg.label = m.seg.tool_name;
       std::string_view extra = base::TrimSpace(std::string_view(groups[2].data(), groups[2].size()));
       if (!extra.empty()) {
@@ -363,7 +366,8 @@ std::vector<Match> ExtractMarkdownMatches(std::string_view s, bool has_tool_use)
     matches.push_back(std::move(m));
   });
 
-  std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start < b.start; });
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const Match& a, const Match& b) { return a.start < b.start; });
   std::vector<Match> kept;
   kept.reserve(matches.size());
   for (Match& m : matches) {
@@ -455,8 +459,8 @@ bool ShouldAbsorbBashText(std::string_view command, std::string_view gathered, s
 }
 
 // Returns the index of the last segment absorbed (`index` when none).
-size_t AbsorbBashContinuation(std::string_view command, std::string_view content, const std::vector<Segment>& segs,
-                              size_t index) {
+size_t AbsorbBashContinuation(std::string_view command, std::string_view content,
+                              const std::vector<Segment>& segs, size_t index) {
   std::string gathered(base::TrimSpace(content));
   size_t last = index;
   while (last + 1 < segs.size() && segs[last + 1].type == SegType::kText) {
@@ -471,7 +475,8 @@ size_t AbsorbBashContinuation(std::string_view command, std::string_view content
   return last;
 }
 
-std::vector<Segment> EnrichMarkdownSegments(std::vector<Segment> segs, const std::vector<db::ToolCall>& calls) {
+std::vector<Segment> EnrichMarkdownSegments(std::vector<Segment> segs,
+                                            const std::vector<db::ToolCall>& calls) {
   if (calls.empty()) return segs;
   std::vector<Segment> out;
   out.reserve(segs.size() + calls.size());
@@ -600,8 +605,9 @@ void RenderToolSegment(RenderState& st, const ExportSessionTree& tree, std::set<
   const ExportSessionTree& child = *it->second;
   if (rendered->count(child.session.id) > 0) return;
   rendered->insert(child.session.id);
-  MarkdownAttrs anchor = {
-      {"session_id", child.session.id}, {"tool_call_id", call->tool_use_id}, {"depth", std::string(st.depth)}};
+  MarkdownAttrs anchor = {{"session_id", child.session.id},
+                          {"tool_call_id", call->tool_use_id},
+                          {"depth", std::string(st.depth)}};
   st.sink.WriteString(OpenTag("subagent_anchor", anchor));
   st.sink.WriteString("\n");
   RenderSessionElement(st, child, "subagent_session");
@@ -786,7 +792,8 @@ std::string MarkdownToolFallback(const db::ToolCall& call) {
     if (!old_text.empty() || !new_text.empty()) {
       std::vector<std::string_view> old_lines = SplitLines(old_text);
       std::vector<std::string_view> new_lines = SplitLines(new_text);
-      std::string out = "@@ -1," + std::to_string(old_lines.size()) + " +1," + std::to_string(new_lines.size()) + " @@";
+      std::string out =
+          "@@ -1," + std::to_string(old_lines.size()) + " +1," + std::to_string(new_lines.size()) + " @@";
       for (std::string_view l : old_lines) out.append("\n-").append(l);
       for (std::string_view l : new_lines) out.append("\n+").append(l);
       return CapLines(out, 200);
@@ -849,7 +856,8 @@ bool ShouldLoadMarkdownChildren(std::string_view depth, int level) {
 base::Result<std::unique_ptr<ExportSessionTree>> LoadExportSessionTree(const base::Context& ctx,
                                                                        db::Store& store, std::string_view id,
                                                                        std::string_view depth,
-                                                                       std::set<std::string>* visited, int level) {
+                                                                       std::set<std::string>* visited,
+                                                                       int level) {
   TW_RETURN_IF_ERROR(ctx.Err());
   if (!visited->insert(std::string(id)).second) return std::unique_ptr<ExportSessionTree>();
   TW_ASSIGN_OR_RETURN(std::optional<db::Session> session, store.GetSession(ctx, id));

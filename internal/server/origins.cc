@@ -228,7 +228,8 @@ void EnsureVaryHeader(Headers& header, std::string_view value) {
   if (value.empty()) return;
   std::vector<std::string> items;
   auto contains = [&](std::string_view item) {
-    return std::any_of(items.begin(), items.end(), [&](const std::string& i) { return HostEqualFold(i, item); });
+    return std::any_of(items.begin(), items.end(),
+                       [&](const std::string& i) { return HostEqualFold(i, item); });
   };
   for (const std::string& line : header.Values("Vary")) {
     std::string_view rest = line;

@@ -49,13 +49,15 @@ class EditorChatsSyncTest : public ::testing::Test {
     Plant(h, kEditorCorpus + "copilot_vscode_event_stream.jsonl",
           ws + "a1/chatSessions/copilot_vscode_event_stream.jsonl");
     WriteManifest(h, ws + "b2", "file:///C:/Users/me/testing-git");
-    Plant(h, kEditorCorpus + "copilot_session_simple.json", ws + "b2/chatSessions/copilot_session_simple.json");
+    Plant(h, kEditorCorpus + "copilot_session_simple.json",
+          ws + "b2/chatSessions/copilot_session_simple.json");
     Plant(h, kTestdata + "/vscode_copilot/tool-calls.json",
           "Code/User/globalStorage/emptyWindowChatSessions/tool-calls.json");
 
     const std::string ps = "Positron/User/workspaceStorage/";
     WriteManifest(h, ps + "p1", "file:///home/me/analysis");
-    Plant(h, kEditorCorpus + "copilot_session_simple.jsonl", ps + "p1/chatSessions/copilot_session_simple.jsonl");
+    Plant(h, kEditorCorpus + "copilot_session_simple.jsonl",
+          ps + "p1/chatSessions/copilot_session_simple.jsonl");
     Plant(h, kEditorCorpus + "copilot_session_multiline.jsonl",
           ps + "p2/chatSessions/copilot_session_multiline.jsonl");
 

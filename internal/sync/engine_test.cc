@@ -66,7 +66,8 @@ int64_t Count(db::DB& d, std::string_view sql) {
 
 AgentDirs CorpusDirs() {
   return AgentDirs{
-      {"claude", {kEngineCorpus + "/claude-code", kEngineCorpus + "/claude-code/claude-code-log/real_projects"}},
+      {"claude",
+       {kEngineCorpus + "/claude-code", kEngineCorpus + "/claude-code/claude-code-log/real_projects"}},
       {"codex",
        {kEngineCorpus + "/codex/codemie/sessions", kEngineCorpus + "/codex/openai-codex",
         kEngineCorpus + "/codex/simonw-claude-code-transcripts"}},
@@ -337,7 +338,8 @@ TEST_F(AppendSyncTest, GrownFilesAreAppendedAndMatchAFullParse) {
     std::string agent, source, rel;
   } cases[] = {
       {"claude",
-       kEngineCorpus + "/claude-code/claude-code-log/real_projects/-Users-dain-workspace-coderabbit-review-helper",
+       kEngineCorpus +
+           "/claude-code/claude-code-log/real_projects/-Users-dain-workspace-coderabbit-review-helper",
        "proj/"},
       {"codex", kEngineCorpus + "/codex/codemie/sessions/2026/01/02", "2026/01/02/"},
   };
@@ -538,8 +540,8 @@ TEST_F(SkipCacheTest, EmptySourceIsRememberedUntilItHoldsASession) {
   EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM skipped_files WHERE file_path <> ''"), 1);
   EXPECT_EQ(engine->SyncAll(base::Context::Background(), nullptr).skipped, 1);
 
-  fs::copy_file(kEngineCorpus + "/codex/codemie/sessions/2026/01/02/" + fs::path(file).filename().string(), file,
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(kEngineCorpus + "/codex/codemie/sessions/2026/01/02/" + fs::path(file).filename().string(),
+                file, fs::copy_options::overwrite_existing);
   Touch(file);
   SyncStats third = engine->SyncAll(base::Context::Background(), nullptr);
   EXPECT_EQ(third.failed, 0);

@@ -41,16 +41,17 @@ class FileAgentsSyncTest : public ::testing::Test {
       PlantFile(h, kFileAgentsCorpus + "/amp/git-ai/" + thread, std::string("amp/threads/") + thread);
     }
     PlantFile(h, kFileAgentsCorpus + "/copilot-cli/git-ai/copilot_cli_session_events.jsonl",
-          "copilot/session-state/301561f1-558a-43e9-a144-82d3ca12ab62/events.jsonl");
+              "copilot/session-state/301561f1-558a-43e9-a144-82d3ca12ab62/events.jsonl");
     PlantFile(h, kFileAgentsCorpus + "/vscode-copilot/git-ai/copilot_vscode_event_stream.jsonl",
-          "copilot/session-state/5fcddc54-3ba1-4fc4-88ac-86bd2ce74c19.jsonl");
+              "copilot/session-state/5fcddc54-3ba1-4fc4-88ac-86bd2ce74c19.jsonl");
     PlantFile(h, kFileAgentsCorpus + "/cursor/git-ai/cursor-session-simple.jsonl",
-          "cursor/Users-u-Code-my-app/agent-transcripts/cursor-session-simple.jsonl");
+              "cursor/Users-u-Code-my-app/agent-transcripts/cursor-session-simple.jsonl");
     PlantFile(h, kFileAgentsTestdata + "/cursor/plain-transcript.txt",
-          "cursor/Users-u-Code-my-app/agent-transcripts/plain-transcript/plain-transcript.txt");
+              "cursor/Users-u-Code-my-app/agent-transcripts/plain-transcript/plain-transcript.txt");
     for (const char* chat :
          {"session-2025-12-01T21-45-5b959dae.json", "session-2026-01-16T11-01-file-ops-37b7abef.json"}) {
-      PlantFile(h, kFileAgentsCorpus + "/gemini-cli/codemie/" + chat, std::string("gemini/tmp/my-app/chats/") + chat);
+      PlantFile(h, kFileAgentsCorpus + "/gemini-cli/codemie/" + chat,
+                std::string("gemini/tmp/my-app/chats/") + chat);
     }
     for (const char* chat :
          {"session-2026-04-10T09-00-7c1e0a52.jsonl", "session-2026-04-11T14-20-5d2f9b10.jsonl",

@@ -55,7 +55,8 @@ class ResyncTest : public ::testing::Test {
 
     const std::string s1 = Id("s1"), s2 = Id("s2"), s3 = Id("s3"), s4 = Id("s4");
     ASSERT_TRUE(db_->StarSession(s1).ok());
-    const int64_t mid = QueryInt(*db_, "SELECT id FROM messages WHERE session_id = '" + s2 + "' AND ordinal = 1");
+    const int64_t mid =
+        QueryInt(*db_, "SELECT id FROM messages WHERE session_id = '" + s2 + "' AND ordinal = 1");
     ASSERT_TRUE(db_->PinMessage(s2, mid, std::string("keep this")).ok());
     ASSERT_TRUE(db_->SoftDeleteSession(s2).ok());
     ASSERT_TRUE(db_->RenameSession(s3, std::string("My own name")).ok());
@@ -67,14 +68,16 @@ class ResyncTest : public ::testing::Test {
     insight.agent = "claude";
     insight.content = "an insight";
     ASSERT_TRUE(db_->InsertInsight(insight).ok());
-    ASSERT_TRUE(db_->Update([](db::sql::Tx& tx) -> base::Status {
-                     TW_RETURN_IF_ERROR(tx.Exec(
-                         "INSERT INTO tasks (kind, status, title) VALUES ('insight', 'done', 'a task')"));
-                     TW_RETURN_IF_ERROR(tx.Exec(
-                         "INSERT INTO runs (id, kind, backend, status) VALUES ('r1', 'skill', 'local', 'done')"));
-                     return tx.Exec(
-                         "INSERT INTO run_archives (run_id, payload_json, status) VALUES ('r1', '{}', 'pending')");
-                   }).ok());
+    ASSERT_TRUE(
+        db_->Update([](db::sql::Tx& tx) -> base::Status {
+             TW_RETURN_IF_ERROR(
+                 tx.Exec("INSERT INTO tasks (kind, status, title) VALUES ('insight', 'done', 'a task')"));
+             TW_RETURN_IF_ERROR(tx.Exec(
+                 "INSERT INTO runs (id, kind, backend, status) VALUES ('r1', 'skill', 'local', 'done')"));
+             return tx.Exec(
+                 "INSERT INTO run_archives (run_id, payload_json, status) VALUES ('r1', '{}', 'pending')");
+           })
+            .ok());
     fs::remove(root_ + "/proj/s5.jsonl");
     before_ = UserData();
     ASSERT_EQ(before_.size(), 9u);
@@ -96,7 +99,8 @@ class ResyncTest : public ::testing::Test {
     return {
         joined("SELECT id, display_name, deleted_at IS NOT NULL, message_count FROM sessions ORDER BY id"),
         joined("SELECT session_id FROM starred_sessions ORDER BY 1"),
-        joined("SELECT p.session_id, p.ordinal, p.note, m.ordinal, m.content FROM pinned_messages p JOIN messages m "
+        joined("SELECT p.session_id, p.ordinal, p.note, m.ordinal, m.content FROM pinned_messages p JOIN "
+               "messages m "
                "ON m.id = p.message_id ORDER BY 1, 2"),
         joined("SELECT id FROM excluded_sessions ORDER BY 1"),
         joined("SELECT id, content FROM insights ORDER BY 1"),
@@ -152,7 +156,8 @@ TEST_F(ResyncTest, SwapKeepsEverythingOnlyTheIndexHeld) {
   EXPECT_EQ(UserData(), before_);
   EXPECT_EQ(Rows(*db_, "SELECT display_name FROM sessions WHERE id = '" + Id("s3") + "'"),
             std::vector<std::string>{"My own name"});
-  EXPECT_EQ(QueryInt(*db_, "SELECT COUNT(*) FROM parser_display_names WHERE session_id = '" + Id("s3") + "'"), 0);
+  EXPECT_EQ(QueryInt(*db_, "SELECT COUNT(*) FROM parser_display_names WHERE session_id = '" + Id("s3") + "'"),
+            0);
   EXPECT_EQ(quiesced_, 1);
   EXPECT_EQ(released_, 1);
   EXPECT_TRUE(released_open_);
@@ -283,7 +288,8 @@ std::vector<std::string> IndexContent(db::DB& d) {
   add("SELECT " + columns("sessions", {"created_at"}, "") + " FROM sessions ORDER BY id");
   add("SELECT " + columns("messages", {"id"}, "") + " FROM messages ORDER BY session_id, ordinal");
   add("SELECT m.ordinal, " + columns("tool_calls", {"id", "message_id"}, "tc.") +
-      " FROM tool_calls tc JOIN messages m ON m.id = tc.message_id ORDER BY tc.session_id, m.ordinal, tc.tool_use_id, "
+      " FROM tool_calls tc JOIN messages m ON m.id = tc.message_id ORDER BY tc.session_id, m.ordinal, "
+      "tc.tool_use_id, "
       "tc.input_json");
   add("SELECT " + columns("tool_result_events", {"id"}, "") +
       " FROM tool_result_events ORDER BY session_id, tool_call_message_ordinal, call_index, event_index");
@@ -295,7 +301,8 @@ std::vector<std::string> IndexContent(db::DB& d) {
 TEST(CorpusResyncTest, ResyncGivesTheIndexOfAFreshFullSync) {
   LogCapture log;
   const AgentDirs dirs{
-      {"claude", {kResyncCorpus + "/claude-code", kResyncCorpus + "/claude-code/claude-code-log/real_projects"}},
+      {"claude",
+       {kResyncCorpus + "/claude-code", kResyncCorpus + "/claude-code/claude-code-log/real_projects"}},
       {"codex",
        {kResyncCorpus + "/codex/codemie/sessions", kResyncCorpus + "/codex/openai-codex",
         kResyncCorpus + "/codex/simonw-claude-code-transcripts"}},

@@ -60,7 +60,8 @@ bool ParseIdents(std::string_view s, bool numeric_rule, std::vector<std::string>
   size_t start = 0;
   while (true) {
     size_t dot = s.find('.', start);
-    std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view id =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (id.empty()) return false;
     for (char c : id) {
       if (!IsIdentChar(c)) return false;
@@ -150,10 +151,12 @@ std::string normalizePrereleaseIdentifiers(std::string_view p) {
   size_t start = 0;
   while (true) {
     size_t dot = p.find('.', start);
-    std::string_view id = p.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view id =
+        p.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!out.empty() || start > 0) out += '.';
     std::string letters, digits;
-    if (RE2::FullMatch(id, PrereleaseIdent(), &letters, &digits) && !(digits.size() > 1 && digits[0] == '0')) {
+    if (RE2::FullMatch(id, PrereleaseIdent(), &letters, &digits) &&
+        !(digits.size() > 1 && digits[0] == '0')) {
       out += letters;
       out += '.';
       out += digits;

@@ -78,13 +78,15 @@ TEST(ClaudeParse, MessageConversionAndFilters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ParseResult r = ParseOneClaude({User("u1", "", c.user_content, 1), Assistant("a1", "u1", TextBlocks("ok"), 2)});
+    ParseResult r =
+        ParseOneClaude({User("u1", "", c.user_content, 1), Assistant("a1", "u1", TextBlocks("ok"), 2)});
     EXPECT_EQ(Contents(r), c.want);
     for (size_t i = 0; i < r.messages.size(); ++i) EXPECT_EQ(r.messages[i].ordinal, static_cast<int64_t>(i));
   }
 
   // A meta user line is dropped whatever it says.
-  ParseResult r = ParseOneClaude({meta(User("u1", "", "caveat", 1)), Assistant("a1", "u1", TextBlocks("ok"), 2)});
+  ParseResult r =
+      ParseOneClaude({meta(User("u1", "", "caveat", 1)), Assistant("a1", "u1", TextBlocks("ok"), 2)});
   EXPECT_EQ(Contents(r), std::vector<std::string>{"ok"});
 }
 
@@ -102,7 +104,7 @@ TEST(ClaudeParse, MessageFields) {
   reply["requestId"] = "req_1";
   reply["isSidechain"] = true;
   ParseResult r = ParseOneClaude({User("u1", "", "list files", 1), reply,
-                            User("u2", "a1", json::array({ToolResult("t1", "a.txt")}), 3)});
+                                  User("u2", "a1", json::array({ToolResult("t1", "a.txt")}), 3)});
   ASSERT_EQ(r.messages.size(), 3u);
   const ParsedMessage& a = r.messages[1];
   EXPECT_EQ(a.role, "assistant");
@@ -151,8 +153,8 @@ TEST(ClaudeParse, MessageFields) {
 // id and is keyed by its message id alone).
 TEST(ClaudeParse, ResponseUsageCountedOnce) {
   ClaudeParseOutput out = MustParseClaude(std::string(TARNWICK_SOURCE_DIR) +
-                                    "/internal/parser/testdata/claude/usage/"
-                                    "6d1f0c2e-6f1a-4c8e-9a51-2b7d3e4f5a61.jsonl");
+                                          "/internal/parser/testdata/claude/usage/"
+                                          "6d1f0c2e-6f1a-4c8e-9a51-2b7d3e4f5a61.jsonl");
   ASSERT_EQ(out.results.size(), 1u);
   const ParseResult& r = out.results[0];
   std::vector<int64_t> outputs;
@@ -188,7 +190,8 @@ TEST(ClaudeParse, CompactSummaryBecomesBoundary) {
                       3);
   summary["isCompactSummary"] = true;
   summary["isMeta"] = true;  // not read for a summary
-  ParseResult r = ParseOneClaude({User("u1", "", "hi", 1), Assistant("a1", "u1", TextBlocks("ok"), 2), summary});
+  ParseResult r =
+      ParseOneClaude({User("u1", "", "hi", 1), Assistant("a1", "u1", TextBlocks("ok"), 2), summary});
   ASSERT_EQ(r.messages.size(), 3u);
   const ParsedMessage& m = r.messages[2];
   EXPECT_EQ(m.role, "assistant");

@@ -72,8 +72,8 @@ TEST(ClaudeTree, LongFirstBranchKeepsMainAndForksTheRest) {
       Concat({Turns("", "", 1, 0), Turns("long", "a0", 4, 10), Turns("alt", "a0", 2, 30)});
   std::vector<ParseResult> r = ParseTree(lines);
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(Contents(r[0]), (TreeStrings{"q0", "r0", "longq0", "longr0", "longq1", "longr1", "longq2", "longr2",
-                                     "longq3", "longr3"}));
+  EXPECT_EQ(Contents(r[0]), (TreeStrings{"q0", "r0", "longq0", "longr0", "longq1", "longr1", "longq2",
+                                         "longr2", "longq3", "longr3"}));
   EXPECT_EQ(r[0].session.id, "S");
   EXPECT_EQ(r[1].session.id, "S-altu0");
   EXPECT_EQ(r[1].session.relationship_type, "fork");

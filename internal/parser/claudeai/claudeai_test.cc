@@ -147,7 +147,8 @@ TEST(ClaudeAIReaderTest, ConversationWithoutUuidIsPassedOverWithALogLine) {
   std::vector<std::string> lines;
   base::SetLogOutputCallback([&](std::string_view line) { lines.emplace_back(line); });
   ClaudeMessage hi{"human", "hi", "", {}};
-  ClaudeAICollected got = Read(testutil::ClaudeExportJSON({Conv("", {hi, hi}), Conv("kept", {hi}), Conv("", {hi})}));
+  ClaudeAICollected got =
+      Read(testutil::ClaudeExportJSON({Conv("", {hi, hi}), Conv("kept", {hi}), Conv("", {hi})}));
   base::SetLogOutputStderr();
   ASSERT_TRUE(got.status.ok()) << got.status.message();
   ASSERT_EQ(got.results.size(), 1u);

@@ -212,7 +212,8 @@ base::Status DecodeCortexConversation(const JsonValue& root, CortexConversation*
   if (dec.Record(root, "conversation")) {
     c->session_id = dec.String(root, "session_id");
     c->title = dec.String(root, "title");
-    for (JsonValue m : dec.Array(root, "history").Children()) c->history.push_back(DecodeCortexMessage(dec, m));
+    for (JsonValue m : dec.Array(root, "history").Children())
+      c->history.push_back(DecodeCortexMessage(dec, m));
     (void)dec.String(root, "connection_name");
     c->working_directory = dec.String(root, "working_directory");
     c->git_root = dec.String(root, "git_root");
@@ -341,7 +342,9 @@ std::string extractCortexProject(const CortexConversation& c) {
 }
 
 // The first line of `text`, trimmed.
-std::string_view FirstTextLine(std::string_view text) { return base::TrimSpace(text.substr(0, text.find('\n'))); }
+std::string_view FirstTextLine(std::string_view text) {
+  return base::TrimSpace(text.substr(0, text.find('\n')));
+}
 
 }  // namespace
 

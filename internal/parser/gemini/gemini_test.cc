@@ -212,8 +212,9 @@ TEST(GeminiLogTest, RewindDropsTheNamedMessageAndLaterOnes) {
   EXPECT_EQ(s.id, "gemini:7c1e0a52-3f4d-4b8e-9a10-5e6f7a8b9c0d");
   EXPECT_EQ(s.started_at, ParseTimestamp("2026-04-10T09:00:00.000Z"));
   EXPECT_EQ(s.ended_at, ParseTimestamp("2026-04-10T09:01:01.000Z"));
-  EXPECT_EQ(GeminiContents(r), (std::vector<std::string>{"user: list the files", "assistant: Here they are.",
-                                                   "user: just count them", "assistant: There are 3."}));
+  EXPECT_EQ(GeminiContents(r),
+            (std::vector<std::string>{"user: list the files", "assistant: Here they are.",
+                                      "user: just count them", "assistant: There are 3."}));
   EXPECT_EQ(s.first_message, "list the files");
   EXPECT_EQ(s.user_message_count, 2);
   EXPECT_EQ(s.total_output_tokens, 9);    // 5 + 4; the rewound 7 is gone
@@ -227,8 +228,8 @@ TEST(GeminiLogTest, RepeatedIDsAndCheckpoints) {
   const ParseResult r = MustParseGemini(GeminiTestdata("session-2026-04-11T14-20-5d2f9b10.jsonl"));
   EXPECT_EQ(r.session.id, "gemini:5d2f9b10-8c7e-4a6b-b5d4-c3b2a1908f7e");
   EXPECT_EQ(GeminiContents(r), (std::vector<std::string>{"user: summarise what we did",
-                                                   "assistant: We read config.toml (port 8080).",
-                                                   "user: now change the port"}));
+                                                         "assistant: We read config.toml (port 8080).",
+                                                         "user: now change the port"}));
   EXPECT_EQ(r.session.ended_at, ParseTimestamp("2026-04-11T14:31:05.000Z"));
   EXPECT_EQ(r.session.first_message, "summarise what we did");
   EXPECT_EQ(r.session.total_output_tokens, 9);

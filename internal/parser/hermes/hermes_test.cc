@@ -81,15 +81,16 @@ TEST(HermesParserTest, TranscriptUnderTwoZones) {
     EXPECT_EQ(s.file.path, path);
     EXPECT_EQ(s.cwd, "");
     const std::vector<ParsedMessage>& m = (*parsed)->messages;
-    ExpectHermesMessages(m, {
-                          {"user", "Rename the helper", 17, z.user},
-                          {"assistant", "[Thinking]\nFind the callers.\n[/Thinking]\nI'll search first.",
-                           18 + 17, z.assistant, true, true},
-                          {"user", "", 32, z.tool},
-                          // The wrapper's whole trimmed length is kept.
-                          {"user", "rename it to assist", 243, z.skill},
-                          {"assistant", "Renamed.", 8, "2025-03-04T09:00:05Z"},
-                      });
+    ExpectHermesMessages(
+        m, {
+               {"user", "Rename the helper", 17, z.user},
+               {"assistant", "[Thinking]\nFind the callers.\n[/Thinking]\nI'll search first.", 18 + 17,
+                z.assistant, true, true},
+               {"user", "", 32, z.tool},
+               // The wrapper's whole trimmed length is kept.
+               {"user", "rename it to assist", 243, z.skill},
+               {"assistant", "Renamed.", 8, "2025-03-04T09:00:05Z"},
+           });
     ASSERT_EQ(m[1].tool_calls.size(), 1u);  // the call without a function name is left out
     EXPECT_EQ(m[1].tool_calls[0].tool_use_id, "call_a");
     EXPECT_EQ(m[1].tool_calls[0].tool_name, "search_files");
@@ -117,12 +118,12 @@ TEST(HermesParserTest, DocumentsUnderTwoZones) {
     EXPECT_EQ(s.user_message_count, 1);
     // Documents fall back to reasoning_details for the thinking.
     ExpectHermesMessages((*twin)->messages,
-                   {
-                       {"user", "Rename the helper", 17, z.user},
-                       {"assistant", "[Thinking]\nFind the callers.\n[/Thinking]\nI'll search first.", 35,
-                        z.assistant, true},
-                       {"assistant", "Renamed.", 8, "2025-03-04T09:00:05Z"},
-                   });
+                         {
+                             {"user", "Rename the helper", 17, z.user},
+                             {"assistant", "[Thinking]\nFind the callers.\n[/Thinking]\nI'll search first.",
+                              35, z.assistant, true},
+                             {"assistant", "Renamed.", 8, "2025-03-04T09:00:05Z"},
+                         });
 
     auto lone = ParseHermesSession(Fixture("hermes/session_20250305_100000_d4e5f6.json"), "", "box");
     ASSERT_TRUE(lone.ok() && lone->has_value());

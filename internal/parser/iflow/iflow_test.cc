@@ -71,9 +71,9 @@ TEST(IflowParserTest, ThreeChunkBurstIsOneMessage) {
   EXPECT_EQ(s.user_message_count, 1);
   EXPECT_EQ(s.file.path, path);
   EXPECT_THAT(IflowContents(r), ::testing::ElementsAre(
-                               "user: Add a ledger export",
-                               "assistant: Looking at the exporter.\n[Read: export.go]\nReading it now.",
-                               "user: ", "assistant: Done."));
+                                    "user: Add a ledger export",
+                                    "assistant: Looking at the exporter.\n[Read: export.go]\nReading it now.",
+                                    "user: ", "assistant: Done."));
   const ParsedMessage& merged = r.messages[1];
   EXPECT_EQ(T(merged.timestamp), "2025-03-04T09:00:01.4Z");  // the last chunk's
   EXPECT_EQ(merged.content_length, static_cast<int64_t>(merged.content.size()));
@@ -98,10 +98,10 @@ TEST(IflowParserTest, SystemLineSplitsTheBurst) {
   EXPECT_EQ(T(s.started_at), "2025-03-04T09:59:59Z");  // from the "system" line
   EXPECT_EQ(T(s.ended_at), "2025-03-04T10:00:03Z");
   EXPECT_EQ(s.user_message_count, 1);
-  EXPECT_THAT(IflowContents(r), ::testing::ElementsAre("user: Add a ledger export",
-                                                  "assistant: Looking at the exporter.\n[Read: export.go]",
-                                                  "assistant: [Read: export.go]\nReading it now.",
-                                                  "user: ", "assistant: Done."));
+  EXPECT_THAT(IflowContents(r),
+              ::testing::ElementsAre(
+                  "user: Add a ledger export", "assistant: Looking at the exporter.\n[Read: export.go]",
+                  "assistant: [Read: export.go]\nReading it now.", "user: ", "assistant: Done."));
   EXPECT_EQ(T(r.messages[1].timestamp), "2025-03-04T10:00:01.2Z");
   EXPECT_EQ(r.messages[1].tool_calls.size(), 1u);
   EXPECT_EQ(r.messages[2].tool_calls.size(), 1u);

@@ -102,13 +102,15 @@ TEST(ZencoderParserTest, Sessions) {
   } cases[] = {
       {"header only", std::string(kZencoderHeader) + "\n", false},
       {"only system messages",
-       std::string(kZencoderHeader) + "\n" + ZencoderLine("system", R"("Working directory: /w/app")") + ZencoderLine("finish", "") +
-           ZencoderLine("user", R"([{"type":"text","text":"x","tag":"env"}])"),
+       std::string(kZencoderHeader) + "\n" + ZencoderLine("system", R"("Working directory: /w/app")") +
+           ZencoderLine("finish", "") + ZencoderLine("user", R"([{"type":"text","text":"x","tag":"env"}])"),
        false},
       {"a tool call without a name is not content",
-       std::string(kZencoderHeader) + "\n" + ZencoderLine("assistant", R"([{"type":"tool-call","toolCallId":"t"}])"), false},
-      {"a plain string from the user is nothing", std::string(kZencoderHeader) + "\n" + ZencoderLine("user", R"("hello")"),
+       std::string(kZencoderHeader) + "\n" +
+           ZencoderLine("assistant", R"([{"type":"tool-call","toolCallId":"t"}])"),
        false},
+      {"a plain string from the user is nothing",
+       std::string(kZencoderHeader) + "\n" + ZencoderLine("user", R"("hello")"), false},
       {"id from the file name",
        R"({"id":""})"
        "\n" +
@@ -133,19 +135,21 @@ TEST(ZencoderParserTest, Sessions) {
            kUserHi,
        true, "zencoder:s2", "", "", "", "unknown"},
       {"first working directory, last project",
-       std::string(kZencoderHeader) + "\n" + ZencoderLine("system", R"("Working directory:   /w/first  \nmore")") +
+       std::string(kZencoderHeader) + "\n" +
+           ZencoderLine("system", R"("Working directory:   /w/first  \nmore")") +
            ZencoderLine("system", R"("Working directory:\n/w/second-app")") +
            ZencoderLine("system", R"("Working directory: /")") + kUserHi,
        true, "zencoder:s1", "", "", "/w/first", "second_app", "2025-01-01T00:00:00Z"},
       {"a working directory that is never run",
        std::string(kZencoderHeader) + "\n" +
-           ZencoderLine("system", R"("Working directory: /tmp/it's \"q\" $(touch pwned); echo `id` | tee x")") +
+           ZencoderLine("system",
+                        R"("Working directory: /tmp/it's \"q\" $(touch pwned); echo `id` | tee x")") +
            kUserHi,
        true, "zencoder:s1", "", "", R"(/tmp/it's "q" $(touch pwned); echo `id` | tee x)",
        R"(it's "q" $(touch pwned); echo `id` | tee x)", "2025-01-01T00:00:00Z"},
       {"an unknown role still moves the start",
-       std::string(kZencoderHeader) + "\n" + ZencoderLine("note", "", "2024-06-01T00:00:00Z") + kUserHi, true, "zencoder:s1",
-       "", "", "", "unknown", "2024-06-01T00:00:00Z"},
+       std::string(kZencoderHeader) + "\n" + ZencoderLine("note", "", "2024-06-01T00:00:00Z") + kUserHi, true,
+       "zencoder:s1", "", "", "", "unknown", "2024-06-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,10 +177,11 @@ TEST(ZencoderParserTest, MessageLines) {
     std::vector<std::string> want;
   } cases[] = {
       {"user text, tagged text and a skill",
-       ZencoderLine("user",
-            R"([{"type":"text","text":"a"},{"type":"text","text":"b","tag":"user-input"},)"
-            R"({"type":"text","text":"c","tag":"ctx"},{"type":"skill","name":"s","content":"body"},)"
-            R"({"type":"skill","name":"","content":"no"},{"type":"text","text":""},{"type":"image"}])"),
+       ZencoderLine(
+           "user",
+           R"([{"type":"text","text":"a"},{"type":"text","text":"b","tag":"user-input"},)"
+           R"({"type":"text","text":"c","tag":"ctx"},{"type":"skill","name":"s","content":"body"},)"
+           R"({"type":"skill","name":"","content":"no"},{"type":"text","text":""},{"type":"image"}])"),
        {"user 0 a\nb 3", "user 1 c\n[Skill: s]\nbody\n[/Skill] 26"}},
       {"assistant parts",
        ZencoderLine(
@@ -190,8 +195,9 @@ TEST(ZencoderParserTest, MessageLines) {
        ZencoderLine("tool", R"([{"type":"tool-result","toolCallId":"t","content":"done"}])"),
        {"user 0  0"}},
       {"results without a call id or of another type",
-       ZencoderLine("tool",
-            R"([{"type":"tool-result","toolCallId":"","content":"x"},{"type":"text","toolCallId":"t"}])"),
+       ZencoderLine(
+           "tool",
+           R"([{"type":"tool-result","toolCallId":"","content":"x"},{"type":"text","toolCallId":"t"}])"),
        {}},
       {"two results, one with a tagged part",
        ZencoderLine(
@@ -223,8 +229,8 @@ TEST(ZencoderParserTest, ResultsAndSubagentLinks) {
   const std::string file =
       std::string(kZencoderHeader) + "\n" + kUserHi +
       ZencoderLine("assistant",
-           R"([{"type":"tool-call","toolCallId":"a","toolName":"spawn_subagent","input":{}},)"
-           R"({"type":"tool-call","toolCallId":"b","toolName":"Read","input":{"file_path":"x"}}])") +
+                   R"([{"type":"tool-call","toolCallId":"a","toolName":"spawn_subagent","input":{}},)"
+                   R"({"type":"tool-call","toolCallId":"b","toolName":"Read","input":{"file_path":"x"}}])") +
       ZencoderLine(
           "tool",
           R"([{"type":"tool-result","toolCallId":"a","content":[{"type":"text","text":"<session-id>old</session-id>"}]},)"
