@@ -173,7 +173,15 @@ TEST_F(DispatchTest, CommandWords) {
       // Commands of later releases.
       {{"pg"}, 1, "", "usage: tarnwick pg <push|status|serve>\n"},
       {{"pg", "sync"}, 1, "", "unknown pg command: sync\n"},
-      {{"mcp"}, 1, "", "mcp: not available in this build yet\n"},
+      {{"mcp", "-x"}, 2, "",
+       "flag provided but not defined: -x\nUsage of mcp:\n"
+       "  -http string\n    \tServe over StreamableHTTP on this address (e.g. 127.0.0.1:8085) instead of stdio. "
+       "Bare port forms (':8085', '8085') bind to loopback only; non-loopback hosts require "
+       "--http-allow-insecure.\n"
+       "  -http-allow-insecure\n    \tAllow --http to bind a non-loopback address. Requires an auth token "
+       "(auth_token in config.toml, or enable remote_access) and then enforces Authorization: Bearer on every "
+       "request.\n"
+       "  -pg\n    \tRead session data from configured PostgreSQL instead of local SQLite.\n"},
       {{"auth", "login"}, 1, "", "auth: not available in this build yet\n"},
       {{"import"}, 1, "", "import: not available in this build yet\n"},
       // The one-shot commands are reached (their refusals, before any work).
