@@ -32,7 +32,8 @@ base::Status SplitHostPort(std::string_view text, std::string* host, std::string
     size_t end = text.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
     if (end + 1 == text.size()) return fail("missing port in address");
-    if (end + 1 != colon) return fail(text[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (end + 1 != colon)
+      return fail(text[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     h = text.substr(1, end - 1);
     if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
     if (text.find(']', end + 1) != std::string_view::npos) return fail("unexpected ']' in address");
@@ -40,7 +41,8 @@ base::Status SplitHostPort(std::string_view text, std::string* host, std::string
     h = text.substr(0, colon);
     if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
     if (h.find_first_of("[]") != std::string_view::npos) {
-      return fail(h.find('[') != std::string_view::npos ? "unexpected '[' in address" : "unexpected ']' in address");
+      return fail(h.find('[') != std::string_view::npos ? "unexpected '[' in address"
+                                                        : "unexpected ']' in address");
     }
   }
   if (text.find('[', colon) != std::string_view::npos) return fail("unexpected '[' in address");
@@ -105,7 +107,8 @@ base::Result<std::string> normalizeMCPHTTPAddr(std::string_view text, bool allow
   }
   if (isLoopbackHost(host) || allow_insecure) return std::string(trimmed);
   return base::Errorf(
-      "--http {}: refusing to bind a non-loopback address without --http-allow-insecure (only opt in on trusted "
+      "--http {}: refusing to bind a non-loopback address without --http-allow-insecure (only opt in on "
+      "trusted "
       "networks or behind an authenticating reverse proxy)",
       base::Quote(trimmed));
 }
@@ -125,7 +128,8 @@ base::Result<std::string> mcpListenerAuth(std::string_view addr, config::Config*
         "remote_access",
         base::Quote(addr));
   }
-  if (base::Status st = cfg->EnsureAuthToken(); !st.ok()) return base::Status::Wrap(st, "provisioning auth token");
+  if (base::Status st = cfg->EnsureAuthToken(); !st.ok())
+    return base::Status::Wrap(st, "provisioning auth token");
   return cfg->auth_token;
 }
 
@@ -136,17 +140,19 @@ int RunMCP(const std::vector<std::string>& args, std::ostream& /*out*/, std::ost
       "http", "",
       "Serve over StreamableHTTP on this address (e.g. 127.0.0.1:8085) instead of stdio. Bare port forms "
       "(':8085', '8085') bind to loopback only; non-loopback hosts require --http-allow-insecure.");
-  bool* allow_insecure = fs.Bool(
-      "http-allow-insecure", false,
-      "Allow --http to bind a non-loopback address. Requires an auth token (auth_token in config.toml, or enable "
-      "remote_access) and then enforces Authorization: Bearer on every request.");
-  bool* use_pg = fs.Bool("pg", false, "Read session data from configured PostgreSQL instead of local SQLite.");
+  bool* allow_insecure = fs.Bool("http-allow-insecure", false,
+                                 "Allow --http to bind a non-loopback address. Requires an auth token "
+                                 "(auth_token in config.toml, or enable "
+                                 "remote_access) and then enforces Authorization: Bearer on every request.");
+  bool* use_pg =
+      fs.Bool("pg", false, "Read session data from configured PostgreSQL instead of local SQLite.");
   if (base::Status st = fs.Parse(args); !st.ok()) return FlagSet::ExitCode(st);
 
   base::Result<config::Config> loaded = config::LoadMinimal();
   if (!loaded.ok()) fatal(err, "mcp: loading config: " + loaded.status().message());
   config::Config cfg = std::move(loaded).value();
-  if (base::Status st = oneshot::MakeDirs(cfg.data_dir); !st.ok()) fatal(err, "mcp: creating data dir: " + st.message());
+  if (base::Status st = oneshot::MakeDirs(cfg.data_dir); !st.ok())
+    fatal(err, "mcp: creating data dir: " + st.message());
   // No debug log: log lines go to standard error, standard output carries
   // the protocol alone.
   base::Result<OpenedStore> opened = resolveMCPStore(*use_pg, cfg);

@@ -44,7 +44,8 @@ size_t HTTPTransport::session_count() const {
 
 bool HTTPTransport::HostAllowed(const server::Request& r) const {
   const std::string host = r.host();
-  return allowed_hosts_.count(host) != 0 || (bind_all_ && server::IsAllowedBindAllHost(host, port_, local_ips_));
+  return allowed_hosts_.count(host) != 0 ||
+         (bind_all_ && server::IsAllowedBindAllHost(host, port_, local_ips_));
 }
 
 bool HTTPTransport::OriginAllowed(const server::Request& r) const {
@@ -115,7 +116,8 @@ void HTTPTransport::Post(server::ResponseWriter& w, const server::Request& r) {
       // the session idle longest makes room.
       auto oldest = sessions_.end();
       for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if (it->second->active == 0 && (oldest == sessions_.end() || it->second->last_used < oldest->second->last_used)) {
+        if (it->second->active == 0 &&
+            (oldest == sessions_.end() || it->second->last_used < oldest->second->last_used)) {
           oldest = it;
         }
       }
@@ -217,7 +219,9 @@ base::Status ServeHTTP(const base::Context& ctx, db::Store* store, const std::st
   settings.port = port;
   settings.base_context = requests.ctx;
   settings.max_body_bytes = size_t{16} << 20;
-  settings.handler = [&transport](server::ResponseWriter& w, const server::Request& r) { transport->Serve(w, r); };
+  settings.handler = [&transport](server::ResponseWriter& w, const server::Request& r) {
+    transport->Serve(w, r);
+  };
   server::internal::Listener listener(std::move(settings));
   if (base::Status st = listener.Bind(); !st.ok()) return st;
   transport = std::make_unique<HTTPTransport>(&protocol, host, listener.port(), options.token);

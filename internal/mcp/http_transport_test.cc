@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/db/db.h"
@@ -39,19 +38,26 @@ class TransportTest : public ::testing::Test {
     return std::make_unique<HTTPTransport>(protocol_.get(), std::move(host), 8085, std::move(token));
   }
 
-  static server::ResponseRecorder Do(HTTPTransport& t, const std::string& method, const std::string& body,
-                                     server::Headers headers) {
+  struct Reply {
+    int status = 0;
+    std::string body;
+    server::Headers headers;
+    std::string Header(std::string_view name) const { return headers.Get(name); }
+  };
+
+  static Reply Do(HTTPTransport& t, const std::string& method, const std::string& body,
+                  server::Headers headers) {
     if (!headers.Has("Host")) headers.Set("Host", "127.0.0.1:8085");
     auto r = server::Request::New(method, "/mcp", headers, body);
     EXPECT_TRUE(r.ok());
     server::ResponseRecorder w;
     t.Serve(w, *r);
-    return w;
+    return {w.status(), w.body(), w.sent_headers()};
   }
 
   // Opens a session; its id.
   static std::string Open(HTTPTransport& t) {
-    server::ResponseRecorder w = Do(t, "POST", kInitialize, {});
+    Reply w = Do(t, "POST", kInitialize, {});
     EXPECT_EQ(w.status(), 200) << w.body();
     return w.Header("Mcp-Session-Id");
   }
@@ -95,7 +101,7 @@ TEST_F(TransportTest, HostAndOriginChecks) {
     server::Headers h;
     h.Set("Host", c.host);
     if (c.origin != nullptr) h.Set("Origin", c.origin);
-    server::ResponseRecorder w = Do(*c.t, "POST", kInitialize, h);
+    Reply w = Do(*c.t, "POST", kInitialize, h);
     EXPECT_EQ(w.status(), c.want) << w.body();
     if (c.want == 403) EXPECT_EQ(w.body(), "Forbidden\n");
   }
@@ -108,13 +114,13 @@ TEST_F(TransportTest, BearerTokenMustMatchExactly) {
     int want;
   } cases[] = {
       {"Bearer s3cret", 200}, {"bearer s3cret", 401}, {"Bearer s3cret ", 401}, {"Bearer  s3cret", 401},
-      {"Bearer s3cre", 401},  {"Basic s3cret", 401},  {nullptr, 401},           {"", 401},
+      {"Bearer s3cre", 401},  {"Basic s3cret", 401},  {nullptr, 401},          {"", 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.authorization ? c.authorization : "-");
     server::Headers h;
     if (c.authorization != nullptr) h.Set("Authorization", c.authorization);
-    server::ResponseRecorder w = Do(*t, "POST", kInitialize, h);
+    Reply w = Do(*t, "POST", kInitialize, h);
     EXPECT_EQ(w.status(), c.want);
     if (c.want == 401) {
       EXPECT_EQ(w.body(), "Unauthorized\n");
@@ -134,7 +140,7 @@ TEST_F(TransportTest, SessionsAndMethods) {
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(Open(*t), id);
 
-  server::ResponseRecorder w = Do(*t, "POST", kPing, {});
+  Reply w = Do(*t, "POST", kPing, {});
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body(), "Bad Request: missing Mcp-Session-Id header\n");
   w = Do(*t, "POST", kPing, WithSession("0123456789abcdef0123456789abcdef"));
@@ -208,8 +214,8 @@ TEST_F(TransportTest, SessionsAreCappedAndExpire) {
 class SlowStore : public testing::ForwardingStore {
  public:
   SlowStore(db::Store* inner, std::chrono::milliseconds hold) : ForwardingStore(inner), hold_(hold) {}
-  base::Result<std::vector<db::Message>> GetMessages(const base::Context& ctx, std::string_view id, int64_t from,
-                                                     int64_t limit, bool asc) override {
+  base::Result<std::vector<db::Message>> GetMessages(const base::Context& ctx, std::string_view id,
+                                                     int64_t from, int64_t limit, bool asc) override {
     entered.set_value();
     if (hold_.count() > 0) {
       std::this_thread::sleep_for(hold_);
@@ -250,9 +256,10 @@ std::future<httplib::Result> StartSlowCall(int port) {
     c.set_read_timeout(std::chrono::seconds(30));
     auto init = c.Post("/", kInitialize, "application/json");
     std::string id = init ? init->get_header_value("Mcp-Session-Id") : "";
-    return c.Post("/", {{"Mcp-Session-Id", id}},
-                  R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_messages","arguments":{"session_id":"x"}}})",
-                  "application/json");
+    return c.Post(
+        "/", {{"Mcp-Session-Id", id}},
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_messages","arguments":{"session_id":"x"}}})",
+        "application/json");
   });
 }
 
@@ -288,7 +295,8 @@ TEST_F(TransportTest, RawRequestsOverTheListener) {
   base::WithCancelResult scope = base::WithCancel(base::Context::Background());
   Served served = StartHTTP(scope.ctx, db_.get(), std::chrono::seconds(10));
   httplib::Client c("127.0.0.1", served.port);
-  auto res = c.Post("/", {{"Host", "attacker.test:" + std::to_string(served.port)}}, kInitialize, "application/json");
+  auto res = c.Post("/", {{"Host", "attacker.test:" + std::to_string(served.port)}}, kInitialize,
+                    "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   res = c.Post("/any/path", kInitialize, "application/json");

@@ -16,7 +16,6 @@
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/db/store.h"
-#include "internal/server/http.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::mcp {
@@ -28,8 +27,8 @@ using Clock = std::function<timeutil::Time()>;
 // (end of input, a clean end: OK) or `ctx` ends (OK as well: running calls
 // are cancelled and waited for). Other failures are "serve MCP over stdio: ...".
 // Protocol messages are the only bytes written to `out_fd`.
-base::Status ServeStdio(const base::Context& ctx, db::Store* store, const std::string& version,
-                        Clock clock, int in_fd = 0, int out_fd = 1);
+base::Status ServeStdio(const base::Context& ctx, db::Store* store, const std::string& version, Clock clock,
+                        int in_fd = 0, int out_fd = 1);
 
 struct HTTPOptions {
   // "host:port" to listen on; port 0 picks a free one (see `on_listening`).

@@ -1,7 +1,6 @@
 #include "internal/mcp/protocol.h"
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "internal/base/json_writer.h"
@@ -123,7 +122,9 @@ void Connection::CancelAll() {
 }
 
 Protocol::Protocol(db::Store* store, std::string version, Clock clock)
-    : tools_(store, std::move(clock)), version_(version.empty() ? "dev" : std::move(version)), tools_list_(ToolsList()) {}
+    : tools_(store, std::move(clock)),
+      version_(version.empty() ? "dev" : std::move(version)),
+      tools_list_(ToolsList()) {}
 
 std::optional<std::string> Protocol::Handle(const base::Context& ctx, std::string_view message,
                                             Connection& conn) const {
@@ -171,7 +172,8 @@ std::optional<std::string> Protocol::Handle(const base::Context& ctx, std::strin
     std::string asked;
     auto pv = params.find("protocolVersion");
     if (pv != params.end()) {
-      if (!pv->is_string()) return ErrorReply(id, kInvalidParams, "Invalid params: protocolVersion must be a string");
+      if (!pv->is_string())
+        return ErrorReply(id, kInvalidParams, "Invalid params: protocolVersion must be a string");
       asked = pv->get<std::string>();
     }
     const std::string agreed = IsSupportedProtocolVersion(asked) ? asked : std::string(kProtocolVersions[0]);
@@ -196,7 +198,8 @@ std::optional<std::string> Protocol::Handle(const base::Context& ctx, std::strin
     return ErrorReply(id, kInvalidParams, "Invalid params: name must be a string");
   }
   const std::string name = name_it->get<std::string>();
-  if (FindTool(name) == nullptr) return ErrorReply(id, kInvalidParams, "Invalid params: unknown tool \"" + name + "\"");
+  if (FindTool(name) == nullptr)
+    return ErrorReply(id, kInvalidParams, "Invalid params: unknown tool \"" + name + "\"");
   static const json kNoArguments = json::object();
   auto args_it = params.find("arguments");
   const json& args = args_it == params.end() || args_it->is_null() ? kNoArguments : *args_it;

@@ -56,7 +56,7 @@ class Connection {
     bool cancelled_by_client = false;
   };
   mutable std::mutex mu_;
-  std::string protocol_version_;  // guarded by mu_
+  std::string protocol_version_;       // guarded by mu_
   std::map<std::string, Call> calls_;  // guarded by mu_: by the request id's JSON text
 };
 
@@ -68,7 +68,8 @@ class Protocol {
   // Handles one message; the reply to send, if any. A tools/call runs under
   // a child of `ctx` that the client's notifications/cancelled can cancel;
   // a call cancelled that way gets no reply.
-  std::optional<std::string> Handle(const base::Context& ctx, std::string_view message, Connection& conn) const;
+  std::optional<std::string> Handle(const base::Context& ctx, std::string_view message,
+                                    Connection& conn) const;
 
  private:
   const Toolset tools_;

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/db/db.h"
@@ -73,7 +72,8 @@ TEST_F(ProtocolTest, InitializeAgreesOnARevision) {
                  {"result",
                   {{"protocolVersion", c.want},
                    {"capabilities", {{"tools", json::object()}}},
-                   {"serverInfo", {{"name", "tarnwick"}, {"title", "tarnwick session history"}, {"version", "1.2.3"}}}}}};
+                   {"serverInfo",
+                    {{"name", "tarnwick"}, {"title", "tarnwick session history"}, {"version", "1.2.3"}}}}}};
     EXPECT_EQ(out, want);
     EXPECT_EQ(conn_.protocol_version(), c.want);
   }
@@ -82,9 +82,9 @@ TEST_F(ProtocolTest, InitializeAgreesOnARevision) {
 TEST_F(ProtocolTest, EmptyVersionShowsAsDev) {
   Protocol p(store_.get(), "", nullptr);
   Connection conn;
-  auto reply = p.Handle(base::Context::Background(),
-                        R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
-                        conn);
+  auto reply = p.Handle(
+      base::Context::Background(),
+      R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"2025-06-18"}})", conn);
   ASSERT_TRUE(reply);
   EXPECT_EQ(json::parse(*reply)["result"]["serverInfo"]["version"], "dev");
   EXPECT_EQ(json::parse(*reply)["id"], "a");
@@ -127,7 +127,8 @@ TEST_F(ProtocolTest, NotificationsAndResponsesGetNoReply) {
     SCOPED_TRACE(m);
     EXPECT_FALSE(protocol_->Handle(base::Context::Background(), m, conn_).has_value());
   }
-  EXPECT_EQ(Send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"), json({{"jsonrpc", "2.0"}, {"id", 9}, {"result", json::object()}}));
+  EXPECT_EQ(Send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"),
+            json({{"jsonrpc", "2.0"}, {"id", 9}, {"result", json::object()}}));
 }
 
 TEST_F(ProtocolTest, ToolsListNamesSixReadOnlyToolsInOrder) {
@@ -147,23 +148,28 @@ TEST_F(ProtocolTest, ToolsListNamesSixReadOnlyToolsInOrder) {
   // Spot checks of the derived schemas.
   const json& search_in = tools[0]["inputSchema"];
   EXPECT_EQ(search_in["required"], json::array({"query"}));
-  EXPECT_EQ(search_in["properties"]["limit"], json({{"type", "integer"}, {"description", "Max results, default 10, max 30."}}));
+  EXPECT_EQ(search_in["properties"]["limit"],
+            json({{"type", "integer"}, {"description", "Max results, default 10, max 30."}}));
   const json& messages_in = tools[3]["inputSchema"];
   EXPECT_EQ(messages_in["properties"]["from"]["type"], json::array({"null", "integer"}));
   EXPECT_EQ(messages_in["properties"]["roles"]["type"], json::array({"null", "array"}));
   EXPECT_EQ(messages_in["required"], json::array({"session_id"}));
   EXPECT_FALSE(tools[1]["inputSchema"].contains("required"));
   const json& overview_out = tools[2]["outputSchema"];
-  EXPECT_EQ(overview_out["required"], json::array({"session", "is_automated", "first_message", "last_messages"}));
+  EXPECT_EQ(overview_out["required"],
+            json::array({"session", "is_automated", "first_message", "last_messages"}));
   EXPECT_EQ(overview_out["properties"]["last_messages"]["type"], json::array({"null", "array"}));
   EXPECT_EQ(overview_out["properties"]["session"]["required"],
-            json::array({"session_id", "agent", "name", "started_at", "ended_at", "message_count", "user_message_count"}));
-  EXPECT_EQ(tools[4]["outputSchema"]["properties"]["matches"]["items"]["properties"]["location"]["description"],
-            "Where the match occurred: one of message, tool_input, or tool_result.");
+            json::array({"session_id", "agent", "name", "started_at", "ended_at", "message_count",
+                         "user_message_count"}));
+  EXPECT_EQ(
+      tools[4]["outputSchema"]["properties"]["matches"]["items"]["properties"]["location"]["description"],
+      "Where the match occurred: one of message, tool_input, or tool_result.");
 }
 
 TEST_F(ProtocolTest, CallResultCarriesStructuredAndTextContent) {
-  json out = Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_messages","arguments":{"session_id":"none"}}})");
+  json out = Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_messages","arguments":{"session_id":"none"}}})");
   const json& result = out["result"];
   EXPECT_FALSE(result.contains("isError"));
   EXPECT_EQ(result["structuredContent"], json({{"messages", json::array()}}));
@@ -171,23 +177,28 @@ TEST_F(ProtocolTest, CallResultCarriesStructuredAndTextContent) {
   EXPECT_EQ(result["content"][0]["type"], "text");
   EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()), result["structuredContent"]);
 
-  out = Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_session_overview","arguments":{"session_id":"<x>"}}})");
-  EXPECT_EQ(out["result"], json({{"content", {{{"type", "text"}, {"text", "session not found: <x>"}}}}, {"isError", true}}));
+  out = Send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_session_overview","arguments":{"session_id":"<x>"}}})");
+  EXPECT_EQ(out["result"],
+            json({{"content", {{{"type", "text"}, {"text", "session not found: <x>"}}}}, {"isError", true}}));
 }
 
 TEST_F(ProtocolTest, CancelledNotificationCancelsThatCall) {
   std::optional<std::string> reply = std::string("unset");
   std::thread call([&] {
-    reply = protocol_->Handle(base::Context::Background(),
-                              R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"list_sessions"}})", conn_);
+    reply = protocol_->Handle(
+        base::Context::Background(),
+        R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"list_sessions"}})", conn_);
   });
   while (!store_->entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Another id leaves it running; its own id ends it, and it answers nothing.
-  EXPECT_FALSE(protocol_->Handle(base::Context::Background(),
-                                 R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c2"}})", conn_));
-  EXPECT_FALSE(protocol_->Handle(base::Context::Background(),
-                                 R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c1","reason":"x"}})",
-                                 conn_));
+  EXPECT_FALSE(protocol_->Handle(
+      base::Context::Background(),
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c2"}})", conn_));
+  EXPECT_FALSE(protocol_->Handle(
+      base::Context::Background(),
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c1","reason":"x"}})",
+      conn_));
   call.join();
   EXPECT_FALSE(reply.has_value());
 }
@@ -196,8 +207,9 @@ TEST_F(ProtocolTest, CallEndedByItsContextAnswersWithTheError) {
   base::WithCancelResult scope = base::WithCancel(base::Context::Background());
   std::optional<std::string> reply;
   std::thread call([&] {
-    reply = protocol_->Handle(scope.ctx, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_sessions"}})",
-                              conn_);
+    reply = protocol_->Handle(
+        scope.ctx, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_sessions"}})",
+        conn_);
   });
   while (!store_->entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   scope.cancel();

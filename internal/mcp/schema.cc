@@ -1,8 +1,7 @@
 #include "internal/mcp/schema.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/json_writer.h"
 

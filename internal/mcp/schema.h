@@ -6,7 +6,6 @@
 #define TARNWICK_INTERNAL_MCP_SCHEMA_H_
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>

@@ -116,7 +116,7 @@ base::Status ServeStdio(const base::Context& ctx, db::Store* store, const std::s
     }
     std::lock_guard<std::mutex> lock(calls_mu);
     CallThread& slot = calls.emplace_back();
-    slot.thread = std::thread([&, &slot, message = std::string(line)] {
+    slot.thread = std::thread([&, message = std::string(line)] {
       if (auto reply = protocol.Handle(ctx, message, conn)) out.WriteLine(std::move(*reply));
       std::lock_guard<std::mutex> done_lock(calls_mu);
       slot.done = true;

@@ -4,10 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "internal/base/fd.h"
@@ -48,11 +47,14 @@ class StdioTest : public ::testing::Test {
     client_out_.reset(in[1]);
     client_in_.reset(out[0]);
     server_out_.reset(out[1]);
-    done_ = std::async(std::launch::async,
-                       [this] { return ServeStdio(scope_.ctx, store_.get(), "t", nullptr, server_in_.get(), server_out_.get()); });
+    done_ = std::async(std::launch::async, [this] {
+      return ServeStdio(scope_.ctx, store_.get(), "t", nullptr, server_in_.get(), server_out_.get());
+    });
   }
 
-  void Send(const std::string& text) { ASSERT_EQ(::write(client_out_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void Send(const std::string& text) {
+    ASSERT_EQ(::write(client_out_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
 
   // The next line the server wrote, "" after 10 s without one.
   std::string ReadLine() {
@@ -87,11 +89,16 @@ class StdioTest : public ::testing::Test {
 };
 
 TEST_F(StdioTest, OneMessagePerLineAndCleanEndOfInput) {
-  Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n");
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+       "\n");
   EXPECT_EQ(json::parse(ReadLine())["result"]["protocolVersion"], "2025-06-18");
   // Blank lines and carriage returns are tolerated; notifications answer nothing.
-  Send("\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\r\n");
-  Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\r\n");
+  Send(
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\r\n");
+  Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+       "\r\n");
   EXPECT_EQ(json::parse(ReadLine()), json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", json::object()}}));
   Send("not json\n");
   EXPECT_EQ(json::parse(ReadLine())["error"]["code"], -32700);
@@ -105,12 +112,16 @@ TEST_F(StdioTest, OneMessagePerLineAndCleanEndOfInput) {
 }
 
 TEST_F(StdioTest, CancelledCallAnswersNothingWhileOthersAreServed) {
-  Send(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"list_sessions"}})" "\n");
+  Send(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"list_sessions"}})"
+       "\n");
   store_->entered.get_future().wait();
-  Send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n");
+  Send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+       "\n");
   EXPECT_EQ(json::parse(ReadLine())["id"], 4);  // the reader is not held up by the call
-  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})" "\n");
-  Send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})" "\n");
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})"
+       "\n");
+  Send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})"
+       "\n");
   EXPECT_EQ(json::parse(ReadLine())["id"], 5);
   client_out_.reset();
   EXPECT_TRUE(Finish().ok());
@@ -118,7 +129,8 @@ TEST_F(StdioTest, CancelledCallAnswersNothingWhileOthersAreServed) {
 }
 
 TEST_F(StdioTest, ContextEndStopsARunningCall) {
-  Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_sessions"}})" "\n");
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_sessions"}})"
+       "\n");
   store_->entered.get_future().wait();
   scope_.cancel();
   base::Status st = Finish();
@@ -128,7 +140,8 @@ TEST_F(StdioTest, ContextEndStopsARunningCall) {
 TEST_F(StdioTest, ClosedOutputEndsTheSession) {
   ::signal(SIGPIPE, SIG_IGN);  // as the command does
   client_in_.reset();
-  Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+       "\n");
   // The reply cannot be written: the session ends as if the client had left.
   EXPECT_TRUE(Finish().ok());
 }

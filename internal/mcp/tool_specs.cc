@@ -21,7 +21,8 @@ constexpr std::string_view kIncludeAutomated = "Include automated (non-interacti
 
 const Record kSearchSessionsIn{{
     {"query", Kind::kString, kReq,
-     "Search terms across all agent sessions. Multi-word queries are matched as an exact phrase; wrap the query "
+     "Search terms across all agent sessions. Multi-word queries are matched as an exact phrase; wrap the "
+     "query "
      "in double quotes yourself for the same effect, or use a single word for a looser match."},
     {"project", Kind::kString, kOpt, "Restrict to one project (repo/directory name)."},
     {"sort", Kind::kString, kOpt, "relevance (default) or recency."},
@@ -51,11 +52,13 @@ const Record kSessionOverviewIn{{
 const Record kGetMessagesIn{{
     {"session_id", Kind::kString, kReq, "The session to read."},
     {"from", Kind::kNullableInteger, kOpt,
-     "Ordinal to start from (e.g. match_ordinal from search_sessions). Ordinal 0 is a valid anchor (the first "
+     "Ordinal to start from (e.g. match_ordinal from search_sessions). Ordinal 0 is a valid anchor (the "
+     "first "
      "message)."},
     {"direction", Kind::kString, kOpt, "asc (default, oldest first) or desc (newest first)."},
     {"limit", Kind::kInteger, kOpt,
-     "Max messages scanned, default 20, max 100. System/tool messages are filtered after this limit, so a page "
+     "Max messages scanned, default 20, max 100. System/tool messages are filtered after this limit, so a "
+     "page "
      "can return fewer; use next_from to continue."},
     {"roles", Kind::kStringList, kOpt,
      "Roles to include, e.g. tool. Default: user and assistant only. System messages are always excluded."},
@@ -64,7 +67,8 @@ const Record kGetMessagesIn{{
 }};
 
 const Record kSearchContentIn{{
-    {"pattern", Kind::kString, kReq, "Exact substring or regex to find across message text and tool inputs/results."},
+    {"pattern", Kind::kString, kReq,
+     "Exact substring or regex to find across message text and tool inputs/results."},
     {"mode", Kind::kString, kOpt, "substring (default) or regex."},
     {"sources", Kind::kStringList, kOpt, "Subset of messages, tool_input, tool_result. Default: all three."},
     {"project", Kind::kString, kOpt, "Restrict to one project."},
@@ -77,7 +81,8 @@ const Record kSearchContentIn{{
     {"limit", Kind::kInteger, kOpt, "Max matches, default 50, max 500."},
     {"cursor", Kind::kInteger, kOpt, "Pagination cursor from a previous next_cursor."},
     {"include_active", Kind::kBoolean, kOpt,
-     "Include matches from sessions active in the last 10 minutes. Default false: the conversation you are in "
+     "Include matches from sessions active in the last 10 minutes. Default false: the conversation you are "
+     "in "
      "right now is also recorded, so without this exclusion you would find yourself."},
 }};
 
@@ -161,7 +166,8 @@ const Record kContentMatch{{
     {"session_id", Kind::kString, kReq},
     {"project", Kind::kString, kOpt},
     {"agent", Kind::kString, kReq},
-    {"location", Kind::kString, kReq, "Where the match occurred: one of message, tool_input, or tool_result."},
+    {"location", Kind::kString, kReq,
+     "Where the match occurred: one of message, tool_input, or tool_result."},
     {"role", Kind::kString, kOpt},
     {"ordinal", Kind::kInteger, kReq},
     {"timestamp", Kind::kString, kReq},
@@ -236,13 +242,17 @@ const std::vector<ToolSpec>& ToolSpecs() {
   static const std::vector<ToolSpec> specs = {
       {"search_sessions",
        "Full-text search across all recorded AI agent sessions (Claude Code, Codex, Copilot CLI, Gemini CLI, "
-       "OpenCode, Amp, and others) from every project and machine. Returns ranked snippets with a match_ordinal "
-       "usable with get_messages to read the surrounding conversation. Use this to answer questions like 'have I "
-       "solved this before?' or to find prior work on a topic. Sessions active in the last 10 minutes (including "
+       "OpenCode, Amp, and others) from every project and machine. Returns ranked snippets with a "
+       "match_ordinal "
+       "usable with get_messages to read the surrounding conversation. Use this to answer questions like "
+       "'have I "
+       "solved this before?' or to find prior work on a topic. Sessions active in the last 10 minutes "
+       "(including "
        "the current conversation) are excluded unless include_active is set.",
        &kSearchSessionsIn, &kSearchSessionsOut},
       {"list_sessions",
-       "List recorded agent sessions with filters (project, agent, machine, date range). Returns compact metadata "
+       "List recorded agent sessions with filters (project, agent, machine, date range). Returns compact "
+       "metadata "
        "rows, newest first. Use search_sessions instead when looking for specific content.",
        &kListSessionsIn, &kListSessionsOut},
       {"get_session_overview",
@@ -250,18 +260,21 @@ const std::vector<ToolSpec>& ToolSpecs() {
        "messages. Call this before get_messages to decide whether a session is relevant.",
        &kSessionOverviewIn, &kSessionOverviewOut},
       {"get_messages",
-       "Read a slice of one session's transcript, paginated by message ordinal. Defaults return only user and "
+       "Read a slice of one session's transcript, paginated by message ordinal. Defaults return only user "
+       "and "
        "assistant messages, each truncated to 2000 characters; truncated messages are flagged so you can "
        "re-fetch with a higher max_chars_per_message.",
        &kGetMessagesIn, &kGetMessagesOut},
       {"search_content",
        "Exact substring or regex search over raw session text, including tool inputs and results. Slower but "
-       "more precise than search_sessions; use it for error messages, identifiers, or code fragments. Matches "
+       "more precise than search_sessions; use it for error messages, identifiers, or code fragments. "
+       "Matches "
        "from the last 10 minutes (including the current conversation) are excluded unless include_active is "
        "set.",
        &kSearchContentIn, &kSearchContentOut},
       {"get_usage_summary",
-       "Aggregate token usage and cost across all agents: totals plus per-day breakdown, filterable by project, "
+       "Aggregate token usage and cost across all agents: totals plus per-day breakdown, filterable by "
+       "project, "
        "agent, and date range.",
        &kUsageSummaryIn, &kUsageSummaryOut},
   };

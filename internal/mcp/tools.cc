@@ -6,12 +6,12 @@
 // otherwise find its own conversation.
 #include "internal/mcp/tools.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -72,7 +72,9 @@ std::vector<std::string> StrList(const json& args, const char* key) {
   return out;
 }
 
-std::string Cut(std::string_view s, size_t max_chars) { return std::string(base::TruncateRunes(s, max_chars)); }
+std::string Cut(std::string_view s, size_t max_chars) {
+  return std::string(base::TruncateRunes(s, max_chars));
+}
 
 // Writes key: value unless the value is empty.
 void OmitEmpty(base::JsonWriter& w, std::string_view key, std::string_view value) {
@@ -111,7 +113,8 @@ class ActivityCache {
 };
 
 void WriteSessionRow(base::JsonWriter& w, const db::Session& s) {
-  std::string name = s.display_name && !s.display_name->empty() ? *s.display_name : s.first_message.value_or("");
+  std::string name =
+      s.display_name && !s.display_name->empty() ? *s.display_name : s.first_message.value_or("");
   w.BeginObject();
   w.KV("session_id", s.id);
   OmitEmpty(w, "project", s.project);
@@ -238,7 +241,8 @@ base::Result<std::string> GetMessages(const Toolset& t, const base::Context& ctx
   const int64_t limit = InRange(Int(args, "limit"), 100, 20);
   const size_t cap = static_cast<size_t>(InRange(Int(args, "max_chars_per_message"), 20000, 2000));
   const std::vector<std::string> roles = StrList(args, "roles");
-  base::Result<std::vector<db::Message>> messages = t.store()->GetMessages(ctx, id, start, limit, !newest_first);
+  base::Result<std::vector<db::Message>> messages =
+      t.store()->GetMessages(ctx, id, start, limit, !newest_first);
   if (!messages.ok()) return messages.status();
   int64_t filtered = 0;
   base::JsonWriter w;
@@ -338,8 +342,9 @@ using Handler = base::Result<std::string> (*)(const Toolset&, const base::Contex
 
 Handler HandlerOf(std::string_view name) {
   static const std::pair<std::string_view, Handler> kHandlers[] = {
-      {"search_sessions", SearchSessions}, {"list_sessions", ListSessions}, {"get_session_overview", SessionOverview},
-      {"get_messages", GetMessages},       {"search_content", SearchContent}, {"get_usage_summary", UsageSummary},
+      {"search_sessions", SearchSessions},       {"list_sessions", ListSessions},
+      {"get_session_overview", SessionOverview}, {"get_messages", GetMessages},
+      {"search_content", SearchContent},         {"get_usage_summary", UsageSummary},
   };
   for (const auto& [n, h] : kHandlers) {
     if (n == name) return h;

@@ -8,7 +8,6 @@
 #define TARNWICK_INTERNAL_MCP_TOOLS_H_
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -50,7 +49,8 @@ class ToolsTest : public ::testing::Test {
     return s;
   }
 
-  db::Message MakeMessage(const std::string& session_id, int64_t ordinal, std::string role, std::string content) {
+  db::Message MakeMessage(const std::string& session_id, int64_t ordinal, std::string role,
+                          std::string content) {
     db::Message m;
     m.session_id = session_id;
     m.ordinal = ordinal;
@@ -94,7 +94,8 @@ class ToolsTest : public ::testing::Test {
 };
 
 TEST_F(ToolsTest, SearchSessionsLimitOutsideRangeFallsBackToTen) {
-  for (int i = 0; i < 35; ++i) AddSearchable("s" + std::to_string(100 + i), "2026-02-01T11:00:00Z", "zephyrword");
+  for (int i = 0; i < 35; ++i)
+    AddSearchable("s" + std::to_string(100 + i), "2026-02-01T11:00:00Z", "zephyrword");
   struct {
     json limit;
     size_t want;
@@ -131,10 +132,12 @@ TEST_F(ToolsTest, SearchSessionsHidesRecentlyActiveSessions) {
 TEST_F(ToolsTest, SearchWithoutEndTimeUsesStartThenCreationTime) {
   db::Session started = MakeSession("started", std::nullopt);
   started.started_at = "2026-03-01T11:55:00Z";
-  Add(started, {MakeMessage("started", 0, "user", "wombat here"), MakeMessage("started", 1, "assistant", "ok")});
+  Add(started,
+      {MakeMessage("started", 0, "user", "wombat here"), MakeMessage("started", 1, "assistant", "ok")});
   db::Session created = MakeSession("created", std::nullopt);
   created.started_at = std::nullopt;
-  Add(created, {MakeMessage("created", 0, "user", "wombat there"), MakeMessage("created", 1, "assistant", "ok")});
+  Add(created,
+      {MakeMessage("created", 0, "user", "wombat there"), MakeMessage("created", 1, "assistant", "ok")});
 
   // The index stamps creation with the real time: measured from the real
   // now it is active, eleven minutes later it is not.
@@ -158,7 +161,8 @@ TEST_F(ToolsTest, SearchWithoutEndTimeUsesStartThenCreationTime) {
 TEST_F(ToolsTest, MultiWordQueryIsAPhrase) {
   AddSearchable("phrase", "2026-02-01T11:00:00Z", "blue harbour");
   Add(MakeSession("apart", "2026-02-01T11:00:00Z"),
-      {MakeMessage("apart", 0, "user", "harbour lights are blue"), MakeMessage("apart", 1, "assistant", "ok")});
+      {MakeMessage("apart", 0, "user", "harbour lights are blue"),
+       MakeMessage("apart", 1, "assistant", "ok")});
   json out = Call("search_sessions", {{"query", "blue harbour"}});
   ASSERT_EQ(out["results"].size(), 1u) << out.dump();
   EXPECT_EQ(out["results"][0]["session_id"], "phrase");
@@ -193,13 +197,17 @@ TEST_F(ToolsTest, ListSessionsRowsAndFilters) {
   json out = Call("list_sessions", json::object());
   EXPECT_EQ(out["total"], 1);
   ASSERT_EQ(out["sessions"].size(), 1u);
-  json want = {{"session_id", "two-turns"},  {"project", "proj"},
-               {"machine", "laptop"},        {"agent", "claude"},
+  json want = {{"session_id", "two-turns"},
+               {"project", "proj"},
+               {"machine", "laptop"},
+               {"agent", "claude"},
                {"name", "first words of two-turns"},
                {"started_at", "2026-02-01T10:00:00Z"},
                {"ended_at", "2026-02-03T11:00:00Z"},
-               {"message_count", 4},         {"user_message_count", 2},
-               {"output_tokens", 321},       {"termination_status", "clean"}};
+               {"message_count", 4},
+               {"user_message_count", 2},
+               {"output_tokens", 321},
+               {"termination_status", "clean"}};
   EXPECT_EQ(out["sessions"][0], want);
   EXPECT_FALSE(out.contains("next_cursor"));
 
@@ -224,7 +232,8 @@ class MessagesTest : public ToolsTest {
   void AddConversation(const std::string& id, int n) {
     std::vector<db::Message> messages;
     for (int i = 0; i < n; ++i) {
-      messages.push_back(MakeMessage(id, i, i % 2 == 0 ? "user" : "assistant", "message " + std::to_string(i)));
+      messages.push_back(
+          MakeMessage(id, i, i % 2 == 0 ? "user" : "assistant", "message " + std::to_string(i)));
     }
     Add(MakeSession(id, "2026-02-01T11:00:00Z"), messages);
   }
@@ -277,8 +286,8 @@ TEST_F(MessagesTest, FromZeroNewestFirstStartsAtTheFirstMessage) {
 
 TEST_F(MessagesTest, RolesAndSystemMessages) {
   std::vector<db::Message> messages = {
-      MakeMessage("r", 0, "user", "question"),      MakeMessage("r", 1, "assistant", "answer"),
-      MakeMessage("r", 2, "tool", "tool output"),   MakeMessage("r", 3, "user", "injected"),
+      MakeMessage("r", 0, "user", "question"),     MakeMessage("r", 1, "assistant", "answer"),
+      MakeMessage("r", 2, "tool", "tool output"),  MakeMessage("r", 3, "user", "injected"),
       MakeMessage("r", 4, "system", "sys prompt"),
   };
   messages[3].is_system = true;
@@ -332,7 +341,8 @@ TEST_F(MessagesTest, LongMessagesAreCutAndFlagged) {
 
 TEST_F(MessagesTest, OverviewTakesTheLastThreeConversationMessages) {
   std::vector<db::Message> messages;
-  for (int i = 0; i < 12; ++i) messages.push_back(MakeMessage("o", i, i % 2 == 0 ? "user" : "assistant", "m" + std::to_string(i)));
+  for (int i = 0; i < 12; ++i)
+    messages.push_back(MakeMessage("o", i, i % 2 == 0 ? "user" : "assistant", "m" + std::to_string(i)));
   messages[11].role = "tool";
   messages[10].content = Repeat("ä", 600);
   messages[9].is_system = true;
@@ -392,15 +402,21 @@ TEST_F(ToolsTest, ArgumentsAreCheckedBeforeTheHandler) {
       {"search_sessions", {{"query", "x"}, {"limit", 2.5}}, "property \"limit\": want integer, got number"},
       {"search_sessions", {{"query", "x"}, {"page", 2}}, "unexpected property \"page\""},
       {"list_sessions", {{"cursor", 3}}, "property \"cursor\": want string, got number"},
-      {"get_messages", {{"session_id", "s"}, {"roles", {"user", 1}}}, "property \"roles[1]\": want string, got number"},
-      {"get_messages", {{"session_id", "s"}, {"from", "0"}}, "property \"from\": want integer or null, got string"},
-      {"search_content", {{"pattern", "x"}, {"include_active", "yes"}},
+      {"get_messages",
+       {{"session_id", "s"}, {"roles", {"user", 1}}},
+       "property \"roles[1]\": want string, got number"},
+      {"get_messages",
+       {{"session_id", "s"}, {"from", "0"}},
+       "property \"from\": want integer or null, got string"},
+      {"search_content",
+       {{"pattern", "x"}, {"include_active", "yes"}},
        "property \"include_active\": want boolean, got string"},
       {"get_session_overview", json::array(), "want an object, got array"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    EXPECT_EQ(CallError(c.tool, c.args), "invalid arguments for tool \"" + std::string(c.tool) + "\": " + c.want);
+    EXPECT_EQ(CallError(c.tool, c.args),
+              "invalid arguments for tool \"" + std::string(c.tool) + "\": " + c.want);
   }
   // Integral numbers written with a fraction are integers.
   Call("search_sessions", {{"query", "x"}, {"limit", 5.0}});
