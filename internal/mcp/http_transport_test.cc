@@ -39,9 +39,11 @@ class TransportTest : public ::testing::Test {
   }
 
   struct Reply {
-    int status = 0;
-    std::string body;
+    int code = 0;
+    std::string text;
     server::Headers headers;
+    int status() const { return code; }
+    const std::string& body() const { return text; }
     std::string Header(std::string_view name) const { return headers.Get(name); }
   };
 
@@ -103,7 +105,9 @@ TEST_F(TransportTest, HostAndOriginChecks) {
     if (c.origin != nullptr) h.Set("Origin", c.origin);
     Reply w = Do(*c.t, "POST", kInitialize, h);
     EXPECT_EQ(w.status(), c.want) << w.body();
-    if (c.want == 403) EXPECT_EQ(w.body(), "Forbidden\n");
+    if (c.want == 403) {
+      EXPECT_EQ(w.body(), "Forbidden\n");
+    }
   }
 }
 

@@ -140,22 +140,27 @@ TEST_F(ToolsTest, SearchWithoutEndTimeUsesStartThenCreationTime) {
       {MakeMessage("created", 0, "user", "wombat there"), MakeMessage("created", 1, "assistant", "ok")});
 
   // The index stamps creation with the real time: measured from the real
-  // now it is active, eleven minutes later it is not.
+  // now "created" is active, eleven minutes later it is not.
   now_ = timeutil::Time::Now();
   json out = Call("search_sessions", {{"query", "wombat"}});
-  EXPECT_EQ(out["excluded_active"], 1) << out.dump();  // "started" is long past the real now
+  EXPECT_EQ(out["excluded_active"], 1) << out.dump();
   ASSERT_EQ(out["results"].size(), 1u);
-  EXPECT_EQ(out["results"][0]["session_id"], "started");
-  EXPECT_EQ(out["results"][0]["ended_at"], "");
+  EXPECT_EQ(out["results"][0]["session_id"], "started");  // long before the real now
 
   now_ = timeutil::Time::Now().Add(int64_t{11} * 60 * 1000000000);
   out = Call("search_sessions", {{"query", "wombat"}});
   EXPECT_FALSE(out.contains("excluded_active")) << out.dump();
-  EXPECT_EQ(out["results"].size(), 2u);
+  ASSERT_EQ(out["results"].size(), 2u);
+  for (const json& hit : out["results"]) {
+    // The result's own end text is passed on as stored, also when empty.
+    EXPECT_EQ(hit["ended_at"], hit["session_id"] == "created" ? "" : "2026-03-01T11:55:00Z") << hit.dump();
+  }
 
+  // Five minutes after "started" began, and before "created" was made: both active.
   now_ = timeutil::ParseRFC3339("2026-03-01T12:00:00Z");
   out = Call("search_sessions", {{"query", "wombat"}});
-  EXPECT_EQ(out["excluded_active"], 1) << out.dump();  // only "started", 5 minutes before
+  EXPECT_EQ(out["excluded_active"], 2) << out.dump();
+  EXPECT_EQ(out["results"], json::array());
 }
 
 TEST_F(ToolsTest, MultiWordQueryIsAPhrase) {
@@ -440,7 +445,8 @@ TEST(IsActiveSinceTest, Table) {
   } cases[] = {
       {"2026-03-01T11:50:00.000000001Z", true},
       {"2026-03-01T11:50:00Z", false},  // exactly ten minutes
-      {"2026-03-01T13:49:00+02:00", true},
+      {"2026-03-01T13:51:00+02:00", true},
+      {"2026-03-01T13:49:00+02:00", false},
       {"2026-03-01T12:05:00Z", true},
       {"", false},
       {"yesterday", false},
