@@ -57,7 +57,7 @@ constexpr char kPlan[] = R"({"calls": [
   ["get_session_overview", {"session_id": "$session"}],
   ["get_messages", {"session_id": "$session", "limit": 5}],
   ["search_sessions", {"query": "authentication", "include_active": true}],
-  ["search_content", {"pattern": "green and yellow", "include_active": true}],
+  ["search_content", {"pattern": "green and yellow", "include_one_shot": true, "include_active": true}],
   ["get_usage_summary", {}]
 ]})";
 
@@ -115,15 +115,16 @@ class MCPEndToEnd : public ::testing::Test {
     EXPECT_EQ(listed["total"], 3);
     std::vector<std::string> ids;
     for (const json& s : listed["sessions"]) ids.push_back(s["session_id"]);
-    EXPECT_EQ(ids, (std::vector<std::string>{"test-session-plan", "dac34307-159f-4fcd-9c21-35210246ad38",
-                                             "cb947e5b-246e-4253-a953-631f7e464c6b"}));
+    // Claude Code sessions are named by their files.
+    EXPECT_EQ(ids, (std::vector<std::string>{"claude-code-with-plan", "claude-code-with-thinking",
+                                             "example-claude-code"}));
     EXPECT_EQ(listed["sessions"][0]["project"], "myproject");
     EXPECT_EQ(listed["sessions"][0]["agent"], "claude");
     // The text content holds the same JSON as the structured content.
     EXPECT_EQ(json::parse(calls[0]["result"]["content"][0]["text"].get<std::string>()), listed);
 
     const json& overview = calls[1]["result"]["structuredContent"];
-    EXPECT_EQ(overview["session"]["session_id"], "test-session-plan");
+    EXPECT_EQ(overview["session"]["session_id"], "claude-code-with-plan");
     EXPECT_EQ(overview["first_message"], "Help me implement user authentication");
 
     const json& messages = calls[2]["result"]["structuredContent"]["messages"];
@@ -135,13 +136,16 @@ class MCPEndToEnd : public ::testing::Test {
 
     const json& hits = calls[3]["result"]["structuredContent"]["results"];
     ASSERT_FALSE(hits.empty()) << calls[3].dump();
-    EXPECT_EQ(hits[0]["session_id"], "test-session-plan");
+    EXPECT_EQ(hits[0]["session_id"], "claude-code-with-plan");
 
     const json& matches = calls[4]["result"]["structuredContent"]["matches"];
-    ASSERT_EQ(matches.size(), 1u) << calls[4].dump();
-    EXPECT_EQ(matches[0]["session_id"], "cb947e5b-246e-4253-a953-631f7e464c6b");
+    ASSERT_FALSE(matches.empty()) << calls[4].dump();
+    EXPECT_EQ(matches[0]["session_id"], "example-claude-code");
+    EXPECT_EQ(matches[0]["project"], "ghq");
     EXPECT_EQ(matches[0]["location"], "message");
+    EXPECT_EQ(matches[0]["role"], "user");
     EXPECT_EQ(matches[0]["ordinal"], 0);
+    EXPECT_EQ(matches[0]["snippet"], "Make the colors green and yellow");
 
     // The usage report is not built into the index yet: the agent is told so.
     EXPECT_EQ(calls[5]["result"]["isError"], true);
@@ -236,7 +240,7 @@ TEST_F(MCPEndToEnd, ClosingStandardInputEndsCleanly) {
       TARNWICK_BINARY, {"mcp"}, home_.path(), {},
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
       "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_session_overview","arguments":{"session_id":"test-session-plan"}}})"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_session_overview","arguments":{"session_id":"claude-code-with-plan"}}})"
       "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   // Standard output holds the two replies and nothing else.

@@ -37,12 +37,20 @@ transport.send = (message, options) => {
   return send(message, options);
 };
 
+// The revision the client settled on (the client tells its transport).
+let negotiated = null;
+const setVersion = transport.setProtocolVersion?.bind(transport);
+transport.setProtocolVersion = v => {
+  negotiated = v;
+  setVersion?.(v);
+};
+
 const client = new Client({ name: 'tarnwick-harness', version: '1.0.0' });
 const report = { calls: [] };
 try {
   await client.connect(transport);
   report.serverVersion = client.getServerVersion();
-  report.protocolVersion = transport.protocolVersion ?? null;
+  report.protocolVersion = negotiated;
   report.instructions = client.getInstructions() ?? null;
   report.capabilities = client.getServerCapabilities();
   report.tools = (await client.listTools()).tools;
