@@ -346,6 +346,18 @@ parser::DiscoveredFile discoveredFileFromProviderSource(const parser::Provider& 
   return file;
 }
 
+// Whether the pass's stored facts show the source unchanged, by the same
+// test as Engine::shouldSkipProviderSource; false means "ask the index".
+bool storedSourceUnchanged(const PassState& pass, const std::string& path,
+                           const parser::SourceFingerprint& fp) {
+  if (!pass.stored || path.empty()) return false;
+  auto it = pass.stored->by_path.find(path);
+  if (it == pass.stored->by_path.end() || !it->second) return false;
+  const db::StoredFileFacts::Row& row = *it->second;
+  if (!fp.hash.empty() && fp.hash == row.hash) return true;
+  return fp.size == row.size && fp.mtime_ns == row.mtime && (fp.hash.empty() || row.hash.empty());
+}
+
 }  // namespace
 
 processResult Engine::processProviderSource(PassState& pass,
@@ -365,7 +377,8 @@ processResult Engine::processProviderSource(PassState& pass,
     out.err = fp.status();
     return out;
   }
-  if (!force && (providerSkipCached(out.path, *fp) || shouldSkipProviderSource(out.path, *fp))) {
+  if (!force && (providerSkipCached(out.path, *fp) || storedSourceUnchanged(pass, out.path, *fp) ||
+                 shouldSkipProviderSource(out.path, *fp))) {
     out.skip = true;
     return out;
   }
