@@ -341,6 +341,7 @@ TEST_F(ServeE2ETest, WatchedOpenCodeFixtureStaysQuietUntilItChanges) {
   parser::testing::OpenCodeDBWriter w(root + "/opencode.db");
   w.Message("d1m2", "d1", R"({"role":"assistant"})", 1700000000002);
   w.Part("d1p2", "d1m2", "d1", R"({"type":"text","text":"an answer"})", 1700000000002);
+  w.Exec("UPDATE session SET time_updated = 1700000200000 WHERE id = 'd1'");
   int64_t count = 0;
   auto deadline = steady_clock::now() + std::chrono::seconds(30);
   while (steady_clock::now() < deadline && count != 2) {
