@@ -62,7 +62,7 @@ std::vector<std::string> Branches(PGArgs& args, const db::ContentSearchPlan& pla
     return fmt::format(
         "SELECT tc.session_id, s.project, s.agent, '{}', 'assistant', tc.tool_name, tc.message_ordinal, {}, "
         "tc.{}, {}, {}, tc.id FROM tool_calls tc "
-        "LEFT JOIN messages mm ON mm.session_id = tc.session_id AND mm.ordinal = tc.message_ordinal "
+        "JOIN messages mm ON mm.session_id = tc.session_id AND mm.ordinal = tc.message_ordinal "
         "JOIN sessions s ON s.id = tc.session_id WHERE {}{} AND {}",
         location, time_of("mm.timestamp"), column, kSortTime, src, cond, evented, scope);
   };

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "internal/base/log.h"
 #include "internal/postgres/conn.h"
 #include "internal/postgres/pg_test_util.h"
 
@@ -94,6 +97,36 @@ TEST_F(SchemaTest, StoredVersions) {
   base::Status st = EnsureSchema(ctx_, *pool_, "tarnwick");
   EXPECT_TRUE(st.message().starts_with("reading schema version: ")) << st.message();
   EXPECT_THAT(Columns("sessions"), ::testing::Not(HasSubstr("is_automated")));
+}
+
+// A server that refuses the extension (no CREATE on the database): the
+// schema is still brought up to date, without the trigram indexes.
+TEST_F(SchemaTest, RefusedTrigramExtensionIsLoggedNotFatal) {
+  Q("CREATE FUNCTION public.no_ext() RETURNS event_trigger AS $$ BEGIN RAISE EXCEPTION 'permission denied to "
+    "create extension'; END $$ LANGUAGE plpgsql; CREATE EVENT TRIGGER no_ext ON ddl_command_start WHEN TAG "
+    "IN "
+    "('CREATE EXTENSION') EXECUTE FUNCTION public.no_ext(); SELECT 1");
+  std::string log;
+  std::mutex mu;
+  base::SetLogOutputCallback([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    log += line;
+  });
+  base::Status st = EnsureSchema(ctx_, *pool_, "tarnwick");
+  base::SetLogOutputStderr();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_THAT(log, HasSubstr("trigram search indexes not created"));
+  EXPECT_THAT(log, HasSubstr("permission denied to create extension"));
+  EXPECT_EQ(*ReadSchemaVersion(ctx_, *pool_), 7);
+  EXPECT_THAT(Indexes(), ::testing::Not(HasSubstr("trgm")));
+}
+
+// The extension already installed in another schema: the indexes name its
+// operator class there.
+TEST_F(SchemaTest, TrigramExtensionElsewhere) {
+  Q("CREATE SCHEMA ext; CREATE EXTENSION pg_trgm SCHEMA ext; SELECT 1");
+  ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
+  EXPECT_THAT(Indexes(), HasSubstr("idx_messages_content_trgm"));
 }
 
 TEST_F(SchemaTest, BadSchemaNameSendsNothing) {

@@ -103,7 +103,11 @@ TEST_F(StoreCorpusTest, ListingsAgreeOnEveryPage) {
   auto [roots, n] = All(*local_, {});
   ASSERT_GT(n, 10);
   const std::string project = roots.front().project;
-  const std::string day = Norm(roots.back().started_at).substr(0, 10);
+  std::string day;
+  for (const db::Session& s : roots) {
+    if (s.started_at) day = Norm(*s.started_at).substr(0, 10);
+  }
+  ASSERT_FALSE(day.empty());
   const db::SessionFilter filters[] = {
       {},
       {.include_children = true},

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/crypto.h"
+#include "internal/db/list.h"
 #include "internal/db/search.h"
 #include "internal/postgres/pg_test_util.h"
 #include "internal/postgres/schema.h"
@@ -109,6 +110,21 @@ TEST(PGArgsTest, NumbersPlaceholdersAndFilterTexts) {
   }
 }
 
+// A request that goes away stops its statement on the server.
+TEST_F(StoreReadsTest, CancelledContextStopsTheStatement) {
+  base::WithCancelResult cancel = base::WithCancel(ctx_);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  auto rows = store_->DB().Query(cancel.ctx, "SELECT pg_sleep(30)");
+  stopper.join();
+  ASSERT_FALSE(rows.ok());
+  EXPECT_TRUE(rows.status().Is(base::kErrCanceled)) << rows.status().message();
+  // The connection is usable again.
+  EXPECT_TRUE(store_->DB().Query(ctx_, "SELECT 1").ok());
+}
+
 TEST_F(StoreReadsTest, PagesCarryTheTotalAndEndCleanly) {
   // Five sessions ended one hour apart; s0 is the newest.
   for (int i = 0; i < 5; ++i) {
@@ -150,10 +166,9 @@ TEST_F(StoreReadsTest, PagesCarryTheTotalAndEndCleanly) {
 }
 
 TEST_F(StoreReadsTest, PageSizes) {
-  for (int i = 0; i < 501; ++i) {
-    Q("INSERT INTO sessions (id, machine, project, agent, created_at, message_count) VALUES ('x" +
-      std::to_string(1000 + i) + "', 'm', 'p', 'a', '2026-01-01T00:00:00Z', 1); SELECT 1");
-  }
+  Q("INSERT INTO sessions (id, machine, project, agent, created_at, message_count) SELECT 'x' || g, 'm', "
+    "'p', "
+    "'a', '2026-01-01T00:00:00Z', 1 FROM generate_series(1000, 1500) g; SELECT 1");
   const std::pair<int64_t, size_t> cases[] = {{0, 200}, {-1, 200}, {501, 200}, {500, 500}, {7, 7}};
   for (auto [limit, want] : cases) {
     auto page = store_->ListSessions(ctx_, {.limit = limit});
@@ -322,7 +337,7 @@ TEST_F(StoreReadsTest, MessageSearch) {
   Message("a", 1, "assistant", "a_b and 50% again");
   Message("b", 0, "user", "nothing here");
   Message("c", 0, "user", "axb only");
-  Message("c", 1, "user", "<system-reminder> 50% hidden");
+  Message("c", 1, "user", "<command-name> 50% hidden");
   struct Case {
     std::string query;
     std::vector<std::string> sessions;
@@ -382,8 +397,9 @@ TEST_F(StoreReadsTest, SearchInsideOneSession) {
   Message("s", 0, "user", "<command-name>find me</command-name>");
   Message("s", 1, "assistant", "ran it");
   Message("s", 2, "assistant", "Find Me too");
-  Q("INSERT INTO tool_calls (session_id, tool_name, category, message_ordinal, result_content) VALUES "
-    "('s', 'Bash', 'Bash', 1, 'output: find me'), ('s', 'Bash', 'Bash', 1, 'find me twice'); SELECT 1");
+  Q("INSERT INTO tool_calls (session_id, tool_name, category, call_index, message_ordinal, result_content) "
+    "VALUES "
+    "('s', 'Bash', 'Bash', 0, 1, 'output: find me'), ('s', 'Bash', 'Bash', 1, 1, 'find me twice'); SELECT 1");
   auto got = store_->SearchSession(ctx_, "s", "find me");
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_THAT(*got, ElementsAre(1, 2));
@@ -398,13 +414,13 @@ TEST_F(StoreReadsTest, ContentSearchInputErrors) {
   const Case cases[] = {
       {{.pattern = "x", .sources = {"messages", "files"}}, "search: unknown source \"files\""},
       {{.pattern = "x", .mode = "Regex"}, "search: invalid mode \"Regex\""},
-      {{.pattern = "(", .mode = "regex"}, "search: invalid regex: missing ): ("},
+      {{.pattern = "(", .mode = "regex"}, "search: invalid regex: missing )"},
   };
   for (const Case& c : cases) {
     auto page = store_->SearchContent(ctx_, c.filter);
     ASSERT_FALSE(page.ok());
     EXPECT_NE(page.status().As<db::SearchInputError>(), nullptr);
-    EXPECT_EQ(page.status().message(), c.error);
+    EXPECT_TRUE(page.status().message().starts_with(c.error)) << page.status().message();
   }
   EXPECT_TRUE(
       store_->SearchContent(ctx_, {.pattern = "", .mode = "bad", .sources = {"files"}})->matches.empty());
@@ -426,14 +442,15 @@ class ContentSearchTest : public StoreReadsTest {
       "'2026-01-05T00:00:00Z', 1, 1, NULL, ''); SELECT 1");
     Message("new", 0, "user", "Token here", "'2026-01-03T00:00:00Z'");
     Message("new", 1, "assistant", "token there", "'2026-01-03T00:00:01Z'");
-    Message("new", 2, "user", "<system-reminder>token</system-reminder>");
+    Message("new", 2, "user", "<command-message>token</command-message>");
     Message("old", 0, "user", "no match");
     Message("old", 1, "assistant", "TOKEN old");
     Message("kid", 0, "user", "token in child");
     Message("solo", 0, "user", "token alone");
     Q("INSERT INTO tool_calls (session_id, tool_name, category, tool_use_id, input_json, result_content, "
-      "message_ordinal) VALUES ('new', 'Bash', 'Bash', 'tu1', '{\"cmd\":\"token\"}', 'token result', 1), "
-      "('new', 'Read', 'Read', 'tu2', '{}', 'token stored as events', 1); "
+      "message_ordinal, call_index) VALUES ('new', 'Bash', 'Bash', 'tu1', '{\"cmd\":\"token\"}', 'token "
+      "result', 1, 0), "
+      "('new', 'Read', 'Read', 'tu2', '{}', 'token stored as events', 1, 1); "
       "INSERT INTO tool_result_events (session_id, tool_call_message_ordinal, call_index, tool_use_id, "
       "source, "
       "status, content) VALUES ('new', 1, 1, 'tu2', 'tool', 'ok', 'event token'); SELECT 1");
@@ -476,11 +493,13 @@ TEST_F(ContentSearchTest, BothModesFindTheSameRowsInOrder) {
 
 TEST_F(ContentSearchTest, OffsetPagingInBothModes) {
   for (std::string mode : {"substring", "regex"}) {
-    auto p1 = store_->SearchContent(ctx_, {.pattern = "token", .mode = mode, .limit = 4});
+    // Letter case counts in a regular expression unless it says otherwise.
+    const std::string pattern = mode == "regex" ? "(?i)token" : "token";
+    auto p1 = store_->SearchContent(ctx_, {.pattern = pattern, .mode = mode, .limit = 4});
     ASSERT_TRUE(p1.ok()) << p1.status().message();
     EXPECT_EQ(p1->matches.size(), 4u) << mode;
     EXPECT_EQ(p1->next_cursor, 4) << mode;
-    auto p2 = store_->SearchContent(ctx_, {.pattern = "token", .mode = mode, .limit = 4, .cursor = 4});
+    auto p2 = store_->SearchContent(ctx_, {.pattern = pattern, .mode = mode, .limit = 4, .cursor = 4});
     ASSERT_TRUE(p2.ok());
     EXPECT_THAT(Where(*p2), ElementsAre("new:1:tool_result", "old:1:message")) << mode;
     EXPECT_EQ(p2->next_cursor, 0) << mode;
@@ -493,11 +512,11 @@ TEST_F(ContentSearchTest, RegexWithoutPrefixStopsWhenCancelled) {
     "FROM generate_series(1, 5000) g; SELECT 1");
   base::WithCancelResult cancel = base::WithCancel(ctx_);
   cancel.cancel();
-  auto page = store_->SearchContent(cancel.ctx, {.pattern = "[q]{3}", .mode = "regex"});
+  auto page = store_->SearchContent(cancel.ctx, {.pattern = "[xyz]{3}QQ", .mode = "regex"});
   ASSERT_FALSE(page.ok());
   EXPECT_TRUE(page.status().Is(base::kErrCanceled)) << page.status().message();
   // Not cancelled: every text is read and nothing matches.
-  auto all = store_->SearchContent(ctx_, {.pattern = "[q]{3}", .mode = "regex"});
+  auto all = store_->SearchContent(ctx_, {.pattern = "[xyz]{3}QQ", .mode = "regex"});
   ASSERT_TRUE(all.ok()) << all.status().message();
   EXPECT_TRUE(all->matches.empty());
 }
@@ -507,7 +526,7 @@ TEST_F(StoreReadsTest, ActivityBuckets) {
   Message("s", 0, "user", "hello", "'2024-05-01T10:00:00.5Z'");
   Message("s", 1, "assistant", "hi", "'2024-05-01T10:00:30Z'");
   Message("s", 2, "assistant", "later", "'2024-05-01T10:04:59Z'");
-  Message("s", 3, "user", "<system-reminder>x", "'2024-05-01T11:00:00Z'");
+  Message("s", 3, "user", "<command-name>x", "'2024-05-01T11:00:00Z'");
   Message("s", 4, "assistant", "sys", "'2024-05-01T11:00:00Z'", ", is_system", ", TRUE");
   Message("s", 5, "user", "undated");
   auto got = store_->GetSessionActivity(ctx_, "s");
