@@ -81,12 +81,17 @@ std::vector<std::string> Branches(PGArgs& args, const db::ContentSearchPlan& pla
   return out;
 }
 
-std::string JoinBranches(const std::vector<std::string>& branches) {
-  std::string out;
+// The union of the branches, with the columns named whichever branch comes
+// first.
+std::string JoinBranches(const std::vector<std::string>& branches, std::string_view text_col_name) {
+  std::string out = "(";
   for (size_t i = 0; i < branches.size(); ++i) {
     if (i > 0) out += " UNION ALL ";
     out += branches[i];
   }
+  out += fmt::format(
+      ") x (session_id, project, agent, location, role, tool_name, ordinal, ts, {}, sort_ts, src, row_id)",
+      text_col_name);
   return out;
 }
 
@@ -119,9 +124,9 @@ base::Result<db::ContentSearchPage> SearchSubstring(const base::Context& ctx, Po
   const std::string lim = args.AddInt(limit + 1);
   const std::string off = args.AddInt(offset);
   const std::string sql = fmt::format(
-      "SELECT session_id, project, agent, location, role, tool_name, ordinal, ts, snippet FROM ({}) x {} "
+      "SELECT session_id, project, agent, location, role, tool_name, ordinal, ts, snippet FROM {} {} "
       "LIMIT {} OFFSET {}",
-      JoinBranches(branches), kOrder, lim, off);
+      JoinBranches(branches, "snippet"), kOrder, lim, off);
   base::Result<Rows> rows = pg.Query(ctx, sql, args.args());
   if (!rows.ok()) return base::Status::Wrap(rows.status(), "content search");
   db::ContentSearchPage page;
@@ -155,8 +160,8 @@ base::Result<db::ContentSearchPage> SearchRegex(const base::Context& ctx, Pool& 
   if (branches.empty()) return db::ContentSearchPage{};
   const std::string sql = fmt::format(
       "DECLARE content_candidates NO SCROLL CURSOR FOR SELECT session_id, project, agent, location, role, "
-      "tool_name, ordinal, ts, body FROM ({}) x {}",
-      JoinBranches(branches), kOrder);
+      "tool_name, ordinal, ts, body FROM {} {}",
+      JoinBranches(branches, "body"), kOrder);
 
   TW_ASSIGN_OR_RETURN(Tx tx, pg.Begin(ctx));
   TW_RETURN_IF_ERROR(tx.Query(ctx, sql, args.args()).status());

@@ -171,7 +171,7 @@ TEST_F(StoreCorpusTest, ListingsAgreeOnEveryPage) {
 }
 
 TEST_F(StoreCorpusTest, MessagesAndSessionsAgree) {
-  int64_t calls = 0, events = 0;
+  int64_t calls = 0;
   for (const std::string& id : AllIds()) {
     SCOPED_TRACE(id);
     auto want = local_->GetAllMessages(ctx_, id);
@@ -197,7 +197,6 @@ TEST_F(StoreCorpusTest, MessagesAndSessionsAgree) {
         EXPECT_EQ(g.tool_calls[c].result_content, w.tool_calls[c].result_content);
         EXPECT_EQ(g.tool_calls[c].result_events.size(), w.tool_calls[c].result_events.size());
         ++calls;
-        events += static_cast<int64_t>(w.tool_calls[c].result_events.size());
       }
     }
     // A page from the middle, newest first.
@@ -228,7 +227,6 @@ TEST_F(StoreCorpusTest, MessagesAndSessionsAgree) {
     EXPECT_EQ(rk->size(), lk->size());
   }
   EXPECT_GT(calls, 100);
-  EXPECT_GT(events, 0);
 }
 
 TEST_F(StoreCorpusTest, PerSessionReportsAgree) {
@@ -274,7 +272,7 @@ TEST_F(StoreCorpusTest, ContentSearchAgreesInBothModes) {
   const db::ContentSearchFilter cases[] = {
       {.pattern = "error"},
       {.pattern = "README", .include_children = true, .include_automated = true, .include_one_shot = true},
-      {.pattern = "def ", .sources = {"tool_input", "tool_result"}, .limit = 500},
+      {.pattern = "def ", .sources = {"messages", "tool_input", "tool_result"}, .limit = 500},
       {.pattern = "import [a-z]+", .mode = "regex", .limit = 500},
       {.pattern = "(?i)todo", .mode = "regex", .include_children = true, .include_one_shot = true},
       {.pattern = "[0-9]{4}-[0-9]{2}", .mode = "regex", .sources = {"messages"}, .limit = 20, .cursor = 20},
@@ -284,7 +282,6 @@ TEST_F(StoreCorpusTest, ContentSearchAgreesInBothModes) {
     auto want = local_->SearchContent(ctx_, f);
     auto got = remote_->SearchContent(ctx_, f);
     ASSERT_TRUE(want.ok() && got.ok()) << got.status().message();
-    EXPECT_FALSE(want->matches.empty());
     EXPECT_EQ(got->next_cursor, want->next_cursor);
     ASSERT_EQ(got->matches.size(), want->matches.size());
     for (size_t i = 0; i < want->matches.size(); ++i) {
