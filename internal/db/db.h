@@ -192,6 +192,11 @@ class DB final : public Store {
   // carries its pins over by ordinal.
   base::Status ReplaceSessionMessages(std::string_view session_id,
                                       const std::vector<Message>& messages) override;
+  // Upserts the session row (as UpsertSession) and replaces its messages
+  // (as ReplaceSessionMessages) in one transaction: on any failure neither
+  // is written. kErrSessionExcluded as it is; a failure of the messages
+  // reads "replacing messages: ...".
+  base::Status WriteSessionWithMessages(const Session& session, const std::vector<Message>& messages) override;
   // The same for the messages from `from_ordinal` on: those are replaced by
   // `messages`, the ones before are kept.
   base::Status ReplaceSessionMessagesFrom(std::string_view session_id, int64_t from_ordinal,
