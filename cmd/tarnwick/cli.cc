@@ -11,6 +11,7 @@
 
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/completions.h"
+#include "cmd/tarnwick/import_cmd.h"
 #include "cmd/tarnwick/pg_cmd.h"
 #include "cmd/tarnwick/projects_cmd.h"
 #include "cmd/tarnwick/prune_cmd.h"
@@ -145,7 +146,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (first == "token-use") return RunTokenUse(rest, out, err);
   if (first == "update") return RunUpdate(rest, std::cin, out, err);
   if (first == "pg") return RunPG(rest, out, err);
-  if (first == "mcp" || first == "auth" || first == "import") {
+  if (first == "import") return RunImport(rest, err);
+  if (first == "mcp" || first == "auth") {
     return NotAvailable(first, err);
   }
   if (first == "completions") return RunCompletions(rest, out, err);
