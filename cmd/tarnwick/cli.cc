@@ -130,7 +130,8 @@ void WarnMissingDirs(const std::vector<std::string>& dirs, std::string_view agen
       continue;
     }
     std::string reason = std::strerror(e);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+      reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
     err << "warning: " << agent << " directory inaccessible: stat " << dir << ": " << reason << "\n";
   }
 }

@@ -14,6 +14,7 @@
 #include "cmd/tarnwick/signals.h"
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
+#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
@@ -46,7 +47,7 @@ base::Result<ImportSource> resolveImportSource(const std::string& path) {
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return base::Errorf("cannot access {}: stat {}: {}", path, path, std::strerror(errno));
+    return base::Errorf("cannot access {}: stat {}: {}", path, path, base::ErrnoText(errno));
   }
   src.path = path;
   return src;
@@ -75,7 +76,7 @@ importer::ImportResult runClaudeAIImport(const base::Context& ctx, db::DB& index
     file = *found;
   }
   base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {{}, base::Errorf("opening {}: open {}: {}", file, file, std::strerror(errno))};
+  if (!fd.valid()) return {{}, base::Errorf("opening {}: open {}: {}", file, file, base::ErrnoText(errno))};
   parser::FdByteReader in(fd.get(), file);
   importer::ImportCallbacks cb = ConsoleCallbacks(err);
   return importer::ImportClaudeAI(ctx, index, &in, &cb);
@@ -102,7 +103,8 @@ int ImportInto(db::DB& index, const config::Config& cfg, const std::string& type
       return 1;
     }
     importer::ImportCallbacks cb = ConsoleCallbacks(err);
-    result = importer::ImportChatGPT(stop.ctx(), index, source->path, base::JoinPath(cfg.data_dir, "assets"), &cb);
+    result =
+        importer::ImportChatGPT(stop.ctx(), index, source->path, base::JoinPath(cfg.data_dir, "assets"), &cb);
   } else {
     base::Logf("Unknown import type: {} (use claude-ai or chatgpt)", type);
     return 1;

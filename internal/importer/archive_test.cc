@@ -120,9 +120,11 @@ TEST_F(ExtractZipTest, AnArchiveHoldingALinkIsRefused) {
       {"symlink to the parent, then a file through it",
        {{"up", "", ArchiveEntry::kSymlink, ".."}, {"up/escaped.txt", "through the link?"}},
        "extracting up: link entry not allowed"},
-      {"hard link",
-       {{"a.txt", "a"}, {"b.txt", "", ArchiveEntry::kHardlink, "a.txt"}},
-       "extracting b.txt: link entry not allowed"},
+      // (Zip files cannot hold hard links; tar streams are never imported.)
+      {"symlink in a folder",
+       {{"export", "", ArchiveEntry::kDir},
+        {"export/conversations.json", "", ArchiveEntry::kSymlink, "../../x"}},
+       "extracting export/conversations.json: link entry not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -175,37 +175,39 @@ ImportResult ImportChatGPT(const base::Context& ctx, db::Store& store, const std
   ImportResult result;
   LazyFTS fts(store, callbacks);
   AssetIndexResolver resolver(BuildAssetIndex(export_folder), assets_folder);
-  base::Status st = parser::ParseChatGPTExport(export_folder, &resolver, [&](parser::ParseResult r) -> base::Status {
-    if (ctx.Done()) return ctx.Err();
-    ImportStats& n = result.stats;
-    const std::string& id = r.session.id;
-    auto found = store.GetSession(ctx, id);
-    if (!found.ok()) {
-      ++n.errors;
-      base::Logf("import: skipping {}: {}", id, found.status().message());
-    } else if (found->has_value() || IsExcluded(store, id)) {
-      // A conversation already in the index is never rewritten.
-      ++n.skipped;
-    } else {
-      fts.Suspend();
-      base::Status w = store.WriteSessionWithMessages(ToStoredSession(r.session), ToStoredMessages(id, r.messages));
-      if (w.ok()) {
-        ++n.imported;
-      } else if (w.Is(db::kErrSessionExcluded)) {
-        ++n.skipped;
-      } else {
-        // Nothing of the conversation was written: the next import tries it again.
-        ++n.errors;
-        if (MessagesFailed(w)) {
-          base::Logf("import: skipping messages for {}: {}", id, w.message());
+  base::Status st =
+      parser::ParseChatGPTExport(export_folder, &resolver, [&](parser::ParseResult r) -> base::Status {
+        if (ctx.Done()) return ctx.Err();
+        ImportStats& n = result.stats;
+        const std::string& id = r.session.id;
+        auto found = store.GetSession(ctx, id);
+        if (!found.ok()) {
+          ++n.errors;
+          base::Logf("import: skipping {}: {}", id, found.status().message());
+        } else if (found->has_value() || IsExcluded(store, id)) {
+          // A conversation already in the index is never rewritten.
+          ++n.skipped;
         } else {
-          base::Logf("import: skipping {}: {}", id, w.message());
+          fts.Suspend();
+          base::Status w =
+              store.WriteSessionWithMessages(ToStoredSession(r.session), ToStoredMessages(id, r.messages));
+          if (w.ok()) {
+            ++n.imported;
+          } else if (w.Is(db::kErrSessionExcluded)) {
+            ++n.skipped;
+          } else {
+            // Nothing of the conversation was written: the next import tries it again.
+            ++n.errors;
+            if (MessagesFailed(w)) {
+              base::Logf("import: skipping messages for {}: {}", id, w.message());
+            } else {
+              base::Logf("import: skipping {}: {}", id, w.message());
+            }
+          }
         }
-      }
-    }
-    Progress(callbacks, n);
-    return base::Status();
-  });
+        Progress(callbacks, n);
+        return base::Status();
+      });
   result.status = fts.Restore(st);
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -185,7 +186,8 @@ TEST_F(ImporterTest, ConvertsTimesAndTakesTheFirstResultWithContent) {
 
 TEST_F(ImporterTest, ClaudeImportInsertsSkipsAndUpdates) {
   Recorder first;
-  ImportResult r = RunClaude(testutil::ClaudeExportJSON({Claude("a", "alpha"), Claude("b", "bravo")}), &first);
+  ImportResult r =
+      RunClaude(testutil::ClaudeExportJSON({Claude("a", "alpha"), Claude("b", "bravo")}), &first);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.stats, (ImportStats{.imported = 2}));
   EXPECT_EQ(first.progress, (std::vector<ImportStats>{{.imported = 1}, {.imported = 2}}));
@@ -276,7 +278,9 @@ TEST_F(ImporterTest, AFailedMessageWriteLeavesNothingAndIsRetried) {
          return t->RunClaude(testutil::ClaudeExportJSON({Claude("ok", "oscar"), Claude("bad", "papa")}));
        }},
       {"chatgpt", "chatgpt:bad", "import: skipping messages for chatgpt:bad: replacing messages: ", "quebec",
-       [](ImporterTest* t) { return t->RunGpt({Gpt("ok", "romeo"), Gpt("bad", "quebec")}); }},
+       [](ImporterTest* t) {
+         return t->RunGpt({Gpt("ok", "romeo"), Gpt("bad", "quebec")});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +294,11 @@ TEST_F(ImporterTest, AFailedMessageWriteLeavesNothingAndIsRetried) {
     ImportResult r = c.run(this);
     ASSERT_TRUE(r.status.ok()) << r.status.message();
     EXPECT_EQ(r.stats, (ImportStats{.imported = 1, .errors = 1}));
-    const std::vector<std::string> lines = log.Take();
+    // Lines carry the date and time first; slow writes may log too.
+    std::vector<std::string> lines;
+    for (const std::string& l : log.Take()) {
+      if (l.find(" import: ") != std::string::npos) lines.push_back(l.substr(l.find("import: ")));
+    }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind(c.log, 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("refused by test"), std::string::npos) << lines[0];
@@ -313,7 +321,8 @@ TEST_F(ImporterTest, AReaderErrorOrCancellationEndsTheImportWithTheIndexRestored
   ClaudeConversation bad = Claude("b", "bravo");
   bad.updated_at = "yesterday";
   Recorder rec;
-  ImportResult r = RunClaude(testutil::ClaudeExportJSON({Claude("a", "alpha"), bad, Claude("c", "charlie")}), &rec);
+  ImportResult r =
+      RunClaude(testutil::ClaudeExportJSON({Claude("a", "alpha"), bad, Claude("c", "charlie")}), &rec);
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.message().rfind("converting conversation b: parsing updated_at: ", 0), 0u)
       << r.status.message();

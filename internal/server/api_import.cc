@@ -106,9 +106,8 @@ void RunImport(Server& s, ResponseWriter& w, const Request& r,
   importer::ImportResult res = run(&cb);
   ClearIndexCaches(s);
   if (!res.status.ok()) {
-    stream->SendJSON("error", [&](base::JsonWriter& j) {
-      j.BeginObject().KV("error", res.status.message()).EndObject();
-    });
+    stream->SendJSON(
+        "error", [&](base::JsonWriter& j) { j.BeginObject().KV("error", res.status.message()).EndObject(); });
     return;
   }
   stream->Send("done", importer::ImportStatsJSON(res.stats));

@@ -112,7 +112,8 @@ std::string FormatHTTPDate(int64_t unix_seconds) {
 // A date in one of the three forms HTTP allows (IMF-fixdate, RFC 850,
 // asctime); nullopt when it is none of them.
 std::optional<int64_t> ParseHTTPDate(const std::string& text) {
-  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* form :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = ::strptime(text.c_str(), form, &tm);
     if (end != nullptr && *end == '\0') return static_cast<int64_t>(::timegm(&tm));
@@ -163,9 +164,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
   // this version keeps the ranges (the files have no tags); otherwise the
   // whole file is sent.
   if (std::string if_range = r.Header("If-Range"); !if_range.empty() && get_or_head) {
-    std::optional<int64_t> date = if_range.front() == '"' || if_range.starts_with("W/")
-                                      ? std::nullopt
-                                      : ParseHTTPDate(if_range);
+    std::optional<int64_t> date =
+        if_range.front() == '"' || if_range.starts_with("W/") ? std::nullopt : ParseHTTPDate(if_range);
     if (!modified || !date || *date != *modified) range_header.clear();
   }
 
