@@ -67,6 +67,12 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   return out;
 }
 
+// A connection that cannot flush, so no event stream can be opened on it.
+class NoFlushRecorder : public ResponseRecorder {
+ public:
+  bool CanFlush() const override { return false; }
+};
+
 struct FullReply {
   int status = 0;
   std::string body;
@@ -244,6 +250,19 @@ TEST_F(ImportApiTest, LocalFailuresAnswer500AndForeignOriginsAreRefused) {
   std::signal(SIGXFSZ, SIG_DFL);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"failed to save upload\"}\n");
+
+  // No event stream on this connection: refused before anything is imported.
+  Headers h;
+  h.Set("Host", "127.0.0.1:3815");
+  h.Set("Origin", "http://127.0.0.1:3815");
+  h.Set("Accept", "text/event-stream");
+  h.Set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+  auto req = Request::New("POST", "/api/v1/import/claude-ai", std::move(h), body);
+  ASSERT_TRUE(req.ok());
+  NoFlushRecorder rec;
+  server().Handler()(rec, *req);
+  EXPECT_EQ(rec.status(), 500);
+  EXPECT_EQ(rec.body(), "{\"error\":\"streaming not supported\"}\n");
 
   r = Import("claude-ai", body, "", "http://evil.example");
   EXPECT_EQ(r.status, 403);
