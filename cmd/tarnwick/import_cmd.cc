@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/utf8.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/importer/archive.h"
@@ -24,12 +25,6 @@
 namespace tarnwick::cmd {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // What the path names: an unpacked zip (its folder removed when the source
 // goes) or the path itself.
@@ -40,7 +35,7 @@ struct ImportSource {
 
 base::Result<ImportSource> resolveImportSource(const std::string& path) {
   ImportSource src;
-  if (Lower(path).ends_with(".zip")) {
+  if (base::AsciiLower(path).ends_with(".zip")) {
     TW_ASSIGN_OR_RETURN(src.folder, importer::ExtractZip(path));
     src.path = src.folder->path();
     return src;

@@ -20,6 +20,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
+#include "internal/base/utf8.h"
 #include "internal/db/store.h"
 #include "internal/importer/archive.h"
 #include "internal/importer/importer.h"
@@ -34,12 +35,6 @@
 namespace tarnwick::server {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The served image types, by lower-case extension.
 std::string_view AssetContentType(std::string_view ext) {
@@ -79,7 +74,7 @@ class SpoolFile {
 bool WantsSSE(const Request& r) { return r.Header("Accept").find("text/event-stream") != std::string::npos; }
 
 bool IsMultipartForm(const Request& r) {
-  const std::string ctype = Lower(r.Header("Content-Type"));
+  const std::string ctype = base::AsciiLower(r.Header("Content-Type"));
   const std::string media(base::TrimSpace(std::string_view(ctype).substr(0, ctype.find(';'))));
   return media == "multipart/form-data" && ctype.find("boundary=") != std::string::npos;
 }
@@ -151,7 +146,7 @@ void HandleImport(Server& s, ResponseWriter& w, const Request& r, ExportKind kin
     base::Logf("import: saving upload: close {}: {}", file.path(), std::strerror(close_err));
     return WriteError(w, 500, "failed to save upload");
   }
-  const bool zip = Lower(*name).ends_with(".zip");
+  const bool zip = base::AsciiLower(*name).ends_with(".zip");
   const std::string assets = base::JoinPath(s.data_dir(), "assets");
 
   if (kind == ExportKind::kChatGPT) {
@@ -205,7 +200,7 @@ void handleGetAsset(Server& s, ResponseWriter& w, const Request& r) {
     return WriteError(w, 400, "invalid filename");
   }
   const size_t dot = name.rfind('.');
-  const std::string ext = dot == std::string::npos ? std::string() : Lower(name.substr(dot));
+  const std::string ext = dot == std::string::npos ? std::string() : base::AsciiLower(name.substr(dot));
   const std::string_view ctype = AssetContentType(ext);
   if (ctype.empty()) return WriteError(w, 403, "unsupported asset type");
   // A NUL byte would end the name early for the system and open another

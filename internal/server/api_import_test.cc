@@ -22,12 +22,7 @@ using testutil::ArchiveEntry;
 constexpr char kBoundary[] = "ImPoRtBoUnDaRy";
 
 std::string Form(const std::string& field, const std::string& filename, const std::string& content) {
-  std::string b = std::string("--") + kBoundary + "\r\n";
-  b += "Content-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename + "\"\r\n";
-  b += "Content-Type: application/octet-stream\r\n\r\n";
-  b += content;
-  b += std::string("\r\n--") + kBoundary + "--\r\n";
-  return b;
+  return MultipartForm(kBoundary, field, filename, content);
 }
 
 testutil::ClaudeConversation Claude(const std::string& uuid, const std::string& text) {
