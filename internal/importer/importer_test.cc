@@ -90,7 +90,7 @@ struct Recorder {
 };
 
 class ImporterTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     path_ = dir_.File("sessions.db");
     auto d = db::DB::Open(path_);

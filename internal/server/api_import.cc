@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -50,10 +50,11 @@ std::string_view AssetContentType(std::string_view ext) {
 class SpoolFile {
  public:
   static base::Result<std::unique_ptr<SpoolFile>> Make(std::string_view prefix) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string path = (dir / (std::string(prefix) + "XXXXXX.zip")).string();
+    // $TMPDIR else /tmp, as it is: a folder that is missing is an error
+    // here, not a reason to spool somewhere else.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path =
+        base::JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", std::string(prefix) + "XXXXXX.zip");
     int fd = ::mkstemps(path.data(), 4);
     if (fd < 0) return base::Errorf("mkstemp {}: {}", path, std::strerror(errno));
     return std::unique_ptr<SpoolFile>(new SpoolFile(std::move(path), base::UniqueFd(fd)));
