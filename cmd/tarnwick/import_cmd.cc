@@ -80,6 +80,10 @@ importer::ImportResult runClaudeAIImport(const base::Context& ctx, db::DB& index
 // Everything after the index is open; the caller closes it on every way out.
 int ImportInto(db::DB& index, const config::Config& cfg, const std::string& type, const std::string& path,
                std::ostream& err) {
+  // Installed before the unpack: a signal during it no longer ends the
+  // process with the folder half written; the import then stops at once.
+  StopSignals stop;
+  if (base::Status st = stop.Start(); !st.ok()) base::Logf("import: {}", st.message());
   auto source = resolveImportSource(path);
   if (!source.ok()) {
     base::Logf("Error: {}", source.status().message());
@@ -87,8 +91,6 @@ int ImportInto(db::DB& index, const config::Config& cfg, const std::string& type
   }
   // From here the unpacked folder (if any) goes when `source` does, before
   // the caller closes the index.
-  StopSignals stop;
-  if (base::Status st = stop.Start(); !st.ok()) base::Logf("import: {}", st.message());
   importer::ImportResult result;
   if (type == "claude-ai") {
     result = runClaudeAIImport(stop.ctx(), index, source->path, err);
