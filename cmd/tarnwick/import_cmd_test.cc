@@ -98,7 +98,7 @@ class ImportCommandTest : public ::testing::Test {
   }
 
   int64_t Query(const std::string& sql) {
-    auto conn = sql::Conn::Open(data_ + "/sessions.db", sql::ConnOptions{.writer = true});
+    auto conn = db::sql::Conn::Open(data_ + "/sessions.db", db::sql::ConnOptions{.writer = true});
     EXPECT_TRUE(conn.ok());
     auto v = conn->QueryInt(sql, {});
     EXPECT_TRUE(v.ok()) << v.status().message();
@@ -216,7 +216,7 @@ TEST_F(ImportCommandTest, AFailedConversationMakesTheStatusOne) {
     ASSERT_TRUE(index.ok());
   }
   {
-    auto conn = sql::Conn::Open(data_ + "/sessions.db", sql::ConnOptions{.writer = true});
+    auto conn = db::sql::Conn::Open(data_ + "/sessions.db", db::sql::ConnOptions{.writer = true});
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(
         conn->Exec("CREATE TRIGGER refuse_b BEFORE INSERT ON messages WHEN NEW.session_id = 'claude-ai:b' "

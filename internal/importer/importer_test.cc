@@ -116,7 +116,7 @@ class ImporterTest : public ::testing::Test {
   }
 
   int64_t Count(std::string_view sql) {
-    sql::Conn c = db::testing::SideConn(path_);
+    db::sql::Conn c = db::testing::SideConn(path_);
     return QueryInt(c, sql);
   }
   int64_t SearchHits(const std::string& word) {
@@ -246,7 +246,7 @@ TEST_F(ImporterTest, ChatGPTConversationsAlreadyStoredAreNeverRewritten) {
 
 TEST_F(ImporterTest, AnExcludedConversationIsSkippedWithoutTouchingTheIndex) {
   {
-    sql::Conn c = db::testing::SideConn(path_);
+    db::sql::Conn c = db::testing::SideConn(path_);
     ASSERT_TRUE(c.Exec("INSERT INTO excluded_sessions (id, created_at) VALUES "
                        "('claude-ai:gone', '2026-01-01T00:00:00Z'), ('chatgpt:gone', '2026-01-01T00:00:00Z')")
                     .ok());
@@ -273,7 +273,7 @@ TEST_F(ImporterTest, AFailedMessageWriteLeavesNothingAndIsRetried) {
     std::function<ImportResult(ImporterTest*)> run;
   };
   const Case cases[] = {
-      {"claude-ai", "claude-ai:bad", "import: skipping claude-ai:bad: replacing messages: ",
+      {"claude-ai", "claude-ai:bad", "import: skipping claude-ai:bad: replacing messages: ", "papa",
        [](ImporterTest* t) {
          return t->RunClaude(testutil::ClaudeExportJSON({Claude("ok", "oscar"), Claude("bad", "papa")}));
        }},
@@ -285,7 +285,7 @@ TEST_F(ImporterTest, AFailedMessageWriteLeavesNothingAndIsRetried) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      sql::Conn side = db::testing::SideConn(path_);
+      db::sql::Conn side = db::testing::SideConn(path_);
       ASSERT_TRUE(side.Exec("CREATE TRIGGER refuse_one BEFORE INSERT ON messages WHEN NEW.session_id = '" +
                             c.failing_id + "' BEGIN SELECT RAISE(ABORT, 'refused by test'); END")
                       .ok());
@@ -306,7 +306,7 @@ TEST_F(ImporterTest, AFailedMessageWriteLeavesNothingAndIsRetried) {
     EXPECT_TRUE(db_->HasFTS());
 
     {
-      sql::Conn side = db::testing::SideConn(path_);
+      db::sql::Conn side = db::testing::SideConn(path_);
       ASSERT_TRUE(side.Exec("DROP TRIGGER refuse_one").ok());
     }
     r = c.run(this);
@@ -371,7 +371,7 @@ TEST_F(ImporterTest, AnImportKilledMidWayLeavesSearchableTextAfterTheNextOpen) {
       },
       ::testing::KilledBySignal(SIGKILL), "");
   {
-    sql::Conn c = db::testing::SideConn(path_);
+    db::sql::Conn c = db::testing::SideConn(path_);
     EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages_fts'"), 0);
   }
   auto d = db::DB::Open(path_);
