@@ -337,8 +337,9 @@ TEST_F(ImporterTest, AReaderErrorOrCancellationEndsTheImportWithTheIndexRestored
   int indexing = 0;
   cb.on_progress = [c = cancel](ImportStats) { c(); };
   cb.on_indexing = [&] { ++indexing; };
-  parser::StringByteReader in(
-      testutil::ClaudeExportJSON({Claude("d", "delta"), Claude("e", "echo"), Claude("f", "foxtrot")}));
+  const std::string three =
+      testutil::ClaudeExportJSON({Claude("d", "delta"), Claude("e", "echo"), Claude("f", "foxtrot")});
+  parser::StringByteReader in(three);
   r = ImportClaudeAI(ctx, *db_, &in, &cb);
   EXPECT_TRUE(r.status.Is(base::kErrCanceled)) << r.status.message();
   EXPECT_EQ(r.stats, (ImportStats{.imported = 1}));
