@@ -354,7 +354,10 @@ TEST_F(ImporterTest, AnImportKilledMidWayLeavesSearchableTextAfterTheNextOpen) {
   std::vector<ClaudeConversation> cs;
   for (int i = 0; i < 5; ++i) cs.push_back(Claude("k" + std::to_string(i), "zulu" + std::to_string(i)));
   const std::string json = testutil::ClaudeExportJSON(cs);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked without a new start, so the child writes the index this test
+  // made (a re-run test would make a folder of its own). The index was
+  // closed first: the child opens its own handle.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         auto d = db::DB::Open(path_);
