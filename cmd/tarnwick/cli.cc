@@ -11,6 +11,7 @@
 
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/completions.h"
+#include "cmd/tarnwick/import_cmd.h"
 #include "cmd/tarnwick/mcp_cmd.h"
 #include "cmd/tarnwick/pg_cmd.h"
 #include "cmd/tarnwick/projects_cmd.h"
@@ -148,7 +149,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (first == "update") return RunUpdate(rest, std::cin, out, err);
   if (first == "pg") return RunPG(rest, out, err);
   if (first == "mcp") return RunMCP(rest, out, err);
-  if (first == "auth" || first == "import") {
+  if (first == "import") return RunImport(rest, err);
+  if (first == "auth") {
     return NotAvailable(first, err);
   }
   if (first == "completions") return RunCompletions(rest, out, err);

@@ -126,6 +126,9 @@ base::Status Store::RenameSession(std::string_view, const std::optional<std::str
 base::Status Store::ReplaceSessionMessages(std::string_view, const std::vector<db::Message>&) {
   return db::kErrReadOnly;
 }
+base::Status Store::WriteSessionWithMessages(const db::Session&, const std::vector<db::Message>&) {
+  return db::kErrReadOnly;
+}
 base::Status Store::SoftDeleteSession(std::string_view) { return db::kErrReadOnly; }
 base::Result<int64_t> Store::RestoreSession(std::string_view) { return db::kErrReadOnly; }
 base::Result<int64_t> Store::DeleteSessionIfTrashed(std::string_view) { return db::kErrReadOnly; }

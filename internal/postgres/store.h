@@ -113,6 +113,8 @@ class Store final : public db::Store {
   base::Status RenameSession(std::string_view id, const std::optional<std::string>& name) override;
   base::Status ReplaceSessionMessages(std::string_view session_id,
                                       const std::vector<db::Message>& messages) override;
+  base::Status WriteSessionWithMessages(const db::Session& session,
+                                        const std::vector<db::Message>& messages) override;
   base::Status SoftDeleteSession(std::string_view id) override;
   base::Result<int64_t> RestoreSession(std::string_view id) override;
   base::Result<int64_t> DeleteSessionIfTrashed(std::string_view id) override;
