@@ -93,9 +93,5 @@ base::Result<UsageSessionCounts> DB::GetUsageSessionCounts(const base::Context& 
   return NotImplemented("GetUsageSessionCounts");
 }
 
-base::Result<std::optional<SessionUsage>> DB::GetSessionUsage(const base::Context& /*ctx*/,
-                                                              std::string_view /*session_id*/) {
-  return NotImplemented("GetSessionUsage");
-}
 
 }  // namespace tarnwick::db
