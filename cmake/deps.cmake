@@ -29,6 +29,11 @@ add_library(tw::pugixml ALIAS PkgConfig::PUGIXML)
 add_library(tw::pq ALIAS PkgConfig::LIBPQ)
 add_library(tw::sodium ALIAS PkgConfig::SODIUM)
 
+# dtl (libdtl-dev): the line-diff templates, header-only.
+find_path(DTL_INCLUDE_DIR dtl/dtl.hpp REQUIRED)
+add_library(tw::dtl INTERFACE IMPORTED)
+set_target_properties(tw::dtl PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${DTL_INCLUDE_DIR})
+
 # howardhinnant date with the system's zone database. The package's own
 # targets carry the compile definitions the Debian library was built with
 # (date::date-tz: USE_OS_TZDB=1; date::date: ONLY_C_LOCALE=1,

@@ -9,6 +9,70 @@ function(tarnwick_library pkg)
   target_link_libraries(tarnwick_${pkg} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The test programs' precompiled header: GoogleTest and gMock, parsed once per
+# build instead of once per test source. Every test program reuses it (their
+# flags are the directory's; their own definitions do not reach these
+# headers). -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without it.
+# ccache can only cache sources compiled against a precompiled header with
+# these sloppiness settings, so the test programs' compiles get them.
+# Every test program is compiled with -pthread (most get it from RE2's flags
+# anyway): a header precompiled without it is refused where it is set.
+# In the sanitizer builds (AddressSanitizer, ThreadSanitizer) the test
+# programs' own code is compiled without optimisation, which takes a third
+# to a half off their compile time; the code under test keeps the build's
+# -O1. (The header is precompiled the same way: GCC refuses one built at
+# another optimisation level.)
+if(TARNWICK_BUILD_TESTS)
+  set(TARNWICK_TEST_PCH_SOURCE ${CMAKE_BINARY_DIR}/tarnwick_test_pch.cc)
+  file(CONFIGURE OUTPUT ${TARNWICK_TEST_PCH_SOURCE} CONTENT "// The test programs' precompiled header is built with this file.\n")
+  add_library(tarnwick_test_pch OBJECT ${TARNWICK_TEST_PCH_SOURCE})
+  target_link_libraries(tarnwick_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(tarnwick_test_pch PRIVATE -pthread)
+  target_precompile_headers(tarnwick_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  if(TARNWICK_SANITIZE OR TARNWICK_TSAN)
+    target_compile_options(tarnwick_test_pch PRIVATE -O0)
+  endif()
+  if(CCACHE_PROGRAM)
+    set(TARNWICK_TEST_LAUNCHER ${CMAKE_COMMAND} -E env
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+    set_target_properties(tarnwick_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${TARNWICK_TEST_LAUNCHER}")
+  endif()
+endif()
+
+# tarnwick_test_program(<target> <pkg> WORKING_DIRECTORY <dir> [COST <n>])
+#   Gives a GoogleTest program the shared precompiled header and registers it
+#   with CTest: one test per GoogleTest suite, named <pkg>/<Suite> and labelled
+#   <pkg>, run in <dir> (cmake/gtest_suites.cmake writes the list after every
+#   link). `ctest -L <pkg>` runs a package, `ctest -R <Suite>` a suite; one
+#   case: <target> --gtest_filter=<Suite>.<Case>. COST orders a fresh run
+#   (higher first) so that the longest programs do not start last.
+function(tarnwick_test_program target pkg)
+  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;COST" "" ${ARGN})
+  target_precompile_headers(${target} REUSE_FROM tarnwick_test_pch)
+  target_compile_options(${target} PRIVATE -pthread)
+  if(TARNWICK_SANITIZE OR TARNWICK_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(TARNWICK_TEST_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${TARNWICK_TEST_LAUNCHER}")
+  endif()
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D TEST_PKG=${pkg}
+            -D TEST_WORKING_DIR=${ARG_WORKING_DIRECTORY} -D TEST_LABELS=${pkg} -D TEST_COST=${ARG_COST}
+            -D CTEST_FILE=${suites_file} -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
+    BYPRODUCTS ${suites_file}
+    VERBATIM)
+  file(WRITE ${include_file}
+       "if(EXISTS [==[${suites_file}]==])\n"
+       "  include([==[${suites_file}]==])\n"
+       "else()\n"
+       "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
 # tarnwick_test(<pkg> SOURCES ... [DEPS ...])
 #   One GoogleTest binary per package: tarnwick_<pkg>_test, registered with CTest.
 #   Tests run with the package directory as working directory, so fixtures are
@@ -23,10 +87,7 @@ function(tarnwick_test pkg)
   target_compile_definitions(tarnwick_${pkg}_test PRIVATE
     TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TARNWICK_CORPUS_DIR="${CMAKE_SOURCE_DIR}/../shared/corpus")
-  gtest_discover_tests(tarnwick_${pkg}_test
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${pkg})
+  tarnwick_test_program(tarnwick_${pkg}_test ${pkg} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
 # tarnwick_package(<pkg> [DEPS ...] [TEST_DEPS ...])

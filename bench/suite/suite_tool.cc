@@ -8,6 +8,10 @@
 //   bench_suite search DB N QUERY...   N timed full-text searches per query
 //   bench_suite search-dump DB QUERY   the first pages of a search, both orders
 //                                      (to check that a change keeps results)
+//   bench_suite claude-session PATH MB a Claude Code 2.1 session of MB megabytes
+//                                      (the record kinds real files carry)
+//   bench_suite claude-prompts PATH K N  the prompt lines that turns K..K+N-1
+//                                      of that session start with, one a line
 //
 // DIR is the history root written by `gen`: DIR/claude-config/projects holds
 // the Claude Code projects (so DIR/claude-config is a Claude config dir) and
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "bench/sync/history_gen.h"
+#include "internal/base/allocator.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
@@ -74,7 +79,8 @@ int Gen(const std::string& dir, const std::string& scale) {
   ::setenv("TARNWICK_SYNC_BENCH_SCALE", scale.c_str(), 1);
   fs::create_directories(dir);
   auto start = Clock::now();
-  tarnwick::bench::GeneratedHistory h = tarnwick::bench::GenerateHistory(dir, tarnwick::bench::ShapeFromEnv());
+  tarnwick::bench::GeneratedHistory h =
+      tarnwick::bench::GenerateHistory(dir, tarnwick::bench::ShapeFromEnv());
   // The generator writes DIR/claude; Claude Code keeps projects under
   // <config dir>/projects, which is where peers look for them.
   fs::create_directories(dir + "/claude-config");
@@ -102,9 +108,10 @@ int ParseOnly(const std::string& dir) {
     }
     ::close(fd);
   }
-  std::printf("{\"seconds\":%.4f,\"files\":%zu,\"bytes\":%lld,\"lines\":%lld,\"parsed\":%lld,\"peak_rss_mb\":%.1f}\n",
-              Since(start), files.size(), static_cast<long long>(bytes), static_cast<long long>(lines),
-              static_cast<long long>(parsed), PeakRssMB());
+  std::printf(
+      "{\"seconds\":%.4f,\"files\":%zu,\"bytes\":%lld,\"lines\":%lld,\"parsed\":%lld,\"peak_rss_mb\":%.1f}\n",
+      Since(start), files.size(), static_cast<long long>(bytes), static_cast<long long>(lines),
+      static_cast<long long>(parsed), PeakRssMB());
   return 0;
 }
 
@@ -188,13 +195,15 @@ int SearchDump(const std::string& db_path, const std::string& query) {
     int64_t cursor, limit;
   } pages[] = {{"", 0, 0}, {"", 50, 0}, {"", 7, 3}, {"", 0, 500}, {"recency", 0, 0}, {"recency", 100, 50}};
   for (const Page& p : pages) {
-    auto page = d->Search(Context::Background(), {.query = fts, .sort = p.sort, .cursor = p.cursor, .limit = p.limit});
+    auto page = d->Search(Context::Background(),
+                          {.query = fts, .sort = p.sort, .cursor = p.cursor, .limit = p.limit});
     if (!page.ok()) {
       std::printf("error %s\n", page.status().message().c_str());
       continue;
     }
-    std::printf("page sort=%s cursor=%lld limit=%lld next=%lld\n", p.sort.c_str(), static_cast<long long>(p.cursor),
-                static_cast<long long>(p.limit), static_cast<long long>(page->next_cursor));
+    std::printf("page sort=%s cursor=%lld limit=%lld next=%lld\n", p.sort.c_str(),
+                static_cast<long long>(p.cursor), static_cast<long long>(p.limit),
+                static_cast<long long>(page->next_cursor));
     for (const auto& r : page->results) {
       std::printf("%s|%s|%s|%lld|%s|%.17g|%s|%s\n", r.session_id.c_str(), r.project.c_str(), r.agent.c_str(),
                   static_cast<long long>(r.ordinal), r.session_ended_at.c_str(), r.rank, r.name.c_str(),
@@ -204,16 +213,39 @@ int SearchDump(const std::string& db_path, const std::string& query) {
   return 0;
 }
 
+// The append benchmark's session: its size, turns and the seed of its lines.
+constexpr uint64_t kSessionSeed = 50;
+
+int ClaudeSession(const std::string& path, const std::string& mb) {
+  fs::create_directories(fs::path(path).parent_path());
+  const int64_t turns = tarnwick::bench::WriteClaudeSession(
+      path, kSessionSeed, static_cast<int64_t>(std::atof(mb.c_str()) * 1e6));
+  std::printf("{\"bytes\":%lld,\"turns\":%lld,\"messages_per_turn\":%lld}\n",
+              static_cast<long long>(fs::file_size(path)), static_cast<long long>(turns),
+              static_cast<long long>(tarnwick::bench::ClaudeSessionWriter::kMessagesPerTurn));
+  return 0;
+}
+
+int ClaudePrompts(const std::string& path, int64_t from, int64_t n) {
+  tarnwick::bench::ClaudeSessionWriter writer(kSessionSeed, fs::path(path).stem().string());
+  for (int64_t k = from; k < from + n; ++k) std::fputs(writer.Prompt(k).c_str(), stdout);
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_suite gen DIR SCALE | parse-only DIR | sync DIR DB | resync DIR DB | "
-               "search DB N QUERY... | search-dump DB QUERY\n");
+               "search DB N QUERY... | search-dump DB QUERY | claude-session PATH MB | "
+               "claude-prompts PATH K N\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator set up as the program sets it, so that peak memory is the
+  // one users see.
+  tarnwick::base::TuneAllocator();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
   tarnwick::base::SetLogOutputDiscard();
@@ -223,8 +255,13 @@ int main(int argc, char** argv) {
   if (cmd == "sync" && args.size() == 3) return Sync(args[1], args[2], true);
   if (cmd == "resync" && args.size() == 3) return Sync(args[1], args[2], false);
   if (cmd == "search" && args.size() >= 4) {
-    return Search(args[1], std::atoi(args[2].c_str()), std::vector<std::string>(args.begin() + 3, args.end()));
+    return Search(args[1], std::atoi(args[2].c_str()),
+                  std::vector<std::string>(args.begin() + 3, args.end()));
   }
   if (cmd == "search-dump" && args.size() == 3) return SearchDump(args[1], args[2]);
+  if (cmd == "claude-session" && args.size() == 3) return ClaudeSession(args[1], args[2]);
+  if (cmd == "claude-prompts" && args.size() == 4) {
+    return ClaudePrompts(args[1], std::atoll(args[2].c_str()), std::atoll(args[3].c_str()));
+  }
   return Usage();
 }

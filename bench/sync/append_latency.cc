@@ -1,16 +1,24 @@
-// Append-to-visible latency on a 50 MB Claude Code session: a turn (one
-// user and one assistant line) is appended to the file, and the time is
-// taken until the new messages can be read from the index.
+// Append-to-visible latency on a 50 MB Claude Code 2.1 session written as
+// real files are (ClaudeSessionWriter: snapshots, attachments, progress and
+// system records in the conversation chain, a reply streamed as several
+// lines around parallel tool results): lines are appended to the file, and
+// the time is taken until the new messages can be read from the index.
 //
-//   BM_AppendSyncPaths    the changed-path sync alone (what a watcher batch
-//                         costs once it is handed over);
-//   BM_AppendThroughWatcher  the whole road: inotify, the 500 ms debounce of
-//                         the serve runtime, the changed-path sync, a read.
+//   BM_AppendLineSyncPaths   one prompt line, then the changed-path sync
+//                            alone (what a watcher batch costs once the
+//                            debounce hands it over) and a read;
+//   BM_AppendTurnSyncPaths   a whole turn (eleven lines, four messages);
+//   BM_AppendThroughWatcher  a prompt line through the whole road: inotify,
+//                            the 500 ms debounce of the serve runtime, the
+//                            changed-path sync, a read.
+// Each reports `full_parses`: how many of its syncs parsed the whole file
+// instead of the appended bytes (0 is the goal).
 //
 // TARNWICK_APPEND_BENCH_MB sets the session's size (default 50).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/sync/history_gen.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
@@ -30,35 +39,26 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick::sync::AgentDirs;
 
-std::string Line(int i, const std::string& filler) {
-  const std::string parent = i == 0 ? "null" : "\"u" + std::to_string(i - 1) + "\"";
-  char ts[40];
-  std::snprintf(ts, sizeof ts, "2024-05-%02dT%02d:%02d:%02dZ", 1 + (i / 86400) % 28, (i / 3600) % 24,
-                (i / 60) % 60, i % 60);
-  if (i % 2 == 0) {
-    return R"({"type":"user","uuid":"u)" + std::to_string(i) + R"(","parentUuid":)" + parent +
-           R"(,"sessionId":"big","cwd":"/work/app","timestamp":")" + ts +
-           R"(","message":{"role":"user","content":"prompt )" + std::to_string(i) + " " + filler + "\"}}\n";
-  }
-  return R"({"type":"assistant","uuid":"u)" + std::to_string(i) + R"(","parentUuid":)" + parent +
-         R"(,"sessionId":"big","timestamp":")" + ts +
-         R"(","message":{"role":"assistant","model":"claude-test","stop_reason":"end_turn","content":[{"type":"text","text":"reply )" +
-         std::to_string(i) + " " + filler + "\"}]}}\n";
-}
+constexpr uint64_t kSeed = 50;
 
 struct Fixture {
   std::string dir, root, file;
   std::unique_ptr<tarnwick::db::DB> db;
   std::unique_ptr<tarnwick::sync::Engine> engine;
-  std::string filler;
-  int next_line = 0;
+  std::unique_ptr<tarnwick::bench::ClaudeSessionWriter> writer;
+  int64_t next_turn = 0;
   int64_t bytes = 0;
   double cold_sync_s = 0;
 
-  void AppendTurn() {
+  void Append(const std::string& lines) {
     std::ofstream out(file, std::ios::app | std::ios::binary);
-    for (int k = 0; k < 2; ++k) out << Line(next_line++, filler);
+    out << lines;
   }
+  // A prompt line: one more message.
+  void AppendPrompt() { Append(writer->Prompt(next_turn++)); }
+  // A whole turn: kMessagesPerTurn more messages.
+  void AppendTurn() { Append(writer->Turn(next_turn++, 2000)); }
+  int64_t FullParses() const { return engine->LastPassMetrics().full_parses; }
   int64_t VisibleMessages() {
     auto lease = db->Reader()->Acquire();
     if (!lease.ok()) return -1;
@@ -77,16 +77,11 @@ Fixture& Shared() {
     fx->dir = ::mkdtemp(tmpl.data());
     fx->root = fx->dir + "/claude";
     fs::create_directories(fx->root + "/-work-app");
-    fx->file = fx->root + "/-work-app/big.jsonl";
-    for (int i = 0; i < 2000; ++i) fx->filler += static_cast<char>('a' + (i * 7) % 26);
-    {
-      std::ofstream out(fx->file, std::ios::binary);
-      while (fx->bytes < mb * 1000 * 1000) {
-        std::string line = Line(fx->next_line++, fx->filler);
-        fx->bytes += static_cast<int64_t>(line.size());
-        out << line;
-      }
-    }
+    fx->file = fx->root + "/-work-app/5e55e55e-0000-4000-8000-00000000a99e.jsonl";
+    fx->next_turn = tarnwick::bench::WriteClaudeSession(fx->file, kSeed, mb * 1000 * 1000);
+    fx->bytes = static_cast<int64_t>(fs::file_size(fx->file));
+    fx->writer =
+        std::make_unique<tarnwick::bench::ClaudeSessionWriter>(kSeed, fs::path(fx->file).stem().string());
     auto opened = tarnwick::db::DB::Open(fx->dir + "/sessions.db");
     if (!opened.ok()) {
       std::fprintf(stderr, "open index: %s\n", std::string(opened.status().message()).c_str());
@@ -112,20 +107,43 @@ void Report(benchmark::State& state, Fixture& f) {
   state.counters["messages"] = static_cast<double>(f.VisibleMessages());
 }
 
-void BM_AppendSyncPaths(benchmark::State& state) {
+// The median of `ms`.
+double Median(std::vector<double> ms) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// Appends with `append`, which adds `added` messages, and syncs the file.
+void AppendAndSync(benchmark::State& state, void (Fixture::*append)(), int64_t added) {
   Fixture& f = Shared();
+  int64_t full = 0;
+  std::vector<double> ms;
   for (auto _ : state) {
-    const int64_t want = f.next_line + 2;
-    f.AppendTurn();
+    const int64_t want = f.VisibleMessages() + added;
+    const auto start = std::chrono::steady_clock::now();
+    (f.*append)();
     f.engine->SyncPaths({f.file});
-    if (f.VisibleMessages() != want) {
+    const bool visible = f.VisibleMessages() == want;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    full += f.FullParses();
+    if (!visible) {
       state.SkipWithError("appended messages not visible after SyncPaths");
       break;
     }
   }
+  state.counters["p50_ms"] = Median(ms);
+  state.counters["full_parses"] = static_cast<double>(full);
   Report(state, f);
 }
-BENCHMARK(BM_AppendSyncPaths)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_AppendLineSyncPaths(benchmark::State& state) { AppendAndSync(state, &Fixture::AppendPrompt, 1); }
+BENCHMARK(BM_AppendLineSyncPaths)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
+
+void BM_AppendTurnSyncPaths(benchmark::State& state) {
+  AppendAndSync(state, &Fixture::AppendTurn, tarnwick::bench::ClaudeSessionWriter::kMessagesPerTurn);
+}
+BENCHMARK(BM_AppendTurnSyncPaths)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 void BM_AppendThroughWatcher(benchmark::State& state) {
   Fixture& f = Shared();
@@ -149,9 +167,9 @@ void BM_AppendThroughWatcher(benchmark::State& state) {
   (*watcher)->Start();
   double worst = 0;
   for (auto _ : state) {
-    const int64_t want = f.next_line + 2;
+    const int64_t want = f.VisibleMessages() + 1;
     const auto start = std::chrono::steady_clock::now();
-    f.AppendTurn();
+    f.AppendPrompt();
     std::unique_lock<std::mutex> lock(mu);
     const bool seen = cv.wait_for(lock, std::chrono::seconds(10), [&] { return f.VisibleMessages() == want; });
     lock.unlock();

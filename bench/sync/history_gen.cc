@@ -126,7 +126,108 @@ void WriteCodex(const std::string& path, const std::string& id, std::mt19937_64&
   }
 }
 
+std::string Quoted(const std::string& s) { return s.empty() ? "null" : "\"" + s + "\""; }
+
 }  // namespace
+
+ClaudeSessionWriter::ClaudeSessionWriter(uint64_t seed, std::string session_id)
+    : seed_(seed), session_id_(std::move(session_id)) {}
+
+std::string ClaudeSessionWriter::Id(int64_t k, int line) const {
+  std::mt19937_64 rng(seed_ ^
+                      (static_cast<uint64_t>(k) * 131 + static_cast<uint64_t>(line)) * 0x9e3779b97f4a7c15ULL);
+  return Uuid(rng);
+}
+
+std::string ClaudeSessionWriter::Prompt(int64_t k) const {
+  std::mt19937_64 rng(seed_ + static_cast<uint64_t>(k) * 7919);
+  const int64_t t = k * 60;
+  return fmt::format(
+             R"({{"parentUuid":{},"isSidechain":false,"userType":"external","cwd":"/home/dev/work/app","sessionId":"{}","version":"2.1.42","gitBranch":"main","type":"user","message":{{"role":"user","content":"{}"}},"uuid":"{}","timestamp":"{}","permissionMode":"default"}})",
+             Quoted(k == 0 ? "" : Id(k - 1, 10)), session_id_, Words(rng, 80 + rng() % 400), Id(k, 1),
+             Stamp(t)) +
+         "\n";
+}
+
+std::string ClaudeSessionWriter::Turn(int64_t k, size_t text_bytes) const {
+  std::mt19937_64 rng(seed_ + static_cast<uint64_t>(k) * 104729);
+  const int64_t t = k * 60;
+  const std::string prompt = Id(k, 1), attachment = Id(k, 2), thinking = Id(k, 3), call1 = Id(k, 4),
+                    progress1 = Id(k, 5), result1 = Id(k, 6), call2 = Id(k, 7), result2 = Id(k, 8),
+                    answer = Id(k, 9), system = Id(k, 10);
+  const std::string msg = fmt::format("msg_01{:016x}", rng()), req = fmt::format("req_01{:016x}", rng());
+  const std::string msg2 = fmt::format("msg_01{:016x}", rng()), req2 = fmt::format("req_01{:016x}", rng());
+  const std::string tool1 = fmt::format("toolu_01{:016x}", rng()),
+                    tool2 = fmt::format("toolu_01{:016x}", rng());
+  const std::string common = fmt::format(
+      R"("isSidechain":false,"userType":"external","cwd":"/home/dev/work/app","sessionId":"{}","version":"2.1.42","gitBranch":"main")",
+      session_id_);
+  const int64_t context = 20000 + static_cast<int64_t>(rng() % 100000);
+  const int64_t output = 200 + static_cast<int64_t>(rng() % 3000);
+  auto usage = [&](int64_t out) {
+    return fmt::format(
+        R"({{"input_tokens":6,"cache_creation_input_tokens":{},"cache_read_input_tokens":{},"output_tokens":{},"service_tier":"standard"}})",
+        context % 5000, context, out);
+  };
+  std::string out;
+  out += fmt::format(
+      R"({{"type":"file-history-snapshot","messageId":"{}","snapshot":{{"messageId":"{}","trackedFileBackups":{{}},"timestamp":"{}"}},"isSnapshotUpdate":false}})",
+      prompt, prompt, Stamp(t));
+  out += '\n';
+  out += Prompt(k);
+  out += fmt::format(
+      R"({{"parentUuid":"{}",{},"type":"attachment","attachment":{{"type":"hook_additional_context","content":["{}"],"hookName":"UserPromptSubmit"}},"uuid":"{}","timestamp":"{}"}})",
+      prompt, common, Words(rng, 120), attachment, Stamp(t + 1));
+  out += '\n';
+  out += fmt::format(
+      R"({{"parentUuid":"{}",{},"message":{{"model":"claude-opus-4-6","id":"{}","type":"message","role":"assistant","content":[{{"type":"thinking","thinking":"{}","signature":"EpYB"}}],"stop_reason":null,"stop_sequence":null,"usage":{}}},"requestId":"{}","type":"assistant","uuid":"{}","timestamp":"{}"}})",
+      attachment, common, msg, Words(rng, 200 + rng() % 800), usage(9), req, thinking, Stamp(t + 3));
+  out += '\n';
+  auto call = [&](const std::string& uuid, const std::string& parent, const std::string& tool,
+                  const char* name, const std::string& input, int64_t at) {
+    return fmt::format(
+               R"({{"parentUuid":"{}",{},"message":{{"model":"claude-opus-4-6","id":"{}","type":"message","role":"assistant","content":[{{"type":"tool_use","id":"{}","name":"{}","input":{}}}],"stop_reason":null,"stop_sequence":null,"usage":{}}},"requestId":"{}","type":"assistant","uuid":"{}","timestamp":"{}"}})",
+               parent, common, msg, tool, name, input, usage(output), req, uuid, Stamp(at)) +
+           "\n";
+  };
+  auto result = [&](const std::string& uuid, const std::string& parent, const std::string& tool, int64_t at) {
+    return fmt::format(
+               R"({{"parentUuid":"{}",{},"type":"user","message":{{"role":"user","content":[{{"tool_use_id":"{}","type":"tool_result","content":"{}"}}]}},"uuid":"{}","timestamp":"{}","toolUseResult":{{"stdout":"","stderr":"","interrupted":false}},"sourceToolAssistantUUID":"{}"}})",
+               parent, common, tool, Words(rng, text_bytes / 2 + rng() % (text_bytes + 1)), uuid, Stamp(at),
+               parent) +
+           "\n";
+  };
+  out += call(call1, thinking, tool1, "Read", R"({"file_path":"/home/dev/work/app/src/main.cc"})", t + 4);
+  out += fmt::format(
+      R"({{"parentUuid":"{}",{},"type":"progress","data":{{"type":"hook_progress","hookEvent":"PreToolUse","hookName":"PreToolUse:Read","command":"check"}},"parentToolUseID":"{}","toolUseID":"{}","uuid":"{}","timestamp":"{}"}})",
+      call1, common, tool1, tool1, progress1, Stamp(t + 4));
+  out += '\n';
+  out += result(result1, call1, tool1, t + 5);
+  out += call(call2, result1, tool2, "Grep", R"({"pattern":"TODO","path":"/home/dev/work/app/src"})", t + 6);
+  out += result(result2, call2, tool2, t + 7);
+  out += fmt::format(
+      R"({{"parentUuid":"{}",{},"message":{{"model":"claude-opus-4-6","id":"{}","type":"message","role":"assistant","content":[{{"type":"text","text":"{}"}}],"stop_reason":"end_turn","stop_sequence":null,"usage":{}}},"requestId":"{}","type":"assistant","uuid":"{}","timestamp":"{}"}})",
+      result2, common, msg2, Words(rng, text_bytes), usage(output / 2), req2, answer, Stamp(t + 9));
+  out += '\n';
+  out += fmt::format(
+      R"({{"parentUuid":"{}",{},"type":"system","subtype":"turn_duration","durationMs":{},"isMeta":false,"uuid":"{}","timestamp":"{}"}})",
+      answer, common, 9000 + rng() % 60000, system, Stamp(t + 10));
+  out += '\n';
+  return out;
+}
+
+int64_t WriteClaudeSession(const std::string& path, uint64_t seed, int64_t bytes) {
+  ClaudeSessionWriter writer(seed, fs::path(path).stem().string());
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(seed);
+  int64_t written = 0, turns = 0;
+  while (written < bytes) {
+    std::string turn = writer.Turn(turns++, 400 + rng() % 6000);
+    written += static_cast<int64_t>(turn.size());
+    out << turn;
+  }
+  return turns;
+}
 
 HistoryShape ShapeFromEnv() {
   double scale = 0.1;

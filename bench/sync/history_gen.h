@@ -37,6 +37,39 @@ struct GeneratedHistory {
 // Writes the history below `dir` (same seed, same bytes).
 GeneratedHistory GenerateHistory(const std::string& dir, const HistoryShape& shape);
 
+// A Claude Code 2.1 session as real files hold it, one turn at a time: a
+// file-history snapshot, the prompt, an attachment, a reply that runs two
+// tools in parallel (a thinking chunk and a tool call streamed as two lines,
+// the tool's result, a second tool call of the same reply with the usage
+// repeated, its result, each with a hook progress record), the final answer
+// and a turn-duration system record. The conversation chain runs through the
+// attachment, progress and system records, as Claude Code writes it. Turn k
+// of a seed is always the same bytes; its first line names the last record
+// of turn k-1 as parent.
+class ClaudeSessionWriter {
+ public:
+  ClaudeSessionWriter(uint64_t seed, std::string session_id);
+
+  // The lines of turn `k` (each ending in "\n"); `text_bytes` sizes the
+  // answer and the tool results.
+  std::string Turn(int64_t k, size_t text_bytes) const;
+  // The prompt line that turn `k` starts with, alone.
+  std::string Prompt(int64_t k) const;
+  // Messages a turn leaves in the index (the prompt, the first chunk merged
+  // with the first call, the second call, the answer; the result lines only
+  // fill their calls).
+  static constexpr int64_t kMessagesPerTurn = 4;
+
+ private:
+  std::string Id(int64_t k, int line) const;
+  uint64_t seed_;
+  std::string session_id_;
+};
+
+// Writes a session of about `bytes` bytes at `path` with ClaudeSessionWriter
+// and returns the number of turns written.
+int64_t WriteClaudeSession(const std::string& path, uint64_t seed, int64_t bytes);
+
 }  // namespace tarnwick::bench
 
 #endif  // TARNWICK_BENCH_SYNC_HISTORY_GEN_H_

@@ -11,6 +11,7 @@
 
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/completions.h"
+#include "cmd/tarnwick/pg_cmd.h"
 #include "cmd/tarnwick/projects_cmd.h"
 #include "cmd/tarnwick/prune_cmd.h"
 #include "cmd/tarnwick/serve.h"
@@ -143,7 +144,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (first == "projects") return RunProjects(rest, out, err);
   if (first == "token-use") return RunTokenUse(rest, out, err);
   if (first == "update") return RunUpdate(rest, std::cin, out, err);
-  if (first == "pg" || first == "mcp" || first == "auth" || first == "import") {
+  if (first == "pg") return RunPG(rest, out, err);
+  if (first == "mcp" || first == "auth" || first == "import") {
     return NotAvailable(first, err);
   }
   if (first == "completions") return RunCompletions(rest, out, err);

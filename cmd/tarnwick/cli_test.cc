@@ -171,7 +171,8 @@ TEST_F(DispatchTest, CommandWords) {
       {{"-h"}, 0, HelpText(kVersion), ""},
       {{"version", "extra"}, 0, VersionLine() + "\n", ""},
       // Commands of later releases.
-      {{"pg", "push"}, 1, "", "pg: not available in this build yet\n"},
+      {{"pg"}, 1, "", "usage: tarnwick pg <push|status|serve>\n"},
+      {{"pg", "sync"}, 1, "", "unknown pg command: sync\n"},
       {{"mcp"}, 1, "", "mcp: not available in this build yet\n"},
       {{"auth", "login"}, 1, "", "auth: not available in this build yet\n"},
       {{"import"}, 1, "", "import: not available in this build yet\n"},

@@ -299,6 +299,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   auto token_owner = std::make_shared<config::Config>(cfg);
   opts.github = std::make_shared<server::GithubSettings>(
       cfg.github_token, [token_owner](const std::string& token) { return token_owner->SaveGithubToken(token); });
+  opts.index_version = [db] { return db->IndexVersion(); };
   std::unique_ptr<server::Server> srv = server::Server::New(std::move(opts), db);
   srv->SetSyncService(server::NewEngineSyncService(engine.get()));
   shutdown.Add([&srv] { srv.reset(); });

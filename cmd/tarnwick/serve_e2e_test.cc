@@ -24,7 +24,10 @@
 #include <vector>
 
 #include "cmd/tarnwick/build_info.h"
+#include "cmd/tarnwick/oneshot_test_util.h"
 #include "internal/testutil/ports.h"
+#include "internal/testutil/postgres.h"
+#include "internal/testutil/prereq.h"
 #include "re2/re2.h"
 
 namespace tarnwick::cmd {
@@ -106,7 +109,8 @@ class ServeProcess {
         reaped_ = true;
         // Drain what it printed on the way out.
         char buf[4096];
-        for (ssize_t n; (n = ::read(out_fd_, buf, sizeof buf)) > 0;) output_.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = ::read(out_fd_, buf, sizeof buf)) > 0;)
+          output_.append(buf, static_cast<size_t>(n));
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -143,7 +147,8 @@ class ServeE2ETest : public ::testing::Test {
     fs::create_directories(fs::path(home_) / ".codex");
     fs::copy(corpus / "claude-code/claude-code-log/real_projects", fs::path(home_) / ".claude/projects",
              fs::copy_options::recursive);
-    fs::copy(corpus / "codex/codemie/sessions", fs::path(home_) / ".codex/sessions", fs::copy_options::recursive);
+    fs::copy(corpus / "codex/codemie/sessions", fs::path(home_) / ".codex/sessions",
+             fs::copy_options::recursive);
     data_dir_ = home_ + "/.tarnwick";
     port_ = FreePort();
   }
@@ -178,7 +183,8 @@ class ServeE2ETest : public ::testing::Test {
     EXPECT_EQ(p.SignalAndWait(SIGINT, std::chrono::seconds(30)), 0) << p.output();
     EXPECT_FALSE(fs::exists(data_dir_ + "/server." + std::to_string(port_) + ".json"));
     for (const auto& entry : fs::directory_iterator(data_dir_)) {
-      EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("server.starting.")));
+      EXPECT_THAT(entry.path().filename().string(),
+                  ::testing::Not(::testing::StartsWith("server.starting.")));
     }
   }
 
@@ -191,7 +197,8 @@ TEST_F(ServeE2ETest, SyncsServesAndStopsInOrder) {
   std::unique_ptr<ServeProcess> p = Start();
   ASSERT_FALSE(HasFailure());
   EXPECT_THAT(p->output(), ::testing::StartsWith("Running initial sync...\n\r  "));
-  EXPECT_TRUE(RE2::PartialMatch(p->output(), R"(\nSync complete: [1-9]\d* sessions synced in \S+\n)")) << p->output();
+  EXPECT_TRUE(RE2::PartialMatch(p->output(), R"(\nSync complete: [1-9]\d* sessions synced in \S+\n)"))
+      << p->output();
   EXPECT_TRUE(fs::exists(data_dir_ + "/server." + std::to_string(port_) + ".json"));
 
   nlohmann::json version = GetJSON("/api/v1/version");
@@ -290,7 +297,8 @@ TEST_F(ServeE2ETest, RemoteAccessWidensTheHostAndMakesAToken) {
   std::ofstream(data_dir_ + "/config.toml") << "remote_access = true\n";
   ServeProcess p(home_, {"-port", std::to_string(port_)});
   std::string pub;
-  static const RE2 kReady(R"(^tarnwick \S+ backend at http://0\.0\.0\.0:\d+, public at (http://127\.0\.0\.1:\d+) )");
+  static const RE2 kReady(
+      R"(^tarnwick \S+ backend at http://0\.0\.0\.0:\d+, public at (http://127\.0\.0\.1:\d+) )");
   ASSERT_TRUE(p.WaitForLine(kReady, &pub, std::chrono::seconds(60))) << p.output();
   EXPECT_EQ(pub, "http://127.0.0.1:" + std::to_string(port_));
   std::ifstream in(data_dir_ + "/config.toml");
@@ -420,6 +428,143 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
                     ::testing::Not(::testing::StartsWith("server.starting.")));
       }
     }
+  }
+}
+
+// The PostgreSQL commands against a real server: push the synced corpus,
+// push again (nothing to write), report, and serve the shared copy
+// read-only.
+class PGE2ETest : public ServeE2ETest {
+ protected:
+  void SetUp() override {
+    ServeE2ETest::SetUp();
+    TW_REQUIRE_PREREQ(testutil::PostgresAvailable(), "PostgreSQL 15 server binaries are not installed");
+    std::string error;
+    cluster_ = testutil::SharedPostgres(&error);
+    ASSERT_NE(cluster_, nullptr) << error;
+    auto db = cluster_->CreateDatabase();
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = *db;
+    fs::create_directories(data_dir_);
+    std::ofstream(data_dir_ + "/config.toml")
+        << "[pg]\nurl = \"" << cluster_->URL(db_) << "\"\nmachine_name = \"ci-box\"\n";
+  }
+  testing::RunResult Run(const std::vector<std::string>& args) {
+    return testing::RunBinary(TARNWICK_BINARY, args, home_);
+  }
+  std::string Q(const std::string& sql) {
+    auto v = cluster_->Exec(db_, "SET search_path TO tarnwick; " + sql);
+    EXPECT_TRUE(v.ok()) << v.status().message();
+    return v.ok() ? *v : "";
+  }
+
+  testutil::PostgresCluster* cluster_ = nullptr;
+  std::string db_;
+};
+
+TEST_F(PGE2ETest, PushStatusAndServe) {
+  testing::RunResult status = Run({"pg", "status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "Machine:     ci-box\nLast push:   never\nPG sessions: 0\nPG messages: 0\n");
+
+  testing::RunResult push = Run({"pg", "push"});
+  ASSERT_EQ(push.status, 0) << push.out << push.err;
+  std::string sessions, messages;
+  ASSERT_TRUE(RE2::PartialMatch(push.out, R"(\nPushed (\d+) sessions, (\d+) messages in \S+\n)", &sessions,
+                                &messages))
+      << push.out;
+  EXPECT_NE(sessions, "0");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM sessions WHERE machine = 'ci-box'"), sessions);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM messages"), messages);
+  // Every local session that has messages arrived with all of them.
+  sqlite3* local = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((data_dir_ + "/sessions.db").c_str(), &local, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(local, "SELECT COUNT(*), (SELECT COUNT(*) FROM messages) FROM sessions", -1,
+                               &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(std::to_string(sqlite3_column_int64(stmt, 0)), sessions);
+  EXPECT_EQ(std::to_string(sqlite3_column_int64(stmt, 1)), messages);
+  sqlite3_finalize(stmt);
+  sqlite3_close(local);
+
+  testing::RunResult again = Run({"pg", "push"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(RE2::PartialMatch(again.out, R"(\nPushed 0 sessions, 0 messages in \S+\n)")) << again.out;
+
+  status = Run({"pg", "status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(
+      RE2::FullMatch(status.out,
+                     "Machine:     ci-box\nLast push:   \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"
+                     "PG sessions: " +
+                         sessions + "\nPG messages: " + messages + "\n"))
+      << status.out;
+
+  auto p = std::make_unique<ServeProcess>(
+      home_, std::vector<std::string>{"pg", "serve", "-port", std::to_string(port_)});
+  std::string url;
+  static const RE2 kReady(R"(^tarnwick \S+ \(pg read-only\) at (http://127\.0\.0\.1:\d+)$)");
+  ASSERT_TRUE(p->WaitForLine(kReady, &url, std::chrono::seconds(30))) << p->output() << p->errors();
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port_));
+  nlohmann::json version = GetJSON("/api/v1/version");
+  EXPECT_EQ(version.value("read_only", false), true);
+  httplib::Client client("127.0.0.1", port_);
+  // A mutating request from the page itself (the server checks its origin).
+  httplib::Result star =
+      client.Put("/api/v1/sessions/s1/star", httplib::Headers{{"Origin", url}}, "", "application/json");
+  ASSERT_TRUE(star);
+  EXPECT_EQ(star->status, 501);
+  EXPECT_EQ(star->body, "{\"error\":\"not available in remote mode\"}\n");
+  EXPECT_EQ(p->SignalAndWait(SIGINT, std::chrono::seconds(30)), 0) << p->errors();
+}
+
+TEST_F(PGE2ETest, IncompatibleSchemaStopsServe) {
+  Q("CREATE SCHEMA tarnwick; CREATE TABLE tarnwick.sessions (id TEXT PRIMARY KEY); "
+    "CREATE TABLE tarnwick.sync_metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL); "
+    "INSERT INTO tarnwick.sync_metadata VALUES ('schema_version', '9'); SELECT 1");
+  testing::RunResult r = Run({"pg", "serve", "-port", std::to_string(port_)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err,
+              ::testing::HasSubstr("fatal: pg serve: schema incompatible: sessions table missing required "
+                                   "columns: "));
+  EXPECT_THAT(r.err,
+              ::testing::HasSubstr("\nDrop and recreate the PG schema, then run 'tarnwick pg push --full' to "
+                                   "repopulate.\n"));
+}
+
+TEST_F(PGE2ETest, PushRefusals) {
+  struct {
+    std::vector<std::string> args;
+    std::string config;  // replaces config.toml when not empty
+    const char* want;
+  } cases[] = {
+      {{"pg", "push", "-projects", "a", "-exclude-projects", "b"},
+       "",
+       "fatal: pg push: --projects and --exclude-projects are mutually exclusive\n"},
+      {{"pg", "push", "-all-projects", "-projects", "a"},
+       "",
+       "fatal: pg push: --all-projects cannot be combined with --projects or --exclude-projects\n"},
+      {{"pg", "push"}, "[pg]\nmachine_name = \"x\"\n", "fatal: pg push: url not configured\n"},
+      {{"pg", "status"},
+       "[pg]\nurl = \"postgres://10.0.0.5/db?sslmode=disable\"\n",
+       "fatal: pg status: remote host 10.0.0.5 requires TLS; add ?sslmode=require to your URL, or set "
+       "TARNWICK_PG_ALLOW_INSECURE=true to override\n"},
+      {{"pg", "push"},
+       "[pg]\nurl = \"postgres://127.0.0.1/db\"\nprojects = [\"a\"]\nexclude_projects = [\"b\"]\n",
+       "fatal: pg push: projects and exclude_projects are mutually exclusive\n"},
+      {{"pg", "push"},
+       "workos_client_id = \"client_1\"\n[pg]\nurl = \"postgres://127.0.0.1/db\"\n",
+       "fatal: authentication required: not authenticated: run 'tarnwick auth login'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (!c.config.empty()) std::ofstream(data_dir_ + "/config.toml") << c.config;
+    testing::RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::EndsWith(c.want));
   }
 }
 

@@ -136,6 +136,21 @@ std::string Sha256Hasher::FinishHex() {
   return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
+std::string Sha256Hasher::PeekHex() const {
+  EvpMdCtx copy;
+  EVP_MD_CTX_copy_ex(copy.ctx, impl_->md.ctx);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(copy.ctx, md, &len);
+  return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+std::unique_ptr<Sha256Hasher> Sha256Hasher::Clone() const {
+  auto out = std::make_unique<Sha256Hasher>();
+  EVP_MD_CTX_copy_ex(out->impl_->md.ctx, impl_->md.ctx);
+  return out;
+}
+
 Result<std::string> Sha256FileHex(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Wrapf(ErrnoStatus(errno), "open {}", path);

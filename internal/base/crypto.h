@@ -29,6 +29,10 @@ class Sha256Hasher {
   void Update(std::string_view data);
   // Lower-case hex digest; the hasher must not be updated afterwards.
   std::string FinishHex();
+  // The lower-case hex digest of the bytes so far; the hasher goes on.
+  std::string PeekHex() const;
+  // A hasher that has seen the same bytes as this one.
+  std::unique_ptr<Sha256Hasher> Clone() const;
 
  private:
   struct Impl;

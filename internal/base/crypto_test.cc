@@ -25,6 +25,23 @@ TEST(CryptoTest, Sha256KnownVectors) {
     h.Update(std::string_view(data).substr(pos, step));
   }
   EXPECT_EQ(h.FinishHex(), Sha256Hex(data));
+
+  // A peek at a prefix does not disturb the hash of the whole.
+  Sha256Hasher whole;
+  whole.Update(std::string_view(data).substr(0, 777));
+  EXPECT_EQ(whole.PeekHex(), Sha256Hex(data.substr(0, 777)));
+  whole.Update(std::string_view(data).substr(777));
+  EXPECT_EQ(whole.FinishHex(), Sha256Hex(data));
+  EXPECT_EQ(Sha256Hasher().PeekHex(), Sha256Hex(""));
+
+  // A clone goes on from where the original was, independently.
+  Sha256Hasher first;
+  first.Update("ab");
+  std::unique_ptr<Sha256Hasher> second = first.Clone();
+  first.Update("c");
+  second->Update("x");
+  EXPECT_EQ(first.FinishHex(), Sha256Hex("abc"));
+  EXPECT_EQ(second->FinishHex(), Sha256Hex("abx"));
 }
 
 TEST(CryptoTest, Sha256File) {

@@ -1,6 +1,7 @@
 #include "internal/db/backfills.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,14 +207,20 @@ base::Status backfillSessionTokenRollupsLocked(sql::Conn& conn) {
   auto done = BackfillMarkerSet(conn, "session_token_rollup_repair_v1");
   if (!done.ok()) return base::Status::Wrap(done.status(), "probing session token rollup marker");
   if (*done) return base::Status::OK();
-  auto changed = conn.ExecChanges(R"(
-WITH r AS (
-  SELECT session_id,
-         SUM(CASE WHEN has_output_tokens != 0 THEN 1 ELSE 0 END) AS n_out,
-         COALESCE(SUM(CASE WHEN has_output_tokens != 0 THEN output_tokens END), 0) AS sum_out,
-         SUM(CASE WHEN has_context_tokens != 0 THEN 1 ELSE 0 END) AS n_ctx,
-         COALESCE(MAX(CASE WHEN has_context_tokens != 0 THEN context_tokens END), 0) AS max_ctx
-  FROM messages GROUP BY session_id
+  // Output tokens are summed over responses, each counted once.
+  auto changed = conn.ExecChanges(fmt::format(R"(
+WITH resp AS (
+  SELECT session_id, MAX(output_tokens) AS o FROM messages WHERE has_output_tokens != 0
+  GROUP BY session_id, {}
+), outs AS (
+  SELECT session_id, COUNT(*) AS n_out, COALESCE(SUM(o), 0) AS sum_out FROM resp GROUP BY session_id
+), ctx AS (
+  SELECT session_id, COUNT(*) AS n_ctx, COALESCE(MAX(context_tokens), 0) AS max_ctx FROM messages
+  WHERE has_context_tokens != 0 GROUP BY session_id
+), r AS (
+  SELECT s.id AS session_id, COALESCE(outs.n_out, 0) AS n_out, COALESCE(outs.sum_out, 0) AS sum_out,
+         COALESCE(ctx.n_ctx, 0) AS n_ctx, COALESCE(ctx.max_ctx, 0) AS max_ctx
+  FROM sessions s LEFT JOIN outs ON outs.session_id = s.id LEFT JOIN ctx ON ctx.session_id = s.id
 )
 UPDATE sessions SET
   total_output_tokens = CASE WHEN r.n_out > 0 THEN r.sum_out ELSE sessions.total_output_tokens END,
@@ -224,7 +231,8 @@ FROM r
 WHERE r.session_id = sessions.id AND (
   (r.n_out > 0 AND (sessions.total_output_tokens != r.sum_out OR sessions.has_total_output_tokens = 0)) OR
   (r.n_ctx > 0 AND (sessions.peak_context_tokens != r.max_ctx OR sessions.has_peak_context_tokens = 0)))
-)");
+)",
+                                              kResponseGroupTerms));
   if (!changed.ok()) return base::Status::Wrap(changed.status(), "repairing session token rollups");
   if (*changed > 0) base::Logf("migration: repaired token rollups for {} sessions", *changed);
   return SetBackfillMarker(conn, "session_token_rollup_repair_v1");

@@ -17,6 +17,14 @@
 
 namespace tarnwick::db {
 
+// The GROUP BY terms (over `messages`) that put the rows of one model
+// response together, as parser::ResponseUsageKey keys them: the message id
+// with the request id; a row without a message id is a group of its own.
+// With MAX(output_tokens) per group each response counts once, by its
+// largest record (parser::PreferUsage).
+inline constexpr std::string_view kResponseGroupTerms =
+    "CASE WHEN claude_message_id = '' THEN id END, claude_message_id, claude_request_id";
+
 // Every backfill, in its fixed order; the first error ends the run.
 base::Status RunBackfillsLocked(sql::Conn& conn);
 

@@ -93,8 +93,27 @@ TEST_F(BackfillsTest, TokenRollupRepair) {
     AddSession(c, "unknown", "claude", "a", 2, 0);
     Exec(c, "UPDATE sessions SET total_output_tokens = 7, peak_context_tokens = 9 WHERE id = 'unknown'");
     AddMessage(c, "unknown", 0, "assistant", 99, 0, 99, 0);
+    // One reply written as several lines (parallel tool calls) repeats its
+    // usage; an early chunk carries partial figures: each reply counts once,
+    // by its largest record.
+    AddSession(c, "split", "claude", "a", 1, 0);
+    const struct {
+      int ordinal;
+      const char* message_id;
+      const char* request_id;
+      int64_t out;
+    } lines[] = {{0, "m1", "r1", 9}, {1, "m1", "r1", 258}, {2, "m1", "r1", 258}, {3, "m2", "", 12},
+                 {4, "m2", "", 12},  {5, "", "", 4},       {6, "", "", 4}};
+    for (const auto& l : lines) {
+      AddMessage(c, "split", l.ordinal, "assistant", l.out, 1, 100, 1);
+      Exec(c,
+           "UPDATE messages SET claude_message_id = ?, claude_request_id = ? WHERE session_id = 'split' AND "
+           "ordinal = ?",
+           {l.message_id, l.request_id, l.ordinal});
+    }
   });
   sql::Conn side = Side();
+  EXPECT_EQ(QueryInt(side, "SELECT total_output_tokens FROM sessions WHERE id = 'split'"), 258 + 12 + 4 + 4);
   EXPECT_EQ(QueryInt(side, "SELECT total_output_tokens FROM sessions WHERE id = 'known'"), 25);
   EXPECT_EQ(QueryInt(side, "SELECT has_total_output_tokens FROM sessions WHERE id = 'known'"), 1);
   EXPECT_EQ(QueryInt(side, "SELECT peak_context_tokens FROM sessions WHERE id = 'known'"), 300);

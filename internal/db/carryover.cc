@@ -12,6 +12,7 @@
 #include "internal/base/log.h"
 #include "internal/db/carryover_testing.h"
 #include "internal/db/db.h"
+#include "internal/db/search_keys.h"
 #include "internal/db/sqlite.h"
 
 namespace tarnwick::db {
@@ -67,14 +68,14 @@ std::string Join(const std::vector<std::string>& cols, std::string_view prefix) 
 std::string orphanSessionCols(sql::Conn& conn) {
   std::vector<std::string> cols = {"id", "project", "machine", "agent", "first_message"};
   if (oldDBHasColumn(conn, "sessions", "display_name")) cols.push_back("display_name");
-  for (const char* c : {"started_at", "ended_at", "message_count", "user_message_count", "file_path", "file_size",
-                        "file_mtime", "file_hash", "parent_session_id", "relationship_type"}) {
+  for (const char* c : {"started_at", "ended_at", "message_count", "user_message_count", "file_path",
+                        "file_size", "file_mtime", "file_hash", "parent_session_id", "relationship_type"}) {
     cols.push_back(c);
   }
-  for (const char* c : {"git_branch", "source_session_id", "source_version", "malformed_lines", "is_truncated",
-                        "local_modified_at", "total_output_tokens", "peak_context_tokens", "has_total_output_tokens",
-                        "has_peak_context_tokens", "is_automated", "cwd", "termination_status", "risk_score",
-                        "risk_grade", "risk_factors"}) {
+  for (const char* c : {"git_branch", "source_session_id", "source_version", "malformed_lines",
+                        "is_truncated", "local_modified_at", "total_output_tokens", "peak_context_tokens",
+                        "has_total_output_tokens", "has_peak_context_tokens", "is_automated", "cwd",
+                        "termination_status", "risk_score", "risk_grade", "risk_factors"}) {
     if (oldDBHasColumn(conn, "sessions", c)) cols.push_back(c);
   }
   if (oldDBHasColumn(conn, "sessions", "deleted_at")) cols.push_back("deleted_at");
@@ -104,35 +105,43 @@ static auto WithOldDB(ContextMutex& token_mu, std::function<base::Result<Lease>(
   base::Status st = conn.Exec("ATTACH DATABASE ? AS old_db", {uri});
   if (!st.ok()) return base::Status::Wrap(st, "attaching source db");
   auto result = body(conn);
-  static_cast<void>(conn.ExecScript("DROP TABLE IF EXISTS temp._orphan_exclude_ids; DROP TABLE IF EXISTS temp._orphaned_ids; DROP TABLE IF EXISTS temp._renamed_ids"));
+  static_cast<void>(
+      conn.ExecScript("DROP TABLE IF EXISTS temp._orphan_exclude_ids; DROP TABLE IF EXISTS "
+                      "temp._orphaned_ids; DROP TABLE IF EXISTS temp._renamed_ids"));
   static_cast<void>(conn.ExecScript("DETACH DATABASE old_db"));
   return result;
 }
 
 base::Status DB::CopyExcludedSessionsFrom(const std::string& old_db_path) {
-  return WithOldDB(token_, [this] { return AcquireWriter(); }, old_db_path, [](sql::Conn& conn) -> base::Status {
-    auto has = conn.QueryInt("SELECT 1 FROM old_db.sqlite_master WHERE type='table' AND name='excluded_sessions'");
-    if (!has.ok()) return base::Status::Wrap(has.status(), "probing excluded_sessions table");
-    if (!has->has_value()) return base::Status::OK();
-    base::Status st = stepExec(
-        conn, "excluded_sessions",
-        "INSERT OR IGNORE INTO main.excluded_sessions (id, created_at) SELECT id, created_at FROM "
-        "old_db.excluded_sessions");
-    if (!st.ok()) return base::Status::Wrap(st, "copying excluded sessions");
-    return base::Status::OK();
-  });
+  return WithOldDB(
+      token_, [this] { return AcquireWriter(); }, old_db_path,
+      [](sql::Conn& conn) -> base::Status {
+        auto has = conn.QueryInt(
+            "SELECT 1 FROM old_db.sqlite_master WHERE type='table' AND name='excluded_sessions'");
+        if (!has.ok()) return base::Status::Wrap(has.status(), "probing excluded_sessions table");
+        if (!has->has_value()) return base::Status::OK();
+        base::Status st = stepExec(
+            conn, "excluded_sessions",
+            "INSERT OR IGNORE INTO main.excluded_sessions (id, created_at) SELECT id, created_at FROM "
+            "old_db.excluded_sessions");
+        if (!st.ok()) return base::Status::Wrap(st, "copying excluded sessions");
+        return base::Status::OK();
+      });
 }
 
 base::Status DB::CopyInsightsFrom(const std::string& old_db_path) {
-  return WithOldDB(token_, [this] { return AcquireWriter(); }, old_db_path, [](sql::Conn& conn) -> base::Status {
-    base::Status st = stepExec(
-        conn, "insights",
-        "INSERT OR IGNORE INTO main.insights (id, type, date_from, date_to, project, agent, model, prompt, content, "
-        "created_at) SELECT id, type, date_from, date_to, project, agent, model, prompt, content, created_at FROM "
-        "old_db.insights");
-    if (!st.ok()) return base::Status::Wrap(st, "copying insights");
-    return base::Status::OK();
-  });
+  return WithOldDB(
+      token_, [this] { return AcquireWriter(); }, old_db_path,
+      [](sql::Conn& conn) -> base::Status {
+        base::Status st = stepExec(conn, "insights",
+                                   "INSERT OR IGNORE INTO main.insights (id, type, date_from, date_to, "
+                                   "project, agent, model, prompt, content, "
+                                   "created_at) SELECT id, type, date_from, date_to, project, agent, model, "
+                                   "prompt, content, created_at FROM "
+                                   "old_db.insights");
+        if (!st.ok()) return base::Status::Wrap(st, "copying insights");
+        return base::Status::OK();
+      });
 }
 
 base::Result<int64_t> DB::CopyOrphanedDataFrom(const std::string& old_db_path) {
@@ -142,7 +151,8 @@ base::Result<int64_t> DB::CopyOrphanedDataFrom(const std::string& old_db_path) {
 base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_db_path,
                                                         const std::vector<std::string>& exclude_ids) {
   return WithOldDB(
-      token_, [this] { return AcquireWriter(); }, old_db_path, [&](sql::Conn& conn) -> base::Result<int64_t> {
+      token_, [this] { return AcquireWriter(); }, old_db_path,
+      [&](sql::Conn& conn) -> base::Result<int64_t> {
         base::Status st = conn.ExecScript("CREATE TEMP TABLE _orphan_exclude_ids (id TEXT PRIMARY KEY)");
         if (!st.ok()) return base::Status::Wrap(st, "creating orphan exclusion table");
         for (const std::string& id : exclude_ids) {
@@ -151,8 +161,10 @@ base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_d
           if (!st.ok()) return base::Wrapf(st, "recording orphan exclusion {}", id);
         }
         st = conn.ExecScript(
-            "CREATE TEMP TABLE _orphaned_ids AS SELECT id FROM old_db.sessions WHERE id NOT IN (SELECT id FROM "
-            "main.sessions) AND id NOT IN (SELECT id FROM main.excluded_sessions) AND id NOT IN (SELECT id FROM "
+            "CREATE TEMP TABLE _orphaned_ids AS SELECT id FROM old_db.sessions WHERE id NOT IN (SELECT id "
+            "FROM "
+            "main.sessions) AND id NOT IN (SELECT id FROM main.excluded_sessions) AND id NOT IN (SELECT id "
+            "FROM "
             "temp._orphan_exclude_ids)");
         if (!st.ok()) return base::Status::Wrap(st, "identifying orphaned sessions");
         auto count = conn.QueryInt("SELECT COUNT(*) FROM temp._orphaned_ids");
@@ -164,29 +176,36 @@ base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_d
         auto tx = sql::Tx::Begin(conn);
         if (!tx.ok()) return base::Status::Wrap(tx.status(), "begin orphan tx");
         const std::string scols = orphanSessionCols(conn);
-        st = stepExec(conn, "orphaned_sessions", fmt::format("INSERT OR IGNORE INTO main.sessions ({0}) SELECT {0} FROM old_db.sessions "
-                                         "WHERE id IN (SELECT id FROM temp._orphaned_ids)",
-                                         scols));
+        st = stepExec(conn, "orphaned_sessions",
+                      fmt::format("INSERT OR IGNORE INTO main.sessions ({0}) SELECT {0} FROM old_db.sessions "
+                                  "WHERE id IN (SELECT id FROM temp._orphaned_ids)",
+                                  scols));
         if (!st.ok()) return base::Status::Wrap(st, "copying orphaned sessions");
         if (oldDBHasTable(conn, "parser_display_names")) {
           st = conn.ExecScript(
               "INSERT OR IGNORE INTO main.parser_display_names (session_id, display_name) SELECT session_id, "
-              "display_name FROM old_db.parser_display_names WHERE session_id IN (SELECT id FROM temp._orphaned_ids) "
+              "display_name FROM old_db.parser_display_names WHERE session_id IN (SELECT id FROM "
+              "temp._orphaned_ids) "
               "AND session_id IN (SELECT id FROM main.sessions)");
           if (!st.ok()) return base::Status::Wrap(st, "copying orphaned parser display names");
         }
-        std::vector<std::string> mcols = {"session_id", "ordinal",      "role",        "content",
+        std::vector<std::string> mcols = {"session_id", "ordinal",      "role",         "content",
                                           "timestamp",  "has_thinking", "has_tool_use", "content_length"};
         if (oldDBHasColumn(conn, "messages", "is_system")) mcols.push_back("is_system");
         for (const char* c : {"thinking_text", "model", "token_usage", "context_tokens", "output_tokens",
-                              "has_context_tokens", "has_output_tokens", "claude_message_id", "claude_request_id",
-                              "source_type", "source_subtype", "source_uuid", "source_parent_uuid", "is_sidechain",
-                              "is_compact_boundary", "stop_reason"}) {
+                              "has_context_tokens", "has_output_tokens", "claude_message_id",
+                              "claude_request_id", "source_type", "source_subtype", "source_uuid",
+                              "source_parent_uuid", "is_sidechain", "is_compact_boundary", "stop_reason"}) {
           if (oldDBHasColumn(conn, "messages", c)) mcols.push_back(c);
         }
-        st = stepExec(conn, "orphaned_messages", fmt::format("INSERT INTO main.messages ({}) SELECT {} FROM old_db.messages WHERE "
-                                         "session_id IN (SELECT id FROM temp._orphaned_ids)",
-                                         Join(mcols, ""), Join(mcols, "")));
+        auto before = MaxMessageIdStep(conn);
+        if (!before.ok()) return base::Status::Wrap(before.status(), "copying orphaned messages");
+        st = stepExec(conn, "orphaned_messages",
+                      fmt::format("INSERT INTO main.messages ({}) SELECT {} FROM old_db.messages WHERE "
+                                  "session_id IN (SELECT id FROM temp._orphaned_ids)",
+                                  Join(mcols, ""), Join(mcols, "")));
+        if (!st.ok()) return base::Status::Wrap(st, "copying orphaned messages");
+        st = FillSearchKeysStep(conn, *before);
         if (!st.ok()) return base::Status::Wrap(st, "copying orphaned messages");
         std::vector<std::string> tcols = {"session_id", "tool_name", "category", "tool_use_id", "input_json"};
         if (oldDBHasColumn(conn, "tool_calls", "file_path")) tcols.push_back("file_path");
@@ -196,18 +215,21 @@ base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_d
         tcols.push_back("subagent_session_id");
         st = conn.ExecScript(fmt::format(
             "INSERT INTO main.tool_calls (message_id, {}) SELECT nm.id, {} FROM old_db.tool_calls tc JOIN "
-            "old_db.messages om ON om.id = tc.message_id JOIN main.messages nm ON nm.session_id = om.session_id AND "
+            "old_db.messages om ON om.id = tc.message_id JOIN main.messages nm ON nm.session_id = "
+            "om.session_id AND "
             "nm.ordinal = om.ordinal WHERE tc.session_id IN (SELECT id FROM temp._orphaned_ids)",
             Join(tcols, ""), Join(tcols, "tc.")));
         if (!st.ok()) return base::Status::Wrap(st, "copying orphaned tool_calls");
         if (oldDBHasTable(conn, "tool_result_events")) {
           constexpr std::string_view kEventCols =
-              "session_id, tool_call_message_ordinal, call_index, tool_use_id, agent_id, subagent_session_id, "
+              "session_id, tool_call_message_ordinal, call_index, tool_use_id, agent_id, "
+              "subagent_session_id, "
               "source, status, content, content_length, timestamp, event_index";
-          st = conn.ExecScript(fmt::format("INSERT INTO main.tool_result_events ({0}) SELECT {0} FROM "
-                                           "old_db.tool_result_events WHERE session_id IN (SELECT id FROM "
-                                           "temp._orphaned_ids)",
-                                           kEventCols));
+          st =
+              conn.ExecScript(fmt::format("INSERT INTO main.tool_result_events ({0}) SELECT {0} FROM "
+                                          "old_db.tool_result_events WHERE session_id IN (SELECT id FROM "
+                                          "temp._orphaned_ids)",
+                                          kEventCols));
           if (!st.ok()) return base::Status::Wrap(st, "copying orphaned tool_result_events");
         }
         st = tx->Commit();
@@ -220,123 +242,148 @@ base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_d
 }
 
 base::Status DB::CopySessionMetadataFrom(const std::string& old_db_path) {
-  return WithOldDB(token_, [this] { return AcquireWriter(); }, old_db_path, [](sql::Conn& conn) -> base::Status {
-    auto tx = sql::Tx::Begin(conn);
-    if (!tx.ok()) return base::Status::Wrap(tx.status(), "begin metadata tx");
-    const bool has_name = oldDBHasColumn(conn, "sessions", "display_name");
-    const bool has_deleted = oldDBHasColumn(conn, "sessions", "deleted_at");
-    const bool has_modified = oldDBHasColumn(conn, "sessions", "local_modified_at");
-    const bool has_markers = oldDBHasTable(conn, "parser_display_names");
+  return WithOldDB(
+      token_, [this] { return AcquireWriter(); }, old_db_path,
+      [](sql::Conn& conn) -> base::Status {
+        auto tx = sql::Tx::Begin(conn);
+        if (!tx.ok()) return base::Status::Wrap(tx.status(), "begin metadata tx");
+        const bool has_name = oldDBHasColumn(conn, "sessions", "display_name");
+        const bool has_deleted = oldDBHasColumn(conn, "sessions", "deleted_at");
+        const bool has_modified = oldDBHasColumn(conn, "sessions", "local_modified_at");
+        const bool has_markers = oldDBHasTable(conn, "parser_display_names");
 
-    base::Status st;
-    if (has_deleted) {
-      st = stepExec(
-          conn, "deleted_at",
-          "UPDATE main.sessions SET deleted_at = o.deleted_at FROM old_db.sessions o WHERE o.id = main.sessions.id");
-      if (!st.ok()) return base::Status::Wrap(st, "copying deleted_at");
-    }
-    if (has_name) {
-      std::string renamed;
-      if (has_modified && has_markers) {
-        renamed =
-            "SELECT o.id FROM old_db.sessions o LEFT JOIN old_db.parser_display_names om ON om.session_id = o.id "
-            "WHERE (o.display_name IS NOT NULL AND om.session_id IS NULL) OR (o.local_modified_at IS NOT NULL AND "
-            "o.local_modified_at != '' AND NOT (om.session_id IS NOT NULL AND COALESCE(o.display_name, '') = "
-            "om.display_name))";
-      } else if (has_modified) {
-        renamed =
-            "SELECT o.id FROM old_db.sessions o WHERE o.display_name IS NOT NULL OR (o.local_modified_at IS NOT "
-            "NULL AND o.local_modified_at != '' AND o.id NOT IN (SELECT session_id FROM main.parser_display_names))";
-      } else {
-        renamed = "SELECT o.id FROM old_db.sessions o WHERE o.display_name IS NOT NULL";
-      }
-      st = conn.ExecScript("CREATE TEMP TABLE _renamed_ids AS " + renamed);
-      if (!st.ok()) return base::Status::Wrap(st, "copying display_name");
-      st = stepExec(conn, "display_name", std::string("UPDATE main.sessions SET display_name = o.display_name") +
-                           (has_modified ? ", local_modified_at = o.local_modified_at" : "") +
-                           " FROM old_db.sessions o WHERE o.id = main.sessions.id AND o.id IN (SELECT id FROM "
-                           "temp._renamed_ids)");
-      if (!st.ok()) {
-        static_cast<void>(conn.ExecScript("DROP TABLE IF EXISTS temp._renamed_ids"));
-        return base::Status::Wrap(st, "copying display_name");
-      }
-      // Without an old local_modified_at column only the name comparison
-      // decides which markers go.
-      const std::string modified_test =
-          has_modified ? "(o.local_modified_at IS NOT NULL AND o.local_modified_at != '') OR " : "";
-      st = conn.ExecScript(
-          "DELETE FROM main.parser_display_names WHERE session_id IN (SELECT o.id FROM old_db.sessions o JOIN "
-          "temp._renamed_ids r ON r.id = o.id LEFT JOIN main.parser_display_names nm ON nm.session_id = o.id "
-          "WHERE " +
-          modified_test + "nm.session_id IS NULL OR o.display_name IS NOT nm.display_name)");
-      static_cast<void>(conn.ExecScript("DROP TABLE IF EXISTS temp._renamed_ids"));
-      if (!st.ok()) return base::Status::Wrap(st, "clearing legacy display_name parser markers");
-    }
-    if (oldDBHasTable(conn, "starred_sessions")) {
-      st = stepExec(
-          conn, "starred_sessions",
-          "INSERT OR IGNORE INTO main.starred_sessions (session_id, created_at) SELECT session_id, created_at FROM "
-          "old_db.starred_sessions WHERE session_id IN (SELECT id FROM main.sessions)");
-      if (!st.ok()) return base::Status::Wrap(st, "copying starred sessions");
-    }
-    if (oldDBHasTable(conn, "pinned_messages")) {
-      st = stepExec(
-          conn, "pinned_messages",
-          "INSERT OR IGNORE INTO main.pinned_messages (session_id, message_id, ordinal, note, created_at) "
-          "SELECT p.session_id, nm.id, p.ordinal, p.note, p.created_at FROM old_db.pinned_messages p "
-          "JOIN old_db.messages om ON om.id = p.message_id "
-          "JOIN main.messages nm ON nm.session_id = om.session_id AND nm.ordinal = om.ordinal "
-          "WHERE p.session_id IN (SELECT id FROM main.sessions)");
-      if (!st.ok()) return base::Status::Wrap(st, "copying pinned messages");
-    }
-    return tx->Commit();
-  });
+        base::Status st;
+        if (has_deleted) {
+          st = stepExec(conn, "deleted_at",
+                        "UPDATE main.sessions SET deleted_at = o.deleted_at FROM old_db.sessions o WHERE "
+                        "o.id = main.sessions.id");
+          if (!st.ok()) return base::Status::Wrap(st, "copying deleted_at");
+        }
+        if (has_name) {
+          std::string renamed;
+          if (has_modified && has_markers) {
+            renamed =
+                "SELECT o.id FROM old_db.sessions o LEFT JOIN old_db.parser_display_names om ON "
+                "om.session_id = o.id "
+                "WHERE (o.display_name IS NOT NULL AND om.session_id IS NULL) OR (o.local_modified_at IS NOT "
+                "NULL AND "
+                "o.local_modified_at != '' AND NOT (om.session_id IS NOT NULL AND COALESCE(o.display_name, "
+                "'') = "
+                "om.display_name))";
+          } else if (has_modified) {
+            renamed =
+                "SELECT o.id FROM old_db.sessions o WHERE o.display_name IS NOT NULL OR (o.local_modified_at "
+                "IS NOT "
+                "NULL AND o.local_modified_at != '' AND o.id NOT IN (SELECT session_id FROM "
+                "main.parser_display_names))";
+          } else {
+            renamed = "SELECT o.id FROM old_db.sessions o WHERE o.display_name IS NOT NULL";
+          }
+          st = conn.ExecScript("CREATE TEMP TABLE _renamed_ids AS " + renamed);
+          if (!st.ok()) return base::Status::Wrap(st, "copying display_name");
+          st = stepExec(
+              conn, "display_name",
+              std::string("UPDATE main.sessions SET display_name = o.display_name") +
+                  (has_modified ? ", local_modified_at = o.local_modified_at" : "") +
+                  " FROM old_db.sessions o WHERE o.id = main.sessions.id AND o.id IN (SELECT id FROM "
+                  "temp._renamed_ids)");
+          if (!st.ok()) {
+            static_cast<void>(conn.ExecScript("DROP TABLE IF EXISTS temp._renamed_ids"));
+            return base::Status::Wrap(st, "copying display_name");
+          }
+          // Without an old local_modified_at column only the name comparison
+          // decides which markers go.
+          const std::string modified_test =
+              has_modified ? "(o.local_modified_at IS NOT NULL AND o.local_modified_at != '') OR " : "";
+          st = conn.ExecScript(
+              "DELETE FROM main.parser_display_names WHERE session_id IN (SELECT o.id FROM old_db.sessions o "
+              "JOIN "
+              "temp._renamed_ids r ON r.id = o.id LEFT JOIN main.parser_display_names nm ON nm.session_id = "
+              "o.id "
+              "WHERE " +
+              modified_test + "nm.session_id IS NULL OR o.display_name IS NOT nm.display_name)");
+          static_cast<void>(conn.ExecScript("DROP TABLE IF EXISTS temp._renamed_ids"));
+          if (!st.ok()) return base::Status::Wrap(st, "clearing legacy display_name parser markers");
+        }
+        if (oldDBHasTable(conn, "starred_sessions")) {
+          st = stepExec(conn, "starred_sessions",
+                        "INSERT OR IGNORE INTO main.starred_sessions (session_id, created_at) SELECT "
+                        "session_id, created_at FROM "
+                        "old_db.starred_sessions WHERE session_id IN (SELECT id FROM main.sessions)");
+          if (!st.ok()) return base::Status::Wrap(st, "copying starred sessions");
+        }
+        if (oldDBHasTable(conn, "pinned_messages")) {
+          st = stepExec(
+              conn, "pinned_messages",
+              "INSERT OR IGNORE INTO main.pinned_messages (session_id, message_id, ordinal, note, "
+              "created_at) "
+              "SELECT p.session_id, nm.id, p.ordinal, p.note, p.created_at FROM old_db.pinned_messages p "
+              "JOIN old_db.messages om ON om.id = p.message_id "
+              "JOIN main.messages nm ON nm.session_id = om.session_id AND nm.ordinal = om.ordinal "
+              "WHERE p.session_id IN (SELECT id FROM main.sessions)");
+          if (!st.ok()) return base::Status::Wrap(st, "copying pinned messages");
+        }
+        return tx->Commit();
+      });
 }
 
 base::Status DB::CopyTasksFrom(const std::string& old_db_path) {
-  return WithOldDB(token_, [this] { return AcquireWriter(); }, old_db_path, [](sql::Conn& conn) -> base::Status {
-    base::Status st = stepExec(
-        conn, "tasks",
-        "INSERT OR IGNORE INTO main.tasks (id, kind, status, title, project, agent, model, params_json, "
-        "summary_json, result_json, ref_id, dedupe_key, error, created_at, started_at, completed_at) SELECT id, "
-        "kind, status, title, project, agent, model, params_json, summary_json, result_json, ref_id, dedupe_key, "
-        "error, created_at, started_at, completed_at FROM old_db.tasks");
-    if (!st.ok()) return base::Status::Wrap(st, "copying tasks");
-    return base::Status::OK();
-  });
+  return WithOldDB(
+      token_, [this] { return AcquireWriter(); }, old_db_path,
+      [](sql::Conn& conn) -> base::Status {
+        base::Status st = stepExec(
+            conn, "tasks",
+            "INSERT OR IGNORE INTO main.tasks (id, kind, status, title, project, agent, model, params_json, "
+            "summary_json, result_json, ref_id, dedupe_key, error, created_at, started_at, completed_at) "
+            "SELECT id, "
+            "kind, status, title, project, agent, model, params_json, summary_json, result_json, ref_id, "
+            "dedupe_key, "
+            "error, created_at, started_at, completed_at FROM old_db.tasks");
+        if (!st.ok()) return base::Status::Wrap(st, "copying tasks");
+        return base::Status::OK();
+      });
 }
 
 base::Status DB::CopyRunsFrom(const std::string& old_db_path) {
-  return WithOldDB(token_, [this] { return AcquireWriter(); }, old_db_path, [](sql::Conn& conn) -> base::Status {
-    auto tx = sql::Tx::Begin(conn);
-    if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning runs copy");
-    base::Status st = stepExec(
-        conn, "runs",
-        "INSERT OR IGNORE INTO main.runs (id, kind, backend, skill_slug, status, title, project, params_json, "
-        "request_fingerprint, result_json, error, agent_session_ref, created_at, started_at, completed_at) SELECT "
-        "id, kind, backend, skill_slug, status, title, project, params_json, request_fingerprint, result_json, "
-        "error, agent_session_ref, created_at, started_at, completed_at FROM old_db.runs");
-    if (!st.ok()) return base::Status::Wrap(st, "copying runs");
-    auto has = conn.QueryInt("SELECT 1 FROM old_db.sqlite_master WHERE type='table' AND name='run_archives'");
-    if (!has.ok()) return base::Status::Wrap(has.status(), "checking run archive table");
-    if (has->has_value()) {
-      // An archive record the rebuilt file already holds takes the old
-      // file's delivery state: the old file saw every attempt.
-      st = stepExec(
-          conn, "run_archives",
-          "INSERT INTO main.run_archives (run_id, payload_json, status, attempts, last_error, next_attempt_at, "
-          "created_at, updated_at, completed_at) SELECT run_id, payload_json, status, attempts, last_error, "
-          "next_attempt_at, created_at, updated_at, completed_at FROM old_db.run_archives WHERE true "
-          "ON CONFLICT(run_id) DO UPDATE SET payload_json = excluded.payload_json, status = excluded.status, "
-          "attempts = excluded.attempts, last_error = excluded.last_error, next_attempt_at = "
-          "excluded.next_attempt_at, created_at = excluded.created_at, updated_at = excluded.updated_at, "
-          "completed_at = excluded.completed_at");
-      if (!st.ok()) return base::Status::Wrap(st, "copying run archives");
-    }
-    st = tx->Commit();
-    if (!st.ok()) return base::Status::Wrap(st, "committing runs copy");
-    return base::Status::OK();
-  });
+  return WithOldDB(
+      token_, [this] { return AcquireWriter(); }, old_db_path,
+      [](sql::Conn& conn) -> base::Status {
+        auto tx = sql::Tx::Begin(conn);
+        if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning runs copy");
+        base::Status st =
+            stepExec(conn, "runs",
+                     "INSERT OR IGNORE INTO main.runs (id, kind, backend, skill_slug, status, title, "
+                     "project, params_json, "
+                     "request_fingerprint, result_json, error, agent_session_ref, created_at, started_at, "
+                     "completed_at) SELECT "
+                     "id, kind, backend, skill_slug, status, title, project, params_json, "
+                     "request_fingerprint, result_json, "
+                     "error, agent_session_ref, created_at, started_at, completed_at FROM old_db.runs");
+        if (!st.ok()) return base::Status::Wrap(st, "copying runs");
+        auto has =
+            conn.QueryInt("SELECT 1 FROM old_db.sqlite_master WHERE type='table' AND name='run_archives'");
+        if (!has.ok()) return base::Status::Wrap(has.status(), "checking run archive table");
+        if (has->has_value()) {
+          // An archive record the rebuilt file already holds takes the old
+          // file's delivery state: the old file saw every attempt.
+          st = stepExec(
+              conn, "run_archives",
+              "INSERT INTO main.run_archives (run_id, payload_json, status, attempts, last_error, "
+              "next_attempt_at, "
+              "created_at, updated_at, completed_at) SELECT run_id, payload_json, status, attempts, "
+              "last_error, "
+              "next_attempt_at, created_at, updated_at, completed_at FROM old_db.run_archives WHERE true "
+              "ON CONFLICT(run_id) DO UPDATE SET payload_json = excluded.payload_json, status = "
+              "excluded.status, "
+              "attempts = excluded.attempts, last_error = excluded.last_error, next_attempt_at = "
+              "excluded.next_attempt_at, created_at = excluded.created_at, updated_at = excluded.updated_at, "
+              "completed_at = excluded.completed_at");
+          if (!st.ok()) return base::Status::Wrap(st, "copying run archives");
+        }
+        st = tx->Commit();
+        if (!st.ok()) return base::Status::Wrap(st, "committing runs copy");
+        return base::Status::OK();
+      });
 }
 
 }  // namespace tarnwick::db

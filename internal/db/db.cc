@@ -58,6 +58,7 @@
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/db/schema.h"
+#include "internal/db/search_keys.h"
 
 namespace tarnwick::db {
 
@@ -70,7 +71,8 @@ namespace {
 constexpr int kReaderLimit = 4;
 
 sql::ConnOptions WriterOptions(std::shared_ptr<Checkpointer> ckpt) {
-  return sql::ConnOptions{.writer = true, .query_only = false, .wal_hook = Checkpointer::Hook(std::move(ckpt))};
+  return sql::ConnOptions{
+      .writer = true, .query_only = false, .wal_hook = Checkpointer::Hook(std::move(ckpt))};
 }
 sql::ConnOptions ReaderOptions() { return sql::ConnOptions{.writer = false, .query_only = true}; }
 
@@ -266,8 +268,13 @@ base::Result<Lease> DB::AcquireWriter() { return WriterPool()->Acquire(); }
 base::Result<Lease> DB::AcquireReader(const base::Context& ctx) { return ReaderPool()->Acquire(ctx); }
 
 void DB::SetCursorSecret(std::string_view key) {
-  std::unique_lock lock(cursor_mu_);
-  cursor_secret_.assign(key.data(), key.size());
+  {
+    std::unique_lock lock(cursor_mu_);
+    cursor_secret_.assign(key.data(), key.size());
+  }
+  // Answers kept for an index version carry cursors signed with the old key.
+  std::lock_guard lock(probe_mu_);
+  ++probe_version_;
 }
 
 std::string DB::CursorSecret() const {
@@ -286,6 +293,43 @@ base::Status DB::Update(const std::function<base::Status(sql::Tx&)>& fn) {
     return st;
   }
   return tx->Commit();
+}
+
+base::Result<uint64_t> DB::IndexVersion() {
+  std::lock_guard lock(probe_mu_);
+  if (probe_closed_) return base::Status::Error("database is closed");
+  if (!probe_) {
+    auto conn = sql::Conn::Open(path_, ReaderOptions());
+    if (!conn.ok()) return conn.status();
+    probe_.emplace(std::move(conn).value());
+    auto stmt = probe_->Prepare("PRAGMA data_version");
+    if (!stmt.ok()) {
+      probe_.reset();
+      return stmt.status();
+    }
+    probe_stmt_.emplace(std::move(stmt).value());
+    // A fresh connection's first value says nothing about what changed
+    // before it: count it as a change.
+    ++probe_version_;
+  }
+  base::Result<bool> row = probe_stmt_->Step();
+  int64_t raw = row.ok() && *row ? probe_stmt_->Int(0) : 0;
+  probe_stmt_->Reset();
+  if (!row.ok()) return row.status();
+  if (raw != probe_raw_) {
+    probe_raw_ = raw;
+    ++probe_version_;
+  }
+  return probe_version_;
+}
+
+void DB::CloseVersionProbe() {
+  std::lock_guard lock(probe_mu_);
+  probe_stmt_.reset();
+  if (probe_) (void)probe_->Close();
+  probe_.reset();
+  probe_closed_ = true;
+  ++probe_version_;
 }
 
 bool DB::HasFTS() {
@@ -314,6 +358,8 @@ base::Status DB::RebuildFTS() {
   if (!st.ok()) return base::Status::Wrap(st, "recreate fts");
   st = lease->Exec(schema::kFtsRebuild);
   if (!st.ok()) return base::Status::Wrap(st, "rebuild fts index");
+  st = RefreshSearchKeySizesStep(lease.conn());
+  if (!st.ok()) return base::Status::Wrap(st, "rebuild fts index");
   return base::Status::OK();
 }
 
@@ -338,6 +384,7 @@ base::Status DB::SetSyncState(std::string_view key, std::string_view value) {
 // Closes the current and retired pools. REQUIRES: the write token is held.
 base::Status DB::ClosePools(bool final) {
   StopCheckpointerLocked();
+  CloseVersionProbe();
   std::vector<std::shared_ptr<Pool>> pools;
   {
     std::lock_guard lock(pools_mu_);
@@ -380,6 +427,12 @@ base::Status DB::ReopenLocked() {
   // swaps files in between). The old checkpointer stops first: the pools it
   // served may be closed below.
   StopCheckpointerLocked();
+  // The probe follows the file at path_ from its next use on.
+  CloseVersionProbe();
+  {
+    std::lock_guard lock(probe_mu_);
+    probe_closed_ = false;
+  }
   std::shared_ptr<Pool> writer = StartWriterLocked();
   std::shared_ptr<Pool> reader = Pool::New(path_, ReaderOptions(), kReaderLimit);
   for (auto& p : retired_) {

@@ -59,12 +59,17 @@ struct IncrementalInfo {
   // source_uuid of the highest-ordinal message that has one; "" when none.
   std::string last_source_uuid = {};
   std::string termination_status = {};  // "" when NULL
+  std::optional<std::string> started_at = {};
+  std::optional<std::string> ended_at = {};
+  std::string file_hash = {};      // "" when NULL
+  std::string first_message = {};  // "" when NULL
 };
 
 // The counters of a session after new lines were appended to its file.
 struct SessionIncrementalUpdate {
   std::string id = {};
-  std::optional<std::string> ended_at = {};  // kept when absent
+  std::optional<std::string> started_at = {};  // kept when absent
+  std::optional<std::string> ended_at = {};    // kept when absent
   int64_t message_count = 0;
   int64_t user_message_count = 0;
   int64_t file_size = 0;
@@ -74,6 +79,7 @@ struct SessionIncrementalUpdate {
   bool has_total_output_tokens = false;
   bool has_peak_context_tokens = false;
   std::string termination_status = {};  // kept when empty
+  std::string file_hash = {};           // kept when empty
 };
 
 // Size and modification time of a session's source.
@@ -113,6 +119,24 @@ class DB final : public Store {
   // The write token itself, for callers that admit work under it (run
   // admission uses LockContext). Not re-entrant.
   ContextMutex& WriteToken() { return token_; }
+
+  // A number that changes whenever a change was committed to the index file
+  // since the previous call, by this process or another (PRAGMA
+  // data_version on a connection of its own), when the handle reopens and
+  // when the cursor secret changes.
+  // Equal numbers from two calls mean nothing was committed in between; the
+  // number never goes down.
+  base::Result<uint64_t> IndexVersion();
+
+  // Whether Search may answer through the search keys (on by default). Off,
+  // every search runs the plain query: tests and the benchmark's answer
+  // check compare the two.
+  void SetRankedSearchEnabled(bool on) { ranked_search_enabled_.store(on); }
+  // How many searches were answered through the search keys.
+  uint64_t RankedSearchCount() const { return ranked_searches_.load(); }
+  // The number of matching rows from which a ranked search splits its walk
+  // across reader connections (tests lower it to split small indexes).
+  void SetSearchSplitRowsForTesting(int64_t rows) { search_split_rows_.store(rows); }
 
   // True when the full-text table answers a query.
   bool HasFTS() override;
@@ -168,6 +192,10 @@ class DB final : public Store {
   // carries its pins over by ordinal.
   base::Status ReplaceSessionMessages(std::string_view session_id,
                                       const std::vector<Message>& messages) override;
+  // The same for the messages from `from_ordinal` on: those are replaced by
+  // `messages`, the ones before are kept.
+  base::Status ReplaceSessionMessagesFrom(std::string_view session_id, int64_t from_ordinal,
+                                          const std::vector<Message>& messages);
   // Stores late results into calls that have no result text yet; for calls
   // whose category is in skip_categories only the length is stored. Waits
   // for the writer connection rather than the write token.
@@ -276,20 +304,37 @@ class DB final : public Store {
     int64_t sum = 0;
     int64_t max = 0;
     int64_t min = 0;
+    bool operator==(const ContentFingerprint&) const = default;
   };
   base::Result<ContentFingerprint> MessageContentFingerprint(std::string_view session_id);
   base::Result<int64_t> ToolCallCount(std::string_view session_id);
   base::Result<std::string> SystemMessageFingerprint(std::string_view session_id);
   base::Result<int64_t> ToolCallContentFingerprint(std::string_view session_id);
   base::Result<std::string> MessageTokenFingerprint(std::string_view session_id);
+  // Every change figure of one session at once: the figures above plus the
+  // number of result events and the sum of their content lengths. With
+  // `max_ordinal`, only messages up to that ordinal count, with their calls
+  // and events (the push compares them to tell an append from a change).
+  struct PushFigures {
+    int64_t message_count = 0;
+    int64_t max_ordinal = -1;  // -1 when no message counts
+    ContentFingerprint content = {};
+    std::string system_ordinals = {};
+    int64_t tool_call_count = 0;
+    int64_t result_length_sum = 0;
+    int64_t event_count = 0;
+    int64_t event_length_sum = 0;
+    std::string token_fingerprint = {};
+    bool operator==(const PushFigures&) const = default;
+  };
+  base::Result<PushFigures> SessionPushFigures(std::string_view session_id, std::optional<int64_t> max_ordinal);
   base::Result<std::vector<std::string>> PendingPGDeletions();
   base::Status ClearPGDeletions(const std::vector<std::string>& session_ids);
   // Sessions changed after `since` and not after `until` (RFC 3339; empty
   // means unbounded), by created_at; trashed sessions included.
-  base::Result<std::vector<Session>> ListSessionsModifiedBetween(const base::Context& ctx, std::string_view since,
-                                                                 std::string_view until,
-                                                                 const std::vector<std::string>& projects,
-                                                                 const std::vector<std::string>& excluded_projects);
+  base::Result<std::vector<Session>> ListSessionsModifiedBetween(
+      const base::Context& ctx, std::string_view since, std::string_view until,
+      const std::vector<std::string>& projects, const std::vector<std::string>& excluded_projects);
   // ---- Carry-over from an old index file during a rebuild (carryover.cc) ----
   // Each attaches `old_db_path` read-only as old_db on one writer
   // connection under the write token, and detaches on every way out.
@@ -372,6 +417,13 @@ class DB final : public Store {
   base::Status SetDataVersion();
   base::Status MigrateColumns();
   base::Status ReopenLocked();
+  // The full-text search of one word or phrase ranked on the search keys
+  // (search_ranked.cc); nullopt when the query or the index needs the plain
+  // query instead.
+  base::Result<std::optional<SearchPage>> RankedSearch(const base::Context& ctx, const SearchFilter& filter,
+                                                       int64_t limit, std::string_view phrase);
+  // Closes the connection of IndexVersion (with the pools).
+  void CloseVersionProbe();
   base::Status ClosePools(bool final);
   // A new checkpointer and the writer pool whose connection signals it.
   std::shared_ptr<Pool> StartWriterLocked();
@@ -397,6 +449,19 @@ class DB final : public Store {
   bool closed_ = false;  // also read under pools_mu_ by AssertInvariants
 
   std::atomic<bool> data_stale_{false};
+  // Set once the open has given every message its search key.
+  std::atomic<bool> ranked_search_ready_{false};
+  std::atomic<bool> ranked_search_enabled_{true};
+  std::atomic<uint64_t> ranked_searches_{0};
+  std::atomic<int64_t> search_split_rows_{4096};
+
+  // IndexVersion's connection and counters.
+  std::mutex probe_mu_;
+  std::optional<sql::Conn> probe_;       // guarded by probe_mu_
+  std::optional<sql::Stmt> probe_stmt_;  // guarded by probe_mu_; prepared on probe_
+  int64_t probe_raw_ = 0;                // guarded by probe_mu_
+  uint64_t probe_version_ = 0;           // guarded by probe_mu_
+  bool probe_closed_ = false;            // guarded by probe_mu_; set while the pools are closed
 
   mutable std::shared_mutex cursor_mu_;
   std::string cursor_secret_;  // guarded by cursor_mu_

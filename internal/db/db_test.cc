@@ -150,7 +150,7 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
   EXPECT_EQ(QueryInt(c,
                      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                      "AND name NOT LIKE 'messages_fts%'"),
-            17);
+            18);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'"),
             1);
   const char* indexes[] = {
@@ -456,6 +456,89 @@ TEST_F(DBTest, ReaderConnectionsRefuseWrites) {
   ASSERT_TRUE(lease.ok());
   base::Status st = lease->conn().Exec("INSERT INTO pg_sync_state (key, value) VALUES ('k', 'v')");
   EXPECT_FALSE(st.ok());
+}
+
+TEST_F(DBTest, IndexVersionMovesWithEveryCommittedChangeAndNothingElse) {
+  auto version = [&] {
+    auto v = db_->IndexVersion();
+    EXPECT_TRUE(v.ok()) << v.status().message();
+    return v.ok() ? *v : 0;
+  };
+  const uint64_t start = version();
+  EXPECT_EQ(version(), start);
+  // Reads change nothing.
+  ASSERT_TRUE(db_->ListSessions(base::Context::Background(), {}).ok());
+  EXPECT_EQ(version(), start);
+  // A write of this handle.
+  Upsert(MakeSession("a"));
+  const uint64_t after_write = version();
+  EXPECT_NE(after_write, start);
+  EXPECT_EQ(version(), after_write);
+  // A write of another connection to the file (another program).
+  {
+    sql::Conn c = Side();
+    ASSERT_TRUE(c.Exec("UPDATE sessions SET project = 'other' WHERE id = 'a'").ok());
+  }
+  const uint64_t after_other = version();
+  EXPECT_NE(after_other, after_write);
+  // A new cursor key, and a reopen.
+  db_->SetCursorSecret("k");
+  const uint64_t after_key = version();
+  EXPECT_NE(after_key, after_other);
+  ASSERT_TRUE(db_->Reopen().ok());
+  EXPECT_NE(version(), after_key);
+  // Closed: no version at all.
+  ASSERT_TRUE(db_->Close().ok());
+  EXPECT_FALSE(db_->IndexVersion().ok());
+}
+
+TEST_F(DBTest, StatsCountTheListedRootSessionsOnly) {
+  auto stats = [&] {
+    auto st = db_->GetStats(base::Context::Background(), false, false);
+    EXPECT_TRUE(st.ok()) << st.status().message();
+    return st.ok() ? *st : Stats{};
+  };
+  Stats empty = stats();
+  EXPECT_EQ(empty.session_count, 0);
+  EXPECT_EQ(empty.message_count, 0);
+  EXPECT_EQ(empty.project_count, 0);
+  EXPECT_EQ(empty.machine_count, 0);
+  EXPECT_FALSE(empty.earliest_session.has_value());
+
+  struct Row {
+    const char* id;
+    const char* project;
+    const char* machine;
+    int64_t messages;
+    const char* started_at;
+    const char* relationship;
+  };
+  const Row rows[] = {
+      {"a", "p1", "m1", 3, "2026-01-05T00:00:00Z", ""},
+      {"b", "p1", "m2", 5, "2026-01-03T00:00:00Z", ""},
+      {"c", "p2", "m1", 1, "2026-01-04T00:00:00Z", ""},
+      // Not counted: a subagent, a fork, a session without messages, one in the trash.
+      {"d", "p3", "m3", 7, "2026-01-01T00:00:00Z", "subagent"},
+      {"e", "p4", "m4", 4, "2026-01-01T00:00:00Z", "fork"},
+      {"f", "p5", "m5", 0, "2026-01-01T00:00:00Z", ""},
+      {"g", "p6", "m6", 9, "2026-01-01T00:00:00Z", ""},
+  };
+  for (const Row& r : rows) {
+    Session s = MakeSession(r.id);
+    s.project = r.project;
+    s.machine = r.machine;
+    s.message_count = r.messages;
+    s.started_at = r.started_at;
+    s.relationship_type = r.relationship;
+    Upsert(s);
+  }
+  ASSERT_TRUE(db_->SoftDeleteSession("g").ok());
+  Stats got = stats();
+  EXPECT_EQ(got.session_count, 3);
+  EXPECT_EQ(got.message_count, 9);
+  EXPECT_EQ(got.project_count, 2);
+  EXPECT_EQ(got.machine_count, 2);
+  EXPECT_EQ(got.earliest_session, std::optional<std::string>("2026-01-03T00:00:00Z"));
 }
 
 }  // namespace

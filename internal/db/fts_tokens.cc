@@ -72,7 +72,8 @@ struct Encoder {
 int EncodeToken(void* ctx, int flags, const char* token, int n, int start, int end) {
   auto* e = static_cast<Encoder*>(ctx);
   if (n < 0 || start < 0 || end < start || static_cast<size_t>(end) > e->text.size()) return SQLITE_ERROR;
-  const bool same = end - start == n && std::memcmp(e->text.data() + start, token, static_cast<size_t>(n)) == 0;
+  const bool same =
+      end - start == n && std::memcmp(e->text.data() + start, token, static_cast<size_t>(n)) == 0;
   const uint64_t colocated = (flags & FTS5_TOKEN_COLOCATED) != 0 ? 1 : 0;
   PutVarint(e->out, (static_cast<uint64_t>(n) << 2) | (same ? 2u : 0u) | colocated);
   if (!same) e->out.append(token, static_cast<size_t>(n));
@@ -122,8 +123,9 @@ int DecodeStream(std::string_view stream, std::string_view text, Fn&& fn) {
     }
     if (same) token = text.data() + start;
     prev_start = start;
-    const int rc = fn(DecodedToken{token, static_cast<int>(n), (head & 1) != 0 ? FTS5_TOKEN_COLOCATED : 0,
-                                   static_cast<int>(start), static_cast<int>(start + static_cast<int64_t>(span))});
+    const int rc =
+        fn(DecodedToken{token, static_cast<int>(n), (head & 1) != 0 ? FTS5_TOKEN_COLOCATED : 0,
+                        static_cast<int>(start), static_cast<int>(start + static_cast<int64_t>(span))});
     if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;
@@ -183,8 +185,9 @@ int WrapperTokenize(Fts5Tokenizer* tok, void* ctx, int flags, const char* text, 
     if (it != streams->end() &&
         DecodeStream(it->second, doc, [](const DecodedToken&) { return SQLITE_OK; }) == SQLITE_OK) {
       FtsReplayAccess::Count(replay, true);
-      return DecodeStream(it->second, doc,
-                          [&](const DecodedToken& t) { return cb(ctx, t.flags, t.token, t.n, t.start, t.end); });
+      return DecodeStream(it->second, doc, [&](const DecodedToken& t) {
+        return cb(ctx, t.flags, t.token, t.n, t.start, t.end);
+      });
     }
     FtsReplayAccess::Count(replay, false);
   }
@@ -199,7 +202,8 @@ int RegisterWrapper(sqlite3* db, const char**, const sqlite3_api_routines*) {
   fts5_api* api = Fts5Api(db);
   if (api == nullptr) return SQLITE_OK;
   auto module = std::make_unique<WrapperModule>();
-  if (api->xFindTokenizer(api, kTokenizerName, &module->real_data, &module->real) != SQLITE_OK) return SQLITE_OK;
+  if (api->xFindTokenizer(api, kTokenizerName, &module->real_data, &module->real) != SQLITE_OK)
+    return SQLITE_OK;
   fts5_tokenizer wrapper{WrapperCreate, WrapperDelete, WrapperTokenize};
   WrapperModule* raw = module.release();
   if (api->xCreateTokenizer(api, kTokenizerName, raw, &wrapper, WrapperDestroy) != SQLITE_OK) delete raw;
@@ -208,11 +212,11 @@ int RegisterWrapper(sqlite3* db, const char**, const sqlite3_api_routines*) {
 
 }  // namespace
 
+fts5_api* Fts5ApiOf(sqlite3* db) { return Fts5Api(db); }
+
 void EnableFtsTokenReplay() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&RegisterWrapper));
-  });
+  std::call_once(once, [] { sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&RegisterWrapper)); });
 }
 
 // ---- FtsTokenizer ----
@@ -232,7 +236,8 @@ FtsTokenizer::~FtsTokenizer() = default;
 
 base::Result<std::unique_ptr<FtsTokenizer>> FtsTokenizer::New() {
   auto state = std::make_unique<State>();
-  if (sqlite3_open_v2(":memory:", &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(":memory:", &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     return base::Status::Error("opening tokenizer connection");
   }
   fts5_api* api = Fts5Api(state->db);
@@ -253,8 +258,8 @@ base::Result<std::string> FtsTokenizer::Tokenize(std::string_view text) {
   Encoder e{text, {}, 0};
   e.out.reserve(text.size() / 2 + 16);
   if (text.size() > static_cast<size_t>(INT32_MAX)) return base::Status::Error("text too long to tokenize");
-  int rc = state_->api.xTokenize(state_->tok, &e, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()),
-                                 EncodeToken);
+  int rc = state_->api.xTokenize(state_->tok, &e, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                                 static_cast<int>(text.size()), EncodeToken);
   if (rc != SQLITE_OK) return base::Status::Error("tokenizing text");
   return std::move(e.out);
 }

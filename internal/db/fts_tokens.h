@@ -31,7 +31,14 @@
 
 #include "internal/base/status.h"
 
+struct fts5_api;
+struct sqlite3;
+
 namespace tarnwick::db {
+
+// The FTS5 extension interface of a connection (version 2 or later), or
+// nullptr when SQLite has no FTS5.
+fts5_api* Fts5ApiOf(sqlite3* db);
 
 // Registers the replaying tokenizer for every connection opened from now
 // on. Idempotent and thread-safe. Without FTS5 in SQLite it does nothing.

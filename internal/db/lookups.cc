@@ -59,8 +59,9 @@ base::Result<std::optional<Session>> DB::GetSession(const base::Context& ctx, st
   {
     // Counted without the caller's context, as the push feed counts it.
     auto lease = AcquireReader(base::Context::Background());
-    auto count = lease.ok() ? lease->conn().QueryInt("SELECT COUNT(*) FROM tool_calls WHERE session_id = ?", {id})
-                            : base::Result<std::optional<int64_t>>(lease.status());
+    auto count = lease.ok()
+                     ? lease->conn().QueryInt("SELECT COUNT(*) FROM tool_calls WHERE session_id = ?", {id})
+                     : base::Result<std::optional<int64_t>>(lease.status());
     if (!count.ok()) return base::Wrapf(count.status(), "getting tool call count for session {}", id);
     s.tool_call_count = count->value_or(0);
   }
@@ -94,7 +95,8 @@ base::Result<std::optional<Session>> DB::GetSessionFull(const base::Context& ctx
   return std::optional<Session>(std::move(s));
 }
 
-base::Result<std::vector<Session>> DB::GetChildSessions(const base::Context& ctx, std::string_view parent_id) {
+base::Result<std::vector<Session>> DB::GetChildSessions(const base::Context& ctx,
+                                                        std::string_view parent_id) {
   auto lease = AcquireReader(ctx);
   if (!lease.ok()) return base::Wrapf(lease.status(), "querying child sessions for {}", parent_id);
   sql::ScopedContext scoped(lease->conn(), ctx);
@@ -169,12 +171,10 @@ base::Result<Stats> DB::GetStats(const base::Context& ctx, bool exclude_one_shot
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "fetching stats");
   sql::ScopedContext scoped(lease->conn(), ctx);
   std::string cond = std::string(kCountedRoots) + FlagClause(exclude_one_shot, exclude_automated);
+  // One pass over the counted sessions for every figure.
   std::string query = fmt::format(
-      "SELECT (SELECT COUNT(*) FROM sessions WHERE {0}), "
-      "(SELECT COALESCE(SUM(message_count), 0) FROM sessions WHERE {0}), "
-      "(SELECT COUNT(DISTINCT project) FROM sessions WHERE {0}), "
-      "(SELECT COUNT(DISTINCT machine) FROM sessions WHERE {0}), "
-      "(SELECT MIN(COALESCE(NULLIF(started_at, ''), created_at)) FROM sessions WHERE {0})",
+      "SELECT COUNT(*), COALESCE(SUM(message_count), 0), COUNT(DISTINCT project), COUNT(DISTINCT machine), "
+      "MIN(COALESCE(NULLIF(started_at, ''), created_at)) FROM sessions WHERE {0}",
       cond);
   auto stmt = lease->conn().Prepare(query);
   auto row = stmt.ok() ? stmt->Step() : base::Result<bool>(stmt.status());

@@ -8,11 +8,13 @@
 // positions in those lists.
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/db/search_keys.h"
 #include "internal/db/write_steps.h"
 #include "internal/parser/content.h"
 
@@ -248,11 +250,18 @@ base::Status DB::InsertMessages(const std::vector<Message>& messages) {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto tx = sql::Tx::Begin(lease.conn());
   if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning tx");
+  TW_ASSIGN_OR_RETURN(int64_t before, MaxMessageIdStep(lease.conn()));
   TW_RETURN_IF_ERROR(WriteMessagesStep(lease.conn(), messages, nullptr));
+  TW_RETURN_IF_ERROR(FillSearchKeysStep(lease.conn(), before));
   return tx->Commit();
 }
 
 base::Status DB::ReplaceSessionMessages(std::string_view session_id, const std::vector<Message>& messages) {
+  return ReplaceSessionMessagesFrom(session_id, std::numeric_limits<int64_t>::min(), messages);
+}
+
+base::Status DB::ReplaceSessionMessagesFrom(std::string_view session_id, int64_t from_ordinal,
+                                            const std::vector<Message>& messages) {
   SlowWriteLog slow(
       [&] { return fmt::format("ReplaceSessionMessages {} ({} msgs)", session_id, messages.size()); });
   TokenGuard token(token_);
@@ -265,8 +274,9 @@ base::Status DB::ReplaceSessionMessages(std::string_view session_id, const std::
   // ordinal onto the new rows.
   std::vector<SavedPin> pins;
   {
-    auto stmt = conn.Prepare("SELECT ordinal, note, created_at FROM pinned_messages WHERE session_id = ?");
-    base::Status st = stmt.ok() ? stmt->BindAll({session_id}) : stmt.status();
+    auto stmt = conn.Prepare(
+        "SELECT ordinal, note, created_at FROM pinned_messages WHERE session_id = ? AND ordinal >= ?");
+    base::Status st = stmt.ok() ? stmt->BindAll({session_id, from_ordinal}) : stmt.status();
     if (!st.ok()) return base::Status::Wrap(st, "saving pins");
     for (;;) {
       auto row = stmt->Step();
@@ -279,14 +289,22 @@ base::Status DB::ReplaceSessionMessages(std::string_view session_id, const std::
     }
   }
 
-  base::Status st = conn.Exec("DELETE FROM tool_calls WHERE session_id = ?", {session_id});
+  base::Status st = conn.Exec(
+      "DELETE FROM tool_calls WHERE session_id = ? AND message_id IN (SELECT id FROM messages WHERE "
+      "session_id = ? AND ordinal >= ?)",
+      {session_id, session_id, from_ordinal});
   if (!st.ok()) return base::Status::Wrap(st, "deleting old tool_calls");
-  st = conn.Exec("DELETE FROM tool_result_events WHERE session_id = ?", {session_id});
+  st = conn.Exec("DELETE FROM tool_result_events WHERE session_id = ? AND tool_call_message_ordinal >= ?",
+                 {session_id, from_ordinal});
   if (!st.ok()) return base::Status::Wrap(st, "deleting old tool_result_events");
-  st = conn.Exec("DELETE FROM messages WHERE session_id = ?", {session_id});
+  st = conn.Exec("DELETE FROM messages WHERE session_id = ? AND ordinal >= ?", {session_id, from_ordinal});
   if (!st.ok()) return base::Status::Wrap(st, "deleting old messages");
 
-  if (!messages.empty()) TW_RETURN_IF_ERROR(WriteMessagesStep(conn, messages, nullptr));
+  if (!messages.empty()) {
+    TW_ASSIGN_OR_RETURN(int64_t before, MaxMessageIdStep(conn));
+    TW_RETURN_IF_ERROR(WriteMessagesStep(conn, messages, nullptr));
+    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, before));
+  }
 
   if (!pins.empty()) {
     // A pin whose ordinal no longer exists selects no row and is gone.

@@ -7,6 +7,7 @@
 #include "internal/db/backfills.h"
 #include "internal/db/db.h"
 #include "internal/db/schema.h"
+#include "internal/db/search_keys.h"
 
 namespace tarnwick::db {
 
@@ -100,7 +101,11 @@ base::Status DB::MigrateColumns() {
   // second. The message reads look calls up by message_id too.
   st = conn.ExecScript("CREATE INDEX IF NOT EXISTS idx_tool_calls_message ON tool_calls(message_id)");
   if (!st.ok()) return base::Status::Wrap(st, "creating idx_tool_calls_message");
-  return RunBackfillsLocked(conn);
+  TW_RETURN_IF_ERROR(RunBackfillsLocked(conn));
+  auto keys = BackfillSearchKeysLocked(conn);
+  if (!keys.ok()) return keys.status();
+  ranked_search_ready_.store(*keys);
+  return base::Status::OK();
 }
 
 }  // namespace tarnwick::db

@@ -74,6 +74,28 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
   return Lease(shared_from_this(), std::move(conn).value());
 }
 
+std::optional<Lease> Pool::TryAcquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    if (!idle_.empty()) {
+      sql::Conn conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(shared_from_this(), std::move(conn));
+    }
+    if (open_ >= limit_) return std::nullopt;
+    ++open_;
+  }
+  auto conn = sql::Conn::Open(path_, options_);
+  if (!conn.ok()) {
+    std::lock_guard lock(mu_);
+    --open_;
+    cv_.notify_one();
+    return std::nullopt;
+  }
+  return Lease(shared_from_this(), std::move(conn).value());
+}
+
 void Pool::Return(sql::Conn conn) {
   std::unique_lock lock(mu_);
   if (closed_ || !conn.is_open()) {

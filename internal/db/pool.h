@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // free, with "database is closed" after Close, or with the open's error.
   base::Result<Lease> Acquire(const base::Context& ctx);
   base::Result<Lease> Acquire() { return Acquire(base::Context::Background()); }
+  // A connection when one is idle or may be opened without waiting; nullopt
+  // otherwise (also when closed or when opening fails).
+  std::optional<Lease> TryAcquire();
 
   // Closes the pool; closing twice succeeds.
   base::Status Close();

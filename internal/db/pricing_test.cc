@@ -167,21 +167,25 @@ TEST_F(PricingTest, SessionCostPricesDistinctResponses) {
     return m;
   };
   const char* usage = R"({"input_tokens":1000000,"output_tokens":1000000})";
+  // An early streamed chunk of response m3 with partial figures.
+  const char* partial = R"({"input_tokens":1000000,"output_tokens":10})";
   ASSERT_TRUE(
       db_->InsertMessages({
                               msg(0, "claude-sonnet-4-5", usage, "m1", "r1"),
                               msg(1, "claude-sonnet-4-5", usage, "m1", "r1"),  // same response: counted once
-                              msg(2, "claude-sonnet-4-5", usage, "m2", ""),    // no pair: always counted
+                              msg(2, "claude-sonnet-4-5", usage, "m2", ""),    // keyed by message id alone
                               msg(3, "claude-sonnet-4-5", usage, "m2", ""),
-                              msg(4, "<synthetic>", usage, "", ""),
-                              msg(5, "unpriced-model", usage, "", ""),
-                              msg(6, "", usage, "", ""),
-                              msg(7, "claude-sonnet-4-5", "", "", ""),
+                              msg(4, "<synthetic>", usage, "", ""), msg(5, "unpriced-model", usage, "", ""),
+                              msg(6, "", usage, "", ""), msg(7, "claude-sonnet-4-5", "", "", ""),
+                              msg(8, "claude-sonnet-4-5", partial, "m3", "r3"),  // the larger record counts
+                              msg(9, "claude-sonnet-4-5", usage, "m3", "r3"),
+                              msg(10, "claude-sonnet-4-5", usage, "", ""),  // no message id: counted alone
                           })
           .ok());
   EXPECT_EQ(*db_->SessionCost(base::Context::Background(), "s1"), 0);  // empty price table
   ASSERT_TRUE(db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}}).ok());
-  EXPECT_NEAR(*db_->SessionCost(base::Context::Background(), "s1"), 3 * 18.0, 1e-9);
+  // m1, m2, m3 and the unkeyed row: 1 M input at $3 and 1 M output at $15 each.
+  EXPECT_NEAR(*db_->SessionCost(base::Context::Background(), "s1"), 4 * 18.0, 1e-9);
   EXPECT_EQ(*db_->SessionCost(base::Context::Background(), "unknown"), 0);
 }
 

@@ -3,6 +3,8 @@
 // changed inside a time window.
 #include <time.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,15 +46,17 @@ constexpr std::string_view kLocalModified = "strftime('%Y-%m-%dT%H:%M:%fZ', NULL
 
 base::Result<int64_t> DB::MessageCount(std::string_view session_id) {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
-  TW_ASSIGN_OR_RETURN(auto v, lease.conn().QueryInt("SELECT COUNT(*) FROM messages WHERE session_id = ?", {session_id}));
+  TW_ASSIGN_OR_RETURN(
+      auto v, lease.conn().QueryInt("SELECT COUNT(*) FROM messages WHERE session_id = ?", {session_id}));
   return v.value_or(0);
 }
 
 base::Result<DB::ContentFingerprint> DB::MessageContentFingerprint(std::string_view session_id) {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
-  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
-                      lease.conn().Prepare("SELECT COALESCE(SUM(content_length), 0), COALESCE(MAX(content_length), "
-                                           "0), COALESCE(MIN(content_length), 0) FROM messages WHERE session_id = ?"));
+  TW_ASSIGN_OR_RETURN(
+      sql::Stmt stmt,
+      lease.conn().Prepare("SELECT COALESCE(SUM(content_length), 0), COALESCE(MAX(content_length), "
+                           "0), COALESCE(MIN(content_length), 0) FROM messages WHERE session_id = ?"));
   TW_RETURN_IF_ERROR(stmt.BindAll({session_id}));
   TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
   ContentFingerprint out;
@@ -62,15 +66,16 @@ base::Result<DB::ContentFingerprint> DB::MessageContentFingerprint(std::string_v
 
 base::Result<int64_t> DB::ToolCallCount(std::string_view session_id) {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
-  TW_ASSIGN_OR_RETURN(auto v,
-                      lease.conn().QueryInt("SELECT COUNT(*) FROM tool_calls WHERE session_id = ?", {session_id}));
+  TW_ASSIGN_OR_RETURN(
+      auto v, lease.conn().QueryInt("SELECT COUNT(*) FROM tool_calls WHERE session_id = ?", {session_id}));
   return v.value_or(0);
 }
 
 base::Result<std::string> DB::SystemMessageFingerprint(std::string_view session_id) {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
-  TW_ASSIGN_OR_RETURN(sql::Stmt stmt, lease.conn().Prepare("SELECT ordinal FROM messages WHERE session_id = ? AND "
-                                                           "is_system = 1 ORDER BY ordinal"));
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                      lease.conn().Prepare("SELECT ordinal FROM messages WHERE session_id = ? AND "
+                                           "is_system = 1 ORDER BY ordinal"));
   TW_RETURN_IF_ERROR(stmt.BindAll({session_id}));
   std::string out;
   for (;;) {
@@ -84,18 +89,20 @@ base::Result<std::string> DB::SystemMessageFingerprint(std::string_view session_
 
 base::Result<int64_t> DB::ToolCallContentFingerprint(std::string_view session_id) {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
-  TW_ASSIGN_OR_RETURN(auto v, lease.conn().QueryInt(
-                                  "SELECT COALESCE(SUM(result_content_length), 0) FROM tool_calls WHERE session_id = ?",
-                                  {session_id}));
+  TW_ASSIGN_OR_RETURN(
+      auto v, lease.conn().QueryInt(
+                  "SELECT COALESCE(SUM(result_content_length), 0) FROM tool_calls WHERE session_id = ?",
+                  {session_id}));
   return v.value_or(0);
 }
 
 base::Result<std::string> DB::MessageTokenFingerprint(std::string_view session_id) {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
-  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
-                      lease.conn().Prepare("SELECT ordinal, model, token_usage, context_tokens, output_tokens, "
-                                           "has_context_tokens, has_output_tokens FROM messages WHERE session_id = ? "
-                                           "ORDER BY ordinal"));
+  TW_ASSIGN_OR_RETURN(
+      sql::Stmt stmt,
+      lease.conn().Prepare("SELECT ordinal, model, token_usage, context_tokens, output_tokens, "
+                           "has_context_tokens, has_output_tokens FROM messages WHERE session_id = ? "
+                           "ORDER BY ordinal"));
   TW_RETURN_IF_ERROR(stmt.BindAll({session_id}));
   std::string out;
   for (;;) {
@@ -109,6 +116,73 @@ base::Result<std::string> DB::MessageTokenFingerprint(std::string_view session_i
   return out;
 }
 
+base::Result<DB::PushFigures> DB::SessionPushFigures(std::string_view session_id,
+                                                     std::optional<int64_t> max_ordinal) {
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+  sql::Conn& conn = lease.conn();
+  // Without a bound every ordinal counts.
+  const int64_t bound = max_ordinal.value_or(std::numeric_limits<int64_t>::max());
+  PushFigures out;
+  {
+    TW_ASSIGN_OR_RETURN(
+        sql::Stmt stmt,
+        conn.Prepare("SELECT COUNT(*), COALESCE(MAX(ordinal), -1), COALESCE(SUM(content_length), 0), "
+                     "COALESCE(MAX(content_length), 0), COALESCE(MIN(content_length), 0) FROM "
+                     "messages WHERE session_id = ? AND ordinal <= ?"));
+    TW_RETURN_IF_ERROR(stmt.BindAll({session_id, bound}));
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (row) {
+      out.message_count = stmt.Int(0);
+      out.max_ordinal = stmt.Int(1);
+      out.content = ContentFingerprint{stmt.Int(2), stmt.Int(3), stmt.Int(4)};
+    }
+  }
+  {
+    TW_ASSIGN_OR_RETURN(
+        sql::Stmt stmt,
+        conn.Prepare("SELECT COUNT(*), COALESCE(SUM(c.result_content_length), 0) FROM tool_calls c "
+                     "JOIN messages m ON m.id = c.message_id WHERE c.session_id = ? AND m.ordinal <= ?"));
+    TW_RETURN_IF_ERROR(stmt.BindAll({session_id, bound}));
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (row) {
+      out.tool_call_count = stmt.Int(0);
+      out.result_length_sum = stmt.Int(1);
+    }
+  }
+  {
+    TW_ASSIGN_OR_RETURN(
+        sql::Stmt stmt,
+        conn.Prepare("SELECT COUNT(*), COALESCE(SUM(content_length), 0) FROM tool_result_events "
+                     "WHERE session_id = ? AND tool_call_message_ordinal <= ?"));
+    TW_RETURN_IF_ERROR(stmt.BindAll({session_id, bound}));
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (row) {
+      out.event_count = stmt.Int(0);
+      out.event_length_sum = stmt.Int(1);
+    }
+  }
+  TW_ASSIGN_OR_RETURN(
+      sql::Stmt stmt,
+      conn.Prepare("SELECT ordinal, is_system, model, token_usage, context_tokens, output_tokens, "
+                   "has_context_tokens, has_output_tokens FROM messages WHERE session_id = ? AND "
+                   "ordinal <= ? ORDER BY ordinal"));
+  TW_RETURN_IF_ERROR(stmt.BindAll({session_id, bound}));
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    if (stmt.Int(1) != 0) {
+      if (!out.system_ordinals.empty()) out.system_ordinals += ',';
+      out.system_ordinals += std::to_string(stmt.Int(0));
+    }
+    const std::string model = stmt.Text(2);
+    const std::string usage = stmt.Text(3);
+    out.token_fingerprint +=
+        fmt::format("{}|{}:{}|{}:{}|{}|{}|{}|{};", stmt.Int(0), model.size(), model, usage.size(), usage,
+                    stmt.Int(4), stmt.Int(5), stmt.Int(6) != 0, stmt.Int(7) != 0);
+  }
+  return out;
+}
+
 base::Result<std::vector<std::string>> DB::PendingPGDeletions() {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
   auto stmt = lease.conn().Prepare("SELECT session_id FROM pg_deletion_queue");
@@ -117,7 +191,8 @@ base::Result<std::vector<std::string>> DB::PendingPGDeletions() {
   bool first = true;
   for (;;) {
     auto row = stmt->Step();
-    if (!row.ok()) return first ? base::Status::Wrap(row.status(), "reading pg deletion queue") : row.status();
+    if (!row.ok())
+      return first ? base::Status::Wrap(row.status(), "reading pg deletion queue") : row.status();
     first = false;
     if (!*row) break;
     out.push_back(stmt->Text(0));
@@ -140,10 +215,9 @@ base::Status DB::ClearPGDeletions(const std::vector<std::string>& session_ids) {
   return base::Status::OK();
 }
 
-base::Result<std::vector<Session>> DB::ListSessionsModifiedBetween(const base::Context& ctx, std::string_view since,
-                                                                   std::string_view until,
-                                                                   const std::vector<std::string>& projects,
-                                                                   const std::vector<std::string>& excluded_projects) {
+base::Result<std::vector<Session>> DB::ListSessionsModifiedBetween(
+    const base::Context& ctx, std::string_view since, std::string_view until,
+    const std::vector<std::string>& projects, const std::vector<std::string>& excluded_projects) {
   std::vector<std::string> conds;
   std::vector<std::string> texts;  // keeps bound text alive
   texts.reserve(2);
@@ -158,16 +232,18 @@ base::Result<std::vector<Session>> DB::ListSessionsModifiedBetween(const base::C
   if (!since.empty()) {
     TW_ASSIGN_OR_RETURN(timeutil::Time t, parse(since, "since"));
     texts.push_back(MillisText(t.UnixNanos()));
-    conds.push_back(fmt::format("(file_mtime > ? OR {} > ? OR {} > ? OR strftime('%Y-%m-%dT%H:%M:%fZ', created_at) > ?)",
-                                kLocalModified, kActivityTime));
+    conds.push_back(
+        fmt::format("(file_mtime > ? OR {} > ? OR {} > ? OR strftime('%Y-%m-%dT%H:%M:%fZ', created_at) > ?)",
+                    kLocalModified, kActivityTime));
     args.insert(args.end(), {t.UnixNanos(), texts.back(), texts.back(), texts.back()});
   }
   if (!until.empty()) {
     TW_ASSIGN_OR_RETURN(timeutil::Time t, parse(until, "until"));
     texts.push_back(MillisText(t.UnixNanos()));
-    conds.push_back(fmt::format("(COALESCE(file_mtime, -1) <= ? AND COALESCE({}, '') <= ? AND {} <= ? AND "
-                                "strftime('%Y-%m-%dT%H:%M:%fZ', created_at) <= ?)",
-                                kLocalModified, kActivityTime));
+    conds.push_back(
+        fmt::format("(COALESCE(file_mtime, -1) <= ? AND COALESCE({}, '') <= ? AND {} <= ? AND "
+                    "strftime('%Y-%m-%dT%H:%M:%fZ', created_at) <= ?)",
+                    kLocalModified, kActivityTime));
     args.insert(args.end(), {t.UnixNanos(), texts.back(), texts.back(), texts.back()});
   }
   if (!projects.empty()) {
@@ -184,14 +260,17 @@ base::Result<std::vector<Session>> DB::ListSessionsModifiedBetween(const base::C
   }
   std::string q =
       "SELECT id, project, machine, agent, first_message, display_name, started_at, ended_at, message_count, "
-      "user_message_count, parent_session_id, relationship_type, git_branch, source_session_id, source_version, "
+      "user_message_count, parent_session_id, relationship_type, git_branch, source_session_id, "
+      "source_version, "
       "malformed_lines, is_truncated, total_output_tokens, peak_context_tokens, has_total_output_tokens, "
       "has_peak_context_tokens, is_automated, cwd, termination_status, deleted_at, file_path, file_size, "
       "file_mtime, file_hash, local_modified_at, created_at FROM sessions";
   for (size_t i = 0; i < conds.size(); ++i) q += (i == 0 ? " WHERE " : " AND ") + conds[i];
   q += " ORDER BY created_at";
 
-  auto fail = [&](const base::Status& st) { return base::Wrapf(st, "listing sessions modified since {}", since); };
+  auto fail = [&](const base::Status& st) {
+    return base::Wrapf(st, "listing sessions modified since {}", since);
+  };
   auto lease = AcquireReader(ctx);
   if (!lease.ok()) return fail(lease.status());
   sql::Conn& conn = lease->conn();

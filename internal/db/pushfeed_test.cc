@@ -22,13 +22,17 @@ TEST_F(PushFeedTest, Fingerprints) {
   Exec(c, "INSERT INTO sessions (id, project) VALUES ('s', 'p'), ('empty', 'p')");
   for (int ord : {12, 0, 5, 3}) {
     Exec(c,
-         "INSERT INTO messages (session_id, ordinal, role, content, content_length, is_system, model, token_usage, "
+         "INSERT INTO messages (session_id, ordinal, role, content, content_length, is_system, model, "
+         "token_usage, "
          "output_tokens, has_output_tokens) VALUES ('s', ?, 'user', 'x', ?, ?, ?, ?, 4, ?)",
-         {ord, ord * 10, ord == 3 ? 0 : 1, ord == 3 ? "a|b" : "", ord == 3 ? "{\"x\":1}" : "", ord == 5 ? 1 : 0});
+         {ord, ord * 10, ord == 3 ? 0 : 1, ord == 3 ? "a|b" : "", ord == 3 ? "{\"x\":1}" : "",
+          ord == 5 ? 1 : 0});
   }
   Exec(c,
-       "INSERT INTO tool_calls (message_id, session_id, tool_name, category, result_content_length) SELECT id, "
-       "'s', 'Read', 'Read', CASE ordinal WHEN 0 THEN NULL ELSE 7 END FROM messages WHERE session_id = 's' AND "
+       "INSERT INTO tool_calls (message_id, session_id, tool_name, category, result_content_length) SELECT "
+       "id, "
+       "'s', 'Read', 'Read', CASE ordinal WHEN 0 THEN NULL ELSE 7 END FROM messages WHERE session_id = 's' "
+       "AND "
        "ordinal IN (0, 5)");
 
   EXPECT_EQ(*db_->MessageCount("s"), 4);
@@ -49,6 +53,54 @@ TEST_F(PushFeedTest, Fingerprints) {
   EXPECT_EQ(*db_->SystemMessageFingerprint("empty"), "");
   EXPECT_EQ(*db_->MessageTokenFingerprint("empty"), "");
   EXPECT_EQ(*db_->ToolCallContentFingerprint("empty"), 0);
+}
+
+TEST_F(PushFeedTest, PushFiguresWholeAndUpToAnOrdinal) {
+  sql::Conn c = Side();
+  Exec(c, "INSERT INTO sessions (id, project) VALUES ('s', 'p')");
+  for (int ord : {0, 1, 2, 3}) {
+    Exec(c,
+         "INSERT INTO messages (session_id, ordinal, role, content, content_length, is_system, model) VALUES "
+         "('s', "
+         "?, 'user', 'x', ?, ?, 'm')",
+         {ord, 10 + ord, ord == 1 ? 1 : 0});
+  }
+  // A call on ordinals 1 and 3, each with one result event.
+  Exec(c,
+       "INSERT INTO tool_calls (message_id, session_id, tool_name, category, result_content_length) SELECT "
+       "id, 's', "
+       "'Bash', 'Bash', 5 FROM messages WHERE ordinal IN (1, 3)");
+  Exec(c,
+       "INSERT INTO tool_result_events (session_id, tool_call_message_ordinal, source, status, content, "
+       "content_length) VALUES ('s', 1, 'tool', 'ok', 'a', 7), ('s', 3, 'tool', 'ok', 'b', 9)");
+
+  auto whole = db_->SessionPushFigures("s", std::nullopt);
+  ASSERT_TRUE(whole.ok()) << whole.status().message();
+  EXPECT_EQ(whole->message_count, 4);
+  EXPECT_EQ(whole->max_ordinal, 3);
+  EXPECT_EQ(whole->content, (DB::ContentFingerprint{46, 13, 10}));
+  EXPECT_EQ(whole->system_ordinals, "1");
+  EXPECT_EQ(whole->tool_call_count, 2);
+  EXPECT_EQ(whole->result_length_sum, 10);
+  EXPECT_EQ(whole->event_count, 2);
+  EXPECT_EQ(whole->event_length_sum, 16);
+  EXPECT_EQ(whole->token_fingerprint, *db_->MessageTokenFingerprint("s"));
+
+  auto upto = db_->SessionPushFigures("s", 2);
+  ASSERT_TRUE(upto.ok());
+  EXPECT_EQ(upto->message_count, 3);
+  EXPECT_EQ(upto->max_ordinal, 2);
+  EXPECT_EQ(upto->content, (DB::ContentFingerprint{33, 12, 10}));
+  EXPECT_EQ(upto->tool_call_count, 1);
+  EXPECT_EQ(upto->result_length_sum, 5);
+  EXPECT_EQ(upto->event_count, 1);
+  EXPECT_EQ(upto->event_length_sum, 7);
+  EXPECT_EQ(upto->token_fingerprint,
+            "0|1:m|0:|0|0|false|false;1|1:m|0:|0|0|false|false;2|1:m|0:|0|0|false|false;");
+
+  auto none = db_->SessionPushFigures("unknown", std::nullopt);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, DB::PushFigures{});
 }
 
 TEST_F(PushFeedTest, DeletionQueueInBatches) {

@@ -1,10 +1,10 @@
 #include "internal/db/schema.h"
 
-#include "internal/db/fts_tokens.h"
-
 #include "internal/base/status.h"
 #include "internal/db/db.h"
 #include "internal/db/fts_tokens.h"
+#include "internal/db/search_internal.h"
+#include "internal/db/search_keys.h"
 
 namespace tarnwick::db {
 
@@ -321,14 +321,17 @@ CREATE TABLE IF NOT EXISTS parser_display_names (
 base::Status DB::Init() {
   TokenGuard token(token_);
   // Before the writer's connection opens, so that it can replay the token
-  // streams the sync makes ahead.
+  // streams the sync makes ahead, and every connection has the search's
+  // functions.
   EnableFtsTokenReplay();
+  EnableSearchFunctions();
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   sql::Conn& conn = lease.conn();
 
   // Statements run one by one without an enclosing transaction: a failure
   // part-way leaves what was created, which the next open finds and keeps.
   TW_RETURN_IF_ERROR(conn.ExecScript(schema::kSchemaScript));
+  TW_RETURN_IF_ERROR(conn.ExecScript(kSearchKeysSchema));
 
   auto has_result_content =
       conn.QueryInt("SELECT COUNT(*) FROM pragma_table_info('tool_calls') WHERE name = 'result_content'");
@@ -351,6 +354,8 @@ base::Status DB::Init() {
   }
   if (fts_tables->value_or(0) == 0) {
     base::Status st = conn.Exec(schema::kFtsRebuild);
+    if (!st.ok()) return base::Status::Wrap(st, "backfilling FTS");
+    st = RefreshSearchKeySizesStep(conn);
     if (!st.ok()) return base::Status::Wrap(st, "backfilling FTS");
   }
   return base::Status::OK();

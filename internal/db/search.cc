@@ -23,6 +23,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
 #include "internal/db/list.h"
+#include "internal/db/search_internal.h"
 
 namespace tarnwick::db {
 
@@ -33,13 +34,18 @@ constexpr int64_t kMaxSearchLimit = 500;
 constexpr size_t kSnippetContext = 60;
 
 constexpr std::array<std::string_view, 7> kSystemPrefixes = {
-    "This session is being continued", "[Request interrupted", "<task-notification>", "<command-message>",
-    "<command-name>",                  "<local-command-",      "Stop hook feedback:",
+    "This session is being continued",
+    "[Request interrupted",
+    "<task-notification>",
+    "<command-message>",
+    "<command-name>",
+    "<local-command-",
+    "Stop hook feedback:",
 };
 
 // Leading blanks skipped before the prefix test, as code points.
 constexpr std::array<int, 26> kLeadingBlanks = {
-    32,   9,    10,   11,   12,   13,   0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+    32,     9,      10,     11,     12,     13,     0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
     0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF,
 };
 
@@ -81,7 +87,8 @@ void RegexpFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   const auto* re = static_cast<const re2::RE2*>(sqlite3_user_data(ctx));
   const char* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   int n = sqlite3_value_bytes(argv[0]);
-  sqlite3_result_int(ctx, re2::RE2::PartialMatch(re2::StringPiece(text, static_cast<size_t>(n)), *re) ? 1 : 0);
+  sqlite3_result_int(ctx,
+                     re2::RE2::PartialMatch(re2::StringPiece(text, static_cast<size_t>(n)), *re) ? 1 : 0);
 }
 
 class ScopedRegexpFunction {
@@ -108,8 +115,8 @@ class ScopedRegexpFunction {
   int rc_;
 };
 
-// Steps one row; an error on the first step is a failed query (wrapped with
-// `query_what`), a later one an iteration error returned as it is.
+}  // namespace
+
 base::Result<bool> StepRow(sql::Stmt& stmt, bool& first, std::string_view query_what) {
   auto row = stmt.Step();
   if (!row.ok()) {
@@ -119,8 +126,6 @@ base::Result<bool> StepRow(sql::Stmt& stmt, bool& first, std::string_view query_
   first = false;
   return *row;
 }
-
-}  // namespace
 
 base::Status NewSearchInputError(std::string msg) {
   std::string text = msg;
@@ -152,7 +157,8 @@ std::string PrefixTestsSQL(std::string_view trimmed) {
   for (size_t i = 0; i < kSystemPrefixes.size(); ++i) {
     if (i > 0) out += " OR ";
     // The prefixes are this program's constants and hold no quote.
-    out += fmt::format("substr({}, 1, {}) = '{}'", trimmed, base::RuneCount(kSystemPrefixes[i]), kSystemPrefixes[i]);
+    out += fmt::format("substr({}, 1, {}) = '{}'", trimmed, base::RuneCount(kSystemPrefixes[i]),
+                       kSystemPrefixes[i]);
   }
   return out;
 }
@@ -198,42 +204,20 @@ void SystemPrefixFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
   const char* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   int n = sqlite3_value_bytes(argv[0]);
-  sqlite3_result_int(ctx, HasSystemPrefix(std::string_view(text == nullptr ? "" : text, static_cast<size_t>(n))));
-}
-
-// Installs tw_system_prefix on one connection for the life of a query. The
-// full-text search runs the system-prefix test on every matching message;
-// in SQL it loads a long message's text once per prefix.
-class ScopedSystemPrefixFunction {
- public:
-  explicit ScopedSystemPrefixFunction(sql::Conn& conn) : db_(conn.raw()) {
-    rc_ = sqlite3_create_function_v2(db_, "tw_system_prefix", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                     SystemPrefixFunc, nullptr, nullptr, nullptr);
-  }
-  ~ScopedSystemPrefixFunction() {
-    if (rc_ == SQLITE_OK) {
-      sqlite3_create_function_v2(db_, "tw_system_prefix", 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr);
-    }
-  }
-  ScopedSystemPrefixFunction(const ScopedSystemPrefixFunction&) = delete;
-  ScopedSystemPrefixFunction& operator=(const ScopedSystemPrefixFunction&) = delete;
-  base::Status status() const {
-    if (rc_ == SQLITE_OK) return base::Status::OK();
-    return base::Errorf("registering system prefix function: {}", sqlite3_errstr(rc_));
-  }
-
- private:
-  sqlite3* db_;
-  int rc_;
-};
-
-// SystemPrefixSQL's condition through tw_system_prefix.
-std::string SystemPrefixCallSQL(std::string_view content_expr, std::string_view role_expr) {
-  return fmt::format("NOT ({} = 'user' AND tw_system_prefix({}))", role_expr, content_expr);
+  sqlite3_result_int(ctx,
+                     HasSystemPrefix(std::string_view(text == nullptr ? "" : text, static_cast<size_t>(n))));
 }
 
 }  // namespace
+
+int RegisterSystemPrefixFunction(sqlite3* db) {
+  return sqlite3_create_function_v2(db, "tw_system_prefix", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    SystemPrefixFunc, nullptr, nullptr, nullptr);
+}
+
+std::string SystemPrefixCallSQL(std::string_view content_expr, std::string_view role_expr) {
+  return fmt::format("NOT ({} = 'user' AND tw_system_prefix({}))", role_expr, content_expr);
+}
 
 std::string SystemPrefixSQL(std::string_view content_expr, std::string_view role_expr) {
   std::string trimmed = fmt::format("LTRIM({}, {})", content_expr, LeadingBlanksSQL());
@@ -250,10 +234,7 @@ std::string EscapeLike(std::string_view s) {
   return out;
 }
 
-namespace {
-// The LIKE pattern of "contains `s`" (used with ESCAPE '\\').
 std::string LikeContains(std::string_view s) { return fmt::format("%{}%", EscapeLike(s)); }
-}  // namespace
 
 std::string BuildSnippet(std::string_view text, size_t start, size_t end) {
   size_t n = text.size();
@@ -337,7 +318,8 @@ std::string RegexLiteralPrefix(std::string_view pattern) {
 base::Result<SearchPage> DB::Search(const base::Context& ctx, const SearchFilter& filter) {
   int64_t limit = ClampSearchLimit(filter.limit);
   std::string_view phrase = filter.query;
-  if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"') phrase = phrase.substr(1, phrase.size() - 2);
+  if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"')
+    phrase = phrase.substr(1, phrase.size() - 2);
   if (phrase.empty()) return SearchPage{};
 
   // The ranking window partitions sessions by their row id, a cheaper sort
@@ -346,6 +328,10 @@ base::Result<SearchPage> DB::Search(const base::Context& ctx, const SearchFilter
   // are made afterwards for the rows of the page only. Every hit session appears once (message hits
   // and name hits are disjoint), so the session id ends every order and the
   // outer ORDER BY keeps the inner one exactly.
+  auto ranked = RankedSearch(ctx, filter, limit, phrase);
+  if (!ranked.ok()) return ranked.status();
+  if (*ranked) return std::move(**ranked);
+
   const bool recency = filter.sort == "recency";
   std::string sys_m = SystemPrefixCallSQL("m.content", "m.role");
   std::string sys_m2 = SystemPrefixCallSQL("m2.content", "m2.role");
@@ -395,8 +381,6 @@ ORDER BY {2})sql",
   auto lease = AcquireReader(ctx);
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "searching");
   sql::ScopedContext scoped(lease->conn(), ctx);
-  ScopedSystemPrefixFunction prefix_fn(lease->conn());
-  if (!prefix_fn.status().ok()) return base::Status::Wrap(prefix_fn.status(), "searching");
   std::string like = LikeContains(phrase);
   auto stmt = lease->conn().Prepare(query);
   base::Status st = stmt.ok() ? stmt->BindAll({filter.query, phrase, like, filter.project, limit + 1,
@@ -452,7 +436,8 @@ base::Result<std::vector<int64_t>> DB::SearchSession(const base::Context& ctx, s
   return out;
 }
 
-base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx, const ContentSearchFilter& filter) {
+base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
+                                                  const ContentSearchFilter& filter) {
   int64_t limit = ClampSearchLimit(filter.limit);
   if (filter.pattern.empty()) return ContentSearchPage{};
   bool want_messages = filter.sources.empty(), want_input = filter.sources.empty(),
@@ -523,12 +508,14 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx, cons
   if (want_messages) {
     std::string sc = scope_sql("m.session_id");
     std::string tf = text_filter("m.content");
-    branches.push_back(fmt::format(
-        "SELECT m.session_id AS sid, s.project, s.agent, 'message' AS location, m.role AS role, '' AS tool_name, "
-        "m.ordinal AS ordinal, COALESCE(m.timestamp, '') AS ts, m.content AS body, {} AS sort_time, 0 AS branch, "
-        "m.id AS rid FROM messages m JOIN sessions s ON s.id = m.session_id "
-        "WHERE {} AND m.is_system = 0 AND {}{}",
-        kSortTime, sc, SystemPrefixSQL("m.content", "m.role"), tf));
+    branches.push_back(
+        fmt::format("SELECT m.session_id AS sid, s.project, s.agent, 'message' AS location, m.role AS role, "
+                    "'' AS tool_name, "
+                    "m.ordinal AS ordinal, COALESCE(m.timestamp, '') AS ts, m.content AS body, {} AS "
+                    "sort_time, 0 AS branch, "
+                    "m.id AS rid FROM messages m JOIN sessions s ON s.id = m.session_id "
+                    "WHERE {} AND m.is_system = 0 AND {}{}",
+                    kSortTime, sc, SystemPrefixSQL("m.content", "m.role"), tf));
   }
   if (want_input) {
     std::string sc = scope_sql("tc.session_id");
@@ -551,11 +538,12 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx, cons
         kSortTime, sc, tf));
     std::string sc3 = scope_sql("e.session_id");
     std::string tf3 = text_filter("e.content");
-    branches.push_back(fmt::format(
-        "SELECT e.session_id, s.project, s.agent, 'tool_result', 'assistant', '', e.tool_call_message_ordinal, "
-        "COALESCE(e.timestamp, ''), e.content, {}, 3, e.id FROM tool_result_events e "
-        "JOIN sessions s ON s.id = e.session_id WHERE {}{}",
-        kSortTime, sc3, tf3));
+    branches.push_back(
+        fmt::format("SELECT e.session_id, s.project, s.agent, 'tool_result', 'assistant', '', "
+                    "e.tool_call_message_ordinal, "
+                    "COALESCE(e.timestamp, ''), e.content, {}, 3, e.id FROM tool_result_events e "
+                    "JOIN sessions s ON s.id = e.session_id WHERE {}{}",
+                    kSortTime, sc3, tf3));
   }
   std::string query;
   for (size_t i = 0; i < branches.size(); ++i) query += (i ? " UNION ALL " : "") + branches[i];

@@ -91,7 +91,7 @@ TEST_F(SearchTest, BestHitPerSessionThenNameHits) {
   EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "a"}));
 
   auto paged = db_->Search(base::Context::Background(), {.query = "database", .limit = 2});
-  ASSERT_TRUE(paged.ok());
+  ASSERT_TRUE(paged.ok()) << paged.status().message();
   EXPECT_EQ(paged->results.size(), 2u);
   EXPECT_EQ(paged->next_cursor, 2);
   auto last = db_->Search(base::Context::Background(), {.query = "database", .cursor = 2, .limit = 2});

@@ -4,7 +4,9 @@
 
 #include "internal/db/db.h"
 #include "internal/db/fts_tokens.h"
+#include "internal/db/risk.h"
 #include "internal/db/schema.h"
+#include "internal/db/search_keys.h"
 #include "internal/db/write_steps.h"
 
 namespace tarnwick::db {
@@ -125,8 +127,9 @@ base::Result<bool> SuspendFtsInsertTrigger(sql::Conn& conn) {
 // it commits, so no other connection ever sees it missing. Returns the
 // trigger's text, or nullopt (nothing changed) when the index has none.
 base::Result<std::optional<std::string>> SuspendMessageCountTrigger(sql::Conn& conn) {
-  TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND "
-                                                   "name = 'messages_insert_stats' AND tbl_name = 'messages'"));
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                      conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND "
+                                   "name = 'messages_insert_stats' AND tbl_name = 'messages'"));
   TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
   std::optional<std::string> text;
   if (row) text = stmt.OptText(0);
@@ -156,6 +159,8 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
         continue;
       }
       out = WriteEntry(conn, stmts, entries[i]);
+      // Every written session is scored, as a full replacement scores it.
+      if (out.status.ok()) out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
       if (out.status.ok()) {
         base::Status release = RunCached(conn, stmts.release, kRelease);
         if (release.ok()) continue;
@@ -195,6 +200,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
                     {last_id.value_or(0)}));
       TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsScript));
     }
+    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0)));
     return base::Status::OK();
   });
   if (!st.ok()) {

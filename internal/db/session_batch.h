@@ -59,6 +59,9 @@ struct SessionBatchOutcome {
   int64_t messages_inserted = 0;
   // Index into the entry's messages of the first one inserted.
   size_t first_inserted = 0;
+  // The rescoring of the session's risk after the write (a failure keeps
+  // the write; the caller logs it).
+  base::Status risk_status;
 };
 
 // Writes every entry in order in one transaction under the write token and

@@ -138,10 +138,11 @@ base::Status DB::UpsertSession(const Session& s) {
 base::Status DB::UpdateSessionIncremental(const SessionIncrementalUpdate& u) {
   TokenGuard token(token_);
   auto lease = AcquireWriter();
-  base::Status st =
-      lease.ok() ? lease->conn().Exec(
-                       R"sql(
+  base::Status st = lease.ok()
+                        ? lease->conn().Exec(
+                              R"sql(
 UPDATE sessions SET
+  started_at = COALESCE(?, started_at),
   ended_at = COALESCE(?, ended_at),
   message_count = ?,
   user_message_count = ?,
@@ -152,12 +153,14 @@ UPDATE sessions SET
   peak_context_tokens = ?,
   has_total_output_tokens = ?,
   has_peak_context_tokens = ?,
-  termination_status = COALESCE(?, termination_status)
+  termination_status = COALESCE(?, termination_status),
+  file_hash = COALESCE(?, file_hash)
 WHERE id = ?)sql",
-                       {u.ended_at, u.message_count, u.user_message_count, u.user_message_count, u.file_size,
-                        u.file_mtime, u.total_output_tokens, u.peak_context_tokens, u.has_total_output_tokens,
-                        u.has_peak_context_tokens, sql::NullIfEmpty(u.termination_status), u.id})
-                 : lease.status();
+                              {u.started_at, u.ended_at, u.message_count, u.user_message_count,
+                               u.user_message_count, u.file_size, u.file_mtime, u.total_output_tokens,
+                               u.peak_context_tokens, u.has_total_output_tokens, u.has_peak_context_tokens,
+                               sql::NullIfEmpty(u.termination_status), sql::NullIfEmpty(u.file_hash), u.id})
+                        : lease.status();
   if (!st.ok()) return base::Wrapf(st, "incremental update session {}", u.id);
   return base::Status::OK();
 }
@@ -312,7 +315,8 @@ std::optional<IncrementalInfo> DB::GetSessionForIncremental(std::string_view fil
     // never appended to incrementally: two rows answer "not found".
     auto stmt = lease->conn().Prepare(R"sql(
 SELECT id, file_size, message_count, user_message_count, total_output_tokens, peak_context_tokens,
-       has_total_output_tokens, has_peak_context_tokens, termination_status
+       has_total_output_tokens, has_peak_context_tokens, termination_status, ended_at, file_hash, first_message,
+       started_at
 FROM sessions WHERE file_path = ? LIMIT 2)sql");
     if (!stmt.ok() || !stmt->BindAll({file_path}).ok()) return std::nullopt;
     auto row = stmt->Step();
@@ -326,6 +330,10 @@ FROM sessions WHERE file_path = ? LIMIT 2)sql");
     info.has_total_output_tokens = stmt->Int(6) != 0;
     info.has_peak_context_tokens = stmt->Int(7) != 0;
     info.termination_status = stmt->Text(8);
+    info.ended_at = stmt->OptText(9);
+    info.file_hash = stmt->Text(10);
+    info.first_message = stmt->Text(11);
+    info.started_at = stmt->OptText(12);
     auto second = stmt->Step();
     if (!second.ok() || *second) return std::nullopt;
   }

@@ -4,10 +4,51 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace tarnwick::db::sql {
 
+// The prepared statements one connection keeps for reuse. Belongs to the
+// connection; a Stmt handed out from it holds a reference so that a
+// statement returned after the connection closed is finalized, not cached.
+struct StmtCache {
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+    uint64_t used = 0;
+  };
+  std::vector<Entry> entries;
+  uint64_t tick = 0;
+  bool closed = false;
+
+  // Finalizes the idle statements; those in use are finalized when their
+  // Stmt lets go of them.
+  void Close() {
+    closed = true;
+    for (Entry& e : entries) {
+      if (!e.in_use) sqlite3_finalize(e.stmt);
+    }
+    entries.clear();
+  }
+  ~StmtCache() { Close(); }
+};
+
 namespace {
+
+// At most this many statements stay prepared per connection. The index's
+// hot statements number a few dozen; texts made for one list of values
+// (IN lists of a given length) come and go.
+constexpr size_t kStmtCacheSize = 64;
+
+// The program never reads SQLite's memory statistics, and keeping them takes
+// a process-wide mutex around every allocation, which every connection's
+// thread then queues on. Off before SQLite initializes (a later call would
+// be refused, which is harmless).
+[[maybe_unused]] const bool kMemStatusOff = [] {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}();
 
 // Virtual-machine steps between two looks at the connection's context. Small
 // enough that a cancelled request stops within a few milliseconds, large
@@ -49,17 +90,34 @@ std::string Placeholders(size_t n) {
 
 // ---- Stmt ----
 
-Stmt::~Stmt() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() {
+  if (stmt_ == nullptr) return;
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  std::shared_ptr<StmtCache> cache = std::move(cache_);
+  if (cache != nullptr && !cache->closed) {
+    for (StmtCache::Entry& e : cache->entries) {
+      if (e.stmt == stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        e.in_use = false;
+        return;
+      }
+    }
+  }
+  sqlite3_finalize(stmt);
 }
 
-Stmt::Stmt(Stmt&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)), conn_(other.conn_) {}
+Stmt::Stmt(Stmt&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), conn_(other.conn_), cache_(std::move(other.cache_)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    Release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     conn_ = other.conn_;
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -128,7 +186,13 @@ bool Stmt::IsText(int col) const { return sqlite3_column_type(stmt_, col) == SQL
 std::string_view Stmt::TextView(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   if (p == nullptr) return {};
-  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  return std::string_view(reinterpret_cast<const char*>(p),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+std::string_view Stmt::BlobView(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  if (p == nullptr) return {};
+  return std::string_view(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
@@ -165,6 +229,7 @@ base::Status Stmt::RequiredText(int col, std::string* out) const {
 // ---- Conn ----
 
 Conn::State::~State() {
+  if (cache != nullptr) cache->Close();
   if (db != nullptr) sqlite3_close_v2(db);
 }
 
@@ -241,7 +306,7 @@ base::Status Conn::ExecScript(std::string_view script) {
   return st;
 }
 
-base::Result<Stmt> Conn::Prepare(std::string_view sql) {
+base::Result<Stmt> Conn::PrepareUncached(std::string_view sql) {
   if (!is_open()) return base::Status::Error("database is closed");
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(state_->db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -250,6 +315,46 @@ base::Result<Stmt> Conn::Prepare(std::string_view sql) {
     return LastError(rc);
   }
   return Stmt(stmt, this);
+}
+
+base::Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (!is_open()) return base::Status::Error("database is closed");
+  if (state_->cache == nullptr) state_->cache = std::make_shared<StmtCache>();
+  StmtCache& cache = *state_->cache;
+  StmtCache::Entry* lru = nullptr;
+  for (StmtCache::Entry& e : cache.entries) {
+    if (e.sql == sql) {
+      // The same text already in use (a statement nested in another's
+      // loop): this one is a private copy.
+      if (e.in_use) return PrepareUncached(sql);
+      e.in_use = true;
+      e.used = ++cache.tick;
+      Stmt out(e.stmt, this);
+      out.cache_ = state_->cache;
+      return out;
+    }
+    if (!e.in_use && (lru == nullptr || e.used < lru->used)) lru = &e;
+  }
+  // A statement without any SQL (only blanks or comments) gives no handle;
+  // such texts are not kept.
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    return LastError(rc);
+  }
+  if (stmt == nullptr) return Stmt(stmt, this);
+  if (cache.entries.size() >= kStmtCacheSize) {
+    if (lru == nullptr) return Stmt(stmt, this);  // every kept statement is in use
+    sqlite3_finalize(lru->stmt);
+    *lru = StmtCache::Entry{std::string(sql), stmt, true, ++cache.tick};
+  } else {
+    cache.entries.push_back(StmtCache::Entry{std::string(sql), stmt, true, ++cache.tick});
+  }
+  Stmt out(stmt, this);
+  out.cache_ = state_->cache;
+  return out;
 }
 
 base::Status Conn::Exec(std::string_view sql, std::span<const Value> args) {
@@ -276,6 +381,11 @@ int64_t Conn::Changes() const { return is_open() ? sqlite3_changes64(state_->db)
 
 base::Status Conn::Close() {
   if (!is_open()) return base::Status::OK();
+  // Idle cached statements would keep the file open after close_v2.
+  if (state_->cache != nullptr) {
+    state_->cache->Close();
+    state_->cache = nullptr;
+  }
   int rc = sqlite3_close_v2(state_->db);
   state_->db = nullptr;
   if (rc != SQLITE_OK) return base::Status::Error(sqlite3_errstr(rc));

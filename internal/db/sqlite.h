@@ -7,6 +7,12 @@
 // borrowed: the text they point at must stay alive until the statement has
 // finished executing (bindings are cleared on every Reset).
 //
+// Prepared statements are kept per connection: Prepare hands out a cached
+// statement for SQL text it prepared before (reset, bindings cleared) when no
+// other live Stmt holds it, so the point queries that run thousands of times
+// are compiled once per connection. The cache is bounded (least recently
+// used entries are finalized) and is emptied when the connection closes.
+//
 // Cancellation: a Conn carries an optional borrowed Context (ScopedContext).
 // A progress handler checks it every few thousand virtual-machine steps and
 // interrupts the running statement once it is done; the statement then fails
@@ -101,8 +107,10 @@ std::string ReadOnlyFileURI(std::string_view path);
 std::string Placeholders(size_t n);
 
 class Conn;
+struct StmtCache;
 
-// A prepared statement. Move-only; finalized on destruction.
+// A prepared statement. Move-only; finalized on destruction, or reset and
+// handed back to its connection's cache when it came from there.
 class Stmt {
  public:
   Stmt() = default;
@@ -134,6 +142,8 @@ class Stmt {
   // A text column's bytes without a copy; valid until the next Step, Reset
   // or column read of this statement. NULL reads as empty.
   std::string_view TextView(int col) const;
+  // A column's bytes as a blob without a copy; same lifetime as TextView.
+  std::string_view BlobView(int col) const;
   int64_t Int(int col) const;
   double Double(int col) const;
   // NULL reads as "".
@@ -149,9 +159,12 @@ class Stmt {
  private:
   friend class Conn;
   Stmt(sqlite3_stmt* stmt, Conn* conn) : stmt_(stmt), conn_(conn) {}
+  void Release();
 
   sqlite3_stmt* stmt_ = nullptr;
   Conn* conn_ = nullptr;  // not owned; outlives the statement
+  // Set when the statement belongs to the connection's cache.
+  std::shared_ptr<StmtCache> cache_;
 };
 
 // Settings applied to every new connection.
@@ -204,7 +217,11 @@ class Conn {
   // no row or the value is NULL.
   base::Result<std::optional<int64_t>> QueryInt(std::string_view sql, std::initializer_list<Value> args = {});
 
+  // A statement for `sql`: from the connection's cache when it holds an idle
+  // one for the same text, else freshly prepared (and cached).
   base::Result<Stmt> Prepare(std::string_view sql);
+  // Always a fresh statement, never cached: for one-off texts.
+  base::Result<Stmt> PrepareUncached(std::string_view sql);
 
   int64_t LastInsertRowId() const;
   int64_t Changes() const;
@@ -231,6 +248,7 @@ class Conn {
     sqlite3* db = nullptr;
     const base::Context* ctx = nullptr;
     std::function<void(sqlite3*, int)> wal_hook;
+    std::shared_ptr<StmtCache> cache;
   };
   static int OnProgress(void* state);
   static int OnWalCommit(void* state, sqlite3* db, const char* db_name, int frames);

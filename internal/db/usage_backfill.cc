@@ -1,5 +1,7 @@
 #include "internal/db/usage_backfill.h"
 
+#include <fmt/core.h>
+
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -69,20 +71,22 @@ base::Result<std::vector<Candidate>> queryClaudeUsageBackfillCandidates(sql::Con
 }  // namespace
 
 base::Status recomputeSessionTokenRollup(sql::Conn& conn, std::string_view session_id) {
-  base::Status st = conn.Exec(
-      "UPDATE sessions SET "
-      "total_output_tokens = CASE WHEN EXISTS (SELECT 1 FROM messages WHERE session_id = sessions.id AND "
-      "has_output_tokens != 0) THEN COALESCE((SELECT SUM(output_tokens) FROM messages WHERE session_id = "
-      "sessions.id AND has_output_tokens != 0), 0) ELSE total_output_tokens END, "
-      "has_total_output_tokens = CASE WHEN EXISTS (SELECT 1 FROM messages WHERE session_id = sessions.id AND "
-      "has_output_tokens != 0) THEN 1 ELSE has_total_output_tokens END, "
-      "peak_context_tokens = CASE WHEN EXISTS (SELECT 1 FROM messages WHERE session_id = sessions.id AND "
-      "has_context_tokens != 0) THEN COALESCE((SELECT MAX(context_tokens) FROM messages WHERE session_id = "
-      "sessions.id AND has_context_tokens != 0), 0) ELSE peak_context_tokens END, "
-      "has_peak_context_tokens = CASE WHEN EXISTS (SELECT 1 FROM messages WHERE session_id = sessions.id AND "
-      "has_context_tokens != 0) THEN 1 ELSE has_peak_context_tokens END "
-      "WHERE id = ?",
-      {session_id});
+  // Output tokens are summed over responses, each counted once.
+  base::Status st = conn.Exec(fmt::format(R"sql(
+UPDATE sessions SET
+  total_output_tokens = CASE WHEN EXISTS (SELECT 1 FROM messages WHERE session_id = sessions.id AND
+    has_output_tokens != 0) THEN (SELECT COALESCE(SUM(o), 0) FROM (SELECT MAX(output_tokens) AS o FROM messages
+    WHERE session_id = ? AND has_output_tokens != 0 GROUP BY {})) ELSE total_output_tokens END,
+  has_total_output_tokens = CASE WHEN EXISTS (SELECT 1 FROM messages WHERE session_id = sessions.id AND
+    has_output_tokens != 0) THEN 1 ELSE has_total_output_tokens END,
+  peak_context_tokens = CASE WHEN EXISTS (SELECT 1 FROM messages WHERE session_id = sessions.id AND
+    has_context_tokens != 0) THEN COALESCE((SELECT MAX(context_tokens) FROM messages WHERE
+    session_id = sessions.id AND has_context_tokens != 0), 0) ELSE peak_context_tokens END,
+  has_peak_context_tokens = CASE WHEN EXISTS (SELECT 1 FROM messages WHERE session_id = sessions.id AND
+    has_context_tokens != 0) THEN 1 ELSE has_peak_context_tokens END
+WHERE id = ?)sql",
+                                          kResponseGroupTerms),
+                              {session_id, session_id});
   if (!st.ok()) return base::Wrapf(st, "recomputing session token rollup for {}", session_id);
   return base::Status::OK();
 }

@@ -6,6 +6,7 @@
 
 #include "internal/db/db_test_util.h"
 #include "internal/parser/claude/claude.h"
+#include "internal/timeutil/time.h"
 
 namespace tarnwick::db {
 namespace {
@@ -140,6 +141,31 @@ TEST_F(UsageBackfillTest, FileBackfillCopiesParsedUsage) {
   Exec(side, "DELETE FROM sessions WHERE id = 'gone'");
   ASSERT_TRUE(backfillClaudeMessageUsageLocked(side).ok());
   EXPECT_EQ(QueryInt(side, "SELECT value FROM stats WHERE key = 'claude_usage_backfill_v2'"), 1);
+}
+
+// The session total the backfill recomputes counts each reply once: the
+// fixture's replies ran tools in parallel, so their lines repeat one usage.
+TEST_F(UsageBackfillTest, FileBackfillCountsEachResponseOnce) {
+  const std::string file =
+      std::string(TARNWICK_SOURCE_DIR) +
+      "/internal/parser/testdata/claude/usage/6d1f0c2e-6f1a-4c8e-9a51-2b7d3e4f5a61.jsonl";
+  auto parsed = parser::ParseClaudeSession(file, "p", "local");
+  ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+  ASSERT_EQ(parsed->size(), 1u);
+  const parser::ParseResult& r = parsed->front();
+  sql::Conn side = Side();
+  Exec(side, "DELETE FROM stats WHERE key = 'claude_usage_backfill_v2'");
+  AddClaudeSession(side, r.session.id, file);
+  for (const auto& m : r.messages) {
+    if (m.role == parser::kRoleAssistant)
+      AddAssistant(side, r.session.id, static_cast<int>(m.ordinal), timeutil::Format(m.timestamp));
+  }
+  ASSERT_TRUE(backfillClaudeMessageUsageLocked(side).ok());
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages WHERE session_id = ? AND has_output_tokens != 0",
+                     {r.session.id}),
+            6);
+  EXPECT_EQ(QueryInt(side, "SELECT total_output_tokens FROM sessions WHERE id = ?", {r.session.id}),
+            258 + 40 + 12 + 7);
 }
 
 TEST(ReadOnlyFileURITest, EscapesQueryAndFragment) {

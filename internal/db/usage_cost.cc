@@ -2,12 +2,14 @@
 // the estimated cost of one session.
 #include <charconv>
 #include <cmath>
-#include <set>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/db/db.h"
 #include "internal/db/pricing.h"
 #include "internal/parser/json_fields.h"
+#include "internal/parser/response_usage.h"
 
 namespace tarnwick::db {
 
@@ -85,8 +87,8 @@ base::Result<double> DB::SessionCost(const base::Context& ctx, std::string_view 
   auto lease = AcquireReader(ctx);
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "querying session cost");
   sql::ScopedContext scoped(lease->conn(), ctx);
-  // Ordinal order, so that of two rows sharing an identifier pair the
-  // earlier one is the one counted.
+  // Ordinal order, so that of two rows of one response with equal output
+  // the earlier one is the one counted.
   auto stmt = lease->conn().Prepare(R"sql(
 SELECT model, token_usage, claude_message_id, claude_request_id FROM messages
 WHERE session_id = ? AND token_usage != '' AND model != '' AND model != '<synthetic>'
@@ -94,7 +96,13 @@ ORDER BY ordinal)sql");
   base::Status st = stmt.ok() ? stmt->BindAll({session_id}) : stmt.status();
   if (!st.ok()) return base::Status::Wrap(st, "querying session cost");
 
-  std::set<std::pair<std::string, std::string>> seen;
+  // One model response recorded as several messages counts once, by the
+  // record with the most output tokens (the earlier one on a tie).
+  struct Counted {
+    int64_t output = 0;
+    double cost = 0;
+  };
+  std::unordered_map<std::string, Counted> responses;
   double total = 0;
   for (;;) {
     auto row = stmt->Step();
@@ -106,14 +114,19 @@ ORDER BY ordinal)sql");
     if (st.ok()) st = stmt->RequiredText(2, &message_id);
     if (st.ok()) st = stmt->RequiredText(3, &request_id);
     if (!st.ok()) return base::Status::Wrap(st, "scanning session cost row");
-    // One model response recorded as several messages counts once.
-    if (!message_id.empty() && !request_id.empty()) {
-      if (!seen.emplace(std::move(message_id), std::move(request_id)).second) continue;
-    }
     UsageCounters counters = UsageTokenCountersWithPresence(usage);
     PriceLookup price = LookupOK(map, model);
-    total += RowCost(counters, price.rates);
+    const double cost = RowCost(counters, price.rates);
+    std::optional<std::string> key = parser::ResponseUsageKey(message_id, request_id);
+    if (!key) {
+      total += cost;
+      continue;
+    }
+    auto [it, inserted] = responses.try_emplace(std::move(*key), Counted{counters.output, cost});
+    if (!inserted && parser::PreferUsage(counters.output, it->second.output))
+      it->second = {counters.output, cost};
   }
+  for (const auto& [key, counted] : responses) total += counted.cost;
   return total;
 }
 

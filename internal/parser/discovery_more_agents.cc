@@ -101,9 +101,11 @@ std::vector<DiscoveredFile> DiscoverKiroIDESessions(std::string_view root_view) 
   const std::string root(root_view);
   const auto dirs = ReadDirSorted(root);
   if (!dirs) return out;
+  // Directories only: a link in the root or among the workspace folders is
+  // passed over.
   for (const DirEntry& d : *dirs) {
     if (d.name == "default" || d.name == "dev_data" || d.name == "index" || d.name == "workspace-sessions" ||
-        d.name.starts_with('.') || !isDirOrSymlink(d, root)) {
+        d.name.starts_with('.') || !d.IsDir()) {
       continue;
     }
     const std::string dir = base::JoinPath(root, d.name);
@@ -118,12 +120,13 @@ std::vector<DiscoveredFile> DiscoverKiroIDESessions(std::string_view root_view) 
   const std::string sessions_root = base::JoinPath(root, "workspace-sessions");
   if (const auto workspaces = ReadDirSorted(sessions_root)) {
     for (const DirEntry& w : *workspaces) {
-      if (!isDirOrSymlink(w, sessions_root)) continue;
+      if (!w.IsDir()) continue;
       const std::string dir = base::JoinPath(sessions_root, w.name);
       const auto files = ReadDirSorted(dir);
       if (!files) continue;
+      // Entries are taken by name alone, as Kiro IDE names its documents.
       for (const DirEntry& f : *files) {
-        if (!f.IsDir() && f.name.ends_with(".json") && f.name != "sessions.json") {
+        if (f.name.ends_with(".json") && f.name != "sessions.json") {
           out.push_back(LocalFile(base::JoinPath(dir, f.name), "", kAgentKiroIDE));
         }
       }
@@ -225,7 +228,8 @@ std::vector<DiscoveredFile> DiscoverPositronSessions(std::string_view root) {
       out.push_back(LocalFile(base::JoinPath(chat, f.name), project, kAgentPositron));
     }
   }
-  SortDiscovered(&out);
+  // In the order found (workspace folders, then files, each by name), not
+  // sorted by path.
   return out;
 }
 

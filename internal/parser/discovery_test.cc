@@ -522,6 +522,8 @@ TEST(VSCodeDiscoveryTest, WorkspaceManifest) {
   } cases[] = {
       {R"({"folder": "file:///Users/u/app"})", "app"},
       {R"({"folder": "file:///c:/work/app"})", "app"},
+      {R"({"folder": "file:///C:/Users/me/app/"})", "app"},
+      {R"({"folder": "file:///c%3A/Users/me/my%20app"})", "my%20app"},  // escapes stay
       {R"({"folder": "", "workspace": "file:///Users/u/ws.code-workspace"})", "ws.code-workspace"},
       {R"({"folder": "vscode-remote://ssh-remote+h/home/u/remote-app"})", "remote-app"},
       {R"({"folder": 5})", ""},
@@ -698,6 +700,54 @@ TEST(OtherAgentsDiscoveryTest, KiroIDESkipsItsOwnDirectories) {
   EXPECT_EQ(FindKiroIDESourceFile(root, "ws1:a"), root + "/ws1/a.chat");
   EXPECT_EQ(FindKiroIDESourceFile(root, "s1"), root + "/workspace-sessions/w/s1.json");
   EXPECT_EQ(FindKiroIDESourceFile(root, "ws1:nope"), "");
+}
+
+TEST(OtherAgentsDiscoveryTest, KiroIDETakesDirectoriesAndDocumentsByName) {
+  TempTree t;
+  const std::string root = t.Mkdir("kiro");
+  t.Write("kiro/loose.chat");                         // in the root itself
+  t.Write("kiro/workspace-sessions/w/inside.chat");   // not a chat folder
+  t.Mkdir("kiro/workspace-sessions/w/folder.json");   // listed by its name
+  t.Write("elsewhere/ws/linked.chat");
+  t.Symlink(t.Path("elsewhere/ws"), "kiro/ws-link");  // a link is not a chat folder
+  t.Write("elsewhere/w2/linked.json");
+  t.Symlink(t.Path("elsewhere/w2"), "kiro/workspace-sessions/w2");
+  t.Write("kiro/h1/c.chat");
+  t.Mkdir("kiro/h1/d.chat");
+  EXPECT_THAT(PathsOf(DiscoverKiroIDESessions(root)),
+              ElementsAre(root + "/h1/c.chat", root + "/workspace-sessions/w/folder.json"));
+  EXPECT_THAT(DiscoverKiroIDESessions(""), IsEmpty());
+  for (std::string_view bad : {"a.b", "../x", "h1:c.d", "h1/c", "h1:../c", ":c", "h1:"}) {
+    EXPECT_EQ(FindKiroIDESourceFile(root, bad), "") << bad;
+  }
+}
+
+TEST(OtherAgentsDiscoveryTest, PositronWorkspaces) {
+  TempTree t;
+  const std::string root = t.Mkdir("User");
+  // Name order of the folders ("a" before "a-b") is not path order.
+  t.Write("User/workspaceStorage/a/workspace.json", R"({"folder": "file:///home/me/app"})");
+  t.Write("User/workspaceStorage/a/chatSessions/abc.json");
+  t.Write("User/workspaceStorage/a/chatSessions/abc.jsonl");
+  t.Write("User/workspaceStorage/a/chatSessions/abc.JSON");
+  t.Mkdir("User/workspaceStorage/a/chatSessions/dir.json");
+  t.Write("User/workspaceStorage/a-b/chatSessions/abc.json");  // no manifest
+  t.Write("User/workspaceStorage/c/other.json");               // no chatSessions
+  const auto files = DiscoverPositronSessions(root);
+  EXPECT_THAT(PathsOf(files), ElementsAre(root + "/workspaceStorage/a/chatSessions/abc.json",
+                                          root + "/workspaceStorage/a/chatSessions/abc.jsonl",
+                                          root + "/workspaceStorage/a-b/chatSessions/abc.json"));
+  std::vector<std::string> projects;
+  for (const DiscoveredFile& f : files) {
+    projects.push_back(f.project);
+    EXPECT_EQ(f.agent, "positron");
+  }
+  EXPECT_THAT(projects, ElementsAre("app", "app", "unknown"));
+  // The log before the document, the folder that sorts first.
+  EXPECT_EQ(FindPositronSourceFile(root, "abc"), root + "/workspaceStorage/a/chatSessions/abc.jsonl");
+  for (std::string_view bad : {"a.b", "../x", "", "nope"}) EXPECT_EQ(FindPositronSourceFile(root, bad), "") << bad;
+  EXPECT_THAT(DiscoverPositronSessions(t.Path("nothing")), IsEmpty());
+  EXPECT_EQ(FindPositronSourceFile(t.Path("nothing"), "abc"), "");
 }
 
 TEST(OtherAgentsDiscoveryTest, CoworkNeedsItsMetadata) {

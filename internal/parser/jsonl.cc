@@ -114,7 +114,8 @@ void ReadHashTap::Finish() {
   finished_ = true;
 }
 
-LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kLineReaderBufferSize]) {
+LineReader::LineReader(int fd, LongLines long_lines)
+    : fd_(fd), long_lines_(long_lines), buf_(new char[kLineReaderBufferSize]) {
   line_.reserve(kLineReaderBufferSize);
   if (t_hash_scope != nullptr && t_hash_scope->Claim(fd)) tap_ = t_hash_scope;
 }
@@ -231,8 +232,18 @@ int LineReader::ReadLine(std::string_view* line) {
       *line = line_;
       return 0;
     }
-    // Too long: drop what was collected and scan to the end of the line.
+    // Too long: drop what was collected and scan to the end of the line,
+    // or stop reading when the caller treats such a line as an error.
     std::string().swap(line_);
+    if (long_lines_ == LongLines::kFail) {
+      error_ = base::Status::Error("token too long");
+      stopped_ = true;
+      if (tap_ != nullptr) {
+        tap_->End(false);
+        tap_ = nullptr;
+      }
+      return -1;
+    }
     skipping = true;
     if (more) continue;
     offset_ = Position();
@@ -241,6 +252,10 @@ int LineReader::ReadLine(std::string_view* line) {
 }
 
 bool LineReader::Next(std::string_view* line) {
+  if (stopped_) {
+    *line = std::string_view();
+    return false;
+  }
   for (;;) {
     int r = ReadLine(line);
     if (r == 0) return true;

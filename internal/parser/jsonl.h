@@ -25,13 +25,20 @@ inline constexpr size_t kLineReaderBufferSize = 64 * 1024;
 class ReadHashScope;
 inline constexpr size_t kMaxLineLength = 64 * 1024 * 1024;
 
+// What a LineReader does with a line longer than kMaxLineLength.
+enum class LongLines {
+  kSkip,  // pass over it, as over an empty line
+  kFail,  // stop there: Next answers false and error() is "token too long"
+};
+
 // Reads lines from a file descriptor through a 64 KiB buffer. Lines end at
 // "\n" (a "\r" right before it is dropped); zero-length lines are skipped, as
-// are lines longer than kMaxLineLength (which cost no more than one buffer).
-// The reader does not own the descriptor.
+// are lines longer than kMaxLineLength (which cost no more than one buffer)
+// unless the reader was made to fail on them. The reader does not own the
+// descriptor.
 class LineReader {
  public:
-  explicit LineReader(int fd);
+  explicit LineReader(int fd, LongLines long_lines = LongLines::kSkip);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -61,6 +68,7 @@ class LineReader {
 
   // Constant after construction.
   const int fd_;
+  const LongLines long_lines_;
   const std::unique_ptr<char[]> buf_;  // kLineReaderBufferSize bytes
   ReadHashScope* tap_ = nullptr;       // the scope fed with every byte read, or null
 
@@ -71,6 +79,7 @@ class LineReader {
   int64_t offset_ = 0;
   base::Status error_;
   bool eof_ = false;
+  bool stopped_ = false;  // a long line ended the reading (LongLines::kFail)
 };
 
 // Hashes one file while a parser reads it, so that a file read for a parse

@@ -31,8 +31,8 @@ void PrintTo(const Line& l, std::ostream* os) {
       << ", " << l.offset << "}";
 }
 
-std::vector<Line> ReadAll(int fd, base::Status* err = nullptr) {
-  LineReader r(fd);
+std::vector<Line> ReadAll(int fd, base::Status* err = nullptr, LongLines long_lines = LongLines::kSkip) {
+  LineReader r(fd, long_lines);
   std::vector<Line> out;
   std::string_view line;
   while (r.Next(&line)) out.push_back({std::string(line), r.offset()});
@@ -222,6 +222,17 @@ TEST_F(JsonlTest, LineLimitKeepsExactLengthAndSkipsOneMore) {
   // The skipped line between the valid ones is inside consumed; the partly
   // written record at the end is not.
   EXPECT_EQ(consumed, after_second_small);
+
+  // A reader made to fail on long lines keeps the line of exactly the limit
+  // and stops at the longer one: nothing after it is read.
+  const int again = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(again, 0);
+  lines = ReadAll(again, &err, LongLines::kFail);
+  ::close(again);
+  EXPECT_EQ(err.message(), "token too long");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].text.size(), kMaxLineLength);
+  EXPECT_EQ(lines[2], (Line{"[1]", after_first_small}));
 }
 
 TEST_F(JsonlTest, ReadJSONLFromCountsToLastValidLine) {

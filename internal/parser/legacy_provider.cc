@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -32,10 +33,14 @@
 #include "internal/parser/iflow/iflow.h"
 #include "internal/parser/kimi/kimi.h"
 #include "internal/parser/kiro/kiro.h"
+#include "internal/parser/kiro_ide/kiro_ide.h"
 #include "internal/parser/openclaw/openclaw.h"
 #include "internal/parser/pi/pi.h"
+#include "internal/parser/positron/positron.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
+#include "internal/parser/response_usage.h"
+#include "internal/parser/vscode_copilot/vscode_copilot.h"
 #include "internal/parser/zencoder/zencoder.h"
 
 namespace tarnwick::parser {
@@ -136,11 +141,10 @@ namespace {
 // Agents whose sessions are found by discovery but whose parsers are not part
 // of this build yet.
 // One agent per line, so that adding a parser touches one line.
+// Every file-based agent is parsed now; the table stays (with its count kept
+// in step with its lines) because the skip cache's key is derived from it.
 // clang-format off
-constexpr std::string_view kNotYetParsed[] = {
-    kAgentVSCodeCopilot,
-    kAgentKiroIDE,
-    kAgentPositron,
+constexpr std::array<std::string_view, 0> kNotYetParsed = {
 };
 // clang-format on
 
@@ -203,6 +207,9 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
   if (agent == kAgentKiro) return oneSession(ParseKiroSession(path, machine));
   if (agent == kAgentHermes)
     return oneSession(ParseHermesSession(path, std::string(project_hint), machine));
+  if (agent == kAgentVSCodeCopilot) return oneSession(ParseVSCodeCopilotSession(path, project_hint, machine));
+  if (agent == kAgentKiroIDE) return oneSession(ParseKiroIDESession(path, machine));
+  if (agent == kAgentPositron) return oneSession(ParsePositronSession(path, project_hint, machine));
   if (agent == kAgentCortex) return oneSession(ParseCortexSession(path, machine));
   if (agent == kAgentCowork) return oneSession(ParseCoworkSession(path, project_hint, machine));
   if (agent == kAgentFactory) return oneSession(ParseFactorySession(path, project_hint, machine));
@@ -260,20 +267,19 @@ int64_t MtimeNS(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-// Totals of newly appended messages.
+// Totals of newly appended messages (a response split over several of them
+// counts once).
 void accumulateMessageTokenUsage(const std::vector<ParsedMessage>& messages, IncrementalOutcome* out) {
-  for (const ParsedMessage& m : messages) {
-    const MessageTokenPresence presence = TokenPresence(m);
-    if (presence.has_output) {
-      out->total_output_tokens += m.output_tokens;
-      out->has_total_output_tokens = true;
-    }
-    if (presence.has_context) {
-      out->peak_context_tokens = out->has_peak_context_tokens
-                                     ? std::max(out->peak_context_tokens, m.context_tokens)
-                                     : m.context_tokens;
-      out->has_peak_context_tokens = true;
-    }
+  const SessionTokenTotals totals = SumSessionTokens(messages);
+  if (totals.has_total_output_tokens) {
+    out->total_output_tokens += totals.total_output_tokens;
+    out->has_total_output_tokens = true;
+  }
+  if (totals.has_peak_context_tokens) {
+    out->peak_context_tokens = out->has_peak_context_tokens
+                                   ? std::max(out->peak_context_tokens, totals.peak_context_tokens)
+                                   : totals.peak_context_tokens;
+    out->has_peak_context_tokens = true;
   }
 }
 
@@ -466,10 +472,20 @@ class LegacyProvider : public ProviderBase {
       consumed = r->consumed;
     };
     if (def().type == kAgentClaude) {
-      take(ParseClaudeSessionFromWithLastEntryUUID(file, request.offset, request.start_ordinal,
-                                                   request.last_entry_uuid));
+      auto r = ParseClaudeSessionFromWithLastEntryUUID(file, request.offset, request.start_ordinal,
+                                                       request.last_entry_uuid);
+      // The outcome can only add messages: a reply continued across the
+      // offset, which replaces the stored last one, is parsed in full.
+      if (r.ok() && r->replaces_last) r = base::Status(errIncrementalNeedsFullParse());
+      take(std::move(r));
     } else if (def().type == kAgentCodex) {
-      take(ParseCodexSessionFrom(file, request.offset, request.start_ordinal, false));
+      auto r = ParseCodexSessionFrom(file, request.offset, request.start_ordinal, false);
+      // The outcome has no termination status: an append that moves it (a
+      // lifecycle event) is parsed in full.
+      if (r.ok() && !r->last_lifecycle_event.empty()) {
+        r = base::Status(errCodexIncrementalNeedsFullParse());
+      }
+      take(std::move(r));
     } else {
       return base::Status::OK();
     }

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "internal/parser/discovery.h"
+#include "internal/parser/opencode/opencode.h"
+#include "internal/parser/sqlite_db_provider.h"
 
 namespace tarnwick::parser {
 
@@ -109,10 +111,10 @@ class ImportOnlyProviderFactory : public ProviderFactory {
   const AgentDef def_;
 };
 
-// ---- Database-backed providers ----------------------------------------------
+// ---- Database-backed providers without a reader -----------------------------
 //
-// OpenCode, Warp, Mastra Code and Devin keep their sessions in databases under
-// the configured roots. Until the database reader is part of the build these
+// Warp, Mastra Code and Devin keep their sessions in databases under the
+// configured roots. Until their database readers are part of the build these
 // providers report what they are and where they look, discover nothing, and
 // answer Fingerprint and Parse with NotYetParsedError, so that a caller sees
 // a clear reason instead of an empty session.
@@ -189,15 +191,16 @@ parser::Capabilities devinProviderCapabilities(const AgentDef& def) {
 }
 
 sqliteDBProviderSpec sqliteDBProviderSpecForAgent(std::string_view type) {
+  if (type == kAgentOpenCode) return openCodeProviderSpec();
   sqliteDBProviderSpec spec;
   spec.agent = std::string(type);
-  if (type == kAgentOpenCode) spec.db_base_name = "opencode.db";
   if (type == kAgentWarp) spec.db_base_name = "warp.sqlite";
   if (type == kAgentMastraCode) spec.db_base_name = "mastra.db";
   return spec;
 }
 
 std::unique_ptr<ProviderFactory> newSQLiteDBProviderFactory(const AgentDef& def, sqliteDBProviderSpec spec) {
+  if (spec.parse_one) return newSQLiteDBReaderFactory(def, std::move(spec));
   return std::make_unique<DatabaseProviderFactory>(cloneAgentDef(def), sqliteDBProviderCapabilities(def),
                                                    std::move(spec));
 }

@@ -325,11 +325,43 @@ std::unique_ptr<ProviderFactory> newImportOnlyProviderFactory(const AgentDef& de
 std::unique_ptr<ProviderFactory> newLegacyProviderFactory(const AgentDef& def);
 std::unique_ptr<ProviderFactory> newDevinProviderFactory(const AgentDef& def);
 
-// Where a database-backed agent keeps its records. The database reader (its
-// finder, session lister and session parser) is not part of this build.
+// One session listed in an agent's database.
+struct sqliteDBSessionMeta {
+  std::string session_id;  // the agent's own id, without the agent's prefix
+  int64_t mtime_ns = 0;    // the session's update time (Unix ns); 0 when the listing has none
+
+  friend bool operator==(const sqliteDBSessionMeta&, const sqliteDBSessionMeta&) = default;
+};
+
+// Sources an agent keeps as files beside its database (sqlite_db_provider.h).
+class SQLiteDBFileSources;
+
+// Where a database-backed agent keeps its records and how they are read: a
+// constant record per agent, copied by value. A spec without parse_one names
+// an agent whose database reader is not part of this build; its provider
+// discovers nothing and answers Fingerprint and Parse with NotYetParsedError.
 struct sqliteDBProviderSpec {
   AgentType agent;
   std::string db_base_name;  // "opencode.db", "warp.sqlite", "mastra.db"
+  // The database under one configured directory, or "" when there is none.
+  std::function<std::string(const std::string& dir)> find_db_path;
+  // Every session of the database with its update time.
+  std::function<base::Result<std::vector<sqliteDBSessionMeta>>(const std::string& db_path)> list_meta;
+  // The listing's entry for one session (the listing's own filter, one
+  // row), or nullopt. Optional: without it the database is listed and
+  // searched.
+  std::function<base::Result<std::optional<sqliteDBSessionMeta>>(const std::string& db_path,
+                                                                  const std::string& session_id)>
+      lookup_meta;
+  // One session with its messages; nullopt when it has nothing worth
+  // keeping. A session that is not in the database is an error wrapping
+  // ErrNoRows() (sqlite_dsn.h), or the agent's own error.
+  std::function<base::Result<std::optional<ParseResult>>(const std::string& db_path, const std::string& session_id,
+                                                          const std::string& machine)>
+      parse_one;
+  // Sessions kept as files beside the database (OpenCode's storage tree);
+  // null for the other agents.
+  std::shared_ptr<const SQLiteDBFileSources> file_sources;
 };
 sqliteDBProviderSpec sqliteDBProviderSpecForAgent(std::string_view type);
 std::unique_ptr<ProviderFactory> newSQLiteDBProviderFactory(const AgentDef& def, sqliteDBProviderSpec spec);

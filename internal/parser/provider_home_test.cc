@@ -3,7 +3,8 @@
 // the other agents as small trees. Each file-based provider discovers, finds
 // by session id and fingerprints its sessions; Claude Code and Codex sources
 // parse through the provider, in full and incrementally, and so do the small
-// trees of the other agents whose parser is in this build.
+// trees of the other agents whose parser is in this build. OpenCode's small
+// storage tree is read through its database-backed provider.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -66,7 +67,16 @@ const std::string kUserLine = R"({"type":"message","message":{"role":"user","con
 const std::string kCoworkUserLine = R"({"type":"user","message":{"role":"user","content":"hi"}})"
                                     "\n";
 
+// A VS Code chat session of one prompt, as a document and as an operation
+// log (both without a session id: the file name gives it).
+const std::string kVSCodeDoc = R"({"requests":[{"message":{"text":"hi"}}]})";
+const std::string kVSCodeLog = R"({"kind":0,"v":{"requests":[]}})"
+                               "\n"
+                               R"({"kind":2,"k":["requests"],"v":[{"message":{"text":"hi"}}]})"
+                               "\n";
+
 const std::string kCodexUUID = "019b7f94-51b4-7593-922e-ba12b5b73b52";
+const std::string kOpenCodeSession = ".local/share/opencode/storage/session/proj/ses_h.json";
 
 std::vector<Planted> SmallTrees() {
   return {
@@ -80,22 +90,24 @@ std::vector<Planted> SmallTrees() {
       {"zencoder", ".zencoder/sessions/z1.jsonl", "z1"},
       {"iflow", ".iflow/projects/-Users-u-app/session-0a1b2c3d-1111-2222-3333-444455556666.jsonl",
        "0a1b2c3d-1111-2222-3333-444455556666"},
-      {"vscode-copilot", ".config/Code/User/workspaceStorage/h1/chatSessions/v1.jsonl", "v1"},
-      {"vscode-copilot", ".config/Code/User/globalStorage/emptyWindowChatSessions/v2.json", "v2"},
+      {"vscode-copilot", ".config/Code/User/workspaceStorage/h1/chatSessions/v1.jsonl", "v1", kVSCodeLog},
+      {"vscode-copilot", ".config/Code/User/globalStorage/emptyWindowChatSessions/v2.json", "v2", kVSCodeDoc},
       {"pi", ".pi/agent/sessions/--home-u-app--/pi1.jsonl", "pi1", "{\"type\":\"session\",\"id\":\"pi1\"}\n"},
       {"openclaw", ".openclaw/agents/main/sessions/o1.jsonl", "main:o1", kUserLine},
       {"openclaw", ".openclaw/agents/main/sessions/o2.jsonl.reset.2025-03-01T10-20-30.000Z", "main:o2",
        kUserLine},
       {"kimi", ".kimi/sessions/0f1e2d/sess-1/wire.jsonl", "0f1e2d:sess-1"},
       {"kiro", ".kiro/sessions/cli/k1.jsonl", "k1"},
-      {"kiro-ide", ".config/Kiro/User/globalStorage/kiro.kiroagent/ws1/ki1.chat", "ws1:ki1"},
-      {"kiro-ide", ".config/Kiro/User/globalStorage/kiro.kiroagent/workspace-sessions/w/ki2.json", "ki2"},
+      {"kiro-ide", ".config/Kiro/User/globalStorage/kiro.kiroagent/ws1/ki1.chat", "ws1:ki1",
+       R"({"chat":[{"role":"human","content":"hi"}]})"},
+      {"kiro-ide", ".config/Kiro/User/globalStorage/kiro.kiroagent/workspace-sessions/w/ki2.json", "ki2",
+       R"({"history":[{"message":{"role":"user","content":"hi"}}]})"},
       {"cortex", ".snowflake/cortex/conversations/cx1.json", "cx1",
        R"({"session_id":"cx1","history":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"},
       {"hermes", ".hermes/sessions/h1.jsonl", "h1"},
       {"hermes", ".hermes/sessions/session_h2.json", "h2"},
       {"positron", "Library/Application Support/Positron/User/workspaceStorage/w/chatSessions/ps1.json",
-       "ps1"},
+       "ps1", kVSCodeDoc},
       {"factory", ".factory/sessions/-Users-u-app/f1.jsonl", "f1", kUserLine},
       {"cowork",
        "Library/Application Support/Claude/local-agent-mode-sessions/org/acct/local_cw1/audit.jsonl", "cw1",
@@ -122,6 +134,11 @@ class ProviderHomeTest : public ::testing::Test {
                   codex_root_ + "/rollout-2026-01-02T18-39-45-" + kCodexUUID + ".jsonl");
     for (const Planted& p : SmallTrees()) t_.Write("home/" + p.rel, p.content);
     t_.Write("home/Library/Application Support/Claude/local-agent-mode-sessions/org/acct/local_cw1.json");
+    t_.Write("home/" + kOpenCodeSession, R"({"id":"ses_h","title":"Home"})");
+    t_.Write("home/.local/share/opencode/storage/message/ses_h/msg_1.json",
+             R"({"id":"msg_1","role":"user"})");
+    t_.Write("home/.local/share/opencode/storage/part/msg_1/prt_1.json",
+             R"({"id":"prt_1","type":"text","text":"hi"})");
 
     for (const AgentDef& def : AgentRegistry()) {
       std::vector<std::string>& dirs = agent_dirs_[def.type];
@@ -196,8 +213,25 @@ TEST_F(ProviderHomeTest, EveryProviderDiscoversFindsAndFingerprints) {
     const AgentDef def = provider->Definition();
     SCOPED_TRACE(def.type);
     const std::vector<SourceRef> sources = Discover(def.type);
+    if (def.type == "opencode") {
+      // The storage session; there is no opencode.db in this home.
+      const std::string path = base::JoinPath(home_, kOpenCodeSession);
+      ASSERT_EQ(sources.size(), 1u);
+      EXPECT_EQ(sources[0].display_path, path);
+      auto hit = provider->FindSource(kBackground,
+                                      {.full_session_id = "opencode:ses_h", .require_fresh_source = true});
+      ASSERT_TRUE(hit.ok());
+      ASSERT_TRUE(hit->has_value());
+      EXPECT_EQ((*hit)->display_path, path);
+      auto fp = provider->Fingerprint(kBackground, sources[0]);
+      ASSERT_TRUE(fp.ok()) << fp.status().message();
+      EXPECT_EQ(fp->key, path);
+      EXPECT_EQ(fp->size, static_cast<int64_t>(ReadFile(path).size()));
+      EXPECT_EQ(fp->hash.size(), 64u);
+      continue;
+    }
     if (!def.file_based) {
-      // Database-backed agents: nothing to list until their reader exists.
+      // Warp, Mastra Code and Devin: nothing to list until their reader exists.
       EXPECT_THAT(sources, IsEmpty());
       continue;
     }
@@ -259,11 +293,13 @@ const std::set<std::string, std::less<>> kParsedFileAgents = {
     "cortex",
     "cowork",
     "factory",
+    "kiro-ide",
     "openclaw",
     "pi",
+    "positron",
+    "vscode-copilot",
 };
 // clang-format on
-
 
 // Agents with a parser parse their planted files (each holds nothing to
 // store, or one session); the others say that they are not parsed yet.
@@ -279,13 +315,21 @@ TEST_F(ProviderHomeTest, AgentsWithoutAParserSaySo) {
     ParseRequest request;
     request.source = source;
     auto outcome = provider->Parse(kBackground, request);
+    if (def.type == "opencode") {
+      ASSERT_TRUE(outcome.ok()) << outcome.status().message();
+      ASSERT_EQ(outcome->results.size(), 1u);
+      EXPECT_EQ(outcome->results[0].result.session.id, "opencode:ses_h");
+      EXPECT_EQ(outcome->results[0].result.session.machine, "test-machine");
+      continue;
+    }
     if (kParsedHere.contains(def.type)) {
       ASSERT_FALSE(sources.empty());
       ASSERT_TRUE(outcome.ok()) << outcome.status().message();
       EXPECT_TRUE(outcome->result_set_complete);
       // The command-line agents' planted "{}" files: iFlow always answers one
       // session, the others find nothing to store.
-      static const std::set<std::string, std::less<>> kNothingToStore = {"hermes", "kimi", "kiro", "zencoder"};
+      static const std::set<std::string, std::less<>> kNothingToStore = {"hermes", "kimi", "kiro",
+                                                                         "zencoder"};
       if (def.type == "iflow") EXPECT_EQ(outcome->results.size(), 1u);
       if (kNothingToStore.contains(def.type)) {
         EXPECT_TRUE(outcome->results.empty());

@@ -157,7 +157,7 @@ TEST(ProviderDefaultsTest, ImportOnlyProviderHasNothing) {
 }
 
 TEST(ProviderDefaultsTest, DatabaseAgentsSayTheyCannotParseYet) {
-  for (std::string_view type : {"opencode", "warp", "mastracode", "devin"}) {
+  for (std::string_view type : {"warp", "mastracode", "devin"}) {
     SCOPED_TRACE(type);
     auto provider = ProviderFor(type, {"/data"});
     auto sources = provider->Discover(kBackground);
@@ -305,7 +305,7 @@ TEST(LegacyProviderTest, WatchPlan) {
       {"gemini", {"/h/.gemini"}, {"/h/.gemini/tmp"}},
       {"claude", {"/h/.claude/projects/", "", "s3://b/p"}, {"/h/.claude/projects/"}},
       {"vscode-copilot", {"/c"}, {"/c/workspaceStorage", "/c/globalStorage"}},
-      {"opencode", {"/o"}, {}},
+      {"warp", {"/w"}, {}},  // no reader yet: nothing to watch
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -471,10 +471,11 @@ TEST(LegacyProviderTest, ParseOutcomes) {
   EXPECT_EQ(outcome->skip_reason, SkipReason::kNoSession);
   EXPECT_TRUE(outcome->result_set_complete);
 
-  // Agents whose parser is not built yet say so.
+  // A chat document without requests holds no session.
   request.source.display_path = t.Write("positron/workspaceStorage/w/chatSessions/x.json");
-  auto positron = ProviderFor("positron", {t.Path("positron")})->Parse(kBackground, request);
-  EXPECT_EQ(positron.status().message(), "parsing positron sessions is not supported yet");
+  outcome = ProviderFor("positron", {t.Path("positron")})->Parse(kBackground, request);
+  ASSERT_TRUE(outcome.ok()) << outcome.status().message();
+  EXPECT_EQ(outcome->skip_reason, SkipReason::kNoSession);
   // A file agent without any parser.
   AgentDef mystery = AgentByType("claude").first;
   mystery.type = "mystery";
@@ -497,6 +498,16 @@ TEST(LegacyProviderTest, SingleFileAgentsParse) {
       {"cursor", "p/agent-transcripts/t1.txt", "user:\nhi\n", "my_app", "cursor:t1", "my_app"},
       {"gemini", "tmp/p/chats/session-1.json", R"({"sessionId":"g1"})", "-Users-u-app", "gemini:g1",
        "-Users-u-app"},
+      // The editors' chats: VS Code and Positron store the hint as the
+      // project; Kiro IDE takes none and derives its own.
+      {"vscode-copilot", "workspaceStorage/h/chatSessions/v1.json",
+       R"({"requests":[{"message":{"text":"hi"}}]})", "my_app", "vscode-copilot:v1", "my_app"},
+      {"positron", "workspaceStorage/h/chatSessions/p1.jsonl",
+       R"({"kind":0,"v":{"sessionId":"p1","requests":[{"message":{"text":"hi"}}]}})", "-Users-u-app",
+       "positron:p1", "-Users-u-app"},
+      {"kiro-ide", "ws/k1.chat", R"({"chat":[{"role":"human","content":"hi"}]})", "my_app", "kiro-ide:ws:k1",
+       "unknown"},
+      {"kiro-ide", "workspace-sessions/w/k2.json", R"({"history":[]})", "my_app", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent + " " + c.rel);

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 namespace tarnwick::parser {
 
@@ -110,6 +112,23 @@ std::optional<int64_t> TypedDecoder::Int(const JsonValue& record, std::string_vi
   const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
   if (ec != std::errc() || end != raw.data() + raw.size()) {
     if (error_.empty()) error_ = fmt::format("cannot decode {}: number {} where integer expected", name, raw);
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<double> TypedDecoder::Double(const JsonValue& record, std::string_view name) {
+  const JsonValue v = RecordField(record, name);
+  if (Absent(v)) return std::nullopt;
+  if (!v.IsNumber()) {
+    Mismatch(name, v, "number");
+    return std::nullopt;
+  }
+  // Numbers too large for a float64 fail; those too small read as 0.
+  const std::string raw(v.Raw());
+  const double out = std::strtod(raw.c_str(), nullptr);
+  if (std::isinf(out)) {
+    if (error_.empty()) error_ = fmt::format("cannot decode {}: number {} out of range", name, raw);
     return std::nullopt;
   }
   return out;

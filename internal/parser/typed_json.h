@@ -56,6 +56,9 @@ class TypedDecoder {
   // An integer field (a JSON integer literal in the 64-bit range): nullopt
   // for missing or null. A fraction or exponent is a mismatch.
   std::optional<int64_t> Int(const JsonValue& record, std::string_view name);
+  // A floating-point field (any JSON number within the float64 range):
+  // nullopt for missing or null.
+  std::optional<double> Double(const JsonValue& record, std::string_view name);
   // A list field: the array, or missing for missing or null.
   JsonValue Array(const JsonValue& record, std::string_view name);
   // A record or map field: the object, or missing for missing or null.

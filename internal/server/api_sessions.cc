@@ -1,11 +1,13 @@
 // The session list, one session's detail, its children and the find within
 // one session.
+#include <optional>
 #include <string>
 
 #include "internal/base/status.h"
 #include "internal/db/store.h"
 #include "internal/parser/project.h"
 #include "internal/server/api_json.h"
+#include "internal/server/list_cache.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
 #include "internal/server/session_routes.h"
@@ -77,6 +79,20 @@ void handleListSessions(Server& s, ResponseWriter& w, const Request& r) {
   f.agent = r.Query("agent");
   f.cursor = r.Query("cursor");
 
+  // A first page may be answered from the replies kept for this index
+  // version (list_cache.h).
+  std::string cache_key;
+  std::optional<uint64_t> version;
+  if (f.cursor.empty()) {
+    version = s.list_cache().Version();
+    if (version) {
+      cache_key = ListCacheKey(f);
+      if (std::shared_ptr<const std::string> body = s.list_cache().Find(cache_key, *version)) {
+        WriteJSONBytes(w, 200, *body);
+        return;
+      }
+    }
+  }
   auto page = s.store()->ListSessions(r.context(), f);
   if (!page.ok()) {
     if (HandleContextError(w, page.status())) return;
@@ -87,7 +103,10 @@ void handleListSessions(Server& s, ResponseWriter& w, const Request& r) {
     WriteError(w, 500, page.status().message());
     return;
   }
-  WriteJSON(w, 200, [&](base::JsonWriter& j) { api::WriteSessionPage(j, *page); });
+  base::JsonWriter j;
+  api::WriteSessionPage(j, *page);
+  WriteJSON(w, 200, j);
+  if (version && j.status().ok()) s.list_cache().Store(cache_key, *version, j.str());
 }
 
 void handleGetSession(Server& s, ResponseWriter& w, const Request& r) {

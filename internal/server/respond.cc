@@ -1,7 +1,10 @@
 #include "internal/server/respond.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +24,12 @@ void WriteJSON(ResponseWriter& w, int status, const base::JsonWriter& value) {
   // Two writes rather than a copy of the document with its newline: the
   // writers below buffer, so the bytes on the wire are the same.
   if (w.Write(value.str())) w.Write("\n");
+}
+
+void WriteJSONBytes(ResponseWriter& w, int status, std::string_view json) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (w.Write(json)) w.Write("\n");
 }
 
 void WriteError(ResponseWriter& w, int status, std::string_view message) {
@@ -151,6 +160,65 @@ class TimeoutWriter : public ResponseWriter {
   std::shared_ptr<TimeoutState> state_;
 };
 
+// The threads that run time-limited handlers. A request used to start a
+// thread of its own (its stack mapped, faulted in and unmapped again, a
+// process-wide lock taken twice); idle threads now wait for the next
+// handler instead. A handler always gets a thread at once: when none is
+// idle another is started, as before, so a slow handler never delays
+// another. Threads beyond kKeepIdle end when they find no work.
+class HandlerThreads {
+ public:
+  static HandlerThreads& Get() {
+    static HandlerThreads* pool = new HandlerThreads();  // lives until exit
+    return *pool;
+  }
+
+  // Runs `task` on a pool thread; false when no thread could be had.
+  bool Run(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_ > 0) {
+        --idle_;
+        tasks_.push_back(std::move(task));
+        cv_.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([this, first = std::move(task)]() mutable { Loop(std::move(first)); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kKeepIdle = 32;
+  static constexpr auto kIdleWait = std::chrono::seconds(30);
+
+  void Loop(std::function<void()> task) {
+    for (;;) {
+      task();
+      task = nullptr;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (idle_ >= kKeepIdle) return;
+      ++idle_;
+      // A task handed to an idle thread is counted off idle_ by Run.
+      if (!cv_.wait_for(lock, kIdleWait, [&] { return !tasks_.empty(); })) {
+        --idle_;
+        return;
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  int idle_ = 0;                             // guarded by mu_; threads waiting for a task
+};
+
 const std::string& TimeoutBody() {
   static const std::string* body = [] {
     base::JsonWriter j;
@@ -186,12 +254,10 @@ HandlerFunc WithTimeout(HandlerFunc inner, std::chrono::nanoseconds limit,
       state->cv.notify_all();
     };
     tracker->Add();
-    try {
-      std::thread([run, tracker] {
-        run();
-        tracker->Done();
-      }).detach();
-    } catch (const std::system_error&) {
+    if (!HandlerThreads::Get().Run([run, tracker] {
+          run();
+          tracker->Done();
+        })) {
       // No thread to be had: run the handler here, without its time limit.
       tracker->Done();
       run();

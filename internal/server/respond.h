@@ -26,6 +26,8 @@ namespace tarnwick::server {
 // (value.status() is an error) the status has gone out already: nothing more
 // is written and "writeJSON: encoding response: <error>" is logged.
 void WriteJSON(ResponseWriter& w, int status, const base::JsonWriter& value);
+// The reply WriteJSON gives for a document already encoded as `json`.
+void WriteJSONBytes(ResponseWriter& w, int status, std::string_view json);
 
 // WriteJSON(w, 200, [&](base::JsonWriter& j) { j.BeginObject()...; });
 template <typename F>

@@ -11,6 +11,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/server/api_export.h"
+#include "internal/server/list_cache.h"
 #include "internal/server/listener.h"
 #include "internal/server/session_routes.h"
 
@@ -73,7 +74,10 @@ std::unique_ptr<Server> Server::New(Options options, db::Store* store) {
 }
 
 Server::Server(Options options, db::Store* store)
-    : opts_(std::move(options)), db_(store), tasks_(std::make_shared<TaskTracker>()) {
+    : opts_(std::move(options)),
+      db_(store),
+      tasks_(std::make_shared<TaskTracker>()),
+      list_cache_(std::make_unique<ListCache>(opts_.index_version)) {
   opts_.base_path = TrimTrailingSlashes(opts_.base_path);
 }
 

@@ -15,6 +15,7 @@
 #define TARNWICK_INTERNAL_SERVER_SERVER_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -44,6 +45,7 @@ namespace internal {
 class Listener;
 }  // namespace internal
 
+class ListCache;    // list_cache.h
 class SyncService;  // session_routes.h
 class GithubSettings;  // gist.h
 
@@ -95,6 +97,10 @@ struct Options {
   // The user's GitHub token for gist publishing and how a new one is stored;
   // none: publishing answers "not configured" and storing fails.
   std::shared_ptr<GithubSettings> github;
+  // A number that changes whenever the store's content changes (the local
+  // index's IndexVersion); with it the first pages of the session list are
+  // answered from kept replies while it stays the same. None: never.
+  std::function<base::Result<uint64_t>()> index_version;
 };
 
 // The options the configuration decides: listen address, data directory,
@@ -152,6 +158,8 @@ class Server {
   const std::string& data_dir() const { return opts_.data_dir; }
   const std::string& base_path() const { return opts_.base_path; }
   db::Store* store() const { return db_; }
+  // The kept first pages of the session list.
+  ListCache& list_cache() const { return *list_cache_; }
   // The sync engine of the session routes; null when there is none (the
   // read-only server). Set before serving or at any time after.
   void SetSyncService(std::shared_ptr<SyncService> sync);
@@ -176,6 +184,7 @@ class Server {
   std::shared_ptr<SyncService> sync_;  // guarded by mu_
   Router mux_;
   std::shared_ptr<TaskTracker> tasks_;
+  std::unique_ptr<ListCache> list_cache_;
   std::unique_ptr<internal::Listener> http_srv_;  // guarded by mu_
   bool shut_down_ = false;                        // guarded by mu_
   HandlerFunc chain_;                             // set before the listener serves, then read-only

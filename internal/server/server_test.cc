@@ -240,6 +240,8 @@ TEST_F(ServerTest, ForcedDeadlineEndsABlockedSendAtOnce) {
   std::atomic<bool> finished{false};
   std::atomic<int64_t> blocked_ms{-1};
   std::atomic<SSEStream*> current{nullptr};
+  // When the send in progress began; zero between sends.
+  std::atomic<std::chrono::steady_clock::rep> send_began{0};
   server_->Handle("GET /api/v1/flood", Server::Limit::kNone, [&](ResponseWriter& w, const Request&) {
     auto stream = SSEStream::New(w);
     if (!stream.ok()) return;
@@ -247,7 +249,10 @@ TEST_F(ServerTest, ForcedDeadlineEndsABlockedSendAtOnce) {
     std::string chunk(64 * 1024, 'x');
     for (int i = 0; i < 10000; ++i) {
       auto start = std::chrono::steady_clock::now();
-      if (!stream->Send("fill", chunk)) {
+      send_began = start.time_since_epoch().count();
+      bool sent = stream->Send("fill", chunk);
+      send_began = 0;
+      if (!sent) {
         blocked_ms =
             std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
         break;
@@ -259,7 +264,20 @@ TEST_F(ServerTest, ForcedDeadlineEndsABlockedSendAtOnce) {
   Start();
   RawClient c(port_, 4096);
   ASSERT_TRUE(c.Get("/api/v1/flood"));
-  std::this_thread::sleep_for(milliseconds(500));  // the buffers are full by now
+  // The buffers are full once a send has been blocked for a while. How long
+  // filling them takes depends on the machine (seconds under a sanitizer on
+  // a busy one); a deadline forced between two sends would be replaced by
+  // the next send's own.
+  auto blocked_for = [&] {
+    auto began = send_began.load();
+    if (began == 0) return milliseconds(0);
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::duration(now - began));
+  };
+  for (int i = 0; i < 20000 && !finished && blocked_for() < milliseconds(200); ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_GE(blocked_for(), milliseconds(200)) << "no send blocked";
   ASSERT_NE(current.load(), nullptr);
   current.load()->ForceWriteDeadlineNow();
   for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(milliseconds(1));

@@ -175,6 +175,12 @@ int64_t countDBUserMessages(const std::vector<db::Message>& msgs) {
 
 }  // namespace
 
+std::string sourceErrorText(std::string_view path, const base::Status& err) {
+  std::string message(err.message());
+  if (!path.empty() && message.find(path) == std::string::npos) message = std::string(path) + ": " + message;
+  return message;
+}
+
 // ---- Writes ---------------------------------------------------------------------------
 
 base::Status Engine::writeMessages(const std::string& id, const std::vector<db::Message>& msgs) {
@@ -324,6 +330,8 @@ int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, i
     if (out.status.ok()) {
       ++written;
       *messages += static_cast<int64_t>(entries[i].messages.size());
+      if (!out.risk_status.ok())
+        base::Logf("recompute risk for {}: {}", w.sess.id, out.risk_status.message());
       continue;
     }
     if (out.status.Is(db::kErrSessionExcluded)) {
@@ -364,7 +372,7 @@ base::Status Engine::writeSessionFull(const pendingWrite& w, int64_t* messages) 
   return base::Status::OK();
 }
 
-base::Status Engine::writeIncremental(const incrementalUpdate& u) {
+base::Status Engine::writeIncremental(const incrementalUpdate& u, int64_t* messages) {
   std::vector<db::Message> converted = toDBMessages(blocked_, u.sessionID, u.msgs);
   const int64_t kept_users = countDBUserMessages(converted);
   int64_t parsed_users = 0;
@@ -373,7 +381,9 @@ base::Status Engine::writeIncremental(const incrementalUpdate& u) {
   if (!u.endedAt.IsZero()) ended_at = timeutil::Format(u.endedAt);
   std::vector<db::ToolResult> late = collectOrphanedResults(u.msgs, converted);
 
-  base::Status st = writeMessages(u.sessionID, converted);
+  base::Status st = u.replacesFrom >= 0
+                        ? db_->ReplaceSessionMessagesFrom(u.sessionID, u.replacesFrom, converted)
+                        : writeMessages(u.sessionID, converted);
   if (!st.ok()) return base::Wrapf(st, "incremental messages {}", u.sessionID);
   if (!late.empty()) {
     st = db_->BackfillToolResults(u.sessionID, late, blocked_);
@@ -381,6 +391,7 @@ base::Status Engine::writeIncremental(const incrementalUpdate& u) {
   }
   db::SessionIncrementalUpdate update;
   update.id = u.sessionID;
+  update.started_at = timeutil::Ptr(u.startedAt);
   update.ended_at = ended_at;
   update.message_count =
       u.msgCount + static_cast<int64_t>(converted.size()) - static_cast<int64_t>(u.msgs.size());
@@ -392,8 +403,13 @@ base::Status Engine::writeIncremental(const incrementalUpdate& u) {
   update.has_total_output_tokens = u.hasTotalOutputTokens;
   update.has_peak_context_tokens = u.hasPeakContextTokens;
   update.termination_status = u.terminationStatus;
+  update.file_hash = u.fileHash;
   st = db_->UpdateSessionIncremental(update);
   if (!st.ok()) return base::Wrapf(st, "incremental update {}", u.sessionID);
+  // The append may have ended the session differently or added calls.
+  st = db_->RecomputeSessionRisk(u.sessionID);
+  if (!st.ok()) base::Logf("recompute risk for {}: {}", u.sessionID, st.message());
+  if (messages != nullptr) *messages += static_cast<int64_t>(converted.size());
   return base::Status::OK();
 }
 
@@ -475,7 +491,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       stats.RecordFailed();
       if (job.fileBased) ++stats.files_failed;
       if (r.mtime != 0) cacheSourceSkip(r.path, r.mtime, r.fingerprint);
-      base::Logf("sync error: {}", r.err.message());
+      base::Logf("sync error: {}", sourceErrorText(r.path, r.err));
       continue;
     }
     if (r.skip) {
@@ -497,8 +513,11 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     if (job.fileBased) ++stats.files_ok;
     clearSkip(r.path);
     const int64_t start = MonoNanos();
+    // The progress counts the messages written to the index (tool-result
+    // lines that only fill their calls are not), as the closing summary does.
     if (r.incremental) {
-      base::Status st = writeIncremental(*r.incremental);
+      int64_t messages = 0;
+      base::Status st = writeIncremental(*r.incremental, &messages);
       pass.write_ns += MonoNanos() - start;
       if (!st.ok()) {
         base::LogLine(st.message());
@@ -506,7 +525,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
         continue;
       }
       stats.RecordSynced(1);
-      prog.messages_indexed += static_cast<int64_t>(r.incremental->msgs.size());
+      prog.messages_indexed += messages;
     } else if (r.forceReplace) {
       int64_t written = 0;
       for (parser::ParseResult& result : r.results) {
@@ -515,7 +534,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
         base::Status st = writeSessionFull(w, &messages);
         if (st.ok()) {
           ++written;
-          prog.messages_indexed += static_cast<int64_t>(w.msgs.size());
+          prog.messages_indexed += messages;
         } else if (!st.Is(db::kErrSessionExcluded)) {
           stats.RecordFailed();
         }
@@ -526,7 +545,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       // Results the worker did not convert are converted here.
       prepareResults(blocked_, &r, nullptr);
       for (preparedWrite& w : r.prepared) {
-        prog.messages_indexed += w.parsed_messages;
+        prog.messages_indexed += static_cast<int64_t>(w.messages.size());
         pending_bytes += w.bytes;
         pending.push_back(std::move(w));
       }

@@ -249,8 +249,15 @@ class Engine {
   int64_t writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages,
                      Disposer& disposer);
   base::Status writeSessionFull(const pendingWrite& w, int64_t* messages);
-  base::Status writeIncremental(const incrementalUpdate& u);
+  // `messages` (optional) grows by the number of messages converted for the index.
+  base::Status writeIncremental(const incrementalUpdate& u, int64_t* messages = nullptr);
   base::Status writeMessages(const std::string& id, const std::vector<db::Message>& msgs);
+
+  // ---- Single-session sync (single.cc) ----
+  // Reads one session of a database-backed agent straight from the agent's
+  // databases under its configured directories and writes the first one
+  // found.
+  base::Status syncSingleFromDB(const AgentDirs& dirs, std::string_view agent, const std::string& session_id);
 
  public:
   // ---- Skip cache (skip.cc) ----

@@ -28,10 +28,15 @@ class FtsTokenizer;
 
 namespace tarnwick::sync {
 
+// The text of a failed source's log line: the error, behind the source's
+// path when the error does not name it.
+std::string sourceErrorText(std::string_view path, const base::Status& err);
+
 // An append to one stored session.
 struct incrementalUpdate {
   std::string sessionID;
   std::vector<parser::ParsedMessage> msgs;  // new messages; may be empty
+  timeutil::Time startedAt;                 // zero: keep the stored start
   timeutil::Time endedAt;                   // zero: keep the stored end
   int64_t msgCount = 0;                     // stored + new
   int64_t userMsgCount = 0;                 // stored + new with role "user"
@@ -42,6 +47,10 @@ struct incrementalUpdate {
   bool hasTotalOutputTokens = false;
   bool hasPeakContextTokens = false;
   std::string terminationStatus;  // "" keeps the stored status
+  std::string fileHash;           // the whole file's hash; "" keeps the stored one
+  // >= 0: the stored messages from this ordinal on are replaced by `msgs`
+  // (a reply continued across the stored end); -1: `msgs` are appended.
+  int64_t replacesFrom = -1;
 };
 
 // A session converted to its index records, waiting for a batch write. The

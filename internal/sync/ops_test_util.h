@@ -108,6 +108,38 @@ inline std::vector<std::string> Rows(db::DB& d, const std::string& sql) {
   return out;
 }
 
+// Every row a sync writes that a user or a report reads, in a fixed order.
+inline std::vector<std::string> IndexRows(db::DB& d) {
+  std::vector<std::string> out;
+  auto add = [&](const char* table, const std::string& sql) {
+    for (std::string& row : Rows(d, sql)) out.push_back(std::string(table) + ": " + row);
+  };
+  add("session",
+      "SELECT id, project, agent, first_message, display_name, started_at, ended_at, message_count, "
+      "user_message_count, parent_session_id, relationship_type, source_session_id, source_version, "
+      "malformed_lines, is_truncated, total_output_tokens, peak_context_tokens, has_total_output_tokens, "
+      "has_peak_context_tokens, is_automated, cwd, termination_status, file_size, file_hash, risk_score, "
+      "risk_grade, risk_factors FROM sessions ORDER BY id");
+  add("message",
+      "SELECT session_id, ordinal, role, content, thinking_text, timestamp, has_thinking, has_tool_use, "
+      "content_length, is_system, model, token_usage, context_tokens, output_tokens, has_context_tokens, "
+      "has_output_tokens, claude_message_id, claude_request_id, source_type, source_subtype, source_uuid, "
+      "source_parent_uuid, is_sidechain, is_compact_boundary, stop_reason FROM messages "
+      "ORDER BY session_id, ordinal");
+  // A result length of 0 is stored as NULL by a message write and as 0 by
+  // the late-result backfill; every reader reads NULL as 0.
+  add("tool call",
+      "SELECT t.session_id, m.ordinal, t.tool_name, t.category, t.tool_use_id, t.input_json, t.file_path, "
+      "t.skill_name, COALESCE(t.result_content_length, 0), t.result_content, t.subagent_session_id FROM "
+      "tool_calls t "
+      "JOIN messages m ON m.id = t.message_id ORDER BY t.session_id, m.ordinal, t.id");
+  add("result event",
+      "SELECT session_id, tool_call_message_ordinal, call_index, tool_use_id, agent_id, subagent_session_id, "
+      "source, status, content, content_length, timestamp, event_index FROM tool_result_events "
+      "ORDER BY session_id, tool_call_message_ordinal, call_index, event_index");
+  return out;
+}
+
 // Collects log lines for the life of the object.
 class LogCapture {
  public:

@@ -13,10 +13,12 @@
 
 #include <cerrno>
 #include <optional>
+#include <set>
 
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/utf8.h"
 #include "internal/db/db.h"
 #include "internal/db/sync_reads.h"
 #include "internal/parser/claude/claude.h"
@@ -27,6 +29,8 @@
 #include "internal/parser/jsonl.h"
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
+#include "internal/parser/response_usage.h"
+#include "internal/sync/append_prefix.h"
 #include "internal/sync/internal.h"
 
 namespace tarnwick::sync {
@@ -53,13 +57,6 @@ processResult errorResult(base::Status err) {
 std::string trimSuffix(std::string s, std::string_view suffix) {
   if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
   return s;
-}
-
-bool anyToolResult(const std::vector<parser::ParsedMessage>& msgs) {
-  for (const parser::ParsedMessage& m : msgs) {
-    if (m.role == "tool" || !m.tool_results.empty()) return true;
-  }
-  return false;
 }
 
 int64_t countUserMsgs(const std::vector<parser::ParsedMessage>& msgs) {
@@ -151,31 +148,151 @@ struct AppendTry {
 struct AppendParse {
   std::vector<parser::ParsedMessage> messages;
   timeutil::Time ended_at;
+  timeutil::Time earliest;  // Claude
   int64_t consumed = 0;
+  bool replaces_last = false;        // Claude
+  std::string last_lifecycle_event;  // Codex
 };
 
 }  // namespace
+
+// The session's new end time after an append: a Claude Code session ends at
+// the latest time of any of its lines, so an appended line stamped earlier
+// than a line before it (a snapshot written ahead of the reply) leaves the
+// stored end; a Codex rollout ends at the time of its last timed line.
+static timeutil::Time appendedEndedAt(std::string_view agent, const std::optional<std::string>& stored,
+                                      timeutil::Time appended) {
+  if (agent != parser::kAgentClaude || !stored) return appended;
+  return parser::laterTime(timeutil::ParseRFC3339(*stored), appended);
+}
+
+// The session's new start after an append: a line older than the stored
+// start (a resumed session carries its earlier lines) moves it; zero keeps it.
+static timeutil::Time appendedStartedAt(const std::optional<std::string>& stored, timeutil::Time earliest) {
+  if (earliest.IsZero()) return {};
+  if (stored && !timeutil::ParseRFC3339(*stored).After(earliest)) return {};
+  return earliest;
+}
+
+// The session's token figures after an append: the stored totals, grown by
+// the new messages, where a response that stored messages already counted
+// (a reply split around parallel tool results, across the stored end) adds
+// only what its new lines carry beyond the stored figure.
+static base::Result<parser::SessionTokenTotals> appendedTokenTotals(
+    db::DB& db, const db::IncrementalInfo& info, const std::vector<parser::ParsedMessage>& msgs) {
+  parser::SessionTokenTotals start;
+  start.total_output_tokens = info.total_output_tokens;
+  start.peak_context_tokens = info.peak_context_tokens;
+  start.has_total_output_tokens = info.has_total_output_tokens || info.total_output_tokens > 0;
+  start.has_peak_context_tokens = info.has_peak_context_tokens || info.peak_context_tokens > 0;
+  parser::SessionTokenCounter counter(start);
+  std::vector<db::ResponseIds> responses;
+  for (const parser::ParsedMessage& m : msgs) {
+    if (!m.claude_message_id.empty()) responses.emplace_back(m.claude_message_id, m.claude_request_id);
+  }
+  TW_ASSIGN_OR_RETURN(auto stored, db::StoredResponseOutputs(db, info.id, responses));
+  for (const auto& [key, output] : stored) counter.Seed(key, output);
+  for (const parser::ParsedMessage& m : msgs) counter.Add(m);
+  return counter.totals();
+}
+
+// The termination status after an append, as a full parse of the grown file
+// gives it; "" keeps the stored one; nullopt when it cannot be told without a
+// full parse.
+//
+// A Claude Code session is classified by its messages (Classify), which only
+// look at the last assistant message and what follows it: when the append
+// holds an assistant message, the appended messages decide alone. Otherwise
+// the session now ends with a user message, and it waits on a tool only if a
+// call of the stored last reply is still unanswered. A Codex rollout's status
+// follows its last lifecycle event.
+static base::Result<std::optional<std::string>> appendedStatus(db::DB& db, std::string_view agent,
+                                                               const db::IncrementalInfo& info,
+                                                               const AppendParse& parsed) {
+  using Status = std::optional<std::string>;
+  if (agent == parser::kAgentCodex) {
+    const std::string& event = parsed.last_lifecycle_event;
+    if (event == "task_started" || event == "turn_aborted")
+      return Status(parser::kTerminationToolCallPending);
+    if (event == "task_complete") return Status(parser::kTerminationAwaitingUser);
+    return Status("");
+  }
+  const std::vector<parser::ParsedMessage>& msgs = parsed.messages;
+  if (msgs.empty()) return Status("");
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+    if (it->role == parser::kRoleAssistant) return Status(parser::Classify(msgs, it->stop_reason, false));
+  }
+  if (info.termination_status == parser::kTerminationTruncated) return Status();
+  if (info.termination_status != parser::kTerminationToolCallPending) {
+    return Status(parser::Classify(msgs, "", false));
+  }
+  TW_ASSIGN_OR_RETURN(std::vector<db::StoredCall> calls, db::StoredLastReplyCalls(db, info.id));
+  std::set<std::string, std::less<>> answered;
+  for (const parser::ParsedMessage& m : msgs) {
+    for (const parser::ParsedToolResult& r : m.tool_results) answered.insert(r.tool_use_id);
+  }
+  for (const db::StoredCall& c : calls) {
+    // A call without a stored result may have had an empty one: whether it
+    // still waits is not known here.
+    if (!c.tool_use_id.empty() && !c.has_result && !answered.contains(c.tool_use_id)) return Status();
+  }
+  return Status(parser::kTerminationClean);
+}
+
+// A user message that a full parse would take as the session's first
+// message, for a session stored without one.
+static bool bringsFirstMessage(const db::IncrementalInfo& info,
+                               const std::vector<parser::ParsedMessage>& msgs) {
+  if (!info.first_message.empty()) return false;
+  for (const parser::ParsedMessage& m : msgs) {
+    if (m.role == parser::kRoleUser && !m.is_system && !base::TrimSpace(m.content).empty()) return true;
+  }
+  return false;
+}
 
 // Declared here rather than in the header: only the per-file path uses it.
 static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStatus& st,
                                      std::string_view agent, const parser::DiscoveredFile& file) {
   AppendTry out;
   std::optional<db::IncrementalInfo> info = db.GetSessionForIncremental(file.path);
-  if (!info || info->file_size <= 0 || info->file_size >= st.size) return out;
+  if (!info) {
+    // A file several stored sessions share (a session and its forks) is not
+    // appended to; when it grew, its sessions are replaced by the full parse,
+    // which may move messages between them.
+    std::optional<db::SourceFileInfo> stored = db.GetFileSourceInfoByPath(file.path);
+    if (stored && stored->size > 0 && stored->size < st.size) {
+      base::Logf("incremental {} {}: file shared by several sessions (force full replace)", agent, file.path);
+      out.force = true;
+    }
+    return out;
+  }
+  if (info->file_size <= 0 || info->file_size >= st.size) return out;
   const int64_t max_ordinal = db.MaxOrdinal(info->id);
   if (max_ordinal < 0) return out;
 
+  const int64_t check_start = MonoNanos();
+  AppendPrefix prefix = AppendPrefix::Check(file.path, info->file_size, info->file_hash);
+  pass.hash_ns += MonoNanos() - check_start;
+  if (!prefix.appended()) {
+    // A file rewritten before its stored end is read again whole, and its
+    // stored messages give way to what it holds now.
+    out.force = prefix.verdict() != AppendPrefix::Verdict::kUnreadable;
+    base::Logf("incremental {} {}: {} ({})", agent, file.path, prefix.reason(),
+               out.force ? "force full replace" : "full parse");
+    return out;
+  }
   const int64_t start = MonoNanos();
   base::Result<AppendParse> parsed = [&]() -> base::Result<AppendParse> {
     if (agent == parser::kAgentClaude) {
       auto r = parser::ParseClaudeSessionFromWithLastEntryUUID(file.path, info->file_size, max_ordinal + 1,
                                                                info->last_source_uuid);
       if (!r.ok()) return r.status();
-      return AppendParse{std::move(r->messages), r->ended_at, r->consumed};
+      return AppendParse{std::move(r->messages), r->ended_at, r->earliest, r->consumed, r->replaces_last};
     }
     auto r = parser::ParseCodexSessionFrom(file.path, info->file_size, max_ordinal + 1, false);
     if (!r.ok()) return r.status();
-    return AppendParse{std::move(r->messages), r->ended_at, r->consumed};
+    return AppendParse{
+        std::move(r->messages), r->ended_at, {}, r->consumed, false, std::move(r->last_lifecycle_event)};
   }();
   pass.parse_ns += MonoNanos() - start;
   pass.append_parses += 1;
@@ -191,77 +308,49 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
     return out;
   }
   const int64_t new_size = info->file_size + parsed->consumed;
-  if (parsed->messages.empty()) {
-    if (parsed->consumed > 0 && agent == parser::kAgentCodex) {
-      base::Logf("incremental {} {}: lifecycle-only append requires full parse", agent, file.path);
-      out.force = true;
-      return out;
-    }
+  if (parsed->consumed == 0) {
+    // The appended bytes hold no complete line yet.
     out.handled = true;
-    if (parsed->consumed == 0) {
-      out.result = skipResult();
-      return out;
-    }
-    auto u = std::make_shared<incrementalUpdate>();
-    u->sessionID = info->id;
-    u->endedAt = parsed->ended_at;
-    u->msgCount = info->msg_count;
-    u->userMsgCount = info->user_msg_count;
-    u->fileSize = new_size;
-    u->fileMtime = st.mtime;
-    u->totalOutputTokens = info->total_output_tokens;
-    u->peakContextTokens = info->peak_context_tokens;
-    u->hasTotalOutputTokens = info->has_total_output_tokens;
-    u->hasPeakContextTokens = info->has_peak_context_tokens;
-    out.result.incremental = std::move(u);
+    out.result = skipResult();
     return out;
   }
-  if (info->termination_status == parser::kTerminationToolCallPending && anyToolResult(parsed->messages)) {
-    base::Logf("incremental {} {}: tool-result append requires full parse", agent, file.path);
-    out.force = true;
+  base::Result<std::optional<std::string>> status = appendedStatus(db, agent, *info, *parsed);
+  if (!status.ok() || !*status) {
+    base::Logf("incremental {} {}: termination status needs a full parse (full parse)", agent, file.path);
+    return out;
+  }
+  if (bringsFirstMessage(*info, parsed->messages)) {
+    base::Logf("incremental {} {}: first message needs a full parse (full parse)", agent, file.path);
+    return out;
+  }
+  base::Result<parser::SessionTokenTotals> totals = appendedTokenTotals(db, *info, parsed->messages);
+  if (!totals.ok()) {
+    base::Logf("incremental {} {}: reading stored usage: {} (full parse)", agent, file.path,
+               totals.status().message());
     return out;
   }
   base::Logf("incremental {} {}: {} new message(s) from offset {}", agent, info->id, parsed->messages.size(),
              info->file_size);
   auto u = std::make_shared<incrementalUpdate>();
   u->sessionID = info->id;
-  u->msgCount = info->msg_count + static_cast<int64_t>(parsed->messages.size());
+  // A reply continued from before the offset replaces the stored last
+  // message (an assistant one) instead of adding one.
+  const int64_t replaced = parsed->replaces_last ? 1 : 0;
+  u->replacesFrom = parsed->replaces_last ? parsed->messages.front().ordinal : -1;
+  u->msgCount = info->msg_count + static_cast<int64_t>(parsed->messages.size()) - replaced;
   u->userMsgCount = info->user_msg_count + countUserMsgs(parsed->messages);
-  int64_t total = info->total_output_tokens;
-  int64_t peak = info->peak_context_tokens;
-  bool has_total = info->has_total_output_tokens || total > 0;
-  bool has_peak = info->has_peak_context_tokens || peak > 0;
-  std::string stop_reason;
-  for (const parser::ParsedMessage& m : parsed->messages) {
-    parser::MessageTokenPresence presence = parser::TokenPresence(m);
-    if (presence.has_output) {
-      total += m.output_tokens;
-      has_total = true;
-    }
-    if (presence.has_context) {
-      if (!has_peak || m.context_tokens > peak) peak = m.context_tokens;
-      has_peak = true;
-    }
-  }
-  for (auto it = parsed->messages.rbegin(); it != parsed->messages.rend(); ++it) {
-    if (it->role == parser::kRoleAssistant) {
-      stop_reason = it->stop_reason;
-      break;
-    }
-  }
-  std::string status = parser::Classify(parsed->messages, stop_reason, false);
-  if (info->termination_status == parser::kTerminationToolCallPending &&
-      status == parser::kTerminationClean) {
-    status.clear();
-  }
-  u->totalOutputTokens = total;
-  u->peakContextTokens = peak;
-  u->hasTotalOutputTokens = has_total;
-  u->hasPeakContextTokens = has_peak;
-  u->terminationStatus = std::move(status);
-  u->endedAt = parsed->ended_at;
+  u->terminationStatus = std::move(**status);
+  u->totalOutputTokens = totals->total_output_tokens;
+  u->peakContextTokens = totals->peak_context_tokens;
+  u->hasTotalOutputTokens = totals->has_total_output_tokens;
+  u->hasPeakContextTokens = totals->has_peak_context_tokens;
+  u->endedAt = appendedEndedAt(agent, info->ended_at, parsed->ended_at);
+  u->startedAt = appendedStartedAt(info->started_at, parsed->earliest);
   u->fileSize = new_size;
   u->fileMtime = st.mtime;
+  const int64_t hash_start = MonoNanos();
+  u->fileHash = prefix.WholeFileHex(new_size).value_or("");
+  pass.hash_ns += MonoNanos() - hash_start;
   u->msgs = std::move(parsed->messages);
   out.handled = true;
   out.result.incremental = std::move(u);

@@ -4,9 +4,10 @@
 //
 // For the agents that keep their sessions in a database of their own, a
 // session the provider cannot locate is looked up in the agent's database
-// files directly. The readers of those databases are not part of this build:
-// the fallback names the database it found and reports that the agent's
-// sessions cannot be read yet, or that the session is not found.
+// files directly, and the first session a database yields is written.
+// OpenCode's database is read; for the agents whose readers are not part of
+// this build the fallback names the database it found and reports that the
+// agent's sessions cannot be read yet, or that the session is not found.
 #include <sys/stat.h>
 
 #include <set>
@@ -16,6 +17,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/opencode/opencode.h"
 #include "internal/parser/project.h"
 #include "internal/sync/internal.h"
 #include "internal/sync/sync_ops.h"
@@ -117,32 +119,23 @@ const DBFallback kMastracode{parser::kAgentMastraCode, "mastracode:", mastracode
 const DBFallback kWarp{parser::kAgentWarp, "warp:", warpDBPaths, false};
 const DBFallback kDevin{parser::kAgentDevin, "devin:", devinDBPathCandidates, true};
 
-// Reading one session out of an agent's database. No reader is built yet:
-// a database that exists answers that the agent's sessions cannot be
-// parsed, a missing one the reader's not-found text.
-base::Status readDBSession(const DBFallback& family, const std::string& db_path) {
+// One session out of an agent's database: nullopt when the database has
+// nothing worth keeping for it. The agents without a reader in this build
+// answer that their sessions cannot be parsed (a missing database with the
+// reader's not-found text).
+base::Result<std::optional<parser::ParseResult>> readDBSession(const DBFallback& family, const std::string& db_path,
+                                                               const std::string& raw_id,
+                                                               const std::string& machine) {
+  if (family.agent == parser::kAgentOpenCode) return parser::parseOpenCodeDBSession(db_path, raw_id, machine);
   if (!isRegularFile(db_path)) return base::Errorf("{} db not found: {}", family.agent, db_path);
   return parser::NotYetParsedError(family.agent);
 }
 
-base::Status syncSingleFromDB(const AgentDirs& dirs, const DBFallback& family, const std::string& session_id) {
-  auto configured = dirs.find(std::string(family.agent));
-  if (configured == dirs.end()) return base::Errorf("{} dir not configured", family.agent);
-  bool tried = false;
-  base::Status last_err;
-  std::set<std::string> seen;  // one parse per database file, however many roots lead to it
-  for (const std::string& dir : configured->second) {
-    if (dir.empty()) continue;
-    for (const std::string& db_path : family.paths(dir)) {
-      if (!seen.insert(base::CleanPath(db_path)).second) continue;
-      tried = true;
-      base::Status st = readDBSession(family, db_path);
-      if (!st.ok()) last_err = st;
-    }
-  }
-  if (family.reports_missing_db && !tried) return base::Errorf("{} db not found under configured dirs", family.agent);
-  if (!last_err.ok()) return base::Wrapf(last_err, "{} session {}", family.agent, session_id);
-  return base::Errorf("{} session {} not found", family.agent, session_id);
+const DBFallback& dbFallbackFor(std::string_view agent) {
+  if (agent == parser::kAgentDevin) return kDevin;
+  if (agent == parser::kAgentMastraCode) return kMastracode;
+  if (agent == parser::kAgentWarp) return kWarp;
+  return kOpenCode;
 }
 
 }  // namespace
@@ -188,10 +181,7 @@ base::Status Engine::SyncSingleSession(const std::string& session_id) {
   std::shared_ptr<const AgentDirs> dirs = agentDirs();
   if (!*found) {
     if (def.file_based) return base::Errorf("source not found for {}", session_id);
-    if (def.type == parser::kAgentDevin) return syncSingleFromDB(*dirs, kDevin, session_id);
-    if (def.type == parser::kAgentMastraCode) return syncSingleFromDB(*dirs, kMastracode, session_id);
-    if (def.type == parser::kAgentWarp) return syncSingleFromDB(*dirs, kWarp, session_id);
-    return syncSingleFromDB(*dirs, kOpenCode, session_id);
+    return syncSingleFromDB(*dirs, def.type, session_id);
   }
 
   parser::SourceRef source = std::move(**found);
@@ -222,6 +212,38 @@ base::Status Engine::SyncSingleSession(const std::string& session_id) {
     if (!st.ok()) base::Logf("link subagent sessions: {}", st.message());
   }
   return base::Status::OK();
+}
+
+base::Status Engine::syncSingleFromDB(const AgentDirs& dirs, std::string_view agent, const std::string& session_id) {
+  const DBFallback& family = dbFallbackFor(agent);
+  auto configured = dirs.find(std::string(family.agent));
+  if (configured == dirs.end()) return base::Errorf("{} dir not configured", family.agent);
+  const std::string raw_id = stripPrefix(session_id, family.prefix);
+  bool tried = false;
+  base::Status last_err;
+  std::set<std::string> seen;  // one parse per database file, however many roots lead to it
+  for (const std::string& dir : configured->second) {
+    if (dir.empty()) continue;
+    for (const std::string& db_path : family.paths(dir)) {
+      if (!seen.insert(base::CleanPath(db_path)).second) continue;
+      tried = true;
+      base::Result<std::optional<parser::ParseResult>> parsed = readDBSession(family, db_path, raw_id, machine_);
+      if (!parsed.ok()) {
+        last_err = parsed.status();
+        continue;
+      }
+      if (!*parsed) continue;
+      pendingWrite w{std::move((*parsed)->session), std::move((*parsed)->messages)};
+      int64_t messages = 0;
+      base::Status st = writeSessionFull(w, &messages);
+      // A session deleted for good stays deleted; that is not a failure.
+      if (!st.ok() && !st.Is(db::kErrSessionExcluded)) return base::Wrapf(st, "write session {}", w.sess.id);
+      return base::Status::OK();
+    }
+  }
+  if (family.reports_missing_db && !tried) return base::Errorf("{} db not found under configured dirs", family.agent);
+  if (!last_err.ok()) return base::Wrapf(last_err, "{} session {}", family.agent, session_id);
+  return base::Errorf("{} session {} not found", family.agent, session_id);
 }
 
 }  // namespace tarnwick::sync

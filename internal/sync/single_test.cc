@@ -2,6 +2,7 @@
 
 #include "internal/base/context.h"
 #include "internal/db/db.h"
+#include "internal/parser/opencode/opencode_test_util.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 
@@ -27,7 +28,9 @@ class SingleSessionTest : public ::testing::Test {
     id_ = ids[0];
   }
 
-  int64_t Messages() { return QueryInt(*db_, "SELECT COUNT(*) FROM messages WHERE session_id = '" + id_ + "'"); }
+  int64_t Messages() {
+    return QueryInt(*db_, "SELECT COUNT(*) FROM messages WHERE session_id = '" + id_ + "'");
+  }
 
   LogCapture log_;
   TempDir tmp_;
@@ -64,7 +67,8 @@ TEST_F(SingleSessionTest, UnknownAgentAndMissingSource) {
   } cases[] = {
       {"nosuchagent:abc", "unknown agent for session nosuchagent:abc"},
       {"never-stored", "source not found for never-stored"},
-      {"codex:0198a0a0-0000-7000-8000-000000000000", "source not found for codex:0198a0a0-0000-7000-8000-000000000000"},
+      {"codex:0198a0a0-0000-7000-8000-000000000000",
+       "source not found for codex:0198a0a0-0000-7000-8000-000000000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -81,6 +85,8 @@ TEST(SingleSessionFallbackTest, DatabaseAgentsReportWhatTheyFound) {
   auto d = opstest::OpenDB(tmp.path() + "/sessions.db");
   tmp.Write("warp/warp.sqlite", "");
   tmp.Write("devin/cli/sessions.db", "");
+  tmp.Write("opencode/.keep", "");
+  parser::testing::OpenCodeDBWriter(tmp.path() + "/opencode/opencode.db").Close();
   const std::string missing = tmp.path() + "/missing";
   struct Case {
     std::string name;
@@ -89,16 +95,28 @@ TEST(SingleSessionFallbackTest, DatabaseAgentsReportWhatTheyFound) {
   } cases[] = {
       {"warp unconfigured", {}, "warp:c1", "warp dir not configured"},
       {"warp dirs missing", {{"warp", {"", missing}}}, "warp:c1", "warp session warp:c1 not found"},
-      {"warp db present", {{"warp", {missing, tmp.path() + "/warp"}}}, "warp:c1",
+      {"warp db present",
+       {{"warp", {missing, tmp.path() + "/warp"}}},
+       "warp:c1",
        "warp session warp:c1: parsing warp sessions is not supported yet"},
-      {"mastracode no db", {{"mastracode", {missing}}}, "mastracode:t1",
+      {"mastracode no db",
+       {{"mastracode", {missing}}},
+       "mastracode:t1",
        "mastracode db not found under configured dirs"},
       {"devin no dirs", {{"devin", {}}}, "devin:s1", "devin db not found under configured dirs"},
-      {"devin one db by two dirs", {{"devin", {tmp.path() + "/devin", tmp.path() + "/devin/cli"}}}, "devin:s1",
+      {"devin one db by two dirs",
+       {{"devin", {tmp.path() + "/devin", tmp.path() + "/devin/cli"}}},
+       "devin:s1",
        "devin session devin:s1: parsing devin sessions is not supported yet"},
       {"opencode unconfigured", {{"warp", {missing}}}, "opencode:o1", "opencode dir not configured"},
-      {"opencode db missing", {{"opencode", {missing}}}, "opencode:o1",
+      {"opencode db missing",
+       {{"opencode", {missing}}},
+       "opencode:o1",
        "opencode session opencode:o1: opencode db not found: " + missing + "/opencode.db"},
+      {"opencode db without the session",
+       {{"opencode", {missing, tmp.path() + "/opencode"}}},
+       "opencode:o1",
+       "opencode session opencode:o1: loading opencode session o1: sql: no rows in result set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

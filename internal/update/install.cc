@@ -6,8 +6,6 @@
 // directory; links and special files are skipped. The old program is moved
 // to "<target>.old" before the new one is copied in, and moved back when
 // the copy fails.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <limits.h>
@@ -25,6 +23,7 @@
 #include "internal/base/gotext.h"
 #include "internal/base/paths.h"
 #include "internal/fetch/fetch.h"
+#include "internal/unpack/unpack.h"
 #include "internal/update/update.h"
 
 namespace tarnwick::update {
@@ -35,50 +34,6 @@ constexpr size_t kChunk = 32 * 1024;
 
 base::Status Errno(std::string_view op, const std::string& path, int e) {
   return base::Errorf("{} {}: {}", op, path, std::strerror(e));
-}
-
-// A directory in the temporary directory, removed with its contents when
-// this object goes.
-class TempDir {
- public:
-  static base::Result<std::unique_ptr<TempDir>> Make(std::string_view prefix) {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return Errno("mkdtemp", tmpl, errno);
-    auto d = std::unique_ptr<TempDir>(new TempDir());
-    d->path_ = tmpl;
-    return d;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  TempDir() = default;
-  std::string path_;
-};
-
-base::Status WriteAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return Errno("write", path, errno);
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return base::Status();
-}
-
-base::Status MkdirAll(const std::string& path, mode_t mode = 0755) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return base::Errorf("mkdir {}: {}", path, ec.message());
-  (void)mode;
-  return base::Status();
 }
 
 bool IsDriveOrShare(std::string_view name) {
@@ -92,7 +47,8 @@ bool IsDriveOrShare(std::string_view name) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -104,77 +60,20 @@ std::string AbsPath(const std::string& p) {
   return base::JoinPath(cwd, p);
 }
 
-struct ArchiveCloser {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
-base::Status ArchiveError(struct archive* a) {
-  const char* msg = archive_error_string(a);
-  return base::Errorf("{}", msg != nullptr ? msg : "archive read error");
-}
-
-// Writes the current entry's data to `path` (created 0666 before the mask,
-// never through a link).
-base::Status WriteEntry(struct archive* a, const std::string& path) {
-  TW_RETURN_IF_ERROR(MkdirAll(base::DirName(path)));
-  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file.valid()) return Errno("open", path, errno);
-  const int fd = file.get();
-  base::Status st;
-  while (true) {
-    const void* buf = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    int r = archive_read_data_block(a, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      st = ArchiveError(a);
-      break;
-    }
-    st = WriteAll(fd, static_cast<const char*>(buf), size, path);
-    if (!st.ok()) break;
-  }
-  if (int err = file.Close(); err != 0 && st.ok()) st = Errno("close", path, err);
-  return st;
-}
-
-enum class Kind { kZip, kTarGz };
-
-base::Status Extract(const std::string& archive_path, const std::string& dest, Kind kind) {
-  TW_RETURN_IF_ERROR(MkdirAll(dest));
+base::Status Extract(const std::string& archive_path, const std::string& dest, unpack::Format format) {
+  TW_RETURN_IF_ERROR(unpack::MkdirAll(dest));
   std::string abs_dest = AbsPath(dest);
   if (abs_dest.empty()) return base::Errorf("resolve dest dir: cannot resolve {}", dest);
-  std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
-  if (kind == Kind::kZip) {
-    archive_read_support_format_zip(a.get());
-  } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-  }
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 10240) != ARCHIVE_OK) return ArchiveError(a.get());
-  const char* what = kind == Kind::kZip ? "zip" : "tar";
-  while (true) {
-    struct archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) return base::Status();
-    if (r < ARCHIVE_WARN) return ArchiveError(a.get());
-    const char* raw = archive_entry_pathname(e);
-    std::string name = raw != nullptr ? raw : "";
+  TW_ASSIGN_OR_RETURN(unpack::Archive a, unpack::Archive::Open(archive_path, format));
+  const char* what = format == unpack::Format::kZip ? "zip" : "tar";
+  unpack::ExtractOptions options;
+  options.target = [&](std::string_view name) -> base::Result<std::string> {
     auto target = sanitizePath(abs_dest, name);
     if (!target.ok()) return base::Wrapf(target.status(), "invalid {} entry {}", what, base::Quote(name));
-    // Links of either kind are never created.
-    if (archive_entry_hardlink(e) != nullptr) continue;
-    mode_t type = archive_entry_filetype(e);
-    if (type == AE_IFDIR) {
-      TW_RETURN_IF_ERROR(MkdirAll(*target));
-      continue;
-    }
-    if (type != AE_IFREG) continue;
-    TW_RETURN_IF_ERROR(WriteEntry(a.get(), *target));
-    if (kind == Kind::kTarGz) {
-      if (::chmod(target->c_str(), archive_entry_perm(e) & 0777) != 0) return Errno("chmod", *target, errno);
-    }
-  }
+    return target;
+  };
+  options.keep_permissions = format == unpack::Format::kTarGz;
+  return unpack::Extract(a, options);
 }
 
 }  // namespace
@@ -196,11 +95,11 @@ base::Result<std::string> sanitizePath(const std::string& dest, std::string_view
 }
 
 base::Status extractZip(const std::string& archive, const std::string& dest) {
-  return Extract(archive, dest, Kind::kZip);
+  return Extract(archive, dest, unpack::Format::kZip);
 }
 
 base::Status extractTarGz(const std::string& archive, const std::string& dest) {
-  return Extract(archive, dest, Kind::kTarGz);
+  return Extract(archive, dest, unpack::Format::kTarGz);
 }
 
 base::Result<std::string> hashFile(const std::string& path) { return base::Sha256FileHex(path); }
@@ -221,7 +120,7 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
       break;
     }
     if (n == 0) break;
-    st = WriteAll(out, buf, static_cast<size_t>(n), dst);
+    st = unpack::WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), dst);
     if (!st.ok()) break;
   }
   in_file.reset();
@@ -254,8 +153,8 @@ base::Status installBinaryTo(const std::string& new_file, const std::string& tar
   return base::Status();
 }
 
-base::Status installFromArchiveTo(const std::string& archive, const std::string& expected, const std::string& target,
-                                  const std::string& hash) {
+base::Status installFromArchiveTo(const std::string& archive, const std::string& expected,
+                                  const std::string& target, const std::string& hash) {
   if (expected.empty()) return base::Errorf("empty checksum - refusing unverified binary");
   std::string got = hash;
   if (got.empty()) {
@@ -266,7 +165,7 @@ base::Status installFromArchiveTo(const std::string& archive, const std::string&
   if (!EqualFold(got, expected)) {
     return base::Errorf("checksum mismatch: expected {}, got {}", expected, got);
   }
-  auto dir = TempDir::Make("tarnwick-extract-");
+  auto dir = unpack::TempFolder::Make("tarnwick-extract-");
   if (!dir.ok()) return base::Wrapf(dir.status(), "create extract dir");
   const std::string& xdir = (*dir)->path();
   bool zip = archive.size() >= 4 && archive.compare(archive.size() - 4, 4, ".zip") == 0;
@@ -280,7 +179,8 @@ base::Status installFromArchiveTo(const std::string& archive, const std::string&
   return installBinaryTo(bin, target);
 }
 
-base::Status installFromArchive(const std::string& archive, const std::string& expected, const std::string& hash) {
+base::Status installFromArchive(const std::string& archive, const std::string& expected,
+                                const std::string& hash) {
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n < 0) return base::Wrapf(Errno("readlink", "/proc/self/exe", errno), "find current executable");
@@ -307,7 +207,7 @@ base::Result<std::string> downloadFile(const std::string& url, const std::string
   };
   auto body = [&](std::string_view chunk) -> base::Status {
     if (chunk.empty()) return base::Status();
-    TW_RETURN_IF_ERROR(WriteAll(file.get(), chunk.data(), chunk.size(), dest));
+    TW_RETURN_IF_ERROR(unpack::WriteAll(file.get(), chunk, dest));
     hasher.Update(chunk);
     written += static_cast<int64_t>(chunk.size());
     if (progress) progress(written, total);
@@ -326,7 +226,7 @@ base::Status PerformUpdate(const UpdateInfo& info, const ProgressFunc& progress,
     return base::Errorf("no checksum for {} - refusing unverified binary", info.asset_name);
   }
   out << "Downloading " << info.asset_name << "...\n" << std::flush;
-  auto dir = TempDir::Make("tarnwick-update-");
+  auto dir = unpack::TempFolder::Make("tarnwick-update-");
   if (!dir.ok()) return base::Wrapf(dir.status(), "create temp dir");
   // The asset name comes from the release service: only its last element
   // names the file, so it cannot point outside the download directory.

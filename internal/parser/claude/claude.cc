@@ -24,6 +24,7 @@
 #include "internal/parser/claude/claude_internal.h"
 #include "internal/parser/content.h"
 #include "internal/parser/jsonl.h"
+#include "internal/parser/response_usage.h"
 
 namespace tarnwick::parser {
 
@@ -353,18 +354,13 @@ ParseResult buildClaudeSession(ClaudeExtracted extracted, const std::string& id,
     s.parser_display_name_set = true;
   }
   s.aggregate_token_presence_known = true;
-  for (const ParsedMessage& m : r.messages) {
-    if (m.has_output_tokens) {
-      s.has_total_output_tokens = true;
-      s.total_output_tokens += m.output_tokens;
-    }
-    if (m.has_context_tokens) {
-      if (!s.has_peak_context_tokens || m.context_tokens > s.peak_context_tokens) {
-        s.peak_context_tokens = m.context_tokens;
-      }
-      s.has_peak_context_tokens = true;
-    }
-  }
+  // A reply split around parallel tool results is several messages that
+  // repeat one usage: it counts once.
+  SessionTokenTotals totals = SumSessionTokens(r.messages);
+  s.total_output_tokens = totals.total_output_tokens;
+  s.has_total_output_tokens = totals.has_total_output_tokens;
+  s.peak_context_tokens = totals.peak_context_tokens;
+  s.has_peak_context_tokens = totals.has_peak_context_tokens;
   return r;
 }
 

@@ -55,9 +55,17 @@ struct ClaudeIncrementalResult {
   std::vector<ParsedMessage> messages;
   // The session's new end time (zero when nothing appended carried a time).
   timeutil::Time ended_at;
+  // The earliest time of the appended lines (zero when none carried one): a
+  // session starts at its earliest line, and a resumed session's file can
+  // carry lines older than the ones before them.
+  timeutil::Time earliest;
   // Bytes from the offset to the end of the last complete valid line read;
   // the caller's new stored size is offset + consumed.
   int64_t consumed = 0;
+  // The first message goes on with the reply the stored session ends with
+  // (its streamed chunks straddle the offset): it is that reply merged
+  // whole, with the stored last message's ordinal, and replaces it.
+  bool replaces_last = false;
 };
 
 // The fixed errors of the incremental parse, compared by identity (Is):
@@ -71,7 +79,8 @@ const base::Status& errIncrementalNeedsFullParse();
 // other incremental parsers' fallback test uses.
 const base::Status& ErrClaudeIncrementalNeedsFullParse();
 
-// Parses the lines appended after `offset` (the stored file size).
+// Parses the lines appended after `offset` (the stored file size), only
+// where the messages equal what a full parse of the grown file ends with.
 // `start_ordinal` is one more than the highest stored ordinal;
 // `last_entry_uuid` is the source uuid of the last stored message ("" when
 // none). Errors: the two fixed errors above, or "reading claude <path> from

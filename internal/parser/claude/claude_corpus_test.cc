@@ -227,6 +227,12 @@ std::vector<ParsedMessage> GrowAndSync(const std::string& data, const std::vecto
       continue;
     }
     stored_size += r->consumed;
+    if (r->replaces_last) {
+      // A reply continued across the cut replaces the stored last message.
+      EXPECT_FALSE(r->messages.empty());
+      if (!r->messages.empty()) EXPECT_EQ(r->messages.front().ordinal, stored.back().ordinal);
+      stored.pop_back();
+    }
     for (ParsedMessage& m : r->messages) stored.push_back(std::move(m));
     if (!r->messages.empty()) ++*incremental_appends;
   }

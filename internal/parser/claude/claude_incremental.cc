@@ -1,18 +1,31 @@
 // The incremental parse of a Claude Code session file from a byte offset,
 // and the project hints read from a file's first user lines.
 //
-// The incremental parse only appends: whenever the appended lines could
-// change what is already stored (a rename, a sub-agent link or a tool result
-// for an older call, a reply streamed across the offset, a branch of the
-// conversation tree), it returns one of two fixed errors and the caller
-// parses the whole file again. The rules are checked in a fixed order:
+// The incremental parse only appends, and only where the result equals a
+// full parse of the grown file; whenever the appended lines could change
+// what is already stored (a rename, a sub-agent link for an older call, a
+// reply streamed across the offset, a branch of the conversation tree), it
+// returns one of two fixed errors and the caller parses the whole file
+// again. The lines just before the offset tell what the stored session ends
+// with (ReadAppendBase): the last conversation entry, whether the file
+// parses as one linear session, and the messages after the stored last one
+// that the index does not keep (so that ordinals go on where a full parse
+// puts them). The rules are checked in a fixed order:
 //  1. a rename line                                  -> needs full parse
 //  2. a sub-agent link for a call before the offset  -> needs full parse
 //  3. nothing appended                               -> no messages
 //  4. uuids appended to a session stored without one -> DAG
-//  5. an entry that does not follow the one before   -> DAG
-//  6. agent results, results for older calls, or a
-//     reply continued over several lines             -> needs full parse
+//  5. the stored end is not where the lines before the offset say, or an
+//     appended queued prompt would sort before stored messages
+//                                                    -> needs full parse
+//  6. in a file that is a tree (not linear): an entry that does not follow
+//     the one before it                              -> DAG
+//  7. agent results, or a reply continued from before the offset
+//                                                    -> needs full parse
+// A reply streamed over several appended lines is merged as the full parse
+// merges it.
+// A tool result for a call stored earlier is appended like any message; the
+// sync engine fills that call's result, as the full parse pairs it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +35,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
+#include "internal/base/utf8.h"
 #include "internal/parser/claude/claude_internal.h"
 #include "internal/parser/jsonl.h"
 
@@ -49,46 +63,204 @@ bool ReadRange(int fd, int64_t begin, int64_t end, std::string* out) {
   return true;
 }
 
-// The message id of the stored entry with uuid `uuid`, looked for among the
-// complete lines just before `offset` (an entry line that is not an
-// assistant reply gives ""). False when no such line is found within
-// kLookBackLimit bytes.
-bool StoredEntryMessageID(const std::string& path, int64_t offset, const std::string& uuid, std::string* id) {
-  if (uuid.empty() || offset <= 0) return false;
+// What the lines before the offset tell an append.
+struct AppendBase {
+  // The last user or assistant line before the offset.
+  bool tip_found = false;
+  std::string tip_uuid;
+  std::string tip_message_id;  // its message.id when it is an assistant reply
+  // The lines of the reply that ends at the last entry (its streamed chunks:
+  // the consecutive assistant entries with its message id), and whether the
+  // window holds all of them.
+  std::vector<std::string> tip_run;
+  bool tip_run_complete = false;
+  // The file before the offset parses as one linear session (every entry in
+  // file order), and so does any file that grows from it: an entry lacks a
+  // uuid, names a parent that is no entry (a system, progress or attachment
+  // record, or a streamed chunk that the merge removes), or there are two
+  // roots.
+  bool linear = false;
+  // The line of the stored last entry was found, and what follows it.
+  bool stored_found = false;
+  timeutil::Time stored_time;  // latest time of that entry and the entries after it
+  // Messages the full parse makes after it that the index drops (user lines
+  // that only carry tool results).
+  int64_t dropped_after_stored = 0;
+  // Something else follows it (a kept message, a queued prompt): the stored
+  // state is not what an append can build on.
+  bool unexpected_after_stored = false;
+  // Each entry after it names the one before as its parent (in a tree, the
+  // last entry is then on the stored session's path).
+  bool chained_after_stored = true;
+  // The whole file before the offset is in view, is a tree, and is one chain
+  // in file order: the tree walk and the linear parse give the same session.
+  bool file_order = false;
+  // Uuids of the lines in view that are no entries.
+  std::unordered_set<std::string> other_uuids;
+};
+
+// One valid line of the window before the offset, as far as ReadAppendBase
+// reads it.
+struct BaseLine {
+  bool is_entry = false;
+  bool is_user = false;
+  bool queued_prompt = false;
+  std::string uuid;
+  std::string parent_uuid;
+  std::string message_id;
+  std::string_view text;  // the line, for entries after the stored one
+  timeutil::Time timestamp;
+};
+
+// Judges the window [begin, offset) whose complete lines are `lines`.
+void JudgeWindow(const std::vector<BaseLine>& lines, bool from_start, const std::string& stored_uuid,
+                 AppendBase* out) {
+  std::unordered_set<std::string_view> other_uuids;  // uuids of lines that are no entry
+  for (const BaseLine& l : lines) {
+    if (!l.is_entry && !l.uuid.empty()) other_uuids.insert(l.uuid);
+  }
+  // Entries after the chunk merge: a run of assistant lines with one message
+  // id stands as its last line; the earlier chunks' uuids are gone.
+  std::unordered_set<std::string_view> entry_uuids, merged_away;
+  std::vector<const BaseLine*> entries;
+  for (const BaseLine& l : lines) {
+    if (!l.is_entry) continue;
+    const BaseLine* prev = entries.empty() ? nullptr : entries.back();
+    if (prev != nullptr && !l.is_user && !prev->is_user && !l.message_id.empty() &&
+        l.message_id == prev->message_id) {
+      entry_uuids.erase(prev->uuid);
+      merged_away.insert(prev->uuid);
+      entries.back() = &l;
+    } else {
+      entries.push_back(&l);
+    }
+    if (!l.uuid.empty()) entry_uuids.insert(l.uuid);
+  }
+  int roots = 0;
+  for (const BaseLine* e : entries) {
+    if (e->uuid.empty()) out->linear = true;
+    if (e->parent_uuid.empty()) {
+      ++roots;
+      continue;
+    }
+    if (entry_uuids.contains(e->parent_uuid)) continue;
+    if (from_start || other_uuids.contains(e->parent_uuid) || merged_away.contains(e->parent_uuid)) {
+      out->linear = true;
+    }
+  }
+  if (roots > 1 || (from_start && roots != 1)) out->linear = true;
+  if (from_start && !out->linear) {
+    out->file_order = true;
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (entries[i]->parent_uuid != entries[i - 1]->uuid) out->file_order = false;
+    }
+  }
+  for (std::string_view uuid : other_uuids) out->other_uuids.emplace(uuid);
+
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!it->is_entry) continue;
+    out->tip_found = true;
+    out->tip_uuid = it->uuid;
+    out->tip_message_id = it->is_user ? "" : it->message_id;
+    break;
+  }
+  if (!out->tip_message_id.empty()) {
+    std::vector<std::string_view> run;  // last first
+    out->tip_run_complete = from_start;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (!it->is_entry) continue;
+      if (it->is_user || it->message_id != out->tip_message_id) {
+        out->tip_run_complete = true;
+        break;
+      }
+      run.push_back(it->text);
+    }
+    out->tip_run.assign(run.rbegin(), run.rend());
+  }
+  if (stored_uuid.empty()) return;
+  size_t at = lines.size();
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].is_entry && lines[i].uuid == stored_uuid) {
+      at = i;
+      break;
+    }
+  }
+  if (at == lines.size()) return;
+  out->stored_found = true;
+  JsonDoc doc;
+  std::string_view prev_uuid = stored_uuid;
+  for (size_t i = at; i < lines.size(); ++i) {
+    const BaseLine& l = lines[i];
+    if (l.queued_prompt) out->unexpected_after_stored = true;
+    if (!l.is_entry) continue;
+    if (out->stored_time.IsZero() || l.timestamp.After(out->stored_time)) out->stored_time = l.timestamp;
+    if (i == at) continue;
+    if (l.parent_uuid != prev_uuid) out->chained_after_stored = false;
+    prev_uuid = l.uuid;
+    if (!doc.Parse(l.text)) continue;
+    ClaudeLineEntry line;
+    readClaudeLineEntry(doc.Root(), l.is_user, 0, l.timestamp, &line);
+    ClaudeEntry entry = convertClaudeEntry(line);
+    if (entry.message == nullptr) continue;
+    const ParsedMessage& m = *entry.message;
+    if (m.role == kRoleUser && !m.tool_results.empty() && base::TrimSpace(m.content).empty()) {
+      ++out->dropped_after_stored;
+    } else {
+      out->unexpected_after_stored = true;
+    }
+  }
+}
+
+// Reads the lines before `offset` backwards, in growing windows, until the
+// last entry and the stored last entry (`stored_uuid`) are in view.
+AppendBase ReadAppendBase(const std::string& path, int64_t offset, const std::string& stored_uuid) {
+  AppendBase out;
+  if (offset <= 0) return out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return out;
   base::UniqueFd fd_owner(fd);
   JsonDoc doc;
   std::string window;
-  bool found = false;
   for (int64_t span = kLookBackStart;; span *= 4) {
-    int64_t begin = offset > span ? offset - span : 0;
+    const int64_t begin = offset > span ? offset - span : 0;
     if (!ReadRange(fd, begin, offset, &window)) break;
     std::string_view text = window;
     // Without the file's start in view, the first piece may be part of a line.
-    size_t first_line = 0;
+    size_t pos = 0;
     if (begin > 0) {
       size_t nl = text.find('\n');
-      first_line = nl == std::string_view::npos ? text.size() : nl + 1;
+      pos = nl == std::string_view::npos ? text.size() : nl + 1;
     }
-    std::vector<std::string_view> lines;
-    for (size_t i = first_line; i < text.size();) {
-      size_t j = text.find('\n', i);
-      if (j == std::string_view::npos) j = text.size();
-      if (j > i) lines.push_back(text.substr(i, j - i));
-      i = j + 1;
-    }
-    for (auto it = lines.rbegin(); it != lines.rend() && !found; ++it) {
-      if (it->find(uuid) == std::string_view::npos || !doc.Parse(*it)) continue;
+    std::vector<BaseLine> lines;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string_view::npos) nl = text.size();
+      std::string_view line = text.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty() || !doc.Parse(line)) continue;
       JsonValue root = doc.Root();
       std::string_view type = root.Member("type").Str();
-      if ((type != "user" && type != "assistant") || root.Member("uuid").Str() != uuid) continue;
-      *id = type == "assistant" ? std::string(root.Get("message.id").Str()) : "";
-      found = true;
+      BaseLine l;
+      l.is_user = type == "user";
+      l.is_entry = l.is_user || type == "assistant";
+      l.uuid = std::string(root.Member("uuid").Str());
+      if (l.is_entry) {
+        l.parent_uuid = std::string(root.Member("parentUuid").Str());
+        if (!l.is_user) l.message_id = std::string(root.Get("message.id").Str());
+        l.text = line;
+        l.timestamp = extractTimestamp(root);
+      } else if (type == "attachment") {
+        l.queued_prompt = root.Get("attachment.type").Str() == "queued_command";
+      }
+      lines.push_back(std::move(l));
     }
-    if (found || begin == 0 || span >= kLookBackLimit) break;
+    out = AppendBase();
+    JudgeWindow(lines, begin == 0, stored_uuid, &out);
+    if ((out.tip_found && (stored_uuid.empty() || out.stored_found)) || begin == 0 || span >= kLookBackLimit)
+      break;
   }
-  return found;
+  return out;
 }
 
 }  // namespace
@@ -129,20 +301,14 @@ ClaudeAppendFacts readClaudeAppendFacts(const JsonValue& line, bool is_user) {
 }
 
 bool needsClaudeFullParse(std::span<const ClaudeAppendFacts> entries, std::string_view prev_message_id) {
-  std::unordered_set<std::string_view> calls;
-  std::string_view prev = prev_message_id;
+  // A reply streamed over several appended lines is merged here as the full
+  // parse merges it; one that began before the offset is not.
+  if (!entries.empty() && !entries.front().is_user && !entries.front().message_id.empty() &&
+      entries.front().message_id == prev_message_id) {
+    return true;
+  }
   for (const ClaudeAppendFacts& f : entries) {
-    if (f.is_user) {
-      if (!f.tool_result_agent_id.empty()) return true;
-      for (const std::string& id : f.tool_result_ids) {
-        if (!calls.contains(id)) return true;
-      }
-      prev = {};
-      continue;
-    }
-    if (!f.message_id.empty() && f.message_id == prev) return true;
-    for (const std::string& id : f.tool_use_ids) calls.insert(id);
-    prev = f.message_id;
+    if (f.is_user && !f.tool_result_agent_id.empty()) return true;
   }
   return false;
 }
@@ -163,13 +329,14 @@ bool needsClaudeFullParseForSubagentMap(std::span<const ClaudeAppendFacts> entri
 base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& path, int64_t offset,
                                                              int64_t start_ordinal,
                                                              const std::string& last_entry_uuid) {
-  ClaudeEntries entries;
+  std::vector<ClaudeLineEntry> lines;  // the appended entries as read
   std::vector<ClaudeAppendFacts> facts;
   std::vector<ClaudeQueuedCommand> queued;
   SubagentMap links;
+  std::unordered_set<std::string> other_uuids;  // appended lines that are no entries
   Time latest;
+  Time earliest;
   bool rename_seen = false;
-  int64_t counter = start_ordinal;
 
   JsonDoc doc;
   std::string rewritten;
@@ -183,6 +350,8 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
     JsonValue root = doc.Root();
     Time ts = extractTimestamp(root);
     if (!ts.IsZero() && ts.After(latest)) latest = ts;
+    if (!ts.IsZero() && (earliest.IsZero() || ts.Before(earliest))) earliest = ts;
+    if (!is_entry && !root.Member("uuid").Str().empty()) other_uuids.emplace(root.Member("uuid").Str());
     if (type == "system") {
       std::string name;
       if (extractRenameName(root.Member("content").Str(), &name)) rename_seen = true;
@@ -196,9 +365,8 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
     } else if (is_entry) {
       bool is_user = type == "user";
       facts.push_back(readClaudeAppendFacts(root, is_user));
-      ClaudeLineEntry entry;
-      readClaudeLineEntry(root, is_user, counter++, ts, &entry);
-      entries.push_back(convertClaudeEntry(entry));
+      lines.emplace_back();
+      readClaudeLineEntry(root, is_user, static_cast<int64_t>(lines.size()), ts, &lines.back());
     }
   };
   int64_t consumed = 0;
@@ -206,10 +374,11 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
   if (!st.ok()) return base::Wrapf(st, "reading claude {} from offset {}", path, offset);
 
   if (rename_seen) return errIncrementalNeedsFullParse();
-  if (needsClaudeFullParseForSubagentMap(facts, links)) return errIncrementalNeedsFullParse();
-  if (entries.empty() && queued.empty()) {
+  if (lines.empty() && queued.empty()) {
+    if (needsClaudeFullParseForSubagentMap(facts, links)) return errIncrementalNeedsFullParse();
     ClaudeIncrementalResult out;
     out.ended_at = latest;
+    out.earliest = earliest;
     out.consumed = consumed;
     return out;
   }
@@ -218,21 +387,79 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
       if (!f.uuid.empty()) return errIncrementalDAGUUID();
     }
   }
-  std::string_view expected = last_entry_uuid;
-  for (const ClaudeAppendFacts& f : facts) {
-    if (f.uuid.empty()) continue;
-    if (!expected.empty() && f.parent_uuid != expected) return errIncrementalDAGUUID();
-    expected = f.uuid;
-  }
-  // A reply streamed over several lines is merged by the full parse; when the
-  // first appended entry is a reply, it may continue the stored last entry,
-  // and only that entry's message id can tell.
-  std::string prev_message_id;
-  if (!facts.empty() && !facts.front().is_user && !facts.front().message_id.empty() &&
-      !StoredEntryMessageID(path, offset, last_entry_uuid, &prev_message_id)) {
+  AppendBase base = ReadAppendBase(path, offset, last_entry_uuid);
+  if (!base.tip_found || last_entry_uuid.empty() || !base.stored_found || base.unexpected_after_stored) {
     return errIncrementalNeedsFullParse();
   }
-  if (needsClaudeFullParse(facts, prev_message_id)) return errIncrementalNeedsFullParse();
+  // The first appended entry goes on with the reply the stored session ends
+  // with: the full parse merges them into one message, which then replaces
+  // the stored one.
+  const bool continues_tip = !facts.empty() && !facts.front().is_user && !facts.front().message_id.empty() &&
+                             facts.front().message_id == base.tip_message_id;
+  std::vector<ClaudeLineEntry> run;
+  if (continues_tip) {
+    if (!base.tip_run_complete || base.tip_uuid != last_entry_uuid || base.dropped_after_stored != 0) {
+      return errIncrementalNeedsFullParse();
+    }
+    for (const std::string& text : base.tip_run) {
+      if (!doc.Parse(text)) return errIncrementalNeedsFullParse();
+      if (resolveClaudePersistedInDoc(path, doc, &rewritten) && !doc.Parse(rewritten)) doc.Parse(text);
+      facts.push_back(readClaudeAppendFacts(doc.Root(), false));  // its calls are now appended ones
+      run.emplace_back();
+      readClaudeLineEntry(doc.Root(), false, 0, extractTimestamp(doc.Root()), &run.back());
+    }
+  }
+  if (needsClaudeFullParseForSubagentMap(facts, links)) return errIncrementalNeedsFullParse();
+  facts.resize(lines.size());
+  for (const ClaudeQueuedCommand& q : queued) {
+    // A full parse merges prompts by time into every message of the file.
+    if (!q.timestamp.IsZero() && q.timestamp.Before(base.stored_time)) return errIncrementalNeedsFullParse();
+  }
+  if (!base.linear) {
+    // A tree. Appended entries that make the file linear (an entry without a
+    // uuid, a second root, a parent that is no entry: a record, or a
+    // streamed chunk the merge removes) keep its session only when the tree
+    // was one chain in file order; otherwise they must go on as a chain from
+    // the stored session's path.
+    bool turns_linear = false;
+    std::string_view prev_uuid = base.tip_uuid, prev_id = base.tip_message_id;
+    for (const ClaudeAppendFacts& f : facts) {
+      const bool merged_away =
+          !f.is_user && !f.message_id.empty() && f.message_id == prev_id && f.parent_uuid == prev_uuid;
+      if (f.uuid.empty() || f.parent_uuid.empty() || merged_away || other_uuids.contains(f.parent_uuid) ||
+          base.other_uuids.contains(f.parent_uuid)) {
+        turns_linear = true;
+      }
+      prev_uuid = f.uuid;
+      prev_id = f.is_user ? std::string_view() : std::string_view(f.message_id);
+    }
+    if (turns_linear) {
+      if (!base.file_order) return errIncrementalDAGUUID();
+    } else {
+      if (!base.chained_after_stored) return errIncrementalDAGUUID();
+      std::string_view expected = base.tip_uuid;
+      for (const ClaudeAppendFacts& f : facts) {
+        if (f.parent_uuid != expected) return errIncrementalDAGUUID();
+        expected = f.uuid;
+      }
+    }
+  }
+  if (needsClaudeFullParse(facts, "")) return errIncrementalNeedsFullParse();
+  // The replaced message keeps its ordinal; otherwise the user lines after
+  // the stored last message that only carried tool results took ordinals in
+  // the full parse, though the index dropped them.
+  start_ordinal = continues_tip ? start_ordinal - 1 : start_ordinal + base.dropped_after_stored;
+
+  ClaudeChunkMerger merger;
+  ClaudeEntries entries;
+  for (std::vector<ClaudeLineEntry>* part : {&run, &lines}) {
+    for (ClaudeLineEntry& line : *part) {
+      merger.Add(std::move(line));
+      for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e));
+    }
+  }
+  merger.Finish();
+  for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e));
 
   std::vector<ClaudeEntry*> all;
   all.reserve(entries.size());
@@ -241,6 +468,7 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
   annotateSubagentSessions(&extracted.messages, links);
   Time last = extracted.last;
   ClaudeIncrementalResult out;
+  out.replaces_last = continues_tip;
   if (!queued.empty()) {
     extracted.messages = mergeQueuedCommands(std::move(extracted.messages), queued, start_ordinal);
     for (const ClaudeQueuedCommand& q : queued) {
@@ -249,6 +477,7 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
   }
   out.messages = std::move(extracted.messages);
   out.ended_at = latest.After(last) ? latest : last;
+  out.earliest = earliest;
   out.consumed = consumed;
   return out;
 }

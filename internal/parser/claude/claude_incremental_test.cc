@@ -57,27 +57,24 @@ TEST(ClaudeIncremental, DecisionRules) {
        "a1",
        Want::kMessages,
        {"next", "sure"}},
+      // Merged as the full parse merges a streamed reply.
       {"reply split over two lines",
        {User("u2", "a1", "next", 3), Assistant("a2", "u2", TextBlocks("a"), 4, "m2"),
         Assistant("a3", "a2", TextBlocks("b"), 5, "m2")},
        "a1",
-       Want::kNeedsFull,
-       {}},
-      {"reply continuing the stored one",
-       {Assistant("a2", "a1", TextBlocks("more"), 3, "m1")},
-       "a1",
-       Want::kNeedsFull,
-       {}},
+       Want::kMessages,
+       {"next", "a\nb"}},
       {"new reply after the stored one",
        {Assistant("a2", "a1", TextBlocks("more"), 3, "m9")},
        "a1",
        Want::kMessages,
        {"more"}},
+      // The sync engine fills the stored call's result, as a full parse pairs it.
       {"result for a stored call",
        {User("u2", "a1", json::array({ToolResult("t1", "out")}), 3)},
        "a1",
-       Want::kNeedsFull,
-       {}},
+       Want::kMessages,
+       {""}},
       {"result for an appended call",
        {User("u2", "a1", "go", 3),
         Assistant("a2", "u2", json::array({ToolUse("t2", "Read", {{"file_path", "f"}})}), 4, "m2"),
@@ -123,6 +120,143 @@ TEST(ClaudeIncremental, DecisionRules) {
     }
     EXPECT_EQ(got, c.contents);
     EXPECT_EQ(r->consumed, static_cast<int64_t>(appended.size()));
+  }
+}
+
+// Claude Code 2.1 writes system, progress, attachment and snapshot records
+// into the conversation chain, so a file's entries name parents that are no
+// entries and the full parse reads it as one linear session in file order.
+// An append to such a file continues it whatever the appended parents; a
+// file that is a tree must be continued as a chain.
+TEST(ClaudeIncremental, LinearFilesAndTheStoredEnd) {
+  auto record = [](const std::string& type, const std::string& uuid, const std::string& parent, int second) {
+    return json{
+        {"type", type}, {"uuid", uuid}, {"parentUuid", parent}, {"timestamp", claudetest::Ts(second)}};
+  };
+  auto queued = [](int second) {
+    return json{{"type", "attachment"},
+                {"timestamp", claudetest::Ts(second)},
+                {"attachment", {{"type", "queued_command"}, {"prompt", "queued"}}}};
+  };
+  // Stored in a linear file: the reply's parent is an attachment record.
+  std::vector<json> linear = {User("u1", "", "hi", 1), record("attachment", "x1", "u1", 2),
+                              Assistant("a1", "x1", TextBlocks("hello"), 3, "m1")};
+  // Stored as a tree: each entry's parent is the entry before.
+  std::vector<json> tree = {User("u1", "", "hi", 1), Assistant("a1", "u1", TextBlocks("hello"), 3, "m1")};
+  // A tree with a rewound prompt (a branch): the stored session is u1, u2.
+  std::vector<json> branched = {User("u1", "", "hi", 1), Assistant("a0", "u1", TextBlocks("hello"), 2, "m0"),
+                                User("a1", "u1", "again", 3)};
+  // A tool call whose result line (dropped by the index, ordinal 2) ends the
+  // stored part: the stored last message is a1.
+  std::vector<json> tool = {
+      User("u1", "", "list", 1),
+      Assistant("a1", "u1", json::array({ToolUse("t1", "Bash", {{"command", "ls"}})}), 2, "m1", "tool_use"),
+      User("u2", "a1", json::array({ToolResult("t1", "a.txt")}), 3)};
+  struct {
+    const char* name;
+    const std::vector<json>* stored;
+    std::vector<json> appended;
+    Want want;
+    std::vector<std::pair<int64_t, std::string>> messages;  // ordinal, content
+    int64_t start = 2;                                      // one more than the highest stored ordinal
+  } cases[] = {
+      {"linear: through a system record",
+       &linear,
+       {record("system", "s1", "a1", 4), User("u2", "s1", "next", 5)},
+       Want::kMessages,
+       {{2, "next"}}},
+      {"linear: through a progress record",
+       &linear,
+       {User("u2", "a1", "next", 4), record("progress", "p1", "u2", 5),
+        Assistant("a2", "p1", TextBlocks("sure"), 6, "m2")},
+       Want::kMessages,
+       {{2, "next"}, {3, "sure"}}},
+      {"linear: a rewound prompt stays in file order",
+       &linear,
+       {User("u2", "u1", "again", 4)},
+       Want::kMessages,
+       {{2, "again"}}},
+      // The reply's chunks straddle the offset: merged whole, it replaces the
+      // stored last message.
+      {"linear: a reply continued across a record",
+       &linear,
+       {record("progress", "p1", "a1", 4), Assistant("a2", "p1", TextBlocks("more"), 5, "m1")},
+       Want::kMessages,
+       {{1, "hello\nmore"}}},
+      {"tree: a reply continued from the stored one",
+       &tree,
+       {Assistant("a2", "a1", TextBlocks("more"), 4, "m1")},
+       Want::kMessages,
+       {{1, "hello\nmore"}}},
+      {"tree: a chain goes on", &tree, {User("u2", "a1", "next", 4)}, Want::kMessages, {{2, "next"}}},
+      // One chain in file order: the linear parse gives the same session.
+      {"tree: a record in the chain makes it linear",
+       &tree,
+       {record("system", "s1", "a1", 4), User("u2", "s1", "next", 5)},
+       Want::kMessages,
+       {{2, "next"}}},
+      // With a branch, the linear parse would take the abandoned reply in.
+      {"branched tree: a record in the chain would make it linear",
+       &branched,
+       {record("system", "s1", "a1", 4), User("u2", "s1", "next", 5)},
+       Want::kDAG,
+       {},
+       2},
+      {"branched tree: the chain goes on",
+       &branched,
+       {User("u2", "a1", "next", 4)},
+       Want::kMessages,
+       {{2, "next"}},
+       2},
+      {"tree: an entry without a uuid",
+       &tree,
+       {json{{"type", "user"}, {"message", {{"content", "x"}}}}},
+       Want::kMessages,
+       {{2, "x"}}},
+      {"branched tree: an entry without a uuid",
+       &branched,
+       {json{{"type", "user"}, {"message", {{"content", "x"}}}}},
+       Want::kDAG,
+       {},
+       2},
+      {"dropped result before the offset keeps its ordinal",
+       &tool,
+       {Assistant("a2", "u2", TextBlocks("one file"), 4, "m2")},
+       Want::kMessages,
+       {{3, "one file"}}},
+      {"queued prompt stamped before the stored end", &linear, {queued(2)}, Want::kNeedsFull, {}},
+      {"queued prompt after the stored end", &linear, {queued(9)}, Want::kMessages, {{2, "queued"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string base = Lines(*c.stored);
+    std::string path = dir.Write("S.jsonl", base + Lines(c.appended));
+    auto r = claudeParseSessionFrom(path, static_cast<int64_t>(base.size()), c.start, "a1");
+    if (c.want == Want::kNeedsFull) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.status().Is(errIncrementalNeedsFullParse())) << r.status().message();
+      continue;
+    }
+    if (c.want == Want::kDAG) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.status().Is(errIncrementalDAGUUID())) << r.status().message();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    std::vector<std::pair<int64_t, std::string>> got;
+    for (const ParsedMessage& m : r->messages) got.emplace_back(m.ordinal, m.content);
+    EXPECT_EQ(got, c.messages);
+    EXPECT_EQ(r->replaces_last, c.messages.front().first == 1);
+    // The same messages end a full parse of the grown file.
+    auto full = claudeParseWithExclusions(path, "p", "m");
+    ASSERT_TRUE(full.ok());
+    ASSERT_EQ(full->results.size(), 1u);
+    std::vector<std::pair<int64_t, std::string>> tail;
+    for (const ParsedMessage& m : full->results[0].messages) {
+      if (m.ordinal >= c.messages.front().first) tail.emplace_back(m.ordinal, m.content);
+    }
+    EXPECT_EQ(tail, c.messages);
   }
 }
 

@@ -143,6 +143,29 @@ TEST(ClaudeParse, MessageFields) {
   EXPECT_EQ(s.termination_status, "clean");
 }
 
+// Replies that ran tools in parallel: each is several assistant lines (one
+// per tool call) around the tool results, each repeating the reply's usage;
+// the first line of msg_011 carries partial figures (9 output tokens).
+// Every line stays a message; the session counts each reply once, by its
+// largest usage, keyed by message id and request id (msg_013 has no request
+// id and is keyed by its message id alone).
+TEST(ClaudeParse, ResponseUsageCountedOnce) {
+  ClaudeParseOutput out = MustParse(std::string(TARNWICK_SOURCE_DIR) +
+                                    "/internal/parser/testdata/claude/usage/"
+                                    "6d1f0c2e-6f1a-4c8e-9a51-2b7d3e4f5a61.jsonl");
+  ASSERT_EQ(out.results.size(), 1u);
+  const ParseResult& r = out.results[0];
+  std::vector<int64_t> outputs;
+  for (const ParsedMessage& m : r.messages) {
+    if (m.has_output_tokens) outputs.push_back(m.output_tokens);
+  }
+  EXPECT_EQ(outputs, (std::vector<int64_t>{9, 258, 40, 12, 12, 7}));
+  EXPECT_EQ(r.messages.size(), 12u);
+  EXPECT_TRUE(r.session.has_total_output_tokens);
+  EXPECT_EQ(r.session.total_output_tokens, 258 + 40 + 12 + 7);
+  EXPECT_EQ(r.session.peak_context_tokens, 2 + 5480);
+}
+
 TEST(ClaudeParse, NumbersInUsageKeptAsWritten) {
   TempDir dir;
   std::string line =

@@ -194,7 +194,7 @@ void CodexSessionBuilder::processLine(JsonValue line) {
   } else if (type == "response_item") {
     handleResponseItem(payload, t);
   } else {
-    handleEventMsg(payload);
+    handleEventMsg(payload, t);
   }
 }
 
@@ -215,12 +215,18 @@ void CodexSessionBuilder::handleSessionMeta(JsonValue payload, Time t) {
 
 void CodexSessionBuilder::handleResponseItem(JsonValue payload, Time t) {
   std::string_view item_type = payload.Member("type").Str();
-  if (item_type == "function_call") {
-    handleFunctionCall(payload, t);
+  // Codex 0.1xx writes every apply_patch edit as a custom tool call: the
+  // same call and output pair under other names.
+  if (item_type == "function_call" || item_type == "custom_tool_call") {
+    handleFunctionCall(payload, t, item_type);
     return;
   }
-  if (item_type == "function_call_output") {
+  if (item_type == "function_call_output" || item_type == "custom_tool_call_output") {
     handleFunctionCallOutput(payload, t);
+    return;
+  }
+  if (item_type == "web_search_call") {
+    handleWebSearchCall(payload, t);
     return;
   }
   std::string_view role = payload.Member("role").Str();
@@ -230,25 +236,50 @@ void CodexSessionBuilder::handleResponseItem(JsonValue payload, Time t) {
 
   if (role == kRoleUser) {
     if (handleSubagentNotification(content, t)) return;
-    if (isCodexTurnAbortedMessage(content) && !first_user_text.empty() && !saw_later_user) {
-      pending_abort_replay = true;
-    }
-    if (isCodexSystemMessage(content)) return;
-    if (first_user_text.empty()) {
-      first_user_text = content;
-      std::string one_line = content;
-      std::replace(one_line.begin(), one_line.end(), '\n', ' ');
-      first_message = truncate(one_line, kFirstMessageRunes);
-    } else if (content == first_user_text && !saw_later_user && pending_abort_replay) {
-      // Codex repeats the first prompt after the first turn was aborted.
-      pending_abort_replay = false;
-      return;
-    } else {
-      saw_later_user = true;
-      pending_abort_replay = false;
-    }
+    if (!acceptUserText(content, /*from_event=*/false)) return;
+  } else {
+    prompt_segment.clear();
   }
+  appendConversationMessage(role, std::move(content), t, "response_item", role, codexPayloadUUID(payload),
+                            codexPayloadParentUUID(payload), codexPayloadStopReason(payload));
+}
 
+bool CodexSessionBuilder::acceptUserText(const std::string& content, bool from_event) {
+  if (isCodexTurnAbortedMessage(content) && !first_user_text.empty() && !saw_later_user) {
+    pending_abort_replay = true;
+  }
+  if (isCodexSystemMessage(content)) return false;
+  // One prompt may be written twice, as a response item and as an event:
+  // the event stands for it only when its turn holds no response item.
+  if (from_event) {
+    if (prompt_segment.has_response_prompt) return false;
+    prompt_segment.event_prompts.push_back(content);
+  } else {
+    bool echoed = std::find(prompt_segment.event_prompts.begin(), prompt_segment.event_prompts.end(),
+                            content) != prompt_segment.event_prompts.end();
+    prompt_segment.has_response_prompt = true;
+    if (echoed) return false;
+  }
+  if (first_user_text.empty()) {
+    first_user_text = content;
+    std::string one_line = content;
+    std::replace(one_line.begin(), one_line.end(), '\n', ' ');
+    first_message = truncate(one_line, kFirstMessageRunes);
+  } else if (content == first_user_text && !saw_later_user && pending_abort_replay) {
+    // Codex repeats the first prompt after the first turn was aborted.
+    pending_abort_replay = false;
+    return false;
+  } else {
+    saw_later_user = true;
+    pending_abort_replay = false;
+  }
+  return true;
+}
+
+void CodexSessionBuilder::appendConversationMessage(std::string_view role, std::string content, Time t,
+                                                    std::string_view source_type,
+                                                    std::string_view source_subtype, std::string source_uuid,
+                                                    std::string source_parent_uuid, std::string stop_reason) {
   ParsedMessage m;
   m.ordinal = next_ordinal++;
   m.role = std::string(role);
@@ -256,17 +287,22 @@ void CodexSessionBuilder::handleResponseItem(JsonValue payload, Time t) {
   m.content = std::move(content);
   m.timestamp = t;
   m.model = model;
-  m.source_type = "response_item";
-  m.source_subtype = std::string(role);
-  m.source_uuid = codexPayloadUUID(payload);
-  m.source_parent_uuid = codexPayloadParentUUID(payload);
-  m.stop_reason = codexPayloadStopReason(payload);
+  m.source_type = std::string(source_type);
+  m.source_subtype = std::string(source_subtype);
+  m.source_uuid = std::move(source_uuid);
+  m.source_parent_uuid = std::move(source_parent_uuid);
+  m.stop_reason = std::move(stop_reason);
   messages.push_back(std::move(m));
 }
 
-void CodexSessionBuilder::handleEventMsg(JsonValue payload) {
+void CodexSessionBuilder::handleEventMsg(JsonValue payload, Time t) {
   std::string_view type = payload.Member("type").Str();
-  if (type == "token_count") {
+  if (type == "user_message") {
+    // Codex Desktop 0.128 records some prompts only in this form.
+    std::string content(payload.Member("message").Str());
+    if (base::TrimSpace(content).empty() || !acceptUserText(content, /*from_event=*/true)) return;
+    appendConversationMessage(kRoleUser, std::move(content), t, "event_msg", "user_message", "", "", "");
+  } else if (type == "token_count") {
     handleTokenCountEvent(payload);
   } else if (type == "task_started" || type == "task_complete") {
     last_lifecycle_event = std::string(type);

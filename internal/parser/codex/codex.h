@@ -53,13 +53,17 @@ struct CodexIncrementalResult {
   // Bytes from the offset to the end of the last valid JSON line. The caller
   // adds this to the offset to get the next offset.
   int64_t consumed = 0;
+  // The last lifecycle event among the appended lines ("task_started",
+  // "turn_aborted", "task_complete"), "" when none: the session's new
+  // termination status follows it, as a full parse's does.
+  std::string last_lifecycle_event;
 };
 
 // Parses the lines of `path` that start at byte `offset`, numbering new
 // messages from `start_ordinal`. When an appended line can only be handled
-// with the whole file in view (lifecycle events, sub-agent traffic, token
-// usage for a message before the offset, a forked rollout's replayed
-// history, ...), returns errCodexIncrementalNeedsFullParse() unwrapped; the
+// with the whole file in view (sub-agent traffic, token usage for a message
+// before the offset, a forked rollout's replayed history, ...), returns
+// errCodexIncrementalNeedsFullParse() unwrapped; the
 // caller then parses the file in full. Read failures come back as
 // "reading codex <path> from offset <offset>: <cause>".
 //

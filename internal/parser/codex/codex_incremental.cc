@@ -16,8 +16,9 @@
 //     prompt, only when an appended user text could be such a repeat;
 //   - the fork gate: from the rollout's first line. In a forked rollout every
 //     appended line that the gate could still be skipping falls back.
-// Everything else that needs the whole file (lifecycle events, sub-agent
-// traffic, usage for a message before the offset) falls back as well.
+// Lifecycle events only set the session's termination status, which the
+// result reports. Everything else that needs the whole file (sub-agent
+// traffic, usage for a message before the offset) falls back.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,6 +159,46 @@ void ScanBackward(int fd, int64_t end, std::string_view marker, const std::funct
 
 Time LineTime(JsonValue root) { return ParseTimestamp(root.Member("timestamp").Str()); }
 
+bool IsToolItem(std::string_view item_type) {
+  return item_type == "function_call" || item_type == "function_call_output" ||
+         item_type == "custom_tool_call" || item_type == "custom_tool_call_output" ||
+         item_type == "web_search_call";
+}
+
+// The text of a user prompt (a user response item, or a user_message event
+// when `event` is set) that a full parse would consider for the session
+// (not blank, not a system text); nullopt otherwise. Sub-agent
+// notifications never get here: they make the parse fall back first.
+std::optional<std::string> PromptText(std::string_view type, JsonValue payload, bool* event) {
+  *event = false;
+  std::string content;
+  if (type == "event_msg") {
+    if (payload.Member("type").Str() != "user_message") return std::nullopt;
+    content = std::string(payload.Member("message").Str());
+    *event = true;
+  } else if (type == "response_item") {
+    if (IsToolItem(payload.Member("type").Str())) return std::nullopt;
+    if (payload.Member("role").Str() != kRoleUser) return std::nullopt;
+    content = extractCodexContent(payload);
+  } else {
+    return std::nullopt;
+  }
+  if (base::TrimSpace(content).empty() || isCodexSystemMessage(content)) return std::nullopt;
+  return content;
+}
+
+// True when the line is assistant output that a full parse turns into a
+// message (which ends the user prompts of a turn).
+bool IsAssistantOutput(std::string_view type, JsonValue payload) {
+  if (type != "response_item") return false;
+  std::string_view item_type = payload.Member("type").Str();
+  if (item_type == "function_call" || item_type == "custom_tool_call")
+    return !payload.Member("name").Str().empty();
+  if (item_type == "web_search_call") return true;
+  if (IsToolItem(item_type) || payload.Member("role").Str() != kRoleAssistant) return false;
+  return !base::TrimSpace(extractCodexContent(payload)).empty();
+}
+
 // What an incremental parse knows about the bytes before its offset.
 class PrefixState {
  public:
@@ -218,6 +259,41 @@ class PrefixState {
     return usage;
   }
 
+  // The user prompts after the last assistant output before the offset, as
+  // a full parse's builder holds them there. `*uncertain` is set when a fork
+  // gate could have skipped some of those lines.
+  CodexSessionBuilder::PromptSegment PromptSegment(const CodexForkGate& gate, bool* uncertain) {
+    CodexSessionBuilder::PromptSegment segment;
+    // Once a line is handled the gate stays open; without such a line in
+    // view, what the gate skipped is unknown.
+    *uncertain = gate.active;
+    if (fd_ < 0) return segment;
+    std::vector<std::string> events;  // last first
+    BackwardLineReader reader(fd_, offset_);
+    JsonDoc doc;
+    std::string line;
+    while (reader.Prev(&line)) {
+      if (!doc.Parse(line)) continue;
+      JsonValue root = doc.Root();
+      std::string_view type = root.Member("type").Str();
+      JsonValue payload = root.Member("payload");
+      if (IsAssistantOutput(type, payload)) {
+        if (gate.active && gate.isNewForkEvent(type, LineTime(root), payload)) *uncertain = false;
+        break;
+      }
+      bool event = false;
+      std::optional<std::string> text = PromptText(type, payload, &event);
+      if (!text) continue;
+      if (event) {
+        events.push_back(std::move(*text));
+      } else {
+        segment.has_response_prompt = true;
+      }
+    }
+    segment.event_prompts.assign(events.rbegin(), events.rend());
+    return segment;
+  }
+
   // The first user text a full parse takes into the session before the
   // offset; "" when there is none.
   std::string FirstUserText() {
@@ -240,19 +316,6 @@ class PrefixState {
   int64_t offset_;
 };
 
-// The text of a user response item that a full parse would take into the
-// session (not blank, not a system text); nullopt otherwise. Sub-agent
-// notifications never get here: they make the parse fall back first.
-std::optional<std::string> TakenUserText(std::string_view type, JsonValue payload) {
-  if (type != "response_item") return std::nullopt;
-  std::string_view item_type = payload.Member("type").Str();
-  if (item_type == "function_call" || item_type == "function_call_output") return std::nullopt;
-  if (payload.Member("role").Str() != kRoleUser) return std::nullopt;
-  std::string content = extractCodexContent(payload);
-  if (base::TrimSpace(content).empty() || isCodexSystemMessage(content)) return std::nullopt;
-  return content;
-}
-
 }  // namespace
 
 // ---- Fixed errors ----
@@ -272,18 +335,14 @@ bool IsIncrementalFullParseFallback(const base::Status& err) {
 bool codexIncrementalNeedsFullParse(JsonValue line, JsonDoc* scratch) {
   std::string_view type = line.Member("type").Str();
   JsonValue payload = line.Member("payload");
-  if (type == "event_msg") {
-    std::string_view event = payload.Member("type").Str();
-    return event == "task_started" || event == "turn_aborted" || event == "task_complete" ||
-           event == "collab_agent_spawn_end";
-  }
+  if (type == "event_msg") return payload.Member("type").Str() == "collab_agent_spawn_end";
   if (type != "response_item") return false;
   std::string_view item_type = payload.Member("type").Str();
-  if (item_type == "function_call") {
+  if (item_type == "function_call" || item_type == "custom_tool_call") {
     std::string_view name = payload.Member("name").Str();
     return name == "wait" || name == "wait_agent";
   }
-  if (item_type == "function_call_output") {
+  if (item_type == "function_call_output" || item_type == "custom_tool_call_output") {
     return isCodexSubagentFunctionOutput(parseCodexFunctionOutput(payload, scratch).value);
   }
   if (payload.Member("role").Str() != kRoleUser) return false;
@@ -319,6 +378,9 @@ base::Result<CodexIncrementalResult> ParseCodexSessionFrom(const std::string& pa
   bool token_seeded = false;
   bool first_text_seeded = false;
   std::string first_text;
+  // Set once an appended line has ended the prompts of the turn at the
+  // offset, or they were read from before it.
+  bool segment_seeded = false;
 
   bool fallback = false;
   JsonDoc doc;
@@ -354,7 +416,19 @@ base::Result<CodexIncrementalResult> ParseCodexSessionFrom(const std::string& pa
         return;
       }
     }
-    if (std::optional<std::string> text = TakenUserText(type, payload)) {
+    bool event_prompt = false;
+    if (std::optional<std::string> text = PromptText(type, payload, &event_prompt)) {
+      if (!segment_seeded) {
+        // A prompt right after the offset may be the other form of one
+        // before it.
+        segment_seeded = true;
+        bool uncertain = false;
+        b.prompt_segment = prefix.PromptSegment(head_gate, &uncertain);
+        if (uncertain) {
+          fallback = true;
+          return;
+        }
+      }
       if (!first_text_seeded && b.first_user_text.empty()) {
         first_text_seeded = true;
         first_text = prefix.FirstUserText();
@@ -367,6 +441,7 @@ base::Result<CodexIncrementalResult> ParseCodexSessionFrom(const std::string& pa
         return;
       }
     }
+    if (IsAssistantOutput(type, payload)) segment_seeded = true;
     size_t before = b.messages.size();
     b.processLine(root);
     if (type == "turn_context") model_from_prefix = false;
@@ -385,6 +460,7 @@ base::Result<CodexIncrementalResult> ParseCodexSessionFrom(const std::string& pa
   r.messages = std::move(b.messages);
   r.ended_at = b.ended_at;
   r.consumed = consumed;
+  r.last_lifecycle_event = std::move(b.last_lifecycle_event);
   return r;
 }
 

@@ -160,9 +160,6 @@ TEST_F(CodexIncrementalTest, LinesThatNeedAFullParse) {
     std::string name;
     std::vector<std::string> lines;
   } cases[] = {
-      {"task_complete", {Line(Ts(5), "event_msg", Event("task_complete"))}},
-      {"task_started", {Line(Ts(5), "event_msg", Event("task_started"))}},
-      {"turn_aborted", {Line(Ts(5), "event_msg", Event("turn_aborted"))}},
       {"spawn end",
        {Line(Ts(5), "event_msg",
              {{"type", "collab_agent_spawn_end"}, {"call_id", "c"}, {"new_thread_id", "t"}})}},
@@ -177,7 +174,8 @@ TEST_F(CodexIncrementalTest, LinesThatNeedAFullParse) {
       {"a forking meta",
        {Line(Ts(5), "session_meta", {{"id", V7(1740830405000)}, {"forked_from_id", "s1"}})}},
       {"ok line, then one that falls back",
-       {Line(Ts(5), "response_item", Assistant("x")), Line(Ts(6), "event_msg", Event("task_complete"))}},
+       {Line(Ts(5), "response_item", Assistant("x")),
+        Line(Ts(6), "event_msg", Event("collab_agent_spawn_end"))}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +184,32 @@ TEST_F(CodexIncrementalTest, LinesThatNeedAFullParse) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.status().Is(errCodexIncrementalNeedsFullParse()));
     EXPECT_EQ(r.status().message(), "codex incremental event requires full parse");
+  }
+}
+
+// Lifecycle events only move the termination status: the append goes on,
+// and the result names the last of them.
+TEST_F(CodexIncrementalTest, LifecycleEventsAreReported) {
+  struct {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string want;
+  } cases[] = {
+      {"task_complete", {Line(Ts(5), "event_msg", Event("task_complete"))}, "task_complete"},
+      {"task_started", {Line(Ts(5), "event_msg", Event("task_started"))}, "task_started"},
+      {"turn_aborted", {Line(Ts(5), "event_msg", Event("turn_aborted"))}, "turn_aborted"},
+      {"the last one counts",
+       {Line(Ts(5), "event_msg", Event("task_started")), Line(Ts(6), "response_item", Assistant("x")),
+        Line(Ts(7), "event_msg", Event("task_complete"))},
+       "task_complete"},
+      {"none", {Line(Ts(5), "response_item", Assistant("x"))}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [path, offset] = Write(kBefore, Join(c.lines));
+    auto r = ParseCodexSessionFrom(path, offset, 5, false);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->last_lifecycle_event, c.want);
   }
 }
 

@@ -162,13 +162,38 @@ class CodexSessionBuilder {
   bool unattached_token_count = false;
   std::string last_lifecycle_event;
   CodexForkGate fork_gate;
+  // The user prompts since the last assistant output: whether a response
+  // item stood for one, and the texts of those that only an event gave.
+  struct PromptSegment {
+    bool has_response_prompt = false;
+    std::vector<std::string> event_prompts;
+    void clear() {
+      has_response_prompt = false;
+      event_prompts.clear();
+    }
+  };
+  PromptSegment prompt_segment;
 
  private:
   void handleSessionMeta(JsonValue payload, timeutil::Time t);
   void handleResponseItem(JsonValue payload, timeutil::Time t);
-  void handleEventMsg(JsonValue payload);
+  void handleEventMsg(JsonValue payload, timeutil::Time t);
   void handleTokenCountEvent(JsonValue payload);
-  void handleFunctionCall(JsonValue payload, timeutil::Time t);
+  // A user text of a response item or of a user_message event: false when it
+  // is dropped (machinery, a repeat, or a prompt the other form stands for).
+  bool acceptUserText(const std::string& content, bool from_event);
+  void appendConversationMessage(std::string_view role, std::string content, timeutil::Time t,
+                                 std::string_view source_type, std::string_view source_subtype,
+                                 std::string source_uuid, std::string source_parent_uuid,
+                                 std::string stop_reason);
+  // A function_call or custom_tool_call (`item_type`).
+  void handleFunctionCall(JsonValue payload, timeutil::Time t, std::string_view item_type);
+  // A web_search_call: a tool call named "web_search" whose input is its action.
+  void handleWebSearchCall(JsonValue payload, timeutil::Time t);
+  // The message and tool call of a function call whose arguments are read
+  // from `args_holder` (its "arguments", then "input").
+  void appendToolCall(const std::string& name, const std::string& call_id, JsonValue args_holder,
+                      JsonValue payload, timeutil::Time t, std::string_view source_subtype);
   void handleFunctionCallOutput(JsonValue payload, timeutil::Time t);
   void handleCollabAgentSpawnEnd(JsonValue payload);
   bool handleSubagentNotification(std::string_view text, timeutil::Time t);
@@ -183,6 +208,7 @@ class CodexSessionBuilder {
   JsonDoc input_doc_;
   JsonDoc output_doc_;
   JsonDoc notification_doc_;
+  JsonDoc web_search_doc_;
 };
 
 // Applies a token_count usage object to a message (Codex usage semantics).

@@ -122,6 +122,107 @@ TEST_F(CodexParseTest, SessionFromFixture) {
   EXPECT_EQ(unclaimed.model, "gpt-5-codex");
 }
 
+// A Codex Desktop 0.128 rollout: the first prompt only as a user_message
+// event, an apply_patch edit as a custom tool call with its output, a web
+// search, and a second prompt written both as a response item and as an
+// event.
+TEST_F(CodexParseTest, CustomCallsWebSearchAndEventPrompts) {
+  ParseResult r = MustParse(
+      Fixture("sessions/2026/03/02/rollout-2026-03-02T09-00-00-019ca8f0-0000-7000-8000-0000000000a1.jsonl"));
+  const ParsedSession& s = r.session;
+  std::vector<std::string> want = {
+      "Rename the cart total helper and check the docs",
+      "[Tool]\n{\"type\":\"search\",\"query\":\"python rename function refactor\"}",
+      "[Edit: shop/cart.py]",
+      "Renamed total to cart_total in shop/cart.py.",
+      "Thanks, now run the tests",
+      "[Bash]\n$ pytest -q",
+      "All 3 tests pass.",
+  };
+  EXPECT_EQ(Contents(r.messages), want);
+  EXPECT_EQ(s.message_count, 7);
+  EXPECT_EQ(s.user_message_count, 2);
+  EXPECT_EQ(s.first_message, "Rename the cart total helper and check the docs");
+  EXPECT_EQ(s.source_version, "0.128.0");
+  EXPECT_EQ(s.termination_status, "awaiting_user");
+  EXPECT_EQ(r.messages[0].source_type, "event_msg");
+  EXPECT_EQ(r.messages[0].source_subtype, "user_message");
+  EXPECT_EQ(r.messages[4].source_type, "response_item");
+
+  const ParsedToolCall& search = r.messages[1].tool_calls.at(0);
+  EXPECT_EQ(search.tool_name, "web_search");
+  EXPECT_EQ(search.category, "Tool");
+  EXPECT_EQ(search.input_json, R"({"type":"search","query":"python rename function refactor"})");
+  EXPECT_EQ(r.messages[1].source_subtype, "web_search_call");
+  EXPECT_EQ(r.messages[1].model, "gpt-5.3-codex");
+
+  const ParsedToolCall& patch = r.messages[2].tool_calls.at(0);
+  EXPECT_EQ(patch.tool_name, "apply_patch");
+  EXPECT_EQ(patch.tool_use_id, "call_p1");
+  EXPECT_EQ(patch.category, "Edit");
+  EXPECT_EQ(
+      patch.input_json,
+      "*** Begin Patch\n*** Update File: shop/cart.py\n@@\n-def total(items):\n+def cart_total(items):\n"
+      "*** End Patch\n");
+  EXPECT_EQ(r.messages[2].source_subtype, "custom_tool_call");
+  EXPECT_EQ(r.messages[2].source_uuid, "call_p1");
+
+  // The first usage report follows the patch call, so it is the patch's:
+  // the web search before it keeps none.
+  EXPECT_TRUE(r.messages[1].token_usage.empty());
+  EXPECT_EQ(r.messages[2].output_tokens, 60);
+  EXPECT_EQ(r.messages[3].output_tokens, 25);
+  EXPECT_EQ(s.total_output_tokens, 60 + 25 + 15 + 8);
+  EXPECT_EQ(s.peak_context_tokens, 2400);
+}
+
+// A prompt written as a response item and as a user_message event counts
+// once, in either order; an event stands for a prompt only while its turn
+// has no response item.
+TEST_F(CodexParseTest, PromptFormsCountOnce) {
+  auto event = [](std::string_view text) {
+    return json{{"type", "user_message"}, {"message", std::string(text)}, {"images", json::array()}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"item then event",
+       {Line(Ts(1), "response_item", User("p1")), Line(Ts(2), "event_msg", event("p1")),
+        Line(Ts(3), "response_item", Assistant("a1"))},
+       {"p1", "a1"}},
+      {"event then item",
+       {Line(Ts(1), "event_msg", event("p1")), Line(Ts(2), "response_item", User("p1")),
+        Line(Ts(3), "response_item", Assistant("a1"))},
+       {"p1", "a1"}},
+      {"events only",
+       {Line(Ts(1), "event_msg", event("p1")), Line(Ts(2), "response_item", Assistant("a1")),
+        Line(Ts(3), "event_msg", event("p2")), Line(Ts(4), "response_item", Assistant("a2"))},
+       {"p1", "a1", "p2", "a2"}},
+      {"an event whose turn has an item",
+       {Line(Ts(1), "response_item", User("p1 with an image")), Line(Ts(2), "event_msg", event("p1")),
+        Line(Ts(3), "response_item", Assistant("a1")), Line(Ts(4), "event_msg", event("p2"))},
+       {"p1 with an image", "a1", "p2"}},
+      {"machinery items do not stand for the prompt",
+       {Line(Ts(1), "response_item", User("<environment_context>x</environment_context>")),
+        Line(Ts(2), "event_msg", event("p1")), Line(Ts(3), "response_item", Assistant("a1"))},
+       {"p1", "a1"}},
+      {"blank event",
+       {Line(Ts(1), "event_msg", event("  ")), Line(Ts(2), "response_item", Assistant("a1"))},
+       {"a1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = {Line(Ts(0), "session_meta", Meta("s1"))};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    auto r = Parse(lines);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(Contents(r->messages), c.want);
+    EXPECT_EQ(r->session.first_message, c.want.front() == "a1" ? "" : c.want.front());
+  }
+}
+
 TEST_F(CodexParseTest, NoMessagesGivesNoSession) {
   auto r = Parse(
       {Line(Ts(0), "session_meta", Meta("s1")), Line(Ts(1), "turn_context", Turn("m")),

@@ -1,4 +1,5 @@
-// Codex function calls: each "function_call" response item becomes one
+// Codex function calls: each "function_call" or "custom_tool_call" response
+// item (and each "web_search_call", as a call named "web_search") becomes one
 // assistant message carrying one tool call and a short display text (a
 // bracketed header, then the command, the patched files, the sub-agent's
 // task or a one-line preview of the arguments). Outputs only matter for
@@ -349,14 +350,32 @@ std::string quoteToASCII(std::string_view text) {
 
 // ---- Builder handlers ----
 
-void CodexSessionBuilder::handleFunctionCall(JsonValue payload, timeutil::Time t) {
+void CodexSessionBuilder::handleFunctionCall(JsonValue payload, timeutil::Time t,
+                                             std::string_view item_type) {
   std::string name(payload.Member("name").Str());
   if (name.empty()) return;
   std::string call_id(payload.Member("call_id").Str());
   if (!call_id.empty()) call_names[call_id] = name;
+  appendToolCall(name, call_id, payload, payload, t, item_type);
+}
 
-  std::string input_json = extractCodexInputJSON(payload, &input_doc_);
-  CodexFunctionArgs a = parseCodexFunctionArgs(payload, &args_doc_);
+void CodexSessionBuilder::handleWebSearchCall(JsonValue payload, timeutil::Time t) {
+  // The action ({"type":"search","query":...}, an opened page, a find) is
+  // the call's input; read through the same rules as a call's arguments.
+  std::string holder = "{\"arguments\":";
+  std::string_view action = payload.Member("action").Raw();
+  holder += action.empty() ? "null" : action;
+  holder += '}';
+  if (!web_search_doc_.Parse(holder)) return;  // cannot happen: the action is one JSON value
+  appendToolCall("web_search", std::string(payload.Member("call_id").Str()), web_search_doc_.Root(), payload,
+                 t, "web_search_call");
+}
+
+void CodexSessionBuilder::appendToolCall(const std::string& name, const std::string& call_id,
+                                         JsonValue args_holder, JsonValue payload, timeutil::Time t,
+                                         std::string_view source_subtype) {
+  std::string input_json = extractCodexInputJSON(args_holder, &input_doc_);
+  CodexFunctionArgs a = parseCodexFunctionArgs(args_holder, &args_doc_);
   std::string summary = sanitizeToolLabel(payload.Member("summary").Str());
   std::string content = formatCodexFunctionCall(name, summary, a);
   std::vector<std::string> waited;
@@ -379,12 +398,13 @@ void CodexSessionBuilder::handleFunctionCall(JsonValue payload, timeutil::Time t
   m.has_tool_use = true;
   m.model = model;
   m.source_type = "response_item";
-  m.source_subtype = "function_call";
+  m.source_subtype = std::string(source_subtype);
   m.source_uuid = firstNonBlank({call_id, codexPayloadUUID(payload)});
   m.tool_calls.push_back(std::move(call));
   messages.push_back(std::move(m));
   if (!call_id.empty()) call_refs[call_id] = CodexToolCallRef{static_cast<int64_t>(messages.size()) - 1, 0};
   ++next_ordinal;
+  prompt_segment.clear();
 
   for (const std::string& agent : waited) {
     wait_calls[agent] = call_id;

@@ -22,8 +22,11 @@ test('Markdown keeps its formatting and opens links in a new window without an o
   expect(html).toMatch(/<a href="https:\/\/example.com" target="_blank" rel="noopener noreferrer">docs<\/a>/);
 });
 
-test('search snippets keep only <mark>', () => {
+test('search snippets keep only <mark> and show every other tag as text', () => {
   expect(sanitizeSnippet('the <mark>parser</mark> <b onclick="x()">fails</b><script>x()</script>')).toBe(
-    'the <mark>parser</mark> fails',
+    'the <mark>parser</mark> &#60;b onclick=&#34;x()&#34;&#62;fails&#60;/b&#62;&#60;script&#62;x()&#60;/script&#62;',
+  );
+  expect(sanitizeSnippet('<base href="">a &amp; <mark>b</mark> <mark >c</mark>')).toBe(
+    '&#60;base href=&#34;&#34;&#62;a &#38;amp; <mark>b</mark> &#60;mark &#62;c</mark>',
   );
 });

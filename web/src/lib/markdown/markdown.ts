@@ -37,8 +37,14 @@ export function renderMarkdown(text: string): string {
   });
 }
 
-/** Search snippets: text with <mark> around the matched words and nothing else. */
-export function sanitizeSnippet(html: string): string {
-  if (!DOMPurify.isSupported) return escapeHtml(html.replace(/<\/?mark>/g, ''));
-  return sanitizer().sanitize(html, { ALLOWED_TAGS: ['mark'], ALLOWED_ATTR: [] });
+/**
+ * Search snippets are the stored text of a message with <mark> and </mark> put around the
+ * matched words. Everything else is text, so it is escaped rather than parsed: a snippet of
+ * a message that quotes HTML shows the HTML as written.
+ */
+export function sanitizeSnippet(snippet: string): string {
+  return snippet
+    .split(/(<\/?mark>)/)
+    .map((part, i) => (i % 2 === 1 ? part : escapeHtml(part)))
+    .join('');
 }

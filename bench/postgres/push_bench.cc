@@ -1,0 +1,115 @@
+// The push of a session that grew by one message: a 10,000-message session
+// is pushed once, then each iteration appends one message locally and
+// pushes again. "Append" is the ordinary incremental push (only the new
+// message travels); "Rewrite" forces the whole session to be written again,
+// which is what every append cost before the push learnt to tell an append
+// from a change.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/db/db.h"
+#include "internal/postgres/sync.h"
+#include "internal/testutil/postgres.h"
+#include "internal/testutil/tempdir.h"
+
+namespace tarnwick::postgres {
+namespace {
+
+constexpr int64_t kMessages = 10000;
+
+db::Message MakeMessage(int64_t ordinal) {
+  db::Message m;
+  m.session_id = "big";
+  m.ordinal = ordinal;
+  m.role = ordinal % 2 == 0 ? "user" : "assistant";
+  m.content = "message text of a typical length for a coding agent's turn, number " + std::to_string(ordinal);
+  m.content_length = static_cast<int64_t>(m.content.size());
+  m.timestamp = "2026-01-02T03:04:05Z";
+  if (ordinal % 2 == 1) {
+    db::ToolCall c;
+    c.tool_name = "Bash";
+    c.category = "Bash";
+    c.tool_use_id = "tu" + std::to_string(ordinal);
+    c.input_json = "{\"command\":\"make test\"}";
+    c.result_content = "ok";
+    c.result_content_length = 2;
+    m.tool_calls.push_back(c);
+  }
+  return m;
+}
+
+db::Session MakeSession(int64_t messages) {
+  db::Session s;
+  s.id = "big";
+  s.project = "proj";
+  s.machine = "local";
+  s.agent = "claude";
+  s.first_message = "start";
+  s.message_count = messages;
+  s.user_message_count = messages / 2;
+  // Changed now: after the previous push's cutoff.
+  s.file_mtime = timeutil::Time::Now().UnixNanos();
+  return s;
+}
+
+void BM_PushAfterAppend(benchmark::State& state, bool rewrite) {
+  base::SetLogOutputDiscard();
+  auto cluster = testutil::PostgresCluster::Start();
+  if (!cluster.ok()) {
+    state.SkipWithError(cluster.status().message().c_str());
+    return;
+  }
+  auto dbname = (*cluster)->CreateDatabase();
+  testutil::TempDir dir("tarnwick-push-bench");
+  auto local = db::DB::Open(dir.File("sessions.db"));
+  if (!dbname.ok() || !local.ok()) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  std::vector<db::Message> msgs;
+  for (int64_t i = 0; i < kMessages; ++i) msgs.push_back(MakeMessage(i));
+  (void)(*local)->UpsertSession(MakeSession(kMessages));
+  (void)(*local)->InsertMessages(msgs);
+  auto engine =
+      Sync::New({.url = (*cluster)->URL(*dbname), .schema = "tarnwick", .machine = "bench"}, local->get());
+  if (!engine.ok()) {
+    state.SkipWithError(engine.status().message().c_str());
+    return;
+  }
+  const base::Context ctx = base::Context::Background();
+  (void)(*engine)->EnsureSchema(ctx);
+  (void)(*engine)->Push(ctx, false);
+  int64_t next = kMessages;
+  int64_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    (void)(*local)->UpsertSession(MakeSession(next + 1));
+    (void)(*local)->InsertMessages({MakeMessage(next)});
+    ++next;
+    state.ResumeTiming();
+    auto r = (*engine)->Push(ctx, rewrite);
+    if (!r.ok()) {
+      state.SkipWithError(r.status().message().c_str());
+      return;
+    }
+    written += r->messages_pushed;
+  }
+  state.counters["messages_written_per_push"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
+}
+
+void BM_Append(benchmark::State& state) { BM_PushAfterAppend(state, false); }
+void BM_Rewrite(benchmark::State& state) { BM_PushAfterAppend(state, true); }
+
+BENCHMARK(BM_Append)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Rewrite)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace tarnwick::postgres
+
+BENCHMARK_MAIN();

@@ -1,0 +1,66 @@
+# Run after a test binary is linked (cmake -P): lists its GoogleTest cases and
+# writes one CTest test per test suite, "<pkg>/<Suite>", that runs the suite's
+# cases in one process (--gtest_filter=<Suite>.*). A process per suite rather
+# than per case saves the sanitizers' start-up and exit work hundreds of
+# times over; the output still names every case that fails.
+#
+#   -D TEST_EXECUTABLE=<binary> -D TEST_PKG=<pkg> -D TEST_WORKING_DIR=<dir>
+#   -D TEST_LABELS=<label> -D TEST_COST=<n>
+#   -D CTEST_FILE=<file to write>
+foreach(var TEST_EXECUTABLE TEST_PKG TEST_WORKING_DIR CTEST_FILE)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "gtest_suites.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+# Listing runs no test; leak checking at exit is not wanted for it.
+set(ENV{ASAN_OPTIONS} "detect_leaks=0")
+execute_process(
+  COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+  WORKING_DIRECTORY "${TEST_WORKING_DIR}"
+  TIMEOUT 60
+  OUTPUT_VARIABLE listing
+  ERROR_VARIABLE listing_err
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  file(REMOVE "${CTEST_FILE}")
+  message(FATAL_ERROR "Listing the tests of ${TEST_EXECUTABLE} failed (${rc}):\n${listing}${listing_err}")
+endif()
+
+# Lines: "Suite." (maybe followed by "  # TypeParam = ..."), then one
+# indented line per case. Anything else (the "Running main() ..." banner) is
+# skipped.
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+set(current "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+    set(current "${CMAKE_MATCH_1}")
+    list(APPEND suites "${current}")
+    set(cases_${current} 0)
+  elseif(current AND line MATCHES "^  [^ ]")
+    math(EXPR cases_${current} "${cases_${current}} + 1")
+  endif()
+endforeach()
+if(NOT suites)
+  message(FATAL_ERROR "${TEST_EXECUTABLE} lists no tests:\n${listing}")
+endif()
+
+set(out "# Generated from ${TEST_EXECUTABLE} --gtest_list_tests; do not edit.\n")
+foreach(suite IN LISTS suites)
+  set(name "${TEST_PKG}/${suite}")
+  # Each case may take up to ten minutes, as when cases ran one per process;
+  # the suite gets that once plus a minute for every further case.
+  math(EXPR timeout "600 + 60 * (${cases_${suite}} - 1)")
+  string(APPEND out "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n")
+  string(APPEND out "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
+                    " TIMEOUT ${timeout}")
+  if(TEST_LABELS)
+    string(APPEND out " LABELS [==[${TEST_LABELS}]==]")
+  endif()
+  if(TEST_COST)
+    string(APPEND out " COST ${TEST_COST}")
+  endif()
+  string(APPEND out ")\n")
+endforeach()
+file(WRITE "${CTEST_FILE}" "${out}")

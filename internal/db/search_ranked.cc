@@ -1,0 +1,618 @@
+// The full-text search of one word or one phrase, ranked on the search keys.
+//
+// The answer is the plain query's (search.cc), computed another way. The
+// plain query ranks every matching message with FTS5's bm25, numbers each
+// session's matches by (rank, ordinal, row id) in a window and reads every
+// matching message row to filter it. For a word in most messages that is
+// seconds. Here:
+//
+//   1. One walk over the matches joins each matching row to its search key
+//      (session row, ordinal, whether the search shows it, the document size
+//      the full-text table stored) and hands both to tw_collect_hit, an
+//      auxiliary function of ours, which counts the row and keeps the rows
+//      the search may show with their number of phrase instances; the
+//      statement itself returns no rows. The walk may be split into row-id
+//      ranges run side by side on idle reader connections that were checked
+//      to read one and the same committed state.
+//   2. bm25 is computed here with FTS5's own formula and inputs: the row and
+//      token totals of the table, the number of rows the phrase matches
+//      (counted by the walk) and each row's instances and size. The result
+//      is the same double FTS5 gives.
+//   3. Each session's best message is its minimum (rank, ordinal, row id);
+//      name hits come from the plain query's own condition.
+//   4. The sessions are ordered by the plain query's keys. The match
+//      position, which only breaks ties of rank, is read for the sessions
+//      whose rank ties another one within the requested rows; snippets and
+//      names are made for the page's rows only.
+//
+// Anything the walk cannot vouch for (a query of several phrases, a
+// configured rank function, a match without a key or size, reader
+// connections that saw different states) makes it answer nullopt, and the
+// caller runs the plain query.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "internal/db/db.h"
+#include "internal/db/fts_tokens.h"
+#include "internal/db/search.h"
+#include "internal/db/search_internal.h"
+
+namespace tarnwick::db {
+
+namespace {
+
+// Connections one walk may use at most (the reader pool's size).
+constexpr size_t kMaxWalkers = 4;
+
+// What the collecting function saw of the query and the table.
+struct WalkTotals {
+  bool seen = false;
+  bool failed = false;
+  int phrases = 0;
+  int64_t rows = 0;    // rows of the full-text table
+  int64_t tokens = 0;  // tokens of all its documents
+};
+
+// A matching message that the search may show, in a session it may show.
+struct Hit {
+  int64_t rid;
+  int64_t ordinal;
+  uint32_t slot;  // index into the session list
+  uint32_t freq;
+  uint32_t size;
+};
+
+// Hits in chunks: growing one vector of hundreds of thousands would copy it
+// and fault its fresh pages in again at every doubling.
+class HitList {
+ public:
+  void Add(const Hit& h) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunk);
+    }
+    chunks_.back().push_back(h);
+  }
+  template <typename F>
+  void ForEach(F f) const {
+    for (const auto& c : chunks_) {
+      for (const Hit& h : c) f(h);
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 16384;
+  std::vector<std::vector<Hit>> chunks_;
+};
+
+}  // namespace
+
+struct SessionIndex;
+
+namespace {
+
+// The walk of one range, as the collecting function fills it on the thread
+// that steps the walk's statement.
+struct Collector {
+  const SessionIndex* sessions = nullptr;
+  WalkTotals totals;
+  int64_t matches = 0;   // every row the match gave
+  bool unkeyed = false;  // a row without a key or a size ended the walk
+  HitList hits;
+};
+thread_local Collector* tls_collector = nullptr;
+
+int32_t SlotOf(const SessionIndex& index, int64_t rowid);
+
+// A SQLite varint (as the full-text table writes its size records), read as
+// FTS5 reads a column size.
+bool ReadSizeVarint(const unsigned char* p, int n, uint32_t* out) {
+  uint64_t v = 0;
+  for (int i = 0; i < n && i < 9; ++i) {
+    const unsigned char b = p[i];
+    if (i == 8) {
+      v = (v << 8) | b;
+      *out = static_cast<uint32_t>(v);
+      return true;
+    }
+    v = (v << 7) | (b & 0x7f);
+    if ((b & 0x80) == 0) {
+      *out = static_cast<uint32_t>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+// tw_collect_hit(messages_fts, session_rowid, ordinal, searchable, doc_size)
+// with the current row's key: counts the row and keeps it when the search
+// may show it, with its phrase instances as bm25 counts them (every
+// instance, weight 1). Gives 0, so that the walk returns no rows; a row
+// without a key or size ends the walk with an error the walk recognises.
+void CollectHitFunc(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                    sqlite3_value** argv) {
+  Collector* c = tls_collector;
+  if (c == nullptr || argc != 4) {
+    sqlite3_result_error(ctx, "tw_collect_hit outside a ranked search", -1);
+    return;
+  }
+  if (!c->totals.seen) {
+    c->totals.seen = true;
+    c->totals.phrases = api->xPhraseCount(fts);
+    sqlite3_int64 rows = 0, tokens = 0;
+    c->totals.failed =
+        api->xRowCount(fts, &rows) != SQLITE_OK || api->xColumnTotalSize(fts, -1, &tokens) != SQLITE_OK;
+    c->totals.rows = rows;
+    c->totals.tokens = tokens;
+  }
+  ++c->matches;
+  sqlite3_result_int(ctx, 0);
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[3]) != SQLITE_BLOB) {
+    c->unkeyed = true;
+    sqlite3_result_error(ctx, "unkeyed match", -1);
+    return;
+  }
+  if (sqlite3_value_int(argv[2]) == 0) return;
+  const int32_t slot = SlotOf(*c->sessions, sqlite3_value_int64(argv[0]));
+  if (slot < 0) return;
+  uint32_t size = 0;
+  if (!ReadSizeVarint(static_cast<const unsigned char*>(sqlite3_value_blob(argv[3])),
+                      sqlite3_value_bytes(argv[3]), &size)) {
+    c->unkeyed = true;
+    sqlite3_result_error(ctx, "unkeyed match", -1);
+    return;
+  }
+  int n = 0;
+  if (int rc = api->xInstCount(fts, &n); rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  c->hits.Add(Hit{api->xRowid(fts), sqlite3_value_int64(argv[1]), static_cast<uint32_t>(slot),
+                  static_cast<uint32_t>(n), size});
+}
+
+int RegisterSearchFunctions(sqlite3* db, const char** /*err*/, const sqlite3_api_routines* /*api*/) {
+  // Never fails the open: a search that needs a missing function fails
+  // with SQLite's own error, and without the collecting function it takes
+  // the plain query.
+  (void)RegisterSystemPrefixFunction(db);
+  if (fts5_api* api = Fts5ApiOf(db); api != nullptr) {
+    api->xCreateFunction(api, "tw_collect_hit", nullptr, CollectHitFunc, nullptr);
+  }
+  return SQLITE_OK;
+}
+
+// One word (an FTS5 bareword that is not an operator) or one quoted phrase
+// without inner quotes: the queries that are exactly one phrase.
+bool IsSinglePhraseQuery(std::string_view q) {
+  if (q.size() >= 2 && q.front() == '"' && q.back() == '"') {
+    return q.substr(1, q.size() - 2).find('"') == std::string_view::npos;
+  }
+  if (q.empty() || q == "AND" || q == "OR" || q == "NOT" || q == "NEAR") return false;
+  for (unsigned char c : q) {
+    const bool word = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                      (c >= 'a' && c <= 'z') || c == '_' || c == 0x1A;
+    if (!word) return false;
+  }
+  return true;
+}
+
+// FTS5's bm25 of a row of one phrase: the same expression in the same order
+// as its implementation, so that the result is the same double.
+double Bm25(double idf, double avgdl, double freq, double size) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  double score = 0.0;
+  score += idf * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * size / avgdl)));
+  return -1.0 * score;
+}
+
+struct SessionInfo {
+  int64_t rowid = 0;
+  std::string id;
+  std::string ended;  // COALESCE(ended_at, started_at, '')
+  bool has_jd = false;
+  double jd = 0;            // julianday(ended) when has_jd
+  bool name_match = false;  // its name or first message holds the phrase text
+  bool loaded = false;      // id, ended and jd are read
+};
+
+// One reader connection of the walk with its read transaction.
+struct Walker {
+  explicit Walker(Lease l) : lease(std::move(l)) {}
+  Lease lease;
+  std::optional<sql::ScopedContext> scoped;
+  std::optional<sql::Tx> tx;
+  // The walk's range and outcome.
+  int64_t lo = 0, hi = 0;
+  Collector collected;
+  base::Status status;
+};
+
+}  // namespace
+
+// The sessions the search may show: out of the trash and of the project.
+struct SessionIndex {
+  std::vector<SessionInfo> list;
+  std::vector<int32_t> by_rowid;  // rowid -> index, -1 when not listed
+};
+
+namespace {
+
+int32_t SlotOf(const SessionIndex& index, int64_t rowid) {
+  if (rowid < 0 || rowid >= static_cast<int64_t>(index.by_rowid.size())) return -1;
+  return index.by_rowid[static_cast<size_t>(rowid)];
+}
+
+using Sessions = SessionIndex;
+
+base::Status LoadSessions(sql::Conn& conn, std::string_view project, std::string_view like, Sessions* out) {
+  auto stmt = conn.Prepare(
+      "SELECT rowid, COALESCE(display_name LIKE ?2 ESCAPE '\\' OR first_message LIKE ?2 ESCAPE '\\', 0) "
+      "FROM sessions WHERE deleted_at IS NULL AND (?1 = '' OR project = ?1)");
+  base::Status st = stmt.ok() ? stmt->BindAll({project, like}) : stmt.status();
+  if (!st.ok()) return st;
+  int64_t max_rowid = -1;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt->Step());
+    if (!row) break;
+    SessionInfo s;
+    s.rowid = stmt->Int(0);
+    s.name_match = stmt->Int(1) != 0;
+    max_rowid = std::max(max_rowid, s.rowid);
+    out->list.push_back(std::move(s));
+  }
+  // Session row ids are small and dense; a table far larger than the list
+  // would mean they are not, and then the search takes the plain query.
+  if (max_rowid >= 0 && max_rowid > static_cast<int64_t>(out->list.size()) * 8 + 4096) {
+    return base::Status::Error("sparse session row ids");
+  }
+  out->by_rowid.assign(static_cast<size_t>(max_rowid + 1), -1);
+  for (size_t i = 0; i < out->list.size(); ++i) {
+    out->by_rowid[static_cast<size_t>(out->list[i].rowid)] = static_cast<int32_t>(i);
+  }
+  return base::Status::OK();
+}
+
+constexpr std::string_view kDetailColumns =
+    "rowid, id, COALESCE(ended_at, started_at, ''), julianday(COALESCE(ended_at, started_at, ''))";
+
+void ReadDetails(const sql::Stmt& stmt, SessionInfo* s) {
+  s->id = stmt.Text(1);
+  s->ended = stmt.Text(2);
+  s->has_jd = !stmt.IsNull(3);
+  s->jd = s->has_jd ? stmt.Double(3) : 0;
+  s->loaded = true;
+}
+
+// Reads id, ended and jd of the listed sessions at `slots`: row by row for a
+// few, in one pass over the list for many.
+base::Status LoadDetails(sql::Conn& conn, std::string_view project, const std::vector<uint32_t>& slots,
+                         Sessions* sessions) {
+  if (slots.size() * 4 > sessions->list.size()) {
+    auto stmt = conn.Prepare(fmt::format(
+        "SELECT {} FROM sessions WHERE deleted_at IS NULL AND (?1 = '' OR project = ?1)", kDetailColumns));
+    base::Status st = stmt.ok() ? stmt->BindAll({project}) : stmt.status();
+    if (!st.ok()) return st;
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, stmt->Step());
+      if (!row) break;
+      const int32_t slot = SlotOf(*sessions, stmt->Int(0));
+      if (slot >= 0) ReadDetails(*stmt, &sessions->list[static_cast<size_t>(slot)]);
+    }
+    return base::Status::OK();
+  }
+  auto stmt = conn.Prepare(fmt::format("SELECT {} FROM sessions WHERE rowid = ?", kDetailColumns));
+  if (!stmt.ok()) return stmt.status();
+  for (uint32_t slot : slots) {
+    SessionInfo& s = sessions->list[slot];
+    if (s.loaded) continue;
+    TW_RETURN_IF_ERROR(stmt->BindAll({s.rowid}));
+    base::Result<bool> row = stmt->Step();
+    if (row.ok() && *row) ReadDetails(*stmt, &s);
+    stmt->Reset();
+    if (!row.ok()) return row.status();
+  }
+  return base::Status::OK();
+}
+
+constexpr std::string_view kWalkSQL =
+    "SELECT COUNT(*) FROM messages_fts LEFT JOIN message_search_keys k ON k.message_id = messages_fts.rowid "
+    "WHERE messages_fts MATCH ?1 AND messages_fts.rowid >= ?2 AND messages_fts.rowid <= ?3 "
+    "AND tw_collect_hit(messages_fts, k.session_rowid, k.ordinal, k.searchable, k.doc_size)";
+
+void Walk(Walker& w, std::string_view query, const Sessions& sessions) {
+  w.collected.sessions = &sessions;
+  tls_collector = &w.collected;
+  struct Reset {
+    ~Reset() { tls_collector = nullptr; }
+  } reset;
+  auto stmt = w.lease.conn().Prepare(kWalkSQL);
+  base::Status st = stmt.ok() ? stmt->BindAll({query, w.lo, w.hi}) : stmt.status();
+  if (st.ok()) st = stmt->Exec();
+  // A walk ended by an unkeyed row is not a failure: the caller falls back.
+  if (!st.ok() && !w.collected.unkeyed) w.status = st;
+}
+
+// The ordering keys of one listed session.
+struct Candidate {
+  uint32_t slot;
+  double rank;
+  int64_t ordinal;  // -1 for a name hit
+  int64_t rid;      // 0 for a name hit
+  int64_t pos = 0;
+};
+
+}  // namespace
+
+void EnableSearchFunctions() {
+  static std::once_flag once;
+  std::call_once(once,
+                 [] { sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&RegisterSearchFunctions)); });
+}
+
+base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ctx, const SearchFilter& filter,
+                                                         int64_t limit, std::string_view phrase) {
+  if (!ranked_search_ready_.load() || !ranked_search_enabled_.load() || !IsSinglePhraseQuery(filter.query))
+    return std::optional<SearchPage>();
+  std::shared_ptr<Pool> pool = ReaderPool();
+  auto first = pool->Acquire(ctx);
+  if (!first.ok()) return base::Status::Wrap(first.status(), "searching");
+
+  std::vector<std::unique_ptr<Walker>> walkers;
+  walkers.push_back(std::make_unique<Walker>(std::move(first).value()));
+  // A query that matches few rows is walked at once on one connection;
+  // only a long walk is worth splitting.
+  // (At least search_split_rows_ matching rows; a count that stops there
+  // costs little even for a word in every message.)
+  bool split = false;
+  {
+    const int64_t split_rows = std::max<int64_t>(1, search_split_rows_.load());
+    sql::ScopedContext scoped(walkers.front()->lease.conn(), ctx);
+    auto few = walkers.front()->lease.conn().QueryInt(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)",
+        {filter.query, split_rows});
+    if (!few.ok()) return base::Status::Wrap(few.status(), "searching");
+    split = few->value_or(0) >= split_rows;
+  }
+  while (split && walkers.size() < kMaxWalkers) {
+    std::optional<Lease> extra = pool->TryAcquire();
+    if (!extra) break;
+    walkers.push_back(std::make_unique<Walker>(std::move(*extra)));
+  }
+  // Every walker reads in a transaction of its own; they are used together
+  // only when no commit landed while the transactions began, so that all of
+  // them read the same state.
+  auto begin = [&](Walker& w) -> base::Status {
+    w.scoped.emplace(w.lease.conn(), ctx);
+    auto tx = sql::Tx::Begin(w.lease.conn());
+    if (!tx.ok()) return tx.status();
+    w.tx.emplace(std::move(tx).value());
+    return w.lease.conn().QueryInt("SELECT COUNT(*) FROM message_search_keys WHERE message_id = 0").status();
+  };
+  base::Result<uint64_t> before = walkers.size() > 1 ? IndexVersion() : base::Result<uint64_t>(uint64_t{0});
+  for (auto& w : walkers) {
+    base::Status st = begin(*w);
+    if (!st.ok()) {
+      if (w.get() == walkers.front().get()) return base::Status::Wrap(st, "searching");
+      w->status = st;
+    }
+  }
+  if (walkers.size() > 1) {
+    base::Result<uint64_t> after = IndexVersion();
+    bool same = before.ok() && after.ok() && *before == *after;
+    for (size_t i = walkers.size(); i-- > 1;) {
+      if (!same || !walkers[i]->status.ok()) walkers.erase(walkers.begin() + static_cast<ptrdiff_t>(i));
+    }
+  }
+  sql::Conn& conn = walkers.front()->lease.conn();
+
+  // A configured rank function would rank differently.
+  auto rank_config = conn.QueryInt("SELECT COUNT(*) FROM messages_fts_config WHERE k = 'rank'");
+  if (!rank_config.ok() || rank_config->value_or(0) != 0) return std::optional<SearchPage>();
+
+  const std::string like = LikeContains(phrase);
+  Sessions sessions;
+  if (!LoadSessions(conn, filter.project, like, &sessions).ok()) return std::optional<SearchPage>();
+
+  // Row-id ranges: the first and last are open-ended, so that every row of
+  // the full-text table is walked.
+  int64_t min_id = 0, max_id = 0;
+  if (auto bounds = conn.Prepare("SELECT (SELECT MIN(id) FROM messages), (SELECT MAX(id) FROM messages)");
+      bounds.ok()) {
+    base::Result<bool> row = bounds->Step();
+    if (row.ok() && *row) {
+      min_id = bounds->Int(0);
+      max_id = bounds->Int(1);
+    }
+  }
+  const auto n = static_cast<int64_t>(walkers.size());
+  const int64_t span = std::max<int64_t>(1, (max_id - min_id) / n + 1);
+  for (int64_t i = 0; i < n; ++i) {
+    walkers[static_cast<size_t>(i)]->lo = i == 0 ? INT64_MIN : min_id + i * span;
+    walkers[static_cast<size_t>(i)]->hi = i == n - 1 ? INT64_MAX : min_id + (i + 1) * span - 1;
+  }
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < walkers.size(); ++i) {
+    try {
+      threads.emplace_back([&, i] { Walk(*walkers[i], filter.query, sessions); });
+    } catch (const std::system_error&) {
+      Walk(*walkers[i], filter.query, sessions);
+    }
+  }
+  Walk(*walkers.front(), filter.query, sessions);
+  for (std::thread& t : threads) t.join();
+
+  int64_t matches = 0;
+  const WalkTotals* totals = nullptr;
+  for (const auto& w : walkers) {
+    const Collector& c = w->collected;
+    if (!w->status.ok()) return base::Status::Wrap(w->status, "searching");
+    if (c.unkeyed || c.totals.failed) return std::optional<SearchPage>();
+    matches += c.matches;
+    if (!c.totals.seen) continue;
+    if (c.totals.phrases != 1) return std::optional<SearchPage>();
+    if (totals != nullptr && (totals->rows != c.totals.rows || totals->tokens != c.totals.tokens)) {
+      return std::optional<SearchPage>();
+    }
+    totals = &c.totals;
+  }
+
+  // Each session's best message: minimum (rank, ordinal, row id).
+  std::vector<Candidate> best(sessions.list.size(), Candidate{0, 0, -2, 0});
+  if (totals != nullptr && totals->rows > 0) {
+    double idf =
+        std::log((static_cast<double>(totals->rows - matches) + 0.5) / (static_cast<double>(matches) + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    const double avgdl = static_cast<double>(totals->tokens) / static_cast<double>(totals->rows);
+    for (const auto& w : walkers) {
+      w->collected.hits.ForEach([&](const Hit& h) {
+        const double rank = Bm25(idf, avgdl, static_cast<double>(h.freq), static_cast<double>(h.size));
+        Candidate& c = best[h.slot];
+        if (c.ordinal == -2 || rank < c.rank ||
+            (rank == c.rank && (h.ordinal < c.ordinal || (h.ordinal == c.ordinal && h.rid < c.rid)))) {
+          c = Candidate{h.slot, rank, h.ordinal, h.rid};
+        }
+      });
+    }
+  }
+  std::vector<Candidate> cands;
+  for (const Candidate& c : best) {
+    if (c.ordinal != -2) cands.push_back(c);
+  }
+
+  // Name hits: the plain query's condition, for the sessions without a
+  // message hit whose name or first message holds the text.
+  {
+    std::vector<uint32_t> slots;
+    for (const Candidate& c : cands) slots.push_back(c.slot);
+    for (size_t slot = 0; slot < sessions.list.size(); ++slot) {
+      if (sessions.list[slot].name_match && best[slot].ordinal == -2)
+        slots.push_back(static_cast<uint32_t>(slot));
+    }
+    base::Status st = LoadDetails(conn, filter.project, slots, &sessions);
+    if (!st.ok()) return base::Status::Wrap(st, "searching");
+  }
+  for (const Candidate& c : cands) {
+    // A session that went between the two reads (not in one snapshot).
+    if (!sessions.list[c.slot].loaded) return std::optional<SearchPage>();
+  }
+  {
+    auto shown = conn.Prepare(fmt::format(
+        "SELECT EXISTS (SELECT 1 FROM messages m2 WHERE m2.session_id = ?1 AND m2.is_system = 0 AND {})",
+        SystemPrefixCallSQL("m2.content", "m2.role")));
+    if (!shown.ok()) return base::Status::Wrap(shown.status(), "searching");
+    for (size_t slot = 0; slot < sessions.list.size(); ++slot) {
+      const SessionInfo& info = sessions.list[slot];
+      if (!info.name_match || best[slot].ordinal != -2) continue;
+      if (!info.loaded) return std::optional<SearchPage>();
+      base::Status st = shown->BindAll({info.id});
+      base::Result<bool> row = st.ok() ? shown->Step() : base::Result<bool>(st);
+      if (!row.ok()) return base::Status::Wrap(row.status(), "searching");
+      const bool any = *row && shown->Int(0) != 0;
+      shown->Reset();
+      if (any) cands.push_back(Candidate{static_cast<uint32_t>(slot), 0.0, -1, 0});
+    }
+  }
+
+  // The rows the page needs, in the plain query's order.
+  const int64_t offset = std::max<int64_t>(filter.cursor, 0);
+  const size_t need =
+      static_cast<size_t>(std::min<int64_t>(offset + limit + 1, static_cast<int64_t>(cands.size())));
+  auto by_time = [&](const Candidate& a, const Candidate& b) {
+    const SessionInfo& x = sessions.list[a.slot];
+    const SessionInfo& y = sessions.list[b.slot];
+    if (x.has_jd != y.has_jd) return x.has_jd;
+    if (x.has_jd && x.jd != y.jd) return x.jd > y.jd;
+    return x.id < y.id;
+  };
+  if (filter.sort == "recency") {
+    std::partial_sort(cands.begin(), cands.begin() + static_cast<ptrdiff_t>(need), cands.end(), by_time);
+  } else {
+    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      return a.slot < b.slot;
+    });
+    // The rows up to `need` and every row that ties the last of them on
+    // rank: beyond those the rank alone orders.
+    size_t end = need;
+    while (end > 0 && end < cands.size() && cands[end].rank == cands[end - 1].rank) ++end;
+    auto pos_stmt = conn.Prepare("SELECT instr(LOWER(content), LOWER(?1)) FROM messages WHERE id = ?2");
+    if (!pos_stmt.ok()) return base::Status::Wrap(pos_stmt.status(), "searching");
+    for (size_t i = 0; i < end; ++i) {
+      const bool tied = (i > 0 && cands[i - 1].rank == cands[i].rank) ||
+                        (i + 1 < cands.size() && cands[i + 1].rank == cands[i].rank);
+      if (!tied || cands[i].ordinal < 0) continue;
+      base::Status st = pos_stmt->BindAll({phrase, cands[i].rid});
+      base::Result<bool> row = st.ok() ? pos_stmt->Step() : base::Result<bool>(st);
+      if (!row.ok()) return base::Status::Wrap(row.status(), "searching");
+      cands[i].pos = *row ? pos_stmt->Int(0) : 0;
+      pos_stmt->Reset();
+    }
+    std::sort(cands.begin(), cands.begin() + static_cast<ptrdiff_t>(end),
+              [&](const Candidate& a, const Candidate& b) {
+                if (a.rank != b.rank) return a.rank < b.rank;
+                if (a.pos != b.pos) return a.pos < b.pos;
+                return by_time(a, b);
+              });
+  }
+
+  SearchPage page;
+  auto row_stmt = conn.Prepare(
+      "SELECT project, agent, COALESCE(display_name, first_message, ''), CASE WHEN display_name LIKE ?1 "
+      "ESCAPE "
+      "'\\' THEN display_name WHEN first_message LIKE ?1 ESCAPE '\\' THEN first_message ELSE "
+      "COALESCE(display_name, first_message, '') END FROM sessions WHERE rowid = ?2");
+  auto snip_stmt = conn.Prepare(
+      "SELECT snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) FROM messages_fts WHERE messages_fts "
+      "MATCH "
+      "?1 AND rowid = ?2");
+  if (!row_stmt.ok()) return base::Status::Wrap(row_stmt.status(), "searching");
+  if (!snip_stmt.ok()) return base::Status::Wrap(snip_stmt.status(), "searching");
+  for (size_t i = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(need))); i < need; ++i) {
+    const Candidate& c = cands[i];
+    const SessionInfo& s = sessions.list[c.slot];
+    base::Status st = row_stmt->BindAll({like, s.rowid});
+    base::Result<bool> row = st.ok() ? row_stmt->Step() : base::Result<bool>(st);
+    if (!row.ok()) return base::Status::Wrap(row.status(), "searching");
+    if (!*row) return std::optional<SearchPage>();
+    SearchResult r;
+    r.session_id = s.id;
+    st = row_stmt->RequiredText(0, &r.project);
+    if (st.ok()) st = row_stmt->RequiredText(1, &r.agent);
+    if (!st.ok()) return base::Status::Wrap(st, "scanning result");
+    r.name = row_stmt->Text(2);
+    r.ordinal = c.ordinal;
+    r.session_ended_at = s.ended;
+    r.rank = c.rank;
+    if (c.ordinal < 0) {
+      r.snippet = row_stmt->Text(3);
+    } else {
+      st = snip_stmt->BindAll({filter.query, c.rid});
+      base::Result<bool> snip = st.ok() ? snip_stmt->Step() : base::Result<bool>(st);
+      if (!snip.ok()) return base::Status::Wrap(snip.status(), "searching");
+      if (*snip) r.snippet = snip_stmt->Text(0);
+      snip_stmt->Reset();
+    }
+    row_stmt->Reset();
+    page.results.push_back(std::move(r));
+  }
+  if (static_cast<int64_t>(page.results.size()) > limit) {
+    page.results.resize(static_cast<size_t>(limit));
+    page.next_cursor = offset + limit;
+  }
+  ranked_searches_.fetch_add(1);
+  return std::optional<SearchPage>(std::move(page));
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,284 @@
+// The ranked full-text search must answer exactly what the plain query
+// answers: the same sessions in the same order, with the same ordinals,
+// snippets, names, times and the very same rank doubles. Each test builds an
+// index whose words repeat so much that ranks tie, then compares the two
+// paths over many queries, orders, projects and pages, after every kind of
+// write that changes messages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal/db/db.h"
+#include "internal/db/db_test_util.h"
+#include "internal/db/search.h"
+#include "internal/db/session_batch.h"
+
+namespace tarnwick::db {
+namespace {
+
+using testing::DBTest;
+using testing::QueryInt;
+
+// A small deterministic generator (the same index on every run).
+struct Lcg {
+  uint64_t state;
+  uint32_t Next(uint32_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>((state >> 33) % bound);
+  }
+};
+
+const char* const kWords[] = {"alpha", "beta", "gamma", "error", "fails", "because", "cache", "index"};
+
+std::string Words(Lcg& rng, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (!out.empty()) out += ' ';
+    out += kWords[rng.Next(8)];
+  }
+  return out;
+}
+
+struct Query {
+  std::string text;
+  bool single_phrase;  // answered through the keys
+};
+
+const std::vector<Query>& Queries() {
+  static const std::vector<Query> q = {
+      {"error", true},          {"quokka", true}, {"\"fails because\"", true}, {"\"beta gamma\"", true},
+      {"nomatchatall", true},   {"alpha", true},  {"\"error error\"", true},   {"\"  \"", true},
+      {"error OR beta", false}, {"notes", true},  {"\"because\"", true},
+  };
+  return q;
+}
+
+struct PageArgs {
+  int64_t cursor, limit;
+};
+constexpr PageArgs kPages[] = {{0, 50}, {0, 1}, {3, 2}, {0, 500}, {7, 3}, {25, 10}, {100, 50}, {-4, 5}};
+
+std::string Describe(const SearchResult& r) {
+  char rank[64];
+  std::snprintf(rank, sizeof(rank), "%.17g", r.rank);
+  return r.session_id + "|" + r.project + "|" + r.agent + "|" + r.name + "|" + std::to_string(r.ordinal) +
+         "|" + r.session_ended_at + "|" + r.snippet + "|" + rank;
+}
+
+class SearchRankedTest : public DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    Lcg rng{42};
+    for (int i = 0; i < 40; ++i) WriteSession(rng, i, 1 + static_cast<int>(rng.Next(12)));
+    ASSERT_TRUE(db_->SoftDeleteSession("s03").ok());
+  }
+
+  // Session i: two projects, end times that tie, are missing or empty, names
+  // and first messages that hold the words, and messages the search never
+  // shows (system ones, and user ones an agent inserted).
+  Session MakeTestSession(Lcg& rng, int i, int n) {
+    char id[8];
+    std::snprintf(id, sizeof(id), "s%02d", i);
+    Session s = MakeSession(id);
+    s.project = i % 3 == 0 ? "p2" : "p1";
+    s.message_count = n;
+    switch (i % 5) {
+      case 0:
+        s.ended_at = std::nullopt;
+        break;
+      case 1:
+        s.ended_at = "2026-01-0" + std::to_string(1 + i % 4) + "T00:00:00Z";  // ties
+        break;
+      case 2:
+        s.ended_at = "";
+        s.started_at = std::nullopt;
+        break;
+      default:
+        s.ended_at = "2026-02-" + std::to_string(10 + i) + "T08:00:00Z";
+    }
+    if (i % 4 == 0) s.display_name = "notes on " + Words(rng, 2);
+    if (i % 7 == 0) s.first_message = "fails because " + Words(rng, 3);
+    return s;
+  }
+
+  std::vector<Message> MakeTestMessages(Lcg& rng, const Session& s, int n) {
+    std::vector<Message> msgs;
+    for (int o = 0; o < n; ++o) {
+      std::string text = Words(rng, 1 + static_cast<int>(rng.Next(o % 3 == 0 ? 4 : 25)));
+      if (rng.Next(17) == 0) text += " quokka";
+      Message m = MakeMessage(s.id, o, text);
+      switch (rng.Next(9)) {
+        case 0:
+          m.is_system = true;
+          break;
+        case 1:
+          m.role = "user";
+          m.content = "\xC2\xA0<command-name>" + text;
+          break;
+        case 2:
+          m.content = "error";  // the same short text in many sessions: equal ranks
+          break;
+        default:
+          break;
+      }
+      msgs.push_back(std::move(m));
+    }
+    return msgs;
+  }
+
+  void WriteSession(Lcg& rng, int i, int n) {
+    Session s = MakeTestSession(rng, i, n);
+    Upsert(s);
+    base::Status st = db_->InsertMessages(MakeTestMessages(rng, s, n));
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+
+  // Runs every query both ways and compares; returns how many answers came
+  // through the keys.
+  uint64_t ExpectSameAnswers() {
+    // Half of the comparisons split the walk across reader connections.
+    uint64_t n = 0;
+    uint64_t ranked_before = db_->RankedSearchCount();
+    uint64_t expected_ranked = 0;
+    for (const Query& q : Queries()) {
+      for (const char* sort : {"", "recency"}) {
+        for (const char* project : {"", "p1"}) {
+          for (const PageArgs& p : kPages) {
+            SCOPED_TRACE(q.text + " sort=" + sort + " project=" + project +
+                         " cursor=" + std::to_string(p.cursor) + " limit=" + std::to_string(p.limit));
+            SearchFilter f{
+                .query = q.text, .project = project, .sort = sort, .cursor = p.cursor, .limit = p.limit};
+            db_->SetSearchSplitRowsForTesting(++n % 2 == 0 ? 1 : 4096);
+            db_->SetRankedSearchEnabled(false);
+            auto plain = db_->Search(base::Context::Background(), f);
+            db_->SetRankedSearchEnabled(true);
+            auto ranked = db_->Search(base::Context::Background(), f);
+            EXPECT_TRUE(plain.ok()) << plain.status().message();
+            EXPECT_TRUE(ranked.ok()) << ranked.status().message();
+            if (!plain.ok() || !ranked.ok()) continue;
+            if (q.single_phrase && q.text != "\"  \"") ++expected_ranked;
+            EXPECT_EQ(ranked->next_cursor, plain->next_cursor);
+            EXPECT_EQ(ranked->results.size(), plain->results.size());
+            for (size_t i = 0; i < std::min(ranked->results.size(), plain->results.size()); ++i) {
+              EXPECT_EQ(Describe(ranked->results[i]), Describe(plain->results[i])) << "row " << i;
+              // The very same double, not merely an equal-looking one.
+              EXPECT_EQ(std::memcmp(&ranked->results[i].rank, &plain->results[i].rank, sizeof(double)), 0);
+            }
+          }
+        }
+      }
+    }
+    last_expected_ranked_ = expected_ranked;
+    return db_->RankedSearchCount() - ranked_before;
+  }
+
+  uint64_t last_expected_ranked_ = 0;
+};
+
+TEST_F(SearchRankedTest, SameAnswersAsThePlainQuery) {
+  // The index really has what the comparison is about: ties, hidden
+  // messages, name hits and several pages.
+  sql::Conn c = Side();
+  EXPECT_GT(QueryInt(c, "SELECT COUNT(*) FROM messages WHERE content = 'error'"), 10);
+  EXPECT_GT(QueryInt(c, "SELECT COUNT(*) FROM message_search_keys WHERE searchable = 0"), 10);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages"),
+            QueryInt(c, "SELECT COUNT(*) FROM message_search_keys"));
+  auto names = db_->Search(base::Context::Background(), {.query = "notes"});
+  ASSERT_TRUE(names.ok());
+  EXPECT_FALSE(names->results.empty());
+
+  uint64_t ranked = ExpectSameAnswers();
+  // Every single-word and single-phrase query took the keys (a phrase of
+  // blanks has nothing to match and the plain query is as quick).
+  EXPECT_GE(ranked, last_expected_ranked_);
+}
+
+TEST_F(SearchRankedTest, KeysFollowEveryWrite) {
+  Lcg rng{7};
+  // A session's messages replaced, ids reused from the top.
+  Session s = MakeTestSession(rng, 39, 6);
+  ASSERT_TRUE(db_->ReplaceSessionMessages(s.id, MakeTestMessages(rng, s, 6)).ok());
+  // Sessions written by the sync's batch, appends to a stored one among them.
+  std::vector<SessionBatchEntry> batch;
+  for (int i : {40, 41, 5}) {
+    SessionBatchEntry e;
+    e.session = MakeTestSession(rng, i, 9);
+    e.messages = MakeTestMessages(rng, e.session, 9);
+    batch.push_back(std::move(e));
+  }
+  for (const SessionBatchOutcome& out : WriteSessionBatch(*db_, batch)) ASSERT_TRUE(out.status.ok());
+  // Deleted for good, and moved to the trash.
+  ASSERT_TRUE(db_->DeleteSession("s10").ok());
+  ASSERT_TRUE(db_->SoftDeleteSession("s11").ok());
+  sql::Conn c = Side();
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages"),
+            QueryInt(c, "SELECT COUNT(*) FROM message_search_keys"));
+  EXPECT_EQ(QueryInt(c,
+                     "SELECT COUNT(*) FROM message_search_keys k LEFT JOIN messages m ON m.id = k.message_id "
+                     "WHERE m.id IS NULL OR k.doc_size IS NULL"),
+            0);
+  EXPECT_GE(ExpectSameAnswers(), last_expected_ranked_);
+
+  // The bulk import path: the full-text table dropped, messages written,
+  // the table rebuilt.
+  ASSERT_TRUE(db_->DropFTS().ok());
+  Session t = MakeTestSession(rng, 42, 5);
+  Upsert(t);
+  ASSERT_TRUE(db_->InsertMessages(MakeTestMessages(rng, t, 5)).ok());
+  ASSERT_TRUE(db_->RebuildFTS().ok());
+  EXPECT_GE(ExpectSameAnswers(), last_expected_ranked_);
+}
+
+TEST_F(SearchRankedTest, FileWithoutKeysIsFilledWhenOpened) {
+  {
+    sql::Conn c = Side();
+    ASSERT_TRUE(c.ExecScript("DELETE FROM message_search_keys; DELETE FROM stats WHERE key = "
+                             "'search_keys_backfill_v1'")
+                    .ok());
+  }
+  ASSERT_TRUE(db_->Close().ok());
+  auto reopened = DB::Open(path_);
+  ASSERT_TRUE(reopened.ok()) << reopened.status().message();
+  db_ = std::move(reopened).value();
+  sql::Conn c = Side();
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages"),
+            QueryInt(c, "SELECT COUNT(*) FROM message_search_keys"));
+  EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'search_keys_backfill_v1'"), 1);
+  EXPECT_GE(ExpectSameAnswers(), last_expected_ranked_);
+
+  // Messages another program added without keys: completed at the next open.
+  ASSERT_TRUE(
+      c.ExecScript("DELETE FROM message_search_keys WHERE message_id > (SELECT MAX(id) - 5 FROM messages)")
+          .ok());
+  ASSERT_TRUE(db_->Close().ok());
+  reopened = DB::Open(path_);
+  ASSERT_TRUE(reopened.ok());
+  db_ = std::move(reopened).value();
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages"),
+            QueryInt(c, "SELECT COUNT(*) FROM message_search_keys"));
+}
+
+TEST_F(SearchRankedTest, MissingKeyFallsBackToThePlainQuery) {
+  sql::Conn c = Side();
+  ASSERT_TRUE(c.ExecScript("DELETE FROM message_search_keys WHERE message_id IN (SELECT m.id FROM messages m "
+                           "JOIN messages_fts f ON f.rowid = m.id WHERE messages_fts MATCH 'error' LIMIT 1)")
+                  .ok());
+  const uint64_t before = db_->RankedSearchCount();
+  db_->SetRankedSearchEnabled(false);
+  auto plain = db_->Search(base::Context::Background(), {.query = "error"});
+  db_->SetRankedSearchEnabled(true);
+  auto page = db_->Search(base::Context::Background(), {.query = "error"});
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(db_->RankedSearchCount(), before);
+  ASSERT_EQ(page->results.size(), plain->results.size());
+  for (size_t i = 0; i < page->results.size(); ++i) {
+    EXPECT_EQ(Describe(page->results[i]), Describe(plain->results[i]));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::db

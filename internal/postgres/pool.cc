@@ -1,0 +1,297 @@
+#include "internal/postgres/pool.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace tarnwick::postgres {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Type OIDs of the parameters (pg_type).
+constexpr unsigned kTextOid = 25;
+constexpr unsigned kInt8Oid = 20;
+constexpr unsigned kBoolOid = 16;
+constexpr unsigned kTimestamptzOid = 1184;
+
+std::string TrimNewlines(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// "ERROR: relation \"x\" does not exist (SQLSTATE 42P01)".
+base::Status ResultError(PGresult* res, PGconn* conn) {
+  const char* severity = res != nullptr ? PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  const char* primary = res != nullptr ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* code = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  if (primary == nullptr) {
+    std::string msg = TrimNewlines(res != nullptr ? PQresultErrorMessage(res) : "");
+    if (msg.empty()) msg = TrimNewlines(PQerrorMessage(conn));
+    if (msg.empty()) msg = "unknown PostgreSQL error";
+    return base::Status::Error(msg);
+  }
+  return base::Errorf("{}: {} (SQLSTATE {})", severity != nullptr ? severity : "ERROR", primary,
+                      code != nullptr ? code : "");
+}
+
+}  // namespace
+
+Param Param::Time(timeutil::Time t) {
+  if (t.IsZero()) return Param{Kind::kTime, "0001-01-01T00:00:00Z"};
+  return Param{Kind::kTime, timeutil::Format(t)};
+}
+
+// ---- Rows ----
+
+Rows::Rows(PGresult* res) : res_(res, PQclear) {}
+int Rows::size() const { return PQntuples(res_.get()); }
+bool Rows::IsNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+std::string Rows::Text(int row, int col) const {
+  if (IsNull(row, col)) return "";
+  return std::string(PQgetvalue(res_.get(), row, col),
+                     static_cast<size_t>(PQgetlength(res_.get(), row, col)));
+}
+int64_t Rows::Int(int row, int col) const {
+  if (IsNull(row, col)) return 0;
+  return std::strtoll(PQgetvalue(res_.get(), row, col), nullptr, 10);
+}
+bool Rows::Bool(int row, int col) const {
+  return !IsNull(row, col) && PQgetvalue(res_.get(), row, col)[0] == 't';
+}
+
+// ---- Conn ----
+
+Conn::~Conn() { PQfinish(conn_); }
+
+bool Conn::Broken() const {
+  return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
+
+base::Result<Rows> Conn::Run(std::string_view sql, const std::vector<Param>& params) {
+  std::vector<unsigned> types;
+  std::vector<const char*> values;
+  types.reserve(params.size());
+  values.reserve(params.size());
+  for (const Param& p : params) {
+    switch (p.kind) {
+      case Param::Kind::kNull:
+        types.push_back(0);
+        values.push_back(nullptr);
+        continue;
+      case Param::Kind::kText:
+        types.push_back(kTextOid);
+        break;
+      case Param::Kind::kInt:
+        types.push_back(kInt8Oid);
+        break;
+      case Param::Kind::kBool:
+        types.push_back(kBoolOid);
+        break;
+      case Param::Kind::kTime:
+        types.push_back(kTimestamptzOid);
+        break;
+    }
+    values.push_back(p.text.c_str());
+  }
+  const std::string text(sql);
+  PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+                               values.data(), nullptr, nullptr, 0);
+  const ExecStatusType status = PQresultStatus(res);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    base::Status err = ResultError(res, conn_);
+    PQclear(res);
+    return err;
+  }
+  const char* affected = PQcmdTuples(res);
+  last_affected_ = affected != nullptr && *affected != '\0' ? std::strtoll(affected, nullptr, 10) : 0;
+  return Rows(res);
+}
+
+base::Status Conn::Exec(std::string_view sql, const std::vector<Param>& params) {
+  return Run(sql, params).status();
+}
+
+base::Result<Rows> Conn::Query(std::string_view sql, const std::vector<Param>& params) {
+  return Run(sql, params);
+}
+
+base::Status Conn::ExecScript(std::string_view sql) {
+  const std::string text(sql);
+  PGresult* res = PQexec(conn_, text.c_str());
+  const ExecStatusType status = PQresultStatus(res);
+  base::Status out;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) out = ResultError(res, conn_);
+  PQclear(res);
+  // PQexec hands back only the last result; drain any others.
+  while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+  return out;
+}
+
+// ---- Lease and Tx ----
+
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, Clock::time_point born)
+    : pool_(std::move(pool)), conn_(std::move(conn)), born_(born) {}
+
+Lease::Lease(Lease&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), born_(other.born_) {}
+
+Lease::~Lease() {
+  if (pool_ != nullptr && conn_ != nullptr) pool_->Give(std::move(conn_), born_);
+}
+
+Tx::~Tx() {
+  if (!done_) (void)Rollback();
+}
+
+base::Status Tx::Commit() {
+  done_ = true;
+  return lease_.conn().Exec("COMMIT");
+}
+
+base::Status Tx::Rollback() {
+  done_ = true;
+  return lease_.conn().Exec("ROLLBACK");
+}
+
+// ---- Pool ----
+
+std::shared_ptr<Pool> Pool::New(std::string conninfo, PoolLimits limits, Setup setup,
+                                std::function<std::string(std::string_view)> redact) {
+  std::shared_ptr<Pool> p(new Pool);
+  p->conninfo_ = std::move(conninfo);
+  p->limits_ = limits;
+  p->setup_ = std::move(setup);
+  p->redact_ = std::move(redact);
+  return p;
+}
+
+Pool::~Pool() { (void)Close(); }
+
+base::Result<std::unique_ptr<Conn>> Pool::Connect(const base::Context& ctx) {
+  PGconn* raw = PQconnectStart(conninfo_.c_str());
+  if (raw == nullptr) return base::Status::Error("out of memory");
+  auto conn = std::make_unique<Conn>(raw);
+  auto failed = [&]() {
+    std::string msg = TrimNewlines(PQerrorMessage(raw));
+    return base::Status::Error(redact_ ? redact_(msg) : msg);
+  };
+  if (PQstatus(raw) == CONNECTION_BAD) return failed();
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return failed();
+    for (;;) {
+      if (ctx.Done()) return base::Status::Wrap(ctx.Err(), "connecting");
+      auto wait = std::chrono::milliseconds(100);
+      if (ctx.Deadline() != Clock::time_point::max()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() - Clock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+      }
+      struct pollfd pfd = {PQsocket(raw), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+                           0};
+      int n = ::poll(&pfd, 1, static_cast<int>(wait.count()));
+      if (n != 0) break;  // ready, or an error that PQconnectPoll reports
+    }
+    st = PQconnectPoll(raw);
+  }
+  // Server notices ("already exists, skipping") are not for the console.
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
+  if (setup_) TW_RETURN_IF_ERROR(setup_(*conn));
+  return conn;
+}
+
+base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (closed_) return base::Status::Error("pool is closed");
+    if (ctx.Done()) return ctx.Err();
+    const auto now = Clock::now();
+    while (!idle_.empty()) {
+      Idle entry = std::move(idle_.back());
+      idle_.pop_back();
+      if (now - entry.born > limits_.max_lifetime || now - entry.idle_since > limits_.max_idle_time ||
+          entry.conn->Broken()) {
+        --open_;
+        continue;  // closed by its destructor
+      }
+      return Lease(shared_from_this(), std::move(entry.conn), entry.born);
+    }
+    if (open_ < limits_.max_open) break;
+    freed_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  ++open_;
+  lock.unlock();
+  base::Result<std::unique_ptr<Conn>> conn = Connect(ctx);
+  if (!conn.ok()) {
+    std::lock_guard<std::mutex> relock(mu_);
+    --open_;
+    freed_.notify_one();
+    return conn.status();
+  }
+  return Lease(shared_from_this(), std::move(conn).value(), Clock::now());
+}
+
+void Pool::Give(std::unique_ptr<Conn> conn, Clock::time_point born) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = Clock::now();
+  if (closed_ || conn->Broken() || static_cast<int>(idle_.size()) >= limits_.max_idle ||
+      now - born > limits_.max_lifetime) {
+    --open_;
+    conn.reset();
+  } else {
+    idle_.push_back(Idle{std::move(conn), born, now});
+  }
+  freed_.notify_one();
+}
+
+base::Status Pool::Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+  TW_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+  return lease.conn().Exec(sql, params);
+}
+
+base::Result<Rows> Pool::Query(const base::Context& ctx, std::string_view sql,
+                               const std::vector<Param>& params) {
+  TW_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+  return lease.conn().Query(sql, params);
+}
+
+base::Status Pool::ExecScript(const base::Context& ctx, std::string_view sql) {
+  TW_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+  return lease.conn().ExecScript(sql);
+}
+
+base::Result<Tx> Pool::Begin(const base::Context& ctx) {
+  TW_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+  TW_RETURN_IF_ERROR(lease.conn().Exec("BEGIN"));
+  return Tx(std::move(lease));
+}
+
+base::Status Pool::Ping(const base::Context& ctx, std::chrono::milliseconds limit) {
+  base::WithCancelResult timed = base::WithTimeout(ctx, limit);
+  base::Status st = Exec(timed.ctx, "SELECT 1");
+  timed.cancel();
+  return st;
+}
+
+base::Status Pool::Close() {
+  std::vector<Idle> drop;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    drop.swap(idle_);
+  }
+  freed_.notify_all();
+  return base::Status::OK();
+}
+
+int Pool::OpenCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+}  // namespace tarnwick::postgres

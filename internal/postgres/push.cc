@@ -1,0 +1,562 @@
+// The push run: deletions, candidates, boundary window, batches and the
+// push state that the next run starts from.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/gotext.h"
+#include "internal/base/log.h"
+#include "internal/base/utf8.h"
+#include "internal/db/automated.h"
+#include "internal/db/db.h"
+#include "internal/postgres/conn.h"
+#include "internal/postgres/schema.h"
+#include "internal/postgres/sync.h"
+
+namespace tarnwick::postgres {
+
+namespace {
+
+constexpr size_t kSessionsPerTx = 50;
+constexpr size_t kDeletesPerStatement = 50;
+
+// The local index as the push-state store.
+class DBStateStore final : public SyncStateStore {
+ public:
+  explicit DBStateStore(db::DB* db) : db_(db) {}
+  base::Result<std::string> GetSyncState(std::string_view key) override { return db_->GetSyncState(key); }
+  base::Status SetSyncState(std::string_view key, std::string_view value) override {
+    return db_->SetSyncState(key, value);
+  }
+
+ private:
+  db::DB* db_;
+};
+
+void AppendItem(std::string* out, std::string_view text) {
+  *out += std::to_string(text.size());
+  *out += ':';
+  *out += text;
+}
+
+// A fingerprint as the boundary record holds it: JSON text carries only
+// valid UTF-8, so invalid bytes of local texts read as U+FFFD on both sides
+// of the comparison.
+std::string RecordedFingerprint(const db::Session& s) {
+  return base::ToValidUtf8(Sync::SessionPushFingerprint(s));
+}
+
+// The boundary record: {"cutoff": text, "fingerprints": {id: fingerprint}}.
+struct Boundary {
+  std::map<std::string, std::string> prior;     // whatever the record's cutoff
+  std::map<std::string, std::string> boundary;  // only when the cutoff is the watermark
+  bool boundary_known = false;
+};
+
+base::Result<Boundary> ReadBoundary(SyncStateStore& state, std::string_view watermark) {
+  base::Result<std::string> raw = state.GetSyncState(kBoundaryStateKey);
+  if (!raw.ok()) return base::Wrapf(raw.status(), "reading {}", kBoundaryStateKey);
+  Boundary out;
+  if (raw->empty()) return out;
+  nlohmann::json doc = nlohmann::json::parse(*raw, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return out;
+  std::string cutoff;
+  if (auto it = doc.find("cutoff"); it != doc.end() && it->is_string()) cutoff = it->get<std::string>();
+  if (auto it = doc.find("fingerprints"); it != doc.end() && it->is_object()) {
+    for (auto& [id, fp] : it->items()) {
+      if (fp.is_string()) out.prior[id] = fp.get<std::string>();
+    }
+  }
+  if (!watermark.empty() && cutoff == watermark && !out.prior.empty()) {
+    out.boundary = out.prior;
+    out.boundary_known = true;
+  }
+  return out;
+}
+
+// An optional text: NULL when absent or empty after cleaning.
+Param OptText(const std::optional<std::string>& s) {
+  if (!s.has_value()) return Param::Null();
+  std::string clean = SanitizePG(*s);
+  if (clean.empty()) return Param::Null();
+  return Param::Text(clean);
+}
+Param OptTextOf(const std::string& s) { return OptText(std::optional<std::string>(s)); }
+
+// An optional time: NULL when absent, empty or unreadable.
+Param OptTime(const std::optional<std::string>& s) {
+  if (!s.has_value() || s->empty()) return Param::Null();
+  std::optional<timeutil::Time> t = ParseSQLiteTimestamp(*s);
+  if (!t.has_value()) return Param::Null();
+  return Param::Time(*t);
+}
+
+}  // namespace
+
+std::string SanitizePG(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = 1;
+    const char32_t r = base::DecodeRune(s.substr(i), &n);
+    const bool invalid = r == 0xFFFD && n == 1;
+    if (!invalid && r != 0) out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+bool IsUndefinedTable(const base::Status& st) {
+  return !st.ok() && st.message().find("42P01") != std::string::npos;
+}
+
+// ---- Engine ----
+
+base::Result<std::unique_ptr<Sync>> Sync::New(const SyncOptions& o, db::DB* local) {
+  if (o.url.empty()) return base::Status::Error("postgres URL is required");
+  if (o.machine.empty()) return base::Status::Error("machine name must not be empty");
+  if (o.machine == "local") {
+    return base::Errorf("machine name {} is reserved; choose a different pg.machine_name",
+                        base::Quote(o.machine));
+  }
+  if (local == nullptr) return base::Status::Error("local db is required");
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<Pool> pool, Open(o.url, o.schema, o.allow_insecure));
+  std::unique_ptr<Sync> s(new Sync);
+  s->pg_ = std::move(pool);
+  s->local_ = local;
+  s->state_ = std::make_unique<DBStateStore>(local);
+  s->machine_ = o.machine;
+  s->schema_ = o.schema;
+  s->user_id_ = o.user_id;
+  s->email_ = o.email;
+  s->projects_ = o.projects;
+  s->exclude_projects_ = o.exclude_projects;
+  return s;
+}
+
+Sync::~Sync() { (void)Close(); }
+
+base::Status Sync::Close() {
+  std::call_once(close_once_, [this] { close_err_ = pg_ != nullptr ? pg_->Close() : base::Status::OK(); });
+  return close_err_;
+}
+
+base::Status Sync::EnsureSchema(const base::Context& ctx) {
+  std::lock_guard<std::mutex> lock(schema_mu_);
+  if (schema_done_) return base::Status::OK();
+  TW_RETURN_IF_ERROR(postgres::EnsureSchema(ctx, *pg_, schema_));
+  schema_done_ = true;
+  return base::Status::OK();
+}
+
+base::Status Sync::NormalizeSyncTimestamps(const base::Context& ctx) {
+  std::lock_guard<std::mutex> lock(schema_mu_);
+  if (!schema_done_) {
+    TW_RETURN_IF_ERROR(postgres::EnsureSchema(ctx, *pg_, schema_));
+    schema_done_ = true;
+  }
+  return NormalizeLocalSyncStateTimestamps(*state_);
+}
+
+base::Status Sync::ClearPushState() {
+  if (base::Status st = state_->SetSyncState(kBoundaryStateKey, ""); !st.ok()) {
+    return base::Status::Wrap(st, "clearing boundary state");
+  }
+  if (base::Status st = state_->SetSyncState(kLastPushAtKey, ""); !st.ok()) {
+    return base::Status::Wrap(st, "clearing last_push_at");
+  }
+  return base::Status::OK();
+}
+
+base::Result<int64_t> Sync::PGSessionCount(const base::Context& ctx) {
+  base::Result<Rows> rows =
+      pg_->Query(ctx, "SELECT COUNT(*) FROM sessions WHERE machine = $1", {Param::Text(machine_)});
+  if (!rows.ok()) {
+    if (IsUndefinedTable(rows.status())) return int64_t{0};
+    return base::Status::Wrap(rows.status(), "counting pg sessions");
+  }
+  return rows->Int(0, 0);
+}
+
+std::string Sync::SessionPushFingerprint(const db::Session& s) {
+  auto opt = [](const std::optional<std::string>& v) -> std::string_view {
+    return v ? std::string_view(*v) : "";
+  };
+  std::string out;
+  AppendItem(&out, s.id);
+  AppendItem(&out, s.project);
+  AppendItem(&out, s.machine);
+  AppendItem(&out, s.agent);
+  AppendItem(&out, opt(s.first_message));
+  AppendItem(&out, opt(s.display_name));
+  AppendItem(&out, opt(s.started_at));
+  AppendItem(&out, opt(s.ended_at));
+  AppendItem(&out, opt(s.deleted_at));
+  AppendItem(&out, std::to_string(s.message_count));
+  AppendItem(&out, std::to_string(s.user_message_count));
+  AppendItem(&out, std::to_string(s.total_output_tokens));
+  AppendItem(&out, std::to_string(s.peak_context_tokens));
+  AppendItem(&out, s.has_total_output_tokens ? "true" : "false");
+  AppendItem(&out, s.has_peak_context_tokens ? "true" : "false");
+  AppendItem(&out, opt(s.parent_session_id));
+  AppendItem(&out, s.relationship_type);
+  AppendItem(&out, opt(s.file_hash));
+  AppendItem(&out, s.file_mtime ? std::to_string(*s.file_mtime) : "");
+  AppendItem(&out, opt(s.local_modified_at));
+  AppendItem(&out, s.created_at);
+  return out;
+}
+
+std::string Sync::LocalSessionSyncMarker(const db::Session& s) {
+  std::string marker;
+  if (base::Result<std::string> created = NormalizeLocalSyncTimestamp(s.created_at); created.ok()) {
+    marker = *created;
+  } else {
+    base::Logf("pgsync: normalizing CreatedAt {} for session {}: {} (skipping non-RFC3339 value)",
+               base::Quote(s.created_at), s.id, created.status().message());
+  }
+  for (const std::optional<std::string>* t : {&s.local_modified_at, &s.ended_at, &s.started_at}) {
+    if (!t->has_value()) continue;
+    base::Result<std::string> n = NormalizeLocalSyncTimestamp(**t);
+    if (n.ok() && *n > marker) marker = *n;
+  }
+  if (s.file_mtime.has_value()) {
+    std::string m = WatermarkText(timeutil::Time::FromUnixNanos(*s.file_mtime));
+    if (m > marker) marker = m;
+  }
+  if (marker.empty()) {
+    base::Logf("pgsync: session {}: all timestamps failed normalization, falling back to raw CreatedAt {}",
+               s.id, base::Quote(s.created_at));
+    return s.created_at;
+  }
+  return marker;
+}
+
+base::Result<std::vector<std::string>> Sync::DeletePGSessions(const base::Context& ctx,
+                                                              const std::vector<std::string>& ids,
+                                                              base::Status* err) {
+  std::vector<std::string> done;
+  for (size_t start = 0; start < ids.size(); start += kDeletesPerStatement) {
+    const size_t n = std::min(kDeletesPerStatement, ids.size() - start);
+    std::string sql = "DELETE FROM sessions WHERE id IN (";
+    std::vector<Param> params;
+    for (size_t i = 0; i < n; ++i) {
+      sql += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
+      params.push_back(Param::Text(ids[start + i]));
+    }
+    sql += ")";
+    if (base::Status st = pg_->Exec(ctx, sql, params); !st.ok()) {
+      *err = base::Status::Wrap(st, "deleting sessions from PG");
+      return done;
+    }
+    done.insert(done.end(), ids.begin() + static_cast<std::ptrdiff_t>(start),
+                ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+  }
+  if (!done.empty()) base::Logf("pgsync: propagated {} deletions to PG", done.size());
+  return done;
+}
+
+base::Status Sync::PushSession(Tx& tx, const db::Session& s) {
+  const bool automated =
+      s.user_message_count <= 1 && s.first_message.has_value() && db::IsAutomatedSession(*s.first_message);
+  std::optional<timeutil::Time> created = ParseSQLiteTimestamp(s.created_at);
+  std::vector<Param> p = {
+      Param::Text(s.id),
+      Param::Text(machine_),
+      Param::Text(SanitizePG(s.project)),
+      Param::Text(s.agent),
+      OptText(s.first_message),
+      OptText(s.display_name),
+      Param::Time(created.value_or(timeutil::Time())),  // zero instant when unreadable
+      OptTime(s.started_at),
+      OptTime(s.ended_at),
+      OptTime(s.deleted_at),
+      Param::Int(s.message_count),
+      Param::Int(s.user_message_count),
+      Param::Int(s.total_output_tokens),
+      Param::Int(s.peak_context_tokens),
+      Param::Bool(s.has_total_output_tokens),
+      Param::Bool(s.has_peak_context_tokens),
+      Param::Bool(automated),
+      OptText(s.termination_status),
+      OptText(s.parent_session_id),
+      Param::Text(s.relationship_type),
+      OptTextOf(user_id_),
+      OptTextOf(email_),
+  };
+  static constexpr std::string_view kUpsert = R"sql(
+INSERT INTO sessions (id, machine, project, agent, first_message, display_name, created_at, started_at,
+  ended_at, deleted_at, message_count, user_message_count, total_output_tokens, peak_context_tokens,
+  has_total_output_tokens, has_peak_context_tokens, is_automated, termination_status, parent_session_id,
+  relationship_type, pushed_by_user_id, pushed_by_email, updated_at)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, NOW())
+ON CONFLICT (id) DO UPDATE SET
+  machine = EXCLUDED.machine, project = EXCLUDED.project, agent = EXCLUDED.agent,
+  first_message = EXCLUDED.first_message, display_name = EXCLUDED.display_name,
+  created_at = EXCLUDED.created_at, started_at = EXCLUDED.started_at, ended_at = EXCLUDED.ended_at,
+  deleted_at = EXCLUDED.deleted_at, message_count = EXCLUDED.message_count,
+  user_message_count = EXCLUDED.user_message_count, total_output_tokens = EXCLUDED.total_output_tokens,
+  peak_context_tokens = EXCLUDED.peak_context_tokens,
+  has_total_output_tokens = EXCLUDED.has_total_output_tokens,
+  has_peak_context_tokens = EXCLUDED.has_peak_context_tokens, is_automated = EXCLUDED.is_automated,
+  termination_status = COALESCE(EXCLUDED.termination_status, sessions.termination_status),
+  parent_session_id = EXCLUDED.parent_session_id, relationship_type = EXCLUDED.relationship_type,
+  pushed_by_user_id = EXCLUDED.pushed_by_user_id, pushed_by_email = EXCLUDED.pushed_by_email,
+  updated_at = NOW()
+WHERE sessions.machine IS DISTINCT FROM EXCLUDED.machine
+  OR sessions.project IS DISTINCT FROM EXCLUDED.project
+  OR sessions.agent IS DISTINCT FROM EXCLUDED.agent
+  OR sessions.first_message IS DISTINCT FROM EXCLUDED.first_message
+  OR sessions.display_name IS DISTINCT FROM EXCLUDED.display_name
+  OR sessions.created_at IS DISTINCT FROM EXCLUDED.created_at
+  OR sessions.started_at IS DISTINCT FROM EXCLUDED.started_at
+  OR sessions.ended_at IS DISTINCT FROM EXCLUDED.ended_at
+  OR sessions.deleted_at IS DISTINCT FROM EXCLUDED.deleted_at
+  OR sessions.message_count IS DISTINCT FROM EXCLUDED.message_count
+  OR sessions.user_message_count IS DISTINCT FROM EXCLUDED.user_message_count
+  OR sessions.total_output_tokens IS DISTINCT FROM EXCLUDED.total_output_tokens
+  OR sessions.peak_context_tokens IS DISTINCT FROM EXCLUDED.peak_context_tokens
+  OR sessions.has_total_output_tokens IS DISTINCT FROM EXCLUDED.has_total_output_tokens
+  OR sessions.has_peak_context_tokens IS DISTINCT FROM EXCLUDED.has_peak_context_tokens
+  OR sessions.is_automated IS DISTINCT FROM EXCLUDED.is_automated
+  OR sessions.parent_session_id IS DISTINCT FROM EXCLUDED.parent_session_id
+  OR sessions.relationship_type IS DISTINCT FROM EXCLUDED.relationship_type
+  OR sessions.pushed_by_user_id IS DISTINCT FROM EXCLUDED.pushed_by_user_id
+  OR sessions.pushed_by_email IS DISTINCT FROM EXCLUDED.pushed_by_email
+  OR (EXCLUDED.termination_status IS NOT NULL
+      AND EXCLUDED.termination_status IS DISTINCT FROM sessions.termination_status)
+)sql";
+  return tx.Exec(kUpsert, p);
+}
+
+base::Result<Sync::BatchOutcome> Sync::PushBatch(const base::Context& ctx,
+                                                 const std::vector<const db::Session*>& run, bool full,
+                                                 std::vector<const db::Session*>* pushed) {
+  base::Result<Tx> begun = pg_->Begin(ctx);
+  if (!begun.ok()) return base::Status::Wrap(begun.status(), "begin pg tx");
+  Tx tx = std::move(begun).value();
+  const size_t pushed_before = pushed->size();
+  BatchOutcome out;
+  auto abandon = [&]() {
+    (void)tx.Rollback();
+    pushed->resize(pushed_before);
+    return BatchOutcome{};
+  };
+  for (const db::Session* s : run) {
+    if (base::Status st = PushSession(tx, *s); !st.ok()) {
+      base::Logf("pgsync: session {}: {}", s->id, st.message());
+      return abandon();
+    }
+    base::Result<int64_t> written = PushMessages(ctx, tx, s->id, full);
+    if (!written.ok()) {
+      base::Logf("pgsync: session {}: {}", s->id, written.status().message());
+      return abandon();
+    }
+    if (*written > 0) {
+      if (base::Status st =
+              tx.Exec("UPDATE sessions SET updated_at = NOW() WHERE id = $1", {Param::Text(s->id)});
+          !st.ok()) {
+        base::Logf("pgsync: bumping updated_at {}: {}", s->id, st.message());
+        return abandon();
+      }
+    }
+    pushed->push_back(s);
+    out.messages += *written;
+  }
+  if (base::Status st = tx.Commit(); !st.ok()) {
+    base::Logf("pgsync: batch commit failed: {}", st.message());
+    pushed->resize(pushed_before);
+    return BatchOutcome{};
+  }
+  out.committed = true;
+  out.sessions = static_cast<int64_t>(run.size());
+  return out;
+}
+
+base::Status Sync::WriteBoundaryState(std::string_view cutoff, const std::vector<const db::Session*>& pushed,
+                                      const std::map<std::string, std::string>* base) {
+  nlohmann::json fps = nlohmann::json::object();
+  if (base != nullptr) {
+    for (const auto& [id, fp] : *base) fps[id] = fp;
+  }
+  for (const db::Session* s : pushed) fps[base::ToValidUtf8(s->id)] = RecordedFingerprint(*s);
+  nlohmann::json doc = {{"cutoff", std::string(cutoff)}, {"fingerprints", fps}};
+  std::string text;
+  try {
+    text = doc.dump();
+  } catch (const std::exception& e) {
+    return base::Errorf("encoding {}: {}", kBoundaryStateKey, e.what());
+  }
+  if (base::Status st = state_->SetSyncState(kBoundaryStateKey, text); !st.ok()) {
+    return base::Wrapf(st, "writing {}", kBoundaryStateKey);
+  }
+  return base::Status::OK();
+}
+
+base::Status Sync::FinalizePushState(std::string_view watermark,
+                                     const std::vector<const db::Session*>& pushed,
+                                     const std::map<std::string, std::string>* base) {
+  if (base::Status st = state_->SetSyncState(kLastPushAtKey, watermark); !st.ok()) {
+    return base::Status::Wrap(st, "updating last_push_at");
+  }
+  return WriteBoundaryState(watermark, pushed, base);
+}
+
+base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
+  const auto started = std::chrono::steady_clock::now();
+  PushResult result;
+
+  if (base::Status st = NormalizeSyncTimestamps(ctx); !st.ok()) {
+    // A watermark that cannot be read would fail every push; a full push
+    // starts over without it.
+    if (!full || !st.message().starts_with("normalizing last_push_at")) return st;
+    base::Logf("pgsync: clearing unreadable push state for full push: {}", st.message());
+    TW_RETURN_IF_ERROR(ClearPushState());
+    TW_RETURN_IF_ERROR(NormalizeSyncTimestamps(ctx));
+  }
+  base::Result<std::string> stored = state_->GetSyncState(kLastPushAtKey);
+  if (!stored.ok()) return base::Status::Wrap(stored.status(), "reading last_push_at");
+  std::string watermark = *stored;
+
+  auto go_full = [&]() -> base::Status {
+    {
+      std::lock_guard<std::mutex> lock(schema_mu_);
+      schema_done_ = false;
+    }
+    TW_RETURN_IF_ERROR(NormalizeSyncTimestamps(ctx));
+    if (Filtered()) TW_RETURN_IF_ERROR(ClearPushState());
+    watermark.clear();
+    full = true;
+    return base::Status::OK();
+  };
+  if (full) TW_RETURN_IF_ERROR(go_full());
+  if (!watermark.empty()) {
+    TW_ASSIGN_OR_RETURN(int64_t count, PGSessionCount(ctx));
+    if (count == 0) {
+      base::Logf("pgsync: local watermark set but PG has 0 sessions for machine {}; forcing full push",
+                 base::Quote(machine_));
+      TW_RETURN_IF_ERROR(go_full());
+    }
+  }
+
+  // Deletions first; their problems never stop the push.
+  base::Result<std::vector<std::string>> queued = local_->PendingPGDeletions();
+  if (!queued.ok()) {
+    base::Logf("pgsync: reading deletion queue: {}", queued.status().message());
+  } else if (!queued->empty()) {
+    base::Status del_err;
+    base::Result<std::vector<std::string>> done = DeletePGSessions(ctx, *queued, &del_err);
+    if (!del_err.ok()) base::Logf("pgsync: deletion propagation: {}", del_err.message());
+    if (done.ok() && !done->empty()) {
+      result.sessions_deleted = static_cast<int64_t>(done->size());
+      if (base::Status st = local_->ClearPGDeletions(*done); !st.ok()) {
+        base::Logf("pgsync: clearing deletion queue: {}", st.message());
+      }
+    }
+  }
+
+  const std::string cutoff = WatermarkText(timeutil::Time::Now());
+  base::Result<std::vector<db::Session>> listed =
+      local_->ListSessionsModifiedBetween(ctx, watermark, cutoff, projects_, exclude_projects_);
+  if (!listed.ok()) return base::Status::Wrap(listed.status(), "listing modified sessions");
+  std::map<std::string, db::Session> candidates;
+  for (db::Session& s : *listed) candidates.emplace(s.id, std::move(s));
+
+  Boundary boundary;
+  if (!full) {
+    TW_ASSIGN_OR_RETURN(boundary, ReadBoundary(*state_, watermark));
+  }
+
+  if (!watermark.empty()) {
+    base::Result<std::string> window_start = PreviousLocalSyncTimestamp(watermark);
+    if (!window_start.ok()) {
+      return base::Wrapf(window_start.status(), "computing push boundary window before {}", watermark);
+    }
+    base::Result<std::vector<db::Session>> edge =
+        local_->ListSessionsModifiedBetween(ctx, *window_start, watermark, projects_, exclude_projects_);
+    if (!edge.ok()) return base::Status::Wrap(edge.status(), "listing push boundary sessions");
+    for (db::Session& s : *edge) {
+      if (candidates.count(s.id) > 0 || LocalSessionSyncMarker(s) != watermark) continue;
+      if (boundary.boundary_known) {
+        auto it = boundary.boundary.find(s.id);
+        if (it != boundary.boundary.end() && it->second == RecordedFingerprint(s)) continue;
+      }
+      std::string id = s.id;
+      candidates.emplace(std::move(id), std::move(s));
+    }
+  }
+  if (!boundary.prior.empty()) {
+    for (auto it = candidates.begin(); it != candidates.end();) {
+      auto fp = boundary.prior.find(it->first);
+      if (fp != boundary.prior.end() && fp->second == RecordedFingerprint(it->second)) {
+        it = candidates.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // std::map keeps the ids in byte order.
+  std::vector<const db::Session*> order;
+  order.reserve(candidates.size());
+  for (const auto& [id, s] : candidates) order.push_back(&s);
+
+  std::vector<const db::Session*> pushed;
+  for (size_t start = 0; start < order.size(); start += kSessionsPerTx) {
+    if (ctx.Done()) return ctx.Err();
+    const size_t n = std::min(kSessionsPerTx, order.size() - start);
+    std::vector<const db::Session*> run(order.begin() + static_cast<std::ptrdiff_t>(start),
+                                        order.begin() + static_cast<std::ptrdiff_t>(start + n));
+    TW_ASSIGN_OR_RETURN(BatchOutcome batch, PushBatch(ctx, run, full, &pushed));
+    if (batch.committed) {
+      result.sessions_pushed += batch.sessions;
+      result.messages_pushed += batch.messages;
+      continue;
+    }
+    for (const db::Session* s : run) {
+      TW_ASSIGN_OR_RETURN(BatchOutcome single, PushBatch(ctx, {s}, full, &pushed));
+      if (single.committed) {
+        result.sessions_pushed += single.sessions;
+        result.messages_pushed += single.messages;
+      } else {
+        ++result.errors;
+      }
+    }
+  }
+
+  if (Filtered()) {
+    TW_RETURN_IF_ERROR(WriteBoundaryState(watermark.empty() ? cutoff : watermark, pushed, &boundary.prior));
+  } else if (result.errors == 0) {
+    TW_RETURN_IF_ERROR(FinalizePushState(cutoff, pushed, nullptr));
+  } else {
+    TW_RETURN_IF_ERROR(FinalizePushState(watermark, pushed, &boundary.prior));
+  }
+  result.duration = std::chrono::steady_clock::now() - started;
+  return result;
+}
+
+base::Result<SyncStatus> Sync::Status(const base::Context& ctx) {
+  SyncStatus out;
+  out.machine = machine_;
+  base::Result<std::string> stored = state_->GetSyncState(kLastPushAtKey);
+  if (stored.ok()) {
+    out.last_push_at = *stored;
+  } else {
+    base::Logf("warning: reading last_push_at: {}", stored.status().message());
+  }
+  base::Result<Rows> sessions = pg_->Query(ctx, "SELECT COUNT(*) FROM sessions");
+  if (!sessions.ok()) {
+    if (IsUndefinedTable(sessions.status())) return out;
+    return base::Status::Wrap(sessions.status(), "counting pg sessions");
+  }
+  out.pg_sessions = sessions->Int(0, 0);
+  base::Result<Rows> messages = pg_->Query(ctx, "SELECT COUNT(*) FROM messages");
+  if (!messages.ok()) {
+    if (IsUndefinedTable(messages.status())) return out;
+    return base::Status::Wrap(messages.status(), "counting pg messages");
+  }
+  out.pg_messages = messages->Int(0, 0);
+  return out;
+}
+
+}  // namespace tarnwick::postgres

@@ -1,0 +1,484 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/db/db.h"
+#include "internal/db/sqlite.h"
+#include "internal/postgres/pg_test_util.h"
+#include "internal/postgres/sync.h"
+
+namespace tarnwick::postgres {
+namespace {
+
+using ::testing::HasSubstr;
+
+db::Session MakeSession(const std::string& id, int64_t messages) {
+  db::Session s;
+  s.id = id;
+  s.project = "proj";
+  s.machine = "local";
+  s.agent = "claude";
+  s.first_message = "fix the build";
+  s.started_at = "2026-01-02T03:04:05Z";
+  s.ended_at = "2026-01-02T04:04:05.250Z";
+  s.message_count = messages;
+  s.user_message_count = (messages + 1) / 2;
+  s.file_path = "/tmp/" + id + ".jsonl";
+  s.file_mtime = 1767323045000000000;  // 2026-01-02T03:04:05Z
+  return s;
+}
+
+db::Message MakeMessage(const std::string& session, int64_t ordinal) {
+  db::Message m;
+  m.session_id = session;
+  m.ordinal = ordinal;
+  m.role = ordinal % 2 == 0 ? "user" : "assistant";
+  m.content = "message " + std::to_string(ordinal);
+  m.content_length = static_cast<int64_t>(m.content.size());
+  m.timestamp = "2026-01-02T03:04:05Z";
+  if (ordinal % 2 == 1) {
+    db::ToolCall c;
+    c.tool_name = "Bash";
+    c.category = "Bash";
+    c.tool_use_id = "tu" + std::to_string(ordinal);
+    c.input_json = "{\"command\":\"ls\"}";
+    c.result_content = "ok";
+    c.result_content_length = 2;
+    m.tool_calls.push_back(c);
+    m.has_tool_use = true;
+  }
+  return m;
+}
+
+class PushTest : public PGTest {
+ protected:
+  void SetUp() override {
+    PGTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto opened = db::DB::Open(dir_.File("sessions.db"));
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    local_ = std::move(opened).value();
+    base::SetLogOutputCallback([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_ += line;
+    });
+  }
+  void TearDown() override { base::SetLogOutputStderr(); }
+
+  std::unique_ptr<Sync> Engine(SyncOptions o = {}) {
+    o.url = URL();
+    if (o.schema.empty()) o.schema = "tarnwick";
+    if (o.machine.empty()) o.machine = "laptop";
+    auto s = Sync::New(o, local_.get());
+    EXPECT_TRUE(s.ok()) << s.status().message();
+    if (!s.ok()) return nullptr;
+    EXPECT_TRUE((*s)->EnsureSchema(ctx_).ok());
+    return std::move(s).value();
+  }
+  void AddSession(const db::Session& s, int64_t messages) {
+    ASSERT_TRUE(local_->UpsertSession(s).ok());
+    std::vector<db::Message> msgs;
+    for (int64_t i = 0; i < messages; ++i) msgs.push_back(MakeMessage(s.id, i));
+    if (!msgs.empty()) {
+      ASSERT_TRUE(local_->InsertMessages(msgs).ok());
+    }
+  }
+  // The session as changed now, after the last push's cutoff.
+  void Touch(db::Session* s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    s->file_mtime = timeutil::Time::Now().UnixNanos();
+    ASSERT_TRUE(local_->UpsertSession(*s).ok());
+  }
+  PushResult MustPush(Sync& s, bool full = false) {
+    auto r = s.Push(ctx_, full);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : PushResult{};
+  }
+  std::string State(std::string_view key) { return *local_->GetSyncState(key); }
+  std::string Log() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    return log_;
+  }
+  db::sql::Conn Side() {
+    auto c = db::sql::Conn::Open(dir_.File("sessions.db"), db::sql::ConnOptions{.writer = true});
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<db::DB> local_;
+  base::Context ctx_ = base::Context::Background();
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(PushTest, FirstPushThenNothing) {
+  AddSession(MakeSession("s1", 3), 3);
+  AddSession(MakeSession("s2", 4), 4);
+  db::Session odd = MakeSession("s3", 0);
+  odd.project = std::string("pro\xff\x00j", 6);
+  odd.first_message = std::string("\0\0", 2);
+  odd.termination_status = "completed";
+  AddSession(odd, 0);
+  auto engine = Engine({.user_id = "u-1", .email = "dev@example.com"});
+  ASSERT_NE(engine, nullptr);
+
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_pushed, 3);
+  EXPECT_EQ(r.messages_pushed, 7);
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_EQ(Q("SELECT string_agg(id || ':' || machine || ':' || project || ':' || COALESCE(first_message, "
+              "'NULL') || "
+              "':' || COALESCE(pushed_by_email, 'NULL'), ' ' ORDER BY id) FROM sessions"),
+            "s1:laptop:proj:fix the build:dev@example.com s2:laptop:proj:fix the build:dev@example.com "
+            "s3:laptop:proj:NULL:dev@example.com");
+  EXPECT_EQ(Q("SELECT to_char(ended_at, 'YYYY-MM-DD HH24:MI:SS.MS') FROM sessions WHERE id = 's1'"),
+            "2026-01-02 04:04:05.250");
+  EXPECT_EQ(Q("SELECT COUNT(*) || ',' || SUM(content_length) FROM messages"), "7,63");
+  EXPECT_EQ(Q("SELECT string_agg(message_ordinal || '/' || call_index || '/' || "
+              "COALESCE(result_content_length, -1), "
+              "' ' ORDER BY session_id, message_ordinal) FROM tool_calls"),
+            "1/0/2 1/0/2 3/0/2");
+  const std::string watermark = State(kLastPushAtKey);
+  ASSERT_EQ(watermark.size(), 24u) << watermark;
+  auto boundary = nlohmann::json::parse(State(kBoundaryStateKey));
+  EXPECT_EQ(boundary["cutoff"], watermark);
+  EXPECT_EQ(boundary["fingerprints"].size(), 3u);
+  EXPECT_TRUE(std::string(boundary["fingerprints"]["s1"]).starts_with("2:s14:proj5:local6:claude"));
+
+  const std::string updated = Q("SELECT updated_at::text FROM sessions WHERE id = 's1'");
+  r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_pushed, 0);
+  EXPECT_EQ(r.messages_pushed, 0);
+  EXPECT_GE(State(kLastPushAtKey), watermark);
+  EXPECT_EQ(nlohmann::json::parse(State(kBoundaryStateKey))["fingerprints"], nlohmann::json::object());
+
+  // A full push sends every session again but leaves rows that did not
+  // change alone.
+  r = MustPush(*engine, true);
+  EXPECT_EQ(r.sessions_pushed, 3);
+  EXPECT_EQ(r.messages_pushed, 7);
+  EXPECT_NE(Q("SELECT updated_at::text FROM sessions WHERE id = 's1'"), updated);  // messages rewritten
+  EXPECT_EQ(Q("SELECT termination_status FROM sessions WHERE id = 's3'"), "completed");
+}
+
+TEST_F(PushTest, UnchangedRowKeepsUpdatedAtAndNullStatusKeepsStored) {
+  db::Session s = MakeSession("s1", 0);
+  s.termination_status = "completed";
+  AddSession(s, 0);
+  auto engine = Engine();
+  MustPush(*engine);
+  const std::string updated = Q("SELECT updated_at::text FROM sessions");
+  MustPush(*engine, true);  // same row again
+  EXPECT_EQ(Q("SELECT updated_at::text FROM sessions"), updated);
+
+  s.termination_status.reset();
+  s.display_name = "renamed";
+  ASSERT_TRUE(local_->UpsertSession(s).ok());
+  ASSERT_TRUE(Side().Exec("UPDATE sessions SET termination_status = NULL, display_name = 'renamed'").ok());
+  MustPush(*engine, true);
+  EXPECT_EQ(Q("SELECT display_name || '/' || termination_status FROM sessions"), "renamed/completed");
+}
+
+TEST_F(PushTest, OneFailingSessionAmongFifty) {
+  for (int i = 0; i < 50; ++i) AddSession(MakeSession(fmt::format("s{:02d}", i), 2), 2);
+  auto engine = Engine();
+  Q("ALTER TABLE sessions ADD CONSTRAINT refuse_s17 CHECK (id <> 's17'); SELECT 1");
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.errors, 1);
+  EXPECT_EQ(r.sessions_pushed, 49);
+  EXPECT_EQ(r.messages_pushed, 98);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM sessions"), "49");
+  EXPECT_EQ(State(kLastPushAtKey), "");  // the watermark stays where it was
+  EXPECT_THAT(Log(), HasSubstr("pgsync: session s17: "));
+
+  Q("ALTER TABLE sessions DROP CONSTRAINT refuse_s17; SELECT 1");
+  r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_pushed, 1);
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM sessions"), "50");
+  EXPECT_EQ(State(kLastPushAtKey).size(), 24u);
+}
+
+TEST_F(PushTest, BoundaryMillisecond) {
+  AddSession(MakeSession("early", 1), 1);
+  auto engine = Engine();
+  MustPush(*engine);
+  // A session that changed in the very millisecond of the watermark, after
+  // the earlier push had listed its candidates. (The watermark lies ahead of
+  // the local rows' creation times, which are now.)
+  db::Session edge = MakeSession("edge", 1);
+  edge.file_mtime = 1893456000123000000;  // 2030-01-01T00:00:00.123Z
+  AddSession(edge, 1);
+  const std::string at = "2030-01-01T00:00:00.123Z";
+  ASSERT_TRUE(local_->SetSyncState(kLastPushAtKey, at).ok());
+  ASSERT_TRUE(
+      local_->SetSyncState(kBoundaryStateKey, "{\"cutoff\":\"" + at + "\",\"fingerprints\":{}}").ok());
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_pushed, 1);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM sessions WHERE id = 'edge'"), "1");
+
+  // Pushed with this fingerprint already: not again.
+  auto listed = local_->ListSessionsModifiedBetween(ctx_, "", "", {}, {});
+  ASSERT_TRUE(listed.ok());
+  std::string fp;
+  for (const db::Session& s : *listed) {
+    if (s.id == "edge") {
+      fp = Sync::SessionPushFingerprint(s);
+      EXPECT_EQ(Sync::LocalSessionSyncMarker(s), at);
+    }
+  }
+  Q("DELETE FROM sessions WHERE id = 'edge'; SELECT 1");
+  nlohmann::json rec = {{"cutoff", at}, {"fingerprints", {{"edge", fp}}}};
+  ASSERT_TRUE(local_->SetSyncState(kLastPushAtKey, at).ok());
+  ASSERT_TRUE(local_->SetSyncState(kBoundaryStateKey, rec.dump()).ok());
+  r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_pushed, 0);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM sessions WHERE id = 'edge'"), "0");
+}
+
+TEST_F(PushTest, DeletionsFiftyPerStatement) {
+  auto engine = Engine();
+  db::sql::Conn side = Side();
+  ASSERT_TRUE(side.ExecScript("BEGIN").ok());
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(
+        side.Exec("INSERT INTO pg_deletion_queue (session_id) VALUES (?)", {fmt::format("gone{:03d}", i)})
+            .ok());
+  }
+  ASSERT_TRUE(side.ExecScript("COMMIT").ok());
+  Q("CREATE TABLE delete_log (n INT, at SERIAL); CREATE FUNCTION log_delete() RETURNS trigger AS $$ BEGIN "
+    "INSERT "
+    "INTO tarnwick.delete_log (n) SELECT COUNT(*) FROM old_rows; RETURN NULL; END $$ LANGUAGE plpgsql; "
+    "CREATE TRIGGER d AFTER DELETE ON sessions REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE "
+    "FUNCTION log_delete(); INSERT INTO sessions (id, machine, project, agent) SELECT 'gone' || "
+    "lpad(g::text, 3, "
+    "'0'), 'other-machine', 'p', 'a' FROM generate_series(0, 119) g; SELECT 1");
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_deleted, 120);
+  EXPECT_EQ(Q("SELECT string_agg(n::text, ',' ORDER BY at) FROM delete_log"), "50,50,20");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM sessions"), "0");  // whatever machine pushed them
+  EXPECT_TRUE(local_->PendingPGDeletions()->empty());
+}
+
+TEST_F(PushTest, FailedDeletionStatementKeepsTheRestQueued) {
+  auto engine = Engine();
+  db::sql::Conn side = Side();
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(
+        side.Exec("INSERT INTO pg_deletion_queue (session_id) VALUES (?)", {fmt::format("gone{:03d}", i)})
+            .ok());
+  }
+  std::vector<std::string> queue = *local_->PendingPGDeletions();
+  ASSERT_EQ(queue.size(), 120u);
+  // The 60th queued id cannot be deleted.
+  Q("INSERT INTO sessions (id, machine, project, agent) VALUES ('" + queue[59] +
+    "', 'm', 'p', 'a'); CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'kept'; END $$ "
+    "LANGUAGE plpgsql; CREATE TRIGGER r BEFORE DELETE ON sessions FOR EACH ROW EXECUTE FUNCTION refuse(); "
+    "SELECT 1");
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_deleted, 50);
+  EXPECT_EQ(local_->PendingPGDeletions()->size(), 70u);
+  EXPECT_THAT(
+      Log(),
+      HasSubstr("pgsync: deletion propagation: deleting sessions from PG: ERROR: kept (SQLSTATE P0001)"));
+}
+
+TEST_F(PushTest, OnlyNewMessagesOfAGrownSession) {
+  AddSession(MakeSession("s1", 5), 5);
+  auto engine = Engine();
+  EXPECT_EQ(MustPush(*engine).messages_pushed, 5);
+  const std::string old_ids = Q("SELECT string_agg(id::text, ',' ORDER BY id) FROM tool_calls");
+
+  // One more message (with a tool call) appended to the session.
+  db::Session grown = MakeSession("s1", 6);
+  ASSERT_TRUE(local_->InsertMessages({MakeMessage("s1", 5)}).ok());
+  Touch(&grown);
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_pushed, 1);
+  EXPECT_EQ(r.messages_pushed, 1);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM messages"), "6");
+  EXPECT_TRUE(Q("SELECT string_agg(id::text, ',' ORDER BY id) FROM tool_calls").starts_with(old_ids + ","));
+
+  // A result event added to an old call whose result length stayed the
+  // same: the event figures tell, and the session is written again.
+  Touch(&grown);
+  ASSERT_TRUE(
+      Side()
+          .Exec("INSERT INTO tool_result_events (session_id, tool_call_message_ordinal, call_index, source, "
+                "status, content, content_length) VALUES ('s1', 1, 0, 'tool', 'ok', 'late', 4)")
+          .ok());
+  r = MustPush(*engine);
+  EXPECT_EQ(r.messages_pushed, 6);
+  EXPECT_EQ(Q("SELECT content || '/' || content_length || '/' || COALESCE(agent_id, 'NULL') FROM "
+              "tool_result_events"),
+            "late/4/NULL");
+
+  // One model changed: everything is rewritten.
+  Touch(&grown);
+  ASSERT_TRUE(Side().Exec("UPDATE messages SET model = 'm2' WHERE ordinal = 2").ok());
+  EXPECT_EQ(MustPush(*engine).messages_pushed, 6);
+  EXPECT_EQ(Q("SELECT model FROM messages WHERE ordinal = 2"), "m2");
+
+  // Content changed but its stored length did not: nothing is written.
+  Touch(&grown);
+  ASSERT_TRUE(Side().Exec("UPDATE messages SET content = 'MESSAGE 0' WHERE ordinal = 0").ok());
+  r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_pushed, 1);
+  EXPECT_EQ(r.messages_pushed, 0);
+}
+
+TEST_F(PushTest, LocalMessagesGoneDeletesRemoteOnes) {
+  AddSession(MakeSession("s1", 4), 4);
+  auto engine = Engine();
+  MustPush(*engine);
+  ASSERT_TRUE(local_->ReplaceSessionMessages("s1", {}).ok());
+  db::Session s = MakeSession("s1", 0);
+  Touch(&s);
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.messages_pushed, 0);
+  EXPECT_EQ(Q("SELECT (SELECT COUNT(*) FROM messages) + (SELECT COUNT(*) FROM tool_calls)"), "0");
+}
+
+TEST_F(PushTest, ManyMessagesInPages) {
+  AddSession(MakeSession("big", 2500), 2500);
+  auto engine = Engine();
+  EXPECT_EQ(MustPush(*engine).messages_pushed, 2500);
+  EXPECT_EQ(Q("SELECT COUNT(*) || ',' || MIN(ordinal) || ',' || MAX(ordinal) FROM messages"), "2500,0,2499");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM tool_calls"), "1250");
+}
+
+TEST_F(PushTest, WatermarkWithoutRemoteRowsForcesFullPush) {
+  AddSession(MakeSession("s1", 1), 1);
+  auto engine = Engine();
+  ASSERT_TRUE(local_->SetSyncState(kLastPushAtKey, "2030-01-01T00:00:00.000Z").ok());
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_pushed, 1);
+  EXPECT_THAT(Log(),
+              HasSubstr("pgsync: local watermark set but PG has 0 sessions for machine \"laptop\"; forcing "
+                        "full push"));
+}
+
+TEST_F(PushTest, UnreadableWatermark) {
+  AddSession(MakeSession("s1", 1), 1);
+  auto engine = Engine();
+  ASSERT_TRUE(local_->SetSyncState(kLastPushAtKey, "last tuesday").ok());
+  auto r = engine->Push(ctx_, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().message().starts_with("normalizing last_push_at: ")) << r.status().message();
+  // A full push starts over without it.
+  PushResult full = MustPush(*engine, true);
+  EXPECT_EQ(full.sessions_pushed, 1);
+  EXPECT_EQ(State(kLastPushAtKey).size(), 24u);
+  EXPECT_THAT(Log(), HasSubstr("pgsync: clearing unreadable push state for full push"));
+}
+
+TEST_F(PushTest, FilteredPushNeverMovesTheWatermark) {
+  db::Session a = MakeSession("a1", 1);
+  a.project = "alpha";
+  db::Session b = MakeSession("b1", 1);
+  b.project = "beta";
+  AddSession(a, 1);
+  AddSession(b, 1);
+  auto engine = Engine({.projects = {"alpha"}});
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_pushed, 1);
+  EXPECT_EQ(Q("SELECT string_agg(id, ',') FROM sessions"), "a1");
+  EXPECT_EQ(State(kLastPushAtKey), "");
+  // The fingerprints keep the second filtered push from sending it again.
+  EXPECT_EQ(MustPush(*engine).sessions_pushed, 0);
+}
+
+TEST_F(PushTest, StatusCountsEveryMachine) {
+  auto engine = Engine();
+  auto st = engine->Status(ctx_);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->machine, "laptop");
+  EXPECT_EQ(st->last_push_at, "");
+  AddSession(MakeSession("s1", 2), 2);
+  MustPush(*engine);
+  Q("INSERT INTO sessions (id, machine, project, agent) VALUES ('x', 'desktop', 'p', 'a'); SELECT 1");
+  st = engine->Status(ctx_);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->pg_sessions, 2);
+  EXPECT_EQ(st->pg_messages, 2);
+  EXPECT_EQ(st->last_push_at, State(kLastPushAtKey));
+}
+
+TEST_F(PushTest, StatusWithoutTables) {
+  auto s = Sync::New({.url = URL(), .schema = "tarnwick", .machine = "laptop"}, local_.get());
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  auto st = (*s)->Status(ctx_);
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  EXPECT_EQ(st->pg_sessions, 0);
+  EXPECT_EQ(st->pg_messages, 0);
+}
+
+TEST(SyncNew, RefusesBeforeConnecting) {
+  auto opened = db::DB::Open(testutil::TempDir().File("x.db"));
+  struct {
+    SyncOptions o;
+    bool with_db;
+    const char* want;
+  } cases[] = {
+      {{.url = "", .machine = "m"}, true, "postgres URL is required"},
+      {{.url = "postgres://127.0.0.1:1/db", .machine = ""}, true, "machine name must not be empty"},
+      {{.url = "postgres://127.0.0.1:1/db", .machine = "local"},
+       true,
+       "machine name \"local\" is reserved; choose a different pg.machine_name"},
+      {{.url = "postgres://127.0.0.1:1/db", .machine = "m"}, false, "local db is required"},
+      {{.url = "postgres://127.0.0.1:1/db?sslmode=disable", .schema = "tarnwick", .machine = "Local"},
+       true,
+       "pg ping (host=127.0.0.1): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto s = Sync::New(c.o, c.with_db ? opened->get() : nullptr);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.status().message().starts_with(c.want)) << s.status().message();
+  }
+}
+
+TEST(SanitizePG, DropsNulAndInvalidBytes) {
+  EXPECT_EQ(SanitizePG(std::string("a\0b", 3)), "ab");
+  EXPECT_EQ(SanitizePG("caf\xc3\xa9 \xff\xfe ok \xe2\x82"), "caf\xc3\xa9  ok ");
+  EXPECT_EQ(SanitizePG("\xef\xbf\xbd"), "\xef\xbf\xbd");  // a real U+FFFD stays
+}
+
+TEST(Fingerprint, ItemsWithLengths) {
+  db::Session s;
+  s.id = "s1";
+  s.project = "p";
+  s.machine = "m";
+  s.agent = "claude";
+  s.message_count = 12;
+  s.has_total_output_tokens = true;
+  s.file_mtime = 5;
+  s.created_at = "2026-01-02T03:04:05.000Z";
+  EXPECT_EQ(Sync::SessionPushFingerprint(s),
+            "2:s11:p1:m6:claude0:0:0:0:0:2:121:01:01:04:true5:false0:0:0:1:50:24:2026-01-02T03:04:05.000Z");
+}
+
+TEST(SyncMarker, LatestChange) {
+  db::Session s;
+  s.id = "s";
+  s.created_at = "2026-01-02T03:04:05.000Z";
+  EXPECT_EQ(Sync::LocalSessionSyncMarker(s), "2026-01-02T03:04:05.000Z");
+  s.ended_at = "2026-01-02T05:00:00+01:00";  // 04:00 UTC
+  s.started_at = "2026-01-02T03:30:00Z";
+  EXPECT_EQ(Sync::LocalSessionSyncMarker(s), "2026-01-02T04:00:00.000Z");
+  s.file_mtime = 1767330000999999999;  // 2026-01-02T05:00:00.999999999Z
+  EXPECT_EQ(Sync::LocalSessionSyncMarker(s), "2026-01-02T05:00:00.999Z");
+  s.local_modified_at = "2026-01-03T00:00:00Z";
+  EXPECT_EQ(Sync::LocalSessionSyncMarker(s), "2026-01-03T00:00:00.000Z");
+  db::Session raw;
+  raw.id = "r";
+  raw.created_at = "garbage";
+  EXPECT_EQ(Sync::LocalSessionSyncMarker(raw), "garbage");
+}
+
+}  // namespace
+}  // namespace tarnwick::postgres

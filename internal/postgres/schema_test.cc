@@ -1,0 +1,130 @@
+#include "internal/postgres/schema.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/postgres/conn.h"
+#include "internal/postgres/pg_test_util.h"
+
+namespace tarnwick::postgres {
+namespace {
+
+using ::testing::HasSubstr;
+
+class SchemaTest : public PGTest {
+ protected:
+  void SetUp() override {
+    PGTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto pool = Open(URL(), "tarnwick", false);
+    ASSERT_TRUE(pool.ok()) << pool.status().message();
+    pool_ = *pool;
+  }
+  std::string Columns(const std::string& table) {
+    return Q(
+        "SELECT string_agg(column_name, ',' ORDER BY column_name) FROM information_schema.columns WHERE "
+        "table_schema = 'tarnwick' AND table_name = '" +
+        table + "'");
+  }
+  std::string Indexes() {
+    return Q(
+        "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE schemaname = 'tarnwick' "
+        "AND indexname LIKE 'idx_%'");
+  }
+  std::shared_ptr<Pool> pool_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(SchemaTest, FromEmptyToVersionSix) {
+  ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
+  EXPECT_EQ(Q("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables WHERE "
+              "table_schema = 'tarnwick'"),
+            "messages,sessions,sync_metadata,tool_calls,tool_result_events");
+  EXPECT_EQ(Indexes(),
+            "idx_sessions_termination_status,idx_tool_calls_dedup,idx_tool_calls_session,"
+            "idx_tool_result_events_dedup,idx_tool_result_events_session");
+  EXPECT_EQ(
+      Columns("sessions"),
+      "agent,created_at,deleted_at,display_name,ended_at,first_message,has_peak_context_tokens,"
+      "has_total_output_tokens,id,is_automated,machine,message_count,parent_session_id,peak_context_tokens,"
+      "project,pushed_by_email,pushed_by_user_id,relationship_type,started_at,termination_status,"
+      "total_output_tokens,updated_at,user_message_count");
+  EXPECT_EQ(Q("SELECT value FROM sync_metadata WHERE key = 'schema_version'"), "6");
+  // Again: nothing to do, and still version 6.
+  ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
+  EXPECT_EQ(*ReadSchemaVersion(ctx_, *pool_), 6);
+  EXPECT_TRUE(CheckSchemaCompat(ctx_, *pool_).ok());
+}
+
+// A schema as an older release left it: version 5, no termination_status.
+TEST_F(SchemaTest, VersionFiveGetsTerminationStatus) {
+  ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
+  Q("DROP INDEX idx_sessions_termination_status; ALTER TABLE sessions DROP COLUMN termination_status; "
+    "UPDATE sync_metadata SET value = '5'; SELECT 1");
+  ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
+  EXPECT_THAT(Columns("sessions"), HasSubstr("termination_status"));
+  EXPECT_THAT(Indexes(), HasSubstr("idx_sessions_termination_status"));
+  EXPECT_EQ(Q("SELECT value FROM sync_metadata"), "6");
+}
+
+TEST_F(SchemaTest, VersionTwoRunsThreeToSixInOrder) {
+  ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
+  Q("DROP TABLE tool_result_events; ALTER TABLE messages DROP COLUMN has_context_tokens, DROP COLUMN "
+    "has_output_tokens; ALTER TABLE sessions DROP COLUMN has_total_output_tokens, DROP COLUMN "
+    "has_peak_context_tokens, DROP COLUMN is_automated, DROP COLUMN termination_status; "
+    "UPDATE sync_metadata SET value = '2'; SELECT 1");
+  // Record every version written, in order.
+  Q("CREATE TABLE version_log (v TEXT, at SERIAL); CREATE FUNCTION log_version() RETURNS trigger AS $$ BEGIN "
+    "INSERT INTO tarnwick.version_log (v) VALUES (NEW.value); RETURN NEW; END $$ LANGUAGE plpgsql; CREATE "
+    "TRIGGER "
+    "t AFTER UPDATE ON sync_metadata FOR EACH ROW EXECUTE FUNCTION log_version(); SELECT 1");
+  ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
+  EXPECT_EQ(Q("SELECT string_agg(v, ',' ORDER BY at) FROM version_log"), "3,4,5,6");
+  EXPECT_TRUE(CheckSchemaCompat(ctx_, *pool_).ok());
+}
+
+TEST_F(SchemaTest, StoredVersions) {
+  ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
+  Q("UPDATE sync_metadata SET value = '7'; ALTER TABLE sessions DROP COLUMN is_automated; SELECT 1");
+  EXPECT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());  // a newer release's schema
+  EXPECT_THAT(Columns("sessions"), ::testing::Not(HasSubstr("is_automated")));
+
+  Q("UPDATE sync_metadata SET value = 'six'; SELECT 1");
+  base::Status st = EnsureSchema(ctx_, *pool_, "tarnwick");
+  EXPECT_TRUE(st.message().starts_with("reading schema version: ")) << st.message();
+  EXPECT_THAT(Columns("sessions"), ::testing::Not(HasSubstr("is_automated")));
+}
+
+TEST_F(SchemaTest, BadSchemaNameSendsNothing) {
+  base::Status st = EnsureSchema(ctx_, *pool_, "team-a");
+  EXPECT_EQ(st.message(), "invalid schema name: invalid schema name: \"team-a\"");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name IN ('team-a', 'tarnwick')"),
+            "0");
+}
+
+TEST_F(SchemaTest, CompatProbesAndCascade) {
+  ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
+  Q("INSERT INTO sessions (id, machine, project, agent) VALUES ('s1', 'm', 'p', 'a'), ('s2', 'm', 'p', 'a'); "
+    "INSERT INTO messages (session_id, ordinal, role, content) VALUES ('s1', 0, 'user', 'x'), ('s2', 0, "
+    "'user', "
+    "'y'); INSERT INTO tool_calls (session_id, tool_name, category, message_ordinal) VALUES ('s1', 'Bash', "
+    "'Bash', "
+    "0); INSERT INTO tool_result_events (session_id, tool_call_message_ordinal, source, status, content) "
+    "VALUES "
+    "('s1', 0, 'tool', 'ok', 'done'); DELETE FROM sessions WHERE id = 's1'; SELECT 1");
+  EXPECT_EQ(Q("SELECT (SELECT COUNT(*) FROM messages) || ',' || (SELECT COUNT(*) FROM tool_calls) || ',' || "
+              "(SELECT COUNT(*) FROM tool_result_events)"),
+            "1,0,0");
+
+  Q("DROP TABLE tool_result_events; SELECT 1");
+  base::Status st = CheckSchemaCompat(ctx_, *pool_);
+  EXPECT_TRUE(st.message().starts_with("tool_result_events table missing required columns: "))
+      << st.message();
+  EXPECT_THAT(st.message(), HasSubstr("42P01"));
+  Q("ALTER TABLE messages DROP COLUMN model; SELECT 1");
+  st = CheckSchemaCompat(ctx_, *pool_);
+  EXPECT_TRUE(st.message().starts_with("messages table missing token columns: ")) << st.message();
+}
+
+}  // namespace
+}  // namespace tarnwick::postgres

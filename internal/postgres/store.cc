@@ -1,0 +1,284 @@
+#include "internal/postgres/store.h"
+
+#include <mutex>
+
+#include "internal/base/crypto.h"
+#include "internal/base/utf8.h"
+#include "internal/postgres/conn.h"
+#include "internal/postgres/timetext.h"
+
+namespace tarnwick::postgres {
+
+namespace {
+
+constexpr size_t kCursorKeyBytes = 32;
+
+base::Status NotImplemented(std::string_view operation) {
+  return base::Errorf("{}: not implemented", operation);
+}
+
+}  // namespace
+
+int64_t VersionHash(std::string_view text) {
+  uint64_t v = 0;  // unsigned, so that the wrap-around is defined
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = 1;
+    v = v * 31 + static_cast<uint64_t>(base::DecodeRune(text.substr(i), &n));
+    i += n;
+  }
+  return static_cast<int64_t>(v);
+}
+
+base::Result<std::unique_ptr<Store>> Store::New(std::string_view url, std::string_view schema,
+                                                bool allow_insecure) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<Pool> pool, Open(url, schema, allow_insecure));
+  std::unique_ptr<Store> s(new Store);
+  s->pg_ = std::move(pool);
+  // No command sets a key, so each process signs its cursors with its own.
+  base::Result<std::string> key = base::RandomBytes(kCursorKeyBytes);
+  if (!key.ok()) {
+    (void)s->pg_->Close();
+    return base::Status::Wrap(key.status(), "generating cursor key");
+  }
+  s->cursor_secret_ = std::move(key).value();
+  return s;
+}
+
+Store::~Store() { (void)Close(); }
+
+base::Status Store::Close() { return pg_ != nullptr ? pg_->Close() : base::Status::OK(); }
+
+void Store::SetCursorSecret(std::string_view key) {
+  std::unique_lock<std::shared_mutex> lock(cursor_mu_);
+  cursor_secret_.assign(key.data(), key.size());
+}
+
+std::string Store::CursorSecret() const {
+  std::shared_lock<std::shared_mutex> lock(cursor_mu_);
+  return cursor_secret_;
+}
+
+db::SessionVersion Store::GetSessionVersion(std::string_view id) {
+  base::Result<Rows> rows = pg_->Query(
+      base::Context::Background(),
+      "SELECT message_count, (EXTRACT(EPOCH FROM COALESCE(updated_at, created_at)) * 1000000)::bigint, "
+      "COALESCE(updated_at, created_at) IS NULL FROM sessions WHERE id = $1 AND deleted_at IS NULL",
+      {Param::Text(id)});
+  if (!rows.ok() || rows->size() == 0 || rows->Bool(0, 2)) return db::SessionVersion{};
+  const timeutil::Time t = timeutil::Time::FromUnixNanos(rows->Int(0, 1) * 1000);
+  return db::SessionVersion{rows->Int(0, 0), VersionHash(FormatISO8601(t)), true};
+}
+
+// ---- Reads over PostgreSQL ----
+
+std::string Store::EncodeCursor(std::string_view, std::string_view, int64_t) { return ""; }
+base::Result<db::SessionCursor> Store::DecodeCursor(std::string_view) {
+  return base::Status::Wrap(db::kErrInvalidCursor, "DecodeCursor: not implemented");
+}
+base::Result<db::SessionPage> Store::ListSessions(const base::Context&, const db::SessionFilter&) {
+  return NotImplemented("ListSessions");
+}
+base::Result<std::optional<db::Session>> Store::GetSession(const base::Context&, std::string_view) {
+  return NotImplemented("GetSession");
+}
+base::Result<std::optional<db::Session>> Store::GetSessionFull(const base::Context&, std::string_view) {
+  return NotImplemented("GetSessionFull");
+}
+base::Result<std::vector<db::Session>> Store::GetChildSessions(const base::Context&, std::string_view) {
+  return NotImplemented("GetChildSessions");
+}
+base::Result<std::vector<db::ProjectInfo>> Store::GetProjects(const base::Context&, bool, bool) {
+  return NotImplemented("GetProjects");
+}
+base::Result<std::vector<db::AgentInfo>> Store::GetAgents(const base::Context&, bool, bool) {
+  return NotImplemented("GetAgents");
+}
+base::Result<std::vector<std::string>> Store::GetMachines(const base::Context&, bool, bool) {
+  return NotImplemented("GetMachines");
+}
+base::Result<db::Stats> Store::GetStats(const base::Context&, bool, bool) {
+  return NotImplemented("GetStats");
+}
+base::Result<std::vector<db::Message>> Store::GetMessages(const base::Context&, std::string_view, int64_t,
+                                                          int64_t, bool) {
+  return NotImplemented("GetMessages");
+}
+base::Result<std::vector<db::Message>> Store::GetAllMessages(const base::Context&, std::string_view) {
+  return NotImplemented("GetAllMessages");
+}
+base::Result<std::vector<db::SessionToolCall>> Store::GetSessionToolCalls(const base::Context&,
+                                                                          std::string_view) {
+  return NotImplemented("GetSessionToolCalls");
+}
+base::Result<db::SearchPage> Store::Search(const base::Context&, const db::SearchFilter&) {
+  return NotImplemented("Search");
+}
+base::Result<std::vector<int64_t>> Store::SearchSession(const base::Context&, std::string_view,
+                                                        std::string_view) {
+  return NotImplemented("SearchSession");
+}
+base::Result<db::ContentSearchPage> Store::SearchContent(const base::Context&,
+                                                         const db::ContentSearchFilter&) {
+  return NotImplemented("SearchContent");
+}
+base::Result<db::AnalyticsSummary> Store::GetAnalyticsSummary(const base::Context&,
+                                                              const db::AnalyticsFilter&) {
+  return NotImplemented("GetAnalyticsSummary");
+}
+base::Result<db::ActivityResponse> Store::GetAnalyticsActivity(const base::Context&,
+                                                               const db::AnalyticsFilter&, std::string_view) {
+  return NotImplemented("GetAnalyticsActivity");
+}
+base::Result<db::HeatmapResponse> Store::GetAnalyticsHeatmap(const base::Context&, const db::AnalyticsFilter&,
+                                                             std::string_view) {
+  return NotImplemented("GetAnalyticsHeatmap");
+}
+base::Result<db::HourOfWeekResponse> Store::GetAnalyticsHourOfWeek(const base::Context&,
+                                                                   const db::AnalyticsFilter&) {
+  return NotImplemented("GetAnalyticsHourOfWeek");
+}
+base::Result<db::ProjectsAnalyticsResponse> Store::GetAnalyticsProjects(const base::Context&,
+                                                                        const db::AnalyticsFilter&) {
+  return NotImplemented("GetAnalyticsProjects");
+}
+base::Result<db::SessionShapeResponse> Store::GetAnalyticsSessionShape(const base::Context&,
+                                                                       const db::AnalyticsFilter&) {
+  return NotImplemented("GetAnalyticsSessionShape");
+}
+base::Result<db::ToolsAnalyticsResponse> Store::GetAnalyticsTools(const base::Context&,
+                                                                  const db::AnalyticsFilter&) {
+  return NotImplemented("GetAnalyticsTools");
+}
+base::Result<db::SkillsAnalyticsResponse> Store::GetAnalyticsSkills(const base::Context&,
+                                                                    const db::AnalyticsFilter&) {
+  return NotImplemented("GetAnalyticsSkills");
+}
+base::Result<db::SignalsAnalyticsResponse> Store::GetAnalyticsSignals(const base::Context&,
+                                                                      const db::AnalyticsFilter&) {
+  return NotImplemented("GetAnalyticsSignals");
+}
+base::Result<db::VelocityResponse> Store::GetAnalyticsVelocity(const base::Context&,
+                                                               const db::AnalyticsFilter&) {
+  return NotImplemented("GetAnalyticsVelocity");
+}
+base::Result<db::TopSessionsResponse> Store::GetAnalyticsTopSessions(const base::Context&,
+                                                                     const db::AnalyticsFilter&,
+                                                                     std::string_view) {
+  return NotImplemented("GetAnalyticsTopSessions");
+}
+base::Result<std::optional<db::SessionUsage>> Store::GetSessionUsage(const base::Context&, std::string_view) {
+  return NotImplemented("GetSessionUsage");
+}
+base::Result<std::optional<db::SessionActivityResponse>> Store::GetSessionActivity(const base::Context&,
+                                                                                   std::string_view) {
+  return NotImplemented("GetSessionActivity");
+}
+base::Result<std::optional<db::SessionTiming>> Store::GetSessionTiming(const base::Context&,
+                                                                       std::string_view) {
+  return NotImplemented("GetSessionTiming");
+}
+
+// ---- Refused ----
+
+base::Status Store::UpsertSession(const db::Session&) { return db::kErrReadOnly; }
+base::Status Store::RenameSession(std::string_view, const std::optional<std::string>&) {
+  return db::kErrReadOnly;
+}
+base::Status Store::ReplaceSessionMessages(std::string_view, const std::vector<db::Message>&) {
+  return db::kErrReadOnly;
+}
+base::Status Store::SoftDeleteSession(std::string_view) { return db::kErrReadOnly; }
+base::Result<int64_t> Store::RestoreSession(std::string_view) { return db::kErrReadOnly; }
+base::Result<int64_t> Store::DeleteSessionIfTrashed(std::string_view) { return db::kErrReadOnly; }
+base::Result<int64_t> Store::EmptyTrash() { return db::kErrReadOnly; }
+base::Result<bool> Store::StarSession(std::string_view) { return db::kErrReadOnly; }
+base::Status Store::UnstarSession(std::string_view) { return db::kErrReadOnly; }
+base::Status Store::BulkStarSessions(const std::vector<std::string>&) { return db::kErrReadOnly; }
+base::Result<int64_t> Store::PinMessage(std::string_view, int64_t, const std::optional<std::string>&) {
+  return db::kErrReadOnly;
+}
+base::Status Store::UnpinMessage(std::string_view, int64_t) { return db::kErrReadOnly; }
+base::Result<int64_t> Store::InsertInsight(const db::Insight&) { return db::kErrReadOnly; }
+base::Status Store::DeleteInsight(int64_t) { return db::kErrReadOnly; }
+base::Result<int64_t> Store::InsertTask(const db::Task&) { return db::kErrReadOnly; }
+base::Status Store::PatchTask(int64_t, const db::TaskPatch&) { return db::kErrReadOnly; }
+base::Result<int64_t> Store::UpsertTaskByDedupeKey(const db::Task&, const db::TaskPatch&) {
+  return db::kErrReadOnly;
+}
+base::Status Store::DeleteTask(int64_t) { return db::kErrReadOnly; }
+base::Status Store::CopyTasksFrom(const std::string&) { return db::kErrReadOnly; }
+base::Status Store::BackfillInsightTasks() { return db::kErrReadOnly; }
+base::Result<db::DailyUsageResult> Store::GetDailyUsage(const base::Context&, const db::UsageFilter&) {
+  return db::kErrReadOnly;
+}
+base::Result<std::vector<db::TopSessionEntry>> Store::GetTopSessionsByCost(const base::Context&,
+                                                                           const db::UsageFilter&, int64_t) {
+  return db::kErrReadOnly;
+}
+base::Result<db::UsageSessionCounts> Store::GetUsageSessionCounts(const base::Context&,
+                                                                  const db::UsageFilter&) {
+  return db::kErrReadOnly;
+}
+
+// ---- Empty ----
+
+std::string Store::GetSessionFilePath(std::string_view) { return ""; }
+base::Result<std::vector<db::ProjectCwd>> Store::GetProjectCwds(const base::Context&) {
+  return std::vector<db::ProjectCwd>{};
+}
+base::Result<std::vector<db::ProjectFilePath>> Store::GetProjectFilePaths(const base::Context&) {
+  return std::vector<db::ProjectFilePath>{};
+}
+base::Result<std::vector<db::Session>> Store::ListTrashedSessions(const base::Context&) {
+  return std::vector<db::Session>{};
+}
+base::Result<std::vector<std::string>> Store::ListStarredSessionIDs(const base::Context&) {
+  return std::vector<std::string>{};
+}
+base::Result<std::vector<db::PinnedMessage>> Store::ListPinnedMessages(const base::Context&,
+                                                                       std::string_view) {
+  return std::vector<db::PinnedMessage>{};
+}
+base::Result<std::vector<db::Insight>> Store::ListInsights(const base::Context&, const db::InsightFilter&) {
+  return std::vector<db::Insight>{};
+}
+base::Result<std::optional<db::Insight>> Store::GetInsight(const base::Context&, int64_t) {
+  return std::optional<db::Insight>{};
+}
+base::Result<std::optional<db::Task>> Store::GetTask(const base::Context&, int64_t) {
+  return std::optional<db::Task>{};
+}
+base::Result<std::vector<db::TaskListItem>> Store::ListTasks(const base::Context&, const db::TaskFilter&) {
+  return std::vector<db::TaskListItem>{};
+}
+base::Result<db::InvestigationRatioResponse> Store::GetAnalyticsInvestigationRatio(
+    const base::Context&, const db::AnalyticsFilter&) {
+  return db::InvestigationRatioResponse{};
+}
+base::Result<db::BashPatternsResponse> Store::GetAnalyticsBashPatterns(const base::Context&,
+                                                                       const db::AnalyticsFilter&) {
+  return db::BashPatternsResponse{};
+}
+base::Result<db::TokenEconomicsResponse> Store::GetAnalyticsTokenEconomics(const base::Context&,
+                                                                           const db::AnalyticsFilter&) {
+  return db::TokenEconomicsResponse{};
+}
+base::Result<db::FileHotspotsResponse> Store::GetAnalyticsFileHotspots(const base::Context&,
+                                                                       const db::AnalyticsFilter&) {
+  return db::FileHotspotsResponse{};
+}
+base::Result<db::GovernanceResponse> Store::GetAnalyticsGovernance(const base::Context&,
+                                                                   const db::GovernanceFilter&) {
+  return db::GovernanceResponse{};
+}
+base::Result<db::SecurityGovernanceResponse> Store::GetAnalyticsSecurityGovernance(
+    const base::Context&, const db::AnalyticsFilter&) {
+  return db::SecurityGovernanceResponse{};
+}
+base::Result<db::TrustGovernanceResponse> Store::GetAnalyticsTrustGovernance(const base::Context&,
+                                                                             const db::AnalyticsFilter&) {
+  return db::TrustGovernanceResponse{};
+}
+
+}  // namespace tarnwick::postgres

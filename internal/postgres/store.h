@@ -1,0 +1,181 @@
+// The read-only Store over the shared schema: what `pg serve` and the MCP
+// server with --pg hand to their callers in place of the local index.
+//
+// Writes (and the three token-usage reports) refuse with db::kErrReadOnly;
+// the lists of things that exist only in a local index (stars, pins,
+// insights, tasks, trash, file paths, working directories) and seven
+// analytics reports answer empty; GetSessionVersion is the change probe of
+// the session watch. The reads of sessions, messages, search and analytics
+// over PostgreSQL answer "<operation>: not implemented" for now.
+//
+// Keeps no copy of any data; its pool and the cursor key are its only
+// state. Thread-safe.
+#ifndef TARNWICK_INTERNAL_POSTGRES_STORE_H_
+#define TARNWICK_INTERNAL_POSTGRES_STORE_H_
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/db/store.h"
+#include "internal/postgres/pool.h"
+
+namespace tarnwick::postgres {
+
+class Store final : public db::Store {
+ public:
+  // Opens the pool (Open's checks and ping) and draws a random 32-byte
+  // cursor key for this process. Neither creates nor checks the schema.
+  static base::Result<std::unique_ptr<Store>> New(std::string_view url, std::string_view schema,
+                                                  bool allow_insecure);
+  ~Store() override;
+
+  Pool& DB() { return *pg_; }
+  base::Status Close();
+
+  // The version of a session's row: a 31-multiplier hash over the text of
+  // COALESCE(updated_at, created_at); not found for unknown, trashed or
+  // unreadable rows.
+  db::SessionVersion GetSessionVersion(std::string_view id) override;
+
+  bool ReadOnly() const override { return true; }
+  bool HasFTS() override { return true; }
+  void SetCursorSecret(std::string_view key) override;
+  std::string CursorSecret() const;
+  std::string EncodeCursor(std::string_view activity, std::string_view id, int64_t total) override;
+  base::Result<db::SessionCursor> DecodeCursor(std::string_view cursor) override;
+
+  // ---- Reads over PostgreSQL (not implemented yet) ----
+  base::Result<db::SessionPage> ListSessions(const base::Context& ctx,
+                                             const db::SessionFilter& filter) override;
+  base::Result<std::optional<db::Session>> GetSession(const base::Context& ctx, std::string_view id) override;
+  base::Result<std::optional<db::Session>> GetSessionFull(const base::Context& ctx,
+                                                          std::string_view id) override;
+  base::Result<std::vector<db::Session>> GetChildSessions(const base::Context& ctx,
+                                                          std::string_view parent_id) override;
+  base::Result<std::vector<db::ProjectInfo>> GetProjects(const base::Context& ctx, bool exclude_one_shot,
+                                                         bool exclude_automated) override;
+  base::Result<std::vector<db::AgentInfo>> GetAgents(const base::Context& ctx, bool exclude_one_shot,
+                                                     bool exclude_automated) override;
+  base::Result<std::vector<std::string>> GetMachines(const base::Context& ctx, bool exclude_one_shot,
+                                                     bool exclude_automated) override;
+  base::Result<db::Stats> GetStats(const base::Context& ctx, bool exclude_one_shot,
+                                   bool exclude_automated) override;
+  base::Result<std::vector<db::Message>> GetMessages(const base::Context& ctx, std::string_view session_id,
+                                                     int64_t from, int64_t limit, bool ascending) override;
+  base::Result<std::vector<db::Message>> GetAllMessages(const base::Context& ctx,
+                                                        std::string_view session_id) override;
+  base::Result<std::vector<db::SessionToolCall>> GetSessionToolCalls(const base::Context& ctx,
+                                                                     std::string_view session_id) override;
+  base::Result<db::SearchPage> Search(const base::Context& ctx, const db::SearchFilter& filter) override;
+  base::Result<std::vector<int64_t>> SearchSession(const base::Context& ctx, std::string_view session_id,
+                                                   std::string_view query) override;
+  base::Result<db::ContentSearchPage> SearchContent(const base::Context& ctx,
+                                                    const db::ContentSearchFilter& filter) override;
+  base::Result<db::AnalyticsSummary> GetAnalyticsSummary(const base::Context& ctx,
+                                                         const db::AnalyticsFilter& f) override;
+  base::Result<db::ActivityResponse> GetAnalyticsActivity(const base::Context& ctx,
+                                                          const db::AnalyticsFilter& f,
+                                                          std::string_view granularity) override;
+  base::Result<db::HeatmapResponse> GetAnalyticsHeatmap(const base::Context& ctx,
+                                                        const db::AnalyticsFilter& f,
+                                                        std::string_view metric) override;
+  base::Result<db::HourOfWeekResponse> GetAnalyticsHourOfWeek(const base::Context& ctx,
+                                                              const db::AnalyticsFilter& f) override;
+  base::Result<db::ProjectsAnalyticsResponse> GetAnalyticsProjects(const base::Context& ctx,
+                                                                   const db::AnalyticsFilter& f) override;
+  base::Result<db::SessionShapeResponse> GetAnalyticsSessionShape(const base::Context& ctx,
+                                                                  const db::AnalyticsFilter& f) override;
+  base::Result<db::ToolsAnalyticsResponse> GetAnalyticsTools(const base::Context& ctx,
+                                                             const db::AnalyticsFilter& f) override;
+  base::Result<db::SkillsAnalyticsResponse> GetAnalyticsSkills(const base::Context& ctx,
+                                                               const db::AnalyticsFilter& f) override;
+  base::Result<db::SignalsAnalyticsResponse> GetAnalyticsSignals(const base::Context& ctx,
+                                                                 const db::AnalyticsFilter& f) override;
+  base::Result<db::VelocityResponse> GetAnalyticsVelocity(const base::Context& ctx,
+                                                          const db::AnalyticsFilter& f) override;
+  base::Result<db::TopSessionsResponse> GetAnalyticsTopSessions(const base::Context& ctx,
+                                                                const db::AnalyticsFilter& f,
+                                                                std::string_view metric) override;
+  base::Result<std::optional<db::SessionUsage>> GetSessionUsage(const base::Context& ctx,
+                                                                std::string_view session_id) override;
+  base::Result<std::optional<db::SessionActivityResponse>> GetSessionActivity(
+      const base::Context& ctx, std::string_view session_id) override;
+  base::Result<std::optional<db::SessionTiming>> GetSessionTiming(const base::Context& ctx,
+                                                                  std::string_view session_id) override;
+
+  // ---- Refused: kErrReadOnly ----
+  base::Status UpsertSession(const db::Session& session) override;
+  base::Status RenameSession(std::string_view id, const std::optional<std::string>& name) override;
+  base::Status ReplaceSessionMessages(std::string_view session_id,
+                                      const std::vector<db::Message>& messages) override;
+  base::Status SoftDeleteSession(std::string_view id) override;
+  base::Result<int64_t> RestoreSession(std::string_view id) override;
+  base::Result<int64_t> DeleteSessionIfTrashed(std::string_view id) override;
+  base::Result<int64_t> EmptyTrash() override;
+  base::Result<bool> StarSession(std::string_view id) override;
+  base::Status UnstarSession(std::string_view id) override;
+  base::Status BulkStarSessions(const std::vector<std::string>& ids) override;
+  base::Result<int64_t> PinMessage(std::string_view session_id, int64_t message_id,
+                                   const std::optional<std::string>& note) override;
+  base::Status UnpinMessage(std::string_view session_id, int64_t message_id) override;
+  base::Result<int64_t> InsertInsight(const db::Insight& insight) override;
+  base::Status DeleteInsight(int64_t id) override;
+  base::Result<int64_t> InsertTask(const db::Task& task) override;
+  base::Status PatchTask(int64_t id, const db::TaskPatch& patch) override;
+  base::Result<int64_t> UpsertTaskByDedupeKey(const db::Task& task, const db::TaskPatch& patch) override;
+  base::Status DeleteTask(int64_t id) override;
+  base::Status CopyTasksFrom(const std::string& old_db_path) override;
+  base::Status BackfillInsightTasks() override;
+  base::Result<db::DailyUsageResult> GetDailyUsage(const base::Context& ctx,
+                                                   const db::UsageFilter& f) override;
+  base::Result<std::vector<db::TopSessionEntry>> GetTopSessionsByCost(const base::Context& ctx,
+                                                                      const db::UsageFilter& f,
+                                                                      int64_t limit) override;
+  base::Result<db::UsageSessionCounts> GetUsageSessionCounts(const base::Context& ctx,
+                                                             const db::UsageFilter& f) override;
+
+  // ---- Empty: local-only data ----
+  std::string GetSessionFilePath(std::string_view id) override;
+  base::Result<std::vector<db::ProjectCwd>> GetProjectCwds(const base::Context& ctx) override;
+  base::Result<std::vector<db::ProjectFilePath>> GetProjectFilePaths(const base::Context& ctx) override;
+  base::Result<std::vector<db::Session>> ListTrashedSessions(const base::Context& ctx) override;
+  base::Result<std::vector<std::string>> ListStarredSessionIDs(const base::Context& ctx) override;
+  base::Result<std::vector<db::PinnedMessage>> ListPinnedMessages(const base::Context& ctx,
+                                                                  std::string_view session_id) override;
+  base::Result<std::vector<db::Insight>> ListInsights(const base::Context& ctx,
+                                                      const db::InsightFilter& filter) override;
+  base::Result<std::optional<db::Insight>> GetInsight(const base::Context& ctx, int64_t id) override;
+  base::Result<std::optional<db::Task>> GetTask(const base::Context& ctx, int64_t id) override;
+  base::Result<std::vector<db::TaskListItem>> ListTasks(const base::Context& ctx,
+                                                        const db::TaskFilter& filter) override;
+  base::Result<db::InvestigationRatioResponse> GetAnalyticsInvestigationRatio(
+      const base::Context& ctx, const db::AnalyticsFilter& f) override;
+  base::Result<db::BashPatternsResponse> GetAnalyticsBashPatterns(const base::Context& ctx,
+                                                                  const db::AnalyticsFilter& f) override;
+  base::Result<db::TokenEconomicsResponse> GetAnalyticsTokenEconomics(const base::Context& ctx,
+                                                                      const db::AnalyticsFilter& f) override;
+  base::Result<db::FileHotspotsResponse> GetAnalyticsFileHotspots(const base::Context& ctx,
+                                                                  const db::AnalyticsFilter& f) override;
+  base::Result<db::GovernanceResponse> GetAnalyticsGovernance(const base::Context& ctx,
+                                                              const db::GovernanceFilter& f) override;
+  base::Result<db::SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(
+      const base::Context& ctx, const db::AnalyticsFilter& f) override;
+  base::Result<db::TrustGovernanceResponse> GetAnalyticsTrustGovernance(
+      const base::Context& ctx, const db::AnalyticsFilter& f) override;
+
+ private:
+  Store() = default;
+
+  std::shared_ptr<Pool> pg_;
+  mutable std::shared_mutex cursor_mu_;
+  std::string cursor_secret_;  // guarded by cursor_mu_
+};
+
+// The version hash of a time text: v = v * 31 + code point, wrapping.
+int64_t VersionHash(std::string_view text);
+
+}  // namespace tarnwick::postgres
+
+#endif  // TARNWICK_INTERNAL_POSTGRES_STORE_H_

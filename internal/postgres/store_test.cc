@@ -1,0 +1,117 @@
+#include "internal/postgres/store.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/postgres/pg_test_util.h"
+#include "internal/postgres/schema.h"
+
+namespace tarnwick::postgres {
+namespace {
+
+TEST(VersionHash, ThirtyOneTimesPlusCodePoint) {
+  // Figures worked out by hand (and, for the long text, with 64-bit
+  // wrapping arithmetic in Python).
+  EXPECT_EQ(VersionHash(""), 0);
+  EXPECT_EQ(VersionHash("A"), 65);
+  EXPECT_EQ(VersionHash("AB"), 2081);
+  EXPECT_EQ(VersionHash("\xc3\xa9\xe2\x82\xac"), 15587);  // é (233) then € (8364): code points, not bytes
+  EXPECT_EQ(VersionHash("2025-03-04T05:06:07.5Z"), 7325427995817175515);
+}
+
+class StoreTest : public PGTest {
+ protected:
+  void SetUp() override {
+    PGTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto s = Store::New(URL(), "tarnwick", false);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    store_ = std::move(s).value();
+    ASSERT_TRUE(EnsureSchema(ctx_, store_->DB(), "tarnwick").ok());
+  }
+  std::unique_ptr<Store> store_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(StoreTest, SessionVersion) {
+  EXPECT_FALSE(store_->GetSessionVersion("nope").found);
+  Q("INSERT INTO sessions (id, machine, project, agent, message_count, created_at, updated_at) VALUES "
+    "('s1', 'm', 'p', 'a', 12, '2025-01-01 00:00:00+00', '2025-03-04 05:06:07.5+00'), "
+    "('gone', 'm', 'p', 'a', 3, NULL, NOW()); UPDATE sessions SET deleted_at = NOW() WHERE id = 'gone'; "
+    "SELECT 1");
+  db::SessionVersion v = store_->GetSessionVersion("s1");
+  EXPECT_TRUE(v.found);
+  EXPECT_EQ(v.message_count, 12);
+  EXPECT_EQ(v.file_mtime, 7325427995817175515);  // the hash of 2025-03-04T05:06:07.5Z
+  EXPECT_EQ(store_->GetSessionVersion("s1").file_mtime, v.file_mtime);
+  Q("UPDATE sessions SET updated_at = updated_at + INTERVAL '1 millisecond' WHERE id = 's1'; SELECT 1");
+  EXPECT_NE(store_->GetSessionVersion("s1").file_mtime, v.file_mtime);
+  // A session in the trash is not offered for watching.
+  EXPECT_FALSE(store_->GetSessionVersion("gone").found);
+}
+
+TEST_F(StoreTest, RefusesWritesAndAnswersLocalListsEmpty) {
+  EXPECT_TRUE(store_->ReadOnly());
+  EXPECT_TRUE(store_->HasFTS());
+  const base::Status refusals[] = {
+      store_->UpsertSession(db::Session{}),
+      store_->RenameSession("s", std::string("x")),
+      store_->ReplaceSessionMessages("s", {}),
+      store_->SoftDeleteSession("s"),
+      store_->RestoreSession("s").status(),
+      store_->DeleteSessionIfTrashed("s").status(),
+      store_->EmptyTrash().status(),
+      store_->StarSession("s").status(),
+      store_->UnstarSession("s"),
+      store_->BulkStarSessions({"s"}),
+      store_->PinMessage("s", 1, std::nullopt).status(),
+      store_->UnpinMessage("s", 1),
+      store_->InsertInsight(db::Insight{}).status(),
+      store_->DeleteInsight(1),
+      store_->InsertTask(db::Task{}).status(),
+      store_->PatchTask(1, db::TaskPatch{}),
+      store_->UpsertTaskByDedupeKey(db::Task{}, db::TaskPatch{}).status(),
+      store_->DeleteTask(1),
+      store_->CopyTasksFrom("/tmp/x.db"),
+      store_->BackfillInsightTasks(),
+      store_->GetDailyUsage(ctx_, {}).status(),
+      store_->GetTopSessionsByCost(ctx_, {}, 10).status(),
+      store_->GetUsageSessionCounts(ctx_, {}).status(),
+  };
+  for (const base::Status& st : refusals) {
+    EXPECT_TRUE(st.Is(db::kErrReadOnly)) << st.message();
+    EXPECT_EQ(st.message(), "not available in remote mode");
+  }
+
+  EXPECT_TRUE(store_->ListStarredSessionIDs(ctx_)->empty());
+  EXPECT_TRUE(store_->ListPinnedMessages(ctx_, "")->empty());
+  EXPECT_TRUE(store_->ListPinnedMessages(ctx_, "s1")->empty());
+  EXPECT_TRUE(store_->ListInsights(ctx_, {})->empty());
+  EXPECT_FALSE(store_->GetInsight(ctx_, 1)->has_value());
+  EXPECT_TRUE(store_->ListTasks(ctx_, {})->empty());
+  EXPECT_FALSE(store_->GetTask(ctx_, 7)->has_value());
+  EXPECT_TRUE(store_->ListTrashedSessions(ctx_)->empty());
+  EXPECT_TRUE(store_->GetProjectFilePaths(ctx_)->empty());
+  EXPECT_TRUE(store_->GetProjectCwds(ctx_)->empty());
+  EXPECT_EQ(store_->GetSessionFilePath("s1"), "");
+  EXPECT_TRUE(store_->GetAnalyticsInvestigationRatio(ctx_, {}).ok());
+  EXPECT_TRUE(store_->GetAnalyticsBashPatterns(ctx_, {}).ok());
+  EXPECT_TRUE(store_->GetAnalyticsTokenEconomics(ctx_, {}).ok());
+  EXPECT_TRUE(store_->GetAnalyticsFileHotspots(ctx_, {}).ok());
+  EXPECT_TRUE(store_->GetAnalyticsSecurityGovernance(ctx_, {}).ok());
+  EXPECT_TRUE(store_->GetAnalyticsGovernance(ctx_, {}).ok());
+  EXPECT_TRUE(store_->GetAnalyticsTrustGovernance(ctx_, {}).ok());
+}
+
+TEST_F(StoreTest, CursorKeyIsPrivateAndRandomPerStore) {
+  auto other = Store::New(URL(), "tarnwick", false);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(store_->CursorSecret().size(), 32u);
+  EXPECT_NE(store_->CursorSecret(), (*other)->CursorSecret());
+  std::string key = "caller's key";
+  store_->SetCursorSecret(key);
+  key[0] = 'X';
+  EXPECT_EQ(store_->CursorSecret(), "caller's key");
+}
+
+}  // namespace
+}  // namespace tarnwick::postgres

@@ -1,0 +1,286 @@
+// Appends to stored session files that must end like a full parse of the
+// grown file, and the write paths' bookkeeping (risk, progress, file hash,
+// log lines).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/crypto.h"
+#include "internal/db/db.h"
+#include "internal/sync/engine.h"
+#include "internal/sync/internal.h"
+#include "internal/sync/ops_test_util.h"
+
+namespace tarnwick::sync {
+namespace {
+
+using opstest::ClaudeLines;
+using opstest::IndexRows;
+using opstest::LogCapture;
+using opstest::Rows;
+using opstest::TempDir;
+using json = nlohmann::json;
+
+std::string Fixture(const std::string& rel) {
+  std::ifstream in(std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/claude/" + rel,
+                   std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_FALSE(ss.str().empty()) << rel;
+  return ss.str();
+}
+
+// The first `n` lines of `text` (with their line feeds).
+std::string FirstLines(const std::string& text, int n) {
+  size_t end = 0;
+  for (int i = 0; i < n; ++i) end = text.find('\n', end) + 1;
+  return text.substr(0, end);
+}
+
+// An index and a Claude Code root in a temporary directory.
+class Home {
+ public:
+  Home() : db_(opstest::OpenDB(dir_.path() + "/sessions.db")) {
+    engine_ = NewEngine(db_.get(), AgentDirs{{"claude", {dir_.path() + "/claude"}}}, "local", {});
+  }
+  std::string Write(const std::string& content, bool append = false) {
+    return dir_.Write("claude/-work-app/s1.jsonl", content, append);
+  }
+  SyncStats Sync(const ProgressFunc& progress = nullptr) {
+    return engine_->SyncAll(base::Context::Background(), progress);
+  }
+  db::DB& db() { return *db_; }
+  std::string One(const std::string& sql) {
+    std::vector<std::string> rows = Rows(*db_, sql);
+    return rows.empty() ? "(no row)" : rows[0];
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<Engine> engine_;
+};
+
+std::vector<std::string> FreshRows(const std::string& content) {
+  Home fresh;
+  fresh.Write(content);
+  fresh.Sync();
+  return IndexRows(fresh.db());
+}
+
+// The last line is stamped 3 ms before the snapshot line ahead of it: the
+// session still ends at the snapshot's time, as a full parse says.
+TEST(AppendTest, OlderAppendedLineKeepsTheLaterEnd) {
+  LogCapture log;
+  const std::string file = Fixture("append/older-last-line.jsonl");
+  Home home;
+  home.Write(FirstLines(file, 3));
+  home.Sync();
+  EXPECT_EQ(home.One("SELECT ended_at FROM sessions"), "2026-02-10T08:01:00.01Z");
+  home.Write(file.substr(FirstLines(file, 3).size()), /*append=*/true);
+  home.Sync();
+  EXPECT_EQ(log.Matching("1 new message(s)").size(), 1u) << "the append was not parsed incrementally";
+  EXPECT_EQ(home.One("SELECT ended_at, message_count FROM sessions"), "2026-02-10T08:01:00.01Z|3");
+  EXPECT_EQ(IndexRows(home.db()), FreshRows(file));
+}
+
+// A file rewritten larger is not appended to: read from the stored offset it
+// would start in the middle of a line (or after bytes that changed). It is
+// parsed again and replaces what was stored.
+TEST(AppendTest, FileRewrittenLargerIsParsedAgain) {
+  struct {
+    const char* after;
+    const char* reason;
+  } cases[] = {
+      {"append/rewritten-after.jsonl", "the stored end is not a line end"},
+      {"append/rewritten-edited.jsonl", "bytes before the stored end changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    LogCapture log;
+    Home home;
+    home.Write(Fixture("append/rewritten-before.jsonl"));
+    home.Sync();
+    const std::string after = Fixture(c.after);
+    home.Write(after);
+    home.Sync();
+    EXPECT_EQ(log.Matching(c.reason).size(), 1u);
+    EXPECT_EQ(log.Matching("force full replace").size(), 1u);
+    EXPECT_EQ(IndexRows(home.db()), FreshRows(after));
+    // Nothing is left stuck at the old offset: a later append shows up.
+    home.Write(ClaudeLines(3, 4), /*append=*/true);
+    log.Clear();
+    home.Sync();
+    EXPECT_EQ(home.One("SELECT message_count FROM sessions"), "4");
+  }
+}
+
+// After an append the stored hash is the whole file's, so that the next
+// append's check of the bytes before its offset holds.
+TEST(AppendTest, FileHashAfterAppendsIsTheWholeFiles) {
+  LogCapture log;
+  Home home;
+  std::string content = ClaudeLines(0, 4);
+  home.Write(content);
+  home.Sync();
+  for (int step = 0; step < 2; ++step) {
+    const std::string more = ClaudeLines(4 + 2 * step, 6 + 2 * step);
+    content += more;
+    home.Write(more, /*append=*/true);
+    home.Sync();
+    EXPECT_EQ(home.One("SELECT file_hash, file_size FROM sessions"),
+              base::Sha256Hex(content) + "|" + std::to_string(content.size()));
+  }
+  EXPECT_EQ(log.Matching("2 new message(s)").size(), 2u);
+  EXPECT_TRUE(log.Matching("force full replace").empty());
+}
+
+// After an append, the next one checks the last bytes before the stored end
+// and goes on from the hash state the append left; a rewrite of those bytes
+// is still noticed.
+TEST(AppendTest, RewriteAfterAnAppendIsNoticed) {
+  LogCapture log;
+  Home home;
+  home.Write(ClaudeLines(0, 4));
+  home.Sync();
+  home.Write(ClaudeLines(4, 6), /*append=*/true);
+  home.Sync();
+  // The same size up to the stored end, other words, and more lines.
+  const std::string rewritten = ClaudeLines(0, 6, "howdy") + ClaudeLines(6, 8, "howdy");
+  home.Write(rewritten);
+  home.Sync();
+  EXPECT_EQ(log.Matching("bytes before the stored end changed").size(), 1u);
+  EXPECT_EQ(IndexRows(home.db()), FreshRows(rewritten));
+}
+
+// Every write of a session scores its risk: the batch of the first sync and
+// an append alike.
+TEST(AppendTest, RiskScoredOnEveryWritePath) {
+  Home home;
+  home.Write(ClaudeLines(0, 2));  // ends with a reply that closed its turn
+  home.Sync();
+  // 0.3 x 20 for "awaiting_user": 6, grade A.
+  EXPECT_EQ(home.One("SELECT termination_status, risk_score, risk_grade FROM sessions"), "awaiting_user|6|A");
+  home.Write(ClaudeLines(2, 3), /*append=*/true);  // a new prompt
+  home.Sync();
+  EXPECT_EQ(home.One("SELECT termination_status, risk_score, risk_grade FROM sessions"), "clean|0|A");
+}
+
+// The progress line counts the messages that reach the index, like the
+// closing summary: the user lines that only carry tool results fill their
+// calls and are not counted.
+TEST(AppendTest, ProgressCountsTheStoredMessages) {
+  Home home;
+  home.Write(Fixture("usage/6d1f0c2e-6f1a-4c8e-9a51-2b7d3e4f5a61.jsonl"));
+  Progress last;
+  home.Sync([&](const Progress& p) { last = p; });
+  EXPECT_EQ(last.messages_indexed, 8);  // 12 lines of conversation, 4 of them results only
+  EXPECT_EQ(opstest::QueryInt(home.db(), "SELECT COUNT(*) FROM messages"), 8);
+  auto stats = home.db().GetStats(base::Context::Background(), false, false);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->message_count, 8);
+  // Each reply counts once, by its largest usage: 258 + 40 + 12 + 7.
+  EXPECT_EQ(home.One("SELECT total_output_tokens FROM sessions"), "317");
+}
+
+// Appends that used to need a full parse and now end like one without it:
+// each case syncs the first lines, appends the rest, syncs again, and must
+// have appended (no full parse) and match a fresh sync of the whole file.
+TEST(AppendTest, AppendsThatEqualAFullParse) {
+  auto line = [](json j) { return j.dump() + "\n"; };
+  auto entry = [](const std::string& type, const std::string& uuid, const std::string& parent, int second) {
+    json j = {{"type", type},
+              {"uuid", uuid},
+              {"parentUuid", parent.empty() ? json(nullptr) : json(parent)},
+              {"sessionId", "s1"},
+              {"cwd", "/work/app"},
+              {"timestamp",
+               "2026-03-01T10:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + "Z"}};
+    return j;
+  };
+  auto user = [&](const std::string& uuid, const std::string& parent, json content, int second) {
+    json j = entry("user", uuid, parent, second);
+    j["message"] = {{"role", "user"}, {"content", std::move(content)}};
+    return j;
+  };
+  auto reply = [&](const std::string& uuid, const std::string& parent, const std::string& id, json blocks,
+                   const char* stop, int second, int output) {
+    json j = entry("assistant", uuid, parent, second);
+    j["requestId"] = "req_" + id;
+    j["message"] = {
+        {"id", id},
+        {"role", "assistant"},
+        {"model", "claude-opus-4-6"},
+        {"content", std::move(blocks)},
+        {"stop_reason", stop ? json(stop) : json(nullptr)},
+        {"usage", {{"input_tokens", 5}, {"cache_read_input_tokens", 900}, {"output_tokens", output}}}};
+    return j;
+  };
+  auto record = [&](const std::string& type, const std::string& uuid, const std::string& parent, int second) {
+    return entry(type, uuid, parent, second);
+  };
+  const json thinking = json::array({{{"type", "thinking"}, {"thinking", "look first"}}});
+  const json call = json::array(
+      {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Bash"}, {"input", {{"command", "ls"}}}}});
+  const json result =
+      json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "a.txt"}}});
+  const json text = json::array({{{"type", "text"}, {"text", "one file"}}});
+  struct {
+    const char* name;
+    std::string stored, appended;
+    const char* status;  // of the grown session
+  } cases[] = {
+      // The reply's second chunk arrives after the first was synced: merged
+      // whole, it replaces the stored message.
+      {"reply continued across syncs",
+       line(user("u1", "", "list files", 1)) + line(reply("a1", "u1", "m1", thinking, nullptr, 2, 9)),
+       line(record("progress", "p1", "a1", 3)) + line(reply("a2", "p1", "m1", call, "tool_use", 4, 40)),
+       "tool_call_pending"},
+      // The result of a call stored while it ran: the session no longer waits.
+      {"result of a stored call",
+       line(user("u1", "", "list files", 1)) + line(reply("a1", "u1", "m1", call, "tool_use", 2, 40)),
+       line(user("u2", "a1", result, 3)), "clean"},
+      // Claude Code 2.1: the chain runs through system records.
+      {"chain through a system record",
+       line(user("u1", "", "list files", 1)) + line(record("system", "s1", "u1", 2)) +
+           line(reply("a1", "s1", "m1", text, "end_turn", 3, 12)),
+       line(record("system", "s2", "a1", 4)) + line(user("u2", "s2", "thanks", 5)), "clean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Home home;
+    home.Write(c.stored);
+    home.Sync();
+    home.Write(c.appended, /*append=*/true);
+    home.Sync();
+    EXPECT_EQ(log.Matching("new message(s) from offset").size(), 1u);
+    EXPECT_TRUE(log.Matching("full parse").empty()) << log.Matching("full parse").front();
+    EXPECT_EQ(home.One("SELECT termination_status FROM sessions"), c.status);
+    EXPECT_EQ(IndexRows(home.db()), FreshRows(c.stored + c.appended));
+  }
+}
+
+TEST(AppendTest, FailedSourceLineNamesThePath) {
+  struct {
+    const char* error;
+    const char* want;
+  } cases[] = {
+      {"parsing gemini sessions is not supported yet",
+       "/h/s.json: parsing gemini sessions is not supported yet"},
+      {"open /h/s.json: no such file", "open /h/s.json: no such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(sourceErrorText("/h/s.json", base::Status::Error(c.error)), c.want);
+  }
+  EXPECT_EQ(sourceErrorText("", base::Status::Error("no path")), "no path");
+}
+
+}  // namespace
+}  // namespace tarnwick::sync

@@ -1,0 +1,169 @@
+#include "internal/unpack/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/base/fd.h"
+#include "internal/base/paths.h"
+
+namespace tarnwick::unpack {
+
+namespace {
+
+base::Status Errno(std::string_view op, const std::string& path, int e) {
+  return base::Errorf("{} {}: {}", op, path, std::strerror(e));
+}
+
+base::Status LibraryError(struct archive* a) {
+  const char* msg = archive_error_string(a);
+  return base::Status::Error(msg != nullptr ? msg : "archive read error");
+}
+
+// Copies the current entry's data into `path`, adding to *written and
+// failing once the total would pass `max_bytes` (0: no bound).
+base::Status WriteEntry(struct archive* a, const std::string& path, mode_t mode, int64_t max_bytes,
+                        int64_t* written) {
+  TW_RETURN_IF_ERROR(MkdirAll(base::DirName(path)));
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.valid()) return Errno("open", path, errno);
+  base::Status st;
+  while (true) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      st = LibraryError(a);
+      break;
+    }
+    if (max_bytes > 0 && static_cast<uint64_t>(*written) + size > static_cast<uint64_t>(max_bytes)) {
+      st = base::Errorf("archive too large: more than {} bytes unpacked", max_bytes);
+      break;
+    }
+    st = WriteAll(file.get(), std::string_view(static_cast<const char*>(buf), size), path);
+    if (!st.ok()) break;
+    *written += static_cast<int64_t>(size);
+  }
+  if (int err = file.Close(); err != 0 && st.ok()) st = Errno("close", path, err);
+  return st;
+}
+
+}  // namespace
+
+void Archive::Closer::operator()(struct archive* a) const { archive_read_free(a); }
+
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+Archive::~Archive() = default;
+
+base::Result<Archive> Archive::Open(const std::string& path, Format format) {
+  std::unique_ptr<struct archive, Closer> a(archive_read_new());
+  if (a == nullptr) return base::Status::Error("out of memory");
+  if (format == Format::kZip) {
+    archive_read_support_format_zip_seekable(a.get());
+  } else {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return LibraryError(a.get());
+  return Archive(std::move(a), format);
+}
+
+base::Result<std::unique_ptr<TempFolder>> TempFolder::Make(std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Errno("mkdtemp", tmpl, errno);
+  return std::unique_ptr<TempFolder>(new TempFolder(std::move(tmpl)));
+}
+
+void TempFolder::Remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  path_.clear();
+}
+
+base::Status MkdirAll(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Status();
+    return base::Errorf("mkdir {}: {}", path, std::strerror(ENOTDIR));
+  }
+  const std::string parent = base::DirName(path);
+  if (parent != path) TW_RETURN_IF_ERROR(MkdirAll(parent, mode));
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return base::Errorf("mkdir {}: {}", path, std::strerror(errno));
+  }
+  return base::Status();
+}
+
+base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Errno("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return base::Status();
+}
+
+base::Status Extract(Archive& archive, const ExtractOptions& options) {
+  struct archive* a = archive.handle();
+  int64_t entries = 0;
+  int64_t written = 0;
+  auto fail = [&](std::string_view name, const base::Status& cause) {
+    return options.entry_error ? options.entry_error(name, cause) : cause;
+  };
+  while (true) {
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(a, &e);
+    if (r == ARCHIVE_EOF) return base::Status();
+    if (r < ARCHIVE_WARN) return LibraryError(a);
+    const char* raw = archive_entry_pathname(e);
+    const std::string name = raw != nullptr ? raw : "";
+    if (options.max_entries > 0 && ++entries > options.max_entries) {
+      return fail(name, base::Errorf("archive too large: more than {} entries", options.max_entries));
+    }
+    auto target = options.target(name);
+    if (!target.ok()) return fail(name, target.status());
+    // A link is never created, so no later entry can write through one.
+    if (archive_entry_hardlink(e) != nullptr) continue;
+    const mode_t type = archive_entry_filetype(e);
+    if (type == AE_IFDIR) {
+      if (base::Status st = MkdirAll(*target); !st.ok()) return fail(name, st);
+      continue;
+    }
+    if (type != AE_IFREG) continue;
+    // An entry whose stated size passes the bound is refused before a byte
+    // of it is written; the count of bytes written still holds the bound
+    // when the stated size is missing or false.
+    if (options.max_bytes > 0 && archive_entry_size_is_set(e) &&
+        static_cast<uint64_t>(written) +
+                static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)) >
+            static_cast<uint64_t>(options.max_bytes)) {
+      return fail(name, base::Errorf("archive too large: more than {} bytes unpacked", options.max_bytes));
+    }
+    const mode_t mode = options.keep_permissions ? (archive_entry_perm(e) & 0777) : 0666;
+    if (base::Status st = WriteEntry(a, *target, 0666, options.max_bytes, &written); !st.ok()) {
+      return fail(name, st);
+    }
+    // The open's mode passes through the umask; a kept mode is exact.
+    if (options.keep_permissions && ::chmod(target->c_str(), mode) != 0) {
+      return fail(name, Errno("chmod", *target, errno));
+    }
+  }
+}
+
+}  // namespace tarnwick::unpack
