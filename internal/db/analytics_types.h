@@ -56,7 +56,26 @@ struct AnalyticsFilter {
 
 // Filters of reports built elsewhere.
 struct GovernanceFilter {};
-struct UsageFilter {};
+
+// The filter of the usage reports over a date range. Each list field holds
+// one name or several separated by "," (pieces are not trimmed).
+struct UsageFilter {
+  std::string from = {};  // first local day, "YYYY-MM-DD", inclusive; "" means no bound
+  std::string to = {};    // last local day, inclusive; "" means no bound
+  std::string agent = {};
+  std::string project = {};
+  std::string model = {};
+  std::string exclude_project = {};
+  std::string exclude_agent = {};
+  std::string exclude_model = {};
+  // IANA name; "" or a name that does not load means the machine's zone.
+  std::string timezone = {};
+  // GetDailyUsage adds per-day project and agent breakdowns.
+  bool breakdowns = false;
+
+  // The zone that cuts the days.
+  timeutil::Zone location() const;
+};
 
 // ---- Summary and projects ----
 
@@ -326,8 +345,53 @@ struct FileHotspotsResponse {};
 struct GovernanceResponse {};
 struct SecurityGovernanceResponse {};
 struct TrustGovernanceResponse {};
-struct DailyUsageResult {};
-struct UsageSessionCounts {};
+
+// Tokens and cost of one model, project or agent on one day.
+struct UsageBreakdown {
+  std::string name = {};  // model name, project or agent
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_creation_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  double cost = 0;
+};
+
+// One local day of the usage report.
+struct DailyUsageEntry {
+  std::string date = {};
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_creation_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  double total_cost = 0;
+  std::vector<std::string> models_used = {};  // by cost descending, then name
+  std::vector<UsageBreakdown> model_breakdowns = {};
+  // Only when the filter asked for breakdowns.
+  std::optional<std::vector<UsageBreakdown>> project_breakdowns = {};
+  std::optional<std::vector<UsageBreakdown>> agent_breakdowns = {};
+};
+
+struct UsageTotals {
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_creation_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  double total_cost = 0;
+  double cache_savings = 0;
+  std::vector<std::string> unpriced_models = {};  // sorted; omitted from JSON when empty
+};
+
+struct DailyUsageResult {
+  std::vector<DailyUsageEntry> daily = {};
+  UsageTotals totals = {};
+};
+
+// How many sessions have usage in the range, per project and per agent.
+struct UsageSessionCounts {
+  int64_t total = 0;
+  std::map<std::string, int64_t> by_project = {};
+  std::map<std::string, int64_t> by_agent = {};
+};
 
 // The JSON forms of the reports above: each writes one object at the
 // writer's current position. Objects built from maps list their keys in byte
@@ -352,6 +416,10 @@ struct TopSessionEntry {
   int64_t total_tokens = 0;
   double cost = 0;
 };
+
+void WriteJson(base::JsonWriter& w, const DailyUsageResult& r);
+void WriteJson(base::JsonWriter& w, const UsageSessionCounts& r);
+void WriteJson(base::JsonWriter& w, const TopSessionEntry& e);
 
 // Whether a session's cost is complete: "unavailable", "priced", "partial"
 // or "unpriced".

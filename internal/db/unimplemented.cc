@@ -78,20 +78,4 @@ base::Result<TrustGovernanceResponse> DB::GetAnalyticsTrustGovernance(const base
   return NotImplemented("GetAnalyticsTrustGovernance");
 }
 
-base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& /*ctx*/, const UsageFilter& /*f*/) {
-  return NotImplemented("GetDailyUsage");
-}
-
-base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::Context& /*ctx*/,
-                                                                    const UsageFilter& /*f*/,
-                                                                    int64_t /*limit*/) {
-  return NotImplemented("GetTopSessionsByCost");
-}
-
-base::Result<UsageSessionCounts> DB::GetUsageSessionCounts(const base::Context& /*ctx*/,
-                                                           const UsageFilter& /*f*/) {
-  return NotImplemented("GetUsageSessionCounts");
-}
-
-
 }  // namespace tarnwick::db

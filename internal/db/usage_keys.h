@@ -1,14 +1,26 @@
-// The identifiers of one model response (message id, request id) as a
-// 128-bit hash, and the set of responses already counted in one call.
-// A response recorded as several messages, in one session or in several,
-// counts once: at its first row in the caller's order. A row missing either
-// identifier is never merged with another.
+// The rows of usage that a sum counts: one per model response.
+//
+// A response recorded as several messages (streamed copies with growing
+// output counts, one line per parallel tool call, a continued session that
+// repeats its parent's lines) counts once, keyed as
+// parser::ResponseUsageKey keys it (message id with request id, or message id
+// alone; a row without a message id counts on its own), by its copy with the
+// most output tokens, the earlier one in the caller's order on a tie
+// (parser::PreferUsage). This is the rule of the session totals, so every
+// usage figure agrees with them.
+//
+// Keys are held as 128-bit hashes of the pair, not as text.
 #ifndef TARNWICK_INTERNAL_DB_USAGE_KEYS_H_
 #define TARNWICK_INTERNAL_DB_USAGE_KEYS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/parser/response_usage.h"
 
 namespace tarnwick::db {
 
@@ -38,23 +50,58 @@ inline ResponseKey HashResponseKey(std::string_view message_id, std::string_view
   return {a, b};
 }
 
+// The key of the response a row came from; nullopt when the row has no
+// message id (it counts alone). Mirrors parser::ResponseUsageKey.
+inline std::optional<ResponseKey> ResponseKeyOf(std::string_view message_id, std::string_view request_id) {
+  if (message_id.empty()) return std::nullopt;
+  return HashResponseKey(message_id, request_id);
+}
+
 struct ResponseKeyHash {
   size_t operator()(const ResponseKey& k) const {
     return static_cast<size_t>(k.hi ^ (k.lo * 0x9e3779b97f4a7c15ULL));
   }
 };
 
-class ResponseKeySet {
+// Collects rows in the caller's order and keeps, of each response, the row
+// to count. Row is any value the caller sums later.
+template <typename Row>
+class CountedResponses {
  public:
-  // True when the row is to be counted: it lacks an identifier, or its pair
-  // was not seen before (and is remembered now).
-  bool FirstSight(std::string_view message_id, std::string_view request_id) {
-    if (message_id.empty() || request_id.empty()) return true;
-    return seen_.insert(HashResponseKey(message_id, request_id)).second;
+  // Offers one row with its response ids and output tokens.
+  void Add(std::string_view message_id, std::string_view request_id, int64_t output, Row row) {
+    std::optional<ResponseKey> key = ResponseKeyOf(message_id, request_id);
+    if (!key) {
+      rows_.push_back({std::move(row), output, true});
+      return;
+    }
+    auto [it, inserted] = index_.try_emplace(*key, rows_.size());
+    if (!inserted) {
+      Slot& counted = rows_[it->second];
+      if (!parser::PreferUsage(output, counted.output)) return;
+      counted.live = false;
+      it->second = rows_.size();
+    }
+    rows_.push_back({std::move(row), output, true});
+  }
+
+  // Calls fn(row) for each counted row, in the order the counted copies
+  // were offered.
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    for (const Slot& s : rows_) {
+      if (s.live) fn(s.row);
+    }
   }
 
  private:
-  std::unordered_set<ResponseKey, ResponseKeyHash> seen_;
+  struct Slot {
+    Row row;
+    int64_t output = 0;
+    bool live = false;
+  };
+  std::vector<Slot> rows_;
+  std::unordered_map<ResponseKey, size_t, ResponseKeyHash> index_;
 };
 
 }  // namespace tarnwick::db

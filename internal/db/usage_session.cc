@@ -7,6 +7,7 @@
 #include "internal/db/db.h"
 #include "internal/db/pricing.h"
 #include "internal/db/usage_keys.h"
+#include "internal/db/usage_rows.h"
 
 namespace tarnwick::db {
 
@@ -39,9 +40,11 @@ ORDER BY ordinal)sql");
   base::Status st = stmt.ok() ? stmt->BindAll({session_id}) : stmt.status();
   if (!st.ok()) return base::Status::Wrap(st, "querying session usage");
 
-  ResponseKeySet seen;
-  std::set<std::string> models, unpriced;
-  int64_t with_tokens = 0, priced_rows = 0, unpriced_rows = 0;
+  struct Row {
+    std::string model;
+    UsageCounters c;
+  };
+  CountedResponses<Row> rows;
   std::string model, usage, message_id, request_id;
   for (;;) {
     auto row = stmt->Step();
@@ -52,26 +55,33 @@ ORDER BY ordinal)sql");
     if (st.ok()) st = stmt->RequiredText(2, &message_id);
     if (st.ok()) st = stmt->RequiredText(3, &request_id);
     if (!st.ok()) return base::Status::Wrap(st, "scanning session usage row");
-    // The pair is remembered even when the row then adds nothing.
-    if (!seen.FirstSight(message_id, request_id)) continue;
     UsageCounters c = UsageTokenCountersWithPresence(usage);
-    if (c.input == 0 && c.output == 0 && c.cache_creation == 0 && c.cache_read == 0) continue;
+    rows.Add(message_id, request_id, c.output, Row{model, c});
+  }
+
+  PriceMemo price_of(map);
+  std::set<std::string> models, unpriced;
+  int64_t with_tokens = 0, priced_rows = 0, unpriced_rows = 0;
+  rows.ForEach([&](const Row& r) {
+    const UsageCounters& c = r.c;
+    // A counted copy with all counters 0 adds nothing, not even its model.
+    if (c.input == 0 && c.output == 0 && c.cache_creation == 0 && c.cache_read == 0) return;
     u.input_tokens += c.input;
     u.output_tokens += c.output;
     u.cache_creation_input_tokens += c.cache_creation;
     u.cache_read_input_tokens += c.cache_read;
-    models.insert(model);
+    models.insert(r.model);
     ++with_tokens;
-    if (map.empty()) continue;
-    PriceLookup price = LookupOK(map, model);
+    if (map.empty()) return;
+    const PriceLookup& price = price_of(r.model);
     if (price.found) {
       ++priced_rows;
       u.cost_usd += RowCost(c, price.rates);
     } else {
-      unpriced.insert(model);
+      unpriced.insert(r.model);
       ++unpriced_rows;
     }
-  }
+  });
 
   u.total_tokens =
       u.input_tokens + u.output_tokens + u.cache_creation_input_tokens + u.cache_read_input_tokens;

@@ -45,7 +45,8 @@ class SessionUsageTest : public DBTest {
                                     "m1", "r1"),
                                 Row("s1", 1, sonnet, R"({"input_tokens":999})", "m1", "r1"),  // a copy
                                 Row("s1", 2, "zero-model", R"({"input_tokens":0})", "m2", "r2"),
-                                Row("s1", 3, sonnet, R"({"output_tokens":7})", "m2", "r2"),  // pair seen
+                                // A later copy with more output replaces the zero one.
+                                Row("s1", 3, sonnet, R"({"output_tokens":7})", "m2", "r2"),
                                 Row("s1", 4, "mystery-model", R"({"input_tokens":5})"),
                                 Row("s1", 5, "<synthetic>", R"({"input_tokens":5})"),
                                 Row("s1", 6, "", R"({"input_tokens":5})"),
@@ -62,10 +63,10 @@ class SessionUsageTest : public DBTest {
 TEST_F(SessionUsageTest, EmptyPriceTableFillsTokensButNoCost) {
   SessionUsage u = Get("s1");
   EXPECT_EQ(u.input_tokens, 105);
-  EXPECT_EQ(u.output_tokens, 50);
+  EXPECT_EQ(u.output_tokens, 57);
   EXPECT_EQ(u.cache_creation_input_tokens, 10);
   EXPECT_EQ(u.cache_read_input_tokens, 1000);
-  EXPECT_EQ(u.total_tokens, 1165);
+  EXPECT_EQ(u.total_tokens, 1172);
   EXPECT_EQ(u.cost_usd, 0);
   EXPECT_EQ(u.cost_status, "unavailable");
   EXPECT_FALSE(u.has_cost);
@@ -83,13 +84,13 @@ TEST_F(SessionUsageTest, StatusFollowsWhichRowsArePriced) {
     std::vector<std::string> models, unpriced;
   };
   const Case cases[] = {
-      // (100*3 + 50*15 + 10*3.75 + 1000*0.3) / 1e6
+      // (100*3 + 57*15 + 10*3.75 + 1000*0.3) / 1e6
       {"s1",
        "partial",
        false,
        true,
-       0.0013875,
-       1165,
+       0.0014925,
+       1172,
        {"claude-sonnet-4-5", "mystery-model"},
        {"mystery-model"}},
       // The copy in s1 does not take this session's row away.
@@ -123,16 +124,47 @@ TEST_F(SessionUsageTest, MissingOrTrashedSessionHasNoRecord) {
   }
 }
 
-TEST(ResponseKeySetTest, PairsCountOnceAndIncompletePairsNever) {
-  ResponseKeySet seen;
-  EXPECT_TRUE(seen.FirstSight("m1", "r1"));
-  EXPECT_FALSE(seen.FirstSight("m1", "r1"));
-  EXPECT_TRUE(seen.FirstSight("m1", "r2"));
-  EXPECT_TRUE(seen.FirstSight("m1r", "1"));  // the separator keeps these apart
-  EXPECT_TRUE(seen.FirstSight("m1", ""));
-  EXPECT_TRUE(seen.FirstSight("m1", ""));
-  EXPECT_TRUE(seen.FirstSight("", "r1"));
-  EXPECT_TRUE(seen.FirstSight("", "r1"));
+// Streamed copies of one reply carry growing output counts: the largest
+// counts, so the session agrees with its stored output total.
+TEST_F(SessionUsageTest, StreamedCopiesCountTheirLargestFigure) {
+  Upsert(MakeSession("st"));
+  ASSERT_TRUE(
+      db_->InsertMessages({
+                              Row("st", 0, "m", R"({"input_tokens":3,"output_tokens":9})", "a", "r"),
+                              Row("st", 1, "m", R"({"input_tokens":3,"output_tokens":258})", "a", "r"),
+                              Row("st", 2, "m", R"({"input_tokens":3,"output_tokens":258})", "a", "r"),
+                              // No request id: keyed by the message id alone.
+                              Row("st", 3, "m", R"({"input_tokens":1,"output_tokens":4})", "b"),
+                              Row("st", 4, "m", R"({"input_tokens":1,"output_tokens":6})", "b"),
+                              // No message id: each row counts.
+                              Row("st", 5, "m", R"({"output_tokens":1})", "", "r"),
+                              Row("st", 6, "m", R"({"output_tokens":1})", "", "r"),
+                          })
+          .ok());
+  SessionUsage u = Get("st");
+  EXPECT_EQ(u.input_tokens, 4);
+  EXPECT_EQ(u.output_tokens, 258 + 6 + 2);
+}
+
+TEST(CountedResponsesTest, KeysAndTheCountedCopy) {
+  struct Offer {
+    const char* mid;
+    const char* rid;
+    int64_t output;
+  };
+  const Offer offers[] = {
+      {"m1", "r1", 5}, {"m1", "r1", 5},  // a tie keeps the first
+      {"m1", "r2", 1},                   // another request
+      {"m1r", "1", 1},                   // the separator keeps these apart
+      {"m2", "", 2},   {"m2", "", 8},    // message id alone; the larger wins
+      {"", "r1", 1},   {"", "r1", 1},    // no message id: never merged
+  };
+  CountedResponses<int> rows;
+  for (int i = 0; i < static_cast<int>(std::size(offers)); ++i)
+    rows.Add(offers[i].mid, offers[i].rid, offers[i].output, i);
+  std::vector<int> kept;
+  rows.ForEach([&](int i) { kept.push_back(i); });
+  EXPECT_EQ(kept, (std::vector<int>{0, 2, 3, 5, 6, 7}));
 }
 
 }  // namespace
