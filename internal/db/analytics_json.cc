@@ -243,4 +243,16 @@ void WriteJson(base::JsonWriter& w, const SignalsAnalyticsResponse& r) {
   w.EndObject();
 }
 
+void WriteJson(base::JsonWriter& w, const TopSessionsResponse& r) {
+  w.BeginObject().KV("metric", r.metric).Key("sessions").BeginArray();
+  for (const TopSession& s : r.sessions) {
+    w.BeginObject().KV("id", s.id).KV("project", s.project).KV("first_message", s.first_message);
+    w.KV("message_count", s.message_count)
+        .KV("output_tokens", s.output_tokens)
+        .KV("duration_min", s.duration_min)
+        .EndObject();
+  }
+  w.EndArray().EndObject();
+}
+
 }  // namespace tarnwick::db

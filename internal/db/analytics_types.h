@@ -337,7 +337,23 @@ SignalsAnalyticsResponse AggregateSignals(const std::vector<SignalRow>& rows);
 // ---- Reports built elsewhere ----
 
 struct VelocityResponse {};
-struct TopSessionsResponse {};
+
+// One session of the top-sessions report.
+struct TopSession {
+  std::string id = {};
+  std::string project = {};
+  std::optional<std::string> first_message = {};  // null when not stored
+  int64_t message_count = 0;
+  int64_t output_tokens = 0;
+  double duration_min = 0;  // one decimal; 0 when an end is missing
+};
+
+// The ten sessions with the most messages, the longest duration or the most
+// output tokens.
+struct TopSessionsResponse {
+  std::string metric = {};  // "messages", "duration" or "output_tokens"
+  std::vector<TopSession> sessions = {};
+};
 struct InvestigationRatioResponse {};
 struct BashPatternsResponse {};
 struct TokenEconomicsResponse {};
@@ -405,6 +421,7 @@ void WriteJson(base::JsonWriter& w, const HeatmapResponse& r);
 void WriteJson(base::JsonWriter& w, const ToolsAnalyticsResponse& r);
 void WriteJson(base::JsonWriter& w, const SkillsAnalyticsResponse& r);
 void WriteJson(base::JsonWriter& w, const SignalsAnalyticsResponse& r);
+void WriteJson(base::JsonWriter& w, const TopSessionsResponse& r);
 
 // One session of the top-sessions-by-cost list.
 struct TopSessionEntry {

@@ -37,12 +37,6 @@ base::Result<VelocityResponse> DB::GetAnalyticsVelocity(const base::Context& /*c
   return NotImplemented("GetAnalyticsVelocity");
 }
 
-base::Result<TopSessionsResponse> DB::GetAnalyticsTopSessions(const base::Context& /*ctx*/,
-                                                              const AnalyticsFilter& /*f*/,
-                                                              std::string_view /*metric*/) {
-  return NotImplemented("GetAnalyticsTopSessions");
-}
-
 base::Result<InvestigationRatioResponse> DB::GetAnalyticsInvestigationRatio(const base::Context& /*ctx*/,
                                                                             const AnalyticsFilter& /*f*/) {
   return NotImplemented("GetAnalyticsInvestigationRatio");
