@@ -255,4 +255,22 @@ void WriteJson(base::JsonWriter& w, const TopSessionsResponse& r) {
   w.EndArray().EndObject();
 }
 
+void WriteJson(base::JsonWriter& w, const FileHotspotsResponse& r) {
+  auto files = [&](std::string_view key, const std::vector<FileHotspot>& list) {
+    WriteList(w, key, list, [&](const FileHotspot& h) {
+      w.BeginObject()
+          .KV("file_path", h.file_path)
+          .KV("short_name", h.short_name)
+          .KV("read_count", h.read_count)
+          .KV("edit_count", h.edit_count)
+          .KV("classification", h.classification)
+          .EndObject();
+    });
+  };
+  w.BeginObject();
+  files("top_files", r.top_files);
+  files("read_only_candidates", r.read_only_candidates);
+  w.KV("total_files_read", r.total_files_read).KV("total_files_edited", r.total_files_edited).EndObject();
+}
+
 }  // namespace tarnwick::db

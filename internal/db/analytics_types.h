@@ -357,7 +357,24 @@ struct TopSessionsResponse {
 struct InvestigationRatioResponse {};
 struct BashPatternsResponse {};
 struct TokenEconomicsResponse {};
-struct FileHotspotsResponse {};
+
+// One file of the hotspots report.
+struct FileHotspot {
+  std::string file_path = {};
+  std::string short_name = {};  // after the last "/"
+  int64_t read_count = 0;
+  int64_t edit_count = 0;           // Edit and Write calls
+  std::string classification = {};  // "read_only", "write_heavy" or "balanced"
+};
+
+// The files read and changed most, and those read again and again but never
+// changed.
+struct FileHotspotsResponse {
+  std::vector<FileHotspot> top_files = {};             // at most 20
+  std::vector<FileHotspot> read_only_candidates = {};  // at most 5
+  int64_t total_files_read = 0;
+  int64_t total_files_edited = 0;
+};
 struct GovernanceResponse {};
 struct SecurityGovernanceResponse {};
 struct TrustGovernanceResponse {};
@@ -422,6 +439,7 @@ void WriteJson(base::JsonWriter& w, const ToolsAnalyticsResponse& r);
 void WriteJson(base::JsonWriter& w, const SkillsAnalyticsResponse& r);
 void WriteJson(base::JsonWriter& w, const SignalsAnalyticsResponse& r);
 void WriteJson(base::JsonWriter& w, const TopSessionsResponse& r);
+void WriteJson(base::JsonWriter& w, const FileHotspotsResponse& r);
 
 // One session of the top-sessions-by-cost list.
 struct TopSessionEntry {

@@ -52,11 +52,6 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   return NotImplemented("GetAnalyticsTokenEconomics");
 }
 
-base::Result<FileHotspotsResponse> DB::GetAnalyticsFileHotspots(const base::Context& /*ctx*/,
-                                                                const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsFileHotspots");
-}
-
 base::Result<GovernanceResponse> DB::GetAnalyticsGovernance(const base::Context& /*ctx*/,
                                                             const GovernanceFilter& /*f*/) {
   return NotImplemented("GetAnalyticsGovernance");
