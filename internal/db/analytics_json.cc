@@ -273,4 +273,31 @@ void WriteJson(base::JsonWriter& w, const FileHotspotsResponse& r) {
   w.KV("total_files_read", r.total_files_read).KV("total_files_edited", r.total_files_edited).EndObject();
 }
 
+void WriteJson(base::JsonWriter& w, const VelocityResponse& r) {
+  auto percentiles = [&](std::string_view key, const Percentiles& p) {
+    w.Key(key).BeginObject().KV("p50", p.p50).KV("p90", p.p90).EndObject();
+  };
+  auto overview = [&](std::string_view key, const VelocityOverview& o) {
+    w.Key(key).BeginObject();
+    percentiles("turn_cycle_sec", o.turn_cycle_sec);
+    percentiles("first_response_sec", o.first_response_sec);
+    w.KV("msgs_per_active_min", o.msgs_per_active_min)
+        .KV("chars_per_active_min", o.chars_per_active_min)
+        .KV("tool_calls_per_active_min", o.tool_calls_per_active_min)
+        .EndObject();
+  };
+  auto breakdowns = [&](std::string_view key, const std::vector<VelocityBreakdown>& list) {
+    WriteList(w, key, list, [&](const VelocityBreakdown& b) {
+      w.BeginObject().KV("label", b.label).KV("sessions", b.sessions);
+      overview("overview", b.overview);
+      w.EndObject();
+    });
+  };
+  w.BeginObject();
+  overview("overall", r.overall);
+  breakdowns("by_agent", r.by_agent);
+  breakdowns("by_complexity", r.by_complexity);
+  w.EndObject();
+}
+
 }  // namespace tarnwick::db

@@ -336,7 +336,32 @@ SignalsAnalyticsResponse AggregateSignals(const std::vector<SignalRow>& rows);
 
 // ---- Reports built elsewhere ----
 
-struct VelocityResponse {};
+// The 50th and 90th percentile of a set of samples, one decimal.
+struct Percentiles {
+  double p50 = 0;
+  double p90 = 0;
+};
+
+struct VelocityOverview {
+  Percentiles turn_cycle_sec = {};
+  Percentiles first_response_sec = {};
+  double msgs_per_active_min = 0;
+  double chars_per_active_min = 0;
+  double tool_calls_per_active_min = 0;
+};
+
+struct VelocityBreakdown {
+  std::string label = {};  // agent, or size class "1-15", "16-60", "61+"
+  int64_t sessions = 0;
+  VelocityOverview overview = {};
+};
+
+// How fast work moves: answer times and rates per active minute.
+struct VelocityResponse {
+  VelocityOverview overall = {};
+  std::vector<VelocityBreakdown> by_agent = {};
+  std::vector<VelocityBreakdown> by_complexity = {};
+};
 
 // One session of the top-sessions report.
 struct TopSession {
@@ -439,6 +464,7 @@ void WriteJson(base::JsonWriter& w, const ToolsAnalyticsResponse& r);
 void WriteJson(base::JsonWriter& w, const SkillsAnalyticsResponse& r);
 void WriteJson(base::JsonWriter& w, const SignalsAnalyticsResponse& r);
 void WriteJson(base::JsonWriter& w, const TopSessionsResponse& r);
+void WriteJson(base::JsonWriter& w, const VelocityResponse& r);
 void WriteJson(base::JsonWriter& w, const FileHotspotsResponse& r);
 
 // One session of the top-sessions-by-cost list.

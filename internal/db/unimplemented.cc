@@ -32,11 +32,6 @@ base::Result<int64_t> DB::UpsertTaskByDedupeKey(const Task& /*task*/, const Task
 
 base::Status DB::DeleteTask(int64_t /*id*/) { return NotImplemented("DeleteTask"); }
 
-base::Result<VelocityResponse> DB::GetAnalyticsVelocity(const base::Context& /*ctx*/,
-                                                        const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsVelocity");
-}
-
 base::Result<InvestigationRatioResponse> DB::GetAnalyticsInvestigationRatio(const base::Context& /*ctx*/,
                                                                             const AnalyticsFilter& /*f*/) {
   return NotImplemented("GetAnalyticsInvestigationRatio");
