@@ -300,4 +300,40 @@ void WriteJson(base::JsonWriter& w, const VelocityResponse& r) {
   w.EndObject();
 }
 
+void WriteJson(base::JsonWriter& w, const InvestigationRatioResponse& r) {
+  w.BeginObject()
+      .KV("investigation_calls", r.investigation_calls)
+      .KV("action_calls", r.action_calls)
+      .KV("ratio", r.ratio)
+      .KV("status", r.status);
+  WriteList(w, "by_tool", r.by_tool, [&](const ToolNameCount& c) {
+    w.BeginObject().KV("tool_name", c.tool_name).KV("count", c.count).KV("pct", c.pct).EndObject();
+  });
+  WriteList(w, "trend", r.trend, [&](const RatioTrendEntry& t) {
+    w.BeginObject()
+        .KV("date", t.date)
+        .KV("investigation_calls", t.investigation_calls)
+        .KV("action_calls", t.action_calls)
+        .KV("ratio", t.ratio)
+        .EndObject();
+  });
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const BashPatternsResponse& r) {
+  w.BeginObject().KV("total_bash_calls", r.total_bash_calls);
+  WriteList(w, "by_category", r.by_category, [&](const BashCategoryCount& c) {
+    w.BeginObject().KV("category", c.category).KV("count", c.count).KV("pct", c.pct).EndObject();
+  });
+  WriteList(w, "trend", r.trend, [&](const BashTrendEntry& t) {
+    w.BeginObject().KV("date", t.date).Key("by_category");
+    WriteCounts(w, t.by_category);
+    w.EndObject();
+  });
+  WriteList(w, "top_commands", r.top_commands, [&](const CommandCount& c) {
+    w.BeginObject().KV("command", c.command).KV("count", c.count).EndObject();
+  });
+  w.EndObject();
+}
+
 }  // namespace tarnwick::db

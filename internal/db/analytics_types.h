@@ -379,8 +379,63 @@ struct TopSessionsResponse {
   std::string metric = {};  // "messages", "duration" or "output_tokens"
   std::vector<TopSession> sessions = {};
 };
-struct InvestigationRatioResponse {};
-struct BashPatternsResponse {};
+
+// A tool category's share of the counted calls.
+struct ToolNameCount {
+  std::string tool_name = {};
+  int64_t count = 0;
+  double pct = 0;
+};
+
+struct RatioTrendEntry {
+  std::string date = {};  // the Monday of the week
+  int64_t investigation_calls = 0;
+  int64_t action_calls = 0;
+  double ratio = 0;
+};
+
+// How often agents look at code (Read, Grep, Glob) against how often they
+// change it (Edit, Write).
+struct InvestigationRatioResponse {
+  int64_t investigation_calls = 0;
+  int64_t action_calls = 0;
+  double ratio = 0;
+  std::string status = {};  // "low", "optimal", "high"; "" with no session
+  std::vector<ToolNameCount> by_tool = {};
+  std::vector<RatioTrendEntry> trend = {};
+};
+
+struct BashCategoryCount {
+  std::string category = {};
+  int64_t count = 0;
+  double pct = 0;
+};
+
+struct BashTrendEntry {
+  std::string date = {};
+  std::map<std::string, int64_t> by_category = {};
+};
+
+struct CommandCount {
+  std::string command = {};
+  int64_t count = 0;
+};
+
+// The kinds of the shell commands agents ran, their weekly trend and the
+// most frequent commands.
+struct BashPatternsResponse {
+  int64_t total_bash_calls = 0;
+  std::vector<BashCategoryCount> by_category = {};
+  std::vector<BashTrendEntry> trend = {};
+  std::vector<CommandCount> top_commands = {};
+};
+
+// The kind of a shell command: "git", "test", "build", "lint", "file_ops",
+// "package", "exec" or "other", by its first line.
+std::string_view categorizeBash(std::string_view command);
+// The first line of a command, trimmed, cut to at most 80 bytes at a
+// character boundary.
+std::string normalizeCommand(std::string_view command);
 struct TokenEconomicsResponse {};
 
 // One file of the hotspots report.
@@ -465,6 +520,8 @@ void WriteJson(base::JsonWriter& w, const SkillsAnalyticsResponse& r);
 void WriteJson(base::JsonWriter& w, const SignalsAnalyticsResponse& r);
 void WriteJson(base::JsonWriter& w, const TopSessionsResponse& r);
 void WriteJson(base::JsonWriter& w, const VelocityResponse& r);
+void WriteJson(base::JsonWriter& w, const InvestigationRatioResponse& r);
+void WriteJson(base::JsonWriter& w, const BashPatternsResponse& r);
 void WriteJson(base::JsonWriter& w, const FileHotspotsResponse& r);
 
 // One session of the top-sessions-by-cost list.

@@ -32,16 +32,6 @@ base::Result<int64_t> DB::UpsertTaskByDedupeKey(const Task& /*task*/, const Task
 
 base::Status DB::DeleteTask(int64_t /*id*/) { return NotImplemented("DeleteTask"); }
 
-base::Result<InvestigationRatioResponse> DB::GetAnalyticsInvestigationRatio(const base::Context& /*ctx*/,
-                                                                            const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsInvestigationRatio");
-}
-
-base::Result<BashPatternsResponse> DB::GetAnalyticsBashPatterns(const base::Context& /*ctx*/,
-                                                                const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsBashPatterns");
-}
-
 base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::Context& /*ctx*/,
                                                                     const AnalyticsFilter& /*f*/) {
   return NotImplemented("GetAnalyticsTokenEconomics");
