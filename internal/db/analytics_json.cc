@@ -336,4 +336,74 @@ void WriteJson(base::JsonWriter& w, const BashPatternsResponse& r) {
   w.EndObject();
 }
 
+void WriteJson(base::JsonWriter& w, const TokenEconomicsResponse& r) {
+  auto stats = [&](std::string_view key, const DistributionStats& d) {
+    w.Key(key)
+        .BeginObject()
+        .KV("avg", d.avg)
+        .KV("median", d.median)
+        .KV("p95", d.p95)
+        .KV("min", d.min)
+        .KV("max", d.max)
+        .KV("count", d.count)
+        .EndObject();
+  };
+  w.BeginObject();
+  WriteList(w, "context_utilization", r.context_utilization, [&](const UtilizationBucket& b) {
+    w.BeginObject().KV("label", b.label).KV("count", b.count).EndObject();
+  });
+  w.KV("avg_peak_context_pct", r.avg_peak_context_pct)
+      .KV("total_output_tokens", r.total_output_tokens)
+      .KV("total_input_tokens", r.total_input_tokens)
+      .KV("avg_output_per_msg", r.avg_output_per_msg);
+  WriteList(w, "model_breakdown", r.model_breakdown, [&](const ModelUsage& m) {
+    w.BeginObject()
+        .KV("model", m.model)
+        .KV("sessions", m.sessions)
+        .KV("messages", m.messages)
+        .KV("pct", m.pct)
+        .KV("output_tokens", m.output_tokens)
+        .KV("input_tokens", m.input_tokens)
+        .KV("cache_read_tokens", m.cache_read_tokens)
+        .KV("cache_create_tokens", m.cache_create_tokens)
+        .KV("tool_calls", m.tool_calls)
+        .KV("avg_duration_min", m.avg_duration_min)
+        .KV("avg_messages_per_session", m.avg_messages_per_session)
+        .KV("autonomy_ratio", m.autonomy_ratio)
+        .EndObject();
+  });
+  WriteList(w, "output_trend", r.output_trend, [&](const TokenTrendEntry& t) {
+    w.BeginObject()
+        .KV("date", t.date)
+        .KV("input_tokens", t.input_tokens)
+        .KV("output_tokens", t.output_tokens)
+        .KV("sessions", t.sessions)
+        .KV("input_sessions", t.input_sessions)
+        .KV("output_sessions", t.output_sessions)
+        .KV("avg_input_per_session", t.avg_input_per_session)
+        .KV("avg_per_session", t.avg_per_session)
+        .EndObject();
+  });
+  w.Key("cache")
+      .BeginObject()
+      .KV("total_input_tokens", r.cache.total_input_tokens)
+      .KV("total_cache_read_tokens", r.cache.total_cache_read_tokens)
+      .KV("total_cache_create_tokens", r.cache.total_cache_create_tokens)
+      .KV("cache_hit_rate", r.cache.cache_hit_rate)
+      .EndObject();
+  WriteList(w, "cost_by_model", r.cost_by_model, [&](const ModelCost& c) {
+    w.BeginObject()
+        .KV("model", c.model)
+        .KV("input_cost", c.input_cost)
+        .KV("output_cost", c.output_cost)
+        .KV("cache_cost", c.cache_cost)
+        .KV("total_cost", c.total_cost)
+        .EndObject();
+  });
+  w.KV("total_estimated_cost", r.total_estimated_cost).KV("tokens_per_minute", r.tokens_per_minute);
+  stats("tokens_per_minute_stats", r.tokens_per_minute_stats);
+  stats("output_per_session_stats", r.output_per_session_stats);
+  w.EndObject();
+}
+
 }  // namespace tarnwick::db

@@ -436,7 +436,83 @@ std::string_view categorizeBash(std::string_view command);
 // The first line of a command, trimmed, cut to at most 80 bytes at a
 // character boundary.
 std::string normalizeCommand(std::string_view command);
-struct TokenEconomicsResponse {};
+
+struct UtilizationBucket {
+  std::string label = {};
+  int64_t count = 0;
+};
+
+struct ModelUsage {
+  std::string model = {};
+  int64_t sessions = 0;
+  int64_t messages = 0;
+  double pct = 0;
+  int64_t output_tokens = 0;
+  int64_t input_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  int64_t cache_create_tokens = 0;
+  int64_t tool_calls = 0;
+  double avg_duration_min = 0;
+  double avg_messages_per_session = 0;
+  double autonomy_ratio = 0;
+};
+
+struct TokenTrendEntry {
+  std::string date = {};
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t sessions = 0;
+  int64_t input_sessions = 0;
+  int64_t output_sessions = 0;
+  double avg_input_per_session = 0;
+  double avg_per_session = 0;
+};
+
+struct CacheMetrics {
+  int64_t total_input_tokens = 0;
+  int64_t total_cache_read_tokens = 0;
+  int64_t total_cache_create_tokens = 0;
+  double cache_hit_rate = 0;
+};
+
+struct ModelCost {
+  std::string model = {};
+  double input_cost = 0;
+  double output_cost = 0;
+  double cache_cost = 0;
+  double total_cost = 0;
+};
+
+struct DistributionStats {
+  double avg = 0;
+  double median = 0;
+  double p95 = 0;
+  double min = 0;
+  double max = 0;
+  int64_t count = 0;
+};
+
+// How full the context windows ran, the tokens produced and consumed per
+// model and week, caching, cost and output speed.
+struct TokenEconomicsResponse {
+  std::vector<UtilizationBucket> context_utilization = {};
+  double avg_peak_context_pct = 0;
+  int64_t total_output_tokens = 0;
+  int64_t total_input_tokens = 0;
+  double avg_output_per_msg = 0;
+  std::vector<ModelUsage> model_breakdown = {};
+  std::vector<TokenTrendEntry> output_trend = {};
+  CacheMetrics cache = {};
+  std::vector<ModelCost> cost_by_model = {};
+  double total_estimated_cost = 0;
+  double tokens_per_minute = 0;
+  DistributionStats tokens_per_minute_stats = {};
+  DistributionStats output_per_session_stats = {};
+};
+
+// avg, median, p95, min and max (one decimal) and the count of `values`,
+// which it sorts.
+DistributionStats computeDistribution(std::vector<double>& values);
 
 // One file of the hotspots report.
 struct FileHotspot {
@@ -522,6 +598,7 @@ void WriteJson(base::JsonWriter& w, const TopSessionsResponse& r);
 void WriteJson(base::JsonWriter& w, const VelocityResponse& r);
 void WriteJson(base::JsonWriter& w, const InvestigationRatioResponse& r);
 void WriteJson(base::JsonWriter& w, const BashPatternsResponse& r);
+void WriteJson(base::JsonWriter& w, const TokenEconomicsResponse& r);
 void WriteJson(base::JsonWriter& w, const FileHotspotsResponse& r);
 
 // One session of the top-sessions-by-cost list.
