@@ -406,4 +406,67 @@ void WriteJson(base::JsonWriter& w, const TokenEconomicsResponse& r) {
   w.EndObject();
 }
 
+void WriteJson(base::JsonWriter& w, const GovernanceResponse& r) {
+  auto counts = [&](std::string_view key, const std::vector<CategoryCount>& list) {
+    WriteList(w, key, list, [&](const CategoryCount& c) {
+      w.BeginObject().KV("category", c.category).KV("count", c.count).EndObject();
+    });
+  };
+  const GovernanceKPIs& k = r.kpis;
+  w.BeginObject()
+      .Key("kpis")
+      .BeginObject()
+      .KV("sessions_governed", k.sessions_governed)
+      .KV("distinct_agents", k.distinct_agents)
+      .KV("automated_sessions", k.automated_sessions)
+      .KV("automated_pct", k.automated_pct)
+      .KV("risky_command_count", k.risky_command_count)
+      .KV("sensitive_access_count", k.sensitive_access_count)
+      .EndObject();
+  WriteList(w, "risk_buckets", r.risk_buckets, [&](const RiskBucket& b) {
+    w.BeginObject().KV("category", b.category).KV("count", b.count).EndObject();
+  });
+  WriteList(w, "risky_commands", r.risky_commands, [&](const RiskyCommandFinding& f) {
+    w.BeginObject()
+        .KV("session_id", f.session_id)
+        .KV("project", f.project)
+        .KV("agent", f.agent)
+        .KV("category", f.category)
+        .KV("preview", f.preview);
+    if (f.command) w.KV("command", *f.command);
+    w.EndObject();
+  });
+  counts("sensitive_kinds", r.sensitive_kinds);
+  WriteList(w, "sensitive_access", r.sensitive_access, [&](const SensitiveAccessFinding& f) {
+    w.BeginObject()
+        .KV("session_id", f.session_id)
+        .KV("project", f.project)
+        .KV("agent", f.agent)
+        .KV("tool", f.tool)
+        .KV("kind", f.kind)
+        .KV("preview", f.preview);
+    if (f.path) w.KV("path", *f.path);
+    w.EndObject();
+  });
+  counts("tool_surface", r.tool_surface);
+  counts("session_disposition", r.session_disposition);
+  WriteList(w, "agent_attribution", r.agent_attribution, [&](const AgentAttribution& a) {
+    w.BeginObject()
+        .KV("agent", a.agent)
+        .KV("sessions", a.sessions)
+        .KV("risky_commands", a.risky_commands)
+        .KV("sensitive_access", a.sensitive_access)
+        .EndObject();
+  });
+  WriteList(w, "project_summary", r.project_summary, [&](const ProjectGovernanceRow& p) {
+    w.BeginObject()
+        .KV("project", p.project)
+        .KV("sessions", p.sessions)
+        .KV("risky_commands", p.risky_commands)
+        .KV("sensitive_access", p.sensitive_access)
+        .EndObject();
+  });
+  w.KV("revealed", r.revealed).EndObject();
+}
+
 }  // namespace tarnwick::db

@@ -189,7 +189,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   struct ModelAgg {
     int64_t output = 0, input = 0, cache_read = 0, cache_creation = 0, tool_calls = 0;
   };
-  std::map<std::string, ModelAgg> models;
+  std::map<std::string, ModelAgg, std::less<>> models;
   counted.ForEach([&](const MsgRow& r) {
     TokSession& s = sessions[r.session];
     if (r.has_input) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/json_writer.h"
+#include "internal/db/risky.h"
 #include "internal/timeutil/zone.h"
 
 namespace tarnwick::db {
@@ -55,7 +56,13 @@ struct AnalyticsFilter {
 };
 
 // Filters of reports built elsewhere.
-struct GovernanceFilter {};
+// The governance report's filter: the analytics filter and three more
+// conditions.
+struct GovernanceFilter : AnalyticsFilter {
+  bool only_automated = false;   // keep only machine-generated sessions
+  std::string termination = {};  // keep only sessions with this stored status
+  bool reveal = false;           // put the raw command and path into findings
+};
 
 // The filter of the usage reports over a date range. Each list field holds
 // one name or several separated by "," (pieces are not trimmed).
@@ -531,7 +538,63 @@ struct FileHotspotsResponse {
   int64_t total_files_read = 0;
   int64_t total_files_edited = 0;
 };
-struct GovernanceResponse {};
+
+struct GovernanceKPIs {
+  int64_t sessions_governed = 0;
+  int64_t distinct_agents = 0;
+  int64_t automated_sessions = 0;
+  double automated_pct = 0;
+  int64_t risky_command_count = 0;
+  int64_t sensitive_access_count = 0;
+};
+
+struct RiskyCommandFinding {
+  std::string session_id = {};
+  std::string project = {};
+  std::string agent = {};
+  std::string category = {};
+  std::string preview = {};
+  std::optional<std::string> command = {};  // only when revealed
+};
+
+struct SensitiveAccessFinding {
+  std::string session_id = {};
+  std::string project = {};
+  std::string agent = {};
+  std::string tool = {};
+  std::string kind = {};
+  std::string preview = {};
+  std::optional<std::string> path = {};  // only when revealed
+};
+
+struct AgentAttribution {
+  std::string agent = {};
+  int64_t sessions = 0;
+  int64_t risky_commands = 0;
+  int64_t sensitive_access = 0;
+};
+
+struct ProjectGovernanceRow {
+  std::string project = {};
+  int64_t sessions = 0;
+  int64_t risky_commands = 0;
+  int64_t sensitive_access = 0;
+};
+
+// What agents did on this machine: risky commands, sensitive files, tools,
+// how sessions ended, and who accounts for the findings.
+struct GovernanceResponse {
+  GovernanceKPIs kpis = {};
+  std::vector<RiskBucket> risk_buckets = {};
+  std::vector<RiskyCommandFinding> risky_commands = {};  // at most 50
+  std::vector<CategoryCount> sensitive_kinds = {};
+  std::vector<SensitiveAccessFinding> sensitive_access = {};  // at most 50
+  std::vector<CategoryCount> tool_surface = {};
+  std::vector<CategoryCount> session_disposition = {};
+  std::vector<AgentAttribution> agent_attribution = {};
+  std::vector<ProjectGovernanceRow> project_summary = {};
+  bool revealed = false;
+};
 struct SecurityGovernanceResponse {};
 struct TrustGovernanceResponse {};
 
@@ -599,6 +662,7 @@ void WriteJson(base::JsonWriter& w, const VelocityResponse& r);
 void WriteJson(base::JsonWriter& w, const InvestigationRatioResponse& r);
 void WriteJson(base::JsonWriter& w, const BashPatternsResponse& r);
 void WriteJson(base::JsonWriter& w, const TokenEconomicsResponse& r);
+void WriteJson(base::JsonWriter& w, const GovernanceResponse& r);
 void WriteJson(base::JsonWriter& w, const FileHotspotsResponse& r);
 
 // One session of the top-sessions-by-cost list.

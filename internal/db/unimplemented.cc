@@ -32,11 +32,6 @@ base::Result<int64_t> DB::UpsertTaskByDedupeKey(const Task& /*task*/, const Task
 
 base::Status DB::DeleteTask(int64_t /*id*/) { return NotImplemented("DeleteTask"); }
 
-base::Result<GovernanceResponse> DB::GetAnalyticsGovernance(const base::Context& /*ctx*/,
-                                                            const GovernanceFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsGovernance");
-}
-
 base::Result<SecurityGovernanceResponse> DB::GetAnalyticsSecurityGovernance(const base::Context& /*ctx*/,
                                                                             const AnalyticsFilter& /*f*/) {
   return NotImplemented("GetAnalyticsSecurityGovernance");
