@@ -29,14 +29,6 @@ void AddTo(UsageBreakdown& b, const UsageCounters& c, double cost) {
   b.cost += cost;
 }
 
-void AddTo(UsageBreakdown& b, const UsageBreakdown& from) {
-  b.input_tokens += from.input_tokens;
-  b.output_tokens += from.output_tokens;
-  b.cache_creation_tokens += from.cache_creation_tokens;
-  b.cache_read_tokens += from.cache_read_tokens;
-  b.cost += from.cost;
-}
-
 // The map's entries as breakdowns, by cost descending, then name.
 std::vector<UsageBreakdown> SortedBreakdowns(const std::map<std::string, UsageBreakdown>& by_name) {
   std::vector<UsageBreakdown> out;
