@@ -33,6 +33,8 @@ class GovernanceTest : public DBTest {
       s.termination_status = x.termination;
       Upsert(s);
     }
+    // The automated flag is derived by the store, not written by an upsert.
+    ASSERT_TRUE(Side().ExecScript("UPDATE sessions SET is_automated = 1 WHERE id = 'g2'").ok());
     auto msg = [](const std::string& id, const std::vector<ToolCall>& calls) {
       Message m = MakeMessage(id, 1, "working");
       m.tool_calls = calls;

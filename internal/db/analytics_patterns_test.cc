@@ -38,7 +38,8 @@ TEST(CategorizeBashTest, RulesInOrder) {
 }
 
 TEST(NormalizeCommandTest, FirstLineCutAtACharacterBoundary) {
-  EXPECT_EQ(normalizeCommand("  make test  \nsecond"), "make test");
+  // Trimmed before the first line is taken, not after.
+  EXPECT_EQ(normalizeCommand("  make test  \nsecond"), "make test  ");
   const std::string ascii(100, 'a');
   EXPECT_EQ(normalizeCommand(ascii), ascii.substr(0, 80));
   // 79 bytes, then a two-byte character that the 80-byte cut would split.

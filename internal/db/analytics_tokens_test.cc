@@ -76,8 +76,8 @@ TEST_F(TokenEconomicsTest, FiguresOfAHandCountedIndex) {
   // total 3.703701 + 0.0045 + 0.00465 = 3.71. Cache hit 3000 / 1238567.
   EXPECT_EQ(
       ToJson(*r),
-      R"({"context_utilization":[{"label":"<25%","count":0},{"label":"25-50%","count":1},)"
-      R"({"label":"50-75%","count":0},{"label":"75-90%","count":0},{"label":">90%","count":1}],)"
+      R"({"context_utilization":[{"label":"\u003c25%","count":0},{"label":"25-50%","count":1},)"
+      R"({"label":"50-75%","count":0},{"label":"75-90%","count":0},{"label":"\u003e90%","count":1}],)"
       R"("avg_peak_context_pct":57.5,"total_output_tokens":800,"total_input_tokens":1234567,)"
       R"("avg_output_per_msg":266.7,"model_breakdown":[)"
       R"({"model":"claude-sonnet-4-5","sessions":1,"messages":2,"pct":66.7,"output_tokens":300,)"
