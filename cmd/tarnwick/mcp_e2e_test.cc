@@ -147,8 +147,14 @@ class MCPEndToEnd : public ::testing::Test {
     EXPECT_EQ(matches[0]["ordinal"], 0);
     EXPECT_EQ(matches[0]["snippet"], "Make the colors green and yellow");
 
-    // The usage report is not built into the index yet: the agent is told so.
-    EXPECT_EQ(calls[5]["result"]["isError"], true);
+    // Usage of the three sessions, each model response counted once (counted from the records).
+    ASSERT_NE(calls[5]["result"]["isError"], true) << calls[5].dump();
+    const json& usage = calls[5]["result"]["structuredContent"];
+    EXPECT_EQ(usage["totals"]["inputTokens"], 135);
+    EXPECT_EQ(usage["totals"]["outputTokens"], 4195);
+    EXPECT_EQ(usage["totals"]["cacheCreationTokens"], 36394);
+    EXPECT_EQ(usage["totals"]["cacheReadTokens"], 326059);
+    EXPECT_EQ(usage["daily"].size(), 3u) << usage.dump();
   }
 
   testutil::CorpusHome home_;

@@ -18,6 +18,7 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/utf8.h"
+#include "internal/db/analytics_types.h"
 #include "internal/db/search.h"
 
 namespace tarnwick::mcp {
@@ -325,17 +326,18 @@ base::Result<std::string> SearchContent(const Toolset& t, const base::Context& c
   return w.Take();
 }
 
-base::Result<std::string> UsageSummary(const Toolset& t, const base::Context& ctx, const json& /*args*/) {
-  // The usage filter and report are still empty records in this build: the
-  // store answers that the report is not implemented. When they gain their
-  // fields, the filter takes from, to, project and agent from the
-  // arguments, and the report is written here with its own JSON form.
-  static_assert(std::is_empty_v<db::UsageFilter> && std::is_empty_v<db::DailyUsageResult>,
-                "pass the arguments into the usage filter and write the daily usage report");
+base::Result<std::string> UsageSummary(const Toolset& t, const base::Context& ctx, const json& args) {
+  // The range and scope as given; the machine's zone, no exclusions and no breakdowns.
   db::UsageFilter filter;
+  filter.from = Str(args, "from");
+  filter.to = Str(args, "to");
+  filter.project = Str(args, "project");
+  filter.agent = Str(args, "agent");
   base::Result<db::DailyUsageResult> result = t.store()->GetDailyUsage(ctx, filter);
   if (!result.ok()) return result.status();
-  return base::Errorf("daily usage report has no JSON form in this build");
+  base::JsonWriter w;
+  db::WriteJson(w, *result);
+  return w.Take();
 }
 
 using Handler = base::Result<std::string> (*)(const Toolset&, const base::Context&, const json&);

@@ -433,9 +433,14 @@ TEST_F(ToolsTest, StoreErrorsBecomeToolErrors) {
   EXPECT_FALSE(why.empty());
   why = CallError("search_content", {{"pattern", "("}, {"mode", "regex"}});
   EXPECT_FALSE(why.empty());
-  // The daily usage report is not built in this index yet; its error reaches the agent.
-  why = CallError("get_usage_summary", json::object());
-  EXPECT_NE(why.find("not implemented"), std::string::npos) << why;
+}
+
+TEST_F(ToolsTest, UsageSummaryOfAnEmptyRangeIsZero) {
+  json usage = Call("get_usage_summary", {{"from", "2099-01-01"}, {"to", "2099-01-31"}});
+  EXPECT_EQ(usage["daily"], json::array()) << usage.dump();
+  EXPECT_EQ(usage["totals"]["inputTokens"], 0);
+  EXPECT_EQ(usage["totals"]["outputTokens"], 0);
+  EXPECT_EQ(usage["totals"]["totalCost"], 0);
 }
 
 TEST(IsActiveSinceTest, Table) {
