@@ -4,12 +4,8 @@
 //
 // For the agents that keep their sessions in a database of their own, a
 // session the provider cannot locate is looked up in the agent's database
-// files directly, and the first session a database yields is written.
-// OpenCode's database is read; for the agents whose readers are not part of
-// this build the fallback names the database it found and reports that the
-// agent's sessions cannot be read yet, or that the session is not found.
-#include <sys/stat.h>
-
+// files directly (with the readers' own lookups), and the first session a
+// database yields is written.
 #include <set>
 
 #include "internal/base/log.h"
@@ -17,8 +13,11 @@
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/devin/devin.h"
+#include "internal/parser/mastracode/mastracode.h"
 #include "internal/parser/opencode/opencode.h"
 #include "internal/parser/project.h"
+#include "internal/parser/warp/warp.h"
 #include "internal/sync/internal.h"
 #include "internal/sync/sync_ops.h"
 
@@ -28,11 +27,6 @@ namespace {
 
 std::string sourcePathOf(const parser::SourceRef& source) {
   return firstNonEmptySync({source.fingerprint_key, source.display_path, source.key});
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string stripPrefix(std::string_view id, std::string_view prefix) {
@@ -87,48 +81,30 @@ std::vector<std::string> openCodeDBPaths(const std::string& dir) {
   return {base::JoinPath(dir, "opencode.db")};
 }
 
-std::vector<std::string> existingDBPath(const std::string& dir, std::string_view name) {
-  std::string path = base::JoinPath(dir, name);
-  if (!isRegularFile(path)) return {};
-  return {path};
+std::vector<std::string> foundDBPath(std::string path) {
+  if (path.empty()) return {};
+  return {std::move(path)};
 }
 
-std::vector<std::string> mastracodeDBPaths(const std::string& dir) { return existingDBPath(dir, "mastra.db"); }
-std::vector<std::string> warpDBPaths(const std::string& dir) { return existingDBPath(dir, "warp.sqlite"); }
-
-std::vector<std::string> devinDBPathCandidates(const std::string& dir) {
-  if (dir.empty()) return {};
-  std::vector<std::string> candidates;
-  if (base::BaseName(dir) == "cli") {
-    candidates = {base::JoinPath(dir, "sessions.db"), base::JoinPath(base::DirName(dir), "sessions.db")};
-  } else {
-    candidates = {base::JoinPath({dir, "cli", "sessions.db"}), base::JoinPath(dir, "sessions.db")};
-  }
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const std::string& c : candidates) {
-    std::string cleaned = base::CleanPath(c);
-    if (!isRegularFile(cleaned) || !seen.insert(cleaned).second) continue;
-    out.push_back(cleaned);
-  }
-  return out;
+std::vector<std::string> mastracodeDBPaths(const std::string& dir) {
+  return foundDBPath(parser::FindMastracodeDBPath(dir));
 }
+std::vector<std::string> warpDBPaths(const std::string& dir) { return foundDBPath(parser::FindWarpDBPath(dir)); }
 
 const DBFallback kOpenCode{parser::kAgentOpenCode, "opencode:", openCodeDBPaths, false};
 const DBFallback kMastracode{parser::kAgentMastraCode, "mastracode:", mastracodeDBPaths, true};
 const DBFallback kWarp{parser::kAgentWarp, "warp:", warpDBPaths, false};
-const DBFallback kDevin{parser::kAgentDevin, "devin:", devinDBPathCandidates, true};
+const DBFallback kDevin{parser::kAgentDevin, "devin:", parser::devinDBPathCandidates, true};
 
 // One session out of an agent's database: nullopt when the database has
-// nothing worth keeping for it. The agents without a reader in this build
-// answer that their sessions cannot be parsed (a missing database with the
-// reader's not-found text).
+// nothing worth keeping for it.
 base::Result<std::optional<parser::ParseResult>> readDBSession(const DBFallback& family, const std::string& db_path,
                                                                const std::string& raw_id,
                                                                const std::string& machine) {
-  if (family.agent == parser::kAgentOpenCode) return parser::parseOpenCodeDBSession(db_path, raw_id, machine);
-  if (!isRegularFile(db_path)) return base::Errorf("{} db not found: {}", family.agent, db_path);
-  return parser::NotYetParsedError(family.agent);
+  if (family.agent == parser::kAgentWarp) return parser::ParseWarpSession(db_path, raw_id, machine);
+  if (family.agent == parser::kAgentMastraCode) return parser::ParseMastracodeSession(db_path, raw_id, machine);
+  if (family.agent == parser::kAgentDevin) return parser::ParseDevinSession(db_path, raw_id, machine);
+  return parser::parseOpenCodeDBSession(db_path, raw_id, machine);
 }
 
 const DBFallback& dbFallbackFor(std::string_view agent) {
