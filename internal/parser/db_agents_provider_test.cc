@@ -24,10 +24,10 @@ namespace tarnwick::parser {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::DevinDBWriter;
+using ::testing::ElementsAre;
 using testing::FileSnapshot;
+using ::testing::IsEmpty;
 using testing::MastracodeDBWriter;
 using testing::SnapshotTree;
 using testing::WarpDBWriter;
@@ -70,8 +70,8 @@ void PlantWarp(const std::string& db) {
 void PlantMastracode(const std::string& db) {
   MastracodeDBWriter w(db);
   for (const char* id : {"t1", "t2"}) {
-    w.Thread(id, "r", "T", "{}", "2025-03-01T10:00:00Z", std::string(id) == "t1" ? "2025-03-01T10:00:00Z"
-                                                                                 : "2025-03-01T11:00:00Z");
+    w.Thread(id, "r", "T", "{}", "2025-03-01T10:00:00Z",
+             std::string(id) == "t1" ? "2025-03-01T10:00:00Z" : "2025-03-01T11:00:00Z");
     w.Message(std::string(id) + "m", id, "user", "v2", R"({"parts":[{"type":"text","text":"hi"}]})",
               "2025-03-01T10:00:00Z");
   }
@@ -96,8 +96,8 @@ TEST(DBAgentProviderTest, WarpAndMastracodeSources) {
     std::string type, dir, file, newer, older, deleted_sql;
     std::function<void(const std::string&)> plant;
   } agents[] = {
-      {"warp", "warp", "warp.sqlite", "w2", "w1", "DELETE FROM agent_conversations WHERE conversation_id = 'w2'",
-       PlantWarp},
+      {"warp", "warp", "warp.sqlite", "w2", "w1",
+       "DELETE FROM agent_conversations WHERE conversation_id = 'w2'", PlantWarp},
       {"mastracode", "mastra", "mastra.db", "t2", "t1", "DELETE FROM mastra_threads WHERE id = 't2'",
        PlantMastracode},
   };
@@ -224,7 +224,9 @@ TEST_F(DevinProviderTest, FindFingerprintAndParse) {
     std::string want;
   } cases[] = {
       {"full id", {.full_session_id = "devin:d1"}, db_ + "#d1"},
-      {"stored path of another session", {.raw_session_id = "d1", .stored_file_path = db_ + "#d2"}, db_ + "#d1"},
+      {"stored path of another session",
+       {.raw_session_id = "d1", .stored_file_path = db_ + "#d2"},
+       db_ + "#d1"},
       {"raw id through the parent", {.full_session_id = "devin:d9"}, root_ + "/sessions.db#d9"},
       {"stale stored path, fresh: the raw id is not tried",
        {.raw_session_id = "d9", .stored_file_path = db_ + "#d9", .require_fresh_source = true},
@@ -280,8 +282,10 @@ TEST(DBAgentReadOnlyTest, ReadingLeavesNoTrace) {
     std::string type, root, db, update;
     std::function<void(const std::string&)> plant;
   } agents[] = {
-      {"warp", t.Mkdir("warp"), "warp.sqlite", "UPDATE agent_conversations SET last_modified_at = 'x'", PlantWarp},
-      {"mastracode", t.Mkdir("mastra"), "mastra.db", "UPDATE mastra_threads SET title = 'x'", PlantMastracode},
+      {"warp", t.Mkdir("warp"), "warp.sqlite", "UPDATE agent_conversations SET last_modified_at = 'x'",
+       PlantWarp},
+      {"mastracode", t.Mkdir("mastra"), "mastra.db", "UPDATE mastra_threads SET title = 'x'",
+       PlantMastracode},
       {"devin", t.Mkdir("devin/cli"), "sessions.db", "UPDATE sessions SET title = 'x'", PlantDevin},
   };
   for (const Agent& a : agents) {
@@ -309,8 +313,9 @@ TEST(DBAgentReadOnlyTest, ReadingLeavesNoTrace) {
         ASSERT_TRUE(p->SourcesForChangedPath(kBackground, request).ok());
       }
       SourceRef first = (*found)[0];
-      ASSERT_TRUE(p->FindSource(kBackground, {.stored_file_path = first.display_path, .require_fresh_source = true})
-                      .ok());
+      ASSERT_TRUE(
+          p->FindSource(kBackground, {.stored_file_path = first.display_path, .require_fresh_source = true})
+              .ok());
       EXPECT_EQ(SnapshotTree(t.path()), before);
     };
     exercise("closed");

@@ -15,16 +15,19 @@ namespace tarnwick::parser::testing {
 class WarpDBWriter : public AgentDBWriter {
  public:
   explicit WarpDBWriter(const std::string& path)
-      : AgentDBWriter(path, {"CREATE TABLE IF NOT EXISTS agent_conversations (id INTEGER PRIMARY KEY, "
-                             "conversation_id TEXT, conversation_data TEXT, last_modified_at TEXT)",
-                             "CREATE TABLE IF NOT EXISTS ai_queries (id INTEGER PRIMARY KEY, exchange_id TEXT, "
-                             "conversation_id TEXT, start_ts TEXT, input TEXT, working_directory TEXT, "
-                             "output_status TEXT, model_id TEXT, planning_model_id TEXT)",
-                             "CREATE TABLE IF NOT EXISTS blocks (id INTEGER PRIMARY KEY, output TEXT)"}) {}
+      : AgentDBWriter(path,
+                      {"CREATE TABLE IF NOT EXISTS agent_conversations (id INTEGER PRIMARY KEY, "
+                       "conversation_id TEXT, conversation_data TEXT, last_modified_at TEXT)",
+                       "CREATE TABLE IF NOT EXISTS ai_queries (id INTEGER PRIMARY KEY, exchange_id TEXT, "
+                       "conversation_id TEXT, start_ts TEXT, input TEXT, working_directory TEXT, "
+                       "output_status TEXT, model_id TEXT, planning_model_id TEXT)",
+                       "CREATE TABLE IF NOT EXISTS blocks (id INTEGER PRIMARY KEY, output TEXT)"}) {}
 
   void Conversation(Arg id, Arg data, Arg last_modified) {
-    Exec("INSERT INTO agent_conversations (conversation_id, conversation_data, last_modified_at) VALUES (?, ?, ?)",
-         {id, data, last_modified});
+    Exec(
+        "INSERT INTO agent_conversations (conversation_id, conversation_data, last_modified_at) VALUES (?, "
+        "?, ?)",
+        {id, data, last_modified});
   }
   void Query(const std::string& conversation, Arg exchange, Arg start, Arg input, Arg model, Arg cwd) {
     Exec(
@@ -37,11 +40,12 @@ class WarpDBWriter : public AgentDBWriter {
 class MastracodeDBWriter : public AgentDBWriter {
  public:
   explicit MastracodeDBWriter(const std::string& path)
-      : AgentDBWriter(path, {"CREATE TABLE IF NOT EXISTS mastra_threads (id TEXT, resourceId TEXT, title TEXT, "
-                             "metadata, createdAt TEXT, updatedAt TEXT, workspace TEXT)",
-                             "CREATE TABLE IF NOT EXISTS mastra_messages (id TEXT, thread_id TEXT, content TEXT, "
-                             "role TEXT, type TEXT, createdAt TEXT, resourceId TEXT)",
-                             "CREATE TABLE IF NOT EXISTS mastra_traces (id TEXT)"}) {}
+      : AgentDBWriter(path,
+                      {"CREATE TABLE IF NOT EXISTS mastra_threads (id TEXT, resourceId TEXT, title TEXT, "
+                       "metadata, createdAt TEXT, updatedAt TEXT, workspace TEXT)",
+                       "CREATE TABLE IF NOT EXISTS mastra_messages (id TEXT, thread_id TEXT, content TEXT, "
+                       "role TEXT, type TEXT, createdAt TEXT, resourceId TEXT)",
+                       "CREATE TABLE IF NOT EXISTS mastra_traces (id TEXT)"}) {}
 
   void Thread(Arg id, Arg resource, Arg title, Arg metadata, Arg created, Arg updated) {
     Exec(
@@ -49,22 +53,25 @@ class MastracodeDBWriter : public AgentDBWriter {
         "VALUES (?, ?, ?, ?, ?, ?)",
         {id, resource, title, metadata, created, updated});
   }
-  void Message(const std::string& id, const std::string& thread, const std::string& role, const std::string& type,
-               const std::string& content, const std::string& created) {
-    Exec("INSERT INTO mastra_messages (id, thread_id, role, type, content, createdAt) VALUES (?, ?, ?, ?, ?, ?)",
-         {id, thread, role, type, content, created});
+  void Message(const std::string& id, const std::string& thread, const std::string& role,
+               const std::string& type, const std::string& content, const std::string& created) {
+    Exec(
+        "INSERT INTO mastra_messages (id, thread_id, role, type, content, createdAt) VALUES (?, ?, ?, ?, ?, "
+        "?)",
+        {id, thread, role, type, content, created});
   }
 };
 
 class DevinDBWriter : public AgentDBWriter {
  public:
   explicit DevinDBWriter(const std::string& path)
-      : AgentDBWriter(path, {"CREATE TABLE IF NOT EXISTS sessions (id TEXT, title TEXT, working_directory TEXT, "
-                             "model TEXT, created_at INTEGER, last_activity_at INTEGER, hidden INTEGER, "
-                             "agent_mode TEXT)",
-                             "CREATE TABLE IF NOT EXISTS message_nodes (session_id TEXT, node_id INTEGER, "
-                             "parent_node_id INTEGER, chat_message TEXT, created_at INTEGER)",
-                             "CREATE TABLE IF NOT EXISTS settings (key TEXT, value TEXT)"}) {}
+      : AgentDBWriter(path,
+                      {"CREATE TABLE IF NOT EXISTS sessions (id TEXT, title TEXT, working_directory TEXT, "
+                       "model TEXT, created_at INTEGER, last_activity_at INTEGER, hidden INTEGER, "
+                       "agent_mode TEXT)",
+                       "CREATE TABLE IF NOT EXISTS message_nodes (session_id TEXT, node_id INTEGER, "
+                       "parent_node_id INTEGER, chat_message TEXT, created_at INTEGER)",
+                       "CREATE TABLE IF NOT EXISTS settings (key TEXT, value TEXT)"}) {}
 
   void Session(Arg id, Arg title, Arg cwd, Arg model, Arg created, Arg last_activity, Arg hidden) {
     Exec(

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "internal/parser/discovery.h"
 #include "internal/parser/devin/devin.h"
+#include "internal/parser/discovery.h"
 #include "internal/parser/mastracode/mastracode.h"
 #include "internal/parser/opencode/opencode.h"
 #include "internal/parser/sqlite_db_provider.h"
@@ -154,7 +154,9 @@ std::unique_ptr<ProviderFactory> newSQLiteDBProviderFactory(const AgentDef& def,
   return newSQLiteDBReaderFactory(def, std::move(spec));
 }
 
-std::unique_ptr<ProviderFactory> newDevinProviderFactory(const AgentDef& def) { return newDevinReaderFactory(def); }
+std::unique_ptr<ProviderFactory> newDevinProviderFactory(const AgentDef& def) {
+  return newDevinReaderFactory(def);
+}
 
 std::unique_ptr<ProviderFactory> newImportOnlyProviderFactory(const AgentDef& def) {
   return std::make_unique<ImportOnlyProviderFactory>(cloneAgentDef(def));

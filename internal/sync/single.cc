@@ -12,8 +12,8 @@
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
-#include "internal/parser/discovery.h"
 #include "internal/parser/devin/devin.h"
+#include "internal/parser/discovery.h"
 #include "internal/parser/mastracode/mastracode.h"
 #include "internal/parser/opencode/opencode.h"
 #include "internal/parser/project.h"
@@ -40,7 +40,8 @@ std::string singleSessionProjectHint(db::DB& db, const AgentDirs& dirs, std::str
                                      const std::string& hint) {
   if (!hint.empty()) return hint;
   auto stored = db.GetSession(base::Context::Background(), session_id);
-  if (stored.ok() && *stored && !(*stored)->project.empty() && !parser::NeedsProjectReparse((*stored)->project)) {
+  if (stored.ok() && *stored && !(*stored)->project.empty() &&
+      !parser::NeedsProjectReparse((*stored)->project)) {
     return (*stored)->project;
   }
   if (agent == parser::kAgentIflow) return base::BaseName(base::DirName(path));
@@ -89,7 +90,9 @@ std::vector<std::string> foundDBPath(std::string path) {
 std::vector<std::string> mastracodeDBPaths(const std::string& dir) {
   return foundDBPath(parser::FindMastracodeDBPath(dir));
 }
-std::vector<std::string> warpDBPaths(const std::string& dir) { return foundDBPath(parser::FindWarpDBPath(dir)); }
+std::vector<std::string> warpDBPaths(const std::string& dir) {
+  return foundDBPath(parser::FindWarpDBPath(dir));
+}
 
 const DBFallback kOpenCode{parser::kAgentOpenCode, "opencode:", openCodeDBPaths, false};
 const DBFallback kMastracode{parser::kAgentMastraCode, "mastracode:", mastracodeDBPaths, true};
@@ -98,11 +101,13 @@ const DBFallback kDevin{parser::kAgentDevin, "devin:", parser::devinDBPathCandid
 
 // One session out of an agent's database: nullopt when the database has
 // nothing worth keeping for it.
-base::Result<std::optional<parser::ParseResult>> readDBSession(const DBFallback& family, const std::string& db_path,
+base::Result<std::optional<parser::ParseResult>> readDBSession(const DBFallback& family,
+                                                               const std::string& db_path,
                                                                const std::string& raw_id,
                                                                const std::string& machine) {
   if (family.agent == parser::kAgentWarp) return parser::ParseWarpSession(db_path, raw_id, machine);
-  if (family.agent == parser::kAgentMastraCode) return parser::ParseMastracodeSession(db_path, raw_id, machine);
+  if (family.agent == parser::kAgentMastraCode)
+    return parser::ParseMastracodeSession(db_path, raw_id, machine);
   if (family.agent == parser::kAgentDevin) return parser::ParseDevinSession(db_path, raw_id, machine);
   return parser::parseOpenCodeDBSession(db_path, raw_id, machine);
 }
@@ -190,7 +195,8 @@ base::Status Engine::SyncSingleSession(const std::string& session_id) {
   return base::Status::OK();
 }
 
-base::Status Engine::syncSingleFromDB(const AgentDirs& dirs, std::string_view agent, const std::string& session_id) {
+base::Status Engine::syncSingleFromDB(const AgentDirs& dirs, std::string_view agent,
+                                      const std::string& session_id) {
   const DBFallback& family = dbFallbackFor(agent);
   auto configured = dirs.find(std::string(family.agent));
   if (configured == dirs.end()) return base::Errorf("{} dir not configured", family.agent);
@@ -203,7 +209,8 @@ base::Status Engine::syncSingleFromDB(const AgentDirs& dirs, std::string_view ag
     for (const std::string& db_path : family.paths(dir)) {
       if (!seen.insert(base::CleanPath(db_path)).second) continue;
       tried = true;
-      base::Result<std::optional<parser::ParseResult>> parsed = readDBSession(family, db_path, raw_id, machine_);
+      base::Result<std::optional<parser::ParseResult>> parsed =
+          readDBSession(family, db_path, raw_id, machine_);
       if (!parsed.ok()) {
         last_err = parsed.status();
         continue;
@@ -217,7 +224,8 @@ base::Status Engine::syncSingleFromDB(const AgentDirs& dirs, std::string_view ag
       return base::Status::OK();
     }
   }
-  if (family.reports_missing_db && !tried) return base::Errorf("{} db not found under configured dirs", family.agent);
+  if (family.reports_missing_db && !tried)
+    return base::Errorf("{} db not found under configured dirs", family.agent);
   if (!last_err.ok()) return base::Wrapf(last_err, "{} session {}", family.agent, session_id);
   return base::Errorf("{} session {} not found", family.agent, session_id);
 }

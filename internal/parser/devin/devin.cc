@@ -81,7 +81,8 @@ struct devinMessageNodeRow {
   int64_t created_at = 0;
 };
 
-base::Result<std::optional<devinSessionRow>> loadDevinSessionRow(const ReadOnlyDB& db, const std::string& id) {
+base::Result<std::optional<devinSessionRow>> loadDevinSessionRow(const ReadOnlyDB& db,
+                                                                 const std::string& id) {
   std::optional<devinSessionRow> found;
   const std::string columns =
       "SELECT id, working_directory, COALESCE(model, ''), COALESCE(title, ''), created_at, last_activity_at "
@@ -107,15 +108,15 @@ base::Result<std::optional<devinSessionRow>> loadDevinSessionRow(const ReadOnlyD
 base::Result<std::vector<devinMessageNodeRow>> loadDevinMessageNodes(const ReadOnlyDB& db,
                                                                      const std::string& id) {
   std::vector<devinMessageNodeRow> out;
-  base::Status st = db.Query(
-      "SELECT chat_message, created_at FROM message_nodes WHERE session_id = ? ORDER BY node_id ASC", {id},
-      [&](const ReadOnlyRow& row) {
-        devinMessageNodeRow r;
-        TW_ASSIGN_OR_RETURN(r.chat_message, row.RequireText(0));
-        TW_ASSIGN_OR_RETURN(r.created_at, row.RequireInt(1));
-        out.push_back(std::move(r));
-        return base::Status::OK();
-      });
+  base::Status st =
+      db.Query("SELECT chat_message, created_at FROM message_nodes WHERE session_id = ? ORDER BY node_id ASC",
+               {id}, [&](const ReadOnlyRow& row) {
+                 devinMessageNodeRow r;
+                 TW_ASSIGN_OR_RETURN(r.chat_message, row.RequireText(0));
+                 TW_ASSIGN_OR_RETURN(r.created_at, row.RequireInt(1));
+                 out.push_back(std::move(r));
+                 return base::Status::OK();
+               });
   if (!st.ok()) return base::Wrapf(st, "loading message nodes for {}", id);
   return out;
 }
@@ -336,12 +337,13 @@ base::Result<std::optional<DevinSessionMeta>> lookupDevinSessionMeta(const std::
   if (StatErrno(db_path) == ENOENT) return std::optional<DevinSessionMeta>();
   TW_ASSIGN_OR_RETURN(ReadOnlyDB db, openDevinDB(db_path));
   std::optional<DevinSessionMeta> found;
-  base::Status st = db.Query(std::string(kMetaColumns) + "WHERE id = ? AND " + std::string(kVisible) + " LIMIT 1",
-                             {session_id}, [&](const ReadOnlyRow& row) {
-                               DevinSessionMeta m;
-                               if (MetaFromRow(db_path, row, &m)) found = std::move(m);
-                               return base::Status::OK();
-                             });
+  base::Status st =
+      db.Query(std::string(kMetaColumns) + "WHERE id = ? AND " + std::string(kVisible) + " LIMIT 1",
+               {session_id}, [&](const ReadOnlyRow& row) {
+                 DevinSessionMeta m;
+                 if (MetaFromRow(db_path, row, &m)) found = std::move(m);
+                 return base::Status::OK();
+               });
   if (!st.ok()) return base::Status::Wrap(st, "listing devin sessions");
   return found;
 }

@@ -25,7 +25,7 @@ inline constexpr std::string_view kDevinDBName = "sessions.db";
 
 // One listed (visible) session.
 struct DevinSessionMeta {
-  std::string session_id;  // the raw id
+  std::string session_id;    // the raw id
   std::string virtual_path;  // <db path>#<raw id>
   std::string title;
   std::string cwd;

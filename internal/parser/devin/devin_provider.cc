@@ -40,8 +40,8 @@ struct devinSource : SourceOpaque {
   std::string root;
   std::string db_path;
   std::string session_id;
-  int64_t file_mtime = 0;  // the session's update time at listing (Unix ns); 0 when not known
-  std::string meta_hash;   // devinMetaHash at listing; "" when not known
+  int64_t file_mtime = 0;          // the session's update time at listing (Unix ns); 0 when not known
+  std::string meta_hash;           // devinMetaHash at listing; "" when not known
   int64_t container_mtime_ns = 0;  // sqliteContainerMTime at listing; 0 when not known
 };
 
@@ -68,7 +68,9 @@ SourceRef newSourceRefWithMeta(const std::string& root, const std::string& db_pa
   return refFor(std::move(source), meta.file_mtime);
 }
 
-const devinSource& sourceOf(const SourceRef& ref) { return *static_cast<const devinSource*>(ref.opaque.get()); }
+const devinSource& sourceOf(const SourceRef& ref) {
+  return *static_cast<const devinSource*>(ref.opaque.get());
+}
 
 class DevinSourceSet {
  public:
@@ -125,7 +127,8 @@ class DevinSourceSet {
         for (const DevinSessionMeta& meta : metas)
           addJSONLSource(&out, &seen, newSourceRefWithMeta(root, *db_path, container, meta));
         for (const std::string& stored : request.stored_source_paths) {
-          if (std::optional<SourceRef> ref = sourceRef(root, stored)) addJSONLSource(&out, &seen, std::move(*ref));
+          if (std::optional<SourceRef> ref = sourceRef(root, stored))
+            addJSONLSource(&out, &seen, std::move(*ref));
         }
         sortJSONLSources(&out);
         return out;
@@ -172,8 +175,10 @@ class DevinSourceSet {
     std::optional<devinSource> source = sourceFromRef(ref);
     if (!source) return base::Errorf("{} source path unavailable", kAgentDevin);
     SourceFingerprint fp;
-    fp.key = firstNonEmptyJSONLString({ref.fingerprint_key, ref.key, source->db_path + "#" + source->session_id});
-    const int64_t t = source->file_mtime > 0 ? source->file_mtime : std::max<int64_t>(ref.discovery_mtime_ns, 0);
+    fp.key =
+        firstNonEmptyJSONLString({ref.fingerprint_key, ref.key, source->db_path + "#" + source->session_id});
+    const int64_t t =
+        source->file_mtime > 0 ? source->file_mtime : std::max<int64_t>(ref.discovery_mtime_ns, 0);
     struct stat st;
     if (::stat(source->db_path.c_str(), &st) != 0) {
       const int err = errno;
@@ -205,7 +210,8 @@ class DevinSourceSet {
     TW_RETURN_IF_ERROR(ctx.Err());
     std::optional<devinSource> source = sourceFromRef(request.source);
     if (!source) return base::Errorf("{} source path unavailable", kAgentDevin);
-    base::Result<std::optional<ParseResult>> parsed = ParseDevinSession(source->db_path, source->session_id, machine);
+    base::Result<std::optional<ParseResult>> parsed =
+        ParseDevinSession(source->db_path, source->session_id, machine);
     if (!parsed.ok()) {
       if (parsed.status().Is(ErrNoRows())) return sqliteDBParseOutcome(std::nullopt, request.fingerprint);
       return parsed.status();
@@ -267,7 +273,8 @@ class DevinSourceSet {
 
   // The raw id of a transcripts/<id>.json file directly in one of the root's
   // two directories.
-  static std::optional<std::string> transcriptSessionIDForEvent(const std::string& root, const std::string& path) {
+  static std::optional<std::string> transcriptSessionIDForEvent(const std::string& root,
+                                                                const std::string& path) {
     for (const std::string& dir : directories(root)) {
       std::optional<std::string> rel = relUnder(base::JoinPath(dir, kTranscripts), path);
       if (!rel || rel->find('/') != std::string::npos) continue;
@@ -283,7 +290,8 @@ class DevinSourceSet {
     return meta.has_value();
   }
 
-  base::Result<std::optional<SourceRef>> findByRawSessionID(const std::string& root, const std::string& raw_id,
+  base::Result<std::optional<SourceRef>> findByRawSessionID(const std::string& root,
+                                                            const std::string& raw_id,
                                                             bool require_fresh) const {
     if (root.empty() || raw_id.empty()) return std::optional<SourceRef>();
     for (const std::string& db_path : devinDBPathCandidates(root)) {
@@ -312,16 +320,19 @@ class DevinProvider : public ProviderBase {
   base::Result<std::vector<SourceRef>> Discover(const base::Context& ctx) const override {
     return sources_.Discover(ctx);
   }
-  base::Result<parser::WatchPlan> WatchPlan(const base::Context&) const override { return sources_.WatchPlan(); }
-  base::Result<std::vector<SourceRef>> SourcesForChangedPath(const base::Context& ctx,
-                                                             const ChangedPathRequest& request) const override {
+  base::Result<parser::WatchPlan> WatchPlan(const base::Context&) const override {
+    return sources_.WatchPlan();
+  }
+  base::Result<std::vector<SourceRef>> SourcesForChangedPath(
+      const base::Context& ctx, const ChangedPathRequest& request) const override {
     return sources_.SourcesForChangedPath(ctx, request);
   }
   base::Result<std::optional<SourceRef>> FindSource(const base::Context& ctx,
                                                     const FindSourceRequest& request) const override {
     return sources_.FindSource(ctx, ProviderFindRequestWithRawSessionID(def(), request));
   }
-  base::Result<SourceFingerprint> Fingerprint(const base::Context& ctx, const SourceRef& source) const override {
+  base::Result<SourceFingerprint> Fingerprint(const base::Context& ctx,
+                                              const SourceRef& source) const override {
     return sources_.Fingerprint(ctx, source);
   }
   base::Result<ParseOutcome> Parse(const base::Context& ctx, const ParseRequest& request) const override {
@@ -336,7 +347,8 @@ class DevinProvider : public ProviderBase {
 
 class DevinProviderFactory : public ProviderFactory {
  public:
-  explicit DevinProviderFactory(AgentDef def) : def_(std::move(def)), caps_(devinProviderCapabilities(def_)) {}
+  explicit DevinProviderFactory(AgentDef def)
+      : def_(std::move(def)), caps_(devinProviderCapabilities(def_)) {}
   parser::Capabilities Capabilities() const override { return caps_; }
   AgentDef Definition() const override { return cloneAgentDef(def_); }
   std::shared_ptr<Provider> NewProvider(const ProviderConfig& config) const override {

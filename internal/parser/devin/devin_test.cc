@@ -18,8 +18,8 @@
 namespace tarnwick::parser {
 namespace {
 
-using testing::DevinDBWriter;
 using testing::Describe;
+using testing::DevinDBWriter;
 using ::testing::ElementsAre;
 using testing::MustHaveSession;
 using testutil::TempDir;
@@ -51,7 +51,8 @@ class DevinTest : public ::testing::Test {
            R"({"role":"assistant","thinking":"just thinking","tool_calls":{"x":{"id":"c2","name":"bash",)"
            R"("arguments":"\"ls\""}},"metadata":{"metrics":{}}})",
            kMs + 4000);
-    w.Node("s1", 6, R"({"role":"assistant","content":"","metadata":{"generation_model":"dropped"}})", kMs + 5000);
+    w.Node("s1", 6, R"({"role":"assistant","content":"","metadata":{"generation_model":"dropped"}})",
+           kMs + 5000);
     w.Node("s1", 7, R"({"role":"system","content":"compacted"})", kMs + 6000);
     w.Node("s1", 8, "{not json", kMs + 999999);
     w.Node("s1", 9, R"({"role":"user","content":"<system-reminder>only</system-reminder>"})", kMs + 7000);
@@ -185,8 +186,10 @@ TEST(DevinFactsTest, EpochNumbersCandidatesAndHash) {
   t.Write("devin/sessions.db", "");
   t.Write("devin/cli/sessions.db", "");
   t.Mkdir("other/sessions.db");
-  EXPECT_THAT(devinDBPathCandidates(root + "/"), ElementsAre(root + "/cli/sessions.db", root + "/sessions.db"));
-  EXPECT_THAT(devinDBPathCandidates(root + "/cli"), ElementsAre(root + "/cli/sessions.db", root + "/sessions.db"));
+  EXPECT_THAT(devinDBPathCandidates(root + "/"),
+              ElementsAre(root + "/cli/sessions.db", root + "/sessions.db"));
+  EXPECT_THAT(devinDBPathCandidates(root + "/cli"),
+              ElementsAre(root + "/cli/sessions.db", root + "/sessions.db"));
   EXPECT_TRUE(devinDBPathCandidates(t.path() + "/other").empty());  // a directory is no database
   EXPECT_TRUE(devinDBPathCandidates("").empty());
 

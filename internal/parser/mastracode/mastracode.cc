@@ -98,7 +98,8 @@ mastracodeMetadata decodeMetadata(const std::string& thread_id, std::string_view
         dec.Int(usage, name);
     }
   }
-  if (!dec.ok()) base::Logf("mastracode: malformed metadata on thread {}: {}", thread_id, dec.status().message());
+  if (!dec.ok())
+    base::Logf("mastracode: malformed metadata on thread {}: {}", thread_id, dec.status().message());
   return out;
 }
 
@@ -112,21 +113,20 @@ bool MetaFromRow(const ReadOnlyRow& row, sqliteDBSessionMeta* out, int64_t* null
 
 base::Result<std::optional<mastracodeThreadRow>> loadThread(const ReadOnlyDB& db, const std::string& id) {
   std::optional<mastracodeThreadRow> found;
-  base::Status st = db.Query(
-      "SELECT id, resourceId, title, " + std::string(kMetadataSQL) +
-          ", createdAt, updatedAt FROM mastra_threads WHERE id = ? LIMIT 1",
-      {id}, [&](const ReadOnlyRow& row) {
-        mastracodeThreadRow r;
-        TW_ASSIGN_OR_RETURN(r.id, row.RequireText(0));
-        TW_ASSIGN_OR_RETURN(r.resource_id, row.RequireText(1));
-        TW_ASSIGN_OR_RETURN(r.title, row.RequireText(2));
-        r.metadata_json = std::string(row.Text(3));
-        // As in the listing, a NULL time is no time rather than a failure.
-        r.created_at = std::string(row.Text(4));
-        r.updated_at = std::string(row.Text(5));
-        found = std::move(r);
-        return base::Status::OK();
-      });
+  base::Status st = db.Query("SELECT id, resourceId, title, " + std::string(kMetadataSQL) +
+                                 ", createdAt, updatedAt FROM mastra_threads WHERE id = ? LIMIT 1",
+                             {id}, [&](const ReadOnlyRow& row) {
+                               mastracodeThreadRow r;
+                               TW_ASSIGN_OR_RETURN(r.id, row.RequireText(0));
+                               TW_ASSIGN_OR_RETURN(r.resource_id, row.RequireText(1));
+                               TW_ASSIGN_OR_RETURN(r.title, row.RequireText(2));
+                               r.metadata_json = std::string(row.Text(3));
+                               // As in the listing, a NULL time is no time rather than a failure.
+                               r.created_at = std::string(row.Text(4));
+                               r.updated_at = std::string(row.Text(5));
+                               found = std::move(r);
+                               return base::Status::OK();
+                             });
   if (!st.ok()) return base::Wrapf(st, "loading mastracode thread {}", id);
   return found;
 }
@@ -178,7 +178,8 @@ bool decodeV2(const mastracodeMessageRow& row, ParsedMessage* m, int64_t* estima
       dec.Int(part, "createdAt");
       const JsonValue invocation = dec.Object(part, "toolInvocation");
       const JsonValue estimate_value = RecordField(
-          RecordField(RecordField(RecordField(part, "providerMetadata"), "mastra"), "tokenEstimate"), "tokens");
+          RecordField(RecordField(RecordField(part, "providerMetadata"), "mastra"), "tokenEstimate"),
+          "tokens");
       const int64_t part_tokens = estimate_value.IsNumber() ? estimate_value.Int() : 0;
       if (type == "text") {
         if (!out.content.empty() && !text.empty()) out.content.push_back('\n');
@@ -215,7 +216,8 @@ bool decodeV2(const mastracodeMessageRow& row, ParsedMessage* m, int64_t* estima
   return true;
 }
 
-parsedMessages parseMastracodeMessages(const std::vector<mastracodeMessageRow>& rows, const std::string& model) {
+parsedMessages parseMastracodeMessages(const std::vector<mastracodeMessageRow>& rows,
+                                       const std::string& model) {
   parsedMessages out;
   for (const mastracodeMessageRow& row : rows) {
     const timeutil::Time at = parseMastracodeTimestamp(row.created_at);
@@ -254,7 +256,8 @@ parsedMessages parseMastracodeMessages(const std::vector<mastracodeMessageRow>& 
   return out;
 }
 
-base::Result<std::optional<ParseResult>> buildMastracodeSession(const ReadOnlyDB& db, const std::string& db_path,
+base::Result<std::optional<ParseResult>> buildMastracodeSession(const ReadOnlyDB& db,
+                                                                const std::string& db_path,
                                                                 const std::string& thread_id,
                                                                 const std::string& machine) {
   TW_ASSIGN_OR_RETURN(std::optional<mastracodeThreadRow> row, loadThread(db, thread_id));
@@ -271,7 +274,8 @@ base::Result<std::optional<ParseResult>> buildMastracodeSession(const ReadOnlyDB
 
   ParseResult out;
   ParsedSession& s = out.session;
-  std::string project = meta.project_path.empty() ? "" : ExtractProjectFromCwdWithBranch(meta.project_path, "");
+  std::string project =
+      meta.project_path.empty() ? "" : ExtractProjectFromCwdWithBranch(meta.project_path, "");
   if (project.empty()) project = sanitizeMastracodeResource(row->resource_id);
   if (project.empty()) project = "unknown";
   timeutil::Time start = parseMastracodeTimestamp(row->created_at);
@@ -321,20 +325,20 @@ base::Result<std::optional<sqliteDBSessionMeta>> lookupMastracodeProviderMeta(co
   TW_ASSIGN_OR_RETURN(ReadOnlyDB db, openMastracodeDB(db_path));
   std::optional<sqliteDBSessionMeta> found;
   int64_t null_times = 0;
-  base::Status st = db.Query("SELECT id, updatedAt, " + std::string(kMetadataSQL) +
-                                 " FROM mastra_threads WHERE id = ? LIMIT 1",
-                             {id}, [&](const ReadOnlyRow& row) {
-                               sqliteDBSessionMeta meta;
-                               if (MetaFromRow(row, &meta, &null_times) && !isForkedSubagent(row.Text(2)))
-                                 found = std::move(meta);
-                               return base::Status::OK();
-                             });
+  base::Status st = db.Query(
+      "SELECT id, updatedAt, " + std::string(kMetadataSQL) + " FROM mastra_threads WHERE id = ? LIMIT 1",
+      {id}, [&](const ReadOnlyRow& row) {
+        sqliteDBSessionMeta meta;
+        if (MetaFromRow(row, &meta, &null_times) && !isForkedSubagent(row.Text(2))) found = std::move(meta);
+        return base::Status::OK();
+      });
   if (!st.ok()) return base::Status::Wrap(st, "listing mastracode threads");
   return found;
 }
 
 bool isHexLower(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool isCanonicalUUID(std::string_view s) {
@@ -373,8 +377,8 @@ base::Result<std::vector<MastracodeSessionMeta>> ListMastracodeSessionMeta(const
   std::vector<MastracodeSessionMeta> out;
   int64_t without_id = 0;
   int64_t null_times = 0;
-  base::Status st = db.Query("SELECT id, updatedAt, " + std::string(kMetadataSQL) + " FROM mastra_threads", {},
-                             [&](const ReadOnlyRow& row) {
+  base::Status st = db.Query("SELECT id, updatedAt, " + std::string(kMetadataSQL) + " FROM mastra_threads",
+                             {}, [&](const ReadOnlyRow& row) {
                                sqliteDBSessionMeta meta;
                                if (!MetaFromRow(row, &meta, &null_times)) {
                                  ++without_id;

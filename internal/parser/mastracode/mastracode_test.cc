@@ -44,16 +44,18 @@ class MastracodeTest : public ::testing::Test {
              "2025-03-01T10:00:00.000Z", "2025-03-01T11:00:00Z");
     w.Message("a", "t1", "USER", "v2", V2(Text("why", 50) + "," + Text("") + "," + Text("fails")),
               "2025-03-01T10:01:00Z");
-    w.Message("b", "t1", "Assistant", "v2",
-              V2(Text("Reading.", 100) + "," + R"({"type":"reasoning","reasoning":"hmm"})" + "," +
-                 R"({"type":"tool-invocation","toolInvocation":{"state":"result","toolCallId":"c1",)"
-                 R"("toolName":"view","args":{"path":"/a"},"result":{"ok":true}},)"
-                 R"("providerMetadata":{"mastra":{"tokenEstimate":{"tokens":20}}}})" +
-                 "," + R"({"type":"tool-invocation","toolInvocation":{"state":"call","toolCallId":"c2",)"
-                       R"("toolName":"execute_command"}})" +
-                 "," +
-                 R"({"type":"tool-invocation","providerMetadata":{"mastra":{"tokenEstimate":{"tokens":999}}}})"),
-              "2025-03-01T10:02:00Z");
+    w.Message(
+        "b", "t1", "Assistant", "v2",
+        V2(Text("Reading.", 100) + "," + R"({"type":"reasoning","reasoning":"hmm"})" + "," +
+           R"({"type":"tool-invocation","toolInvocation":{"state":"result","toolCallId":"c1",)"
+           R"("toolName":"view","args":{"path":"/a"},"result":{"ok":true}},)"
+           R"("providerMetadata":{"mastra":{"tokenEstimate":{"tokens":20}}}})" +
+           "," +
+           R"({"type":"tool-invocation","toolInvocation":{"state":"call","toolCallId":"c2",)"
+           R"("toolName":"execute_command"}})" +
+           "," +
+           R"({"type":"tool-invocation","providerMetadata":{"mastra":{"tokenEstimate":{"tokens":999}}}})"),
+        "2025-03-01T10:02:00Z");
     w.Message("c", "t1", "tool", "v2", V2(Text("system note")), "2025-03-01T10:03:00Z");
     w.Message("d", "t1", "assistant", "v2", V2(R"({"type":"reasoning","reasoning":"only thinking"})"),
               "2025-03-01T10:04:00Z");
@@ -79,9 +81,10 @@ TEST_F(MastracodeTest, BuildsTheThread) {
   // The v1 row is passed over but its time still ends the session.
   EXPECT_EQ(timeutil::Format(s.ended_at), "2025-03-01T10:30:00Z");
   EXPECT_EQ(s.file.mtime, timeutil::ParseRFC3339("2025-03-01T11:00:00Z").UnixNanos());
-  EXPECT_THAT(Describe(r.messages),
-              ElementsAre("0 user 2025-03-01T10:01:00Z why\nfails", "1 assistant 2025-03-01T10:02:00Z Reading.",
-                          "2 assistant 2025-03-01T10:03:00Z system note", "3 assistant 2025-03-01T10:04:00Z "));
+  EXPECT_THAT(
+      Describe(r.messages),
+      ElementsAre("0 user 2025-03-01T10:01:00Z why\nfails", "1 assistant 2025-03-01T10:02:00Z Reading.",
+                  "2 assistant 2025-03-01T10:03:00Z system note", "3 assistant 2025-03-01T10:04:00Z "));
   EXPECT_EQ(s.message_count, 4);
   EXPECT_EQ(s.user_message_count, 1);
   // The later of two members naming one field wins.
@@ -119,13 +122,15 @@ TEST_F(MastracodeTest, ForkedThreadsFallbacksAndErrors) {
   base::SetLogOutputDiscard();
   {
     MastracodeDBWriter w(db_);
-    w.Thread("forked", "r", "F", R"({"forkedSubagent":true})", "2025-03-01T10:00:00Z", "2025-03-01T10:00:00Z");
+    w.Thread("forked", "r", "F", R"({"forkedSubagent":true})", "2025-03-01T10:00:00Z",
+             "2025-03-01T10:00:00Z");
     w.Message("f1", "forked", "user", "v2", V2(Text("hi")), "2025-03-01T10:00:00Z");
     // Blob metadata, read through json(); its token figures are the fallback.
     w.Exec(
         "INSERT INTO mastra_threads (id, resourceId, title, metadata, createdAt, updatedAt) VALUES "
         "('blob', 'cafe-0a1b2c3d', 'B', CAST(? AS BLOB), 'bad', '2025-03-02 09:00:00')",
-        {std::string(R"({"projectPath":"/home/u/shop","tokenUsage":{"promptTokens":70,"completionTokens":30}})")});
+        {std::string(
+            R"({"projectPath":"/home/u/shop","tokenUsage":{"promptTokens":70,"completionTokens":30}})")});
     w.Message("b1", "blob", "user", "v2", V2(Text("hello")), "2025-03-02T08:00:00Z");
     w.Thread("garbage", "", "G", "not json", "2025-03-01T10:00:00Z", nullptr);
     w.Message("g1", "garbage", "user", "v2", V2(Text("x")), "2025-03-01T10:00:00Z");
@@ -135,7 +140,8 @@ TEST_F(MastracodeTest, ForkedThreadsFallbacksAndErrors) {
   base::Result<std::vector<MastracodeSessionMeta>> listed = ListMastracodeSessionMeta(db_);
   ASSERT_TRUE(listed.ok()) << listed.status().message();
   std::vector<std::string> ids;
-  for (const MastracodeSessionMeta& m : *listed) ids.push_back(m.thread_id + " " + std::to_string(m.file_mtime > 0));
+  for (const MastracodeSessionMeta& m : *listed)
+    ids.push_back(m.thread_id + " " + std::to_string(m.file_mtime > 0));
   EXPECT_THAT(ids, ElementsAre("t1 1", "blob 1", "garbage 0", "empty 1"));
 
   base::Result<std::optional<ParseResult>> forked = ParseMastracodeSession(db_, "forked", "m");
@@ -164,7 +170,8 @@ TEST_F(MastracodeTest, ForkedThreadsFallbacksAndErrors) {
   EXPECT_EQ(ParseMastracodeSession(odd, "t1", "m").status().message(), refused);
   EXPECT_EQ(ListMastracodeSessionMeta(odd).status().message(), refused);
   const std::string missing = dir_.path() + "/none/mastra.db";
-  EXPECT_EQ(ParseMastracodeSession(missing, "t1", "m").status().message(), "mastracode db not found: " + missing);
+  EXPECT_EQ(ParseMastracodeSession(missing, "t1", "m").status().message(),
+            "mastracode db not found: " + missing);
 }
 
 TEST(MastracodeTextTest, ResourcesAndTimes) {

@@ -47,7 +47,6 @@ class OpenCodeDBWriter : public AgentDBWriter {
     Exec("INSERT INTO part (id, message_id, session_id, data, time_created) VALUES (?, ?, ?, ?, ?)",
          {id, message_id, session_id, data, ms});
   }
-
 };
 
 }  // namespace tarnwick::parser::testing

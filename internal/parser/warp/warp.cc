@@ -102,9 +102,9 @@ base::Result<std::vector<warpExchangeRow>> loadWarpExchanges(const ReadOnlyDB& d
   return out;
 }
 
-void synthesizeWarpToolMessages(const std::string& conversation_id, timeutil::Time at, const std::string& model,
-                                const std::array<int64_t, 13>& counts, int64_t* ordinal,
-                                std::vector<ParsedMessage>* out) {
+void synthesizeWarpToolMessages(const std::string& conversation_id, timeutil::Time at,
+                                const std::string& model, const std::array<int64_t, 13>& counts,
+                                int64_t* ordinal, std::vector<ParsedMessage>* out) {
   for (size_t i = 0; i < kWarpCountedTools.size(); ++i) {
     int64_t count = counts[i];
     if (count <= 0) continue;
@@ -133,7 +133,8 @@ void synthesizeWarpToolMessages(const std::string& conversation_id, timeutil::Ti
   }
 }
 
-base::Result<std::optional<ParseResult>> buildWarpSession(const ReadOnlyDB& db, const warpConversationRow& row,
+base::Result<std::optional<ParseResult>> buildWarpSession(const ReadOnlyDB& db,
+                                                          const warpConversationRow& row,
                                                           const std::string& db_path,
                                                           const std::string& machine) {
   TW_ASSIGN_OR_RETURN(std::vector<warpExchangeRow> exchanges, loadWarpExchanges(db, row.id));
@@ -206,14 +207,14 @@ base::Result<std::optional<sqliteDBSessionMeta>> lookupWarpProviderMeta(const st
   TW_ASSIGN_OR_RETURN(ReadOnlyDB db, openWarpDB(db_path));
   std::optional<sqliteDBSessionMeta> found;
   int64_t null_times = 0;
-  base::Status st =
-      db.Query("SELECT conversation_id, last_modified_at FROM agent_conversations WHERE conversation_id = ? "
-               "LIMIT 1",
-               {id}, [&](const ReadOnlyRow& row) {
-                 sqliteDBSessionMeta meta;
-                 if (MetaFromRow(row, &meta, &null_times)) found = std::move(meta);
-                 return base::Status::OK();
-               });
+  base::Status st = db.Query(
+      "SELECT conversation_id, last_modified_at FROM agent_conversations WHERE conversation_id = ? "
+      "LIMIT 1",
+      {id}, [&](const ReadOnlyRow& row) {
+        sqliteDBSessionMeta meta;
+        if (MetaFromRow(row, &meta, &null_times)) found = std::move(meta);
+        return base::Status::OK();
+      });
   if (!st.ok()) return base::Status::Wrap(st, "listing warp conversations");
   return found;
 }
@@ -275,8 +276,8 @@ WarpConversationMeta parseWarpConversationMeta(std::string_view data) {
       const JsonValue tokens = dec.Array(usage, "token_usage");
       for (JsonValue entry : tokens.Children()) {
         if (!dec.Record(entry, "token_usage")) continue;
-        got.token_total = SumTokenCounts(
-            {got.token_total, dec.Int(entry, "warp_tokens").value_or(0), dec.Int(entry, "byok_tokens").value_or(0)});
+        got.token_total = SumTokenCounts({got.token_total, dec.Int(entry, "warp_tokens").value_or(0),
+                                          dec.Int(entry, "byok_tokens").value_or(0)});
       }
       const JsonValue tools = dec.Object(usage, "tool_usage_metadata");
       if (dec.Record(tools, "tool_usage_metadata")) {

@@ -38,8 +38,8 @@ class WarpTest : public ::testing::Test {
     WarpDBWriter w(db_);
     w.Conversation("c1", kUsage, "2025-01-02 04:00:00");
     w.Query("c1", "e1", "2025-01-02 03:04:05.123456", "[]", "m1", "");
-    w.Query("c1", "e2", "2025-01-02 03:05:00", R"([{"Action":{}},{"Query":{"text":"not the first"}}])", nullptr,
-            "/home/dev/shop");
+    w.Query("c1", "e2", "2025-01-02 03:05:00", R"([{"Action":{}},{"Query":{"text":"not the first"}}])",
+            nullptr, "/home/dev/shop");
     w.Query("c1", "e3", "2025-01-02 03:06:00.5", R"([{"Query":{"text":"  fix the build\n"}}])", "m2", "/c");
     // "T" sorts after " ": walked last, and its time ends the session.
     w.Query("c1", "e4", "2025-01-02T03:07:00+01:00", R"([{"query":{"TEXT":"again"}}])", "", nullptr);
@@ -66,11 +66,12 @@ TEST_F(WarpTest, QueriesThenSyntheticToolMessages) {
   EXPECT_TRUE(s.has_total_output_tokens);
   EXPECT_EQ(s.total_output_tokens, 16);
   // run_command twice, grep once, file_glob twice, in table order.
-  EXPECT_THAT(Describe(r.messages),
-              ElementsAre("0 user 2025-01-02T03:06:00.5Z fix the build", "1 user 2025-01-02T02:07:00Z again",
-                          "2 assistant 2025-01-02T02:07:00Z [Bash]", "3 assistant 2025-01-02T02:07:00Z [Bash]",
-                          "4 assistant 2025-01-02T02:07:00Z [Grep]", "5 assistant 2025-01-02T02:07:00Z [Other]",
-                          "6 assistant 2025-01-02T02:07:00Z [Other]"));
+  EXPECT_THAT(
+      Describe(r.messages),
+      ElementsAre("0 user 2025-01-02T03:06:00.5Z fix the build", "1 user 2025-01-02T02:07:00Z again",
+                  "2 assistant 2025-01-02T02:07:00Z [Bash]", "3 assistant 2025-01-02T02:07:00Z [Bash]",
+                  "4 assistant 2025-01-02T02:07:00Z [Grep]", "5 assistant 2025-01-02T02:07:00Z [Other]",
+                  "6 assistant 2025-01-02T02:07:00Z [Other]"));
   EXPECT_EQ(r.messages[0].model, "m2");
   EXPECT_EQ(r.messages[1].model, "m2");
   EXPECT_EQ(r.messages[0].content_length, 13);
@@ -90,7 +91,8 @@ TEST_F(WarpTest, ConversationsWithoutSessionsAndErrors) {
     WarpDBWriter w(db_);
     w.Conversation("null-data", nullptr, "2025-01-02 04:00:00");
     w.Query("null-data", "n1", "2025-01-02 03:00:00", R"([{"Query":{"text":"q"}}])", "m", "");
-    w.Conversation("zero-tokens", R"({"conversation_usage_metadata":{"token_usage":[{"warp_tokens":0}]}})", "x");
+    w.Conversation("zero-tokens", R"({"conversation_usage_metadata":{"token_usage":[{"warp_tokens":0}]}})",
+                   "x");
     w.Query("zero-tokens", "z1", "2025-01-02 03:00:00", R"([{"Query":{"text":"q"}}])", "m", "");
     // A count of the wrong type fails the whole record: no tokens, no tools.
     w.Conversation("mistyped",
@@ -98,8 +100,9 @@ TEST_F(WarpTest, ConversationsWithoutSessionsAndErrors) {
                    R"("tool_usage_metadata":{"grep_stats":{"count":"3"}}}})",
                    "x");
     w.Query("mistyped", "t1", "2025-01-02 03:00:00", R"([{"Query":{"text":"q"}}])", "m", "");
-    w.Conversation("damaged", R"({"conversation_usage_metadata":{"tool_usage_metadata":{"run_command_stats":)"
-                              R"({"count":1000000000}}}})",
+    w.Conversation("damaged",
+                   R"({"conversation_usage_metadata":{"tool_usage_metadata":{"run_command_stats":)"
+                   R"({"count":1000000000}}}})",
                    "x");
     w.Query("damaged", "d1", "2025-01-02 03:00:00", R"([{"Query":{"text":"q"}}])", "m", "");
     w.Conversation("no-exchanges", "{}", "x");
@@ -112,7 +115,9 @@ TEST_F(WarpTest, ConversationsWithoutSessionsAndErrors) {
     int64_t messages;  // -1: no session
     bool has_tokens;
   } cases[] = {
-      {"null-data", 1, false}, {"zero-tokens", 1, false}, {"mistyped", 1, false},
+      {"null-data", 1, false},
+      {"zero-tokens", 1, false},
+      {"mistyped", 1, false},
       // The claimed billion uses are held at the clamp.
       {"damaged", 1 + kWarpMaxToolCount, false},
       {"no-exchanges", -1, false},
