@@ -24,6 +24,7 @@ namespace tarnwick::parser {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AgentDBWriter;
 using testing::DevinDBWriter;
 using ::testing::ElementsAre;
 using testing::FileSnapshot;
