@@ -9,6 +9,7 @@
 #include <ostream>
 #include <utility>
 
+#include "cmd/tarnwick/auth_cmd.h"
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/completions.h"
 #include "cmd/tarnwick/pg_cmd.h"
@@ -145,7 +146,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (first == "token-use") return RunTokenUse(rest, out, err);
   if (first == "update") return RunUpdate(rest, std::cin, out, err);
   if (first == "pg") return RunPG(rest, out, err);
-  if (first == "mcp" || first == "auth" || first == "import") {
+  if (first == "auth") return RunAuth(rest, out, err);
+  if (first == "mcp" || first == "import") {
     return NotAvailable(first, err);
   }
   if (first == "completions") return RunCompletions(rest, out, err);

@@ -174,7 +174,12 @@ TEST_F(DispatchTest, CommandWords) {
       {{"pg"}, 1, "", "usage: tarnwick pg <push|status|serve>\n"},
       {{"pg", "sync"}, 1, "", "unknown pg command: sync\n"},
       {{"mcp"}, 1, "", "mcp: not available in this build yet\n"},
-      {{"auth", "login"}, 1, "", "auth: not available in this build yet\n"},
+      {{"auth"}, 1, "", "usage: tarnwick auth <login|logout|status>\n"},
+      {{"auth", "signin"}, 1, "", "unknown auth command: signin\n"},
+      {{"auth", "logout"}, 0, "Not logged in.\n", ""},
+      {{"auth", "status"}, 0, "Not logged in.\nRun 'tarnwick auth login' to authenticate.\n", ""},
+      {{"auth", "whoami"}, 0, "Not logged in.\nRun 'tarnwick auth login' to authenticate.\n", ""},
+      {{"auth", "gateway-key"}, 1, "", "not logged in\n"},
       {{"import"}, 1, "", "import: not available in this build yet\n"},
       // The one-shot commands are reached (their refusals, before any work).
       {{"sync", "stray"}, 1, "", "error: unexpected arguments: stray\n"},

@@ -67,8 +67,8 @@ class Fields {
   }
   void Mismatch(const char* key, const json& v, const char* want) {
     if (!status_.ok()) return;
-    status_ = Errorf("json: cannot unmarshal {} into field {} of type {}", v.is_number() ? "number" : v.type_name(),
-                     key, want);
+    status_ = Errorf("json: cannot unmarshal {} into field {} of type {}",
+                     v.is_number() ? "number" : v.type_name(), key, want);
   }
   const json& obj_;
   Status status_;
@@ -158,13 +158,15 @@ Status CheckServiceURL(std::string_view what, std::string_view url) {
   Result<ParsedURL> u = ParseURL(url);
   if (!u.ok()) return Status::Wrap(u.status(), what);
   if (u->scheme == "https" && !u->Hostname().empty()) return Status::OK();
-  if (u->scheme == "http" && !u->Hostname().empty() && (u->Hostname() == "localhost" || IsLoopbackIP(u->Hostname())))
+  if (u->scheme == "http" && !u->Hostname().empty() &&
+      (u->Hostname() == "localhost" || IsLoopbackIP(u->Hostname())))
     return Status::OK();
   return Errorf("{}: {} must use https (http only on a loopback host)", what, base::Quote(url));
 }
 
 namespace {
-Result<std::string> ServiceURL(std::string_view configured, std::string_view fallback, std::string_view what) {
+Result<std::string> ServiceURL(std::string_view configured, std::string_view fallback,
+                               std::string_view what) {
   std::string url(configured.empty() ? fallback : configured);
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.empty()) url = std::string(fallback);
@@ -207,11 +209,10 @@ Result<DeviceCodeResponse> RequestDeviceCode(const base::Context& ctx, std::stri
 
 Result<DevicePoll> exchangeDeviceCode(const base::Context& ctx, std::string_view client_id,
                                       std::string_view device_code, std::string_view token_endpoint) {
-  Result<fetch::Reply> reply =
-      PostForm(ctx, Endpoint(token_endpoint, kAuthenticatePath),
-               {{"client_id", std::string(client_id)},
-                {"device_code", std::string(device_code)},
-                {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
+  Result<fetch::Reply> reply = PostForm(ctx, Endpoint(token_endpoint, kAuthenticatePath),
+                                        {{"client_id", std::string(client_id)},
+                                         {"device_code", std::string(device_code)},
+                                         {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
   if (!reply.ok()) return Status::Wrap(reply.status(), "polling token");
   DevicePoll poll;
   if (reply->status == 200) {
@@ -241,7 +242,8 @@ Result<TokenResponse> PollForToken(const base::Context& ctx, std::string_view cl
     if (Clock::now() >= deadline) return Errorf("device code expired");
     const bool waited = sleep ? sleep(ctx, wait) : !ctx.WaitFor(wait);
     if (!waited || ctx.Done()) return ctx.Err();
-    TW_ASSIGN_OR_RETURN(DevicePoll poll, exchangeDeviceCode(ctx, client_id, device.device_code, token_endpoint));
+    TW_ASSIGN_OR_RETURN(DevicePoll poll,
+                        exchangeDeviceCode(ctx, client_id, device.device_code, token_endpoint));
     if (poll.has_token) return poll.token;
     const std::string& code = poll.error.error;
     if (code == "authorization_pending") continue;
@@ -287,7 +289,8 @@ Result<TokenResponse> RefreshAccessToken(const base::Context& ctx, std::string_v
   err->body = reply->body;
   json doc = json::parse(reply->body, nullptr, false);
   if (doc.is_object()) {
-    if (auto it = doc.find("error"); it != doc.end() && it->is_string()) err->oauth_error = it->get<std::string>();
+    if (auto it = doc.find("error"); it != doc.end() && it->is_string())
+      err->oauth_error = it->get<std::string>();
     if (auto it = doc.find("error_description"); it != doc.end() && it->is_string())
       err->description = it->get<std::string>();
   }
@@ -324,8 +327,8 @@ bool IsExpired(const AuthCredentials& creds) {
 // ---- hosted service ----
 
 Result<CLIConfig> FetchCLIConfig(const base::Context& ctx, std::string_view base_url) {
-  TW_ASSIGN_OR_RETURN(fetch::Reply reply,
-                      Corvane(ctx, base_url, "GET", "/auth/cli/config", "", {200}, "corvane config request failed"));
+  TW_ASSIGN_OR_RETURN(fetch::Reply reply, Corvane(ctx, base_url, "GET", "/auth/cli/config", "", {200},
+                                                  "corvane config request failed"));
   Result<json> doc = ParseObject(reply.body);
   if (!doc.ok()) return Status::Wrap(doc.status(), "decoding config response");
   CLIConfig c;
@@ -338,9 +341,9 @@ Result<CLIConfig> FetchCLIConfig(const base::Context& ctx, std::string_view base
 
 Result<ExchangeResponse> ExchangeToken(const base::Context& ctx, std::string_view base_url,
                                        std::string_view access_token) {
-  TW_ASSIGN_OR_RETURN(fetch::Reply reply, Corvane(ctx, base_url, "POST", "/auth/cli/exchange",
-                                                  JsonBody({{"access_token", access_token}}), {200},
-                                                  "corvane exchange failed"));
+  TW_ASSIGN_OR_RETURN(fetch::Reply reply,
+                      Corvane(ctx, base_url, "POST", "/auth/cli/exchange",
+                              JsonBody({{"access_token", access_token}}), {200}, "corvane exchange failed"));
   Result<json> doc = ParseObject(reply.body);
   if (!doc.ok()) return Status::Wrap(doc.status(), "decoding exchange response");
   ExchangeResponse e;
@@ -360,8 +363,8 @@ Status RevokeKey(const base::Context& ctx, std::string_view base_url, std::strin
 }
 
 Status RevokeSession(const base::Context& ctx, std::string_view base_url, std::string_view access_token) {
-  return Corvane(ctx, base_url, "POST", "/auth/cli/revoke-session", JsonBody({{"access_token", access_token}}),
-                 {204, 401}, "corvane revoke-session failed")
+  return Corvane(ctx, base_url, "POST", "/auth/cli/revoke-session",
+                 JsonBody({{"access_token", access_token}}), {204, 401}, "corvane revoke-session failed")
       .status();
 }
 

@@ -157,7 +157,8 @@ base::Result<ExchangeResponse> ExchangeToken(const base::Context& ctx, std::stri
                                              std::string_view access_token);
 base::Status RevokeKey(const base::Context& ctx, std::string_view base_url, std::string_view gateway_key,
                        std::string_view email);
-base::Status RevokeSession(const base::Context& ctx, std::string_view base_url, std::string_view access_token);
+base::Status RevokeSession(const base::Context& ctx, std::string_view base_url,
+                           std::string_view access_token);
 base::Result<AccountInfoResponse> FetchAccountInfo(const base::Context& ctx, std::string_view base_url,
                                                    std::string_view access_token);
 
@@ -168,8 +169,8 @@ extern const base::Status kErrSessionExpired;    // "session expired"
 
 // A usable access token, refreshed when it is within 30 s of its end. An
 // empty `refresh_endpoint` means the identity provider's of `cfg`.
-base::Result<AuthCredentials> EnsureValidToken(const base::Context& ctx, Config* cfg, std::string_view client_id,
-                                               std::string_view refresh_endpoint);
+base::Result<AuthCredentials> EnsureValidToken(const base::Context& ctx, Config* cfg,
+                                               std::string_view client_id, std::string_view refresh_endpoint);
 AuthCredentials SnapshotAuth(const Config& cfg);
 // SaveAuthCredentials / ClearAuthCredentials under both locks.
 base::Status SaveCredentials(Config* cfg, const AuthCredentials& creds);

@@ -256,7 +256,8 @@ Result<AuthCredentials> EnsureValidToken(const base::Context& ctx, Config* cfg, 
     // Refused for good, but only this refresh token: when another process
     // has meanwhile saved tokens of its own, they stay and are taken up.
     Result<AuthReload> now = cfg->ReloadAuthCredentials();
-    if (now.ok() && now->status == AuthReloadStatus::kLoaded && now->auth.refresh_token != old.refresh_token) {
+    if (now.ok() && now->status == AuthReloadStatus::kLoaded &&
+        now->auth.refresh_token != old.refresh_token) {
       if (!now->auth.access_token.empty() && !IsExpired(now->auth)) return now->auth;
       return Status::Wrap(err, "token refresh failed");
     }

@@ -254,7 +254,9 @@ class CodexConfigurator : public GatewayConfigurator {
     TW_ASSIGN_OR_RETURN(std::string home, Home());
     return clearCodexSettingsAt(CodexSettings(home));
   }
-  std::string Description() const override { return "Adds a [model_providers.tarnwick] block to ~/.codex/config.toml."; }
+  std::string Description() const override {
+    return "Adds a [model_providers.tarnwick] block to ~/.codex/config.toml.";
+  }
   std::string ID() const override { return "codex"; }
   Result<bool> IsApplied() const override {
     TW_ASSIGN_OR_RETURN(std::string home, Home());
@@ -312,7 +314,8 @@ std::vector<AgentStatus> Statuses() {
 
 // ---- Claude Code ----
 
-Status writeClaudeSettingsAt(const std::string& path, std::string_view gateway_url, std::string_view gateway_key) {
+Status writeClaudeSettingsAt(const std::string& path, std::string_view gateway_url,
+                             std::string_view gateway_key) {
   TW_ASSIGN_OR_RETURN(json doc, ReadJSONObject(path));
   json env = json::object();
   if (auto it = doc.find("env"); it != doc.end() && it->is_object()) env = *it;
@@ -350,7 +353,8 @@ Status clearClaudeSettingsAt(const std::string& path) {
   return WriteJSONObject(path, doc);
 }
 
-Result<bool> isClaudeAppliedAt(const std::string& path, const std::function<std::string()>& stored_gateway_url) {
+Result<bool> isClaudeAppliedAt(const std::string& path,
+                               const std::function<std::string()>& stored_gateway_url) {
   Status err;
   if (!Exists(path, &err)) {
     if (!err.ok()) return err;
@@ -454,7 +458,8 @@ Status clearCodexSettingsAt(const std::string& path) {
     changed = true;
   }
   changed |= doc.Erase(kCodexSavedProviderKey);
-  if (TomlValue* p = doc.Find("model_providers"); p != nullptr && p->is_table() && p->as_table().Erase("tarnwick")) {
+  if (TomlValue* p = doc.Find("model_providers");
+      p != nullptr && p->is_table() && p->as_table().Erase("tarnwick")) {
     changed = true;
     if (p->as_table().empty()) doc.Erase("model_providers");
   }

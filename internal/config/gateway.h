@@ -75,7 +75,8 @@ base::Status clearClaudeSettingsAt(const std::string& path);
 // is asked only when the marker is missing.
 base::Result<bool> isClaudeAppliedAt(const std::string& path,
                                      const std::function<std::string()>& stored_gateway_url);
-base::Status writeCodexSettingsAt(const std::string& path, std::string_view gateway_url, std::string_view exe);
+base::Status writeCodexSettingsAt(const std::string& path, std::string_view gateway_url,
+                                  std::string_view exe);
 base::Status clearCodexSettingsAt(const std::string& path);
 base::Result<bool> isCodexAppliedAt(const std::string& path);
 

@@ -22,7 +22,8 @@ class FetchTest : public ::testing::Test {
       w.status = 404;
       w.set_content("nope", "text/plain");
     });
-    fake_.server().Get("/moved", [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/ok"); });
+    fake_.server().Get("/moved",
+                       [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/ok"); });
     fake_.server().Get("/big", [](const httplib::Request&, httplib::Response& w) {
       w.set_content(std::string(100000, 'x'), "application/octet-stream");
     });
@@ -85,8 +86,9 @@ TEST_F(FetchTest, StreamDeliversChunksAfterStartAndCallbacksCanAbort) {
   EXPECT_EQ(total, 100000u);
   EXPECT_LE(biggest, 32768u);
 
-  auto refused = Stream({fake_.Url("/missing"), {}, std::chrono::seconds(5)},
-                        [](const Response& resp) { return base::Errorf("status {}", resp.status_text); }, nullptr);
+  auto refused = Stream(
+      {fake_.Url("/missing"), {}, std::chrono::seconds(5)},
+      [](const Response& resp) { return base::Errorf("status {}", resp.status_text); }, nullptr);
   EXPECT_EQ(refused.status().message(), "status 404 Not Found");
 
   auto capped = Get({fake_.Url("/big"), {}, std::chrono::seconds(5)}, 1000);
@@ -164,9 +166,8 @@ class SendTest : public ::testing::Test {
     fake_.server().Patch("/echo", echo);
     fake_.server().Post("/echo", echo);
     fake_.server().Get("/echo", echo);
-    fake_.server().Post("/elsewhere", [](const httplib::Request&, httplib::Response& w) {
-      w.set_redirect("/target", 307);
-    });
+    fake_.server().Post(
+        "/elsewhere", [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/target", 307); });
     fake_.server().Post("/target", [this](const httplib::Request&, httplib::Response& w) {
       ++target_hits_;
       w.set_content("reached", "text/plain");
