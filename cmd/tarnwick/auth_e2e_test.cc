@@ -2,6 +2,7 @@
 // loopback identity provider and hosted service.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,6 +19,8 @@ namespace tarnwick::cmd {
 namespace {
 
 using testutil::FakeCorvane;
+using testing::RunBinary;
+using testing::RunResult;
 
 constexpr const char* kDeadService = "http://127.0.0.1:1";
 

@@ -99,8 +99,9 @@ Result<Adopted> adoptDiskCreds(Config* cfg) {
   if (reload->status == AuthReloadStatus::kCleared) return SignInAgain(kErrSessionExpired);
   const AuthCredentials& loaded = reload->auth;
   if (!loaded.access_token.empty() && !IsExpired(loaded)) return Adopted{loaded, true};
-  if (!loaded.refresh_token.empty()) return Adopted{loaded, false};
-  return SignInAgain(kErrSessionExpired);
+  // With a refresh token: refreshed with the one on disk. Without one the
+  // caller clears what is there and asks to sign in again.
+  return Adopted{loaded, false};
 }
 
 // Empties the stored credentials; the memory is emptied even when the file

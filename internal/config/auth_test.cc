@@ -117,6 +117,14 @@ TEST(CredentialsFromTokenTest, ExpiryFromClaimElseAnswerElseFiveMinutes) {
             90LL * 1000000000LL);
 }
 
+DeviceCodeResponse Device(int64_t interval, int64_t expires_in) {
+  DeviceCodeResponse d;
+  d.device_code = "d";
+  d.interval = interval;
+  d.expires_in = expires_in;
+  return d;
+}
+
 // The token endpoint answers a script of replies, one per poll.
 class PollTest : public ::testing::Test {
  protected:
@@ -147,7 +155,7 @@ TEST_F(PollTest, SlowDownLengthensEveryLaterWait) {
           {400, R"({"error":"slow_down"})"},
           {400, R"({"error":"slow_down"})"},
           {200, R"({"access_token":"at","refresh_token":"rt","user":{"id":"u","email":"e"}})"}});
-  auto t = Poll({.device_code = "d", .interval = 1, .expires_in = 600});
+  auto t = Poll(Device(1, 600));
   ASSERT_TRUE(t.ok()) << t.status().message();
   EXPECT_EQ(t->refresh_token, "rt");
   EXPECT_EQ(t->user.email, "e");
@@ -170,11 +178,11 @@ TEST_F(PollTest, EndingAnswers) {
     replies_ = {{c.status, c.body}};
     next_ = 0;
     waits_.clear();
-    EXPECT_EQ(Poll({.device_code = "d", .interval = 5, .expires_in = 600}).status().message(), c.error);
+    EXPECT_EQ(Poll(Device(5, 600)).status().message(), c.error);
     EXPECT_EQ(waits_, (std::vector<int64_t>{5}));
   }
   waits_.clear();
-  EXPECT_EQ(Poll({.device_code = "d", .interval = 5, .expires_in = 0}).status().message(),
+  EXPECT_EQ(Poll(Device(5, 0)).status().message(),
             "device code expired");
   EXPECT_TRUE(waits_.empty());
 }

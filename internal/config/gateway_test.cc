@@ -111,19 +111,19 @@ TEST(CodexGatewayTest, ApplyAndClearRestoreThePreviousProvider) {
             "[model_providers]\n"
             "\n"
             "  [model_providers.tarnwick]\n"
-            "  base_url = \"https://gw.example/v1\"\n"
-            "  name = \"Tarnwick Gateway\"\n"
+            "    base_url = \"https://gw.example/v1\"\n"
+            "    name = \"Tarnwick Gateway\"\n"
             "\n"
             "    [model_providers.tarnwick.auth]\n"
-            "    args = [\"auth\", \"gateway-key\"]\n"
-            "    command = \"/opt/tarnwick\"\n"
-            "    refresh_interval_ms = 60000\n"
-            "    timeout_ms = 5000\n"
+            "      args = [\"auth\", \"gateway-key\"]\n"
+            "      command = \"/opt/tarnwick\"\n"
+            "      refresh_interval_ms = 60000\n"
+            "      timeout_ms = 5000\n"
             "\n"
             "[projects]\n"
             "\n"
             "  [projects.\"/src\"]\n"
-            "  trust_level = \"trusted\"\n")
+            "    trust_level = \"trusted\"\n")
       << ReadFile(path);
   EXPECT_TRUE(*isCodexAppliedAt(path));
   struct stat before, after;

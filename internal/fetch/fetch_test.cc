@@ -201,9 +201,9 @@ TEST_F(SendTest, MethodsHeadersAndBodyTravel) {
     EXPECT_FALSE(r->truncated);
   }
   Call bad;
-  bad.method = "get me";
+  bad.method = "BREW COFFEE";
   bad.url = fake_.Url("/echo");
-  EXPECT_EQ(Send(bad).status().message(), "Get me \"" + bad.url + "\": unsupported method");
+  EXPECT_EQ(Send(bad).status().message(), "Brew coffee \"" + bad.url + "\": unsupported method");
 }
 
 TEST_F(SendTest, RedirectIsAnsweredNotFollowed) {
