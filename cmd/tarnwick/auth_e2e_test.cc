@@ -1,8 +1,8 @@
 // `tarnwick auth` as a child process with a temporary home, against the
 // loopback identity provider and hosted service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/tarnwick/oneshot_test_util.h"
+#include "internal/base/fd.h"
 #include "internal/config/toml_doc.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/fake_corvane.h"
@@ -18,9 +19,9 @@
 namespace tarnwick::cmd {
 namespace {
 
-using testutil::FakeCorvane;
 using testing::RunBinary;
 using testing::RunResult;
+using testutil::FakeCorvane;
 
 constexpr const char* kDeadService = "http://127.0.0.1:1";
 
@@ -156,7 +157,9 @@ TEST_F(AuthE2ETest, ForeignAddressIsShownCleanAndNotOpened) {
   // The identity provider chooses the address: control characters are not
   // printed and only https is handed to the opener.
   fake_.verification_uri = "file:///etc/passwd\x1b[2J";
-  fake_.user_code = "AB\x07CD";
+  fake_.user_code =
+      "AB\x07"
+      "CD";
   fake_.exchange_status = 502;
   RunResult login = Auth({"login"});
   ASSERT_EQ(login.status, 0) << login.err;

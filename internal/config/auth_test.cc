@@ -182,8 +182,7 @@ TEST_F(PollTest, EndingAnswers) {
     EXPECT_EQ(waits_, (std::vector<int64_t>{5}));
   }
   waits_.clear();
-  EXPECT_EQ(Poll(Device(5, 0)).status().message(),
-            "device code expired");
+  EXPECT_EQ(Poll(Device(5, 0)).status().message(), "device code expired");
   EXPECT_TRUE(waits_.empty());
 }
 
