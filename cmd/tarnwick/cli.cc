@@ -9,6 +9,7 @@
 #include <ostream>
 #include <utility>
 
+#include "cmd/tarnwick/auth_cmd.h"
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/completions.h"
 #include "cmd/tarnwick/import_cmd.h"
@@ -78,12 +79,6 @@ std::string Row(std::string_view name, std::string_view description, size_t colu
   return line;
 }
 
-// Commands that come with later releases of this program.
-int NotAvailable(std::string_view command, std::ostream& err) {
-  err << command << ": not available in this build yet\n";
-  return 1;
-}
-
 }  // namespace
 
 std::string VersionLine() {
@@ -150,9 +145,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (first == "pg") return RunPG(rest, out, err);
   if (first == "mcp") return RunMCP(rest, out, err);
   if (first == "import") return RunImport(rest, err);
-  if (first == "auth") {
-    return NotAvailable(first, err);
-  }
+  if (first == "auth") return RunAuth(rest, out, err);
   if (first == "completions") return RunCompletions(rest, out, err);
   if (first == "version" || first == "--version" || first == "-v") {
     out << VersionLine() << "\n";

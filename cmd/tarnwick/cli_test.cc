@@ -189,12 +189,17 @@ TEST_F(DispatchTest, CommandWords) {
        "(auth_token in config.toml, or enable remote_access) and then enforces Authorization: Bearer on every "
        "request.\n"
        "  -pg\n    \tRead session data from configured PostgreSQL instead of local SQLite.\n"},
-      {{"auth", "login"}, 1, "", "auth: not available in this build yet\n"},
       {{"import"},
        1,
        "",
        "usage: tarnwick import --type <type> <path>\n  --type   claude-ai or chatgpt\n  <path>   .zip file, "
        "directory, or .json (claude-ai only)\n"},
+      {{"auth"}, 1, "", "usage: tarnwick auth <login|logout|status>\n"},
+      {{"auth", "signin"}, 1, "", "unknown auth command: signin\n"},
+      {{"auth", "logout"}, 0, "Not logged in.\n", ""},
+      {{"auth", "status"}, 0, "Not logged in.\nRun 'tarnwick auth login' to authenticate.\n", ""},
+      {{"auth", "whoami"}, 0, "Not logged in.\nRun 'tarnwick auth login' to authenticate.\n", ""},
+      {{"auth", "gateway-key"}, 1, "", "not logged in\n"},
       // The one-shot commands are reached (their refusals, before any work).
       {{"sync", "stray"}, 1, "", "error: unexpected arguments: stray\n"},
       {{"token-use"}, 1, "", "usage: tarnwick token-use <session-id>\n"},
