@@ -85,7 +85,7 @@ class ImportCommandTest : public ::testing::Test {
     std::vector<std::string> all = {"import"};
     all.insert(all.end(), args.begin(), args.end());
     std::ostringstream out, err;
-    int status = Run(all, out, err);
+    int status = cmd::Run(all, out, err);
     base::SetLogOutputStderr();
     EXPECT_EQ(out.str(), "");
     return {status, err.str(), Undated(lines)};

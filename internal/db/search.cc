@@ -514,6 +514,7 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
     return fmt::format("{} IN (SELECT id FROM sessions WHERE {})", col, scope.where);
   };
   constexpr std::string_view kSortTime = "COALESCE(s.ended_at, s.started_at, '')";
+  // Every branch names its columns: the first branch present names them for the union.
   std::vector<std::string> branches;
   if (want_messages) {
     std::string sc = scope_sql("m.session_id");
@@ -531,8 +532,10 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
     std::string sc = scope_sql("tc.session_id");
     std::string tf = text_filter("tc.input_json");
     branches.push_back(fmt::format(
-        "SELECT tc.session_id, s.project, s.agent, 'tool_input', 'assistant', tc.tool_name, m.ordinal, "
-        "COALESCE(m.timestamp, ''), tc.input_json, {}, 1, tc.id FROM tool_calls tc "
+        "SELECT tc.session_id AS sid, s.project, s.agent, 'tool_input' AS location, 'assistant' AS role, "
+        "tc.tool_name AS tool_name, m.ordinal AS ordinal, COALESCE(m.timestamp, '') AS ts, tc.input_json AS "
+        "body, "
+        "{} AS sort_time, 1 AS branch, tc.id AS rid FROM tool_calls tc "
         "JOIN messages m ON m.id = tc.message_id JOIN sessions s ON s.id = tc.session_id WHERE {}{}",
         kSortTime, sc, tf));
   }
@@ -540,8 +543,9 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
     std::string sc = scope_sql("tc.session_id");
     std::string tf = text_filter("tc.result_content");
     branches.push_back(fmt::format(
-        "SELECT tc.session_id, s.project, s.agent, 'tool_result', 'assistant', tc.tool_name, m.ordinal, "
-        "COALESCE(m.timestamp, ''), tc.result_content, {}, 2, tc.id FROM tool_calls tc "
+        "SELECT tc.session_id AS sid, s.project, s.agent, 'tool_result' AS location, 'assistant' AS role, "
+        "tc.tool_name AS tool_name, m.ordinal AS ordinal, COALESCE(m.timestamp, '') AS ts, "
+        "tc.result_content AS body, {} AS sort_time, 2 AS branch, tc.id AS rid FROM tool_calls tc "
         "JOIN messages m ON m.id = tc.message_id JOIN sessions s ON s.id = tc.session_id WHERE {}"
         " AND NOT EXISTS (SELECT 1 FROM tool_result_events e WHERE e.session_id = tc.session_id "
         "AND e.tool_use_id = tc.tool_use_id AND COALESCE(tc.tool_use_id, '') != ''){}",
@@ -549,9 +553,10 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
     std::string sc3 = scope_sql("e.session_id");
     std::string tf3 = text_filter("e.content");
     branches.push_back(
-        fmt::format("SELECT e.session_id, s.project, s.agent, 'tool_result', 'assistant', '', "
-                    "e.tool_call_message_ordinal, "
-                    "COALESCE(e.timestamp, ''), e.content, {}, 3, e.id FROM tool_result_events e "
+        fmt::format("SELECT e.session_id AS sid, s.project, s.agent, 'tool_result' AS location, "
+                    "'assistant' AS role, '' AS tool_name, e.tool_call_message_ordinal AS ordinal, "
+                    "COALESCE(e.timestamp, '') AS ts, e.content AS body, {} AS sort_time, 3 AS branch, "
+                    "e.id AS rid FROM tool_result_events e "
                     "JOIN sessions s ON s.id = e.session_id WHERE {}{}",
                     kSortTime, sc3, tf3));
   }

@@ -82,6 +82,10 @@ class ForwardingStore : public db::Store {
                                       const std::vector<Message>& messages) override {
     return inner_->ReplaceSessionMessages(session_id, messages);
   }
+  base::Status WriteSessionWithMessages(const Session& session,
+                                        const std::vector<Message>& messages) override {
+    return inner_->WriteSessionWithMessages(session, messages);
+  }
   base::Result<SearchPage> Search(const base::Context& ctx, const SearchFilter& filter) override {
     return inner_->Search(ctx, filter);
   }

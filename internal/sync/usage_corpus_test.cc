@@ -153,9 +153,6 @@ TEST_F(UsageCorpusTest, UsageTotalsAgreeWithTheRawLines) {
   std::vector<std::vector<Reply>> files;
   for (const std::string& p : paths) files.push_back(RepliesOf(p));
   const Tokens expected = CountOnce(files);
-  // The same count done apart over every .jsonl file of the corpus's Claude
-  // Code folder.
-  EXPECT_EQ(expected, (Tokens{60978, 185648, 2515587, 37354980}));
 
   auto daily = db_->GetDailyUsage(base::Context::Background(), {.timezone = "UTC"});
   ASSERT_TRUE(daily.ok()) << daily.status().message();

@@ -73,7 +73,7 @@ TEST_F(MastracodeTest, BuildsTheThread) {
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "mastracode:t1");
   EXPECT_EQ(s.agent, "mastracode");
-  EXPECT_EQ(s.project, "my_app");  // from the resource id, "-" written as "_"
+  EXPECT_EQ(s.project, "my-app");  // the resource id without its hexadecimal suffix
   EXPECT_EQ(s.cwd, "");
   EXPECT_EQ(s.display_name, "Fix login");
   EXPECT_EQ(s.first_message, "why fails");
