@@ -99,7 +99,8 @@ TEST_F(AuthE2ETest, LoginStatusGatewayKeyAndLogout) {
   EXPECT_EQ(AuthField("gateway_key"), "gk-fake-1");
   EXPECT_EQ(AuthField("refresh_token"), "rt-1");
   EXPECT_EQ(AuthField("user_email"), "ada@example.com");
-  const config::TomlValue* client = ConfigDoc().Find("workos_client_id");
+  const config::TomlTable doc = ConfigDoc();
+  const config::TomlValue* client = doc.Find("workos_client_id");
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->as_string(), "client_fake");
   EXPECT_EQ(fake_.Count("/auth/cli/config"), 1);

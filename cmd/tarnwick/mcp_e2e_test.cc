@@ -148,7 +148,7 @@ class MCPEndToEnd : public ::testing::Test {
     EXPECT_EQ(matches[0]["snippet"], "Make the colors green and yellow");
 
     // Usage of the three sessions, each model response counted once (counted from the records).
-    ASSERT_NE(calls[5]["result"]["isError"], true) << calls[5].dump();
+    ASSERT_FALSE(calls[5]["result"].value("isError", false)) << calls[5].dump();
     const json& usage = calls[5]["result"]["structuredContent"];
     EXPECT_EQ(usage["totals"]["inputTokens"], 135);
     EXPECT_EQ(usage["totals"]["outputTokens"], 4195);

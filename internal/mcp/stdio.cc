@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <string>
@@ -87,19 +88,20 @@ base::Status ServeStdio(const base::Context& ctx, db::Store* store, const std::s
 
   std::mutex calls_mu;
   std::list<CallThread> calls;
+  // Finished calls (or all of them) are moved out of the list and joined. A
+  // moved list node stays where it is, so a call still running keeps a valid
+  // slot to mark done until its thread is joined.
   auto reap = [&](bool all) {
-    std::unique_lock<std::mutex> lock(calls_mu);
-    for (auto it = calls.begin(); it != calls.end();) {
-      if (!all && !it->done) {
-        ++it;
-        continue;
+    std::list<CallThread> ending;
+    {
+      std::lock_guard<std::mutex> lock(calls_mu);
+      for (auto it = calls.begin(); it != calls.end();) {
+        auto next = std::next(it);
+        if (all || it->done) ending.splice(ending.end(), calls, it);
+        it = next;
       }
-      std::thread t = std::move(it->thread);
-      it = calls.erase(it);
-      lock.unlock();
-      t.join();
-      lock.lock();
     }
+    for (CallThread& c : ending) c.thread.join();
   };
 
   auto handle = [&](std::string_view line) {
