@@ -9,8 +9,11 @@
 #include <ostream>
 #include <utility>
 
+#include "cmd/tarnwick/auth_cmd.h"
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/completions.h"
+#include "cmd/tarnwick/import_cmd.h"
+#include "cmd/tarnwick/mcp_cmd.h"
 #include "cmd/tarnwick/pg_cmd.h"
 #include "cmd/tarnwick/projects_cmd.h"
 #include "cmd/tarnwick/prune_cmd.h"
@@ -76,12 +79,6 @@ std::string Row(std::string_view name, std::string_view description, size_t colu
   return line;
 }
 
-// Commands that come with later releases of this program.
-int NotAvailable(std::string_view command, std::ostream& err) {
-  err << command << ": not available in this build yet\n";
-  return 1;
-}
-
 }  // namespace
 
 std::string VersionLine() {
@@ -129,7 +126,8 @@ void WarnMissingDirs(const std::vector<std::string>& dirs, std::string_view agen
       continue;
     }
     std::string reason = std::strerror(e);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+      reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
     err << "warning: " << agent << " directory inaccessible: stat " << dir << ": " << reason << "\n";
   }
 }
@@ -145,9 +143,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (first == "token-use") return RunTokenUse(rest, out, err);
   if (first == "update") return RunUpdate(rest, std::cin, out, err);
   if (first == "pg") return RunPG(rest, out, err);
-  if (first == "mcp" || first == "auth" || first == "import") {
-    return NotAvailable(first, err);
-  }
+  if (first == "mcp") return RunMCP(rest, out, err);
+  if (first == "import") return RunImport(rest, err);
+  if (first == "auth") return RunAuth(rest, out, err);
   if (first == "completions") return RunCompletions(rest, out, err);
   if (first == "version" || first == "--version" || first == "-v") {
     out << VersionLine() << "\n";

@@ -1,8 +1,7 @@
 #include "cmd/tarnwick/cli.h"
 
-#include <gtest/gtest.h>
-
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +32,9 @@ TEST(CliTest, VersionSpellings) {
 }
 
 TEST(CliTest, VersionLineShape) {
-  EXPECT_TRUE(RE2::FullMatch(VersionLine(),
-                             R"(tarnwick \d+\.\d+\.\d+\S* \(commit (?:[0-9a-f]+|unknown), built \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\))"))
+  EXPECT_TRUE(RE2::FullMatch(
+      VersionLine(),
+      R"(tarnwick \d+\.\d+\.\d+\S* \(commit (?:[0-9a-f]+|unknown), built \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\))"))
       << VersionLine();
 }
 
@@ -64,11 +64,15 @@ TEST(CliTest, HelpTextLayout) {
   EXPECT_EQ(lines[6], "Usage:");
 
   // Descriptions begin in column 36 in the command list, 30 in the variables.
-  EXPECT_THAT(help, ::testing::HasSubstr("\n  tarnwick [flags]                 Start the server (default command)\n"));
-  EXPECT_THAT(help, ::testing::HasSubstr("\n  tarnwick token-use <session-id>  Show token usage for a session (JSON)\n"));
-  EXPECT_THAT(help, ::testing::HasSubstr("\n  TARNWICK_PG_ALLOW_INSECURE Allow plaintext PG connections (true/1)\n"));
+  EXPECT_THAT(help, ::testing::HasSubstr(
+                        "\n  tarnwick [flags]                 Start the server (default command)\n"));
+  EXPECT_THAT(help, ::testing::HasSubstr(
+                        "\n  tarnwick token-use <session-id>  Show token usage for a session (JSON)\n"));
+  EXPECT_THAT(
+      help, ::testing::HasSubstr("\n  TARNWICK_PG_ALLOW_INSECURE Allow plaintext PG connections (true/1)\n"));
   EXPECT_THAT(help, ::testing::HasSubstr("\n  AMP_DIR                    Amp threads directory\n"));
-  EXPECT_THAT(help, ::testing::HasSubstr("\n  TARNWICK_PG_SCHEMA         PG schema name (default \"tarnwick\")\n"));
+  EXPECT_THAT(help,
+              ::testing::HasSubstr("\n  TARNWICK_PG_SCHEMA         PG schema name (default \"tarnwick\")\n"));
   size_t i = 7;
   int commands = 0;
   for (; i < lines.size() && !lines[i].empty(); ++i, ++commands) {
@@ -135,15 +139,15 @@ TEST_F(DispatchTest, CommandWords) {
   std::string blocker = dir_ + "/blocker";
   std::ofstream(blocker) << "x";
   const std::string kUnloadable = blocker + "/data";
-  const std::string kServeLog =
-      "loading config: loading config file: parsing config: open " + kUnloadable + "/config.toml: not a directory";
+  const std::string kServeLog = "loading config: loading config file: parsing config: open " + kUnloadable +
+                                "/config.toml: not a directory";
   struct {
     std::vector<std::string> args;
     int status;
     std::string out;
     std::string err;
-    std::string log = "";      // the one process log line expected ("" none)
-    bool unloadable = false;   // run with the data directory above
+    std::string log = "";     // the one process log line expected ("" none)
+    bool unloadable = false;  // run with the data directory above
   } cases[] = {
       // No command word, a flag, or an unknown word: the server. Its fatal
       // start-up errors are logged and written on standard error too.
@@ -162,7 +166,10 @@ TEST_F(DispatchTest, CommandWords) {
       {{"-x"}, 2, "", "flag provided but not defined: -x\n" + ServeUsage()},
       {{"serve", "-port"}, 2, "", "flag needs an argument: -port\n" + ServeUsage()},
       {{"-port", "abc"}, 2, "", "invalid value \"abc\" for flag -port: parse error\n" + ServeUsage()},
-      {{"-no-browser=maybe"}, 2, "", "invalid boolean value \"maybe\" for -no-browser: parse error\n" + ServeUsage()},
+      {{"-no-browser=maybe"},
+       2,
+       "",
+       "invalid boolean value \"maybe\" for -no-browser: parse error\n" + ServeUsage()},
       {{"-help"}, 0, "", ServeUsage()},
       {{"serve", "-h"}, 0, "", ServeUsage()},
       // Help and version words.
@@ -173,18 +180,45 @@ TEST_F(DispatchTest, CommandWords) {
       // Commands of later releases.
       {{"pg"}, 1, "", "usage: tarnwick pg <push|status|serve>\n"},
       {{"pg", "sync"}, 1, "", "unknown pg command: sync\n"},
-      {{"mcp"}, 1, "", "mcp: not available in this build yet\n"},
-      {{"auth", "login"}, 1, "", "auth: not available in this build yet\n"},
-      {{"import"}, 1, "", "import: not available in this build yet\n"},
+      {{"mcp", "-x"}, 2, "",
+       "flag provided but not defined: -x\nUsage of mcp:\n"
+       "  -http string\n    \tServe over StreamableHTTP on this address (e.g. 127.0.0.1:8085) instead of stdio. "
+       "Bare port forms (':8085', '8085') bind to loopback only; non-loopback hosts require "
+       "--http-allow-insecure.\n"
+       "  -http-allow-insecure\n    \tAllow --http to bind a non-loopback address. Requires an auth token "
+       "(auth_token in config.toml, or enable remote_access) and then enforces Authorization: Bearer on every "
+       "request.\n"
+       "  -pg\n    \tRead session data from configured PostgreSQL instead of local SQLite.\n"},
+      {{"import"},
+       1,
+       "",
+       "usage: tarnwick import --type <type> <path>\n  --type   claude-ai or chatgpt\n  <path>   .zip file, "
+       "directory, or .json (claude-ai only)\n"},
+      {{"auth"}, 1, "", "usage: tarnwick auth <login|logout|status>\n"},
+      {{"auth", "signin"}, 1, "", "unknown auth command: signin\n"},
+      {{"auth", "logout"}, 0, "Not logged in.\n", ""},
+      {{"auth", "status"}, 0, "Not logged in.\nRun 'tarnwick auth login' to authenticate.\n", ""},
+      {{"auth", "whoami"}, 0, "Not logged in.\nRun 'tarnwick auth login' to authenticate.\n", ""},
+      {{"auth", "gateway-key"}, 1, "", "not logged in\n"},
       // The one-shot commands are reached (their refusals, before any work).
       {{"sync", "stray"}, 1, "", "error: unexpected arguments: stray\n"},
       {{"token-use"}, 1, "", "usage: tarnwick token-use <session-id>\n"},
-      {{"prune"}, 1, "",
-       "error: at least one filter is required\nuse --project, --max-messages, --before, or --first-message\n"},
-      {{"projects", "-x"}, 2, "", "flag provided but not defined: -x\nUsage of projects:\n  -json\n    \tOutput as JSON array\n"},
-      {{"update", "-x"}, 2, "",
-       "flag provided but not defined: -x\nUsage: tarnwick update [flags]\n\nFlags:\n  -check\n    \tCheck for updates "
-       "without installing\n  -force\n    \tForce check (ignore cache)\n  -yes\n    \tInstall without confirmation "
+      {{"prune"},
+       1,
+       "",
+       "error: at least one filter is required\nuse --project, --max-messages, --before, or "
+       "--first-message\n"},
+      {{"projects", "-x"},
+       2,
+       "",
+       "flag provided but not defined: -x\nUsage of projects:\n  -json\n    \tOutput as JSON array\n"},
+      {{"update", "-x"},
+       2,
+       "",
+       "flag provided but not defined: -x\nUsage: tarnwick update [flags]\n\nFlags:\n  -check\n    \tCheck "
+       "for updates "
+       "without installing\n  -force\n    \tForce check (ignore cache)\n  -yes\n    \tInstall without "
+       "confirmation "
        "prompt\n"},
   };
   for (const auto& c : cases) {
@@ -211,9 +245,12 @@ TEST_F(DispatchTest, CommandWords) {
 
 TEST_F(DispatchTest, ServeUsageNamesTheCommand) {
   std::string usage = ServeUsage();
-  EXPECT_THAT(usage, ::testing::StartsWith("Usage: tarnwick [serve] [flags]\n\nFlags:\n  -allowed-subnet value\n"));
-  EXPECT_THAT(usage, ::testing::HasSubstr("\n  -host string\n    \tHost to bind to (default \"127.0.0.1\")\n"));
-  EXPECT_THAT(usage, ::testing::EndsWith("  -tls-key string\n    \tTLS key path for managed Caddy HTTPS mode\n"));
+  EXPECT_THAT(usage,
+              ::testing::StartsWith("Usage: tarnwick [serve] [flags]\n\nFlags:\n  -allowed-subnet value\n"));
+  EXPECT_THAT(usage,
+              ::testing::HasSubstr("\n  -host string\n    \tHost to bind to (default \"127.0.0.1\")\n"));
+  EXPECT_THAT(usage,
+              ::testing::EndsWith("  -tls-key string\n    \tTLS key path for managed Caddy HTTPS mode\n"));
 }
 
 TEST_F(DispatchTest, WarnMissingDirs) {

@@ -25,6 +25,7 @@
 
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/oneshot_test_util.h"
+#include "internal/parser/opencode/opencode_test_util.h"
 #include "internal/testutil/ports.h"
 #include "internal/testutil/postgres.h"
 #include "internal/testutil/prereq.h"
@@ -289,6 +290,67 @@ TEST_F(ServeE2ETest, AppendedMessageReachesTheAPI) {
   ASSERT_FALSE(hits["results"].empty()) << "the appended message never became searchable: " << hits;
   EXPECT_EQ(hits["results"][0].value("session_id", ""), id);
 
+  ExpectOrderlyStop(*p);
+}
+
+// The lines of the process log that say a watched change started a sync.
+std::vector<std::string> WatchTriggeredSyncs(const std::string& data_dir) {
+  std::vector<std::string> out;
+  std::ifstream in(data_dir + "/debug.log");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("triggering sync") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// OpenCode's database is read while serve watches it: its own reads must not
+// look like changes (a read-only open of a WAL database can leave companion
+// files behind, which match the watch globs). A synced, untouched fixture
+// starts no changed-path sync; a real write does.
+TEST_F(ServeE2ETest, WatchedOpenCodeFixtureStaysQuietUntilItChanges) {
+  const std::string root = home_ + "/.local/share/opencode";
+  fs::create_directories(root + "/storage/session/proj");
+  fs::create_directories(root + "/storage/message/st1");
+  fs::create_directories(root + "/storage/part/x1");
+  {
+    parser::testing::OpenCodeDBWriter w(root + "/opencode.db");
+    w.Project("p1", "/home/dev/shop");
+    w.Session("d1", "p1", nullptr, "Database only", int64_t{1700000000000}, int64_t{1700000100000});
+    w.Message("d1m1", "d1", R"({"role":"user"})", 1700000000001);
+    w.Part("d1p1", "d1m1", "d1", R"({"type":"text","text":"list the files"})", 1700000000001);
+  }  // closed: the log is checkpointed and the companion files are gone
+  std::ofstream(root + "/storage/session/proj/st1.json") << R"({"id":"st1","title":"Storage only"})";
+  std::ofstream(root + "/storage/message/st1/x1.json") << R"({"id":"x1","role":"user"})";
+  std::ofstream(root + "/storage/part/x1/y1.json") << R"({"id":"y1","type":"text","text":"just storage"})";
+  ASSERT_FALSE(fs::exists(root + "/opencode.db-wal"));
+  const parser::testing::FileSnapshot before = parser::testing::SnapshotTree(root);
+
+  std::unique_ptr<ServeProcess> p = Start();
+  ASSERT_FALSE(HasFailure());
+  nlohmann::json d1 = GetJSON("/api/v1/sessions/opencode:d1");
+  ASSERT_TRUE(d1.is_object()) << d1;
+  EXPECT_EQ(d1.value("message_count", int64_t{0}), 1);
+  EXPECT_EQ(GetJSON("/api/v1/sessions/opencode:st1").value("message_count", int64_t{0}), 1);
+
+  // Longer than the watcher's debounce, several times over.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_THAT(WatchTriggeredSyncs(data_dir_), ::testing::IsEmpty());
+  EXPECT_EQ(parser::testing::SnapshotTree(root), before) << "serve's reads changed the agent's files";
+
+  // OpenCode writes (its frames stay in the log): that is a change.
+  parser::testing::OpenCodeDBWriter w(root + "/opencode.db");
+  w.Message("d1m2", "d1", R"({"role":"assistant"})", 1700000000002);
+  w.Part("d1p2", "d1m2", "d1", R"({"type":"text","text":"an answer"})", 1700000000002);
+  w.Exec("UPDATE session SET time_updated = 1700000200000 WHERE id = 'd1'");
+  int64_t count = 0;
+  auto deadline = steady_clock::now() + std::chrono::seconds(30);
+  while (steady_clock::now() < deadline && count != 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    count = GetJSON("/api/v1/sessions/opencode:d1").value("message_count", int64_t{0});
+  }
+  EXPECT_EQ(count, 2) << "the write never reached the index";
+  EXPECT_THAT(WatchTriggeredSyncs(data_dir_), ::testing::Not(::testing::IsEmpty()));
+  w.Close();
   ExpectOrderlyStop(*p);
 }
 

@@ -336,6 +336,7 @@ void loadEnv(Config* cfg) {
   if (std::string v = Env("TARNWICK_PG_MACHINE"); !v.empty()) cfg->pg.machine_name = v;
   if (std::string v = Env("TARNWICK_WORKOS_CLIENT_ID"); !v.empty()) cfg->workos_client_id = v;
   if (std::string v = Env("TARNWICK_CORVANE_URL"); !v.empty()) cfg->corvane_url = v;
+  if (std::string v = Env("TARNWICK_WORKOS_URL"); !v.empty()) cfg->workos_url = v;
   if (std::string v = Env("TARNWICK_AGENT_SERVICE_URL"); !v.empty()) cfg->agent_service_url = v;
   if (std::string v = Env("TARNWICK_PG_ALLOW_INSECURE"); !v.empty()) {
     cfg->pg.allow_insecure = v == "1" || base::AsciiLower(v) == "true";

@@ -141,6 +141,7 @@ class Config {
   PGConfig pg;
   std::string workos_client_id;
   std::string corvane_url;  // environment only; readers fall back to their own default
+  std::string workos_url;   // identity provider; environment only, like corvane_url
   std::string agent_service_url;
   AuthCredentials auth;
   CloudSyncSettings cloud_sync;

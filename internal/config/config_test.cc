@@ -140,11 +140,13 @@ TEST_F(LoadTest, MergePrecedence) {
        {{"TARNWICK_PG_ALLOW_INSECURE", "TRUE"}},
        "",
        [](const Config& c) { EXPECT_TRUE(c.pg.allow_insecure); }},
-      {"corvane_url and host are never read from the file",
-       {{"TARNWICK_CORVANE_URL", "https://corvane.example"}},
-       "corvane_url = \"https://file\"\nhost = \"0.0.0.0\"\nport = 9999\ndata_dir = \"/x\"\n",
+      {"corvane_url, workos_url and host are never read from the file",
+       {{"TARNWICK_CORVANE_URL", "https://corvane.example"}, {"TARNWICK_WORKOS_URL", "https://idp.example"}},
+       "corvane_url = \"https://file\"\nworkos_url = \"https://file\"\nhost = \"0.0.0.0\"\nport = "
+       "9999\ndata_dir = \"/x\"\n",
        [](const Config& c) {
          EXPECT_EQ(c.corvane_url, "https://corvane.example");
+         EXPECT_EQ(c.workos_url, "https://idp.example");
          EXPECT_EQ(c.host, "127.0.0.1");
          EXPECT_EQ(c.port, 3815);
          EXPECT_NE(c.data_dir, "/x");

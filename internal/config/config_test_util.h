@@ -96,7 +96,7 @@ class ConfigFixture : public ::testing::Test {
     for (const auto& def : parser::AgentRegistry()) env_.Unset(def.env_var);
     for (const char* name : {"TARNWICK_PG_URL", "TARNWICK_PG_SCHEMA", "TARNWICK_PG_MACHINE",
                              "TARNWICK_PG_ALLOW_INSECURE", "TARNWICK_WORKOS_CLIENT_ID",
-                             "TARNWICK_CORVANE_URL", "TARNWICK_AGENT_SERVICE_URL", "TARNWICK_AUTH_TOKEN"}) {
+                             "TARNWICK_CORVANE_URL", "TARNWICK_WORKOS_URL", "TARNWICK_AGENT_SERVICE_URL", "TARNWICK_AUTH_TOKEN"}) {
       env_.Unset(name);
     }
     env_.Set("HOME", home_);

@@ -69,6 +69,7 @@ std::string bucketDate(std::string_view date, std::string_view granularity);
 
 // Rounding of the reports, halves away from zero.
 inline double RoundTo1(double x) { return std::round(x * 10) / 10; }
+inline double RoundTo2(double x) { return std::round(x * 100) / 100; }
 inline double RoundTo3(double x) { return std::round(x * 1000) / 1000; }
 // part / whole as a percentage with one decimal; 0 when whole is 0.
 inline double Percent(int64_t part, int64_t whole) {

@@ -243,4 +243,230 @@ void WriteJson(base::JsonWriter& w, const SignalsAnalyticsResponse& r) {
   w.EndObject();
 }
 
+void WriteJson(base::JsonWriter& w, const TopSessionsResponse& r) {
+  w.BeginObject().KV("metric", r.metric).Key("sessions").BeginArray();
+  for (const TopSession& s : r.sessions) {
+    w.BeginObject().KV("id", s.id).KV("project", s.project).KV("first_message", s.first_message);
+    w.KV("message_count", s.message_count)
+        .KV("output_tokens", s.output_tokens)
+        .KV("duration_min", s.duration_min)
+        .EndObject();
+  }
+  w.EndArray().EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const FileHotspotsResponse& r) {
+  auto files = [&](std::string_view key, const std::vector<FileHotspot>& list) {
+    WriteList(w, key, list, [&](const FileHotspot& h) {
+      w.BeginObject()
+          .KV("file_path", h.file_path)
+          .KV("short_name", h.short_name)
+          .KV("read_count", h.read_count)
+          .KV("edit_count", h.edit_count)
+          .KV("classification", h.classification)
+          .EndObject();
+    });
+  };
+  w.BeginObject();
+  files("top_files", r.top_files);
+  files("read_only_candidates", r.read_only_candidates);
+  w.KV("total_files_read", r.total_files_read).KV("total_files_edited", r.total_files_edited).EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const VelocityResponse& r) {
+  auto percentiles = [&](std::string_view key, const Percentiles& p) {
+    w.Key(key).BeginObject().KV("p50", p.p50).KV("p90", p.p90).EndObject();
+  };
+  auto overview = [&](std::string_view key, const VelocityOverview& o) {
+    w.Key(key).BeginObject();
+    percentiles("turn_cycle_sec", o.turn_cycle_sec);
+    percentiles("first_response_sec", o.first_response_sec);
+    w.KV("msgs_per_active_min", o.msgs_per_active_min)
+        .KV("chars_per_active_min", o.chars_per_active_min)
+        .KV("tool_calls_per_active_min", o.tool_calls_per_active_min)
+        .EndObject();
+  };
+  auto breakdowns = [&](std::string_view key, const std::vector<VelocityBreakdown>& list) {
+    WriteList(w, key, list, [&](const VelocityBreakdown& b) {
+      w.BeginObject().KV("label", b.label).KV("sessions", b.sessions);
+      overview("overview", b.overview);
+      w.EndObject();
+    });
+  };
+  w.BeginObject();
+  overview("overall", r.overall);
+  breakdowns("by_agent", r.by_agent);
+  breakdowns("by_complexity", r.by_complexity);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const InvestigationRatioResponse& r) {
+  w.BeginObject()
+      .KV("investigation_calls", r.investigation_calls)
+      .KV("action_calls", r.action_calls)
+      .KV("ratio", r.ratio)
+      .KV("status", r.status);
+  WriteList(w, "by_tool", r.by_tool, [&](const ToolNameCount& c) {
+    w.BeginObject().KV("tool_name", c.tool_name).KV("count", c.count).KV("pct", c.pct).EndObject();
+  });
+  WriteList(w, "trend", r.trend, [&](const RatioTrendEntry& t) {
+    w.BeginObject()
+        .KV("date", t.date)
+        .KV("investigation_calls", t.investigation_calls)
+        .KV("action_calls", t.action_calls)
+        .KV("ratio", t.ratio)
+        .EndObject();
+  });
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const BashPatternsResponse& r) {
+  w.BeginObject().KV("total_bash_calls", r.total_bash_calls);
+  WriteList(w, "by_category", r.by_category, [&](const BashCategoryCount& c) {
+    w.BeginObject().KV("category", c.category).KV("count", c.count).KV("pct", c.pct).EndObject();
+  });
+  WriteList(w, "trend", r.trend, [&](const BashTrendEntry& t) {
+    w.BeginObject().KV("date", t.date).Key("by_category");
+    WriteCounts(w, t.by_category);
+    w.EndObject();
+  });
+  WriteList(w, "top_commands", r.top_commands, [&](const CommandCount& c) {
+    w.BeginObject().KV("command", c.command).KV("count", c.count).EndObject();
+  });
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const TokenEconomicsResponse& r) {
+  auto stats = [&](std::string_view key, const DistributionStats& d) {
+    w.Key(key)
+        .BeginObject()
+        .KV("avg", d.avg)
+        .KV("median", d.median)
+        .KV("p95", d.p95)
+        .KV("min", d.min)
+        .KV("max", d.max)
+        .KV("count", d.count)
+        .EndObject();
+  };
+  w.BeginObject();
+  WriteList(w, "context_utilization", r.context_utilization, [&](const UtilizationBucket& b) {
+    w.BeginObject().KV("label", b.label).KV("count", b.count).EndObject();
+  });
+  w.KV("avg_peak_context_pct", r.avg_peak_context_pct)
+      .KV("total_output_tokens", r.total_output_tokens)
+      .KV("total_input_tokens", r.total_input_tokens)
+      .KV("avg_output_per_msg", r.avg_output_per_msg);
+  WriteList(w, "model_breakdown", r.model_breakdown, [&](const ModelUsage& m) {
+    w.BeginObject()
+        .KV("model", m.model)
+        .KV("sessions", m.sessions)
+        .KV("messages", m.messages)
+        .KV("pct", m.pct)
+        .KV("output_tokens", m.output_tokens)
+        .KV("input_tokens", m.input_tokens)
+        .KV("cache_read_tokens", m.cache_read_tokens)
+        .KV("cache_create_tokens", m.cache_create_tokens)
+        .KV("tool_calls", m.tool_calls)
+        .KV("avg_duration_min", m.avg_duration_min)
+        .KV("avg_messages_per_session", m.avg_messages_per_session)
+        .KV("autonomy_ratio", m.autonomy_ratio)
+        .EndObject();
+  });
+  WriteList(w, "output_trend", r.output_trend, [&](const TokenTrendEntry& t) {
+    w.BeginObject()
+        .KV("date", t.date)
+        .KV("input_tokens", t.input_tokens)
+        .KV("output_tokens", t.output_tokens)
+        .KV("sessions", t.sessions)
+        .KV("input_sessions", t.input_sessions)
+        .KV("output_sessions", t.output_sessions)
+        .KV("avg_input_per_session", t.avg_input_per_session)
+        .KV("avg_per_session", t.avg_per_session)
+        .EndObject();
+  });
+  w.Key("cache")
+      .BeginObject()
+      .KV("total_input_tokens", r.cache.total_input_tokens)
+      .KV("total_cache_read_tokens", r.cache.total_cache_read_tokens)
+      .KV("total_cache_create_tokens", r.cache.total_cache_create_tokens)
+      .KV("cache_hit_rate", r.cache.cache_hit_rate)
+      .EndObject();
+  WriteList(w, "cost_by_model", r.cost_by_model, [&](const ModelCost& c) {
+    w.BeginObject()
+        .KV("model", c.model)
+        .KV("input_cost", c.input_cost)
+        .KV("output_cost", c.output_cost)
+        .KV("cache_cost", c.cache_cost)
+        .KV("total_cost", c.total_cost)
+        .EndObject();
+  });
+  w.KV("total_estimated_cost", r.total_estimated_cost).KV("tokens_per_minute", r.tokens_per_minute);
+  stats("tokens_per_minute_stats", r.tokens_per_minute_stats);
+  stats("output_per_session_stats", r.output_per_session_stats);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const GovernanceResponse& r) {
+  auto counts = [&](std::string_view key, const std::vector<CategoryCount>& list) {
+    WriteList(w, key, list, [&](const CategoryCount& c) {
+      w.BeginObject().KV("category", c.category).KV("count", c.count).EndObject();
+    });
+  };
+  const GovernanceKPIs& k = r.kpis;
+  w.BeginObject()
+      .Key("kpis")
+      .BeginObject()
+      .KV("sessions_governed", k.sessions_governed)
+      .KV("distinct_agents", k.distinct_agents)
+      .KV("automated_sessions", k.automated_sessions)
+      .KV("automated_pct", k.automated_pct)
+      .KV("risky_command_count", k.risky_command_count)
+      .KV("sensitive_access_count", k.sensitive_access_count)
+      .EndObject();
+  WriteList(w, "risk_buckets", r.risk_buckets, [&](const RiskBucket& b) {
+    w.BeginObject().KV("category", b.category).KV("count", b.count).EndObject();
+  });
+  WriteList(w, "risky_commands", r.risky_commands, [&](const RiskyCommandFinding& f) {
+    w.BeginObject()
+        .KV("session_id", f.session_id)
+        .KV("project", f.project)
+        .KV("agent", f.agent)
+        .KV("category", f.category)
+        .KV("preview", f.preview);
+    if (f.command) w.KV("command", *f.command);
+    w.EndObject();
+  });
+  counts("sensitive_kinds", r.sensitive_kinds);
+  WriteList(w, "sensitive_access", r.sensitive_access, [&](const SensitiveAccessFinding& f) {
+    w.BeginObject()
+        .KV("session_id", f.session_id)
+        .KV("project", f.project)
+        .KV("agent", f.agent)
+        .KV("tool", f.tool)
+        .KV("kind", f.kind)
+        .KV("preview", f.preview);
+    if (f.path) w.KV("path", *f.path);
+    w.EndObject();
+  });
+  counts("tool_surface", r.tool_surface);
+  counts("session_disposition", r.session_disposition);
+  WriteList(w, "agent_attribution", r.agent_attribution, [&](const AgentAttribution& a) {
+    w.BeginObject()
+        .KV("agent", a.agent)
+        .KV("sessions", a.sessions)
+        .KV("risky_commands", a.risky_commands)
+        .KV("sensitive_access", a.sensitive_access)
+        .EndObject();
+  });
+  WriteList(w, "project_summary", r.project_summary, [&](const ProjectGovernanceRow& p) {
+    w.BeginObject()
+        .KV("project", p.project)
+        .KV("sessions", p.sessions)
+        .KV("risky_commands", p.risky_commands)
+        .KV("sensitive_access", p.sensitive_access)
+        .EndObject();
+  });
+  w.KV("revealed", r.revealed).EndObject();
+}
+
 }  // namespace tarnwick::db

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/json_writer.h"
+#include "internal/db/risky.h"
 #include "internal/timeutil/zone.h"
 
 namespace tarnwick::db {
@@ -55,8 +56,33 @@ struct AnalyticsFilter {
 };
 
 // Filters of reports built elsewhere.
-struct GovernanceFilter {};
-struct UsageFilter {};
+// The governance report's filter: the analytics filter and three more
+// conditions.
+struct GovernanceFilter : AnalyticsFilter {
+  bool only_automated = false;   // keep only machine-generated sessions
+  std::string termination = {};  // keep only sessions with this stored status
+  bool reveal = false;           // put the raw command and path into findings
+};
+
+// The filter of the usage reports over a date range. Each list field holds
+// one name or several separated by "," (pieces are not trimmed).
+struct UsageFilter {
+  std::string from = {};  // first local day, "YYYY-MM-DD", inclusive; "" means no bound
+  std::string to = {};    // last local day, inclusive; "" means no bound
+  std::string agent = {};
+  std::string project = {};
+  std::string model = {};
+  std::string exclude_project = {};
+  std::string exclude_agent = {};
+  std::string exclude_model = {};
+  // IANA name; "" or a name that does not load means the machine's zone.
+  std::string timezone = {};
+  // GetDailyUsage adds per-day project and agent breakdowns.
+  bool breakdowns = false;
+
+  // The zone that cuts the days.
+  timeutil::Zone location() const;
+};
 
 // ---- Summary and projects ----
 
@@ -317,17 +343,307 @@ SignalsAnalyticsResponse AggregateSignals(const std::vector<SignalRow>& rows);
 
 // ---- Reports built elsewhere ----
 
-struct VelocityResponse {};
-struct TopSessionsResponse {};
-struct InvestigationRatioResponse {};
-struct BashPatternsResponse {};
-struct TokenEconomicsResponse {};
-struct FileHotspotsResponse {};
-struct GovernanceResponse {};
+// The 50th and 90th percentile of a set of samples, one decimal.
+struct Percentiles {
+  double p50 = 0;
+  double p90 = 0;
+};
+
+struct VelocityOverview {
+  Percentiles turn_cycle_sec = {};
+  Percentiles first_response_sec = {};
+  double msgs_per_active_min = 0;
+  double chars_per_active_min = 0;
+  double tool_calls_per_active_min = 0;
+};
+
+struct VelocityBreakdown {
+  std::string label = {};  // agent, or size class "1-15", "16-60", "61+"
+  int64_t sessions = 0;
+  VelocityOverview overview = {};
+};
+
+// How fast work moves: answer times and rates per active minute.
+struct VelocityResponse {
+  VelocityOverview overall = {};
+  std::vector<VelocityBreakdown> by_agent = {};
+  std::vector<VelocityBreakdown> by_complexity = {};
+};
+
+// One session of the top-sessions report.
+struct TopSession {
+  std::string id = {};
+  std::string project = {};
+  std::optional<std::string> first_message = {};  // null when not stored
+  int64_t message_count = 0;
+  int64_t output_tokens = 0;
+  double duration_min = 0;  // one decimal; 0 when an end is missing
+};
+
+// The ten sessions with the most messages, the longest duration or the most
+// output tokens.
+struct TopSessionsResponse {
+  std::string metric = {};  // "messages", "duration" or "output_tokens"
+  std::vector<TopSession> sessions = {};
+};
+
+// A tool category's share of the counted calls.
+struct ToolNameCount {
+  std::string tool_name = {};
+  int64_t count = 0;
+  double pct = 0;
+};
+
+struct RatioTrendEntry {
+  std::string date = {};  // the Monday of the week
+  int64_t investigation_calls = 0;
+  int64_t action_calls = 0;
+  double ratio = 0;
+};
+
+// How often agents look at code (Read, Grep, Glob) against how often they
+// change it (Edit, Write).
+struct InvestigationRatioResponse {
+  int64_t investigation_calls = 0;
+  int64_t action_calls = 0;
+  double ratio = 0;
+  std::string status = {};  // "low", "optimal", "high"; "" with no session
+  std::vector<ToolNameCount> by_tool = {};
+  std::vector<RatioTrendEntry> trend = {};
+};
+
+struct BashCategoryCount {
+  std::string category = {};
+  int64_t count = 0;
+  double pct = 0;
+};
+
+struct BashTrendEntry {
+  std::string date = {};
+  std::map<std::string, int64_t> by_category = {};
+};
+
+struct CommandCount {
+  std::string command = {};
+  int64_t count = 0;
+};
+
+// The kinds of the shell commands agents ran, their weekly trend and the
+// most frequent commands.
+struct BashPatternsResponse {
+  int64_t total_bash_calls = 0;
+  std::vector<BashCategoryCount> by_category = {};
+  std::vector<BashTrendEntry> trend = {};
+  std::vector<CommandCount> top_commands = {};
+};
+
+// The kind of a shell command: "git", "test", "build", "lint", "file_ops",
+// "package", "exec" or "other", by its first line.
+std::string_view categorizeBash(std::string_view command);
+// The first line of a command, trimmed, cut to at most 80 bytes at a
+// character boundary.
+std::string normalizeCommand(std::string_view command);
+
+struct UtilizationBucket {
+  std::string label = {};
+  int64_t count = 0;
+};
+
+struct ModelUsage {
+  std::string model = {};
+  int64_t sessions = 0;
+  int64_t messages = 0;
+  double pct = 0;
+  int64_t output_tokens = 0;
+  int64_t input_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  int64_t cache_create_tokens = 0;
+  int64_t tool_calls = 0;
+  double avg_duration_min = 0;
+  double avg_messages_per_session = 0;
+  double autonomy_ratio = 0;
+};
+
+struct TokenTrendEntry {
+  std::string date = {};
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t sessions = 0;
+  int64_t input_sessions = 0;
+  int64_t output_sessions = 0;
+  double avg_input_per_session = 0;
+  double avg_per_session = 0;
+};
+
+struct CacheMetrics {
+  int64_t total_input_tokens = 0;
+  int64_t total_cache_read_tokens = 0;
+  int64_t total_cache_create_tokens = 0;
+  double cache_hit_rate = 0;
+};
+
+struct ModelCost {
+  std::string model = {};
+  double input_cost = 0;
+  double output_cost = 0;
+  double cache_cost = 0;
+  double total_cost = 0;
+};
+
+struct DistributionStats {
+  double avg = 0;
+  double median = 0;
+  double p95 = 0;
+  double min = 0;
+  double max = 0;
+  int64_t count = 0;
+};
+
+// How full the context windows ran, the tokens produced and consumed per
+// model and week, caching, cost and output speed.
+struct TokenEconomicsResponse {
+  std::vector<UtilizationBucket> context_utilization = {};
+  double avg_peak_context_pct = 0;
+  int64_t total_output_tokens = 0;
+  int64_t total_input_tokens = 0;
+  double avg_output_per_msg = 0;
+  std::vector<ModelUsage> model_breakdown = {};
+  std::vector<TokenTrendEntry> output_trend = {};
+  CacheMetrics cache = {};
+  std::vector<ModelCost> cost_by_model = {};
+  double total_estimated_cost = 0;
+  double tokens_per_minute = 0;
+  DistributionStats tokens_per_minute_stats = {};
+  DistributionStats output_per_session_stats = {};
+};
+
+// avg, median, p95, min and max (one decimal) and the count of `values`,
+// which it sorts.
+DistributionStats computeDistribution(std::vector<double>& values);
+
+// One file of the hotspots report.
+struct FileHotspot {
+  std::string file_path = {};
+  std::string short_name = {};  // after the last "/"
+  int64_t read_count = 0;
+  int64_t edit_count = 0;           // Edit and Write calls
+  std::string classification = {};  // "read_only", "write_heavy" or "balanced"
+};
+
+// The files read and changed most, and those read again and again but never
+// changed.
+struct FileHotspotsResponse {
+  std::vector<FileHotspot> top_files = {};             // at most 20
+  std::vector<FileHotspot> read_only_candidates = {};  // at most 5
+  int64_t total_files_read = 0;
+  int64_t total_files_edited = 0;
+};
+
+struct GovernanceKPIs {
+  int64_t sessions_governed = 0;
+  int64_t distinct_agents = 0;
+  int64_t automated_sessions = 0;
+  double automated_pct = 0;
+  int64_t risky_command_count = 0;
+  int64_t sensitive_access_count = 0;
+};
+
+struct RiskyCommandFinding {
+  std::string session_id = {};
+  std::string project = {};
+  std::string agent = {};
+  std::string category = {};
+  std::string preview = {};
+  std::optional<std::string> command = {};  // only when revealed
+};
+
+struct SensitiveAccessFinding {
+  std::string session_id = {};
+  std::string project = {};
+  std::string agent = {};
+  std::string tool = {};
+  std::string kind = {};
+  std::string preview = {};
+  std::optional<std::string> path = {};  // only when revealed
+};
+
+struct AgentAttribution {
+  std::string agent = {};
+  int64_t sessions = 0;
+  int64_t risky_commands = 0;
+  int64_t sensitive_access = 0;
+};
+
+struct ProjectGovernanceRow {
+  std::string project = {};
+  int64_t sessions = 0;
+  int64_t risky_commands = 0;
+  int64_t sensitive_access = 0;
+};
+
+// What agents did on this machine: risky commands, sensitive files, tools,
+// how sessions ended, and who accounts for the findings.
+struct GovernanceResponse {
+  GovernanceKPIs kpis = {};
+  std::vector<RiskBucket> risk_buckets = {};
+  std::vector<RiskyCommandFinding> risky_commands = {};  // at most 50
+  std::vector<CategoryCount> sensitive_kinds = {};
+  std::vector<SensitiveAccessFinding> sensitive_access = {};  // at most 50
+  std::vector<CategoryCount> tool_surface = {};
+  std::vector<CategoryCount> session_disposition = {};
+  std::vector<AgentAttribution> agent_attribution = {};
+  std::vector<ProjectGovernanceRow> project_summary = {};
+  bool revealed = false;
+};
 struct SecurityGovernanceResponse {};
 struct TrustGovernanceResponse {};
-struct DailyUsageResult {};
-struct UsageSessionCounts {};
+
+// Tokens and cost of one model, project or agent on one day.
+struct UsageBreakdown {
+  std::string name = {};  // model name, project or agent
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_creation_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  double cost = 0;
+};
+
+// One local day of the usage report.
+struct DailyUsageEntry {
+  std::string date = {};
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_creation_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  double total_cost = 0;
+  std::vector<std::string> models_used = {};  // by cost descending, then name
+  std::vector<UsageBreakdown> model_breakdowns = {};
+  // Only when the filter asked for breakdowns.
+  std::optional<std::vector<UsageBreakdown>> project_breakdowns = {};
+  std::optional<std::vector<UsageBreakdown>> agent_breakdowns = {};
+};
+
+struct UsageTotals {
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_creation_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  double total_cost = 0;
+  double cache_savings = 0;
+  std::vector<std::string> unpriced_models = {};  // sorted; omitted from JSON when empty
+};
+
+struct DailyUsageResult {
+  std::vector<DailyUsageEntry> daily = {};
+  UsageTotals totals = {};
+};
+
+// How many sessions have usage in the range, per project and per agent.
+struct UsageSessionCounts {
+  int64_t total = 0;
+  std::map<std::string, int64_t> by_project = {};
+  std::map<std::string, int64_t> by_agent = {};
+};
 
 // The JSON forms of the reports above: each writes one object at the
 // writer's current position. Objects built from maps list their keys in byte
@@ -341,6 +657,13 @@ void WriteJson(base::JsonWriter& w, const HeatmapResponse& r);
 void WriteJson(base::JsonWriter& w, const ToolsAnalyticsResponse& r);
 void WriteJson(base::JsonWriter& w, const SkillsAnalyticsResponse& r);
 void WriteJson(base::JsonWriter& w, const SignalsAnalyticsResponse& r);
+void WriteJson(base::JsonWriter& w, const TopSessionsResponse& r);
+void WriteJson(base::JsonWriter& w, const VelocityResponse& r);
+void WriteJson(base::JsonWriter& w, const InvestigationRatioResponse& r);
+void WriteJson(base::JsonWriter& w, const BashPatternsResponse& r);
+void WriteJson(base::JsonWriter& w, const TokenEconomicsResponse& r);
+void WriteJson(base::JsonWriter& w, const GovernanceResponse& r);
+void WriteJson(base::JsonWriter& w, const FileHotspotsResponse& r);
 
 // One session of the top-sessions-by-cost list.
 struct TopSessionEntry {
@@ -352,6 +675,10 @@ struct TopSessionEntry {
   int64_t total_tokens = 0;
   double cost = 0;
 };
+
+void WriteJson(base::JsonWriter& w, const DailyUsageResult& r);
+void WriteJson(base::JsonWriter& w, const UsageSessionCounts& r);
+void WriteJson(base::JsonWriter& w, const TopSessionEntry& e);
 
 // Whether a session's cost is complete: "unavailable", "priced", "partial"
 // or "unpriced".

@@ -192,6 +192,12 @@ class DB final : public Store {
   // carries its pins over by ordinal.
   base::Status ReplaceSessionMessages(std::string_view session_id,
                                       const std::vector<Message>& messages) override;
+  // Upserts the session row (as UpsertSession) and replaces its messages
+  // (as ReplaceSessionMessages) in one transaction: on any failure neither
+  // is written. kErrSessionExcluded as it is; a failure of the messages
+  // reads "replacing messages: ...".
+  base::Status WriteSessionWithMessages(const Session& session,
+                                        const std::vector<Message>& messages) override;
   // The same for the messages from `from_ordinal` on: those are replaced by
   // `messages`, the ones before are kept.
   base::Status ReplaceSessionMessagesFrom(std::string_view session_id, int64_t from_ordinal,
@@ -327,7 +333,8 @@ class DB final : public Store {
     std::string token_fingerprint = {};
     bool operator==(const PushFigures&) const = default;
   };
-  base::Result<PushFigures> SessionPushFigures(std::string_view session_id, std::optional<int64_t> max_ordinal);
+  base::Result<PushFigures> SessionPushFigures(std::string_view session_id,
+                                               std::optional<int64_t> max_ordinal);
   base::Result<std::vector<std::string>> PendingPGDeletions();
   base::Status ClearPGDeletions(const std::vector<std::string>& session_ids);
   // Sessions changed after `since` and not after `until` (RFC 3339; empty

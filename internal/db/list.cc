@@ -127,7 +127,8 @@ base::Result<std::optional<SessionPage>> FirstSessionPage(sql::Conn& conn, const
   auto later_first = [bytes](const PageKey& a, const PageKey& b) {
     int c = bytes.substr(a.offset, a.activity_size).compare(bytes.substr(b.offset, b.activity_size));
     if (c != 0) return c > 0;
-    return bytes.substr(a.offset + a.activity_size, a.id_size) > bytes.substr(b.offset + b.activity_size, b.id_size);
+    return bytes.substr(a.offset + a.activity_size, a.id_size) >
+           bytes.substr(b.offset + b.activity_size, b.id_size);
   };
   std::partial_sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(take), keys.end(), later_first);
   keys.resize(take);
@@ -141,8 +142,8 @@ base::Result<std::optional<SessionPage>> FirstSessionPage(sql::Conn& conn, const
     slot.emplace(keys[i].rowid, i);
     rowids.emplace_back(keys[i].rowid);
   }
-  auto rows_stmt = conn.Prepare(fmt::format("SELECT {}, rowid FROM sessions WHERE rowid IN ({})", kSessionColumns,
-                                            sql::Placeholders(rowids.size())));
+  auto rows_stmt = conn.Prepare(fmt::format("SELECT {}, rowid FROM sessions WHERE rowid IN ({})",
+                                            kSessionColumns, sql::Placeholders(rowids.size())));
   st = rows_stmt.ok() ? rows_stmt->BindAll(rowids) : rows_stmt.status();
   if (!st.ok()) return base::Status::Wrap(st, "querying sessions");
   const int rowid_col = rows_stmt->ColumnCount() - 1;
@@ -305,9 +306,9 @@ base::Result<std::vector<Session>> ScanSessionRows(sql::Stmt& s) {
 
 base::Status PopulateToolCallCounts(sql::Conn& conn, std::vector<Session>& sessions) {
   if (sessions.empty()) return base::Status::OK();
-  std::string query = fmt::format(
-      "SELECT session_id, COUNT(*) FROM tool_calls WHERE session_id IN ({}) GROUP BY session_id",
-      sql::Placeholders(sessions.size()));
+  std::string query =
+      fmt::format("SELECT session_id, COUNT(*) FROM tool_calls WHERE session_id IN ({}) GROUP BY session_id",
+                  sql::Placeholders(sessions.size()));
   std::vector<sql::Value> args;
   args.reserve(sessions.size());
   for (const Session& s : sessions) args.emplace_back(std::string_view(s.id));
@@ -336,7 +337,8 @@ std::string SessionActivity(const Session& s) {
   return s.created_at;
 }
 
-std::string DB::EncodeCursor(std::string_view activity, std::string_view id, int64_t total) {
+std::string SignSessionCursor(std::string_view secret, std::string_view activity, std::string_view id,
+                              int64_t total) {
   base::JsonWriter w;
   w.BeginObject();
   w.KV("e", activity);
@@ -344,15 +346,11 @@ std::string DB::EncodeCursor(std::string_view activity, std::string_view id, int
   if (total != 0) w.KV("t", total);
   w.EndObject();
   std::string payload = w.Take();
-  std::string mac;
-  {
-    std::shared_lock lock(cursor_mu_);
-    mac = base::HmacSha256(cursor_secret_, payload);
-  }
+  std::string mac = base::HmacSha256(secret, payload);
   return base::Base64UrlEncode(payload) + "." + base::Base64UrlEncode(mac);
 }
 
-base::Result<SessionCursor> DB::DecodeCursor(std::string_view cursor) {
+base::Result<SessionCursor> CheckSessionCursor(std::string_view secret, std::string_view cursor) {
   size_t dots = std::count(cursor.begin(), cursor.end(), '.');
   if (dots == 1) {
     size_t dot = cursor.find('.');
@@ -360,11 +358,7 @@ base::Result<SessionCursor> DB::DecodeCursor(std::string_view cursor) {
     if (!payload) return CursorError("invalid payload: illegal base64 data");
     std::optional<std::string> sig = base::Base64UrlDecode(cursor.substr(dot + 1));
     if (!sig) return CursorError("invalid signature encoding: illegal base64 data");
-    std::string want;
-    {
-      std::shared_lock lock(cursor_mu_);
-      want = base::HmacSha256(cursor_secret_, *payload);
-    }
+    std::string want = base::HmacSha256(secret, *payload);
     if (want.size() != sig->size() || !base::ConstantTimeEqual(want, *sig)) {
       return CursorError("signature mismatch");
     }
@@ -381,6 +375,24 @@ base::Result<SessionCursor> DB::DecodeCursor(std::string_view cursor) {
     return parsed;
   }
   return CursorError("invalid format");
+}
+
+std::string DB::EncodeCursor(std::string_view activity, std::string_view id, int64_t total) {
+  std::string secret;
+  {
+    std::shared_lock lock(cursor_mu_);
+    secret = cursor_secret_;
+  }
+  return SignSessionCursor(secret, activity, id, total);
+}
+
+base::Result<SessionCursor> DB::DecodeCursor(std::string_view cursor) {
+  std::string secret;
+  {
+    std::shared_lock lock(cursor_mu_);
+    secret = cursor_secret_;
+  }
+  return CheckSessionCursor(secret, cursor);
 }
 
 base::Result<SessionPage> DB::ListSessions(const base::Context& ctx, const SessionFilter& filter) {

@@ -60,6 +60,15 @@ base::Result<std::vector<Session>> ScanSessionRows(sql::Stmt& s);
 // Fills ToolCallCount of each session with one grouped query.
 base::Status PopulateToolCallCounts(sql::Conn& conn, std::vector<Session>& sessions);
 
+// A session-list cursor: base64url(JSON {e, i, t}) "." base64url(HMAC-SHA-256
+// of the payload under `secret`), both unpadded; "t" left out when 0.
+std::string SignSessionCursor(std::string_view secret, std::string_view activity, std::string_view id,
+                              int64_t total);
+// Checks a cursor made by SignSessionCursor under `secret`; a one-part
+// (unsigned) cursor is accepted with its total set to 0. Every error wraps
+// kErrInvalidCursor.
+base::Result<SessionCursor> CheckSessionCursor(std::string_view secret, std::string_view cursor);
+
 // The session's activity instant as the list orders it.
 std::string SessionActivity(const Session& s);
 

@@ -260,16 +260,12 @@ base::Status DB::ReplaceSessionMessages(std::string_view session_id, const std::
   return ReplaceSessionMessagesFrom(session_id, std::numeric_limits<int64_t>::min(), messages);
 }
 
-base::Status DB::ReplaceSessionMessagesFrom(std::string_view session_id, int64_t from_ordinal,
-                                            const std::vector<Message>& messages) {
-  SlowWriteLog slow(
-      [&] { return fmt::format("ReplaceSessionMessages {} ({} msgs)", session_id, messages.size()); });
-  TokenGuard token(token_);
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
-  sql::Conn& conn = lease.conn();
-  auto tx = sql::Tx::Begin(conn);
-  if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning tx");
+namespace {
 
+// Inside the caller's transaction: replaces the session's messages from
+// `from_ordinal` on with `messages`, carrying their pins over by ordinal.
+base::Status ReplaceMessagesStep(sql::Conn& conn, std::string_view session_id, int64_t from_ordinal,
+                                 const std::vector<Message>& messages) {
   // Deleting the messages cascades to their pins; keep them to restore by
   // ordinal onto the new rows.
   std::vector<SavedPin> pins;
@@ -318,6 +314,38 @@ SELECT ?, id, ordinal, ?, ? FROM messages WHERE session_id = ? AND ordinal = ?)s
       if (!st.ok()) return base::Wrapf(st, "restoring pin ord={}", pin.ordinal);
     }
   }
+  return base::Status();
+}
+
+}  // namespace
+
+base::Status DB::ReplaceSessionMessagesFrom(std::string_view session_id, int64_t from_ordinal,
+                                            const std::vector<Message>& messages) {
+  SlowWriteLog slow(
+      [&] { return fmt::format("ReplaceSessionMessages {} ({} msgs)", session_id, messages.size()); });
+  TokenGuard token(token_);
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
+  sql::Conn& conn = lease.conn();
+  auto tx = sql::Tx::Begin(conn);
+  if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning tx");
+  TW_RETURN_IF_ERROR(ReplaceMessagesStep(conn, session_id, from_ordinal, messages));
+  return tx->Commit();
+}
+
+base::Status DB::WriteSessionWithMessages(const Session& session, const std::vector<Message>& messages) {
+  SlowWriteLog slow(
+      [&] { return fmt::format("WriteSessionWithMessages {} ({} msgs)", session.id, messages.size()); });
+  TokenGuard token(token_);
+  auto lease = AcquireWriter();
+  if (!lease.ok()) return base::Wrapf(lease.status(), "upserting session {}", session.id);
+  sql::Conn& conn = lease->conn();
+  auto tx = sql::Tx::Begin(conn);
+  if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning tx");
+  // The session row is part of the transaction: when the messages fail,
+  // the row goes with them, and the next import writes both again.
+  TW_RETURN_IF_ERROR(UpsertSessionStep(conn, session, nullptr));
+  base::Status st = ReplaceMessagesStep(conn, session.id, std::numeric_limits<int64_t>::min(), messages);
+  if (!st.ok()) return base::Status::Wrap(st, "replacing messages");
   return tx->Commit();
 }
 

@@ -255,6 +255,47 @@ TEST_F(MessagesTest, FailedWritesLeaveNothingBehind) {
   }
 }
 
+TEST_F(MessagesTest, SessionRowAndMessagesAreWrittenTogether) {
+  Insert(Range("s1", 0, 3));
+  ASSERT_TRUE(
+      db_->Update([](sql::Tx& tx) {
+           return tx.conn().ExecScript(
+               "INSERT INTO pinned_messages (session_id, message_id, ordinal) "
+               "SELECT 's1', id, ordinal FROM messages WHERE ordinal = 2;"
+               "INSERT INTO excluded_sessions (id, created_at) VALUES ('gone', '2026-01-01T00:00:00Z');");
+         })
+          .ok());
+  std::vector<Message> repeated = Range("s3", 0, 1);
+  repeated.push_back(MakeMessage("s3", 1, "again"));
+  base::Status st = db_->WriteSessionWithMessages(MakeSession("s3"), repeated);
+  EXPECT_THAT(st.message(),
+              HasSubstr("replacing messages: inserting message ord=1: UNIQUE constraint failed"));
+  Session changed = MakeSession("s1");
+  changed.message_count = 9;
+  repeated = Range("s1", 0, 1);
+  repeated.push_back(MakeMessage("s1", 1, "again"));
+  EXPECT_FALSE(db_->WriteSessionWithMessages(changed, repeated).ok());
+  EXPECT_TRUE(
+      db_->WriteSessionWithMessages(MakeSession("gone"), Range("gone", 0, 1)).Is(kErrSessionExcluded));
+  {
+    sql::Conn c = Side();
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sessions WHERE id IN ('s3', 'gone')"), 0);
+    EXPECT_EQ(QueryInt(c, "SELECT message_count FROM sessions WHERE id = 's1'"), 2);
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages WHERE session_id = 's1'"), 4);
+  }
+
+  changed.message_count = 3;
+  ASSERT_TRUE(db_->WriteSessionWithMessages(changed, Range("s1", 0, 2)).ok());
+  ASSERT_TRUE(db_->WriteSessionWithMessages(MakeSession("s3"), Range("s3", 0, 1)).ok());
+  sql::Conn c = Side();
+  EXPECT_EQ(QueryInt(c, "SELECT message_count FROM sessions WHERE id = 's1'"), 3);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages WHERE session_id = 's1'"), 3);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages WHERE session_id = 's3'"), 2);
+  // The pin follows its ordinal onto the new rows.
+  EXPECT_EQ(QueryInt(c, "SELECT message_id FROM pinned_messages WHERE ordinal = 2"),
+            QueryInt(c, "SELECT id FROM messages WHERE session_id = 's1' AND ordinal = 2"));
+}
+
 TEST_F(MessagesTest, EmptyAppendTakesNoToken) {
   // With the token held elsewhere, an empty append returns at once. One that
   // waits for the token is found out by the bounded wait, and is then let

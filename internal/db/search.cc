@@ -141,13 +141,12 @@ std::string PrepareFTSQuery(std::string_view query) {
 
 namespace {
 
+// The blanks as one quoted literal of their UTF-8 characters, which SQLite
+// and PostgreSQL read alike (neither has the other's char()/chr() form).
 std::string LeadingBlanksSQL() {
-  std::string blanks = "char(";
-  for (size_t i = 0; i < kLeadingBlanks.size(); ++i) {
-    if (i > 0) blanks += ", ";
-    blanks += std::to_string(kLeadingBlanks[i]);
-  }
-  blanks += ")";
+  std::string blanks = "'";
+  for (int cp : kLeadingBlanks) base::AppendRune(&blanks, static_cast<char32_t>(cp));
+  blanks += "'";
   return blanks;
 }
 
@@ -162,6 +161,21 @@ std::string PrefixTestsSQL(std::string_view trimmed) {
   }
   return out;
 }
+
+// tw_system_prefix(content): 1 when HasSystemPrefix, NULL for NULL (as the
+// SQL form gives).
+void SystemPrefixFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const char* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  int n = sqlite3_value_bytes(argv[0]);
+  sqlite3_result_int(ctx,
+                     HasSystemPrefix(std::string_view(text == nullptr ? "" : text, static_cast<size_t>(n))));
+}
+
+}  // namespace
 
 // Whether `text`, after the leading blanks that SystemPrefixSQL trims, begins
 // with one of the system prefixes: the same answer as that SQL condition's
@@ -194,21 +208,6 @@ bool HasSystemPrefix(std::string_view text) {
   }
   return false;
 }
-
-// tw_system_prefix(content): 1 when HasSystemPrefix, NULL for NULL (as the
-// SQL form gives).
-void SystemPrefixFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-    sqlite3_result_null(ctx);
-    return;
-  }
-  const char* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  int n = sqlite3_value_bytes(argv[0]);
-  sqlite3_result_int(ctx,
-                     HasSystemPrefix(std::string_view(text == nullptr ? "" : text, static_cast<size_t>(n))));
-}
-
-}  // namespace
 
 int RegisterSystemPrefixFunction(sqlite3* db) {
   return sqlite3_create_function_v2(db, "tw_system_prefix", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
@@ -436,29 +435,51 @@ base::Result<std::vector<int64_t>> DB::SearchSession(const base::Context& ctx, s
   return out;
 }
 
-base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
-                                                  const ContentSearchFilter& filter) {
-  int64_t limit = ClampSearchLimit(filter.limit);
-  if (filter.pattern.empty()) return ContentSearchPage{};
-  bool want_messages = filter.sources.empty(), want_input = filter.sources.empty(),
-       want_result = filter.sources.empty();
+base::Result<ContentSearchPlan> CheckContentSearchInput(const ContentSearchFilter& filter) {
+  ContentSearchPlan plan;
+  plan.messages = plan.tool_input = plan.tool_result = filter.sources.empty();
   for (const std::string& src : filter.sources) {
     if (src == "messages") {
-      want_messages = true;
+      plan.messages = true;
     } else if (src == "tool_input") {
-      want_input = true;
+      plan.tool_input = true;
     } else if (src == "tool_result") {
-      want_result = true;
+      plan.tool_result = true;
     } else {
       return NewSearchInputError(fmt::format("search: unknown source {}", base::Quote(src)));
     }
   }
-  bool regex = false;
   if (filter.mode == "regex") {
-    regex = true;
+    plan.regex = true;
   } else if (!filter.mode.empty() && filter.mode != "substring") {
     return NewSearchInputError(fmt::format("search: invalid mode {}", base::Quote(filter.mode)));
   }
+  return plan;
+}
+
+SessionFilter ContentSearchScope(const ContentSearchFilter& filter) {
+  SessionFilter sf;
+  sf.project = filter.project;
+  sf.exclude_project = filter.exclude_project;
+  sf.machine = filter.machine;
+  sf.agent = filter.agent;
+  sf.date = filter.date;
+  sf.date_from = filter.date_from;
+  sf.date_to = filter.date_to;
+  sf.active_since = filter.active_since;
+  sf.include_children = filter.include_children;
+  sf.exclude_one_shot = !filter.include_one_shot;
+  sf.exclude_automated = !filter.include_automated;
+  return sf;
+}
+
+base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
+                                                  const ContentSearchFilter& filter) {
+  int64_t limit = ClampSearchLimit(filter.limit);
+  if (filter.pattern.empty()) return ContentSearchPage{};
+  TW_ASSIGN_OR_RETURN(ContentSearchPlan plan, CheckContentSearchInput(filter));
+  const bool want_messages = plan.messages, want_input = plan.tool_input, want_result = plan.tool_result;
+  const bool regex = plan.regex;
 
   std::unique_ptr<re2::RE2> re;
   std::string like;
@@ -473,18 +494,7 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
     like = LikeContains(filter.pattern);
   }
 
-  SessionFilter sf;
-  sf.project = filter.project;
-  sf.exclude_project = filter.exclude_project;
-  sf.machine = filter.machine;
-  sf.agent = filter.agent;
-  sf.date = filter.date;
-  sf.date_from = filter.date_from;
-  sf.date_to = filter.date_to;
-  sf.active_since = filter.active_since;
-  sf.include_children = filter.include_children;
-  sf.exclude_one_shot = !filter.include_one_shot;
-  sf.exclude_automated = !filter.include_automated;
+  SessionFilter sf = ContentSearchScope(filter);
   SqlCondition scope = BuildSessionFilter(sf);
 
   std::vector<SqlArg> args;
@@ -504,6 +514,7 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
     return fmt::format("{} IN (SELECT id FROM sessions WHERE {})", col, scope.where);
   };
   constexpr std::string_view kSortTime = "COALESCE(s.ended_at, s.started_at, '')";
+  // Every branch names its columns: the first branch present names them for the union.
   std::vector<std::string> branches;
   if (want_messages) {
     std::string sc = scope_sql("m.session_id");
@@ -521,8 +532,10 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
     std::string sc = scope_sql("tc.session_id");
     std::string tf = text_filter("tc.input_json");
     branches.push_back(fmt::format(
-        "SELECT tc.session_id, s.project, s.agent, 'tool_input', 'assistant', tc.tool_name, m.ordinal, "
-        "COALESCE(m.timestamp, ''), tc.input_json, {}, 1, tc.id FROM tool_calls tc "
+        "SELECT tc.session_id AS sid, s.project, s.agent, 'tool_input' AS location, 'assistant' AS role, "
+        "tc.tool_name AS tool_name, m.ordinal AS ordinal, COALESCE(m.timestamp, '') AS ts, tc.input_json AS "
+        "body, "
+        "{} AS sort_time, 1 AS branch, tc.id AS rid FROM tool_calls tc "
         "JOIN messages m ON m.id = tc.message_id JOIN sessions s ON s.id = tc.session_id WHERE {}{}",
         kSortTime, sc, tf));
   }
@@ -530,8 +543,9 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
     std::string sc = scope_sql("tc.session_id");
     std::string tf = text_filter("tc.result_content");
     branches.push_back(fmt::format(
-        "SELECT tc.session_id, s.project, s.agent, 'tool_result', 'assistant', tc.tool_name, m.ordinal, "
-        "COALESCE(m.timestamp, ''), tc.result_content, {}, 2, tc.id FROM tool_calls tc "
+        "SELECT tc.session_id AS sid, s.project, s.agent, 'tool_result' AS location, 'assistant' AS role, "
+        "tc.tool_name AS tool_name, m.ordinal AS ordinal, COALESCE(m.timestamp, '') AS ts, "
+        "tc.result_content AS body, {} AS sort_time, 2 AS branch, tc.id AS rid FROM tool_calls tc "
         "JOIN messages m ON m.id = tc.message_id JOIN sessions s ON s.id = tc.session_id WHERE {}"
         " AND NOT EXISTS (SELECT 1 FROM tool_result_events e WHERE e.session_id = tc.session_id "
         "AND e.tool_use_id = tc.tool_use_id AND COALESCE(tc.tool_use_id, '') != ''){}",
@@ -539,9 +553,10 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
     std::string sc3 = scope_sql("e.session_id");
     std::string tf3 = text_filter("e.content");
     branches.push_back(
-        fmt::format("SELECT e.session_id, s.project, s.agent, 'tool_result', 'assistant', '', "
-                    "e.tool_call_message_ordinal, "
-                    "COALESCE(e.timestamp, ''), e.content, {}, 3, e.id FROM tool_result_events e "
+        fmt::format("SELECT e.session_id AS sid, s.project, s.agent, 'tool_result' AS location, "
+                    "'assistant' AS role, '' AS tool_name, e.tool_call_message_ordinal AS ordinal, "
+                    "COALESCE(e.timestamp, '') AS ts, e.content AS body, {} AS sort_time, 3 AS branch, "
+                    "e.id AS rid FROM tool_result_events e "
                     "JOIN sessions s ON s.id = e.session_id WHERE {}{}",
                     kSortTime, sc3, tf3));
   }

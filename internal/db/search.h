@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/base/status.h"
+#include "internal/db/store_types.h"
 
 namespace tarnwick::db {
 
@@ -36,6 +37,10 @@ std::string PrepareFTSQuery(std::string_view query);
 // the prefixes agents use for messages they insert themselves>).
 std::string SystemPrefixSQL(std::string_view content_expr, std::string_view role_expr);
 
+// Whether `text`, after leading blanks, begins with one of those prefixes:
+// the inner test of SystemPrefixSQL, done here on the bytes.
+bool HasSystemPrefix(std::string_view text);
+
 // Backslash, percent and underscore each preceded by a backslash; for LIKE
 // patterns that declare ESCAPE '\'.
 std::string EscapeLike(std::string_view s);
@@ -51,6 +56,22 @@ std::string SubstringSnippet(std::string_view text, std::string_view pattern);
 // A run of literal text every match of the RE2 `pattern` begins with; "" when
 // none can be read off safely.
 std::string RegexLiteralPrefix(std::string_view pattern);
+
+// Which sources a content search reads and whether it matches a regular
+// expression.
+struct ContentSearchPlan {
+  bool messages = false;
+  bool tool_input = false;
+  bool tool_result = false;
+  bool regex = false;
+};
+// The checks of a content search's sources (none means all) and mode; bad
+// input gives a SearchInputError ("search: unknown source %q", "search:
+// invalid mode %q").
+base::Result<ContentSearchPlan> CheckContentSearchInput(const ContentSearchFilter& filter);
+// The session filter that scopes a content search: its session fields, with
+// one-shot and automated sessions left out unless asked for.
+SessionFilter ContentSearchScope(const ContentSearchFilter& filter);
 
 }  // namespace tarnwick::db
 

@@ -20,9 +20,9 @@ TEST(SearchHelpersTest, PureFunctions) {
   struct {
     std::string pattern, want;
   } prefixes[] = {
-      {"hello", "hello"}, {"hel+o", "hel"},     {"hello?", "hell"},  {"ab*c", "a"},     {"^abc\\.d", "abc.d"},
-      {"a|b", ""},        {"(?i)abc", ""},      {"\\d+abc", ""},     {"[ab]c", ""},     {"ab{2}", "a"},
-      {"é+x", "é"},       {".*", ""},           {"foo(bar)", "foo"},
+      {"hello", "hello"}, {"hel+o", "hel"}, {"hello?", "hell"},  {"ab*c", "a"}, {"^abc\\.d", "abc.d"},
+      {"a|b", ""},        {"(?i)abc", ""},  {"\\d+abc", ""},     {"[ab]c", ""}, {"ab{2}", "a"},
+      {"é+x", "é"},       {".*", ""},       {"foo(bar)", "foo"},
   };
   for (const auto& c : prefixes) {
     SCOPED_TRACE(c.pattern);
@@ -163,9 +163,12 @@ TEST_F(SearchTest, SystemPrefixAfterLongBlankRuns) {
   ASSERT_TRUE(db_->InsertMessages(msgs).ok());
   auto page = db_->Search(base::Context::Background(), {.query = "zebraword", .limit = 100});
   ASSERT_TRUE(page.ok()) << page.status().message();
-  auto content = db_->SearchContent(base::Context::Background(),
-                                    {.pattern = "zebraword", .sources = {"messages"}, .include_children = true,
-                                     .include_automated = true, .include_one_shot = true, .limit = 100});
+  auto content = db_->SearchContent(base::Context::Background(), {.pattern = "zebraword",
+                                                                  .sources = {"messages"},
+                                                                  .include_children = true,
+                                                                  .include_automated = true,
+                                                                  .include_one_shot = true,
+                                                                  .limit = 100});
   ASSERT_TRUE(content.ok()) << content.status().message();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -189,8 +192,10 @@ TEST_F(SearchTest, ContentSearch) {
     std::vector<std::string> want;  // session:ordinal
     std::string error;
   } cases[] = {
-      {"substring", {.pattern = "database", .include_automated = true, .include_one_shot = true},
-       {"a:0", "a:1"}, ""},
+      {"substring",
+       {.pattern = "database", .include_automated = true, .include_one_shot = true},
+       {"a:0", "a:1"},
+       ""},
       {"percent literal", {.pattern = "0% d"}, {"c:1"}, ""},
       {"underscore literal", {.pattern = "e_o"}, {"c:1"}, ""},
       {"underscore is not a wildcard", {.pattern = "one_k"}, {}, ""},
@@ -198,7 +203,9 @@ TEST_F(SearchTest, ContentSearch) {
       {"regex with prefix", {.pattern = "data.ase ind", .mode = "regex"}, {"a:1"}, ""},
       {"regex paging", {.pattern = "a", .mode = "regex", .limit = 1, .cursor = 2}, {"a:1"}, ""},
       {"empty pattern ignores bad mode", {.pattern = "", .mode = "bogus"}, {}, ""},
-      {"bad source", {.pattern = "x", .sources = {"messages", "tool\"s"}}, {},
+      {"bad source",
+       {.pattern = "x", .sources = {"messages", "tool\"s"}},
+       {},
        "search: unknown source \"tool\\\"s\""},
       {"bad mode", {.pattern = "x", .mode = "glob"}, {}, "search: invalid mode \"glob\""},
       {"bad regex", {.pattern = "(", .mode = "regex"}, {}, "search: invalid regex: "},
@@ -250,6 +257,28 @@ TEST_F(SearchTest, ToolResultReportedOnceFromEvent) {
   std::vector<std::string> got;
   for (const ContentMatch& x : page->matches) got.push_back(x.location + "/" + x.tool_name);
   EXPECT_EQ(got, (std::vector<std::string>{"tool_input/Bash", "tool_result/"}));
+
+  // Searches that leave out messages: the first branch of the query is a tool source.
+  struct {
+    std::vector<std::string> sources;
+    std::vector<std::string> want;
+  } only_tools[] = {
+      {{"tool_input"}, {"tool_input/Bash:2"}},
+      {{"tool_result"}, {"tool_result/:2"}},
+      {{"tool_result", "tool_input"}, {"tool_input/Bash:2", "tool_result/:2"}},
+  };
+  for (const auto& c : only_tools) {
+    SCOPED_TRACE(c.sources.front());
+    for (const std::string mode : {"substring", "regex"}) {
+      auto p = db_->SearchContent(base::Context::Background(),
+                                  {.pattern = "needle", .mode = mode, .sources = c.sources});
+      ASSERT_TRUE(p.ok()) << p.status().message();
+      got.clear();
+      for (const ContentMatch& x : p->matches)
+        got.push_back(x.location + "/" + x.tool_name + ":" + std::to_string(x.ordinal));
+      EXPECT_EQ(got, c.want) << mode;
+    }
+  }
 }
 
 }  // namespace

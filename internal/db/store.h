@@ -86,6 +86,10 @@ class Store {
                                                                          std::string_view session_id) = 0;
   virtual base::Status ReplaceSessionMessages(std::string_view session_id,
                                               const std::vector<Message>& messages) = 0;
+  // UpsertSession and ReplaceSessionMessages in one transaction: nothing is
+  // written when either fails.
+  virtual base::Status WriteSessionWithMessages(const Session& session,
+                                                const std::vector<Message>& messages) = 0;
 
   // ---- Search ----
   virtual base::Result<SearchPage> Search(const base::Context& ctx, const SearchFilter& filter) = 0;

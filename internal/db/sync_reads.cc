@@ -21,6 +21,48 @@ base::Result<std::optional<std::string>> StoredSessionProject(DB& db, std::strin
   return std::optional<std::string>(stmt.Text(0));
 }
 
+base::Result<StoredFileFacts> LoadStoredFileFacts(DB& db) {
+  std::shared_ptr<Pool> pool = db.Reader();
+  if (pool == nullptr) return base::Status::Error("database is closed");
+  TW_ASSIGN_OR_RETURN(Lease lease, pool->Acquire());
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                      lease.conn().Prepare("SELECT id, file_path, file_size, file_mtime, file_hash, project, "
+                                           "deleted_at IS NULL FROM sessions"));
+  StoredFileFacts out;
+  // Per path: the newest row, and whether another row has the same mtime.
+  std::unordered_map<std::string, std::pair<StoredFileFacts::Row, bool>> newest;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    StoredFileFacts::Row r;
+    r.size = stmt.Int(2);
+    r.mtime = stmt.Int(3);
+    r.hash = stmt.Text(4);
+    r.project = stmt.Text(5);
+    r.live = stmt.Int(6) != 0;
+    if (!stmt.IsNull(1)) {
+      auto [it, fresh] = newest.try_emplace(stmt.Text(1), r, false);
+      if (!fresh) {
+        if (r.mtime > it->second.first.mtime) {
+          it->second = {r, false};
+        } else if (r.mtime == it->second.first.mtime) {
+          it->second.second = true;
+        }
+      }
+    }
+    out.by_id.emplace(stmt.Text(0), std::move(r));
+  }
+  out.by_path.reserve(newest.size());
+  for (auto& [path, entry] : newest) {
+    if (entry.second) {
+      out.by_path.emplace(path, std::nullopt);
+    } else {
+      out.by_path.emplace(path, std::move(entry.first));
+    }
+  }
+  return out;
+}
+
 base::Result<std::unordered_map<std::string, int64_t>> StoredResponseOutputs(
     DB& db, std::string_view id, std::span<const ResponseIds> responses) {
   std::unordered_map<std::string, int64_t> out;

@@ -23,6 +23,26 @@ class DB;
 // trash (the rows the full session lookup answers); nullopt otherwise.
 base::Result<std::optional<std::string>> StoredSessionProject(DB& db, std::string_view id);
 
+// The file facts of every stored session, read in one scan, for a pass that
+// tests many source files: each test is then a map lookup instead of a
+// statement of its own. The facts are those the point lookups read (size,
+// mtime and hash as stored, 0 or "" where NULL).
+struct StoredFileFacts {
+  struct Row {
+    int64_t size = 0;
+    int64_t mtime = 0;
+    std::string hash;
+    std::string project;
+    bool live = false;  // not in the trash
+  };
+  std::unordered_map<std::string, Row> by_id;
+  // By file path, the row with the largest mtime (the one the path lookup
+  // answers); nullopt when two rows of the path share that mtime, since the
+  // lookup may then answer either.
+  std::unordered_map<std::string, std::optional<Row>> by_path;
+};
+base::Result<StoredFileFacts> LoadStoredFileFacts(DB& db);
+
 // (message id, request id) of a model response.
 using ResponseIds = std::pair<std::string, std::string>;
 

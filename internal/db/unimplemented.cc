@@ -32,42 +32,6 @@ base::Result<int64_t> DB::UpsertTaskByDedupeKey(const Task& /*task*/, const Task
 
 base::Status DB::DeleteTask(int64_t /*id*/) { return NotImplemented("DeleteTask"); }
 
-base::Result<VelocityResponse> DB::GetAnalyticsVelocity(const base::Context& /*ctx*/,
-                                                        const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsVelocity");
-}
-
-base::Result<TopSessionsResponse> DB::GetAnalyticsTopSessions(const base::Context& /*ctx*/,
-                                                              const AnalyticsFilter& /*f*/,
-                                                              std::string_view /*metric*/) {
-  return NotImplemented("GetAnalyticsTopSessions");
-}
-
-base::Result<InvestigationRatioResponse> DB::GetAnalyticsInvestigationRatio(const base::Context& /*ctx*/,
-                                                                            const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsInvestigationRatio");
-}
-
-base::Result<BashPatternsResponse> DB::GetAnalyticsBashPatterns(const base::Context& /*ctx*/,
-                                                                const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsBashPatterns");
-}
-
-base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::Context& /*ctx*/,
-                                                                    const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsTokenEconomics");
-}
-
-base::Result<FileHotspotsResponse> DB::GetAnalyticsFileHotspots(const base::Context& /*ctx*/,
-                                                                const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsFileHotspots");
-}
-
-base::Result<GovernanceResponse> DB::GetAnalyticsGovernance(const base::Context& /*ctx*/,
-                                                            const GovernanceFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsGovernance");
-}
-
 base::Result<SecurityGovernanceResponse> DB::GetAnalyticsSecurityGovernance(const base::Context& /*ctx*/,
                                                                             const AnalyticsFilter& /*f*/) {
   return NotImplemented("GetAnalyticsSecurityGovernance");
@@ -76,26 +40,6 @@ base::Result<SecurityGovernanceResponse> DB::GetAnalyticsSecurityGovernance(cons
 base::Result<TrustGovernanceResponse> DB::GetAnalyticsTrustGovernance(const base::Context& /*ctx*/,
                                                                       const AnalyticsFilter& /*f*/) {
   return NotImplemented("GetAnalyticsTrustGovernance");
-}
-
-base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& /*ctx*/, const UsageFilter& /*f*/) {
-  return NotImplemented("GetDailyUsage");
-}
-
-base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::Context& /*ctx*/,
-                                                                    const UsageFilter& /*f*/,
-                                                                    int64_t /*limit*/) {
-  return NotImplemented("GetTopSessionsByCost");
-}
-
-base::Result<UsageSessionCounts> DB::GetUsageSessionCounts(const base::Context& /*ctx*/,
-                                                           const UsageFilter& /*f*/) {
-  return NotImplemented("GetUsageSessionCounts");
-}
-
-base::Result<std::optional<SessionUsage>> DB::GetSessionUsage(const base::Context& /*ctx*/,
-                                                              std::string_view /*session_id*/) {
-  return NotImplemented("GetSessionUsage");
 }
 
 }  // namespace tarnwick::db

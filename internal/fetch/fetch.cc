@@ -37,7 +37,20 @@ struct Transfer {
   base::Status abort;  // set when a callback stopped the transfer
   const std::atomic<bool>* cancel = nullptr;
   const base::Context* context = nullptr;
+  // When set, the header fields of the last answer of the chain.
+  std::vector<std::pair<std::string, std::string>>* header_fields = nullptr;
+  // Set by a body callback that has all it wants: the transfer stops and
+  // what arrived so far is the answer.
+  bool enough = false;
 };
+
+// The methods a request may name: an HTTP token of capital letters.
+bool ValidMethod(std::string_view method) {
+  if (method.empty()) return false;
+  for (char c : method)
+    if (c < 'A' || c > 'Z') return false;
+  return true;
+}
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
@@ -70,6 +83,19 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         t->last_reason = std::string(reason);
       }
     }
+    if (t->header_fields != nullptr) t->header_fields->clear();
+  } else if (t->header_fields != nullptr) {
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+      auto trim = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+          v.remove_suffix(1);
+        return v;
+      };
+      t->header_fields->emplace_back(std::string(line.substr(0, colon)),
+                                     std::string(trim(line.substr(colon + 1))));
+    }
   }
   return size * n;
 }
@@ -99,6 +125,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   if (*t->on_body) {
     t->abort = (*t->on_body)(std::string_view(data, len));
     if (!t->abort.ok()) return 0;
+    if (t->enough) return 0;
   }
   return len;
 }
@@ -107,33 +134,56 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 std::string_view StatusPhrase(long code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
-base::Result<Response> Stream(const Request& req, const StartFunc& on_start, const BodyFunc& on_body) {
+namespace {
+
+base::Result<Response> Perform(const Request& req, const StartFunc& on_start, const BodyFunc& on_body,
+                               Transfer& t) {
   GlobalInitOnce();
   const std::string op = MethodName(req.method) + " " + base::Quote(req.url);
-  if (req.method != "GET" && req.method != "POST") return base::Errorf("{}: unsupported method", op);
+  if (!ValidMethod(req.method)) return base::Errorf("{}: unsupported method", op);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (curl == nullptr) return base::Errorf("{}: curl_easy_init failed", op);
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -154,7 +204,6 @@ base::Result<Response> Stream(const Request& req, const StartFunc& on_start, con
       if (limit.count() <= 0 || left < limit) limit = left;
     }
   }
-  Transfer t;
   t.curl = curl.get();
   t.on_start = &on_start;
   t.on_body = &on_body;
@@ -166,12 +215,17 @@ base::Result<Response> Stream(const Request& req, const StartFunc& on_start, con
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
-  if (req.method == "POST") {
+  if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST" || !req.body.empty()) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  if (req.method != "GET" && req.method != "POST" && req.method != "HEAD") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
@@ -191,6 +245,7 @@ base::Result<Response> Stream(const Request& req, const StartFunc& on_start, con
   }
   CURLcode rc = curl_easy_perform(c);
   if (!t.abort.ok()) return t.abort;
+  if (t.enough) return t.response;
   if (rc != CURLE_OK) {
     // A context that ended the transfer (cancelled, or its deadline passed)
     // is the cause.
@@ -202,6 +257,54 @@ base::Result<Response> Stream(const Request& req, const StartFunc& on_start, con
   // An empty body never reached OnBody.
   if (!Start(&t)) return t.abort;
   return t.response;
+}
+
+}  // namespace
+
+base::Result<Response> Stream(const Request& req, const StartFunc& on_start, const BodyFunc& on_body) {
+  Transfer t;
+  return Perform(req, on_start, on_body, t);
+}
+
+std::string Reply::Header(std::string_view name) const {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  };
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers)
+    if (lower(k) == want) return v;
+  return "";
+}
+
+base::Result<Reply> Send(const Call& call) {
+  Request req;
+  req.url = call.url;
+  req.headers = call.headers;
+  req.timeout = call.timeout;
+  req.method = call.method;
+  req.body = call.body;
+  req.follow_redirects = false;
+  req.context = call.context;
+  Reply reply;
+  Transfer t;
+  t.header_fields = &reply.headers;
+  auto body = [&](std::string_view chunk) -> base::Status {
+    const size_t room = call.max_body - reply.body.size();
+    if (chunk.size() > room) {
+      reply.body.append(chunk.substr(0, room));
+      reply.truncated = true;
+      t.enough = true;
+    } else {
+      reply.body.append(chunk);
+    }
+    return base::Status();
+  };
+  TW_ASSIGN_OR_RETURN(Response r, Perform(req, nullptr, body, t));
+  reply.status = r.status;
+  reply.status_text = std::move(r.status_text);
+  return reply;
 }
 
 base::Result<Answer> Get(const Request& req, size_t max_body) {

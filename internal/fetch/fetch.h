@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -69,6 +70,43 @@ struct Answer {
   std::string body{};
 };
 base::Result<Answer> Get(const Request& req, size_t max_body = 64u << 20);
+
+// One request to an API that may carry a secret (a token in a header or in
+// the body). Redirects are never followed: a redirect answer is returned as
+// it is, so a token is never carried to another address. Any method is
+// sent as written ("GET", "POST", "PUT", "DELETE", ...).
+struct Call {
+  std::string method = "GET";
+  std::string url;
+  // Header lines, "Name: value".
+  std::vector<std::string> headers{};
+  std::string body{};
+  // At most this many bytes of the answer's body are kept; the rest is not
+  // read and `truncated` says so.
+  size_t max_body = 1u << 20;
+  // Overall limit for connection, headers and body; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // When set, its cancellation and deadline also end the transfer, with the
+  // context's error wrapped as "<Method> \"<url>\": ...".
+  const base::Context* context = nullptr;
+};
+
+struct Reply {
+  long status = 0;
+  std::string status_text;
+  // The answer's header fields in the order received, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  bool truncated = false;
+
+  // The first value of the header `name` (compared without case), "" when
+  // absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Sends `call` and collects the answer. Only a transport failure is an error
+// ("<Method> \"<url>\": <reason>"); every status is a reply.
+base::Result<Reply> Send(const Call& call);
 
 // The standard reason phrase of an HTTP status code ("" when unknown).
 std::string_view StatusPhrase(long code);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,7 +22,8 @@ class FetchTest : public ::testing::Test {
       w.status = 404;
       w.set_content("nope", "text/plain");
     });
-    fake_.server().Get("/moved", [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/ok"); });
+    fake_.server().Get("/moved",
+                       [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/ok"); });
     fake_.server().Get("/big", [](const httplib::Request&, httplib::Response& w) {
       w.set_content(std::string(100000, 'x'), "application/octet-stream");
     });
@@ -84,8 +86,9 @@ TEST_F(FetchTest, StreamDeliversChunksAfterStartAndCallbacksCanAbort) {
   EXPECT_EQ(total, 100000u);
   EXPECT_LE(biggest, 32768u);
 
-  auto refused = Stream({fake_.Url("/missing"), {}, std::chrono::seconds(5)},
-                        [](const Response& resp) { return base::Errorf("status {}", resp.status_text); }, nullptr);
+  auto refused = Stream(
+      {fake_.Url("/missing"), {}, std::chrono::seconds(5)},
+      [](const Response& resp) { return base::Errorf("status {}", resp.status_text); }, nullptr);
   EXPECT_EQ(refused.status().message(), "status 404 Not Found");
 
   auto capped = Get({fake_.Url("/big"), {}, std::chrono::seconds(5)}, 1000);
@@ -146,6 +149,90 @@ TEST_F(FetchTest, ContextEndsTheTransferWithItsError) {
   r = Get(req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message().rfind("Post \"" + req.url + "\": ", 0), 0u) << r.status().message();
+}
+
+// Send: any method, headers both ways, a capped body and no redirects.
+class SendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto echo = [](const httplib::Request& r, httplib::Response& w) {
+      w.status = 202;
+      w.set_header("X-Echo-Auth", r.get_header_value("Authorization"));
+      w.set_header("Set-Cookie", "a=1");
+      w.set_content(r.method + "|" + r.body, "text/plain");
+    };
+    fake_.server().Put("/echo", echo);
+    fake_.server().Delete("/echo", echo);
+    fake_.server().Patch("/echo", echo);
+    fake_.server().Post("/echo", echo);
+    fake_.server().Get("/echo", echo);
+    fake_.server().Post(
+        "/elsewhere", [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/target", 307); });
+    fake_.server().Post("/target", [this](const httplib::Request&, httplib::Response& w) {
+      ++target_hits_;
+      w.set_content("reached", "text/plain");
+    });
+    fake_.server().Get("/huge", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content(std::string(2u << 20, 'h'), "text/html");
+    });
+    ASSERT_TRUE(fake_.Start());
+  }
+  testutil::FakeServer fake_;
+  std::atomic<int> target_hits_{0};
+};
+
+TEST_F(SendTest, MethodsHeadersAndBodyTravel) {
+  for (std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    Call call;
+    call.method = method;
+    call.url = fake_.Url("/echo");
+    call.headers = {"Authorization: Bearer tok-1", "Content-Type: application/json"};
+    call.body = method == "GET" ? "" : "{\"a\":\"b\"}";
+    call.timeout = std::chrono::seconds(5);
+    auto r = Send(call);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->status, 202);
+    EXPECT_EQ(r->status_text, "202 Accepted");
+    EXPECT_EQ(r->body, method + "|" + call.body);
+    EXPECT_EQ(r->Header("x-echo-auth"), "Bearer tok-1");
+    EXPECT_EQ(r->Header("SET-COOKIE"), "a=1");
+    EXPECT_EQ(r->Header("X-Absent"), "");
+    EXPECT_FALSE(r->truncated);
+  }
+  Call bad;
+  bad.method = "BREW COFFEE";
+  bad.url = fake_.Url("/echo");
+  EXPECT_EQ(Send(bad).status().message(), "Brew coffee \"" + bad.url + "\": unsupported method");
+}
+
+TEST_F(SendTest, RedirectIsAnsweredNotFollowed) {
+  Call call;
+  call.method = "POST";
+  call.url = fake_.Url("/elsewhere");
+  call.body = "{\"access_token\":\"secret\"}";
+  call.timeout = std::chrono::seconds(5);
+  auto r = Send(call);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(r->Header("Location"), "/target");
+  EXPECT_EQ(target_hits_.load(), 0);
+}
+
+TEST_F(SendTest, BodyIsCutAtTheCap) {
+  Call call;
+  call.url = fake_.Url("/huge");
+  call.timeout = std::chrono::seconds(5);
+  auto r = Send(call);  // the default cap: 1 MiB
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::string(1u << 20, 'h'));
+  EXPECT_TRUE(r->truncated);
+  call.max_body = 0;
+  r = Send(call);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(r->truncated);
 }
 
 TEST(FetchTransportTest, ConnectionRefusedNamesTheAddress) {

@@ -58,6 +58,7 @@ base::Result<std::unique_ptr<unpack::TempFolder>> ExtractZip(const std::string& 
     entry_failed = true;
     return base::Wrapf(cause, "extracting {}", name);
   };
+  options.refuse_links = true;
   options.max_entries = limits.max_entries;
   options.max_bytes =
       std::max(limits.min_bytes,

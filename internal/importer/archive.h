@@ -30,8 +30,8 @@ struct ZipLimits {
 // Unpacks the zip archive at `archive_path` into a new folder
 // "<temp>/tarnwick-import-XXXXXX" and returns it; the caller removes it with
 // Remove() (or by dropping it) once the import is done. Directories are made
-// 0755, files 0666 (before the umask); symbolic-link, hard-link and device
-// entries are skipped.
+// 0755, files 0666 (before the umask); device entries are skipped, and an
+// archive holding a symbolic or hard link is refused (no link is created).
 //
 // Errors:
 //   "opening zip <archive>: <cause>"     not a zip file, or unreadable;
@@ -39,6 +39,8 @@ struct ZipLimits {
 //   "extracting <entry>: illegal path in zip: <entry>"
 //                                        the entry resolves to the folder
 //                                        itself or to a path outside it;
+//   "extracting <entry>: link entry not allowed"
+//                                        a symbolic-link or hard-link entry;
 //   "extracting <entry>: archive too large: more than <n> entries" or
 //   "... more than <n> bytes unpacked"   a bound is reached;
 //   "extracting <entry>: <cause>"        the entry cannot be written;

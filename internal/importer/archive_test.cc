@@ -107,22 +107,33 @@ TEST_F(ExtractZipTest, RefusedArchivesLeaveNoFolder) {
   EXPECT_EQ(ImportFolders(), std::vector<std::string>{});
 }
 
-TEST_F(ExtractZipTest, LinksAreNeverCreated) {
-  const std::string zip = Zip("links.zip", {{"passwd", "", ArchiveEntry::kSymlink, "/etc/passwd"},
-                                            {"up", "", ArchiveEntry::kSymlink, ".."},
-                                            {"up/escaped.txt", "through the link?"},
-                                            {"real.txt", "kept"}});
-  auto folder = ExtractZip(zip);
-  ASSERT_TRUE(folder.ok()) << folder.status().message();
-  const std::string dir = (*folder)->path();
-  EXPECT_FALSE(Exists(dir + "/passwd"));
-  // With no link made, "up" is an ordinary folder inside.
-  struct stat st;
-  ASSERT_EQ(::lstat((dir + "/up").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(testutil::ReadFile(dir + "/up/escaped.txt"), "through the link?");
-  EXPECT_FALSE(Exists(tmp_.File("tmp/escaped.txt")));
-  EXPECT_EQ(testutil::ReadFile(dir + "/real.txt"), "kept");
+TEST_F(ExtractZipTest, AnArchiveHoldingALinkIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"symlink out of the folder",
+       {{"real.txt", "written first"}, {"passwd", "", ArchiveEntry::kSymlink, "/etc/passwd"}},
+       "extracting passwd: link entry not allowed"},
+      {"symlink to the parent, then a file through it",
+       {{"up", "", ArchiveEntry::kSymlink, ".."}, {"up/escaped.txt", "through the link?"}},
+       "extracting up: link entry not allowed"},
+      // (Zip files cannot hold hard links; tar streams are never imported.)
+      {"symlink in a folder",
+       {{"export", "", ArchiveEntry::kDir},
+        {"export/conversations.json", "", ArchiveEntry::kSymlink, "../../x"}},
+       "extracting export/conversations.json: link entry not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = ExtractZip(Zip("links.zip", c.entries));
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.status().message(), c.error);
+    EXPECT_EQ(ImportFolders(), std::vector<std::string>{});
+    EXPECT_FALSE(Exists(tmp_.File("escaped.txt")));
+  }
 }
 
 TEST_F(ExtractZipTest, BoundsOnEntriesAndBytes) {

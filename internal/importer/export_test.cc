@@ -6,6 +6,7 @@
 #include "internal/base/crypto.h"
 #include "internal/importer/archive.h"
 #include "internal/importer/assets.h"
+#include "internal/importer/importer.h"
 #include "internal/parser/chatgpt/chatgpt.h"
 #include "internal/testutil/archive.h"
 #include "internal/testutil/chat_export.h"
@@ -18,18 +19,6 @@ using testutil::ArchiveEntry;
 using testutil::GptImage;
 using testutil::GptNode;
 using testutil::GptText;
-
-class IndexResolver : public parser::AssetResolver {
- public:
-  IndexResolver(AssetIndex index, std::string assets)
-      : index_(std::move(index)), assets_(std::move(assets)) {}
-  std::optional<std::string> Resolve(std::string_view pointer) override { return index_.Resolve(pointer); }
-  base::Result<std::string> Copy(const std::string& path) override { return CopyAsset(path, assets_); }
-
- private:
-  AssetIndex index_;
-  std::string assets_;
-};
 
 TEST(ExportTest, ImagesOfAnUnpackedExportAreCopiedAndReferenced) {
   testutil::TempDir tmp;
@@ -56,7 +45,7 @@ TEST(ExportTest, ImagesOfAnUnpackedExportAreCopiedAndReferenced) {
   auto folder = ExtractZip(zip);
   ASSERT_TRUE(folder.ok()) << folder.status().message();
   const std::string assets = tmp.File("data/assets");
-  IndexResolver resolver(BuildAssetIndex((*folder)->path()), assets);
+  AssetIndexResolver resolver(BuildAssetIndex((*folder)->path()), assets);
   std::vector<parser::ParseResult> got;
   for (int run = 0; run < 2; ++run) {
     got.clear();

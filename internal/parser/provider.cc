@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "internal/parser/devin/devin.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/mastracode/mastracode.h"
 #include "internal/parser/opencode/opencode.h"
 #include "internal/parser/sqlite_db_provider.h"
+#include "internal/parser/warp/warp.h"
 
 namespace tarnwick::parser {
 
@@ -111,58 +114,6 @@ class ImportOnlyProviderFactory : public ProviderFactory {
   const AgentDef def_;
 };
 
-// ---- Database-backed providers without a reader -----------------------------
-//
-// Warp, Mastra Code and Devin keep their sessions in databases under the
-// configured roots. Until their database readers are part of the build these
-// providers report what they are and where they look, discover nothing, and
-// answer Fingerprint and Parse with NotYetParsedError, so that a caller sees
-// a clear reason instead of an empty session.
-
-class DatabaseProvider : public ProviderBase {
- public:
-  DatabaseProvider(AgentDef def, parser::Capabilities caps, ProviderConfig config, sqliteDBProviderSpec spec)
-      : ProviderBase(std::move(def), std::move(caps), std::move(config)), spec_(std::move(spec)) {}
-
-  base::Result<std::optional<SourceRef>> FindSource(const base::Context& ctx,
-                                                    const FindSourceRequest&) const override {
-    TW_RETURN_IF_ERROR(ctx.Err());
-    return std::optional<SourceRef>{};
-  }
-  base::Result<SourceFingerprint> Fingerprint(const base::Context& ctx, const SourceRef&) const override {
-    TW_RETURN_IF_ERROR(ctx.Err());
-    return NotYetParsedError(def().type);
-  }
-  base::Result<ParseOutcome> Parse(const base::Context& ctx, const ParseRequest&) const override {
-    TW_RETURN_IF_ERROR(ctx.Err());
-    return NotYetParsedError(def().type);
-  }
-
-  const sqliteDBProviderSpec& spec() const { return spec_; }
-
- private:
-  // Constant after construction.
-  const sqliteDBProviderSpec spec_;
-};
-
-class DatabaseProviderFactory : public ProviderFactory {
- public:
-  DatabaseProviderFactory(AgentDef def, parser::Capabilities caps, sqliteDBProviderSpec spec)
-      : def_(std::move(def)), caps_(std::move(caps)), spec_(std::move(spec)) {}
-  parser::Capabilities Capabilities() const override { return caps_; }
-  AgentDef Definition() const override { return cloneAgentDef(def_); }
-  std::shared_ptr<Provider> NewProvider(const ProviderConfig& config) const override {
-    ProviderConfig cleaned = config.Clone();
-    cleaned.roots = cleanJSONLRoots(config.roots);
-    return std::make_shared<DatabaseProvider>(cloneAgentDef(def_), caps_, std::move(cleaned), spec_);
-  }
-
- private:
-  const AgentDef def_;
-  const parser::Capabilities caps_;
-  const sqliteDBProviderSpec spec_;
-};
-
 void SetSource(SourceCapabilities* s, const int (&v)[10]) {
   CapabilitySupport* fields[] = {
       &s->discover_sources,      &s->watch_sources,         &s->classify_changed_path, &s->find_source,
@@ -192,24 +143,19 @@ parser::Capabilities devinProviderCapabilities(const AgentDef& def) {
 
 sqliteDBProviderSpec sqliteDBProviderSpecForAgent(std::string_view type) {
   if (type == kAgentOpenCode) return openCodeProviderSpec();
+  if (type == kAgentWarp) return warpProviderSpec();
+  if (type == kAgentMastraCode) return mastracodeProviderSpec();
   sqliteDBProviderSpec spec;
   spec.agent = std::string(type);
-  if (type == kAgentWarp) spec.db_base_name = "warp.sqlite";
-  if (type == kAgentMastraCode) spec.db_base_name = "mastra.db";
   return spec;
 }
 
 std::unique_ptr<ProviderFactory> newSQLiteDBProviderFactory(const AgentDef& def, sqliteDBProviderSpec spec) {
-  if (spec.parse_one) return newSQLiteDBReaderFactory(def, std::move(spec));
-  return std::make_unique<DatabaseProviderFactory>(cloneAgentDef(def), sqliteDBProviderCapabilities(def),
-                                                   std::move(spec));
+  return newSQLiteDBReaderFactory(def, std::move(spec));
 }
 
 std::unique_ptr<ProviderFactory> newDevinProviderFactory(const AgentDef& def) {
-  sqliteDBProviderSpec spec;
-  spec.agent = def.type;
-  return std::make_unique<DatabaseProviderFactory>(cloneAgentDef(def), devinProviderCapabilities(def),
-                                                   std::move(spec));
+  return newDevinReaderFactory(def);
 }
 
 std::unique_ptr<ProviderFactory> newImportOnlyProviderFactory(const AgentDef& def) {

@@ -337,9 +337,7 @@ struct sqliteDBSessionMeta {
 class SQLiteDBFileSources;
 
 // Where a database-backed agent keeps its records and how they are read: a
-// constant record per agent, copied by value. A spec without parse_one names
-// an agent whose database reader is not part of this build; its provider
-// discovers nothing and answers Fingerprint and Parse with NotYetParsedError.
+// constant record per agent, copied by value.
 struct sqliteDBProviderSpec {
   AgentType agent;
   std::string db_base_name;  // "opencode.db", "warp.sqlite", "mastra.db"

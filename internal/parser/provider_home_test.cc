@@ -231,7 +231,7 @@ TEST_F(ProviderHomeTest, EveryProviderDiscoversFindsAndFingerprints) {
       continue;
     }
     if (!def.file_based) {
-      // Warp, Mastra Code and Devin: nothing to list until their reader exists.
+      // Warp, Mastra Code and Devin: this home holds none of their databases.
       EXPECT_THAT(sources, IsEmpty());
       continue;
     }
@@ -335,6 +335,11 @@ TEST_F(ProviderHomeTest, AgentsWithoutAParserSaySo) {
         EXPECT_TRUE(outcome->results.empty());
         EXPECT_EQ(outcome->skip_reason, SkipReason::kNoSession);
       }
+      continue;
+    }
+    if (!def.file_based) {
+      // A path that names no database of the agent.
+      EXPECT_EQ(outcome.status().message(), def.type + " source path unavailable");
       continue;
     }
     EXPECT_EQ(outcome.status().message(), "parsing " + def.type + " sessions is not supported yet");

@@ -156,16 +156,16 @@ TEST(ProviderDefaultsTest, ImportOnlyProviderHasNothing) {
             "claude-ai: unsupported provider feature parse");
 }
 
-TEST(ProviderDefaultsTest, DatabaseAgentsSayTheyCannotParseYet) {
+TEST(ProviderDefaultsTest, DatabaseAgentsWithoutTheirDatabase) {
   for (std::string_view type : {"warp", "mastracode", "devin"}) {
     SCOPED_TRACE(type);
-    auto provider = ProviderFor(type, {"/data"});
+    auto provider = ProviderFor(type, {"/nonexistent/data"});
     auto sources = provider->Discover(kProviderBackground);
-    ASSERT_TRUE(sources.ok());
+    ASSERT_TRUE(sources.ok()) << sources.status().message();
     EXPECT_THAT(*sources, IsEmpty());
-    const base::Status err = provider->Parse(kProviderBackground, {}).status();
-    EXPECT_EQ(err.message(), "parsing " + std::string(type) + " sessions is not supported yet");
-    EXPECT_FALSE(provider->Fingerprint(kProviderBackground, {}).ok());
+    const std::string unavailable = std::string(type) + " source path unavailable";
+    EXPECT_EQ(provider->Parse(kProviderBackground, {}).status().message(), unavailable);
+    EXPECT_EQ(provider->Fingerprint(kProviderBackground, {}).status().message(), unavailable);
   }
 }
 
@@ -305,7 +305,6 @@ TEST(LegacyProviderTest, WatchPlan) {
       {"gemini", {"/h/.gemini"}, {"/h/.gemini/tmp"}},
       {"claude", {"/h/.claude/projects/", "", "s3://b/p"}, {"/h/.claude/projects/"}},
       {"vscode-copilot", {"/c"}, {"/c/workspaceStorage", "/c/globalStorage"}},
-      {"warp", {"/w"}, {}},  // no reader yet: nothing to watch
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);

@@ -119,6 +119,27 @@ base::Result<Rows> Conn::Query(std::string_view sql, const std::vector<Param>& p
   return Run(sql, params);
 }
 
+base::Result<Rows> Conn::Query(const base::Context& ctx, std::string_view sql,
+                               const std::vector<Param>& params) {
+  if (ctx.Done()) return ctx.Err();
+  std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(PQgetCancel(conn_), PQfreeCancel);
+  uint64_t id = 0;
+  if (cancel != nullptr) {
+    id = ctx.AddCallback([c = cancel.get()] {
+      char err[256];
+      (void)PQcancel(c, err, sizeof err);
+    });
+  }
+  base::Result<Rows> out = Run(sql, params);
+  if (cancel != nullptr) ctx.RemoveCallback(id);
+  if (!out.ok() && ctx.Done()) return ctx.Err();
+  return out;
+}
+
+base::Status Conn::Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+  return Query(ctx, sql, params).status();
+}
+
 base::Status Conn::ExecScript(std::string_view sql) {
   const std::string text(sql);
   PGresult* res = PQexec(conn_, text.c_str());
@@ -250,13 +271,13 @@ void Pool::Give(std::unique_ptr<Conn> conn, Clock::time_point born) {
 
 base::Status Pool::Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params) {
   TW_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
-  return lease.conn().Exec(sql, params);
+  return lease.conn().Exec(ctx, sql, params);
 }
 
 base::Result<Rows> Pool::Query(const base::Context& ctx, std::string_view sql,
                                const std::vector<Param>& params) {
   TW_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
-  return lease.conn().Query(sql, params);
+  return lease.conn().Query(ctx, sql, params);
 }
 
 base::Status Pool::ExecScript(const base::Context& ctx, std::string_view sql) {

@@ -70,6 +70,11 @@ class Conn {
 
   base::Status Exec(std::string_view sql, const std::vector<Param>& params = {});
   base::Result<Rows> Query(std::string_view sql, const std::vector<Param>& params = {});
+  // The same, asking the server to cancel the statement when `ctx` is done;
+  // a statement ended that way returns ctx.Err().
+  base::Status Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params = {});
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
+                           const std::vector<Param>& params = {});
   // Several statements, no parameters.
   base::Status ExecScript(std::string_view sql);
   // Statements that changed rows in the last Exec (its command tag).
@@ -123,6 +128,10 @@ class Tx {
   }
   base::Result<Rows> Query(std::string_view sql, const std::vector<Param>& params = {}) {
     return lease_.conn().Query(sql, params);
+  }
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
+                           const std::vector<Param>& params = {}) {
+    return lease_.conn().Query(ctx, sql, params);
   }
   int64_t last_rows_affected() { return lease_.conn().last_rows_affected(); }
   base::Status Commit();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/log.h"
 #include "internal/postgres/conn.h"
 
 namespace tarnwick::postgres {
@@ -192,6 +193,36 @@ base::Status MigrateV6(const base::Context& ctx, Pool& pool) {
         "creating idx_sessions_termination_status"}});
 }
 
+// Trigram indexes, so that the ILIKE '%...%' searches of the remote store
+// probe an index instead of reading every message. pg_trgm is a trusted
+// extension but still needs CREATE on the database: without it the indexes
+// are left out, with a log line, and the searches scan.
+base::Status MigrateV7(const base::Context& ctx, Pool& pool) {
+  if (base::Status st = pool.Exec(ctx, "CREATE EXTENSION IF NOT EXISTS pg_trgm"); !st.ok()) {
+    base::Logf("pg schema: trigram search indexes not created: {}", st.message());
+    return base::Status::OK();
+  }
+  // The operator class lives where the extension was installed, which need
+  // not be on this connection's search path.
+  TW_ASSIGN_OR_RETURN(Rows where, pool.Query(ctx,
+                                             "SELECT n.nspname FROM pg_extension e "
+                                             "JOIN pg_namespace n ON n.oid = e.extnamespace "
+                                             "WHERE e.extname = 'pg_trgm'"));
+  if (where.size() == 0) return base::Status::Error("pg_trgm extension not found after creating it");
+  TW_ASSIGN_OR_RETURN(std::string ns, QuoteIdentifier(where.Text(0, 0)));
+  const std::string ops = ns + ".gin_trgm_ops";
+  return RunAlters(
+      ctx, pool,
+      {{"CREATE INDEX IF NOT EXISTS idx_messages_content_trgm ON messages USING gin (content " + ops + ")",
+        "creating idx_messages_content_trgm"},
+       {"CREATE INDEX IF NOT EXISTS idx_sessions_display_name_trgm ON sessions USING gin (display_name " +
+            ops + ")",
+        "creating idx_sessions_display_name_trgm"},
+       {"CREATE INDEX IF NOT EXISTS idx_sessions_first_message_trgm ON sessions USING gin (first_message " +
+            ops + ")",
+        "creating idx_sessions_first_message_trgm"}});
+}
+
 struct Migration {
   int64_t number;
   std::string_view name;
@@ -205,6 +236,7 @@ constexpr Migration kMigrations[] = {
     {4, "add token coverage boolean columns", MigrateV4},
     {5, "add is_automated column to sessions", MigrateV5},
     {6, "add termination_status column to sessions", MigrateV6},
+    {7, "add trigram search indexes", MigrateV7},
 };
 
 base::Status WriteSchemaVersion(const base::Context& ctx, Pool& pool, int64_t version) {

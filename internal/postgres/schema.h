@@ -15,7 +15,7 @@
 namespace tarnwick::postgres {
 
 // The number of the last migration this edition knows.
-inline constexpr int64_t kSchemaVersion = 6;
+inline constexpr int64_t kSchemaVersion = 7;
 
 base::Status EnsureSchema(const base::Context& ctx, Pool& pool, std::string_view schema);
 base::Status CheckSchemaCompat(const base::Context& ctx, Pool& pool);

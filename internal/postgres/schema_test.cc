@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "internal/base/log.h"
 #include "internal/postgres/conn.h"
 #include "internal/postgres/pg_test_util.h"
 
@@ -41,6 +44,7 @@ TEST_F(SchemaTest, FromEmptyToVersionSix) {
               "table_schema = 'tarnwick'"),
             "messages,sessions,sync_metadata,tool_calls,tool_result_events");
   EXPECT_EQ(Indexes(),
+            "idx_messages_content_trgm,idx_sessions_display_name_trgm,idx_sessions_first_message_trgm,"
             "idx_sessions_termination_status,idx_tool_calls_dedup,idx_tool_calls_session,"
             "idx_tool_result_events_dedup,idx_tool_result_events_session");
   EXPECT_EQ(
@@ -49,10 +53,10 @@ TEST_F(SchemaTest, FromEmptyToVersionSix) {
       "has_total_output_tokens,id,is_automated,machine,message_count,parent_session_id,peak_context_tokens,"
       "project,pushed_by_email,pushed_by_user_id,relationship_type,started_at,termination_status,"
       "total_output_tokens,updated_at,user_message_count");
-  EXPECT_EQ(Q("SELECT value FROM sync_metadata WHERE key = 'schema_version'"), "6");
-  // Again: nothing to do, and still version 6.
+  EXPECT_EQ(Q("SELECT value FROM sync_metadata WHERE key = 'schema_version'"), "7");
+  // Again: nothing to do, and still version 7.
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
-  EXPECT_EQ(*ReadSchemaVersion(ctx_, *pool_), 6);
+  EXPECT_EQ(*ReadSchemaVersion(ctx_, *pool_), 7);
   EXPECT_TRUE(CheckSchemaCompat(ctx_, *pool_).ok());
 }
 
@@ -64,10 +68,10 @@ TEST_F(SchemaTest, VersionFiveGetsTerminationStatus) {
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
   EXPECT_THAT(Columns("sessions"), HasSubstr("termination_status"));
   EXPECT_THAT(Indexes(), HasSubstr("idx_sessions_termination_status"));
-  EXPECT_EQ(Q("SELECT value FROM sync_metadata"), "6");
+  EXPECT_EQ(Q("SELECT value FROM sync_metadata"), "7");
 }
 
-TEST_F(SchemaTest, VersionTwoRunsThreeToSixInOrder) {
+TEST_F(SchemaTest, VersionTwoRunsThreeToSevenInOrder) {
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
   Q("DROP TABLE tool_result_events; ALTER TABLE messages DROP COLUMN has_context_tokens, DROP COLUMN "
     "has_output_tokens; ALTER TABLE sessions DROP COLUMN has_total_output_tokens, DROP COLUMN "
@@ -79,13 +83,13 @@ TEST_F(SchemaTest, VersionTwoRunsThreeToSixInOrder) {
     "TRIGGER "
     "t AFTER UPDATE ON sync_metadata FOR EACH ROW EXECUTE FUNCTION log_version(); SELECT 1");
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
-  EXPECT_EQ(Q("SELECT string_agg(v, ',' ORDER BY at) FROM version_log"), "3,4,5,6");
+  EXPECT_EQ(Q("SELECT string_agg(v, ',' ORDER BY at) FROM version_log"), "3,4,5,6,7");
   EXPECT_TRUE(CheckSchemaCompat(ctx_, *pool_).ok());
 }
 
 TEST_F(SchemaTest, StoredVersions) {
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
-  Q("UPDATE sync_metadata SET value = '7'; ALTER TABLE sessions DROP COLUMN is_automated; SELECT 1");
+  Q("UPDATE sync_metadata SET value = '8'; ALTER TABLE sessions DROP COLUMN is_automated; SELECT 1");
   EXPECT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());  // a newer release's schema
   EXPECT_THAT(Columns("sessions"), ::testing::Not(HasSubstr("is_automated")));
 
@@ -93,6 +97,36 @@ TEST_F(SchemaTest, StoredVersions) {
   base::Status st = EnsureSchema(ctx_, *pool_, "tarnwick");
   EXPECT_TRUE(st.message().starts_with("reading schema version: ")) << st.message();
   EXPECT_THAT(Columns("sessions"), ::testing::Not(HasSubstr("is_automated")));
+}
+
+// A server that refuses the extension (no CREATE on the database): the
+// schema is still brought up to date, without the trigram indexes.
+TEST_F(SchemaTest, RefusedTrigramExtensionIsLoggedNotFatal) {
+  Q("CREATE FUNCTION public.no_ext() RETURNS event_trigger AS $$ BEGIN RAISE EXCEPTION 'permission denied to "
+    "create extension'; END $$ LANGUAGE plpgsql; CREATE EVENT TRIGGER no_ext ON ddl_command_start WHEN TAG "
+    "IN "
+    "('CREATE EXTENSION') EXECUTE FUNCTION public.no_ext(); SELECT 1");
+  std::string log;
+  std::mutex mu;
+  base::SetLogOutputCallback([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    log += line;
+  });
+  base::Status st = EnsureSchema(ctx_, *pool_, "tarnwick");
+  base::SetLogOutputStderr();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_THAT(log, HasSubstr("trigram search indexes not created"));
+  EXPECT_THAT(log, HasSubstr("permission denied to create extension"));
+  EXPECT_EQ(*ReadSchemaVersion(ctx_, *pool_), 7);
+  EXPECT_THAT(Indexes(), ::testing::Not(HasSubstr("trgm")));
+}
+
+// The extension already installed in another schema: the indexes name its
+// operator class there.
+TEST_F(SchemaTest, TrigramExtensionElsewhere) {
+  Q("CREATE SCHEMA ext; CREATE EXTENSION pg_trgm SCHEMA ext; SELECT 1");
+  ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
+  EXPECT_THAT(Indexes(), HasSubstr("idx_messages_content_trgm"));
 }
 
 TEST_F(SchemaTest, BadSchemaNameSendsNothing) {

@@ -70,58 +70,8 @@ db::SessionVersion Store::GetSessionVersion(std::string_view id) {
   return db::SessionVersion{rows->Int(0, 0), VersionHash(FormatISO8601(t)), true};
 }
 
-// ---- Reads over PostgreSQL ----
+// ---- Analytics over PostgreSQL (not implemented yet) ----
 
-std::string Store::EncodeCursor(std::string_view, std::string_view, int64_t) { return ""; }
-base::Result<db::SessionCursor> Store::DecodeCursor(std::string_view) {
-  return base::Status::Wrap(db::kErrInvalidCursor, "DecodeCursor: not implemented");
-}
-base::Result<db::SessionPage> Store::ListSessions(const base::Context&, const db::SessionFilter&) {
-  return NotImplemented("ListSessions");
-}
-base::Result<std::optional<db::Session>> Store::GetSession(const base::Context&, std::string_view) {
-  return NotImplemented("GetSession");
-}
-base::Result<std::optional<db::Session>> Store::GetSessionFull(const base::Context&, std::string_view) {
-  return NotImplemented("GetSessionFull");
-}
-base::Result<std::vector<db::Session>> Store::GetChildSessions(const base::Context&, std::string_view) {
-  return NotImplemented("GetChildSessions");
-}
-base::Result<std::vector<db::ProjectInfo>> Store::GetProjects(const base::Context&, bool, bool) {
-  return NotImplemented("GetProjects");
-}
-base::Result<std::vector<db::AgentInfo>> Store::GetAgents(const base::Context&, bool, bool) {
-  return NotImplemented("GetAgents");
-}
-base::Result<std::vector<std::string>> Store::GetMachines(const base::Context&, bool, bool) {
-  return NotImplemented("GetMachines");
-}
-base::Result<db::Stats> Store::GetStats(const base::Context&, bool, bool) {
-  return NotImplemented("GetStats");
-}
-base::Result<std::vector<db::Message>> Store::GetMessages(const base::Context&, std::string_view, int64_t,
-                                                          int64_t, bool) {
-  return NotImplemented("GetMessages");
-}
-base::Result<std::vector<db::Message>> Store::GetAllMessages(const base::Context&, std::string_view) {
-  return NotImplemented("GetAllMessages");
-}
-base::Result<std::vector<db::SessionToolCall>> Store::GetSessionToolCalls(const base::Context&,
-                                                                          std::string_view) {
-  return NotImplemented("GetSessionToolCalls");
-}
-base::Result<db::SearchPage> Store::Search(const base::Context&, const db::SearchFilter&) {
-  return NotImplemented("Search");
-}
-base::Result<std::vector<int64_t>> Store::SearchSession(const base::Context&, std::string_view,
-                                                        std::string_view) {
-  return NotImplemented("SearchSession");
-}
-base::Result<db::ContentSearchPage> Store::SearchContent(const base::Context&,
-                                                         const db::ContentSearchFilter&) {
-  return NotImplemented("SearchContent");
-}
 base::Result<db::AnalyticsSummary> Store::GetAnalyticsSummary(const base::Context&,
                                                               const db::AnalyticsFilter&) {
   return NotImplemented("GetAnalyticsSummary");
@@ -167,18 +117,6 @@ base::Result<db::TopSessionsResponse> Store::GetAnalyticsTopSessions(const base:
                                                                      std::string_view) {
   return NotImplemented("GetAnalyticsTopSessions");
 }
-base::Result<std::optional<db::SessionUsage>> Store::GetSessionUsage(const base::Context&, std::string_view) {
-  return NotImplemented("GetSessionUsage");
-}
-base::Result<std::optional<db::SessionActivityResponse>> Store::GetSessionActivity(const base::Context&,
-                                                                                   std::string_view) {
-  return NotImplemented("GetSessionActivity");
-}
-base::Result<std::optional<db::SessionTiming>> Store::GetSessionTiming(const base::Context&,
-                                                                       std::string_view) {
-  return NotImplemented("GetSessionTiming");
-}
-
 // ---- Refused ----
 
 base::Status Store::UpsertSession(const db::Session&) { return db::kErrReadOnly; }
@@ -186,6 +124,9 @@ base::Status Store::RenameSession(std::string_view, const std::optional<std::str
   return db::kErrReadOnly;
 }
 base::Status Store::ReplaceSessionMessages(std::string_view, const std::vector<db::Message>&) {
+  return db::kErrReadOnly;
+}
+base::Status Store::WriteSessionWithMessages(const db::Session&, const std::vector<db::Message>&) {
   return db::kErrReadOnly;
 }
 base::Status Store::SoftDeleteSession(std::string_view) { return db::kErrReadOnly; }

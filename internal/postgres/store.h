@@ -5,8 +5,11 @@
 // the lists of things that exist only in a local index (stars, pins,
 // insights, tasks, trash, file paths, working directories) and seven
 // analytics reports answer empty; GetSessionVersion is the change probe of
-// the session watch. The reads of sessions, messages, search and analytics
-// over PostgreSQL answer "<operation>: not implemented" for now.
+// the session watch. Sessions, messages, search and the per-session reports
+// are read from PostgreSQL (sessions.cc, messages.cc, content_search.cc,
+// session_reports.cc); the analytics reports answer "<operation>: not
+// implemented" for now. A session in its machine's trash is unknown to every
+// read.
 //
 // Keeps no copy of any data; its pool and the cursor key are its only
 // state. Thread-safe.
@@ -46,7 +49,7 @@ class Store final : public db::Store {
   std::string EncodeCursor(std::string_view activity, std::string_view id, int64_t total) override;
   base::Result<db::SessionCursor> DecodeCursor(std::string_view cursor) override;
 
-  // ---- Reads over PostgreSQL (not implemented yet) ----
+  // ---- Reads over PostgreSQL ----
   base::Result<db::SessionPage> ListSessions(const base::Context& ctx,
                                              const db::SessionFilter& filter) override;
   base::Result<std::optional<db::Session>> GetSession(const base::Context& ctx, std::string_view id) override;
@@ -110,6 +113,8 @@ class Store final : public db::Store {
   base::Status RenameSession(std::string_view id, const std::optional<std::string>& name) override;
   base::Status ReplaceSessionMessages(std::string_view session_id,
                                       const std::vector<db::Message>& messages) override;
+  base::Status WriteSessionWithMessages(const db::Session& session,
+                                        const std::vector<db::Message>& messages) override;
   base::Status SoftDeleteSession(std::string_view id) override;
   base::Result<int64_t> RestoreSession(std::string_view id) override;
   base::Result<int64_t> DeleteSessionIfTrashed(std::string_view id) override;

@@ -56,6 +56,7 @@ TEST_F(StoreTest, RefusesWritesAndAnswersLocalListsEmpty) {
       store_->UpsertSession(db::Session{}),
       store_->RenameSession("s", std::string("x")),
       store_->ReplaceSessionMessages("s", {}),
+      store_->WriteSessionWithMessages(db::Session{}, {}),
       store_->SoftDeleteSession("s"),
       store_->RestoreSession("s").status(),
       store_->DeleteSessionIfTrashed("s").status(),

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal/base/fd.h"
@@ -227,6 +229,29 @@ base::Status LaunchDetached(const std::vector<std::string>& argv, const Options&
   // The pipe closes when the program's exec succeeds, or carries the errno.
   if (int err = ReadExecError(report_read.get()); err != 0) return StartError(argv, err);
   return base::Status::OK();
+}
+
+base::Result<std::string> LookPath(std::string_view name) {
+  auto executable = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string_view::npos) {
+    if (executable(std::string(name))) return std::string(name);
+    return base::Errorf("exec: \"{}\": executable file not found", name);
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env != nullptr ? path_env : "";
+  while (!name.empty()) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + std::string(name);
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return base::Errorf("exec: \"{}\": executable file not found in $PATH", name);
 }
 
 }  // namespace tarnwick::proc

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -73,6 +74,11 @@ base::Status Run(const base::Context& ctx, const std::vector<std::string>& argv,
 // process ends, and is never waited for. Returns once it has been started
 // (or failed to).
 base::Status LaunchDetached(const std::vector<std::string>& argv, const Options& options = {});
+
+// The path of the executable `name` found in the directories of $PATH (a
+// name with a "/" is used as it is); "exec: \"<name>\": executable file not
+// found in $PATH" when there is none.
+base::Result<std::string> LookPath(std::string_view name);
 
 // A wait status as an error: OK for exit status 0, else "exit status <n>",
 // "signal: <name>".

@@ -80,10 +80,6 @@ TEST_F(CorpusApiTest, ChildrenAndFindInSession) {
 }
 
 TEST_F(CorpusApiTest, UsageOfASyncedSession) {
-  auto probe = db_->GetSessionUsage(base::Context::Background(), kMain);
-  if (!probe.ok() && probe.status().message().find("not implemented") != std::string::npos) {
-    GTEST_SKIP() << "the index does not compute session usage yet: " << probe.status().message();
-  }
   Reply u = Get(Path("/usage"));
   ASSERT_EQ(u.status, 200) << u.body;
   EXPECT_EQ(u.json()["has_token_data"], true);

@@ -201,14 +201,8 @@ TEST_F(ApiTest, ToolCallsAndUsage) {
   EXPECT_EQ(Get("/api/v1/sessions/zz/tool-calls").body, "{\"tool_calls\":[],\"count\":0}\n");
 
   Reply missing = Get("/api/v1/sessions/zz/usage");
-  if (missing.status == 404) {
-    EXPECT_EQ(missing.body, "{\"code\":\"session_not_found\",\"message\":\"session not found\"}\n");
-  } else {
-    // The store's usage report may not be built yet: the failure keeps its
-    // own shape and hides the store's text.
-    EXPECT_EQ(missing.status, 500);
-    EXPECT_EQ(missing.body, "{\"code\":\"usage_query_failed\",\"message\":\"failed to query session usage\"}\n");
-  }
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"code\":\"session_not_found\",\"message\":\"session not found\"}\n");
 }
 
 TEST_F(ApiTest, SearchChecksThenSearches) {

@@ -31,6 +31,17 @@ inline std::string CorpusProjectDir() {
          "/claude-code/claude-code-log/real_projects/-Users-dain-workspace-JSSoundRecorder";
 }
 
+// A multipart/form-data body of one file part.
+inline std::string MultipartForm(const std::string& boundary, const std::string& field,
+                                 const std::string& filename, const std::string& content) {
+  std::string b = "--" + boundary + "\r\n";
+  b += "Content-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename + "\"\r\n";
+  b += "Content-Type: application/octet-stream\r\n\r\n";
+  b += content;
+  b += "\r\n--" + boundary + "--\r\n";
+  return b;
+}
+
 struct Reply {
   int status = 0;
   std::string body;

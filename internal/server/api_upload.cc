@@ -30,6 +30,7 @@
 namespace tarnwick::server {
 
 const base::Status kErrMissingFile = base::NewSentinel("http: no such file");
+const base::Status kErrNoFilePart = base::Status::WrapWithText(kErrMissingFile, "http: no such file");
 const base::Status kErrUploadTooLarge = base::NewSentinel("upload too large: the limit is 1 GiB");
 const base::Status kErrUploadStorage = base::NewSentinel("upload storage failed");
 
@@ -274,7 +275,7 @@ base::Result<std::string> ReadMultipartFile(std::string_view content_type, BodyR
   }
   // Go's form reader also refuses a body whose closing delimiter has not
   // arrived; nothing more is needed after it.
-  if (!found) return kErrMissingFile;
+  if (!found) return kErrNoFilePart;
   return *found;
 }
 

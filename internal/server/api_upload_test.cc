@@ -11,12 +11,7 @@ using nlohmann::json;
 constexpr char kBoundary[] = "XbOuNdArY";
 
 std::string Multipart(const std::string& field, const std::string& filename, const std::string& content) {
-  std::string b = std::string("--") + kBoundary + "\r\n";
-  b += "Content-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename + "\"\r\n";
-  b += "Content-Type: application/octet-stream\r\n\r\n";
-  b += content;
-  b += std::string("\r\n--") + kBoundary + "--\r\n";
-  return b;
+  return MultipartForm(kBoundary, field, filename, content);
 }
 
 class UploadTest : public ApiTest {
@@ -67,7 +62,8 @@ TEST_F(UploadTest, SubAgentFileGetsItsRelationship) {
   std::string text = db::testing::ReadFile(CorpusProjectDir() + "/agent-3430b97e.jsonl");
   Reply r = Upload("?project=sound", Multipart("file", "agent-3430b97e.jsonl", text));
   ASSERT_EQ(r.status, 200) << r.body;
-  auto full = db_->GetSessionFull(base::Context::Background(), r.json()["session_id"].get<std::string>()).value();
+  auto full =
+      db_->GetSessionFull(base::Context::Background(), r.json()["session_id"].get<std::string>()).value();
   ASSERT_TRUE(full.has_value());
   if (full->parent_session_id.has_value()) {
     EXPECT_EQ(full->relationship_type, full->id.starts_with("agent-") ? "subagent" : "continuation");

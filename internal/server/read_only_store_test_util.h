@@ -83,6 +83,9 @@ class ReadOnlyStore final : public db::Store {
   base::Status ReplaceSessionMessages(std::string_view, const std::vector<Message>&) override {
     return db::kErrReadOnly;
   }
+  base::Status WriteSessionWithMessages(const Session&, const std::vector<Message>&) override {
+    return db::kErrReadOnly;
+  }
   base::Result<SearchPage> Search(const base::Context& ctx, const SearchFilter& filter) override {
     return inner_->Search(ctx, filter);
   }

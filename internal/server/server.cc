@@ -23,6 +23,9 @@ namespace {
 
 // The upload route, the one whose request body is streamed.
 constexpr char kUploadPath[] = "/api/v1/sessions/upload";
+// The chat-export imports, whose bodies are streamed too.
+constexpr char kImportClaudeAIPath[] = "/api/v1/import/claude-ai";
+constexpr char kImportChatGPTPath[] = "/api/v1/import/chatgpt";
 
 std::string TrimTrailingSlashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -160,9 +163,10 @@ base::Status Server::ListenAndServe() {
     // Uploads can be large: their handler streams the body to disk rather
     // than have it read into memory first.
     if (db_ != nullptr) {
-      settings.stream_body = [upload = opts_.base_path + kUploadPath](std::string_view method,
-                                                                      std::string_view path) {
-        return method == "POST" && path == upload;
+      settings.stream_body = [base = opts_.base_path](std::string_view method, std::string_view path) {
+        if (method != "POST" || !path.starts_with(base)) return false;
+        path.remove_prefix(base.size());
+        return path == kUploadPath || path == kImportClaudeAIPath || path == kImportChatGPTPath;
       };
     }
     http_srv_ = std::make_unique<internal::Listener>(std::move(settings));
@@ -216,6 +220,10 @@ void Server::routes() {
     Handle("GET /api/v1/sessions/{id}/watch", Limit::kNone, api(handleWatchSession));
     Handle("GET /api/v1/sessions/{id}/search", Limit::kTimeout, api(handleSearchSession));
     Handle(std::string("POST ") + kUploadPath, Limit::kTimeout, api(handleUploadSession));
+    // Imports outlast the write time-out.
+    Handle(std::string("POST ") + kImportClaudeAIPath, Limit::kNone, api(handleImportClaudeAI));
+    Handle(std::string("POST ") + kImportChatGPTPath, Limit::kNone, api(handleImportChatGPT));
+    Handle("GET /api/v1/assets/{filename}", Limit::kTimeout, api(handleGetAsset));
     Handle("GET /api/v1/sessions/{id}/export", Limit::kNone, api(handleExportSession));
     Handle("GET /api/v1/sessions/{id}/md", Limit::kNone, api(handleMarkdownSession));
     Handle("POST /api/v1/sessions/{id}/publish", Limit::kTimeout, api(handlePublishSession));

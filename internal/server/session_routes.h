@@ -51,6 +51,11 @@ class SyncService {
   virtual base::JsonWriter LastSyncStats() = 0;
 };
 
+// Chat-export imports and the images they copy (api_import.cc).
+void handleImportClaudeAI(Server& s, ResponseWriter& w, const Request& r);
+void handleImportChatGPT(Server& s, ResponseWriter& w, const Request& r);
+void handleGetAsset(Server& s, ResponseWriter& w, const Request& r);
+
 // Clears the caches that are built from the index (governance analytics,
 // context files) after a change to the sessions.
 void ClearIndexCaches(Server& s);

@@ -30,6 +30,9 @@ inline constexpr int64_t kMaxUploadBytes = int64_t{1} << 30;
 // The form has no file part of that name: not a multipart form, no such
 // part, or a body that is malformed or ends early ("http: no such file").
 extern const base::Status kErrMissingFile;
+// A whole form without that file part; also kErrMissingFile. Any other
+// kErrMissingFile is a body that is not a well-formed form.
+extern const base::Status kErrNoFilePart;
 // The body is larger than the limit.
 extern const base::Status kErrUploadTooLarge;
 // The spooled copy could not be written (a local failure, not the client's).

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <utility>
 
 #include "internal/base/crypto.h"
@@ -97,28 +99,75 @@ std::string ContentRange(const ByteRange& ra, std::size_t size) {
          std::to_string(size);
 }
 
+// The HTTP date of a Unix time ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string FormatHTTPDate(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+// A date in one of the three forms HTTP allows (IMF-fixdate, RFC 850,
+// asctime); nullopt when it is none of them.
+std::optional<int64_t> ParseHTTPDate(const std::string& text) {
+  for (const char* form :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), form, &tm);
+    if (end != nullptr && *end == '\0') return static_cast<int64_t>(::timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // Answers `content` (the file `name`) for `r`: preconditions, content type,
-// ranges, length, body.
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view content) {
+// ranges, length, body. With a modification time the reply carries
+// Last-Modified and honours the date preconditions.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view content,
+                  std::optional<int64_t> modified) {
+  const bool get_or_head = r.method() == "GET" || r.method() == "HEAD";
+  if (modified) w.header().Set("Last-Modified", FormatHTTPDate(*modified));
   // Preconditions, in the order HTTP fixes for them.
   std::string if_match = r.Header("If-Match");
   if (!if_match.empty() && !ListHasStar(if_match)) {
     w.WriteHeader(412);
     return;
   }
+  if (if_match.empty() && modified) {
+    std::optional<int64_t> since = ParseHTTPDate(r.Header("If-Unmodified-Since"));
+    if (since && *modified > *since) {
+      w.WriteHeader(412);
+      return;
+    }
+  }
   std::string if_none_match = r.Header("If-None-Match");
   if (!if_none_match.empty() && ListHasStar(if_none_match)) {
-    if (r.method() == "GET" || r.method() == "HEAD") {
+    if (get_or_head) {
       WriteNotModified(w);
     } else {
       w.WriteHeader(412);
     }
     return;
   }
+  if (if_none_match.empty() && modified && get_or_head) {
+    std::optional<int64_t> since = ParseHTTPDate(r.Header("If-Modified-Since"));
+    if (since && *modified <= *since) {
+      WriteNotModified(w);
+      return;
+    }
+  }
   std::string range_header = r.Header("Range");
-  // If-Range names a tag or date of the wanted version; with neither known,
-  // the whole file is sent.
-  if (!r.Header("If-Range").empty()) range_header.clear();
+  // If-Range names a tag or date of the wanted version: only the date of
+  // this version keeps the ranges (the files have no tags); otherwise the
+  // whole file is sent.
+  if (std::string if_range = r.Header("If-Range"); !if_range.empty() && get_or_head) {
+    std::optional<int64_t> date =
+        if_range.front() == '"' || if_range.starts_with("W/") ? std::nullopt : ParseHTTPDate(if_range);
+    if (!modified || !date || *date != *modified) range_header.clear();
+  }
 
   Headers& h = w.header();
   std::string ctype = h.Get("Content-Type");
@@ -174,8 +223,6 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
   // The connection leaves the body out of a HEAD reply itself.
   w.Write(body);
 }
-
-}  // namespace
 
 bool ValidTreePath(std::string_view name) {
   if (name == ".") return true;

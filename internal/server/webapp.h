@@ -10,6 +10,7 @@
 #define TARNWICK_INTERNAL_SERVER_WEBAPP_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,14 @@ std::string ContentTypeByExtension(std::string_view name);
 // application ships, "text/plain; charset=utf-8" for text without control
 // bytes, else "application/octet-stream".
 std::string DetectContentType(std::string_view data);
+
+// Answers `content`, the bytes of the file `name`, for `r` as a file server
+// does: If-Match, If-None-Match and Range (one or several ranges), the
+// content type by the name's extension unless one is set, and the length.
+// With `modified` (Unix seconds) also Last-Modified, If-Unmodified-Since,
+// If-Modified-Since (304) and a dated If-Range.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view content,
+                  std::optional<int64_t> modified = std::nullopt);
 
 // One byte range of a file: `start` and `length` in bytes.
 struct ByteRange {

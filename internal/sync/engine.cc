@@ -73,6 +73,9 @@ constexpr int64_t kMaxWaitingBytes = int64_t{96} << 20;
 // lighter ones keep at least this much room beside a heavy one.
 constexpr int64_t kHeavyBytes = int64_t{16} << 20;
 constexpr int64_t kLightFloorBytes = int64_t{32} << 20;
+// A pass over this many sources reads the stored file facts in one scan
+// first; a smaller one (a changed-path sync) looks each source up.
+constexpr size_t kStoredFactsMinJobs = 32;
 
 int workerCount() {
   unsigned n = std::thread::hardware_concurrency();
@@ -128,8 +131,8 @@ void JobQueue::Reserve(int64_t weight, bool heavy, int64_t limit, int64_t floor,
   }
   room_cv_.wait(lock, [&] {
     const int64_t room = std::max(limit - heavy_weight_, floor);
-    return waiting_weight_ + parsing_weight_ + weight <= room || (parsing_weight_ == 0 && waiting_weight_ == 0) ||
-           ctx.Done();
+    return waiting_weight_ + parsing_weight_ + weight <= room ||
+           (parsing_weight_ == 0 && waiting_weight_ == 0) || ctx.Done();
   });
   parsing_weight_ += weight;
 }
@@ -343,6 +346,18 @@ parser::DiscoveredFile discoveredFileFromProviderSource(const parser::Provider& 
   return file;
 }
 
+// Whether the pass's stored facts show the source unchanged, by the same
+// test as Engine::shouldSkipProviderSource; false means "ask the index".
+bool storedSourceUnchanged(const PassState& pass, const std::string& path,
+                           const parser::SourceFingerprint& fp) {
+  if (!pass.stored || path.empty()) return false;
+  auto it = pass.stored->by_path.find(path);
+  if (it == pass.stored->by_path.end() || !it->second) return false;
+  const db::StoredFileFacts::Row& row = *it->second;
+  if (!fp.hash.empty() && fp.hash == row.hash) return true;
+  return fp.size == row.size && fp.mtime_ns == row.mtime && (fp.hash.empty() || row.hash.empty());
+}
+
 }  // namespace
 
 processResult Engine::processProviderSource(PassState& pass,
@@ -362,7 +377,8 @@ processResult Engine::processProviderSource(PassState& pass,
     out.err = fp.status();
     return out;
   }
-  if (!force && (providerSkipCached(out.path, *fp) || shouldSkipProviderSource(out.path, *fp))) {
+  if (!force && (providerSkipCached(out.path, *fp) || storedSourceUnchanged(pass, out.path, *fp) ||
+                 shouldSkipProviderSource(out.path, *fp))) {
     out.skip = true;
     return out;
   }
@@ -409,6 +425,10 @@ SyncStats Engine::parseAndCollect(
     const std::vector<std::pair<std::shared_ptr<parser::Provider>, parser::SourceRef>>& jobs,
     const ProgressFunc& progress) {
   PassState pass(ctx);
+  if (jobs.size() >= kStoredFactsMinJobs) {
+    base::Result<db::StoredFileFacts> facts = db::LoadStoredFileFacts(*db_);
+    if (facts.ok()) pass.stored = std::move(facts).value();
+  }
   JobQueue results;
   const int n_workers = workerCount();
   std::mutex feed_mu;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -167,6 +169,76 @@ TEST_F(CorpusSyncTest, FullSyncThenNoChangeResync) {
   EXPECT_EQ(m.append_parses, 0);
   EXPECT_EQ(m.bytes_hashed, 0);
   ExpectIndexHolds(*d, want);
+}
+
+// A pass over this many files reads the stored facts once up front; what
+// changed after that read, on disk or in the index, must still be noticed.
+TEST_F(CorpusSyncTest, ChangesAreFoundByAPassOverManyFiles) {
+  TempDir home;
+  const fs::path claude = fs::path(home.path()) / "claude";
+  const fs::path codex = fs::path(home.path()) / "codex";
+  fs::copy(kCorpus + "/claude-code/claude-code-log/real_projects", claude, fs::copy_options::recursive);
+  fs::copy(kCorpus + "/codex/codemie/sessions", codex, fs::copy_options::recursive);
+  const AgentDirs dirs{{"claude", {claude.string()}}, {"codex", {codex.string()}}};
+  TempDir tmp;
+  auto d = OpenDB(tmp.path());
+  auto engine = NewEngine(d.get(), dirs, "local", {});
+  SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
+  ASSERT_EQ(first.failed, 0);
+  ASSERT_GE(first.total_sessions, 40);
+
+  auto stored = [&](const std::string& column, const std::string& where) {
+    auto lease = d->Reader()->Acquire();
+    EXPECT_TRUE(lease.ok());
+    auto stmt = lease->conn().Prepare("SELECT " + column + " FROM sessions WHERE " + where);
+    EXPECT_TRUE(stmt.ok());
+    auto row = stmt->Step();
+    EXPECT_TRUE(row.ok() && *row) << where;
+    return stmt->Text(0);
+  };
+  auto mtimeNs = [](const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+  };
+  std::vector<fs::path> claude_files, codex_files;
+  for (const auto& e : fs::recursive_directory_iterator(claude)) {
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() == ".jsonl" && !name.starts_with("agent-") &&
+        e.path().parent_path().filename() != "subagents") {
+      claude_files.push_back(e.path());
+    }
+  }
+  for (const auto& e : fs::recursive_directory_iterator(codex)) {
+    if (e.path().extension() == ".jsonl") codex_files.push_back(e.path());
+  }
+  std::sort(claude_files.begin(), claude_files.end());
+  std::sort(codex_files.begin(), codex_files.end());
+  ASSERT_GE(claude_files.size(), 2u);
+  ASSERT_GE(codex_files.size(), 1u);
+
+  // A Claude Code file and a Codex file touched (same size, new time), and a
+  // stored Claude Code session whose project was lost.
+  const fs::path touched_claude = claude_files[0], touched_codex = codex_files[0];
+  const std::string lost_project_id = claude_files[1].stem().string();
+  for (const fs::path& p : {touched_claude, touched_codex}) {
+    fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(30));
+  }
+  ASSERT_TRUE(d->Update([&](db::sql::Tx& tx) {
+                 return tx.Exec("UPDATE sessions SET project = '' WHERE id = ?", {lost_project_id});
+               }).ok());
+
+  SyncStats second = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_EQ(second.failed, 0);
+  EXPECT_EQ(stored("file_mtime", "id = '" + touched_claude.stem().string() + "'"), mtimeNs(touched_claude));
+  EXPECT_EQ(stored("file_mtime", "file_path = '" + touched_codex.string() + "'"), mtimeNs(touched_codex));
+  EXPECT_NE(stored("project", "id = '" + lost_project_id + "'"), "");
+
+  // Now nothing is left to do.
+  SyncStats third = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_EQ(third.synced, 0);
+  EXPECT_EQ(engine->LastPassMetrics().full_parses, 0);
+  EXPECT_EQ(engine->LastPassMetrics().append_parses, 0);
 }
 
 // A few corpus files whose records were read by hand: which messages the

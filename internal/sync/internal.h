@@ -17,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/db/records.h"
+#include "internal/db/sync_reads.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/model.h"
 #include "internal/sync/engine.h"
@@ -198,6 +199,12 @@ struct PassState {
   std::atomic<int64_t> append_parses{0};
   std::atomic<int64_t> bytes_parsed{0};
   std::atomic<int64_t> bytes_hashed{0};
+  // The stored file facts as the pass began, for a pass over many sources
+  // (read-only once the workers start). A source they show unchanged is
+  // skipped without a statement of its own; any other answer is checked
+  // against the index itself, so they can only save work, never change a
+  // verdict to "parse" or let a changed file pass.
+  std::optional<db::StoredFileFacts> stored;
   int64_t write_ns = 0;  // syncing thread only
   int64_t wait_ns = 0;   // syncing thread only: waiting for the workers' results
 };

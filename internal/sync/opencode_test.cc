@@ -166,6 +166,44 @@ TEST_F(OpenCodeSyncTest, SingleSessionRereadsTheDatabase) {
             "opencode session opencode:zz: loading opencode session zz: sql: no rows in result set");
 }
 
+// A full pass over many sources tests them against the stored facts read
+// once at its start: a storage session whose part changed is read again, a
+// database session whose row moved too, and the rest are left alone.
+TEST_F(OpenCodeSyncTest, AFullPassOverManySourcesRereadsOnlyTheChangedOnes) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    home_.Write("opencode/storage/session/proj/many" + n + ".json",
+                R"({"id":"many)" + n + R"(","title":"Storage )" + n + R"("})");
+    home_.Write("opencode/storage/message/many" + n + "/mm" + n + ".json",
+                R"({"id":"mm)" + n + R"(","role":"user"})");
+    home_.Write("opencode/storage/part/mm" + n + "/mp" + n + ".json",
+                R"({"id":"mp)" + n + R"(","type":"text","text":"question )" + n + R"("})");
+  }
+  auto engine = NewEngine(db_.get(), dirs_, "local", {});
+  const SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
+  ASSERT_EQ(first.failed, 0);
+  ASSERT_EQ(first.synced, 44);
+
+  home_.Write("opencode/storage/part/mm7/mp7b.json", R"({"id":"mp7b","type":"text","text":"follow-up"})");
+  {
+    OpenCodeDBWriter w(db_path_);
+    w.Message("d2m2", "d2", R"({"role":"assistant"})", 1700000000007);
+    w.Part("d2p2", "d2m2", "d2", R"({"type":"text","text":"an answer"})", 1700000000007);
+    w.Exec("UPDATE session SET time_updated = 1700000400000 WHERE id = 'd2'");
+  }
+  const SyncStats second = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_EQ(second.failed, 0);
+  EXPECT_EQ(second.synced, 2);
+  EXPECT_EQ(Rows(*db_, "SELECT content FROM messages WHERE session_id = 'opencode:many7'"),
+            (std::vector<std::string>{"question 7\nfollow-up"}));
+  EXPECT_EQ(Int("SELECT message_count FROM sessions WHERE id = 'opencode:d2'"), 2);
+
+  const SyncStats third = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_EQ(third.failed, 0);
+  EXPECT_EQ(third.synced, 0);
+  EXPECT_EQ(engine->LastPassMetrics().full_parses, 0);
+}
+
 // A session file whose id climbs out of the storage tree fails alone, and
 // what lies outside is never indexed.
 TEST_F(OpenCodeSyncTest, AnIDThatClimbsOutFailsAlone) {

@@ -4,7 +4,7 @@
 // except the pass counters.
 //
 // Tests run cheapest first: the in-memory skip map (status only), then the
-// stored facts (one indexed lookup), then an append from the stored offset
+// stored facts (the pass's snapshot of them, else one indexed lookup), then an append from the stored offset
 // (Claude Code and Codex), and a full parse last. The content hash of a
 // Claude Code or Codex file is taken from the bytes the parser reads, so the
 // file is read once per changed file; other agents' files are hashed right
@@ -46,6 +46,27 @@ processResult skipResult() {
   processResult r;
   r.skip = true;
   return r;
+}
+
+// Whether the pass's stored facts show the session `id` stored with this
+// size and mtime (and, with `project`, not in the trash under a project that
+// needs no new parse). False means "ask the index".
+bool storedUnchangedByID(const PassState& pass, const std::string& id, int64_t size, int64_t mtime,
+                         bool project) {
+  if (!pass.stored) return false;
+  auto it = pass.stored->by_id.find(id);
+  if (it == pass.stored->by_id.end()) return false;
+  const db::StoredFileFacts::Row& row = it->second;
+  if (row.size != size || row.mtime != mtime) return false;
+  return !project || (row.live && !row.project.empty() && !parser::NeedsProjectReparse(row.project));
+}
+
+// The same by file path (the newest row stored for it).
+bool storedUnchangedByPath(const PassState& pass, const std::string& path, int64_t size, int64_t mtime) {
+  if (!pass.stored) return false;
+  auto it = pass.stored->by_path.find(path);
+  if (it == pass.stored->by_path.end() || !it->second) return false;
+  return it->second->size == size && it->second->mtime == mtime;
 }
 
 processResult errorResult(base::Status err) {
@@ -400,7 +421,10 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
   if (agent == parser::kAgentClaude) {
     const std::string session_id = trimSuffix(base_name, ".jsonl");
     bool done = false;
-    if (shouldSkipFile(session_id, st.size, st.mtime)) {
+    if (storedUnchangedByID(pass, session_id, st.size, st.mtime, /*project=*/true)) {
+      r = skipResult();
+      done = true;
+    } else if (shouldSkipFile(session_id, st.size, st.mtime)) {
       auto stored = db::StoredSessionProject(*db_, session_id);
       if (stored.ok() && *stored && !(*stored)->empty() && !parser::NeedsProjectReparse(**stored)) {
         r = skipResult();
@@ -443,10 +467,14 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
   } else if (agent == parser::kAgentCodex) {
     const int64_t index_mtime = pass.codex_index.IndexMtime(file.path);
     const int64_t effective = std::max(st.mtime, index_mtime);
-    std::optional<db::SourceFileInfo> stored = db_->GetFileInfoByPath(file.path);
     bool done = false;
     bool force = false;
-    if (stored && stored->size == st.size && stored->mtime == effective) {
+    std::optional<db::SourceFileInfo> stored;
+    if (storedUnchangedByPath(pass, file.path, st.size, effective)) {
+      r = skipResult();
+      done = true;
+    } else if (stored = db_->GetFileInfoByPath(file.path);
+               stored && stored->size == st.size && stored->mtime == effective) {
       r = skipResult();
       done = true;
     } else if (!stored || stored->mtime >= index_mtime) {
@@ -477,7 +505,9 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
     if (file.path.ends_with(".txt") && parser::IsRegularFile(trimSuffix(file.path, ".txt") + ".jsonl")) {
       r = skipResult();
     } else {
-      if (shouldSkipFile(parser::CursorSessionID(file.path), st.size, st.mtime)) {
+      const std::string session_id = parser::CursorSessionID(file.path);
+      if (storedUnchangedByID(pass, session_id, st.size, st.mtime, /*project=*/false) ||
+          shouldSkipFile(session_id, st.size, st.mtime)) {
         r = skipResult();
       } else {
         std::shared_ptr<const AgentDirs> dirs = agentDirs();
@@ -496,8 +526,8 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
     std::string stem = trimSuffix(base_name, ".jsonl");
     if (stem.starts_with("session-")) stem = stem.substr(8);
     const std::string session_id = "iflow:" + stem;
-    bool skip = false;
-    if (shouldSkipFile(session_id, st.size, st.mtime)) {
+    bool skip = storedUnchangedByID(pass, session_id, st.size, st.mtime, /*project=*/true);
+    if (!skip && shouldSkipFile(session_id, st.size, st.mtime)) {
       auto stored = db::StoredSessionProject(*db_, session_id);
       skip = stored.ok() && *stored && !(*stored)->empty() && !parser::NeedsProjectReparse(**stored);
     }
@@ -528,7 +558,8 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
         "kiro-ide", "cortex", "hermes", "positron", "factory",        "cowork",   "pi"};
     if (!kKnown.contains(agent)) {
       r = errorResult(base::Errorf("unknown agent type: {}", agent));
-    } else if (shouldSkipByPathSizeMtime(file.path, st.size, st.mtime)) {
+    } else if (storedUnchangedByPath(pass, file.path, st.size, st.mtime) ||
+               shouldSkipByPathSizeMtime(file.path, st.size, st.mtime)) {
       r = skipResult();
     } else {
       r = legacyParse(pass, file, kNoHint.contains(agent) ? std::string_view() : file.project, machine_,

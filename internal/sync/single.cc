@@ -4,21 +4,20 @@
 //
 // For the agents that keep their sessions in a database of their own, a
 // session the provider cannot locate is looked up in the agent's database
-// files directly, and the first session a database yields is written.
-// OpenCode's database is read; for the agents whose readers are not part of
-// this build the fallback names the database it found and reports that the
-// agent's sessions cannot be read yet, or that the session is not found.
-#include <sys/stat.h>
-
+// files directly (with the readers' own lookups), and the first session a
+// database yields is written.
 #include <set>
 
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
+#include "internal/parser/devin/devin.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/mastracode/mastracode.h"
 #include "internal/parser/opencode/opencode.h"
 #include "internal/parser/project.h"
+#include "internal/parser/warp/warp.h"
 #include "internal/sync/internal.h"
 #include "internal/sync/sync_ops.h"
 
@@ -28,11 +27,6 @@ namespace {
 
 std::string sourcePathOf(const parser::SourceRef& source) {
   return firstNonEmptySync({source.fingerprint_key, source.display_path, source.key});
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string stripPrefix(std::string_view id, std::string_view prefix) {
@@ -46,7 +40,8 @@ std::string singleSessionProjectHint(db::DB& db, const AgentDirs& dirs, std::str
                                      const std::string& hint) {
   if (!hint.empty()) return hint;
   auto stored = db.GetSession(base::Context::Background(), session_id);
-  if (stored.ok() && *stored && !(*stored)->project.empty() && !parser::NeedsProjectReparse((*stored)->project)) {
+  if (stored.ok() && *stored && !(*stored)->project.empty() &&
+      !parser::NeedsProjectReparse((*stored)->project)) {
     return (*stored)->project;
   }
   if (agent == parser::kAgentIflow) return base::BaseName(base::DirName(path));
@@ -87,48 +82,34 @@ std::vector<std::string> openCodeDBPaths(const std::string& dir) {
   return {base::JoinPath(dir, "opencode.db")};
 }
 
-std::vector<std::string> existingDBPath(const std::string& dir, std::string_view name) {
-  std::string path = base::JoinPath(dir, name);
-  if (!isRegularFile(path)) return {};
-  return {path};
+std::vector<std::string> foundDBPath(std::string path) {
+  if (path.empty()) return {};
+  return {std::move(path)};
 }
 
-std::vector<std::string> mastracodeDBPaths(const std::string& dir) { return existingDBPath(dir, "mastra.db"); }
-std::vector<std::string> warpDBPaths(const std::string& dir) { return existingDBPath(dir, "warp.sqlite"); }
-
-std::vector<std::string> devinDBPathCandidates(const std::string& dir) {
-  if (dir.empty()) return {};
-  std::vector<std::string> candidates;
-  if (base::BaseName(dir) == "cli") {
-    candidates = {base::JoinPath(dir, "sessions.db"), base::JoinPath(base::DirName(dir), "sessions.db")};
-  } else {
-    candidates = {base::JoinPath({dir, "cli", "sessions.db"}), base::JoinPath(dir, "sessions.db")};
-  }
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const std::string& c : candidates) {
-    std::string cleaned = base::CleanPath(c);
-    if (!isRegularFile(cleaned) || !seen.insert(cleaned).second) continue;
-    out.push_back(cleaned);
-  }
-  return out;
+std::vector<std::string> mastracodeDBPaths(const std::string& dir) {
+  return foundDBPath(parser::FindMastracodeDBPath(dir));
+}
+std::vector<std::string> warpDBPaths(const std::string& dir) {
+  return foundDBPath(parser::FindWarpDBPath(dir));
 }
 
 const DBFallback kOpenCode{parser::kAgentOpenCode, "opencode:", openCodeDBPaths, false};
 const DBFallback kMastracode{parser::kAgentMastraCode, "mastracode:", mastracodeDBPaths, true};
 const DBFallback kWarp{parser::kAgentWarp, "warp:", warpDBPaths, false};
-const DBFallback kDevin{parser::kAgentDevin, "devin:", devinDBPathCandidates, true};
+const DBFallback kDevin{parser::kAgentDevin, "devin:", parser::devinDBPathCandidates, true};
 
 // One session out of an agent's database: nullopt when the database has
-// nothing worth keeping for it. The agents without a reader in this build
-// answer that their sessions cannot be parsed (a missing database with the
-// reader's not-found text).
-base::Result<std::optional<parser::ParseResult>> readDBSession(const DBFallback& family, const std::string& db_path,
+// nothing worth keeping for it.
+base::Result<std::optional<parser::ParseResult>> readDBSession(const DBFallback& family,
+                                                               const std::string& db_path,
                                                                const std::string& raw_id,
                                                                const std::string& machine) {
-  if (family.agent == parser::kAgentOpenCode) return parser::parseOpenCodeDBSession(db_path, raw_id, machine);
-  if (!isRegularFile(db_path)) return base::Errorf("{} db not found: {}", family.agent, db_path);
-  return parser::NotYetParsedError(family.agent);
+  if (family.agent == parser::kAgentWarp) return parser::ParseWarpSession(db_path, raw_id, machine);
+  if (family.agent == parser::kAgentMastraCode)
+    return parser::ParseMastracodeSession(db_path, raw_id, machine);
+  if (family.agent == parser::kAgentDevin) return parser::ParseDevinSession(db_path, raw_id, machine);
+  return parser::parseOpenCodeDBSession(db_path, raw_id, machine);
 }
 
 const DBFallback& dbFallbackFor(std::string_view agent) {
@@ -214,7 +195,8 @@ base::Status Engine::SyncSingleSession(const std::string& session_id) {
   return base::Status::OK();
 }
 
-base::Status Engine::syncSingleFromDB(const AgentDirs& dirs, std::string_view agent, const std::string& session_id) {
+base::Status Engine::syncSingleFromDB(const AgentDirs& dirs, std::string_view agent,
+                                      const std::string& session_id) {
   const DBFallback& family = dbFallbackFor(agent);
   auto configured = dirs.find(std::string(family.agent));
   if (configured == dirs.end()) return base::Errorf("{} dir not configured", family.agent);
@@ -227,7 +209,8 @@ base::Status Engine::syncSingleFromDB(const AgentDirs& dirs, std::string_view ag
     for (const std::string& db_path : family.paths(dir)) {
       if (!seen.insert(base::CleanPath(db_path)).second) continue;
       tried = true;
-      base::Result<std::optional<parser::ParseResult>> parsed = readDBSession(family, db_path, raw_id, machine_);
+      base::Result<std::optional<parser::ParseResult>> parsed =
+          readDBSession(family, db_path, raw_id, machine_);
       if (!parsed.ok()) {
         last_err = parsed.status();
         continue;
@@ -241,7 +224,8 @@ base::Status Engine::syncSingleFromDB(const AgentDirs& dirs, std::string_view ag
       return base::Status::OK();
     }
   }
-  if (family.reports_missing_db && !tried) return base::Errorf("{} db not found under configured dirs", family.agent);
+  if (family.reports_missing_db && !tried)
+    return base::Errorf("{} db not found under configured dirs", family.agent);
   if (!last_err.ok()) return base::Wrapf(last_err, "{} session {}", family.agent, session_id);
   return base::Errorf("{} session {} not found", family.agent, session_id);
 }

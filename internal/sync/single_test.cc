@@ -2,6 +2,7 @@
 
 #include "internal/base/context.h"
 #include "internal/db/db.h"
+#include "internal/parser/db_agents_test_util.h"
 #include "internal/parser/opencode/opencode_test_util.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
@@ -78,15 +79,20 @@ TEST_F(SingleSessionTest, UnknownAgentAndMissingSource) {
 }
 
 // The database-backed agents: the provider cannot locate the session, so the
-// agent's database files are looked at directly.
+// agent's database files are looked at directly, and the readers' answers
+// are reported.
 TEST(SingleSessionFallbackTest, DatabaseAgentsReportWhatTheyFound) {
   LogCapture log;
   TempDir tmp;
   auto d = opstest::OpenDB(tmp.path() + "/sessions.db");
-  tmp.Write("warp/warp.sqlite", "");
-  tmp.Write("devin/cli/sessions.db", "");
   tmp.Write("opencode/.keep", "");
+  tmp.Write("mastra/.keep", "");
+  tmp.Write("devin/cli/.keep", "");
+  tmp.Write("warp/.keep", "");
   parser::testing::OpenCodeDBWriter(tmp.path() + "/opencode/opencode.db").Close();
+  parser::testing::WarpDBWriter(tmp.path() + "/warp/warp.sqlite").Close();
+  parser::testing::MastracodeDBWriter(tmp.path() + "/mastra/mastra.db").Close();
+  parser::testing::DevinDBWriter(tmp.path() + "/devin/cli/sessions.db").Close();
   const std::string missing = tmp.path() + "/missing";
   struct Case {
     std::string name;
@@ -95,19 +101,23 @@ TEST(SingleSessionFallbackTest, DatabaseAgentsReportWhatTheyFound) {
   } cases[] = {
       {"warp unconfigured", {}, "warp:c1", "warp dir not configured"},
       {"warp dirs missing", {{"warp", {"", missing}}}, "warp:c1", "warp session warp:c1 not found"},
-      {"warp db present",
+      {"warp db without the conversation",
        {{"warp", {missing, tmp.path() + "/warp"}}},
        "warp:c1",
-       "warp session warp:c1: parsing warp sessions is not supported yet"},
+       "warp session warp:c1: loading warp conversation c1: sql: no rows in result set"},
       {"mastracode no db",
        {{"mastracode", {missing}}},
        "mastracode:t1",
        "mastracode db not found under configured dirs"},
+      {"mastracode db without the thread",
+       {{"mastracode", {tmp.path() + "/mastra"}}},
+       "mastracode:t1",
+       "mastracode session mastracode:t1: mastracode thread t1 not found"},
       {"devin no dirs", {{"devin", {}}}, "devin:s1", "devin db not found under configured dirs"},
       {"devin one db by two dirs",
        {{"devin", {tmp.path() + "/devin", tmp.path() + "/devin/cli"}}},
        "devin:s1",
-       "devin session devin:s1: parsing devin sessions is not supported yet"},
+       "devin session devin:s1 not found"},
       {"opencode unconfigured", {{"warp", {missing}}}, "opencode:o1", "opencode dir not configured"},
       {"opencode db missing",
        {{"opencode", {missing}}},

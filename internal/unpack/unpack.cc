@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "internal/base/fd.h"
 #include "internal/base/paths.h"
@@ -123,6 +125,8 @@ base::Status Extract(Archive& archive, const ExtractOptions& options) {
   struct archive* a = archive.handle();
   int64_t entries = 0;
   int64_t written = 0;
+  // The cleaned targets of the link entries skipped so far, with their names.
+  std::vector<std::pair<std::string, std::string>> skipped_links;
   auto fail = [&](std::string_view name, const base::Status& cause) {
     return options.entry_error ? options.entry_error(name, cause) : cause;
   };
@@ -138,9 +142,22 @@ base::Status Extract(Archive& archive, const ExtractOptions& options) {
     }
     auto target = options.target(name);
     if (!target.ok()) return fail(name, target.status());
-    // A link is never created, so no later entry can write through one.
-    if (archive_entry_hardlink(e) != nullptr) continue;
+    // A link is never created, so no later entry can write through one; an
+    // entry that would have gone through a skipped one is refused.
+    const std::string cleaned = base::CleanPath(*target);
+    for (const auto& [link_target, link_name] : skipped_links) {
+      if (cleaned == link_target ||
+          (cleaned.size() > link_target.size() && cleaned.compare(0, link_target.size(), link_target) == 0 &&
+           cleaned[link_target.size()] == '/')) {
+        return fail(name, base::Errorf("entry passes through skipped link {}", link_name));
+      }
+    }
     const mode_t type = archive_entry_filetype(e);
+    if (archive_entry_hardlink(e) != nullptr || type == AE_IFLNK) {
+      if (options.refuse_links) return fail(name, base::Status::Error("link entry not allowed"));
+      skipped_links.emplace_back(cleaned, name);
+      continue;
+    }
     if (type == AE_IFDIR) {
       if (base::Status st = MkdirAll(*target); !st.ok()) return fail(name, st);
       continue;

@@ -2,12 +2,13 @@
 // file writer behind the self-update's release archives and the import of
 // chat-export archives.
 //
-// Only regular files and directories are ever created. Symbolic links, hard
-// links, devices and FIFOs are skipped, so no entry can make a later entry
-// write through a link. Every target path comes from the caller's name rule,
-// which decides what stays inside the destination; files are opened with
-// O_NOFOLLOW as a second guard. Optional bounds on the number of entries and
-// on the bytes written stop an archive that expands without end (a zip bomb).
+// Only regular files and directories are ever created. Symbolic links and
+// hard links are refused or skipped (the caller chooses), devices and FIFOs
+// are skipped, and an entry whose path passes through a skipped link's path
+// is refused, so no entry can make a later entry write through a link. Every target path comes from the
+// caller's name rule, which decides what stays inside the destination; files are opened with O_NOFOLLOW as a
+// second guard. Optional bounds on the number of entries and on the bytes written stop an archive that
+// expands without end (a zip bomb).
 //
 // An Archive belongs to one thread; the functions keep no other state.
 #ifndef TARNWICK_INTERNAL_UNPACK_UNPACK_H_
@@ -75,13 +76,19 @@ struct ExtractOptions {
   // whose stated size would pass it fails before it is written.
   // Error "archive too large: more than <n> bytes unpacked".
   int64_t max_bytes = 0;
+  // Fail at the first symbolic-link or hard-link entry with
+  // "link entry not allowed" instead of skipping it.
+  bool refuse_links = false;
   // Give each file the permission bits stored for it (tar); otherwise files
   // are made 0666 and directories 0755, before the process's umask.
   bool keep_permissions = false;
 };
 
 // Writes the archive's entries in archive order. Directories are made with
-// their parents (0755); a file replaces a file already at its target. Stops
+// their parents (0755); a file replaces a file already at its target. An
+// entry at or below the target of a skipped link fails with "entry passes
+// through skipped link <link name>" (an archive meant to write through its
+// own link is refused rather than unpacked into a different shape). Stops
 // at the first failure and returns it; what was written before stays (the
 // caller removes its destination). A damaged archive gives the library's
 // text.

@@ -45,7 +45,9 @@ TEST_F(InstallTest, ReplacesTheProgramFromZipAndTarArchives) {
     WriteFile(target_, "old program");
     WriteFile(target_ + ".old", "left by an earlier update");
     std::string a = Archive(zip ? "r.zip" : "r.tar.gz",
-                            {{"README.md", "notes"}, {"docs", "", Entry::kDir}, {"docs/x.txt", "x"},
+                            {{"README.md", "notes"},
+                             {"docs", "", Entry::kDir},
+                             {"docs/x.txt", "x"},
                              {kBin, "new program", Entry::kFile, "", 0600}},
                             zip);
     std::string upper = Hash(a);
@@ -65,7 +67,8 @@ TEST_F(InstallTest, RefusalsLeaveTheProgramInPlace) {
   std::string nested = Archive("nested.zip", {{"bin/" + kBin, "new"}}, true);
   std::string capital = dir_.File("caps.ZIP");
   std::filesystem::copy_file(good, capital);
-  std::string traversal = Archive("evil.zip", {{"ok.txt", "fine"}, {"../escaped.txt", "bad"}, {kBin, "new"}}, true);
+  std::string traversal =
+      Archive("evil.zip", {{"ok.txt", "fine"}, {"../escaped.txt", "bad"}, {kBin, "new"}}, true);
   std::string absolute = Archive("abs.tar.gz", {{"/tmp/abs-escape.txt", "bad"}, {kBin, "new"}}, false);
   struct {
     const char* name;
@@ -108,6 +111,21 @@ TEST_F(InstallTest, TarLinksAreSkippedAndModesApplied) {
   ASSERT_EQ(::stat((out + "/tool.sh").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0750u);
   EXPECT_EQ(ReadFile(out + "/" + kBin), "new");
+}
+
+TEST_F(InstallTest, AnEntryThroughASkippedLinkIsRefused) {
+  for (bool zip : {true, false}) {
+    SCOPED_TRACE(zip ? "zip" : "tar.gz");
+    std::string a = Archive(
+        zip ? "through.zip" : "through.tar.gz",
+        {{"up", "", Entry::kSymlink, ".."}, {"up/escaped.txt", "through the link?"}, {kBin, "new"}}, zip);
+    std::string out = dir_.File(zip ? "z" : "t");
+    base::Status st = zip ? extractZip(a, out) : extractTarGz(a, out);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), "entry passes through skipped link up");
+    EXPECT_FALSE(Exists(out + "/up"));
+    EXPECT_FALSE(Exists(dir_.File("escaped.txt")));
+  }
 }
 
 TEST_F(InstallTest, FailedCopyRollsBackOrSaysThereWasNothingToRestore) {
@@ -170,7 +188,8 @@ TEST_F(DownloadTest, PerformUpdateRefusesAndReportsDownloadFailures) {
   EXPECT_EQ(st.message(), "download: download failed: 404 Not Found");
 
   info.download_url = fake_.Url("/asset");
-  st = PerformUpdate(info, [](int64_t, int64_t) {}, out);
+  st = PerformUpdate(
+      info, [](int64_t, int64_t) {}, out);
   EXPECT_EQ(st.message(), "checksum mismatch: expected " + info.checksum + ", got " +
                               base::Sha256Hex(std::string(100000, 'z')));
   EXPECT_EQ(out.str(),

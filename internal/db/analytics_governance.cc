@@ -1,0 +1,199 @@
+// The governance report: the sessions agents ran on this machine, the risky
+// shell commands and sensitive files among their tool calls, the tools they
+// used, how the sessions ended, and which agents and projects account for
+// the findings.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "internal/db/analytics_filter.h"
+#include "internal/db/db.h"
+#include "internal/db/risky.h"
+
+namespace tarnwick::db {
+
+namespace {
+
+constexpr size_t kMaxFindings = 50;
+constexpr std::string_view kShellTools[] = {"Bash", "run_command", "shell", "execute_command",
+                                            "run_terminal_cmd"};
+constexpr std::string_view kFileTools[] = {"Read",      "Write",        "Edit",
+                                           "MultiEdit", "NotebookEdit", "create_file"};
+
+// A member of the tool input, else a second one when the first is absent or
+// null, else ''. An input that is not JSON (a free-form tool's text) has
+// neither, and never fails the statement.
+std::string InputMember(std::string_view first, std::string_view second) {
+  return fmt::format(
+      "CASE WHEN json_valid(input_json) THEN COALESCE(json_extract(input_json, '$.{}'), "
+      "json_extract(input_json, '$.{}'), '') ELSE '' END",
+      first, second);
+}
+
+std::string ToolList(std::span<const std::string_view> tools, std::vector<sql::Value>* args) {
+  for (std::string_view t : tools) args->emplace_back(t);
+  return fmt::format("({})", sql::Placeholders(tools.size()));
+}
+
+}  // namespace
+
+base::Result<GovernanceResponse> DB::GetAnalyticsGovernance(const base::Context& ctx,
+                                                            const GovernanceFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+  sql::ScopedContext scoped(lease.conn(), ctx);
+  TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
+  SqlCondition where = scope.where();
+  if (f.only_automated) where.where += " AND is_automated = 1";
+  if (!f.termination.empty()) {
+    where.where += " AND termination_status = ?";
+    where.args.emplace_back(f.termination);
+  }
+
+  struct Governed {
+    std::string project, agent;
+  };
+  std::vector<std::string> ids;
+  TextMap<Governed> governed;
+  std::map<std::string, int64_t> disposition;
+  struct Row {
+    int64_t sessions = 0, risky = 0, sensitive = 0;
+  };
+  std::map<std::string, Row> by_agent, by_project;
+  GovernanceResponse out;
+  out.revealed = f.reveal;
+  std::vector<sql::Value> args = ArgValues(where.args);
+  TW_RETURN_IF_ERROR(ForEachRow(
+      lease.conn(),
+      fmt::format(
+          "SELECT id, {0}, project, agent, is_automated, COALESCE(NULLIF(termination_status, ''), 'unknown') "
+          "FROM sessions WHERE {1}",
+          kSessionDateExpr, where.where),
+      args, {"querying governance sessions", "scanning governance session", "iterating governance sessions"},
+      [&](sql::Stmt& stmt) {
+        if (!scope.Keep(stmt.TextView(0), stmt.TextView(1))) return base::Status::OK();
+        ids.push_back(stmt.Text(0));
+        Governed g{stmt.Text(2), stmt.Text(3)};
+        ++by_agent[g.agent].sessions;
+        ++by_project[g.project].sessions;
+        if (stmt.Int(4) != 0) {
+          ++disposition["automated"];
+          ++out.kpis.automated_sessions;
+        } else {
+          ++disposition[stmt.Text(5)];
+        }
+        governed.emplace(ids.back(), std::move(g));
+        return base::Status::OK();
+      }));
+  out.kpis.sessions_governed = static_cast<int64_t>(ids.size());
+  out.kpis.distinct_agents = static_cast<int64_t>(by_agent.size());
+  if (ids.empty()) return out;
+  out.kpis.automated_pct = static_cast<double>(out.kpis.automated_sessions) /
+                           static_cast<double>(out.kpis.sessions_governed) * 100;
+
+  std::map<std::string, int64_t> risk_counts, sensitive_counts, surface;
+  auto scan = [&](auto&& sql_of, const QueryTexts& texts, auto&& row) -> base::Status {
+    for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
+      std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
+      std::vector<sql::Value> chunk_args;
+      std::string in = inPlaceholders(chunk, &chunk_args);
+      std::string sql = sql_of(in, &chunk_args);
+      TW_RETURN_IF_ERROR(ForEachRow(lease.conn(), sql, chunk_args, texts, row));
+    }
+    return base::Status::OK();
+  };
+  auto session_of = [&](sql::Stmt& stmt) -> const Governed* {
+    auto it = governed.find(stmt.TextView(0));
+    return it == governed.end() ? nullptr : &it->second;
+  };
+
+  TW_RETURN_IF_ERROR(scan(
+      [&](const std::string& in, std::vector<sql::Value>* a) {
+        return fmt::format(
+            "SELECT session_id, {} FROM tool_calls WHERE session_id IN {} AND tool_name IN {} "
+            "AND input_json IS NOT NULL",
+            InputMember("command", "cmd"), in, ToolList(kShellTools, a));
+      },
+      {"querying risky commands", "scanning risky command", ""},
+      [&](sql::Stmt& stmt) {
+        const Governed* g = session_of(stmt);
+        if (g == nullptr) return base::Status::OK();
+        std::string_view command = stmt.TextView(1);
+        std::string category = categorizeBashRisk(command);
+        if (category.empty()) return base::Status::OK();
+        ++risk_counts[category];
+        ++by_agent[g->agent].risky;
+        ++by_project[g->project].risky;
+        if (out.risky_commands.size() < kMaxFindings) {
+          RiskyCommandFinding finding{stmt.Text(0), g->project, g->agent, category,
+                                      redactPreview(command, 140)};
+          if (f.reveal) finding.command = std::string(command);
+          out.risky_commands.push_back(std::move(finding));
+        }
+        return base::Status::OK();
+      }));
+
+  TW_RETURN_IF_ERROR(scan(
+      [&](const std::string& in, std::vector<sql::Value>* a) {
+        return fmt::format(
+            "SELECT session_id, tool_name, {} FROM tool_calls WHERE session_id IN {} AND tool_name IN {} "
+            "AND input_json IS NOT NULL",
+            InputMember("file_path", "path"), in, ToolList(kFileTools, a));
+      },
+      {"querying sensitive access", "scanning sensitive access", ""},
+      [&](sql::Stmt& stmt) {
+        const Governed* g = session_of(stmt);
+        if (g == nullptr) return base::Status::OK();
+        std::string_view path = stmt.TextView(2);
+        std::string kind = classifySensitivePath(path);
+        if (kind.empty()) return base::Status::OK();
+        ++sensitive_counts[kind];
+        ++by_agent[g->agent].sensitive;
+        ++by_project[g->project].sensitive;
+        if (out.sensitive_access.size() < kMaxFindings) {
+          SensitiveAccessFinding finding{stmt.Text(0), g->project, g->agent,
+                                         stmt.Text(1), kind,       redactPreview(basenameOf(path), 80)};
+          if (f.reveal) finding.path = std::string(path);
+          out.sensitive_access.push_back(std::move(finding));
+        }
+        return base::Status::OK();
+      }));
+
+  TW_RETURN_IF_ERROR(scan(
+      [&](const std::string& in, std::vector<sql::Value>*) {
+        return fmt::format(
+            "SELECT session_id, COALESCE(NULLIF(category, ''), 'uncategorized'), COUNT(*) FROM tool_calls "
+            "WHERE session_id IN {} GROUP BY 1, 2",
+            in);
+      },
+      {"querying tool surface", "scanning tool surface", ""},
+      [&](sql::Stmt& stmt) {
+        surface[stmt.Text(1)] += stmt.Int(2);
+        return base::Status::OK();
+      }));
+
+  for (const auto& [c, n] : risk_counts) out.kpis.risky_command_count += n;
+  for (const auto& [k, n] : sensitive_counts) out.kpis.sensitive_access_count += n;
+  out.risk_buckets = bucketsToRisk(risk_counts);
+  out.sensitive_kinds = mapToCategoryCounts(sensitive_counts);
+  out.tool_surface = mapToCategoryCounts(surface);
+  out.session_disposition = mapToCategoryCounts(disposition);
+  for (const auto& [agent, r] : by_agent)
+    out.agent_attribution.push_back({agent, r.sessions, r.risky, r.sensitive});
+  std::stable_sort(
+      out.agent_attribution.begin(), out.agent_attribution.end(),
+      [](const AgentAttribution& a, const AgentAttribution& b) { return a.sessions > b.sessions; });
+  for (const auto& [project, r] : by_project)
+    out.project_summary.push_back({project, r.sessions, r.risky, r.sensitive});
+  std::stable_sort(out.project_summary.begin(), out.project_summary.end(),
+                   [](const ProjectGovernanceRow& a, const ProjectGovernanceRow& b) {
+                     const int64_t fa = a.risky_commands + a.sensitive_access;
+                     const int64_t fb = b.risky_commands + b.sensitive_access;
+                     if (fa != fb) return fa > fb;
+                     return a.sessions > b.sessions;
+                   });
+  return out;
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,335 @@
+// The token economics report: context fill, tokens per model and week,
+// prompt caching, cost at the stored prices and output speed. Each model
+// response counts once (usage_keys.h), so a continued session that repeats
+// its parent's replies adds nothing twice.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+
+#include "internal/db/analytics_filter.h"
+#include "internal/db/db.h"
+#include "internal/db/pricing.h"
+#include "internal/db/usage_keys.h"
+#include "internal/db/usage_rows.h"
+#include "internal/timeutil/time.h"
+
+namespace tarnwick::db {
+
+namespace {
+
+constexpr double kContextWindow = 200'000;
+constexpr int64_t kMaxOutput = 2'000'000;
+
+struct UtilRange {
+  std::string_view label;
+  double low, high;
+};
+constexpr std::array<UtilRange, 5> kUtilization = {{
+    {"<25%", 0, 25},
+    {"25-50%", 25, 50},
+    {"50-75%", 50, 75},
+    {"75-90%", 75, 90},
+    {">90%", 90, 101},
+}};
+
+double Quotient(double a, double b) { return b == 0 ? 0 : a / b; }
+
+struct TokSession {
+  std::string id, week;
+  int64_t user_messages = 0;
+  std::optional<double> duration_min;
+  std::optional<int64_t> total_output;
+  int64_t message_output = 0;
+  bool has_message_output = false;
+};
+
+struct MsgRow {
+  size_t session = 0;  // index into the kept sessions
+  std::string model;
+  int64_t output = 0, input = 0, cache_read = 0, cache_creation = 0;
+  bool has_input = false, has_output = false;
+};
+
+}  // namespace
+
+DistributionStats computeDistribution(std::vector<double>& values) {
+  DistributionStats d;
+  if (values.empty()) return d;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  double sum = 0;
+  for (double v : values) sum += v;
+  auto at = [&](double q) {
+    return values[std::min(n - 1, static_cast<size_t>(static_cast<double>(n) * q))];
+  };
+  d.avg = RoundTo1(sum / static_cast<double>(n));
+  d.median = RoundTo1(at(0.5));
+  d.p95 = RoundTo1(at(0.95));
+  d.min = RoundTo1(values.front());
+  d.max = RoundTo1(values.back());
+  d.count = static_cast<int64_t>(n);
+  return d;
+}
+
+base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::Context& ctx,
+                                                                    const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+  sql::ScopedContext scoped(lease.conn(), ctx);
+  TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
+  std::vector<TokSession> sessions;
+  std::vector<double> peaks;
+  std::vector<sql::Value> args = scope.args();
+  TW_RETURN_IF_ERROR(ForEachRow(
+      lease.conn(),
+      fmt::format(
+          "SELECT id, {0}, COALESCE(started_at, ''), COALESCE(ended_at, ''), user_message_count, "
+          "peak_context_tokens, has_peak_context_tokens, total_output_tokens, has_total_output_tokens "
+          "FROM sessions WHERE {1}",
+          kSessionDateExpr, scope.where().where),
+      args, {"querying token sessions", "scanning token session", "iterating token sessions"},
+      [&](sql::Stmt& stmt) {
+        std::optional<std::string> date = scope.Keep(stmt.TextView(0), stmt.TextView(1));
+        if (!date) return base::Status::OK();
+        TokSession s;
+        s.id = stmt.Text(0);
+        s.week = bucketDate(*date, "week");
+        s.user_messages = stmt.Int(4);
+        timeutil::Time start = timeutil::ParseRFC3339(stmt.TextView(2));
+        timeutil::Time end = timeutil::ParseRFC3339(stmt.TextView(3));
+        if (!start.IsZero() && !end.IsZero() && end.After(start))
+          s.duration_min = static_cast<double>(end.Sub(start)) / 60e9;
+        if (stmt.Int(6) != 0 && stmt.Int(5) > 0)
+          peaks.push_back(std::min(100.0, static_cast<double>(stmt.Int(5)) / kContextWindow * 100));
+        if (stmt.Int(8) != 0) s.total_output = stmt.Int(7);
+        sessions.push_back(std::move(s));
+        return base::Status::OK();
+      }));
+
+  TokenEconomicsResponse out;
+  if (sessions.empty()) return out;
+  for (const UtilRange& r : kUtilization) {
+    int64_t n = 0;
+    for (double p : peaks) n += p >= r.low && p < r.high ? 1 : 0;
+    out.context_utilization.push_back({std::string(r.label), n});
+  }
+  if (!peaks.empty()) {
+    double sum = 0;
+    for (double p : peaks) sum += p;
+    out.avg_peak_context_pct = RoundTo1(sum / static_cast<double>(peaks.size()));
+  }
+
+  // Session-id then ordinal order, so that the first copy of a response in
+  // that order is the one kept when copies tie.
+  std::vector<size_t> order(sessions.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sessions[a].id < sessions[b].id; });
+  std::vector<std::string> ids;
+  ids.reserve(order.size());
+  for (size_t i : order) ids.push_back(sessions[i].id);
+  TextMap<size_t> index;
+  for (size_t i = 0; i < sessions.size(); ++i) index.emplace(sessions[i].id, i);
+
+  CountedResponses<MsgRow> counted;
+  int64_t messages = 0;
+  std::map<std::string, int64_t> model_messages;
+  std::map<std::string, std::set<size_t>> model_sessions;
+  for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
+    std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
+    std::vector<sql::Value> chunk_args;
+    std::string in = inPlaceholders(chunk, &chunk_args);
+    TW_RETURN_IF_ERROR(ForEachRow(
+        lease.conn(),
+        fmt::format(
+            "SELECT session_id, model, output_tokens, has_output_tokens, token_usage, claude_message_id, "
+            "claude_request_id FROM messages WHERE session_id IN {} AND role = 'assistant' AND model != '' "
+            "ORDER BY session_id, ordinal",
+            in),
+        chunk_args, {"querying token messages", "scanning token message", ""}, [&](sql::Stmt& stmt) {
+          auto it = index.find(stmt.TextView(0));
+          if (it == index.end()) return base::Status::OK();
+          MsgRow r;
+          r.session = it->second;
+          r.model = stmt.Text(1);
+          if (stmt.Int(3) != 0) {
+            r.output = std::clamp<int64_t>(stmt.Int(2), 0, kMaxOutput);
+            r.has_output = true;
+          }
+          std::string_view usage = stmt.TextView(4);
+          if (!usage.empty()) {
+            UsageCounters c = UsageTokenCountersWithPresence(usage);
+            if (c.has_input) {
+              r.input = c.input;
+              r.has_input = true;
+            }
+            if (c.has_output) {
+              r.output = c.output;
+              r.has_output = true;
+            }
+            r.cache_read = c.cache_read;
+            r.cache_creation = c.cache_creation;
+          }
+          // Every message counts as a message; its tokens count once per response.
+          ++messages;
+          ++model_messages[r.model];
+          model_sessions[r.model].insert(r.session);
+          const int64_t output = r.output;
+          counted.Add(stmt.TextView(5), stmt.TextView(6), output, std::move(r));
+          return base::Status::OK();
+        }));
+  }
+
+  struct Week {
+    int64_t input = 0, output = 0;
+    std::set<size_t> sessions, input_sessions, output_sessions;
+  };
+  std::map<std::string, Week> weeks;
+  struct ModelAgg {
+    int64_t output = 0, input = 0, cache_read = 0, cache_creation = 0, tool_calls = 0;
+  };
+  std::map<std::string, ModelAgg, std::less<>> models;
+  counted.ForEach([&](const MsgRow& r) {
+    TokSession& s = sessions[r.session];
+    if (r.has_input) {
+      Week& w = weeks[s.week];
+      w.input += r.input;
+      w.input_sessions.insert(r.session);
+      w.sessions.insert(r.session);
+    }
+    if (r.has_output) {
+      s.message_output += r.output;
+      s.has_message_output = true;
+    }
+    ModelAgg& m = models[r.model];
+    m.output += r.output;
+    m.input += r.input;
+    m.cache_read += r.cache_read;
+    m.cache_creation += r.cache_creation;
+    out.cache.total_input_tokens += r.input;
+    out.cache.total_cache_read_tokens += r.cache_read;
+    out.cache.total_cache_create_tokens += r.cache_creation;
+  });
+  out.total_input_tokens = out.cache.total_input_tokens;
+
+  std::vector<double> outputs, rates;
+  double total_duration = 0;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const TokSession& s = sessions[i];
+    if (s.duration_min) total_duration += *s.duration_min;
+    std::optional<int64_t> output;
+    if (s.has_message_output) {
+      output = s.message_output;
+    } else if (s.total_output) {
+      output = *s.total_output;
+    }
+    if (!output) continue;
+    Week& w = weeks[s.week];
+    w.output += *output;
+    w.output_sessions.insert(i);
+    w.sessions.insert(i);
+    out.total_output_tokens += *output;
+    if (*output > 0) {
+      outputs.push_back(static_cast<double>(*output));
+      if (s.duration_min && *s.duration_min >= 1)
+        rates.push_back(static_cast<double>(*output) / *s.duration_min);
+    }
+  }
+  out.tokens_per_minute = RoundTo1(Quotient(static_cast<double>(out.total_output_tokens), total_duration));
+  out.avg_output_per_msg =
+      RoundTo1(Quotient(static_cast<double>(out.total_output_tokens), static_cast<double>(messages)));
+
+  // Tool calls per model.
+  for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
+    std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
+    std::vector<sql::Value> chunk_args;
+    std::string in = inPlaceholders(chunk, &chunk_args);
+    TW_RETURN_IF_ERROR(ForEachRow(
+        lease.conn(),
+        fmt::format("SELECT m.model, COUNT(*) FROM tool_calls t JOIN messages m ON m.id = t.message_id "
+                    "WHERE t.session_id IN {} AND m.model != '' GROUP BY m.model",
+                    in),
+        chunk_args, {"querying model tool calls", "scanning model tool call", ""}, [&](sql::Stmt& stmt) {
+          auto it = models.find(stmt.TextView(0));
+          if (it != models.end()) it->second.tool_calls += stmt.Int(1);
+          return base::Status::OK();
+        }));
+  }
+
+  out.tokens_per_minute_stats = computeDistribution(rates);
+  out.output_per_session_stats = computeDistribution(outputs);
+
+  for (const auto& [model, n] : model_messages) {
+    ModelUsage u;
+    u.model = model;
+    u.messages = n;
+    const std::set<size_t>& in = model_sessions[model];
+    u.sessions = static_cast<int64_t>(in.size());
+    u.pct = Percent(n, messages);
+    const ModelAgg& a = models[model];
+    u.output_tokens = a.output;
+    u.input_tokens = a.input;
+    u.cache_read_tokens = a.cache_read;
+    u.cache_create_tokens = a.cache_creation;
+    u.tool_calls = a.tool_calls;
+    double duration = 0;
+    int64_t with_duration = 0, user_messages = 0;
+    for (size_t i : in) {
+      user_messages += sessions[i].user_messages;
+      if (sessions[i].duration_min) {
+        duration += *sessions[i].duration_min;
+        ++with_duration;
+      }
+    }
+    u.avg_duration_min = RoundTo1(Quotient(duration, static_cast<double>(with_duration)));
+    u.avg_messages_per_session = RoundTo1(Quotient(static_cast<double>(n), static_cast<double>(u.sessions)));
+    u.autonomy_ratio =
+        RoundTo1(Quotient(static_cast<double>(a.tool_calls), static_cast<double>(user_messages)));
+    out.model_breakdown.push_back(std::move(u));
+  }
+  std::stable_sort(out.model_breakdown.begin(), out.model_breakdown.end(),
+                   [](const ModelUsage& a, const ModelUsage& b) { return a.messages > b.messages; });
+
+  // Prices are best effort: without them no model has a cost.
+  auto prices = LoadPricingMap();
+  if (prices.ok()) {
+    double total = 0;
+    for (const auto& [model, a] : models) {
+      PriceLookup p = LookupOK(**prices, model);
+      if (!(p.rates.input > 0 || p.rates.output > 0)) continue;
+      const double input = static_cast<double>(a.input) / 1e6 * p.rates.input;
+      const double output = static_cast<double>(a.output) / 1e6 * p.rates.output;
+      const double cache = static_cast<double>(a.cache_creation) / 1e6 * p.rates.cache_creation +
+                           static_cast<double>(a.cache_read) / 1e6 * p.rates.cache_read;
+      ModelCost c{model, RoundTo2(input), RoundTo2(output), RoundTo2(cache),
+                  RoundTo2(input + output + cache)};
+      total += c.total_cost;
+      out.cost_by_model.push_back(std::move(c));
+    }
+    out.total_estimated_cost = RoundTo2(total);
+    std::stable_sort(out.cost_by_model.begin(), out.cost_by_model.end(),
+                     [](const ModelCost& a, const ModelCost& b) { return a.total_cost > b.total_cost; });
+  }
+
+  const int64_t read = out.cache.total_cache_read_tokens;
+  const int64_t denominator = read + out.cache.total_input_tokens + out.cache.total_cache_create_tokens;
+  out.cache.cache_hit_rate = Percent(read, denominator);
+  for (const auto& [date, w] : weeks) {
+    TokenTrendEntry t;
+    t.date = date;
+    t.input_tokens = w.input;
+    t.output_tokens = w.output;
+    t.sessions = static_cast<int64_t>(w.sessions.size());
+    t.input_sessions = static_cast<int64_t>(w.input_sessions.size());
+    t.output_sessions = static_cast<int64_t>(w.output_sessions.size());
+    t.avg_input_per_session =
+        RoundTo1(Quotient(static_cast<double>(w.input), static_cast<double>(t.input_sessions)));
+    t.avg_per_session =
+        RoundTo1(Quotient(static_cast<double>(w.output), static_cast<double>(t.output_sessions)));
+    out.output_trend.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,109 @@
+// The rows of usage that a sum counts: one per model response.
+//
+// A response recorded as several messages (streamed copies with growing
+// output counts, one line per parallel tool call, a continued session that
+// repeats its parent's lines) counts once, keyed as
+// parser::ResponseUsageKey keys it (message id with request id, or message id
+// alone; a row without a message id counts on its own), by its copy with the
+// most output tokens, the earlier one in the caller's order on a tie
+// (parser::PreferUsage). This is the rule of the session totals, so every
+// usage figure agrees with them.
+//
+// Keys are held as 128-bit hashes of the pair, not as text.
+#ifndef TARNWICK_INTERNAL_DB_USAGE_KEYS_H_
+#define TARNWICK_INTERNAL_DB_USAGE_KEYS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/parser/response_usage.h"
+
+namespace tarnwick::db {
+
+struct ResponseKey {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  bool operator==(const ResponseKey&) const = default;
+};
+
+// Two independent 64-bit FNV-1a hashes over "message id \x1f request id"
+// (different bases, the second over the bytes in reverse), so that two
+// distinct pairs share a key with odds near 2^-128.
+inline ResponseKey HashResponseKey(std::string_view message_id, std::string_view request_id) {
+  constexpr uint64_t kPrime = 0x100000001b3ULL;
+  uint64_t a = 0xcbf29ce484222325ULL;
+  uint64_t b = 0x84222325cbf29ce4ULL;
+  auto mix = [&](std::string_view s) {
+    for (unsigned char c : s) a = (a ^ c) * kPrime;
+  };
+  mix(message_id);
+  a = (a ^ 0x1f) * kPrime;
+  mix(request_id);
+  for (size_t i = request_id.size(); i-- > 0;) b = (b ^ static_cast<unsigned char>(request_id[i])) * kPrime;
+  b = (b ^ 0x1f) * kPrime;
+  for (size_t i = message_id.size(); i-- > 0;) b = (b ^ static_cast<unsigned char>(message_id[i])) * kPrime;
+  b ^= message_id.size() * 0x9e3779b97f4a7c15ULL;
+  return {a, b};
+}
+
+// The key of the response a row came from; nullopt when the row has no
+// message id (it counts alone). Mirrors parser::ResponseUsageKey.
+inline std::optional<ResponseKey> ResponseKeyOf(std::string_view message_id, std::string_view request_id) {
+  if (message_id.empty()) return std::nullopt;
+  return HashResponseKey(message_id, request_id);
+}
+
+struct ResponseKeyHash {
+  size_t operator()(const ResponseKey& k) const {
+    return static_cast<size_t>(k.hi ^ (k.lo * 0x9e3779b97f4a7c15ULL));
+  }
+};
+
+// Collects rows in the caller's order and keeps, of each response, the row
+// to count. Row is any value the caller sums later.
+template <typename Row>
+class CountedResponses {
+ public:
+  // Offers one row with its response ids and output tokens.
+  void Add(std::string_view message_id, std::string_view request_id, int64_t output, Row row) {
+    std::optional<ResponseKey> key = ResponseKeyOf(message_id, request_id);
+    if (!key) {
+      rows_.push_back({std::move(row), output, true});
+      return;
+    }
+    auto [it, inserted] = index_.try_emplace(*key, rows_.size());
+    if (!inserted) {
+      Slot& counted = rows_[it->second];
+      if (!parser::PreferUsage(output, counted.output)) return;
+      counted.live = false;
+      it->second = rows_.size();
+    }
+    rows_.push_back({std::move(row), output, true});
+  }
+
+  // Calls fn(row) for each counted row, in the order the counted copies
+  // were offered.
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    for (const Slot& s : rows_) {
+      if (s.live) fn(s.row);
+    }
+  }
+
+ private:
+  struct Slot {
+    Row row;
+    int64_t output = 0;
+    bool live = false;
+  };
+  std::vector<Slot> rows_;
+  std::unordered_map<ResponseKey, size_t, ResponseKeyHash> index_;
+};
+
+}  // namespace tarnwick::db
+
+#endif  // TARNWICK_INTERNAL_DB_USAGE_KEYS_H_

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include "internal/db/db_test_util.h"
+#include "internal/db/records.h"
+#include "internal/db/usage_rows.h"
+
+namespace tarnwick::db {
+namespace {
+
+using testing::DBTest;
+
+constexpr char kSonnet[] = "claude-sonnet-4-5";
+constexpr char kMillionEach[] = R"({"input_tokens":1000000,"output_tokens":1000000,)"
+                                R"("cache_creation_input_tokens":1000000,"cache_read_input_tokens":1000000})";
+
+class UsageRangeTest : public DBTest {
+ protected:
+  static Message Row(const std::string& sid, int64_t ord, const std::string& ts, const std::string& model,
+                     const std::string& usage, const std::string& mid = "", const std::string& rid = "") {
+    Message m = MakeMessage(sid, ord, "x");
+    m.timestamp = ts;
+    m.model = model;
+    m.token_usage = usage;
+    m.claude_message_id = mid;
+    m.claude_request_id = rid;
+    return m;
+  }
+
+  void SetUp() override {
+    DBTest::SetUp();
+    struct S {
+      const char* id;
+      const char* agent;
+      const char* project;
+      std::optional<std::string> started, display;
+    };
+    const S sessions[] = {
+        {"a", "claude", "p1", "2024-03-01T10:00:00Z", "Alpha"},
+        {"b", "codex", "p2", "2024-03-01T12:00:00Z", std::nullopt},
+        {"c", "claude", "p1", std::nullopt, std::nullopt},  // no start at all
+        {"d", "claude", "p2", "2024-03-02T00:00:00Z", std::nullopt},
+        {"e", "claude", "p3", "2024-03-01T14:00:00Z", std::nullopt},  // only a copy of a's reply
+        {"t", "claude", "p1", "2024-03-01T10:00:00Z", std::nullopt},  // trashed
+    };
+    for (const S& x : sessions) {
+      Session s = MakeSession(x.id);
+      s.agent = x.agent;
+      s.project = x.project;
+      s.started_at = x.started;
+      s.display_name = x.display;
+      Upsert(s);
+    }
+    ASSERT_TRUE(
+        db_
+            ->InsertMessages({
+                Row("a", 0, "2024-03-01T11:00:00Z", kSonnet, kMillionEach, "X", "R"),
+                Row("a", 1, "2024-03-01T11:00:01Z", "<synthetic>", kMillionEach),
+                Row("a", 2, "2024-03-01T11:00:02Z", "", kMillionEach),
+                // The same reply again in other sessions, later.
+                Row("b", 0, "2024-03-01T13:00:00Z", kSonnet, kMillionEach, "X", "R"),
+                Row("e", 0, "2024-03-01T14:00:00Z", kSonnet, kMillionEach, "X", "R"),
+                Row("b", 1, "2024-03-01T20:30:00Z", "mystery", R"({"input_tokens":10,"output_tokens":5})"),
+                Row("b", 2, "2024-03-01T21:00:00Z", "free-model", R"({"input_tokens":0})"),
+                // No message time, no session start: no day holds it.
+                Row("c", 0, "", kSonnet, R"({"input_tokens":7})"),
+                // No message time: the session's start is its time.
+                Row("d", 0, "", kSonnet, R"({"input_tokens":100,"output_tokens":10})"),
+                Row("t", 0, "2024-03-01T11:00:00Z", kSonnet, kMillionEach),
+            })
+            .ok());
+    ASSERT_TRUE(db_->SoftDeleteSession("t").ok());
+    ASSERT_TRUE(db_->UpsertModelPricing({{kSonnet, 3, 15, 3.75, 0.3, ""}}).ok());
+  }
+
+  DailyUsageResult Daily(const UsageFilter& f) {
+    auto r = db_->GetDailyUsage(base::Context::Background(), f);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : DailyUsageResult{};
+  }
+};
+
+TEST_F(UsageRangeTest, DailyUsageCountsEachReplyOnceAndCutsLocalDays) {
+  DailyUsageResult r = Daily({.timezone = "UTC", .breakdowns = true});
+  ASSERT_EQ(r.daily.size(), 2u);
+  const DailyUsageEntry& d1 = r.daily[0];
+  EXPECT_EQ(d1.date, "2024-03-01");
+  // One million of each kind at 3 / 15 / 3.75 / 0.3 per million: 22.05.
+  EXPECT_EQ(d1.input_tokens, 1000010);
+  EXPECT_EQ(d1.output_tokens, 1000005);
+  EXPECT_EQ(d1.cache_creation_tokens, 1000000);
+  EXPECT_EQ(d1.cache_read_tokens, 1000000);
+  EXPECT_NEAR(d1.total_cost, 22.05, 1e-9);
+  // Cost descending, then name; a model with zero counters is still listed.
+  EXPECT_EQ(d1.models_used, (std::vector<std::string>{kSonnet, "free-model", "mystery"}));
+  ASSERT_TRUE(d1.project_breakdowns && d1.agent_breakdowns);
+  ASSERT_EQ(d1.project_breakdowns->size(), 2u);
+  EXPECT_EQ((*d1.project_breakdowns)[0].name, "p1");
+  EXPECT_EQ((*d1.project_breakdowns)[1].name, "p2");
+  EXPECT_EQ((*d1.project_breakdowns)[1].input_tokens, 10);
+  ASSERT_EQ(d1.agent_breakdowns->size(), 2u);
+  EXPECT_EQ((*d1.agent_breakdowns)[0].name, "claude");
+  EXPECT_EQ((*d1.agent_breakdowns)[1].name, "codex");
+
+  const DailyUsageEntry& d2 = r.daily[1];
+  EXPECT_EQ(d2.date, "2024-03-02");
+  EXPECT_EQ(d2.input_tokens, 100);
+  EXPECT_NEAR(d2.total_cost, (100 * 3 + 10 * 15) / 1e6, 1e-15);
+
+  EXPECT_EQ(r.totals.input_tokens, 1000110);
+  EXPECT_EQ(r.totals.output_tokens, 1000015);
+  EXPECT_NEAR(r.totals.total_cost, 22.05045, 1e-9);
+  // (3 - 0.3) + (3 - 3.75)
+  EXPECT_NEAR(r.totals.cache_savings, 1.95, 1e-9);
+  // free-model had no tokens, so only mystery is unpriced.
+  EXPECT_EQ(r.totals.unpriced_models, std::vector<std::string>{"mystery"});
+}
+
+TEST_F(UsageRangeTest, DailyUsageInAnotherZone) {
+  // 20:30Z and later are 2024-03-02 in Tokyo; the SQL window still fetches them.
+  DailyUsageResult r = Daily({.from = "2024-03-01", .to = "2024-03-01", .timezone = "Asia/Tokyo"});
+  ASSERT_EQ(r.daily.size(), 1u);
+  EXPECT_EQ(r.daily[0].models_used, std::vector<std::string>{kSonnet});
+  EXPECT_EQ(r.daily[0].input_tokens, 1000000);
+  EXPECT_FALSE(r.daily[0].project_breakdowns.has_value());
+  EXPECT_TRUE(r.totals.unpriced_models.empty());
+}
+
+TEST_F(UsageRangeTest, FilteredOutOriginalLeavesTheCopyCounted) {
+  // a's row is not fetched, so b's copy is the first of the reply.
+  DailyUsageResult r = Daily({.agent = "codex", .timezone = "UTC"});
+  ASSERT_EQ(r.daily.size(), 1u);
+  EXPECT_EQ(r.daily[0].input_tokens, 1000010);
+  EXPECT_NEAR(r.totals.total_cost, 22.05, 1e-9);
+}
+
+TEST_F(UsageRangeTest, TopSessionsAndCounts) {
+  auto top = db_->GetTopSessionsByCost(base::Context::Background(), {.timezone = "UTC"}, 0);
+  ASSERT_TRUE(top.ok()) << top.status().message();
+  // e holds only a copy and c has no time: neither is listed.
+  ASSERT_EQ(top->size(), 3u);
+  EXPECT_EQ((*top)[0].session_id, "a");
+  EXPECT_EQ((*top)[0].display_name, "Alpha");
+  EXPECT_EQ((*top)[0].started_at, "2024-03-01T10:00:00Z");
+  EXPECT_EQ((*top)[0].total_tokens, 4000000);
+  EXPECT_NEAR((*top)[0].cost, 22.05, 1e-9);
+  EXPECT_EQ((*top)[1].session_id, "d");
+  EXPECT_EQ((*top)[2].session_id, "b");
+  EXPECT_EQ((*top)[2].display_name, "b");
+  EXPECT_EQ((*top)[2].total_tokens, 15);
+
+  auto one = db_->GetTopSessionsByCost(base::Context::Background(), {.timezone = "UTC"}, 1);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->size(), 1u);
+
+  auto counts = db_->GetUsageSessionCounts(base::Context::Background(), {.timezone = "UTC"});
+  ASSERT_TRUE(counts.ok()) << counts.status().message();
+  EXPECT_EQ(ToJson(*counts), R"({"total":3,"byProject":{"p1":1,"p2":2},"byAgent":{"claude":2,"codex":1}})");
+}
+
+TEST_F(UsageRangeTest, EmptyRangeWritesEmptyLists) {
+  DailyUsageResult r = Daily({.from = "2030-01-01", .timezone = "UTC"});
+  EXPECT_EQ(ToJson(r), R"({"daily":[],"totals":{"inputTokens":0,"outputTokens":0,"cacheCreationTokens":0,)"
+                       R"("cacheReadTokens":0,"totalCost":0,"cacheSavings":0}})");
+  auto top = db_->GetTopSessionsByCost(base::Context::Background(), {.from = "2030-01-01"}, 5);
+  ASSERT_TRUE(top.ok());
+  EXPECT_TRUE(top->empty());
+  auto counts = db_->GetUsageSessionCounts(base::Context::Background(), {.from = "2030-01-01"});
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(ToJson(*counts), R"({"total":0,"byProject":{},"byAgent":{}})");
+}
+
+TEST(UsageJsonTest, DayEntryOmitsWhatItLacks) {
+  DailyUsageResult r;
+  DailyUsageEntry e;
+  e.date = "2024-03-01";
+  e.models_used = {"m"};
+  e.model_breakdowns = {{"m", 1, 2, 3, 4, 0.5}};
+  e.total_cost = 0.5;
+  e.agent_breakdowns = std::vector<UsageBreakdown>{{"claude", 1, 2, 3, 4, 0.5}};
+  r.daily.push_back(e);
+  r.totals.unpriced_models = {"x"};
+  EXPECT_EQ(
+      ToJson(r),
+      R"({"daily":[{"date":"2024-03-01","inputTokens":0,"outputTokens":0,"cacheCreationTokens":0,)"
+      R"("cacheReadTokens":0,"totalCost":0.5,"modelsUsed":["m"],"modelBreakdowns":[{"modelName":"m",)"
+      R"("inputTokens":1,"outputTokens":2,"cacheCreationTokens":3,"cacheReadTokens":4,"cost":0.5}],)"
+      R"("agentBreakdowns":[{"agent":"claude","inputTokens":1,"outputTokens":2,"cacheCreationTokens":3,)"
+      R"("cacheReadTokens":4,"cost":0.5}]}],"totals":{"inputTokens":0,"outputTokens":0,)"
+      R"("cacheCreationTokens":0,"cacheReadTokens":0,"totalCost":0,"cacheSavings":0,"unpricedModels":["x"]}})");
+  TopSessionEntry t{"s", "S", "claude", "p", "", 7, 1.25};
+  EXPECT_EQ(ToJson(t), R"({"sessionId":"s","displayName":"S","agent":"claude","project":"p","startedAt":"",)"
+                       R"("totalTokens":7,"cost":1.25})");
+}
+
+TEST(UsageFilterSqlTest, ClausesAndBounds) {
+  struct Case {
+    UsageFilter f;
+    std::string sql;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{}, "", {}},
+      {{.model = "claude-opus-4,claude-sonnet-4"},
+       " AND m.model IN (?,?)",
+       {"claude-opus-4", "claude-sonnet-4"}},
+      {{.exclude_agent = "codex"}, " AND s.agent != ?", {"codex"}},
+      // Pieces are not trimmed; an empty piece stays.
+      {{.agent = "a, b,", .exclude_project = "x"},
+       " AND s.agent IN (?,?,?) AND s.project != ?",
+       {"a", " b", "", "x"}},
+      {{.agent = "a",
+        .project = "p",
+        .model = "m",
+        .exclude_project = "q",
+        .exclude_agent = "b",
+        .exclude_model = "n"},
+       " AND s.agent = ? AND s.project = ? AND m.model = ? AND s.project != ? AND s.agent != ? AND m.model "
+       "!= ?",
+       {"a", "p", "m", "q", "b", "n"}},
+  };
+  for (const Case& c : cases) {
+    std::string sql;
+    std::vector<std::string> args;
+    appendUsageFilterClauses(c.f, &sql, &args);
+    EXPECT_EQ(sql, c.sql);
+    EXPECT_EQ(args, c.args);
+  }
+  EXPECT_EQ(paddedUTCBound("2024-03-01T00:00:00Z", -14), "2024-02-29T10:00:00Z");
+  EXPECT_EQ(paddedUTCBound("2024-12-31T23:59:59Z", 14), "2025-01-01T13:59:59Z");
+  EXPECT_EQ(paddedUTCBound("not-a-dateT00:00:00Z", -14), "not-a-dateT00:00:00Z");
+}
+
+}  // namespace
+}  // namespace tarnwick::db

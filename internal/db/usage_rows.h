@@ -1,0 +1,77 @@
+// The shared pieces of the usage reports: the filter's SQL, the widened UTC
+// window, the walk over the usage rows of a range with the exact cut by
+// local day, cache savings, and price lookups memoised for one call.
+#ifndef TARNWICK_INTERNAL_DB_USAGE_ROWS_H_
+#define TARNWICK_INTERNAL_DB_USAGE_ROWS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/status.h"
+#include "internal/db/analytics_types.h"
+#include "internal/db/pricing.h"
+#include "internal/db/sqlite.h"
+
+namespace tarnwick::db {
+
+// `bound` (RFC 3339) moved by `hours`, as RFC 3339 UTC without a fraction;
+// `bound` unchanged when it does not parse.
+std::string paddedUTCBound(std::string_view bound, int hours);
+
+// Appends " AND <column> = ?" / " IN (...)" (and the excluding forms) for
+// the agent, project and model fields of `f`, with their arguments.
+void appendUsageFilterClauses(const UsageFilter& f, std::string* sql, std::vector<std::string>* args);
+
+// The row time of a usage row: the message's time, else the session's
+// start; a stored empty text counts as missing.
+inline constexpr std::string_view kUsageRowTime =
+    "COALESCE(NULLIF(m.timestamp, ''), NULLIF(s.started_at, ''))";
+
+// The query over the usage rows of `f`'s widened window, selecting the row
+// time and then `columns`, in row-time, session id, ordinal order.
+void BuildUsageRowQuery(const UsageFilter& f, std::string_view columns, std::string* sql,
+                        std::vector<std::string>* args);
+
+// The failure texts of one report.
+struct UsageReportErrors {
+  std::string_view querying;
+  std::string_view scanning;
+  std::string_view iterating;
+};
+
+// Runs the usage-row query of `f` with `columns` on `conn` and calls
+// visit(stmt, day) for each row inside the local days of the filter; the
+// selected columns start at index 1. A row with no time at all is skipped
+// and counted in the log once per call. A failure of visit ends the walk
+// wrapped in the scanning text.
+base::Status WalkUsageRows(sql::Conn& conn, const UsageFilter& f, std::string_view columns,
+                           const UsageReportErrors& errors,
+                           const std::function<base::Status(sql::Stmt&, const std::string& day)>& visit);
+
+// What cache reads saved against the input price, less what cache writes
+// cost above it, in USD.
+double RowSavings(const UsageCounters& c, const ModelRates& r);
+
+// LookupOK memoised per model name for the lifetime of this value.
+class PriceMemo {
+ public:
+  explicit PriceMemo(const PricingMap& map) : map_(map) {}
+  const PriceLookup& operator()(const std::string& model) {
+    auto it = memo_.find(model);
+    if (it == memo_.end()) it = memo_.emplace(model, LookupOK(map_, model)).first;
+    return it->second;
+  }
+
+ private:
+  const PricingMap& map_;
+  std::unordered_map<std::string, PriceLookup> memo_;
+};
+
+}  // namespace tarnwick::db
+
+#endif  // TARNWICK_INTERNAL_DB_USAGE_ROWS_H_

@@ -1,0 +1,104 @@
+// What one session consumed: its token sums by kind, its models and its cost
+// at the cached prices, with a status telling whether that cost is complete.
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "internal/db/db.h"
+#include "internal/db/pricing.h"
+#include "internal/db/usage_keys.h"
+#include "internal/db/usage_rows.h"
+
+namespace tarnwick::db {
+
+base::Result<std::optional<SessionUsage>> DB::GetSessionUsage(const base::Context& ctx,
+                                                              std::string_view session_id) {
+  auto session = GetSession(ctx, session_id);
+  if (!session.ok()) return session.status();
+  if (!session->has_value()) return std::optional<SessionUsage>();
+  const Session& s = **session;
+
+  auto prices = CachedPricingMap();
+  if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
+  const PricingMap& map = **prices;
+
+  SessionUsage u;
+  u.session_id = s.id;
+  u.agent = s.agent;
+  u.project = s.project;
+  u.total_output_tokens = s.total_output_tokens;
+  u.peak_context_tokens = s.peak_context_tokens;
+  u.cost_status = "unavailable";
+
+  auto lease = AcquireReader(ctx);
+  if (!lease.ok()) return base::Status::Wrap(lease.status(), "querying session usage");
+  sql::ScopedContext scoped(lease->conn(), ctx);
+  auto stmt = lease->conn().Prepare(R"sql(
+SELECT model, token_usage, claude_message_id, claude_request_id FROM messages
+WHERE session_id = ? AND token_usage != '' AND model != '' AND model != '<synthetic>'
+ORDER BY ordinal)sql");
+  base::Status st = stmt.ok() ? stmt->BindAll({session_id}) : stmt.status();
+  if (!st.ok()) return base::Status::Wrap(st, "querying session usage");
+
+  struct Row {
+    std::string model;
+    UsageCounters c;
+  };
+  CountedResponses<Row> rows;
+  std::string model, usage, message_id, request_id;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row.ok()) return base::Status::Wrap(row.status(), "iterating session usage rows");
+    if (!*row) break;
+    st = stmt->RequiredText(0, &model);
+    if (st.ok()) st = stmt->RequiredText(1, &usage);
+    if (st.ok()) st = stmt->RequiredText(2, &message_id);
+    if (st.ok()) st = stmt->RequiredText(3, &request_id);
+    if (!st.ok()) return base::Status::Wrap(st, "scanning session usage row");
+    UsageCounters c = UsageTokenCountersWithPresence(usage);
+    rows.Add(message_id, request_id, c.output, Row{model, c});
+  }
+
+  PriceMemo price_of(map);
+  std::set<std::string> models, unpriced;
+  int64_t with_tokens = 0, priced_rows = 0, unpriced_rows = 0;
+  rows.ForEach([&](const Row& r) {
+    const UsageCounters& c = r.c;
+    // A counted copy with all counters 0 adds nothing, not even its model.
+    if (c.input == 0 && c.output == 0 && c.cache_creation == 0 && c.cache_read == 0) return;
+    u.input_tokens += c.input;
+    u.output_tokens += c.output;
+    u.cache_creation_input_tokens += c.cache_creation;
+    u.cache_read_input_tokens += c.cache_read;
+    models.insert(r.model);
+    ++with_tokens;
+    if (map.empty()) return;
+    const PriceLookup& price = price_of(r.model);
+    if (price.found) {
+      ++priced_rows;
+      u.cost_usd += RowCost(c, price.rates);
+    } else {
+      unpriced.insert(r.model);
+      ++unpriced_rows;
+    }
+  });
+
+  u.total_tokens =
+      u.input_tokens + u.output_tokens + u.cache_creation_input_tokens + u.cache_read_input_tokens;
+  u.has_token_data = u.total_tokens > 0 || s.has_total_output_tokens || s.has_peak_context_tokens;
+  u.models.assign(models.begin(), models.end());
+  u.unpriced_models.assign(unpriced.begin(), unpriced.end());
+  if (with_tokens == 0 || map.empty()) {
+    u.cost_status = "unavailable";
+  } else if (unpriced_rows == 0) {
+    u.cost_status = "priced";
+    u.has_cost = true;
+  } else if (priced_rows > 0) {
+    u.cost_status = "partial";
+  } else {
+    u.cost_status = "unpriced";
+  }
+  return std::optional<SessionUsage>(std::move(u));
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,215 @@
+#include "internal/importer/importer.h"
+
+#include "internal/base/json_writer.h"
+#include "internal/base/log.h"
+#include "internal/db/db.h"
+#include "internal/db/store.h"
+#include "internal/parser/claudeai/claudeai.h"
+#include "internal/timeutil/time.h"
+
+namespace tarnwick::importer {
+
+namespace {
+
+void Progress(const ImportCallbacks* cb, const ImportStats& stats) {
+  if (cb != nullptr && cb->on_progress) cb->on_progress(stats);
+}
+
+// The full-text table suspended while an import writes: dropped right
+// before the first conversation's messages are written, rebuilt once at
+// the end. Does nothing for a store that cannot suspend its index.
+class LazyFTS {
+ public:
+  LazyFTS(db::Store& store, const ImportCallbacks* callbacks) : callbacks_(callbacks) {
+    auto* local = dynamic_cast<db::DB*>(&store);
+    if (local != nullptr && local->HasFTS()) db_ = local;
+  }
+
+  void Suspend() {
+    if (db_ == nullptr || dropped_) return;
+    if (base::Status st = db_->DropFTS(); !st.ok()) {
+      // The next conversation that writes messages tries again.
+      base::Logf("import: drop FTS: {}", st.message());
+      return;
+    }
+    dropped_ = true;
+  }
+
+  // The import's error with a failed rebuild joined after it.
+  base::Status Restore(const base::Status& import_error) {
+    if (db_ == nullptr || !dropped_) return import_error;
+    dropped_ = false;
+    if (callbacks_ != nullptr && callbacks_->on_indexing) callbacks_->on_indexing();
+    base::Status rebuilt = db_->RebuildFTS();
+    if (rebuilt.ok()) return import_error;
+    base::Status wrapped = base::Status::Wrap(rebuilt, "rebuilding FTS index");
+    if (import_error.ok()) return wrapped;
+    return base::Status::WrapWithText(import_error, import_error.message() + "\n" + wrapped.message());
+  }
+
+ private:
+  db::DB* db_ = nullptr;
+  const ImportCallbacks* callbacks_;
+  bool dropped_ = false;
+};
+
+bool IsExcluded(db::Store& store, std::string_view id) {
+  auto* local = dynamic_cast<db::DB*>(&store);
+  return local != nullptr && local->IsSessionExcluded(id);
+}
+
+// True when the combined write failed on the messages, after the row.
+bool MessagesFailed(const base::Status& st) { return st.message().rfind("replacing messages: ", 0) == 0; }
+
+enum class Outcome { kInserted, kUpdated, kSkipped };
+
+base::Result<Outcome> UpsertConversation(const base::Context& ctx, db::Store& store, LazyFTS& fts,
+                                         const parser::ParseResult& r) {
+  auto found = store.GetSession(ctx, r.session.id);
+  if (!found.ok()) return base::Status::Wrap(found.status(), "checking session");
+  if (found->has_value() && (*found)->message_count == r.session.message_count &&
+      (*found)->ended_at == timeutil::Ptr(r.session.ended_at)) {
+    return Outcome::kSkipped;
+  }
+  // An excluded conversation never touches the index.
+  if (IsExcluded(store, r.session.id)) return Outcome::kSkipped;
+  fts.Suspend();
+  base::Status st =
+      store.WriteSessionWithMessages(ToStoredSession(r.session), ToStoredMessages(r.session.id, r.messages));
+  if (st.Is(db::kErrSessionExcluded)) return Outcome::kSkipped;
+  if (!st.ok()) return MessagesFailed(st) ? st : base::Status::Wrap(st, "upserting session");
+  return found->has_value() ? Outcome::kUpdated : Outcome::kInserted;
+}
+
+}  // namespace
+
+std::string ImportStatsJSON(const ImportStats& s) {
+  base::JsonWriter w;
+  w.BeginObject()
+      .KV("imported", s.imported)
+      .KV("updated", s.updated)
+      .KV("skipped", s.skipped)
+      .KV("errors", s.errors)
+      .EndObject();
+  return w.Take();
+}
+
+db::Session ToStoredSession(const parser::ParsedSession& s) {
+  db::Session out;
+  out.id = s.id;
+  out.project = s.project;
+  out.machine = s.machine;
+  out.agent = s.agent;
+  if (!s.first_message.empty()) out.first_message = s.first_message;
+  if (!s.display_name.empty()) out.display_name = s.display_name;
+  out.started_at = timeutil::Ptr(s.started_at);
+  out.ended_at = timeutil::Ptr(s.ended_at);
+  out.message_count = s.message_count;
+  out.user_message_count = s.user_message_count;
+  return out;
+}
+
+std::vector<db::Message> ToStoredMessages(const std::string& session_id,
+                                          const std::vector<parser::ParsedMessage>& messages) {
+  std::vector<db::Message> out;
+  out.reserve(messages.size());
+  for (const parser::ParsedMessage& m : messages) {
+    db::Message sm;
+    sm.session_id = session_id;
+    sm.ordinal = m.ordinal;
+    sm.role = m.role;
+    sm.content = m.content;
+    sm.content_length = m.content_length;
+    sm.timestamp = timeutil::Format(m.timestamp);
+    sm.has_thinking = m.has_thinking;
+    sm.has_tool_use = m.has_tool_use;
+    sm.is_system = m.is_system;
+    sm.model = m.model;
+    for (const parser::ParsedToolCall& c : m.tool_calls) {
+      db::ToolCall tc;
+      tc.session_id = session_id;
+      tc.tool_name = c.tool_name;
+      tc.category = c.category;
+      tc.tool_use_id = c.tool_use_id;
+      tc.input_json = c.input_json;
+      tc.skill_name = c.skill_name;
+      for (const parser::ParsedToolResultEvent& e : c.result_events) {
+        if (e.content.empty()) continue;
+        tc.result_content = e.content;
+        tc.result_content_length = static_cast<int64_t>(e.content.size());
+        break;
+      }
+      sm.tool_calls.push_back(std::move(tc));
+    }
+    out.push_back(std::move(sm));
+  }
+  return out;
+}
+
+ImportResult ImportClaudeAI(const base::Context& ctx, db::Store& store, parser::ByteReader* in,
+                            const ImportCallbacks* callbacks) {
+  ImportResult result;
+  LazyFTS fts(store, callbacks);
+  base::Status st = parser::ParseClaudeAIExport(in, [&](parser::ParseResult r) -> base::Status {
+    if (ctx.Done()) return ctx.Err();
+    auto outcome = UpsertConversation(ctx, store, fts, r);
+    if (!outcome.ok()) {
+      ++result.stats.errors;
+      base::Logf("import: skipping {}: {}", r.session.id, outcome.status().message());
+    } else if (*outcome == Outcome::kInserted) {
+      ++result.stats.imported;
+    } else if (*outcome == Outcome::kUpdated) {
+      ++result.stats.updated;
+    } else {
+      ++result.stats.skipped;
+    }
+    Progress(callbacks, result.stats);
+    return base::Status();
+  });
+  result.status = fts.Restore(st);
+  return result;
+}
+
+ImportResult ImportChatGPT(const base::Context& ctx, db::Store& store, const std::string& export_folder,
+                           const std::string& assets_folder, const ImportCallbacks* callbacks) {
+  ImportResult result;
+  LazyFTS fts(store, callbacks);
+  AssetIndexResolver resolver(BuildAssetIndex(export_folder), assets_folder);
+  base::Status st =
+      parser::ParseChatGPTExport(export_folder, &resolver, [&](parser::ParseResult r) -> base::Status {
+        if (ctx.Done()) return ctx.Err();
+        ImportStats& n = result.stats;
+        const std::string& id = r.session.id;
+        auto found = store.GetSession(ctx, id);
+        if (!found.ok()) {
+          ++n.errors;
+          base::Logf("import: skipping {}: {}", id, found.status().message());
+        } else if (found->has_value() || IsExcluded(store, id)) {
+          // A conversation already in the index is never rewritten.
+          ++n.skipped;
+        } else {
+          fts.Suspend();
+          base::Status w =
+              store.WriteSessionWithMessages(ToStoredSession(r.session), ToStoredMessages(id, r.messages));
+          if (w.ok()) {
+            ++n.imported;
+          } else if (w.Is(db::kErrSessionExcluded)) {
+            ++n.skipped;
+          } else {
+            // Nothing of the conversation was written: the next import tries it again.
+            ++n.errors;
+            if (MessagesFailed(w)) {
+              base::Logf("import: skipping messages for {}: {}", id, w.message());
+            } else {
+              base::Logf("import: skipping {}: {}", id, w.message());
+            }
+          }
+        }
+        Progress(callbacks, n);
+        return base::Status();
+      });
+  result.status = fts.Restore(st);
+  return result;
+}
+
+}  // namespace tarnwick::importer

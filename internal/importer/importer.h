@@ -1,0 +1,108 @@
+// The chat-export importer: writes the conversations of a Claude.ai or a
+// ChatGPT export into the index as sessions of agent "claude-ai" or
+// "chatgpt", one conversation at a time, while the readers stream the
+// export.
+//
+// Each conversation's session row and messages are written in one
+// transaction, so a conversation that fails leaves nothing behind and the
+// next import tries it again. While it writes, the importer suspends the
+// index's full-text table (when the store can) and rebuilds it once at the
+// end, on every way out.
+//
+// An import runs on the caller's thread; its callbacks run there too. Any
+// number of imports may run at once over one store (the store serialises
+// its writes).
+#ifndef TARNWICK_INTERNAL_IMPORTER_IMPORTER_H_
+#define TARNWICK_INTERNAL_IMPORTER_IMPORTER_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/status.h"
+#include "internal/db/records.h"
+#include "internal/importer/assets.h"
+#include "internal/parser/chatgpt/chatgpt.h"
+#include "internal/parser/model.h"
+
+namespace tarnwick::db {
+class Store;
+}
+namespace tarnwick::parser {
+class ByteReader;
+}
+
+namespace tarnwick::importer {
+
+// The outcome counters of one import. JSON keys "imported", "updated",
+// "skipped", "errors".
+struct ImportStats {
+  int64_t imported = 0;  // sessions written for the first time
+  int64_t updated = 0;   // sessions rewritten
+  int64_t skipped = 0;   // conversations left alone
+  int64_t errors = 0;    // conversations whose writing failed
+  bool operator==(const ImportStats&) const = default;
+};
+
+// {"imported":n,"updated":n,"skipped":n,"errors":n}
+std::string ImportStatsJSON(const ImportStats& stats);
+
+// Either may be empty.
+struct ImportCallbacks {
+  // After every conversation, with the counters so far.
+  std::function<void(ImportStats)> on_progress;
+  // Once, right before the full-text index is rebuilt (only when the
+  // import had suspended it).
+  std::function<void()> on_indexing;
+};
+
+// Imports the conversations file of a Claude.ai export read from `in`. A
+// conversation already stored with the same message count and end time is
+// skipped; one that changed is rewritten (updated); a new one inserted.
+// Errors: the reader's (the import ends there; what was written stays), the
+// context's error once it is cancelled (checked before every
+// conversation), and "rebuilding FTS index: ..." on a line after it when
+// the index cannot be rebuilt. A conversation that fails to be written is
+// counted in `errors` and logged ("import: skipping <id>: <cause>"); the
+// import goes on. The counters are returned with the error.
+struct ImportResult {
+  ImportStats stats;
+  base::Status status;
+};
+ImportResult ImportClaudeAI(const base::Context& ctx, db::Store& store, parser::ByteReader* in,
+                            const ImportCallbacks* callbacks);
+
+// Imports the unpacked ChatGPT export in `export_folder`, copying its
+// images into `assets_folder`. A conversation already stored is always
+// skipped (`updated` stays 0). Errors as ImportClaudeAI's.
+ImportResult ImportChatGPT(const base::Context& ctx, db::Store& store, const std::string& export_folder,
+                           const std::string& assets_folder, const ImportCallbacks* callbacks);
+
+// The image pointers of a ChatGPT conversation resolved through the
+// export's asset index and copied into the assets folder.
+class AssetIndexResolver : public parser::AssetResolver {
+ public:
+  AssetIndexResolver(AssetIndex index, std::string assets_folder)
+      : index_(std::move(index)), assets_folder_(std::move(assets_folder)) {}
+  std::optional<std::string> Resolve(std::string_view pointer) override { return index_.Resolve(pointer); }
+  base::Result<std::string> Copy(const std::string& path) override { return CopyAsset(path, assets_folder_); }
+
+ private:
+  AssetIndex index_;
+  std::string assets_folder_;
+};
+
+// The stored records of a parsed conversation. Times become RFC 3339 text in
+// UTC (absent, or "" for a message, when unset); a tool call's result is the
+// first of its result events with content.
+db::Session ToStoredSession(const parser::ParsedSession& s);
+std::vector<db::Message> ToStoredMessages(const std::string& session_id,
+                                          const std::vector<parser::ParsedMessage>& messages);
+
+}  // namespace tarnwick::importer
+
+#endif  // TARNWICK_INTERNAL_IMPORTER_IMPORTER_H_

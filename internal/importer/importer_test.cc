@@ -1,0 +1,393 @@
+#include "internal/importer/importer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "internal/base/log.h"
+#include "internal/db/db.h"
+#include "internal/db/db_test_util.h"
+#include "internal/parser/json_array_stream.h"
+#include "internal/testutil/chat_export.h"
+#include "internal/testutil/tempdir.h"
+
+namespace tarnwick::importer {
+namespace {
+
+using db::testing::QueryInt;
+using db::testing::QueryText;
+using testutil::ClaudeConversation;
+using testutil::ClaudeMessage;
+using testutil::GptConversation;
+using testutil::GptNode;
+using testutil::GptText;
+
+ClaudeConversation Claude(const std::string& uuid, const std::string& text,
+                          const std::string& updated = "2026-03-01T10:05:00Z") {
+  ClaudeConversation c;
+  c.uuid = uuid;
+  c.name = "talk " + uuid;
+  c.created_at = "2026-03-01T10:00:00.120Z";
+  c.updated_at = updated;
+  c.messages = {{"human", text, "2026-03-01T10:00:00.120Z", {}},
+                {"assistant", "reply to " + text, "2026-03-01T10:01:00Z", {}}};
+  return c;
+}
+
+GptConversation Gpt(const std::string& id, const std::string& text) {
+  GptConversation c;
+  c.conversation_id = id;
+  c.title = "gpt " + id;
+  c.create_time = 1700000000;
+  c.update_time = 1700000100;
+  c.current_node = "a";
+  GptNode u;
+  u.id = "u";
+  u.parts = {GptText(text)};
+  u.create_time = 1700000000.5;
+  GptNode a;
+  a.id = "a";
+  a.parent = "u";
+  a.role = "assistant";
+  a.parts = {GptText("answer to " + text)};
+  c.nodes = {u, a};
+  return c;
+}
+
+// Log lines written while the object lives.
+class LogLines {
+ public:
+  LogLines() {
+    base::SetLogOutputCallback([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { base::SetLogOutputStderr(); }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(lines_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Counts the callbacks of one import and what the index looked like when
+// they ran.
+struct Recorder {
+  std::vector<ImportStats> progress;
+  int indexing = 0;
+  ImportCallbacks callbacks() {
+    ImportCallbacks cb;
+    cb.on_progress = [this](ImportStats s) { progress.push_back(s); };
+    cb.on_indexing = [this] { ++indexing; };
+    return cb;
+  }
+};
+
+class ImporterTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    path_ = dir_.File("sessions.db");
+    auto d = db::DB::Open(path_);
+    ASSERT_TRUE(d.ok()) << d.status().message();
+    db_ = std::move(d).value();
+  }
+
+  ImportResult RunClaude(const std::string& json, Recorder* rec = nullptr,
+                         const base::Context& ctx = base::Context::Background()) {
+    parser::StringByteReader in(json);
+    ImportCallbacks cb;
+    if (rec != nullptr) cb = rec->callbacks();
+    return ImportClaudeAI(ctx, *db_, &in, rec != nullptr ? &cb : nullptr);
+  }
+
+  ImportResult RunGpt(const std::vector<GptConversation>& cs, Recorder* rec = nullptr) {
+    const std::string folder = dir_.Mkdir("gpt");
+    dir_.Write("gpt/conversations.json", testutil::GptExportJSON(cs));
+    ImportCallbacks cb;
+    if (rec != nullptr) cb = rec->callbacks();
+    return ImportChatGPT(base::Context::Background(), *db_, folder, dir_.File("assets"),
+                         rec != nullptr ? &cb : nullptr);
+  }
+
+  int64_t Count(std::string_view sql) {
+    db::sql::Conn c = db::testing::SideConn(path_);
+    return QueryInt(c, sql);
+  }
+  int64_t SearchHits(const std::string& word) {
+    return Count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '" + word + "'");
+  }
+
+  testutil::TempDir dir_;
+  std::string path_;
+  std::unique_ptr<db::DB> db_;
+};
+
+TEST_F(ImporterTest, ConvertsTimesAndTakesTheFirstResultWithContent) {
+  struct Case {
+    timeutil::Time t;
+    std::optional<std::string> text;
+  } cases[] = {
+      {timeutil::Time(), std::nullopt},
+      {timeutil::Time::FromUnix(1700000000), "2023-11-14T22:13:20Z"},
+      {timeutil::Time::FromUnix(1700000000, 500000000), "2023-11-14T22:13:20.5Z"},
+      {timeutil::Time::FromUnix(1700000000, 123456789), "2023-11-14T22:13:20.123456789Z"},
+      {timeutil::Time::FromUnix(1700000000, 120), "2023-11-14T22:13:20.00000012Z"},
+  };
+  for (const Case& c : cases) {
+    parser::ParsedSession s;
+    s.id = "x";
+    s.started_at = c.t;
+    EXPECT_EQ(ToStoredSession(s).started_at, c.text);
+    parser::ParsedMessage m;
+    m.timestamp = c.t;
+    EXPECT_EQ(ToStoredMessages("x", {m})[0].timestamp, c.text.value_or(""));
+  }
+
+  parser::ParsedMessage m;
+  m.ordinal = 3;
+  m.role = "assistant";
+  m.content = "ran it";
+  m.content_length = 6;
+  m.has_tool_use = true;
+  m.model = "gpt-4o";
+  parser::ParsedToolCall call;
+  call.tool_name = "code_interpreter";
+  call.category = "Bash";
+  call.result_events = {{.content = ""}, {.content = "first"}, {.content = "second"}};
+  parser::ParsedToolCall bare;
+  bare.tool_name = "web_search";
+  bare.result_events = {{.content = ""}};
+  m.tool_calls = {call, bare};
+  const std::vector<db::Message> got = ToStoredMessages("chatgpt:c", {m});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].session_id, "chatgpt:c");
+  EXPECT_EQ(got[0].ordinal, 3);
+  EXPECT_EQ(got[0].content_length, 6);
+  EXPECT_EQ(got[0].model, "gpt-4o");
+  ASSERT_EQ(got[0].tool_calls.size(), 2u);
+  EXPECT_EQ(got[0].tool_calls[0].session_id, "chatgpt:c");
+  EXPECT_EQ(got[0].tool_calls[0].result_content, "first");
+  EXPECT_EQ(got[0].tool_calls[0].result_content_length, 5);
+  EXPECT_EQ(got[0].tool_calls[1].result_content, "");
+  EXPECT_EQ(got[0].tool_calls[1].result_content_length, 0);
+  EXPECT_TRUE(got[0].tool_calls[0].result_events.empty());
+
+  parser::ParsedSession empty;
+  const db::Session s = ToStoredSession(empty);
+  EXPECT_FALSE(s.first_message.has_value());
+  EXPECT_FALSE(s.display_name.has_value());
+}
+
+TEST_F(ImporterTest, ClaudeImportInsertsSkipsAndUpdates) {
+  Recorder first;
+  ImportResult r =
+      RunClaude(testutil::ClaudeExportJSON({Claude("a", "alpha"), Claude("b", "bravo")}), &first);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.imported = 2}));
+  EXPECT_EQ(first.progress, (std::vector<ImportStats>{{.imported = 1}, {.imported = 2}}));
+  EXPECT_EQ(first.indexing, 1);
+  EXPECT_TRUE(db_->HasFTS());
+  EXPECT_EQ(SearchHits("bravo"), 2);
+
+  auto s = db_->GetSession(base::Context::Background(), "claude-ai:a");
+  ASSERT_TRUE(s.ok() && s->has_value());
+  EXPECT_EQ((*s)->agent, "claude-ai");
+  EXPECT_EQ((*s)->display_name, "talk a");
+  EXPECT_EQ((*s)->started_at, "2026-03-01T10:00:00.12Z");
+  EXPECT_EQ((*s)->ended_at, "2026-03-01T10:05:00Z");
+  EXPECT_EQ((*s)->message_count, 2);
+  auto msgs = db_->GetAllMessages(base::Context::Background(), "claude-ai:a");
+  ASSERT_TRUE(msgs.ok());
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[1].content, "reply to alpha");
+  EXPECT_EQ((*msgs)[0].timestamp, "2026-03-01T10:00:00.12Z");
+
+  // Unchanged: everything skipped, and the index is never dropped.
+  Recorder again;
+  r = RunClaude(testutil::ClaudeExportJSON({Claude("a", "alpha"), Claude("b", "bravo")}), &again);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.skipped = 2}));
+  EXPECT_EQ(again.indexing, 0);
+
+  // A later end time rewrites the conversation.
+  ClaudeConversation changed = Claude("b", "bravo", "2026-03-02T09:00:00Z");
+  changed.messages.push_back({"human", "charlie", "2026-03-02T09:00:00Z", {}});
+  r = RunClaude(testutil::ClaudeExportJSON({Claude("a", "alpha"), changed}));
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.updated = 1, .skipped = 1}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE session_id = 'claude-ai:b'"), 3);
+  EXPECT_EQ(SearchHits("charlie"), 1);
+}
+
+TEST_F(ImporterTest, ChatGPTConversationsAlreadyStoredAreNeverRewritten) {
+  Recorder first;
+  ImportResult r = RunGpt({Gpt("c1", "kilo"), Gpt("c2", "lima")}, &first);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.imported = 2}));
+  EXPECT_EQ(first.indexing, 1);
+  EXPECT_EQ(SearchHits("lima"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE agent = 'chatgpt' AND project = 'chatgpt.com'"), 2);
+
+  GptConversation changed = Gpt("c2", "lima");
+  changed.update_time = 1800000000;
+  Recorder again;
+  r = RunGpt({Gpt("c1", "kilo"), changed, Gpt("c3", "mike")}, &again);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.imported = 1, .skipped = 2}));
+  EXPECT_EQ(again.indexing, 1);
+  EXPECT_EQ(SearchHits("mike"), 2);
+}
+
+TEST_F(ImporterTest, AnExcludedConversationIsSkippedWithoutTouchingTheIndex) {
+  {
+    db::sql::Conn c = db::testing::SideConn(path_);
+    ASSERT_TRUE(c.Exec("INSERT INTO excluded_sessions (id, created_at) VALUES "
+                       "('claude-ai:gone', '2026-01-01T00:00:00Z'), ('chatgpt:gone', '2026-01-01T00:00:00Z')")
+                    .ok());
+  }
+  Recorder claude;
+  ImportResult r = RunClaude(testutil::ClaudeExportJSON({Claude("gone", "hotel")}), &claude);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.skipped = 1}));
+  EXPECT_EQ(claude.indexing, 0);
+  Recorder gpt;
+  r = RunGpt({Gpt("gone", "india")}, &gpt);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.skipped = 1}));
+  EXPECT_EQ(gpt.indexing, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 0);
+}
+
+TEST_F(ImporterTest, AFailedMessageWriteLeavesNothingAndIsRetried) {
+  struct Case {
+    const char* name;
+    std::string failing_id;
+    std::string log;
+    std::string word;
+    std::function<ImportResult(ImporterTest*)> run;
+  };
+  const Case cases[] = {
+      {"claude-ai", "claude-ai:bad", "import: skipping claude-ai:bad: replacing messages: ", "papa",
+       [](ImporterTest* t) {
+         return t->RunClaude(testutil::ClaudeExportJSON({Claude("ok", "oscar"), Claude("bad", "papa")}));
+       }},
+      {"chatgpt", "chatgpt:bad", "import: skipping messages for chatgpt:bad: replacing messages: ", "quebec",
+       [](ImporterTest* t) {
+         return t->RunGpt({Gpt("ok", "romeo"), Gpt("bad", "quebec")});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      db::sql::Conn side = db::testing::SideConn(path_);
+      ASSERT_TRUE(side.Exec("CREATE TRIGGER refuse_one BEFORE INSERT ON messages WHEN NEW.session_id = '" +
+                            c.failing_id + "' BEGIN SELECT RAISE(ABORT, 'refused by test'); END")
+                      .ok());
+    }
+    LogLines log;
+    ImportResult r = c.run(this);
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_EQ(r.stats, (ImportStats{.imported = 1, .errors = 1}));
+    // Lines carry the date and time first; slow writes may log too.
+    std::vector<std::string> lines;
+    for (const std::string& l : log.Take()) {
+      if (l.find(" import: ") != std::string::npos) lines.push_back(l.substr(l.find("import: ")));
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.log, 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("refused by test"), std::string::npos) << lines[0];
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE id = '" + c.failing_id + "'"), 0);
+    EXPECT_TRUE(db_->HasFTS());
+
+    {
+      db::sql::Conn side = db::testing::SideConn(path_);
+      ASSERT_TRUE(side.Exec("DROP TRIGGER refuse_one").ok());
+    }
+    r = c.run(this);
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_EQ(r.stats, (ImportStats{.imported = 1, .skipped = 1}));
+    EXPECT_EQ(SearchHits(c.word), 2);
+  }
+}
+
+TEST_F(ImporterTest, AReaderErrorOrCancellationEndsTheImportWithTheIndexRestored) {
+  // The second conversation's end time does not parse.
+  ClaudeConversation bad = Claude("b", "bravo");
+  bad.updated_at = "yesterday";
+  Recorder rec;
+  ImportResult r =
+      RunClaude(testutil::ClaudeExportJSON({Claude("a", "alpha"), bad, Claude("c", "charlie")}), &rec);
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.message().rfind("converting conversation b: parsing updated_at: ", 0), 0u)
+      << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.imported = 1}));
+  EXPECT_EQ(rec.indexing, 1);
+  EXPECT_TRUE(db_->HasFTS());
+  EXPECT_EQ(SearchHits("alpha"), 2);
+
+  // Cancelled after the first conversation: the rest are never written.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ImportCallbacks cb;
+  int indexing = 0;
+  cb.on_progress = [c = cancel](ImportStats) { c(); };
+  cb.on_indexing = [&] { ++indexing; };
+  const std::string three =
+      testutil::ClaudeExportJSON({Claude("d", "delta"), Claude("e", "echo"), Claude("f", "foxtrot")});
+  parser::StringByteReader in(three);
+  r = ImportClaudeAI(ctx, *db_, &in, &cb);
+  EXPECT_TRUE(r.status.Is(base::kErrCanceled)) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.imported = 1}));
+  EXPECT_EQ(indexing, 1);
+  EXPECT_TRUE(db_->HasFTS());
+  EXPECT_EQ(SearchHits("delta"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE id = 'claude-ai:e'"), 0);
+}
+
+TEST_F(ImporterTest, AnImportKilledMidWayLeavesSearchableTextAfterTheNextOpen) {
+  db_.reset();
+  std::vector<ClaudeConversation> cs;
+  for (int i = 0; i < 5; ++i) cs.push_back(Claude("k" + std::to_string(i), "zulu" + std::to_string(i)));
+  const std::string json = testutil::ClaudeExportJSON(cs);
+  // Forked without a new start, so the child writes the index this test
+  // made (a re-run test would make a folder of its own). The index was
+  // closed first: the child opens its own handle.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        auto d = db::DB::Open(path_);
+        if (!d.ok()) std::_Exit(2);
+        parser::StringByteReader in(json);
+        ImportCallbacks cb;
+        int seen = 0;
+        // Killed once three conversations are written: the full-text table
+        // is dropped at that moment.
+        cb.on_progress = [&](ImportStats) {
+          if (++seen == 3) ::kill(::getpid(), SIGKILL);
+        };
+        ImportClaudeAI(base::Context::Background(), **d, &in, &cb);
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  {
+    db::sql::Conn c = db::testing::SideConn(path_);
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages_fts'"), 0);
+  }
+  auto d = db::DB::Open(path_);
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  db_ = std::move(d).value();
+  EXPECT_TRUE(db_->HasFTS());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 3);
+  EXPECT_EQ(SearchHits("zulu2"), 2);
+  auto page = db_->Search(base::Context::Background(), db::SearchFilter{.query = "zulu1"});
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  EXPECT_FALSE(page->results.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::importer

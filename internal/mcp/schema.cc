@@ -1,0 +1,186 @@
+#include "internal/mcp/schema.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json_writer.h"
+
+namespace tarnwick::mcp {
+
+namespace {
+
+void WriteNullable(base::JsonWriter& w, std::string_view type) {
+  w.Key("type").BeginArray().String("null").String(type).EndArray();
+}
+
+void WriteRecord(base::JsonWriter& w, const Record& record, std::string_view description);
+
+void WriteProperty(base::JsonWriter& w, const Property& p) {
+  switch (p.kind) {
+    case Kind::kObject:
+      WriteRecord(w, *p.record, p.description);
+      return;
+    case Kind::kOpenObject:
+      w.BeginObject().KV("type", "object");
+      if (!p.description.empty()) w.KV("description", p.description);
+      w.EndObject();
+      return;
+    default:
+      break;
+  }
+  w.BeginObject();
+  switch (p.kind) {
+    case Kind::kString:
+      w.KV("type", "string");
+      break;
+    case Kind::kInteger:
+      w.KV("type", "integer");
+      break;
+    case Kind::kBoolean:
+      w.KV("type", "boolean");
+      break;
+    case Kind::kNumber:
+      w.KV("type", "number");
+      break;
+    case Kind::kNullableInteger:
+      WriteNullable(w, "integer");
+      break;
+    case Kind::kStringList:
+      WriteNullable(w, "array");
+      w.Key("items").BeginObject().KV("type", "string").EndObject();
+      break;
+    case Kind::kObjectList:
+      WriteNullable(w, "array");
+      w.Key("items");
+      WriteRecord(w, *p.record, {});
+      break;
+    case Kind::kObject:
+    case Kind::kOpenObject:
+      break;
+  }
+  if (!p.description.empty()) w.KV("description", p.description);
+  w.EndObject();
+}
+
+void WriteRecord(base::JsonWriter& w, const Record& record, std::string_view description) {
+  w.BeginObject().KV("type", "object");
+  if (!description.empty()) w.KV("description", description);
+  w.Key("properties").BeginObject();
+  for (const Property& p : record.properties) {
+    w.Key(p.name);
+    WriteProperty(w, p);
+  }
+  w.EndObject();
+  bool any_required = false;
+  for (const Property& p : record.properties) any_required |= p.required;
+  if (any_required) {
+    w.Key("required").BeginArray();
+    for (const Property& p : record.properties) {
+      if (p.required) w.String(p.name);
+    }
+    w.EndArray();
+  }
+  w.KV("additionalProperties", false);
+  w.EndObject();
+}
+
+std::string_view TypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "boolean";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+// JSON Schema's "integer": any number without a fraction (3.0 counts).
+bool IsInteger(const nlohmann::json& v) {
+  if (v.is_number_integer()) return true;
+  if (!v.is_number_float()) return false;
+  double d = v.get<double>();
+  return std::isfinite(d) && std::floor(d) == d;
+}
+
+std::string Mismatch(std::string_view path, std::string_view want, const nlohmann::json& got) {
+  return "property \"" + std::string(path) + "\": want " + std::string(want) + ", got " +
+         std::string(TypeName(got));
+}
+
+std::string ValidateRecord(const Record& record, const nlohmann::json& value, const std::string& prefix);
+
+std::string ValidateValue(const Property& p, const nlohmann::json& v, const std::string& path) {
+  switch (p.kind) {
+    case Kind::kString:
+      return v.is_string() ? "" : Mismatch(path, "string", v);
+    case Kind::kInteger:
+      return IsInteger(v) ? "" : Mismatch(path, "integer", v);
+    case Kind::kBoolean:
+      return v.is_boolean() ? "" : Mismatch(path, "boolean", v);
+    case Kind::kNumber:
+      return v.is_number() ? "" : Mismatch(path, "number", v);
+    case Kind::kNullableInteger:
+      return v.is_null() || IsInteger(v) ? "" : Mismatch(path, "integer or null", v);
+    case Kind::kStringList:
+      if (v.is_null()) return "";
+      if (!v.is_array()) return Mismatch(path, "array or null", v);
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (!v[i].is_string()) return Mismatch(path + "[" + std::to_string(i) + "]", "string", v[i]);
+      }
+      return "";
+    case Kind::kObject:
+      if (!v.is_object()) return Mismatch(path, "object", v);
+      return ValidateRecord(*p.record, v, path + ".");
+    case Kind::kObjectList:
+      if (v.is_null()) return "";
+      if (!v.is_array()) return Mismatch(path, "array or null", v);
+      for (size_t i = 0; i < v.size(); ++i) {
+        std::string item = path + "[" + std::to_string(i) + "]";
+        if (!v[i].is_object()) return Mismatch(item, "object", v[i]);
+        if (std::string why = ValidateRecord(*p.record, v[i], item + "."); !why.empty()) return why;
+      }
+      return "";
+    case Kind::kOpenObject:
+      return v.is_object() ? "" : Mismatch(path, "object", v);
+  }
+  return "";
+}
+
+std::string ValidateRecord(const Record& record, const nlohmann::json& value, const std::string& prefix) {
+  for (const auto& [key, v] : value.items()) {
+    const Property* found = nullptr;
+    for (const Property& p : record.properties) {
+      if (p.name == key) found = &p;
+    }
+    if (found == nullptr) return "unexpected property \"" + prefix + key + "\"";
+    if (std::string why = ValidateValue(*found, v, prefix + key); !why.empty()) return why;
+  }
+  for (const Property& p : record.properties) {
+    if (p.required && !value.contains(p.name)) {
+      return "missing required property \"" + prefix + std::string(p.name) + "\"";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string SchemaJson(const Record& record) {
+  base::JsonWriter w;
+  WriteRecord(w, record, {});
+  return w.Take();
+}
+
+std::string Validate(const Record& record, const nlohmann::json& value) {
+  if (!value.is_object()) return "want an object, got " + std::string(TypeName(value));
+  return ValidateRecord(record, value, "");
+}
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,362 @@
+// The chat-export import routes and the imported-assets route.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "internal/base/crypto.h"
+#include "internal/server/api_test_fixture.h"
+#include "internal/server/read_only_store_test_util.h"
+#include "internal/testutil/archive.h"
+#include "internal/testutil/chat_export.h"
+
+namespace tarnwick::server::testing {
+namespace {
+
+using nlohmann::json;
+using testutil::ArchiveEntry;
+
+constexpr char kBoundary[] = "ImPoRtBoUnDaRy";
+
+std::string Form(const std::string& field, const std::string& filename, const std::string& content) {
+  return MultipartForm(kBoundary, field, filename, content);
+}
+
+testutil::ClaudeConversation Claude(const std::string& uuid, const std::string& text) {
+  testutil::ClaudeConversation c;
+  c.uuid = uuid;
+  c.name = "talk " + uuid;
+  c.created_at = "2026-03-01T10:00:00Z";
+  c.updated_at = "2026-03-01T10:05:00Z";
+  c.messages = {{"human", text, "2026-03-01T10:00:00Z", {}},
+                {"assistant", "reply " + text, "2026-03-01T10:01:00Z", {}}};
+  return c;
+}
+
+testutil::GptConversation Gpt(const std::string& id, const std::vector<std::string>& parts) {
+  testutil::GptConversation c;
+  c.conversation_id = id;
+  c.title = "gpt " + id;
+  c.create_time = 1700000000;
+  c.update_time = 1700000100;
+  c.current_node = "u";
+  testutil::GptNode u;
+  u.id = "u";
+  u.parts = parts;
+  c.nodes = {u};
+  return c;
+}
+
+// The names in `dir` that an import leaves when it forgets to clean up.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with("claude-import-") || n.starts_with("chatgpt-import-") ||
+        n.starts_with("tarnwick-import-"))
+      out.push_back(n);
+  }
+  return out;
+}
+
+// A connection that cannot flush, so no event stream can be opened on it.
+class NoFlushRecorder : public ResponseRecorder {
+ public:
+  bool CanFlush() const override { return false; }
+};
+
+struct FullReply {
+  int status = 0;
+  std::string body;
+  Headers headers;
+};
+
+class ImportApiTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    tmp_ = dir_.Mkdir("tmp");
+    setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    EXPECT_EQ(Leftovers(tmp_), std::vector<std::string>{});
+    unsetenv("TMPDIR");
+    ApiTest::TearDown();
+  }
+
+  Reply Import(const std::string& kind, const std::string& body, const std::string& accept = "",
+               const std::string& origin = "") {
+    Headers h;
+    h.Set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    if (!accept.empty()) h.Set("Accept", accept);
+    if (!origin.empty()) h.Set("Origin", origin);
+    return Call("POST", "/api/v1/import/" + kind, body, h);
+  }
+
+  std::string Zip(const std::string& name, const std::vector<ArchiveEntry>& entries) {
+    const std::string path = dir_.File(name);
+    testutil::WriteArchive(path, entries);
+    return db::testing::ReadFile(path);
+  }
+
+  FullReply GetFull(const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    Headers h;
+    h.Set("Host", "127.0.0.1:3815");
+    for (const auto& [k, v] : extra) h.Set(k, v);
+    auto req = Request::New("GET", target, std::move(h), "");
+    EXPECT_TRUE(req.ok());
+    ResponseRecorder rec;
+    server().Handler()(rec, *req);
+    return {rec.status(), rec.body(), rec.sent_headers()};
+  }
+
+  std::string tmp_;
+};
+
+TEST_F(ImportApiTest, ClaudeAIExportsAsAFileOrAZip) {
+  const std::string json_export = testutil::ClaudeExportJSON({Claude("a", "alpha"), Claude("b", "bravo")});
+  Reply r = Import("claude-ai", Form("file", "conversations.json", json_export), "application/json");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"imported\":2,\"updated\":0,\"skipped\":0,\"errors\":0}\n");
+  r = Import("claude-ai", Form("file", "conversations.json", json_export));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), json::parse(R"({"imported":0,"updated":0,"skipped":2,"errors":0})"));
+
+  // A zip named in capitals, its file one folder down.
+  const std::string zip = Zip(
+      "claude.zip", {{"export", "", ArchiveEntry::kDir},
+                     {"export/conversations.json", testutil::ClaudeExportJSON({Claude("c", "charlie")})}});
+  r = Import("claude-ai", Form("file", "Export.ZIP", zip));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["imported"], 1);
+  Reply found = Get("/api/v1/sessions/claude-ai:c");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(found.json()["agent"], "claude-ai");
+}
+
+TEST_F(ImportApiTest, ChatGPTExportWithImagesOverAnEventStream) {
+  const std::string uuid = "0123abcd-4567-89ef-0123-456789abcdef";
+  const std::string zip = Zip(
+      "gpt.zip", {{"conversations.json",
+                   testutil::GptExportJSON(
+                       {Gpt("c1", {testutil::GptText("look"), testutil::GptImage("file-service://file-pic")}),
+                        Gpt("c2", {testutil::GptText("second")})})},
+                  {"file-pic-" + uuid + ".png", "png bytes"}});
+  Reply r = Import("chatgpt", Form("file", "export.zip", zip), "text/html, text/event-stream;q=0.9");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "text/event-stream");
+  EXPECT_EQ(r.body,
+            "event: progress\ndata: {\"imported\":1,\"updated\":0,\"skipped\":0,\"errors\":0}\n\n"
+            "event: progress\ndata: {\"imported\":2,\"updated\":0,\"skipped\":0,\"errors\":0}\n\n"
+            "event: indexing\ndata: {}\n\n"
+            "event: done\ndata: {\"imported\":2,\"updated\":0,\"skipped\":0,\"errors\":0}\n\n");
+  const std::string asset = base::Sha256Hex("png bytes") + ".png";
+  EXPECT_EQ(db::testing::ReadFile(opts_.data_dir + "/assets/" + asset), "png bytes");
+  auto msgs = db_->GetAllMessages(base::Context::Background(), "chatgpt:c1");
+  ASSERT_TRUE(msgs.ok());
+  ASSERT_EQ(msgs->size(), 1u);
+  EXPECT_EQ((*msgs)[0].content, "look\n![image](asset://" + asset + ")");
+  FullReply img = GetFull("/api/v1/assets/" + asset);
+  EXPECT_EQ(img.status, 200);
+  EXPECT_EQ(img.body, "png bytes");
+
+  // Again: nothing is rewritten and the index is left alone.
+  r = Import("chatgpt", Form("file", "export.zip", zip), "text/event-stream");
+  EXPECT_EQ(r.body,
+            "event: progress\ndata: {\"imported\":0,\"updated\":0,\"skipped\":1,\"errors\":0}\n\n"
+            "event: progress\ndata: {\"imported\":0,\"updated\":0,\"skipped\":2,\"errors\":0}\n\n"
+            "event: done\ndata: {\"imported\":0,\"updated\":0,\"skipped\":2,\"errors\":0}\n\n");
+}
+
+TEST_F(ImportApiTest, FailuresOfTheUploadAndTheImport) {
+  const std::string good_json = testutil::ClaudeExportJSON({Claude("a", "alpha")});
+  const std::string no_conversations = Zip("none.zip", {{"other/readme.txt", "no export here"}});
+  const std::string with_link =
+      Zip("link.zip", {{"conversations.json", "", ArchiveEntry::kSymlink, "/etc/passwd"}});
+  const std::string truncated = Form("file", "conversations.json", good_json).substr(0, 60);
+  const std::string other_field = Form("upload", "conversations.json", good_json);
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::string body;
+    std::string content_type;
+    std::string accept;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"not a form", "claude-ai", good_json, "application/json", "", 400, "invalid multipart form"},
+      {"a form cut short", "chatgpt", truncated, "", "", 400, "invalid multipart form"},
+      {"no file field", "claude-ai", other_field, "", "", 400, "missing 'file' field in form data"},
+      {"chatgpt needs a zip", "chatgpt", Form("file", "conversations.json", good_json), "", "", 400,
+       "ChatGPT import requires a .zip file"},
+      {"not a zip", "chatgpt", Form("file", "export.zip", "plain text"), "", "", 400,
+       "failed to extract zip: opening zip "},
+      {"a zip holding a link", "claude-ai", Form("file", "export.zip", with_link), "", "", 400,
+       "failed to extract zip: extracting conversations.json: link entry not allowed"},
+      {"claude zip without conversations", "claude-ai", Form("file", "export.zip", no_conversations), "", "",
+       400, "no conversations.json found in zip"},
+      {"not an export", "claude-ai", Form("file", "c.json", "{\"a\":1}"), "", "", 500,
+       "import failed: expected JSON array, got {"},
+      {"not an export, streamed", "claude-ai", Form("file", "c.json", "{\"a\":1}"), "", "text/event-stream",
+       200, "event: error\ndata: {\"error\":\"expected JSON array, got {\"}\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h;
+    h.Set("Content-Type", c.content_type.empty() ? std::string("multipart/form-data; boundary=") + kBoundary
+                                                 : c.content_type);
+    if (!c.accept.empty()) h.Set("Accept", c.accept);
+    Reply r = Call("POST", "/api/v1/import/" + c.kind, c.body, h);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.answer);
+    } else {
+      const std::string got = r.json().value("error", "");
+      EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << r.body;
+    }
+    EXPECT_EQ(Leftovers(tmp_), std::vector<std::string>{});
+  }
+  EXPECT_EQ(db_->GetSession(base::Context::Background(), "claude-ai:a").value(), std::nullopt);
+}
+
+TEST_F(ImportApiTest, LocalFailuresAnswer500AndForeignOriginsAreRefused) {
+  const std::string body =
+      Form("file", "conversations.json", testutil::ClaudeExportJSON({Claude("a", "alpha")}));
+  // No temporary folder to spool into.
+  setenv("TMPDIR", dir_.File("missing-tmp").c_str(), 1);
+  Reply r = Import("claude-ai", body);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"failed to create temp file\"}\n");
+  setenv("TMPDIR", tmp_.c_str(), 1);
+
+  // A full disk: the spooled copy cannot grow past 16 bytes.
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  r = Import("claude-ai", body);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"failed to save upload\"}\n");
+
+  // No event stream on this connection: refused before anything is imported.
+  Headers h;
+  h.Set("Host", "127.0.0.1:3815");
+  h.Set("Origin", "http://127.0.0.1:3815");
+  h.Set("Accept", "text/event-stream");
+  h.Set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+  auto req = Request::New("POST", "/api/v1/import/claude-ai", std::move(h), body);
+  ASSERT_TRUE(req.ok());
+  NoFlushRecorder rec;
+  server().Handler()(rec, *req);
+  EXPECT_EQ(rec.status(), 500);
+  EXPECT_EQ(rec.body(), "{\"error\":\"streaming not supported\"}\n");
+
+  r = Import("claude-ai", body, "", "http://evil.example");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(db_->GetSession(base::Context::Background(), "claude-ai:a").value(), std::nullopt);
+}
+
+TEST_F(ImportApiTest, AReadOnlyStoreRefusesBeforeTheBody) {
+  ReadOnlyStore ro(db_.get());
+  store_ = &ro;
+  for (const std::string kind : {"claude-ai", "chatgpt"}) {
+    Reply r = Import(kind, "not a form at all");
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.body, "{\"error\":\"import not available in read-only mode\"}\n");
+  }
+  server_.reset();
+}
+
+TEST_F(ImportApiTest, AssetsAreServedByNameOnly) {
+  const std::string assets = opts_.data_dir + "/assets";
+  std::filesystem::create_directories(assets);
+  db::testing::WriteFile(assets + "/ab12.PNG", "png bytes");
+  db::testing::WriteFile(assets + "/c.jpeg", "jpeg bytes");
+  db::testing::WriteFile(assets + "/notes.txt", "text");
+  db::testing::WriteFile(assets + "/image", "no extension");
+  db::testing::WriteFile(opts_.data_dir + "/secret.png", "outside");
+  std::filesystem::create_directories(assets + "/dir.png");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // the error text, or the bytes served
+    std::string type = "";
+  } cases[] = {
+      {"/api/v1/assets/ab12.PNG", 200, "png bytes", "image/png"},
+      {"/api/v1/assets/c.jpeg", 200, "jpeg bytes", "image/jpeg"},
+      {"/api/v1/assets/notes.txt", 403, "unsupported asset type"},
+      {"/api/v1/assets/image", 403, "unsupported asset type"},
+      {"/api/v1/assets/..png", 400, "invalid filename"},
+      {"/api/v1/assets/a%5Cb.png", 400, "invalid filename"},
+      {"/api/v1/assets/..%2Fsecret.png", 400, "invalid filename"},
+      {"/api/v1/assets/x%2Fsecret.png", 400, "invalid filename"},
+      {"/api/v1/assets/missing.png", 404, "asset not found"},
+      {"/api/v1/assets/dir.png", 404, "asset not found"},
+      // The NUL must not shorten the name to "ab12.PNG".
+      {"/api/v1/assets/ab12.PNG%00.png", 404, "asset not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    FullReply r = GetFull(c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.headers.Get("Content-Type"), c.type);
+      EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
+    } else {
+      EXPECT_EQ(r.body, "{\"error\":\"" + c.body + "\"}\n");
+    }
+  }
+}
+
+TEST_F(ImportApiTest, AssetsHonourDatesAndRanges) {
+  const std::string assets = opts_.data_dir + "/assets";
+  std::filesystem::create_directories(assets);
+  db::testing::WriteFile(assets + "/pic.png", "0123456789");
+  // 2023-11-14T22:13:20Z
+  struct utimbuf times {
+    1700000000, 1700000000
+  };
+  ASSERT_EQ(::utime((assets + "/pic.png").c_str(), &times), 0);
+  const std::string stamp = "Tue, 14 Nov 2023 22:13:20 GMT";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"plain", {}, 200, "0123456789"},
+      {"not modified", {{"If-Modified-Since", stamp}}, 304, ""},
+      {"not modified, later date", {{"If-Modified-Since", "Wed, 15 Nov 2023 00:00:00 GMT"}}, 304, ""},
+      {"not modified, RFC 850 date", {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304, ""},
+      {"modified since", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 200, "0123456789"},
+      {"unreadable date", {{"If-Modified-Since", "yesterday"}}, 200, "0123456789"},
+      {"changed since", {{"If-Unmodified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}}, 412, ""},
+      {"range", {{"Range", "bytes=2-4"}}, 206, "234"},
+      {"range of this version", {{"Range", "bytes=-3"}, {"If-Range", stamp}}, 206, "789"},
+      {"range of another version",
+       {{"Range", "bytes=-3"}, {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}},
+       200,
+       "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullReply r = GetFull("/api/v1/assets/pic.png", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status != 412) EXPECT_EQ(r.headers.Get("Last-Modified"), stamp);
+    if (c.status == 206) EXPECT_EQ(r.headers.Get("Content-Range").substr(0, 6), "bytes ");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::server::testing
