@@ -69,7 +69,7 @@ std::string WriteTarget(const std::string& path) {
   return cur;
 }
 
-int WriteAll(int fd, std::string_view data) {
+int WriteAllToFd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -99,7 +99,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, std::string_v
       if (!path.empty()) ::unlink(path.c_str());
     }
   } remove{tmp};
-  if (int err = WriteAll(fd.get(), data); err != 0) return PathError("writing", tmp, err);
+  if (int err = WriteAllToFd(fd.get(), data); err != 0) return PathError("writing", tmp, err);
   if (::fsync(fd.get()) != 0) return PathError("writing", tmp, errno);
   if (int err = fd.Close(); err != 0) return PathError("closing", tmp, err);
   if (::chmod(tmp.c_str(), mode) != 0) return PathError("chmod", tmp, errno);

@@ -13,9 +13,8 @@ namespace tarnwick::config {
 namespace {
 
 using nlohmann::json;
-using testutil::ReadFile;
 
-json ReadJSON(const std::string& path) { return json::parse(ReadFile(path)); }
+json ReadJSON(const std::string& path) { return json::parse(testutil::ReadFile(path)); }
 
 TEST(ClaudeGatewayTest, ApplyAndClearKeepEveryOtherKey) {
   testutil::TempDir dir;
@@ -30,8 +29,8 @@ TEST(ClaudeGatewayTest, ApplyAndClearKeepEveryOtherKey) {
   EXPECT_EQ(doc["model"], "opus");
   EXPECT_EQ(doc["_tarnwick_managed"], true);
   // Four spaces, sorted keys, a final line feed; the old mode kept.
-  EXPECT_EQ(ReadFile(path).substr(0, 12), "{\n    \"_tarn");
-  EXPECT_EQ(ReadFile(path).back(), '\n');
+  EXPECT_EQ(testutil::ReadFile(path).substr(0, 12), "{\n    \"_tarn");
+  EXPECT_EQ(testutil::ReadFile(path).back(), '\n');
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -56,7 +55,7 @@ TEST(ClaudeGatewayTest, UsersOwnBaseURLStays) {
       R"({"env":{"ANTHROPIC_BASE_URL":"https://my-proxy/","ANTHROPIC_CUSTOM_HEADERS":"x-team: 1"}})";
   const std::string path = dir.Write("settings.json", own);
   ASSERT_TRUE(clearClaudeSettingsAt(path).ok());
-  EXPECT_EQ(ReadFile(path), own);  // nothing of ours: not even rewritten
+  EXPECT_EQ(testutil::ReadFile(path), own);  // nothing of ours: not even rewritten
 
   // Without the marker, the gateway's header marks the entries as ours.
   const std::string lost = dir.Write(
@@ -84,7 +83,7 @@ TEST(ClaudeGatewayTest, FailuresLeaveTheOldFileWhole) {
     base::Status s = writeClaudeSettingsAt(locked, "https://gw", "k");
     ::chmod(dir.File("ro").c_str(), 0755);
     EXPECT_EQ(s.message().rfind("writing " + locked + ": creating temp file: ", 0), 0u) << s.message();
-    EXPECT_EQ(ReadFile(locked), R"({"keep":true})");
+    EXPECT_EQ(testutil::ReadFile(locked), R"({"keep":true})");
   }
 
   // A symbolic link is written through to its target.
@@ -103,7 +102,7 @@ TEST(CodexGatewayTest, ApplyAndClearRestoreThePreviousProvider) {
                                      "model = \"o3\"\nmodel_provider = \"openai\"\n\n[projects.\"/src\"]\n"
                                      "trust_level = \"trusted\"\n");
   ASSERT_TRUE(writeCodexSettingsAt(path, "https://gw.example//", "/opt/tarnwick").ok());
-  EXPECT_EQ(ReadFile(path),
+  EXPECT_EQ(testutil::ReadFile(path),
             "_tarnwick_saved_model_provider = \"openai\"\n"
             "model = \"o3\"\n"
             "model_provider = \"tarnwick\"\n"
@@ -124,7 +123,7 @@ TEST(CodexGatewayTest, ApplyAndClearRestoreThePreviousProvider) {
             "\n"
             "  [projects.\"/src\"]\n"
             "    trust_level = \"trusted\"\n")
-      << ReadFile(path);
+      << testutil::ReadFile(path);
   EXPECT_TRUE(*isCodexAppliedAt(path));
   struct stat before, after;
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
@@ -133,7 +132,7 @@ TEST(CodexGatewayTest, ApplyAndClearRestoreThePreviousProvider) {
   EXPECT_EQ(before.st_ino, after.st_ino);  // unchanged: not rewritten
 
   ASSERT_TRUE(clearCodexSettingsAt(path).ok());
-  auto doc = ParseToml(ReadFile(path));
+  auto doc = ParseToml(testutil::ReadFile(path));
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc->Find("model_provider")->as_string(), "openai");
   EXPECT_FALSE(doc->Has("_tarnwick_saved_model_provider"));
@@ -152,10 +151,10 @@ TEST(CodexGatewayTest, NoPreviousProviderAndOtherProviders) {
   testutil::TempDir dir;
   const std::string path = dir.Write("config.toml", "[model_providers.local]\nname = \"L\"\n");
   ASSERT_TRUE(writeCodexSettingsAt(path, "https://gw", "/t").ok());
-  auto doc = ParseToml(ReadFile(path));
+  auto doc = ParseToml(testutil::ReadFile(path));
   EXPECT_FALSE(doc->Has("_tarnwick_saved_model_provider"));
   ASSERT_TRUE(clearCodexSettingsAt(path).ok());
-  doc = ParseToml(ReadFile(path));
+  doc = ParseToml(testutil::ReadFile(path));
   EXPECT_FALSE(doc->Has("model_provider"));
   EXPECT_TRUE(doc->Find("model_providers")->as_table().Has("local"));
   struct stat st;
@@ -163,7 +162,7 @@ TEST(CodexGatewayTest, NoPreviousProviderAndOtherProviders) {
   ASSERT_TRUE(writeCodexSettingsAt(dir.File("fresh/config.toml"), "https://gw", "/t").ok());
   ASSERT_EQ(::stat(dir.File("fresh/config.toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(ParseToml(ReadFile(dir.Write("bad.toml", "= x"))).ok());
+  EXPECT_FALSE(ParseToml(testutil::ReadFile(dir.Write("bad.toml", "= x"))).ok());
   EXPECT_EQ(writeCodexSettingsAt(dir.File("bad.toml"), "u", "/t")
                 .message()
                 .rfind("parsing " + dir.File("bad.toml"), 0),

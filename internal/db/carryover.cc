@@ -56,7 +56,7 @@ bool oldDBHasColumn(sql::Conn& conn, std::string_view table, std::string_view co
   }
 }
 
-std::string Join(const std::vector<std::string>& cols, std::string_view prefix) {
+std::string JoinPrefixed(const std::vector<std::string>& cols, std::string_view prefix) {
   std::string out;
   for (const std::string& c : cols) {
     if (!out.empty()) out += ", ";
@@ -80,7 +80,7 @@ std::string orphanSessionCols(sql::Conn& conn) {
   }
   if (oldDBHasColumn(conn, "sessions", "deleted_at")) cols.push_back("deleted_at");
   cols.push_back("created_at");
-  return Join(cols, "");
+  return JoinPrefixed(cols, "");
 }
 
 }  // namespace
@@ -203,7 +203,7 @@ base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_d
         st = stepExec(conn, "orphaned_messages",
                       fmt::format("INSERT INTO main.messages ({}) SELECT {} FROM old_db.messages WHERE "
                                   "session_id IN (SELECT id FROM temp._orphaned_ids)",
-                                  Join(mcols, ""), Join(mcols, "")));
+                                  JoinPrefixed(mcols, ""), JoinPrefixed(mcols, "")));
         if (!st.ok()) return base::Status::Wrap(st, "copying orphaned messages");
         st = FillSearchKeysStep(conn, *before);
         if (!st.ok()) return base::Status::Wrap(st, "copying orphaned messages");
@@ -218,7 +218,7 @@ base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_d
             "old_db.messages om ON om.id = tc.message_id JOIN main.messages nm ON nm.session_id = "
             "om.session_id AND "
             "nm.ordinal = om.ordinal WHERE tc.session_id IN (SELECT id FROM temp._orphaned_ids)",
-            Join(tcols, ""), Join(tcols, "tc.")));
+            JoinPrefixed(tcols, ""), JoinPrefixed(tcols, "tc.")));
         if (!st.ok()) return base::Status::Wrap(st, "copying orphaned tool_calls");
         if (oldDBHasTable(conn, "tool_result_events")) {
           constexpr std::string_view kEventCols =

@@ -57,7 +57,7 @@ std::vector<Line> Reference(const std::string& data) {
   return out;
 }
 
-class JsonlTest : public testing::Test {
+class JsonlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tw-jsonl-XXXXXX").string();

@@ -23,10 +23,6 @@ constexpr int64_t kDefaultSearchLimit = 50;
 constexpr int64_t kMaxSearchLimit = 500;
 constexpr size_t kOrdinalSlice = 500;
 
-// The session exists and is not in its machine's trash.
-constexpr std::string_view kLiveSession =
-    "EXISTS (SELECT 1 FROM sessions s WHERE s.id = $1 AND s.deleted_at IS NULL)";
-
 const std::string& MessageProjection() {
   static const std::string kProjection = fmt::format(
       "session_id, ordinal, role, content, {}, has_thinking, has_tool_use, content_length, is_system, model, "

@@ -16,9 +16,6 @@ namespace tarnwick::postgres {
 
 namespace {
 
-constexpr std::string_view kLiveSession =
-    "EXISTS (SELECT 1 FROM sessions s WHERE s.id = $1 AND s.deleted_at IS NULL)";
-
 std::string FormatUnixSeconds(int64_t seconds) {
   return timeutil::Format(timeutil::Time::FromUnixMillis(seconds * 1000));
 }

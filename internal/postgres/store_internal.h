@@ -46,6 +46,10 @@ const std::string& SessionProjection();
 db::Session ScanSession(const Rows& rows, int row, int first = 0);
 std::vector<db::Session> ScanSessions(const Rows& rows);
 
+// The session ($1) exists and is not in its machine's trash.
+inline constexpr std::string_view kLiveSession =
+    "EXISTS (SELECT 1 FROM sessions s WHERE s.id = $1 AND s.deleted_at IS NULL)";
+
 // A session's sort instant in the list: end, else start, else creation;
 // rows without any time sort as the earliest instant.
 inline constexpr std::string_view kPGActivityExpr = "COALESCE(ended_at, started_at, created_at, '-infinity')";

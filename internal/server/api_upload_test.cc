@@ -8,10 +8,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kBoundary[] = "XbOuNdArY";
+constexpr char kUploadBoundary[] = "XbOuNdArY";
 
 std::string Multipart(const std::string& field, const std::string& filename, const std::string& content) {
-  return MultipartForm(kBoundary, field, filename, content);
+  return MultipartForm(kUploadBoundary, field, filename, content);
 }
 
 class UploadTest : public ApiTest {
@@ -24,7 +24,7 @@ class UploadTest : public ApiTest {
   }
   Reply Upload(const std::string& query, const std::string& body) {
     Headers h;
-    h.Set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    h.Set("Content-Type", std::string("multipart/form-data; boundary=") + kUploadBoundary);
     return Call("POST", "/api/v1/sessions/upload" + query, body, h);
   }
   std::string session_file_;

@@ -25,37 +25,38 @@ using testing::MustHaveSession;
 using testutil::TempDir;
 
 // 2025-01-02T03:04:05Z in seconds and in milliseconds.
-constexpr int64_t kSec = 1735787045;
-constexpr int64_t kMs = kSec * 1000;
+constexpr int64_t kDevinSec = 1735787045;
+constexpr int64_t kDevinMs = kDevinSec * 1000;
 
 class DevinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = dir_.Mkdir("cli") + "/sessions.db";
     DevinDBWriter w(db_);
-    w.Session("s1", "  ", "/home/dev/shop", "ignored", kSec, kMs + 60000, int64_t{0});
+    w.Session("s1", "  ", "/home/dev/shop", "ignored", kDevinSec, kDevinMs + 60000, int64_t{0});
     w.Node("s1", 1,
            R"({"role":"user","content":"<system-reminder>be brief</system-reminder>  fix\nthe build "})",
-           kSec + 1);
+           kDevinSec + 1);
     // Before the first kept node, and dropped: it still widens the start.
-    w.Node("s1", 0, R"({"role":"narrator","content":"x"})", kSec - 10);
+    w.Node("s1", 0, R"({"role":"narrator","content":"x"})", kDevinSec - 10);
     w.Node("s1", 2,
            R"({"role":"assistant","content":"Looking.","thinking":{"thinking":" plan "},)"
            R"("tool_calls":[{"id":"c1","name":"read_file","arguments":{"file_path":"/a.go"}},{"id":"c0"}],)"
            R"("metadata":{"generation_model":"swe-1","request_id":"r1","created_at":"2025-01-02T03:04:07Z",)"
            R"("metrics":{"input_tokens":100,"cache_read_tokens":20,"output_tokens":7}}})",
-           kMs + 2000);
-    w.Node("s1", 3, R"({"role":"tool","tool_call_id":"c1","content":"<a> & \u2028 ok"})", kMs + 3000);
-    w.Node("s1", 4, R"({"role":"tool","content":"no call id"})", kMs + 3500);
+           kDevinMs + 2000);
+    w.Node("s1", 3, R"({"role":"tool","tool_call_id":"c1","content":"<a> & \u2028 ok"})", kDevinMs + 3000);
+    w.Node("s1", 4, R"({"role":"tool","content":"no call id"})", kDevinMs + 3500);
     w.Node("s1", 5,
            R"({"role":"assistant","thinking":"just thinking","tool_calls":{"x":{"id":"c2","name":"bash",)"
            R"("arguments":"\"ls\""}},"metadata":{"metrics":{}}})",
-           kMs + 4000);
+           kDevinMs + 4000);
     w.Node("s1", 6, R"({"role":"assistant","content":"","metadata":{"generation_model":"dropped"}})",
-           kMs + 5000);
-    w.Node("s1", 7, R"({"role":"system","content":"compacted"})", kMs + 6000);
-    w.Node("s1", 8, "{not json", kMs + 999999);
-    w.Node("s1", 9, R"({"role":"user","content":"<system-reminder>only</system-reminder>"})", kMs + 7000);
+           kDevinMs + 5000);
+    w.Node("s1", 7, R"({"role":"system","content":"compacted"})", kDevinMs + 6000);
+    w.Node("s1", 8, "{not json", kDevinMs + 999999);
+    w.Node("s1", 9, R"({"role":"user","content":"<system-reminder>only</system-reminder>"})",
+           kDevinMs + 7000);
   }
   TempDir dir_;
   std::string db_;
@@ -72,13 +73,13 @@ TEST_F(DevinTest, BuildsTheSession) {
   EXPECT_EQ(s.first_message, "fix the build");
   EXPECT_EQ(s.display_name, "  ");
   EXPECT_EQ(s.session_name, "fix the build");  // a blank title gives way
-  // The dropped node at kSec - 10 starts the session; the last user node
+  // The dropped node at kDevinSec - 10 starts the session; the last user node
   // ends it, also dropped.
   EXPECT_EQ(timeutil::Format(s.started_at), "2025-01-02T03:03:55Z");
   EXPECT_EQ(timeutil::Format(s.ended_at), "2025-01-02T03:04:12Z");
   EXPECT_EQ(s.file.path, db_ + "#s1");
   EXPECT_EQ(s.file.size, static_cast<int64_t>(std::filesystem::file_size(db_)));
-  EXPECT_EQ(s.file.mtime, (kMs + 60000) * 1000000);
+  EXPECT_EQ(s.file.mtime, (kDevinMs + 60000) * 1000000);
   EXPECT_THAT(Describe(r.messages),
               ElementsAre("0 user 2025-01-02T03:04:06Z fix\nthe build",
                           "1 assistant 2025-01-02T03:04:07Z [Thinking]\nplan\n[/Thinking]\nLooking.",
@@ -131,13 +132,13 @@ TEST_F(DevinTest, ListingHiddenSessionsAndErrors) {
   base::SetLogOutputDiscard();
   {
     DevinDBWriter w(db_);
-    w.Session("hidden", "H", "/h", "m", kSec, kSec + 5, int64_t{1});
-    w.Node("hidden", 0, R"({"role":"user","content":"secret"})", kSec);
-    w.Session("two", "T", "/t", nullptr, kSec, nullptr, int64_t{2});
-    w.Session("null-hidden", nullptr, "/n", nullptr, kMs, kMs + 60000, nullptr);
-    w.Session(nullptr, "no id", "/x", nullptr, kSec, kSec, int64_t{0});
-    w.Session("empty", "E", "/e", nullptr, kSec, kSec, int64_t{0});
-    w.Node("empty", 0, R"({"role":"assistant","content":""})", kSec);
+    w.Session("hidden", "H", "/h", "m", kDevinSec, kDevinSec + 5, int64_t{1});
+    w.Node("hidden", 0, R"({"role":"user","content":"secret"})", kDevinSec);
+    w.Session("two", "T", "/t", nullptr, kDevinSec, nullptr, int64_t{2});
+    w.Session("null-hidden", nullptr, "/n", nullptr, kDevinMs, kDevinMs + 60000, nullptr);
+    w.Session(nullptr, "no id", "/x", nullptr, kDevinSec, kDevinSec, int64_t{0});
+    w.Session("empty", "E", "/e", nullptr, kDevinSec, kDevinSec, int64_t{0});
+    w.Node("empty", 0, R"({"role":"assistant","content":""})", kDevinSec);
   }
   base::Result<std::vector<DevinSessionMeta>> listed = ListDevinSessionMeta(db_);
   ASSERT_TRUE(listed.ok()) << listed.status().message();
@@ -171,8 +172,8 @@ TEST(DevinFactsTest, EpochNumbersCandidatesAndHash) {
   } epochs[] = {
       {0, ""},
       {-5, ""},
-      {kSec, "2025-01-02T03:04:05Z"},
-      {kMs, "2025-01-02T03:04:05Z"},
+      {kDevinSec, "2025-01-02T03:04:05Z"},
+      {kDevinMs, "2025-01-02T03:04:05Z"},
       // The limit is still seconds (a date in the year 33658, beyond what an
       // instant holds here); one more is milliseconds.
       {1000000000000LL, ""},

@@ -15,7 +15,7 @@ using testing::Fixture;
 using testing::JoinLines;
 using testing::TempTree;
 
-ParseResult MustParse(const std::string& path) {
+ParseResult MustParsePi(const std::string& path) {
   auto r = ParsePiSession(path, "", "m1");
   EXPECT_TRUE(r.ok()) << r.status().message();
   return r.ok() ? std::move(*r) : ParseResult{};
@@ -30,7 +30,7 @@ std::vector<std::string> Links(const std::vector<ParsedMessage>& messages) {
 
 TEST(PiParseTest, SessionWithToolsCompactionAndUsage) {
   const std::string path = Fixture("pi/--home-dev-app--/pi-main.jsonl");
-  const ParseResult r = MustParse(path);
+  const ParseResult r = MustParsePi(path);
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "pi:pi-main");
   EXPECT_EQ(s.source_session_id, "pi-main");
@@ -111,7 +111,7 @@ TEST(PiParseTest, SessionWithToolsCompactionAndUsage) {
 }
 
 TEST(PiParseTest, BranchedSession) {
-  const ParseResult r = MustParse(Fixture("pi/--home-dev-app--/pi-branch.jsonl"));
+  const ParseResult r = MustParsePi(Fixture("pi/--home-dev-app--/pi-branch.jsonl"));
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "pi:pi-branch");  // no header id: the file name
   EXPECT_EQ(s.parent_session_id, "pi:2024_abc");
