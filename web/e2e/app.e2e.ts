@@ -41,7 +41,7 @@ function startServer(dataDir: string): Promise<string> {
     const child = spawn(serverPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     server = child;
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`server printed no address: ${out}`)), 20_000);
+    const timer = setTimeout(() => reject(new Error(`server printed no address: ${out}`)), 60_000);
     child.on('error', (err) => {
       clearTimeout(timer);
       reject(err);
@@ -78,7 +78,8 @@ beforeAll(async () => {
     if (/Content Security Policy/i.test(msg.text())) cspViolations.push(msg.text());
   });
   page.on('pageerror', (err) => pageErrors.push(err.message));
-});
+  // The server syncs the corpus before it listens: slow under the sanitizers.
+}, 120_000);
 
 afterAll(async () => {
   await context?.close();
