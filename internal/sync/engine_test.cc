@@ -181,7 +181,7 @@ TEST_F(CorpusSyncTest, ChangesAreFoundByAPassOverManyFiles) {
   fs::copy(kCorpus + "/codex/codemie/sessions", codex, fs::copy_options::recursive);
   const AgentDirs dirs{{"claude", {claude.string()}}, {"codex", {codex.string()}}};
   TempDir tmp;
-  auto d = OpenDB(tmp.path());
+  auto d = OpenEngineDB(tmp.path());
   auto engine = NewEngine(d.get(), dirs, "local", {});
   SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
   ASSERT_EQ(first.failed, 0);
