@@ -156,16 +156,21 @@ std::optional<ScanHit> Engine::Detect(std::string_view text) const {
   for (size_t i = 0; i + 1 < n; ++i) {
     const size_t bg = Bigram(p[i], p[i + 1]);
     if ((bigram_bits_[bg >> 6] >> (bg & 63) & 1) == 0) continue;
-    // A match found earlier can still be beaten by one that begins before
-    // it, which only a keyword at most max_back_ bytes after it can give.
-    if (best && i > best->start + max_back_) break;
+    // A finding can still be beaten by one whose secret begins before its
+    // own, which only a keyword at most max_back_ bytes later can give.
+    if (best && i > static_cast<size_t>(best->secret.data() - text.data()) + max_back_) break;
     for (uint16_t k : by_bigram_[bg]) {
       const Keyword& kw = keywords_[k];
       if (n - i < kw.text.size() || !EqualsLower(p + i, kw.text)) continue;
       for (uint16_t r : kw.rules) {
         std::optional<Found> f = tryRule(text, r, i, kw.text.size());
         if (!f) continue;
-        if (!best || f->start < best->start || (f->start == best->start && f->rule < best->rule)) best = f;
+        // Findings are ordered by where their secret begins, so that a
+        // specific rule's token inside a generic assignment is reported as
+        // what it is.
+        const size_t fs = static_cast<size_t>(f->secret.data() - text.data());
+        const size_t bs = best ? static_cast<size_t>(best->secret.data() - text.data()) : 0;
+        if (!best || fs < bs || (fs == bs && f->rule < best->rule)) best = f;
       }
     }
   }
