@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 
 namespace tarnwick::secretscan {
 
@@ -20,6 +22,9 @@ bool EqualsLower(const unsigned char* p, std::string_view lower_kw) {
   }
   return true;
 }
+
+// How much of the text after a keyword a rule's precheck sees.
+constexpr size_t kPrecheckSpan = 200;
 
 bool isStopword(const RuleSpec& spec, std::string_view secret) {
   for (const std::string& w : spec.stopwords) {
@@ -94,12 +99,21 @@ base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleSpec>&
     e->max_back_ = std::max(e->max_back_, static_cast<size_t>(spec.back));
     e->rules_.push_back(Rule{spec, std::move(re)});
   }
-  e->bigram_bits_.assign(65536 / 64, 0);
+  e->raw_bigram_bits_.assign(65536 / 64, 0);
   e->by_bigram_.resize(65536);
   for (size_t k = 0; k < e->keywords_.size(); ++k) {
     const std::string& t = e->keywords_[k].text;
     const size_t bg = Bigram(t[0], t[1]);
-    e->bigram_bits_[bg >> 6] |= uint64_t{1} << (bg & 63);
+    for (unsigned char a :
+         {static_cast<unsigned char>(t[0]), static_cast<unsigned char>(std::toupper(t[0]))}) {
+      for (unsigned char b :
+           {static_cast<unsigned char>(t[1]), static_cast<unsigned char>(std::toupper(t[1]))}) {
+        uint16_t raw;
+        const unsigned char pair[2] = {a, b};
+        std::memcpy(&raw, pair, 2);
+        e->raw_bigram_bits_[raw >> 6] |= uint64_t{1} << (raw & 63);
+      }
+    }
     e->by_bigram_[bg].push_back(static_cast<uint16_t>(k));
   }
   return e;
@@ -109,7 +123,8 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
                                              size_t kw_len) const {
   const Rule& rule = rules_[r];
   const RuleSpec& spec = rule.spec;
-  if (spec.precheck != nullptr && !spec.precheck(text.substr(kw_pos + kw_len, 64))) return std::nullopt;
+  if (spec.precheck != nullptr && !spec.precheck(text.substr(kw_pos + kw_len, kPrecheckSpan)))
+    return std::nullopt;
   size_t begin = kw_pos >= static_cast<size_t>(spec.back) ? kw_pos - spec.back : 0;
   size_t end = std::min(text.size(), kw_pos + kw_len + spec.forward);
   if (spec.single_line) {
@@ -119,10 +134,10 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
         break;
       }
     }
-    const size_t nl = text.find('\n', kw_pos);
+    const size_t nl = text.substr(0, end).find('\n', kw_pos);
     // The line break itself stays in the window, so that a rule's "not a
     // key character" after the secret can see it.
-    if (nl != std::string_view::npos && nl < end) end = nl + 1;
+    if (nl != std::string_view::npos) end = nl + 1;
   }
   const int ngroups = std::max(spec.secret_group, spec.match_group) + 1;
   std::array<re2::StringPiece, 4> groups;
@@ -154,8 +169,12 @@ std::optional<ScanHit> Engine::Detect(std::string_view text) const {
   const size_t n = text.size();
   std::optional<Found> best;
   for (size_t i = 0; i + 1 < n; ++i) {
+    // The raw two bytes index the table (every case of a keyword's first
+    // two bytes has its bit), so the common miss costs one load and a test.
+    uint16_t raw;
+    std::memcpy(&raw, p + i, 2);
+    if ((raw_bigram_bits_[raw >> 6] >> (raw & 63) & 1) == 0) continue;
     const size_t bg = Bigram(p[i], p[i + 1]);
-    if ((bigram_bits_[bg >> 6] >> (bg & 63) & 1) == 0) continue;
     // A finding can still be beaten by one whose secret begins before its
     // own, which only a keyword at most max_back_ bytes later can give.
     if (best && i > static_cast<size_t>(best->secret.data() - text.data()) + max_back_) break;

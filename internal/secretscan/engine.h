@@ -80,8 +80,9 @@ class Engine {
 
   std::vector<Rule> rules_;
   std::vector<Keyword> keywords_;
-  // Bit per lower-cased first-two-byte pair of some keyword.
-  std::vector<uint64_t> bigram_bits_;
+  // Bit per first two bytes of some keyword, in any case, indexed by the
+  // two bytes as they are loaded from the text.
+  std::vector<uint64_t> raw_bigram_bits_;
   // Keyword indices per bigram (only for bigrams with their bit set).
   std::vector<std::vector<uint16_t>> by_bigram_;
   // The furthest any rule's match may begin before its keyword.

@@ -41,6 +41,22 @@ bool assignmentAhead(std::string_view s) {
   return run >= 16 || i == s.size();
 }
 
+// After "://": a user, ':', a password and '@' before the host ends. Most
+// URLs (https://example.com/docs) have none and need no regex.
+bool userinfoAhead(std::string_view s) {
+  bool colon = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '@') return colon;
+    if (c == ':') colon = true;
+    if (c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+        c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 const std::vector<RuleSpec>& DefaultRules() {
@@ -169,7 +185,8 @@ const std::vector<RuleSpec>& DefaultRules() {
        .stopwords = {"password", "pass", "passwd", "pwd", "secret", "postgres", "root", "admin", "user",
                      "test", "guest", "mysql", "redis", "mongo"},
        .back = 16,
-       .forward = 320},
+       .forward = 320,
+       .precheck = userinfoAhead},
       {.id = "generic-api-key",
        .pattern =
            R"((?i)(\b[a-z0-9_.-]{0,24}(?:api[_.-]?key|secret|passw(?:or)?d|token)[a-z0-9_.-]{0,24}\\?["']?\s{0,4}(?::=|=>|[:=])\s{0,4}\\?["']?([a-z0-9_\-+/=.~]{16,128})(?:\\?["'])?)(?:[^a-z0-9_\-+/=.~]|$))",
