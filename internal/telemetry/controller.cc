@@ -1,17 +1,11 @@
 #include <algorithm>
 
+#include "internal/base/utf8.h"
 #include "internal/telemetry/telemetry.h"
 
 namespace tarnwick::telemetry {
 
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 template <typename D>
 D OrDefault(D v, D fallback) {
@@ -23,7 +17,7 @@ D OrDefault(D v, D fallback) {
 Controller::Controller(const TelemetryConfig& cfg, std::unique_ptr<PosthogClient> client)
     : enabled_(cfg.enabled),
       available_(client != nullptr),
-      installation_id_(TrimSpace(cfg.installation_id)),
+      installation_id_(std::string(base::TrimSpace(cfg.installation_id))),
       queue_size_(cfg.queue_size > 0 ? static_cast<size_t>(cfg.queue_size) : 256),
       client_(std::move(client)) {
   if (client_ != nullptr) {
@@ -73,7 +67,7 @@ void Controller::SetConsent(bool enabled, std::string_view installation_id) {
   std::unique_lock lk(mu_);
   if (closed_) return;
   enabled_ = enabled;
-  installation_id_ = TrimSpace(installation_id);
+  installation_id_ = std::string(base::TrimSpace(installation_id));
 }
 
 void Controller::enqueue(Queued q) {
@@ -150,8 +144,8 @@ base::Status Controller::Close(const base::Context* ctx) {
 ClientConfig ClientConfigFor(const TelemetryConfig& cfg) {
   using std::chrono::milliseconds;
   ClientConfig cc;
-  cc.api_key = TrimSpace(cfg.project_api_key);
-  cc.endpoint = TrimSpace(cfg.host);
+  cc.api_key = std::string(base::TrimSpace(cfg.project_api_key));
+  cc.endpoint = std::string(base::TrimSpace(cfg.host));
   if (cc.endpoint.empty()) cc.endpoint = kDefaultHost;
   // GeoIP lookup off: the client adds "$geoip_disable". Server mode stays
   // off: its "$is_server" is on no allow-list.
@@ -169,7 +163,7 @@ ClientConfig ClientConfigFor(const TelemetryConfig& cfg) {
 }
 
 base::Result<std::unique_ptr<Controller>> New(const TelemetryConfig& cfg) {
-  if (TrimSpace(cfg.project_api_key).empty()) return std::make_unique<Controller>(cfg, nullptr);
+  if (base::TrimSpace(cfg.project_api_key).empty()) return std::make_unique<Controller>(cfg, nullptr);
   ClientConfig cc = ClientConfigFor(cfg);
   cc.transport = NewPrivacyTransport(DefaultTransport());
   base::Result<std::unique_ptr<PosthogClient>> client = NewPosthogClient(std::move(cc));

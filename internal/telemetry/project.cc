@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/base/utf8.h"
 #include "internal/telemetry/telemetry.h"
 
 #ifndef TARNWICK_POSTHOG_PROJECT_KEY
@@ -16,16 +17,9 @@ const char kDefaultHost[] = "https://us.i.posthog.com";
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
-  return v == nullptr ? "" : Trim(v);
+  return v == nullptr ? "" : std::string(base::TrimSpace(v));
 }
 
 }  // namespace
@@ -33,9 +27,9 @@ std::string Env(const char* name) {
 ProjectConfig ResolveProjectConfig() {
   ProjectConfig p;
   p.api_key = Env("POSTHOG_API_KEY");
-  if (p.api_key.empty()) p.api_key = Trim(TARNWICK_POSTHOG_PROJECT_KEY);
+  if (p.api_key.empty()) p.api_key = std::string(base::TrimSpace(TARNWICK_POSTHOG_PROJECT_KEY));
   p.host = Env("POSTHOG_HOST");
-  if (p.host.empty()) p.host = Trim(TARNWICK_POSTHOG_HOST);
+  if (p.host.empty()) p.host = std::string(base::TrimSpace(TARNWICK_POSTHOG_HOST));
   if (p.host.empty()) p.host = kDefaultHost;
   return p;
 }
