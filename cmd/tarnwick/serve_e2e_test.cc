@@ -27,6 +27,7 @@
 #include "cmd/tarnwick/oneshot_test_util.h"
 #include "internal/parser/db_agents_test_util.h"
 #include "internal/parser/opencode/opencode_test_util.h"
+#include "internal/testutil/fake_posthog.h"
 #include "internal/testutil/ports.h"
 #include "internal/testutil/postgres.h"
 #include "internal/testutil/prereq.h"
@@ -45,7 +46,8 @@ using testutil::FreePort;
 class ServeProcess {
  public:
   ServeProcess(const std::string& home, const std::vector<std::string>& args,
-               const char* binary = TARNWICK_BINARY)
+               const char* binary = TARNWICK_BINARY,
+               const std::vector<std::pair<std::string, std::string>>& env = {})
       : err_path_(home + "/serve-stderr." + std::to_string(++started_)) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
@@ -57,10 +59,12 @@ class ServeProcess {
       int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (err >= 0) ::dup2(err, 2);
       ::setenv("HOME", home.c_str(), 1);
-      for (const char* var : {"TARNWICK_DATA_DIR", "CLAUDE_PROJECTS_DIR", "CODEX_SESSIONS_DIR",
-                              "TARNWICK_AUTH_TOKEN", "TARNWICK_APP_SURFACE"}) {
+      for (const char* var :
+           {"TARNWICK_DATA_DIR", "CLAUDE_PROJECTS_DIR", "CODEX_SESSIONS_DIR", "TARNWICK_AUTH_TOKEN",
+            "TARNWICK_APP_SURFACE", "POSTHOG_API_KEY", "POSTHOG_HOST"}) {
         ::unsetenv(var);
       }
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       // Nothing leaves the machine: the price list points at a closed port.
       ::setenv("TARNWICK_PRICING_URL", "http://127.0.0.1:1/", 1);
       std::vector<char*> argv{const_cast<char*>(binary)};
@@ -223,6 +227,28 @@ TEST_F(ServeE2ETest, SyncsServesAndStopsInOrder) {
 
   ExpectOrderlyStop(*p);
   EXPECT_THAT(p->output(), ::testing::HasSubstr("Watching "));
+}
+
+TEST_F(ServeE2ETest, HangingTelemetryEndpointDoesNotHoldShutdown) {
+  testutil::FakePosthog posthog;
+  ASSERT_TRUE(posthog.Start());
+  posthog.SetHang(true);
+  fs::create_directories(data_dir_);
+  std::ofstream(data_dir_ + "/config.toml")
+      << "telemetry_enabled = true\ntelemetry_installation_id = \"0f8fad5b-d9cb-469f-a165-70867728950e\"\n";
+  auto p = std::make_unique<ServeProcess>(
+      home_, std::vector<std::string>{"-port", std::to_string(port_)}, TARNWICK_BINARY,
+      std::vector<std::pair<std::string, std::string>>{{"POSTHOG_API_KEY", "phc_test_project"},
+                                                       {"POSTHOG_HOST", posthog.Url()}});
+  std::string url;
+  static const RE2 kReady(R"(^tarnwick \S+ listening at (http://127\.0\.0\.1:\d+) \(started in \S+\)$)");
+  ASSERT_TRUE(p->WaitForLine(kReady, &url, std::chrono::seconds(60))) << p->output();
+  const auto start = steady_clock::now();
+  ExpectOrderlyStop(*p);
+  // Telemetry has at most 3 s of the shutdown; the rest is the server's
+  // grace and the index, with room for a loaded machine.
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_THAT(p->errors(), ::testing::Not(::testing::HasSubstr("telemetry unavailable")));
 }
 
 TEST_F(ServeE2ETest, AppendedMessageReachesTheAPI) {
