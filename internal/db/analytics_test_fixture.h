@@ -404,10 +404,10 @@ inline const std::vector<FixtureSession>& AnalyticsFixture() {
   return sessions;
 }
 
-// Writes the fixture into `db` as the sync engine would: the session row,
+// Writes `sessions` into `db` as the sync engine would: the session row,
 // then its messages with their calls and events; trashed sessions last.
-inline void WriteAnalyticsFixture(DB& db) {
-  for (const FixtureSession& f : AnalyticsFixture()) {
+inline void WriteFixtureSessions(DB& db, const std::vector<FixtureSession>& sessions) {
+  for (const FixtureSession& f : sessions) {
     Session s;
     s.id = f.id;
     s.agent = f.agent;
@@ -469,12 +469,14 @@ inline void WriteAnalyticsFixture(DB& db) {
     st = db.ReplaceSessionMessages(f.id, messages);
     ASSERT_TRUE(st.ok()) << st.message();
   }
-  for (const FixtureSession& f : AnalyticsFixture()) {
+  for (const FixtureSession& f : sessions) {
     if (!f.trashed) continue;
     base::Status st = db.SoftDeleteSession(f.id);
     ASSERT_TRUE(st.ok()) << st.message();
   }
 }
+
+inline void WriteAnalyticsFixture(DB& db) { WriteFixtureSessions(db, AnalyticsFixture()); }
 
 }  // namespace tarnwick::db::testing
 

@@ -80,9 +80,9 @@ double RowCost(const UsageCounters& c, const ModelRates& r) {
 }
 
 base::Result<double> DB::SessionCost(const base::Context& ctx, std::string_view session_id) {
-  auto prices = CachedPricingMap();
+  auto prices = CachedPriceMemo();
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
-  const PricingMap& map = **prices;
+  const SharedPriceMemo& price_of = **prices;
 
   auto lease = AcquireReader(ctx);
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "querying session cost");
@@ -115,7 +115,7 @@ ORDER BY ordinal)sql");
     if (st.ok()) st = stmt->RequiredText(3, &request_id);
     if (!st.ok()) return base::Status::Wrap(st, "scanning session cost row");
     UsageCounters counters = UsageTokenCountersWithPresence(usage);
-    PriceLookup price = LookupOK(map, model);
+    PriceLookup price = price_of(model);
     const double cost = RowCost(counters, price.rates);
     std::optional<std::string> key = parser::ResponseUsageKey(message_id, request_id);
     if (!key) {
