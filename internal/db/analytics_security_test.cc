@@ -28,9 +28,6 @@
 //   x03  90    F     (April)
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "internal/db/analytics_test_fixture.h"
@@ -110,20 +107,6 @@ void StoreRisk(sql::Conn& conn, std::string_view id, std::optional<int64_t> scor
   base::Status st =
       conn.Exec("UPDATE sessions SET risk_score = ?, risk_grade = ?, risk_factors = ? WHERE id = ?", args);
   ASSERT_TRUE(st.ok()) << st.message();
-}
-
-std::string Canonical(const std::string& json) {
-  auto parsed = nlohmann::ordered_json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return "not JSON: " + json;
-  return parsed.dump(2);
-}
-
-std::string ReadGolden(const std::string& name) {
-  std::ifstream in("testdata/analytics/" + name);
-  EXPECT_TRUE(in.good()) << "missing golden file " << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 AnalyticsFilter March() {

@@ -31,7 +31,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -477,6 +480,23 @@ inline void WriteFixtureSessions(DB& db, const std::vector<FixtureSession>& sess
 }
 
 inline void WriteAnalyticsFixture(DB& db) { WriteFixtureSessions(db, AnalyticsFixture()); }
+
+// The same JSON in one canonical text: key order kept, numbers as parsed
+// (an integer stays an integer), strings unescaped alike.
+inline std::string Canonical(const std::string& json) {
+  auto parsed = nlohmann::ordered_json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return "not JSON: " + json;
+  return parsed.dump(2);
+}
+
+// A golden file of testdata/analytics (tests run in the package directory).
+inline std::string ReadGolden(const std::string& name) {
+  std::ifstream in("testdata/analytics/" + name);
+  EXPECT_TRUE(in.good()) << "missing golden file " << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace tarnwick::db::testing
 
