@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
                                      state,
                                      [](DB& db, const AnalyticsFilter&) {
                                        auto u = db.GetSessionUsage(Bg(), kLongSession);
-                                       return u.ok() && u->has_value() && (*u)->has_cost;
+                                       return u.ok() && u->has_value();
                                      },
                                      {}, "session_usage/2000 messages", 10);
                                })

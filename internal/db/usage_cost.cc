@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/db/db.h"
+#include "internal/db/usage_keys.h"
 #include "internal/db/pricing.h"
 #include "internal/parser/json_fields.h"
 #include "internal/parser/response_usage.h"
@@ -102,7 +103,7 @@ ORDER BY ordinal)sql");
     int64_t output = 0;
     double cost = 0;
   };
-  std::unordered_map<std::string, Counted> responses;
+  std::unordered_map<ResponseKey, Counted, ResponseKeyHash> responses;
   double total = 0;
   for (;;) {
     auto row = stmt->Step();
@@ -117,12 +118,12 @@ ORDER BY ordinal)sql");
     UsageCounters counters = UsageTokenCountersWithPresence(usage);
     PriceLookup price = price_of(model);
     const double cost = RowCost(counters, price.rates);
-    std::optional<std::string> key = parser::ResponseUsageKey(message_id, request_id);
+    std::optional<ResponseKey> key = ResponseKeyOf(message_id, request_id);
     if (!key) {
       total += cost;
       continue;
     }
-    auto [it, inserted] = responses.try_emplace(std::move(*key), Counted{counters.output, cost});
+    auto [it, inserted] = responses.try_emplace(*key, Counted{counters.output, cost});
     if (!inserted && parser::PreferUsage(counters.output, it->second.output))
       it->second = {counters.output, cost};
   }
