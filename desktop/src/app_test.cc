@@ -116,13 +116,6 @@ bool SnapshotNonBlank(WebKitWebView* view, const std::string& name) {
   return w > 0 && h > 0 && colours.size() > 20;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string StatusText(WebKitWebView* view) {
   return Eval(view, "document.getElementById('status').textContent");
 }
@@ -384,11 +377,11 @@ TEST_F(WindowTest, RealSidecarShowsTheSessionsAndStopsOnRequest) {
   Eval(view, "location.href = 'mailto:someone@example.com'; 0");
   Eval(view, "location.href = 'tel:+15551234'; 0");
   Eval(view, "location.href = 'file:///etc/passwd'; 0");
-  ASSERT_TRUE(
-      RunUntil([&] { return ReadFile(record).find("mailto:") != std::string::npos; }, milliseconds(10000)))
-      << ReadFile(record);
+  ASSERT_TRUE(RunUntil([&] { return testutil::ReadFile(record).find("mailto:") != std::string::npos; },
+                       milliseconds(10000)))
+      << testutil::ReadFile(record);
   Pump(milliseconds(500));
-  const std::string opened = ReadFile(record);
+  const std::string opened = testutil::ReadFile(record);
   EXPECT_THAT(opened, ::testing::HasSubstr("https://example.com/from-link\n"));
   EXPECT_THAT(opened, ::testing::HasSubstr("https://example.com/new-window\n"));
   EXPECT_THAT(opened, ::testing::HasSubstr("mailto:someone@example.com\n"));

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/base/crypto.h"
+#include "internal/testutil/tempdir.h"
 
 namespace tarnwick::desktop {
 namespace {
@@ -16,10 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string SourcePage() {
-  std::ifstream in(std::string(TARNWICK_SOURCE_DIR) + "/desktop/ui/index.html", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return testutil::ReadFile(std::string(TARNWICK_SOURCE_DIR) + "/desktop/ui/index.html");
 }
 
 TEST(PolicyTest, NineDirectivesWithoutOutsideOrigins) {

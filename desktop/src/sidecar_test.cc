@@ -46,13 +46,6 @@ struct Collected {
   }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(SidecarTest, PiecesArgumentsEnvironmentAndEnd) {
   testutil::TempDir dir;
   const std::string script = dir.Write("fake", R"(#!/bin/sh
@@ -103,7 +96,7 @@ TEST(SidecarTest, StopAsksFirstThenKills) {
     EXPECT_EQ((*sidecar)->Stop(grace), want_on_request) << path;
     EXPECT_NE(::kill(pid, 0), 0) << path << ": the child is gone and reaped";
   }
-  EXPECT_EQ(ReadFile(dir.File("polite.done")), "cleaned\n");
+  EXPECT_EQ(testutil::ReadFile(dir.File("polite.done")), "cleaned\n");
 }
 
 TEST(SidecarTest, StateLocksAndSlots) {
