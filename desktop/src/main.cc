@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
       tarnwick::desktop::App::Create(std::move(options));
   if (!app.ok()) Fatal("building the application failed: " + app.status().message());
   g_signal_connect((*app)->window(), "delete-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                   G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {
+                     // The window goes at once; the server may take a moment to stop.
+                     gtk_widget_hide(window);
                      static_cast<tarnwick::desktop::App*>(data)->Shutdown();
                      gtk_main_quit();
                      return FALSE;
