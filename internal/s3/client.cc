@@ -337,7 +337,8 @@ std::string RequestURL(const Config& config, std::string_view bucket, std::strin
   if (!e.port.empty()) url += ":" + e.port;
   url += e.path;
   if (path_style) url += "/" + URIEncode(bucket, false);
-  url += "/" + URIEncode(key, true);
+  // The bucket itself is "/<bucket>" in the path, "/" on its own host.
+  if (!key.empty() || !path_style) url += "/" + URIEncode(key, true);
   if (!query.empty()) url += "?" + std::string(query);
   return url;
 }
