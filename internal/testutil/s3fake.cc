@@ -42,31 +42,40 @@ bool S3FakeAvailable() {
 base::Result<std::unique_ptr<S3Fake>> S3Fake::Start() {
   std::unique_ptr<S3Fake> fake(new S3Fake());
   fake->dir_ = std::make_unique<TempDir>("tarnwick-s3fake");
-  const std::string data = fake->dir_->File("data");
-  std::filesystem::create_directories(data);
-  const std::string log = fake->dir_->File("server.log");
+  std::filesystem::create_directories(fake->dir_->File("data"));
+  fake->port_ = FreePort();
+  TW_RETURN_IF_ERROR(fake->Launch());
+  return fake;
+}
+
+base::Status S3Fake::Restart() {
+  Stop();
+  return Launch();
+}
+
+base::Status S3Fake::Launch() {
+  const std::string log = dir_->File("server.log");
   const int raw = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (raw < 0) return base::Errorf("s3 fake: cannot create {}", log);
   base::UniqueFd log_fd(raw);
-  fake->port_ = FreePort();
   proc::Options options;
   options.stdout_fd = log_fd.get();
   options.stderr_fd = log_fd.get();
   // Its continuation tokens are DES-encrypted, which Node refuses without
   // the legacy provider.
   TW_ASSIGN_OR_RETURN(
-      fake->child_,
+      child_,
       proc::Child::Start({kSourceDir + "/scripts/with-node", "node", "--openssl-legacy-provider",
-                          kSourceDir + "/tools/s3fake/start.cjs", std::to_string(fake->port_), data},
+                          kSourceDir + "/tools/s3fake/start.cjs", std::to_string(port_), dir_->File("data")},
                          options));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (readAll(log).find("listening ") == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) {
-      return base::Errorf("s3 fake did not start on port {}: {}", fake->port_, readAll(log));
+      return base::Errorf("s3 fake did not start on port {}: {}", port_, readAll(log));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return fake;
+  return base::Status::OK();
 }
 
 S3Fake::~S3Fake() { Stop(); }

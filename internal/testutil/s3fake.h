@@ -42,9 +42,12 @@ class S3Fake {
   base::Status PutObject(std::string_view bucket, std::string_view key, std::string_view body) const;
   // Kills the server now (a later request finds nothing listening).
   void Stop();
+  // Starts it again on the same port over the same buckets.
+  base::Status Restart();
 
  private:
   S3Fake() = default;
+  base::Status Launch();
 
   std::unique_ptr<TempDir> dir_;
   std::shared_ptr<proc::Child> child_;
