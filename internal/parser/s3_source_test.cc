@@ -215,7 +215,7 @@ TEST(S3Download, RefusesKeysWithoutAUsableBaseNameAndLeavesNothingBehind) {
       {"s3://b/dir/..", "s3 uri has no usable object basename: s3://b/dir/.."},
       {"s3://b/dir/%2E%2E/", "s3 uri has no usable object basename: s3://b/dir/%2E%2E/"},
       {"s3://b/dir/a%5C..%5Cb.jsonl", "s3 uri has no usable object basename: s3://b/dir/a%5C..%5Cb.jsonl"},
-      {"s3://b/x/.", "s3 uri has no usable object basename: s3://b/x/."},
+      {"s3://b/x/.", "s3 uri has no object basename: s3://b/x/."},
       {"https://b/x.jsonl", "not an s3 uri: \"https://b/x.jsonl\""},
   };
   for (const auto& c : refused) {

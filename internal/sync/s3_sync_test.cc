@@ -78,11 +78,11 @@ class CountingClient : public parser::S3Client {
   base::Result<std::vector<parser::S3Object>> ListObjects(const base::Context& ctx, const std::string& bucket,
                                                           const std::string& prefix) const override {
     auto listed = inner_->ListObjects(ctx, bucket, prefix);
-    if (after_list) after_list();
+    if (after_list) after_list(prefix);
     return listed;
   }
   mutable std::atomic<int> downloads{0};
-  std::function<void()> after_list;
+  std::function<void(const std::string& prefix)> after_list;
 
  private:
   std::shared_ptr<const parser::S3Client> inner_;
@@ -182,7 +182,9 @@ TEST(S3Sync, BucketRootsSyncLikeTheSameFilesOnDisk) {
   // tried again by the next sync, although the object never changes.
   ASSERT_TRUE(
       fake.PutObject("team", "codex/sessions/2026/01/03/late.jsonl", readCorpus(uploads()[5].corpus)).ok());
-  client->after_list = [&] { fake.Stop(); };
+  client->after_list = [&](const std::string& prefix) {
+    if (prefix.starts_with("codex/")) fake.Stop();
+  };
   SyncStats failing = engine->SyncAll(base::Context::Background(), nullptr);
   EXPECT_GE(failing.failed, 1);
   client->after_list = nullptr;
