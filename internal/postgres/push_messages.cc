@@ -75,6 +75,13 @@ Param OptText(std::string_view s) {
   return Param::Text(clean);
 }
 
+// Free text that may carry a pasted credential.
+Param OptFreeText(std::string_view s) {
+  std::string clean = SanitizeAndRedactPG(s);
+  if (clean.empty()) return Param::Null();
+  return Param::Text(clean);
+}
+
 Param OptTime(std::string_view s) {
   std::optional<timeutil::Time> t = ParseSQLiteTimestamp(s);
   return t.has_value() ? Param::Time(*t) : Param::Null();
@@ -124,20 +131,21 @@ struct EventRow {
 void MessageValues(const MsgRow& r, std::vector<Param>* p) {
   const db::Message& m = *r.m;
   p->insert(p->end(), {Param::Text(*r.session_id), Param::Int(m.ordinal), Param::Text(m.role),
-                       Param::Text(SanitizePG(m.content)), OptTime(m.timestamp), Param::Bool(m.has_thinking),
-                       Param::Bool(m.has_tool_use), Param::Int(m.content_length), Param::Bool(m.is_system),
-                       Param::Text(m.model), Param::Text(m.token_usage), Param::Int(m.context_tokens),
-                       Param::Int(m.output_tokens), Param::Bool(m.has_context_tokens),
-                       Param::Bool(m.has_output_tokens)});
+                       Param::Text(SanitizeAndRedactPG(m.content)), OptTime(m.timestamp),
+                       Param::Bool(m.has_thinking), Param::Bool(m.has_tool_use), Param::Int(m.content_length),
+                       Param::Bool(m.is_system), Param::Text(m.model), Param::Text(m.token_usage),
+                       Param::Int(m.context_tokens), Param::Int(m.output_tokens),
+                       Param::Bool(m.has_context_tokens), Param::Bool(m.has_output_tokens)});
 }
 
 void CallValues(const CallRow& r, std::vector<Param>* p) {
   const db::ToolCall& c = *r.c;
-  p->insert(p->end(), {Param::Text(*r.session_id), Param::Text(SanitizePG(c.tool_name)),
-                       Param::Text(SanitizePG(c.category)), Param::Int(r.index),
-                       Param::Text(SanitizePG(c.tool_use_id)), OptText(c.input_json), OptText(c.skill_name),
-                       c.result_content_length == 0 ? Param::Null() : Param::Int(c.result_content_length),
-                       OptText(c.result_content), OptText(c.subagent_session_id), Param::Int(r.ordinal)});
+  p->insert(p->end(),
+            {Param::Text(*r.session_id), Param::Text(SanitizePG(c.tool_name)),
+             Param::Text(SanitizePG(c.category)), Param::Int(r.index), Param::Text(SanitizePG(c.tool_use_id)),
+             OptFreeText(c.input_json), OptText(c.skill_name),
+             c.result_content_length == 0 ? Param::Null() : Param::Int(c.result_content_length),
+             OptFreeText(c.result_content), OptText(c.subagent_session_id), Param::Int(r.ordinal)});
 }
 
 void EventValues(const EventRow& r, std::vector<Param>* p) {
@@ -145,7 +153,7 @@ void EventValues(const EventRow& r, std::vector<Param>* p) {
   p->insert(p->end(),
             {Param::Text(*r.session_id), Param::Int(r.ordinal), Param::Int(r.index), OptText(e.tool_use_id),
              OptText(e.agent_id), OptText(e.subagent_session_id), Param::Text(SanitizePG(e.source)),
-             Param::Text(SanitizePG(e.status)), Param::Text(SanitizePG(e.content)),
+             Param::Text(SanitizePG(e.status)), Param::Text(SanitizeAndRedactPG(e.content)),
              Param::Int(e.content_length), OptTime(e.timestamp), Param::Int(e.event_index)});
 }
 
