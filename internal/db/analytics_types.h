@@ -664,6 +664,8 @@ void WriteJson(base::JsonWriter& w, const BashPatternsResponse& r);
 void WriteJson(base::JsonWriter& w, const TokenEconomicsResponse& r);
 void WriteJson(base::JsonWriter& w, const GovernanceResponse& r);
 void WriteJson(base::JsonWriter& w, const FileHotspotsResponse& r);
+void WriteJson(base::JsonWriter& w, const SecurityGovernanceResponse& r);
+void WriteJson(base::JsonWriter& w, const TrustGovernanceResponse& r);
 
 // One session of the top-sessions-by-cost list.
 struct TopSessionEntry {
@@ -677,6 +679,10 @@ struct TopSessionEntry {
 };
 
 void WriteJson(base::JsonWriter& w, const DailyUsageResult& r);
+// The members of DailyUsageResult on their own, for replies that list them
+// among other keys.
+void WriteJson(base::JsonWriter& w, const DailyUsageEntry& e);
+void WriteJson(base::JsonWriter& w, const UsageTotals& t);
 void WriteJson(base::JsonWriter& w, const UsageSessionCounts& r);
 void WriteJson(base::JsonWriter& w, const TopSessionEntry& e);
 

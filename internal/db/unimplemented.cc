@@ -42,4 +42,28 @@ base::Result<TrustGovernanceResponse> DB::GetAnalyticsTrustGovernance(const base
   return NotImplemented("GetAnalyticsTrustGovernance");
 }
 
+// The two reports above have no fields yet; their JSON forms give the
+// top-level keys with nothing in them until the reports land.
+void WriteJson(base::JsonWriter& w, const SecurityGovernanceResponse& /*r*/) {
+  w.BeginObject();
+  for (const char* key : {"web_fetch_domains", "web_search_queries", "mcp_servers", "builtin_skills",
+                          "web_activity_by_agent"}) {
+    w.Key(key).BeginArray().EndArray();
+  }
+  w.KV("total_web_fetches", int64_t{0})
+      .KV("total_web_searches", int64_t{0})
+      .KV("total_mcp_calls", int64_t{0});
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const TrustGovernanceResponse& /*r*/) {
+  w.BeginObject().KV("scored_sessions", int64_t{0}).KV("unscored_sessions", int64_t{0});
+  w.KV("avg_risk_score", 0.0);
+  for (const char* key : {"grade_distribution", "level_distribution", "factor_averages"}) {
+    w.Key(key).BeginObject().EndObject();
+  }
+  w.Key("riskiest_sessions").BeginArray().EndArray();
+  w.EndObject();
+}
+
 }  // namespace tarnwick::db

@@ -1,6 +1,9 @@
 // A read-only view of an index for tests of the server's read-only mode: it
 // reads through the wrapped store and refuses every write with
-// db::kErrReadOnly, as the shared team view's store does. As thread-safe as
+// db::kErrReadOnly, as the shared team view's store does. Like that store it
+// answers the reports it does not compute (investigation ratio, shell
+// patterns, token economics, file hotspots, the three governance reports)
+// with empty records, and the usage reports with db::kErrReadOnly. As thread-safe as
 // the wrapped store.
 #ifndef TARNWICK_INTERNAL_SERVER_READ_ONLY_STORE_TEST_UTIL_H_
 #define TARNWICK_INTERNAL_SERVER_READ_ONLY_STORE_TEST_UTIL_H_
@@ -187,45 +190,43 @@ class ReadOnlyStore final : public db::Store {
                                                             std::string_view metric) override {
     return inner_->GetAnalyticsTopSessions(ctx, f, metric);
   }
-  base::Result<InvestigationRatioResponse> GetAnalyticsInvestigationRatio(const base::Context& ctx,
-                                                                          const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsInvestigationRatio(ctx, f);
+  base::Result<InvestigationRatioResponse> GetAnalyticsInvestigationRatio(const base::Context&,
+                                                                          const AnalyticsFilter&) override {
+    return InvestigationRatioResponse{};
   }
-  base::Result<BashPatternsResponse> GetAnalyticsBashPatterns(const base::Context& ctx,
-                                                              const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsBashPatterns(ctx, f);
+  base::Result<BashPatternsResponse> GetAnalyticsBashPatterns(const base::Context&,
+                                                              const AnalyticsFilter&) override {
+    return BashPatternsResponse{};
   }
-  base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(const base::Context& ctx,
-                                                                  const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsTokenEconomics(ctx, f);
+  base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(const base::Context&,
+                                                                  const AnalyticsFilter&) override {
+    return TokenEconomicsResponse{};
   }
-  base::Result<FileHotspotsResponse> GetAnalyticsFileHotspots(const base::Context& ctx,
-                                                              const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsFileHotspots(ctx, f);
+  base::Result<FileHotspotsResponse> GetAnalyticsFileHotspots(const base::Context&,
+                                                              const AnalyticsFilter&) override {
+    return FileHotspotsResponse{};
   }
-  base::Result<GovernanceResponse> GetAnalyticsGovernance(const base::Context& ctx,
-                                                          const GovernanceFilter& f) override {
-    return inner_->GetAnalyticsGovernance(ctx, f);
+  base::Result<GovernanceResponse> GetAnalyticsGovernance(const base::Context&,
+                                                          const GovernanceFilter&) override {
+    return GovernanceResponse{};
   }
-  base::Result<SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(const base::Context& ctx,
-                                                                          const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsSecurityGovernance(ctx, f);
+  base::Result<SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(const base::Context&,
+                                                                          const AnalyticsFilter&) override {
+    return SecurityGovernanceResponse{};
   }
-  base::Result<TrustGovernanceResponse> GetAnalyticsTrustGovernance(const base::Context& ctx,
-                                                                    const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsTrustGovernance(ctx, f);
+  base::Result<TrustGovernanceResponse> GetAnalyticsTrustGovernance(const base::Context&,
+                                                                    const AnalyticsFilter&) override {
+    return TrustGovernanceResponse{};
   }
-  base::Result<DailyUsageResult> GetDailyUsage(const base::Context& ctx, const UsageFilter& f) override {
-    return inner_->GetDailyUsage(ctx, f);
+  base::Result<DailyUsageResult> GetDailyUsage(const base::Context&, const UsageFilter&) override {
+    return db::kErrReadOnly;
   }
-  base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(const base::Context& ctx,
-                                                                  const UsageFilter& f,
-                                                                  int64_t limit) override {
-    return inner_->GetTopSessionsByCost(ctx, f, limit);
+  base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(const base::Context&, const UsageFilter&,
+                                                                  int64_t) override {
+    return db::kErrReadOnly;
   }
-  base::Result<UsageSessionCounts> GetUsageSessionCounts(const base::Context& ctx,
-                                                         const UsageFilter& f) override {
-    return inner_->GetUsageSessionCounts(ctx, f);
+  base::Result<UsageSessionCounts> GetUsageSessionCounts(const base::Context&, const UsageFilter&) override {
+    return db::kErrReadOnly;
   }
   base::Result<std::optional<SessionUsage>> GetSessionUsage(const base::Context& ctx,
                                                             std::string_view session_id) override {
