@@ -119,9 +119,11 @@ TEST_F(AnalyticsCorpusTest, TheSessionFallsOnItsLocalStartDate) {
       {"from=2025-11-18&to=2025-11-18&timezone=Asia/Tokyo", 1},
       {"from=2025-11-17&to=2025-11-17&timezone=Asia/Tokyo", 0},
       {"from=2025-11-17&to=2025-11-17&agent=codex", 0},
-      // Hour 23 of a Monday in UTC (the 17th was a Monday).
+      // Messages at hour 23 of Monday the 17th and hour 0 of Tuesday, UTC.
       {"from=2025-11-17&to=2025-11-17&dow=0&hour=23", 1},
-      {"from=2025-11-17&to=2025-11-17&dow=1", 0},
+      {"from=2025-11-17&to=2025-11-17&dow=1&hour=0", 1},
+      {"from=2025-11-17&to=2025-11-17&dow=1&hour=1", 0},
+      {"from=2025-11-17&to=2025-11-17&dow=2", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -212,8 +214,9 @@ TEST_F(AnalyticsCorpusTest, TheReadOnlyStoreAnswersEmptyReportsAndNoUsage) {
   for (const auto& e : empty) {
     SCOPED_TRACE(e.path);
     nlohmann::json j = GetOK("/api/v1/analytics/" + e.path + "?" + kNovember);
-    EXPECT_FALSE(j[e.zero_key].get<double>() != 0 && !j[e.zero_key].is_boolean()) << j;
-    if (j[e.zero_key].is_boolean()) EXPECT_FALSE(j[e.zero_key].get<bool>());
+    EXPECT_EQ(j[e.zero_key],
+              e.zero_key == std::string("revealed") ? nlohmann::json(false) : nlohmann::json(0))
+        << j;
   }
   for (const char* path : {"/api/v1/usage/summary", "/api/v1/usage/top-sessions"}) {
     SCOPED_TRACE(path);

@@ -150,6 +150,8 @@ TEST_F(AnalyticsRoutesTest, FilterDefaultsAndValues) {
       {"from=2024-01-01", {.from = "2024-01-01", .to = today}},
       {"from=2024-05-05&to=2024-05-05", {.from = "2024-05-05", .to = "2024-05-05"}},
       {"from=1999-01-01&to=2024-12-31", {.from = "1999-01-01", .to = "2024-12-31"}},
+      {"from=2300-01-01&to=2300-12-31", {.from = "2300-01-01", .to = "2300-12-31"}},
+      {"to=2024-01-15", {.from = "2023-12-16", .to = "2024-01-15"}},
       {"timezone=", {.from = month_ago, .to = today}},
       // The zone does not move the default dates.
       {"timezone=Pacific/Kiritimati", {.from = month_ago, .to = today, .timezone = "Pacific/Kiritimati"}},

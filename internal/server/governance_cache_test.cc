@@ -277,7 +277,7 @@ TEST_F(GovernanceCacheTest, ANonPositiveTimeToLiveComputesEveryTime) {
 TEST(GovernanceCacheKeyTest, EveryFieldInOrderJoinedByNul) {
   using namespace std::string_literals;
   db::GovernanceFilter plain;
-  EXPECT_EQ(GovernanceCacheKey(plain), "v1\0\0\0\0\0\0\0\0000\0false\0false\0\0false\0\0false"s);
+  EXPECT_EQ(GovernanceCacheKey(plain), "v1\0\0\0\0\0\0\0\0\0000\0false\0false\0\0false\0\0false"s);
 
   db::GovernanceFilter f;
   f.from = "2024-03-01";
