@@ -756,6 +756,10 @@ struct TopSessionEntry {
 };
 
 void WriteJson(base::JsonWriter& w, const DailyUsageResult& r);
+// The members of DailyUsageResult on their own, for replies that list them
+// among other keys.
+void WriteJson(base::JsonWriter& w, const DailyUsageEntry& e);
+void WriteJson(base::JsonWriter& w, const UsageTotals& t);
 void WriteJson(base::JsonWriter& w, const UsageSessionCounts& r);
 void WriteJson(base::JsonWriter& w, const TopSessionEntry& e);
 

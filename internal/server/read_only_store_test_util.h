@@ -1,7 +1,10 @@
 // A read-only view of an index for tests of the server's read-only mode: it
 // reads through the wrapped store and refuses every write with
-// db::kErrReadOnly, as the shared team view's store does. As thread-safe as
-// the wrapped store.
+// db::kErrReadOnly, as the shared team view's store does. Like that store it
+// answers the reports it does not compute (investigation ratio, shell
+// patterns, token economics, file hotspots, the three governance reports)
+// with empty records, and the usage reports with db::kErrReadOnly. As
+// thread-safe as the wrapped store.
 #ifndef TARNWICK_INTERNAL_SERVER_READ_ONLY_STORE_TEST_UTIL_H_
 #define TARNWICK_INTERNAL_SERVER_READ_ONLY_STORE_TEST_UTIL_H_
 
@@ -51,6 +54,45 @@ class ReadOnlyStore final : public testutil::ForwardingStore {
   base::Status DeleteTask(int64_t) override { return db::kErrReadOnly; }
   base::Status CopyTasksFrom(const std::string&) override { return db::kErrReadOnly; }
   base::Status BackfillInsightTasks() override { return db::kErrReadOnly; }
+
+  base::Result<InvestigationRatioResponse> GetAnalyticsInvestigationRatio(const base::Context&,
+                                                                          const AnalyticsFilter&) override {
+    return InvestigationRatioResponse{};
+  }
+  base::Result<BashPatternsResponse> GetAnalyticsBashPatterns(const base::Context&,
+                                                              const AnalyticsFilter&) override {
+    return BashPatternsResponse{};
+  }
+  base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(const base::Context&,
+                                                                  const AnalyticsFilter&) override {
+    return TokenEconomicsResponse{};
+  }
+  base::Result<FileHotspotsResponse> GetAnalyticsFileHotspots(const base::Context&,
+                                                              const AnalyticsFilter&) override {
+    return FileHotspotsResponse{};
+  }
+  base::Result<GovernanceResponse> GetAnalyticsGovernance(const base::Context&,
+                                                          const GovernanceFilter&) override {
+    return GovernanceResponse{};
+  }
+  base::Result<SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(const base::Context&,
+                                                                          const AnalyticsFilter&) override {
+    return SecurityGovernanceResponse{};
+  }
+  base::Result<TrustGovernanceResponse> GetAnalyticsTrustGovernance(const base::Context&,
+                                                                    const AnalyticsFilter&) override {
+    return TrustGovernanceResponse{};
+  }
+  base::Result<DailyUsageResult> GetDailyUsage(const base::Context&, const UsageFilter&) override {
+    return db::kErrReadOnly;
+  }
+  base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(const base::Context&, const UsageFilter&,
+                                                                  int64_t) override {
+    return db::kErrReadOnly;
+  }
+  base::Result<UsageSessionCounts> GetUsageSessionCounts(const base::Context&, const UsageFilter&) override {
+    return db::kErrReadOnly;
+  }
 
  private:
   bool fts_;
