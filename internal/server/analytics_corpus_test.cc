@@ -64,6 +64,12 @@ const std::vector<RouteKeys>& AnalyticsRoutes() {
       {"governance",
        {"kpis", "risk_buckets", "risky_commands", "sensitive_kinds", "sensitive_access", "tool_surface",
         "session_disposition", "agent_attribution", "project_summary", "revealed"}},
+      {"security",
+       {"web_fetch_domains", "web_search_queries", "mcp_servers", "builtin_skills", "web_activity_by_agent",
+        "total_web_fetches", "total_web_searches", "total_mcp_calls"}},
+      {"trust-governance",
+       {"scored_sessions", "unscored_sessions", "avg_risk_score", "grade_distribution", "level_distribution",
+        "factor_averages", "riskiest_sessions"}},
   };
   return routes;
 }
