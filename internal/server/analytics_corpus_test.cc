@@ -186,6 +186,7 @@ TEST_F(AnalyticsCorpusTest, ThePagesRequestsAtOnceDuringASync) {
   std::mutex mu;
   std::vector<std::string> failures;
   std::atomic<size_t> next{0};
+  server();  // built here, before the client threads ask for it
   std::thread syncing([&] { engine()->SyncAll(base::Context::Background(), nullptr); });
   std::vector<std::thread> clients;
   for (int t = 0; t < 8; ++t) {
