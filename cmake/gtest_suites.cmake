@@ -7,6 +7,7 @@
 #   -D TEST_EXECUTABLE=<binary> -D TEST_PKG=<pkg> -D TEST_WORKING_DIR=<dir>
 #   -D TEST_LABELS=<label> -D TEST_COST=<n>
 #   -D CTEST_FILE=<file to write>
+#   -D TEST_LAUNCHER=<program>|<arg>|... (optional: each suite runs through it)
 foreach(var TEST_EXECUTABLE TEST_PKG TEST_WORKING_DIR CTEST_FILE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "gtest_suites.cmake: ${var} is not set")
@@ -46,13 +47,21 @@ if(NOT suites)
   message(FATAL_ERROR "${TEST_EXECUTABLE} lists no tests:\n${listing}")
 endif()
 
+set(launcher_args "")
+if(TEST_LAUNCHER)
+  string(REPLACE "|" ";" launcher_list "${TEST_LAUNCHER}")
+  foreach(arg IN LISTS launcher_list)
+    string(APPEND launcher_args "[==[${arg}]==] ")
+  endforeach()
+endif()
+
 set(out "# Generated from ${TEST_EXECUTABLE} --gtest_list_tests; do not edit.\n")
 foreach(suite IN LISTS suites)
   set(name "${TEST_PKG}/${suite}")
   # Each case may take up to ten minutes, as when cases ran one per process;
   # the suite gets that once plus a minute for every further case.
   math(EXPR timeout "600 + 60 * (${cases_${suite}} - 1)")
-  string(APPEND out "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n")
+  string(APPEND out "add_test([==[${name}]==] ${launcher_args}[==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n")
   string(APPEND out "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
                     " TIMEOUT ${timeout}")
   if(TEST_LABELS)

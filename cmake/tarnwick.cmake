@@ -39,15 +39,18 @@ if(TARNWICK_BUILD_TESTS)
   endif()
 endif()
 
-# tarnwick_test_program(<target> <pkg> WORKING_DIRECTORY <dir> [COST <n>])
+# tarnwick_test_program(<target> <pkg> WORKING_DIRECTORY <dir> [COST <n>] [LAUNCHER <cmd> <args>...])
 #   Gives a GoogleTest program the shared precompiled header and registers it
 #   with CTest: one test per GoogleTest suite, named <pkg>/<Suite> and labelled
 #   <pkg>, run in <dir> (cmake/gtest_suites.cmake writes the list after every
 #   link). `ctest -L <pkg>` runs a package, `ctest -R <Suite>` a suite; one
 #   case: <target> --gtest_filter=<Suite>.<Case>. COST orders a fresh run
-#   (higher first) so that the longest programs do not start last.
+#   (higher first) so that the longest programs do not start last. LAUNCHER
+#   runs each suite through a program (a virtual display, for instance); the
+#   listing of the suites runs without it.
 function(tarnwick_test_program target pkg)
-  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;COST" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;COST" "LAUNCHER" ${ARGN})
+  string(REPLACE ";" "|" launcher "${ARG_LAUNCHER}")
   target_precompile_headers(${target} REUSE_FROM tarnwick_test_pch)
   target_compile_options(${target} PRIVATE -pthread)
   if(TARNWICK_SANITIZE OR TARNWICK_TSAN)
@@ -61,7 +64,7 @@ function(tarnwick_test_program target pkg)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D TEST_PKG=${pkg}
             -D TEST_WORKING_DIR=${ARG_WORKING_DIRECTORY} -D TEST_LABELS=${pkg} -D TEST_COST=${ARG_COST}
-            -D CTEST_FILE=${suites_file} -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
+            -D CTEST_FILE=${suites_file} "-DTEST_LAUNCHER=${launcher}" -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
     BYPRODUCTS ${suites_file}
     VERBATIM)
   file(WRITE ${include_file}

@@ -1,5 +1,6 @@
-// Latency of the analytics reports over a generated year of history, and the
-// peak memory of the whole-year signals report.
+// Latency of the analytics and usage reports over a generated year of
+// history, the peak memory of the whole-year signals report, the usage of
+// one 2,000-message session, and the per-row usage counter parse.
 //
 // The index (10,000 sessions over 365 days in 8 agents and 40 projects,
 // 1,000,000 messages with log-normal content sizes, 500,000 tool calls) is
@@ -7,8 +8,9 @@
 // $TARNWICK_BENCH_WORK or the temp directory. TARNWICK_BENCH_SESSIONS scales
 // it (messages and calls follow, 100 and 50 per session). Every report runs
 // over the last 30 days and the whole year, in UTC and America/New_York,
-// without and with an hour filter; each reports its p50 and p99 in
-// milliseconds. A table with the targets follows Google Benchmark's output.
+// without and with an hour filter (the usage reports have none); each
+// reports its p50 and p99 in milliseconds. The built-in price table is
+// written first, so that costs are computed. A table with the targets follows Google Benchmark's output.
 //
 // Run on cores 2-7 of the shared machine: taskset -c 2-7 build/bench/bench_analytics
 #include <benchmark/benchmark.h>
@@ -36,6 +38,7 @@
 #include "bench/analytics/generator.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/pricing/pricing.h"
 
 namespace {
 
@@ -62,7 +65,18 @@ struct Report {
   // Target p99 over the whole year; every report's 30-day target is 250 ms.
   double year_target_ms;
   ReportFn run;
+  bool hour_filter = true;  // the report takes the weekday/hour filter
 };
+
+UsageFilter Usage(const AnalyticsFilter& f) {
+  return UsageFilter{.from = f.from, .to = f.to, .timezone = f.timezone};
+}
+
+GovernanceFilter Governance(const AnalyticsFilter& f) {
+  GovernanceFilter g;
+  static_cast<AnalyticsFilter&>(g) = f;
+  return g;
+}
 
 const std::vector<Report>& Reports() {
   static const std::vector<Report> reports = {
@@ -81,6 +95,31 @@ const std::vector<Report>& Reports() {
       {"tools", 2000, [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsTools(Bg(), f).ok(); }},
       {"signals", 3000,
        [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsSignals(Bg(), f).ok(); }},
+      {"velocity", 2000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsVelocity(Bg(), f).ok(); }},
+      {"investigation", 2000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsInvestigationRatio(Bg(), f).ok(); }},
+      {"bash_patterns", 2000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsBashPatterns(Bg(), f).ok(); }},
+      {"token_economics", 2000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsTokenEconomics(Bg(), f).ok(); }},
+      {"governance", 2000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsGovernance(Bg(), Governance(f)).ok(); }},
+      {"hotspots", 2000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsFileHotspots(Bg(), f).ok(); }},
+      {"security", 2000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsSecurityGovernance(Bg(), f).ok(); }},
+      {"top_sessions", 300,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsTopSessions(Bg(), f, "messages").ok(); }},
+      {"trust", 300,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsTrustGovernance(Bg(), f).ok(); }},
+      {"daily_usage", 2000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetDailyUsage(Bg(), Usage(f)).ok(); }, false},
+      {"top_sessions_by_cost", 2000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetTopSessionsByCost(Bg(), Usage(f), 20).ok(); },
+       false},
+      {"usage_session_counts", 2000,
+       [](DB& db, const AnalyticsFilter& f) { return db.GetUsageSessionCounts(Bg(), Usage(f)).ok(); }, false},
   };
   return reports;
 }
@@ -101,6 +140,8 @@ double ThreadCpuMs() {
 }
 std::vector<Figure> g_figures;
 std::string g_memory_line;
+std::string g_counter_line;
+std::string g_index_line;
 
 void Timed(benchmark::State& state, const ReportFn& fn, const AnalyticsFilter& f, const std::string& name,
            double target) {
@@ -178,6 +219,67 @@ void SignalsPeakMemory() {
   fprintf(stderr, "%s\n", g_memory_line.c_str());
 }
 
+constexpr const char* kLongSession = "bench-long-2000";
+
+// One session of 2,000 messages (half of them assistant messages with usage
+// in two models), written once into the kept index.
+bool EnsureLongSession(DB& db) {
+  auto existing = db.GetSession(Bg(), kLongSession);
+  if (existing.ok() && existing->has_value()) return true;
+  Session s;
+  s.id = kLongSession;
+  s.agent = "claude";
+  s.project = "long";
+  s.machine = "bench";
+  s.first_message = "a long session";
+  s.started_at = "2025-06-01T08:00:00Z";
+  s.ended_at = "2025-06-02T08:00:00Z";
+  s.message_count = 2000;
+  s.user_message_count = 1000;
+  s.file_path = "/bench/long-2000.jsonl";
+  if (!db.UpsertSession(s).ok()) return false;
+  std::vector<Message> messages;
+  for (int i = 0; i < 2000; ++i) {
+    Message m;
+    m.session_id = kLongSession;
+    m.ordinal = i;
+    m.role = i % 2 == 0 ? "user" : "assistant";
+    m.content = fmt::format("message {}", i);
+    m.content_length = static_cast<int64_t>(m.content.size());
+    m.timestamp = fmt::format("2025-06-01T{:02d}:{:02d}:{:02d}Z", 8 + i / 3600, i / 60 % 60, i % 60);
+    if (i % 2 == 1) {
+      m.model = i % 4 == 1 ? "claude-sonnet-4-5-20250929" : "claude-opus-4-1";
+      m.token_usage = fmt::format(
+          R"({{"input_tokens":{},"output_tokens":{},"cache_read_input_tokens":{},"cache_creation_input_tokens":{}}})",
+          100 + i, 50 + i % 700, 4000 + i * 10, i % 300);
+      m.claude_message_id = fmt::format("msg_long_{:04d}", i);
+      m.claude_request_id = fmt::format("req_long_{:04d}", i);
+    }
+    messages.push_back(std::move(m));
+  }
+  return db.ReplaceSessionMessages(kLongSession, messages).ok();
+}
+
+// UsageTokenCountersWithPresence over usage texts of the generator's shape.
+void CounterRate() {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1000; ++i) {
+    texts.push_back(fmt::format(
+        R"({{"input_tokens":{},"output_tokens":{},"cache_read_input_tokens":{},"cache_creation_input_tokens":{}}})",
+        1000 + i * 37, 50 + i, 80000 + i * 101, i * 3));
+  }
+  constexpr int kRows = 2'000'000;
+  int64_t sink = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRows; ++i)
+    sink += UsageTokenCountersWithPresence(texts[static_cast<size_t>(i) % 1000]).output;
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  g_counter_line =
+      fmt::format("UsageTokenCountersWithPresence: {:.2f} M rows/s ({} rows in {:.2f} s; checksum {})",
+                  kRows / s / 1e6, kRows, s, sink);
+  fprintf(stderr, "%s\n", g_counter_line.c_str());
+}
+
 void PrintTable() {
   printf("\n%-44s %9s %9s %9s %9s  %s\n", "report", "p50 ms", "p99 ms", "cpu p50", "target", "");
   for (const Figure& f : g_figures) {
@@ -196,12 +298,51 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_db = db->get();
+  if (!tarnwick::pricing::upsertPricing(g_db, tarnwick::pricing::FallbackPricing()).ok() ||
+      !EnsureLongSession(*g_db)) {
+    fprintf(stderr, "analytics bench: cannot prepare prices or the long session\n");
+    return 1;
+  }
+  {
+    // The size of the index that serves the usage window.
+    auto opened = sql::Conn::Open(tarnwick::bench::IndexPath(tarnwick::bench::SizeFromEnv()), {});
+    if (!opened.ok()) {
+      fprintf(stderr, "analytics bench: %s\n", opened.status().message().c_str());
+      return 1;
+    }
+    sql::Conn& conn = *opened;
+    auto pages = conn.QueryInt("SELECT COUNT(*) FROM dbstat WHERE name = 'idx_messages_usage_time'");
+    auto size = conn.QueryInt("SELECT page_size FROM pragma_page_size");
+    auto total = conn.QueryInt("SELECT page_count FROM pragma_page_count");
+    if (pages.ok() && size.ok() && total.ok()) {
+      g_index_line = fmt::format("idx_messages_usage_time: {:.1f} MB of a {:.1f} MB index",
+                                 static_cast<double>(pages->value_or(0) * size->value_or(0)) / 1e6,
+                                 static_cast<double>(total->value_or(0) * size->value_or(0)) / 1e6);
+    } else {
+      g_index_line = "idx_messages_usage_time: size not measured (no dbstat)";
+    }
+    fprintf(stderr, "%s\n", g_index_line.c_str());
+  }
   SignalsPeakMemory();
+  CounterRate();
+  benchmark::RegisterBenchmark("session_usage/2000 messages",
+                               [](benchmark::State& state) {
+                                 Timed(
+                                     state,
+                                     [](DB& db, const AnalyticsFilter&) {
+                                       auto u = db.GetSessionUsage(Bg(), kLongSession);
+                                       return u.ok() && u->has_value();
+                                     },
+                                     {}, "session_usage/2000 messages", 10);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(200);
   for (const Report& report : Reports()) {
     for (const Window& w : kWindows) {
       bool year = std::string(w.name) == "365d";
       for (const char* zone : kZones) {
         for (bool hour : {false, true}) {
+          if (hour && !report.hour_filter) continue;
           AnalyticsFilter f{.from = w.from, .to = w.to, .timezone = zone, .exclude_one_shot = true};
           if (hour) f.hour = 14;
           std::string name = std::string(report.name) + "/" + w.name + "/" + zone + (hour ? "/hour=14" : "");
@@ -220,6 +361,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   PrintTable();
-  printf("\n%s\n", g_memory_line.c_str());
+  printf("\n%s\n%s\n%s\n", g_memory_line.c_str(), g_counter_line.c_str(), g_index_line.c_str());
   return 0;
 }

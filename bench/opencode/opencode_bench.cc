@@ -11,6 +11,7 @@
 //   BM_PartFilesToSources 100 changed part files of one storage session
 //                         mapped to their sources.
 //
+// TARNWICK_BENCH_LOG (any value) keeps the log on standard error.
 // TARNWICK_OPENCODE_BENCH_SCALE divides the sizes (default 1).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -137,7 +138,7 @@ int Scale() {
 Fixture& Shared() {
   static Fixture* f = [] {
     auto* fx = new Fixture;
-    tarnwick::base::SetLogOutputDiscard();
+    if (std::getenv("TARNWICK_BENCH_LOG") == nullptr) tarnwick::base::SetLogOutputDiscard();
     const int scale = Scale();
     fx->sessions /= scale;
     fx->storage_sessions /= scale;
@@ -190,6 +191,8 @@ void BM_WalChangePass(benchmark::State& state) {
   std::thread writer([&] {
     sqlite3* db = nullptr;
     sqlite3_open(f.db_path.c_str(), &db);
+    // As the agent does: wait for a lock rather than fail the write.
+    sqlite3_busy_timeout(db, 3000);
     Exec(db, "PRAGMA wal_autocheckpoint=0");
     for (int64_t i = 0; !stop; ++i) {
       const std::string sql = fmt::format(

@@ -253,7 +253,12 @@ TEST_F(ImportCommandTest, AnInterruptCancelsTheImportAndRestoresTheIndex) {
     }
     ::kill(::getpid(), SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The cancelled import may have closed its end already: the write then
+    // fails instead of ending the test process.
+    void (*previous)(int) = ::signal(SIGPIPE, SIG_IGN);
     pipe << testutil::ClaudeConversationJSON(Claude("c", "charlie")) << "]" << std::flush;
+    pipe.close();
+    ::signal(SIGPIPE, previous);
   }
   command.join();
   EXPECT_EQ(r.status, 1);

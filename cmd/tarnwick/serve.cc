@@ -14,6 +14,7 @@
 #include <ostream>
 #include <thread>
 
+#include "cmd/tarnwick/app_telemetry.h"
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/cli.h"
 #include "cmd/tarnwick/console.h"
@@ -283,9 +284,21 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   if (!prepared.ok()) fatal(err, prepared.status().message());
   cfg = std::move(prepared).value();
 
-  // The local tool registry and the telemetry sender are built here once
-  // they exist; the server then gets them (and the product settings, and a
-  // hook that rebuilds the watcher when the agent directories change).
+  // The telemetry sender. It is flushed (3 s at most) after the server and
+  // the run runtime have stopped, before the watcher.
+  std::unique_ptr<telemetry::Controller> app_telemetry = NewAppTelemetry(cfg);
+  shutdown.Add([&app_telemetry] {
+    const base::WithCancelResult limit =
+        base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+    if (base::Status st = app_telemetry->Close(&limit.ctx); !st.ok()) {
+      base::Logf("telemetry shutdown: {}", st.message());
+    }
+    limit.cancel();
+  });
+
+  // The local tool registry is built here once it exists; the server then
+  // gets it and the telemetry sender (and the product settings, and a hook
+  // that rebuilds the watcher when the agent directories change).
 
   server::Options opts = server::OptionsFromConfig(cfg);
   opts.version.version = kVersion;

@@ -25,7 +25,9 @@
 
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/oneshot_test_util.h"
+#include "internal/parser/db_agents_test_util.h"
 #include "internal/parser/opencode/opencode_test_util.h"
+#include "internal/testutil/fake_posthog.h"
 #include "internal/testutil/ports.h"
 #include "internal/testutil/postgres.h"
 #include "internal/testutil/prereq.h"
@@ -44,7 +46,8 @@ using testutil::FreePort;
 class ServeProcess {
  public:
   ServeProcess(const std::string& home, const std::vector<std::string>& args,
-               const char* binary = TARNWICK_BINARY)
+               const char* binary = TARNWICK_BINARY,
+               const std::vector<std::pair<std::string, std::string>>& env = {})
       : err_path_(home + "/serve-stderr." + std::to_string(++started_)) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
@@ -56,10 +59,12 @@ class ServeProcess {
       int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (err >= 0) ::dup2(err, 2);
       ::setenv("HOME", home.c_str(), 1);
-      for (const char* var : {"TARNWICK_DATA_DIR", "CLAUDE_PROJECTS_DIR", "CODEX_SESSIONS_DIR",
-                              "TARNWICK_AUTH_TOKEN", "TARNWICK_APP_SURFACE"}) {
+      for (const char* var :
+           {"TARNWICK_DATA_DIR", "CLAUDE_PROJECTS_DIR", "CODEX_SESSIONS_DIR", "TARNWICK_AUTH_TOKEN",
+            "TARNWICK_APP_SURFACE", "POSTHOG_API_KEY", "POSTHOG_HOST"}) {
         ::unsetenv(var);
       }
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       // Nothing leaves the machine: the price list points at a closed port.
       ::setenv("TARNWICK_PRICING_URL", "http://127.0.0.1:1/", 1);
       std::vector<char*> argv{const_cast<char*>(binary)};
@@ -224,6 +229,28 @@ TEST_F(ServeE2ETest, SyncsServesAndStopsInOrder) {
   EXPECT_THAT(p->output(), ::testing::HasSubstr("Watching "));
 }
 
+TEST_F(ServeE2ETest, HangingTelemetryEndpointDoesNotHoldShutdown) {
+  testutil::FakePosthog posthog;
+  ASSERT_TRUE(posthog.Start());
+  posthog.SetHang(true);
+  fs::create_directories(data_dir_);
+  std::ofstream(data_dir_ + "/config.toml")
+      << "telemetry_enabled = true\ntelemetry_installation_id = \"0f8fad5b-d9cb-469f-a165-70867728950e\"\n";
+  auto p = std::make_unique<ServeProcess>(
+      home_, std::vector<std::string>{"-port", std::to_string(port_)}, TARNWICK_BINARY,
+      std::vector<std::pair<std::string, std::string>>{{"POSTHOG_API_KEY", "phc_test_project"},
+                                                       {"POSTHOG_HOST", posthog.Url()}});
+  std::string url;
+  static const RE2 kReady(R"(^tarnwick \S+ listening at (http://127\.0\.0\.1:\d+) \(started in \S+\)$)");
+  ASSERT_TRUE(p->WaitForLine(kReady, &url, std::chrono::seconds(60))) << p->output();
+  const auto start = steady_clock::now();
+  ExpectOrderlyStop(*p);
+  // Telemetry has at most 3 s of the shutdown; the rest is the server's
+  // grace and the index, with room for a loaded machine.
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_THAT(p->errors(), ::testing::Not(::testing::HasSubstr("telemetry unavailable")));
+}
+
 TEST_F(ServeE2ETest, AppendedMessageReachesTheAPI) {
   // The Claude session with the most lines that is not a sub-agent file.
   fs::path chosen;
@@ -351,6 +378,117 @@ TEST_F(ServeE2ETest, WatchedOpenCodeFixtureStaysQuietUntilItChanges) {
   EXPECT_EQ(count, 2) << "the write never reached the index";
   EXPECT_THAT(WatchTriggeredSyncs(data_dir_), ::testing::Not(::testing::IsEmpty()));
   w.Close();
+  ExpectOrderlyStop(*p);
+}
+
+// Warp, Mastra Code and Devin keep their sessions in databases that serve
+// reads while it watches them. In both states an agent leaves its database in
+// (closed: the log checkpointed away; open: the agent still connected, its
+// frames in the log) serve's own reads are not changes and leave every file as
+// it was; the agent's next write reaches the API.
+TEST_F(ServeE2ETest, WatchedAgentDatabasesStayQuietUntilTheyChange) {
+  using parser::testing::DevinDBWriter;
+  using parser::testing::MastracodeDBWriter;
+  using parser::testing::WarpDBWriter;
+  const std::string warp_dir =
+      home_ +
+      "/Library/Group Containers/2BBY89MBSN.dev.warp/Library/Application Support/dev.warp.Warp-Stable";
+  const std::string mastra_dir = home_ + "/Library/Application Support/mastracode";
+  const std::string devin_dir = home_ + "/.local/share/devin/cli";
+  for (const std::string& d : {warp_dir, mastra_dir, devin_dir + "/transcripts"}) fs::create_directories(d);
+  const std::string warp_db = warp_dir + "/warp.sqlite";
+  const std::string mastra_db = mastra_dir + "/mastra.db";
+  const std::string devin_db = devin_dir + "/sessions.db";
+  constexpr int64_t kSec = 1735787045;
+  {
+    WarpDBWriter w(warp_db);
+    w.Conversation("w1", "{}", "2025-01-02 03:00:00");
+    w.Query("w1", "e1", "2025-01-02 03:00:00", R"([{"Query":{"text":"first question"}}])", "m", "/p");
+  }
+  {
+    MastracodeDBWriter w(mastra_db);
+    w.Thread("t1", "r", "Thread one", "{}", "2025-03-01T10:00:00Z", "2025-03-01T10:00:00Z");
+    w.Message("t1m1", "t1", "user", "v2", R"({"parts":[{"type":"text","text":"hello"}]})",
+              "2025-03-01T10:00:00Z");
+  }
+  {
+    DevinDBWriter w(devin_db);
+    w.Session("d1", "One", "/p", "m", kSec, kSec + 10, int64_t{0});
+    w.Node("d1", 0, R"({"role":"user","content":"one"})", kSec);
+  }
+  const std::vector<std::string> ids = {"warp:w1", "mastracode:t1", "devin:d1"};
+  auto snapshot = [&] {
+    parser::testing::FileSnapshot all;
+    for (const std::string& d : {warp_dir, mastra_dir, devin_dir})
+      all.merge(parser::testing::SnapshotTree(d));
+    return all;
+  };
+  auto message_counts = [&] {
+    std::vector<int64_t> out;
+    for (const std::string& id : ids)
+      out.push_back(GetJSON("/api/v1/sessions/" + id).value("message_count", int64_t{-1}));
+    return out;
+  };
+  auto expect_quiet = [&](const parser::testing::FileSnapshot& before, size_t triggers_before) {
+    // Longer than the watcher's debounce, several times over.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(WatchTriggeredSyncs(data_dir_).size(), triggers_before) << "an idle database started a sync";
+    EXPECT_EQ(snapshot(), before) << "serve's reads changed an agent's files";
+  };
+
+  // Closed: no log, no shared-memory file.
+  for (const std::string& db : {warp_db, mastra_db, devin_db}) ASSERT_FALSE(fs::exists(db + "-wal")) << db;
+  {
+    const parser::testing::FileSnapshot before = snapshot();
+    std::unique_ptr<ServeProcess> p = Start();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(message_counts(), (std::vector<int64_t>{1, 1, 1}));
+    expect_quiet(before, 0);
+    ExpectOrderlyStop(*p);
+  }
+
+  // Open: each agent is connected and has written a second message that is
+  // still in its log when serve starts.
+  WarpDBWriter warp(warp_db);
+  MastracodeDBWriter mastra(mastra_db);
+  DevinDBWriter devin(devin_db);
+  warp.Query("w1", "e2", "2025-01-02 03:05:00", R"([{"Query":{"text":"second question"}}])", "m", "/p");
+  warp.Exec(
+      "UPDATE agent_conversations SET last_modified_at = '2025-01-02 03:05:00' WHERE conversation_id = 'w1'");
+  mastra.Message("t1m2", "t1", "user", "v2", R"({"parts":[{"type":"text","text":"again"}]})",
+                 "2025-03-01T10:05:00Z");
+  mastra.Exec("UPDATE mastra_threads SET updatedAt = '2025-03-01T10:05:00Z' WHERE id = 't1'");
+  devin.Node("d1", 1, R"({"role":"user","content":"two"})", kSec + 20);
+  devin.Exec("UPDATE sessions SET last_activity_at = " + std::to_string(kSec + 20) + " WHERE id = 'd1'");
+  for (const std::string& db : {warp_db, mastra_db, devin_db})
+    ASSERT_GT(fs::file_size(db + "-wal"), 32u) << db;
+  const size_t triggers = WatchTriggeredSyncs(data_dir_).size();
+  const parser::testing::FileSnapshot before = snapshot();
+  std::unique_ptr<ServeProcess> p = Start();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(message_counts(), (std::vector<int64_t>{2, 2, 2}));
+  expect_quiet(before, triggers);
+
+  // A third message from each agent is a change.
+  warp.Query("w1", "e3", "2025-01-02 03:10:00", R"([{"Query":{"text":"third question"}}])", "m", "/p");
+  warp.Exec(
+      "UPDATE agent_conversations SET last_modified_at = '2025-01-02 03:10:00' WHERE conversation_id = 'w1'");
+  mastra.Message("t1m3", "t1", "user", "v2", R"({"parts":[{"type":"text","text":"once more"}]})",
+                 "2025-03-01T10:10:00Z");
+  mastra.Exec("UPDATE mastra_threads SET updatedAt = '2025-03-01T10:10:00Z' WHERE id = 't1'");
+  devin.Node("d1", 2, R"({"role":"user","content":"three"})", kSec + 30);
+  devin.Exec("UPDATE sessions SET last_activity_at = " + std::to_string(kSec + 30) + " WHERE id = 'd1'");
+  std::vector<int64_t> counts;
+  auto deadline = steady_clock::now() + std::chrono::seconds(30);
+  while (steady_clock::now() < deadline && counts != std::vector<int64_t>{3, 3, 3}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    counts = message_counts();
+  }
+  EXPECT_EQ(counts, (std::vector<int64_t>{3, 3, 3})) << "a write never reached the index";
+  EXPECT_GT(WatchTriggeredSyncs(data_dir_).size(), triggers);
+  warp.Close();
+  mastra.Close();
+  devin.Close();
   ExpectOrderlyStop(*p);
 }
 

@@ -9,11 +9,8 @@
 // exactly as UTC does.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "internal/db/analytics_test_fixture.h"
@@ -79,22 +76,6 @@ AnalyticsFilter Filter(const std::string& name) {
   AnalyticsFilter f = March("UTC");
   f.hour = 22;
   return f;
-}
-
-// The same JSON in one canonical text: key order kept, numbers as parsed
-// (an integer stays an integer), strings unescaped alike.
-std::string Canonical(const std::string& json) {
-  auto parsed = nlohmann::ordered_json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return "not JSON: " + json;
-  return parsed.dump(2);
-}
-
-std::string ReadGolden(const std::string& name) {
-  std::ifstream in("testdata/analytics/" + name);
-  EXPECT_TRUE(in.good()) << "missing golden file " << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class AnalyticsGoldenTest : public DBTest {

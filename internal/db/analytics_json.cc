@@ -469,4 +469,75 @@ void WriteJson(base::JsonWriter& w, const GovernanceResponse& r) {
   w.KV("revealed", r.revealed).EndObject();
 }
 
+void WriteJson(base::JsonWriter& w, const SecurityGovernanceResponse& r) {
+  w.BeginObject();
+  WriteList(w, "web_fetch_domains", r.web_fetch_domains, [&](const DomainCount& d) {
+    w.BeginObject().KV("domain", d.domain).KV("count", d.count).EndObject();
+  });
+  WriteList(w, "web_search_queries", r.web_search_queries, [&](const SearchQuery& q) {
+    w.BeginObject().KV("query", q.query).KV("count", q.count).EndObject();
+  });
+  WriteList(w, "mcp_servers", r.mcp_servers, [&](const MCPServer& m) {
+    w.BeginObject().KV("name", m.name).KV("call_count", m.call_count);
+    WriteList(w, "tools", m.tools, [&](const std::string& t) { w.String(t); });
+    w.EndObject();
+  });
+  WriteList(w, "builtin_skills", r.builtin_skills, [&](const SkillCount& c) {
+    w.BeginObject().KV("name", c.name).KV("count", c.count).EndObject();
+  });
+  WriteList(w, "web_activity_by_agent", r.web_activity_by_agent, [&](const AgentWebActivity& a) {
+    w.BeginObject().KV("agent", a.agent).KV("fetches", a.fetches).KV("searches", a.searches).EndObject();
+  });
+  w.KV("total_web_fetches", r.total_web_fetches)
+      .KV("total_web_searches", r.total_web_searches)
+      .KV("total_mcp_calls", r.total_mcp_calls)
+      .EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const TrustGovernanceResponse& r) {
+  auto factor = [&](const RiskFactor& f) {
+    w.BeginObject()
+        .KV("id", f.id)
+        .KV("label", f.label)
+        .KV("score", f.score)
+        .KV("weight", f.weight)
+        .KV("detail", f.detail)
+        .EndObject();
+  };
+  w.BeginObject()
+      .KV("scored_sessions", r.scored_sessions)
+      .KV("unscored_sessions", r.unscored_sessions)
+      .KV("avg_risk_score", r.avg_risk_score);
+  WriteList(w, "grade_distribution", r.grade_distribution, [&](const GradeCount& g) {
+    w.BeginObject().KV("grade", g.grade).KV("count", g.count).EndObject();
+  });
+  WriteList(w, "level_distribution", r.level_distribution, [&](const LevelCount& l) {
+    w.BeginObject().KV("level", l.level).KV("count", l.count).EndObject();
+  });
+  WriteList(w, "factor_averages", r.factor_averages, [&](const RiskFactorAverage& a) {
+    w.BeginObject()
+        .KV("id", a.id)
+        .KV("label", a.label)
+        .KV("avg_score", a.avg_score)
+        .KV("weight", a.weight)
+        .EndObject();
+  });
+  WriteList(w, "riskiest_sessions", r.riskiest_sessions, [&](const RiskySession& s) {
+    w.BeginObject()
+        .KV("id", s.id)
+        .KV("project", s.project)
+        .KV("agent", s.agent)
+        .KV("score", s.score)
+        .KV("grade", s.grade)
+        .KV("started_at", s.started_at);
+    if (s.top_factor) {
+      w.Key("top_factor");
+      factor(*s.top_factor);
+    }
+    if (!s.factors.empty()) WriteList(w, "factors", s.factors, factor);
+    w.EndObject();
+  });
+  w.EndObject();
+}
+
 }  // namespace tarnwick::db

@@ -65,7 +65,11 @@ base::Result<KeptSessions> KeepSessions(sql::Conn& conn, const AnalyticsScope& s
 }
 
 // Runs `sql_of(in)` over the kept sessions in chunks, calling row(stmt,
-// week of the row's session) for each row; column 0 is the session id.
+// week of the row's session) for each row; column 0 is the session id. The
+// statements write "+category" to keep SQLite on the session index: a
+// category list has so few values that the planner would otherwise read
+// every call of those categories once per chunk (22 s instead of about 1 s
+// over a generated year).
 template <typename SqlFn, typename RowFn>
 base::Status ForEachChunkRow(sql::Conn& conn, const KeptSessions& kept, SqlFn&& sql_of,
                              const QueryTexts& texts, RowFn&& row) {
@@ -141,7 +145,7 @@ base::Result<InvestigationRatioResponse> DB::GetAnalyticsInvestigationRatio(cons
       [](const std::string& in) {
         return fmt::format(
             "SELECT session_id, category FROM tool_calls WHERE session_id IN {} "
-            "AND category IN ('Read', 'Grep', 'Glob', 'Edit', 'Write')",
+            "AND +category IN ('Read', 'Grep', 'Glob', 'Edit', 'Write')",
             in);
       },
       {"querying investigation tool_calls", "scanning investigation tool_call", ""},
@@ -193,7 +197,7 @@ base::Result<BashPatternsResponse> DB::GetAnalyticsBashPatterns(const base::Cont
             "SELECT session_id, command FROM (SELECT session_id, CASE WHEN json_valid(input_json) THEN "
             "COALESCE(json_extract(input_json, '$.command'), json_extract(input_json, '$.cmd')) END AS "
             "command "
-            "FROM tool_calls WHERE session_id IN {} AND category = 'Bash') WHERE command IS NOT NULL",
+            "FROM tool_calls WHERE session_id IN {} AND +category = 'Bash') WHERE command IS NOT NULL",
             in);
       },
       {"querying bash tool_calls", "scanning bash tool_call", ""},

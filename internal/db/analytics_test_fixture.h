@@ -31,7 +31,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -404,10 +407,10 @@ inline const std::vector<FixtureSession>& AnalyticsFixture() {
   return sessions;
 }
 
-// Writes the fixture into `db` as the sync engine would: the session row,
+// Writes `sessions` into `db` as the sync engine would: the session row,
 // then its messages with their calls and events; trashed sessions last.
-inline void WriteAnalyticsFixture(DB& db) {
-  for (const FixtureSession& f : AnalyticsFixture()) {
+inline void WriteFixtureSessions(DB& db, const std::vector<FixtureSession>& sessions) {
+  for (const FixtureSession& f : sessions) {
     Session s;
     s.id = f.id;
     s.agent = f.agent;
@@ -469,11 +472,30 @@ inline void WriteAnalyticsFixture(DB& db) {
     st = db.ReplaceSessionMessages(f.id, messages);
     ASSERT_TRUE(st.ok()) << st.message();
   }
-  for (const FixtureSession& f : AnalyticsFixture()) {
+  for (const FixtureSession& f : sessions) {
     if (!f.trashed) continue;
     base::Status st = db.SoftDeleteSession(f.id);
     ASSERT_TRUE(st.ok()) << st.message();
   }
+}
+
+inline void WriteAnalyticsFixture(DB& db) { WriteFixtureSessions(db, AnalyticsFixture()); }
+
+// The same JSON in one canonical text: key order kept, numbers as parsed
+// (an integer stays an integer), strings unescaped alike.
+inline std::string Canonical(const std::string& json) {
+  auto parsed = nlohmann::ordered_json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return "not JSON: " + json;
+  return parsed.dump(2);
+}
+
+// A golden file of testdata/analytics (tests run in the package directory).
+inline std::string ReadGolden(const std::string& name) {
+  std::ifstream in("testdata/analytics/" + name);
+  EXPECT_TRUE(in.good()) << "missing golden file " << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace tarnwick::db::testing

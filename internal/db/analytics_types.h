@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/json_writer.h"
+#include "internal/db/risk.h"
 #include "internal/db/risky.h"
 #include "internal/timeutil/zone.h"
 
@@ -595,8 +596,84 @@ struct GovernanceResponse {
   std::vector<ProjectGovernanceRow> project_summary = {};
   bool revealed = false;
 };
-struct SecurityGovernanceResponse {};
-struct TrustGovernanceResponse {};
+struct DomainCount {
+  std::string domain = {};
+  int64_t count = 0;
+};
+
+struct SearchQuery {
+  std::string query = {};  // at most 100 bytes, cut at a character boundary
+  int64_t count = 0;
+};
+
+struct MCPServer {
+  std::string name = {};
+  int64_t call_count = 0;
+  std::vector<std::string> tools = {};  // distinct, ascending
+};
+
+struct SkillCount {
+  std::string name = {};
+  int64_t count = 0;
+};
+
+struct AgentWebActivity {
+  std::string agent = {};
+  int64_t fetches = 0;
+  int64_t searches = 0;
+};
+
+// The agents' reach outside the machine: web fetches and searches, MCP
+// servers and skills.
+struct SecurityGovernanceResponse {
+  std::vector<DomainCount> web_fetch_domains = {};   // at most 20
+  std::vector<SearchQuery> web_search_queries = {};  // at most 15
+  std::vector<MCPServer> mcp_servers = {};
+  std::vector<SkillCount> builtin_skills = {};
+  std::vector<AgentWebActivity> web_activity_by_agent = {};
+  int64_t total_web_fetches = 0;
+  int64_t total_web_searches = 0;
+  int64_t total_mcp_calls = 0;
+};
+
+struct GradeCount {
+  std::string grade = {};
+  int64_t count = 0;
+};
+
+struct LevelCount {
+  std::string level = {};
+  int64_t count = 0;
+};
+
+struct RiskFactorAverage {
+  std::string id = {};
+  std::string label = {};
+  double avg_score = 0;
+  double weight = 0;
+};
+
+struct RiskySession {
+  std::string id = {};
+  std::string project = {};
+  std::string agent = {};
+  int64_t score = 0;
+  std::string grade = {};
+  std::string started_at = {};
+  std::optional<RiskFactor> top_factor = {};  // omitted when the session has no factors
+  std::vector<RiskFactor> factors = {};       // omitted when empty
+};
+
+// The stored session risk scores, summarised.
+struct TrustGovernanceResponse {
+  int64_t scored_sessions = 0;
+  int64_t unscored_sessions = 0;
+  double avg_risk_score = 0;
+  std::vector<GradeCount> grade_distribution = {};
+  std::vector<LevelCount> level_distribution = {};
+  std::vector<RiskFactorAverage> factor_averages = {};  // in first-met order
+  std::vector<RiskySession> riskiest_sessions = {};     // at most 10
+};
 
 // Tokens and cost of one model, project or agent on one day.
 struct UsageBreakdown {
@@ -664,6 +741,8 @@ void WriteJson(base::JsonWriter& w, const BashPatternsResponse& r);
 void WriteJson(base::JsonWriter& w, const TokenEconomicsResponse& r);
 void WriteJson(base::JsonWriter& w, const GovernanceResponse& r);
 void WriteJson(base::JsonWriter& w, const FileHotspotsResponse& r);
+void WriteJson(base::JsonWriter& w, const SecurityGovernanceResponse& r);
+void WriteJson(base::JsonWriter& w, const TrustGovernanceResponse& r);
 
 // One session of the top-sessions-by-cost list.
 struct TopSessionEntry {
@@ -677,6 +756,10 @@ struct TopSessionEntry {
 };
 
 void WriteJson(base::JsonWriter& w, const DailyUsageResult& r);
+// The members of DailyUsageResult on their own, for replies that list them
+// among other keys.
+void WriteJson(base::JsonWriter& w, const DailyUsageEntry& e);
+void WriteJson(base::JsonWriter& w, const UsageTotals& t);
 void WriteJson(base::JsonWriter& w, const UsageSessionCounts& r);
 void WriteJson(base::JsonWriter& w, const TopSessionEntry& e);
 

@@ -229,6 +229,8 @@ class DB final : public Store {
   base::Result<std::shared_ptr<const PricingMap>> LoadPricingMap();
   // The cached map, loaded on first use and after UpsertModelPricing.
   base::Result<std::shared_ptr<const PricingMap>> CachedPricingMap();
+  // The lookups over the cached map, remembered until prices change.
+  base::Result<std::shared_ptr<const SharedPriceMemo>> CachedPriceMemo();
   void InvalidatePricingCache();
   // Estimated cost of a session's priced usage in US dollars; 0 without usage.
   base::Result<double> SessionCost(const base::Context& ctx, std::string_view session_id);
@@ -477,6 +479,8 @@ class DB final : public Store {
   // and clearing take pricing_cache_mu_.
   std::mutex pricing_cache_mu_;
   std::atomic<std::shared_ptr<const PricingMap>> pricing_cache_;
+  // The memo of the lookups over pricing_cache_'s map; cleared with it.
+  std::atomic<std::shared_ptr<const SharedPriceMemo>> price_memo_;
 };
 
 }  // namespace tarnwick::db

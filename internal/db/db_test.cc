@@ -193,9 +193,11 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
     EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name}), 1)
         << name;
   }
-  // Plus the index that keeps message deletes from scanning every tool call.
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 34);
+  // Plus the index that keeps message deletes from scanning every tool call,
+  // and the one that finds the usage rows of a date window.
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 35);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tool_calls_message'"), 1);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_usage_time'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 7);
   EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'session_count'"), 0);
   EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'message_count'"), 0);

@@ -101,6 +101,12 @@ base::Status DB::MigrateColumns() {
   // second. The message reads look calls up by message_id too.
   st = conn.ExecScript("CREATE INDEX IF NOT EXISTS idx_tool_calls_message ON tool_calls(message_id)");
   if (!st.ok()) return base::Status::Wrap(st, "creating idx_tool_calls_message");
+  // The usage reports find a window's rows by their time; only rows that
+  // carry usage are indexed (kUsageRowCondition).
+  st = conn.ExecScript(
+      "CREATE INDEX IF NOT EXISTS idx_messages_usage_time ON messages(timestamp) "
+      "WHERE token_usage != '' AND model != '' AND model != '<synthetic>'");
+  if (!st.ok()) return base::Status::Wrap(st, "creating idx_messages_usage_time");
   TW_RETURN_IF_ERROR(RunBackfillsLocked(conn));
   auto keys = BackfillSearchKeysLocked(conn);
   if (!keys.ok()) return keys.status();

@@ -346,9 +346,34 @@ base::Result<std::shared_ptr<const PricingMap>> DB::CachedPricingMap() {
   return map;
 }
 
+base::Result<std::shared_ptr<const SharedPriceMemo>> DB::CachedPriceMemo() {
+  if (auto memo = price_memo_.load()) return memo;
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const PricingMap> map, CachedPricingMap());
+  std::lock_guard lock(pricing_cache_mu_);
+  if (auto memo = price_memo_.load(); memo && memo->map() == map) return memo;
+  auto memo = std::make_shared<const SharedPriceMemo>(map);
+  // Prices changed meanwhile: this call uses the map it got, and the next
+  // one builds the memo of the new map.
+  if (pricing_cache_.load() == map) price_memo_.store(memo);
+  return memo;
+}
+
 void DB::InvalidatePricingCache() {
   std::lock_guard lock(pricing_cache_mu_);
   pricing_cache_.store(nullptr);
+  price_memo_.store(nullptr);
+}
+
+PriceLookup SharedPriceMemo::operator()(std::string_view model) const {
+  {
+    std::lock_guard lock(mu_);
+    auto it = memo_.find(model);
+    if (it != memo_.end()) return it->second;
+  }
+  PriceLookup found = LookupOK(*map_, model);
+  std::lock_guard lock(mu_);
+  if (memo_.size() < kMaxModels) memo_.emplace(std::string(model), found);
+  return found;
 }
 
 }  // namespace tarnwick::db

@@ -9,6 +9,8 @@
 #define TARNWICK_INTERNAL_DB_PRICING_H_
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +52,27 @@ struct PriceLookup {
 // to dashes; case-insensitive; longest "-"-bounded prefix of the name, then
 // of the dashed name; the canonical pass for names that need it.
 PriceLookup LookupOK(const PricingMap& prices, std::string_view model);
+// LookupOK memoised per model name for as long as one price map lives.
+// Shared by every thread that holds it; a lookup takes the memo's own lock.
+// Past kMaxModels distinct names the lookups are no longer remembered.
+class SharedPriceMemo {
+ public:
+  static constexpr size_t kMaxModels = 4096;
+
+  explicit SharedPriceMemo(std::shared_ptr<const PricingMap> map) : map_(std::move(map)) {}
+  PriceLookup operator()(std::string_view model) const;
+  const std::shared_ptr<const PricingMap>& map() const { return map_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::shared_ptr<const PricingMap> map_;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, PriceLookup, Hash, std::equal_to<>> memo_;  // guarded by mu_
+};
+
 // The canonical pass alone: provider-aware comparison of names reduced to
 // lower-case letters and digits.
 PriceLookup LookupCanonical(const PricingMap& prices, std::string_view model);

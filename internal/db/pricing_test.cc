@@ -189,5 +189,29 @@ TEST_F(PricingTest, SessionCostPricesDistinctResponses) {
   EXPECT_EQ(*db_->SessionCost(base::Context::Background(), "unknown"), 0);
 }
 
+TEST_F(PricingTest, RememberedLookupsFollowPriceWrites) {
+  Upsert(MakeSession("s1"));
+  Message m = MakeMessage("s1", 0, "x");
+  m.model = "m1-beta";  // priced as "m1" through the prefix pass, then remembered
+  m.token_usage = R"({"input_tokens":1000000})";
+  ASSERT_TRUE(db_->InsertMessages({m}).ok());
+  ASSERT_TRUE(db_->UpsertModelPricing({{"m1", 2, 0, 0, 0, ""}}).ok());
+  auto memo = db_->CachedPriceMemo();
+  ASSERT_TRUE(memo.ok()) << memo.status().message();
+  EXPECT_EQ((**memo)("m1").rates.input, 2);
+  EXPECT_EQ(db_->CachedPriceMemo()->get(), memo->get());
+  EXPECT_DOUBLE_EQ(*db_->SessionCost(base::Context::Background(), "s1"), 2);
+  ASSERT_TRUE(db_->UpsertModelPricing({{"m1-beta", 5, 0, 0, 0, ""}}).ok());
+  EXPECT_DOUBLE_EQ(*db_->SessionCost(base::Context::Background(), "s1"), 5);
+  auto after = db_->CachedPriceMemo();
+  ASSERT_TRUE(after.ok());
+  EXPECT_NE(after->get(), memo->get());
+  EXPECT_EQ((**memo)("m1-beta").rates.input, 2);  // a memo handed out keeps its map
+  ASSERT_TRUE(db_->UpsertModelPricing({{"m1-beta", 7, 0, 0, 0, ""}}).ok());
+  auto usage = db_->GetSessionUsage(base::Context::Background(), "s1");
+  ASSERT_TRUE(usage.ok() && usage->has_value());
+  EXPECT_DOUBLE_EQ((*usage)->cost_usd, 7);
+}
+
 }  // namespace
 }  // namespace tarnwick::db

@@ -11,6 +11,10 @@ int64_t RiskSaturation(int64_t x, int64_t k) {
   return (100 * x + (x + k) / 2) / (x + k);
 }
 
+std::string_view RiskLevelOf(int64_t score) {
+  return score <= 24 ? "low" : score <= 49 ? "moderate" : score <= 74 ? "elevated" : "high";
+}
+
 RiskScore ComputeRiskScore(const RiskInput& in) {
   RiskScore out;
   RiskFactor term{.id = "termination", .label = "Session outcome", .weight = 0.3};
@@ -52,7 +56,7 @@ RiskScore ComputeRiskScore(const RiskInput& in) {
   out.score = std::clamp<int64_t>(static_cast<int64_t>(sum + 0.5), 0, 100);
   int64_t s = out.score;
   out.grade = s <= 19 ? "A" : s <= 39 ? "B" : s <= 59 ? "C" : s <= 79 ? "D" : "F";
-  out.level = s <= 24 ? "low" : s <= 49 ? "moderate" : s <= 74 ? "elevated" : "high";
+  out.level = RiskLevelOf(s);
   return out;
 }
 
@@ -89,7 +93,8 @@ base::Status RecomputeSessionRiskOn(sql::Conn& conn, std::string_view id) {
     auto stmt = conn.Prepare(
         "SELECT COALESCE(SUM(CASE WHEN tool_name IN (?, ?, ?, ?, ?, ?) THEN 1 ELSE 0 END), 0), "
         "COALESCE(SUM(CASE WHEN skill_name LIKE '%:%' THEN 1 ELSE 0 END), 0), "
-        "COALESCE(SUM(CASE WHEN category = 'Bash' THEN 1 ELSE 0 END), 0) FROM tool_calls WHERE session_id = ?");
+        "COALESCE(SUM(CASE WHEN category = 'Bash' THEN 1 ELSE 0 END), 0) FROM tool_calls WHERE session_id = "
+        "?");
     base::Status st = stmt.ok() ? stmt->BindAll({"WebFetch", "WebSearch", "web_fetch", "web_search",
                                                  "read_web_page", "zencoder-rag-mcp__web_search", id})
                                 : stmt.status();
@@ -103,14 +108,16 @@ base::Status RecomputeSessionRiskOn(sql::Conn& conn, std::string_view id) {
   }
   RiskScore score = ComputeRiskScore(in);
   std::string json = RiskFactorsJson(score.factors);
-  base::Status st = conn.Exec("UPDATE sessions SET risk_score = ?, risk_grade = ?, risk_factors = ? WHERE id = ?",
-                              {score.score, score.grade, json, id});
+  base::Status st =
+      conn.Exec("UPDATE sessions SET risk_score = ?, risk_grade = ?, risk_factors = ? WHERE id = ?",
+                {score.score, score.grade, json, id});
   if (!st.ok()) return base::Wrapf(st, "storing risk for {}", id);
   return base::Status::OK();
 }
 
 base::Status BackfillRiskScoresLocked(sql::Conn& conn) {
-  auto marker = conn.QueryInt("SELECT COUNT(*) FROM stats WHERE key = 'risk_score_backfill_v1' AND value != 0");
+  auto marker =
+      conn.QueryInt("SELECT COUNT(*) FROM stats WHERE key = 'risk_score_backfill_v1' AND value != 0");
   if (!marker.ok()) return base::Status::Wrap(marker.status(), "probing risk backfill marker");
   if (marker->value_or(0) > 0) return base::Status::OK();
   std::vector<std::string> ids;

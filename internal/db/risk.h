@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/status.h"
@@ -41,6 +42,8 @@ struct RiskScore {
 
 // 100*x/(x+k) rounded half up; 0 for x <= 0.
 int64_t RiskSaturation(int64_t x, int64_t half_point);
+// "low" up to 24, "moderate" up to 49, "elevated" up to 74, else "high".
+std::string_view RiskLevelOf(int64_t score);
 RiskScore ComputeRiskScore(const RiskInput& in);
 // The compact JSON array of the factors, as stored in risk_factors.
 std::string RiskFactorsJson(const std::vector<RiskFactor>& factors);

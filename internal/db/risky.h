@@ -34,6 +34,11 @@ std::string classifySensitivePath(std::string_view path);
 std::string redactPreview(std::string_view text, int limit);
 // The part after the last "/" or "\"; the whole text when it holds neither.
 std::string_view basenameOf(std::string_view path);
+// The host part of a URL: the text after the first "://" up to the next "/"
+// (to the end when none follows), without any user information (everything
+// up to its last "@"); "" when the URL holds no "://". Case, a port and a
+// query without a preceding "/" are kept.
+std::string_view extractDomain(std::string_view url);
 
 // One entry per key, by count descending, then key ascending.
 std::vector<RiskBucket> bucketsToRisk(const std::map<std::string, int64_t>& counts);

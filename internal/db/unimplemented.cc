@@ -1,6 +1,5 @@
-// Store operations whose code lands with the session list, lookups,
-// catalogue, search, trash, stars and pins, insights, the task ledger and the
-// analytics reports. Each answers with an error naming itself until then.
+// Store operations whose code lands with the task ledger. Each answers with
+// an error naming itself until then.
 #include "internal/db/db.h"
 
 namespace tarnwick::db {
@@ -31,15 +30,5 @@ base::Result<int64_t> DB::UpsertTaskByDedupeKey(const Task& /*task*/, const Task
 }
 
 base::Status DB::DeleteTask(int64_t /*id*/) { return NotImplemented("DeleteTask"); }
-
-base::Result<SecurityGovernanceResponse> DB::GetAnalyticsSecurityGovernance(const base::Context& /*ctx*/,
-                                                                            const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsSecurityGovernance");
-}
-
-base::Result<TrustGovernanceResponse> DB::GetAnalyticsTrustGovernance(const base::Context& /*ctx*/,
-                                                                      const AnalyticsFilter& /*f*/) {
-  return NotImplemented("GetAnalyticsTrustGovernance");
-}
 
 }  // namespace tarnwick::db

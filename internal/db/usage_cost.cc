@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/db/db.h"
+#include "internal/db/usage_keys.h"
 #include "internal/db/pricing.h"
 #include "internal/parser/json_fields.h"
 #include "internal/parser/response_usage.h"
@@ -80,9 +81,9 @@ double RowCost(const UsageCounters& c, const ModelRates& r) {
 }
 
 base::Result<double> DB::SessionCost(const base::Context& ctx, std::string_view session_id) {
-  auto prices = CachedPricingMap();
+  auto prices = CachedPriceMemo();
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
-  const PricingMap& map = **prices;
+  const SharedPriceMemo& price_of = **prices;
 
   auto lease = AcquireReader(ctx);
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "querying session cost");
@@ -102,7 +103,7 @@ ORDER BY ordinal)sql");
     int64_t output = 0;
     double cost = 0;
   };
-  std::unordered_map<std::string, Counted> responses;
+  std::unordered_map<ResponseKey, Counted, ResponseKeyHash> responses;
   double total = 0;
   for (;;) {
     auto row = stmt->Step();
@@ -115,14 +116,14 @@ ORDER BY ordinal)sql");
     if (st.ok()) st = stmt->RequiredText(3, &request_id);
     if (!st.ok()) return base::Status::Wrap(st, "scanning session cost row");
     UsageCounters counters = UsageTokenCountersWithPresence(usage);
-    PriceLookup price = LookupOK(map, model);
+    PriceLookup price = price_of(model);
     const double cost = RowCost(counters, price.rates);
-    std::optional<std::string> key = parser::ResponseUsageKey(message_id, request_id);
+    std::optional<ResponseKey> key = ResponseKeyOf(message_id, request_id);
     if (!key) {
       total += cost;
       continue;
     }
-    auto [it, inserted] = responses.try_emplace(std::move(*key), Counted{counters.output, cost});
+    auto [it, inserted] = responses.try_emplace(*key, Counted{counters.output, cost});
     if (!inserted && parser::PreferUsage(counters.output, it->second.output))
       it->second = {counters.output, cost};
   }

@@ -39,27 +39,33 @@ void WriteCounts(base::JsonWriter& w, std::string_view key, const std::map<std::
 
 }  // namespace
 
-void WriteJson(base::JsonWriter& w, const DailyUsageResult& r) {
-  w.BeginObject().Key("daily").BeginArray();
-  for (const DailyUsageEntry& e : r.daily) {
-    w.BeginObject().KV("date", e.date);
-    WriteCounters(w, e.input_tokens, e.output_tokens, e.cache_creation_tokens, e.cache_read_tokens);
-    w.KV("totalCost", e.total_cost);
-    WriteNames(w, "modelsUsed", e.models_used);
-    if (!e.model_breakdowns.empty()) WriteBreakdowns(w, "modelBreakdowns", "modelName", e.model_breakdowns);
-    if (e.project_breakdowns && !e.project_breakdowns->empty())
-      WriteBreakdowns(w, "projectBreakdowns", "project", *e.project_breakdowns);
-    if (e.agent_breakdowns && !e.agent_breakdowns->empty())
-      WriteBreakdowns(w, "agentBreakdowns", "agent", *e.agent_breakdowns);
-    w.EndObject();
-  }
-  w.EndArray();
-  const UsageTotals& t = r.totals;
-  w.Key("totals").BeginObject();
+void WriteJson(base::JsonWriter& w, const DailyUsageEntry& e) {
+  w.BeginObject().KV("date", e.date);
+  WriteCounters(w, e.input_tokens, e.output_tokens, e.cache_creation_tokens, e.cache_read_tokens);
+  w.KV("totalCost", e.total_cost);
+  WriteNames(w, "modelsUsed", e.models_used);
+  if (!e.model_breakdowns.empty()) WriteBreakdowns(w, "modelBreakdowns", "modelName", e.model_breakdowns);
+  if (e.project_breakdowns && !e.project_breakdowns->empty())
+    WriteBreakdowns(w, "projectBreakdowns", "project", *e.project_breakdowns);
+  if (e.agent_breakdowns && !e.agent_breakdowns->empty())
+    WriteBreakdowns(w, "agentBreakdowns", "agent", *e.agent_breakdowns);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const UsageTotals& t) {
+  w.BeginObject();
   WriteCounters(w, t.input_tokens, t.output_tokens, t.cache_creation_tokens, t.cache_read_tokens);
   w.KV("totalCost", t.total_cost).KV("cacheSavings", t.cache_savings);
   if (!t.unpriced_models.empty()) WriteNames(w, "unpricedModels", t.unpriced_models);
-  w.EndObject().EndObject();
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const DailyUsageResult& r) {
+  w.BeginObject().Key("daily").BeginArray();
+  for (const DailyUsageEntry& e : r.daily) WriteJson(w, e);
+  w.EndArray().Key("totals");
+  WriteJson(w, r.totals);
+  w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const UsageSessionCounts& r) {

@@ -169,6 +169,32 @@ TEST_F(UsageRangeTest, EmptyRangeWritesEmptyLists) {
   EXPECT_EQ(ToJson(*counts), R"({"total":0,"byProject":{},"byAgent":{}})");
 }
 
+// A dated window is served by the indexes: the rows' own time through the
+// partial index of usage rows, the undated rows through the sessions' start;
+// no statement step reads every message.
+TEST_F(UsageRangeTest, DatedWindowReadsNoWholeTable) {
+  std::string query;
+  std::vector<std::string> args;
+  BuildUsageRowQuery(UsageFilter{.from = "2024-03-01", .to = "2024-03-30", .timezone = "UTC"},
+                     "m.model, m.token_usage", &query, &args);
+  sql::Conn side = Side();
+  auto stmt = side.Prepare("EXPLAIN QUERY PLAN " + query);
+  ASSERT_TRUE(stmt.ok()) << stmt.status().message();
+  std::vector<sql::Value> values(args.begin(), args.end());
+  ASSERT_TRUE(stmt->BindAll(values).ok());
+  std::string plan;
+  for (;;) {
+    auto row = stmt->Step();
+    ASSERT_TRUE(row.ok()) << row.status().message();
+    if (!*row) break;
+    plan += stmt->Text(3) + "\n";
+  }
+  EXPECT_NE(plan.find("idx_messages_usage_time"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("idx_sessions_started"), std::string::npos) << plan;
+  for (std::string_view whole : {"SCAN m\n", "SCAN messages\n", "SCAN um\n", "SCAN us\n"})
+    EXPECT_EQ(plan.find(whole), std::string::npos) << plan;
+}
+
 TEST(UsageJsonTest, DayEntryOmitsWhatItLacks) {
   DailyUsageResult r;
   DailyUsageEntry e;

@@ -68,6 +68,37 @@ void BuildUsageRowQuery(const UsageFilter& f, std::string_view columns, std::str
     args->push_back(paddedUTCBound(f.to + "T23:59:59Z", 14));
   }
   appendUsageFilterClauses(f, sql, args);
+  if (!f.from.empty() || !f.to.empty()) {
+    // The same rows, found without reading every message: those whose own
+    // time lies in the window through idx_messages_usage_time, and the
+    // undated ones of the sessions started in it through
+    // idx_sessions_started. A superset of the window's rows; the condition
+    // above still decides.
+    std::string dated = "SELECT id FROM messages WHERE " + std::string(kUsageRowCondition);
+    std::string undated =
+        "SELECT um.id FROM sessions us JOIN messages um ON um.session_id = us.id "
+        "WHERE (um.timestamp IS NULL OR um.timestamp = '') AND um.token_usage != '' AND um.model != '' "
+        "AND um.model != '<synthetic>'";
+    auto bound = [&](std::string_view op, const std::string& value) {
+      dated += fmt::format(" AND timestamp {} ?", op);
+      undated += fmt::format(" AND us.started_at {} ?", op);
+      return value;
+    };
+    std::vector<std::string> dated_args, undated_args;
+    if (!f.from.empty()) {
+      std::string lo = bound(">=", paddedUTCBound(f.from + "T00:00:00Z", -14));
+      dated_args.push_back(lo);
+      undated_args.push_back(lo);
+    }
+    if (!f.to.empty()) {
+      std::string hi = bound("<=", paddedUTCBound(f.to + "T23:59:59Z", 14));
+      dated_args.push_back(hi);
+      undated_args.push_back(hi);
+    }
+    *sql += fmt::format(" AND m.id IN ({} UNION ALL {})", dated, undated);
+    args->insert(args->end(), dated_args.begin(), dated_args.end());
+    args->insert(args->end(), undated_args.begin(), undated_args.end());
+  }
   *sql += fmt::format(" ORDER BY {}, m.session_id, m.ordinal", kUsageRowTime);
 }
 

@@ -32,6 +32,11 @@ void appendUsageFilterClauses(const UsageFilter& f, std::string* sql, std::vecto
 inline constexpr std::string_view kUsageRowTime =
     "COALESCE(NULLIF(m.timestamp, ''), NULLIF(s.started_at, ''))";
 
+// The rows of `messages` that carry usage (also the condition of the
+// partial index idx_messages_usage_time, which the window's query uses).
+inline constexpr std::string_view kUsageRowCondition =
+    "token_usage != '' AND model != '' AND model != '<synthetic>'";
+
 // The query over the usage rows of `f`'s widened window, selecting the row
 // time and then `columns`, in row-time, session id, ordinal order.
 void BuildUsageRowQuery(const UsageFilter& f, std::string_view columns, std::string* sql,

@@ -18,9 +18,9 @@ base::Result<std::optional<SessionUsage>> DB::GetSessionUsage(const base::Contex
   if (!session->has_value()) return std::optional<SessionUsage>();
   const Session& s = **session;
 
-  auto prices = CachedPricingMap();
+  auto prices = CachedPriceMemo();
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
-  const PricingMap& map = **prices;
+  const SharedPriceMemo& price_of = **prices;
 
   SessionUsage u;
   u.session_id = s.id;
@@ -59,7 +59,6 @@ ORDER BY ordinal)sql");
     rows.Add(message_id, request_id, c.output, Row{model, c});
   }
 
-  PriceMemo price_of(map);
   std::set<std::string> models, unpriced;
   int64_t with_tokens = 0, priced_rows = 0, unpriced_rows = 0;
   rows.ForEach([&](const Row& r) {
@@ -72,7 +71,7 @@ ORDER BY ordinal)sql");
     u.cache_read_input_tokens += c.cache_read;
     models.insert(r.model);
     ++with_tokens;
-    if (map.empty()) return;
+    if (price_of.map()->empty()) return;
     const PriceLookup& price = price_of(r.model);
     if (price.found) {
       ++priced_rows;
@@ -88,7 +87,7 @@ ORDER BY ordinal)sql");
   u.has_token_data = u.total_tokens > 0 || s.has_total_output_tokens || s.has_peak_context_tokens;
   u.models.assign(models.begin(), models.end());
   u.unpriced_models.assign(unpriced.begin(), unpriced.end());
-  if (with_tokens == 0 || map.empty()) {
+  if (with_tokens == 0 || price_of.map()->empty()) {
     u.cost_status = "unavailable";
   } else if (unpriced_rows == 0) {
     u.cost_status = "priced";

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "internal/db/db.h"
-#include "internal/mcp/forwarding_store_test_util.h"
 #include "internal/mcp/mcp.h"
 #include "internal/server/recorder.h"
+#include "internal/testutil/forwarding_store.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::mcp {
@@ -215,7 +215,7 @@ TEST_F(TransportTest, SessionsAreCappedAndExpire) {
 
 // get_messages that ignores its context for `hold`, or (hold zero) waits
 // for its context to end.
-class SlowStore : public testing::ForwardingStore {
+class SlowStore : public testutil::ForwardingStore {
  public:
   SlowStore(db::Store* inner, std::chrono::milliseconds hold) : ForwardingStore(inner), hold_(hold) {}
   base::Result<std::vector<db::Message>> GetMessages(const base::Context& ctx, std::string_view id,

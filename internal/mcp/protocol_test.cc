@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/db/db.h"
-#include "internal/mcp/forwarding_store_test_util.h"
+#include "internal/testutil/forwarding_store.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::mcp {
@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 // Blocks list_sessions until the call's context ends.
-class BlockingStore : public testing::ForwardingStore {
+class BlockingStore : public testutil::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
   base::Result<db::SessionPage> ListSessions(const base::Context& ctx, const db::SessionFilter& f) override {

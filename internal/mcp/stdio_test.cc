@@ -11,8 +11,8 @@
 
 #include "internal/base/fd.h"
 #include "internal/db/db.h"
-#include "internal/mcp/forwarding_store_test_util.h"
 #include "internal/mcp/mcp.h"
+#include "internal/testutil/forwarding_store.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::mcp {
@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 // list_sessions waits for its context to end.
-class WaitingStore : public testing::ForwardingStore {
+class WaitingStore : public testutil::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
   base::Result<db::SessionPage> ListSessions(const base::Context& ctx, const db::SessionFilter&) override {

@@ -40,6 +40,7 @@
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
 #include "internal/parser/response_usage.h"
+#include "internal/parser/s3_source.h"
 #include "internal/parser/vscode_copilot/vscode_copilot.h"
 #include "internal/parser/zencoder/zencoder.h"
 
@@ -205,8 +206,7 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
   if (agent == kAgentZencoder) return oneSession(ParseZencoderSession(path, machine));
   if (agent == kAgentKimi) return oneSession(ParseKimiSession(path, std::string(project_hint), machine));
   if (agent == kAgentKiro) return oneSession(ParseKiroSession(path, machine));
-  if (agent == kAgentHermes)
-    return oneSession(ParseHermesSession(path, std::string(project_hint), machine));
+  if (agent == kAgentHermes) return oneSession(ParseHermesSession(path, std::string(project_hint), machine));
   if (agent == kAgentVSCodeCopilot) return oneSession(ParseVSCodeCopilotSession(path, project_hint, machine));
   if (agent == kAgentKiroIDE) return oneSession(ParseKiroIDESession(path, machine));
   if (agent == kAgentPositron) return oneSession(ParsePositronSession(path, project_hint, machine));
@@ -259,10 +259,6 @@ std::string FileToRead(const SourceRef& source) {
   return source.display_path;
 }
 
-base::Status S3NotSupported(std::string_view uri) {
-  return base::Errorf("reading s3 sources is not supported yet: {}", uri);
-}
-
 int64_t MtimeNS(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
@@ -302,9 +298,8 @@ class LegacyProvider : public ProviderBase {
     for (const std::string& root : config().roots) {
       // All or nothing: a cancellation between roots drops what was found.
       TW_RETURN_IF_ERROR(ctx.Err());
-      // Bucket listing is not part of this build; an S3 root yields nothing.
-      if (IsS3URI(root)) continue;
-      std::vector<DiscoveredFile> files = def().discover_func(root);
+      std::vector<DiscoveredFile> files =
+          IsS3URI(root) ? DiscoverS3Sessions(ctx, def().type, root) : def().discover_func(root);
       out.reserve(out.size() + files.size());
       seen.reserve(seen.size() + files.size());
       for (DiscoveredFile& file : files) {
@@ -393,7 +388,13 @@ class LegacyProvider : public ProviderBase {
       fp.hash = s3->fingerprint;
       return fp;
     }
-    if (IsS3URI(fp.key)) return S3NotSupported(fp.key);
+    if (IsS3URI(fp.key)) {
+      TW_ASSIGN_OR_RETURN(S3Object object, StatS3URI(ctx, fp.key));
+      fp.size = object.size;
+      fp.mtime_ns = object.last_modified.UnixNanos();
+      fp.hash = S3SourceFingerprint(object);
+      return fp;
+    }
     const std::string path = firstNonEmptyJSONLString({source.display_path, source.key, fp.key});
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -414,8 +415,21 @@ class LegacyProvider : public ProviderBase {
 
   base::Result<ParseOutcome> Parse(const base::Context& ctx, const ParseRequest& request) const override {
     TW_RETURN_IF_ERROR(ctx.Err());
-    const std::string file = FileToRead(request.source);
-    if (IsS3URI(file)) return S3NotSupported(file);
+    std::string file = FileToRead(request.source);
+    // An object in a bucket is parsed from a private local copy, removed on
+    // every way out.
+    std::string remote;
+    S3TempCopy copy;
+    struct Cleanup {
+      S3TempCopy* copy;
+      ~Cleanup() {
+        if (copy->cleanup) copy->cleanup();
+      }
+    } cleanup{&copy};
+    if (IsS3URI(file)) {
+      TW_ASSIGN_OR_RETURN(copy, DownloadS3URIToTemp(ctx, file));
+      remote = std::exchange(file, copy.path);
+    }
     const std::string machine = firstNonEmptyJSONLString({request.machine, config().machine});
     TW_ASSIGN_OR_RETURN(LegacyParse parsed,
                         parseLegacyProviderSource(def().type, file, request.source.project_hint, machine));
@@ -430,6 +444,8 @@ class LegacyProvider : public ProviderBase {
       // The index names the source, not a local copy of it.
       if (!fingerprint_key.empty() && (IsS3URI(fingerprint_key) || request.source.opaque != nullptr)) {
         result.session.file.path = fingerprint_key;
+      } else if (!remote.empty()) {
+        result.session.file.path = remote;
       }
       applyFingerprintToFileInfo(request.fingerprint, &result.session.file);
       ParseResultOutcome item;

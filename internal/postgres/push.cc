@@ -81,6 +81,12 @@ Param OptText(const std::optional<std::string>& s) {
   return Param::Text(clean);
 }
 Param OptTextOf(const std::string& s) { return OptText(std::optional<std::string>(s)); }
+Param OptFreeText(const std::optional<std::string>& s) {
+  if (!s.has_value()) return Param::Null();
+  std::string clean = SanitizeAndRedactPG(*s);
+  if (clean.empty()) return Param::Null();
+  return Param::Text(clean);
+}
 
 // An optional time: NULL when absent, empty or unreadable.
 Param OptTime(const std::optional<std::string>& s) {
@@ -120,6 +126,8 @@ base::Result<std::unique_ptr<Sync>> Sync::New(const SyncOptions& o, db::DB* loca
                         base::Quote(o.machine));
   }
   if (local == nullptr) return base::Status::Error("local db is required");
+  // Nothing is pushed unless pasted credentials can be taken out first.
+  TW_RETURN_IF_ERROR(PushScannerStatus());
   TW_ASSIGN_OR_RETURN(std::shared_ptr<Pool> pool, Open(o.url, o.schema, o.allow_insecure));
   std::unique_ptr<Sync> s(new Sync);
   s->pg_ = std::move(pool);
@@ -265,8 +273,8 @@ base::Status Sync::PushSession(Tx& tx, const db::Session& s) {
       Param::Text(machine_),
       Param::Text(SanitizePG(s.project)),
       Param::Text(s.agent),
-      OptText(s.first_message),
-      OptText(s.display_name),
+      OptFreeText(s.first_message),
+      OptFreeText(s.display_name),
       Param::Time(created.value_or(timeutil::Time())),  // zero instant when unreadable
       OptTime(s.started_at),
       OptTime(s.ended_at),
@@ -502,6 +510,7 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
   for (const auto& [id, s] : candidates) order.push_back(&s);
 
   std::vector<const db::Session*> pushed;
+  const int64_t redacted_before = RedactedSoFar();
   for (size_t start = 0; start < order.size(); start += kSessionsPerTx) {
     if (ctx.Done()) return ctx.Err();
     const size_t n = std::min(kSessionsPerTx, order.size() - start);
@@ -524,6 +533,9 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
     }
   }
 
+  if (const int64_t redacted = RedactedSoFar() - redacted_before; redacted > 0) {
+    base::Logf("pgsync: replaced {} secret(s) in pushed text with <REDACTED>", redacted);
+  }
   if (Filtered()) {
     TW_RETURN_IF_ERROR(WriteBoundaryState(watermark.empty() ? cutoff : watermark, pushed, &boundary.prior));
   } else if (result.errors == 0) {

@@ -75,6 +75,13 @@ Param OptTextView(std::string_view s) {
   return Param::Text(clean);
 }
 
+// Free text that may carry a pasted credential.
+Param OptFreeTextView(std::string_view s) {
+  std::string clean = SanitizeAndRedactPG(s);
+  if (clean.empty()) return Param::Null();
+  return Param::Text(clean);
+}
+
 Param OptTimeView(std::string_view s) {
   std::optional<timeutil::Time> t = ParseSQLiteTimestamp(s);
   return t.has_value() ? Param::Time(*t) : Param::Null();
@@ -124,7 +131,7 @@ struct EventRow {
 void MessageValues(const MsgRow& r, std::vector<Param>* p) {
   const db::Message& m = *r.m;
   p->insert(p->end(), {Param::Text(*r.session_id), Param::Int(m.ordinal), Param::Text(m.role),
-                       Param::Text(SanitizePG(m.content)), OptTimeView(m.timestamp),
+                       Param::Text(SanitizeAndRedactPG(m.content)), OptTimeView(m.timestamp),
                        Param::Bool(m.has_thinking), Param::Bool(m.has_tool_use), Param::Int(m.content_length),
                        Param::Bool(m.is_system), Param::Text(m.model), Param::Text(m.token_usage),
                        Param::Int(m.context_tokens), Param::Int(m.output_tokens),
@@ -136,9 +143,9 @@ void CallValues(const CallRow& r, std::vector<Param>* p) {
   p->insert(p->end(),
             {Param::Text(*r.session_id), Param::Text(SanitizePG(c.tool_name)),
              Param::Text(SanitizePG(c.category)), Param::Int(r.index), Param::Text(SanitizePG(c.tool_use_id)),
-             OptTextView(c.input_json), OptTextView(c.skill_name),
+             OptFreeTextView(c.input_json), OptTextView(c.skill_name),
              c.result_content_length == 0 ? Param::Null() : Param::Int(c.result_content_length),
-             OptTextView(c.result_content), OptTextView(c.subagent_session_id), Param::Int(r.ordinal)});
+             OptFreeTextView(c.result_content), OptTextView(c.subagent_session_id), Param::Int(r.ordinal)});
 }
 
 void EventValues(const EventRow& r, std::vector<Param>* p) {
@@ -146,7 +153,7 @@ void EventValues(const EventRow& r, std::vector<Param>* p) {
   p->insert(p->end(), {Param::Text(*r.session_id), Param::Int(r.ordinal), Param::Int(r.index),
                        OptTextView(e.tool_use_id), OptTextView(e.agent_id),
                        OptTextView(e.subagent_session_id), Param::Text(SanitizePG(e.source)),
-                       Param::Text(SanitizePG(e.status)), Param::Text(SanitizePG(e.content)),
+                       Param::Text(SanitizePG(e.status)), Param::Text(SanitizeAndRedactPG(e.content)),
                        Param::Int(e.content_length), OptTimeView(e.timestamp), Param::Int(e.event_index)});
 }
 

@@ -165,6 +165,51 @@ TEST_F(PushTest, FirstPushThenNothing) {
   EXPECT_EQ(Q("SELECT termination_status FROM sessions WHERE id = 's3'"), "completed");
 }
 
+// Pasted credentials never reach the shared schema: each one is replaced by
+// "<REDACTED>" in every pushed text, while lengths stay the local ones, so
+// the next push finds nothing changed. The secrets are put together here
+// from pieces so that no source file holds one.
+TEST_F(PushTest, SecretsAreRedactedInPushedText) {
+  const std::string aws = std::string("AK") + "IA" + "Q7WZ4LMN2RTX6VBY";
+  const std::string gh = std::string("gh") + "p_" + "r8Kd2LqW9zXc4VbN7mTy1HsJ6uEa3GfP0oRi";
+  const std::string url = std::string("postgres://deploy:") + "Tr0ub4dor-" + "x9Q2@db.internal:5432/app";
+  db::Session s = MakeSession("s1", 0);
+  s.first_message = "use " + gh + " for the release";
+  AddSession(s, 0);
+  db::Message m = MakeMessage("s1", 1);
+  m.content = "the key is " + aws + " and again " + aws;
+  m.content_length = static_cast<int64_t>(m.content.size());
+  m.tool_calls[0].input_json = "{\"command\":\"psql " + url + "\"}";
+  m.tool_calls[0].result_content = "connected with " + gh;
+  m.tool_calls[0].result_content_length = static_cast<int64_t>(m.tool_calls[0].result_content.size());
+  db::Message plain = MakeMessage("s1", 2);
+  ASSERT_TRUE(local_->InsertMessages({MakeMessage("s1", 0), m, plain}).ok());
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_pushed, 1);
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_EQ(Q("SELECT first_message FROM sessions WHERE id = 's1'"), "use <REDACTED> for the release");
+  EXPECT_EQ(Q("SELECT content FROM messages WHERE ordinal = 1"),
+            "the key is <REDACTED> and again <REDACTED>");
+  EXPECT_EQ(Q("SELECT content_length FROM messages WHERE ordinal = 1"), std::to_string(m.content_length));
+  EXPECT_EQ(Q("SELECT content FROM messages WHERE ordinal = 2"), "message 2");
+  const std::string input = Q("SELECT input_json FROM tool_calls WHERE message_ordinal = 1");
+  EXPECT_EQ(input.find("Tr0ub4dor"), std::string::npos) << input;
+  EXPECT_NE(input.find("<REDACTED>"), std::string::npos) << input;
+  EXPECT_EQ(Q("SELECT result_content FROM tool_calls WHERE message_ordinal = 1"),
+            "connected with <REDACTED>");
+  // Nothing of a secret in the log either, only the count.
+  const std::string log = Log();
+  EXPECT_NE(log.find("replaced 4 secret(s) in pushed text with <REDACTED>"), std::string::npos) << log;
+  for (const std::string& secret : {aws, gh, url}) EXPECT_EQ(log.find(secret), std::string::npos);
+
+  r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_pushed, 0);
+  EXPECT_EQ(r.messages_pushed, 0);
+}
+
 TEST_F(PushTest, UnchangedRowKeepsUpdatedAtAndNullStatusKeepsStored) {
   db::Session s = MakeSession("s1", 0);
   s.termination_status = "completed";

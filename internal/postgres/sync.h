@@ -37,6 +37,10 @@ namespace tarnwick::db {
 class DB;
 }
 
+namespace tarnwick::secretscan {
+class Scanner;
+}  // namespace tarnwick::secretscan
+
 namespace tarnwick::postgres {
 
 inline constexpr std::string_view kLastPushAtKey = "last_push_at";
@@ -136,6 +140,18 @@ class Sync {
 
 // NUL characters removed and invalid UTF-8 dropped.
 std::string SanitizePG(std::string_view s);
+// SanitizePG, then every secret the scanner finds replaced by "<REDACTED>":
+// for the free texts a push sends (messages, tool input and output, result
+// events, session titles).
+std::string SanitizeAndRedactPG(std::string_view s);
+// Findings replaced by SanitizeAndRedactPG in this process so far.
+int64_t RedactedSoFar();
+// Each finding of `scanner` in `text` replaced by "<REDACTED>" (every
+// occurrence of its match), counted in *found; after 20 findings a text that
+// still holds one is replaced whole.
+std::string RedactSecrets(const secretscan::Scanner& scanner, std::string text, int64_t* found);
+// Whether the scanner the push relies on could be built.
+base::Status PushScannerStatus();
 // True when the error's text carries SQLSTATE 42P01 (undefined table).
 bool IsUndefinedTable(const base::Status& st);
 

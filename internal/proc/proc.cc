@@ -153,7 +153,13 @@ void Child::Kill() {
   if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
 }
 
-base::Status Child::Wait() {
+void Child::Terminate() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reaped_) return;
+  ::kill(pid_, SIGTERM);
+}
+
+base::Status Child::Wait(int* wait_status) {
   // Waits without reaping, so that Kill never signals an id that another
   // process may have taken; the child is reaped under the lock.
   siginfo_t info{};
@@ -167,6 +173,7 @@ base::Status Child::Wait() {
   int status = 0;
   Reap(pid_, &status);
   reaped_ = true;
+  if (wait_status != nullptr) *wait_status = status;
   return WaitStatusError(status);
 }
 

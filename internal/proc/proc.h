@@ -50,9 +50,12 @@ class Child {
   pid_t pid() const { return pid_; }
   // SIGKILL to the child's process group. Does nothing after Wait returned.
   void Kill();
+  // SIGTERM to the child alone, so that it can shut down in order and stop
+  // its own children. Does nothing after Wait returned.
+  void Terminate();
   // Blocks until the child ends and returns its end: OK for exit status 0.
-  // Called once.
-  base::Status Wait();
+  // The raw wait status goes to *wait_status when given. Called once.
+  base::Status Wait(int* wait_status = nullptr);
 
  private:
   explicit Child(pid_t pid) : pid_(pid) {}

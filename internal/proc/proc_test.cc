@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,6 +108,25 @@ TEST(ChildTest, KillEndsTheWholeProcessGroup) {
     std::this_thread::sleep_for(milliseconds(10));
   EXPECT_TRUE(ended) << "grandchild " << grandchild << " outlived the kill";
   (*child)->Kill();  // after the wait: nothing is signalled
+}
+
+TEST(ChildTest, TerminateLetsTheChildShutDownInOrder) {
+  testutil::TempDir dir;
+  const std::string ready = dir.File("ready");
+  const std::string cleaned = dir.File("cleaned");
+  // The child traps SIGTERM, does its clean-up and exits 3: a terminate is a
+  // request the child sees, not a kill.
+  auto child = Child::Start(Sh("trap 'echo done > " + cleaned + "; exit 3' TERM; echo up > " + ready +
+                               "; while :; do sleep 0.05; done"));
+  ASSERT_TRUE(child.ok()) << child.status().message();
+  ASSERT_FALSE(AwaitLine(ready).empty());
+  (*child)->Terminate();
+  int raw = -1;
+  EXPECT_EQ((*child)->Wait(&raw).message(), "exit status 3");
+  EXPECT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 3);
+  EXPECT_EQ(ReadFile(cleaned), "done\n");
+  (*child)->Terminate();  // after the wait: nothing is signalled
 }
 
 TEST(ChildTest, OutputDescriptorsAndEnvironment) {

@@ -5,16 +5,16 @@
 // stores refuse every change with 501.
 #include <cerrno>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/db/store.h"
 #include "internal/server/api_json.h"
+#include "internal/server/governance_cache.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
 #include "internal/server/session_routes.h"
@@ -50,25 +50,13 @@ std::optional<nlohmann::json> ParseBody(const std::string& body) {
 }
 
 // The message id of the path as a signed 64-bit decimal integer.
-std::optional<int64_t> ParseMessageID(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (i == text.size()) return std::nullopt;
-  for (size_t k = i; k < text.size(); ++k) {
-    if (text[k] < '0' || text[k] > '9') return std::nullopt;
-  }
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno == ERANGE || end != text.c_str() + text.size()) return std::nullopt;
-  return static_cast<int64_t>(v);
-}
+std::optional<int64_t> ParseMessageID(const std::string& text) { return ParseDecimalInt(text); }
 
 }  // namespace
 
-void ClearIndexCaches(Server& /*s*/) {
-  // The governance analytics and context-file caches hang here once they
-  // exist; until then there is nothing built from the index to drop.
+void ClearIndexCaches(Server& s) {
+  // The context-file cache joins the governance report's here once it exists.
+  s.governance_cache().Clear();
 }
 
 // ---- Rename and trash ----

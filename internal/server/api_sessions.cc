@@ -12,6 +12,7 @@
 #include "internal/server/server.h"
 #include "internal/server/session_routes.h"
 #include "internal/timeutil/time.h"
+#include "internal/timeutil/zone.h"
 
 namespace tarnwick::server {
 
@@ -28,12 +29,10 @@ bool isSafeName(std::string_view name) {
 }
 
 bool IsValidDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  // The calendar check (month lengths, leap years) is the time reader's.
-  return !timeutil::ParseDateTime(std::string(text) + "T00:00:00", 'T', false).IsZero();
+  // A calendar date of any four-digit year: the date reader does not go
+  // through an instant, whose range (about 1678 to 2261) would refuse
+  // well-formed dates beyond it.
+  return timeutil::ParseDate(text).has_value();
 }
 
 bool isValidTimestamp(std::string_view text) { return !timeutil::ParseRFC3339(text).IsZero(); }

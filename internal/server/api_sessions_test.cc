@@ -66,6 +66,9 @@ TEST_F(ApiTest, ListRefusesBadParametersInOrder) {
       {"active_since=2026-01-05", 400, "invalid active_since: use RFC3339 timestamp"},
       {"cursor=bogus", 400, "invalid cursor"},
       {"date_from=2026-02-28&date_to=2026-02-28", 200, nullptr},
+      // Dates beyond the years an instant can hold are still dates.
+      {"date_from=2300-01-01&date_to=2300-12-31", 200, nullptr},
+      {"date_to=2300-02-29", 400, "invalid date format: use YYYY-MM-DD"},
       {"active_since=2026-01-05T10:00:00.123Z", 200, nullptr},
       {"active_since=2026-01-05T10:00:00%2B02:00", 200, nullptr},
   };

@@ -38,32 +38,36 @@ void WriteError(ResponseWriter& w, int status, std::string_view message) {
   WriteJSON(w, status, j);
 }
 
+std::optional<int64_t> ParseDecimalInt(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // from_chars alone would accept a second sign or stop at the first bad byte.
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::string signed_text;
+  if (negative) signed_text.push_back('-');
+  signed_text.append(text);
+  int64_t parsed = 0;
+  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), parsed);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+  return parsed;
+}
+
 bool ParseIntParam(ResponseWriter& w, const Request& r, std::string_view name, int64_t* value) {
   *value = 0;
   std::string text = r.Query(name);
   if (text.empty()) return true;
-  std::string_view digits = text;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  // from_chars alone would accept a second sign or stop at the first bad byte.
-  bool ok = !digits.empty();
-  for (char c : digits) ok = ok && c >= '0' && c <= '9';
-  int64_t parsed = 0;
-  if (ok) {
-    std::string signed_text;
-    if (negative) signed_text.push_back('-');
-    signed_text.append(digits);
-    auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), parsed);
-    ok = ec == std::errc() && end == signed_text.data() + signed_text.size();
-  }
-  if (!ok) {
+  std::optional<int64_t> parsed = ParseDecimalInt(text);
+  if (!parsed) {
     WriteError(w, 400, "invalid " + std::string(name) + " parameter");
     return false;
   }
-  *value = parsed;
+  *value = *parsed;
   return true;
 }
 

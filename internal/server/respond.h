@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,10 @@ void WriteJSON(ResponseWriter& w, int status, F&& encode) {
 
 // {"error": message} with `status`.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
+
+// A signed 64-bit decimal integer with an optional leading sign; nullopt
+// for anything else (empty, other bytes, out of range).
+std::optional<int64_t> ParseDecimalInt(std::string_view text);
 
 // Reads the first value of query parameter `name` as a signed 64-bit decimal
 // integer (optional sign). Absent or empty: *value = 0 and true. Malformed or

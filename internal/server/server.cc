@@ -10,7 +10,9 @@
 #include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/server/analytics_routes.h"
 #include "internal/server/api_export.h"
+#include "internal/server/governance_cache.h"
 #include "internal/server/list_cache.h"
 #include "internal/server/listener.h"
 #include "internal/server/session_routes.h"
@@ -80,7 +82,8 @@ Server::Server(Options options, db::Store* store)
     : opts_(std::move(options)),
       db_(store),
       tasks_(std::make_shared<TaskTracker>()),
-      list_cache_(std::make_unique<ListCache>(opts_.index_version)) {
+      list_cache_(std::make_unique<ListCache>(opts_.index_version)),
+      governance_cache_(std::make_unique<GovernanceCache>()) {
   opts_.base_path = TrimTrailingSlashes(opts_.base_path);
 }
 
@@ -249,6 +252,10 @@ void Server::routes() {
     Handle("GET /api/v1/sessions/{id}/pins", Limit::kTimeout, api(handleListSessionPins));
     Handle("POST /api/v1/sessions/{id}/messages/{messageId}/pin", Limit::kTimeout, api(handlePinMessage));
     Handle("DELETE /api/v1/sessions/{id}/messages/{messageId}/pin", Limit::kTimeout, api(handleUnpinMessage));
+    // Analytics and usage reports (analytics_routes.h).
+    for (const ReportRoute& route : AnalyticsReportRoutes()) {
+      Handle(std::string("GET ") + route.path, Limit::kTimeout, api(route.handler));
+    }
   }
   Handle("GET /api/v1/config/github", Limit::kTimeout, api(handleGetGithubConfig));
   Handle("POST /api/v1/config/github", Limit::kTimeout, api(handleSetGithubConfig));

@@ -45,9 +45,10 @@ namespace internal {
 class Listener;
 }  // namespace internal
 
-class ListCache;    // list_cache.h
-class SyncService;  // session_routes.h
-class GithubSettings;  // gist.h
+class ListCache;        // list_cache.h
+class SyncService;      // session_routes.h
+class GithubSettings;   // gist.h
+class GovernanceCache;  // governance_cache.h
 
 struct Capabilities {
   bool run_runtime_v1 = false;
@@ -160,6 +161,9 @@ class Server {
   db::Store* store() const { return db_; }
   // The kept first pages of the session list.
   ListCache& list_cache() const { return *list_cache_; }
+  // The governance report cache (30 s), cleared by the routes that change
+  // the index as a whole.
+  GovernanceCache& governance_cache() const { return *governance_cache_; }
   // The sync engine of the session routes; null when there is none (the
   // read-only server). Set before serving or at any time after.
   void SetSyncService(std::shared_ptr<SyncService> sync);
@@ -185,6 +189,7 @@ class Server {
   Router mux_;
   std::shared_ptr<TaskTracker> tasks_;
   std::unique_ptr<ListCache> list_cache_;
+  std::unique_ptr<GovernanceCache> governance_cache_;
   std::unique_ptr<internal::Listener> http_srv_;  // guarded by mu_
   bool shut_down_ = false;                        // guarded by mu_
   HandlerFunc chain_;                             // set before the listener serves, then read-only

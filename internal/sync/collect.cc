@@ -490,7 +490,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       }
       stats.RecordFailed();
       if (job.fileBased) ++stats.files_failed;
-      if (r.mtime != 0) cacheSourceSkip(r.path, r.mtime, r.fingerprint);
+      if (r.mtime != 0 && !r.transient) cacheSourceSkip(r.path, r.mtime, r.fingerprint);
       base::Logf("sync error: {}", sourceErrorText(r.path, r.err));
       continue;
     }

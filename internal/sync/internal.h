@@ -88,6 +88,9 @@ struct processResult {
   int64_t mtime = 0;  // Unix ns; 0 when unknown
   std::string fingerprint;
   base::Status err;
+  // The source could not be fetched (an object store's failure): the error
+  // is not remembered in the skip cache.
+  bool transient = false;
   std::shared_ptr<incrementalUpdate> incremental;
   bool forceReplace = false;
   std::vector<std::string> orphanExcludeIDs;

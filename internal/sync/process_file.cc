@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -30,6 +31,7 @@
 #include "internal/parser/project.h"
 #include "internal/parser/provider.h"
 #include "internal/parser/response_usage.h"
+#include "internal/parser/s3_source.h"
 #include "internal/sync/append_prefix.h"
 #include "internal/sync/internal.h"
 
@@ -378,18 +380,25 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
   return out;
 }
 
-processResult Engine::processRemoteFile(PassState& /*pass*/, const parser::DiscoveredFile& file) {
-  // Reading objects from S3 is not part of this build; with the facts that
-  // discovery supplied the skip tests still apply, so an object that was
-  // stored by another edition is left alone.
-  if (file.source_size == 0 || file.source_mtime == 0 || file.source_fingerprint.empty()) {
-    return errorResult(base::Errorf("reading S3 object metadata for {} is not supported yet", file.path));
+processResult Engine::processRemoteFile(PassState& pass, const parser::DiscoveredFile& file) {
+  int64_t size = file.source_size;
+  int64_t mtime = file.source_mtime;
+  std::string fingerprint = file.source_fingerprint;
+  if (size == 0 || mtime == 0 || fingerprint.empty()) {
+    base::Result<parser::S3Object> object = parser::StatS3URI(pass.ctx, file.path);
+    if (!object.ok()) {
+      processResult r = errorResult(object.status());
+      r.transient = true;
+      return r;
+    }
+    size = object->size;
+    mtime = object->last_modified.UnixNanos();
+    fingerprint = parser::S3SourceFingerprint(*object);
   }
   processResult r;
-  r.mtime = file.source_mtime;
-  r.fingerprint = file.source_fingerprint;
-  if (remoteSkipCached(file.path, file.source_fingerprint) ||
-      shouldSkipRemote(file.path, file.source_size, file.source_mtime, file.source_fingerprint)) {
+  r.mtime = mtime != 0 ? mtime : timeutil::Time::Now().UnixNanos();
+  r.fingerprint = fingerprint;
+  if (remoteSkipCached(file.path, fingerprint) || shouldSkipRemote(file.path, size, mtime, fingerprint)) {
     r.skip = true;
     return r;
   }
@@ -397,8 +406,42 @@ processResult Engine::processRemoteFile(PassState& /*pass*/, const parser::Disco
     r.err = base::Errorf("remote session roots are not supported for {}", file.agent);
     return r;
   }
-  r.err = base::Errorf("downloading {}: reading S3 objects is not supported yet", file.path);
-  return r;
+  // A failure to fetch the object says nothing about its content: it is not
+  // remembered as a source to pass over, so the next sync tries again.
+  base::Result<parser::S3TempCopy> copy = parser::DownloadS3URIToTemp(pass.ctx, file.path);
+  if (!copy.ok()) {
+    r.err = copy.status();
+    r.transient = true;
+    return r;
+  }
+  struct Cleanup {
+    const std::function<void()>& fn;
+    ~Cleanup() { fn(); }
+  } cleanup{copy->cleanup};
+  struct stat raw;
+  if (::stat(copy->path.c_str(), &raw) != 0) {
+    r.err = base::Wrapf(base::ErrnoStatus(errno), "stat temp copy for {}", file.path);
+    r.transient = true;
+    return r;
+  }
+  parser::DiscoveredFile local = file;
+  local.path = copy->path;
+  processResult out = processFile(pass, local);
+  out.mtime = r.mtime;
+  out.fingerprint = fingerprint;
+  if (!out.err.ok()) return out;
+  // The index names the object, with its own facts, never the copy.
+  for (parser::ParseResult& result : out.results) {
+    result.session.file.path = file.path;
+    result.session.file.size = size;
+    result.session.file.mtime = mtime;
+    result.session.file.hash = fingerprint;
+  }
+  if (out.incremental) {
+    out.incremental->fileSize = size;
+    out.incremental->fileMtime = mtime;
+  }
+  return out;
 }
 
 processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile& file) {

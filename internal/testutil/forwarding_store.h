@@ -1,12 +1,12 @@
-// A store for the MCP tests: every operation reads through the wrapped
-// store, and a test overrides the few it needs to watch or slow down. As
-// thread-safe as the wrapped store.
-#ifndef TARNWICK_INTERNAL_MCP_FORWARDING_STORE_TEST_UTIL_H_
-#define TARNWICK_INTERNAL_MCP_FORWARDING_STORE_TEST_UTIL_H_
+// A store for tests: every operation goes through to the wrapped store, and
+// a test (or a test store such as a read-only view) overrides the few it
+// needs to watch, slow down or refuse. As thread-safe as the wrapped store.
+#ifndef TARNWICK_INTERNAL_TESTUTIL_FORWARDING_STORE_H_
+#define TARNWICK_INTERNAL_TESTUTIL_FORWARDING_STORE_H_
 
 #include "internal/db/store.h"
 
-namespace tarnwick::mcp::testing {
+namespace tarnwick::testutil {
 namespace forwarding_detail {
 
 using namespace ::tarnwick::db;  // the store's own record names
@@ -259,6 +259,6 @@ class ForwardingStore : public db::Store {
 
 using forwarding_detail::ForwardingStore;
 
-}  // namespace tarnwick::mcp::testing
+}  // namespace tarnwick::testutil
 
-#endif  // TARNWICK_INTERNAL_MCP_FORWARDING_STORE_TEST_UTIL_H_
+#endif  // TARNWICK_INTERNAL_TESTUTIL_FORWARDING_STORE_H_

@@ -1,0 +1,287 @@
+#include "desktop/src/app.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "desktop/src/env.h"
+#include "desktop/src/guard.h"
+#include "desktop/src/output.h"
+#include "desktop/src/page.h"
+#include "internal/proc/proc.h"
+
+namespace tarnwick::desktop {
+
+namespace {
+
+// Lets other threads reach the window through the main loop. The pointer is
+// set and cleared on the main thread, and read only there.
+struct Bridge {
+  App::Impl* impl = nullptr;
+};
+
+void Post(std::shared_ptr<Bridge> bridge, std::function<void(App::Impl&)> fn);
+
+void LogLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+struct App::Impl final : SidecarEffects {
+  AppOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  SidecarState state;
+  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
+  std::shared_ptr<StartupFlags> flags;
+  std::unique_ptr<SidecarEvents> events;
+  guint hint_source = 0;
+  // Scripts wait until the loading page has loaded: none is lost to a page
+  // that is not there yet.
+  bool page_loaded = false;
+  std::vector<std::string> queued;
+  bool shut_down = false;
+
+  void Log(const std::string& line) override { LogLine(line); }
+
+  void Eval(const std::string& script) override {
+    if (!page_loaded) {
+      queued.push_back(script);
+      return;
+    }
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+
+  void SetStatus(bool ready, uint16_t port) override { state.SetStatus(ready, port); }
+
+  void StartNavigation(uint16_t port) override {
+    std::thread([bridge = bridge, port, wait = options.probe_wait] {
+      const bool ready = WaitForSidecar(port, wait);
+      Post(bridge, [ready, port](App::Impl& impl) {
+        if (ready) {
+          webkit_web_view_load_uri(impl.view, NavigationUrl(port).c_str());
+        } else {
+          impl.Eval(std::string(kProbeFailedScript));
+        }
+      });
+    }).detach();
+  }
+
+  void OpenExternal(const std::string& url) {
+    base::Result<std::string> opener = proc::LookPath(options.opener);
+    base::Status st = opener.ok() ? proc::LaunchDetached({*opener, url}) : opener.status();
+    if (!st.ok()) LogLine("[tarnwick] failed to open external URL in system browser: " + st.message());
+  }
+
+  // The guard: true when the window may go to `uri`.
+  bool Admit(const char* uri) {
+    const std::string url = uri != nullptr ? uri : "";
+    switch (DecideNavigation(url, state.RecordedPort())) {
+      case Navigation::kLoad:
+        return true;
+      case Navigation::kOpenExternal:
+        OpenExternal(url);
+        return false;
+      case Navigation::kBlock:
+        LogLine("[tarnwick] blocked disallowed external URL scheme: " + url);
+        return false;
+    }
+    return false;
+  }
+
+  void PageLoaded() {
+    if (page_loaded) return;
+    page_loaded = true;
+    std::vector<std::string> scripts = std::move(queued);
+    for (const std::string& s : scripts) Eval(s);
+  }
+
+  void Stop() {
+    if (shut_down) return;
+    shut_down = true;
+    if (hint_source != 0) g_source_remove(hint_source);
+    hint_source = 0;
+    state.StopSidecar(options.stop_grace);
+  }
+};
+
+namespace {
+
+struct Posted {
+  std::shared_ptr<Bridge> bridge;
+  std::function<void(App::Impl&)> fn;
+};
+
+void Post(std::shared_ptr<Bridge> bridge, std::function<void(App::Impl&)> fn) {
+  auto* posted = new Posted{std::move(bridge), std::move(fn)};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Posted*>(data);
+        if (p->bridge->impl != nullptr) p->fn(*p->bridge->impl);
+        return G_SOURCE_REMOVE;
+      },
+      posted, [](gpointer data) { delete static_cast<Posted*>(data); });
+}
+
+void ServeAsset(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const std::string p = path != nullptr ? path : "";
+  if (p != "/" && p != "/index.html") {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", p.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  base::Result<ServedPage> served = ServeLoadingPage();
+  if (!served.ok()) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", served.status().message().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
+  webkit_uri_scheme_response_set_content_type(response, "text/html; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", served->policy.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* impl = static_cast<App::Impl*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const bool admit = impl->Admit(uri);
+  if (admit && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // No second window: a new-window request for an internal address loads
+  // in the main window; everything else was handed on or refused above.
+  webkit_policy_decision_ignore(decision);
+  if (admit) webkit_web_view_load_uri(view, uri);
+  return TRUE;
+}
+
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<App::Impl*>(data)->PageLoaded();
+}
+
+}  // namespace
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->bridge->impl = impl_.get(); }
+
+App::~App() {
+  impl_->Stop();
+  impl_->bridge->impl = nullptr;
+  if (impl_->window != nullptr) {
+    g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+    gtk_widget_destroy(impl_->window);
+  }
+  if (impl_->context != nullptr) g_object_unref(impl_->context);
+}
+
+base::Result<std::unique_ptr<App>> App::Create(AppOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(impl->context, std::string(kAssetScheme).c_str(), ServeAsset,
+                                         nullptr, nullptr);
+  impl->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl->context));
+  WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(impl->window, "main");
+  gtk_window_set_title(GTK_WINDOW(impl->window), "Tarnwick");
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), kWindowWidth, kWindowHeight);
+  GdkGeometry geometry{};
+  geometry.min_width = kMinWindowWidth;
+  geometry.min_height = kMinWindowHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(OnDecidePolicy), impl.get());
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(OnLoadChanged), impl.get());
+  webkit_web_view_load_uri(impl->view, std::string(kLoadingPageUrl).c_str());
+  gtk_widget_show_all(impl->window);
+  return std::unique_ptr<App>(new App(std::move(impl)));
+}
+
+base::Status App::Setup() {
+  Impl& impl = *impl_;
+  const std::optional<std::string> home = impl.options.home ? impl.options.home : HomeDir();
+  EnvMap env = SidecarEnvironment(ProcessEnvironment(), ReadDesktopEnv(home));
+  std::vector<std::string> entries;
+  entries.reserve(env.size());
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+
+  impl.flags = std::make_shared<StartupFlags>();
+  impl.events = std::make_unique<SidecarEvents>(&impl, impl.flags);
+  std::shared_ptr<Bridge> bridge = impl.bridge;
+  base::Result<std::unique_ptr<Sidecar>> sidecar =
+      Sidecar::Start(impl.options.sidecar_program, SidecarArgs(), entries, [bridge](SidecarEvent event) {
+        Post(bridge, [event = std::move(event)](App::Impl& impl) {
+          switch (event.kind) {
+            case SidecarEvent::kStdout:
+              impl.events->OnStdout(event.data);
+              break;
+            case SidecarEvent::kStderr:
+              impl.events->OnStderr(event.data);
+              break;
+            case SidecarEvent::kError:
+              impl.events->OnError(event.data);
+              break;
+            case SidecarEvent::kTerminated:
+              impl.events->OnTermination(event.code, event.signal);
+              break;
+          }
+        });
+      });
+  if (!sidecar.ok()) return sidecar.status();
+  impl.state.PutChild(std::move(sidecar).value());
+
+  impl.hint_source = g_timeout_add(
+      static_cast<guint>(impl.options.hint_delay.count()),
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<App::Impl*>(data);
+        impl->hint_source = 0;
+        if (std::optional<std::string> script = StartupHintScript(*impl->flags)) impl->Eval(*script);
+        return G_SOURCE_REMOVE;
+      },
+      impl_.get());
+  return base::Status::OK();
+}
+
+void App::Shutdown() { impl_->Stop(); }
+
+GtkWidget* App::window() const { return impl_->window; }
+WebKitWebView* App::view() const { return impl_->view; }
+SidecarState& App::state() { return impl_->state; }
+pid_t App::sidecar_pid() const { return impl_->state.ChildPid(); }
+
+}  // namespace tarnwick::desktop

@@ -1,0 +1,428 @@
+// The window on a virtual display (the tests run under xvfb-run): the
+// loading page and its script interface, the real `tarnwick` as sidecar on
+// a home of its own with real Claude Code records, the guard's hand-off to
+// a recording xdg-open, an early sidecar exit, and the stop at the end.
+#include "desktop/src/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "desktop/src/guard.h"
+#include "internal/testutil/corpus.h"
+#include "internal/testutil/prereq.h"
+#include "internal/testutil/tempdir.h"
+
+namespace tarnwick::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+bool g_have_display = false;
+
+// Runs the main loop until `done` holds or `limit` passes.
+bool RunUntil(const std::function<bool()>& done, milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+void Pump(milliseconds d) {
+  RunUntil([] { return false; }, d);
+}
+
+// The script's result as text ("" when it failed).
+std::string Eval(WebKitWebView* view, const std::string& script) {
+  struct Out {
+    bool done = false;
+    std::string text;
+  } out;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) {
+          char* s = jsc_value_to_string(value);
+          o->text = s != nullptr ? s : "";
+          g_free(s);
+          g_object_unref(value);
+        } else {
+          o->text = std::string("error: ") + (error != nullptr ? error->message : "?");
+          if (error != nullptr) g_error_free(error);
+        }
+        o->done = true;
+      },
+      &out);
+  RunUntil([&] { return out.done; }, milliseconds(10000));
+  return out.text;
+}
+
+std::string Uri(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri != nullptr ? uri : "";
+}
+
+// A snapshot of the visible view, saved under the build's artifacts; true
+// when it is not one flat colour.
+bool SnapshotNonBlank(WebKitWebView* view, const std::string& name) {
+  struct Out {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } out;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        o->done = true;
+      },
+      &out);
+  RunUntil([&] { return out.done; }, milliseconds(10000));
+  if (out.surface == nullptr) return false;
+  fs::create_directories(TARNWICK_DESKTOP_ARTIFACTS);
+  cairo_surface_write_to_png(out.surface,
+                             (std::string(TARNWICK_DESKTOP_ARTIFACTS) + "/" + name + ".png").c_str());
+  cairo_surface_flush(out.surface);
+  const int w = cairo_image_surface_get_width(out.surface);
+  const int h = cairo_image_surface_get_height(out.surface);
+  const int stride = cairo_image_surface_get_stride(out.surface);
+  const unsigned char* data = cairo_image_surface_get_data(out.surface);
+  std::set<uint32_t> colours;
+  for (int y = 0; data != nullptr && y < h; y += 7) {
+    for (int x = 0; x < w; x += 7)
+      colours.insert(*reinterpret_cast<const uint32_t*>(data + y * stride + x * 4));
+  }
+  cairo_surface_destroy(out.surface);
+  return w > 0 && h > 0 && colours.size() > 20;
+}
+
+std::string StatusText(WebKitWebView* view) {
+  return Eval(view, "document.getElementById('status').textContent");
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TW_REQUIRE_PREREQ(g_have_display, "no display: the window tests run under xvfb-run");
+    // The web view's own data stays in the test's directory.
+    ::setenv("XDG_DATA_HOME", dir_.Mkdir("xdg-data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", dir_.Mkdir("xdg-cache").c_str(), 1);
+  }
+
+  std::unique_ptr<App> Open(AppOptions options) {
+    if (options.home == std::nullopt) options.home = dir_.Mkdir("home");
+    base::Result<std::unique_ptr<App>> app = App::Create(std::move(options));
+    EXPECT_TRUE(app.ok()) << app.status().message();
+    if (!app.ok()) return nullptr;
+    WebKitWebView* view = (*app)->view();
+    EXPECT_TRUE(RunUntil([&] { return !webkit_web_view_is_loading(view) && Uri(view) == kLoadingPageUrl; },
+                         milliseconds(20000)))
+        << Uri(view);
+    return std::move(app).value();
+  }
+
+  // A sidecar made of a shell script.
+  std::string FakeSidecar(const std::string& body) {
+    const std::string path = dir_.Write("fake-tarnwick", "#!/bin/sh\n" + body);
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+  }
+
+  testutil::TempDir dir_{"tarnwick-desktop"};
+};
+
+TEST_F(WindowTest, OpensFullSizeOnTheLoadingPage) {
+  AppOptions options;
+  std::unique_ptr<App> app = Open(options);
+  ASSERT_TRUE(app);
+  GtkWindow* window = GTK_WINDOW(app->window());
+  EXPECT_STREQ(gtk_window_get_title(window), "Tarnwick");
+  EXPECT_STREQ(gtk_widget_get_name(app->window()), "main");
+  int w = 0, h = 0;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        gtk_window_get_size(window, &w, &h);
+        return w == kWindowWidth && h == kWindowHeight;
+      },
+      milliseconds(5000)))
+      << w << "x" << h;
+  // Smaller than the minimum is refused.
+  gtk_window_resize(window, 800, 600);
+  Pump(milliseconds(300));
+  gtk_window_get_size(window, &w, &h);
+  EXPECT_GE(w, kMinWindowWidth);
+  EXPECT_GE(h, kMinWindowHeight);
+
+  // The page's script ran: its hash admitted it.
+  EXPECT_EQ(Eval(app->view(), "typeof window.__setStage + ' ' + typeof window.__setStatus"),
+            "function function");
+  EXPECT_EQ(Eval(app->view(), "document.title"), "Tarnwick");
+  Eval(app->view(), "window.__setStage(1)");
+  Pump(milliseconds(1500));
+  EXPECT_TRUE(SnapshotNonBlank(app->view(), "loading-stage-1"));
+}
+
+TEST_F(WindowTest, PolicyAdmitsOnlyTheHashedScriptAndEachLoadHasItsNonce) {
+  std::unique_ptr<App> app = Open({});
+  ASSERT_TRUE(app);
+  WebKitWebView* view = app->view();
+  // The style element carries the nonce of its serving; a reload brings a new one.
+  const std::string first = Eval(view, "document.querySelector('style').nonce");
+  EXPECT_GE(first.size(), 22u) << first;
+  EXPECT_EQ(Eval(view, "getComputedStyle(document.body).overflow"), "hidden") << "the nonced style applies";
+  webkit_web_view_reload(view);
+  ASSERT_TRUE(RunUntil([&] { return !webkit_web_view_is_loading(view); }, milliseconds(20000)));
+  const std::string second = Eval(view, "document.querySelector('style').nonce");
+  EXPECT_GE(second.size(), 22u);
+  EXPECT_NE(first, second);
+  // A script the policy does not name does not run.
+  Eval(view,
+       "window.__injected = 'no'; var s = document.createElement('script'); s.textContent = "
+       "\"window.__injected = "
+       "'yes'\"; document.body.appendChild(s); 0");
+  EXPECT_EQ(Eval(view, "window.__injected"), "no");
+}
+
+TEST_F(WindowTest, StagesAndStatusLines) {
+  std::unique_ptr<App> app = Open({});
+  ASSERT_TRUE(app);
+  WebKitWebView* view = app->view();
+  auto bar = [&] {
+    return Eval(view, "document.getElementById('progress').style.getPropertyValue('--progress')");
+  };
+  auto fresh = [&] {
+    webkit_web_view_reload(view);
+    RunUntil([&] { return !webkit_web_view_is_loading(view); }, milliseconds(20000));
+  };
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* want_bar;
+  };
+  const Case cases[] = {
+      {"no argument", "__setStage()", ""},
+      {"text that is no number", "__setStage('abc')", ""},
+      {"infinity", "__setStage(Infinity)", ""},
+      {"a numeric text", "__setStage('2')", "95%"},
+      {"above the last stage", "__setStage(5)", "95%"},
+      {"below the first", "__setStage(-3)", "8%"},
+      {"a fraction", "__setStage(1.7)", "33%"},
+      {"never back a stage", "__setStage(2); __setStage(1)", "95%"},
+      {"the same stage again", "__setStage(2); __setStage(2)", "95%"},
+      {"a sync tick moves the bar", "__setStatus('12/100 sessions (12%)')", "39.84%"},
+      {"never back within the band",
+       "__setStatus('12/100 sessions (12%)'); __setStatus('10/100 sessions (10%)')", "39.84%"},
+      {"stage 1 after sync progress", "__setStatus('50/100 sessions (50%)'); __setStage(1)", "61.5%"},
+      {"another shape moves nothing", "__setStatus('done (50%)')", ""},
+      {"after stage 2 sync ticks leave the bar", "__setStage(2); __setStatus('99/100 sessions (99%)')",
+       "95%"},
+  };
+  for (const Case& c : cases) {
+    fresh();
+    Eval(view, std::string(c.script) + "; 0");
+    EXPECT_EQ(bar(), c.want_bar) << c.name;
+  }
+
+  // Status lines: a forced line cross-fades, sync ticks within 1.2 s replace
+  // the text in place, an equal text changes nothing.
+  fresh();
+  const std::string lines = "document.querySelectorAll('#status .status-line:not(.exiting)').length";
+  Eval(view, "__setStatus('Starting database and syncing sessions...'); 0");
+  const std::string born =
+      Eval(view, "document.querySelector('#status .status-line:not(.exiting)').dataset.bornAt");
+  Eval(view, "__setStatus('1/10 sessions (10%)'); 0");
+  Eval(view, "__setStatus('2/10 sessions (20%)'); 0");
+  EXPECT_EQ(Eval(view, "document.querySelector('#status .status-line:not(.exiting)').textContent"),
+            "2/10 sessions (20%)");
+  EXPECT_EQ(Eval(view, "document.querySelector('#status .status-line:not(.exiting)').dataset.bornAt"), born)
+      << "sync ticks within the throttle replace the text in place";
+  EXPECT_EQ(Eval(view, lines), "1");
+  Eval(view, "document.querySelector('#status .status-line:not(.exiting)').dataset.mark = 'tick'; 0");
+  Eval(view, "__setStatus('Connecting to interface...'); 0");
+  EXPECT_EQ(Eval(view, "document.querySelector('#status .status-line:not(.exiting)').textContent"),
+            "Connecting to interface...")
+      << "a forced line replaces a young sync tick";
+  EXPECT_EQ(Eval(view, "document.querySelector('#status .status-line:not(.exiting)').dataset.mark"),
+            "undefined")
+      << "a new line, not the tick's";
+  EXPECT_EQ(Eval(view, "document.querySelector('[data-mark=tick]').classList.contains('exiting')"), "true")
+      << "the tick's line fades out";
+  const std::string before =
+      Eval(view, "document.querySelector('#status .status-line:not(.exiting)').dataset.bornAt");
+  Eval(view, "__setStatus('Connecting to interface...'); 0");
+  EXPECT_EQ(Eval(view, "document.querySelector('#status .status-line:not(.exiting)').dataset.bornAt"),
+            before);
+  EXPECT_EQ(Eval(view, lines), "1");
+}
+
+TEST_F(WindowTest, EarlySidecarExitIsShown) {
+  AppOptions options;
+  options.sidecar_program = FakeSidecar("echo 'fatal: cannot open the index' >&2\nexit 1\n");
+  std::unique_ptr<App> app = Open(options);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->Setup().ok());
+  EXPECT_TRUE(
+      RunUntil([&] { return StatusText(app->view()) == "Tarnwick backend exited before startup completed."; },
+               milliseconds(15000)))
+      << StatusText(app->view());
+  EXPECT_EQ(app->state().RecordedPort(), std::nullopt);
+}
+
+TEST_F(WindowTest, ReadyLineWithoutAnAnsweringServerShowsTheFailure) {
+  AppOptions options;
+  // Announces a port nothing listens on, then stays.
+  options.sidecar_program =
+      FakeSidecar("echo 'tarnwick v0.9.3 listening at http://127.0.0.1:1 (started in 1ms)'\nexec sleep 60\n");
+  options.probe_wait = milliseconds(1500);
+  options.stop_grace = milliseconds(2000);
+  std::unique_ptr<App> app = Open(options);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->Setup().ok());
+  EXPECT_TRUE(
+      RunUntil([&] { return StatusText(app->view()) == "Tarnwick backend did not start within 60 seconds."; },
+               milliseconds(15000)))
+      << StatusText(app->view());
+  EXPECT_EQ(Uri(app->view()), kLoadingPageUrl);
+  EXPECT_EQ(app->state().RecordedPort(), 1);
+}
+
+TEST_F(WindowTest, StartupHintWhenNothingIsPrinted) {
+  AppOptions options;
+  options.sidecar_program = FakeSidecar("echo 'only on standard error' >&2\nexec sleep 60\n");
+  options.hint_delay = milliseconds(1000);
+  options.stop_grace = milliseconds(2000);
+  std::unique_ptr<App> app = Open(options);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->Setup().ok());
+  EXPECT_TRUE(
+      RunUntil([&] { return StatusText(app->view()).rfind("Waiting for Tarnwick to start.", 0) == 0; },
+               milliseconds(10000)))
+      << StatusText(app->view());
+}
+
+TEST_F(WindowTest, RealSidecarShowsTheSessionsAndStopsOnRequest) {
+  TW_REQUIRE_PREREQ(fs::exists(testutil::CorpusPath("claude-code/claude-code-log/real_projects")),
+                    "the shared corpus is missing");
+  testutil::CorpusHome home;
+  home.Add("claude-code/claude-code-log/real_projects", ".claude/projects");
+  const std::string data_dir = home.dir().Mkdir(".tarnwick");
+  // The sidecar's environment comes through desktop.env: a home of its own
+  // and nothing that leaves the machine.
+  home.dir().Write(".tarnwick/desktop.env", "HOME=" + home.path() + "\nTARNWICK_DATA_DIR=" + data_dir +
+                                                "\nTARNWICK_PRICING_URL=http://127.0.0.1:1/\n"
+                                                "TARNWICK_AUTH_TOKEN=\nCLAUDE_PROJECTS_DIR=\n");
+  // A recording xdg-open first on PATH.
+  const std::string record = dir_.File("opened.txt");
+  const std::string stub = dir_.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + record + "\n");
+  ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir_.File("bin") + ":" + old_path).c_str(), 1);
+
+  AppOptions options;
+  options.sidecar_program = TARNWICK_BINARY;
+  options.home = home.path();
+  std::unique_ptr<App> app = Open(options);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->Setup().ok());
+  WebKitWebView* view = app->view();
+  ASSERT_TRUE(
+      RunUntil([&] { return Uri(view).find("?desktop=1") != std::string::npos; }, milliseconds(90000)))
+      << Uri(view) << " / " << StatusText(view);
+  const std::optional<uint16_t> port = app->state().RecordedPort();
+  ASSERT_TRUE(port);
+  EXPECT_EQ(Uri(view), "http://127.0.0.1:" + std::to_string(*port) + "/?desktop=1");
+  const std::string state_file = data_dir + "/server." + std::to_string(*port) + ".json";
+  EXPECT_TRUE(fs::exists(state_file));
+
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return std::atoi(
+                   Eval(view, "document.querySelectorAll('[aria-label=\"Sessions\"] .row').length").c_str()) >
+               0;
+      },
+      milliseconds(30000)))
+      << Eval(view, "document.body.innerText.slice(0, 400)");
+  Pump(milliseconds(500));
+  EXPECT_TRUE(SnapshotNonBlank(view, "sessions"));
+
+  // Outside links go to the browser; the window stays.
+  const std::string here = Uri(view);
+  Eval(view,
+       "var a = document.createElement('a'); a.href = 'https://example.com/from-link'; "
+       "document.body.appendChild(a); "
+       "a.click(); 0");
+  Eval(view,
+       "var b = document.createElement('a'); b.href = 'https://example.com/new-window'; b.target = '_blank'; "
+       "document.body.appendChild(b); b.click(); 0");
+  Eval(view, "location.href = 'mailto:someone@example.com'; 0");
+  Eval(view, "location.href = 'tel:+15551234'; 0");
+  Eval(view, "location.href = 'file:///etc/passwd'; 0");
+  ASSERT_TRUE(RunUntil([&] { return testutil::ReadFile(record).find("mailto:") != std::string::npos; },
+                       milliseconds(10000)))
+      << testutil::ReadFile(record);
+  Pump(milliseconds(500));
+  const std::string opened = testutil::ReadFile(record);
+  EXPECT_THAT(opened, ::testing::HasSubstr("https://example.com/from-link\n"));
+  EXPECT_THAT(opened, ::testing::HasSubstr("https://example.com/new-window\n"));
+  EXPECT_THAT(opened, ::testing::HasSubstr("mailto:someone@example.com\n"));
+  EXPECT_THAT(opened, ::testing::Not(::testing::HasSubstr("tel:")));
+  EXPECT_THAT(opened, ::testing::Not(::testing::HasSubstr("file:")));
+  EXPECT_EQ(Uri(view), here);
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  // Closing stops the sidecar by request: it removes its state file on the
+  // way out, which a kill would leave behind.
+  const pid_t pid = app->sidecar_pid();
+  ASSERT_GT(pid, 0);
+  const Clock::time_point start = Clock::now();
+  app->Shutdown();
+  EXPECT_LT(Clock::now() - start, kStopGrace) << "it ended on the request, before the kill";
+  EXPECT_FALSE(fs::exists(state_file));
+  EXPECT_EQ(app->state().RecordedPort(), std::nullopt);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(ProgramTest, NoDisplayEndsWithStatus101) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::execl(TARNWICK_DESKTOP_BINARY, TARNWICK_DESKTOP_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+}
+
+}  // namespace
+}  // namespace tarnwick::desktop
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests needs no display.
+  if (!::testing::GTEST_FLAG(list_tests)) tarnwick::desktop::g_have_display = gtk_init_check(&argc, &argv);
+  return RUN_ALL_TESTS();
+}

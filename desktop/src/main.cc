@@ -1,0 +1,81 @@
+// tarnwick-desktop: the tool in a window of its own. It opens the window on
+// its loading page, starts the `tarnwick` beside it as `serve -host
+// 127.0.0.1 -port 3815`, and shows the web application once that answers.
+// A failed start ends the process with status 101.
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "desktop/src/app.h"
+#include "desktop/src/page.h"
+
+namespace {
+
+constexpr int kStartFailed = 101;
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void Fatal(const std::string& message) {
+  std::fprintf(stderr, "tarnwick-desktop: %s\n", message.c_str());
+  std::exit(kStartFailed);
+}
+
+// What the window serves, checked once before it opens: the page and the
+// hash its policy carries.
+void* BuildContext(void* ok) {
+  const std::string_view page = tarnwick::desktop::LoadingPage();
+  *static_cast<bool*>(ok) = !page.empty() &&
+                            page.find(tarnwick::desktop::kStyleNoncePlaceholder) != std::string_view::npos &&
+                            tarnwick::desktop::LoadingPageScriptHash().size() == 53;
+  return nullptr;
+}
+
+std::string SidecarBesideExecutable() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) Fatal("cannot locate the executable: " + ec.message());
+  return (self.parent_path() / "tarnwick").string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool context_ok = false;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  if (int err = pthread_create(&thread, &attr, BuildContext, &context_ok); err != 0) {
+    Fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!context_ok) Fatal("creating the application context failed: the embedded loading page is incomplete");
+
+  if (!gtk_init_check(&argc, &argv)) Fatal("cannot open a display");
+
+  tarnwick::desktop::AppOptions options;
+  options.sidecar_program = SidecarBesideExecutable();
+  tarnwick::base::Result<std::unique_ptr<tarnwick::desktop::App>> app =
+      tarnwick::desktop::App::Create(std::move(options));
+  if (!app.ok()) Fatal("building the application failed: " + app.status().message());
+  g_signal_connect((*app)->window(), "delete-event",
+                   G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {
+                     // The window goes at once; the server may take a moment to stop.
+                     gtk_widget_hide(window);
+                     static_cast<tarnwick::desktop::App*>(data)->Shutdown();
+                     gtk_main_quit();
+                     return FALSE;
+                   }),
+                   app->get());
+  if (tarnwick::base::Status st = (*app)->Setup(); !st.ok()) Fatal(st.message());
+  gtk_main();
+  (*app)->Shutdown();
+  return 0;
+}

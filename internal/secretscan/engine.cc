@@ -1,0 +1,205 @@
+#include "internal/secretscan/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+namespace tarnwick::secretscan {
+
+namespace {
+
+constexpr std::array<unsigned char, 256> kLower = [] {
+  std::array<unsigned char, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+  return t;
+}();
+
+bool EqualsLower(const unsigned char* p, std::string_view lower_kw) {
+  for (size_t i = 0; i < lower_kw.size(); ++i) {
+    if (kLower[p[i]] != static_cast<unsigned char>(lower_kw[i])) return false;
+  }
+  return true;
+}
+
+// How much of the text after a keyword a rule's precheck sees.
+constexpr size_t kPrecheckSpan = 200;
+
+bool isStopword(const RuleSpec& spec, std::string_view secret) {
+  for (const std::string& w : spec.stopwords) {
+    if (w.size() != secret.size()) continue;
+    if (EqualsLower(reinterpret_cast<const unsigned char*>(secret.data()), w)) return true;
+  }
+  return false;
+}
+
+size_t Bigram(unsigned char a, unsigned char b) { return (static_cast<size_t>(kLower[a]) << 8) | kLower[b]; }
+
+}  // namespace
+
+float ShannonEntropy(std::string_view s) {
+  if (s.empty()) return 0;
+  std::array<uint32_t, 256> counts{};
+  for (unsigned char c : s) ++counts[c];
+  double h = 0;
+  const double n = static_cast<double>(s.size());
+  for (uint32_t c : counts) {
+    if (c == 0) continue;
+    const double p = c / n;
+    h -= p * std::log2(p);
+  }
+  return static_cast<float>(h);
+}
+
+bool LooksLikePlaceholder(std::string_view secret) {
+  std::string lower(secret.size(), '\0');
+  for (size_t i = 0; i < secret.size(); ++i)
+    lower[i] = static_cast<char>(kLower[static_cast<unsigned char>(secret[i])]);
+  static constexpr std::string_view kMarkers[] = {
+      "xxxx", "****", "....", "example",  "placeholder", "your_",    "your-",  "yourkey", "<",
+      ">",    "${",   "{{",   "redacted", "dummy",       "changeme", "insert", "replace"};
+  for (std::string_view m : kMarkers) {
+    if (lower.find(m) != std::string::npos) return true;
+  }
+  // Six or more of one character in a row ("000000", "aaaaaa").
+  int run = 1;
+  for (size_t i = 1; i < lower.size(); ++i) {
+    run = lower[i] == lower[i - 1] ? run + 1 : 1;
+    if (run >= 6) return true;
+  }
+  return false;
+}
+
+base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleSpec>& specs) {
+  auto e = std::unique_ptr<Engine>(new Engine());
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(64 << 20);
+  for (const RuleSpec& spec : specs) {
+    auto re = std::make_unique<RE2>(spec.pattern, opts);
+    if (!re->ok()) return base::Errorf("compiling rule {}: {}", spec.id, re->error());
+    if (std::max(spec.secret_group, spec.match_group) > re->NumberOfCapturingGroups() ||
+        std::max(spec.secret_group, spec.match_group) >= 4) {
+      return base::Errorf("rule {}: no capture group {}", spec.id,
+                          std::max(spec.secret_group, spec.match_group));
+    }
+    if (spec.keywords.empty()) return base::Errorf("rule {}: no keywords", spec.id);
+    const auto rule_index = static_cast<uint16_t>(e->rules_.size());
+    for (const std::string& kw : spec.keywords) {
+      if (kw.size() < 2) return base::Errorf("rule {}: keyword {:?} shorter than two bytes", spec.id, kw);
+      auto it = std::find_if(e->keywords_.begin(), e->keywords_.end(),
+                             [&](const Keyword& k) { return k.text == kw; });
+      if (it == e->keywords_.end()) {
+        e->keywords_.push_back(Keyword{kw, {}});
+        it = e->keywords_.end() - 1;
+      }
+      it->rules.push_back(rule_index);
+    }
+    e->max_back_ = std::max(e->max_back_, static_cast<size_t>(spec.back));
+    e->rules_.push_back(Rule{spec, std::move(re)});
+  }
+  e->raw_bigram_bits_.assign(65536 / 64, 0);
+  e->by_bigram_.resize(65536);
+  for (size_t k = 0; k < e->keywords_.size(); ++k) {
+    const std::string& t = e->keywords_[k].text;
+    const size_t bg = Bigram(t[0], t[1]);
+    for (unsigned char a :
+         {static_cast<unsigned char>(t[0]), static_cast<unsigned char>(std::toupper(t[0]))}) {
+      for (unsigned char b :
+           {static_cast<unsigned char>(t[1]), static_cast<unsigned char>(std::toupper(t[1]))}) {
+        uint16_t raw;
+        const unsigned char pair[2] = {a, b};
+        std::memcpy(&raw, pair, 2);
+        e->raw_bigram_bits_[raw >> 6] |= uint64_t{1} << (raw & 63);
+      }
+    }
+    e->by_bigram_[bg].push_back(static_cast<uint16_t>(k));
+  }
+  return e;
+}
+
+std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, size_t kw_pos,
+                                             size_t kw_len) const {
+  const Rule& rule = rules_[r];
+  const RuleSpec& spec = rule.spec;
+  if (spec.precheck != nullptr && !spec.precheck(text.substr(kw_pos + kw_len, kPrecheckSpan)))
+    return std::nullopt;
+  size_t begin = kw_pos >= static_cast<size_t>(spec.back) ? kw_pos - spec.back : 0;
+  size_t end = std::min(text.size(), kw_pos + kw_len + spec.forward);
+  if (spec.single_line) {
+    for (size_t i = kw_pos; i > begin; --i) {
+      if (text[i - 1] == '\n') {
+        begin = i;
+        break;
+      }
+    }
+    const size_t nl = text.substr(0, end).find('\n', kw_pos);
+    // The line break itself stays in the window, so that a rule's "not a
+    // key character" after the secret can see it.
+    if (nl != std::string_view::npos) end = nl + 1;
+  }
+  const int ngroups = std::max(spec.secret_group, spec.match_group) + 1;
+  std::array<re2::StringPiece, 4> groups;
+  // Every match in the window is tried in order, so a placeholder right
+  // before a real secret does not hide it.
+  size_t from = begin;
+  while (from < end) {
+    if (!rule.re->Match(re2::StringPiece(text.data(), text.size()), from, end, RE2::UNANCHORED, groups.data(),
+                        ngroups)) {
+      return std::nullopt;
+    }
+    const re2::StringPiece whole = groups[spec.match_group];
+    const re2::StringPiece secret = groups[spec.secret_group];
+    const size_t start = static_cast<size_t>(whole.data() - text.data());
+    const std::string_view sv(secret.data(), secret.size());
+    const bool has_digit = std::any_of(sv.begin(), sv.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!sv.empty() && !LooksLikePlaceholder(sv) && !isStopword(spec, sv) &&
+        ShannonEntropy(sv) >= spec.min_entropy && (!spec.needs_digit || has_digit)) {
+      return Found{start, r, std::string_view(whole.data(), whole.size()), sv};
+    }
+    from = static_cast<size_t>(groups[0].data() - text.data()) + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<ScanHit> Engine::Detect(std::string_view text) const {
+  if (text.size() < 2) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  std::optional<Found> best;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    // The raw two bytes index the table (every case of a keyword's first
+    // two bytes has its bit), so the common miss costs one load and a test.
+    uint16_t raw;
+    std::memcpy(&raw, p + i, 2);
+    if ((raw_bigram_bits_[raw >> 6] >> (raw & 63) & 1) == 0) continue;
+    const size_t bg = Bigram(p[i], p[i + 1]);
+    // A finding can still be beaten by one whose secret begins before its
+    // own, which only a keyword at most max_back_ bytes later can give.
+    if (best && i > static_cast<size_t>(best->secret.data() - text.data()) + max_back_) break;
+    for (uint16_t k : by_bigram_[bg]) {
+      const Keyword& kw = keywords_[k];
+      if (n - i < kw.text.size() || !EqualsLower(p + i, kw.text)) continue;
+      for (uint16_t r : kw.rules) {
+        std::optional<Found> f = tryRule(text, r, i, kw.text.size());
+        if (!f) continue;
+        // Findings are ordered by where their secret begins, so that a
+        // specific rule's token inside a generic assignment is reported as
+        // what it is.
+        const size_t fs = static_cast<size_t>(f->secret.data() - text.data());
+        const size_t bs = best ? static_cast<size_t>(best->secret.data() - text.data()) : 0;
+        if (!best || fs < bs || (fs == bs && f->rule < best->rule)) best = f;
+      }
+    }
+  }
+  if (!best) return std::nullopt;
+  ScanHit hit;
+  hit.rule_id = rules_[best->rule].spec.id;
+  hit.line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(best->start), '\n');
+  hit.match = std::string(best->match);
+  hit.entropy = ShannonEntropy(best->secret);
+  return hit;
+}
+
+}  // namespace tarnwick::secretscan

@@ -1,0 +1,94 @@
+// The detection engine behind Scanner: rules are regular expressions that
+// are only tried near one of their keywords. One pass over the text finds
+// keyword occurrences (case-insensitively, through a table of their first
+// two bytes); each occurrence runs its rules over a bounded window around
+// it, so the cost of a scan grows with the text and the number of keyword
+// occurrences, never with the text times the number of rules.
+#ifndef TARNWICK_INTERNAL_SECRETSCAN_ENGINE_H_
+#define TARNWICK_INTERNAL_SECRETSCAN_ENGINE_H_
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/status.h"
+#include "internal/secretscan/scanner.h"
+
+namespace tarnwick::secretscan {
+
+struct RuleSpec {
+  const char* id;
+  // RE2 syntax. The whole match is the finding's Match; capture group
+  // `secret_group` (0: the whole match) is the secret part.
+  const char* pattern;
+  // Lower-case keywords; the rule is tried only around one of them.
+  std::vector<std::string> keywords;
+  int secret_group = 1;
+  // A secret part below this entropy is not a finding.
+  float min_entropy = 0;
+  // Capture group that is the finding's Match (0: the whole match), for
+  // rules that need a character of context on either side.
+  int match_group = 0;
+  // Lower-case secret parts that are known stand-ins, never findings.
+  std::vector<std::string> stopwords{};
+  // How far before a keyword's start a match may begin, and how far after
+  // it it may end (bytes).
+  int back = 0;
+  int forward = 256;
+  // The window ends at a line break.
+  bool single_line = true;
+  // Secrets that must hold a digit (generic assignments, where words are
+  // common).
+  bool needs_digit = false;
+  // A cheap test at the keyword's end that must pass before the regex runs.
+  bool (*precheck)(std::string_view after_keyword) = nullptr;
+};
+
+// The default rule set, in the order rules win ties.
+const std::vector<RuleSpec>& DefaultRules();
+
+// True when the secret part looks like a placeholder ("XXXX", "<your-key>",
+// "example", a long run of one character).
+bool LooksLikePlaceholder(std::string_view secret);
+
+class Engine {
+ public:
+  static base::Result<std::unique_ptr<Engine>> Build(const std::vector<RuleSpec>& specs);
+  std::optional<ScanHit> Detect(std::string_view text) const;
+
+ private:
+  struct Rule {
+    RuleSpec spec;
+    std::unique_ptr<RE2> re;
+  };
+  struct Keyword {
+    std::string text;
+    std::vector<uint16_t> rules;
+  };
+  struct Found {
+    size_t start = 0;
+    size_t rule = 0;
+    std::string_view match;
+    std::string_view secret;
+  };
+  std::optional<Found> tryRule(std::string_view text, size_t rule, size_t kw_pos, size_t kw_len) const;
+
+  std::vector<Rule> rules_;
+  std::vector<Keyword> keywords_;
+  // Bit per first two bytes of some keyword, in any case, indexed by the
+  // two bytes as they are loaded from the text.
+  std::vector<uint64_t> raw_bigram_bits_;
+  // Keyword indices per bigram (only for bigrams with their bit set).
+  std::vector<std::vector<uint16_t>> by_bigram_;
+  // The furthest any rule's match may begin before its keyword.
+  size_t max_back_ = 0;
+};
+
+}  // namespace tarnwick::secretscan
+
+#endif  // TARNWICK_INTERNAL_SECRETSCAN_ENGINE_H_

@@ -1,0 +1,205 @@
+// The default rule set: the credentials people paste into agent sessions.
+// Specific formats come first (they win a tie at one position); the
+// generic assignment rule is last and needs a digit and some entropy.
+#include <string_view>
+
+#include "internal/secretscan/engine.h"
+
+namespace tarnwick::secretscan {
+
+namespace {
+
+bool isNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
+}
+
+bool isValueByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '+' || c == '/' || c == '=' || c == '.' || c == '~';
+}
+
+// After a key word of an assignment: the rest of the name, an optional
+// quote, ':' or '=', an optional quote and at least 16 value bytes. Most
+// keyword occurrences ("input_tokens": 12) fail here without a regex.
+bool assignmentAhead(std::string_view s) {
+  size_t i = 0;
+  auto skip = [&](auto pred, size_t most) {
+    for (size_t k = 0; k < most && i < s.size() && pred(s[i]); ++k) ++i;
+  };
+  auto quote = [](char c) { return c == '"' || c == '\'' || c == '\\'; };
+  auto space = [](char c) { return c == ' ' || c == '\t'; };
+  skip(isNameByte, 24);
+  skip(quote, 2);
+  skip(space, 4);
+  if (i >= s.size() || (s[i] != ':' && s[i] != '=')) return false;
+  skip([](char c) { return c == ':' || c == '=' || c == '>'; }, 2);
+  skip(space, 4);
+  skip(quote, 2);
+  size_t run = 0;
+  while (i < s.size() && isValueByte(s[i])) ++i, ++run;
+  return run >= 16 || i == s.size();
+}
+
+// After "://": a user, ':', a password and '@' before the host ends. Most
+// URLs (https://example.com/docs) have none and need no regex.
+bool userinfoAhead(std::string_view s) {
+  bool colon = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '@') return colon;
+    if (c == ':') colon = true;
+    if (c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+        c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::vector<RuleSpec>& DefaultRules() {
+  static const auto* rules = new std::vector<RuleSpec>{
+      {.id = "private-key",
+       .pattern =
+           R"((-----BEGIN[ A-Z0-9_-]{0,100}PRIVATE KEY(?: BLOCK)?-----)([\s\S]{64,}?)(-----END[ A-Z0-9_-]{0,100}PRIVATE KEY(?: BLOCK)?-----))",
+       .keywords = {"-----begin"},
+       .secret_group = 2,
+       .min_entropy = 4.0f,
+       .forward = 16384,
+       .single_line = false},
+      {.id = "aws-access-key-id",
+       .pattern = R"(\b((?:AKIA|ASIA|ABIA|ACCA)[A-Z2-7]{16})\b)",
+       .keywords = {"akia", "asia", "abia", "acca"},
+       .min_entropy = 3.0f,
+       .forward = 24},
+      {.id = "aws-secret-access-key",
+       .pattern =
+           R"((?i)(\baws[a-z0-9_.-]{0,20}(?:secret|sk)[a-z0-9_.-]{0,20}\\?["']?\s{0,4}[:=]\s{0,4}\\?["']?([a-z0-9/+=]{40}))(?:[^a-z0-9/+=]|$))",
+       .keywords = {"aws"},
+       .secret_group = 2,
+       .min_entropy = 4.0f,
+       .match_group = 1,
+       .forward = 128},
+      {.id = "gcp-api-key",
+       .pattern = R"(\b(AIza[0-9A-Za-z_-]{35})(?:[^0-9A-Za-z_-]|$))",
+       .keywords = {"aiza"},
+       .min_entropy = 3.0f,
+       .match_group = 1,
+       .forward = 48},
+      {.id = "azure-storage-account-key",
+       .pattern = R"((?i)AccountKey=([a-z0-9+/]{86}==))",
+       .keywords = {"accountkey"},
+       .min_entropy = 4.0f,
+       .forward = 110},
+      {.id = "azure-ad-client-secret",
+       .pattern =
+           R"((?:^|[^A-Za-z0-9_~.-])([A-Za-z0-9_~.]{3}\dQ~[A-Za-z0-9_~.-]{31,34})(?:[^A-Za-z0-9_~.-]|$))",
+       .keywords = {"q~"},
+       .min_entropy = 3.0f,
+       .match_group = 1,
+       .back = 8,
+       .forward = 48},
+      {.id = "github-token",
+       .pattern = R"(\b((?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{36})\b)",
+       .keywords = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"},
+       .min_entropy = 3.0f,
+       .forward = 48},
+      {.id = "github-fine-grained-pat",
+       .pattern = R"(\b(github_pat_[A-Za-z0-9_]{82})\b)",
+       .keywords = {"github_pat_"},
+       .min_entropy = 3.0f,
+       .forward = 96},
+      {.id = "gitlab-token",
+       .pattern = R"(\b((?:glpat|gldt|glrt|glcbt)-[A-Za-z0-9_-]{20,64})(?:[^A-Za-z0-9_-]|$))",
+       .keywords = {"glpat-", "gldt-", "glrt-", "glcbt-"},
+       .min_entropy = 3.0f,
+       .match_group = 1,
+       .forward = 80},
+      {.id = "gitlab-pipeline-trigger-token",
+       .pattern = R"(\b(glptt-[0-9a-f]{40})\b)",
+       .keywords = {"glptt-"},
+       .min_entropy = 3.0f,
+       .forward = 48},
+      {.id = "anthropic-api-key",
+       .pattern = R"(\b(sk-ant-(?:api|admin|oat|ort)\d{2}-[A-Za-z0-9_-]{80,120})(?:[^A-Za-z0-9_-]|$))",
+       .keywords = {"sk-ant-"},
+       .min_entropy = 4.0f,
+       .match_group = 1,
+       .forward = 140},
+      {.id = "openai-api-key",
+       .pattern =
+           R"(\b(sk-(?:(?:proj|svcacct|admin)-)?[A-Za-z0-9_-]{20,200}T3BlbkFJ[A-Za-z0-9_-]{20,200})(?:[^A-Za-z0-9_-]|$))",
+       .keywords = {"t3blbkfj"},
+       .min_entropy = 4.0f,
+       .match_group = 1,
+       .back = 220,
+       .forward = 210},
+      {.id = "openrouter-api-key",
+       .pattern = R"(\b(sk-or-v1-[0-9a-f]{64})\b)",
+       .keywords = {"sk-or-v1-"},
+       .min_entropy = 3.0f,
+       .forward = 72},
+      {.id = "groq-api-key",
+       .pattern = R"(\b(gsk_[A-Za-z0-9]{52})\b)",
+       .keywords = {"gsk_"},
+       .min_entropy = 3.5f,
+       .forward = 56},
+      {.id = "huggingface-token",
+       .pattern = R"(\b(hf_[A-Za-z]{34})\b)",
+       .keywords = {"hf_"},
+       .min_entropy = 3.5f,
+       .forward = 40},
+      {.id = "xai-api-key",
+       .pattern = R"(\b(xai-[A-Za-z0-9]{80})\b)",
+       .keywords = {"xai-"},
+       .min_entropy = 4.0f,
+       .forward = 88},
+      {.id = "slack-token",
+       .pattern =
+           R"(\b(xox[abeoprs]-[0-9]{6,}-[A-Za-z0-9-]{10,120}|xapp-\d-[A-Z0-9]{6,}-\d{6,}-[a-z0-9]{32,80}))",
+       .keywords = {"xox", "xapp-"},
+       .min_entropy = 3.0f,
+       .forward = 200},
+      {.id = "slack-webhook-url",
+       .pattern = R"((https://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9+/_-]{20,120}))",
+       .keywords = {"hooks.slack.com"},
+       .min_entropy = 3.0f,
+       .back = 8,
+       .forward = 140},
+      {.id = "stripe-secret-key",
+       .pattern = R"(\b((?:sk|rk)_(?:live|test)_[0-9A-Za-z]{24,99})\b)",
+       .keywords = {"sk_live_", "sk_test_", "rk_live_", "rk_test_"},
+       .min_entropy = 3.5f,
+       .forward = 110},
+      {.id = "jwt",
+       .pattern = R"(\b(eyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}))",
+       .keywords = {"eyj"},
+       .min_entropy = 3.5f,
+       .forward = 8192},
+      {.id = "connection-url-password",
+       .pattern =
+           R"((?i)\b(?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver|clickhouse|cockroachdb)://[^\s:@/"'<>\\]{1,64}:([^\s:@/"'<>\\]{3,128})@[^\s/"'<>\\?#]+)",
+       .keywords = {"://"},
+       .stopwords = {"password", "pass", "passwd", "pwd", "secret", "postgres", "root", "admin", "user",
+                     "test", "guest", "mysql", "redis", "mongo"},
+       .back = 16,
+       .forward = 320,
+       .precheck = userinfoAhead},
+      {.id = "generic-api-key",
+       .pattern =
+           R"((?i)(\b[a-z0-9_.-]{0,24}(?:api[_.-]?key|secret|passw(?:or)?d|token)[a-z0-9_.-]{0,24}\\?["']?\s{0,4}(?::=|=>|[:=])\s{0,4}\\?["']?([a-z0-9_\-+/=.~]{16,128})(?:\\?["'])?)(?:[^a-z0-9_\-+/=.~]|$))",
+       .keywords = {"api_key", "api-key", "api.key", "apikey", "secret", "password", "passwd", "token"},
+       .secret_group = 2,
+       .min_entropy = 3.5f,
+       .match_group = 1,
+       .back = 32,
+       .forward = 200,
+       .needs_digit = true,
+       .precheck = assignmentAhead},
+  };
+  return *rules;
+}
+
+}  // namespace tarnwick::secretscan

@@ -1,0 +1,74 @@
+// The secret scanner: does a piece of text hold something that looks like a
+// credential (a cloud key, a code-host or model-provider token, a private
+// key block, a password in a connection URL), and if so which rule matched,
+// on which line and what matched.
+//
+// A scan reports at most one finding, the first in text order, and never
+// fails; only reading a file can. The rules are compiled once by
+// NewScanner and only read afterwards, so one Scanner serves any number of
+// threads at once without locks.
+//
+// A finding's Match is the credential itself: callers show it only
+// redacted and never log it.
+#ifndef TARNWICK_INTERNAL_SECRETSCAN_SCANNER_H_
+#define TARNWICK_INTERNAL_SECRETSCAN_SCANNER_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/status.h"
+
+namespace tarnwick::secretscan {
+
+struct ScanHit {
+  std::string rule_id;
+  // Line of the scanned text on which the match begins, counted from 0.
+  int64_t line = 0;
+  // The text the rule matched, as it stands (with the words around the
+  // secret that the rule requires).
+  std::string match;
+  // Shannon entropy, in bits per byte, of the secret part of the match.
+  float entropy = 0;
+};
+
+class Engine;
+
+class Scanner {
+ public:
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // The first finding in `data`, or none.
+  std::optional<ScanHit> ScanBytes(std::string_view data) const;
+  std::optional<ScanHit> ScanString(std::string_view text) const { return ScanBytes(text); }
+  // The first finding in the whole file at `path`. A file that cannot be
+  // read gives "reading <path>: <cause>". The file is mapped, not copied, so
+  // a session of several gigabytes does not need its size in heap.
+  base::Result<std::optional<ScanHit>> ScanFile(const std::string& path) const;
+
+ private:
+  friend base::Result<std::unique_ptr<Scanner>> NewScanner();
+  explicit Scanner(std::unique_ptr<Engine> engine);
+  std::unique_ptr<Engine> engine_;
+};
+
+// Builds a scanner over the default rule set. Building compiles every rule:
+// each owner builds one and keeps it.
+base::Result<std::unique_ptr<Scanner>> NewScanner();
+
+// ScanBytes of a scanner that may be absent (none when it is).
+std::optional<ScanHit> ScanBytes(const Scanner* scanner, std::string_view data);
+
+// Shannon entropy in bits per byte of `s` (0 for the empty text).
+float ShannonEntropy(std::string_view s);
+
+// `match` with all but its first four bytes replaced by '*' (at most eight
+// of them), for messages that must say what was found without showing it.
+std::string Redacted(std::string_view match);
+
+}  // namespace tarnwick::secretscan
+
+#endif  // TARNWICK_INTERNAL_SECRETSCAN_SCANNER_H_

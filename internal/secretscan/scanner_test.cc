@@ -1,0 +1,296 @@
+#include "internal/secretscan/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testutil/tempdir.h"
+
+namespace tarnwick::secretscan {
+namespace {
+
+// Test credentials are put together when the tests run, from a prefix and
+// generated characters, so that no source file holds one.
+class Gen {
+ public:
+  explicit Gen(uint64_t seed) : s_(seed) {}
+  std::string Chars(std::string_view alphabet, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      s_ = s_ * 6364136223846793005ULL + 1442695040888963407ULL;
+      out.push_back(alphabet[(s_ >> 33) % alphabet.size()]);
+    }
+    return out;
+  }
+
+ private:
+  uint64_t s_;
+};
+
+constexpr std::string_view kUpper32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+constexpr std::string_view kHex = "0123456789abcdef";
+
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
+std::string PemBody(Gen& g) {
+  std::string body;
+  for (int i = 0; i < 6; ++i) body += g.Chars(kB64, 64) + "\\n";
+  return body;
+}
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = NewScanner();
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    scanner_ = std::move(s).value().release();
+  }
+  static void TearDownTestSuite() { delete scanner_; }
+  static const Scanner* scanner_;
+};
+const Scanner* ScannerTest::scanner_ = nullptr;
+
+struct Positive {
+  std::string name;
+  std::string rule;
+  // The secret as it appears, and the line it is put on.
+  std::string match;
+  std::string line_text;
+};
+
+std::vector<Positive> Positives() {
+  Gen g(20261216);
+  std::vector<Positive> out;
+  auto add = [&](std::string name, std::string rule, std::string match, std::string line) {
+    out.push_back({std::move(name), std::move(rule), std::move(match), std::move(line)});
+  };
+  std::string aws_id = Cat({"AK", "IA", g.Chars(kUpper32, 16)});
+  add("aws key id in an env line", "aws-access-key-id", aws_id, "export AWS_ACCESS_KEY_ID=" + aws_id);
+  std::string aws_secret = g.Chars(kB64, 40);
+  add("aws secret in credentials file", "aws-secret-access-key", "aws_secret_access_key = " + aws_secret,
+      "aws_secret_access_key = " + aws_secret);
+  std::string gcp = Cat({"AI", "za", g.Chars(kUrlSafe, 35)});
+  add("gcp api key in a URL", "gcp-api-key", gcp, "curl https://maps.example/api?key=" + gcp + "&q=1");
+  std::string azure_storage = g.Chars(kB64, 86) + "==";
+  add("azure storage connection string", "azure-storage-account-key", "AccountKey=" + azure_storage,
+      "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=" + azure_storage + ";EndpointSuffix=x");
+  std::string azure_ad = Cat({g.Chars(kAlnum, 3), "8", "Q~", g.Chars(kUrlSafe, 34)});
+  add("azure ad client secret", "azure-ad-client-secret", azure_ad,
+      "AZURE_CLIENT_SECRET=\"" + azure_ad + "\"");
+  std::string ghp = Cat({"gh", "p_", g.Chars(kAlnum, 36)});
+  add("github classic token in JSON", "github-token", ghp, R"({"text":"use token )" + ghp + R"( here"})");
+  std::string ghfg = Cat({"github", "_pat_", g.Chars(kAlnum, 22), "_", g.Chars(kAlnum, 59)});
+  add("github fine-grained token", "github-fine-grained-pat", ghfg, "GH_TOKEN=" + ghfg);
+  std::string glpat = Cat({"gl", "pat-", g.Chars(kUrlSafe, 20)});
+  add("gitlab token", "gitlab-token", glpat, "git clone https://oauth2:" + glpat + "@gitlab.example/x.git");
+  std::string ant = Cat({"sk-", "ant-", "api03-", g.Chars(kUrlSafe, 93), "AA"});
+  add("anthropic key", "anthropic-api-key", ant, "ANTHROPIC_API_KEY=" + ant);
+  std::string oai = Cat({"sk-", "proj-", g.Chars(kUrlSafe, 74), "T3Blbk", "FJ", g.Chars(kUrlSafe, 74)});
+  add("openai project key", "openai-api-key", oai, "client = OpenAI(api_key=\"" + oai + "\")");
+  std::string orr = Cat({"sk-", "or-v1-", g.Chars(kHex, 64)});
+  add("openrouter key", "openrouter-api-key", orr, "OPENROUTER=" + orr);
+  std::string groq = Cat({"gs", "k_", g.Chars(kAlnum, 52)});
+  add("groq key", "groq-api-key", groq, "key: " + groq);
+  std::string hf = Cat({"hf", "_", g.Chars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 34)});
+  add("hugging face token", "huggingface-token", hf, "HF_TOKEN " + hf);
+  std::string xai = Cat({"xa", "i-", g.Chars(kAlnum, 80)});
+  add("xai key", "xai-api-key", xai, "XAI=" + xai);
+  std::string slack =
+      Cat({"xo", "xb-", g.Chars("0123456789", 12), "-", g.Chars("0123456789", 13), "-", g.Chars(kAlnum, 24)});
+  add("slack bot token", "slack-token", slack, "SLACK_BOT=" + slack);
+  std::string hook = Cat({"https://hooks.", "slack.com/services/T", g.Chars(kUpper32, 10), "/B",
+                          g.Chars(kUpper32, 10), "/", g.Chars(kAlnum, 24)});
+  add("slack webhook", "slack-webhook-url", hook, "curl -X POST " + hook);
+  std::string stripe = Cat({"sk", "_live_", g.Chars(kAlnum, 32)});
+  add("stripe live key", "stripe-secret-key", stripe, "Stripe::Client.new('" + stripe + "')");
+  std::string pem_body = PemBody(g);
+  std::string pem =
+      Cat({"-----BEGIN RSA ", "PRIVATE KEY-----\\n", pem_body, "-----END RSA ", "PRIVATE KEY-----"});
+  add("private key block, JSON-escaped", "private-key", pem, R"({"content":")" + pem + R"("})");
+  std::string jwt =
+      Cat({"eyJ", g.Chars(kUrlSafe, 30), ".eyJ", g.Chars(kUrlSafe, 60), ".", g.Chars(kUrlSafe, 43)});
+  add("jwt bearer", "jwt", jwt, "Authorization: Bearer " + jwt);
+  std::string pgpw = g.Chars(kAlnum, 20);
+  std::string url = Cat({"postgres", "://app:", pgpw, "@db.internal:5432"});
+  add("postgres URL with a password", "connection-url-password", url, "DATABASE_URL=" + url + "/prod");
+  std::string mongo = Cat({"mongodb+srv", "://svc:", g.Chars(kAlnum, 16), "@cluster0.example.net"});
+  add("mongodb srv URL", "connection-url-password", mongo, "uri = '" + mongo + "/db'");
+  std::string generic = g.Chars(kAlnum, 32);
+  add("generic api_key assignment", "generic-api-key", "api_key = \"" + generic + "\"",
+      "api_key = \"" + generic + "\"");
+  std::string escaped = g.Chars(kAlnum, 24);
+  add("generic secret, JSON-escaped quotes", "generic-api-key", "CLIENT_SECRET=\\\"" + escaped + "\\\"",
+      R"({"input":"CLIENT_SECRET=\")" + escaped + R"(\" ./run"})");
+  return out;
+}
+
+TEST_F(ScannerTest, FindsEachPositiveOnItsLine) {
+  for (const Positive& p : Positives()) {
+    SCOPED_TRACE(p.name);
+    ASSERT_NE(p.line_text.find(p.match), std::string::npos) << "bad table row";
+    const std::string text =
+        "first line, nothing here\n{\"type\":\"user\",\"input_tokens\":12}\n" + p.line_text + "\nlast line\n";
+    std::optional<ScanHit> hit = scanner_->ScanString(text);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(hit->rule_id, p.rule);
+    EXPECT_EQ(hit->line, 2);
+    EXPECT_EQ(hit->match, p.match);
+    EXPECT_GT(hit->entropy, 2.0f);
+    // Alone on the first line.
+    std::optional<ScanHit> alone = scanner_->ScanString(p.line_text);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(alone->line, 0);
+    EXPECT_EQ(alone->rule_id, p.rule);
+  }
+}
+
+TEST_F(ScannerTest, PlaceholdersAndNearMissesAreNotFindings) {
+  const std::vector<std::string> texts = {
+      "",
+      "AWS_ACCESS_KEY_ID=AKIAXXXXXXXXXXXXXXXX",
+      Cat({"AK", "IAIOSFODNN7", "EXAMPLE"}),
+      "export OPENAI_API_KEY=sk-...",
+      "OPENAI_API_KEY=<your-key>",
+      "api_key = \"<your-api-key-here>\"",
+      "api_key = \"your_api_key_goes_here_now1\"",
+      "api_key = \"${OPENAI_API_KEY_FROM_ENV_1}\"",
+      "password = \"aaaaaaaaaaaaaaaaaaaa1\"",
+      "token = \"1234567890123456789012\"",
+      "\"input_tokens\": 1234, \"output_tokens\": 5678, \"cache_read_input_tokens\": 91011",
+      "secret_name = \"database_connection_string\"",
+      "ghp_" + std::string(36, 'x'),
+      "ghp_short123",
+      "-----BEGIN PRIVATE KEY-----\\n...\\n-----END PRIVATE KEY-----",
+      "-----BEGIN RSA PRIVATE KEY-----\\nMIIE" + std::string(100, 'x') + "\\n-----END RSA PRIVATE KEY-----",
+      "postgres://user:password@localhost:5432/db",
+      "postgres://postgres:postgres@localhost/db",
+      "postgres://app:<password>@db/x",
+      "postgres://app:${PGPASSWORD}@db/x",
+      "https://user@example.com/path",
+      "sk_live_XXXXXXXXXXXXXXXXXXXXXXXX",
+      "xoxb-not-a-token",
+      "eyJhbGciOiJIUzI1NiJ9..",
+      "The token endpoint returns a secret; see the password docs.",
+      std::string("\0\x01\xff\xfe binary \x80", 14),
+  };
+  for (const std::string& t : texts) {
+    std::optional<ScanHit> hit = scanner_->ScanString(t);
+    EXPECT_FALSE(hit.has_value()) << t << " -> " << hit->rule_id << " " << hit->match;
+  }
+}
+
+TEST_F(ScannerTest, TwoSecretsGiveOneHitTheFirst) {
+  Gen g(7);
+  const std::string ghp = Cat({"gh", "p_", g.Chars(kAlnum, 36)});
+  const std::string aws = Cat({"AK", "IA", g.Chars(kUpper32, 16)});
+  // The later-listed rule's secret comes first in the text and wins.
+  std::optional<ScanHit> hit = scanner_->ScanString("a\nb\nid " + ghp + " and " + aws + "\n");
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->rule_id, "github-token");
+  EXPECT_EQ(hit->match, ghp);
+  EXPECT_EQ(hit->line, 2);
+  hit = scanner_->ScanString("x " + aws + "\n" + ghp);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->rule_id, "aws-access-key-id");
+  EXPECT_EQ(hit->line, 0);
+  // A generic assignment begins before the key word that finds it: the
+  // earlier start wins over a specific rule's later one.
+  const std::string val = g.Chars(kAlnum, 30);
+  hit = scanner_->ScanString("MY_SERVICE_TOKEN=\"" + val + "\" " + aws);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->rule_id, "generic-api-key");
+  // A placeholder before a real secret does not hide it.
+  hit = scanner_->ScanString("api_key=\"xxxxxxxxxxxxxxxxxxxx\" api_key=\"" + val + "\"");
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->match, "api_key=\"" + val + "\"");
+}
+
+TEST_F(ScannerTest, EntropyOfTheSecretPart) {
+  // Hand-checked: four distinct bytes, equally often: 2 bits; one byte: 0.
+  EXPECT_FLOAT_EQ(ShannonEntropy("abcdabcd"), 2.0f);
+  EXPECT_FLOAT_EQ(ShannonEntropy("aaaa"), 0.0f);
+  EXPECT_FLOAT_EQ(ShannonEntropy(""), 0.0f);
+  Gen g(3);
+  const std::string pw = Cat({"abcd", "efgh", "ijkl", "mnop", "1"});  // 17 distinct bytes
+  std::optional<ScanHit> hit = scanner_->ScanString("mysql://u:" + pw + "@h/db");
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_FLOAT_EQ(hit->entropy, static_cast<float>(std::log2(17.0)));
+}
+
+TEST_F(ScannerTest, AbsentScannerGivesNone) {
+  EXPECT_FALSE(ScanBytes(nullptr, "anything").has_value());
+  Gen g(1);
+  EXPECT_TRUE(ScanBytes(scanner_, Cat({"gh", "p_", g.Chars(kAlnum, 36)})).has_value());
+}
+
+TEST_F(ScannerTest, ScanFileMatchesScanBytesAndReportsReadErrors) {
+  testutil::TempDir dir;
+  Gen g(11);
+  const std::string ghp = Cat({"gh", "p_", g.Chars(kAlnum, 36)});
+  std::string big;
+  // A few MB of session-like lines, then the secret near the end.
+  for (int i = 0; i < 20000; ++i) {
+    big += R"({"type":"assistant","message":{"usage":{"input_tokens":12,"output_tokens":34}},"text":")" +
+           g.Chars(kAlnum, 120) + "\"}\n";
+  }
+  big += "token " + ghp + "\n";
+  const std::string path = dir.path() + "/s.jsonl";
+  std::ofstream(path, std::ios::binary) << big;
+  auto from_file = scanner_->ScanFile(path);
+  ASSERT_TRUE(from_file.ok()) << from_file.status().message();
+  ASSERT_TRUE(from_file->has_value());
+  EXPECT_EQ((*from_file)->line, 20000);
+  EXPECT_EQ((*from_file)->match, ghp);
+
+  const std::string empty = dir.path() + "/empty";
+  std::ofstream(empty).flush();
+  auto e = scanner_->ScanFile(empty);
+  ASSERT_TRUE(e.ok());
+  EXPECT_FALSE(e->has_value());
+
+  const std::string missing = dir.path() + "/missing.jsonl";
+  auto m = scanner_->ScanFile(missing);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.status().message().rfind("reading " + missing + ": ", 0), 0u) << m.status().message();
+  auto d = scanner_->ScanFile(dir.path());
+  EXPECT_FALSE(d.ok());
+}
+
+TEST_F(ScannerTest, ConcurrentScansAgree) {
+  Gen g(5);
+  std::vector<std::string> inputs;
+  for (const Positive& p : Positives()) inputs.push_back("line\n" + p.line_text);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        for (const std::string& in : inputs) {
+          std::optional<ScanHit> hit = scanner_->ScanString(in);
+          if (!hit || hit->line != 1) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(RedactedTest, ShowsOnlyAPrefix) {
+  EXPECT_EQ(Redacted("abcdefghijklmnopqrstuvwxyz"), "abcd********");
+  EXPECT_EQ(Redacted("short"), "*****");
+  EXPECT_EQ(Redacted(""), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::secretscan
