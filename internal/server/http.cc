@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal/base/paths.h"
+#include "internal/server/export_html.h"
 
 namespace tarnwick::server {
 
@@ -58,32 +59,6 @@ void AppendPercent(std::string* out, unsigned char c) {
   out->push_back('%');
   out->push_back(kUpperHex[c >> 4]);
   out->push_back(kUpperHex[c & 15]);
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string HexEscapeNonAscii(std::string_view s) {

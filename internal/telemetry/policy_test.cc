@@ -14,7 +14,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr char kID[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr char kInstallationID[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 TEST(SafeValueTest, Table) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -53,7 +53,7 @@ TEST(SafeValueTest, Table) {
 }
 
 TEST(InstallationIDTest, VersionFourInAnyCase) {
-  EXPECT_TRUE(ValidInstallationID(kID));
+  EXPECT_TRUE(ValidInstallationID(kInstallationID));
   EXPECT_TRUE(ValidInstallationID("0F8FAD5B-D9CB-469F-A165-70867728950E"));
   EXPECT_FALSE(ValidInstallationID("0f8fad5b-d9cb-169f-a165-70867728950e"));  // version 1
   EXPECT_FALSE(ValidInstallationID("0f8fad5b-d9cb-469f-c165-70867728950e"));  // other variant
@@ -87,7 +87,7 @@ TEST(CommonPropertiesTest, UnusualTextsAreLeftOut) {
 TEST(FinalPrivacyFilterTest, Table) {
   auto msg = [](std::string event, Properties p) {
     Message m;
-    m.distinct_id = kID;
+    m.distinct_id = kInstallationID;
     m.event = std::move(event);
     m.properties = std::move(p);
     return m;
@@ -121,7 +121,7 @@ TEST(FilterWireBatchTest, KeepsOnlyWhatMayLeave) {
            json::array({
                {{"type", "capture"},
                 {"event", "app_run_finished"},
-                {"distinct_id", kID},
+                {"distinct_id", kInstallationID},
                 {"uuid", "u-1"},
                 {"timestamp", "2026-01-01T00:00:00Z"},
                 {"library", "x"},
@@ -136,10 +136,10 @@ TEST(FilterWireBatchTest, KeepsOnlyWhatMayLeave) {
                   {"source", "tarnwick_app"},
                   {"$geoip_disable", true},
                   {"archive_enqueued", nullptr}}}},
-               {{"event", "app_not_allowed"}, {"distinct_id", kID}, {"properties", json::object()}},
+               {{"event", "app_not_allowed"}, {"distinct_id", kInstallationID}, {"properties", json::object()}},
                {{"event", "app_run_started"}, {"distinct_id", "someone"}, {"properties", json::object()}},
                {{"event", "app_telemetry_enabled"},
-                {"distinct_id", kID},
+                {"distinct_id", kInstallationID},
                 {"uuid", ""},
                 {"properties", "not an object"}},
            })},
@@ -155,7 +155,7 @@ TEST(FilterWireBatchTest, KeepsOnlyWhatMayLeave) {
             {"batch",
              json::array({
                  {{"event", "app_run_finished"},
-                  {"distinct_id", kID},
+                  {"distinct_id", kInstallationID},
                   {"uuid", "u-1"},
                   {"timestamp", "2026-01-01T00:00:00Z"},
                   {"properties",
@@ -163,7 +163,7 @@ TEST(FilterWireBatchTest, KeepsOnlyWhatMayLeave) {
                     {"duration_ms", 12},
                     {"source", "tarnwick_app"},
                     {"$geoip_disable", true}}}},
-                 {{"event", "app_telemetry_enabled"}, {"distinct_id", kID}, {"properties", json::object()}},
+                 {{"event", "app_telemetry_enabled"}, {"distinct_id", kInstallationID}, {"properties", json::object()}},
              })}}))
       << *out;
 
