@@ -1,0 +1,48 @@
+// One dashboard card's data: loading, error and answer, with a load number so
+// that only the newest request's answer applies.
+
+import { handleError } from '../api/client';
+
+export class Card<T> {
+  #data = $state.raw<T | null>(null);
+  #loading = $state(false);
+  #error = $state<string | null>(null);
+  #version = 0;
+
+  get data(): T | null {
+    return this.#data;
+  }
+  get loading(): boolean {
+    return this.#loading;
+  }
+  get error(): string | null {
+    return this.#error;
+  }
+  /** The number of the newest load (0 before the first). */
+  get version(): number {
+    return this.#version;
+  }
+
+  /**
+   * Loads through `fetch`. The loading state shows only while the card has
+   * no data yet or the load is not silent; an answer or failure of a load
+   * that a newer one replaced is dropped.
+   */
+  async load(fetch: () => Promise<T>, silent = false): Promise<void> {
+    const v = ++this.#version;
+    if (!silent || this.#data === null) this.#loading = true;
+    try {
+      const data = await fetch();
+      if (v !== this.#version) return;
+      this.#data = data;
+      this.#error = null;
+    } catch (err) {
+      if (v !== this.#version) return;
+      const msg = handleError(err, 'Failed to load');
+      if (msg === null) return;
+      this.#error = 'Failed to load';
+    } finally {
+      if (v === this.#version) this.#loading = false;
+    }
+  }
+}
