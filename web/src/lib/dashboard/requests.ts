@@ -1,6 +1,6 @@
 // How the dashboards ask for data: identical requests (the route plus its
 // parameters sorted by name, absent ones left out) share one flight, and
-// each card kind numbers its loads so that only the newest answer applies.
+// each card (Card) numbers its loads so that only the newest answer applies.
 
 import type { QueryParams } from '../api/client';
 
@@ -37,21 +37,6 @@ export class FlightGroup {
 
 /** The one group the dashboards share. */
 export const flights = new FlightGroup();
-
-/** Load numbers per card kind: `next` starts a load, `current` tells whether its answer still applies. */
-export class Versions {
-  #latest = new Map<string, number>();
-
-  next(kind: string): number {
-    const v = (this.#latest.get(kind) ?? 0) + 1;
-    this.#latest.set(kind, v);
-    return v;
-  }
-
-  current(kind: string, v: number): boolean {
-    return this.#latest.get(kind) === v;
-  }
-}
 
 /** How often an open dashboard reloads everything silently. */
 export const refreshIntervalMs = 5 * 60_000;
