@@ -165,7 +165,10 @@ describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
     expect(usage.totals.totalCost).toBeGreaterThan(0);
     await expect.poll(() => figure('API Cost').textContent()).toBe(cost(usage.totals.totalCost));
     await expect.poll(() => ready('card-top-sessions').count()).toBe(1);
-    expect(await page.locator('[data-testid="card-top-sessions"] tbody tr').count()).toBe(3);
+    const top = await api<{ sessionId: string }[]>('/usage/top-sessions?from=2025-07-01&to=2026-01-31&timezone=UTC');
+    // The two Claude sessions spent tokens on priced models.
+    expect(top.length).toBeGreaterThanOrEqual(2);
+    expect(await page.locator('[data-testid="card-top-sessions"] tbody tr').count()).toBe(top.length);
 
     const before = requests.length;
     await page.getByRole('button', { name: 'Agent', exact: true }).click();

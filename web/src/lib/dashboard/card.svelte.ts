@@ -7,6 +7,7 @@ export class Card<T> {
   #data = $state.raw<T | null>(null);
   #loading = $state(false);
   #error = $state<string | null>(null);
+  #cause = $state.raw<unknown>(null);
   #version = 0;
 
   get data(): T | null {
@@ -17,6 +18,10 @@ export class Card<T> {
   }
   get error(): string | null {
     return this.#error;
+  }
+  /** What the newest failed load threw (null after a success). */
+  get cause(): unknown {
+    return this.#cause;
   }
   /** The number of the newest load (0 before the first). */
   get version(): number {
@@ -36,11 +41,13 @@ export class Card<T> {
       if (v !== this.#version) return;
       this.#data = data;
       this.#error = null;
+      this.#cause = null;
     } catch (err) {
       if (v !== this.#version) return;
       const msg = handleError(err, 'Failed to load');
       if (msg === null) return;
       this.#error = 'Failed to load';
+      this.#cause = err;
     } finally {
       if (v === this.#version) this.#loading = false;
     }
