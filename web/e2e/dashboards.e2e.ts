@@ -8,9 +8,9 @@ import type { ChildProcess } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { type BrowserContext, chromium, type Page } from 'playwright-core';
+import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { chromiumFlags, freePort, saveShot, startServe, stopServe } from './serve';
+import { freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
 
 const binary = process.env.TARNWICK_BINARY ?? '';
 const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
@@ -84,16 +84,7 @@ describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
     const started = await startServe(binary, home, await freePort());
     server = started.child;
     baseURL = started.url;
-    context = await chromium.launchPersistentContext(join(home, 'profile'), {
-      executablePath: chromiumPath,
-      headless: true,
-      args: chromiumFlags,
-      viewport: { width: 1400, height: 1000 },
-      colorScheme: 'light',
-      timezoneId: 'UTC',
-      acceptDownloads: true,
-    });
-    page = context.pages()[0] ?? (await context.newPage());
+    ({ context, page } = await launchBrowser(chromiumPath, home, { viewport: { width: 1400, height: 1000 }, timezoneId: 'UTC', acceptDownloads: true }));
     page.on('pageerror', (err) => pageErrors.push(err.message));
     page.on('request', (r) => {
       const u = new URL(r.url());

@@ -6,6 +6,7 @@ import { type ChildProcess, spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
+import { type BrowserContext, type BrowserContextOptions, chromium, type Page } from 'playwright-core';
 import { expect } from 'vitest';
 
 export const chromiumFlags = [
@@ -69,4 +70,21 @@ export function saveShot(artifacts: string, name: string, png: Buffer): void {
   writeFileSync(join(artifacts, name), png);
   // A blank page compresses to almost nothing.
   expect(png.length).toBeGreaterThan(20_000);
+}
+
+/** Headless Chromium with a profile below `home`: its context and first page. */
+export async function launchBrowser(
+  chromiumPath: string,
+  home: string,
+  options: BrowserContextOptions = {},
+): Promise<{ context: BrowserContext; page: Page }> {
+  const context = await chromium.launchPersistentContext(join(home, 'profile'), {
+    executablePath: chromiumPath,
+    headless: true,
+    args: chromiumFlags,
+    viewport: { width: 1400, height: 900 },
+    colorScheme: 'light',
+    ...options,
+  });
+  return { context, page: context.pages()[0] ?? (await context.newPage()) };
 }

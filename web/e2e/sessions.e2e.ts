@@ -8,9 +8,9 @@ import { randomUUID } from 'node:crypto';
 import { appendFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { type BrowserContext, chromium, type Page } from 'playwright-core';
+import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { chromiumFlags, freePort, saveShot as saveShotIn, startServe, stopServe } from './serve';
+import { freePort, launchBrowser, saveShot as saveShotIn, startServe, stopServe } from './serve';
 
 const binary = process.env.TARNWICK_BINARY ?? '';
 const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
@@ -79,14 +79,7 @@ describe.skipIf(skipServe)('session browser and transcript against tarnwick serv
     const started = await startServe(binary, home, await freePort());
     server = started.child;
     baseURL = started.url;
-    context = await chromium.launchPersistentContext(join(home, 'profile'), {
-      executablePath: chromiumPath,
-      headless: true,
-      args: chromiumFlags,
-      viewport: { width: 1400, height: 900 },
-      colorScheme: 'light',
-    });
-    page = context.pages()[0] ?? (await context.newPage());
+    ({ context, page } = await launchBrowser(chromiumPath, home));
     page.on('pageerror', (err) => pageErrors.push(err.message));
     // The session with the most tool calls among the top-level ones.
     const { sessions } = await listAll();

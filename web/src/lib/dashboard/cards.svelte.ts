@@ -107,3 +107,13 @@ export function watchSections(names: readonly string[], onvisible: (name: string
   }
   return () => obs.disconnect();
 }
+
+/** A dashboard's background work while it is shown: the silent refresh and the section watch. */
+export function startDashboard(reload: () => void, sections: readonly string[], onvisible: (name: string) => void): () => void {
+  const stopRefresh = startRefresh(reload);
+  const stopWatch = watchSections(sections, onvisible);
+  return () => {
+    stopRefresh();
+    stopWatch();
+  };
+}
