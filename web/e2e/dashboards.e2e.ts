@@ -67,9 +67,10 @@ function cost(v: number): string {
   return `$${v.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}`;
 }
 
+// From first: the range starts as the last year, so a new start before it stays valid.
 async function setRange(from: string, to: string): Promise<void> {
-  await page.getByLabel('To', { exact: true }).fill(to);
   await page.getByLabel('From', { exact: true }).fill(from);
+  await page.getByLabel('To', { exact: true }).fill(to);
 }
 
 describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
