@@ -19,6 +19,9 @@ const corpus = resolve(process.env.TARNWICK_CORPUS_DIR ?? '../../shared/corpus')
 const claudeProject = '-Users-dain-workspace-claude-code-log-sample';
 const claudeFiles = ['326189cf-5676-4237-8cde-1ce80aae4a9f.jsonl', '71c9afe9-d9cc-4583-86b3-e62ba682b83a.jsonl'];
 const codexDay = 'sessions/2026/01/02';
+// The sessions' working folder is /Users/dain/workspace/claude-code-log; the
+// index names the project after its last part, with "_" for "-".
+const project = 'claude_code_log';
 const codexFile = 'rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl';
 const haveBinary = !!binary && existsSync(binary);
 // Without the program the tests are skipped, except in CI, where they run and fail.
@@ -116,10 +119,10 @@ describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
     const summary = await api<{ total_sessions: number; total_messages: number; active_projects: number; most_active_project: string }>(`/analytics/summary?${params}`);
     expect(summary.total_sessions).toBe(2);
     expect(summary.active_projects).toBe(1);
-    expect(summary.most_active_project).toBe('claude-code-log');
+    expect(summary.most_active_project).toBe(project);
     await expect.poll(() => figure('Messages').textContent()).toBe(summary.total_messages.toLocaleString('en-US'));
     await expect.poll(() => figure('Active Projects').textContent()).toBe('1');
-    await expect.poll(() => page.locator('[data-testid="card-projects"] [data-name="claude-code-log"]').count()).toBe(1);
+    await expect.poll(() => page.locator(`[data-testid="card-projects"] [data-name="${project}"]`).count()).toBe(1);
 
     // A day on the heat map narrows every card but the heat map and the activity chart.
     const before = requests.length;
@@ -136,7 +139,7 @@ describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
     const titles = csv.split('\n\n').map((s) => s.split('\n')[0]);
     expect(titles).toEqual(['Summary', 'Activity', 'Projects', 'Tool Usage', 'Velocity']);
     expect(csv).toContain('\nSessions,1\n');
-    expect(csv).toContain('\nMost Active Project,claude-code-log\n');
+    expect(csv).toContain(`\nMost Active Project,${project}\n`);
     // The activity chart keeps the whole month: both session days are in it.
     expect(csv).toMatch(/\n2025-07-13,1,/);
     expect(csv).toMatch(/\n2025-07-17,1,/);
@@ -163,15 +166,15 @@ describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
     expect(await page.locator('[data-testid="card-top-sessions"] tbody tr').count()).toBe(top.length);
 
     const before = requests.length;
-    await page.getByRole('button', { name: 'Agent', exact: true }).click();
-    await page.getByRole('button', { name: 'Deselect all' }).click();
+    await page.getByTestId('exclude-agent').getByRole('button', { name: 'Agent' }).click();
+    await page.getByRole('button', { name: 'Deselect all', exact: true }).click();
     await expect.poll(() => figure('API Cost').textContent(), { timeout: 20_000 }).toBe('$0.00');
     const sent = requests.slice(before).filter((u) => u.pathname === '/api/v1/usage/summary');
     expect(sent.length).toBeGreaterThan(0);
     expect(sent[sent.length - 1]!.searchParams.get('exclude_agent')?.split(',').sort()).toEqual(['claude', 'codex']);
     expect(new URL(page.url()).searchParams.get('exclude_agent')?.split(',').sort()).toEqual(['claude', 'codex']);
     await expect.poll(() => figure('Output Tokens').textContent()).toBe('0');
-    await page.getByRole('button', { name: 'Select all' }).click();
+    await page.getByRole('button', { name: 'Select all', exact: true }).click();
     await expect.poll(() => figure('API Cost').textContent(), { timeout: 20_000 }).toBe(cost(usage.totals.totalCost));
     saveShot(artifacts, 'spend.png', await page.screenshot({ fullPage: true }));
     expect(sentTo('/usage/top-sessions').length).toBeGreaterThan(0);
