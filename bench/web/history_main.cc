@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_web_history <empty directory>\n");
     return 2;
   }
-  tarnwick::bench::GeneratedHistory h = tarnwick::bench::GenerateHistory(argv[1], tarnwick::bench::ShapeFromEnv());
+  tarnwick::bench::GeneratedHistory h =
+      tarnwick::bench::GenerateHistory(argv[1], tarnwick::bench::ShapeFromEnv());
   fmt::print("{{\"claude_root\":\"{}\",\"codex_root\":\"{}\",\"files\":{},\"bytes\":{}}}\n", h.claude_root,
              h.codex_root, h.files, h.bytes);
   return 0;
