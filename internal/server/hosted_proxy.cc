@@ -218,6 +218,7 @@ std::vector<std::string> OutgoingHeaders(const ProxyTarget& t, const Request& r,
   // Nothing of curl's own: no "Expect: 100-continue", no default Accept.
   out.push_back("Expect:");
   if (!r.headers().Has("Accept")) out.push_back("Accept:");
+  if (!r.body().empty() && !r.headers().Has("Content-Type")) out.push_back("Content-Type:");
   return out;
 }
 

@@ -44,6 +44,10 @@ struct HostedReply {
 class HostedTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The gateway configurators edit the agents' files under the home
+    // directory: a temporary one.
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    ::setenv("HOME", dir_.Mkdir("home").c_str(), 1);
     ASSERT_TRUE(fake_.Start());
     account_ = std::make_shared<config::Config>();
     account_->data_dir = dir_.Mkdir("data");
@@ -56,6 +60,10 @@ class HostedTest : public ::testing::Test {
     opts_.write_timeout = std::chrono::seconds(10);
   }
   void TearDown() override {
+    StopServer();
+    if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
+  }
+  void StopServer() {
     if (server_ != nullptr) {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
       (void)server_->Shutdown(ctx);
@@ -147,6 +155,7 @@ class HostedTest : public ::testing::Test {
   std::thread serve_;
   std::mutex seen_mu_;
   std::vector<std::string> seen_;
+  std::string saved_home_;
 };
 
 }  // namespace tarnwick::server::testing

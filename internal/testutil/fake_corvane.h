@@ -26,6 +26,8 @@ class FakeCorvane {
   bool Start();
   // http://127.0.0.1:<port>, the base of both services.
   std::string Url() const { return server_.Url(""); }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+  int port() const { return server_.port(); }
 
   // An unsigned JWT whose payload holds `claims_json` (a JSON object text).
   static std::string MakeJWT(const std::string& claims_json);
