@@ -1,4 +1,5 @@
 // The token provider, the coded error writers and the account routes.
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -198,11 +199,11 @@ std::shared_ptr<AuthTokenProvider> Server::NewAuthTokenProvider() {
 
 void AuthTokenProvider::resolveClientID() {
   std::string configured;
-  Result<std::string> base = base::Errorf("unset");
+  Result<std::string> base_url = base::Errorf("unset");
   {
     std::shared_lock lock(server_->mu());
     configured = server_->account().workos_client_id;
-    base = config::HostedServiceURL(server_->account());
+    base_url = config::HostedServiceURL(server_->account());
   }
   if (!configured.empty()) {
     client_id_ = configured;
@@ -214,9 +215,9 @@ void AuthTokenProvider::resolveClientID() {
     return;
   }
   Status failure;
-  if (base.ok()) {
+  if (base_url.ok()) {
     base::WithCancelResult limit = base::WithTimeout(base::Context::Background(), kClientIDLookupLimit);
-    Result<config::CLIConfig> cli = config::FetchCLIConfig(limit.ctx, *base);
+    Result<config::CLIConfig> cli = config::FetchCLIConfig(limit.ctx, *base_url);
     limit.cancel();
     if (cli.ok()) {
       client_id_ = cli->client_id;
@@ -224,7 +225,7 @@ void AuthTokenProvider::resolveClientID() {
     }
     failure = cli.status();
   } else {
-    failure = base.status();
+    failure = base_url.status();
   }
   CaptureAuthFailure(*server_, "client_id", failure);
   base::Logf("auth token provider: client ID lookup failed: {} (token refresh disabled)", failure.message());
@@ -294,12 +295,12 @@ void handleAccountInfo(Server& s, ResponseWriter& w, const Request& r) {
     WriteAuthError(w, creds.status());
     return;
   }
-  Result<std::string> base = BaseURL(s);
-  if (!base.ok()) {
-    WriteErrorCode(w, 503, "corvane_url_unavailable", base.status().message());
+  Result<std::string> base_url = BaseURL(s);
+  if (!base_url.ok()) {
+    WriteErrorCode(w, 503, "corvane_url_unavailable", base_url.status().message());
     return;
   }
-  Result<config::AccountInfoResponse> info = config::FetchAccountInfo(r.context(), *base, creds->access_token);
+  Result<config::AccountInfoResponse> info = config::FetchAccountInfo(r.context(), *base_url, creds->access_token);
   if (!info.ok()) {
     base::Logf("account info: {}", info.status().message());
     WriteError(w, 502, "could not fetch account info from corvane");
@@ -329,16 +330,16 @@ void RunLogin(Server& s, SSEStream& stream, const Request& r) {
     });
   };
   std::string client_id;
-  Result<std::string> base = base::Errorf("unset");
+  Result<std::string> base_url = base::Errorf("unset");
   std::string device_url, token_url;
   {
     std::shared_lock lock(s.mu());
     client_id = config::ResolveClientID(s.account());
-    base = config::HostedServiceURL(s.account());
+    base_url = config::HostedServiceURL(s.account());
     device_url = s.options().device_auth_url;
     token_url = s.options().token_exchange_url;
   }
-  if (!base.ok()) return fail(base.status().message());
+  if (!base_url.ok()) return fail(base_url.status().message());
   if (device_url.empty() || token_url.empty()) {
     // The configured identity provider's standard endpoints.
     Result<std::string> idp = base::Errorf("unset");
@@ -351,7 +352,7 @@ void RunLogin(Server& s, SSEStream& stream, const Request& r) {
     if (token_url.empty()) token_url = *idp + std::string(config::kAuthenticatePath);
   }
   if (client_id.empty()) {
-    Result<config::CLIConfig> cli = config::FetchCLIConfig(r.context(), *base);
+    Result<config::CLIConfig> cli = config::FetchCLIConfig(r.context(), *base_url);
     if (!cli.ok()) return fail("could not fetch auth config from corvane");
     client_id = cli->client_id;
   }
@@ -400,7 +401,7 @@ void RunLogin(Server& s, SSEStream& stream, const Request& r) {
       return fail(code, &poll->error.description);
     }
     config::AuthCredentials creds = config::CredentialsFromToken(poll->token);
-    Result<config::ExchangeResponse> exchange = config::ExchangeToken(r.context(), *base, creds.access_token);
+    Result<config::ExchangeResponse> exchange = config::ExchangeToken(r.context(), *base_url, creds.access_token);
     if (!exchange.ok()) {
       base::Logf("account login: gateway key provisioning failed: {}", exchange.status().message());
     } else {
@@ -454,14 +455,14 @@ void handleAccountLogin(Server& s, ResponseWriter& w, const Request& r) {
 
 void handleAccountLogout(Server& s, ResponseWriter& w, const Request& r) {
   const config::AuthCredentials snap = config::SnapshotAuth(s.account());
-  Result<std::string> base = BaseURL(s);
+  Result<std::string> base_url = BaseURL(s);
   if (snap.access_token.empty()) {
     WriteJSON(w, 200, [](base::JsonWriter& j) { j.BeginObject().KV("already_logged_out", true).EndObject(); });
     return;
   }
   if (!snap.gateway_key.empty()) {
-    Status revoked = base.ok() ? config::RevokeKey(r.context(), *base, snap.gateway_key, snap.user_email)
-                               : base.status();
+    Status revoked = base_url.ok() ? config::RevokeKey(r.context(), *base_url, snap.gateway_key, snap.user_email)
+                               : base_url.status();
     if (!revoked.ok()) base::Logf("account logout: could not revoke gateway key: {}", revoked.message());
   }
   if (Status cleared = config::ClearCredentials(&s.account()); !cleared.ok()) {

@@ -87,7 +87,7 @@ TEST(AuthErrorWriterTest, SignInFailuresMapToStatusAndCode) {
     WriteAuthError(w, c.err);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.Header("Content-Type"), "application/json");
-    EXPECT_EQ(w.body(), json({{"error", c.message}, {"code", c.code}}).dump() + "\n");
+    EXPECT_EQ(w.body(), "{\"error\":" + json(c.message).dump() + ",\"code\":\"" + c.code + "\"}\n");
   }
   ResponseRecorder w;
   WriteErrorCode(w, 503, "corvane_url_unavailable", "<bad & url>");

@@ -3,10 +3,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 
 #include "internal/base/log.h"
+#include "internal/base/utf8.h"
 #include "internal/config/auth.h"
 #include "internal/config/netaddr.h"
 #include "internal/fetch/fetch.h"
