@@ -82,7 +82,8 @@ StaleVerdict recordStale(Server& s) {
   h.last_stale_at = now;
   StaleVerdict v;
   v.since = *h.stale_since;
-  v.tripped = s.options().stale_expiry_after.count() > 0 && now - *h.stale_since > s.options().stale_expiry_after;
+  v.tripped =
+      s.options().stale_expiry_after.count() > 0 && now - *h.stale_since > s.options().stale_expiry_after;
   return v;
 }
 
@@ -92,7 +93,8 @@ void resetStaleSince(Server& s) {
   s.hosted().last_stale_at.reset();
 }
 
-void WriteStatus(ResponseWriter& w, bool logged_in, const config::AuthCredentials* c, std::string_view state) {
+void WriteStatus(ResponseWriter& w, bool logged_in, const config::AuthCredentials* c,
+                 std::string_view state) {
   WriteJSON(w, 200, [&](base::JsonWriter& j) {
     j.BeginObject().KV("logged_in", logged_in);
     if (c != nullptr) {
@@ -162,7 +164,7 @@ void CaptureAuthFailure(Server& s, std::string_view phase, const Status& err) {
 }
 
 Result<config::AuthCredentials> Server::EnsureValidAuthWithClientID(const base::Context& ctx,
-                                                                   std::string_view client_id) {
+                                                                    std::string_view client_id) {
   std::chrono::nanoseconds limit;
   std::string refresh_url;
   {
@@ -209,7 +211,8 @@ void AuthTokenProvider::resolveClientID() {
     client_id_ = configured;
     return;
   }
-  Result<config::JWTClaims> claims = config::DecodeJWTClaims(config::SnapshotAuth(server_->account()).access_token);
+  Result<config::JWTClaims> claims =
+      config::DecodeJWTClaims(config::SnapshotAuth(server_->account()).access_token);
   if (claims.ok() && !claims->client_id.empty()) {
     client_id_ = claims->client_id;
     return;
@@ -300,7 +303,8 @@ void handleAccountInfo(Server& s, ResponseWriter& w, const Request& r) {
     WriteErrorCode(w, 503, "corvane_url_unavailable", base_url.status().message());
     return;
   }
-  Result<config::AccountInfoResponse> info = config::FetchAccountInfo(r.context(), *base_url, creds->access_token);
+  Result<config::AccountInfoResponse> info =
+      config::FetchAccountInfo(r.context(), *base_url, creds->access_token);
   if (!info.ok()) {
     base::Logf("account info: {}", info.status().message());
     WriteError(w, 502, "could not fetch account info from corvane");
@@ -401,7 +405,8 @@ void RunLogin(Server& s, SSEStream& stream, const Request& r) {
       return fail(code, &poll->error.description);
     }
     config::AuthCredentials creds = config::CredentialsFromToken(poll->token);
-    Result<config::ExchangeResponse> exchange = config::ExchangeToken(r.context(), *base_url, creds.access_token);
+    Result<config::ExchangeResponse> exchange =
+        config::ExchangeToken(r.context(), *base_url, creds.access_token);
     if (!exchange.ok()) {
       base::Logf("account login: gateway key provisioning failed: {}", exchange.status().message());
     } else {
@@ -457,12 +462,14 @@ void handleAccountLogout(Server& s, ResponseWriter& w, const Request& r) {
   const config::AuthCredentials snap = config::SnapshotAuth(s.account());
   Result<std::string> base_url = BaseURL(s);
   if (snap.access_token.empty()) {
-    WriteJSON(w, 200, [](base::JsonWriter& j) { j.BeginObject().KV("already_logged_out", true).EndObject(); });
+    WriteJSON(w, 200,
+              [](base::JsonWriter& j) { j.BeginObject().KV("already_logged_out", true).EndObject(); });
     return;
   }
   if (!snap.gateway_key.empty()) {
-    Status revoked = base_url.ok() ? config::RevokeKey(r.context(), *base_url, snap.gateway_key, snap.user_email)
-                               : base_url.status();
+    Status revoked = base_url.ok()
+                         ? config::RevokeKey(r.context(), *base_url, snap.gateway_key, snap.user_email)
+                         : base_url.status();
     if (!revoked.ok()) base::Logf("account logout: could not revoke gateway key: {}", revoked.message());
   }
   if (Status cleared = config::ClearCredentials(&s.account()); !cleared.ok()) {

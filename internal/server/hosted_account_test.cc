@@ -74,7 +74,8 @@ TEST(AuthErrorWriterTest, SignInFailuresMapToStatusAndCode) {
     std::string message;
   };
   const Case cases[] = {
-      {base::Status::WrapWithText(config::kErrNotAuthenticated, "not authenticated: run 'tarnwick auth login'"),
+      {base::Status::WrapWithText(config::kErrNotAuthenticated,
+                                  "not authenticated: run 'tarnwick auth login'"),
        401, "not_authenticated", "not authenticated: run 'tarnwick auth login'"},
       {base::Status::Wrap(config::kErrSessionExpired, "refreshing"), 401, "session_expired",
        "refreshing: session expired"},
@@ -156,7 +157,8 @@ TEST_F(AccountStatusTest, StaleForTenMinutesThenExpiredAndCleared) {
   // Eleven minutes after the first failure.
   EXPECT_EQ(Status(), json({{"logged_in", false}, {"gateway_active", false}, {"session_status", "expired"}}));
   EXPECT_TRUE(config::SnapshotAuth(*account_).access_token.empty());
-  EXPECT_NE(log_.Find("account status: stale-bound exceeded (11m0s since first stale), reporting expired: "), "");
+  EXPECT_NE(log_.Find("account status: stale-bound exceeded (11m0s since first stale), reporting expired: "),
+            "");
   EXPECT_EQ(Status()["session_status"], "none");
 }
 
@@ -312,7 +314,12 @@ TEST_F(LoginTest, EventSequencesOfTheDeviceGrant) {
        {"device_code", "polling", "error"},
        {1, 1},
        json({{"message", "access denied by user"}, {"description", "said access_denied"}})},
-      {"expired token", {"expired_token"}, 0, {"device_code", "error"}, {1}, json({{"message", "device code expired"}})},
+      {"expired token",
+       {"expired_token"},
+       0,
+       {"device_code", "error"},
+       {1},
+       json({{"message", "device code expired"}})},
       {"other OAuth error",
        {"invalid_client_state"},
        0,
@@ -402,7 +409,8 @@ TEST_F(LoginTest, OneAtATimeAndThePageLeavingFreesTheFlag) {
     req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
       seen.append(data, n);
       if (seen.find("event: device_code") != std::string::npos) got_device_code = true;
-      for (int i = 0; i < 5000 && !close.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 5000 && !close.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return !close.load();
     };
     httplib::Response res;
@@ -490,7 +498,8 @@ TEST_F(TokenProviderTest, SignedOutFailsAsNotAuthenticatedAndIsReported) {
   EXPECT_EQ(telemetry_.PhaseCategory(),
             (std::vector<std::pair<std::string, std::string>>{{"token", "not_authenticated"}}));
   AuthTokenProvider none(nullptr);
-  EXPECT_EQ(none.Token(base::Context::Background()).status().message(), "auth token provider: server required");
+  EXPECT_EQ(none.Token(base::Context::Background()).status().message(),
+            "auth token provider: server required");
 }
 
 TEST_F(TokenProviderTest, InvalidateSparesAFreshTokenAndExpiresAnOldOne) {

@@ -78,8 +78,9 @@ void handleGatewayConnect(Server& s, ResponseWriter& w, const Request& r) {
     WriteError(w, 409, "no gateway key provisioned \u2014 try logging in again");
     return;
   }
-  base::Status st = s.options().gateway_apply ? s.options().gateway_apply(agent, creds.gateway_url, creds.gateway_key)
-                                              : config::ApplyFor(agent, creds.gateway_url, creds.gateway_key);
+  base::Status st = s.options().gateway_apply
+                        ? s.options().gateway_apply(agent, creds.gateway_url, creds.gateway_key)
+                        : config::ApplyFor(agent, creds.gateway_url, creds.gateway_key);
   if (!st.ok()) {
     if (st.Is(config::kErrUnknownAgent)) {
       WriteError(w, 400, st.message());

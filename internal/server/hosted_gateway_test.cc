@@ -42,7 +42,8 @@ TEST_F(HostedTest, GatewayRequestsRefusedBeforeAnythingIsWritten) {
     std::string error;
   };
   const Case cases[] = {
-      {"another key beside agent", "connect", R"({"agent":"claude","extra":1})", 2, 400, "invalid request body"},
+      {"another key beside agent", "connect", R"({"agent":"claude","extra":1})", 2, 400,
+       "invalid request body"},
       {"empty body", "connect", "", 2, 400, "invalid request body"},
       {"not an object", "disconnect", "[\"claude\"]", 0, 400, "invalid request body"},
       {"agent not a text", "connect", R"({"agent":5})", 2, 400, "invalid request body"},

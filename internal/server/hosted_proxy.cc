@@ -28,7 +28,8 @@ const base::Status kErrAgentServiceURLNotConfigured = base::NewSentinel(
     "agent service URL not configured: set TARNWICK_AGENT_SERVICE_URL, add agent_service_url to "
     "~/.tarnwick/config.toml, or build with TARNWICK_AGENT_SERVICE_DEFAULT_URL set");
 const base::Status kErrCorvaneServiceURLInvalid = base::NewSentinel(
-    "corvane service URL is invalid: must include scheme and host (set TARNWICK_CORVANE_URL or corvane_url in "
+    "corvane service URL is invalid: must include scheme and host (set TARNWICK_CORVANE_URL or corvane_url "
+    "in "
     "~/.tarnwick/config.toml)");
 
 namespace {
@@ -53,8 +54,8 @@ std::string Lower(std::string_view s) {
 // Hop-by-hop fields: they describe one connection, never the message.
 bool IsHopByHop(std::string_view name) {
   static const std::set<std::string, std::less<>> kHop = {
-      "connection", "proxy-connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-      "te",         "trailer",          "transfer-encoding", "upgrade"};
+      "connection", "proxy-connection",  "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
+      "trailer",    "transfer-encoding", "upgrade"};
   return kHop.count(Lower(name)) > 0;
 }
 
@@ -80,9 +81,10 @@ std::string SafeURLPart(std::string_view raw, bool query) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : raw) {
-    const bool keep = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) !=
-                                             std::string_view::npos ||
-                      (query && c == '?');
+    const bool keep =
+        std::isalnum(c) ||
+        std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) != std::string_view::npos ||
+        (query && c == '?');
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -147,7 +149,8 @@ const Result<ProxyTarget>& getAgentProxy(Server& s) {
       copy.agent_service_url = s.account().agent_service_url;
     }
     Result<std::string> address = AgentServiceURL(copy);
-    h.agent_proxy = address.ok() ? ParseTarget(*address, /*agent=*/true) : Result<ProxyTarget>(address.status());
+    h.agent_proxy =
+        address.ok() ? ParseTarget(*address, /*agent=*/true) : Result<ProxyTarget>(address.status());
   });
   return h.agent_proxy;
 }

@@ -26,8 +26,9 @@ class ProxyTest : public HostedTest {
                                  const std::string& body = "") {
     RawClient c(server_->port());
     if (!body.empty()) extra += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
-                      "\r\n" + extra + "\r\n" + body;
+    std::string req = method + " " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n" + extra +
+                      "\r\n" + body;
     EXPECT_TRUE(c.Send(req));
     std::optional<RawResponse> r = c.ReadResponse(std::chrono::milliseconds(10000), method == "HEAD");
     if (r.has_value()) {
@@ -73,9 +74,10 @@ TEST_F(ProxyTest, RequestsAreRewrittenForTheService) {
     const size_t before = fake_.Proxied().size();
     std::optional<RawResponse> r =
         Raw(c.method, c.target,
-            PageOrigin() + "Authorization: Bearer local-api-token\r\nCookie: tarnwick=1; other=2\r\n"
-                           "Connection: X-Hop-Secret\r\nX-Hop-Secret: 1\r\nKeep-Alive: 5\r\n"
-                           "Proxy-Authorization: Basic eHg=\r\nX-Page: kept\r\nX-Forwarded-For: 10.0.0.7\r\n",
+            PageOrigin() +
+                "Authorization: Bearer local-api-token\r\nCookie: tarnwick=1; other=2\r\n"
+                "Connection: X-Hop-Secret\r\nX-Hop-Secret: 1\r\nKeep-Alive: 5\r\n"
+                "Proxy-Authorization: Basic eHg=\r\nX-Page: kept\r\nX-Forwarded-For: 10.0.0.7\r\n",
             c.body);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200) << r->body;
@@ -147,8 +149,9 @@ TEST_F(ProxyTest, PathsThatWouldLeaveThePrefixAreRefused) {
   account_->agent_service_url = fake_.Url();
   Listen();
   SignIn(3600);
-  for (const char* target : {"/api/v1/agent/%2e%2e/admin", "/api/v1/agent/a/%2E/b", "/api/v1/agent/a%2Fb",
-                             "/api/v1/codestorage/x/%2e%2e%2f%2e%2e/auth/cli/revoke", "/api/v1/agent/a%5c..%5cb"}) {
+  for (const char* target :
+       {"/api/v1/agent/%2e%2e/admin", "/api/v1/agent/a/%2E/b", "/api/v1/agent/a%2Fb",
+        "/api/v1/codestorage/x/%2e%2e%2f%2e%2e/auth/cli/revoke", "/api/v1/agent/a%5c..%5cb"}) {
     SCOPED_TRACE(target);
     std::optional<RawResponse> r = Raw("GET", target, PageOrigin());
     ASSERT_TRUE(r.has_value());
@@ -181,7 +184,8 @@ TEST_F(ProxyTest, ErrorAnswersBeforeAnythingIsForwarded) {
       {"Corvane over plain http elsewhere", "", "http://corvane.example", true, "/api/v1/codestorage/a", 503,
        nullptr, "corvane_url_unavailable"},
       {"signed out", "SELF", "SELF", false, "/api/v1/agent/x", 401, nullptr, "not_authenticated"},
-      {"signed out, Corvane", "SELF", "SELF", false, "/api/v1/codestorage/a", 401, nullptr, "not_authenticated"},
+      {"signed out, Corvane", "SELF", "SELF", false, "/api/v1/codestorage/a", 401, nullptr,
+       "not_authenticated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,14 +274,16 @@ TEST_F(ProxyTest, PageLeavingAbortsTheUpstreamRequest) {
   {
     RawClient c(server_->port());
     const std::string body = "{}";
-    ASSERT_TRUE(c.Send("POST /api/v1/agent/prompt/stream HTTP/1.1\r\nHost: 127.0.0.1:" +
-                       std::to_string(server_->port()) + "\r\n" + PageOrigin() + "Content-Length: 2\r\n\r\n" + body));
+    ASSERT_TRUE(c.Send(
+        "POST /api/v1/agent/prompt/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+        "\r\n" + PageOrigin() + "Content-Length: 2\r\n\r\n" + body));
     fake_.ReleaseEvents(1);
     ASSERT_TRUE(c.WaitFor("data: {\"i\":0}", std::chrono::milliseconds(5000)));
     c.Close();
   }
   // The service finds its client gone while it still has events to send.
-  for (int i = 0; i < 5000 && !fake_.StreamAborted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && !fake_.StreamAborted(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(fake_.StreamAborted());
 }
 

@@ -51,12 +51,12 @@ namespace internal {
 class Listener;
 }  // namespace internal
 
-class ListCache;        // list_cache.h
-class SyncService;      // session_routes.h
+class ListCache;          // list_cache.h
+class SyncService;        // session_routes.h
 class AuthTokenProvider;  // hosted.h
-class GithubSettings;   // gist.h
-class GovernanceCache;  // governance_cache.h
-struct HostedState;     // hosted_state.h
+class GithubSettings;     // gist.h
+class GovernanceCache;    // governance_cache.h
+struct HostedState;       // hosted_state.h
 
 struct Capabilities {
   bool run_runtime_v1 = false;
@@ -136,7 +136,8 @@ struct Options {
   // a plain wait on the context.
   std::function<bool(const base::Context& ctx, std::chrono::seconds wait)> login_wait;
   // The gateway configurators; none: config::ApplyFor, ClearFor, Statuses.
-  std::function<base::Status(std::string_view agent, std::string_view url, std::string_view key)> gateway_apply;
+  std::function<base::Status(std::string_view agent, std::string_view url, std::string_view key)>
+      gateway_apply;
   std::function<base::Status(std::string_view agent)> gateway_clear;
   std::function<std::vector<config::AgentStatus>()> gateway_statuses;
 };

@@ -55,7 +55,8 @@ FakeCorvane::FakeCorvane() {
       const int poll = polls_++;
       if (!poll_script.empty()) {
         if (poll < static_cast<int>(poll_script.size()) && poll_script[poll] != "token") {
-          return Json(w, 400, {{"error", poll_script[poll]}, {"error_description", "said " + poll_script[poll]}});
+          return Json(w, 400,
+                      {{"error", poll_script[poll]}, {"error_description", "said " + poll_script[poll]}});
         }
       } else if (poll < pending_polls) {
         return Json(w, 400, {{"error", "authorization_pending"}});

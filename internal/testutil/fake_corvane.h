@@ -65,7 +65,7 @@ class FakeCorvane {
   // One request that reached a proxied path.
   struct Received {
     std::string method;
-    std::string target;  // path and query as sent
+    std::string target;        // path and query as sent
     httplib::Headers headers;  // names compared without case
     std::string body;
     std::string Header(const std::string& name) const;
