@@ -404,7 +404,7 @@ TEST_F(LoginTest, OneAtATimeAndThePageLeavingFreesTheFlag) {
     httplib::Request req;
     req.method = "POST";
     req.path = "/api/v1/account/login";
-    req.headers = {{"Origin", Origin()}, {"Content-Length", "0"}};
+    req.headers = {{"Origin", Origin()}};
     std::string seen;
     req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
       seen.append(data, n);
