@@ -1,6 +1,8 @@
 // The reverse proxies to the hosted services, over the loopback fake: what
 // reaches the service, what comes back to the page, who may use them, and
 // the streamed prompt answer.
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "internal/server/hosted_test_util.h"
@@ -9,6 +11,11 @@ namespace tarnwick::server::testing {
 namespace {
 
 using nlohmann::json;
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
 
 class ProxyTest : public HostedTest {
  protected:
@@ -84,7 +91,10 @@ TEST_F(ProxyTest, RequestsAreRewrittenForTheService) {
     // The service's answer comes back, less its cookies and CORS grants.
     EXPECT_EQ(r->Header("X-Upstream"), "fake");
     EXPECT_EQ(r->Header("Set-Cookie"), "");
-    EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "");
+    // Only the server's own CORS answer, never the service's "*".
+    for (const auto& [name, value] : r->headers) {
+      if (EqualsIgnoringCase(name, "Access-Control-Allow-Origin")) EXPECT_EQ(value, Origin());
+    }
     EXPECT_EQ(json::parse(r->body, nullptr, false)["ok"], true);
 
     std::vector<testutil::FakeCorvane::Received> got = fake_.Proxied();
