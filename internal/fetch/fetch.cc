@@ -195,13 +195,17 @@ base::Result<Response> Perform(const Request& req, const StartFunc& on_start, co
   }
   // The whole transfer ends at the request's limit or the context's deadline.
   std::chrono::milliseconds limit = req.timeout;
+  bool limit_from_context = false;
   if (req.context != nullptr) {
     if (req.context->Done()) return base::Status::Wrap(req.context->Err(), op);
     if (req.context->Deadline() != base::Context::Clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.context->Deadline() -
                                                                         base::Context::Clock::now());
       if (left.count() <= 0) left = std::chrono::milliseconds(1);
-      if (limit.count() <= 0 || left < limit) limit = left;
+      if (limit.count() <= 0 || left < limit) {
+        limit = left;
+        limit_from_context = true;
+      }
     }
   }
   t.curl = curl.get();
@@ -250,6 +254,11 @@ base::Result<Response> Perform(const Request& req, const StartFunc& on_start, co
     // A context that ended the transfer (cancelled, or its deadline passed)
     // is the cause.
     if (req.context != nullptr && req.context->Done()) return base::Status::Wrap(req.context->Err(), op);
+    // curl's own clock may run out a moment before the context's: the
+    // context's deadline is still the cause.
+    if (rc == CURLE_OPERATION_TIMEDOUT && limit_from_context) {
+      return base::Status::Wrap(base::kErrDeadlineExceeded, op);
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Errorf("{}: cancelled", op);
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return base::Errorf("{}: {}", op, detail);
@@ -290,6 +299,17 @@ base::Result<Reply> Send(const Call& call) {
   Reply reply;
   Transfer t;
   t.header_fields = &reply.headers;
+  if (call.on_body) {
+    StartFunc start = [&](const Response& r) -> base::Status {
+      reply.status = r.status;
+      reply.status_text = r.status_text;
+      return call.on_start ? call.on_start(reply) : base::Status();
+    };
+    TW_ASSIGN_OR_RETURN(Response r, Perform(req, start, call.on_body, t));
+    reply.status = r.status;
+    reply.status_text = std::move(r.status_text);
+    return reply;
+  }
   auto body = [&](std::string_view chunk) -> base::Status {
     const size_t room = call.max_body - reply.body.size();
     if (chunk.size() > room) {

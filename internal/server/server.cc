@@ -10,9 +10,12 @@
 #include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/config/config.h"
 #include "internal/server/analytics_routes.h"
 #include "internal/server/api_export.h"
 #include "internal/server/governance_cache.h"
+#include "internal/server/hosted.h"
+#include "internal/server/hosted_state.h"
 #include "internal/server/list_cache.h"
 #include "internal/server/listener.h"
 #include "internal/server/session_routes.h"
@@ -83,8 +86,13 @@ Server::Server(Options options, db::Store* store)
       db_(store),
       tasks_(std::make_shared<TaskTracker>()),
       list_cache_(std::make_unique<ListCache>(opts_.index_version)),
-      governance_cache_(std::make_unique<GovernanceCache>()) {
+      governance_cache_(std::make_unique<GovernanceCache>()),
+      hosted_(std::make_unique<HostedState>()) {
   opts_.base_path = TrimTrailingSlashes(opts_.base_path);
+  if (opts_.account == nullptr) {
+    opts_.account = std::make_shared<config::Config>();
+    opts_.account->data_dir = opts_.data_dir;
+  }
 }
 
 Server::~Server() {
@@ -140,8 +148,16 @@ HandlerFunc Server::BuildChain(int port) {
   if (bind_all) local_ips = LocalInterfaceIPs();
   HandlerFunc h = [this](ResponseWriter& w, const Request& r) { mux_.ServeHTTP(w, r); };
   h = LogMiddleware(std::move(h));
-  h = CORSMiddleware(std::move(h), BuildAllowedOrigins(host, port, opts_.public_origins), bind_all, port,
-                     local_ips);
+  std::set<std::string> allowed_origins = BuildAllowedOrigins(host, port, opts_.public_origins);
+  {
+    // The proxies' check of the page's origin: the same origins CORS allows.
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    hosted_->origin_allowed = [allowed_origins, bind_all, port, local_ips](std::string_view origin) {
+      if (allowed_origins.count(std::string(origin)) > 0) return true;
+      return bind_all && IsAllowedBindAllOrigin(origin, port, local_ips);
+    };
+  }
+  h = CORSMiddleware(std::move(h), std::move(allowed_origins), bind_all, port, local_ips);
   h = HostCheckMiddleware(std::move(h), BuildAllowedHosts(host, port, opts_.public_url, opts_.public_origins),
                           bind_all, port, local_ips);
   h = AuthMiddleware([this] { return access(); }, [this](const Request& r) { return IsLocalhostRequest(r); },
@@ -257,6 +273,20 @@ void Server::routes() {
       Handle(std::string("GET ") + route.path, Limit::kTimeout, api(route.handler));
     }
   }
+  // The hosted account (hosted.h).
+  Handle("GET /api/v1/account/status", Limit::kTimeout, api(handleAccountStatus));
+  Handle("GET /api/v1/account/info", Limit::kTimeout, api(handleAccountInfo));
+  Handle("POST /api/v1/account/login", Limit::kNone, api(handleAccountLogin));
+  Handle("POST /api/v1/account/logout", Limit::kTimeout, api(handleAccountLogout));
+  Handle("GET /api/v1/account/gateway/status", Limit::kTimeout, api(handleGatewayStatus));
+  Handle("POST /api/v1/account/gateway/connect", Limit::kTimeout, api(handleGatewayConnect));
+  Handle("POST /api/v1/account/gateway/disconnect", Limit::kTimeout, api(handleGatewayDisconnect));
+  // The prompt stream passes events through as they arrive.
+  Handle("POST /api/v1/agent/prompt/stream", Limit::kNone, api(handleAgentProxy));
+  Handle("/api/v1/agent/", Limit::kTimeout, api(handleAgentProxy));
+  Handle("/api/v1/codestorage/", Limit::kTimeout, api(handleCorvaneProxy));
+  Handle("/api/v1/review-settings", Limit::kTimeout, api(handleCorvaneProxy));
+  Handle("/api/v1/review-settings/", Limit::kTimeout, api(handleCorvaneProxy));
   Handle("GET /api/v1/config/github", Limit::kTimeout, api(handleGetGithubConfig));
   Handle("POST /api/v1/config/github", Limit::kTimeout, api(handleSetGithubConfig));
   // The web application takes every request that no other route takes, for
