@@ -13,6 +13,11 @@
 // written first, so that costs are computed. A table with the targets follows Google Benchmark's output.
 //
 // Run on cores 2-7 of the shared machine: taskset -c 2-7 build/bench/bench_analytics
+//
+// TARNWICK_BENCH_DUMP=<dir> times nothing: it writes every case's answer as
+// JSON into <dir> (TARNWICK_BENCH_DUMP_ONLY=<prefix> keeps the cases whose
+// names start with it), so that two builds' answers on the same index can be
+// compared byte for byte with diff -r.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -391,7 +396,10 @@ std::vector<Case> Cases() {
 // that two builds' answers on the same index can be compared byte for byte.
 int DumpAnswers(const std::string& dir) {
   std::filesystem::create_directories(dir);
+  // TARNWICK_BENCH_DUMP_ONLY: only the cases whose names start with it.
+  const char* only = std::getenv("TARNWICK_BENCH_DUMP_ONLY");
   for (const Case& c : Cases()) {
+    if (only != nullptr && c.name.rfind(only, 0) != 0) continue;
     std::string json;
     if (!c.report->run(*g_db, c.filter, &json)) {
       fprintf(stderr, "analytics bench: %s failed\n", c.name.c_str());

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <set>
 
 #include "internal/db/analytics_filter.h"
 #include "internal/db/db.h"
@@ -44,11 +43,44 @@ struct TokSession {
   std::optional<int64_t> total_output;
   int64_t message_output = 0;
   bool has_message_output = false;
+  bool has_input_row = false;  // a counted response with input tokens
+  bool has_output = false;     // an output figure, from its messages or its total
+};
+
+// A model met among the messages, with the sessions it answered in (each
+// once: the rows come grouped by session).
+struct ModelSeen {
+  std::string name = {};
+  int64_t messages = 0;
+  std::vector<size_t> sessions = {};
+  int64_t output = 0, input = 0, cache_read = 0, cache_creation = 0, tool_calls = 0;
+};
+
+// The index of a model's entry, made on first sight.
+class ModelIndex {
+ public:
+  size_t Of(std::string_view name) {
+    if (last_ < seen_.size() && seen_[last_].name == name) return last_;
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) {
+      it = by_name_.emplace(std::string(name), seen_.size()).first;
+      seen_.push_back(ModelSeen{.name = std::string(name)});
+    }
+    last_ = it->second;
+    return last_;
+  }
+  std::vector<ModelSeen>& seen() { return seen_; }
+  const std::map<std::string, size_t, std::less<>>& by_name() const { return by_name_; }
+
+ private:
+  std::vector<ModelSeen> seen_;
+  std::map<std::string, size_t, std::less<>> by_name_;
+  size_t last_ = SIZE_MAX;
 };
 
 struct MsgRow {
   size_t session = 0;  // index into the kept sessions
-  std::string model;
+  size_t model = 0;    // index into the models met
   int64_t output = 0, input = 0, cache_read = 0, cache_creation = 0;
   bool has_input = false, has_output = false;
 };
@@ -134,12 +166,16 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
 
   CountedResponses<MsgRow> counted;
   int64_t messages = 0;
-  std::map<std::string, int64_t> model_messages;
-  std::map<std::string, std::set<size_t>> model_sessions;
+  ModelIndex models;
   for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
     std::vector<sql::Value> chunk_args;
     std::string in = inPlaceholders(chunk, &chunk_args);
+    // The rows of one session come together (session-id order), so the
+    // session of the previous row is looked up once.
+    std::string last_id;
+    size_t last_session = 0;
+    bool have_last = false;
     TW_RETURN_IF_ERROR(ForEachRow(
         lease.conn(),
         fmt::format(
@@ -148,11 +184,17 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
             "ORDER BY session_id, ordinal",
             in),
         chunk_args, {"querying token messages", "scanning token message", ""}, [&](sql::Stmt& stmt) {
-          auto it = index.find(stmt.TextView(0));
-          if (it == index.end()) return base::Status::OK();
+          std::string_view id = stmt.TextView(0);
+          if (!have_last || id != last_id) {
+            auto it = index.find(id);
+            if (it == index.end()) return base::Status::OK();
+            last_id.assign(id);
+            last_session = it->second;
+            have_last = true;
+          }
           MsgRow r;
-          r.session = it->second;
-          r.model = stmt.Text(1);
+          r.session = last_session;
+          r.model = models.Of(stmt.TextView(1));
           if (stmt.Int(3) != 0) {
             r.output = std::clamp<int64_t>(stmt.Int(2), 0, kMaxOutput);
             r.has_output = true;
@@ -173,36 +215,29 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
           }
           // Every message counts as a message; its tokens count once per response.
           ++messages;
-          ++model_messages[r.model];
-          model_sessions[r.model].insert(r.session);
+          ModelSeen& m = models.seen()[r.model];
+          ++m.messages;
+          if (m.sessions.empty() || m.sessions.back() != r.session) m.sessions.push_back(r.session);
           const int64_t output = r.output;
-          counted.Add(stmt.TextView(5), stmt.TextView(6), output, std::move(r));
+          counted.Add(stmt.TextView(5), stmt.TextView(6), output, r);
           return base::Status::OK();
         }));
   }
 
-  struct Week {
-    int64_t input = 0, output = 0;
-    std::set<size_t> sessions, input_sessions, output_sessions;
-  };
-  std::map<std::string, Week> weeks;
-  struct ModelAgg {
-    int64_t output = 0, input = 0, cache_read = 0, cache_creation = 0, tool_calls = 0;
-  };
-  std::map<std::string, ModelAgg, std::less<>> models;
+  std::vector<int64_t> session_input(sessions.size(), 0);
+  std::vector<bool> counted_model(models.seen().size(), false);
   counted.ForEach([&](const MsgRow& r) {
     TokSession& s = sessions[r.session];
     if (r.has_input) {
-      Week& w = weeks[s.week];
-      w.input += r.input;
-      w.input_sessions.insert(r.session);
-      w.sessions.insert(r.session);
+      session_input[r.session] += r.input;
+      s.has_input_row = true;
     }
     if (r.has_output) {
       s.message_output += r.output;
       s.has_message_output = true;
     }
-    ModelAgg& m = models[r.model];
+    ModelSeen& m = models.seen()[r.model];
+    counted_model[r.model] = true;
     m.output += r.output;
     m.input += r.input;
     m.cache_read += r.cache_read;
@@ -213,10 +248,17 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   });
   out.total_input_tokens = out.cache.total_input_tokens;
 
+  // Each session falls into one week: the week's sessions are those with
+  // input or output figures.
+  struct Week {
+    int64_t input = 0, output = 0;
+    int64_t sessions = 0, input_sessions = 0, output_sessions = 0;
+  };
+  std::map<std::string, Week> weeks;
   std::vector<double> outputs, rates;
   double total_duration = 0;
   for (size_t i = 0; i < sessions.size(); ++i) {
-    const TokSession& s = sessions[i];
+    TokSession& s = sessions[i];
     if (s.duration_min) total_duration += *s.duration_min;
     std::optional<int64_t> output;
     if (s.has_message_output) {
@@ -224,11 +266,19 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
     } else if (s.total_output) {
       output = *s.total_output;
     }
+    if (s.has_input_row || output) {
+      Week& w = weeks[s.week];
+      ++w.sessions;
+      if (s.has_input_row) {
+        w.input += session_input[i];
+        ++w.input_sessions;
+      }
+      if (output) {
+        w.output += *output;
+        ++w.output_sessions;
+      }
+    }
     if (!output) continue;
-    Week& w = weeks[s.week];
-    w.output += *output;
-    w.output_sessions.insert(i);
-    w.sessions.insert(i);
     out.total_output_tokens += *output;
     if (*output > 0) {
       outputs.push_back(static_cast<double>(*output));
@@ -240,7 +290,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   out.avg_output_per_msg =
       RoundTo1(Quotient(static_cast<double>(out.total_output_tokens), static_cast<double>(messages)));
 
-  // Tool calls per model.
+  // Tool calls per model, for the models with a counted response.
   for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
     std::vector<sql::Value> chunk_args;
@@ -251,8 +301,9 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
                     "WHERE t.session_id IN {} AND m.model != '' GROUP BY m.model",
                     in),
         chunk_args, {"querying model tool calls", "scanning model tool call", ""}, [&](sql::Stmt& stmt) {
-          auto it = models.find(stmt.TextView(0));
-          if (it != models.end()) it->second.tool_calls += stmt.Int(1);
+          auto it = models.by_name().find(stmt.TextView(0));
+          if (it != models.by_name().end() && counted_model[it->second])
+            models.seen()[it->second].tool_calls += stmt.Int(1);
           return base::Status::OK();
         }));
   }
@@ -260,14 +311,15 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   out.tokens_per_minute_stats = computeDistribution(rates);
   out.output_per_session_stats = computeDistribution(outputs);
 
-  for (const auto& [model, n] : model_messages) {
+  for (const auto& [model, index_of] : models.by_name()) {
+    ModelSeen& a = models.seen()[index_of];
     ModelUsage u;
     u.model = model;
-    u.messages = n;
-    const std::set<size_t>& in = model_sessions[model];
-    u.sessions = static_cast<int64_t>(in.size());
-    u.pct = Percent(n, messages);
-    const ModelAgg& a = models[model];
+    u.messages = a.messages;
+    // Ascending session order, as the sums below have always been taken.
+    std::sort(a.sessions.begin(), a.sessions.end());
+    u.sessions = static_cast<int64_t>(a.sessions.size());
+    u.pct = Percent(a.messages, messages);
     u.output_tokens = a.output;
     u.input_tokens = a.input;
     u.cache_read_tokens = a.cache_read;
@@ -275,7 +327,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
     u.tool_calls = a.tool_calls;
     double duration = 0;
     int64_t with_duration = 0, user_messages = 0;
-    for (size_t i : in) {
+    for (size_t i : a.sessions) {
       user_messages += sessions[i].user_messages;
       if (sessions[i].duration_min) {
         duration += *sessions[i].duration_min;
@@ -283,7 +335,8 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
       }
     }
     u.avg_duration_min = RoundTo1(Quotient(duration, static_cast<double>(with_duration)));
-    u.avg_messages_per_session = RoundTo1(Quotient(static_cast<double>(n), static_cast<double>(u.sessions)));
+    u.avg_messages_per_session =
+        RoundTo1(Quotient(static_cast<double>(a.messages), static_cast<double>(u.sessions)));
     u.autonomy_ratio =
         RoundTo1(Quotient(static_cast<double>(a.tool_calls), static_cast<double>(user_messages)));
     out.model_breakdown.push_back(std::move(u));
@@ -295,7 +348,8 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   auto prices = LoadPricingMap();
   if (prices.ok()) {
     double total = 0;
-    for (const auto& [model, a] : models) {
+    for (const auto& [model, index_of] : models.by_name()) {
+      const ModelSeen& a = models.seen()[index_of];
       PriceLookup p = LookupOK(**prices, model);
       if (!(p.rates.input > 0 || p.rates.output > 0)) continue;
       const double input = static_cast<double>(a.input) / 1e6 * p.rates.input;
@@ -320,9 +374,9 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
     t.date = date;
     t.input_tokens = w.input;
     t.output_tokens = w.output;
-    t.sessions = static_cast<int64_t>(w.sessions.size());
-    t.input_sessions = static_cast<int64_t>(w.input_sessions.size());
-    t.output_sessions = static_cast<int64_t>(w.output_sessions.size());
+    t.sessions = w.sessions;
+    t.input_sessions = w.input_sessions;
+    t.output_sessions = w.output_sessions;
     t.avg_input_per_session =
         RoundTo1(Quotient(static_cast<double>(w.input), static_cast<double>(t.input_sessions)));
     t.avg_per_session =
