@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
+#include <unordered_map>
 
 #include "internal/db/analytics_filter.h"
 #include "internal/db/db.h"
@@ -84,6 +86,42 @@ struct MsgRow {
   int64_t output = 0, input = 0, cache_read = 0, cache_creation = 0;
   bool has_input = false, has_output = false;
 };
+
+// Adds the chunk's tool calls to the models of their messages (those with a
+// model). The chunk's assistant messages with a model are known from their
+// own query; any other message of a call is looked up once by its id.
+base::Status CountToolCallsByModel(sql::Conn& conn, const std::string& in, std::span<const sql::Value> args,
+                                   std::unordered_map<int64_t, size_t>* message_model, ModelIndex* models) {
+  constexpr size_t kNoModel = SIZE_MAX;
+  std::optional<sql::Stmt> lookup;
+  return ForEachRow(conn, fmt::format("SELECT message_id FROM tool_calls WHERE session_id IN {}", in), args,
+                    {"querying model tool calls", "scanning model tool call", ""},
+                    [&](sql::Stmt& stmt) -> base::Status {
+                      const int64_t message = stmt.Int(0);
+                      auto it = message_model->find(message);
+                      if (it == message_model->end()) {
+                        if (!lookup) {
+                          auto prepared = conn.Prepare("SELECT model FROM messages WHERE id = ?");
+                          if (!prepared.ok())
+                            return base::Status::Wrap(prepared.status(), "querying model tool calls");
+                          lookup.emplace(std::move(prepared).value());
+                        }
+                        lookup->Reset();
+                        TW_RETURN_IF_ERROR(lookup->BindAll({message}));
+                        auto row = lookup->Step();
+                        if (!row.ok()) return base::Status::Wrap(row.status(), "querying model tool calls");
+                        // A model no assistant message of the window has counts nothing.
+                        size_t model = kNoModel;
+                        if (*row) {
+                          auto known = models->by_name().find(lookup->TextView(0));
+                          if (known != models->by_name().end()) model = known->second;
+                        }
+                        it = message_model->emplace(message, model).first;
+                      }
+                      if (it->second != kNoModel) ++models->seen()[it->second].tool_calls;
+                      return base::Status::OK();
+                    });
+}
 
 }  // namespace
 
@@ -167,6 +205,8 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   CountedResponses<MsgRow> counted;
   int64_t messages = 0;
   ModelIndex models;
+  // The model of each message of the chunk read so far, by row id.
+  std::unordered_map<int64_t, size_t> message_model;
   for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
     std::vector<sql::Value> chunk_args;
@@ -180,7 +220,8 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
         lease.conn(),
         fmt::format(
             "SELECT session_id, model, output_tokens, has_output_tokens, token_usage, claude_message_id, "
-            "claude_request_id FROM messages WHERE session_id IN {} AND role = 'assistant' AND model != '' "
+            "claude_request_id, id FROM messages WHERE session_id IN {} AND role = 'assistant' AND model != "
+            "'' "
             "ORDER BY session_id, ordinal",
             in),
         chunk_args, {"querying token messages", "scanning token message", ""}, [&](sql::Stmt& stmt) {
@@ -218,10 +259,13 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
           ModelSeen& m = models.seen()[r.model];
           ++m.messages;
           if (m.sessions.empty() || m.sessions.back() != r.session) m.sessions.push_back(r.session);
+          message_model.emplace(stmt.Int(7), r.model);
           const int64_t output = r.output;
           counted.Add(stmt.TextView(5), stmt.TextView(6), output, r);
           return base::Status::OK();
         }));
+    TW_RETURN_IF_ERROR(CountToolCallsByModel(lease.conn(), in, chunk_args, &message_model, &models));
+    message_model.clear();
   }
 
   std::vector<int64_t> session_input(sessions.size(), 0);
@@ -290,24 +334,6 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   out.avg_output_per_msg =
       RoundTo1(Quotient(static_cast<double>(out.total_output_tokens), static_cast<double>(messages)));
 
-  // Tool calls per model, for the models with a counted response.
-  for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
-    std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
-    std::vector<sql::Value> chunk_args;
-    std::string in = inPlaceholders(chunk, &chunk_args);
-    TW_RETURN_IF_ERROR(ForEachRow(
-        lease.conn(),
-        fmt::format("SELECT m.model, COUNT(*) FROM tool_calls t JOIN messages m ON m.id = t.message_id "
-                    "WHERE t.session_id IN {} AND m.model != '' GROUP BY m.model",
-                    in),
-        chunk_args, {"querying model tool calls", "scanning model tool call", ""}, [&](sql::Stmt& stmt) {
-          auto it = models.by_name().find(stmt.TextView(0));
-          if (it != models.by_name().end() && counted_model[it->second])
-            models.seen()[it->second].tool_calls += stmt.Int(1);
-          return base::Status::OK();
-        }));
-  }
-
   out.tokens_per_minute_stats = computeDistribution(rates);
   out.output_per_session_stats = computeDistribution(outputs);
 
@@ -324,7 +350,9 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
     u.input_tokens = a.input;
     u.cache_read_tokens = a.cache_read;
     u.cache_create_tokens = a.cache_creation;
-    u.tool_calls = a.tool_calls;
+    // Calls count for the models with a counted response.
+    const int64_t tool_calls = counted_model[index_of] ? a.tool_calls : 0;
+    u.tool_calls = tool_calls;
     double duration = 0;
     int64_t with_duration = 0, user_messages = 0;
     for (size_t i : a.sessions) {
@@ -338,7 +366,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
     u.avg_messages_per_session =
         RoundTo1(Quotient(static_cast<double>(a.messages), static_cast<double>(u.sessions)));
     u.autonomy_ratio =
-        RoundTo1(Quotient(static_cast<double>(a.tool_calls), static_cast<double>(user_messages)));
+        RoundTo1(Quotient(static_cast<double>(tool_calls), static_cast<double>(user_messages)));
     out.model_breakdown.push_back(std::move(u));
   }
   std::stable_sort(out.model_breakdown.begin(), out.model_breakdown.end(),
