@@ -44,13 +44,15 @@ find_package(date CONFIG REQUIRED)
 # Libraries that few commands use are opened on first use (base::DynamicLibrary)
 # instead of linked. Such a package compiles against the library's headers
 # (tw::<name>_headers) and opens it by the soname of the copy found here.
+find_program(TARNWICK_OBJDUMP NAMES objdump REQUIRED)
 function(tarnwick_soname var library)
   get_filename_component(real ${library} REALPATH)
-  file(READ_ELF ${real} SONAME soname)
-  if(NOT soname)
+  execute_process(COMMAND ${TARNWICK_OBJDUMP} -p ${real} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(rc EQUAL 0 AND dump MATCHES "SONAME +([^\n ]+)")
+    set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
     message(FATAL_ERROR "no soname in ${real}")
   endif()
-  set(${var} ${soname} PARENT_SCOPE)
 endfunction()
 
 function(tarnwick_headers_target name)
