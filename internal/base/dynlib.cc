@@ -5,9 +5,11 @@
 namespace tarnwick::base {
 
 Result<DynamicLibrary> DynamicLibrary::Open(const std::string& name) {
-  // RTLD_LOCAL: the library's symbols serve only the pointers bound from it,
-  // never another library's lookups.
-  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_LAZY, as the program's own libraries are bound: a library such as
+  // libcurl brings thirty others, and binding all their functions at once
+  // costs more than the few calls made. RTLD_LOCAL: its symbols serve only
+  // the pointers bound from it, never another library's lookups.
+  void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return Errorf("loading {}: {}", name, why != nullptr ? why : "unknown error");

@@ -24,7 +24,7 @@ class DynamicLibrary {
  public:
   // Opens the library by its file name (a soname such as "libcurl.so.4",
   // searched the way the dynamic loader searches for a program's own
-  // libraries), with every symbol bound now. Error: "loading <name>: <the
+  // libraries). Error: "loading <name>: <the
   // loader's reason>".
   static Result<DynamicLibrary> Open(const std::string& name);
 
