@@ -71,16 +71,16 @@ TEST_F(RunArchiveTest, Transitions) {
        std::nullopt, true},
       {"completed again counts nothing", [&] { return db->MarkRunArchiveCompleted("a"); }, nullptr, "a",
        "completed", 4, "timeout", std::nullopt, true},
-      {"failed after completed", [&] { return db->MarkRunArchiveFailed("a", "x"); }, &kErrRunArchiveNotPending,
-       "a", "completed", 4, "timeout", std::nullopt, true},
+      {"failed after completed", [&] { return db->MarkRunArchiveFailed("a", "x"); },
+       &kErrRunArchiveNotPending, "a", "completed", 4, "timeout", std::nullopt, true},
       {"failure on completed", [&] { return db->RecordRunArchiveFailure("a", "x", later); },
        &kErrRunArchiveNotPending, "a", "completed", 4, "timeout", std::nullopt, true},
       {"failed", [&] { return db->MarkRunArchiveFailed("b", "gone"); }, nullptr, "b", "failed", 1, "gone",
        std::nullopt, true},
-      {"failed again keeps the first text", [&] { return db->MarkRunArchiveFailed("b", "other"); }, nullptr, "b",
-       "failed", 1, "gone", std::nullopt, true},
-      {"completed after failed", [&] { return db->MarkRunArchiveCompleted("b"); }, &kErrRunArchiveNotPending, "b",
-       "failed", 1, "gone", std::nullopt, true},
+      {"failed again keeps the first text", [&] { return db->MarkRunArchiveFailed("b", "other"); }, nullptr,
+       "b", "failed", 1, "gone", std::nullopt, true},
+      {"completed after failed", [&] { return db->MarkRunArchiveCompleted("b"); }, &kErrRunArchiveNotPending,
+       "b", "failed", 1, "gone", std::nullopt, true},
       {"failure on failed", [&] { return db->RecordRunArchiveFailure("b", "x", later); },
        &kErrRunArchiveNotPending, "b", "failed", 1, "gone", std::nullopt, true},
       {"retry of failed", [&] { return db->RetryRunArchive("c").status(); }, nullptr, "c", "pending", 5,
@@ -125,12 +125,12 @@ TEST_F(RunArchiveTest, ArgumentChecksAndUnknownIDs) {
        "record run archive failure: error is required", nullptr},
       {"failure without time", db_->RecordRunArchiveFailure("x", "e", timeutil::Time()),
        "record run archive failure: next attempt time is required", nullptr},
-      {"completed without id", db_->MarkRunArchiveCompleted(""), "mark run archive completed: run id is required",
-       nullptr},
+      {"completed without id", db_->MarkRunArchiveCompleted(""),
+       "mark run archive completed: run id is required", nullptr},
       {"failed without id or error", db_->MarkRunArchiveFailed("", ""),
        "mark run archive failed: run id is required", nullptr},
-      {"failed without error", db_->MarkRunArchiveFailed("x", ""), "mark run archive failed: error is required",
-       nullptr},
+      {"failed without error", db_->MarkRunArchiveFailed("x", ""),
+       "mark run archive failed: error is required", nullptr},
       {"failure of unknown", db_->RecordRunArchiveFailure("x", "e", t), "", &kErrRunArchiveNotFound},
       {"completed of unknown", db_->MarkRunArchiveCompleted("x"), "", &kErrRunArchiveNotFound},
       {"failed of unknown", db_->MarkRunArchiveFailed("x", "e"), "", &kErrRunArchiveNotFound},
@@ -161,8 +161,8 @@ TEST_F(RunArchiveTest, DueRowsInOrderOfTheirInstant) {
   AddArchive("future", "pending", 1, "2999-01-01T00:00:00Z");
   AddArchive("done", "completed", 1);
   AddArchive("given-up", "failed", 3);
-  EXPECT_EQ(DueIDs(), (std::vector<std::string>{"nanos", "due-text-late", "never-failed", "tie-early", "tie-a",
-                                                "tie-b"}));
+  EXPECT_EQ(DueIDs(), (std::vector<std::string>{"nanos", "due-text-late", "never-failed", "tie-early",
+                                                "tie-a", "tie-b"}));
   EXPECT_EQ(DueIDs(2), (std::vector<std::string>{"nanos", "due-text-late"}));
 
   // A row due in a minute is not listed yet; once its time has passed it is.
@@ -180,7 +180,8 @@ TEST_F(RunArchiveTest, ListLimits) {
     Exec(side, "BEGIN");
     for (int i = 0; i < 510; ++i) {
       std::string id = fmt::format("r{:04d}", i);
-      Exec(side, "INSERT INTO runs (id, kind, backend, status) VALUES (?, 'chat', 'cloud', 'completed')", {id});
+      Exec(side, "INSERT INTO runs (id, kind, backend, status) VALUES (?, 'chat', 'cloud', 'completed')",
+           {id});
       Exec(side, "INSERT INTO run_archives (run_id, payload_json) VALUES (?, '{}')", {id});
     }
     Exec(side, "COMMIT");

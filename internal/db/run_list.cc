@@ -126,9 +126,10 @@ base::Result<RunPage> DB::ListRuns(const RunFilter& filter) {
 
   auto lease = AcquireReader(base::Context::Background());
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "list runs");
-  auto stmt = lease->conn().Prepare(fmt::format("SELECT {} FROM runs WHERE {} ORDER BY created_at DESC, id DESC "
-                                                "LIMIT ?",
-                                                kRunColumns, where));
+  auto stmt =
+      lease->conn().Prepare(fmt::format("SELECT {} FROM runs WHERE {} ORDER BY created_at DESC, id DESC "
+                                        "LIMIT ?",
+                                        kRunColumns, where));
   if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "list runs");
   base::Status st;
   for (size_t i = 0; i < args.size() && st.ok(); ++i) st = stmt->Bind(static_cast<int>(i + 1), args[i]);

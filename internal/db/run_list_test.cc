@@ -25,17 +25,19 @@ class RunListTest : public testing::DBTest {
               std::string_view status = "completed", std::optional<std::string> session = std::nullopt) {
     sql::Conn side = Side();
     Exec(side,
-         "INSERT INTO runs (id, kind, backend, status, agent_session_ref, created_at) VALUES (?, ?, 'cloud', ?, ?, ?)",
+         "INSERT INTO runs (id, kind, backend, status, agent_session_ref, created_at) VALUES (?, ?, 'cloud', "
+         "?, ?, ?)",
          {id, kind, status, session, created});
   }
   std::vector<std::string> IDs(const RunPage& page) {
     std::vector<std::string> ids;
-    for (const Run& r : page.runs) ids.push_back(r.id);
+    for (const db::Run& r : page.runs) ids.push_back(r.id);
     return ids;
   }
   // The cursor's payload part re-signed under the current secret.
   std::string Signed(std::string_view payload) {
-    return base::Base64UrlEncode(payload) + "." + base::Base64UrlEncode(base::HmacSha256("secret-one", payload));
+    return base::Base64UrlEncode(payload) + "." +
+           base::Base64UrlEncode(base::HmacSha256("secret-one", payload));
   }
 };
 
@@ -74,7 +76,8 @@ TEST_F(RunListTest, PagesOverRunsOfTheSameMillisecond) {
 }
 
 TEST_F(RunListTest, FiltersAndPageSizes) {
-  for (int i = 0; i < 60; ++i) AddRun(fmt::format("r{:02d}", i), fmt::format("2026-01-01T00:00:{:02d}.000Z", i));
+  for (int i = 0; i < 60; ++i)
+    AddRun(fmt::format("r{:02d}", i), fmt::format("2026-01-01T00:00:{:02d}.000Z", i));
   AddRun("chat-done-s", "2026-02-01T00:00:00.000Z", "chat", "completed", "S");
   AddRun("chat-done-t", "2026-02-01T00:00:01.000Z", "chat", "completed", "T");
   AddRun("chat-failed-s", "2026-02-01T00:00:02.000Z", "chat", "failed", "S");
@@ -92,8 +95,11 @@ TEST_F(RunListTest, FiltersAndPageSizes) {
       {"size above the bound", {.limit = 501}, 64, "insight-done-s", false},
       {"exactly all rows", {.limit = 64}, 64, "insight-done-s", false},
       {"kind", {.kind = "insight"}, 1, "insight-done-s", false},
-      {"kind, status and session", {.kind = "chat", .status = "completed", .agent_session_ref = "S"}, 1,
-       "chat-done-s", false},
+      {"kind, status and session",
+       {.kind = "chat", .status = "completed", .agent_session_ref = "S"},
+       1,
+       "chat-done-s",
+       false},
       {"status", {.status = "failed"}, 1, "chat-failed-s", false},
       {"session", {.agent_session_ref = "S"}, 3, "insight-done-s", false},
       {"exact values only", {.kind = "Chat"}, 0, "", false},
@@ -103,7 +109,9 @@ TEST_F(RunListTest, FiltersAndPageSizes) {
     auto got = db_->ListRuns(c.filter);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got->runs.size(), c.want_count);
-    if (!got->runs.empty()) EXPECT_EQ(got->runs[0].id, c.want_first);
+    if (!got->runs.empty()) {
+      EXPECT_EQ(got->runs[0].id, c.want_first);
+    }
     EXPECT_EQ(!got->next_cursor.empty(), c.want_more);
   }
 }
@@ -128,7 +136,8 @@ TEST_F(RunListTest, BadCursors) {
        "invalid cursor: run cursor signature mismatch"},
       {"two dots", good + ".x", "invalid cursor: invalid run cursor format"},
       {"no dot", payload, "invalid cursor: invalid run cursor format"},
-      {"padded payload", payload + "=." + sig, "invalid cursor: invalid run cursor payload: illegal base64 data"},
+      {"padded payload", payload + "=." + sig,
+       "invalid cursor: invalid run cursor payload: illegal base64 data"},
       {"padded signature", payload + "." + sig + "=",
        "invalid cursor: invalid run cursor signature: illegal base64 data"},
       {"plus in the payload", "+" + payload.substr(1) + "." + sig,
@@ -136,7 +145,8 @@ TEST_F(RunListTest, BadCursors) {
       {"slash in the signature", payload + ".\x2f" + sig.substr(1),
        "invalid cursor: invalid run cursor signature: illegal base64 data"},
       {"a session cursor", session_cursor, "invalid cursor: invalid run cursor values"},
-      {"another scope", Signed(R"({"s":"tasks","c":"x","i":"y"})"), "invalid cursor: invalid run cursor values"},
+      {"another scope", Signed(R"({"s":"tasks","c":"x","i":"y"})"),
+       "invalid cursor: invalid run cursor values"},
       {"no id", Signed(R"({"s":"runs","c":"x"})"), "invalid cursor: invalid run cursor values"},
       {"signed but not JSON", Signed("runs"),
        "invalid cursor: invalid run cursor json: invalid character in run cursor payload"},

@@ -18,7 +18,8 @@ inline constexpr std::string_view kRunColumns =
 
 // The nine columns of `run_archives`, in the table's order.
 inline constexpr std::string_view kRunArchiveColumns =
-    "run_id, payload_json, status, attempts, last_error, next_attempt_at, created_at, updated_at, completed_at";
+    "run_id, payload_json, status, attempts, last_error, next_attempt_at, created_at, updated_at, "
+    "completed_at";
 
 // Reads the current row of a statement that selected kRunColumns.
 base::Status ScanRunRow(const sql::Stmt& stmt, Run* run);

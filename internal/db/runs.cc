@@ -263,9 +263,9 @@ base::Status DB::CompleteRun(std::string_view id, const RunCompletion& c) {
   if (!changed.ok()) return base::Status::Wrap(changed.status(), "complete run update");
   if (*changed > 0) {
     if (!c.archive_json.empty()) {
-      base::Status st = conn.Exec(
-          "INSERT INTO run_archives (run_id, payload_json, status) VALUES (?, ?, 'pending')",
-          {id, c.archive_json});
+      base::Status st =
+          conn.Exec("INSERT INTO run_archives (run_id, payload_json, status) VALUES (?, ?, 'pending')",
+                    {id, c.archive_json});
       if (!st.ok()) return base::Status::Wrap(st, "complete run archive");
     }
     base::Status st = tx->Commit();

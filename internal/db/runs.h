@@ -100,7 +100,7 @@ struct RunFilter {
   std::string kind = {};
   std::string status = {};
   std::string agent_session_ref = {};
-  int64_t limit = 0;     // below 1: 50; above 500: 500
+  int64_t limit = 0;        // below 1: 50; above 500: 500
   std::string cursor = {};  // "" for the first page
 };
 

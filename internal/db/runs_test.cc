@@ -15,9 +15,9 @@ namespace {
 using testing::QueryInt;
 using testing::QueryText;
 
-Run Candidate(std::string id, std::string kind = "chat", std::optional<std::string> session = "S",
-              std::optional<std::string> fingerprint = "fp-1") {
-  Run r;
+db::Run Candidate(std::string id, std::string kind = "chat", std::optional<std::string> session = "S",
+                  std::optional<std::string> fingerprint = "fp-1") {
+  db::Run r;
   r.id = std::move(id);
   r.kind = std::move(kind);
   r.backend = "cloud";
@@ -35,7 +35,7 @@ void Exec(sql::Conn& c, std::string_view q, std::initializer_list<sql::Value> ar
 
 class RunLedgerTest : public testing::DBTest {
  protected:
-  void Admit(const Run& r) {
+  void Admit(const db::Run& r) {
     auto got = db_->AdmitRun(base::Context::Background(), r);
     ASSERT_TRUE(got.ok()) << got.status().message();
     ASSERT_TRUE(got->created);
@@ -55,19 +55,19 @@ class RunLedgerTest : public testing::DBTest {
 TEST_F(RunLedgerTest, AdmissionTable) {
   struct Step {
     const char* name;
-    Run candidate;
+    db::Run candidate;
     const base::Status* want_err;  // nullptr: success
     bool want_created;
-    const char* want_status;  // of the returned run
+    const char* want_status;       // of the returned run
     const char* before = nullptr;  // SQL run on the file first
   };
-  Run null_fp = Candidate("r-null", "chat", "T", std::nullopt);
+  db::Run null_fp = Candidate("r-null", "chat", "T", std::nullopt);
   const std::vector<Step> steps = {
       {"new", Candidate("r1"), nullptr, true, "pending"},
       {"replay", Candidate("r1"), nullptr, false, "pending"},
       {"different fingerprint", Candidate("r1", "chat", "S", "fp-2"), &kErrRunIdempotencyConflict, false, ""},
-      {"fingerprint differing only in case", Candidate("r1", "chat", "S", "FP-1"), &kErrRunIdempotencyConflict,
-       false, ""},
+      {"fingerprint differing only in case", Candidate("r1", "chat", "S", "FP-1"),
+       &kErrRunIdempotencyConflict, false, ""},
       {"busy session", Candidate("r2", "chat", "S", "fp-2"), &kErrAgentSessionActiveRun, false, ""},
       {"busy session while running", Candidate("r2", "chat", "S", "fp-2"), &kErrAgentSessionActiveRun, false,
        "", "UPDATE runs SET status = 'running' WHERE id = 'r1'"},
@@ -80,8 +80,9 @@ TEST_F(RunLedgerTest, AdmissionTable) {
       {"replay after finish returns the finished run", Candidate("r1"), nullptr, false, "failed"},
       {"finished run with another fingerprint", Candidate("r1", "chat", "S", "fp-9"),
        &kErrRunIdempotencyConflict, false, ""},
-      {"stored NULL fingerprint conflicts", Candidate("r-null", "chat", "T", "fp-1"), &kErrRunIdempotencyConflict,
-       false, "INSERT INTO runs (id, kind, backend, status) VALUES ('r-null', 'chat', 'cloud', 'completed')"},
+      {"stored NULL fingerprint conflicts", Candidate("r-null", "chat", "T", "fp-1"),
+       &kErrRunIdempotencyConflict, false,
+       "INSERT INTO runs (id, kind, backend, status) VALUES ('r-null', 'chat', 'cloud', 'completed')"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -112,19 +113,19 @@ TEST_F(RunLedgerTest, AdmissionTable) {
 TEST_F(RunLedgerTest, InvalidCandidatesWriteNothing) {
   struct Case {
     const char* name;
-    Run run;
+    db::Run run;
     std::string want;
   };
-  Run no_id = Candidate("");
-  Run no_backend = Candidate("a");
+  db::Run no_id = Candidate("");
+  db::Run no_backend = Candidate("a");
   no_backend.backend = "";
-  Run queued = Candidate("a");
+  db::Run queued = Candidate("a");
   queued.status = "queued";
-  Run empty_params = Candidate("a");
+  db::Run empty_params = Candidate("a");
   empty_params.params_json = "";
-  Run bad_params = Candidate("a");
+  db::Run bad_params = Candidate("a");
   bad_params.params_json = "{\"a\":";
-  Run two_values = Candidate("a");
+  db::Run two_values = Candidate("a");
   two_values.params_json = "1 2";
   const std::vector<Case> cases = {
       {"no id", no_id, "insert run: id, kind, and backend are required"},
@@ -133,7 +134,8 @@ TEST_F(RunLedgerTest, InvalidCandidatesWriteNothing) {
       {"present empty params", empty_params, "insert run: params_json is not valid JSON"},
       {"truncated params", bad_params, "insert run: params_json is not valid JSON"},
       {"two values", two_values, "insert run: params_json is not valid JSON"},
-      {"no fingerprint", Candidate("a", "chat", "S", std::nullopt), "admit run: request fingerprint is required"},
+      {"no fingerprint", Candidate("a", "chat", "S", std::nullopt),
+       "admit run: request fingerprint is required"},
       {"empty fingerprint", Candidate("a", "chat", "S", ""), "admit run: request fingerprint is required"},
   };
   for (const Case& c : cases) {
@@ -145,7 +147,7 @@ TEST_F(RunLedgerTest, InvalidCandidatesWriteNothing) {
   EXPECT_EQ(Count("runs"), 0);
   // White space around one value is valid, and a terminal status may be
   // inserted directly.
-  Run spaced = Candidate("b");
+  db::Run spaced = Candidate("b");
   spaced.params_json = "  [1, 2]\n";
   spaced.status = "completed";
   EXPECT_TRUE(db_->InsertRun(spaced).ok());
@@ -178,11 +180,21 @@ TEST_F(RunLedgerTest, CompleteRunTable) {
   RunCompletion spaced_archive = first;
   spaced_archive.archive_json = R"({"session_id": "S","user_text":"u"})";
   const std::vector<Step> steps = {
-      {"invalid terminal status", "r1", {"running", "", "", ""}, nullptr,
+      {"invalid terminal status",
+       "r1",
+       {"running", "", "", ""},
+       nullptr,
        "complete run: invalid terminal status \"running\""},
       {"empty status", "r1", {"", "", "", ""}, nullptr, "complete run: invalid terminal status \"\""},
-      {"result not JSON", "r1", {"completed", "{", "", ""}, nullptr, "complete run: result_json is not valid JSON"},
-      {"archive not JSON", "r1", {"completed", "", "", "nope"}, nullptr,
+      {"result not JSON",
+       "r1",
+       {"completed", "{", "", ""},
+       nullptr,
+       "complete run: result_json is not valid JSON"},
+      {"archive not JSON",
+       "r1",
+       {"completed", "", "", "nope"},
+       nullptr,
        "complete run: archive_json is not valid JSON"},
       {"first", "r1", first, nullptr},
       {"identical repeat", "r1", first, nullptr},
@@ -225,8 +237,10 @@ TEST_F(RunLedgerTest, CompletionWithoutArchiveAndAfterReconcile) {
   Complete("plain", {"failed", "", "", ""});
   sql::Conn side = Side();
   // Empty result and error are stored as NULL; no outbox row.
-  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM runs WHERE id = 'plain' AND result_json IS NULL AND error IS NULL"),
-            1);
+  EXPECT_EQ(
+      QueryInt(side,
+               "SELECT COUNT(*) FROM runs WHERE id = 'plain' AND result_json IS NULL AND error IS NULL"),
+      1);
   EXPECT_EQ(Count("run_archives"), 0);
   EXPECT_TRUE(db_->CompleteRun("plain", {"failed", "", "", ""}).ok());
   EXPECT_TRUE(db_->CompleteRun("plain", {"failed", "", "", R"({"a":1})"}).Is(kErrRunCompletionConflict));
@@ -309,10 +323,11 @@ TEST_F(RunLedgerTest, ReconcileStaleRuns) {
     std::optional<std::string> error;
     bool completed;
   };
-  for (const Want& w : std::vector<Want>{{"pending", "interrupted", "run interrupted by process restart", true},
-                                         {"running", "interrupted", "run interrupted by process restart", true},
-                                         {"erred", "interrupted", "upstream said no", true},
-                                         {"done", "completed", std::nullopt, false}}) {
+  for (const Want& w :
+       std::vector<Want>{{"pending", "interrupted", "run interrupted by process restart", true},
+                         {"running", "interrupted", "run interrupted by process restart", true},
+                         {"erred", "interrupted", "upstream said no", true},
+                         {"done", "completed", std::nullopt, false}}) {
     SCOPED_TRACE(w.id);
     auto run = db_->GetRun(w.id);
     ASSERT_TRUE(run.ok());

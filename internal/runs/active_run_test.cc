@@ -173,7 +173,8 @@ TEST(ActiveRunTest, DataThatIsNotJsonMakesNoEvent) {
 
 TEST(ActiveRunTest, FirstCancellationReasonWins) {
   Fixture f;
-  EXPECT_EQ(f.run->CancellationTerminal(), std::make_pair(std::string("interrupted"), std::string("run interrupted")));
+  EXPECT_EQ(f.run->CancellationTerminal(),
+            std::make_pair(std::string("interrupted"), std::string("run interrupted")));
   f.run->RequestCancel("aborted", "");
   EXPECT_TRUE(f.ctx.ctx.Done());
   f.run->RequestCancel("interrupted", "run interrupted by server shutdown");

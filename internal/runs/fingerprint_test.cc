@@ -15,13 +15,15 @@ TEST(FingerprintTest, CanonicalPayloads) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"keys sorted by bytes", R"({"b":1,"a":2,"B":3,"é":4,"aa":5})", "{\"B\":3,\"a\":2,\"aa\":5,\"b\":1,\"\xC3\xA9\":4}"},
+      {"keys sorted by bytes", R"({"b":1,"a":2,"B":3,"é":4,"aa":5})",
+       "{\"B\":3,\"a\":2,\"aa\":5,\"b\":1,\"\xC3\xA9\":4}"},
       {"white space dropped", " {\n\t\"a\" : [ 1 , 2 ] , \"b\" : { } }\r\n", R"({"a":[1,2],"b":{}})"},
       {"numbers as written", R"([1,1.0,1e3,-0,1E+2,0.10])", R"([1,1.0,1e3,-0,1E+2,0.10])"},
       {"last duplicate wins", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
       {"escapes normalised", R"(["\u0041\/\u00e9","<>&","\u003c","\n\u0007"])",
        "[\"A/\xC3\xA9\",\"\\u003c\\u003e\\u0026\",\"\\u003c\",\"\\n\\u0007\"]"},
-      {"nested objects sorted too", R"({"z":{"y":1,"x":[{"b":0,"a":0}]}})", R"({"z":{"x":[{"a":0,"b":0}],"y":1}})"},
+      {"nested objects sorted too", R"({"z":{"y":1,"x":[{"b":0,"a":0}]}})",
+       R"({"z":{"x":[{"a":0,"b":0}],"y":1}})"},
       {"scalars", R"("text")", R"("text")"},
       {"literals", R"([true,false,null])", R"([true,false,null])"},
   };
@@ -68,14 +70,17 @@ TEST(FingerprintTest, SameAndDifferentRequests) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {"spacing and key order", [](Params& p) { p.payload = "{ \"n\" : 1 ,\n \"message\" : \"hi\" }"; }, true},
+      {"spacing and key order", [](Params& p) { p.payload = "{ \"n\" : 1 ,\n \"message\" : \"hi\" }"; },
+       true},
       {"escaped letters", [](Params& p) { p.payload = R"({"message":"\u0068\u0069","n":1})"; }, true},
       {"1.0 for 1", [](Params& p) { p.payload = R"({"message":"hi","n":1.0})"; }, false},
       {"another title", [](Params& p) { p.title = "u"; }, false},
-      {"title moved to project", [](Params& p) {
+      {"title moved to project",
+       [](Params& p) {
          p.title = "";
          p.project = "t";
-       }, false},
+       },
+       false},
       {"no payload", [](Params& p) { p.payload = ""; }, false},
       {"payload null", [](Params& p) { p.payload = "null"; }, false},
       {"session", [](Params& p) { p.agent_session_ref = "S"; }, false},

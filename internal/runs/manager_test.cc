@@ -31,7 +31,9 @@ class ManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     manager_.reset();
-    if (db_) EXPECT_TRUE(db_->Close().ok());
+    if (db_) {
+      EXPECT_TRUE(db_->Close().ok());
+    }
   }
 
   Manager& Make(std::shared_ptr<Runner> runner = nullptr, ManagerOptions opts = {}) {
@@ -49,12 +51,16 @@ class ManagerTest : public ::testing::Test {
     }
     manager_.reset();
     manager_ = std::make_unique<Manager>(base_.ctx, store_.get(), std::move(opts));
-    if (runner != nullptr) EXPECT_TRUE(manager_->Register(kChat, runner).ok());
+    if (runner != nullptr) {
+      EXPECT_TRUE(manager_->Register(kChat, runner).ok());
+    }
     return *manager_;
   }
 
   static Params Chat(std::string session = "S", std::string payload = R"({"message":"hi"})") {
-    return Params{.kind = "chat", .backend = "cloud", .agent_session_ref = std::move(session),
+    return Params{.kind = "chat",
+                  .backend = "cloud",
+                  .agent_session_ref = std::move(session),
                   .payload = std::move(payload)};
   }
 
@@ -119,10 +125,10 @@ TEST_F(ManagerTest, StatusRules) {
   const std::vector<Case> cases = {
       {"success", [&](ScriptedRunner& r) { r.result.json = ok_result; }, nullptr, "completed", std::nullopt,
        ok_result},
-      {"runner error", [](ScriptedRunner& r) { r.error = base::Status::Error("upstream 500"); }, nullptr, "failed",
-       "upstream 500", std::nullopt},
-      {"remote abort", [](ScriptedRunner& r) { r.error = base::Status::Wrap(kErrRunAborted, "stream"); }, nullptr,
-       "aborted", std::nullopt, std::nullopt},
+      {"runner error", [](ScriptedRunner& r) { r.error = base::Status::Error("upstream 500"); }, nullptr,
+       "failed", "upstream 500", std::nullopt},
+      {"remote abort", [](ScriptedRunner& r) { r.error = base::Status::Wrap(kErrRunAborted, "stream"); },
+       nullptr, "aborted", std::nullopt, std::nullopt},
       {"bad result alone", [](ScriptedRunner& r) { r.result.json = "{oops"; }, nullptr, "failed",
        "runner result is not valid JSON", std::nullopt},
       {"bad result with an error",
@@ -132,9 +138,7 @@ TEST_F(ManagerTest, StatusRules) {
        },
        nullptr, "failed", "upstream 500 (additionally, runner result is not valid JSON)", std::nullopt},
       {"archive that cannot be encoded",
-       [](ScriptedRunner& r) {
-         r.result.archive = ArchiveRequest{.session_id = "S", .trajectory = "[1,"};
-       },
+       [](ScriptedRunner& r) { r.result.archive = ArchiveRequest{.session_id = "S", .trajectory = "[1,"}; },
        nullptr, "failed", "", std::nullopt},
       {"aborted while the runner succeeds",
        [&](ScriptedRunner& r) {
@@ -142,16 +146,14 @@ TEST_F(ManagerTest, StatusRules) {
          r.result.json = ok_result;
        },
        [](Manager& m, const std::string& id) { m.Abort(id); }, "aborted", std::nullopt, ok_result},
-      {"quiesced",
-       [](ScriptedRunner& r) { r.wait = true; },
+      {"quiesced", [](ScriptedRunner& r) { r.wait = true; },
        [](Manager& m, const std::string&) {
          auto release = m.Quiesce(base::Context::Background());
          ASSERT_TRUE(release.ok()) << release.status().message();
          (*release)();
        },
        "interrupted", "run interrupted for database maintenance", std::nullopt},
-      {"shut down",
-       [](ScriptedRunner& r) { r.wait = true; },
+      {"shut down", [](ScriptedRunner& r) { r.wait = true; },
        [](Manager& m, const std::string&) { EXPECT_TRUE(m.Shutdown(base::Context::Background()).ok()); },
        "interrupted", "run interrupted by server shutdown", std::nullopt},
   };
@@ -355,8 +357,16 @@ TEST_F(ManagerTest, DefaultRetryDelay) {
     int attempt;
     int64_t ms;
   };
-  for (const Case& c : std::vector<Case>{
-           {-1, 100}, {0, 100}, {1, 100}, {2, 200}, {3, 400}, {4, 800}, {5, 1600}, {6, 3200}, {7, 5000}, {40, 5000}}) {
+  for (const Case& c : std::vector<Case>{{-1, 100},
+                                         {0, 100},
+                                         {1, 100},
+                                         {2, 200},
+                                         {3, 400},
+                                         {4, 800},
+                                         {5, 1600},
+                                         {6, 3200},
+                                         {7, 5000},
+                                         {40, 5000}}) {
     SCOPED_TRACE(c.attempt);
     EXPECT_EQ(DefaultRetryDelay(c.attempt).count(), c.ms);
   }
@@ -384,7 +394,8 @@ TEST_F(ManagerTest, FinalCompletionErrorsAreNotRetried) {
     auto events = Follow(sub);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "run.persistence_error");
-    EXPECT_EQ(events[0].second, R"({"runId":")" + id + R"(","error":"wrapped: )" + c.error->message() + "\"}");
+    EXPECT_EQ(events[0].second,
+              R"({"runId":")" + id + R"(","error":"wrapped: )" + c.error->message() + "\"}");
     WaitClosed();
     EXPECT_EQ(store_->complete_calls.load(), 1);
     EXPECT_EQ(recorder_.Lines().back(), "app_run_persistence_failed{category=" + c.category + "}");
@@ -459,7 +470,8 @@ TEST_F(ManagerTest, Register) {
   EXPECT_FALSE(m.Supports(kChat));
   EXPECT_TRUE(m.Register(kChat, first).ok());
   auto second = std::make_shared<ScriptedRunner>();
-  EXPECT_EQ(m.Register(kChat, second).message(), "run: runner already registered for kind \"chat\" backend \"cloud\"");
+  EXPECT_EQ(m.Register(kChat, second).message(),
+            "run: runner already registered for kind \"chat\" backend \"cloud\"");
   EXPECT_TRUE(m.Supports(kChat));
   Start("r");
   WaitClosed();
@@ -478,12 +490,13 @@ TEST_F(ManagerTest, TelemetryNamesAndKeys) {
   Make(runner, std::move(opts));
   Start("r");
   WaitClosed();
-  EXPECT_EQ(recorder_.Lines(), (std::vector<std::string>{
-                                   "app_restart_reconciled{count=int:0,outcome=success}",
-                                   "app_run_started{backend=cloud,kind=chat}",
-                                   "app_run_finished{archive_enqueued=true,backend=cloud,duration_ms=int:1234,"
-                                   "kind=chat,status=completed}",
-                               }));
+  EXPECT_EQ(recorder_.Lines(),
+            (std::vector<std::string>{
+                "app_restart_reconciled{count=int:0,outcome=success}",
+                "app_run_started{backend=cloud,kind=chat}",
+                "app_run_finished{archive_enqueued=true,backend=cloud,duration_ms=int:1234,"
+                "kind=chat,status=completed}",
+            }));
 }
 
 // The state a crash leaves: one run still running, one finished with an
@@ -501,7 +514,8 @@ TEST_F(ManagerTest, RestartAfterACrash) {
   db::Run finished = running;
   finished.id = "finished";
   ASSERT_TRUE(db_->AdmitRun(base::Context::Background(), finished).ok());
-  ASSERT_TRUE(db_->CompleteRun("finished", {"completed", R"({"answer":1})", "", R"({"session_id":"S"})"}).ok());
+  ASSERT_TRUE(
+      db_->CompleteRun("finished", {"completed", R"({"answer":1})", "", R"({"session_id":"S"})"}).ok());
   store_.reset();
   ASSERT_TRUE(db_->Close().ok());
   db_.reset();
@@ -536,7 +550,8 @@ TEST_F(ManagerTest, RestartAfterACrash) {
     EXPECT_EQ(left.status, "interrupted");
     EXPECT_EQ(left.error, "run interrupted by process restart");
     EXPECT_TRUE(left.completed_at.has_value());
-    EXPECT_EQ(recorder_.Lines(), std::vector<std::string>{"app_restart_reconciled{count=int:1,outcome=success}"});
+    EXPECT_EQ(recorder_.Lines(),
+              std::vector<std::string>{"app_restart_reconciled{count=int:1,outcome=success}"});
     EXPECT_EQ(Logged(), std::vector<std::string>{"run: marked 1 stale run(s) interrupted"});
   }
 }
