@@ -387,3 +387,36 @@ TEST_F(RunLedgerTest, ContextCancelledDuringTheInsertStillReportsTheLandedRow) {
 
 }  // namespace
 }  // namespace tarnwick::db
+
+namespace tarnwick::db {
+namespace {
+
+TEST(RunJSONTest, EveryKeyPresentAbsentOnesNull) {
+  db::Run r;
+  r.id = "r1";
+  r.kind = "chat";
+  r.backend = "cloud";
+  r.status = "completed";
+  r.title = "";
+  r.request_fingerprint = "secret-ish";
+  r.result_json = R"({"a":1})";
+  r.created_at = "2026-01-01T00:00:00.000Z";
+  EXPECT_EQ(RunJSON(r),
+            R"({"id":"r1","kind":"chat","backend":"cloud","skill_slug":null,"status":"completed","title":"",)"
+            R"("project":null,"params_json":null,"result_json":"{\"a\":1}","error":null,"agent_session_ref":null,)"
+            R"("created_at":"2026-01-01T00:00:00.000Z","started_at":null,"completed_at":null})");
+  RunArchive a;
+  a.run_id = "r1";
+  a.payload_json = "{}";
+  a.status = "failed";
+  a.attempts = 3;
+  a.last_error = "x<y";
+  a.created_at = "c";
+  a.updated_at = "u";
+  EXPECT_EQ(RunArchiveJSON(a),
+            R"({"run_id":"r1","payload_json":"{}","status":"failed","attempts":3,"last_error":"x\u003cy",)"
+            R"("next_attempt_at":null,"created_at":"c","updated_at":"u","completed_at":null})");
+}
+
+}  // namespace
+}  // namespace tarnwick::db
