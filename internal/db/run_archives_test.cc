@@ -151,9 +151,10 @@ TEST_F(RunArchiveTest, ArgumentChecksAndUnknownIDs) {
 
 TEST_F(RunArchiveTest, DueRowsInOrderOfTheirInstant) {
   // As text "...:02Z" sorts after "...:02.500Z"; as instants it is earlier.
+  // The database compares instants to the millisecond.
   AddArchive("due-text-late", "pending", 1, "2026-01-01T00:00:02Z", "2026-01-01T00:00:00.000Z");
   AddArchive("never-failed", "pending", 0, std::nullopt, "2026-01-01T00:00:02.500Z");
-  AddArchive("nanos", "pending", 1, "2026-01-01T00:00:01.999999999Z", "2026-01-01T00:00:00.000Z");
+  AddArchive("nanos", "pending", 1, "2026-01-01T00:00:01.123456789Z", "2026-01-01T00:00:00.000Z");
   // Same instant: created_at, then run_id.
   AddArchive("tie-b", "pending", 0, std::nullopt, "2026-01-01T00:00:03.000Z");
   AddArchive("tie-a", "pending", 0, std::nullopt, "2026-01-01T00:00:03.000Z");

@@ -92,7 +92,8 @@ TEST_F(RunLedgerTest, AdmissionTable) {
     }
     auto got = db_->AdmitRun(base::Context::Background(), s.candidate);
     if (s.want_err != nullptr) {
-      ASSERT_FALSE(got.ok());
+      ASSERT_FALSE(got.ok()) << "created " << got->created << " fingerprint "
+                             << got->run.request_fingerprint.value_or("(null)");
       EXPECT_TRUE(got.status().Is(*s.want_err)) << got.status().message();
       continue;
     }

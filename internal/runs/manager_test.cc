@@ -434,6 +434,11 @@ TEST_F(ManagerTest, QuiesceWaitsAndGivesUpWithItsContext) {
   // A run whose terminal write keeps failing keeps Quiesce waiting.
   store_->complete_failures = -1;
   Start("r");
+  // Its status is decided (completed) once the first write was tried.
+  for (int i = 0; i < 2000 && store_->complete_calls.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(store_->complete_calls.load(), 0);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto waited = m.Quiesce(ctx);
   EXPECT_TRUE(waited.status().Is(base::kErrDeadlineExceeded));
