@@ -61,7 +61,6 @@ TEST_F(RunLedgerTest, AdmissionTable) {
     const char* want_status;       // of the returned run
     const char* before = nullptr;  // SQL run on the file first
   };
-  db::Run null_fp = Candidate("r-null", "chat", "T", std::nullopt);
   const std::vector<Step> steps = {
       {"new", Candidate("r1"), nullptr, true, "pending"},
       {"replay", Candidate("r1"), nullptr, false, "pending"},
@@ -81,7 +80,7 @@ TEST_F(RunLedgerTest, AdmissionTable) {
       {"finished run with another fingerprint", Candidate("r1", "chat", "S", "fp-9"),
        &kErrRunIdempotencyConflict, false, ""},
       {"stored NULL fingerprint conflicts", Candidate("r-null", "chat", "T", "fp-1"),
-       &kErrRunIdempotencyConflict, false,
+       &kErrRunIdempotencyConflict, false, "",
        "INSERT INTO runs (id, kind, backend, status) VALUES ('r-null', 'chat', 'cloud', 'completed')"},
   };
   for (const Step& s : steps) {
