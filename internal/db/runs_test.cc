@@ -401,10 +401,11 @@ TEST(RunJSONTest, EveryKeyPresentAbsentOnesNull) {
   r.request_fingerprint = "secret-ish";
   r.result_json = R"({"a":1})";
   r.created_at = "2026-01-01T00:00:00.000Z";
-  EXPECT_EQ(RunJSON(r),
-            R"({"id":"r1","kind":"chat","backend":"cloud","skill_slug":null,"status":"completed","title":"",)"
-            R"("project":null,"params_json":null,"result_json":"{\"a\":1}","error":null,"agent_session_ref":null,)"
-            R"("created_at":"2026-01-01T00:00:00.000Z","started_at":null,"completed_at":null})");
+  EXPECT_EQ(
+      RunJSON(r),
+      R"({"id":"r1","kind":"chat","backend":"cloud","skill_slug":null,"status":"completed","title":"",)"
+      R"("project":null,"params_json":null,"result_json":"{\"a\":1}","error":null,"agent_session_ref":null,)"
+      R"("created_at":"2026-01-01T00:00:00.000Z","started_at":null,"completed_at":null})");
   RunArchive a;
   a.run_id = "r1";
   a.payload_json = "{}";
