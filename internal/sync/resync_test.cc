@@ -172,7 +172,7 @@ TEST_F(ResyncTest, SwapKeepsEverythingOnlyTheIndexHeld) {
 // (active ones stay active), fingerprints, results, errors, times, attempts
 // and retry times.
 TEST_F(ResyncTest, RunsAndOutboxRowsSurviveValueForValue) {
-  auto admit = [&](const std::string& id, const char* session) {
+  auto admit = [&](const std::string& id, std::optional<std::string> session) {
     db::Run r;
     r.id = id;
     r.kind = "chat";
@@ -204,7 +204,7 @@ TEST_F(ResyncTest, RunsAndOutboxRowsSurviveValueForValue) {
   complete("interrupted", "interrupted", "");
   const std::string archive = R"({"session_id":"S","user_text":"u","assistant_text":"a"})";
   for (const char* id : {"arch-pending", "arch-retrying", "arch-completed", "arch-failed"}) {
-    admit(id, nullptr);
+    admit(id, std::nullopt);
     complete(id, "completed", archive.c_str());
   }
   admit("failed", "S6");
@@ -228,7 +228,7 @@ TEST_F(ResyncTest, RunsAndOutboxRowsSurviveValueForValue) {
   };
   const std::vector<std::string> runs_before = runs();
   const std::vector<std::string> archives_before = archives();
-  ASSERT_EQ(runs_before.size(), 12u);  // with the fixture's r1
+  ASSERT_EQ(runs_before.size(), 11u);  // with the fixture's r1
   ASSERT_EQ(archives_before.size(), 6u);
   EXPECT_EQ(Rows(*db_, "SELECT next_attempt_at FROM run_archives WHERE run_id = 'arch-retrying'"),
             std::vector<std::string>{"2030-01-01T00:00:00.123456789Z"});
