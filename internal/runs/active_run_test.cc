@@ -219,6 +219,13 @@ TEST(ActiveRunTest, ConcurrentSubscribersSeeEveryEventOnceInOrder) {
         const int64_t last = f.run->WindowState().next_seq;
         const int64_t after = std::max<int64_t>(0, last - static_cast<int64_t>(rng() % 64));
         Subscription s = f.run->Subscribe(after);
+        if (s.status == SubscribeStatus::kReplayExpired) {
+          // Legitimate only when the window has moved past the resume
+          // point meanwhile (a reader descheduled for a while); the window
+          // only moves forward.
+          if (after >= f.run->WindowState().first_seq - 1) ++failures;
+          continue;
+        }
         if (s.status != SubscribeStatus::kSubscribed) {
           ++failures;
           continue;
