@@ -45,10 +45,11 @@ namespace internal {
 class Listener;
 }  // namespace internal
 
-class ListCache;        // list_cache.h
-class SyncService;      // session_routes.h
-class GithubSettings;   // gist.h
-class GovernanceCache;  // governance_cache.h
+class ListCache;         // list_cache.h
+class SyncService;       // session_routes.h
+class GithubSettings;    // gist.h
+class GovernanceCache;   // governance_cache.h
+class TerminalSettings;  // local_launch.h
 
 struct Capabilities {
   bool run_runtime_v1 = false;
@@ -98,6 +99,9 @@ struct Options {
   // The user's GitHub token for gist publishing and how a new one is stored;
   // none: publishing answers "not configured" and storing fails.
   std::shared_ptr<GithubSettings> github;
+  // The terminal the resume route starts, and how a change is stored;
+  // none: the settings read as the defaults and saving them fails.
+  std::shared_ptr<TerminalSettings> terminal;
   // A number that changes whenever the store's content changes (the local
   // index's IndexVersion); with it the first pages of the session list are
   // answered from kept replies while it stays the same. None: never.
