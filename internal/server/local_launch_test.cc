@@ -333,7 +333,7 @@ TEST_F(LaunchRoutesTest, ResumeCommandsPerAgent) {
   const struct {
     std::string id, body;
     int status;
-    std::string command, cwd, error;
+    std::string command = {}, cwd = {}, error = {};
   } cases[] = {
       {"abc", R"({"command_only":true})", 200, cd + "claude --resume abc", project_},
       {"abc", R"({"command_only":true,"skip_permissions":true,"fork_session":true})", 200,
@@ -574,6 +574,8 @@ TEST_F(LaunchRoutesTest, ProxiedCallersAreNotLocal) {
     ResponseRecorder rec;
     server().Handler()(rec, *req);
     EXPECT_EQ(rec.status(), 403) << target << " " << rec.body();
+    // Refused by the route itself, not by the middleware.
+    EXPECT_NE(rec.body().find("only available from localhost"), std::string::npos) << rec.body();
   }
   EXPECT_TRUE(fakes.NeverRan("xterm"));
 }
