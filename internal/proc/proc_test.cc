@@ -212,7 +212,11 @@ TEST(LaunchDetachedTest, InheritsNothingButNullStreamsAndRunsInTheGivenDirectory
   ASSERT_EQ(comm, "sleep\n");
   const std::vector<std::pair<int, std::string>> want = {
       {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
-  EXPECT_EQ(OpenFds(pid), want);
+  // sleep opens and closes its locale files as it starts; an inherited
+  // descriptor would stay.
+  std::vector<std::pair<int, std::string>> fds;
+  for (int i = 0; i < 200 && (fds = OpenFds(pid)) != want; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(fds, want);
   char cwd[4096];
   ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
   ASSERT_GT(n, 0);

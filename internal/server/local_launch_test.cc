@@ -3,8 +3,11 @@
 // it was given, on a $PATH made of nothing else.
 #include "internal/server/local_launch.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/fd.h"
 #include "internal/config/config_test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/server/api_test_fixture.h"
@@ -544,7 +548,8 @@ TEST_F(LaunchRoutesTest, OnlyLocalCallersStartPrograms) {
   EXPECT_TRUE(fakes.NeverRan("xterm"));
   EXPECT_TRUE(fakes.NeverRan("code"));
   EXPECT_TRUE(fakes.NeverRan("xdg-open"));
-  EXPECT_EQ(Get("/api/v1/config/terminal").json().value("mode", ""), "auto");
+  EXPECT_EQ(Call("GET", "/api/v1/config/terminal", "", token).json(),
+            nlohmann::json::parse(R"({"mode":"auto"})"));
   // What only shows things stays open to the token holder.
   Reply shown = Post("/api/v1/sessions/abc/resume", R"({"command_only":true})", remote, token);
   EXPECT_EQ(shown.status, 200) << shown.body;
@@ -756,8 +761,15 @@ TEST_F(LaunchRoutesTest, LaunchedProgramsHoldNothingOfTheServerAndOutliveIt) {
   FakePrograms fakes;
   fakes.Add("code", "exec /bin/sleep 30");
   AddAgentSession("abc", "claude", project_);
-  opts_.port = 0;
-  Listen();  // the listening socket is a descriptor the program must not get
+  // A listening socket this process holds without close-on-exec, as a
+  // server's would be: the program must not get it.
+  base::UniqueFd listening(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listening.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listening.get(), 1), 0);
   ASSERT_EQ(Post("/api/v1/sessions/abc/open", R"({"opener_id":"vscode"})").status, 200);
   std::optional<Record> rec = fakes.Await("code");
   ASSERT_TRUE(rec.has_value());
@@ -771,7 +783,12 @@ TEST_F(LaunchRoutesTest, LaunchedProgramsHoldNothingOfTheServerAndOutliveIt) {
   ASSERT_EQ(comm, "sleep\n");
   const std::vector<std::pair<int, std::string>> null_streams = {
       {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
-  EXPECT_EQ(OpenFds(pid), null_streams);
+  // sleep opens and closes its locale files as it starts; an inherited
+  // descriptor would stay.
+  std::vector<std::pair<int, std::string>> fds;
+  for (int i = 0; i < 200 && (fds = OpenFds(pid)) != null_streams; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(fds, null_streams);
   EXPECT_NE(::getsid(pid), ::getsid(0)) << "the program has a session of its own";
   // Not this process's child: nothing here must reap it.
   int status;
@@ -781,7 +798,6 @@ TEST_F(LaunchRoutesTest, LaunchedProgramsHoldNothingOfTheServerAndOutliveIt) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   (void)server().Shutdown(ctx);
   cancel();
-  serve_.join();
   server_.reset();
   EXPECT_EQ(::kill(pid, 0), 0) << "the program ended with the server";
 }
