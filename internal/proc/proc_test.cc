@@ -1,6 +1,5 @@
 #include "internal/proc/proc.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testutil/procfs.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::proc {
@@ -167,23 +167,6 @@ TEST(LaunchDetachedTest, ProgramRunsInASessionOfItsOwnAndIsNotOurChild) {
             "fork/exec /nonexistent/program: no such file or directory");
 }
 
-// The descriptors of a running process and what each names.
-std::vector<std::pair<int, std::string>> OpenFds(pid_t pid) {
-  std::vector<std::pair<int, std::string>> fds;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fds;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[4096];
-    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    fds.emplace_back(std::atoi(e->d_name), n < 0 ? "" : std::string(target, static_cast<size_t>(n)));
-  }
-  ::closedir(d);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
 TEST(LaunchDetachedTest, InheritsNothingButNullStreamsAndRunsInTheGivenDirectory) {
   testutil::TempDir dir;
   const std::string work = dir.File("work");
@@ -215,7 +198,8 @@ TEST(LaunchDetachedTest, InheritsNothingButNullStreamsAndRunsInTheGivenDirectory
   // sleep opens and closes its locale files as it starts; an inherited
   // descriptor would stay.
   std::vector<std::pair<int, std::string>> fds;
-  for (int i = 0; i < 200 && (fds = OpenFds(pid)) != want; ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 200 && (fds = testutil::OpenFds(pid)) != want; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(fds, want);
   char cwd[4096];
   ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);

@@ -136,6 +136,9 @@ namespace internal {
 // there. `log_prefix` (may be empty) names the route in the failure's log.
 std::optional<db::Session> LookupSession(Server& s, ResponseWriter& w, const Request& r,
                                          std::string_view log_prefix);
+// The detected opener `id`; answers 400 "opener <id quoted> not found" and
+// returns nullopt when there is none.
+std::optional<Opener> FindDetectedOpener(ResponseWriter& w, const std::string& id);
 // The fields of a JSON object body: the named text and flag keys that are
 // present and not null (other keys are ignored). nullopt when the body is
 // not an object, or a named key has another type; a blank body is an empty

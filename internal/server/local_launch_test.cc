@@ -4,7 +4,6 @@
 #include "internal/server/local_launch.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include "internal/proc/proc.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/read_only_store_test_util.h"
+#include "internal/testutil/procfs.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::server::testing {
@@ -740,23 +740,6 @@ TEST_F(LaunchRoutesTest, ReadOnlyStore) {
   EXPECT_EQ(Post("/api/v1/config/terminal", R"({"mode":"clipboard"})").status, 200);
 }
 
-// The descriptors a process holds, and what each names.
-std::vector<std::pair<int, std::string>> OpenFds(pid_t pid) {
-  std::vector<std::pair<int, std::string>> fds;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fds;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[4096];
-    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    fds.emplace_back(std::atoi(e->d_name), n < 0 ? "" : std::string(target, static_cast<size_t>(n)));
-  }
-  ::closedir(d);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
 TEST_F(LaunchRoutesTest, LaunchedProgramsHoldNothingOfTheServerAndOutliveIt) {
   FakePrograms fakes;
   fakes.Add("code", "exec /bin/sleep 30");
@@ -786,7 +769,7 @@ TEST_F(LaunchRoutesTest, LaunchedProgramsHoldNothingOfTheServerAndOutliveIt) {
   // sleep opens and closes its locale files as it starts; an inherited
   // descriptor would stay.
   std::vector<std::pair<int, std::string>> fds;
-  for (int i = 0; i < 200 && (fds = OpenFds(pid)) != null_streams; ++i)
+  for (int i = 0; i < 200 && (fds = testutil::OpenFds(pid)) != null_streams; ++i)
     std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(fds, null_streams);
   EXPECT_NE(::getsid(pid), ::getsid(0)) << "the program has a session of its own";

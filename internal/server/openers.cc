@@ -189,6 +189,14 @@ std::optional<BodyFields> DecodeBody(const Request& r, bool empty_ok,
   return out;
 }
 
+std::optional<Opener> FindDetectedOpener(ResponseWriter& w, const std::string& id) {
+  for (Opener& o : detectOpeners()) {
+    if (o.id == id) return std::move(o);
+  }
+  WriteError(w, 400, "opener " + base::Quote(id) + " not found");
+  return std::nullopt;
+}
+
 std::optional<db::Session> LookupSession(Server& s, ResponseWriter& w, const Request& r,
                                          std::string_view log_prefix) {
   base::Result<std::optional<db::Session>> got = s.store()->GetSessionFull(r.context(), r.PathValue("id"));
@@ -247,16 +255,8 @@ void handleOpenSession(Server& s, ResponseWriter& w, const Request& r) {
     WriteError(w, 400, "session has no project directory");
     return;
   }
-  const std::string opener_id = body->Text("opener_id");
-  const std::vector<Opener> openers = detectOpeners();
-  const Opener* opener = nullptr;
-  for (const Opener& o : openers) {
-    if (o.id == opener_id) opener = &o;
-  }
-  if (opener == nullptr) {
-    WriteError(w, 400, "opener " + base::Quote(opener_id) + " not found");
-    return;
-  }
+  const std::optional<Opener> opener = internal::FindDetectedOpener(w, body->Text("opener_id"));
+  if (!opener) return;
   if (base::Status st = launchOpener(*opener, dir); !st.ok()) {
     base::Logf("open: launch failed: {}", st.message());
     WriteError(w, 500, "failed to launch");

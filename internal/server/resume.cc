@@ -268,15 +268,8 @@ void handleResumeSession(Server& s, ResponseWriter& w, const Request& r) {
     return;
   }
   if (const std::string opener_id = body->Text("opener_id"); !opener_id.empty()) {
-    const std::vector<Opener> openers = detectOpeners();
-    const Opener* opener = nullptr;
-    for (const Opener& o : openers) {
-      if (o.id == opener_id) opener = &o;
-    }
-    if (opener == nullptr) {
-      WriteError(w, 400, "opener " + base::Quote(opener_id) + " not found");
-      return;
-    }
+    const std::optional<Opener> opener = internal::FindDetectedOpener(w, opener_id);
+    if (!opener) return;
     if (opener->kind != "terminal") {
       answer.error = "unsupported_opener";
     } else if (base::Status st = launchProgram(opener->bin, buildTerminalArgs(opener->id, command), cwd);
