@@ -18,6 +18,7 @@
 #include "internal/server/hosted_state.h"
 #include "internal/server/list_cache.h"
 #include "internal/server/listener.h"
+#include "internal/server/local_launch.h"
 #include "internal/server/session_routes.h"
 
 namespace tarnwick::server {
@@ -268,6 +269,9 @@ void Server::routes() {
     Handle("GET /api/v1/sessions/{id}/pins", Limit::kTimeout, api(handleListSessionPins));
     Handle("POST /api/v1/sessions/{id}/messages/{messageId}/pin", Limit::kTimeout, api(handlePinMessage));
     Handle("DELETE /api/v1/sessions/{id}/messages/{messageId}/pin", Limit::kTimeout, api(handleUnpinMessage));
+    Handle("POST /api/v1/sessions/{id}/resume", Limit::kTimeout, api(handleResumeSession));
+    Handle("GET /api/v1/sessions/{id}/directory", Limit::kTimeout, api(handleGetSessionDir));
+    Handle("POST /api/v1/sessions/{id}/open", Limit::kTimeout, api(handleOpenSession));
     // Analytics and usage reports (analytics_routes.h).
     for (const ReportRoute& route : AnalyticsReportRoutes()) {
       Handle(std::string("GET ") + route.path, Limit::kTimeout, api(route.handler));
@@ -287,6 +291,12 @@ void Server::routes() {
   Handle("/api/v1/codestorage/", Limit::kTimeout, api(handleCorvaneProxy));
   Handle("/api/v1/review-settings", Limit::kTimeout, api(handleCorvaneProxy));
   Handle("/api/v1/review-settings/", Limit::kTimeout, api(handleCorvaneProxy));
+  // Programs started for the user (local_launch.h). The terminal settings
+  // and opening a local path touch no index data.
+  Handle("GET /api/v1/config/terminal", Limit::kTimeout, api(handleGetTerminalConfig));
+  Handle("POST /api/v1/config/terminal", Limit::kTimeout, api(handleSetTerminalConfig));
+  Handle("GET /api/v1/openers", Limit::kTimeout, api(handleListOpeners));
+  Handle("POST /api/v1/local/open-path", Limit::kTimeout, api(handleOpenLocalPath));
   Handle("GET /api/v1/config/github", Limit::kTimeout, api(handleGetGithubConfig));
   Handle("POST /api/v1/config/github", Limit::kTimeout, api(handleSetGithubConfig));
   // The web application takes every request that no other route takes, for

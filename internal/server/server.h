@@ -57,6 +57,7 @@ class AuthTokenProvider;  // hosted.h
 class GithubSettings;     // gist.h
 class GovernanceCache;    // governance_cache.h
 struct HostedState;       // hosted_state.h
+class TerminalSettings;   // local_launch.h
 
 struct Capabilities {
   bool run_runtime_v1 = false;
@@ -106,6 +107,9 @@ struct Options {
   // The user's GitHub token for gist publishing and how a new one is stored;
   // none: publishing answers "not configured" and storing fails.
   std::shared_ptr<GithubSettings> github;
+  // The terminal the resume route starts, and how a change is stored;
+  // none: the settings read as the defaults and saving them fails.
+  std::shared_ptr<TerminalSettings> terminal;
   // A number that changes whenever the store's content changes (the local
   // index's IndexVersion); with it the first pages of the session list are
   // answered from kept replies while it stays the same. None: never.
