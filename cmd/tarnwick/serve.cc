@@ -297,8 +297,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   });
 
   // The local tool registry is built here once it exists; the server then
-  // gets it and the telemetry sender (and the product settings, and a hook
-  // that rebuilds the watcher when the agent directories change).
+  // gets it and the product settings.
 
   server::Options opts = server::OptionsFromConfig(cfg);
   opts.version.version = kVersion;
@@ -313,6 +312,12 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   opts.github = std::make_shared<server::GithubSettings>(
       cfg.github_token, [token_owner](const std::string& token) { return token_owner->SaveGithubToken(token); });
   opts.index_version = [db] { return db->IndexVersion(); };
+  // The settings routes' own copy of the configuration, the telemetry
+  // switch, and the hook that rebuilds the watcher over changed agent
+  // directories.
+  opts.config = std::make_shared<const config::Config>(cfg);
+  opts.telemetry = server::TelemetrySettingsOf(app_telemetry.get());
+  opts.agent_dirs_changed = [&watch](const config::Config& changed) { watch->Update(changed.agent_dirs); };
   std::unique_ptr<server::Server> srv = server::Server::New(std::move(opts), db);
   srv->SetSyncService(server::NewEngineSyncService(engine.get()));
   shutdown.Add([&srv] { srv.reset(); });
