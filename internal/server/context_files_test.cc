@@ -184,6 +184,9 @@ std::vector<std::vector<std::string>> Rows(const json& j) {
 }
 
 TEST_F(ContextFilesTest, ListsInDiscoveryOrder) {
+  // Real sessions too: their recorded directories do not exist here, so
+  // they add no project.
+  ASSERT_FALSE(FillFromCorpus().empty());
   UploadAll();
   json j = Get("/api/v1/context-files").json();
   std::vector<std::vector<std::string>> want = {

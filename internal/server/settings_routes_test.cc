@@ -12,6 +12,7 @@
 #include "internal/desktopsettings/desktop_settings.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/read_only_store_test_util.h"
+#include "internal/server/session_routes.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/update/update.h"
 
@@ -391,38 +392,37 @@ TEST_F(SettingsTest, ConcurrentDesktopUpdatesKeepBothKeys) {
   UseConfig();
   server();
   const std::string theme =
-      R"({"color_scheme":"light","bg_primary":"#fff","bg_surface":"#fafafa","border_default":"#ddd",)"
-      R"("text_primary":"#111","text_secondary":"#333","text_muted":"#666","accent_blue":"rgb(0 0 255)",)"
-      R"("accent_green":"rgba(0,128,0,0.9)"
-})";
+      R"J({"color_scheme":"light","bg_primary":"#fff","bg_surface":"#fafafa","border_default":"#ddd",)J"
+      R"J("text_primary":"#111","text_secondary":"#333","text_muted":"#666","accent_blue":"rgb(0 0 255)",)J"
+      R"J("accent_green":"rgba(0,128,0,0.9)"})J";
   std::atomic<int> failures{0};
-std::atomic<bool> stop{false};
-std::atomic<int> unparsable{0};
-std::thread reader([&] {
-  while (!stop.load()) {
-    std::string text = db::testing::ReadFile(opts_.data_dir + "/desktop-settings.json");
-    if (!text.empty() && !json::accept(text)) ++unparsable;
-  }
-});
-auto writer = [&](bool icon) {
-  for (int i = 0; i < 200; ++i) {
-    Reply r = icon ? Put("/api/v1/desktop/icon-variant",
-                         i % 2 ? R"({"variant":"grape"})" : R"({"variant":"forest"})")
-                   : Put("/api/v1/desktop/loading-theme", theme);
-    if (r.status != 204) ++failures;
-  }
-};
-std::thread a(writer, true);
-std::thread b(writer, false);
-a.join();
-b.join();
-stop = true;
-reader.join();
-EXPECT_EQ(failures.load(), 0);
-EXPECT_EQ(unparsable.load(), 0);
-json file = json::parse(db::testing::ReadFile(opts_.data_dir + "/desktop-settings.json"));
-EXPECT_EQ(file["icon_variant"], "grape");
-EXPECT_EQ(file["loading_theme"]["accent_blue"], "rgb(0 0 255)");
+  std::atomic<bool> stop{false};
+  std::atomic<int> unparsable{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::string text = db::testing::ReadFile(opts_.data_dir + "/desktop-settings.json");
+      if (!text.empty() && !json::accept(text)) ++unparsable;
+    }
+  });
+  auto writer = [&](bool icon) {
+    for (int i = 0; i < 200; ++i) {
+      Reply r = icon ? Put("/api/v1/desktop/icon-variant",
+                           i % 2 ? R"({"variant":"grape"})" : R"({"variant":"forest"})")
+                     : Put("/api/v1/desktop/loading-theme", theme);
+      if (r.status != 204) ++failures;
+    }
+  };
+  std::thread a(writer, true);
+  std::thread b(writer, false);
+  a.join();
+  b.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(unparsable.load(), 0);
+  json file = json::parse(db::testing::ReadFile(opts_.data_dir + "/desktop-settings.json"));
+  EXPECT_EQ(file["icon_variant"], "grape");
+  EXPECT_EQ(file["loading_theme"]["accent_blue"], "rgb(0 0 255)");
 }
 
 }  // namespace
