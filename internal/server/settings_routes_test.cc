@@ -380,7 +380,9 @@ TEST_F(SettingsTest, DesktopRoutes) {
   for (const Case& c : cases) {
     Reply r = Put(std::string("/api/v1/desktop/") + c.route, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (c.status != 204) EXPECT_EQ(r.json()["error"], c.error) << c.body;
+    if (c.status != 204) {
+      EXPECT_EQ(r.json()["error"], c.error) << c.body;
+    }
   }
   json file = json::parse(db::testing::ReadFile(opts_.data_dir + "/desktop-settings.json"));
   EXPECT_EQ(file["icon_variant"], "slate");
