@@ -222,11 +222,12 @@ TEST_F(ContextFilesTest, FiltersChooseRowsAndProjects) {
   };
   const std::vector<Case> cases = {
       {"?agent=codex", {".codex/instructions.md"}},
-      {"?type=custom", {"idea.md", "docs/guide.md", "docs/more/inner.md"}},
+      // The global row did not run, so the user pattern finds settings.json.
+      {"?type=custom", {"idea.md", "settings.json", "docs/guide.md", "docs/more/inner.md"}},
       {"?agent=claude&type=custom", {}},
       {"?agent=gemini&project=beta", {".gemini/settings.json", "GEMINI.md"}},
       {"?type=context&project=alpha", {".codex/instructions.md", "CLAUDE.md", "AGENTS.md"}},
-      {"?project=nobody&type=custom", {"idea.md"}},
+      {"?project=nobody&type=custom", {"idea.md", "settings.json"}},
   };
   for (const Case& c : cases) {
     json j = Get("/api/v1/context-files" + c.query).json();

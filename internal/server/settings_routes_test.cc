@@ -69,6 +69,8 @@ class FakeTelemetry : public TelemetrySettings {
   std::vector<std::string> events;
 };
 
+constexpr char kLocal[] = "127.0.0.1:5000";
+
 class SettingsTest : public ApiTest {
  protected:
   void SetUp() override {
@@ -141,7 +143,8 @@ TEST_F(SettingsTest, ARemoteTokenHolderNeitherSeesNorChangesTheAccessKeys) {
   // The old token still admits; the access state did not move.
   EXPECT_EQ(CallFrom(remote, "GET", "/api/v1/settings", "", "tok").status, 200);
 
-  Reply local = Get("/api/v1/settings");
+  // In token mode callers on this machine present the token too.
+  Reply local = CallFrom(kLocal, "GET", "/api/v1/settings", "", "tok");
   EXPECT_EQ(local.json()["auth_token"], "tok");
   EXPECT_EQ(local.json()["config_path"], opts_.data_dir + "/config.toml");
   EXPECT_EQ(local.json()["context_file_patterns"], json::array({"notes/*.md"}));
@@ -163,16 +166,18 @@ TEST_F(SettingsTest, TurningRemoteAccessOnMakesATokenTheMiddlewareAsksFor) {
 
   // A new token from this machine replaces the old one at once; an empty
   // one while remote access is on is replaced by a generated one.
-  ASSERT_EQ(Put("/api/v1/settings", R"({"auth_token": "fresh-token-123"})").status, 200);
+  ASSERT_EQ(CallFrom(kLocal, "PUT", "/api/v1/settings", R"({"auth_token": "fresh-token-123"})", token).status,
+            200);
   EXPECT_EQ(CallFrom(remote, "GET", "/api/v1/settings", "", token).status, 401);
   EXPECT_EQ(CallFrom(remote, "GET", "/api/v1/settings", "", "fresh-token-123").status, 200);
-  Reply e = Put("/api/v1/settings", R"({"auth_token": ""})");
+  Reply e = CallFrom(kLocal, "PUT", "/api/v1/settings", R"({"auth_token": ""})", "fresh-token-123");
   std::string generated = e.json()["auth_token"];
   EXPECT_FALSE(generated.empty());
   EXPECT_NE(generated, "fresh-token-123");
 
   // Off again: remote callers are refused whatever they present.
-  ASSERT_EQ(Put("/api/v1/settings", R"({"remote_access": false})").status, 200);
+  ASSERT_EQ(CallFrom(kLocal, "PUT", "/api/v1/settings", R"({"remote_access": false})", generated).status,
+            200);
   EXPECT_EQ(CallFrom(remote, "GET", "/api/v1/settings", "", generated).status, 403);
 }
 
