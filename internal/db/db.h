@@ -266,7 +266,8 @@ class DB final : public Store {
   base::Status RenameSession(std::string_view id, const std::optional<std::string>& name) override;
   base::Result<std::vector<ProjectInfo>> GetProjects(const base::Context& ctx, bool exclude_one_shot,
                                                      bool exclude_automated) override;
-  base::Result<std::vector<ProjectCwd>> GetProjectCwds(const base::Context& ctx) override;
+  base::Result<std::vector<ProjectCwd>> GetProjectCwds(const base::Context& ctx,
+                                                       std::string_view exclude_under) override;
   base::Result<std::vector<ProjectFilePath>> GetProjectFilePaths(const base::Context& ctx) override;
   base::Result<std::vector<AgentInfo>> GetAgents(const base::Context& ctx, bool exclude_one_shot,
                                                  bool exclude_automated) override;

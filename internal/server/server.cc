@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/server/analytics_routes.h"
 #include "internal/server/api_export.h"
+#include "internal/server/context_files.h"
 #include "internal/server/governance_cache.h"
 #include "internal/server/hosted.h"
 #include "internal/server/hosted_state.h"
@@ -88,12 +89,30 @@ Server::Server(Options options, db::Store* store)
       tasks_(std::make_shared<TaskTracker>()),
       list_cache_(std::make_unique<ListCache>(opts_.index_version)),
       governance_cache_(std::make_unique<GovernanceCache>()),
-      hosted_(std::make_unique<HostedState>()) {
+      hosted_(std::make_unique<HostedState>()),
+      context_files_cache_(std::make_unique<ContextFilesCache>()) {
   opts_.base_path = TrimTrailingSlashes(opts_.base_path);
   if (opts_.account == nullptr) {
     opts_.account = std::make_shared<config::Config>();
     opts_.account->data_dir = opts_.data_dir;
   }
+  if (opts_.config != nullptr) {
+    cfg_ = std::make_unique<config::Config>(*opts_.config);
+    opts_.config.reset();
+  } else {
+    cfg_ = std::make_unique<config::Config>();
+    cfg_->data_dir = opts_.data_dir;
+    cfg_->host = opts_.host;
+    cfg_->port = opts_.port;
+    cfg_->remote_access = opts_.remote_access;
+    cfg_->auth_token = opts_.auth_token;
+    cfg_->write_timeout = opts_.write_timeout;
+  }
+  propagator_ = std::make_unique<AgentDirsPropagator>([this](const config::Config& cfg) {
+    if (std::shared_ptr<SyncService> sync = sync_service()) sync->SetAgentDirs(cfg.agent_dirs);
+    if (std::shared_ptr<CloudSyncAgentDirs> cloud = cloud_sync()) cloud->SetAgentDirs(cfg.agent_dirs);
+    if (opts_.agent_dirs_changed) opts_.agent_dirs_changed(cfg);
+  });
 }
 
 Server::~Server() {
@@ -138,6 +157,28 @@ void Server::SetRemoteAccess(bool on, std::string token) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   opts_.remote_access = on;
   opts_.auth_token = std::move(token);
+  cfg_->remote_access = on;
+  cfg_->auth_token = opts_.auth_token;
+}
+
+void Server::SetAccessLocked() {
+  opts_.remote_access = cfg_->remote_access;
+  opts_.auth_token = cfg_->auth_token;
+}
+
+std::vector<std::string> Server::ContextFilePatterns() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return cfg_->context_file_patterns;
+}
+
+void Server::AttachCloudSync(std::shared_ptr<CloudSyncAgentDirs> cloud) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  cloud_sync_ = std::move(cloud);
+}
+
+std::shared_ptr<CloudSyncAgentDirs> Server::cloud_sync() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return cloud_sync_;
 }
 
 HandlerFunc Server::Handler() { return BuildChain(opts_.port); }
@@ -276,6 +317,15 @@ void Server::routes() {
     for (const ReportRoute& route : AnalyticsReportRoutes()) {
       Handle(std::string("GET ") + route.path, Limit::kTimeout, api(route.handler));
     }
+    // Context files and project directories (context_files.h).
+    Handle("GET /api/v1/context-files", Limit::kTimeout, api(handleListContextFiles));
+    Handle("GET /api/v1/context-files/content", Limit::kTimeout, api(handleGetContextFileContent));
+    Handle("GET /api/v1/project-dirs", Limit::kTimeout, api(handleListProjectDirs));
+    // Settings, the update check and the desktop file (settings_routes.h).
+    Handle("GET /api/v1/settings", Limit::kTimeout, api(handleGetSettings));
+    Handle("PUT /api/v1/settings", Limit::kTimeout, api(handleUpdateSettings));
+    Handle("PUT /api/v1/desktop/icon-variant", Limit::kTimeout, api(handleSetIconVariant));
+    Handle("PUT /api/v1/desktop/loading-theme", Limit::kTimeout, api(handleSetLoadingTheme));
   }
   // The hosted account (hosted.h).
   Handle("GET /api/v1/account/status", Limit::kTimeout, api(handleAccountStatus));
@@ -297,6 +347,7 @@ void Server::routes() {
   Handle("POST /api/v1/config/terminal", Limit::kTimeout, api(handleSetTerminalConfig));
   Handle("GET /api/v1/openers", Limit::kTimeout, api(handleListOpeners));
   Handle("POST /api/v1/local/open-path", Limit::kTimeout, api(handleOpenLocalPath));
+  Handle("GET /api/v1/update/check", Limit::kTimeout, api(handleCheckUpdate));
   Handle("GET /api/v1/config/github", Limit::kTimeout, api(handleGetGithubConfig));
   Handle("POST /api/v1/config/github", Limit::kTimeout, api(handleSetGithubConfig));
   // The web application takes every request that no other route takes, for

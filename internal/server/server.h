@@ -30,6 +30,7 @@
 #include "internal/server/middleware.h"
 #include "internal/server/respond.h"
 #include "internal/server/router.h"
+#include "internal/server/settings_routes.h"
 #include "internal/server/webapp.h"
 
 namespace tarnwick::config {
@@ -58,6 +59,7 @@ class GithubSettings;     // gist.h
 class GovernanceCache;    // governance_cache.h
 struct HostedState;       // hosted_state.h
 class TerminalSettings;   // local_launch.h
+class ContextFilesCache;  // context_files.h
 
 struct Capabilities {
   bool run_runtime_v1 = false;
@@ -144,6 +146,17 @@ struct Options {
       gateway_apply;
   std::function<base::Status(std::string_view agent)> gateway_clear;
   std::function<std::vector<config::AgentStatus>()> gateway_statuses;
+  // The configuration the settings routes show and change; the server keeps
+  // its own copy. None: a configuration of the data directory and the
+  // remote-access options above, not read from any file.
+  std::shared_ptr<const config::Config> config;
+  // The telemetry switch the settings routes show and change; none: the
+  // settings show telemetry unavailable.
+  std::shared_ptr<TelemetrySettings> telemetry_settings;
+  // The release check; none: update::CheckForUpdate.
+  UpdateCheckFunc update_check;
+  // Called after the agent directories changed; may be empty.
+  AgentDirsChangedFunc agent_dirs_changed;
 };
 
 // The options the configuration decides: listen address, data directory,
@@ -230,6 +243,22 @@ class Server {
   base::Result<config::AuthCredentials> EnsureValidAuth(const base::Context& ctx);
   base::Result<config::AuthCredentials> EnsureValidAuthWithClientID(const base::Context& ctx,
                                                                     std::string_view client_id);
+  // The server's configuration. REQUIRES: mu() held (shared to read, unique
+  // to change); the remote-access fields are changed only together with the
+  // access state (SetAccessLocked).
+  config::Config& config_locked() const { return *cfg_; }
+  // The access state from the configuration. REQUIRES: mu() held uniquely.
+  void SetAccessLocked();
+  // The configured context-file patterns, copied under the read lock.
+  std::vector<std::string> ContextFilePatterns() const;
+  // The context-files cache (30 s), cleared when sessions or settings change.
+  ContextFilesCache* context_files_cache() const { return context_files_cache_.get(); }
+  // Cloud sync's side of agent-directory changes; null until attached.
+  void AttachCloudSync(std::shared_ptr<CloudSyncAgentDirs> cloud);
+  std::shared_ptr<CloudSyncAgentDirs> cloud_sync() const;
+  TelemetrySettings* telemetry_settings() const { return opts_.telemetry_settings.get(); }
+  // The one worker that applies agent-directory changes.
+  AgentDirsPropagator& agent_dirs_propagator() const { return *propagator_; }
 
  private:
   Server(Options options, db::Store* store);
@@ -250,9 +279,14 @@ class Server {
   std::unique_ptr<ListCache> list_cache_;
   std::unique_ptr<GovernanceCache> governance_cache_;
   std::unique_ptr<HostedState> hosted_;
-  std::unique_ptr<internal::Listener> http_srv_;  // guarded by mu_
-  bool shut_down_ = false;                        // guarded by mu_
-  HandlerFunc chain_;                             // set before the listener serves, then read-only
+  std::unique_ptr<ContextFilesCache> context_files_cache_;
+  std::unique_ptr<config::Config> cfg_;             // guarded by mu_
+  std::shared_ptr<CloudSyncAgentDirs> cloud_sync_;  // guarded by mu_
+  std::unique_ptr<internal::Listener> http_srv_;    // guarded by mu_
+  bool shut_down_ = false;                          // guarded by mu_
+  HandlerFunc chain_;                               // set before the listener serves, then read-only
+  // Last, so that it stops first: its thread uses the fields above.
+  std::unique_ptr<AgentDirsPropagator> propagator_;
 };
 
 }  // namespace tarnwick::server
