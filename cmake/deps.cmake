@@ -40,3 +40,31 @@ set_target_properties(tw::dtl PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${DTL_INC
 # HAS_STRING_VIEW=1); building tz.h without them links but disagrees with
 # the library about its types.
 find_package(date CONFIG REQUIRED)
+
+# Libraries that few commands use are opened on first use (base::DynamicLibrary)
+# instead of linked. Such a package compiles against the library's headers
+# (tw::<name>_headers) and opens it by the soname of the copy found here.
+find_program(TARNWICK_OBJDUMP NAMES objdump REQUIRED)
+function(tarnwick_soname var library)
+  get_filename_component(real ${library} REALPATH)
+  execute_process(COMMAND ${TARNWICK_OBJDUMP} -p ${real} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(rc EQUAL 0 AND dump MATCHES "SONAME +([^\n ]+)")
+    set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "no soname in ${real}")
+  endif()
+endfunction()
+
+function(tarnwick_headers_target name)
+  add_library(tw::${name}_headers INTERFACE IMPORTED GLOBAL)
+  set_target_properties(tw::${name}_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${ARGN}")
+endfunction()
+
+list(GET ARCHIVE_LINK_LIBRARIES 0 tw_archive_library)
+tarnwick_soname(TARNWICK_LIBARCHIVE_SONAME ${tw_archive_library})
+tarnwick_headers_target(archive ${ARCHIVE_INCLUDE_DIRS})
+list(GET LIBPQ_LINK_LIBRARIES 0 tw_pq_library)
+tarnwick_soname(TARNWICK_LIBPQ_SONAME ${tw_pq_library})
+tarnwick_headers_target(pq ${LIBPQ_INCLUDE_DIRS})
+tarnwick_soname(TARNWICK_LIBCURL_SONAME ${CURL_LIBRARIES})
+tarnwick_headers_target(curl ${CURL_INCLUDE_DIRS})

@@ -13,6 +13,11 @@
 // written first, so that costs are computed. A table with the targets follows Google Benchmark's output.
 //
 // Run on cores 2-7 of the shared machine: taskset -c 2-7 build/bench/bench_analytics
+//
+// TARNWICK_BENCH_DUMP=<dir> times nothing: it writes every case's answer as
+// JSON into <dir> (TARNWICK_BENCH_DUMP_ONLY=<prefix> keeps the cases whose
+// names start with it), so that two builds' answers on the same index can be
+// compared byte for byte with diff -r.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -36,6 +41,7 @@
 #include <vector>
 
 #include "bench/analytics/generator.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/pricing/pricing.h"
@@ -58,7 +64,30 @@ const Context& Bg() {
   return ctx;
 }
 
-using ReportFn = std::function<bool(DB&, const AnalyticsFilter&)>;
+// Runs one report; with `json` set, also writes its answer there as JSON.
+using ReportFn = std::function<bool(DB&, const AnalyticsFilter&, std::string* json)>;
+
+template <class R>
+void WriteAnswer(tarnwick::base::JsonWriter& w, const R& r) {
+  WriteJson(w, r);
+}
+template <class R>
+void WriteAnswer(tarnwick::base::JsonWriter& w, const std::vector<R>& list) {
+  w.BeginArray();
+  for (const R& r : list) WriteJson(w, r);
+  w.EndArray();
+}
+
+template <class R>
+bool Answer(const tarnwick::base::Result<R>& r, std::string* json) {
+  if (!r.ok()) return false;
+  if (json != nullptr) {
+    tarnwick::base::JsonWriter w;
+    WriteAnswer(w, *r);
+    *json = w.Take();
+  }
+  return true;
+}
 
 struct Report {
   const char* name;
@@ -80,46 +109,93 @@ GovernanceFilter Governance(const AnalyticsFilter& f) {
 
 const std::vector<Report>& Reports() {
   static const std::vector<Report> reports = {
-      {"summary", 300, [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsSummary(Bg(), f).ok(); }},
+      {"summary", 300,
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsSummary(Bg(), f), j);
+       }},
       {"projects", 300,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsProjects(Bg(), f).ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsProjects(Bg(), f), j);
+       }},
       {"heatmap", 300,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsHeatmap(Bg(), f, "messages").ok(); }},
-      {"skills", 300, [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsSkills(Bg(), f).ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsHeatmap(Bg(), f, "messages"), j);
+       }},
+      {"skills", 300,
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsSkills(Bg(), f), j);
+       }},
       {"hour_of_week", 2000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsHourOfWeek(Bg(), f).ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsHourOfWeek(Bg(), f), j);
+       }},
       {"activity", 2000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsActivity(Bg(), f, "day").ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsActivity(Bg(), f, "day"), j);
+       }},
       {"session_shape", 2000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsSessionShape(Bg(), f).ok(); }},
-      {"tools", 2000, [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsTools(Bg(), f).ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsSessionShape(Bg(), f), j);
+       }},
+      {"tools", 2000,
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsTools(Bg(), f), j);
+       }},
       {"signals", 3000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsSignals(Bg(), f).ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsSignals(Bg(), f), j);
+       }},
       {"velocity", 2000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsVelocity(Bg(), f).ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsVelocity(Bg(), f), j);
+       }},
       {"investigation", 2000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsInvestigationRatio(Bg(), f).ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsInvestigationRatio(Bg(), f), j);
+       }},
       {"bash_patterns", 2000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsBashPatterns(Bg(), f).ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsBashPatterns(Bg(), f), j);
+       }},
       {"token_economics", 2000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsTokenEconomics(Bg(), f).ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsTokenEconomics(Bg(), f), j);
+       }},
       {"governance", 2000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsGovernance(Bg(), Governance(f)).ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsGovernance(Bg(), Governance(f)), j);
+       }},
       {"hotspots", 2000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsFileHotspots(Bg(), f).ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsFileHotspots(Bg(), f), j);
+       }},
       {"security", 2000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsSecurityGovernance(Bg(), f).ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsSecurityGovernance(Bg(), f), j);
+       }},
       {"top_sessions", 300,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsTopSessions(Bg(), f, "messages").ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsTopSessions(Bg(), f, "messages"), j);
+       }},
       {"trust", 300,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetAnalyticsTrustGovernance(Bg(), f).ok(); }},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetAnalyticsTrustGovernance(Bg(), f), j);
+       }},
       {"daily_usage", 2000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetDailyUsage(Bg(), Usage(f)).ok(); }, false},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetDailyUsage(Bg(), Usage(f)), j);
+       },
+       false},
       {"top_sessions_by_cost", 2000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetTopSessionsByCost(Bg(), Usage(f), 20).ok(); },
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetTopSessionsByCost(Bg(), Usage(f), 20), j);
+       },
        false},
       {"usage_session_counts", 2000,
-       [](DB& db, const AnalyticsFilter& f) { return db.GetUsageSessionCounts(Bg(), Usage(f)).ok(); }, false},
+       [](DB& db, const AnalyticsFilter& f, std::string* j) {
+         return Answer(db.GetUsageSessionCounts(Bg(), Usage(f)), j);
+       },
+       false},
   };
   return reports;
 }
@@ -149,7 +225,7 @@ void Timed(benchmark::State& state, const ReportFn& fn, const AnalyticsFilter& f
   for (auto _ : state) {
     double c0 = ThreadCpuMs();
     auto t0 = std::chrono::steady_clock::now();
-    bool ok = fn(*g_db, f);
+    bool ok = fn(*g_db, f, nullptr);
     auto t1 = std::chrono::steady_clock::now();
     if (!ok) {
       state.SkipWithError("report failed");
@@ -288,6 +364,76 @@ void PrintTable() {
   }
 }
 
+// Every case the benchmark times: a report over a window, a zone and
+// optionally the hour filter.
+struct Case {
+  const Report* report;
+  std::string name;
+  AnalyticsFilter filter;
+  bool year;
+};
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  for (const Report& report : Reports()) {
+    for (const Window& w : kWindows) {
+      for (const char* zone : kZones) {
+        for (bool hour : {false, true}) {
+          if (hour && !report.hour_filter) continue;
+          AnalyticsFilter f{.from = w.from, .to = w.to, .timezone = zone, .exclude_one_shot = true};
+          if (hour) f.hour = 14;
+          cases.push_back({&report,
+                           std::string(report.name) + "/" + w.name + "/" + zone + (hour ? "/hour=14" : ""), f,
+                           std::string(w.name) == "365d"});
+        }
+      }
+    }
+  }
+  return cases;
+}
+
+// Writes every case's answer as JSON into `dir` (one file per case), so
+// that two builds' answers on the same index can be compared byte for byte.
+int DumpAnswers(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  // TARNWICK_BENCH_DUMP_ONLY: only the cases whose names start with it.
+  const char* only = std::getenv("TARNWICK_BENCH_DUMP_ONLY");
+  for (const Case& c : Cases()) {
+    if (only != nullptr && c.name.rfind(only, 0) != 0) continue;
+    std::string json;
+    if (!c.report->run(*g_db, c.filter, &json)) {
+      fprintf(stderr, "analytics bench: %s failed\n", c.name.c_str());
+      return 1;
+    }
+    std::string file = c.name;
+    std::replace(file.begin(), file.end(), '/', '_');
+    std::ofstream(dir + "/" + file + ".json") << json << "\n";
+  }
+  auto usage = g_db->GetSessionUsage(Bg(), kLongSession);
+  if (!usage.ok() || !usage->has_value()) return 1;
+  const SessionUsage& u = **usage;
+  tarnwick::base::JsonWriter w;
+  w.BeginObject()
+      .KV("input", u.input_tokens)
+      .KV("output", u.output_tokens)
+      .KV("cache_creation", u.cache_creation_input_tokens)
+      .KV("cache_read", u.cache_read_input_tokens)
+      .KV("total", u.total_tokens)
+      .KV("total_output", u.total_output_tokens)
+      .KV("peak_context", u.peak_context_tokens)
+      .KV("cost", u.cost_usd)
+      .KV("status", u.cost_status)
+      .KV("has_cost", u.has_cost)
+      .KV("has_token_data", u.has_token_data);
+  w.Key("models").BeginArray();
+  for (const std::string& m : u.models) w.String(m);
+  w.EndArray().Key("unpriced").BeginArray();
+  for (const std::string& m : u.unpriced_models) w.String(m);
+  w.EndArray().EndObject();
+  std::ofstream(dir + "/session_usage.json") << w.str() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,13 +469,14 @@ int main(int argc, char** argv) {
     }
     fprintf(stderr, "%s\n", g_index_line.c_str());
   }
+  if (const char* dir = std::getenv("TARNWICK_BENCH_DUMP"); dir != nullptr) return DumpAnswers(dir);
   SignalsPeakMemory();
   CounterRate();
   benchmark::RegisterBenchmark("session_usage/2000 messages",
                                [](benchmark::State& state) {
                                  Timed(
                                      state,
-                                     [](DB& db, const AnalyticsFilter&) {
+                                     [](DB& db, const AnalyticsFilter&, std::string*) {
                                        auto u = db.GetSessionUsage(Bg(), kLongSession);
                                        return u.ok() && u->has_value();
                                      },
@@ -337,25 +484,13 @@ int main(int argc, char** argv) {
                                })
       ->Unit(benchmark::kMillisecond)
       ->Iterations(200);
-  for (const Report& report : Reports()) {
-    for (const Window& w : kWindows) {
-      bool year = std::string(w.name) == "365d";
-      for (const char* zone : kZones) {
-        for (bool hour : {false, true}) {
-          if (hour && !report.hour_filter) continue;
-          AnalyticsFilter f{.from = w.from, .to = w.to, .timezone = zone, .exclude_one_shot = true};
-          if (hour) f.hour = 14;
-          std::string name = std::string(report.name) + "/" + w.name + "/" + zone + (hour ? "/hour=14" : "");
-          double target = year ? report.year_target_ms : 250;
-          benchmark::RegisterBenchmark(name.c_str(),
-                                       [fn = report.run, f, name, target](benchmark::State& state) {
-                                         Timed(state, fn, f, name, target);
-                                       })
-              ->Unit(benchmark::kMillisecond)
-              ->Iterations(year ? 7 : 20);
-        }
-      }
-    }
+  for (const Case& c : Cases()) {
+    double target = c.year ? c.report->year_target_ms : 250;
+    benchmark::RegisterBenchmark(c.name.c_str(),
+                                 [fn = c.report->run, f = c.filter, name = c.name,
+                                  target](benchmark::State& state) { Timed(state, fn, f, name, target); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(c.year ? 7 : 20);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -29,6 +29,7 @@
 #include <new>
 #include <string>
 
+#include "bench/bench_rng.h"
 #include "internal/parser/claude/claude.h"
 
 // ---- Counting allocator ----
@@ -78,17 +79,7 @@ namespace {
 
 using tarnwick::parser::ParseResult;
 
-class Rng {
- public:
-  uint64_t Next() {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    return state_ >> 33;
-  }
-  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
-
- private:
-  uint64_t state_ = 7;
-};
+using tarnwick::bench::Rng;
 
 const char* const kWords[] = {"the",       "function", "returns", "error",  "when",   "file",
                               "is",        "missing",  "check",   "path",   "before", "open",
@@ -138,7 +129,7 @@ Generated Generate(const std::string& dir, int64_t target_bytes) {
   Generated g;
   g.path = dir + "/6f1c2a8e-3b7d-4e21-9a0c-5d4f8e7b1a23.jsonl";
   std::ofstream out(g.path, std::ios::binary | std::ios::trunc);
-  Rng rng;
+  Rng rng(7);
   int64_t n = 0;  // line counter, also the clock
   std::string prev = "";
   auto envelope = [&](const char* type, const std::string& uuid) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_rng.h"
 #include "internal/base/json_writer.h"
 #include "internal/parser/jsonl.h"
 
@@ -28,17 +29,7 @@ using tarnwick::parser::LineReader;
 std::string g_path;
 int64_t g_size = 0;
 
-class Rng {
- public:
-  uint64_t Next() {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    return state_ >> 33;
-  }
-  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
-
- private:
-  uint64_t state_ = 42;
-};
+using tarnwick::bench::Rng;
 
 const char* const kWords[] = {"the",    "function",   "returns", "error",       "when",     "file",
                               "is",     "missing",    "we",      "should",      "check",    "path",
@@ -140,7 +131,7 @@ std::string Record(Rng& rng, int64_t i) {
 bool Generate(const std::string& path, int64_t target) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
-  Rng rng;
+  Rng rng(42);
   std::string chunk;
   int64_t written = 0;
   for (int64_t i = 1; written < target; ++i) {

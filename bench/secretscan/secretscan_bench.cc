@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_rng.h"
 #include "internal/secretscan/scanner.h"
 
 namespace {
@@ -22,17 +23,7 @@ namespace {
 using tarnwick::secretscan::NewScanner;
 using tarnwick::secretscan::Scanner;
 
-class Rng {
- public:
-  uint64_t Next() {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    return state_ >> 33;
-  }
-  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
-
- private:
-  uint64_t state_ = 7;
-};
+using tarnwick::bench::Rng;
 
 const char* const kWords[] = {"the",
                               "function",
@@ -99,7 +90,7 @@ void Setup() {
   const int64_t want = (mb_env ? std::atoll(mb_env) : 256) << 20;
   g_path = (std::filesystem::temp_directory_path() / "tarnwick-bench-secretscan.jsonl").string();
   std::ofstream f(g_path, std::ios::binary | std::ios::trunc);
-  Rng rng;
+  Rng rng(7);
   for (int i = 0; g_size < want; ++i) {
     const std::string line = Line(rng, i);
     f << line;

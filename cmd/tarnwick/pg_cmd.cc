@@ -1,6 +1,5 @@
 #include "cmd/tarnwick/pg_cmd.h"
 
-#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "cmd/tarnwick/build_info.h"
@@ -16,6 +15,7 @@
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
+#include "internal/config/auth.h"
 #include "internal/db/db.h"
 #include "internal/postgres/conn.h"
 #include "internal/postgres/schema.h"
@@ -28,20 +28,6 @@
 namespace tarnwick::cmd {
 
 namespace {
-
-// The client_id claim of a stored access token ("" when it does not decode).
-std::string TokenClientID(const std::string& token) {
-  const size_t first = token.find('.');
-  if (first == std::string::npos) return "";
-  const size_t second = token.find('.', first + 1);
-  std::optional<std::string> payload = base::Base64UrlDecode(
-      token.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
-  if (!payload.has_value()) return "";
-  nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
-  if (!claims.is_object()) return "";
-  auto it = claims.find("client_id");
-  return it != claims.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 // The settings of [pg], resolved and checked; `prefix` names the command.
 base::Result<config::PGConfig> ResolvedPG(const config::Config& cfg, std::string_view prefix) {
@@ -80,7 +66,7 @@ int RunPGPush(const std::vector<std::string>& args, std::ostream& out, std::ostr
 
   config::Config cfg = MustLoadMinimal(err);
   setupLogFile(cfg.data_dir);
-  if (base::Status st = requireAuth(cfg); !st.ok()) fatal(err, "authentication required: " + st.message());
+  if (base::Status st = requireAuth(&cfg); !st.ok()) fatal(err, "authentication required: " + st.message());
   base::Result<config::PGConfig> pg = ResolvedPG(cfg, "pg push");
   if (!pg.ok()) fatal(err, pg.status().message());
 
@@ -182,7 +168,7 @@ int RunPGServe(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (base::Status st = oneshot::MakeDirs(cfg.data_dir); !st.ok())
     fatal(err, "creating data dir: " + st.message());
   setupLogFile(cfg.data_dir);
-  if (base::Status st = requireAuth(cfg); !st.ok()) fatal(err, "authentication required: " + st.message());
+  if (base::Status st = requireAuth(&cfg); !st.ok()) fatal(err, "authentication required: " + st.message());
 
   // Remote access follows the bind host alone.
   cfg.remote_access = !isLoopbackHost(cfg.host);
@@ -231,6 +217,7 @@ int RunPGServe(const std::vector<std::string>& args, std::ostream& out, std::ost
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
     opts.base_path = trimmed;
   }
+  opts.account = std::make_shared<config::Config>(cfg);
   std::unique_ptr<server::Server> srv = server::Server::New(std::move(opts), store.get());
 
   base::Result<std::unique_ptr<ServeRuntime>> runtime =
@@ -280,18 +267,14 @@ std::vector<std::string> splitProjectList(std::string_view text) {
   return out;
 }
 
-base::Status requireAuth(const config::Config& cfg) {
-  std::string client_id = cfg.workos_client_id;
-  if (client_id.empty()) client_id = TokenClientID(cfg.auth.access_token);
+base::Status requireAuth(config::Config* cfg) {
+  const std::string client_id = config::ResolveClientID(*cfg);
   if (client_id.empty()) return base::Status::OK();
-  if (cfg.auth.access_token.empty())
-    return base::Status::Error("not authenticated: run 'tarnwick auth login'");
-  timeutil::Time expires = timeutil::ParseRFC3339(cfg.auth.expires_at);
-  if (!expires.IsZero() && expires.Sub(timeutil::Time::Now()) > 30LL * 1000000000LL)
-    return base::Status::OK();
-  // Refreshing needs the sign-in commands; until then an expired token asks
-  // the user to sign in again.
-  return base::Status::Error("session expired: run 'tarnwick auth login'");
+  // Refreshes a token within 30 s of its end (and saves it); the refreshed
+  // credentials are in cfg->auth afterwards.
+  base::Result<config::AuthCredentials> creds =
+      config::EnsureValidToken(base::Context::Background(), cfg, client_id, "");
+  return creds.status();
 }
 
 int RunPG(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -23,10 +23,11 @@ int RunPG(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 std::vector<std::string> splitProjectList(std::string_view text);
 
 // The sign-in check of the commands that write for an account: nothing to
-// do when no OAuth client id resolves; otherwise a stored access token that
-// is valid for more than 30 seconds, else "not authenticated: run
-// 'tarnwick auth login'" or "session expired: run 'tarnwick auth login'".
-base::Status requireAuth(const config::Config& cfg);
+// do when no OAuth client id resolves; otherwise a valid access token in
+// cfg->auth, refreshed (and saved) when within 30 seconds of its end, else
+// the credential store's error ("not authenticated: run 'tarnwick auth
+// login'", "session expired: ...", "token refresh failed: ...").
+base::Status requireAuth(config::Config* cfg);
 
 }  // namespace tarnwick::cmd
 

@@ -35,6 +35,7 @@
 #include "internal/pricing/pricing.h"
 #include "internal/server/engine_sync_service.h"
 #include "internal/server/gist.h"
+#include "internal/server/hosted.h"
 #include "internal/server/server.h"
 #include "internal/server/statefile.h"
 #include "internal/server/webapp_embedded.h"
@@ -297,8 +298,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   });
 
   // The local tool registry is built here once it exists; the server then
-  // gets it and the telemetry sender (and the product settings, and a hook
-  // that rebuilds the watcher when the agent directories change).
+  // gets it and the product settings.
 
   server::Options opts = server::OptionsFromConfig(cfg);
   opts.version.version = kVersion;
@@ -313,7 +313,20 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   opts.github = std::make_shared<server::GithubSettings>(
       cfg.github_token, [token_owner](const std::string& token) { return token_owner->SaveGithubToken(token); });
   opts.index_version = [db] { return db->IndexVersion(); };
+  // The hosted-account routes share the GitHub token's configuration copy:
+  // one in-memory sign-in for the whole server.
+  opts.account = token_owner;
+  opts.telemetry = app_telemetry.get();
+  // The settings routes' own copy of the configuration, the telemetry
+  // switch, and the hook that rebuilds the watcher over changed agent
+  // directories.
+  opts.config = std::make_shared<const config::Config>(cfg);
+  opts.telemetry_settings = server::TelemetrySettingsOf(app_telemetry.get());
+  opts.agent_dirs_changed = [&watch](const config::Config& changed) { watch->Update(changed.agent_dirs); };
   std::unique_ptr<server::Server> srv = server::Server::New(std::move(opts), db);
+  // The one token source of the hosted services for this server; the run
+  // runtime's cloud runner and cloud sync take this same provider.
+  [[maybe_unused]] std::shared_ptr<server::AuthTokenProvider> hosted_tokens = srv->NewAuthTokenProvider();
   srv->SetSyncService(server::NewEngineSyncService(engine.get()));
   shutdown.Add([&srv] { srv.reset(); });
 

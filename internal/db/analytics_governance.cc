@@ -93,85 +93,65 @@ base::Result<GovernanceResponse> DB::GetAnalyticsGovernance(const base::Context&
                            static_cast<double>(out.kpis.sessions_governed) * 100;
 
   std::map<std::string, int64_t> risk_counts, sensitive_counts, surface;
-  auto scan = [&](auto&& sql_of, const QueryTexts& texts, auto&& row) -> base::Status {
-    for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
-      std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
-      std::vector<sql::Value> chunk_args;
-      std::string in = inPlaceholders(chunk, &chunk_args);
-      std::string sql = sql_of(in, &chunk_args);
-      TW_RETURN_IF_ERROR(ForEachRow(lease.conn(), sql, chunk_args, texts, row));
-    }
-    return base::Status::OK();
-  };
-  auto session_of = [&](sql::Stmt& stmt) -> const Governed* {
-    auto it = governed.find(stmt.TextView(0));
-    return it == governed.end() ? nullptr : &it->second;
-  };
-
-  TW_RETURN_IF_ERROR(scan(
-      [&](const std::string& in, std::vector<sql::Value>* a) {
-        return fmt::format(
-            "SELECT session_id, {} FROM tool_calls WHERE session_id IN {} AND tool_name IN {} "
-            "AND input_json IS NOT NULL",
-            InputMember("command", "cmd"), in, ToolList(kShellTools, a));
-      },
-      {"querying risky commands", "scanning risky command", ""},
-      [&](sql::Stmt& stmt) {
-        const Governed* g = session_of(stmt);
-        if (g == nullptr) return base::Status::OK();
-        std::string_view command = stmt.TextView(1);
-        std::string category = categorizeBashRisk(command);
-        if (category.empty()) return base::Status::OK();
-        ++risk_counts[category];
-        ++by_agent[g->agent].risky;
-        ++by_project[g->project].risky;
-        if (out.risky_commands.size() < kMaxFindings) {
-          RiskyCommandFinding finding{stmt.Text(0), g->project, g->agent, category,
-                                      redactPreview(command, 140)};
-          if (f.reveal) finding.command = std::string(command);
-          out.risky_commands.push_back(std::move(finding));
-        }
-        return base::Status::OK();
-      }));
-
-  TW_RETURN_IF_ERROR(scan(
-      [&](const std::string& in, std::vector<sql::Value>* a) {
-        return fmt::format(
-            "SELECT session_id, tool_name, {} FROM tool_calls WHERE session_id IN {} AND tool_name IN {} "
-            "AND input_json IS NOT NULL",
-            InputMember("file_path", "path"), in, ToolList(kFileTools, a));
-      },
-      {"querying sensitive access", "scanning sensitive access", ""},
-      [&](sql::Stmt& stmt) {
-        const Governed* g = session_of(stmt);
-        if (g == nullptr) return base::Status::OK();
-        std::string_view path = stmt.TextView(2);
-        std::string kind = classifySensitivePath(path);
-        if (kind.empty()) return base::Status::OK();
-        ++sensitive_counts[kind];
-        ++by_agent[g->agent].sensitive;
-        ++by_project[g->project].sensitive;
-        if (out.sensitive_access.size() < kMaxFindings) {
-          SensitiveAccessFinding finding{stmt.Text(0), g->project, g->agent,
-                                         stmt.Text(1), kind,       redactPreview(basenameOf(path), 80)};
-          if (f.reveal) finding.path = std::string(path);
-          out.sensitive_access.push_back(std::move(finding));
-        }
-        return base::Status::OK();
-      }));
-
-  TW_RETURN_IF_ERROR(scan(
-      [&](const std::string& in, std::vector<sql::Value>*) {
-        return fmt::format(
-            "SELECT session_id, COALESCE(NULLIF(category, ''), 'uncategorized'), COUNT(*) FROM tool_calls "
-            "WHERE session_id IN {} GROUP BY 1, 2",
-            in);
-      },
-      {"querying tool surface", "scanning tool surface", ""},
-      [&](sql::Stmt& stmt) {
-        surface[stmt.Text(1)] += stmt.Int(2);
-        return base::Status::OK();
-      }));
+  // One pass over each chunk's calls through the session index, in the
+  // order the three scans (risky commands, sensitive paths, tool surface)
+  // would each read them: session id, then call id. Only shell and file
+  // calls have their input read.
+  std::vector<sql::Value> tool_args;
+  const std::string shell_tools = ToolList(kShellTools, &tool_args);
+  const std::string file_tools = ToolList(kFileTools, &tool_args);
+  const std::string calls_sql_tail = fmt::format(
+      "CASE WHEN input_json IS NULL THEN 0 WHEN tool_name IN {0} THEN 1 WHEN tool_name IN {1} THEN 2 ELSE 0 "
+      "END AS kind, "
+      "COALESCE(NULLIF(category, ''), 'uncategorized') AS category FROM tool_calls WHERE session_id IN ",
+      shell_tools, file_tools);
+  for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
+    std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
+    std::vector<sql::Value> chunk_args = tool_args;
+    std::string in = inPlaceholders(chunk, &chunk_args);
+    const std::string sql = fmt::format(
+        "SELECT session_id, tool_name, kind, category, CASE kind WHEN 1 THEN {0} WHEN 2 THEN {1} ELSE '' END "
+        "FROM (SELECT session_id, tool_name, input_json, {2}{3})",
+        InputMember("command", "cmd"), InputMember("file_path", "path"), calls_sql_tail, in);
+    TW_RETURN_IF_ERROR(ForEachRow(
+        lease.conn(), sql, chunk_args,
+        {"querying governance tool calls", "scanning governance tool call", ""}, [&](sql::Stmt& stmt) {
+          ++surface[std::string(stmt.TextView(3))];
+          const int64_t kind = stmt.Int(2);
+          if (kind == 0) return base::Status::OK();
+          auto it = governed.find(stmt.TextView(0));
+          if (it == governed.end()) return base::Status::OK();
+          const Governed& g = it->second;
+          if (kind == 1) {
+            std::string_view command = stmt.TextView(4);
+            std::string category = categorizeBashRisk(command);
+            if (category.empty()) return base::Status::OK();
+            ++risk_counts[category];
+            ++by_agent[g.agent].risky;
+            ++by_project[g.project].risky;
+            if (out.risky_commands.size() < kMaxFindings) {
+              RiskyCommandFinding finding{stmt.Text(0), g.project, g.agent, category,
+                                          redactPreview(command, 140)};
+              if (f.reveal) finding.command = std::string(command);
+              out.risky_commands.push_back(std::move(finding));
+            }
+            return base::Status::OK();
+          }
+          std::string_view path = stmt.TextView(4);
+          std::string kind_name = classifySensitivePath(path);
+          if (kind_name.empty()) return base::Status::OK();
+          ++sensitive_counts[kind_name];
+          ++by_agent[g.agent].sensitive;
+          ++by_project[g.project].sensitive;
+          if (out.sensitive_access.size() < kMaxFindings) {
+            SensitiveAccessFinding finding{stmt.Text(0), g.project, g.agent,
+                                           stmt.Text(1), kind_name, redactPreview(basenameOf(path), 80)};
+            if (f.reveal) finding.path = std::string(path);
+            out.sensitive_access.push_back(std::move(finding));
+          }
+          return base::Status::OK();
+        }));
+  }
 
   for (const auto& [c, n] : risk_counts) out.kpis.risky_command_count += n;
   for (const auto& [k, n] : sensitive_counts) out.kpis.sensitive_access_count += n;

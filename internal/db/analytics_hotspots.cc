@@ -56,6 +56,9 @@ base::Result<FileHotspotsResponse> DB::GetAnalyticsFileHotspots(const base::Cont
     int64_t reads = 0, edits = 0;
   };
   std::map<std::string, Counts> by_path;
+  // The calls are found through the session index ("+category" keeps the
+  // planner off the category index, which would walk every Read, Edit and
+  // Write call of the whole index for each chunk of sessions).
   for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
     std::vector<sql::Value> chunk_args;
@@ -63,7 +66,7 @@ base::Result<FileHotspotsResponse> DB::GetAnalyticsFileHotspots(const base::Cont
     TW_RETURN_IF_ERROR(ForEachRow(
         lease.conn(),
         fmt::format("SELECT category, path FROM (SELECT category, {0} AS path FROM tool_calls "
-                    "WHERE session_id IN {1} AND category IN ('Read', 'Edit', 'Write')) "
+                    "WHERE session_id IN {1} AND +category IN ('Read', 'Edit', 'Write')) "
                     "WHERE path IS NOT NULL AND path != ''",
                     kCallPath, in),
         chunk_args, {"querying hotspot tool_calls", "scanning hotspot tool_call", ""}, [&](sql::Stmt& stmt) {

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <set>
+#include <optional>
+#include <unordered_map>
 
 #include "internal/db/analytics_filter.h"
 #include "internal/db/db.h"
@@ -44,14 +45,83 @@ struct TokSession {
   std::optional<int64_t> total_output;
   int64_t message_output = 0;
   bool has_message_output = false;
+  bool has_input_row = false;  // a counted response with input tokens
+  bool has_output = false;     // an output figure, from its messages or its total
+};
+
+// A model met among the messages, with the sessions it answered in (each
+// once: the rows come grouped by session).
+struct ModelSeen {
+  std::string name = {};
+  int64_t messages = 0;
+  std::vector<size_t> sessions = {};
+  int64_t output = 0, input = 0, cache_read = 0, cache_creation = 0, tool_calls = 0;
+};
+
+// The index of a model's entry, made on first sight.
+class ModelIndex {
+ public:
+  size_t Of(std::string_view name) {
+    if (last_ < seen_.size() && seen_[last_].name == name) return last_;
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) {
+      it = by_name_.emplace(std::string(name), seen_.size()).first;
+      seen_.push_back(ModelSeen{.name = std::string(name)});
+    }
+    last_ = it->second;
+    return last_;
+  }
+  std::vector<ModelSeen>& seen() { return seen_; }
+  const std::map<std::string, size_t, std::less<>>& by_name() const { return by_name_; }
+
+ private:
+  std::vector<ModelSeen> seen_;
+  std::map<std::string, size_t, std::less<>> by_name_;
+  size_t last_ = SIZE_MAX;
 };
 
 struct MsgRow {
   size_t session = 0;  // index into the kept sessions
-  std::string model;
+  size_t model = 0;    // index into the models met
   int64_t output = 0, input = 0, cache_read = 0, cache_creation = 0;
   bool has_input = false, has_output = false;
 };
+
+// Adds the chunk's tool calls to the models of their messages (those with a
+// model). The chunk's assistant messages with a model are known from their
+// own query; any other message of a call is looked up once by its id.
+base::Status CountToolCallsByModel(sql::Conn& conn, const std::string& in, std::span<const sql::Value> args,
+                                   std::unordered_map<int64_t, size_t>* message_model, ModelIndex* models) {
+  constexpr size_t kNoModel = SIZE_MAX;
+  std::optional<sql::Stmt> lookup;
+  return ForEachRow(conn, fmt::format("SELECT message_id FROM tool_calls WHERE session_id IN {}", in), args,
+                    {"querying model tool calls", "scanning model tool call", ""},
+                    [&](sql::Stmt& stmt) -> base::Status {
+                      const int64_t message = stmt.Int(0);
+                      auto it = message_model->find(message);
+                      if (it == message_model->end()) {
+                        if (!lookup) {
+                          auto prepared = conn.Prepare("SELECT model FROM messages WHERE id = ?");
+                          if (!prepared.ok())
+                            return base::Status::Wrap(prepared.status(), "querying model tool calls");
+                          lookup.emplace(std::move(prepared).value());
+                        }
+                        lookup->Reset();
+                        TW_RETURN_IF_ERROR(lookup->BindAll({message}));
+                        auto row = lookup->Step();
+                        if (!row.ok()) return base::Status::Wrap(row.status(), "querying model tool calls");
+                        // A model no assistant message of the window has counts nothing.
+                        size_t model = kNoModel;
+                        if (*row) {
+                          auto known = models->by_name().find(lookup->TextView(0));
+                          if (known != models->by_name().end()) model = known->second;
+                        }
+                        it = message_model->emplace(message, model).first;
+                      }
+                      if (it->second != kNoModel) ++models->seen()[it->second].tool_calls;
+                      return base::Status::OK();
+                    });
+}
 
 }  // namespace
 
@@ -134,25 +204,38 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
 
   CountedResponses<MsgRow> counted;
   int64_t messages = 0;
-  std::map<std::string, int64_t> model_messages;
-  std::map<std::string, std::set<size_t>> model_sessions;
+  ModelIndex models;
+  // The model of each message of the chunk read so far, by row id.
+  std::unordered_map<int64_t, size_t> message_model;
   for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
     std::vector<sql::Value> chunk_args;
     std::string in = inPlaceholders(chunk, &chunk_args);
+    // The rows of one session come together (session-id order), so the
+    // session of the previous row is looked up once.
+    std::string last_id;
+    size_t last_session = 0;
+    bool have_last = false;
     TW_RETURN_IF_ERROR(ForEachRow(
         lease.conn(),
         fmt::format(
             "SELECT session_id, model, output_tokens, has_output_tokens, token_usage, claude_message_id, "
-            "claude_request_id FROM messages WHERE session_id IN {} AND role = 'assistant' AND model != '' "
+            "claude_request_id, id FROM messages WHERE session_id IN {} AND role = 'assistant' AND model != "
+            "'' "
             "ORDER BY session_id, ordinal",
             in),
         chunk_args, {"querying token messages", "scanning token message", ""}, [&](sql::Stmt& stmt) {
-          auto it = index.find(stmt.TextView(0));
-          if (it == index.end()) return base::Status::OK();
+          std::string_view id = stmt.TextView(0);
+          if (!have_last || id != last_id) {
+            auto it = index.find(id);
+            if (it == index.end()) return base::Status::OK();
+            last_id.assign(id);
+            last_session = it->second;
+            have_last = true;
+          }
           MsgRow r;
-          r.session = it->second;
-          r.model = stmt.Text(1);
+          r.session = last_session;
+          r.model = models.Of(stmt.TextView(1));
           if (stmt.Int(3) != 0) {
             r.output = std::clamp<int64_t>(stmt.Int(2), 0, kMaxOutput);
             r.has_output = true;
@@ -173,36 +256,32 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
           }
           // Every message counts as a message; its tokens count once per response.
           ++messages;
-          ++model_messages[r.model];
-          model_sessions[r.model].insert(r.session);
+          ModelSeen& m = models.seen()[r.model];
+          ++m.messages;
+          if (m.sessions.empty() || m.sessions.back() != r.session) m.sessions.push_back(r.session);
+          message_model.emplace(stmt.Int(7), r.model);
           const int64_t output = r.output;
-          counted.Add(stmt.TextView(5), stmt.TextView(6), output, std::move(r));
+          counted.Add(stmt.TextView(5), stmt.TextView(6), output, r);
           return base::Status::OK();
         }));
+    TW_RETURN_IF_ERROR(CountToolCallsByModel(lease.conn(), in, chunk_args, &message_model, &models));
+    message_model.clear();
   }
 
-  struct Week {
-    int64_t input = 0, output = 0;
-    std::set<size_t> sessions, input_sessions, output_sessions;
-  };
-  std::map<std::string, Week> weeks;
-  struct ModelAgg {
-    int64_t output = 0, input = 0, cache_read = 0, cache_creation = 0, tool_calls = 0;
-  };
-  std::map<std::string, ModelAgg, std::less<>> models;
+  std::vector<int64_t> session_input(sessions.size(), 0);
+  std::vector<bool> counted_model(models.seen().size(), false);
   counted.ForEach([&](const MsgRow& r) {
     TokSession& s = sessions[r.session];
     if (r.has_input) {
-      Week& w = weeks[s.week];
-      w.input += r.input;
-      w.input_sessions.insert(r.session);
-      w.sessions.insert(r.session);
+      session_input[r.session] += r.input;
+      s.has_input_row = true;
     }
     if (r.has_output) {
       s.message_output += r.output;
       s.has_message_output = true;
     }
-    ModelAgg& m = models[r.model];
+    ModelSeen& m = models.seen()[r.model];
+    counted_model[r.model] = true;
     m.output += r.output;
     m.input += r.input;
     m.cache_read += r.cache_read;
@@ -213,10 +292,17 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   });
   out.total_input_tokens = out.cache.total_input_tokens;
 
+  // Each session falls into one week: the week's sessions are those with
+  // input or output figures.
+  struct Week {
+    int64_t input = 0, output = 0;
+    int64_t sessions = 0, input_sessions = 0, output_sessions = 0;
+  };
+  std::map<std::string, Week> weeks;
   std::vector<double> outputs, rates;
   double total_duration = 0;
   for (size_t i = 0; i < sessions.size(); ++i) {
-    const TokSession& s = sessions[i];
+    TokSession& s = sessions[i];
     if (s.duration_min) total_duration += *s.duration_min;
     std::optional<int64_t> output;
     if (s.has_message_output) {
@@ -224,11 +310,19 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
     } else if (s.total_output) {
       output = *s.total_output;
     }
+    if (s.has_input_row || output) {
+      Week& w = weeks[s.week];
+      ++w.sessions;
+      if (s.has_input_row) {
+        w.input += session_input[i];
+        ++w.input_sessions;
+      }
+      if (output) {
+        w.output += *output;
+        ++w.output_sessions;
+      }
+    }
     if (!output) continue;
-    Week& w = weeks[s.week];
-    w.output += *output;
-    w.output_sessions.insert(i);
-    w.sessions.insert(i);
     out.total_output_tokens += *output;
     if (*output > 0) {
       outputs.push_back(static_cast<double>(*output));
@@ -240,42 +334,28 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   out.avg_output_per_msg =
       RoundTo1(Quotient(static_cast<double>(out.total_output_tokens), static_cast<double>(messages)));
 
-  // Tool calls per model.
-  for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
-    std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
-    std::vector<sql::Value> chunk_args;
-    std::string in = inPlaceholders(chunk, &chunk_args);
-    TW_RETURN_IF_ERROR(ForEachRow(
-        lease.conn(),
-        fmt::format("SELECT m.model, COUNT(*) FROM tool_calls t JOIN messages m ON m.id = t.message_id "
-                    "WHERE t.session_id IN {} AND m.model != '' GROUP BY m.model",
-                    in),
-        chunk_args, {"querying model tool calls", "scanning model tool call", ""}, [&](sql::Stmt& stmt) {
-          auto it = models.find(stmt.TextView(0));
-          if (it != models.end()) it->second.tool_calls += stmt.Int(1);
-          return base::Status::OK();
-        }));
-  }
-
   out.tokens_per_minute_stats = computeDistribution(rates);
   out.output_per_session_stats = computeDistribution(outputs);
 
-  for (const auto& [model, n] : model_messages) {
+  for (const auto& [model, index_of] : models.by_name()) {
+    ModelSeen& a = models.seen()[index_of];
     ModelUsage u;
     u.model = model;
-    u.messages = n;
-    const std::set<size_t>& in = model_sessions[model];
-    u.sessions = static_cast<int64_t>(in.size());
-    u.pct = Percent(n, messages);
-    const ModelAgg& a = models[model];
+    u.messages = a.messages;
+    // Ascending session order, as the sums below have always been taken.
+    std::sort(a.sessions.begin(), a.sessions.end());
+    u.sessions = static_cast<int64_t>(a.sessions.size());
+    u.pct = Percent(a.messages, messages);
     u.output_tokens = a.output;
     u.input_tokens = a.input;
     u.cache_read_tokens = a.cache_read;
     u.cache_create_tokens = a.cache_creation;
-    u.tool_calls = a.tool_calls;
+    // Calls count for the models with a counted response.
+    const int64_t tool_calls = counted_model[index_of] ? a.tool_calls : 0;
+    u.tool_calls = tool_calls;
     double duration = 0;
     int64_t with_duration = 0, user_messages = 0;
-    for (size_t i : in) {
+    for (size_t i : a.sessions) {
       user_messages += sessions[i].user_messages;
       if (sessions[i].duration_min) {
         duration += *sessions[i].duration_min;
@@ -283,9 +363,10 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
       }
     }
     u.avg_duration_min = RoundTo1(Quotient(duration, static_cast<double>(with_duration)));
-    u.avg_messages_per_session = RoundTo1(Quotient(static_cast<double>(n), static_cast<double>(u.sessions)));
+    u.avg_messages_per_session =
+        RoundTo1(Quotient(static_cast<double>(a.messages), static_cast<double>(u.sessions)));
     u.autonomy_ratio =
-        RoundTo1(Quotient(static_cast<double>(a.tool_calls), static_cast<double>(user_messages)));
+        RoundTo1(Quotient(static_cast<double>(tool_calls), static_cast<double>(user_messages)));
     out.model_breakdown.push_back(std::move(u));
   }
   std::stable_sort(out.model_breakdown.begin(), out.model_breakdown.end(),
@@ -295,7 +376,8 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   auto prices = LoadPricingMap();
   if (prices.ok()) {
     double total = 0;
-    for (const auto& [model, a] : models) {
+    for (const auto& [model, index_of] : models.by_name()) {
+      const ModelSeen& a = models.seen()[index_of];
       PriceLookup p = LookupOK(**prices, model);
       if (!(p.rates.input > 0 || p.rates.output > 0)) continue;
       const double input = static_cast<double>(a.input) / 1e6 * p.rates.input;
@@ -320,9 +402,9 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
     t.date = date;
     t.input_tokens = w.input;
     t.output_tokens = w.output;
-    t.sessions = static_cast<int64_t>(w.sessions.size());
-    t.input_sessions = static_cast<int64_t>(w.input_sessions.size());
-    t.output_sessions = static_cast<int64_t>(w.output_sessions.size());
+    t.sessions = w.sessions;
+    t.input_sessions = w.input_sessions;
+    t.output_sessions = w.output_sessions;
     t.avg_input_per_session =
         RoundTo1(Quotient(static_cast<double>(w.input), static_cast<double>(t.input_sessions)));
     t.avg_per_session =

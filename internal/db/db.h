@@ -33,9 +33,11 @@
 #include "internal/db/context_mutex.h"
 #include "internal/db/pool.h"
 #include "internal/db/pricing.h"
+#include "internal/db/runs.h"
 #include "internal/db/sqlite.h"
 #include "internal/db/store.h"
 #include "internal/db/trash.h"
+#include "internal/timeutil/time.h"
 
 namespace tarnwick::db {
 
@@ -264,7 +266,8 @@ class DB final : public Store {
   base::Status RenameSession(std::string_view id, const std::optional<std::string>& name) override;
   base::Result<std::vector<ProjectInfo>> GetProjects(const base::Context& ctx, bool exclude_one_shot,
                                                      bool exclude_automated) override;
-  base::Result<std::vector<ProjectCwd>> GetProjectCwds(const base::Context& ctx) override;
+  base::Result<std::vector<ProjectCwd>> GetProjectCwds(const base::Context& ctx,
+                                                       std::string_view exclude_under) override;
   base::Result<std::vector<ProjectFilePath>> GetProjectFilePaths(const base::Context& ctx) override;
   base::Result<std::vector<AgentInfo>> GetAgents(const base::Context& ctx, bool exclude_one_shot,
                                                  bool exclude_automated) override;
@@ -356,6 +359,61 @@ class DB final : public Store {
   // The run ledger: old runs whose ids are new here, and their archive
   // records (an archive record already here takes the old one's state).
   base::Status CopyRunsFrom(const std::string& old_db_path);
+
+  // ---- The run ledger (runs.cc, run_archives.cc, run_list.cc) ----
+  // Validated plain insert without idempotency (waits for the token).
+  base::Status InsertRun(const Run& run);
+  struct AdmitResult {
+    Run run;
+    bool created = false;
+  };
+  // Idempotent admission under the write token, taken with `ctx`: a replay of
+  // an id with a byte-equal fingerprint returns the stored run (created
+  // false) whatever its state; another or no stored fingerprint is
+  // kErrRunIdempotencyConflict; a pending or running run of the same kind on
+  // the same non-empty agent session is kErrAgentSessionActiveRun. A new run
+  // is returned as given (created true). When the context ends before the
+  // token is taken its own error is returned; when it ends during the insert
+  // and the row landed anyway, the stored row is returned as created.
+  base::Result<AdmitResult> AdmitRun(const base::Context& ctx, const Run& candidate);
+  // Status "running" and started_at now, whatever the status; unknown id:
+  // kErrRunNotFound.
+  base::Status MarkRunStarted(std::string_view id);
+  // Stores a terminal state of a pending or running run and, with an archive
+  // payload, its outbox row, in one transaction. A repeat identical to the
+  // stored state (outbox included) succeeds and writes nothing; any other
+  // completion of a finished run is kErrRunCompletionConflict.
+  base::Status CompleteRun(std::string_view id, const RunCompletion& completion);
+  // Each stores the text as given (an empty text stays empty, not NULL).
+  base::Status SetRunAgentSessionRef(std::string_view id, std::string_view ref);
+  base::Status SetRunTitle(std::string_view id, std::string_view title);
+  // Through the reader pool; kErrRunNotFound when no row has the id.
+  base::Result<Run> GetRun(std::string_view id);
+  // Every pending or running run becomes "interrupted" (error "run
+  // interrupted by process restart" where it had none), in one statement.
+  base::Result<int64_t> ReconcileStaleRuns();
+  // Newest first by (created_at, id), keyset paged with signed cursors.
+  base::Result<RunPage> ListRuns(const RunFilter& filter);
+  std::string EncodeRunCursor(std::string_view created_at, std::string_view id);
+  // Every failure wraps kErrInvalidCursor.
+  base::Result<RunCursor> DecodeRunCursor(std::string_view cursor);
+  // The archive outbox. Due pending rows, earliest instant first (limit
+  // below 1: 50; above 500: 500), read without the write token.
+  base::Result<std::vector<RunArchive>> ListPendingRunArchives(int64_t limit);
+  base::Result<RunArchive> GetRunArchive(std::string_view run_id);
+  // A pending or failed row becomes pending and due now (attempts kept); a
+  // completed row is returned unchanged.
+  base::Result<RunArchive> RetryRunArchive(std::string_view run_id);
+  // One more attempt on a pending row, due again at `next_attempt`.
+  base::Status RecordRunArchiveFailure(std::string_view run_id, std::string_view error,
+                                       timeutil::Time next_attempt);
+  // A pending row becomes completed or failed; repeating the same target
+  // succeeds without counting an attempt.
+  base::Status MarkRunArchiveCompleted(std::string_view run_id);
+  base::Status MarkRunArchiveFailed(std::string_view run_id, std::string_view error);
+  // Runs after a successful run insert inside AdmitRun; an error it returns
+  // is taken as the insert's (tests cancel the caller's context there).
+  void SetRunInsertHookForTesting(std::function<base::Status()> hook);
   base::Result<AnalyticsSummary> GetAnalyticsSummary(const base::Context& ctx,
                                                      const AnalyticsFilter& f) override;
   base::Result<ActivityResponse> GetAnalyticsActivity(const base::Context& ctx, const AnalyticsFilter& f,
@@ -431,6 +489,14 @@ class DB final : public Store {
   // query instead.
   base::Result<std::optional<SearchPage>> RankedSearch(const base::Context& ctx, const SearchFilter& filter,
                                                        int64_t limit, std::string_view phrase);
+  // One update of a run under the write token; no row changed is
+  // kErrRunNotFound.
+  base::Status UpdateRun(std::string_view sql, std::initializer_list<sql::Value> args);
+  // The guarded update of a pending outbox row and its diagnosis.
+  base::Status UpdatePendingRunArchive(std::string_view sql, std::initializer_list<sql::Value> args,
+                                       std::string_view run_id);
+  base::Status MarkRunArchiveTerminal(std::string_view run_id, std::string_view target,
+                                      std::optional<std::string_view> error);
   // Closes the connection of IndexVersion (with the pools).
   void CloseVersionProbe();
   base::Status ClosePools(bool final);
@@ -471,6 +537,9 @@ class DB final : public Store {
   int64_t probe_raw_ = 0;                // guarded by probe_mu_
   uint64_t probe_version_ = 0;           // guarded by probe_mu_
   bool probe_closed_ = false;            // guarded by probe_mu_; set while the pools are closed
+
+  std::mutex run_hook_mu_;
+  std::function<base::Status()> run_insert_hook_;  // guarded by run_hook_mu_
 
   mutable std::shared_mutex cursor_mu_;
   std::string cursor_secret_;  // guarded by cursor_mu_

@@ -208,15 +208,20 @@ base::Result<std::vector<ProjectFilePath>> DB::GetProjectFilePaths(const base::C
   return out;
 }
 
-base::Result<std::vector<ProjectCwd>> DB::GetProjectCwds(const base::Context& ctx) {
+base::Result<std::vector<ProjectCwd>> DB::GetProjectCwds(const base::Context& ctx,
+                                                         std::string_view exclude_under) {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
+  // The prefix is compared as bytes (substr), never as a LIKE pattern.
   std::string query = fmt::format(
       "SELECT project, cwd FROM sessions WHERE deleted_at IS NULL AND cwd IS NOT NULL AND cwd != '' "
+      "AND (?1 = '' OR file_path IS NULL OR "
+      "substr(CAST(file_path AS BLOB), 1, length(CAST(?1 AS BLOB))) != CAST(?1 AS BLOB)) "
       "GROUP BY project, cwd ORDER BY MAX({}) DESC",
       kActivityExpr);
   std::vector<ProjectCwd> out;
-  TW_RETURN_IF_ERROR(ForEachRow(lease.conn(), query, {}, "querying project cwds", [&](sql::Stmt& s) {
+  const sql::Value args[] = {exclude_under};
+  TW_RETURN_IF_ERROR(ForEachRow(lease.conn(), query, args, "querying project cwds", [&](sql::Stmt& s) {
     ProjectCwd p;
     base::Status st = s.RequiredText(0, &p.project);
     if (st.ok()) st = s.RequiredText(1, &p.cwd);

@@ -395,7 +395,7 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   // them read the same state.
   auto begin = [&](Walker& w) -> base::Status {
     w.scoped.emplace(w.lease.conn(), ctx);
-    auto tx = sql::Tx::Begin(w.lease.conn());
+    auto tx = sql::Tx::BeginRead(w.lease.conn());
     if (!tx.ok()) return tx.status();
     w.tx.emplace(std::move(tx).value());
     return w.lease.conn().QueryInt("SELECT COUNT(*) FROM message_search_keys WHERE message_id = 0").status();

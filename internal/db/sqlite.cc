@@ -395,6 +395,11 @@ base::Status Conn::Close() {
 // ---- Tx ----
 
 base::Result<Tx> Tx::Begin(Conn& conn) {
+  TW_RETURN_IF_ERROR(conn.Exec("BEGIN IMMEDIATE"));
+  return Tx(conn);
+}
+
+base::Result<Tx> Tx::BeginRead(Conn& conn) {
   TW_RETURN_IF_ERROR(conn.Exec("BEGIN"));
   return Tx(conn);
 }

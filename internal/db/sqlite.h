@@ -276,8 +276,14 @@ class [[nodiscard]] ScopedContext {
 // committed. Move-only.
 class Tx {
  public:
-  // BEGIN (deferred).
+  // A write transaction: BEGIN IMMEDIATE takes the write lock at once,
+  // waiting out the busy timeout while another connection holds it. A
+  // deferred transaction that reads first and then writes cannot wait: SQLite
+  // answers its upgrade with "database is locked" at once when the lock is
+  // taken, or when another connection wrote since its read began.
   static base::Result<Tx> Begin(Conn& conn);
+  // A read transaction (BEGIN, deferred): one snapshot for several queries.
+  static base::Result<Tx> BeginRead(Conn& conn);
   ~Tx();
   Tx(Tx&& other) noexcept : conn_(other.conn_), done_(other.done_) { other.done_ = true; }
   Tx& operator=(Tx&&) = delete;

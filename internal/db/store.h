@@ -64,7 +64,12 @@ class Store {
   // ---- Catalogue and totals ----
   virtual base::Result<std::vector<ProjectInfo>> GetProjects(const base::Context& ctx, bool exclude_one_shot,
                                                              bool exclude_automated) = 0;
-  virtual base::Result<std::vector<ProjectCwd>> GetProjectCwds(const base::Context& ctx) = 0;
+  // The (project, working directory) pairs of live sessions, most recently
+  // active first. Sessions whose file path begins with `exclude_under` (when
+  // not empty) count as absent, so that files from outside, such as
+  // uploaded ones, cannot name a directory.
+  virtual base::Result<std::vector<ProjectCwd>> GetProjectCwds(const base::Context& ctx,
+                                                               std::string_view exclude_under) = 0;
   virtual base::Result<std::vector<ProjectFilePath>> GetProjectFilePaths(const base::Context& ctx) = 0;
   virtual base::Result<std::vector<AgentInfo>> GetAgents(const base::Context& ctx, bool exclude_one_shot,
                                                          bool exclude_automated) = 0;

@@ -55,51 +55,46 @@ void appendUsageFilterClauses(const UsageFilter& f, std::string* sql, std::vecto
 
 void BuildUsageRowQuery(const UsageFilter& f, std::string_view columns, std::string* sql,
                         std::vector<std::string>* args) {
-  *sql = fmt::format(
-      "SELECT {}, {} FROM messages m JOIN sessions s ON m.session_id = s.id "
-      "WHERE m.token_usage != '' AND m.model != '' AND m.model != '<synthetic>' AND s.deleted_at IS NULL",
-      kUsageRowTime, columns);
-  if (!f.from.empty()) {
-    *sql += fmt::format(" AND {} >= ?", kUsageRowTime);
-    args->push_back(paddedUTCBound(f.from + "T00:00:00Z", -14));
+  const bool bounded = !f.from.empty() || !f.to.empty();
+  if (!bounded) {
+    *sql = fmt::format(
+        "SELECT {}, {} FROM messages m JOIN sessions s ON m.session_id = s.id "
+        "WHERE m.token_usage != '' AND m.model != '' AND m.model != '<synthetic>' AND s.deleted_at IS NULL",
+        kUsageRowTime, columns);
+    appendUsageFilterClauses(f, sql, args);
+    *sql += fmt::format(" ORDER BY {}, m.session_id, m.ordinal", kUsageRowTime);
+    return;
   }
-  if (!f.to.empty()) {
-    *sql += fmt::format(" AND {} <= ?", kUsageRowTime);
-    args->push_back(paddedUTCBound(f.to + "T23:59:59Z", 14));
-  }
-  appendUsageFilterClauses(f, sql, args);
-  if (!f.from.empty() || !f.to.empty()) {
-    // The same rows, found without reading every message: those whose own
-    // time lies in the window through idx_messages_usage_time, and the
-    // undated ones of the sessions started in it through
-    // idx_sessions_started. A superset of the window's rows; the condition
-    // above still decides.
-    std::string dated = "SELECT id FROM messages WHERE " + std::string(kUsageRowCondition);
-    std::string undated =
-        "SELECT um.id FROM sessions us JOIN messages um ON um.session_id = us.id "
-        "WHERE (um.timestamp IS NULL OR um.timestamp = '') AND um.token_usage != '' AND um.model != '' "
-        "AND um.model != '<synthetic>'";
-    auto bound = [&](std::string_view op, const std::string& value) {
-      dated += fmt::format(" AND timestamp {} ?", op);
-      undated += fmt::format(" AND us.started_at {} ?", op);
-      return value;
-    };
-    std::vector<std::string> dated_args, undated_args;
-    if (!f.from.empty()) {
-      std::string lo = bound(">=", paddedUTCBound(f.from + "T00:00:00Z", -14));
-      dated_args.push_back(lo);
-      undated_args.push_back(lo);
+  // A row's time is its own when it has one, else its session's start. The
+  // window's rows are thus those with their own time in it, found through
+  // idx_messages_usage_time, and those without one whose session started in
+  // it, found through idx_sessions_started: two disjoint parts, merged in
+  // row-time, session id, ordinal order.
+  std::string lo, hi;
+  if (!f.from.empty()) lo = paddedUTCBound(f.from + "T00:00:00Z", -14);
+  if (!f.to.empty()) hi = paddedUTCBound(f.to + "T23:59:59Z", 14);
+  auto part = [&](std::string_view time, std::string_view from, std::string_view own) {
+    std::string q = fmt::format(
+        "SELECT {0} AS usage_time, {1}, m.session_id AS usage_session, m.ordinal AS usage_ordinal FROM {2} "
+        "WHERE m.token_usage != '' AND m.model != '' AND m.model != '<synthetic>' AND s.deleted_at IS NULL "
+        "AND {3}",
+        time, columns, from, own);
+    if (!lo.empty()) {
+      q += fmt::format(" AND {} >= ?", time);
+      args->push_back(lo);
     }
-    if (!f.to.empty()) {
-      std::string hi = bound("<=", paddedUTCBound(f.to + "T23:59:59Z", 14));
-      dated_args.push_back(hi);
-      undated_args.push_back(hi);
+    if (!hi.empty()) {
+      q += fmt::format(" AND {} <= ?", time);
+      args->push_back(hi);
     }
-    *sql += fmt::format(" AND m.id IN ({} UNION ALL {})", dated, undated);
-    args->insert(args->end(), dated_args.begin(), dated_args.end());
-    args->insert(args->end(), undated_args.begin(), undated_args.end());
-  }
-  *sql += fmt::format(" ORDER BY {}, m.session_id, m.ordinal", kUsageRowTime);
+    appendUsageFilterClauses(f, &q, args);
+    return q;
+  };
+  *sql = part("m.timestamp", "messages m JOIN sessions s ON m.session_id = s.id", "m.timestamp != ''");
+  *sql += " UNION ALL ";
+  *sql += part("s.started_at", "sessions s JOIN messages m ON m.session_id = s.id",
+               "(m.timestamp IS NULL OR m.timestamp = '') AND s.started_at != ''");
+  *sql += " ORDER BY usage_time, usage_session, usage_ordinal";
 }
 
 base::Status WalkUsageRows(sql::Conn& conn, const UsageFilter& f, std::string_view columns,

@@ -13,26 +13,35 @@ namespace tarnwick::db {
 
 base::Result<std::optional<SessionUsage>> DB::GetSessionUsage(const base::Context& ctx,
                                                               std::string_view session_id) {
-  auto session = GetSession(ctx, session_id);
-  if (!session.ok()) return session.status();
-  if (!session->has_value()) return std::optional<SessionUsage>();
-  const Session& s = **session;
+  auto lease = AcquireReader(ctx);
+  if (!lease.ok()) return base::Status::Wrap(lease.status(), "querying session usage");
+  sql::ScopedContext scoped(lease->conn(), ctx);
+  // The session's own fields that the usage needs (not GetSession, which
+  // also prices every usage row of the session once more).
+  SessionUsage u;
+  bool has_total_output = false, has_peak_context = false;
+  {
+    auto stmt = lease->conn().Prepare(
+        "SELECT id, agent, COALESCE(project, ''), total_output_tokens, peak_context_tokens, "
+        "has_total_output_tokens, has_peak_context_tokens FROM sessions WHERE id = ? AND deleted_at IS NULL");
+    base::Status st = stmt.ok() ? stmt->BindAll({session_id}) : stmt.status();
+    auto row = st.ok() ? stmt->Step() : base::Result<bool>(st);
+    if (!row.ok()) return base::Wrapf(row.status(), "getting session {}", session_id);
+    if (!*row) return std::optional<SessionUsage>();
+    u.session_id = stmt->Text(0);
+    u.agent = stmt->Text(1);
+    u.project = stmt->Text(2);
+    u.total_output_tokens = stmt->Int(3);
+    u.peak_context_tokens = stmt->Int(4);
+    has_total_output = stmt->Int(5) != 0;
+    has_peak_context = stmt->Int(6) != 0;
+  }
 
   auto prices = CachedPriceMemo();
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
   const SharedPriceMemo& price_of = **prices;
-
-  SessionUsage u;
-  u.session_id = s.id;
-  u.agent = s.agent;
-  u.project = s.project;
-  u.total_output_tokens = s.total_output_tokens;
-  u.peak_context_tokens = s.peak_context_tokens;
   u.cost_status = "unavailable";
 
-  auto lease = AcquireReader(ctx);
-  if (!lease.ok()) return base::Status::Wrap(lease.status(), "querying session usage");
-  sql::ScopedContext scoped(lease->conn(), ctx);
   auto stmt = lease->conn().Prepare(R"sql(
 SELECT model, token_usage, claude_message_id, claude_request_id FROM messages
 WHERE session_id = ? AND token_usage != '' AND model != '' AND model != '<synthetic>'
@@ -84,7 +93,7 @@ ORDER BY ordinal)sql");
 
   u.total_tokens =
       u.input_tokens + u.output_tokens + u.cache_creation_input_tokens + u.cache_read_input_tokens;
-  u.has_token_data = u.total_tokens > 0 || s.has_total_output_tokens || s.has_peak_context_tokens;
+  u.has_token_data = u.total_tokens > 0 || has_total_output || has_peak_context;
   u.models.assign(models.begin(), models.end());
   u.unpriced_models.assign(unpriced.begin(), unpriced.end());
   if (with_tokens == 0 || price_of.map()->empty()) {

@@ -1,13 +1,13 @@
 #include "internal/fetch/fetch.h"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <cassert>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 #include "internal/base/gotext.h"
+#include "internal/fetch/libcurl.h"
 
 namespace tarnwick::fetch {
 
@@ -15,17 +15,20 @@ namespace {
 
 constexpr long kChunkBytes = 32 * 1024;
 
+// The library's functions. REQUIRES: LoadLibCurl() succeeded (Perform checks
+// it before a handle exists).
+const LibCurl& Curl() {
+  const auto& lib = LoadLibCurl();
+  assert(lib.ok());
+  return **lib;
+}
+
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { Curl().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
-
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -102,7 +105,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 void FillResponse(Transfer* t) {
   long code = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  Curl().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   t->response.status = code;
   std::string reason = t->last_reason;
   if (reason.empty()) reason = std::string(StatusPhrase(code));
@@ -181,27 +184,31 @@ namespace {
 
 base::Result<Response> Perform(const Request& req, const StartFunc& on_start, const BodyFunc& on_body,
                                Transfer& t) {
-  GlobalInitOnce();
   const std::string op = MethodName(req.method) + " " + base::Quote(req.url);
+  if (const auto& lib = LoadLibCurl(); !lib.ok()) return base::Status::Wrap(lib.status(), op);
   if (!ValidMethod(req.method)) return base::Errorf("{}: unsupported method", op);
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(Curl().easy_init());
   if (curl == nullptr) return base::Errorf("{}: curl_easy_init failed", op);
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const std::string& h : req.headers) {
-    curl_slist* l = curl_slist_append(headers.get(), h.c_str());
+    curl_slist* l = Curl().slist_append(headers.get(), h.c_str());
     if (l == nullptr) return base::Errorf("{}: out of memory", op);
     headers.release();
     headers.reset(l);
   }
   // The whole transfer ends at the request's limit or the context's deadline.
   std::chrono::milliseconds limit = req.timeout;
+  bool limit_from_context = false;
   if (req.context != nullptr) {
     if (req.context->Done()) return base::Status::Wrap(req.context->Err(), op);
     if (req.context->Deadline() != base::Context::Clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.context->Deadline() -
                                                                         base::Context::Clock::now());
       if (left.count() <= 0) left = std::chrono::milliseconds(1);
-      if (limit.count() <= 0 || left < limit) limit = left;
+      if (limit.count() <= 0 || left < limit) {
+        limit = left;
+        limit_from_context = true;
+      }
     }
   }
   t.curl = curl.get();
@@ -211,47 +218,52 @@ base::Result<Response> Perform(const Request& req, const StartFunc& on_start, co
   t.context = req.context;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  Curl().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  if (headers) Curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  Curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(c, CURLOPT_VERBOSE, 0L);
   if (req.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST" || !req.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    Curl().easy_setopt(c, CURLOPT_POST, 1L);
+    Curl().easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    Curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   if (req.method != "GET" && req.method != "POST" && req.method != "HEAD") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    Curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kChunkBytes);
-  if (limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  Curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  Curl().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  Curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(c, CURLOPT_BUFFERSIZE, kChunkBytes);
+  if (limit.count() > 0) Curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  Curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  Curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  Curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   if (req.cancel != nullptr || req.context != nullptr) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    Curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    Curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    Curl().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = Curl().easy_perform(c);
   if (!t.abort.ok()) return t.abort;
   if (t.enough) return t.response;
   if (rc != CURLE_OK) {
     // A context that ended the transfer (cancelled, or its deadline passed)
     // is the cause.
     if (req.context != nullptr && req.context->Done()) return base::Status::Wrap(req.context->Err(), op);
+    // curl's own clock may run out a moment before the context's: the
+    // context's deadline is still the cause.
+    if (rc == CURLE_OPERATION_TIMEDOUT && limit_from_context) {
+      return base::Status::Wrap(base::kErrDeadlineExceeded, op);
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Errorf("{}: cancelled", op);
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(rc));
     return base::Errorf("{}: {}", op, detail);
   }
   // An empty body never reached OnBody.
@@ -290,6 +302,17 @@ base::Result<Reply> Send(const Call& call) {
   Reply reply;
   Transfer t;
   t.header_fields = &reply.headers;
+  if (call.on_body) {
+    StartFunc start = [&](const Response& r) -> base::Status {
+      reply.status = r.status;
+      reply.status_text = r.status_text;
+      return call.on_start ? call.on_start(reply) : base::Status();
+    };
+    TW_ASSIGN_OR_RETURN(Response r, Perform(req, start, call.on_body, t));
+    reply.status = r.status;
+    reply.status_text = std::move(r.status_text);
+    return reply;
+  }
   auto body = [&](std::string_view chunk) -> base::Status {
     const size_t room = call.max_body - reply.body.size();
     if (chunk.size() > room) {

@@ -71,6 +71,8 @@ struct Answer {
 };
 base::Result<Answer> Get(const Request& req, size_t max_body = 64u << 20);
 
+struct Reply;
+
 // One request to an API that may carry a secret (a token in a header or in
 // the body). Redirects are never followed: a redirect answer is returned as
 // it is, so a token is never carried to another address. Any method is
@@ -89,6 +91,12 @@ struct Call {
   // When set, its cancellation and deadline also end the transfer, with the
   // context's error wrapped as "<Method> \"<url>\": ...".
   const base::Context* context = nullptr;
+  // Streamed answers: when `on_body` is set the body is not kept (max_body
+  // does not apply) but handed over piece by piece as it arrives; `on_start`
+  // (optional) gets the status and header fields first, before any body
+  // byte. An error from either aborts the transfer and is returned as it is.
+  std::function<base::Status(const Reply&)> on_start{};
+  std::function<base::Status(std::string_view chunk)> on_body{};
 };
 
 struct Reply {
@@ -105,7 +113,8 @@ struct Reply {
 };
 
 // Sends `call` and collects the answer. Only a transport failure is an error
-// ("<Method> \"<url>\": <reason>"); every status is a reply.
+// ("<Method> \"<url>\": <reason>"); every status is a reply. With a
+// streamed call the reply's body stays empty.
 base::Result<Reply> Send(const Call& call);
 
 // The standard reason phrase of an HTTP status code ("" when unknown).

@@ -235,6 +235,88 @@ TEST_F(SendTest, BodyIsCutAtTheCap) {
   EXPECT_TRUE(r->truncated);
 }
 
+// A streamed call hands over status and headers first, then each piece as
+// the server sends it (the second piece is sent only after the first one
+// reached the caller), and ending its context cuts the upstream off.
+TEST(SendStreamTest, PiecesArriveAsSentAndTheContextAbortsTheTransfer) {
+  testutil::FakeServer fake;
+  std::atomic<int> delivered{0};
+  std::atomic<bool> upstream_saw_close{false};
+  fake.server().Get("/events", [&](const httplib::Request&, httplib::Response& w) {
+    w.set_header("X-Stream", "yes");
+    w.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string piece = "data: " + std::to_string(i) + "\n\n";
+        if (!sink.write(piece.data(), piece.size())) {
+          upstream_saw_close = true;
+          return false;
+        }
+        // The next piece only once the caller has this one.
+        for (int spin = 0; spin < 5000 && delivered.load() <= i; ++spin)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // Then it never ends by itself: only the caller's abort stops it.
+      for (int spin = 0; spin < 10000; ++spin) {
+        if (!sink.is_writable() || !sink.write(":\n", 2)) {
+          upstream_saw_close = true;
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      sink.done();
+      return true;
+    });
+  });
+  ASSERT_TRUE(fake.Start());
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Call call;
+  call.url = fake.Url("/events");
+  call.context = &ctx;
+  std::vector<std::string> pieces;
+  long started_status = 0;
+  std::string started_header;
+  call.on_start = [&](const Reply& r) {
+    started_status = r.status;
+    started_header = r.Header("X-Stream");
+    return base::Status();
+  };
+  std::string seen;
+  call.on_body = [&](std::string_view chunk) {
+    seen.append(chunk);
+    int complete = 0;
+    for (size_t at = seen.find("\n\n"); at != std::string::npos; at = seen.find("\n\n", at + 2)) ++complete;
+    delivered = complete;
+    if (complete >= 3) cancel();
+    return base::Status();
+  };
+  auto r = Send(call);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().Is(base::kErrCanceled)) << r.status().message();
+  EXPECT_EQ(started_status, 200);
+  EXPECT_EQ(started_header, "yes");
+  EXPECT_EQ(seen.substr(0, 27), "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  for (int spin = 0; spin < 5000 && !upstream_saw_close.load(); ++spin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(upstream_saw_close.load());
+}
+
+// A body callback's error stops the transfer and is what Send returns.
+TEST_F(SendTest, StreamedBodyCallbackErrorIsReturned) {
+  Call call;
+  call.url = fake_.Url("/huge");
+  size_t got = 0;
+  call.on_body = [&](std::string_view chunk) {
+    got += chunk.size();
+    return base::Errorf("client went away");
+  };
+  auto r = Send(call);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "client went away");
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, 2u << 20);
+}
+
 TEST(FetchTransportTest, ConnectionRefusedNamesTheAddress) {
   auto r = Get({"http://127.0.0.1:1/x", {}, std::chrono::seconds(2)});
   ASSERT_FALSE(r.ok());

@@ -1,6 +1,5 @@
 #include "internal/postgres/conn.h"
 
-#include <libpq-fe.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/config/netaddr.h"
+#include "internal/postgres/libpq.h"
 
 namespace tarnwick::postgres {
 
@@ -97,12 +97,14 @@ std::string RedactSecrets(std::string_view conn, std::string_view text) {
 }
 
 base::Result<ConnTarget> ParseConnString(std::string_view conn) {
+  if (const auto& lib = LoadLibPq(); !lib.ok())
+    return base::Status::Wrap(lib.status(), "parsing pg connection string");
   char* err = nullptr;
   const std::string text(conn);
-  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  PQconninfoOption* opts = Pq().PQconninfoParse(text.c_str(), &err);
   if (opts == nullptr) {
     std::string msg = err != nullptr ? err : "out of memory";
-    if (err != nullptr) PQfreemem(err);
+    if (err != nullptr) Pq().PQfreemem(err);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     return base::Status::Error("parsing pg connection string: " + RedactSecrets(conn, msg));
   }
@@ -114,7 +116,7 @@ base::Result<ConnTarget> ParseConnString(std::string_view conn) {
     if (kw == "hostaddr") hostaddr = o->val;
     if (kw == "sslmode") sslmode = o->val;
   }
-  PQconninfoFree(opts);
+  Pq().PQconninfoFree(opts);
   if (host.empty() && hostaddr.empty()) {
     if (const char* v = Env("PGHOST")) host = v;
   }

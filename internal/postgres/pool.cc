@@ -1,10 +1,11 @@
 #include "internal/postgres/pool.h"
 
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cstdlib>
+
+#include "internal/postgres/libpq.h"
 
 namespace tarnwick::postgres {
 
@@ -25,12 +26,13 @@ std::string TrimNewlines(std::string s) {
 
 // "ERROR: relation \"x\" does not exist (SQLSTATE 42P01)".
 base::Status ResultError(PGresult* res, PGconn* conn) {
-  const char* severity = res != nullptr ? PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
-  const char* primary = res != nullptr ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  const char* code = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const char* severity =
+      res != nullptr ? Pq().PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  const char* primary = res != nullptr ? Pq().PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* code = res != nullptr ? Pq().PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   if (primary == nullptr) {
-    std::string msg = TrimNewlines(res != nullptr ? PQresultErrorMessage(res) : "");
-    if (msg.empty()) msg = TrimNewlines(PQerrorMessage(conn));
+    std::string msg = TrimNewlines(res != nullptr ? Pq().PQresultErrorMessage(res) : "");
+    if (msg.empty()) msg = TrimNewlines(Pq().PQerrorMessage(conn));
     if (msg.empty()) msg = "unknown PostgreSQL error";
     return base::Status::Error(msg);
   }
@@ -47,28 +49,28 @@ Param Param::Time(timeutil::Time t) {
 
 // ---- Rows ----
 
-Rows::Rows(PGresult* res) : res_(res, PQclear) {}
-int Rows::size() const { return PQntuples(res_.get()); }
-bool Rows::IsNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+Rows::Rows(PGresult* res) : res_(res, Pq().PQclear) {}
+int Rows::size() const { return Pq().PQntuples(res_.get()); }
+bool Rows::IsNull(int row, int col) const { return Pq().PQgetisnull(res_.get(), row, col) != 0; }
 std::string Rows::Text(int row, int col) const {
   if (IsNull(row, col)) return "";
-  return std::string(PQgetvalue(res_.get(), row, col),
-                     static_cast<size_t>(PQgetlength(res_.get(), row, col)));
+  return std::string(Pq().PQgetvalue(res_.get(), row, col),
+                     static_cast<size_t>(Pq().PQgetlength(res_.get(), row, col)));
 }
 int64_t Rows::Int(int row, int col) const {
   if (IsNull(row, col)) return 0;
-  return std::strtoll(PQgetvalue(res_.get(), row, col), nullptr, 10);
+  return std::strtoll(Pq().PQgetvalue(res_.get(), row, col), nullptr, 10);
 }
 bool Rows::Bool(int row, int col) const {
-  return !IsNull(row, col) && PQgetvalue(res_.get(), row, col)[0] == 't';
+  return !IsNull(row, col) && Pq().PQgetvalue(res_.get(), row, col)[0] == 't';
 }
 
 // ---- Conn ----
 
-Conn::~Conn() { PQfinish(conn_); }
+Conn::~Conn() { Pq().PQfinish(conn_); }
 
 bool Conn::Broken() const {
-  return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  return Pq().PQstatus(conn_) != CONNECTION_OK || Pq().PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
 base::Result<Rows> Conn::Run(std::string_view sql, const std::vector<Param>& params) {
@@ -98,15 +100,15 @@ base::Result<Rows> Conn::Run(std::string_view sql, const std::vector<Param>& par
     values.push_back(p.text.c_str());
   }
   const std::string text(sql);
-  PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                               values.data(), nullptr, nullptr, 0);
-  const ExecStatusType status = PQresultStatus(res);
+  PGresult* res = Pq().PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+                                    values.data(), nullptr, nullptr, 0);
+  const ExecStatusType status = Pq().PQresultStatus(res);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     base::Status err = ResultError(res, conn_);
-    PQclear(res);
+    Pq().PQclear(res);
     return err;
   }
-  const char* affected = PQcmdTuples(res);
+  const char* affected = Pq().PQcmdTuples(res);
   last_affected_ = affected != nullptr && *affected != '\0' ? std::strtoll(affected, nullptr, 10) : 0;
   return Rows(res);
 }
@@ -122,12 +124,12 @@ base::Result<Rows> Conn::Query(std::string_view sql, const std::vector<Param>& p
 base::Result<Rows> Conn::Query(const base::Context& ctx, std::string_view sql,
                                const std::vector<Param>& params) {
   if (ctx.Done()) return ctx.Err();
-  std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(PQgetCancel(conn_), PQfreeCancel);
+  std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(Pq().PQgetCancel(conn_), Pq().PQfreeCancel);
   uint64_t id = 0;
   if (cancel != nullptr) {
     id = ctx.AddCallback([c = cancel.get()] {
       char err[256];
-      (void)PQcancel(c, err, sizeof err);
+      (void)Pq().PQcancel(c, err, sizeof err);
     });
   }
   base::Result<Rows> out = Run(sql, params);
@@ -142,13 +144,13 @@ base::Status Conn::Exec(const base::Context& ctx, std::string_view sql, const st
 
 base::Status Conn::ExecScript(std::string_view sql) {
   const std::string text(sql);
-  PGresult* res = PQexec(conn_, text.c_str());
-  const ExecStatusType status = PQresultStatus(res);
+  PGresult* res = Pq().PQexec(conn_, text.c_str());
+  const ExecStatusType status = Pq().PQresultStatus(res);
   base::Status out;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) out = ResultError(res, conn_);
-  PQclear(res);
+  Pq().PQclear(res);
   // PQexec hands back only the last result; drain any others.
-  while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+  while (PGresult* more = Pq().PQgetResult(conn_)) Pq().PQclear(more);
   return out;
 }
 
@@ -193,14 +195,15 @@ std::shared_ptr<Pool> Pool::New(std::string conninfo, PoolLimits limits, Setup s
 Pool::~Pool() { (void)Close(); }
 
 base::Result<std::unique_ptr<Conn>> Pool::Connect(const base::Context& ctx) {
-  PGconn* raw = PQconnectStart(conninfo_.c_str());
+  if (const auto& lib = LoadLibPq(); !lib.ok()) return lib.status();
+  PGconn* raw = Pq().PQconnectStart(conninfo_.c_str());
   if (raw == nullptr) return base::Status::Error("out of memory");
   auto conn = std::make_unique<Conn>(raw);
   auto failed = [&]() {
-    std::string msg = TrimNewlines(PQerrorMessage(raw));
+    std::string msg = TrimNewlines(Pq().PQerrorMessage(raw));
     return base::Status::Error(redact_ ? redact_(msg) : msg);
   };
-  if (PQstatus(raw) == CONNECTION_BAD) return failed();
+  if (Pq().PQstatus(raw) == CONNECTION_BAD) return failed();
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return failed();
@@ -211,15 +214,15 @@ base::Result<std::unique_ptr<Conn>> Pool::Connect(const base::Context& ctx) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() - Clock::now());
         wait = std::clamp(left, std::chrono::milliseconds(1), wait);
       }
-      struct pollfd pfd = {PQsocket(raw), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT),
-                           0};
+      struct pollfd pfd = {Pq().PQsocket(raw),
+                           static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
       int n = ::poll(&pfd, 1, static_cast<int>(wait.count()));
       if (n != 0) break;  // ready, or an error that PQconnectPoll reports
     }
-    st = PQconnectPoll(raw);
+    st = Pq().PQconnectPoll(raw);
   }
   // Server notices ("already exists, skipping") are not for the console.
-  PQsetNoticeProcessor(
+  Pq().PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
   if (setup_) TW_RETURN_IF_ERROR(setup_(*conn));
   return conn;

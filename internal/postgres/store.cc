@@ -165,7 +165,7 @@ base::Result<db::UsageSessionCounts> Store::GetUsageSessionCounts(const base::Co
 // ---- Empty ----
 
 std::string Store::GetSessionFilePath(std::string_view) { return ""; }
-base::Result<std::vector<db::ProjectCwd>> Store::GetProjectCwds(const base::Context&) {
+base::Result<std::vector<db::ProjectCwd>> Store::GetProjectCwds(const base::Context&, std::string_view) {
   return std::vector<db::ProjectCwd>{};
 }
 base::Result<std::vector<db::ProjectFilePath>> Store::GetProjectFilePaths(const base::Context&) {

@@ -143,7 +143,8 @@ class Store final : public db::Store {
 
   // ---- Empty: local-only data ----
   std::string GetSessionFilePath(std::string_view id) override;
-  base::Result<std::vector<db::ProjectCwd>> GetProjectCwds(const base::Context& ctx) override;
+  base::Result<std::vector<db::ProjectCwd>> GetProjectCwds(const base::Context& ctx,
+                                                           std::string_view exclude_under) override;
   base::Result<std::vector<db::ProjectFilePath>> GetProjectFilePaths(const base::Context& ctx) override;
   base::Result<std::vector<db::Session>> ListTrashedSessions(const base::Context& ctx) override;
   base::Result<std::vector<std::string>> ListStarredSessionIDs(const base::Context& ctx) override;

@@ -92,7 +92,7 @@ TEST_F(StoreTest, RefusesWritesAndAnswersLocalListsEmpty) {
   EXPECT_FALSE(store_->GetTask(ctx_, 7)->has_value());
   EXPECT_TRUE(store_->ListTrashedSessions(ctx_)->empty());
   EXPECT_TRUE(store_->GetProjectFilePaths(ctx_)->empty());
-  EXPECT_TRUE(store_->GetProjectCwds(ctx_)->empty());
+  EXPECT_TRUE(store_->GetProjectCwds(ctx_, "")->empty());
   EXPECT_EQ(store_->GetSessionFilePath("s1"), "");
   EXPECT_TRUE(store_->GetAnalyticsInvestigationRatio(ctx_, {}).ok());
   EXPECT_TRUE(store_->GetAnalyticsBashPatterns(ctx_, {}).ok());

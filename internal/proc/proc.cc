@@ -82,6 +82,13 @@ struct Exec {
   ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : devnull, 1);
   ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : devnull, 2);
   CloseFdsFrom(3, report);
+  if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) {
+    // A negative number tells the parent that the directory failed.
+    int e = -errno;
+    ssize_t ignored = ::write(report, &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
   ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
   int e = errno;
   ssize_t ignored = ::write(report, &e, sizeof e);
@@ -105,7 +112,8 @@ void Reap(pid_t pid, int* status) {
   }
 }
 
-base::Status StartError(const std::vector<std::string>& argv, int err) {
+base::Status StartError(const std::vector<std::string>& argv, int err, const Options& options = {}) {
+  if (err < 0) return base::Status::Wrap(base::ErrnoStatus(-err), "chdir " + options.dir);
   return base::Status::Wrap(base::ErrnoStatus(err), "fork/exec " + (argv.empty() ? std::string() : argv[0]));
 }
 
@@ -142,7 +150,7 @@ base::Result<std::shared_ptr<Child>> Child::Start(const std::vector<std::string>
   if (int err = ReadExecError(report_read.get()); err != 0) {
     int status;
     Reap(pid, &status);
-    return StartError(argv, err);
+    return StartError(argv, err, options);
   }
   return std::shared_ptr<Child>(new Child(pid));
 }
@@ -234,7 +242,7 @@ base::Status LaunchDetached(const std::vector<std::string>& argv, const Options&
   int status = 0;
   Reap(middle, &status);
   // The pipe closes when the program's exec succeeds, or carries the errno.
-  if (int err = ReadExecError(report_read.get()); err != 0) return StartError(argv, err);
+  if (int err = ReadExecError(report_read.get()); err != 0) return StartError(argv, err, options);
   return base::Status::OK();
 }
 

@@ -34,6 +34,9 @@ struct Options {
   int stderr_fd = -1;
   // Variables set ("NAME=value") on top of this process's environment.
   std::vector<std::string> env;
+  // The child's working directory; empty: this process's. A directory that
+  // cannot be entered fails the start ("chdir <dir>: <cause>").
+  std::string dir;
 };
 
 // A started child. Kill and Wait may be called from any thread; the group

@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/testutil/procfs.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::proc {
@@ -162,6 +165,53 @@ TEST(LaunchDetachedTest, ProgramRunsInASessionOfItsOwnAndIsNotOurChild) {
 
   EXPECT_EQ(LaunchDetached({"/nonexistent/program"}).message(),
             "fork/exec /nonexistent/program: no such file or directory");
+}
+
+TEST(LaunchDetachedTest, InheritsNothingButNullStreamsAndRunsInTheGivenDirectory) {
+  testutil::TempDir dir;
+  const std::string work = dir.File("work");
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  const std::string pid_file = dir.File("pid");
+  // A descriptor this process holds without close-on-exec must not reach
+  // the program (a listening socket would otherwise outlive the server).
+  int leaked = ::open(dir.File("held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 0);
+  Options options;
+  options.dir = work;
+  base::Status st = LaunchDetached(
+      Sh("echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + "; exec sleep 30"),
+      options);
+  ::close(leaked);
+  ASSERT_TRUE(st.ok()) << st.message();
+  const std::string line = AwaitLine(pid_file);
+  ASSERT_FALSE(line.empty());
+  const pid_t pid = static_cast<pid_t>(std::stol(line));
+  // The shell execs sleep; wait until the image has changed.
+  std::string comm;
+  for (int i = 0; i < 2000 && comm != "sleep\n"; ++i) {
+    comm = ReadFile("/proc/" + std::to_string(pid) + "/comm");
+    if (comm != "sleep\n") std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(comm, "sleep\n");
+  const std::vector<std::pair<int, std::string>> want = {
+      {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+  // sleep opens and closes its locale files as it starts; an inherited
+  // descriptor would stay.
+  std::vector<std::pair<int, std::string>> fds;
+  for (int i = 0; i < 200 && (fds = testutil::OpenFds(pid)) != want; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(fds, want);
+  char cwd[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::filesystem::weakly_canonical(std::string(cwd, static_cast<size_t>(n))),
+            std::filesystem::weakly_canonical(work));
+  EXPECT_NE(::getsid(pid), ::getsid(0)) << "the program runs in a session of its own";
+  ::kill(pid, SIGKILL);
+
+  options.dir = dir.File("missing");
+  EXPECT_EQ(LaunchDetached({"/bin/true"}, options).message(),
+            "chdir " + options.dir + ": no such file or directory");
 }
 
 }  // namespace

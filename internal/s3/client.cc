@@ -3,15 +3,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <pugixml.hpp>
 #include <set>
 
 #include "internal/base/oserror.h"
 #include "internal/base/utf8.h"
+#include "internal/fetch/libcurl.h"
 
 namespace tarnwick::s3 {
 
@@ -20,9 +21,12 @@ namespace {
 constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr size_t kMaxListingBody = 32u << 20;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The HTTP library's functions. REQUIRES: fetch::LoadLibCurl() succeeded
+// (perform checks it before a handle exists).
+const fetch::LibCurl& Curl() {
+  const auto& lib = fetch::LoadLibCurl();
+  assert(lib.ok());
+  return **lib;
 }
 
 struct Endpoint {
@@ -114,8 +118,8 @@ base::Status serviceError(std::string_view op, long status, std::string_view bod
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURL* c) const { Curl().easy_cleanup(c); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 
 // One request's state as curl's callbacks see it.
@@ -203,13 +207,13 @@ base::Status perform(const Config& config, const base::Context& ctx, std::string
         "of the shared credentials file)",
         op);
   }
-  globalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (const auto& lib = fetch::LoadLibCurl(); !lib.ok()) return base::Status::Wrap(lib.status(), op);
+  std::unique_ptr<CURL, CurlDeleter> curl(Curl().easy_init());
   if (!curl) return base::Errorf("{}: cannot start a transfer", op);
   CURL* c = curl.get();
   std::unique_ptr<curl_slist, CurlDeleter> headers;
   auto add_header = [&](const std::string& line) {
-    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* l = Curl().slist_append(headers.get(), line.c_str());
     if (l != nullptr) {
       headers.release();
       headers.reset(l);
@@ -223,42 +227,42 @@ base::Status perform(const Config& config, const base::Context& ctx, std::string
   const std::string sigv4 = "aws:amz:" + config.region + ":s3";
   char errbuf[CURL_ERROR_SIZE] = {0};
   t->ctx = &ctx;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." elements
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
-  curl_easy_setopt(c, CURLOPT_USERNAME, config.credentials.access_key_id.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, config.credentials.secret_access_key.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (method == Method::kHead) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, t);
+  Curl().easy_setopt(c, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." elements
+  Curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  Curl().easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
+  Curl().easy_setopt(c, CURLOPT_USERNAME, config.credentials.access_key_id.c_str());
+  Curl().easy_setopt(c, CURLOPT_PASSWORD, config.credentials.secret_access_key.c_str());
+  Curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  Curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (method == Method::kHead) Curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
+  Curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  Curl().easy_setopt(c, CURLOPT_HEADERDATA, t);
+  Curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  Curl().easy_setopt(c, CURLOPT_WRITEDATA, t);
+  Curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  Curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  Curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  Curl().easy_setopt(c, CURLOPT_XFERINFODATA, t);
   if (ctx.Deadline() != base::Context::Clock::time_point::max()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() - base::Context::Clock::now());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    Curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
   }
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = Curl().easy_perform(c);
   if (rc != CURLE_OK) {
     if (ctx.Done()) return base::Status::Wrap(ctx.Err(), std::string(op));
     if (t->sink_failed) return t->write_err;
     if (!t->write_err.ok()) return base::Wrapf(t->write_err, "{}", op);
-    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : Curl().easy_strerror(rc);
     return base::Errorf("{}: {}", op, reason);
   }
   if (!t->OK()) return serviceError(op, t->status, t->body);
   curl_off_t announced = -1;
   if (method == Method::kGet &&
-      curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0 &&
+      Curl().easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0 &&
       announced != t->written) {
     return base::Errorf("{}: body ended after {} of {} bytes", op, t->written, announced);
   }
@@ -270,7 +274,7 @@ Object objectFromHeaders(std::string_view key, const Transfer& t) {
   o.key = std::string(key);
   if (const std::string* v = t.Header("content-length")) o.size = std::atoll(v->c_str());
   if (const std::string* v = t.Header("last-modified")) {
-    const time_t secs = curl_getdate(v->c_str(), nullptr);
+    const time_t secs = Curl().getdate(v->c_str(), nullptr);
     if (secs != -1) o.last_modified = timeutil::Time::FromUnix(static_cast<int64_t>(secs));
   }
   if (const std::string* v = t.Header("etag")) o.etag = *v;

@@ -14,6 +14,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/store.h"
 #include "internal/server/api_json.h"
+#include "internal/server/context_files.h"
 #include "internal/server/governance_cache.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
@@ -55,8 +56,8 @@ std::optional<int64_t> ParseMessageID(const std::string& text) { return ParseDec
 }  // namespace
 
 void ClearIndexCaches(Server& s) {
-  // The context-file cache joins the governance report's here once it exists.
   s.governance_cache().Clear();
+  if (ContextFilesCache* cache = s.context_files_cache()) cache->Clear();
 }
 
 // ---- Rename and trash ----

@@ -36,6 +36,7 @@ class FakeSync : public SyncService {
   std::string FindSourceFile(const std::string&) override { return source_; }
   int64_t LastSyncUnixNanos() override { return last_.load(); }
   base::JsonWriter LastSyncStats() override { return Stats(last_.load() != 0 ? 3 : 0); }
+  void SetAgentDirs(const std::map<std::string, std::vector<std::string>>&) override {}
 
   // Adds one message to a session and counts it in the session row.
   static void GrowSession(db::DB* db, const std::string& id) {

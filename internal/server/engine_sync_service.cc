@@ -44,6 +44,9 @@ class EngineSyncService final : public SyncService {
   }
   int64_t LastSyncUnixNanos() override { return engine_->LastSync().UnixNanos(); }
   base::JsonWriter LastSyncStats() override { return StatsJson(engine_->LastSyncStats()); }
+  void SetAgentDirs(const std::map<std::string, std::vector<std::string>>& dirs) override {
+    engine_->SetAgentDirs(dirs);
+  }
 
  private:
   sync::Engine* const engine_;

@@ -1,4 +1,5 @@
 #include "internal/config/config.h"
+#include "internal/server/local_launch.h"
 #include "internal/server/server.h"
 
 namespace tarnwick::server {
@@ -14,6 +15,10 @@ Options OptionsFromConfig(const config::Config& cfg) {
   o.auth_token = cfg.auth_token;
   o.proxy_mode = cfg.proxy.mode;
   o.write_timeout = cfg.write_timeout;
+  // A copy of the configuration of its own writes the [terminal] table.
+  auto owner = std::make_shared<config::Config>(cfg);
+  o.terminal = std::make_shared<TerminalSettings>(
+      cfg.terminal, [owner](const config::TerminalConfig& t) { return owner->SaveTerminalConfig(t); });
   return o;
 }
 

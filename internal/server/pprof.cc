@@ -13,7 +13,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <gperftools/malloc_extension.h>
-#include <gperftools/profiler.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "internal/base/dynlib.h"
 #include "internal/base/fd.h"
 #include "internal/server/server.h"
 
@@ -46,6 +46,24 @@ void SetBinaryHeaders(ResponseWriter& w, std::string_view name) {
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.header().Set("Content-Type", "application/octet-stream");
   w.header().Set("Content-Disposition", "attachment; filename=\"" + std::string(name) + "\"");
+}
+
+// gperftools' CPU profiler, opened on the first profile asked for: every
+// other command and request runs without it loaded.
+struct CpuProfiler {
+  int (*start)(const char* path) = nullptr;
+  void (*stop)() = nullptr;
+};
+
+const base::Result<CpuProfiler>& LoadCpuProfiler() {
+  static const base::Result<CpuProfiler> loaded = []() -> base::Result<CpuProfiler> {
+    TW_ASSIGN_OR_RETURN(auto lib, base::DynamicLibrary::Open(TARNWICK_PROFILER_SONAME));
+    CpuProfiler p;
+    TW_RETURN_IF_ERROR(lib.Bind("ProfilerStart", &p.start));
+    TW_RETURN_IF_ERROR(lib.Bind("ProfilerStop", &p.stop));
+    return p;
+  }();
+  return loaded;
 }
 
 // tcmalloc's MallocExtension, when tcmalloc is loaded (linked or preloaded).
@@ -118,19 +136,24 @@ void HandleProfile(ResponseWriter& w, const Request& r) {
     ServeError(w, 500, "Could not enable CPU profiling: cpu profiling already in use");
     return;
   }
+  const auto& profiler = LoadCpuProfiler();
+  if (!profiler.ok()) {
+    ServeError(w, 500, "Could not enable CPU profiling: " + profiler.status().message());
+    return;
+  }
   char path[] = "/tmp/tarnwick-cpu-XXXXXX";
   if (base::UniqueFd fd(mkstemp(path)); !fd.valid()) {
     ServeError(w, 500, std::string("Could not enable CPU profiling: ") + std::strerror(errno));
     return;
   }
-  if (ProfilerStart(path) == 0) {
+  if (profiler->start(path) == 0) {
     unlink(path);
     ServeError(w, 500, "Could not enable CPU profiling: cpu profiling already in use");
     return;
   }
   // Ends early, with what was sampled so far, when the client goes away.
   r.context().WaitFor(std::chrono::seconds(seconds));
-  ProfilerStop();
+  profiler->stop();
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -10,11 +10,16 @@
 #include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/config/config.h"
 #include "internal/server/analytics_routes.h"
 #include "internal/server/api_export.h"
+#include "internal/server/context_files.h"
 #include "internal/server/governance_cache.h"
+#include "internal/server/hosted.h"
+#include "internal/server/hosted_state.h"
 #include "internal/server/list_cache.h"
 #include "internal/server/listener.h"
+#include "internal/server/local_launch.h"
 #include "internal/server/session_routes.h"
 
 namespace tarnwick::server {
@@ -83,8 +88,31 @@ Server::Server(Options options, db::Store* store)
       db_(store),
       tasks_(std::make_shared<TaskTracker>()),
       list_cache_(std::make_unique<ListCache>(opts_.index_version)),
-      governance_cache_(std::make_unique<GovernanceCache>()) {
+      governance_cache_(std::make_unique<GovernanceCache>()),
+      hosted_(std::make_unique<HostedState>()),
+      context_files_cache_(std::make_unique<ContextFilesCache>()) {
   opts_.base_path = TrimTrailingSlashes(opts_.base_path);
+  if (opts_.account == nullptr) {
+    opts_.account = std::make_shared<config::Config>();
+    opts_.account->data_dir = opts_.data_dir;
+  }
+  if (opts_.config != nullptr) {
+    cfg_ = std::make_unique<config::Config>(*opts_.config);
+    opts_.config.reset();
+  } else {
+    cfg_ = std::make_unique<config::Config>();
+    cfg_->data_dir = opts_.data_dir;
+    cfg_->host = opts_.host;
+    cfg_->port = opts_.port;
+    cfg_->remote_access = opts_.remote_access;
+    cfg_->auth_token = opts_.auth_token;
+    cfg_->write_timeout = opts_.write_timeout;
+  }
+  propagator_ = std::make_unique<AgentDirsPropagator>([this](const config::Config& cfg) {
+    if (std::shared_ptr<SyncService> sync = sync_service()) sync->SetAgentDirs(cfg.agent_dirs);
+    if (std::shared_ptr<CloudSyncAgentDirs> cloud = cloud_sync()) cloud->SetAgentDirs(cfg.agent_dirs);
+    if (opts_.agent_dirs_changed) opts_.agent_dirs_changed(cfg);
+  });
 }
 
 Server::~Server() {
@@ -129,6 +157,28 @@ void Server::SetRemoteAccess(bool on, std::string token) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   opts_.remote_access = on;
   opts_.auth_token = std::move(token);
+  cfg_->remote_access = on;
+  cfg_->auth_token = opts_.auth_token;
+}
+
+void Server::SetAccessLocked() {
+  opts_.remote_access = cfg_->remote_access;
+  opts_.auth_token = cfg_->auth_token;
+}
+
+std::vector<std::string> Server::ContextFilePatterns() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return cfg_->context_file_patterns;
+}
+
+void Server::AttachCloudSync(std::shared_ptr<CloudSyncAgentDirs> cloud) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  cloud_sync_ = std::move(cloud);
+}
+
+std::shared_ptr<CloudSyncAgentDirs> Server::cloud_sync() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return cloud_sync_;
 }
 
 HandlerFunc Server::Handler() { return BuildChain(opts_.port); }
@@ -140,8 +190,16 @@ HandlerFunc Server::BuildChain(int port) {
   if (bind_all) local_ips = LocalInterfaceIPs();
   HandlerFunc h = [this](ResponseWriter& w, const Request& r) { mux_.ServeHTTP(w, r); };
   h = LogMiddleware(std::move(h));
-  h = CORSMiddleware(std::move(h), BuildAllowedOrigins(host, port, opts_.public_origins), bind_all, port,
-                     local_ips);
+  std::set<std::string> allowed_origins = BuildAllowedOrigins(host, port, opts_.public_origins);
+  {
+    // The proxies' check of the page's origin: the same origins CORS allows.
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    hosted_->origin_allowed = [allowed_origins, bind_all, port, local_ips](std::string_view origin) {
+      if (allowed_origins.count(std::string(origin)) > 0) return true;
+      return bind_all && IsAllowedBindAllOrigin(origin, port, local_ips);
+    };
+  }
+  h = CORSMiddleware(std::move(h), std::move(allowed_origins), bind_all, port, local_ips);
   h = HostCheckMiddleware(std::move(h), BuildAllowedHosts(host, port, opts_.public_url, opts_.public_origins),
                           bind_all, port, local_ips);
   h = AuthMiddleware([this] { return access(); }, [this](const Request& r) { return IsLocalhostRequest(r); },
@@ -252,11 +310,44 @@ void Server::routes() {
     Handle("GET /api/v1/sessions/{id}/pins", Limit::kTimeout, api(handleListSessionPins));
     Handle("POST /api/v1/sessions/{id}/messages/{messageId}/pin", Limit::kTimeout, api(handlePinMessage));
     Handle("DELETE /api/v1/sessions/{id}/messages/{messageId}/pin", Limit::kTimeout, api(handleUnpinMessage));
+    Handle("POST /api/v1/sessions/{id}/resume", Limit::kTimeout, api(handleResumeSession));
+    Handle("GET /api/v1/sessions/{id}/directory", Limit::kTimeout, api(handleGetSessionDir));
+    Handle("POST /api/v1/sessions/{id}/open", Limit::kTimeout, api(handleOpenSession));
     // Analytics and usage reports (analytics_routes.h).
     for (const ReportRoute& route : AnalyticsReportRoutes()) {
       Handle(std::string("GET ") + route.path, Limit::kTimeout, api(route.handler));
     }
+    // Context files and project directories (context_files.h).
+    Handle("GET /api/v1/context-files", Limit::kTimeout, api(handleListContextFiles));
+    Handle("GET /api/v1/context-files/content", Limit::kTimeout, api(handleGetContextFileContent));
+    Handle("GET /api/v1/project-dirs", Limit::kTimeout, api(handleListProjectDirs));
+    // Settings, the update check and the desktop file (settings_routes.h).
+    Handle("GET /api/v1/settings", Limit::kTimeout, api(handleGetSettings));
+    Handle("PUT /api/v1/settings", Limit::kTimeout, api(handleUpdateSettings));
+    Handle("PUT /api/v1/desktop/icon-variant", Limit::kTimeout, api(handleSetIconVariant));
+    Handle("PUT /api/v1/desktop/loading-theme", Limit::kTimeout, api(handleSetLoadingTheme));
   }
+  // The hosted account (hosted.h).
+  Handle("GET /api/v1/account/status", Limit::kTimeout, api(handleAccountStatus));
+  Handle("GET /api/v1/account/info", Limit::kTimeout, api(handleAccountInfo));
+  Handle("POST /api/v1/account/login", Limit::kNone, api(handleAccountLogin));
+  Handle("POST /api/v1/account/logout", Limit::kTimeout, api(handleAccountLogout));
+  Handle("GET /api/v1/account/gateway/status", Limit::kTimeout, api(handleGatewayStatus));
+  Handle("POST /api/v1/account/gateway/connect", Limit::kTimeout, api(handleGatewayConnect));
+  Handle("POST /api/v1/account/gateway/disconnect", Limit::kTimeout, api(handleGatewayDisconnect));
+  // The prompt stream passes events through as they arrive.
+  Handle("POST /api/v1/agent/prompt/stream", Limit::kNone, api(handleAgentProxy));
+  Handle("/api/v1/agent/", Limit::kTimeout, api(handleAgentProxy));
+  Handle("/api/v1/codestorage/", Limit::kTimeout, api(handleCorvaneProxy));
+  Handle("/api/v1/review-settings", Limit::kTimeout, api(handleCorvaneProxy));
+  Handle("/api/v1/review-settings/", Limit::kTimeout, api(handleCorvaneProxy));
+  // Programs started for the user (local_launch.h). The terminal settings
+  // and opening a local path touch no index data.
+  Handle("GET /api/v1/config/terminal", Limit::kTimeout, api(handleGetTerminalConfig));
+  Handle("POST /api/v1/config/terminal", Limit::kTimeout, api(handleSetTerminalConfig));
+  Handle("GET /api/v1/openers", Limit::kTimeout, api(handleListOpeners));
+  Handle("POST /api/v1/local/open-path", Limit::kTimeout, api(handleOpenLocalPath));
+  Handle("GET /api/v1/update/check", Limit::kTimeout, api(handleCheckUpdate));
   Handle("GET /api/v1/config/github", Limit::kTimeout, api(handleGetGithubConfig));
   Handle("POST /api/v1/config/github", Limit::kTimeout, api(handleSetGithubConfig));
   // The web application takes every request that no other route takes, for

@@ -25,19 +25,26 @@
 
 #include "internal/base/context.h"
 #include "internal/base/status.h"
+#include "internal/config/gateway.h"
 #include "internal/server/http.h"
 #include "internal/server/middleware.h"
 #include "internal/server/respond.h"
 #include "internal/server/router.h"
+#include "internal/server/settings_routes.h"
 #include "internal/server/webapp.h"
 
 namespace tarnwick::config {
 class Config;
+struct AuthCredentials;
 }  // namespace tarnwick::config
 
 namespace tarnwick::db {
 class Store;
 }  // namespace tarnwick::db
+
+namespace tarnwick::telemetry {
+class Recorder;
+}  // namespace tarnwick::telemetry
 
 namespace tarnwick::server {
 
@@ -45,10 +52,14 @@ namespace internal {
 class Listener;
 }  // namespace internal
 
-class ListCache;        // list_cache.h
-class SyncService;      // session_routes.h
-class GithubSettings;   // gist.h
-class GovernanceCache;  // governance_cache.h
+class ListCache;          // list_cache.h
+class SyncService;        // session_routes.h
+class AuthTokenProvider;  // hosted.h
+class GithubSettings;     // gist.h
+class GovernanceCache;    // governance_cache.h
+struct HostedState;       // hosted_state.h
+class TerminalSettings;   // local_launch.h
+class ContextFilesCache;  // context_files.h
 
 struct Capabilities {
   bool run_runtime_v1 = false;
@@ -98,10 +109,54 @@ struct Options {
   // The user's GitHub token for gist publishing and how a new one is stored;
   // none: publishing answers "not configured" and storing fails.
   std::shared_ptr<GithubSettings> github;
+  // The terminal the resume route starts, and how a change is stored;
+  // none: the settings read as the defaults and saving them fails.
+  std::shared_ptr<TerminalSettings> terminal;
   // A number that changes whenever the store's content changes (the local
   // index's IndexVersion); with it the first pages of the session list are
   // answered from kept replies while it stays the same. None: never.
   std::function<base::Result<uint64_t>()> index_version;
+
+  // ---- hosted account (hosted.h) ----
+  // The configuration whose sign-in the account routes, the gateway routes
+  // and the proxies use: its stored credentials, client id, hosted-service
+  // addresses and data directory. Shared with whatever else of the process
+  // reads the same credentials. None: an empty one over data_dir.
+  std::shared_ptr<config::Config> account;
+  // Where "app_auth_token_failed" goes; none: nowhere. Must outlive the server.
+  telemetry::Recorder* telemetry = nullptr;
+  // Overrides of the identity provider's endpoints (refresh, device
+  // authorization, token); empty: the configured provider's standard ones.
+  std::string refresh_token_url;
+  std::string device_auth_url;
+  std::string token_exchange_url;
+  // The account status's stale window: transient refresh failures for
+  // longer than `stale_expiry_after` with no gap over `stale_gap_reset`
+  // drop the sign-in. Zero or less disables each.
+  std::chrono::nanoseconds stale_expiry_after = std::chrono::minutes(10);
+  std::chrono::nanoseconds stale_gap_reset = std::chrono::minutes(2);
+  // The monotonic clock of the stale window and of a sign-in's device-code
+  // lifetime; none: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
+  // A sign-in's wait between two polls: false when `ctx` ended first. None:
+  // a plain wait on the context.
+  std::function<bool(const base::Context& ctx, std::chrono::seconds wait)> login_wait;
+  // The gateway configurators; none: config::ApplyFor, ClearFor, Statuses.
+  std::function<base::Status(std::string_view agent, std::string_view url, std::string_view key)>
+      gateway_apply;
+  std::function<base::Status(std::string_view agent)> gateway_clear;
+  std::function<std::vector<config::AgentStatus>()> gateway_statuses;
+  // The configuration the settings routes show and change; the server keeps
+  // its own copy. None: a configuration of the data directory and the
+  // remote-access options above, not read from any file.
+  std::shared_ptr<const config::Config> config;
+  // The telemetry switch the settings routes show and change; none: the
+  // settings show telemetry unavailable.
+  std::shared_ptr<TelemetrySettings> telemetry_settings;
+  // The release check; none: update::CheckForUpdate.
+  UpdateCheckFunc update_check;
+  // Called after the agent directories changed; may be empty.
+  AgentDirsChangedFunc agent_dirs_changed;
 };
 
 // The options the configuration decides: listen address, data directory,
@@ -171,6 +226,39 @@ class Server {
   // The server's reader/writer lock for route groups that change shared
   // fields after construction.
   std::shared_mutex& mu() const { return mu_; }
+  // The hosted account's configuration (Options::account), never null.
+  config::Config& account() const { return *opts_.account; }
+  telemetry::Recorder* telemetry() const { return opts_.telemetry; }
+  HostedState& hosted() const { return *hosted_; }
+  // Whether a request to a proxied path may be sent on with the user's
+  // token: it carried the API token, or its Origin is one of the server's
+  // own, or the browser marked it same-origin.
+  bool MayForwardWithToken(const Request& r) const;
+  // A new token provider bound to this server (which must outlive it).
+  std::shared_ptr<AuthTokenProvider> NewAuthTokenProvider();
+  // The current credentials, refreshed when within 30 s of their end: with
+  // the configured client id or the stored token's client_id claim, or with
+  // the given one. Without a deadline of its own, `ctx` gets the server's
+  // time limit.
+  base::Result<config::AuthCredentials> EnsureValidAuth(const base::Context& ctx);
+  base::Result<config::AuthCredentials> EnsureValidAuthWithClientID(const base::Context& ctx,
+                                                                    std::string_view client_id);
+  // The server's configuration. REQUIRES: mu() held (shared to read, unique
+  // to change); the remote-access fields are changed only together with the
+  // access state (SetAccessLocked).
+  config::Config& config_locked() const { return *cfg_; }
+  // The access state from the configuration. REQUIRES: mu() held uniquely.
+  void SetAccessLocked();
+  // The configured context-file patterns, copied under the read lock.
+  std::vector<std::string> ContextFilePatterns() const;
+  // The context-files cache (30 s), cleared when sessions or settings change.
+  ContextFilesCache* context_files_cache() const { return context_files_cache_.get(); }
+  // Cloud sync's side of agent-directory changes; null until attached.
+  void AttachCloudSync(std::shared_ptr<CloudSyncAgentDirs> cloud);
+  std::shared_ptr<CloudSyncAgentDirs> cloud_sync() const;
+  TelemetrySettings* telemetry_settings() const { return opts_.telemetry_settings.get(); }
+  // The one worker that applies agent-directory changes.
+  AgentDirsPropagator& agent_dirs_propagator() const { return *propagator_; }
 
  private:
   Server(Options options, db::Store* store);
@@ -190,9 +278,15 @@ class Server {
   std::shared_ptr<TaskTracker> tasks_;
   std::unique_ptr<ListCache> list_cache_;
   std::unique_ptr<GovernanceCache> governance_cache_;
-  std::unique_ptr<internal::Listener> http_srv_;  // guarded by mu_
-  bool shut_down_ = false;                        // guarded by mu_
-  HandlerFunc chain_;                             // set before the listener serves, then read-only
+  std::unique_ptr<HostedState> hosted_;
+  std::unique_ptr<ContextFilesCache> context_files_cache_;
+  std::unique_ptr<config::Config> cfg_;             // guarded by mu_
+  std::shared_ptr<CloudSyncAgentDirs> cloud_sync_;  // guarded by mu_
+  std::unique_ptr<internal::Listener> http_srv_;    // guarded by mu_
+  bool shut_down_ = false;                          // guarded by mu_
+  HandlerFunc chain_;                               // set before the listener serves, then read-only
+  // Last, so that it stops first: its thread uses the fields above.
+  std::unique_ptr<AgentDirsPropagator> propagator_;
 };
 
 }  // namespace tarnwick::server

@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/json_writer.h"
@@ -49,6 +51,8 @@ class SyncService {
   // The outcome of the last sync in the engine's JSON form (zero counts
   // before the first).
   virtual base::JsonWriter LastSyncStats() = 0;
+  // Replaces the directories later syncs read, per agent type.
+  virtual void SetAgentDirs(const std::map<std::string, std::vector<std::string>>& dirs) = 0;
 };
 
 // Chat-export imports and the images they copy (api_import.cc).

@@ -226,35 +226,10 @@ static bool shouldAdoptParserDisplayName(db::DB& db, const pendingWrite& w) {
   return true;
 }
 
-// Upserts the row and refreshes the parser title. Returns the excluded
-// sentinel as it is, and other failures after logging them.
-static base::Status upsertAndTitle(Engine& engine, db::DB& db, const pendingWrite& w, Prepared& p) {
-  const bool adopt = shouldAdoptParserDisplayName(db, w);
-  base::Status st = db.UpsertSession(p.session);
-  if (st.Is(db::kErrSessionExcluded)) {
-    if (!w.sess.file.path.empty())
-      engine.cacheSourceSkip(w.sess.file.path, w.sess.file.mtime, w.sess.file.hash);
-    return st;
-  }
-  if (!st.ok()) {
-    base::Logf("upsert session {}: {}", w.sess.id, st.message());
-    return st;
-  }
-  auto [title, present] = parserDisplayName(w.sess);
-  if (present && shouldRefreshParserDisplayName(w.sess.agent)) {
-    st = db.RefreshParserDisplayName(w.sess.id, title, adopt);
-    if (!st.ok()) {
-      base::Logf("refresh parser display name for {}: {}", w.sess.id, st.message());
-      return st;
-    }
-  }
-  return base::Status::OK();
-}
-
 // Converts one entry: the session first, as its conversion reads the
 // messages, which are then moved into the result.
-static Prepared finishPrepared(const CategorySet& blocked, const parser::ParsedSession& sess, db::Session session,
-                               std::vector<parser::ParsedMessage> msgs) {
+static Prepared finishPrepared(const CategorySet& blocked, const parser::ParsedSession& sess,
+                               db::Session session, std::vector<parser::ParsedMessage> msgs) {
   Prepared p;
   p.session = std::move(session);
   p.messages = toDBMessages(blocked, sess.id, std::move(msgs));
@@ -360,11 +335,26 @@ int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, i
 
 base::Status Engine::writeSessionFull(const pendingWrite& w, int64_t* messages) {
   Prepared p = prepare(blocked_, w);
-  TW_RETURN_IF_ERROR(upsertAndTitle(*this, *db_, w, p));
-  base::Status st = db_->ReplaceSessionMessages(w.sess.id, p.messages);
-  if (!st.ok()) {
-    base::Logf("replace messages for {}: {}", w.sess.id, st.message());
+  const bool adopt = shouldAdoptParserDisplayName(*db_, w);
+  // The session row and its messages in one transaction. Written apart, a
+  // failed message write left the row with the source's new file facts, and
+  // the next pass took the source for unchanged and never wrote its messages.
+  base::Status st = db_->WriteSessionWithMessages(p.session, p.messages);
+  if (st.Is(db::kErrSessionExcluded)) {
+    if (!w.sess.file.path.empty()) cacheSourceSkip(w.sess.file.path, w.sess.file.mtime, w.sess.file.hash);
     return st;
+  }
+  if (!st.ok()) {
+    base::Logf("write session {}: {}", w.sess.id, st.message());
+    return st;
+  }
+  auto [title, present] = parserDisplayName(w.sess);
+  if (present && shouldRefreshParserDisplayName(w.sess.agent)) {
+    st = db_->RefreshParserDisplayName(w.sess.id, title, adopt);
+    if (!st.ok()) {
+      base::Logf("refresh parser display name for {}: {}", w.sess.id, st.message());
+      return st;
+    }
   }
   st = db_->RecomputeSessionRisk(w.sess.id);
   if (!st.ok()) base::Logf("recompute risk for {}: {}", w.sess.id, st.message());

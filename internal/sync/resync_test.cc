@@ -9,6 +9,7 @@
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/sync/sync_ops.h"
+#include "internal/timeutil/time.h"
 
 namespace tarnwick::sync {
 namespace {
@@ -169,6 +170,95 @@ TEST_F(ResyncTest, SwapKeepsEverythingOnlyTheIndexHeld) {
   // The live handle writes to the new file.
   EXPECT_TRUE(db_->StarSession(Id("s3")).ok());
   EXPECT_EQ(QueryInt(*db_, "SELECT COUNT(*) FROM starred_sessions"), 2);
+}
+
+// Runs in every status and outbox rows in every state, written through the
+// ledger itself, come out of the rebuilt index value for value: statuses
+// (active ones stay active), fingerprints, results, errors, times, attempts
+// and retry times.
+TEST_F(ResyncTest, RunsAndOutboxRowsSurviveValueForValue) {
+  auto admit = [&](const std::string& id, std::optional<std::string> session) {
+    db::Run r;
+    r.id = id;
+    r.kind = "chat";
+    r.backend = "cloud";
+    r.status = "pending";
+    r.title = "title " + id;
+    r.project = "proj";
+    r.skill_slug = "";
+    r.params_json = R"({"message":"hi"})";
+    r.request_fingerprint = "fp-" + id;
+    r.agent_session_ref = session;
+    auto got = db_->AdmitRun(base::Context::Background(), r);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+  };
+  auto complete = [&](const std::string& id, const char* status, const char* archive) {
+    ASSERT_TRUE(db_->MarkRunStarted(id).ok());
+    ASSERT_TRUE(db_->CompleteRun(id, {status, R"({"answer":1})", status == std::string("failed") ? "boom" : "",
+                                      archive})
+                    .ok());
+  };
+  admit("pending", "S1");
+  admit("running", "S2");
+  ASSERT_TRUE(db_->MarkRunStarted("running").ok());
+  admit("completed-no-archive", "S3");
+  complete("completed-no-archive", "completed", "");
+  admit("aborted", "S4");
+  complete("aborted", "aborted", "");
+  admit("interrupted", "S5");
+  complete("interrupted", "interrupted", "");
+  const std::string archive = R"({"session_id":"S","user_text":"u","assistant_text":"a"})";
+  for (const char* id : {"arch-pending", "arch-retrying", "arch-completed", "arch-failed"}) {
+    admit(id, std::nullopt);
+    complete(id, "completed", archive.c_str());
+  }
+  admit("failed", "S6");
+  complete("failed", "failed", archive.c_str());
+  ASSERT_TRUE(db_->RecordRunArchiveFailure("arch-retrying", "timeout",
+                                           timeutil::Time::FromUnix(1893456000, 123456789))
+                  .ok());
+  ASSERT_TRUE(db_->MarkRunArchiveCompleted("arch-completed").ok());
+  ASSERT_TRUE(db_->MarkRunArchiveFailed("arch-failed", "gave up").ok());
+  ASSERT_TRUE(db_->SetRunTitle("pending", "").ok());
+
+  auto runs = [&] {
+    return Rows(*db_,
+                "SELECT id, kind, backend, skill_slug, status, title, project, params_json, request_fingerprint, "
+                "result_json, error, agent_session_ref, created_at, started_at, completed_at FROM runs ORDER BY id");
+  };
+  auto archives = [&] {
+    return Rows(*db_,
+                "SELECT run_id, payload_json, status, attempts, last_error, next_attempt_at, created_at, updated_at, "
+                "completed_at FROM run_archives ORDER BY run_id");
+  };
+  const std::vector<std::string> runs_before = runs();
+  const std::vector<std::string> archives_before = archives();
+  ASSERT_EQ(runs_before.size(), 11u);  // with the fixture's r1
+  ASSERT_EQ(archives_before.size(), 6u);
+  EXPECT_EQ(Rows(*db_, "SELECT next_attempt_at FROM run_archives WHERE run_id = 'arch-retrying'"),
+            std::vector<std::string>{"2030-01-01T00:00:00.123456789Z"});
+
+  InstallQuiescer();
+  SyncStats stats = engine_->ResyncAll(base::Context::Background(), nullptr);
+  ASSERT_FALSE(stats.aborted);
+  EXPECT_TRUE(stats.warnings.empty()) << stats.warnings.front();
+  EXPECT_EQ(runs(), runs_before);
+  EXPECT_EQ(archives(), archives_before);
+  // The carried-over ledger still behaves as one: replays, busy sessions
+  // and pending deliveries.
+  db::Run replay;
+  replay.id = "running";
+  replay.kind = "chat";
+  replay.backend = "cloud";
+  replay.status = "pending";
+  replay.request_fingerprint = "fp-running";
+  auto again = db_->AdmitRun(base::Context::Background(), replay);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->run.status, "running");
+  auto due = db_->ListPendingRunArchives(0);
+  ASSERT_TRUE(due.ok());
+  EXPECT_EQ(due->size(), 3u);  // r1, arch-pending and failed; arch-retrying waits until 2030
 }
 
 // Each copy of the user's data, and each step of the swap before the

@@ -44,7 +44,7 @@ FakeCorvane::FakeCorvane() {
                  {"verification_uri", "https://auth.example/device"},
                  {"verification_uri_complete", verification_uri},
                  {"interval", interval},
-                 {"expires_in", 300}});
+                 {"expires_in", expires_in}});
          });
   s.Post("/user_management/authenticate", [this, record](const httplib::Request& r, httplib::Response& w) {
     record(r);
@@ -52,7 +52,15 @@ FakeCorvane::FakeCorvane() {
     if (form["client_id"] != client_id) return Json(w, 400, {{"error", "invalid_client"}});
     if (form["grant_type"] == "urn:ietf:params:oauth:grant-type:device_code") {
       std::lock_guard lock(mu_);
-      if (polls_++ < pending_polls) return Json(w, 400, {{"error", "authorization_pending"}});
+      const int poll = polls_++;
+      if (!poll_script.empty()) {
+        if (poll < static_cast<int>(poll_script.size()) && poll_script[poll] != "token") {
+          return Json(w, 400,
+                      {{"error", poll_script[poll]}, {"error_description", "said " + poll_script[poll]}});
+        }
+      } else if (poll < pending_polls) {
+        return Json(w, 400, {{"error", "authorization_pending"}});
+      }
     } else if (form["grant_type"] == "refresh_token") {
       ++refreshes_;
       if (refresh_delay.count() > 0) std::this_thread::sleep_for(refresh_delay);
@@ -92,6 +100,74 @@ FakeCorvane::FakeCorvane() {
     record(r);
     w.status = 200;
   });
+  s.Post("/auth/cli/account-info", [this, record](const httplib::Request& r, httplib::Response& w) {
+    record(r);
+    if (account_info_status != 0) {
+      w.status = account_info_status;
+      w.set_content("account-info refused", "text/plain");
+      return;
+    }
+    Json(w, 200,
+         {{"org_name", "Acme"},
+          {"plan_name", "Team"},
+          {"billing_portal_url", "https://billing.example/acme"},
+          {"seat_count", 3},
+          {"seat_limit", 10}});
+  });
+  auto proxied = [this](const httplib::Request& r, httplib::Response& w) {
+    Received got;
+    got.method = r.method;
+    got.target = r.target;
+    got.headers = r.headers;
+    got.body = r.body;
+    {
+      std::lock_guard lock(mu_);
+      proxied_.push_back(std::move(got));
+    }
+    w.status = 200;
+    w.set_header("X-Upstream", "fake");
+    w.set_header("Set-Cookie", "upstream=1");
+    w.set_header("Access-Control-Allow-Origin", "*");
+    w.set_content("{\"ok\":true,\"path\":\"" + r.path + "\"}", "application/json");
+  };
+  const char* kProxied = R"((/agent/.*|/svc/.*|/api/v1/codestorage/.*|/api/v1/review-settings.*))";
+  s.Get(kProxied, proxied);
+  s.Put(kProxied, proxied);
+  s.Delete(kProxied, proxied);
+  s.Patch(kProxied, proxied);
+  s.Post("/agent/prompt/stream", [this](const httplib::Request& r, httplib::Response& w) {
+    {
+      std::lock_guard lock(mu_);
+      Received got;
+      got.method = r.method;
+      got.target = r.target;
+      got.headers = r.headers;
+      got.body = r.body;
+      proxied_.push_back(std::move(got));
+    }
+    w.set_header("X-Upstream", "fake");
+    w.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < stream_events; ++i) {
+        // Waits for the test's release; keeps probing the client meanwhile.
+        for (int spin = 0; released_.load() <= i; ++spin) {
+          if (spin % 20 == 19 && (!sink.is_writable() || !sink.write(":\n", 2))) {
+            stream_aborted_ = true;
+            return false;
+          }
+          if (spin > 20000) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const std::string frame = "event: delta\ndata: {\"i\":" + std::to_string(i) + "}\n\n";
+        if (!sink.write(frame.data(), frame.size())) {
+          stream_aborted_ = true;
+          return false;
+        }
+      }
+      sink.done();
+      return true;
+    });
+  });
+  s.Post(kProxied, proxied);
   s.Post("/auth/cli/revoke-session", [record](const httplib::Request& r, httplib::Response& w) {
     record(r);
     w.status = 204;
@@ -126,6 +202,20 @@ void FakeCorvane::SetRefreshToken(const std::string& token) {
   std::lock_guard lock(mu_);
   refresh_token_ = token;
 }
+
+void FakeCorvane::ReleaseEvents(int n) { released_ = n; }
+
+std::vector<FakeCorvane::Received> FakeCorvane::Proxied() {
+  std::lock_guard lock(mu_);
+  return proxied_;
+}
+
+std::string FakeCorvane::Received::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+bool FakeCorvane::Received::Has(const std::string& name) const { return headers.count(name) > 0; }
 
 int FakeCorvane::Count(const std::string& path) {
   std::lock_guard lock(mu_);

@@ -1,8 +1,10 @@
-// A loopback stand-in for the hosted service's sign-in: the identity
-// provider's device-authorization and authenticate endpoints (device grant
-// and refresh grant, refresh tokens rotated on every use) and the hosted
-// service's /auth/cli/ endpoints, on one port. It counts what it is asked
-// and can be told to refuse.
+// A loopback stand-in for the hosted services: the identity provider's
+// device-authorization and authenticate endpoints (device grant and refresh
+// grant, refresh tokens rotated on every use), the hosted service's
+// /auth/cli/ endpoints, and the paths the local server proxies to (the agent
+// service under /agent/ and /svc/, code storage and review settings, and a
+// prompt stream of server-sent events), on one port. It records what it is
+// asked and can be told to refuse.
 #ifndef TARNWICK_INTERNAL_TESTUTIL_FAKE_CORVANE_H_
 #define TARNWICK_INTERNAL_TESTUTIL_FAKE_CORVANE_H_
 
@@ -24,6 +26,8 @@ class FakeCorvane {
   bool Start();
   // http://127.0.0.1:<port>, the base of both services.
   std::string Url() const { return server_.Url(""); }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+  int port() const { return server_.port(); }
 
   // An unsigned JWT whose payload holds `claims_json` (a JSON object text).
   static std::string MakeJWT(const std::string& claims_json);
@@ -47,6 +51,34 @@ class FakeCorvane {
   std::string refresh_body;
   // Seconds the answer to a refresh is held back.
   std::chrono::milliseconds refresh_delay{0};
+  // The device code's lifetime in seconds.
+  int64_t expires_in = 300;
+  // When not empty, the device-grant polls are answered in this order, one
+  // entry each: an OAuth error value ("authorization_pending", "slow_down",
+  // "access_denied", "expired_token", ...) or "token"; once it runs out every
+  // poll gets the token. Replaces pending_polls.
+  std::vector<std::string> poll_script;
+  // When non-zero, account-info answers this status.
+  int account_info_status = 0;
+
+  // ---- the proxied services ----
+  // One request that reached a proxied path.
+  struct Received {
+    std::string method;
+    std::string target;        // path and query as sent
+    httplib::Headers headers;  // names compared without case
+    std::string body;
+    std::string Header(const std::string& name) const;
+    bool Has(const std::string& name) const;
+  };
+  std::vector<Received> Proxied();
+  // The prompt stream (POST /agent/prompt/stream) sends event i only once
+  // ReleaseEvents has allowed more than i events, and `stream_events` in all;
+  // then it ends.
+  int stream_events = 3;
+  void ReleaseEvents(int n);
+  // Whether the prompt stream found its client gone before it ended.
+  bool StreamAborted() const { return stream_aborted_.load(); }
 
   // The refresh token that is valid now ("" before any was handed out);
   // Rotate sets one.
@@ -69,6 +101,9 @@ class FakeCorvane {
   int polls_ = 0;                                           // guarded by mu_
   int issued_ = 0;                                          // guarded by mu_
   std::atomic<int> refreshes_{0};
+  std::vector<Received> proxied_;  // guarded by mu_
+  std::atomic<int> released_{0};
+  std::atomic<bool> stream_aborted_{false};
 };
 
 }  // namespace tarnwick::testutil

@@ -48,8 +48,9 @@ class ForwardingStore : public db::Store {
                                                      bool exclude_automated) override {
     return inner_->GetProjects(ctx, exclude_one_shot, exclude_automated);
   }
-  base::Result<std::vector<ProjectCwd>> GetProjectCwds(const base::Context& ctx) override {
-    return inner_->GetProjectCwds(ctx);
+  base::Result<std::vector<ProjectCwd>> GetProjectCwds(const base::Context& ctx,
+                                                       std::string_view exclude_under) override {
+    return inner_->GetProjectCwds(ctx, exclude_under);
   }
   base::Result<std::vector<ProjectFilePath>> GetProjectFilePaths(const base::Context& ctx) override {
     return inner_->GetProjectFilePaths(ctx);

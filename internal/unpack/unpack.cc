@@ -1,12 +1,11 @@
 #include "internal/unpack/unpack.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,17 +14,26 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/paths.h"
+#include "internal/unpack/libarchive.h"
 
 namespace tarnwick::unpack {
 
 namespace {
+
+// The library's functions. REQUIRES: an Archive was opened (Archive::Open
+// loads the library and is the only way to one).
+const LibArchive& La() {
+  const auto& lib = LoadLibArchive();
+  assert(lib.ok());
+  return **lib;
+}
 
 base::Status Errno(std::string_view op, const std::string& path, int e) {
   return base::Errorf("{} {}: {}", op, path, std::strerror(e));
 }
 
 base::Status LibraryError(struct archive* a) {
-  const char* msg = archive_error_string(a);
+  const char* msg = La().archive_error_string(a);
   return base::Status::Error(msg != nullptr ? msg : "archive read error");
 }
 
@@ -41,7 +49,7 @@ base::Status WriteEntry(struct archive* a, const std::string& path, mode_t mode,
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
-    int r = archive_read_data_block(a, &buf, &size, &offset);
+    int r = La().archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       st = LibraryError(a);
@@ -61,22 +69,23 @@ base::Status WriteEntry(struct archive* a, const std::string& path, mode_t mode,
 
 }  // namespace
 
-void Archive::Closer::operator()(struct archive* a) const { archive_read_free(a); }
+void Archive::Closer::operator()(struct archive* a) const { La().archive_read_free(a); }
 
 Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
 base::Result<Archive> Archive::Open(const std::string& path, Format format) {
-  std::unique_ptr<struct archive, Closer> a(archive_read_new());
+  if (const auto& lib = LoadLibArchive(); !lib.ok()) return lib.status();
+  std::unique_ptr<struct archive, Closer> a(La().archive_read_new());
   if (a == nullptr) return base::Status::Error("out of memory");
   if (format == Format::kZip) {
-    archive_read_support_format_zip_seekable(a.get());
+    La().archive_read_support_format_zip_seekable(a.get());
   } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    La().archive_read_support_filter_gzip(a.get());
+    La().archive_read_support_format_tar(a.get());
   }
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
+  if (La().archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
     return LibraryError(a.get());
   return Archive(std::move(a), format);
 }
@@ -132,10 +141,10 @@ base::Status Extract(Archive& archive, const ExtractOptions& options) {
   };
   while (true) {
     struct archive_entry* e = nullptr;
-    int r = archive_read_next_header(a, &e);
+    int r = La().archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) return base::Status();
     if (r < ARCHIVE_WARN) return LibraryError(a);
-    const char* raw = archive_entry_pathname(e);
+    const char* raw = La().archive_entry_pathname(e);
     const std::string name = raw != nullptr ? raw : "";
     if (options.max_entries > 0 && ++entries > options.max_entries) {
       return fail(name, base::Errorf("archive too large: more than {} entries", options.max_entries));
@@ -152,8 +161,8 @@ base::Status Extract(Archive& archive, const ExtractOptions& options) {
         return fail(name, base::Errorf("entry passes through skipped link {}", link_name));
       }
     }
-    const mode_t type = archive_entry_filetype(e);
-    if (archive_entry_hardlink(e) != nullptr || type == AE_IFLNK) {
+    const mode_t type = La().archive_entry_filetype(e);
+    if (La().archive_entry_hardlink(e) != nullptr || type == AE_IFLNK) {
       if (options.refuse_links) return fail(name, base::Status::Error("link entry not allowed"));
       skipped_links.emplace_back(cleaned, name);
       continue;
@@ -166,13 +175,13 @@ base::Status Extract(Archive& archive, const ExtractOptions& options) {
     // An entry whose stated size passes the bound is refused before a byte
     // of it is written; the count of bytes written still holds the bound
     // when the stated size is missing or false.
-    if (options.max_bytes > 0 && archive_entry_size_is_set(e) &&
+    if (options.max_bytes > 0 && La().archive_entry_size_is_set(e) &&
         static_cast<uint64_t>(written) +
-                static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)) >
+                static_cast<uint64_t>(std::max<la_int64_t>(La().archive_entry_size(e), 0)) >
             static_cast<uint64_t>(options.max_bytes)) {
       return fail(name, base::Errorf("archive too large: more than {} bytes unpacked", options.max_bytes));
     }
-    const mode_t mode = options.keep_permissions ? (archive_entry_perm(e) & 0777) : 0666;
+    const mode_t mode = options.keep_permissions ? (La().archive_entry_perm(e) & 0777) : 0666;
     if (base::Status st = WriteEntry(a, *target, 0666, options.max_bytes, &written); !st.ok()) {
       return fail(name, st);
     }

@@ -37,7 +37,8 @@ enum class Format {
 class Archive {
  public:
   // Errors: the library's text ("Unrecognized archive format", the open
-  // error of the file), without the path.
+  // error of the file), without the path; "loading libarchive.so.13: ..."
+  // when the archive library is not installed.
   static base::Result<Archive> Open(const std::string& path, Format format);
 
   Archive(Archive&&) noexcept;

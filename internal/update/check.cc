@@ -187,8 +187,9 @@ std::pair<std::optional<UpdateInfo>, bool> checkCache(const std::string& version
   return {std::nullopt, false};
 }
 
-base::Result<Release> fetchLatestRelease() {
+base::Result<Release> fetchLatestRelease(const base::Context* ctx) {
   fetch::Request req;
+  req.context = ctx;
   req.url = ReleaseServiceURL() + std::string(kLatestPath);
   req.headers = {"Accept: application/json", "User-Agent: tarnwick-update"};
   req.timeout = kRequestTimeout;
@@ -197,8 +198,10 @@ base::Result<Release> fetchLatestRelease() {
   return DecodeRelease(a.body);
 }
 
-base::Result<std::string> fetchChecksumFromFile(const std::string& url, const std::string& asset_name) {
+base::Result<std::string> fetchChecksumFromFile(const std::string& url, const std::string& asset_name,
+                                                const base::Context* ctx) {
   fetch::Request req;
+  req.context = ctx;
   req.url = url;
   req.timeout = kRequestTimeout;
   TW_ASSIGN_OR_RETURN(fetch::Answer a, fetch::Get(req, 16u << 20));
@@ -211,12 +214,15 @@ std::string extractChecksum(std::string_view text, std::string_view asset_name) 
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     // Fields split at runs of white space.
     std::vector<std::string_view> fields;
     size_t i = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; };
+    auto space = [](char c) {
+      return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n';
+    };
     while (i < line.size()) {
       while (i < line.size() && space(line[i])) ++i;
       size_t j = i;
@@ -238,14 +244,15 @@ std::string extractChecksum(std::string_view text, std::string_view asset_name) 
 }
 
 base::Result<std::optional<UpdateInfo>> CheckForUpdate(const std::string& version, bool force,
-                                                       const std::string& data_dir) {
+                                                       const std::string& data_dir,
+                                                       const base::Context* ctx) {
   std::string current(TrimV(version));
   bool dev = IsDevBuildVersion(current);
   if (!force) {
     auto [answer, decided] = checkCache(version, current, dev, data_dir);
     if (decided) return answer;
   }
-  auto release = fetchLatestRelease();
+  auto release = fetchLatestRelease(ctx);
   if (!release.ok()) return base::Wrapf(release.status(), "check for updates");
   saveCache(release->tag_name, data_dir);
   std::string latest(TrimV(release->tag_name));
@@ -261,7 +268,7 @@ base::Result<std::optional<UpdateInfo>> CheckForUpdate(const std::string& versio
   if (archive == nullptr) return base::Errorf("no release asset for {}/{}", kOS, kArch);
   std::string checksum;
   if (sums != nullptr) {
-    auto c = fetchChecksumFromFile(sums->browser_download_url, asset_name);
+    auto c = fetchChecksumFromFile(sums->browser_download_url, asset_name, ctx);
     if (c.ok()) checksum = *c;
   }
   if (checksum.empty()) checksum = extractChecksum(release->body, asset_name);

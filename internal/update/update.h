@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/status.h"
 
 namespace tarnwick::update {
@@ -76,8 +77,8 @@ struct UpdateInfo {
   std::string latest_version;   // the release tag as fetched (or cached)
   std::string download_url;
   std::string asset_name;
-  int64_t size = 0;        // 0 when the release states none
-  std::string checksum;    // lower-case hex SHA-256, "" when none was found
+  int64_t size = 0;      // 0 when the release states none
+  std::string checksum;  // lower-case hex SHA-256, "" when none was found
   bool is_dev_build = false;
   // The answer came from the cache alone: no download details.
   bool cache_only = false;
@@ -128,8 +129,10 @@ std::pair<std::optional<UpdateInfo>, bool> checkCache(const std::string& version
 
 // ---- The check ----
 
-base::Result<Release> fetchLatestRelease();
-base::Result<std::string> fetchChecksumFromFile(const std::string& url, const std::string& asset_name);
+// With `ctx`, its end also stops the request.
+base::Result<Release> fetchLatestRelease(const base::Context* ctx = nullptr);
+base::Result<std::string> fetchChecksumFromFile(const std::string& url, const std::string& asset_name,
+                                                const base::Context* ctx = nullptr);
 // The first 64-hex-digit run of the first field of the first line whose
 // second field (one leading "*" dropped) is exactly `asset_name`; lower case.
 std::string extractChecksum(std::string_view text, std::string_view asset_name);
@@ -137,8 +140,10 @@ std::string extractChecksum(std::string_view text, std::string_view asset_name);
 // nullopt when no update is due. Unless `force`, a fresh cache answers
 // without a request (1 h for release builds, 15 min for development builds).
 // Errors "check for updates: <cause>" and "no release asset for <os>/<arch>".
+// With `ctx`, its end (a caller's time limit) also stops the requests.
 base::Result<std::optional<UpdateInfo>> CheckForUpdate(const std::string& version, bool force,
-                                                       const std::string& data_dir);
+                                                       const std::string& data_dir,
+                                                       const base::Context* ctx = nullptr);
 
 // ---- Download and installation ----
 
@@ -152,9 +157,10 @@ base::Status PerformUpdate(const UpdateInfo& info, const ProgressFunc& progress,
 base::Result<std::string> downloadFile(const std::string& url, const std::string& dest, int64_t total,
                                        const ProgressFunc& progress);
 // Installs over kBinaryName in the directory of the running program.
-base::Status installFromArchive(const std::string& archive, const std::string& expected, const std::string& hash);
-base::Status installFromArchiveTo(const std::string& archive, const std::string& expected, const std::string& target,
-                                  const std::string& hash);
+base::Status installFromArchive(const std::string& archive, const std::string& expected,
+                                const std::string& hash);
+base::Status installFromArchiveTo(const std::string& archive, const std::string& expected,
+                                  const std::string& target, const std::string& hash);
 base::Status installBinaryTo(const std::string& new_file, const std::string& target);
 base::Status copyFile(const std::string& src, const std::string& dst);
 base::Result<std::string> hashFile(const std::string& path);

@@ -7,6 +7,7 @@ import { join, resolve } from 'node:path';
 import { inflateSync } from 'node:zlib';
 import { type BrowserContext, chromium, type Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, test } from 'vitest';
+import { chromiumFlags } from './serve';
 
 const serverPath = process.env.TARNWICK_WEBTEST_SERVER ?? '';
 const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
@@ -14,17 +15,6 @@ const artifacts = resolve(process.env.TARNWICK_E2E_ARTIFACTS ?? 'e2e/artifacts')
 const corpus = resolve(process.env.TARNWICK_CORPUS_DIR ?? '../../shared/corpus');
 // Real Claude Code records, synced into the index before the server listens.
 const agentDirs = [`claude=${corpus}/claude-code`, `claude=${corpus}/claude-code/claude-code-log/real_projects`];
-
-const chromiumFlags = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 let workDir = '';
 let server: ChildProcess | undefined;

@@ -3,14 +3,14 @@
 // temporary home: filter the list, open a session, find a word, star,
 // trash and undo, and follow a message appended to the session's file.
 // Run through e2e/run; skipped when the program is not given.
-import { type ChildProcess, spawn } from 'node:child_process';
+import type { ChildProcess } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { appendFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { appendFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { type BrowserContext, chromium, type Page } from 'playwright-core';
+import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { freePort, launchBrowser, saveShot as saveShotIn, startServe, stopServe } from './serve';
 
 const binary = process.env.TARNWICK_BINARY ?? '';
 const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
@@ -21,17 +21,6 @@ const haveBinary = !!binary && existsSync(binary);
 // Without the program the tests are skipped, except in CI, where they run and fail.
 const skipServe = !haveBinary && !process.env.CI;
 if (skipServe) console.log('sessions e2e: SKIPPED: TARNWICK_BINARY does not name the tarnwick program');
-
-const chromiumFlags = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 interface ApiSession {
   id: string;
@@ -50,43 +39,6 @@ let baseURL = '';
 let context: BrowserContext | undefined;
 let page: Page;
 const pageErrors: string[] = [];
-
-function freePort(): Promise<number> {
-  return new Promise((resolvePort, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const addr = srv.address();
-      const port = typeof addr === 'object' && addr ? addr.port : 0;
-      srv.close(() => resolvePort(port));
-    });
-  });
-}
-
-function startServe(port: number): Promise<string> {
-  return new Promise((resolveURL, reject) => {
-    const env: NodeJS.ProcessEnv = { ...process.env, HOME: home, TARNWICK_PRICING_URL: 'http://127.0.0.1:1/' };
-    for (const k of ['TARNWICK_DATA_DIR', 'CLAUDE_PROJECTS_DIR', 'CODEX_SESSIONS_DIR', 'TARNWICK_AUTH_TOKEN', 'TARNWICK_APP_SURFACE']) delete env[k];
-    const child = spawn(binary, ['serve', '-port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    server = child;
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`tarnwick printed no ready line: ${out}`)), 60_000);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`tarnwick exited with ${code}: ${out}`));
-    });
-    const onData = (chunk: Buffer) => {
-      out += chunk.toString();
-      const m = /listening at (http:\/\/\S+)/.exec(out);
-      if (m?.[1]) {
-        clearTimeout(timer);
-        resolveURL(m[1].replace(/\/$/, ''));
-      }
-    };
-    child.stdout?.on('data', onData);
-    child.stderr?.on('data', (c: Buffer) => (out += c.toString()));
-  });
-}
 
 async function api<T>(path: string): Promise<T> {
   const res = await page.request.get(`${baseURL}/api/v1${path}`);
@@ -112,10 +64,7 @@ function findFile(dir: string, name: string): string | null {
 }
 
 function saveShot(name: string, png: Buffer): void {
-  mkdirSync(artifacts, { recursive: true });
-  writeFileSync(join(artifacts, name), png);
-  // A blank page compresses to almost nothing.
-  expect(png.length).toBeGreaterThan(20_000);
+  saveShotIn(artifacts, name, png);
 }
 
 const rowOpen = (id: string) => page.locator(`[data-session-id="${id}"] button.open`);
@@ -127,15 +76,10 @@ describe.skipIf(skipServe)('session browser and transcript against tarnwick serv
     home = mkdtempSync(join(tmpdir(), 'tarnwick-web-e2e-'));
     mkdirSync(join(home, '.claude'), { recursive: true });
     cpSync(projectsSource, join(home, '.claude/projects'), { recursive: true });
-    baseURL = await startServe(await freePort());
-    context = await chromium.launchPersistentContext(join(home, 'profile'), {
-      executablePath: chromiumPath,
-      headless: true,
-      args: chromiumFlags,
-      viewport: { width: 1400, height: 900 },
-      colorScheme: 'light',
-    });
-    page = context.pages()[0] ?? (await context.newPage());
+    const started = await startServe(binary, home, await freePort());
+    server = started.child;
+    baseURL = started.url;
+    ({ context, page } = await launchBrowser(chromiumPath, home));
     page.on('pageerror', (err) => pageErrors.push(err.message));
     // The session with the most tool calls among the top-level ones.
     const { sessions } = await listAll();
@@ -147,11 +91,7 @@ describe.skipIf(skipServe)('session browser and transcript against tarnwick serv
 
   afterAll(async () => {
     await context?.close();
-    if (server && server.exitCode === null) {
-      const exited = new Promise((r) => server?.once('exit', r));
-      server.kill('SIGINT');
-      await exited;
-    }
+    await stopServe(server);
     if (home) rmSync(home, { recursive: true, force: true });
   });
 

@@ -8,6 +8,7 @@ import { PreferenceStore } from '../prefs/preferences.svelte';
 import { Router } from '../router/router.svelte';
 import type { PageName } from '../router/routes';
 import { AccountState } from './account.svelte';
+import { AnalyticsFilterState } from './analytics.svelte';
 import { BrowserState } from './browser.svelte';
 import { filterToParams, type SessionFilter } from '../sessions/filter';
 import { SyncState } from './sync.svelte';
@@ -25,6 +26,8 @@ export class AppState {
   readonly account = new AccountState();
   readonly ui = new UiState();
   readonly browser = new BrowserState();
+  /** The analytics dashboard's and Governance's filter, kept while the page is open. */
+  readonly analytics = new AnalyticsFilterState();
 
   #auth = $state<AuthState>('loading');
   #settings = $state<Settings | null>(null);

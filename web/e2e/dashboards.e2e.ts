@@ -1,0 +1,198 @@
+// The analytics dashboard, Cost & Usage and Governance in a real browser,
+// against `tarnwick serve` over a small home: two multi-prompt Claude Code
+// sessions of the project claude-code-log (13 and 17 July 2025) and one
+// single-prompt Codex session (2 January 2026). Figures are checked against
+// what was counted in those files and against the routes' own answers.
+// Run through e2e/run; skipped when the program is not given.
+import type { ChildProcess } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import type { BrowserContext, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
+
+const binary = process.env.TARNWICK_BINARY ?? '';
+const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
+const artifacts = resolve(process.env.TARNWICK_E2E_ARTIFACTS ?? 'e2e/artifacts');
+const corpus = resolve(process.env.TARNWICK_CORPUS_DIR ?? '../../shared/corpus');
+const claudeProject = '-Users-dain-workspace-claude-code-log-sample';
+const claudeFiles = ['326189cf-5676-4237-8cde-1ce80aae4a9f.jsonl', '71c9afe9-d9cc-4583-86b3-e62ba682b83a.jsonl'];
+const codexDay = 'sessions/2026/01/02';
+// The sessions' working folder is /Users/dain/workspace/claude-code-log; the
+// index names the project after its last part, with "_" for "-".
+const project = 'claude_code_log';
+const codexFile = 'rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl';
+const haveBinary = !!binary && existsSync(binary);
+// Without the program the tests are skipped, except in CI, where they run and fail.
+const skipServe = !haveBinary && !process.env.CI;
+if (skipServe) console.log('dashboards e2e: SKIPPED: TARNWICK_BINARY does not name the tarnwick program');
+
+const analyticsKinds = [
+  'summary',
+  'activity',
+  'heatmap',
+  'projects',
+  'hour-of-week',
+  'sessions',
+  'velocity',
+  'tools',
+  'skills',
+  'signals',
+  'investigation-ratio',
+  'bash-patterns',
+  'token-economics',
+  'file-hotspots',
+];
+
+let home = '';
+let server: ChildProcess | undefined;
+let baseURL = '';
+let context: BrowserContext | undefined;
+let page: Page;
+const pageErrors: string[] = [];
+// Every analytics and usage request the page sent, in order.
+const requests: URL[] = [];
+
+async function api<T>(path: string): Promise<T> {
+  const res = await page.request.get(`${baseURL}/api/v1${path}`);
+  expect(res.status(), path).toBe(200);
+  return (await res.json()) as T;
+}
+
+const figure = (label: string) => page.locator(`[data-figure="${label}"] dd`).first();
+const ready = (testid: string) => page.locator(`[data-testid="${testid}"][data-state="ready"]`);
+const sentTo = (path: string) => requests.filter((u) => u.pathname === `/api/v1${path}`);
+
+function cost(v: number): string {
+  if (!(v > 0)) return '$0.00';
+  if (v < 0.01) return '<$0.01';
+  return `$${v.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}`;
+}
+
+// From first: the range starts as the last year, so a new start before it stays valid.
+async function setRange(from: string, to: string): Promise<void> {
+  await page.getByLabel('From', { exact: true }).fill(from);
+  await page.getByLabel('To', { exact: true }).fill(to);
+}
+
+describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
+  beforeAll(async () => {
+    home = mkdtempSync(join(tmpdir(), 'tarnwick-dash-e2e-'));
+    const claudeDir = join(home, '.claude/projects', claudeProject);
+    mkdirSync(claudeDir, { recursive: true });
+    for (const f of claudeFiles) copyFileSync(join(corpus, 'claude-code/claude-code-log/real_projects', claudeProject, f), join(claudeDir, f));
+    const codexDir = join(home, '.codex', codexDay);
+    mkdirSync(codexDir, { recursive: true });
+    copyFileSync(join(corpus, 'codex/codemie', codexDay, codexFile), join(codexDir, codexFile));
+    const started = await startServe(binary, home, await freePort());
+    server = started.child;
+    baseURL = started.url;
+    ({ context, page } = await launchBrowser(chromiumPath, home, { viewport: { width: 1400, height: 1000 }, timezoneId: 'UTC', acceptDownloads: true }));
+    page.on('pageerror', (err) => pageErrors.push(err.message));
+    page.on('request', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname.startsWith('/api/v1/analytics/') || u.pathname.startsWith('/api/v1/usage/')) requests.push(u);
+    });
+  }, 120_000);
+
+  afterAll(async () => {
+    await context?.close();
+    await stopServe(server);
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  test('the analytics dashboard loads every card once, follows a heat-map day and exports CSV', async () => {
+    await page.goto(`${baseURL}/sessions`);
+    await expect.poll(() => ready('card-summary').count(), { timeout: 20_000 }).toBe(1);
+    await expect.poll(() => page.locator('[data-testid^="card-"][data-state="loading"]').count(), { timeout: 20_000 }).toBe(0);
+    // Every card's route once, none twice with the same parameters.
+    const onLoad = requests.map((u) => u.pathname.replace('/api/v1/analytics/', ''));
+    expect([...onLoad].sort()).toEqual([...analyticsKinds].sort());
+    expect(new Set(requests.map((u) => u.href)).size).toBe(requests.length);
+
+    // July 2025 holds the two Claude sessions; the Codex one has a single
+    // prompt and is left out by default.
+    await setRange('2025-07-01', '2025-07-31');
+    await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe('2');
+    const params = 'from=2025-07-01&to=2025-07-31&timezone=UTC&exclude_automated=true';
+    const summary = await api<{ total_sessions: number; total_messages: number; active_projects: number; most_active_project: string }>(`/analytics/summary?${params}`);
+    expect(summary.total_sessions).toBe(2);
+    expect(summary.active_projects).toBe(1);
+    expect(summary.most_active_project).toBe(project);
+    await expect.poll(() => figure('Messages').textContent()).toBe(summary.total_messages.toLocaleString('en-US'));
+    await expect.poll(() => figure('Active Projects').textContent()).toBe('1');
+    await expect.poll(() => page.locator(`[data-testid="card-projects"] [data-name="${project}"]`).count()).toBe(1);
+
+    // A day on the heat map narrows every card but the heat map and the activity chart.
+    const before = requests.length;
+    await page.locator('[data-testid="card-heatmap"] rect[data-date="2025-07-13"]').click();
+    await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe('1');
+    const after = requests.slice(before);
+    const narrowed = after.map((u) => u.pathname.replace('/api/v1/analytics/', '')).sort();
+    expect(narrowed).toEqual(analyticsKinds.filter((k) => k !== 'heatmap' && k !== 'activity').sort());
+    for (const u of after) expect([u.searchParams.get('from'), u.searchParams.get('to')]).toEqual(['2025-07-13', '2025-07-13']);
+
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);
+    expect(download.suggestedFilename()).toBe('analytics-2025-07-01-to-2025-07-31.csv');
+    const csv = readFileSync(await download.path(), 'utf8');
+    const titles = csv.split('\n\n').map((s) => s.split('\n')[0]);
+    expect(titles).toEqual(['Summary', 'Activity', 'Projects', 'Tool Usage', 'Velocity']);
+    expect(csv).toContain('\nSessions,1\n');
+    expect(csv).toContain(`\nMost Active Project,${project}\n`);
+    // The activity chart keeps the whole month: both session days are in it.
+    expect(csv).toMatch(/\n2025-07-13,1,/);
+    expect(csv).toMatch(/\n2025-07-17,1,/);
+
+    await page.locator('[data-testid="card-heatmap"] rect[data-date="2025-07-13"]').click();
+    await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe('2');
+    saveShot(artifacts, 'dashboard.png', await page.screenshot({ fullPage: true }));
+  });
+
+  test('Cost & Usage shows the usage answer and excludes every agent', async () => {
+    await page.goto(`${baseURL}/spend?from=2025-07-01&to=2026-01-31`);
+    await expect.poll(() => ready('card-spend-figures').count(), { timeout: 20_000 }).toBe(1);
+    const usage = await api<{ totals: { totalCost: number; outputTokens: number }; agentTotals: { agent: string }[] }>(
+      '/usage/summary?from=2025-07-01&to=2026-01-31&timezone=UTC',
+    );
+    // Both agents of the home spent tokens in the range.
+    expect(usage.agentTotals.map((a) => a.agent).sort()).toEqual(['claude', 'codex']);
+    expect(usage.totals.totalCost).toBeGreaterThan(0);
+    await expect.poll(() => figure('API Cost').textContent()).toBe(cost(usage.totals.totalCost));
+    await expect.poll(() => ready('card-top-sessions').count()).toBe(1);
+    const top = await api<{ sessionId: string }[]>('/usage/top-sessions?from=2025-07-01&to=2026-01-31&timezone=UTC');
+    // The two Claude sessions spent tokens on priced models.
+    expect(top.length).toBeGreaterThanOrEqual(2);
+    expect(await page.locator('[data-testid="card-top-sessions"] tbody tr').count()).toBe(top.length);
+
+    const before = requests.length;
+    await page.getByTestId('exclude-agent').getByRole('button', { name: 'Agent' }).click();
+    await page.getByRole('button', { name: 'Deselect all', exact: true }).click();
+    await expect.poll(() => figure('API Cost').textContent(), { timeout: 20_000 }).toBe('$0.00');
+    const sent = requests.slice(before).filter((u) => u.pathname === '/api/v1/usage/summary');
+    expect(sent.length).toBeGreaterThan(0);
+    expect(sent[sent.length - 1]!.searchParams.get('exclude_agent')?.split(',').sort()).toEqual(['claude', 'codex']);
+    expect(new URL(page.url()).searchParams.get('exclude_agent')?.split(',').sort()).toEqual(['claude', 'codex']);
+    await expect.poll(() => figure('Output Tokens').textContent()).toBe('0');
+    await page.getByRole('button', { name: 'Select all', exact: true }).click();
+    await expect.poll(() => figure('API Cost').textContent(), { timeout: 20_000 }).toBe(cost(usage.totals.totalCost));
+    saveShot(artifacts, 'spend.png', await page.screenshot({ fullPage: true }));
+    expect(sentTo('/usage/top-sessions').length).toBeGreaterThan(0);
+  });
+
+  test('Governance counts the sessions of the range', async () => {
+    await page.goto(`${baseURL}/governance`);
+    await expect.poll(() => ready('card-governance-overview').count(), { timeout: 20_000 }).toBe(1);
+    await setRange('2025-07-01', '2025-07-31');
+    await expect.poll(() => figure('Sessions Analyzed').textContent(), { timeout: 20_000 }).toBe('2');
+    await expect.poll(() => figure('Agents Seen').textContent()).toBe('1');
+    const gov = await api<{ kpis: { sessions_governed: number; risky_command_count: number } }>(
+      '/analytics/governance?from=2025-07-01&to=2025-07-31&timezone=UTC&exclude_automated=true',
+    );
+    expect(gov.kpis.sessions_governed).toBe(2);
+    await expect.poll(() => figure('Risky Shell').textContent()).toBe(String(gov.kpis.risky_command_count));
+    await expect.poll(() => ready('card-risk-score').count(), { timeout: 20_000 }).toBe(1);
+    saveShot(artifacts, 'governance.png', await page.screenshot({ fullPage: true }));
+    expect(pageErrors).toEqual([]);
+  });
+});

@@ -1,0 +1,90 @@
+// What the browser tests against `tarnwick serve` share: a free port, the
+// program started on a temporary home (the price list address unreachable,
+// so the built-in prices apply), Chromium's flags and screenshots that must
+// not be blank.
+import { type ChildProcess, spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { type BrowserContext, type BrowserContextOptions, chromium, type Page } from 'playwright-core';
+import { expect } from 'vitest';
+
+export const chromiumFlags = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export function freePort(): Promise<number> {
+  return new Promise((resolvePort, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const addr = srv.address();
+      const port = typeof addr === 'object' && addr ? addr.port : 0;
+      srv.close(() => resolvePort(port));
+    });
+  });
+}
+
+/** Starts `tarnwick serve` with HOME at `home`; resolves with the child and its address once it listens. */
+export function startServe(binary: string, home: string, port: number): Promise<{ child: ChildProcess; url: string }> {
+  return new Promise((resolveURL, reject) => {
+    const env: NodeJS.ProcessEnv = { ...process.env, HOME: home, TARNWICK_PRICING_URL: 'http://127.0.0.1:1/' };
+    for (const k of ['TARNWICK_DATA_DIR', 'CLAUDE_PROJECTS_DIR', 'CODEX_SESSIONS_DIR', 'TARNWICK_AUTH_TOKEN', 'TARNWICK_APP_SURFACE']) delete env[k];
+    const child = spawn(binary, ['serve', '-port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`tarnwick printed no ready line: ${out}`)), 60_000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`tarnwick exited with ${code}: ${out}`));
+    });
+    const onData = (chunk: Buffer) => {
+      out += chunk.toString();
+      const m = /listening at (http:\/\/\S+)/.exec(out);
+      if (m?.[1]) {
+        clearTimeout(timer);
+        resolveURL({ child, url: m[1].replace(/\/$/, '') });
+      }
+    };
+    child.stdout?.on('data', onData);
+    child.stderr?.on('data', (c: Buffer) => (out += c.toString()));
+  });
+}
+
+/** Stops the program with SIGINT and waits for it to exit. */
+export async function stopServe(child: ChildProcess | undefined): Promise<void> {
+  if (!child || child.exitCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGINT');
+  await exited;
+}
+
+export function saveShot(artifacts: string, name: string, png: Buffer): void {
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, name), png);
+  // A blank page compresses to almost nothing.
+  expect(png.length).toBeGreaterThan(20_000);
+}
+
+/** Headless Chromium with a profile below `home`: its context and first page. */
+export async function launchBrowser(
+  chromiumPath: string,
+  home: string,
+  options: BrowserContextOptions = {},
+): Promise<{ context: BrowserContext; page: Page }> {
+  const context = await chromium.launchPersistentContext(join(home, 'profile'), {
+    executablePath: chromiumPath,
+    headless: true,
+    args: chromiumFlags,
+    viewport: { width: 1400, height: 900 },
+    colorScheme: 'light',
+    ...options,
+  });
+  return { context, page: context.pages()[0] ?? (await context.newPage()) };
+}

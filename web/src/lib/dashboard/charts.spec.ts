@@ -1,0 +1,199 @@
+import { describe, expect, test } from 'vitest';
+import type { UsageDay, UsageSummary } from '../api/analytics';
+import { calendarCells, costSeries, hourMatrix, lastYear, linear, niceMax, peakDay, shade, stack, treemap } from './charts';
+import { riskFactors } from './governance';
+import { cacheReadShare, dayOfWeekTotals, daysInRange, outputPerMessage, spendFigures } from './shaping';
+
+describe('scales', () => {
+  test('linear maps the domain onto the range; a flat domain maps to the start', () => {
+    const y = linear(0, 10, 100, 0);
+    expect([y(0), y(5), y(10)]).toEqual([100, 50, 0]);
+    expect(linear(3, 3, 7, 9)(3)).toBe(7);
+  });
+  test.each([
+    [0, 1],
+    [0.3, 0.5],
+    [7, 10],
+    [12, 20],
+    [40, 50],
+    [500, 500],
+    [501, 1000],
+  ])('axis top for %d is %d', (max, want) => {
+    expect(niceMax(max)).toBeCloseTo(want);
+  });
+});
+
+describe('calendar heat map', () => {
+  test('days sit in Sunday-first week columns; missing days are 0', () => {
+    // 12 December 2026 is a Saturday.
+    const cells = calendarCells([{ date: '2026-12-13', value: 9, level: 3 }], '2026-12-12', '2026-12-14');
+    expect(cells).toEqual([
+      { date: '2026-12-12', value: 0, level: 0, week: 0, day: 6 },
+      { date: '2026-12-13', value: 9, level: 3, week: 1, day: 0 },
+      { date: '2026-12-14', value: 0, level: 0, week: 1, day: 1 },
+    ]);
+    expect(calendarCells(null, '2026-02-27', '2026-03-01').map((c) => c.date)).toEqual(['2026-02-27', '2026-02-28', '2026-03-01']);
+  });
+
+  test('a range longer than a year shows its most recent year', () => {
+    expect(lastYear('2024-01-01', '2026-12-16')).toEqual({ from: '2025-12-17', to: '2026-12-16', clipped: true });
+    expect(lastYear('2026-06-01', '2026-12-16')).toEqual({ from: '2026-06-01', to: '2026-12-16', clipped: false });
+  });
+});
+
+describe('weekday by hour', () => {
+  const cells = [
+    { day_of_week: 0, hour: 9, messages: 4, sessions: 1 },
+    { day_of_week: 0, hour: 10, messages: 6, sessions: 2 },
+    { day_of_week: 6, hour: 23, messages: 12, sessions: 1 },
+    { day_of_week: 7, hour: 1, messages: 99, sessions: 9 }, // out of range: ignored
+  ];
+  test('a Monday-first 7 × 24 matrix and its largest value', () => {
+    const m = hourMatrix(cells, 'messages');
+    expect(m.max).toBe(12);
+    expect(m.grid[0]![9]).toBe(4);
+    expect(m.grid[6]![23]).toBe(12);
+    expect(m.grid.flat().reduce((a, b) => a + b, 0)).toBe(22);
+    expect(dayOfWeekTotals(cells, 'sessions').map((d) => `${d.label}:${d.value}`)).toEqual(['Mon:3', 'Tue:0', 'Wed:0', 'Thu:0', 'Fri:0', 'Sat:0', 'Sun:1']);
+  });
+  test.each([
+    [0, 12, 0],
+    [1, 12, 1],
+    [3, 12, 1],
+    [4, 12, 2],
+    [9, 12, 3],
+    [12, 12, 4],
+  ])('shade of %d against %d is %d', (v, max, want) => {
+    expect(shade(v, max)).toBe(want);
+  });
+});
+
+describe('treemap', () => {
+  test('the squarified layout of 6, 6, 4, 3, 2, 2, 1 over 6 × 4', () => {
+    const items = [6, 6, 4, 3, 2, 2, 1].map((value, i) => ({ name: `n${i}`, value }));
+    const r = treemap(items, 6, 4);
+    // The two sixes fill a 3-wide column; 4 and 3 share a row of height 7/3 at its right.
+    expect(r.slice(0, 4).map(({ x, y, w, h }) => [x, y, w, h].map((v) => Number(v.toFixed(3))))).toEqual([
+      [0, 0, 3, 2],
+      [0, 2, 3, 2],
+      [3, 0, 1.714, 2.333],
+      [4.714, 0, 1.286, 2.333],
+    ]);
+    for (const [i, rect] of r.entries()) expect(rect.w * rect.h).toBeCloseTo(items[i]!.value);
+    const total = r.reduce((a, x) => a + x.w * x.h, 0);
+    expect(total).toBeCloseTo(24);
+  });
+  test('zero and negative values are left out; nothing to lay out gives nothing', () => {
+    expect(treemap([{ name: 'a', value: 0 }, { name: 'b', value: -1 }], 10, 10)).toEqual([]);
+    expect(treemap([{ name: 'a', value: 5 }], 10, 4)).toEqual([{ name: 'a', value: 5, x: 0, y: 0, w: 10, h: 4 }]);
+  });
+});
+
+const day = (date: string, projects: [string, number][], models: [string, number][] = []): UsageDay => ({
+  date,
+  inputTokens: 0,
+  outputTokens: 0,
+  cacheCreationTokens: 0,
+  cacheReadTokens: 0,
+  totalCost: [...projects].reduce((a, [, c]) => a + c, 0),
+  modelsUsed: models.map(([m]) => m),
+  projectBreakdowns: projects.map(([project, cost]) => ({ project, cost, inputTokens: 0, outputTokens: 0, cacheCreationTokens: 0, cacheReadTokens: 0 })),
+  modelBreakdowns: models.map(([modelName, cost]) => ({ modelName, cost, inputTokens: 0, outputTokens: 0, cacheCreationTokens: 0, cacheReadTokens: 0 })),
+});
+
+describe('cost over time', () => {
+  const daily = [day('2026-01-01', [['a', 1], ['b', 2]], [['opus', 3]]), day('2026-01-02', [['b', 4], ['c', 0.5]], [['opus', 4.5]])];
+
+  test('one series per project, largest total first, with the stack of each layer', () => {
+    const { dates, series } = costSeries(daily, 'project');
+    expect(dates).toEqual(['2026-01-01', '2026-01-02']);
+    expect(series.map((s) => [s.name, s.values, s.total])).toEqual([
+      ['b', [2, 4], 6],
+      ['a', [1, 0], 1],
+      ['c', [0, 0.5], 0.5],
+    ]);
+    expect(stack(series)).toEqual([
+      [[0, 2], [0, 4]],
+      [[2, 3], [4, 4]],
+      [[3, 3], [4, 4.5]],
+    ]);
+    expect(costSeries(daily, 'model').series.map((s) => [s.name, s.total])).toEqual([['opus', 7.5]]);
+  });
+
+  test('hidden series are left out; beyond the top ones the rest is "Other"', () => {
+    expect(costSeries(daily, 'project', new Set(['b'])).series.map((s) => s.name)).toEqual(['a', 'c']);
+    const other = costSeries(daily, 'project', new Set(), 2).series;
+    expect(other.map((s) => [s.name, s.values])).toEqual([
+      ['b', [2, 4]],
+      ['Other', [1, 0.5]],
+    ]);
+  });
+
+  test('the peak day is the highest positive one', () => {
+    expect(peakDay(daily, (d) => d.totalCost)).toEqual({ date: '2026-01-02', value: 4.5 });
+    expect(peakDay([day('2026-01-01', [])], (d) => d.totalCost)).toBeNull();
+  });
+});
+
+describe("Cost & Usage's key figures", () => {
+  const summary = (over: Partial<UsageSummary>): UsageSummary => ({
+    from: '2026-01-01',
+    to: '2026-01-03',
+    totals: { inputTokens: 1000, outputTokens: 500, cacheCreationTokens: 200, cacheReadTokens: 3000, totalCost: 9, cacheSavings: 1.2 },
+    daily: [day('2026-01-01', [['a', 3]]), day('2026-01-02', [['a', 6]]), day('2026-01-03', [])],
+    projectTotals: [],
+    modelTotals: [],
+    agentTotals: [],
+    sessionCounts: { total: 2, byProject: {}, byAgent: {} },
+    cacheStats: { cacheReadTokens: 3000, cacheCreationTokens: 200, uncachedInputTokens: 1000, outputTokens: 500, hitRate: 0.75, savingsVsUncached: 1.2 },
+    ...over,
+  });
+
+  test('cost, burn over the days of the answer, peak, cache and the input sum', () => {
+    const f = Object.fromEntries(spendFigures(summary({})).map((x) => [x.label, [x.value, x.detail]]));
+    expect(f).toEqual({
+      'API Cost': ['$9.00', 'estimated provider cost'],
+      'Daily Burn': ['$3.00', undefined],
+      'Peak Day': ['$6.00', '2026-01-02'],
+      'Cache Hit Rate': ['75.0%', '3.0K cache reads'],
+      'Input Tokens': ['4.2K', 'uncached, cache reads and writes'],
+      'Output Tokens': ['500', undefined],
+    });
+  });
+
+  test('no days: "$0.00" burn; unpriced models are counted in the detail', () => {
+    const empty = spendFigures(summary({ daily: [], totals: { ...summary({}).totals, unpricedModels: ['x'] } }));
+    expect(empty.find((x) => x.label === 'Daily Burn')?.value).toBe('$0.00');
+    expect(empty.find((x) => x.label === 'API Cost')?.detail).toBe('1 unpriced model');
+    const two = spendFigures(summary({ totals: { ...summary({}).totals, unpricedModels: ['x', 'y'] } }));
+    expect(two.find((x) => x.label === 'API Cost')?.detail).toBe('2 unpriced models');
+  });
+});
+
+describe('model mix and risk shares', () => {
+  test('cache-read share and output per message', () => {
+    expect(cacheReadShare({ input_tokens: 250, cache_read_tokens: 750 })).toBe(0.75);
+    expect(cacheReadShare({ input_tokens: 0, cache_read_tokens: 0 })).toBe(0);
+    expect(outputPerMessage({ output_tokens: 900, messages: 4 })).toBe(225);
+    expect(outputPerMessage({ output_tokens: 900, messages: 0 })).toBe(0);
+    expect([daysInRange('2026-01-30', '2026-02-02'), daysInRange('2026-02-02', '2026-01-30')]).toEqual([4, 0]);
+  });
+
+  test('factor weights as percentages of the composite', () => {
+    const t = {
+      scored_sessions: 1,
+      unscored_sessions: 0,
+      avg_risk_score: 40,
+      grade_distribution: [],
+      level_distribution: [],
+      riskiest_sessions: [],
+      factor_averages: [
+        { id: 'a', label: 'A', avg_score: 10, weight: 0.35 },
+        { id: 'b', label: 'B', avg_score: 20, weight: 0.25 },
+        { id: 'c', label: 'C', avg_score: 30, weight: 0.25 },
+        { id: 'd', label: 'D', avg_score: 40, weight: 0.15 },
+      ],
+    };
+    expect(riskFactors(t).map((r) => r.weight)).toEqual(['35%', '25%', '25%', '15%']);
+  });
+});

@@ -1,0 +1,220 @@
+// Layout maths of the dashboards' SVG charts: scales, the calendar grid of
+// the heat map, the weekday-by-hour matrix, stacked series and a squarified
+// treemap. Pure functions over the routes' answers; the components draw.
+
+import type { HeatmapEntry, HourOfWeekCell, UsageDay } from '../api/analytics';
+
+/** A linear map of [d0, d1] onto [r0, r1]; a zero-width domain maps to r0. */
+export function linear(d0: number, d1: number, r0: number, r1: number): (v: number) => number {
+  const span = d1 - d0;
+  return (v) => (span === 0 ? r0 : r0 + ((v - d0) / span) * (r1 - r0));
+}
+
+/** A round upper bound for an axis: 1, 2 or 5 times a power of ten, at least `max`. */
+export function niceMax(max: number): number {
+  if (!(max > 0) || !Number.isFinite(max)) return 1;
+  const p = 10 ** Math.floor(Math.log10(max));
+  for (const m of [1, 2, 5, 10]) if (m * p >= max) return m * p;
+  return 10 * p;
+}
+
+// ---- Calendar heat map ----------------------------------------------------------
+
+export interface CalendarCell {
+  date: string;
+  value: number;
+  level: number;
+  /** Column: weeks since the first one shown. */
+  week: number;
+  /** Row: 0 = Sunday … 6 = Saturday. */
+  day: number;
+}
+
+function parseDay(date: string): Date {
+  const [y, m, d] = date.split('-').map(Number);
+  return new Date(Date.UTC(y ?? 1970, (m ?? 1) - 1, d ?? 1));
+}
+
+function formatDay(t: Date): string {
+  return t.toISOString().slice(0, 10);
+}
+
+/**
+ * Every day from `from` to `to` placed in week columns starting on Sunday;
+ * days the answer has no entry for count 0 at level 0.
+ */
+export function calendarCells(entries: HeatmapEntry[] | null, from: string, to: string): CalendarCell[] {
+  const byDate = new Map((entries ?? []).map((e) => [e.date, e]));
+  const start = parseDay(from);
+  const end = parseDay(to);
+  const out: CalendarCell[] = [];
+  const offset = start.getUTCDay();
+  for (let t = start, i = 0; t <= end && i < 3700; t = new Date(t.getTime() + 86_400_000), i++) {
+    const date = formatDay(t);
+    const e = byDate.get(date);
+    out.push({ date, value: e?.value ?? 0, level: e?.level ?? 0, week: Math.floor((i + offset) / 7), day: t.getUTCDay() });
+  }
+  return out;
+}
+
+/** The last year of a range: the heat map shows at most the 365 days ending at `to`. */
+export function lastYear(from: string, to: string): { from: string; to: string; clipped: boolean } {
+  const start = new Date(parseDay(to).getTime() - 364 * 86_400_000);
+  const s = formatDay(start);
+  return s > from ? { from: s, to, clipped: true } : { from, to, clipped: false };
+}
+
+// ---- Weekday by hour ------------------------------------------------------------
+
+export const weekdayLabels = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'] as const;
+
+/** A 7 × 24 matrix (Monday first) of the metric, with its largest value. */
+export function hourMatrix(cells: HourOfWeekCell[], metric: 'messages' | 'sessions'): { grid: number[][]; max: number } {
+  const grid = Array.from({ length: 7 }, () => Array<number>(24).fill(0));
+  let max = 0;
+  for (const c of cells) {
+    if (c.day_of_week < 0 || c.day_of_week > 6 || c.hour < 0 || c.hour > 23) continue;
+    const v = c[metric];
+    grid[c.day_of_week]![c.hour] = v;
+    if (v > max) max = v;
+  }
+  return { grid, max };
+}
+
+/** The shade step 0–4 of a value against the largest one. */
+export function shade(v: number, max: number): number {
+  if (!(v > 0) || !(max > 0)) return 0;
+  return Math.min(4, Math.max(1, Math.ceil((v / max) * 4)));
+}
+
+// ---- Cost over time ------------------------------------------------------------
+
+export type GroupBy = 'project' | 'model' | 'agent';
+
+export interface Series {
+  name: string;
+  values: number[];
+  total: number;
+}
+
+/** The per-day cost of each project, model or agent; the largest `top` by total, the rest as "Other". */
+export function costSeries(daily: UsageDay[], groupBy: GroupBy, hidden: ReadonlySet<string> = new Set(), top = 8): { dates: string[]; series: Series[] } {
+  const dates = daily.map((d) => d.date);
+  const by = new Map<string, number[]>();
+  daily.forEach((d, i) => {
+    const rows =
+      groupBy === 'model'
+        ? (d.modelBreakdowns ?? []).map((b) => ({ name: b.modelName, cost: b.cost }))
+        : groupBy === 'project'
+          ? (d.projectBreakdowns ?? []).map((b) => ({ name: b.project, cost: b.cost }))
+          : (d.agentBreakdowns ?? []).map((b) => ({ name: b.agent, cost: b.cost }));
+    for (const r of rows) {
+      if (hidden.has(r.name)) continue;
+      let v = by.get(r.name);
+      if (!v) by.set(r.name, (v = Array<number>(daily.length).fill(0)));
+      v[i]! += r.cost;
+    }
+  });
+  const all: Series[] = [...by].map(([name, values]) => ({ name, values, total: values.reduce((a, b) => a + b, 0) }));
+  all.sort((a, b) => b.total - a.total || (a.name < b.name ? -1 : 1));
+  if (all.length <= top) return { dates, series: all };
+  const kept = all.slice(0, top - 1);
+  const rest = all.slice(top - 1);
+  const values = dates.map((_, i) => rest.reduce((a, s) => a + s.values[i]!, 0));
+  kept.push({ name: 'Other', values, total: values.reduce((a, b) => a + b, 0) });
+  return { dates, series: kept };
+}
+
+/** Running sums of the series at each point: layer k lies between stack[k][i][0] and stack[k][i][1]. */
+export function stack(series: Series[]): [number, number][][] {
+  const n = series[0]?.values.length ?? 0;
+  const base = Array<number>(n).fill(0);
+  return series.map((s) =>
+    s.values.map((v, i) => {
+      const lo = base[i]!;
+      base[i] = lo + v;
+      return [lo, lo + v] as [number, number];
+    }),
+  );
+}
+
+/** The highest day of a daily list by `value`; null when every day is 0 or there are none. */
+export function peakDay<T extends { date: string }>(days: T[], value: (d: T) => number): { date: string; value: number } | null {
+  let best: { date: string; value: number } | null = null;
+  for (const d of days) {
+    const v = value(d);
+    if (v > 0 && (!best || v > best.value)) best = { date: d.date, value: v };
+  }
+  return best;
+}
+
+// ---- Treemap --------------------------------------------------------------------
+
+export interface TreemapItem {
+  name: string;
+  value: number;
+}
+
+export interface TreemapRect extends TreemapItem {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+function worst(row: number[], side: number): number {
+  const sum = row.reduce((a, b) => a + b, 0);
+  const max = Math.max(...row);
+  const min = Math.min(...row);
+  const s2 = side * side;
+  return Math.max((s2 * max) / (sum * sum), (sum * sum) / (s2 * min));
+}
+
+/**
+ * A squarified layout of the items with positive values over a w × h box,
+ * largest first: each item's area is its share of the total.
+ */
+export function treemap(items: TreemapItem[], w: number, h: number): TreemapRect[] {
+  const list = items.filter((i) => i.value > 0).sort((a, b) => b.value - a.value);
+  const total = list.reduce((a, i) => a + i.value, 0);
+  if (total <= 0 || w <= 0 || h <= 0) return [];
+  const scale = (w * h) / total;
+  const areas = list.map((i) => i.value * scale);
+  const out: TreemapRect[] = [];
+  let x = 0;
+  let y = 0;
+  let cw = w;
+  let ch = h;
+  let i = 0;
+  while (i < list.length) {
+    const side = Math.min(cw, ch);
+    const row: number[] = [areas[i]!];
+    let j = i + 1;
+    while (j < list.length && worst([...row, areas[j]!], side) <= worst(row, side)) row.push(areas[j++]!);
+    const sum = row.reduce((a, b) => a + b, 0);
+    if (cw >= ch) {
+      // A column at the left, as wide as its area needs.
+      const colW = sum / ch;
+      let yy = y;
+      row.forEach((a, k) => {
+        const hh = a / colW;
+        out.push({ ...list[i + k]!, x, y: yy, w: colW, h: hh });
+        yy += hh;
+      });
+      x += colW;
+      cw -= colW;
+    } else {
+      const rowH = sum / cw;
+      let xx = x;
+      row.forEach((a, k) => {
+        const ww = a / rowH;
+        out.push({ ...list[i + k]!, x: xx, y, w: ww, h: rowH });
+        xx += ww;
+      });
+      y += rowH;
+      ch -= rowH;
+    }
+    i = j;
+  }
+  return out;
+}

@@ -1,0 +1,33 @@
+// Governance's figures, shaped from the governance, security and trust routes.
+
+import type { GovernanceResponse, SecurityResponse, TrustResponse } from '../api/analytics';
+import { formatCount, formatDecimal } from '../format/money';
+import type { Figure } from './shaping';
+
+export function governanceFigures(g: GovernanceResponse, s: SecurityResponse | null): Figure[] {
+  const k = g.kpis;
+  return [
+    { label: 'Sessions Analyzed', value: formatCount(k.sessions_governed), detail: 'sessions in the range and filter' },
+    { label: 'Agents Seen', value: formatCount(k.distinct_agents), detail: 'distinct agents that ran them' },
+    { label: 'Automation Share', value: `${formatDecimal(k.automated_pct)}%`, detail: `${formatCount(k.automated_sessions)} automated sessions` },
+    { label: 'Risky Shell', value: formatCount(k.risky_command_count), detail: 'commands in risky categories' },
+    { label: 'Sensitive Files', value: formatCount(k.sensitive_access_count), detail: 'reads or edits of secrets and keys' },
+    { label: 'External Fetches', value: s ? formatCount(s.total_web_fetches) : '–', detail: 'web pages fetched by agents' },
+    { label: 'MCP Servers', value: s ? formatCount(s.mcp_servers.length) : '–', detail: s ? `${formatCount(s.total_mcp_calls)} calls` : undefined },
+  ];
+}
+
+/**
+ * The composite's signals with each weight as a percentage of the total
+ * weight ("30%"); a weight given as a fraction and one given in points read
+ * the same.
+ */
+export function riskFactors(t: TrustResponse): { id: string; label: string; weight: string; avg: number }[] {
+  const total = t.factor_averages.reduce((a, f) => a + (f.weight > 0 ? f.weight : 0), 0);
+  return t.factor_averages.map((f) => ({
+    id: f.id,
+    label: f.label,
+    weight: total > 0 ? `${Math.round((Math.max(0, f.weight) / total) * 100)}%` : '0%',
+    avg: f.avg_score,
+  }));
+}
