@@ -8,14 +8,10 @@
 namespace tarnwick::db {
 namespace {
 
+using testing::Exec;
 using testing::QueryInt;
 using testing::QueryText;
 using testing::SideConn;
-
-void Exec(sql::Conn& c, std::string_view q, std::initializer_list<sql::Value> args = {}) {
-  base::Status st = c.Exec(q, args);
-  ASSERT_TRUE(st.ok()) << q << ": " << st.message();
-}
 
 void AddSession(sql::Conn& c, std::string_view id) {
   Exec(c, "INSERT INTO sessions (id, project, agent) VALUES (?, 'p', 'claude')", {id});
@@ -38,19 +34,23 @@ class CarryOverTest : public testing::DBTest {
     ASSERT_TRUE((*old)->Close().ok());
     sql::Conn o = SideConn(old_path_);
     for (const char* id : {"kept", "orphan", "trashed-orphan", "excluded", "listed"}) AddSession(o, id);
-    Exec(o, "UPDATE sessions SET deleted_at = '2026-01-01T00:00:00.000Z' WHERE id IN ('trashed-orphan', 'kept')");
+    Exec(
+        o,
+        "UPDATE sessions SET deleted_at = '2026-01-01T00:00:00.000Z' WHERE id IN ('trashed-orphan', 'kept')");
     Exec(o, "UPDATE sessions SET display_name = 'Mine', local_modified_at = '2026-01-01' WHERE id = 'kept'");
     AddMessage(o, "orphan", 0);
     AddMessage(o, "orphan", 1);
     AddMessage(o, "kept", 0);
     AddMessage(o, "kept", 3);
-    Exec(o,
-         "INSERT INTO tool_calls (message_id, session_id, tool_name, category) SELECT id, session_id, 'Read', "
-         "'Read' FROM messages WHERE session_id = 'orphan' AND ordinal = 1");
+    Exec(
+        o,
+        "INSERT INTO tool_calls (message_id, session_id, tool_name, category) SELECT id, session_id, 'Read', "
+        "'Read' FROM messages WHERE session_id = 'orphan' AND ordinal = 1");
     Exec(o, "INSERT INTO excluded_sessions (id) VALUES ('gone-for-good')");
     Exec(o, "INSERT INTO starred_sessions (session_id) VALUES ('kept'), ('listed')");
     Exec(o,
-         "INSERT INTO pinned_messages (session_id, message_id, ordinal, note, created_at) SELECT session_id, id, "
+         "INSERT INTO pinned_messages (session_id, message_id, ordinal, note, created_at) SELECT session_id, "
+         "id, "
          "ordinal, 'note ' || ordinal, '2025-05-05' FROM messages WHERE session_id = 'kept'");
     Exec(o,
          "INSERT INTO insights (id, type, date_from, date_to, agent, content) VALUES (7, 'daily', 'a', 'b', "
@@ -78,7 +78,8 @@ TEST_F(CarryOverTest, FullSequenceKeepsUserData) {
   EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM excluded_sessions WHERE id = 'gone-for-good'"), 1);
   EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM insights WHERE id = 7"), 1);
   EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM sessions WHERE id IN ('excluded', 'listed')"), 0);
-  EXPECT_EQ(QueryText(n, "SELECT deleted_at FROM sessions WHERE id = 'trashed-orphan'"), "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(QueryText(n, "SELECT deleted_at FROM sessions WHERE id = 'trashed-orphan'"),
+            "2026-01-01T00:00:00.000Z");
   EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM messages WHERE session_id = 'orphan'"), 2);
   EXPECT_EQ(QueryInt(n,
                      "SELECT COUNT(*) FROM tool_calls tc JOIN messages m ON m.id = tc.message_id "
@@ -133,12 +134,17 @@ TEST_F(CarryOverTest, FailedMessageCopyLeavesNothing) {
 TEST_F(CarryOverTest, TasksAndRunsKeepTheirIdsAndArchiveState) {
   {
     sql::Conn o = SideConn(old_path_);
-    Exec(o, "INSERT INTO tasks (id, kind, status, title) VALUES (1, 'insight', 'done', 'old one'), (2, 'insight', "
-            "'done', 'old two')");
-    Exec(o, "INSERT INTO runs (id, kind, backend, status) VALUES ('r1', 'skill', 'local', 'done'), ('r2', 'skill', "
-            "'local', 'failed')");
-    Exec(o, "INSERT INTO run_archives (run_id, payload_json, status, attempts) VALUES ('r1', '{\"old\":1}', "
-            "'completed', 3), ('r2', '{}', 'failed', 1)");
+    Exec(o,
+         "INSERT INTO tasks (id, kind, status, title) VALUES (1, 'insight', 'done', 'old one'), (2, "
+         "'insight', "
+         "'done', 'old two')");
+    Exec(o,
+         "INSERT INTO runs (id, kind, backend, status) VALUES ('r1', 'skill', 'local', 'done'), ('r2', "
+         "'skill', "
+         "'local', 'failed')");
+    Exec(o,
+         "INSERT INTO run_archives (run_id, payload_json, status, attempts) VALUES ('r1', '{\"old\":1}', "
+         "'completed', 3), ('r2', '{}', 'failed', 1)");
   }
   {
     sql::Conn n = Side();
@@ -153,19 +159,24 @@ TEST_F(CarryOverTest, TasksAndRunsKeepTheirIdsAndArchiveState) {
   sql::Conn n = Side();
   EXPECT_EQ(QueryText(n, "SELECT group_concat(title, ',') FROM (SELECT title FROM tasks ORDER BY id)"),
             "new one,old two");
-  EXPECT_EQ(QueryText(n, "SELECT group_concat(id || ':' || status, ',') FROM (SELECT * FROM runs ORDER BY id)"),
-            "r1:running,r2:failed");
-  EXPECT_EQ(QueryText(n, "SELECT payload_json || ' ' || status || ' ' || attempts FROM run_archives WHERE run_id = "
-                         "'r1'"),
-            "{\"old\":1} completed 3");
+  EXPECT_EQ(
+      QueryText(n, "SELECT group_concat(id || ':' || status, ',') FROM (SELECT * FROM runs ORDER BY id)"),
+      "r1:running,r2:failed");
+  EXPECT_EQ(
+      QueryText(n,
+                "SELECT payload_json || ' ' || status || ' ' || attempts FROM run_archives WHERE run_id = "
+                "'r1'"),
+      "{\"old\":1} completed 3");
   EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM run_archives"), 2);
 
   const std::string bare = dir_.File("bare-runs.db");
   {
     sql::Conn b = SideConn(bare);
-    Exec(b, "CREATE TABLE runs (id TEXT PRIMARY KEY, kind TEXT, backend TEXT, skill_slug TEXT, status TEXT, title "
-            "TEXT, project TEXT, params_json TEXT, request_fingerprint TEXT, result_json TEXT, error TEXT, "
-            "agent_session_ref TEXT, created_at TEXT, started_at TEXT, completed_at TEXT)");
+    Exec(b,
+         "CREATE TABLE runs (id TEXT PRIMARY KEY, kind TEXT, backend TEXT, skill_slug TEXT, status TEXT, "
+         "title "
+         "TEXT, project TEXT, params_json TEXT, request_fingerprint TEXT, result_json TEXT, error TEXT, "
+         "agent_session_ref TEXT, created_at TEXT, started_at TEXT, completed_at TEXT)");
   }
   EXPECT_TRUE(db_->CopyRunsFrom(bare).ok());  // no archive table: runs only
   st = db_->CopyTasksFrom(bare);

@@ -20,6 +20,12 @@ namespace tarnwick::db::testing {
 
 using TempDir = testutil::TempDir;
 
+// Runs one statement on a side connection; a failure fails the test.
+inline void Exec(sql::Conn& c, std::string_view q, std::initializer_list<sql::Value> args = {}) {
+  base::Status st = c.Exec(q, args);
+  ASSERT_TRUE(st.ok()) << q << ": " << st.message();
+}
+
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

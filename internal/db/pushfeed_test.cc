@@ -8,12 +8,8 @@
 namespace tarnwick::db {
 namespace {
 
+using testing::Exec;
 using testing::QueryInt;
-
-void Exec(sql::Conn& c, std::string_view q, std::initializer_list<sql::Value> args = {}) {
-  base::Status st = c.Exec(q, args);
-  ASSERT_TRUE(st.ok()) << q << ": " << st.message();
-}
 
 class PushFeedTest : public testing::DBTest {};
 

@@ -10,13 +10,9 @@
 namespace tarnwick::db {
 namespace {
 
+using testing::Exec;
 using testing::QueryInt;
 using testing::QueryText;
-
-void Exec(sql::Conn& c, std::string_view q, std::initializer_list<sql::Value> args = {}) {
-  base::Status st = c.Exec(q, args);
-  ASSERT_TRUE(st.ok()) << q << ": " << st.message();
-}
 
 class RunArchiveTest : public testing::DBTest {
  protected:

@@ -10,10 +10,7 @@
 namespace tarnwick::db {
 namespace {
 
-void Exec(sql::Conn& c, std::string_view q, std::initializer_list<sql::Value> args = {}) {
-  base::Status st = c.Exec(q, args);
-  ASSERT_TRUE(st.ok()) << q << ": " << st.message();
-}
+using testing::Exec;
 
 class RunListTest : public testing::DBTest {
  protected:

@@ -12,6 +12,7 @@
 namespace tarnwick::db {
 namespace {
 
+using testing::Exec;
 using testing::QueryInt;
 using testing::QueryText;
 
@@ -26,11 +27,6 @@ db::Run Candidate(std::string id, std::string kind = "chat", std::optional<std::
   r.request_fingerprint = std::move(fingerprint);
   r.params_json = R"({"message":"hi"})";
   return r;
-}
-
-void Exec(sql::Conn& c, std::string_view q, std::initializer_list<sql::Value> args = {}) {
-  base::Status st = c.Exec(q, args);
-  ASSERT_TRUE(st.ok()) << q << ": " << st.message();
 }
 
 class RunLedgerTest : public testing::DBTest {

@@ -11,15 +11,11 @@
 namespace tarnwick::db {
 namespace {
 
+using testing::Exec;
 using testing::QueryInt;
 using testing::QueryText;
 using testing::SideConn;
 using testing::WriteFile;
-
-void Exec(sql::Conn& c, std::string_view q, std::initializer_list<sql::Value> args = {}) {
-  base::Status st = c.Exec(q, args);
-  ASSERT_TRUE(st.ok()) << q << ": " << st.message();
-}
 
 class UsageBackfillTest : public testing::DBTest {
  protected:
@@ -56,16 +52,18 @@ TEST_F(UsageBackfillTest, VantorelCopiesMatchingUsageFromReadOnlyFile) {
   AddClaudeSession(side, "s1");
   AddClaudeSession(side, "s2");
   AddAssistant(side, "s1", 0, "2026-01-01T00:00:00Z", "kept-model");  // same second
-  AddAssistant(side, "s1", 1, "");                                     // empty time matches
-  AddAssistant(side, "s1", 2, "2026-01-01T00:00:21Z");                 // another second
-  AddAssistant(side, "s2", 0, "");                                     // old session is not Claude
+  AddAssistant(side, "s1", 1, "");                                    // empty time matches
+  AddAssistant(side, "s1", 2, "2026-01-01T00:00:21Z");                // another second
+  AddAssistant(side, "s2", 0, "");                                    // old session is not Claude
   ASSERT_TRUE(backfillClaudeUsageFromVantorelPathLocked(side, old_path, "test_marker").ok());
 
   EXPECT_EQ(QueryText(side, "SELECT token_usage FROM messages WHERE session_id = 's1' AND ordinal = 0"),
             "{\"output_tokens\":7}");
-  EXPECT_EQ(QueryText(side, "SELECT model FROM messages WHERE session_id = 's1' AND ordinal = 0"), "kept-model");
+  EXPECT_EQ(QueryText(side, "SELECT model FROM messages WHERE session_id = 's1' AND ordinal = 0"),
+            "kept-model");
   // NULL flag: presence inferred from the usage and counters.
-  EXPECT_EQ(QueryInt(side, "SELECT has_output_tokens FROM messages WHERE session_id = 's1' AND ordinal = 0"), 1);
+  EXPECT_EQ(QueryInt(side, "SELECT has_output_tokens FROM messages WHERE session_id = 's1' AND ordinal = 0"),
+            1);
   EXPECT_EQ(QueryText(side, "SELECT model FROM messages WHERE session_id = 's1' AND ordinal = 1"), "m");
   EXPECT_EQ(QueryText(side, "SELECT token_usage FROM messages WHERE session_id = 's1' AND ordinal = 2"), "");
   EXPECT_EQ(QueryText(side, "SELECT token_usage FROM messages WHERE session_id = 's2'"), "");
@@ -87,11 +85,13 @@ TEST_F(UsageBackfillTest, VantorelMissingFileOrColumns) {
     const char* name;
     const char* schema;
   } cases[] = {
-      {"no-role", "CREATE TABLE messages (session_id TEXT, ordinal INTEGER, token_usage TEXT); "
-                  "CREATE TABLE sessions (id TEXT)"},
+      {"no-role",
+       "CREATE TABLE messages (session_id TEXT, ordinal INTEGER, token_usage TEXT); "
+       "CREATE TABLE sessions (id TEXT)"},
       {"no-messages", "CREATE TABLE sessions (id TEXT)"},
-      {"no-session-id", "CREATE TABLE messages (session_id TEXT, ordinal INTEGER, role TEXT, token_usage TEXT); "
-                        "CREATE TABLE sessions (name TEXT)"},
+      {"no-session-id",
+       "CREATE TABLE messages (session_id TEXT, ordinal INTEGER, role TEXT, token_usage TEXT); "
+       "CREATE TABLE sessions (name TEXT)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,11 +107,12 @@ TEST_F(UsageBackfillTest, VantorelMissingFileOrColumns) {
 
 TEST_F(UsageBackfillTest, FileBackfillCopiesParsedUsage) {
   const std::string file = dir_.File("claude.jsonl");
-  WriteFile(file,
-            R"({"type":"user","uuid":"u1","sessionId":"abc","timestamp":"2026-01-01T00:00:00Z","cwd":"/p","message":{"role":"user","content":"hello"}})"
-            "\n"
-            R"({"type":"assistant","uuid":"u2","parentUuid":"u1","sessionId":"abc","timestamp":"2026-01-01T00:00:05.250Z","requestId":"req1","message":{"id":"msg1","role":"assistant","model":"claude-x","stop_reason":"end_turn","content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":10,"cache_read_input_tokens":5,"output_tokens":7}}})"
-            "\n");
+  WriteFile(
+      file,
+      R"({"type":"user","uuid":"u1","sessionId":"abc","timestamp":"2026-01-01T00:00:00Z","cwd":"/p","message":{"role":"user","content":"hello"}})"
+      "\n"
+      R"({"type":"assistant","uuid":"u2","parentUuid":"u1","sessionId":"abc","timestamp":"2026-01-01T00:00:05.250Z","requestId":"req1","message":{"id":"msg1","role":"assistant","model":"claude-x","stop_reason":"end_turn","content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":10,"cache_read_input_tokens":5,"output_tokens":7}}})"
+      "\n");
   auto parsed = parser::ParseClaudeSession(file, "p", "local");
   ASSERT_TRUE(parsed.ok()) << parsed.status().message();
   ASSERT_FALSE(parsed->empty());
@@ -132,8 +133,10 @@ TEST_F(UsageBackfillTest, FileBackfillCopiesParsedUsage) {
   ASSERT_TRUE(backfillClaudeMessageUsageLocked(side).ok());
   EXPECT_EQ(QueryText(side, "SELECT token_usage FROM messages WHERE session_id = ?", {r.session.id}),
             assistant->token_usage);
-  EXPECT_EQ(QueryText(side, "SELECT claude_request_id FROM messages WHERE session_id = ?", {r.session.id}), "req1");
-  EXPECT_EQ(QueryText(side, "SELECT stop_reason FROM messages WHERE session_id = ?", {r.session.id}), "end_turn");
+  EXPECT_EQ(QueryText(side, "SELECT claude_request_id FROM messages WHERE session_id = ?", {r.session.id}),
+            "req1");
+  EXPECT_EQ(QueryText(side, "SELECT stop_reason FROM messages WHERE session_id = ?", {r.session.id}),
+            "end_turn");
   EXPECT_EQ(QueryInt(side, "SELECT total_output_tokens FROM sessions WHERE id = ?", {r.session.id}), 7);
   // The missing file was skipped, so the pass runs again at the next open.
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM stats WHERE key = 'claude_usage_backfill_v2'"), 0);
