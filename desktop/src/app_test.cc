@@ -124,9 +124,6 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TW_REQUIRE_PREREQ(g_have_display, "no display: the window tests run under xvfb-run");
-    // The web view's own data stays in the test's directory.
-    ::setenv("XDG_DATA_HOME", dir_.Mkdir("xdg-data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", dir_.Mkdir("xdg-cache").c_str(), 1);
   }
 
   std::unique_ptr<App> Open(AppOptions options) {
@@ -244,35 +241,35 @@ TEST_F(WindowTest, StagesAndStatusLines) {
   }
 
   // Status lines: a forced line cross-fades, sync ticks within 1.2 s replace
-  // the text in place, an equal text changes nothing.
+  // the text in place, an equal text changes nothing. The page decides by
+  // the time between calls, and the old line leaves the page 600 ms after it
+  // fades, so the whole sequence runs in one script: round trips to a busy
+  // web process would stretch it past both.
   fresh();
-  const std::string lines = "document.querySelectorAll('#status .status-line:not(.exiting)').length";
-  Eval(view, "__setStatus('Starting database and syncing sessions...'); 0");
-  const std::string born =
-      Eval(view, "document.querySelector('#status .status-line:not(.exiting)').dataset.bornAt");
-  Eval(view, "__setStatus('1/10 sessions (10%)'); 0");
-  Eval(view, "__setStatus('2/10 sessions (20%)'); 0");
-  EXPECT_EQ(Eval(view, "document.querySelector('#status .status-line:not(.exiting)').textContent"),
-            "2/10 sessions (20%)");
-  EXPECT_EQ(Eval(view, "document.querySelector('#status .status-line:not(.exiting)').dataset.bornAt"), born)
-      << "sync ticks within the throttle replace the text in place";
-  EXPECT_EQ(Eval(view, lines), "1");
-  Eval(view, "document.querySelector('#status .status-line:not(.exiting)').dataset.mark = 'tick'; 0");
-  Eval(view, "__setStatus('Connecting to interface...'); 0");
-  EXPECT_EQ(Eval(view, "document.querySelector('#status .status-line:not(.exiting)').textContent"),
-            "Connecting to interface...")
-      << "a forced line replaces a young sync tick";
-  EXPECT_EQ(Eval(view, "document.querySelector('#status .status-line:not(.exiting)').dataset.mark"),
-            "undefined")
-      << "a new line, not the tick's";
-  EXPECT_EQ(Eval(view, "document.querySelector('[data-mark=tick]').classList.contains('exiting')"), "true")
-      << "the tick's line fades out";
-  const std::string before =
-      Eval(view, "document.querySelector('#status .status-line:not(.exiting)').dataset.bornAt");
-  Eval(view, "__setStatus('Connecting to interface...'); 0");
-  EXPECT_EQ(Eval(view, "document.querySelector('#status .status-line:not(.exiting)').dataset.bornAt"),
-            before);
-  EXPECT_EQ(Eval(view, lines), "1");
+  const std::string observed = Eval(view, R"js(
+    (function () {
+      var current = function () { return document.querySelector('#status .status-line:not(.exiting)'); };
+      var live = function () { return document.querySelectorAll('#status .status-line:not(.exiting)').length; };
+      var out = [];
+      __setStatus('Starting database and syncing sessions...');
+      var born = current().dataset.bornAt;
+      __setStatus('1/10 sessions (10%)');
+      __setStatus('2/10 sessions (20%)');
+      out.push(current().textContent, current().dataset.bornAt === born, live());
+      current().dataset.mark = 'tick';
+      __setStatus('Connecting to interface...');
+      var tick = document.querySelector('[data-mark=tick]');
+      out.push(current().textContent, String(current().dataset.mark), tick !== null && tick.classList.contains('exiting'));
+      var before = current().dataset.bornAt;
+      __setStatus('Connecting to interface...');
+      out.push(current().dataset.bornAt === before, live());
+      return out.join('|');
+    })())js");
+  EXPECT_EQ(observed,
+            "2/10 sessions (20%)|true|1"             // ticks replace the text in place
+            "|Connecting to interface...|undefined|true"  // a forced line replaces a young tick, which fades
+            "|true|1")                                // an equal text changes nothing
+      << observed;
 }
 
 TEST_F(WindowTest, EarlySidecarExitIsShown) {
@@ -422,6 +419,14 @@ TEST(ProgramTest, NoDisplayEndsWithStatus101) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The web views' own data and caches stay in one directory for the whole
+  // program: a web process of an earlier test may still be ending while the
+  // next one runs, so a directory per test would go away beneath it.
+  tarnwick::testutil::TempDir xdg("tarnwick-desktop-xdg");
+  ::setenv("XDG_DATA_HOME", xdg.Mkdir("data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", xdg.Mkdir("cache").c_str(), 1);
+  // The GL shader cache is no part of what these tests check.
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   // Listing the tests needs no display.
   if (!::testing::GTEST_FLAG(list_tests)) tarnwick::desktop::g_have_display = gtk_init_check(&argc, &argv);
   return RUN_ALL_TESTS();
