@@ -17,6 +17,7 @@
 #include "cmd/tarnwick/app_telemetry.h"
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/cli.h"
+#include "cmd/tarnwick/cloud_sync.h"
 #include "cmd/tarnwick/console.h"
 #include "cmd/tarnwick/flags.h"
 #include "cmd/tarnwick/initial_sync.h"
@@ -326,9 +327,24 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   std::unique_ptr<server::Server> srv = server::Server::New(std::move(opts), db);
   // The one token source of the hosted services for this server; the run
   // runtime's cloud runner and cloud sync take this same provider.
-  [[maybe_unused]] std::shared_ptr<server::AuthTokenProvider> hosted_tokens = srv->NewAuthTokenProvider();
+  std::shared_ptr<server::AuthTokenProvider> hosted_tokens = srv->NewAuthTokenProvider();
   srv->SetSyncService(server::NewEngineSyncService(engine.get()));
   shutdown.Add([&srv] { srv.reset(); });
+
+  // Cloud sync: built whether or not someone is signed in now, since it
+  // reads the signed-in account at every pass (and runs none while signed
+  // out); stopped before the server and the index go.
+  base::Result<std::unique_ptr<cloudsync::Engine>> cloud =
+      newCloudSyncEngine(db, cfg, token_owner, hosted_tokens);
+  if (!cloud.ok()) {
+    base::Logf("cloudsync: disabled: {}", cloud.status().message());
+  } else {
+    std::shared_ptr<cloudsync::Engine> cloud_engine = std::move(cloud).value();
+    srv->AttachCloudSync(cloud_engine);
+    cloud_engine->Start(stop);
+    base::Logf("cloudsync: started (enabled={})", cfg.cloud_sync.enabled);
+    shutdown.Add([cloud_engine] { cloud_engine->Stop(); });
+  }
 
   // The run runtime (with the engine's resync quiescer) and cloud sync are
   // configured here once they exist, each with its own shutdown step.
