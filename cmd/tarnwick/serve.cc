@@ -74,6 +74,7 @@ class ShutdownSteps {
       step();
     }
   }
+
  private:
   std::vector<std::function<void()>> steps_;
 };
@@ -164,8 +165,8 @@ std::string readyLine(std::string_view version, const std::string& local_url, co
   if (public_url == local_url) {
     return fmt::format("tarnwick {} listening at {} (started in {})\n", version, local_url, elapsed);
   }
-  return fmt::format("tarnwick {} backend at {}, public at {} (started in {})\n", version, local_url, public_url,
-                     elapsed);
+  return fmt::format("tarnwick {} backend at {}, public at {} (started in {})\n", version, local_url,
+                     public_url, elapsed);
 }
 
 int RunServeCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -196,7 +197,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   }
 
   setupLogFile(cfg.data_dir);
-  if (base::Status st = validateServeConfig(cfg); !st.ok()) fatal(err, "invalid serve config: " + st.message());
+  if (base::Status st = validateServeConfig(cfg); !st.ok())
+    fatal(err, "invalid serve config: " + st.message());
 
   ShutdownSteps shutdown;
   takeStartupLock(cfg.data_dir);
@@ -312,7 +314,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   opts.web = &server::EmbeddedWebApp();
   auto token_owner = std::make_shared<config::Config>(cfg);
   opts.github = std::make_shared<server::GithubSettings>(
-      cfg.github_token, [token_owner](const std::string& token) { return token_owner->SaveGithubToken(token); });
+      cfg.github_token,
+      [token_owner](const std::string& token) { return token_owner->SaveGithubToken(token); });
   opts.index_version = [db] { return db->IndexVersion(); };
   // The hosted-account routes share the GitHub token's configuration copy:
   // one in-memory sign-in for the whole server.

@@ -67,6 +67,25 @@ std::string hostName(const std::string& authority) {
       0, authority.rfind(':') == std::string::npos ? authority.size() : authority.rfind(':')));
 }
 
+// 127.x.y.z written as four decimal parts.
+bool isLoopbackIPv4(std::string_view host) {
+  if (host.rfind("127.", 0) != 0) return false;
+  int parts = 0;
+  size_t digits = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (digits == 0 || digits > 3) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0 && digits <= 3;
+}
+
 // scheme://host/path of a presigned address: its query holds the signature.
 std::string redactURL(const std::string& url) {
   URLParts p = parseURL(url);
@@ -163,7 +182,7 @@ base::Status CheckSecureURL(const std::string& url) {
     return base::Status::Error("not an http(s) address");
   if (p.scheme == "https") return base::Status();
   const std::string host = hostName(p.host);
-  if (host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0) return base::Status();
+  if (host == "localhost" || host == "::1" || isLoopbackIPv4(host)) return base::Status();
   return base::Status::Error("an address other than the loopback host must use https");
 }
 

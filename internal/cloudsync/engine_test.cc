@@ -115,7 +115,7 @@ TEST_F(EngineTest, TwoRowsStartTwoWorkers) {
     most = std::max(most, ++inside);
     cv.notify_all();
     // Both rows are in flight at once, or the wait runs out.
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 2; });
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return most >= 2; });
     --inside;
   };
   EngineConfig cfg = Config();

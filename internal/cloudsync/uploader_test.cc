@@ -60,11 +60,13 @@ class UploaderTest : public ::testing::Test {
   std::vector<std::chrono::milliseconds> waits_;
 };
 
-const base::Status k503 = Kind(kErrServerUnavailable, "/api/v1/sync/upload-url: 503 down");
-const base::Status k403 = Kind(kErrForbidden, "/api/v1/sync/upload-url: no");
-const base::Status k401 = Kind(kErrUnauthorized, "/api/v1/sync/upload-url");
-const base::Status k400 = Kind(kErrBadRequest, "/api/v1/sync/upload-url: 400 bad key");
-const base::Status kStore403 = Kind(kErrAccessRefused, "tigris returned 403: expired");
+// Functions, not constants: the kinds are themselves namespace-scope
+// constants of another file.
+base::Status E503() { return Kind(kErrServerUnavailable, "/api/v1/sync/upload-url: 503 down"); }
+base::Status E403() { return Kind(kErrForbidden, "/api/v1/sync/upload-url: no"); }
+base::Status E401() { return Kind(kErrUnauthorized, "/api/v1/sync/upload-url"); }
+base::Status E400() { return Kind(kErrBadRequest, "/api/v1/sync/upload-url: 400 bad key"); }
+base::Status EStore403() { return Kind(kErrAccessRefused, "tigris returned 403: expired"); }
 
 // What happens to a row, by the answers of the three requests.
 TEST_F(UploaderTest, OutcomeByAnswers) {
@@ -79,7 +81,7 @@ TEST_F(UploaderTest, OutcomeByAnswers) {
   const std::vector<Case> cases = {
       {"uploaded at once", {}, {}, {}, "uploaded", "", 1, {}, ""},
       {"three 503s: three attempts, then failed",
-       {k503, k503, k503},
+       {E503(), E503(), E503()},
        {},
        {},
        "failed",
@@ -87,9 +89,9 @@ TEST_F(UploaderTest, OutcomeByAnswers) {
        3,
        {500, 1000},
        "presign: cloudsync: server unavailable: /api/v1/sync/upload-url: 503 down"},
-      {"503 then success", {k503}, {}, {}, "uploaded", "", 2, {500}, ""},
+      {"503 then success", {E503()}, {}, {}, "uploaded", "", 2, {500}, ""},
       {"503 then a hosted-service 403: failed, to try again later",
-       {k503, k403},
+       {E503(), E403()},
        {},
        {},
        "failed",
@@ -98,7 +100,7 @@ TEST_F(UploaderTest, OutcomeByAnswers) {
        {500},
        "presign: cloudsync: forbidden"},
       {"401 after the client's renewal: failed, no second attempt",
-       {k401},
+       {E401()},
        {},
        {},
        "failed",
@@ -107,7 +109,7 @@ TEST_F(UploaderTest, OutcomeByAnswers) {
        {},
        "presign: cloudsync: unauthorized"},
       {"400: blocked as rejected",
-       {k400},
+       {E400()},
        {},
        {},
        "blocked",
@@ -117,7 +119,7 @@ TEST_F(UploaderTest, OutcomeByAnswers) {
        "presign: cloudsync: bad request"},
       {"an expired presigned address: failed",
        {},
-       {kStore403},
+       {EStore403()},
        {},
        "failed",
        "",
@@ -169,7 +171,9 @@ TEST_F(UploaderTest, OutcomeByAnswers) {
       EXPECT_EQ(r.err.message().rfind(c.error_prefix, 0), 0u) << r.err.message();
       EXPECT_EQ(status_.Snap().last_error, r.err.message());
     }
-    if (c.status == "failed") EXPECT_EQ(row.error, r.err.message());
+    if (c.status == "failed") {
+      EXPECT_EQ(row.error, r.err.message());
+    }
     EXPECT_EQ(r.auth_refused, c.presign.size() == 1 && c.presign.front().Is(kErrUnauthorized));
   }
 }
@@ -233,7 +237,7 @@ TEST_F(UploaderTest, AFileChangedDuringTheUploadIsNotCommitted) {
   client_.put_hook_after = 8192;
   client_.put_hook = [&] {
     std::string other = content;
-    other[content.size() - 5] = '9';
+    other[content.size() - 5] = 'X';
     std::ofstream(c.path, std::ios::binary | std::ios::trunc) << other;
   };
   UploadResult r = uploader_->UploadOne(kBg, c);
@@ -246,7 +250,7 @@ TEST_F(UploaderTest, AFileChangedDuringTheUploadIsNotCommitted) {
 TEST_F(UploaderTest, CancelledDuringTheWaitLeavesTheRow) {
   Candidate c = Queue("wait.jsonl", "x");
   base::WithCancelResult pass = base::WithCancel(kBg);
-  client_.presign_script = {k503, k503};
+  client_.presign_script = {E503(), E503()};
   uploader_->wait = [&](const base::Context& ctx, std::chrono::milliseconds) {
     pass.cancel();
     return ctx.Err();

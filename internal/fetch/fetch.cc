@@ -1,8 +1,8 @@
 #include "internal/fetch/fetch.h"
 
-#include <algorithm>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <memory>
