@@ -133,41 +133,38 @@ base::Status readString(const nlohmann::json& v, std::string* out) {
   return base::Status();
 }
 
-base::Status decodePresign(const std::string& body, PresignResponse* r) {
+// The members of a response object; an empty list for JSON null.
+base::Result<nlohmann::json> parseObject(const std::string& body) {
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return base::Status::Error("invalid JSON");
-  if (doc.is_null()) return base::Status();
-  if (!doc.is_object())
+  if (doc.is_null()) return nlohmann::json::object();
+  if (!doc.is_object()) {
     return base::Status::Error("json: cannot unmarshal " + std::string(doc.type_name()) + " into response");
+  }
+  return doc;
+}
+
+base::Status decodePresign(const std::string& body, PresignResponse* r) {
+  TW_ASSIGN_OR_RETURN(nlohmann::json doc, parseObject(body));
+  const std::map<std::string, std::string*> fields = {{"url", &r->url},
+                                                      {"method", &r->method},
+                                                      {"expires_at", &r->expires_at},
+                                                      {"content_type", &r->content_type}};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string key = lower(it.key());
-    if (key == "url")
-      TW_RETURN_IF_ERROR(readString(*it, &r->url));
-    else if (key == "method")
-      TW_RETURN_IF_ERROR(readString(*it, &r->method));
-    else if (key == "expires_at")
-      TW_RETURN_IF_ERROR(readString(*it, &r->expires_at));
-    else if (key == "content_type")
-      TW_RETURN_IF_ERROR(readString(*it, &r->content_type));
-    else if (key == "headers") {
-      if (it->is_null()) continue;
+    if (auto f = fields.find(key); f != fields.end()) {
+      TW_RETURN_IF_ERROR(readString(*it, f->second));
+    } else if (key == "headers" && !it->is_null()) {
       if (!it->is_object()) return base::Status::Error("json: cannot unmarshal headers");
-      for (auto h = it->begin(); h != it->end(); ++h) {
-        std::string v;
-        TW_RETURN_IF_ERROR(readString(*h, &v));
-        r->headers[h.key()] = v;
-      }
+      for (auto h = it->begin(); h != it->end(); ++h)
+        TW_RETURN_IF_ERROR(readString(*h, &r->headers[h.key()]));
     }
   }
   return base::Status();
 }
 
 base::Status decodeCommit(const std::string& body, CommitResponse* r) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return base::Status::Error("invalid JSON");
-  if (doc.is_null()) return base::Status();
-  if (!doc.is_object())
-    return base::Status::Error("json: cannot unmarshal " + std::string(doc.type_name()) + " into response");
+  TW_ASSIGN_OR_RETURN(nlohmann::json doc, parseObject(body));
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (lower(it.key()) == "audit_id") TW_RETURN_IF_ERROR(readString(*it, &r->audit_id));
   }

@@ -10,7 +10,7 @@ namespace {
 
 using testing::CountingTokens;
 
-const base::Context kBg = base::Context::Background();
+using testing::kBg;
 
 struct Answer {
   int status = 200;

@@ -27,6 +27,8 @@
 
 namespace tarnwick::cloudsync::testing {
 
+inline const base::Context kBg = base::Context::Background();
+
 // A fixed clock that tests move by hand.
 struct FakeClock {
   std::shared_ptr<std::atomic<int64_t>> ns =

@@ -13,7 +13,7 @@ using testing::CountingTokens;
 using testing::IndexFixture;
 using testing::ScriptedClient;
 
-const base::Context kBg = base::Context::Background();
+using testing::kBg;
 
 class EngineTest : public ::testing::Test {
  protected:

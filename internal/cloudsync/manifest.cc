@@ -115,6 +115,18 @@ base::Status update(db::DB* db, const base::Context& ctx, const std::function<ba
   });
 }
 
+// One outcome on the row of (path, sha256): `set` and its values, then the
+// attempt and change times. No row with that hash: nothing changes.
+base::Status markRow(db::DB* db, const base::Context& ctx, std::string_view set, std::vector<sql::Value> args,
+                     const std::string& now, const std::string& path, const std::string& sha256,
+                     std::string_view context) {
+  const std::string query = "UPDATE cloudsync_manifest SET " + std::string(set) +
+                            ", last_attempt_at = ?, updated_at = ? WHERE file_path = ? AND sha256 = ?";
+  args.insert(args.end(), {sql::Value(now), sql::Value(now), sql::Value(path), sql::Value(sha256)});
+  base::Status st = update(db, ctx, [&](sql::Tx& tx) { return tx.conn().Exec(query, args); });
+  return base::Status::Wrap(st, context);
+}
+
 }  // namespace
 
 int64_t RetryDelayNanos(int64_t attempts) {
@@ -206,46 +218,21 @@ base::Status Manifest::Upsert(const base::Context& ctx, const Entry& e) {
 
 base::Status Manifest::MarkUploaded(const base::Context& ctx, const std::string& path,
                                     const std::string& sha256, const std::string& etag) {
-  const std::string now = nowText();
-  return base::Status::Wrap(
-      update(db_, ctx,
-             [&](sql::Tx& tx) {
-               return tx.Exec(
-                   "UPDATE cloudsync_manifest SET status = 'uploaded', etag = ?, error = '', "
-                   "rule = '', rule_line = 0, attempts = 0, last_attempt_at = ?, "
-                   "updated_at = ? WHERE file_path = ? AND sha256 = ?",
-                   {etag, now, now, path, sha256});
-             }),
-      "mark uploaded");
+  return markRow(db_, ctx,
+                 "status = 'uploaded', etag = ?, error = '', rule = '', rule_line = 0, attempts = 0", {etag},
+                 nowText(), path, sha256, "mark uploaded");
 }
 
 base::Status Manifest::MarkFailed(const base::Context& ctx, const std::string& path,
                                   const std::string& sha256, const std::string& message) {
-  const std::string now = nowText();
-  return base::Status::Wrap(update(db_, ctx,
-                                   [&](sql::Tx& tx) {
-                                     return tx.Exec(
-                                         "UPDATE cloudsync_manifest SET status = 'failed', error = ?, "
-                                         "attempts = attempts + 1, last_attempt_at = ?, updated_at = ? "
-                                         "WHERE file_path = ? AND sha256 = ?",
-                                         {message, now, now, path, sha256});
-                                   }),
-                            "mark failed");
+  return markRow(db_, ctx, "status = 'failed', error = ?, attempts = attempts + 1", {message}, nowText(),
+                 path, sha256, "mark failed");
 }
 
 base::Status Manifest::MarkBlocked(const base::Context& ctx, const std::string& path,
                                    const std::string& sha256, const std::string& rule, int64_t line) {
-  const std::string now = nowText();
-  return base::Status::Wrap(
-      update(db_, ctx,
-             [&](sql::Tx& tx) {
-               return tx.Exec(
-                   "UPDATE cloudsync_manifest SET status = 'blocked', rule = ?, rule_line = ?, "
-                   "error = '', attempts = 0, last_attempt_at = ?, updated_at = ? "
-                   "WHERE file_path = ? AND sha256 = ?",
-                   {rule, line, now, now, path, sha256});
-             }),
-      "mark blocked");
+  return markRow(db_, ctx, "status = 'blocked', rule = ?, rule_line = ?, error = '', attempts = 0",
+                 {rule, line}, nowText(), path, sha256, "mark blocked");
 }
 
 base::Result<int64_t> Manifest::RetryFailed(const base::Context& ctx) {

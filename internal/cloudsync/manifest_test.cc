@@ -11,7 +11,7 @@ namespace {
 using testing::FakeClock;
 using testing::IndexFixture;
 
-const base::Context kBg = base::Context::Background();
+using testing::kBg;
 const std::string kSha1(64, 'a');
 const std::string kSha2(64, 'b');
 

@@ -15,7 +15,7 @@ using testing::IndexFixture;
 using testing::Kind;
 using testing::ScriptedClient;
 
-const base::Context kBg = base::Context::Background();
+using testing::kBg;
 
 class UploaderTest : public ::testing::Test {
  protected:

@@ -11,7 +11,7 @@ namespace {
 using testing::IndexFixture;
 using testing::TestRegistry;
 
-const base::Context kBg = base::Context::Background();
+using testing::kBg;
 
 TEST(WalkerNamesTest, SessionAndSegments) {
   struct Case {
