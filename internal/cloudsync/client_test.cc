@@ -99,7 +99,9 @@ TEST(ClientTest, TokenRenewalOnA401) {
     EXPECT_EQ(srv.requests.size(), c.requests);
     EXPECT_EQ(tokens.invalidations, c.invalidations);
     EXPECT_EQ(tokens.tokens, static_cast<int>(c.requests)) << "a token is asked for every request";
-    if (!c.ok) EXPECT_EQ(r.status().message().rfind(c.kind, 0), 0u) << r.status().message();
+    if (!c.ok) {
+      EXPECT_EQ(r.status().message().rfind(c.kind, 0), 0u) << r.status().message();
+    }
     if (c.name.find("403") != std::string::npos) {
       EXPECT_EQ(r.status().message(), "cloudsync: forbidden: /api/v1/sync/upload-url: no access");
       EXPECT_TRUE(r.status().Is(kErrForbidden));

@@ -120,15 +120,19 @@ TEST_F(CloudSyncRoutesTest, EnableUploadsAndBlocksCredentials) {
            l["entries"][1]["status"] != "pending";
   })) << Log().dump();
   std::map<std::string, json> by_path;
-  for (const json& e : Log()["entries"]) by_path[e["file_path"]] = e;
-  const json up = by_path[claude_root_ + "/proj/s1.jsonl"];
+  const json log = Log();
+  for (const json& e : log["entries"]) {
+    by_path[std::filesystem::path(e["file_path"].get<std::string>()).filename().string()] = e;
+  }
+  ASSERT_EQ(by_path.size(), 2u) << Log().dump();
+  const json up = by_path["s1.jsonl"];
   EXPECT_EQ(up["status"], "uploaded");
   EXPECT_EQ(up["agent_type"], "claude");
   EXPECT_EQ(up["session_id"], "s1");
   EXPECT_EQ(up["etag"], "etag-1");
   EXPECT_EQ(up["size"], 31);
   EXPECT_TRUE(up.contains("updated_at"));
-  const json blocked = by_path[claude_root_ + "/proj/s2.jsonl"];
+  const json blocked = by_path["s2.jsonl"];
   EXPECT_EQ(blocked["status"], "blocked");
   EXPECT_EQ(blocked["rule"], "private-key");
   EXPECT_EQ(blocked["rule_line"], 2);
@@ -172,7 +176,7 @@ TEST_F(CloudSyncRoutesTest, LogLimits) {
     e.sha256 = "h";
     ASSERT_TRUE(engine_cs_->manifest().Upsert(base::Context::Background(), e).ok());
   }
-  for (const std::string& bad : {"?limit=0", "?limit=abc", "?limit=-3", "?limit=1.5"}) {
+  for (std::string bad : {"?limit=0", "?limit=abc", "?limit=-3", "?limit=1.5"}) {
     Reply r = Get("/api/v1/cloudsync/log" + bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.json()["error"], "invalid limit");
@@ -227,13 +231,13 @@ TEST_F(CloudSyncRoutesTest, ReadOnlyStoreRefusesTheSwitches) {
   store_ = ro_.get();
   SignIn();
   Attach(false);
-  for (const std::string& path : {"/api/v1/cloudsync/enable", "/api/v1/cloudsync/disable",
-                                  "/api/v1/cloudsync/retry-failed", "/api/v1/cloudsync/explain/dismiss"}) {
+  for (std::string path : {"/api/v1/cloudsync/enable", "/api/v1/cloudsync/disable",
+                           "/api/v1/cloudsync/retry-failed", "/api/v1/cloudsync/explain/dismiss"}) {
     Reply r = Call("POST", path);
     EXPECT_EQ(r.status, 409) << path;
     EXPECT_EQ(r.json()["error"], "cloudsync cannot be toggled in read-only mode") << path;
   }
-  for (const std::string& path :
+  for (std::string path :
        {"/api/v1/cloudsync/status", "/api/v1/cloudsync/log", "/api/v1/cloudsync/explain"}) {
     EXPECT_EQ(Get(path).status, 200) << path;
   }
