@@ -17,6 +17,7 @@
 #include "cmd/tarnwick/app_telemetry.h"
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/cli.h"
+#include "cmd/tarnwick/cloud_sync.h"
 #include "cmd/tarnwick/console.h"
 #include "cmd/tarnwick/flags.h"
 #include "cmd/tarnwick/initial_sync.h"
@@ -73,6 +74,7 @@ class ShutdownSteps {
       step();
     }
   }
+
  private:
   std::vector<std::function<void()>> steps_;
 };
@@ -163,8 +165,8 @@ std::string readyLine(std::string_view version, const std::string& local_url, co
   if (public_url == local_url) {
     return fmt::format("tarnwick {} listening at {} (started in {})\n", version, local_url, elapsed);
   }
-  return fmt::format("tarnwick {} backend at {}, public at {} (started in {})\n", version, local_url, public_url,
-                     elapsed);
+  return fmt::format("tarnwick {} backend at {}, public at {} (started in {})\n", version, local_url,
+                     public_url, elapsed);
 }
 
 int RunServeCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -195,7 +197,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   }
 
   setupLogFile(cfg.data_dir);
-  if (base::Status st = validateServeConfig(cfg); !st.ok()) fatal(err, "invalid serve config: " + st.message());
+  if (base::Status st = validateServeConfig(cfg); !st.ok())
+    fatal(err, "invalid serve config: " + st.message());
 
   ShutdownSteps shutdown;
   takeStartupLock(cfg.data_dir);
@@ -311,7 +314,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   opts.web = &server::EmbeddedWebApp();
   auto token_owner = std::make_shared<config::Config>(cfg);
   opts.github = std::make_shared<server::GithubSettings>(
-      cfg.github_token, [token_owner](const std::string& token) { return token_owner->SaveGithubToken(token); });
+      cfg.github_token,
+      [token_owner](const std::string& token) { return token_owner->SaveGithubToken(token); });
   opts.index_version = [db] { return db->IndexVersion(); };
   // The hosted-account routes share the GitHub token's configuration copy:
   // one in-memory sign-in for the whole server.
@@ -326,9 +330,24 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   std::unique_ptr<server::Server> srv = server::Server::New(std::move(opts), db);
   // The one token source of the hosted services for this server; the run
   // runtime's cloud runner and cloud sync take this same provider.
-  [[maybe_unused]] std::shared_ptr<server::AuthTokenProvider> hosted_tokens = srv->NewAuthTokenProvider();
+  std::shared_ptr<server::AuthTokenProvider> hosted_tokens = srv->NewAuthTokenProvider();
   srv->SetSyncService(server::NewEngineSyncService(engine.get()));
   shutdown.Add([&srv] { srv.reset(); });
+
+  // Cloud sync: built whether or not someone is signed in now, since it
+  // reads the signed-in account at every pass (and runs none while signed
+  // out); stopped before the server and the index go.
+  base::Result<std::unique_ptr<cloudsync::Engine>> cloud =
+      newCloudSyncEngine(db, cfg, token_owner, hosted_tokens);
+  if (!cloud.ok()) {
+    base::Logf("cloudsync: disabled: {}", cloud.status().message());
+  } else {
+    std::shared_ptr<cloudsync::Engine> cloud_engine = std::move(cloud).value();
+    srv->AttachCloudSync(cloud_engine);
+    cloud_engine->Start(stop);
+    base::Logf("cloudsync: started (enabled={})", cfg.cloud_sync.enabled);
+    shutdown.Add([cloud_engine] { cloud_engine->Stop(); });
+  }
 
   // The run runtime (with the engine's resync quiescer) and cloud sync are
   // configured here once they exist, each with its own shutdown step.

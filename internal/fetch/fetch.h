@@ -38,6 +38,12 @@ struct Request {
   // "GET" or "POST"; a POST sends `body`.
   std::string method = "GET";
   std::string body{};
+  // When set, the body is read from it instead of `body`, piece by piece:
+  // it fills the buffer and returns the bytes written (0 at the end); an
+  // error aborts the transfer and is returned as it is. `body_size` is the
+  // length sent as Content-Length.
+  std::function<base::Result<size_t>(char* buf, size_t len)> body_source{};
+  int64_t body_size = 0;
   bool follow_redirects = true;
   // When set, its deadline also bounds the transfer, and once it is done the
   // transfer stops with its error, wrapped as "<Method> \"<url>\": ...".
@@ -83,6 +89,10 @@ struct Call {
   // Header lines, "Name: value".
   std::vector<std::string> headers{};
   std::string body{};
+  // A body read piece by piece (see Request::body_source), e.g. a large
+  // file sent without holding it in memory.
+  std::function<base::Result<size_t>(char* buf, size_t len)> body_source{};
+  int64_t body_size = 0;
   // At most this many bytes of the answer's body are kept; the rest is not
   // read and `truncated` says so.
   size_t max_body = 1u << 20;

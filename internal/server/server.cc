@@ -10,9 +10,11 @@
 #include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/cloudsync/engine.h"
 #include "internal/config/config.h"
 #include "internal/server/analytics_routes.h"
 #include "internal/server/api_export.h"
+#include "internal/server/cloudsync_routes.h"
 #include "internal/server/context_files.h"
 #include "internal/server/governance_cache.h"
 #include "internal/server/hosted.h"
@@ -110,7 +112,9 @@ Server::Server(Options options, db::Store* store)
   }
   propagator_ = std::make_unique<AgentDirsPropagator>([this](const config::Config& cfg) {
     if (std::shared_ptr<SyncService> sync = sync_service()) sync->SetAgentDirs(cfg.agent_dirs);
-    if (std::shared_ptr<CloudSyncAgentDirs> cloud = cloud_sync()) cloud->SetAgentDirs(cfg.agent_dirs);
+    if (std::shared_ptr<cloudsync::Engine> cloud = cloud_sync()) {
+      cloud->SetAgentDirs(cloudsync::AgentDirs(cfg.agent_dirs.begin(), cfg.agent_dirs.end()));
+    }
     if (opts_.agent_dirs_changed) opts_.agent_dirs_changed(cfg);
   });
 }
@@ -171,12 +175,12 @@ std::vector<std::string> Server::ContextFilePatterns() const {
   return cfg_->context_file_patterns;
 }
 
-void Server::AttachCloudSync(std::shared_ptr<CloudSyncAgentDirs> cloud) {
+void Server::AttachCloudSync(std::shared_ptr<cloudsync::Engine> cloud) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   cloud_sync_ = std::move(cloud);
 }
 
-std::shared_ptr<CloudSyncAgentDirs> Server::cloud_sync() const {
+std::shared_ptr<cloudsync::Engine> Server::cloud_sync() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return cloud_sync_;
 }
@@ -341,6 +345,15 @@ void Server::routes() {
   Handle("/api/v1/codestorage/", Limit::kTimeout, api(handleCorvaneProxy));
   Handle("/api/v1/review-settings", Limit::kTimeout, api(handleCorvaneProxy));
   Handle("/api/v1/review-settings/", Limit::kTimeout, api(handleCorvaneProxy));
+  // Cloud sync (cloudsync_routes.h); every route answers 501 without an
+  // engine.
+  Handle("GET /api/v1/cloudsync/status", Limit::kTimeout, api(handleCloudSyncStatus));
+  Handle("POST /api/v1/cloudsync/enable", Limit::kTimeout, api(handleCloudSyncEnable));
+  Handle("POST /api/v1/cloudsync/disable", Limit::kTimeout, api(handleCloudSyncDisable));
+  Handle("GET /api/v1/cloudsync/log", Limit::kTimeout, api(handleCloudSyncLog));
+  Handle("POST /api/v1/cloudsync/retry-failed", Limit::kTimeout, api(handleCloudSyncRetryFailed));
+  Handle("GET /api/v1/cloudsync/explain", Limit::kTimeout, api(handleCloudSyncExplain));
+  Handle("POST /api/v1/cloudsync/explain/dismiss", Limit::kTimeout, api(handleCloudSyncExplainDismiss));
   // Programs started for the user (local_launch.h). The terminal settings
   // and opening a local path touch no index data.
   Handle("GET /api/v1/config/terminal", Limit::kTimeout, api(handleGetTerminalConfig));

@@ -38,6 +38,10 @@ class Config;
 struct AuthCredentials;
 }  // namespace tarnwick::config
 
+namespace tarnwick::cloudsync {
+class Engine;
+}
+
 namespace tarnwick::db {
 class Store;
 }  // namespace tarnwick::db
@@ -253,9 +257,11 @@ class Server {
   std::vector<std::string> ContextFilePatterns() const;
   // The context-files cache (30 s), cleared when sessions or settings change.
   ContextFilesCache* context_files_cache() const { return context_files_cache_.get(); }
-  // Cloud sync's side of agent-directory changes; null until attached.
-  void AttachCloudSync(std::shared_ptr<CloudSyncAgentDirs> cloud);
-  std::shared_ptr<CloudSyncAgentDirs> cloud_sync() const;
+  // The cloud sync engine of the cloud sync routes; it also gets every
+  // agent-directory change. Null until attached (then the routes answer
+  // 501).
+  void AttachCloudSync(std::shared_ptr<cloudsync::Engine> cloud);
+  std::shared_ptr<cloudsync::Engine> cloud_sync() const;
   TelemetrySettings* telemetry_settings() const { return opts_.telemetry_settings.get(); }
   // The one worker that applies agent-directory changes.
   AgentDirsPropagator& agent_dirs_propagator() const { return *propagator_; }
@@ -280,11 +286,11 @@ class Server {
   std::unique_ptr<GovernanceCache> governance_cache_;
   std::unique_ptr<HostedState> hosted_;
   std::unique_ptr<ContextFilesCache> context_files_cache_;
-  std::unique_ptr<config::Config> cfg_;             // guarded by mu_
-  std::shared_ptr<CloudSyncAgentDirs> cloud_sync_;  // guarded by mu_
-  std::unique_ptr<internal::Listener> http_srv_;    // guarded by mu_
-  bool shut_down_ = false;                          // guarded by mu_
-  HandlerFunc chain_;                               // set before the listener serves, then read-only
+  std::unique_ptr<config::Config> cfg_;            // guarded by mu_
+  std::shared_ptr<cloudsync::Engine> cloud_sync_;  // guarded by mu_
+  std::unique_ptr<internal::Listener> http_srv_;   // guarded by mu_
+  bool shut_down_ = false;                         // guarded by mu_
+  HandlerFunc chain_;                              // set before the listener serves, then read-only
   // Last, so that it stops first: its thread uses the fields above.
   std::unique_ptr<AgentDirsPropagator> propagator_;
 };
