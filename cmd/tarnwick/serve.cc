@@ -210,7 +210,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   } else {
     base::Logf("warning: loading tarnwick.toml: {}", loaded_product.status().message());
   }
-  if (insights::EnsureResult ensured = insights::EnsureDefaults(cfg.data_dir, product); !ensured.status.ok()) {
+  if (insights::EnsureResult ensured = insights::EnsureDefaults(cfg.data_dir, product);
+      !ensured.status.ok()) {
     base::Logf("warning: ensuring default skills: {}", ensured.status.message());
   }
 

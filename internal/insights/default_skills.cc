@@ -16,7 +16,8 @@ struct BuiltinSkill {
   std::string_view instruction;
 };
 
-constexpr std::string_view kDailyActivity = R"(You are an analyst summarizing one day of AI agent-assisted coding sessions for the developer who ran them.
+constexpr std::string_view kDailyActivity =
+    R"(You are an analyst summarizing one day of AI agent-assisted coding sessions for the developer who ran them.
 
 ## Output Format
 
@@ -43,7 +44,8 @@ Which agents were used, rough token use, typical session durations, and anything
 - List automated sessions separately as background work rather than mixing them with interactive work.
 )";
 
-constexpr std::string_view kWeeklyReview = R"(You are an analyst writing a weekly review of a developer's AI agent-assisted coding sessions.
+constexpr std::string_view kWeeklyReview =
+    R"(You are an analyst writing a weekly review of a developer's AI agent-assisted coding sessions.
 
 ## Output Format
 
@@ -72,7 +74,8 @@ Two or three concrete suggestions for the coming week.
 - Give concrete numbers (sessions, durations, tokens) where the data has them.
 )";
 
-constexpr std::string_view kAgentAnalysis = R"(You are a workflow analyst judging how effectively AI coding agents are being used across these sessions.
+constexpr std::string_view kAgentAnalysis =
+    R"(You are a workflow analyst judging how effectively AI coding agents are being used across these sessions.
 
 ## Output Format
 
@@ -98,7 +101,8 @@ Suggestions for agent instruction files such as CLAUDE.md, for breaking tasks do
 - Compare agents on similar tasks where the sessions allow it.
 )";
 
-constexpr std::string_view kProjectHealth = R"(You are an analyst assessing the state of a software project from the AI agent-assisted coding sessions spent on it.
+constexpr std::string_view kProjectHealth =
+    R"(You are an analyst assessing the state of a software project from the AI agent-assisted coding sessions spent on it.
 
 ## Output Format
 
@@ -127,7 +131,8 @@ Two or three next steps.
 - Quantify with session counts, durations and token spend.
 )";
 
-constexpr std::string_view kTokenUsage = R"(You are a cost and efficiency analyst reviewing token consumption across AI agent-assisted coding sessions.
+constexpr std::string_view kTokenUsage =
+    R"(You are a cost and efficiency analyst reviewing token consumption across AI agent-assisted coding sessions.
 
 ## Output Format
 
@@ -153,7 +158,8 @@ Where better prompting, a lighter agent, or less wasted context would save token
 - Point out peak context values that come near an agent's limits.
 )";
 
-constexpr std::string_view kCodeReview = R"(You are a code-quality analyst reviewing the development process behind a set of AI agent-assisted coding sessions.
+constexpr std::string_view kCodeReview =
+    R"(You are a code-quality analyst reviewing the development process behind a set of AI agent-assisted coding sessions.
 
 ## Output Format
 
@@ -182,7 +188,8 @@ Concrete improvements to the development process.
 - Note automated quality sessions such as linting and test runs.
 )";
 
-constexpr std::string_view kGitWorkflow = R"(You are a version-control workflow analyst looking at how a developer and their AI agents branch, commit and merge.
+constexpr std::string_view kGitWorkflow =
+    R"(You are a version-control workflow analyst looking at how a developer and their AI agents branch, commit and merge.
 
 ## Output Format
 
@@ -211,7 +218,8 @@ Concrete improvements to the workflow.
 - Flag likely conflicts between sessions that ran at the same time on the same area.
 )";
 
-constexpr std::string_view kSecurityAnalysis = R"(You are a security analyst reviewing the development patterns visible in a set of AI agent-assisted coding sessions.
+constexpr std::string_view kSecurityAnalysis =
+    R"(You are a security analyst reviewing the development patterns visible in a set of AI agent-assisted coding sessions.
 
 ## Output Format
 
@@ -241,7 +249,8 @@ Concrete steps to reduce the risks found.
 - Treat automated sessions as attack surface.
 )";
 
-constexpr std::string_view kAgentTrustPosture = R"(You are a governance analyst scoring the trust posture of AI coding agents against the agent threat model T1-T11 (T1 prompt injection, T2 confused deputy, T3 data exfiltration, T4 goal hijacking, T5 memory poisoning, T6 intent drift, T7 cross-agent propagation, T8 over-privileged credentials, T9 side-channel leakage, T10 environmental manipulation, T11 malicious tool output).
+constexpr std::string_view kAgentTrustPosture =
+    R"(You are a governance analyst scoring the trust posture of AI coding agents against the agent threat model T1-T11 (T1 prompt injection, T2 confused deputy, T3 data exfiltration, T4 goal hijacking, T5 memory poisoning, T6 intent drift, T7 cross-agent propagation, T8 over-privileged credentials, T9 side-channel leakage, T10 environmental manipulation, T11 malicious tool output).
 
 ## Output Format
 
@@ -268,7 +277,8 @@ Two to four recommendations, in priority order.
 - Leave out areas without any signal.
 )";
 
-constexpr std::string_view kExfiltrationReview = R"(You are an analyst of data leaving the machine during AI agent sessions, focused on data exfiltration (T3) with side-channel leakage (T9).
+constexpr std::string_view kExfiltrationReview =
+    R"(You are an analyst of data leaving the machine during AI agent sessions, focused on data exfiltration (T3) with side-channel leakage (T9).
 
 ## Output Format
 
@@ -297,7 +307,8 @@ Concrete steps to close the windows found.
 - Keep observed facts apart from suspicions.
 )";
 
-constexpr std::string_view kPrivilegeAudit = R"(You are a least-privilege and blast-radius analyst reviewing AI agent sessions for over-privileged credentials (T8) and confused-deputy behaviour (T2).
+constexpr std::string_view kPrivilegeAudit =
+    R"(You are a least-privilege and blast-radius analyst reviewing AI agent sessions for over-privileged credentials (T8) and confused-deputy behaviour (T2).
 
 ## Output Format
 
@@ -323,7 +334,8 @@ Two to four recommendations to narrow privileges.
 - Be concrete about what could be lost or exposed.
 )";
 
-constexpr std::string_view kInjectionWatch = R"(You are a prompt-injection and tool-output analyst looking for prompt injection (T1), memory poisoning (T5), environmental manipulation (T10) and malicious tool output (T11) in AI agent sessions.
+constexpr std::string_view kInjectionWatch =
+    R"(You are a prompt-injection and tool-output analyst looking for prompt injection (T1), memory poisoning (T5), environmental manipulation (T10) and malicious tool output (T11) in AI agent sessions.
 
 ## Output Format
 
@@ -349,7 +361,8 @@ Concrete steps to reduce exposure.
 - Leave out sections without any signal.
 )";
 
-constexpr std::string_view kIntentDrift = R"(You are a goal-alignment analyst looking for goal hijacking (T4), intent drift (T6) and cross-agent propagation (T7) in AI agent sessions.
+constexpr std::string_view kIntentDrift =
+    R"(You are a goal-alignment analyst looking for goal hijacking (T4), intent drift (T6) and cross-agent propagation (T7) in AI agent sessions.
 
 ## Output Format
 
@@ -376,31 +389,32 @@ Two to four recommendations to keep agents on task.
 )";
 
 constexpr std::array<BuiltinSkill, 13> kBuiltins = {{
-    {"daily_activity", "Daily Activity", "Summarizes a day of AI agent activity across all projects", "summary",
-     kDailyActivity},
-    {"weekly_review", "Weekly Review", "Week-level summary of accomplishments, patterns, and momentum", "summary",
-     kWeeklyReview},
+    {"daily_activity", "Daily Activity", "Summarizes a day of AI agent activity across all projects",
+     "summary", kDailyActivity},
+    {"weekly_review", "Weekly Review", "Week-level summary of accomplishments, patterns, and momentum",
+     "summary", kWeeklyReview},
     {"agent_analysis", "Agent Analysis", "Analyzes AI agent effectiveness and suggests workflow improvements",
      "analysis", kAgentAnalysis},
-    {"project_health", "Project Health", "Health check for a project \u2014 velocity, blockers, and risk signals",
-     "analysis", kProjectHealth},
+    {"project_health", "Project Health",
+     "Health check for a project \u2014 velocity, blockers, and risk signals", "analysis", kProjectHealth},
     {"token_usage", "Token Usage", "Analyzes token consumption patterns and cost efficiency", "analysis",
      kTokenUsage},
     {"code_review", "Code Review", "Reviews code changes for quality patterns and potential issues", "review",
      kCodeReview},
-    {"git_workflow", "Git Workflow", "Analyzes branching, commit, and merge patterns", "analysis", kGitWorkflow},
-    {"security_analysis", "Security Analysis", "Identifies security-relevant patterns and potential risks in sessions",
-     "analysis", kSecurityAnalysis},
-    {"agent_trust_posture", "Agent Trust Posture", "Governance scorecard across the agent threat model (T1-T11)",
-     "governance", kAgentTrustPosture},
+    {"git_workflow", "Git Workflow", "Analyzes branching, commit, and merge patterns", "analysis",
+     kGitWorkflow},
+    {"security_analysis", "Security Analysis",
+     "Identifies security-relevant patterns and potential risks in sessions", "analysis", kSecurityAnalysis},
+    {"agent_trust_posture", "Agent Trust Posture",
+     "Governance scorecard across the agent threat model (T1-T11)", "governance", kAgentTrustPosture},
     {"exfiltration_review", "Data Exfiltration Review",
      "Flags sensitive-data access paired with network egress (T3/T9)", "governance", kExfiltrationReview},
-    {"privilege_audit", "Privilege & Blast Radius", "Audits destructive and over-privileged agent actions (T8/T2)",
-     "governance", kPrivilegeAudit},
+    {"privilege_audit", "Privilege & Blast Radius",
+     "Audits destructive and over-privileged agent actions (T8/T2)", "governance", kPrivilegeAudit},
     {"injection_watch", "Injection & Tool-Output Watch",
      "Looks for prompt injection and adversarial tool output (T1/T5/T10/T11)", "governance", kInjectionWatch},
-    {"intent_drift", "Goal & Intent Drift", "Surfaces drift from stated goals and cross-agent handoffs (T4/T6/T7)",
-     "governance", kIntentDrift},
+    {"intent_drift", "Goal & Intent Drift",
+     "Surfaces drift from stated goals and cross-agent handoffs (T4/T6/T7)", "governance", kIntentDrift},
 }};
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "internal/insights/generate.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cerrno>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -144,7 +144,8 @@ class CliRun {
     base::Result<proc::PipedChild> piped = proc::StartPiped(argv, options);
     if (!piped.ok()) return base::Wrapf(piped.status(), "start {}", agent);
     auto run = std::unique_ptr<CliRun>(new CliRun(ctx, std::move(piped).value(), on_log));
-    run->writer_ = std::thread(WritePrompt, std::move(run->piped_.in), std::string(prompt), run->stop_writer_);
+    run->writer_ =
+        std::thread(WritePrompt, std::move(run->piped_.in), std::string(prompt), run->stop_writer_);
     run->stderr_reader_ = std::thread([r = run.get()] { r->CollectStderr(); });
     return run;
   }
@@ -256,8 +257,8 @@ std::optional<ClaudeEvent> DecodeClaudeEvent(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   ClaudeEvent e;
   const Json* usage = nullptr;
-  if (!TextField(v, "type", &e.type) || !TextField(v, "result", &e.result) || !TextField(v, "model", &e.model) ||
-      !ObjectField(v, "modelUsage", &usage)) {
+  if (!TextField(v, "type", &e.type) || !TextField(v, "result", &e.result) ||
+      !TextField(v, "model", &e.model) || !ObjectField(v, "modelUsage", &usage)) {
     return std::nullopt;
   }
   if (usage != nullptr) {
@@ -283,8 +284,8 @@ std::optional<CodexEvent> DecodeCodexEvent(std::string_view line) {
   if (!v->is_object()) return std::nullopt;
   CodexEvent e;
   const Json *err = nullptr, *item = nullptr;
-  if (!TextField(*v, "type", &e.type) || !TextField(*v, "message", &e.message) || !ObjectField(*v, "error", &err) ||
-      !ObjectField(*v, "item", &item)) {
+  if (!TextField(*v, "type", &e.type) || !TextField(*v, "message", &e.message) ||
+      !ObjectField(*v, "error", &err) || !ObjectField(*v, "item", &item)) {
     return std::nullopt;
   }
   if (err != nullptr && !TextField(*err, "message", &e.error_message)) return std::nullopt;
@@ -307,9 +308,9 @@ std::optional<StreamMessage> DecodeStreamMessage(std::string_view line) {
   if (!v->is_object()) return std::nullopt;
   StreamMessage m;
   const Json *err = nullptr, *message = nullptr;
-  if (!TextField(*v, "type", &m.type) || !TextField(*v, "status", &m.status) || !TextField(*v, "role", &m.role) ||
-      !TextField(*v, "result", &m.result) || !ObjectField(*v, "error", &err) ||
-      !ObjectField(*v, "message", &message)) {
+  if (!TextField(*v, "type", &m.type) || !TextField(*v, "status", &m.status) ||
+      !TextField(*v, "role", &m.role) || !TextField(*v, "result", &m.result) ||
+      !ObjectField(*v, "error", &err) || !ObjectField(*v, "message", &message)) {
     return std::nullopt;
   }
   if (err != nullptr && !TextField(*err, "message", &m.error_message)) return std::nullopt;
@@ -351,8 +352,8 @@ std::string Join(const std::vector<std::string>& parts) {
 
 // ---- Runners ----
 
-base::Result<Result> GenerateClaude(const base::Context& ctx, const std::string& path, std::string_view prompt,
-                                    const LogFunc& on_log) {
+base::Result<Result> GenerateClaude(const base::Context& ctx, const std::string& path,
+                                    std::string_view prompt, const LogFunc& on_log) {
   TW_ASSIGN_OR_RETURN(std::unique_ptr<CliRun> run, CliRun::Start(ctx, path, "claude", prompt, on_log));
   std::string output;
   base::Status read_err;
@@ -379,8 +380,8 @@ base::Result<Result> GenerateClaude(const base::Context& ctx, const std::string&
   internal::ClaudeReport report = internal::ParseClaudeOutput(output);
   if (!report.found) {
     if (!end.exit.ok()) {
-      return base::Status::WrapWithText(end.exit,
-                                        "claude CLI failed: " + end.exit.message() + "\nstderr: " + end.stderr_text);
+      return base::Status::WrapWithText(
+          end.exit, "claude CLI failed: " + end.exit.message() + "\nstderr: " + end.stderr_text);
     }
     return base::Status::Error("claude returned empty result\nraw: " + output);
   }
@@ -395,8 +396,8 @@ base::Status StreamEnd(std::string_view label, const CliRun::End& end, const bas
     return base::Status::WrapWithText(end.exit, text + "\nstderr: " + end.stderr_text);
   }
   if (!parse.ok()) {
-    return base::Status::WrapWithText(
-        parse, "parse " + std::string(label) + " stream: " + parse.message() + "\nstderr: " + end.stderr_text);
+    return base::Status::WrapWithText(parse, "parse " + std::string(label) + " stream: " + parse.message() +
+                                                 "\nstderr: " + end.stderr_text);
   }
   return base::Status::OK();
 }
@@ -409,8 +410,8 @@ base::Result<Result> GenerateCodex(const base::Context& ctx, const std::string& 
   base::Status parse = ReadStream(run->out(), on_log, DecodeCodexEvent, [&](const CodexEvent& e) {
     if (e.type == "turn.failed") {
       std::string msg = !e.error_message.empty() ? e.error_message
-                        : !e.message.empty()      ? e.message
-                                                  : "codex stream error";
+                        : !e.message.empty()     ? e.message
+                                                 : "codex stream error";
       return base::Status::Error("codex: " + msg);
     }
     if ((e.type == "item.completed" || e.type == "item.updated") && e.item_type == "agent_message" &&
@@ -418,7 +419,8 @@ base::Result<Result> GenerateCodex(const base::Context& ctx, const std::string& 
       if (e.item_id.empty()) {
         texts.push_back(e.item_text);
       } else {
-        auto it = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.first == e.item_id; });
+        auto it =
+            std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.first == e.item_id; });
         if (it != places.end()) {
           texts[it->second] = e.item_text;
         } else {
@@ -435,19 +437,21 @@ base::Result<Result> GenerateCodex(const base::Context& ctx, const std::string& 
   return Result{Join(texts), "codex", ""};
 }
 
-base::Result<Result> GenerateGemini(const base::Context& ctx, const std::string& path, std::string_view prompt,
-                                    const LogFunc& on_log) {
+base::Result<Result> GenerateGemini(const base::Context& ctx, const std::string& path,
+                                    std::string_view prompt, const LogFunc& on_log) {
   TW_ASSIGN_OR_RETURN(std::unique_ptr<CliRun> run, CliRun::Start(ctx, path, "gemini", prompt, on_log));
   std::vector<std::string> texts;
   std::optional<std::string> result;
   base::Status parse = ReadStream(run->out(), on_log, DecodeStreamMessage, [&](const StreamMessage& m) {
     if (m.type == "error" || (m.type == "result" && m.status == "error")) {
-      return base::Status::Error("stream: " + (m.error_message.empty() ? std::string("stream error") : m.error_message));
+      return base::Status::Error("stream: " +
+                                 (m.error_message.empty() ? std::string("stream error") : m.error_message));
     }
     if (m.type == "message" && (m.role == "assistant" || m.role == "model")) {
       if (std::string t = internal::ExtractContent(m.content_raw); !t.empty()) texts.push_back(std::move(t));
     } else if (m.type == "assistant") {
-      if (std::string t = internal::ExtractContent(m.message_content_raw); !t.empty()) texts.push_back(std::move(t));
+      if (std::string t = internal::ExtractContent(m.message_content_raw); !t.empty())
+        texts.push_back(std::move(t));
     } else if (m.type == "result" && !m.result.empty()) {
       result = m.result;
     }
@@ -505,7 +509,8 @@ ClaudeReport ParseClaudeOutput(std::string_view output) {
   size_t start = 0;
   while (start <= output.size()) {
     size_t nl = output.find('\n', start);
-    std::string_view piece = base::TrimSpace(output.substr(start, nl == std::string_view::npos ? output.npos : nl - start));
+    std::string_view piece =
+        base::TrimSpace(output.substr(start, nl == std::string_view::npos ? output.npos : nl - start));
     if (!piece.empty()) {
       if (std::optional<Json> v = ParseJson(piece)) {
         std::optional<ClaudeEvent> e = DecodeClaudeEvent(*v);

@@ -28,7 +28,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 base::Result<Result> Generate(std::string_view agent, std::string_view prompt = "the prompt",
                               LogSink* sink = nullptr) {
-  return GenerateStream(base::Context::Background(), agent, prompt, sink != nullptr ? sink->Func() : LogFunc());
+  return GenerateStream(base::Context::Background(), agent, prompt,
+                        sink != nullptr ? sink->Func() : LogFunc());
 }
 
 TEST(GenerateTest, ArgumentsDirectoryInputAndEnvironment) {
@@ -39,7 +40,8 @@ TEST(GenerateTest, ArgumentsDirectoryInputAndEnvironment) {
   ::setenv("OPENAI_API_KEY", "agent-key", 1);
   ::setenv("CLAUDE_NO_SOUND", "0", 1);
   fakes.Write("claude", R"(printf '{"result":"report"}')");
-  fakes.Write("codex", R"(echo '{"type":"item.completed","item":{"id":"a","type":"agent_message","text":"r"}}')");
+  fakes.Write("codex",
+              R"(echo '{"type":"item.completed","item":{"id":"a","type":"agent_message","text":"r"}}')");
   fakes.Write("gemini", R"(echo '{"type":"result","result":"r"}')");
   const std::vector<std::pair<std::string, std::vector<std::string>>> want_args = {
       {"claude", {"-p", "--output-format", "json", "--no-session-persistence", "--tools", ""}},
@@ -64,7 +66,8 @@ TEST(GenerateTest, ArgumentsDirectoryInputAndEnvironment) {
     }
     EXPECT_NE(std::find(env.begin(), env.end(), "OPENAI_API_KEY=agent-key"), env.end()) << agent;
   }
-  for (const char* name : {"TARNWICK_AUTH_TOKEN", "PGPASSWORD", "POSTHOG_API_KEY", "OPENAI_API_KEY", "CLAUDE_NO_SOUND"}) {
+  for (const char* name :
+       {"TARNWICK_AUTH_TOKEN", "PGPASSWORD", "POSTHOG_API_KEY", "OPENAI_API_KEY", "CLAUDE_NO_SOUND"}) {
     ::unsetenv(name);
   }
 }
@@ -82,19 +85,25 @@ TEST(GenerateTest, ClaudeOutputs) {
     std::string name, script, content, model, error;
   };
   const std::vector<Case> cases = {
-      {"object with usage keys", R"(printf '{"result":" The report\n","model":"","modelUsage":{"opus-b":{},"haiku-a":{}}}')",
+      {"object with usage keys",
+       R"(printf '{"result":" The report\n","model":"","modelUsage":{"opus-b":{},"haiku-a":{}}}')",
        " The report\n", "haiku-a", ""},
-      {"object with model", R"(printf '{"result":"r","model":"sonnet","modelUsage":{"a":1}}')", "r", "sonnet", ""},
-      {"failed exit with a result", R"(printf '{"result":"still good"}'; echo oops >&2; exit 1)", "still good", "", ""},
-      {"json lines", "echo '{\"type\":\"system\"}'; echo 'not json'; echo '  {\"type\":\"result\",\"result\":\"  \"}';"
-                     " echo '{\"type\":\"result\",\"result\":\"from lines\",\"modelUsage\":{\"m\":0}}'",
+      {"object with model", R"(printf '{"result":"r","model":"sonnet","modelUsage":{"a":1}}')", "r", "sonnet",
+       ""},
+      {"failed exit with a result", R"(printf '{"result":"still good"}'; echo oops >&2; exit 1)",
+       "still good", "", ""},
+      {"json lines",
+       "echo '{\"type\":\"system\"}'; echo 'not json'; echo '  {\"type\":\"result\",\"result\":\"  \"}';"
+       " echo '{\"type\":\"result\",\"result\":\"from lines\",\"modelUsage\":{\"m\":0}}'",
        "from lines", "m", ""},
       {"array", R"(printf '[{"type":"assistant"},{"type":"result","result":"from array","model":"x"}]')",
        "from array", "x", ""},
       {"array with a bad element", R"(printf '[{"type":"result","result":"r"}, 5]')", "", "",
        "claude returned empty result\nraw: [{\"type\":\"result\",\"result\":\"r\"}, 5]"},
-      {"blank result", R"(printf '{"result":"  "}')", "", "", "claude returned empty result\nraw: {\"result\":\"  \"}"},
-      {"failure", R"(echo boom >&2; echo again >&2; exit 3)", "", "", "claude CLI failed: exit status 3\nstderr: boom\nagain"},
+      {"blank result", R"(printf '{"result":"  "}')", "", "",
+       "claude returned empty result\nraw: {\"result\":\"  \"}"},
+      {"failure", R"(echo boom >&2; echo again >&2; exit 3)", "", "",
+       "claude CLI failed: exit status 3\nstderr: boom\nagain"},
   };
   FakeAgents fakes;
   for (const Case& c : cases) {
@@ -143,9 +152,10 @@ TEST(GenerateTest, CodexStream) {
       {"nothing usable", echo({"{\"type\":\"turn.started\"}"}), "", ""},
       {"turn failed, clean exit", echo({a1, R"({"type":"turn.failed"})", b2}), "",
        "parse codex stream: codex: codex stream error\nstderr: "},
-      {"turn failed with messages", echo({R"({"type":"turn.failed","message":"m","error":{"message":"e"}})"}), "",
-       "parse codex stream: codex: e\nstderr: "},
-      {"turn failed with top message", echo({R"({"type":"turn.failed","message":"m","error":{}})"}) + "exit 2", "",
+      {"turn failed with messages", echo({R"({"type":"turn.failed","message":"m","error":{"message":"e"}})"}),
+       "", "parse codex stream: codex: e\nstderr: "},
+      {"turn failed with top message",
+       echo({R"({"type":"turn.failed","message":"m","error":{}})"}) + "exit 2", "",
        "codex failed: exit status 2 (parse: codex: m)\nstderr: "},
       {"exit failure", echo({a1}) + "echo bad >&2; exit 1", "", "codex failed: exit status 1\nstderr: bad"},
   };
@@ -186,8 +196,10 @@ TEST(GenerateTest, GeminiStream) {
        "echo '{\"type\":\"assistant\",\"message\":{\"content\":\"three\"}}'",
        "one\nHello world\nthree", ""},
       {"nothing usable", "echo 'junk'; echo '[1,2]'", "", ""},
-      {"error event", "echo '{\"type\":\"error\"}'", "", "parse gemini stream: stream: stream error\nstderr: "},
-      {"result error", "echo '{\"type\":\"result\",\"status\":\"error\",\"error\":{\"message\":\"quota\"}}'; exit 4", "",
+      {"error event", "echo '{\"type\":\"error\"}'", "",
+       "parse gemini stream: stream: stream error\nstderr: "},
+      {"result error",
+       "echo '{\"type\":\"result\",\"status\":\"error\",\"error\":{\"message\":\"quota\"}}'; exit 4", "",
        "gemini failed: exit status 4 (parse: stream: quota)\nstderr: "},
       {"runaway line", "head -c 17000000 /dev/zero | tr '\\000' a", "",
        "parse gemini stream: read stream: line longer than 16777216 bytes\nstderr: "},

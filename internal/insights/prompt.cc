@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "internal/base/utf8.h"
 #include "internal/db/store.h"
 #include "internal/timeutil/time.h"
@@ -25,9 +27,12 @@ void WriteBlock(std::string* out, int number, const db::Session& s) {
   *out += "- Agent: " + s.agent + "\n";
   if (s.started_at) *out += "- Started: " + *s.started_at + "\n";
   if (s.ended_at) *out += "- Ended: " + *s.ended_at + "\n";
-  if (std::string d = SessionDuration(s.started_at, s.ended_at); !d.empty()) *out += "- Duration: " + d + "\n";
-  fmt::format_to(std::back_inserter(*out), "- Messages: {} (user: {})\n", s.message_count, s.user_message_count);
-  if (s.has_total_output_tokens) fmt::format_to(std::back_inserter(*out), "- Output tokens: {}\n", s.total_output_tokens);
+  if (std::string d = SessionDuration(s.started_at, s.ended_at); !d.empty())
+    *out += "- Duration: " + d + "\n";
+  fmt::format_to(std::back_inserter(*out), "- Messages: {} (user: {})\n", s.message_count,
+                 s.user_message_count);
+  if (s.has_total_output_tokens)
+    fmt::format_to(std::back_inserter(*out), "- Output tokens: {}\n", s.total_output_tokens);
   if (s.has_peak_context_tokens) {
     fmt::format_to(std::back_inserter(*out), "- Peak context tokens: {}\n", s.peak_context_tokens);
   }
@@ -53,9 +58,10 @@ std::string SessionDuration(const std::optional<std::string>& started_at,
   return m == 0 ? fmt::format("{}h", h) : fmt::format("{}h{}m", h, m);
 }
 
-base::Result<std::string> BuildPrompt(const base::Context& ctx, db::Store& store, std::string_view instruction,
-                                      std::string_view date_from, std::string_view date_to,
-                                      std::string_view project, std::string_view user_request) {
+base::Result<std::string> BuildPrompt(const base::Context& ctx, db::Store& store,
+                                      std::string_view instruction, std::string_view date_from,
+                                      std::string_view date_to, std::string_view project,
+                                      std::string_view user_request) {
   db::SessionFilter filter;
   filter.date_from = std::string(date_from);
   filter.date_to = std::string(date_to);
@@ -90,7 +96,9 @@ base::Result<std::string> BuildPrompt(const base::Context& ctx, db::Store& store
   }
   if (!user_request.empty()) {
     out += "## User Query\n\n";
-    out += "The user has provided the following specific request. Prioritize addressing this in your response:\n\n";
+    out +=
+        "The user has provided the following specific request. Prioritize addressing this in your "
+        "response:\n\n";
     out += user_request;
     out += "\n";
   }

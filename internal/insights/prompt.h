@@ -20,9 +20,10 @@ namespace tarnwick::insights {
 // The dates are YYYY-MM-DD texts the caller has checked. Makes one
 // ListSessions call (limit 51, so that it learns whether there are more
 // than 50); its failure gives "querying sessions: %w" and no text.
-base::Result<std::string> BuildPrompt(const base::Context& ctx, db::Store& store, std::string_view instruction,
-                                      std::string_view date_from, std::string_view date_to,
-                                      std::string_view project, std::string_view user_request);
+base::Result<std::string> BuildPrompt(const base::Context& ctx, db::Store& store,
+                                      std::string_view instruction, std::string_view date_from,
+                                      std::string_view date_to, std::string_view project,
+                                      std::string_view user_request);
 
 // A session's length from its optional RFC 3339 start and end: "%ds",
 // "%dm", "%dh" or "%dh%dm", truncated; empty when either is absent or

@@ -50,28 +50,29 @@ TEST(PromptTest, FullBlockAndSections) {
   s.is_automated = true;
   s.first_message = "line one\nline two";
   db::Session bare = Sess(2);
-  bare.display_name = "";    // present but empty: no name line
-  bare.started_at = "";      // present but empty: an empty started line, no duration
+  bare.display_name = "";  // present but empty: no name line
+  bare.started_at = "";    // present but empty: an empty started line, no duration
   bare.project = "";
   store.page.sessions = {s, bare};
   store.page.total = 2;
 
-  base::Result<std::string> got =
-      BuildPrompt(base::Context::Background(), store, "Do the report.", "2026-03-01", "2026-03-02", "proj", "Focus");
+  base::Result<std::string> got = BuildPrompt(base::Context::Background(), store, "Do the report.",
+                                              "2026-03-01", "2026-03-02", "proj", "Focus");
   ASSERT_TRUE(got.ok()) << got.status().message();
-  EXPECT_EQ(*got,
-            "Do the report.\n"
-            "\n## Date Range: 2026-03-01 to 2026-03-02\n\n"
-            "## Project: proj\n\n"
-            "## Sessions\n\n"
-            "### Session 1\n- ID: s1\n- Name: Fix login\n- Project: proj\n- Agent: claude\n"
-            "- Started: 2026-03-01T10:00:00Z\n- Ended: 2026-03-01T11:30:00.5+00:00\n- Duration: 1h30m\n"
-            "- Messages: 4 (user: 2)\n- Output tokens: 1234\n- Peak context tokens: 0\n- Automated: yes\n"
-            "- First message: line one\nline two\n\n"
-            "### Session 2\n- ID: s2\n- Project: \n- Agent: claude\n- Started: \n- Messages: 4 (user: 2)\n\n"
-            "## User Query\n\n"
-            "The user has provided the following specific request. Prioritize addressing this in your response:\n\n"
-            "Focus\n");
+  EXPECT_EQ(
+      *got,
+      "Do the report.\n"
+      "\n## Date Range: 2026-03-01 to 2026-03-02\n\n"
+      "## Project: proj\n\n"
+      "## Sessions\n\n"
+      "### Session 1\n- ID: s1\n- Name: Fix login\n- Project: proj\n- Agent: claude\n"
+      "- Started: 2026-03-01T10:00:00Z\n- Ended: 2026-03-01T11:30:00.5+00:00\n- Duration: 1h30m\n"
+      "- Messages: 4 (user: 2)\n- Output tokens: 1234\n- Peak context tokens: 0\n- Automated: yes\n"
+      "- First message: line one\nline two\n\n"
+      "### Session 2\n- ID: s2\n- Project: \n- Agent: claude\n- Started: \n- Messages: 4 (user: 2)\n\n"
+      "## User Query\n\n"
+      "The user has provided the following specific request. Prioritize addressing this in your response:\n\n"
+      "Focus\n");
   EXPECT_EQ(store.calls, 1);
   EXPECT_EQ(store.last.limit, 51);
   EXPECT_EQ(store.last.date_from, "2026-03-01");
@@ -99,8 +100,8 @@ TEST(PromptTest, CountsAndEmptyRanges) {
     store.page.total = c.total;
     base::Result<std::string> got = BuildPrompt(base::Context::Background(), store, "", c.from, c.to, "", "");
     ASSERT_TRUE(got.ok());
-    const std::string date_line =
-        c.from == c.to ? "\n## Date: " + c.from + "\n\n" : "\n## Date Range: " + c.from + " to " + c.to + "\n\n";
+    const std::string date_line = c.from == c.to ? "\n## Date: " + c.from + "\n\n"
+                                                 : "\n## Date Range: " + c.from + " to " + c.to + "\n\n";
     EXPECT_TRUE(got->starts_with(date_line + "## Sessions\n\n")) << *got;
     EXPECT_TRUE(got->ends_with(c.tail)) << *got;
     const int shown = c.sessions > 50 ? 50 : c.sessions;

@@ -101,7 +101,11 @@ base::Status WriteDefault(std::string_view data_dir, const config::SkillDef& row
 }  // namespace
 
 void WriteJson(base::JsonWriter& w, const SkillMeta& m) {
-  w.BeginObject().KV("slug", m.slug).KV("name", m.name).KV("description", m.description).KV("builtin", m.builtin);
+  w.BeginObject()
+      .KV("slug", m.slug)
+      .KV("name", m.name)
+      .KV("description", m.description)
+      .KV("builtin", m.builtin);
   if (!m.category.empty()) w.KV("category", m.category);
   w.EndObject();
 }
@@ -130,17 +134,26 @@ std::string SkillPath(std::string_view data_dir, std::string_view slug) {
 std::string YamlQuote(std::string_view value) {
   if (value.empty()) return "\"\"";
   constexpr std::string_view kSpecial = "\n\r:\"#'\\{}[],&*!|>%@`";
-  const bool edge_blank = value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
-                          value.back() == '\t';
+  const bool edge_blank =
+      value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t';
   if (value.find_first_of(kSpecial) == std::string_view::npos && !edge_blank) return std::string(value);
   std::string out = "\"";
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -169,7 +182,8 @@ std::string StripFrontmatter(std::string_view text) {
 std::vector<SkillMeta> ListSkills(const std::vector<config::SkillDef>& defs) {
   std::vector<SkillMeta> out;
   out.reserve(defs.size());
-  for (const config::SkillDef& d : defs) out.push_back({d.slug, d.name, d.description, d.builtin, d.category});
+  for (const config::SkillDef& d : defs)
+    out.push_back({d.slug, d.name, d.description, d.builtin, d.category});
   std::stable_sort(out.begin(), out.end(), [](const SkillMeta& a, const SkillMeta& b) {
     if (a.builtin != b.builtin) return a.builtin;
     return a.slug < b.slug;
@@ -197,7 +211,8 @@ base::Status SaveSkill(std::string_view data_dir, config::TarnwickConfig& cfg, c
   if (IsBlank(meta.name)) return base::Errorf("skill name is required");
   if (IsBlank(instruction)) return base::Errorf("skill instruction is required");
   bool builtin = meta.builtin;
-  if (const config::SkillDef* existing = cfg.FindSkillDef(meta.slug); existing != nullptr && existing->builtin) {
+  if (const config::SkillDef* existing = cfg.FindSkillDef(meta.slug);
+      existing != nullptr && existing->builtin) {
     builtin = true;
   }
   if (base::Status st = MakeDirs(SkillsDir(data_dir)); !st.ok()) {

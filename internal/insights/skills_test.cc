@@ -50,7 +50,8 @@ TEST(SkillSlugTest, WholeTextRule) {
   for (const Case& c : cases) {
     EXPECT_EQ(ValidSkillSlug(c.slug), c.ok) << c.slug;
     if (c.ok) continue;
-    const std::string want = "invalid skill slug: \"" + (c.slug == "abc\n" ? std::string("abc\\n") : c.slug) + "\"";
+    const std::string want =
+        "invalid skill slug: \"" + (c.slug == "abc\n" ? std::string("abc\\n") : c.slug) + "\"";
     EXPECT_EQ(GetSkill(dir.path(), cfg.skills, c.slug).status().message(), want);
     EXPECT_EQ(SaveSkill(dir.path(), cfg, {c.slug, "n"}, "i").message(), want);
     EXPECT_EQ(DeleteSkill(dir.path(), cfg, c.slug).message(), want);
@@ -102,11 +103,10 @@ TEST(SkillFileTest, StripFrontmatter) {
 
 TEST(SkillLibraryTest, DefaultsTable) {
   const std::vector<config::SkillDef> defs = DefaultSkillDefs();
-  const std::vector<std::string> slugs = {"daily_activity",      "weekly_review",       "agent_analysis",
-                                          "project_health",      "token_usage",         "code_review",
-                                          "git_workflow",        "security_analysis",   "agent_trust_posture",
-                                          "exfiltration_review", "privilege_audit",     "injection_watch",
-                                          "intent_drift"};
+  const std::vector<std::string> slugs = {
+      "daily_activity",  "weekly_review",   "agent_analysis",    "project_health",      "token_usage",
+      "code_review",     "git_workflow",    "security_analysis", "agent_trust_posture", "exfiltration_review",
+      "privilege_audit", "injection_watch", "intent_drift"};
   ASSERT_EQ(defs.size(), slugs.size());
   for (size_t i = 0; i < defs.size(); ++i) {
     EXPECT_EQ(defs[i].slug, slugs[i]);
@@ -133,8 +133,8 @@ TEST(SkillLibraryTest, DefaultsTable) {
 
 TEST(SkillLibraryTest, ListOrdersBuiltinsFirst) {
   EXPECT_TRUE(ListSkills({}).empty());
-  std::vector<config::SkillDef> defs = {UserDef("alpha"), {"zeta", "Z", "", true, "", ""}, UserDef("beta"),
-                                        {"mid", "M", "", true, "cat", ""}};
+  std::vector<config::SkillDef> defs = {
+      UserDef("alpha"), {"zeta", "Z", "", true, "", ""}, UserDef("beta"), {"mid", "M", "", true, "cat", ""}};
   std::vector<SkillMeta> got = ListSkills(defs);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].slug, "mid");
@@ -158,7 +158,8 @@ TEST(SkillLibraryTest, GetSkillSources) {
       {"filed", "From the file", ""},
       {"bare", "no header, used whole", ""},
       {"inline", "hand-written", ""},
-      {"gone", "", "reading skill instruction: open " + dir.File("skills/gone.md") + ": no such file or directory"},
+      {"gone", "",
+       "reading skill instruction: open " + dir.File("skills/gone.md") + ": no such file or directory"},
       {"unknown", "", "skill \"unknown\" not found"},
   };
   for (const Case& c : cases) {
@@ -185,7 +186,8 @@ TEST(SkillLibraryTest, SaveWritesFileAndEntry) {
   EXPECT_EQ(SaveSkill(data, cfg, {"mine", "Mine"}, " \n\t").message(), "skill instruction is required");
 
   ASSERT_TRUE(SaveSkill(data, cfg, {"mine", "Mine", "About: it", false, ""}, "  Do it.\n").ok());
-  EXPECT_EQ(ReadFile(data + "/skills/mine.md"), "---\nname: Mine\ndescription: \"About: it\"\n---\n\n  Do it.\n");
+  EXPECT_EQ(ReadFile(data + "/skills/mine.md"),
+            "---\nname: Mine\ndescription: \"About: it\"\n---\n\n  Do it.\n");
   EXPECT_EQ(ModeOf(data + "/skills/mine.md"), 0644);
   EXPECT_EQ(ModeOf(data + "/skills"), 0755);
   EXPECT_EQ(cfg.skills.back(), (config::SkillDef{"mine", "Mine", "About: it", false, "", ""}));
@@ -206,7 +208,8 @@ TEST(SkillLibraryTest, SaveWritesFileAndEntry) {
 TEST(SkillLibraryTest, Delete) {
   testutil::TempDir dir;
   config::TarnwickConfig cfg;
-  cfg.skills = {UserDef("first"), {"daily_activity", "D", "", true, "", ""}, UserDef("gone"), UserDef("last")};
+  cfg.skills = {
+      UserDef("first"), {"daily_activity", "D", "", true, "", ""}, UserDef("gone"), UserDef("last")};
   dir.Write("skills/first.md", "x");
   EXPECT_EQ(DeleteSkill(dir.path(), cfg, "daily_activity").message(),
             "cannot delete built-in skill \"daily_activity\"");
@@ -235,8 +238,8 @@ TEST(SkillLibraryTest, EnsureDefaultsNeverOverwrites) {
   EXPECT_EQ(cfg.skills[2].slug, "daily_activity");
   EXPECT_EQ(ReadFile(dir.File("skills/daily_activity.md")), "my own edit");
   EXPECT_EQ(ReadFile(dir.File("skills/weekly_review.md")),
-            BuildSkillFile("Weekly Review", "Week-level summary of accomplishments, patterns, and momentum", "summary",
-                           DefaultInstruction("weekly_review")));
+            BuildSkillFile("Weekly Review", "Week-level summary of accomplishments, patterns, and momentum",
+                           "summary", DefaultInstruction("weekly_review")));
   EXPECT_EQ(ModeOf(dir.File("skills/weekly_review.md")), 0644);
   EXPECT_EQ(config::LoadTarnwick(dir.path())->skills, cfg.skills);
 
@@ -251,8 +254,8 @@ TEST(SkillLibraryTest, EnsureDefaultsNeverOverwrites) {
   EXPECT_FALSE(third.changed);
   // The file comes back from the row of the table, not the renamed entry.
   EXPECT_EQ(ReadFile(dir.File("skills/code_review.md")),
-            BuildSkillFile("Code Review", "Reviews code changes for quality patterns and potential issues", "review",
-                           DefaultInstruction("code_review")));
+            BuildSkillFile("Code Review", "Reviews code changes for quality patterns and potential issues",
+                           "review", DefaultInstruction("code_review")));
   EXPECT_EQ(ReadFile(dir.File("skills/git_workflow.md")), "edited");
 }
 
@@ -262,7 +265,8 @@ TEST(SkillLibraryTest, EnsureDefaultsStopsAtAnUnwritableFile) {
   config::TarnwickConfig cfg;
   EnsureResult got = EnsureDefaults(dir.path(), cfg);
   EXPECT_FALSE(got.changed);
-  EXPECT_TRUE(got.status.message().starts_with("writing default skill daily_activity: ")) << got.status.message();
+  EXPECT_TRUE(got.status.message().starts_with("writing default skill daily_activity: "))
+      << got.status.message();
   EXPECT_TRUE(cfg.skills.empty());
 }
 

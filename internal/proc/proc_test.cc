@@ -150,9 +150,7 @@ TEST(ChildTest, OutputDescriptorsAndEnvironment) {
 TEST(ChildTest, StandardInputAndDroppedVariables) {
   testutil::TempDir dir;
   const std::string in_path = dir.File("in");
-  {
-    std::ofstream(in_path) << "from stdin\n";
-  }
+  { std::ofstream(in_path) << "from stdin\n"; }
   ::setenv("TW_DROPPED_SECRET", "s1", 1);
   ::setenv("TW_KEPT", "kept", 1);
   // cat echoes its input; env prints its environment in order.

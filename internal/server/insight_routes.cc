@@ -2,6 +2,8 @@
 // and report generation as a server-sent event stream.
 #include "internal/server/insight_routes.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -210,7 +212,8 @@ class Generation {
       return WriteError(w_, 500, "streaming not supported");
     }
     SSEStream& stream = *opened;
-    if (!Send(stream, "status", [](base::JsonWriter& j) { j.BeginObject().KV("phase", "generating").EndObject(); })) {
+    if (!Send(stream, "status",
+              [](base::JsonWriter& j) { j.BeginObject().KV("phase", "generating").EndObject(); })) {
       return Fail("stream closed before generation started");
     }
 
@@ -219,8 +222,8 @@ class Generation {
         skill.ok()) {
       instruction = std::move(skill->instruction);
     }
-    base::Result<std::string> prompt = insights::BuildPrompt(r_.context(), store_, instruction, req_.date_from,
-                                                             req_.date_to, req_.project, req_.prompt);
+    base::Result<std::string> prompt = insights::BuildPrompt(
+        r_.context(), store_, instruction, req_.date_from, req_.date_to, req_.project, req_.prompt);
     if (!prompt.ok()) {
       base::Logf("insight prompt error: {}", prompt.status().message());
       return FailWithEvent(stream, "failed to build prompt");
@@ -232,12 +235,14 @@ class Generation {
     bool drain_timed_out = false;
     {
       LogRelay relay(stream, send_mu_);
-      result = s_.generator()(gen_ctx, req_.agent, *prompt, [&relay](const insights::LogEvent& e) { relay.Offer(e); });
+      result = s_.generator()(gen_ctx, req_.agent, *prompt,
+                              [&relay](const insights::LogEvent& e) { relay.Offer(e); });
       dropped = relay.Close();
       bool stopped = true;
       if (!relay.WaitDone(std::chrono::seconds(2))) {
         drain_timed_out = true;
-        base::Logf("insight log stream drain timed out after {}", base::FormatDuration(std::chrono::seconds(2)));
+        base::Logf("insight log stream drain timed out after {}",
+                   base::FormatDuration(std::chrono::seconds(2)));
         dropped += static_cast<int64_t>(relay.Queued());
         relay.Stop();
         if (!relay.WaitDone(std::chrono::milliseconds(500))) {
@@ -266,7 +271,8 @@ class Generation {
       const std::string line =
           fmt::format("dropped {} log line(s) {}", dropped,
                       drain_timed_out ? "due to slow client and log stream timeout" : "due to slow client");
-      Send(stream, "log", [&](base::JsonWriter& j) { j.BeginObject().KV("stream", "stderr").KV("line", line).EndObject(); });
+      Send(stream, "log",
+           [&](base::JsonWriter& j) { j.BeginObject().KV("stream", "stderr").KV("line", line).EndObject(); });
     }
     if (drain_timed_out) {
       base::Logf("insight log stream did not fully drain before completion");
@@ -276,7 +282,8 @@ class Generation {
       base::Logf("insight generate error: {}", result.status().message());
       return FailWithEvent(stream, internal::InsightClientMessage(req_.agent, result.status()));
     }
-    if (base::TrimSpace(result->content).empty()) return FailWithEvent(stream, "agent returned empty content");
+    if (base::TrimSpace(result->content).empty())
+      return FailWithEvent(stream, "agent returned empty content");
 
     db::Insight in;
     in.type = req_.type;

@@ -299,7 +299,7 @@ class Server {
   std::unique_ptr<GovernanceCache> governance_cache_;
   std::unique_ptr<HostedState> hosted_;
   std::unique_ptr<ContextFilesCache> context_files_cache_;
-  std::unique_ptr<config::Config> cfg_;             // guarded by mu_
+  std::unique_ptr<config::Config> cfg_;               // guarded by mu_
   std::unique_ptr<config::TarnwickConfig> tarnwick_;  // guarded by mu_
   insights::GenerateStreamFunc generate_;
   std::shared_ptr<CloudSyncAgentDirs> cloud_sync_;  // guarded by mu_

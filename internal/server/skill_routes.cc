@@ -63,7 +63,8 @@ void handleSaveSkill(Server& s, ResponseWriter& w, const Request& r) {
 
 void handleDeleteSkill(Server& s, ResponseWriter& w, const Request& r) {
   std::unique_lock<std::shared_mutex> lock(s.mu());
-  if (base::Status st = insights::DeleteSkill(s.data_dir(), s.tarnwick_locked(), r.PathValue("slug")); !st.ok()) {
+  if (base::Status st = insights::DeleteSkill(s.data_dir(), s.tarnwick_locked(), r.PathValue("slug"));
+      !st.ok()) {
     return WriteError(w, 404, st.message());
   }
   w.WriteHeader(204);
@@ -89,13 +90,14 @@ void handlePreviewSkill(Server& s, ResponseWriter& w, const Request& r) {
   if (!IsValidDate(body->Text("date_to"))) return WriteError(w, 400, "invalid date_to: use YYYY-MM-DD");
   std::string instruction;
   if (const std::string type = body->Text("type"); !type.empty()) {
-    if (base::Result<insights::Skill> skill = insights::GetSkill(s.data_dir(), s.SkillDefs(), type); skill.ok()) {
+    if (base::Result<insights::Skill> skill = insights::GetSkill(s.data_dir(), s.SkillDefs(), type);
+        skill.ok()) {
       instruction = std::move(skill->instruction);
     }
   }
   base::Result<std::string> prompt =
-      insights::BuildPrompt(r.context(), *s.store(), instruction, body->Text("date_from"), body->Text("date_to"),
-                            body->Text("project"), body->Text("prompt"));
+      insights::BuildPrompt(r.context(), *s.store(), instruction, body->Text("date_from"),
+                            body->Text("date_to"), body->Text("project"), body->Text("prompt"));
   if (!prompt.ok()) {
     if (HandleContextError(w, prompt.status())) return;
     return WriteError(w, 500, prompt.status().message());
