@@ -13,41 +13,15 @@
 #include "internal/insights/skills.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/read_only_store_test_util.h"
+#include "internal/server/sse_test_util.h"
 
 namespace tarnwick::server {
 namespace {
 
 using testing::Reply;
 
-struct Event {
-  std::string name;
-  nlohmann::json data;
-};
-
-std::vector<Event> ParseEvents(const std::string& body) {
-  std::vector<Event> out;
-  size_t start = 0;
-  while (start < body.size()) {
-    size_t end = body.find("\n\n", start);
-    if (end == std::string::npos) break;
-    std::string frame = body.substr(start, end - start);
-    start = end + 2;
-    Event e;
-    size_t nl = frame.find('\n');
-    if (frame.starts_with("event: ") && nl != std::string::npos && frame.compare(nl + 1, 6, "data: ") == 0) {
-      e.name = frame.substr(7, nl - 7);
-      e.data = nlohmann::json::parse(frame.substr(nl + 7), nullptr, false);
-    }
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
-std::vector<std::string> Names(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const Event& e : events) out.push_back(e.name);
-  return out;
-}
+using testing::Events;
+using testing::Names;
 
 class InsightRoutesTest : public testing::ApiTest {
  protected:
@@ -113,11 +87,11 @@ TEST_F(InsightRoutesTest, GenerateStoresTheReport) {
   Reply got = Generate(R"({"type":"mine","date_from":"2026-01-05","date_to":"2026-01-05","prompt":"  "})");
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.content_type, "text/event-stream");
-  std::vector<Event> events = ParseEvents(got.body);
+  auto events = Events(got.body);
   ASSERT_EQ(Names(events), (std::vector<std::string>{"status", "log", "log", "log", "done"})) << got.body;
-  EXPECT_EQ(events[0].data, nlohmann::json({{"phase", "generating"}}));
-  EXPECT_EQ(events[1].data, nlohmann::json({{"stream", "stdout"}, {"line", "working"}}));
-  const nlohmann::json& done = events.back().data;
+  EXPECT_EQ(events[0].second, nlohmann::json({{"phase", "generating"}}));
+  EXPECT_EQ(events[1].second, nlohmann::json({{"stream", "stdout"}, {"line", "working"}}));
+  const nlohmann::json& done = events.back().second;
   EXPECT_EQ(done["type"], "mine");
   EXPECT_EQ(done["agent"], "claude");  // the default agent
   EXPECT_EQ(done["model"], "m1");
@@ -159,9 +133,9 @@ TEST_F(InsightRoutesTest, GenerateFailures) {
     server_.reset();
     Reply got =
         Generate(R"({"type":"mine","date_from":"2026-01-05","date_to":"2026-01-06","agent":"codex"})");
-    std::vector<Event> events = ParseEvents(got.body);
+    auto events = Events(got.body);
     ASSERT_EQ(Names(events), (std::vector<std::string>{"status", "error"})) << c.name;
-    EXPECT_EQ(events[1].data, nlohmann::json({{"message", c.message}})) << c.name;
+    EXPECT_EQ(events[1].second, nlohmann::json({{"message", c.message}})) << c.name;
   }
   EXPECT_EQ(Get("/api/v1/insights").json()["insights"].size(), 0u);
   EXPECT_EQ(internal::InsightClientMessage("gemini", base::Status::Error("")), "gemini generation failed");
@@ -333,23 +307,23 @@ TEST_F(InsightRoutesTest, SlowClientDropsLines) {
       writer.Release();
     }
     handler.join();
-    std::vector<Event> events = ParseEvents(writer.Body());
+    auto events = Events(writer.Body());
     ASSERT_GE(events.size(), 3u);
-    const Event& notice = events[events.size() - 2];
-    EXPECT_EQ(notice.name, "log");
+    const auto& notice = events[events.size() - 2];
+    EXPECT_EQ(notice.first, "log");
     if (release) {
       // 299 offered while one waited in the stalled write: 256 queued, 43 dropped.
       EXPECT_EQ(events.size(), 1u + 257u + 1u + 1u);
-      EXPECT_EQ(notice.data, nlohmann::json({{"stream", "stderr"},
-                                             {"line", "dropped 43 log line(s) due to slow client"}}));
-      EXPECT_EQ(events.back().name, "done");
+      EXPECT_EQ(notice.second, nlohmann::json({{"stream", "stderr"},
+                                               {"line", "dropped 43 log line(s) due to slow client"}}));
+      EXPECT_EQ(events.back().first, "done");
     } else {
       EXPECT_EQ(
-          notice.data,
+          notice.second,
           nlohmann::json({{"stream", "stderr"},
                           {"line", "dropped 299 log line(s) due to slow client and log stream timeout"}}));
-      EXPECT_EQ(events.back().name, "error");
-      EXPECT_EQ(events.back().data["message"], "insight log stream timed out before completion");
+      EXPECT_EQ(events.back().first, "error");
+      EXPECT_EQ(events.back().second["message"], "insight log stream timed out before completion");
     }
   }
   EXPECT_EQ(Get("/api/v1/insights").json()["insights"].size(), 1u);  // only the drained run stored
@@ -374,17 +348,17 @@ TEST_F(InsightRoutesTest, GenerateThroughEachAgentTool) {
     Reply got =
         Generate(R"({"type":"daily_activity","date_from":"2026-01-05","date_to":"2026-01-05","agent":")" +
                  agent + R"("})");
-    std::vector<Event> events = ParseEvents(got.body);
+    auto events = Events(got.body);
     ASSERT_GE(events.size(), 3u) << got.body;
-    EXPECT_EQ(events.front().name, "status");
-    for (size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].name, "log") << agent;
-    ASSERT_EQ(events.back().name, "done") << got.body;
-    EXPECT_EQ(events.back().data["content"], agent + " report");
-    EXPECT_EQ(events.back().data["agent"], agent);
+    EXPECT_EQ(events.front().first, "status");
+    for (size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].first, "log") << agent;
+    ASSERT_EQ(events.back().first, "done") << got.body;
+    EXPECT_EQ(events.back().second["content"], agent + " report");
+    EXPECT_EQ(events.back().second["agent"], agent);
     if (agent == "claude") {
-      EXPECT_EQ(events.back().data["model"], "opus");
+      EXPECT_EQ(events.back().second["model"], "opus");
     } else {
-      EXPECT_TRUE(events.back().data["model"].is_null());
+      EXPECT_TRUE(events.back().second["model"].is_null());
     }
     const std::string input = fakes.Recorded(agent, "stdin");
     EXPECT_TRUE(input.starts_with(std::string(insights::DefaultInstruction("daily_activity")) +
@@ -413,9 +387,9 @@ TEST_F(InsightRoutesTest, GenerationTimeLimitEndsAToolThatLeftAChild) {
   const auto start = std::chrono::steady_clock::now();
   Reply got = Generate(R"({"type":"mine","date_from":"2026-01-05","date_to":"2026-01-05"})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
-  std::vector<Event> events = ParseEvents(got.body);
+  auto events = Events(got.body);
   ASSERT_EQ(Names(events), (std::vector<std::string>{"status", "error"})) << got.body;
-  EXPECT_EQ(events[1].data["message"], "claude CLI cancelled: context deadline exceeded");
+  EXPECT_EQ(events[1].second["message"], "claude CLI cancelled: context deadline exceeded");
 }
 
 // ---- Skills ----
