@@ -86,7 +86,7 @@ TEST(GenerateTest, ClaudeOutputs) {
   };
   const std::vector<Case> cases = {
       {"object with usage keys",
-       R"(printf '{"result":" The report\n","model":"","modelUsage":{"opus-b":{},"haiku-a":{}}}')",
+       R"(printf '{"result":" The report\\n","model":"","modelUsage":{"opus-b":{},"haiku-a":{}}}')",
        " The report\n", "haiku-a", ""},
       {"object with model", R"(printf '{"result":"r","model":"sonnet","modelUsage":{"a":1}}')", "r", "sonnet",
        ""},
