@@ -117,11 +117,11 @@ TEST_F(InsightRoutesTest, GenerateFailures) {
     std::string content, message;
   };
   const std::vector<Case> cases = {
-      {"cut before stderr", base::Errorf("claude CLI failed: exit status 1\nstderr: secret details"), "",
+      {"cut before stderr", base::Status::Error("claude CLI failed: exit status 1\nstderr: secret details"), "",
        "claude CLI failed: exit status 1"},
-      {"cut before raw", base::Errorf("claude returned empty result\nraw: {}"), "",
+      {"cut before raw", base::Status::Error("claude returned empty result\nraw: {}"), "",
        "claude returned empty result"},
-      {"marker at the start is kept", base::Errorf("\nstderr: x"), "", "\nstderr: x"},
+      {"marker at the start is kept", base::Status::Error("\nstderr: x"), "", "\nstderr: x"},
       {"blank content", base::Status::OK(), " \n\t", "agent returned empty content"},
   };
   for (const Case& c : cases) {
@@ -188,7 +188,9 @@ TEST_F(InsightRoutesTest, StoredInsightRoutes) {
   for (const Case& c : cases) {
     Reply got = Call(c.method, c.target);
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.target;
-    if (!c.error.empty()) EXPECT_EQ(got.json()["error"], c.error) << c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.json()["error"], c.error) << c.target;
+    }
   }
 }
 
@@ -361,8 +363,10 @@ TEST_F(InsightRoutesTest, GenerateThroughEachAgentTool) {
       EXPECT_TRUE(events.back().second["model"].is_null());
     }
     const std::string input = fakes.Recorded(agent, "stdin");
+    // The skill's file as the library wrote it: the instruction, then the
+    // line feed after it and the date line.
     EXPECT_TRUE(input.starts_with(std::string(insights::DefaultInstruction("daily_activity")) +
-                                  "\n## Date: 2026-01-05"));
+                                  "\n\n## Date: 2026-01-05\n")) << input.substr(0, 200);
     EXPECT_NE(input.find("- ID: s1\n"), std::string::npos);
     std::vector<std::string> env;
     std::string text = fakes.Recorded(agent, "env");
