@@ -32,6 +32,7 @@
 #include "internal/base/paths.h"
 #include "internal/config/tarnwick_toml.h"
 #include "internal/db/db.h"
+#include "internal/insights/skills.h"
 #include "internal/parser/registry.h"
 #include "internal/pricing/pricing.h"
 #include "internal/server/engine_sync_service.h"
@@ -204,10 +205,17 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   takeStartupLock(cfg.data_dir);
   shutdown.Add(releaseStartupLock);
 
-  // Product settings. The server takes no copy of them yet, and the
-  // built-in insight skills are written once insights exist.
-  if (base::Result<config::TarnwickConfig> product = config::LoadTarnwick(cfg.data_dir); !product.ok()) {
-    base::Logf("warning: loading tarnwick.toml: {}", product.status().message());
+  // Product settings and the built-in insight skills.
+  config::TarnwickConfig product;
+  if (base::Result<config::TarnwickConfig> loaded_product = config::LoadTarnwick(cfg.data_dir);
+      loaded_product.ok()) {
+    product = std::move(loaded_product).value();
+  } else {
+    base::Logf("warning: loading tarnwick.toml: {}", loaded_product.status().message());
+  }
+  if (insights::EnsureResult ensured = insights::EnsureDefaults(cfg.data_dir, product);
+      !ensured.status.ok()) {
+    base::Logf("warning: ensuring default skills: {}", ensured.status.message());
   }
 
   std::unique_ptr<db::DB> index = mustOpenDB(cfg, err);
@@ -327,6 +335,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   opts.config = std::make_shared<const config::Config>(cfg);
   opts.telemetry_settings = server::TelemetrySettingsOf(app_telemetry.get());
   opts.agent_dirs_changed = [&watch](const config::Config& changed) { watch->Update(changed.agent_dirs); };
+  opts.tarnwick = std::move(product);
   std::unique_ptr<server::Server> srv = server::Server::New(std::move(opts), db);
   // The one token source of the hosted services for this server; the run
   // runtime's cloud runner and cloud sync take this same provider.

@@ -19,6 +19,7 @@
 #include "internal/server/governance_cache.h"
 #include "internal/server/hosted.h"
 #include "internal/server/hosted_state.h"
+#include "internal/server/insight_routes.h"
 #include "internal/server/list_cache.h"
 #include "internal/server/listener.h"
 #include "internal/server/local_launch.h"
@@ -110,6 +111,9 @@ Server::Server(Options options, db::Store* store)
     cfg_->auth_token = opts_.auth_token;
     cfg_->write_timeout = opts_.write_timeout;
   }
+  tarnwick_ = std::make_unique<config::TarnwickConfig>(std::move(opts_.tarnwick));
+  opts_.tarnwick = {};
+  generate_ = opts_.generate ? opts_.generate : insights::GenerateStreamFunc(insights::GenerateStream);
   propagator_ = std::make_unique<AgentDirsPropagator>([this](const config::Config& cfg) {
     if (std::shared_ptr<SyncService> sync = sync_service()) sync->SetAgentDirs(cfg.agent_dirs);
     if (std::shared_ptr<cloudsync::Engine> cloud = cloud_sync()) {
@@ -257,6 +261,11 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   return listener->WaitIdle(ctx);
 }
 
+std::vector<config::SkillDef> Server::SkillDefs() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return tarnwick_->skills;
+}
+
 int Server::port() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return http_srv_ != nullptr ? http_srv_->port() : 0;
@@ -326,6 +335,18 @@ void Server::routes() {
     Handle("GET /api/v1/context-files/content", Limit::kTimeout, api(handleGetContextFileContent));
     Handle("GET /api/v1/project-dirs", Limit::kTimeout, api(handleListProjectDirs));
     // Settings, the update check and the desktop file (settings_routes.h).
+    Handle("GET /api/v1/insights", Limit::kTimeout, api(handleListInsights));
+    Handle("GET /api/v1/insights/session-count", Limit::kTimeout, api(handleInsightSessionCount));
+    Handle("GET /api/v1/insights/sessions", Limit::kTimeout, api(handleInsightSessions));
+    Handle("GET /api/v1/insights/{id}", Limit::kTimeout, api(handleGetInsight));
+    Handle("DELETE /api/v1/insights/{id}", Limit::kTimeout, api(handleDeleteInsight));
+    Handle("POST /api/v1/insights/generate", Limit::kNone, api(handleGenerateInsight));
+    Handle("GET /api/v1/skills", Limit::kTimeout, api(handleListSkills));
+    Handle("GET /api/v1/skills/{slug}", Limit::kTimeout, api(handleGetSkill));
+    Handle("PUT /api/v1/skills/{slug}", Limit::kTimeout, api(handleSaveSkill));
+    Handle("DELETE /api/v1/skills/{slug}", Limit::kTimeout, api(handleDeleteSkill));
+    Handle("POST /api/v1/skills/preview", Limit::kTimeout, api(handlePreviewSkill));
+    Handle("POST /api/v1/skills/reset-defaults", Limit::kTimeout, api(handleResetSkillDefaults));
     Handle("GET /api/v1/settings", Limit::kTimeout, api(handleGetSettings));
     Handle("PUT /api/v1/settings", Limit::kTimeout, api(handleUpdateSettings));
     Handle("PUT /api/v1/desktop/icon-variant", Limit::kTimeout, api(handleSetIconVariant));

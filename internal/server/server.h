@@ -26,6 +26,8 @@
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/config/gateway.h"
+#include "internal/config/tarnwick_toml.h"
+#include "internal/insights/generate.h"
 #include "internal/server/http.h"
 #include "internal/server/middleware.h"
 #include "internal/server/respond.h"
@@ -161,6 +163,16 @@ struct Options {
   UpdateCheckFunc update_check;
   // Called after the agent directories changed; may be empty.
   AgentDirsChangedFunc agent_dirs_changed;
+
+  // ---- insights ----
+  // The product settings (tarnwick.toml) as loaded; the server keeps its own
+  // copy, which the skill routes change and save under mu().
+  config::TarnwickConfig tarnwick;
+  // Writes an insight report with an agent's command-line tool; none:
+  // insights::GenerateStream.
+  insights::GenerateStreamFunc generate;
+  // The time limit of one insight generation.
+  std::chrono::nanoseconds insight_timeout = std::chrono::minutes(10);
 };
 
 // The options the configuration decides: listen address, data directory,
@@ -265,6 +277,13 @@ class Server {
   TelemetrySettings* telemetry_settings() const { return opts_.telemetry_settings.get(); }
   // The one worker that applies agent-directory changes.
   AgentDirsPropagator& agent_dirs_propagator() const { return *propagator_; }
+  // The product settings. REQUIRES: mu() held (shared to read, unique to
+  // change).
+  config::TarnwickConfig& tarnwick_locked() const { return *tarnwick_; }
+  // A copy of the skill definitions, taken under the read lock.
+  std::vector<config::SkillDef> SkillDefs() const;
+  // The insight generator (Options::generate or the agent tools).
+  const insights::GenerateStreamFunc& generator() const { return generate_; }
 
  private:
   Server(Options options, db::Store* store);
@@ -286,11 +305,13 @@ class Server {
   std::unique_ptr<GovernanceCache> governance_cache_;
   std::unique_ptr<HostedState> hosted_;
   std::unique_ptr<ContextFilesCache> context_files_cache_;
-  std::unique_ptr<config::Config> cfg_;            // guarded by mu_
-  std::shared_ptr<cloudsync::Engine> cloud_sync_;  // guarded by mu_
-  std::unique_ptr<internal::Listener> http_srv_;   // guarded by mu_
-  bool shut_down_ = false;                         // guarded by mu_
-  HandlerFunc chain_;                              // set before the listener serves, then read-only
+  std::unique_ptr<config::Config> cfg_;               // guarded by mu_
+  std::unique_ptr<config::TarnwickConfig> tarnwick_;  // guarded by mu_
+  insights::GenerateStreamFunc generate_;
+  std::shared_ptr<cloudsync::Engine> cloud_sync_;     // guarded by mu_
+  std::unique_ptr<internal::Listener> http_srv_;      // guarded by mu_
+  bool shut_down_ = false;                            // guarded by mu_
+  HandlerFunc chain_;                                 // set before the listener serves, then read-only
   // Last, so that it stops first: its thread uses the fields above.
   std::unique_ptr<AgentDirsPropagator> propagator_;
 };
