@@ -570,6 +570,24 @@ TEST_F(RemoteAnalyticsTest, TopSessionsAreNotCrowdedOutByTheWidenedWindow) {
   }
 }
 
+// The reports' session window is a range over the start index, not a scan
+// of every session.
+TEST_F(RemoteAnalyticsTest, WindowIsAnIndexRange) {
+  Q("INSERT INTO sessions (id, machine, project, agent, started_at, message_count) "
+    "SELECT 's' || i, 'm', 'p', 'claude', '2023-01-01T00:00:00Z'::timestamptz + i * interval '10 minutes', 3 "
+    "FROM generate_series(1, 20000) i; ANALYZE sessions; SELECT 1");
+  PGArgs args;
+  std::string where =
+      BuildAnalyticsWhere(kPGSessionDate, args, true, Day("2023-02-01", "2023-02-01", "Asia/Tokyo"));
+  auto plan =
+      store_->DB().Query(ctx_, "EXPLAIN SELECT id, message_count FROM sessions WHERE " + where, args.args());
+  ASSERT_TRUE(plan.ok()) << plan.status().message();
+  std::string text;
+  for (int r = 0; r < plan->size(); ++r) text += plan->Text(r, 0) + "\n";
+  EXPECT_THAT(text, HasSubstr("idx_sessions_analytics_start")) << text;
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Seq Scan"))) << text;
+}
+
 TEST_F(RemoteAnalyticsTest, EmptyReportsSerialiseEmptyLists) {
   auto shape = store_->GetAnalyticsSessionShape(ctx_, Day("2024-01-01", "2024-01-01"));
   ASSERT_TRUE(shape.ok());
