@@ -17,6 +17,7 @@
 #ifndef TARNWICK_INTERNAL_POSTGRES_ANALYTICS_FRAME_H_
 #define TARNWICK_INTERNAL_POSTGRES_ANALYTICS_FRAME_H_
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>

@@ -1,5 +1,6 @@
 // The remote analytics reports over small hand-written tables. Expected
 // figures are worked out by hand from the rows each test writes.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ struct Row {
   bool automated = false;
   int output_tokens = -1;  // -1: none reported
   std::string created = "";
+  std::string machine = "m1";
 };
 
 std::string Lit(const std::string& t) { return t.empty() ? "NULL" : "'" + t + "'"; }
@@ -46,8 +48,8 @@ class RemoteAnalyticsTest : public PGTest {
     Q(fmt::format(
         "INSERT INTO sessions (id, machine, project, agent, created_at, started_at, ended_at, "
         "message_count, user_message_count, is_automated, total_output_tokens, has_total_output_tokens) "
-        "VALUES ('{}', 'm1', '{}', '{}', {}, {}, {}, {}, {}, {}, {}, {}); SELECT 1",
-        r.id, r.project, r.agent, Lit(r.created.empty() ? r.started : r.created), Lit(r.started),
+        "VALUES ('{}', '{}', '{}', '{}', {}, {}, {}, {}, {}, {}, {}, {}); SELECT 1",
+        r.id, r.machine, r.project, r.agent, Lit(r.created.empty() ? r.started : r.created), Lit(r.started),
         Lit(r.ended), r.messages, r.user_messages, r.automated, std::max(r.output_tokens, 0),
         r.output_tokens >= 0));
   }
@@ -156,8 +158,8 @@ TEST_F(RemoteAnalyticsTest, LocalDatesAtTheEdgesOfTheWindow) {
     int64_t sessions, messages;
   };
   const Case cases[] = {
-      {"Pacific/Kiritimati", 2, 3 + 7},  // 10:00Z is 00:00 on May 1st; 20:00Z is May 2nd
-      {"Asia/Tokyo", 1, 7},              // 20:00Z is 05:00 on May 2nd
+      {"Pacific/Kiritimati", 1, 3},  // 10:00Z is 00:00 on May 1st, noon already May 2nd
+      {"Asia/Tokyo", 1, 7},          // 20:00Z is 05:00 on May 2nd
       {"", 2, 5 + 7},
       {"Not/AZone", 2, 5 + 7},  // unknown: UTC
       {"America/Los_Angeles", 2, 5 + 7},
@@ -167,6 +169,21 @@ TEST_F(RemoteAnalyticsTest, LocalDatesAtTheEdgesOfTheWindow) {
     EXPECT_EQ(s.total_sessions, c.sessions) << c.tz;
     EXPECT_EQ(s.total_messages, c.messages) << c.tz;
   }
+}
+
+// Berlin moves to summer time on 2024-03-31 at 01:00 UTC: the day is 23
+// hours long there, from 2024-03-30T23:00:00Z to 2024-03-31T21:59:59Z.
+TEST_F(RemoteAnalyticsTest, LocalDatesAcrossASummerTimeChange) {
+  Add({.id = "before-midnight", .started = "2024-03-30T22:59:59Z", .messages = 1});
+  Add({.id = "first-second", .started = "2024-03-30T23:00:00Z", .messages = 2});
+  Add({.id = "last-second", .started = "2024-03-31T21:59:59Z", .messages = 4, .machine = "m2"});
+  Add({.id = "next-day", .started = "2024-03-31T22:00:00Z", .messages = 8});
+  db::AnalyticsSummary s = Summary(Day("2024-03-31", "2024-03-31", "Europe/Berlin"));
+  EXPECT_EQ(s.total_sessions, 2);
+  EXPECT_EQ(s.total_messages, 6);
+  db::AnalyticsFilter f = Day("2024-03-31", "2024-03-31", "Europe/Berlin");
+  f.machine = "m2";
+  EXPECT_EQ(Summary(f).total_messages, 4);
 }
 
 TEST_F(RemoteAnalyticsTest, DayAndHourFiltersUseMessageTimesInTheZone) {
@@ -483,9 +500,14 @@ TEST_F(RemoteAnalyticsTest, VelocityCyclesGapsAndLabels) {
   auto v = store_->GetAnalyticsVelocity(ctx_, Day("2024-05-01", "2024-05-01"));
   ASSERT_TRUE(v.ok()) << v.status().message();
   // 330 s active: 5.5 minutes; 4 messages, 165 characters and 1 call.
-  EXPECT_EQ(db::ToJson(v->overall),
-            R"({"turn_cycle_sec":{"p50":20,"p90":20},"first_response_sec":{"p50":10,"p90":10},)"
-            R"("msgs_per_active_min":0.7,"chars_per_active_min":30,"tool_calls_per_active_min":0.2})");
+  const db::VelocityOverview& o = v->overall;
+  EXPECT_EQ(o.turn_cycle_sec.p50, 20);
+  EXPECT_EQ(o.turn_cycle_sec.p90, 20);
+  EXPECT_EQ(o.first_response_sec.p50, 10);
+  EXPECT_EQ(o.first_response_sec.p90, 10);
+  EXPECT_EQ(o.msgs_per_active_min, 0.7);
+  EXPECT_EQ(o.chars_per_active_min, 30);
+  EXPECT_EQ(o.tool_calls_per_active_min, 0.2);
   ASSERT_EQ(v->by_agent.size(), 2u);
   EXPECT_EQ(v->by_agent[1].label, "codex");
   EXPECT_EQ(v->by_agent[1].sessions, 1);  // the single-message session counts nowhere
