@@ -446,8 +446,8 @@ TEST_F(RemoteAnalyticsTest, SessionShapeBuckets) {
   EXPECT_EQ(db::ToJson(*shape),
             R"({"count":5,"length_distribution":[{"label":"1-5","count":2},{"label":"6-15","count":1},)"
             R"({"label":"61-120","count":1},{"label":"121+","count":1}],"duration_distribution":[)"
-            R"({"label":"<5m","count":1},{"label":"5-15m","count":1},{"label":"30-60m","count":1},)"
-            R"({"label":"2h+","count":1}],"autonomy_distribution":[{"label":"<0.5","count":2},)"
+            R"({"label":"\u003c5m","count":1},{"label":"5-15m","count":1},{"label":"30-60m","count":1},)"
+            R"({"label":"2h+","count":1}],"autonomy_distribution":[{"label":"\u003c0.5","count":2},)"
             R"({"label":"0.5-1","count":1},{"label":"2-5","count":1}]})");
 }
 
