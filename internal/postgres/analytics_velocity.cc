@@ -93,6 +93,10 @@ base::Result<db::VelocityResponse> Store::GetAnalyticsVelocity(const base::Conte
   return velocity.Finish();
 }
 
+namespace {
+
+// Orders by duration (stable, then id) when asked, keeps ten, rounds the
+// durations; the sort uses the unrounded ones.
 std::vector<db::TopSession> RankTopSessions(std::vector<db::TopSession> rows, bool by_duration) {
   if (by_duration && rows.size() > 1) {
     std::stable_sort(rows.begin(), rows.end(), [](const db::TopSession& a, const db::TopSession& b) {
@@ -104,6 +108,8 @@ std::vector<db::TopSession> RankTopSessions(std::vector<db::TopSession> rows, bo
   for (db::TopSession& s : rows) s.duration_min = db::RoundTo1(s.duration_min);
   return rows;
 }
+
+}  // namespace
 
 base::Result<db::TopSessionsResponse> Store::GetAnalyticsTopSessions(const base::Context& ctx,
                                                                      const db::AnalyticsFilter& f,
@@ -126,9 +132,11 @@ base::Result<db::TopSessionsResponse> Store::GetAnalyticsTopSessions(const base:
   // whole (as with a weekday or hour filter).
   std::string limit;
   if (!by_duration && !scope.HasAdmittedSet()) {
-    base::Result<Rows> known = pg_->Query(ctx, "SELECT 1 FROM pg_timezone_names WHERE name = $1",
+    // A zone PostgreSQL does not know fails this probe (the zone view
+    // itself is slow to read).
+    base::Result<Rows> known = pg_->Query(ctx, "SELECT TIMESTAMPTZ '2000-01-01 00:00:00Z' AT TIME ZONE $1",
                                           {Param::Text(scope.zone().name())});
-    if (known.ok() && known->size() > 0) {
+    if (known.ok()) {
       std::string tz = args.Add(scope.zone().name());
       condition += fmt::format(" AND TO_CHAR({0} AT TIME ZONE {1}, 'YYYY-MM-DD') >= {2}", kPGSessionDate, tz,
                                args.Add(f.from));
