@@ -60,6 +60,9 @@ class GovernanceCache;    // governance_cache.h
 struct HostedState;       // hosted_state.h
 class TerminalSettings;   // local_launch.h
 class ContextFilesCache;  // context_files.h
+class RunRuntime;         // run_routes.h
+class RunLedger;          // run_routes.h
+struct RunAPI;            // run_routes.cc
 
 struct Capabilities {
   bool run_runtime_v1 = false;
@@ -157,6 +160,8 @@ struct Options {
   UpdateCheckFunc update_check;
   // Called after the agent directories changed; may be empty.
   AgentDirsChangedFunc agent_dirs_changed;
+  // The comment interval of a live run event stream (run_routes.h).
+  std::chrono::nanoseconds run_stream_keepalive = std::chrono::seconds(30);
 };
 
 // The options the configuration decides: listen address, data directory,
@@ -259,6 +264,11 @@ class Server {
   TelemetrySettings* telemetry_settings() const { return opts_.telemetry_settings.get(); }
   // The one worker that applies agent-directory changes.
   AgentDirsPropagator& agent_dirs_propagator() const { return *propagator_; }
+  // Gives the run routes their runtime and ledger (either may be null);
+  // a second call replaces the first. Under the write lock.
+  void AttachRunRuntime(std::shared_ptr<RunRuntime> runtime, std::shared_ptr<RunLedger> ledger);
+  // The run routes' record, read under the read lock; null until attached.
+  std::shared_ptr<const RunAPI> currentRunAPI() const;
 
  private:
   Server(Options options, db::Store* store);
@@ -282,6 +292,7 @@ class Server {
   std::unique_ptr<ContextFilesCache> context_files_cache_;
   std::unique_ptr<config::Config> cfg_;             // guarded by mu_
   std::shared_ptr<CloudSyncAgentDirs> cloud_sync_;  // guarded by mu_
+  std::shared_ptr<const RunAPI> runs_;              // guarded by mu_
   std::unique_ptr<internal::Listener> http_srv_;    // guarded by mu_
   bool shut_down_ = false;                          // guarded by mu_
   HandlerFunc chain_;                               // set before the listener serves, then read-only
