@@ -198,7 +198,7 @@ FakeCorvane::FakeCorvane() {
 
 FakeCorvane::~FakeCorvane() { stopping_ = true; }
 
-bool FakeCorvane::Start() { return server_.Start(); }
+bool FakeCorvane::Start(int port) { return server_.Start(port); }
 
 void FakeCorvane::ServeScript(const AgentScript& script, httplib::Response& w) {
   if (!script.location.empty()) w.set_header("Location", script.location);

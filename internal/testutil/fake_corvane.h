@@ -23,8 +23,8 @@ class FakeCorvane {
  public:
   FakeCorvane();
   ~FakeCorvane();
-  // Binds and serves; false when no port could be bound.
-  bool Start();
+  // Binds and serves (`port` 0: a free one); false when it could not bind.
+  bool Start(int port = 0);
   // http://127.0.0.1:<port>, the base of both services.
   std::string Url() const { return server_.Url(""); }
   std::string Url(const std::string& path) const { return server_.Url(path); }
