@@ -34,7 +34,7 @@ base::Status TypeError(std::string_view key, std::string_view want) {
 
 // A text member: absent and null give "".
 base::Status ReadText(parser::JsonValue obj, std::string_view key, std::string* out) {
-  parser::JsonValue v = obj.Member(key);
+  parser::JsonValue v = obj.LastMember(key);
   if (!v.Exists() || v.IsNull()) return base::Status();
   if (!v.IsString()) return TypeError(key, "a string");
   *out = std::string(v.Str());
@@ -42,7 +42,7 @@ base::Status ReadText(parser::JsonValue obj, std::string_view key, std::string* 
 }
 
 base::Status ReadOptText(parser::JsonValue obj, std::string_view key, std::optional<std::string>* out) {
-  parser::JsonValue v = obj.Member(key);
+  parser::JsonValue v = obj.LastMember(key);
   if (!v.Exists() || v.IsNull()) return base::Status();
   if (!v.IsString()) return TypeError(key, "a string");
   *out = std::string(v.Str());
@@ -50,7 +50,7 @@ base::Status ReadOptText(parser::JsonValue obj, std::string_view key, std::optio
 }
 
 base::Status ReadBool(parser::JsonValue obj, std::string_view key, std::optional<bool>* out) {
-  parser::JsonValue v = obj.Member(key);
+  parser::JsonValue v = obj.LastMember(key);
   if (!v.Exists() || v.IsNull()) return base::Status();
   if (!v.IsBool()) return TypeError(key, "a boolean");
   *out = v.Bool();
@@ -331,7 +331,7 @@ base::Status Turn::OnEvent(std::string_view name, std::string_view data) {
   if (name == "text.delta") {
     parser::JsonDoc doc;
     if (doc.Parse(data) && doc.Root().IsObject()) {
-      parser::JsonValue t = doc.Root().Member("text");
+      parser::JsonValue t = doc.Root().LastMember("text");
       if (t.IsString()) {
         TW_RETURN_IF_ERROR(Grow(t.Str().size()));
         text.append(t.Str());
@@ -366,7 +366,7 @@ base::Status Turn::OnFinish(std::string_view data) {
     parser::JsonValue root = doc.Root();
     TW_RETURN_IF_ERROR(ReadText(root, "session_id", &f.session_id));
     TW_RETURN_IF_ERROR(ReadOptText(root, "message_id", &f.message_id));
-    parser::JsonValue actions = root.Member("suggested_actions");
+    parser::JsonValue actions = root.LastMember("suggested_actions");
     if (actions.IsArray()) {
       f.suggested_actions.emplace();
       for (parser::JsonValue a : actions.Children()) {
@@ -381,7 +381,7 @@ base::Status Turn::OnFinish(std::string_view data) {
     TW_RETURN_IF_ERROR(ReadBool(root, "aborted", &aborted));
     f.aborted = aborted.value_or(false);
     TW_RETURN_IF_ERROR(ReadBool(root, "history_persisted", &f.history_persisted));
-    generated_ui = std::string(root.Member("generated_ui").Raw());
+    generated_ui = std::string(root.LastMember("generated_ui").Raw());
     TW_RETURN_IF_ERROR(ReadText(root, "generated_ui_status", &gui_status));
     TW_RETURN_IF_ERROR(ReadText(root, "generated_ui_error_category", &gui_category));
     return base::Status();

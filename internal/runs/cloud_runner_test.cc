@@ -271,7 +271,9 @@ TEST_F(CloudRunnerTest, PromptAnswers) {
     EXPECT_EQ(tokens->invalidations.load(), c.invalidations) << c.what;
     ASSERT_FALSE(out.result.json.empty()) << c.what;
     EXPECT_EQ(out.doc().value("errorCode", ""), c.code) << c.what;
-    if (!c.err.empty()) EXPECT_FALSE(out.result.archive.has_value()) << c.what;
+    if (!c.err.empty()) {
+      EXPECT_FALSE(out.result.archive.has_value()) << c.what;
+    }
   }
 }
 

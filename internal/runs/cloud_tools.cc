@@ -83,9 +83,9 @@ base::Status Turn::OnToolRequest(std::string_view data) {
     if (!doc.Parse(data)) return base::Status::Error("invalid JSON");
     parser::JsonValue root = doc.Root();
     if (!root.IsObject() && !root.IsNull()) return base::Status::Error("json: value is not an object");
-    parser::JsonValue c = root.Member("call_id");
-    parser::JsonValue t = root.Member("tool_name");
-    parser::JsonValue a = root.Member("args");
+    parser::JsonValue c = root.LastMember("call_id");
+    parser::JsonValue t = root.LastMember("tool_name");
+    parser::JsonValue a = root.LastMember("args");
     if (c.Exists() && !c.IsNull() && !c.IsString())
       return base::Status::Error("json: call_id is not a string");
     if (t.Exists() && !t.IsNull() && !t.IsString())
@@ -190,7 +190,8 @@ Turn::Delivery Turn::DeliverToolResult(const base::Context& ctx, const std::stri
     fetch::Call call;
     call.method = "POST";
     call.url = url;
-    call.headers = {"Content-Type: application/json", "Authorization: Bearer " + *token};
+    // No Accept header (curl would send one of its own).
+    call.headers = {"Content-Type: application/json", "Accept:", "Authorization: Bearer " + *token};
     call.body = body;
     call.max_body = kToolResultBodyBytes;
     call.connect_timeout = opts.limits.connect;

@@ -34,7 +34,8 @@ void Server::AttachRunRuntime(std::shared_ptr<RunRuntime> runtime, std::shared_p
   api->ledger = std::move(ledger);
   api->telemetry = opts_.telemetry;
   api->admission_timeout = opts_.write_timeout;
-  api->keepalive = opts_.run_stream_keepalive;
+  api->keepalive = opts_.run_stream_keepalive.count() > 0 ? opts_.run_stream_keepalive
+                                                          : std::chrono::nanoseconds(kRunStreamKeepAlive);
   std::unique_lock lock(mu_);
   runs_ = std::move(api);
 }
@@ -254,8 +255,8 @@ std::optional<std::string> RunParams(const CreateRunRequest& req, runs::Params* 
   if (req.params.empty() || !doc.Parse(req.params) || !doc.Root().IsObject())
     return "params must be a JSON object";
   if (p->kind == "chat" && p->backend == "cloud") {
-    parser::JsonValue sid = doc.Root().Member("session_id");
-    parser::JsonValue msg = doc.Root().Member("user_message");
+    parser::JsonValue sid = doc.Root().LastMember("session_id");
+    parser::JsonValue msg = doc.Root().LastMember("user_message");
     auto is_text = [](parser::JsonValue v) { return !v.Exists() || v.IsNull() || v.IsString(); };
     if (!is_text(sid) || !is_text(msg)) return "invalid cloud chat params";
     if (TrimSpace(sid.Str()).empty()) return "params.session_id is required";

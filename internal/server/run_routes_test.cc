@@ -422,7 +422,15 @@ TEST_F(RunRoutesTest, ReplayExpiredAndInactiveRuns) {
   Reply r = Get(events);
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.json(), json::parse(R"({"error":"run replay window expired","code":"run_replay_expired"})"));
-  EXPECT_TRUE(rec_.Lines().empty() || rec_.Lines().back().rfind("app_run_", 0) != 0);
+  // Without a cursor nothing is captured.
+  auto stream_lines = [&] {
+    int n = 0;
+    for (const std::string& l : rec_.Lines()) {
+      n += l.rfind("app_run_stream_resumed", 0) == 0 || l.rfind("app_run_replay_expired", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(stream_lines(), 0);
   r = Get(events + "?after=0");
   EXPECT_EQ(r.status, 409);
   auto lines = rec_.Lines();
