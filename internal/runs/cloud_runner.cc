@@ -9,6 +9,7 @@
 #include "internal/base/gotext.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/base/utf8.h"
 #include "internal/config/auth.h"
 #include "internal/fetch/fetch.h"
 #include "internal/parser/json_fields.h"
@@ -23,10 +24,6 @@ namespace {
 
 // Ends a body read that has all it wants.
 const base::Status kErrEnoughBody = base::NewSentinel("enough of the answer");
-
-bool IsContextEnd(const base::Status& st) {
-  return st.Is(base::kErrCanceled) || st.Is(base::kErrDeadlineExceeded);
-}
 
 base::Status TypeError(std::string_view key, std::string_view want) {
   return base::Errorf("json: {} is not {}", key, want);
@@ -64,18 +61,9 @@ base::Status ParseObject(std::string_view data, parser::JsonDoc* doc) {
   return base::Status();
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Empty after trimming, or the word null.
 bool OptionalJSONEmpty(std::string_view raw) {
-  raw = TrimSpace(raw);
+  raw = base::TrimSpace(raw);
   return raw.empty() || raw == "null";
 }
 
@@ -86,7 +74,7 @@ base::Status DecodePayload(std::string_view text, ChatPayload* p) {
   std::string raw_session;
   TW_RETURN_IF_ERROR(ReadText(root, "session_id", &raw_session));
   // The route admits the run under the trimmed id; the turn uses the same.
-  p->session_id = std::string(TrimSpace(raw_session));
+  p->session_id = std::string(base::TrimSpace(raw_session));
   TW_RETURN_IF_ERROR(ReadText(root, "user_message_id", &p->user_message_id));
   TW_RETURN_IF_ERROR(ReadText(root, "user_message", &p->user_message));
   TW_RETURN_IF_ERROR(ReadText(root, "agent_context", &p->agent_context));
@@ -101,7 +89,7 @@ base::Status DecodePayload(std::string_view text, ChatPayload* p) {
 }  // namespace
 
 std::string ChatAuthErrorCode(const base::Status& err) {
-  if (err.ok() || IsContextEnd(err)) return "";
+  if (err.ok() || err.Is(base::kErrCanceled) || err.Is(base::kErrDeadlineExceeded)) return "";
   if (err.Is(config::kErrNotAuthenticated)) return "not_authenticated";
   if (err.Is(config::kErrSessionExpired)) return "session_expired";
   if (err.As<TokenAcquisitionError>() != nullptr || err.As<UpstreamAuthenticationError>() != nullptr) {
@@ -154,7 +142,7 @@ base::Result<std::string> TraceEntry(std::string_view name, std::string_view dat
 Turn::Turn(const CloudRunner& runner, const base::Context& ctx, const Params& params, Emitter& emitter)
     : opts(runner.options()),
       run_ctx(ctx),
-      project(std::string(TrimSpace(params.project))),
+      project(std::string(base::TrimSpace(params.project))),
       params(params),
       emitter(emitter),
       turn(base::WithCancel(ctx)),
@@ -317,7 +305,7 @@ base::Status Turn::Stream(const std::string& body) {
                                        : "cloud run: agent service rejected credentials",
                                  std::make_shared<UpstreamAuthenticationError>(after));
     }
-    return base::Errorf("cloud run: agent service returned {}: {}", status, TrimSpace(err_body));
+    return base::Errorf("cloud run: agent service returned {}: {}", status, base::TrimSpace(err_body));
   }
   return base::Status::Error("cloud run: agent service rejected refreshed credentials",
                              std::make_shared<UpstreamAuthenticationError>(true));

@@ -7,6 +7,7 @@
 
 #include "internal/base/gotext.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/utf8.h"
 #include "internal/fetch/fetch.h"
 #include "internal/parser/json_fields.h"
 #include "internal/runs/cloud_turn.h"
@@ -33,15 +34,6 @@ std::string EscapeSegment(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 int64_t ElapsedMillis(std::chrono::steady_clock::time_point since) {
@@ -216,8 +208,8 @@ Turn::Delivery Turn::DeliverToolResult(const base::Context& ctx, const std::stri
       last_category = "auth";
       continue;
     }
-    base::Status rejected =
-        base::Errorf("tool result rejected {} (call_id={}): {}", status, call_id, TrimSpace(reply->body));
+    base::Status rejected = base::Errorf("tool result rejected {} (call_id={}): {}", status, call_id,
+                                         base::TrimSpace(reply->body));
     if (status < 500) return {attempt, "rejected", rejected};
     last = rejected;
     last_category = "upstream";

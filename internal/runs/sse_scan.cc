@@ -2,18 +2,11 @@
 
 #include <fmt/core.h>
 
+#include "internal/base/utf8.h"
+
 namespace tarnwick::runs {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 base::Status LineTooLong() {
   return base::Errorf("event stream line longer than {} bytes", SSEScanner::kMaxLineBytes);
@@ -74,7 +67,7 @@ base::Status SSEScanner::Line(std::string_view line) {
   if (line.empty()) return Dispatch();
   std::string_view rest;
   if (line.starts_with("event:")) {
-    name_ = std::string(TrimSpace(line.substr(6)));
+    name_ = std::string(base::TrimSpace(line.substr(6)));
     return base::Status();
   }
   if (line.starts_with("data: ")) {

@@ -8,6 +8,7 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/base/utf8.h"
 #include "internal/db/db.h"
 #include "internal/db/store_types.h"
 #include "internal/parser/json_fields.h"
@@ -117,20 +118,11 @@ bool IsTerminal(std::string_view status) {
                         db::kRunStatusInterrupted});
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void Unavailable(ResponseWriter& w) {
   WriteErrorCode(w, 503, "run_runtime_unavailable", "run runtime is unavailable");
 }
 
-void Capture(const RunAPI& api, std::string name, telemetry::Properties props) {
+void CaptureRunEvent(const RunAPI& api, std::string name, telemetry::Properties props) {
   if (api.telemetry == nullptr) return;
   telemetry::Event e;
   e.name = std::move(name);
@@ -247,8 +239,8 @@ DecodeError DecodeCreateRunRequest(std::string_view body, CreateRunRequest* out)
 
 // The run's parameters, or the message of the first failed check.
 std::optional<std::string> RunParams(const CreateRunRequest& req, runs::Params* p) {
-  p->kind = std::string(TrimSpace(req.kind));
-  p->backend = std::string(TrimSpace(req.backend));
+  p->kind = std::string(base::TrimSpace(req.kind));
+  p->backend = std::string(base::TrimSpace(req.backend));
   if (!OneOf(p->kind, kKinds)) return "invalid kind";
   if (p->backend != "cloud" && p->backend != "local_cli") return "invalid backend";
   parser::JsonDoc doc;
@@ -259,9 +251,9 @@ std::optional<std::string> RunParams(const CreateRunRequest& req, runs::Params* 
     parser::JsonValue msg = doc.Root().LastMember("user_message");
     auto is_text = [](parser::JsonValue v) { return !v.Exists() || v.IsNull() || v.IsString(); };
     if (!is_text(sid) || !is_text(msg)) return "invalid cloud chat params";
-    if (TrimSpace(sid.Str()).empty()) return "params.session_id is required";
-    if (TrimSpace(msg.Str()).empty()) return "params.user_message is required";
-    p->agent_session_ref = std::string(TrimSpace(sid.Str()));
+    if (base::TrimSpace(sid.Str()).empty()) return "params.session_id is required";
+    if (base::TrimSpace(msg.Str()).empty()) return "params.user_message is required";
+    p->agent_session_ref = std::string(base::TrimSpace(sid.Str()));
   }
   p->skill_slug = req.skill_slug;
   p->title = req.title;
@@ -449,11 +441,11 @@ void handleListRuns(Server& s, ResponseWriter& w, const Request& r) {
   auto api = RequireAPI(s, w, /*runtime=*/false);
   if (api == nullptr) return;
   db::RunFilter f;
-  f.kind = std::string(TrimSpace(r.Query("kind")));
+  f.kind = std::string(base::TrimSpace(r.Query("kind")));
   if (!f.kind.empty() && !OneOf(f.kind, kKinds)) return WriteError(w, 400, "invalid kind parameter");
-  f.status = std::string(TrimSpace(r.Query("status")));
+  f.status = std::string(base::TrimSpace(r.Query("status")));
   if (!f.status.empty() && !OneOf(f.status, kStatuses)) return WriteError(w, 400, "invalid status parameter");
-  f.agent_session_ref = std::string(TrimSpace(r.Query("agent_session_ref")));
+  f.agent_session_ref = std::string(base::TrimSpace(r.Query("agent_session_ref")));
   int64_t limit = 0;
   if (!ParseIntParam(w, r, "limit", &limit)) return;
   f.limit = limit <= 0 ? 50 : std::min<int64_t>(limit, 500);
@@ -484,8 +476,8 @@ void handleRunEvents(Server& s, ResponseWriter& w, const Request& r) {
   auto api = s.currentRunAPI();
   if (api == nullptr || api->ledger == nullptr) return Unavailable(w);
   const std::string id = r.PathValue("id");
-  const std::string header = std::string(TrimSpace(r.Header("Last-Event-ID")));
-  const std::string after_query = std::string(TrimSpace(r.Query("after")));
+  const std::string header = std::string(base::TrimSpace(r.Header("Last-Event-ID")));
+  const std::string after_query = std::string(base::TrimSpace(r.Query("after")));
   std::string_view source;
   std::string_view param;
   std::string resume_text;
@@ -508,8 +500,8 @@ void handleRunEvents(Server& s, ResponseWriter& w, const Request& r) {
   }
   auto resumed = [&](std::string_view outcome) {
     if (!source.empty()) {
-      Capture(*api, "app_run_stream_resumed",
-              {{"outcome", std::string(outcome)}, {"cursor_source", std::string(source)}});
+      CaptureRunEvent(*api, "app_run_stream_resumed",
+                      {{"outcome", std::string(outcome)}, {"cursor_source", std::string(source)}});
     }
   };
   runs::Subscription sub;
@@ -520,7 +512,8 @@ void handleRunEvents(Server& s, ResponseWriter& w, const Request& r) {
       return;
     case runs::SubscribeStatus::kReplayExpired:
       resumed("expired");
-      if (!source.empty()) Capture(*api, "app_run_replay_expired", {{"cursor_source", std::string(source)}});
+      if (!source.empty())
+        CaptureRunEvent(*api, "app_run_replay_expired", {{"cursor_source", std::string(source)}});
       sub.unsubscribe();
       return WriteErrorCode(w, 409, "run_replay_expired", "run replay window expired");
     case runs::SubscribeStatus::kSubscribed:
@@ -569,14 +562,14 @@ void handleAbortRun(Server& s, ResponseWriter& w, const Request& r) {
   auto run = api->ledger->GetRun(id);
   if (!run.ok()) {
     if (run.status().Is(db::kErrRunNotFound)) {
-      Capture(*api, "app_run_abort_requested", {{"outcome", "not_found"}});
+      CaptureRunEvent(*api, "app_run_abort_requested", {{"outcome", "not_found"}});
       return WriteError(w, 404, "run not found");
     }
     base::Logf("getting run {} for abort: {}", id, run.status().message());
     return WriteError(w, 500, "getting run");
   }
   if (IsTerminal(run->status)) {
-    Capture(*api, "app_run_abort_requested", {{"outcome", "already_terminal"}});
+    CaptureRunEvent(*api, "app_run_abort_requested", {{"outcome", "already_terminal"}});
     return WriteRunRow(w, *run);
   }
   if (api->runtime == nullptr) return Unavailable(w);
@@ -585,7 +578,7 @@ void handleAbortRun(Server& s, ResponseWriter& w, const Request& r) {
     base::Logf("aborting run {}: {}", id, st.message());
     return WriteError(w, 500, "aborting run");
   }
-  Capture(*api, "app_run_abort_requested", {{"outcome", "accepted"}});
+  CaptureRunEvent(*api, "app_run_abort_requested", {{"outcome", "accepted"}});
   WritePersistedRun(*api, w, id);
 }
 
@@ -614,9 +607,9 @@ void handleRetryRunArchive(Server& s, ResponseWriter& w, const Request& r) {
     base::Logf("retrying run archive: {}", a.status().message());
     return WriteError(w, 500, "retrying run archive");
   }
-  Capture(*api, "app_archive_retry_requested",
-          {{"outcome", a->status == db::kRunArchiveCompleted ? "already_completed" : "requeued"},
-           {"attempts", a->attempts}});
+  CaptureRunEvent(*api, "app_archive_retry_requested",
+                  {{"outcome", a->status == db::kRunArchiveCompleted ? "already_completed" : "requeued"},
+                   {"attempts", a->attempts}});
   WriteArchive(w, *a);
 }
 
