@@ -26,6 +26,7 @@ namespace {
 
 using nlohmann::json;
 using testing::ApiTest;
+using testing::RawClient;
 using testing::Reply;
 using testutil::FakeCorvane;
 
@@ -237,7 +238,8 @@ TEST_F(RunRoutesTest, EndToEnd) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   };
   EXPECT_TRUE(has("app_archive_retry_requested{attempts=int:0,outcome=requeued}"));
-  EXPECT_TRUE(has("app_archive_retry_requested{attempts=int:0,outcome=already_completed}"));
+  // Marking the delivery completed counted it as an attempt.
+  EXPECT_TRUE(has("app_archive_retry_requested{attempts=int:1,outcome=already_completed}"));
   EXPECT_TRUE(has("app_run_abort_requested{outcome=already_terminal}"));
 }
 
