@@ -576,9 +576,9 @@ TEST_F(CloudRunnerTest, TurnLimits) {
     std::string err;
   };
   CloudLimits idle;
-  idle.idle = std::chrono::milliseconds(150);
+  idle.idle = std::chrono::milliseconds(500);
   CloudLimits whole;
-  whole.turn = std::chrono::milliseconds(300);
+  whole.turn = std::chrono::milliseconds(800);
   CloudLimits bytes;
   bytes.turn_bytes = 12;
   CloudLimits event;
@@ -587,11 +587,11 @@ TEST_F(CloudRunnerTest, TurnLimits) {
       {"idle",
        {FakeCorvane::Frame("text.delta", R"({"text":"partial"})"), FakeCorvane::Hold()},
        idle,
-       "cloud run: agent service stream idle for 150ms"},
+       "cloud run: agent service stream idle for 500ms"},
       {"whole turn",
        {FakeCorvane::Frame("text.delta", R"({"text":"partial"})"), FakeCorvane::Hold()},
        whole,
-       "cloud run: turn exceeded 300ms"},
+       "cloud run: turn exceeded 800ms"},
       {"text and trace size",
        {FakeCorvane::Frame("text.delta", R"({"text":"partial"})"),
         FakeCorvane::Frame("text.delta", R"({"text":"123456"})"), FakeCorvane::Hold()},

@@ -246,12 +246,12 @@ TEST_F(RunRoutesTest, EndToEnd) {
 TEST_F(RunRoutesTest, StalledServiceFailsTheRunAndKeepsThePartialText) {
   Script({FakeCorvane::Frame("text.delta", R"({"text":"half an ans"})"), FakeCorvane::Hold()});
   runs::CloudLimits limits;
-  limits.idle = std::chrono::milliseconds(200);
+  limits.idle = std::chrono::milliseconds(500);
   Attach(true, limits);
   ASSERT_EQ(Create(ChatBody()).status, 202);
   json run = WaitRun(kKey);
   EXPECT_EQ(run["status"], "failed");
-  EXPECT_EQ(run["error"], "cloud run: agent service stream idle for 200ms");
+  EXPECT_EQ(run["error"], "cloud run: agent service stream idle for 500ms");
   EXPECT_EQ(run["result"]["assistantText"], "half an ans");
   auto archive = db_->GetRunArchive(kKey);
   ASSERT_TRUE(archive.ok());

@@ -196,7 +196,11 @@ FakeCorvane::FakeCorvane() {
   });
 }
 
-FakeCorvane::~FakeCorvane() { stopping_ = true; }
+FakeCorvane::~FakeCorvane() {
+  stopping_ = true;
+  // The handlers use the fields below the server: they end first.
+  server_.Stop();
+}
 
 bool FakeCorvane::Start(int port) { return server_.Start(port); }
 

@@ -17,10 +17,7 @@ namespace tarnwick::testutil {
 class FakeServer {
  public:
   FakeServer() = default;
-  ~FakeServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~FakeServer() { Stop(); }
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
@@ -45,6 +42,12 @@ class FakeServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
+  }
+  // Stops serving and waits for every handler; a fake whose handlers use
+  // its own fields calls this before those fields go.
+  void Stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
   }
   int port() const { return port_; }
   std::string Url(const std::string& path) const {
