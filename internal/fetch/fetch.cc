@@ -258,6 +258,9 @@ base::Result<Response> Perform(const Request& req, const StartFunc& on_start, co
   Curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   Curl().easy_setopt(c, CURLOPT_BUFFERSIZE, kChunkBytes);
   if (limit.count() > 0) Curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (req.connect_timeout.count() > 0) {
+    Curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  }
   Curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   Curl().easy_setopt(c, CURLOPT_HEADERDATA, &t);
   Curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
@@ -313,6 +316,7 @@ base::Result<Reply> Send(const Call& call) {
   req.url = call.url;
   req.headers = call.headers;
   req.timeout = call.timeout;
+  req.connect_timeout = call.connect_timeout;
   req.method = call.method;
   req.body = call.body;
   req.body_source = call.body_source;

@@ -32,6 +32,8 @@ struct Request {
   std::vector<std::string> headers;
   // Overall limit for connection, headers and body; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Limit for establishing the connection alone; zero: curl's default.
+  std::chrono::milliseconds connect_timeout{0};
   // When set and it becomes true, the transfer stops with the error
   // "Get \"<url>\": cancelled".
   const std::atomic<bool>* cancel = nullptr;
@@ -98,6 +100,8 @@ struct Call {
   size_t max_body = 1u << 20;
   // Overall limit for connection, headers and body; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Limit for establishing the connection alone; zero: curl's default.
+  std::chrono::milliseconds connect_timeout{0};
   // When set, its cancellation and deadline also end the transfer, with the
   // context's error wrapped as "<Method> \"<url>\": ...".
   const base::Context* context = nullptr;

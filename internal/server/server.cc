@@ -23,6 +23,7 @@
 #include "internal/server/list_cache.h"
 #include "internal/server/listener.h"
 #include "internal/server/local_launch.h"
+#include "internal/server/run_routes.h"
 #include "internal/server/session_routes.h"
 
 namespace tarnwick::server {
@@ -352,6 +353,14 @@ void Server::routes() {
     Handle("PUT /api/v1/desktop/icon-variant", Limit::kTimeout, api(handleSetIconVariant));
     Handle("PUT /api/v1/desktop/loading-theme", Limit::kTimeout, api(handleSetLoadingTheme));
   }
+  // Runs (run_routes.h); without a runtime they answer 503.
+  Handle("POST /api/v1/runs", Limit::kNone, api(handleCreateRun));
+  Handle("GET /api/v1/runs", Limit::kTimeout, api(handleListRuns));
+  Handle("GET /api/v1/runs/{id}", Limit::kTimeout, api(handleGetRun));
+  Handle("GET /api/v1/runs/{id}/events", Limit::kNone, api(handleRunEvents));
+  Handle("POST /api/v1/runs/{id}/abort", Limit::kTimeout, api(handleAbortRun));
+  Handle("GET /api/v1/runs/{id}/archive", Limit::kTimeout, api(handleGetRunArchive));
+  Handle("POST /api/v1/runs/{id}/archive/retry", Limit::kTimeout, api(handleRetryRunArchive));
   // The hosted account (hosted.h).
   Handle("GET /api/v1/account/status", Limit::kTimeout, api(handleAccountStatus));
   Handle("GET /api/v1/account/info", Limit::kTimeout, api(handleAccountInfo));

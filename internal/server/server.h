@@ -66,6 +66,9 @@ class GovernanceCache;    // governance_cache.h
 struct HostedState;       // hosted_state.h
 class TerminalSettings;   // local_launch.h
 class ContextFilesCache;  // context_files.h
+class RunRuntime;         // run_routes.h
+class RunLedger;          // run_routes.h
+struct RunAPI;            // run_routes.cc
 
 struct Capabilities {
   bool run_runtime_v1 = false;
@@ -173,6 +176,8 @@ struct Options {
   insights::GenerateStreamFunc generate;
   // The time limit of one insight generation.
   std::chrono::nanoseconds insight_timeout = std::chrono::minutes(10);
+  // The comment interval of a live run event stream (run_routes.h).
+  std::chrono::nanoseconds run_stream_keepalive = std::chrono::seconds(30);
 };
 
 // The options the configuration decides: listen address, data directory,
@@ -284,6 +289,11 @@ class Server {
   std::vector<config::SkillDef> SkillDefs() const;
   // The insight generator (Options::generate or the agent tools).
   const insights::GenerateStreamFunc& generator() const { return generate_; }
+  // Gives the run routes their runtime and ledger (either may be null);
+  // a second call replaces the first. Under the write lock.
+  void AttachRunRuntime(std::shared_ptr<RunRuntime> runtime, std::shared_ptr<RunLedger> ledger);
+  // The run routes' record, read under the read lock; null until attached.
+  std::shared_ptr<const RunAPI> currentRunAPI() const;
 
  private:
   Server(Options options, db::Store* store);
@@ -309,6 +319,7 @@ class Server {
   std::unique_ptr<config::TarnwickConfig> tarnwick_;  // guarded by mu_
   insights::GenerateStreamFunc generate_;
   std::shared_ptr<cloudsync::Engine> cloud_sync_;     // guarded by mu_
+  std::shared_ptr<const RunAPI> runs_;                // guarded by mu_
   std::unique_ptr<internal::Listener> http_srv_;      // guarded by mu_
   bool shut_down_ = false;                            // guarded by mu_
   HandlerFunc chain_;                                 // set before the listener serves, then read-only
