@@ -11,6 +11,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/config/config.h"
+#include "internal/localtools/localtools.h"
 #include "internal/server/analytics_routes.h"
 #include "internal/server/api_export.h"
 #include "internal/server/context_files.h"
@@ -20,6 +21,7 @@
 #include "internal/server/list_cache.h"
 #include "internal/server/listener.h"
 #include "internal/server/local_launch.h"
+#include "internal/server/permissions_routes.h"
 #include "internal/server/session_routes.h"
 
 namespace tarnwick::server {
@@ -79,6 +81,13 @@ int FindAvailablePort(const std::string& host, int start) {
 
 std::unique_ptr<Server> Server::New(Options options, db::Store* store) {
   std::unique_ptr<Server> s(new Server(std::move(options), store));
+  if (s->opts_.local_tools == nullptr) {
+    s->opts_.local_tools = localtools::Registry::New(localtools::StoreQuerier(store));
+  }
+  if (base::Status st = s->opts_.local_tools->VerifyParity(); !st.ok()) {
+    base::Logf("local-tools manifest/registry mismatch: {}", st.message());
+    std::exit(1);
+  }
   s->routes();
   return s;
 }
@@ -90,7 +99,8 @@ Server::Server(Options options, db::Store* store)
       list_cache_(std::make_unique<ListCache>(opts_.index_version)),
       governance_cache_(std::make_unique<GovernanceCache>()),
       hosted_(std::make_unique<HostedState>()),
-      context_files_cache_(std::make_unique<ContextFilesCache>()) {
+      context_files_cache_(std::make_unique<ContextFilesCache>()),
+      permissions_(std::make_unique<PermissionsState>()) {
   opts_.base_path = TrimTrailingSlashes(opts_.base_path);
   if (opts_.account == nullptr) {
     opts_.account = std::make_shared<config::Config>();
@@ -321,6 +331,10 @@ void Server::routes() {
     Handle("GET /api/v1/context-files", Limit::kTimeout, api(handleListContextFiles));
     Handle("GET /api/v1/context-files/content", Limit::kTimeout, api(handleGetContextFileContent));
     Handle("GET /api/v1/project-dirs", Limit::kTimeout, api(handleListProjectDirs));
+    // The permission audit (permissions_routes.h).
+    Handle("POST /api/v1/permissions/scan", Limit::kTimeout, api(handleScanPermissions));
+    Handle("GET /api/v1/permissions/scan/latest", Limit::kTimeout, api(handleLatestPermissionsScan));
+    Handle("POST /api/v1/permissions/remediate", Limit::kTimeout, api(handleRemediatePermissions));
     // Settings, the update check and the desktop file (settings_routes.h).
     Handle("GET /api/v1/settings", Limit::kTimeout, api(handleGetSettings));
     Handle("PUT /api/v1/settings", Limit::kTimeout, api(handleUpdateSettings));

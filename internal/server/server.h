@@ -46,6 +46,10 @@ namespace tarnwick::telemetry {
 class Recorder;
 }  // namespace tarnwick::telemetry
 
+namespace tarnwick::localtools {
+class Registry;
+}  // namespace tarnwick::localtools
+
 namespace tarnwick::server {
 
 namespace internal {
@@ -60,6 +64,7 @@ class GovernanceCache;    // governance_cache.h
 struct HostedState;       // hosted_state.h
 class TerminalSettings;   // local_launch.h
 class ContextFilesCache;  // context_files.h
+struct PermissionsState;  // permissions_routes.h
 
 struct Capabilities {
   bool run_runtime_v1 = false;
@@ -157,6 +162,10 @@ struct Options {
   UpdateCheckFunc update_check;
   // Called after the agent directories changed; may be empty.
   AgentDirsChangedFunc agent_dirs_changed;
+  // The local read-only tools the hosted agent's runs may call; none: New
+  // builds the three over the store. New checks them against the tool
+  // manifest and ends the process on a mismatch.
+  std::shared_ptr<const localtools::Registry> local_tools;
 };
 
 // The options the configuration decides: listen address, data directory,
@@ -259,6 +268,10 @@ class Server {
   TelemetrySettings* telemetry_settings() const { return opts_.telemetry_settings.get(); }
   // The one worker that applies agent-directory changes.
   AgentDirsPropagator& agent_dirs_propagator() const { return *propagator_; }
+  // The local read-only tools (never null after New).
+  const std::shared_ptr<const localtools::Registry>& local_tools() const { return opts_.local_tools; }
+  // The permission audit's latest scan and secret scanner.
+  PermissionsState& permissions() const { return *permissions_; }
 
  private:
   Server(Options options, db::Store* store);
@@ -280,6 +293,7 @@ class Server {
   std::unique_ptr<GovernanceCache> governance_cache_;
   std::unique_ptr<HostedState> hosted_;
   std::unique_ptr<ContextFilesCache> context_files_cache_;
+  std::unique_ptr<PermissionsState> permissions_;
   std::unique_ptr<config::Config> cfg_;             // guarded by mu_
   std::shared_ptr<CloudSyncAgentDirs> cloud_sync_;  // guarded by mu_
   std::unique_ptr<internal::Listener> http_srv_;    // guarded by mu_
