@@ -35,10 +35,6 @@ class SecretScannerAdapter : public permissions::SecretScanner {
   std::unique_ptr<secretscan::Scanner> inner_;
 };
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 const permissions::SecretScanner* GetSecretScanner(Server& s) {
   PermissionsState& st = s.permissions();
   std::call_once(st.scanner_once, [&st] {
@@ -165,7 +161,7 @@ bool IsClaudeSettingsFile(const ContextFile& f) {
   std::replace(name.begin(), name.end(), '\\', '/');
   std::replace(path.begin(), path.end(), '\\', '/');
   for (std::string_view want : {".claude/settings.json", ".claude/settings.local.json", ".mcp.json"}) {
-    if (name == want || EndsWith(path, "/" + std::string(want))) return true;
+    if (name == want || std::string_view(path).ends_with("/" + std::string(want))) return true;
   }
   return false;
 }
