@@ -165,12 +165,12 @@ TEST(Scan, NoFiles) {
   WriteScanResult(w, scan);
   EXPECT_EQ(
       w.str(),
-      R"({"scan_id":"perm_ac28228d60b2a4e8","scanned_at":"2025-03-04T05:06:07Z","summary":{"total":0,"remove":0,)"
-      R"("review":0,"keep":0,"files_scanned":0,"files_errored":0},"files_scanned":0,"permissions_reviewed":0,)"
-      R"("sources":[],"categories":null,"findings":[]})");
+      R"json({"scan_id":"perm_ac28228d60b2a4e8","scanned_at":"2025-03-04T05:06:07Z","summary":{"total":0,"remove":0,)json"
+      R"json("review":0,"keep":0,"files_scanned":0,"files_errored":0},"files_scanned":0,"permissions_reviewed":0,)json"
+      R"json("sources":[],"categories":null,"findings":[]})json");
 }
 
-constexpr char kGlobal[] = R"({
+constexpr char kGlobal[] = R"json({
   "permissions": {
     "allow": ["Read", 5, "Bash(rm -rf /tmp/x)", "Bash(ls:*)"],
     "ask": ["Bash(git commit:*)"],
@@ -178,30 +178,25 @@ constexpr char kGlobal[] = R"({
     "additionalDirectories": ["~/work", "docs/sub"],
     "defaultMode": "  BypassPermissions ",
     "skipDangerousModePermissionPrompt": "true"
-}
-, "permissionMode" : "acceptEdits",
-                     "skipDangerousModePermissionPrompt" : true,
-                                                           "env"
-    : {"Z_PLAIN" : "hello", "A_TOKEN" : "token=abcdef123456", "N" : 5},
-      "hooks" : {
-        "PostToolUse" : [ {
-          "hooks" :
-              [ {"type" : "command", "command" : "npx prettier --write ."}, "skip",
-                {"command" : "git push"} ]
-        } ],
-        "Notification" : [ "x", {"hooks" : [ {"command" : ""}, {"command" : "notify-send done"} ]} ]
-      },
-                "enableAllProjectMcpServers" : true,
-                                               "mcpServers" : {
-  "remote" : {"url" : "HTTPS://mcp.example.com"},
-             "hostport" : {"url" : "mcp.example.com:8080", "type" : "sse"},
-                          "sseonly" : {"type" : "sse"},
-                                      "upper" : {"url" : "mcp.example.com", "type" : "SSE"},
-                                                "keyed"
-      : {"command" : "srv", "args" : [ "--header", "Authorization: Bearer abcdefghijklmnop" ]},
-        "odd" : 7
-}
-})";
+  },
+  "permissionMode": "acceptEdits",
+  "skipDangerousModePermissionPrompt": true,
+  "env": {"Z_PLAIN": "hello", "A_TOKEN": "token=abcdef123456", "N": 5},
+  "hooks": {
+    "PostToolUse": [{"hooks": [{"type": "command", "command": "npx prettier --write ."}, "skip",
+                               {"command": "git push"}]}],
+    "Notification": ["x", {"hooks": [{"command": ""}, {"command": "notify-send done"}]}]
+  },
+  "enableAllProjectMcpServers": true,
+  "mcpServers": {
+    "remote": {"url": "HTTPS://mcp.example.com"},
+    "hostport": {"url": "mcp.example.com:8080", "type": "sse"},
+    "sseonly": {"type": "sse"},
+    "upper": {"url": "mcp.example.com", "type": "SSE"},
+    "keyed": {"command": "srv", "args": ["--header", "Authorization: Bearer abcdefghijklmnop"]},
+    "odd": 7
+  }
+})json";
 
 TEST(Scan, OneFileEveryPlace) {
   testutil::TempDir dir;
@@ -299,20 +294,18 @@ TEST(Scan, OneFileEveryPlace) {
 
 TEST(Scan, IdsStableAndPerFile) {
   testutil::TempDir dir;
-  constexpr char kDoc[] = R"({"permissions": {"allow": ["Bash(git push:*)"]
-}
-})";
+  constexpr char kDoc[] = R"json({"permissions": {"allow": ["Bash(git push:*)"]}})json";
   std::string a = dir.Write("a/.claude/settings.json", kDoc);
-std::string b = dir.Write("b/.claude/settings.json", kDoc);
-std::vector<SourceFile> files = {{".claude/settings.json", b}, {".claude/settings.json", a}};
-ScanResult one = ScanSources(files, nullptr, timeutil::ParseRFC3339("2025-01-01T00:00:00Z"));
-ScanResult two = ScanSources(files, nullptr, timeutil::ParseRFC3339("2025-01-01T00:00:01Z"));
-ASSERT_EQ(one.findings.size(), 2u);
-EXPECT_NE(one.scan_id, two.scan_id);
-EXPECT_EQ(one.findings[0].id, two.findings[0].id);
-EXPECT_NE(one.findings[0].id, one.findings[1].id) << "the same rule in two files";
-EXPECT_EQ(one.findings[0].rule_hash, one.findings[1].rule_hash);
-EXPECT_EQ(one.findings[0].source_path, a) << "equal verdict and category: by source path";
+  std::string b = dir.Write("b/.claude/settings.json", kDoc);
+  std::vector<SourceFile> files = {{".claude/settings.json", b}, {".claude/settings.json", a}};
+  ScanResult one = ScanSources(files, nullptr, timeutil::ParseRFC3339("2025-01-01T00:00:00Z"));
+  ScanResult two = ScanSources(files, nullptr, timeutil::ParseRFC3339("2025-01-01T00:00:01Z"));
+  ASSERT_EQ(one.findings.size(), 2u);
+  EXPECT_NE(one.scan_id, two.scan_id);
+  EXPECT_EQ(one.findings[0].id, two.findings[0].id);
+  EXPECT_NE(one.findings[0].id, one.findings[1].id) << "the same rule in two files";
+  EXPECT_EQ(one.findings[0].rule_hash, one.findings[1].rule_hash);
+  EXPECT_EQ(one.findings[0].source_path, a) << "equal verdict and category: by source path";
 }
 
 TEST(Scan, BrokenFilesAndSecretsInRules) {
@@ -321,28 +314,26 @@ TEST(Scan, BrokenFilesAndSecretsInRules) {
   std::string arr = dir.Write("arr/.mcp.json", "[]");
   std::string env = dir.Write(
       "env/.claude/settings.json",
-      R"({"env": {"GH": "ghp_0123456789abcdef", "PLAIN": "x"}, "permissions": {"allow": ["Bash(gh auth ghp_0123456789abcdef)"]
-}
-})");
+      R"json({"env": {"GH": "ghp_0123456789abcdef", "PLAIN": "x"}, "permissions": {"allow": ["Bash(gh auth ghp_0123456789abcdef)"]}})json");
   FakeScanner scanner({"ghp_0123456789abcdef"});
-ScanResult scan = ScanSources({{".mcp.json", bad}, {".mcp.json", arr}, {".claude/settings.json", env}},
-                              &scanner, timeutil::Time::Now());
-ASSERT_EQ(scan.sources.size(), 3u);
-EXPECT_EQ(scan.sources[0].path, arr);
-EXPECT_EQ(scan.sources[0].error,
-          "parsing JSON: json: cannot unmarshal array into Go value of type map[string]interface {}");
-EXPECT_EQ(scan.sources[0].hash,
-          "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");  // sha256("[]")
-EXPECT_EQ(scan.sources[1].error, "parsing JSON: unexpected end of JSON input");
-EXPECT_EQ(scan.summary.files_errored, 2);
-EXPECT_EQ(scan.summary.files_scanned, 3);
-ASSERT_EQ(scan.findings.size(), 2u);
-EXPECT_EQ(scan.findings[0].permission_path, "$.permissions.allow[0]");
-EXPECT_EQ(scan.findings[0].category, "inline_credentials");
-EXPECT_EQ(scan.findings[0].rule, "Bash(gh auth <REDACTED>)");
-EXPECT_EQ(scan.findings[0].rule_hash, HashString("Bash(gh auth ghp_0123456789abcdef)"));
-EXPECT_EQ(scan.findings[1].permission_path, "$.env.GH");
-EXPECT_EQ(scan.findings[1].rule, "GH") << "the variable's name, never its value";
+  ScanResult scan = ScanSources({{".mcp.json", bad}, {".mcp.json", arr}, {".claude/settings.json", env}},
+                                &scanner, timeutil::Time::Now());
+  ASSERT_EQ(scan.sources.size(), 3u);
+  EXPECT_EQ(scan.sources[0].path, arr);
+  EXPECT_EQ(scan.sources[0].error,
+            "parsing JSON: json: cannot unmarshal array into Go value of type map[string]interface {}");
+  EXPECT_EQ(scan.sources[0].hash,
+            "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");  // sha256("[]")
+  EXPECT_EQ(scan.sources[1].error, "parsing JSON: unexpected end of JSON input");
+  EXPECT_EQ(scan.summary.files_errored, 2);
+  EXPECT_EQ(scan.summary.files_scanned, 3);
+  ASSERT_EQ(scan.findings.size(), 2u);
+  EXPECT_EQ(scan.findings[0].permission_path, "$.permissions.allow[0]");
+  EXPECT_EQ(scan.findings[0].category, "inline_credentials");
+  EXPECT_EQ(scan.findings[0].rule, "Bash(gh auth <REDACTED>)");
+  EXPECT_EQ(scan.findings[0].rule_hash, HashString("Bash(gh auth ghp_0123456789abcdef)"));
+  EXPECT_EQ(scan.findings[1].permission_path, "$.env.GH");
+  EXPECT_EQ(scan.findings[1].rule, "GH") << "the variable's name, never its value";
 }
 
 }  // namespace

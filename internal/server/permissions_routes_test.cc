@@ -27,20 +27,21 @@ class PermissionsRoutesTest : public ApiTest {
     home_ = tree_.Mkdir("home");
     scoped_home_ = std::make_unique<ScopedHome>(home_);
     global_ = tree_.Write("home/.claude/settings.json",
-                          R"({"permissions": {"allow": ["Bash(git push:*)", "Read"]
-  },)"
-                          R"( "env": {"GH_TOKEN": "token=abcdef123456", "EDITOR": "vim"}})");
-  alpha_ = tree_.Mkdir("work/alpha");
-    project_ = tree_.Write("work/alpha/.claude/settings.json",
-                           R"({"permissions": {"allow": ["Bash(rm -rf build)", "Bash(ls)"],)"
-                           R"( "defaultMode": "bypassPermissions"}, "cleanupPeriodDays": 9007199254740993})");
-    local_ =
-        tree_.Write("work/alpha/.claude/settings.local.json",
-                    R"({"skipDangerousModePermissionPrompt": true, "enableAllProjectMcpServers": true})");
+                          R"json({"permissions": {"allow": ["Bash(git push:*)", "Read"]},)json"
+                          R"json( "env": {"GH_TOKEN": "token=abcdef123456", "EDITOR": "vim"}})json");
+    alpha_ = tree_.Mkdir("work/alpha");
+    project_ = tree_.Write(
+        "work/alpha/.claude/settings.json",
+        R"json({"permissions": {"allow": ["Bash(rm -rf build)", "Bash(ls)"],)json"
+        R"json( "defaultMode": "bypassPermissions"}, "cleanupPeriodDays": 9007199254740993})json");
+    local_ = tree_.Write(
+        "work/alpha/.claude/settings.local.json",
+        R"json({"skipDangerousModePermissionPrompt": true, "enableAllProjectMcpServers": true})json");
     dotfile_ = tree_.Write("dotfiles/mcp.json",
-                           R"({"mcpServers": {"docs": {"url": "https://docs.example.com/mcp"}}})");
+                           R"json({"mcpServers": {"docs": {"url": "https://docs.example.com/mcp"}}})json");
     mcp_ = tree_.Symlink(dotfile_, "work/alpha/.mcp.json");
-    tree_.Write("work/alpha/.claude/settings.backup.json", R"({"skipDangerousModePermissionPrompt": true})");
+    tree_.Write("work/alpha/.claude/settings.backup.json",
+                R"json({"skipDangerousModePermissionPrompt": true})json");
     db::Session s;
     s.id = "s-alpha";
     s.project = "alpha";
@@ -52,32 +53,33 @@ class PermissionsRoutesTest : public ApiTest {
     s.cwd = alpha_;
     s.file_path = dir_.File("s-alpha.jsonl");
     ASSERT_TRUE(db_->UpsertSession(s).ok());
-} void TearDown() override {
-  ApiTest::TearDown();
-  scoped_home_.reset();
-}
-
-json Scan() {
-  Reply r = Call("POST", "/api/v1/permissions/scan");
-  EXPECT_EQ(r.status, 200) << r.body;
-  return r.json();
-}
-Reply Remediate(const std::string& scan_id, const std::vector<std::string>& ids) {
-  return Call("POST", "/api/v1/permissions/remediate",
-              json{{"scan_id", scan_id}, {"finding_ids", ids}}.dump());
-}
-// permission path -> finding, for the file at `path`.
-static std::map<std::string, json> FindingsOf(const json& scan, const std::string& path) {
-  std::map<std::string, json> out;
-  for (const json& f : scan["findings"]) {
-    if (f["source_path"] == path) out[f["permission_path"]] = f;
   }
-  return out;
-}
+  void TearDown() override {
+    ApiTest::TearDown();
+    scoped_home_.reset();
+  }
 
-testutil::TempDir tree_;
-std::string home_, global_, alpha_, project_, local_, dotfile_, mcp_;
-std::unique_ptr<ScopedHome> scoped_home_;
+  json Scan() {
+    Reply r = Call("POST", "/api/v1/permissions/scan");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+  Reply Remediate(const std::string& scan_id, const std::vector<std::string>& ids) {
+    return Call("POST", "/api/v1/permissions/remediate",
+                json{{"scan_id", scan_id}, {"finding_ids", ids}}.dump());
+  }
+  // permission path -> finding, for the file at `path`.
+  static std::map<std::string, json> FindingsOf(const json& scan, const std::string& path) {
+    std::map<std::string, json> out;
+    for (const json& f : scan["findings"]) {
+      if (f["source_path"] == path) out[f["permission_path"]] = f;
+    }
+    return out;
+  }
+
+  testutil::TempDir tree_;
+  std::string home_, global_, alpha_, project_, local_, dotfile_, mcp_;
+  std::unique_ptr<ScopedHome> scoped_home_;
 };
 
 TEST_F(PermissionsRoutesTest, ScanFindsTheSettingsAndRemediationRemovesPickedEntries) {
@@ -191,7 +193,7 @@ TEST_F(PermissionsRoutesTest, ConflictKeepsTheLatestScanAndTasksAreRecorded) {
   std::string global_pick = FindingsOf(scan, global_)["$.permissions.allow[0]"]["id"];
   std::string local_pick = FindingsOf(scan, local_)["$.skipDangerousModePermissionPrompt"]["id"];
   tree_.Write("work/alpha/.claude/settings.local.json",
-              R"({"skipDangerousModePermissionPrompt": true, "enableAllProjectMcpServers": true} )");
+              R"json({"skipDangerousModePermissionPrompt": true, "enableAllProjectMcpServers": true} )json");
   Reply r = Remediate(scan["scan_id"], {global_pick, local_pick});
   EXPECT_EQ(r.status, 409) << r.body;
   json resp = r.json();
