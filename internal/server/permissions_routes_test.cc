@@ -10,6 +10,8 @@
 #include "internal/localtools/localtools.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/read_only_store_test_util.h"
+#include "internal/server/test_client.h"
+#include "internal/testutil/forwarding_store.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::server::testing {
@@ -188,7 +190,20 @@ TEST_F(PermissionsRoutesTest, ScanFindsTheSettingsAndRemediationRemovesPickedEnt
   EXPECT_EQ(latest["summary"]["total"], 4);
 }
 
+// Keeps the tasks the server records.
+class TaskCapture : public testutil::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  base::Result<int64_t> InsertTask(const db::Task& t) override {
+    tasks.push_back(t);
+    return static_cast<int64_t>(tasks.size());
+  }
+  std::vector<db::Task> tasks;
+};
+
 TEST_F(PermissionsRoutesTest, ConflictKeepsTheLatestScanAndTasksAreRecorded) {
+  TaskCapture capture(db_.get());
+  store_ = &capture;
   json scan = Scan();
   std::string global_pick = FindingsOf(scan, global_)["$.permissions.allow[0]"]["id"];
   std::string local_pick = FindingsOf(scan, local_)["$.skipDangerousModePermissionPrompt"]["id"];
@@ -206,12 +221,9 @@ TEST_F(PermissionsRoutesTest, ConflictKeepsTheLatestScanAndTasksAreRecorded) {
 
   // Each scan of the scan route is one finished task; the remediation's
   // own scan is none.
-  auto tasks = db_->ListTasks(base::Context::Background(), db::TaskFilter{"permissions_scan"});
-  ASSERT_TRUE(tasks.ok());
-  ASSERT_EQ(tasks->size(), 1u);
-  auto task = db_->GetTask(base::Context::Background(), (*tasks)[0].id);
-  ASSERT_TRUE(task.ok() && task->has_value());
-  const db::Task& t = **task;
+  ASSERT_EQ(capture.tasks.size(), 1u);
+  const db::Task& t = capture.tasks[0];
+  EXPECT_EQ(t.kind, "permissions_scan");
   EXPECT_EQ(t.status, "succeeded");
   EXPECT_EQ(t.title, "Permissions scan: 9 findings");
   EXPECT_EQ(t.ref_id, scan["scan_id"]);
@@ -238,14 +250,13 @@ TEST_F(PermissionsRoutesTest, ConflictKeepsTheLatestScanAndTasksAreRecorded) {
 TEST_F(PermissionsRoutesTest, ReadOnlyStoreScansButRefusesRemediation) {
   ReadOnlyStore ro(db_.get());
   store_ = &ro;
+  LogCapture logs;
   json scan = Scan();
   EXPECT_EQ(scan["summary"]["total"], 9);
   Reply r = Remediate(scan["scan_id"], {scan["findings"][0]["id"]});
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.body, "{\"error\":\"permission remediation is not available in read-only mode\"}\n");
-  auto tasks = db_->ListTasks(base::Context::Background(), db::TaskFilter{"permissions_scan"});
-  ASSERT_TRUE(tasks.ok());
-  EXPECT_TRUE(tasks->empty());
+  EXPECT_EQ(logs.Find("tasks: record failed"), "") << "a read-only store refuses the task silently";
 }
 
 TEST(PermissionsSettingsFile, Names) {
