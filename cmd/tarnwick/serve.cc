@@ -33,6 +33,7 @@
 #include "internal/config/tarnwick_toml.h"
 #include "internal/db/db.h"
 #include "internal/insights/skills.h"
+#include "internal/localtools/localtools.h"
 #include "internal/parser/registry.h"
 #include "internal/pricing/pricing.h"
 #include "internal/server/engine_sync_service.h"
@@ -308,8 +309,10 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
     limit.cancel();
   });
 
-  // The local tool registry is built here once it exists; the server then
-  // gets it and the product settings.
+  // The local read-only tools over the index; the server checks them
+  // against their manifest, and the run runtime will take the same registry.
+  std::shared_ptr<const localtools::Registry> local_tools =
+      localtools::Registry::New(localtools::StoreQuerier(db));
 
   server::Options opts = server::OptionsFromConfig(cfg);
   opts.version.version = kVersion;
@@ -336,6 +339,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   opts.telemetry_settings = server::TelemetrySettingsOf(app_telemetry.get());
   opts.agent_dirs_changed = [&watch](const config::Config& changed) { watch->Update(changed.agent_dirs); };
   opts.tarnwick = std::move(product);
+  opts.local_tools = local_tools;
   std::unique_ptr<server::Server> srv = server::Server::New(std::move(opts), db);
   // The one token source of the hosted services for this server; the run
   // runtime's cloud runner and cloud sync take this same provider.

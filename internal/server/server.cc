@@ -12,6 +12,7 @@
 #include "internal/base/log.h"
 #include "internal/cloudsync/engine.h"
 #include "internal/config/config.h"
+#include "internal/localtools/localtools.h"
 #include "internal/server/analytics_routes.h"
 #include "internal/server/api_export.h"
 #include "internal/server/cloudsync_routes.h"
@@ -24,6 +25,7 @@
 #include "internal/server/listener.h"
 #include "internal/server/local_launch.h"
 #include "internal/server/run_routes.h"
+#include "internal/server/permissions_routes.h"
 #include "internal/server/session_routes.h"
 
 namespace tarnwick::server {
@@ -83,6 +85,13 @@ int FindAvailablePort(const std::string& host, int start) {
 
 std::unique_ptr<Server> Server::New(Options options, db::Store* store) {
   std::unique_ptr<Server> s(new Server(std::move(options), store));
+  if (s->opts_.local_tools == nullptr) {
+    s->opts_.local_tools = localtools::Registry::New(localtools::StoreQuerier(store));
+  }
+  if (base::Status st = s->opts_.local_tools->VerifyParity(); !st.ok()) {
+    base::Logf("local-tools manifest/registry mismatch: {}", st.message());
+    std::exit(1);
+  }
   s->routes();
   return s;
 }
@@ -94,7 +103,8 @@ Server::Server(Options options, db::Store* store)
       list_cache_(std::make_unique<ListCache>(opts_.index_version)),
       governance_cache_(std::make_unique<GovernanceCache>()),
       hosted_(std::make_unique<HostedState>()),
-      context_files_cache_(std::make_unique<ContextFilesCache>()) {
+      context_files_cache_(std::make_unique<ContextFilesCache>()),
+      permissions_(std::make_unique<PermissionsState>()) {
   opts_.base_path = TrimTrailingSlashes(opts_.base_path);
   if (opts_.account == nullptr) {
     opts_.account = std::make_shared<config::Config>();
@@ -335,6 +345,10 @@ void Server::routes() {
     Handle("GET /api/v1/context-files", Limit::kTimeout, api(handleListContextFiles));
     Handle("GET /api/v1/context-files/content", Limit::kTimeout, api(handleGetContextFileContent));
     Handle("GET /api/v1/project-dirs", Limit::kTimeout, api(handleListProjectDirs));
+    // The permission audit (permissions_routes.h).
+    Handle("POST /api/v1/permissions/scan", Limit::kTimeout, api(handleScanPermissions));
+    Handle("GET /api/v1/permissions/scan/latest", Limit::kTimeout, api(handleLatestPermissionsScan));
+    Handle("POST /api/v1/permissions/remediate", Limit::kTimeout, api(handleRemediatePermissions));
     // Settings, the update check and the desktop file (settings_routes.h).
     Handle("GET /api/v1/insights", Limit::kTimeout, api(handleListInsights));
     Handle("GET /api/v1/insights/session-count", Limit::kTimeout, api(handleInsightSessionCount));

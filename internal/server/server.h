@@ -52,6 +52,10 @@ namespace tarnwick::telemetry {
 class Recorder;
 }  // namespace tarnwick::telemetry
 
+namespace tarnwick::localtools {
+class Registry;
+}  // namespace tarnwick::localtools
+
 namespace tarnwick::server {
 
 namespace internal {
@@ -69,6 +73,7 @@ class ContextFilesCache;  // context_files.h
 class RunRuntime;         // run_routes.h
 class RunLedger;          // run_routes.h
 struct RunAPI;            // run_routes.cc
+struct PermissionsState;  // permissions_routes.h
 
 struct Capabilities {
   bool run_runtime_v1 = false;
@@ -178,6 +183,10 @@ struct Options {
   std::chrono::nanoseconds insight_timeout = std::chrono::minutes(10);
   // The comment interval of a live run event stream (run_routes.h).
   std::chrono::nanoseconds run_stream_keepalive = std::chrono::seconds(30);
+  // The local read-only tools the hosted agent's runs may call; none: New
+  // builds the three over the store. New checks them against the tool
+  // manifest and ends the process on a mismatch.
+  std::shared_ptr<const localtools::Registry> local_tools;
 };
 
 // The options the configuration decides: listen address, data directory,
@@ -294,6 +303,10 @@ class Server {
   void AttachRunRuntime(std::shared_ptr<RunRuntime> runtime, std::shared_ptr<RunLedger> ledger);
   // The run routes' record, read under the read lock; null until attached.
   std::shared_ptr<const RunAPI> currentRunAPI() const;
+  // The local read-only tools (never null after New).
+  const std::shared_ptr<const localtools::Registry>& local_tools() const { return opts_.local_tools; }
+  // The permission audit's latest scan and secret scanner.
+  PermissionsState& permissions() const { return *permissions_; }
 
  private:
   Server(Options options, db::Store* store);
@@ -315,6 +328,7 @@ class Server {
   std::unique_ptr<GovernanceCache> governance_cache_;
   std::unique_ptr<HostedState> hosted_;
   std::unique_ptr<ContextFilesCache> context_files_cache_;
+  std::unique_ptr<PermissionsState> permissions_;
   std::unique_ptr<config::Config> cfg_;               // guarded by mu_
   std::unique_ptr<config::TarnwickConfig> tarnwick_;  // guarded by mu_
   insights::GenerateStreamFunc generate_;
