@@ -144,7 +144,9 @@ TEST_F(EngineTest, CancelMidPassLeavesRowsUntouched) {
   pass.join();
   EXPECT_EQ(calls.load(), 2) << "no row is taken after the cancel";
   EXPECT_EQ(Counts(*e), (std::map<std::string, int64_t>{{"pending", 6}}));
-  for (const Entry& row : e->manifest().Recent(kBg, 10).value()) {
+  auto recent = e->manifest().Recent(kBg, 10);
+  ASSERT_TRUE(recent.ok()) << recent.status().message();
+  for (const Entry& row : *recent) {
     EXPECT_TRUE(row.last_attempt_at.IsZero()) << row.file_path;
     EXPECT_EQ(row.error, "");
   }
