@@ -163,6 +163,8 @@ export interface RequestOptions {
   params?: QueryParams;
   /** Sent as JSON when not undefined. */
   body?: unknown;
+  /** Sent as a multipart form instead of a JSON body. */
+  form?: FormData;
   signal?: AbortSignal;
   headers?: Record<string, string>;
 }
@@ -176,8 +178,10 @@ export async function apiFetch(path: string, opts: RequestOptions = {}): Promise
   const headers: Record<string, string> = { ...opts.headers };
   const token = authToken();
   if (token) headers['Authorization'] = `Bearer ${token}`;
-  let body: string | undefined;
-  if (opts.body !== undefined) {
+  let body: string | FormData | undefined;
+  if (opts.form) {
+    body = opts.form; // the browser writes the multipart boundary header
+  } else if (opts.body !== undefined) {
     headers['Content-Type'] = 'application/json';
     body = JSON.stringify(opts.body);
   }
