@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
     } else if (arg == "-pending-polls") {
       fake.pending_polls = std::atoi(argv[i + 1]);
     } else {
-      std::fprintf(stderr, "usage: tarnwick_fake_corvane [-user-code CODE] [-verification-uri URL] [-pending-polls N]\n");
+      std::fprintf(
+          stderr,
+          "usage: tarnwick_fake_corvane [-user-code CODE] [-verification-uri URL] [-pending-polls N]\n");
       return 2;
     }
   }
