@@ -73,9 +73,11 @@ describe.skipIf(skip)('settings against tarnwick serve', () => {
     page.on('pageerror', (err) => pageErrors.push(err.message));
     // The identity provider's page never leaves the machine.
     await context.route('https://auth.example/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<h1>verify</h1>' }));
-    context.on('page', (p) => opened.push(p.url() === 'about:blank' ? '' : p.url()));
-    context.on('request', (r) => {
-      if (r.frame().page() !== page && r.isNavigationRequest()) opened.push(r.url());
+    context.on('page', (p) => {
+      void p
+        .waitForLoadState()
+        .catch(() => undefined)
+        .then(() => opened.push(p.url()));
     });
     page.on('request', (r) => {
       if (new URL(r.url()).pathname === '/api/v1/import/claude-ai') importRequests.push(r);
@@ -142,9 +144,9 @@ describe.skipIf(skip)('settings against tarnwick serve', () => {
     await expect.poll(() => dialog.textContent(), { timeout: 20_000 }).toContain('Logged in as ada@example.com');
     // The dialog closes itself 2 s later.
     await expect.poll(() => dialog.count(), { timeout: 10_000 }).toBe(0);
-    const pages = [...new Set(opened.filter((u) => u))];
-    expect(pages).toEqual([verificationPage]);
-    expect(context!.pages().filter((p) => p.url() === verificationPage)).toHaveLength(1);
+    // Opened once, automatically, and nothing else.
+    await expect.poll(() => opened.length, { timeout: 10_000 }).toBe(1);
+    expect(opened).toEqual([verificationPage]);
     expect(await page.locator('[data-testid="account-tab"]').textContent()).toContain('ada@example.com');
     await shot('settings-account-signed-in.png');
   });
