@@ -230,6 +230,36 @@ describe.skipIf(skip)('settings against tarnwick serve', () => {
     expect(await page.locator('body').textContent()).toContain('Kestrel hover physics');
   });
 
+  test('in the desktop web view the icon goes through the bridge, and a path that cannot be opened is copied, never sent to the bridge', async () => {
+    await context!.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: baseURL });
+    const desk = await context!.newPage();
+    // The wrapper's command bridge, recording what it is sent.
+    await desk.addInitScript(() => {
+      const sent: unknown[] = [];
+      (window as unknown as { __sent: unknown[] }).__sent = sent;
+      (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { tarnwick: { postMessage: (m: unknown) => sent.push(m) } } };
+    });
+    try {
+      await desk.goto(`${baseURL}/settings?tab=appearance&desktop`);
+      await desk.getByRole('button', { name: 'Forest' }).click();
+      await expect.poll(() => desk.evaluate(() => (window as unknown as { __sent: unknown[] }).__sent)).toEqual([{ command: 'set_app_icon', variant: 'forest' }]);
+      await expect
+        .poll(async () => ((await (await desk.request.get(`${baseURL}/api/v1/settings`)).json()) as { icon_variant?: string }).icon_variant)
+        .toBe('forest');
+
+      // Amp's default directory does not exist in the temporary home: the server cannot open it.
+      await desk.goto(`${baseURL}/settings?tab=agents&desktop`);
+      const amp = desk.locator('[data-testid="agents-tab"] li[data-agent="amp"]');
+      await expect.poll(() => amp.count(), { timeout: 20_000 }).toBe(1);
+      await amp.getByRole('button', { name: 'Open in file manager' }).click();
+      await expect.poll(() => amp.textContent()).toContain('Could not open path. Path copied instead.');
+      expect(await desk.evaluate(() => navigator.clipboard.readText())).toBe(join(home, '.local/share/amp/threads'));
+      expect(await desk.evaluate(() => (window as unknown as { __sent: unknown[] }).__sent)).toEqual([]);
+    } finally {
+      await desk.close();
+    }
+  });
+
   test('the full resync dialog runs to "Sessions synced"', async () => {
     await page.goto(`${baseURL}/settings?tab=sync`);
     await page.locator('[data-testid="data-management"]').getByRole('button', { name: 'Full Resync' }).click();
