@@ -134,6 +134,21 @@ describe.skipIf(skip)('settings against tarnwick serve', () => {
     expect(readFileSync(join(home, '.tarnwick/config.toml'), 'utf8')).toContain(join(home, 'elsewhere'));
   });
 
+  test('a pattern preset saves the whole list once; adding it again changes nothing', async () => {
+    await page.goto(`${baseURL}/settings?tab=agents`);
+    const box = page.locator('[data-testid="context-patterns"]');
+    const saved = async () =>
+      ((await (await page.request.get(`${baseURL}/api/v1/settings`)).json()) as { context_file_patterns: string[] }).context_file_patterns;
+    await box.getByRole('button', { name: 'LLM Files' }).click();
+    await expect.poll(saved, { timeout: 10_000 }).toEqual(['llms.txt', 'llms-full.txt']);
+    await box.getByRole('textbox', { name: 'Context file pattern' }).fill('docs/**/*.md');
+    await box.getByRole('button', { name: 'Add', exact: true }).click();
+    await expect.poll(saved, { timeout: 10_000 }).toEqual(['llms.txt', 'llms-full.txt', 'docs/**/*.md']);
+    await box.getByRole('button', { name: 'LLM Files' }).click();
+    await box.getByRole('button', { name: 'Remove llms.txt' }).click();
+    await expect.poll(saved, { timeout: 10_000 }).toEqual(['llms-full.txt', 'docs/**/*.md']);
+  });
+
   test('the sign-in dialog shows the code, opens only the https page once and ends signed in', async () => {
     await page.goto(`${baseURL}/settings?tab=account`);
     await page.locator('[data-testid="account-tab"]').getByRole('button', { name: 'Sign In' }).click();

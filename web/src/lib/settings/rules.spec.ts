@@ -14,12 +14,14 @@ import {
   listenText,
   normalizeServerUrl,
   openableVerificationUrl,
+  projectDirPattern,
   retryText,
   sinceText,
   tabFor,
   tildePath,
   untilText,
   visibleTabs,
+  withPatterns,
   type ImportSource,
 } from './rules';
 
@@ -228,5 +230,20 @@ describe('account and access', () => {
     ['/srv/logs', null, '/srv/logs'],
   ])('%s under home %s shows as %s', (path, home, want) => {
     expect(tildePath(path, home)).toBe(want);
+  });
+});
+
+describe('context file patterns', () => {
+  test.each([
+    [[], ['**/*.md'], ['**/*.md']],
+    [['**/*.md'], ['**/*.md'], ['**/*.md']],
+    [['a.md'], ['  llms.txt ', 'llms-full.txt', ''], ['a.md', 'llms.txt', 'llms-full.txt']],
+    [['llms.txt'], ['llms.txt', 'llms-full.txt'], ['llms.txt', 'llms-full.txt']],
+  ])('%o plus %o is %o', (list, added, want) => {
+    expect(withPatterns(list, added)).toEqual(want);
+  });
+
+  test('a project directory adds its Markdown files', () => {
+    expect(projectDirPattern('/home/ada/src/app/')).toBe('/home/ada/src/app/**/*.md');
   });
 });

@@ -254,3 +254,27 @@ export function retryText(n: number): string {
   if (n <= 0) return 'No failed uploads to retry.';
   return `Retrying ${n} ${n === 1 ? 'file' : 'files'}…`;
 }
+
+// ---- Context file patterns ------------------------------------------------------------
+
+export const contextPatternPresets: { label: string; patterns: string[] }[] = [
+  { label: 'All Project Markdown', patterns: ['**/*.md'] },
+  { label: 'Claude Plans', patterns: ['~/.claude/plans/**/*.md'] },
+  { label: 'Claude Skills', patterns: ['~/.claude/skills/**/*.md'] },
+  { label: 'LLM Files', patterns: ['llms.txt', 'llms-full.txt'] },
+];
+
+/** The list with `added` appended (trimmed); patterns already present and blank ones change nothing. */
+export function withPatterns(list: readonly string[], added: readonly string[]): string[] {
+  const out = [...list];
+  for (const raw of added) {
+    const p = raw.trim();
+    if (p && !out.includes(p)) out.push(p);
+  }
+  return out;
+}
+
+/** The pattern that adds a project directory's Markdown files. */
+export function projectDirPattern(dir: string): string {
+  return `${dir.replace(/\/+$/, '')}/**/*.md`;
+}
