@@ -145,6 +145,8 @@ describe.skipIf(skip)('settings against tarnwick serve', () => {
     await box.getByRole('button', { name: 'Add', exact: true }).click();
     await expect.poll(saved, { timeout: 10_000 }).toEqual(['llms.txt', 'llms-full.txt', 'docs/**/*.md']);
     await box.getByRole('button', { name: 'LLM Files' }).click();
+    await page.waitForTimeout(500);
+    expect(await saved()).toEqual(['llms.txt', 'llms-full.txt', 'docs/**/*.md']);
     await box.getByRole('button', { name: 'Remove llms.txt' }).click();
     await expect.poll(saved, { timeout: 10_000 }).toEqual(['llms-full.txt', 'docs/**/*.md']);
   });
