@@ -15,12 +15,15 @@ const knownCodes: readonly ApiErrorCode[] = ['not_authenticated', 'session_expir
 export class ApiError extends Error {
   readonly status: number;
   readonly code: ApiErrorCode | null;
+  /** The HTTP reason phrase ("" when the answer had none). */
+  readonly statusText: string;
 
-  constructor(status: number, message: string, code: ApiErrorCode | null) {
+  constructor(status: number, message: string, code: ApiErrorCode | null, statusText = '') {
     super(message);
     this.name = 'ApiError';
     this.status = status;
     this.code = code;
+    this.statusText = statusText;
   }
 }
 
@@ -155,7 +158,7 @@ async function errorFromResponse(res: Response): Promise<ApiError> {
   }
   if (!message) message = text.trim();
   if (!message) message = `API ${res.status}`;
-  return new ApiError(res.status, message, code);
+  return new ApiError(res.status, message, code, res.statusText);
 }
 
 export interface RequestOptions {

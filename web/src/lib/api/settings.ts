@@ -221,7 +221,8 @@ export async function importExport({
       },
     });
   } catch (err) {
-    if (err instanceof ApiError && /^API \d+$/.test(err.message)) throw new Error(err.message.replace(/^API /, 'Import failed: '));
+    // A refusal without a message reads as its status text.
+    if (err instanceof ApiError && err.message === `API ${err.status}`) throw new Error(err.statusText || 'Import failed');
     throw err;
   }
   if (!done) throw new Error('Import stream ended without result');

@@ -126,6 +126,7 @@ describe('chat-export import', () => {
     ['an error event without text', () => sse(['event: error\ndata: {}\n\n']), 'Import failed'],
     ['a refused upload', () => json({ error: 'ChatGPT import requires a .zip file' }, 400), 'ChatGPT import requires a .zip file'],
     ['a stream without done', () => sse(['event: progress\ndata: {"imported":1,"updated":0,"skipped":0,"errors":0}\n\n']), 'Import stream ended without result'],
+    ['a refusal without a body', () => new Response('', { status: 413, statusText: 'Payload Too Large' }), 'Payload Too Large'],
   ])('%s fails with its text', async (_name, answer, message) => {
     fetchMock.mockImplementation(async () => answer());
     const file = new File(['x'], 'export.zip');
