@@ -32,11 +32,21 @@ export function freePort(): Promise<number> {
   });
 }
 
-/** Starts `tarnwick serve` with HOME at `home`; resolves with the child and its address once it listens. */
-export function startServe(binary: string, home: string, port: number): Promise<{ child: ChildProcess; url: string }> {
+/**
+ * Starts `tarnwick serve` with HOME at `home` (and `extraEnv` on top);
+ * resolves with the child and its address once it listens.
+ */
+export function startServe(
+  binary: string,
+  home: string,
+  port: number,
+  extraEnv: Record<string, string> = {},
+): Promise<{ child: ChildProcess; url: string }> {
   return new Promise((resolveURL, reject) => {
     const env: NodeJS.ProcessEnv = { ...process.env, HOME: home, TARNWICK_PRICING_URL: 'http://127.0.0.1:1/' };
     for (const k of ['TARNWICK_DATA_DIR', 'CLAUDE_PROJECTS_DIR', 'CODEX_SESSIONS_DIR', 'TARNWICK_AUTH_TOKEN', 'TARNWICK_APP_SURFACE']) delete env[k];
+    for (const k of ['TARNWICK_CORVANE_URL', 'TARNWICK_WORKOS_URL', 'TARNWICK_WORKOS_CLIENT_ID']) delete env[k];
+    Object.assign(env, extraEnv);
     const child = spawn(binary, ['serve', '-port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     const timer = setTimeout(() => reject(new Error(`tarnwick printed no ready line: ${out}`)), 60_000);
@@ -53,6 +63,28 @@ export function startServe(binary: string, home: string, port: number): Promise<
       }
     };
     child.stdout?.on('data', onData);
+    child.stderr?.on('data', (c: Buffer) => (out += c.toString()));
+  });
+}
+
+/** Starts a helper program that prints "listening at <url>"; resolves with the child and that address. */
+export function startListening(binary: string, args: string[] = []): Promise<{ child: ChildProcess; url: string }> {
+  return new Promise((resolveURL, reject) => {
+    const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`${binary} printed no ready line: ${out}`)), 30_000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${binary} exited with ${code}: ${out}`));
+    });
+    child.stdout?.on('data', (chunk: Buffer) => {
+      out += chunk.toString();
+      const m = /listening at (http:\/\/\S+)/.exec(out);
+      if (m?.[1]) {
+        clearTimeout(timer);
+        resolveURL({ child, url: m[1].replace(/\/$/, '') });
+      }
+    });
     child.stderr?.on('data', (c: Buffer) => (out += c.toString()));
   });
 }

@@ -15,12 +15,15 @@ const knownCodes: readonly ApiErrorCode[] = ['not_authenticated', 'session_expir
 export class ApiError extends Error {
   readonly status: number;
   readonly code: ApiErrorCode | null;
+  /** The HTTP reason phrase ("" when the answer had none). */
+  readonly statusText: string;
 
-  constructor(status: number, message: string, code: ApiErrorCode | null) {
+  constructor(status: number, message: string, code: ApiErrorCode | null, statusText = '') {
     super(message);
     this.name = 'ApiError';
     this.status = status;
     this.code = code;
+    this.statusText = statusText;
   }
 }
 
@@ -155,7 +158,7 @@ async function errorFromResponse(res: Response): Promise<ApiError> {
   }
   if (!message) message = text.trim();
   if (!message) message = `API ${res.status}`;
-  return new ApiError(res.status, message, code);
+  return new ApiError(res.status, message, code, res.statusText);
 }
 
 export interface RequestOptions {
@@ -163,6 +166,8 @@ export interface RequestOptions {
   params?: QueryParams;
   /** Sent as JSON when not undefined. */
   body?: unknown;
+  /** Sent as a multipart form instead of a JSON body. */
+  form?: FormData;
   signal?: AbortSignal;
   headers?: Record<string, string>;
 }
@@ -176,8 +181,10 @@ export async function apiFetch(path: string, opts: RequestOptions = {}): Promise
   const headers: Record<string, string> = { ...opts.headers };
   const token = authToken();
   if (token) headers['Authorization'] = `Bearer ${token}`;
-  let body: string | undefined;
-  if (opts.body !== undefined) {
+  let body: string | FormData | undefined;
+  if (opts.form) {
+    body = opts.form; // the browser writes the multipart boundary header
+  } else if (opts.body !== undefined) {
     headers['Content-Type'] = 'application/json';
     body = JSON.stringify(opts.body);
   }

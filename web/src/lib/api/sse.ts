@@ -109,6 +109,8 @@ export interface StreamOptions extends RequestOptions {
   finalEvent: string;
   /** Message of the error thrown when the body ends before the final event. */
   endedMessage: string;
+  /** Message when the answer has no body at all (default: `endedMessage`). */
+  noBodyMessage?: string;
   onEvent: (ev: SseEvent) => void;
 }
 
@@ -125,7 +127,7 @@ export async function runEventStream(path: string, opts: StreamOptions): Promise
     opts.onEvent(final);
     return final;
   }
-  if (!res.body) throw new StreamEndedError(opts.endedMessage);
+  if (!res.body) throw new StreamEndedError(opts.noBodyMessage ?? opts.endedMessage);
   for await (const ev of readEvents(res.body)) {
     opts.onEvent(ev);
     if (ev.event === opts.finalEvent) return ev;

@@ -206,6 +206,16 @@ export class PreferenceStore {
     writeMessageLayout(this.#layout);
   }
 
+  setMessageLayout(layout: MessageLayout): void {
+    this.#layout = layout;
+    writeMessageLayout(layout);
+  }
+
+  setSortNewestFirst(on: boolean): void {
+    this.#newestFirst = on;
+    writeSortNewestFirst(on);
+  }
+
   toggleSortOrder(): void {
     this.#newestFirst = !this.#newestFirst;
     writeSortNewestFirst(this.#newestFirst);

@@ -150,6 +150,27 @@ export class AppState {
     );
   }
 
+  /** Loads the settings again (after a change made elsewhere); a failure keeps the previous ones. */
+  async reloadSettings(): Promise<void> {
+    try {
+      this.#settings = await getSettings();
+    } catch (err) {
+      handleError(err, 'Failed to load settings');
+    }
+  }
+
+  /** Takes the settings a save answered with. */
+  setSettings(settings: Settings): void {
+    this.#settings = settings;
+  }
+
+  /** After an import: the session list and its project, agent and machine lists. */
+  reloadSessions(): void {
+    void this.browser.load();
+    void this.browser.loadCatalogues();
+    void this.sync.loadStats();
+  }
+
   async #loadSettings(): Promise<void> {
     try {
       const settings = await getSettings();

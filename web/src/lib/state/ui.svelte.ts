@@ -1,6 +1,6 @@
 // Which dialog is open (one at a time), the command palette and the sidebar.
 
-export type DialogName = 'about' | 'shortcuts' | 'update' | 'signIn' | 'resync' | 'confirmDelete' | 'publish';
+export type DialogName = 'about' | 'shortcuts' | 'update' | 'signIn' | 'resync' | 'import' | 'confirmDelete' | 'publish';
 
 export const mobileQuery = '(max-width: 767px)';
 
@@ -9,6 +9,8 @@ export class UiState {
   #paletteOpen = $state(false);
   #sidebarOpen = $state(true);
   #mobile = $state(false);
+  // A dialog whose work must not be cut short (a running resync or import) holds it open.
+  #locked = $state(false);
 
   get dialog(): DialogName | null {
     return this.#dialog;
@@ -28,13 +30,23 @@ export class UiState {
   }
 
   openDialog(name: DialogName): void {
+    if (this.#locked) return;
     this.#paletteOpen = false;
     this.#dialog = name;
   }
   closeDialog(): void {
+    if (this.#locked) return;
     this.#dialog = null;
   }
+  /** While locked, the open dialog cannot be closed (nor another opened). */
+  lockDialog(locked: boolean): void {
+    this.#locked = locked;
+  }
+  get dialogLocked(): boolean {
+    return this.#locked;
+  }
   togglePalette(): void {
+    if (this.#locked) return;
     if (!this.#paletteOpen) this.#dialog = null;
     this.#paletteOpen = !this.#paletteOpen;
   }
