@@ -122,13 +122,6 @@ Expected CountFromFiles(const AgentDirs& dirs) {
   return e;
 }
 
-// CountFromFiles(CorpusDirs()), worked out once per test program: the
-// corpus is read-only, and parsing all of it is a good part of each case.
-const Expected& CorpusExpected() {
-  static const Expected e = CountFromFiles(CorpusDirs());
-  return e;
-}
-
 void ExpectIndexHolds(db::DB& d, const Expected& e) {
   EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM sessions"), e.sessions);
   EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM messages"), e.messages);
@@ -147,7 +140,7 @@ TEST_F(CorpusSyncTest, FullSyncThenNoChangeResync) {
   EngineTempDir tmp;
   auto d = OpenEngineDB(tmp.path());
   const AgentDirs dirs = CorpusDirs();
-  const Expected& want = CorpusExpected();
+  const Expected want = CountFromFiles(dirs);
   ASSERT_GT(want.files, 50);
   ASSERT_GT(want.tool_calls, 100);
 
@@ -341,7 +334,7 @@ TEST_F(CorpusSyncTest, CorpusFilesHoldWhatTheirRecordsSay) {
 TEST_F(CorpusSyncTest, CancelledSyncLeavesAnIndexANextSyncCompletes) {
   EngineTempDir tmp;
   const AgentDirs dirs = CorpusDirs();
-  const Expected& want = CorpusExpected();
+  const Expected want = CountFromFiles(dirs);
   {
     auto d = OpenEngineDB(tmp.path());
     auto engine = NewEngine(d.get(), dirs, "local", {});
