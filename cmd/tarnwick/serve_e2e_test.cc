@@ -142,12 +142,44 @@ class ServeProcess {
   std::string output_;
 };
 
+// Copies the tree `from` to `to` with the files' and folders' modification
+// times, so that an index made over `from` finds `to` unchanged.
+void CopyTreeWithTimes(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive);
+  std::vector<fs::path> dirs = {""};
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path rel = fs::relative(e.path(), from);
+    if (e.is_directory()) {
+      dirs.push_back(rel);
+    } else {
+      fs::last_write_time(to / rel, fs::last_write_time(e.path()));
+    }
+  }
+  // Deepest first: setting a folder's time after its entries are done.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+    fs::last_write_time(to / *it, fs::last_write_time(from / *it));
+}
+
 class ServeE2ETest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     char tmpl[] = "/tmp/tarnwick-serve-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    if (::mkdtemp(tmpl) != nullptr) suite_dir_ = tmpl;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!suite_dir_.empty()) fs::remove_all(suite_dir_, ec);
+    suite_dir_.clear();
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(suite_dir_.empty()) << "mkdtemp failed";
+    // Every case gets a fresh home at the same path: the synced index of
+    // UseSyncedHome() names its files by path.
+    home_ = suite_dir_ + "/home";
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    fs::create_directories(home_);
     const fs::path corpus = TARNWICK_CORPUS_DIR;
     fs::create_directories(fs::path(home_) / ".claude");
     fs::create_directories(fs::path(home_) / ".codex");
@@ -161,6 +193,25 @@ class ServeE2ETest : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(home_, ec);
+  }
+
+  // Replaces the fresh home with one whose index `tarnwick sync` has filled
+  // already (as a user's is when serve starts), for the cases that are not
+  // about the first sync. The first call syncs and keeps a copy; later calls
+  // start from that copy, so no case sees another's changes.
+  void UseSyncedHome() {
+    const fs::path synced = suite_dir_ + "/synced";
+    if (!fs::exists(synced)) {
+      testing::RunResult r = testing::RunBinary(TARNWICK_BINARY, {"sync"}, home_);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      ASSERT_TRUE(RE2::PartialMatch(r.out, R"(\nSync complete: [1-9]\d* sessions synced in \S+\n)")) << r.out;
+      const fs::path part = suite_dir_ + "/synced.part";
+      CopyTreeWithTimes(home_, part);
+      fs::rename(part, synced);
+      return;
+    }
+    fs::remove_all(home_);
+    CopyTreeWithTimes(synced, home_);
   }
 
   // Starts the program and waits for its ready line.
@@ -194,6 +245,7 @@ class ServeE2ETest : public ::testing::Test {
     }
   }
 
+  static inline std::string suite_dir_;
   std::string home_;
   std::string data_dir_;
   int port_ = 0;
@@ -230,6 +282,7 @@ TEST_F(ServeE2ETest, SyncsServesAndStopsInOrder) {
 }
 
 TEST_F(ServeE2ETest, HangingTelemetryEndpointDoesNotHoldShutdown) {
+  ASSERT_NO_FATAL_FAILURE(UseSyncedHome());
   testutil::FakePosthog posthog;
   ASSERT_TRUE(posthog.Start());
   posthog.SetHang(true);
@@ -252,6 +305,7 @@ TEST_F(ServeE2ETest, HangingTelemetryEndpointDoesNotHoldShutdown) {
 }
 
 TEST_F(ServeE2ETest, AppendedMessageReachesTheAPI) {
+  ASSERT_NO_FATAL_FAILURE(UseSyncedHome());
   // The Claude session with the most lines that is not a sub-agent file.
   fs::path chosen;
   size_t best = 0;
@@ -335,6 +389,7 @@ std::vector<std::string> WatchTriggeredSyncs(const std::string& data_dir) {
 // files behind, which match the watch globs). A synced, untouched fixture
 // starts no changed-path sync; a real write does.
 TEST_F(ServeE2ETest, WatchedOpenCodeFixtureStaysQuietUntilItChanges) {
+  ASSERT_NO_FATAL_FAILURE(UseSyncedHome());
   const std::string root = home_ + "/.local/share/opencode";
   fs::create_directories(root + "/storage/session/proj");
   fs::create_directories(root + "/storage/message/st1");
@@ -387,6 +442,7 @@ TEST_F(ServeE2ETest, WatchedOpenCodeFixtureStaysQuietUntilItChanges) {
 // frames in the log) serve's own reads are not changes and leave every file as
 // it was; the agent's next write reaches the API.
 TEST_F(ServeE2ETest, WatchedAgentDatabasesStayQuietUntilTheyChange) {
+  ASSERT_NO_FATAL_FAILURE(UseSyncedHome());
   using parser::testing::DevinDBWriter;
   using parser::testing::MastracodeDBWriter;
   using parser::testing::WarpDBWriter;
@@ -493,6 +549,7 @@ TEST_F(ServeE2ETest, WatchedAgentDatabasesStayQuietUntilTheyChange) {
 }
 
 TEST_F(ServeE2ETest, RemoteAccessWidensTheHostAndMakesAToken) {
+  ASSERT_NO_FATAL_FAILURE(UseSyncedHome());
   fs::create_directories(data_dir_);
   std::ofstream(data_dir_ + "/config.toml") << "remote_access = true\n";
   ServeProcess p(home_, {"-port", std::to_string(port_)});
@@ -520,6 +577,7 @@ TEST_F(ServeE2ETest, RemoteAccessWidensTheHostAndMakesAToken) {
 }
 
 TEST_F(ServeE2ETest, OutdatedDataVersionRunsAFullResyncKeepingStars) {
+  ASSERT_NO_FATAL_FAILURE(UseSyncedHome());
   std::string id;
   {
     std::unique_ptr<ServeProcess> p = Start();

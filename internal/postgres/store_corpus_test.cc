@@ -38,37 +38,60 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The index and its pushed copy are made once for the suite: every case
+// only reads them (a sync and a push of the whole corpus per case would be
+// most of the suite's time).
 class StoreCorpusTest : public PGTest {
  protected:
-  static void SetUpTestSuite() {}
+  struct Shared {
+    testutil::TempDir dir;
+    std::unique_ptr<db::DB> local;
+    std::unique_ptr<Store> remote;
+    std::string error;  // why they could not be made ("" when they were)
+  };
+
+  static void TearDownTestSuite() { shared_.reset(); }
 
   void SetUp() override {
     PGTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto opened = db::DB::Open(dir_.File("sessions.db"));
-    ASSERT_TRUE(opened.ok()) << opened.status().message();
-    local_ = std::move(opened).value();
+    if (!shared_) {
+      shared_ = std::make_unique<Shared>();
+      shared_->error = Fill(*shared_);
+    }
+    ASSERT_EQ(shared_->error, "");
+    local_ = shared_->local.get();
+    remote_ = shared_->remote.get();
+  }
+
+  // Syncs the corpus into a fresh index and pushes it to this case's
+  // database; what went wrong, or "".
+  std::string Fill(Shared& sh) {
+    auto opened = db::DB::Open(sh.dir.File("sessions.db"));
+    if (!opened.ok()) return "open the index: " + opened.status().message();
+    sh.local = std::move(opened).value();
     sync::AgentDirs dirs{
         {"claude", {kCorpus + "/claude-code", kCorpus + "/claude-code/claude-code-log/real_projects"}},
         {"codex",
          {kCorpus + "/codex/codemie/sessions", kCorpus + "/codex/openai-codex",
           kCorpus + "/codex/simonw-claude-code-transcripts"}},
     };
-    auto engine = sync::NewEngine(local_.get(), dirs, "local", {});
+    auto engine = sync::NewEngine(sh.local.get(), dirs, "local", {});
     sync::SyncStats stats = engine->SyncAll(ctx_, nullptr);
-    ASSERT_GT(stats.synced, 20) << "the corpus gave too few sessions";
+    if (stats.synced <= 20) return "the corpus gave too few sessions: " + std::to_string(stats.synced);
 
     SyncOptions o{.url = URL(), .schema = "tarnwick", .machine = "laptop"};
-    auto push = Sync::New(o, local_.get());
-    ASSERT_TRUE(push.ok()) << push.status().message();
-    ASSERT_TRUE((*push)->EnsureSchema(ctx_).ok());
+    auto push = Sync::New(o, sh.local.get());
+    if (!push.ok()) return "push: " + push.status().message();
+    if (auto st = (*push)->EnsureSchema(ctx_); !st.ok()) return "schema: " + st.message();
     auto pushed = (*push)->Push(ctx_, true);
-    ASSERT_TRUE(pushed.ok()) << pushed.status().message();
-    ASSERT_EQ(pushed->errors, 0);
+    if (!pushed.ok()) return "push: " + pushed.status().message();
+    if (pushed->errors != 0) return "push errors: " + std::to_string(pushed->errors);
 
     auto s = Store::New(URL(), "tarnwick", true);
-    ASSERT_TRUE(s.ok()) << s.status().message();
-    remote_ = std::move(s).value();
+    if (!s.ok()) return "store: " + s.status().message();
+    sh.remote = std::move(s).value();
+    return "";
   }
 
   // Every page of a listing, with the total of the first.
@@ -95,9 +118,9 @@ class StoreCorpusTest : public PGTest {
     return ids;
   }
 
-  testutil::TempDir dir_;
-  std::unique_ptr<db::DB> local_;
-  std::unique_ptr<Store> remote_;
+  static inline std::unique_ptr<Shared> shared_;
+  db::DB* local_ = nullptr;
+  Store* remote_ = nullptr;
   base::Context ctx_ = base::Context::Background();
 };
 
