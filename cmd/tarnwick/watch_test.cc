@@ -228,8 +228,10 @@ TEST(ScheduledSyncTest, FirstRunAfterOneIntervalAndStopsOnCancel) {
   loop.join();
   base::SetLogOutputStderr();
   ASSERT_GE(runs.size(), 2u);
+  // The ticks fall at 80 and 160 ms. A late wake-up may bring the two runs
+  // close together, but neither comes before its tick.
   EXPECT_GE(runs[0] - start, std::chrono::milliseconds(80));
-  EXPECT_GE(runs[1] - runs[0], std::chrono::milliseconds(40));
+  EXPECT_GE(runs[1] - start, std::chrono::milliseconds(160));
 }
 
 TEST(ScheduledSyncTest, SlowSyncsDoNotPileUp) {
