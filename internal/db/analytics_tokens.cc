@@ -80,10 +80,12 @@ class ModelIndex {
   size_t last_ = SIZE_MAX;
 };
 
+// One counted message, kept small: a year holds a million of them. The
+// counters fit 32 bits (each is clamped to 0..2,000,000).
 struct MsgRow {
-  size_t session = 0;  // index into the kept sessions
-  size_t model = 0;    // index into the models met
-  int64_t output = 0, input = 0, cache_read = 0, cache_creation = 0;
+  uint32_t session = 0;  // index into the kept sessions
+  uint32_t model = 0;    // index into the models met
+  int32_t output = 0, input = 0, cache_read = 0, cache_creation = 0;
   bool has_input = false, has_output = false;
 };
 
@@ -259,25 +261,25 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
             have_last = true;
           }
           MsgRow r;
-          r.session = last_session;
-          r.model = models.Of(stmt.TextView(1));
+          r.session = static_cast<uint32_t>(last_session);
+          r.model = static_cast<uint32_t>(models.Of(stmt.TextView(1)));
           if (stmt.Int(3) != 0) {
-            r.output = std::clamp<int64_t>(stmt.Int(2), 0, kMaxOutput);
+            r.output = static_cast<int32_t>(std::clamp<int64_t>(stmt.Int(2), 0, kMaxOutput));
             r.has_output = true;
           }
           std::string_view usage = stmt.TextView(4);
           if (!usage.empty()) {
             UsageCounters c = UsageTokenCountersWithPresence(usage);
             if (c.has_input) {
-              r.input = c.input;
+              r.input = static_cast<int32_t>(c.input);
               r.has_input = true;
             }
             if (c.has_output) {
-              r.output = c.output;
+              r.output = static_cast<int32_t>(c.output);
               r.has_output = true;
             }
-            r.cache_read = c.cache_read;
-            r.cache_creation = c.cache_creation;
+            r.cache_read = static_cast<int32_t>(c.cache_read);
+            r.cache_creation = static_cast<int32_t>(c.cache_creation);
           }
           // Every message counts as a message; its tokens count once per response.
           ++messages;

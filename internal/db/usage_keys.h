@@ -65,17 +65,22 @@ struct ResponseKeyHash {
 
 // Collects rows in the caller's order and keeps, of each response, the row
 // to count. Row is any value the caller sums later. The rows are kept in
-// one array with their keys; the copies of a response are found by sorting
-// the keys once, when the rows are first read, which costs a fraction of a
-// hash table's node per row and cache miss per lookup.
+// offer order with their keys beside them; the copies of a response are
+// found by sorting the keys once, when the rows are first read, which costs
+// a fraction of a hash table's node per row and cache miss per lookup.
 template <typename Row>
 class CountedResponses {
  public:
   // Offers one row with its response ids and output tokens.
   void Add(std::string_view message_id, std::string_view request_id, int64_t output, Row row) {
     std::optional<ResponseKey> key = ResponseKeyOf(message_id, request_id);
-    if (key) keys_.push_back({*key, rows_.size()});
-    rows_.push_back({std::move(row), output, true});
+    if (key) keys_.push_back({*key, size_});
+    if (size_ % kBlock == 0) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    blocks_.back().push_back({std::move(row), output, true});
+    ++size_;
     resolved_ = false;
   }
 
@@ -84,8 +89,10 @@ class CountedResponses {
   template <typename Fn>
   void ForEach(Fn&& fn) {
     Resolve();
-    for (const Slot& s : rows_) {
-      if (s.live) fn(s.row);
+    for (const std::vector<Slot>& block : blocks_) {
+      for (const Slot& s : block) {
+        if (s.live) fn(s.row);
+      }
     }
   }
 
@@ -111,13 +118,13 @@ class CountedResponses {
       return a.slot < b.slot;
     });
     for (size_t group = 0; group < keys_.size();) {
-      size_t counted = keys_[group].slot;
+      Slot* counted = &At(keys_[group].slot);
       size_t next = group + 1;
       for (; next < keys_.size() && keys_[next].key == keys_[group].key; ++next) {
-        Slot& copy = rows_[keys_[next].slot];
-        if (parser::PreferUsage(copy.output, rows_[counted].output)) {
-          rows_[counted].live = false;
-          counted = keys_[next].slot;
+        Slot& copy = At(keys_[next].slot);
+        if (parser::PreferUsage(copy.output, counted->output)) {
+          counted->live = false;
+          counted = &copy;
         } else {
           copy.live = false;
         }
@@ -126,7 +133,13 @@ class CountedResponses {
     }
   }
 
-  std::vector<Slot> rows_;
+  Slot& At(size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+
+  // Rows are stored in blocks that never move, so that a million rows are
+  // written once rather than copied at every doubling of one array.
+  static constexpr size_t kBlock = 4096;
+  std::vector<std::vector<Slot>> blocks_;
+  size_t size_ = 0;
   std::vector<Keyed> keys_;
   bool resolved_ = true;
 };
