@@ -197,12 +197,13 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
   PriceMemo price_of(**prices);
 
   struct Row {
-    std::string session_id, model;
+    uint32_t session = 0, model = 0;
     UsageCounters c;
   };
   CountedResponses<Row> rows;
-  // The session's fields, from its first row.
-  std::unordered_map<std::string, TopSessionEntry> sessions;
+  // The sessions' fields, from each one's first row, numbered as met.
+  Names session_ids, model_names;
+  std::vector<TopSessionEntry> sessions;
   const UsageReportErrors errors = {"querying top sessions", "scanning top sessions row",
                                     "iterating top sessions rows"};
   {
@@ -215,35 +216,42 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
         "m.token_usage, m.claude_message_id, m.claude_request_id",
         errors, [&](sql::Stmt& stmt, const std::string&) {
           Row r;
-          r.session_id = stmt.Text(1);
-          r.model = stmt.Text(6);
+          r.session = session_ids.Of(stmt.TextView(1));
+          r.model = model_names.Of(stmt.TextView(6));
           r.c = UsageTokenCountersWithPresence(stmt.TextView(7));
-          if (!sessions.contains(r.session_id)) {
+          if (r.session == sessions.size()) {
             TopSessionEntry e;
-            e.session_id = r.session_id;
+            e.session_id = stmt.Text(1);
             e.display_name = stmt.Text(2);
             e.agent = stmt.Text(3);
             e.project = stmt.Text(4);
             e.started_at = stmt.Text(5);
-            sessions.emplace(r.session_id, std::move(e));
+            sessions.push_back(std::move(e));
           }
-          rows.Add(stmt.TextView(8), stmt.TextView(9), r.c.output, std::move(r));
+          rows.Add(stmt.TextView(8), stmt.TextView(9), r.c.output, r);
           return base::Status::OK();
         });
     if (!st.ok()) return st;
   }
 
-  std::map<std::string, TopSessionEntry> counted;
+  std::vector<const PriceLookup*> prices_of(model_names.size(), nullptr);
+  std::vector<bool> has_counted(sessions.size(), false);
   rows.ForEach([&](const Row& r) {
-    auto it = counted.find(r.session_id);
-    if (it == counted.end()) it = counted.emplace(r.session_id, sessions.at(r.session_id)).first;
-    TopSessionEntry& e = it->second;
+    has_counted[r.session] = true;
+    TopSessionEntry& e = sessions[r.session];
     e.total_tokens += r.c.input + r.c.output + r.c.cache_creation + r.c.cache_read;
-    e.cost += RowCost(r.c, price_of(r.model).rates);
+    const PriceLookup*& memo = prices_of[r.model];
+    if (memo == nullptr) memo = &price_of(model_names[r.model]);
+    e.cost += RowCost(r.c, memo->rates);
   });
+  // In session-id order, as the ties below keep it.
+  std::map<std::string_view, uint32_t> counted;
+  for (uint32_t i = 0; i < sessions.size(); ++i) {
+    if (has_counted[i]) counted.emplace(session_ids[i], i);
+  }
   std::vector<TopSessionEntry> out;
   out.reserve(counted.size());
-  for (auto& [id, e] : counted) out.push_back(std::move(e));
+  for (const auto& [id, index_of] : counted) out.push_back(std::move(sessions[index_of]));
   // Ties keep the id order of the map.
   std::stable_sort(out.begin(), out.end(),
                    [](const TopSessionEntry& a, const TopSessionEntry& b) { return a.cost > b.cost; });
