@@ -180,33 +180,21 @@ class QuickUsageReader {
   // A counter's value, as CounterValue reads it.
   bool Counter(int64_t* out) {
     if (p_ == end_) return false;
-    switch (*p_) {
-      case '"': {
-        std::string_view text;
-        if (!String(&text)) return false;
-        *out = CounterFromText(text);
-        return true;
-      }
-      case 't':
-        *out = 1;
-        return Literal("true");
-      case 'f':
-        *out = 0;
-        return Literal("false");
-      case 'n':
-        *out = 0;
-        return Literal("null");
-      case '{':
-      case '[':
-        *out = 0;
-        return Skip(1);
-      default: {
-        int64_t n = 0;
-        if (!Integer(&n)) return false;
-        *out = std::clamp<int64_t>(n, 0, kMaxCounter);
-        return true;
-      }
+    if (*p_ == '"') {
+      std::string_view text;
+      if (!String(&text)) return false;
+      *out = CounterFromText(text);
+      return true;
     }
+    if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+      int64_t n = 0;
+      if (!Integer(&n)) return false;
+      *out = std::clamp<int64_t>(n, 0, kMaxCounter);
+      return true;
+    }
+    // true counts 1; false, null, objects and arrays 0.
+    *out = *p_ == 't' ? 1 : 0;
+    return Skip(1);
   }
   // Any value, checked as strictly as the full parser would.
   bool Skip(int depth) {
