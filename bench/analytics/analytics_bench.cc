@@ -14,6 +14,9 @@
 //
 // Run on cores 2-7 of the shared machine: taskset -c 2-7 build/bench/bench_analytics
 //
+// TARNWICK_BENCH_REPORTS_ONLY=1 times only the reports (no peak memory, no
+// counter rate), so that `perf record` sees one report's work alone.
+//
 // TARNWICK_BENCH_DUMP=<dir> times nothing: it writes every case's answer as
 // JSON into <dir> (TARNWICK_BENCH_DUMP_ONLY=<prefix> keeps the cases whose
 // names start with it), so that two builds' answers on the same index can be
@@ -470,8 +473,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n", g_index_line.c_str());
   }
   if (const char* dir = std::getenv("TARNWICK_BENCH_DUMP"); dir != nullptr) return DumpAnswers(dir);
-  SignalsPeakMemory();
-  CounterRate();
+  // TARNWICK_BENCH_REPORTS_ONLY=1 leaves out the memory and counter figures
+  // (for profiling one report with perf).
+  if (std::getenv("TARNWICK_BENCH_REPORTS_ONLY") == nullptr) {
+    SignalsPeakMemory();
+    CounterRate();
+  }
   benchmark::RegisterBenchmark("session_usage/2000 messages",
                                [](benchmark::State& state) {
                                  Timed(

@@ -92,7 +92,10 @@ base::Result<GovernanceResponse> DB::GetAnalyticsGovernance(const base::Context&
   out.kpis.automated_pct = static_cast<double>(out.kpis.automated_sessions) /
                            static_cast<double>(out.kpis.sessions_governed) * 100;
 
-  std::map<std::string, int64_t> risk_counts, sensitive_counts, surface;
+  std::map<std::string, int64_t> risk_counts, sensitive_counts;
+  // Every call adds to the tool surface: counted by category without making
+  // a string per call, in name order at the end.
+  TextMap<int64_t> surface_counts;
   // One pass over each chunk's calls through the session index, in the
   // order the three scans (risky commands, sensitive paths, tool surface)
   // would each read them: session id, then call id. Only shell and file
@@ -116,7 +119,13 @@ base::Result<GovernanceResponse> DB::GetAnalyticsGovernance(const base::Context&
     TW_RETURN_IF_ERROR(ForEachRow(
         lease.conn(), sql, chunk_args,
         {"querying governance tool calls", "scanning governance tool call", ""}, [&](sql::Stmt& stmt) {
-          ++surface[std::string(stmt.TextView(3))];
+          {
+            std::string_view category = stmt.TextView(3);
+            auto counted = surface_counts.find(category);
+            if (counted == surface_counts.end())
+              counted = surface_counts.emplace(std::string(category), 0).first;
+            ++counted->second;
+          }
           const int64_t kind = stmt.Int(2);
           if (kind == 0) return base::Status::OK();
           auto it = governed.find(stmt.TextView(0));
@@ -157,7 +166,8 @@ base::Result<GovernanceResponse> DB::GetAnalyticsGovernance(const base::Context&
   for (const auto& [k, n] : sensitive_counts) out.kpis.sensitive_access_count += n;
   out.risk_buckets = bucketsToRisk(risk_counts);
   out.sensitive_kinds = mapToCategoryCounts(sensitive_counts);
-  out.tool_surface = mapToCategoryCounts(surface);
+  out.tool_surface =
+      mapToCategoryCounts(std::map<std::string, int64_t>(surface_counts.begin(), surface_counts.end()));
   out.session_disposition = mapToCategoryCounts(disposition);
   for (const auto& [agent, r] : by_agent)
     out.agent_attribution.push_back({agent, r.sessions, r.risky, r.sensitive});

@@ -80,47 +80,74 @@ class ModelIndex {
   size_t last_ = SIZE_MAX;
 };
 
+// One counted message, kept small: a year holds a million of them. The
+// counters fit 32 bits (each is clamped to 0..2,000,000).
 struct MsgRow {
-  size_t session = 0;  // index into the kept sessions
-  size_t model = 0;    // index into the models met
-  int64_t output = 0, input = 0, cache_read = 0, cache_creation = 0;
+  uint32_t session = 0;  // index into the kept sessions
+  uint32_t model = 0;    // index into the models met
+  int32_t output = 0, input = 0, cache_read = 0, cache_creation = 0;
   bool has_input = false, has_output = false;
+};
+
+// The models of the chunk's assistant messages with a model, by row id:
+// filled in row order, then sorted once for the tool calls' lookups.
+class MessageModels {
+ public:
+  void Add(int64_t message, size_t model) { rows_.emplace_back(message, model); }
+  void Seal() { std::sort(rows_.begin(), rows_.end()); }
+  void Clear() {
+    rows_.clear();
+    others_.clear();
+  }
+  const size_t* Find(int64_t message) const {
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), std::pair<int64_t, size_t>{message, 0});
+    return it != rows_.end() && it->first == message ? &it->second : nullptr;
+  }
+  // Messages looked up by id (calls of a message the chunk's query did not
+  // bring), remembered for the chunk.
+  std::unordered_map<int64_t, size_t>& others() { return others_; }
+
+ private:
+  std::vector<std::pair<int64_t, size_t>> rows_;
+  std::unordered_map<int64_t, size_t> others_;
 };
 
 // Adds the chunk's tool calls to the models of their messages (those with a
 // model). The chunk's assistant messages with a model are known from their
 // own query; any other message of a call is looked up once by its id.
 base::Status CountToolCallsByModel(sql::Conn& conn, const std::string& in, std::span<const sql::Value> args,
-                                   std::unordered_map<int64_t, size_t>* message_model, ModelIndex* models) {
+                                   MessageModels* message_model, ModelIndex* models) {
   constexpr size_t kNoModel = SIZE_MAX;
   std::optional<sql::Stmt> lookup;
-  return ForEachRow(conn, fmt::format("SELECT message_id FROM tool_calls WHERE session_id IN {}", in), args,
-                    {"querying model tool calls", "scanning model tool call", ""},
-                    [&](sql::Stmt& stmt) -> base::Status {
-                      const int64_t message = stmt.Int(0);
-                      auto it = message_model->find(message);
-                      if (it == message_model->end()) {
-                        if (!lookup) {
-                          auto prepared = conn.Prepare("SELECT model FROM messages WHERE id = ?");
-                          if (!prepared.ok())
-                            return base::Status::Wrap(prepared.status(), "querying model tool calls");
-                          lookup.emplace(std::move(prepared).value());
-                        }
-                        lookup->Reset();
-                        TW_RETURN_IF_ERROR(lookup->BindAll({message}));
-                        auto row = lookup->Step();
-                        if (!row.ok()) return base::Status::Wrap(row.status(), "querying model tool calls");
-                        // A model no assistant message of the window has counts nothing.
-                        size_t model = kNoModel;
-                        if (*row) {
-                          auto known = models->by_name().find(lookup->TextView(0));
-                          if (known != models->by_name().end()) model = known->second;
-                        }
-                        it = message_model->emplace(message, model).first;
-                      }
-                      if (it->second != kNoModel) ++models->seen()[it->second].tool_calls;
-                      return base::Status::OK();
-                    });
+  return ForEachRow(
+      conn, fmt::format("SELECT message_id FROM tool_calls WHERE session_id IN {}", in), args,
+      {"querying model tool calls", "scanning model tool call", ""}, [&](sql::Stmt& stmt) -> base::Status {
+        const int64_t message = stmt.Int(0);
+        size_t model = kNoModel;
+        if (const size_t* known = message_model->Find(message)) {
+          model = *known;
+        } else if (auto it = message_model->others().find(message); it != message_model->others().end()) {
+          model = it->second;
+        } else {
+          if (!lookup) {
+            auto prepared = conn.Prepare("SELECT model FROM messages WHERE id = ?");
+            if (!prepared.ok()) return base::Status::Wrap(prepared.status(), "querying model tool calls");
+            lookup.emplace(std::move(prepared).value());
+          }
+          lookup->Reset();
+          TW_RETURN_IF_ERROR(lookup->BindAll({message}));
+          auto row = lookup->Step();
+          if (!row.ok()) return base::Status::Wrap(row.status(), "querying model tool calls");
+          // A model no assistant message of the window has counts nothing.
+          if (*row) {
+            auto found = models->by_name().find(lookup->TextView(0));
+            if (found != models->by_name().end()) model = found->second;
+          }
+          message_model->others().emplace(message, model);
+        }
+        if (model != kNoModel) ++models->seen()[model].tool_calls;
+        return base::Status::OK();
+      });
 }
 
 }  // namespace
@@ -206,7 +233,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   int64_t messages = 0;
   ModelIndex models;
   // The model of each message of the chunk read so far, by row id.
-  std::unordered_map<int64_t, size_t> message_model;
+  MessageModels message_model;
   for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
     std::vector<sql::Value> chunk_args;
@@ -234,38 +261,39 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
             have_last = true;
           }
           MsgRow r;
-          r.session = last_session;
-          r.model = models.Of(stmt.TextView(1));
+          r.session = static_cast<uint32_t>(last_session);
+          r.model = static_cast<uint32_t>(models.Of(stmt.TextView(1)));
           if (stmt.Int(3) != 0) {
-            r.output = std::clamp<int64_t>(stmt.Int(2), 0, kMaxOutput);
+            r.output = static_cast<int32_t>(std::clamp<int64_t>(stmt.Int(2), 0, kMaxOutput));
             r.has_output = true;
           }
           std::string_view usage = stmt.TextView(4);
           if (!usage.empty()) {
             UsageCounters c = UsageTokenCountersWithPresence(usage);
             if (c.has_input) {
-              r.input = c.input;
+              r.input = static_cast<int32_t>(c.input);
               r.has_input = true;
             }
             if (c.has_output) {
-              r.output = c.output;
+              r.output = static_cast<int32_t>(c.output);
               r.has_output = true;
             }
-            r.cache_read = c.cache_read;
-            r.cache_creation = c.cache_creation;
+            r.cache_read = static_cast<int32_t>(c.cache_read);
+            r.cache_creation = static_cast<int32_t>(c.cache_creation);
           }
           // Every message counts as a message; its tokens count once per response.
           ++messages;
           ModelSeen& m = models.seen()[r.model];
           ++m.messages;
           if (m.sessions.empty() || m.sessions.back() != r.session) m.sessions.push_back(r.session);
-          message_model.emplace(stmt.Int(7), r.model);
+          message_model.Add(stmt.Int(7), r.model);
           const int64_t output = r.output;
           counted.Add(stmt.TextView(5), stmt.TextView(6), output, r);
           return base::Status::OK();
         }));
+    message_model.Seal();
     TW_RETURN_IF_ERROR(CountToolCallsByModel(lease.conn(), in, chunk_args, &message_model, &models));
-    message_model.clear();
+    message_model.Clear();
   }
 
   std::vector<int64_t> session_input(sessions.size(), 0);

@@ -95,6 +95,27 @@ TEST(UsageCountersTest, ReadsTheFourKeysLeniently) {
       {"[1,2]", {}},
       {"not json", {}},
       {"", {}},
+      // Claude Code's own shape, nested members skipped.
+      {R"({"input_tokens":3,"cache_creation_input_tokens":2166,"cache_read_input_tokens":12543,)"
+       R"("cache_creation":{"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":2166},"output_tokens":4,)"
+       R"("service_tier":"standard","server_tool_use":{"web_search_requests":0,"l":[1,-2,"x",null,true,false,{}]}})",
+       {3, 4, 2166, 12543, true, true, true, true}},
+      {R"({"input_tokens":-7,"output_tokens":2000001,"cache_read_input_tokens":false})",
+       {0, 2000000, 0, 0, true, true, false, true}},
+      {R"({"output_tokens":1234567890123456789})", {0, 2000000, 0, 0, false, true, false, false}},
+      // An escaped key still names its counter.
+      {R"({"input\u005ftokens":12,"output_tokens":"+8"})", {12, 8, 0, 0, true, true, false, false}},
+      {R"( { "output_tokens" : 5 , "ratio" : 0.25e1 } )", {0, 5, 0, 0, false, true, false, false}},
+      {"{\"mod\xc3\xa8le\":\"caf\xc3\xa9\",\"output_tokens\":\"\xd9\xa3\"}",
+       {0, 0, 0, 0, false, true, false, false}},
+      {R"({"output_tokens":2,"deep":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+       {0, 2, 0, 0, false, true, false, false}},
+      // Malformed anywhere: nothing, as for any text that is not JSON.
+      {R"({"input_tokens":1,"cache_creation":{"a":1})", {}},
+      {R"({"input_tokens":1} x)", {}},
+      {R"({"input_tokens":1,"x":01})", {}},
+      {R"({"input_tokens":1,"x":[1,]})", {}},
+      {"{\"output_tokens\":\"1\t\"}", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -13,10 +13,10 @@
 #ifndef TARNWICK_INTERNAL_DB_USAGE_KEYS_H_
 #define TARNWICK_INTERNAL_DB_USAGE_KEYS_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,33 +64,35 @@ struct ResponseKeyHash {
 };
 
 // Collects rows in the caller's order and keeps, of each response, the row
-// to count. Row is any value the caller sums later.
+// to count. Row is any value the caller sums later. The rows are kept in
+// offer order with their keys beside them; the copies of a response are
+// found by sorting the keys once, when the rows are first read, which costs
+// a fraction of a hash table's node per row and cache miss per lookup.
 template <typename Row>
 class CountedResponses {
  public:
   // Offers one row with its response ids and output tokens.
   void Add(std::string_view message_id, std::string_view request_id, int64_t output, Row row) {
     std::optional<ResponseKey> key = ResponseKeyOf(message_id, request_id);
-    if (!key) {
-      rows_.push_back({std::move(row), output, true});
-      return;
+    if (key) keys_.push_back({*key, size_});
+    if (size_ % kBlock == 0) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
     }
-    auto [it, inserted] = index_.try_emplace(*key, rows_.size());
-    if (!inserted) {
-      Slot& counted = rows_[it->second];
-      if (!parser::PreferUsage(output, counted.output)) return;
-      counted.live = false;
-      it->second = rows_.size();
-    }
-    rows_.push_back({std::move(row), output, true});
+    blocks_.back().push_back({std::move(row), output, true});
+    ++size_;
+    resolved_ = false;
   }
 
   // Calls fn(row) for each counted row, in the order the counted copies
   // were offered.
   template <typename Fn>
-  void ForEach(Fn&& fn) const {
-    for (const Slot& s : rows_) {
-      if (s.live) fn(s.row);
+  void ForEach(Fn&& fn) {
+    Resolve();
+    for (const std::vector<Slot>& block : blocks_) {
+      for (const Slot& s : block) {
+        if (s.live) fn(s.row);
+      }
     }
   }
 
@@ -100,8 +102,46 @@ class CountedResponses {
     int64_t output = 0;
     bool live = false;
   };
-  std::vector<Slot> rows_;
-  std::unordered_map<ResponseKey, size_t, ResponseKeyHash> index_;
+  struct Keyed {
+    ResponseKey key;
+    size_t slot = 0;
+  };
+
+  // Of each response's copies, in the order they were offered, the first
+  // counts until a later one is preferred over it.
+  void Resolve() {
+    if (resolved_) return;
+    resolved_ = true;
+    std::sort(keys_.begin(), keys_.end(), [](const Keyed& a, const Keyed& b) {
+      if (a.key.hi != b.key.hi) return a.key.hi < b.key.hi;
+      if (a.key.lo != b.key.lo) return a.key.lo < b.key.lo;
+      return a.slot < b.slot;
+    });
+    for (size_t group = 0; group < keys_.size();) {
+      Slot* counted = &At(keys_[group].slot);
+      size_t next = group + 1;
+      for (; next < keys_.size() && keys_[next].key == keys_[group].key; ++next) {
+        Slot& copy = At(keys_[next].slot);
+        if (parser::PreferUsage(copy.output, counted->output)) {
+          counted->live = false;
+          counted = &copy;
+        } else {
+          copy.live = false;
+        }
+      }
+      group = next;
+    }
+  }
+
+  Slot& At(size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+
+  // Rows are stored in blocks that never move, so that a million rows are
+  // written once rather than copied at every doubling of one array.
+  static constexpr size_t kBlock = 4096;
+  std::vector<std::vector<Slot>> blocks_;
+  size_t size_ = 0;
+  std::vector<Keyed> keys_;
+  bool resolved_ = true;
 };
 
 }  // namespace tarnwick::db

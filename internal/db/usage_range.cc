@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "internal/db/analytics_filter.h"
 #include "internal/db/db.h"
 #include "internal/db/usage_keys.h"
 #include "internal/db/usage_rows.h"
@@ -42,6 +43,55 @@ std::vector<UsageBreakdown> SortedBreakdowns(const std::map<std::string, UsageBr
   return out;
 }
 
+// Small numbers for the texts of a report's rows (days, models, projects,
+// agents): a row holds four numbers instead of four strings, and the rows
+// of one day or model, which come together, are numbered without a lookup.
+class Names {
+ public:
+  uint32_t Of(std::string_view name) {
+    if (last_ < names_.size() && names_[last_] == name) return last_;
+    auto it = index_.find(name);
+    if (it == index_.end()) {
+      it = index_.emplace(std::string(name), static_cast<uint32_t>(names_.size())).first;
+      names_.emplace_back(name);
+    }
+    last_ = it->second;
+    return last_;
+  }
+  const std::string& operator[](uint32_t i) const { return names_[i]; }
+  size_t size() const { return names_.size(); }
+
+ private:
+  std::vector<std::string> names_;
+  TextMap<uint32_t> index_;
+  uint32_t last_ = UINT32_MAX;
+};
+
+// Breakdowns of one day by numbered name, each summed in row order.
+class NumberedBreakdowns {
+ public:
+  UsageBreakdown& At(uint32_t i) {
+    if (i >= entries_.size()) entries_.resize(i + 1);
+    entries_[i].used = true;
+    return entries_[i].b;
+  }
+  // The used entries under their names, by cost descending, then name.
+  std::vector<UsageBreakdown> Sorted(const Names& names) const {
+    std::map<std::string, UsageBreakdown> by_name;
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].used) by_name.emplace(names[i], entries_[i].b);
+    }
+    return SortedBreakdowns(by_name);
+  }
+
+ private:
+  struct Entry {
+    UsageBreakdown b;
+    bool used = false;
+  };
+  std::vector<Entry> entries_;
+};
+
 }  // namespace
 
 base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& ctx, const UsageFilter& f) {
@@ -50,9 +100,10 @@ base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& ctx, const
   PriceMemo price_of(**prices);
 
   struct Row {
-    std::string day, project, agent, model;
+    uint32_t day = 0, project = 0, agent = 0, model = 0;
     UsageCounters c;
   };
+  Names day_names, project_names, agent_names, model_names;
   CountedResponses<Row> rows;
   const UsageReportErrors errors = {"querying daily usage", "scanning daily usage row",
                                     "iterating daily usage rows"};
@@ -65,14 +116,14 @@ base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& ctx, const
     base::Status st =
         WalkUsageRows(lease->conn(), f, columns, errors, [&](sql::Stmt& stmt, const std::string& day) {
           Row r;
-          r.day = day;
-          r.model = stmt.Text(1);
+          r.day = day_names.Of(day);
+          r.model = model_names.Of(stmt.TextView(1));
           r.c = UsageTokenCountersWithPresence(stmt.TextView(2));
           if (f.breakdowns) {
-            r.project = stmt.Text(5);
-            r.agent = stmt.Text(6);
+            r.project = project_names.Of(stmt.TextView(5));
+            r.agent = agent_names.Of(stmt.TextView(6));
           }
-          rows.Add(stmt.TextView(3), stmt.TextView(4), r.c.output, std::move(r));
+          rows.Add(stmt.TextView(3), stmt.TextView(4), r.c.output, r);
           return base::Status::OK();
         });
     if (!st.ok()) return st;
@@ -80,28 +131,39 @@ base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& ctx, const
 
   // Per day: by model, by project, by agent.
   struct Day {
-    std::map<std::string, UsageBreakdown> models, projects, agents;
+    NumberedBreakdowns models, projects, agents;
+    bool used = false;
   };
-  std::map<std::string, Day> days;
+  std::vector<Day> days(day_names.size());
+  std::vector<const PriceLookup*> prices_of(model_names.size(), nullptr);
   std::set<std::string> unpriced;
   DailyUsageResult result;
   rows.ForEach([&](const Row& r) {
-    const PriceLookup& price = price_of(r.model);
-    if (!price.found && AnyTokens(r.c)) unpriced.insert(r.model);
+    const PriceLookup*& memo = prices_of[r.model];
+    if (memo == nullptr) memo = &price_of(model_names[r.model]);
+    const PriceLookup& price = *memo;
+    if (!price.found && AnyTokens(r.c)) unpriced.insert(model_names[r.model]);
     result.totals.cache_savings += RowSavings(r.c, price.rates);
     const double cost = RowCost(r.c, price.rates);
     Day& d = days[r.day];
-    AddTo(d.models[r.model], r.c, cost);
+    d.used = true;
+    AddTo(d.models.At(r.model), r.c, cost);
     if (f.breakdowns) {
-      AddTo(d.projects[r.project], r.c, cost);
-      AddTo(d.agents[r.agent], r.c, cost);
+      AddTo(d.projects.At(r.project), r.c, cost);
+      AddTo(d.agents.At(r.agent), r.c, cost);
     }
   });
 
-  for (const auto& [date, d] : days) {
+  // Days in date order.
+  std::map<std::string_view, uint32_t> dated;
+  for (uint32_t i = 0; i < days.size(); ++i) {
+    if (days[i].used) dated.emplace(day_names[i], i);
+  }
+  for (const auto& [date, index_of] : dated) {
+    const Day& d = days[index_of];
     DailyUsageEntry e;
-    e.date = date;
-    e.model_breakdowns = SortedBreakdowns(d.models);
+    e.date = std::string(date);
+    e.model_breakdowns = d.models.Sorted(model_names);
     for (const UsageBreakdown& b : e.model_breakdowns) {
       e.models_used.push_back(b.name);
       e.input_tokens += b.input_tokens;
@@ -111,8 +173,8 @@ base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& ctx, const
       e.total_cost += b.cost;
     }
     if (f.breakdowns) {
-      e.project_breakdowns = SortedBreakdowns(d.projects);
-      e.agent_breakdowns = SortedBreakdowns(d.agents);
+      e.project_breakdowns = d.projects.Sorted(project_names);
+      e.agent_breakdowns = d.agents.Sorted(agent_names);
     }
     UsageTotals& t = result.totals;
     t.input_tokens += e.input_tokens;
@@ -135,12 +197,13 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
   PriceMemo price_of(**prices);
 
   struct Row {
-    std::string session_id, model;
+    uint32_t session = 0, model = 0;
     UsageCounters c;
   };
   CountedResponses<Row> rows;
-  // The session's fields, from its first row.
-  std::unordered_map<std::string, TopSessionEntry> sessions;
+  // The sessions' fields, from each one's first row, numbered as met.
+  Names session_ids, model_names;
+  std::vector<TopSessionEntry> sessions;
   const UsageReportErrors errors = {"querying top sessions", "scanning top sessions row",
                                     "iterating top sessions rows"};
   {
@@ -153,35 +216,42 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
         "m.token_usage, m.claude_message_id, m.claude_request_id",
         errors, [&](sql::Stmt& stmt, const std::string&) {
           Row r;
-          r.session_id = stmt.Text(1);
-          r.model = stmt.Text(6);
+          r.session = session_ids.Of(stmt.TextView(1));
+          r.model = model_names.Of(stmt.TextView(6));
           r.c = UsageTokenCountersWithPresence(stmt.TextView(7));
-          if (!sessions.contains(r.session_id)) {
+          if (r.session == sessions.size()) {
             TopSessionEntry e;
-            e.session_id = r.session_id;
+            e.session_id = stmt.Text(1);
             e.display_name = stmt.Text(2);
             e.agent = stmt.Text(3);
             e.project = stmt.Text(4);
             e.started_at = stmt.Text(5);
-            sessions.emplace(r.session_id, std::move(e));
+            sessions.push_back(std::move(e));
           }
-          rows.Add(stmt.TextView(8), stmt.TextView(9), r.c.output, std::move(r));
+          rows.Add(stmt.TextView(8), stmt.TextView(9), r.c.output, r);
           return base::Status::OK();
         });
     if (!st.ok()) return st;
   }
 
-  std::map<std::string, TopSessionEntry> counted;
+  std::vector<const PriceLookup*> prices_of(model_names.size(), nullptr);
+  std::vector<bool> has_counted(sessions.size(), false);
   rows.ForEach([&](const Row& r) {
-    auto it = counted.find(r.session_id);
-    if (it == counted.end()) it = counted.emplace(r.session_id, sessions.at(r.session_id)).first;
-    TopSessionEntry& e = it->second;
+    has_counted[r.session] = true;
+    TopSessionEntry& e = sessions[r.session];
     e.total_tokens += r.c.input + r.c.output + r.c.cache_creation + r.c.cache_read;
-    e.cost += RowCost(r.c, price_of(r.model).rates);
+    const PriceLookup*& memo = prices_of[r.model];
+    if (memo == nullptr) memo = &price_of(model_names[r.model]);
+    e.cost += RowCost(r.c, memo->rates);
   });
+  // In session-id order, as the ties below keep it.
+  std::map<std::string_view, uint32_t> counted;
+  for (uint32_t i = 0; i < sessions.size(); ++i) {
+    if (has_counted[i]) counted.emplace(session_ids[i], i);
+  }
   std::vector<TopSessionEntry> out;
   out.reserve(counted.size());
-  for (auto& [id, e] : counted) out.push_back(std::move(e));
+  for (const auto& [id, index_of] : counted) out.push_back(std::move(sessions[index_of]));
   // Ties keep the id order of the map.
   std::stable_sort(out.begin(), out.end(),
                    [](const TopSessionEntry& a, const TopSessionEntry& b) { return a.cost > b.cost; });

@@ -125,6 +125,34 @@ TEST_F(UsageRangeTest, DailyUsageInAnotherZone) {
   EXPECT_TRUE(r.totals.unpriced_models.empty());
 }
 
+// Rows without their own time, stored as '' or as NULL, fall on their
+// session's start in a dated window too, and only there.
+TEST_F(UsageRangeTest, DatedWindowPlacesRowsWithoutTimeOnTheSessionStart) {
+  {
+    sql::Conn side = Side();
+    ASSERT_TRUE(
+        side.Exec("INSERT INTO messages (session_id, ordinal, role, content, timestamp, model, token_usage) "
+                  "VALUES ('d', 1, 'assistant', 'x', NULL, ?, '{\"input_tokens\":1000}')",
+                  {kSonnet})
+            .ok());
+  }
+  DailyUsageResult r = Daily({.from = "2024-03-02", .to = "2024-03-02", .timezone = "UTC"});
+  ASSERT_EQ(r.daily.size(), 1u);
+  EXPECT_EQ(r.daily[0].date, "2024-03-02");
+  EXPECT_EQ(r.daily[0].input_tokens, 1100);
+  EXPECT_EQ(r.daily[0].output_tokens, 10);
+
+  // d started on the 2nd: the 1st holds a's reply and mystery's row only.
+  r = Daily({.from = "2024-03-01", .to = "2024-03-01", .timezone = "UTC"});
+  ASSERT_EQ(r.daily.size(), 1u);
+  EXPECT_EQ(r.daily[0].input_tokens, 1000010);
+
+  auto counts = db_->GetUsageSessionCounts(base::Context::Background(),
+                                           {.from = "2024-03-02", .to = "2024-03-02", .timezone = "UTC"});
+  ASSERT_TRUE(counts.ok()) << counts.status().message();
+  EXPECT_EQ(ToJson(*counts), R"({"total":1,"byProject":{"p2":1},"byAgent":{"claude":1}})");
+}
+
 TEST_F(UsageRangeTest, FilteredOutOriginalLeavesTheCopyCounted) {
   // a's row is not fetched, so b's copy is the first of the reply.
   DailyUsageResult r = Daily({.agent = "codex", .timezone = "UTC"});
@@ -169,9 +197,10 @@ TEST_F(UsageRangeTest, EmptyRangeWritesEmptyLists) {
   EXPECT_EQ(ToJson(*counts), R"({"total":0,"byProject":{},"byAgent":{}})");
 }
 
-// A dated window is served by the indexes: the rows' own time through the
-// partial index of usage rows, the undated rows through the sessions' start;
-// no statement step reads every message.
+// A dated window is served by the partial index of usage rows: the rows
+// with their own time by its range, the undated ones by their empty or
+// missing time; no statement step reads every message, nor every message
+// of the window's sessions.
 TEST_F(UsageRangeTest, DatedWindowReadsNoWholeTable) {
   std::string query;
   std::vector<std::string> args;
@@ -189,9 +218,10 @@ TEST_F(UsageRangeTest, DatedWindowReadsNoWholeTable) {
     if (!*row) break;
     plan += stmt->Text(3) + "\n";
   }
-  EXPECT_NE(plan.find("idx_messages_usage_time"), std::string::npos) << plan;
-  EXPECT_NE(plan.find("idx_sessions_started"), std::string::npos) << plan;
-  for (std::string_view whole : {"SCAN m\n", "SCAN messages\n", "SCAN um\n", "SCAN us\n"})
+  EXPECT_NE(plan.find("idx_messages_usage_time (timestamp>? AND timestamp<?)"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("idx_messages_usage_time (timestamp=?)"), std::string::npos) << plan;
+  for (std::string_view whole :
+       {"SCAN m\n", "SCAN m USING", "SCAN messages\n", "SCAN um\n", "SCAN us\n", "idx_messages_session_"})
     EXPECT_EQ(plan.find(whole), std::string::npos) << plan;
 }
 

@@ -66,10 +66,12 @@ void BuildUsageRowQuery(const UsageFilter& f, std::string_view columns, std::str
     return;
   }
   // A row's time is its own when it has one, else its session's start. The
-  // window's rows are thus those with their own time in it, found through
-  // idx_messages_usage_time, and those without one whose session started in
-  // it, found through idx_sessions_started: two disjoint parts, merged in
-  // row-time, session id, ordinal order.
+  // window's rows are thus those with their own time in it, and those
+  // without one ('' or NULL) whose session started in it: three disjoint
+  // parts, each found through idx_messages_usage_time (the rows without a
+  // time are looked up by their empty or missing time, then joined to their
+  // session, rather than reading every message of the window's sessions),
+  // merged in row-time, session id, ordinal order.
   std::string lo, hi;
   if (!f.from.empty()) lo = paddedUTCBound(f.from + "T00:00:00Z", -14);
   if (!f.to.empty()) hi = paddedUTCBound(f.to + "T23:59:59Z", 14);
@@ -91,9 +93,12 @@ void BuildUsageRowQuery(const UsageFilter& f, std::string_view columns, std::str
     return q;
   };
   *sql = part("m.timestamp", "messages m JOIN sessions s ON m.session_id = s.id", "m.timestamp != ''");
-  *sql += " UNION ALL ";
-  *sql += part("s.started_at", "sessions s JOIN messages m ON m.session_id = s.id",
-               "(m.timestamp IS NULL OR m.timestamp = '') AND s.started_at != ''");
+  for (std::string_view timeless : {"m.timestamp = ''", "m.timestamp IS NULL"}) {
+    *sql += " UNION ALL ";
+    // CROSS JOIN keeps the messages as the outer loop.
+    *sql += part("s.started_at", "messages m CROSS JOIN sessions s ON m.session_id = s.id",
+                 fmt::format("{} AND s.started_at != ''", timeless));
+  }
   *sql += " ORDER BY usage_time, usage_session, usage_ordinal";
 }
 
