@@ -265,13 +265,14 @@ base::Status App::Impl::StartSidecar() {
 base::Status App::Setup() {
   Impl& impl = *impl_;
   const std::optional<std::string> home = impl.options.home ? impl.options.home : HomeDir();
-  EnvMap env = SidecarEnvironment(ProcessEnvironment(), ReadDesktopEnv(home));
+  const EnvPairs desktop_env = ReadDesktopEnv(home);
+  EnvMap env = SidecarEnvironment(ProcessEnvironment(), desktop_env);
   impl.sidecar_env.clear();
   impl.sidecar_env.reserve(env.size());
   for (const auto& [name, value] : env) impl.sidecar_env.push_back(name + "=" + value);
 
   // The settings file is the one the sidecar writes: in its data directory.
-  const std::optional<std::string> data_dir = SidecarDataDir(env, home);
+  const std::optional<std::string> data_dir = SidecarDataDir(env, desktop_env, home);
   if (std::optional<desktopsettings::LoadingTheme> theme = LoadSettings(data_dir).loading_theme)
     impl.Eval(LoadingThemeScript(*theme));
 

@@ -138,17 +138,17 @@ void App::Impl::BuildMenu(GtkWidget* box) {
                               this),
                       "check_updates");
   AddSeparator(file);
-  AddItem(file, "_Quit", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { gtk_window_close(GTK_WINDOW(ImplOf(data)->window)); }),
-          this, accel, GDK_KEY_q, GDK_CONTROL_MASK);
+  gtk_widget_set_name(AddItem(file, "_Quit", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { gtk_window_close(GTK_WINDOW(ImplOf(data)->window)); }),
+          this, accel, GDK_KEY_q, GDK_CONTROL_MASK), "quit");
 
   GtkWidget* edit = AddSubmenu(bar, "Edit");
-  AddItem(edit, "_Undo", G_CALLBACK(EditCommand<kUndo>), this, accel, GDK_KEY_z, GDK_CONTROL_MASK);
-  AddItem(edit, "_Redo", G_CALLBACK(EditCommand<kRedo>), this, accel, GDK_KEY_y, GDK_CONTROL_MASK);
+  gtk_widget_set_name(AddItem(edit, "_Undo", G_CALLBACK(EditCommand<kUndo>), this, accel, GDK_KEY_z, GDK_CONTROL_MASK), "undo");
+  gtk_widget_set_name(AddItem(edit, "_Redo", G_CALLBACK(EditCommand<kRedo>), this, accel, GDK_KEY_y, GDK_CONTROL_MASK), "redo");
   AddSeparator(edit);
-  AddItem(edit, "Cu_t", G_CALLBACK(EditCommand<kCut>), this, accel, GDK_KEY_x, GDK_CONTROL_MASK);
-  AddItem(edit, "_Copy", G_CALLBACK(EditCommand<kCopy>), this, accel, GDK_KEY_c, GDK_CONTROL_MASK);
-  AddItem(edit, "_Paste", G_CALLBACK(EditCommand<kPaste>), this, accel, GDK_KEY_v, GDK_CONTROL_MASK);
-  AddItem(edit, "Select _All", G_CALLBACK(EditCommand<kSelectAll>), this, accel, GDK_KEY_a, GDK_CONTROL_MASK);
+  gtk_widget_set_name(AddItem(edit, "Cu_t", G_CALLBACK(EditCommand<kCut>), this, accel, GDK_KEY_x, GDK_CONTROL_MASK), "cut");
+  gtk_widget_set_name(AddItem(edit, "_Copy", G_CALLBACK(EditCommand<kCopy>), this, accel, GDK_KEY_c, GDK_CONTROL_MASK), "copy");
+  gtk_widget_set_name(AddItem(edit, "_Paste", G_CALLBACK(EditCommand<kPaste>), this, accel, GDK_KEY_v, GDK_CONTROL_MASK), "paste");
+  gtk_widget_set_name(AddItem(edit, "Select _All", G_CALLBACK(EditCommand<kSelectAll>), this, accel, GDK_KEY_a, GDK_CONTROL_MASK), "select_all");
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
 }
 

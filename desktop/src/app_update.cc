@@ -73,22 +73,18 @@ void App::Impl::StartUpdateCheck(bool automatic) {
       return std::optional<std::string>(offer->version);
     };
     steps.install = [&] {
-      bool stopped = false;
-      base::Status st = updater->DownloadAndInstall(*offer, [&] {
-        // The server runs from the folder being replaced: it stops first,
-        // by request.
-        stopped = RunOnMain(b, [](App::Impl& impl) { impl.state.StopSidecar(impl.options.stop_grace); });
-      });
-      // After the swap it runs from the new folder; after a failure from the
-      // old one, as before.
-      if (stopped) {
-        RunOnMain(b, [](App::Impl& impl) {
-          if (impl.shut_down) return;
-          if (base::Status started = impl.StartSidecar(); !started.ok())
-            LogLine("[tarnwick] could not start the server again: " + started.message());
-        });
-      }
-      return st;
+      // The server runs from the folder being replaced: it stops first, by
+      // request, and starts again from whichever folder is then in place.
+      return InstallStoppingSidecar(
+          *updater, *offer,
+          [&] { return RunOnMain(b, [](App::Impl& impl) { impl.state.StopSidecar(impl.options.stop_grace); }); },
+          [&] {
+            RunOnMain(b, [](App::Impl& impl) {
+              if (impl.shut_down) return;
+              if (base::Status started = impl.StartSidecar(); !started.ok())
+                LogLine("[tarnwick] could not start the server again: " + started.message());
+            });
+          });
     };
     steps.restart = [&] {
       base::Status st = base::Errorf("the window is gone");

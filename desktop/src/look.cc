@@ -17,10 +17,14 @@ std::optional<std::string> NonEmpty(const EnvMap& env, const char* name) {
 
 }  // namespace
 
-std::optional<std::string> SidecarDataDir(const EnvMap& child_env, const std::optional<std::string>& home) {
+std::optional<std::string> SidecarDataDir(const EnvMap& child_env, const EnvPairs& desktop_env,
+                                          const std::optional<std::string>& home) {
   if (std::optional<std::string> dir = NonEmpty(child_env, "TARNWICK_DATA_DIR")) return dir;
-  if (std::optional<std::string> child_home = NonEmpty(child_env, "HOME"))
-    return base::JoinPath(*child_home, ".tarnwick");
+  std::optional<std::string> child_home;
+  for (const auto& [name, value] : desktop_env) {
+    if (name == "HOME") child_home = value;
+  }
+  if (child_home && !child_home->empty()) return base::JoinPath(*child_home, ".tarnwick");
   if (home && !home->empty()) return base::JoinPath(*home, ".tarnwick");
   return std::nullopt;
 }

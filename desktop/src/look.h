@@ -16,9 +16,11 @@ namespace tarnwick::desktop {
 
 // The main program's data directory as the sidecar will see it, where it
 // writes desktop-settings.json: TARNWICK_DATA_DIR of the child's
-// environment when not empty, else .tarnwick under the child's HOME, else
-// under `home` (the wrapper's); nullopt when there is none.
-std::optional<std::string> SidecarDataDir(const EnvMap& child_env, const std::optional<std::string>& home);
+// environment when not empty, else .tarnwick under the HOME that desktop.env
+// gives the child, else under `home` (the wrapper's); nullopt when there is
+// none.
+std::optional<std::string> SidecarDataDir(const EnvMap& child_env, const EnvPairs& desktop_env,
+                                          const std::optional<std::string>& home);
 
 // The settings the wrapper reads at start; all unset without a directory.
 desktopsettings::DesktopSettings LoadSettings(const std::optional<std::string>& data_dir);

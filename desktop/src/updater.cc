@@ -243,6 +243,14 @@ base::Status Updater::DownloadAndInstall(const OfferedUpdate& update, const std:
   return base::Status::OK();
 }
 
+base::Status InstallStoppingSidecar(const Updater& updater, const OfferedUpdate& update,
+                                    const std::function<bool()>& stop, const std::function<void()>& start) {
+  bool stopped = false;
+  base::Status st = updater.DownloadAndInstall(update, [&] { stopped = stop(); });
+  if (stopped) start();
+  return st;
+}
+
 base::Status RestartInto(const std::string& app_dir, const std::vector<std::string>& args) {
   const std::string program = base::JoinPath(app_dir, kWrapperName);
   std::vector<char*> argv;

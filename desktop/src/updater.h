@@ -79,6 +79,13 @@ class Updater {
   MinisignKey key_;
 };
 
+// The installation with the local server out of the way: `stop` ends it
+// (by request) right before the folders are swapped, and `start` runs it
+// again after the swap, from the new folder, or from the old one when the
+// swap failed. A download or signature that is refused stops nothing.
+base::Status InstallStoppingSidecar(const Updater& updater, const OfferedUpdate& update,
+                                    const std::function<bool()>& stop, const std::function<void()>& start);
+
 // Replaces this process with the wrapper of `app_dir`, with `args`
 // (argv[1...]). Returns only when that fails.
 base::Status RestartInto(const std::string& app_dir, const std::vector<std::string>& args);
