@@ -14,11 +14,11 @@
 
 #include "desktop/src/app_impl.h"
 #include "desktop/src/env.h"
-#include "desktop/src/look.h"
-#include "internal/base/gotext.h"
 #include "desktop/src/guard.h"
+#include "desktop/src/look.h"
 #include "desktop/src/output.h"
 #include "desktop/src/page.h"
+#include "internal/base/gotext.h"
 #include "internal/proc/proc.h"
 
 namespace tarnwick::desktop {
@@ -102,7 +102,8 @@ gboolean RunPosted(gpointer data) {
 
 }  // namespace
 
-void Post(std::shared_ptr<Bridge> bridge, std::function<void(App::Impl&)> fn, std::chrono::milliseconds delay) {
+void Post(std::shared_ptr<Bridge> bridge, std::function<void(App::Impl&)> fn,
+          std::chrono::milliseconds delay) {
   auto* posted = new Posted{std::move(bridge), std::move(fn)};
   auto destroy = [](gpointer data) { delete static_cast<Posted*>(data); };
   if (delay.count() > 0) {

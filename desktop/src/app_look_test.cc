@@ -28,13 +28,13 @@ using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 
 constexpr char kRedTheme[] =
-    R"({"color_scheme": "dark", "bg_primary": "rgb(200, 30, 30)", "bg_surface": "#202020",
+    R"js({"color_scheme": "dark", "bg_primary": "rgb(200, 30, 30)", "bg_surface": "#202020",
         "border_default": "#303030", "text_primary": "#ffffff", "text_secondary": "#eeeeee",
-        "text_muted": "#999999", "accent_blue": "#3366ff", "accent_green": "#33cc66"})";
+        "text_muted": "#999999", "accent_blue": "#3366ff", "accent_green": "#33cc66"})js";
 constexpr char kBlueTheme[] =
-    R"({"color_scheme": "light", "bg_primary": "rgb(20, 40, 210)", "bg_surface": "#202020",
+    R"js({"color_scheme": "light", "bg_primary": "rgb(20, 40, 210)", "bg_surface": "#202020",
         "border_default": "#303030", "text_primary": "#ffffff", "text_secondary": "#eeeeee",
-        "text_muted": "#999999", "accent_blue": "#3366ff", "accent_green": "#33cc66"})";
+        "text_muted": "#999999", "accent_blue": "#3366ff", "accent_green": "#33cc66"})js";
 
 struct Rgb {
   int r = -1, g = -1, b = -1;
@@ -57,13 +57,15 @@ Rgb SnapshotPixel(WebKitWebView* view, const std::string& name, int x, int y) {
   RunUntil([&] { return out.done; }, milliseconds(10000));
   if (out.surface == nullptr) return {};
   std::filesystem::create_directories(TARNWICK_DESKTOP_ARTIFACTS);
-  cairo_surface_write_to_png(out.surface, (std::string(TARNWICK_DESKTOP_ARTIFACTS) + "/" + name + ".png").c_str());
+  cairo_surface_write_to_png(out.surface,
+                             (std::string(TARNWICK_DESKTOP_ARTIFACTS) + "/" + name + ".png").c_str());
   cairo_surface_flush(out.surface);
   const unsigned char* data = cairo_image_surface_get_data(out.surface);
   const int stride = cairo_image_surface_get_stride(out.surface);
   const uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
   cairo_surface_destroy(out.surface);
-  return {static_cast<int>((px >> 16) & 0xff), static_cast<int>((px >> 8) & 0xff), static_cast<int>(px & 0xff)};
+  return {static_cast<int>((px >> 16) & 0xff), static_cast<int>((px >> 8) & 0xff),
+          static_cast<int>(px & 0xff)};
 }
 
 // The window's icon's pixel, or {} without an icon.
@@ -88,7 +90,8 @@ std::string Await(WebKitWebView* view, const std::string& body) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* o = static_cast<Out*>(data);
         GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (v != nullptr) {
           char* s = jsc_value_to_string(v);
           o->text = s != nullptr ? s : "";
@@ -106,8 +109,9 @@ std::string Await(WebKitWebView* view, const std::string& body) {
 }
 
 std::string Command(WebKitWebView* view, const std::string& message) {
-  return Await(view, "return await window.webkit.messageHandlers.tarnwick.postMessage(" + message +
-                         ").then(v => 'ok:' + v, e => 'error:' + (e && e.message !== undefined ? e.message : e));");
+  return Await(view,
+               "return await window.webkit.messageHandlers.tarnwick.postMessage(" + message +
+                   ").then(v => 'ok:' + v, e => 'error:' + (e && e.message !== undefined ? e.message : e));");
 }
 
 // The menu item of that widget name, searched through the menu bar.
@@ -145,7 +149,8 @@ std::vector<std::string> MenuLabels(GtkWidget* window, const std::string& top) {
   GList* tops = gtk_container_get_children(GTK_CONTAINER(menubar));
   for (GList* t = tops; t != nullptr; t = t->next) {
     if (gtk_menu_item_get_label(GTK_MENU_ITEM(t->data)) != top) continue;
-    GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
+    GList* items =
+        gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
     for (GList* i = items; i != nullptr; i = i->next) {
       if (GTK_IS_SEPARATOR_MENU_ITEM(i->data)) {
         out.push_back("-");
@@ -219,7 +224,9 @@ class StderrCapture {
 
 class LookTest : public ::testing::Test {
  protected:
-  void SetUp() override { TW_REQUIRE_PREREQ(g_have_display, "no display: the window tests run under xvfb-run"); }
+  void SetUp() override {
+    TW_REQUIRE_PREREQ(g_have_display, "no display: the window tests run under xvfb-run");
+  }
 
   std::string FakeSidecar(const std::string& body) {
     const std::string path = dir_.Write("fake-tarnwick", "#!/bin/sh\n" + body);
@@ -241,7 +248,8 @@ class LookTest : public ::testing::Test {
     EXPECT_TRUE(app.ok()) << app.status().message();
     if (!app.ok()) return nullptr;
     WebKitWebView* view = (*app)->view();
-    EXPECT_TRUE(RunUntil([&] { return Eval(view, "typeof window.__setStatus") == "function"; }, milliseconds(20000)));
+    EXPECT_TRUE(
+        RunUntil([&] { return Eval(view, "typeof window.__setStatus") == "function"; }, milliseconds(20000)));
     return std::move(app).value();
   }
 
@@ -258,13 +266,16 @@ TEST_F(LookTest, StoredThemeColoursTheLoadingPage) {
   };
   const std::string data_dir = dir_.File("elsewhere");
   const Case cases[] = {
-      {"in ~/.tarnwick", {{".tarnwick/desktop-settings.json", std::string(R"({"loading_theme": )") + kRedTheme + "}"}},
-       "rgb(200, 30, 30)", {200, 30, 30}},
+      {"in ~/.tarnwick",
+       {{".tarnwick/desktop-settings.json", std::string(R"({"loading_theme": )") + kRedTheme + "}"}},
+       "rgb(200, 30, 30)",
+       {200, 30, 30}},
       {"in the data directory desktop.env names",
        {{".tarnwick/desktop-settings.json", std::string(R"({"loading_theme": )") + kRedTheme + "}"},
         {".tarnwick/desktop.env", "TARNWICK_DATA_DIR=" + data_dir + "\n"},
         {"../elsewhere/desktop-settings.json", std::string(R"({"loading_theme": )") + kBlueTheme + "}"}},
-       "rgb(20, 40, 210)", {20, 40, 210}},
+       "rgb(20, 40, 210)",
+       {20, 40, 210}},
   };
   for (const Case& c : cases) {
     AppOptions o = Options();
@@ -338,7 +349,8 @@ TEST_F(LookTest, StoredVariantSetsTheWindowIcon) {
   std::unique_ptr<App> app = Open(o);
   ASSERT_TRUE(app);
   base::Status st = app->ApplyWindowIcon("slate");
-  EXPECT_THAT(st.message(), HasSubstr("load icon image " + dir_.File("no-icons/icons/variants/slate/128x128.png") + ": "));
+  EXPECT_THAT(st.message(),
+              HasSubstr("load icon image " + dir_.File("no-icons/icons/variants/slate/128x128.png") + ": "));
   EXPECT_EQ(gtk_window_get_icon(GTK_WINDOW(app->window())), nullptr);
 }
 
@@ -353,8 +365,9 @@ TEST_F(LookTest, APickInThePageChangesTheIconAtOnce) {
   });
   ASSERT_TRUE(server.Start());
   AppOptions o = Options();
-  o.sidecar_program = FakeSidecar("echo 'tarnwick v0.9.3 listening at http://127.0.0.1:" + std::to_string(server.port()) +
-                                  " (started in 1ms)'\nexec sleep 60\n");
+  o.sidecar_program =
+      FakeSidecar("echo 'tarnwick v0.9.3 listening at http://127.0.0.1:" + std::to_string(server.port()) +
+                  " (started in 1ms)'\nexec sleep 60\n");
   std::unique_ptr<App> app = Open(o);
   ASSERT_TRUE(app);
   WebKitWebView* view = app->view();
@@ -366,7 +379,8 @@ TEST_F(LookTest, APickInThePageChangesTheIconAtOnce) {
 
   ASSERT_TRUE(app->Setup().ok());
   const std::string local = "http://127.0.0.1:" + std::to_string(server.port()) + "/?desktop=1";
-  ASSERT_TRUE(RunUntil([&] { return Uri(view) == local && !webkit_web_view_is_loading(view); }, milliseconds(20000)))
+  ASSERT_TRUE(
+      RunUntil([&] { return Uri(view) == local && !webkit_web_view_is_loading(view); }, milliseconds(20000)))
       << Uri(view);
   ASSERT_TRUE(RunUntil([&] { return Eval(view, "document.title") == "local"; }, milliseconds(10000)));
 
@@ -380,8 +394,8 @@ TEST_F(LookTest, APickInThePageChangesTheIconAtOnce) {
       {"{command: 'set_app_icon', variant: 'forest'}", "ok:null", forest},
       {"{command: 'set_app_icon', variant: 'Grape'}", "error:unknown icon variant: Grape", forest},
       {"{command: 'set_app_icon', variant: ' grape'}", "error:unknown icon variant:  grape", forest},
-      {"{command: 'set_app_icon'}", "error:invalid args `variant` for command `set_app_icon`: a text is required",
-       forest},
+      {"{command: 'set_app_icon'}",
+       "error:invalid args `variant` for command `set_app_icon`: a text is required", forest},
       {"{command: 'set_app_icon', variant: 7}",
        "error:invalid args `variant` for command `set_app_icon`: a text is required", forest},
       {"{command: 'open_path', path: '/etc'}", "error:command open_path not allowed", forest},
@@ -403,8 +417,8 @@ TEST_F(LookTest, MenuBarAndItsEditItems) {
   EXPECT_THAT(MenuLabels(app->window(), "File"),
               ::testing::ElementsAre("About Tarnwick", "-", "Check for Updates...", "-", "Quit Ctrl+Q"));
   EXPECT_THAT(MenuLabels(app->window(), "Edit"),
-              ::testing::ElementsAre("Undo Ctrl+Z", "Redo Ctrl+Y", "-", "Cut Ctrl+X", "Copy Ctrl+C", "Paste Ctrl+V",
-                                     "Select All Ctrl+A"));
+              ::testing::ElementsAre("Undo Ctrl+Z", "Redo Ctrl+Y", "-", "Cut Ctrl+X", "Copy Ctrl+C",
+                                     "Paste Ctrl+V", "Select All Ctrl+A"));
 
   // Select All and Copy put the focused field's text on the clipboard;
   // Paste puts it into another field.
@@ -454,7 +468,8 @@ TEST_F(LookTest, ManualUpdateCheckShowsItsDialogs) {
   EXPECT_TRUE(RunUntil([] { return Dialogs("No Updates Available").empty(); }, milliseconds(5000)));
 
   // A newer release is asked about; Cancel downloads nothing.
-  service.SetDocument(R"({"version": "0.9.4", "url": ")" + service.FileUrl("x.tar.gz") + R"(", "signature": "eA=="})");
+  service.SetDocument(R"({"version": "0.9.4", "url": ")" + service.FileUrl("x.tar.gz") +
+                      R"(", "signature": "eA=="})");
   app->CheckForUpdates();
   ASSERT_TRUE(RunUntil([] { return Dialogs("Update Available").size() == 1; }, milliseconds(15000)));
   EXPECT_EQ(DialogText(Dialogs("Update Available")[0]),
@@ -472,8 +487,9 @@ TEST_F(LookTest, ManualUpdateCheckShowsItsDialogs) {
 }
 
 TEST_F(LookTest, AboutOpensThePagesAboutView) {
-  TW_REQUIRE_PREREQ(std::filesystem::exists(testutil::CorpusPath("claude-code/claude-code-log/real_projects")),
-                    "the shared corpus is missing");
+  TW_REQUIRE_PREREQ(
+      std::filesystem::exists(testutil::CorpusPath("claude-code/claude-code-log/real_projects")),
+      "the shared corpus is missing");
   testutil::CorpusHome home;
   home.Add("claude-code/claude-code-log/real_projects", ".claude/projects");
   const std::string data_dir = home.dir().Mkdir(".tarnwick");
@@ -494,14 +510,17 @@ TEST_F(LookTest, AboutOpensThePagesAboutView) {
   EXPECT_EQ(Uri(view), kLoadingPageUrl);
 
   ASSERT_TRUE(app->Setup().ok());
-  ASSERT_TRUE(RunUntil([&] { return Uri(view).find("?desktop=1") != std::string::npos; }, milliseconds(90000)))
+  ASSERT_TRUE(
+      RunUntil([&] { return Uri(view).find("?desktop=1") != std::string::npos; }, milliseconds(90000)))
       << Uri(view);
   ASSERT_TRUE(RunUntil([&] { return Eval(view, "document.querySelector('.shell') !== null") == "true"; },
                        milliseconds(30000)));
   EXPECT_EQ(Eval(view, "document.querySelector('.about') === null"), "true");
   gtk_menu_item_activate(GTK_MENU_ITEM(about));
   ASSERT_TRUE(RunUntil(
-      [&] { return Eval(view, "(document.querySelector('.about .wordmark') || {}).textContent") == "Tarnwick"; },
+      [&] {
+        return Eval(view, "(document.querySelector('.about .wordmark') || {}).textContent") == "Tarnwick";
+      },
       milliseconds(10000)))
       << Eval(view, "document.body.innerText.slice(0, 300)");
   Pump(milliseconds(800));

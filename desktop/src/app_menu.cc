@@ -20,12 +20,15 @@ GtkWidget* AddItem(GtkWidget* menu, const char* label, GCallback on_activate, gp
                    GtkAccelGroup* accel = nullptr, guint key = 0, GdkModifierType mods = GdkModifierType(0)) {
   GtkWidget* item = gtk_menu_item_new_with_mnemonic(label);
   g_signal_connect(item, "activate", on_activate, data);
-  if (accel != nullptr && key != 0) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+  if (accel != nullptr && key != 0)
+    gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   return item;
 }
 
-void AddSeparator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+void AddSeparator(GtkWidget* menu) {
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
 
 GtkWidget* AddSubmenu(GtkWidget* bar, const char* label) {
   GtkWidget* top = gtk_menu_item_new_with_label(label);
@@ -72,11 +75,14 @@ std::optional<std::string> TextProperty(JSCValue* object, const char* name) {
 }
 
 // {command, ...} from a page: answered with null or an error text.
-gboolean OnCommand(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean OnCommand(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                   gpointer data) {
   App::Impl& impl = *ImplOf(data);
   const std::optional<std::string> command = TextProperty(message, "command");
   const Origin origin = OriginOf(impl);
-  auto fail = [&](const std::string& text) { webkit_script_message_reply_return_error_message(reply, text.c_str()); };
+  auto fail = [&](const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+  };
   // The local server's page may only pick one of the six icons; other
   // pages may send nothing.
   if (origin == Origin::kOther || (origin == Origin::kLocalServer && command != "set_app_icon")) {
@@ -127,7 +133,8 @@ void App::Impl::BuildMenu(GtkWidget* box) {
   gtk_widget_set_name(AddItem(file, "About Tarnwick", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                                 webkit_web_view_evaluate_javascript(ImplOf(data)->view, kAboutScript.data(),
                                                                     static_cast<gssize>(kAboutScript.size()),
-                                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
+                                                                    nullptr, nullptr, nullptr, nullptr,
+                                                                    nullptr);
                               }),
                               this),
                       "about");
@@ -138,17 +145,31 @@ void App::Impl::BuildMenu(GtkWidget* box) {
                               this),
                       "check_updates");
   AddSeparator(file);
-  gtk_widget_set_name(AddItem(file, "_Quit", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { gtk_window_close(GTK_WINDOW(ImplOf(data)->window)); }),
-          this, accel, GDK_KEY_q, GDK_CONTROL_MASK), "quit");
+  gtk_widget_set_name(AddItem(file, "_Quit", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                                gtk_window_close(GTK_WINDOW(ImplOf(data)->window));
+                              }),
+                              this, accel, GDK_KEY_q, GDK_CONTROL_MASK),
+                      "quit");
 
   GtkWidget* edit = AddSubmenu(bar, "Edit");
-  gtk_widget_set_name(AddItem(edit, "_Undo", G_CALLBACK(EditCommand<kUndo>), this, accel, GDK_KEY_z, GDK_CONTROL_MASK), "undo");
-  gtk_widget_set_name(AddItem(edit, "_Redo", G_CALLBACK(EditCommand<kRedo>), this, accel, GDK_KEY_y, GDK_CONTROL_MASK), "redo");
+  gtk_widget_set_name(
+      AddItem(edit, "_Undo", G_CALLBACK(EditCommand<kUndo>), this, accel, GDK_KEY_z, GDK_CONTROL_MASK),
+      "undo");
+  gtk_widget_set_name(
+      AddItem(edit, "_Redo", G_CALLBACK(EditCommand<kRedo>), this, accel, GDK_KEY_y, GDK_CONTROL_MASK),
+      "redo");
   AddSeparator(edit);
-  gtk_widget_set_name(AddItem(edit, "Cu_t", G_CALLBACK(EditCommand<kCut>), this, accel, GDK_KEY_x, GDK_CONTROL_MASK), "cut");
-  gtk_widget_set_name(AddItem(edit, "_Copy", G_CALLBACK(EditCommand<kCopy>), this, accel, GDK_KEY_c, GDK_CONTROL_MASK), "copy");
-  gtk_widget_set_name(AddItem(edit, "_Paste", G_CALLBACK(EditCommand<kPaste>), this, accel, GDK_KEY_v, GDK_CONTROL_MASK), "paste");
-  gtk_widget_set_name(AddItem(edit, "Select _All", G_CALLBACK(EditCommand<kSelectAll>), this, accel, GDK_KEY_a, GDK_CONTROL_MASK), "select_all");
+  gtk_widget_set_name(
+      AddItem(edit, "Cu_t", G_CALLBACK(EditCommand<kCut>), this, accel, GDK_KEY_x, GDK_CONTROL_MASK), "cut");
+  gtk_widget_set_name(
+      AddItem(edit, "_Copy", G_CALLBACK(EditCommand<kCopy>), this, accel, GDK_KEY_c, GDK_CONTROL_MASK),
+      "copy");
+  gtk_widget_set_name(
+      AddItem(edit, "_Paste", G_CALLBACK(EditCommand<kPaste>), this, accel, GDK_KEY_v, GDK_CONTROL_MASK),
+      "paste");
+  gtk_widget_set_name(AddItem(edit, "Select _All", G_CALLBACK(EditCommand<kSelectAll>), this, accel,
+                              GDK_KEY_a, GDK_CONTROL_MASK),
+                      "select_all");
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
 }
 
@@ -184,7 +205,8 @@ base::Status App::Impl::ApplyIcon(const std::string& variant) {
     GdkPixbuf* icon = gdk_pixbuf_copy(image);
     if (icon == nullptr) {
       const char* name = gtk_widget_get_name(GTK_WIDGET(win));
-      LogLine("[tarnwick] set_icon failed for window " + base::Quote(name != nullptr ? name : "") + ": out of memory");
+      LogLine("[tarnwick] set_icon failed for window " + base::Quote(name != nullptr ? name : "") +
+              ": out of memory");
       continue;
     }
     gtk_window_set_icon(win, icon);

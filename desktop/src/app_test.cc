@@ -52,8 +52,8 @@ class WindowTest : public ::testing::Test {
         << Uri(view);
     // "Not loading" can come before the first load has begun; the page's
     // script having run says it is in.
-    EXPECT_TRUE(RunUntil([&] { return Eval(view, "typeof window.__setStatus") == "function"; },
-                         milliseconds(20000)));
+    EXPECT_TRUE(
+        RunUntil([&] { return Eval(view, "typeof window.__setStatus") == "function"; }, milliseconds(20000)));
     return std::move(app).value();
   }
 
@@ -125,9 +125,7 @@ TEST_F(WindowTest, StagesAndStatusLines) {
   auto bar = [&] {
     return Eval(view, "document.getElementById('progress').style.getPropertyValue('--progress')");
   };
-  auto fresh = [&] {
-    EXPECT_TRUE(ReloadAndWait(view, milliseconds(20000)));
-  };
+  auto fresh = [&] { EXPECT_TRUE(ReloadAndWait(view, milliseconds(20000))); };
   struct Case {
     const char* name;
     const char* script;
@@ -183,9 +181,9 @@ TEST_F(WindowTest, StagesAndStatusLines) {
       return out.join('|');
     })())js");
   EXPECT_EQ(observed,
-            "2/10 sessions (20%)|true|1"             // ticks replace the text in place
+            "2/10 sessions (20%)|true|1"                  // ticks replace the text in place
             "|Connecting to interface...|undefined|true"  // a forced line replaces a young tick, which fades
-            "|true|1")                                // an equal text changes nothing
+            "|true|1")                                    // an equal text changes nothing
       << observed;
 }
 
@@ -345,6 +343,7 @@ int main(int argc, char** argv) {
   // The GL shader cache is no part of what these tests check.
   ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   // Listing the tests needs no display.
-  if (!::testing::GTEST_FLAG(list_tests)) tarnwick::desktop::testkit::g_have_display = gtk_init_check(&argc, &argv);
+  if (!::testing::GTEST_FLAG(list_tests))
+    tarnwick::desktop::testkit::g_have_display = gtk_init_check(&argc, &argv);
   return RUN_ALL_TESTS();
 }

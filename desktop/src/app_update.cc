@@ -13,8 +13,9 @@ namespace tarnwick::desktop {
 
 void App::Impl::ShowDialog(const std::string& title, const std::string& message, bool question,
                            std::function<void(bool)> done) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                             question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                             question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_widget_set_name(dialog, "update-dialog");
   auto* on_done = new std::function<void(bool)>(std::move(done));
@@ -24,9 +25,11 @@ void App::Impl::ShowDialog(const std::string& title, const std::string& message,
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
         auto* fn = static_cast<std::function<void(bool)>*>(data);
-        auto* bridge = static_cast<std::shared_ptr<Bridge>*>(g_object_get_data(G_OBJECT(d), "tarnwick-bridge"));
+        auto* bridge =
+            static_cast<std::shared_ptr<Bridge>*>(g_object_get_data(G_OBJECT(d), "tarnwick-bridge"));
         // The main window gets the keyboard back shortly after.
-        Post(*bridge, [](App::Impl& impl) { gtk_window_present(GTK_WINDOW(impl.window)); }, kFocusDelay);
+        Post(
+            *bridge, [](App::Impl& impl) { gtk_window_present(GTK_WINDOW(impl.window)); }, kFocusDelay);
         std::function<void(bool)> answer = std::move(*fn);
         *fn = nullptr;
         gtk_widget_destroy(GTK_WIDGET(d));
@@ -38,7 +41,8 @@ void App::Impl::ShowDialog(const std::string& title, const std::string& message,
 }
 
 void App::Impl::StartUpdateCheck(bool automatic) {
-  std::thread([b = bridge, flow = update_flow, config = options.update, args = options.restart_args, automatic] {
+  std::thread([b = bridge, flow = update_flow, config = options.update, args = options.restart_args,
+               automatic] {
     UpdateDialogs dialogs;
     dialogs.log = LogLine;
     dialogs.inform = [&b](const std::string& title, const std::string& message) {
@@ -77,7 +81,9 @@ void App::Impl::StartUpdateCheck(bool automatic) {
       // request, and starts again from whichever folder is then in place.
       return InstallStoppingSidecar(
           *updater, *offer,
-          [&] { return RunOnMain(b, [](App::Impl& impl) { impl.state.StopSidecar(impl.options.stop_grace); }); },
+          [&] {
+            return RunOnMain(b, [](App::Impl& impl) { impl.state.StopSidecar(impl.options.stop_grace); });
+          },
           [&] {
             RunOnMain(b, [](App::Impl& impl) {
               if (impl.shut_down) return;
@@ -102,7 +108,8 @@ void App::Impl::StartUpdateCheck(bool automatic) {
   }).detach();
 }
 
-void App::Impl::StartCliInstall(const std::optional<std::string>& home, const std::optional<std::string>& data_dir) {
+void App::Impl::StartCliInstall(const std::optional<std::string>& home,
+                                const std::optional<std::string>& data_dir) {
   CliInstallOptions o;
   if (const char* skip = std::getenv("TARNWICK_DESKTOP_SKIP_CLI_INSTALL")) o.skip = skip;
   o.home = home;

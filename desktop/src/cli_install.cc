@@ -27,7 +27,9 @@ bool Exists(const std::string& path) {
 }
 
 std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -64,7 +66,8 @@ base::Status CopyInto(const std::string& src, const std::string& tmp, const std:
   if (ec) return base::Errorf("create {}: {}", base::DirName(dest), ec.message());
   base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return base::Errorf("open {}: {}", src, std::strerror(errno));
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return base::Errorf("remove {}: {}", tmp, std::strerror(errno));
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    return base::Errorf("remove {}: {}", tmp, std::strerror(errno));
   base::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
   if (!out.valid()) return base::Errorf("create {}: {}", tmp, std::strerror(errno));
   char buf[1 << 16];
@@ -190,7 +193,8 @@ void InstallCli(const CliInstallOptions& o, const std::function<void(const std::
   }
   log("[tarnwick] " + std::string(dest_version ? "Updated" : "Installed") + " CLI v" + shown + " to " + dest);
   if (!PathHasEntry(o.path_env, dest_dir)) {
-    log("[tarnwick] " + dest_dir + " is not on your PATH; add it (for instance in ~/.profile) to run tarnwick in a terminal");
+    log("[tarnwick] " + dest_dir +
+        " is not on your PATH; add it (for instance in ~/.profile) to run tarnwick in a terminal");
   }
 }
 

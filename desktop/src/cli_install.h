@@ -39,7 +39,8 @@ void InstallCli(const CliInstallOptions& options, const std::function<void(const
 // The second word of what `path --version` prints on standard output when
 // it ends with status 0 within `limit` and its first word is "tarnwick";
 // else nullopt (a program still running at the limit is killed).
-std::optional<std::string> CliVersion(const std::string& path, std::chrono::milliseconds limit = kVersionLimit);
+std::optional<std::string> CliVersion(const std::string& path,
+                                      std::chrono::milliseconds limit = kVersionLimit);
 
 // True when one of PATH's ":"-separated entries is exactly `dir` (a
 // trailing "/" on either ignored).

@@ -20,7 +20,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::string Program(const std::string& said) { return "#!/bin/sh\n" + said + "\n"; }
-std::string Prints(const std::string& version) { return Program("echo 'tarnwick " + version + " (commit abc, built now)'"); }
+std::string Prints(const std::string& version) {
+  return Program("echo 'tarnwick " + version + " (commit abc, built now)'");
+}
 
 class CliInstallTest : public ::testing::Test {
  protected:
@@ -74,22 +76,54 @@ TEST_F(CliInstallTest, Decisions) {
   const std::string other = Program("echo 'something else'");
   const std::string failing = Program("echo 'tarnwick v0.9.3'; exit 3");
   const Case cases[] = {
-      {"another version is updated", "tarnwick", Prints("v0.9.4"), Prints("v0.9.3"),
-       {"[tarnwick] Updated CLI v0.9.4 to {dest}"}, true},
-      {"a copy printing something else is replaced", "tarnwick", Prints("v0.9.4"), other,
-       {"[tarnwick] Installed CLI v0.9.4 to {dest}"}, true},
-      {"a failing copy is replaced", "tarnwick", Prints("v0.9.4"), failing,
-       {"[tarnwick] Installed CLI v0.9.4 to {dest}"}, true},
-      {"the target name is found", std::string(kShippedTargetName), Prints("v1.0.0"), std::nullopt,
-       {"[tarnwick] Installed CLI v1.0.0 to {dest}"}, true},
-      {"a version without v", "tarnwick", Prints("1.2.3"), std::nullopt, {"[tarnwick] Installed CLI v1.2.3 to {dest}"},
+      {"another version is updated",
+       "tarnwick",
+       Prints("v0.9.4"),
+       Prints("v0.9.3"),
+       {"[tarnwick] Updated CLI v0.9.4 to {dest}"},
        true},
-      {"shipped version unknown, no copy", "tarnwick", other, std::nullopt,
-       {"[tarnwick] Installed CLI vunknown to {dest}"}, true},
-      {"shipped version unknown, a copy", "tarnwick", other, Prints("v0.9.3"),
-       {"[tarnwick] could not determine sidecar version, skipping CLI install"}, false},
-      {"nothing shipped", "not-tarnwick", Prints("v0.9.3"), std::nullopt,
-       {"[tarnwick] could not locate sidecar binary, skipping CLI install"}, false},
+      {"a copy printing something else is replaced",
+       "tarnwick",
+       Prints("v0.9.4"),
+       other,
+       {"[tarnwick] Installed CLI v0.9.4 to {dest}"},
+       true},
+      {"a failing copy is replaced",
+       "tarnwick",
+       Prints("v0.9.4"),
+       failing,
+       {"[tarnwick] Installed CLI v0.9.4 to {dest}"},
+       true},
+      {"the target name is found",
+       std::string(kShippedTargetName),
+       Prints("v1.0.0"),
+       std::nullopt,
+       {"[tarnwick] Installed CLI v1.0.0 to {dest}"},
+       true},
+      {"a version without v",
+       "tarnwick",
+       Prints("1.2.3"),
+       std::nullopt,
+       {"[tarnwick] Installed CLI v1.2.3 to {dest}"},
+       true},
+      {"shipped version unknown, no copy",
+       "tarnwick",
+       other,
+       std::nullopt,
+       {"[tarnwick] Installed CLI vunknown to {dest}"},
+       true},
+      {"shipped version unknown, a copy",
+       "tarnwick",
+       other,
+       Prints("v0.9.3"),
+       {"[tarnwick] could not determine sidecar version, skipping CLI install"},
+       false},
+      {"nothing shipped",
+       "not-tarnwick",
+       Prints("v0.9.3"),
+       std::nullopt,
+       {"[tarnwick] could not locate sidecar binary, skipping CLI install"},
+       false},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -127,8 +161,10 @@ TEST_F(CliInstallTest, Switches) {
     bool installs;
   };
   const Case cases[] = {
-      {"skip 1", "1", std::nullopt, false}, {"setting false", std::nullopt, false, false},
-      {"skip true", "true", std::nullopt, true}, {"skip 01", "01", std::nullopt, true},
+      {"skip 1", "1", std::nullopt, false},
+      {"setting false", std::nullopt, false, false},
+      {"skip true", "true", std::nullopt, true},
+      {"skip 01", "01", std::nullopt, true},
       {"skip empty", "", true, true},
   };
   for (const Case& c : cases) {
@@ -145,7 +181,8 @@ TEST_F(CliInstallTest, MissingHomeAndFolder) {
   Ship("tarnwick", Prints("v0.9.3"));
   CliInstallOptions no_home;
   no_home.home = "";
-  EXPECT_THAT(Run(no_home), ElementsAre("[tarnwick] could not determine home directory, skipping CLI install"));
+  EXPECT_THAT(Run(no_home),
+              ElementsAre("[tarnwick] could not determine home directory, skipping CLI install"));
   CliInstallOptions no_dir;
   no_dir.wrapper_dir = "";
   EXPECT_THAT(Run(no_dir), ElementsAre("[tarnwick] could not locate sidecar binary, skipping CLI install"));
@@ -164,10 +201,11 @@ TEST_F(CliInstallTest, PathHint) {
   CliInstallOptions o;
   o.path_env = "/usr/bin:" + dir().File("home/.local/bin2");
   const std::string folder = dir().File("home/.local/bin");
-  EXPECT_THAT(Run(o), ElementsAre("[tarnwick] Installed CLI v0.9.3 to " + Dest(),
-                                  "[tarnwick] " + folder +
-                                      " is not on your PATH; add it (for instance in ~/.profile) to run tarnwick in "
-                                      "a terminal"));
+  EXPECT_THAT(Run(o),
+              ElementsAre("[tarnwick] Installed CLI v0.9.3 to " + Dest(),
+                          "[tarnwick] " + folder +
+                              " is not on your PATH; add it (for instance in ~/.profile) to run tarnwick in "
+                              "a terminal"));
 }
 
 TEST(PathEntries, WholeEntriesOnly) {
@@ -224,7 +262,8 @@ TEST(CliVersion, RealAndStandInPrograms) {
 TEST(CliVersion, AHangingProgramIsKilledAtTheLimit) {
   testutil::TempDir dir("desktop-cli-hang");
   const std::string pid_file = dir.File("pid");
-  const std::string p = dir.Write("hangs", "#!/bin/sh\necho $$ > " + pid_file + "\necho 'tarnwick v9'\nexec sleep 600\n");
+  const std::string p =
+      dir.Write("hangs", "#!/bin/sh\necho $$ > " + pid_file + "\necho 'tarnwick v9'\nexec sleep 600\n");
   ::chmod(p.c_str(), 0755);
   EXPECT_EQ(kVersionLimit, std::chrono::milliseconds(5000));
   const auto start = std::chrono::steady_clock::now();

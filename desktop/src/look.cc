@@ -49,16 +49,28 @@ std::string LoadingThemeScript(const desktopsettings::LoadingTheme& theme) {
   const std::string blue = colour(theme.accent_blue);
   const std::string green = colour(theme.accent_green);
   const std::pair<const char*, const std::string*> rows[] = {
-      {"--bg-1", &bg1},           {"--bg-2", &bg2},          {"--bg-glow-1", &bg1},
-      {"--bg-glow-2", &bg2},      {"--ink-1", &ink1},        {"--ink-2", &ink2},
-      {"--ink-muted", &muted},    {"--panel-border", &border}, {"--panel-bg", &bg2},
-      {"--brand", &blue},         {"--brand-deep", &blue},   {"--brand-glow", &blue},
-      {"--meter-track", &border}, {"--meter-mid", &blue},    {"--dot-pending", &border},
-      {"--accent-green", &green}, {"--accent-green-bright", &green},
+      {"--bg-1", &bg1},
+      {"--bg-2", &bg2},
+      {"--bg-glow-1", &bg1},
+      {"--bg-glow-2", &bg2},
+      {"--ink-1", &ink1},
+      {"--ink-2", &ink2},
+      {"--ink-muted", &muted},
+      {"--panel-border", &border},
+      {"--panel-bg", &bg2},
+      {"--brand", &blue},
+      {"--brand-deep", &blue},
+      {"--brand-glow", &blue},
+      {"--meter-track", &border},
+      {"--meter-mid", &blue},
+      {"--dot-pending", &border},
+      {"--accent-green", &green},
+      {"--accent-green-bright", &green},
   };
   std::string out = "(function(){\nvar s=document.documentElement.style;\n";
   out += std::string("s.setProperty('color-scheme','") + (dark ? "dark" : "light") + "');\n";
-  for (const auto& [property, value] : rows) out += "s.setProperty('" + std::string(property) + "','" + *value + "');\n";
+  for (const auto& [property, value] : rows)
+    out += "s.setProperty('" + std::string(property) + "','" + *value + "');\n";
   out += dark ? "document.documentElement.classList.add('dark');\n"
               : "document.documentElement.classList.remove('dark');\n";
   out += "})()";

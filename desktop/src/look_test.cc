@@ -109,10 +109,18 @@ TEST(SidecarDataDir, ChildEnvironmentDecides) {
   };
   const Case cases[] = {
       {"the home's .tarnwick", {{"HOME", "/home/b"}}, {}, "/home/a", "/home/a/.tarnwick"},
-      {"TARNWICK_DATA_DIR wins", {{"TARNWICK_DATA_DIR", "/data/t"}}, {{"HOME", "/home/o"}}, "/home/a", "/data/t"},
+      {"TARNWICK_DATA_DIR wins",
+       {{"TARNWICK_DATA_DIR", "/data/t"}},
+       {{"HOME", "/home/o"}},
+       "/home/a",
+       "/data/t"},
       {"empty TARNWICK_DATA_DIR is unset", {{"TARNWICK_DATA_DIR", ""}}, {}, "/home/a", "/home/a/.tarnwick"},
       {"desktop.env's HOME", {}, {{"HOME", "/home/o"}}, "/home/a", "/home/o/.tarnwick"},
-      {"desktop.env's last HOME", {}, {{"HOME", "/home/o"}, {"HOME", "/home/p"}}, "/home/a", "/home/p/.tarnwick"},
+      {"desktop.env's last HOME",
+       {},
+       {{"HOME", "/home/o"}, {"HOME", "/home/p"}},
+       "/home/a",
+       "/home/p/.tarnwick"},
       {"desktop.env's empty HOME", {}, {{"HOME", ""}}, "/home/a", "/home/a/.tarnwick"},
       {"nothing", {}, {}, std::nullopt, std::nullopt},
   };
@@ -125,20 +133,23 @@ TEST(IconVariants, NamesAndShippedImages) {
     bool ok;
   };
   const Case cases[] = {
-      {"classic", true}, {"midnight", true}, {"forest", true}, {"sunset", true}, {"grape", true},
-      {"slate", true},   {"Grape", false},   {" grape", false}, {"grape ", false}, {"neon", false},
-      {"", false},       {"../grape", false},
+      {"classic", true}, {"midnight", true}, {"forest", true}, {"sunset", true},
+      {"grape", true},   {"slate", true},    {"Grape", false}, {" grape", false},
+      {"grape ", false}, {"neon", false},    {"", false},      {"../grape", false},
   };
   for (const Case& c : cases) {
     base::Status st = CheckIconVariant(c.name);
     EXPECT_EQ(st.ok(), c.ok) << c.name;
-    if (!c.ok) EXPECT_EQ(st.message(), std::string("unknown icon variant: ") + c.name);
+    if (!c.ok) {
+      EXPECT_EQ(st.message(), std::string("unknown icon variant: ") + c.name);
+    }
   }
   EXPECT_EQ(IconRelativePath("grape"), "icons/variants/grape/128x128.png");
   // Every variant but classic ships its image, and it is a PNG.
   for (std::string_view v : desktopsettings::IconVariants()) {
     if (v == kClassicVariant) continue;
-    const std::filesystem::path p = std::filesystem::path(TARNWICK_DESKTOP_ICONS).parent_path() / IconRelativePath(v);
+    const std::filesystem::path p =
+        std::filesystem::path(TARNWICK_DESKTOP_ICONS).parent_path() / IconRelativePath(v);
     ASSERT_TRUE(std::filesystem::exists(p)) << p;
     std::ifstream in(p, std::ios::binary);
     std::string head(8, '\0');

@@ -83,7 +83,8 @@ base::Result<std::string> VerifyMinisignDigest(const MinisignKey& key, std::stri
   }
   base::Result<std::string> sig = DecodeBase64(lines[1]);
   if (!sig.ok() || sig->size() != 2 + 8 + kSignatureBytes) return base::Errorf("signature: malformed");
-  if (sig->compare(0, 2, "ED") != 0) return base::Errorf("signature: only prehashed (ED) signatures are accepted");
+  if (sig->compare(0, 2, "ED") != 0)
+    return base::Errorf("signature: only prehashed (ED) signatures are accepted");
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
     return base::Errorf("signature: made by another key");
   const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
@@ -93,12 +94,13 @@ base::Result<std::string> VerifyMinisignDigest(const MinisignKey& key, std::stri
 
   const std::string_view trusted = lines[2].substr(std::strlen("trusted comment: "));
   base::Result<std::string> global = DecodeBase64(lines[3]);
-  if (!global.ok() || global->size() != kSignatureBytes) return base::Errorf("signature: malformed global signature");
+  if (!global.ok() || global->size() != kSignatureBytes)
+    return base::Errorf("signature: malformed global signature");
   std::string signed_part(reinterpret_cast<const char*>(signature), kSignatureBytes);
   signed_part.append(trusted);
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
-                                  key.public_key.data()) != 0) {
+                                  reinterpret_cast<const unsigned char*>(signed_part.data()),
+                                  signed_part.size(), key.public_key.data()) != 0) {
     return base::Errorf("signature: the trusted comment is not signed");
   }
   return std::string(trusted);

@@ -97,7 +97,8 @@ TEST_F(MinisignTest, LegacySignaturesAreRefused) {
   testkit::SigningKey key = testkit::SigningKey::Make(dir_, "k");
   const std::string file = dir_.Write("f", "data");
   const std::string sig = file + ".minisig";
-  ASSERT_TRUE(testkit::RunQuiet({TARNWICK_MINISIGN, "-S", "-l", "-s", key.secret_file, "-m", file, "-x", sig}));
+  ASSERT_TRUE(
+      testkit::RunQuiet({TARNWICK_MINISIGN, "-S", "-l", "-s", key.secret_file, "-m", file, "-x", sig}));
   base::Result<MinisignKey> k = ParseMinisignKey(key.PublicKeyText());
   ASSERT_TRUE(k.ok());
   base::Result<std::string> got = VerifyMinisign(*k, testutil::ReadFile(sig), "data");

@@ -38,7 +38,8 @@ void UpdateFlow::Check(bool automatic, const UpdateSteps& steps, const UpdateDia
   }
   if (base::Status st = steps.install(); !st.ok()) {
     d.log("[tarnwick] update install failed: " + st.message());
-    d.inform("Update Failed", "Failed to install the update. Please try downloading manually from the releases page.");
+    d.inform("Update Failed",
+             "Failed to install the update. Please try downloading manually from the releases page.");
     return;
   }
   if (!d.ask("Update Complete", "Update installed. Restart now to apply?")) return;

@@ -22,7 +22,9 @@ struct Recorder {
   std::vector<bool> answers;
   UpdateDialogs Dialogs() {
     UpdateDialogs d;
-    d.inform = [this](const std::string& t, const std::string& m) { seen.push_back("inform|" + t + "|" + m); };
+    d.inform = [this](const std::string& t, const std::string& m) {
+      seen.push_back("inform|" + t + "|" + m);
+    };
     d.ask = [this](const std::string& t, const std::string& m) {
       seen.push_back("ask|" + t + "|" + m);
       if (answers.empty()) return false;
@@ -57,7 +59,8 @@ struct Steps {
   }
 };
 
-const std::string kAsk = "ask|Update Available|Version 0.9.4 is available. Would you like to download and install it?";
+const std::string kAsk =
+    "ask|Update Available|Version 0.9.4 is available. Would you like to download and install it?";
 const std::string kAskRestart = "ask|Update Complete|Update installed. Restart now to apply?";
 
 TEST(UpdateFlow, OutcomesInBothModes) {
@@ -71,32 +74,59 @@ TEST(UpdateFlow, OutcomesInBothModes) {
     int restarts;
   };
   const Case cases[] = {
-      {"manual: no updater", false, [](Steps& s) { s.obtain = base::Errorf("no update signing key is configured"); },
+      {"manual: no updater",
+       false,
+       [](Steps& s) { s.obtain = base::Errorf("no update signing key is configured"); },
        {},
        {"log|[tarnwick] updater unavailable: no update signing key is configured",
         "inform|Update Check|Could not check for updates. The updater is not configured."},
-       0, 0},
-      {"automatic: no updater", true, [](Steps& s) { s.obtain = base::Errorf("no key"); }, {},
-       {"log|[tarnwick] updater unavailable: no key"}, 0, 0},
-      {"manual: check fails", false, [](Steps& s) { s.check = base::Errorf("connection refused"); }, {},
+       0,
+       0},
+      {"automatic: no updater",
+       true,
+       [](Steps& s) { s.obtain = base::Errorf("no key"); },
+       {},
+       {"log|[tarnwick] updater unavailable: no key"},
+       0,
+       0},
+      {"manual: check fails",
+       false,
+       [](Steps& s) { s.check = base::Errorf("connection refused"); },
+       {},
        {"log|[tarnwick] update check failed: connection refused",
         "inform|Update Check|Could not check for updates. Please try again later."},
-       0, 0},
-      {"automatic: check fails", true, [](Steps& s) { s.check = base::Errorf("connection refused"); }, {},
-       {"log|[tarnwick] update check failed: connection refused"}, 0, 0},
-      {"manual: none", false, [](Steps& s) { s.check = std::optional<std::string>(); }, {},
-       {"inform|No Updates Available|You're running the latest version."}, 0, 0},
+       0,
+       0},
+      {"automatic: check fails",
+       true,
+       [](Steps& s) { s.check = base::Errorf("connection refused"); },
+       {},
+       {"log|[tarnwick] update check failed: connection refused"},
+       0,
+       0},
+      {"manual: none",
+       false,
+       [](Steps& s) { s.check = std::optional<std::string>(); },
+       {},
+       {"inform|No Updates Available|You're running the latest version."},
+       0,
+       0},
       {"automatic: none", true, [](Steps& s) { s.check = std::optional<std::string>(); }, {}, {}, 0, 0},
       {"declined", false, [](Steps&) {}, {false}, {kAsk}, 0, 0},
       {"installed, restart declined", true, [](Steps&) {}, {true, false}, {kAsk, kAskRestart}, 1, 0},
       {"installed and restarted", false, [](Steps&) {}, {true, true}, {kAsk, kAskRestart}, 1, 1},
-      {"automatic: install fails shows the failure", true,
-       [](Steps& s) { s.install = base::Errorf("the signed installer is version 0.9.2, not newer than 0.9.3"); },
+      {"automatic: install fails shows the failure",
+       true,
+       [](Steps& s) {
+         s.install = base::Errorf("the signed installer is version 0.9.2, not newer than 0.9.3");
+       },
        {true},
        {kAsk,
         "log|[tarnwick] update install failed: the signed installer is version 0.9.2, not newer than 0.9.3",
-        "inform|Update Failed|Failed to install the update. Please try downloading manually from the releases page."},
-       1, 0},
+        "inform|Update Failed|Failed to install the update. Please try downloading manually from the "
+        "releases page."},
+       1,
+       0},
   };
   for (const Case& c : cases) {
     Steps steps;
@@ -160,7 +190,7 @@ TEST(UpdateFlow, AutoUpdateSwitch) {
     const char* value;
     bool on;
   };
-  const Case cases[] = {{nullptr, true}, {"0", false}, {"00", true}, {" 0", true},
+  const Case cases[] = {{nullptr, true}, {"0", false}, {"00", true},    {" 0", true},
                         {"0 ", true},    {"", true},   {"false", true}, {"no", true}};
   for (const Case& c : cases) EXPECT_EQ(AutoUpdateEnabled(c.value), c.on) << (c.value ? c.value : "(unset)");
   EXPECT_EQ(kAutoUpdateDelay, std::chrono::seconds(5));

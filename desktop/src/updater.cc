@@ -28,7 +28,8 @@ constexpr std::chrono::minutes kDownloadTimeout{30};
 std::string Semver(std::string_view v) { return update::normalizeSemver(v); }
 
 bool Newer(std::string_view offered, std::string_view current) {
-  return !update::extractBaseSemver(offered).empty() && update::CompareSemver(Semver(offered), Semver(current)) > 0;
+  return !update::extractBaseSemver(offered).empty() &&
+         update::CompareSemver(Semver(offered), Semver(current)) > 0;
 }
 
 // The last path segment of a URL, without query or fragment.
@@ -57,7 +58,8 @@ base::Result<std::string> UnpackedFolder(const std::string& dir) {
   for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) entries.push_back(e);
   if (ec) return base::Errorf("read {}: {}", dir, ec.message());
   std::string root = dir;
-  if (entries.size() == 1 && entries[0].is_directory(ec) && !entries[0].is_symlink(ec)) root = entries[0].path();
+  if (entries.size() == 1 && entries[0].is_directory(ec) && !entries[0].is_symlink(ec))
+    root = entries[0].path();
   for (std::string_view name : {kWrapperName, std::string_view("tarnwick")}) {
     struct stat st {};
     const std::string p = base::JoinPath(root, name);
@@ -72,15 +74,16 @@ base::Result<std::string> UnpackedFolder(const std::string& dir) {
 base::Status CheckUpdateURL(std::string_view url, bool allow_loopback_http) {
   if (url.rfind("https://", 0) == 0 && url.size() > 8) return base::Status::OK();
   if (allow_loopback_http) {
-    for (std::string_view host : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
-                                  "http://[::1]:", "http://[::1]/"}) {
+    for (std::string_view host : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:",
+                                  "http://localhost/", "http://[::1]:", "http://[::1]/"}) {
       if (url.rfind(host, 0) == 0) return base::Status::OK();
     }
   }
   return base::Errorf("not an https address: {}", url);
 }
 
-base::Result<std::optional<OfferedUpdate>> ParseReleaseDocument(std::string_view body, std::string_view current) {
+base::Result<std::optional<OfferedUpdate>> ParseReleaseDocument(std::string_view body,
+                                                                std::string_view current) {
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return base::Errorf("release document: not a JSON object");
   auto text = [](const nlohmann::json& o, const char* key) -> std::string {
@@ -89,8 +92,7 @@ base::Result<std::optional<OfferedUpdate>> ParseReleaseDocument(std::string_view
   };
   OfferedUpdate offer;
   offer.version = text(doc, "version");
-  if (update::extractBaseSemver(offer.version).empty())
-    return base::Errorf("release document: no version");
+  if (update::extractBaseSemver(offer.version).empty()) return base::Errorf("release document: no version");
   if (!Newer(offer.version, current)) return std::optional<OfferedUpdate>();
   const nlohmann::json* entry = &doc;
   if (auto p = doc.find("platforms"); p != doc.end()) {
@@ -110,7 +112,8 @@ base::Result<std::optional<OfferedUpdate>> ParseReleaseDocument(std::string_view
   return std::optional<OfferedUpdate>(std::move(offer));
 }
 
-base::Status CheckTrustedComment(std::string_view trusted, const OfferedUpdate& update, std::string_view current) {
+base::Status CheckTrustedComment(std::string_view trusted, const OfferedUpdate& update,
+                                 std::string_view current) {
   std::string file, version;
   size_t i = 0;
   while (i < trusted.size()) {
@@ -153,7 +156,8 @@ base::Result<std::optional<OfferedUpdate>> Updater::Check() const {
   return ParseReleaseDocument(answer.body, config_.current_version);
 }
 
-base::Status Updater::DownloadAndInstall(const OfferedUpdate& update, const std::function<void()>& before_swap) const {
+base::Status Updater::DownloadAndInstall(const OfferedUpdate& update,
+                                         const std::function<void()>& before_swap) const {
   TW_RETURN_IF_ERROR(CheckUpdateURL(update.url, config_.allow_loopback_http));
   const std::string app = base::CleanPath(config_.app_dir);
   const std::string parent = base::DirName(app);
@@ -185,26 +189,27 @@ base::Status Updater::DownloadAndInstall(const OfferedUpdate& update, const std:
   req.url = update.url;
   req.headers = {"Accept: application/octet-stream"};
   req.timeout = kDownloadTimeout;
-  TW_ASSIGN_OR_RETURN(
-      fetch::Response response,
-      fetch::Stream(
-          req,
-          [](const fetch::Response& r) -> base::Status {
-            if (r.status != 200) return base::Errorf("download answered {}", r.status_text);
-            return base::Status::OK();
-          },
-          [&](std::string_view chunk) -> base::Status {
-            received += static_cast<int64_t>(chunk.size());
-            if (received > kMaxInstallerBytes) return base::Errorf("the installer is larger than 1 GiB");
-            crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
-            while (!chunk.empty()) {
-              ssize_t n = ::write(out.get(), chunk.data(), chunk.size());
-              if (n < 0 && errno == EINTR) continue;
-              if (n < 0) return base::Errorf("write {}: {}", archive, std::strerror(errno));
-              chunk.remove_prefix(static_cast<size_t>(n));
-            }
-            return base::Status::OK();
-          }));
+  TW_ASSIGN_OR_RETURN(fetch::Response response,
+                      fetch::Stream(
+                          req,
+                          [](const fetch::Response& r) -> base::Status {
+                            if (r.status != 200) return base::Errorf("download answered {}", r.status_text);
+                            return base::Status::OK();
+                          },
+                          [&](std::string_view chunk) -> base::Status {
+                            received += static_cast<int64_t>(chunk.size());
+                            if (received > kMaxInstallerBytes)
+                              return base::Errorf("the installer is larger than 1 GiB");
+                            crypto_generichash_update(
+                                &hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+                            while (!chunk.empty()) {
+                              ssize_t n = ::write(out.get(), chunk.data(), chunk.size());
+                              if (n < 0 && errno == EINTR) continue;
+                              if (n < 0) return base::Errorf("write {}: {}", archive, std::strerror(errno));
+                              chunk.remove_prefix(static_cast<size_t>(n));
+                            }
+                            return base::Status::OK();
+                          }));
   (void)response;
   out.reset();
   std::array<uint8_t, 64> digest{};

@@ -47,12 +47,14 @@ struct OfferedUpdate {
 
 // The release document's entry for this platform, or nullopt when its
 // version is not newer than `current`.
-base::Result<std::optional<OfferedUpdate>> ParseReleaseDocument(std::string_view body, std::string_view current);
+base::Result<std::optional<OfferedUpdate>> ParseReleaseDocument(std::string_view body,
+                                                                std::string_view current);
 
 // Checks a verified trusted comment against the offered update: its file
 // is the installer's file name and its version equals the offer's and is
 // newer than `current`.
-base::Status CheckTrustedComment(std::string_view trusted, const OfferedUpdate& update, std::string_view current);
+base::Status CheckTrustedComment(std::string_view trusted, const OfferedUpdate& update,
+                                 std::string_view current);
 
 // Refuses a URL the updater may not fetch.
 base::Status CheckUpdateURL(std::string_view url, bool allow_loopback_http);
@@ -69,7 +71,8 @@ class Updater {
   // application folder; then runs `before_swap` (which stops what runs
   // from the folder) and swaps the folders, putting the old one back when
   // the swap fails. Nothing outside the folder's parent is written.
-  base::Status DownloadAndInstall(const OfferedUpdate& update, const std::function<void()>& before_swap) const;
+  base::Status DownloadAndInstall(const OfferedUpdate& update,
+                                  const std::function<void()>& before_swap) const;
 
   const UpdaterConfig& config() const { return config_; }
 

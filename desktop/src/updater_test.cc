@@ -34,21 +34,24 @@ TEST(ReleaseDocument, Table) {
   };
   const Case cases[] = {
       {"platform entry",
-       R"({"version": "0.9.4", "platforms": {"linux-x86_64": {"url": "https://h/a.tar.gz", "signature": ")" + sig + R"("}}})",
+       R"({"version": "0.9.4", "platforms": {"linux-x86_64": {"url": "https://h/a.tar.gz", "signature": ")" +
+           sig + R"("}}})",
        true, "0.9.4", "https://h/a.tar.gz"},
-      {"top-level entry", R"({"version": "v1.0.0", "url": "https://h/b.tar.gz", "signature": ")" + sig + R"("})",
-       true, "v1.0.0", "https://h/b.tar.gz"},
-      {"same version: none", R"({"version": "0.9.3", "url": "https://h/b", "signature": ")" + sig + R"("})", true,
-       std::nullopt},
+      {"top-level entry",
+       R"({"version": "v1.0.0", "url": "https://h/b.tar.gz", "signature": ")" + sig + R"("})", true, "v1.0.0",
+       "https://h/b.tar.gz"},
+      {"same version: none", R"({"version": "0.9.3", "url": "https://h/b", "signature": ")" + sig + R"("})",
+       true, std::nullopt},
       {"older: none", R"({"version": "0.9.2", "url": "https://h/b", "signature": ")" + sig + R"("})", true,
        std::nullopt},
       {"a pre-release of the running version is older", R"({"version": "0.9.3-rc.1"})", true, std::nullopt},
       {"no entry for this platform",
-       R"({"version": "0.9.4", "platforms": {"windows-x86_64-nsis": {"url": "https://h/a", "signature": ")" + sig +
-           R"("}}})",
+       R"({"version": "0.9.4", "platforms": {"windows-x86_64-nsis": {"url": "https://h/a", "signature": ")" +
+           sig + R"("}}})",
        false, std::nullopt},
       {"no signature", R"({"version": "0.9.4", "url": "https://h/b"})", false, std::nullopt},
-      {"signature not base64", R"({"version": "0.9.4", "url": "https://h/b", "signature": "%%%"})", false, std::nullopt},
+      {"signature not base64", R"({"version": "0.9.4", "url": "https://h/b", "signature": "%%%"})", false,
+       std::nullopt},
       {"no version", R"({"url": "https://h/b", "signature": ")" + sig + R"("})", false, std::nullopt},
       {"not an object", "[1]", false, std::nullopt},
       {"not JSON", "<html>", false, std::nullopt},
@@ -73,10 +76,11 @@ TEST(TrustedComment, NamesFileAndNewerVersion) {
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"file and version", "timestamp:1\tfile:tarnwick-desktop_0.9.5_linux-x86_64.tar.gz\tversion:0.9.5", nullptr},
+      {"file and version", "timestamp:1\tfile:tarnwick-desktop_0.9.5_linux-x86_64.tar.gz\tversion:0.9.5",
+       nullptr},
       {"with a v", "file:tarnwick-desktop_0.9.5_linux-x86_64.tar.gz version:v0.9.5", nullptr},
-      {"older signed release behind a newer claim", "file:tarnwick-desktop_0.9.5_linux-x86_64.tar.gz\tversion:0.9.2",
-       "not newer than 0.9.3"},
+      {"older signed release behind a newer claim",
+       "file:tarnwick-desktop_0.9.5_linux-x86_64.tar.gz\tversion:0.9.2", "not newer than 0.9.3"},
       {"the running version", "file:tarnwick-desktop_0.9.5_linux-x86_64.tar.gz\tversion:0.9.3",
        "not newer than 0.9.3"},
       {"newer but not the offered", "file:tarnwick-desktop_0.9.5_linux-x86_64.tar.gz\tversion:0.9.4",
@@ -180,8 +184,9 @@ class InstallTest : public ::testing::Test {
   // SIGTERM and ends on it.
   std::unique_ptr<Sidecar> StartServer() {
     const std::string note = dir_.File("term");
-    const std::string script = dir_.Write("server.sh", "#!/bin/sh\ntrap 'echo term >> " + note +
-                                                           "; exit 0' TERM\necho ready\nwhile :; do sleep 0.05; done\n");
+    const std::string script =
+        dir_.Write("server.sh", "#!/bin/sh\ntrap 'echo term >> " + note +
+                                    "; exit 0' TERM\necho ready\nwhile :; do sleep 0.05; done\n");
     ::chmod(script.c_str(), 0755);
     base::Result<std::unique_ptr<Sidecar>> s = Sidecar::Start(script, {}, {}, [](SidecarEvent) {});
     EXPECT_TRUE(s.ok());
@@ -252,7 +257,8 @@ TEST_F(InstallTest, RefusedInstallersLeaveTheOldFolderAndTheServerRunning) {
     const char* error;
   };
   const Case cases[] = {
-      {"an older signed installer behind a newer claim", [&] { Publish("0.9.9", "0.9.2"); }, "not newer than 0.9.3"},
+      {"an older signed installer behind a newer claim", [&] { Publish("0.9.9", "0.9.2"); },
+       "not newer than 0.9.3"},
       {"signed by another key",
        [&] {
          const std::string name = "tarnwick-desktop_0.9.8_linux-x86_64.tar.gz";
@@ -272,12 +278,16 @@ TEST_F(InstallTest, RefusedInstallersLeaveTheOldFolderAndTheServerRunning) {
          service_.Offer("0.9.7", name, sig);
        },
        "does not match the file"},
-      {"an installer without the wrapper", [&] { Publish("0.9.6", "0.9.6", {{"tarnwick", "echo x"}}); },
+      {"an installer without the wrapper",
+       [&] {
+         Publish("0.9.6", "0.9.6", {{"tarnwick", "echo x"}});
+       },
        "holds no program tarnwick-desktop"},
       {"an entry that climbs out",
        [&] {
          const std::string name = "tarnwick-desktop_0.9.5_linux-x86_64.tar.gz";
-         testutil::WriteArchive(dir_.File(name), {{"../../escaped", "#!/bin/sh\n", testutil::ArchiveEntry::kFile, "", 0755}},
+         testutil::WriteArchive(dir_.File(name),
+                                {{"../../escaped", "#!/bin/sh\n", testutil::ArchiveEntry::kFile, "", 0755}},
                                 /*zip=*/false);
          service_.AddFile(name, testutil::ReadFile(dir_.File(name)));
          service_.Offer("0.9.5", name, key_.Sign(dir_.File(name), "file:" + name + "\tversion:0.9.5"));

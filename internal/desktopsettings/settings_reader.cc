@@ -297,13 +297,13 @@ class Reader {
   }
 
   static std::array<std::string*, 9> ThemeFields(LoadingTheme& t) {
-    return {&t.color_scheme, &t.bg_primary,     &t.bg_surface, &t.border_default, &t.text_primary,
+    return {&t.color_scheme,   &t.bg_primary, &t.bg_surface,  &t.border_default, &t.text_primary,
             &t.text_secondary, &t.text_muted, &t.accent_blue, &t.accent_green};
   }
 
   bool Theme(std::optional<LoadingTheme>& out) {
     static constexpr std::array<std::string_view, 9> kKeys = {
-        "color_scheme", "bg_primary", "bg_surface",  "border_default", "text_primary",
+        "color_scheme",   "bg_primary", "bg_surface",  "border_default", "text_primary",
         "text_secondary", "text_muted", "accent_blue", "accent_green"};
     LoadingTheme theme;
     const std::array<std::string*, 9> fields = ThemeFields(theme);
@@ -418,8 +418,8 @@ std::string SanitizeCSSValue(std::string_view value) {
   out.reserve(value.size());
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
-                      c == '#' || c == '%' || c == '(' || c == ')' || c == ',' || c == '.';
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == ' ' || c == '#' || c == '%' || c == '(' || c == ')' || c == ',' || c == '.';
     // Bytes of characters outside ASCII are all >= 0x80 and go with them.
     if (keep) out.push_back(ch);
   }

@@ -12,9 +12,9 @@ namespace tarnwick::desktopsettings {
 namespace {
 
 constexpr char kTheme[] =
-    R"({"color_scheme": "dark", "bg_primary": "#0b0c14", "bg_surface": "#161822",
+    R"js({"color_scheme": "dark", "bg_primary": "#0b0c14", "bg_surface": "#161822",
         "border_default": "#2a2d3a", "text_primary": "#f0f0f5", "text_secondary": "#b0b3c0",
-        "text_muted": "#70738a", "accent_blue": "rgb(80, 140, 255)", "accent_green": "#3fb950"})";
+        "text_muted": "#70738a", "accent_blue": "rgb(80, 140, 255)", "accent_green": "#3fb950"})js";
 
 std::string WithTheme(const std::string& before, const std::string& after = "") {
   return "{" + before + R"("loading_theme": )" + kTheme + after + "}";
@@ -37,10 +37,13 @@ TEST(DesktopSettingsReader, Table) {
       {"empty", "", none},
       {"blanks only", " \n\t\r ", none},
       {"empty object", "{}", none},
-      {"all three", WithTheme(R"("cli_install_to_path": false, "icon_variant": "grape", )"),
+      {"all three",
+       WithTheme(R"("cli_install_to_path": false, "icon_variant": "grape", )"),
        {false, true, "grape"}},
       {"blanks around", "\n  " + WithTheme("") + "\r\n\t ", {std::nullopt, true, std::nullopt}},
-      {"theme null, icon grape", R"({"loading_theme": null, "icon_variant": "grape"})", {std::nullopt, false, "grape"}},
+      {"theme null, icon grape",
+       R"({"loading_theme": null, "icon_variant": "grape"})",
+       {std::nullopt, false, "grape"}},
       {"nulls leave fields unset", R"({"cli_install_to_path": null, "icon_variant": null})", none},
       {"icon any text", R"({"icon_variant": "neon"})", {std::nullopt, false, "neon"}},
       {"escapes decoded", R"({"icon_variant": "gr\u0061pe\/"})", {std::nullopt, false, "grape/"}},
@@ -64,14 +67,16 @@ TEST(DesktopSettingsReader, Table) {
           "border_default": "#0", "text_primary": "#0", "text_secondary": "#0", "text_muted": "#0",
           "accent_blue": "#0"}})",
        none},
-      {"theme field a number", WithTheme(R"("icon_variant": "grape", )").replace(
-                                   WithTheme(R"("icon_variant": "grape", )").find("\"#3fb950\""), 9, "12"),
+      {"theme field a number",
+       WithTheme(R"("icon_variant": "grape", )")
+           .replace(WithTheme(R"("icon_variant": "grape", )").find("\"#3fb950\""), 9, "12"),
        none},
       {"theme field null", WithTheme("").replace(WithTheme("").find("\"#3fb950\""), 9, "null"), none},
-      {"theme key twice", WithTheme("").replace(WithTheme("").find("\"color_scheme\""), 0, R"("bg_primary": "#1", )"),
-       none},
+      {"theme key twice",
+       WithTheme("").replace(WithTheme("").find("\"color_scheme\""), 0, R"("bg_primary": "#1", )"), none},
       {"theme of eight texts", R"({"loading_theme": ["light","#1","#2","#3","#4","#5","#6","#7"]})", none},
-      {"theme of ten texts", R"({"loading_theme": ["light","#1","#2","#3","#4","#5","#6","#7","#8","#9"]})", none},
+      {"theme of ten texts", R"({"loading_theme": ["light","#1","#2","#3","#4","#5","#6","#7","#8","#9"]})",
+       none},
       {"theme a text", R"({"loading_theme": "dark"})", none},
       {"cli as the word false", R"({"cli_install_to_path": "false", "icon_variant": "grape"})", none},
       {"cli as a number", R"({"cli_install_to_path": 0})", none},
