@@ -42,28 +42,12 @@ struct Rgb {
 
 // A pixel of the view's visible snapshot, which is saved under `name`.
 Rgb SnapshotPixel(WebKitWebView* view, const std::string& name, int x, int y) {
-  struct Out {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } out;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        o->done = true;
-      },
-      &out);
-  RunUntil([&] { return out.done; }, milliseconds(10000));
-  if (out.surface == nullptr) return {};
-  std::filesystem::create_directories(TARNWICK_DESKTOP_ARTIFACTS);
-  cairo_surface_write_to_png(out.surface,
-                             (std::string(TARNWICK_DESKTOP_ARTIFACTS) + "/" + name + ".png").c_str());
-  cairo_surface_flush(out.surface);
-  const unsigned char* data = cairo_image_surface_get_data(out.surface);
-  const int stride = cairo_image_surface_get_stride(out.surface);
+  cairo_surface_t* surface = SavedSnapshot(view, name);
+  if (surface == nullptr) return {};
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
   const uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
-  cairo_surface_destroy(out.surface);
+  cairo_surface_destroy(surface);
   return {static_cast<int>((px >> 16) & 0xff), static_cast<int>((px >> 8) & 0xff),
           static_cast<int>(px & 0xff)};
 }
@@ -78,35 +62,6 @@ Rgb IconPixel(GtkWidget* window, int x, int y) {
 }
 
 bool Same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
-
-// Runs an async function body in the page and gives back its text result.
-std::string Await(WebKitWebView* view, const std::string& body) {
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* error = nullptr;
-        JSCValue* v =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (v != nullptr) {
-          char* s = jsc_value_to_string(v);
-          o->text = s != nullptr ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          o->text = std::string("failed: ") + (error != nullptr ? error->message : "?");
-          if (error != nullptr) g_error_free(error);
-        }
-        o->done = true;
-      },
-      &out);
-  RunUntil([&] { return out.done; }, milliseconds(10000));
-  return out.text;
-}
 
 std::string Command(WebKitWebView* view, const std::string& message) {
   return Await(view,
@@ -491,11 +446,7 @@ TEST_F(LookTest, AboutOpensThePagesAboutView) {
       std::filesystem::exists(testutil::CorpusPath("claude-code/claude-code-log/real_projects")),
       "the shared corpus is missing");
   testutil::CorpusHome home;
-  home.Add("claude-code/claude-code-log/real_projects", ".claude/projects");
-  const std::string data_dir = home.dir().Mkdir(".tarnwick");
-  home.dir().Write(".tarnwick/desktop.env", "HOME=" + home.path() + "\nTARNWICK_DATA_DIR=" + data_dir +
-                                                "\nTARNWICK_PRICING_URL=http://127.0.0.1:1/\n"
-                                                "TARNWICK_AUTH_TOKEN=\nCLAUDE_PROJECTS_DIR=\n");
+  RealSidecarHome(home);
   AppOptions o = Options();
   o.sidecar_program = TARNWICK_BINARY;
   o.home = home.path();

@@ -236,13 +236,7 @@ TEST_F(WindowTest, RealSidecarShowsTheSessionsAndStopsOnRequest) {
   TW_REQUIRE_PREREQ(fs::exists(testutil::CorpusPath("claude-code/claude-code-log/real_projects")),
                     "the shared corpus is missing");
   testutil::CorpusHome home;
-  home.Add("claude-code/claude-code-log/real_projects", ".claude/projects");
-  const std::string data_dir = home.dir().Mkdir(".tarnwick");
-  // The sidecar's environment comes through desktop.env: a home of its own
-  // and nothing that leaves the machine.
-  home.dir().Write(".tarnwick/desktop.env", "HOME=" + home.path() + "\nTARNWICK_DATA_DIR=" + data_dir +
-                                                "\nTARNWICK_PRICING_URL=http://127.0.0.1:1/\n"
-                                                "TARNWICK_AUTH_TOKEN=\nCLAUDE_PROJECTS_DIR=\n");
+  const std::string data_dir = RealSidecarHome(home);
   // A recording xdg-open first on PATH.
   const std::string record = dir_.File("opened.txt");
   const std::string stub = dir_.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + record + "\n");

@@ -13,6 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "internal/testutil/corpus.h"
+#include "internal/testutil/tempdir.h"
+
 namespace tarnwick::desktop::testkit {
 
 namespace fs = std::filesystem;
@@ -37,27 +40,54 @@ inline void Pump(milliseconds d) {
   RunUntil([] { return false; }, d);
 }
 
-// The script's result as text ("" when it failed).
+// The text of a finished script's value, or "error: <message>".
+inline std::string ResultText(JSCValue* value, GError* error) {
+  std::string text;
+  if (value != nullptr) {
+    char* s = jsc_value_to_string(value);
+    text = s != nullptr ? s : "";
+    g_free(s);
+    g_object_unref(value);
+  } else {
+    text = std::string("error: ") + (error != nullptr ? error->message : "?");
+  }
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+struct ScriptOut {
+  bool done = false;
+  std::string text;
+};
+
+// The script's result as text ("error: ..." when it failed).
 inline std::string Eval(WebKitWebView* view, const std::string& script) {
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
+  ScriptOut out;
   webkit_web_view_evaluate_javascript(
       view, script.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
+        auto* o = static_cast<ScriptOut*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
-          char* s = jsc_value_to_string(value);
-          o->text = s != nullptr ? s : "";
-          g_free(s);
-          g_object_unref(value);
-        } else {
-          o->text = std::string("error: ") + (error != nullptr ? error->message : "?");
-          if (error != nullptr) g_error_free(error);
-        }
+        o->text = ResultText(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error), error);
+        o->done = true;
+      },
+      &out);
+  RunUntil([&] { return out.done; }, milliseconds(10000));
+  return out.text;
+}
+
+// The result of an async function `body`, awaited, as text.
+inline std::string Await(WebKitWebView* view, const std::string& body) {
+  ScriptOut out;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<ScriptOut*>(data);
+        GError* error = nullptr;
+        o->text = ResultText(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error),
+            error);
         o->done = true;
       },
       &out);
@@ -70,9 +100,9 @@ inline std::string Uri(WebKitWebView* view) {
   return uri != nullptr ? uri : "";
 }
 
-// A snapshot of the visible view, saved under the build's artifacts; true
-// when it is not one flat colour.
-inline bool SnapshotNonBlank(WebKitWebView* view, const std::string& name) {
+// A snapshot of the visible view, saved under the build's artifacts as
+// <name>.png; nullptr when none could be taken. The caller destroys it.
+inline cairo_surface_t* SavedSnapshot(WebKitWebView* view, const std::string& name) {
   struct Out {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -86,22 +116,41 @@ inline bool SnapshotNonBlank(WebKitWebView* view, const std::string& name) {
       },
       &out);
   RunUntil([&] { return out.done; }, milliseconds(10000));
-  if (out.surface == nullptr) return false;
+  if (out.surface == nullptr) return nullptr;
   fs::create_directories(TARNWICK_DESKTOP_ARTIFACTS);
   cairo_surface_write_to_png(out.surface,
                              (std::string(TARNWICK_DESKTOP_ARTIFACTS) + "/" + name + ".png").c_str());
   cairo_surface_flush(out.surface);
-  const int w = cairo_image_surface_get_width(out.surface);
-  const int h = cairo_image_surface_get_height(out.surface);
-  const int stride = cairo_image_surface_get_stride(out.surface);
-  const unsigned char* data = cairo_image_surface_get_data(out.surface);
+  return out.surface;
+}
+
+// A saved snapshot (SavedSnapshot); true when it is not one flat colour.
+inline bool SnapshotNonBlank(WebKitWebView* view, const std::string& name) {
+  cairo_surface_t* surface = SavedSnapshot(view, name);
+  if (surface == nullptr) return false;
+  const int w = cairo_image_surface_get_width(surface);
+  const int h = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
   std::set<uint32_t> colours;
   for (int y = 0; data != nullptr && y < h; y += 7) {
     for (int x = 0; x < w; x += 7)
       colours.insert(*reinterpret_cast<const uint32_t*>(data + y * stride + x * 4));
   }
-  cairo_surface_destroy(out.surface);
+  cairo_surface_destroy(surface);
   return w > 0 && h > 0 && colours.size() > 20;
+}
+
+// A home with real Claude Code records for the real sidecar, whose
+// environment comes through desktop.env: a home and data directory of its
+// own and nothing that leaves the machine. Returns the data directory.
+inline std::string RealSidecarHome(testutil::CorpusHome& home) {
+  home.Add("claude-code/claude-code-log/real_projects", ".claude/projects");
+  const std::string data_dir = home.dir().Mkdir(".tarnwick");
+  home.dir().Write(".tarnwick/desktop.env", "HOME=" + home.path() + "\nTARNWICK_DATA_DIR=" + data_dir +
+                                                "\nTARNWICK_PRICING_URL=http://127.0.0.1:1/\n"
+                                                "TARNWICK_AUTH_TOKEN=\nCLAUDE_PROJECTS_DIR=\n");
+  return data_dir;
 }
 
 // Reloads the page and waits until the new load has finished. A reload only
