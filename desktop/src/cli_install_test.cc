@@ -145,6 +145,14 @@ TEST_F(CliInstallTest, Decisions) {
   }
 }
 
+TEST_F(CliInstallTest, AHangingProgramCountsAsNoVersion) {
+  Ship("tarnwick", Program("exec sleep 600"));
+  CliInstallOptions o;
+  o.version_limit = std::chrono::milliseconds(300);
+  EXPECT_THAT(Run(o), ElementsAre("[tarnwick] Installed CLI vunknown to " + Dest()));
+  EXPECT_THAT(Run(o), ElementsAre("[tarnwick] could not determine sidecar version, skipping CLI install"));
+}
+
 TEST_F(CliInstallTest, TheTargetNameComesFirst) {
   Ship(std::string(kShippedTargetName), Prints("v2.0.0"));
   Ship("tarnwick", Prints("v1.0.0"));

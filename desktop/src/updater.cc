@@ -159,6 +159,7 @@ base::Result<std::optional<OfferedUpdate>> Updater::Check() const {
 base::Status Updater::DownloadAndInstall(const OfferedUpdate& update,
                                          const std::function<void()>& before_swap) const {
   TW_RETURN_IF_ERROR(CheckUpdateURL(update.url, config_.allow_loopback_http));
+  if (!base::IsAbsPath(config_.app_dir)) return base::Errorf("the application folder is unknown");
   const std::string app = base::CleanPath(config_.app_dir);
   const std::string parent = base::DirName(app);
   const std::string name = base::BaseName(app);
