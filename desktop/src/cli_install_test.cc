@@ -261,9 +261,9 @@ TEST(CliVersion, RealAndStandInPrograms) {
   for (const Case& c : cases) EXPECT_EQ(CliVersion(program(c.name, c.body)), c.want) << c.name;
   EXPECT_EQ(CliVersion(dir.File("missing")), std::nullopt);
 
-  // The real program.
+  // The real program (built with the whole tree).
   std::optional<std::string> real = CliVersion(TARNWICK_BINARY);
-  ASSERT_TRUE(real);
+  ASSERT_TRUE(real) << TARNWICK_BINARY << " gave no version: build the tarnwick target first";
   EXPECT_EQ(real->front(), 'v') << *real;
 }
 
