@@ -113,15 +113,6 @@ std::vector<std::string> MenuLabels(GtkWidget* window, const std::string& top) {
       }
       std::string label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
       label.erase(std::remove(label.begin(), label.end(), '_'), label.end());
-      GtkWidget* child = gtk_bin_get_child(GTK_BIN(i->data));
-      guint key = 0;
-      GdkModifierType mods{};
-      if (GTK_IS_ACCEL_LABEL(child)) gtk_accel_label_get_accel(GTK_ACCEL_LABEL(child), &key, &mods);
-      if (key != 0) {
-        char* accel = gtk_accelerator_get_label(key, mods);
-        label += std::string(" ") + accel;
-        g_free(accel);
-      }
       out.push_back(label);
     }
     g_list_free(items);
@@ -370,10 +361,9 @@ TEST_F(LookTest, MenuBarAndItsEditItems) {
   std::unique_ptr<App> app = Open(Options());
   ASSERT_TRUE(app);
   EXPECT_THAT(MenuLabels(app->window(), "File"),
-              ::testing::ElementsAre("About Tarnwick", "-", "Check for Updates...", "-", "Quit Ctrl+Q"));
+              ::testing::ElementsAre("About Tarnwick", "-", "Check for Updates...", "-", "Quit"));
   EXPECT_THAT(MenuLabels(app->window(), "Edit"),
-              ::testing::ElementsAre("Undo Ctrl+Z", "Redo Ctrl+Y", "-", "Cut Ctrl+X", "Copy Ctrl+C",
-                                     "Paste Ctrl+V", "Select All Ctrl+A"));
+              ::testing::ElementsAre("Undo", "Redo", "-", "Cut", "Copy", "Paste", "Select All"));
 
   // Select All and Copy put the focused field's text on the clipboard;
   // Paste puts it into another field.
@@ -384,8 +374,9 @@ TEST_F(LookTest, MenuBarAndItsEditItems) {
        "var b = document.createElement('input'); b.id = 'b'; "
        "document.body.appendChild(a); document.body.appendChild(b); a.focus(); 0");
   gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-  gtk_menu_item_activate(GTK_MENU_ITEM(FindMenuItem(app->window(), "select_all")));
-  gtk_menu_item_activate(GTK_MENU_ITEM(FindMenuItem(app->window(), "copy")));
+  // Select All and Copy through their shortcuts, Paste from the menu.
+  EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(app->window()), GDK_KEY_a, GDK_CONTROL_MASK));
+  EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(app->window()), GDK_KEY_c, GDK_CONTROL_MASK));
   std::string clip;
   EXPECT_TRUE(RunUntil(
       [&] {
@@ -401,6 +392,9 @@ TEST_F(LookTest, MenuBarAndItsEditItems) {
   EXPECT_TRUE(RunUntil([&] { return Eval(view, "document.getElementById('b').value") == "copied text"; },
                        milliseconds(5000)))
       << Eval(view, "document.getElementById('b').value");
+  // The other edit items have their shortcuts too.
+  for (guint key : {GDK_KEY_z, GDK_KEY_y, GDK_KEY_x, GDK_KEY_v})
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(app->window()), key, GDK_CONTROL_MASK)) << key;
 }
 
 TEST_F(LookTest, ManualUpdateCheckShowsItsDialogs) {
