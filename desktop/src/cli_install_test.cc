@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "internal/testutil/tempdir.h"
+#include "internal/update/update.h"
 
 namespace tarnwick::desktop {
 namespace {
@@ -264,7 +265,7 @@ TEST(CliVersion, RealAndStandInPrograms) {
   // The real program (built with the whole tree).
   std::optional<std::string> real = CliVersion(TARNWICK_BINARY);
   ASSERT_TRUE(real) << TARNWICK_BINARY << " gave no version: build the tarnwick target first";
-  EXPECT_EQ(real->front(), 'v') << *real;
+  EXPECT_FALSE(update::extractBaseSemver(*real).empty()) << *real;
 }
 
 TEST(CliVersion, AHangingProgramIsKilledAtTheLimit) {
