@@ -5,115 +5,87 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "desktop/src/app_impl.h"
 #include "desktop/src/env.h"
 #include "desktop/src/guard.h"
+#include "desktop/src/look.h"
 #include "desktop/src/output.h"
 #include "desktop/src/page.h"
+#include "internal/base/gotext.h"
 #include "internal/proc/proc.h"
 
 namespace tarnwick::desktop {
-
-namespace {
-
-// Lets other threads reach the window through the main loop. The pointer is
-// set and cleared on the main thread, and read only there.
-struct Bridge {
-  App::Impl* impl = nullptr;
-};
-
-void Post(std::shared_ptr<Bridge> bridge, std::function<void(App::Impl&)> fn);
 
 void LogLine(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }
 
-}  // namespace
-
-struct App::Impl final : SidecarEffects {
-  AppOptions options;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitWebContext* context = nullptr;
-  SidecarState state;
-  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
-  std::shared_ptr<StartupFlags> flags;
-  std::unique_ptr<SidecarEvents> events;
-  guint hint_source = 0;
-  // Scripts wait until the loading page has loaded: none is lost to a page
-  // that is not there yet.
-  bool page_loaded = false;
-  std::vector<std::string> queued;
-  bool shut_down = false;
-
-  void Log(const std::string& line) override { LogLine(line); }
-
-  void Eval(const std::string& script) override {
-    if (!page_loaded) {
-      queued.push_back(script);
-      return;
-    }
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+void App::Impl::Eval(const std::string& script) {
+  if (!page_loaded) {
+    queued.push_back(script);
+    return;
   }
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
 
-  void SetStatus(bool ready, uint16_t port) override { state.SetStatus(ready, port); }
+void App::Impl::StartNavigation(uint16_t port) {
+  std::thread([bridge = bridge, port, wait = options.probe_wait] {
+    const bool ready = WaitForSidecar(port, wait);
+    Post(bridge, [ready, port](App::Impl& impl) {
+      if (ready) {
+        webkit_web_view_load_uri(impl.view, NavigationUrl(port).c_str());
+      } else {
+        impl.Eval(std::string(kProbeFailedScript));
+      }
+    });
+  }).detach();
+}
 
-  void StartNavigation(uint16_t port) override {
-    std::thread([bridge = bridge, port, wait = options.probe_wait] {
-      const bool ready = WaitForSidecar(port, wait);
-      Post(bridge, [ready, port](App::Impl& impl) {
-        if (ready) {
-          webkit_web_view_load_uri(impl.view, NavigationUrl(port).c_str());
-        } else {
-          impl.Eval(std::string(kProbeFailedScript));
-        }
-      });
-    }).detach();
+void App::Impl::OpenExternal(const std::string& url) {
+  base::Result<std::string> opener = proc::LookPath(options.opener);
+  base::Status st = opener.ok() ? proc::LaunchDetached({*opener, url}) : opener.status();
+  if (!st.ok()) LogLine("[tarnwick] failed to open external URL in system browser: " + st.message());
+}
+
+bool App::Impl::Admit(const char* uri) {
+  const std::string url = uri != nullptr ? uri : "";
+  switch (DecideNavigation(url, state.RecordedPort())) {
+    case Navigation::kLoad:
+      return true;
+    case Navigation::kOpenExternal:
+      OpenExternal(url);
+      return false;
+    case Navigation::kBlock:
+      LogLine("[tarnwick] blocked disallowed external URL scheme: " + url);
+      return false;
   }
+  return false;
+}
 
-  void OpenExternal(const std::string& url) {
-    base::Result<std::string> opener = proc::LookPath(options.opener);
-    base::Status st = opener.ok() ? proc::LaunchDetached({*opener, url}) : opener.status();
-    if (!st.ok()) LogLine("[tarnwick] failed to open external URL in system browser: " + st.message());
-  }
+void App::Impl::PageLoaded() {
+  if (page_loaded) return;
+  page_loaded = true;
+  std::vector<std::string> scripts = std::move(queued);
+  for (const std::string& s : scripts) Eval(s);
+}
 
-  // The guard: true when the window may go to `uri`.
-  bool Admit(const char* uri) {
-    const std::string url = uri != nullptr ? uri : "";
-    switch (DecideNavigation(url, state.RecordedPort())) {
-      case Navigation::kLoad:
-        return true;
-      case Navigation::kOpenExternal:
-        OpenExternal(url);
-        return false;
-      case Navigation::kBlock:
-        LogLine("[tarnwick] blocked disallowed external URL scheme: " + url);
-        return false;
-    }
-    return false;
-  }
-
-  void PageLoaded() {
-    if (page_loaded) return;
-    page_loaded = true;
-    std::vector<std::string> scripts = std::move(queued);
-    for (const std::string& s : scripts) Eval(s);
-  }
-
-  void Stop() {
-    if (shut_down) return;
-    shut_down = true;
-    if (hint_source != 0) g_source_remove(hint_source);
-    hint_source = 0;
-    state.StopSidecar(options.stop_grace);
-  }
-};
+void App::Impl::Stop() {
+  if (shut_down) return;
+  shut_down = true;
+  if (hint_source != 0) g_source_remove(hint_source);
+  hint_source = 0;
+  if (update_source != 0) g_source_remove(update_source);
+  update_source = 0;
+  state.StopSidecar(options.stop_grace);
+}
 
 namespace {
 
@@ -122,17 +94,44 @@ struct Posted {
   std::function<void(App::Impl&)> fn;
 };
 
-void Post(std::shared_ptr<Bridge> bridge, std::function<void(App::Impl&)> fn) {
-  auto* posted = new Posted{std::move(bridge), std::move(fn)};
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* p = static_cast<Posted*>(data);
-        if (p->bridge->impl != nullptr) p->fn(*p->bridge->impl);
-        return G_SOURCE_REMOVE;
-      },
-      posted, [](gpointer data) { delete static_cast<Posted*>(data); });
+gboolean RunPosted(gpointer data) {
+  auto* p = static_cast<Posted*>(data);
+  if (p->bridge->impl != nullptr) p->fn(*p->bridge->impl);
+  return G_SOURCE_REMOVE;
 }
+
+}  // namespace
+
+void Post(std::shared_ptr<Bridge> bridge, std::function<void(App::Impl&)> fn,
+          std::chrono::milliseconds delay) {
+  auto* posted = new Posted{std::move(bridge), std::move(fn)};
+  auto destroy = [](gpointer data) { delete static_cast<Posted*>(data); };
+  if (delay.count() > 0) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), RunPosted, posted, destroy);
+  } else {
+    g_idle_add_full(G_PRIORITY_DEFAULT, RunPosted, posted, destroy);
+  }
+}
+
+bool RunOnMain(const std::shared_ptr<Bridge>& bridge, std::function<void(App::Impl&)> fn) {
+  // The promise goes with the posted call: a window that is gone drops the
+  // call unrun, and the waiting side sees the broken promise.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  Post(bridge, [fn = std::move(fn), done](App::Impl& impl) {
+    fn(impl);
+    done->set_value();
+  });
+  done.reset();
+  try {
+    ran.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+namespace {
 
 void ServeAsset(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -223,7 +222,11 @@ base::Result<std::unique_ptr<App>> App::Create(AppOptions options) {
   geometry.min_width = kMinWindowWidth;
   geometry.min_height = kMinWindowHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  impl->BuildMenu(box);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(impl->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(impl->window), box);
+  impl->RegisterCommands();
 
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(OnDecidePolicy), impl.get());
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(OnLoadChanged), impl.get());
@@ -232,20 +235,13 @@ base::Result<std::unique_ptr<App>> App::Create(AppOptions options) {
   return std::unique_ptr<App>(new App(std::move(impl)));
 }
 
-base::Status App::Setup() {
-  Impl& impl = *impl_;
-  const std::optional<std::string> home = impl.options.home ? impl.options.home : HomeDir();
-  EnvMap env = SidecarEnvironment(ProcessEnvironment(), ReadDesktopEnv(home));
-  std::vector<std::string> entries;
-  entries.reserve(env.size());
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-
-  impl.flags = std::make_shared<StartupFlags>();
-  impl.events = std::make_unique<SidecarEvents>(&impl, impl.flags);
-  std::shared_ptr<Bridge> bridge = impl.bridge;
+base::Status App::Impl::StartSidecar() {
+  flags = std::make_shared<StartupFlags>();
+  events = std::make_unique<SidecarEvents>(this, flags);
+  std::shared_ptr<Bridge> b = bridge;
   base::Result<std::unique_ptr<Sidecar>> sidecar =
-      Sidecar::Start(impl.options.sidecar_program, SidecarArgs(), entries, [bridge](SidecarEvent event) {
-        Post(bridge, [event = std::move(event)](App::Impl& impl) {
+      Sidecar::Start(options.sidecar_program, SidecarArgs(), sidecar_env, [b](SidecarEvent event) {
+        Post(b, [event = std::move(event)](App::Impl& impl) {
           switch (event.kind) {
             case SidecarEvent::kStdout:
               impl.events->OnStdout(event.data);
@@ -263,7 +259,25 @@ base::Status App::Setup() {
         });
       });
   if (!sidecar.ok()) return sidecar.status();
-  impl.state.PutChild(std::move(sidecar).value());
+  state.PutChild(std::move(sidecar).value());
+  return base::Status::OK();
+}
+
+base::Status App::Setup() {
+  Impl& impl = *impl_;
+  const std::optional<std::string> home = impl.options.home ? impl.options.home : HomeDir();
+  const EnvPairs desktop_env = ReadDesktopEnv(home);
+  EnvMap env = SidecarEnvironment(ProcessEnvironment(), desktop_env);
+  impl.sidecar_env.clear();
+  impl.sidecar_env.reserve(env.size());
+  for (const auto& [name, value] : env) impl.sidecar_env.push_back(name + "=" + value);
+
+  // The settings file is the one the sidecar writes: in its data directory.
+  const std::optional<std::string> data_dir = SidecarDataDir(env, desktop_env, home);
+  if (std::optional<desktopsettings::LoadingTheme> theme = LoadSettings(data_dir).loading_theme)
+    impl.Eval(LoadingThemeScript(*theme));
+
+  TW_RETURN_IF_ERROR(impl.StartSidecar());
 
   impl.hint_source = g_timeout_add(
       static_cast<guint>(impl.options.hint_delay.count()),
@@ -274,8 +288,29 @@ base::Status App::Setup() {
         return G_SOURCE_REMOVE;
       },
       impl_.get());
+
+  // The menu bar is part of the window from its creation; the stored icon
+  // variant is applied now.
+  const std::string variant = LoadSettings(data_dir).icon_variant.value_or(std::string(kClassicVariant));
+  if (base::Status st = impl.ApplyIcon(variant); !st.ok())
+    LogLine("[tarnwick] could not apply icon variant " + base::Quote(variant) + ": " + st.message());
+
+  if (impl.options.auto_update) {
+    impl.update_source = g_timeout_add(
+        static_cast<guint>(impl.options.auto_update_delay.count()),
+        [](gpointer data) -> gboolean {
+          auto* impl = static_cast<App::Impl*>(data);
+          impl->update_source = 0;
+          impl->StartUpdateCheck(/*automatic=*/true);
+          return G_SOURCE_REMOVE;
+        },
+        impl_.get());
+  }
+  if (impl.options.install_cli) impl.StartCliInstall(home, data_dir);
   return base::Status::OK();
 }
+
+void App::CheckForUpdates() { impl_->StartUpdateCheck(/*automatic=*/false); }
 
 void App::Shutdown() { impl_->Stop(); }
 

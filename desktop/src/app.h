@@ -11,9 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/src/probe.h"
 #include "desktop/src/sidecar.h"
+#include "desktop/src/update_flow.h"
+#include "desktop/src/updater.h"
 #include "internal/base/status.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -37,6 +40,18 @@ struct AppOptions {
   // The program that opens outside addresses with the user's default
   // handler, found on PATH.
   std::string opener = "xdg-open";
+  // The folder the variant icons are looked up in (icons/variants/...);
+  // the running program's folder when unset.
+  std::optional<std::string> resource_dir;
+  // The self-update: its settings (the application folder included), and
+  // whether and when the start-up check runs.
+  UpdaterConfig update;
+  bool auto_update = false;
+  std::chrono::milliseconds auto_update_delay = kAutoUpdateDelay;
+  // The arguments the restarted program gets.
+  std::vector<std::string> restart_args;
+  // Copy the shipped command-line program into ~/.local/bin at setup.
+  bool install_cli = false;
 };
 
 class App {
@@ -47,9 +62,17 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Starts the sidecar with its environment, the start-up hint and the
-  // handling of the sidecar's events.
+  // Colours the loading page with the stored theme, starts the sidecar with
+  // its environment, the start-up hint and the handling of the sidecar's
+  // events, builds the menu bar, applies the stored icon variant, and
+  // starts the update check and the command-line install when asked to.
   base::Status Setup();
+  // Sets the icon of every window to the variant's image ("classic" leaves
+  // them as they are). Errors: "unknown icon variant: <v>", "resolve ...",
+  // "load icon image <path>: <cause>".
+  base::Status ApplyWindowIcon(const std::string& variant);
+  // The manual update check ("Check for Updates..."), on a thread of its own.
+  void CheckForUpdates();
   // Stops the sidecar; the window closing does this too. Idempotent.
   void Shutdown();
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "desktop/src/guard.h"
+#include "desktop/src/window_test_util.h"
 #include "internal/testutil/corpus.h"
 #include "internal/testutil/prereq.h"
 #include "internal/testutil/tempdir.h"
@@ -29,112 +30,10 @@ namespace tarnwick::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ::tarnwick::desktop::testkit;  // NOLINT: the window test helpers
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-
-bool g_have_display = false;
-
-// Runs the main loop until `done` holds or `limit` passes.
-bool RunUntil(const std::function<bool()>& done, milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-void Pump(milliseconds d) {
-  RunUntil([] { return false; }, d);
-}
-
-// The script's result as text ("" when it failed).
-std::string Eval(WebKitWebView* view, const std::string& script) {
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
-          char* s = jsc_value_to_string(value);
-          o->text = s != nullptr ? s : "";
-          g_free(s);
-          g_object_unref(value);
-        } else {
-          o->text = std::string("error: ") + (error != nullptr ? error->message : "?");
-          if (error != nullptr) g_error_free(error);
-        }
-        o->done = true;
-      },
-      &out);
-  RunUntil([&] { return out.done; }, milliseconds(10000));
-  return out.text;
-}
-
-std::string Uri(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  return uri != nullptr ? uri : "";
-}
-
-// A snapshot of the visible view, saved under the build's artifacts; true
-// when it is not one flat colour.
-bool SnapshotNonBlank(WebKitWebView* view, const std::string& name) {
-  struct Out {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } out;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        o->done = true;
-      },
-      &out);
-  RunUntil([&] { return out.done; }, milliseconds(10000));
-  if (out.surface == nullptr) return false;
-  fs::create_directories(TARNWICK_DESKTOP_ARTIFACTS);
-  cairo_surface_write_to_png(out.surface,
-                             (std::string(TARNWICK_DESKTOP_ARTIFACTS) + "/" + name + ".png").c_str());
-  cairo_surface_flush(out.surface);
-  const int w = cairo_image_surface_get_width(out.surface);
-  const int h = cairo_image_surface_get_height(out.surface);
-  const int stride = cairo_image_surface_get_stride(out.surface);
-  const unsigned char* data = cairo_image_surface_get_data(out.surface);
-  std::set<uint32_t> colours;
-  for (int y = 0; data != nullptr && y < h; y += 7) {
-    for (int x = 0; x < w; x += 7)
-      colours.insert(*reinterpret_cast<const uint32_t*>(data + y * stride + x * 4));
-  }
-  cairo_surface_destroy(out.surface);
-  return w > 0 && h > 0 && colours.size() > 20;
-}
-
-// Reloads the page and waits until the new load has finished. A reload only
-// starts on a later turn of the main loop, so "not loading" right after the
-// call can still describe the old page.
-bool ReloadAndWait(WebKitWebView* view, milliseconds limit) {
-  bool finished = false;
-  const gulong handler = g_signal_connect(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-      }),
-      &finished);
-  webkit_web_view_reload(view);
-  const bool ok = RunUntil([&] { return finished && !webkit_web_view_is_loading(view); }, limit);
-  g_signal_handler_disconnect(view, handler);
-  return ok;
-}
-
-std::string StatusText(WebKitWebView* view) {
-  return Eval(view, "document.getElementById('status').textContent");
-}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -153,8 +52,8 @@ class WindowTest : public ::testing::Test {
         << Uri(view);
     // "Not loading" can come before the first load has begun; the page's
     // script having run says it is in.
-    EXPECT_TRUE(RunUntil([&] { return Eval(view, "typeof window.__setStatus") == "function"; },
-                         milliseconds(20000)));
+    EXPECT_TRUE(
+        RunUntil([&] { return Eval(view, "typeof window.__setStatus") == "function"; }, milliseconds(20000)));
     return std::move(app).value();
   }
 
@@ -226,9 +125,7 @@ TEST_F(WindowTest, StagesAndStatusLines) {
   auto bar = [&] {
     return Eval(view, "document.getElementById('progress').style.getPropertyValue('--progress')");
   };
-  auto fresh = [&] {
-    EXPECT_TRUE(ReloadAndWait(view, milliseconds(20000)));
-  };
+  auto fresh = [&] { EXPECT_TRUE(ReloadAndWait(view, milliseconds(20000))); };
   struct Case {
     const char* name;
     const char* script;
@@ -284,9 +181,9 @@ TEST_F(WindowTest, StagesAndStatusLines) {
       return out.join('|');
     })())js");
   EXPECT_EQ(observed,
-            "2/10 sessions (20%)|true|1"             // ticks replace the text in place
+            "2/10 sessions (20%)|true|1"                  // ticks replace the text in place
             "|Connecting to interface...|undefined|true"  // a forced line replaces a young tick, which fades
-            "|true|1")                                // an equal text changes nothing
+            "|true|1")                                    // an equal text changes nothing
       << observed;
 }
 
@@ -339,13 +236,7 @@ TEST_F(WindowTest, RealSidecarShowsTheSessionsAndStopsOnRequest) {
   TW_REQUIRE_PREREQ(fs::exists(testutil::CorpusPath("claude-code/claude-code-log/real_projects")),
                     "the shared corpus is missing");
   testutil::CorpusHome home;
-  home.Add("claude-code/claude-code-log/real_projects", ".claude/projects");
-  const std::string data_dir = home.dir().Mkdir(".tarnwick");
-  // The sidecar's environment comes through desktop.env: a home of its own
-  // and nothing that leaves the machine.
-  home.dir().Write(".tarnwick/desktop.env", "HOME=" + home.path() + "\nTARNWICK_DATA_DIR=" + data_dir +
-                                                "\nTARNWICK_PRICING_URL=http://127.0.0.1:1/\n"
-                                                "TARNWICK_AUTH_TOKEN=\nCLAUDE_PROJECTS_DIR=\n");
+  const std::string data_dir = RealSidecarHome(home);
   // A recording xdg-open first on PATH.
   const std::string record = dir_.File("opened.txt");
   const std::string stub = dir_.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + record + "\n");
@@ -446,6 +337,7 @@ int main(int argc, char** argv) {
   // The GL shader cache is no part of what these tests check.
   ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   // Listing the tests needs no display.
-  if (!::testing::GTEST_FLAG(list_tests)) tarnwick::desktop::g_have_display = gtk_init_check(&argc, &argv);
+  if (!::testing::GTEST_FLAG(list_tests))
+    tarnwick::desktop::testkit::g_have_display = gtk_init_check(&argc, &argv);
   return RUN_ALL_TESTS();
 }

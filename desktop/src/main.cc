@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -62,6 +63,13 @@ int main(int argc, char** argv) {
 
   tarnwick::desktop::AppOptions options;
   options.sidecar_program = SidecarBesideExecutable();
+  options.update.endpoint = TARNWICK_DESKTOP_UPDATE_ENDPOINT;
+  options.update.public_key = TARNWICK_DESKTOP_UPDATE_PUBKEY;
+  options.update.allow_loopback_http = TARNWICK_DESKTOP_UPDATE_LOOPBACK_HTTP != 0;
+  options.update.app_dir = std::filesystem::path(options.sidecar_program).parent_path().string();
+  options.auto_update = tarnwick::desktop::AutoUpdateEnabled(std::getenv("TARNWICK_DESKTOP_AUTOUPDATE"));
+  options.install_cli = true;
+  for (int i = 1; i < argc; ++i) options.restart_args.emplace_back(argv[i]);
   tarnwick::base::Result<std::unique_ptr<tarnwick::desktop::App>> app =
       tarnwick::desktop::App::Create(std::move(options));
   if (!app.ok()) Fatal("building the application failed: " + app.status().message());

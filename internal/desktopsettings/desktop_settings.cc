@@ -168,6 +168,12 @@ std::string ReadIconVariant(const std::string& data_dir) {
   return IsIconVariant(v) ? v : "";
 }
 
+DesktopSettings LoadDesktopSettings(const std::string& data_dir) {
+  std::optional<std::string> text = ReadSmallFile(FilePath(data_dir));
+  if (!text) return {};
+  return ParseDesktopSettings(*text);
+}
+
 bool IsCSSColor(std::string_view value) {
   static const RE2 hex("#(?:[0-9a-fA-F]{3}|[0-9a-fA-F]{4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})");
   // A component: 0-255, or a percentage up to 100.

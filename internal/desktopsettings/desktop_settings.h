@@ -15,6 +15,7 @@
 #ifndef TARNWICK_INTERNAL_DESKTOPSETTINGS_DESKTOP_SETTINGS_H_
 #define TARNWICK_INTERNAL_DESKTOPSETTINGS_DESKTOP_SETTINGS_H_
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,32 @@ bool IsCSSColor(std::string_view value);
 // The first failure of `t`, "" when it is valid: color_scheme "light" or
 // "dark"; each colour (in field order) not blank and a CSS colour.
 std::string ValidateLoadingTheme(const LoadingTheme& t);
+
+// What the desktop wrapper takes from the file. Each field is unset when its
+// key is absent or null; every fault of the file leaves all three unset.
+struct DesktopSettings {
+  std::optional<bool> cli_install_to_path;
+  std::optional<LoadingTheme> loading_theme;
+  std::optional<std::string> icon_variant;
+};
+
+// The wrapper's strict reading of a file's bytes: valid UTF-8 holding one
+// strict JSON value with only space, tab, line feed or carriage return
+// around it (a byte-order mark is refused). The value is an object whose
+// cli_install_to_path is a boolean, loading_theme an object with each of
+// the nine theme keys once as a text (or an array of nine texts, in field
+// order) and icon_variant a text, each also null; other keys are skipped
+// whatever they hold; a known key given twice, at either level, is a fault.
+// A top-level array of up to three values is read as the fields in order.
+DesktopSettings ParseDesktopSettings(std::string_view text);
+// ParseDesktopSettings of data_dir/desktop-settings.json; all unset when
+// the file is missing, unreadable, not a regular file or larger than 1 MiB.
+DesktopSettings LoadDesktopSettings(const std::string& data_dir);
+
+// The characters of `value` that may stand in a CSS value pasted into a
+// script: ASCII letters and digits, space, "#", "%", "(", ")", "," and ".";
+// everything else is dropped, nothing is trimmed.
+std::string SanitizeCSSValue(std::string_view value);
 
 // `t` as a JSON object, keys in field order, values as given.
 std::string LoadingThemeJSON(const LoadingTheme& t);
