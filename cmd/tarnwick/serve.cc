@@ -73,6 +73,7 @@ class ShutdownSteps {
       step();
     }
   }
+
  private:
   std::vector<std::function<void()>> steps_;
 };
@@ -163,8 +164,8 @@ std::string readyLine(std::string_view version, const std::string& local_url, co
   if (public_url == local_url) {
     return fmt::format("tarnwick {} listening at {} (started in {})\n", version, local_url, elapsed);
   }
-  return fmt::format("tarnwick {} backend at {}, public at {} (started in {})\n", version, local_url, public_url,
-                     elapsed);
+  return fmt::format("tarnwick {} backend at {}, public at {} (started in {})\n", version, local_url,
+                     public_url, elapsed);
 }
 
 int RunServeCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -195,7 +196,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   }
 
   setupLogFile(cfg.data_dir);
-  if (base::Status st = validateServeConfig(cfg); !st.ok()) fatal(err, "invalid serve config: " + st.message());
+  if (base::Status st = validateServeConfig(cfg); !st.ok())
+    fatal(err, "invalid serve config: " + st.message());
 
   ShutdownSteps shutdown;
   takeStartupLock(cfg.data_dir);
@@ -213,6 +215,14 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
     (void)index->Close();
     index.reset();
   });
+  // Tasks left running belong to an ended process only when no other server
+  // holds this data directory; a second serve beside a live one leaves the
+  // live one's tasks alone.
+  if (!server::OtherServerHoldsDataDir(cfg.data_dir)) {
+    if (base::Status st = db->CancelStaleRunningTasks(); !st.ok()) {
+      fatal(err, "opening database: " + st.message());
+    }
+  }
 
   for (const parser::AgentDef& def : parser::AgentRegistry()) {
     if (cfg.IsUserConfigured(def.type)) WarnMissingDirs(cfg.ResolveDirs(def.type), def.type, err);
@@ -311,7 +321,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   opts.web = &server::EmbeddedWebApp();
   auto token_owner = std::make_shared<config::Config>(cfg);
   opts.github = std::make_shared<server::GithubSettings>(
-      cfg.github_token, [token_owner](const std::string& token) { return token_owner->SaveGithubToken(token); });
+      cfg.github_token,
+      [token_owner](const std::string& token) { return token_owner->SaveGithubToken(token); });
   opts.index_version = [db] { return db->IndexVersion(); };
   // The hosted-account routes share the GitHub token's configuration copy:
   // one in-memory sign-in for the whole server.

@@ -192,11 +192,6 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     (void)db->Close();
     return base::Status::Wrap(st, "backfilling insight tasks");
   }
-  st = db->CancelStaleRunningTasks();
-  if (!st.ok()) {
-    (void)db->Close();
-    return base::Status::Wrap(st, "canceling stale running tasks");
-  }
   db->AssertInvariants();
   return db;
 }

@@ -237,8 +237,13 @@ class DB final : public Store {
   // Estimated cost of a session's priced usage in US dollars; 0 without usage.
   base::Result<double> SessionCost(const base::Context& ctx, std::string_view session_id);
 
-  // ---- Task history (housekeeping run by Open) ----
+  // ---- Task history housekeeping ----
+  // Every running task becomes canceled (error kTaskInterruptedByRestart
+  // where it had none, completed_at kept or now). Only the process that owns
+  // the data directory calls it, at its start, before it serves: a one-shot
+  // command beside a live server must leave that server's tasks alone.
   base::Status CancelStaleRunningTasks();
+  // Run by Open: the one-time copy of stored insights into the history.
   base::Status BackfillInsightTasks() override;
 
   // ---- Lookups, deletion, pins and risk beyond the Store interface ----
