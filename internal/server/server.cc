@@ -20,7 +20,9 @@
 #include "internal/server/list_cache.h"
 #include "internal/server/listener.h"
 #include "internal/server/local_launch.h"
+#include "internal/server/local_tools.h"
 #include "internal/server/session_routes.h"
+#include "internal/server/task_routes.h"
 
 namespace tarnwick::server {
 
@@ -181,6 +183,16 @@ std::shared_ptr<CloudSyncAgentDirs> Server::cloud_sync() const {
   return cloud_sync_;
 }
 
+void Server::SetLocalTools(std::shared_ptr<const LocalToolRegistry> tools) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  local_tools_ = std::move(tools);
+}
+
+std::shared_ptr<const LocalToolRegistry> Server::local_tools() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return local_tools_;
+}
+
 HandlerFunc Server::Handler() { return BuildChain(opts_.port); }
 
 HandlerFunc Server::BuildChain(int port) {
@@ -326,7 +338,16 @@ void Server::routes() {
     Handle("PUT /api/v1/settings", Limit::kTimeout, api(handleUpdateSettings));
     Handle("PUT /api/v1/desktop/icon-variant", Limit::kTimeout, api(handleSetIconVariant));
     Handle("PUT /api/v1/desktop/loading-theme", Limit::kTimeout, api(handleSetLoadingTheme));
+    // The task history (task_routes.h).
+    Handle("GET /api/v1/tasks", Limit::kTimeout, api(handleListTasks));
+    Handle("GET /api/v1/tasks/{id}", Limit::kTimeout, api(handleGetTask));
+    Handle("DELETE /api/v1/tasks/{id}", Limit::kTimeout, api(handleDeleteTask));
+    Handle("POST /api/v1/tasks/context-analysis", Limit::kTimeout, api(handleRecordContextAnalysisTask));
+    Handle("POST /api/v1/tasks/agent-session", Limit::kTimeout, api(handleRecordAgentSessionTask));
   }
+  // Local tools for the browser-driven agent road (local_tools.h); they
+  // touch no index data.
+  Handle("POST /api/v1/local-tools/{call_id}/execute", Limit::kTimeout, api(handleLocalToolExecute));
   // The hosted account (hosted.h).
   Handle("GET /api/v1/account/status", Limit::kTimeout, api(handleAccountStatus));
   Handle("GET /api/v1/account/info", Limit::kTimeout, api(handleAccountInfo));

@@ -60,6 +60,7 @@ class GovernanceCache;    // governance_cache.h
 struct HostedState;       // hosted_state.h
 class TerminalSettings;   // local_launch.h
 class ContextFilesCache;  // context_files.h
+class LocalToolRegistry;  // local_tools.h
 
 struct Capabilities {
   bool run_runtime_v1 = false;
@@ -256,6 +257,10 @@ class Server {
   // Cloud sync's side of agent-directory changes; null until attached.
   void AttachCloudSync(std::shared_ptr<CloudSyncAgentDirs> cloud);
   std::shared_ptr<CloudSyncAgentDirs> cloud_sync() const;
+  // The local tools the execute route runs; null (every tool unknown) until
+  // attached. May be set at any time.
+  void SetLocalTools(std::shared_ptr<const LocalToolRegistry> tools);
+  std::shared_ptr<const LocalToolRegistry> local_tools() const;
   TelemetrySettings* telemetry_settings() const { return opts_.telemetry_settings.get(); }
   // The one worker that applies agent-directory changes.
   AgentDirsPropagator& agent_dirs_propagator() const { return *propagator_; }
@@ -280,11 +285,12 @@ class Server {
   std::unique_ptr<GovernanceCache> governance_cache_;
   std::unique_ptr<HostedState> hosted_;
   std::unique_ptr<ContextFilesCache> context_files_cache_;
-  std::unique_ptr<config::Config> cfg_;             // guarded by mu_
-  std::shared_ptr<CloudSyncAgentDirs> cloud_sync_;  // guarded by mu_
-  std::unique_ptr<internal::Listener> http_srv_;    // guarded by mu_
-  bool shut_down_ = false;                          // guarded by mu_
-  HandlerFunc chain_;                               // set before the listener serves, then read-only
+  std::unique_ptr<config::Config> cfg_;                   // guarded by mu_
+  std::shared_ptr<CloudSyncAgentDirs> cloud_sync_;        // guarded by mu_
+  std::shared_ptr<const LocalToolRegistry> local_tools_;  // guarded by mu_
+  std::unique_ptr<internal::Listener> http_srv_;          // guarded by mu_
+  bool shut_down_ = false;                                // guarded by mu_
+  HandlerFunc chain_;                                     // set before the listener serves, then read-only
   // Last, so that it stops first: its thread uses the fields above.
   std::unique_ptr<AgentDirsPropagator> propagator_;
 };
