@@ -415,6 +415,23 @@ base::Status DB::Reopen() {
   return ReopenLocked();
 }
 
+base::Status DB::CloseForSwap() {
+  token_.Lock();
+  swap_held_.store(true);
+  return ClosePools(/*final=*/false);
+}
+
+base::Status DB::ReopenAfterSwap() {
+  if (!swap_held_.exchange(false)) return Reopen();
+  base::Status st = ReopenLocked();
+  token_.Unlock();
+  return st;
+}
+
+void DB::ReleaseSwapHold() {
+  if (swap_held_.exchange(false)) token_.Unlock();
+}
+
 base::Status DB::ReopenLocked() {
   if (closed_) return base::Status::Wrap(base::Status::Error("database is closed"), "reopening writer");
   // New pools (and the new checkpointer) open their connections on first

@@ -158,6 +158,18 @@ class DB final : public Store {
   // New pools on the same path; the replaced ones are closed by the next
   // Reopen, CloseConnections or Close.
   base::Status Reopen();
+  // A full resync's swap window: CloseConnections that keeps the write
+  // token until ReopenAfterSwap or ReleaseSwapHold, so that a write arriving
+  // in between (a task finishing) waits and lands in the file reopened then
+  // instead of failing with "database is closed". Between the two calls the
+  // holder must not write through this handle.
+  base::Status CloseForSwap();
+  // Reopen, then the token goes back (also when the reopen fails). Without
+  // a preceding CloseForSwap it is Reopen.
+  base::Status ReopenAfterSwap();
+  // Gives the token back and leaves the handle closed; nothing without a
+  // preceding CloseForSwap.
+  void ReleaseSwapHold();
 
   // The background checkpointer of the writer's log (see checkpointer.h):
   // what the current one has done, and, for tests, smaller limits for it and
@@ -514,6 +526,8 @@ class DB final : public Store {
   const std::string path_;
 
   // The write token: held by every write for its whole run.
+  // Set while CloseForSwap holds token_ for the swap.
+  std::atomic<bool> swap_held_{false};
   ContextMutex token_;
 
   // Guards the pool pointers themselves (loads and the swap); the swap
