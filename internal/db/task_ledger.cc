@@ -115,8 +115,11 @@ base::Status PatchTaskLocked(sql::Conn& conn, int64_t id, const TaskPatch& patch
   return base::Status::OK();
 }
 
-// The list form of one row of kTaskListColumns.
-base::Status ScanTaskListRow(const sql::Stmt& stmt, TaskListItem* t) {
+// One row of kTaskColumns (with `result_json`) or of kTaskListColumns
+// (without) into a Task or a TaskListItem.
+template <typename T>
+base::Status ScanTaskColumns(const sql::Stmt& stmt, T* t, std::optional<std::string>* result_json) {
+  const int r = result_json != nullptr ? 1 : 0;
   t->id = stmt.Int(0);
   TW_RETURN_IF_ERROR(stmt.RequiredText(1, &t->kind));
   TW_RETURN_IF_ERROR(stmt.RequiredText(2, &t->status));
@@ -126,32 +129,13 @@ base::Status ScanTaskListRow(const sql::Stmt& stmt, TaskListItem* t) {
   t->model = stmt.OptText(6);
   t->params_json = stmt.OptText(7);
   t->summary_json = stmt.OptText(8);
-  t->ref_id = stmt.OptText(9);
-  t->dedupe_key = stmt.OptText(10);
-  t->error = stmt.OptText(11);
-  TW_RETURN_IF_ERROR(stmt.RequiredText(12, &t->created_at));
-  t->started_at = stmt.OptText(13);
-  t->completed_at = stmt.OptText(14);
-  return base::Status::OK();
-}
-
-base::Status ScanTaskRow(const sql::Stmt& stmt, Task* t) {
-  t->id = stmt.Int(0);
-  TW_RETURN_IF_ERROR(stmt.RequiredText(1, &t->kind));
-  TW_RETURN_IF_ERROR(stmt.RequiredText(2, &t->status));
-  TW_RETURN_IF_ERROR(stmt.RequiredText(3, &t->title));
-  t->project = stmt.OptText(4);
-  t->agent = stmt.OptText(5);
-  t->model = stmt.OptText(6);
-  t->params_json = stmt.OptText(7);
-  t->summary_json = stmt.OptText(8);
-  t->result_json = stmt.OptText(9);
-  t->ref_id = stmt.OptText(10);
-  t->dedupe_key = stmt.OptText(11);
-  t->error = stmt.OptText(12);
-  TW_RETURN_IF_ERROR(stmt.RequiredText(13, &t->created_at));
-  t->started_at = stmt.OptText(14);
-  t->completed_at = stmt.OptText(15);
+  if (result_json != nullptr) *result_json = stmt.OptText(9);
+  t->ref_id = stmt.OptText(9 + r);
+  t->dedupe_key = stmt.OptText(10 + r);
+  t->error = stmt.OptText(11 + r);
+  TW_RETURN_IF_ERROR(stmt.RequiredText(12 + r, &t->created_at));
+  t->started_at = stmt.OptText(13 + r);
+  t->completed_at = stmt.OptText(14 + r);
   return base::Status::OK();
 }
 
@@ -225,7 +209,7 @@ base::Result<std::vector<TaskListItem>> DB::ListTasks(const base::Context& ctx, 
     TW_ASSIGN_OR_RETURN(bool row, stmt->Step());
     if (!row) break;
     TaskListItem t;
-    st = ScanTaskListRow(*stmt, &t);
+    st = ScanTaskColumns(*stmt, &t, nullptr);
     if (!st.ok()) return base::Status::Wrap(st, "scanning task");
     tasks.push_back(std::move(t));
   }
@@ -242,7 +226,7 @@ base::Result<std::optional<Task>> DB::GetTask(const base::Context& ctx, int64_t 
   if (!row.ok()) return base::Wrapf(row.status(), "getting task {}", id);
   if (!*row) return std::optional<Task>();
   Task t;
-  st = ScanTaskRow(*stmt, &t);
+  st = ScanTaskColumns(*stmt, &t, &t.result_json);
   if (!st.ok()) return base::Wrapf(st, "getting task {}", id);
   return std::optional<Task>(std::move(t));
 }
