@@ -52,7 +52,7 @@ std::optional<std::string> DecodeTaskJSON(const std::optional<std::string>& stor
     return w.Take();
   }
   if (*canonical == "null") return std::nullopt;
-  return canonical;
+  return std::move(canonical).value();
 }
 
 DiffCounts DiffLineCounts(std::string_view diff) {

@@ -1,6 +1,7 @@
 // The task routes over a real index: lists, details, deletes and the two
 // browser reports, their size limits, and the read-only answers.
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,7 +367,7 @@ TEST_F(TaskRoutesTest, AgentSessionAbsentAndEmptyDiffer) {
     ASSERT_EQ(b.status, 200) << c.name << b.body;
     ASSERT_EQ(a.json()["task"]["id"], b.json()["task"]["id"]) << c.name;
     const int64_t id = b.json()["task"]["id"];
-    sql::Conn side = db::testing::SideConn(db_->Path());
+    db::sql::Conn side = db::testing::SideConn(db_->Path());
     std::optional<std::string> got =
         db::testing::QueryText(side, "SELECT " + c.column + " FROM tasks WHERE id = ?", {id});
     std::optional<std::string> want = c.want;
