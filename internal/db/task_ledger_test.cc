@@ -21,7 +21,7 @@ Task MakeTask(std::string kind, std::string status, std::string title) {
   return t;
 }
 
-const base::Context& Bg() { return base::Context::Background(); }
+base::Context Bg() { return base::Context::Background(); }
 
 class TaskLedgerTest : public DBTest {
  protected:
