@@ -17,6 +17,7 @@
 #include "cmd/tarnwick/app_telemetry.h"
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/cli.h"
+#include "cmd/tarnwick/cloud_sync.h"
 #include "cmd/tarnwick/console.h"
 #include "cmd/tarnwick/flags.h"
 #include "cmd/tarnwick/initial_sync.h"
@@ -31,6 +32,8 @@
 #include "internal/base/paths.h"
 #include "internal/config/tarnwick_toml.h"
 #include "internal/db/db.h"
+#include "internal/insights/skills.h"
+#include "internal/localtools/localtools.h"
 #include "internal/parser/registry.h"
 #include "internal/pricing/pricing.h"
 #include "internal/server/engine_sync_service.h"
@@ -203,10 +206,17 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   takeStartupLock(cfg.data_dir);
   shutdown.Add(releaseStartupLock);
 
-  // Product settings. The server takes no copy of them yet, and the
-  // built-in insight skills are written once insights exist.
-  if (base::Result<config::TarnwickConfig> product = config::LoadTarnwick(cfg.data_dir); !product.ok()) {
-    base::Logf("warning: loading tarnwick.toml: {}", product.status().message());
+  // Product settings and the built-in insight skills.
+  config::TarnwickConfig product;
+  if (base::Result<config::TarnwickConfig> loaded_product = config::LoadTarnwick(cfg.data_dir);
+      loaded_product.ok()) {
+    product = std::move(loaded_product).value();
+  } else {
+    base::Logf("warning: loading tarnwick.toml: {}", loaded_product.status().message());
+  }
+  if (insights::EnsureResult ensured = insights::EnsureDefaults(cfg.data_dir, product);
+      !ensured.status.ok()) {
+    base::Logf("warning: ensuring default skills: {}", ensured.status.message());
   }
 
   std::unique_ptr<db::DB> index = mustOpenDB(cfg, err);
@@ -307,8 +317,10 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
     limit.cancel();
   });
 
-  // The local tool registry is built here once it exists; the server then
-  // gets it and the product settings.
+  // The local read-only tools over the index; the server checks them
+  // against their manifest, and the run runtime will take the same registry.
+  std::shared_ptr<const localtools::Registry> local_tools =
+      localtools::Registry::New(localtools::StoreQuerier(db));
 
   server::Options opts = server::OptionsFromConfig(cfg);
   opts.version.version = kVersion;
@@ -334,12 +346,29 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   opts.config = std::make_shared<const config::Config>(cfg);
   opts.telemetry_settings = server::TelemetrySettingsOf(app_telemetry.get());
   opts.agent_dirs_changed = [&watch](const config::Config& changed) { watch->Update(changed.agent_dirs); };
+  opts.tarnwick = std::move(product);
+  opts.local_tools = local_tools;
   std::unique_ptr<server::Server> srv = server::Server::New(std::move(opts), db);
   // The one token source of the hosted services for this server; the run
   // runtime's cloud runner and cloud sync take this same provider.
-  [[maybe_unused]] std::shared_ptr<server::AuthTokenProvider> hosted_tokens = srv->NewAuthTokenProvider();
+  std::shared_ptr<server::AuthTokenProvider> hosted_tokens = srv->NewAuthTokenProvider();
   srv->SetSyncService(server::NewEngineSyncService(engine.get()));
   shutdown.Add([&srv] { srv.reset(); });
+
+  // Cloud sync: built whether or not someone is signed in now, since it
+  // reads the signed-in account at every pass (and runs none while signed
+  // out); stopped before the server and the index go.
+  base::Result<std::unique_ptr<cloudsync::Engine>> cloud =
+      newCloudSyncEngine(db, cfg, token_owner, hosted_tokens);
+  if (!cloud.ok()) {
+    base::Logf("cloudsync: disabled: {}", cloud.status().message());
+  } else {
+    std::shared_ptr<cloudsync::Engine> cloud_engine = std::move(cloud).value();
+    srv->AttachCloudSync(cloud_engine);
+    cloud_engine->Start(stop);
+    base::Logf("cloudsync: started (enabled={})", cfg.cloud_sync.enabled);
+    shutdown.Add([cloud_engine] { cloud_engine->Stop(); });
+  }
 
   // The run runtime (with the engine's resync quiescer) and cloud sync are
   // configured here once they exist, each with its own shutdown step.

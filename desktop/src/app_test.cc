@@ -116,6 +116,22 @@ bool SnapshotNonBlank(WebKitWebView* view, const std::string& name) {
   return w > 0 && h > 0 && colours.size() > 20;
 }
 
+// Reloads the page and waits until the new load has finished. A reload only
+// starts on a later turn of the main loop, so "not loading" right after the
+// call can still describe the old page.
+bool ReloadAndWait(WebKitWebView* view, milliseconds limit) {
+  bool finished = false;
+  const gulong handler = g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+      }),
+      &finished);
+  webkit_web_view_reload(view);
+  const bool ok = RunUntil([&] { return finished && !webkit_web_view_is_loading(view); }, limit);
+  g_signal_handler_disconnect(view, handler);
+  return ok;
+}
+
 std::string StatusText(WebKitWebView* view) {
   return Eval(view, "document.getElementById('status').textContent");
 }
@@ -135,6 +151,10 @@ class WindowTest : public ::testing::Test {
     EXPECT_TRUE(RunUntil([&] { return !webkit_web_view_is_loading(view) && Uri(view) == kLoadingPageUrl; },
                          milliseconds(20000)))
         << Uri(view);
+    // "Not loading" can come before the first load has begun; the page's
+    // script having run says it is in.
+    EXPECT_TRUE(RunUntil([&] { return Eval(view, "typeof window.__setStatus") == "function"; },
+                         milliseconds(20000)));
     return std::move(app).value();
   }
 
@@ -187,8 +207,7 @@ TEST_F(WindowTest, PolicyAdmitsOnlyTheHashedScriptAndEachLoadHasItsNonce) {
   const std::string first = Eval(view, "document.querySelector('style').nonce");
   EXPECT_GE(first.size(), 22u) << first;
   EXPECT_EQ(Eval(view, "getComputedStyle(document.body).overflow"), "hidden") << "the nonced style applies";
-  webkit_web_view_reload(view);
-  ASSERT_TRUE(RunUntil([&] { return !webkit_web_view_is_loading(view); }, milliseconds(20000)));
+  ASSERT_TRUE(ReloadAndWait(view, milliseconds(20000)));
   const std::string second = Eval(view, "document.querySelector('style').nonce");
   EXPECT_GE(second.size(), 22u);
   EXPECT_NE(first, second);
@@ -208,8 +227,7 @@ TEST_F(WindowTest, StagesAndStatusLines) {
     return Eval(view, "document.getElementById('progress').style.getPropertyValue('--progress')");
   };
   auto fresh = [&] {
-    webkit_web_view_reload(view);
-    RunUntil([&] { return !webkit_web_view_is_loading(view); }, milliseconds(20000));
+    EXPECT_TRUE(ReloadAndWait(view, milliseconds(20000)));
   };
   struct Case {
     const char* name;

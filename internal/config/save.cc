@@ -7,10 +7,12 @@
 // invalid: %w"): rewriting it from an empty tree would drop the user's
 // settings.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
@@ -73,10 +75,39 @@ Status CreateDataDir(const std::string& data_dir) {
   return Status::OK();
 }
 
+// Held from a save's read of config.toml until its rename, so that two saves
+// never both start from the same text and the later drop the earlier's
+// change: a mutex for the threads of this process (each part of the server
+// keeps a configuration copy of its own), and an exclusive flock on the data
+// directory for other processes (`tarnwick auth login` beside a running
+// server). Without a directory to lock, the mutex alone is held.
+class SaveLock {
+ public:
+  explicit SaveLock(const std::string& data_dir)
+      : lock_(Mutex()), dir_(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (dir_.valid()) {
+      while (::flock(dir_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  // Closing the directory releases the flock.
+  SaveLock(const SaveLock&) = delete;
+  SaveLock& operator=(const SaveLock&) = delete;
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  std::lock_guard<std::mutex> lock_;
+  base::UniqueFd dir_;
+};
+
 // The common frame of a save: data directory, read, change, write.
 template <typename Change>
 Status RewriteConfig(const std::string& data_dir, Change change, bool wrap_write) {
   TW_RETURN_IF_ERROR(CreateDataDir(data_dir));
+  SaveLock lock(data_dir);
   Result<TomlTable> doc = readConfigMap(data_dir);
   if (!doc.ok()) return Status::Wrap(doc.status(), "reading config file");
   change(*doc);
@@ -309,6 +340,7 @@ Status writeConfigMap(const std::string& data_dir, const TomlTable& doc) {
 
 Status migrateJSONToTOML(const std::string& data_dir) {
   const std::string toml_path = base::JoinPath(data_dir, kConfigFileName);
+  SaveLock lock(data_dir);
   struct stat st;
   // Only a config.toml that is certainly missing lets the migration write one;
   // one that cannot be examined is left to the load to report.
@@ -371,6 +403,7 @@ Status ensureCursorSecret(Config* cfg) {
   if (!raw.ok()) return Status::Wrap(raw.status(), "generating secret");
   cfg->cursor_secret = base::Base64Encode(*raw);
   TW_RETURN_IF_ERROR(CreateDataDir(cfg->data_dir));
+  SaveLock lock(cfg->data_dir);
   TW_ASSIGN_OR_RETURN(TomlTable doc, readConfigMap(cfg->data_dir));
   doc.Set("cursor_secret", cfg->cursor_secret);
   return writeConfigMap(cfg->data_dir, doc);
@@ -392,10 +425,13 @@ Status Config::SaveSettings(const SettingsMap& settings) {
       saved["telemetry_installation_id"] = TomlValue(id);
     }
   }
-  Result<TomlTable> doc = readConfigMap(data_dir);
-  if (!doc.ok()) return Status::Wrap(doc.status(), "reading config file");
-  for (const auto& [key, value] : saved) doc->Set(key, ToToml(value));
-  TW_RETURN_IF_ERROR(writeConfigMap(data_dir, *doc));
+  {
+    SaveLock lock(data_dir);
+    Result<TomlTable> doc = readConfigMap(data_dir);
+    if (!doc.ok()) return Status::Wrap(doc.status(), "reading config file");
+    for (const auto& [key, value] : saved) doc->Set(key, ToToml(value));
+    TW_RETURN_IF_ERROR(writeConfigMap(data_dir, *doc));
+  }
   for (const auto& [key, value] : settings) ApplySetting(this, key, value, saved);
   return Status::OK();
 }
@@ -446,6 +482,7 @@ Status Config::EnsureAuthToken() {
   if (!raw.ok()) return Status::Wrap(raw.status(), "generating auth token");
   auth_token = base::Base64UrlEncode(*raw);
   TW_RETURN_IF_ERROR(CreateDataDir(data_dir));
+  SaveLock lock(data_dir);
   TW_ASSIGN_OR_RETURN(TomlTable doc, readConfigMap(data_dir));
   doc.Set("auth_token", auth_token);
   return writeConfigMap(data_dir, doc);

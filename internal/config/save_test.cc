@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/config/config_test_util.h"
@@ -454,10 +457,54 @@ TEST_F(SaveTest, ConcurrentSavesFromTwoProcessesNeverLeaveAHalfWrittenFile) {
   EXPECT_TRUE(TempFiles().empty());
   auto doc = ParseToml(ReadFile(ConfigPath()));
   ASSERT_TRUE(doc.ok());
-  // The last rename carries its writer's final value.
+  // Saves take turns, so neither process's last change is lost.
   const TomlValue* a = doc->Find("a_count");
   const TomlValue* b = doc->Find("b_count");
-  EXPECT_TRUE((a && a->as_integer() == kSaves - 1) || (b && b->as_integer() == kSaves - 1));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->as_integer(), kSaves - 1);
+  EXPECT_EQ(b->as_integer(), kSaves - 1);
+}
+
+TEST_F(SaveTest, ConcurrentSavesFromCopiesInOneProcessKeepEveryChange) {
+  // The server's parts hold copies of one configuration and save them from
+  // their own threads; every kind of save starts from the file as the last
+  // one left it.
+  Config base = Fresh();
+  ASSERT_TRUE(base.SaveSettings({{"seed", TomlValue(true)}}).ok());
+  constexpr int kThreads = 4;
+  constexpr int kSaves = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Config mine = base;
+      for (int i = 0; i < kSaves; ++i) {
+        const std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
+        if (!mine.SaveSettings({{key, TomlValue(i)}}).ok()) ++failures;
+      }
+      // Each kind of save takes part too.
+      if (t == 0 && !mine.SaveGithubToken("gh-threads").ok()) ++failures;
+      if (t == 1 && !mine.SaveTerminalConfig({.mode = "custom", .custom_bin = "kitty"}).ok()) ++failures;
+      if (t == 2 && !mine.EnsureAuthToken().ok()) ++failures;
+      if (t == 3 && !ensureCursorSecret(&mine).ok()) ++failures;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto doc = ParseToml(ReadFile(ConfigPath()));
+  ASSERT_TRUE(doc.ok());
+  std::vector<std::string> missing;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kSaves; ++i) {
+      const std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
+      if (!doc->Has(key)) missing.push_back(key);
+    }
+  }
+  for (const char* key : {"seed", "github_token", "terminal", "auth_token", "cursor_secret"}) {
+    if (!doc->Has(key)) missing.push_back(key);
+  }
+  EXPECT_THAT(missing, ::testing::IsEmpty());
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 }  // namespace

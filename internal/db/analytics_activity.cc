@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <map>
 
-#include "internal/db/analytics_filter.h"
+#include "internal/db/analytics_build.h"
 #include "internal/db/db.h"
 
 namespace tarnwick::db {
 
 namespace {
-
-constexpr int64_t kHeatmapDays = 365;
 
 base::Status mergeActivityToolCalls(sql::Conn& conn, std::span<const std::string> ids,
                                     const TextMap<std::string>& bucket_of,
@@ -26,30 +24,6 @@ base::Status mergeActivityToolCalls(sql::Conn& conn, std::span<const std::string
         if (it != bucket_of.end()) (*entries)[it->second].tool_calls += stmt.Int(1);
         return base::Status::OK();
       });
-}
-
-// `from`, or `to` less 365 days when `from` is earlier than that.
-std::string clampFrom(const std::string& from, const std::string& to) {
-  std::optional<int64_t> f = timeutil::ParseDate(from), t = timeutil::ParseDate(to);
-  if (!f || !t) return from;
-  int64_t earliest = *t - kHeatmapDays;
-  return *f < earliest ? timeutil::FormatDate(earliest) : from;
-}
-
-std::optional<std::vector<HeatmapEntry>> buildDateEntries(const std::string& from, const std::string& to,
-                                                          const std::map<std::string, int64_t>& values,
-                                                          const HeatmapLevels& l) {
-  std::optional<int64_t> f = timeutil::ParseDate(from), t = timeutil::ParseDate(to);
-  if (!f || !t) return std::nullopt;
-  std::vector<HeatmapEntry> out;
-  for (int64_t d = *f; d <= *t; ++d) {
-    HeatmapEntry e{.date = timeutil::FormatDate(d)};
-    auto it = values.find(e.date);
-    if (it != values.end()) e.value = it->second;
-    e.level = e.value <= 0 ? 0 : e.value <= l.l2 ? 1 : e.value <= l.l3 ? 2 : e.value <= l.l4 ? 3 : 4;
-    out.push_back(std::move(e));
-  }
-  return out;
 }
 
 }  // namespace
@@ -115,7 +89,7 @@ base::Result<HeatmapResponse> DB::GetAnalyticsHeatmap(const base::Context& ctx, 
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
-  std::map<std::string, int64_t> messages, sessions, output_tokens;
+  DateValues messages, sessions, output_tokens;
   std::vector<sql::Value> args = scope.args();
   base::Status st =
       ForEachRow(lease.conn(),
@@ -132,28 +106,7 @@ base::Result<HeatmapResponse> DB::GetAnalyticsHeatmap(const base::Context& ctx, 
                    return base::Status::OK();
                  });
   if (!st.ok()) return st;
-
-  HeatmapResponse out;
-  out.metric = metric.empty() ? "messages" : std::string(metric);
-  const std::map<std::string, int64_t>& values = out.metric == "sessions"        ? sessions
-                                                 : out.metric == "output_tokens" ? output_tokens
-                                                                                 : messages;
-  out.entries_from = clampFrom(f.from, f.to);
-  if (out.metric == "output_tokens" && output_tokens.empty()) return out;  // entries null, levels 0
-
-  std::vector<int64_t> positive;
-  for (const auto& [date, v] : values) {
-    if (v > 0 && out.entries_from <= date && date <= f.to) positive.push_back(v);
-  }
-  std::sort(positive.begin(), positive.end());
-  if (positive.empty()) {
-    out.levels = {1, 2, 3, 4};
-  } else {
-    size_t n = positive.size();
-    out.levels = {positive[0], positive[n / 4], positive[n / 2], positive[3 * n / 4]};
-  }
-  out.entries = buildDateEntries(out.entries_from, f.to, values, out.levels);
-  return out;
+  return BuildHeatmap(metric, f.from, f.to, messages, sessions, output_tokens);
 }
 
 }  // namespace tarnwick::db

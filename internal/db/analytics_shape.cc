@@ -3,7 +3,7 @@
 #include <array>
 #include <map>
 
-#include "internal/db/analytics_filter.h"
+#include "internal/db/analytics_build.h"
 #include "internal/db/db.h"
 
 namespace tarnwick::db {
@@ -12,43 +12,6 @@ namespace {
 
 constexpr int kDays = 7;
 constexpr int kHours = 24;
-
-// Label order tables: each bucket's label in list order, with its rule.
-constexpr std::string_view kLengthLabels[] = {"1-5", "6-15", "16-30", "31-60", "61-120", "121+"};
-constexpr std::string_view kDurationLabels[] = {"<5m", "5-15m", "15-30m", "30-60m", "1-2h", "2h+"};
-constexpr std::string_view kAutonomyLabels[] = {"<0.5", "0.5-1", "1-2", "2-5", "5-10", "10+"};
-
-// Upper bounds are inclusive for lengths.
-size_t LengthBucket(int64_t m) {
-  constexpr int64_t kUpper[] = {5, 15, 30, 60, 120};
-  for (size_t i = 0; i < std::size(kUpper); ++i) {
-    if (m <= kUpper[i]) return i;
-  }
-  return std::size(kUpper);
-}
-
-// Upper bounds are exclusive for durations (minutes) and autonomy ratios.
-size_t ExclusiveBucket(double v, std::span<const double> upper) {
-  for (size_t i = 0; i < upper.size(); ++i) {
-    if (v < upper[i]) return i;
-  }
-  return upper.size();
-}
-
-constexpr double kDurationUpper[] = {5, 15, 30, 60, 120};
-constexpr double kAutonomyUpper[] = {0.5, 1, 2, 5, 10};
-
-using LabelCounts = std::array<int64_t, 6>;
-
-// One bucket per label that occurred, in the order of the table.
-std::vector<DistributionBucket> mapToBuckets(const LabelCounts& counts,
-                                             std::span<const std::string_view> labels) {
-  std::vector<DistributionBucket> out;
-  for (size_t i = 0; i < labels.size(); ++i) {
-    if (counts[i] > 0) out.push_back({std::string(labels[i]), counts[i]});
-  }
-  return out;
-}
 
 // The parsed instant of a stored start or end, when it parses.
 std::optional<timeutil::Time> Instant(const sql::Stmt& stmt, int col) {
@@ -60,7 +23,7 @@ std::optional<timeutil::Time> Instant(const sql::Stmt& stmt, int col) {
   return t;
 }
 
-base::Status queryAutonomyChunk(sql::Conn& conn, std::span<const std::string> ids, LabelCounts* counts) {
+base::Status queryAutonomyChunk(sql::Conn& conn, std::span<const std::string> ids, ShapeBuilder* shape) {
   std::vector<sql::Value> args;
   std::string in = inPlaceholders(ids, &args);
   return ForEachRow(
@@ -70,11 +33,7 @@ base::Status queryAutonomyChunk(sql::Conn& conn, std::span<const std::string> id
                   "FROM messages WHERE session_id IN {} GROUP BY session_id",
                   in),
       args, {"querying autonomy", "scanning autonomy row", ""}, [&](sql::Stmt& stmt) {
-        int64_t users = stmt.Int(1);
-        if (users > 0) {
-          double r = static_cast<double>(stmt.Int(2)) / static_cast<double>(users);
-          ++(*counts)[ExclusiveBucket(r, kAutonomyUpper)];
-        }
+        shape->AddAutonomy(stmt.Int(1), stmt.Int(2));
         return base::Status::OK();
       });
 }
@@ -135,8 +94,7 @@ base::Result<SessionShapeResponse> DB::GetAnalyticsSessionShape(const base::Cont
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
-  SessionShapeResponse out;
-  LabelCounts length{}, duration{}, autonomy{};
+  ShapeBuilder shape;
   std::vector<std::string> counted;
   std::vector<sql::Value> args = scope.args();
   base::Status st = ForEachRow(
@@ -146,28 +104,24 @@ base::Result<SessionShapeResponse> DB::GetAnalyticsSessionShape(const base::Cont
       args, {"querying session shape", "scanning session shape row", "iterating session shape rows"},
       [&](sql::Stmt& stmt) {
         if (!scope.Keep(stmt.TextView(4), stmt.TextView(0))) return base::Status::OK();
-        ++out.count;
-        ++length[LengthBucket(stmt.Int(3))];
         counted.push_back(stmt.Text(4));
+        std::optional<double> minutes;
         std::optional<timeutil::Time> start = Instant(stmt, 1), end = Instant(stmt, 2);
         if (start && end) {
           // Whole minutes plus the rest as a fraction of a minute.
           constexpr int64_t kMinute = 60LL * 1000000000;
           int64_t ns = end->Sub(*start);
-          double minutes = static_cast<double>(ns / kMinute) + static_cast<double>(ns % kMinute) / 6e10;
-          if (minutes >= 0) ++duration[ExclusiveBucket(minutes, kDurationUpper)];
+          minutes = static_cast<double>(ns / kMinute) + static_cast<double>(ns % kMinute) / 6e10;
         }
+        shape.AddSession(stmt.Int(3), minutes);
         return base::Status::OK();
       });
   if (!st.ok()) return st;
   for (size_t i = 0; i < counted.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(counted.data() + i, std::min(kAnalyticsChunk, counted.size() - i));
-    TW_RETURN_IF_ERROR(queryAutonomyChunk(lease.conn(), chunk, &autonomy));
+    TW_RETURN_IF_ERROR(queryAutonomyChunk(lease.conn(), chunk, &shape));
   }
-  out.length_distribution = mapToBuckets(length, kLengthLabels);
-  out.duration_distribution = mapToBuckets(duration, kDurationLabels);
-  out.autonomy_distribution = mapToBuckets(autonomy, kAutonomyLabels);
-  return out;
+  return shape.Finish();
 }
 
 }  // namespace tarnwick::db

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "internal/db/analytics_build.h"
 #include "internal/db/analytics_filter.h"
 #include "internal/db/db.h"
 #include "internal/signals/signals.h"
@@ -26,35 +27,11 @@ namespace tarnwick::db {
 
 namespace {
 
-struct SessionSeed {
-  std::string id = {}, agent = {}, project = {}, date = {};
-  bool is_automated = false;
-  int64_t message_count = 0;
-  std::string started_at = {}, ended_at = {}, termination_status = {};
-  int64_t peak_context_tokens = 0;
-  bool has_peak_context = false;
-};
-
 // A loaded call before it is numbered within its message.
 struct LoadedCall {
   int64_t message_id = 0;
   int64_t call_id = 0;
   signals::ToolCallRow row = {};
-};
-
-// What the judgement needs of one session's messages, gathered as their
-// rows arrive in ordinal order; the texts themselves are not kept.
-struct MessageShape {
-  int64_t loaded = 0;
-  // The latest message time that parses.
-  std::optional<timeutil::Time> latest = {};
-  // Of the non-system messages: the role of the last user or assistant one,
-  // and the id of the last assistant one (whose text is read later).
-  std::string last_role = {};
-  std::optional<int64_t> last_assistant_id = {};
-  std::string last_assistant_content = {};
-  std::string model = {};                                         // the first non-empty one
-  std::vector<signals::ContextTokenRowWithOrdinal> context = {};  // every message
 };
 
 std::optional<timeutil::Time> ParseInstant(std::string_view text) {
@@ -64,10 +41,12 @@ std::optional<timeutil::Time> ParseInstant(std::string_view text) {
   return t;
 }
 
+}  // namespace
+
 // Adds one message row (in ordinal order) to the session's shape.
-void signalMessageShape(MessageShape* shape, int64_t id, int64_t ordinal, std::string_view role,
-                        std::string_view timestamp, int64_t context_tokens, bool has_context_tokens,
-                        std::string_view model, bool is_system) {
+void AddSignalMessage(SignalShape* shape, int64_t key, int64_t ordinal, std::string_view role,
+                      std::string_view timestamp, int64_t context_tokens, bool has_context_tokens,
+                      std::string_view model, bool is_system) {
   ++shape->loaded;
   if (auto t = ParseInstant(timestamp); t && (!shape->latest || t->After(*shape->latest))) shape->latest = t;
   if (shape->model.empty() && !model.empty()) shape->model = std::string(model);
@@ -76,24 +55,24 @@ void signalMessageShape(MessageShape* shape, int64_t id, int64_t ordinal, std::s
   if (role == "user" || role == "assistant") {
     if (shape->last_role != role) shape->last_role = std::string(role);
   }
-  if (role == "assistant") shape->last_assistant_id = id;
+  if (role == "assistant") shape->last_assistant_key = key;
 }
 
-std::optional<timeutil::Time> maxSignalActivity(std::optional<timeutil::Time> latest,
-                                                const SessionSeed& seed) {
+static std::optional<timeutil::Time> maxSignalActivity(std::optional<timeutil::Time> latest,
+                                                       const SignalSeed& seed) {
   for (const std::string* text : {&seed.ended_at, &seed.started_at}) {
     if (auto t = ParseInstant(*text); t && (!latest || t->After(*latest))) latest = t;
   }
   return latest;
 }
 
-int64_t computeFinalFailureStreak(const std::vector<signals::ToolCallRow>& calls) {
+static int64_t computeFinalFailureStreak(const std::vector<signals::ToolCallRow>& calls) {
   int64_t streak = 0;
   for (auto it = calls.rbegin(); it != calls.rend() && signals::IsFailure(*it); ++it) ++streak;
   return streak;
 }
 
-SignalRow buildSignalRow(const SessionSeed& seed, const MessageShape& shape,
+SignalRow BuildSignalRow(const SignalSeed& seed, const SignalShape& shape,
                          const std::vector<signals::ToolCallRow>& calls, timeutil::Time now) {
   signals::OutcomeInput outcome_in{
       .is_automated = seed.is_automated,
@@ -158,16 +137,18 @@ SignalRow buildSignalRow(const SessionSeed& seed, const MessageShape& shape,
   };
 }
 
+namespace {
+
 // Message id -> ordinal, for the messages of one chunk.
 using MessageIndex = std::unordered_map<int64_t, int64_t>;
 
 // The messages of one chunk of sessions, folded into each session's shape;
 // `ordinals` learns every message's ordinal for the tool calls.
-base::Status signalMessages(sql::Conn& conn, std::span<const std::string> ids, TextMap<MessageShape>* shapes,
+base::Status signalMessages(sql::Conn& conn, std::span<const std::string> ids, TextMap<SignalShape>* shapes,
                             MessageIndex* ordinals) {
   std::vector<sql::Value> args;
   std::string in = inPlaceholders(ids, &args);
-  MessageShape* current = nullptr;
+  SignalShape* current = nullptr;
   std::string current_id;
   return ForEachRow(
       conn,
@@ -183,8 +164,8 @@ base::Status signalMessages(sql::Conn& conn, std::span<const std::string> ids, T
         }
         int64_t message_id = stmt.Int(1), ordinal = stmt.Int(2);
         ordinals->emplace(message_id, ordinal);
-        signalMessageShape(current, message_id, ordinal, stmt.TextView(3), stmt.TextView(4), stmt.Int(5),
-                           stmt.Int(6) != 0, stmt.TextView(7), stmt.Int(8) != 0);
+        AddSignalMessage(current, message_id, ordinal, stmt.TextView(3), stmt.TextView(4), stmt.Int(5),
+                         stmt.Int(6) != 0, stmt.TextView(7), stmt.Int(8) != 0);
         return base::Status::OK();
       });
 }
@@ -192,14 +173,14 @@ base::Status signalMessages(sql::Conn& conn, std::span<const std::string> ids, T
 // Reads the one message text per session the outcome needs: that of its
 // last non-system assistant message (the highest ordinal among them), found
 // by the id its row gave.
-base::Status hydrateLastAssistantContent(sql::Conn& conn, TextMap<MessageShape>* shapes) {
+base::Status hydrateLastAssistantContent(sql::Conn& conn, TextMap<SignalShape>* shapes) {
   auto stmt = conn.Prepare("SELECT content FROM messages WHERE id = ?");
   if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "querying last assistant content");
   for (auto& entry : *shapes) {
-    MessageShape& shape = entry.second;
-    if (!shape.last_assistant_id) continue;
+    SignalShape& shape = entry.second;
+    if (!shape.last_assistant_key) continue;
     stmt->Reset();
-    base::Status st = stmt->BindAll({*shape.last_assistant_id});
+    base::Status st = stmt->BindAll({*shape.last_assistant_key});
     if (!st.ok()) return base::Status::Wrap(st, "querying last assistant content");
     base::Result<bool> row = stmt->Step();
     if (!row.ok()) return row.status();
@@ -427,7 +408,7 @@ base::Result<SignalsAnalyticsResponse> DB::GetAnalyticsSignals(const base::Conte
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
-  std::vector<SessionSeed> seeds;
+  std::vector<SignalSeed> seeds;
   std::vector<sql::Value> args = scope.args();
   base::Status st = ForEachRow(
       lease.conn(),
@@ -462,14 +443,14 @@ base::Result<SignalsAnalyticsResponse> DB::GetAnalyticsSignals(const base::Conte
     size_t n = std::min(kAnalyticsChunk, seeds.size() - i);
     ids.clear();
     for (size_t j = 0; j < n; ++j) ids.push_back(seeds[i + j].id);
-    TextMap<MessageShape> shapes;
+    TextMap<SignalShape> shapes;
     MessageIndex ordinals;
     TW_RETURN_IF_ERROR(signalMessages(lease.conn(), ids, &shapes, &ordinals));
     TW_RETURN_IF_ERROR(hydrateLastAssistantContent(lease.conn(), &shapes));
-    TextMap<const SessionSeed*> chunk;
+    TextMap<const SignalSeed*> chunk;
     for (size_t j = 0; j < n; ++j) chunk.emplace(seeds[i + j].id, &seeds[i + j]);
-    static const MessageShape kNoMessages;
-    auto shape_of = [&](std::string_view id) -> const MessageShape& {
+    static const SignalShape kNoMessages;
+    auto shape_of = [&](std::string_view id) -> const SignalShape& {
       auto it = shapes.find(id);
       return it == shapes.end() ? kNoMessages : it->second;
     };
@@ -478,13 +459,13 @@ base::Result<SignalsAnalyticsResponse> DB::GetAnalyticsSignals(const base::Conte
                         [&](std::string_view id, const std::vector<signals::ToolCallRow>& calls) {
                           auto seed = chunk.find(id);
                           if (seed == chunk.end()) return;
-                          rows.push_back(buildSignalRow(*seed->second, shape_of(id), calls, now));
+                          rows.push_back(BuildSignalRow(*seed->second, shape_of(id), calls, now));
                           chunk.erase(seed);
                         }));
     // The sessions that made no call.
     for (size_t j = 0; j < n; ++j) {
       if (!chunk.contains(seeds[i + j].id)) continue;
-      rows.push_back(buildSignalRow(seeds[i + j], shape_of(seeds[i + j].id), {}, now));
+      rows.push_back(BuildSignalRow(seeds[i + j], shape_of(seeds[i + j].id), {}, now));
     }
   }
   return AggregateSignals(rows);

@@ -6,22 +6,12 @@
 #include <set>
 
 #include "internal/base/utf8.h"
-#include "internal/db/analytics_filter.h"
+#include "internal/db/analytics_build.h"
 #include "internal/db/db.h"
 
 namespace tarnwick::db {
 
 namespace {
-
-// Counts as category shares of `total`, by count descending, then name.
-std::vector<ToolCategoryCount> CategoryCounts(const std::map<std::string, int64_t>& counts, int64_t total) {
-  std::vector<ToolCategoryCount> out;
-  out.reserve(counts.size());
-  for (const auto& [category, count] : counts) out.push_back({category, count, Percent(count, total)});
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ToolCategoryCount& a, const ToolCategoryCount& b) { return a.count > b.count; });
-  return out;
-}
 
 // Name -> count as (name, count) pairs by count descending, then name.
 template <typename T>
@@ -117,9 +107,7 @@ base::Result<ToolsAnalyticsResponse> DB::GetAnalyticsTools(const base::Context& 
       });
   if (!st.ok()) return st;
 
-  ToolsAnalyticsResponse out;
-  std::map<std::string, int64_t> by_category;
-  std::map<std::string, std::map<std::string, int64_t>> by_agent, by_week;
+  ToolsBuilder tools;
   for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
     std::vector<sql::Value> chunk_args;
@@ -137,23 +125,11 @@ base::Result<ToolsAnalyticsResponse> DB::GetAnalyticsTools(const base::Context& 
             session = it == kept.end() ? nullptr : &it->second;
           }
           if (session == nullptr) return base::Status::OK();
-          std::string category = stmt.Text(1);
-          ++out.total_calls;
-          ++by_agent[session->agent][category];
-          ++by_week[session->week][category];
-          ++by_category[std::move(category)];
+          tools.Add(session->agent, session->week, stmt.Text(1));
           return base::Status::OK();
         }));
   }
-  if (out.total_calls == 0) return out;
-  out.by_category = CategoryCounts(by_category, out.total_calls);
-  for (const auto& [agent, counts] : by_agent) {
-    int64_t total = 0;
-    for (const auto& [category, count] : counts) total += count;
-    out.by_agent.push_back({agent, total, CategoryCounts(counts, total)});
-  }
-  for (auto& [week, counts] : by_week) out.trend.push_back({week, std::move(counts)});
-  return out;
+  return tools.Finish();
 }
 
 base::Result<SkillsAnalyticsResponse> DB::GetAnalyticsSkills(const base::Context& ctx,

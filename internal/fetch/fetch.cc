@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <memory>
@@ -45,7 +46,18 @@ struct Transfer {
   // Set by a body callback that has all it wants: the transfer stops and
   // what arrived so far is the answer.
   bool enough = false;
+  const std::function<base::Result<size_t>(char*, size_t)>* body_source = nullptr;
 };
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  base::Result<size_t> got = (*t->body_source)(buf, size * n);
+  if (!got.ok()) {
+    t->abort = got.status();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*got, size * n);
+}
 
 // The methods a request may name: an HTTP token of capital letters.
 bool ValidMethod(std::string_view method) {
@@ -226,12 +238,18 @@ base::Result<Response> Perform(const Request& req, const StartFunc& on_start, co
     Curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     Curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.body_source) {
+    t.body_source = &req.body_source;
+    Curl().easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    Curl().easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+    Curl().easy_setopt(c, CURLOPT_READDATA, &t);
+    Curl().easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
   } else if (req.method == "POST" || !req.body.empty()) {
     Curl().easy_setopt(c, CURLOPT_POST, 1L);
     Curl().easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     Curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
-  if (req.method != "GET" && req.method != "POST" && req.method != "HEAD") {
+  if (req.method != "GET" && req.method != "HEAD" && (req.method != "POST" || req.body_source)) {
     Curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   Curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
@@ -240,6 +258,9 @@ base::Result<Response> Perform(const Request& req, const StartFunc& on_start, co
   Curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   Curl().easy_setopt(c, CURLOPT_BUFFERSIZE, kChunkBytes);
   if (limit.count() > 0) Curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (req.connect_timeout.count() > 0) {
+    Curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  }
   Curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   Curl().easy_setopt(c, CURLOPT_HEADERDATA, &t);
   Curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
@@ -295,8 +316,11 @@ base::Result<Reply> Send(const Call& call) {
   req.url = call.url;
   req.headers = call.headers;
   req.timeout = call.timeout;
+  req.connect_timeout = call.connect_timeout;
   req.method = call.method;
   req.body = call.body;
+  req.body_source = call.body_source;
+  req.body_size = call.body_size;
   req.follow_redirects = false;
   req.context = call.context;
   Reply reply;

@@ -32,12 +32,20 @@ struct Request {
   std::vector<std::string> headers;
   // Overall limit for connection, headers and body; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Limit for establishing the connection alone; zero: curl's default.
+  std::chrono::milliseconds connect_timeout{0};
   // When set and it becomes true, the transfer stops with the error
   // "Get \"<url>\": cancelled".
   const std::atomic<bool>* cancel = nullptr;
   // "GET" or "POST"; a POST sends `body`.
   std::string method = "GET";
   std::string body{};
+  // When set, the body is read from it instead of `body`, piece by piece:
+  // it fills the buffer and returns the bytes written (0 at the end); an
+  // error aborts the transfer and is returned as it is. `body_size` is the
+  // length sent as Content-Length.
+  std::function<base::Result<size_t>(char* buf, size_t len)> body_source{};
+  int64_t body_size = 0;
   bool follow_redirects = true;
   // When set, its deadline also bounds the transfer, and once it is done the
   // transfer stops with its error, wrapped as "<Method> \"<url>\": ...".
@@ -83,11 +91,17 @@ struct Call {
   // Header lines, "Name: value".
   std::vector<std::string> headers{};
   std::string body{};
+  // A body read piece by piece (see Request::body_source), e.g. a large
+  // file sent without holding it in memory.
+  std::function<base::Result<size_t>(char* buf, size_t len)> body_source{};
+  int64_t body_size = 0;
   // At most this many bytes of the answer's body are kept; the rest is not
   // read and `truncated` says so.
   size_t max_body = 1u << 20;
   // Overall limit for connection, headers and body; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Limit for establishing the connection alone; zero: curl's default.
+  std::chrono::milliseconds connect_timeout{0};
   // When set, its cancellation and deadline also end the transfer, with the
   // context's error wrapped as "<Method> \"<url>\": ...".
   const base::Context* context = nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -204,6 +205,39 @@ TEST_F(SendTest, MethodsHeadersAndBodyTravel) {
   bad.method = "BREW COFFEE";
   bad.url = fake_.Url("/echo");
   EXPECT_EQ(Send(bad).status().message(), "Brew coffee \"" + bad.url + "\": unsupported method");
+}
+
+// A body read piece by piece arrives whole with its length, and an error of
+// the source stops the transfer with that error.
+TEST_F(SendTest, BodyFromASourceTravelsInPieces) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  for (std::string method : {"PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    size_t off = 0;
+    Call call;
+    call.method = method;
+    call.url = fake_.Url("/echo");
+    call.headers = {"Expect:"};
+    call.body_size = static_cast<int64_t>(data.size());
+    call.body_source = [&](char* buf, size_t len) -> base::Result<size_t> {
+      const size_t n = std::min({len, size_t{1000}, data.size() - off});
+      std::copy_n(data.data() + off, n, buf);
+      off += n;
+      return n;
+    };
+    call.timeout = std::chrono::seconds(5);
+    auto r = Send(call);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->body, method + "|" + data);
+  }
+  Call failing;
+  failing.method = "PUT";
+  failing.url = fake_.Url("/echo");
+  failing.body_size = 10;
+  failing.body_source = [](char*, size_t) -> base::Result<size_t> { return base::Errorf("source broke"); };
+  failing.timeout = std::chrono::seconds(5);
+  EXPECT_EQ(Send(failing).status().message(), "source broke");
 }
 
 TEST_F(SendTest, RedirectIsAnsweredNotFollowed) {

@@ -492,6 +492,17 @@ JsonValue JsonValue::Member(std::string_view key) const {
   return {};
 }
 
+JsonValue JsonValue::LastMember(std::string_view key) const {
+  if (doc_ == nullptr) return {};
+  const auto& n = doc_->node(index_);
+  if (n.type != JsonType::kObject) return {};
+  JsonValue found;
+  for (uint32_t i = index_ + 1; i < n.end; i = doc_->node(i).end) {
+    if (doc_->node(i).key == key) found = JsonValue(doc_, i);
+  }
+  return found;
+}
+
 JsonValue JsonValue::At(size_t index) const {
   if (doc_ == nullptr) return {};
   const auto& n = doc_->node(index_);

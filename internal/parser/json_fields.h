@@ -81,6 +81,8 @@ class JsonValue {
   JsonValue Get(std::string_view path) const;
   // The member with exactly this key (dots are not special here).
   JsonValue Member(std::string_view key) const;
+  // As Member, but the last of a repeated key, as a Go decoder takes it.
+  JsonValue LastMember(std::string_view key) const;
   // The array element at `index`.
   JsonValue At(size_t index) const;
   // Members of an object or elements of an array; 0 for other kinds.

@@ -223,6 +223,15 @@ base::Status MigrateV7(const base::Context& ctx, Pool& pool) {
         "creating idx_sessions_first_message_trgm"}});
 }
 
+// The analytics reports date sessions by their start within a window: an
+// index on that expression (live sessions only) makes the window a range.
+base::Status MigrateV8(const base::Context& ctx, Pool& pool) {
+  return RunAlters(ctx, pool,
+                   {{"CREATE INDEX IF NOT EXISTS idx_sessions_analytics_start ON sessions "
+                     "((COALESCE(started_at, created_at))) WHERE deleted_at IS NULL",
+                     "creating idx_sessions_analytics_start"}});
+}
+
 struct Migration {
   int64_t number;
   std::string_view name;
@@ -237,6 +246,7 @@ constexpr Migration kMigrations[] = {
     {5, "add is_automated column to sessions", MigrateV5},
     {6, "add termination_status column to sessions", MigrateV6},
     {7, "add trigram search indexes", MigrateV7},
+    {8, "add session start index for analytics", MigrateV8},
 };
 
 base::Status WriteSchemaVersion(const base::Context& ctx, Pool& pool, int64_t version) {

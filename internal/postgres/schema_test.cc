@@ -44,8 +44,9 @@ TEST_F(SchemaTest, FromEmptyToVersionSix) {
               "table_schema = 'tarnwick'"),
             "messages,sessions,sync_metadata,tool_calls,tool_result_events");
   EXPECT_EQ(Indexes(),
-            "idx_messages_content_trgm,idx_sessions_display_name_trgm,idx_sessions_first_message_trgm,"
-            "idx_sessions_termination_status,idx_tool_calls_dedup,idx_tool_calls_session,"
+            "idx_messages_content_trgm,idx_sessions_analytics_start,idx_sessions_display_name_trgm,"
+            "idx_sessions_first_message_trgm,idx_sessions_termination_status,idx_tool_calls_dedup,idx_tool_"
+            "calls_session,"
             "idx_tool_result_events_dedup,idx_tool_result_events_session");
   EXPECT_EQ(
       Columns("sessions"),
@@ -53,10 +54,10 @@ TEST_F(SchemaTest, FromEmptyToVersionSix) {
       "has_total_output_tokens,id,is_automated,machine,message_count,parent_session_id,peak_context_tokens,"
       "project,pushed_by_email,pushed_by_user_id,relationship_type,started_at,termination_status,"
       "total_output_tokens,updated_at,user_message_count");
-  EXPECT_EQ(Q("SELECT value FROM sync_metadata WHERE key = 'schema_version'"), "7");
-  // Again: nothing to do, and still version 7.
+  EXPECT_EQ(Q("SELECT value FROM sync_metadata WHERE key = 'schema_version'"), "8");
+  // Again: nothing to do, and still version 8.
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
-  EXPECT_EQ(*ReadSchemaVersion(ctx_, *pool_), 7);
+  EXPECT_EQ(*ReadSchemaVersion(ctx_, *pool_), 8);
   EXPECT_TRUE(CheckSchemaCompat(ctx_, *pool_).ok());
 }
 
@@ -68,10 +69,10 @@ TEST_F(SchemaTest, VersionFiveGetsTerminationStatus) {
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
   EXPECT_THAT(Columns("sessions"), HasSubstr("termination_status"));
   EXPECT_THAT(Indexes(), HasSubstr("idx_sessions_termination_status"));
-  EXPECT_EQ(Q("SELECT value FROM sync_metadata"), "7");
+  EXPECT_EQ(Q("SELECT value FROM sync_metadata"), "8");
 }
 
-TEST_F(SchemaTest, VersionTwoRunsThreeToSevenInOrder) {
+TEST_F(SchemaTest, VersionTwoRunsThreeToEightInOrder) {
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
   Q("DROP TABLE tool_result_events; ALTER TABLE messages DROP COLUMN has_context_tokens, DROP COLUMN "
     "has_output_tokens; ALTER TABLE sessions DROP COLUMN has_total_output_tokens, DROP COLUMN "
@@ -83,13 +84,13 @@ TEST_F(SchemaTest, VersionTwoRunsThreeToSevenInOrder) {
     "TRIGGER "
     "t AFTER UPDATE ON sync_metadata FOR EACH ROW EXECUTE FUNCTION log_version(); SELECT 1");
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
-  EXPECT_EQ(Q("SELECT string_agg(v, ',' ORDER BY at) FROM version_log"), "3,4,5,6,7");
+  EXPECT_EQ(Q("SELECT string_agg(v, ',' ORDER BY at) FROM version_log"), "3,4,5,6,7,8");
   EXPECT_TRUE(CheckSchemaCompat(ctx_, *pool_).ok());
 }
 
 TEST_F(SchemaTest, StoredVersions) {
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
-  Q("UPDATE sync_metadata SET value = '8'; ALTER TABLE sessions DROP COLUMN is_automated; SELECT 1");
+  Q("UPDATE sync_metadata SET value = '9'; ALTER TABLE sessions DROP COLUMN is_automated; SELECT 1");
   EXPECT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());  // a newer release's schema
   EXPECT_THAT(Columns("sessions"), ::testing::Not(HasSubstr("is_automated")));
 
@@ -117,7 +118,7 @@ TEST_F(SchemaTest, RefusedTrigramExtensionIsLoggedNotFatal) {
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_THAT(log, HasSubstr("trigram search indexes not created"));
   EXPECT_THAT(log, HasSubstr("permission denied to create extension"));
-  EXPECT_EQ(*ReadSchemaVersion(ctx_, *pool_), 7);
+  EXPECT_EQ(*ReadSchemaVersion(ctx_, *pool_), 8);
   EXPECT_THAT(Indexes(), ::testing::Not(HasSubstr("trgm")));
 }
 

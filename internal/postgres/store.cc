@@ -13,10 +13,6 @@ namespace {
 
 constexpr size_t kCursorKeyBytes = 32;
 
-base::Status NotImplemented(std::string_view operation) {
-  return base::Errorf("{}: not implemented", operation);
-}
-
 }  // namespace
 
 int64_t VersionHash(std::string_view text) {
@@ -70,53 +66,6 @@ db::SessionVersion Store::GetSessionVersion(std::string_view id) {
   return db::SessionVersion{rows->Int(0, 0), VersionHash(FormatISO8601(t)), true};
 }
 
-// ---- Analytics over PostgreSQL (not implemented yet) ----
-
-base::Result<db::AnalyticsSummary> Store::GetAnalyticsSummary(const base::Context&,
-                                                              const db::AnalyticsFilter&) {
-  return NotImplemented("GetAnalyticsSummary");
-}
-base::Result<db::ActivityResponse> Store::GetAnalyticsActivity(const base::Context&,
-                                                               const db::AnalyticsFilter&, std::string_view) {
-  return NotImplemented("GetAnalyticsActivity");
-}
-base::Result<db::HeatmapResponse> Store::GetAnalyticsHeatmap(const base::Context&, const db::AnalyticsFilter&,
-                                                             std::string_view) {
-  return NotImplemented("GetAnalyticsHeatmap");
-}
-base::Result<db::HourOfWeekResponse> Store::GetAnalyticsHourOfWeek(const base::Context&,
-                                                                   const db::AnalyticsFilter&) {
-  return NotImplemented("GetAnalyticsHourOfWeek");
-}
-base::Result<db::ProjectsAnalyticsResponse> Store::GetAnalyticsProjects(const base::Context&,
-                                                                        const db::AnalyticsFilter&) {
-  return NotImplemented("GetAnalyticsProjects");
-}
-base::Result<db::SessionShapeResponse> Store::GetAnalyticsSessionShape(const base::Context&,
-                                                                       const db::AnalyticsFilter&) {
-  return NotImplemented("GetAnalyticsSessionShape");
-}
-base::Result<db::ToolsAnalyticsResponse> Store::GetAnalyticsTools(const base::Context&,
-                                                                  const db::AnalyticsFilter&) {
-  return NotImplemented("GetAnalyticsTools");
-}
-base::Result<db::SkillsAnalyticsResponse> Store::GetAnalyticsSkills(const base::Context&,
-                                                                    const db::AnalyticsFilter&) {
-  return NotImplemented("GetAnalyticsSkills");
-}
-base::Result<db::SignalsAnalyticsResponse> Store::GetAnalyticsSignals(const base::Context&,
-                                                                      const db::AnalyticsFilter&) {
-  return NotImplemented("GetAnalyticsSignals");
-}
-base::Result<db::VelocityResponse> Store::GetAnalyticsVelocity(const base::Context&,
-                                                               const db::AnalyticsFilter&) {
-  return NotImplemented("GetAnalyticsVelocity");
-}
-base::Result<db::TopSessionsResponse> Store::GetAnalyticsTopSessions(const base::Context&,
-                                                                     const db::AnalyticsFilter&,
-                                                                     std::string_view) {
-  return NotImplemented("GetAnalyticsTopSessions");
-}
 // ---- Refused ----
 
 base::Status Store::UpsertSession(const db::Session&) { return db::kErrReadOnly; }

@@ -7,9 +7,9 @@
 // analytics reports answer empty; GetSessionVersion is the change probe of
 // the session watch. Sessions, messages, search and the per-session reports
 // are read from PostgreSQL (sessions.cc, messages.cc, content_search.cc,
-// session_reports.cc); the analytics reports answer "<operation>: not
-// implemented" for now. A session in its machine's trash is unknown to every
-// read.
+// session_reports.cc), and so are the analytics reports (analytics_*.cc,
+// over the frame of analytics_frame.h). A session in its machine's trash is
+// unknown to every read.
 //
 // Keeps no copy of any data; its pool and the cursor key are its only
 // state. Thread-safe.

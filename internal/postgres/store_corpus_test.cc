@@ -10,7 +10,9 @@
 #include <cctype>
 #include <set>
 
+#include "internal/db/analytics_types.h"
 #include "internal/db/db.h"
+#include "internal/db/records.h"
 #include "internal/db/search.h"
 #include "internal/postgres/pg_test_util.h"
 #include "internal/postgres/store.h"
@@ -263,6 +265,92 @@ TEST_F(StoreCorpusTest, PerSessionReportsAgree) {
   }
   EXPECT_GT(bucketed, 10);
   EXPECT_GT(timed, 100);
+}
+
+// Every remote report against the index's own for the same filters. The
+// two differ by design in one count: the remote activity and autonomy count
+// user messages flagged as system among the user messages, the index does
+// not; those counts are compared apart.
+TEST_F(StoreCorpusTest, AnalyticsReportsAgree) {
+  auto [roots, n] = All(*local_, {});
+  ASSERT_GT(n, 10);
+  std::string first = "9999", last = "0000";
+  for (const db::Session& s : roots) {
+    std::string day = Norm(s.started_at.value_or(s.created_at)).substr(0, 10);
+    first = std::min(first, day);
+    last = std::max(last, day);
+  }
+  const std::string busy_day =
+      Norm(roots.front().started_at.value_or(roots.front().created_at)).substr(0, 10);
+  const db::AnalyticsFilter filters[] = {
+      {.from = first, .to = last},
+      {.from = first, .to = last, .timezone = "Asia/Tokyo"},
+      {.from = first, .to = last, .agent = "codex,claude", .timezone = "Pacific/Kiritimati"},
+      {.from = first, .to = last, .timezone = "Europe/Berlin", .day_of_week = 2},
+      {.from = first, .to = last, .timezone = "America/New_York", .hour = 14},
+      {.from = first,
+       .to = last,
+       .min_user_messages = 2,
+       .exclude_one_shot = true,
+       .exclude_automated = true},
+      {.from = first, .to = last, .project = roots.front().project},
+      {.from = busy_day, .to = busy_day, .timezone = "Australia/Sydney"},
+  };
+  auto both = [&](auto report) {
+    auto l = report(static_cast<db::Store&>(*local_));
+    auto r = report(static_cast<db::Store&>(*remote_));
+    EXPECT_TRUE(l.ok()) << l.status().message();
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return std::make_pair(std::move(l).value(), std::move(r).value());
+  };
+  int nonempty = 0;
+  for (const db::AnalyticsFilter& f : filters) {
+    const std::string what = fmt::format("{}..{} tz={} agent={} dow={} hour={}", f.from, f.to, f.timezone,
+                                         f.agent, f.day_of_week.value_or(-1), f.hour.value_or(-1));
+    auto [ls, rs] = both([&](db::Store& s) { return s.GetAnalyticsSummary(ctx_, f); });
+    EXPECT_EQ(db::ToJson(rs), db::ToJson(ls)) << what;
+    if (ls.total_sessions > 0) ++nonempty;
+    auto [lp, rp] = both([&](db::Store& s) { return s.GetAnalyticsProjects(ctx_, f); });
+    // Equal totals may come in either order.
+    for (auto* p : {&lp, &rp}) {
+      std::stable_sort(p->projects.begin(), p->projects.end(), [](const auto& a, const auto& b) {
+        return std::tie(b.messages, a.name) < std::tie(a.messages, b.name);
+      });
+    }
+    EXPECT_EQ(db::ToJson(rp), db::ToJson(lp)) << what;
+    for (const char* metric : {"messages", "sessions", "output_tokens"}) {
+      auto [lh, rh] = both([&](db::Store& s) { return s.GetAnalyticsHeatmap(ctx_, f, metric); });
+      EXPECT_EQ(db::ToJson(rh), db::ToJson(lh)) << what << " " << metric;
+    }
+    auto [lw, rw] = both([&](db::Store& s) { return s.GetAnalyticsHourOfWeek(ctx_, f); });
+    EXPECT_EQ(db::ToJson(rw), db::ToJson(lw)) << what;
+    for (const char* gran : {"day", "week", "month"}) {
+      auto [la, ra] = both([&](db::Store& s) { return s.GetAnalyticsActivity(ctx_, f, gran); });
+      ASSERT_EQ(ra.series.size(), la.series.size()) << what;
+      for (size_t i = 0; i < la.series.size(); ++i) {
+        EXPECT_GE(ra.series[i].user_messages, la.series[i].user_messages) << what;
+        ra.series[i].user_messages = la.series[i].user_messages = 0;
+      }
+      EXPECT_EQ(db::ToJson(ra), db::ToJson(la)) << what << " " << gran;
+    }
+    auto [lsh, rsh] = both([&](db::Store& s) { return s.GetAnalyticsSessionShape(ctx_, f); });
+    lsh.autonomy_distribution.clear();
+    rsh.autonomy_distribution.clear();
+    EXPECT_EQ(db::ToJson(rsh), db::ToJson(lsh)) << what;
+    auto [lt, rt] = both([&](db::Store& s) { return s.GetAnalyticsTools(ctx_, f); });
+    EXPECT_EQ(db::ToJson(rt), db::ToJson(lt)) << what;
+    auto [lk, rk] = both([&](db::Store& s) { return s.GetAnalyticsSkills(ctx_, f); });
+    EXPECT_EQ(db::ToJson(rk), db::ToJson(lk)) << what;
+    auto [lg, rg] = both([&](db::Store& s) { return s.GetAnalyticsSignals(ctx_, f); });
+    EXPECT_EQ(db::ToJson(rg), db::ToJson(lg)) << what;
+    auto [lv, rv] = both([&](db::Store& s) { return s.GetAnalyticsVelocity(ctx_, f); });
+    EXPECT_EQ(db::ToJson(rv), db::ToJson(lv)) << what;
+    for (const char* metric : {"messages", "duration", "output_tokens"}) {
+      auto [lx, rx] = both([&](db::Store& s) { return s.GetAnalyticsTopSessions(ctx_, f, metric); });
+      EXPECT_EQ(db::ToJson(rx), db::ToJson(lx)) << what << " " << metric;
+    }
+  }
+  EXPECT_GE(nonempty, 6) << "too few filters admitted a session to compare anything";
 }
 
 TEST_F(StoreCorpusTest, ContentSearchAgreesInBothModes) {

@@ -56,7 +56,11 @@ struct Exec {
     argv.push_back(nullptr);
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
       bool replaced = false;
+      for (const std::string& prefix : options.drop_env_prefixes) {
+        if (name.starts_with(prefix)) replaced = true;
+      }
       for (const std::string& set : options.env) {
         size_t eq = set.find('=');
         if (eq != std::string::npos && entry.substr(0, eq + 1) == std::string_view(set).substr(0, eq + 1)) {
@@ -78,9 +82,13 @@ struct Exec {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int devnull = ::open("/dev/null", O_RDWR);
-  if (devnull >= 0) ::dup2(devnull, 0);
-  ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : devnull, 1);
-  ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : devnull, 2);
+  // The given descriptors are moved above the standard three first, so that
+  // one of them sitting at 0, 1 or 2 is not overwritten before it is used.
+  auto lift = [](int fd) { return fd >= 0 && fd <= 2 ? ::fcntl(fd, F_DUPFD, 3) : fd; };
+  const int in = lift(options.stdin_fd), out = lift(options.stdout_fd), err = lift(options.stderr_fd);
+  ::dup2(in >= 0 ? in : devnull, 0);
+  ::dup2(out >= 0 ? out : devnull, 1);
+  ::dup2(err >= 0 ? err : devnull, 2);
   CloseFdsFrom(3, report);
   if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) {
     // A negative number tells the parent that the directory failed.
@@ -183,6 +191,29 @@ base::Status Child::Wait(int* wait_status) {
   reaped_ = true;
   if (wait_status != nullptr) *wait_status = status;
   return WaitStatusError(status);
+}
+
+base::Result<PipedChild> StartPiped(const std::vector<std::string>& argv, Options options) {
+  base::UniqueFd ends[3][2];
+  constexpr const char* kNames[3] = {"stdin", "stdout", "stderr"};
+  for (int i = 0; i < 3; ++i) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      return base::Status::Wrap(base::ErrnoStatus(errno), std::string("create ") + kNames[i] + " pipe");
+    }
+    ends[i][0].reset(fds[0]);
+    ends[i][1].reset(fds[1]);
+  }
+  options.stdin_fd = ends[0][0].get();
+  options.stdout_fd = ends[1][1].get();
+  options.stderr_fd = ends[2][1].get();
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<Child> child, Child::Start(argv, options));
+  PipedChild out;
+  out.child = std::move(child);
+  out.in = std::move(ends[0][1]);
+  out.out = std::move(ends[1][0]);
+  out.err = std::move(ends[2][0]);
+  return out;
 }
 
 base::Status Run(const base::Context& ctx, const std::vector<std::string>& argv, std::string* output,

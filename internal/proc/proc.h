@@ -23,16 +23,22 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/fd.h"
 #include "internal/base/status.h"
 
 namespace tarnwick::proc {
 
 struct Options {
-  // Descriptors the child gets as its standard output and error; -1 gives
-  // /dev/null. Standard input is always /dev/null.
+  // Descriptors the child gets as its standard input, output and error; -1
+  // gives /dev/null.
+  int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  // Variables set ("NAME=value") on top of this process's environment.
+  // Variables of this process's environment whose names begin with one of
+  // these texts are not passed on (say, the program's own secrets).
+  std::vector<std::string> drop_env_prefixes;
+  // Variables set ("NAME=value") on top of this process's environment, in
+  // this order after every inherited one.
   std::vector<std::string> env;
   // The child's working directory; empty: this process's. A directory that
   // cannot be entered fails the start ("chdir <dir>: <cause>").
@@ -67,6 +73,20 @@ class Child {
   std::mutex mu_;
   bool reaped_ = false;  // guarded by mu_
 };
+
+// A started child whose standard input, output and error are pipes to
+// this process. The caller writes and closes `in`, reads `out` and `err`
+// to their ends and then must Wait for the child.
+struct PipedChild {
+  std::shared_ptr<Child> child;
+  base::UniqueFd in;   // the child's standard input (write end)
+  base::UniqueFd out;  // its standard output (read end)
+  base::UniqueFd err;  // its standard error (read end)
+};
+// Starts argv with `options` (its descriptors are replaced by the pipes).
+// Errors: "create stdin pipe: ...", "create stdout pipe: ...", "create
+// stderr pipe: ...", and Child::Start's.
+base::Result<PipedChild> StartPiped(const std::vector<std::string>& argv, Options options);
 
 // Runs argv to its end with its standard output and error collected
 // together in *output. The child is killed when `ctx` ends (the result is

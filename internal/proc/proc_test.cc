@@ -147,6 +147,43 @@ TEST(ChildTest, OutputDescriptorsAndEnvironment) {
   EXPECT_EQ(ReadFile(out_path), "added /replaced\n");
 }
 
+TEST(ChildTest, StandardInputAndDroppedVariables) {
+  testutil::TempDir dir;
+  const std::string in_path = dir.File("in");
+  { std::ofstream(in_path) << "from stdin\n"; }
+  ::setenv("TW_DROPPED_SECRET", "s1", 1);
+  ::setenv("TW_KEPT", "kept", 1);
+  // cat echoes its input; env prints its environment in order.
+  for (const std::string& program : {std::string("/bin/cat"), std::string("/usr/bin/env")}) {
+    const std::string out_path = dir.File("out");
+    int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    Options options;
+    options.stdin_fd = in;
+    options.stdout_fd = out;
+    options.drop_env_prefixes = {"TW_DROPPED_"};
+    options.env = {"TW_LAST=1"};
+    auto child = Child::Start({program}, options);
+    ::close(in);
+    ::close(out);
+    ASSERT_TRUE(child.ok()) << child.status().message();
+    EXPECT_TRUE((*child)->Wait().ok());
+    const std::string got = ReadFile(out_path);
+    if (program == "/bin/cat") {
+      EXPECT_EQ(got, "from stdin\n");
+    } else {
+      EXPECT_NE(got.find("\nTW_KEPT=kept\n"), std::string::npos) << got;
+      EXPECT_EQ(got.find("TW_DROPPED_SECRET"), std::string::npos) << got;
+      // The added variable comes after every inherited one.
+      EXPECT_TRUE(got.ends_with("\nTW_LAST=1\n")) << got;
+    }
+  }
+  ::unsetenv("TW_DROPPED_SECRET");
+  ::unsetenv("TW_KEPT");
+}
+
 TEST(LaunchDetachedTest, ProgramRunsInASessionOfItsOwnAndIsNotOurChild) {
   testutil::TempDir dir;
   const std::string stat_file = dir.File("stat");

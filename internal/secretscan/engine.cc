@@ -97,6 +97,9 @@ base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleSpec>&
       it->rules.push_back(rule_index);
     }
     e->max_back_ = std::max(e->max_back_, static_cast<size_t>(spec.back));
+    size_t longest_kw = 0;
+    for (const std::string& kw : spec.keywords) longest_kw = std::max(longest_kw, kw.size());
+    e->max_after_ = std::max(e->max_after_, longest_kw + std::max<size_t>(spec.forward, kPrecheckSpan));
     e->rules_.push_back(Rule{spec, std::move(re)});
   }
   e->raw_bigram_bits_.assign(65536 / 64, 0);
@@ -164,20 +167,27 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
 }
 
 std::optional<ScanHit> Engine::Detect(std::string_view text) const {
-  if (text.size() < 2) return std::nullopt;
+  std::optional<Best> best;
+  ScanRange(text, 0, text.size(), 0, 0, &best);
+  if (!best) return std::nullopt;
+  return std::move(best->hit);
+}
+
+bool Engine::ScanRange(std::string_view text, size_t from, size_t to, size_t base, int64_t lines_before,
+                       std::optional<Best>* best) const {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  std::optional<Found> best;
-  for (size_t i = 0; i + 1 < n; ++i) {
+  to = std::min(to, n > 0 ? n - 1 : 0);
+  for (size_t i = from; i < to; ++i) {
     // The raw two bytes index the table (every case of a keyword's first
     // two bytes has its bit), so the common miss costs one load and a test.
     uint16_t raw;
     std::memcpy(&raw, p + i, 2);
     if ((raw_bigram_bits_[raw >> 6] >> (raw & 63) & 1) == 0) continue;
-    const size_t bg = Bigram(p[i], p[i + 1]);
     // A finding can still be beaten by one whose secret begins before its
     // own, which only a keyword at most max_back_ bytes later can give.
-    if (best && i > static_cast<size_t>(best->secret.data() - text.data()) + max_back_) break;
+    if (*best && base + i > (*best)->secret_start + max_back_) return true;
+    const size_t bg = Bigram(p[i], p[i + 1]);
     for (uint16_t k : by_bigram_[bg]) {
       const Keyword& kw = keywords_[k];
       if (n - i < kw.text.size() || !EqualsLower(p + i, kw.text)) continue;
@@ -187,19 +197,23 @@ std::optional<ScanHit> Engine::Detect(std::string_view text) const {
         // Findings are ordered by where their secret begins, so that a
         // specific rule's token inside a generic assignment is reported as
         // what it is.
-        const size_t fs = static_cast<size_t>(f->secret.data() - text.data());
-        const size_t bs = best ? static_cast<size_t>(best->secret.data() - text.data()) : 0;
-        if (!best || fs < bs || (fs == bs && f->rule < best->rule)) best = f;
+        const size_t fs = base + static_cast<size_t>(f->secret.data() - text.data());
+        if (*best &&
+            !(fs < (*best)->secret_start || (fs == (*best)->secret_start && f->rule < (*best)->rule)))
+          continue;
+        Best b;
+        b.secret_start = fs;
+        b.rule = f->rule;
+        b.hit.rule_id = rules_[f->rule].spec.id;
+        b.hit.line = lines_before +
+                     std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(f->start), '\n');
+        b.hit.match = std::string(f->match);
+        b.hit.entropy = ShannonEntropy(f->secret);
+        *best = std::move(b);
       }
     }
   }
-  if (!best) return std::nullopt;
-  ScanHit hit;
-  hit.rule_id = rules_[best->rule].spec.id;
-  hit.line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(best->start), '\n');
-  hit.match = std::string(best->match);
-  hit.entropy = ShannonEntropy(best->secret);
-  return hit;
+  return *best && base + to > (*best)->secret_start + max_back_;
 }
 
 }  // namespace tarnwick::secretscan

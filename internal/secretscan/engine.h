@@ -58,8 +58,28 @@ bool LooksLikePlaceholder(std::string_view secret);
 
 class Engine {
  public:
+  // The best finding so far of a scan, in absolute offsets of the scanned
+  // text, so that it outlives the piece of text it was found in.
+  struct Best {
+    size_t secret_start = 0;
+    size_t rule = 0;
+    ScanHit hit;
+  };
+
   static base::Result<std::unique_ptr<Engine>> Build(const std::vector<RuleSpec>& specs);
   std::optional<ScanHit> Detect(std::string_view text) const;
+
+  // Tries the keywords that begin at positions [from, to) of `piece`, a
+  // piece of a longer text that starts at offset `base` of it, with
+  // `lines_before` line breaks before it. The piece must hold ContextBefore()
+  // bytes before `from` (unless it starts the text) and ContextAfter() bytes
+  // after `to` (unless it ends the text). Returns true when no keyword at or
+  // after `to` can give a better finding than `*best`.
+  bool ScanRange(std::string_view piece, size_t from, size_t to, size_t base, int64_t lines_before,
+                 std::optional<Best>* best) const;
+  // How far a rule may look before and after a keyword's start.
+  size_t ContextBefore() const { return max_back_ + kContextMargin; }
+  size_t ContextAfter() const { return max_after_ + kContextMargin; }
 
  private:
   struct Rule {
@@ -87,6 +107,12 @@ class Engine {
   std::vector<std::vector<uint16_t>> by_bigram_;
   // The furthest any rule's match may begin before its keyword.
   size_t max_back_ = 0;
+  // The furthest any rule (its window or its precheck) reads after a
+  // keyword's start.
+  size_t max_after_ = 0;
+  // Bytes past a window that the regex engine may look at (word
+  // boundaries, the kept line break).
+  static constexpr size_t kContextMargin = 16;
 };
 
 }  // namespace tarnwick::secretscan

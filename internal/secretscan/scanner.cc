@@ -1,10 +1,10 @@
 #include "internal/secretscan/scanner.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/base/fd.h"
@@ -32,25 +32,61 @@ std::optional<ScanHit> ScanBytes(const Scanner* scanner, std::string_view data) 
   return scanner->ScanBytes(data);
 }
 
-namespace {
-
-// A read-only private mapping of a whole file, unmapped on destruction.
-class Mapping {
- public:
-  Mapping(void* p, size_t n) : p_(p), n_(n) {}
-  ~Mapping() {
-    if (p_ != MAP_FAILED && p_ != nullptr) ::munmap(p_, n_);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  std::string_view view() const { return {static_cast<const char*>(p_), n_}; }
-
- private:
-  void* p_;
-  size_t n_;
+struct ScanStream::State {
+  // The unscanned tail of the text, with the context the rules need before
+  // it; buffer[0] is at offset `base` of the whole text.
+  std::string buffer;
+  size_t base = 0;
+  // Offset of the next keyword position to try.
+  size_t next = 0;
+  int64_t lines_before = 0;
+  std::optional<Engine::Best> best;
 };
 
-}  // namespace
+ScanStream::ScanStream(const Scanner* scanner) : state_(std::make_unique<State>()) {
+  if (scanner != nullptr) engine_ = scanner->engine_.get();
+  if (engine_ == nullptr) decided_ = true;
+}
+ScanStream::~ScanStream() = default;
+
+void ScanStream::Write(std::string_view piece) {
+  if (decided_) return;
+  state_->buffer.append(piece);
+  // Scan once a good stretch has gathered beyond the context a keyword
+  // needs, so that small writes do not move the kept bytes each time.
+  if (state_->buffer.size() >= engine_->ContextBefore() + engine_->ContextAfter() + (256u << 10)) scan(false);
+}
+
+void ScanStream::scan(bool final) {
+  State& st = *state_;
+  const size_t end = st.base + st.buffer.size();
+  const size_t limit = final ? end : (end > engine_->ContextAfter() ? end - engine_->ContextAfter() : 0);
+  if (limit > st.next) {
+    decided_ =
+        engine_->ScanRange(st.buffer, st.next - st.base, limit - st.base, st.base, st.lines_before, &st.best);
+    st.next = limit;
+  }
+  if (decided_) {
+    st.buffer.clear();
+    return;
+  }
+  const size_t keep_from = st.next > engine_->ContextBefore() ? st.next - engine_->ContextBefore() : 0;
+  if (keep_from > st.base) {
+    const size_t drop = keep_from - st.base;
+    st.lines_before +=
+        std::count(st.buffer.begin(), st.buffer.begin() + static_cast<std::ptrdiff_t>(drop), '\n');
+    st.buffer.erase(0, drop);
+    st.base = keep_from;
+  }
+}
+
+std::optional<ScanHit> ScanStream::Finish() {
+  if (engine_ == nullptr) return std::nullopt;
+  if (!decided_) scan(true);
+  decided_ = true;
+  if (!state_->best) return std::nullopt;
+  return state_->best->hit;
+}
 
 base::Result<std::optional<ScanHit>> Scanner::ScanFile(const std::string& path) const {
   auto fail = [&](int err) { return base::Status::Wrap(base::ErrnoStatus(err), "reading " + path); };
@@ -59,26 +95,19 @@ base::Result<std::optional<ScanHit>> Scanner::ScanFile(const std::string& path) 
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  if (S_ISREG(st.st_mode)) {
-    if (st.st_size == 0) return ScanBytes(std::string_view());
-    const auto size = static_cast<size_t>(st.st_size);
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (p == MAP_FAILED) return fail(errno);
-    Mapping map(p, size);
-    ::madvise(p, size, MADV_SEQUENTIAL);
-    return ScanBytes(map.view());
-  }
-  // A pipe or device: read it through.
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read, never mapped: a mapped file that shrinks under the scan ends the
+  // process (SIGBUS) when the scan reaches the lost pages.
+  ScanStream scan(this);
+  std::string buf(1u << 20, '\0');
+  while (!scan.Decided()) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    scan.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  return ScanBytes(data);
+  return scan.Finish();
 }
 
 std::string Redacted(std::string_view match) {

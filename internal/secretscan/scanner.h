@@ -45,14 +45,43 @@ class Scanner {
   std::optional<ScanHit> ScanBytes(std::string_view data) const;
   std::optional<ScanHit> ScanString(std::string_view text) const { return ScanBytes(text); }
   // The first finding in the whole file at `path`. A file that cannot be
-  // read gives "reading <path>: <cause>". The file is mapped, not copied, so
-  // a session of several gigabytes does not need its size in heap.
+  // read gives "reading <path>: <cause>". The file is read in bounded
+  // pieces, so a session of several gigabytes needs no more than a few MiB,
+  // and a file that another program truncates during the scan is scanned
+  // as far as it still reaches.
   base::Result<std::optional<ScanHit>> ScanFile(const std::string& path) const;
 
  private:
+  friend class ScanStream;
   friend base::Result<std::unique_ptr<Scanner>> NewScanner();
   explicit Scanner(std::unique_ptr<Engine> engine);
   std::unique_ptr<Engine> engine_;
+};
+
+// A scan of a text that arrives in pieces (a file being read, a body being
+// sent): the same first finding, with the same line, as ScanBytes of the
+// whole text, while holding only the last few KiB of it.
+class ScanStream {
+ public:
+  // An absent scanner finds nothing.
+  explicit ScanStream(const Scanner* scanner);
+  ~ScanStream();
+  ScanStream(const ScanStream&) = delete;
+  ScanStream& operator=(const ScanStream&) = delete;
+
+  void Write(std::string_view piece);
+  // True once the finding is known: the rest of the text cannot change it.
+  bool Decided() const { return decided_; }
+  // The first finding of everything written.
+  std::optional<ScanHit> Finish();
+
+ private:
+  struct State;
+  void scan(bool final);
+
+  const Engine* engine_ = nullptr;
+  std::unique_ptr<State> state_;
+  bool decided_ = false;
 };
 
 // Builds a scanner over the default rule set. Building compiles every rule:

@@ -1,7 +1,10 @@
 #include "internal/secretscan/scanner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -284,6 +287,77 @@ TEST_F(ScannerTest, ConcurrentScansAgree) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A text that arrives in pieces gives the finding of the whole text, with
+// its line, wherever the pieces cut it: through the keyword, through the
+// secret, or far from both. The filler puts each secret behind more bytes
+// than the stream keeps, so the lines before it are counted from bytes the
+// stream has already let go.
+TEST_F(ScannerTest, PiecesGiveTheFindingOfTheWholeText) {
+  std::string filler;
+  Gen g(77);
+  for (int i = 0; i < 4000; ++i) filler += "{\"type\":\"user\",\"text\":\"" + g.Chars(kAlnum, 90) + "\"}\n";
+  const std::vector<Positive> positives = Positives();
+  for (const Positive& p : positives) {
+    const std::string text = filler + p.line_text + "\nafter\n";
+    const size_t at = text.find(p.match);
+    for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{7}, at + 3, at + p.match.size() / 2}) {
+      SCOPED_TRACE(p.name + ", pieces of " + std::to_string(piece));
+      ScanStream s(scanner_);
+      for (size_t off = 0; off < text.size(); off += piece)
+        s.Write(std::string_view(text).substr(off, piece));
+      std::optional<ScanHit> hit = s.Finish();
+      ASSERT_TRUE(hit.has_value());
+      EXPECT_EQ(hit->rule_id, p.rule);
+      EXPECT_EQ(hit->line, 4000);
+      EXPECT_EQ(hit->match, p.match);
+    }
+  }
+  // Two secrets far apart: the first one wins, also when the second one
+  // arrives in a later piece.
+  const std::string first = Cat({"gh", "p_", g.Chars(kAlnum, 36)});
+  const std::string second = Cat({"AK", "IA", g.Chars(kUpper32, 16)});
+  const std::string two = "a\n" + first + "\n" + filler + second + "\n";
+  ScanStream s(scanner_);
+  for (size_t off = 0; off < two.size(); off += 1000) s.Write(std::string_view(two).substr(off, 1000));
+  std::optional<ScanHit> hit = s.Finish();
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->match, first);
+  EXPECT_EQ(hit->line, 1);
+  // Nothing to find, and no scanner at all.
+  ScanStream clean(scanner_);
+  clean.Write(filler);
+  EXPECT_FALSE(clean.Finish().has_value());
+  ScanStream none(nullptr);
+  none.Write(two);
+  EXPECT_FALSE(none.Finish().has_value());
+}
+
+// An agent that rewrites its file in place (truncate, then write) while the
+// file is being scanned: the scan ends with what it could read and the
+// process lives on. A scan over a mapping of the file died of SIGBUS here.
+TEST_F(ScannerTest, FileTruncatedDuringTheScanIsNoCrash) {
+  testutil::TempDir dir;
+  const std::string path = dir.path() + "/gemini-session.json";
+  Gen g(3);
+  std::string big;
+  while (big.size() < (48u << 20)) big += "{\"text\":\"" + g.Chars(kAlnum, 200) + "\"}\n";
+  std::ofstream(path, std::ios::binary) << big;
+  std::atomic<bool> stop{false};
+  std::thread truncater([&] {
+    while (!stop.load()) {
+      ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(big.size())), 0);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto r = scanner_->ScanFile(path);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+  }
+  stop = true;
+  truncater.join();
 }
 
 TEST(RedactedTest, ShowsOnlyAPrefix) {

@@ -23,6 +23,7 @@
 #include "internal/base/status.h"
 #include "internal/config/config.h"
 #include "internal/server/http.h"
+#include "internal/server/respond.h"
 
 namespace tarnwick::server {
 
@@ -45,8 +46,7 @@ std::string CorvaneServiceURL(const config::Config& cfg);
 
 // ---- coded errors ----
 
-// {"error": message, "code": code} with `status`.
-void WriteErrorCode(ResponseWriter& w, int status, std::string_view code, std::string_view message);
+// WriteErrorCode is in respond.h.
 // 401 not_authenticated or session_expired for a missing or ended sign-in,
 // else 503 auth_unavailable; the message is the error's whole text.
 void WriteAuthError(ResponseWriter& w, const base::Status& err);

@@ -5,6 +5,7 @@
 
 #include "internal/server/hosted_test_util.h"
 #include "internal/server/recorder.h"
+#include "internal/server/sse_test_util.h"
 #include "internal/telemetry/telemetry.h"
 
 namespace tarnwick::server::testing {
@@ -12,36 +13,6 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// The events of a finished stream, in order: (name, data).
-std::vector<std::pair<std::string, json>> Events(const std::string& body) {
-  std::vector<std::pair<std::string, json>> out;
-  size_t at = 0;
-  while (at < body.size()) {
-    size_t end = body.find("\n\n", at);
-    if (end == std::string::npos) break;
-    std::string frame = body.substr(at, end - at);
-    at = end + 2;
-    std::string name, data;
-    size_t line_start = 0;
-    while (line_start <= frame.size()) {
-      size_t nl = frame.find('\n', line_start);
-      if (nl == std::string::npos) nl = frame.size();
-      std::string line = frame.substr(line_start, nl - line_start);
-      if (line.rfind("event: ", 0) == 0) name = line.substr(7);
-      if (line.rfind("data: ", 0) == 0) data = line.substr(6);
-      line_start = nl + 1;
-    }
-    out.emplace_back(name, json::parse(data, nullptr, false));
-  }
-  return out;
-}
-
-std::vector<std::string> Names(const std::vector<std::pair<std::string, json>>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.first);
-  return out;
-}
 
 class RecordingTelemetry : public telemetry::Recorder {
  public:

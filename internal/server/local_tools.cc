@@ -6,6 +6,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
+#include "internal/localtools/localtools.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
 #include "internal/server/task_routes.h"
@@ -27,7 +28,7 @@ const char* JsonKindName(const Json& v) {
 
 struct ExecuteRequest {
   std::string tool_name;
-  std::string args_json;  // "" when absent or null
+  Json args;  // null when absent or null
 };
 
 // The body as exactly {tool_name, args}, with the decoder's messages.
@@ -54,7 +55,7 @@ base::Result<ExecuteRequest> DecodeExecuteRequest(const std::string& body) {
       req.tool_name = v.get<std::string>();
     } else if (it.key() == "args") {
       if (v.is_null()) {
-        req.args_json.clear();
+        req.args = nullptr;
         continue;
       }
       if (!v.is_object()) {
@@ -63,7 +64,7 @@ base::Result<ExecuteRequest> DecodeExecuteRequest(const std::string& body) {
             "map[string]interface {{}}",
             JsonKindName(v));
       }
-      req.args_json = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+      req.args = v;
     } else {
       return base::Errorf("json: unknown field {}", base::Quote(it.key()));
     }
@@ -80,11 +81,10 @@ void handleLocalToolExecute(Server& s, ResponseWriter& w, const Request& r) {
   auto req = DecodeExecuteRequest(r.body());
   if (!req.ok()) return WriteError(w, 400, "bad request: " + req.status().message());
   if (req->tool_name.empty()) return WriteError(w, 400, "tool_name required");
-  std::shared_ptr<const LocalToolRegistry> tools = s.local_tools();
-  LocalToolHandler handler = tools != nullptr ? tools->Lookup(req->tool_name) : LocalToolHandler();
-  LocalToolResult result;
-  if (handler) {
-    result = handler(r.context(), req->args_json);
+  const localtools::ToolHandler* handler = localtools::Lookup(s.local_tools().get(), req->tool_name);
+  localtools::ToolResult result;
+  if (handler != nullptr) {
+    result = (*handler)(r.context(), req->args);
   } else {
     base::Logf("local-tools: unknown tool {} (call_id={}) \u2014 manifest/registry drift",
                base::Quote(req->tool_name), call_id);

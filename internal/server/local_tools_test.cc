@@ -2,32 +2,40 @@
 // records what its tools receive, and without one.
 #include "internal/server/local_tools.h"
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/localtools/localtools.h"
 #include "internal/server/api_test_fixture.h"
 
 namespace tarnwick::server::testing {
 namespace {
 
-class RecordingRegistry final : public LocalToolRegistry {
+// Tools that record what they receive; their registry also holds the
+// manifest's three names, so the start-up check passes.
+class RecordingTools {
  public:
   struct Call {
     std::string tool;
     std::string args;
     bool has_deadline = false;
   };
-  LocalToolHandler Lookup(std::string_view name) const override {
-    if (name == "missing") return {};
-    std::string tool(name);
-    return [this, tool](const base::Context& ctx, std::string_view args) {
-      std::lock_guard lock(mu_);
-      calls_.push_back({tool, std::string(args), ctx.Deadline() != base::Context::Clock::time_point::max()});
-      if (tool == "fails") return LocalToolResult{.content = "{\"partial\":1}", .error = "no such project"};
-      if (tool == "silent") return LocalToolResult{};
-      return LocalToolResult{.content = "[\"s1\"]", .error = ""};
-    };
+  std::shared_ptr<const localtools::Registry> Registry() {
+    std::map<std::string, localtools::ToolHandler, std::less<>> handlers;
+    for (const char* name : {"list_sessions", "search_sessions", "get_session_messages", "fails", "silent"}) {
+      std::string tool(name);
+      handlers.emplace(tool, [this, tool](const base::Context& ctx, const nlohmann::json& args) {
+        std::lock_guard lock(mu_);
+        calls_.push_back({tool, args.dump(), ctx.Deadline() != base::Context::Clock::time_point::max()});
+        if (tool == "fails")
+          return localtools::ToolResult{.content = "{\"partial\":1}", .error = "no such project"};
+        if (tool == "silent") return localtools::ToolResult{};
+        return localtools::ToolResult{.content = "[\"s1\"]", .error = ""};
+      });
+    }
+    return localtools::Registry::WithHandlers(std::move(handlers), std::string(localtools::ManifestText()));
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -36,7 +44,7 @@ class RecordingRegistry final : public LocalToolRegistry {
 
  private:
   mutable std::mutex mu_;
-  mutable std::vector<Call> calls_;
+  std::vector<Call> calls_;
 };
 
 class LocalToolsTest : public ApiTest {
@@ -47,8 +55,8 @@ class LocalToolsTest : public ApiTest {
 };
 
 TEST_F(LocalToolsTest, ToolsRunWithTheirArgumentsUnchanged) {
-  auto registry = std::make_shared<RecordingRegistry>();
-  server().SetLocalTools(registry);
+  RecordingTools tools;
+  opts_.local_tools = tools.Registry();
   struct Case {
     std::string body;
     std::string answer;
@@ -59,9 +67,9 @@ TEST_F(LocalToolsTest, ToolsRunWithTheirArgumentsUnchanged) {
        "{\"content\":\"[\\\"s1\\\"]\"}\n", "list_sessions",
        R"({"_project_scope":"web","limit":5,"project":"other"})"},
       {R"({"tool_name":"search_sessions","args":null})", "{\"content\":\"[\\\"s1\\\"]\"}\n",
-       "search_sessions", ""},
+       "search_sessions", "null"},
       {R"({"tool_name":"get_session_messages"})", "{\"content\":\"[\\\"s1\\\"]\"}\n", "get_session_messages",
-       ""},
+       "null"},
       {R"({"tool_name":"fails","args":{}})",
        "{\"content\":\"{\\\"partial\\\":1}\",\"error\":\"no such project\"}\n", "fails", "{}"},
       {R"({"tool_name":"silent","args":{"big":12345678901234567}})", "{}\n", "silent",
@@ -72,7 +80,7 @@ TEST_F(LocalToolsTest, ToolsRunWithTheirArgumentsUnchanged) {
     EXPECT_EQ(r.status, 200) << c.body;
     EXPECT_EQ(r.body, c.answer) << c.body;
   }
-  std::vector<RecordingRegistry::Call> calls = registry->calls();
+  std::vector<RecordingTools::Call> calls = tools.calls();
   ASSERT_EQ(calls.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(calls[i].tool, cases[i].tool);
@@ -94,14 +102,43 @@ TEST_F(LocalToolsTest, ToolsRunWithTheirArgumentsUnchanged) {
       << lines[0];
 }
 
-TEST_F(LocalToolsTest, WithoutARegistryEveryToolIsUnknown) {
-  Reply r = Execute("c1", R"({"tool_name":"list_sessions","args":{}})");
+// The server's own registry over an index synced from the corpus: the
+// page's project scope reaches the tool's queries; a name the registry
+// lacks is unknown.
+TEST_F(LocalToolsTest, TheServersOwnToolsReadTheIndex) {
+  std::vector<std::string> ids = FillFromCorpus();
+  ASSERT_FALSE(ids.empty());
+  auto first = db_->GetSession(base::Context::Background(), ids[0]);
+  ASSERT_TRUE(first.ok() && first->has_value());
+  const std::string project = (*first)->project;
+  ASSERT_FALSE(project.empty());
+
+  auto list = [&](const nlohmann::json& args) {
+    Reply r = Execute("c1", nlohmann::json{{"tool_name", "list_sessions"}, {"args", args}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(r.json().contains("error")) << r.body;
+    return nlohmann::json::parse(r.json().value("content", "{}"));
+  };
+  nlohmann::json scoped = list({{"_project_scope", project}, {"project", "elsewhere"}, {"limit", 100}});
+  ASSERT_FALSE(scoped["sessions"].empty()) << scoped;
+  std::vector<std::string> listed;
+  for (const nlohmann::json& row : scoped["sessions"]) {
+    EXPECT_EQ(row["project"], project) << row;
+    listed.push_back(row["id"]);
+  }
+  for (const std::string& id : ids) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), id), listed.end()) << id;
+  }
+  EXPECT_TRUE(list({{"_project_scope", "nothing-here"}})["sessions"].empty());
+
+  Reply r = Execute("c1", R"({"tool_name":"delete_sessions","args":{}})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"error\":\"unknown tool: list_sessions\"}\n");
+  EXPECT_EQ(r.body, "{\"error\":\"unknown tool: delete_sessions\"}\n");
 }
 
 TEST_F(LocalToolsTest, BadRequestsAnswer400) {
-  server().SetLocalTools(std::make_shared<RecordingRegistry>());
+  RecordingTools tools;
+  opts_.local_tools = tools.Registry();
   struct Case {
     std::string body;
     std::string error;

@@ -41,6 +41,9 @@ void WriteJSON(ResponseWriter& w, int status, F&& encode) {
 
 // {"error": message} with `status`.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
+// {"error": message, "code": code} with `status` (HTML-escaped, a line feed
+// after it), for answers whose client acts on the kind of failure.
+void WriteErrorCode(ResponseWriter& w, int status, std::string_view code, std::string_view message);
 
 // A signed 64-bit decimal integer with an optional leading sign; nullopt
 // for anything else (empty, other bytes, out of range).

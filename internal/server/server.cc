@@ -10,17 +10,23 @@
 #include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/cloudsync/engine.h"
 #include "internal/config/config.h"
+#include "internal/localtools/localtools.h"
 #include "internal/server/analytics_routes.h"
 #include "internal/server/api_export.h"
+#include "internal/server/cloudsync_routes.h"
 #include "internal/server/context_files.h"
 #include "internal/server/governance_cache.h"
 #include "internal/server/hosted.h"
 #include "internal/server/hosted_state.h"
+#include "internal/server/insight_routes.h"
 #include "internal/server/list_cache.h"
 #include "internal/server/listener.h"
 #include "internal/server/local_launch.h"
 #include "internal/server/local_tools.h"
+#include "internal/server/permissions_routes.h"
+#include "internal/server/run_routes.h"
 #include "internal/server/session_routes.h"
 #include "internal/server/task_routes.h"
 
@@ -81,6 +87,13 @@ int FindAvailablePort(const std::string& host, int start) {
 
 std::unique_ptr<Server> Server::New(Options options, db::Store* store) {
   std::unique_ptr<Server> s(new Server(std::move(options), store));
+  if (s->opts_.local_tools == nullptr) {
+    s->opts_.local_tools = localtools::Registry::New(localtools::StoreQuerier(store));
+  }
+  if (base::Status st = s->opts_.local_tools->VerifyParity(); !st.ok()) {
+    base::Logf("local-tools manifest/registry mismatch: {}", st.message());
+    std::exit(1);
+  }
   s->routes();
   return s;
 }
@@ -92,7 +105,8 @@ Server::Server(Options options, db::Store* store)
       list_cache_(std::make_unique<ListCache>(opts_.index_version)),
       governance_cache_(std::make_unique<GovernanceCache>()),
       hosted_(std::make_unique<HostedState>()),
-      context_files_cache_(std::make_unique<ContextFilesCache>()) {
+      context_files_cache_(std::make_unique<ContextFilesCache>()),
+      permissions_(std::make_unique<PermissionsState>()) {
   opts_.base_path = TrimTrailingSlashes(opts_.base_path);
   if (opts_.account == nullptr) {
     opts_.account = std::make_shared<config::Config>();
@@ -110,9 +124,14 @@ Server::Server(Options options, db::Store* store)
     cfg_->auth_token = opts_.auth_token;
     cfg_->write_timeout = opts_.write_timeout;
   }
+  tarnwick_ = std::make_unique<config::TarnwickConfig>(std::move(opts_.tarnwick));
+  opts_.tarnwick = {};
+  generate_ = opts_.generate ? opts_.generate : insights::GenerateStreamFunc(insights::GenerateStream);
   propagator_ = std::make_unique<AgentDirsPropagator>([this](const config::Config& cfg) {
     if (std::shared_ptr<SyncService> sync = sync_service()) sync->SetAgentDirs(cfg.agent_dirs);
-    if (std::shared_ptr<CloudSyncAgentDirs> cloud = cloud_sync()) cloud->SetAgentDirs(cfg.agent_dirs);
+    if (std::shared_ptr<cloudsync::Engine> cloud = cloud_sync()) {
+      cloud->SetAgentDirs(cloudsync::AgentDirs(cfg.agent_dirs.begin(), cfg.agent_dirs.end()));
+    }
     if (opts_.agent_dirs_changed) opts_.agent_dirs_changed(cfg);
   });
 }
@@ -173,24 +192,14 @@ std::vector<std::string> Server::ContextFilePatterns() const {
   return cfg_->context_file_patterns;
 }
 
-void Server::AttachCloudSync(std::shared_ptr<CloudSyncAgentDirs> cloud) {
+void Server::AttachCloudSync(std::shared_ptr<cloudsync::Engine> cloud) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   cloud_sync_ = std::move(cloud);
 }
 
-std::shared_ptr<CloudSyncAgentDirs> Server::cloud_sync() const {
+std::shared_ptr<cloudsync::Engine> Server::cloud_sync() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return cloud_sync_;
-}
-
-void Server::SetLocalTools(std::shared_ptr<const LocalToolRegistry> tools) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  local_tools_ = std::move(tools);
-}
-
-std::shared_ptr<const LocalToolRegistry> Server::local_tools() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
-  return local_tools_;
 }
 
 HandlerFunc Server::Handler() { return BuildChain(opts_.port); }
@@ -265,6 +274,11 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   return listener->WaitIdle(ctx);
 }
 
+std::vector<config::SkillDef> Server::SkillDefs() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return tarnwick_->skills;
+}
+
 int Server::port() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return http_srv_ != nullptr ? http_srv_->port() : 0;
@@ -333,7 +347,23 @@ void Server::routes() {
     Handle("GET /api/v1/context-files", Limit::kTimeout, api(handleListContextFiles));
     Handle("GET /api/v1/context-files/content", Limit::kTimeout, api(handleGetContextFileContent));
     Handle("GET /api/v1/project-dirs", Limit::kTimeout, api(handleListProjectDirs));
+    // The permission audit (permissions_routes.h).
+    Handle("POST /api/v1/permissions/scan", Limit::kTimeout, api(handleScanPermissions));
+    Handle("GET /api/v1/permissions/scan/latest", Limit::kTimeout, api(handleLatestPermissionsScan));
+    Handle("POST /api/v1/permissions/remediate", Limit::kTimeout, api(handleRemediatePermissions));
     // Settings, the update check and the desktop file (settings_routes.h).
+    Handle("GET /api/v1/insights", Limit::kTimeout, api(handleListInsights));
+    Handle("GET /api/v1/insights/session-count", Limit::kTimeout, api(handleInsightSessionCount));
+    Handle("GET /api/v1/insights/sessions", Limit::kTimeout, api(handleInsightSessions));
+    Handle("GET /api/v1/insights/{id}", Limit::kTimeout, api(handleGetInsight));
+    Handle("DELETE /api/v1/insights/{id}", Limit::kTimeout, api(handleDeleteInsight));
+    Handle("POST /api/v1/insights/generate", Limit::kNone, api(handleGenerateInsight));
+    Handle("GET /api/v1/skills", Limit::kTimeout, api(handleListSkills));
+    Handle("GET /api/v1/skills/{slug}", Limit::kTimeout, api(handleGetSkill));
+    Handle("PUT /api/v1/skills/{slug}", Limit::kTimeout, api(handleSaveSkill));
+    Handle("DELETE /api/v1/skills/{slug}", Limit::kTimeout, api(handleDeleteSkill));
+    Handle("POST /api/v1/skills/preview", Limit::kTimeout, api(handlePreviewSkill));
+    Handle("POST /api/v1/skills/reset-defaults", Limit::kTimeout, api(handleResetSkillDefaults));
     Handle("GET /api/v1/settings", Limit::kTimeout, api(handleGetSettings));
     Handle("PUT /api/v1/settings", Limit::kTimeout, api(handleUpdateSettings));
     Handle("PUT /api/v1/desktop/icon-variant", Limit::kTimeout, api(handleSetIconVariant));
@@ -348,6 +378,14 @@ void Server::routes() {
   // Local tools for the browser-driven agent road (local_tools.h); they
   // touch no index data.
   Handle("POST /api/v1/local-tools/{call_id}/execute", Limit::kTimeout, api(handleLocalToolExecute));
+  // Runs (run_routes.h); without a runtime they answer 503.
+  Handle("POST /api/v1/runs", Limit::kNone, api(handleCreateRun));
+  Handle("GET /api/v1/runs", Limit::kTimeout, api(handleListRuns));
+  Handle("GET /api/v1/runs/{id}", Limit::kTimeout, api(handleGetRun));
+  Handle("GET /api/v1/runs/{id}/events", Limit::kNone, api(handleRunEvents));
+  Handle("POST /api/v1/runs/{id}/abort", Limit::kTimeout, api(handleAbortRun));
+  Handle("GET /api/v1/runs/{id}/archive", Limit::kTimeout, api(handleGetRunArchive));
+  Handle("POST /api/v1/runs/{id}/archive/retry", Limit::kTimeout, api(handleRetryRunArchive));
   // The hosted account (hosted.h).
   Handle("GET /api/v1/account/status", Limit::kTimeout, api(handleAccountStatus));
   Handle("GET /api/v1/account/info", Limit::kTimeout, api(handleAccountInfo));
@@ -362,6 +400,15 @@ void Server::routes() {
   Handle("/api/v1/codestorage/", Limit::kTimeout, api(handleCorvaneProxy));
   Handle("/api/v1/review-settings", Limit::kTimeout, api(handleCorvaneProxy));
   Handle("/api/v1/review-settings/", Limit::kTimeout, api(handleCorvaneProxy));
+  // Cloud sync (cloudsync_routes.h); every route answers 501 without an
+  // engine.
+  Handle("GET /api/v1/cloudsync/status", Limit::kTimeout, api(handleCloudSyncStatus));
+  Handle("POST /api/v1/cloudsync/enable", Limit::kTimeout, api(handleCloudSyncEnable));
+  Handle("POST /api/v1/cloudsync/disable", Limit::kTimeout, api(handleCloudSyncDisable));
+  Handle("GET /api/v1/cloudsync/log", Limit::kTimeout, api(handleCloudSyncLog));
+  Handle("POST /api/v1/cloudsync/retry-failed", Limit::kTimeout, api(handleCloudSyncRetryFailed));
+  Handle("GET /api/v1/cloudsync/explain", Limit::kTimeout, api(handleCloudSyncExplain));
+  Handle("POST /api/v1/cloudsync/explain/dismiss", Limit::kTimeout, api(handleCloudSyncExplainDismiss));
   // Programs started for the user (local_launch.h). The terminal settings
   // and opening a local path touch no index data.
   Handle("GET /api/v1/config/terminal", Limit::kTimeout, api(handleGetTerminalConfig));

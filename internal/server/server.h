@@ -26,6 +26,8 @@
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/config/gateway.h"
+#include "internal/config/tarnwick_toml.h"
+#include "internal/insights/generate.h"
 #include "internal/server/http.h"
 #include "internal/server/middleware.h"
 #include "internal/server/respond.h"
@@ -38,6 +40,10 @@ class Config;
 struct AuthCredentials;
 }  // namespace tarnwick::config
 
+namespace tarnwick::cloudsync {
+class Engine;
+}
+
 namespace tarnwick::db {
 class Store;
 }  // namespace tarnwick::db
@@ -45,6 +51,10 @@ class Store;
 namespace tarnwick::telemetry {
 class Recorder;
 }  // namespace tarnwick::telemetry
+
+namespace tarnwick::localtools {
+class Registry;
+}  // namespace tarnwick::localtools
 
 namespace tarnwick::server {
 
@@ -60,7 +70,10 @@ class GovernanceCache;    // governance_cache.h
 struct HostedState;       // hosted_state.h
 class TerminalSettings;   // local_launch.h
 class ContextFilesCache;  // context_files.h
-class LocalToolRegistry;  // local_tools.h
+class RunRuntime;         // run_routes.h
+class RunLedger;          // run_routes.h
+struct RunAPI;            // run_routes.cc
+struct PermissionsState;  // permissions_routes.h
 
 struct Capabilities {
   bool run_runtime_v1 = false;
@@ -158,6 +171,22 @@ struct Options {
   UpdateCheckFunc update_check;
   // Called after the agent directories changed; may be empty.
   AgentDirsChangedFunc agent_dirs_changed;
+
+  // ---- insights ----
+  // The product settings (tarnwick.toml) as loaded; the server keeps its own
+  // copy, which the skill routes change and save under mu().
+  config::TarnwickConfig tarnwick;
+  // Writes an insight report with an agent's command-line tool; none:
+  // insights::GenerateStream.
+  insights::GenerateStreamFunc generate;
+  // The time limit of one insight generation.
+  std::chrono::nanoseconds insight_timeout = std::chrono::minutes(10);
+  // The comment interval of a live run event stream (run_routes.h).
+  std::chrono::nanoseconds run_stream_keepalive = std::chrono::seconds(30);
+  // The local read-only tools the hosted agent's runs may call; none: New
+  // builds the three over the store. New checks them against the tool
+  // manifest and ends the process on a mismatch.
+  std::shared_ptr<const localtools::Registry> local_tools;
 };
 
 // The options the configuration decides: listen address, data directory,
@@ -254,16 +283,30 @@ class Server {
   std::vector<std::string> ContextFilePatterns() const;
   // The context-files cache (30 s), cleared when sessions or settings change.
   ContextFilesCache* context_files_cache() const { return context_files_cache_.get(); }
-  // Cloud sync's side of agent-directory changes; null until attached.
-  void AttachCloudSync(std::shared_ptr<CloudSyncAgentDirs> cloud);
-  std::shared_ptr<CloudSyncAgentDirs> cloud_sync() const;
-  // The local tools the execute route runs; null (every tool unknown) until
-  // attached. May be set at any time.
-  void SetLocalTools(std::shared_ptr<const LocalToolRegistry> tools);
-  std::shared_ptr<const LocalToolRegistry> local_tools() const;
+  // The cloud sync engine of the cloud sync routes; it also gets every
+  // agent-directory change. Null until attached (then the routes answer
+  // 501).
+  void AttachCloudSync(std::shared_ptr<cloudsync::Engine> cloud);
+  std::shared_ptr<cloudsync::Engine> cloud_sync() const;
   TelemetrySettings* telemetry_settings() const { return opts_.telemetry_settings.get(); }
   // The one worker that applies agent-directory changes.
   AgentDirsPropagator& agent_dirs_propagator() const { return *propagator_; }
+  // The product settings. REQUIRES: mu() held (shared to read, unique to
+  // change).
+  config::TarnwickConfig& tarnwick_locked() const { return *tarnwick_; }
+  // A copy of the skill definitions, taken under the read lock.
+  std::vector<config::SkillDef> SkillDefs() const;
+  // The insight generator (Options::generate or the agent tools).
+  const insights::GenerateStreamFunc& generator() const { return generate_; }
+  // Gives the run routes their runtime and ledger (either may be null);
+  // a second call replaces the first. Under the write lock.
+  void AttachRunRuntime(std::shared_ptr<RunRuntime> runtime, std::shared_ptr<RunLedger> ledger);
+  // The run routes' record, read under the read lock; null until attached.
+  std::shared_ptr<const RunAPI> currentRunAPI() const;
+  // The local read-only tools (never null after New).
+  const std::shared_ptr<const localtools::Registry>& local_tools() const { return opts_.local_tools; }
+  // The permission audit's latest scan and secret scanner.
+  PermissionsState& permissions() const { return *permissions_; }
 
  private:
   Server(Options options, db::Store* store);
@@ -285,12 +328,15 @@ class Server {
   std::unique_ptr<GovernanceCache> governance_cache_;
   std::unique_ptr<HostedState> hosted_;
   std::unique_ptr<ContextFilesCache> context_files_cache_;
-  std::unique_ptr<config::Config> cfg_;                   // guarded by mu_
-  std::shared_ptr<CloudSyncAgentDirs> cloud_sync_;        // guarded by mu_
-  std::shared_ptr<const LocalToolRegistry> local_tools_;  // guarded by mu_
-  std::unique_ptr<internal::Listener> http_srv_;          // guarded by mu_
-  bool shut_down_ = false;                                // guarded by mu_
-  HandlerFunc chain_;                                     // set before the listener serves, then read-only
+  std::unique_ptr<PermissionsState> permissions_;
+  std::unique_ptr<config::Config> cfg_;               // guarded by mu_
+  std::unique_ptr<config::TarnwickConfig> tarnwick_;  // guarded by mu_
+  insights::GenerateStreamFunc generate_;
+  std::shared_ptr<cloudsync::Engine> cloud_sync_;  // guarded by mu_
+  std::shared_ptr<const RunAPI> runs_;             // guarded by mu_
+  std::unique_ptr<internal::Listener> http_srv_;   // guarded by mu_
+  bool shut_down_ = false;                         // guarded by mu_
+  HandlerFunc chain_;                              // set before the listener serves, then read-only
   // Last, so that it stops first: its thread uses the fields above.
   std::unique_ptr<AgentDirsPropagator> propagator_;
 };

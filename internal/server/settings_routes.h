@@ -55,14 +55,6 @@ class TelemetrySettings {
 // Over the program's controller, which must outlive the server.
 std::shared_ptr<TelemetrySettings> TelemetrySettingsOf(telemetry::Controller* controller);
 
-// Cloud sync's side of an agent-directory change. Nothing implements it yet;
-// the server calls it once cloud sync is attached (Server::AttachCloudSync).
-class CloudSyncAgentDirs {
- public:
-  virtual ~CloudSyncAgentDirs() = default;
-  virtual void SetAgentDirs(const AgentDirMap& dirs) = 0;
-};
-
 // The release check: (version, force, data directory), bounded by `ctx`.
 // nullopt when nothing newer exists.
 using UpdateCheckFunc = std::function<base::Result<std::optional<update::UpdateInfo>>(

@@ -39,6 +39,17 @@ bool SSEStream::SendJSON(std::string_view event, const base::JsonWriter& value) 
 
 void SSEStream::ForceWriteDeadlineNow() { (void)w_->SetWriteDeadline(std::chrono::steady_clock::now()); }
 
+bool SSEStream::SendComment(std::string_view text) {
+  if (text.find_first_of("\r\n") != std::string_view::npos) return false;
+  std::string frame = ": ";
+  frame += text;
+  frame += "\n\n";
+  (void)w_->SetWriteDeadline(std::chrono::steady_clock::now() + kEventWriteLimit);
+  bool ok = w_->Write(frame) && w_->Flush();
+  (void)w_->SetWriteDeadline(std::nullopt);
+  return ok;
+}
+
 bool SSEStream::SendFrame(std::optional<int64_t> id, std::string_view event, std::string_view data) {
   if (event.empty() || event.find_first_of("\r\n") != std::string_view::npos) {
     base::Logf("SSE rejected invalid event name {}", base::Quote(event));

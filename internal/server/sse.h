@@ -48,6 +48,11 @@ class SSEStream {
     return SendJSON(event, j);
   }
 
+  // A comment line (": <text>" and an empty line), which clients skip; a
+  // stream sends one to find out whether its client is still there. Text
+  // holding CR or LF is refused.
+  bool SendComment(std::string_view text);
+
   // Makes a send that is blocked now, or the next one, fail at once.
   void ForceWriteDeadlineNow();
 

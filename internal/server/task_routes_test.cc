@@ -53,7 +53,8 @@ TEST_F(TaskRoutesTest, ListFiltersNewestFirstWithoutResults) {
   int64_t id = Insert(NewTask("context_analysis", "succeeded", "2026-01-04T00:00:00.000Z"));
   auto ids = [](const Reply& r) {
     std::vector<int64_t> out;
-    for (const auto& t : r.json()["tasks"]) out.push_back(t["id"].get<int64_t>());
+    const json body = r.json();  // kept: the loop must not run over a destroyed temporary
+    for (const auto& t : body["tasks"]) out.push_back(t["id"].get<int64_t>());
     return out;
   };
   struct Case {
@@ -427,7 +428,9 @@ TEST_F(TaskRoutesTest, BodiesOverTheirLimitAnswer413) {
   for (const Case& c : cases) {
     Reply r = Call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.body.size();
-    if (c.status == 413) EXPECT_EQ(r.body, "{\"error\":\"request body too large\"}\n");
+    if (c.status == 413) {
+      EXPECT_EQ(r.body, "{\"error\":\"request body too large\"}\n");
+    }
   }
 }
 
@@ -560,6 +563,53 @@ TEST(TaskPayloadTest, DiffLineCountsAndMarshal) {
   auto bad_utf8 = MarshalTaskPayload(json{{"k", std::string("a\xff")}});
   ASSERT_TRUE(bad_utf8.ok());
   EXPECT_EQ(*bad_utf8, "{\"k\":\"a\xef\xbf\xbd\"}");
+}
+
+// Over an index synced from real records, the web app's task pages: the
+// two browser reports name a synced session and its project, and the
+// list, its project filter and the details answer with them.
+TEST_F(TaskRoutesTest, WebListsAndDetailsOverASyncedIndex) {
+  std::vector<std::string> ids = FillFromCorpus();
+  ASSERT_FALSE(ids.empty());
+  auto session = db_->GetSession(base::Context::Background(), ids[0]);
+  ASSERT_TRUE(session.ok() && session->has_value());
+  const db::Session& s = **session;
+  ASSERT_FALSE(s.project.empty());
+  const std::string file = s.cwd.value_or("/w") + "/CLAUDE.md";
+
+  Reply chat = Post("/api/v1/tasks/agent-session", {{"status", "succeeded"},
+                                                    {"session_id", s.id},
+                                                    {"project", s.project},
+                                                    {"message_count", s.message_count}});
+  ASSERT_EQ(chat.status, 200) << chat.body;
+  Reply analysis = Post("/api/v1/tasks/context-analysis", {{"status", "succeeded"},
+                                                           {"file_path", file},
+                                                           {"file_name", "CLAUDE.md"},
+                                                           {"ref_id", file},
+                                                           {"project", s.project},
+                                                           {"unified_diff", "--- a\n+++ b\n+one\n"},
+                                                           {"proposed_content", "one\n"}});
+  ASSERT_EQ(analysis.status, 200) << analysis.body;
+  Post("/api/v1/tasks/agent-session", {{"status", "running"}, {"session_id", "elsewhere"}, {"project", "x"}});
+
+  Reply list = Get("/api/v1/tasks?project=" + s.project);
+  ASSERT_EQ(list.status, 200) << list.body;
+  json tasks = list.json()["tasks"];
+  ASSERT_EQ(tasks.size(), 2u) << list.body;
+  EXPECT_EQ(tasks[0]["kind"], "context_analysis");  // newest first
+  EXPECT_EQ(tasks[0]["ref_id"], file);
+  EXPECT_EQ(tasks[1]["kind"], "agent_session");
+  EXPECT_EQ(tasks[1]["ref_id"], s.id);
+  EXPECT_EQ(tasks[1]["dedupe_key"], "agent_session:" + s.id);
+  EXPECT_EQ(tasks[1]["summary_json"]["message_count"], s.message_count);
+  for (const json& t : tasks) EXPECT_FALSE(t.contains("result_json")) << t;
+  EXPECT_EQ(Get("/api/v1/tasks").json()["tasks"].size(), 3u);
+  EXPECT_EQ(Get("/api/v1/tasks?kind=agent_session&status=running").json()["tasks"].size(), 1u);
+
+  Reply detail = Get("/api/v1/tasks/" + std::to_string(tasks[0]["id"].get<int64_t>()));
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_EQ(detail.json()["task"]["result_json"]["proposed_content"], "one\n") << detail.body;
+  EXPECT_EQ(detail.json()["task"]["summary_json"]["added_lines"], 1);
 }
 
 // A task changed while it is listed: every list sees a whole row.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -69,13 +70,28 @@ const RE2& ExitCodePattern() {
 // pattern's case folding these four letters have no other forms, so a text
 // without it cannot match and the search can be skipped.
 bool ContainsExitAnyCase(std::string_view s) {
-  for (size_t i = 0; i + 4 <= s.size(); ++i) {
-    if ((s[i] | 0x20) == 'e' && (s[i + 1] | 0x20) == 'x' && (s[i + 2] | 0x20) == 'i' &&
-        (s[i + 3] | 0x20) == 't') {
-      return true;
+  // Each "x" or "X" with room around it is a candidate; memchr finds them
+  // far faster than a byte-by-byte look at every position.
+  if (s.size() < 4) return false;
+  const char* const begin = s.data();
+  const char* const last = begin + s.size() - 2;  // an "x" needs two bytes after it
+  for (const char x : {'x', 'X'}) {
+    const char* at = begin + 1;
+    while (at < last) {
+      const void* hit = std::memchr(at, x, static_cast<size_t>(last - at));
+      if (hit == nullptr) break;
+      const char* q = static_cast<const char*>(hit);
+      if ((q[-1] | 0x20) == 'e' && (q[1] | 0x20) == 'i' && (q[2] | 0x20) == 't') return true;
+      at = q + 1;
     }
   }
   return false;
+}
+
+// Whether `s` contains `part`; glibc's memmem is several times faster than
+// find() on long tool output, which stops at every copy of the first byte.
+bool Found(std::string_view s, std::string_view part) {
+  return ::memmem(s.data(), s.size(), part.data(), part.size()) != nullptr;
 }
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -147,11 +163,11 @@ bool hasJSStackTrace(std::string_view content) {
 
 bool isBashFailure(std::string_view content) {
   for (std::string_view marker : kShellMarkers) {
-    if (Contains(content, marker)) return true;
+    if (Found(content, marker)) return true;
   }
   // Each pattern is searched only where its fixed text occurs.
-  if (Contains(content, "goroutine ") && RE2::PartialMatch(content, CrashTracePattern())) return true;
-  if (Contains(content, "  at ") && hasJSStackTrace(content)) return true;
+  if (Found(content, "goroutine ") && RE2::PartialMatch(content, CrashTracePattern())) return true;
+  if (Found(content, "  at ") && hasJSStackTrace(content)) return true;
   return ContainsExitAnyCase(content) && RE2::PartialMatch(content, ExitCodePattern());
 }
 
@@ -361,7 +377,7 @@ OutcomeResult ClassifyOutcome(const OutcomeInput& in) { return ClassifyOutcome(i
 
 bool isContentFailure(std::string_view category, std::string_view content) {
   if (category == "Bash") return isBashFailure(content);
-  if (category == "Edit" || category == "Write") return Contains(content, "FAILED");
+  if (category == "Edit" || category == "Write") return Found(content, "FAILED");
   return false;
 }
 

@@ -430,7 +430,9 @@ SyncStats Engine::parseAndCollect(
     if (facts.ok()) pass.stored = std::move(facts).value();
   }
   JobQueue results;
-  const int n_workers = workerCount();
+  // No more workers than sources: a changed-path sync of one file (the
+  // watcher's) starts one, not a thread per core.
+  const int n_workers = static_cast<int>(std::min<size_t>(workerCount(), std::max<size_t>(jobs.size(), 1)));
   std::mutex feed_mu;
   size_t next_job = 0;  // guarded by feed_mu: the feeder's queue is the job list itself
 

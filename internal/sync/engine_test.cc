@@ -174,13 +174,13 @@ TEST_F(CorpusSyncTest, FullSyncThenNoChangeResync) {
 // A pass over this many files reads the stored facts once up front; what
 // changed after that read, on disk or in the index, must still be noticed.
 TEST_F(CorpusSyncTest, ChangesAreFoundByAPassOverManyFiles) {
-  TempDir home;
+  EngineTempDir home;
   const fs::path claude = fs::path(home.path()) / "claude";
   const fs::path codex = fs::path(home.path()) / "codex";
-  fs::copy(kCorpus + "/claude-code/claude-code-log/real_projects", claude, fs::copy_options::recursive);
-  fs::copy(kCorpus + "/codex/codemie/sessions", codex, fs::copy_options::recursive);
+  fs::copy(kEngineCorpus + "/claude-code/claude-code-log/real_projects", claude, fs::copy_options::recursive);
+  fs::copy(kEngineCorpus + "/codex/codemie/sessions", codex, fs::copy_options::recursive);
   const AgentDirs dirs{{"claude", {claude.string()}}, {"codex", {codex.string()}}};
-  TempDir tmp;
+  EngineTempDir tmp;
   auto d = OpenEngineDB(tmp.path());
   auto engine = NewEngine(d.get(), dirs, "local", {});
   SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);

@@ -26,7 +26,11 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr auto kShortDebounce = milliseconds(40);
-constexpr auto kDeliveryLimit = milliseconds(2000);
+// How long a delivery may take before it counts as missing. Every wait ends
+// as soon as its event arrives; the bound is generous because the suite runs
+// under the sanitizers on two loaded cores, where the overflow rescan alone
+// took over two seconds.
+constexpr auto kDeliveryLimit = milliseconds(10000);
 
 void Append(const std::string& path, const std::string& text = "line\n") {
   std::ofstream out(path, std::ios::app);

@@ -135,9 +135,31 @@ FakeCorvane::FakeCorvane() {
   s.Put(kProxied, proxied);
   s.Delete(kProxied, proxied);
   s.Patch(kProxied, proxied);
+  s.Post(R"(/agent/sessions/(.+)/local-tool/(.+)/result)",
+         [this](const httplib::Request& r, httplib::Response& w) {
+           int status = 204;
+           {
+             std::lock_guard lock(mu_);
+             agent_requests_.push_back(Received{r.method, r.target, r.headers, r.body});
+             if (tool_results_ < script_.tool_result_statuses.size())
+               status = script_.tool_result_statuses[tool_results_];
+             ++tool_results_;
+           }
+           w.status = status;
+           if (status >= 300) w.set_content("refused " + std::to_string(status), "text/plain");
+           if (status < 300) ++agent_releases_;
+         });
   s.Post("/agent/prompt/stream", [this](const httplib::Request& r, httplib::Response& w) {
     {
       std::lock_guard lock(mu_);
+      if (scripted_) {
+        agent_requests_.push_back(Received{r.method, r.target, r.headers, r.body});
+        AgentScript script = script_;
+        if (prompts_ < script.prompt_statuses.size()) script.status = script.prompt_statuses[prompts_];
+        ++prompts_;
+        ServeScript(script, w);
+        return;
+      }
       Received got;
       got.method = r.method;
       got.target = r.target;
@@ -174,7 +196,73 @@ FakeCorvane::FakeCorvane() {
   });
 }
 
-bool FakeCorvane::Start() { return server_.Start(); }
+FakeCorvane::~FakeCorvane() {
+  stopping_ = true;
+  // The handlers use the fields below the server: they end first.
+  server_.Stop();
+}
+
+bool FakeCorvane::Start(int port) { return server_.Start(port); }
+
+void FakeCorvane::ServeScript(const AgentScript& script, httplib::Response& w) {
+  if (!script.location.empty()) w.set_header("Location", script.location);
+  if (script.status != 200) {
+    w.status = script.status;
+    w.set_content(script.error_body, "text/plain");
+    return;
+  }
+  w.set_chunked_content_provider(
+      "text/event-stream", [this, steps = script.steps](size_t, httplib::DataSink& sink) {
+        int pauses = 0;
+        for (const AgentStep& step : steps) {
+          if (step.pause) {
+            ++pauses;
+            for (int spin = 0; agent_releases_.load() < pauses; ++spin) {
+              if (stopping_.load() || spin > 60000) return false;
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          }
+          if (!step.bytes.empty() && !sink.write(step.bytes.data(), step.bytes.size())) return false;
+          if (step.hold) {
+            // Nothing more is written; the client is probed without a byte.
+            for (int spin = 0; sink.is_writable(); ++spin) {
+              if (stopping_.load() || spin > 60000) return false;
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            hold_ended_ = true;
+            return false;
+          }
+        }
+        sink.done();
+        return true;
+      });
+}
+
+FakeCorvane::AgentStep FakeCorvane::Frame(const std::string& name, const std::string& data) {
+  return AgentStep{"event: " + name + "\ndata: " + data + "\n\n"};
+}
+FakeCorvane::AgentStep FakeCorvane::Pause() { return AgentStep{"", true, false}; }
+FakeCorvane::AgentStep FakeCorvane::Hold() { return AgentStep{"", false, true}; }
+
+void FakeCorvane::SetAgentScript(AgentScript script) {
+  std::lock_guard lock(mu_);
+  scripted_ = true;
+  script_ = std::move(script);
+}
+
+void FakeCorvane::ReleaseAgent() { ++agent_releases_; }
+
+std::vector<FakeCorvane::Received> FakeCorvane::AgentRequests() {
+  std::lock_guard lock(mu_);
+  return agent_requests_;
+}
+
+int FakeCorvane::PromptCount() {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const Received& r : agent_requests_) n += r.target == "/agent/prompt/stream" ? 1 : 0;
+  return n;
+}
 
 std::string FakeCorvane::IssueToken() {
   std::lock_guard lock(mu_);

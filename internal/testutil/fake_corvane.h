@@ -22,8 +22,9 @@ namespace tarnwick::testutil {
 class FakeCorvane {
  public:
   FakeCorvane();
-  // Binds and serves; false when no port could be bound.
-  bool Start();
+  ~FakeCorvane();
+  // Binds and serves (`port` 0: a free one); false when it could not bind.
+  bool Start(int port = 0);
   // http://127.0.0.1:<port>, the base of both services.
   std::string Url() const { return server_.Url(""); }
   std::string Url(const std::string& path) const { return server_.Url(path); }
@@ -80,6 +81,38 @@ class FakeCorvane {
   // Whether the prompt stream found its client gone before it ended.
   bool StreamAborted() const { return stream_aborted_.load(); }
 
+  // ---- the scripted agent service (the cloud runner's peer) ----
+  // Once a script is set, the prompt stream answers from it instead of the
+  // numbered events above, and tool results
+  // (POST /agent/sessions/{session}/local-tool/{call}/result) are answered
+  // from `tool_result_statuses`.
+  struct AgentStep {
+    std::string bytes;   // written as they are (one or more frames, or a part of one)
+    bool pause = false;  // first wait for a release (ReleaseAgent or an accepted tool result)
+    bool hold = false;   // then send nothing more until the client goes away
+  };
+  struct AgentScript {
+    int status = 200;                       // the prompt stream's status
+    std::vector<int> prompt_statuses;       // per prompt request in order, before `status`
+    std::string error_body;                 // its body when the status is not 200
+    std::string location;                   // a Location header, when set
+    std::vector<AgentStep> steps;           // the event stream of a 200
+    std::vector<int> tool_result_statuses;  // per tool-result request in order; then 204
+  };
+  // One frame: "event: <name>\ndata: <data>\n\n".
+  static AgentStep Frame(const std::string& name, const std::string& data);
+  static AgentStep Pause();
+  static AgentStep Hold();
+  void SetAgentScript(AgentScript script);
+  // Lets the stream past one more pause.
+  void ReleaseAgent();
+  // Requests that reached the scripted service, in arrival order (path as
+  // sent, with its escapes, in `target`).
+  std::vector<Received> AgentRequests();
+  int PromptCount();
+  // Whether a prompt stream that held found its client gone.
+  bool HoldEnded() const { return hold_ended_.load(); }
+
   // The refresh token that is valid now ("" before any was handed out);
   // Rotate sets one.
   std::string CurrentRefreshToken();
@@ -93,6 +126,8 @@ class FakeCorvane {
 
  private:
   std::string IssueToken();  // a token answer; rotates the refresh token
+  // REQUIRES: mu_ held.
+  void ServeScript(const AgentScript& script, httplib::Response& w);
 
   FakeServer server_;
   std::mutex mu_;
@@ -104,6 +139,15 @@ class FakeCorvane {
   std::vector<Received> proxied_;  // guarded by mu_
   std::atomic<int> released_{0};
   std::atomic<bool> stream_aborted_{false};
+
+  bool scripted_ = false;                 // guarded by mu_
+  AgentScript script_;                    // guarded by mu_
+  std::vector<Received> agent_requests_;  // guarded by mu_
+  size_t tool_results_ = 0;               // guarded by mu_
+  size_t prompts_ = 0;                    // guarded by mu_
+  std::atomic<int> agent_releases_{0};
+  std::atomic<bool> hold_ended_{false};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace tarnwick::testutil

@@ -17,28 +17,37 @@ namespace tarnwick::testutil {
 class FakeServer {
  public:
   FakeServer() = default;
-  ~FakeServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~FakeServer() { Stop(); }
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
   httplib::Server& server() { return server_; }
 
   // Binds and starts serving; returns false when no port could be bound.
-  bool Start() {
+  // `port` 0 takes a free one.
+  bool Start(int port = 0) {
     // Counted before the answer is sent: a client that has its answer
     // always finds its request counted.
     server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
       ++requests_;
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port != 0) {
+      if (!server_.bind_to_port("127.0.0.1", port)) return false;
+      port_ = port;
+    } else {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    }
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
+  }
+  // Stops serving and waits for every handler; a fake whose handlers use
+  // its own fields calls this before those fields go.
+  void Stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
   }
   int port() const { return port_; }
   std::string Url(const std::string& path) const {
