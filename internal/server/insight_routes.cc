@@ -28,10 +28,6 @@
 
 namespace tarnwick::server {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 void WriteInsight(base::JsonWriter& j, const db::Insight& in) {
   j.BeginObject()
       .KV("id", in.id)
@@ -46,6 +42,10 @@ void WriteInsight(base::JsonWriter& j, const db::Insight& in) {
       .KV("created_at", in.created_at)
       .EndObject();
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 bool ValidInsightType(const Server& s, std::string_view type) {
   for (const config::SkillDef& d : s.SkillDefs()) {
@@ -63,11 +63,6 @@ std::optional<int64_t> InsightID(ResponseWriter& w, const Request& r) {
   std::optional<int64_t> id = ParseDecimalInt(r.PathValue("id"));
   if (!id) WriteError(w, 400, "invalid id");
   return id;
-}
-
-std::optional<std::string> NullIfEmpty(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
 }
 
 std::string Now() { return timeutil::Format(timeutil::Time::Now()); }

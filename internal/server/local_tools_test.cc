@@ -15,7 +15,7 @@ namespace {
 
 // Tools that record what they receive; their registry also holds the
 // manifest's three names, so the start-up check passes.
-class RecordingTools {
+class ArgRecorder {
  public:
   struct Call {
     std::string tool;
@@ -55,7 +55,7 @@ class LocalToolsTest : public ApiTest {
 };
 
 TEST_F(LocalToolsTest, ToolsRunWithTheirArgumentsUnchanged) {
-  RecordingTools tools;
+  ArgRecorder tools;
   opts_.local_tools = tools.Registry();
   struct Case {
     std::string body;
@@ -80,7 +80,7 @@ TEST_F(LocalToolsTest, ToolsRunWithTheirArgumentsUnchanged) {
     EXPECT_EQ(r.status, 200) << c.body;
     EXPECT_EQ(r.body, c.answer) << c.body;
   }
-  std::vector<RecordingTools::Call> calls = tools.calls();
+  std::vector<ArgRecorder::Call> calls = tools.calls();
   ASSERT_EQ(calls.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(calls[i].tool, cases[i].tool);
@@ -137,7 +137,7 @@ TEST_F(LocalToolsTest, TheServersOwnToolsReadTheIndex) {
 }
 
 TEST_F(LocalToolsTest, BadRequestsAnswer400) {
-  RecordingTools tools;
+  ArgRecorder tools;
   opts_.local_tools = tools.Registry();
   struct Case {
     std::string body;

@@ -30,6 +30,11 @@ std::optional<int64_t> UpsertRecordedTask(db::Store& store, const db::Task& task
   return std::nullopt;
 }
 
+std::optional<std::string> NullIfEmpty(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
 base::Result<std::string> MarshalTaskPayload(const nlohmann::json& value) {
   std::string text;
   try {

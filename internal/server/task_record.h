@@ -29,6 +29,9 @@ void PatchRecordedTask(db::Store& store, int64_t id, const db::TaskPatch& patch)
 // upsert failed: <error>".
 std::optional<int64_t> UpsertRecordedTask(db::Store& store, const db::Task& task, const db::TaskPatch& patch);
 
+// A text column's value: nullopt (NULL) for the empty text.
+std::optional<std::string> NullIfEmpty(std::string_view text);
+
 // The stored form of a params, summary or result object: compact, keys in
 // ascending byte order, numbers as written, <, > and & as \u escapes,
 // invalid UTF-8 replaced. Failure: "invalid task payload: <cause>".

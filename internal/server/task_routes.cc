@@ -5,6 +5,7 @@
 #include "internal/base/gotext.h"
 #include "internal/base/json_writer.h"
 #include "internal/db/store.h"
+#include "internal/server/insight_routes.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
 #include "internal/server/task_record.h"
@@ -52,22 +53,7 @@ void WriteTaskItem(base::JsonWriter& w, const T& t, const std::optional<std::str
   w.EndObject();
 }
 
-void WriteInsight(base::JsonWriter& w, const db::Insight& in) {
-  w.BeginObject();
-  w.KV("id", in.id);
-  w.KV("type", in.type);
-  w.KV("date_from", in.date_from);
-  w.KV("date_to", in.date_to);
-  w.KV("project", in.project);
-  w.KV("agent", in.agent);
-  w.KV("model", in.model);
-  w.KV("prompt", in.prompt);
-  w.KV("content", in.content);
-  w.KV("created_at", in.created_at);
-  w.EndObject();
-}
-
-bool IsTerminal(std::string_view status) {
+bool IsFinishedTaskStatus(std::string_view status) {
   return status == db::kTaskStatusSucceeded || status == db::kTaskStatusFailed ||
          status == db::kTaskStatusCanceled;
 }
@@ -141,11 +127,6 @@ std::optional<int64_t> IntField(const Json& obj, const char* key, bool* ok) {
   if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
   *ok = false;
   return std::nullopt;
-}
-
-std::optional<std::string> NullIfEmpty(const std::string& v) {
-  if (v.empty()) return std::nullopt;
-  return v;
 }
 
 db::TaskStringPatch SetTo(std::optional<std::string> v) { return {.set = true, .value = std::move(v)}; }
@@ -286,7 +267,7 @@ void handleRecordContextAnalysisTask(Server& s, ResponseWriter& w, const Request
   if (req.file_path.empty()) return WriteError(w, 400, "file_path is required");
   const size_t artifact = req.unified_diff.size() + req.proposed_content.size();
   const bool oversized = artifact > kMaxContextAnalysisResultBytes;
-  const bool terminal = IsTerminal(req.status);
+  const bool terminal = IsFinishedTaskStatus(req.status);
   if (oversized && !terminal) return WriteError(w, 413, "context analysis result is too large");
   const std::string now = timeutil::Format(timeutil::Time::Now());
 
@@ -400,7 +381,7 @@ void handleRecordAgentSessionTask(Server& s, ResponseWriter& w, const Request& r
 
   const std::string task_title = title && !title->empty() ? *title : "Agent session";
   const std::string dedupe_key = "agent_session:" + session_id;
-  const bool terminal = IsTerminal(status);
+  const bool terminal = IsFinishedTaskStatus(status);
   db::Task task;
   task.kind = std::string(db::kTaskKindAgentSession);
   task.status = status;
