@@ -76,30 +76,38 @@ function(tarnwick_test_program target pkg)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# tarnwick_test(<pkg> SOURCES ... [DEPS ...])
-#   One GoogleTest binary per package: tarnwick_<pkg>_test, registered with CTest.
+# tarnwick_test(<pkg> SOURCES ... [DEPS ...] [PROGRAM <name>])
+#   One GoogleTest binary per package: tarnwick_<pkg>_test (or <name>),
+#   registered with CTest.
 #   Tests run with the package directory as working directory, so fixtures are
 #   reachable as testdata/... and the shared corpus as ../../../shared/corpus.
 function(tarnwick_test pkg)
   if(NOT TARNWICK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(tarnwick_${pkg}_test ${ARG_SOURCES})
-  target_link_libraries(tarnwick_${pkg}_test PRIVATE tarnwick_${pkg} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(tarnwick_${pkg}_test PRIVATE
+  cmake_parse_arguments(ARG "" "PROGRAM" "SOURCES;DEPS" ${ARGN})
+  set(program tarnwick_${pkg}_test)
+  if(ARG_PROGRAM)
+    set(program ${ARG_PROGRAM})
+  endif()
+  add_executable(${program} ${ARG_SOURCES})
+  target_link_libraries(${program} PRIVATE tarnwick_${pkg} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${program} PRIVATE
     TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TARNWICK_CORPUS_DIR="${CMAKE_SOURCE_DIR}/../shared/corpus")
-  tarnwick_test_program(tarnwick_${pkg}_test ${pkg} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  tarnwick_test_program(${program} ${pkg} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
-# tarnwick_package(<pkg> [DEPS ...] [TEST_DEPS ...])
+# tarnwick_package(<pkg> [DEPS ...] [TEST_DEPS ...] [OWN_TEST_PROGRAM <name> <file>...])
 #   The common case: every *.cc in the package directory (and its folders)
 #   except *_test.cc forms the library; every *_test.cc forms the package's
 #   test binary. New
 #   files are picked up without editing the CMakeLists.txt.
+#   OWN_TEST_PROGRAM puts the named test files into a program of their own,
+#   tarnwick_<pkg>_<name>_test (same label, same CTest names), which a build
+#   can make without the rest of the package's tests.
 function(tarnwick_package pkg)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OWN_TEST_PROGRAM" ${ARGN})
   # A package may keep parts in folders of their own (internal/parser/<agent>/);
   # they belong to the same library and test binary.
   file(GLOB lib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cc)
@@ -110,6 +118,12 @@ function(tarnwick_package pkg)
     list(REMOVE_ITEM lib_sources ${test_sources})
   endif()
   tarnwick_library(${pkg} SOURCES ${lib_sources} DEPS ${ARG_DEPS})
+  if(ARG_OWN_TEST_PROGRAM)
+    list(POP_FRONT ARG_OWN_TEST_PROGRAM own_name)
+    list(TRANSFORM ARG_OWN_TEST_PROGRAM PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    list(REMOVE_ITEM test_sources ${ARG_OWN_TEST_PROGRAM})
+    tarnwick_test(${pkg} SOURCES ${ARG_OWN_TEST_PROGRAM} DEPS ${ARG_TEST_DEPS} PROGRAM tarnwick_${pkg}_${own_name}_test)
+  endif()
   if(test_sources)
     tarnwick_test(${pkg} SOURCES ${test_sources} DEPS ${ARG_TEST_DEPS})
   endif()

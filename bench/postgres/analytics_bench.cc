@@ -12,10 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/log.h"
-#include "internal/postgres/schema.h"
-#include "internal/postgres/store.h"
-#include "internal/testutil/postgres.h"
+#include "bench/postgres/bench_store.h"
 
 namespace tarnwick::postgres {
 namespace {
@@ -23,35 +20,14 @@ namespace {
 constexpr int64_t kSessions = 50000;
 constexpr int64_t kMessagesPerSession = 40;
 
-struct Fixture {
-  std::unique_ptr<testutil::PostgresCluster> cluster;
-  std::string dbname;
-  std::unique_ptr<Store> store;
+struct Fixture : BenchStore {
   bool indexed = true;
 };
 
 Fixture* Shared(std::string* error) {
   static Fixture* f = [&]() -> Fixture* {
-    base::SetLogOutputDiscard();
-    auto cluster = testutil::PostgresCluster::Start();
-    if (!cluster.ok()) {
-      *error = cluster.status().message();
-      return nullptr;
-    }
     auto* out = new Fixture;
-    out->cluster = std::move(cluster).value();
-    auto name = out->cluster->CreateDatabase();
-    if (!name.ok()) {
-      *error = name.status().message();
-      return nullptr;
-    }
-    out->dbname = *name;
-    auto store = Store::New(out->cluster->URL(out->dbname), "tarnwick", true);
-    if (!store.ok() || !EnsureSchema(base::Context::Background(), (*store)->DB(), "tarnwick").ok()) {
-      *error = "opening the store failed";
-      return nullptr;
-    }
-    out->store = std::move(store).value();
+    if (!StartBenchStore(out, error)) return nullptr;
     const std::string n = std::to_string(kSessions), per = std::to_string(kMessagesPerSession);
     auto filled = out->cluster->Exec(
         out->dbname,

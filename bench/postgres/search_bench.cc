@@ -12,12 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/log.h"
+#include "bench/postgres/bench_store.h"
 #include "internal/db/db.h"
-#include "internal/postgres/schema.h"
-#include "internal/postgres/store.h"
 #include "internal/postgres/sync.h"
-#include "internal/testutil/postgres.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::postgres {
@@ -25,36 +22,15 @@ namespace {
 
 constexpr int64_t kRows = 200000;
 
-struct Fixture {
-  std::unique_ptr<testutil::PostgresCluster> cluster;
-  std::string dbname;
-  std::unique_ptr<Store> store;
+struct Fixture : BenchStore {
   bool trigram = true;
 };
 
 // One cluster with the filled table for the whole run.
 Fixture* Shared(std::string* error) {
   static Fixture* f = [&]() -> Fixture* {
-    base::SetLogOutputDiscard();
-    auto cluster = testutil::PostgresCluster::Start();
-    if (!cluster.ok()) {
-      *error = cluster.status().message();
-      return nullptr;
-    }
     auto* out = new Fixture;
-    out->cluster = std::move(cluster).value();
-    auto name = out->cluster->CreateDatabase();
-    if (!name.ok()) {
-      *error = name.status().message();
-      return nullptr;
-    }
-    out->dbname = *name;
-    auto store = Store::New(out->cluster->URL(out->dbname), "tarnwick", true);
-    if (!store.ok() || !EnsureSchema(base::Context::Background(), (*store)->DB(), "tarnwick").ok()) {
-      *error = "opening the store failed";
-      return nullptr;
-    }
-    out->store = std::move(store).value();
+    if (!StartBenchStore(out, error)) return nullptr;
     // Filled without the index, which the first trigram benchmark builds.
     out->trigram = false;
     auto filled = out->cluster->Exec(

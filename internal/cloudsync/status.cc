@@ -62,50 +62,52 @@ std::string SnapshotJSON(const Snapshot& s) {
 }
 
 Status::Status(Clock now, timeutil::Zone zone, size_t max_events)
-    : now_(now ? std::move(now) : Clock(timeutil::Time::Now)), zone_(zone), max_events_(max_events) {}
+    : now_(now ? std::move(now) : Clock(timeutil::Time::Now)), max_events_(max_events) {
+  state_.zone = zone;
+}
 
 void Status::SetEnabled(bool b) {
   std::unique_lock lock(mu_);
-  enabled_ = b;
+  state_.enabled = b;
 }
 void Status::SetPending(int64_t n) {
   std::unique_lock lock(mu_);
-  pending_ = n;
+  state_.pending = n;
 }
 void Status::SetFailed(int64_t n) {
   std::unique_lock lock(mu_);
-  failed_ = n;
+  state_.failed = n;
 }
 void Status::SetLastError(std::string text) {
   std::unique_lock lock(mu_);
-  last_error_ = std::move(text);
+  state_.last_error = std::move(text);
 }
 void Status::SetNextRun(timeutil::Time t) {
   std::unique_lock lock(mu_);
-  next_run_at_ = t;
+  state_.next_run_at = t;
 }
 
 void Status::BeginRun() {
   const timeutil::Time now = now_();
   std::unique_lock lock(mu_);
-  running_ = true;
+  state_.running = true;
   rolloverLocked(now);
 }
 
 void Status::EndRun(int64_t duration_nanos, const base::Status& err) {
   const timeutil::Time now = now_();
   std::unique_lock lock(mu_);
-  running_ = false;
-  last_run_at_ = now;
-  last_run_duration_ = duration_nanos;
-  last_error_ = err.ok() ? std::string() : err.message();
+  state_.running = false;
+  state_.last_run_at = now;
+  state_.last_run_duration_nanos = duration_nanos;
+  state_.last_error = err.ok() ? std::string() : err.message();
 }
 
 void Status::RecordUploaded(std::string agent_type, std::string path, std::string bucket_key) {
   const timeutil::Time now = now_();
   std::unique_lock lock(mu_);
   rolloverLocked(now);
-  ++uploaded_today_;
+  ++state_.uploaded_today;
   appendLocked(Event{std::string(kEventUploaded), now, std::move(agent_type), std::move(path),
                      std::move(bucket_key), "", 0, ""});
 }
@@ -114,7 +116,7 @@ void Status::RecordFailed(std::string agent_type, std::string path, std::string 
   const timeutil::Time now = now_();
   std::unique_lock lock(mu_);
   rolloverLocked(now);
-  last_error_ = message;
+  state_.last_error = message;
   appendLocked(Event{std::string(kEventFailed), now, std::move(agent_type), std::move(path), "", "", 0,
                      std::move(message)});
 }
@@ -123,43 +125,30 @@ void Status::RecordBlocked(std::string agent_type, std::string path, std::string
   const timeutil::Time now = now_();
   std::unique_lock lock(mu_);
   rolloverLocked(now);
-  ++blocked_today_;
+  ++state_.blocked_today;
   appendLocked(Event{std::string(kEventBlocked), now, std::move(agent_type), std::move(path), "",
                      std::move(rule), line, ""});
 }
 
 Snapshot Status::Snap() const {
   std::shared_lock lock(mu_);
-  Snapshot s;
-  s.enabled = enabled_;
-  s.running = running_;
-  s.last_run_at = last_run_at_;
-  s.last_run_duration_nanos = last_run_duration_;
-  s.next_run_at = next_run_at_;
-  s.pending = pending_;
-  s.failed = failed_;
-  s.uploaded_today = uploaded_today_;
-  s.blocked_today = blocked_today_;
-  s.last_error = last_error_;
-  s.recent_events = events_;
-  s.zone = zone_;
-  return s;
+  return state_;
 }
 
 void Status::appendLocked(Event e) {
-  events_.insert(events_.begin(), std::move(e));
-  if (events_.size() > max_events_) events_.resize(max_events_);
+  state_.recent_events.insert(state_.recent_events.begin(), std::move(e));
+  if (state_.recent_events.size() > max_events_) state_.recent_events.resize(max_events_);
 }
 
 void Status::rolloverLocked(timeutil::Time now) {
-  const timeutil::CivilTime c = zone_.Civil(now);
+  const timeutil::CivilTime c = state_.zone.Civil(now);
   const int64_t into_day =
       ((static_cast<int64_t>(c.hour) * 60 + c.minute) * 60 + c.second) * 1000000000LL + c.nanosecond;
   const timeutil::Time start = now.Add(-into_day);
   if (start != day_anchor_) {
     day_anchor_ = start;
-    uploaded_today_ = 0;
-    blocked_today_ = 0;
+    state_.uploaded_today = 0;
+    state_.blocked_today = 0;
   }
 }
 

@@ -79,21 +79,11 @@ class Status {
   void rolloverLocked(timeutil::Time now);
 
   mutable std::shared_mutex mu_;
-  bool enabled_ = false;
-  bool running_ = false;
-  timeutil::Time last_run_at_;
-  int64_t last_run_duration_ = 0;
-  timeutil::Time next_run_at_;
-  int64_t pending_ = 0;
-  int64_t failed_ = 0;
-  int64_t uploaded_today_ = 0;
-  int64_t blocked_today_ = 0;
-  std::string last_error_;
-  std::vector<Event> events_;
+  // What Snap answers; recent_events newest first, at most max_events_.
+  Snapshot state_;
   // Local midnight that starts the counted day; zero before the first count.
   timeutil::Time day_anchor_;
   Clock now_;
-  timeutil::Zone zone_;
   size_t max_events_;
 };
 

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -156,6 +157,43 @@ std::string findDBPathIn(const std::string& dir, std::string_view base_name);
 // (SkipReason 1); a session gives one result with DataVersion 1, its file
 // facts completed from `fingerprint`. Both are complete and force-replace.
 ParseOutcome sqliteDBParseOutcome(std::optional<ParseResult> parsed, const SourceFingerprint& fingerprint);
+
+// A provider that is its source set: every source operation is the set's,
+// and a blank request machine falls back to the configured one. `Set` has
+// Discover, WatchPlan, SourcesForChangedPath, FindSource, Fingerprint and
+// Parse(ctx, request, machine).
+template <typename Set>
+class SourceSetProvider : public ProviderBase {
+ public:
+  SourceSetProvider(AgentDef def, parser::Capabilities caps, ProviderConfig config, Set sources)
+      : ProviderBase(std::move(def), std::move(caps), std::move(config)), sources_(std::move(sources)) {}
+
+  base::Result<std::vector<SourceRef>> Discover(const base::Context& ctx) const override {
+    return sources_.Discover(ctx);
+  }
+  base::Result<parser::WatchPlan> WatchPlan(const base::Context&) const override {
+    return sources_.WatchPlan();
+  }
+  base::Result<std::vector<SourceRef>> SourcesForChangedPath(
+      const base::Context& ctx, const ChangedPathRequest& request) const override {
+    return sources_.SourcesForChangedPath(ctx, request);
+  }
+  base::Result<std::optional<SourceRef>> FindSource(const base::Context& ctx,
+                                                    const FindSourceRequest& request) const override {
+    return sources_.FindSource(ctx, ProviderFindRequestWithRawSessionID(def(), request));
+  }
+  base::Result<SourceFingerprint> Fingerprint(const base::Context& ctx,
+                                              const SourceRef& source) const override {
+    return sources_.Fingerprint(ctx, source);
+  }
+  base::Result<ParseOutcome> Parse(const base::Context& ctx, const ParseRequest& request) const override {
+    return sources_.Parse(ctx, request, firstNonEmptyJSONLString({request.machine, config().machine}));
+  }
+
+ private:
+  // Constant after construction.
+  const Set sources_;
+};
 
 }  // namespace tarnwick::parser
 

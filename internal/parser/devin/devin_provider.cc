@@ -312,38 +312,7 @@ class DevinSourceSet {
   const std::vector<std::string> roots_;
 };
 
-class DevinProvider : public ProviderBase {
- public:
-  DevinProvider(AgentDef def, parser::Capabilities caps, ProviderConfig config, DevinSourceSet sources)
-      : ProviderBase(std::move(def), std::move(caps), std::move(config)), sources_(std::move(sources)) {}
-
-  base::Result<std::vector<SourceRef>> Discover(const base::Context& ctx) const override {
-    return sources_.Discover(ctx);
-  }
-  base::Result<parser::WatchPlan> WatchPlan(const base::Context&) const override {
-    return sources_.WatchPlan();
-  }
-  base::Result<std::vector<SourceRef>> SourcesForChangedPath(
-      const base::Context& ctx, const ChangedPathRequest& request) const override {
-    return sources_.SourcesForChangedPath(ctx, request);
-  }
-  base::Result<std::optional<SourceRef>> FindSource(const base::Context& ctx,
-                                                    const FindSourceRequest& request) const override {
-    return sources_.FindSource(ctx, ProviderFindRequestWithRawSessionID(def(), request));
-  }
-  base::Result<SourceFingerprint> Fingerprint(const base::Context& ctx,
-                                              const SourceRef& source) const override {
-    return sources_.Fingerprint(ctx, source);
-  }
-  base::Result<ParseOutcome> Parse(const base::Context& ctx, const ParseRequest& request) const override {
-    // A blank request machine falls back to the configured one.
-    return sources_.Parse(ctx, request, firstNonEmptyJSONLString({request.machine, config().machine}));
-  }
-
- private:
-  // Constant after construction.
-  const DevinSourceSet sources_;
-};
+using DevinProvider = SourceSetProvider<DevinSourceSet>;
 
 class DevinProviderFactory : public ProviderFactory {
  public:
