@@ -225,6 +225,14 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
     (void)index->Close();
     index.reset();
   });
+  // Tasks left running belong to an ended process only when no other server
+  // holds this data directory; a second serve beside a live one leaves the
+  // live one's tasks alone.
+  if (!server::OtherServerHoldsDataDir(cfg.data_dir)) {
+    if (base::Status st = db->CancelStaleRunningTasks(); !st.ok()) {
+      fatal(err, "opening database: " + st.message());
+    }
+  }
 
   for (const parser::AgentDef& def : parser::AgentRegistry()) {
     if (cfg.IsUserConfigured(def.type)) WarnMissingDirs(cfg.ResolveDirs(def.type), def.type, err);

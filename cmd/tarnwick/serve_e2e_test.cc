@@ -613,6 +613,38 @@ TEST_F(ServeE2ETest, OutdatedDataVersionRunsAFullResyncKeepingStars) {
   ExpectOrderlyStop(*again);
 }
 
+// A one-shot command opens the index of a live server and leaves that
+// server's running tasks alone; the next start of serve closes them.
+TEST_F(ServeE2ETest, OneShotCommandsLeaveLiveTasksAndARestartCancelsThem) {
+  std::unique_ptr<ServeProcess> p = Start();
+  ASSERT_FALSE(HasFailure());
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(10, 0);
+  httplib::Headers origin = {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+  httplib::Result made =
+      client.Post("/api/v1/tasks/agent-session", origin,
+                  R"({"status":"running","session_id":"e2e-chat","title":"Chat"})", "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+  const int64_t id = nlohmann::json::parse(made->body)["task"]["id"].get<int64_t>();
+  const std::string detail = "/api/v1/tasks/" + std::to_string(id);
+
+  testing::RunResult projects = testing::RunBinary(TARNWICK_BINARY, {"projects"}, home_);
+  EXPECT_EQ(projects.status, 0) << projects.err;
+  nlohmann::json task = GetJSON(detail)["task"];
+  EXPECT_EQ(task.value("status", ""), "running") << task;
+  EXPECT_FALSE(task.contains("error")) << task;
+  ExpectOrderlyStop(*p);
+
+  std::unique_ptr<ServeProcess> again = Start();
+  ASSERT_FALSE(HasFailure());
+  task = GetJSON(detail)["task"];
+  EXPECT_EQ(task.value("status", ""), "canceled") << task;
+  EXPECT_EQ(task.value("error", ""), "Interrupted when Tarnwick restarted") << task;
+  EXPECT_TRUE(task.contains("completed_at")) << task;
+  ExpectOrderlyStop(*again);
+}
+
 TEST_F(ServeE2ETest, BadServeConfigIsFatal) {
   ServeProcess p(home_, {"-proxy", "caddy", "-port", std::to_string(port_)});
   EXPECT_EQ(p.SignalAndWait(0, std::chrono::seconds(30)), 1);

@@ -192,11 +192,6 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     (void)db->Close();
     return base::Status::Wrap(st, "backfilling insight tasks");
   }
-  st = db->CancelStaleRunningTasks();
-  if (!st.ok()) {
-    (void)db->Close();
-    return base::Status::Wrap(st, "canceling stale running tasks");
-  }
   db->AssertInvariants();
   return db;
 }
@@ -418,6 +413,23 @@ base::Status DB::CloseConnections() {
 base::Status DB::Reopen() {
   TokenGuard token(token_);
   return ReopenLocked();
+}
+
+base::Status DB::CloseForSwap() {
+  token_.Lock();
+  swap_held_.store(true);
+  return ClosePools(/*final=*/false);
+}
+
+base::Status DB::ReopenAfterSwap() {
+  if (!swap_held_.exchange(false)) return Reopen();
+  base::Status st = ReopenLocked();
+  token_.Unlock();
+  return st;
+}
+
+void DB::ReleaseSwapHold() {
+  if (swap_held_.exchange(false)) token_.Unlock();
 }
 
 base::Status DB::ReopenLocked() {

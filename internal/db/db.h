@@ -158,6 +158,18 @@ class DB final : public Store {
   // New pools on the same path; the replaced ones are closed by the next
   // Reopen, CloseConnections or Close.
   base::Status Reopen();
+  // A full resync's swap window: CloseConnections that keeps the write
+  // token until ReopenAfterSwap or ReleaseSwapHold, so that a write arriving
+  // in between (a task finishing) waits and lands in the file reopened then
+  // instead of failing with "database is closed". Between the two calls the
+  // holder must not write through this handle.
+  base::Status CloseForSwap();
+  // Reopen, then the token goes back (also when the reopen fails). Without
+  // a preceding CloseForSwap it is Reopen.
+  base::Status ReopenAfterSwap();
+  // Gives the token back and leaves the handle closed; nothing without a
+  // preceding CloseForSwap.
+  void ReleaseSwapHold();
 
   // The background checkpointer of the writer's log (see checkpointer.h):
   // what the current one has done, and, for tests, smaller limits for it and
@@ -237,8 +249,13 @@ class DB final : public Store {
   // Estimated cost of a session's priced usage in US dollars; 0 without usage.
   base::Result<double> SessionCost(const base::Context& ctx, std::string_view session_id);
 
-  // ---- Task history (housekeeping run by Open) ----
+  // ---- Task history housekeeping ----
+  // Every running task becomes canceled (error kTaskInterruptedByRestart
+  // where it had none, completed_at kept or now). Only the process that owns
+  // the data directory calls it, at its start, before it serves: a one-shot
+  // command beside a live server must leave that server's tasks alone.
   base::Status CancelStaleRunningTasks();
+  // Run by Open: the one-time copy of stored insights into the history.
   base::Status BackfillInsightTasks() override;
 
   // ---- Lookups, deletion, pins and risk beyond the Store interface ----
@@ -509,6 +526,8 @@ class DB final : public Store {
   const std::string path_;
 
   // The write token: held by every write for its whole run.
+  // Set while CloseForSwap holds token_ for the swap.
+  std::atomic<bool> swap_held_{false};
   ContextMutex token_;
 
   // Guards the pool pointers themselves (loads and the swap); the swap

@@ -1,9 +1,13 @@
-// The task history's housekeeping at open: closing tasks a previous process
-// left running, and the one-time copy of stored insights into the history.
+// The task history's housekeeping: closing tasks a previous process left
+// running (the data directory's owner does this when it starts), and the
+// one-time copy of stored insights into the history, run by Open.
 #include "internal/db/tasks.h"
+
+#include <sqlite3.h>
 
 #include "internal/base/json_writer.h"
 #include "internal/db/db.h"
+#include "internal/db/task_rows.h"
 
 namespace tarnwick::db {
 
@@ -18,14 +22,10 @@ INSERT INTO tasks (kind, status, title, project, agent, model, params_json, summ
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,
         COALESCE(NULLIF(?, ''), strftime('%Y-%m-%dT%H:%M:%fZ','now')), ?, ?))sql";
 
-// Runs one task insert on a connection whose caller holds the write token.
-base::Result<int64_t> InsertTaskLocked(sql::Conn& conn, const Task& t) {
-  base::Status st =
-      conn.Exec(kInsertTaskSQL,
-                {t.kind, t.status, t.title, t.project, t.agent, t.model, t.params_json, t.summary_json,
-                 t.result_json, t.ref_id, t.dedupe_key, t.error, t.created_at, t.started_at, t.completed_at});
-  if (!st.ok()) return base::Status::Wrap(st, "inserting task");
-  return conn.LastInsertRowId();
+// A duplicate dedupe key within a kind, told by SQLite's own result code.
+bool IsUniqueConstraint(const base::Status& st) {
+  const auto* e = st.As<sql::SqliteError>();
+  return e != nullptr && e->extended_code() == SQLITE_CONSTRAINT_UNIQUE;
 }
 
 std::string InsightTaskTitle(const Insight& in) {
@@ -73,6 +73,15 @@ std::string InsightSummaryJSON(const Insight& in) {
 
 }  // namespace
 
+base::Result<int64_t> InsertTaskLocked(sql::Conn& conn, const Task& t) {
+  base::Status st =
+      conn.Exec(kInsertTaskSQL,
+                {t.kind, t.status, t.title, t.project, t.agent, t.model, t.params_json, t.summary_json,
+                 t.result_json, t.ref_id, t.dedupe_key, t.error, t.created_at, t.started_at, t.completed_at});
+  if (!st.ok()) return base::Status::Wrap(st, "inserting task");
+  return conn.LastInsertRowId();
+}
+
 base::Status DB::CancelStaleRunningTasks() {
   TokenGuard token(token_);
   auto lease = AcquireWriter();
@@ -80,8 +89,9 @@ base::Status DB::CancelStaleRunningTasks() {
 UPDATE tasks SET
   status = 'canceled',
   completed_at = COALESCE(completed_at, strftime('%Y-%m-%dT%H:%M:%fZ','now')),
-  error = CASE WHEN error IS NULL OR error = '' THEN 'Interrupted when Tarnwick restarted' ELSE error END
-WHERE status = 'running')sql")
+  error = CASE WHEN error IS NULL OR error = '' THEN ? ELSE error END
+WHERE status = 'running')sql",
+                                                    {kTaskInterruptedByRestart})
                                : lease.status();
   if (!st.ok()) return base::Status::Wrap(st, "canceling stale running tasks");
   return base::Status::OK();
@@ -142,7 +152,7 @@ base::Status DB::BackfillInsightTasks() {
     t.completed_at = in.created_at;
     auto inserted = InsertTaskLocked(conn, t);
     // An insight whose task exists already (an earlier, interrupted run).
-    if (!inserted.ok() && inserted.status().message().find("UNIQUE constraint failed") == std::string::npos) {
+    if (!inserted.ok() && !IsUniqueConstraint(inserted.status())) {
       return inserted.status();
     }
   }

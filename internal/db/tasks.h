@@ -8,7 +8,20 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/status.h"
+
 namespace tarnwick::db {
+
+// Fixed errors of the ledger, compared with Status::Is through any wrapping.
+// The kind and status errors carry the value: "invalid task kind \"x\"".
+extern const base::Status kErrTaskNotFound;       // "task not found"
+extern const base::Status kErrInvalidTaskKind;    // "invalid task kind %q"
+extern const base::Status kErrInvalidTaskStatus;  // "invalid task status %q"
+extern const base::Status kErrTaskTitleRequired;  // "task title is required"
+extern const base::Status kErrDedupeKeyRequired;  // "dedupe_key is required"
+
+// The error CancelStaleRunningTasks stores on a task that had none.
+inline constexpr std::string_view kTaskInterruptedByRestart = "Interrupted when Tarnwick restarted";
 
 // Task kinds and statuses the ledger accepts.
 inline constexpr std::string_view kTaskKindAgentSession = "agent_session";
@@ -83,6 +96,7 @@ struct TaskPatch {
   TaskStringPatch completed_at = {};
 };
 
+// Empty texts filter nothing; a limit outside 1..500 means 500.
 struct TaskFilter {
   std::string kind = {};
   std::string status = {};

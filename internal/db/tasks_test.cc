@@ -33,7 +33,9 @@ class TasksAtOpenTest : public ::testing::Test {
   std::string path_ = dir_.File("sessions.db");
 };
 
-TEST_F(TasksAtOpenTest, RunningTasksAreCanceledAtOpen) {
+// Open leaves running tasks alone (a one-shot command opens the index of a
+// live server); the owner of the data directory cancels them at its start.
+TEST_F(TasksAtOpenTest, RunningTasksAreCanceledByTheOwnerNotByOpen) {
   auto db = ReopenAfter(
       "INSERT INTO tasks (id, kind, status, title, error) VALUES (1, 'insight', 'running', 't', 'own text');"
       "INSERT INTO tasks (id, kind, status, title, error) VALUES (2, 'insight', 'running', 't', '');"
@@ -42,6 +44,12 @@ TEST_F(TasksAtOpenTest, RunningTasksAreCanceledAtOpen) {
       "INSERT INTO tasks (id, kind, status, title) VALUES (5, 'insight', 'failed', 't');");
   ASSERT_NE(db, nullptr);
   sql::Conn c = SideConn(path_);
+  EXPECT_EQ(QueryText(c, "SELECT group_concat(status, ',') FROM (SELECT status FROM tasks ORDER BY id)"),
+            "running,running,running,succeeded,failed");
+  EXPECT_EQ(QueryText(c, "SELECT error FROM tasks WHERE id = 2"), "");
+
+  base::Status st = db->CancelStaleRunningTasks();
+  ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(QueryText(c, "SELECT group_concat(status, ',') FROM (SELECT status FROM tasks ORDER BY id)"),
             "canceled,canceled,canceled,succeeded,failed");
   EXPECT_EQ(QueryText(c, "SELECT error FROM tasks WHERE id = 1"), "own text");

@@ -28,10 +28,6 @@
 
 namespace tarnwick::server {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 void WriteInsight(base::JsonWriter& j, const db::Insight& in) {
   j.BeginObject()
       .KV("id", in.id)
@@ -46,6 +42,10 @@ void WriteInsight(base::JsonWriter& j, const db::Insight& in) {
       .KV("created_at", in.created_at)
       .EndObject();
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 bool ValidInsightType(const Server& s, std::string_view type) {
   for (const config::SkillDef& d : s.SkillDefs()) {
@@ -63,11 +63,6 @@ std::optional<int64_t> InsightID(ResponseWriter& w, const Request& r) {
   std::optional<int64_t> id = ParseDecimalInt(r.PathValue("id"));
   if (!id) WriteError(w, 400, "invalid id");
   return id;
-}
-
-std::optional<std::string> NullIfEmpty(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
 }
 
 std::string Now() { return timeutil::Format(timeutil::Time::Now()); }
@@ -204,7 +199,7 @@ class Generation {
     task.agent = req_.agent;
     task.params_json = TaskParams(req_);
     task.started_at = Now();
-    task_id_ = RecordTask(store_, task);
+    task_id_ = RecordTask(store_, task).value_or(0);
 
     base::Result<SSEStream> opened = SSEStream::New(w_);
     if (!opened.ok()) {
@@ -314,7 +309,7 @@ class Generation {
     patch.summary_json = {true, TaskSummary(stored)};
     if (stored.model) patch.model = {true, stored.model};
     patch.agent = {true, stored.agent};
-    PatchTask(store_, task_id_, patch);
+    PatchRecordedTask(store_, task_id_, patch);
     Send(stream, "done", [&](base::JsonWriter& j) { WriteInsight(j, stored); });
   }
 
@@ -331,7 +326,7 @@ class Generation {
     patch.status = std::string(r_.context().Done() ? db::kTaskStatusCanceled : db::kTaskStatusFailed);
     patch.completed_at = {true, Now()};
     patch.error = {true, NullIfEmpty(message)};
-    PatchTask(store_, task_id_, patch);
+    PatchRecordedTask(store_, task_id_, patch);
   }
   void FailWithEvent(SSEStream& stream, const std::string& message) {
     Fail(message);

@@ -10,9 +10,19 @@
 #include "internal/base/status.h"
 #include "internal/server/http.h"
 
+namespace tarnwick::base {
+class JsonWriter;
+}  // namespace tarnwick::base
+namespace tarnwick::db {
+struct Insight;
+}  // namespace tarnwick::db
+
 namespace tarnwick::server {
 
 class Server;
+
+// An insight as the API sends it (also inside a task's detail).
+void WriteInsight(base::JsonWriter& j, const db::Insight& in);
 
 void handleListInsights(Server& s, ResponseWriter& w, const Request& r);
 void handleGetInsight(Server& s, ResponseWriter& w, const Request& r);

@@ -110,6 +110,50 @@ TEST_F(InsightRoutesTest, GenerateStoresTheReport) {
   EXPECT_EQ(list.json()["insights"][0], done);
 }
 
+// Each generation is one task in the task history: finished with its
+// insight, or failed with the client's message.
+TEST_F(InsightRoutesTest, GenerationTasksReachTheTaskHistory) {
+  AddSession("s1", 3);
+  FixedGenerator("# Report\n");
+  Reply ok = Generate(R"({"type":"mine","date_from":"2026-01-05","date_to":"2026-01-05","agent":"codex"})");
+  auto events = Events(ok.body);
+  ASSERT_EQ(Names(events).back(), "done") << ok.body;
+  const int64_t insight_id = events.back().second["id"].get<int64_t>();
+
+  opts_.generate = [](const base::Context&, std::string_view, std::string_view, const insights::LogFunc&) {
+    return base::Result<insights::Result>(base::Status::Error("claude CLI failed: exit status 2\nstderr: x"));
+  };
+  server_.reset();
+  Reply bad = Generate(R"({"type":"mine","date_from":"2026-01-06","date_to":"2026-01-07"})");
+  ASSERT_EQ(Names(Events(bad.body)).back(), "error") << bad.body;
+
+  Reply list = Get("/api/v1/tasks?kind=insight");
+  ASSERT_EQ(list.status, 200) << list.body;
+  nlohmann::json tasks = list.json()["tasks"];
+  ASSERT_EQ(tasks.size(), 2u) << list.body;
+  const nlohmann::json& failed = tasks[0];  // newest first
+  const nlohmann::json& done = tasks[1];
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "claude CLI failed: exit status 2");
+  EXPECT_EQ(failed["title"], "Generate activity insight 2026-01-06 \u2013 2026-01-07");
+  EXPECT_FALSE(failed.contains("ref_id"));
+  EXPECT_FALSE(failed["completed_at"].get<std::string>().empty());
+  EXPECT_EQ(done["status"], "succeeded");
+  EXPECT_EQ(done["ref_id"], std::to_string(insight_id));
+  EXPECT_EQ(done["agent"], "codex");
+  EXPECT_EQ(done["model"], "m1");
+  EXPECT_EQ(done["params_json"], nlohmann::json({{"agent", "codex"},
+                                                 {"date_from", "2026-01-05"},
+                                                 {"date_to", "2026-01-05"},
+                                                 {"has_prompt", false},
+                                                 {"project", nullptr},
+                                                 {"type", "mine"}}));
+  Reply one = Get("/api/v1/tasks/" + std::to_string(done["id"].get<int64_t>()));
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.json()["insight"]["id"], insight_id) << one.body;
+  EXPECT_EQ(one.json()["insight"]["content"], "# Report\n");
+}
+
 TEST_F(InsightRoutesTest, GenerateFailures) {
   struct Case {
     std::string name;
@@ -117,8 +161,8 @@ TEST_F(InsightRoutesTest, GenerateFailures) {
     std::string content, message;
   };
   const std::vector<Case> cases = {
-      {"cut before stderr", base::Status::Error("claude CLI failed: exit status 1\nstderr: secret details"), "",
-       "claude CLI failed: exit status 1"},
+      {"cut before stderr", base::Status::Error("claude CLI failed: exit status 1\nstderr: secret details"),
+       "", "claude CLI failed: exit status 1"},
       {"cut before raw", base::Status::Error("claude returned empty result\nraw: {}"), "",
        "claude returned empty result"},
       {"marker at the start is kept", base::Status::Error("\nstderr: x"), "", "\nstderr: x"},
@@ -366,7 +410,8 @@ TEST_F(InsightRoutesTest, GenerateThroughEachAgentTool) {
     // The skill's file as the library wrote it: the instruction, then the
     // line feed after it and the date line.
     EXPECT_TRUE(input.starts_with(std::string(insights::DefaultInstruction("daily_activity")) +
-                                  "\n\n## Date: 2026-01-05\n")) << input.substr(0, 200);
+                                  "\n\n## Date: 2026-01-05\n"))
+        << input.substr(0, 200);
     EXPECT_NE(input.find("- ID: s1\n"), std::string::npos);
     std::vector<std::string> env;
     std::string text = fakes.Recorded(agent, "env");

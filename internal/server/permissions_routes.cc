@@ -14,6 +14,7 @@
 #include "internal/secretscan/scanner.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
+#include "internal/server/task_record.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::server {
@@ -146,8 +147,7 @@ void RecordPermissionsScanTask(Server& s, const ScanResult& scan) {
   t.created_at = scan.scanned_at;
   t.started_at = scan.scanned_at;
   t.completed_at = scan.scanned_at;
-  base::Result<int64_t> id = store->InsertTask(t);
-  if (!id.ok() && !store->ReadOnly()) base::Logf("tasks: record failed: {}", id.status().message());
+  (void)RecordTask(*store, t);
 }
 
 void WriteScan(ResponseWriter& w, int status, const ScanResult& scan) {

@@ -247,6 +247,35 @@ TEST_F(PermissionsRoutesTest, ConflictKeepsTheLatestScanAndTasksAreRecorded) {
                                         {"keep", 1}}));
 }
 
+// Over the local index a scan's task is in the task history the web app
+// reads: listed by its kind, with its result in the detail.
+TEST_F(PermissionsRoutesTest, ScanTasksReachTheTaskHistory) {
+  json first = Scan();
+  json second = Scan();
+  Reply list = Get("/api/v1/tasks?kind=permissions_scan");
+  ASSERT_EQ(list.status, 200) << list.body;
+  json tasks = list.json()["tasks"];
+  ASSERT_EQ(tasks.size(), 2u) << list.body;
+  std::vector<std::string> refs;
+  for (const json& t : tasks) {
+    EXPECT_EQ(t["status"], "succeeded");
+    EXPECT_EQ(t["title"], "Permissions scan: 9 findings");
+    EXPECT_EQ(t["summary_json"], json({{"files_errored", 0},
+                                       {"files_scanned", 4},
+                                       {"keep", 2},
+                                       {"remove", 7},
+                                       {"review", 0},
+                                       {"total", 9}}));
+    EXPECT_FALSE(t.contains("result_json")) << "lists leave results out";
+    refs.push_back(t["ref_id"]);
+  }
+  EXPECT_EQ(refs, (std::vector<std::string>{second["scan_id"], first["scan_id"]})) << "newest first";
+  Reply one = Get("/api/v1/tasks/" + std::to_string(tasks[0]["id"].get<int64_t>()));
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.json()["task"]["result_json"]["scan_id"], second["scan_id"]) << one.body;
+  EXPECT_EQ(one.json()["task"]["started_at"], second["scanned_at"]);
+}
+
 TEST_F(PermissionsRoutesTest, ReadOnlyStoreScansButRefusesRemediation) {
   ReadOnlyStore ro(db_.get());
   store_ = &ro;

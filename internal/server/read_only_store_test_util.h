@@ -46,6 +46,13 @@ class ReadOnlyStore final : public testutil::ForwardingStore {
   base::Status UnpinMessage(std::string_view, int64_t) override { return db::kErrReadOnly; }
   base::Result<int64_t> InsertInsight(const Insight&) override { return db::kErrReadOnly; }
   base::Status DeleteInsight(int64_t) override { return db::kErrReadOnly; }
+  // The shared view keeps no task history.
+  base::Result<std::vector<TaskListItem>> ListTasks(const base::Context&, const TaskFilter&) override {
+    return std::vector<TaskListItem>{};
+  }
+  base::Result<std::optional<Task>> GetTask(const base::Context&, int64_t) override {
+    return std::optional<Task>();
+  }
   base::Result<int64_t> InsertTask(const Task&) override { return db::kErrReadOnly; }
   base::Status PatchTask(int64_t, const TaskPatch&) override { return db::kErrReadOnly; }
   base::Result<int64_t> UpsertTaskByDedupeKey(const Task&, const TaskPatch&) override {

@@ -24,9 +24,11 @@
 #include "internal/server/list_cache.h"
 #include "internal/server/listener.h"
 #include "internal/server/local_launch.h"
-#include "internal/server/run_routes.h"
+#include "internal/server/local_tools.h"
 #include "internal/server/permissions_routes.h"
+#include "internal/server/run_routes.h"
 #include "internal/server/session_routes.h"
+#include "internal/server/task_routes.h"
 
 namespace tarnwick::server {
 
@@ -366,7 +368,16 @@ void Server::routes() {
     Handle("PUT /api/v1/settings", Limit::kTimeout, api(handleUpdateSettings));
     Handle("PUT /api/v1/desktop/icon-variant", Limit::kTimeout, api(handleSetIconVariant));
     Handle("PUT /api/v1/desktop/loading-theme", Limit::kTimeout, api(handleSetLoadingTheme));
+    // The task history (task_routes.h).
+    Handle("GET /api/v1/tasks", Limit::kTimeout, api(handleListTasks));
+    Handle("GET /api/v1/tasks/{id}", Limit::kTimeout, api(handleGetTask));
+    Handle("DELETE /api/v1/tasks/{id}", Limit::kTimeout, api(handleDeleteTask));
+    Handle("POST /api/v1/tasks/context-analysis", Limit::kTimeout, api(handleRecordContextAnalysisTask));
+    Handle("POST /api/v1/tasks/agent-session", Limit::kTimeout, api(handleRecordAgentSessionTask));
   }
+  // Local tools for the browser-driven agent road (local_tools.h); they
+  // touch no index data.
+  Handle("POST /api/v1/local-tools/{call_id}/execute", Limit::kTimeout, api(handleLocalToolExecute));
   // Runs (run_routes.h); without a runtime they answer 503.
   Handle("POST /api/v1/runs", Limit::kNone, api(handleCreateRun));
   Handle("GET /api/v1/runs", Limit::kTimeout, api(handleListRuns));

@@ -332,11 +332,11 @@ class Server {
   std::unique_ptr<config::Config> cfg_;               // guarded by mu_
   std::unique_ptr<config::TarnwickConfig> tarnwick_;  // guarded by mu_
   insights::GenerateStreamFunc generate_;
-  std::shared_ptr<cloudsync::Engine> cloud_sync_;     // guarded by mu_
-  std::shared_ptr<const RunAPI> runs_;                // guarded by mu_
-  std::unique_ptr<internal::Listener> http_srv_;      // guarded by mu_
-  bool shut_down_ = false;                            // guarded by mu_
-  HandlerFunc chain_;                                 // set before the listener serves, then read-only
+  std::shared_ptr<cloudsync::Engine> cloud_sync_;  // guarded by mu_
+  std::shared_ptr<const RunAPI> runs_;             // guarded by mu_
+  std::unique_ptr<internal::Listener> http_srv_;   // guarded by mu_
+  bool shut_down_ = false;                         // guarded by mu_
+  HandlerFunc chain_;                              // set before the listener serves, then read-only
   // Last, so that it stops first: its thread uses the fields above.
   std::unique_ptr<AgentDirsPropagator> propagator_;
 };

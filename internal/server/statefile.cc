@@ -182,7 +182,8 @@ std::optional<int64_t> LeadingInteger(std::string_view text) {
   return negative ? -v : v;
 }
 
-bool HasLiveStateFile(const std::string& data_dir) {
+// Files of process `ignore_pid` (0: none) are passed over.
+bool HasLiveStateFile(const std::string& data_dir, int64_t ignore_pid = 0) {
   for (const auto& name : ListNames(data_dir)) {
     if (!IsStateFileName(name)) continue;
     std::string path = base::JoinPath(data_dir, name);
@@ -190,6 +191,7 @@ bool HasLiveStateFile(const std::string& data_dir) {
     if (!text) continue;
     auto sf = DecodeStateFile(*text);
     if (!sf) continue;
+    if (ignore_pid != 0 && sf->pid == ignore_pid) continue;
     bool stale = false;
     if (ProcessAlive(sf->pid)) {
       timeutil::Time recorded = timeutil::ParseRFC3339(sf->started_at);
@@ -206,7 +208,7 @@ bool HasLiveStateFile(const std::string& data_dir) {
   return false;
 }
 
-bool IsServerStarting(const std::string& data_dir) {
+bool IsServerStarting(const std::string& data_dir, int64_t ignore_pid = 0) {
   for (const auto& name : ListNames(data_dir)) {
     if (name.rfind(kLockPrefix, 0) != 0) continue;
     std::string path = base::JoinPath(data_dir, name);
@@ -214,6 +216,7 @@ bool IsServerStarting(const std::string& data_dir) {
     if (!text) continue;
     auto pid = LeadingInteger(*text);
     if (!pid) continue;
+    if (ignore_pid != 0 && *pid == ignore_pid) continue;
     if (ProcessAlive(*pid)) return true;
     RemoveQuietly(path);
   }
@@ -320,6 +323,11 @@ bool IsServerActive(const std::string& data_dir) {
 }
 
 bool IsStartupLocked(const std::string& data_dir) { return IsServerStarting(data_dir); }
+
+bool OtherServerHoldsDataDir(const std::string& data_dir) {
+  const int64_t self = getpid();
+  return HasLiveStateFile(data_dir, self) || IsServerStarting(data_dir, self);
+}
 
 bool WaitForStartup(const std::string& data_dir, std::chrono::nanoseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

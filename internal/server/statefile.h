@@ -51,6 +51,11 @@ std::optional<StateFile> FindRunningServer(const std::string& data_dir);
 bool IsServerActive(const std::string& data_dir);
 // A live start-up lock exists.
 bool IsStartupLocked(const std::string& data_dir);
+// Another process than this one holds the data directory: it has a live
+// state file or a live start-up lock there. Work that only the directory's
+// owner may do at start (closing what an ended process left running) is
+// skipped while this is true.
+bool OtherServerHoldsDataDir(const std::string& data_dir);
 // Waits up to `timeout` for a starting server to answer: true once one is
 // found, false at once when nothing is starting, false at the deadline.
 bool WaitForStartup(const std::string& data_dir, std::chrono::nanoseconds timeout);

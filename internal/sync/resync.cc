@@ -70,8 +70,12 @@ std::string elapsedSince(int64_t start_ns) {
 // first use, so a file that cannot be read would otherwise surface only at
 // the next caller. On failure the handle is left closed.
 base::Status reopenAndCheck(db::DB& d) {
-  TW_RETURN_IF_ERROR(injected("reopen"));
-  TW_RETURN_IF_ERROR(d.Reopen());
+  if (base::Status st = injected("reopen"); !st.ok()) {
+    d.ReleaseSwapHold();
+    return st;
+  }
+  // Writes that waited out the swap go on from here, into the new file.
+  TW_RETURN_IF_ERROR(d.ReopenAfterSwap());
   base::Status probe;
   {
     auto lease = d.Reader()->Acquire();
@@ -239,7 +243,9 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
   };
 
   base::Status st = injected("close");
-  if (st.ok()) st = db_->CloseConnections();
+  // The live handle keeps its write token until the reopen: ledger writes
+  // of the server wait for the new file instead of failing.
+  if (st.ok()) st = db_->CloseForSwap();
   if (!st.ok()) return recover("close orig db", "close before swap failed: ", st);
 
   // Carry the user's data over. Unlike a rebuilt session, none of it can be
@@ -250,7 +256,8 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
   }
   st = injected("purge");
   if (st.ok()) st = fresh->PurgeExcludedSessions();
-  if (!st.ok()) return recover("purge excluded sessions", "excluded sessions purge failed, aborting swap: ", st);
+  if (!st.ok())
+    return recover("purge excluded sessions", "excluded sessions purge failed, aborting swap: ", st);
 
   int64_t start = MonoNanos();
   st = fresh->CopyInsightsFrom(live_path);
@@ -269,7 +276,8 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
 
   base::Result<int64_t> orphans = fresh->CopyOrphanedDataFromExcluding(live_path, stats.orphan_exclude_ids);
   if (!orphans.ok()) {
-    return recover("copy orphaned sessions", "orphaned session copy failed, aborting swap: ", orphans.status());
+    return recover("copy orphaned sessions",
+                   "orphaned session copy failed, aborting swap: ", orphans.status());
   }
   stats.orphaned_copied = *orphans;
   if (*orphans > 0) {

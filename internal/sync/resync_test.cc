@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include "internal/base/context.h"
@@ -194,8 +195,8 @@ TEST_F(ResyncTest, RunsAndOutboxRowsSurviveValueForValue) {
   };
   auto complete = [&](const std::string& id, const char* status, const char* archive) {
     ASSERT_TRUE(db_->MarkRunStarted(id).ok());
-    ASSERT_TRUE(db_->CompleteRun(id, {status, R"({"answer":1})", status == std::string("failed") ? "boom" : "",
-                                      archive})
+    ASSERT_TRUE(db_->CompleteRun(id, {status, R"({"answer":1})",
+                                      status == std::string("failed") ? "boom" : "", archive})
                     .ok());
   };
   admit("pending", "S1");
@@ -222,14 +223,16 @@ TEST_F(ResyncTest, RunsAndOutboxRowsSurviveValueForValue) {
   ASSERT_TRUE(db_->SetRunTitle("pending", "").ok());
 
   auto runs = [&] {
-    return Rows(*db_,
-                "SELECT id, kind, backend, skill_slug, status, title, project, params_json, request_fingerprint, "
-                "result_json, error, agent_session_ref, created_at, started_at, completed_at FROM runs ORDER BY id");
+    return Rows(
+        *db_,
+        "SELECT id, kind, backend, skill_slug, status, title, project, params_json, request_fingerprint, "
+        "result_json, error, agent_session_ref, created_at, started_at, completed_at FROM runs ORDER BY id");
   };
   auto archives = [&] {
-    return Rows(*db_,
-                "SELECT run_id, payload_json, status, attempts, last_error, next_attempt_at, created_at, updated_at, "
-                "completed_at FROM run_archives ORDER BY run_id");
+    return Rows(
+        *db_,
+        "SELECT run_id, payload_json, status, attempts, last_error, next_attempt_at, created_at, updated_at, "
+        "completed_at FROM run_archives ORDER BY run_id");
   };
   const std::vector<std::string> runs_before = runs();
   const std::vector<std::string> archives_before = archives();
@@ -310,6 +313,40 @@ TEST_F(ResyncTest, AnyFailedCopyKeepsTheOldIndex) {
   SyncStats stats = engine_->ResyncAll(base::Context::Background(), nullptr);
   EXPECT_FALSE(stats.aborted);
   EXPECT_EQ(UserData(), before_);
+}
+
+// A task patch that arrives while the live index is closed for the swap
+// waits for the reopen and lands in the new file.
+TEST_F(ResyncTest, TaskPatchDuringTheSwapReachesTheNewFile) {
+  db::Task task;
+  task.kind = "insight";
+  task.status = "running";
+  task.title = "generating";
+  auto id = db_->InsertTask(task);
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  std::future<base::Status> patched;
+  bool finished_while_closed = true;
+  SetResyncFaultForTesting([&](std::string_view step) {
+    if (step != "rename") return base::Status::OK();
+    // The live handle is closed here; the new file is not yet in place.
+    patched = std::async(std::launch::async, [&] {
+      db::TaskPatch p;
+      p.status = "succeeded";
+      p.completed_at = {.set = true, .value = "2026-01-01T00:00:00Z"};
+      return db_->PatchTask(*id, p);
+    });
+    finished_while_closed = patched.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    return base::Status::OK();
+  });
+  SyncStats stats = engine_->ResyncAll(base::Context::Background(), nullptr);
+  SetResyncFaultForTesting(nullptr);
+  EXPECT_FALSE(stats.aborted);
+  ASSERT_TRUE(patched.valid());
+  base::Status st = patched.get();
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_FALSE(finished_while_closed);
+  EXPECT_EQ(Rows(*db_, "SELECT status || ' ' || completed_at FROM tasks WHERE id = " + std::to_string(*id)),
+            std::vector<std::string>{"succeeded 2026-01-01T00:00:00Z"});
 }
 
 TEST_F(ResyncTest, FailedReopenKeepsTheRuntimePaused) {
