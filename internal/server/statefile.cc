@@ -182,7 +182,7 @@ std::optional<int64_t> LeadingInteger(std::string_view text) {
   return negative ? -v : v;
 }
 
-bool HasLiveStateFile(const std::string& data_dir) {
+bool HasLiveStateFile(const std::string& data_dir, int64_t except = 0) {
   for (const auto& name : ListNames(data_dir)) {
     if (!IsStateFileName(name)) continue;
     std::string path = base::JoinPath(data_dir, name);
@@ -191,6 +191,7 @@ bool HasLiveStateFile(const std::string& data_dir) {
     auto sf = DecodeStateFile(*text);
     if (!sf) continue;
     bool stale = false;
+    if (except != 0 && sf->pid == except) continue;
     if (ProcessAlive(sf->pid)) {
       timeutil::Time recorded = timeutil::ParseRFC3339(sf->started_at);
       auto actual = ProcessStartTime(sf->pid);
@@ -206,7 +207,7 @@ bool HasLiveStateFile(const std::string& data_dir) {
   return false;
 }
 
-bool IsServerStarting(const std::string& data_dir) {
+bool IsServerStarting(const std::string& data_dir, int64_t except = 0) {
   for (const auto& name : ListNames(data_dir)) {
     if (name.rfind(kLockPrefix, 0) != 0) continue;
     std::string path = base::JoinPath(data_dir, name);
@@ -214,6 +215,7 @@ bool IsServerStarting(const std::string& data_dir) {
     if (!text) continue;
     auto pid = LeadingInteger(*text);
     if (!pid) continue;
+    if (except != 0 && *pid == except) continue;
     if (ProcessAlive(*pid)) return true;
     RemoveQuietly(path);
   }
@@ -317,6 +319,10 @@ std::optional<StateFile> FindRunningServer(const std::string& data_dir) {
 
 bool IsServerActive(const std::string& data_dir) {
   return HasLiveStateFile(data_dir) || IsServerStarting(data_dir);
+}
+
+bool IsServerActiveExcept(const std::string& data_dir, int64_t self) {
+  return HasLiveStateFile(data_dir, self) || IsServerStarting(data_dir, self);
 }
 
 bool IsStartupLocked(const std::string& data_dir) { return IsServerStarting(data_dir); }

@@ -49,6 +49,9 @@ void RemoveStateFile(const std::string& data_dir, int port);
 std::optional<StateFile> FindRunningServer(const std::string& data_dir);
 // A live state file exists, or else a live start-up lock.
 bool IsServerActive(const std::string& data_dir);
+// As IsServerActive, leaving out the files of process `self` (the caller's
+// own start-up lock): whether another live server holds the directory.
+bool IsServerActiveExcept(const std::string& data_dir, int64_t self);
 // A live start-up lock exists.
 bool IsStartupLocked(const std::string& data_dir);
 // Waits up to `timeout` for a starting server to answer: true once one is
