@@ -56,19 +56,6 @@ class RegistryTools final : public runs::ToolExecutor {
   std::shared_ptr<const localtools::Registry> registry_;
 };
 
-// Several errors as one: their messages, one per line; the first is kept as
-// the cause.
-base::Status JoinErrors(const std::vector<base::Status>& errs) {
-  if (errs.empty()) return base::Status::OK();
-  if (errs.size() == 1) return errs[0];
-  std::string text;
-  for (const base::Status& e : errs) {
-    if (!text.empty()) text += '\n';
-    text += e.message();
-  }
-  return base::Status::WrapWithText(errs[0], std::move(text));
-}
-
 }  // namespace
 
 base::Result<std::string> ValidateAgentServiceURL(std::string_view raw) {
@@ -247,7 +234,7 @@ base::Status RunRuntimeController::Shutdown(const base::Context& ctx) {
   });
   if (base::Status st = archive_done_.Wait(ctx); !st.ok()) errs.push_back(st);
   if (base::Status st = health_done_.Wait(ctx); !st.ok()) errs.push_back(st);
-  return JoinErrors(errs);
+  return runs::JoinErrors(errs);
 }
 
 }  // namespace tarnwick::cmd

@@ -411,9 +411,6 @@ class DB final : public Store {
   // succeeds without counting an attempt.
   base::Status MarkRunArchiveCompleted(std::string_view run_id);
   base::Status MarkRunArchiveFailed(std::string_view run_id, std::string_view error);
-  // The four health categories of the run ledger and the outbox at `now`,
-  // sorted by name, through the reader pool (run_health.cc).
-  base::Result<std::vector<RunHealthCondition>> GetRunRuntimeHealth(timeutil::Time now);
   // Runs after a successful run insert inside AdmitRun; an error it returns
   // is taken as the insert's (tests cancel the caller's context there).
   void SetRunInsertHookForTesting(std::function<base::Status()> hook);

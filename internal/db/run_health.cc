@@ -5,7 +5,11 @@
 // program's texts with up to nine fraction digits), so every comparison and
 // the choice of the oldest row go through julianday: texts compare by the
 // instant they denote, not by their characters.
+#include "internal/db/run_health.h"
+
 #include "internal/db/db.h"
+#include "internal/db/pool.h"
+#include "internal/db/runs.h"
 
 namespace tarnwick::db {
 
@@ -40,10 +44,10 @@ constexpr int64_t kNanosPerMinute = 60LL * 1000000000LL;
 
 }  // namespace
 
-base::Result<std::vector<RunHealthCondition>> DB::GetRunRuntimeHealth(timeutil::Time now) {
+base::Result<std::vector<RunHealthCondition>> GetRunRuntimeHealth(DB& db, timeutil::Time now) {
   const std::string stale_cutoff = timeutil::Format(now.Add(-60 * kNanosPerMinute));
   const std::string overdue_cutoff = timeutil::Format(now.Add(-10 * kNanosPerMinute));
-  auto lease = AcquireReader(base::Context::Background());
+  auto lease = db.Reader()->Acquire(base::Context::Background());
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "get run runtime health");
   auto stmt = lease->conn().Prepare(kRunHealthSQL);
   base::Status st =

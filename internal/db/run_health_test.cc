@@ -6,6 +6,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/run_health.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::db {
@@ -38,7 +39,7 @@ class RunHealthTest : public testing::DBTest {
          {run_id, status, next, created, updated});
   }
   std::vector<RunHealthCondition> Health() {
-    auto got = db_->GetRunRuntimeHealth(kNow);
+    auto got = GetRunRuntimeHealth(*db_, kNow);
     EXPECT_TRUE(got.ok()) << got.status().message();
     return got.ok() ? *got : std::vector<RunHealthCondition>{};
   }

@@ -95,18 +95,6 @@ struct RunArchive {
 // The JSON form of an outbox row: every key present, absent fields as null.
 std::string RunArchiveJSON(const RunArchive& archive);
 
-// One category of the run runtime's health query: "archive_delivery_failed",
-// "archive_delivery_overdue", "run_state_inconsistent" or
-// "stale_active_runs"; the number of rows in it, and the whole milliseconds
-// from its oldest reference time to the sampling time (0 without rows or
-// when that time is not in the past).
-struct RunHealthCondition {
-  std::string category = {};
-  int64_t count = 0;
-  int64_t oldest_age_ms = 0;
-  bool operator==(const RunHealthCondition&) const = default;
-};
-
 // The listing's filter; empty texts filter nothing.
 struct RunFilter {
   std::string kind = {};

@@ -130,8 +130,8 @@ base::Status ValidateArchiveRequest(const ArchiveRequest& r) {
   return base::Status::OK();
 }
 
-// Several errors as one: their messages, one per line. The first is kept
-// as the cause so that callers still recognise it.
+}  // namespace
+
 base::Status JoinErrors(const std::vector<base::Status>& errs) {
   if (errs.empty()) return base::Status::OK();
   if (errs.size() == 1) return errs[0];
@@ -142,8 +142,6 @@ base::Status JoinErrors(const std::vector<base::Status>& errs) {
   }
   return base::Status::WrapWithText(errs[0], std::move(text));
 }
-
-}  // namespace
 
 std::unique_ptr<ArchiveStore> NewDBArchiveStore(db::DB* db) { return std::make_unique<DBArchiveStore>(db); }
 

@@ -58,6 +58,10 @@ std::unique_ptr<ArchiveStore> NewDBArchiveStore(db::DB* db);
 using TurnArchiver = std::function<base::Status(const base::Context& ctx, const ArchiveRequest& req,
                                                 std::string_view turn_time)>;
 
+// Several errors as one whose message is theirs, one per line (the first
+// kept as the cause, so that callers still recognise it); OK for none.
+base::Status JoinErrors(const std::vector<base::Status>& errs);
+
 // 1 s doubled for each attempt after the first, at most 300 s; attempts
 // below 1 count as 1.
 std::chrono::milliseconds ArchiveRetryDelay(int64_t attempt);

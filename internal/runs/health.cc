@@ -14,7 +14,7 @@ class DBHealthStore final : public RuntimeHealthStore {
  public:
   explicit DBHealthStore(db::DB* db) : db_(db) {}
   base::Result<std::vector<db::RunHealthCondition>> GetRunRuntimeHealth(timeutil::Time now) override {
-    return db_->GetRunRuntimeHealth(now);
+    return db::GetRunRuntimeHealth(*db_, now);
   }
 
  private:
