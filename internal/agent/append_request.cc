@@ -7,6 +7,7 @@
 #include "internal/base/gotext.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/utf8.h"
+#include "internal/parser/json_decode.h"
 #include "internal/parser/json_fields.h"
 #include "internal/permissions/json_tree.h"
 
@@ -14,29 +15,9 @@ namespace tarnwick::agent {
 
 namespace {
 
-// Key matching as the decoder does it: exact first, else without regard to
-// ASCII case.
-bool KeyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(key[i]) != lower(want[i])) return false;
-  }
-  return true;
-}
-
-std::string_view KindName(parser::JsonValue v) {
-  if (v.IsString()) return "string";
-  if (v.IsNumber()) return "number";
-  if (v.IsBool()) return "bool";
-  if (v.IsArray()) return "array";
-  if (v.IsObject()) return "object";
-  return "null";
-}
-
 base::Status TypeError(parser::JsonValue v, std::string_view field, std::string_view type) {
   return base::Errorf("json: cannot unmarshal {} into Go struct field AppendRequest.{} of type {}",
-                      KindName(v), field, type);
+                      parser::JsonKindName(v), field, type);
 }
 
 base::Status DecodeText(parser::JsonValue v, std::string_view field, std::string* out) {
@@ -88,34 +69,34 @@ base::Status Decode(std::string_view body, AppendRequest* req) {
   if (root.IsNull()) return base::Status::OK();
   if (!root.IsObject()) {
     return base::Errorf("json: cannot unmarshal {} into Go value of type agent.AppendRequest",
-                        KindName(root));
+                        parser::JsonKindName(root));
   }
   for (parser::JsonValue m : root.Children()) {
     const std::string_view k = m.Key();
     base::Status st;
-    if (KeyIs(k, "sessionId")) {
+    if (parser::KeyNamesField(k, "sessionId")) {
       st = DecodeText(m, "sessionId", &req->session_id);
-    } else if (KeyIs(k, "title")) {
+    } else if (parser::KeyNamesField(k, "title")) {
       st = DecodeText(m, "title", &req->title);
-    } else if (KeyIs(k, "userText")) {
+    } else if (parser::KeyNamesField(k, "userText")) {
       st = DecodeText(m, "userText", &req->user_text);
-    } else if (KeyIs(k, "assistantText")) {
+    } else if (parser::KeyNamesField(k, "assistantText")) {
       st = DecodeText(m, "assistantText", &req->assistant_text);
-    } else if (KeyIs(k, "userMessageId")) {
+    } else if (parser::KeyNamesField(k, "userMessageId")) {
       st = DecodeText(m, "userMessageId", &req->user_message_id);
-    } else if (KeyIs(k, "assistantMessageId")) {
+    } else if (parser::KeyNamesField(k, "assistantMessageId")) {
       st = DecodeText(m, "assistantMessageId", &req->assistant_message_id);
-    } else if (KeyIs(k, "model")) {
+    } else if (parser::KeyNamesField(k, "model")) {
       st = DecodeText(m, "model", &req->model);
-    } else if (KeyIs(k, "suggestedActions")) {
+    } else if (parser::KeyNamesField(k, "suggestedActions")) {
       st = DecodeActions(m, &req->suggested_actions);
-    } else if (KeyIs(k, "trajectory")) {
+    } else if (parser::KeyNamesField(k, "trajectory")) {
       req->trajectory = std::string(m.Raw());
-    } else if (KeyIs(k, "generatedUi")) {
+    } else if (parser::KeyNamesField(k, "generatedUi")) {
       req->generated_ui = std::string(m.Raw());
-    } else if (KeyIs(k, "userTimestamp")) {
+    } else if (parser::KeyNamesField(k, "userTimestamp")) {
       st = DecodeTime(m, "userTimestamp", &req->user_timestamp);
-    } else if (KeyIs(k, "assistantTimestamp")) {
+    } else if (parser::KeyNamesField(k, "assistantTimestamp")) {
       st = DecodeTime(m, "assistantTimestamp", &req->assistant_timestamp);
     } else {
       st = base::Errorf("json: unknown field {}", base::Quote(k));

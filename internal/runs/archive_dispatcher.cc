@@ -8,6 +8,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/parser/json_decode.h"
 #include "internal/parser/json_fields.h"
 #include "internal/telemetry/telemetry.h"
 
@@ -36,24 +37,6 @@ class DBArchiveStore final : public ArchiveStore {
   db::DB* db_;
 };
 
-bool KeyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(key[i]) != lower(want[i])) return false;
-  }
-  return true;
-}
-
-std::string_view KindName(parser::JsonValue v) {
-  if (v.IsString()) return "string";
-  if (v.IsNumber()) return "number";
-  if (v.IsBool()) return "bool";
-  if (v.IsArray()) return "array";
-  if (v.IsObject()) return "object";
-  return "null";
-}
-
 // The payload as stored; keys it does not know are ignored, a value of the
 // wrong kind is an error.
 base::Status DecodeArchivePayload(std::string_view json, ArchiveRequest* out) {
@@ -63,13 +46,13 @@ base::Status DecodeArchivePayload(std::string_view json, ArchiveRequest* out) {
   if (root.IsNull()) return base::Status::OK();
   if (!root.IsObject()) {
     return base::Errorf("json: cannot unmarshal {} into Go value of type runs.ArchiveRequest",
-                        KindName(root));
+                        parser::JsonKindName(root));
   }
   base::Status first;
   auto type_error = [&](parser::JsonValue v, std::string_view field, std::string_view type) {
     if (first.ok()) {
       first = base::Errorf("json: cannot unmarshal {} into Go struct field ArchiveRequest.{} of type {}",
-                           KindName(v), field, type);
+                           parser::JsonKindName(v), field, type);
     }
   };
   struct TextField {
@@ -90,7 +73,7 @@ base::Status DecodeArchivePayload(std::string_view json, ArchiveRequest* out) {
     const std::string_view k = m.Key();
     bool known = false;
     for (const TextField& t : texts) {
-      if (!KeyIs(k, t.key)) continue;
+      if (!parser::KeyNamesField(k, t.key)) continue;
       known = true;
       if (m.IsString()) {
         *t.field = std::string(m.Str());
@@ -99,7 +82,7 @@ base::Status DecodeArchivePayload(std::string_view json, ArchiveRequest* out) {
       }
     }
     if (known) continue;
-    if (KeyIs(k, "suggested_actions")) {
+    if (parser::KeyNamesField(k, "suggested_actions")) {
       if (m.IsNull()) {
         out->suggested_actions.clear();
       } else if (!m.IsArray()) {
@@ -111,9 +94,9 @@ base::Status DecodeArchivePayload(std::string_view json, ArchiveRequest* out) {
           out->suggested_actions.emplace_back(item.IsString() ? item.Str() : std::string_view());
         }
       }
-    } else if (KeyIs(k, "trajectory")) {
+    } else if (parser::KeyNamesField(k, "trajectory")) {
       out->trajectory = std::string(m.Raw());
-    } else if (KeyIs(k, "generated_ui")) {
+    } else if (parser::KeyNamesField(k, "generated_ui")) {
       out->generated_ui = std::string(m.Raw());
     }
   }
