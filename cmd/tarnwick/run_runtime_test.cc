@@ -1,6 +1,9 @@
 #include "cmd/tarnwick/run_runtime.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include "internal/db/db.h"
 #include "internal/runs/cloud_test_util.h"
 #include "internal/server/server.h"
+#include "internal/server/statefile.h"
 #include "internal/sync/engine.h"
 #include "internal/testutil/fake_corvane.h"
 #include "internal/testutil/tempdir.h"
@@ -90,6 +94,30 @@ TEST(ValidateAgentServiceURLTest, Addresses) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message().rfind("invalid agent service URL: parse ", 0), 0u)
       << bad.status().message();
+}
+
+TEST(OtherServerHoldsDataDirTest, OwnLockIsLeftOut) {
+  testutil::TempDir dir("tw-owner");
+  EXPECT_FALSE(OtherServerHoldsDataDir(dir.path()));
+  server::WriteStartupLock(dir.path());
+  EXPECT_FALSE(OtherServerHoldsDataDir(dir.path())) << "this process's own start-up lock";
+  EXPECT_TRUE(server::IsServerActive(dir.path()));
+
+  // The start-up lock of another live process holds the directory; once
+  // that process is gone, it no longer does.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(other, 0);
+  dir.Write("server.starting." + std::to_string(other), std::to_string(other));
+  EXPECT_TRUE(OtherServerHoldsDataDir(dir.path()));
+  ::kill(other, SIGKILL);
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  EXPECT_FALSE(OtherServerHoldsDataDir(dir.path()));
+  server::RemoveStartupLock(dir.path());
 }
 
 class ArchiveAgentRunTest : public ::testing::Test {
