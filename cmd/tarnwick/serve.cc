@@ -40,6 +40,7 @@
 #include "internal/server/engine_sync_service.h"
 #include "internal/server/gist.h"
 #include "internal/server/hosted.h"
+#include "internal/server/run_routes.h"
 #include "internal/server/server.h"
 #include "internal/server/statefile.h"
 #include "internal/server/webapp_embedded.h"
