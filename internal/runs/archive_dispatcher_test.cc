@@ -86,7 +86,7 @@ class CountingStore : public ArchiveStore {
 class ArchiveDispatcherTest : public db::testing::DBTest {
  protected:
   void Add(std::string_view id, std::string_view payload, int attempts = 0) {
-    sql::Conn side = Side();
+    db::sql::Conn side = Side();
     db::testing::Exec(
         side, "INSERT INTO runs (id, kind, backend, status) VALUES (?, 'chat', 'cloud', 'completed')", {id});
     db::testing::Exec(
@@ -378,7 +378,7 @@ TEST_F(ArchiveDispatcherTest, ConfigurationChecks) {
 
 TEST_F(ArchiveDispatcherTest, ListingFailureIsLoggedAndPolledAgain) {
   AddValid("a");
-  sql::Conn side = Side();
+  db::sql::Conn side = Side();
   db::testing::Exec(side, "DROP TABLE run_archives");
   FakeArchiver archiver;
   const base::WithCancelResult run = base::WithCancel(base::Context::Background());

@@ -59,7 +59,7 @@ class HealthMonitorTest : public db::testing::DBTest {
     store_ = std::make_unique<SwitchHealthStore>(db_.get());
   }
   void AddRunning(std::string_view id, std::string started) {
-    sql::Conn side = Side();
+    db::sql::Conn side = Side();
     db::testing::Exec(side,
                       "INSERT INTO runs (id, kind, backend, status, started_at) VALUES (?, 'chat', 'cloud', "
                       "'running', ?)",
