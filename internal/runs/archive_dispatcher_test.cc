@@ -191,7 +191,8 @@ TEST_F(ArchiveDispatcherTest, UnusablePayloadsGoToTheDeadLetter) {
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0],
             "app_archive_delivery_finished{age_ms=int:3600000,attempts=int:3,outcome=dead_letter}");
-  EXPECT_EQ(events[4], "app_archive_delivery_finished{age_ms=int:3600000,attempts=int:1,outcome=completed}");
+  // Rows go by due time, then run id: "ok" is the fourth.
+  EXPECT_EQ(events[3], "app_archive_delivery_finished{age_ms=int:3600000,attempts=int:1,outcome=completed}");
 }
 
 TEST_F(ArchiveDispatcherTest, FailuresRetryDeadLetterOrStopAtTheCap) {
@@ -207,21 +208,22 @@ TEST_F(ArchiveDispatcherTest, FailuresRetryDeadLetterOrStopAtTheCap) {
   const base::Status disk = base::Status::Error("append turn: no space left on device");
   const base::Status orphan = base::Status::WrapWithText(agent::kErrAssistantWithoutUser,
                                                          "run perm archive contains assistant without user");
+  // Ids sort in table order: rows due at once go by run id.
   const Case cases[] = {
-      {"first", 0, disk, "pending", 1, "2026-06-01T12:00:01Z",
+      {"a-first", 0, disk, "pending", 1, "2026-06-01T12:00:01Z",
        "app_archive_delivery_finished{age_ms=int:3600000,attempts=int:1,delay_ms=int:1000,outcome=retry_"
        "scheduled}"},
-      {"tenth", 9, disk, "pending", 10, "2026-06-01T12:05:00Z",
+      {"b-tenth", 9, disk, "pending", 10, "2026-06-01T12:05:00Z",
        "app_archive_delivery_finished{age_ms=int:3600000,attempts=int:10,delay_ms=int:300000,outcome=retry_"
        "scheduled}"},
-      {"nineteenth", 18, disk, "pending", 19, "2026-06-01T12:05:00Z",
+      {"c-nineteenth", 18, disk, "pending", 19, "2026-06-01T12:05:00Z",
        "app_archive_delivery_finished{age_ms=int:3600000,attempts=int:19,delay_ms=int:300000,outcome=retry_"
        "scheduled}"},
-      {"last", 19, disk, "failed", 20, std::nullopt,
+      {"d-last", 19, disk, "failed", 20, std::nullopt,
        "app_archive_delivery_finished{age_ms=int:3600000,attempts=int:20,outcome=dead_letter}"},
-      {"perm", 0, orphan, "failed", 1, std::nullopt,
+      {"e-perm", 0, orphan, "failed", 1, std::nullopt,
        "app_archive_delivery_finished{age_ms=int:3600000,attempts=int:1,outcome=dead_letter}"},
-      {"bad-id", 3, base::Status::Wrap(agent::kErrInvalidSessionID, "resolving"), "failed", 4, std::nullopt,
+      {"f-bad-id", 3, base::Status::Wrap(agent::kErrInvalidSessionID, "resolving"), "failed", 4, std::nullopt,
        "app_archive_delivery_finished{age_ms=int:3600000,attempts=int:4,outcome=dead_letter}"},
   };
   FakeArchiver archiver;
