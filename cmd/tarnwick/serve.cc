@@ -21,6 +21,7 @@
 #include "cmd/tarnwick/console.h"
 #include "cmd/tarnwick/flags.h"
 #include "cmd/tarnwick/initial_sync.h"
+#include "cmd/tarnwick/run_runtime.h"
 #include "cmd/tarnwick/runtime.h"
 #include "cmd/tarnwick/serve_config.h"
 #include "cmd/tarnwick/signals.h"
@@ -39,6 +40,7 @@
 #include "internal/server/engine_sync_service.h"
 #include "internal/server/gist.h"
 #include "internal/server/hosted.h"
+#include "internal/server/run_routes.h"
 #include "internal/server/server.h"
 #include "internal/server/statefile.h"
 #include "internal/server/webapp_embedded.h"
@@ -228,7 +230,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   // Tasks left running belong to an ended process only when no other server
   // holds this data directory; a second serve beside a live one leaves the
   // live one's tasks alone.
-  if (!server::OtherServerHoldsDataDir(cfg.data_dir)) {
+  const bool owns_data_dir = !server::OtherServerHoldsDataDir(cfg.data_dir);
+  if (owns_data_dir) {
     if (base::Status st = db->CancelStaleRunningTasks(); !st.ok()) {
       fatal(err, "opening database: " + st.message());
     }
@@ -355,6 +358,38 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   srv->SetSyncService(server::NewEngineSyncService(engine.get()));
   shutdown.Add([&srv] { srv.reset(); });
 
+  // The run runtime, paused by the engine's full resync. Only the process
+  // that owns the data directory may end the runs an earlier process left
+  // active: another live server's runs are its own.
+  if (!owns_data_dir)
+    base::Logf("run runtime: another server holds {}; its runs are left alone", cfg.data_dir);
+  base::Result<std::unique_ptr<RunRuntimeController>> configured = RunRuntimeController::Configure(
+      stop, RunRuntimeDeps{.db = db,
+                           .server = srv.get(),
+                           .tokens = server::NewRunTokenProvider(hosted_tokens),
+                           .tools = NewRegistryToolExecutor(srv->local_tools()),
+                           .recorder = app_telemetry.get(),
+                           .cfg = &cfg,
+                           .reconcile_stale_runs = owns_data_dir});
+  if (!configured.ok()) fatal(err, "configuring run runtime: " + configured.status().message());
+  std::unique_ptr<RunRuntimeController> run_runtime = std::move(configured).value();
+  engine->SetResyncQuiescer(
+      [rt = run_runtime.get()](const base::Context& ctx) { return rt->QuiesceForResync(ctx); });
+  // Before the server and the index go: the resync stops using the
+  // controller, the runtime stops within its budget, and then every run task
+  // and both workers are joined even when the budget ran out (they end
+  // promptly once their contexts are cancelled).
+  shutdown.Add([&run_runtime, &engine] {
+    engine->SetResyncQuiescer(nullptr);
+    const base::WithCancelResult budget =
+        base::WithTimeout(base::Context::Background(), kRunRuntimeShutdownBudget);
+    if (base::Status st = run_runtime->Shutdown(budget.ctx); !st.ok()) {
+      base::Logf("run runtime shutdown: {}", st.message());
+    }
+    budget.cancel();
+    run_runtime.reset();
+  });
+
   // Cloud sync: built whether or not someone is signed in now, since it
   // reads the signed-in account at every pass (and runs none while signed
   // out); stopped before the server and the index go.
@@ -369,9 +404,6 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
     base::Logf("cloudsync: started (enabled={})", cfg.cloud_sync.enabled);
     shutdown.Add([cloud_engine] { cloud_engine->Stop(); });
   }
-
-  // The run runtime (with the engine's resync quiescer) and cloud sync are
-  // configured here once they exist, each with its own shutdown step.
 
   base::Result<std::unique_ptr<ServeRuntime>> runtime =
       startServerWithOptionalCaddy(stop, *srv, "serve", configured_port, cfg);

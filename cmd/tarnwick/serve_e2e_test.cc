@@ -27,6 +27,7 @@
 #include "cmd/tarnwick/oneshot_test_util.h"
 #include "internal/parser/db_agents_test_util.h"
 #include "internal/parser/opencode/opencode_test_util.h"
+#include "internal/testutil/fake_corvane.h"
 #include "internal/testutil/fake_posthog.h"
 #include "internal/testutil/ports.h"
 #include "internal/testutil/postgres.h"
@@ -719,6 +720,177 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
       }
     }
   }
+}
+
+// The run runtime end to end: chat runs against the scripted hosted agent
+// service (in this process), their turns archived to the transcripts, a kill
+// in the middle of a run, and a restart that loses no ledger entry.
+class RunRuntimeE2ETest : public ServeE2ETest {
+ protected:
+  void SetUp() override {
+    ServeE2ETest::SetUp();
+    ASSERT_TRUE(fake_.Start());
+    fs::create_directories(data_dir_);
+    // A signed-in account whose token is good for years.
+    std::ofstream(data_dir_ + "/config.toml")
+        << "[auth]\naccess_token = \""
+        << testutil::FakeCorvane::MakeJWT(R"({"client_id":"client_fake","exp":4102444800})")
+        << "\"\nexpires_at = \"2100-01-01T00:00:00Z\"\nuser_email = \"ada@example.com\"\n";
+    tw_home_ = home_ + "/tw-home";
+    sessions_ = tw_home_ + "/agent/sessions";
+  }
+  std::unique_ptr<ServeProcess> StartRuntime() {
+    auto p = std::make_unique<ServeProcess>(
+        home_, std::vector<std::string>{"-port", std::to_string(port_)}, TARNWICK_BINARY,
+        std::vector<std::pair<std::string, std::string>>{{"TARNWICK_HOME", tw_home_},
+                                                         {"TARNWICK_AGENT_SERVICE_URL", fake_.Url()},
+                                                         {"TARNWICK_CORVANE_URL", fake_.Url()}});
+    std::string url;
+    static const RE2 kReady(R"(^tarnwick \S+ listening at (http://127\.0\.0\.1:\d+) \(started in \S+\)$)");
+    EXPECT_TRUE(p->WaitForLine(kReady, &url, std::chrono::seconds(60))) << p->output() << p->errors();
+    return p;
+  }
+  void Script(std::vector<testutil::FakeCorvane::AgentStep> steps) {
+    testutil::FakeCorvane::AgentScript s;
+    s.steps = std::move(steps);
+    fake_.SetAgentScript(std::move(s));
+  }
+  static testutil::FakeCorvane::AgentStep Finish(const std::string& session) {
+    return testutil::FakeCorvane::Frame("finish", R"({"session_id":")" + session + R"(","message_id":"m-)" +
+                                                      session + R"(","aborted":false})");
+  }
+  // POST /api/v1/runs for a chat turn of `session`; the answer's status.
+  int StartChat(const std::string& key, const std::string& session) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10, 0);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+    httplib::Headers h{{"Idempotency-Key", key}, {"Origin", origin}};
+    const std::string body = R"({"kind":"chat","backend":"cloud","title":"T","params":{"session_id":")" +
+                             session + R"(","user_message":"question for )" + session + R"("}})";
+    httplib::Result res = client.Post("/api/v1/runs", h, body, "application/json");
+    if (!res) return -1;
+    EXPECT_EQ(res->status, 202) << res->body;
+    return res->status;
+  }
+  nlohmann::json Run(const std::string& id) { return GetJSON("/api/v1/runs/" + id); }
+  nlohmann::json WaitRun(const std::string& id, const std::string& status) {
+    nlohmann::json run;
+    for (auto deadline = steady_clock::now() + std::chrono::seconds(20); steady_clock::now() < deadline;) {
+      run = Run(id);
+      if (run.is_object() && run.value("status", "") == status) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return run;
+  }
+  // The transcript's lines once it has `want` of them (or what it has after
+  // the wait).
+  std::vector<nlohmann::json> WaitTranscript(const std::string& session, size_t want) {
+    std::vector<nlohmann::json> lines;
+    for (auto deadline = steady_clock::now() + std::chrono::seconds(20); steady_clock::now() < deadline;) {
+      lines.clear();
+      std::ifstream in(sessions_ + "/" + session + ".jsonl");
+      for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line, nullptr, false));
+      if (lines.size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return lines;
+  }
+
+  testutil::FakeCorvane fake_;
+  std::string tw_home_;
+  std::string sessions_;
+};
+
+TEST_F(RunRuntimeE2ETest, ChatTurnsReachTheTranscriptAcrossAKill) {
+  const std::string k1 = "11111111111111111111111111111111";
+  const std::string k2 = "22222222222222222222222222222222";
+  const std::string k3 = "33333333333333333333333333333333";
+  std::unique_ptr<ServeProcess> p = StartRuntime();
+  ASSERT_FALSE(HasFailure());
+
+  // 1. A chat run completes and its turn reaches the transcript.
+  Script({testutil::FakeCorvane::Frame("text.delta", R"({"text":"answer one"})"), Finish("chat-1")});
+  ASSERT_EQ(StartChat(k1, "chat-1"), 202);
+  EXPECT_EQ(WaitRun(k1, "completed").value("status", ""), "completed");
+  std::vector<nlohmann::json> lines = WaitTranscript("chat-1", 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].value("version", ""), "1");
+  EXPECT_EQ(lines[0].value("sessionId", ""), "chat-1");
+  EXPECT_EQ(lines[1].value("role", ""), "user");
+  EXPECT_EQ(lines[1].value("content", ""), "question for chat-1");
+  EXPECT_EQ(lines[2].value("role", ""), "assistant");
+  EXPECT_EQ(lines[2].value("content", ""), "answer one");
+  for (size_t i : {1u, 2u}) EXPECT_EQ(lines[i].value("runId", ""), k1);
+  EXPECT_EQ(GetJSON("/api/v1/runs/" + k1 + "/archive").value("status", ""), "completed");
+
+  // 2. The transcripts directory becomes a regular file: the next finished
+  // turn stays pending in the outbox. A third run is held open and serve is
+  // killed.
+  fs::rename(sessions_, sessions_ + ".kept");
+  std::ofstream(sessions_) << "not a directory";
+  Script({testutil::FakeCorvane::Frame("text.delta", R"({"text":"answer two"})"), Finish("chat-2")});
+  ASSERT_EQ(StartChat(k2, "chat-2"), 202);
+  EXPECT_EQ(WaitRun(k2, "completed").value("status", ""), "completed");
+  nlohmann::json pending;
+  for (auto deadline = steady_clock::now() + std::chrono::seconds(20); steady_clock::now() < deadline;) {
+    pending = GetJSON("/api/v1/runs/" + k2 + "/archive");
+    if (pending.value("attempts", 0) >= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(pending.value("status", ""), "pending") << pending;
+  EXPECT_GE(pending.value("attempts", 0), 1) << pending;
+
+  Script({testutil::FakeCorvane::Frame("text.delta", R"({"text":"half"})"), testutil::FakeCorvane::Hold()});
+  const int prompts = fake_.PromptCount();
+  ASSERT_EQ(StartChat(k3, "chat-3"), 202);
+  for (int i = 0; i < 200 && fake_.PromptCount() == prompts; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(WaitRun(k3, "running").value("status", ""), "running");
+  EXPECT_EQ(p->SignalAndWait(SIGKILL, std::chrono::seconds(10)), 128 + SIGKILL);
+  p.reset();
+
+  // The directory comes back; the restart ends the open run and delivers
+  // the pending turn, and every run row and outbox row is still there.
+  fs::remove(sessions_);
+  fs::rename(sessions_ + ".kept", sessions_);
+  p = StartRuntime();
+  ASSERT_FALSE(HasFailure());
+  nlohmann::json third = Run(k3);
+  EXPECT_EQ(third.value("status", ""), "interrupted") << third;
+  EXPECT_EQ(third.value("error", ""), "run interrupted by process restart") << third;
+  lines = WaitTranscript("chat-2", 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].value("content", ""), "answer two");
+  EXPECT_EQ(lines[2].value("runId", ""), k2);
+  EXPECT_EQ(WaitTranscript("chat-1", 3).size(), 3u) << "the delivered turn is not written again";
+  for (const std::string& k : {k1, k2}) {
+    nlohmann::json archive;
+    for (auto deadline = steady_clock::now() + std::chrono::seconds(20); steady_clock::now() < deadline;) {
+      archive = GetJSON("/api/v1/runs/" + k + "/archive");
+      if (archive.value("status", "") == "completed") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(archive.value("status", ""), "completed") << k << ": " << archive;
+  }
+  nlohmann::json listed = GetJSON("/api/v1/runs");
+  ASSERT_TRUE(listed.is_object()) << listed;
+  EXPECT_EQ(listed["runs"].size(), 3u) << listed;
+
+  // 3. An orderly stop within the budget.
+  ExpectOrderlyStop(*p);
+}
+
+TEST_F(ServeE2ETest, PlainHttpAgentServiceToAnotherHostStopsServe) {
+  auto p = std::make_unique<ServeProcess>(
+      home_, std::vector<std::string>{"-port", std::to_string(port_)}, TARNWICK_BINARY,
+      std::vector<std::pair<std::string, std::string>>{{"TARNWICK_AGENT_SERVICE_URL", "http://example.com"}});
+  EXPECT_EQ(p->SignalAndWait(0, std::chrono::seconds(60)), 1) << p->output();
+  EXPECT_NE(
+      p->errors().find("configuring run runtime: invalid agent service URL \"http://example.com\": http is "
+                       "allowed only for loopback hosts"),
+      std::string::npos)
+      << p->errors();
 }
 
 // The PostgreSQL commands against a real server: push the synced corpus,
