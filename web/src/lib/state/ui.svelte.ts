@@ -1,6 +1,6 @@
 // Which dialog is open (one at a time), the command palette and the sidebar.
 
-export type DialogName = 'about' | 'shortcuts' | 'update' | 'signIn' | 'resync' | 'confirmDelete' | 'publish';
+export type DialogName = 'about' | 'shortcuts' | 'update' | 'signIn' | 'resync' | 'confirmDelete' | 'publish' | 'contextSettings';
 
 export const mobileQuery = '(max-width: 767px)';
 
