@@ -32,11 +32,15 @@ export function freePort(): Promise<number> {
   });
 }
 
-/** Starts `tarnwick serve` with HOME at `home`; resolves with the child and its address once it listens. */
-export function startServe(binary: string, home: string, port: number): Promise<{ child: ChildProcess; url: string }> {
+/**
+ * Starts `tarnwick serve` with HOME at `home` (and `extraEnv` on top);
+ * resolves with the child and its address once it listens.
+ */
+export function startServe(binary: string, home: string, port: number, extraEnv: NodeJS.ProcessEnv = {}): Promise<{ child: ChildProcess; url: string }> {
   return new Promise((resolveURL, reject) => {
     const env: NodeJS.ProcessEnv = { ...process.env, HOME: home, TARNWICK_PRICING_URL: 'http://127.0.0.1:1/' };
     for (const k of ['TARNWICK_DATA_DIR', 'CLAUDE_PROJECTS_DIR', 'CODEX_SESSIONS_DIR', 'TARNWICK_AUTH_TOKEN', 'TARNWICK_APP_SURFACE']) delete env[k];
+    Object.assign(env, extraEnv);
     const child = spawn(binary, ['serve', '-port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     const timer = setTimeout(() => reject(new Error(`tarnwick printed no ready line: ${out}`)), 60_000);
