@@ -8,7 +8,8 @@ export interface ContextFile {
   name: string;
   path: string;
   size: number;
-  mod_time: string;
+  /** Unix seconds. */
+  mod_time: number | string;
   agent: string;
   type: string;
   project: string;

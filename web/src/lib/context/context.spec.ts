@@ -4,7 +4,7 @@ import type { ContextAnalysisRecord, Task } from '../api/tasks';
 import { slugFromName } from '../insights/slug';
 import { ContextAnalysis, type AnalysisDeps } from './analysis.svelte';
 import { diffCounts, unifiedDiff } from './diff';
-import { canSuggestRewrite, filterFiles, prettyJson } from './files';
+import { canSuggestRewrite, filterFiles, isPermissionSource, modTime, prettyJson } from './files';
 import { AnalysisRecorder, restorableTask, rewritePrompt, tooLargeMessage } from './rewrite';
 import { buildTree, type TreeNode } from './tree';
 
@@ -66,7 +66,7 @@ test('the slug of a skill name', () => {
 
 function file(path: string, extra: Partial<ContextFile> = {}): ContextFile {
   const name = path.slice(path.lastIndexOf('/') + 1);
-  return { name, path, size: 1, mod_time: '', agent: 'claude', type: 'context', project: 'proj', scope: 'project', ...extra };
+  return { name, path, size: 1, mod_time: 1797426604, agent: 'claude', type: 'context', project: 'proj', scope: 'project', ...extra };
 }
 
 function shape(nodes: TreeNode<ContextFile>[]): unknown[] {
@@ -108,6 +108,14 @@ test('rewrite eligibility and JSON display', () => {
   expect(canSuggestRewrite({ name: 'llms.txt', type: 'standard' })).toBe(false);
   expect(prettyJson('{"a":[1,{"b":2}]}')).toBe('{\n  "a": [\n    1,\n    {\n      "b": 2\n    }\n  ]\n}');
   expect(prettyJson('{not json')).toBe('{not json');
+  // The list names a settings file by its project-relative path.
+  expect(isPermissionSource({ path: '/p/.claude/settings.json' })).toBe(true);
+  expect(isPermissionSource({ path: '/p/.claude/settings.local.json' })).toBe(true);
+  expect(isPermissionSource({ path: '/p/.mcp.json' })).toBe(true);
+  expect(isPermissionSource({ path: '/p/.gemini/settings.json' })).toBe(false);
+  expect(isPermissionSource({ path: '/p/CLAUDE.md' })).toBe(false);
+  expect(modTime(1797426604)?.toISOString()).toBe('2026-12-16T13:10:04.000Z') // date -u -d @1797426604;
+  expect(modTime(0)).toBeNull();
 });
 
 test('the rewrite prompt wraps the document in its markers', () => {

@@ -95,7 +95,21 @@ export function dirName(path: string): string {
 }
 
 /** The permission findings are kept for Claude settings files and MCP configurations. */
-export function isPermissionSource(f: Pick<ContextFile, 'name' | 'path'>): boolean {
-  const n = f.name;
-  return n === 'settings.json' || n === 'settings.local.json' ? f.path.includes('/.claude/') : n === '.mcp.json' || n.endsWith('mcp.json');
+export function isPermissionSource(f: Pick<ContextFile, 'path'>): boolean {
+  const parts = f.path.split('/');
+  const n = parts[parts.length - 1] ?? '';
+  if (n === 'settings.json' || n === 'settings.local.json') return parts[parts.length - 2] === '.claude';
+  return n === '.mcp.json';
+}
+
+/** The modification time as a date: the list gives Unix seconds (older servers an RFC 3339 text). */
+export function modTime(v: number | string | null | undefined): Date | null {
+  if (v === null || v === undefined || v === '' || v === 0) return null;
+  const d = typeof v === 'number' ? new Date(v * 1000) : new Date(v);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+/** The file's own name, without the folders the list may put before it. */
+export function baseName(path: string): string {
+  return path.slice(path.lastIndexOf('/') + 1);
 }

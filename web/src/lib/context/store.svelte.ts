@@ -37,6 +37,10 @@ export class ContextStore {
       this.files = files;
       this.loaded = true;
       this.error = null;
+      // A file opened by address before the list came is known now.
+      const open = this.selected;
+      const listed = open && open.type === 'custom' && open.scope === 'absolute' ? files.find((f) => f.path === open.path) : undefined;
+      if (listed) this.selected = listed;
     } catch (err) {
       if (isAbortError(err)) return;
       // A failed reload keeps the list that was there.
@@ -56,7 +60,7 @@ export class ContextStore {
   openPath(path: string): void {
     const listed = this.files.find((f) => f.path === path);
     const name = path.slice(path.lastIndexOf('/') + 1) || path;
-    this.select(listed ?? { name, path, size: 0, mod_time: '', agent: '', type: 'custom', project: '', scope: 'absolute' });
+    this.select(listed ?? { name, path, size: 0, mod_time: 0, agent: '', type: 'custom', project: '', scope: 'absolute' });
   }
 
   select(file: ContextFile): void {
