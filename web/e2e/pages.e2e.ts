@@ -260,6 +260,35 @@ describe.skipIf(skipServe)('context, permissions and reports pages against tarnw
     await page.getByTestId('permission-review').getByRole('button', { name: 'Confirm removal' }).click();
     await page.getByText('One or more settings files changed since the scan. Re-run the scan before removing permissions.').waitFor({ timeout: 20_000 });
     expect(allowRules()).toEqual(['Bash(git status)', 'Bash(git push:*)', 'Bash(ls)']);
+
+    // The context page shows the latest scan's findings for the settings file.
+    await page.goto(`${baseURL}/context`);
+    await fileButton(settingsPath()).click();
+    const details = page.getByRole('complementary', { name: 'Details' });
+    await details.getByText('Remote push').waitFor({ timeout: 10_000 });
+    expect(await details.getByText('Scoped / read-only').count()).toBe(1);
+    await details.getByRole('button', { name: 'Open full review' }).click();
+    await page.getByTestId('permissions-page').waitFor();
+  });
+
+  test('the context settings dialog adds a project pattern, and the list follows it', async () => {
+    await page.goto(`${baseURL}/context`);
+    const guide = fileButton(join(project, 'docs/guide.md'));
+    await fileButton(join(project, 'CLAUDE.md')).waitFor({ timeout: 30_000 });
+    expect(await guide.count()).toBe(0);
+    await page.getByRole('button', { name: 'Context settings' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Context Settings' });
+    await dialog.getByText('Your projects:').waitFor({ timeout: 10_000 });
+    await dialog.getByRole('button', { name: 'demo_proj' }).click();
+    const pattern = `${project}/**/*.md`;
+    await dialog.getByText(pattern, { exact: true }).waitFor();
+    const saved = await api<{ context_file_patterns: string[] }>('/settings');
+    expect(saved.context_file_patterns).toEqual([pattern]);
+    // A second click on the same project adds nothing.
+    await dialog.getByRole('button', { name: 'demo_proj' }).click();
+    expect(await dialog.getByText(pattern, { exact: true }).count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await guide.waitFor({ timeout: 20_000 });
   });
 
   test('a report generates with streamed phases and is selected', async () => {
