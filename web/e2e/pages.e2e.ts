@@ -187,7 +187,6 @@ describe.skipIf(skipServe)('context, permissions and reports pages against tarnw
     await diagram.waitFor({ timeout: 30_000 });
     // The three nodes of the graph are drawn.
     for (const label of ['Plan', 'Build', 'Ship']) expect(await diagram.getByText(label, { exact: true }).count()).toBeGreaterThan(0);
-    // The settings file's details name the permission state.
     saveShot(artifacts, 'context.png', await page.screenshot());
 
     const link = markdown.getByRole('link', { name: 'the guide' });
