@@ -74,8 +74,10 @@ export default defineConfig({
     // script and no data: script URLs.
     assetsInlineLimit: 0,
     target: 'es2022',
-    // Single grammars of the highlighter (C++, Emacs Lisp) are large by nature.
-    chunkSizeWarningLimit: 1000,
+    // Single grammars of the highlighter (C++, Emacs Lisp) and the diagram
+    // library's graph-layout engine (loaded only for diagrams that ask for
+    // it) are large by nature.
+    chunkSizeWarningLimit: 1600,
     rolldownOptions: {
       output: {
         // The run time of the page framework and the preference store load

@@ -122,7 +122,7 @@ let lastSessionExpiredAt = Number.NEGATIVE_INFINITY;
  * 250 ms. The account status route is exempt: the handler of the event
  * reloads that route, and raising from it would loop.
  */
-function noteSessionExpired(path: string): void {
+export function noteSessionExpired(path: string): void {
   if (path.split('?')[0]?.endsWith('/account/status')) return;
   const now = Date.now();
   if (now - lastSessionExpiredAt < sessionExpiredMinGapMs) return;

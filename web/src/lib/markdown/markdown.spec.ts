@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 // The sanitiser is checked against a standards-faithful DOM parser.
-import { expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
+import { resolveLocalLink, splitFrontmatter } from './links';
 import { renderMarkdown, sanitizeSnippet } from './markdown';
 
 test.each([
@@ -29,4 +30,27 @@ test('search snippets keep only <mark> and show every other tag as text', () => 
   expect(sanitizeSnippet('<base href="">a &amp; <mark>b</mark> <mark >c</mark>')).toBe(
     '&#60;base href=&#34;&#34;&#62;a &#38;amp; <mark>b</mark> &#60;mark &#62;c</mark>',
   );
+});
+
+describe('local links and front matter', () => {
+  test.each([
+    ['docs/guide.md', '/home/u/proj/docs/guide.md'],
+    ['./a/./b.ts', '/home/u/proj/a/b.ts'],
+    ['../other/x.json', '/home/u/other/x.json'],
+    ['../../../../../../etc/x.txt', '/home/etc/x.txt'],
+    ['guide.md#part', '/home/u/proj/guide.md'],
+    ['my%20notes.md', '/home/u/proj/my notes.md'],
+    ['https://example.com/a.md', null],
+    ['file:///etc/passwd.txt', null],
+    ['/abs/a.md', null],
+    ['#anchor', null],
+    ['image.png', null],
+  ])('%s', (href, want) => {
+    expect(resolveLocalLink('/home/u/proj', href)).toBe(want);
+  });
+
+  test('a front-matter block at the start is split off', () => {
+    expect(splitFrontmatter('---\nname: x\n---\n# T\n')).toEqual({ frontmatter: 'name: x', body: '# T\n' });
+    expect(splitFrontmatter('# T\n---\na\n---\n')).toEqual({ frontmatter: null, body: '# T\n---\na\n---\n' });
+  });
 });

@@ -1,6 +1,15 @@
 // Which dialog is open (one at a time), the command palette and the sidebar.
 
-export type DialogName = 'about' | 'shortcuts' | 'update' | 'signIn' | 'resync' | 'import' | 'confirmDelete' | 'publish';
+export type DialogName =
+  | 'about'
+  | 'shortcuts'
+  | 'update'
+  | 'signIn'
+  | 'resync'
+  | 'import'
+  | 'confirmDelete'
+  | 'publish'
+  | 'contextSettings';
 
 export const mobileQuery = '(max-width: 767px)';
 
