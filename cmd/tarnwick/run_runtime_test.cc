@@ -150,7 +150,8 @@ TEST_F(ArchiveAgentRunTest, StampsBothRecordsWithTheStoredTime) {
             "\n");
   // A second delivery of the same run writes nothing.
   ASSERT_TRUE(ArchiveAgentRun(base::Context::Background(), req, "2026-02-03T09:00:00Z").ok());
-  EXPECT_EQ(std::count(Transcript("chat-1").begin(), Transcript("chat-1").end(), '\n'), 3);
+  const std::string after = Transcript("chat-1");
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 3);
 }
 
 TEST_F(ArchiveAgentRunTest, RefusalsAndFallbacks) {
@@ -184,6 +185,8 @@ TEST_F(ArchiveAgentRunTest, RefusalsAndFallbacks) {
 
 class RunRuntimeControllerTest : public ::testing::Test {
  protected:
+  // The context runs are admitted under.
+  const base::Context admission = base::Context::Background();
   void SetUp() override {
     base::SetLogOutputDiscard();
     cfg_.data_dir = dir_.path();
@@ -277,7 +280,7 @@ TEST_F(RunRuntimeControllerTest, QuiesceHeldBlocksTheNextUntilItsContextEnds) {
   // Admission is paused while quiesced.
   const runs::Params params{.kind = "chat", .backend = "cloud", .agent_session_ref = "s", .payload = "{}"};
   EXPECT_TRUE((*c)->manager()
-                  .Start(nullptr, "0123456789abcdef0123456789abcdef", params)
+                  .Start(&admission, "0123456789abcdef0123456789abcdef", params)
                   .status()
                   .Is(runs::kErrAdmissionPaused));
   (*first)();
@@ -313,7 +316,7 @@ TEST_F(RunRuntimeControllerTest, ResyncInterruptsAStreamingRunAndKeepsTheLedger)
   const runs::Params params{
       .kind = "chat", .backend = "cloud", .title = "T", .agent_session_ref = "chat-1", .payload = payload};
   const char* kFirst = "0123456789abcdef0123456789abcdef";
-  ASSERT_TRUE(rt->manager().Start(nullptr, kFirst, params).ok());
+  ASSERT_TRUE(rt->manager().Start(&admission, kFirst, params).ok());
   for (int i = 0; i < 1000 && fake.PromptCount() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
   ASSERT_EQ(fake.PromptCount(), 1);
 
@@ -329,7 +332,7 @@ TEST_F(RunRuntimeControllerTest, ResyncInterruptsAStreamingRunAndKeepsTheLedger)
   done.steps = {FakeCorvane::Frame("finish", R"({"session_id":"chat-1","message_id":"m2","aborted":false})")};
   fake.SetAgentScript(done);
   const char* kSecond = "fedcba9876543210fedcba9876543210";
-  ASSERT_TRUE(rt->manager().Start(nullptr, kSecond, params).ok());
+  ASSERT_TRUE(rt->manager().Start(&admission, kSecond, params).ok());
   for (int i = 0; i < 1000 && rt->manager().ActiveCount() > 0; ++i)
     std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(db_->GetRun(kSecond).value().status, "completed");

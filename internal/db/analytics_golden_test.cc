@@ -20,8 +20,6 @@
 namespace tarnwick::db::testing {
 namespace {
 
-base::Context Ctx() { return base::Context::Background(); }
-
 using Report = std::function<base::Result<std::string>(DB&, const AnalyticsFilter&)>;
 
 template <typename T>

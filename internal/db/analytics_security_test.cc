@@ -38,8 +38,6 @@
 namespace tarnwick::db::testing {
 namespace {
 
-base::Context Ctx() { return base::Context::Background(); }
-
 std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;

@@ -18,6 +18,8 @@
 
 namespace tarnwick::db::testing {
 
+inline base::Context Ctx() { return base::Context::Background(); }
+
 using TempDir = testutil::TempDir;
 
 // Runs one statement on a side connection; a failure fails the test.
