@@ -15,7 +15,7 @@ namespace tarnwick::server {
 
 namespace {
 
-using Json = nlohmann::json;
+using TaskJson = nlohmann::json;
 
 // A context-analysis update of a task of another kind.
 const base::Status kErrNotContextAnalysisTask =
@@ -98,17 +98,17 @@ void WriteRecordedTask(Server& s, ResponseWriter& w, const Request& r, int64_t i
 }
 
 // The request body as one JSON object; null reads as an empty one.
-std::optional<Json> ParseObjectBody(const std::string& body) {
-  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+std::optional<TaskJson> ParseObjectBody(const std::string& body) {
+  TaskJson j = TaskJson::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
-  if (j.is_null()) return Json::object();
+  if (j.is_null()) return TaskJson::object();
   if (!j.is_object()) return std::nullopt;
   return j;
 }
 
 // Field readers with the decoder's rules: an absent key or null gives
 // nullopt; a value of another type fails the decode (*ok = false).
-std::optional<std::string> TextField(const Json& obj, const char* key, bool* ok) {
+std::optional<std::string> TextField(const TaskJson& obj, const char* key, bool* ok) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
@@ -118,7 +118,7 @@ std::optional<std::string> TextField(const Json& obj, const char* key, bool* ok)
   return it->get<std::string>();
 }
 
-std::optional<int64_t> IntField(const Json& obj, const char* key, bool* ok) {
+std::optional<int64_t> IntField(const TaskJson& obj, const char* key, bool* ok) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
   if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
@@ -140,7 +140,7 @@ struct ContextAnalysisRequest {
 };
 
 std::optional<ContextAnalysisRequest> DecodeContextAnalysis(const std::string& body) {
-  std::optional<Json> obj = ParseObjectBody(body);
+  std::optional<TaskJson> obj = ParseObjectBody(body);
   if (!obj) return std::nullopt;
   bool ok = true;
   ContextAnalysisRequest req;
@@ -271,20 +271,20 @@ void handleRecordContextAnalysisTask(Server& s, ResponseWriter& w, const Request
   if (oversized && !terminal) return WriteError(w, 413, "context analysis result is too large");
   const std::string now = timeutil::Format(timeutil::Time::Now());
 
-  Json params = {{"file_path", req.file_path},
+  TaskJson params = {{"file_path", req.file_path},
                  {"file_name", req.file_name},
                  {"file_type", req.file_type},
                  {"original_sha256", req.original_sha256},
                  {"content_length", req.content_length}};
   const DiffCounts counts = DiffLineCounts(req.unified_diff);
-  Json summary = {{"file_path", req.file_path},
+  TaskJson summary = {{"file_path", req.file_path},
                   {"file_name", req.file_name},
                   {"added_lines", counts.added},
                   {"removed_lines", counts.removed},
                   {"proposed_length", req.proposed_length}};
-  std::optional<Json> result;
+  std::optional<TaskJson> result;
   if (oversized) {
-    result = Json{{"file_path", req.file_path},
+    result = TaskJson{{"file_path", req.file_path},
                   {"file_name", req.file_name},
                   {"original_sha256", req.original_sha256},
                   {"proposed_sha256", req.proposed_sha256},
@@ -294,7 +294,7 @@ void handleRecordContextAnalysisTask(Server& s, ResponseWriter& w, const Request
                   {"proposed_content_bytes", req.proposed_content.size()},
                   {"max_result_bytes", kMaxContextAnalysisResultBytes}};
   } else if (!req.unified_diff.empty() || !req.proposed_content.empty()) {
-    result = Json{{"file_path", req.file_path},
+    result = TaskJson{{"file_path", req.file_path},
                   {"file_name", req.file_name},
                   {"original_sha256", req.original_sha256},
                   {"proposed_sha256", req.proposed_sha256},
@@ -348,7 +348,7 @@ void handleRecordContextAnalysisTask(Server& s, ResponseWriter& w, const Request
 
 void handleRecordAgentSessionTask(Server& s, ResponseWriter& w, const Request& r) {
   if (RefuseLargeBody(w, r, kMaxTaskRouteBody)) return;
-  std::optional<Json> obj = ParseObjectBody(r.body());
+  std::optional<TaskJson> obj = ParseObjectBody(r.body());
   if (!obj) return WriteError(w, 400, "invalid JSON body");
   bool ok = true;
   const std::string status = TextField(*obj, "status", &ok).value_or("");
@@ -366,10 +366,10 @@ void handleRecordAgentSessionTask(Server& s, ResponseWriter& w, const Request& r
   if (session_id.empty()) return WriteError(w, 400, "session_id is required");
   const std::string now = timeutil::Format(timeutil::Time::Now());
 
-  Json params = {{"session_id", session_id}};
+  TaskJson params = {{"session_id", session_id}};
   if (prompt_length) params["user_prompt_length"] = *prompt_length;
   if (model) params["model"] = *model;
-  Json summary = Json::object();
+  TaskJson summary = TaskJson::object();
   if (title) summary["title"] = *title;
   if (last_activity) summary["last_activity_at"] = *last_activity;
   if (message_count) summary["message_count"] = *message_count;
