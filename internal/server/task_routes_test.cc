@@ -614,6 +614,7 @@ TEST_F(TaskRoutesTest, WebListsAndDetailsOverASyncedIndex) {
 
 // A task changed while it is listed: every list sees a whole row.
 TEST_F(TaskRoutesTest, ReportsAndListsAtOnce) {
+  server();  // made here, before the two threads use it
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::thread reporter([&] {
