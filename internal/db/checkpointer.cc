@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "internal/base/log.h"
@@ -10,9 +11,7 @@
 namespace tarnwick::db {
 
 std::shared_ptr<Checkpointer> Checkpointer::Start(std::string path, Limits limits) {
-  std::shared_ptr<Checkpointer> ckpt(new Checkpointer(std::move(path), limits));
-  ckpt->thread_ = std::thread([raw = ckpt.get()] { raw->Run(); });
-  return ckpt;
+  return std::shared_ptr<Checkpointer>(new Checkpointer(std::move(path), limits));
 }
 
 Checkpointer::Checkpointer(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
@@ -51,6 +50,19 @@ void Checkpointer::OnCommit(sqlite3* writer, int frames) {
     CheckpointOnWriter(writer);
     return;
   }
+  if (!thread_.joinable()) {
+    // The first signal starts the thread: an index that is opened, read and
+    // closed again (a command, a test) never needs one.
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      connection_failed_ = true;
+      base::Logf("warning: index checkpoints fall back to the writer: starting their thread: {}", e.what());
+      lock.unlock();
+      CheckpointOnWriter(writer);
+      return;
+    }
+  }
   requested_ = true;
   work_cv_.notify_one();
   if (frames < HardFramesLocked()) return;
@@ -67,14 +79,22 @@ void Checkpointer::OnCommit(sqlite3* writer, int frames) {
 }
 
 void Checkpointer::Stop() {
+  // join_mu_ first: a second Stop returns only once the first has joined.
+  std::lock_guard join(join_mu_);
+  std::thread thread;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    thread = std::move(thread_);
   }
   work_cv_.notify_all();
   done_cv_.notify_all();
-  std::lock_guard join(join_mu_);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
 }
 
 void Checkpointer::Run() {

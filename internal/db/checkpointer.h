@@ -22,9 +22,10 @@
 //     PASSIVE checkpoint on the writer's own connection from the soft limit
 //     on, as SQLite's automatic checkpoint would, so the log stays bounded.
 //
-// The thread starts with the object and opens its connection on the first
-// signal, that is after the writer has committed to the file. Stop() joins
-// it and closes the connection; it is final.
+// The thread starts with the first signal and then opens its connection,
+// that is after the writer has committed to the file (an index that never
+// reaches the soft limit starts none). Stop() joins it and closes the
+// connection; it is final.
 //
 // Thread-safe: OnCommit runs on whichever thread commits on the writer
 // connection; Stop, SetLimits and stats may be called from any thread.
@@ -70,7 +71,8 @@ class Checkpointer {
     bool connection_failed = false;
   };
 
-  // Starts the thread for the index file at `path`.
+  // The checkpointer of the index file at `path`; its thread starts with
+  // the first signal.
   static std::shared_ptr<Checkpointer> Start(std::string path, Limits limits = {});
 
   ~Checkpointer();  // Stop()
@@ -130,7 +132,7 @@ class Checkpointer {
   std::set<int> logged_codes_;
 
   std::mutex join_mu_;  // serialises joining the thread
-  std::thread thread_;
+  std::thread thread_;  // guarded by mu_: started by the first signal, moved out by Stop
 };
 
 }  // namespace tarnwick::db

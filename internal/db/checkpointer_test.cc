@@ -243,31 +243,37 @@ TEST_F(CheckpointDBTest, ReaderOnAnOldSnapshotDelaysButNeverBlocksTheWriter) {
 
 TEST_F(CheckpointDBTest, ClosingStopsTheThreadAndReopenStartsAFreshOne) {
   db_->SetCheckpointLimits(SmallLimits());
-  const int open_threads = ThreadCount();
+  // The thread starts with the first checkpoint the log needs, not with the
+  // index: an index opened, read and closed starts none.
+  const int idle_threads = ThreadCount();
   for (int i = 0; i < 30; ++i) Commit(i);
+  EXPECT_GT(WaitForRuns().runs, 0);
+  EXPECT_EQ(ThreadCount(), idle_threads + 1);
 
   ASSERT_TRUE(db_->CloseConnections().ok());
-  EXPECT_EQ(ThreadCount(), open_threads - 1);
+  EXPECT_EQ(ThreadCount(), idle_threads);
   EXPECT_EQ(WalBytes(path_), 0) << "the last connection removes the log";
 
   ASSERT_TRUE(db_->Reopen().ok());
-  EXPECT_EQ(ThreadCount(), open_threads);
+  EXPECT_EQ(ThreadCount(), idle_threads);
   EXPECT_EQ(db_->CheckpointStats().runs, 0);  // a new checkpointer, with the limits set before
   for (int i = 0; i < 30; ++i) Commit(i);
   Checkpointer::Stats st = WaitForRuns();
   EXPECT_GT(st.runs, 0);
   EXPECT_EQ(st.fallback_runs, 0);
   EXPECT_FALSE(st.connection_failed);
+  EXPECT_EQ(ThreadCount(), idle_threads + 1);
 
   // A Reopen without closing first retires the running pools: their
   // checkpointer stops too, and the new one takes over.
   ASSERT_TRUE(db_->Reopen().ok());
-  EXPECT_EQ(ThreadCount(), open_threads);
+  EXPECT_EQ(ThreadCount(), idle_threads);
   for (int i = 0; i < 30; ++i) Commit(i);
   EXPECT_GT(WaitForRuns().runs, 0);
+  EXPECT_EQ(ThreadCount(), idle_threads + 1);
 
   ASSERT_TRUE(db_->Close().ok());
-  EXPECT_EQ(ThreadCount(), open_threads - 1);
+  EXPECT_EQ(ThreadCount(), idle_threads);
   EXPECT_EQ(WalBytes(path_), 0);
   EXPECT_FALSE(db_->Update([](sql::Tx&) { return base::Status::OK(); }).ok());
   EXPECT_EQ(Rows(), 90 * 4);

@@ -15,17 +15,18 @@ namespace tarnwick::sync {
 // written batch holds hundreds of thousands of strings, and freeing them
 // took a share of the one thread every index write waits on. At most
 // `max_waiting` hand-offs wait at a time (Dispose then waits), so memory
-// stays bounded; the destructor frees whatever is left and joins.
+// stays bounded; the destructor frees whatever is left and joins. The thread
+// starts with the first hand-off: a pass that writes no batch starts none.
 class Disposer {
  public:
-  explicit Disposer(size_t max_waiting = 4) : max_waiting_(max_waiting), thread_([this] { run(); }) {}
+  explicit Disposer(size_t max_waiting = 4) : max_waiting_(max_waiting) {}
   ~Disposer() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   Disposer(const Disposer&) = delete;
   Disposer& operator=(const Disposer&) = delete;
@@ -35,6 +36,7 @@ class Disposer {
   void Dispose(T&& value) {
     auto item = std::make_unique<Holder<std::decay_t<T>>>(std::forward<T>(value));
     std::unique_lock<std::mutex> lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     room_cv_.wait(lock, [&] { return items_.size() < max_waiting_; });
     items_.push_back(std::move(item));
     lock.unlock();
@@ -71,7 +73,7 @@ class Disposer {
   std::condition_variable room_cv_;
   std::deque<std::unique_ptr<Item>> items_;  // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
-  std::thread thread_;                       // last: starts after the rest is built
+  std::thread thread_;                       // started under mu_ by the first Dispose
 };
 
 }  // namespace tarnwick::sync

@@ -9,7 +9,9 @@
 //     it overruns its 10 s limit its context is cancelled, the syncing thread
 //     moves on, and the thread finishes on its own, keeping its provider and
 //     its result slot alive through shared_ptrs;
-//   * N = clamp(hardware_concurrency, 2, 8) parse workers and one feeder. The
+//   * N = clamp(hardware_concurrency, 2, 8) parse workers, no more than there
+//     are sources; the last to finish closes the result queue. A pass of one
+//     source (the watcher's) parses it on the syncing thread instead. The
 //     workers read the skip maps (read side of skip_mu_), the index through
 //     its reader pool, and the files; they write nothing shared except their
 //     own result into the result queue and the pass counters (atomics).
@@ -23,9 +25,9 @@
 // Invariants:
 //   1. Exactly one result arrives per job: a worker that finds the context
 //      done still answers its job (with the context's error), so the
-//      collector's count of N results always completes and the feeder can
-//      close the result queue after the last worker ends.
-//   2. Every thread the pool starts has been joined when collection returns.
+//      collector's count of N results always completes and the last worker
+//      can close the result queue when it ends.
+//   2. Every thread the pool starts is joined as soon as collection returns.
 //   3. Only the syncing thread changes the skip maps, the statistics, the
 //      progress record and the index (store calls take the write token
 //      themselves; no token is ever held across calls).
@@ -431,10 +433,10 @@ SyncStats Engine::parseAndCollect(
   }
   JobQueue results;
   // No more workers than sources: a changed-path sync of one file (the
-  // watcher's) starts one, not a thread per core.
+  // watcher's) starts none (below), not a thread per core.
   const int n_workers = static_cast<int>(std::min<size_t>(workerCount(), std::max<size_t>(jobs.size(), 1)));
   std::mutex feed_mu;
-  size_t next_job = 0;  // guarded by feed_mu: the feeder's queue is the job list itself
+  size_t next_job = 0;  // guarded by feed_mu: the workers take the job list in order
 
   // Each source weighs its file's size from the start of its parse until the
   // syncing thread takes its result (sources without a file weigh nothing).
@@ -454,8 +456,8 @@ SyncStats Engine::parseAndCollect(
     if (weights[i] < kHeavyBytes) order.push_back(i);
   }
 
-  // The job list is complete before any worker starts, so the feeder's work
-  // is a shared cursor over it; the result queue has room for every result.
+  // The job list is complete before any worker starts, so feeding the
+  // workers is a shared cursor over it; the result queue has room for every result.
   // Token streams are made ahead only for an index that keeps full text.
   const bool tokenize = db_->HasFTS();
   const uint64_t wake = ctx.AddCallback([&results] { results.Wake(); });
@@ -498,16 +500,25 @@ SyncStats Engine::parseAndCollect(
       results.Push(std::move(job));
     }
   };
+  // The last worker to finish closes the results. A pass of one source (the
+  // watcher's sync of a changed file) parses it on this thread before
+  // writing it: nothing would run beside it, and a thread per change is
+  // not free (least of all under the sanitizers).
+  std::atomic<int> running{n_workers};
+  auto run_worker = [&] {
+    worker();
+    if (running.fetch_sub(1) == 1) results.Close();
+  };
   std::vector<std::thread> threads;
-  threads.reserve(n_workers);
-  for (int i = 0; i < n_workers; ++i) threads.emplace_back(worker);
-  std::thread feeder([&] {
-    for (std::thread& t : threads) t.join();
-    results.Close();
-  });
+  if (jobs.size() <= 1) {
+    run_worker();
+  } else {
+    threads.reserve(n_workers);
+    for (int i = 0; i < n_workers; ++i) threads.emplace_back(run_worker);
+  }
 
   SyncStats stats = collectAndBatch(ctx, results, static_cast<int64_t>(jobs.size()), progress, pass);
-  feeder.join();
+  for (std::thread& t : threads) t.join();
   ctx.RemoveCallback(wake);
 
   std::unique_lock lock(mu_);

@@ -114,7 +114,7 @@ struct pendingWrite {
 };
 
 // A queue with room for every job of a pass, so that putting never waits.
-// Closed by the feeder; Pop returns false once closed and empty. It also
+// Closed by the last worker; Pop returns false once closed and empty. It also
 // sums the weights of the sources being parsed and of the results waiting in
 // it, so that workers can hold off starting new parses while the syncing
 // thread is behind (Reserve), which bounds the memory of parsed, unwritten
