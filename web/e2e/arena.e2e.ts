@@ -19,7 +19,7 @@ const claudeProject = '-Users-dain-workspace-claude-code-log-sample';
 const codexDay = 'sessions/2026/01/02';
 const codexFile = 'rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl';
 
-// What the records say. 326189cf: the user's first typed prompt, twenty
+// What the records say. 326189cf: the first user entry after the caveat, twenty
 // answers of claude-sonnet-4-20250514 with 14 tool uses between 21:17:00 and
 // 21:19:24 (2 minutes 24 seconds). 71c9afe9: five answers of
 // claude-opus-4-20250514 with two tool uses. The Codex rollout: one prompt,
@@ -32,15 +32,16 @@ interface Want {
   tools: string;
   duration?: string;
 }
-const sonnet: Want = { id: '326189cf-5676-4237-8cde-1ce80aae4a9f', filter: '326189cf', title: 'please fix these', model: 'claude-sonnet-4-20250514', tools: '14', duration: '2m' };
+const sonnet: Want = { id: '326189cf-5676-4237-8cde-1ce80aae4a9f', filter: '326189cf', title: '<bash-input>uv run ty check</bash-input>', model: 'claude-sonnet-4-20250514', tools: '14', duration: '2m' };
 const opus: Want = {
   id: '71c9afe9-d9cc-4583-86b3-e62ba682b83a',
   filter: '71c9afe9',
   title: 'Please have a look at this patch diff, I changed my mind a bit about it and would like to combine the logic',
   model: 'claude-opus-4-20250514',
   tools: '2',
+  duration: '49h 38m',
 };
-const codex: Want = { id: '019b7f94-51b4-7593-922e-ba12b5b73b52', filter: '019b7f94', title: 'what is current repository about? summarize purpuse and explain goals', model: 'gpt-5.1-codex', tools: '3', duration: '13s' };
+const codex: Want = { id: '019b7f94-51b4-7593-922e-ba12b5b73b52', filter: '019b7f94', title: 'what is current repository about? summarize purpuse and explain goals', model: 'gpt-5-1-codex-2025-11-13', tools: '3', duration: '13s' };
 const swapIn = 'cbc0f75b-b36d-4efd-a7da-ac800ea30eb6';
 const claudeFiles = [sonnet.id, opus.id, swapIn].map((id) => `${id}.jsonl`);
 
