@@ -22,7 +22,8 @@ const codexFile = 'rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73
 // What the records say. 326189cf: the first user entry after the caveat, twenty
 // answers of claude-sonnet-4-20250514 with 14 tool uses between 21:17:00 and
 // 21:19:24 (2 minutes 24 seconds). 71c9afe9: five answers of
-// claude-opus-4-20250514 with two tool uses. The Codex rollout: one prompt,
+// claude-opus-4-20250514 with two tool uses, from 17 July 22:21:50 to
+// 20 July 00:00:12 (49 hours 38 minutes). The Codex rollout: one prompt,
 // three function calls, 13.5 seconds.
 interface Want {
   id: string;
