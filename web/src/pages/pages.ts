@@ -20,7 +20,7 @@ export const pageInfo: Record<PageName, PageInfo> = {
   permissions: { title: 'Permissions', summary: 'What your agents are allowed to do, and scans for risky grants.' },
   tasks: { title: 'Runs', summary: 'Agent runs and background tasks.' },
   agent: { title: 'Ostrel', summary: 'Chat with the agent about your sessions and code.' },
-  arena: { title: 'Arena', summary: 'Run agents side by side on one task.' },
+  arena: { title: 'Arena', summary: 'Compare up to three sessions side by side.' },
   artifacts: { title: 'Artifacts', summary: 'Browse, search and read the sessions of your coding agents.' },
   config: { title: 'Config', summary: 'Browse, search and read the sessions of your coding agents.' },
 };
