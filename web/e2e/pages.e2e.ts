@@ -381,7 +381,8 @@ describe.skipIf(skipServe)('context, permissions, runs and reports pages against
     const asked = agentCalls.length;
     await page.getByRole('button', { name: 'Open file' }).click();
     await page.getByTestId('context-page').waitFor();
-    await expect.poll(() => page.getByTestId('diff-view').textContent(), { timeout: 20_000 }).toBe(expectedDiff);
+    await page.getByTestId('diff-view').waitFor({ timeout: 20_000 });
+    expect(await page.getByTestId('diff-view').textContent()).toBe(expectedDiff);
     expect(agentCalls.length).toBe(asked);
     expect(analysisPosts.length).toBe(2);
 
