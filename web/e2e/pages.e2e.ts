@@ -1,4 +1,4 @@
-// The context, permissions and reports pages in a real browser, against
+// The context, permissions, runs and reports pages in a real browser, against
 // `tarnwick serve` on a temporary home: one Claude Code project of the
 // corpus, and a project of our own whose CLAUDE.md holds a diagram, whose
 // HTML file carries a script and whose .claude/settings.json allows a
@@ -7,11 +7,12 @@
 // with a signed-in account. Run through e2e/run; skipped when the program is
 // not given (failed in CI).
 import type { ChildProcess } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import type { BrowserContext, Page } from 'playwright-core';
+import type { BrowserContext, Page, Request } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
 
@@ -55,6 +56,35 @@ let page: Page;
 const pageErrors: string[] = [];
 // What the stand-in agent service was asked.
 const agentCalls: { method: string; path: string; body: string }[] = [];
+// The context-analysis records the page sent, with the server's answers, and
+// the order in which requests left and answers came back.
+interface AnalysisPost {
+  body: Record<string, unknown>;
+  status?: number;
+  answer?: { task: Record<string, unknown> };
+}
+const analysisPosts: AnalysisPost[] = [];
+const analysisEvents: string[] = [];
+const isAnalysisPost = (method: string, url: string) => method === 'POST' && new URL(url).pathname === '/api/v1/tasks/context-analysis';
+const sha256 = (text: string) => createHash('sha256').update(text, 'utf8').digest('hex');
+// The rewrite's diff, worked out by hand: one line replaced, everything else kept.
+const expectedDiff = [
+  '--- original',
+  '+++ proposed',
+  ' # Demo project',
+  ' ',
+  '-Always run the tests before you commit.',
+  '+Run the tests before every commit.',
+  ' ',
+  ' ```mermaid',
+  ' graph TD',
+  '   Plan --> Build',
+  '   Build --> Ship',
+  ' ```',
+  ' ',
+  ' See [the guide](docs/guide.md).',
+  '',
+].join('\n');
 
 function readBody(req: IncomingMessage): Promise<string> {
   return new Promise((r) => {
@@ -128,7 +158,7 @@ async function api<T>(path: string): Promise<T> {
 const settingsPath = () => join(project, '.claude/settings.json');
 const allowRules = () => (JSON.parse(readFileSync(settingsPath(), 'utf8')) as { permissions: { allow: string[] } }).permissions.allow;
 
-describe.skipIf(skipServe)('context, permissions and reports pages against tarnwick serve', () => {
+describe.skipIf(skipServe)('context, permissions, runs and reports pages against tarnwick serve', () => {
   beforeAll(async () => {
     home = mkdtempSync(join(tmpdir(), 'tarnwick-pages-e2e-'));
     const corpusDir = join(home, '.claude/projects', corpusProject);
@@ -166,6 +196,22 @@ describe.skipIf(skipServe)('context, permissions and reports pages against tarnw
     baseURL = started.url;
     ({ context, page } = await launchBrowser(chromiumPath, home));
     page.on('pageerror', (err) => pageErrors.push(err.message));
+    // Events arrive in the order the browser saw them: a request leaves, its answer comes back.
+    const posts = new Map<Request, AnalysisPost>();
+    page.on('request', (req) => {
+      if (!isAnalysisPost(req.method(), req.url())) return;
+      const post: AnalysisPost = { body: req.postDataJSON() as Record<string, unknown> };
+      posts.set(req, post);
+      analysisPosts.push(post);
+      analysisEvents.push(`sent ${String(post.body['status'])}`);
+    });
+    page.on('response', (res) => {
+      const post = posts.get(res.request());
+      if (!post) return;
+      analysisEvents.push(`answered ${String(post.body['status'])}`);
+      post.status = res.status();
+      void res.json().then((answer: { task: Record<string, unknown> }) => (post.answer = answer));
+    });
   }, 120_000);
 
   afterAll(async () => {
@@ -229,6 +275,125 @@ describe.skipIf(skipServe)('context, permissions and reports pages against tarnw
     expect(prompt.session_id).toBe('chat-ctx-1');
     expect(prompt.is_analysis).toBe(true);
     expect(prompt.user_message.endsWith(`\n\n--- DOCUMENT START ---\n${claudeMd}\n--- DOCUMENT END ---`)).toBe(true);
+  });
+
+  test('the rewrite is recorded as one task, running then succeeded, and Runs shows, reopens and deletes it', async () => {
+    const claudePath = join(project, 'CLAUDE.md');
+    const { files } = await api<{ files: { path: string; project?: string; agent?: string; type: string }[] }>('/context-files');
+    const listed = files.find((f) => f.path === claudePath)!;
+    expect(listed, 'CLAUDE.md is listed').toBeTruthy();
+    expect(listed.type).toBe('context');
+
+    // Two records, each sent after the previous answer; the second names the task the first made.
+    await expect.poll(() => analysisEvents, { timeout: 20_000 }).toEqual(['sent running', 'answered running', 'sent succeeded', 'answered succeeded']);
+    const [running, ended] = analysisPosts;
+    const common = {
+      title: 'Context analysis: CLAUDE.md',
+      project: listed.project ?? '',
+      agent: listed.agent ?? '',
+      file_path: claudePath,
+      file_name: 'CLAUDE.md',
+      file_type: 'context',
+      content_length: claudeMd.length,
+      original_sha256: sha256(claudeMd),
+    };
+    expect(running!.body).toEqual({
+      ...common,
+      status: 'running',
+      ref_id: '',
+      proposed_length: 0,
+      proposed_sha256: '',
+      unified_diff: '',
+      proposed_content: '',
+      error: '',
+    });
+    expect(running!.status).toBe(200);
+    await expect.poll(() => !!running?.answer && !!ended?.answer, { timeout: 10_000 }).toBe(true);
+    const id = running!.answer!.task['id'] as number;
+    expect(typeof id).toBe('number');
+    expect(running!.answer!.task).toMatchObject({ id, kind: 'context_analysis', status: 'running', title: common.title });
+    expect(running!.answer!.task['completed_at']).toBeUndefined();
+    expect(ended!.body).toEqual({
+      ...common,
+      id,
+      status: 'succeeded',
+      ref_id: 'chat-ctx-1',
+      proposed_length: proposedMd.length,
+      proposed_sha256: sha256(proposedMd),
+      unified_diff: expectedDiff,
+      proposed_content: proposedMd,
+      error: '',
+    });
+    expect(ended!.status).toBe(200);
+
+    // Read back: one task holds the end state.
+    const { tasks } = await api<{ tasks: { id: number; title: string }[] }>('/tasks?kind=context_analysis');
+    expect(tasks.map((t) => [t.id, t.title])).toEqual([[id, 'Context analysis: CLAUDE.md']]);
+    const { task } = await api<{ task: Record<string, unknown> }>(`/tasks/${id}`);
+    expect(task).toMatchObject({
+      id,
+      kind: 'context_analysis',
+      status: 'succeeded',
+      title: 'Context analysis: CLAUDE.md',
+      ref_id: 'chat-ctx-1',
+      params_json: { file_path: claudePath, file_name: 'CLAUDE.md', file_type: 'context', original_sha256: sha256(claudeMd), content_length: claudeMd.length },
+      summary_json: { file_path: claudePath, file_name: 'CLAUDE.md', added_lines: 1, removed_lines: 1, proposed_length: proposedMd.length },
+      result_json: {
+        file_path: claudePath,
+        file_name: 'CLAUDE.md',
+        original_sha256: sha256(claudeMd),
+        proposed_sha256: sha256(proposedMd),
+        unified_diff: expectedDiff,
+        proposed_content: proposedMd,
+      },
+    });
+    if (listed.project) expect(task['project']).toBe(listed.project);
+    expect(task['completed_at']).toEqual(expect.any(String));
+    expect(task['error']).toBeUndefined();
+
+    // The Runs page lists it with its details.
+    await page.goto(`${baseURL}/tasks`);
+    const item = page.locator(`[data-testid="task-list"] button[data-task-id="${id}"]`);
+    await item.waitFor({ timeout: 20_000 });
+    expect(await item.textContent()).toContain('Context analysis: CLAUDE.md');
+    expect(await page.getByTestId('running-count').textContent()).toBe('0 running');
+    await item.click();
+    await page.getByRole('heading', { name: 'Context analysis: CLAUDE.md' }).waitFor();
+    const facts = page.getByTestId('task-facts');
+    await facts.waitFor();
+    const shown = await facts.evaluate((dl) => {
+      const out: Record<string, string> = {};
+      for (const dt of dl.querySelectorAll('dt')) out[dt.textContent ?? ''] = dt.nextElementSibling?.textContent ?? '';
+      return out;
+    });
+    expect(shown).toEqual({
+      File: claudePath,
+      'Lines changed': '+1 −1',
+      'Proposed size': `${proposedMd.length} characters`,
+      'Original SHA-256': sha256(claudeMd),
+      'Proposed SHA-256': sha256(proposedMd),
+    });
+    expect(await page.getByTestId('diff-view').textContent()).toBe(expectedDiff);
+    expect(await page.locator('pre.content').first().textContent()).toBe(proposedMd);
+    saveShot(artifacts, 'tasks.png', await page.screenshot());
+
+    // "Open file" shows the stored proposal again, without asking the agent service.
+    const asked = agentCalls.length;
+    await page.getByRole('button', { name: 'Open file' }).click();
+    await page.getByTestId('context-page').waitFor();
+    await page.getByTestId('diff-view').waitFor({ timeout: 20_000 });
+    expect(await page.getByTestId('diff-view').textContent()).toBe(expectedDiff);
+    expect(agentCalls.length).toBe(asked);
+    expect(analysisPosts.length).toBe(2);
+
+    // Delete removes it from the list and from the server.
+    await page.goto(`${baseURL}/tasks`);
+    await item.click();
+    await page.getByRole('heading', { name: 'Context analysis: CLAUDE.md' }).waitFor();
+    await page.getByRole('button', { name: 'Delete', exact: true }).click();
+    await expect.poll(() => item.count(), { timeout: 10_000 }).toBe(0);
+    expect((await page.request.get(`${baseURL}/api/v1/tasks/${id}`)).status()).toBe(404);
+    expect((await api<{ tasks: unknown[] | null }>('/tasks?kind=context_analysis')).tasks ?? []).toEqual([]);
   });
 
   test('a scan flags the broad rule; review and removal rewrite the settings file; a later change is a stale scan', async () => {

@@ -38,10 +38,6 @@ export async function listProjectDirs({ signal }: { signal?: AbortSignal } = {})
   return r?.projects ?? [];
 }
 
-export async function saveContextFilePatterns(patterns: string[]): Promise<void> {
-  await requestJson<unknown>('/settings', { method: 'PUT', body: { context_file_patterns: patterns } });
-}
-
 // ---- Permissions ------------------------------------------------------------
 
 export type Verdict = 'remove' | 'review' | 'keep';

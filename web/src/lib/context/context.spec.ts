@@ -216,6 +216,45 @@ describe('a rewrite', () => {
     expect(sent[1]).toMatchObject({ error: 'quota exhausted', proposed_content: '', proposed_length: 4 });
   });
 
+  test('starting another rewrite records the running one as canceled first', async () => {
+    const sent: ContextAnalysisRecord[] = [];
+    let chats = 0;
+    let streaming = false;
+    let ids = 10;
+    const deps: AnalysisDeps = {
+      createChat: () => Promise.resolve(`chat-${++chats}`),
+      stream: (_id, _prompt, _project, onEvent, signal) => {
+        if (chats === 1) {
+          // The first answer never ends on its own.
+          onEvent({ event: 'text.delta', data: { text: 'partial' } });
+          streaming = true;
+          return new Promise((_resolve, reject) => signal.addEventListener('abort', () => reject(new DOMException('stopped', 'AbortError'))));
+        }
+        onEvent({ event: 'text.delta', data: { text: 'two, tighter\n' } });
+        return Promise.resolve();
+      },
+      record: (body) => {
+        sent.push(body);
+        return Promise.resolve(task(body.id ?? ++ids));
+      },
+    };
+    const a = new ContextAnalysis(deps);
+    const first = a.run(file('/p/CLAUDE.md'), 'one\n');
+    await vi.waitFor(() => expect(streaming).toBe(true));
+    await a.run(file('/p/AGENTS.md'), 'two\n');
+    await first;
+    expect(sent.map((s) => [s.file_name, s.status, s.id])).toEqual([
+      ['CLAUDE.md', 'running', undefined],
+      ['CLAUDE.md', 'canceled', 11],
+      ['AGENTS.md', 'running', undefined],
+      ['AGENTS.md', 'succeeded', 12],
+    ]);
+    expect(sent[1]).toMatchObject({ ref_id: 'chat-1', proposed_content: '', error: '' });
+    expect(a.path).toBe('/p/AGENTS.md');
+    expect(a.proposal).toBe('two, tighter\n');
+    expect(a.error).toBeNull();
+  });
+
   test('a document over the limit is refused without any request', async () => {
     const sent: ContextAnalysisRecord[] = [];
     const deps = fakeDeps([], sent);

@@ -40,7 +40,13 @@ export class ContextStore {
       // A file opened by address before the list came is known now.
       const open = this.selected;
       const listed = open && open.type === 'custom' && open.scope === 'absolute' ? files.find((f) => f.path === open.path) : undefined;
-      if (listed) this.selected = listed;
+      if (listed) {
+        this.selected = listed;
+        // Its proposal is looked up by its project, which only the list knows.
+        const content = this.content;
+        const signal = this.#contentAbort?.signal;
+        if (content !== null && signal && !signal.aborted) void this.restoreProposal(listed, content, signal);
+      }
     } catch (err) {
       if (isAbortError(err)) return;
       // A failed reload keeps the list that was there.
@@ -81,7 +87,8 @@ export class ContextStore {
       const text = await getContextFileContent({ path: file.path, signal: abort.signal });
       if (abort.signal.aborted) return;
       this.content = text;
-      void this.restoreProposal(file, text, abort.signal);
+      // The list may have come meanwhile and named the file's project.
+      void this.restoreProposal(this.selected?.path === file.path ? this.selected : file, text, abort.signal);
     } catch (err) {
       if (isAbortError(err)) return;
       handleError(err, 'Failed to load file content.');
