@@ -189,6 +189,19 @@ base::Status ScanRecords(const std::string& path, Fn&& fn) {
   return base::Status::OK();
 }
 
+// Whether the transcript at `path` holds an assistant record whose
+// "messageId" is `message_id`.
+base::Result<bool> HoldsAssistantMessage(const std::string& path, std::string_view message_id) {
+  bool found = false;
+  TW_RETURN_IF_ERROR(ScanRecords(path, [&](parser::JsonValue record) {
+    if (found) return;
+    const parser::JsonValue id = record.LastMember("messageId");
+    const parser::JsonValue role = record.LastMember("role");
+    found = id.IsString() && id.Str() == message_id && role.IsString() && role.Str() == "assistant";
+  }));
+  return found;
+}
+
 }  // namespace
 
 base::Result<TurnRoles> RunTurnRoles(const std::string& path, std::string_view run_id) {
@@ -201,17 +214,6 @@ base::Result<TurnRoles> RunTurnRoles(const std::string& path, std::string_view r
     if (role.Str() == "assistant") roles.assistant = true;
   }));
   return roles;
-}
-
-base::Result<bool> HoldsAssistantMessage(const std::string& path, std::string_view message_id) {
-  bool found = false;
-  TW_RETURN_IF_ERROR(ScanRecords(path, [&](parser::JsonValue record) {
-    if (found) return;
-    const parser::JsonValue id = record.LastMember("messageId");
-    const parser::JsonValue role = record.LastMember("role");
-    found = id.IsString() && id.Str() == message_id && role.IsString() && role.Str() == "assistant";
-  }));
-  return found;
 }
 
 base::Status AppendTurn(std::string_view run_id, std::string_view session_id, std::string_view title,

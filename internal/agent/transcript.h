@@ -89,9 +89,6 @@ struct TurnRoles {
   bool assistant = false;
 };
 base::Result<TurnRoles> RunTurnRoles(const std::string& path, std::string_view run_id);
-// Whether the transcript at `path` holds an assistant record whose
-// "messageId" is `message_id`. Lines that do not decode are skipped.
-base::Result<bool> HoldsAssistantMessage(const std::string& path, std::string_view message_id);
 
 // ---- the transcript append route ----
 
