@@ -120,6 +120,8 @@ export class AgentStore {
   #creation: Promise<string> | null = null;
   #tasks: Promise<unknown> = Promise.resolve();
   #deps: StoreDeps;
+  /** Told about a chat that sending created (the page puts it in the address). */
+  onCreated: ((chatId: string) => void) | null = null;
 
   constructor(deps: Partial<StoreDeps> = {}) {
     this.#deps = { ...defaultDeps, ...deps };
@@ -300,7 +302,9 @@ export class AgentStore {
       const conv = this.conversation(chatId);
       conv.history = 'loaded'; // a new chat has no history to load
       draft.draft = '';
+      draft.dismissError();
       this.selected = chatId;
+      this.onCreated?.(chatId);
     }
     const conv = this.conversation(chatId);
     if (conv.running) return false;
