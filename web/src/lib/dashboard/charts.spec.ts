@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { UsageDay, UsageSummary } from '../api/analytics';
-import { calendarCells, costSeries, hourMatrix, lastYear, linear, niceMax, peakDay, shade, stack, treemap } from './charts';
+import { calendarCells, costSeries, donutArcs, hourMatrix, lastYear, linear, niceMax, peakDay, shade, stack, treemap } from './charts';
 import { riskFactors } from './governance';
 import { cacheReadShare, dayOfWeekTotals, daysInRange, outputPerMessage, spendFigures } from './shaping';
 
@@ -86,6 +86,22 @@ describe('treemap', () => {
   test('zero and negative values are left out; nothing to lay out gives nothing', () => {
     expect(treemap([{ name: 'a', value: 0 }, { name: 'b', value: -1 }], 10, 10)).toEqual([]);
     expect(treemap([{ name: 'a', value: 5 }], 10, 4)).toEqual([{ name: 'a', value: 5, x: 0, y: 0, w: 10, h: 4 }]);
+  });
+});
+
+describe('donut', () => {
+  test('a quarter and three quarters of a 40/20 ring from twelve o\'clock', () => {
+    const arcs = donutArcs([{ name: 'a', value: 1 }, { name: 'zero', value: 0 }, { name: 'b', value: 3 }], 50, 50, 40, 20);
+    expect(arcs.map((a) => [a.name, a.share, a.path])).toEqual([
+      ['a', 0.25, 'M50,10 A40,40 0 0 1 90,50 L70,50 A20,20 0 0 0 50,30 Z'],
+      ['b', 0.75, 'M90,50 A40,40 0 1 1 50,10 L50,30 A20,20 0 1 0 70,50 Z'],
+    ]);
+  });
+  test('one item is a full ring of two halves; nothing positive gives nothing', () => {
+    expect(donutArcs([{ name: 'a', value: 2 }], 50, 50, 40, 20)[0]!.path).toBe(
+      'M50,10 A40,40 0 0 1 50,90 L50,70 A20,20 0 0 0 50,30 Z M50,90 A40,40 0 0 1 50,10 L50,30 A20,20 0 0 0 50,70 Z',
+    );
+    expect(donutArcs([{ name: 'a', value: 0 }, { name: 'b', value: -2 }], 50, 50, 40, 20)).toEqual([]);
   });
 });
 

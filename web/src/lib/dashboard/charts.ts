@@ -218,3 +218,48 @@ export function treemap(items: TreemapItem[], w: number, h: number): TreemapRect
   }
   return out;
 }
+
+// ---- Donut ------------------------------------------------------------------------
+
+export interface DonutItem {
+  name: string;
+  value: number;
+}
+
+export interface DonutArc extends DonutItem {
+  share: number;
+  /** An SVG path of the ring segment. */
+  path: string;
+}
+
+const fixed = (v: number) => (Math.abs(v) < 5e-7 ? '0' : v.toFixed(3).replace(/\.?0+$/, ''));
+
+function ringSegment(cx: number, cy: number, r: number, inner: number, a0: number, a1: number): string {
+  // Angles from twelve o'clock, clockwise.
+  const pt = (rad: number, a: number) => `${fixed(cx + rad * Math.sin(a))},${fixed(cy - rad * Math.cos(a))}`;
+  const large = a1 - a0 > Math.PI ? 1 : 0;
+  return `M${pt(r, a0)} A${r},${r} 0 ${large} 1 ${pt(r, a1)} L${pt(inner, a1)} A${inner},${inner} 0 ${large} 0 ${pt(inner, a0)} Z`;
+}
+
+/**
+ * Ring segments of the items with positive values in their given order,
+ * from twelve o'clock clockwise, each spanning its share of the total.
+ * A single item's full ring is drawn as two halves (an arc whose ends meet
+ * draws nothing).
+ */
+export function donutArcs(items: DonutItem[], cx: number, cy: number, r: number, inner: number): DonutArc[] {
+  const list = items.filter((i) => i.value > 0 && Number.isFinite(i.value));
+  const total = list.reduce((a, i) => a + i.value, 0);
+  if (total <= 0) return [];
+  let a0 = 0;
+  return list.map((it) => {
+    const share = it.value / total;
+    const a1 = a0 + share * 2 * Math.PI;
+    const path =
+      share >= 1 - 1e-9
+        ? `${ringSegment(cx, cy, r, inner, 0, Math.PI)} ${ringSegment(cx, cy, r, inner, Math.PI, 2 * Math.PI)}`
+        : ringSegment(cx, cy, r, inner, a0, a1);
+    a0 = a1;
+    return { ...it, share, path };
+  });
+}

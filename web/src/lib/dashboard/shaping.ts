@@ -8,6 +8,8 @@ export interface Figure {
   label: string;
   value: string;
   detail?: string;
+  /** A series drawn as a sparkline under the value. */
+  spark?: number[];
 }
 
 /** Sums of the activity series' message kinds. */
