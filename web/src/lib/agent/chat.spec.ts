@@ -173,6 +173,7 @@ describe('the store', () => {
       return json({ error: `unexpected ${path}` }, 500);
     });
     const store = new AgentStore();
+    store.runMode = false;
     store.setIdentity(alice);
     const created: string[] = [];
     store.onCreated = (id) => created.push(id);

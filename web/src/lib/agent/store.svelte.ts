@@ -110,8 +110,10 @@ export class AgentStore {
   chatsError = $state<string | null>(null);
   selected = $state<string | null>(null);
   creating = $state(false);
-  /** The server runs turns as resumable runs. */
-  runMode = $state(false);
+  #runMode = $state(false);
+  #runModeKnown: (v: boolean) => void = () => undefined;
+  // Settled once the start-up probe has said how turns run.
+  #runModeReady = new Promise<boolean>((resolve) => (this.#runModeKnown = resolve));
   #convs = $state<Record<string, Conversation>>({});
   #identity: string | null | undefined = undefined;
   #generation = 0;
@@ -125,6 +127,15 @@ export class AgentStore {
 
   constructor(deps: Partial<StoreDeps> = {}) {
     this.#deps = { ...defaultDeps, ...deps };
+  }
+
+  /** The server runs turns as resumable runs (set by the start-up probe). */
+  get runMode(): boolean {
+    return this.#runMode;
+  }
+  set runMode(on: boolean) {
+    this.#runMode = on;
+    this.#runModeKnown(on);
   }
 
   get choices(): AgentChoices {
@@ -233,7 +244,7 @@ export class AgentStore {
       conv.history = 'loaded';
       conv.setError(err);
     }
-    if (this.runMode && !conv.running) await this.#resume(chatId, conv, gen);
+    if ((await this.#runModeReady) && !conv.running && gen === this.#generation) await this.#resume(chatId, conv, gen);
   }
 
   async #resume(chatId: string, conv: Conversation, gen: number): Promise<void> {
@@ -271,7 +282,7 @@ export class AgentStore {
     conv.exec = exec;
     conv.running = true;
     try {
-      await this.#follow(conv, exec, run.id);
+      await this.#follow(conv, exec, run.id, true);
     } catch (err) {
       if (!isAbortError(err)) {
         live.error = agentErrorText(err);
@@ -314,6 +325,9 @@ export class AgentStore {
       return false;
     }
     conv.dismissError();
+    conv.running = true; // taken before the wait below, so a second send is refused
+    const runMode = await this.#runModeReady;
+    if (gen !== this.#generation) return false;
     conv.messages.push(newMessage('user', message));
     conv.messages.push({ ...newMessage('assistant'), streaming: true });
     const assistant = conv.messages[conv.messages.length - 1]!;
@@ -322,7 +336,7 @@ export class AgentStore {
     this.#choices.lastProject = project;
     if (opts.repoId !== undefined) this.#choices.lastRepo = opts.repoId;
     const exec: Execution = {
-      owner: this.runMode ? 'run' : 'legacy',
+      owner: runMode ? 'run' : 'legacy',
       assistant,
       runId: null,
       turnId: null,
@@ -465,13 +479,15 @@ export class AgentStore {
     return 'failed';
   }
 
-  async #follow(conv: Conversation, exec: Execution, runId: string): Promise<RunRecord> {
+  // A resumed run (opened after a reload) shows "Reconnecting…" until it ends;
+  // a reconnect within the page only until the next event.
+  async #follow(conv: Conversation, exec: Execution, runId: string, resumed = false): Promise<RunRecord> {
     const m = exec.assistant;
     const run = await followRun(runId, {
       signal: exec.abort.signal,
       wait: this.#deps.wait,
       onEvent: (ev) => {
-        m.reconnecting = false;
+        if (!resumed) m.reconnecting = false;
         this.#onEvent(conv, exec, ev);
       },
       onReconnect: () => (m.reconnecting = true),
