@@ -298,7 +298,8 @@ std::optional<FakeCorvane::AgentScript> ScriptOf(const nlohmann::json& doc, std:
 
 }  // namespace
 
-std::optional<FakeCorvane::AgentScript> FakeCorvane::ParseAgentScript(const std::string& json, std::string* error) {
+std::optional<FakeCorvane::AgentScript> FakeCorvane::ParseAgentScript(const std::string& json,
+                                                                      std::string* error) {
   return ScriptOf(nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false), error);
 }
 
@@ -350,21 +351,26 @@ void FakeCorvane::AddChatRoutes(const Handler& fallback) {
            nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
            Chat c;
            c.id = "chat-" + std::to_string(chats_.size() + 1);
-           if (body.is_object() && body.contains("title") && body["title"].is_string()) c.title = body["title"];
-           if (body.is_object() && body.contains("repo_id") && body["repo_id"].is_string()) c.repo_id = body["repo_id"];
+           if (body.is_object() && body.contains("title") && body["title"].is_string())
+             c.title = body["title"];
+           if (body.is_object() && body.contains("repo_id") && body["repo_id"].is_string())
+             c.repo_id = body["repo_id"];
            c.last_activity_at = now();
            chats_.push_back(c);
            Json(w, 201, chat_json(c));
          }));
-  s.Get(R"(/agent/sessions/([^/]+)/messages)",
-        guarded([](const httplib::Request&, httplib::Response& w) { Json(w, 200, {{"messages", nlohmann::json::array()}}); }));
+  s.Get(R"(/agent/sessions/([^/]+)/messages)", guarded([](const httplib::Request&, httplib::Response& w) {
+          Json(w, 200, {{"messages", nlohmann::json::array()}});
+        }));
   s.Post(R"(/agent/sessions/([^/]+)/abort)",
          guarded([](const httplib::Request&, httplib::Response& w) { w.status = 204; }));
-  s.Patch(R"(/agent/sessions/([^/]+))", guarded([this, chat_json](const httplib::Request& r, httplib::Response& w) {
+  s.Patch(R"(/agent/sessions/([^/]+))",
+          guarded([this, chat_json](const httplib::Request& r, httplib::Response& w) {
             nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
             for (Chat& c : chats_) {
               if (c.id != r.matches[1].str()) continue;
-              if (body.is_object() && body.contains("title") && body["title"].is_string()) c.title = body["title"];
+              if (body.is_object() && body.contains("title") && body["title"].is_string())
+                c.title = body["title"];
               if (body.is_object() && body.contains("repo_id"))
                 c.repo_id = body["repo_id"].is_string() ? body["repo_id"].get<std::string>() : "";
               return Json(w, 200, chat_json(c));

@@ -115,7 +115,8 @@ class FakeCorvane {
   // nullopt (and `error`) when the text is not such an object.
   static std::optional<AgentScript> ParseAgentScript(const std::string& json, std::string* error);
   // Several: a JSON array of such objects (or one object).
-  static std::optional<std::vector<AgentScript>> ParseAgentScripts(const std::string& json, std::string* error);
+  static std::optional<std::vector<AgentScript>> ParseAgentScripts(const std::string& json,
+                                                                   std::string* error);
   // Lets the stream past one more pause.
   void ReleaseAgent();
   // Requests that reached the scripted service, in arrival order (path as
@@ -164,9 +165,9 @@ class FakeCorvane {
   std::atomic<int> released_{0};
   std::atomic<bool> stream_aborted_{false};
 
-  bool scripted_ = false;                 // guarded by mu_
-  AgentScript script_;                    // guarded by mu_
-  std::vector<AgentScript> scripts_;      // guarded by mu_ (per prompt, when not empty)
+  bool scripted_ = false;             // guarded by mu_
+  AgentScript script_;                // guarded by mu_
+  std::vector<AgentScript> scripts_;  // guarded by mu_ (per prompt, when not empty)
   struct Chat {
     std::string id, title, repo_id, last_activity_at;
   };
