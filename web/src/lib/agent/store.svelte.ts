@@ -376,6 +376,11 @@ export class AgentStore {
     } finally {
       this.#endExec(conv, exec);
     }
+    // A run that failed for want of a sign-in says so on the page, with its button.
+    if ((assistant.errorCode === 'session_expired' || assistant.errorCode === 'not_authenticated') && gen === this.#generation) {
+      conv.error = assistant.error;
+      conv.errorCode = assistant.errorCode;
+    }
     if (assistant.error && status === 'succeeded') {
       status = 'failed';
       error = assistant.error;
