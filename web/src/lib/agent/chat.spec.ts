@@ -2,11 +2,9 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { applyAgentEvent, applyRunRecord, chatTitle, mergeHistory, newMessage, renamedTitle, visibleChats } from './chat';
 import { choiceKeys } from './choices';
 import { AgentStore, waitForHistoryText } from './store.svelte';
+import { json, sse, pathOf } from '../api/test_replies';
 
 const fetchMock = vi.fn<typeof fetch>();
-const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
-const sse = (text: string) => new Response(text, { headers: { 'Content-Type': 'text/event-stream' } });
-const pathOf = (call: Parameters<typeof fetch>) => new URL(String(call[0]), 'http://page.test').pathname;
 const bodyOf = (call: Parameters<typeof fetch>) => (call[1]?.body ? (JSON.parse(String(call[1].body)) as Record<string, unknown>) : null);
 
 beforeEach(() => {

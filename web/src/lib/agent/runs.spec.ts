@@ -1,23 +1,12 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { AgentError, type AgentEvent } from '../api/agent';
 import { createChatRun, followRun, newIdempotencyKey, RunEventParser } from './runs';
+import { json, sse, pathOf } from '../api/test_replies';
 
 const fetchMock = vi.fn<typeof fetch>();
 
-function streamOf(parts: string[]): ReadableStream<Uint8Array> {
-  const enc = new TextEncoder();
-  return new ReadableStream({
-    start(c) {
-      for (const p of parts) c.enqueue(enc.encode(p));
-      c.close();
-    },
-  });
-}
-const sse = (parts: string[]) => new Response(streamOf(parts), { headers: { 'Content-Type': 'text/event-stream' } });
-const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
 const frame = (id: number | string, event: string, data: string) => `id: ${id}\nevent: ${event}\ndata: ${data}\n\n`;
 
-const pathOf = (call: Parameters<typeof fetch>) => new URL(String(call[0]), 'http://page.test').pathname;
 const headerOf = (call: Parameters<typeof fetch>, name: string) => (call[1]?.headers as Record<string, string> | undefined)?.[name];
 
 beforeEach(() => {
