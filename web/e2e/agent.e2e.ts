@@ -132,7 +132,8 @@ async function setUp(name: string, opts: { runtime: boolean; signedIn: boolean; 
     TARNWICK_HOME: join(home, 'tw-home'),
     CLAUDE_PROJECTS_DIR: join(home, '.claude/projects'),
   };
-  if (opts.agentUrl) env['TARNWICK_AGENT_SERVICE_URL'] = started.url;
+  // Empty counts as unset: the build's own default (none in tests) applies.
+  env['TARNWICK_AGENT_SERVICE_URL'] = opts.agentUrl ? started.url : '';
   const srv = await startServe(binary, home, await freePort(), env);
   s.server = srv.child;
   s.url = srv.url;
