@@ -114,7 +114,10 @@ export class AgentStore {
   #runModeKnown: (v: boolean) => void = () => undefined;
   // Settled once the start-up probe has said how turns run.
   #runModeReady = new Promise<boolean>((resolve) => (this.#runModeKnown = resolve));
-  #convs = $state<Record<string, Conversation>>({});
+  // Conversations are made by actions (select, send), never while drawing:
+  // readers go through peek, which the version makes reactive.
+  #convs = new Map<string, Conversation>();
+  #convVersion = $state(0);
   #identity: string | null | undefined = undefined;
   #generation = 0;
   #listGeneration = 0;
@@ -127,6 +130,7 @@ export class AgentStore {
 
   constructor(deps: Partial<StoreDeps> = {}) {
     this.#deps = { ...defaultDeps, ...deps };
+    this.conversation(null);
   }
 
   /** The server runs turns as resumable runs (set by the start-up probe). */
@@ -146,27 +150,31 @@ export class AgentStore {
     return this.#identity ?? null;
   }
 
+  /** The chat's conversation, made when missing (not to be called while drawing). */
   conversation(chatId: string | null): Conversation {
     const key = chatId ?? newChatKey;
-    let c = this.#convs[key];
+    let c = this.#convs.get(key);
     if (!c) {
       c = new Conversation();
-      this.#convs[key] = c;
+      this.#convs.set(key, c);
+      this.#convVersion++;
     }
     return c;
   }
 
-  hasConversation(chatId: string | null): boolean {
-    return !!this.#convs[chatId ?? newChatKey];
+  /** The chat's conversation for display; an empty one (not kept) when it has none yet. */
+  peek(chatId: string | null): Conversation {
+    void this.#convVersion;
+    return this.#convs.get(chatId ?? newChatKey) ?? new Conversation();
   }
 
   /** Whether the chat has a turn in flight. */
   isRunning(chatId: string): boolean {
-    return this.#convs[chatId]?.running ?? false;
+    return this.peek(chatId).running;
   }
 
   get current(): Conversation {
-    return this.conversation(this.selected);
+    return this.peek(this.selected);
   }
 
   get currentChat(): AgentChat | undefined {
@@ -186,8 +194,9 @@ export class AgentStore {
     if (before === undefined) return true;
     this.#generation++;
     new AgentChoices(before).forget();
-    for (const c of Object.values(this.#convs)) c.exec?.abort.abort();
-    this.#convs = {};
+    for (const c of this.#convs.values()) c.exec?.abort.abort();
+    this.#convs = new Map();
+    this.conversation(null);
     this.chats = [];
     this.chatsLoaded = false;
     this.chatsError = null;
@@ -554,7 +563,7 @@ export class AgentStore {
 
   /** Stop: aborts the chat's turn (run or prompt stream) and marks its answer stopped. */
   async stop(chatId: string): Promise<void> {
-    const conv = this.#convs[chatId];
+    const conv = this.#convs.get(chatId);
     const exec = conv?.exec;
     if (!conv || !exec || exec.cancelRequested) return;
     exec.cancelRequested = true;
@@ -615,7 +624,7 @@ export class AgentStore {
 
   /** "Retry now" of a failed archive delivery. */
   async retryArchive(chatId: string, localId: string): Promise<void> {
-    const conv = this.#convs[chatId];
+    const conv = this.#convs.get(chatId);
     const m = conv?.find(localId);
     if (!conv || !m?.runId || !m.archive) return;
     m.archive.retrying = true;
