@@ -131,7 +131,7 @@ AppendOutcome AppendFromRequest(std::string_view method, std::string_view body) 
     out.error = BadRequest("bad request: " + st.message(), st);
     return out;
   }
-  const AppendRequest& req = out.request;
+  AppendRequest& req = out.request;
   if (req.session_id.empty()) {
     out.error = BadRequest("sessionId required");
     return out;
@@ -141,13 +141,15 @@ AppendOutcome AppendFromRequest(std::string_view method, std::string_view body) 
     return out;
   }
   const Stamp now = Stamp::UTC(timeutil::Time::Now());
+  if (req.user_timestamp.IsZero()) req.user_timestamp = now;
+  if (req.assistant_timestamp.IsZero()) req.assistant_timestamp = now;
   MessageRecord user{.role = "user",
                      .content = req.user_text,
-                     .timestamp = req.user_timestamp.IsZero() ? now : req.user_timestamp,
+                     .timestamp = req.user_timestamp,
                      .message_id = req.user_message_id};
   MessageRecord assistant{.role = "assistant",
                           .content = req.assistant_text,
-                          .timestamp = req.assistant_timestamp.IsZero() ? now : req.assistant_timestamp,
+                          .timestamp = req.assistant_timestamp,
                           .message_id = req.assistant_message_id,
                           .model = req.model,
                           .suggested_actions = req.suggested_actions,

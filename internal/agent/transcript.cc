@@ -169,24 +169,49 @@ base::Result<std::string> SessionPath(std::string_view session_id) {
   return base::JoinPath(root, std::string(session_id) + ".jsonl");
 }
 
-base::Result<TurnRoles> RunTurnRoles(const std::string& path, std::string_view run_id) {
+namespace {
+
+// Calls `fn` with every line of the transcript at `path` that decodes as a
+// message record; lines that do not are skipped.
+template <typename Fn>
+base::Status ScanRecords(const std::string& path, Fn&& fn) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::Status::Wrap(PathError("open", path, errno), "open transcript for dedupe");
-  TurnRoles roles;
   parser::LineReader reader(fd.get());
   std::string_view line;
   while (reader.Next(&line)) {
     parser::JsonDoc doc;
     if (!doc.Parse(line) || !doc.Root().IsObject()) continue;
     if (!DecodesAsRecord(doc.Root())) continue;
-    const parser::JsonValue id = doc.Root().LastMember("runId");
-    const parser::JsonValue role = doc.Root().LastMember("role");
-    if (!id.IsString() || id.Str() != run_id) continue;
-    if (role.Str() == "user") roles.user = true;
-    if (role.Str() == "assistant") roles.assistant = true;
+    fn(doc.Root());
   }
   if (!reader.error().ok()) return base::Status::Wrap(reader.error(), "scan transcript for dedupe");
+  return base::Status::OK();
+}
+
+}  // namespace
+
+base::Result<TurnRoles> RunTurnRoles(const std::string& path, std::string_view run_id) {
+  TurnRoles roles;
+  TW_RETURN_IF_ERROR(ScanRecords(path, [&](parser::JsonValue record) {
+    const parser::JsonValue id = record.LastMember("runId");
+    if (!id.IsString() || id.Str() != run_id) return;
+    const parser::JsonValue role = record.LastMember("role");
+    if (role.Str() == "user") roles.user = true;
+    if (role.Str() == "assistant") roles.assistant = true;
+  }));
   return roles;
+}
+
+base::Result<bool> HoldsAssistantMessage(const std::string& path, std::string_view message_id) {
+  bool found = false;
+  TW_RETURN_IF_ERROR(ScanRecords(path, [&](parser::JsonValue record) {
+    if (found) return;
+    const parser::JsonValue id = record.LastMember("messageId");
+    const parser::JsonValue role = record.LastMember("role");
+    found = id.IsString() && id.Str() == message_id && role.IsString() && role.Str() == "assistant";
+  }));
+  return found;
 }
 
 base::Status AppendTurn(std::string_view run_id, std::string_view session_id, std::string_view title,
@@ -223,6 +248,12 @@ base::Status AppendTurn(std::string_view run_id, std::string_view session_id, st
           kErrAssistantWithoutUser, fmt::format("run {} archive contains assistant without user", run_id));
     }
     write_user = !roles.user;
+  } else if (!assistant.message_id.empty()) {
+    // A turn without a run posted again (a retried request, a second tab):
+    // its assistant message is already held, so the transcript keeps one
+    // copy of it.
+    TW_ASSIGN_OR_RETURN(bool held, HoldsAssistantMessage(path, assistant.message_id));
+    if (held) return base::Status::OK();
   }
 
   user.run_id = std::string(run_id);

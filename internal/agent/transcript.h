@@ -3,9 +3,12 @@
 // line first, then the user's and the agent's records, one pair per turn.
 //
 // Two writers append turns: the transcript append route (AppendFromRequest,
-// turns without a run id, always appended) and the run archive hand-off of
-// the serve runtime (AppendTurn with the run's id, delivered at least once and
-// written at most once: a turn already held for that run is skipped).
+// turns without a run id) and the run archive hand-off of the serve runtime
+// (AppendTurn with the run's id, delivered at least once and written at most
+// once: a turn already held for that run is skipped). A turn without a run id
+// is appended unless its assistant message id is one the transcript already
+// holds in an assistant record (the same turn posted twice); without a
+// message id it is always appended.
 //
 // Appends to one file are serialised in the process by a lock per path (a
 // table that never shrinks); each turn is one write followed by an fsync.
@@ -73,7 +76,9 @@ base::Result<std::string> SessionPath(std::string_view session_id);
 // Appends one turn (a user record, then an assistant record) to the session's
 // transcript, with a header first when the file is new or empty. With a run
 // id, both records carry it and a turn already held for the run is not
-// written again (see the .cc for the cases).
+// written again (see the .cc for the cases). Without one, a turn whose
+// assistant message id the transcript holds in an assistant record is not
+// written again either; that is a success.
 base::Status AppendTurn(std::string_view run_id, std::string_view session_id, std::string_view title,
                         MessageRecord user, MessageRecord assistant);
 
@@ -84,6 +89,9 @@ struct TurnRoles {
   bool assistant = false;
 };
 base::Result<TurnRoles> RunTurnRoles(const std::string& path, std::string_view run_id);
+// Whether the transcript at `path` holds an assistant record whose
+// "messageId" is `message_id`. Lines that do not decode are skipped.
+base::Result<bool> HoldsAssistantMessage(const std::string& path, std::string_view message_id);
 
 // ---- the transcript append route ----
 
@@ -124,7 +132,10 @@ struct AppendOutcome {
 // Reads one agent turn from a request (its method and body) and appends it
 // to the transcript: 405 "method not allowed", 400 "bad request: <decoder
 // message>", 400 "sessionId required", 400 "userText required", 500 "append
-// failed" (cause kept).
+// failed" (cause kept). Once the body is checked, the outcome's request holds
+// the times the records were written with (missing ones filled in with the
+// append's clock reading, in UTC). A turn whose assistant message is already
+// held succeeds without writing (see AppendTurn).
 AppendOutcome AppendFromRequest(std::string_view method, std::string_view body);
 
 }  // namespace tarnwick::agent

@@ -342,15 +342,20 @@ TEST_F(TranscriptTest, AppendFromRequestRecords) {
       R"("assistantMessageId":"a1","model":"m","suggestedActions":["x"],"trajectory":null,)"
       R"("generatedUi":{"k" : 1},"userTimestamp":"2026-05-06T07:08:09.5+01:00"})";
   const auto before = timeutil::Time::Now();
-  for (int i = 0; i < 2; ++i) ASSERT_FALSE(AppendFromRequest("POST", body).error.has_value());
+  for (int i = 0; i < 2; ++i) {
+    AppendOutcome out = AppendFromRequest("POST", body);
+    ASSERT_FALSE(out.error.has_value());
+    // The repeat writes nothing and still answers with the path.
+    EXPECT_TRUE(out.response.ok);
+    EXPECT_EQ(out.response.path, File("web"));
+  }
   const std::vector<std::string> lines = Lines(testutil::ReadFile(File("web")));
-  // Posting the same turn twice appends it twice.
-  ASSERT_EQ(lines.size(), 5u);
+  // Posting the same turn twice with its assistant message id keeps one copy.
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
             R"({"version":"1","sessionId":"web","title":"Chat","createdAt":"2026-05-06T07:08:09.5+01:00"})");
   EXPECT_EQ(lines[1],
             R"({"role":"user","content":"hi","timestamp":"2026-05-06T07:08:09.5+01:00","messageId":"u1"})");
-  EXPECT_EQ(lines[3], lines[1]);
   parser::JsonDoc doc;
   ASSERT_TRUE(doc.Parse(lines[2]));
   EXPECT_EQ(doc.Root().Member("model").Str(), "m");
@@ -364,13 +369,76 @@ TEST_F(TranscriptTest, AppendFromRequestRecords) {
   EXPECT_FALSE(timeutil::Time::Now().Before(s.time));
 
   // Without any time the header's createdAt is the append time, equal to both records'.
-  ASSERT_FALSE(AppendFromRequest("POST", R"({"sessionId":"plain","userText":"q"})").error.has_value());
-  const std::vector<std::string> plain = Lines(testutil::ReadFile(File("plain")));
+  AppendOutcome first = AppendFromRequest("POST", R"({"sessionId":"plain","userText":"q"})");
+  ASSERT_FALSE(first.error.has_value());
+  std::vector<std::string> plain = Lines(testutil::ReadFile(File("plain")));
   ASSERT_EQ(plain.size(), 3u);
   parser::JsonDoc h, u, a;
   ASSERT_TRUE(h.Parse(plain[0]) && u.Parse(plain[1]) && a.Parse(plain[2]));
   EXPECT_EQ(h.Root().Member("createdAt").Str(), u.Root().Member("timestamp").Str());
   EXPECT_EQ(u.Root().Member("timestamp").Str(), a.Root().Member("timestamp").Str());
+  // The outcome carries the times the records were written with.
+  EXPECT_EQ(FormatStamp(first.request.user_timestamp), u.Root().Member("timestamp").Str());
+  EXPECT_EQ(FormatStamp(first.request.assistant_timestamp), a.Root().Member("timestamp").Str());
+
+  // Without an assistant message id the same turn posted again is appended again.
+  ASSERT_FALSE(AppendFromRequest("POST", R"({"sessionId":"plain","userText":"q"})").error.has_value());
+  plain = Lines(testutil::ReadFile(File("plain")));
+  ASSERT_EQ(plain.size(), 5u);
+  parser::JsonDoc u2;
+  ASSERT_TRUE(u2.Parse(plain[3]));
+  EXPECT_EQ(u2.Root().Member("content").Str(), "q");
+}
+
+// What a transcript must already hold for a turn without a run to be left
+// out: an assistant record, decodable, with the same message id.
+TEST_F(TranscriptTest, RepeatedAssistantMessageIsWrittenOnce) {
+  const std::string header = R"({"version":"1","sessionId":"d","createdAt":"2026-01-01T00:00:00Z"})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> existing;  // lines after the header
+    std::string run_id;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"held by an earlier post",
+       {R"({"role":"user","content":"q","timestamp":"2026-01-01T00:00:00Z","messageId":"u1"})",
+        R"({"role":"assistant","content":"a","timestamp":"2026-01-01T00:00:01Z","messageId":"a1"})"},
+       "",
+       false},
+      {"held by an archived run's record",
+       {R"({"role":"assistant","content":"a","timestamp":"2026-01-01T00:00:01Z","runId":"r0","messageId":"a1"})"},
+       "",
+       false},
+      {"the id only on a user record",
+       {R"({"role":"user","content":"q","timestamp":"2026-01-01T00:00:00Z","messageId":"a1"})"},
+       "",
+       true},
+      {"another assistant message",
+       {R"({"role":"assistant","content":"a","timestamp":"2026-01-01T00:00:01Z","messageId":"a2"})"},
+       "",
+       true},
+      {"a line that does not decode as a record",
+       {R"({"role":"assistant","content":"a","timestamp":"yesterday","messageId":"a1"})",
+        R"({"role":"assistant","content":"a","messageId":"a1")"},
+       "",
+       true},
+      {"a run's turn keeps the run's own check",
+       {R"({"role":"assistant","content":"a","timestamp":"2026-01-01T00:00:01Z","messageId":"a1"})"},
+       "r1",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = header + "\n";
+    for (const std::string& line : c.existing) text += line + "\n";
+    home_.Write("agent/sessions/d.jsonl", text);
+    MessageRecord assistant = Assistant("again");
+    assistant.message_id = "a1";
+    ASSERT_TRUE(AppendTurn(c.run_id, "d", "", User("q"), assistant).ok());
+    const std::vector<std::string> lines = Lines(testutil::ReadFile(File("d")));
+    EXPECT_EQ(lines.size(), 1 + c.existing.size() + (c.written ? 2 : 0));
+  }
 }
 
 }  // namespace

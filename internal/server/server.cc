@@ -13,6 +13,7 @@
 #include "internal/cloudsync/engine.h"
 #include "internal/config/config.h"
 #include "internal/localtools/localtools.h"
+#include "internal/server/agent_append.h"
 #include "internal/server/analytics_routes.h"
 #include "internal/server/api_export.h"
 #include "internal/server/cloudsync_routes.h"
@@ -378,6 +379,9 @@ void Server::routes() {
   // Local tools for the browser-driven agent road (local_tools.h); they
   // touch no index data.
   Handle("POST /api/v1/local-tools/{call_id}/execute", Limit::kTimeout, api(handleLocalToolExecute));
+  // Finished turns of that road, appended to their transcripts
+  // (agent_append.h); the task history records them when there is a store.
+  Handle("POST /api/v1/agent-sessions/append", Limit::kTimeout, api(handleAgentAppend));
   // Runs (run_routes.h); without a runtime they answer 503.
   Handle("POST /api/v1/runs", Limit::kNone, api(handleCreateRun));
   Handle("GET /api/v1/runs", Limit::kTimeout, api(handleListRuns));
