@@ -7,7 +7,7 @@
 // and one without an agent service address.
 // Run through e2e/run; skipped when the programs are not given (failed in CI).
 import type { ChildProcess } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
@@ -287,6 +287,10 @@ describe.skipIf(skip)('the agent chat without the run runtime', () => {
     // The prompt went through the proxy as a stream, with no runs.
     const prompt = log.requests.find((r) => r.target === '/agent/prompt/stream');
     expect(JSON.parse(prompt!.body)).toMatchObject({ session_id: 'chat-1', user_message: 'Which projects do my sessions belong to?', is_analysis: false });
+    // The finished turn reaches the local transcript archive.
+    const transcript = join(s!.home, 'tw-home/agent/sessions/chat-1.jsonl');
+    await expect.poll(() => (existsSync(transcript) ? readFileSync(transcript, 'utf8') : ''), { timeout: 20_000 }).toContain('Both sessions are in claude-code-log.');
+    expect(readFileSync(transcript, 'utf8')).toContain('Which projects do my sessions belong to?');
     expect(s!.errors).toEqual([]);
   });
 
