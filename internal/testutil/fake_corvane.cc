@@ -1,5 +1,7 @@
 #include "internal/testutil/fake_corvane.h"
 
+#include <algorithm>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -131,6 +133,7 @@ FakeCorvane::FakeCorvane() {
     w.set_content("{\"ok\":true,\"path\":\"" + r.path + "\"}", "application/json");
   };
   const char* kProxied = R"((/agent/.*|/svc/.*|/api/v1/codestorage/.*|/api/v1/review-settings.*))";
+  AddChatRoutes(proxied);
   s.Get(kProxied, proxied);
   s.Put(kProxied, proxied);
   s.Delete(kProxied, proxied);
@@ -154,10 +157,12 @@ FakeCorvane::FakeCorvane() {
       std::lock_guard lock(mu_);
       if (scripted_) {
         agent_requests_.push_back(Received{r.method, r.target, r.headers, r.body});
-        AgentScript script = script_;
-        if (prompts_ < script.prompt_statuses.size()) script.status = script.prompt_statuses[prompts_];
+        const bool per_prompt = !scripts_.empty();
+        AgentScript script = per_prompt ? scripts_[std::min(prompts_, scripts_.size() - 1)] : script_;
+        if (!per_prompt && prompts_ < script.prompt_statuses.size())
+          script.status = script.prompt_statuses[prompts_];
         ++prompts_;
-        ServeScript(script, w);
+        ServeScript(script, w, per_prompt);
         return;
       }
       Received got;
@@ -204,7 +209,7 @@ FakeCorvane::~FakeCorvane() {
 
 bool FakeCorvane::Start(int port) { return server_.Start(port); }
 
-void FakeCorvane::ServeScript(const AgentScript& script, httplib::Response& w) {
+void FakeCorvane::ServeScript(const AgentScript& script, httplib::Response& w, bool relative_pauses) {
   if (!script.location.empty()) w.set_header("Location", script.location);
   if (script.status != 200) {
     w.status = script.status;
@@ -212,12 +217,13 @@ void FakeCorvane::ServeScript(const AgentScript& script, httplib::Response& w) {
     return;
   }
   w.set_chunked_content_provider(
-      "text/event-stream", [this, steps = script.steps](size_t, httplib::DataSink& sink) {
+      "text/event-stream", [this, steps = script.steps, relative_pauses](size_t, httplib::DataSink& sink) {
+        const int base = relative_pauses ? agent_releases_.load() : 0;
         int pauses = 0;
         for (const AgentStep& step : steps) {
           if (step.pause) {
             ++pauses;
-            for (int spin = 0; agent_releases_.load() < pauses; ++spin) {
+            for (int spin = 0; agent_releases_.load() < base + pauses; ++spin) {
               if (stopping_.load() || spin > 60000) return false;
               std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -248,6 +254,142 @@ void FakeCorvane::SetAgentScript(AgentScript script) {
   std::lock_guard lock(mu_);
   scripted_ = true;
   script_ = std::move(script);
+}
+
+void FakeCorvane::SetAgentScripts(std::vector<AgentScript> scripts) {
+  std::lock_guard lock(mu_);
+  scripted_ = !scripts.empty();
+  script_ = scripts.empty() ? AgentScript{} : scripts.back();
+  scripts_ = std::move(scripts);
+}
+
+namespace {
+
+std::optional<FakeCorvane::AgentScript> ScriptOf(const nlohmann::json& doc, std::string* error) {
+  if (!doc.is_object()) {
+    *error = "a script is not a JSON object";
+    return std::nullopt;
+  }
+  FakeCorvane::AgentScript script;
+  try {
+    script.status = doc.value("status", 200);
+    script.prompt_statuses = doc.value("prompt_statuses", std::vector<int>{});
+    script.error_body = doc.value("error_body", "");
+    script.location = doc.value("location", "");
+    script.tool_result_statuses = doc.value("tool_result_statuses", std::vector<int>{});
+    for (const auto& step : doc.value("steps", nlohmann::json::array())) {
+      if (step.value("pause", false)) {
+        script.steps.push_back(FakeCorvane::Pause());
+      } else if (step.value("hold", false)) {
+        script.steps.push_back(FakeCorvane::Hold());
+      } else if (step.contains("raw")) {
+        script.steps.push_back(FakeCorvane::AgentStep{step.value("raw", "")});
+      } else {
+        script.steps.push_back(
+            FakeCorvane::Frame(step.value("event", "message"), step.value("data", nlohmann::json()).dump()));
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    *error = e.what();
+    return std::nullopt;
+  }
+  return script;
+}
+
+}  // namespace
+
+std::optional<FakeCorvane::AgentScript> FakeCorvane::ParseAgentScript(const std::string& json,
+                                                                      std::string* error) {
+  return ScriptOf(nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false), error);
+}
+
+std::optional<std::vector<FakeCorvane::AgentScript>> FakeCorvane::ParseAgentScripts(const std::string& json,
+                                                                                    std::string* error) {
+  nlohmann::json doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  std::vector<AgentScript> out;
+  if (!doc.is_array()) doc = nlohmann::json::array({doc});
+  for (const auto& one : doc) {
+    auto script = ScriptOf(one, error);
+    if (!script) return std::nullopt;
+    out.push_back(std::move(*script));
+  }
+  return out;
+}
+
+void FakeCorvane::AddChatRoutes(const Handler& fallback) {
+  httplib::Server& s = server_.server();
+  auto keep = [this](const httplib::Request& r) {
+    agent_requests_.push_back(Received{r.method, r.target, r.headers, r.body});
+  };
+  auto now = [] {
+    const std::time_t t = std::time(nullptr);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return std::string(buf);
+  };
+  auto chat_json = [](const Chat& c) {
+    return nlohmann::json{{"session_id", c.id},
+                          {"title", c.title},
+                          {"repo_id", c.repo_id.empty() ? nlohmann::json() : nlohmann::json(c.repo_id)},
+                          {"last_activity_at", c.last_activity_at}};
+  };
+  // Falls through to the generic proxied answer while the chats are off.
+  auto guarded = [this, fallback, keep](auto handler) {
+    return [this, fallback, keep, handler](const httplib::Request& r, httplib::Response& w) {
+      if (!serve_chats) return fallback(r, w);
+      std::lock_guard lock(mu_);
+      keep(r);
+      handler(r, w);
+    };
+  };
+  s.Get("/agent/sessions", guarded([this, chat_json](const httplib::Request&, httplib::Response& w) {
+          nlohmann::json list = nlohmann::json::array();
+          for (auto it = chats_.rbegin(); it != chats_.rend(); ++it) list.push_back(chat_json(*it));
+          Json(w, 200, {{"sessions", list}});
+        }));
+  s.Post("/agent/sessions", guarded([this, chat_json, now](const httplib::Request& r, httplib::Response& w) {
+           nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+           Chat c;
+           c.id = "chat-" + std::to_string(chats_.size() + 1);
+           if (body.is_object() && body.contains("title") && body["title"].is_string())
+             c.title = body["title"];
+           if (body.is_object() && body.contains("repo_id") && body["repo_id"].is_string())
+             c.repo_id = body["repo_id"];
+           c.last_activity_at = now();
+           chats_.push_back(c);
+           Json(w, 201, chat_json(c));
+         }));
+  s.Get(R"(/agent/sessions/([^/]+)/messages)", guarded([](const httplib::Request&, httplib::Response& w) {
+          Json(w, 200, {{"messages", nlohmann::json::array()}});
+        }));
+  s.Post(R"(/agent/sessions/([^/]+)/abort)",
+         guarded([](const httplib::Request&, httplib::Response& w) { w.status = 204; }));
+  s.Patch(R"(/agent/sessions/([^/]+))",
+          guarded([this, chat_json](const httplib::Request& r, httplib::Response& w) {
+            nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+            for (Chat& c : chats_) {
+              if (c.id != r.matches[1].str()) continue;
+              if (body.is_object() && body.contains("title") && body["title"].is_string())
+                c.title = body["title"];
+              if (body.is_object() && body.contains("repo_id"))
+                c.repo_id = body["repo_id"].is_string() ? body["repo_id"].get<std::string>() : "";
+              return Json(w, 200, chat_json(c));
+            }
+            Json(w, 404, {{"error", "chat not found"}});
+          }));
+  s.Get("/_fake/agent", [this](const httplib::Request&, httplib::Response& w) {
+    if (!serve_chats) return Json(w, 404, {{"error", "not found"}});
+    std::lock_guard lock(mu_);
+    nlohmann::json reqs = nlohmann::json::array();
+    for (const Received& r : agent_requests_)
+      reqs.push_back({{"method", r.method}, {"target", r.target}, {"body", r.body}});
+    Json(w, 200, {{"requests", reqs}, {"prompts", prompts_}, {"hold_ended", hold_ended_.load()}});
+  });
+  s.Post("/_fake/release", [this](const httplib::Request&, httplib::Response& w) {
+    if (!serve_chats) return Json(w, 404, {{"error", "not found"}});
+    ReleaseAgent();
+    w.status = 204;
+  });
 }
 
 void FakeCorvane::ReleaseAgent() { ++agent_releases_; }

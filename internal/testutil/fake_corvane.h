@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,17 @@ class FakeCorvane {
   static AgentStep Pause();
   static AgentStep Hold();
   void SetAgentScript(AgentScript script);
+  // One script per prompt request in order (the last one for every later
+  // prompt). Each stream's pauses count the releases made after it began.
+  void SetAgentScripts(std::vector<AgentScript> scripts);
+  // A script from its JSON text: an object with the optional keys "status",
+  // "prompt_statuses", "error_body", "location", "tool_result_statuses" and
+  // "steps" ({"event", "data"}, {"raw"}, {"pause": true}, {"hold": true});
+  // nullopt (and `error`) when the text is not such an object.
+  static std::optional<AgentScript> ParseAgentScript(const std::string& json, std::string* error);
+  // Several: a JSON array of such objects (or one object).
+  static std::optional<std::vector<AgentScript>> ParseAgentScripts(const std::string& json,
+                                                                   std::string* error);
   // Lets the stream past one more pause.
   void ReleaseAgent();
   // Requests that reached the scripted service, in arrival order (path as
@@ -112,6 +125,16 @@ class FakeCorvane {
   int PromptCount();
   // Whether a prompt stream that held found its client gone.
   bool HoldEnded() const { return hold_ended_.load(); }
+
+  // ---- the agent service's chats (off unless set before the requests) ----
+  // When set, the chat routes (GET and POST /agent/sessions, PATCH
+  // /agent/sessions/{id}, GET .../messages, POST .../abort) are answered from
+  // a small in-memory list instead of the generic proxied answer, and every
+  // such request is kept with the scripted service's requests. Also on:
+  // GET /_fake/agent (the requests so far, the prompt count and whether a
+  // hold ended, as JSON) and POST /_fake/release (ReleaseAgent), for tests
+  // that drive this fake from another process.
+  bool serve_chats = false;
 
   // The refresh token that is valid now ("" before any was handed out);
   // Rotate sets one.
@@ -127,7 +150,9 @@ class FakeCorvane {
  private:
   std::string IssueToken();  // a token answer; rotates the refresh token
   // REQUIRES: mu_ held.
-  void ServeScript(const AgentScript& script, httplib::Response& w);
+  void ServeScript(const AgentScript& script, httplib::Response& w, bool relative_pauses);
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  void AddChatRoutes(const Handler& fallback);
 
   FakeServer server_;
   std::mutex mu_;
@@ -140,8 +165,13 @@ class FakeCorvane {
   std::atomic<int> released_{0};
   std::atomic<bool> stream_aborted_{false};
 
-  bool scripted_ = false;                 // guarded by mu_
-  AgentScript script_;                    // guarded by mu_
+  bool scripted_ = false;             // guarded by mu_
+  AgentScript script_;                // guarded by mu_
+  std::vector<AgentScript> scripts_;  // guarded by mu_ (per prompt, when not empty)
+  struct Chat {
+    std::string id, title, repo_id, last_activity_at;
+  };
+  std::vector<Chat> chats_;               // guarded by mu_
   std::vector<Received> agent_requests_;  // guarded by mu_
   size_t tool_results_ = 0;               // guarded by mu_
   size_t prompts_ = 0;                    // guarded by mu_

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,32 +53,15 @@ int main(int argc, char** argv) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) {
-    std::fprintf(stderr, "%s: not a JSON object\n", script_path.c_str());
+  using tarnwick::testutil::FakeCorvane;
+  std::string error;
+  std::optional<FakeCorvane::AgentScript> script = FakeCorvane::ParseAgentScript(text.str(), &error);
+  if (!script) {
+    std::fprintf(stderr, "%s: %s\n", script_path.c_str(), error.c_str());
     return 1;
   }
-  using tarnwick::testutil::FakeCorvane;
-  FakeCorvane::AgentScript script;
-  script.status = doc.value("status", 200);
-  script.prompt_statuses = doc.value("prompt_statuses", std::vector<int>{});
-  script.error_body = doc.value("error_body", "");
-  script.location = doc.value("location", "");
-  script.tool_result_statuses = doc.value("tool_result_statuses", std::vector<int>{});
-  for (const auto& step : doc.value("steps", nlohmann::json::array())) {
-    if (step.value("pause", false)) {
-      script.steps.push_back(FakeCorvane::Pause());
-    } else if (step.value("hold", false)) {
-      script.steps.push_back(FakeCorvane::Hold());
-    } else if (step.contains("raw")) {
-      script.steps.push_back(FakeCorvane::AgentStep{step.value("raw", "")});
-    } else {
-      script.steps.push_back(
-          FakeCorvane::Frame(step.value("event", "message"), step.value("data", nlohmann::json()).dump()));
-    }
-  }
   FakeCorvane fake;
-  fake.SetAgentScript(std::move(script));
+  fake.SetAgentScript(std::move(*script));
   if (!fake.Start(port)) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
     return 1;

@@ -4,10 +4,18 @@
 // until SIGINT or SIGTERM.
 //
 //   tarnwick_fake_corvane [-user-code CODE] [-verification-uri URL] [-pending-polls N]
+//                         [-agent-scripts FILE]
+//
+// -agent-scripts names a JSON array of agent scripts, one per prompt request
+// in order (FakeCorvane::ParseAgentScripts); it also turns on the chat routes
+// and the /_fake/ routes through which a browser test reads what the agent
+// service was asked and releases paused streams.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "internal/testutil/fake_corvane.h"
@@ -28,10 +36,23 @@ int main(int argc, char** argv) {
       fake.verification_uri = argv[i + 1];
     } else if (arg == "-pending-polls") {
       fake.pending_polls = std::atoi(argv[i + 1]);
+    } else if (arg == "-agent-scripts") {
+      std::ifstream in(argv[i + 1]);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string error;
+      auto scripts = tarnwick::testutil::FakeCorvane::ParseAgentScripts(text.str(), &error);
+      if (!in || !scripts) {
+        std::fprintf(stderr, "%s: %s\n", argv[i + 1], in ? error.c_str() : "cannot read");
+        return 1;
+      }
+      fake.SetAgentScripts(std::move(*scripts));
+      fake.serve_chats = true;
     } else {
       std::fprintf(
           stderr,
-          "usage: tarnwick_fake_corvane [-user-code CODE] [-verification-uri URL] [-pending-polls N]\n");
+          "usage: tarnwick_fake_corvane [-user-code CODE] [-verification-uri URL] [-pending-polls N] "
+          "[-agent-scripts FILE]\n");
       return 2;
     }
   }

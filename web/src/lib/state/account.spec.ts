@@ -1,20 +1,9 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { importExport } from '../api/settings';
 import { AccountState } from './account.svelte';
+import { json, sse, pathOf } from '../api/test_replies';
 
 const fetchMock = vi.fn<typeof fetch>();
-
-function streamOf(parts: string[]): ReadableStream<Uint8Array> {
-  const enc = new TextEncoder();
-  return new ReadableStream({
-    start(c) {
-      for (const p of parts) c.enqueue(enc.encode(p));
-      c.close();
-    },
-  });
-}
-const sse = (parts: string[]) => new Response(streamOf(parts), { headers: { 'Content-Type': 'text/event-stream' } });
-const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
 
 beforeEach(() => {
   localStorage.clear();
@@ -24,7 +13,6 @@ beforeEach(() => {
 });
 afterEach(() => vi.unstubAllGlobals());
 
-const pathOf = (call: Parameters<typeof fetch>) => new URL(String(call[0]), 'http://page.test').pathname;
 
 describe('browser sign-in', () => {
   test('device code, polling and done sign the account in', async () => {

@@ -13,6 +13,8 @@ import { BrowserState } from './browser.svelte';
 import { filterToParams, type SessionFilter } from '../sessions/filter';
 import { SyncState } from './sync.svelte';
 import { UiState } from './ui.svelte';
+import { AgentStore } from '../agent/store.svelte';
+import { hasRunRuntime, isAgentError, listAgentSessions } from '../api/agent';
 
 export type AuthState = 'loading' | 'ok' | 'required' | 'error';
 
@@ -35,6 +37,10 @@ export class AppState {
   // Sessions the session browser has loaded; the palette matches among them.
   #sessions = $state.raw<Session[]>([]);
   #agentAvailable = $state(false);
+  // The agent service has no address in this build (the probe's answer).
+  #agentUnconfigured = $state(false);
+  /** The agent page's chats and conversations, kept while the page is open. */
+  readonly agent = new AgentStore();
 
   get auth(): AuthState {
     return this.#auth;
@@ -50,6 +56,10 @@ export class AppState {
   }
   get agentAvailable(): boolean {
     return this.#agentAvailable;
+  }
+  /** The agent service has no address in this build: the agent entries are hidden. */
+  get agentUnconfigured(): boolean {
+    return this.#agentUnconfigured;
   }
   get desktop(): boolean {
     return this.router.desktop;
@@ -134,6 +144,7 @@ export class AppState {
     if (this.#stopped || this.#backgroundStarted || this.#auth === 'required') return;
     this.#backgroundStarted = true;
     void this.account.load();
+    void this.#probeAgent();
     void this.sync.loadStats();
     void this.sync.loadVersion();
     if (!this.router.desktop) void this.sync.loadUpdateCheck();
@@ -186,6 +197,23 @@ export class AppState {
         this.#auth = 'error';
       }
     }
+  }
+
+  // The agent counts as available unless listing its chats says the service
+  // has no address here; the run runtime decides how turns run.
+  async #probeAgent(): Promise<void> {
+    const [runtime, listed] = await Promise.all([
+      hasRunRuntime(),
+      listAgentSessions({ limit: 100 }).then(
+        () => null,
+        (err: unknown) => err,
+      ),
+    ]);
+    if (this.#stopped) return;
+    this.agent.runMode = runtime;
+    const unconfigured = isAgentError(listed) && listed.code === 'agent_service_url_unavailable';
+    this.#agentUnconfigured = unconfigured;
+    this.#agentAvailable = !unconfigured;
   }
 
   async #loadProjects(): Promise<void> {
