@@ -418,6 +418,10 @@ describe.skipIf(skipServe)('context, permissions, runs and reports pages against
     // A new risky rule, scanned; then the file changes before the removal.
     writeFileSync(settingsPath(), settings(['Bash(git status)', 'Bash(git push:*)']));
     await page.getByRole('button', { name: 'Re-run scan' }).click();
+    // That scan has read the file before it changes again: a scan still
+    // running would read the changed file and find nothing stale.
+    await page.getByRole('button', { name: 'Scanning configs' }).waitFor();
+    await page.getByRole('button', { name: 'Re-run scan' }).waitFor({ timeout: 20_000 });
     await page.locator('[data-finding]', { hasText: 'Bash(git push:*)' }).waitFor({ timeout: 20_000 });
     writeFileSync(settingsPath(), settings(['Bash(git status)', 'Bash(git push:*)', 'Bash(ls)']));
     await page.getByRole('button', { name: 'Remove', exact: true }).click();
