@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/db/db_test_util.h"
+#include "internal/db/usage_rows.h"
 
 namespace tarnwick::db {
 namespace {
@@ -98,26 +99,29 @@ TEST_F(UsageIndexTest, HoldsTheMessagesUsageRowsOnEveryWriteRoad) {
       {"insert of a new session",
        [](DB& db, const std::string&) {
          EXPECT_TRUE(db.UpsertSession(MakeSession("c")).ok());
-         EXPECT_TRUE(db.InsertMessages({Usage("c", 0, "2024-03-03T00:00:00Z", "m3"),
-                                        Usage("c", 1, "2024-03-03T00:00:01Z", "m3", R"({"output_tokens":1})")})
-                         .ok());
+         EXPECT_TRUE(
+             db.InsertMessages({Usage("c", 0, "2024-03-03T00:00:00Z", "m3"),
+                                Usage("c", 1, "2024-03-03T00:00:01Z", "m3", R"({"output_tokens":1})")})
+                 .ok());
          return std::string();
        },
        5},
       {"append to a session",
        [](DB& db, const std::string&) {
-         EXPECT_TRUE(db.InsertMessages({Usage("a", 4, "2024-03-01T11:00:00Z", "m1", kIndexUsage, "x2")}).ok());
+         EXPECT_TRUE(
+             db.InsertMessages({Usage("a", 4, "2024-03-01T11:00:00Z", "m1", kIndexUsage, "x2")}).ok());
          return std::string();
        },
        4},
       {"replacement from an ordinal",
        [](DB& db, const std::string&) {
          // The copy at 1 goes; 2 now carries usage of a model; 3 a later time.
-         EXPECT_TRUE(db.ReplaceSessionMessagesFrom("a", 1,
-                                                   {Usage("a", 1, "2024-03-01T10:00:01Z", "m1", ""),
-                                                    Usage("a", 2, "2024-03-01T10:00:02Z", "m9"),
-                                                    Usage("a", 3, "2024-03-05T00:00:00Z", "m1", kIndexUsage, "x3")})
-                         .ok());
+         EXPECT_TRUE(
+             db.ReplaceSessionMessagesFrom("a", 1,
+                                           {Usage("a", 1, "2024-03-01T10:00:01Z", "m1", ""),
+                                            Usage("a", 2, "2024-03-01T10:00:02Z", "m9"),
+                                            Usage("a", 3, "2024-03-05T00:00:00Z", "m1", kIndexUsage, "x3")})
+                 .ok());
          return std::string();
        },
        4},
@@ -172,10 +176,11 @@ TEST_F(UsageIndexTest, HoldsTheMessagesUsageRowsOnEveryWriteRoad) {
       {"columns updated in place",
        [](DB&, const std::string& path) {
          sql::Conn side = testing::SideConn(path);
-         EXPECT_TRUE(side.ExecScript("UPDATE messages SET model = 'm5', token_usage = '{\"input_tokens\":1}' "
-                                     "WHERE session_id = 'b' AND ordinal = 1; "
-                                     "UPDATE messages SET timestamp = NULL WHERE session_id = 'a' AND ordinal = 0")
-                         .ok());
+         EXPECT_TRUE(
+             side.ExecScript("UPDATE messages SET model = 'm5', token_usage = '{\"input_tokens\":1}' "
+                             "WHERE session_id = 'b' AND ordinal = 1; "
+                             "UPDATE messages SET timestamp = NULL WHERE session_id = 'a' AND ordinal = 0")
+                 .ok());
          return std::string();
        },
        4},
@@ -204,7 +209,8 @@ TEST_F(UsageIndexTest, OpeningWidensAnEarlierIndex) {
                                 "CREATE INDEX idx_messages_usage_time ON messages(timestamp) "
                                 "WHERE token_usage != '' AND model != '' AND model != '<synthetic>'")
                     .ok());
-    EXPECT_EQ(testing::QueryInt(side, "SELECT COUNT(*) FROM pragma_index_info('idx_messages_usage_time')"), 1);
+    EXPECT_EQ(testing::QueryInt(side, "SELECT COUNT(*) FROM pragma_index_info('idx_messages_usage_time')"),
+              1);
   }
   for (int open = 0; open < 2; ++open) {
     db_.reset();
@@ -212,7 +218,8 @@ TEST_F(UsageIndexTest, OpeningWidensAnEarlierIndex) {
     EXPECT_TRUE(db.ok()) << db.status().message();
     db_ = std::move(db).value();
     sql::Conn side = Side();
-    EXPECT_EQ(testing::QueryInt(side, "SELECT COUNT(*) FROM pragma_index_info('idx_messages_usage_time')"), 7);
+    EXPECT_EQ(testing::QueryInt(side, "SELECT COUNT(*) FROM pragma_index_info('idx_messages_usage_time')"),
+              7);
     const std::vector<std::string> from_table = UsageIndexRecord(side, "NOT INDEXED");
     EXPECT_EQ(from_table.size(), 3u);
     EXPECT_EQ(UsageIndexRecord(side, "INDEXED BY idx_messages_usage_time"), from_table);
@@ -221,6 +228,29 @@ TEST_F(UsageIndexTest, OpeningWidensAnEarlierIndex) {
     EXPECT_NE(plan.find("COVERING INDEX idx_messages_usage_time"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
+}
+
+// The reports' own query of a dated window: its rows with a time come from
+// the index alone, in its order, and only the rows without one (found by
+// their empty or missing time) are joined to their session.
+TEST_F(UsageIndexTest, ReportsReadTheWindowFromTheIndexAlone) {
+  std::string query;
+  std::vector<std::string> args;
+  BuildUsageRowQuery(
+      UsageFilter{
+          .from = "2024-03-01", .to = "2024-03-30", .agent = "claude", .model = "m1", .timezone = "UTC"},
+      "m.model, m.token_usage, m.claude_message_id, m.claude_request_id", &query, &args);
+  sql::Conn side = Side();
+  std::string inlined = query;
+  for (const std::string& a : args) inlined.replace(inlined.find('?'), 1, "'" + a + "'");
+  const std::string plan = UsageIndexPlan(side, inlined);
+  EXPECT_NE(plan.find("SEARCH m USING COVERING INDEX idx_messages_usage_time (timestamp>? AND timestamp<?)"),
+            std::string::npos)
+      << plan;
+  size_t joins = 0;
+  for (size_t at = plan.find("SEARCH s "); at != std::string::npos; at = plan.find("SEARCH s ", at + 1))
+    ++joins;
+  EXPECT_EQ(joins, 2u) << plan;
 }
 
 }  // namespace
