@@ -61,6 +61,33 @@ constexpr ColumnStep kColumnSteps[] = {
     {"sessions", "risk_factors", "TEXT"},
 };
 
+// The usage reports find a window's rows by their time; only rows that
+// carry usage are indexed (kUsageRowCondition). The index holds every
+// message column those reports read, in the order they want the rows, so a
+// whole year of usage is read from its pages alone instead of a random read
+// of each message row (whose usage columns lie after the content, across
+// its overflow pages). An index of an earlier definition (the time alone)
+// is made again; SQLite keeps it current on every write of a message.
+constexpr std::string_view kUsageIndexName = "idx_messages_usage_time";
+constexpr std::string_view kUsageIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_messages_usage_time ON messages(timestamp, session_id, ordinal, model, "
+    "token_usage, claude_message_id, claude_request_id) "
+    "WHERE token_usage != '' AND model != '' AND model != '<synthetic>'";
+constexpr int64_t kUsageIndexColumns = 7;
+
+base::Status EnsureUsageIndex(sql::Conn& conn) {
+  auto columns = conn.QueryInt("SELECT COUNT(*) FROM pragma_index_info(?)", {kUsageIndexName});
+  if (!columns.ok()) return columns.status();
+  const int64_t have = columns->value_or(0);
+  if (have == kUsageIndexColumns) return base::Status::OK();
+  if (have != 0) {
+    base::Logf("migration: widening {} (the usage reports read their rows from it)", kUsageIndexName);
+    base::Status st = conn.ExecScript(fmt::format("DROP INDEX IF EXISTS {}", kUsageIndexName));
+    if (!st.ok()) return st;
+  }
+  return conn.ExecScript(kUsageIndexSql);
+}
+
 }  // namespace
 
 // Holds the write token throughout; every statement commits by itself, so a
@@ -101,11 +128,7 @@ base::Status DB::MigrateColumns() {
   // second. The message reads look calls up by message_id too.
   st = conn.ExecScript("CREATE INDEX IF NOT EXISTS idx_tool_calls_message ON tool_calls(message_id)");
   if (!st.ok()) return base::Status::Wrap(st, "creating idx_tool_calls_message");
-  // The usage reports find a window's rows by their time; only rows that
-  // carry usage are indexed (kUsageRowCondition).
-  st = conn.ExecScript(
-      "CREATE INDEX IF NOT EXISTS idx_messages_usage_time ON messages(timestamp) "
-      "WHERE token_usage != '' AND model != '' AND model != '<synthetic>'");
+  st = EnsureUsageIndex(conn);
   if (!st.ok()) return base::Status::Wrap(st, "creating idx_messages_usage_time");
   TW_RETURN_IF_ERROR(RunBackfillsLocked(conn));
   auto keys = BackfillSearchKeysLocked(conn);

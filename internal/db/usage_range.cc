@@ -111,19 +111,25 @@ base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& ctx, const
     auto lease = AcquireReader(ctx);
     if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
     sql::ScopedContext scoped(lease->conn(), ctx);
-    std::string columns = "m.model, m.token_usage, m.claude_message_id, m.claude_request_id";
-    if (f.breakdowns) columns += ", s.project, s.agent";
-    base::Status st =
-        WalkUsageRows(lease->conn(), f, columns, errors, [&](sql::Stmt& stmt, const std::string& day) {
+    // Each session's project and agent numbers, found once per session.
+    std::vector<UsageSession> sessions;
+    std::vector<std::pair<uint32_t, uint32_t>> session_names;
+    base::Status st = WalkUsageRows(
+        lease->conn(), f, "m.model, m.token_usage, m.claude_message_id, m.claude_request_id", errors, &sessions,
+        [&](sql::Stmt& stmt, const std::string& day, uint32_t session) {
           Row r;
           r.day = day_names.Of(day);
-          r.model = model_names.Of(stmt.TextView(1));
-          r.c = UsageTokenCountersWithPresence(stmt.TextView(2));
+          r.model = model_names.Of(stmt.TextView(2));
+          r.c = UsageTokenCountersWithPresence(stmt.TextView(3));
           if (f.breakdowns) {
-            r.project = project_names.Of(stmt.TextView(5));
-            r.agent = agent_names.Of(stmt.TextView(6));
+            while (session_names.size() < sessions.size()) {
+              const UsageSession& s = sessions[session_names.size()];
+              session_names.emplace_back(project_names.Of(s.project), agent_names.Of(s.agent));
+            }
+            r.project = session_names[session].first;
+            r.agent = session_names[session].second;
           }
-          rows.Add(stmt.TextView(3), stmt.TextView(4), r.c.output, r);
+          rows.Add(stmt.TextView(4), stmt.TextView(5), r.c.output, r);
           return base::Status::OK();
         });
     if (!st.ok()) return st;
@@ -201,9 +207,9 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
     UsageCounters c;
   };
   CountedResponses<Row> rows;
-  // The sessions' fields, from each one's first row, numbered as met.
-  Names session_ids, model_names;
-  std::vector<TopSessionEntry> sessions;
+  // The sessions' fields, numbered as met.
+  std::vector<UsageSession> found;
+  Names model_names;
   const UsageReportErrors errors = {"querying top sessions", "scanning top sessions row",
                                     "iterating top sessions rows"};
   {
@@ -211,27 +217,27 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
     if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
     sql::ScopedContext scoped(lease->conn(), ctx);
     base::Status st = WalkUsageRows(
-        lease->conn(), f,
-        "s.id, COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, ''), m.model, "
-        "m.token_usage, m.claude_message_id, m.claude_request_id",
-        errors, [&](sql::Stmt& stmt, const std::string&) {
+        lease->conn(), f, "m.model, m.token_usage, m.claude_message_id, m.claude_request_id", errors, &found,
+        [&](sql::Stmt& stmt, const std::string&, uint32_t session) {
           Row r;
-          r.session = session_ids.Of(stmt.TextView(1));
-          r.model = model_names.Of(stmt.TextView(6));
-          r.c = UsageTokenCountersWithPresence(stmt.TextView(7));
-          if (r.session == sessions.size()) {
-            TopSessionEntry e;
-            e.session_id = stmt.Text(1);
-            e.display_name = stmt.Text(2);
-            e.agent = stmt.Text(3);
-            e.project = stmt.Text(4);
-            e.started_at = stmt.Text(5);
-            sessions.push_back(std::move(e));
-          }
-          rows.Add(stmt.TextView(8), stmt.TextView(9), r.c.output, r);
+          r.session = session;
+          r.model = model_names.Of(stmt.TextView(2));
+          r.c = UsageTokenCountersWithPresence(stmt.TextView(3));
+          rows.Add(stmt.TextView(4), stmt.TextView(5), r.c.output, r);
           return base::Status::OK();
         });
     if (!st.ok()) return st;
+  }
+  std::vector<TopSessionEntry> sessions;
+  sessions.reserve(found.size());
+  for (UsageSession& s : found) {
+    TopSessionEntry e;
+    e.session_id = std::move(s.id);
+    e.display_name = std::move(s.display_name);
+    e.agent = std::move(s.agent);
+    e.project = std::move(s.project);
+    e.started_at = std::move(s.started_at);
+    sessions.push_back(std::move(e));
   }
 
   std::vector<const PriceLookup*> prices_of(model_names.size(), nullptr);
@@ -247,11 +253,11 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
   // In session-id order, as the ties below keep it.
   std::map<std::string_view, uint32_t> counted;
   for (uint32_t i = 0; i < sessions.size(); ++i) {
-    if (has_counted[i]) counted.emplace(session_ids[i], i);
+    if (has_counted[i]) counted.emplace(sessions[i].session_id, i);
   }
   std::vector<TopSessionEntry> out;
   out.reserve(counted.size());
-  for (const auto& [id, index_of] : counted) out.push_back(std::move(sessions[index_of]));
+  for (const auto& [id, index_of] : counted) out.push_back(sessions[index_of]);
   // Ties keep the id order of the map.
   std::stable_sort(out.begin(), out.end(),
                    [](const TopSessionEntry& a, const TopSessionEntry& b) { return a.cost > b.cost; });
@@ -261,9 +267,10 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
 
 base::Result<UsageSessionCounts> DB::GetUsageSessionCounts(const base::Context& ctx, const UsageFilter& f) {
   struct Row {
-    std::string session_id, project, agent;
+    uint32_t session = 0;
   };
   CountedResponses<Row> rows;
+  std::vector<UsageSession> sessions;
   const UsageReportErrors errors = {"querying session counts", "scanning session counts",
                                     "iterating session counts"};
   {
@@ -271,22 +278,24 @@ base::Result<UsageSessionCounts> DB::GetUsageSessionCounts(const base::Context& 
     if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
     sql::ScopedContext scoped(lease->conn(), ctx);
     base::Status st = WalkUsageRows(
-        lease->conn(), f, "s.id, s.project, s.agent, m.claude_message_id, m.claude_request_id, m.token_usage",
-        errors, [&](sql::Stmt& stmt, const std::string&) {
+        lease->conn(), f, "m.claude_message_id, m.claude_request_id, m.token_usage", errors, &sessions,
+        [&](sql::Stmt& stmt, const std::string&, uint32_t session) {
           // The output figure only picks which copy of a response counts.
-          int64_t output = UsageTokenCountersWithPresence(stmt.TextView(6)).output;
-          rows.Add(stmt.TextView(4), stmt.TextView(5), output, Row{stmt.Text(1), stmt.Text(2), stmt.Text(3)});
+          int64_t output = UsageTokenCountersWithPresence(stmt.TextView(4)).output;
+          rows.Add(stmt.TextView(2), stmt.TextView(3), output, Row{session});
           return base::Status::OK();
         });
     if (!st.ok()) return st;
   }
   UsageSessionCounts out;
-  std::set<std::string> seen;
+  std::vector<bool> seen(sessions.size(), false);
   rows.ForEach([&](const Row& r) {
-    if (!seen.insert(r.session_id).second) return;
+    if (seen[r.session]) return;
+    seen[r.session] = true;
+    const UsageSession& s = sessions[r.session];
     ++out.total;
-    ++out.by_project[r.project];
-    ++out.by_agent[r.agent];
+    ++out.by_project[s.project];
+    ++out.by_agent[s.agent];
   });
   return out;
 }

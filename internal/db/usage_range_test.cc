@@ -185,6 +185,54 @@ TEST_F(UsageRangeTest, TopSessionsAndCounts) {
   EXPECT_EQ(ToJson(*counts), R"({"total":3,"byProject":{"p1":1,"p2":2},"byAgent":{"claude":2,"codex":1}})");
 }
 
+// A dated window takes its sessions' trash state and the agent and project
+// terms from each session once, not from a join per row: the same rows as
+// the undated reports, and a filtered-out original leaves its copy counted.
+TEST_F(UsageRangeTest, DatedWindowAppliesSessionTermsAndTrash) {
+  struct Case {
+    UsageFilter f;
+    std::vector<std::string> top;  // by cost
+    std::string counts;
+  };
+  const Case cases[] = {
+      // t is in the trash: its million tokens count nowhere.
+      {{}, {"a", "d", "b"}, R"({"total":3,"byProject":{"p1":1,"p2":2},"byAgent":{"claude":2,"codex":1}})"},
+      {{.agent = "codex"}, {"b"}, R"({"total":1,"byProject":{"p2":1},"byAgent":{"codex":1}})"},
+      {{.exclude_agent = "codex"},
+       {"a", "d"},
+       R"({"total":2,"byProject":{"p1":1,"p2":1},"byAgent":{"claude":2}})"},
+      {{.project = "p3"}, {"e"}, R"({"total":1,"byProject":{"p3":1},"byAgent":{"claude":1}})"},
+      {{.exclude_project = "p1"},
+       {"b", "d"},
+       R"({"total":2,"byProject":{"p2":2},"byAgent":{"claude":1,"codex":1}})"},
+      {{.agent = "claude,codex", .model = "mystery"},
+       {"b"},
+       R"({"total":1,"byProject":{"p2":1},"byAgent":{"codex":1}})"},
+  };
+  for (const Case& c : cases) {
+    UsageFilter f = c.f;
+    f.from = "2024-03-01";
+    f.to = "2024-03-02";
+    f.timezone = "UTC";
+    SCOPED_TRACE(f.agent + "|" + f.exclude_agent + "|" + f.project + "|" + f.exclude_project + "|" + f.model);
+    auto top = db_->GetTopSessionsByCost(base::Context::Background(), f, 10);
+    ASSERT_TRUE(top.ok()) << top.status().message();
+    std::vector<std::string> ids;
+    for (const TopSessionEntry& e : *top) ids.push_back(e.session_id);
+    EXPECT_EQ(ids, c.top);
+    auto counts = db_->GetUsageSessionCounts(base::Context::Background(), f);
+    ASSERT_TRUE(counts.ok()) << counts.status().message();
+    EXPECT_EQ(ToJson(*counts), c.counts);
+  }
+  // The session's fields come with its first row.
+  auto top = db_->GetTopSessionsByCost(base::Context::Background(),
+                                       {.from = "2024-03-01", .to = "2024-03-01", .timezone = "UTC"}, 1);
+  ASSERT_TRUE(top.ok()) << top.status().message();
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ(ToJson((*top)[0]), R"({"sessionId":"a","displayName":"Alpha","agent":"claude","project":"p1",)"
+                               R"("startedAt":"2024-03-01T10:00:00Z","totalTokens":4000000,"cost":22.05})");
+}
+
 TEST_F(UsageRangeTest, EmptyRangeWritesEmptyLists) {
   DailyUsageResult r = Daily({.from = "2030-01-01", .timezone = "UTC"});
   EXPECT_EQ(ToJson(r), R"({"daily":[],"totals":{"inputTokens":0,"outputTokens":0,"cacheCreationTokens":0,)"

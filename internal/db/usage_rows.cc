@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "internal/base/log.h"
+#include "internal/db/analytics_filter.h"
 #include "internal/timeutil/time.h"
 #include "internal/timeutil/zone.h"
 
@@ -22,19 +25,23 @@ std::string paddedUTCBound(std::string_view bound, int hours) {
   return timeutil::Format(timeutil::Time::FromUnix(t.Unix() + int64_t{hours} * 3600));
 }
 
-void appendUsageFilterClauses(const UsageFilter& f, std::string* sql, std::vector<std::string>* args) {
+void appendUsageFilterClauses(const UsageFilter& f, std::string* sql, std::vector<std::string>* args,
+                              UsageTerms terms) {
   struct Term {
     const std::string& value;
     std::string_view column;
     bool include;
   };
-  const Term terms[] = {
+  const Term all[] = {
       {f.agent, "s.agent", true},          {f.project, "s.project", true},
       {f.model, "m.model", true},          {f.exclude_project, "s.project", false},
       {f.exclude_agent, "s.agent", false}, {f.exclude_model, "m.model", false},
   };
-  for (const Term& t : terms) {
+  for (const Term& t : all) {
     if (t.value.empty()) continue;
+    const bool of_message = t.column.starts_with("m.");
+    if ((terms == UsageTerms::kSession && of_message) || (terms == UsageTerms::kMessage && !of_message))
+      continue;
     size_t pieces = 0;
     for (size_t start = 0;;) {
       size_t comma = t.value.find(',', start);
@@ -58,7 +65,7 @@ void BuildUsageRowQuery(const UsageFilter& f, std::string_view columns, std::str
   const bool bounded = !f.from.empty() || !f.to.empty();
   if (!bounded) {
     *sql = fmt::format(
-        "SELECT {}, {} FROM messages m JOIN sessions s ON m.session_id = s.id "
+        "SELECT {}, m.session_id, {} FROM messages m JOIN sessions s ON m.session_id = s.id "
         "WHERE m.token_usage != '' AND m.model != '' AND m.model != '<synthetic>' AND s.deleted_at IS NULL",
         kUsageRowTime, columns);
     appendUsageFilterClauses(f, sql, args);
@@ -68,18 +75,19 @@ void BuildUsageRowQuery(const UsageFilter& f, std::string_view columns, std::str
   // A row's time is its own when it has one, else its session's start. The
   // window's rows are thus those with their own time in it, and those
   // without one ('' or NULL) whose session started in it: three disjoint
-  // parts, each found through idx_messages_usage_time (the rows without a
-  // time are looked up by their empty or missing time, then joined to their
-  // session, rather than reading every message of the window's sessions),
-  // merged in row-time, session id, ordinal order.
+  // parts, each found through idx_messages_usage_time, merged in row-time,
+  // session id, ordinal order. The first, nearly every row, is read from
+  // the index alone in that order (no sort, no message row, no session);
+  // the rows without a time are looked up by their empty or missing time,
+  // then joined to their session, rather than reading every message of the
+  // window's sessions.
   std::string lo, hi;
   if (!f.from.empty()) lo = paddedUTCBound(f.from + "T00:00:00Z", -14);
   if (!f.to.empty()) hi = paddedUTCBound(f.to + "T23:59:59Z", 14);
-  auto part = [&](std::string_view time, std::string_view from, std::string_view own) {
+  auto part = [&](std::string_view time, std::string_view from, std::string_view own, UsageTerms terms) {
     std::string q = fmt::format(
-        "SELECT {0} AS usage_time, {1}, m.session_id AS usage_session, m.ordinal AS usage_ordinal FROM {2} "
-        "WHERE m.token_usage != '' AND m.model != '' AND m.model != '<synthetic>' AND s.deleted_at IS NULL "
-        "AND {3}",
+        "SELECT {0} AS usage_time, m.session_id AS usage_session, {1}, m.ordinal AS usage_ordinal FROM {2} "
+        "WHERE m.token_usage != '' AND m.model != '' AND m.model != '<synthetic>' AND {3}",
         time, columns, from, own);
     if (!lo.empty()) {
       q += fmt::format(" AND {} >= ?", time);
@@ -89,22 +97,93 @@ void BuildUsageRowQuery(const UsageFilter& f, std::string_view columns, std::str
       q += fmt::format(" AND {} <= ?", time);
       args->push_back(hi);
     }
-    appendUsageFilterClauses(f, &q, args);
+    appendUsageFilterClauses(f, &q, args, terms);
     return q;
   };
-  *sql = part("m.timestamp", "messages m JOIN sessions s ON m.session_id = s.id", "m.timestamp != ''");
+  *sql = part("m.timestamp", "messages m", "m.timestamp != ''", UsageTerms::kMessage);
   for (std::string_view timeless : {"m.timestamp = ''", "m.timestamp IS NULL"}) {
     *sql += " UNION ALL ";
     // CROSS JOIN keeps the messages as the outer loop.
     *sql += part("s.started_at", "messages m CROSS JOIN sessions s ON m.session_id = s.id",
-                 fmt::format("{} AND s.started_at != ''", timeless));
+                 fmt::format("{} AND s.started_at != '' AND s.deleted_at IS NULL", timeless), UsageTerms::kAll);
   }
   *sql += " ORDER BY usage_time, usage_session, usage_ordinal";
 }
 
-base::Status WalkUsageRows(sql::Conn& conn, const UsageFilter& f, std::string_view columns,
-                           const UsageReportErrors& errors,
-                           const std::function<base::Status(sql::Stmt&, const std::string& day)>& visit) {
+namespace {
+
+// Numbers the sessions of the usage rows in the order they are met, reading
+// each one's fields once; a session in the trash, outside the filter's
+// agent and project terms, or not in the index gets kNone. The rows of one
+// session mostly come together, so the last one is checked first.
+class SessionNumbers {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  SessionNumbers(const UsageFilter& f, std::vector<UsageSession>* sessions) : sessions_(sessions) {
+    sql_ =
+        "SELECT COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, '') FROM sessions s "
+        "WHERE s.id = ? AND s.deleted_at IS NULL";
+    appendUsageFilterClauses(f, &sql_, &args_, UsageTerms::kSession);
+  }
+
+  base::Result<uint32_t> Of(sql::Conn& conn, std::string_view id) {
+    if (has_last_ && id == last_id_) return last_;
+    auto it = index_.find(id);
+    if (it == index_.end()) {
+      TW_ASSIGN_OR_RETURN(uint32_t number, Read(conn, id));
+      it = index_.emplace(std::string(id), number).first;
+    }
+    last_id_ = it->first;
+    last_ = it->second;
+    has_last_ = true;
+    return last_;
+  }
+
+ private:
+  base::Result<uint32_t> Read(sql::Conn& conn, std::string_view id) {
+    if (!stmt_) {
+      auto stmt = conn.Prepare(sql_);
+      if (!stmt.ok()) return stmt.status();
+      stmt_ = std::move(*stmt);
+    }
+    stmt_->Reset();
+    std::string bound(id);
+    std::vector<sql::Value> values;
+    values.reserve(args_.size() + 1);
+    values.emplace_back(bound);
+    values.insert(values.end(), args_.begin(), args_.end());
+    TW_RETURN_IF_ERROR(stmt_->BindAll(values));
+    auto row = stmt_->Step();
+    if (!row.ok()) return row.status();
+    if (!*row) return kNone;
+    UsageSession s;
+    s.id = std::move(bound);
+    s.display_name = stmt_->Text(0);
+    s.agent = stmt_->Text(1);
+    s.project = stmt_->Text(2);
+    s.started_at = stmt_->Text(3);
+    stmt_->Reset();
+    sessions_->push_back(std::move(s));
+    return static_cast<uint32_t>(sessions_->size() - 1);
+  }
+
+  std::vector<UsageSession>* sessions_;
+  std::string sql_;
+  std::vector<std::string> args_;
+  std::optional<sql::Stmt> stmt_;
+  TextMap<uint32_t> index_;
+  std::string_view last_id_;
+  uint32_t last_ = kNone;
+  bool has_last_ = false;
+};
+
+}  // namespace
+
+base::Status WalkUsageRows(
+    sql::Conn& conn, const UsageFilter& f, std::string_view columns, const UsageReportErrors& errors,
+    std::vector<UsageSession>* sessions,
+    const std::function<base::Status(sql::Stmt&, const std::string& day, uint32_t session)>& visit) {
   std::string query;
   std::vector<std::string> args;
   BuildUsageRowQuery(f, columns, &query, &args);
@@ -113,9 +192,11 @@ base::Status WalkUsageRows(sql::Conn& conn, const UsageFilter& f, std::string_vi
   std::vector<sql::Value> values(args.begin(), args.end());
   if (base::Status st = stmt->BindAll(values); !st.ok()) return base::Status::Wrap(st, errors.querying);
 
+  SessionNumbers numbers(f, sessions);
   timeutil::ZoneCursor zone(f.location());
   int64_t timeless = 0;
   std::string day;
+  int64_t day_number = INT64_MIN;
   for (;;) {
     auto row = stmt->Step();
     if (!row.ok()) return base::Status::Wrap(row.status(), errors.iterating);
@@ -128,13 +209,22 @@ base::Status WalkUsageRows(sql::Conn& conn, const UsageFilter& f, std::string_vi
     std::string_view ts = stmt->TextView(0);
     timeutil::Time t = timeutil::ParseRFC3339(ts);
     if (!t.IsZero()) {
-      day = timeutil::FormatDate(zone.Civil(t).days);
+      // Rows come in time order: the day's text is made once per day.
+      const int64_t days = zone.Civil(t).days;
+      if (days != day_number) {
+        day = timeutil::FormatDate(days);
+        day_number = days;
+      }
     } else {
       day.assign(ts.substr(0, std::min<size_t>(ts.size(), 10)));
+      day_number = INT64_MIN;
     }
     if (!f.from.empty() && day < f.from) continue;
     if (!f.to.empty() && day > f.to) continue;
-    if (base::Status st = visit(*stmt, day); !st.ok()) return base::Status::Wrap(st, errors.scanning);
+    auto session = numbers.Of(conn, stmt->TextView(1));
+    if (!session.ok()) return base::Status::Wrap(session.status(), errors.querying);
+    if (*session == SessionNumbers::kNone) continue;
+    if (base::Status st = visit(*stmt, day, *session); !st.ok()) return base::Status::Wrap(st, errors.scanning);
   }
   if (timeless > 0)
     base::Logf("usage: {} usage rows have no time and are left out of the range report", timeless);

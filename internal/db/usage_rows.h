@@ -23,9 +23,15 @@ namespace tarnwick::db {
 // `bound` unchanged when it does not parse.
 std::string paddedUTCBound(std::string_view bound, int hours);
 
+// Which terms of a filter appendUsageFilterClauses writes.
+enum class UsageTerms { kAll, kSession, kMessage };
+
 // Appends " AND <column> = ?" / " IN (...)" (and the excluding forms) for
-// the agent, project and model fields of `f`, with their arguments.
-void appendUsageFilterClauses(const UsageFilter& f, std::string* sql, std::vector<std::string>* args);
+// the agent, project and model fields of `f` (those of `terms`: the
+// session's agent and project, the message's model, or all), with their
+// arguments.
+void appendUsageFilterClauses(const UsageFilter& f, std::string* sql, std::vector<std::string>* args,
+                              UsageTerms terms = UsageTerms::kAll);
 
 // The row time of a usage row: the message's time, else the session's
 // start; a stored empty text counts as missing.
@@ -38,7 +44,11 @@ inline constexpr std::string_view kUsageRowCondition =
     "token_usage != '' AND model != '' AND model != '<synthetic>'";
 
 // The query over the usage rows of `f`'s widened window, selecting the row
-// time and then `columns`, in row-time, session id, ordinal order.
+// time, the session id and then `columns` (of the message, `m.`), in
+// row-time, session id, ordinal order. The rows with their own time come
+// from idx_messages_usage_time alone, which holds every message column the
+// usage reports read, without the sessions: the session's filter terms are
+// the caller's to apply (UsageSessionReader).
 void BuildUsageRowQuery(const UsageFilter& f, std::string_view columns, std::string* sql,
                         std::vector<std::string>* args);
 
@@ -49,14 +59,23 @@ struct UsageReportErrors {
   std::string_view iterating;
 };
 
+// The fields of a session that the usage reports show.
+struct UsageSession {
+  std::string id, display_name, agent, project, started_at;
+};
+
 // Runs the usage-row query of `f` with `columns` on `conn` and calls
-// visit(stmt, day) for each row inside the local days of the filter; the
-// selected columns start at index 1. A row with no time at all is skipped
+// visit(stmt, day, session) for each row inside the local days of the
+// filter whose session is in the index, not in the trash and within the
+// filter's agent and project terms; the selected columns start at index 2,
+// and `session` numbers the row's session in `sessions` (filled in the
+// order the sessions are first met). A row with no time at all is skipped
 // and counted in the log once per call. A failure of visit ends the walk
 // wrapped in the scanning text.
-base::Status WalkUsageRows(sql::Conn& conn, const UsageFilter& f, std::string_view columns,
-                           const UsageReportErrors& errors,
-                           const std::function<base::Status(sql::Stmt&, const std::string& day)>& visit);
+base::Status WalkUsageRows(
+    sql::Conn& conn, const UsageFilter& f, std::string_view columns, const UsageReportErrors& errors,
+    std::vector<UsageSession>* sessions,
+    const std::function<base::Status(sql::Stmt&, const std::string& day, uint32_t session)>& visit);
 
 // What cache reads saved against the input price, less what cache writes
 // cost above it, in USD.
