@@ -7,12 +7,12 @@
 // and one without an agent service address.
 // Run through e2e/run; skipped when the programs are not given (failed in CI).
 import type { ChildProcess } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freePort, launchBrowser, saveShot, startListening, startServe, stopServe } from './serve';
+import { copyCorpusSessions, freePort, launchBrowser, saveShot, startListening, startServe, stopServe } from './serve';
 
 const binary = process.env.TARNWICK_BINARY ?? '';
 const fakeBinary = process.env.TARNWICK_FAKE_CORVANE ?? '';
@@ -94,9 +94,7 @@ const jwt = (claims: unknown) =>
 
 function makeHome(name: string, opts: { runtime: boolean; signedIn: boolean }): string {
   const home = mkdtempSync(join(tmpdir(), `tarnwick-agent-e2e-${name}-`));
-  const dir = join(home, '.claude/projects', claudeProject);
-  mkdirSync(dir, { recursive: true });
-  for (const f of claudeFiles) copyFileSync(join(corpus, 'claude-code/claude-code-log/real_projects', claudeProject, f), join(dir, f));
+  copyCorpusSessions(corpus, home, { project: claudeProject, files: claudeFiles });
   mkdirSync(join(home, '.tarnwick'), { recursive: true });
   let toml = opts.runtime ? 'run_runtime_v1 = true\n' : '';
   if (opts.signedIn) {

@@ -5,12 +5,12 @@
 // what was counted in those files and against the routes' own answers.
 // Run through e2e/run; skipped when the program is not given.
 import type { ChildProcess } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
+import { copyCorpusSessions, freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
 
 const binary = process.env.TARNWICK_BINARY ?? '';
 const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
@@ -79,12 +79,7 @@ async function setRange(from: string, to: string): Promise<void> {
 describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
   beforeAll(async () => {
     home = mkdtempSync(join(tmpdir(), 'tarnwick-dash-e2e-'));
-    const claudeDir = join(home, '.claude/projects', claudeProject);
-    mkdirSync(claudeDir, { recursive: true });
-    for (const f of claudeFiles) copyFileSync(join(corpus, 'claude-code/claude-code-log/real_projects', claudeProject, f), join(claudeDir, f));
-    const codexDir = join(home, '.codex', codexDay);
-    mkdirSync(codexDir, { recursive: true });
-    copyFileSync(join(corpus, 'codex/codemie', codexDay, codexFile), join(codexDir, codexFile));
+    copyCorpusSessions(corpus, home, { project: claudeProject, files: claudeFiles }, { day: codexDay, file: codexFile });
     const started = await startServe(binary, home, await freePort());
     server = started.child;
     baseURL = started.url;

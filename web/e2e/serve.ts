@@ -3,7 +3,7 @@
 // so the built-in prices apply), Chromium's flags and screenshots that must
 // not be blank.
 import { type ChildProcess, spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { type BrowserContext, type BrowserContextOptions, chromium, type Page } from 'playwright-core';
@@ -119,4 +119,26 @@ export async function launchBrowser(
     ...options,
   });
   return { context, page: context.pages()[0] ?? (await context.newPage()) };
+}
+
+// Copies sessions of the shared corpus into `home` where the agents'
+// discovery finds them: Claude Code files of one sample project (below
+// claude-code-log/real_projects) and, optionally, one Codex rollout (below
+// codemie, `day` being e.g. "sessions/2026/01/02"). Returns the Claude Code
+// project's directory in `home`.
+export function copyCorpusSessions(
+  corpus: string,
+  home: string,
+  claude: { project: string; files: string[] },
+  codex?: { day: string; file: string },
+): string {
+  const claudeDir = join(home, '.claude/projects', claude.project);
+  mkdirSync(claudeDir, { recursive: true });
+  for (const f of claude.files) copyFileSync(join(corpus, 'claude-code/claude-code-log/real_projects', claude.project, f), join(claudeDir, f));
+  if (codex) {
+    const codexDir = join(home, '.codex', codex.day);
+    mkdirSync(codexDir, { recursive: true });
+    copyFileSync(join(corpus, 'codex/codemie', codex.day, codex.file), join(codexDir, codex.file));
+  }
+  return claudeDir;
 }

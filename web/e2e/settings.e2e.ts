@@ -6,12 +6,12 @@
 // https://auth.example/device?code=ABCD-EFGH and the account ada@example.com.
 // Run through e2e/run; skipped when the programs are not given (failed in CI).
 import type { ChildProcess } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import type { BrowserContext, Page, Request } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freePort, launchBrowser, saveShot, startListening, startServe, stopServe } from './serve';
+import { copyCorpusSessions, freePort, launchBrowser, saveShot, startListening, startServe, stopServe } from './serve';
 
 const binary = process.env.TARNWICK_BINARY ?? '';
 const fakeBinary = process.env.TARNWICK_FAKE_CORVANE ?? '';
@@ -53,9 +53,7 @@ describe.skipIf(skip)('settings against tarnwick serve', () => {
   beforeAll(async () => {
     home = mkdtempSync(join(tmpdir(), 'tarnwick-settings-e2e-'));
     projectsDir = join(home, '.claude/projects');
-    const claudeDir = join(projectsDir, claudeProject);
-    mkdirSync(claudeDir, { recursive: true });
-    for (const f of claudeFiles) copyFileSync(join(corpus, 'claude-code/claude-code-log/real_projects', claudeProject, f), join(claudeDir, f));
+    copyCorpusSessions(corpus, home, { project: claudeProject, files: claudeFiles });
     // A setting of the user's own that the gateway must leave alone.
     writeFileSync(join(home, '.claude/settings.json'), JSON.stringify({ theme: 'dark', env: { KEEP_ME: '1' } }, null, 2));
     const started = await startListening(fakeBinary, ['-pending-polls', '3']);

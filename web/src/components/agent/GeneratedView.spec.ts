@@ -1,20 +1,9 @@
-import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, test } from 'vitest';
+import { cleanup, render } from '../test_render';
 import GeneratedView from './GeneratedView.svelte';
 
-let mounted: Record<string, unknown>[] = [];
-function render(props: { value: unknown; status?: string }): HTMLElement {
-  const target = document.createElement('div');
-  document.body.appendChild(target);
-  mounted.push(mount(GeneratedView, { target, props }));
-  flushSync();
-  return target;
-}
-afterEach(() => {
-  for (const m of mounted) unmount(m);
-  mounted = [];
-  document.body.innerHTML = '';
-});
+const show = (props: { value: unknown; status?: string }): HTMLElement => render(GeneratedView, props);
+afterEach(cleanup);
 
 const markup = '<img src=x onerror="alert(1)"><b>bold</b>';
 const evil = {
@@ -35,7 +24,7 @@ const evil = {
 
 describe('generated view', () => {
   test("a view's texts containing markup stay text, and nothing of the view loads, links or styles", () => {
-    const root = render({ value: evil, status: 'accepted' });
+    const root = show({ value: evil, status: 'accepted' });
     const view = root.querySelector('[data-testid="generated-view"]')!;
     expect(view).toBeTruthy();
     // Not one element the markup names was made.
@@ -65,7 +54,7 @@ describe('generated view', () => {
     [{ version: 2, catalog: 'dashboard', spec: {} }, 'accepted', 'This response uses an unsupported generated-view version.'],
     [{ version: 1, catalog: 'dashboard', spec: { root: 'a', elements: { a: { type: 'Layout', children: ['a'] } } } }, undefined, 'Could not render this dashboard'],
   ])('an unusable view shows its error text beside the heading', (value, status, text) => {
-    const root = render({ value, status });
+    const root = show({ value, status });
     expect(root.querySelector('[data-testid="generated-view"]')).toBeNull();
     const err = root.querySelector('[data-testid="generated-view-error"]')!;
     expect(err.querySelector('strong')!.textContent).toBe('Dashboard unavailable');
@@ -73,6 +62,6 @@ describe('generated view', () => {
   });
 
   test('a turn without a view draws nothing', () => {
-    expect(render({ value: null }).innerHTML.replace(/<!---->/g, '').trim()).toBe('');
+    expect(show({ value: null }).innerHTML.replace(/<!---->/g, '').trim()).toBe('');
   });
 });

@@ -1,23 +1,12 @@
-import { flushSync, mount, tick, unmount } from 'svelte';
+import { flushSync, tick } from 'svelte';
 import { afterEach, describe, expect, test, vi } from 'vitest';
+import { cleanup, render } from '../test_render';
 import type { Session } from '../../lib/api/endpoints';
 import type { ArenaColumn } from '../../lib/arena/arena.svelte';
 import ArenaColumnView from './ArenaColumnView.svelte';
 import SessionPicker from './SessionPicker.svelte';
 
-let mounted: Record<string, unknown>[] = [];
-function render<P extends Record<string, unknown>>(c: Parameters<typeof mount<P, Record<string, unknown>>>[0], props: P): HTMLElement {
-  const target = document.createElement('div');
-  document.body.appendChild(target);
-  mounted.push(mount(c, { target, props }));
-  flushSync();
-  return target;
-}
-afterEach(() => {
-  for (const m of mounted) unmount(m);
-  mounted = [];
-  document.body.innerHTML = '';
-});
+afterEach(cleanup);
 
 const session = (id: string, over: Partial<Session> = {}): Session => ({
   id,

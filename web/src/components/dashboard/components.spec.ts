@@ -1,22 +1,11 @@
-import { flushSync, mount, tick, unmount } from 'svelte';
+import { flushSync, tick } from 'svelte';
 import { afterEach, describe, expect, test, vi } from 'vitest';
+import { cleanup, render } from '../test_render';
 import CalendarHeatmap from './CalendarHeatmap.svelte';
 import ExcludeMenu from './ExcludeMenu.svelte';
 import HourGrid from './HourGrid.svelte';
 
-let mounted: Record<string, unknown>[] = [];
-function render<P extends Record<string, unknown>>(c: Parameters<typeof mount<P, Record<string, unknown>>>[0], props: P): HTMLElement {
-  const target = document.createElement('div');
-  document.body.appendChild(target);
-  mounted.push(mount(c, { target, props }));
-  flushSync();
-  return target;
-}
-afterEach(() => {
-  for (const m of mounted) unmount(m);
-  mounted = [];
-  document.body.innerHTML = '';
-});
+afterEach(cleanup);
 
 const click = (el: Element | null | undefined) => {
   expect(el).toBeTruthy();
