@@ -86,11 +86,15 @@ class PushTest : public PGTest {
       ASSERT_TRUE(local_->InsertMessages(msgs).ok());
     }
   }
-  // The session as changed now, after the last push's cutoff.
+  // The session as changed now, after the last push's cutoff and before the
+  // next one's. A push reads up to its start cut to the millisecond, so the
+  // change must lie in an earlier millisecond than the next push begins in
+  // (a change in that same millisecond is the push after's).
   void Touch(db::Session* s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     s->file_mtime = timeutil::Time::Now().UnixNanos();
     ASSERT_TRUE(local_->UpsertSession(*s).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   PushResult MustPush(Sync& s, bool full = false) {
     auto r = s.Push(ctx_, full);

@@ -139,6 +139,34 @@ describe('the store', () => {
     expect(store.chats).toEqual([]);
   });
 
+  test('signed out, no chats are asked for, though the server may still answer for the old account', async () => {
+    fetchMock.mockResolvedValue(json({ sessions: [{ session_id: 's1', title: 'Mine', last_activity_at: '2026-12-01T00:00:00Z' }] }));
+    const store = new AgentStore();
+    store.setIdentity(alice);
+    await store.loadChats();
+    expect(store.chats.map((c) => c.session_id)).toEqual(['s1']);
+    expect(store.setIdentity(null)).toBe(true);
+    await store.loadChats();
+    expect(store.chats).toEqual([]);
+    expect(store.chatsLoaded).toBe(true);
+    expect(store.chatsError).toBeNull();
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+
+  test('a chat created for the previous account is not listed for the next one', async () => {
+    let release: (r: Response) => void = () => undefined;
+    fetchMock.mockReturnValueOnce(new Promise<Response>((r) => (release = r)));
+    const store = new AgentStore();
+    store.setIdentity(alice);
+    const sending = store.send('hello', { project: '', repoId: null, model: '' });
+    expect(pathOf(fetchMock.mock.calls[0]!)).toBe('/api/v1/agent/sessions');
+    store.setIdentity(bob);
+    release(json({ session_id: 'alice-chat', title: 'hello' }));
+    expect(await sending).toBe(false);
+    expect(store.chats).toEqual([]);
+    expect(store.selected).toBeNull();
+  });
+
   test('a message sent while the history loads is refused with the waiting text', async () => {
     fetchMock.mockReturnValueOnce(new Promise<Response>(() => undefined)); // the history never answers
     const store = new AgentStore();

@@ -209,6 +209,15 @@ export class AgentStore {
   async loadChats(): Promise<void> {
     const gen = this.#generation;
     const list = ++this.#listGeneration;
+    // Signed out there are no chats to list. Asking anyway could be answered
+    // for the old account: a sign-out clears the page before the server has
+    // dropped the session.
+    if (this.#identity === null) {
+      this.chats = [];
+      this.chatsError = null;
+      this.chatsLoaded = true;
+      return;
+    }
     try {
       const chats = await listAgentSessions({ limit: 100 });
       if (gen !== this.#generation || list !== this.#listGeneration) return;
@@ -432,8 +441,12 @@ export class AgentStore {
     if (this.#creation) return this.#creation;
     this.creating = true;
     const creation = (async () => {
+      const gen = this.#generation;
       const chat = await createAgentSession({ title: chatTitle(message), repo_id: opts.repoId ?? this.#choices.lastRepo });
-      this.chats = visibleChats([chat, ...this.chats.filter((c) => c.session_id !== chat.session_id)]);
+      // A chat the previous account created is not listed for the next one.
+      if (gen === this.#generation) {
+        this.chats = visibleChats([chat, ...this.chats.filter((c) => c.session_id !== chat.session_id)]);
+      }
       return chat.session_id;
     })();
     this.#creation = creation;
