@@ -71,16 +71,11 @@ bool ReadJsonObject(const std::string& path, JsonDoc* doc) {
 
 // A chat log names its session on its first line; only that line is read.
 bool ReadFirstLineObject(const std::string& path, JsonDoc* doc) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = false;
-  {
-    LineReader reader(fd);
-    std::string_view line;
-    ok = reader.Next(&line) && doc->Parse(line) && doc->Root().IsObject();
-  }
-  ::close(fd);
-  return ok;
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  LineReader reader(fd.get());
+  std::string_view line;
+  return reader.Next(&line) && doc->Parse(line) && doc->Root().IsObject();
 }
 
 bool confirmGeminiSessionID(const std::string& path, std::string_view id) {
