@@ -3,16 +3,13 @@
 import { type ChildProcess, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
 import { type BrowserContext, chromium, type Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, test } from 'vitest';
-import { chromiumFlags } from './serve';
+import { chromiumFlags, e2eEnv } from './serve';
 
-const serverPath = process.env.TARNWICK_WEBTEST_SERVER ?? '';
-const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
-const artifacts = resolve(process.env.TARNWICK_E2E_ARTIFACTS ?? 'e2e/artifacts');
-const corpus = resolve(process.env.TARNWICK_CORPUS_DIR ?? '../../shared/corpus');
+const { serverPath, chromiumPath, artifacts, corpus } = e2eEnv;
 // Real Claude Code records, synced into the index before the server listens.
 const agentDirs = [`claude=${corpus}/claude-code`, `claude=${corpus}/claude-code/claude-code-log/real_projects`];
 

@@ -6,16 +6,12 @@
 import type { ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import type { BrowserContext, Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { copyCorpusSessions, freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
+import { claudeSampleProject as claudeProject, copyCorpusSessions, e2eEnv, freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
 
-const binary = process.env.TARNWICK_BINARY ?? '';
-const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
-const artifacts = resolve(process.env.TARNWICK_E2E_ARTIFACTS ?? 'e2e/artifacts');
-const corpus = resolve(process.env.TARNWICK_CORPUS_DIR ?? '../../shared/corpus');
-const claudeProject = '-Users-dain-workspace-claude-code-log-sample';
+const { binary, chromiumPath, artifacts, corpus } = e2eEnv;
 const codexDay = 'sessions/2026/01/02';
 const codexFile = 'rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl';
 

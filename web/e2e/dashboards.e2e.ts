@@ -7,17 +7,12 @@
 import type { ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { copyCorpusSessions, freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
+import { claudeSampleFiles as claudeFiles, claudeSampleProject as claudeProject, copyCorpusSessions, e2eEnv, freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
 
-const binary = process.env.TARNWICK_BINARY ?? '';
-const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
-const artifacts = resolve(process.env.TARNWICK_E2E_ARTIFACTS ?? 'e2e/artifacts');
-const corpus = resolve(process.env.TARNWICK_CORPUS_DIR ?? '../../shared/corpus');
-const claudeProject = '-Users-dain-workspace-claude-code-log-sample';
-const claudeFiles = ['326189cf-5676-4237-8cde-1ce80aae4a9f.jsonl', '71c9afe9-d9cc-4583-86b3-e62ba682b83a.jsonl'];
+const { binary, chromiumPath, artifacts, corpus } = e2eEnv;
 const codexDay = 'sessions/2026/01/02';
 // The sessions' working folder is /Users/dain/workspace/claude-code-log; the
 // index names the project after its last part, with "_" for "-".

@@ -11,15 +11,12 @@ import { createHash } from 'node:crypto';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import type { BrowserContext, Page, Request } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
+import { e2eEnv, freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
 
-const binary = process.env.TARNWICK_BINARY ?? '';
-const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
-const artifacts = resolve(process.env.TARNWICK_E2E_ARTIFACTS ?? 'e2e/artifacts');
-const corpus = resolve(process.env.TARNWICK_CORPUS_DIR ?? '../../shared/corpus');
+const { binary, chromiumPath, artifacts, corpus } = e2eEnv;
 const corpusProject = '-Users-dain-workspace-claude-code-log-sample';
 const haveBinary = !!binary && existsSync(binary);
 const skipServe = !haveBinary && !process.env.CI;

@@ -5,9 +5,25 @@
 import { type ChildProcess, spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { type BrowserContext, type BrowserContextOptions, chromium, type Page } from 'playwright-core';
 import { expect } from 'vitest';
+
+// The settings the test programs pass in (web/e2e/run), with the defaults
+// for a run by hand from web/.
+export const e2eEnv = {
+  binary: process.env.TARNWICK_BINARY ?? '',
+  fakeBinary: process.env.TARNWICK_FAKE_CORVANE ?? '',
+  serverPath: process.env.TARNWICK_WEBTEST_SERVER ?? '',
+  chromiumPath: process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium',
+  artifacts: resolve(process.env.TARNWICK_E2E_ARTIFACTS ?? 'e2e/artifacts'),
+  corpus: resolve(process.env.TARNWICK_CORPUS_DIR ?? '../../shared/corpus'),
+};
+
+// The corpus's Claude Code sample project and its two sessions that most
+// browser tests copy into their home.
+export const claudeSampleProject = '-Users-dain-workspace-claude-code-log-sample';
+export const claudeSampleFiles = ['326189cf-5676-4237-8cde-1ce80aae4a9f.jsonl', '71c9afe9-d9cc-4583-86b3-e62ba682b83a.jsonl'];
 
 export const chromiumFlags = [
   '--headless',

@@ -7,15 +7,12 @@ import type { ChildProcess } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { appendFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freePort, launchBrowser, saveShot as saveShotIn, startServe, stopServe } from './serve';
+import { e2eEnv, freePort, launchBrowser, saveShot as saveShotIn, startServe, stopServe } from './serve';
 
-const binary = process.env.TARNWICK_BINARY ?? '';
-const chromiumPath = process.env.TARNWICK_CHROMIUM ?? '/usr/bin/chromium';
-const artifacts = resolve(process.env.TARNWICK_E2E_ARTIFACTS ?? 'e2e/artifacts');
-const corpus = resolve(process.env.TARNWICK_CORPUS_DIR ?? '../../shared/corpus');
+const { binary, chromiumPath, artifacts, corpus } = e2eEnv;
 const projectsSource = join(corpus, 'claude-code/claude-code-log/real_projects');
 const haveBinary = !!binary && existsSync(binary);
 // Without the program the tests are skipped, except in CI, where they run and fail.
