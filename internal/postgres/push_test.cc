@@ -420,13 +420,23 @@ TEST_F(PushTest, ResponseKeysCountEachReplyOnce) {
     EXPECT_EQ(u->total_tokens, 178);
   }
 
-  // As an earlier release left the copy: no ids.
+  EXPECT_EQ(State(kResponseKeysKey), "1");
+
+  // As an earlier release left the copy and its push state: no ids, and no
+  // mark that they were sent. The session did not change since, yet the
+  // next push looks at it again and writes its messages with the ids; a
+  // session without ids is looked at and left alone.
+  db::Session plain = MakeSession("plain", 2);
+  AddSession(plain, 2);
+  Touch(&plain);
+  EXPECT_EQ(MustPush(*engine).messages_pushed, 2);
   Q("UPDATE messages SET claude_message_id = '', claude_request_id = ''; SELECT 1");
-  Touch(&s);
-  EXPECT_EQ(MustPush(*engine).messages_pushed, 6);
+  ASSERT_TRUE(local_->SetSyncState(kResponseKeysKey, "").ok());
+  PushResult again = MustPush(*engine);
+  EXPECT_EQ(again.messages_pushed, 6);
   EXPECT_EQ(Q("SELECT COUNT(*) FROM messages WHERE claude_message_id <> ''"), "3");
-  Touch(&s);
-  EXPECT_EQ(MustPush(*engine).messages_pushed, 0);
+  EXPECT_EQ(State(kResponseKeysKey), "1");
+  EXPECT_EQ(MustPush(*engine).sessions_pushed, 0);
 }
 
 TEST_F(PushTest, LocalMessagesGoneDeletesRemoteOnes) {
