@@ -403,6 +403,10 @@ void WriteJson(base::JsonWriter& w, const TokenEconomicsResponse& r) {
   w.KV("total_estimated_cost", r.total_estimated_cost).KV("tokens_per_minute", r.tokens_per_minute);
   stats("tokens_per_minute_stats", r.tokens_per_minute_stats);
   stats("output_per_session_stats", r.output_per_session_stats);
+  WriteList(w, "unpriced_models", r.unpriced_models, [&](const std::string& m) { w.String(m); });
+  WriteList(w, "daily_output", r.daily_output, [&](const DailyOutput& d) {
+    w.BeginObject().KV("date", d.date).KV("output_tokens", d.output_tokens).EndObject();
+  });
   w.EndObject();
 }
 

@@ -23,6 +23,9 @@ constexpr size_t kQueryBytes = 100;
 constexpr size_t kRiskiestSessions = 10;
 constexpr std::string_view kFetchTools[] = {"WebFetch", "web_fetch", "read_web_page"};
 constexpr std::string_view kSearchTools[] = {"WebSearch", "web_search", "zencoder-rag-mcp__web_search"};
+// Where a search tool's input holds the query: Cursor's search tool names it
+// "search_term".
+constexpr std::string_view kQueryMembers[] = {"query", "search_term"};
 
 bool IsOneOf(std::string_view name, std::span<const std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -132,7 +135,9 @@ base::Result<SecurityGovernanceResponse> DB::GetAnalyticsSecurityGovernance(cons
       lease.conn(), ids,
       fmt::format("SELECT session_id, tool_name, {}, {} FROM tool_calls WHERE session_id IN {{}} "
                   "AND tool_name IN ({{}}) AND input_json IS NOT NULL",
-                  InputText("url"), InputText("query")),
+                  InputText("url"),
+                  fmt::format("COALESCE(NULLIF({}, ''), {})", InputText(kQueryMembers[0]),
+                              InputText(kQueryMembers[1]))),
       web_tools, {"querying web tool calls", "scanning web tool call", ""}, [&](sql::Stmt& stmt) {
         auto it = agent_of.find(stmt.TextView(0));
         if (it == agent_of.end()) return base::Status::OK();

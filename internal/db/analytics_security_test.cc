@@ -28,6 +28,7 @@
 //   x03  90    F     (April)
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "internal/db/analytics_test_fixture.h"
@@ -159,6 +160,38 @@ TEST_F(SecurityTrustTest, AWindowWithoutSessionsGivesEmptyReports) {
       Canonical(ToJson(*trust)),
       Canonical(R"({"scored_sessions":0,"unscored_sessions":0,"avg_risk_score":0,"grade_distribution":[],
                           "level_distribution":[],"factor_averages":[],"riskiest_sessions":[]})"));
+}
+
+// Cursor's search tool writes its query as "search_term" (the corpus's
+// Cursor transcript holds four such searches beside one fetch); a "query"
+// member, where there is one, is read first.
+TEST_F(SecurityTrustTest, SearchTermsCountAsSearchQueries) {
+  auto term = [](std::string q) {
+    return FixtureCall{"WebSearch", "Web", R"({"search_term":")" + q + R"(","explanation":"why"})",
+                       "",          "",    ""};
+  };
+  WriteFixtureSessions(
+      *db_, {WebSession("c01", "cursor", "2024-05-02T09:00:00Z",
+                        {term("HBO original series 1990s"),
+                         term("HBO original series 1990s"),
+                         term("Babar TV series HBO"),
+                         {"WebSearch", "Web", R"({"query":"asked","search_term":"ignored"})", "", "", ""},
+                         {"WebSearch", "Web", R"({"query":"","search_term":"empty query"})", "", "", ""},
+                         Fetch("WebFetch", "https://en.wikipedia.org/wiki/HBO")})});
+  auto r = db_->GetAnalyticsSecurityGovernance(
+      Ctx(), AnalyticsFilter{.from = "2024-05-01", .to = "2024-05-31", .timezone = "UTC"});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->total_web_searches, 5);
+  EXPECT_EQ(r->total_web_fetches, 1);
+  std::map<std::string, int64_t> queries;
+  for (const SearchQuery& q : r->web_search_queries) queries[q.query] = q.count;
+  EXPECT_EQ(
+      queries,
+      (std::map<std::string, int64_t>{
+          {"HBO original series 1990s", 2}, {"Babar TV series HBO", 1}, {"asked", 1}, {"empty query", 1}}));
+  ASSERT_EQ(r->web_activity_by_agent.size(), 1u);
+  EXPECT_EQ(r->web_activity_by_agent[0].agent, "cursor");
+  EXPECT_EQ(r->web_activity_by_agent[0].searches, 5);
 }
 
 TEST(ExtractDomainTest, HostOfAURL) {

@@ -39,7 +39,7 @@ constexpr std::array<UtilRange, 5> kUtilization = {{
 double Quotient(double a, double b) { return b == 0 ? 0 : a / b; }
 
 struct TokSession {
-  std::string id, week;
+  std::string id, date, week;
   int64_t user_messages = 0;
   std::optional<double> duration_min;
   std::optional<int64_t> total_output;
@@ -193,6 +193,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
         TokSession s;
         s.id = stmt.Text(0);
         s.week = bucketDate(*date, "week");
+        s.date = *date;
         s.user_messages = stmt.Int(4);
         timeutil::Time start = timeutil::ParseRFC3339(stmt.TextView(2));
         timeutil::Time end = timeutil::ParseRFC3339(stmt.TextView(3));
@@ -327,6 +328,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
     int64_t sessions = 0, input_sessions = 0, output_sessions = 0;
   };
   std::map<std::string, Week> weeks;
+  std::map<std::string, int64_t> days;
   std::vector<double> outputs, rates;
   double total_duration = 0;
   for (size_t i = 0; i < sessions.size(); ++i) {
@@ -351,6 +353,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
       }
     }
     if (!output) continue;
+    days[s.date] += *output;
     out.total_output_tokens += *output;
     if (*output > 0) {
       outputs.push_back(static_cast<double>(*output));
@@ -400,27 +403,30 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   std::stable_sort(out.model_breakdown.begin(), out.model_breakdown.end(),
                    [](const ModelUsage& a, const ModelUsage& b) { return a.messages > b.messages; });
 
-  // Prices are best effort: without them no model has a cost.
+  // Prices are best effort: without them no model has a cost, and every
+  // model with tokens is named as unpriced.
   auto prices = LoadPricingMap();
-  if (prices.ok()) {
-    double total = 0;
-    for (const auto& [model, index_of] : models.by_name()) {
-      const ModelSeen& a = models.seen()[index_of];
-      PriceLookup p = LookupOK(**prices, model);
-      if (!(p.rates.input > 0 || p.rates.output > 0)) continue;
-      const double input = static_cast<double>(a.input) / 1e6 * p.rates.input;
-      const double output = static_cast<double>(a.output) / 1e6 * p.rates.output;
-      const double cache = static_cast<double>(a.cache_creation) / 1e6 * p.rates.cache_creation +
-                           static_cast<double>(a.cache_read) / 1e6 * p.rates.cache_read;
-      ModelCost c{model, RoundTo2(input), RoundTo2(output), RoundTo2(cache),
-                  RoundTo2(input + output + cache)};
-      total += c.total_cost;
-      out.cost_by_model.push_back(std::move(c));
+  double total = 0;
+  for (const auto& [model, index_of] : models.by_name()) {
+    const ModelSeen& a = models.seen()[index_of];
+    PriceLookup p = prices.ok() ? LookupOK(**prices, model) : PriceLookup{};
+    if (!p.found) {
+      if (a.input + a.output + a.cache_read + a.cache_creation > 0) out.unpriced_models.push_back(model);
+      continue;
     }
-    out.total_estimated_cost = RoundTo2(total);
-    std::stable_sort(out.cost_by_model.begin(), out.cost_by_model.end(),
-                     [](const ModelCost& a, const ModelCost& b) { return a.total_cost > b.total_cost; });
+    if (!(p.rates.input > 0 || p.rates.output > 0)) continue;
+    const double input = static_cast<double>(a.input) / 1e6 * p.rates.input;
+    const double output = static_cast<double>(a.output) / 1e6 * p.rates.output;
+    const double cache = static_cast<double>(a.cache_creation) / 1e6 * p.rates.cache_creation +
+                         static_cast<double>(a.cache_read) / 1e6 * p.rates.cache_read;
+    ModelCost c{model, RoundTo2(input), RoundTo2(output), RoundTo2(cache), RoundTo2(input + output + cache)};
+    total += c.total_cost;
+    out.cost_by_model.push_back(std::move(c));
   }
+  out.total_estimated_cost = RoundTo2(total);
+  std::stable_sort(out.cost_by_model.begin(), out.cost_by_model.end(),
+                   [](const ModelCost& a, const ModelCost& b) { return a.total_cost > b.total_cost; });
+  for (const auto& [date, output] : days) out.daily_output.push_back({date, output});
 
   const int64_t read = out.cache.total_cache_read_tokens;
   const int64_t denominator = read + out.cache.total_input_tokens + out.cache.total_cache_create_tokens;

@@ -92,13 +92,57 @@ TEST_F(TokenEconomicsTest, FiguresOfAHandCountedIndex) {
       R"("cache_hit_rate":0.2},"cost_by_model":[{"model":"claude-sonnet-4-5","input_cost":3.7,)"
       R"("output_cost":0,"cache_cost":0,"total_cost":3.71}],"total_estimated_cost":3.71,)"
       R"("tokens_per_minute":26.2,"tokens_per_minute_stats":{"avg":10,"median":10,"p95":10,"min":10,"max":10,)"
-      R"("count":1},"output_per_session_stats":{"avg":400,"median":500,"p95":500,"min":300,"max":500,"count":2}})");
+      R"("count":1},"output_per_session_stats":{"avg":400,"median":500,"p95":500,"min":300,"max":500,"count":2},)"
+      // gpt-x has no tokens, so no price is missing; each session's output
+      // lands on its own start day (t3 has none).
+      R"("unpriced_models":[],"daily_output":[{"date":"2026-01-05","output_tokens":300},)"
+      R"({"date":"2026-01-06","output_tokens":500}]})");
 
   auto none = db_->GetAnalyticsTokenEconomics(base::Context::Background(),
                                               {.from = "2027-01-01", .to = "2027-01-01"});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->context_utilization.empty());
   EXPECT_EQ(none->output_per_session_stats.count, 0);
+}
+
+// The cost names the models it could not price; a free model (rates of 0)
+// and a model without tokens are not among them.
+TEST_F(TokenEconomicsTest, CostNamesTheModelsItLeavesOut) {
+  Session s = MakeSession("u1");
+  s.started_at = "2026-02-02T10:00:00Z";
+  s.user_message_count = 2;
+  Upsert(s);
+  struct {
+    const char* model;
+    const char* usage;
+  } replies[] = {
+      {"claude-sonnet-4-5", R"({"input_tokens":1000000,"output_tokens":1000000})"},
+      {"mystery-model", R"({"input_tokens":10,"output_tokens":5})"},
+      {"zeta-model", R"({"cache_read_input_tokens":7})"},
+      {"big-pickle", R"({"input_tokens":50,"output_tokens":20})"},
+      {"silent-model", R"({"input_tokens":0,"output_tokens":0})"},
+  };
+  std::vector<Message> messages;
+  int64_t ord = 1;  // odd ordinals are the assistant's
+  for (const auto& r : replies) {
+    Message m = MakeMessage("u1", ord, "x");
+    ord += 2;
+    m.model = r.model;
+    m.token_usage = r.usage;
+    messages.push_back(std::move(m));
+  }
+  ASSERT_TRUE(db_->InsertMessages(messages).ok());
+  ASSERT_TRUE(
+      db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}, {"big-pickle", 0, 0, 0, 0, ""}})
+          .ok());
+  auto r = db_->GetAnalyticsTokenEconomics(base::Context::Background(),
+                                           {.from = "2026-02-01", .to = "2026-02-28", .timezone = "UTC"});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->unpriced_models, (std::vector<std::string>{"mystery-model", "zeta-model"}));
+  // 1M input at 3 and 1M output at 15.
+  EXPECT_EQ(r->total_estimated_cost, 18);
+  ASSERT_EQ(r->cost_by_model.size(), 1u);
+  EXPECT_EQ(r->cost_by_model[0].model, "claude-sonnet-4-5");
 }
 
 }  // namespace

@@ -500,6 +500,12 @@ struct DistributionStats {
   int64_t count = 0;
 };
 
+// Output tokens of the sessions that started on one local day.
+struct DailyOutput {
+  std::string date = {};
+  int64_t output_tokens = 0;
+};
+
 // How full the context windows ran, the tokens produced and consumed per
 // model and week, caching, cost and output speed.
 struct TokenEconomicsResponse {
@@ -516,6 +522,12 @@ struct TokenEconomicsResponse {
   double tokens_per_minute = 0;
   DistributionStats tokens_per_minute_stats = {};
   DistributionStats output_per_session_stats = {};
+  // The models with tokens and no price, which the cost leaves out, in
+  // ascending order; empty when every model is priced.
+  std::vector<std::string> unpriced_models = {};
+  // The sessions' output per local start day, ascending: the days behind
+  // the weekly trend (a page's peak day is one of these).
+  std::vector<DailyOutput> daily_output = {};
 };
 
 // avg, median, p95, min and max (one decimal) and the count of `values`,

@@ -357,6 +357,19 @@ class DB final : public Store {
   };
   base::Result<PushFigures> SessionPushFigures(std::string_view session_id,
                                                std::optional<int64_t> max_ordinal);
+  // One message's part of the token fingerprint, the same text on both
+  // sides of the push: "ordinal|len:model|len:usage|context|output|has
+  // context|has output;", and before the ";" "|len:message id|len:request
+  // id" when the message has either (so that a copy pushed without them
+  // differs, and the fingerprint of a message without them is unchanged).
+  struct TokenFields {
+    int64_t ordinal = 0;
+    std::string_view model, token_usage;
+    int64_t context_tokens = 0, output_tokens = 0;
+    bool has_context_tokens = false, has_output_tokens = false;
+    std::string_view message_id, request_id;
+  };
+  static void AppendTokenFingerprint(const TokenFields& m, std::string* out);
   base::Result<std::vector<std::string>> PendingPGDeletions();
   base::Status ClearPGDeletions(const std::vector<std::string>& session_ids);
   // Sessions changed after `since` and not after `until` (RFC 3339; empty

@@ -3,6 +3,7 @@
 // changed inside a time window.
 #include <time.h>
 
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -96,22 +97,39 @@ base::Result<int64_t> DB::ToolCallContentFingerprint(std::string_view session_id
   return v.value_or(0);
 }
 
+void DB::AppendTokenFingerprint(const TokenFields& m, std::string* out) {
+  fmt::format_to(std::back_inserter(*out), "{}|{}:{}|{}:{}|{}|{}|{}|{}", m.ordinal, m.model.size(), m.model,
+                 m.token_usage.size(), m.token_usage, m.context_tokens, m.output_tokens, m.has_context_tokens,
+                 m.has_output_tokens);
+  if (!m.message_id.empty() || !m.request_id.empty()) {
+    fmt::format_to(std::back_inserter(*out), "|{}:{}|{}:{}", m.message_id.size(), m.message_id,
+                   m.request_id.size(), m.request_id);
+  }
+  out->push_back(';');
+}
+
 base::Result<std::string> DB::MessageTokenFingerprint(std::string_view session_id) {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
   TW_ASSIGN_OR_RETURN(
       sql::Stmt stmt,
       lease.conn().Prepare("SELECT ordinal, model, token_usage, context_tokens, output_tokens, "
-                           "has_context_tokens, has_output_tokens FROM messages WHERE session_id = ? "
-                           "ORDER BY ordinal"));
+                           "has_context_tokens, has_output_tokens, claude_message_id, claude_request_id "
+                           "FROM messages WHERE session_id = ? ORDER BY ordinal"));
   TW_RETURN_IF_ERROR(stmt.BindAll({session_id}));
   std::string out;
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
     if (!row) break;
-    const std::string model = stmt.Text(1);
-    const std::string usage = stmt.Text(2);
-    out += fmt::format("{}|{}:{}|{}:{}|{}|{}|{}|{};", stmt.Int(0), model.size(), model, usage.size(), usage,
-                       stmt.Int(3), stmt.Int(4), stmt.Int(5) != 0, stmt.Int(6) != 0);
+    AppendTokenFingerprint({.ordinal = stmt.Int(0),
+                            .model = stmt.TextView(1),
+                            .token_usage = stmt.TextView(2),
+                            .context_tokens = stmt.Int(3),
+                            .output_tokens = stmt.Int(4),
+                            .has_context_tokens = stmt.Int(5) != 0,
+                            .has_output_tokens = stmt.Int(6) != 0,
+                            .message_id = stmt.TextView(7),
+                            .request_id = stmt.TextView(8)},
+                           &out);
   }
   return out;
 }
@@ -163,9 +181,10 @@ base::Result<DB::PushFigures> DB::SessionPushFigures(std::string_view session_id
   }
   TW_ASSIGN_OR_RETURN(
       sql::Stmt stmt,
-      conn.Prepare("SELECT ordinal, is_system, model, token_usage, context_tokens, output_tokens, "
-                   "has_context_tokens, has_output_tokens FROM messages WHERE session_id = ? AND "
-                   "ordinal <= ? ORDER BY ordinal"));
+      conn.Prepare(
+          "SELECT ordinal, is_system, model, token_usage, context_tokens, output_tokens, "
+          "has_context_tokens, has_output_tokens, claude_message_id, claude_request_id FROM messages "
+          "WHERE session_id = ? AND ordinal <= ? ORDER BY ordinal"));
   TW_RETURN_IF_ERROR(stmt.BindAll({session_id, bound}));
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
@@ -174,11 +193,16 @@ base::Result<DB::PushFigures> DB::SessionPushFigures(std::string_view session_id
       if (!out.system_ordinals.empty()) out.system_ordinals += ',';
       out.system_ordinals += std::to_string(stmt.Int(0));
     }
-    const std::string model = stmt.Text(2);
-    const std::string usage = stmt.Text(3);
-    out.token_fingerprint +=
-        fmt::format("{}|{}:{}|{}:{}|{}|{}|{}|{};", stmt.Int(0), model.size(), model, usage.size(), usage,
-                    stmt.Int(4), stmt.Int(5), stmt.Int(6) != 0, stmt.Int(7) != 0);
+    AppendTokenFingerprint({.ordinal = stmt.Int(0),
+                            .model = stmt.TextView(2),
+                            .token_usage = stmt.TextView(3),
+                            .context_tokens = stmt.Int(4),
+                            .output_tokens = stmt.Int(5),
+                            .has_context_tokens = stmt.Int(6) != 0,
+                            .has_output_tokens = stmt.Int(7) != 0,
+                            .message_id = stmt.TextView(8),
+                            .request_id = stmt.TextView(9)},
+                           &out.token_fingerprint);
   }
   return out;
 }

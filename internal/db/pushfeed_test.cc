@@ -51,6 +51,25 @@ TEST_F(PushFeedTest, Fingerprints) {
   EXPECT_EQ(*db_->ToolCallContentFingerprint("empty"), 0);
 }
 
+// A message with a model response's ids adds them to its part of the token
+// fingerprint; one without keeps the form it has always had, so a copy
+// pushed before the ids travelled differs only where they are.
+TEST_F(PushFeedTest, TokenFingerprintCarriesTheResponseIds) {
+  sql::Conn c = Side();
+  Exec(c, "INSERT INTO sessions (id, project) VALUES ('s', 'p')");
+  Exec(c,
+       "INSERT INTO messages (session_id, ordinal, role, content, content_length, model, token_usage, "
+       "claude_message_id, claude_request_id) VALUES ('s', 1, 'assistant', 'x', 1, 'm', '{}', 'msg_1', "
+       "'req_22'), "
+       "('s', 2, 'assistant', 'y', 1, 'm', '{}', 'msg_1', ''), ('s', 3, 'assistant', 'z', 1, 'm', '{}', '', "
+       "'')");
+  EXPECT_EQ(*db_->MessageTokenFingerprint("s"),
+            "1|1:m|2:{}|0|0|false|false|5:msg_1|6:req_22;2|1:m|2:{}|0|0|false|false|5:msg_1|0:;"
+            "3|1:m|2:{}|0|0|false|false;");
+  EXPECT_EQ(db_->SessionPushFigures("s", std::nullopt)->token_fingerprint,
+            *db_->MessageTokenFingerprint("s"));
+}
+
 TEST_F(PushFeedTest, PushFiguresWholeAndUpToAnOrdinal) {
   sql::Conn c = Side();
   Exec(c, "INSERT INTO sessions (id, project) VALUES ('s', 'p')");

@@ -447,6 +447,18 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
     }
   }
 
+  // Releases before the response ids travelled pushed messages without
+  // them, and the shared server counted a reply written as several lines
+  // once per line. Once per machine every session is looked at again: the
+  // ones whose token fingerprint now differs (those with ids) are written
+  // again, the others cost their comparison.
+  bool rekey = false;
+  if (!watermark.empty() && !Filtered()) {
+    base::Result<std::string> keyed = state_->GetSyncState(kResponseKeysKey);
+    if (!keyed.ok()) return base::Wrapf(keyed.status(), "reading {}", kResponseKeysKey);
+    rekey = keyed->empty();
+  }
+
   // Deletions first; their problems never stop the push.
   base::Result<std::vector<std::string>> queued = local_->PendingPGDeletions();
   if (!queued.ok()) {
@@ -465,7 +477,7 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
 
   const std::string cutoff = WatermarkText(timeutil::Time::Now());
   base::Result<std::vector<db::Session>> listed =
-      local_->ListSessionsModifiedBetween(ctx, watermark, cutoff, projects_, exclude_projects_);
+      local_->ListSessionsModifiedBetween(ctx, rekey ? "" : watermark, cutoff, projects_, exclude_projects_);
   if (!listed.ok()) return base::Status::Wrap(listed.status(), "listing modified sessions");
   std::map<std::string, db::Session> candidates;
   for (db::Session& s : *listed) candidates.emplace(s.id, std::move(s));
@@ -493,7 +505,7 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
       candidates.emplace(std::move(id), std::move(s));
     }
   }
-  if (!boundary.prior.empty()) {
+  if (!boundary.prior.empty() && !rekey) {
     for (auto it = candidates.begin(); it != candidates.end();) {
       auto fp = boundary.prior.find(it->first);
       if (fp != boundary.prior.end() && fp->second == RecordedFingerprint(it->second)) {
@@ -540,6 +552,9 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
     TW_RETURN_IF_ERROR(WriteBoundaryState(watermark.empty() ? cutoff : watermark, pushed, &boundary.prior));
   } else if (result.errors == 0) {
     TW_RETURN_IF_ERROR(FinalizePushState(cutoff, pushed, nullptr));
+    if (base::Status st = state_->SetSyncState(kResponseKeysKey, "1"); !st.ok()) {
+      return base::Wrapf(st, "writing {}", kResponseKeysKey);
+    }
   } else {
     TW_RETURN_IF_ERROR(FinalizePushState(watermark, pushed, &boundary.prior));
   }

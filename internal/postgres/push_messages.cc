@@ -46,16 +46,25 @@ base::Result<Figures> PGFigures(Tx& tx, const std::string& id, bool with_tokens)
   if (with_tokens) {
     base::Result<Rows> t = tx.Query(
         "SELECT ordinal, model, token_usage, context_tokens, output_tokens, has_context_tokens, "
-        "has_output_tokens "
+        "has_output_tokens, claude_message_id, claude_request_id "
         "FROM messages WHERE session_id = $1 ORDER BY ordinal",
         p);
     if (!t.ok()) return base::Status::Wrap(t.status(), "computing pg token fingerprint");
     for (int r = 0; r < t->size(); ++r) {
       const std::string model = t->Text(r, 1);
       const std::string usage = t->Text(r, 2);
-      f.token_fingerprint +=
-          fmt::format("{}|{}:{}|{}:{}|{}|{}|{}|{};", t->Int(r, 0), model.size(), model, usage.size(), usage,
-                      t->Int(r, 3), t->Int(r, 4), t->Bool(r, 5), t->Bool(r, 6));
+      const std::string message_id = t->Text(r, 7);
+      const std::string request_id = t->Text(r, 8);
+      db::DB::AppendTokenFingerprint({.ordinal = t->Int(r, 0),
+                                      .model = model,
+                                      .token_usage = usage,
+                                      .context_tokens = t->Int(r, 3),
+                                      .output_tokens = t->Int(r, 4),
+                                      .has_context_tokens = t->Bool(r, 5),
+                                      .has_output_tokens = t->Bool(r, 6),
+                                      .message_id = message_id,
+                                      .request_id = request_id},
+                                     &f.token_fingerprint);
     }
   }
   return f;
@@ -135,7 +144,8 @@ void MessageValues(const MsgRow& r, std::vector<Param>* p) {
                        Param::Bool(m.has_thinking), Param::Bool(m.has_tool_use), Param::Int(m.content_length),
                        Param::Bool(m.is_system), Param::Text(m.model), Param::Text(m.token_usage),
                        Param::Int(m.context_tokens), Param::Int(m.output_tokens),
-                       Param::Bool(m.has_context_tokens), Param::Bool(m.has_output_tokens)});
+                       Param::Bool(m.has_context_tokens), Param::Bool(m.has_output_tokens),
+                       Param::Text(m.claude_message_id), Param::Text(m.claude_request_id)});
 }
 
 void CallValues(const CallRow& r, std::vector<Param>* p) {
@@ -175,8 +185,8 @@ base::Status InsertPage(Tx& tx, const std::string& session_id, const std::vector
           tx,
           "INSERT INTO messages (session_id, ordinal, role, content, timestamp, has_thinking, has_tool_use, "
           "content_length, is_system, model, token_usage, context_tokens, output_tokens, has_context_tokens, "
-          "has_output_tokens)",
-          15, kMessagesPerStatement, msgs, MessageValues);
+          "has_output_tokens, claude_message_id, claude_request_id)",
+          17, kMessagesPerStatement, msgs, MessageValues);
       !st.ok()) {
     return base::Status::Wrap(st, "bulk inserting messages");
   }

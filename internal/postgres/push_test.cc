@@ -8,6 +8,7 @@
 #include "internal/db/db.h"
 #include "internal/db/sqlite.h"
 #include "internal/postgres/pg_test_util.h"
+#include "internal/postgres/store.h"
 #include "internal/postgres/sync.h"
 
 namespace tarnwick::postgres {
@@ -378,6 +379,64 @@ TEST_F(PushTest, OnlyNewMessagesOfAGrownSession) {
   r = MustPush(*engine);
   EXPECT_EQ(r.sessions_pushed, 1);
   EXPECT_EQ(r.messages_pushed, 0);
+}
+
+// Claude Code writes a reply with two tool calls as two lines that carry
+// the same response and request ids. The ids travel with the messages, so
+// the shared server counts the reply once, as the local index does; a copy
+// that an earlier release pushed without them is written again.
+TEST_F(PushTest, ResponseKeysCountEachReplyOnce) {
+  db::Session s = MakeSession("s1", 6);
+  ASSERT_TRUE(local_->UpsertSession(s).ok());
+  std::vector<db::Message> msgs;
+  for (int64_t i = 0; i < 6; ++i) msgs.push_back(MakeMessage("s1", i));
+  auto reply = [](db::Message& m, const char* usage, const char* id) {
+    m.model = "claude-opus-4-7";
+    m.token_usage = usage;
+    m.claude_message_id = id;
+    m.claude_request_id = std::string("req_") + id;
+  };
+  reply(msgs[1], R"({"input_tokens":100,"output_tokens":7,"cache_read_input_tokens":50})", "A");
+  reply(msgs[3], R"({"input_tokens":100,"output_tokens":7,"cache_read_input_tokens":50})", "A");
+  reply(msgs[5], R"({"input_tokens":1,"output_tokens":20})", "B");
+  ASSERT_TRUE(local_->InsertMessages(msgs).ok());
+  auto engine = Engine();
+  EXPECT_EQ(MustPush(*engine).messages_pushed, 6);
+  EXPECT_EQ(Q("SELECT string_agg(claude_message_id || '/' || claude_request_id, ',' ORDER BY ordinal) FROM "
+              "messages WHERE claude_message_id <> ''"),
+            "A/req_A,A/req_A,B/req_B");
+
+  auto store = Store::New(URL(), "tarnwick", true);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  auto remote = (*store)->GetSessionUsage(ctx_, "s1");
+  auto local = local_->GetSessionUsage(ctx_, "s1");
+  ASSERT_TRUE(remote.ok() && remote->has_value()) << remote.status().message();
+  ASSERT_TRUE(local.ok() && local->has_value()) << local.status().message();
+  // Reply A once (100 in, 7 out, 50 cache reads) and reply B (1 in, 20 out).
+  for (const db::SessionUsage* u : {&**remote, &**local}) {
+    EXPECT_EQ(u->input_tokens, 101);
+    EXPECT_EQ(u->output_tokens, 27);
+    EXPECT_EQ(u->cache_read_input_tokens, 50);
+    EXPECT_EQ(u->total_tokens, 178);
+  }
+
+  EXPECT_EQ(State(kResponseKeysKey), "1");
+
+  // As an earlier release left the copy and its push state: no ids, and no
+  // mark that they were sent. The session did not change since, yet the
+  // next push looks at it again and writes its messages with the ids; a
+  // session without ids is looked at and left alone.
+  db::Session plain = MakeSession("plain", 2);
+  AddSession(plain, 2);
+  Touch(&plain);
+  EXPECT_EQ(MustPush(*engine).messages_pushed, 2);
+  Q("UPDATE messages SET claude_message_id = '', claude_request_id = ''; SELECT 1");
+  ASSERT_TRUE(local_->SetSyncState(kResponseKeysKey, "").ok());
+  PushResult again = MustPush(*engine);
+  EXPECT_EQ(again.messages_pushed, 6);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM messages WHERE claude_message_id <> ''"), "3");
+  EXPECT_EQ(State(kResponseKeysKey), "1");
+  EXPECT_EQ(MustPush(*engine).sessions_pushed, 0);
 }
 
 TEST_F(PushTest, LocalMessagesGoneDeletesRemoteOnes) {

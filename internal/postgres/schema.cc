@@ -232,6 +232,18 @@ base::Status MigrateV8(const base::Context& ctx, Pool& pool) {
                      "creating idx_sessions_analytics_start"}});
 }
 
+// The model response and API request a message came from, so that the
+// remote per-session usage counts a response written as several messages
+// once, as the local index does.
+base::Status MigrateV9(const base::Context& ctx, Pool& pool) {
+  return RunAlters(
+      ctx, pool,
+      {{"ALTER TABLE messages ADD COLUMN IF NOT EXISTS claude_message_id TEXT NOT NULL DEFAULT ''",
+        "adding messages.claude_message_id"},
+       {"ALTER TABLE messages ADD COLUMN IF NOT EXISTS claude_request_id TEXT NOT NULL DEFAULT ''",
+        "adding messages.claude_request_id"}});
+}
+
 struct Migration {
   int64_t number;
   std::string_view name;
@@ -247,6 +259,7 @@ constexpr Migration kMigrations[] = {
     {6, "add termination_status column to sessions", MigrateV6},
     {7, "add trigram search indexes", MigrateV7},
     {8, "add session start index for analytics", MigrateV8},
+    {9, "add response key columns to messages", MigrateV9},
 };
 
 base::Status WriteSchemaVersion(const base::Context& ctx, Pool& pool, int64_t version) {

@@ -54,10 +54,15 @@ TEST_F(SchemaTest, FromEmptyToVersionSix) {
       "has_total_output_tokens,id,is_automated,machine,message_count,parent_session_id,peak_context_tokens,"
       "project,pushed_by_email,pushed_by_user_id,relationship_type,started_at,termination_status,"
       "total_output_tokens,updated_at,user_message_count");
-  EXPECT_EQ(Q("SELECT value FROM sync_metadata WHERE key = 'schema_version'"), "8");
-  // Again: nothing to do, and still version 8.
+  EXPECT_EQ(
+      Columns("messages"),
+      "claude_message_id,claude_request_id,content,content_length,context_tokens,has_context_tokens,"
+      "has_output_tokens,has_thinking,has_tool_use,is_system,model,ordinal,output_tokens,role,session_id,"
+      "timestamp,token_usage");
+  EXPECT_EQ(Q("SELECT value FROM sync_metadata WHERE key = 'schema_version'"), "9");
+  // Again: nothing to do, and still version 9.
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
-  EXPECT_EQ(*ReadSchemaVersion(ctx_, *pool_), 8);
+  EXPECT_EQ(*ReadSchemaVersion(ctx_, *pool_), 9);
   EXPECT_TRUE(CheckSchemaCompat(ctx_, *pool_).ok());
 }
 
@@ -69,10 +74,23 @@ TEST_F(SchemaTest, VersionFiveGetsTerminationStatus) {
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
   EXPECT_THAT(Columns("sessions"), HasSubstr("termination_status"));
   EXPECT_THAT(Indexes(), HasSubstr("idx_sessions_termination_status"));
-  EXPECT_EQ(Q("SELECT value FROM sync_metadata"), "8");
+  EXPECT_EQ(Q("SELECT value FROM sync_metadata"), "9");
 }
 
-TEST_F(SchemaTest, VersionTwoRunsThreeToEightInOrder) {
+// A schema of the release before the response keys: version 8. The rows
+// already pushed keep empty keys until their sessions are pushed again.
+TEST_F(SchemaTest, VersionEightGetsTheResponseKeys) {
+  ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
+  Q("ALTER TABLE messages DROP COLUMN claude_message_id, DROP COLUMN claude_request_id; "
+    "UPDATE sync_metadata SET value = '8'; SELECT 1");
+  // The read-only server's probes do not need them.
+  EXPECT_TRUE(CheckSchemaCompat(ctx_, *pool_).ok());
+  ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
+  EXPECT_THAT(Columns("messages"), HasSubstr("claude_message_id,claude_request_id,"));
+  EXPECT_EQ(Q("SELECT value FROM sync_metadata"), "9");
+}
+
+TEST_F(SchemaTest, VersionTwoRunsThreeToNineInOrder) {
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
   Q("DROP TABLE tool_result_events; ALTER TABLE messages DROP COLUMN has_context_tokens, DROP COLUMN "
     "has_output_tokens; ALTER TABLE sessions DROP COLUMN has_total_output_tokens, DROP COLUMN "
@@ -84,13 +102,13 @@ TEST_F(SchemaTest, VersionTwoRunsThreeToEightInOrder) {
     "TRIGGER "
     "t AFTER UPDATE ON sync_metadata FOR EACH ROW EXECUTE FUNCTION log_version(); SELECT 1");
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
-  EXPECT_EQ(Q("SELECT string_agg(v, ',' ORDER BY at) FROM version_log"), "3,4,5,6,7,8");
+  EXPECT_EQ(Q("SELECT string_agg(v, ',' ORDER BY at) FROM version_log"), "3,4,5,6,7,8,9");
   EXPECT_TRUE(CheckSchemaCompat(ctx_, *pool_).ok());
 }
 
 TEST_F(SchemaTest, StoredVersions) {
   ASSERT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());
-  Q("UPDATE sync_metadata SET value = '9'; ALTER TABLE sessions DROP COLUMN is_automated; SELECT 1");
+  Q("UPDATE sync_metadata SET value = '10'; ALTER TABLE sessions DROP COLUMN is_automated; SELECT 1");
   EXPECT_TRUE(EnsureSchema(ctx_, *pool_, "tarnwick").ok());  // a newer release's schema
   EXPECT_THAT(Columns("sessions"), ::testing::Not(HasSubstr("is_automated")));
 
@@ -118,7 +136,7 @@ TEST_F(SchemaTest, RefusedTrigramExtensionIsLoggedNotFatal) {
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_THAT(log, HasSubstr("trigram search indexes not created"));
   EXPECT_THAT(log, HasSubstr("permission denied to create extension"));
-  EXPECT_EQ(*ReadSchemaVersion(ctx_, *pool_), 8);
+  EXPECT_EQ(*ReadSchemaVersion(ctx_, *pool_), 9);
   EXPECT_THAT(Indexes(), ::testing::Not(HasSubstr("trgm")));
 }
 

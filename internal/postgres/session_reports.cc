@@ -8,6 +8,7 @@
 
 #include "internal/db/analytics_types.h"
 #include "internal/db/pricing.h"
+#include "internal/db/usage_keys.h"
 #include "internal/postgres/store.h"
 #include "internal/postgres/store_internal.h"
 #include "internal/timeutil/time.h"
@@ -146,22 +147,40 @@ base::Result<std::optional<db::SessionUsage>> Store::GetSessionUsage(const base:
   u.peak_context_tokens = session->peak_context_tokens;
   u.cost_status = "unavailable";
 
-  base::Result<Rows> rows = pg_->Query(ctx,
-                                       "SELECT model, token_usage FROM messages WHERE session_id = $1 "
-                                       "AND token_usage <> '' AND model <> '' AND model <> '<synthetic>' "
-                                       "ORDER BY ordinal",
-                                       {Param::Text(session_id)});
+  // Each model response counts once, by the copy the local index counts
+  // (usage_keys.h). A schema that an older release made and that this
+  // server could not migrate has no response keys: its rows count one by one.
+  constexpr std::string_view kUsageRows =
+      "FROM messages WHERE session_id = $1 AND token_usage <> '' AND model <> '' AND model <> '<synthetic>' "
+      "ORDER BY ordinal";
+  const std::vector<Param> id = {Param::Text(session_id)};
+  bool keyed = true;
+  base::Result<Rows> rows = pg_->Query(
+      ctx, fmt::format("SELECT model, token_usage, claude_message_id, claude_request_id {}", kUsageRows), id);
+  if (!rows.ok() && rows.status().message().find("42703") != std::string::npos) {
+    keyed = false;
+    rows = pg_->Query(ctx, fmt::format("SELECT model, token_usage {}", kUsageRows), id);
+  }
   if (!rows.ok()) return base::Status::Wrap(rows.status(), "querying pg session usage");
-  std::set<std::string> models;
+  struct Row {
+    int index;
+    db::UsageCounters c;
+  };
+  db::CountedResponses<Row> counted;
   for (int r = 0; r < rows->size(); ++r) {
     const db::UsageCounters c = db::UsageTokenCountersWithPresence(rows->Text(r, 1));
-    if (c.input == 0 && c.output == 0 && c.cache_creation == 0 && c.cache_read == 0) continue;
+    counted.Add(keyed ? rows->Text(r, 2) : "", keyed ? rows->Text(r, 3) : "", c.output, Row{r, c});
+  }
+  std::set<std::string> models;
+  counted.ForEach([&](const Row& row) {
+    const db::UsageCounters& c = row.c;
+    if (c.input == 0 && c.output == 0 && c.cache_creation == 0 && c.cache_read == 0) return;
     u.input_tokens += c.input;
     u.output_tokens += c.output;
     u.cache_creation_input_tokens += c.cache_creation;
     u.cache_read_input_tokens += c.cache_read;
-    models.insert(rows->Text(r, 0));
-  }
+    models.insert(rows->Text(row.index, 0));
+  });
   u.total_tokens =
       u.input_tokens + u.output_tokens + u.cache_creation_input_tokens + u.cache_read_input_tokens;
   u.has_token_data =

@@ -255,7 +255,7 @@ TEST_F(StoreCorpusTest, MessagesAndSessionsAgree) {
 }
 
 TEST_F(StoreCorpusTest, PerSessionReportsAgree) {
-  int64_t bucketed = 0, timed = 0;
+  int64_t bucketed = 0, timed = 0, with_tokens = 0, output = 0;
   for (const std::string& id : AllIds()) {
     SCOPED_TRACE(id);
     auto la = local_->GetSessionActivity(ctx_, id);
@@ -285,9 +285,31 @@ TEST_F(StoreCorpusTest, PerSessionReportsAgree) {
     EXPECT_EQ((*rt)->tool_duration_ms, (*lt)->tool_duration_ms);
     EXPECT_EQ((*rt)->timing_quality, (*lt)->timing_quality);
     timed += (*lt)->tool_call_count;
+
+    // Tokens as the index counts them: each model response once. The
+    // remote store has no prices, so its cost stays unavailable.
+    auto lu = local_->GetSessionUsage(ctx_, id);
+    auto ru = remote_->GetSessionUsage(ctx_, id);
+    ASSERT_TRUE(lu.ok() && ru.ok() && lu->has_value() && ru->has_value()) << ru.status().message();
+    const db::SessionUsage& l = **lu;
+    const db::SessionUsage& r = **ru;
+    EXPECT_EQ(r.input_tokens, l.input_tokens);
+    EXPECT_EQ(r.output_tokens, l.output_tokens);
+    EXPECT_EQ(r.cache_creation_input_tokens, l.cache_creation_input_tokens);
+    EXPECT_EQ(r.cache_read_input_tokens, l.cache_read_input_tokens);
+    EXPECT_EQ(r.total_tokens, l.total_tokens);
+    EXPECT_EQ(r.total_output_tokens, l.total_output_tokens);
+    EXPECT_EQ(r.peak_context_tokens, l.peak_context_tokens);
+    EXPECT_EQ(r.has_token_data, l.has_token_data);
+    EXPECT_EQ(r.models, l.models);
+    EXPECT_EQ(r.cost_status, "unavailable");
+    if (l.total_tokens > 0) ++with_tokens;
+    output += l.output_tokens;
   }
   EXPECT_GT(bucketed, 10);
   EXPECT_GT(timed, 100);
+  EXPECT_GT(with_tokens, 10);
+  EXPECT_GT(output, 100000);
 }
 
 // Every remote report against the index's own for the same filters. The

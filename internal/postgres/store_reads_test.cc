@@ -614,6 +614,35 @@ TEST_F(StoreReadsTest, UsageFromTheFourCounters) {
   EXPECT_FALSE(store_->GetSessionUsage(ctx_, "nope")->has_value());
 }
 
+// The copies of one model response count once, by the copy with the most
+// output (a streamed reply's last line), as the local index counts them; a
+// row without a message id counts on its own. A schema without the id
+// columns (left by an earlier release) counts every row.
+TEST_F(StoreReadsTest, UsageCountsEachResponseOnce) {
+  Session("s", 5, "NULL");
+  const std::string cols = ", model, token_usage, claude_message_id, claude_request_id";
+  Message("s", 1, "assistant", "a", "NULL", cols,
+          ", 'm', '{\"input_tokens\":10,\"output_tokens\":2}', 'A', 'r1'");
+  Message("s", 2, "assistant", "b", "NULL", cols,
+          ", 'm', '{\"input_tokens\":10,\"output_tokens\":9}', 'A', 'r1'");
+  Message("s", 3, "assistant", "c", "NULL", cols,
+          ", 'm', '{\"input_tokens\":10,\"output_tokens\":4}', 'A', 'r1'");
+  Message("s", 4, "assistant", "d", "NULL", cols,
+          ", 'm', '{\"input_tokens\":1,\"output_tokens\":1}', '', ''");
+  Message("s", 5, "assistant", "e", "NULL", cols,
+          ", 'm', '{\"input_tokens\":1,\"output_tokens\":1}', '', ''");
+  auto got = store_->GetSessionUsage(ctx_, "s");
+  ASSERT_TRUE(got.ok() && got->has_value()) << got.status().message();
+  EXPECT_EQ((*got)->input_tokens, 12);
+  EXPECT_EQ((*got)->output_tokens, 11);
+
+  Q("ALTER TABLE messages DROP COLUMN claude_message_id, DROP COLUMN claude_request_id; SELECT 1");
+  got = store_->GetSessionUsage(ctx_, "s");
+  ASSERT_TRUE(got.ok() && got->has_value()) << got.status().message();
+  EXPECT_EQ((*got)->input_tokens, 32);
+  EXPECT_EQ((*got)->output_tokens, 17);
+}
+
 TEST_F(StoreReadsTest, CatalogueLists) {
   Session("a", 2, "'2026-01-01T09:00:00Z'");
   Q("INSERT INTO sessions (id, machine, project, agent, created_at, message_count) VALUES "

@@ -45,6 +45,9 @@ namespace tarnwick::postgres {
 
 inline constexpr std::string_view kLastPushAtKey = "last_push_at";
 inline constexpr std::string_view kBoundaryStateKey = "last_push_boundary_state";
+// Set once a whole push has sent the messages with their response ids; until
+// then a push looks at every session again (see Sync::Push).
+inline constexpr std::string_view kResponseKeysKey = "pg_push_response_keys";
 
 struct PushResult {
   int64_t sessions_pushed = 0;

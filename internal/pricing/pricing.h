@@ -27,8 +27,13 @@ class DB;
 
 namespace tarnwick::pricing {
 
-// Version of the built-in table, kept in the pricing meta row below.
-inline constexpr std::string_view kFallbackVersion = "2026-07-08.2";
+// Version of the built-in table, kept in the pricing meta row below, and
+// where its prices come from: the price data set's package and release
+// ("@pydantic/genai-prices 0.1.13") and the day its prices were in force
+// ("2026-10-15"). All three are written with the table (fallback.cc).
+extern const std::string_view kFallbackVersion;
+extern const std::string_view kFallbackSource;
+extern const std::string_view kFallbackPriceDate;
 inline constexpr std::string_view kFallbackVersionKey = "_fallback_version";
 inline constexpr std::string_view kDefaultPriceListURL =
     "https://raw.githubusercontent.com/BerriAI/litellm/main/model_prices_and_context_window.json";
@@ -46,7 +51,7 @@ struct ModelPricing {
   friend bool operator==(const ModelPricing&, const ModelPricing&) = default;
 };
 
-// A fresh copy of the 52 built-in entries in table order.
+// A fresh copy of the built-in entries in table order.
 std::vector<ModelPricing> FallbackPricing();
 
 // The entries of a LiteLLM price document. Any decoding error, one member

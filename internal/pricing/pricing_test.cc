@@ -4,23 +4,75 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/pricing.h"
 #include "internal/testutil/fake_server.h"
 
 namespace tarnwick::pricing {
 namespace {
 
-TEST(FallbackPricingTest, FiftyTwoRowsInTableOrderAndIndependentCopies) {
+// The table's first rows keep the order they have always had (the rows of
+// current models follow them), no pattern is listed twice, and every call
+// gives a copy of its own.
+TEST(FallbackPricingTest, TableOrderAndIndependentCopies) {
   auto rows = FallbackPricing();
-  ASSERT_EQ(rows.size(), 52u);
+  ASSERT_GE(rows.size(), 52u);
   EXPECT_EQ(rows.front(), (ModelPricing{"claude-sonnet-4-6", 3, 15, 3.75, 0.3}));
   EXPECT_EQ(rows[35], (ModelPricing{"MiniMax-M2.5", 0.3, 1.2, 0.375, 0.03}));
-  EXPECT_EQ(rows.back(), (ModelPricing{"gemma4:e4b", 0, 0, 0, 0}));
+  EXPECT_EQ(rows[51], (ModelPricing{"gemma4:e4b", 0, 0, 0, 0}));
+  std::set<std::string> patterns;
+  for (const ModelPricing& r : rows) EXPECT_TRUE(patterns.insert(r.model_pattern).second) << r.model_pattern;
+  // Two ids that no model has: Claude Sonnet 4.5 is claude-sonnet-4-5-20250929
+  // and Claude 3.5 Haiku claude-3-5-haiku-20241022.
+  EXPECT_EQ(patterns.count("claude-sonnet-4-5-20250514"), 0u);
+  EXPECT_EQ(patterns.count("claude-haiku-3-5-20241022"), 0u);
   rows[0].input_per_mtok = 99;
   EXPECT_EQ(FallbackPricing()[0].input_per_mtok, 3);
+}
+
+// Every model id that the agents' records of the shared corpus name, as the
+// index stores it, priced by the built-in table alone (no price list
+// fetched). Rates are the providers' list prices per million
+// tokens: input, output, cache writes, cache reads.
+TEST(FallbackPricingTest, PricesEveryModelTheCorpusHolds) {
+  db::PricingMap map;
+  for (const ModelPricing& r : FallbackPricing()) {
+    map[r.model_pattern] = {r.input_per_mtok, r.output_per_mtok, r.cache_read_per_mtok,
+                            r.cache_creation_per_mtok};
+  }
+  struct {
+    const char* model;
+    const char* where;  // the corpus records that carry it
+    double input, output, cache_write, cache_read;
+  } cases[] = {
+      {"claude-sonnet-4-5-20250929", "claude-code real_projects", 3, 15, 3.75, 0.3},
+      {"claude-sonnet-4-20250514", "claude-code real_projects", 3, 15, 3.75, 0.3},
+      {"claude-opus-4-5-20251101", "claude-code real_projects", 5, 25, 6.25, 0.5},
+      {"claude-opus-4-7", "claude-code real_projects", 5, 25, 6.25, 0.5},
+      {"claude-opus-4-6", "claude-code real_projects, git-ai", 5, 25, 6.25, 0.5},
+      {"claude-opus-4-20250514", "claude-code real_projects", 15, 75, 18.75, 1.5},
+      {"claude-opus-4-1-20250805", "claude-code real_projects, git-ai", 15, 75, 18.75, 1.5},
+      {"claude-haiku-4-5-20251001", "claude-code real_projects", 1, 5, 1.25, 0.1},
+      {"gpt-5.2-codex", "codex simonw-claude-code-transcripts", 1.75, 14, 0, 0.175},
+      {"gpt-5-1-codex-2025-11-13", "codex codemie (GPT-5.1 Codex)", 1.25, 10, 0, 0.125},
+      {"gemini-3-pro", "gemini-cli codemie", 2, 12, 0, 0.2},
+      {"gemini-3-pro-image-preview", "gemini-cli codemie", 2, 12, 0, 0},
+      {"copilot/claude-sonnet-4", "vscode-copilot git-ai", 3, 15, 3.75, 0.3},
+      {"copilot/gpt-4o", "vscode-copilot git-ai", 2.5, 10, 0, 1.25},
+      {"gpt-4.1", "copilot-cli git-ai", 2, 8, 0, 0.5},
+      {"custom:BYOK-GPT-5-MINI-0", "droid git-ai (GPT-5 mini on the user's own key)", 0.25, 2, 0, 0.025},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " (" + c.where + ")");
+    db::PriceLookup p = db::LookupOK(map, c.model);
+    ASSERT_TRUE(p.found);
+    EXPECT_EQ(p.rates, (db::ModelRates{c.input, c.output, c.cache_read, c.cache_write}));
+  }
 }
 
 TEST(ParseLiteLLMPricingTest, KeepsPricedEntriesAndScalesToMillions) {
@@ -132,8 +184,9 @@ TEST_F(SeedTest, FallbackWrittenOnlyWhenItsVersionChanged) {
     const char* recorded;
     double expected_input;  // of claude-opus-4-6 after the seed
   } cases[] = {
-      {"2026-07-08.2", 42},  // current: the fetched-earlier price stays
-      {"2025-01-01.1", 5},   // older table: the built-in row comes back
+      {kFallbackVersion.data(), 42},  // current: the fetched-earlier price stays
+      {"2026-07-08.2", 5},            // the table before: the built-in row comes back
+      {"2025-01-01.1", 5},            // older still
   };
   Serve(404, "");
   for (const auto& c : cases) {
@@ -179,7 +232,8 @@ TEST_F(SeedTest, FailedRefreshesAreLoggedAndChangeNothing) {
   SeedAndWait();
   auto logs = Logs();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_NE(logs[0].find("pricing refresh: litellm fetch failed: fetching litellm pricing: Get "), std::string::npos)
+  EXPECT_NE(logs[0].find("pricing refresh: litellm fetch failed: fetching litellm pricing: Get "),
+            std::string::npos)
       << logs[0];
 }
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/testutil/forwarding_store.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/engine_sync_service.h"
 #include "internal/server/read_only_store_test_util.h"
+#include "internal/testutil/forwarding_store.h"
 
 namespace tarnwick::server::testing {
 namespace {
@@ -59,7 +59,8 @@ const std::vector<RouteKeys>& AnalyticsRoutes() {
       {"token-economics",
        {"context_utilization", "avg_peak_context_pct", "total_output_tokens", "total_input_tokens",
         "avg_output_per_msg", "model_breakdown", "output_trend", "cache", "cost_by_model",
-        "total_estimated_cost", "tokens_per_minute", "tokens_per_minute_stats", "output_per_session_stats"}},
+        "total_estimated_cost", "tokens_per_minute", "tokens_per_minute_stats", "output_per_session_stats",
+        "unpriced_models", "daily_output"}},
       {"file-hotspots", {"top_files", "read_only_candidates", "total_files_read", "total_files_edited"}},
       {"governance",
        {"kpis", "risk_buckets", "risky_commands", "sensitive_kinds", "sensitive_access", "tool_surface",

@@ -96,9 +96,12 @@ describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
     await page.goto(`${baseURL}/sessions`);
     await expect.poll(() => ready('card-summary').count(), { timeout: 20_000 }).toBe(1);
     await expect.poll(() => page.locator('[data-testid^="card-"][data-state="loading"]').count(), { timeout: 20_000 }).toBe(0);
-    // Every card's route once, none twice with the same parameters.
+    // Every card's route once, none twice with the same parameters; the
+    // summary once more with single-prompt sessions included, for the line
+    // that says how many the total hides.
     const onLoad = requests.map((u) => u.pathname.replace('/api/v1/analytics/', ''));
-    expect([...onLoad].sort()).toEqual([...analyticsKinds].sort());
+    expect([...onLoad].sort()).toEqual([...analyticsKinds, 'summary'].sort());
+    expect(requests.filter((u) => u.searchParams.get('include_one_shot') === 'true').map((u) => u.pathname)).toEqual(['/api/v1/analytics/summary']);
     expect(new Set(requests.map((u) => u.href)).size).toBe(requests.length);
 
     // July 2025 holds the two Claude sessions; the Codex one has a single
@@ -120,7 +123,7 @@ describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
     await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe('1');
     const after = requests.slice(before);
     const narrowed = after.map((u) => u.pathname.replace('/api/v1/analytics/', '')).sort();
-    expect(narrowed).toEqual(analyticsKinds.filter((k) => k !== 'heatmap' && k !== 'activity').sort());
+    expect(narrowed).toEqual([...analyticsKinds.filter((k) => k !== 'heatmap' && k !== 'activity'), 'summary'].sort());
     for (const u of after) expect([u.searchParams.get('from'), u.searchParams.get('to')]).toEqual(['2025-07-13', '2025-07-13']);
 
     const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);

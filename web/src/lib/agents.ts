@@ -48,6 +48,18 @@ export function agentLabel(id: string): string {
   return agentInfo(id).label;
 }
 
+/**
+ * The session id's own first 8 characters: most agents' ids carry the
+ * agent's name and a colon before them ("codex:019b7f94-…"), which say
+ * nothing about the session.
+ */
+export function shortSessionId(id: string, agent: string): string {
+  const colon = id.indexOf(':');
+  const prefix = colon > 0 ? id.slice(0, colon) : '';
+  const own = prefix && (prefix === agent || byId.has(prefix)) ? id.slice(colon + 1) : id;
+  return own.slice(0, 8);
+}
+
 /** Twelve accents for chart series without a fixed colour. */
 export const seriesPalette = [
   'var(--accent-blue)',

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { agentInfo, djb2, seriesColor, seriesPalette } from './agents';
+import { agentInfo, djb2, seriesColor, seriesPalette, shortSessionId } from './agents';
 import { relativeTime } from './format/time';
 import { shortcutFor, type KeyPress, type ShortcutAction, type ShortcutContext } from './keyboard/shortcuts';
 import { matchesQuery, moveSelection } from './palette/palette';
@@ -130,4 +130,18 @@ test('agents: known labels, unknown capitalised, series colours by DJB2', () => 
   expect(Number.isInteger(djb2('x'.repeat(50))) && djb2('x'.repeat(50)) >= 0).toBe(true);
   expect(seriesColor('a')).toBe(seriesPalette[177670 % 12]);
   expect(seriesColor('')).toBe('var(--text-muted)');
+});
+
+test.each([
+  // The corpus's ids, as the index stores them.
+  { id: '71c9afe9-d9cc-4583-86b3-e62ba682b83a', agent: 'claude', want: '71c9afe9' },
+  { id: 'codex:019b7f94-51b4-7593-922e-ba12b5b73b52', agent: 'codex', want: '019b7f94' },
+  { id: 'copilot:301561f1-558a-43e9-a144-82d3ca12ab62', agent: 'copilot', want: '301561f1' },
+  { id: 'cursor:cursor-session-simple', agent: 'cursor', want: 'cursor-s' },
+  // Another agent's name before the colon is a prefix too; a colon that
+  // starts no agent's name is part of the id.
+  { id: 'vscode-copilot:abcdef123456', agent: 'copilot', want: 'abcdef12' },
+  { id: 'ab:cdefghij', agent: 'claude', want: 'ab:cdefg' },
+])('the short id of $id is $want', ({ id, agent, want }) => {
+  expect(shortSessionId(id, agent)).toBe(want);
 });

@@ -200,6 +200,10 @@ export interface TokenEconomicsResponse {
   cache: { total_input_tokens: number; total_cache_read_tokens: number; total_cache_create_tokens: number; cache_hit_rate: number };
   cost_by_model: { model: string; input_cost: number; output_cost: number; cache_cost: number; total_cost: number }[];
   total_estimated_cost: number;
+  /** Models whose tokens have no price, so that the cost leaves them out. */
+  unpriced_models?: string[];
+  /** Output tokens per local day of the sessions' start, ascending. */
+  daily_output?: { date: string; output_tokens: number }[];
   tokens_per_minute: number;
   tokens_per_minute_stats: DistributionStats;
   output_per_session_stats: DistributionStats;

@@ -43,8 +43,12 @@ export async function saveGithubToken(token: string): Promise<void> {
   await requestJson<unknown>('/config/github', { method: 'POST', body: { token } });
 }
 
+/**
+ * Every indexed session of each agent: single-prompt sessions included (the
+ * route leaves them out unless asked), as are automated ones.
+ */
 export async function listAgentCounts(): Promise<AgentCount[]> {
-  const r = await requestJson<{ agents: AgentCount[] | null }>('/agents');
+  const r = await requestJson<{ agents: AgentCount[] | null }>('/agents', { params: { include_one_shot: 'true' } });
   return r?.agents ?? [];
 }
 

@@ -177,12 +177,14 @@ describe("Cost & Usage's key figures", () => {
     });
   });
 
-  test('no days: "$0.00" burn; unpriced models are counted in the detail', () => {
+  test('no days: "$0.00" burn; unpriced models are counted beside the cost and named', () => {
     const empty = spendFigures(summary({ daily: [], totals: { ...summary({}).totals, unpricedModels: ['x'] } }));
     expect(empty.find((x) => x.label === 'Daily Burn')?.value).toBe('$0.00');
-    expect(empty.find((x) => x.label === 'API Cost')?.detail).toBe('1 unpriced model');
-    const two = spendFigures(summary({ totals: { ...summary({}).totals, unpricedModels: ['x', 'y'] } }));
-    expect(two.find((x) => x.label === 'API Cost')?.detail).toBe('2 unpriced models');
+    const one = empty.find((x) => x.label === 'API Cost');
+    expect([one?.note, one?.detail]).toEqual(['1 model unpriced', 'not in the total: x']);
+    const two = spendFigures(summary({ totals: { ...summary({}).totals, unpricedModels: ['x', 'y'] } })).find((x) => x.label === 'API Cost');
+    expect([two?.note, two?.detail]).toEqual(['2 models unpriced', 'not in the total: x, y']);
+    expect(spendFigures(summary({})).find((x) => x.label === 'API Cost')?.note).toBeUndefined();
   });
 });
 

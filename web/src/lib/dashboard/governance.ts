@@ -1,14 +1,25 @@
 // Governance's figures, shaped from the governance, security and trust routes.
 
-import type { GovernanceResponse, SecurityResponse, TrustResponse } from '../api/analytics';
+import type { AnalyticsSummary, GovernanceResponse, SecurityResponse, TrustResponse } from '../api/analytics';
 import { formatCount, formatDecimal } from '../format/money';
 import type { Figure } from './shaping';
 
-export function governanceFigures(g: GovernanceResponse, s: SecurityResponse | null): Figure[] {
+/**
+ * The overview's figures. `all` is the summary of the same range with
+ * single-prompt sessions included, given while the filter hides them: the
+ * agents whose only sessions are single-prompt ones are then not seen, and
+ * the figure says so.
+ */
+export function governanceFigures(g: GovernanceResponse, s: SecurityResponse | null, all: AnalyticsSummary | null = null): Figure[] {
   const k = g.kpis;
+  const agents = all ? Object.keys(all.agents).length : 0;
   return [
     { label: 'Sessions Analyzed', value: formatCount(k.sessions_governed), detail: 'sessions in the range and filter' },
-    { label: 'Agents Seen', value: formatCount(k.distinct_agents), detail: 'distinct agents that ran them' },
+    {
+      label: 'Agents Seen',
+      value: formatCount(k.distinct_agents),
+      detail: all ? `of ${formatCount(agents)} agents; single-prompt sessions hidden` : 'distinct agents that ran them',
+    },
     { label: 'Automation Share', value: `${formatDecimal(k.automated_pct)}%`, detail: `${formatCount(k.automated_sessions)} automated sessions` },
     { label: 'Risky Shell', value: formatCount(k.risky_command_count), detail: 'commands in risky categories' },
     { label: 'Sensitive Files', value: formatCount(k.sensitive_access_count), detail: 'reads or edits of secrets and keys' },

@@ -3,6 +3,7 @@ import { getAnalytics, getUsageSummary, getUsageTopSessions } from '../api/analy
 import { AnalyticsFilterState } from '../state/analytics.svelte';
 import { Card } from './card.svelte';
 import { AnalyticsCards, startRefresh } from './cards.svelte';
+import { OneShotTotals } from './oneshot.svelte';
 import { FlightGroup, requestKey } from './requests';
 
 function deferred<T>(): { promise: Promise<T>; resolve: (v: T) => void; reject: (e: unknown) => void } {
@@ -193,5 +194,27 @@ describe('a dashboard page loading its cards', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('the total a page hides single-prompt sessions from', () => {
+  test('the same summary with them included, asked for only while they are hidden', async () => {
+    fetchMock.mockImplementation(async () => new Response(JSON.stringify({ total_sessions: 48, agents: {} }), { status: 200 }));
+    const filter = new AnalyticsFilterState();
+    filter.setRange('2026-01-01', '2026-01-31');
+    const totals = new OneShotTotals(filter);
+    await totals.load();
+    expect(totals.all?.total_sessions).toBe(48);
+    const url = new URL(sent()[0]!, 'http://x');
+    expect(url.pathname).toBe('/api/v1/analytics/summary');
+    expect(url.searchParams.get('include_one_shot')).toBe('true');
+    expect([url.searchParams.get('from'), url.searchParams.get('to')]).toEqual(['2026-01-01', '2026-01-31']);
+    // The same request is not sent again; including them hides the note and asks nothing.
+    await totals.load();
+    totals.include(true);
+    await totals.load();
+    expect(totals.hiding).toBe(false);
+    expect(totals.all).toBeNull();
+    expect(fetchMock).toHaveBeenCalledTimes(1);
   });
 });

@@ -1,13 +1,15 @@
 // The figures the dashboards' cards show, shaped from the routes' answers.
 
-import type { ActivityResponse, AnalyticsSummary, HourOfWeekCell, ModelUsage, TokenEconomicsResponse, UsageSummary, VelocityOverview } from '../api/analytics';
-import { dailyBurn, formatCost, formatCount, formatDecimal, formatShare, formatTokens } from '../format/money';
+import type { ActivityResponse, AnalyticsSummary, HourOfWeekCell, ModelUsage, SignalsResponse, TokenEconomicsResponse, UsageSummary, VelocityOverview } from '../api/analytics';
+import { dailyBurn, formatCost, formatCount, formatDecimal, formatPercent, formatShare, formatTokens } from '../format/money';
 import { peakDay, weekdayLabels } from './charts';
 
 export interface Figure {
   label: string;
   value: string;
   detail?: string;
+  /** A caveat shown as plainly as the value (e.g. models a cost leaves out). */
+  note?: string;
   /** A series drawn as a sparkline under the value. */
   spark?: number[];
 }
@@ -24,6 +26,33 @@ export function activityTotals(a: ActivityResponse | null): { user: number; assi
   return t;
 }
 
+/**
+ * What the summary's concentration is: the share of all messages held by the
+ * (up to) three projects with the most messages, which with one project is
+ * the most active project's own share.
+ */
+function concentrationText(s: AnalyticsSummary): string {
+  const top = Math.min(3, s.active_projects);
+  const share = `${formatShare(s.concentration)} of messages`;
+  return top > 1 ? `top ${top} projects: ${share}` : share;
+}
+
+/**
+ * Where a page hides single-prompt sessions (the analytics filter's default),
+ * the line beside its session total that says so: "19 of 48 sessions;
+ * single-prompt sessions hidden".
+ */
+export function oneShotNote(shown: number, all: number): string {
+  return `${formatCount(shown)} of ${formatCount(all)} sessions; single-prompt sessions hidden`;
+}
+
+/** The caveat of a cost that leaves models out for want of a price; undefined when it leaves none out. */
+export function unpricedNote(models: string[] | null | undefined): string | undefined {
+  const n = models?.length ?? 0;
+  if (n === 0) return undefined;
+  return `${n} ${n === 1 ? 'model' : 'models'} unpriced`;
+}
+
 export function summaryFigures(s: AnalyticsSummary, activity: ActivityResponse | null): Figure[] {
   const out: Figure[] = [
     { label: 'Sessions', value: formatCount(s.total_sessions) },
@@ -32,7 +61,7 @@ export function summaryFigures(s: AnalyticsSummary, activity: ActivityResponse |
     { label: 'Active Days', value: formatCount(s.active_days) },
     { label: 'Avg Messages', value: formatDecimal(s.avg_messages), detail: 'per session' },
     { label: 'Median Messages', value: formatCount(s.median_messages), detail: 'per session' },
-    { label: 'Most Active', value: s.most_active_project || '–', detail: s.most_active_project ? `${formatShare(s.concentration)} of sessions` : undefined },
+    { label: 'Most Active', value: s.most_active_project || '–', detail: s.most_active_project ? concentrationText(s) : undefined },
   ];
   if (activity) {
     const t = activityTotals(activity);
@@ -44,6 +73,24 @@ export function summaryFigures(s: AnalyticsSummary, activity: ActivityResponse |
     );
   }
   return out;
+}
+
+const outcomes = ['completed', 'abandoned', 'errored', 'unknown'] as const;
+
+/** Session Health's figures from the signals route. */
+export function healthFigures(s: SignalsResponse): Figure[] {
+  return [
+    ...outcomes.map((o) => ({ label: o[0]!.toUpperCase() + o.slice(1), value: formatCount(s.outcome_distribution[o] ?? 0), detail: 'sessions' })),
+    { label: 'Avg Health', value: s.avg_health_score === null ? '–' : formatDecimal(s.avg_health_score), detail: `${formatCount(s.scored_sessions)} scored` },
+    // The failure rate is already a percentage of the sessions.
+    { label: 'Tool Failures', value: formatCount(s.tool_health.total_failure_signals), detail: `${formatPercent(s.tool_health.failure_rate)} of sessions` },
+    { label: 'Retries', value: formatCount(s.tool_health.total_retries) },
+    { label: 'Edit Churn', value: formatCount(s.tool_health.total_edit_churn) },
+    { label: 'Longest Failure Streak', value: formatCount(s.tool_health.consecutive_failure_max) },
+    { label: 'Compactions / Session', value: formatDecimal(s.context_health.avg_compaction_count, 2) },
+    { label: 'Mid-task Compactions', value: formatCount(s.context_health.mid_task_compaction_count) },
+    { label: 'High Context Pressure', value: formatCount(s.context_health.high_pressure_sessions), detail: 'sessions' },
+  ];
 }
 
 export function velocityFigures(o: VelocityOverview): Figure[] {
@@ -83,12 +130,20 @@ export function daysInRange(from: string, to: string): number {
 }
 
 export function tokenFigures(t: TokenEconomicsResponse, from: string, to: string): Figure[] {
-  const peak = peakDay(t.output_trend, (d) => d.output_tokens);
+  // The weekly trend is keyed by Mondays: the peak day comes from the days.
+  const peak = peakDay(t.daily_output ?? [], (d) => d.output_tokens);
+  const unpriced = t.unpriced_models ?? [];
   return [
-    { label: 'Total Cost', value: formatCost(t.total_estimated_cost), detail: 'estimated' },
+    {
+      label: 'Total Cost',
+      value: formatCost(t.total_estimated_cost),
+      detail: unpriced.length > 0 ? `not in the total: ${unpriced.join(', ')}` : 'estimated',
+      note: unpricedNote(unpriced),
+    },
     { label: 'Daily Burn', value: formatCost(dailyBurn(t.total_estimated_cost, daysInRange(from, to))) },
     { label: 'Peak Day', value: peak ? peak.date : '–', detail: peak ? `${formatTokens(peak.value)} output tokens` : undefined },
-    { label: 'Cache Hit Rate', value: formatShare(t.cache.cache_hit_rate) },
+    // Already a percentage.
+    { label: 'Cache Hit Rate', value: formatPercent(t.cache.cache_hit_rate) },
     { label: 'Tokens / Min', value: formatTokens(t.tokens_per_minute_stats.median), detail: `p95 ${formatTokens(t.tokens_per_minute_stats.p95)}` },
     { label: 'Output / Session', value: formatTokens(t.output_per_session_stats.median), detail: `p95 ${formatTokens(t.output_per_session_stats.p95)}` },
   ];
@@ -97,16 +152,18 @@ export function tokenFigures(t: TokenEconomicsResponse, from: string, to: string
 /** Cost & Usage's key figures. "Daily Burn" divides by the days of the answer. */
 export function spendFigures(u: UsageSummary): Figure[] {
   const t = u.totals;
-  const unpriced = t.unpricedModels?.length ?? 0;
+  const unpriced = t.unpricedModels ?? [];
   const peak = peakDay(u.daily, (d) => d.totalCost);
   return [
     {
       label: 'API Cost',
       value: formatCost(t.totalCost),
-      detail: unpriced > 0 ? `${unpriced} unpriced ${unpriced === 1 ? 'model' : 'models'}` : 'estimated provider cost',
+      detail: unpriced.length > 0 ? `not in the total: ${unpriced.join(', ')}` : 'estimated provider cost',
+      note: unpricedNote(unpriced),
     },
     { label: 'Daily Burn', value: formatCost(dailyBurn(t.totalCost, u.daily.length)) },
     { label: 'Peak Day', value: peak ? formatCost(peak.value) : '$0.00', detail: peak?.date },
+    // A fraction of 1 here.
     { label: 'Cache Hit Rate', value: formatShare(u.cacheStats.hitRate), detail: `${formatTokens(u.cacheStats.cacheReadTokens)} cache reads` },
     { label: 'Input Tokens', value: formatTokens(t.inputTokens + t.cacheReadTokens + t.cacheCreationTokens), detail: 'uncached, cache reads and writes' },
     { label: 'Output Tokens', value: formatTokens(t.outputTokens) },

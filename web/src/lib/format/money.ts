@@ -38,6 +38,16 @@ export function formatShare(v: number | null | undefined): string {
   return `${(v * 100).toFixed(1)}%`;
 }
 
+/**
+ * A figure the server already gives in percent (0 to 100: the cache hit
+ * rate, the failure rate) with one decimal ("89.9%"); formatShare is for
+ * fractions.
+ */
+export function formatPercent(v: number | null | undefined): string {
+  if (typeof v !== 'number' || !Number.isFinite(v)) return '0.0%';
+  return `${v.toFixed(1)}%`;
+}
+
 /** A number with at most `digits` decimals, trailing zeros dropped ("1.5", "2"). */
 export function formatDecimal(v: number | null | undefined, digits = 1): string {
   if (typeof v !== 'number' || !Number.isFinite(v)) return '0';

@@ -1,0 +1,131 @@
+import { describe, expect, test } from 'vitest';
+import type { AnalyticsSummary, GovernanceResponse, SignalsResponse, TokenEconomicsResponse } from '../api/analytics';
+import { governanceFigures } from './governance';
+import { healthFigures, oneShotNote, summaryFigures, tokenFigures } from './shaping';
+
+const byLabel = (figures: { label: string; value: string; detail?: string; note?: string }[]) => Object.fromEntries(figures.map((f) => [f.label, f]));
+
+const stats = { avg: 0, median: 0, p95: 0, min: 0, max: 0, count: 0 };
+function tokens(over: Partial<TokenEconomicsResponse>): TokenEconomicsResponse {
+  return {
+    context_utilization: [],
+    avg_peak_context_pct: 0,
+    total_output_tokens: 0,
+    total_input_tokens: 0,
+    avg_output_per_msg: 0,
+    model_breakdown: [],
+    output_trend: [],
+    cache: { total_input_tokens: 0, total_cache_read_tokens: 0, total_cache_create_tokens: 0, cache_hit_rate: 0 },
+    cost_by_model: [],
+    total_estimated_cost: 0,
+    tokens_per_minute: 0,
+    tokens_per_minute_stats: stats,
+    output_per_session_stats: stats,
+    ...over,
+  };
+}
+
+describe('rates the server gives in percent are shown as they are', () => {
+  test.each([
+    { rate: 89.9, want: '89.9%' },
+    { rate: 100, want: '100.0%' },
+    { rate: 0, want: '0.0%' },
+  ])('cache hit rate $rate', ({ rate, want }) => {
+    const t = tokens({ cache: { total_input_tokens: 1, total_cache_read_tokens: 9, total_cache_create_tokens: 0, cache_hit_rate: rate } });
+    expect(byLabel(tokenFigures(t, '2026-01-01', '2026-01-31'))['Cache Hit Rate']?.value).toBe(want);
+  });
+
+  test('tool failures: 15.8 % of sessions', () => {
+    const s = {
+      total_sessions: 19,
+      scored_sessions: 19,
+      unscored_sessions: 0,
+      avg_health_score: 70,
+      outcome_distribution: {},
+      tool_health: { total_failure_signals: 9, total_retries: 0, total_edit_churn: 0, consecutive_failure_max: 2, sessions_with_failures: 3, failure_rate: 15.8 },
+      context_health: {
+        avg_compaction_count: 0,
+        sessions_with_compaction: 0,
+        mid_task_compaction_count: 0,
+        sessions_with_mid_task_compaction: 0,
+        sessions_with_context_data: 0,
+        avg_context_pressure: null,
+        high_pressure_sessions: 0,
+      },
+    } satisfies SignalsResponse;
+    expect(byLabel(healthFigures(s))['Tool Failures']).toMatchObject({ value: '9', detail: '15.8% of sessions' });
+  });
+});
+
+describe('the peak day is a day', () => {
+  test('taken from the daily output, not from the weekly trend (keyed by Mondays)', () => {
+    const t = tokens({
+      // The week of Monday 5 January holds the most output, spread over its days.
+      output_trend: [
+        { date: '2026-01-05', input_tokens: 0, output_tokens: 900, sessions: 3 },
+        { date: '2026-01-12', input_tokens: 0, output_tokens: 700, sessions: 1 },
+      ],
+      daily_output: [
+        { date: '2026-01-06', output_tokens: 300 },
+        { date: '2026-01-07', output_tokens: 300 },
+        { date: '2026-01-09', output_tokens: 300 },
+        { date: '2026-01-14', output_tokens: 700 },
+      ],
+    });
+    expect(byLabel(tokenFigures(t, '2026-01-01', '2026-01-31'))['Peak Day']).toMatchObject({ value: '2026-01-14', detail: '700 output tokens' });
+  });
+
+  test('no output: no peak day', () => {
+    expect(byLabel(tokenFigures(tokens({}), '2026-01-01', '2026-01-31'))['Peak Day']?.value).toBe('–');
+  });
+});
+
+describe('captions say what the figure is', () => {
+  const summary = (over: Partial<AnalyticsSummary>): AnalyticsSummary => ({
+    total_sessions: 19,
+    total_messages: 1000,
+    total_output_tokens: 0,
+    token_reporting_sessions: 0,
+    active_projects: 5,
+    active_days: 4,
+    avg_messages: 52.6,
+    median_messages: 40,
+    p90_messages: 90,
+    most_active_project: 'longproj',
+    concentration: 0.996,
+    agents: {},
+    ...over,
+  });
+
+  test.each([
+    { projects: 5, want: 'top 3 projects: 99.6% of messages' },
+    { projects: 2, want: 'top 2 projects: 99.6% of messages' },
+    { projects: 1, want: '99.6% of messages' },
+  ])('the most active of $projects projects', ({ projects, want }) => {
+    expect(byLabel(summaryFigures(summary({ active_projects: projects }), null))['Most Active']?.detail).toBe(want);
+  });
+
+  test('the one-shot rule is said beside the total', () => {
+    expect(oneShotNote(19, 48)).toBe('19 of 48 sessions; single-prompt sessions hidden');
+    expect(oneShotNote(1234, 5678)).toBe('1,234 of 5,678 sessions; single-prompt sessions hidden');
+  });
+
+  test('a cost that leaves models out says so as plainly as the cost', () => {
+    const t = tokens({ total_estimated_cost: 10.02, unpriced_models: ['claude-opus-4-7'] });
+    expect(byLabel(tokenFigures(t, '2026-01-01', '2026-01-31'))['Total Cost']).toMatchObject({
+      value: '$10.02',
+      note: '1 model unpriced',
+      detail: 'not in the total: claude-opus-4-7',
+    });
+    expect(byLabel(tokenFigures(tokens({ total_estimated_cost: 1 }), '2026-01-01', '2026-01-31'))['Total Cost']?.note).toBeUndefined();
+  });
+
+  test('governance: the agents whose sessions are all single-prompt are said to be hidden', () => {
+    const g = {
+      kpis: { sessions_governed: 19, distinct_agents: 2, automated_sessions: 0, automated_pct: 0, risky_command_count: 0, sensitive_access_count: 0 },
+    } as GovernanceResponse;
+    const all = summary({ total_sessions: 48, agents: { claude: { sessions: 30, messages: 1 }, codex: { sessions: 5, messages: 1 }, amp: { sessions: 2, messages: 1 }, gemini: { sessions: 11, messages: 1 } } });
+    expect(byLabel(governanceFigures(g, null, all))['Agents Seen']).toMatchObject({ value: '2', detail: 'of 4 agents; single-prompt sessions hidden' });
+    expect(byLabel(governanceFigures(g, null))['Agents Seen']?.detail).toBe('distinct agents that ran them');
+  });
+});
