@@ -10,6 +10,7 @@
 #include "cmd/tarnwick/oneshot_test_util.h"
 #include "internal/base/crypto.h"
 #include "internal/db/db.h"
+#include "internal/pricing/pricing.h"
 #include "internal/server/statefile.h"
 #include "internal/testutil/fake_server.h"
 #include "internal/update/update.h"
@@ -82,7 +83,7 @@ TEST_F(OneShotE2E, SyncIndexesPrintsTotalsAndRefreshesPrices) {
   auto fetched = (*db)->GetModelPricing("fetched-model");
   ASSERT_TRUE(fetched.ok() && fetched->has_value());
   EXPECT_EQ((*fetched)->output_per_mtok, 10);
-  EXPECT_EQ(*(*db)->GetPricingMeta("_fallback_version"), "2026-07-08.2");
+  EXPECT_EQ(*(*db)->GetPricingMeta(pricing::kFallbackVersionKey), pricing::kFallbackVersion);
   EXPECT_TRUE((*(*db)->GetModelPricing("big-pickle")).has_value());
 
   r = Run({"sync", "-full"});
