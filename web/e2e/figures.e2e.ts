@@ -405,6 +405,12 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     await expect.poll(() => figureText('Peak Day')).toBe(`Peak Day\n${peakDate}\n${tokensText(peakOutput)} output tokens`);
     await expect.poll(() => figure('Total Cost').textContent()).toBe(costText(total));
     expect(await page.locator('[data-figure="Total Cost"] dd.note').count()).toBe(0);
+    // The card's other cost figures, the models' bars, are the parts of that total.
+    const bars = '[data-testid="card-tokens"] h4:text-is("Cost by Model") + ul.bars li';
+    await expect.poll(() => page.locator(bars).count()).toBe(models.size);
+    for (const [model, cost] of models) {
+      expect(await page.locator(`${bars}[data-label="${model}"] .val`).innerText()).toBe(costText(round(cost, 2)));
+    }
     for (const p of await percentages()) expect(p).toBeLessThanOrEqual(100);
   });
 
