@@ -88,7 +88,7 @@ TEST(AgentFixturesE2E, SyncIndexesEverySessionThenParsesNothing) {
       "factory:f-bare factory shop 2 1 0 0",
       "factory:f-reminders factory shop 5 3 30 1000",
       "openclaw:main:oc-gone openclaw openclaw 2 1 0 0",
-      "openclaw:main:oc-live openclaw bot_farm 3 1 0 0",
+      "openclaw:main:oc-live openclaw bot_farm 3 1 48 12803",
       "pi:pi-branch pi  3 2 0 0",
       "pi:pi-main pi pi_app 6 2 30 240",
   };

@@ -41,8 +41,14 @@
 
 namespace tarnwick::db {
 
-// The data version this edition writes (PRAGMA user_version).
-inline constexpr int64_t kDataVersion = 12;
+// The data version this edition writes (PRAGMA user_version). It rises
+// whenever what the parsers store changes, so that an index written by an
+// earlier edition is re-parsed in full (a resync that keeps the user's
+// stars, pins, renames and trash). 12: the first release; 13: usage of
+// Gemini, Pi, Amp, OpenClaw, Devin and Cowork sessions in the usage fields,
+// VS Code tool calls with a confirmation record, Claude Code's top-level
+// sub-agent files.
+inline constexpr int64_t kDataVersion = 13;
 
 // "session excluded": UpsertSession of an id the user deleted for good.
 // Returned as it is; callers count the session as skipped, not failed.

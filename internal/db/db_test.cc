@@ -1,5 +1,6 @@
 #include "internal/db/db.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -67,19 +68,29 @@ TEST(OpenTest, DecidesBetweenNewKeptRebuiltAndStale) {
     const char* want_log;  // "" for none
   };
   const Case cases[] = {
-      {"new file", [](const std::string&) {}, false, false, 12, ""},
-      {"current file", [](const std::string& p) { MakeCurrentFile(p, nullptr); }, true, false, 12, ""},
+      {"new file", [](const std::string&) {}, false, false, kDataVersion, ""},
+      {"current file", [](const std::string& p) { MakeCurrentFile(p, nullptr); }, true, false, kDataVersion,
+       ""},
       {"old data version is kept and marked stale",
        [](const std::string& p) {
          MakeCurrentFile(p, [](sql::Conn& c) { ASSERT_TRUE(c.ExecScript("PRAGMA user_version = 11").ok()); });
        },
        true, true, 11, "data version outdated; full resync required"},
+      // Parsing has changed since the first release wrote its indexes.
+      {"the first release's data version is stale",
+       [](const std::string& p) {
+         MakeCurrentFile(p, [](sql::Conn& c) { ASSERT_TRUE(c.ExecScript("PRAGMA user_version = 12").ok()); });
+       },
+       true, true, 12, "data version outdated; full resync required"},
       {"newer data version is used as it is",
        [](const std::string& p) {
-         MakeCurrentFile(p, [](sql::Conn& c) { ASSERT_TRUE(c.ExecScript("PRAGMA user_version = 13").ok()); });
+         MakeCurrentFile(p, [](sql::Conn& c) {
+           ASSERT_TRUE(c.ExecScript(fmt::format("PRAGMA user_version = {}", kDataVersion + 1)).ok());
+         });
        },
-       true, false, 13, ""},
-      {"zero-length file is rebuilt", [](const std::string& p) { WriteFile(p, ""); }, false, false, 12, ""},
+       true, false, kDataVersion + 1, ""},
+      {"zero-length file is rebuilt", [](const std::string& p) { WriteFile(p, ""); }, false, false,
+       kDataVersion, ""},
       {"file lacking a core column is rebuilt",
        [](const std::string& p) {
          {
@@ -92,7 +103,7 @@ TEST(OpenTest, DecidesBetweenNewKeptRebuiltAndStale) {
          }
          WriteFile(p + "-wal", "");
        },
-       false, false, 12, ""},
+       false, false, kDataVersion, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +141,7 @@ TEST(OpenTest, CreatesMissingDirectories) {
   auto db = DB::Open(path);
   ASSERT_TRUE(db.ok()) << db.status().message();
   EXPECT_FALSE((*db)->NeedsResync());
-  EXPECT_EQ(UserVersion(path), 12);
+  EXPECT_EQ(UserVersion(path), kDataVersion);
 }
 
 TEST(OpenTest, GarbageFileFailsAndIsLeftAlone) {

@@ -146,23 +146,37 @@ std::vector<db::Message> ToStoredMessages(const std::string& session_id,
   return out;
 }
 
+namespace {
+
+// Counts one conversation's outcome, logging a failure; `messages_line`
+// names a failed message write apart from other failures.
+void CountOutcome(const parser::ParseResult& r, const base::Result<Outcome>& outcome, bool messages_line,
+                  ImportStats* n) {
+  if (!outcome.ok()) {
+    ++n->errors;
+    if (messages_line && MessagesFailed(outcome.status())) {
+      base::Logf("import: skipping messages for {}: {}", r.session.id, outcome.status().message());
+    } else {
+      base::Logf("import: skipping {}: {}", r.session.id, outcome.status().message());
+    }
+  } else if (*outcome == Outcome::kInserted) {
+    ++n->imported;
+  } else if (*outcome == Outcome::kUpdated) {
+    ++n->updated;
+  } else {
+    ++n->skipped;
+  }
+}
+
+}  // namespace
+
 ImportResult ImportClaudeAI(const base::Context& ctx, db::Store& store, parser::ByteReader* in,
                             const ImportCallbacks* callbacks) {
   ImportResult result;
   LazyFTS fts(store, callbacks);
   base::Status st = parser::ParseClaudeAIExport(in, [&](parser::ParseResult r) -> base::Status {
     if (ctx.Done()) return ctx.Err();
-    auto outcome = UpsertConversation(ctx, store, fts, r);
-    if (!outcome.ok()) {
-      ++result.stats.errors;
-      base::Logf("import: skipping {}: {}", r.session.id, outcome.status().message());
-    } else if (*outcome == Outcome::kInserted) {
-      ++result.stats.imported;
-    } else if (*outcome == Outcome::kUpdated) {
-      ++result.stats.updated;
-    } else {
-      ++result.stats.skipped;
-    }
+    CountOutcome(r, UpsertConversation(ctx, store, fts, r), /*messages_line=*/false, &result.stats);
     Progress(callbacks, result.stats);
     return base::Status();
   });
@@ -170,6 +184,9 @@ ImportResult ImportClaudeAI(const base::Context& ctx, db::Store& store, parser::
   return result;
 }
 
+// A conversation already in the index is written again only when it has
+// changed since (its message count or its end), as a Claude.ai import does:
+// a conversation continued after the last export is updated.
 ImportResult ImportChatGPT(const base::Context& ctx, db::Store& store, const std::string& export_folder,
                            const std::string& assets_folder, const ImportCallbacks* callbacks) {
   ImportResult result;
@@ -178,34 +195,8 @@ ImportResult ImportChatGPT(const base::Context& ctx, db::Store& store, const std
   base::Status st =
       parser::ParseChatGPTExport(export_folder, &resolver, [&](parser::ParseResult r) -> base::Status {
         if (ctx.Done()) return ctx.Err();
-        ImportStats& n = result.stats;
-        const std::string& id = r.session.id;
-        auto found = store.GetSession(ctx, id);
-        if (!found.ok()) {
-          ++n.errors;
-          base::Logf("import: skipping {}: {}", id, found.status().message());
-        } else if (found->has_value() || IsExcluded(store, id)) {
-          // A conversation already in the index is never rewritten.
-          ++n.skipped;
-        } else {
-          fts.Suspend();
-          base::Status w =
-              store.WriteSessionWithMessages(ToStoredSession(r.session), ToStoredMessages(id, r.messages));
-          if (w.ok()) {
-            ++n.imported;
-          } else if (w.Is(db::kErrSessionExcluded)) {
-            ++n.skipped;
-          } else {
-            // Nothing of the conversation was written: the next import tries it again.
-            ++n.errors;
-            if (MessagesFailed(w)) {
-              base::Logf("import: skipping messages for {}: {}", id, w.message());
-            } else {
-              base::Logf("import: skipping {}: {}", id, w.message());
-            }
-          }
-        }
-        Progress(callbacks, n);
+        CountOutcome(r, UpsertConversation(ctx, store, fts, r), /*messages_line=*/true, &result.stats);
+        Progress(callbacks, result.stats);
         return base::Status();
       });
   result.status = fts.Restore(st);

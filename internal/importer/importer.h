@@ -77,8 +77,10 @@ ImportResult ImportClaudeAI(const base::Context& ctx, db::Store& store, parser::
                             const ImportCallbacks* callbacks);
 
 // Imports the unpacked ChatGPT export in `export_folder`, copying its
-// images into `assets_folder`. A conversation already stored is always
-// skipped (`updated` stays 0). Errors as ImportClaudeAI's.
+// images into `assets_folder`. Conversations are skipped, rewritten or
+// inserted as ImportClaudeAI's are, so one continued since the last import
+// is updated. Errors as ImportClaudeAI's; a failed message write is logged
+// as "import: skipping messages for <id>: <cause>".
 ImportResult ImportChatGPT(const base::Context& ctx, db::Store& store, const std::string& export_folder,
                            const std::string& assets_folder, const ImportCallbacks* callbacks);
 

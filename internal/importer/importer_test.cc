@@ -225,7 +225,7 @@ TEST_F(ImporterTest, ClaudeImportInsertsSkipsAndUpdates) {
   EXPECT_EQ(SearchHits("charlie"), 1);
 }
 
-TEST_F(ImporterTest, ChatGPTConversationsAlreadyStoredAreNeverRewritten) {
+TEST_F(ImporterTest, ChatGPTImportInsertsSkipsAndUpdatesAContinuedConversation) {
   Recorder first;
   ImportResult r = RunGpt({Gpt("c1", "kilo"), Gpt("c2", "lima")}, &first);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
@@ -234,14 +234,33 @@ TEST_F(ImporterTest, ChatGPTConversationsAlreadyStoredAreNeverRewritten) {
   EXPECT_EQ(SearchHits("lima"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE agent = 'chatgpt' AND project = 'chatgpt.com'"), 2);
 
-  GptConversation changed = Gpt("c2", "lima");
-  changed.update_time = 1800000000;
-  Recorder again;
-  r = RunGpt({Gpt("c1", "kilo"), changed, Gpt("c3", "mike")}, &again);
+  // Unchanged: everything skipped, and the index is never dropped.
+  Recorder same;
+  r = RunGpt({Gpt("c1", "kilo"), Gpt("c2", "lima")}, &same);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
-  EXPECT_EQ(r.stats, (ImportStats{.imported = 1, .skipped = 2}));
+  EXPECT_EQ(r.stats, (ImportStats{.skipped = 2}));
+  EXPECT_EQ(same.indexing, 0);
+
+  // c2 continued after the first export: a third message and a later
+  // update time.
+  GptConversation continued = Gpt("c2", "lima");
+  continued.update_time = 1800000000;
+  GptNode more;
+  more.id = "u2";
+  more.parent = "a";
+  more.parts = {GptText("november")};
+  more.create_time = 1799999990;
+  continued.nodes.push_back(more);
+  continued.current_node = "u2";
+  Recorder again;
+  r = RunGpt({Gpt("c1", "kilo"), continued, Gpt("c3", "mike")}, &again);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.stats, (ImportStats{.imported = 1, .updated = 1, .skipped = 1}));
   EXPECT_EQ(again.indexing, 1);
   EXPECT_EQ(SearchHits("mike"), 2);
+  EXPECT_EQ(Count("SELECT message_count FROM sessions WHERE id = 'chatgpt:c2'"), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE session_id = 'chatgpt:c2'"), 3);
+  EXPECT_EQ(SearchHits("november"), 1);
 }
 
 TEST_F(ImporterTest, AnExcludedConversationIsSkippedWithoutTouchingTheIndex) {

@@ -232,9 +232,11 @@ std::vector<DiscoveredFile> DiscoverClaudeProjects(std::string_view root_view) {
     const std::string project_dir = base::JoinPath(root, project.name);
     const auto entries = ReadDirSorted(project_dir);
     if (!entries) continue;
+    // Session files, and the sub-agent files that Claude Code up to 2.0
+    // wrote beside them (agent-<id>.jsonl, whose lines name the parent
+    // session): both are sources.
     for (const DirEntry& e : *entries) {
       if (e.IsDir() || !e.name.ends_with(".jsonl")) continue;
-      if (std::string_view(e.name).substr(0, e.name.size() - 6).starts_with("agent-")) continue;
       out.push_back(LocalFile(base::JoinPath(project_dir, e.name), project.name, kAgentClaude));
     }
     for (const DirEntry& session : *entries) {

@@ -250,11 +250,14 @@ TEST(ClaudeDiscoveryTest, SessionsAndSubagents) {
   t.Symlink(t.Path("projects/-Users-u-app/s1.jsonl"), "projects/file-link");
   t.Symlink(t.Path("nowhere"), "projects/broken");
 
+  // agent-42.jsonl beside the session files is a sub-agent of an older
+  // release's layout: a source like agent-7.jsonl.
   const auto files = DiscoverClaudeProjects(root);
   EXPECT_THAT(PathsOf(files),
-              ElementsAre(root + "/-Users-u-app/Agent-1.jsonl", root + "/-Users-u-app/agent.jsonl",
-                          root + "/-Users-u-app/s1.jsonl", root + "/-Users-u-app/s1/subagents/agent-7.jsonl",
-                          root + "/-linked/s2.jsonl", root + "/-linked/s2/subagents/agent-9.jsonl"));
+              ElementsAre(root + "/-Users-u-app/Agent-1.jsonl", root + "/-Users-u-app/agent-42.jsonl",
+                          root + "/-Users-u-app/agent.jsonl", root + "/-Users-u-app/s1.jsonl",
+                          root + "/-Users-u-app/s1/subagents/agent-7.jsonl", root + "/-linked/s2.jsonl",
+                          root + "/-linked/s2/subagents/agent-9.jsonl"));
   for (const DiscoveredFile& f : files) {
     EXPECT_EQ(f.agent, "claude");
     EXPECT_EQ(f.project, f.path.find("-linked") != std::string::npos ? "-linked" : "-Users-u-app");

@@ -161,8 +161,8 @@ class ProviderHomeTest : public ::testing::Test {
   }
 
   // The session files of a Claude Code tree, walked independently of
-  // discovery: <project>/<name>.jsonl without "agent-", and
-  // <project>/<session>/subagents/agent-*.jsonl.
+  // discovery: <project>/<name>.jsonl (an older release's sub-agent files
+  // included), and <project>/<session>/subagents/agent-*.jsonl.
   std::set<std::string> ClaudeSessionFiles() const {
     std::set<std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(claude_root_)) {
@@ -173,7 +173,7 @@ class ProviderHomeTest : public ::testing::Test {
         return v;
       }();
       const std::string& name = parts.back();
-      if ((parts.size() == 2 && !name.starts_with("agent-")) ||
+      if (parts.size() == 2 ||
           (parts.size() == 4 && parts[2] == "subagents" && name.starts_with("agent-"))) {
         out.insert(entry.path().string());
       }

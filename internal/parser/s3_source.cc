@@ -308,7 +308,9 @@ std::vector<DiscoveredFile> s3ClaudeSessionsFromListing(const S3Location& root,
     const std::vector<std::string_view> parts = splitSlash(rel);
     const std::string project = parts.size() >= 2 && !parts[0].empty() ? std::string(parts[0]) : "unknown";
     const bool subagent = parts.size() >= 4 && parts[parts.size() - 2] == "subagents";
-    if (stem.starts_with("agent-") && !subagent && !(parts.size() == 2 && parts[0] == stem)) continue;
+    // A sub-agent file lies in a session's "subagents" folder, or (up to
+    // Claude Code 2.0) beside the session files of its project.
+    if (stem.starts_with("agent-") && !subagent && parts.size() != 2) continue;
     if (subagent && !stem.starts_with("agent-")) continue;
     out.push_back(s3File(root, o, kAgentClaude, project));
   }

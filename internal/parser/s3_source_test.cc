@@ -132,6 +132,7 @@ TEST(S3Layouts, ClaudeCodeAndCodex) {
       {"s3://b/claude/projects/p1/abc.jsonl", "p1"},
       {"s3://b/claude/projects/p1/abc/extra.jsonl", "p1"},
       {"s3://b/claude/projects/p1/abc/subagents/agent-1.jsonl", "p1"},
+      {"s3://b/claude/projects/p1/agent-1.jsonl", "p1"},
       {"s3://b/claude/projects/top.jsonl", "unknown"},
   };
   EXPECT_EQ(got, want_claude);
@@ -304,9 +305,10 @@ TEST(S3Sources, AgainstAnS3CompatibleServer) {
       DiscoverS3Sessions(base::Context::Background(), "claude", "s3://logs/team/claude");
   std::vector<std::string> paths;
   for (const DiscoveredFile& f : claude) paths.push_back(f.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"s3://logs/team/claude/p%201/s%231.jsonl",
-                                             "s3://logs/team/claude/p2/s2.jsonl",
-                                             "s3://logs/team/claude/p2/s2/subagents/agent-a.jsonl"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{
+                "s3://logs/team/claude/p%201/agent-x.jsonl", "s3://logs/team/claude/p%201/s%231.jsonl",
+                "s3://logs/team/claude/p2/s2.jsonl", "s3://logs/team/claude/p2/s2/subagents/agent-a.jsonl"}));
   std::vector<DiscoveredFile> codex =
       DiscoverS3Sessions(base::Context::Background(), "codex", "s3://logs/team/codex/");
   ASSERT_EQ(codex.size(), 1u);
@@ -315,12 +317,12 @@ TEST(S3Sources, AgainstAnS3CompatibleServer) {
             static_cast<int64_t>(std::string("content of team/codex/2025/01/02/rollout-1.jsonl").size()));
 
   // The listing's facts and the object's own agree.
-  ASSERT_FALSE(claude.empty());
-  base::Result<S3Object> head = StatS3URI(base::Context::Background(), claude[0].path);
+  ASSERT_EQ(claude.size(), 4u);
+  base::Result<S3Object> head = StatS3URI(base::Context::Background(), claude[1].path);
   ASSERT_TRUE(head.ok()) << head.status().message();
-  EXPECT_EQ(S3SourceFingerprint(*head), claude[0].source_fingerprint);
+  EXPECT_EQ(S3SourceFingerprint(*head), claude[1].source_fingerprint);
 
-  base::Result<S3TempCopy> copy = DownloadS3URIToTemp(base::Context::Background(), claude[0].path);
+  base::Result<S3TempCopy> copy = DownloadS3URIToTemp(base::Context::Background(), claude[1].path);
   ASSERT_TRUE(copy.ok()) << copy.status().message();
   EXPECT_EQ(std::filesystem::path(copy->path).filename(), "s#1.jsonl");
   std::ifstream in(copy->path, std::ios::binary);

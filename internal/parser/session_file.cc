@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "internal/base/json_writer.h"
 #include "internal/base/oserror.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/project.h"
@@ -80,6 +81,29 @@ int64_t SumTokenCounts(std::initializer_list<int64_t> counts) {
     }
   }
   return sum;
+}
+
+std::string ClaudeUsageJSON(const TokenFigures& f) {
+  if (!f.any()) return "";
+  base::JsonWriter w;
+  w.BeginObject();
+  if (f.cache_creation) w.KV("cache_creation_input_tokens", *f.cache_creation);
+  if (f.cache_read) w.KV("cache_read_input_tokens", *f.cache_read);
+  if (f.input) w.KV("input_tokens", *f.input);
+  if (f.output) w.KV("output_tokens", *f.output);
+  w.EndObject();
+  return w.Take();
+}
+
+void SetTokenFigures(const TokenFigures& f, ParsedMessage* m) {
+  if (!f.any()) return;
+  m->token_usage = ClaudeUsageJSON(f);
+  m->output_tokens = f.output.value_or(0);
+  m->has_output_tokens = f.output.has_value();
+  m->context_tokens =
+      SumTokenCounts({f.input.value_or(0), f.cache_creation.value_or(0), f.cache_read.value_or(0)});
+  m->has_context_tokens = f.input || f.cache_creation || f.cache_read;
+  m->token_presence_known = true;
 }
 
 void SumMessageTokens(std::span<const ParsedMessage> messages, ParsedSession* session) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,25 @@ struct TimeSpan {
 
 // The sum of token counts, held at the 64-bit range instead of overflowing.
 int64_t SumTokenCounts(std::initializer_list<int64_t> counts);
+
+// One model response's token counts as an agent records them; a counter the
+// record does not give is unset (a given null or 0 is set, to 0).
+struct TokenFigures {
+  std::optional<int64_t> input, output, cache_creation, cache_read;
+
+  bool any() const { return input || output || cache_creation || cache_read; }
+};
+
+// The usage object every usage report reads: the given counters under
+// "cache_creation_input_tokens", "cache_read_input_tokens", "input_tokens"
+// and "output_tokens" (that order), compact; "" when none is given.
+std::string ClaudeUsageJSON(const TokenFigures& f);
+
+// Sets a message's token fields from `f` when it gives any counter:
+// TokenUsage = ClaudeUsageJSON, OutputTokens, ContextTokens (input + cache
+// creation + cache read) and the two presence flags (a counter given), marked
+// final. Without any counter the message is left as it is.
+void SetTokenFigures(const TokenFigures& f, ParsedMessage* m);
 
 // Sets the session's token totals from its messages: the sum of the output
 // counts of the messages that have one, and the largest context count (never

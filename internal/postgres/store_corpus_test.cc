@@ -19,6 +19,7 @@
 #include "internal/postgres/sync.h"
 #include "internal/postgres/timetext.h"
 #include "internal/sync/engine.h"
+#include "internal/testutil/corpus.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::postgres {
@@ -26,10 +27,14 @@ namespace {
 
 const std::string kCorpus = TARNWICK_CORPUS_DIR;
 
-// A time text of either store in one form.
+// A time text of either store in one form, rounded to the microsecond:
+// PostgreSQL keeps no finer time (a session dated by its file's
+// modification time, as Cursor's are, has nanoseconds in the index).
 std::string Norm(const std::string& t) {
   auto parsed = ParseSQLiteTimestamp(t);
-  return parsed ? FormatISO8601(*parsed) : t;
+  if (!parsed) return t;
+  const int64_t us = (parsed->UnixNanos() + 500) / 1000;  // the corpus's times are after 1970
+  return FormatISO8601(timeutil::Time::FromUnixNanos(us * 1000));
 }
 std::string Norm(const std::optional<std::string>& t) { return t ? Norm(*t) : "<none>"; }
 
@@ -45,6 +50,7 @@ class StoreCorpusTest : public PGTest {
  protected:
   struct Shared {
     testutil::TempDir dir;
+    testutil::CorpusHome home;
     std::unique_ptr<db::DB> local;
     std::unique_ptr<Store> remote;
     std::string error;  // why they could not be made ("" when they were)
@@ -70,11 +76,46 @@ class StoreCorpusTest : public PGTest {
     auto opened = db::DB::Open(sh.dir.File("sessions.db"));
     if (!opened.ok()) return "open the index: " + opened.status().message();
     sh.local = std::move(opened).value();
+    // Every agent of the corpus in its own layout, and the parser fixtures
+    // of the agents whose usage records the corpus lacks (Pi, OpenClaw,
+    // Cowork).
+    const testutil::CorpusHome& h = sh.home;
+    for (const char* thread :
+         {"T-019ca1ce-3ae2-7686-a41e-ccc078837f8a.json", "T-019ca1f6-7f21-77b5-a308-65416ebbdf48.json"}) {
+      h.Add(std::string("amp/git-ai/") + thread, std::string("amp/") + thread);
+    }
+    h.Add("copilot-cli/git-ai/copilot_cli_session_events.jsonl",
+          "copilot/session-state/301561f1-558a-43e9-a144-82d3ca12ab62/events.jsonl");
+    h.Add("cursor/git-ai/cursor-session-simple.jsonl",
+          "cursor/Users-u-Code-my-app/agent-transcripts/cursor-session-simple.jsonl");
+    h.Add("droid/git-ai/droid-session.jsonl",
+          "factory/-Users-testuser-projects-testing-git/droid-session.jsonl");
+    h.Add("droid/git-ai/droid-session.settings.json",
+          "factory/-Users-testuser-projects-testing-git/droid-session.settings.json");
+    for (const char* chat :
+         {"session-2025-12-01T21-45-5b959dae.json", "session-2026-01-16T11-01-file-ops-37b7abef.json"}) {
+      h.Add(std::string("gemini-cli/codemie/") + chat, std::string("gemini/tmp/my-app/chats/") + chat);
+    }
+    for (const char* chat : {"copilot_session_simple.json", "copilot_session_multiline.jsonl"}) {
+      h.Add(std::string("vscode-copilot/git-ai/") + chat,
+            std::string("vscode/workspaceStorage/0a1b/chatSessions/") + chat);
+    }
+    const std::string fixtures = std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/";
+    for (const char* agent : {"pi", "openclaw", "cowork"}) h.dir().Copy(fixtures + agent, agent);
     sync::AgentDirs dirs{
         {"claude", {kCorpus + "/claude-code", kCorpus + "/claude-code/claude-code-log/real_projects"}},
         {"codex",
          {kCorpus + "/codex/codemie/sessions", kCorpus + "/codex/openai-codex",
           kCorpus + "/codex/simonw-claude-code-transcripts"}},
+        {"amp", {h.dir().File("amp")}},
+        {"copilot", {h.dir().File("copilot")}},
+        {"cursor", {h.dir().File("cursor")}},
+        {"factory", {h.dir().File("factory")}},
+        {"gemini", {h.dir().File("gemini")}},
+        {"vscode-copilot", {h.dir().File("vscode")}},
+        {"pi", {h.dir().File("pi")}},
+        {"openclaw", {h.dir().File("openclaw")}},
+        {"cowork", {h.dir().File("cowork")}},
     };
     auto engine = sync::NewEngine(sh.local.get(), dirs, "local", {});
     sync::SyncStats stats = engine->SyncAll(ctx_, nullptr);
@@ -256,6 +297,7 @@ TEST_F(StoreCorpusTest, MessagesAndSessionsAgree) {
 
 TEST_F(StoreCorpusTest, PerSessionReportsAgree) {
   int64_t bucketed = 0, timed = 0, with_tokens = 0, output = 0;
+  std::set<std::string> agents_with_tokens;
   for (const std::string& id : AllIds()) {
     SCOPED_TRACE(id);
     auto la = local_->GetSessionActivity(ctx_, id);
@@ -303,12 +345,18 @@ TEST_F(StoreCorpusTest, PerSessionReportsAgree) {
     EXPECT_EQ(r.has_token_data, l.has_token_data);
     EXPECT_EQ(r.models, l.models);
     EXPECT_EQ(r.cost_status, "unavailable");
-    if (l.total_tokens > 0) ++with_tokens;
+    if (l.total_tokens > 0) {
+      ++with_tokens;
+      agents_with_tokens.insert(l.agent);
+    }
     output += l.output_tokens;
   }
   EXPECT_GT(bucketed, 10);
   EXPECT_GT(timed, 100);
   EXPECT_GT(with_tokens, 10);
+  // Every agent whose records carry usage.
+  EXPECT_EQ(agents_with_tokens, (std::set<std::string>{"amp", "claude", "codex", "cowork", "factory",
+                                                       "gemini", "openclaw", "pi"}));
   EXPECT_GT(output, 100000);
 }
 

@@ -2,7 +2,10 @@
 // records of the shared corpus: one session (7acd37a8-...) that starts at
 // 2025-11-17T23:50:06Z and ends after midnight UTC, every reply with usage
 // by claude-sonnet-4-5-20250929, 8 of them on 2025-11-17 and 28 on
-// 2025-11-18 (UTC); the agent-*.jsonl files beside it are sub-agents.
+// 2025-11-18 (UTC); the agent-*.jsonl files beside it are sub-agents (of
+// it and of two sessions whose files are empty), one reply each, by
+// claude-sonnet-4-5-20250929 or claude-haiku-4-5-20251001, on 2025-11-17 and
+// 2025-11-19.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -142,19 +145,21 @@ TEST_F(AnalyticsCorpusTest, UsageFromTheRecords) {
   nlohmann::json j = GetOK(std::string("/api/v1/usage/summary?") + kNovember);
   std::vector<std::string> dates;
   for (const auto& d : j["daily"]) dates.push_back(d["date"]);
-  EXPECT_EQ(dates, (std::vector<std::string>{"2025-11-17", "2025-11-18"}));
-  ASSERT_EQ(j["modelTotals"].size(), 1u);
-  EXPECT_EQ(j["modelTotals"][0]["model"], "claude-sonnet-4-5-20250929");
+  EXPECT_EQ(dates, (std::vector<std::string>{"2025-11-17", "2025-11-18", "2025-11-19"}));
+  std::set<std::string> models;
+  for (const auto& m : j["modelTotals"]) models.insert(m["model"]);
+  EXPECT_EQ(models, (std::set<std::string>{"claude-haiku-4-5-20251001", "claude-sonnet-4-5-20250929"}));
   ASSERT_EQ(j["agentTotals"].size(), 1u);
   EXPECT_EQ(j["agentTotals"][0]["agent"], "claude");
-  EXPECT_EQ(j["sessionCounts"]["total"], 1);
+  // The session and its project's eight sub-agents.
+  EXPECT_EQ(j["sessionCounts"]["total"], 9);
   // 30 dates in November: the 30 before end on October 31.
   EXPECT_EQ(j["comparison"]["priorFrom"], "2025-10-02");
   EXPECT_EQ(j["comparison"]["priorTo"], "2025-10-31");
   EXPECT_EQ(j["comparison"]["priorTotalCost"], 0);
 
   nlohmann::json top = GetOK(std::string("/api/v1/usage/top-sessions?") + kNovember);
-  ASSERT_EQ(top.size(), 1u);
+  ASSERT_EQ(top.size(), 9u);
   EXPECT_EQ(top[0]["sessionId"], kSession);
   EXPECT_EQ(top[0]["agent"], "claude");
 }

@@ -62,15 +62,19 @@ TEST_F(CorpusApiTest, DetailMessagesAndToolCallsAgree) {
 TEST_F(CorpusApiTest, ChildrenAndFindInSession) {
   json children = Get(Path("/children")).json();
   ASSERT_TRUE(children.is_array());
-  // Sub-agent files at the top of a project directory are left out by
-  // discovery (only <session>/subagents/ holds them), so none is a child.
-  EXPECT_EQ(Get("/api/v1/sessions/agent-3430b97e").status, 404);
+  // The sub-agent files beside the session files (Claude Code 2.0's
+  // layout) whose lines name this session as theirs.
+  std::set<std::string> child_ids;
   // value(): a key the answer omits reads as "" (operator[] on a const
   // object must not be given a missing key).
   for (const auto& c : children) {
+    child_ids.insert(c.value("id", ""));
     EXPECT_EQ(c.value("parent_session_id", ""), kMain);
     EXPECT_EQ(c.value("relationship_type", ""), "subagent");
   }
+  EXPECT_EQ(child_ids,
+            (std::set<std::string>{"agent-3430b97e", "agent-388fb764", "agent-88061e52", "agent-8d27fe83"}));
+  EXPECT_EQ(Get("/api/v1/sessions/agent-3430b97e").status, 200);
   json list = Get("/api/v1/sessions?include_one_shot=true").json();
   for (const auto& s : list["sessions"]) EXPECT_NE(s.value("relationship_type", ""), "subagent");
 

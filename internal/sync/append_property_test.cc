@@ -42,8 +42,7 @@ struct CorpusFile {
   std::string path;
   std::string agent;
   // Where the file goes below a fresh agent root: the layout the agent's
-  // discovery finds (a legacy agent-*.jsonl beside its session goes into a
-  // subagents directory, as discovery skips it there).
+  // discovery finds.
   std::string rel;
 };
 
@@ -72,8 +71,6 @@ std::vector<CorpusFile> CorpusFiles() {
         const fs::path session = p.parent_path().parent_path();
         rel = session.parent_path().filename().string() + "/" + session.filename().string() + "/subagents/" +
               name;
-      } else if (name.starts_with("agent-")) {
-        rel = p.parent_path().filename().string() + "/legacy/subagents/" + name;
       } else {
         rel = p.parent_path().filename().string() + "/" + name;
       }

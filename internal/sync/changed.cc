@@ -77,7 +77,8 @@ std::optional<parser::DiscoveredFile> claudeRule(const std::string&, const std::
                                                  const std::string&, const std::vector<std::string>& p,
                                                  GeminiProjectCache*) {
   if (!path.ends_with(".jsonl")) return std::nullopt;
-  const bool top = p.size() == 2 && !trimSuffix(base::BaseName(path), ".jsonl").starts_with("agent-");
+  // A session file, or an older release's sub-agent file beside it.
+  const bool top = p.size() == 2;
   const bool sub = p.size() == 4 && p[2] == "subagents" && trimSuffix(p[3], ".jsonl").starts_with("agent-");
   if (!top && !sub) return std::nullopt;
   return found(path, parser::kAgentClaude, p[0]);

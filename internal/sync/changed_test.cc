@@ -54,8 +54,9 @@ TEST_F(ClassifyTest, LayoutRulesPickAgentProjectAndPath) {
     std::string reported = "";  // "" = the changed path itself
   } cases[] = {
       {"claude/proj/s1.jsonl", "claude", "proj"},
-      {"claude/proj/agent-x.jsonl", ""},
+      {"claude/proj/agent-x.jsonl", "claude", "proj"},  // an older release's sub-agent file
       {"claude/proj/s1/subagents/agent-x.jsonl", "claude", "proj"},
+      {"claude/proj/s1/agent-x.jsonl", ""},
       {"claude/proj/s1/subagents/other.jsonl", ""},
       {"claude/proj/s1.json", ""},
       {"codex/2024/05/01/rollout-a.jsonl", "codex"},
@@ -121,10 +122,11 @@ TEST_F(ClassifyTest, OneJobPerSourceAndNoneForUnmatchedPaths) {
   auto d = opstest::OpenDB(db_dir.path() + "/sessions.db");
   auto engine = NewEngine(d.get(), dirs_, "local", {});
   const std::vector<std::string> paths = {
-      P("claude/proj/s1.jsonl"),    P("cortex/c1.history.jsonl"), P("claude/proj/s1.jsonl"),
-      P("cortex/c1.json"),          P("hermes/sessions/h.jsonl"), "",
+      P("claude/proj/s1.jsonl"), P("cortex/c1.history.jsonl"), P("claude/proj/s1.jsonl"),
+      P("cortex/c1.json"),       P("hermes/sessions/h.jsonl"), "",
   };
-  std::vector<SourceJob> jobs = providerSourcesForChangedPaths(*engine, dirs_, base::Context::Background(), paths);
+  std::vector<SourceJob> jobs =
+      providerSourcesForChangedPaths(*engine, dirs_, base::Context::Background(), paths);
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].first->Definition().type, "claude");
   EXPECT_EQ(jobs[0].second.display_path, P("claude/proj/s1.jsonl"));
@@ -192,7 +194,7 @@ TEST_F(SyncPathsTest, BatchWithoutMatchesTouchesNothing) {
   const timeutil::Time before = engine_->LastSync();
   const SyncStats stats_before = engine_->LastSyncStats();
   log_.Clear();
-  engine_->SyncPaths({root_, root_ + "/proj/agent-x.jsonl", tmp_.path() + "/elsewhere.jsonl"});
+  engine_->SyncPaths({root_, root_ + "/proj/s1/agent-x.jsonl", tmp_.path() + "/elsewhere.jsonl"});
   EXPECT_EQ(engine_->LastSync(), before);
   EXPECT_EQ(engine_->LastSyncStats().total_sessions, stats_before.total_sessions);
   EXPECT_TRUE(log_.Lines().empty());

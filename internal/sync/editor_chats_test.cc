@@ -96,16 +96,26 @@ TEST_F(EditorChatsSyncTest, EverySessionIndexesOnceAndResyncsNothing) {
       }));
   EXPECT_EQ(Rows(*db_, "SELECT cwd, display_name FROM sessions WHERE id = 'kiro-ide:s-login'"),
             (std::vector<std::string>{"/home/me/projects/shop|Fix the login form"}));
-  // Tool calls of the VS Code fixture and of the Kiro IDE execution logs.
+  // Tool calls of the Kiro IDE execution logs, of the VS Code fixture and of
+  // the real chats (read by both agents): two invocations in one, three in
+  // the other, as the records hold them.
+  const std::vector<std::string> real_chats = {
+      "331fed7f-cfd6-409c-8502-06a56322b636|copilot_replaceString|Edit",
+      "331fed7f-cfd6-409c-8502-06a56322b636|copilot_findTextInFiles|Grep",
+      "7de89a80-6d93-43e7-be0a-0a9afe980198|copilot_readFile|Read",
+      "7de89a80-6d93-43e7-be0a-0a9afe980198|copilot_insertEdit|Edit",
+      "7de89a80-6d93-43e7-be0a-0a9afe980198|vscode_editFile_internal|Edit",
+  };
+  std::vector<std::string> calls = {"kiro-ide:s-login|Write|Write", "kiro-ide:s-login|Edit|Edit",
+                                    "kiro-ide:s-login|readCode|Read"};
+  for (const std::string& c : real_chats) calls.push_back("positron:" + c);
+  for (const std::string& c : real_chats) calls.push_back("vscode-copilot:" + c);
+  for (const char* c : {"run_in_terminal|Bash", "copilot_readFile|Read", "mcp_github_get_issue|Other",
+                        "copilot_findFiles|Glob"}) {
+    calls.push_back(std::string("vscode-copilot:9c1d2e3f-tools|") + c);
+  }
   EXPECT_EQ(Rows(*db_, "SELECT session_id, tool_name, category FROM tool_calls ORDER BY session_id, id"),
-            (std::vector<std::string>{
-                "kiro-ide:s-login|Write|Write",
-                "kiro-ide:s-login|Edit|Edit",
-                "kiro-ide:s-login|readCode|Read",
-                "vscode-copilot:9c1d2e3f-tools|run_in_terminal|Bash",
-                "vscode-copilot:9c1d2e3f-tools|copilot_readFile|Read",
-                "vscode-copilot:9c1d2e3f-tools|mcp_github_get_issue|Other",
-            }));
+            calls);
 
   const SyncStats second = engine->SyncAll(base::Context::Background(), nullptr);
   EXPECT_EQ(second.failed, 0);

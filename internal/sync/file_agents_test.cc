@@ -128,5 +128,63 @@ TEST_F(FileAgentsSyncTest, MigratedChatMovesToItsLog) {
             (std::vector<std::string>{"4|" + log}));
 }
 
+// The usage the Amp threads and the Gemini chats record reaches the session
+// usage and the usage summary (counted from the records: the replies'
+// "usage" of Amp, the "tokens" of Gemini, whose "input" holds its "cached"
+// part).
+TEST_F(FileAgentsSyncTest, RecordedUsageReachesTheUsageReports) {
+  auto engine = NewEngine(db_.get(), dirs_, "local", {});
+  ASSERT_EQ(engine->SyncAll(base::Context::Background(), nullptr).failed, 0);
+  const struct {
+    std::string id;
+    int64_t input, output, cache_creation, cache_read;
+    std::vector<std::string> models;
+  } cases[] = {
+      {"amp:T-019ca1ce-3ae2-7686-a41e-ccc078837f8a",
+       3 + 1 + 1,
+       239 + 71 + 245,
+       1619 + 2648 + 2959,
+       3 * 13248,
+       {"claude-opus-4-6"}},
+      {"amp:T-019ca1f6-7f21-77b5-a308-65416ebbdf48",
+       3 + 1 + 1,
+       70 + 170 + 30,
+       1601 + 427 + 15683,
+       13248 + 14849,
+       {"claude-opus-4-6"}},
+      {"gemini:5b959dae-8655-4cd1-b10f-720b8c336ea2",
+       101630 - 56538,
+       2734,
+       0,
+       56538,
+       {"gemini-3-pro-image-preview"}},
+      {"gemini:37b7abef-713d-4522-85f0-8ff15a4e6d17", 87418 - 62117, 1441, 0, 62117, {"gemini-3-pro"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto u = db_->GetSessionUsage(base::Context::Background(), c.id);
+    ASSERT_TRUE(u.ok()) << u.status().message();
+    ASSERT_TRUE(u->has_value());
+    EXPECT_EQ((*u)->input_tokens, c.input);
+    EXPECT_EQ((*u)->output_tokens, c.output);
+    EXPECT_EQ((*u)->total_output_tokens, c.output);  // the session's own total says the same
+    EXPECT_EQ((*u)->cache_creation_input_tokens, c.cache_creation);
+    EXPECT_EQ((*u)->cache_read_input_tokens, c.cache_read);
+    EXPECT_EQ((*u)->models, c.models);
+  }
+
+  // The usage summary's Gemini days are those of the two chats.
+  auto daily =
+      db_->GetDailyUsage(base::Context::Background(),
+                         {.from = "2025-12-01", .to = "2026-01-31", .agent = "gemini", .timezone = "UTC"});
+  ASSERT_TRUE(daily.ok()) << daily.status().message();
+  ASSERT_EQ(daily->daily.size(), 2u);
+  EXPECT_EQ(daily->daily[0].date, "2025-12-01");
+  EXPECT_EQ(daily->daily[0].output_tokens, 2734);
+  EXPECT_EQ(daily->daily[1].date, "2026-01-16");
+  EXPECT_EQ(daily->daily[1].output_tokens, 1441);
+  EXPECT_EQ(daily->daily[1].cache_read_tokens, 62117);
+}
+
 }  // namespace
 }  // namespace tarnwick::sync

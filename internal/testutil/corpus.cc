@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -21,6 +22,31 @@ std::string CorpusHome::Add(std::string_view from, std::string_view rel) const {
     return dir_.File(rel);
   }
   return dir_.Copy(source, rel);
+}
+
+void CorpusHome::AddClaudeCodeTrees() const {
+  namespace fs = std::filesystem;
+  const fs::path root = CorpusPath("claude-code");
+  if (!fs::is_directory(root)) {
+    ADD_FAILURE() << "corpus path not found: " << root;
+    return;
+  }
+  const fs::path projects = ClaudeProjects();
+  const std::string marker = "real_projects/";
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+    const std::string rel = fs::relative(e.path(), root).string();
+    fs::path to;
+    if (auto at = rel.find(marker); at != std::string::npos) {
+      to = projects / rel.substr(at + marker.size());
+    } else {
+      std::string dir = fs::relative(e.path().parent_path(), root).string();
+      std::replace(dir.begin(), dir.end(), '/', '-');
+      to = projects / dir / e.path().filename();
+    }
+    fs::create_directories(to.parent_path());
+    fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace tarnwick::testutil

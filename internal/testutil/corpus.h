@@ -31,6 +31,11 @@ class CorpusHome {
 
   // Copies CorpusPath(from) to home/rel and returns the copy's path.
   std::string Add(std::string_view from, std::string_view rel) const;
+  // Copies every Claude Code session file of the corpus below
+  // ClaudeProjects(): the real project trees keep their folders (with their
+  // sub-agent files, in both layouts), every other corpus folder becomes
+  // one project named after its path. A missing corpus fails the test.
+  void AddClaudeCodeTrees() const;
 
  private:
   TempDir dir_;

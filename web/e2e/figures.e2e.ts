@@ -7,9 +7,10 @@
 // user lines are prompts, which copies of a model response count), never
 // against the routes' answers.
 //
-// Claude Code's legacy top-level agent-<id>.jsonl sub-agent files are left
-// out of the home: the sub-agents of the corpus that this home holds are
-// those of the <session>/subagents/ layout. The token figures are read over
+// The home holds Claude Code's sub-agent files in both layouts (the
+// <session>/subagents/ folders and the top-level agent-<id>.jsonl files of
+// releases up to 2.0); they are sub-agent sessions, which the session
+// counts leave out and the usage counts take in. The token figures are read over
 // the Claude Code records (Cost & Usage with every other agent excluded, the
 // dashboard over June to September 2025, when only Claude Code ran): the
 // other agents' token fields are the parsers' own tests' to check.
@@ -39,7 +40,7 @@ function plantings(): [string, string][] {
       for (const name of readdirSync(join(corpus, claudeProjects, rel))) {
         const sub = join(rel, name);
         if (statSync(join(corpus, claudeProjects, sub)).isDirectory()) walk(sub);
-        else if (!(rel === project && name.startsWith('agent-'))) out.push([join(claudeProjects, sub), join('.claude/projects', sub)]);
+        else out.push([join(claudeProjects, sub), join('.claude/projects', sub)]);
       }
     };
     walk(project);
@@ -130,7 +131,8 @@ function claudeSessions(home: string): Counted[] {
   const out: Counted[] = [];
   for (const project of readdirSync(root)) {
     for (const f of readdirSync(join(root, project))) {
-      if (!f.endsWith('.jsonl')) continue;
+      // agent-<id>.jsonl beside the session files is a sub-agent's.
+      if (!f.endsWith('.jsonl') || f.startsWith('agent-')) continue;
       const lines = jsonLines(join(root, project, f));
       // A file of summaries or snapshots only holds no conversation.
       if (!lines.some((j) => j['type'] === 'user' || j['type'] === 'assistant')) continue;
@@ -403,6 +405,12 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     await expect.poll(() => figureText('Peak Day')).toBe(`Peak Day\n${peakDate}\n${tokensText(peakOutput)} output tokens`);
     await expect.poll(() => figure('Total Cost').textContent()).toBe(costText(total));
     expect(await page.locator('[data-figure="Total Cost"] dd.note').count()).toBe(0);
+    // The card's other cost figures, the models' bars, are the parts of that total.
+    const bars = '[data-testid="card-tokens"] h4:text-is("Cost by Model") + ul.bars li';
+    await expect.poll(() => page.locator(bars).count()).toBe(models.size);
+    for (const [model, cost] of models) {
+      expect(await page.locator(`${bars}[data-label="${model}"] .val`).innerText()).toBe(costText(round(cost, 2)));
+    }
     for (const p of await percentages()) expect(p).toBeLessThanOrEqual(100);
   });
 

@@ -102,6 +102,25 @@ timeutil::Time EndTime(const JsonValue& traces) {
   return end;
 }
 
+// The usage Amp records on an assistant message ("model", "inputTokens",
+// "outputTokens", "cacheCreationInputTokens", "cacheReadInputTokens"; its
+// "totalInputTokens" is the sum of the three input kinds) as the message's
+// model and token fields.
+void applyAmpUsage(const JsonValue& usage, ParsedMessage* m) {
+  if (!usage.IsObject()) return;
+  m->model = std::string(usage.Member("model").Str());
+  auto given = [&](std::string_view key) -> std::optional<int64_t> {
+    const JsonValue v = usage.Member(key);
+    if (!v.Exists()) return std::nullopt;
+    return v.Int();
+  };
+  SetTokenFigures({.input = given("inputTokens"),
+                   .output = given("outputTokens"),
+                   .cache_creation = given("cacheCreationInputTokens"),
+                   .cache_read = given("cacheReadInputTokens")},
+                  m);
+}
+
 }  // namespace
 
 std::string ampThreadIDFromPath(std::string_view path) {
@@ -219,6 +238,7 @@ base::Result<std::optional<ParseResult>> ParseAmpSession(const std::string& path
       msg.has_tool_use = ec.has_tool_use;
       msg.tool_calls = std::move(ec.tool_calls);
       msg.tool_results = std::move(ec.tool_results);
+      if (role == kRoleAssistant) applyAmpUsage(m.Member("usage"), &msg);
       r.messages.push_back(std::move(msg));
     }
   }
@@ -236,6 +256,7 @@ base::Result<std::optional<ParseResult>> ParseAmpSession(const std::string& path
   s.ended_at = EndTime(root.Get("meta.traces"));
   s.message_count = static_cast<int64_t>(r.messages.size());
   s.user_message_count = CountUserMessages(r.messages);
+  SumMessageTokens(r.messages, &s);
   return std::optional<ParseResult>(std::move(r));
 }
 

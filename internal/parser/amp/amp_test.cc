@@ -314,6 +314,49 @@ TEST(AmpTest, OversizedThreadIsRefused) {
             "skip " + path + ": file too large (read 268435457 bytes, max 268435456)");
 }
 
+TEST(AmpTest, AssistantUsage) {
+  TempTree t;
+  const struct {
+    std::string_view name, usage, model, want;
+    int64_t context, output;
+    bool has_context, has_output;
+  } cases[] = {
+      {"the recorded form",
+       R"({"model":"claude-opus-4-6","maxInputTokens":168000,"inputTokens":3,"outputTokens":70,)"
+       R"("cacheCreationInputTokens":1601,"cacheReadInputTokens":13248,"totalInputTokens":14852,)"
+       R"("timestamp":"2026-02-28T01:56:54.783Z"})",
+       "claude-opus-4-6",
+       R"({"cache_creation_input_tokens":1601,"cache_read_input_tokens":13248,"input_tokens":3,"output_tokens":70})",
+       14852, 70, true, true},
+      {"output only, no model", R"({"outputTokens":9})", "", R"({"output_tokens":9})", 0, 9, false, true},
+      {"no counters", R"({"model":"m","maxInputTokens":1})", "m", "", 0, 0, false, false},
+      {"not an object", "7", "", "", 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = t.Write(
+        "T-usage.json",
+        Thread(
+            "",
+            R"([{"role":"user","content":"hi","usage":{"outputTokens":1}},{"role":"assistant","content":"ok","usage":)" +
+                std::string(c.usage) + "}]"));
+    auto r = MustParse(path);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->messages.size(), 2u);
+    const ParsedMessage& m = r->messages[1];
+    EXPECT_EQ(m.model, c.model);
+    EXPECT_EQ(m.token_usage, c.want);
+    EXPECT_EQ(m.context_tokens, c.context);
+    EXPECT_EQ(m.output_tokens, c.output);
+    EXPECT_EQ(m.has_context_tokens, c.has_context);
+    EXPECT_EQ(m.has_output_tokens, c.has_output);
+    EXPECT_EQ(r->session.has_total_output_tokens, c.has_output);
+    EXPECT_EQ(r->session.total_output_tokens, c.output);
+    EXPECT_EQ(r->session.peak_context_tokens, c.context);
+    EXPECT_EQ(r->messages[0].token_usage, "");  // a user message's usage is never read
+  }
+}
+
 TEST(AmpTest, CorpusThreads) {
   const struct {
     std::string file, title;
@@ -325,11 +368,14 @@ TEST(AmpTest, CorpusThreads) {
     // diff (an edit), in bytes.
     size_t result_message;
     size_t result_length;
+    // The three replies' "usage": output tokens added up, the largest
+    // "totalInputTokens".
+    int64_t output, peak;
   } cases[] = {
       {"T-019ca1ce-3ae2-7686-a41e-ccc078837f8a.json", "Add jokes CLI with CSV data source", 1772241173221,
-       "2026-02-28T01:13:38.821Z", 6, 4, 2, 1070},
+       "2026-02-28T01:13:38.821Z", 6, 4, 2, 1070, 239 + 71 + 245, 16208},
       {"T-019ca1f6-7f21-77b5-a308-65416ebbdf48.json", "Read jokes CSV and append new row", 1772243812131,
-       "2026-02-28T01:57:00.164Z", 6, 2, 4, 714},
+       "2026-02-28T01:57:00.164Z", 6, 2, 4, 714, 70 + 170 + 30, 15684},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -353,6 +399,13 @@ TEST(AmpTest, CorpusThreads) {
       for (const ParsedToolCall& call : m.tool_calls) EXPECT_FALSE(call.tool_use_id.empty());
     }
     EXPECT_EQ(results, c.tool_results);
+    EXPECT_TRUE(s.has_total_output_tokens && s.has_peak_context_tokens);
+    EXPECT_EQ(s.total_output_tokens, c.output);
+    EXPECT_EQ(s.peak_context_tokens, c.peak);
+    for (const ParsedMessage& m : r->messages) {
+      EXPECT_EQ(m.model, m.role == "assistant" ? "claude-opus-4-6" : "");
+      EXPECT_EQ(m.token_usage.empty(), m.role != "assistant");
+    }
     ASSERT_FALSE(r->messages[c.result_message].tool_results.empty());
     EXPECT_EQ(static_cast<size_t>(r->messages[c.result_message].tool_results[0].content_length),
               c.result_length);

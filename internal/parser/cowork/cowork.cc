@@ -189,6 +189,30 @@ ParsedMessage* lastAssistantBefore(std::vector<ParsedMessage>* messages, Time at
   return nullptr;
 }
 
+// The four counters of a Claude usage object, each only when present.
+TokenFigures coworkUsageFigures(const JsonValue& usage) {
+  auto given = [&](std::string_view key) -> std::optional<int64_t> {
+    const JsonValue v = usage.Member(key);
+    if (!v.Exists()) return std::nullopt;
+    return v.Int();
+  };
+  return {.input = given("input_tokens"),
+          .output = given("output_tokens"),
+          .cache_creation = given("cache_creation_input_tokens"),
+          .cache_read = given("cache_read_input_tokens")};
+}
+
+// The larger of two counts, either of which may be missing; `raised` is set
+// when `by` adds a count or is the larger one.
+std::optional<int64_t> coworkRaise(std::optional<int64_t> own, std::optional<int64_t> by, bool* raised) {
+  if (!by) return own;
+  if (!own || *by > *own) {
+    *raised = true;
+    return by;
+  }
+  return own;
+}
+
 void applyUsageToMessage(const JsonValue& usage, ParsedMessage* m) {
   const JsonValue output = usage.Member("output_tokens");
   if (output.Exists()) {
@@ -203,7 +227,24 @@ void applyUsageToMessage(const JsonValue& usage, ParsedMessage* m) {
         std::max(m->context_tokens, SumTokenCounts({input.Int(), creation.Int(), read.Int()}));
     m->has_context_tokens = true;
   }
-  if (m->token_usage.empty() && !usage.Raw().empty()) m->token_usage = std::string(usage.Raw());
+  if (m->token_usage.empty()) {
+    if (!usage.Raw().empty()) m->token_usage = std::string(usage.Raw());
+    return;
+  }
+  // The message's usage is often a figure taken while the reply streamed
+  // (8 output tokens where the result says 28): the counts the result
+  // raises are written into it too, so that the usage reports count what
+  // the message's own figures say.
+  JsonDoc own_doc;
+  if (!own_doc.Parse(m->token_usage) || !own_doc.Root().IsObject() || !usage.IsObject()) return;
+  const TokenFigures own = coworkUsageFigures(own_doc.Root());
+  const TokenFigures by = coworkUsageFigures(usage);
+  bool raised = false;
+  const TokenFigures merged{.input = coworkRaise(own.input, by.input, &raised),
+                            .output = coworkRaise(own.output, by.output, &raised),
+                            .cache_creation = coworkRaise(own.cache_creation, by.cache_creation, &raised),
+                            .cache_read = coworkRaise(own.cache_read, by.cache_read, &raised)};
+  if (raised) m->token_usage = ClaudeUsageJSON(merged);
 }
 
 void applyCoworkResultUsage(const std::vector<CoworkEntry>& results, std::vector<ParsedMessage>* messages) {

@@ -80,7 +80,8 @@ TEST(CoworkParseTest, ChunkedAuditLog) {
   EXPECT_TRUE(renamed.has_output_tokens && renamed.has_context_tokens);
   const ParsedMessage& last = r.messages[4];
   EXPECT_EQ(last.model, "claude-sonnet-4-5");
-  EXPECT_EQ(last.token_usage, R"({"output_tokens":12})");
+  // The result's input count joins the message's usage.
+  EXPECT_EQ(last.token_usage, R"({"input_tokens":2,"output_tokens":12})");
   EXPECT_EQ(last.output_tokens, 12);
   EXPECT_TRUE(last.has_context_tokens);
   EXPECT_EQ(last.context_tokens, 2);
@@ -204,13 +205,24 @@ TEST_F(CoworkLogTest, ResultUsageTargetsAndMaxima) {
        0,
        true,
        false},
-      {"a larger count wins",
+      {"a larger count wins, in the usage too",
        {assistant_9, Result(R"({"output_tokens":12})")},
-       R"({"output_tokens":9})",
+       R"({"output_tokens":12})",
        12,
        0,
        true,
        false},
+      {"the streamed figure gives way to the result's, count by count",
+       {Assistant("a", "x", kT2,
+                  R"(,"usage":{"input_tokens":3,"cache_read_input_tokens":900,"output_tokens":8,)"
+                  R"("service_tier":"standard"})"),
+        Result(R"({"input_tokens":3,"cache_creation_input_tokens":40,"cache_read_input_tokens":500,)"
+               R"("output_tokens":28})")},
+       R"({"cache_creation_input_tokens":40,"cache_read_input_tokens":900,"input_tokens":3,"output_tokens":28})",
+       28,
+       903,
+       true,
+       true},
       {"the usage text fills an empty one",
        {Assistant("a", "x", kT2), Result(R"({"cache_read_input_tokens":"7","input_tokens":3})", kT2)},
        R"({"cache_read_input_tokens":"7","input_tokens":3})",

@@ -162,14 +162,18 @@ ParsedMessage buildDevinAssistantMessage(const JsonValue& node, int64_t ordinal,
   const JsonValue metrics = node.Get("metadata.metrics");
   if (metrics.IsObject()) {
     m.token_presence_known = true;
-    const JsonValue input = metrics.Member("input_tokens");
-    const JsonValue cache_read = metrics.Member("cache_read_tokens");
-    const JsonValue cache_creation = metrics.Member("cache_creation_tokens");
-    const JsonValue output = metrics.Member("output_tokens");
-    m.context_tokens = SumTokenCounts({input.Int(), cache_read.Int(), cache_creation.Int()});
-    m.has_context_tokens = present(input) || present(cache_read) || present(cache_creation);
-    m.output_tokens = output.Int();
-    m.has_output_tokens = present(output);
+    // The counts as a usage object too, so that they reach the usage and
+    // cost reports; a null count is not given.
+    auto given = [&](std::string_view key) -> std::optional<int64_t> {
+      const JsonValue v = metrics.Member(key);
+      if (!present(v)) return std::nullopt;
+      return v.Int();
+    };
+    SetTokenFigures({.input = given("input_tokens"),
+                     .output = given("output_tokens"),
+                     .cache_creation = given("cache_creation_tokens"),
+                     .cache_read = given("cache_read_tokens")},
+                    &m);
   }
   m.role = std::string(kRoleAssistant);
   m.ordinal = ordinal;

@@ -39,12 +39,13 @@ class DevinTest : public ::testing::Test {
            kDevinSec + 1);
     // Before the first kept node, and dropped: it still widens the start.
     w.Node("s1", 0, R"({"role":"narrator","content":"x"})", kDevinSec - 10);
-    w.Node("s1", 2,
-           R"({"role":"assistant","content":"Looking.","thinking":{"thinking":" plan "},)"
-           R"("tool_calls":[{"id":"c1","name":"read_file","arguments":{"file_path":"/a.go"}},{"id":"c0"}],)"
-           R"("metadata":{"generation_model":"swe-1","request_id":"r1","created_at":"2025-01-02T03:04:07Z",)"
-           R"("metrics":{"input_tokens":100,"cache_read_tokens":20,"output_tokens":7}}})",
-           kDevinMs + 2000);
+    w.Node(
+        "s1", 2,
+        R"({"role":"assistant","content":"Looking.","thinking":{"thinking":" plan "},)"
+        R"("tool_calls":[{"id":"c1","name":"read_file","arguments":{"file_path":"/a.go"}},{"id":"c0"}],)"
+        R"("metadata":{"generation_model":"swe-1","request_id":"r1","created_at":"2025-01-02T03:04:07Z",)"
+        R"("metrics":{"input_tokens":100,"cache_read_tokens":20,"cache_creation_tokens":null,"output_tokens":7}}})",
+        kDevinMs + 2000);
     w.Node("s1", 3, R"({"role":"tool","tool_call_id":"c1","content":"<a> & \u2028 ok"})", kDevinMs + 3000);
     w.Node("s1", 4, R"({"role":"tool","content":"no call id"})", kDevinMs + 3500);
     w.Node("s1", 5,
@@ -102,6 +103,8 @@ TEST_F(DevinTest, BuildsTheSession) {
   EXPECT_TRUE(a.has_context_tokens);
   EXPECT_EQ(a.output_tokens, 7);
   EXPECT_TRUE(a.has_output_tokens);
+  // The counts under the usage reports' names; a null one is not given.
+  EXPECT_EQ(a.token_usage, R"({"cache_read_input_tokens":20,"input_tokens":100,"output_tokens":7})");
 
   const ParsedMessage& tool = r.messages[2];
   ASSERT_EQ(tool.tool_results.size(), 1u);
@@ -120,6 +123,7 @@ TEST_F(DevinTest, BuildsTheSession) {
   EXPECT_TRUE(b.token_presence_known);
   EXPECT_FALSE(b.has_context_tokens);
   EXPECT_FALSE(b.has_output_tokens);
+  EXPECT_EQ(b.token_usage, "");
   EXPECT_TRUE(r.messages[4].is_system);
   EXPECT_FALSE(r.messages[0].token_presence_known);
 

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/claude/claude.h"
@@ -79,21 +78,6 @@ std::optional<FactorySettings> readFactorySettings(const std::string& session_pa
   return s;
 }
 
-// The usage object of the aggregate under Anthropic usage names, keys in
-// ascending order; "" when no counter is given.
-std::string factoryAggregateTokenUsageJSON(const FactoryTokenUsage& u, int64_t output_total) {
-  const bool has_output = u.output_tokens || u.thinking_tokens;
-  if (!u.input_tokens && !has_output && !u.cache_creation_tokens && !u.cache_read_tokens) return "";
-  base::JsonWriter w;
-  w.BeginObject();
-  if (u.cache_creation_tokens) w.KV("cache_creation_input_tokens", *u.cache_creation_tokens);
-  if (u.cache_read_tokens) w.KV("cache_read_input_tokens", *u.cache_read_tokens);
-  if (u.input_tokens) w.KV("input_tokens", *u.input_tokens);
-  if (has_output) w.KV("output_tokens", output_total);
-  w.EndObject();
-  return w.Take();
-}
-
 void applyFactorySettings(const std::string& session_path, ParsedSession* session,
                           std::vector<ParsedMessage>* messages) {
   const std::optional<FactorySettings> settings = readFactorySettings(session_path);
@@ -116,18 +100,15 @@ void applyFactorySettings(const std::string& session_path, ParsedSession* sessio
       session->has_peak_context_tokens = true;
       session->aggregate_token_presence_known = true;
     }
-    std::string usage = factoryAggregateTokenUsageJSON(*u, output_total);
-    if (!usage.empty()) {
-      for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
-        if (it->role != kRoleAssistant) continue;
-        it->token_usage = std::move(usage);
-        it->context_tokens = context_total;
-        it->output_tokens = output_total;
-        it->has_context_tokens = has_context;
-        it->has_output_tokens = has_output;
-        it->token_presence_known = true;
-        break;
-      }
+    // The aggregate under Anthropic usage names, on the last reply.
+    const TokenFigures figures{.input = u->input_tokens,
+                               .output = has_output ? std::optional<int64_t>(output_total) : std::nullopt,
+                               .cache_creation = u->cache_creation_tokens,
+                               .cache_read = u->cache_read_tokens};
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+      if (it->role != kRoleAssistant) continue;
+      SetTokenFigures(figures, &*it);
+      break;
     }
   }
   if (!settings->model.empty()) {

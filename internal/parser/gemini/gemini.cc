@@ -37,6 +37,31 @@ std::string ModelName(const JsonValue& model) {
   return std::string(model.Raw());
 }
 
+}  // namespace
+
+std::string geminiUsageJSON(const JsonValue& tokens) {
+  // Gemini's prompt count holds its cached part ("input" 7973 with "cached"
+  // 5675 and "output" 40 make a "total" of 8144 with 131 thought tokens):
+  // the usage reports count the cached part as cache reads and the rest as
+  // input.
+  const JsonValue input = tokens.Member("input");
+  const JsonValue cached = tokens.Member("cached");
+  const JsonValue output = tokens.Member("output");
+  TokenFigures f;
+  if (input.Exists()) {
+    int64_t rest = 0;
+    if (__builtin_sub_overflow(input.Int(), cached.Int(), &rest) || rest < 0) rest = 0;
+    f.input = rest;
+  }
+  if (cached.Exists()) f.cache_read = cached.Int();
+  if (output.Exists()) f.output = output.Int();
+  std::string usage = ClaudeUsageJSON(f);
+  // Tokens that carry none of the three counters stay as they were written.
+  return usage.empty() ? std::string(tokens.Raw()) : usage;
+}
+
+namespace {
+
 // One kept message of a chat, or false for an element that is skipped.
 bool BuildMessage(const JsonValue& element, int64_t ordinal, ParsedMessage* out) {
   const std::string_view type = element.Member("type").Str();
@@ -58,7 +83,7 @@ bool BuildMessage(const JsonValue& element, int64_t ordinal, ParsedMessage* out)
 
   const JsonValue tokens = element.Member("tokens");
   if (tokens.Exists()) {
-    m.token_usage = std::string(tokens.Raw());
+    m.token_usage = geminiUsageJSON(tokens);
     m.context_tokens = tokens.Member("input").Int() + tokens.Member("cached").Int();
     m.output_tokens = tokens.Member("output").Int();
   }

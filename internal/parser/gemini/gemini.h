@@ -95,6 +95,12 @@ GeminiContent extractGeminiContent(const JsonValue& message);
 // "[Tool: <display name or name>]").
 std::string formatGeminiToolCall(const JsonValue& call);
 
+// A message's "tokens" under the usage names the usage reports read: the
+// prompt's cached part ("cached") as cache reads, the rest of "input" as
+// input, "output" as output; each only when recorded (a null counts, as 0).
+// Tokens with none of the three are kept as written.
+std::string geminiUsageJSON(const JsonValue& tokens);
+
 }  // namespace tarnwick::parser
 
 #endif  // TARNWICK_INTERNAL_PARSER_GEMINI_GEMINI_H_

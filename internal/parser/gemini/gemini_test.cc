@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,8 @@ TEST(GeminiTest, MessagesOfADocument) {
   EXPECT_EQ(thought.thinking_text, "");
   EXPECT_TRUE(thought.timestamp.IsZero());
   EXPECT_EQ(thought.model, R"({"name":"x"})");
-  EXPECT_EQ(thought.token_usage, R"({"input":100,"output":5,"cached":20})");
+  // The usage reports' names: the cached part of the prompt as cache reads.
+  EXPECT_EQ(thought.token_usage, R"({"cache_read_input_tokens":20,"input_tokens":80,"output_tokens":5})");
   EXPECT_EQ(thought.context_tokens, 120);
   EXPECT_EQ(thought.output_tokens, 5);
   EXPECT_TRUE(thought.has_context_tokens);
@@ -132,6 +134,7 @@ TEST(GeminiTest, MessagesOfADocument) {
   EXPECT_EQ(parts.model, "7");
   EXPECT_FALSE(parts.has_context_tokens);
   EXPECT_EQ(parts.output_tokens, 7);
+  EXPECT_EQ(parts.token_usage, R"({"output_tokens":7})");
 
   const ParsedMessage& calls = r.messages[3];
   EXPECT_EQ(calls.content, "[Read: a.go]\n\n[Tool: Unnamed]");
@@ -140,6 +143,7 @@ TEST(GeminiTest, MessagesOfADocument) {
   EXPECT_EQ(calls.model, "");
   EXPECT_TRUE(calls.has_context_tokens);  // a null input is still a recorded count
   EXPECT_EQ(calls.context_tokens, 0);
+  EXPECT_EQ(calls.token_usage, R"({"input_tokens":0})");
   ASSERT_EQ(calls.tool_calls.size(), 1u);  // the unnamed call adds only its line
   EXPECT_EQ(calls.tool_calls[0].tool_use_id, "c1");
   EXPECT_EQ(calls.tool_calls[0].tool_name, "read_file");
@@ -305,17 +309,23 @@ TEST(GeminiLogTest, MigratedPairNamesOneSession) {
   EXPECT_EQ(log.messages[3].timestamp, ParseTimestamp("2026-04-12T08:00:04.000Z"));
 }
 
+// Token sums are the records': the "input", "cached" and "output" of the
+// replies' "tokens" (the first chat's 11 replies: 101,630 input of which
+// 56,538 cached, 2,734 output).
 TEST(GeminiTest, CorpusChats) {
   const struct {
     std::string file, id, start, end, first;
     size_t messages;
     int64_t users, output, peak;
     size_t calls, results;
+    int64_t usage_input, usage_cache_read;
   } cases[] = {
       {"session-2025-12-01T21-45-5b959dae.json", "5b959dae-8655-4cd1-b10f-720b8c336ea2",
-       "2025-12-01T21:45:34.362Z", "2025-12-01T21:50:10.837Z", "hi", 14, 3, 2734, 35630, 10, 10},
+       "2025-12-01T21:45:34.362Z", "2025-12-01T21:50:10.837Z", "hi", 14, 3, 2734, 35630, 10, 10,
+       101630 - 56538, 56538},
       {"session-2026-01-16T11-01-file-ops-37b7abef.json", "37b7abef-713d-4522-85f0-8ff15a4e6d17",
-       "2026-01-16T11:01:22.281Z", "2026-01-16T12:34:29.824Z", "show tools", 14, 5, 1441, 21043, 14, 14},
+       "2026-01-16T11:01:22.281Z", "2026-01-16T12:34:29.824Z", "show tools", 14, 5, 1441, 21043, 14, 14,
+       87418 - 62117, 62117},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -330,15 +340,24 @@ TEST(GeminiTest, CorpusChats) {
     EXPECT_EQ(s.total_output_tokens, c.output);
     EXPECT_EQ(s.peak_context_tokens, c.peak);
     size_t calls = 0, results = 0;
+    int64_t input = 0, cache_read = 0, output = 0;
     for (const ParsedMessage& m : r.messages) {
       calls += m.tool_calls.size();
       results += m.tool_results.size();
       if (m.role == "assistant") {
         EXPECT_FALSE(m.model.empty());
       }
+      if (m.token_usage.empty()) continue;
+      const nlohmann::json usage = nlohmann::json::parse(m.token_usage);
+      input += usage.value("input_tokens", int64_t{0});
+      cache_read += usage.value("cache_read_input_tokens", int64_t{0});
+      output += usage.value("output_tokens", int64_t{0});
     }
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(results, c.results);
+    EXPECT_EQ(input, c.usage_input);
+    EXPECT_EQ(cache_read, c.usage_cache_read);
+    EXPECT_EQ(output, c.output);  // the usage agrees with the session's own total
   }
 }
 

@@ -15,6 +15,7 @@
 #include "internal/parser/discovery.h"
 #include "internal/parser/json_fields.h"
 #include "internal/parser/jsonl.h"
+#include "internal/parser/pi/pi.h"
 #include "internal/parser/session_file.h"
 
 namespace tarnwick::parser {
@@ -65,7 +66,7 @@ base::Result<std::optional<ParseResult>> ParseOpenClawSession(const std::string&
                                                               std::string_view machine) {
   TW_ASSIGN_OR_RETURN(SessionFile opened, OpenSessionFile(path, /*missing_ok=*/false));
   std::vector<ParsedMessage> messages;
-  std::string raw_id, cwd, first_message;
+  std::string raw_id, cwd, first_message, current_model;
   int64_t users = 0;
   TimeSpan span;
   {
@@ -81,6 +82,10 @@ base::Result<std::optional<ParseResult>> ParseOpenClawSession(const std::string&
       if (type == "session") {
         if (raw_id.empty()) raw_id = std::string(root.Member("id").Str());
         if (cwd.empty()) cwd = std::string(root.Member("cwd").Str());
+        continue;
+      }
+      if (type == "model_change") {
+        if (std::string_view model = root.Member("modelId").Str(); !model.empty()) current_model = model;
         continue;
       }
       const JsonValue message = root.Member("message");
@@ -106,6 +111,9 @@ base::Result<std::optional<ParseResult>> ParseOpenClawSession(const std::string&
           if (first_message.empty() && !m.content.empty()) {
             first_message = FirstMessagePreview(stripOpenClawDatePrefix(m.content));
           }
+        } else {
+          applyPiTokenUsage(&m, root, current_model);
+          if (!m.model.empty()) current_model = m.model;
         }
       } else if (role == "toolResult") {
         const std::string_view call_id = message.Member("toolCallId").Str();
@@ -142,6 +150,7 @@ base::Result<std::optional<ParseResult>> ParseOpenClawSession(const std::string&
   s.message_count = static_cast<int64_t>(messages.size());
   s.user_message_count = users;
   s.file = std::move(opened.info);
+  SumMessageTokens(messages, &s);
   r.messages = std::move(messages);
   return std::optional<ParseResult>(std::move(r));
 }

@@ -39,7 +39,11 @@ TEST(OpenClawParseTest, LiveSession) {
   EXPECT_EQ(s.message_count, 4);
   EXPECT_EQ(s.user_message_count, 1);
   EXPECT_EQ(s.display_name, "");
-  EXPECT_FALSE(s.has_total_output_tokens || s.has_peak_context_tokens || s.aggregate_token_presence_known);
+  // The one reply with usage: 3 input, 800 cache writes and 12,000 cache
+  // reads of context, 48 output tokens.
+  EXPECT_TRUE(s.has_total_output_tokens && s.has_peak_context_tokens);
+  EXPECT_EQ(s.total_output_tokens, 48);
+  EXPECT_EQ(s.peak_context_tokens, 12803);
   // A numeric message time falls back to the line's; a text one wins.
   EXPECT_THAT(
       Describe(r.messages),
@@ -52,6 +56,18 @@ TEST(OpenClawParseTest, LiveSession) {
   ASSERT_EQ(call.tool_calls.size(), 1u);
   EXPECT_EQ(call.tool_calls[0].category, "Bash");
   EXPECT_EQ(call.tool_calls[0].input_json, R"({"command":"./deploy.sh staging"})");
+  EXPECT_EQ(call.model, "claude-sonnet-4-5");
+  EXPECT_EQ(call.token_usage,
+            R"({"cache_creation_input_tokens":800,"cache_read_input_tokens":12000,"input_tokens":3,)"
+            R"("output_tokens":48})");
+  EXPECT_EQ(call.context_tokens, 12803);
+  EXPECT_EQ(call.output_tokens, 48);
+  // A reply without a model of its own takes the last one seen; without
+  // usage it carries no counts.
+  const ParsedMessage& done = r.messages[3];
+  EXPECT_EQ(done.model, "claude-sonnet-4-5");
+  EXPECT_EQ(done.token_usage, "");
+  EXPECT_FALSE(done.has_output_tokens || done.has_context_tokens);
   const ParsedMessage& result = r.messages[2];
   EXPECT_EQ(result.content_length, 8);  // "deployed": the empty block adds nothing
   ASSERT_EQ(result.tool_results.size(), 1u);

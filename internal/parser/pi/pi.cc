@@ -86,6 +86,8 @@ std::string formatPiToolUse(std::string_view name, std::string_view input_json, 
   return formatToolUse(scratch->Root());
 }
 
+}  // namespace
+
 void applyPiTokenUsage(ParsedMessage* m, const JsonValue& entry, std::string_view current_model) {
   const std::string_view model = entry.Get("message.model").Str();
   m->model = std::string(model.empty() ? current_model : model);
@@ -95,7 +97,10 @@ void applyPiTokenUsage(ParsedMessage* m, const JsonValue& entry, std::string_vie
   const JsonValue output = usage.Member("output");
   JsonValue read = usage.Get("cache.read");
   if (!read.Exists()) read = usage.Member("cacheRead");
+  // Pi itself writes "cacheRead" and "cacheWrite"; the other two forms are
+  // older ones.
   JsonValue write = usage.Get("cache.write");
+  if (!write.Exists()) write = usage.Member("cacheWrite");
   if (!write.Exists()) write = usage.Member("cacheCreation");
   if (!input.Exists() && !output.Exists() && !read.Exists() && !write.Exists()) return;
   base::JsonWriter w;
@@ -114,6 +119,8 @@ void applyPiTokenUsage(ParsedMessage* m, const JsonValue& entry, std::string_vie
   // which of them the entry gave.
   m->token_presence_known = true;
 }
+
+namespace {
 
 ParsedMessage parsePiAssistantMessage(const JsonValue& entry, int64_t ordinal, std::string_view current_model,
                                       std::string_view id, std::string_view parent) {

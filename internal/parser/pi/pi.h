@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "internal/base/status.h"
+#include "internal/parser/json_fields.h"
 #include "internal/parser/model.h"
 
 namespace tarnwick::parser {
@@ -38,6 +39,16 @@ base::Result<ParseResult> parsePiLikeSession(const std::string& path, std::strin
 // parsePiLikeSession for Pi itself: agent "pi", prefix "pi:".
 base::Result<ParseResult> ParsePiSession(const std::string& path, std::string_view project,
                                          std::string_view machine);
+
+// Sets the model and token fields of an assistant message from its entry
+// line (`entry`: the whole line, with "message.model" and "message.usage"):
+// the model is the entry's own, else `current_model`; the usage counts
+// "input", "output", "cache.read" (else "cacheRead") and "cache.write" (else
+// "cacheWrite", else "cacheCreation") become a usage object naming all four
+// (0 for one not given), with the presence flags of those given. A usage
+// without any of the four leaves the token fields empty. OpenClaw, which
+// writes the same entries, reads its usage with it too.
+void applyPiTokenUsage(ParsedMessage* m, const JsonValue& entry, std::string_view current_model);
 
 // Tool-call arguments with the stated intent ("agent__intent", else "_i")
 // moved to "description" and the keys sorted; the text unchanged when it is

@@ -283,6 +283,14 @@ TEST_F(PiFileTest, TokenUsageForms) {
       {"flat names", R"({"cacheRead":"4","cacheCreation":5.9})",
        R"({"cache_creation_input_tokens":5,"cache_read_input_tokens":4,"input_tokens":0,"output_tokens":0})",
        9, 0, true, false},
+      {"Pi's own names, with its cost",
+       R"({"input":3,"output":120,"cacheRead":14000,"cacheWrite":5000,"totalTokens":19123,)"
+       R"("cost":{"input":0.00001,"output":0.003,"cacheRead":0.0042,"cacheWrite":0.01875,"total":0.02596}})",
+       R"({"cache_creation_input_tokens":5000,"cache_read_input_tokens":14000,"input_tokens":3,"output_tokens":120})",
+       19003, 120, true, true},
+      {"cacheWrite before the older cacheCreation", R"({"cacheWrite":7,"cacheCreation":70})",
+       R"({"cache_creation_input_tokens":7,"cache_read_input_tokens":0,"input_tokens":0,"output_tokens":0})",
+       7, 0, true, false},
       {"none of the four", R"({"totalTokens":9})", "", 0, 0, false, false},
       {"null usage", "null", "", 0, 0, false, false},
   };

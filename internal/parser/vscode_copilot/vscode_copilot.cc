@@ -93,7 +93,13 @@ bool DecodeResponseItem(const JsonValue& v, ResponseItem* item) {
     item->tool_id = d.String(v, "toolId");
     item->tool_call_id = d.String(v, "toolCallId");
     d.String(v, "toolName");
-    d.Bool(v, "isConfirmed");
+    // How the call was confirmed: a flag in older documents, a record
+    // ({"type": 1}) in newer ones. Not used, but either form decodes.
+    if (RecordField(v, "isConfirmed").IsObject()) {
+      d.Object(v, "isConfirmed");
+    } else {
+      d.Bool(v, "isConfirmed");
+    }
     d.Bool(v, "isComplete");
     item->invocation_message = RecordField(v, "invocationMessage");
     item->past_tense_message = RecordField(v, "pastTenseMessage");

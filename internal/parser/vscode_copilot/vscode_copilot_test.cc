@@ -40,6 +40,17 @@ std::vector<Shape> ShapeOf(const std::vector<ParsedMessage>& messages) {
   return out;
 }
 
+// "<ordinal> <id> <tool> <category>" of every tool call, in order.
+std::vector<std::string> ToolCallsOf(const std::vector<ParsedMessage>& messages) {
+  std::vector<std::string> out;
+  for (const ParsedMessage& m : messages) {
+    for (const ParsedToolCall& c : m.tool_calls) {
+      out.push_back(std::to_string(m.ordinal) + " " + c.tool_use_id + " " + c.tool_name + " " + c.category);
+    }
+  }
+  return out;
+}
+
 bool operator==(const Shape& a, const Shape& b) {
   return a.role == b.role && a.timestamp_ms == b.timestamp_ms && a.length == b.length;
 }
@@ -49,8 +60,8 @@ void PrintTo(const Shape& s, std::ostream* os) { *os << s.role << "@" << s.times
 // The real chat session written both ways: the document and the operation
 // log that rebuilds it give one session with the same messages. Counts and
 // lengths are those of the records (three prompts, three answers whose
-// parts run together; the tool invocations carry an object in
-// "isConfirmed", so each is dropped as an item that does not decode).
+// parts run together, the second and third with one tool invocation each,
+// whose "isConfirmed" is a record: {"type": 1}).
 TEST(VSCodeCopilotTest, CorpusDocumentAndLogAgree) {
   const ParseResult doc =
       MustHaveSession(ParseVSCodeCopilotSession(kCorpus + "copilot_session_simple.json", "app", "m"), "json");
@@ -69,20 +80,24 @@ TEST(VSCodeCopilotTest, CorpusDocumentAndLogAgree) {
     EXPECT_EQ(s.user_message_count, 3);
     EXPECT_TRUE(s.cwd.empty());
     EXPECT_TRUE(s.display_name.empty());
+    // The two answers with a call gain its display line and a blank line
+    // (62 and 71 bytes).
     EXPECT_THAT(ShapeOf(r->messages),
                 ElementsAre(Shape{"user", 1759845073835, 26}, Shape{"assistant", 1759845073835, 1677},
-                            Shape{"user", 1759845101282, 35}, Shape{"assistant", 1759845101282, 155},
-                            Shape{"user", 1759850150757, 40}, Shape{"assistant", 1759850150757, 261}));
-    for (const ParsedMessage& m : r->messages) EXPECT_TRUE(m.tool_calls.empty());
+                            Shape{"user", 1759845101282, 35}, Shape{"assistant", 1759845101282, 155 + 62},
+                            Shape{"user", 1759850150757, 40}, Shape{"assistant", 1759850150757, 261 + 71}));
+    EXPECT_THAT(ToolCallsOf(r->messages),
+                ElementsAre("3 1894ea97-5e8b-4b1b-9a18-c20f05839043 copilot_replaceString Edit",
+                            "5 e695b61d-b1ce-406a-a339-5d3402378544 copilot_findTextInFiles Grep"));
   }
   for (size_t i = 0; i < doc.messages.size() && i < log.messages.size(); ++i) {
     EXPECT_EQ(doc.messages[i].content, log.messages[i].content) << i;
   }
   // Text parts on both sides of dropped kinds join with nothing between.
-  EXPECT_THAT(
-      doc.messages[3].content,
-      ::testing::StartsWith(
-          "I'll change \"Bonjour World\" to \"hello world\" in your selected text. \n```\n\n```\nDone"));
+  EXPECT_THAT(doc.messages[3].content,
+              ::testing::StartsWith("[Edit: copilot_replaceString]\nUsing \"Replace String in File\"\n\n"
+                                    "I'll change \"Bonjour World\" to \"hello world\" in your selected text. "
+                                    "\n```\n\n```\nDone"));
   EXPECT_EQ(doc.session.file.path, kCorpus + "copilot_session_simple.json");
   EXPECT_EQ(doc.session.file.size, 36778);
   EXPECT_EQ(log.session.file.size, 22408);
@@ -100,8 +115,13 @@ TEST(VSCodeCopilotTest, CorpusMultiLineLog) {
   EXPECT_EQ(timeutil::Format(r.session.started_at), Millis(1770580242421));
   EXPECT_EQ(timeutil::Format(r.session.ended_at), Millis(1770583417096));
   EXPECT_THAT(ShapeOf(r.messages),
-              ElementsAre(Shape{"user", 1770580257491, 46}, Shape{"assistant", 1770580257491, 108},
+              ElementsAre(Shape{"user", 1770580257491, 46}, Shape{"assistant", 1770580257491, 260},
                           Shape{"user", 1770583417096, 17}, Shape{"assistant", 1770583417096, 141}));
+  // The first answer's three invocations, each with a confirmation record.
+  EXPECT_THAT(ToolCallsOf(r.messages),
+              ElementsAre("1 60cb3d14-7aab-4ecc-85d9-ab940ac5d077 copilot_readFile Read",
+                          "1 8b592da0-aae3-46ba-a858-a96d83b91863 copilot_insertEdit Edit",
+                          "1 6a30873e-b30a-4d93-9d1b-85320a3ebca3 vscode_editFile_internal Edit"));
   EXPECT_EQ(r.messages[2].content, "follow up message");
 }
 
@@ -127,6 +147,7 @@ TEST(VSCodeCopilotTest, ToolCallsFixture) {
               ElementsAre("0 user 2025-10-09T08:53:25Z Run the tests\nand read the config",
                           "1 assistant 2025-10-09T08:53:25Z [Bash: run_in_terminal]\n$ npm test\n\n"
                           "[Read: copilot_readFile]\nRead package.json\n\n[Other: mcp_github_get_issue]\n\n"
+                          "[Glob: copilot_findFiles]\nSearching for config files\n\n"
                           "Running them now. All 12 tests pass.",
                           // No prompt: the answer alone, and no ordinal is skipped.
                           "2 assistant 2025-10-09T08:54:50Z Nothing else to do.",
@@ -134,15 +155,18 @@ TEST(VSCodeCopilotTest, ToolCallsFixture) {
                           "3 user 2025-10-09T08:55:20Z thanks"));
   const ParsedMessage& a = r.messages[1];
   EXPECT_TRUE(a.has_tool_use);
-  ASSERT_EQ(a.tool_calls.size(), 3u);
+  // call-4 has no tool id; call-6's "isConfirmed" is neither a flag nor a
+  // record, so the item does not decode. call-5's record decodes.
+  ASSERT_EQ(a.tool_calls.size(), 4u);
   struct Want {
     std::string id, name, category, input;
   } want[] = {
       {"call-1", "run_in_terminal", "Bash", R"({"command":"npm test","message":"Running `npm test`"})"},
       {"call-2", "copilot_readFile", "Read", R"({"message":"Read package.json"})"},
       {"call-3", "mcp_github_get_issue", "Other", ""},
+      {"call-5", "copilot_findFiles", "Glob", R"({"message":"Searching for config files"})"},
   };
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(a.tool_calls[i].tool_use_id, want[i].id);
     EXPECT_EQ(a.tool_calls[i].tool_name, want[i].name);
