@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testutil/secret_samples.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::secretscan {
@@ -17,21 +18,7 @@ namespace {
 
 // Test credentials are put together when the tests run, from a prefix and
 // generated characters, so that no source file holds one.
-class Gen {
- public:
-  explicit Gen(uint64_t seed) : s_(seed) {}
-  std::string Chars(std::string_view alphabet, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-      s_ = s_ * 6364136223846793005ULL + 1442695040888963407ULL;
-      out.push_back(alphabet[(s_ >> 33) % alphabet.size()]);
-    }
-    return out;
-  }
-
- private:
-  uint64_t s_;
-};
+using Gen = testutil::SampleChars;
 
 constexpr std::string_view kUpper32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

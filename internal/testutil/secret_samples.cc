@@ -1,28 +1,8 @@
 #include "internal/testutil/secret_samples.h"
 
-#include <cstdint>
-#include <string_view>
-
 namespace tarnwick::testutil {
 
 namespace {
-
-// Characters from a fixed linear congruential sequence: the same samples on
-// every run.
-class SampleChars {
- public:
-  std::string Of(std::string_view alphabet, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-      state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-      out.push_back(alphabet[(state_ >> 33) % alphabet.size()]);
-    }
-    return out;
-  }
-
- private:
-  uint64_t state_ = 74;
-};
 
 constexpr std::string_view kUpper32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -31,25 +11,34 @@ constexpr std::string_view kHex = "0123456789abcdef";
 
 }  // namespace
 
+std::string SampleChars::Chars(std::string_view alphabet, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    out.push_back(alphabet[(state_ >> 33) % alphabet.size()]);
+  }
+  return out;
+}
+
 std::vector<SecretSample> SecretSamples() {
-  SampleChars g;
+  SampleChars g(74);
   std::vector<SecretSample> out;
   auto add = [&](std::string rule, std::string secret, const std::string& before, const std::string& after) {
     std::string line = before + secret + after;
     out.push_back({std::move(rule), std::move(secret), std::move(line)});
   };
-  add("aws-access-key-id", "AK" + std::string("IA") + g.Of(kUpper32, 16), "export AWS_ACCESS_KEY_ID=", "");
-  add("github-token", "gh" + std::string("p_") + g.Of(kAlnum, 36), "gh auth login --with-token <<< ", "");
-  add("openai-api-key", "sk-" + std::string("proj-") + g.Of(kUrlSafe, 40) + "T3Blbk" + "FJ" + g.Of(kUrlSafe, 40),
+  add("aws-access-key-id", "AK" + std::string("IA") + g.Chars(kUpper32, 16), "export AWS_ACCESS_KEY_ID=", "");
+  add("github-token", "gh" + std::string("p_") + g.Chars(kAlnum, 36), "gh auth login --with-token <<< ", "");
+  add("openai-api-key", "sk-" + std::string("proj-") + g.Chars(kUrlSafe, 40) + "T3Blbk" + "FJ" + g.Chars(kUrlSafe, 40),
       "OPENAI_API_KEY=", " python run.py");
-  add("npm-access-token", "np" + std::string("m_") + g.Of(kAlnum, 36), "//registry.npmjs.org/:_authToken=", "");
-  add("sendgrid-api-key", "S" + std::string("G.") + g.Of(kUrlSafe, 22) + "." + g.Of(kUrlSafe, 43),
+  add("npm-access-token", "np" + std::string("m_") + g.Chars(kAlnum, 36), "//registry.npmjs.org/:_authToken=", "");
+  add("sendgrid-api-key", "S" + std::string("G.") + g.Chars(kUrlSafe, 22) + "." + g.Chars(kUrlSafe, 43),
       "curl -H 'Authorization: Bearer ", "' https://api.sendgrid.com/v3/mail/send");
-  add("digitalocean-token", "do" + std::string("p_v1_") + g.Of(kHex, 64), "doctl auth init -t ", "");
-  add("shopify-token", "shp" + std::string("at_") + g.Of(kHex, 32), "X-Shopify-Access-Token: ", "");
-  add("pypi-upload-token", "py" + std::string("pi-") + "AgEIcHlwaS5vcmc" + g.Of(kUrlSafe, 80), "twine upload -p ",
+  add("digitalocean-token", "do" + std::string("p_v1_") + g.Chars(kHex, 64), "doctl auth init -t ", "");
+  add("shopify-token", "shp" + std::string("at_") + g.Chars(kHex, 32), "X-Shopify-Access-Token: ", "");
+  add("pypi-upload-token", "py" + std::string("pi-") + "AgEIcHlwaS5vcmc" + g.Chars(kUrlSafe, 80), "twine upload -p ",
       " dist/*");
-  add("quoted-password", g.Of(kAlnum, 10) + "&!", "db:\n  password: \"", "\"\n");
+  add("quoted-password", g.Chars(kAlnum, 10) + "&!", "db:\n  password: \"", "\"\n");
   return out;
 }
 

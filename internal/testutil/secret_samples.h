@@ -7,10 +7,24 @@
 #ifndef TARNWICK_INTERNAL_TESTUTIL_SECRET_SAMPLES_H_
 #define TARNWICK_INTERNAL_TESTUTIL_SECRET_SAMPLES_H_
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick::testutil {
+
+// Characters from a fixed linear congruential sequence: the same text on
+// every run for the same seed.
+class SampleChars {
+ public:
+  explicit SampleChars(uint64_t seed) : state_(seed) {}
+  // `n` characters drawn from `alphabet`.
+  std::string Chars(std::string_view alphabet, size_t n);
+
+ private:
+  uint64_t state_;
+};
 
 struct SecretSample {
   std::string rule;    // the scanner's rule id
