@@ -92,7 +92,8 @@ struct CredentialForms {
   // "Authorization: Bearer <credential>", also Proxy-Authorization, quoted
   // or JSON-escaped, with or without a scheme word.
   re2::RE2 header{
-      R"re((?i)(\b(?:proxy-)?authorization\\?["']?\s*:\s*\\?["']?(?:(?:bearer|basic|token|digest|negotiate|ntlm|bot|apikey)\s+)?)[^\s'"\\]+)re",
+      R"re((?i)(\b(?:proxy-)?authorization\\?["']?\s*:\s*\\?["']?)re"
+      R"re((?:(?:bearer|basic|token|digest|negotiate|ntlm|bot|apikey)\s+)?)[^\s'"\\]+)re",
       re2::RE2::Quiet};
   // curl's "-u user:password" and its long forms.
   re2::RE2 user_flag{R"re(((?:^|\s)(?:-u|-U|--user|--proxy-user)(?:\s+|=)?['"]?[^\s:'"@/]+:)[^\s'"]+)re",
@@ -101,18 +102,21 @@ struct CredentialForms {
   re2::RE2 url_userinfo{R"re((?i)(\b[a-z][a-z0-9+.-]*://[^\s/:@'"]+:)[^\s/@'"]+@)re", re2::RE2::Quiet};
   // "--token <value>", "--api-key=<value>" and the like.
   re2::RE2 flag_value{
-      R"re((?i)((?:^|\s)--?(?:api[_-]?key|key|token|access[_-]?token|auth[_-]?token|secret|client[_-]?secret|password|passwd)(?:\s+|=)['"]?)[^\s'"]+)re",
+      R"re((?i)((?:^|\s)--?(?:api[_-]?key|key|token|access[_-]?token|auth[_-]?token|secret|)re"
+      R"re(client[_-]?secret|password|passwd)(?:\s+|=)['"]?)[^\s'"]+)re",
       re2::RE2::Quiet};
   // "?key=<value>", "&access_token=<value>" in a query.
   re2::RE2 query_value{
-      R"re((?i)([?&;][a-z0-9_.-]*(?:token|key|password|passwd|secret|signature|sig)[a-z0-9_.-]*=)[^&#\s'"]+)re",
+      R"re((?i)([?&;][a-z0-9_.-]*(?:token|key|password|passwd|secret|signature|sig)[a-z0-9_.-]*=))re"
+      R"re([^&#\s'"]+)re",
       re2::RE2::Quiet};
 };
 
 const CredentialForms& credentialForms() {
   static const CredentialForms* forms = [] {
     auto* f = new CredentialForms();
-    for (const re2::RE2* re : {&f->header, &f->user_flag, &f->url_userinfo, &f->flag_value, &f->query_value}) {
+    for (const re2::RE2* re :
+         {&f->header, &f->user_flag, &f->url_userinfo, &f->flag_value, &f->query_value}) {
       if (!re->ok()) std::abort();  // a programming error, caught by the tests
     }
     return f;

@@ -41,10 +41,18 @@ TEST(GenerateTest, ArgumentsDirectoryInputAndEnvironment) {
   ::setenv("CLAUDE_NO_SOUND", "0", 1);
   // The program's own secrets, and what an agent may sign in with.
   const std::vector<std::pair<std::string, bool>> secrets = {
-      {"GH_TOKEN", false},          {"GITHUB_TOKEN", false},    {"AWS_ACCESS_KEY_ID", false},
-      {"AWS_SECRET_ACCESS_KEY", false}, {"AWS_SESSION_TOKEN", false}, {"AWS_S3_ENDPOINT", false},
-      {"AWS_ENDPOINT_URL_S3", false}, {"TIGRIS_ENDPOINT", false},   {"AWS_PROFILE", true},
-      {"AWS_REGION", true},         {"ANTHROPIC_API_KEY", true}, {"GH_TOKEN_NOTE", true},
+      {"GH_TOKEN", false},
+      {"GITHUB_TOKEN", false},
+      {"AWS_ACCESS_KEY_ID", false},
+      {"AWS_SECRET_ACCESS_KEY", false},
+      {"AWS_SESSION_TOKEN", false},
+      {"AWS_S3_ENDPOINT", false},
+      {"AWS_ENDPOINT_URL_S3", false},
+      {"TIGRIS_ENDPOINT", false},
+      {"AWS_PROFILE", true},
+      {"AWS_REGION", true},
+      {"ANTHROPIC_API_KEY", true},
+      {"GH_TOKEN_NOTE", true},
   };
   for (const auto& [name, kept] : secrets) ::setenv(name.c_str(), ("value-of-" + name).c_str(), 1);
   fakes.Write("claude", R"(printf '{"result":"report"}')");

@@ -353,8 +353,8 @@ TEST(Scan, EnvValuesAreJudgedWithTheirNames) {
                                                      {"$.mcpServers.db", "inline_credentials"},
                                                      {"$.mcpServers.plain", "mcp_server"}}));
   // Without a scanner only the value counts.
-  EXPECT_EQ(ScanSources({{".claude/settings.json", settings}}, nullptr, timeutil::Time::Now()).findings.size(),
-            2u);
+  EXPECT_EQ(
+      ScanSources({{".claude/settings.json", settings}}, nullptr, timeutil::Time::Now()).findings.size(), 2u);
 }
 
 }  // namespace

@@ -226,7 +226,8 @@ const std::vector<RuleSpec>& DefaultRules() {
        .min_entropy = 3.0f,
        .forward = 48},
       {.id = "pypi-upload-token",
-       .pattern = R"(\b(pypi-(?:AgEIcHlwaS5vcmc|AgENdGVzdC5weXBpLm9yZw)[A-Za-z0-9_-]{50,1000})(?:[^A-Za-z0-9_-]|$))",
+       .pattern =
+           R"(\b(pypi-(?:AgEIcHlwaS5vcmc|AgENdGVzdC5weXBpLm9yZw)[A-Za-z0-9_-]{50,1000})(?:[^A-Za-z0-9_-]|$))",
        .keywords = {"pypi-ageichlwas5vcmc", "pypi-agendgvzdc5wexbplm9yzw"},
        .min_entropy = 3.5f,
        .match_group = 1,

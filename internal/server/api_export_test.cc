@@ -203,7 +203,8 @@ TEST_F(ExportApiTest, HtmlDownload) {
             "'sha256-xjLGPDPYLXnpjKfeIitHig0DotByf6PzQBR35NmS5Eo='");
   EXPECT_EQ(rec.Header("X-Content-Type-Options"), "nosniff");
   const std::string handler =
-      "onclick=\"var d=document.documentElement.classList.toggle('dark');this.textContent=d?'Light':'Dark';\"";
+      "onclick=\"var d=document.documentElement.classList.toggle('dark');"
+      "this.textContent=d?'Light':'Dark';\"";
   EXPECT_NE(rec.body().find(handler), std::string::npos);
   EXPECT_EQ(rec.body().find("<script"), std::string::npos);
 }

@@ -296,7 +296,8 @@ bool InOrUnder(const std::string& path, const std::vector<std::string>& dirs) {
 
 // "/", the home directory and every ancestor of it, and any folder in or
 // under the credential folders or the agents' own folders.
-bool RefusedRoot(const std::string& real, const std::string& real_home, const std::vector<std::string>& secret) {
+bool RefusedRoot(const std::string& real, const std::string& real_home,
+                 const std::vector<std::string>& secret) {
   if (real == "/") return true;
   if (InOrUnder(real, secret)) return true;
   if (real_home.empty()) return false;

@@ -223,15 +223,15 @@ TEST_F(ContextFilesTest, CredentialsAreNeverServed) {
        "{\"provider\": {\"openai\": {\"options\": {\"apiKey\": \"<REDACTED>\"}}}}\n"},
       {"~/.ssh as a session's directory", home_ + "/.ssh/id_rsa", 403, kOutside},
       {"~/.ssh's instruction file", home_ + "/.ssh/CLAUDE.md", 403, kOutside},
-      {"~/.config/gcloud under a project", home_ + "/.config/gcloud/application_default_credentials.json", 403,
-       kOutside},
+      {"~/.config/gcloud under a project", home_ + "/.config/gcloud/application_default_credentials.json",
+       403, kOutside},
       {"NUL byte", "", 400, "invalid path", "path=" + QueryEscape(a_ + "/CLAUDE.md") + "%00.txt"},
       {"NUL byte alone", "", 400, "invalid path", "path=%00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = Get("/api/v1/context-files/content?" + (c.raw_query.empty() ? "path=" + QueryEscape(c.query)
-                                                                          : c.raw_query));
+    Reply r = Get("/api/v1/context-files/content?" +
+                  (c.raw_query.empty() ? "path=" + QueryEscape(c.query) : c.raw_query));
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 200) {
       EXPECT_EQ(r.body, c.error);

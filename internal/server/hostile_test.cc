@@ -317,7 +317,9 @@ TEST_F(HostileWireTest, FramingAndHeaderAttacks) {
   std::string many_fields;
   for (int i = 0; i < 50000; ++i) many_fields += "X-Filler-" + std::to_string(i) + ": v\r\n";
   std::string long_fields;
-  for (int i = 0; i < 200; ++i) long_fields += "X-Long-" + std::to_string(i) + ": " + std::string(6000, 'a') + "\r\n";
+  for (int i = 0; i < 200; ++i) {
+    long_fields += "X-Long-" + std::to_string(i) + ": " + std::string(6000, 'a') + "\r\n";
+  }
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
   // A JSON body in a form's clothes, well over the 8 KiB the HTTP library
   // allows forms: the route answers it as it answers JSON.
@@ -338,7 +340,8 @@ TEST_F(HostileWireTest, FramingAndHeaderAttacks) {
            "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 30\r\n\r\n{}",
        400, "Content-Length"},
       {"a list of differing lengths",
-       "POST /api/v1/starred/bulk HTTP/1.1\r\n" + HostLine() + OriginLine() + "Content-Length: 2, 3\r\n\r\n{}",
+       "POST /api/v1/starred/bulk HTTP/1.1\r\n" + HostLine() + OriginLine() +
+           "Content-Length: 2, 3\r\n\r\n{}",
        400, "Content-Length"},
       {"a length that is no number",
        "POST /api/v1/starred/bulk HTTP/1.1\r\n" + HostLine() + OriginLine() + "Content-Length: -2\r\n\r\n{}",
@@ -352,7 +355,8 @@ TEST_F(HostileWireTest, FramingAndHeaderAttacks) {
            "Content-Length: " + std::to_string(over_task_limit.size()) + "\r\n\r\n" + over_task_limit,
        413, "request body too large: the limit is 1 MiB"},
       {"a body over the server's limit",
-       "POST /api/v1/starred/bulk HTTP/1.1\r\n" + HostLine() + OriginLine() + "Content-Length: 67108865\r\n\r\n",
+       "POST /api/v1/starred/bulk HTTP/1.1\r\n" + HostLine() + OriginLine() +
+           "Content-Length: 67108865\r\n\r\n",
        413, "request body too large: the limit is 64 MiB"},
       {"equal lengths twice are one length",
        "POST /api/v1/config/github HTTP/1.1\r\n" + HostLine() + OriginLine() +
@@ -392,8 +396,8 @@ TEST_F(HostileWireTest, ExportCarriesItsPolicy) {
   std::optional<RawResponse> res = c.ReadResponse();
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->Header("Content-Security-Policy").rfind("default-src 'none'; style-src 'unsafe-inline'; ", 0), 0u)
-      << res->Header("Content-Security-Policy");
+  const std::string policy = res->Header("Content-Security-Policy");
+  EXPECT_EQ(policy.rfind("default-src 'none'; style-src 'unsafe-inline'; ", 0), 0u) << policy;
   EXPECT_EQ(res->Header("X-Content-Type-Options"), "nosniff");
 }
 

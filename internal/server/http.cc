@@ -407,8 +407,8 @@ std::string_view StatusText(int status) {
 
 std::string BodyTooLargeText(uint64_t limit) {
   std::string size = std::to_string(limit) + " bytes";
-  static constexpr std::pair<uint64_t, const char*> kUnits[] = {{1ULL << 30, " GiB"}, {1ULL << 20, " MiB"},
-                                                               {1ULL << 10, " KiB"}};
+  static constexpr std::pair<uint64_t, const char*> kUnits[] = {
+      {1ULL << 30, " GiB"}, {1ULL << 20, " MiB"}, {1ULL << 10, " KiB"}};
   for (const auto& [unit, name] : kUnits) {
     if (limit >= unit && limit % unit == 0) {
       size = std::to_string(limit / unit) + name;

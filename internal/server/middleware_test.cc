@@ -295,25 +295,29 @@ TEST_F(ChainTest, ProfilerIsForLoopbackCallersOnly) {
 // page of another origin posting to it, is refused as on the API.
 TEST_F(ChainTest, ProfilerHasTheHostAndOriginChecksOfTheApi) {
   Build({});
-  Check(this, {
-                  {"rebinding name", {.target = "/debug/pprof/cmdline", .host = "evil.example"}, 403, "Forbidden\n"},
-                  {"rebinding name with the port",
-                   {.target = "/debug/pprof/profile?seconds=1", .host = "evil.example:3815"},
-                   403,
-                   "Forbidden\n"},
-                  {"rebinding name on the index", {.target = "/debug/pprof/", .host = "evil.example:3815"}, 403, ""},
-                  {"foreign origin posting symbols",
-                   {.method = "POST", .target = "/debug/pprof/symbol", .headers = {{"Origin", "http://evil.example"}}},
-                   403,
-                   "Forbidden\n"},
-                  {"own page posting symbols",
-                   {.method = "POST",
-                    .target = "/debug/pprof/symbol",
-                    .headers = {{"Origin", "http://127.0.0.1:3815"}}},
-                   200,
-                   "num_symbols: 1\n"},
-                  {"the server's own name", {.target = "/debug/pprof/cmdline", .host = "localhost:3815"}, 200, ""},
-              });
+  Check(
+      this,
+      {
+          {"rebinding name", {.target = "/debug/pprof/cmdline", .host = "evil.example"}, 403, "Forbidden\n"},
+          {"rebinding name with the port",
+           {.target = "/debug/pprof/profile?seconds=1", .host = "evil.example:3815"},
+           403,
+           "Forbidden\n"},
+          {"rebinding name on the index", {.target = "/debug/pprof/", .host = "evil.example:3815"}, 403, ""},
+          {"foreign origin posting symbols",
+           {.method = "POST",
+            .target = "/debug/pprof/symbol",
+            .headers = {{"Origin", "http://evil.example"}}},
+           403,
+           "Forbidden\n"},
+          {"own page posting symbols",
+           {.method = "POST",
+            .target = "/debug/pprof/symbol",
+            .headers = {{"Origin", "http://127.0.0.1:3815"}}},
+           200,
+           "num_symbols: 1\n"},
+          {"the server's own name", {.target = "/debug/pprof/cmdline", .host = "localhost:3815"}, 200, ""},
+      });
 }
 
 // One CPU profile at a time, and none longer than a minute: a second

@@ -215,7 +215,8 @@ TEST_F(TaskRoutesTest, ContextAnalysisArtifactLimit) {
                                                       {"proposed_content", c.proposed}});
     ASSERT_EQ(r.status, c.want_status) << c.name << ": " << r.body.substr(0, 200);
     if (r.status == 413) {
-      EXPECT_EQ(r.body, "{\"error\":\"context analysis result is too large: the limit is 256000 bytes\"}\n") << c.name;
+      EXPECT_EQ(r.body, "{\"error\":\"context analysis result is too large: the limit is 256000 bytes\"}\n")
+          << c.name;
       EXPECT_EQ(CountTasks(), before) << c.name;
       continue;
     }

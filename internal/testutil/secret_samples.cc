@@ -29,15 +29,17 @@ std::vector<SecretSample> SecretSamples() {
   };
   add("aws-access-key-id", "AK" + std::string("IA") + g.Chars(kUpper32, 16), "export AWS_ACCESS_KEY_ID=", "");
   add("github-token", "gh" + std::string("p_") + g.Chars(kAlnum, 36), "gh auth login --with-token <<< ", "");
-  add("openai-api-key", "sk-" + std::string("proj-") + g.Chars(kUrlSafe, 40) + "T3Blbk" + "FJ" + g.Chars(kUrlSafe, 40),
+  add("openai-api-key",
+      "sk-" + std::string("proj-") + g.Chars(kUrlSafe, 40) + "T3Blbk" + "FJ" + g.Chars(kUrlSafe, 40),
       "OPENAI_API_KEY=", " python run.py");
-  add("npm-access-token", "np" + std::string("m_") + g.Chars(kAlnum, 36), "//registry.npmjs.org/:_authToken=", "");
+  add("npm-access-token", "np" + std::string("m_") + g.Chars(kAlnum, 36),
+      "//registry.npmjs.org/:_authToken=", "");
   add("sendgrid-api-key", "S" + std::string("G.") + g.Chars(kUrlSafe, 22) + "." + g.Chars(kUrlSafe, 43),
       "curl -H 'Authorization: Bearer ", "' https://api.sendgrid.com/v3/mail/send");
   add("digitalocean-token", "do" + std::string("p_v1_") + g.Chars(kHex, 64), "doctl auth init -t ", "");
   add("shopify-token", "shp" + std::string("at_") + g.Chars(kHex, 32), "X-Shopify-Access-Token: ", "");
-  add("pypi-upload-token", "py" + std::string("pi-") + "AgEIcHlwaS5vcmc" + g.Chars(kUrlSafe, 80), "twine upload -p ",
-      " dist/*");
+  add("pypi-upload-token", "py" + std::string("pi-") + "AgEIcHlwaS5vcmc" + g.Chars(kUrlSafe, 80),
+      "twine upload -p ", " dist/*");
   add("quoted-password", g.Chars(kAlnum, 10) + "&!", "db:\n  password: \"", "\"\n");
   return out;
 }
