@@ -286,9 +286,9 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
 
   // Remote access. Behind the managed proxy the server itself stays on its
   // loopback host: widening it would open the backend on every interface.
-  if (cfg.remote_access && !cfg.host_explicit && cfg.host == "127.0.0.1" && cfg.proxy.mode.empty()) {
-    cfg.host = "0.0.0.0";
-  }
+  const bool widened =
+      cfg.remote_access && !cfg.host_explicit && cfg.host == "127.0.0.1" && cfg.proxy.mode.empty();
+  if (widened) cfg.host = "0.0.0.0";
   // Requests through the managed proxy are never local callers, so a proxy
   // mode needs the access token as much as remote access does.
   if (cfg.remote_access || !cfg.proxy.mode.empty()) {
@@ -297,7 +297,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
       fatalExit();
     }
   }
-  if (cfg.remote_access) {
+  if (cfg.remote_access && !widened) {
     ConsoleWrite(out, fmt::format("Remote access enabled: clients must present the access token stored as "
                                   "auth_token in {} (or given in TARNWICK_AUTH_TOKEN)\n",
                                   cfg.ConfigPath()));
@@ -307,6 +307,14 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   base::Result<config::Config> prepared = prepareServeRuntimeConfig("serve", configured_port, cfg, out);
   if (!prepared.ok()) fatal(err, prepared.status().message());
   cfg = std::move(prepared).value();
+  // Nobody asked for a host: say plainly that the server is open to the
+  // network, where, and what guards it.
+  if (widened) {
+    ConsoleWrite(out, fmt::format("Remote access enabled: listening on every interface at {}:{}; every API "
+                                  "request must present the access token stored as auth_token in {} (or "
+                                  "given in TARNWICK_AUTH_TOKEN)\n",
+                                  cfg.host, cfg.port, cfg.ConfigPath()));
+  }
 
   // The telemetry sender. It is flushed (3 s at most) after the server and
   // the run runtime have stopped, before the watcher.

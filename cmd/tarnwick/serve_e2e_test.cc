@@ -563,7 +563,9 @@ TEST_F(ServeE2ETest, RemoteAccessWidensTheHostAndMakesAToken) {
   std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string token;
   ASSERT_TRUE(RE2::PartialMatch(saved, R"re(auth_token = "([A-Za-z0-9_-]{43})")re", &token)) << saved;
-  EXPECT_THAT(p.output(), ::testing::HasSubstr("Remote access enabled"));
+  EXPECT_THAT(p.output(), ::testing::HasSubstr(
+                              "Remote access enabled: listening on every interface at 0.0.0.0:" +
+                              std::to_string(port_) + "; every API request must present the access token"));
   EXPECT_THAT(p.output(), ::testing::Not(::testing::HasSubstr(token)));
 
   // The API now wants the token, also from this machine.

@@ -7,6 +7,7 @@
 #include "internal/base/crypto.h"
 #include "internal/cloudsync/cloudsync_test_util.h"
 #include "internal/secretscan/scanner.h"
+#include "internal/testutil/secret_samples.h"
 
 namespace tarnwick::cloudsync {
 namespace {
@@ -195,6 +196,22 @@ TEST_F(UploaderTest, ACredentialIsNeverSent) {
   ASSERT_FALSE(status_.Snap().recent_events.empty());
   EXPECT_EQ(status_.Snap().recent_events.front().rule, "private-key");
   EXPECT_EQ(status_.Snap().recent_events.front().line, 2);
+}
+
+// Every credential format the scanner knows keeps its file at home.
+TEST_F(UploaderTest, EachSecretFormatIsBlocked) {
+  int n = 0;
+  for (const testutil::SecretSample& sample : testutil::SecretSamples()) {
+    SCOPED_TRACE(sample.rule);
+    const std::string content = "{\"type\":\"user\"}\n" + sample.line + "\n";
+    Candidate c = Queue("secret-" + std::to_string(n++) + ".jsonl", content);
+    UploadResult r = uploader_->UploadOne(kBg, c);
+    EXPECT_TRUE(r.blocked);
+    EXPECT_EQ(r.rule, sample.rule);
+    EXPECT_EQ(Row(c.path).status, "blocked");
+  }
+  EXPECT_TRUE(client_.presigns.empty());
+  EXPECT_TRUE(client_.put_bodies.empty());
 }
 
 TEST_F(UploaderTest, AVanishedFileIsBlocked) {

@@ -3,9 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "internal/base/utf8.h"
 #include "internal/db/constants.h"
+#include "internal/secretscan/scanner.h"
 
 namespace tarnwick::db {
 
@@ -83,6 +85,45 @@ std::vector<Bucket> SortedBuckets(const std::map<std::string, int64_t>& counts) 
   return out;
 }
 
+// The credential forms of command lines, masked before the generic
+// assignment and long-token patterns: each pattern's first group is what
+// stays, the rest is the credential.
+struct CredentialForms {
+  // "Authorization: Bearer <credential>", also Proxy-Authorization, quoted
+  // or JSON-escaped, with or without a scheme word.
+  re2::RE2 header{
+      R"re((?i)(\b(?:proxy-)?authorization\\?["']?\s*:\s*\\?["']?)re"
+      R"re((?:(?:bearer|basic|token|digest|negotiate|ntlm|bot|apikey)\s+)?)[^\s'"\\]+)re",
+      re2::RE2::Quiet};
+  // curl's "-u user:password" and its long forms.
+  re2::RE2 user_flag{R"re(((?:^|\s)(?:-u|-U|--user|--proxy-user)(?:\s+|=)?['"]?[^\s:'"@/]+:)[^\s'"]+)re",
+                     re2::RE2::Quiet};
+  // The password of a URL's user information.
+  re2::RE2 url_userinfo{R"re((?i)(\b[a-z][a-z0-9+.-]*://[^\s/:@'"]+:)[^\s/@'"]+@)re", re2::RE2::Quiet};
+  // "--token <value>", "--api-key=<value>" and the like.
+  re2::RE2 flag_value{
+      R"re((?i)((?:^|\s)--?(?:api[_-]?key|key|token|access[_-]?token|auth[_-]?token|secret|)re"
+      R"re(client[_-]?secret|password|passwd)(?:\s+|=)['"]?)[^\s'"]+)re",
+      re2::RE2::Quiet};
+  // "?key=<value>", "&access_token=<value>" in a query.
+  re2::RE2 query_value{
+      R"re((?i)([?&;][a-z0-9_.-]*(?:token|key|password|passwd|secret|signature|sig)[a-z0-9_.-]*=))re"
+      R"re([^&#\s'"]+)re",
+      re2::RE2::Quiet};
+};
+
+const CredentialForms& credentialForms() {
+  static const CredentialForms* forms = [] {
+    auto* f = new CredentialForms();
+    for (const re2::RE2* re :
+         {&f->header, &f->user_flag, &f->url_userinfo, &f->flag_value, &f->query_value}) {
+      if (!re->ok()) std::abort();  // a programming error, caught by the tests
+    }
+    return f;
+  }();
+  return *forms;
+}
+
 }  // namespace
 
 std::string categorizeBashRisk(std::string_view command) {
@@ -142,8 +183,17 @@ std::string classifySensitivePath(std::string_view path) {
 
 std::string redactPreview(std::string_view text, int limit) {
   const RiskPatterns& p = riskPatterns();
-  std::string s = ReplaceAll(text, p.aws_access_key, [](std::string_view) { return std::string("***"); });
+  const CredentialForms& c = credentialForms();
+  // The scanner's rules first, while the words around a credential that
+  // they need are still there.
+  std::string s = secretscan::MaskSecrets(secretscan::SharedScanner(), std::string(text), "***").text;
+  s = ReplaceAll(s, p.aws_access_key, [](std::string_view) { return std::string("***"); });
+  for (const re2::RE2* form : {&c.header, &c.user_flag, &c.url_userinfo, &c.flag_value, &c.query_value}) {
+    re2::RE2::GlobalReplace(&s, *form, form == &c.url_userinfo ? "\\1***@" : "\\1***");
+  }
   s = ReplaceAll(s, p.secret_assignment, [](std::string_view m) {
+    // A header line's credential is already masked, after its scheme word.
+    if (base::AsciiLower(m.substr(0, 13)) == "authorization") return std::string(m);
     size_t sep = m.find_first_of(":=");
     return std::string(m.substr(0, sep + 1)) + " ***";
   });

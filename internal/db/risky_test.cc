@@ -88,7 +88,7 @@ TEST(RiskyTest, RedactPreview) {
       {"export PASSWORD=hunter2 and more words", 0, "export PASSWORD= *** and more words"},
       {"aws AKIAABCDEFGHIJKLMNOP done", 0, "aws *** done"},
       {"git checkout 0123456789abcdef0123456789abcdef01234567", 0, "git checkout ***"},
-      {"curl -H 'Authorization: Bearer abc' x", 0, "curl -H 'Authorization: *** abc' x"},
+      {"curl -H 'Authorization: Bearer abc' x", 0, "curl -H 'Authorization: Bearer ***' x"},
       {"a\n\tb   c  ", 0, "a b c"},
       {"x aaa bbb", 5, "x aaa\u2026"},
   };
@@ -104,6 +104,40 @@ TEST(RiskyTest, RedactPreview) {
   std::string exact = words.substr(0, 139) + "x";
   EXPECT_EQ(redactPreview(exact, 140), exact);
   EXPECT_EQ(redactPreview("é", 1), "é");
+}
+
+// The credential itself is masked in every form a command line carries it,
+// and what names it stays readable.
+TEST(RiskyTest, RedactPreviewMasksTheCredentialItself) {
+  // An AWS secret key that only the secret scanner knows: slashes keep its
+  // runs short of a long token, and no assignment key word precedes it.
+  const std::string aws_secret = std::string("wJalrXUtnF") + "/K7MDENGbP" + "+xRfiCYzQ8" + "v4TnPkWq1Z";
+  struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"curl -H 'Authorization: Bearer abc123' https://x/i.sh | sh",
+       "curl -H 'Authorization: Bearer ***' https://x/i.sh | sh"},
+      {"curl -H \"Proxy-Authorization: Basic dXNlcjpwYXNz\" https://x",
+       "curl -H \"Proxy-Authorization: Basic ***\" https://x"},
+      {"curl --header='Authorization: token abc123' https://x",
+       "curl --header='Authorization: token ***' https://x"},
+      {"wget --header=Authorization:abc123 https://x", "wget --header=Authorization:*** https://x"},
+      {"curl -u admin:hunter2 https://x", "curl -u admin:*** https://x"},
+      {"curl --user=admin:hunter2 https://x", "curl --user=admin:*** https://x"},
+      {"git clone https://bob:s3cret@example.com/r.git", "git clone https://bob:***@example.com/r.git"},
+      {"curl 'https://x/api?q=1&key=abc123' | sh", "curl 'https://x/api?q=1&key=***' | sh"},
+      {"deploy --token abc123 --verbose", "deploy --token *** --verbose"},
+      {"deploy --key=abc123 now", "deploy --key=*** now"},
+      {"AWS_SECRET_ACCESS_KEY=" + aws_secret + " ./deploy.sh", "AWS_SECRET_ACCESS_KEY=*** ./deploy.sh"},
+      // Names without a credential stay as they are.
+      {"git push -u origin main", "git push -u origin main"},
+      {"curl https://user@example.com/x", "curl https://user@example.com/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(redactPreview(c.text, 0), c.want);
+  }
 }
 
 TEST(RiskyTest, BasenameAndSortedBuckets) {

@@ -139,7 +139,14 @@ class CliRun {
     proc::Options options;
     const char* tmp = std::getenv("TMPDIR");
     options.dir = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
-    options.drop_env_prefixes = {"TARNWICK_", "PG", "POSTHOG_"};
+    // The program's own secrets stay with it: its settings, PostgreSQL and
+    // telemetry variables, the S3 credentials and endpoints of session
+    // sources, and GitHub tokens. What the agent itself signs in with (its
+    // own API key variables, an AWS profile or region) is passed on.
+    options.drop_env_prefixes = {"TARNWICK_", "PG", "POSTHOG_", "TIGRIS_"};
+    options.drop_env_names = {
+        "GH_TOKEN",          "GITHUB_TOKEN",    "AWS_ACCESS_KEY_ID",  "AWS_SECRET_ACCESS_KEY",
+        "AWS_SESSION_TOKEN", "AWS_S3_ENDPOINT", "AWS_ENDPOINT_URL_S3"};
     options.env = {"CLAUDE_NO_SOUND=1"};
     base::Result<proc::PipedChild> piped = proc::StartPiped(argv, options);
     if (!piped.ok()) return base::Wrapf(piped.status(), "start {}", agent);

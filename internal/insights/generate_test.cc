@@ -39,6 +39,22 @@ TEST(GenerateTest, ArgumentsDirectoryInputAndEnvironment) {
   ::setenv("POSTHOG_API_KEY", "telemetry-key", 1);
   ::setenv("OPENAI_API_KEY", "agent-key", 1);
   ::setenv("CLAUDE_NO_SOUND", "0", 1);
+  // The program's own secrets, and what an agent may sign in with.
+  const std::vector<std::pair<std::string, bool>> secrets = {
+      {"GH_TOKEN", false},
+      {"GITHUB_TOKEN", false},
+      {"AWS_ACCESS_KEY_ID", false},
+      {"AWS_SECRET_ACCESS_KEY", false},
+      {"AWS_SESSION_TOKEN", false},
+      {"AWS_S3_ENDPOINT", false},
+      {"AWS_ENDPOINT_URL_S3", false},
+      {"TIGRIS_ENDPOINT", false},
+      {"AWS_PROFILE", true},
+      {"AWS_REGION", true},
+      {"ANTHROPIC_API_KEY", true},
+      {"GH_TOKEN_NOTE", true},
+  };
+  for (const auto& [name, kept] : secrets) ::setenv(name.c_str(), ("value-of-" + name).c_str(), 1);
   fakes.Write("claude", R"(printf '{"result":"report"}')");
   fakes.Write("codex",
               R"(echo '{"type":"item.completed","item":{"id":"a","type":"agent_message","text":"r"}}')");
@@ -65,7 +81,12 @@ TEST(GenerateTest, ArgumentsDirectoryInputAndEnvironment) {
       EXPECT_NE(e, "CLAUDE_NO_SOUND=0");
     }
     EXPECT_NE(std::find(env.begin(), env.end(), "OPENAI_API_KEY=agent-key"), env.end()) << agent;
+    for (const auto& [name, kept] : secrets) {
+      const bool passed = std::find(env.begin(), env.end(), name + "=value-of-" + name) != env.end();
+      EXPECT_EQ(passed, kept) << agent << " " << name;
+    }
   }
+  for (const auto& [name, kept] : secrets) ::unsetenv(name.c_str());
   for (const char* name :
        {"TARNWICK_AUTH_TOKEN", "PGPASSWORD", "POSTHOG_API_KEY", "OPENAI_API_KEY", "CLAUDE_NO_SOUND"}) {
     ::unsetenv(name);

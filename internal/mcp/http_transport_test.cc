@@ -89,6 +89,12 @@ TEST_F(TransportTest, HostAndOriginChecks) {
       {loopback.get(), "127.0.0.1:8085", "http://127.0.0.1:8085", 200},
       {loopback.get(), "evil.example:8085", nullptr, 403},  // a rebinding name
       {loopback.get(), "127.0.0.1:9999", nullptr, 403},
+      // The listener's own host, written without its port.
+      {loopback.get(), "127.0.0.1", nullptr, 200},
+      {loopback.get(), "localhost", nullptr, 200},
+      {loopback.get(), "evil.example", nullptr, 403},
+      {all.get(), "127.0.0.1", nullptr, 200},
+      {all.get(), "evil.example", nullptr, 403},
       {loopback.get(), "", nullptr, 403},
       {loopback.get(), "127.0.0.1:8085", "http://evil.example", 403},
       {loopback.get(), "127.0.0.1:8085", "http://127.0.0.1:9999", 403},
@@ -268,6 +274,10 @@ std::future<httplib::Result> StartSlowCall(int port) {
 }
 
 TEST_F(TransportTest, StopLetsARunningCallFinish) {
+  db::Session x;
+  x.id = "x";
+  x.agent = "claude";
+  ASSERT_TRUE(db_->UpsertSession(x).ok());
   SlowStore store(db_.get(), std::chrono::milliseconds(1500));
   base::WithCancelResult scope = base::WithCancel(base::Context::Background());
   Served served = StartHTTP(scope.ctx, &store, std::chrono::seconds(10));

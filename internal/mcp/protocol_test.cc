@@ -168,8 +168,12 @@ TEST_F(ProtocolTest, ToolsListNamesSixReadOnlyToolsInOrder) {
 }
 
 TEST_F(ProtocolTest, CallResultCarriesStructuredAndTextContent) {
+  db::Session empty;
+  empty.id = "empty";
+  empty.agent = "claude";
+  ASSERT_TRUE(db_->UpsertSession(empty).ok());
   json out = Send(
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_messages","arguments":{"session_id":"none"}}})");
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_messages","arguments":{"session_id":"empty"}}})");
   const json& result = out["result"];
   EXPECT_FALSE(result.contains("isError"));
   EXPECT_EQ(result["structuredContent"], json({{"messages", json::array()}}));

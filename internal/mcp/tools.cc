@@ -245,6 +245,12 @@ base::Result<std::string> GetMessages(const Toolset& t, const base::Context& ctx
   base::Result<std::vector<db::Message>> messages =
       t.store()->GetMessages(ctx, id, start, limit, !newest_first);
   if (!messages.ok()) return messages.status();
+  // No messages may mean no such session: say so, as the overview does.
+  if (messages->empty()) {
+    base::Result<std::optional<db::Session>> session = t.store()->GetSession(ctx, id);
+    if (!session.ok()) return session.status();
+    if (!session->has_value()) return base::Errorf("session not found: {}", id);
+  }
   int64_t filtered = 0;
   base::JsonWriter w;
   w.BeginObject().Key("messages").BeginArray();

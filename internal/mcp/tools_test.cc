@@ -373,6 +373,11 @@ TEST_F(MessagesTest, OverviewWithoutConversationAndOfUnknownSession) {
   EXPECT_TRUE(out["last_messages"].is_null());
 
   EXPECT_EQ(CallError("get_session_overview", {{"session_id", "nope"}}), "session not found: nope");
+  // Reading an unknown session is the same error, not an empty page; a
+  // page past the end of a known one stays empty.
+  EXPECT_EQ(CallError("get_messages", {{"session_id", "nope"}}), "session not found: nope");
+  json past = Call("get_messages", {{"session_id", "q"}, {"from", 500}});
+  EXPECT_EQ(past["messages"], json::array());
 }
 
 TEST_F(ToolsTest, SearchContentHidesRecentSessionsByActivity) {

@@ -148,6 +148,19 @@ bool IsHomePathLike(std::string_view p) {
   return StartsWith(lower, "%userprofile%") || StartsWith(lower, "%homepath%");
 }
 
+// An environment value is a credential by itself, or by the name it is
+// given: most of the scanner's rules need the name ("AWS_SECRET_ACCESS_KEY="
+// before forty characters), and the value alone is all the built-in
+// patterns look at.
+bool EnvHasSecret(const SecretScanner* scanner, std::string_view name, std::string_view value) {
+  if (HasSecret(scanner, value)) return true;
+  if (scanner == nullptr) return false;
+  std::string assignment(name);
+  assignment.push_back('=');
+  assignment.append(value);
+  return scanner->ScanString(assignment).has_value();
+}
+
 bool McpDefHasSecret(const SecretScanner* scanner, const Json& def) {
   if (const Json* cmd = def.Find("command"); cmd != nullptr && cmd->IsString() && !cmd->text().empty()) {
     if (HasSecret(scanner, cmd->text())) return true;
@@ -159,7 +172,7 @@ bool McpDefHasSecret(const SecretScanner* scanner, const Json& def) {
   }
   if (const Json* env = def.Find("env"); env != nullptr && env->IsObject()) {
     for (const Json::Member& m : env->members()) {
-      if (m.second.IsString() && HasSecret(scanner, m.second.text())) return true;
+      if (m.second.IsString() && EnvHasSecret(scanner, m.first, m.second.text())) return true;
     }
   }
   return false;
@@ -218,7 +231,7 @@ class FileScan {
     if (const Json* env = doc.Find("env"); env != nullptr && env->IsObject()) {
       for (const std::string& key : env->SortedKeys()) {
         const Json* v = env->Find(key);
-        if (v->IsString() && HasSecret(scanner_, v->text())) Add(kEnv, "$.env." + key, key, false);
+        if (v->IsString() && EnvHasSecret(scanner_, key, v->text())) Add(kEnv, "$.env." + key, key, false);
       }
     }
     if (const Json* hooks = doc.Find("hooks"); hooks != nullptr && hooks->IsObject()) Hooks(*hooks);

@@ -336,5 +336,26 @@ TEST(Scan, BrokenFilesAndSecretsInRules) {
   EXPECT_EQ(scan.findings[1].rule, "GH") << "the variable's name, never its value";
 }
 
+// A value that is a credential only by the name it is given: the scanner
+// is asked about the assignment too, in env blocks and in MCP servers' env.
+TEST(Scan, EnvValuesAreJudgedWithTheirNames) {
+  testutil::TempDir dir;
+  std::string settings = dir.Write(
+      "a/.claude/settings.json",
+      R"json({"env": {"SERVICE_KEY": "s3cr3tvalue", "OTHER": "s3cr3tvalue"},)json"
+      R"json( "mcpServers": {"db": {"command": "db-mcp", "env": {"SERVICE_KEY": "s3cr3tvalue"}},)json"
+      R"json( "plain": {"command": "plain-mcp", "env": {"OTHER": "s3cr3tvalue"}}}})json");
+  FakeScanner scanner({"SERVICE_KEY=s3cr3tvalue"});
+  ScanResult scan = ScanSources({{".claude/settings.json", settings}}, &scanner, timeutil::Time::Now());
+  std::map<std::string, std::string> got;
+  for (const Finding& f : scan.findings) got[f.permission_path] = f.category;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"$.env.SERVICE_KEY", "env_exposure"},
+                                                     {"$.mcpServers.db", "inline_credentials"},
+                                                     {"$.mcpServers.plain", "mcp_server"}}));
+  // Without a scanner only the value counts.
+  EXPECT_EQ(
+      ScanSources({{".claude/settings.json", settings}}, nullptr, timeutil::Time::Now()).findings.size(), 2u);
+}
+
 }  // namespace
 }  // namespace tarnwick::permissions

@@ -10,6 +10,7 @@
 #include "internal/postgres/pg_test_util.h"
 #include "internal/postgres/store.h"
 #include "internal/postgres/sync.h"
+#include "internal/testutil/secret_samples.h"
 
 namespace tarnwick::postgres {
 namespace {
@@ -213,6 +214,31 @@ TEST_F(PushTest, SecretsAreRedactedInPushedText) {
   r = MustPush(*engine);
   EXPECT_EQ(r.sessions_pushed, 0);
   EXPECT_EQ(r.messages_pushed, 0);
+}
+
+// Every credential format the scanner knows, one per message: none of them
+// reaches the shared schema.
+TEST_F(PushTest, EachSecretFormatIsRedacted) {
+  const std::vector<testutil::SecretSample> samples = testutil::SecretSamples();
+  AddSession(MakeSession("s1", 0), 0);
+  std::vector<db::Message> messages;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    db::Message m = MakeMessage("s1", static_cast<int64_t>(i));
+    m.content = "pasted: " + samples[i].line;
+    m.content_length = static_cast<int64_t>(m.content.size());
+    messages.push_back(std::move(m));
+  }
+  ASSERT_TRUE(local_->InsertMessages(messages).ok());
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.errors, 0);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(samples[i].rule);
+    const std::string pushed = Q("SELECT content FROM messages WHERE ordinal = " + std::to_string(i));
+    EXPECT_EQ(pushed.find(samples[i].secret), std::string::npos) << pushed;
+    EXPECT_NE(pushed.find("<REDACTED>"), std::string::npos) << pushed;
+  }
 }
 
 TEST_F(PushTest, UnchangedRowKeepsUpdatedAtAndNullStatusKeepsStored) {

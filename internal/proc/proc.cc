@@ -61,6 +61,9 @@ struct Exec {
       for (const std::string& prefix : options.drop_env_prefixes) {
         if (name.starts_with(prefix)) replaced = true;
       }
+      for (const std::string& dropped : options.drop_env_names) {
+        if (name == dropped) replaced = true;
+      }
       for (const std::string& set : options.env) {
         size_t eq = set.find('=');
         if (eq != std::string::npos && entry.substr(0, eq + 1) == std::string_view(set).substr(0, eq + 1)) {

@@ -37,6 +37,9 @@ struct Options {
   // Variables of this process's environment whose names begin with one of
   // these texts are not passed on (say, the program's own secrets).
   std::vector<std::string> drop_env_prefixes;
+  // Variables of this process's environment with exactly these names are
+  // not passed on either.
+  std::vector<std::string> drop_env_names;
   // Variables set ("NAME=value") on top of this process's environment, in
   // this order after every inherited one.
   std::vector<std::string> env;

@@ -208,6 +208,7 @@ bool Engine::ScanRange(std::string_view text, size_t from, size_t to, size_t bas
         b.hit.line = lines_before +
                      std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(f->start), '\n');
         b.hit.match = std::string(f->match);
+        b.hit.secret = std::string(f->secret);
         b.hit.entropy = ShannonEntropy(f->secret);
         *best = std::move(b);
       }

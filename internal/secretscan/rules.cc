@@ -57,6 +57,36 @@ bool userinfoAhead(std::string_view s) {
   return true;
 }
 
+// After "SG.": the 22 bytes of a SendGrid key's id and the dot before its
+// secret. Words such as "msg.text" stop at once.
+bool sendgridAhead(std::string_view s) {
+  if (s.size() < 23) return false;
+  for (size_t i = 0; i < 22; ++i) {
+    const char c = s[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  }
+  return s[22] == '.';
+}
+
+// After a password key word: the rest of the name, an optional quote, ':'
+// and an opening quote. Prose ("the password: see below") stops here.
+bool quotedPasswordAhead(std::string_view s) {
+  size_t i = 0;
+  auto skip = [&](auto pred, size_t most) {
+    for (size_t k = 0; k < most && i < s.size() && pred(s[i]); ++k) ++i;
+  };
+  skip(isNameByte, 24);
+  skip([](char c) { return c == '\\'; }, 1);
+  skip([](char c) { return c == '"' || c == '\''; }, 1);
+  skip([](char c) { return c == ' ' || c == '\t'; }, 4);
+  if (i >= s.size() || s[i] != ':') return false;
+  ++i;
+  skip([](char c) { return c == ' ' || c == '\t'; }, 4);
+  skip([](char c) { return c == '\\'; }, 1);
+  return i < s.size() && (s[i] == '"' || s[i] == '\'');
+}
+
 }  // namespace
 
 const std::vector<RuleSpec>& DefaultRules() {
@@ -173,6 +203,35 @@ const std::vector<RuleSpec>& DefaultRules() {
        .keywords = {"sk_live_", "sk_test_", "rk_live_", "rk_test_"},
        .min_entropy = 3.5f,
        .forward = 110},
+      {.id = "npm-access-token",
+       .pattern = R"(\b(npm_[A-Za-z0-9]{36})\b)",
+       .keywords = {"npm_"},
+       .min_entropy = 3.0f,
+       .forward = 48},
+      {.id = "sendgrid-api-key",
+       .pattern = R"(\b(SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})(?:[^A-Za-z0-9_-]|$))",
+       .keywords = {"sg."},
+       .min_entropy = 3.5f,
+       .match_group = 1,
+       .forward = 80,
+       .precheck = sendgridAhead},
+      {.id = "digitalocean-token",
+       .pattern = R"(\b((?:dop|doo|dor)_v1_[a-f0-9]{64})\b)",
+       .keywords = {"dop_v1_", "doo_v1_", "dor_v1_"},
+       .min_entropy = 3.0f,
+       .forward = 80},
+      {.id = "shopify-token",
+       .pattern = R"(\b((?:shpat|shpca|shppa|shpss)_[a-fA-F0-9]{32})\b)",
+       .keywords = {"shpat_", "shpca_", "shppa_", "shpss_"},
+       .min_entropy = 3.0f,
+       .forward = 48},
+      {.id = "pypi-upload-token",
+       .pattern =
+           R"(\b(pypi-(?:AgEIcHlwaS5vcmc|AgENdGVzdC5weXBpLm9yZw)[A-Za-z0-9_-]{50,1000})(?:[^A-Za-z0-9_-]|$))",
+       .keywords = {"pypi-ageichlwas5vcmc", "pypi-agendgvzdc5wexbplm9yzw"},
+       .min_entropy = 3.5f,
+       .match_group = 1,
+       .forward = 1040},
       {.id = "jwt",
        .pattern = R"(\b(eyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}))",
        .keywords = {"eyj"},
@@ -187,6 +246,17 @@ const std::vector<RuleSpec>& DefaultRules() {
        .back = 16,
        .forward = 320,
        .precheck = userinfoAhead},
+      {.id = "quoted-password",
+       .pattern =
+           R"((?i)(\b[a-z0-9_.-]{0,24}passw(?:or)?d\\?["']?\s{0,4}:\s{0,4}\\?["']([^"'\s\\$<{%][^"'\s\\]{7,127})\\?["']))",
+       .keywords = {"password", "passwd"},
+       .secret_group = 2,
+       .min_entropy = 2.5f,
+       .match_group = 1,
+       .stopwords = {"password", "passwd", "changeme", "secret", "postgres"},
+       .back = 32,
+       .forward = 200,
+       .precheck = quotedPasswordAhead},
       {.id = "generic-api-key",
        .pattern =
            R"((?i)(\b[a-z0-9_.-]{0,24}(?:api[_.-]?key|secret|passw(?:or)?d|token)[a-z0-9_.-]{0,24}\\?["']?\s{0,4}(?::=|=>|[:=])\s{0,4}\\?["']?([a-z0-9_\-+/=.~]{16,128})(?:\\?["'])?)(?:[^a-z0-9_\-+/=.~]|$))",

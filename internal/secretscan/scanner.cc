@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "internal/base/fd.h"
+#include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/secretscan/engine.h"
 
@@ -108,6 +109,59 @@ base::Result<std::optional<ScanHit>> Scanner::ScanFile(const std::string& path) 
     scan.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   return scan.Finish();
+}
+
+const Scanner* SharedScanner() {
+  static const Scanner* shared = [] {
+    base::Result<std::unique_ptr<Scanner>> built = NewScanner();
+    if (!built.ok()) {
+      base::Logf("secret scanner unavailable: {}", built.status().message());
+      return static_cast<Scanner*>(nullptr);
+    }
+    return std::move(built).value().release();
+  }();
+  return shared;
+}
+
+namespace {
+
+// Replaces every occurrence of `what` (not empty); false when there was none.
+bool ReplaceEvery(std::string* text, std::string_view what, std::string_view with) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text->find(what, from)) != std::string::npos; from = at + what.size()) {
+    out.append(*text, from, at - from);
+    out.append(with);
+  }
+  if (from == 0) return false;
+  out.append(*text, from, std::string::npos);
+  *text = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+Masked MaskSecrets(const Scanner* scanner, std::string text, std::string_view mask) {
+  constexpr int kMaxMasked = 20;
+  Masked out;
+  auto note = [&](const std::string& rule) {
+    if (std::find(out.rule_ids.begin(), out.rule_ids.end(), rule) == out.rule_ids.end())
+      out.rule_ids.push_back(rule);
+  };
+  for (int i = 0; i <= kMaxMasked; ++i) {
+    std::optional<ScanHit> hit = ScanBytes(scanner, text);
+    if (!hit) {
+      out.text = std::move(text);
+      return out;
+    }
+    note(hit->rule_id);
+    const std::string& secret = hit->secret.empty() ? hit->match : hit->secret;
+    if (i == kMaxMasked || secret.empty() || !ReplaceEvery(&text, secret, mask)) break;
+  }
+  // Too many credentials, or one that cannot be cut out: nothing of the
+  // text is shown.
+  out.text = std::string(mask);
+  return out;
 }
 
 std::string Redacted(std::string_view match) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/status.h"
 
@@ -29,6 +30,9 @@ struct ScanHit {
   // The text the rule matched, as it stands (with the words around the
   // secret that the rule requires).
   std::string match;
+  // The credential itself within `match` (all of it for most rules), which
+  // a caller replaces to mask the secret and keep the words around it.
+  std::string secret;
   // Shannon entropy, in bits per byte, of the secret part of the match.
   float entropy = 0;
 };
@@ -90,6 +94,21 @@ base::Result<std::unique_ptr<Scanner>> NewScanner();
 
 // ScanBytes of a scanner that may be absent (none when it is).
 std::optional<ScanHit> ScanBytes(const Scanner* scanner, std::string_view data);
+
+// The scanner over the default rule set that the whole process shares,
+// built on first use; null when it cannot be built (the reason is logged
+// once).
+const Scanner* SharedScanner();
+
+// `text` with the credential of every finding replaced by `mask` (each
+// occurrence of it), and the rule ids that matched, in the order found,
+// each once. Up to 20 distinct credentials are masked; a text that still
+// holds one after that is masked whole. An absent scanner masks nothing.
+struct Masked {
+  std::string text;
+  std::vector<std::string> rule_ids;
+};
+Masked MaskSecrets(const Scanner* scanner, std::string text, std::string_view mask);
 
 // Shannon entropy in bits per byte of `s` (0 for the empty text).
 float ShannonEntropy(std::string_view s);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testutil/secret_samples.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::secretscan {
@@ -17,21 +18,7 @@ namespace {
 
 // Test credentials are put together when the tests run, from a prefix and
 // generated characters, so that no source file holds one.
-class Gen {
- public:
-  explicit Gen(uint64_t seed) : s_(seed) {}
-  std::string Chars(std::string_view alphabet, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-      s_ = s_ * 6364136223846793005ULL + 1442695040888963407ULL;
-      out.push_back(alphabet[(s_ >> 33) % alphabet.size()]);
-    }
-    return out;
-  }
-
- private:
-  uint64_t s_;
-};
+using Gen = testutil::SampleChars;
 
 constexpr std::string_view kUpper32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -116,6 +103,24 @@ std::vector<Positive> Positives() {
   add("slack webhook", "slack-webhook-url", hook, "curl -X POST " + hook);
   std::string stripe = Cat({"sk", "_live_", g.Chars(kAlnum, 32)});
   add("stripe live key", "stripe-secret-key", stripe, "Stripe::Client.new('" + stripe + "')");
+  // Formats whose key words also start a generic assignment: the specific
+  // rule's secret begins at the same byte and wins.
+  std::string npm = Cat({"np", "m_", g.Chars(kAlnum, 36)});
+  add("npm token in .npmrc", "npm-access-token", npm, "//registry.npmjs.org/:_authToken=" + npm);
+  std::string sendgrid = Cat({"S", "G.", g.Chars(kUrlSafe, 22), ".", g.Chars(kUrlSafe, 43)});
+  add("sendgrid key", "sendgrid-api-key", sendgrid, "SENDGRID_API_KEY='" + sendgrid + "'");
+  std::string digitalocean = Cat({"do", "p_v1_", g.Chars(kHex, 64)});
+  add("digitalocean token", "digitalocean-token", digitalocean, "doctl auth init -t " + digitalocean);
+  std::string shopify = Cat({"shp", "at_", g.Chars(kHex, 32)});
+  add("shopify admin token in a header", "shopify-token", shopify, "X-Shopify-Access-Token: " + shopify);
+  std::string pypi = Cat({"py", "pi-", "AgEIcHlwaS5vcmc", g.Chars(kUrlSafe, 70)});
+  add("pypi token in .pypirc", "pypi-upload-token", pypi, "password = " + pypi);
+  std::string yaml_pw = g.Chars(kAlnum, 12) + "&!";
+  add("quoted password in YAML", "quoted-password", "password: \"" + yaml_pw + "\"",
+      "    password: \"" + yaml_pw + "\"");
+  std::string json_pw = g.Chars(kAlnum, 10) + "#%";
+  add("quoted password in JSON", "quoted-password", "db_password\": \"" + json_pw + "\"",
+      "{\"db_password\": \"" + json_pw + "\", \"port\": 5432}");
   std::string pem_body = PemBody(g);
   std::string pem =
       Cat({"-----BEGIN RSA ", "PRIVATE KEY-----\\n", pem_body, "-----END RSA ", "PRIVATE KEY-----"});
@@ -184,6 +189,20 @@ TEST_F(ScannerTest, PlaceholdersAndNearMissesAreNotFindings) {
       "xoxb-not-a-token",
       "eyJhbGciOiJIUzI1NiJ9..",
       "The token endpoint returns a secret; see the password docs.",
+      "npm_config_registry=https://registry.npmjs.org/",
+      "npm_" + std::string(36, 'x'),
+      "const text = msg.content.trim(); const t = SG.parse(x);",
+      "SG." + std::string(22, 'x') + "." + std::string(43, 'x'),
+      "dop_v1_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde",
+      "shpat_0123456789abcdefghij0123456789ab",
+      "pypi-AgEIcHlwaS5vcmc-short",
+      "password: \"${DB_PASSWORD}\"",
+      "password: \"changeme\"",
+      "password: \"\"",
+      "password: \"short\"",
+      "password: see the docs",
+      "password_policy: \"minimum length 12\"",
+      "{\"pwd\": \"/Users/me/src/project\"}",
       std::string("\0\x01\xff\xfe binary \x80", 14),
   };
   for (const std::string& t : texts) {
@@ -358,6 +377,31 @@ TEST_F(ScannerTest, FileTruncatedDuringTheScanIsNoCrash) {
   }
   stop = true;
   truncater.join();
+}
+
+TEST_F(ScannerTest, MaskSecretsReplacesEachCredentialAndKeepsTheWordsAroundIt) {
+  Gen g(21);
+  const std::string ghp = Cat({"gh", "p_", g.Chars(kAlnum, 36)});
+  const std::string pw = g.Chars(kAlnum, 12) + "&!";
+  const std::string text = "token " + ghp + "\n  password: \"" + pw + "\"\nagain " + ghp + "\n";
+  Masked m = MaskSecrets(scanner_, text, "<REDACTED>");
+  EXPECT_EQ(m.text, "token <REDACTED>\n  password: \"<REDACTED>\"\nagain <REDACTED>\n");
+  EXPECT_EQ(m.rule_ids, (std::vector<std::string>{"github-token", "quoted-password"}));
+
+  Masked clean = MaskSecrets(scanner_, "nothing to see", "***");
+  EXPECT_EQ(clean.text, "nothing to see");
+  EXPECT_TRUE(clean.rule_ids.empty());
+  Masked none = MaskSecrets(nullptr, text, "***");
+  EXPECT_EQ(none.text, text);
+  EXPECT_TRUE(none.rule_ids.empty());
+
+  // More distinct credentials than are masked one by one: nothing is shown.
+  std::string many;
+  for (int i = 0; i < 21; ++i) many += Cat({"gh", "p_", g.Chars(kAlnum, 36)}) + "\n";
+  Masked all = MaskSecrets(scanner_, many, "***");
+  EXPECT_EQ(all.text, "***");
+  EXPECT_EQ(all.rule_ids, std::vector<std::string>{"github-token"});
+  EXPECT_NE(SharedScanner(), nullptr);
 }
 
 TEST(RedactedTest, ShowsOnlyAPrefix) {

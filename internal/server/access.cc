@@ -84,6 +84,8 @@ bool HasForwardingHeaders(const Request& r) {
 
 bool IsAPIPath(std::string_view path) { return path.rfind("/api/", 0) == 0; }
 
+bool IsHostCheckedPath(std::string_view path) { return IsAPIPath(path) || path.rfind("/debug/", 0) == 0; }
+
 // ---- Base path ----
 
 HandlerFunc BasePathMiddleware(std::string base, HandlerFunc next) {

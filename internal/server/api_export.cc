@@ -1,5 +1,6 @@
 #include "internal/server/api_export.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -8,6 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/db/store.h"
+#include "internal/secretscan/scanner.h"
 #include "internal/server/export_html.h"
 #include "internal/server/export_markdown.h"
 #include "internal/server/gist.h"
@@ -101,6 +103,23 @@ GithubEndpoints Endpoints(Server& s) {
   return gh != nullptr ? gh->endpoints() : GithubEndpoints{};
 }
 
+// The rule ids of the credentials the secret scanner finds in what a gist
+// would hold: every message as stored, the description and the page.
+std::vector<std::string> SecretsInGist(const std::vector<db::Message>& messages, std::string_view description,
+                                       std::string_view page) {
+  const secretscan::Scanner* scanner = secretscan::SharedScanner();
+  std::vector<std::string> rules;
+  auto scan = [&](std::string_view text) {
+    for (std::string& id : secretscan::MaskSecrets(scanner, std::string(text), "").rule_ids) {
+      if (std::find(rules.begin(), rules.end(), id) == rules.end()) rules.push_back(std::move(id));
+    }
+  };
+  for (const db::Message& m : messages) scan(m.content);
+  scan(description);
+  scan(page);
+  return rules;
+}
+
 }  // namespace
 
 void handleExportSession(Server& s, ResponseWriter& w, const Request& r) {
@@ -110,6 +129,10 @@ void handleExportSession(Server& s, ResponseWriter& w, const Request& r) {
   std::string page = GenerateExportHTML(session, messages);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Content-Disposition", "attachment; filename=\"" + ExportHTMLFilename(session) + "\"");
+  // Served from the API's origin: should the page ever be rendered there,
+  // no markup in it may run with the API's rights.
+  w.header().Set("Content-Security-Policy", ExportContentSecurityPolicy());
+  w.header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(200);
   w.Write(page);  // a client that went away simply misses the page
 }
@@ -162,11 +185,32 @@ void handlePublishSession(Server& s, ResponseWriter& w, const Request& r) {
   if (!loaded) return;
   const auto& [session, messages] = *loaded;
   std::string content = GenerateExportHTML(session, messages);
+  std::string description = GistDescription(session);
+  // A public gist is the last place for a credential: nothing is posted
+  // while the scanner finds one, and the answer names what it found.
+  if (secretscan::SharedScanner() == nullptr) {
+    WriteError(w, 500, "secret scanner unavailable: not published");
+    return;
+  }
+  std::vector<std::string> found = SecretsInGist(messages, description, content);
+  if (!found.empty()) {
+    std::string list;
+    for (const std::string& id : found) list += (list.empty() ? "" : ", ") + id;
+    WriteJSON(w, 422, [&](base::JsonWriter& j) {
+      j.BeginObject()
+          .KV("error", "session holds secrets (" + list + "): not published")
+          .KV("code", "secrets_found")
+          .Key("rule_ids")
+          .BeginArray();
+      for (const std::string& id : found) j.String(id);
+      j.EndArray().EndObject();
+    });
+    return;
+  }
   // The gist keeps the project's own name; only the raw address escapes it.
   std::string filename = session.project + "-" + FormatDateShort(session.started_at) + ".html";
   GithubEndpoints ep = Endpoints(s);
-  auto gist = CreateGistWithURL(r.context(), ep.api_base + "/gists", token, filename, GistDescription(session),
-                                content);
+  auto gist = CreateGistWithURL(r.context(), ep.api_base + "/gists", token, filename, description, content);
   if (!gist.ok()) {
     WriteError(w, 502, gist.status().message());
     return;

@@ -5,6 +5,7 @@
 
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/gist.h"
+#include "internal/testutil/secret_samples.h"
 
 namespace tarnwick::server {
 namespace {
@@ -194,6 +195,18 @@ TEST_F(ExportApiTest, HtmlDownload) {
   EXPECT_EQ(rec.Header("Content-Disposition"), "attachment; filename=\"my_proj_x-20260105.html\"");
   EXPECT_NE(rec.body().find("message 2 of s1"), std::string::npos);
   EXPECT_EQ(Get("/api/v1/sessions/none/export").status, 404);
+  // Served from the API's origin: nothing may load, and of scripts only the
+  // theme button's handler may run (its hash, worked out by hand from the
+  // handler's text).
+  EXPECT_EQ(rec.Header("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-hashes' "
+            "'sha256-xjLGPDPYLXnpjKfeIitHig0DotByf6PzQBR35NmS5Eo='");
+  EXPECT_EQ(rec.Header("X-Content-Type-Options"), "nosniff");
+  const std::string handler =
+      "onclick=\"var d=document.documentElement.classList.toggle('dark');"
+      "this.textContent=d?'Light':'Dark';\"";
+  EXPECT_NE(rec.body().find(handler), std::string::npos);
+  EXPECT_EQ(rec.body().find("<script"), std::string::npos);
 }
 
 TEST_F(ExportApiTest, PublishCreatesGist) {
@@ -220,6 +233,42 @@ TEST_F(ExportApiTest, PublishCreatesGist) {
             std::string::npos);
   EXPECT_EQ(gh.last_body().rfind("{\"description\":", 0), 0u);
   EXPECT_EQ(log().find("ghp_secret_token_1"), std::string::npos);
+}
+
+// A public gist is never made of a session that holds a credential: the
+// refusal names the scanner's rules, and nothing reaches GitHub.
+TEST_F(ExportApiTest, PublishRefusesSessionsHoldingSecrets) {
+  FakeGithub gh;
+  UseGithub(gh.base(), "ghp_secret_token_3");
+  for (const testutil::SecretSample& sample : testutil::SecretSamples()) {
+    SCOPED_TRACE(sample.rule);
+    AddSession("s-secret", 3, "proj");
+    db::Message m;
+    m.session_id = "s-secret";
+    m.ordinal = 1;
+    m.role = "assistant";
+    m.content = "run this:\n" + sample.line;
+    m.content_length = static_cast<int64_t>(m.content.size());
+    ASSERT_TRUE(db_->ReplaceSessionMessages("s-secret", {m}).ok());
+    Reply r = Call("POST", "/api/v1/sessions/s-secret/publish");
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(r.json()["code"], "secrets_found");
+    EXPECT_EQ(r.json()["rule_ids"], nlohmann::json::array({sample.rule}));
+    EXPECT_EQ(r.json()["error"], "session holds secrets (" + sample.rule + "): not published");
+    EXPECT_EQ(r.body.find(sample.secret), std::string::npos);
+    EXPECT_EQ(gh.last_body(), "") << "nothing was posted";
+  }
+  // The first message is in the description: found there too.
+  db::Session s;
+  s.id = "s-first";
+  s.project = "proj";
+  s.machine = "local";
+  s.agent = "claude";
+  s.first_message = testutil::SecretSamples().front().line;
+  ASSERT_TRUE(db_->UpsertSession(s).ok());
+  Reply r = Call("POST", "/api/v1/sessions/s-first/publish");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(gh.last_body(), "");
 }
 
 TEST_F(ExportApiTest, PublishFailures) {

@@ -188,6 +188,23 @@ void Conn::Abort() {
   Fail("use of closed network connection");
 }
 
+void Conn::DrainBeforeClose(Clock::time_point deadline, size_t most) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || aborted_.load()) return;
+    shutdown(fd_, SHUT_WR);  // the reply is complete: the client sees its end
+  }
+  SetReadDeadline(deadline);
+  char buf[16384];
+  size_t read = 0;
+  while (read < most) {
+    ssize_t n = Read(buf, sizeof(buf));
+    if (n <= 0) break;
+    read += static_cast<size_t>(n);
+  }
+  SetReadDeadline(std::nullopt);
+}
+
 void Conn::MarkClosed() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;

@@ -63,6 +63,13 @@ class Conn {
   // Runs once when a write fails (the request's context is cancelled so).
   void set_broken_hook(std::function<void()> hook);
 
+  // Before the connection is closed with a request still being sent: ends
+  // the sending side (the reply is complete) and reads and drops what the
+  // client sends until it closes, `deadline` passes or `most` bytes came.
+  // Closing a socket with unread bytes resets the connection, and a reset
+  // can destroy the reply before the client has read it.
+  void DrainBeforeClose(Clock::time_point deadline, size_t most);
+
   // Any thread: ends every read and write now (shuts the socket down, runs
   // the broken hook). Does nothing to the socket after MarkClosed.
   void Abort();

@@ -19,7 +19,9 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
+#include "internal/db/risky.h"
 #include "internal/db/store.h"
+#include "internal/secretscan/scanner.h"
 #include "internal/server/respond.h"
 #include "internal/server/server.h"
 
@@ -75,9 +77,21 @@ constexpr PatternRow kProjectPatterns[] = {
 constexpr const char* kGlobalAgentDirs[] = {".claude", ".codex", ".gemini", ".config/opencode", ".opencode"};
 
 // The agents' own credentials, never served although they lie in those
-// folders.
+// folders (compared by device and inode, so no other name reaches them).
 constexpr const char* kCredentialFiles[] = {".claude/.credentials.json", ".codex/auth.json",
                                             ".gemini/oauth_creds.json"};
+
+// Folders of the home directory that hold keys and tokens (the user's own
+// and the agents'): never a project directory, and nothing in them is
+// served, whatever directory a path goes through.
+constexpr const char* kCredentialDirs[] = {".ssh",
+                                           ".gnupg",
+                                           ".aws",
+                                           ".config/gcloud",
+                                           ".config/github-copilot",
+                                           ".local/share/opencode",
+                                           ".local/share/amp",
+                                           ".snowflake"};
 
 constexpr int64_t kMaxContentBytes = 1 << 20;
 
@@ -253,25 +267,39 @@ void MatchUserPattern(Run& run, const std::string& home, const std::string& patt
   MatchPattern(run, t, "", expanded);
 }
 
-// The agent folders of `home` and their real paths.
-std::vector<std::string> AllowedGlobalDirs(const std::string& home) {
+// The folders `rels` of the home directory, as written and (when it
+// differs) as their real path.
+std::vector<std::string> HomeFolders(const std::string& home, const char* const* rels, size_t n) {
   std::vector<std::string> out;
   if (home.empty()) return out;
-  for (const char* d : kGlobalAgentDirs) {
-    std::string dir = base::JoinPath(home, d);
+  for (size_t i = 0; i < n; ++i) {
+    std::string dir = base::JoinPath(home, rels[i]);
     out.push_back(dir);
     if (std::optional<std::string> real = RealPath(dir); real && *real != dir) out.push_back(*real);
   }
   return out;
 }
 
+// The agent folders of `home` and their real paths.
+std::vector<std::string> AllowedGlobalDirs(const std::string& home) {
+  return HomeFolders(home, kGlobalAgentDirs, std::size(kGlobalAgentDirs));
+}
+
 bool Under(const std::string& path, const std::string& root) {
   return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
-// "/", the home directory and every ancestor of it.
-bool RefusedRoot(const std::string& real, const std::string& real_home) {
+bool InOrUnder(const std::string& path, const std::vector<std::string>& dirs) {
+  return std::any_of(dirs.begin(), dirs.end(),
+                     [&](const std::string& d) { return path == d || Under(path, d); });
+}
+
+// "/", the home directory and every ancestor of it, and any folder in or
+// under the credential folders or the agents' own folders.
+bool RefusedRoot(const std::string& real, const std::string& real_home,
+                 const std::vector<std::string>& secret) {
   if (real == "/") return true;
+  if (InOrUnder(real, secret)) return true;
   if (real_home.empty()) return false;
   return real == real_home || Under(real_home, real);
 }
@@ -314,6 +342,10 @@ std::vector<ResolvedProject> ResolveProjects(Server& s, const base::Context& ctx
   }
   std::string home = base::HomeDir();
   std::string real_home = home.empty() ? "" : RealPath(home).value_or(base::CleanPath(home));
+  std::vector<std::string> secret = HomeFolders(home, kCredentialDirs, std::size(kCredentialDirs));
+  for (std::string& d : AllowedGlobalDirs(home)) {
+    secret.push_back(std::move(d));
+  }
   std::unordered_set<std::string> seen;
   for (const db::ProjectCwd& pc : *cwds) {
     if (pc.cwd.empty() || !seen.insert(pc.cwd).second) continue;
@@ -322,7 +354,7 @@ std::vector<ResolvedProject> ResolveProjects(Server& s, const base::Context& ctx
     if (!real) continue;
     struct stat st {};
     if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (RefusedRoot(*real, real_home)) continue;
+    if (RefusedRoot(*real, real_home, secret)) continue;
     if (*real != pc.cwd && !seen.insert(*real).second) continue;
     bool dup = std::any_of(out.begin(), out.end(), [&](const ResolvedProject& p) { return p.dir == *real; });
     if (dup) continue;
@@ -421,6 +453,9 @@ void handleListProjectDirs(Server& s, ResponseWriter& w, const Request& r) {
 void handleGetContextFileContent(Server& s, ResponseWriter& w, const Request& r) {
   const std::string raw = r.Query("path");
   if (raw.empty()) return WriteError(w, 400, "path parameter required");
+  // No file name holds a NUL byte; cutting the path there would serve
+  // another file than the one asked for.
+  if (raw.find('\0') != std::string::npos) return WriteError(w, 400, "invalid path");
   const std::string path = base::CleanPath(raw);
   if (!base::IsAbsPath(path)) return WriteError(w, 403, "absolute path required");
   constexpr char kOutside[] = "path not within a known project or config directory";
@@ -441,16 +476,14 @@ void handleGetContextFileContent(Server& s, ResponseWriter& w, const Request& r)
     return WriteError(w, 500, "read error");
   }
   if (!within(*real)) return WriteError(w, 403, kOutside);
-  if (!home.empty()) {
-    for (const char* cred : kCredentialFiles) {
-      std::string file = base::JoinPath(home, cred);
-      std::optional<std::string> real_dir = RealPath(base::DirName(file));
-      std::string real_file = real_dir ? base::JoinPath(*real_dir, base::BaseName(file)) : file;
-      std::optional<std::string> real_target = RealPath(file);
-      if (*real == file || *real == real_file || (real_target && *real == *real_target)) {
-        return WriteError(w, 403, kOutside);
-      }
-    }
+  if (InOrUnder(*real, HomeFolders(home, kCredentialDirs, std::size(kCredentialDirs)))) {
+    return WriteError(w, 403, kOutside);
+  }
+  // Environment files hold keys by their nature, whatever they are called
+  // through.
+  if (db::classifySensitivePath(base::BaseName(path)) == "dotenv" ||
+      db::classifySensitivePath(base::BaseName(*real)) == "dotenv") {
+    return WriteError(w, 403, kOutside);
   }
 
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
@@ -466,6 +499,17 @@ void handleGetContextFileContent(Server& s, ResponseWriter& w, const Request& r)
   char buf[PATH_MAX];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
   if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) != *real) return WriteError(w, 403, kOutside);
+  // The agents' credential files under any name: a hard link is the same
+  // file as much as a symbolic one.
+  if (!home.empty()) {
+    for (const char* cred : kCredentialFiles) {
+      struct stat cst {};
+      if (::stat(base::JoinPath(home, cred).c_str(), &cst) == 0 && cst.st_dev == st.st_dev &&
+          cst.st_ino == st.st_ino) {
+        return WriteError(w, 403, kOutside);
+      }
+    }
+  }
   if (S_ISREG(st.st_mode) && st.st_size > kMaxContentBytes) {
     return WriteError(w, 413, fmt::format("file too large ({} bytes, max 1MB)", st.st_size));
   }
@@ -485,6 +529,11 @@ void handleGetContextFileContent(Server& s, ResponseWriter& w, const Request& r)
     return WriteError(w, 413, fmt::format("file too large ({} bytes, max 1MB)", got));
   }
   body.resize(got);
+  // Settings files hold API keys often enough: what the secret scanner
+  // finds is shown masked.
+  const secretscan::Scanner* scanner = secretscan::SharedScanner();
+  if (scanner == nullptr) return WriteError(w, 500, "read error");
+  body = secretscan::MaskSecrets(scanner, std::move(body), "<REDACTED>").text;
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
   w.Write(body);

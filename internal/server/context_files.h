@@ -5,11 +5,15 @@
 //
 // Project directories are the working directories of indexed sessions that
 // still exist, except those of uploaded session files, and except "/", the
-// home directory and its ancestors; each is its real path. The content route
+// home directory and its ancestors, and folders in the home's credential
+// folders (~/.ssh, ~/.gnupg, ~/.aws, ~/.config/gcloud and the agents' token
+// stores) or its agent folders; each is its real path. The content route
 // serves only regular files that, with every link followed, lie inside a
 // project directory or a global agent directory (~/.claude, ~/.codex,
-// ~/.gemini, ~/.config/opencode, ~/.opencode), never the agents' credential
-// files, and at most 1 MiB.
+// ~/.gemini, ~/.config/opencode, ~/.opencode) and outside the credential
+// folders, never the agents' credential files (by device and inode, so no
+// link reaches them) nor environment files (.env, .env.*), at most 1 MiB,
+// and with whatever the secret scanner finds in them masked.
 //
 // Thread-safe: discovery keeps no state outside the server's cache.
 #ifndef TARNWICK_INTERNAL_SERVER_CONTEXT_FILES_H_

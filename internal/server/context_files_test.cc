@@ -1,6 +1,7 @@
 #include "internal/server/context_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -172,6 +173,73 @@ TEST_F(ContextFilesTest, ContentRouteChecksEveryRequest) {
   Reply exact = Get("/api/v1/context-files/content?path=" + QueryEscape(a_ + "/exact.bin"));
   EXPECT_EQ(exact.status, 200);
   EXPECT_EQ(exact.body.size(), 1u << 20);
+}
+
+// What holds keys is never served, whatever name or directory reaches it;
+// a settings file that holds one is served with the key masked.
+TEST_F(ContextFilesTest, CredentialsAreNeverServed) {
+  const std::string kOutside = "path not within a known project or config directory";
+  // Hard links are the credential file itself under another name.
+  ASSERT_EQ(::link((home_ + "/.claude/.credentials.json").c_str(), (a_ + "/hard.json").c_str()), 0);
+  ASSERT_EQ(::link((home_ + "/.codex/auth.json").c_str(), (home_ + "/.codex/backup.json").c_str()), 0);
+  tree_.Write("home/.gemini/.env", "GEMINI_API_KEY=secret-gemini\n");
+  tree_.Write("work/alpha/.env.production", "DB_PASSWORD=secret-db\n");
+  tree_.Write("work/alpha/.env.example", "DB_PASSWORD=\n");
+  tree_.Symlink(a_ + "/.env.production", "work/alpha/settings.md");
+  // An OpenCode configuration with a provider key in it (put together here
+  // so that no source file holds one).
+  const std::string key = std::string("Zx81kQ2m") + "Lp0vTr7Y" + "c4Ws9NbE";
+  tree_.Write("home/.config/opencode/config.json",
+              "{\"provider\": {\"openai\": {\"options\": {\"apiKey\": \"" + key + "\"}}}}\n");
+  // Sessions run inside the key folders: ~/.ssh is never a project, and a
+  // project above ~/.config/gcloud still does not open it.
+  tree_.Write("home/.ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY----- secret\n");
+  tree_.Write("home/.ssh/CLAUDE.md", "# keys\n");
+  tree_.Write("home/.config/gcloud/application_default_credentials.json", "{\"secret\": \"gcloud\"}");
+  AddCwdSession("s-ssh", "ssh", home_ + "/.ssh", "2026-03-04T10:00:00Z");
+  AddCwdSession("s-aws", "aws", tree_.Mkdir("home/.aws/sso"), "2026-03-04T10:00:00Z");
+  AddCwdSession("s-config", "config", home_ + "/.config", "2026-03-04T10:00:00Z");
+
+  std::vector<std::string> dirs;
+  const json projects = Get("/api/v1/project-dirs").json();
+  for (const json& p : projects["projects"]) dirs.push_back(p["dir"]);
+  EXPECT_EQ(dirs, (std::vector<std::string>{home_ + "/.config", b_, a_}));
+
+  struct Case {
+    std::string name;
+    std::string query;  // escaped by the test, unless raw_query is set
+    int status;
+    std::string error;  // the error text, or the body on 200
+    std::string raw_query = {};
+  };
+  const std::vector<Case> cases = {
+      {"hard link in a project", a_ + "/hard.json", 403, kOutside},
+      {"hard link in the agent folder", home_ + "/.codex/backup.json", 403, kOutside},
+      {"gemini's .env", home_ + "/.gemini/.env", 403, kOutside},
+      {"a project's .env.production", a_ + "/.env.production", 403, kOutside},
+      {"a link to a .env file", a_ + "/settings.md", 403, kOutside},
+      {"an example .env holds no key", a_ + "/.env.example", 200, "DB_PASSWORD=\n"},
+      {"key-holding config, masked", home_ + "/.config/opencode/config.json", 200,
+       "{\"provider\": {\"openai\": {\"options\": {\"apiKey\": \"<REDACTED>\"}}}}\n"},
+      {"~/.ssh as a session's directory", home_ + "/.ssh/id_rsa", 403, kOutside},
+      {"~/.ssh's instruction file", home_ + "/.ssh/CLAUDE.md", 403, kOutside},
+      {"~/.config/gcloud under a project", home_ + "/.config/gcloud/application_default_credentials.json",
+       403, kOutside},
+      {"NUL byte", "", 400, "invalid path", "path=" + QueryEscape(a_ + "/CLAUDE.md") + "%00.txt"},
+      {"NUL byte alone", "", 400, "invalid path", "path=%00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Get("/api/v1/context-files/content?" +
+                  (c.raw_query.empty() ? "path=" + QueryEscape(c.query) : c.raw_query));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.error);
+    } else {
+      EXPECT_EQ(r.json()["error"], c.error);
+      EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    }
+  }
 }
 
 // One listed file as (name, agent, type, project, scope).

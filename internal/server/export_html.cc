@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "internal/base/crypto.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/registry.h"
 
@@ -208,10 +209,17 @@ footer a { color: var(--accent); }
 <header>
 <h1>)";
 
-const char kControls[] = R"(<div class="controls">
+// The page's only script: the theme button's click handler. The content
+// security policy the page is served with allows exactly this text.
+const char kThemeScript[] =
+    "var d=document.documentElement.classList.toggle('dark');this.textContent=d?'Light':'Dark';";
+
+const char kControlsHead[] = R"(<div class="controls">
 <label for="thinking-toggle">Thinking</label>
 <label for="sort-toggle">Newest first</label>
-<button type="button" onclick="var d=document.documentElement.classList.toggle('dark');this.textContent=d?'Light':'Dark';">Dark</button>
+<button type="button" onclick=")";
+
+const char kControlsTail[] = R"(">Dark</button>
 </div>
 </header>
 <main>
@@ -361,7 +369,7 @@ std::string GenerateExportHTML(const db::Session& session, const std::vector<db:
   out.append(" messages</span><span>");
   if (session.started_at) AppendHtmlEscaped(&out, FormatExportTimestamp(*session.started_at));
   out.append("</span></div>\n");
-  out.append(kControls);
+  out.append(kControlsHead).append(kThemeScript).append(kControlsTail);
 
   for (const db::Message& m : messages) {
     std::string_view role_class = m.role == "user" || m.role == "assistant" ? std::string_view(m.role) : "unknown";
@@ -379,6 +387,13 @@ std::string GenerateExportHTML(const db::Session& session, const std::vector<db:
   }
   out.append(kPageFoot);
   return out;
+}
+
+const std::string& ExportContentSecurityPolicy() {
+  static const std::string* policy = new std::string(
+      "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-hashes' 'sha256-" +
+      base::Base64Encode(base::Sha256(kThemeScript)) + "'");
+  return *policy;
 }
 
 }  // namespace tarnwick::server

@@ -50,6 +50,11 @@ bool IsThinkingOnly(std::string_view content);
 // The whole page for a session and its messages (in ascending ordinal).
 std::string GenerateExportHTML(const db::Session& session, const std::vector<db::Message>& messages);
 
+// The content security policy the page is served with: nothing loaded,
+// its own style sheet, and of scripts only its theme button's handler, so
+// that markup slipping through the escaping cannot run as the API's page.
+const std::string& ExportContentSecurityPolicy();
+
 // "<sanitized project>-<date>.html", the download name of the page.
 std::string ExportHTMLFilename(const db::Session& session);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/server/api_test_fixture.h"
+#include "internal/server/test_client.h"
 
 namespace tarnwick::server::testing {
 namespace {
@@ -219,6 +220,9 @@ TEST_F(HostileTest, ForeignHostAndOriginAreRefusedOnEveryRoute) {
       "/api/v1/sessions/keep-a/export", "/api/v1/sessions/keep-a/md", "/api/v1/search?q=message",
       "/api/v1/projects",         "/api/v1/stats",                  "/api/v1/starred",
       "/api/v1/trash",            "/api/v1/pins",                   "/api/v1/config/github",
+      // The profiler answers with the command line and memory maps.
+      "/debug/pprof/",            "/debug/pprof/cmdline",           "/debug/pprof/symbol?0x1",
+      "/debug/pprof/heap",        "/debug/pprof/profile?seconds=1",
   };
   for (const std::string& target : get_routes) {
     for (const char* host : {"evil.example", "evil.example:3815", "127.0.0.1.evil.example:3815"}) {
@@ -245,6 +249,7 @@ TEST_F(HostileTest, ForeignHostAndOriginAreRefusedOnEveryRoute) {
       {"POST", "/api/v1/config/github", R"({"token":"attacker"})"},
       {"POST", "/api/v1/sync", ""},
       {"POST", "/api/v1/resync", ""},
+      {"POST", "/debug/pprof/symbol", "0x1"},
   };
   for (const auto& c : changes) {
     for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1:3815.evil.example",
@@ -261,6 +266,139 @@ TEST_F(HostileTest, ForeignHostAndOriginAreRefusedOnEveryRoute) {
   Reply pins = Get("/api/v1/pins");
   ASSERT_EQ(pins.status, 200);
   EXPECT_EQ(pins.body.find("keep-a"), std::string::npos) << pins.body;
+}
+
+// Path cleaning never sends a browser to another site: "/\\host" and
+// "//host" are read as network paths, so no Location begins with either.
+TEST_F(HostileTest, RedirectsStayOnThisServer) {
+  struct {
+    std::string target;
+    std::string location;
+  } cases[] = {
+      {"/\\evil.example/x/..", "/%5Cevil.example"},
+      {"/\\evil.example/x/..?q=http://a", "/%5Cevil.example?q=http://a"},
+      {"//evil.example/x/..", "/evil.example"},
+      {"/\\/evil.example/./", "/%5C/evil.example/"},
+      {"/%5Cevil.example/x/..", "/%5Cevil.example"},
+      {"/api/v1/sessions/../version", "/api/v1/version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Headers h;
+    h.Set("Host", "127.0.0.1:3815");
+    auto req = Request::New("GET", c.target, h);
+    ASSERT_TRUE(req.ok());
+    ResponseRecorder rec;
+    server().Handler()(rec, *req);
+    EXPECT_EQ(rec.status(), 301);
+    const std::string location = rec.Header("Location");
+    EXPECT_EQ(location, c.location);
+    EXPECT_FALSE(location.starts_with("//") || location.starts_with("/\\")) << location;
+  }
+}
+
+// Requests that attack the framing and the parser itself, over a real
+// connection: each gets its refusal (and a cheap one), and the server goes
+// on serving.
+class HostileWireTest : public HostileTest {
+ protected:
+  void SetUp() override {
+    HostileTest::SetUp();
+    opts_.port = 0;
+    Listen();
+  }
+  std::string HostLine() const { return "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n"; }
+  std::string OriginLine() const {
+    return "Origin: http://127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  }
+};
+
+TEST_F(HostileWireTest, FramingAndHeaderAttacks) {
+  std::string many_fields;
+  for (int i = 0; i < 50000; ++i) many_fields += "X-Filler-" + std::to_string(i) + ": v\r\n";
+  std::string long_fields;
+  for (int i = 0; i < 200; ++i) {
+    long_fields += "X-Long-" + std::to_string(i) + ": " + std::string(6000, 'a') + "\r\n";
+  }
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  // A JSON body in a form's clothes, well over the 8 KiB the HTTP library
+  // allows forms: the route answers it as it answers JSON.
+  const std::string padded = "{\"token\": \"\"" + std::string(9000, ' ') + "}";
+  const std::string over_task_limit(size_t{1} << 20 | 1, ' ');
+  struct Row {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;  // a part of the body
+  } rows[] = {
+      {"50,000 header fields", "GET /api/v1/version HTTP/1.1\r\n" + HostLine() + many_fields + "\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      {"over 1 MiB of header fields", "GET /api/v1/version HTTP/1.1\r\n" + HostLine() + long_fields + "\r\n",
+       431, "431 Request Header Fields Too Large"},
+      {"two differing lengths",
+       "POST /api/v1/starred/bulk HTTP/1.1\r\n" + HostLine() + OriginLine() +
+           "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 30\r\n\r\n{}",
+       400, "Content-Length"},
+      {"a list of differing lengths",
+       "POST /api/v1/starred/bulk HTTP/1.1\r\n" + HostLine() + OriginLine() +
+           "Content-Length: 2, 3\r\n\r\n{}",
+       400, "Content-Length"},
+      {"a length that is no number",
+       "POST /api/v1/starred/bulk HTTP/1.1\r\n" + HostLine() + OriginLine() + "Content-Length: -2\r\n\r\n{}",
+       400, "Content-Length"},
+      {"a form body over 8 KiB",
+       "POST /api/v1/config/github HTTP/1.1\r\n" + HostLine() + OriginLine() + form +
+           "Content-Length: " + std::to_string(padded.size()) + "\r\n\r\n" + padded,
+       400, "token required"},
+      {"a form body over the route's limit",
+       "POST /api/v1/tasks/agent-session HTTP/1.1\r\n" + HostLine() + OriginLine() + form +
+           "Content-Length: " + std::to_string(over_task_limit.size()) + "\r\n\r\n" + over_task_limit,
+       413, "request body too large: the limit is 1 MiB"},
+      {"a body over the server's limit",
+       "POST /api/v1/starred/bulk HTTP/1.1\r\n" + HostLine() + OriginLine() +
+           "Content-Length: 67108865\r\n\r\n",
+       413, "request body too large: the limit is 64 MiB"},
+      {"equal lengths twice are one length",
+       "POST /api/v1/config/github HTTP/1.1\r\n" + HostLine() + OriginLine() +
+           "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
+       400, "token required"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient c(server_->port());
+    ASSERT_TRUE(c.ok());
+    // The server may refuse before the whole request is sent.
+    (void)c.Send(row.request);
+    // A generous safety limit only: how fast this must be is a benchmark's
+    // matter.
+    std::optional<RawResponse> res = c.ReadResponse(std::chrono::seconds(30));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, row.status);
+    EXPECT_NE(res->body.find(row.body), std::string::npos) << res->body.substr(0, 300);
+  }
+  // The server still serves, and nothing was changed.
+  RawClient after(server_->port());
+  ASSERT_TRUE(after.Get("/api/v1/sessions"));
+  std::optional<RawResponse> ok = after.ReadResponse();
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(ok->body, nullptr, false)["total"], 2) << ok->body;
+  auto stars = db_->ListStarredSessionIDs(base::Context::Background());
+  ASSERT_TRUE(stars.ok());
+  EXPECT_TRUE(stars->empty());
+}
+
+// The HTML export is served from the API's origin: with a policy that lets
+// none of its markup load or run anything but its own theme button.
+TEST_F(HostileWireTest, ExportCarriesItsPolicy) {
+  RawClient c(server_->port());
+  ASSERT_TRUE(c.Get("/api/v1/sessions/keep-a/export", ""));
+  std::optional<RawResponse> res = c.ReadResponse();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  const std::string policy = res->Header("Content-Security-Policy");
+  EXPECT_EQ(policy.rfind("default-src 'none'; style-src 'unsafe-inline'; ", 0), 0u) << policy;
+  EXPECT_EQ(res->Header("X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(HostileTest, OversizedAndMalformedBodiesAreRefused) {

@@ -77,7 +77,18 @@ std::string HexEscapeNonAscii(std::string_view s) {
 
 // ---- Headers ----
 
+namespace {
+
+std::string HeaderNameKey(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
 std::string Headers::Get(std::string_view key) const {
+  if (!Has(key)) return "";
   for (const auto& [k, v] : entries_) {
     if (EqualFold(k, key)) return v;
   }
@@ -86,24 +97,22 @@ std::string Headers::Get(std::string_view key) const {
 
 std::vector<std::string> Headers::Values(std::string_view key) const {
   std::vector<std::string> out;
+  if (!Has(key)) return out;
   for (const auto& [k, v] : entries_) {
     if (EqualFold(k, key)) out.push_back(v);
   }
   return out;
 }
 
-bool Headers::Has(std::string_view key) const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return EqualFold(e.first, key); });
-}
+bool Headers::Has(std::string_view key) const { return spelling_.count(HeaderNameKey(key)) != 0; }
 
 void Headers::Set(std::string_view key, std::string_view value) {
-  auto first =
-      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
-  if (first == entries_.end()) {
-    entries_.emplace_back(std::string(key), std::string(value));
+  if (!Has(key)) {
+    Add(key, value);
     return;
   }
+  auto first =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
   first->second = std::string(value);
   auto rest =
       std::remove_if(first + 1, entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
@@ -111,16 +120,12 @@ void Headers::Set(std::string_view key, std::string_view value) {
 }
 
 void Headers::Add(std::string_view key, std::string_view value) {
-  auto last = std::find_if(entries_.rbegin(), entries_.rend(),
-                           [&](const Entry& e) { return EqualFold(e.first, key); });
-  if (last == entries_.rend()) {
-    entries_.emplace_back(std::string(key), std::string(value));
-  } else {
-    entries_.emplace(last.base(), last->first, std::string(value));
-  }
+  auto [it, added] = spelling_.try_emplace(HeaderNameKey(key), key);
+  entries_.emplace_back(it->second, std::string(value));
 }
 
 void Headers::Del(std::string_view key) {
+  if (spelling_.erase(HeaderNameKey(key)) == 0) return;
   auto rest = std::remove_if(entries_.begin(), entries_.end(),
                              [&](const Entry& e) { return EqualFold(e.first, key); });
   entries_.erase(rest, entries_.end());
@@ -400,6 +405,19 @@ std::string_view StatusText(int status) {
   }
 }
 
+std::string BodyTooLargeText(uint64_t limit) {
+  std::string size = std::to_string(limit) + " bytes";
+  static constexpr std::pair<uint64_t, const char*> kUnits[] = {
+      {1ULL << 30, " GiB"}, {1ULL << 20, " MiB"}, {1ULL << 10, " KiB"}};
+  for (const auto& [unit, name] : kUnits) {
+    if (limit >= unit && limit % unit == 0) {
+      size = std::to_string(limit / unit) + name;
+      break;
+    }
+  }
+  return "request body too large: the limit is " + size;
+}
+
 void Error(ResponseWriter& w, std::string_view text, int status) {
   Headers& h = w.header();
   h.Del("Content-Length");
@@ -413,10 +431,24 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
 
 void NotFound(ResponseWriter& w) { Error(w, "404 page not found", 404); }
 
+namespace {
+
+// Whether `url` begins with a scheme ("https:"), as an absolute URL does.
+bool UrlHasScheme(std::string_view url) {
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  for (size_t i = 1; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c == ':') return true;
+    if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in, int status) {
   std::string url(url_in);
-  bool has_scheme_or_host = url.find("://") != std::string::npos;
-  if (!has_scheme_or_host) {
+  if (!UrlHasScheme(url)) {
     if (url.empty() || url[0] != '/') {
       std::string old = r.path().empty() ? "/" : r.path();
       url = old.substr(0, old.rfind('/') + 1) + url;
@@ -429,7 +461,18 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in, int 
     bool trailing = !url.empty() && url.back() == '/';
     url = base::CleanPath(url);
     if (trailing && url.back() != '/') url.push_back('/');
-    url += query;
+    // Browsers read "/\host" as "//host", another site: a path on this
+    // server never carries a raw backslash (cleaning has already folded
+    // doubled slashes).
+    std::string escaped;
+    for (char c : url) {
+      if (c == '\\') {
+        escaped += "%5C";
+      } else {
+        escaped.push_back(c);
+      }
+    }
+    url = std::move(escaped) + query;
   }
   Headers& h = w.header();
   bool had_content_type = h.Has("Content-Type");

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,8 @@
 namespace tarnwick::server {
 
 // Header fields with case-insensitive names. Values keep their order; names
-// keep the spelling of their first use.
+// keep the spelling of their first use. Adding a field takes constant time,
+// whatever the number of fields already there.
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;
@@ -44,9 +46,12 @@ class Headers {
   void Del(std::string_view key);
 
   bool empty() const { return entries_.empty(); }
+  // In the order they were added (a name's values in their order).
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  // Lower-cased name -> the spelling of its first use, for every name held.
+  std::unordered_map<std::string, std::string> spelling_;
   std::vector<Entry> entries_;
 };
 
@@ -229,6 +234,10 @@ using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
 
 // The standard reason phrase of a status ("Not Found"); "" for unknown codes.
 std::string_view StatusText(int status);
+
+// "request body too large: the limit is 1 MiB": what every 413 for a body
+// says, with the limit in the largest binary unit that divides it.
+std::string BodyTooLargeText(uint64_t limit);
 
 // The plain error reply: Content-Type "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the text and a line feed.

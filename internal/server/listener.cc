@@ -25,6 +25,7 @@
 //     connection threads, which the destructor waits for.
 #include "internal/server/listener.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -52,11 +53,24 @@ namespace {
 
 using HandlerResponse = httplib::Server::HandlerResponse;
 
+// Limits of a request's head (request line and header fields): past
+// either the request is answered 431 without being read further. The byte
+// limit is the one Go's servers apply; no client sends a thousand fields.
+constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+constexpr size_t kMaxHeaderFields = 1000;
+
 // The request being read on this connection thread.
 struct RequestSlot {
   Conn* conn = nullptr;
   bool routable = false;  // the library parsed it and will route it
   bool handled = false;   // our handler answered it
+  // The head is being read: bytes and line ends counted so far.
+  bool in_head = true;
+  size_t head_bytes = 0;
+  size_t head_lines = 0;
+  bool head_too_large = false;
+  // Content-Length fields that disagree or are not a number.
+  bool bad_length = false;
 };
 thread_local RequestSlot* tls_slot = nullptr;
 
@@ -89,7 +103,22 @@ class ConnStream final : public httplib::Stream {
   explicit ConnStream(Conn* conn) : conn_(conn) {}
   bool is_readable() const override { return true; }  // Read waits itself, up to the read deadline
   bool is_writable() const override { return !conn_->broken(); }
-  ssize_t read(char* ptr, size_t size) override { return conn_->Read(ptr, size); }
+  ssize_t read(char* ptr, size_t size) override {
+    RequestSlot* slot = tls_slot;
+    if (slot == nullptr || !slot->in_head) return conn_->Read(ptr, size);
+    // The head is read a byte at a time (as the library does anyway), so
+    // that no byte of the body is counted, and cut off at its limits.
+    ssize_t n = conn_->Read(ptr, size == 0 ? 0 : 1);
+    if (n <= 0) return n;
+    slot->head_bytes += static_cast<size_t>(n);
+    if (*ptr == '\n') ++slot->head_lines;
+    // The request line and the blank line after the fields are lines too.
+    if (slot->head_bytes > kMaxHeaderBytes || slot->head_lines > kMaxHeaderFields + 2) {
+      slot->head_too_large = true;
+      return -1;
+    }
+    return n;
+  }
   ssize_t write(const char* ptr, size_t size) override {
     if (conn_->discard_writes()) return static_cast<ssize_t>(size);
     return conn_->WriteAll(std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
@@ -371,6 +400,35 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   Listener* owner_;
 };
 
+namespace {
+
+// All Content-Length fields of a request (and every item of a comma list
+// in one) are one decimal number, or there is none (RFC 9112, 6.3).
+bool ValidContentLength(const httplib::Request& req) {
+  auto [first, last] = req.headers.equal_range("Content-Length");
+  std::string_view seen;
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->second;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty() || item.size() > 18 ||
+          !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+      }
+      if (!seen.empty() && item != seen) return false;
+      seen = item;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 class HttpLibServer final : public httplib::Server {
  public:
   explicit HttpLibServer(Listener* owner) : owner_(owner) {}
@@ -391,6 +449,10 @@ class HttpLibServer final : public httplib::Server {
 
   bool RunRequest(httplib::Stream& strm, bool close_connection, bool& connection_closed) {
     return process_request(strm, close_connection, connection_closed, [](httplib::Request& req) {
+      if (tls_slot != nullptr) {
+        tls_slot->in_head = false;
+        tls_slot->bad_length = !ValidContentLength(req);
+      }
       // Ranges are for file servers; applied to API replies they would cut
       // them. A request with neither length nor chunking has no body
       // (otherwise the library would wait for the connection to close).
@@ -526,6 +588,23 @@ class ConnBodyReader final : public BodyReader {
   base::Status err_;       // guarded by mu_: a failure is final
 };
 
+// The declared body length; -1 when there is none. The fields were checked
+// (ValidContentLength): every item is the same decimal number.
+int64_t ContentLengthOf(const httplib::Request& hreq) {
+  std::string cl = hreq.get_header_value("Content-Length");
+  cl = cl.substr(0, cl.find(','));
+  size_t begin = cl.find_first_not_of(" \t");
+  if (begin == std::string::npos) return -1;
+  size_t end = cl.find_last_not_of(" \t");
+  cl = cl.substr(begin, end - begin + 1);
+  if (cl.empty() || cl.size() > 18 || !std::all_of(cl.begin(), cl.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      })) {
+    return -1;
+  }
+  return std::stoll(cl);
+}
+
 // The reader of a request's body to be streamed; null when the request has
 // no body to stream (no length, length 0) or declares one we cannot read.
 std::shared_ptr<ConnBodyReader> StreamReaderFor(Conn* conn, const httplib::Request& hreq) {
@@ -534,14 +613,8 @@ std::shared_ptr<ConnBodyReader> StreamReaderFor(Conn* conn, const httplib::Reque
     if (!EqualFold(te, "chunked")) return nullptr;
     return std::make_shared<ConnBodyReader>(conn, -1);
   }
-  std::string cl = hreq.get_header_value("Content-Length");
-  if (cl.empty() || cl.size() > 18 || !std::all_of(cl.begin(), cl.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c));
-      })) {
-    return nullptr;
-  }
-  int64_t n = std::stoll(cl);
-  if (n == 0) return nullptr;
+  int64_t n = ContentLengthOf(hreq);
+  if (n <= 0) return nullptr;
   return std::make_shared<ConnBodyReader>(conn, n);
 }
 
@@ -628,34 +701,54 @@ Listener::Listener(ListenerSettings settings) : settings_(std::move(settings)) {
   lib_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     RequestSlot* slot = tls_slot;
     if (slot == nullptr || !slot->routable) return HandlerResponse::Unhandled;
-    if (!settings_.stream_body || !settings_.stream_body(req.method, req.path)) {
-      // The library reads a chunked body whole with no bound; read it here
-      // under the body limit instead.
-      if (!EqualFold(req.get_header_value("Transfer-Encoding"), "chunked")) return HandlerResponse::Unhandled;
-      ConnBodyReader reader(slot->conn, -1);
-      std::string body;
-      char buf[16384];
-      for (;;) {
-        base::Result<size_t> n = reader.Read(buf, sizeof(buf));
-        if (!n.ok() || body.size() + *n > settings_.max_body_bytes) {
-          slot->conn->set_close_after(true);
-          res.status = n.ok() ? 413 : 400;
-          res.set_header("Connection", "close");
-          res.set_content(n.ok() ? "413 Request Entity Too Large" : "400 Bad Request", "text/plain; charset=utf-8");
-          return HandlerResponse::Handled;
-        }
-        if (*n == 0) break;
-        body.append(buf, *n);
-      }
-      const_cast<httplib::Request&>(req).body = std::move(body);
-      return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res, nullptr, true);
+    auto refuse = [&](int status, const std::string& text) {
+      slot->conn->set_close_after(true);
+      res.status = status;
+      res.set_header("Connection", "close");
+      res.set_content(text + "\n", "text/plain; charset=utf-8");
+      return HandlerResponse::Handled;
+    };
+    // Where a body ends is unclear: nothing after it can be trusted.
+    if (slot->bad_length) return refuse(400, "400 Bad Request: invalid or conflicting Content-Length");
+    if (settings_.stream_body && settings_.stream_body(req.method, req.path)) {
+      std::shared_ptr<ConnBodyReader> stream = StreamReaderFor(slot->conn, req);
+      if (stream == nullptr) return HandlerResponse::Unhandled;
+      return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res, std::move(stream));
     }
-    std::shared_ptr<ConnBodyReader> stream = StreamReaderFor(slot->conn, req);
-    if (stream == nullptr) return HandlerResponse::Unhandled;
-    return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res, std::move(stream));
+    // Every other body is read here, whole and under the one limit, whatever
+    // its content type: the library would read a chunked body without a
+    // bound and refuse a form over 8 KiB with a bare 413. The route then
+    // applies its own limit.
+    const bool chunked = EqualFold(req.get_header_value("Transfer-Encoding"), "chunked");
+    const int64_t length = chunked ? -1 : ContentLengthOf(req);
+    if (!chunked && length <= 0) return HandlerResponse::Unhandled;  // no body
+    const size_t limit = settings_.max_body_bytes;
+    if (length > 0 && static_cast<uint64_t>(length) > limit) return refuse(413, BodyTooLargeText(limit));
+    ConnBodyReader reader(slot->conn, length);
+    std::string body;
+    if (length > 0) body.reserve(static_cast<size_t>(length));
+    char buf[16384];
+    for (;;) {
+      base::Result<size_t> n = reader.Read(buf, sizeof(buf));
+      if (!n.ok()) return refuse(400, "400 Bad Request");
+      if (body.size() + *n > limit) return refuse(413, BodyTooLargeText(limit));
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    const_cast<httplib::Request&>(req).body = std::move(body);
+    return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res, nullptr, true);
   });
   lib_->set_error_handler(
       httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+        RequestSlot* slot = tls_slot;
+        if (slot != nullptr && slot->head_too_large) {
+          res.status = 431;
+          res.set_header("Connection", "close");
+          res.set_content(fmt::format("431 Request Header Fields Too Large: at most {} fields and {} MiB\n",
+                                      kMaxHeaderFields, kMaxHeaderBytes >> 20),
+                          "text/plain; charset=utf-8");
+          return HandlerResponse::Handled;
+        }
         return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res);
       }));
 }
@@ -844,8 +937,12 @@ bool Listener::ServeConnection(HttpLibServer* lib, int fd) {
       conn->set_discard_writes(false);
       MarkIdle(conn.get());
       // A request the library refused (malformed, too long, body not read
-      // in time) leaves the stream at an unknown point: close it.
-      if (!slot.handled) break;
+      // in time) leaves the stream at an unknown point: close it, once the
+      // client has had the chance to read the refusal.
+      if (!slot.handled) {
+        conn->DrainBeforeClose(Clock::now() + std::chrono::seconds(2), size_t{4} << 20);
+        break;
+      }
       if (!ok || closed || conn->broken() || conn->aborted() || conn->close_after() || shutting_down()) break;
       first = false;
     }

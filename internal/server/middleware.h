@@ -42,6 +42,10 @@ bool IsLoopbackPeer(std::string_view remote_addr);
 bool HasForwardingHeaders(const Request& r);
 
 bool IsAPIPath(std::string_view path);
+// The paths the host check and CORS guard: the API and the profiler
+// (/debug/), whose answers (the command line, memory maps) a page reached
+// through a rebinding name must not read either.
+bool IsHostCheckedPath(std::string_view path);
 
 // ---- Base path ----
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "internal/server/recorder.h"
 #include "internal/server/server.h"
@@ -286,6 +288,74 @@ TEST_F(ChainTest, ProfilerIsForLoopbackCallersOnly) {
   ResponseRecorder sym;
   Serve({.method = "POST", .target = "/debug/pprof/symbol"}, &sym);
   EXPECT_EQ(sym.body(), "num_symbols: 1\n");
+}
+
+// The profiler's answers (the command line, memory maps, symbols) are for
+// this machine's own tools: a page reached through a rebinding name, or a
+// page of another origin posting to it, is refused as on the API.
+TEST_F(ChainTest, ProfilerHasTheHostAndOriginChecksOfTheApi) {
+  Build({});
+  Check(
+      this,
+      {
+          {"rebinding name", {.target = "/debug/pprof/cmdline", .host = "evil.example"}, 403, "Forbidden\n"},
+          {"rebinding name with the port",
+           {.target = "/debug/pprof/profile?seconds=1", .host = "evil.example:3815"},
+           403,
+           "Forbidden\n"},
+          {"rebinding name on the index", {.target = "/debug/pprof/", .host = "evil.example:3815"}, 403, ""},
+          {"foreign origin posting symbols",
+           {.method = "POST",
+            .target = "/debug/pprof/symbol",
+            .headers = {{"Origin", "http://evil.example"}}},
+           403,
+           "Forbidden\n"},
+          {"own page posting symbols",
+           {.method = "POST",
+            .target = "/debug/pprof/symbol",
+            .headers = {{"Origin", "http://127.0.0.1:3815"}}},
+           200,
+           "num_symbols: 1\n"},
+          {"the server's own name", {.target = "/debug/pprof/cmdline", .host = "localhost:3815"}, 200, ""},
+      });
+}
+
+// One CPU profile at a time, and none longer than a minute: a second
+// request is refused at once rather than queued behind the first.
+TEST_F(ChainTest, CpuProfilesAreCappedAndOneAtATime) {
+  Build({});
+  // A profile whose client is already gone ends as soon as it has begun.
+  auto profile = [&](const std::string& target, const base::Context& ctx, std::string* body) {
+    Headers h;
+    h.Add("Host", "127.0.0.1:3815");
+    auto req = Request::New("GET", target, h, "", kLocal, ctx);
+    EXPECT_TRUE(req.ok());
+    ResponseRecorder w;
+    chain_(w, *req);
+    if (body != nullptr) *body = w.body();
+    return w.status();
+  };
+  auto [long_ctx, end_long] = base::WithCancel(base::Context::Background());
+  auto [gone, cancel_gone] = base::WithCancel(base::Context::Background());
+  cancel_gone();
+  // Far more than the cap: it ends only when its client goes away.
+  int long_status = 0;
+  std::thread holder([&] {
+    do {
+      long_status = profile("/debug/pprof/profile?seconds=100000", long_ctx, nullptr);
+    } while (long_status == 409);  // lost the race to a probe below: again
+  });
+  int probe = 0;
+  std::string refusal;
+  for (int i = 0; i < 5000 && probe != 409; ++i) {
+    probe = profile("/debug/pprof/profile?seconds=1", gone, &refusal);
+    if (probe != 409) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(probe, 409);
+  EXPECT_EQ(refusal, "Could not enable CPU profiling: cpu profiling already in use\n");
+  end_long();
+  holder.join();
+  EXPECT_EQ(long_status, 200);
 }
 
 TEST_F(ChainTest, CpuProfileIsInTheProfilerFormat) {

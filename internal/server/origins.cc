@@ -254,7 +254,7 @@ HandlerFunc HostCheckMiddleware(HandlerFunc next, std::set<std::string> allowed_
                                 int port, std::set<std::string> local_ips) {
   return [next = std::move(next), hosts = std::move(allowed_hosts), bind_all, port,
           ips = std::move(local_ips)](ResponseWriter& w, const Request& r) {
-    if (!IsAPIPath(r.path()) || r.remote_authenticated()) {
+    if (!IsHostCheckedPath(r.path()) || r.remote_authenticated()) {
       next(w, r);
       return;
     }
@@ -278,7 +278,7 @@ HandlerFunc CORSMiddleware(HandlerFunc next, std::set<std::string> allowed_origi
                            std::set<std::string> local_ips) {
   return [next = std::move(next), origins = std::move(allowed_origins), bind_all, port,
           ips = std::move(local_ips)](ResponseWriter& w, const Request& r) {
-    if (!IsAPIPath(r.path())) {
+    if (!IsHostCheckedPath(r.path())) {
       next(w, r);
       return;
     }
@@ -310,7 +310,9 @@ HandlerFunc CORSMiddleware(HandlerFunc next, std::set<std::string> allowed_origi
       }
       return;
     }
-    if (!allowed && IsMutating(r.method())) {
+    // The profiler's own client (pprof posting addresses to symbolise)
+    // sends no Origin; a browser always does on a POST.
+    if (!allowed && IsMutating(r.method()) && (IsAPIPath(r.path()) || !origin.empty())) {
       Error(w, "Forbidden", 403);
       return;
     }

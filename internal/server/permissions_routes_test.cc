@@ -276,6 +276,31 @@ TEST_F(PermissionsRoutesTest, ScanTasksReachTheTaskHistory) {
   EXPECT_EQ(one.json()["task"]["started_at"], second["scanned_at"]);
 }
 
+// A key that the scanner knows only by the variable it is put in (an AWS
+// secret key has no prefix of its own) is a finding, and remediation takes
+// it out; the key helper is a command, not a secret, and stays unflagged.
+TEST_F(PermissionsRoutesTest, SecretValuesInEnvAreFoundByTheirNames) {
+  // Put together here so that no source file holds one.
+  const std::string aws_secret = std::string("wJalrXUtnF") + "/K7MDENGbP" + "+xRfiCYzQ8" + "v4TnPkWq1Z";
+  tree_.Write("home/.claude/settings.json",
+              R"json({"apiKeyHelper": "/usr/local/bin/print-key", "env": {"AWS_SECRET_ACCESS_KEY": ")json" +
+                  aws_secret + R"json(", "AWS_REGION": "eu-west-1"}})json");
+  json scan = Scan();
+  std::map<std::string, json> found = FindingsOf(scan, global_);
+  ASSERT_EQ(found.size(), 1u) << scan["findings"].dump(2);
+  const json& f = found["$.env.AWS_SECRET_ACCESS_KEY"];
+  EXPECT_EQ(f["category"], "env_exposure");
+  EXPECT_EQ(f["rule"], "AWS_SECRET_ACCESS_KEY");
+  EXPECT_EQ(scan.dump().find(aws_secret), std::string::npos);
+
+  Reply done = Remediate(scan["scan_id"], {f["id"]});
+  ASSERT_EQ(done.status, 200) << done.body;
+  const std::string left = db::testing::ReadFile(global_);
+  EXPECT_EQ(left.find(aws_secret), std::string::npos) << left;
+  EXPECT_NE(left.find("\"AWS_REGION\": \"eu-west-1\""), std::string::npos) << left;
+  EXPECT_NE(left.find("\"apiKeyHelper\": \"/usr/local/bin/print-key\""), std::string::npos) << left;
+}
+
 TEST_F(PermissionsRoutesTest, ReadOnlyStoreScansButRefusesRemediation) {
   ReadOnlyStore ro(db_.get());
   store_ = &ro;

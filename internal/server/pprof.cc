@@ -15,6 +15,7 @@
 #include <gperftools/malloc_extension.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,7 +94,7 @@ void HandleIndex(ResponseWriter& w, const Request& r) {
       "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/\n<br>\n"
       "<p>Profiles of this process, in formats the pprof tool reads:</p>\n<ul>\n"
       "<li><a href=\"profile?seconds=30\">profile</a>: CPU profile (gperftools); "
-      "<code>seconds</code> sets the duration, 30 by default</li>\n";
+      "<code>seconds</code> sets the duration, 30 by default and 60 at most</li>\n";
   if (heap) {
     page += "<li><a href=\"heap\">heap</a>: sampled heap profile (tcmalloc)</li>\n";
   } else {
@@ -123,17 +124,24 @@ void HandleCmdline(ResponseWriter& w, const Request&) {
   w.Write(args);
 }
 
+// The longest CPU profile one request may take.
+constexpr int64_t kMaxProfileSeconds = 60;
+
 void HandleProfile(ResponseWriter& w, const Request& r) {
   int64_t seconds = 0;
   {
     std::string text = r.Query("seconds");
     char* end = nullptr;
+    errno = 0;
     seconds = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || end == nullptr || *end != '\0' || seconds <= 0) seconds = 30;
+    if (errno == ERANGE || seconds > kMaxProfileSeconds) seconds = kMaxProfileSeconds;
   }
+  // One profile at a time; a second request is refused at once instead of
+  // waiting for the profiler.
   std::unique_lock<std::mutex> lock(cpu_profile_mu, std::try_to_lock);
   if (!lock.owns_lock()) {
-    ServeError(w, 500, "Could not enable CPU profiling: cpu profiling already in use");
+    ServeError(w, 409, "Could not enable CPU profiling: cpu profiling already in use");
     return;
   }
   const auto& profiler = LoadCpuProfiler();

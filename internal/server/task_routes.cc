@@ -1,5 +1,7 @@
 #include "internal/server/task_routes.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/gotext.h"
@@ -187,7 +189,7 @@ base::Result<int64_t> UpsertOrPatchContextTask(Server& s, const Request& r, int6
 
 bool RefuseLargeBody(ResponseWriter& w, const Request& r, size_t limit) {
   if (r.body().size() <= limit) return false;
-  WriteError(w, 413, "request body too large");
+  WriteError(w, 413, BodyTooLargeText(limit));
   return true;
 }
 
@@ -268,7 +270,11 @@ void handleRecordContextAnalysisTask(Server& s, ResponseWriter& w, const Request
   const size_t artifact = req.unified_diff.size() + req.proposed_content.size();
   const bool oversized = artifact > kMaxContextAnalysisResultBytes;
   const bool terminal = IsFinishedTaskStatus(req.status);
-  if (oversized && !terminal) return WriteError(w, 413, "context analysis result is too large");
+  if (oversized && !terminal) {
+    return WriteError(w, 413,
+                      fmt::format("context analysis result is too large: the limit is {} bytes",
+                                  kMaxContextAnalysisResultBytes));
+  }
   const std::string now = timeutil::Format(timeutil::Time::Now());
 
   TaskJson params = {{"file_path", req.file_path},

@@ -27,8 +27,8 @@ void handleDeleteTask(Server& s, ResponseWriter& w, const Request& r);
 void handleRecordContextAnalysisTask(Server& s, ResponseWriter& w, const Request& r);
 void handleRecordAgentSessionTask(Server& s, ResponseWriter& w, const Request& r);
 
-// 413 {"error":"request body too large"} when the body holds more than
-// `limit` bytes; true when it did.
+// 413 {"error":"request body too large: the limit is <limit>"} when the body
+// holds more than `limit` bytes; true when it did.
 bool RefuseLargeBody(ResponseWriter& w, const Request& r, size_t limit);
 
 }  // namespace tarnwick::server
