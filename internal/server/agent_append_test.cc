@@ -268,7 +268,7 @@ TEST_F(AgentAppendTest, BodiesUpToOneMebibyte) {
 
   Reply refused = Append(over);
   EXPECT_EQ(refused.status, 413);
-  EXPECT_EQ(refused.body, "{\"error\":\"request body too large: the limit is 1 MiB\"}\n");
+  EXPECT_EQ(refused.body, "{\"error\":\"request body too large\",\"limit_bytes\":1048576}\n");
   EXPECT_TRUE(Tasks().empty());
   EXPECT_FALSE(std::filesystem::exists(TranscriptPath("big")));
 

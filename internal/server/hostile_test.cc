@@ -353,7 +353,7 @@ TEST_F(HostileWireTest, FramingAndHeaderAttacks) {
       {"a form body over the route's limit",
        "POST /api/v1/tasks/agent-session HTTP/1.1\r\n" + HostLine() + OriginLine() + form +
            "Content-Length: " + std::to_string(over_task_limit.size()) + "\r\n\r\n" + over_task_limit,
-       413, "request body too large: the limit is 1 MiB"},
+       413, R"({"error":"request body too large","limit_bytes":1048576})"},
       {"a body over the server's limit",
        "POST /api/v1/starred/bulk HTTP/1.1\r\n" + HostLine() + OriginLine() +
            "Content-Length: 67108865\r\n\r\n",

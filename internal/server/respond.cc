@@ -38,6 +38,12 @@ void WriteError(ResponseWriter& w, int status, std::string_view message) {
   WriteJSON(w, status, j);
 }
 
+void WriteTooLarge(ResponseWriter& w, std::string_view message, uint64_t limit) {
+  base::JsonWriter j;
+  j.BeginObject().KV("error", message).KV("limit_bytes", limit).EndObject();
+  WriteJSON(w, 413, j);
+}
+
 std::optional<int64_t> ParseDecimalInt(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

@@ -41,6 +41,9 @@ void WriteJSON(ResponseWriter& w, int status, F&& encode) {
 
 // {"error": message} with `status`.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
+// {"error": message, "limit_bytes": limit} with 413: a body or a result
+// over a route's limit, the limit said beside the route's own error text.
+void WriteTooLarge(ResponseWriter& w, std::string_view message, uint64_t limit);
 // {"error": message, "code": code} with `status` (HTML-escaped, a line feed
 // after it), for answers whose client acts on the kind of failure.
 void WriteErrorCode(ResponseWriter& w, int status, std::string_view code, std::string_view message);

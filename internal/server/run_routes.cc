@@ -391,7 +391,7 @@ void handleCreateRun(Server& s, ResponseWriter& w, const Request& r) {
     case DecodeError::kNone:
       break;
     case DecodeError::kTooLarge:
-      return WriteError(w, 413, BodyTooLargeText(kMaxCreateRunBody));
+      return WriteTooLarge(w, "request body too large", kMaxCreateRunBody);
     case DecodeError::kInvalid:
       return WriteError(w, 400, "invalid request body");
     case DecodeError::kTwoValues:

@@ -296,7 +296,7 @@ TEST_F(RunRoutesTest, CreationChecks) {
       {"31 characters", std::string(kKey).substr(1), ChatBody(), 400, "invalid_idempotency_key"},
       {"33 characters", std::string(kKey) + "a", ChatBody(), 400, "invalid_idempotency_key"},
       {"key before body", "0123456789abcdef0123456789abcdeg", "{", 400, "invalid_idempotency_key"},
-      {"too large", kKey, big, 413, R"({"error":"request body too large: the limit is 1 MiB"})"},
+      {"too large", kKey, big, 413, R"({"error":"request body too large","limit_bytes":1048576})"},
       {"two objects", kKey, ChatBody() + ChatBody(), 400,
        R"({"error":"request body must contain one JSON object"})"},
       {"two objects with space", kKey, ChatBody() + "\n {}", 400,

@@ -189,7 +189,7 @@ base::Result<int64_t> UpsertOrPatchContextTask(Server& s, const Request& r, int6
 
 bool RefuseLargeBody(ResponseWriter& w, const Request& r, size_t limit) {
   if (r.body().size() <= limit) return false;
-  WriteError(w, 413, BodyTooLargeText(limit));
+  WriteTooLarge(w, "request body too large", limit);
   return true;
 }
 
@@ -271,9 +271,7 @@ void handleRecordContextAnalysisTask(Server& s, ResponseWriter& w, const Request
   const bool oversized = artifact > kMaxContextAnalysisResultBytes;
   const bool terminal = IsFinishedTaskStatus(req.status);
   if (oversized && !terminal) {
-    return WriteError(w, 413,
-                      fmt::format("context analysis result is too large: the limit is {} bytes",
-                                  kMaxContextAnalysisResultBytes));
+    return WriteTooLarge(w, "context analysis result is too large", kMaxContextAnalysisResultBytes);
   }
   const std::string now = timeutil::Format(timeutil::Time::Now());
 

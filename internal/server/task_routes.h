@@ -27,7 +27,7 @@ void handleDeleteTask(Server& s, ResponseWriter& w, const Request& r);
 void handleRecordContextAnalysisTask(Server& s, ResponseWriter& w, const Request& r);
 void handleRecordAgentSessionTask(Server& s, ResponseWriter& w, const Request& r);
 
-// 413 {"error":"request body too large: the limit is <limit>"} when the body
+// 413 {"error":"request body too large","limit_bytes":<limit>} when the body
 // holds more than `limit` bytes; true when it did.
 bool RefuseLargeBody(ResponseWriter& w, const Request& r, size_t limit);
 

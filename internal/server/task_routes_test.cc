@@ -215,7 +215,7 @@ TEST_F(TaskRoutesTest, ContextAnalysisArtifactLimit) {
                                                       {"proposed_content", c.proposed}});
     ASSERT_EQ(r.status, c.want_status) << c.name << ": " << r.body.substr(0, 200);
     if (r.status == 413) {
-      EXPECT_EQ(r.body, "{\"error\":\"context analysis result is too large: the limit is 256000 bytes\"}\n")
+      EXPECT_EQ(r.body, "{\"error\":\"context analysis result is too large\",\"limit_bytes\":256000}\n")
           << c.name;
       EXPECT_EQ(CountTasks(), before) << c.name;
       continue;
@@ -430,8 +430,8 @@ TEST_F(TaskRoutesTest, BodiesOverTheirLimitAnswer413) {
     Reply r = Call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.body.size();
     if (c.status == 413) {
-      const std::string limit = c.target == "/api/v1/tasks/context-analysis" ? "8 MiB" : "1 MiB";
-      EXPECT_EQ(r.body, "{\"error\":\"request body too large: the limit is " + limit + "\"}\n");
+      const std::string limit = c.target == "/api/v1/tasks/context-analysis" ? "8388608" : "1048576";
+      EXPECT_EQ(r.body, "{\"error\":\"request body too large\",\"limit_bytes\":" + limit + "}\n");
     }
   }
 }
@@ -491,7 +491,7 @@ TEST_F(TaskRoutesTest, ReadOnlyStoreAnswers) {
        "/api/v1/tasks/context-analysis",
        {{"status", "running"}, {"file_path", "f"}, {"unified_diff", big}},
        413,
-       "{\"error\":\"context analysis result is too large: the limit is 256000 bytes\"}\n"},
+       "{\"error\":\"context analysis result is too large\",\"limit_bytes\":256000}\n"},
       {"POST", "/api/v1/tasks/agent-session", {{"status", "bogus"}, {"session_id", "s"}}, 501, remote},
       {"POST",
        "/api/v1/tasks/agent-session",
