@@ -271,6 +271,69 @@ std::vector<std::string> Column(db::DB& d, std::string_view sql, const std::stri
   return out;
 }
 
+// A session in the trash is skipped while its file is unchanged, as any
+// other session is (it was parsed again on every full sync), whether the
+// pass reads the stored facts up front (many sources) or asks the index per
+// source (few); one whose stored project needs naming again is parsed and
+// stays in the trash.
+TEST_F(CorpusSyncTest, TrashedSessionIsSkippedWhileItsFileIsUnchanged) {
+  const std::string many = kEngineCorpus + "/claude-code/claude-code-log/real_projects";
+  struct {
+    std::string name;
+    bool many_sources;
+    bool lose_project;
+    int64_t want_synced;
+  } cases[] = {
+      {"many sources", true, false, 0},
+      {"few sources", false, false, 0},
+      {"many sources, project lost", true, true, 1},
+      {"few sources, project lost", false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineTempDir home;
+    const fs::path claude = fs::path(home.path()) / "claude";
+    if (c.many_sources) {
+      fs::copy(many, claude, fs::copy_options::recursive);
+    } else {
+      fs::create_directories(claude / "-home-dev-app");
+      fs::copy_file(many + "/-experiments-ideas/03eb5929-52b3-4b13-ada3-b93ae35806b8.jsonl",
+                    claude / "-home-dev-app" / "03eb5929-52b3-4b13-ada3-b93ae35806b8.jsonl");
+    }
+    EngineTempDir tmp;
+    auto d = OpenEngineDB(tmp.path());
+    auto engine = NewEngine(d.get(), {{"claude", {claude.string()}}}, "local", {});
+    SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
+    ASSERT_EQ(first.failed, 0);
+    ASSERT_EQ(c.many_sources, first.total_sessions >= 32) << first.total_sessions;
+    // A session its file is named after.
+    std::vector<std::string> ids = Column(*d,
+                                          "SELECT id FROM sessions WHERE message_count > 0 AND "
+                                          "substr(file_path, -length(id) - 7) = ? || id || '.jsonl' "
+                                          "ORDER BY id LIMIT 1",
+                                          "/");
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(d->SoftDeleteSession(ids[0]).ok());
+    if (c.lose_project) {
+      ASSERT_TRUE(d->Update([&](db::sql::Tx& tx) {
+                     return tx.Exec("UPDATE sessions SET project = '' WHERE id = ?", {ids[0]});
+                   }).ok());
+    }
+
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      SyncStats again = engine->SyncAll(base::Context::Background(), nullptr);
+      EXPECT_EQ(again.failed, 0);
+      // Once named again, the session is as unchanged as the rest.
+      EXPECT_EQ(again.synced, pass == 0 ? c.want_synced : 0);
+      EXPECT_EQ(again.skipped, again.total_sessions - again.synced);
+      EXPECT_EQ(engine->LastPassMetrics().full_parses, pass == 0 ? c.want_synced : 0);
+      EXPECT_EQ(Column(*d, "SELECT id FROM sessions WHERE deleted_at IS NOT NULL AND project != ?", ""),
+                std::vector<std::string>{ids[0]});
+    }
+  }
+}
+
 TEST_F(CorpusSyncTest, CorpusFilesHoldWhatTheirRecordsSay) {
   const std::vector<HandCounted> files = {
       // A prompt, a reply streamed as two chunks of one message id (a text,
