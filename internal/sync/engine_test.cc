@@ -1,5 +1,6 @@
 #include "internal/sync/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
+#include "internal/db/search.h"
 #include "internal/db/sqlite.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
@@ -169,6 +171,34 @@ TEST_F(CorpusSyncTest, FullSyncThenNoChangeResync) {
   EXPECT_EQ(m.append_parses, 0);
   EXPECT_EQ(m.bytes_hashed, 0);
   ExpectIndexHolds(*d, want);
+}
+
+// The writes index each message from its text in memory and tell its search
+// key from the message itself; what a sync leaves must be what the stored
+// rows define: the full-text index that tokenizing every stored text again
+// gives, and for every message the key the SQL form of the definition reads
+// off its row. (Messages the search hides are in SessionBatchTest: the
+// parsers keep none of these records' own.)
+TEST_F(CorpusSyncTest, FullTextAndSearchKeysAreWhatTheRowsDefine) {
+  EngineTempDir tmp;
+  auto d = OpenEngineDB(tmp.path());
+  auto engine = NewEngine(d.get(), CorpusDirs(), "local", {});
+  SyncStats stats = engine->SyncAll(base::Context::Background(), nullptr);
+  ASSERT_EQ(stats.failed, 0);
+  const int64_t messages = Count(*d, "SELECT COUNT(*) FROM messages");
+  ASSERT_GT(messages, 500);
+  ASSERT_TRUE(d->Update([](db::sql::Tx& tx) {
+                 return tx.Exec("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)");
+               }).ok());
+  const std::string defined = fmt::format(
+      "SELECT m.id, s.rowid, m.ordinal, (m.is_system = 0 AND {}), d.sz FROM messages m "
+      "JOIN sessions s ON s.id = m.session_id LEFT JOIN messages_fts_docsize d ON d.id = m.id",
+      db::SystemPrefixSQL("m.content", "m.role"));
+  const std::string stored =
+      "SELECT message_id, session_rowid, ordinal, searchable, doc_size FROM message_search_keys";
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM message_search_keys"), messages);
+  EXPECT_EQ(Count(*d, fmt::format("SELECT COUNT(*) FROM ({} EXCEPT {})", defined, stored)), 0);
+  EXPECT_EQ(Count(*d, fmt::format("SELECT COUNT(*) FROM ({} EXCEPT {})", stored, defined)), 0);
 }
 
 // A pass over this many files reads the stored facts once up front; what
