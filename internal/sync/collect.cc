@@ -502,6 +502,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     ++stats.sources_ok;
     if (job.fileBased) ++stats.files_ok;
     clearSkip(r.path);
+    pass.written_bytes += job.weight;
     const int64_t start = MonoNanos();
     // The progress counts the messages written to the index (tool-result
     // lines that only fill their calls are not), as the closing summary does.

@@ -47,6 +47,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "internal/base/allocator.h"
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
@@ -78,6 +79,9 @@ constexpr int64_t kLightFloorBytes = int64_t{32} << 20;
 // A pass over this many sources reads the stored file facts in one scan
 // first; a smaller one (a changed-path sync) looks each source up.
 constexpr size_t kStoredFactsMinJobs = 32;
+// A pass whose written sources add up to this many bytes gives the memory
+// it freed back to the system at its end.
+constexpr int64_t kReturnMemoryAfterBytes = int64_t{32} << 20;
 
 int workerCount() {
   unsigned n = std::thread::hardware_concurrency();
@@ -520,6 +524,10 @@ SyncStats Engine::parseAndCollect(
   SyncStats stats = collectAndBatch(ctx, results, static_cast<int64_t>(jobs.size()), progress, pass);
   for (std::thread& t : threads) t.join();
   ctx.RemoveCallback(wake);
+  // What a large pass parsed and wrote is freed by now, but the allocator
+  // would keep most of it mapped for good (a serve that ran its own first
+  // sync idled at over twice the memory of one started over the same index).
+  if (pass.written_bytes >= kReturnMemoryAfterBytes) base::ReturnFreedMemory();
 
   std::unique_lock lock(mu_);
   last_metrics_.parse_ns = pass.parse_ns.load();

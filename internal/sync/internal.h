@@ -209,6 +209,8 @@ struct PassState {
   // verdict to "parse" or let a changed file pass.
   std::optional<db::StoredFileFacts> stored;
   int64_t write_ns = 0;  // syncing thread only
+  // Syncing thread only: source bytes of the results that were written.
+  int64_t written_bytes = 0;
   int64_t wait_ns = 0;   // syncing thread only: waiting for the workers' results
 };
 
