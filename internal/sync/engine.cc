@@ -79,6 +79,8 @@ constexpr int64_t kLightFloorBytes = int64_t{32} << 20;
 // A pass over this many sources reads the stored file facts in one scan
 // first; a smaller one (a changed-path sync) looks each source up.
 constexpr size_t kStoredFactsMinJobs = 32;
+// Results with nothing to write that a worker hands over at once.
+constexpr size_t kHeldResults = 64;
 // A pass whose written sources add up to this many bytes gives the memory
 // it freed back to the system at its end.
 constexpr int64_t kReturnMemoryAfterBytes = int64_t{32} << 20;
@@ -120,6 +122,31 @@ bool JobQueue::Pop(syncJob* out, const base::Context* ctx, bool* ctx_done) {
       *out = std::move(items_.front());
       items_.pop_front();
       if (!out->heavy) waiting_weight_ -= out->weight;
+      room_cv_.notify_all();
+      return true;
+    }
+    if (closed_) return false;
+    cv_.wait(lock);
+  }
+}
+
+bool JobQueue::PopAll(std::deque<syncJob>* out, const base::Context* ctx, bool* ctx_done) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (ctx != nullptr && ctx->Done()) {
+      if (ctx_done != nullptr) *ctx_done = true;
+      return false;
+    }
+    if (!items_.empty()) {
+      for (const syncJob& job : items_) {
+        if (!job.heavy) waiting_weight_ -= job.weight;
+      }
+      if (out->empty()) {
+        out->swap(items_);
+      } else {
+        for (syncJob& job : items_) out->push_back(std::move(job));
+        items_.clear();
+      }
       room_cv_.notify_all();
       return true;
     }
@@ -468,11 +495,13 @@ SyncStats Engine::parseAndCollect(
   auto worker = [&] {
     std::unique_ptr<db::FtsTokenizer> tokenizer;
     bool tokenizer_tried = false;
+    // Results with nothing to write, handed over a few at a time.
+    std::vector<syncJob> held;
     for (;;) {
       size_t index;
       {
         std::lock_guard<std::mutex> lock(feed_mu);
-        if (next_job >= jobs.size()) return;
+        if (next_job >= jobs.size()) break;
         index = order[next_job++];
       }
       const auto& [provider, source] = jobs[index];
@@ -481,6 +510,9 @@ SyncStats Engine::parseAndCollect(
       std::string path = providerSourcePath(nullptr, source);
       job.weight = weights[index];
       job.heavy = job.weight >= kHeavyBytes;
+      // A heavy source may wait for the heavy slot, which a held result
+      // might be keeping.
+      if (job.heavy) results.PushAll(&held);
       results.Reserve(job.weight, job.heavy, kMaxWaitingBytes, kLightFloorBytes, ctx);
       if (ctx.Done()) {
         job.result.path = path;
@@ -501,8 +533,18 @@ SyncStats Engine::parseAndCollect(
           pass.prepare_ns += MonoNanos() - start;
         }
       }
+      const processResult& r = job.result;
+      if (!job.heavy && (r.skip || !r.err.ok())) {
+        results.Unreserve(job.weight);
+        job.weight = 0;
+        held.push_back(std::move(job));
+        if (held.size() >= kHeldResults) results.PushAll(&held);
+        continue;
+      }
+      results.PushAll(&held);
       results.Push(std::move(job));
     }
+    results.PushAll(&held);
   };
   // The last worker to finish closes the results. A pass of one source (the
   // watcher's sync of a changed file) parses it on this thread before
