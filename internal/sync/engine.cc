@@ -112,25 +112,17 @@ std::string firstNonEmptySync(std::initializer_list<std::string_view> values) {
 }
 
 bool JobQueue::Pop(syncJob* out, const base::Context* ctx, bool* ctx_done) {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    if (ctx != nullptr && ctx->Done()) {
-      if (ctx_done != nullptr) *ctx_done = true;
-      return false;
-    }
-    if (!items_.empty()) {
-      *out = std::move(items_.front());
-      items_.pop_front();
-      if (!out->heavy) waiting_weight_ -= out->weight;
-      room_cv_.notify_all();
-      return true;
-    }
-    if (closed_) return false;
-    cv_.wait(lock);
-  }
+  std::deque<syncJob> one;
+  if (!Take(&one, 1, ctx, ctx_done)) return false;
+  *out = std::move(one.front());
+  return true;
 }
 
 bool JobQueue::PopAll(std::deque<syncJob>* out, const base::Context* ctx, bool* ctx_done) {
+  return Take(out, SIZE_MAX, ctx, ctx_done);
+}
+
+bool JobQueue::Take(std::deque<syncJob>* out, size_t max, const base::Context* ctx, bool* ctx_done) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (ctx != nullptr && ctx->Done()) {
@@ -138,14 +130,10 @@ bool JobQueue::PopAll(std::deque<syncJob>* out, const base::Context* ctx, bool* 
       return false;
     }
     if (!items_.empty()) {
-      for (const syncJob& job : items_) {
-        if (!job.heavy) waiting_weight_ -= job.weight;
-      }
-      if (out->empty()) {
-        out->swap(items_);
-      } else {
-        for (syncJob& job : items_) out->push_back(std::move(job));
-        items_.clear();
+      for (size_t i = 0; i < max && !items_.empty(); ++i) {
+        if (!items_.front().heavy) waiting_weight_ -= items_.front().weight;
+        out->push_back(std::move(items_.front()));
+        items_.pop_front();
       }
       room_cv_.notify_all();
       return true;

@@ -204,6 +204,9 @@ class JobQueue {
   }
 
  private:
+  // Moves up to `max` waiting results to `out`, waiting as Pop does.
+  bool Take(std::deque<syncJob>* out, size_t max, const base::Context* ctx, bool* ctx_done);
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable room_cv_;
