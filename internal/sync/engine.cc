@@ -557,7 +557,10 @@ SyncStats Engine::parseAndCollect(
   // What a large pass parsed and wrote is freed by now, but the allocator
   // would keep most of it mapped for good (a serve that ran its own first
   // sync idled at over twice the memory of one started over the same index).
-  if (pass.written_bytes >= kReturnMemoryAfterBytes) base::ReturnFreedMemory();
+  if (pass.written_bytes >= kReturnMemoryAfterBytes) {
+    db_->ReleaseWriterCache();
+    base::ReturnFreedMemory();
+  }
 
   std::unique_lock lock(mu_);
   last_metrics_.parse_ns = pass.parse_ns.load();
