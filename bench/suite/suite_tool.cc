@@ -46,6 +46,14 @@ using tarnwick::base::Context;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// CPU seconds (user + system) of the calling thread so far.
+double ThreadCpuSeconds() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double PeakRssMB() {
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
@@ -129,8 +137,12 @@ int Sync(const std::string& dir, const std::string& db_path, bool cold) {
   double open_s = Since(start);
   auto engine = tarnwick::sync::NewEngine(d.get(), Dirs(dir), "local", {});
   auto sync_start = Clock::now();
+  // The syncing thread does every index write: its CPU time is the write
+  // path's cost, less noisy on a busy machine than the wall time.
+  const double cpu_start = ThreadCpuSeconds();
   tarnwick::sync::SyncStats stats = engine->SyncAll(Context::Background(), nullptr);
   double sync_s = Since(sync_start);
+  const double syncing_cpu_s = ThreadCpuSeconds() - cpu_start;
   auto list_start = Clock::now();
   auto page = d->ListSessions(Context::Background(), {});
   double list_s = Since(list_start);
@@ -142,10 +154,10 @@ int Sync(const std::string& dir, const std::string& db_path, bool cold) {
   std::printf(
       "{\"open_s\":%.4f,\"sync_s\":%.4f,\"list_s\":%.4f,\"synced\":%lld,\"skipped\":%lld,\"failed\":%lld,"
       "\"full_parses\":%lld,\"discovery_s\":%.3f,\"parse_cpu_s\":%.3f,\"hash_cpu_s\":%.3f,\"write_s\":%.3f,"
-      "\"page_rows\":%zu,\"peak_rss_mb\":%.1f}\n",
+      "\"syncing_cpu_s\":%.3f,\"page_rows\":%zu,\"peak_rss_mb\":%.1f}\n",
       open_s, sync_s, list_s, static_cast<long long>(stats.synced), static_cast<long long>(stats.skipped),
       static_cast<long long>(stats.failed), static_cast<long long>(m.full_parses), m.discovery_ns / 1e9,
-      m.parse_ns / 1e9, m.hash_ns / 1e9, m.write_ns / 1e9, page->sessions.size(), PeakRssMB());
+      m.parse_ns / 1e9, m.hash_ns / 1e9, m.write_ns / 1e9, syncing_cpu_s, page->sessions.size(), PeakRssMB());
   return stats.failed == 0 ? 0 : 2;
 }
 

@@ -12,10 +12,10 @@ std::mutex& ConsoleMutex() {
 }
 }  // namespace
 
-void ConsoleWrite(std::ostream& out, std::string_view text) {
+void ConsoleWrite(std::ostream& out, std::string_view text, bool flush) {
   std::lock_guard<std::mutex> lock(ConsoleMutex());
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
+  if (flush) out.flush();
 }
 
 }  // namespace tarnwick::cmd

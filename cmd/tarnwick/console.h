@@ -10,8 +10,9 @@
 
 namespace tarnwick::cmd {
 
-// Writes `text` to `out` in one piece and flushes it. Thread-safe.
-void ConsoleWrite(std::ostream& out, std::string_view text);
+// Writes `text` to `out` in one piece and flushes it (unless `flush` is
+// false: then it goes out with the next flush). Thread-safe.
+void ConsoleWrite(std::ostream& out, std::string_view text, bool flush = true);
 
 }  // namespace tarnwick::cmd
 

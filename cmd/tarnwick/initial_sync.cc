@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
 #include <ostream>
 
 #include "cmd/tarnwick/console.h"
@@ -34,7 +35,17 @@ std::string syncSummaryText(const sync::SyncStats& stats, std::chrono::nanosecon
 
 void printSyncProgress(const sync::Progress& p, std::ostream& out) {
   std::string line = syncProgressLine(p);
-  if (!line.empty()) ConsoleWrite(out, line);
+  if (line.empty()) return;
+  // Every report is written, but flushed at most every 50 ms (and the last
+  // one at once): a pass over thousands of unchanged sources reports each
+  // within microseconds, and a write per report was a tenth of its time.
+  // The summary flushes whatever is still buffered.
+  constexpr auto kFlushEvery = std::chrono::milliseconds(50);
+  static thread_local std::chrono::steady_clock::time_point last_flush;
+  const auto now = std::chrono::steady_clock::now();
+  const bool flush = p.sessions_done >= p.sessions_total || now - last_flush >= kFlushEvery;
+  ConsoleWrite(out, line, flush);
+  if (flush) last_flush = now;
 }
 
 void printSyncSummary(std::chrono::steady_clock::time_point start, const sync::SyncStats& stats,

@@ -25,6 +25,42 @@ TEST(ConsoleProgressTest, ProgressLine) {
   EXPECT_EQ(syncProgressLine(p), "\r  1/8 sessions (12%) \u00b7 120 messages");
 }
 
+// A stream buffer that counts its flushes.
+class FlushCountingBuf : public std::stringbuf {
+ public:
+  int flushes = 0;
+
+ protected:
+  int sync() override {
+    ++flushes;
+    return std::stringbuf::sync();
+  }
+};
+
+// Every report is written, in order, but a quick run of them is not flushed
+// one by one; the last one is flushed at once, and the summary after it.
+TEST(ConsoleProgressTest, ReportsAreAllWrittenAndFlushedTogether) {
+  FlushCountingBuf buf;
+  std::ostream out(&buf);
+  sync::Progress p;
+  p.sessions_total = 1000;
+  std::string want;
+  for (int i = 1; i <= 1000; ++i) {
+    p.sessions_done = i;
+    printSyncProgress(p, out);
+    want += syncProgressLine(p);
+  }
+  EXPECT_EQ(buf.str(), want);
+  EXPECT_LT(buf.flushes, 500);
+  const int after_last = buf.flushes;
+  EXPECT_GE(after_last, 1);
+  p.sessions_done = 1000;
+  printSyncProgress(p, out);  // the last report again: flushed
+  EXPECT_EQ(buf.flushes, after_last + 1);
+  printSyncSummary(std::chrono::steady_clock::now(), sync::SyncStats{}, out, out);
+  EXPECT_EQ(buf.flushes, after_last + 2);
+}
+
 TEST(ConsoleProgressTest, SummaryAndWarnings) {
   sync::SyncStats s;
   EXPECT_EQ(syncSummaryText(s, nanoseconds(0)), "\nSync complete: 0 sessions synced in 0s\n");

@@ -38,4 +38,6 @@ bool TuneAllocator() {
   return ok;
 }
 
+void ReturnFreedMemory() { malloc_trim(0); }
+
 }  // namespace tarnwick::base

@@ -9,6 +9,13 @@ namespace tarnwick::base {
 // thread starts. Returns false if a setting was refused.
 bool TuneAllocator();
 
+// Gives the memory that freed blocks left in the allocator's arenas back to
+// the system (the tuning above keeps up to 64 MB free at the top of each of
+// eight arenas, and free pages below the top stay mapped). For the end of a
+// large pass, in a process that stays up afterwards: it walks every arena,
+// which takes milliseconds.
+void ReturnFreedMemory();
+
 }  // namespace tarnwick::base
 
 #endif  // TARNWICK_INTERNAL_BASE_ALLOCATOR_H_

@@ -46,6 +46,7 @@
 //      pool's) checkpoints on its own, as SQLite would.
 #include "internal/db/db.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,6 +245,12 @@ void DB::SetCheckpointLimits(const Checkpointer::Limits& limits) {
   TokenGuard token(token_);
   checkpoint_limits_ = limits;
   if (checkpointer_ != nullptr) checkpointer_->SetLimits(limits);
+}
+
+void DB::ReleaseWriterCache() {
+  TokenGuard token(token_);
+  auto lease = AcquireWriter();
+  if (lease.ok() && lease->conn().raw() != nullptr) sqlite3_db_release_memory(lease->conn().raw());
 }
 
 std::shared_ptr<Pool> DB::WriterPool() const {

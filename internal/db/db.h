@@ -183,6 +183,11 @@ class DB final : public Store {
   Checkpointer::Stats CheckpointStats();
   void SetCheckpointLimits(const Checkpointer::Limits& limits);
 
+  // Frees the pages the writer's connection keeps cached (after a large
+  // write, its cache is full of pages nobody reads soon); they are read
+  // again when needed. Under the write token.
+  void ReleaseWriterCache();
+
   // ---- Session writes (each under the write token) ----
   base::Status UpsertSession(const Session& session) override;
   base::Status UpdateSessionIncremental(const SessionIncrementalUpdate& update);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace tarnwick::db {
 
@@ -136,7 +137,17 @@ int DecodeStream(std::string_view stream, std::string_view text, Fn&& fn) {
 // The replay's view into an armed FtsTokenReplay.
 struct FtsReplayAccess {
   static thread_local FtsTokenReplay* armed;
-  static const FtsTokenReplay::Streams* Streams(FtsTokenReplay* r) { return r->streams_; }
+  // The stream recorded for `doc`, or nullopt.
+  static std::optional<std::string_view> StreamFor(FtsTokenReplay* r, std::string_view doc) {
+    if (!r->next_stream_.empty() && doc.size() == r->next_text_.size() &&
+        (doc.data() == r->next_text_.data() || doc == r->next_text_)) {
+      return r->next_stream_;
+    }
+    if (r->streams_ == nullptr) return std::nullopt;
+    auto it = r->streams_->find(doc);
+    if (it == r->streams_->end()) return std::nullopt;
+    return it->second;
+  }
   static void Count(FtsTokenReplay* r, bool replayed) { ++(replayed ? r->replayed_ : r->tokenized_); }
 };
 thread_local FtsTokenReplay* FtsReplayAccess::armed = nullptr;
@@ -178,14 +189,12 @@ int WrapperTokenize(Fts5Tokenizer* tok, void* ctx, int flags, const char* text, 
   FtsTokenReplay* replay = FtsReplayAccess::armed;
   if (replay != nullptr && inst->replayable && flags == FTS5_TOKENIZE_DOCUMENT && n > 0) {
     const std::string_view doc(text, static_cast<size_t>(n));
-    const FtsTokenReplay::Streams* streams = FtsReplayAccess::Streams(replay);
-    auto it = streams->find(doc);
+    const std::optional<std::string_view> stream = FtsReplayAccess::StreamFor(replay, doc);
     // The stream is checked whole first, so that a bad one falls back to
     // the real tokenizer before any token reached the table.
-    if (it != streams->end() &&
-        DecodeStream(it->second, doc, [](const DecodedToken&) { return SQLITE_OK; }) == SQLITE_OK) {
+    if (stream && DecodeStream(*stream, doc, [](const DecodedToken&) { return SQLITE_OK; }) == SQLITE_OK) {
       FtsReplayAccess::Count(replay, true);
-      return DecodeStream(it->second, doc, [&](const DecodedToken& t) {
+      return DecodeStream(*stream, doc, [&](const DecodedToken& t) {
         return cb(ctx, t.flags, t.token, t.n, t.start, t.end);
       });
     }
@@ -277,6 +286,7 @@ size_t FtsTokenReplay::SampledHash::operator()(std::string_view text) const noex
 }
 
 FtsTokenReplay::FtsTokenReplay(const Streams* streams) : streams_(streams) { FtsReplayAccess::armed = this; }
+FtsTokenReplay::FtsTokenReplay() : FtsTokenReplay(nullptr) {}
 FtsTokenReplay::~FtsTokenReplay() {
   if (FtsReplayAccess::armed == this) FtsReplayAccess::armed = nullptr;
 }

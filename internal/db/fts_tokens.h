@@ -78,7 +78,18 @@ class FtsTokenReplay {
   };
   using Streams = std::unordered_map<std::string_view, std::string_view, SampledHash>;
   explicit FtsTokenReplay(const Streams* streams);
+  // Armed with no map: documents are indexed from the stream SetNext names.
+  FtsTokenReplay();
   ~FtsTokenReplay();
+
+  // The next document to index is expected to be `text` (viewed, not
+  // copied, as `stream` is), to be indexed from `stream`; an empty stream
+  // clears it. A document that is not byte for byte `text` is looked up in
+  // the map or tokenized, as without it.
+  void SetNext(std::string_view text, std::string_view stream) {
+    next_text_ = text;
+    next_stream_ = stream;
+  }
   FtsTokenReplay(const FtsTokenReplay&) = delete;
   FtsTokenReplay& operator=(const FtsTokenReplay&) = delete;
 
@@ -89,6 +100,8 @@ class FtsTokenReplay {
  private:
   friend struct FtsReplayAccess;
   const Streams* streams_;
+  std::string_view next_text_;
+  std::string_view next_stream_;
   int64_t replayed_ = 0;
   int64_t tokenized_ = 0;
 };

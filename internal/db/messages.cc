@@ -219,13 +219,25 @@ base::Status InsertToolResultEventsTx(sql::Conn& conn, const std::vector<ToolRes
 
 }  // namespace
 
-base::Status WriteMessagesStep(sql::Conn& conn, const std::vector<Message>& messages,
-                               WriteStatements* stmts) {
+base::Status WriteMessagesStep(sql::Conn& conn, const std::vector<Message>& messages, WriteStatements* stmts,
+                               std::vector<int64_t>* ids_out) {
   WriteStatements local;
   if (stmts == nullptr) stmts = &local;
   TW_ASSIGN_OR_RETURN(std::vector<int64_t> ids, InsertMessagesTx(conn, messages, *stmts));
   TW_RETURN_IF_ERROR(InsertToolCallsTx(conn, messages, ids, *stmts));
-  return InsertToolResultEventsTx(conn, BuildEventRows(messages), *stmts);
+  TW_RETURN_IF_ERROR(InsertToolResultEventsTx(conn, BuildEventRows(messages), *stmts));
+  if (ids_out != nullptr) ids_out->insert(ids_out->end(), ids.begin(), ids.end());
+  return base::Status::OK();
+}
+
+base::Status WriteMessagesWithKeysStep(sql::Conn& conn, const std::vector<Message>& messages,
+                                       WriteStatements* stmts) {
+  TW_ASSIGN_OR_RETURN(int64_t before, MaxMessageIdStep(conn));
+  std::vector<int64_t> ids;
+  TW_RETURN_IF_ERROR(WriteMessagesStep(conn, messages, stmts, &ids));
+  std::vector<int64_t> unsearchable;
+  CollectUnsearchable(messages, ids, &unsearchable);
+  return FillSearchKeysStep(conn, before, unsearchable);
 }
 
 base::Result<int64_t> MaxOrdinalStep(sql::Conn& conn, std::string_view session_id, WriteStatements* stmts) {
@@ -250,9 +262,7 @@ base::Status DB::InsertMessages(const std::vector<Message>& messages) {
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto tx = sql::Tx::Begin(lease.conn());
   if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning tx");
-  TW_ASSIGN_OR_RETURN(int64_t before, MaxMessageIdStep(lease.conn()));
-  TW_RETURN_IF_ERROR(WriteMessagesStep(lease.conn(), messages, nullptr));
-  TW_RETURN_IF_ERROR(FillSearchKeysStep(lease.conn(), before));
+  TW_RETURN_IF_ERROR(WriteMessagesWithKeysStep(lease.conn(), messages, nullptr));
   return tx->Commit();
 }
 
@@ -296,11 +306,7 @@ base::Status ReplaceMessagesStep(sql::Conn& conn, std::string_view session_id, i
   st = conn.Exec("DELETE FROM messages WHERE session_id = ? AND ordinal >= ?", {session_id, from_ordinal});
   if (!st.ok()) return base::Status::Wrap(st, "deleting old messages");
 
-  if (!messages.empty()) {
-    TW_ASSIGN_OR_RETURN(int64_t before, MaxMessageIdStep(conn));
-    TW_RETURN_IF_ERROR(WriteMessagesStep(conn, messages, nullptr));
-    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, before));
-  }
+  if (!messages.empty()) TW_RETURN_IF_ERROR(WriteMessagesWithKeysStep(conn, messages, nullptr));
 
   if (!pins.empty()) {
     // A pin whose ordinal no longer exists selects no row and is gone.

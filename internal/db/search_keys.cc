@@ -1,12 +1,16 @@
 #include "internal/db/search_keys.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <span>
 #include <string>
 
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
 #include "internal/db/backfills.h"
 #include "internal/db/search.h"
+#include "internal/db/search_internal.h"
 
 namespace tarnwick::db {
 
@@ -32,16 +36,21 @@ base::Result<bool> HasFtsSizes(sql::Conn& conn) {
   return n.value_or(0) > 0;
 }
 
-// The keys of the messages above ?1. A message is searchable when the
-// full-text search may show it: not marked as a system message and not a
-// user message that begins with one of the system prefixes.
-std::string FillSQL(bool sizes) {
+// The keys of the messages above ?1, with `searchable` the given SQL
+// expression over the message row `m`.
+std::string FillSQL(bool sizes, std::string_view searchable) {
   return fmt::format(
       "INSERT OR REPLACE INTO message_search_keys (message_id, session_rowid, ordinal, searchable, doc_size) "
-      "SELECT m.id, s.rowid, m.ordinal, (m.is_system = 0 AND {}), {} FROM messages m "
-      "JOIN sessions s ON s.id = m.session_id{} WHERE m.id > ?",
-      SystemPrefixSQL("m.content", "m.role"), sizes ? "d.sz" : "NULL",
-      sizes ? " LEFT JOIN messages_fts_docsize d ON d.id = m.id" : "");
+      "SELECT m.id, s.rowid, m.ordinal, {}, {} FROM messages m "
+      "JOIN sessions s ON s.id = m.session_id{} WHERE m.id > ?1",
+      searchable, sizes ? "d.sz" : "NULL", sizes ? " LEFT JOIN messages_fts_docsize d ON d.id = m.id" : "");
+}
+
+base::Status FillWith(sql::Conn& conn, std::string_view searchable, std::span<const sql::Value> args) {
+  auto sizes = HasFtsSizes(conn);
+  base::Status st = sizes.ok() ? conn.Exec(FillSQL(*sizes, searchable), args) : sizes.status();
+  if (!st.ok()) return base::Status::Wrap(st, "writing search keys");
+  return base::Status::OK();
 }
 
 }  // namespace
@@ -51,11 +60,31 @@ base::Result<int64_t> MaxMessageIdStep(sql::Conn& conn) {
   return max.value_or(0);
 }
 
+bool SearchableMessage(const Message& m) {
+  return !m.is_system && !(m.role == "user" && HasSystemPrefix(m.content));
+}
+
 base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id) {
-  auto sizes = HasFtsSizes(conn);
-  base::Status st = sizes.ok() ? conn.Exec(FillSQL(*sizes), {after_id}) : sizes.status();
-  if (!st.ok()) return base::Status::Wrap(st, "writing search keys");
-  return base::Status::OK();
+  // The registered prefix test reads each text once (the SQL form trims it
+  // once per prefix).
+  const sql::Value args[] = {after_id};
+  return FillWith(conn, fmt::format("(m.is_system = 0 AND {})", SystemPrefixCallSQL("m.content", "m.role")),
+                  args);
+}
+
+base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id, const std::vector<int64_t>& unsearchable) {
+  // The front columns of the new rows only: their text (often on overflow
+  // pages) stays unread.
+  const std::string ids = fmt::format("[{}]", fmt::join(unsearchable, ","));
+  const sql::Value args[] = {after_id, ids};
+  return FillWith(conn, "m.id NOT IN (SELECT value FROM json_each(?2))", args);
+}
+
+void CollectUnsearchable(const std::vector<Message>& messages, const std::vector<int64_t>& ids,
+                         std::vector<int64_t>* unsearchable) {
+  for (size_t i = 0; i < messages.size() && i < ids.size(); ++i) {
+    if (!SearchableMessage(messages[i])) unsearchable->push_back(ids[i]);
+  }
 }
 
 base::Status RefreshSearchKeySizesStep(sql::Conn& conn) {

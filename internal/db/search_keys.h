@@ -17,7 +17,9 @@
 //
 // Keys are written by every write that inserts messages, in the same
 // transaction and after the full-text table indexed them (FillSearchKeysStep
-// over the ids the write added); deleting a message deletes its key. A file
+// over the ids the write added, told by the writer which of them are not
+// searchable, so that no message text is read back); deleting a message
+// deletes its key. A file
 // written before keys existed is filled once when it is opened
 // (BackfillSearchKeysLocked), and a file that another program added
 // messages to without keys is completed at the next open. A search that
@@ -30,8 +32,10 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/status.h"
+#include "internal/db/records.h"
 #include "internal/db/sqlite.h"
 
 namespace tarnwick::db {
@@ -44,11 +48,27 @@ extern const std::string_view kSearchKeysSchema;
 // take ids above every remaining one).
 base::Result<int64_t> MaxMessageIdStep(sql::Conn& conn);
 
+// Whether the full-text search may show the message: not marked as a system
+// message and not a user message that begins, after leading blanks, with
+// one of the system prefixes (the key's `searchable`).
+bool SearchableMessage(const Message& m);
+
 // Writes the keys of the messages whose id is above `after_id`. Runs on the
 // writer inside the caller's transaction, after the full-text table has
 // indexed those messages (their sizes are read from it; without a full-text
-// table the sizes stay unknown).
+// table the sizes stay unknown). Each message's text is read back to tell
+// whether it is searchable.
 base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id);
+
+// The same for a writer that has just inserted those messages and knows
+// which of them are not searchable (SearchableMessage of each): no message
+// text is read back. `unsearchable` holds the ids of those messages.
+base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id, const std::vector<int64_t>& unsearchable);
+
+// Appends to `unsearchable` the ids[i] of messages[i] that are not
+// searchable. REQUIRES: one id per message.
+void CollectUnsearchable(const std::vector<Message>& messages, const std::vector<int64_t>& ids,
+                         std::vector<int64_t>* unsearchable);
 
 // Reads every key's size again from the full-text table (after the table was
 // rebuilt). Writer, inside or outside a transaction.

@@ -44,8 +44,11 @@ base::Result<std::optional<StoredTitleState>> ReadStoredTitle(sql::Conn& conn, B
   return out;
 }
 
-// The steps of one entry inside its savepoint.
-SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const SessionBatchEntry& e) {
+// The steps of one entry inside its savepoint. The ids of the messages it
+// inserted are appended to `inserted`, and those of them the search must not
+// show to `unsearchable`.
+SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const SessionBatchEntry& e,
+                               std::vector<int64_t>* inserted, std::vector<int64_t>* unsearchable) {
   SessionBatchOutcome out;
   const std::string& id = e.session.id;
   bool adopt = false;
@@ -78,14 +81,17 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
     out.step = SessionBatchStep::kMessages;
     return out;
   }
+  std::vector<int64_t> ids;
   if (*max_ordinal < 0) {
-    st = WriteMessagesStep(conn, e.messages, &stmts.writes);
+    st = WriteMessagesStep(conn, e.messages, &stmts.writes, &ids);
     if (!st.ok()) {
       out.status = base::Wrapf(st, "insert messages for {}", id);
       out.step = SessionBatchStep::kMessages;
       return out;
     }
     out.messages_inserted = static_cast<int64_t>(e.messages.size());
+    CollectUnsearchable(e.messages, ids, unsearchable);
+    inserted->insert(inserted->end(), ids.begin(), ids.end());
     return out;
   }
   auto first = std::find_if(e.messages.begin(), e.messages.end(),
@@ -93,13 +99,15 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
   if (first == e.messages.end()) return out;
   std::vector<Message> tail(first, e.messages.end());
   out.first_inserted = static_cast<size_t>(first - e.messages.begin());
-  st = WriteMessagesStep(conn, tail, &stmts.writes);
+  st = WriteMessagesStep(conn, tail, &stmts.writes, &ids);
   if (!st.ok()) {
     out.status = base::Wrapf(st, "append messages for {}", id);
     out.step = SessionBatchStep::kMessages;
     return out;
   }
   out.messages_inserted = static_cast<int64_t>(tail.size());
+  CollectUnsearchable(tail, ids, unsearchable);
+  inserted->insert(inserted->end(), ids.begin(), ids.end());
   return out;
 }
 
@@ -150,6 +158,14 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
     TW_ASSIGN_OR_RETURN(bool bulk_fts, SuspendFtsInsertTrigger(conn));
     TW_ASSIGN_OR_RETURN(std::optional<std::string> count_trigger, SuspendMessageCountTrigger(conn));
     TW_ASSIGN_OR_RETURN(std::optional<int64_t> last_id, conn.QueryInt("SELECT MAX(id) FROM messages"));
+    // Of the messages the kept entries inserted: those the search must not
+    // show. A rolled-back entry's ids are dropped, since a later entry may
+    // take them again.
+    std::vector<int64_t> unsearchable;
+    // The ids the kept entries' messages took, in order; entry i's from
+    // inserted_from[i] on.
+    std::vector<int64_t> inserted;
+    std::vector<size_t> inserted_from(entries.size(), 0);
     for (size_t i = 0; i < entries.size(); ++i) {
       SessionBatchOutcome& out = outcomes[i];
       base::Status begin = RunCached(conn, stmts.savepoint, kSavepoint);
@@ -158,7 +174,9 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
         out.step = SessionBatchStep::kUpsert;
         continue;
       }
-      out = WriteEntry(conn, stmts, entries[i]);
+      const size_t unsearchable_before = unsearchable.size();
+      inserted_from[i] = inserted.size();
+      out = WriteEntry(conn, stmts, entries[i], &inserted, &unsearchable);
       // Every written session is scored, as a full replacement scores it.
       if (out.status.ok()) out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
       if (out.status.ok()) {
@@ -169,38 +187,46 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
       }
       // Undo everything of this entry; the savepoint stays open until
       // released, so release it after the rollback.
+      unsearchable.resize(unsearchable_before);
+      inserted.resize(inserted_from[i]);
       base::Status undo = RunCached(conn, stmts.rollback_to, kRollbackTo);
       if (undo.ok()) undo = RunCached(conn, stmts.release, kRelease);
       if (!undo.ok()) return base::Wrapf(undo, "rolling back session {}", entries[i].session.id);
     }
     if (count_trigger) {
-      int64_t inserted = 0;
+      int64_t added = 0;
       for (const SessionBatchOutcome& out : outcomes) {
-        if (out.status.ok()) inserted += out.messages_inserted;
+        if (out.status.ok()) added += out.messages_inserted;
       }
-      TW_RETURN_IF_ERROR(
-          conn.Exec("UPDATE stats SET value = value + ? WHERE key = 'message_count'", {inserted}));
+      TW_RETURN_IF_ERROR(conn.Exec("UPDATE stats SET value = value + ? WHERE key = 'message_count'", {added}));
       TW_RETURN_IF_ERROR(conn.ExecScript(*count_trigger));
     }
     if (bulk_fts) {
-      // The streams of the messages this batch inserted, by their text.
-      FtsTokenReplay::Streams streams;
+      // Each message this batch inserted, indexed from its text in memory
+      // (and its token stream when it has one) rather than read back from
+      // its row. One statement per document: a plain insert into the table
+      // opens no statement journal, so the full-text table keeps the terms
+      // of the whole batch pending and writes them out once.
+      auto stmt = conn.Prepare("INSERT INTO messages_fts(rowid, content) VALUES (?, ?)");
+      if (!stmt.ok()) return stmt.status();
+      FtsTokenReplay replay;
       for (size_t i = 0; i < entries.size(); ++i) {
         const SessionBatchEntry& e = entries[i];
         const SessionBatchOutcome& out = outcomes[i];
-        if (!out.status.ok() || e.fts_tokens.size() != e.messages.size()) continue;
-        for (size_t m = out.first_inserted; m < e.messages.size(); ++m) {
-          if (!e.fts_tokens[m].empty()) streams.emplace(e.messages[m].content, e.fts_tokens[m]);
+        if (!out.status.ok()) continue;
+        const bool streams = e.fts_tokens.size() == e.messages.size();
+        for (int64_t k = 0; k < out.messages_inserted; ++k) {
+          const size_t m = out.first_inserted + static_cast<size_t>(k);
+          const std::string& text = e.messages[m].content;
+          replay.SetNext(text, streams ? std::string_view(e.fts_tokens[m]) : std::string_view());
+          TW_RETURN_IF_ERROR(stmt->Bind(1, inserted[inserted_from[i] + static_cast<size_t>(k)]));
+          TW_RETURN_IF_ERROR(stmt->BindTerminated(2, text));
+          TW_RETURN_IF_ERROR(stmt->Exec());
         }
       }
-      FtsTokenReplay replay(&streams);
-      TW_RETURN_IF_ERROR(
-          conn.Exec("INSERT INTO messages_fts(rowid, content) SELECT id, content FROM messages WHERE id > ? "
-                    "ORDER BY id",
-                    {last_id.value_or(0)}));
       TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsScript));
     }
-    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0)));
+    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0), unsearchable));
     return base::Status::OK();
   });
   if (!st.ok()) {

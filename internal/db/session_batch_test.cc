@@ -5,6 +5,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/fts_tokens.h"
 
 namespace tarnwick::db {
 namespace {
@@ -70,6 +71,85 @@ TEST_F(SessionBatchTest, FailedEntryIsRolledBackAloneAndReported) {
   ASSERT_TRUE(db_->InsertMessages({MakeMessage("a", 3, "later words")}).ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'later'"), 1);
   EXPECT_EQ(Count("SELECT value FROM stats WHERE key = 'message_count'"), 6);
+}
+
+// The batch indexes its messages from the texts in memory and tells the
+// search keys which of them the search shows: the full-text table must hold
+// exactly what the tokenizer gives for each stored text, and each key the
+// flag its message's row gives. A rolled-back entry's ids are taken again by
+// the next entry, whose keys must not inherit its flags.
+TEST_F(SessionBatchTest, FullTextAndSearchKeysFollowTheStoredRows) {
+  auto tokenizer = FtsTokenizer::New();
+  ASSERT_TRUE(tokenizer.ok()) << tokenizer.status().message();
+  struct Msg {
+    std::string role;
+    std::string text;
+    bool is_system;
+    int64_t searchable;  // read off the text by hand
+  };
+  const std::vector<Msg> a = {
+      {"user", "plain question about the parser", false, 1},
+      {"user", "  \t<command-name>/clear</command-name>", false, 0},
+      {"assistant", "<command-name> quoted by the model", false, 1},
+      {"user", "a reply the agent marked as its own", true, 0},
+      {"user", "\u00a0\ufeff\u3000Stop hook feedback: lint failed", false, 0},
+      {"user", "Please look at [Request interrupted by user]", false, 1},
+  };
+  const std::vector<Msg> bad = {
+      {"user", "This session is being continued from an earlier one", false, 0},
+      {"user", "<task-notification>done</task-notification>", false, 0},
+  };
+  const std::vector<Msg> c = {
+      {"user", "what does the cache hold", false, 1},
+      {"assistant", "the cache holds written pages", false, 1},
+      {"user", "\u2003\u2003<local-command-stdout>ok", false, 0},
+  };
+  auto entry = [&](const std::string& id, const std::vector<Msg>& msgs, bool streams) {
+    SessionBatchEntry e = Entry(id, 0);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      Message m = MakeMessage(id, static_cast<int64_t>(i), msgs[i].text);
+      m.role = msgs[i].role;
+      m.is_system = msgs[i].is_system;
+      e.messages.push_back(m);
+      if (streams) e.fts_tokens.push_back(*(*tokenizer)->Tokenize(msgs[i].text));
+    }
+    return e;
+  };
+  std::vector<SessionBatchEntry> entries;
+  entries.push_back(entry("a", a, true));
+  SessionBatchEntry failing = entry("bad", bad, true);
+  failing.messages.push_back(failing.messages[0]);  // a duplicate ordinal: rolled back
+  entries.push_back(std::move(failing));
+  // No streams made ahead, and one that does not fit its text: both are
+  // tokenized afresh.
+  entries.push_back(entry("c", c, false));
+  entries.back().fts_tokens = {"", std::string("\x7f\x7f\x7f"), ""};
+  std::vector<SessionBatchOutcome> out = WriteSessionBatch(*db_, entries);
+  ASSERT_TRUE(out[0].status.ok()) << out[0].status.message();
+  ASSERT_FALSE(out[1].status.ok());
+  ASSERT_TRUE(out[2].status.ok()) << out[2].status.message();
+
+  sql::Conn conn = Side();
+  // The full-text index against the texts of `messages`, tokenized again.
+  EXPECT_TRUE(conn.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
+  EXPECT_EQ(QueryInt(conn, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'cache'"), 2);
+  EXPECT_EQ(QueryInt(conn, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'continued'"), 0);
+  for (const auto& [id, msgs] : {std::pair{"a", a}, std::pair{"c", c}}) {
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      SCOPED_TRACE(std::string(id) + " " + std::to_string(i));
+      EXPECT_EQ(QueryInt(conn,
+                         "SELECT k.searchable FROM message_search_keys k JOIN messages m ON m.id = k.message_id "
+                         "JOIN sessions s ON s.rowid = k.session_rowid AND s.id = m.session_id "
+                         "WHERE m.session_id = ? AND m.ordinal = ? AND k.ordinal = m.ordinal",
+                         {id, static_cast<int64_t>(i)}),
+                msgs[i].searchable);
+    }
+  }
+  EXPECT_EQ(QueryInt(conn, "SELECT COUNT(*) FROM message_search_keys"), 9);
+  EXPECT_EQ(QueryInt(conn,
+                     "SELECT COUNT(*) FROM message_search_keys k JOIN messages_fts_docsize d ON d.id = "
+                     "k.message_id WHERE k.doc_size = d.sz"),
+            9);
 }
 
 // A stored session gets only the messages past its highest stored ordinal;

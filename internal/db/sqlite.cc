@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -143,6 +144,17 @@ base::Status Stmt::Bind(int index, const Value& v) {
       break;
     }
   }
+  if (rc != SQLITE_OK) return conn_->LastError(rc);
+  return base::Status::OK();
+}
+
+base::Status Stmt::BindTerminated(int index, const std::string& text) {
+  if (text.size() > static_cast<size_t>(INT32_MAX) || std::memchr(text.data(), 0, text.size()) != nullptr) {
+    return Bind(index, Value(text));
+  }
+  // A negative length: SQLite measures the text up to its NUL and marks the
+  // value as terminated.
+  int rc = sqlite3_bind_text(stmt_, index, text.c_str(), -1, SQLITE_STATIC);
   if (rc != SQLITE_OK) return conn_->LastError(rc);
   return base::Status::OK();
 }

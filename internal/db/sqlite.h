@@ -122,6 +122,11 @@ class Stmt {
 
   // Binds parameter `index` (1-based).
   base::Status Bind(int index, const Value& v);
+  // Binds text that a NUL byte follows in memory (a std::string's), telling
+  // SQLite so when the text holds no NUL of its own: whatever reads the
+  // value as text then reads these bytes in place instead of copying them
+  // to add the terminator. The text must outlive the statement's run.
+  base::Status BindTerminated(int index, const std::string& text);
   // Binds the values to parameters 1..n.
   base::Status BindAll(std::span<const Value> values);
   base::Status BindAll(std::initializer_list<Value> values) {

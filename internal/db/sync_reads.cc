@@ -14,7 +14,7 @@ base::Result<std::optional<std::string>> StoredSessionProject(DB& db, std::strin
   TW_ASSIGN_OR_RETURN(Lease lease, pool->Acquire());
   TW_ASSIGN_OR_RETURN(
       sql::Stmt stmt,
-      lease.conn().Prepare("SELECT project FROM sessions WHERE id = ? AND deleted_at IS NULL"));
+      lease.conn().Prepare("SELECT project FROM sessions WHERE id = ?"));
   TW_RETURN_IF_ERROR(stmt.BindAll({id}));
   TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
   if (!row) return std::optional<std::string>();
@@ -26,8 +26,8 @@ base::Result<StoredFileFacts> LoadStoredFileFacts(DB& db) {
   if (pool == nullptr) return base::Status::Error("database is closed");
   TW_ASSIGN_OR_RETURN(Lease lease, pool->Acquire());
   TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
-                      lease.conn().Prepare("SELECT id, file_path, file_size, file_mtime, file_hash, project, "
-                                           "deleted_at IS NULL FROM sessions"));
+                      lease.conn().Prepare("SELECT id, file_path, file_size, file_mtime, file_hash, project "
+                                           "FROM sessions"));
   StoredFileFacts out;
   // Per path: the newest row, and whether another row has the same mtime.
   std::unordered_map<std::string, std::pair<StoredFileFacts::Row, bool>> newest;
@@ -39,7 +39,6 @@ base::Result<StoredFileFacts> LoadStoredFileFacts(DB& db) {
     r.mtime = stmt.Int(3);
     r.hash = stmt.Text(4);
     r.project = stmt.Text(5);
-    r.live = stmt.Int(6) != 0;
     if (!stmt.IsNull(1)) {
       auto [it, fresh] = newest.try_emplace(stmt.Text(1), r, false);
       if (!fresh) {

@@ -19,8 +19,9 @@ namespace tarnwick::db {
 
 class DB;
 
-// The project of the session with this id when it is stored and not in the
-// trash (the rows the full session lookup answers); nullopt otherwise.
+// The project of the session with this id when it is stored, in the trash
+// or not (a trashed session's source is as unchanged as any other's);
+// nullopt otherwise.
 base::Result<std::optional<std::string>> StoredSessionProject(DB& db, std::string_view id);
 
 // The file facts of every stored session, read in one scan, for a pass that
@@ -33,7 +34,6 @@ struct StoredFileFacts {
     int64_t mtime = 0;
     std::string hash;
     std::string project;
-    bool live = false;  // not in the trash
   };
   std::unordered_map<std::string, Row> by_id;
   // By file path, the row with the largest mtime (the one the path lookup

@@ -42,8 +42,15 @@ base::Status RefreshParserDisplayNameStep(sql::Conn& conn, std::string_view id, 
                                           bool adopt);
 
 // Messages, then their tool calls, then the calls' result events. The first
-// failure is returned unchanged. stmts may be null.
-base::Status WriteMessagesStep(sql::Conn& conn, const std::vector<Message>& messages, WriteStatements* stmts);
+// failure is returned unchanged. stmts may be null. With `ids`, the row ids
+// the messages took are appended to it, one per message in order.
+base::Status WriteMessagesStep(sql::Conn& conn, const std::vector<Message>& messages, WriteStatements* stmts,
+                               std::vector<int64_t>* ids = nullptr);
+
+// WriteMessagesStep followed by the messages' search keys (their full-text
+// entries must be written by then: the table's insert trigger does that).
+base::Status WriteMessagesWithKeysStep(sql::Conn& conn, const std::vector<Message>& messages,
+                                       WriteStatements* stmts);
 
 // The highest stored ordinal of the session; -1 when it has none.
 base::Result<int64_t> MaxOrdinalStep(sql::Conn& conn, std::string_view session_id, WriteStatements* stmts);

@@ -420,7 +420,16 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
   int64_t pending_bytes = 0;
 
   int64_t taken = 0;
+  // Results taken from the queue, all that were waiting at once, and
+  // handled one by one.
+  std::deque<syncJob> taken_batch;
   auto drain = [&] {
+    for (syncJob& dropped : taken_batch) {
+      if (taken >= n) break;
+      ++taken;
+      if (dropped.heavy) results.ReleaseHeavy();
+    }
+    taken_batch.clear();
     syncJob dropped;
     while (taken < n && results.Pop(&dropped, nullptr, nullptr)) {
       ++taken;
@@ -455,9 +464,18 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     release_heavy();
     syncJob job;
     bool ctx_done = false;
-    const int64_t wait_start = MonoNanos();
-    const bool got = results.Pop(&job, &ctx, &ctx_done);
-    pass.wait_ns += MonoNanos() - wait_start;
+    bool got = !taken_batch.empty() && !ctx.Done();
+    if (!got) {
+      const int64_t wait_start = MonoNanos();
+      got = results.PopAll(&taken_batch, &ctx, &ctx_done);
+      pass.wait_ns += MonoNanos() - wait_start;
+    }
+    if (got) {
+      job = std::move(taken_batch.front());
+      taken_batch.pop_front();
+    } else if (!ctx_done && ctx.Done()) {
+      ctx_done = true;
+    }
     if (!got) {
       if (ctx_done) {
         stats.aborted = true;
@@ -502,6 +520,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     ++stats.sources_ok;
     if (job.fileBased) ++stats.files_ok;
     clearSkip(r.path);
+    pass.written_bytes += job.weight;
     const int64_t start = MonoNanos();
     // The progress counts the messages written to the index (tool-result
     // lines that only fill their calls are not), as the closing summary does.

@@ -47,6 +47,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "internal/base/allocator.h"
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
@@ -78,6 +79,11 @@ constexpr int64_t kLightFloorBytes = int64_t{32} << 20;
 // A pass over this many sources reads the stored file facts in one scan
 // first; a smaller one (a changed-path sync) looks each source up.
 constexpr size_t kStoredFactsMinJobs = 32;
+// Results with nothing to write that a worker hands over at once.
+constexpr size_t kHeldResults = 64;
+// A pass whose written sources add up to this many bytes gives the memory
+// it freed back to the system at its end.
+constexpr int64_t kReturnMemoryAfterBytes = int64_t{32} << 20;
 
 int workerCount() {
   unsigned n = std::thread::hardware_concurrency();
@@ -106,6 +112,17 @@ std::string firstNonEmptySync(std::initializer_list<std::string_view> values) {
 }
 
 bool JobQueue::Pop(syncJob* out, const base::Context* ctx, bool* ctx_done) {
+  std::deque<syncJob> one;
+  if (!Take(&one, 1, ctx, ctx_done)) return false;
+  *out = std::move(one.front());
+  return true;
+}
+
+bool JobQueue::PopAll(std::deque<syncJob>* out, const base::Context* ctx, bool* ctx_done) {
+  return Take(out, SIZE_MAX, ctx, ctx_done);
+}
+
+bool JobQueue::Take(std::deque<syncJob>* out, size_t max, const base::Context* ctx, bool* ctx_done) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (ctx != nullptr && ctx->Done()) {
@@ -113,9 +130,11 @@ bool JobQueue::Pop(syncJob* out, const base::Context* ctx, bool* ctx_done) {
       return false;
     }
     if (!items_.empty()) {
-      *out = std::move(items_.front());
-      items_.pop_front();
-      if (!out->heavy) waiting_weight_ -= out->weight;
+      for (size_t i = 0; i < max && !items_.empty(); ++i) {
+        if (!items_.front().heavy) waiting_weight_ -= items_.front().weight;
+        out->push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
       room_cv_.notify_all();
       return true;
     }
@@ -464,11 +483,13 @@ SyncStats Engine::parseAndCollect(
   auto worker = [&] {
     std::unique_ptr<db::FtsTokenizer> tokenizer;
     bool tokenizer_tried = false;
+    // Results with nothing to write, handed over a few at a time.
+    std::vector<syncJob> held;
     for (;;) {
       size_t index;
       {
         std::lock_guard<std::mutex> lock(feed_mu);
-        if (next_job >= jobs.size()) return;
+        if (next_job >= jobs.size()) break;
         index = order[next_job++];
       }
       const auto& [provider, source] = jobs[index];
@@ -477,6 +498,9 @@ SyncStats Engine::parseAndCollect(
       std::string path = providerSourcePath(nullptr, source);
       job.weight = weights[index];
       job.heavy = job.weight >= kHeavyBytes;
+      // A heavy source may wait for the heavy slot, which a held result
+      // might be keeping.
+      if (job.heavy) results.PushAll(&held);
       results.Reserve(job.weight, job.heavy, kMaxWaitingBytes, kLightFloorBytes, ctx);
       if (ctx.Done()) {
         job.result.path = path;
@@ -497,8 +521,18 @@ SyncStats Engine::parseAndCollect(
           pass.prepare_ns += MonoNanos() - start;
         }
       }
+      const processResult& r = job.result;
+      if (!job.heavy && (r.skip || !r.err.ok())) {
+        results.Unreserve(job.weight);
+        job.weight = 0;
+        held.push_back(std::move(job));
+        if (held.size() >= kHeldResults) results.PushAll(&held);
+        continue;
+      }
+      results.PushAll(&held);
       results.Push(std::move(job));
     }
+    results.PushAll(&held);
   };
   // The last worker to finish closes the results. A pass of one source (the
   // watcher's sync of a changed file) parses it on this thread before
@@ -520,6 +554,13 @@ SyncStats Engine::parseAndCollect(
   SyncStats stats = collectAndBatch(ctx, results, static_cast<int64_t>(jobs.size()), progress, pass);
   for (std::thread& t : threads) t.join();
   ctx.RemoveCallback(wake);
+  // What a large pass parsed and wrote is freed by now, but the allocator
+  // would keep most of it mapped for good (a serve that ran its own first
+  // sync idled at over twice the memory of one started over the same index).
+  if (pass.written_bytes >= kReturnMemoryAfterBytes) {
+    db_->ReleaseWriterCache();
+    base::ReturnFreedMemory();
+  }
 
   std::unique_lock lock(mu_);
   last_metrics_.parse_ns = pass.parse_ns.load();

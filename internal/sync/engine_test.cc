@@ -1,5 +1,6 @@
 #include "internal/sync/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
+#include "internal/db/search.h"
 #include "internal/db/sqlite.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
@@ -171,6 +173,34 @@ TEST_F(CorpusSyncTest, FullSyncThenNoChangeResync) {
   ExpectIndexHolds(*d, want);
 }
 
+// The writes index each message from its text in memory and tell its search
+// key from the message itself; what a sync leaves must be what the stored
+// rows define: the full-text index that tokenizing every stored text again
+// gives, and for every message the key the SQL form of the definition reads
+// off its row. (Messages the search hides are in SessionBatchTest: the
+// parsers keep none of these records' own.)
+TEST_F(CorpusSyncTest, FullTextAndSearchKeysAreWhatTheRowsDefine) {
+  EngineTempDir tmp;
+  auto d = OpenEngineDB(tmp.path());
+  auto engine = NewEngine(d.get(), CorpusDirs(), "local", {});
+  SyncStats stats = engine->SyncAll(base::Context::Background(), nullptr);
+  ASSERT_EQ(stats.failed, 0);
+  const int64_t messages = Count(*d, "SELECT COUNT(*) FROM messages");
+  ASSERT_GT(messages, 500);
+  ASSERT_TRUE(d->Update([](db::sql::Tx& tx) {
+                 return tx.Exec("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)");
+               }).ok());
+  const std::string defined = fmt::format(
+      "SELECT m.id, s.rowid, m.ordinal, (m.is_system = 0 AND {}), d.sz FROM messages m "
+      "JOIN sessions s ON s.id = m.session_id LEFT JOIN messages_fts_docsize d ON d.id = m.id",
+      db::SystemPrefixSQL("m.content", "m.role"));
+  const std::string stored =
+      "SELECT message_id, session_rowid, ordinal, searchable, doc_size FROM message_search_keys";
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM message_search_keys"), messages);
+  EXPECT_EQ(Count(*d, fmt::format("SELECT COUNT(*) FROM ({} EXCEPT {})", defined, stored)), 0);
+  EXPECT_EQ(Count(*d, fmt::format("SELECT COUNT(*) FROM ({} EXCEPT {})", stored, defined)), 0);
+}
+
 // A pass over this many files reads the stored facts once up front; what
 // changed after that read, on disk or in the index, must still be noticed.
 TEST_F(CorpusSyncTest, ChangesAreFoundByAPassOverManyFiles) {
@@ -269,6 +299,69 @@ std::vector<std::string> Column(db::DB& d, std::string_view sql, const std::stri
     out.push_back(stmt->Text(0));
   }
   return out;
+}
+
+// A session in the trash is skipped while its file is unchanged, as any
+// other session is (it was parsed again on every full sync), whether the
+// pass reads the stored facts up front (many sources) or asks the index per
+// source (few); one whose stored project needs naming again is parsed and
+// stays in the trash.
+TEST_F(CorpusSyncTest, TrashedSessionIsSkippedWhileItsFileIsUnchanged) {
+  const std::string many = kEngineCorpus + "/claude-code/claude-code-log/real_projects";
+  struct {
+    std::string name;
+    bool many_sources;
+    bool lose_project;
+    int64_t want_synced;
+  } cases[] = {
+      {"many sources", true, false, 0},
+      {"few sources", false, false, 0},
+      {"many sources, project lost", true, true, 1},
+      {"few sources, project lost", false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineTempDir home;
+    const fs::path claude = fs::path(home.path()) / "claude";
+    if (c.many_sources) {
+      fs::copy(many, claude, fs::copy_options::recursive);
+    } else {
+      fs::create_directories(claude / "-home-dev-app");
+      fs::copy_file(many + "/-experiments-ideas/03eb5929-52b3-4b13-ada3-b93ae35806b8.jsonl",
+                    claude / "-home-dev-app" / "03eb5929-52b3-4b13-ada3-b93ae35806b8.jsonl");
+    }
+    EngineTempDir tmp;
+    auto d = OpenEngineDB(tmp.path());
+    auto engine = NewEngine(d.get(), {{"claude", {claude.string()}}}, "local", {});
+    SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
+    ASSERT_EQ(first.failed, 0);
+    ASSERT_EQ(c.many_sources, first.total_sessions >= 32) << first.total_sessions;
+    // A session its file is named after.
+    std::vector<std::string> ids = Column(*d,
+                                          "SELECT id FROM sessions WHERE message_count > 0 AND "
+                                          "substr(file_path, -length(id) - 7) = ? || id || '.jsonl' "
+                                          "ORDER BY id LIMIT 1",
+                                          "/");
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(d->SoftDeleteSession(ids[0]).ok());
+    if (c.lose_project) {
+      ASSERT_TRUE(d->Update([&](db::sql::Tx& tx) {
+                     return tx.Exec("UPDATE sessions SET project = '' WHERE id = ?", {ids[0]});
+                   }).ok());
+    }
+
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      SyncStats again = engine->SyncAll(base::Context::Background(), nullptr);
+      EXPECT_EQ(again.failed, 0);
+      // Once named again, the session is as unchanged as the rest.
+      EXPECT_EQ(again.synced, pass == 0 ? c.want_synced : 0);
+      EXPECT_EQ(again.skipped, again.total_sessions - again.synced);
+      EXPECT_EQ(engine->LastPassMetrics().full_parses, pass == 0 ? c.want_synced : 0);
+      EXPECT_EQ(Column(*d, "SELECT id FROM sessions WHERE deleted_at IS NOT NULL AND project != ?", ""),
+                std::vector<std::string>{ids[0]});
+    }
+  }
 }
 
 TEST_F(CorpusSyncTest, CorpusFilesHoldWhatTheirRecordsSay) {

@@ -143,6 +143,28 @@ class JobQueue {
     cv_.notify_one();
     room_cv_.notify_all();
   }
+  // Results that hold nothing to write (skips, failures), handed over
+  // together: a pass over unchanged sources would otherwise wake the
+  // syncing thread once per source. Their weights must have been released
+  // (Unreserve) and none may be heavy.
+  void PushAll(std::vector<syncJob>* jobs) {
+    if (jobs->empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (syncJob& job : *jobs) items_.push_back(std::move(job));
+    }
+    jobs->clear();
+    cv_.notify_one();
+  }
+  // A light source that was reserved and holds nothing any more (it was
+  // skipped or failed) gives its weight back at once.
+  void Unreserve(int64_t weight) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      parsing_weight_ = std::max<int64_t>(0, parsing_weight_ - weight);
+    }
+    room_cv_.notify_all();
+  }
   void Close() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -153,6 +175,9 @@ class JobQueue {
   // Waits for an item; returns false when closed and drained, or when `ctx`
   // is done first (then *ctx_done is set).
   bool Pop(syncJob* out, const base::Context* ctx, bool* ctx_done);
+  // The results waiting now, in order (none when closed and drained, or
+  // when `ctx` is done first); waits like Pop while there are none.
+  bool PopAll(std::deque<syncJob>* out, const base::Context* ctx, bool* ctx_done);
   // Before a parse. A light source waits until `weight` more fits, with the
   // light sources being parsed and the results waiting, under `limit` less
   // the heavy source admitted (but at least `floor`), or until no light
@@ -179,6 +204,9 @@ class JobQueue {
   }
 
  private:
+  // Moves up to `max` waiting results to `out`, waiting as Pop does.
+  bool Take(std::deque<syncJob>* out, size_t max, const base::Context* ctx, bool* ctx_done);
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable room_cv_;
@@ -209,6 +237,8 @@ struct PassState {
   // verdict to "parse" or let a changed file pass.
   std::optional<db::StoredFileFacts> stored;
   int64_t write_ns = 0;  // syncing thread only
+  // Syncing thread only: source bytes of the results that were written.
+  int64_t written_bytes = 0;
   int64_t wait_ns = 0;   // syncing thread only: waiting for the workers' results
 };
 

@@ -51,8 +51,8 @@ processResult skipResult() {
 }
 
 // Whether the pass's stored facts show the session `id` stored with this
-// size and mtime (and, with `project`, not in the trash under a project that
-// needs no new parse). False means "ask the index".
+// size and mtime (and, with `project`, under a project that needs no new
+// parse; in the trash or not). False means "ask the index".
 bool storedUnchangedByID(const PassState& pass, const std::string& id, int64_t size, int64_t mtime,
                          bool project) {
   if (!pass.stored) return false;
@@ -60,7 +60,7 @@ bool storedUnchangedByID(const PassState& pass, const std::string& id, int64_t s
   if (it == pass.stored->by_id.end()) return false;
   const db::StoredFileFacts::Row& row = it->second;
   if (row.size != size || row.mtime != mtime) return false;
-  return !project || (row.live && !row.project.empty() && !parser::NeedsProjectReparse(row.project));
+  return !project || (!row.project.empty() && !parser::NeedsProjectReparse(row.project));
 }
 
 // The same by file path (the newest row stored for it).
