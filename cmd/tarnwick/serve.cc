@@ -153,7 +153,11 @@ void setupLogFile(const std::string& data_dir) {
 }
 
 std::unique_ptr<db::DB> mustOpenDB(const config::Config& cfg, std::ostream& err) {
-  base::Result<std::unique_ptr<db::DB>> opened = db::DB::Open(cfg.db_path);
+  db::OpenOptions options;
+  options.on_lock_wait = [&err](std::string_view holders) {
+    ConsoleWrite(err, fmt::format("waiting for the full resync of another process to end ({})\n", holders));
+  };
+  base::Result<std::unique_ptr<db::DB>> opened = db::DB::Open(cfg.db_path, options);
   if (!opened.ok()) fatal(err, "opening database: " + opened.status().message());
   std::unique_ptr<db::DB> index = std::move(opened).value();
   if (!cfg.cursor_secret.empty()) {
