@@ -238,6 +238,19 @@ class ServeE2ETest : public ::testing::Test {
     return nlohmann::json::parse(res->body, nullptr, false);
   }
 
+  // Stars the first listed session through the running server, as the
+  // page does (a mutating request from its own origin).
+  void StarFirstSession(std::string* id) {
+    nlohmann::json list = GetJSON("/api/v1/sessions?limit=1");
+    ASSERT_FALSE(list["sessions"].empty()) << list;
+    *id = list["sessions"][0].value("id", "");
+    httplib::Client client("127.0.0.1", port_);
+    httplib::Headers origin = {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+    httplib::Result starred = client.Put("/api/v1/sessions/" + *id + "/star", origin, "", "application/json");
+    ASSERT_TRUE(starred);
+    ASSERT_LT(starred->status, 300) << starred->body;
+  }
+
   void ExpectOrderlyStop(ServeProcess& p) {
     EXPECT_EQ(p.SignalAndWait(SIGINT, std::chrono::seconds(30)), 0) << p.output();
     EXPECT_FALSE(fs::exists(data_dir_ + "/server." + std::to_string(port_) + ".json"));
@@ -584,15 +597,7 @@ TEST_F(ServeE2ETest, OutdatedDataVersionRunsAFullResyncKeepingStars) {
   {
     std::unique_ptr<ServeProcess> p = Start();
     ASSERT_FALSE(HasFailure());
-    nlohmann::json list = GetJSON("/api/v1/sessions?limit=1");
-    ASSERT_FALSE(list["sessions"].empty()) << list;
-    id = list["sessions"][0].value("id", "");
-    httplib::Client client("127.0.0.1", port_);
-    // A mutating request from the page's own origin.
-    httplib::Headers origin = {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
-    httplib::Result starred = client.Put("/api/v1/sessions/" + id + "/star", origin, "", "application/json");
-    ASSERT_TRUE(starred);
-    ASSERT_LT(starred->status, 300) << starred->body;
+    ASSERT_NO_FATAL_FAILURE(StarFirstSession(&id));
     ExpectOrderlyStop(*p);
   }
   // The index as an older release left it.
@@ -653,14 +658,8 @@ TEST_F(ServeE2ETest, AFullResyncBesideARunningServerRefusesAndLosesNothing) {
     EXPECT_EQ(second.SignalAndWait(SIGINT, std::chrono::seconds(30)), 0) << second.output();
   }
 
-  nlohmann::json list = GetJSON("/api/v1/sessions?limit=1");
-  ASSERT_FALSE(list["sessions"].empty()) << list;
-  const std::string id = list["sessions"][0].value("id", "");
-  httplib::Client client("127.0.0.1", port_);
-  httplib::Headers origin = {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
-  httplib::Result starred = client.Put("/api/v1/sessions/" + id + "/star", origin, "", "application/json");
-  ASSERT_TRUE(starred);
-  ASSERT_LT(starred->status, 300) << starred->body;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StarFirstSession(&id));
   ExpectOrderlyStop(*p);
 
   auto starred_on_disk = [&] {

@@ -38,6 +38,15 @@ class LogCapture {
   std::string path_;
 };
 
+// Opens the index at `path`, with what the open logged.
+void OpenLogged(const std::string& path, std::unique_ptr<DB>* db, std::string* log) {
+  LogCapture capture;
+  auto opened = DB::Open(path);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  *db = std::move(opened).value();
+  *log = capture.Text();
+}
+
 int64_t UserVersion(const std::string& path) {
   sql::Conn c = SideConn(path);
   return QueryInt(c, "PRAGMA user_version");
@@ -102,13 +111,7 @@ TEST(OpenTest, DecidesBetweenNewKeptRebuiltAndStale) {
     c.setup(path);
     std::string log;
     std::unique_ptr<DB> db;
-    {
-      LogCapture capture;
-      auto opened = DB::Open(path);
-      ASSERT_TRUE(opened.ok()) << opened.status().message();
-      db = std::move(opened).value();
-      log = capture.Text();
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenLogged(path, &db, &log));
     EXPECT_EQ(db->NeedsResync(), c.want_stale);
     EXPECT_EQ(UserVersion(path), c.want_version);
     EXPECT_EQ(db->GetSessionVersion("kept").found, c.want_kept_row);
@@ -436,13 +439,7 @@ INSERT INTO tasks (id, kind, status, title, ref_id, dedupe_key, project, created
   }
   std::string log;
   std::unique_ptr<DB> db;
-  {
-    LogCapture capture;
-    auto opened = DB::Open(path);
-    ASSERT_TRUE(opened.ok()) << opened.status().message();
-    db = std::move(opened).value();
-    log = capture.Text();
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenLogged(path, &db, &log));
   EXPECT_THAT(log,
               HasSubstr("migration: rebuilt insights so that the ids of deleted rows are not used again"));
   EXPECT_THAT(log, HasSubstr("migration: rebuilt tasks so that the ids of deleted rows are not used again"));

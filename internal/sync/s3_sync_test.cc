@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "internal/base/context.h"
@@ -90,6 +91,52 @@ class CountingClient : public parser::S3Client {
   std::shared_ptr<const parser::S3Client> inner_;
 };
 
+// The client settings that reach the fake with its credentials.
+s3::Config fakeConfig(const testutil::S3Fake& fake) {
+  s3::Config cfg;
+  cfg.region = "auto";
+  cfg.endpoint = fake.Endpoint();
+  cfg.credentials = {std::string(testutil::kS3FakeAccessKey), std::string(testutil::kS3FakeSecretKey), ""};
+  return cfg;
+}
+
+// TMPDIR names a directory of the test's own until the scope ends.
+class TmpdirScope {
+ public:
+  TmpdirScope() {
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) saved_ = old;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~TmpdirScope() {
+    if (saved_)
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  std::string path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> saved_;
+};
+
+// A real S3-compatible server with the bucket "team", and the corpus.
+class S3Sync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TW_REQUIRE_PREREQ(testutil::S3FakeAvailable(), "the S3 fake is not installed (run scripts/setup)");
+    TW_REQUIRE_PREREQ(std::filesystem::exists(testutil::CorpusPath("claude-code/git-ai")),
+                      "the shared corpus is missing");
+    base::Result<std::unique_ptr<testutil::S3Fake>> started = testutil::S3Fake::Start();
+    ASSERT_TRUE(started.ok()) << started.status().message();
+    fake_ = std::move(started).value();
+    ASSERT_TRUE(fake_->CreateBucket("team").ok());
+  }
+
+  std::unique_ptr<testutil::S3Fake> fake_;
+};
+
 std::string counts(db::DB& d) {
   return Rows(d, "SELECT COUNT(*) FROM sessions")[0] + " sessions, " +
          Rows(d, "SELECT COUNT(*) FROM messages")[0] + " messages";
@@ -103,14 +150,8 @@ int sessionDirs(const std::string& tmp) {
   return n;
 }
 
-TEST(S3Sync, BucketRootsSyncLikeTheSameFilesOnDisk) {
-  TW_REQUIRE_PREREQ(testutil::S3FakeAvailable(), "the S3 fake is not installed (run scripts/setup)");
-  TW_REQUIRE_PREREQ(std::filesystem::exists(testutil::CorpusPath("claude-code/git-ai")),
-                    "the shared corpus is missing");
-  base::Result<std::unique_ptr<testutil::S3Fake>> started = testutil::S3Fake::Start();
-  ASSERT_TRUE(started.ok()) << started.status().message();
-  testutil::S3Fake& fake = **started;
-  ASSERT_TRUE(fake.CreateBucket("team").ok());
+TEST_F(S3Sync, BucketRootsSyncLikeTheSameFilesOnDisk) {
+  testutil::S3Fake& fake = *fake_;
 
   TempDir local;
   for (const Upload& u : uploads()) {
@@ -120,17 +161,10 @@ TEST(S3Sync, BucketRootsSyncLikeTheSameFilesOnDisk) {
   }
 
   // Temporary copies go to a directory of the test's own.
-  TempDir tmp;
-  const char* old_tmp = std::getenv("TMPDIR");
-  const std::string saved_tmp = old_tmp ? old_tmp : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-
-  s3::Config cfg;
-  cfg.region = "auto";
-  cfg.endpoint = fake.Endpoint();
-  cfg.credentials = {std::string(testutil::kS3FakeAccessKey), std::string(testutil::kS3FakeSecretKey), ""};
+  TmpdirScope tmp;
   // Pages of two objects: every listing needs continuation tokens.
-  auto client = std::make_shared<CountingClient>(parser::newAWSS3ClientFrom(cfg, s3::ClientOptions{2}));
+  auto client =
+      std::make_shared<CountingClient>(parser::newAWSS3ClientFrom(fakeConfig(fake), s3::ClientOptions{2}));
   parser::SetS3ClientFactory(
       [&](const base::Context&) -> base::Result<std::shared_ptr<const parser::S3Client>> { return client; });
 
@@ -209,10 +243,6 @@ TEST(S3Sync, BucketRootsSyncLikeTheSameFilesOnDisk) {
   EXPECT_NE(before, "");
 
   parser::SetS3ClientFactory(nullptr);
-  if (old_tmp)
-    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
 }
 
 // A bucket root that cannot be listed (refused credentials, a missing
@@ -220,29 +250,16 @@ TEST(S3Sync, BucketRootsSyncLikeTheSameFilesOnDisk) {
 // named with its reason in the sync's warnings (which the console prints
 // and the sync status carries), while the other roots still sync and the
 // sessions stored from the bucket stay.
-TEST(S3Sync, UnlistableRootsAreFailedSourcesThatKeepTheirSessions) {
-  TW_REQUIRE_PREREQ(testutil::S3FakeAvailable(), "the S3 fake is not installed (run scripts/setup)");
-  TW_REQUIRE_PREREQ(std::filesystem::exists(testutil::CorpusPath("claude-code/git-ai")),
-                    "the shared corpus is missing");
-  base::Result<std::unique_ptr<testutil::S3Fake>> started = testutil::S3Fake::Start();
-  ASSERT_TRUE(started.ok()) << started.status().message();
-  testutil::S3Fake& fake = **started;
-  ASSERT_TRUE(fake.CreateBucket("team").ok());
+TEST_F(S3Sync, UnlistableRootsAreFailedSourcesThatKeepTheirSessions) {
+  testutil::S3Fake& fake = *fake_;
   int in_bucket = 0;
   for (const Upload& u : uploads()) {
     if (u.root != "claude/projects") continue;
     ASSERT_TRUE(fake.PutObject("team", u.root + "/" + u.rel, readCorpus(u.corpus)).ok()) << u.rel;
     ++in_bucket;
   }
-  TempDir tmp;
-  const char* old_tmp = std::getenv("TMPDIR");
-  const std::string saved_tmp = old_tmp ? old_tmp : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-
-  s3::Config good;
-  good.region = "auto";
-  good.endpoint = fake.Endpoint();
-  good.credentials = {std::string(testutil::kS3FakeAccessKey), std::string(testutil::kS3FakeSecretKey), ""};
+  TmpdirScope tmp;
+  const s3::Config good = fakeConfig(fake);
   auto use = [](const s3::Config& cfg) {
     std::shared_ptr<const parser::S3Client> client = parser::newAWSS3ClientFrom(cfg, s3::ClientOptions{});
     parser::SetS3ClientFactory(
@@ -316,10 +333,6 @@ TEST(S3Sync, UnlistableRootsAreFailedSourcesThatKeepTheirSessions) {
   EXPECT_NE(counts(*d), stored);  // the case sessions were added
 
   parser::SetS3ClientFactory(nullptr);
-  if (old_tmp)
-    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
 }
 
 }  // namespace
