@@ -1,10 +1,12 @@
 #include "cmd/tarnwick/cmds_shared.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "cmd/tarnwick/console.h"
 #include "internal/base/crypto.h"
 #include "internal/db/db.h"
 
@@ -24,6 +26,14 @@ base::Status MakeDirs(const std::string& dir) {
     return base::Errorf("mkdir {}: not a directory", dir);
   }
   return base::Status();
+}
+
+db::OpenOptions WriterOpenOptions(std::ostream& err) {
+  db::OpenOptions options;
+  options.on_lock_wait = [&err](std::string_view holders) {
+    ConsoleWrite(err, fmt::format("waiting for the full resync of another process to end ({})\n", holders));
+  };
+  return options;
 }
 
 base::Status InstallCursorSecret(db::DB* db, const config::Config& cfg) {

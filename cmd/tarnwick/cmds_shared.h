@@ -5,6 +5,7 @@
 #ifndef TARNWICK_CMD_TARNWICK_CMDS_SHARED_H_
 #define TARNWICK_CMD_TARNWICK_CMDS_SHARED_H_
 
+#include <ostream>
 #include <string>
 
 #include "internal/base/status.h"
@@ -12,7 +13,8 @@
 
 namespace tarnwick::db {
 class DB;
-}
+struct OpenOptions;
+}  // namespace tarnwick::db
 
 namespace tarnwick::cmd::oneshot {
 
@@ -22,6 +24,11 @@ base::Status InstallCursorSecret(db::DB* db, const config::Config& cfg);
 
 // Creates the directory and its parents with mode 0755.
 base::Status MakeDirs(const std::string& dir);
+
+// How a command that writes the index opens it: holding the index lock,
+// and saying on `err` when it waits for another process's full resync.
+// `err` must outlive the open.
+db::OpenOptions WriterOpenOptions(std::ostream& err);
 
 }  // namespace tarnwick::cmd::oneshot
 

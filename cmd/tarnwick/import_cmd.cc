@@ -155,7 +155,7 @@ int RunImport(const std::vector<std::string>& args, std::ostream& err) {
     base::Logf("Error opening database: {}", st.message());
     return 1;
   }
-  auto index = db::DB::Open(cfg->db_path);
+  auto index = db::DB::Open(cfg->db_path, oneshot::WriterOpenOptions(err));
   if (!index.ok()) {
     base::Logf("Error opening database: {}", index.status().message());
     return 1;

@@ -84,7 +84,9 @@ base::Result<OpenedStore> resolveMCPStore(bool use_pg, const config::Config& cfg
     out.pg = std::move(store).value();
     return out;
   }
-  base::Result<std::unique_ptr<db::DB>> local = db::DB::Open(cfg.db_path);
+  // The MCP tools only read: a server's full resync need not wait for an
+  // agent's MCP session to end.
+  base::Result<std::unique_ptr<db::DB>> local = db::DB::Open(cfg.db_path, {.hold_index_lock = false});
   if (!local.ok()) return base::Status::Wrap(local.status(), "opening database");
   out.local = std::move(local).value();
   return out;

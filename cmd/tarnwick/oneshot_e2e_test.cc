@@ -2,10 +2,13 @@
 // home: sync, projects, token-use and prune.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "cmd/tarnwick/oneshot_test_util.h"
 #include "internal/base/crypto.h"
@@ -113,6 +116,42 @@ TEST_F(OneShotE2E, SyncRefusalsAndWarnings) {
   }
   RunResult bad = Run({"sync", "-bogus"});
   EXPECT_NE(bad.err.find("\nerror: flag provided but not defined: -bogus\n"), std::string::npos) << bad.err;
+}
+
+// A command that writes the index waits while another process rebuilds it
+// (the rename of that rebuild would leave it writing into the old file),
+// says for whom, and then works on the file the rebuild leaves.
+TEST_F(OneShotE2E, WritersWaitForAnotherProcessesFullResync) {
+  WriteSessions();
+  base::Result<std::unique_ptr<db::DB>> rebuilding = db::DB::Open(home_.File(".tarnwick/sessions.db"));
+  ASSERT_TRUE(rebuilding.ok()) << rebuilding.status().message();
+  ASSERT_TRUE((*rebuilding)->BeginExclusiveUse().ok());
+  // Released once the command's open waits on the lock (the kernel lists a
+  // waiting request with "->" in /proc/locks).
+  struct stat lock_file;
+  ASSERT_EQ(::stat(home_.File(".tarnwick/sessions.db.lock").c_str(), &lock_file), 0);
+  const std::string inode = ":" + std::to_string(lock_file.st_ino) + " ";
+  std::thread release([&] {
+    for (int i = 0; i < 6000; ++i) {
+      std::ifstream locks("/proc/locks");
+      bool waiting = false;
+      for (std::string line; std::getline(locks, line);) {
+        waiting = waiting || (line.find("->") != std::string::npos && line.find(inode) != std::string::npos);
+      }
+      if (waiting) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    (*rebuilding)->EndExclusiveUse();
+  });
+  RunResult r = Run({"sync"});
+  release.join();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("waiting for the full resync of another process to end (pid " +
+                       std::to_string(::getpid()) + ": "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("Sync complete: 2 sessions synced"), std::string::npos) << r.out;
+  EXPECT_EQ((*rebuilding)->GetStats(base::Context::Background(), false, false).value().session_count, 2);
 }
 
 TEST_F(OneShotE2E, ProjectsTableAndJson) {

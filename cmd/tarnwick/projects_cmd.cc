@@ -65,7 +65,8 @@ int RunProjects(const std::vector<std::string>& args, std::ostream& out, std::os
     base::Logf("loading config: {}", cfg.status().message());
     return 1;
   }
-  auto db = db::DB::Open(cfg->db_path);
+  // Only reads the list.
+  auto db = db::DB::Open(cfg->db_path, {.hold_index_lock = false});
   if (!db.ok()) {
     err << "fatal: opening database: " << db.status().message() << "\n";
     return 1;

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <set>
 
+#include "cmd/tarnwick/cmds_shared.h"
 #include "cmd/tarnwick/flags.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
@@ -251,7 +252,7 @@ int RunPrune(const std::vector<std::string>& args, std::istream& in, std::ostrea
     base::Logf("loading config: {}", cfg.status().message());
     return 1;
   }
-  auto db = db::DB::Open(cfg->db_path);
+  auto db = db::DB::Open(cfg->db_path, oneshot::WriterOpenOptions(err));
   if (!db.ok()) {
     base::Logf("opening database: {}", db.status().message());
     return 1;

@@ -1,7 +1,8 @@
 // `tarnwick sync` over Claude Code and Codex roots kept in an S3 bucket (a
 // real S3-compatible server): the same sessions as a sync of the same files
-// on disk, nothing downloaded twice, refusals logged, and no temporary copy
-// left behind.
+// on disk, nothing downloaded twice, refusals said on the console as failed
+// sources, the shared files' profile read, and no temporary copy left
+// behind.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -122,14 +123,22 @@ TEST(S3SyncE2E, BucketRootsGiveTheSessionsOfTheSameFilesOnDisk) {
   EXPECT_NE(r.out.find("Sync complete: 0 sessions synced"), std::string::npos) << r.out;
   EXPECT_EQ(logOf(remote, r).find("sync error"), std::string::npos) << logOf(remote, r);
 
-  // A wrong secret: the root and the service's refusal are logged, nothing
-  // is found, and the secret never appears.
+  // A wrong secret: both roots are failed sources, said with the service's
+  // refusal on the console (and in the log), and the secret never appears.
   TempHome refused;
   std::filesystem::create_directories(refused.File("tmp"));
   env["TMPDIR"] = refused.File("tmp");
   env["AWS_SECRET_ACCESS_KEY"] = "wrong-secret-value";
   r = RunBinary(TARNWICK_BINARY, {"sync"}, refused.path(), env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Sync complete: 0 sessions synced, 2 failed in "), std::string::npos) << r.out;
+  for (const char* line :
+       {"warning: discover s3 claude root s3://team/claude/projects: s3 list s3://team/claude/projects/: "
+        "ListObjectsV2: StatusCode: 403, api error SignatureDoesNotMatch",
+        "warning: discover s3 codex root s3://team/codex/sessions: s3 list s3://team/codex/sessions/: "
+        "ListObjectsV2: StatusCode: 403, api error SignatureDoesNotMatch"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  }
   std::string log = logOf(refused, r);
   EXPECT_NE(log.find("discover s3 claude root s3://team/claude/projects: s3 list s3://team/claude/projects/: "
                      "ListObjectsV2: StatusCode: 403, api error SignatureDoesNotMatch"),
@@ -143,12 +152,32 @@ TEST(S3SyncE2E, BucketRootsGiveTheSessionsOfTheSameFilesOnDisk) {
   refused.Write(".aws/config", "[default\n");
   r = RunBinary(TARNWICK_BINARY, {"sync"}, refused.path(), env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("warning: discover s3 codex root s3://team/codex/sessions: load AWS S3 config: "),
+            std::string::npos)
+      << r.err;
   log = logOf(refused, r);
   EXPECT_NE(log.find("discover s3 codex root s3://team/codex/sessions: load AWS S3 config: "),
             std::string::npos)
       << log;
   EXPECT_TRUE(sessionRows(refused.File(".tarnwick/sessions.db")).empty());
   EXPECT_TRUE(noCopiesLeft(refused.File("tmp")));
+
+  // The endpoint and the credentials of the shared files' profile, as the
+  // AWS tools read them, with nothing in the environment.
+  TempHome profiled;
+  std::filesystem::create_directories(profiled.File("tmp"));
+  profiled.Write(".aws/config", "[profile team]\nendpoint_url = " + fake.Endpoint() + "\n");
+  profiled.Write(".aws/credentials",
+                 "[team]\naws_access_key_id = " + std::string(testutil::kS3FakeAccessKey) +
+                     "\naws_secret_access_key = " + std::string(testutil::kS3FakeSecretKey) + "\n");
+  r = RunBinary(TARNWICK_BINARY, {"sync"}, profiled.path(),
+                {{"CLAUDE_PROJECTS_DIR", "s3://team/claude/projects"},
+                 {"CODEX_SESSIONS_DIR", "s3://team/codex/sessions"},
+                 {"AWS_PROFILE", "team"},
+                 {"TMPDIR", profiled.File("tmp")}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
+  EXPECT_EQ(sessionRows(profiled.File(".tarnwick/sessions.db")), want) << logOf(profiled, r);
 }
 
 }  // namespace

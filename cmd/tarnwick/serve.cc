@@ -18,6 +18,7 @@
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/cli.h"
 #include "cmd/tarnwick/cloud_sync.h"
+#include "cmd/tarnwick/cmds_shared.h"
 #include "cmd/tarnwick/console.h"
 #include "cmd/tarnwick/flags.h"
 #include "cmd/tarnwick/initial_sync.h"
@@ -153,7 +154,7 @@ void setupLogFile(const std::string& data_dir) {
 }
 
 std::unique_ptr<db::DB> mustOpenDB(const config::Config& cfg, std::ostream& err) {
-  base::Result<std::unique_ptr<db::DB>> opened = db::DB::Open(cfg.db_path);
+  base::Result<std::unique_ptr<db::DB>> opened = db::DB::Open(cfg.db_path, oneshot::WriterOpenOptions(err));
   if (!opened.ok()) fatal(err, "opening database: " + opened.status().message());
   std::unique_ptr<db::DB> index = std::move(opened).value();
   if (!cfg.cursor_secret.empty()) {

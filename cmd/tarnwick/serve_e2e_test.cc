@@ -126,6 +126,7 @@ class ServeProcess {
   }
 
   const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
   // What the child wrote on standard error so far.
   std::string errors() const {
     std::ifstream in(err_path_);
@@ -235,6 +236,19 @@ class ServeE2ETest : public ::testing::Test {
     }
     EXPECT_EQ(res->status, 200) << path << ": " << res->body;
     return nlohmann::json::parse(res->body, nullptr, false);
+  }
+
+  // Stars the first listed session through the running server, as the
+  // page does (a mutating request from its own origin).
+  void StarFirstSession(std::string* id) {
+    nlohmann::json list = GetJSON("/api/v1/sessions?limit=1");
+    ASSERT_FALSE(list["sessions"].empty()) << list;
+    *id = list["sessions"][0].value("id", "");
+    httplib::Client client("127.0.0.1", port_);
+    httplib::Headers origin = {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+    httplib::Result starred = client.Put("/api/v1/sessions/" + *id + "/star", origin, "", "application/json");
+    ASSERT_TRUE(starred);
+    ASSERT_LT(starred->status, 300) << starred->body;
   }
 
   void ExpectOrderlyStop(ServeProcess& p) {
@@ -585,15 +599,7 @@ TEST_F(ServeE2ETest, OutdatedDataVersionRunsAFullResyncKeepingStars) {
   {
     std::unique_ptr<ServeProcess> p = Start();
     ASSERT_FALSE(HasFailure());
-    nlohmann::json list = GetJSON("/api/v1/sessions?limit=1");
-    ASSERT_FALSE(list["sessions"].empty()) << list;
-    id = list["sessions"][0].value("id", "");
-    httplib::Client client("127.0.0.1", port_);
-    // A mutating request from the page's own origin.
-    httplib::Headers origin = {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
-    httplib::Result starred = client.Put("/api/v1/sessions/" + id + "/star", origin, "", "application/json");
-    ASSERT_TRUE(starred);
-    ASSERT_LT(starred->status, 300) << starred->body;
+    ASSERT_NO_FATAL_FAILURE(StarFirstSession(&id));
     ExpectOrderlyStop(*p);
   }
   // The index as an older release left it.
@@ -614,6 +620,78 @@ TEST_F(ServeE2ETest, OutdatedDataVersionRunsAFullResyncKeepingStars) {
   ASSERT_FALSE(HasFailure());
   EXPECT_THAT(again->output(), ::testing::StartsWith("Running initial sync...\n"));
   ExpectOrderlyStop(*again);
+}
+
+// Two processes on one data directory. A full resync renames a new index
+// over sessions.db; a server that still had the old file open would go on
+// writing into it and lose every star and rename it acknowledged from then
+// on. So a resync beside a running server (the command's, or a second
+// server's) refuses, naming the server; what the server writes reaches the
+// file and is there after a restart; and once it has stopped the same
+// command rebuilds the index, keeping the star.
+TEST_F(ServeE2ETest, AFullResyncBesideARunningServerRefusesAndLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(UseSyncedHome());
+  std::unique_ptr<ServeProcess> p = Start();
+  ASSERT_FALSE(HasFailure());
+  const std::string holder = "the index is open in another process (pid " + std::to_string(p->pid()) +
+                             ": tarnwick -port " + std::to_string(port_) + ")";
+
+  testing::RunResult full = testing::RunBinary(TARNWICK_BINARY, {"sync", "-full"}, home_);
+  EXPECT_EQ(full.status, 0) << full.out << full.err;
+  EXPECT_THAT(full.err, ::testing::HasSubstr("warning: resync refused: " + holder +
+                                             "; run the full resync from that process, or again once it has "
+                                             "ended\n"));
+  EXPECT_THAT(full.out, ::testing::HasSubstr("Resync incomplete, running incremental sync...\n"));
+
+  const int second_port = FreePort();
+  {
+    ServeProcess second(home_, {"-port", std::to_string(second_port)});
+    std::string url;
+    static const RE2 kReady(R"(^tarnwick \S+ listening at (http://127\.0\.0\.1:\d+) \(started in \S+\)$)");
+    ASSERT_TRUE(second.WaitForLine(kReady, &url, std::chrono::seconds(60))) << second.output();
+    httplib::Client client("127.0.0.1", second_port);
+    client.set_read_timeout(60, 0);
+    httplib::Headers origin = {{"Origin", "http://127.0.0.1:" + std::to_string(second_port)}};
+    httplib::Result resync = client.Post("/api/v1/resync", origin, "", "application/json");
+    ASSERT_TRUE(resync);
+    EXPECT_EQ(resync->status, 200);
+    EXPECT_THAT(resync->body, ::testing::HasSubstr("resync refused: " + holder)) << resync->body;
+    EXPECT_THAT(resync->body, ::testing::HasSubstr(R"("aborted":true)")) << resync->body;
+    EXPECT_EQ(second.SignalAndWait(SIGINT, std::chrono::seconds(30)), 0) << second.output();
+  }
+
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StarFirstSession(&id));
+  ExpectOrderlyStop(*p);
+
+  auto starred_on_disk = [&] {
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2((data_dir_ + "/sessions.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM starred_sessions WHERE session_id = ?", -1, &stmt,
+                         nullptr);
+      sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return n;
+  };
+  EXPECT_EQ(starred_on_disk(), 1);
+  {
+    std::unique_ptr<ServeProcess> again = Start();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_THAT(GetJSON("/api/v1/starred").dump(), ::testing::HasSubstr(id));
+    ExpectOrderlyStop(*again);
+  }
+
+  full = testing::RunBinary(TARNWICK_BINARY, {"sync", "-full"}, home_);
+  EXPECT_EQ(full.status, 0) << full.out << full.err;
+  EXPECT_THAT(full.err, ::testing::Not(::testing::HasSubstr("resync refused"))) << full.err;
+  EXPECT_THAT(full.out, ::testing::Not(::testing::HasSubstr("Resync incomplete"))) << full.out;
+  EXPECT_EQ(starred_on_disk(), 1);
 }
 
 // A one-shot command opens the index of a live server and leaves that

@@ -47,7 +47,7 @@ base::Status TokenUse(const std::string& session_id, std::ostream& out, std::ost
     }
   }
 
-  auto db = db::DB::Open(cfg->db_path);
+  auto db = db::DB::Open(cfg->db_path, oneshot::WriterOpenOptions(err));
   if (!db.ok()) return base::Wrapf(db.status(), "opening database");
   if (base::Status st = oneshot::InstallCursorSecret(db->get(), *cfg); !st.ok()) return st;
 

@@ -1,6 +1,9 @@
 #include "internal/cloudsync/engine.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal/base/log.h"
@@ -240,6 +243,8 @@ void Engine::runOnce(const base::Context& parent) {
           std::min(rows->size(), static_cast<size_t>(cfg_.upload_workers < 1 ? 4 : cfg_.upload_workers));
       std::atomic<size_t> next{0};
       std::atomic<bool> stop{false};
+      std::mutex refused_mu;
+      std::string refused;  // guarded by refused_mu: why the token was refused
       auto work = [&] {
         for (;;) {
           if (pass.ctx.Done() || stop.load()) return;
@@ -251,13 +256,29 @@ void Engine::runOnce(const base::Context& parent) {
           if (!res.err.ok()) base::Logf("cloudsync: upload {}: {}", c.path, res.err.message());
           // The token was refused even after a renewal: the rest of the
           // batch would only be refused too.
-          if (res.auth_refused) stop = true;
+          if (res.auth_refused) {
+            std::lock_guard lock(refused_mu);
+            if (refused.empty()) refused = res.err.message();
+            stop = true;
+          }
         }
       };
       std::vector<std::thread> threads;
       threads.reserve(workers);
       for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
       for (std::thread& t : threads) t.join();
+      // The rows the refusal kept from being sent fail with its reason (and
+      // wait like the refused one), rather than stay pending as if nothing
+      // had been tried.
+      if (stop.load() && !pass.ctx.Done()) {
+        const std::string reason = "not sent: " + refused;
+        for (size_t i = std::min(next.load(), rows->size()); i < rows->size(); ++i) {
+          const Entry& r = (*rows)[i];
+          if (base::Status st = manifest_->MarkFailed(pass.ctx, r.file_path, r.sha256, reason); !st.ok()) {
+            base::Logf("cloudsync: mark failed: {}", st.message());
+          }
+        }
+      }
     }
     RefreshCounts(pass.ctx);
   }();

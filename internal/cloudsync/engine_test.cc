@@ -153,6 +153,9 @@ TEST_F(EngineTest, CancelMidPassLeavesRowsUntouched) {
   EXPECT_EQ(e->status().Snap().last_error, "") << "a cancelled upload step is no pass error";
 }
 
+// A token refused after its renewal stops the pass: the rest of the batch
+// is not sent, and each of those rows fails with the refusal as its reason
+// (waiting like the refused row) instead of staying pending without one.
 TEST_F(EngineTest, ARefusedTokenStopsThePass) {
   Files(5);
   client_->presign_script = {testing::Kind(kErrUnauthorized, "/api/v1/sync/upload-url")};
@@ -161,7 +164,26 @@ TEST_F(EngineTest, ARefusedTokenStopsThePass) {
   auto e = Make(std::move(cfg));
   e->RunOnce(kBg);
   EXPECT_EQ(client_->presigns.size(), 1u);
-  EXPECT_EQ(Counts(*e), (std::map<std::string, int64_t>{{"failed", 1}, {"pending", 4}}));
+  EXPECT_EQ(Counts(*e), (std::map<std::string, int64_t>{{"failed", 5}}));
+  auto rows = e->manifest().Recent(kBg, 10);
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  ASSERT_EQ(rows->size(), 5u);
+  std::string refused;
+  for (const Entry& row : *rows) {
+    if (!row.error.starts_with("not sent: ")) refused = row.error;
+  }
+  ASSERT_TRUE(refused.starts_with("presign: ")) << refused;
+  for (const Entry& row : *rows) {
+    EXPECT_FALSE(row.last_attempt_at.IsZero()) << row.file_path;
+    EXPECT_EQ(row.attempts, 1) << row.file_path;
+    if (row.error != refused) {
+      EXPECT_EQ(row.error, "not sent: " + refused) << row.file_path;
+    }
+  }
+  // Nothing is due again before its wait is over.
+  auto due = e->manifest().ListPending(kBg, 10);
+  ASSERT_TRUE(due.ok());
+  EXPECT_TRUE(due->empty());
 }
 
 TEST_F(EngineTest, LoopSwitchAndTriggers) {

@@ -77,8 +77,15 @@ Entry scanEntry(const sql::Stmt& s) {
   return e;
 }
 
+base::Result<bool> tableExists(sql::Conn& conn) {
+  base::Result<std::optional<int64_t>> n =
+      conn.QueryInt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'cloudsync_manifest'");
+  if (!n.ok()) return n.status();
+  return n->has_value();
+}
+
 // Runs `fn` over the rows of `query` on a reader connection; `fn` returns
-// false to stop reading.
+// false to stop reading. A file without the table gives no rows.
 base::Status queryRows(const db::DB* db, const base::Context& ctx, std::string_view query,
                        std::initializer_list<sql::Value> args, std::string_view context,
                        const std::function<bool(const sql::Stmt&)>& fn) {
@@ -86,7 +93,11 @@ base::Status queryRows(const db::DB* db, const base::Context& ctx, std::string_v
   base::Result<db::Lease> lease = db->Reader()->Acquire(ctx);
   if (!lease.ok()) return context.empty() ? lease.status() : base::Status::Wrap(lease.status(), context);
   base::Result<sql::Stmt> stmt = lease->conn().Prepare(query);
-  if (!stmt.ok()) return context.empty() ? stmt.status() : base::Status::Wrap(stmt.status(), context);
+  if (!stmt.ok()) {
+    // An index file the manifest was never made in has no rows yet.
+    if (base::Result<bool> made = tableExists(lease->conn()); made.ok() && !*made) return base::Status();
+    return context.empty() ? stmt.status() : base::Status::Wrap(stmt.status(), context);
+  }
   if (base::Status st = stmt->BindAll(args); !st.ok())
     return context.empty() ? st : base::Status::Wrap(st, context);
   for (;;) {
@@ -239,6 +250,8 @@ base::Result<int64_t> Manifest::RetryFailed(const base::Context& ctx) {
   const std::string now = nowText();
   int64_t changed = 0;
   base::Status st = update(db_, ctx, [&](sql::Tx& tx) -> base::Status {
+    TW_ASSIGN_OR_RETURN(bool made, tableExists(tx.conn()));
+    if (!made) return base::Status();  // nothing has failed yet
     base::Result<int64_t> n = tx.conn().ExecChanges(
         "UPDATE cloudsync_manifest SET status = 'pending', error = '', rule = '', rule_line = 0, "
         "last_attempt_at = '', attempts = 0, updated_at = ? WHERE status = 'failed'",

@@ -77,7 +77,8 @@ class Manifest final : public ManifestLookup {
   explicit Manifest(db::DB* db, Clock now = nullptr);
 
   // Creates the table and its indexes and adds the columns older files
-  // lack.
+  // lack. Until it has, the reads find no rows and RetryFailed changes
+  // none (an index file that the manifest was never made in).
   base::Status Init(const base::Context& ctx);
   // Inserts the row of entry.file_path, refreshes it (terminal row, same
   // hash: only mtime and the key fields, status and updated_at kept) or

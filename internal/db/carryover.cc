@@ -1,17 +1,23 @@
 // Carrying the user's data from the current index file into a rebuilt one:
 // permanently deleted ids, insights, the task history and the run ledger,
-// sessions whose sources are gone, and trash state, renames, stars and pins.
+// sessions whose sources are gone, trash state, renames, stars and pins,
+// and every other table only the index holds (index_tables.h).
 // The old file is attached read-only and never written.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
+#include "internal/base/utf8.h"
 #include "internal/db/carryover_testing.h"
 #include "internal/db/db.h"
+#include "internal/db/index_tables.h"
 #include "internal/db/search_keys.h"
 #include "internal/db/sqlite.h"
 
@@ -83,7 +89,117 @@ std::string orphanSessionCols(sql::Conn& conn) {
   return JoinPrefixed(cols, "");
 }
 
+constexpr IndexTable kIndexTables[] = {
+    {"sessions", TableFate::kRebuilt},
+    {"parser_display_names", TableFate::kRebuilt},
+    {"messages", TableFate::kRebuilt},
+    {"tool_calls", TableFate::kRebuilt},
+    {"tool_result_events", TableFate::kRebuilt},
+    {"messages_fts", TableFate::kDerived},
+    {"messages_fts_data", TableFate::kDerived},
+    {"messages_fts_idx", TableFate::kDerived},
+    {"messages_fts_docsize", TableFate::kDerived},
+    {"messages_fts_config", TableFate::kDerived},
+    {"message_search_keys", TableFate::kDerived},
+    {"stats", TableFate::kDerived},
+    {"skipped_files", TableFate::kDerived},
+    {"excluded_sessions", TableFate::kCarried},
+    {"starred_sessions", TableFate::kCarried},
+    {"pinned_messages", TableFate::kCarried},
+    {"insights", TableFate::kCarried},
+    {"tasks", TableFate::kCarried},
+    {"runs", TableFate::kCarried},
+    {"run_archives", TableFate::kCarried},
+    {"model_pricing", TableFate::kCarriedWhole},
+    {"pg_deletion_queue", TableFate::kCarriedWhole},
+    {"pg_sync_state", TableFate::kCarriedWhole},
+    {"cloudsync_manifest", TableFate::kCarriedWhole},
+    {"sqlite_sequence", TableFate::kIdCounters},
+};
+
+// The tables of the attached old file that CopyRemainingTablesFrom carries
+// whole: those listed so, and those the list does not know. SQLite's own
+// tables and the shadow tables of unknown virtual tables stay behind.
+base::Result<std::vector<std::string>> tablesToCarryWhole(sql::Conn& conn) {
+  auto stmt = conn.Prepare(
+      "SELECT name, sql FROM old_db.sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+      "ESCAPE '\\' ORDER BY name");
+  if (!stmt.ok()) return stmt.status();
+  std::vector<std::pair<std::string, std::string>> tables;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt->Step());
+    if (!row) break;
+    tables.emplace_back(stmt->Text(0), base::AsciiLower(stmt->Text(1)));
+  }
+  // A virtual table of another edition cannot be made again from its text
+  // alone (its module may be missing): it stays behind with its shadow
+  // tables, "<name>_...".
+  std::vector<std::string> virtual_tables;
+  for (const auto& [name, text] : tables) {
+    if (text.starts_with("create virtual table")) virtual_tables.push_back(name + "_");
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, text] : tables) {
+    const IndexTable* known = nullptr;
+    for (const IndexTable& t : kIndexTables) {
+      if (t.name == name) known = &t;
+    }
+    if (known != nullptr) {
+      if (known->fate == TableFate::kCarriedWhole) out.push_back(name);
+      continue;
+    }
+    if (text.starts_with("create virtual table") ||
+        std::any_of(virtual_tables.begin(), virtual_tables.end(),
+                    [&](const std::string& prefix) { return name.starts_with(prefix); })) {
+      continue;
+    }
+    base::Logf("resync: carrying table {} that this edition does not know", name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+// The columns of main.`table` that old_db.`table` has too, in main's order.
+base::Result<std::string> carriedColumns(sql::Conn& conn, const std::string& table) {
+  auto stmt = conn.Prepare(
+      "SELECT m.name FROM pragma_table_info(?1, 'main') m WHERE m.name IN (SELECT name FROM "
+      "pragma_table_info(?1, 'old_db')) ORDER BY m.cid");
+  if (!stmt.ok()) return stmt.status();
+  TW_RETURN_IF_ERROR(stmt->BindAll({table}));
+  std::string out;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt->Step());
+    if (!row) break;
+    if (!out.empty()) out += ", ";
+    out += "\"" + stmt->Text(0) + "\"";
+  }
+  return out;
+}
+
+// Makes old_db.`table` and its indexes in main from their definitions (the
+// texts SQLite keeps are those of plain CREATE statements).
+base::Status createFromOldDefinition(sql::Conn& conn, const std::string& table) {
+  auto stmt = conn.Prepare(
+      "SELECT sql FROM old_db.sqlite_master WHERE tbl_name = ? AND sql IS NOT NULL ORDER BY type = 'index', "
+      "name");
+  if (!stmt.ok()) return stmt.status();
+  TW_RETURN_IF_ERROR(stmt->BindAll({table}));
+  std::vector<std::string> statements;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt->Step());
+    if (!row) break;
+    statements.push_back(stmt->Text(0));
+  }
+  for (const std::string& text : statements) {
+    // An unqualified CREATE makes its object in main.
+    TW_RETURN_IF_ERROR(conn.ExecScript(text));
+  }
+  return base::Status::OK();
+}
+
 }  // namespace
+
+std::span<const IndexTable> IndexTables() { return kIndexTables; }
 
 void SetCarryOverFaultForTesting(CarryOverFault fault) {
   std::lock_guard<std::mutex> lock(fault_mu);
@@ -340,6 +456,54 @@ base::Status DB::CopyTasksFrom(const std::string& old_db_path) {
             "dedupe_key, "
             "error, created_at, started_at, completed_at FROM old_db.tasks");
         if (!st.ok()) return base::Status::Wrap(st, "copying tasks");
+        return base::Status::OK();
+      });
+}
+
+base::Status DB::CopyRemainingTablesFrom(const std::string& old_db_path) {
+  return WithOldDB(
+      token_, [this] { return AcquireWriter(); }, old_db_path,
+      [](sql::Conn& conn) -> base::Status {
+        auto tx = sql::Tx::Begin(conn);
+        if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning tables copy");
+        base::Result<std::vector<std::string>> tables = tablesToCarryWhole(conn);
+        if (!tables.ok()) return base::Status::Wrap(tables.status(), "listing tables to copy");
+        for (const std::string& table : *tables) {
+          auto here =
+              conn.QueryInt("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?", {table});
+          base::Status st = here.ok() ? base::Status::OK() : here.status();
+          if (st.ok() && !here->has_value()) st = createFromOldDefinition(conn, table);
+          base::Result<std::string> columns =
+              st.ok() ? carriedColumns(conn, table) : base::Result<std::string>(st);
+          if (columns.ok() && !columns->empty()) {
+            // Names read from the two files' own schemas.
+            st = stepExec(conn, table,
+                          fmt::format("INSERT OR IGNORE INTO main.\"{0}\" ({1}) SELECT {1} FROM "
+                                      "old_db.\"{0}\"",
+                                      table, *columns));
+          } else if (!columns.ok()) {
+            st = columns.status();
+          }
+          if (!st.ok()) return base::Wrapf(st, "copying table {}", table);
+        }
+        // Last, once every carried row is in: no counter ends below the
+        // old file's, whatever the copies left it at.
+        if (oldDBHasTable(conn, "sqlite_sequence") && [&] {
+              auto v = conn.QueryInt("SELECT 1 FROM main.sqlite_master WHERE name = 'sqlite_sequence'");
+              return v.ok() && v->has_value();
+            }()) {
+          base::Status st = stepExec(
+              conn, "sqlite_sequence",
+              "UPDATE main.sqlite_sequence SET seq = o.seq FROM old_db.sqlite_sequence o WHERE o.name = "
+              "main.sqlite_sequence.name AND o.seq > main.sqlite_sequence.seq; "
+              "INSERT INTO main.sqlite_sequence (name, seq) SELECT o.name, o.seq FROM old_db.sqlite_sequence "
+              "o "
+              "WHERE o.name IN (SELECT name FROM main.sqlite_master WHERE type = 'table') AND o.name NOT IN "
+              "(SELECT name FROM main.sqlite_sequence)");
+          if (!st.ok()) return base::Status::Wrap(st, "copying id counters");
+        }
+        base::Status st = tx->Commit();
+        if (!st.ok()) return base::Status::Wrap(st, "committing tables copy");
         return base::Status::OK();
       });
 }

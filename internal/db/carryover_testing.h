@@ -6,7 +6,8 @@
 // fails with that error as if its statement had. Steps: "excluded_sessions",
 // "insights", "tasks", "runs", "run_archives", "orphaned_sessions",
 // "orphaned_messages", "deleted_at", "display_name", "starred_sessions",
-// "pinned_messages".
+// "pinned_messages", the name of each table CopyRemainingTablesFrom carries
+// (such as "model_pricing"), and "sqlite_sequence".
 //
 // Thread-safety: installing is guarded, but tests install a fault only while
 // no copy runs.

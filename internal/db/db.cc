@@ -156,12 +156,21 @@ DB::~DB() {
   if (!closed) (void)Close();
 }
 
-base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& options) {
   std::string dir = base::DirName(path);
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return base::Status::Wrap(base::Status::Error(ec.message()), "creating db directory");
+  }
+
+  // Before anything reads the file: a resync of another handle that is
+  // under way finishes first, and this handle opens the file it leaves.
+  IndexLock lock;
+  if (options.hold_index_lock) {
+    base::Result<IndexLock> shared = IndexLock::Shared(path, options.on_lock_wait);
+    if (!shared.ok()) return shared.status();
+    lock = std::move(shared).value();
   }
 
   auto probe = ProbeDatabase(path);
@@ -171,7 +180,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     if (!st.ok()) return base::Status::Wrap(st, "rebuilding database");
   }
 
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<DB> db, OpenAndInit(path));
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<DB> db, OpenAndInit(path, std::move(lock)));
 
   base::Status st = db->MigrateColumns();
   if (!st.ok()) {
@@ -197,9 +206,11 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   return db;
 }
 
-base::Result<std::unique_ptr<DB>> DB::OpenAndInit(const std::string& path) {
+base::Result<std::unique_ptr<DB>> DB::OpenAndInit(const std::string& path, IndexLock lock) {
   // Making a pool touches nothing; failures show at the first statement.
   std::unique_ptr<DB> db(new DB(path));
+  db->shared_hold_ = lock.held();
+  db->index_lock_ = std::move(lock);
   db->writer_ = db->StartWriterLocked();
   db->reader_ = Pool::New(path, ReaderOptions(), kReaderLimit);
 
@@ -406,10 +417,32 @@ base::Status DB::ClosePools(bool final) {
 }
 
 base::Status DB::Close() {
-  // The pool references stay in place: later use fails with the pool's
-  // closed error rather than touching anything freed.
-  TokenGuard token(token_);
-  return ClosePools(/*final=*/true);
+  base::Status st;
+  {
+    // The pool references stay in place: later use fails with the pool's
+    // closed error rather than touching anything freed.
+    TokenGuard token(token_);
+    st = ClosePools(/*final=*/true);
+  }
+  // Only once no connection is left: a resync may replace the file now.
+  std::lock_guard lock(index_lock_mu_);
+  index_lock_.Release();
+  shared_hold_ = false;
+  return st;
+}
+
+base::Status DB::BeginExclusiveUse() {
+  std::lock_guard lock(index_lock_mu_);
+  return index_lock_.TryExclusive(path_);
+}
+
+void DB::EndExclusiveUse() {
+  std::lock_guard lock(index_lock_mu_);
+  if (shared_hold_) {
+    index_lock_.Downgrade();
+  } else {
+    index_lock_.Release();
+  }
 }
 
 base::Status DB::CloseConnections() {

@@ -31,6 +31,7 @@
 #include "internal/base/status.h"
 #include "internal/db/checkpointer.h"
 #include "internal/db/context_mutex.h"
+#include "internal/db/index_lock.h"
 #include "internal/db/pool.h"
 #include "internal/db/pricing.h"
 #include "internal/db/runs.h"
@@ -98,11 +99,22 @@ struct SourceFileInfo {
   bool operator==(const SourceFileInfo&) const = default;
 };
 
+// How a handle opens the index.
+struct OpenOptions {
+  // Hold the index lock (index_lock.h) from before the first connection
+  // until Close, so that no full resync replaces the file under this
+  // handle. Off only for a handle that never writes what the user sees (a
+  // reader of the index, the private file a resync builds).
+  bool hold_index_lock = true;
+  // Called once before the open waits for another handle's full resync.
+  IndexLockWait on_lock_wait = nullptr;
+};
+
 class DB final : public Store {
  public:
   // Opens (creating, rebuilding or marking stale) the index at `path`; see
   // db.cc for the steps and their error texts.
-  static base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+  static base::Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& options = {});
 
   // Closes the handle when it is still open.
   ~DB() override;
@@ -176,6 +188,15 @@ class DB final : public Store {
   // Gives the token back and leaves the handle closed; nothing without a
   // preceding CloseForSwap.
   void ReleaseSwapHold();
+  // Takes the index for this handle alone, as a full resync must before it
+  // replaces the file: the handle's shared hold of the index lock becomes
+  // exclusive when no other handle (of any process) holds it. Fails, without
+  // waiting and keeping the shared hold, with "the index is open in another
+  // process (<pid and command line of each>)". Until EndExclusiveUse, other
+  // handles that open the index wait.
+  base::Status BeginExclusiveUse();
+  // Back to the shared hold (none when the handle was opened without one).
+  void EndExclusiveUse();
 
   // The background checkpointer of the writer's log (see checkpointer.h):
   // what the current one has done, and, for tests, smaller limits for it and
@@ -400,6 +421,12 @@ class DB final : public Store {
   // The run ledger: old runs whose ids are new here, and their archive
   // records (an archive record already here takes the old one's state).
   base::Status CopyRunsFrom(const std::string& old_db_path);
+  // In one transaction: the rows of every table listed as kCarriedWhole in
+  // index_tables.h, and of every table the list does not know, that are
+  // new here (made from the old definition when this file lacks the
+  // table), then the AUTOINCREMENT counters raised to the old file's.
+  // Errors: "copying table <name>: ...", "copying id counters: ...".
+  base::Status CopyRemainingTablesFrom(const std::string& old_db_path);
 
   // ---- The run ledger (runs.cc, run_archives.cc, run_list.cc) ----
   // Validated plain insert without idempotency (waits for the token).
@@ -520,7 +547,7 @@ class DB final : public Store {
   base::Result<Lease> AcquireReader(const base::Context& ctx);
 
   // Steps of Open (db.cc) and of the schema (schema.cc, migrations.cc).
-  static base::Result<std::unique_ptr<DB>> OpenAndInit(const std::string& path);
+  static base::Result<std::unique_ptr<DB>> OpenAndInit(const std::string& path, IndexLock lock);
   base::Status Init();
   base::Status SetDataVersion();
   base::Status MigrateColumns();
@@ -548,6 +575,12 @@ class DB final : public Store {
 
   // Constant after construction.
   const std::string path_;
+
+  // The index lock; taken by Open, made exclusive by BeginExclusiveUse,
+  // dropped by Close.
+  std::mutex index_lock_mu_;
+  IndexLock index_lock_;      // guarded by index_lock_mu_
+  bool shared_hold_ = false;  // guarded by index_lock_mu_; Open took a shared hold
 
   // The write token: held by every write for its whole run.
   // Set while CloseForSwap holds token_ for the swap.

@@ -39,6 +39,15 @@ class LogCapture {
   std::string path_;
 };
 
+// Opens the index at `path`, with what the open logged.
+void OpenLogged(const std::string& path, std::unique_ptr<DB>* db, std::string* log) {
+  LogCapture capture;
+  auto opened = DB::Open(path);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  *db = std::move(opened).value();
+  *log = capture.Text();
+}
+
 int64_t UserVersion(const std::string& path) {
   sql::Conn c = SideConn(path);
   return QueryInt(c, "PRAGMA user_version");
@@ -113,13 +122,7 @@ TEST(OpenTest, DecidesBetweenNewKeptRebuiltAndStale) {
     c.setup(path);
     std::string log;
     std::unique_ptr<DB> db;
-    {
-      LogCapture capture;
-      auto opened = DB::Open(path);
-      ASSERT_TRUE(opened.ok()) << opened.status().message();
-      db = std::move(opened).value();
-      log = capture.Text();
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenLogged(path, &db, &log));
     EXPECT_EQ(db->NeedsResync(), c.want_stale);
     EXPECT_EQ(UserVersion(path), c.want_version);
     EXPECT_EQ(db->GetSessionVersion("kept").found, c.want_kept_row);
@@ -368,6 +371,136 @@ TEST(MigrationTest, AddsMissingColumnsInOrderAndBothLateIndexes) {
   auto db = DB::Open(path);
   ASSERT_TRUE(db.ok());
   EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr("added column")));
+}
+
+// Ids of deleted insights and tasks are never handed out again. A file
+// whose two tables were made without AUTOINCREMENT is rebuilt once at open,
+// every row, id and index kept, and the insight counter starts above every
+// id the task history still names (insight 3 is gone, its task stays).
+TEST(MigrationTest, InsightAndTaskIdsOfDeletedRowsAreNotUsedAgain) {
+  TempDir dir;
+  std::string path = dir.File("sessions.db");
+  MakeCurrentFile(path, [](sql::Conn& c) {
+    ASSERT_TRUE(c.ExecScript(R"sql(
+DROP TABLE insights;
+DROP TABLE tasks;
+CREATE TABLE insights (
+  id INTEGER PRIMARY KEY,
+  type TEXT NOT NULL,
+  date_from TEXT NOT NULL,
+  date_to TEXT NOT NULL,
+  project TEXT,
+  agent TEXT NOT NULL,
+  model TEXT,
+  prompt TEXT,
+  content TEXT NOT NULL,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now'))
+);
+CREATE INDEX idx_insights_lookup ON insights(type, date_from, project);
+CREATE INDEX idx_insights_created ON insights(created_at DESC);
+CREATE TABLE tasks (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  status TEXT NOT NULL,
+  title TEXT NOT NULL,
+  project TEXT,
+  agent TEXT,
+  model TEXT,
+  params_json TEXT,
+  summary_json TEXT,
+  result_json TEXT,
+  ref_id TEXT,
+  dedupe_key TEXT,
+  error TEXT,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')),
+  started_at TEXT,
+  completed_at TEXT
+);
+CREATE INDEX idx_tasks_created ON tasks(created_at DESC, id DESC);
+CREATE INDEX idx_tasks_kind_created ON tasks(kind, created_at DESC, id DESC);
+CREATE INDEX idx_tasks_status_created ON tasks(status, created_at DESC, id DESC);
+CREATE INDEX idx_tasks_project_created ON tasks(project, created_at DESC, id DESC) WHERE project IS NOT NULL;
+CREATE UNIQUE INDEX idx_tasks_kind_dedupe ON tasks(kind, dedupe_key) WHERE dedupe_key IS NOT NULL;
+INSERT INTO insights (id, type, date_from, date_to, project, agent, model, prompt, content, created_at) VALUES
+  (1, 'daily', '2026-01-01', '2026-01-01', NULL, 'claude', 'm', NULL, 'one', '2026-01-01T00:00:00.000Z'),
+  (2, 'daily', '2026-01-02', '2026-01-02', 'p', 'codex', NULL, 'why', 'two', '2026-01-02T00:00:00.000Z');
+INSERT INTO tasks (id, kind, status, title, ref_id, dedupe_key, project, created_at) VALUES
+  (1, 'insight', 'succeeded', 'Activity insight 2026-01-01', '1', 'insight:1', NULL, '2026-01-01T00:00:00.000Z'),
+  (2, 'insight', 'succeeded', 'Activity insight 2026-01-02', '2', 'insight:2', 'p', '2026-01-02T00:00:00.000Z'),
+  (3, 'insight', 'succeeded', 'Activity insight 2026-01-03', '3', 'insight:3', NULL, '2026-01-03T00:00:00.000Z'),
+  (7, 'context_analysis', 'succeeded', 'Context analysis', NULL, NULL, 'p', '2026-01-04T00:00:00.000Z');
+)sql")
+                    .ok());
+  });
+  const std::string insight_rows =
+      "SELECT group_concat(id || '|' || type || '|' || date_from || '|' || "
+      "ifnull(project, '-') || '|' || agent || '|' || ifnull(model, '-') || '|' || "
+      "ifnull(prompt, '-') || '|' || content || '|' || created_at, ';') FROM "
+      "(SELECT * FROM insights ORDER BY id)";
+  const std::string task_rows =
+      "SELECT group_concat(id || '|' || kind || '|' || title || '|' || "
+      "ifnull(ref_id, '-') || '|' || ifnull(dedupe_key, '-') || '|' || "
+      "ifnull(project, '-') || '|' || created_at, ';') FROM (SELECT * FROM tasks "
+      "ORDER BY id)";
+  std::optional<std::string> insights_before, tasks_before;
+  {
+    sql::Conn c = SideConn(path);
+    insights_before = QueryText(c, insight_rows);
+    tasks_before = QueryText(c, task_rows);
+  }
+  std::string log;
+  std::unique_ptr<DB> db;
+  ASSERT_NO_FATAL_FAILURE(OpenLogged(path, &db, &log));
+  EXPECT_THAT(log,
+              HasSubstr("migration: rebuilt insights so that the ids of deleted rows are not used again"));
+  EXPECT_THAT(log, HasSubstr("migration: rebuilt tasks so that the ids of deleted rows are not used again"));
+  {
+    sql::Conn c = SideConn(path);
+    EXPECT_EQ(QueryText(c, insight_rows), insights_before);
+    EXPECT_EQ(QueryText(c, task_rows), tasks_before);
+    for (const char* table : {"insights", "tasks"}) {
+      EXPECT_THAT(QueryText(c, "SELECT sql FROM sqlite_master WHERE name = ?", {table}).value_or(""),
+                  HasSubstr("AUTOINCREMENT"))
+          << table;
+    }
+    EXPECT_EQ(QueryInt(c,
+                       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name IN "
+                       "('insights', 'tasks')"),
+              7);
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%before_autoincrement%'"), 0);
+  }
+
+  Insight in;
+  in.type = "daily";
+  in.date_from = in.date_to = "2026-01-05";
+  in.agent = "claude";
+  in.content = "new";
+  base::Result<int64_t> id = db->InsertInsight(in);
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  EXPECT_EQ(*id, 4) << "insight 3 is gone, but its task still names it";
+  ASSERT_TRUE(db->DeleteInsight(*id).ok());
+  id = db->InsertInsight(in);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, 5);
+
+  Task t;
+  t.kind = "permissions_scan";
+  t.status = "succeeded";
+  t.title = "scan";
+  base::Result<int64_t> task = db->InsertTask(t);
+  ASSERT_TRUE(task.ok()) << task.status().message();
+  EXPECT_EQ(*task, 8);
+  ASSERT_TRUE(db->DeleteTask(*task).ok());
+  task = db->InsertTask(t);
+  ASSERT_TRUE(task.ok());
+  EXPECT_EQ(*task, 9);
+  ASSERT_TRUE(db->Close().ok());
+
+  // Done once: the next open rebuilds nothing.
+  LogCapture capture;
+  auto again = DB::Open(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr("rebuilt")));
 }
 
 TEST_F(DBTest, UpdateRollsBackOnError) {

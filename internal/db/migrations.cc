@@ -1,9 +1,13 @@
 // Column migrations: bring a file written by an older edition to the
 // current set of columns, and create the indexes whose columns an older file
 // may lack when the schema script runs.
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/utf8.h"
 #include "internal/db/backfills.h"
 #include "internal/db/db.h"
 #include "internal/db/schema.h"
@@ -88,6 +92,106 @@ base::Status EnsureUsageIndex(sql::Conn& conn) {
   return conn.ExecScript(kUsageIndexSql);
 }
 
+// Tables whose ids must never be handed out again once their row is gone:
+// a task names its insight by id (ref_id, and the dedupe key
+// "insight:<id>" under a unique index), and a client patches a task by
+// the id it was given. SQLite reuses the highest id of a deleted row unless
+// the table is declared AUTOINCREMENT, which cannot be added in place: a
+// table made before is rebuilt once with every row and id kept. `floor` is
+// a query for the highest id the rest of the index still remembers (NULL
+// when none); the table's counter starts at least there.
+struct AutoincrementStep {
+  std::string_view table;
+  std::string_view floor;
+};
+constexpr AutoincrementStep kAutoincrementSteps[] = {
+    {"insights",
+     "SELECT MAX(n) FROM (SELECT CAST(ref_id AS INTEGER) AS n FROM tasks WHERE kind = 'insight' AND ref_id "
+     "GLOB '[0-9]*' UNION ALL SELECT CAST(substr(dedupe_key, 9) AS INTEGER) FROM tasks WHERE kind = "
+     "'insight' AND dedupe_key GLOB 'insight:[0-9]*')"},
+    {"tasks", "SELECT NULL"},
+};
+
+base::Result<bool> isAutoincrement(sql::Conn& conn, std::string_view table) {
+  auto stmt = conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
+  if (!stmt.ok()) return stmt.status();
+  TW_RETURN_IF_ERROR(stmt->BindAll({table}));
+  TW_ASSIGN_OR_RETURN(bool row, stmt->Step());
+  if (!row) return false;
+  return base::AsciiLower(stmt->Text(0)).find("autoincrement") != std::string::npos;
+}
+
+// The columns of `table` that `from` has too, joined with ", ".
+base::Result<std::string> sharedColumns(sql::Conn& conn, std::string_view table, std::string_view from) {
+  auto stmt = conn.Prepare(
+      "SELECT t.name FROM pragma_table_info(?) t WHERE t.name IN (SELECT name FROM pragma_table_info(?)) "
+      "ORDER BY t.cid");
+  if (!stmt.ok()) return stmt.status();
+  TW_RETURN_IF_ERROR(stmt->BindAll({table, from}));
+  std::string out;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt->Step());
+    if (!row) break;
+    if (!out.empty()) out += ", ";
+    out += stmt->Text(0);
+  }
+  return out;
+}
+
+// Rebuilds `step.table` as the schema script declares it, in one
+// transaction: renamed aside, its indexes dropped (the script makes them
+// again on the new table), the script run, the rows copied with their ids,
+// the old table dropped and the counter raised to the floor.
+base::Status rebuildWithAutoincrement(sql::Conn& conn, const AutoincrementStep& step) {
+  const std::string aside = std::string(step.table) + "_before_autoincrement";
+  auto tx = sql::Tx::Begin(conn);
+  if (!tx.ok()) return tx.status();
+  TW_RETURN_IF_ERROR(conn.ExecScript(
+      fmt::format("DROP TABLE IF EXISTS {0}; ALTER TABLE {1} RENAME TO {0}", aside, step.table)));
+  std::vector<std::string> indexes;
+  {
+    auto stmt = conn.Prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL");
+    if (!stmt.ok()) return stmt.status();
+    TW_RETURN_IF_ERROR(stmt->BindAll({aside}));
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, stmt->Step());
+      if (!row) break;
+      indexes.push_back(stmt->Text(0));
+    }
+  }
+  for (const std::string& index : indexes) {
+    // Names read from the schema itself.
+    TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("DROP INDEX \"{}\"", index)));
+  }
+  TW_RETURN_IF_ERROR(conn.ExecScript(schema::kSchemaScript));
+  TW_ASSIGN_OR_RETURN(std::string columns, sharedColumns(conn, step.table, aside));
+  TW_RETURN_IF_ERROR(conn.ExecScript(
+      fmt::format("INSERT INTO {0} ({1}) SELECT {1} FROM {2}; DROP TABLE {2}", step.table, columns, aside)));
+  TW_ASSIGN_OR_RETURN(std::optional<int64_t> floor, conn.QueryInt(step.floor));
+  const int64_t at_least = floor.value_or(0);
+  if (at_least > 0) {
+    TW_RETURN_IF_ERROR(
+        conn.Exec("UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = ?", {at_least, step.table}));
+    TW_RETURN_IF_ERROR(conn.Exec(
+        "INSERT INTO sqlite_sequence (name, seq) SELECT ?, ? WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence "
+        "WHERE name = ?)",
+        {step.table, at_least, step.table}));
+  }
+  return tx->Commit();
+}
+
+base::Status EnsureAutoincrementIds(sql::Conn& conn) {
+  for (const AutoincrementStep& step : kAutoincrementSteps) {
+    TW_ASSIGN_OR_RETURN(bool done, isAutoincrement(conn, step.table));
+    if (done) continue;
+    base::Status st = rebuildWithAutoincrement(conn, step);
+    if (!st.ok()) return base::Wrapf(st, "rebuilding {}", step.table);
+    base::Logf("migration: rebuilt {} so that the ids of deleted rows are not used again", step.table);
+  }
+  return base::Status::OK();
+}
+
 }  // namespace
 
 // Holds the write token throughout; every statement commits by itself, so a
@@ -130,6 +234,8 @@ base::Status DB::MigrateColumns() {
   if (!st.ok()) return base::Status::Wrap(st, "creating idx_tool_calls_message");
   st = EnsureUsageIndex(conn);
   if (!st.ok()) return base::Status::Wrap(st, "creating idx_messages_usage_time");
+  st = EnsureAutoincrementIds(conn);
+  if (!st.ok()) return st;
   TW_RETURN_IF_ERROR(RunBackfillsLocked(conn));
   auto keys = BackfillSearchKeysLocked(conn);
   if (!keys.ok()) return keys.status();

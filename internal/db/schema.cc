@@ -157,7 +157,7 @@ CREATE INDEX IF NOT EXISTS idx_tool_result_events_call
   ON tool_result_events(session_id, tool_call_message_ordinal, call_index, event_index);
 
 CREATE TABLE IF NOT EXISTS insights (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   type TEXT NOT NULL,
   date_from TEXT NOT NULL,
   date_to TEXT NOT NULL,
@@ -175,7 +175,7 @@ CREATE INDEX IF NOT EXISTS idx_insights_created ON insights(created_at DESC);
 -- result_json may hold large detail payloads: list queries select the
 -- lightweight columns only.
 CREATE TABLE IF NOT EXISTS tasks (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   kind TEXT NOT NULL,
   status TEXT NOT NULL,
   title TEXT NOT NULL,

@@ -298,8 +298,25 @@ class LegacyProvider : public ProviderBase {
     for (const std::string& root : config().roots) {
       // All or nothing: a cancellation between roots drops what was found.
       TW_RETURN_IF_ERROR(ctx.Err());
-      std::vector<DiscoveredFile> files =
-          IsS3URI(root) ? DiscoverS3Sessions(ctx, def().type, root) : def().discover_func(root);
+      std::vector<DiscoveredFile> files;
+      if (IsS3URI(root)) {
+        base::Result<std::vector<DiscoveredFile>> listed = DiscoverS3Sessions(ctx, def().type, root);
+        if (!listed.ok()) {
+          // The other roots are still synced; this one is a failed source.
+          SourceRef failed;
+          failed.provider = def().type;
+          failed.key = root;
+          failed.display_path = root;
+          auto unlisted = std::make_shared<UnlistedRoot>();
+          unlisted->err = listed.status();
+          failed.opaque = std::move(unlisted);
+          out.push_back(std::move(failed));
+          continue;
+        }
+        files = std::move(listed).value();
+      } else {
+        files = def().discover_func(root);
+      }
       out.reserve(out.size() + files.size());
       seen.reserve(seen.size() + files.size());
       for (DiscoveredFile& file : files) {

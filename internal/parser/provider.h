@@ -84,6 +84,14 @@ struct S3DiscoveredSource : SourceOpaque {
   std::string fingerprint;
 };
 
+// What a provider gives, in place of its sources, for a root it could not
+// list (an S3 bucket that refused or could not be reached): the sync counts
+// the root as a failed source, says why, and leaves the sessions stored
+// from it as they are. Nothing is parsed for it.
+struct UnlistedRoot : SourceOpaque {
+  base::Status err;
+};
+
 // A local copy of a source, read instead of the source's display path.
 struct MaterializedFileSource : SourceOpaque {
   std::string path;

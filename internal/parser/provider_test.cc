@@ -11,6 +11,7 @@
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/codex/codex_testing.h"
 #include "internal/parser/discovery_test_util.h"
+#include "internal/parser/s3_source.h"
 
 namespace tarnwick::parser {
 namespace {
@@ -277,15 +278,26 @@ TEST(LegacyProviderTest, DiscoverDeduplicatesAcrossRoots) {
   t.Write("projects/p/s1.jsonl");
   t.Write("projects/p/s2.jsonl");
   t.Write("other/q/s3.jsonl");
+  // The bucket cannot be listed: it is one entry that says why, and the
+  // local roots are found as ever.
+  SetS3ClientFactory([](const base::Context&) -> base::Result<std::shared_ptr<const S3Client>> {
+    return base::Errorf("no client in this test");
+  });
   auto provider = ProviderFor("claude", {t.Path("projects"), t.Path("projects") + "/", "s3://b/claude",
                                          t.Path("other"), t.Path("missing")});
   auto sources = provider->Discover(kProviderBackground);
+  SetS3ClientFactory(nullptr);
   ASSERT_TRUE(sources.ok());
   EXPECT_THAT(DisplayPaths(*sources), ElementsAre(t.Path("other/q/s3.jsonl"), t.Path("projects/p/s1.jsonl"),
-                                                  t.Path("projects/p/s2.jsonl")));
+                                                  t.Path("projects/p/s2.jsonl"), "s3://b/claude"));
   for (const SourceRef& s : *sources) {
     EXPECT_EQ(s.provider, "claude");
     EXPECT_EQ(s.key, s.display_path);
+    if (auto* unlisted = dynamic_cast<const UnlistedRoot*>(s.opaque.get())) {
+      EXPECT_EQ(s.display_path, "s3://b/claude");
+      EXPECT_EQ(unlisted->err.message(), "discover s3 claude root s3://b/claude: no client in this test");
+      continue;
+    }
     EXPECT_EQ(s.fingerprint_key, s.display_path);
     EXPECT_EQ(s.opaque, nullptr);
   }

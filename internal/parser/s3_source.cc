@@ -328,9 +328,9 @@ std::vector<DiscoveredFile> s3CodexSessionsFromListing(const S3Location& root,
   return out;
 }
 
-std::vector<DiscoveredFile> DiscoverS3Sessions(const base::Context& ctx, std::string_view agent,
-                                               std::string_view root) {
-  if (agent != kAgentClaude && agent != kAgentCodex) return {};
+base::Result<std::vector<DiscoveredFile>> DiscoverS3Sessions(const base::Context& ctx, std::string_view agent,
+                                                             std::string_view root) {
+  if (agent != kAgentClaude && agent != kAgentCodex) return std::vector<DiscoveredFile>{};
   auto listing = [&]() -> base::Result<std::pair<S3Location, std::vector<S3Object>>> {
     TW_ASSIGN_OR_RETURN(S3Location loc, ParseS3URI(root));
     TW_ASSIGN_OR_RETURN(std::shared_ptr<const S3Client> client, getS3Client(ctx));
@@ -338,8 +338,9 @@ std::vector<DiscoveredFile> DiscoverS3Sessions(const base::Context& ctx, std::st
     return std::make_pair(std::move(loc), std::move(objects));
   }();
   if (!listing.ok()) {
-    base::Logf("discover s3 {} root {}: {}", agent, root, listing.status().message());
-    return {};
+    base::Status failed = base::Wrapf(listing.status(), "discover s3 {} root {}", agent, root);
+    base::LogLine(failed.message());
+    return failed;
   }
   return agent == kAgentClaude ? s3ClaudeSessionsFromListing(listing->first, listing->second)
                                : s3CodexSessionsFromListing(listing->first, listing->second);

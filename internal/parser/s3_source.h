@@ -86,9 +86,10 @@ base::Result<S3TempCopy> DownloadS3URIToTemp(const base::Context& ctx, std::stri
 
 // The session objects below a root in the agent's layout (Claude Code's or
 // Codex's; any other agent: none), sorted by path. A root that cannot be
-// listed logs one line and gives none.
-std::vector<DiscoveredFile> DiscoverS3Sessions(const base::Context& ctx, std::string_view agent,
-                                               std::string_view root);
+// listed (no client, a refused or failed listing) logs one line and fails
+// with the same text, "discover s3 <agent> root <root>: <cause>".
+base::Result<std::vector<DiscoveredFile>> DiscoverS3Sessions(const base::Context& ctx, std::string_view agent,
+                                                             std::string_view root);
 
 // The layouts over an already listed root (normalised prefix as the root's
 // key); exposed for tests.

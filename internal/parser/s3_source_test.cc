@@ -243,19 +243,26 @@ TEST(S3Download, RefusesKeysWithoutAUsableBaseNameAndLeavesNothingBehind) {
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(head->key, "k#.jsonl");
 
-  // Discovery never fails: a refused listing logs one line and finds nothing.
+  // A refused listing logs one line and fails with it: the root is a failed
+  // source, not an empty one. Other agents have no S3 layout at all.
   std::vector<std::string> lines;
   std::mutex mu;
   base::SetLogOutputCallback([&](std::string_view line) {
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(line);
   });
-  EXPECT_TRUE(DiscoverS3Sessions(base::Context::Background(), "claude", "s3://b/p").empty());
-  EXPECT_TRUE(DiscoverS3Sessions(base::Context::Background(), "gemini", "s3://b/p").empty());
+  base::Result<std::vector<DiscoveredFile>> discovered =
+      DiscoverS3Sessions(base::Context::Background(), "claude", "s3://b/p");
+  base::Result<std::vector<DiscoveredFile>> other =
+      DiscoverS3Sessions(base::Context::Background(), "gemini", "s3://b/p");
   base::SetLogOutputStderr();
+  ASSERT_FALSE(discovered.ok());
+  EXPECT_EQ(discovered.status().message().rfind("discover s3 claude root s3://b/p: listing refused", 0), 0u)
+      << discovered.status().message();
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->empty());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("discover s3 claude root s3://b/p: listing refused"), std::string::npos)
-      << lines[0];
+  EXPECT_NE(lines[0].find(discovered.status().message()), std::string::npos) << lines[0];
 }
 
 // The environment variables of one test, restored afterwards.
@@ -302,7 +309,7 @@ TEST(S3Sources, AgainstAnS3CompatibleServer) {
   SetS3ClientFactory(nullptr);  // the default, over this environment
 
   std::vector<DiscoveredFile> claude =
-      DiscoverS3Sessions(base::Context::Background(), "claude", "s3://logs/team/claude");
+      DiscoverS3Sessions(base::Context::Background(), "claude", "s3://logs/team/claude").value();
   std::vector<std::string> paths;
   for (const DiscoveredFile& f : claude) paths.push_back(f.path);
   EXPECT_EQ(paths,
@@ -310,7 +317,7 @@ TEST(S3Sources, AgainstAnS3CompatibleServer) {
                 "s3://logs/team/claude/p%201/agent-x.jsonl", "s3://logs/team/claude/p%201/s%231.jsonl",
                 "s3://logs/team/claude/p2/s2.jsonl", "s3://logs/team/claude/p2/s2/subagents/agent-a.jsonl"}));
   std::vector<DiscoveredFile> codex =
-      DiscoverS3Sessions(base::Context::Background(), "codex", "s3://logs/team/codex/");
+      DiscoverS3Sessions(base::Context::Background(), "codex", "s3://logs/team/codex/").value();
   ASSERT_EQ(codex.size(), 1u);
   EXPECT_EQ(codex[0].path, "s3://logs/team/codex/2025/01/02/rollout-1.jsonl");
   EXPECT_EQ(codex[0].source_size,
@@ -361,7 +368,7 @@ TEST(S3Sources, AgainstAnS3CompatibleServer) {
   EXPECT_EQ(tmp.SessionDirs(), 0);
 
   // A wrong secret: discovery logs the root with the service's refusal and
-  // finds nothing; the secret is never logged.
+  // fails with it; the secret is never logged.
   env.Set("AWS_SECRET_ACCESS_KEY", "wrong-secret-value");
   SetS3ClientFactory(nullptr);
   std::vector<std::string> lines;
@@ -370,7 +377,7 @@ TEST(S3Sources, AgainstAnS3CompatibleServer) {
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(line);
   });
-  EXPECT_TRUE(DiscoverS3Sessions(base::Context::Background(), "codex", "s3://logs/team/codex").empty());
+  EXPECT_FALSE(DiscoverS3Sessions(base::Context::Background(), "codex", "s3://logs/team/codex").ok());
   base::SetLogOutputStderr();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("discover s3 codex root s3://logs/team/codex: s3 list s3://logs/team/codex/: "

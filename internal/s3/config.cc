@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
@@ -71,6 +72,50 @@ Credentials fromSection(const IniSections& ini, const std::string& section) {
   c.secret_access_key = get("aws_secret_access_key");
   c.session_token = get("aws_session_token");
   return c;
+}
+
+// The profile's section of the config file: "[default]" (or "[profile
+// default]") for the default profile, "[profile <name>]" for another; null
+// when the file has none.
+const std::map<std::string, std::string>* configProfile(const IniSections& ini, const std::string& profile) {
+  std::vector<std::string> names;
+  if (profile == "default") names.push_back("default");
+  names.push_back("profile " + profile);
+  for (const std::string& name : names) {
+    if (auto it = ini.find(name); it != ini.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+std::string valueOf(const std::map<std::string, std::string>* section, const std::string& key) {
+  if (section == nullptr) return "";
+  auto it = section->find(key);
+  return it == section->end() ? "" : std::string(trim(it->second));
+}
+
+bool isTrue(std::string_view v) { return base::AsciiLower(trim(v)) == "true"; }
+
+// The endpoint the AWS tools configure for S3 beyond the variables the
+// program names itself: AWS_ENDPOINT_URL, then the profile's services
+// section ("services = <name>" naming "[services <name>]" with a nested
+// "s3 = / endpoint_url = ..."), then the profile's own endpoint_url; none
+// when AWS_IGNORE_CONFIGURED_ENDPOINT_URLS or the profile's
+// ignore_configured_endpoint_urls is true.
+std::string configuredEndpoint(const EnvLookup& env, const IniSections& config_ini,
+                               const std::string& profile) {
+  const std::map<std::string, std::string>* section = configProfile(config_ini, profile);
+  if (isTrue(firstSet(env, {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"})) ||
+      isTrue(valueOf(section, "ignore_configured_endpoint_urls"))) {
+    return "";
+  }
+  if (std::string global = firstSet(env, {"AWS_ENDPOINT_URL"}); !global.empty()) return global;
+  if (const std::string services = valueOf(section, "services"); !services.empty()) {
+    auto it = config_ini.find("services " + services);
+    if (it != config_ini.end()) {
+      if (std::string s3 = valueOf(&it->second, "s3.endpoint_url"); !s3.empty()) return s3;
+    }
+  }
+  return valueOf(section, "endpoint_url");
 }
 
 }  // namespace
@@ -145,6 +190,10 @@ base::Result<Config> LoadConfig(const EnvLookup& env) {
   TW_ASSIGN_OR_RETURN(IniSections credentials_ini, loadIni(credentials_file));
   TW_ASSIGN_OR_RETURN(IniSections config_ini, loadIni(config_file));
 
+  std::string profile = firstSet(env, {"AWS_PROFILE"});
+  if (profile.empty()) profile = "default";
+  if (cfg.endpoint.empty()) cfg.endpoint = configuredEndpoint(env, config_ini, profile);
+
   Credentials from_env;
   from_env.access_key_id = firstSet(env, {"AWS_ACCESS_KEY_ID"});
   from_env.secret_access_key = firstSet(env, {"AWS_SECRET_ACCESS_KEY"});
@@ -153,8 +202,6 @@ base::Result<Config> LoadConfig(const EnvLookup& env) {
     cfg.credentials = std::move(from_env);
     return cfg;
   }
-  std::string profile = firstSet(env, {"AWS_PROFILE"});
-  if (profile.empty()) profile = "default";
   Credentials c = fromSection(credentials_ini, profile);
   if (c.empty()) c = fromSection(config_ini, profile == "default" ? profile : "profile " + profile);
   if (c.empty() && profile == "default") c = fromSection(config_ini, "profile default");

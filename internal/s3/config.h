@@ -7,6 +7,12 @@
 // AWS_SESSION_TOKEN) when both are set, else from the AWS_PROFILE profile
 // ("default" when unset) of the credentials file, then of the config file.
 // Single sign-on, credential_process and instance roles are not read.
+//
+// The endpoint is the first of AWS_S3_ENDPOINT, AWS_ENDPOINT_URL_S3 and
+// TIGRIS_ENDPOINT; else, as the AWS tools configure one, AWS_ENDPOINT_URL,
+// the S3 endpoint_url of the profile's services section, the profile's
+// endpoint_url (these three not when AWS_IGNORE_CONFIGURED_ENDPOINT_URLS or
+// the profile's ignore_configured_endpoint_urls is true).
 #ifndef TARNWICK_INTERNAL_S3_CONFIG_H_
 #define TARNWICK_INTERNAL_S3_CONFIG_H_
 

@@ -144,6 +144,71 @@ TEST(LoadConfig, CredentialsFromTheSharedFilesByProfile) {
   }
 }
 
+// The endpoint as the AWS tools configure it: the program's own variables
+// first, then AWS_ENDPOINT_URL, the profile's services section and the
+// profile's endpoint_url, unless configured endpoints are switched off.
+TEST(LoadConfig, EndpointFromTheProfileAsTheAWSToolsReadIt) {
+  testutil::TempDir home;
+  home.Write(".aws/config",
+             "[default]\n"
+             "region = eu-west-1\n"
+             "endpoint_url = http://127.0.0.1:9000\n"
+             "[profile tigris]\n"
+             "endpoint_url = https://fly.storage.tigris.dev\n"
+             "services = object-store\n"
+             "[services object-store]\n"
+             "s3 =\n"
+             "  endpoint_url = https://s3.object-store.example\n"
+             "[profile plain]\n"
+             "endpoint_url = https://plain.example\n"
+             "[profile off]\n"
+             "endpoint_url = https://off.example\n"
+             "ignore_configured_endpoint_urls = true\n"
+             "[profile other-services]\n"
+             "endpoint_url = https://global.example\n"
+             "services = not-s3\n"
+             "[services not-s3]\n"
+             "dynamodb =\n"
+             "  endpoint_url = https://dynamo.example\n");
+  const struct {
+    std::map<std::string, std::string> env;
+    const char* endpoint;
+  } cases[] = {
+      {{}, "http://127.0.0.1:9000"},
+      {{{"AWS_PROFILE", "plain"}}, "https://plain.example"},
+      {{{"AWS_PROFILE", "tigris"}}, "https://s3.object-store.example"},
+      {{{"AWS_PROFILE", "other-services"}}, "https://global.example"},
+      {{{"AWS_PROFILE", "off"}}, ""},
+      {{{"AWS_PROFILE", "nobody"}}, ""},
+      {{{"AWS_PROFILE", "tigris"}, {"AWS_ENDPOINT_URL", "https://env-global.example"}},
+       "https://env-global.example"},
+      {{{"AWS_ENDPOINT_URL", "https://env-global.example"},
+        {"AWS_ENDPOINT_URL_S3", "https://env-s3.example"}},
+       "https://env-s3.example"},
+      {{{"AWS_PROFILE", "plain"}, {"AWS_S3_ENDPOINT", "http://127.0.0.1:9100"}}, "http://127.0.0.1:9100"},
+      {{{"AWS_PROFILE", "plain"}, {"TIGRIS_ENDPOINT", "https://t"}}, "https://t"},
+      {{{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "TRUE"}, {"AWS_ENDPOINT_URL", "https://env-global.example"}},
+       ""},
+      // Switching configured endpoints off leaves the program's own alone.
+      {{{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}, {"AWS_ENDPOINT_URL_S3", "https://env-s3.example"}},
+       "https://env-s3.example"},
+      // Credentials from the environment do not hide the profile's endpoint.
+      {{{"AWS_PROFILE", "plain"}, {"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}},
+       "https://plain.example"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = c.env;
+    env["HOME"] = home.path();
+    std::string trace;
+    for (const auto& [k, v] : c.env) trace += k + "=" + v + " ";
+    SCOPED_TRACE(trace);
+    base::Result<Config> cfg = LoadConfig(envOf(env));
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    EXPECT_EQ(cfg->endpoint, c.endpoint);
+    EXPECT_EQ(cfg->region, "auto");
+  }
+}
+
 TEST(LoadConfig, ABrokenSharedFileFailsEvenWithEnvironmentCredentials) {
   testutil::TempDir home;
   const std::string config = home.Write(".aws/config", "[default]\nregion = eu-west-1\n[broken\n");

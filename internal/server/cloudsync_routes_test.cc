@@ -208,6 +208,22 @@ TEST_F(CloudSyncRoutesTest, RetryFailed) {
   EXPECT_EQ(one.json()["snapshot"]["failed"], 0);
 }
 
+// An index file the manifest was never made in (as a full resync of an
+// earlier release left it): the log is empty and nothing is retried,
+// rather than a server error.
+TEST_F(CloudSyncRoutesTest, AnIndexWithoutTheManifestAnswersEmpty) {
+  Attach(false);
+  ASSERT_TRUE(db_->Update([](db::sql::Tx& tx) { return tx.Exec("DROP TABLE cloudsync_manifest"); }).ok());
+  Reply log = Get("/api/v1/cloudsync/log");
+  ASSERT_EQ(log.status, 200) << log.body;
+  EXPECT_EQ(log.json(), json({{"entries", json::array()}}));
+  Reply retried = Call("POST", "/api/v1/cloudsync/retry-failed");
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(retried.json()["retried"], 0);
+  EXPECT_EQ(retried.json()["snapshot"]["pending"], 0);
+  EXPECT_EQ(Get("/api/v1/cloudsync/status").status, 200);
+}
+
 TEST_F(CloudSyncRoutesTest, ExplainAndDismiss) {
   SignIn();
   Attach(false);

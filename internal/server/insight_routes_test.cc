@@ -154,6 +154,41 @@ TEST_F(InsightRoutesTest, GenerationTasksReachTheTaskHistory) {
   EXPECT_EQ(one.json()["insight"]["content"], "# Report\n");
 }
 
+// Generate, delete, generate: the second insight gets an id of its own, so
+// its task finishes with it, and the first insight's task does not come to
+// name the second report.
+TEST_F(InsightRoutesTest, DeleteThenGenerateGivesANewIdAndTask) {
+  AddSession("s1", 3);
+  FixedGenerator("# First\n");
+  const std::string body = R"({"type":"mine","date_from":"2026-01-05","date_to":"2026-01-05"})";
+  auto events = Events(Generate(body).body);
+  ASSERT_EQ(Names(events).back(), "done");
+  const int64_t first = events.back().second["id"].get<int64_t>();
+  ASSERT_EQ(Call("DELETE", "/api/v1/insights/" + std::to_string(first)).status, 204);
+
+  FixedGenerator("# Second\n");
+  server_.reset();
+  events = Events(Generate(body).body);
+  ASSERT_EQ(Names(events).back(), "done");
+  const int64_t second = events.back().second["id"].get<int64_t>();
+  EXPECT_NE(second, first);
+
+  Reply list = Get("/api/v1/tasks?kind=insight");
+  ASSERT_EQ(list.status, 200) << list.body;
+  const nlohmann::json tasks = list.json()["tasks"];
+  ASSERT_EQ(tasks.size(), 2u) << list.body;
+  for (const nlohmann::json& t : tasks) EXPECT_EQ(t["status"], "succeeded") << t;
+  EXPECT_EQ(tasks[0]["ref_id"], std::to_string(second));
+  EXPECT_EQ(tasks[1]["ref_id"], std::to_string(first));
+  Reply old_task = Get("/api/v1/tasks/" + std::to_string(tasks[1]["id"].get<int64_t>()));
+  ASSERT_EQ(old_task.status, 200) << old_task.body;
+  EXPECT_EQ(old_task.json()["missing_ref"], true) << old_task.body;
+  EXPECT_FALSE(old_task.json().contains("insight")) << old_task.body;
+  Reply new_task = Get("/api/v1/tasks/" + std::to_string(tasks[0]["id"].get<int64_t>()));
+  ASSERT_EQ(new_task.status, 200) << new_task.body;
+  EXPECT_EQ(new_task.json()["insight"]["content"], "# Second\n");
+}
+
 TEST_F(InsightRoutesTest, GenerateFailures) {
   struct Case {
     std::string name;

@@ -314,6 +314,28 @@ TEST_F(TaskRoutesTest, ContextAnalysisCreateThenUpdate) {
   EXPECT_EQ(CountTasks(), count + 2);
 }
 
+// A deleted task's id is never given to a new one: a page that still holds
+// the old id and sends its final report gets "task not found" instead of
+// rewriting another analysis.
+TEST_F(TaskRoutesTest, DeletedTaskIdsAreNotGivenAgain) {
+  const json started = {{"status", "running"}, {"file_path", "/p/AGENTS.md"}};
+  Reply first = Post("/api/v1/tasks/context-analysis", started);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const int64_t gone = first.json()["task"]["id"];
+  ASSERT_EQ(Call("DELETE", "/api/v1/tasks/" + std::to_string(gone)).status, 204);
+  Reply second =
+      Post("/api/v1/tasks/context-analysis", {{"status", "running"}, {"file_path", "/p/CLAUDE.md"}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  const int64_t next = second.json()["task"]["id"];
+  EXPECT_EQ(next, gone + 1);
+  Reply late = Post("/api/v1/tasks/context-analysis",
+                    {{"id", gone}, {"status", "succeeded"}, {"file_path", "/p/AGENTS.md"}});
+  EXPECT_EQ(late.status, 404) << late.body;
+  EXPECT_EQ(late.json()["error"], "task not found");
+  EXPECT_EQ(Stored(next).status, "running");
+  EXPECT_EQ(Stored(next).params_json.value_or("").find("AGENTS.md"), std::string::npos);
+}
+
 TEST_F(TaskRoutesTest, AgentSessionAbsentAndEmptyDiffer) {
   const json opening = {{"status", "failed"}, {"title", "T"},  {"project", "p"},
                         {"model", "m"},       {"error", "e0"}, {"user_prompt_length", 12},

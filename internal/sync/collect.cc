@@ -16,6 +16,7 @@
 #include "internal/db/db.h"
 #include "internal/db/fts_tokens.h"
 #include "internal/db/session_batch.h"
+#include "internal/parser/discovery.h"
 #include "internal/parser/project.h"
 #include "internal/sync/disposer.h"
 #include "internal/sync/internal.h"
@@ -174,6 +175,9 @@ int64_t countDBUserMessages(const std::vector<db::Message>& msgs) {
 }
 
 }  // namespace
+
+// How many unreadable S3 objects one sync names in its warnings.
+constexpr int64_t kRemoteFailureWarnings = 10;
 
 std::string sourceErrorText(std::string_view path, const base::Status& err) {
   std::string message(err.message());
@@ -423,6 +427,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
   // Results taken from the queue, all that were waiting at once, and
   // handled one by one.
   std::deque<syncJob> taken_batch;
+  int64_t remote_failures = 0;
   auto drain = [&] {
     for (syncJob& dropped : taken_batch) {
       if (taken >= n) break;
@@ -500,6 +505,16 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       if (job.fileBased) ++stats.files_failed;
       if (r.mtime != 0 && !r.transient) cacheSourceSkip(r.path, r.mtime, r.fingerprint);
       base::Logf("sync error: {}", sourceErrorText(r.path, r.err));
+      // An object of a bucket that cannot be read is said where the user
+      // looks (the console, the sync status), the first few by name.
+      if (parser::IsS3URI(r.path)) {
+        ++remote_failures;
+        if (remote_failures <= kRemoteFailureWarnings) {
+          stats.warnings.push_back(sourceErrorText(r.path, r.err));
+        } else if (remote_failures == kRemoteFailureWarnings + 1) {
+          stats.warnings.push_back("more S3 objects could not be read (see debug.log)");
+        }
+      }
       continue;
     }
     if (r.skip) {

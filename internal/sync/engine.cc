@@ -328,8 +328,17 @@ Engine::Discovery Engine::discoverProviderSourcesFrom(
       ++out.failed_providers;
       continue;
     }
-    out.counts[agent] += static_cast<int64_t>(sources->size());
-    for (parser::SourceRef& source : *sources) out.jobs.emplace_back(provider, std::move(source));
+    int64_t& count = out.counts[agent];
+    for (parser::SourceRef& source : *sources) {
+      if (auto* unlisted = dynamic_cast<const parser::UnlistedRoot*>(source.opaque.get())) {
+        // Logged by the provider; the sessions stored from it stay.
+        out.warnings.push_back(unlisted->err.message());
+        ++out.failed_roots;
+        continue;
+      }
+      ++count;
+      out.jobs.emplace_back(provider, std::move(source));
+    }
   }
   return out;
 }
@@ -623,7 +632,7 @@ SyncStats Engine::syncAllLocked(const base::Context& ctx, const ProgressFunc& pr
     std::unique_lock lock(mu_);
     last_metrics_.collect_ns = collect_ns;
   }
-  stats.failed += discovery.failed_providers;
+  stats.failed += discovery.failed_providers + discovery.failed_roots;
   for (std::string& w : discovery.warnings) stats.warnings.push_back(std::move(w));
 
   if (!progress) {
@@ -634,7 +643,7 @@ SyncStats Engine::syncAllLocked(const base::Context& ctx, const ProgressFunc& pr
     stats.aborted = true;
     return stats;
   }
-  if (discovery.failed_providers == 0) {
+  if (discovery.failed_providers == 0 && discovery.failed_roots == 0) {
     const int64_t persist_start = MonoNanos();
     int64_t entries = persistSkipCache();
     if (!progress) {

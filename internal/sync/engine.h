@@ -53,7 +53,7 @@ struct SyncStats {
   int64_t skipped = 0;                     // sources skipped as unchanged or known-bad
   int64_t failed = 0;                      // failed sources and writes, failed discoveries
   int64_t orphaned_copied = 0;             // set only by the full resync
-  std::vector<std::string> warnings = {};  // one "discover <agent>: <err>" per failed provider
+  std::vector<std::string> warnings = {};  // failed providers and roots, unreadable S3 objects
   bool aborted = false;
 
   // Not written to JSON; kept so that a rebuild of the index can be judged.
@@ -212,7 +212,8 @@ class Engine {
     std::map<parser::AgentType, int64_t> counts;
     std::vector<std::string> warnings;
     int64_t failed_providers = 0;
-    base::Status err;  // set only when ctx is done
+    int64_t failed_roots = 0;  // roots a provider could not list (parser::UnlistedRoot)
+    base::Status err;          // set only when ctx is done
   };
   Discovery discoverProviderSourcesFrom(const base::Context& ctx,
                                         const std::vector<std::shared_ptr<parser::Provider>>& providers,

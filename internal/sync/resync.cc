@@ -2,6 +2,10 @@
 // carry over what only the index holds, and swap the new file in.
 //
 // Stages (the sync lock is held throughout):
+//   claiming    the live handle's hold of the index lock becomes exclusive;
+//               when another handle (of any process) has the index open the
+//               resync refuses and nothing else happens. The exclusive hold
+//               lasts to the end, so no handle opens the old file meanwhile;
 //   preparing   count the live file's sessions, remove leftovers of an
 //               earlier attempt, open the temporary index T = P + "-resync"
 //               and copy the exclusion list into it;
@@ -20,10 +24,13 @@
 //   1. P is not changed before the rename; every failure before it leaves
 //      the old index in place (reopened when it had been closed).
 //   2. The user's own data (exclusions, trash state, renames, stars, pins,
-//      insights, tasks, runs, orphaned sessions) either reaches T completely
-//      or the swap is abandoned: a file that lost it never replaces P.
+//      insights, tasks, runs, orphaned sessions, and every table listed to
+//      be carried in db/index_tables.h) either reaches T completely or the
+//      swap is abandoned: a file that lost it never replaces P.
 //   3. The quiescer's release runs at most once, and only after a reopen
 //      whose handle answers a query.
+//   4. No other handle has the index open when T is renamed over P: every
+//      writer holds the index lock from before its first connection.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +148,23 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
     return s;
   };
 
+  // The swap renames a new file over the index: a handle of another
+  // process (or another handle of this one) would go on writing into the
+  // old file and lose all of it. The resync goes ahead only when it has the
+  // index to itself, and keeps it so until the new file is open.
+  if (base::Status st = db_->BeginExclusiveUse(); !st.ok()) {
+    base::Logf("resync: refused: {}", st.message());
+    SyncStats refused;
+    refused.aborted = true;
+    refused.warnings.push_back("resync refused: " + st.message() +
+                               "; run the full resync from that process, or again once it has ended");
+    return finish(refused);
+  }
+  struct ExclusiveUse {
+    db::DB* d;
+    ~ExclusiveUse() { d->EndExclusiveUse(); }
+  } exclusive{db_};
+
   int64_t old_file_backed = 1;
   if (base::Result<int64_t> n = db_->FileBackedSessionCount(ctx); n.ok()) {
     old_file_backed = *n;
@@ -149,7 +173,8 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
   }
 
   removeTemp(temp_path);
-  base::Result<std::unique_ptr<db::DB>> opened = db::DB::Open(temp_path);
+  // The new file is this resync's alone until it replaces the index.
+  base::Result<std::unique_ptr<db::DB>> opened = db::DB::Open(temp_path, {.hold_index_lock = false});
   if (!opened.ok()) {
     base::Logf("resync: open temp db: {}", opened.status().message());
     SyncStats failed;
@@ -273,6 +298,13 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
   st = fresh->CopyRunsFrom(live_path);
   if (!st.ok()) return recover("copy runs", "runs copy failed, aborting swap: ", st);
   base::Logf("resync: copy runs: {}", elapsedSince(start));
+
+  // Every other table only the index holds: the cloud-sync manifest, model
+  // prices, the PostgreSQL push's queue and state, and the id counters.
+  start = MonoNanos();
+  st = fresh->CopyRemainingTablesFrom(live_path);
+  if (!st.ok()) return recover("copy other tables", "tables copy failed, aborting swap: ", st);
+  base::Logf("resync: copy other tables: {}", elapsedSince(start));
 
   base::Result<int64_t> orphans = fresh->CopyOrphanedDataFromExcluding(live_path, stats.orphan_exclude_ids);
   if (!orphans.ok()) {

@@ -1,12 +1,16 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
 #include <set>
 
 #include "internal/base/context.h"
+#include "internal/cloudsync/manifest.h"
 #include "internal/db/carryover_testing.h"
 #include "internal/db/db.h"
+#include "internal/db/index_tables.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/sync/sync_ops.h"
@@ -283,6 +287,8 @@ TEST_F(ResyncTest, AnyFailedCopyKeepsTheOldIndex) {
       {"insights", true, "insights copy failed, aborting swap: "},
       {"tasks", true, "tasks copy failed, aborting swap: "},
       {"run_archives", true, "runs copy failed, aborting swap: "},
+      {"model_pricing", true, "tables copy failed, aborting swap: "},
+      {"sqlite_sequence", true, "tables copy failed, aborting swap: "},
       {"purge", false, "excluded sessions purge failed, aborting swap: "},
       {"close", false, "close before swap failed: "},
       {"rename", false, "resync swap failed: "},
@@ -392,6 +398,186 @@ TEST_F(ResyncTest, RefusedRebuildAndFailedQuiesceLeaveTheIndexAlone) {
   stats = engine_->ResyncAll(cancelled.ctx, nullptr);
   EXPECT_TRUE(stats.aborted);
   EXPECT_EQ(UserData(), before_);
+}
+
+// Another handle on the index (another serve, a `tarnwick sync`, a prune)
+// would keep writing into the old file after the swap and lose it all: the
+// resync refuses, saying who has the index open, and changes nothing. A
+// handle that only reads does not stand in its way.
+TEST_F(ResyncTest, AnotherHandleOnTheIndexRefusesTheResync) {
+  InstallQuiescer();
+  std::unique_ptr<db::DB> other = opstest::OpenDB(db_path_);
+  SyncStats stats = engine_->ResyncAll(base::Context::Background(), nullptr);
+  EXPECT_TRUE(stats.aborted);
+  ASSERT_EQ(stats.warnings.size(), 1u);
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_THAT(
+      stats.warnings[0],
+      ::testing::StartsWith("resync refused: the index is open in another process (pid " + pid + ": "));
+  EXPECT_THAT(stats.warnings[0],
+              ::testing::EndsWith("); run the full resync from that process, or again once it has ended"));
+  EXPECT_EQ(log_.Matching("resync: refused: the index is open in another process").size(), 1u);
+  EXPECT_EQ(quiesced_, 0);
+  EXPECT_EQ(UserData(), before_);
+  EXPECT_TRUE(TempFilesGone());
+  EXPECT_TRUE(engine_->LastSyncStats().aborted);
+
+  // What the other handle writes is in the index, and stays there.
+  ASSERT_TRUE(other->StarSession(Id("s3")).ok());
+  ASSERT_TRUE(other->Close().ok());
+  base::Result<std::unique_ptr<db::DB>> reader = db::DB::Open(db_path_, {.hold_index_lock = false});
+  ASSERT_TRUE(reader.ok()) << reader.status().message();
+  stats = engine_->ResyncAll(base::Context::Background(), nullptr);
+  EXPECT_FALSE(stats.aborted) << (stats.warnings.empty() ? "" : stats.warnings.front());
+  EXPECT_EQ(quiesced_, 1);
+  EXPECT_EQ(Rows(*db_, "SELECT session_id FROM starred_sessions ORDER BY 1"),
+            (std::vector<std::string>{std::min(Id("s1"), Id("s3")), std::max(Id("s1"), Id("s3"))}));
+}
+
+// A handle opened while the resync runs waits for it to end and then opens
+// the new file, so what it writes is not lost with the old one.
+TEST_F(ResyncTest, AHandleOpenedDuringTheResyncWritesToTheNewFile) {
+  std::future<std::unique_ptr<db::DB>> opening;
+  std::string waited_for;
+  bool opened_during_the_resync = true;
+  auto progress = [&](Progress) {
+    if (opening.valid()) return;
+    opening = std::async(std::launch::async, [&]() -> std::unique_ptr<db::DB> {
+      db::OpenOptions options;
+      options.on_lock_wait = [&](std::string_view holders) { waited_for = std::string(holders); };
+      base::Result<std::unique_ptr<db::DB>> d = db::DB::Open(db_path_, options);
+      return d.ok() ? std::move(d).value() : nullptr;
+    });
+    opened_during_the_resync = opening.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  };
+  SyncStats stats = engine_->ResyncAll(base::Context::Background(), progress);
+  EXPECT_FALSE(stats.aborted);
+  ASSERT_TRUE(opening.valid());
+  std::unique_ptr<db::DB> late = opening.get();
+  ASSERT_NE(late, nullptr);
+  EXPECT_FALSE(opened_during_the_resync);
+  EXPECT_THAT(waited_for, ::testing::StartsWith("pid " + std::to_string(::getpid()) + ": "));
+  ASSERT_TRUE(late->StarSession(Id("s3")).ok());
+  EXPECT_EQ(QueryInt(*db_, "SELECT COUNT(*) FROM starred_sessions WHERE session_id = '" + Id("s3") + "'"), 1);
+}
+
+// The tables of a freshly made index, those of the schema and the one cloud
+// sync keeps beside them, are exactly those the resync has a rule for.
+TEST(IndexTablesTest, EveryTableOfTheIndexIsListed) {
+  TempDir tmp;
+  std::unique_ptr<db::DB> d = opstest::OpenDB(tmp.path() + "/sessions.db");
+  ASSERT_NE(d, nullptr);
+  cloudsync::Manifest manifest(d.get());
+  ASSERT_TRUE(manifest.Init(base::Context::Background()).ok());
+  std::set<std::string> listed;
+  for (const db::IndexTable& t : db::IndexTables()) EXPECT_TRUE(listed.insert(std::string(t.name)).second);
+  const std::vector<std::string> tables = Rows(*d, "SELECT name FROM sqlite_master WHERE type = 'table'");
+  EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), listed);
+}
+
+// Every table the index alone holds and no step of its own carries comes
+// out of the resync row for row: the cloud-sync manifest, model prices, the
+// PostgreSQL push's queue and state, a table this edition does not know,
+// and the id counters (an id freed before the resync is not used again).
+TEST_F(ResyncTest, EveryOtherTableOnlyTheIndexHoldsComesThroughRowForRow) {
+  db::ModelPricing price;
+  price.model_pattern = "claude-sonnet-4";
+  price.input_per_mtok = 3;
+  price.output_per_mtok = 15;
+  price.cache_creation_per_mtok = 3.75;
+  price.cache_read_per_mtok = 0.3;
+  ASSERT_TRUE(db_->UpsertModelPricing({price}).ok());
+  ASSERT_TRUE(db_->SetPricingMeta("_meta_version", "2026-01-02T03:04:05Z").ok());
+  ASSERT_TRUE(db_->SetSyncState("last_push_at", "2026-01-02T03:04:05.5Z").ok());
+  cloudsync::Manifest manifest(db_.get());
+  ASSERT_TRUE(manifest.Init(base::Context::Background()).ok());
+  for (const char* f : {"a.jsonl", "b.jsonl", "c.jsonl"}) {
+    cloudsync::Entry e;
+    e.file_path = root_ + "/proj/" + f;
+    e.sha256 = std::string(64, f[0]);
+    e.size = 10;
+    e.agent_type = "claude";
+    e.bucket_key = std::string("raw/o/u/claude/") + f;
+    ASSERT_TRUE(manifest.Upsert(base::Context::Background(), e).ok());
+  }
+  ASSERT_TRUE(
+      manifest
+          .MarkUploaded(base::Context::Background(), root_ + "/proj/a.jsonl", std::string(64, 'a'), "etag-a")
+          .ok());
+  ASSERT_TRUE(manifest
+                  .MarkFailed(base::Context::Background(), root_ + "/proj/b.jsonl", std::string(64, 'b'),
+                              "presign: 503")
+                  .ok());
+  ASSERT_TRUE(db_->Update([](db::sql::Tx& tx) -> base::Status {
+                   TW_RETURN_IF_ERROR(
+                       tx.Exec("CREATE TABLE notes_of_a_later_edition (k TEXT PRIMARY KEY, v TEXT)"));
+                   TW_RETURN_IF_ERROR(tx.Exec("CREATE INDEX idx_notes_v ON notes_of_a_later_edition(v)"));
+                   TW_RETURN_IF_ERROR(tx.Exec("CREATE VIRTUAL TABLE later_search USING fts5(body)"));
+                   return tx.Exec("INSERT INTO notes_of_a_later_edition VALUES ('k1', 'v1'), ('k2', NULL)");
+                 })
+                  .ok());
+  // The highest insight and task go: their ids must stay used.
+  db::Insight insight;
+  insight.type = "daily";
+  insight.date_from = insight.date_to = "2024-05-02";
+  insight.agent = "claude";
+  insight.content = "the last one";
+  base::Result<int64_t> last_insight = db_->InsertInsight(insight);
+  ASSERT_TRUE(last_insight.ok());
+  ASSERT_TRUE(db_->DeleteInsight(*last_insight).ok());
+  db::Task task;
+  task.kind = "permissions_scan";
+  task.status = "succeeded";
+  task.title = "scan";
+  base::Result<int64_t> last_task = db_->InsertTask(task);
+  ASSERT_TRUE(last_task.ok());
+  ASSERT_TRUE(db_->DeleteTask(*last_task).ok());
+
+  std::vector<std::string> tables = {"notes_of_a_later_edition"};
+  for (const db::IndexTable& t : db::IndexTables()) {
+    if (t.fate == db::TableFate::kCarriedWhole || t.fate == db::TableFate::kIdCounters)
+      tables.emplace_back(t.name);
+  }
+  auto dump = [&] {
+    std::vector<std::string> out;
+    for (const std::string& t : tables) {
+      for (const std::string& row : Rows(*db_, "SELECT * FROM " + t + " ORDER BY 1, 2"))
+        out.push_back(t + ": " + row);
+    }
+    out.push_back(
+        "idx_notes_v: " +
+        std::to_string(QueryInt(*db_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_notes_v'")));
+    return out;
+  };
+  const std::vector<std::string> before = dump();
+  for (const char* table : {"model_pricing", "pg_deletion_queue", "pg_sync_state", "cloudsync_manifest",
+                            "sqlite_sequence", "notes_of_a_later_edition"}) {
+    EXPECT_TRUE(std::any_of(before.begin(), before.end(),
+                            [&](const std::string& r) { return r.starts_with(std::string(table) + ": "); }))
+        << table << " has rows to carry";
+  }
+
+  SyncStats stats = engine_->ResyncAll(base::Context::Background(), nullptr);
+  ASSERT_FALSE(stats.aborted) << (stats.warnings.empty() ? "" : stats.warnings.front());
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(UserData(), before_);
+  EXPECT_EQ(
+      log_.Matching("resync: carrying table notes_of_a_later_edition that this edition does not know").size(),
+      1u);
+  // A virtual table cannot be made again from its text alone: neither it
+  // nor its shadow tables come along.
+  EXPECT_EQ(QueryInt(*db_, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'later_search%'"), 0);
+  EXPECT_TRUE(log_.Matching("later_search").empty());
+
+  base::Result<int64_t> next_insight = db_->InsertInsight(insight);
+  ASSERT_TRUE(next_insight.ok());
+  EXPECT_EQ(*next_insight, *last_insight + 1);
+  base::Result<int64_t> next_task = db_->InsertTask(task);
+  ASSERT_TRUE(next_task.ok());
+  EXPECT_EQ(*next_task, *last_task + 1);
+  auto recent = manifest.Recent(base::Context::Background(), 10);
+  ASSERT_TRUE(recent.ok()) << recent.status().message();
+  EXPECT_EQ(recent->size(), 3u);
 }
 
 // The indexed content, without the row ids and creation stamps that differ

@@ -3,6 +3,7 @@
 // unchanged objects are not downloaded again, rewritten ones are parsed
 // again, a failed download is retried by the next sync, and no temporary
 // copy survives.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "internal/base/context.h"
@@ -20,6 +22,7 @@
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/testutil/corpus.h"
+#include "internal/testutil/ports.h"
 #include "internal/testutil/prereq.h"
 #include "internal/testutil/s3fake.h"
 
@@ -88,6 +91,52 @@ class CountingClient : public parser::S3Client {
   std::shared_ptr<const parser::S3Client> inner_;
 };
 
+// The client settings that reach the fake with its credentials.
+s3::Config fakeConfig(const testutil::S3Fake& fake) {
+  s3::Config cfg;
+  cfg.region = "auto";
+  cfg.endpoint = fake.Endpoint();
+  cfg.credentials = {std::string(testutil::kS3FakeAccessKey), std::string(testutil::kS3FakeSecretKey), ""};
+  return cfg;
+}
+
+// TMPDIR names a directory of the test's own until the scope ends.
+class TmpdirScope {
+ public:
+  TmpdirScope() {
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) saved_ = old;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~TmpdirScope() {
+    if (saved_)
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  std::string path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> saved_;
+};
+
+// A real S3-compatible server with the bucket "team", and the corpus.
+class S3Sync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TW_REQUIRE_PREREQ(testutil::S3FakeAvailable(), "the S3 fake is not installed (run scripts/setup)");
+    TW_REQUIRE_PREREQ(std::filesystem::exists(testutil::CorpusPath("claude-code/git-ai")),
+                      "the shared corpus is missing");
+    base::Result<std::unique_ptr<testutil::S3Fake>> started = testutil::S3Fake::Start();
+    ASSERT_TRUE(started.ok()) << started.status().message();
+    fake_ = std::move(started).value();
+    ASSERT_TRUE(fake_->CreateBucket("team").ok());
+  }
+
+  std::unique_ptr<testutil::S3Fake> fake_;
+};
+
 std::string counts(db::DB& d) {
   return Rows(d, "SELECT COUNT(*) FROM sessions")[0] + " sessions, " +
          Rows(d, "SELECT COUNT(*) FROM messages")[0] + " messages";
@@ -101,14 +150,8 @@ int sessionDirs(const std::string& tmp) {
   return n;
 }
 
-TEST(S3Sync, BucketRootsSyncLikeTheSameFilesOnDisk) {
-  TW_REQUIRE_PREREQ(testutil::S3FakeAvailable(), "the S3 fake is not installed (run scripts/setup)");
-  TW_REQUIRE_PREREQ(std::filesystem::exists(testutil::CorpusPath("claude-code/git-ai")),
-                    "the shared corpus is missing");
-  base::Result<std::unique_ptr<testutil::S3Fake>> started = testutil::S3Fake::Start();
-  ASSERT_TRUE(started.ok()) << started.status().message();
-  testutil::S3Fake& fake = **started;
-  ASSERT_TRUE(fake.CreateBucket("team").ok());
+TEST_F(S3Sync, BucketRootsSyncLikeTheSameFilesOnDisk) {
+  testutil::S3Fake& fake = *fake_;
 
   TempDir local;
   for (const Upload& u : uploads()) {
@@ -118,17 +161,10 @@ TEST(S3Sync, BucketRootsSyncLikeTheSameFilesOnDisk) {
   }
 
   // Temporary copies go to a directory of the test's own.
-  TempDir tmp;
-  const char* old_tmp = std::getenv("TMPDIR");
-  const std::string saved_tmp = old_tmp ? old_tmp : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-
-  s3::Config cfg;
-  cfg.region = "auto";
-  cfg.endpoint = fake.Endpoint();
-  cfg.credentials = {std::string(testutil::kS3FakeAccessKey), std::string(testutil::kS3FakeSecretKey), ""};
+  TmpdirScope tmp;
   // Pages of two objects: every listing needs continuation tokens.
-  auto client = std::make_shared<CountingClient>(parser::newAWSS3ClientFrom(cfg, s3::ClientOptions{2}));
+  auto client =
+      std::make_shared<CountingClient>(parser::newAWSS3ClientFrom(fakeConfig(fake), s3::ClientOptions{2}));
   parser::SetS3ClientFactory(
       [&](const base::Context&) -> base::Result<std::shared_ptr<const parser::S3Client>> { return client; });
 
@@ -187,6 +223,10 @@ TEST(S3Sync, BucketRootsSyncLikeTheSameFilesOnDisk) {
   };
   SyncStats failing = engine->SyncAll(base::Context::Background(), nullptr);
   EXPECT_GE(failing.failed, 1);
+  // Which object, and why, where the user looks.
+  EXPECT_THAT(failing.warnings, ::testing::Contains(::testing::StartsWith(
+                                    "s3 get s3://team/codex/sessions/2026/01/03/late.jsonl: GetObject: ")))
+      << ::testing::PrintToString(failing.warnings);
   client->after_list = nullptr;
   ASSERT_TRUE(fake.Restart().ok());
   const int downloads = client->downloads.load();
@@ -203,10 +243,96 @@ TEST(S3Sync, BucketRootsSyncLikeTheSameFilesOnDisk) {
   EXPECT_NE(before, "");
 
   parser::SetS3ClientFactory(nullptr);
-  if (old_tmp)
-    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+}
+
+// A bucket root that cannot be listed (refused credentials, a missing
+// bucket, no server, no credentials at all) is a failed source: counted,
+// named with its reason in the sync's warnings (which the console prints
+// and the sync status carries), while the other roots still sync and the
+// sessions stored from the bucket stay.
+TEST_F(S3Sync, UnlistableRootsAreFailedSourcesThatKeepTheirSessions) {
+  testutil::S3Fake& fake = *fake_;
+  int in_bucket = 0;
+  for (const Upload& u : uploads()) {
+    if (u.root != "claude/projects") continue;
+    ASSERT_TRUE(fake.PutObject("team", u.root + "/" + u.rel, readCorpus(u.corpus)).ok()) << u.rel;
+    ++in_bucket;
+  }
+  TmpdirScope tmp;
+  const s3::Config good = fakeConfig(fake);
+  auto use = [](const s3::Config& cfg) {
+    std::shared_ptr<const parser::S3Client> client = parser::newAWSS3ClientFrom(cfg, s3::ClientOptions{});
+    parser::SetS3ClientFactory(
+        [client](const base::Context&) -> base::Result<std::shared_ptr<const parser::S3Client>> {
+          return client;
+        });
+  };
+
+  TempDir home;
+  const std::string local_root = home.path() + "/claude";
+  std::unique_ptr<db::DB> d = opstest::OpenDB(home.path() + "/sessions.db");
+  auto engine_over = [&](const std::string& bucket_root) {
+    return NewEngine(d.get(), AgentDirs{{"claude", {bucket_root, local_root}}}, "local", {});
+  };
+  use(good);
+  home.Write("claude/proj/first.jsonl", opstest::ClaudeLines(0, 4, "first"));
+  SyncStats first = engine_over("s3://team/claude/projects")->SyncAll(base::Context::Background(), nullptr);
+  ASSERT_EQ(first.failed, 0) << ::testing::PrintToString(first.warnings);
+  ASSERT_EQ(first.synced, in_bucket + 1);
+  const std::string stored = counts(*d);
+
+  s3::Config wrong_secret = good;
+  wrong_secret.credentials.secret_access_key = "wrong-secret-value";
+  s3::Config wrong_key = good;
+  wrong_key.credentials.access_key_id = "NOSUCHKEYID";
+  s3::Config nowhere = good;
+  nowhere.endpoint = "http://127.0.0.1:" + std::to_string(testutil::FreePort());
+  s3::Config no_credentials = good;
+  no_credentials.credentials = {};
+  const struct {
+    const char* name;
+    s3::Config cfg;
+    std::string root;
+    std::string reason;  // what the warning says after the root's listing
+  } cases[] = {
+      {"wrong secret", wrong_secret, "s3://team/claude/projects",
+       "s3 list s3://team/claude/projects/: ListObjectsV2: StatusCode: 403, api error SignatureDoesNotMatch"},
+      {"wrong key id", wrong_key, "s3://team/claude/projects",
+       "s3 list s3://team/claude/projects/: ListObjectsV2: StatusCode: 403, api error InvalidAccessKeyId"},
+      {"missing bucket", good, "s3://no-such-bucket/claude/projects",
+       "s3 list s3://no-such-bucket/claude/projects/: ListObjectsV2: StatusCode: 404, api error "
+       "NoSuchBucket"},
+      {"unreachable endpoint", nowhere, "s3://team/claude/projects", "s3 list s3://team/claude/projects/: "},
+      {"no credentials", no_credentials, "s3://team/claude/projects",
+       "s3 list s3://team/claude/projects/: ListObjectsV2: no AWS credentials"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use(c.cfg);
+    // The local root goes on: a session written for this case is synced.
+    home.Write("claude/proj/case-" + std::to_string(++n) + ".jsonl", opstest::ClaudeLines(0, 2, c.name));
+    std::unique_ptr<Engine> engine = engine_over(c.root);
+    SyncStats stats = engine->SyncAll(base::Context::Background(), nullptr);
+    EXPECT_EQ(stats.failed, 1);
+    EXPECT_EQ(stats.synced, 1);
+    ASSERT_EQ(stats.warnings.size(), 1u);
+    const std::string prefix = "discover s3 claude root " + c.root + ": ";
+    EXPECT_THAT(stats.warnings[0], ::testing::StartsWith(prefix + c.reason));
+    EXPECT_EQ(stats.warnings[0].find("wrong-secret-value"), std::string::npos);
+    // The sync status answers what the last sync recorded.
+    base::JsonWriter json;
+    WriteJson(json, engine->LastSyncStats());
+    EXPECT_THAT(json.str(), ::testing::HasSubstr("\"failed\":1"));
+    EXPECT_THAT(json.str(), ::testing::HasSubstr(prefix));
+    EXPECT_TRUE(engine->LastSync().IsZero()) << "a sync with a failed source is not a clean one";
+    // Nothing stored from the bucket is gone.
+    EXPECT_EQ(Rows(*d, "SELECT COUNT(*) FROM sessions WHERE file_path LIKE 's3://team/%'")[0],
+              std::to_string(in_bucket));
+  }
+  EXPECT_NE(counts(*d), stored);  // the case sessions were added
+
+  parser::SetS3ClientFactory(nullptr);
 }
 
 }  // namespace

@@ -76,3 +76,20 @@ test('only one sync runs at a time, and a failed request reports its status', as
   expect(await s.sync()).toBe(false);
   expect(s.error).toBe('Sync request failed: 500');
 });
+
+test('a full resync that left the index as it was fails with the reasons the server gave', async () => {
+  const s = new SyncState();
+  vi.mocked(api.getSyncStatus).mockResolvedValue(status('x'));
+  const refused =
+    'resync refused: the index is open in another process (pid 4242: tarnwick sync); run the full resync from that process, or again once it has ended';
+  vi.mocked(api.runSync).mockResolvedValueOnce({ total_sessions: 0, synced: 0, skipped: 0, failed: 0, aborted: true, warnings: [refused] });
+  expect(await s.sync({ full: true })).toBe(false);
+  expect(s.error).toBe(refused);
+  vi.mocked(api.runSync).mockResolvedValueOnce({ total_sessions: 0, synced: 0, skipped: 0, failed: 0, aborted: true });
+  expect(await s.sync({ full: true })).toBe(false);
+  expect(s.error).toBe('The full resync was abandoned.');
+  // An incremental sync cut short is no failure of the page's request.
+  vi.mocked(api.runSync).mockResolvedValueOnce({ total_sessions: 0, synced: 0, skipped: 0, failed: 0, aborted: true });
+  expect(await s.sync()).toBe(true);
+  expect(s.error).toBeNull();
+});

@@ -148,7 +148,8 @@ export class SyncState {
 
   /**
    * Starts a sync (or a full resync) unless one from this page runs. Returns
-   * false when it did not start; failures are kept in `error`.
+   * false when it did not start, failed, or was a full resync that left the
+   * index as it was; failures are kept in `error`.
    */
   async sync({ full = false }: { full?: boolean } = {}): Promise<boolean> {
     if (this.#running) {
@@ -165,6 +166,12 @@ export class SyncState {
       void this.loadStats();
       this.#notify();
       await this.#reloadStatusAfterOwnSync();
+      // A full resync that did not replace the index (refused because another
+      // process has it open, or abandoned) failed, with the server's reasons.
+      if (full && stats.aborted) {
+        this.#error = stats.warnings?.length ? stats.warnings.join(' ') : 'The full resync was abandoned.';
+        return false;
+      }
       return true;
     } catch (err) {
       const msg = handleError(err, 'sync failed');
