@@ -19,6 +19,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -359,30 +360,43 @@ void ReplayFile(const CorpusFile& f, const std::string& empty_index, ReplayTally
   if (got != want.rows) return fail("after the last line: " + FirstDifference(want.rows, got));
 }
 
-TEST(AppendPropertyTest, FileWrittenLineByLineGivesTheRowsOfAFullSync) {
+// Runs `check(file, empty_index)` over every corpus file on a few worker
+// threads. The corpus is a prerequisite: without it the property is not
+// checked, and the caller fails.
+bool ForEachCorpusFile(std::vector<CorpusFile>* files,
+                       const std::function<void(const CorpusFile&, const std::string&)>& check) {
   base::SetLogOutputDiscard();
-  std::vector<CorpusFile> files = CorpusFiles();
+  *files = CorpusFiles();
   size_t claude = 0, codex = 0;
-  for (const CorpusFile& f : files) (f.agent == "claude" ? claude : codex) += 1;
-  ASSERT_GT(claude, 100u) << "corpus not found under " << kCorpus;
-  ASSERT_GE(codex, 3u) << "corpus not found under " << kCorpus;
+  for (const CorpusFile& f : *files) (f.agent == "claude" ? claude : codex) += 1;
+  EXPECT_GT(claude, 100u) << "corpus not found under " << kCorpus;
+  EXPECT_GE(codex, 3u) << "corpus not found under " << kCorpus;
+  if (claude <= 100 || codex < 3) return false;
 
   TempDir template_dir;
   const std::string empty_index = template_dir.path() + "/sessions.db";
-  ASSERT_TRUE(db::DB::Open(empty_index).ok());
-
-  ReplayTally tally;
+  if (!db::DB::Open(empty_index).ok()) {
+    ADD_FAILURE() << "cannot make an index";
+    return false;
+  }
   std::atomic<size_t> next{0};
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   std::vector<std::thread> threads;
   for (unsigned w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
-      for (size_t i = next++; i < files.size(); i = next++) ReplayFile(files[i], empty_index, tally);
+      for (size_t i = next++; i < files->size(); i = next++) check((*files)[i], empty_index);
     });
   }
   for (std::thread& t : threads) t.join();
   base::SetLogOutputStderr();
+  return true;
+}
 
+TEST(AppendPropertyTest, FileWrittenLineByLineGivesTheRowsOfAFullSync) {
+  std::vector<CorpusFile> files;
+  ReplayTally tally;
+  ASSERT_TRUE(ForEachCorpusFile(
+      &files, [&](const CorpusFile& f, const std::string& empty_index) { ReplayFile(f, empty_index, tally); }));
   for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
   // The corpus has results that come lines after their calls; without them
   // the replay proves nothing about late results.
@@ -392,30 +406,10 @@ TEST(AppendPropertyTest, FileWrittenLineByLineGivesTheRowsOfAFullSync) {
 }
 
 TEST(AppendPropertyTest, AppendedFileGivesTheRowsOfAFullSync) {
-  base::SetLogOutputDiscard();
-  std::vector<CorpusFile> files = CorpusFiles();
-  size_t claude = 0, codex = 0;
-  for (const CorpusFile& f : files) (f.agent == "claude" ? claude : codex) += 1;
-  // The corpus is a prerequisite: without it the property is not checked.
-  ASSERT_GT(claude, 100u) << "corpus not found under " << kCorpus;
-  ASSERT_GE(codex, 3u) << "corpus not found under " << kCorpus;
-
-  TempDir template_dir;
-  const std::string empty_index = template_dir.path() + "/sessions.db";
-  ASSERT_TRUE(db::DB::Open(empty_index).ok());
-
+  std::vector<CorpusFile> files;
   Tally tally;
-  std::atomic<size_t> next{0};
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  std::vector<std::thread> threads;
-  for (unsigned w = 0; w < workers; ++w) {
-    threads.emplace_back([&] {
-      for (size_t i = next++; i < files.size(); i = next++) CheckFile(files[i], empty_index, tally);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  base::SetLogOutputStderr();
-
+  ASSERT_TRUE(ForEachCorpusFile(
+      &files, [&](const CorpusFile& f, const std::string& empty_index) { CheckFile(f, empty_index, tally); }));
   for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
   EXPECT_GT(tally.cuts.load(), static_cast<int64_t>(files.size()));
   // Most appends are parsed from the stored end, not again from the start.
