@@ -98,13 +98,15 @@ StartedWatcher startFileWatcher(const sync::AgentDirs& dirs, const SyncPathsFunc
   // Filled before the watcher starts and never changed afterwards; the
   // change callback reads it on the watcher's thread.
   auto roots = std::make_shared<std::vector<watchRoot>>();
+  sync::WatcherOptions options;
+  options.max_wait = kWatchMaxWait;
   base::Result<std::unique_ptr<sync::Watcher>> made = sync::NewWatcher(
       kWatchDebounce,
       [roots, sync_paths](const std::vector<std::string>& paths) {
         std::vector<std::string> kept = filterWatchPlanPaths(paths, *roots);
         if (!kept.empty()) sync_paths(kept);
       },
-      excludes);
+      excludes, std::move(options));
   if (!made.ok()) {
     base::Logf("warning: file watcher unavailable: {}; will poll every {}", made.status().message(),
                PollIntervalText());
@@ -131,7 +133,8 @@ StartedWatcher startFileWatcher(const sync::AgentDirs& dirs, const SyncPathsFunc
       std::string cleaned = base::CleanPath(pr.path);
       std::string key = watchRootPlanKey(pr);
       if (seen_keys.count(key) != 0) continue;
-      if (!IsDirectory(cleaned)) continue;
+      // A root that does not exist yet (an agent installed after Tarnwick)
+      // is watched once it appears.
       roots->push_back(watchRoot{cleaned, cleaned, pr.recursive, pr.include_globs, pr.exclude_globs});
       seen_keys.insert(std::move(key));
     }
@@ -145,7 +148,12 @@ StartedWatcher startFileWatcher(const sync::AgentDirs& dirs, const SyncPathsFunc
   int total = 0;
   for (const watchRoot& r : *roots) {
     if (!handled.insert(r.root).second) continue;
-    sync::WatchCounts counts = recursive[r.root] ? watcher->WatchRecursive(r.root) : watcher->Watch(r.root);
+    sync::WatchCounts counts;
+    if (!IsDirectory(r.root)) {
+      counts = watcher->WatchWhenCreated(r.root, recursive[r.root]);
+    } else {
+      counts = recursive[r.root] ? watcher->WatchRecursive(r.root) : watcher->Watch(r.root);
+    }
     total += counts.watched;
     if (counts.failed > 0) {
       unwatched.push_back(r.dir);

@@ -24,6 +24,9 @@
 namespace tarnwick::cmd {
 
 inline constexpr std::chrono::milliseconds kWatchDebounce{500};
+// A file written without pause is still synced this long after its first
+// change that no sync has taken yet.
+inline constexpr std::chrono::seconds kWatchMaxWait{2};
 inline constexpr std::chrono::minutes kPeriodicSyncInterval{15};
 inline constexpr std::chrono::minutes kUnwatchedPollInterval{2};
 
@@ -70,8 +73,11 @@ struct StartedWatcher {
 
 // Builds and starts a watcher over the watch plans of every
 // provider-authoritative agent for `dirs`; changed paths that the plans allow
-// go to `sync_paths`. Prints "Watching <n> directories for changes (<time>)"
-// on `out`.
+// go to `sync_paths`, each once it has been quiet for kWatchDebounce or at
+// the latest kWatchMaxWait after its first change. A plan root that does not
+// exist yet is watched once it appears (the watcher follows the folders made
+// above it), and what it holds then goes to `sync_paths` too. Prints
+// "Watching <n> directories for changes (<time>)" on `out`.
 StartedWatcher startFileWatcher(const sync::AgentDirs& dirs, const SyncPathsFunc& sync_paths,
                                 const std::vector<std::string>& excludes, std::ostream& out);
 

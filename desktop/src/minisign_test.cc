@@ -1,8 +1,12 @@
 // Signatures made by the real minisign, checked by the updater's verifier.
 #include "desktop/src/minisign.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
 
 #include "desktop/src/update_test_util.h"
 #include "internal/testutil/prereq.h"
@@ -18,15 +22,38 @@ class MinisignTest : public ::testing::Test {
 
 TEST_F(MinisignTest, KeyTextAsTheBuildCarriesIt) {
   testkit::SigningKey key = testkit::SigningKey::Make(dir_, "k");
-  // The key file is 113 bytes, its Base64 text 152 characters.
-  EXPECT_EQ(testutil::ReadFile(key.public_file).size(), 113u);
-  EXPECT_EQ(key.PublicKeyText().size(), 152u);
+  // The key file as the format fixes it: a comment line that names the key
+  // id, then the Base64 of "Ed", the 8-byte key id and the 32-byte key (56
+  // characters). The comment prints the id as a hexadecimal number, without
+  // its leading zeros, so its length is not fixed.
+  const std::string file = testutil::ReadFile(key.public_file);
+  const size_t nl = file.find('\n');
+  ASSERT_NE(nl, std::string::npos) << file;
+  ASSERT_TRUE(file.ends_with('\n')) << file;
+  const std::string comment = file.substr(0, nl);
+  const std::string key_line = file.substr(nl + 1, file.size() - nl - 2);
+  EXPECT_EQ(key_line.find('\n'), std::string::npos) << file;
+  EXPECT_EQ(key_line.size(), 56u);
+  base::Result<std::string> raw = DecodeBase64(key_line);
+  ASSERT_TRUE(raw.ok()) << raw.status().message();
+  ASSERT_EQ(raw->size(), 42u);
+  EXPECT_EQ(raw->substr(0, 2), "Ed");
+  // The id in the comment is the key line's, read as a little-endian number.
+  uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | static_cast<uint8_t>((*raw)[2 + i]);
+  EXPECT_EQ(comment, fmt::format("untrusted comment: minisign public key {:X}", id));
+  // The build carries the file as Base64.
+  base::Result<std::string> carried = DecodeBase64(key.PublicKeyText());
+  ASSERT_TRUE(carried.ok()) << carried.status().message();
+  EXPECT_EQ(*carried, file);
   base::Result<MinisignKey> from_text = ParseMinisignKey(key.PublicKeyText());
   ASSERT_TRUE(from_text.ok()) << from_text.status().message();
   base::Result<MinisignKey> from_file = ParseMinisignKey(testutil::ReadFile(key.public_file));
   ASSERT_TRUE(from_file.ok()) << from_file.status().message();
   EXPECT_EQ(from_text->public_key, from_file->public_key);
   EXPECT_EQ(from_text->key_id, from_file->key_id);
+  EXPECT_EQ(std::string(from_file->key_id.begin(), from_file->key_id.end()), raw->substr(2, 8));
+  EXPECT_EQ(std::string(from_file->public_key.begin(), from_file->public_key.end()), raw->substr(10, 32));
 
   for (const char* bad : {"", "not base64!", "dW50cnVzdGVkIGNvbW1lbnQ6IHgKeHl6Cg=="}) {
     EXPECT_FALSE(ParseMinisignKey(bad).ok()) << bad;

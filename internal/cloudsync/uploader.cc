@@ -11,6 +11,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
+#include "internal/base/regular_file.h"
 #include "internal/secretscan/scanner.h"
 
 namespace tarnwick::cloudsync {
@@ -157,7 +158,9 @@ UploadResult Uploader::UploadOne(const base::Context& ctx, const Candidate& c) c
     }
     real = *r;
   }
-  base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Opened as the parsers open a session file: a FIFO or a device put in
+  // its place never stalls the upload.
+  base::UniqueFd fd = base::OpenRegularFd(real, {.no_follow = true});
   if (!fd.valid()) {
     const int e = errno;
     const base::Status err = base::Wrapf(base::ErrnoStatus(e), "read file");

@@ -11,6 +11,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
+#include "internal/base/regular_file.h"
 #include "internal/parser/discovery.h"
 
 namespace tarnwick::cloudsync {
@@ -75,8 +76,9 @@ std::string SanitizeSegment(std::string_view text) {
 }
 
 base::Result<std::string> HashFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::ErrnoStatus(errno);
+  base::Result<base::RegularFile> opened = base::OpenRegularFile(path);
+  if (!opened.ok()) return opened.status().cause();
+  const base::UniqueFd fd = std::move(opened->fd);
   base::Sha256Hasher h;
   std::string buf(256u << 10, '\0');
   for (;;) {

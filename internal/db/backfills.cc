@@ -6,14 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/base/oserror.h"
 #include "internal/db/automated.h"
 #include "internal/db/risk.h"
 #include "internal/db/usage_backfill.h"
+#include "internal/parser/document.h"
 #include "internal/parser/json_fields.h"
 
 namespace tarnwick::db {
@@ -96,16 +96,15 @@ base::Result<std::optional<factoryUsageBackfillSettings>> readFactoryUsageBackfi
   std::string path(session_path);
   if (path.ends_with(".jsonl")) path.resize(path.size() - 6);
   path += ".settings.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<factoryUsageBackfillSettings>();
-    return base::Errorf("open {}: {}", path, std::strerror(errno));
+  // Read as the parsers read the files beside a session: a FIFO or a
+  // device in its place must not stall the index's opening.
+  base::Result<std::string> text = parser::ReadDocument(path);
+  if (!text.ok()) {
+    if (base::IsNotExist(text.status())) return std::optional<factoryUsageBackfillSettings>();
+    return text.status();
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return base::Errorf("read {}: read failed", path);
   parser::JsonDoc doc;
-  if (!doc.Parse(buf.str()) || !doc.Root().IsObject()) {
+  if (!doc.Parse(*text) || !doc.Root().IsObject()) {
     return base::Errorf("decoding {}: invalid JSON", path);
   }
   factoryUsageBackfillSettings out;

@@ -249,8 +249,9 @@ class DB final : public Store {
   base::Status ReplaceSessionMessagesFrom(std::string_view session_id, int64_t from_ordinal,
                                           const std::vector<Message>& messages);
   // Stores late results into calls that have no result text yet; for calls
-  // whose category is in skip_categories only the length is stored. Waits
-  // for the writer connection rather than the write token.
+  // whose category is in skip_categories only the length is stored. A length
+  // of 0 is stored as NULL and an empty text as NULL, as the message writes
+  // store them. Waits for the writer connection rather than the write token.
   base::Status BackfillToolResults(std::string_view session_id, const std::vector<ToolResult>& results,
                                    const std::set<std::string, std::less<>>& skip_categories);
   // Highest stored ordinal of the session; -1 when none (or on failure).

@@ -383,14 +383,17 @@ base::Status DB::BackfillToolResults(std::string_view session_id, const std::vec
     if (!skip_categories.contains(category)) text = parser::DecodeContent(r.content_raw);
 
     // One autocommit statement on the writer pool: it queues for the pool's
-    // single connection instead of taking the write token.
+    // single connection instead of taking the write token. An empty result
+    // is stored as a message write stores it: no length, no text.
     auto writer = AcquireWriter();
-    base::Status st = writer.ok() ? writer->conn().Exec(
-                                        R"sql(
+    base::Status st =
+        writer.ok()
+            ? writer->conn().Exec(
+                  R"sql(
 UPDATE tool_calls SET result_content_length = ?, result_content = ?
 WHERE session_id = ? AND tool_use_id = ? AND (result_content IS NULL OR result_content = ''))sql",
-                                        {r.content_length, sql::NullIfEmpty(text), session_id, r.tool_use_id})
-                                  : writer.status();
+                  {sql::NullIfZero(r.content_length), sql::NullIfEmpty(text), session_id, r.tool_use_id})
+            : writer.status();
     if (!st.ok()) return base::Wrapf(st, "backfill tool result {}", r.tool_use_id);
   }
   return base::Status::OK();

@@ -455,7 +455,8 @@ TEST_F(MessagesTest, LateToolResultsFillOnlyEmptyCalls) {
   EXPECT_EQ(row("t1"), std::make_pair(std::optional<std::string>("hello"), std::optional<std::string>("5")));
   EXPECT_EQ(row("t2"), std::make_pair(std::optional<std::string>(), std::optional<std::string>("11")));
   EXPECT_EQ(row("t3"), std::make_pair(std::optional<std::string>("old"), std::optional<std::string>("3")));
-  EXPECT_EQ(row("t4"), std::make_pair(std::optional<std::string>(), std::optional<std::string>("0")));
+  // An empty result leaves no length, as a message write stores one.
+  EXPECT_EQ(row("t4"), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
 
   // With no skip set every text is stored.
   ASSERT_TRUE(db_->ReplaceSessionMessages("s1", {m}).ok());

@@ -31,8 +31,10 @@ base::Result<const LibCurl*> Load() {
 }  // namespace
 
 const base::Result<const LibCurl*>& LoadLibCurl() {
-  static const base::Result<const LibCurl*> loaded = Load();
-  return loaded;
+  // Never destroyed: a transfer on another thread (a price refresh) may still
+  // ask for the library while the process exits through std::exit.
+  static const base::Result<const LibCurl*>* const loaded = new base::Result<const LibCurl*>(Load());
+  return *loaded;
 }
 
 }  // namespace tarnwick::fetch

@@ -12,6 +12,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/fd.h"
 #include "internal/base/paths.h"
+#include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/discovery.h"
 #include "internal/parser/discovery_internal.h"
@@ -71,7 +72,7 @@ bool ReadJsonObject(const std::string& path, JsonDoc* doc) {
 
 // A chat log names its session on its first line; only that line is read.
 bool ReadFirstLineObject(const std::string& path, JsonDoc* doc) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd fd = base::OpenRegularFd(path);
   if (!fd.valid()) return false;
   LineReader reader(fd.get());
   std::string_view line;
@@ -350,7 +351,8 @@ std::vector<DiscoveredFile> DiscoverCopilotSessions(std::string_view root) {
   if (!entries) return out;
   std::set<std::string> with_events;
   for (const DirEntry& e : *entries) {
-    if (e.IsDir() && PathExists(base::JoinPath({state, e.name, "events.jsonl"}))) with_events.insert(e.name);
+    if (e.IsDir() && RegularFileAt(base::JoinPath({state, e.name, "events.jsonl"})))
+      with_events.insert(e.name);
   }
   for (const DirEntry& e : *entries) {
     if (e.IsDir()) {
@@ -391,9 +393,9 @@ bool IsPiHeaderLine(std::string_view line, bool* decided) {
 }  // namespace
 
 bool IsPiSessionFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const base::UniqueFd fd_owner = base::OpenRegularFd(path);
+  const int fd = fd_owner.get();
   if (fd < 0) return false;
-  base::UniqueFd fd_owner(fd);
   std::string line;
   char buf[kLineReaderBufferSize];
   bool decided = false;

@@ -23,6 +23,7 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/discovery.h"
 #include "internal/parser/discovery_internal.h"
+#include "internal/parser/document.h"
 
 namespace tarnwick::parser {
 
@@ -62,15 +63,27 @@ std::optional<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
       case DT_DIR:
         e.kind = EntryKind::kDirectory;
         break;
-      case DT_LNK:
+      case DT_LNK: {
+        // A link to a FIFO, a socket or a device is no session file (nor a
+        // folder of them): reading it would wait or never end. A link whose
+        // target cannot be read stays, and fails where it is read.
+        struct stat st;
+        if (::fstatat(::dirfd(d), ent->d_name, &st, 0) == 0 && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+          continue;
         e.kind = EntryKind::kSymlink;
         break;
+      }
       case DT_REG:
         e.kind = EntryKind::kRegular;
         break;
-      default:
+      case DT_UNKNOWN:
+        // The type could not be read at all; the readers refuse it if it is
+        // not a regular file.
         e.kind = EntryKind::kOther;
         break;
+      default:
+        // FIFOs, sockets and devices.
+        continue;
     }
     out.push_back(std::move(e));
   }
@@ -89,6 +102,11 @@ bool isDirOrSymlink(const DirEntry& entry, const std::string& dir) {
 bool PathExists(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool RegularFileAt(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<int64_t> LstatMtimeNS(const std::string& path) {
@@ -113,21 +131,9 @@ void SortDiscovered(std::vector<DiscoveredFile>* files) {
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  base::UniqueFd fd_owner(fd);
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  base::Result<std::string> text = ReadDocument(path);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::optional<std::string> ResolveSymlinks(const std::string& path) {

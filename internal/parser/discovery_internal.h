@@ -19,7 +19,7 @@
 namespace tarnwick::parser {
 
 // The kind of a listing entry as the listing itself reports it (a symbolic
-// link is kSymlink whatever it points at).
+// link is kSymlink whatever it points at; kOther: the kind is not known).
 enum class EntryKind : uint8_t { kDirectory, kSymlink, kRegular, kOther };
 
 struct DirEntry {
@@ -30,7 +30,9 @@ struct DirEntry {
 };
 
 // The entries of `dir` (without "." and ".."), sorted by name; nullopt when
-// the directory cannot be listed. An empty `dir` cannot be listed.
+// the directory cannot be listed. An empty `dir` cannot be listed. FIFOs,
+// sockets and devices, and symbolic links to them, are left out: no agent
+// keeps a session in one, and reading one would wait or never end.
 std::optional<std::vector<DirEntry>> ReadDirSorted(const std::string& dir);
 
 // The entry is a directory, or a symbolic link whose target (reached as
@@ -39,6 +41,11 @@ bool isDirOrSymlink(const DirEntry& entry, const std::string& dir);
 
 // The path's metadata can be read, following links (its kind is not examined).
 bool PathExists(const std::string& path);
+
+// The path names a regular file, following links: a FIFO, a socket or a
+// device (or a link to one) where discovery looks for a session file is
+// none.
+bool RegularFileAt(const std::string& path);
 
 // Modification time in Unix nanoseconds from the path's own metadata (links
 // not followed); nullopt when it cannot be read.
@@ -93,7 +100,8 @@ std::vector<DiscoveredFile> FlatFilesIf(const std::string& root, std::string_vie
   return out;
 }
 
-// The file's whole content; nullopt when it cannot be read.
+// The file's whole content, read as ReadDocument reads it (a regular file
+// only); nullopt when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // filepath.EvalSymlinks: the path with every symbolic link resolved;

@@ -80,7 +80,7 @@ std::vector<DiscoveredFile> DiscoverKimiSessions(std::string_view root_view) {
     for (const DirEntry& s : *sessions) {
       if (!isDirOrSymlink(s, project_dir)) continue;
       std::string wire = base::JoinPath({project_dir, s.name, "wire.jsonl"});
-      if (PathExists(wire)) out.push_back(LocalFile(std::move(wire), p.name, kAgentKimi));
+      if (RegularFileAt(wire)) out.push_back(LocalFile(std::move(wire), p.name, kAgentKimi));
     }
   }
   SortDiscovered(&out);

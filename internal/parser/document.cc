@@ -9,6 +9,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
+#include "internal/base/regular_file.h"
 #include "internal/parser/jsonl.h"
 
 namespace tarnwick::parser {
@@ -20,27 +21,27 @@ constexpr size_t kChunk = 256 * 1024;
 }  // namespace
 
 base::Result<std::string> ReadDocument(const std::string& path, const DocumentReadOptions& options) {
-  int flags = O_RDONLY | O_CLOEXEC;
-  if (options.no_follow) flags |= O_NOFOLLOW | O_NONBLOCK;
-  base::UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
-
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    if (options.no_follow) return base::Wrapf(base::ErrnoStatus(errno), "stat {}", path);
-    st.st_size = 0;
-  } else if (options.no_follow && !S_ISREG(st.st_mode)) {
-    return base::Errorf("skip {}: not a regular file", path);
+  base::Result<base::RegularFile> opened = base::OpenRegularFile(path, {.no_follow = options.no_follow});
+  if (!opened.ok()) {
+    if (opened.status().Is(base::ErrNotRegularFile())) {
+      return base::Wrapf(base::ErrNotRegularFile(), "skip {}", path);
+    }
+    return opened.status();
   }
+  const base::UniqueFd fd = std::move(opened->fd);
 
   ReadHashTap tap(fd.get());
-  const int64_t limit = std::max<int64_t>(options.max_bytes, 0) + 1;
+  // A file that keeps growing is read up to its size at open plus the
+  // slack: the document is then cut, and its parse fails instead of reading
+  // for ever.
+  const int64_t limit =
+      std::min(std::max<int64_t>(options.max_bytes, 0) + 1, opened->size + base::kReadSlack);
   std::string out;
   // The size is a hint only: the file may grow or shrink while it is read.
   // Up to the hint and one byte more (to see the end) is read into a buffer
   // of that size, so a small document costs no chunk-sized buffer; what a
   // file grew by since goes on in chunks.
-  const int64_t hint = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<int64_t>(st.st_size) : -1;
+  const int64_t hint = opened->size > 0 ? opened->size : -1;
   if (hint > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(hint + 1, limit)));
   int64_t total = 0;
   for (;;) {

@@ -24,15 +24,17 @@ inline constexpr int64_t kMaxDocumentBytes = int64_t{256} * 1024 * 1024;
 struct DocumentReadOptions {
   // Accept at most this many bytes. Reading stops after max_bytes + 1.
   int64_t max_bytes = kMaxDocumentBytes;
-  // Open without following a symbolic link as the last path element and
-  // without blocking on a FIFO; refuse anything but a regular file.
+  // Open without following a symbolic link as the last path element.
   bool no_follow = false;
 };
 
-// The bytes of the file at `path`. Errors:
+// The bytes of the file at `path`, opened through base::OpenRegularFile (so
+// never waiting on a FIFO or a device) and read up to its size at open plus
+// base::kReadSlack. Errors:
 //   "open %s: %w"                 the file cannot be opened;
-//   "stat %s: %w"                 (no_follow) its metadata cannot be read;
-//   "skip %s: not a regular file" (no_follow) it is a directory, FIFO, ...;
+//   "stat %s: %w"                 its metadata cannot be read;
+//   "skip %s: not a regular file" it is a directory, FIFO, device, ...
+//                                 (Is(base::ErrNotRegularFile()) holds);
 //   "read %s: %w"                 a read fails;
 //   "skip %s: file too large (read %d bytes, max %d)"
 //                                 it holds more than max_bytes; the count

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/regular_file.h"
 
 namespace tarnwick::parser {
 
@@ -116,6 +118,7 @@ void ReadHashTap::Finish() {
 
 LineReader::LineReader(int fd, LongLines long_lines)
     : fd_(fd), long_lines_(long_lines), buf_(new char[kLineReaderBufferSize]) {
+  budget_ = base::ReadBudget(fd);
   line_.reserve(kLineReaderBufferSize);
   if (t_hash_scope != nullptr && t_hash_scope->Claim(fd)) tap_ = t_hash_scope;
 }
@@ -133,8 +136,23 @@ void LineReader::Fill() {
     buf_len_ -= buf_pos_;
     buf_pos_ = 0;
   }
+  size_t want = kLineReaderBufferSize - buf_len_;
+  if (budget_ >= 0) {
+    if (count_ >= budget_) {
+      // The file grew past what this reader takes: the input ends here,
+      // before the line that was still being written.
+      eof_ = true;
+      cut_ = true;
+      if (tap_ != nullptr) {
+        tap_->End(false);
+        tap_ = nullptr;
+      }
+      return;
+    }
+    want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), budget_ - count_));
+  }
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.get() + buf_len_, kLineReaderBufferSize - buf_len_);
+    ssize_t n = ::read(fd_, buf_.get() + buf_len_, want);
     if (n > 0) {
       if (tap_ != nullptr) tap_->Feed(buf_.get() + buf_len_, static_cast<size_t>(n));
       buf_len_ += static_cast<size_t>(n);
@@ -175,7 +193,7 @@ LineReader::Piece LineReader::NextPiece(std::string_view* piece) {
     }
     if (eof_) {
       buf_pos_ = buf_len_;
-      if (avail == 0) return Piece::kEnd;
+      if (avail == 0 || cut_) return Piece::kEnd;
       // The last line has no line feed; it is a line as it stands.
       *piece = std::string_view(start, avail);
       return Piece::kLineEnd;
@@ -205,7 +223,7 @@ int LineReader::ReadLine(std::string_view* line) {
     std::string_view piece;
     Piece kind = NextPiece(&piece);
     if (kind == Piece::kEnd || kind == Piece::kError) {
-      if (kind == Piece::kEnd && !line_.empty()) {
+      if (kind == Piece::kEnd && !line_.empty() && !cut_) {
         // The collected pieces were the last line, cut by the end of input.
         offset_ = Position();
         *line = line_;
@@ -270,9 +288,9 @@ base::Status ReadJSONLFrom(const std::string& path, int64_t start,
                            const std::function<void(std::string_view line)>& fn, int64_t* consumed) {
   int64_t done = 0;
   if (consumed != nullptr) *consumed = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
-  base::UniqueFd closer(fd);
+  TW_ASSIGN_OR_RETURN(base::RegularFile opened, base::OpenRegularFile(path));
+  const base::UniqueFd closer = std::move(opened.fd);
+  const int fd = closer.get();
   if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
     return base::Wrapf(base::ErrnoStatus(errno), "seek {} to {}", path, start);
   }
@@ -288,9 +306,8 @@ base::Status ReadJSONLFrom(const std::string& path, int64_t start,
 }
 
 base::Result<int> OpenNoFollow(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
-  return fd;
+  TW_ASSIGN_OR_RETURN(base::RegularFile opened, base::OpenRegularFile(path, {.no_follow = true}));
+  return opened.fd.release();
 }
 
 timeutil::Time ParseTimestamp(std::string_view text) {

@@ -34,8 +34,11 @@ enum class LongLines {
 // Reads lines from a file descriptor through a 64 KiB buffer. Lines end at
 // "\n" (a "\r" right before it is dropped); zero-length lines are skipped, as
 // are lines longer than kMaxLineLength (which cost no more than one buffer)
-// unless the reader was made to fail on them. The reader does not own the
-// descriptor.
+// unless the reader was made to fail on them. Over a regular file the reader
+// takes at most base::ReadBudget bytes (what the file held past its offset
+// when the reader was made, plus base::kReadSlack): a file that keeps growing
+// ends there, the partial line at that point dropped, as if the input ended
+// before it. The reader does not own the descriptor.
 class LineReader {
  public:
   explicit LineReader(int fd, LongLines long_lines = LongLines::kSkip);
@@ -72,13 +75,15 @@ class LineReader {
   const std::unique_ptr<char[]> buf_;  // kLineReaderBufferSize bytes
   ReadHashScope* tap_ = nullptr;       // the scope fed with every byte read, or null
 
-  size_t buf_pos_ = 0;  // first unread byte in buf_
-  size_t buf_len_ = 0;  // bytes held in buf_
-  int64_t count_ = 0;   // bytes read from fd_
-  std::string line_;    // pieces of a line longer than one buffer
+  size_t buf_pos_ = 0;   // first unread byte in buf_
+  size_t buf_len_ = 0;   // bytes held in buf_
+  int64_t count_ = 0;    // bytes read from fd_
+  int64_t budget_ = -1;  // the most bytes read from fd_; -1: no bound
+  std::string line_;     // pieces of a line longer than one buffer
   int64_t offset_ = 0;
   base::Status error_;
   bool eof_ = false;
+  bool cut_ = false;      // the input ended at the budget, not at its end
   bool stopped_ = false;  // a long line ended the reading (LongLines::kFail)
 };
 
@@ -152,13 +157,15 @@ class ReadHashTap {
 
 // Opens `path`, seeks to `start`, and calls `fn` with every line that is valid
 // JSON. Returns the bytes consumed from `start` to the end of the last valid
-// JSON line. Errors: "open %s: %w", "seek %s to %d: %w", or a read error
-// (together with the bytes consumed so far, via *consumed).
+// JSON line. The file is opened through base::OpenRegularFile. Errors:
+// "open %s: %w" (also "open %s: not a regular file"), "seek %s to %d: %w",
+// or a read error (together with the bytes consumed so far, via *consumed).
 base::Status ReadJSONLFrom(const std::string& path, int64_t start,
                            const std::function<void(std::string_view line)>& fn, int64_t* consumed);
 
-// Opens a file read-only without following a symbolic link as its last path
-// element. Returns the descriptor (caller closes) or an error.
+// Opens a regular file read-only (base::OpenRegularFile) without following a
+// symbolic link as its last path element. Returns the descriptor (caller
+// closes) or an error.
 base::Result<int> OpenNoFollow(const std::string& path);
 
 // The agents' time texts in the seven accepted layouts, as UTC; the zero

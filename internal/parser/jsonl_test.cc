@@ -15,6 +15,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
+#include "internal/base/regular_file.h"
 
 namespace tarnwick::parser {
 namespace {
@@ -280,13 +281,53 @@ TEST_F(JsonlTest, ReadJSONLFromErrors) {
   st = ReadJSONLFrom(path, -1, ignore, &consumed);
   EXPECT_EQ(st.message(), "seek " + path + " to -1: invalid argument");
 
-  // A read error (a directory opens but cannot be read) is returned with
-  // what was consumed before it.
-  consumed = -1;
-  st = ReadJSONLFrom(dir_, 0, ignore, &consumed);
-  EXPECT_EQ(st.message(), "read: is a directory");
-  EXPECT_EQ(base::ErrnoOf(st), EISDIR);
-  EXPECT_EQ(consumed, 0);
+  // Anything but a regular file is refused at the open, before any read:
+  // a directory, and a FIFO, whose open would wait for a writer.
+  const std::string fifo = dir_ + "/fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& odd : {dir_, fifo}) {
+    SCOPED_TRACE(odd);
+    consumed = -1;
+    st = ReadJSONLFrom(odd, 0, ignore, &consumed);
+    EXPECT_EQ(st.message(), "open " + odd + ": not a regular file");
+    EXPECT_TRUE(st.Is(base::ErrNotRegularFile()));
+    EXPECT_EQ(consumed, 0);
+  }
+}
+
+// A file that an agent keeps appending to while it is read: the reader
+// takes what the file held when the reader was made, plus the slack, and
+// ends at the last whole line within that, as if the file ended there.
+TEST_F(JsonlTest, LineReaderEndsAtWhatTheGrowingFileHeldPlusTheSlack) {
+  const std::string head = "{\"a\":1}\n{\"b\":2}\n";
+  const std::string path = Write("growing.jsonl", head);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  LineReader reader(fd);
+  // Written after the reader was made: lines of 4001 bytes (so that the
+  // budget ends inside one), three times the slack.
+  const std::string line = std::string(4000, 'x') + "\n";
+  {
+    const int out = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(out, 0);
+    for (int64_t n = 0; n < 3 * base::kReadSlack; n += static_cast<int64_t>(line.size())) {
+      ASSERT_EQ(::write(out, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    ::close(out);
+  }
+  const int64_t budget = static_cast<int64_t>(head.size()) + base::kReadSlack;
+  std::string_view got;
+  int64_t lines = 0;
+  while (reader.Next(&got)) {
+    ++lines;
+    if (lines > 2) ASSERT_EQ(got.size(), line.size() - 1) << "no cut line is handed out";
+  }
+  EXPECT_TRUE(reader.error().ok()) << reader.error().message();
+  // Every whole line within the budget, and not one byte past it.
+  const int64_t whole = (budget - static_cast<int64_t>(head.size())) / static_cast<int64_t>(line.size());
+  EXPECT_EQ(lines, 2 + whole);
+  EXPECT_EQ(reader.offset(), static_cast<int64_t>(head.size()) + whole * static_cast<int64_t>(line.size()));
+  ::close(fd);
 }
 
 TEST_F(JsonlTest, OpenNoFollowRefusesFinalSymlink) {

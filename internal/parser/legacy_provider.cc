@@ -18,6 +18,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/amp/amp.h"
 #include "internal/parser/claude/claude.h"
@@ -117,13 +118,14 @@ void applyFingerprintToFileInfo(const SourceFingerprint& fingerprint, FileInfo* 
 }
 
 base::Result<std::string> fileSHA256(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "open {} for hash", path);
-  base::UniqueFd fd_owner(fd);
+  base::Result<base::RegularFile> opened = base::OpenRegularFile(path);
+  if (!opened.ok()) return base::Wrapf(opened.status().cause(), "open {} for hash", path);
+  const base::UniqueFd fd_owner = std::move(opened->fd);
+  const int fd = fd_owner.get();
   base::Sha256Hasher hasher;
   std::string buf(256 * 1024, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+  for (int64_t budget = opened->size + base::kReadSlack; budget > 0;) {
+    const ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(budget, buf.size())));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -131,6 +133,7 @@ base::Result<std::string> fileSHA256(const std::string& path) {
     }
     if (n == 0) break;
     hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    budget -= n;
   }
   return hasher.FinishHex();
 }

@@ -14,7 +14,9 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/paths.h"
+#include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
+#include "internal/parser/document.h"
 #include "internal/parser/json_fields.h"
 #include "internal/parser/jsonl.h"
 
@@ -74,25 +76,11 @@ bool Exists(const std::string& path) {
 // Reads a whole regular file. Opened non-blocking so that a FIFO or device
 // standing where a small pointer file is expected can never stall a parse.
 bool ReadSmallFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  base::UniqueFd fd_owner(fd);
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  base::Result<std::string> data = ReadDocument(path);
   out->clear();
-  char buf[16384];
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-    } else if (n == 0) {
-      break;
-    } else {
-      out->append(buf, static_cast<size_t>(n));
-    }
-  }
-  return ok;
+  if (!data.ok()) return false;
+  *out = std::move(data).value();
+  return true;
 }
 
 struct DirEntry {
@@ -443,9 +431,9 @@ std::string ExtractSessionCwd(const std::string& path) {
       if (!cwd.empty()) return cwd;
     }
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const base::UniqueFd fd_owner = base::OpenRegularFd(path);
+  const int fd = fd_owner.get();
   if (fd < 0) return "";
-  base::UniqueFd fd_owner(fd);
   std::string cwd;
   {
     LineReader reader(fd);

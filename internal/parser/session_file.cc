@@ -9,6 +9,7 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/oserror.h"
+#include "internal/base/regular_file.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/project.h"
 
@@ -41,14 +42,18 @@ base::Result<FileInfo> LstatSessionFile(const std::string& path) {
 
 base::Result<SessionFile> OpenSessionFile(const std::string& path, bool missing_ok) {
   SessionFile out;
+  // The status read first keeps its own error for a missing path; it never
+  // waits, whatever the path names.
   base::Result<FileInfo> info = StatSessionFile(path);
   if (!info.ok()) {
     if (missing_ok && base::IsNotExist(info.status())) return out;
     return info.status();
   }
+  TW_ASSIGN_OR_RETURN(base::RegularFile opened, base::OpenRegularFile(path));
   out.info = std::move(*info);
-  out.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!out.fd.valid()) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
+  out.info.size = opened.size;
+  out.info.mtime = opened.mtime;
+  out.fd = std::move(opened.fd);
   return out;
 }
 

@@ -38,10 +38,12 @@ base::Result<FileInfo> StatSessionFile(const std::string& path);
 // As above without following a final symbolic link.
 base::Result<FileInfo> LstatSessionFile(const std::string& path);
 
-// Reads the status of `path` (following links) and opens it read-only.
-// Errors: "stat <path>: <cause>", "open <path>: <cause>". With missing_ok, a
-// path that does not exist gives a SessionFile without a descriptor instead
-// of the stat error.
+// Reads the status of `path` (following links) and opens it read-only
+// through base::OpenRegularFile: the open never waits on a FIFO or a device,
+// and anything but a regular file is refused. The facts are those of the
+// opened file. Errors: "stat <path>: <cause>", "open <path>: <cause>",
+// "open <path>: not a regular file". With missing_ok, a path that does not
+// exist gives a SessionFile without a descriptor instead of the stat error.
 base::Result<SessionFile> OpenSessionFile(const std::string& path, bool missing_ok);
 
 // The preview of a first user message: every line feed turned into a space,

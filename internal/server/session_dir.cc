@@ -13,6 +13,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/paths.h"
+#include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/jsonl.h"
 #include "internal/parser/project.h"
@@ -173,7 +174,7 @@ std::pair<std::string, std::string> resolveResumePaths(const db::Session& sessio
 }
 
 std::string readCursorLastWorkingDir(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd fd = base::OpenRegularFd(path);
   if (!fd.valid()) return "";
   std::string last;
   parser::LineReader reader(fd.get());

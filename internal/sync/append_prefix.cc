@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "internal/base/regular_file.h"
+
 namespace tarnwick::sync {
 
 namespace {
@@ -112,8 +114,10 @@ AppendPrefix AppendPrefix::Check(const std::string& path, int64_t offset, const 
   AppendPrefix out;
   out.path_ = path;
   out.offset_ = offset;
-  out.fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!out.fd_.valid() || offset <= 0) return out;
+  base::Result<base::RegularFile> opened = base::OpenRegularFile(path);
+  if (!opened.ok() || offset <= 0) return out;
+  out.fd_ = std::move(opened->fd);
+  out.read_limit_ = opened->size + base::kReadSlack;
   if (std::optional<std::string> tail = ReadTail(out.fd_.get(), offset)) {
     if (tail->back() != '\n') {
       out.verdict_ = Verdict::kNoLineEnd;
@@ -160,7 +164,8 @@ std::optional<std::string> AppendPrefix::WholeFileHex(int64_t new_end) {
   r.end = new_end;
   r.hasher = hasher_->Clone();
   std::optional<std::string> tail = ReadTail(fd_.get(), new_end);
-  if (HashRange(fd_.get(), new_end, -1, *hasher_, nullptr) < 0) return std::nullopt;
+  if (new_end < read_limit_ && HashRange(fd_.get(), new_end, read_limit_, *hasher_, nullptr) < 0)
+    return std::nullopt;
   std::string hex = hasher_->FinishHex();
   hasher_.reset();
   if (tail && !tail->empty() && tail->back() == '\n') {

@@ -45,7 +45,8 @@ class AppendPrefix {
   };
 
   // Checks `path` against the stored `offset` (> 0) and `stored_hash` (an
-  // empty stored hash never matches).
+  // empty stored hash never matches). The file is opened through
+  // base::OpenRegularFile; one that is not regular is unreadable.
   static AppendPrefix Check(const std::string& path, int64_t offset, const std::string& stored_hash);
 
   Verdict verdict() const { return verdict_; }
@@ -53,7 +54,8 @@ class AppendPrefix {
   // A short text for the log line of a refused append.
   std::string_view reason() const;
 
-  // After a kAppended check: hashes the file from the offset to its end and
+  // After a kAppended check: hashes the file from the offset to its end (at
+  // most to its size at the check plus base::kReadSlack) and
   // returns the whole file's hash; nullopt when reading fails. `new_end` is
   // the stored size after the append (offset + the bytes the parse
   // consumed): the state there is remembered for the next append, together
@@ -70,6 +72,7 @@ class AppendPrefix {
   std::string path_;
   int64_t offset_ = 0;
   base::UniqueFd fd_;
+  int64_t read_limit_ = 0;                      // the file's size at open plus base::kReadSlack
   std::unique_ptr<base::Sha256Hasher> hasher_;  // holds the prefix's bytes
 };
 

@@ -5,14 +5,26 @@
 // time, file hash and risk, every message with its ordinal, every tool call
 // and its result, every tool-result event. Whether the second sync appended
 // or parsed the file again is the engine's choice; the rows are not.
+//
+// The same holds for a file written one line at a time, as an agent writes
+// it, with the watcher's sync after every line: at every line that brings
+// the result of a call made on an earlier line, that call holds the result
+// a fresh sync of the whole file stores, and after the last line every row
+// is that of the fresh sync.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,6 +139,13 @@ class Home {
     std::ofstream out(file_, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
+  // Gives the file the modification time `second` seconds into 2024: writes
+  // made within one tick of the file system's clock would otherwise share a
+  // time, which no real agent's lines do.
+  void StampSecond(int64_t second) {
+    const struct timespec times[2] = {{1704067200 + second, 0}, {1704067200 + second, 0}};
+    ::utimensat(AT_FDCWD, file_.c_str(), times, 0);
+  }
   // A full sync of the agent root.
   SyncStats Sync() { return engine_->SyncAll(base::Context::Background(), nullptr); }
   // The watcher's sync of the one changed file.
@@ -199,31 +218,195 @@ void CheckFile(const CorpusFile& f, const std::string& empty_index, Tally& tally
   }
 }
 
-TEST(AppendPropertyTest, AppendedFileGivesTheRowsOfAFullSync) {
+// The ids of the tool calls and of the tool results one record carries:
+// Claude Code's tool_use blocks (id) and tool_result blocks (tool_use_id);
+// Codex's call items (call_id) and their outputs (an item type ending in
+// "_output"), wherever they sit in the record.
+struct ReplayToolIds {
+  std::vector<std::string> calls;
+  std::vector<std::string> results;
+};
+
+void CollectReplayToolIds(const nlohmann::json& v, ReplayToolIds* out) {
+  if (v.is_array()) {
+    for (const nlohmann::json& e : v) CollectReplayToolIds(e, out);
+    return;
+  }
+  if (!v.is_object()) return;
+  const std::string type = v.contains("type") && v["type"].is_string() ? v["type"].get<std::string>() : "";
+  if (type == "tool_use" && v.contains("id") && v["id"].is_string()) out->calls.push_back(v["id"]);
+  if (v.contains("tool_use_id") && v["tool_use_id"].is_string()) out->results.push_back(v["tool_use_id"]);
+  if (v.contains("call_id") && v["call_id"].is_string()) {
+    (type.ends_with("_output") ? out->results : out->calls).push_back(v["call_id"]);
+  }
+  for (const auto& [key, child] : v.items()) {
+    if (child.is_structured()) CollectReplayToolIds(child, out);
+  }
+}
+
+// The file's lines, each with its line feed (the last one perhaps without).
+std::vector<std::string_view> ReplayLines(const std::string& data) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0; start < data.size();) {
+    size_t end = data.find('\n', start);
+    end = end == std::string::npos ? data.size() : end + 1;
+    out.push_back(std::string_view(data).substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+struct ReplayTally {
+  std::atomic<int64_t> lines{0};
+  std::atomic<int64_t> split_results{0};  // results synced after their call's line
+  std::mutex mu;
+  std::vector<std::string> failures;  // guarded by mu
+};
+
+// The stored results of the calls with tool-use id `id`, each as its
+// length and text.
+std::vector<std::string> StoredResultsOf(db::DB& d, const std::string& id) {
+  std::string quoted;
+  for (char c : id) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  std::vector<std::string> rows =
+      opstest::Rows(d, "SELECT result_content_length, result_content FROM tool_calls WHERE tool_use_id = '" +
+                           quoted + "' ORDER BY session_id, message_id");
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// What a full sync of the whole file into a fresh index stores: every row,
+// and the results of the calls by tool-use id.
+struct FreshSync {
+  bool ok = false;
+  std::vector<std::string> rows;
+  std::map<std::string, std::vector<std::string>> results;
+};
+
+FreshSync FreshSyncOf(const CorpusFile& f, const std::string& data, const std::string& empty_index,
+                      const std::set<std::string>& ids) {
+  FreshSync out;
+  TempDir dir;
+  Home home(dir, f, empty_index);
+  if (!home.ok()) return out;
+  home.Write(data, false);
+  home.Sync();
+  out.ok = true;
+  out.rows = IndexRows(home.db());
+  for (const std::string& id : ids) out.results[id] = StoredResultsOf(home.db(), id);
+  return out;
+}
+
+// Replays the file a line at a time. At each line that brings the result of
+// a call made on an earlier line, that call's stored result must already be
+// the one a full sync of the whole file stores (a result is final once its
+// line is written); at the end every row must be.
+void ReplayFile(const CorpusFile& f, const std::string& empty_index, ReplayTally& tally) {
+  const std::string data = ReadAll(f.path);
+  const std::vector<std::string_view> lines = ReplayLines(data);
+  auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(tally.mu);
+    tally.failures.push_back(f.path + ": " + what);
+  };
+  // The results each line brings for calls of earlier lines.
+  std::vector<std::vector<std::string>> late(lines.size());
+  std::set<std::string> late_ids;
+  {
+    std::set<std::string> called;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      ReplayToolIds ids;
+      const nlohmann::json record = nlohmann::json::parse(lines[i], nullptr, /*allow_exceptions=*/false);
+      if (!record.is_discarded()) CollectReplayToolIds(record, &ids);
+      for (const std::string& id : ids.results) {
+        const bool same_line = std::find(ids.calls.begin(), ids.calls.end(), id) != ids.calls.end();
+        if (called.contains(id) && !same_line) {
+          late[i].push_back(id);
+          late_ids.insert(id);
+        }
+      }
+      called.insert(ids.calls.begin(), ids.calls.end());
+    }
+  }
+  const FreshSync want = FreshSyncOf(f, data, empty_index, late_ids);
+  if (!want.ok) return fail("cannot open an index");
+
+  TempDir dir;
+  Home home(dir, f, empty_index);
+  if (!home.ok()) return fail("cannot open an index");
+  if (lines.empty()) {
+    // An empty file, as an agent creates it before its first line.
+    home.Write("", false);
+    home.SyncChanged();
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    home.Write(lines[i], i > 0);
+    home.StampSecond(static_cast<int64_t>(i));
+    home.SyncChanged();
+    ++tally.lines;
+    for (const std::string& id : late[i]) {
+      ++tally.split_results;
+      const std::vector<std::string>& full = want.results.at(id);
+      std::vector<std::string> got = StoredResultsOf(home.db(), id);
+      if (got != full) {
+        return fail("after line " + std::to_string(i + 1) + " of " + std::to_string(lines.size()) +
+                    ", the result of " + id + ": " + FirstDifference(full, got));
+      }
+    }
+  }
+  std::vector<std::string> got = IndexRows(home.db());
+  if (got != want.rows) return fail("after the last line: " + FirstDifference(want.rows, got));
+}
+
+// Runs `check(file, empty_index)` over every corpus file on a few worker
+// threads. The corpus is a prerequisite: without it the property is not
+// checked, and the caller fails.
+bool ForEachCorpusFile(std::vector<CorpusFile>* files,
+                       const std::function<void(const CorpusFile&, const std::string&)>& check) {
   base::SetLogOutputDiscard();
-  std::vector<CorpusFile> files = CorpusFiles();
+  *files = CorpusFiles();
   size_t claude = 0, codex = 0;
-  for (const CorpusFile& f : files) (f.agent == "claude" ? claude : codex) += 1;
-  // The corpus is a prerequisite: without it the property is not checked.
-  ASSERT_GT(claude, 100u) << "corpus not found under " << kCorpus;
-  ASSERT_GE(codex, 3u) << "corpus not found under " << kCorpus;
+  for (const CorpusFile& f : *files) (f.agent == "claude" ? claude : codex) += 1;
+  EXPECT_GT(claude, 100u) << "corpus not found under " << kCorpus;
+  EXPECT_GE(codex, 3u) << "corpus not found under " << kCorpus;
+  if (claude <= 100 || codex < 3) return false;
 
   TempDir template_dir;
   const std::string empty_index = template_dir.path() + "/sessions.db";
-  ASSERT_TRUE(db::DB::Open(empty_index).ok());
-
-  Tally tally;
+  if (!db::DB::Open(empty_index).ok()) {
+    ADD_FAILURE() << "cannot make an index";
+    return false;
+  }
   std::atomic<size_t> next{0};
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   std::vector<std::thread> threads;
   for (unsigned w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
-      for (size_t i = next++; i < files.size(); i = next++) CheckFile(files[i], empty_index, tally);
+      for (size_t i = next++; i < files->size(); i = next++) check((*files)[i], empty_index);
     });
   }
   for (std::thread& t : threads) t.join();
   base::SetLogOutputStderr();
+  return true;
+}
 
+TEST(AppendPropertyTest, FileWrittenLineByLineGivesTheRowsOfAFullSync) {
+  std::vector<CorpusFile> files;
+  ReplayTally tally;
+  ASSERT_TRUE(ForEachCorpusFile(
+      &files, [&](const CorpusFile& f, const std::string& empty_index) { ReplayFile(f, empty_index, tally); }));
+  for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
+  // The corpus has results that come lines after their calls; without them
+  // the replay proves nothing about late results.
+  EXPECT_GT(tally.split_results.load(), 100);
+  std::cout << "[ replayed ] " << tally.lines.load() << " lines of " << files.size() << " files, "
+            << tally.split_results.load() << " results after their calls\n";
+}
+
+TEST(AppendPropertyTest, AppendedFileGivesTheRowsOfAFullSync) {
+  std::vector<CorpusFile> files;
+  Tally tally;
+  ASSERT_TRUE(ForEachCorpusFile(
+      &files, [&](const CorpusFile& f, const std::string& empty_index) { CheckFile(f, empty_index, tally); }));
   for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
   EXPECT_GT(tally.cuts.load(), static_cast<int64_t>(files.size()));
   // Most appends are parsed from the stored end, not again from the start.

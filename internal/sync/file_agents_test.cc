@@ -3,8 +3,15 @@
 // fixtures (Cursor's plain-text transcripts and Gemini's chat logs, of which
 // the corpus has none).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -16,6 +23,7 @@ namespace tarnwick::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using opstest::LogCapture;
 using opstest::OpenDB;
 using opstest::QueryInt;
 using opstest::Rows;
@@ -184,6 +192,106 @@ TEST_F(FileAgentsSyncTest, RecordedUsageReachesTheUsageReports) {
   EXPECT_EQ(daily->daily[1].date, "2026-01-16");
   EXPECT_EQ(daily->daily[1].output_tokens, 1441);
   EXPECT_EQ(daily->daily[1].cache_read_tokens, 62117);
+}
+
+// Runs `fn`, which must end well within `limit`: a read that waits on a
+// FIFO for ever cannot be cancelled, so the test program ends with a
+// message instead of hanging the suite.
+void EndsWithin(std::chrono::seconds limit, const char* what, const std::function<void()>& fn) {
+  auto done = std::async(std::launch::async, fn);
+  if (done.wait_for(limit) == std::future_status::ready) return;
+  std::fprintf(stderr, "%s did not end within %llds: a read is stuck\n", what,
+               static_cast<long long>(limit.count()));
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// FIFOs, links to /dev/zero and links to FIFOs, named like sessions in each
+// agent's folder (and in a Claude session's subagents folder), beside real
+// sessions: the syncs end, every real session is indexed, and a hostile
+// path handed over by the watcher fails alone, as not a regular file.
+TEST_F(FileAgentsSyncTest, NonRegularFilesAmongTheSessionsHangNothing) {
+  const std::string& h = home_.path();
+  home_.Write("claude/-work-app/11111111-2222-4333-8444-555555555555.jsonl", opstest::ClaudeLines(0, 4));
+  PlantFile(h,
+            kFileAgentsCorpus +
+                "/codex/codemie/sessions/2026/01/02/rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-"
+                "ba12b5b73b52.jsonl",
+            "codex/2026/01/02/rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl");
+  dirs_["claude"] = {h + "/claude"};
+  dirs_["codex"] = {h + "/codex"};
+  enum Kind { kFifo, kZeroLink, kFifoLink };
+  constexpr const char* kNotRegular = "not a regular file";
+  const struct {
+    const char* rel;
+    Kind kind;
+    const char* refusal = kNotRegular;  // why the watcher's sync of it fails
+  } cases[] = {
+      {"claude/-work-app/aaaaaaaa-0000-4000-8000-000000000001.jsonl", kFifo},
+      {"claude/-work-app/aaaaaaaa-0000-4000-8000-000000000002.jsonl", kZeroLink},
+      {"claude/-work-app/11111111-2222-4333-8444-555555555555/subagents/agent-a1.jsonl", kFifo},
+      {"claude/-work-app/11111111-2222-4333-8444-555555555555/subagents/agent-a2.jsonl", kZeroLink},
+      {"codex/2026/01/02/rollout-2026-01-02T19-00-00-aaaaaaaa-0000-4000-8000-000000000003.jsonl", kFifo},
+      {"codex/2026/01/02/rollout-2026-01-02T19-00-01-aaaaaaaa-0000-4000-8000-000000000004.jsonl", kZeroLink},
+      {"amp/threads/T-aaaaaaaa-0000-4000-8000-000000000005.json", kFifo},
+      {"amp/threads/T-aaaaaaaa-0000-4000-8000-000000000006.json", kFifoLink},
+      {"copilot/session-state/aaaaaaaa-0000-4000-8000-000000000007.jsonl", kFifo},
+      {"copilot/session-state/aaaaaaaa-0000-4000-8000-000000000008/events.jsonl", kZeroLink},
+      {"cursor/Users-u-Code-my-app/agent-transcripts/hostile-fifo.jsonl", kFifo},
+      // Cursor's reader follows no link at all.
+      {"cursor/Users-u-Code-my-app/agent-transcripts/hostile-link.jsonl", kFifoLink,
+       "too many levels of symbolic links"},
+      {"gemini/tmp/my-app/chats/session-2026-05-01T00-00-aaaaaaaa.json", kFifo},
+      {"gemini/tmp/my-app/chats/session-2026-05-01T00-01-bbbbbbbb.jsonl", kZeroLink},
+  };
+  std::vector<std::string> hostile;
+  std::vector<std::string> refusals;
+  for (const auto& c : cases) {
+    const fs::path p = fs::path(h) / c.rel;
+    fs::create_directories(p.parent_path());
+    switch (c.kind) {
+      case kFifo:
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+        break;
+      case kZeroLink:
+        fs::create_symlink("/dev/zero", p);
+        break;
+      case kFifoLink:
+        // A link to a FIFO beside it, under a name no agent reads.
+        ASSERT_EQ(::mkfifo((p.string() + ".pipe").c_str(), 0600), 0) << p;
+        fs::create_symlink(p.filename().string() + ".pipe", p);
+        break;
+    }
+    hostile.push_back(p.string());
+    refusals.push_back(c.refusal);
+  }
+
+  auto engine = NewEngine(db_.get(), dirs_, "local", {});
+  SyncStats first;
+  EndsWithin(std::chrono::seconds(60), "the full sync",
+             [&] { first = engine->SyncAll(base::Context::Background(), nullptr); });
+  // The files are not sessions at all: discovery leaves them out.
+  EXPECT_EQ(first.failed, 0);
+  EXPECT_EQ(first.synced, 13);
+  EXPECT_EQ(Rows(*db_, "SELECT agent, COUNT(*) FROM sessions GROUP BY agent ORDER BY agent"),
+            (std::vector<std::string>{"amp|2", "claude|1", "codex|1", "copilot|2", "cursor|2", "gemini|5"}));
+
+  // The watcher reports them by name; each fails on its own.
+  LogCapture logs;
+  EndsWithin(std::chrono::seconds(60), "the changed-path sync", [&] { engine->SyncPaths(hostile); });
+  const std::vector<std::string> errors = logs.Matching("sync error: ");
+  std::string all_errors;
+  for (const std::string& line : errors) all_errors += line + "\n";
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(hostile[i]);
+    bool refused = false;
+    for (const std::string& line : errors) {
+      refused = refused ||
+                (line.find(hostile[i]) != std::string::npos && line.find(refusals[i]) != std::string::npos);
+    }
+    EXPECT_TRUE(refused) << all_errors;
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions"), 13);
 }
 
 }  // namespace

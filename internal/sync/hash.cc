@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -9,6 +10,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/regular_file.h"
 #include "internal/sync/engine.h"
 
 namespace tarnwick::sync {
@@ -26,9 +28,13 @@ base::Result<std::string> ComputeHash(std::istream& in) {
 }
 
 base::Result<std::string> ComputeFileHash(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "opening {}", path);
-  base::UniqueFd fd_owner(fd);
+  base::Result<base::RegularFile> opened = base::OpenRegularFile(path);
+  if (!opened.ok()) return base::Wrapf(opened.status().cause(), "opening {}", path);
+  const base::UniqueFd fd_owner = std::move(opened->fd);
+  const int fd = fd_owner.get();
+  // A file that grows while it is hashed is hashed up to its size at open
+  // plus the slack.
+  int64_t budget = opened->size + base::kReadSlack;
   base::Sha256Hasher hasher;
   // One buffer per thread, left uninitialised: a fresh zeroed megabyte per
   // file costs more than hashing a typical session file.
@@ -36,8 +42,8 @@ base::Result<std::string> ComputeFileHash(const std::string& path) {
   thread_local std::unique_ptr<char[]> buf_storage(new char[kBufSize]);
   char* buf = buf_storage.get();
   base::Status err;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, kBufSize);
+  while (budget > 0) {
+    ssize_t n = ::read(fd, buf, static_cast<size_t>(std::min<int64_t>(budget, kBufSize)));
     if (n < 0) {
       if (errno == EINTR) continue;
       err = base::Wrapf(base::ErrnoStatus(errno), "hashing {}", path);
@@ -45,6 +51,7 @@ base::Result<std::string> ComputeFileHash(const std::string& path) {
     }
     if (n == 0) break;
     hasher.Update(std::string_view(buf, static_cast<size_t>(n)));
+    budget -= n;
   }
   if (!err.ok()) return err;
   return hasher.FinishHex();

@@ -126,11 +126,9 @@ inline std::vector<std::string> IndexRows(db::DB& d) {
       "has_output_tokens, claude_message_id, claude_request_id, source_type, source_subtype, source_uuid, "
       "source_parent_uuid, is_sidechain, is_compact_boundary, stop_reason FROM messages "
       "ORDER BY session_id, ordinal");
-  // A result length of 0 is stored as NULL by a message write and as 0 by
-  // the late-result backfill; every reader reads NULL as 0.
   add("tool call",
       "SELECT t.session_id, m.ordinal, t.tool_name, t.category, t.tool_use_id, t.input_json, t.file_path, "
-      "t.skill_name, COALESCE(t.result_content_length, 0), t.result_content, t.subagent_session_id FROM "
+      "t.skill_name, t.result_content_length, t.result_content, t.subagent_session_id FROM "
       "tool_calls t "
       "JOIN messages m ON m.id = t.message_id ORDER BY t.session_id, m.ordinal, t.id");
   add("result event",

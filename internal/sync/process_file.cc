@@ -320,40 +320,44 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
   pass.parse_ns += MonoNanos() - start;
   pass.append_parses += 1;
 
+  // From here on the stored session grew by whole lines and holds messages:
+  // when the append cannot be applied, the full parse replaces the stored
+  // messages. Appending the parse past the stored ordinals instead would
+  // leave the stored messages as they were, and with them every call whose
+  // result the new lines bring without a result.
+  out.force = true;
   if (!parsed.ok()) {
     const base::Status& err = parsed.status();
-    if (parser::IsIncrementalFullParseFallback(err) || err.Is(parser::errIncrementalDAGUUID())) {
-      base::Logf("incremental {} {}: {} (force full replace)", agent, file.path, err.message());
-      out.force = true;
-    } else {
-      base::Logf("incremental {} {}: {} (full parse)", agent, file.path, err.message());
-    }
+    base::Logf("incremental {} {}: {} (force full replace)", agent, file.path, err.message());
     return out;
   }
   const int64_t new_size = info->file_size + parsed->consumed;
   if (parsed->consumed == 0) {
     // The appended bytes hold no complete line yet.
     out.handled = true;
+    out.force = false;
     out.result = skipResult();
     return out;
   }
   base::Result<std::optional<std::string>> status = appendedStatus(db, agent, *info, *parsed);
   if (!status.ok() || !*status) {
-    base::Logf("incremental {} {}: termination status needs a full parse (full parse)", agent, file.path);
+    base::Logf("incremental {} {}: termination status needs a full parse (force full replace)", agent,
+               file.path);
     return out;
   }
   if (bringsFirstMessage(*info, parsed->messages)) {
-    base::Logf("incremental {} {}: first message needs a full parse (full parse)", agent, file.path);
+    base::Logf("incremental {} {}: first message needs a full parse (force full replace)", agent, file.path);
     return out;
   }
   base::Result<parser::SessionTokenTotals> totals = appendedTokenTotals(db, *info, parsed->messages);
   if (!totals.ok()) {
-    base::Logf("incremental {} {}: reading stored usage: {} (full parse)", agent, file.path,
+    base::Logf("incremental {} {}: reading stored usage: {} (force full replace)", agent, file.path,
                totals.status().message());
     return out;
   }
   base::Logf("incremental {} {}: {} new message(s) from offset {}", agent, info->id, parsed->messages.size(),
              info->file_size);
+  out.force = false;
   auto u = std::make_shared<incrementalUpdate>();
   u->sessionID = info->id;
   // A reply continued from before the offset replaces the stored last
@@ -527,6 +531,12 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
         done = true;
       }
       force = append.force;
+    } else {
+      // The session index changed since the session was stored (a new
+      // title): the file is parsed whole, and when it grew too, what the
+      // new lines bring for the stored messages (their calls' results)
+      // replaces them.
+      force = stored->size > 0 && stored->size < st.size;
     }
     if (!done) {
       parser::ReadHashScope tap(file.path);

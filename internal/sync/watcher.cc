@@ -10,13 +10,21 @@
 //  1. Every watch descriptor the notifier hands out while the watcher is open
 //     is in watch_dirs_ with the directory it was added for, until the kernel
 //     reports IN_IGNORED for it (the directory went away).
-//  2. pending_ holds at most one entry per path, with the instant (from now_)
-//     of its latest create or write; an entry leaves only by being flushed,
-//     which happens once now_() - instant >= debounce_.
+//  2. pending_ holds at most one entry per path, with the instants (from
+//     now_) of its first and latest create or write since it was last
+//     flushed; an entry leaves only by being flushed, which happens once
+//     now_() - latest >= debounce_, or now_() - first >= max_wait_ when there
+//     is a longest wait.
+//  5. Every awaited root is in awaited_ until it is a directory; its
+//     `ancestor` (when not empty) is watched with ancestor_only set, unless
+//     the same directory is also watched for itself.
 //  3. The three mutexes are never held together, and none is held while a
 //     callback runs.
 //  4. After Stop returns on a thread other than the loop's, the loop has ended
 //     and both descriptors are closed.
+//
+// The loop wakes for whichever comes first: the next tick, or the moment
+// the oldest pending path reaches its longest wait.
 //
 // States: built (NewWatcher) -> running (Start) -> stopped (Stop, or the loop
 // ending by itself when the notifier fails; Stop then only closes). A watcher
@@ -48,6 +56,10 @@ namespace {
 // directory) and writes. Removals, renames away and attribute changes trigger
 // nothing, so they are not even queued, which keeps overflows rarer.
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ONLYDIR;
+// A directory on the way to an awaited root is watched only for what is made
+// in it. The mask is added to a watch the directory already has, so that it
+// never narrows a watch of its own.
+constexpr uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD;
 
 // Whether `path` lies under `root` (both cleaned): the relative path exists
 // and does not climb out. Gives the cleaned relative path.
@@ -64,6 +76,30 @@ std::string JoinName(const std::string& dir, std::string_view name) {
   if (out.empty() || out.back() != '/') out.push_back('/');
   out.append(name);
   return out;
+}
+
+bool IsDirFollowingLinks(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The nearest directory above `path` (cleaned) that exists; "" when none.
+std::string NearestExistingAncestor(const std::string& path) {
+  std::string dir = path;
+  for (;;) {
+    std::string up = base::DirName(dir);
+    if (up == dir) return "";
+    if (IsDirFollowingLinks(up)) return up;
+    dir = std::move(up);
+  }
+}
+
+// The first element of the way from `dir` down to `path`; "" when `path`
+// does not lie below `dir`.
+std::string FirstElementBelow(const std::string& dir, const std::string& path) {
+  std::string rel;
+  if (!RelUnder(dir, path, &rel) || rel == ".") return "";
+  return rel.substr(0, rel.find('/'));
 }
 
 }  // namespace
@@ -130,6 +166,7 @@ Watcher::Watcher(WatchClock::duration debounce, ChangeFunc on_change, std::vecto
       excludes_(std::move(excludes)),
       now_(options.now ? std::move(options.now) : [] { return WatchClock::now(); }),
       on_overflow_(std::move(options.on_overflow)),
+      max_wait_(std::max(options.max_wait, WatchClock::duration::zero())),
       inotify_fd_(inotify_fd),
       wake_fd_(wake_fd) {}
 
@@ -166,16 +203,23 @@ size_t Watcher::PendingCount() const {
   return pending_.size();
 }
 
-base::Status Watcher::AddWatch(const std::string& dir, bool follow_links) {
+size_t Watcher::AwaitedCount() const {
+  std::lock_guard lock(awaited_mu_);
+  return awaited_.size();
+}
+
+base::Status Watcher::AddWatch(const std::string& dir, bool follow_links, bool ancestor_only) {
   if (!inotify_fd_.valid()) return base::Errorf("watching {}: watcher is stopped", dir);
-  int wd =
-      inotify_add_watch(inotify_fd_.get(), dir.c_str(), kWatchMask | (follow_links ? 0 : IN_DONT_FOLLOW));
+  const uint32_t mask = ancestor_only ? kAncestorMask : kWatchMask;
+  int wd = inotify_add_watch(inotify_fd_.get(), dir.c_str(), mask | (follow_links ? 0 : IN_DONT_FOLLOW));
   if (wd < 0) return base::Wrapf(base::ErrnoStatus(errno), "watching {}", dir);
   std::lock_guard lock(watches_mu_);
   // Adding a directory that is already watched (another path to it, or the
   // same directory renamed back) gives its old descriptor: events then carry
-  // the newer path.
-  watch_dirs_[wd] = dir;
+  // the newer path. A directory watched for itself stays so when it is also
+  // on the way to an awaited root.
+  auto [it, added] = watch_dirs_.try_emplace(wd);
+  if (added || !ancestor_only || it->second.ancestor_only) it->second = WatchedDir{dir, ancestor_only};
   return base::Status::OK();
 }
 
@@ -196,12 +240,121 @@ WatchCounts Watcher::Watch(std::string_view dir) {
 WatchCounts Watcher::WatchRecursive(std::string_view root) {
   const std::string r = base::CleanPath(root);
   AddRoot(r, /*recursive=*/true);
+  return WatchExisting(r, /*recursive=*/true, nullptr);
+}
+
+WatchCounts Watcher::WatchExisting(const std::string& r, bool recursive, std::vector<std::string>* found) {
   WatchCounts counts;
+  if (!recursive) {
+    base::Status s = AddWatch(r, /*follow_links=*/true);
+    if (!s.ok()) {
+      counts.failed = 1;
+      counts.error = s;
+      return counts;
+    }
+    counts.watched = 1;
+    if (found == nullptr) return counts;
+    // What the directory holds once its watch is in place.
+    if (DIR* d = opendir(r.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") found->push_back(JoinName(r, name));
+      }
+      closedir(d);
+    }
+    return counts;
+  }
   struct stat st;
   if (lstat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return counts;
   Walk(
-      r, [&](const std::string& d) { return ExcludedBelowRoot(excludes_, d, r); }, &counts, nullptr);
+      r, [&](const std::string& d) { return ExcludedBelowRoot(excludes_, d, r); }, &counts, found);
   return counts;
+}
+
+WatchCounts Watcher::WatchWhenCreated(std::string_view root, bool recursive) {
+  const std::string r = base::CleanPath(root);
+  AddRoot(r, recursive);
+  if (IsDirFollowingLinks(r)) return WatchExisting(r, recursive, nullptr);
+  AwaitedRoot awaited{r, recursive, ""};
+  WatchCounts counts;
+  std::vector<std::string> found;
+  if (AdvanceAwaited(awaited, &found, &counts.error)) {
+    // It appeared meanwhile: watched now, and what it holds is reported.
+    counts.watched = 1;
+    const WatchClock::time_point now = now_();
+    std::lock_guard lock(mu_);
+    for (const std::string& path : found) pending_.try_emplace(path, PendingChange{now, now});
+    return counts;
+  }
+  if (!counts.error.ok()) counts.failed = 1;
+  std::lock_guard lock(awaited_mu_);
+  awaited_.push_back(std::move(awaited));
+  return counts;
+}
+
+bool Watcher::AdvanceAwaited(AwaitedRoot& awaited, std::vector<std::string>* found, base::Status* error) {
+  for (;;) {
+    if (IsDirFollowingLinks(awaited.root)) {
+      found->push_back(awaited.root);
+      WatchExisting(awaited.root, awaited.recursive, found);
+      return true;
+    }
+    std::string above = NearestExistingAncestor(awaited.root);
+    if (above.empty()) {
+      *error = base::Errorf("watching {}: no directory above it exists", awaited.root);
+      return false;
+    }
+    if (above == awaited.ancestor) return false;
+    base::Status s = AddWatch(above, /*follow_links=*/true, /*ancestor_only=*/true);
+    if (!s.ok()) {
+      *error = s;
+      return false;
+    }
+    // The folder below may have been made before this watch took effect:
+    // look again.
+    awaited.ancestor = std::move(above);
+  }
+}
+
+void Watcher::AdvanceAwaitedUnder(const std::string& dir, std::string_view name) {
+  std::vector<AwaitedRoot> todo;
+  {
+    std::lock_guard lock(awaited_mu_);
+    if (awaited_.empty()) return;
+    for (auto it = awaited_.begin(); it != awaited_.end();) {
+      const bool match =
+          dir.empty() || (it->ancestor == dir && (name.empty() || FirstElementBelow(dir, it->root) == name));
+      if (match) {
+        todo.push_back(std::move(*it));
+        it = awaited_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (todo.empty()) return;
+  std::vector<std::string> found;
+  std::vector<AwaitedRoot> still;
+  for (AwaitedRoot& a : todo) {
+    base::Status error;
+    if (AdvanceAwaited(a, &found, &error)) {
+      base::Logf("watcher: {} appeared, watching it", a.root);
+      continue;
+    }
+    if (!error.ok()) base::Logf("watcher error: {}", error.message());
+    still.push_back(std::move(a));
+  }
+  if (!still.empty()) {
+    std::lock_guard lock(awaited_mu_);
+    for (AwaitedRoot& a : still) awaited_.push_back(std::move(a));
+  }
+  if (found.empty()) return;
+  const WatchClock::time_point now = now_();
+  std::lock_guard lock(mu_);
+  for (std::string& f : found) {
+    auto [it, added] = pending_.try_emplace(std::move(f), PendingChange{now, now});
+    if (!added) it->second.last = now;
+  }
 }
 
 void Watcher::Walk(const std::string& top, const std::function<bool(const std::string&)>& skip,
@@ -287,11 +440,26 @@ void Watcher::Stop() {
   });
 }
 
+std::optional<WatchClock::time_point> Watcher::EarliestDeadlineLocked() const {
+  if (max_wait_ <= WatchClock::duration::zero() || pending_.empty()) return std::nullopt;
+  WatchClock::time_point first = WatchClock::time_point::max();
+  for (const auto& [path, change] : pending_) first = std::min(first, change.first);
+  return first + max_wait_;
+}
+
 void Watcher::Loop() {
   WatchClock::time_point next_tick = WatchClock::now() + debounce_;
   for (;;) {
     if (stopping_.load()) break;
     auto wait = next_tick - WatchClock::now();
+    if (max_wait_ > WatchClock::duration::zero()) {
+      std::optional<WatchClock::time_point> deadline;
+      {
+        std::lock_guard lock(mu_);
+        deadline = EarliestDeadlineLocked();
+      }
+      if (deadline) wait = std::min<WatchClock::duration>(wait, *deadline - now_());
+    }
     int timeout_ms = 0;
     if (wait > WatchClock::duration::zero()) {
       // Round up so that the tick is never served early.
@@ -314,6 +482,14 @@ void Watcher::Loop() {
       next_tick += debounce_;
       const WatchClock::time_point after = WatchClock::now();
       if (next_tick <= after) next_tick = after + debounce_;
+    } else if (max_wait_ > WatchClock::duration::zero()) {
+      bool due = false;
+      {
+        std::lock_guard lock(mu_);
+        std::optional<WatchClock::time_point> deadline = EarliestDeadlineLocked();
+        due = deadline && now_() >= *deadline;
+      }
+      if (due) Flush();
     }
   }
 }
@@ -346,19 +522,25 @@ void Watcher::HandleEvent(int wd, uint32_t mask, std::string_view name) {
     return;
   }
   std::string dir;
+  bool ancestor_only = false;
   {
     std::lock_guard lock(watches_mu_);
     auto it = watch_dirs_.find(wd);
     if (it == watch_dirs_.end()) return;
-    if ((mask & IN_IGNORED) != 0) {
-      watch_dirs_.erase(it);
-      return;
-    }
-    dir = it->second;
+    dir = it->second.dir;
+    ancestor_only = it->second.ancestor_only;
+    if ((mask & IN_IGNORED) != 0) watch_dirs_.erase(it);
+  }
+  if ((mask & IN_IGNORED) != 0) {
+    // The directory went away: roots awaited through it are awaited from
+    // higher up.
+    AdvanceAwaitedUnder(dir, "");
+    return;
   }
   const bool created = (mask & (IN_CREATE | IN_MOVED_TO)) != 0;
   const bool written = (mask & IN_MODIFY) != 0;
-  if (!created && !written) return;
+  if (created) AdvanceAwaitedUnder(dir, name);
+  if (ancestor_only || (!created && !written)) return;
   const std::string path = name.empty() ? dir : JoinName(dir, name);
 
   std::vector<std::string> found;
@@ -381,8 +563,12 @@ void Watcher::HandleEvent(int wd, uint32_t mask, std::string_view name) {
   }
   const WatchClock::time_point now = now_();
   std::lock_guard lock(mu_);
-  pending_[path] = now;
-  for (std::string& f : found) pending_[std::move(f)] = now;
+  auto record = [&](std::string key) {
+    auto [it, added] = pending_.try_emplace(std::move(key), PendingChange{now, now});
+    if (!added) it->second.last = now;
+  };
+  record(path);
+  for (std::string& f : found) record(std::move(f));
 }
 
 void Watcher::HandleOverflow() {
@@ -401,6 +587,8 @@ void Watcher::HandleOverflow() {
     Walk(
         r, [this](const std::string& d) { return ShouldExclude(d); }, nullptr, nullptr);
   }
+  // A root awaited through a directory made while events were dropped.
+  AdvanceAwaitedUnder("", "");
   if (on_overflow_) on_overflow_();
 }
 
@@ -410,8 +598,9 @@ void Watcher::Flush() {
     std::lock_guard lock(mu_);
     if (pending_.empty()) return;
     const WatchClock::time_point now = now_();
+    const bool longest = max_wait_ > WatchClock::duration::zero();
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (now - it->second >= debounce_) {
+      if (now - it->second.last >= debounce_ || (longest && now - it->second.first >= max_wait_)) {
         ready.push_back(it->first);
         it = pending_.erase(it);
       } else {

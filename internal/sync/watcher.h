@@ -16,6 +16,13 @@
 //   * at every tick (one per debounce interval) the paths quiet for at least
 //     the debounce interval are passed to the change callback in one batch, so
 //     a path arrives between one and two intervals after its last change;
+//   * with a longest wait (WatcherOptions::max_wait), a path that keeps
+//     changing is passed on no later than that long after its first change
+//     not yet passed on, so a file written without pause is still seen;
+//   * a root given to WatchWhenCreated that does not exist yet is awaited: the
+//     nearest directory above it that exists is watched for the next folder
+//     on the way to it, and once the root appears it is watched as Watch or
+//     WatchRecursive would, and what it holds by then is reported as changed;
 //   * when the kernel's event queue overflows, changes have been lost: the
 //     watcher re-walks its recursive roots to pick up new directories, counts
 //     the overflow and calls the overflow callback so the owner can resync.
@@ -40,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -73,6 +81,11 @@ struct WatcherOptions {
   // Called on the watcher's thread after the kernel reported a queue
   // overflow: some changes were not seen. May be empty.
   std::function<void()> on_overflow;
+  // The longest a changed path waits: it is handed over once it has been
+  // quiet for the debounce interval, or once this long has passed since its
+  // first change not yet handed over, whichever comes first. Zero: no longest
+  // wait.
+  WatchClock::duration max_wait = WatchClock::duration::zero();
 };
 
 class Watcher {
@@ -97,6 +110,16 @@ class Watcher {
   // Unreadable entries are passed over.
   WatchCounts WatchRecursive(std::string_view root);
 
+  // Cleans `root` and records it as a root. When it is a directory now, this
+  // is Watch or WatchRecursive (by `recursive`). Otherwise the root is
+  // awaited: the nearest directory above it that exists is watched (for the
+  // folders made in it, not reported itself), following the way down as
+  // folders appear, and once the root is a directory it is watched and every
+  // entry in it reported as changed. Result: the counts of Watch /
+  // WatchRecursive for an existing root; {0, 0, OK} for an awaited one, or
+  // {0, 1, error} when no directory above it can be watched.
+  WatchCounts WatchWhenCreated(std::string_view root, bool recursive);
+
   // Starts the event loop on a thread of its own. Only the first call counts.
   void Start();
 
@@ -117,6 +140,8 @@ class Watcher {
   uint64_t overflows() const { return overflows_.load(); }
   // How many paths wait for their quiet time to pass.
   size_t PendingCount() const;
+  // How many roots given to WatchWhenCreated do not exist yet.
+  size_t AwaitedCount() const;
 
  private:
   friend base::Result<std::unique_ptr<Watcher>> NewWatcher(WatchClock::duration, ChangeFunc,
@@ -124,8 +149,42 @@ class Watcher {
   Watcher(WatchClock::duration debounce, ChangeFunc on_change, std::vector<std::string> excludes,
           WatcherOptions options, int inotify_fd, int wake_fd);
 
+  // A root awaited by WatchWhenCreated, and the directory above it that is
+  // watched meanwhile.
+  struct AwaitedRoot {
+    std::string root;
+    bool recursive = false;
+    std::string ancestor;
+  };
+  // A changed path's first change not yet handed over, and its latest.
+  struct PendingChange {
+    WatchClock::time_point first;
+    WatchClock::time_point last;
+  };
+  // A watched directory; `ancestor_only` when it is watched only for the way
+  // down to an awaited root (its own changes are not reported).
+  struct WatchedDir {
+    std::string dir;
+    bool ancestor_only = false;
+  };
+
   void AddRoot(const std::string& dir, bool recursive);
-  base::Status AddWatch(const std::string& dir, bool follow_links);
+  base::Status AddWatch(const std::string& dir, bool follow_links, bool ancestor_only = false);
+  // Watches the root of an existing directory, as Watch / WatchRecursive;
+  // entries found in it are appended to `found` when it is given.
+  WatchCounts WatchExisting(const std::string& root, bool recursive, std::vector<std::string>* found);
+  // Moves an awaited root down towards itself: watches the nearest existing
+  // directory above it, or the root once it exists (then true, with what it
+  // holds in `found`). False with the error when nothing above can be
+  // watched.
+  bool AdvanceAwaited(AwaitedRoot& awaited, std::vector<std::string>* found, base::Status* error);
+  // Advances the awaited roots whose watched directory is `dir` (and whose
+  // way down goes through `name`, unless `name` is empty) and records what
+  // the roots that appeared hold as changed.
+  void AdvanceAwaitedUnder(const std::string& dir, std::string_view name);
+  // When the next hand-over by the longest wait falls due, on the now_
+  // clock; none when nothing waits for it. REQUIRES: mu_ held.
+  std::optional<WatchClock::time_point> EarliestDeadlineLocked() const;
   // Walks the tree at `top` (a real directory), adding watches. `skip` says
   // whether a directory below `top` is excluded. Entries found below `top`
   // are appended to `found` when it is given.
@@ -147,6 +206,7 @@ class Watcher {
   const std::vector<std::string> excludes_;
   const std::function<WatchClock::time_point()> now_;
   const std::function<void()> on_overflow_;
+  const WatchClock::duration max_wait_;
 
   // Open from construction until Stop (or the destructor) closes them.
   base::UniqueFd inotify_fd_;
@@ -159,12 +219,18 @@ class Watcher {
 
   // Guarded by watches_mu_: the directory each watch descriptor stands for.
   mutable std::mutex watches_mu_;
-  std::unordered_map<int, std::string> watch_dirs_;
+  std::unordered_map<int, WatchedDir> watch_dirs_;
 
-  // Guarded by mu_: path -> instant of its last event. Never held together
-  // with roots_mu_ or watches_mu_, and released before callbacks run.
+  // Guarded by awaited_mu_: the roots that do not exist yet. Never held
+  // together with another of the watcher's mutexes.
+  mutable std::mutex awaited_mu_;
+  std::vector<AwaitedRoot> awaited_;
+
+  // Guarded by mu_: path -> its first and last events not handed over. Never
+  // held together with roots_mu_ or watches_mu_, and released before
+  // callbacks run.
   mutable std::mutex mu_;
-  std::unordered_map<std::string, WatchClock::time_point> pending_;
+  std::unordered_map<std::string, PendingChange> pending_;
 
   std::once_flag stop_once_;
   std::atomic<bool> started_{false};

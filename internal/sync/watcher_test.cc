@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/log.h"
@@ -156,6 +158,155 @@ TEST_F(WatcherTest, PathWaitsForFullDebounceOnInjectedClock) {
   fake.store(WatchClock::duration(debounce).count());
   EXPECT_TRUE(rec_.WaitFor(file));
   EXPECT_EQ(w.PendingCount(), 0u);
+}
+
+TEST_F(WatcherTest, BusyPathIsHandedOverAtTheLongestWait) {
+  std::atomic<WatchClock::rep> fake{0};
+  auto at = [&](milliseconds t) { fake.store(WatchClock::duration(t).count()); };
+  WatcherOptions opts;
+  opts.now = [&] { return WatchClock::time_point(WatchClock::duration(fake.load())); };
+  opts.max_wait = milliseconds(100);
+  const auto debounce = milliseconds(20);
+  Watcher& w = Make({}, opts, debounce);
+  ASSERT_EQ(w.Watch(root_).watched, 1);
+  w.Start();
+  const std::string file = root_ + "/busy.jsonl";
+  // Lets the events of a write arrive while the watcher's clock stands still.
+  auto write_at = [&](milliseconds t) {
+    at(t);
+    Append(file);
+    for (int i = 0; i < 200 && w.PendingCount() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+    std::this_thread::sleep_for(debounce * 10);
+  };
+  write_at(milliseconds(0));
+  ASSERT_EQ(w.PendingCount(), 1u);
+  // Written again 90 ms after its first change: at 99 ms it has been quiet
+  // for 9 ms only, and the longest wait has not passed.
+  write_at(milliseconds(90));
+  at(milliseconds(99));
+  std::this_thread::sleep_for(debounce * 5);
+  EXPECT_EQ(rec_.Count(file), 0);
+  // At 100 ms the longest wait has passed, though it is not quiet yet.
+  at(milliseconds(100));
+  ASSERT_TRUE(rec_.WaitFor(file));
+  EXPECT_EQ(w.PendingCount(), 0u);
+
+  // The next change starts a new wait from itself: written at 150 ms and
+  // again at 240 ms, it is neither quiet nor past its longest wait at 249.
+  write_at(milliseconds(150));
+  write_at(milliseconds(240));
+  at(milliseconds(249));
+  std::this_thread::sleep_for(debounce * 5);
+  EXPECT_EQ(rec_.Count(file), 1);
+  at(milliseconds(250));
+  for (int i = 0; i < 2000 && rec_.Count(file) < 2; ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(rec_.Count(file), 2);
+}
+
+TEST_F(WatcherTest, FileWrittenWithoutPauseIsHandedOverWhileWritten) {
+  // Real time: a write every 10 ms never leaves 200 ms of quiet, yet the
+  // file comes out while the writes go on. The writer stops at the first
+  // hand-over, or after a bound far beyond the longest wait.
+  WatcherOptions opts;
+  opts.max_wait = milliseconds(300);
+  Watcher& w = Make({}, opts, milliseconds(200));
+  ASSERT_EQ(w.Watch(root_).watched, 1);
+  w.Start();
+  const std::string file = root_ + "/stream.jsonl";
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    const auto until = WatchClock::now() + kDeliveryLimit;
+    while (rec_.Count(file) == 0 && WatchClock::now() < until) {
+      Append(file);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    writing = false;
+  });
+  const bool delivered = rec_.WaitFor(file);
+  const bool while_written = writing.load();
+  writer.join();
+  EXPECT_TRUE(delivered);
+  EXPECT_TRUE(while_written);
+}
+
+TEST_F(WatcherTest, RootMadeAfterTheStartIsWatched) {
+  // A home without the agent's folder: the root appears later, by one of the
+  // ways an installer or a user makes folders.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& home, const std::string& scratch)> make;
+  };
+  const Case cases[] = {
+      {"mkdir -p and a file at once",
+       [](const std::string& home, const std::string&) {
+         fs::create_directories(home + "/.agent/projects/p");
+         Append(home + "/.agent/projects/p/s.jsonl");
+       }},
+      {"one folder at a time",
+       [](const std::string& home, const std::string&) {
+         for (const char* d : {"/.agent", "/.agent/projects", "/.agent/projects/p"}) {
+           fs::create_directory(home + d);
+           std::this_thread::sleep_for(milliseconds(30));
+         }
+         Append(home + "/.agent/projects/p/s.jsonl");
+       }},
+      {"a tree moved in",
+       [](const std::string& home, const std::string& scratch) {
+         fs::create_directories(scratch + "/tree/projects/p");
+         Append(scratch + "/tree/projects/p/s.jsonl");
+         fs::rename(scratch + "/tree", home + "/.agent");
+       }},
+      {"a folder made, removed and made again",
+       [](const std::string& home, const std::string&) {
+         fs::create_directory(home + "/.agent");
+         std::this_thread::sleep_for(milliseconds(100));
+         fs::remove(home + "/.agent");
+         std::this_thread::sleep_for(milliseconds(100));
+         fs::create_directories(home + "/.agent/projects/p");
+         Append(home + "/.agent/projects/p/s.jsonl");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = dir_ + "/home-" + std::to_string(&c - cases);
+    const std::string scratch = dir_ + "/scratch-" + std::to_string(&c - cases);
+    fs::create_directories(home);
+    fs::create_directories(scratch);
+    Recorder rec;
+    auto made = NewWatcher(kShortDebounce, rec.Func(), {});
+    ASSERT_TRUE(made.ok());
+    Watcher& w = **made;
+    const std::string root = home + "/.agent/projects";
+    WatchCounts counts = w.WatchWhenCreated(root, /*recursive=*/true);
+    EXPECT_EQ(counts.watched, 0);
+    EXPECT_EQ(counts.failed, 0);
+    EXPECT_EQ(w.AwaitedCount(), 1u);
+    EXPECT_EQ(w.Roots(), std::vector<std::string>{root});
+    w.Start();
+    // What happens beside the way to the root is not reported.
+    Append(home + "/unrelated.txt");
+    c.make(home, scratch);
+    const std::string session = root + "/p/s.jsonl";
+    ASSERT_TRUE(rec.WaitFor(session));
+    EXPECT_EQ(w.AwaitedCount(), 0u);
+    // And the root is watched from now on: an append comes too.
+    const int seen = rec.Count(session);
+    Append(session);
+    for (int i = 0; i < 2000 && rec.Count(session) == seen; ++i) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_GT(rec.Count(session), seen);
+    w.Stop();
+    for (const std::string& p : rec.All()) EXPECT_TRUE(p.starts_with(root)) << p;
+  }
+}
+
+TEST_F(WatcherTest, RootThatExistsIsWatchedAsItIs) {
+  Watcher& w = Make();
+  WatchCounts counts = w.WatchWhenCreated(root_, /*recursive=*/false);
+  EXPECT_EQ(counts.watched, 1);
+  EXPECT_EQ(w.AwaitedCount(), 0u);
+  w.Start();
+  Append(root_ + "/a.jsonl");
+  EXPECT_TRUE(rec_.WaitFor(root_ + "/a.jsonl"));
 }
 
 TEST_F(WatcherTest, NestedNewDirectoriesAreWatched) {

@@ -20,6 +20,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/claude/claude_internal.h"
 #include "internal/parser/content.h"
@@ -382,9 +383,9 @@ base::Result<ClaudeParseOutput> claudeParseWithExclusions(const std::string& pat
                                                           const std::string& machine) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::Wrapf(base::ErrnoStatus(errno), "stat {}", path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
-  base::UniqueFd closer(fd);
+  TW_ASSIGN_OR_RETURN(base::RegularFile opened, base::OpenRegularFile(path));
+  const base::UniqueFd closer = std::move(opened.fd);
+  const int fd = closer.get();
 
   FullParse p;
   p.session_id = SessionIDFromPath(path);

@@ -35,6 +35,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
+#include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/claude/claude_internal.h"
 #include "internal/parser/jsonl.h"
@@ -216,9 +217,9 @@ void JudgeWindow(const std::vector<BaseLine>& lines, bool from_start, const std:
 AppendBase ReadAppendBase(const std::string& path, int64_t offset, const std::string& stored_uuid) {
   AppendBase out;
   if (offset <= 0) return out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const base::UniqueFd fd_owner = base::OpenRegularFd(path);
+  const int fd = fd_owner.get();
   if (fd < 0) return out;
-  base::UniqueFd fd_owner(fd);
   JsonDoc doc;
   std::string window;
   for (int64_t span = kLookBackStart;; span *= 4) {
@@ -489,9 +490,9 @@ base::Result<ClaudeIncrementalResult> ParseClaudeSessionFromWithLastEntryUUID(
 
 ClaudeProjectHints ExtractClaudeProjectHints(const std::string& path) {
   ClaudeProjectHints hints;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const base::UniqueFd fd_owner = base::OpenRegularFd(path);
+  const int fd = fd_owner.get();
   if (fd < 0) return hints;
-  base::UniqueFd fd_owner(fd);
   LineReader reader(fd);
   JsonDoc doc;
   std::string_view line;

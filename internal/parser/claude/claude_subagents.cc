@@ -24,6 +24,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/claude/claude_internal.h"
+#include "internal/parser/document.h"
 
 namespace tarnwick::parser {
 
@@ -88,28 +89,10 @@ bool ResolvePath(const std::string& path, std::string* out) {
 // The whole content of a regular file. The path is already resolved, so a
 // link in its last element would mean it changed under us: refuse it.
 bool ReadRegularFile(const std::string& path, std::string* content) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  base::UniqueFd fd_owner(fd);
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  std::string data;
-  if (ok) {
-    data.reserve(static_cast<size_t>(st.st_size));
-    char buf[64 * 1024];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-  }
-  if (ok) *content = std::move(data);
-  return ok;
+  base::Result<std::string> data = ReadDocument(path, {.no_follow = true});
+  if (!data.ok()) return false;
+  *content = std::move(data).value();
+  return true;
 }
 
 }  // namespace

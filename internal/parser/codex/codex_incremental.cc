@@ -26,11 +26,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +38,12 @@
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/codex/codex_internal.h"
+#include "internal/parser/document.h"
 #include "internal/parser/json_fields.h"
 #include "internal/parser/jsonl.h"
 
@@ -353,7 +355,7 @@ bool codexIncrementalNeedsFullParse(JsonValue line, JsonDoc* scratch) {
 }
 
 std::string readCodexModelAtOffset(const std::string& path, int64_t offset) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(base::OpenRegularFd(path).release());
   if (fd.get() < 0) return "";
   bool uncertain = false;
   return PrefixState(fd.get(), offset).Model(CodexForkGate(), &uncertain);
@@ -364,7 +366,7 @@ base::Result<CodexIncrementalResult> ParseCodexSessionFrom(const std::string& pa
   (void)include_exec;
   // A descriptor for the reads of the bytes before the offset; when it cannot
   // be opened those reads find nothing, and ReadJSONLFrom reports the error.
-  Fd prefix_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd prefix_fd(base::OpenRegularFd(path).release());
   PrefixState prefix(prefix_fd.get(), offset);
 
   CodexForkGate guard;
@@ -488,8 +490,11 @@ int64_t StatMtime(const std::string& path) {
 }
 
 base::Result<std::unordered_map<std::string, std::string>> ReadIndexFile(const std::string& index_path) {
-  std::ifstream in(index_path, std::ios::binary);
-  if (!in.is_open()) return base::Errorf("open {}: cannot read", index_path);
+  // Read as every file beside the sessions is: a FIFO or a device in its
+  // place must not stall the sync.
+  base::Result<std::string> text = ReadDocument(index_path);
+  if (!text.ok()) return base::Errorf("open {}: cannot read", index_path);
+  std::istringstream in(std::move(text).value());
   return ParseCodexSessionIndexTitles(in);
 }
 

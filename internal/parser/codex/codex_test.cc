@@ -478,9 +478,9 @@ TEST_F(CodexParseTest, Errors) {
     EXPECT_EQ(r.status().message().rfind("open " + unreadable + ": ", 0), 0u) << r.status().message();
   }
 
-  r = ParseCodexSession(dir_.path(), "m", false);  // a directory: reading fails
+  r = ParseCodexSession(dir_.path(), "m", false);  // a directory: refused at the open
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message().rfind("reading codex " + dir_.path() + ": ", 0), 0u) << r.status().message();
+  EXPECT_EQ(r.status().message(), "open " + dir_.path() + ": not a regular file");
 }
 
 TEST(CodexTextTest, InsertMessageKeepsCallRefs) {

@@ -10,6 +10,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/json_fields.h"
@@ -184,8 +185,8 @@ base::Result<std::optional<ParseResult>> ParseCopilotSession(const std::string& 
     return file.status();
   }
   s.file = std::move(*file);
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
+  TW_ASSIGN_OR_RETURN(base::RegularFile opened, base::OpenRegularFile(path));
+  const base::UniqueFd fd = std::move(opened.fd);
 
   copilotSessionBuilder b;
   LineReader reader(fd.get());

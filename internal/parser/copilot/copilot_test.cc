@@ -200,8 +200,8 @@ TEST(CopilotTest, ReadFailure) {
   const std::string dir = t.Mkdir("session-state/d.jsonl");
   auto got = ParseCopilotSession(dir, "m");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.status().message().rfind("reading copilot " + dir + ": ", 0), 0u) << got.status().message();
-  EXPECT_NE(got.status().message().find("is a directory"), std::string::npos);
+  // Anything but a regular file is refused at the open.
+  EXPECT_EQ(got.status().message(), "open " + dir + ": not a regular file");
 }
 
 TEST(CopilotTest, CorpusEventLogs) {

@@ -314,7 +314,7 @@ TEST_F(CortexDocTest, FileErrors) {
   t_.Mkdir("c.history.jsonl");
   auto r = Parse(R"({"session_id":"s","history":[]})");
   const std::string history = t_.Path("c.history.jsonl");
-  EXPECT_EQ(r.status().message(), "read history " + history + ": read " + history + ": is a directory");
+  EXPECT_EQ(r.status().message(), "read history " + history + ": skip " + history + ": not a regular file");
 }
 
 TEST(CortexToolDetailTest, DetailByTool) {

@@ -223,8 +223,8 @@ TEST_F(FactoryFileTest, FileErrors) {
   EXPECT_EQ(ParseFactorySession(missing, "", "m").status().message(),
             "stat " + missing + ": no such file or directory");
   const std::string dir = t_.Mkdir("p/d.jsonl");
-  EXPECT_EQ(ParseFactorySession(dir, "", "m").status().message(),
-            "reading " + dir + ": read: is a directory");
+  // Anything but a regular file is refused at the open.
+  EXPECT_EQ(ParseFactorySession(dir, "", "m").status().message(), "open " + dir + ": not a regular file");
 }
 
 TEST(FactoryRemindersTest, Strip) {

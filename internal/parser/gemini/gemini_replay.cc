@@ -11,6 +11,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
+#include "internal/base/regular_file.h"
 #include "internal/parser/gemini/gemini.h"
 #include "internal/parser/jsonl.h"
 
@@ -90,8 +91,8 @@ void GeminiChatReplay::Truncate(size_t keep) {
 }
 
 base::Status ReadGeminiChatLog(const std::string& path, GeminiChatReplay* replay) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
+  TW_ASSIGN_OR_RETURN(base::RegularFile opened, base::OpenRegularFile(path));
+  const base::UniqueFd fd = std::move(opened.fd);
   LineReader reader(fd.get());
   JsonDoc doc;
   std::string_view line;

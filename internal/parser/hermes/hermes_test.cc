@@ -255,10 +255,11 @@ TEST(HermesParserTest, Failures) {
   const std::string broken = t.Write("session_b.json", R"({"messages": [)");
   EXPECT_EQ(ParseHermesSession(broken, "", "m").status().message(), "invalid JSON in " + broken);
   const std::string dir = t.Mkdir("c.jsonl");
-  EXPECT_EQ(ParseHermesSession(dir, "", "m").status().message(), "reading " + dir + ": read: is a directory");
+  // Anything but a regular file is refused at the open.
+  EXPECT_EQ(ParseHermesSession(dir, "", "m").status().message(), "open " + dir + ": not a regular file");
   const std::string doc_dir = t.Mkdir("session_d.json");
   EXPECT_EQ(ParseHermesSession(doc_dir, "", "m").status().message(),
-            "read " + doc_dir + ": read " + doc_dir + ": is a directory");
+            "read " + doc_dir + ": skip " + doc_dir + ": not a regular file");
   const std::string socket = t.Path("e.jsonl");
   testing::MakeUnopenable(socket);
   EXPECT_EQ(ParseHermesSession(socket, "", "m").status().message(),

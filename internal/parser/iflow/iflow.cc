@@ -8,6 +8,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
+#include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/content.h"
@@ -240,7 +241,7 @@ base::Result<std::vector<ParseResult>> ParseIflowSession(const std::string& path
 
 IflowProjectHints ExtractIflowProjectHints(const std::string& path) {
   IflowProjectHints hints;
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd = base::OpenRegularFd(path);
   if (!fd.valid()) return hints;
   LineReader reader(fd.get());
   JsonDoc doc;

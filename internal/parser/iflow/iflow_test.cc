@@ -300,7 +300,8 @@ TEST(IflowParserTest, EmptyMissingAndFailingFiles) {
   EXPECT_EQ(ParseIflowSession(missing, "p", "m").status().message(),
             "stat " + missing + ": no such file or directory");
   const std::string dir = t.Mkdir("session-d.jsonl");
-  EXPECT_EQ(ParseIflowSession(dir, "p", "m").status().message(), "reading " + dir + ": read: is a directory");
+  // Anything but a regular file is refused at the open.
+  EXPECT_EQ(ParseIflowSession(dir, "p", "m").status().message(), "open " + dir + ": not a regular file");
   const std::string socket = t.Path("session-u.jsonl");
   testing::MakeUnopenable(socket);
   EXPECT_EQ(ParseIflowSession(socket, "p", "m").status().message(),
@@ -323,14 +324,15 @@ TEST(IflowParserTest, ProjectHints) {
   EXPECT_EQ(hints.cwd, "");
   EXPECT_EQ(hints.git_branch, "");
 
+  // A directory (or a FIFO) is refused at the open, as a missing file is:
+  // no hints and nothing logged; the parse that follows reports it.
   std::vector<std::string> logged;
   base::SetLogOutputCallback([&](std::string_view line) { logged.emplace_back(line); });
   const std::string dir = t.Mkdir("session-dir.jsonl");
   hints = ExtractIflowProjectHints(dir);
   base::SetLogOutputStderr();
   EXPECT_EQ(hints.cwd, "");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_THAT(logged[0], ::testing::EndsWith("reading hints from " + dir + ": read: is a directory\n"));
+  EXPECT_TRUE(logged.empty());
 }
 
 }  // namespace

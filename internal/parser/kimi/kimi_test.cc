@@ -289,7 +289,8 @@ TEST(KimiParserTest, Failures) {
   EXPECT_EQ(ParseKimiSession(missing, "", "m").status().message(),
             "stat " + missing + ": no such file or directory");
   const std::string dir = t.Mkdir("p/d/wire.jsonl");
-  EXPECT_EQ(ParseKimiSession(dir, "", "m").status().message(), "read " + dir + ": read: is a directory");
+  // Anything but a regular file is refused at the open.
+  EXPECT_EQ(ParseKimiSession(dir, "", "m").status().message(), "open " + dir + ": not a regular file");
   t.Mkdir("p/u");
   const std::string socket = t.Path("p/u/wire.jsonl");
   testing::MakeUnopenable(socket);

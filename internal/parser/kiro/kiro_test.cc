@@ -231,7 +231,8 @@ TEST(KiroParserTest, MissingUnreadableAndUnopenableLogs) {
   EXPECT_FALSE(missing->has_value());
 
   const std::string dir = t.Mkdir("dir.jsonl");
-  EXPECT_EQ(ParseKiroSession(dir, "m").status().message(), "reading kiro " + dir + ": read: is a directory");
+  // Anything but a regular file is refused at the open.
+  EXPECT_EQ(ParseKiroSession(dir, "m").status().message(), "open " + dir + ": not a regular file");
 
   const std::string socket = t.Path("sock.jsonl");
   testing::MakeUnopenable(socket);

@@ -13,6 +13,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
+#include "internal/base/regular_file.h"
 #include "internal/parser/discovery_internal.h"
 #include "internal/parser/document.h"
 #include "internal/parser/kiro_ide/kiro_ide.h"
@@ -124,7 +125,7 @@ std::optional<KiroIDEExecIndex> kiroIDEBuildExecIndex(const std::string& log_dir
   for (const DirEntry& e : *entries) {
     if (e.IsDir() || e.name.starts_with('.')) continue;
     const std::string path = base::JoinPath(log_dir, e.name);
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    base::UniqueFd fd = base::OpenRegularFd(path);
     if (!fd.valid()) continue;
     ssize_t n;
     do {

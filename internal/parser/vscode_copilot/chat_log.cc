@@ -28,6 +28,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/oserror.h"
+#include "internal/base/regular_file.h"
 #include "internal/parser/jsonl.h"
 #include "internal/parser/typed_json.h"
 
@@ -418,8 +419,8 @@ std::vector<std::string> decodeJSONLKeys(const JsonValue& k) {
 }
 
 base::Result<std::string> reconstructJSONL(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::Wrapf(base::ErrnoStatus(errno), "open {}", path);
+  TW_ASSIGN_OR_RETURN(base::RegularFile opened, base::OpenRegularFile(path));
+  const base::UniqueFd fd = std::move(opened.fd);
   LineReader reader(fd.get(), LongLines::kFail);
   ChatLogReplay replay;
   std::string_view line;

@@ -207,7 +207,7 @@ TEST(ChatLogTest, ReconstructFromFile) {
   auto missing = reconstructJSONL(t.Path("gone.jsonl"));
   EXPECT_EQ(missing.status().message(), "open " + t.Path("gone.jsonl") + ": no such file or directory");
   auto dir = reconstructJSONL(t.Mkdir("dir.jsonl"));
-  EXPECT_EQ(dir.status().message(), "scan " + t.Path("dir.jsonl") + ": read: is a directory");
+  EXPECT_EQ(dir.status().message(), "open " + t.Path("dir.jsonl") + ": not a regular file");
 }
 
 // A line over the 64 MiB line limit fails the replay; one of exactly the

@@ -376,10 +376,11 @@ TEST(VSCodeCopilotTest, FileErrors) {
   auto missing_log = ParsePositronSession(t.Path("gone.jsonl"), "p", "m");
   ASSERT_TRUE(missing_log.ok());
   EXPECT_FALSE(missing_log->has_value());
-  // A log that cannot be read: the replay's error inside the parser's.
+  // A log that cannot be read (not a regular file): the replay's error
+  // inside the parser's.
   const std::string dir = t.Mkdir("dir.jsonl");
   EXPECT_EQ(ParseVSCodeCopilotSession(dir, "p", "m").status().message(),
-            "read " + dir + ": scan " + dir + ": read: is a directory");
+            "read " + dir + ": open " + dir + ": not a regular file");
   const std::string dir_doc = t.Mkdir("dir.json");
   EXPECT_THAT(ParsePositronSession(dir_doc, "p", "m").status().message(),
               ::testing::StartsWith("read " + dir_doc + ": "));

@@ -283,8 +283,8 @@ TEST(ZencoderParserTest, MissingAndFailingFiles) {
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
   const std::string dir = t.Mkdir("d.jsonl");
-  EXPECT_EQ(ParseZencoderSession(dir, "m").status().message(),
-            "reading zencoder " + dir + ": read: is a directory");
+  // Anything but a regular file is refused at the open.
+  EXPECT_EQ(ParseZencoderSession(dir, "m").status().message(), "open " + dir + ": not a regular file");
   const std::string socket = t.Path("s.jsonl");
   testing::MakeUnopenable(socket);
   EXPECT_EQ(ParseZencoderSession(socket, "m").status().message(),

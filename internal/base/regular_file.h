@@ -1,0 +1,66 @@
+// Opening files that other programs write (the agents' session records and
+// the files beside them) for reading, without ever waiting on what they turn
+// out to be.
+//
+// A name in an agent's folder may stand for a FIFO (whose plain open waits
+// for a writer), a device such as /dev/zero (endless bytes), a socket, or a
+// link to any of them. OpenRegularFile opens without blocking, reads the
+// status of what it opened and refuses anything but a regular file; the
+// readers then take at most what the file held when it was opened plus
+// kReadSlack, so a file that grows without pause while it is read (or a
+// file whose size says nothing, as in /proc) still ends the read.
+//
+// Pure apart from the file system; safe from any thread.
+#ifndef TARNWICK_INTERNAL_BASE_REGULAR_FILE_H_
+#define TARNWICK_INTERNAL_BASE_REGULAR_FILE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "internal/base/fd.h"
+#include "internal/base/status.h"
+
+namespace tarnwick::base {
+
+// How far past its size at open a regular file is read. What the file grows
+// by beyond that is read the next time.
+inline constexpr int64_t kReadSlack = int64_t{1} << 20;
+
+// The error behind every refusal of a file that is not a regular one; the
+// message of a refusal is "open <path>: not a regular file".
+const Status& ErrNotRegularFile();
+
+struct RegularFile {
+  UniqueFd fd;  // open for reading, blocking reads, close-on-exec
+  // From the status of the opened file.
+  int64_t size = 0;
+  int64_t mtime = 0;  // Unix nanoseconds
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
+struct RegularFileOptions {
+  // Refuse a final symbolic link (the open fails with ELOOP).
+  bool no_follow = false;
+};
+
+// Opens `path` for reading. The open itself never blocks (O_NONBLOCK, taken
+// off again once the file is known to be regular). Errors: "open <path>:
+// <cause>" (the errno status, so IsNotExist tells a missing file), "stat
+// <path>: <cause>", and "open <path>: not a regular file" for a directory,
+// FIFO, socket or device (Is(ErrNotRegularFile()) holds).
+Result<RegularFile> OpenRegularFile(const std::string& path, RegularFileOptions options = {});
+
+// The descriptor OpenRegularFile opens, or an invalid one when it fails
+// (errno then tells why: the open's error, or EINVAL for a file that is not
+// a regular one), for readers that take an unreadable file for an empty one.
+UniqueFd OpenRegularFd(const std::string& path, RegularFileOptions options = {});
+
+// The most bytes a reader may still take from `fd` from its current offset:
+// for a regular file what it holds beyond that offset now, plus kReadSlack;
+// -1 (no bound) for any other descriptor or when its status cannot be read.
+int64_t ReadBudget(int fd);
+
+}  // namespace tarnwick::base
+
+#endif  // TARNWICK_INTERNAL_BASE_REGULAR_FILE_H_
