@@ -59,6 +59,16 @@ class WindowTest : public ::testing::Test {
     return std::move(app).value();
   }
 
+  // The window with the real program as its sidecar on `home`, set up.
+  std::unique_ptr<App> OpenWithRealSidecar(const testutil::CorpusHome& home) {
+    AppOptions options;
+    options.sidecar_program = TARNWICK_BINARY;
+    options.home = home.path();
+    std::unique_ptr<App> app = Open(options);
+    if (app) EXPECT_TRUE(app->Setup().ok());
+    return app;
+  }
+
   // A sidecar made of a shell script.
   std::string FakeSidecar(const std::string& body) {
     const std::string path = dir_.Write("fake-tarnwick", "#!/bin/sh\n" + body);
@@ -218,12 +228,8 @@ TEST_F(WindowTest, AFailingSidecarShowsItsFatalLineAndRetryStartsItAgain) {
   testutil::CorpusHome home;
   const std::string data_dir = RealSidecarHome(home, /*with_records=*/false);
   const std::string index = home.dir().Write(".tarnwick/sessions.db", std::string(8192, 'x'));
-  AppOptions options;
-  options.sidecar_program = TARNWICK_BINARY;
-  options.home = home.path();
-  std::unique_ptr<App> app = Open(options);
+  std::unique_ptr<App> app = OpenWithRealSidecar(home);
   ASSERT_TRUE(app);
-  ASSERT_TRUE(app->Setup().ok());
   WebKitWebView* view = app->view();
   ASSERT_TRUE(RunUntil(
       [&] { return Eval(view, "document.getElementById('failure-reason').textContent").rfind("fatal: ", 0) == 0; },
@@ -291,12 +297,8 @@ TEST_F(WindowTest, RealSidecarShowsTheSessionsAndStopsOnRequest) {
   const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   ::setenv("PATH", (dir_.File("bin") + ":" + old_path).c_str(), 1);
 
-  AppOptions options;
-  options.sidecar_program = TARNWICK_BINARY;
-  options.home = home.path();
-  std::unique_ptr<App> app = Open(options);
+  std::unique_ptr<App> app = OpenWithRealSidecar(home);
   ASSERT_TRUE(app);
-  ASSERT_TRUE(app->Setup().ok());
   WebKitWebView* view = app->view();
   ASSERT_TRUE(
       RunUntil([&] { return Uri(view).find("?desktop=1") != std::string::npos; }, milliseconds(90000)))
