@@ -180,15 +180,17 @@ TEST_F(DispatchTest, CommandWords) {
       // Commands of later releases.
       {{"pg"}, 1, "", "usage: tarnwick pg <push|status|serve>\n"},
       {{"pg", "sync"}, 1, "", "unknown pg command: sync\n"},
-      {{"mcp", "-x"}, 2, "",
+      {{"mcp", "-x"},
+       2,
+       "",
        "flag provided but not defined: -x\nUsage: tarnwick mcp [flags]\n\n"
        "Run an MCP server exposing read-only session retrieval tools.\n\nFlags:\n"
-       "  -http string\n    \tServe over StreamableHTTP on this address (e.g. 127.0.0.1:8085) instead of stdio. "
-       "Bare port forms (':8085', '8085') bind to loopback only; non-loopback hosts require "
+       "  -http string\n    \tServe over StreamableHTTP on this address (e.g. 127.0.0.1:8085) instead of "
+       "stdio. Bare port forms (':8085', '8085') bind to loopback only; non-loopback hosts require "
        "--http-allow-insecure.\n"
        "  -http-allow-insecure\n    \tAllow --http to bind a non-loopback address. Requires an auth token "
-       "(auth_token in config.toml, or enable remote_access) and then enforces Authorization: Bearer on every "
-       "request.\n"
+       "(auth_token in config.toml, or enable remote_access) and then enforces Authorization: Bearer on "
+       "every request.\n"
        "  -pg\n    \tRead session data from configured PostgreSQL instead of local SQLite.\n"},
       {{"import"},
        1,
@@ -212,8 +214,8 @@ TEST_F(DispatchTest, CommandWords) {
       {{"projects", "-x"},
        2,
        "",
-       "flag provided but not defined: -x\nUsage: tarnwick projects [flags]\n\nList all projects with session "
-       "counts.\n\nFlags:\n  -json\n    \tOutput as JSON array\n"},
+       "flag provided but not defined: -x\nUsage: tarnwick projects [flags]\n\nList all projects with "
+       "session counts.\n\nFlags:\n  -json\n    \tOutput as JSON array\n"},
       {{"update", "-x"},
        2,
        "",

@@ -30,8 +30,8 @@ constexpr char kUsage[] =
     "directory, or .json (claude-ai only)\n";
 constexpr char kFlagUsage[] =
     "Usage: tarnwick import --type <type> <path>\n\nImport a Claude.ai or ChatGPT export: <path> is its .zip "
-    "file, the unpacked\ndirectory, or (claude-ai only) its conversations.json.\n\nFlags:\n  -type string\n    "
-    "\tImport type: claude-ai, chatgpt\n";
+    "file, the unpacked\ndirectory, or (claude-ai only) its conversations.json.\n\n"
+    "Flags:\n  -type string\n    \tImport type: claude-ai, chatgpt\n";
 
 testutil::ClaudeConversation Claude(const std::string& uuid, const std::string& text) {
   testutil::ClaudeConversation c;

@@ -137,7 +137,8 @@ int RunMCP(const std::vector<std::string>& args, std::ostream& out, std::ostream
   FlagSet fs("mcp", ErrorHandling::kExitOnError);
   fs.SetOutput(&err);
   fs.SetHelpOutput(&out);
-  fs.SetUsage(CommandUsage("tarnwick mcp [flags]", "Run an MCP server exposing read-only session retrieval tools."));
+  fs.SetUsage(
+      CommandUsage("tarnwick mcp [flags]", "Run an MCP server exposing read-only session retrieval tools."));
   std::string* http = fs.String(
       "http", "",
       "Serve over StreamableHTTP on this address (e.g. 127.0.0.1:8085) instead of stdio. Bare port forms "

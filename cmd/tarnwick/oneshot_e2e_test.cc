@@ -106,9 +106,11 @@ TEST_F(OneShotE2E, SyncRefusalsAndWarnings) {
        {},
        0,
        "",
-       "Usage: tarnwick sync [flags]\n\nSync session data without starting the server.\n\nFlags:\n  -full\n    "
-       "\tForce a full resync regardless of data version\n"},
-      {{"sync"}, {{"CLAUDE_PROJECTS_DIR", "/nonexistent/claude"}}, 0,
+       "Usage: tarnwick sync [flags]\n\nSync session data without starting the server.\n\n"
+       "Flags:\n  -full\n    \tForce a full resync regardless of data version\n"},
+      {{"sync"},
+       {{"CLAUDE_PROJECTS_DIR", "/nonexistent/claude"}},
+       0,
        "warning: claude directory not found: /nonexistent/claude\n"},
   };
   for (const auto& c : cases) {

@@ -22,7 +22,8 @@ namespace {
 constexpr std::chrono::seconds kPriceRefreshGrace{3};
 }  // namespace
 
-base::Result<bool> ParseSyncFlags(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+base::Result<bool> ParseSyncFlags(const std::vector<std::string>& args, std::ostream& out,
+                                  std::ostream& err) {
   FlagSet fs("sync", ErrorHandling::kContinueOnError);
   fs.SetOutput(&err);
   fs.SetHelpOutput(&out);

@@ -296,8 +296,8 @@ base::Status App::Impl::StartSidecar() {
   events = std::make_unique<SidecarEvents>(this, flags, sidecar_log);
   const uint64_t generation = ++sidecar_generation;
   std::shared_ptr<Bridge> b = bridge;
-  base::Result<std::unique_ptr<Sidecar>> sidecar =
-      Sidecar::Start(options.sidecar_program, SidecarArgs(), sidecar_env, [b, generation](SidecarEvent event) {
+  base::Result<std::unique_ptr<Sidecar>> sidecar = Sidecar::Start(
+      options.sidecar_program, SidecarArgs(), sidecar_env, [b, generation](SidecarEvent event) {
         Post(b, [event = std::move(event), generation](App::Impl& impl) {
           if (generation != impl.sidecar_generation) return;
           switch (event.kind) {

@@ -4,9 +4,9 @@
 // a recording xdg-open, an early sidecar exit, and the stop at the end.
 #include "desktop/src/app.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,9 +211,12 @@ TEST_F(WindowTest, EarlySidecarExitIsShown) {
                milliseconds(15000)))
       << StatusText(app->view());
   EXPECT_EQ(app->state().RecordedPort(), std::nullopt);
-  EXPECT_TRUE(RunUntil([&] { return Eval(app->view(), "document.getElementById('failure-reason').textContent") ==
-                                    "fatal: cannot open the index"; },
-                       milliseconds(5000)));
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        return Eval(app->view(), "document.getElementById('failure-reason').textContent") ==
+               "fatal: cannot open the index";
+      },
+      milliseconds(5000)));
 
   // Quit on the page closes the window; the App is left to destroy nothing twice.
   Eval(app->view(), "document.getElementById('failure-quit').click(); 0");
@@ -232,23 +235,28 @@ TEST_F(WindowTest, AFailingSidecarShowsItsFatalLineAndRetryStartsItAgain) {
   ASSERT_TRUE(app);
   WebKitWebView* view = app->view();
   ASSERT_TRUE(RunUntil(
-      [&] { return Eval(view, "document.getElementById('failure-reason').textContent").rfind("fatal: ", 0) == 0; },
+      [&] {
+        return Eval(view, "document.getElementById('failure-reason').textContent").rfind("fatal: ", 0) == 0;
+      },
       milliseconds(60000)))
       << StatusText(view);
   // The line before it fades out within a second.
-  EXPECT_TRUE(RunUntil([&] { return StatusText(view) == "Tarnwick backend exited before startup completed."; },
-                       milliseconds(5000)))
+  EXPECT_TRUE(
+      RunUntil([&] { return StatusText(view) == "Tarnwick backend exited before startup completed."; },
+               milliseconds(5000)))
       << StatusText(view);
   EXPECT_THAT(Eval(view, "document.getElementById('failure-reason').textContent"),
               ::testing::StartsWith("fatal: opening database: "));
-  EXPECT_EQ(Eval(view, "document.getElementById('failure-log').textContent"), "Its log: " + data_dir + "/debug.log");
+  EXPECT_EQ(Eval(view, "document.getElementById('failure-log').textContent"),
+            "Its log: " + data_dir + "/debug.log");
   EXPECT_EQ(Eval(view, "document.getElementById('failure-retry').hidden"), "false");
   Pump(milliseconds(600));
   EXPECT_TRUE(SnapshotNonBlank(view, "loading-failed"));
 
   fs::remove(index);
   Eval(view, "document.getElementById('failure-retry').click(); 0");
-  ASSERT_TRUE(RunUntil([&] { return Uri(view).find("?desktop=1") != std::string::npos; }, milliseconds(90000)))
+  ASSERT_TRUE(
+      RunUntil([&] { return Uri(view).find("?desktop=1") != std::string::npos; }, milliseconds(90000)))
       << Uri(view) << " / " << StatusText(view);
   app->Shutdown();
 }
@@ -382,14 +390,16 @@ TEST(ProgramTest, ClosingTheWindowQuitsWithoutGtkComplaints) {
   const bool up = RunUntil(
       [&] {
         if (window == 0) window = TopLevelWindowOf(pid);
-        return window != 0 && testutil::ReadFile(log).find("listening at http://127.0.0.1:") != std::string::npos;
+        return window != 0 &&
+               testutil::ReadFile(log).find("listening at http://127.0.0.1:") != std::string::npos;
       },
       milliseconds(90000));
   if (up) Pump(milliseconds(3000));
   if (window != 0) CloseLikeAWindowManager(window);
   int status = -1;
   const Clock::time_point until = Clock::now() + seconds(40);
-  while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(100));
+  while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(100));
   if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

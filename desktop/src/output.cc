@@ -184,9 +184,10 @@ void SidecarEvents::OnTermination(std::optional<int> code, std::optional<int> si
     FailureInfo info;
     info.reason = stderr_tail_.Reason();
     if (info.reason.empty()) {
-      info.reason = signal ? "It was ended by signal " + std::to_string(*signal) + " and wrote no error."
-                           : "It exited with status " + (code ? std::to_string(*code) : std::string("unknown")) +
-                                 " and wrote no error.";
+      info.reason = signal
+                        ? "It was ended by signal " + std::to_string(*signal) + " and wrote no error."
+                        : "It exited with status " + (code ? std::to_string(*code) : std::string("unknown")) +
+                              " and wrote no error.";
     }
     info.log_path = log_path_;
     effects_->Eval(FailureScript(info));

@@ -177,8 +177,9 @@ TEST(SidecarEventsTest, EarlyExitAndAfterwards) {
   EXPECT_TRUE(events.done());
   events.OnStdout("late output\n");
   EXPECT_THAT(r.scripts,
-              ElementsAre(kExited, "window.__showFailure && window.__showFailure({reason: \"It exited with status "
-                                   "1 and wrote no error.\", log: \"\", retry: true});"))
+              ElementsAre(kExited,
+                          "window.__showFailure && window.__showFailure({reason: \"It exited with status "
+                          "1 and wrote no error.\", log: \"\", retry: true});"))
       << "no stage 1 before any output";
   EXPECT_THAT(r.calls, ElementsAre("not ready"));
   EXPECT_THAT(r.logs, ElementsAre("[tarnwick:error] read: broken pipe",
@@ -202,8 +203,16 @@ TEST(SidecarEventsTest, EarlyExitShowsWhyAndWhereTheLogIs) {
        1,
        std::nullopt,
        "fatal: opening database: database disk image is malformed"},
-      {"the last line without a fatal one", {"panic: out of cheese\n\n  \n"}, 2, std::nullopt, "panic: out of cheese"},
-      {"a last line without its line feed", {"fatal: cannot listen"}, 1, std::nullopt, "fatal: cannot listen"},
+      {"the last line without a fatal one",
+       {"panic: out of cheese\n\n  \n"},
+       2,
+       std::nullopt,
+       "panic: out of cheese"},
+      {"a last line without its line feed",
+       {"fatal: cannot listen"},
+       1,
+       std::nullopt,
+       "fatal: cannot listen"},
       {"nothing said, a signal", {}, std::nullopt, 9, "It was ended by signal 9 and wrote no error."},
   };
   for (const Case& c : cases) {

@@ -124,8 +124,7 @@ HandlerFunc LogMiddleware(HandlerFunc next) {
     // is not counted among the slow requests.
     const bool stream = mw.header().Get("Content-Type").starts_with("text/event-stream");
     std::string line = std::string(stream ? "api stream ended" : "slow api route") + " method=" + r.method() +
-                       " path=" + r.path() +
-                       " status=" + std::to_string(mw.status_code()) +
+                       " path=" + r.path() + " status=" + std::to_string(mw.status_code()) +
                        " duration=" + base::FormatDuration(std::chrono::duration_cast<nanoseconds>(rounded)) +
                        " bytes=" + std::to_string(mw.bytes_written());
     if (elapsed >= very_slow) {

@@ -951,10 +951,11 @@ TEST(NoSessionSourcesTest, AreCountedAndNamed) {
   const std::string day = root + "/2025/01/02";
   fs::create_directories(day);
   const std::string legacy = day + "/rollout-2025-01-02T10-00-00-0192a4b1-1111-7222-8333-444455556666.jsonl";
-  std::ofstream(legacy) << R"({"id":"0192a4b1-1111-7222-8333-444455556666","timestamp":"2025-01-02T10:00:00Z"})"
-                        << "\n"
-                        << R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]})"
-                        << "\n";
+  std::ofstream(legacy)
+      << R"({"id":"0192a4b1-1111-7222-8333-444455556666","timestamp":"2025-01-02T10:00:00Z"})"
+      << "\n"
+      << R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]})"
+      << "\n";
   const std::string kept = "rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl";
   fs::copy_file(kEngineCorpus + "/codex/codemie/sessions/2026/01/02/" + kept, day + "/" + kept);
 
@@ -974,10 +975,12 @@ TEST(NoSessionSourcesTest, AreCountedAndNamed) {
   EXPECT_EQ(first.no_session, 1);
   EXPECT_EQ(first.no_session_sources, std::vector<std::string>{legacy});
   EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM sessions"), 1);
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [&](const std::string& l) { return l.find("sync: no session in " + legacy) != l.npos; }),
-            1);
-  EXPECT_NE(served.str().find(R"("no_session":1,"no_session_sources":[")" + legacy + "\"]"), std::string::npos)
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(),
+                    [&](const std::string& l) { return l.find("sync: no session in " + legacy) != l.npos; }),
+      1);
+  EXPECT_NE(served.str().find(R"("no_session":1,"no_session_sources":[")" + legacy + "\"]"),
+            std::string::npos)
       << served.str();
   EXPECT_EQ(again.no_session, 0);
   EXPECT_EQ(again.skipped, 2);
