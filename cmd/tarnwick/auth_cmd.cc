@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "cmd/tarnwick/flags.h"
 #include "cmd/tarnwick/serve.h"
 #include "cmd/tarnwick/signals.h"
 #include "internal/base/context.h"
@@ -221,6 +222,31 @@ int RunAuth(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return 1;
   }
   const std::string& word = args[0];
+  if (IsHelpArg(word)) {
+    out << CommandUsageText("tarnwick auth <login|logout|status>",
+                            "Authentication with Tarnwick platform.\n\n"
+                            "Commands:\n"
+                            "  login   Authenticate with the Tarnwick gateway and sync server\n"
+                            "  logout  Clear stored credentials\n"
+                            "  status  Show current auth status (also: whoami)");
+    return 0;
+  }
+  // The account commands take no arguments; asking one of them for help
+  // answers with its usage and does nothing else.
+  if (args.size() > 1 && IsHelpArg(args[1])) {
+    static constexpr std::pair<std::string_view, std::string_view> kHelp[] = {
+        {"login", "Authenticate with the Tarnwick gateway and sync server."},
+        {"logout", "Clear stored credentials."},
+        {"status", "Show current auth status."},
+        {"whoami", "Show current auth status."},
+        {"gateway-key", "Print the gateway key of the signed-in account."},
+    };
+    for (const auto& [name, description] : kHelp) {
+      if (word != name) continue;
+      out << CommandUsageText("tarnwick auth " + std::string(name), description);
+      return 0;
+    }
+  }
   if (word == "login") return RunAuthLogin(out, err);
   if (word == "logout") return RunAuthLogout(out, err);
   if (word == "status" || word == "whoami") return RunAuthStatus(out, err);

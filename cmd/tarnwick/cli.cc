@@ -12,6 +12,7 @@
 #include "cmd/tarnwick/auth_cmd.h"
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/completions.h"
+#include "cmd/tarnwick/flags.h"
 #include "cmd/tarnwick/import_cmd.h"
 #include "cmd/tarnwick/mcp_cmd.h"
 #include "cmd/tarnwick/pg_cmd.h"
@@ -144,10 +145,14 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (first == "update") return RunUpdate(rest, std::cin, out, err);
   if (first == "pg") return RunPG(rest, out, err);
   if (first == "mcp") return RunMCP(rest, out, err);
-  if (first == "import") return RunImport(rest, err);
+  if (first == "import") return RunImport(rest, out, err);
   if (first == "auth") return RunAuth(rest, out, err);
   if (first == "completions") return RunCompletions(rest, out, err);
   if (first == "version" || first == "--version" || first == "-v") {
+    if (first == "version" && !rest.empty() && IsHelpArg(rest[0])) {
+      out << CommandUsageText("tarnwick version", "Show version information.");
+      return 0;
+    }
     out << VersionLine() << "\n";
     return 0;
   }

@@ -170,8 +170,8 @@ TEST_F(DispatchTest, CommandWords) {
        2,
        "",
        "invalid boolean value \"maybe\" for -no-browser: parse error\n" + ServeUsage()},
-      {{"-help"}, 0, "", ServeUsage()},
-      {{"serve", "-h"}, 0, "", ServeUsage()},
+      {{"-help"}, 0, ServeUsage(), ""},
+      {{"serve", "-h"}, 0, ServeUsage(), ""},
       // Help and version words.
       {{"help"}, 0, HelpText(kVersion), ""},
       {{"--help"}, 0, HelpText(kVersion), ""},
@@ -180,14 +180,17 @@ TEST_F(DispatchTest, CommandWords) {
       // Commands of later releases.
       {{"pg"}, 1, "", "usage: tarnwick pg <push|status|serve>\n"},
       {{"pg", "sync"}, 1, "", "unknown pg command: sync\n"},
-      {{"mcp", "-x"}, 2, "",
-       "flag provided but not defined: -x\nUsage of mcp:\n"
-       "  -http string\n    \tServe over StreamableHTTP on this address (e.g. 127.0.0.1:8085) instead of stdio. "
-       "Bare port forms (':8085', '8085') bind to loopback only; non-loopback hosts require "
+      {{"mcp", "-x"},
+       2,
+       "",
+       "flag provided but not defined: -x\nUsage: tarnwick mcp [flags]\n\n"
+       "Run an MCP server exposing read-only session retrieval tools.\n\nFlags:\n"
+       "  -http string\n    \tServe over StreamableHTTP on this address (e.g. 127.0.0.1:8085) instead of "
+       "stdio. Bare port forms (':8085', '8085') bind to loopback only; non-loopback hosts require "
        "--http-allow-insecure.\n"
        "  -http-allow-insecure\n    \tAllow --http to bind a non-loopback address. Requires an auth token "
-       "(auth_token in config.toml, or enable remote_access) and then enforces Authorization: Bearer on every "
-       "request.\n"
+       "(auth_token in config.toml, or enable remote_access) and then enforces Authorization: Bearer on "
+       "every request.\n"
        "  -pg\n    \tRead session data from configured PostgreSQL instead of local SQLite.\n"},
       {{"import"},
        1,
@@ -211,7 +214,8 @@ TEST_F(DispatchTest, CommandWords) {
       {{"projects", "-x"},
        2,
        "",
-       "flag provided but not defined: -x\nUsage of projects:\n  -json\n    \tOutput as JSON array\n"},
+       "flag provided but not defined: -x\nUsage: tarnwick projects [flags]\n\nList all projects with "
+       "session counts.\n\nFlags:\n  -json\n    \tOutput as JSON array\n"},
       {{"update", "-x"},
        2,
        "",
@@ -239,6 +243,63 @@ TEST_F(DispatchTest, CommandWords) {
       // "YYYY/MM/DD HH:MM:SS " + text + "\n"
       ASSERT_GT(logged[0].size(), 20u);
       EXPECT_EQ(logged[0].substr(20), c.log + "\n");
+    }
+  }
+}
+
+// Every command and subcommand answers each spelling of a help request with
+// its usage on standard output and status 0, and does nothing else (no
+// sign-in, no sync, no server): the data directory below cannot even be
+// loaded.
+TEST_F(DispatchTest, EveryCommandAnswersHelp) {
+  std::string blocker = dir_ + "/blocker";
+  std::ofstream(blocker) << "x";
+  setenv("TARNWICK_DATA_DIR", (blocker + "/data").c_str(), 1);
+  struct {
+    std::vector<std::string> words;
+    std::string first_line;  // of the usage
+    std::string mentions;    // a flag or command the usage lists ("" none)
+  } cases[] = {
+      {{"serve"}, "Usage: tarnwick [serve] [flags]", "-port int"},
+      {{"sync"}, "Usage: tarnwick sync [flags]", "-full"},
+      {{"pg"}, "Usage: tarnwick pg <push|status|serve> [flags]", "  status  Show PostgreSQL sync status"},
+      {{"pg", "push"}, "Usage: tarnwick pg push [flags]", "-exclude-projects string"},
+      {{"pg", "status"}, "Usage: tarnwick pg status", ""},
+      {{"pg", "serve"}, "Usage: tarnwick pg serve [flags]", "-base-path string"},
+      {{"mcp"}, "Usage: tarnwick mcp [flags]", "-http-allow-insecure"},
+      {{"auth"}, "Usage: tarnwick auth <login|logout|status>", "  logout  Clear stored credentials"},
+      {{"auth", "login"}, "Usage: tarnwick auth login", ""},
+      {{"auth", "logout"}, "Usage: tarnwick auth logout", ""},
+      {{"auth", "status"}, "Usage: tarnwick auth status", ""},
+      {{"auth", "whoami"}, "Usage: tarnwick auth whoami", ""},
+      {{"auth", "gateway-key"}, "Usage: tarnwick auth gateway-key", ""},
+      {{"token-use"}, "Usage: tarnwick token-use <session-id>", ""},
+      {{"prune"}, "Usage: tarnwick prune [flags]", "-max-messages int"},
+      {{"projects"}, "Usage: tarnwick projects [flags]", "-json"},
+      {{"import"}, "Usage: tarnwick import --type <type> <path>", "-type string"},
+      {{"update"}, "Usage: tarnwick update [flags]", "-check"},
+      {{"version"}, "Usage: tarnwick version", ""},
+      {{"completions"}, "Usage: tarnwick completions <bash|zsh|fish>", ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* ask : {"-h", "-help", "--help"}) {
+      std::vector<std::string> args = c.words;
+      args.emplace_back(ask);
+      SCOPED_TRACE(::testing::PrintToString(args));
+      std::vector<std::string> logged;
+      base::SetLogOutputCallback([&logged](std::string_view line) { logged.emplace_back(line); });
+      std::ostringstream out, err;
+      int status = cmd::Run(args, out, err);
+      base::SetLogOutputStderr();
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(err.str(), "");
+      EXPECT_THAT(logged, ::testing::IsEmpty());
+      EXPECT_THAT(out.str(), ::testing::StartsWith(c.first_line + "\n"));
+      if (!c.mentions.empty()) {
+        EXPECT_THAT(out.str(), ::testing::HasSubstr(c.mentions));
+      }
+      // A description or a flag list follows the synopsis line.
+      EXPECT_THAT(out.str(), ::testing::ContainsRegex("\n\n[A-Z]"));
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cmd/tarnwick/flags.h"
 #include "internal/base/gotext.h"
 
 namespace tarnwick::cmd {
@@ -309,6 +310,12 @@ base::Result<std::string> CompletionScript(std::string_view shell) {
 }
 
 int RunCompletions(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && IsHelpArg(args[0])) {
+    out << CommandUsageText("tarnwick completions <bash|zsh|fish>",
+                            "Generate shell completion script: print the script for the shell on standard\n"
+                            "output. The script needs the usage CLI at completion time.");
+    return 0;
+  }
   if (args.size() != 1) {
     err << "Usage: tarnwick completions <bash|zsh|fish>\n";
     return 1;

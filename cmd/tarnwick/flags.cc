@@ -227,6 +227,31 @@ void UnquoteUsage(const Flag& flag, std::string* type, std::string* usage) {
 
 bool IsHelpRequest(const base::Status& status) { return status.Is(HelpSentinel()); }
 
+bool IsHelpArg(std::string_view arg) {
+  return arg == "-h" || arg == "-help" || arg == "--help" || arg == "--h";
+}
+
+std::string CommandUsageText(std::string_view synopsis, std::string_view description, const FlagSet* flags) {
+  std::string out = "Usage: ";
+  out += synopsis;
+  out += "\n";
+  if (!description.empty()) {
+    out += "\n";
+    out += description;
+    out += "\n";
+  }
+  if (flags != nullptr) {
+    if (std::string defaults = flags->DefaultsText(); !defaults.empty()) out += "\nFlags:\n" + defaults;
+  }
+  return out;
+}
+
+std::function<void(FlagSet&)> CommandUsage(std::string synopsis, std::string description) {
+  return [synopsis = std::move(synopsis), description = std::move(description)](FlagSet& set) {
+    set.Output() << CommandUsageText(synopsis, description, &set);
+  };
+}
+
 FlagSet::FlagSet(std::string name, ErrorHandling handling) : name_(std::move(name)), handling_(handling) {}
 
 std::ostream& FlagSet::Output() const { return out_ != nullptr ? *out_ : std::cerr; }
@@ -316,7 +341,10 @@ bool FlagSet::ParseOne(base::Status* error) {
   auto it = formal_.find(name);
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
+      std::ostream* saved = out_;
+      if (help_out_ != nullptr) out_ = help_out_;
       Usage();
+      out_ = saved;
       *error = HelpSentinel();
       return false;
     }

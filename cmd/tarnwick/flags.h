@@ -84,6 +84,9 @@ class FlagSet {
   // Where messages and the usage go (standard error by default).
   void SetOutput(std::ostream* out) { out_ = out; }
   std::ostream& Output() const;
+  // Where the usage goes when help was asked for (-h, -help, --help): the
+  // answer to a question, not an error. Output() when unset.
+  void SetHelpOutput(std::ostream* out) { help_out_ = out; }
   // Replaces the default usage ("Usage of <name>:\n" and the defaults).
   void SetUsage(std::function<void(FlagSet&)> usage) { usage_ = std::move(usage); }
 
@@ -135,6 +138,7 @@ class FlagSet {
   std::string name_;
   ErrorHandling handling_;
   std::ostream* out_ = nullptr;
+  std::ostream* help_out_ = nullptr;
   std::function<void(FlagSet&)> usage_;
   std::vector<std::unique_ptr<FlagValue>> owned_;
   std::map<std::string, Flag, std::less<>> formal_;
@@ -142,6 +146,17 @@ class FlagSet {
   std::vector<std::string> args_;
   bool parsed_ = false;
 };
+
+// True for the spellings of a help request: "-h", "-help", "--help" (and "--h").
+bool IsHelpArg(std::string_view arg);
+
+// The usage of a command in the form every command prints it:
+// "Usage: <synopsis>\n", then "\n<description>\n" when one is given, then,
+// when `flags` holds any flag, "\nFlags:\n" and the flag list.
+std::string CommandUsageText(std::string_view synopsis, std::string_view description = "",
+                             const FlagSet* flags = nullptr);
+// The same as a flag set's usage function.
+std::function<void(FlagSet&)> CommandUsage(std::string synopsis, std::string description = "");
 
 // Registers the serve flags of the configuration package on `fs`, keeping
 // pointers to their values so that Given can collect what was set.

@@ -135,11 +135,15 @@ std::string importSummary(const importer::ImportStats& s) {
   return out;
 }
 
-int RunImport(const std::vector<std::string>& args, std::ostream& err) {
+int RunImport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("import", ErrorHandling::kContinueOnError);
   fs.SetOutput(&err);
+  fs.SetHelpOutput(&out);
+  fs.SetUsage(CommandUsage("tarnwick import --type <type> <path>",
+                           "Import a Claude.ai or ChatGPT export: <path> is its .zip file, the unpacked\n"
+                           "directory, or (claude-ai only) its conversations.json."));
   std::string* type = fs.String("type", "", "Import type: claude-ai, chatgpt");
-  if (!fs.Parse(args).ok()) return 1;
+  if (base::Status st = fs.Parse(args); !st.ok()) return IsHelpRequest(st) ? 0 : 1;
   if (type->empty() || fs.NArg() < 1) {
     err << "usage: tarnwick import --type <type> <path>\n"
         << "  --type   claude-ai or chatgpt\n"

@@ -16,8 +16,9 @@ namespace tarnwick::cmd {
 // a conversation could not be written). Fatal failures are logged through
 // the process logger. An interrupt or terminate signal cancels the import:
 // the search index is rebuilt, the unpacked folder removed and the index
-// closed before the command returns 1.
-int RunImport(const std::vector<std::string>& args, std::ostream& err);
+// closed before the command returns 1. The usage asked for with -h, -help
+// or --help goes to `out` (status 0).
+int RunImport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // "\rDone: <n> processed[ (<a> new, <b> updated, <c> skipped)]\n" and, with
 // errors, "  <n> errors\n".

@@ -28,7 +28,10 @@ using testutil::ArchiveEntry;
 constexpr char kUsage[] =
     "usage: tarnwick import --type <type> <path>\n  --type   claude-ai or chatgpt\n  <path>   .zip file, "
     "directory, or .json (claude-ai only)\n";
-constexpr char kFlagUsage[] = "Usage of import:\n  -type string\n    \tImport type: claude-ai, chatgpt\n";
+constexpr char kFlagUsage[] =
+    "Usage: tarnwick import --type <type> <path>\n\nImport a Claude.ai or ChatGPT export: <path> is its .zip "
+    "file, the unpacked\ndirectory, or (claude-ai only) its conversations.json.\n\n"
+    "Flags:\n  -type string\n    \tImport type: claude-ai, chatgpt\n";
 
 testutil::ClaudeConversation Claude(const std::string& uuid, const std::string& text) {
   testutil::ClaudeConversation c;
@@ -123,7 +126,7 @@ TEST_F(ImportCommandTest, RefusalsAndFatalErrors) {
     std::vector<std::string> log;
   } cases[] = {
       {{"-x", json}, "flag provided but not defined: -x\n" + std::string(kFlagUsage), {}},
-      {{"-help"}, kFlagUsage, {}},
+      // (-help answers with the usage on standard output: DispatchTest.EveryCommandAnswersHelp.)
       {{json}, kUsage, {}},
       {{"-type", "claude-ai"}, kUsage, {}},
       {{"--type=", json}, kUsage, {}},

@@ -135,9 +135,12 @@ base::Result<std::string> mcpListenerAuth(std::string_view addr, config::Config*
   return cfg->auth_token;
 }
 
-int RunMCP(const std::vector<std::string>& args, std::ostream& /*out*/, std::ostream& err) {
+int RunMCP(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("mcp", ErrorHandling::kExitOnError);
   fs.SetOutput(&err);
+  fs.SetHelpOutput(&out);
+  fs.SetUsage(
+      CommandUsage("tarnwick mcp [flags]", "Run an MCP server exposing read-only session retrieval tools."));
   std::string* http = fs.String(
       "http", "",
       "Serve over StreamableHTTP on this address (e.g. 127.0.0.1:8085) instead of stdio. Bare port forms "

@@ -42,8 +42,8 @@ TEST(SyncFlagsTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::ostringstream err;
-    auto r = ParseSyncFlags(c.args, err);
+    std::ostringstream out, err;
+    auto r = ParseSyncFlags(c.args, out, err);
     ASSERT_EQ(r.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*r, c.full);
@@ -51,8 +51,8 @@ TEST(SyncFlagsTest, Table) {
       EXPECT_EQ(r.status().message(), c.error);
     }
   }
-  std::ostringstream err;
-  EXPECT_TRUE(IsHelpRequest(ParseSyncFlags({"-help"}, err).status()));
+  std::ostringstream out, err;
+  EXPECT_TRUE(IsHelpRequest(ParseSyncFlags({"-help"}, out, err).status()));
 }
 
 TEST(PruneFlagsTest, Table) {
@@ -78,8 +78,8 @@ TEST(PruneFlagsTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::ostringstream err;
-    auto r = ParsePruneFlags(c.args, err);
+    std::ostringstream out, err;
+    auto r = ParsePruneFlags(c.args, out, err);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.status().message(), c.error);

@@ -101,11 +101,19 @@ TEST_F(OneShotE2E, SyncRefusalsAndWarnings) {
     std::map<std::string, std::string> env;
     int status;
     std::string err_has;
+    std::string out_has = "";
   } cases[] = {
       {{"sync", "stray", "words"}, {}, 1, "error: unexpected arguments: stray words\n"},
       {{"sync", "-bogus"}, {}, 1, "flag provided but not defined: -bogus\n"},
-      {{"sync", "-h"}, {}, 0, "Usage of sync:\n  -full\n    \tForce a full resync regardless of data version\n"},
-      {{"sync"}, {{"CLAUDE_PROJECTS_DIR", "/nonexistent/claude"}}, 0,
+      {{"sync", "-h"},
+       {},
+       0,
+       "",
+       "Usage: tarnwick sync [flags]\n\nSync session data without starting the server.\n\n"
+       "Flags:\n  -full\n    \tForce a full resync regardless of data version\n"},
+      {{"sync"},
+       {{"CLAUDE_PROJECTS_DIR", "/nonexistent/claude"}},
+       0,
        "warning: claude directory not found: /nonexistent/claude\n"},
   };
   for (const auto& c : cases) {
@@ -113,6 +121,7 @@ TEST_F(OneShotE2E, SyncRefusalsAndWarnings) {
     RunResult r = Run(c.args, c.env);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
   }
   RunResult bad = Run({"sync", "-bogus"});
   EXPECT_NE(bad.err.find("\nerror: flag provided but not defined: -bogus\n"), std::string::npos) << bad.err;

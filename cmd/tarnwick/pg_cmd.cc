@@ -51,6 +51,8 @@ config::Config MustLoadMinimal(std::ostream& err) {
 int RunPGPush(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("pg push", ErrorHandling::kExitOnError);
   fs.SetOutput(&err);
+  fs.SetHelpOutput(&out);
+  fs.SetUsage(CommandUsage("tarnwick pg push [flags]", "Push local session data to PostgreSQL."));
   bool* full = fs.Bool("full", false, "Force full local resync and PG push");
   std::string* projects = fs.String("projects", "", "Comma-separated list of projects to push (inclusive)");
   std::string* excluded =
@@ -122,6 +124,8 @@ int RunPGPush(const std::vector<std::string>& args, std::ostream& out, std::ostr
 int RunPGStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("pg status", ErrorHandling::kExitOnError);
   fs.SetOutput(&err);
+  fs.SetHelpOutput(&out);
+  fs.SetUsage(CommandUsage("tarnwick pg status", "Show PostgreSQL sync status."));
   if (base::Status st = fs.Parse(args); !st.ok()) return FlagSet::ExitCode(st);
   config::Config cfg = MustLoadMinimal(err);
   setupLogFile(cfg.data_dir);
@@ -154,10 +158,14 @@ int RunPGStatus(const std::vector<std::string>& args, std::ostream& out, std::os
 int RunPGServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("pg serve", ErrorHandling::kContinueOnError);
   fs.SetOutput(&err);
+  fs.SetHelpOutput(&out);
+  fs.SetUsage(CommandUsage("tarnwick pg serve [flags]", "Serve read-only UI from PostgreSQL."));
   std::string* base_path =
       fs.String("base-path", "", "URL prefix for reverse-proxy subpath (e.g. /tarnwick)");
   ServeFlags serve_flags(&fs);
   if (base::Status st = fs.Parse(args); !st.ok()) {
+    // Help is an answer, not a failure: the usage is printed.
+    if (IsHelpRequest(st)) return 0;
     base::LogLine("parsing flags: " + st.message());
     fatal(err, "parsing flags: " + st.message());
   }
@@ -281,6 +289,16 @@ int RunPG(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   if (args.empty()) {
     err << "usage: tarnwick pg <push|status|serve>\n";
     return 1;
+  }
+  if (IsHelpArg(args[0])) {
+    out << CommandUsageText("tarnwick pg <push|status|serve> [flags]",
+                            "PostgreSQL sync and serving.\n\n"
+                            "Commands:\n"
+                            "  push    Push local session data to PostgreSQL\n"
+                            "  status  Show PostgreSQL sync status\n"
+                            "  serve   Serve read-only UI from PostgreSQL\n\n"
+                            "Run 'tarnwick pg <command> -help' for the flags of a command.");
+    return 0;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "push") return RunPGPush(rest, out, err);

@@ -58,6 +58,8 @@ void WriteProjects(const std::vector<db::ProjectInfo>& projects, bool json, std:
 int RunProjects(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("projects", ErrorHandling::kExitOnError);
   fs.SetOutput(&err);
+  fs.SetHelpOutput(&out);
+  fs.SetUsage(CommandUsage("tarnwick projects [flags]", "List all projects with session counts."));
   bool* json = fs.Bool("json", false, "Output as JSON array");
   if (base::Status st = fs.Parse(args); !st.ok()) return FlagSet::ExitCode(st);
   auto cfg = config::LoadMinimal();

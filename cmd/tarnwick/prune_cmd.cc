@@ -66,9 +66,12 @@ bool DirEmpty(const std::string& dir) {
 
 }  // namespace
 
-base::Result<PruneOptions> ParsePruneFlags(const std::vector<std::string>& args, std::ostream& err) {
+base::Result<PruneOptions> ParsePruneFlags(const std::vector<std::string>& args, std::ostream& out,
+                                           std::ostream& err) {
   FlagSet fs("prune", ErrorHandling::kContinueOnError);
   fs.SetOutput(&err);
+  fs.SetHelpOutput(&out);
+  fs.SetUsage(CommandUsage("tarnwick prune [flags]", "Delete sessions matching filters."));
   std::string* project = fs.String("project", "", "Sessions whose project contains this substring");
   int64_t* max_messages = fs.Int("max-messages", -1, "Sessions with at most N user messages");
   std::string* before = fs.String("before", "", "Sessions that ended before this date (YYYY-MM-DD)");
@@ -241,7 +244,7 @@ base::Status Pruner::Prune(const PruneOptions& opts) {
 }
 
 int RunPrune(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
-  auto opts = ParsePruneFlags(args, err);
+  auto opts = ParsePruneFlags(args, out, err);
   if (!opts.ok()) {
     if (IsHelpRequest(opts.status())) return 0;
     err << "error: " << opts.status().message() << "\n";

@@ -26,9 +26,11 @@ struct PruneOptions {
   bool yes = false;
 };
 
-// The flag set "prune" writes its own message and usage to `err`; the help
-// request comes back as the help error. Positional arguments are ignored.
-base::Result<PruneOptions> ParsePruneFlags(const std::vector<std::string>& args, std::ostream& err);
+// The flag set "prune" writes its own message and usage to `err`, and the
+// usage asked for with -h, -help or --help to `out`; the help request comes
+// back as the help error. Positional arguments are ignored.
+base::Result<PruneOptions> ParsePruneFlags(const std::vector<std::string>& args, std::ostream& out,
+                                           std::ostream& err);
 
 // Binary multiples with the letters GB, MB, KB: "1.5 MB", "1023 B".
 std::string FormatBytes(int64_t n);

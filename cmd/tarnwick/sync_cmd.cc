@@ -22,9 +22,12 @@ namespace {
 constexpr std::chrono::seconds kPriceRefreshGrace{3};
 }  // namespace
 
-base::Result<bool> ParseSyncFlags(const std::vector<std::string>& args, std::ostream& err) {
+base::Result<bool> ParseSyncFlags(const std::vector<std::string>& args, std::ostream& out,
+                                  std::ostream& err) {
   FlagSet fs("sync", ErrorHandling::kContinueOnError);
   fs.SetOutput(&err);
+  fs.SetHelpOutput(&out);
+  fs.SetUsage(CommandUsage("tarnwick sync [flags]", "Sync session data without starting the server."));
   bool* full = fs.Bool("full", false, "Force a full resync regardless of data version");
   TW_RETURN_IF_ERROR(fs.Parse(args));
   if (fs.NArg() > 0) {
@@ -58,13 +61,17 @@ bool RunLocalSync(db::DB* db, bool full, const config::Config& cfg, std::ostream
   out << "\n";
   if (auto stats = db->GetStats(ctx, false, false); stats.ok()) {
     out << "Database: " << stats->session_count << " sessions, " << stats->message_count << " messages\n";
+    // The two figures count different things, and a quiet sync writes none.
+    out << "  (\"synced\" counts the sessions this sync wrote, sub-agent and fork sessions\n"
+           "  included; \"Database\" counts the index's sessions with messages, without\n"
+           "  sub-agent and fork sessions, and their messages.)\n";
   }
   out << std::flush;
   return resynced;
 }
 
 int RunSync(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  auto full = ParseSyncFlags(args, err);
+  auto full = ParseSyncFlags(args, out, err);
   if (!full.ok()) {
     if (IsHelpRequest(full.status())) return 0;
     err << "error: " << full.status().message() << "\n";

@@ -17,9 +17,10 @@ class DB;
 namespace tarnwick::cmd {
 
 // The flags of `sync`: the value of -full. The flag set "sync" writes its
-// own message and usage to `err`; the help request comes back as the
-// help error (IsHelpRequest). Leftover arguments: "unexpected arguments: ...".
-base::Result<bool> ParseSyncFlags(const std::vector<std::string>& args, std::ostream& err);
+// own message and usage to `err`, and the usage asked for with -h, -help or
+// --help to `out`; the help request comes back as the help error
+// (IsHelpRequest). Leftover arguments: "unexpected arguments: ...".
+base::Result<bool> ParseSyncFlags(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // The whole command; returns the exit status.
 int RunSync(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

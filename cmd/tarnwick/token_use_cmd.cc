@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cmd/tarnwick/cmds_shared.h"
+#include "cmd/tarnwick/flags.h"
 #include "internal/base/gotext.h"
 #include "internal/base/json_writer.h"
 #include "internal/config/config.h"
@@ -93,6 +94,12 @@ base::Status TokenUse(const std::string& session_id, std::ostream& out, std::ost
 }
 
 int RunTokenUse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && IsHelpArg(args[0])) {
+    out << CommandUsageText("tarnwick token-use <session-id>",
+                            "Show token usage for a session (JSON): its output tokens and peak context,\n"
+                            "after syncing that session when no server is running.");
+    return 0;
+  }
   if (args.size() != 1) {
     err << "usage: tarnwick token-use <session-id>\n";
     return 1;

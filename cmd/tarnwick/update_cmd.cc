@@ -36,10 +36,8 @@ int RunUpdateFor(const std::string& version, const std::vector<std::string>& arg
                  std::ostream& out, std::ostream& err) {
   FlagSet fs("update", ErrorHandling::kExitOnError);
   fs.SetOutput(&err);
-  fs.SetUsage([](FlagSet& set) {
-    set.Output() << "Usage: tarnwick update [flags]\n\nFlags:\n";
-    set.PrintDefaults();
-  });
+  fs.SetHelpOutput(&out);
+  fs.SetUsage(CommandUsage("tarnwick update [flags]"));
   bool* check = fs.Bool("check", false, "Check for updates without installing");
   bool* yes = fs.Bool("yes", false, "Install without confirmation prompt");
   bool* force = fs.Bool("force", false, "Force check (ignore cache)");

@@ -19,6 +19,7 @@
 #include "desktop/src/output.h"
 #include "desktop/src/page.h"
 #include "internal/base/gotext.h"
+#include "internal/base/paths.h"
 #include "internal/proc/proc.h"
 
 namespace tarnwick::desktop {
@@ -29,6 +30,7 @@ void LogLine(const std::string& line) {
 }
 
 void App::Impl::Eval(const std::string& script) {
+  if (view == nullptr) return;
   if (!page_loaded) {
     queued.push_back(script);
     return;
@@ -40,10 +42,13 @@ void App::Impl::StartNavigation(uint16_t port) {
   std::thread([bridge = bridge, port, wait = options.probe_wait] {
     const bool ready = WaitForSidecar(port, wait);
     Post(bridge, [ready, port](App::Impl& impl) {
+      if (impl.view == nullptr) return;
       if (ready) {
         webkit_web_view_load_uri(impl.view, NavigationUrl(port).c_str());
       } else {
         impl.Eval(std::string(kProbeFailedScript));
+        // The backend still runs but does not answer: its log says why.
+        impl.Eval(FailureScript({"", impl.sidecar_log, /*can_retry=*/false}));
       }
     });
   }).detach();
@@ -75,6 +80,39 @@ void App::Impl::PageLoaded() {
   page_loaded = true;
   std::vector<std::string> scripts = std::move(queued);
   for (const std::string& s : scripts) Eval(s);
+}
+
+void App::Impl::RetrySidecar() {
+  if (shut_down || view == nullptr) return;
+  // Only a sidecar that ended before it was ready is started again.
+  if (flags && !flags->startup_settled.load()) return;
+  if (state.RecordedPort()) return;
+  state.StopSidecar(options.stop_grace);
+  if (hint_source != 0) g_source_remove(hint_source);
+  hint_source = 0;
+  page_loaded = false;
+  queued.clear();
+  if (theme_script) queued.push_back(*theme_script);
+  webkit_web_view_load_uri(view, std::string(kLoadingPageUrl).c_str());
+  if (base::Status st = StartSidecar(); !st.ok()) {
+    LogLine("[tarnwick] failed to start sidecar: " + st.message());
+    Eval("window.__setStatus('Tarnwick backend could not be started.');");
+    Eval(FailureScript({st.message(), sidecar_log, /*can_retry=*/false}));
+    return;
+  }
+  ArmStartupHint();
+}
+
+void App::Impl::ArmStartupHint() {
+  hint_source = g_timeout_add(
+      static_cast<guint>(options.hint_delay.count()),
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<App::Impl*>(data);
+        impl->hint_source = 0;
+        if (std::optional<std::string> script = StartupHintScript(*impl->flags)) impl->Eval(*script);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void App::Impl::Stop() {
@@ -197,9 +235,15 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->bridge->i
 App::~App() {
   impl_->Stop();
   impl_->bridge->impl = nullptr;
+  // The window is destroyed here and only here; a window GTK destroyed
+  // already (the destroy handler cleared the pointers) is left alone.
   if (impl_->window != nullptr) {
+    g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
     g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
-    gtk_widget_destroy(impl_->window);
+    GtkWidget* window = impl_->window;
+    impl_->window = nullptr;
+    impl_->view = nullptr;
+    gtk_widget_destroy(window);
   }
   if (impl_->context != nullptr) g_object_unref(impl_->context);
 }
@@ -213,6 +257,10 @@ base::Result<std::unique_ptr<App>> App::Create(AppOptions options) {
   impl->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl->context));
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Until the loading page paints, the view shows its background: the
+  // page's own, not a white window.
+  GdkRGBA background{};
+  if (gdk_rgba_parse(&background, "#0b0c14")) webkit_web_view_set_background_color(impl->view, &background);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(impl->window, "main");
@@ -230,6 +278,14 @@ base::Result<std::unique_ptr<App>> App::Create(AppOptions options) {
 
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(OnDecidePolicy), impl.get());
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(OnLoadChanged), impl.get());
+  // Should anything destroy the window before the App goes, nothing here
+  // touches it again.
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* impl = static_cast<App::Impl*>(data);
+                     impl->window = nullptr;
+                     impl->view = nullptr;
+                   }),
+                   impl.get());
   webkit_web_view_load_uri(impl->view, std::string(kLoadingPageUrl).c_str());
   gtk_widget_show_all(impl->window);
   return std::unique_ptr<App>(new App(std::move(impl)));
@@ -237,11 +293,13 @@ base::Result<std::unique_ptr<App>> App::Create(AppOptions options) {
 
 base::Status App::Impl::StartSidecar() {
   flags = std::make_shared<StartupFlags>();
-  events = std::make_unique<SidecarEvents>(this, flags);
+  events = std::make_unique<SidecarEvents>(this, flags, sidecar_log);
+  const uint64_t generation = ++sidecar_generation;
   std::shared_ptr<Bridge> b = bridge;
-  base::Result<std::unique_ptr<Sidecar>> sidecar =
-      Sidecar::Start(options.sidecar_program, SidecarArgs(), sidecar_env, [b](SidecarEvent event) {
-        Post(b, [event = std::move(event)](App::Impl& impl) {
+  base::Result<std::unique_ptr<Sidecar>> sidecar = Sidecar::Start(
+      options.sidecar_program, SidecarArgs(), sidecar_env, [b, generation](SidecarEvent event) {
+        Post(b, [event = std::move(event), generation](App::Impl& impl) {
+          if (generation != impl.sidecar_generation) return;
           switch (event.kind) {
             case SidecarEvent::kStdout:
               impl.events->OnStdout(event.data);
@@ -274,20 +332,14 @@ base::Status App::Setup() {
 
   // The settings file is the one the sidecar writes: in its data directory.
   const std::optional<std::string> data_dir = SidecarDataDir(env, desktop_env, home);
-  if (std::optional<desktopsettings::LoadingTheme> theme = LoadSettings(data_dir).loading_theme)
-    impl.Eval(LoadingThemeScript(*theme));
+  if (std::optional<desktopsettings::LoadingTheme> theme = LoadSettings(data_dir).loading_theme) {
+    impl.theme_script = LoadingThemeScript(*theme);
+    impl.Eval(*impl.theme_script);
+  }
+  if (data_dir) impl.sidecar_log = base::JoinPath(*data_dir, "debug.log");
 
   TW_RETURN_IF_ERROR(impl.StartSidecar());
-
-  impl.hint_source = g_timeout_add(
-      static_cast<guint>(impl.options.hint_delay.count()),
-      [](gpointer data) -> gboolean {
-        auto* impl = static_cast<App::Impl*>(data);
-        impl->hint_source = 0;
-        if (std::optional<std::string> script = StartupHintScript(*impl->flags)) impl->Eval(*script);
-        return G_SOURCE_REMOVE;
-      },
-      impl_.get());
+  impl.ArmStartupHint();
 
   // The menu bar is part of the window from its creation; the stored icon
   // variant is applied now.

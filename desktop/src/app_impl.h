@@ -48,6 +48,12 @@ struct App::Impl final : SidecarEffects {
   std::unique_ptr<SidecarEvents> events;
   // The sidecar's environment, assembled once at setup.
   std::vector<std::string> sidecar_env;
+  // The sidecar's debug log, named on the loading page when it fails.
+  std::string sidecar_log;
+  // Counts the sidecars started; events of an earlier one are dropped.
+  uint64_t sidecar_generation = 0;
+  // The stored loading theme's script, applied to every load of the page.
+  std::optional<std::string> theme_script;
   guint hint_source = 0;
   guint update_source = 0;
   // Scripts wait until the loading page has loaded: none is lost to a page
@@ -67,6 +73,10 @@ struct App::Impl final : SidecarEffects {
   bool Admit(const char* uri);
   void PageLoaded();
   base::Status StartSidecar();
+  // After the sidecar ended during start-up: the loading page afresh and a
+  // new sidecar (the page's Retry).
+  void RetrySidecar();
+  void ArmStartupHint();
   void Stop();
 
   // app_menu.cc

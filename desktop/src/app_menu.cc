@@ -1,6 +1,6 @@
-// The window's menu bar (File and Edit), its icon variants, and the one
-// command pages may send it: set_app_icon through the script message
-// handler "tarnwick".
+// The window's menu bar (File and Edit), its icon variants, and the
+// commands pages may send it through the script message handler "tarnwick":
+// set_app_icon, and the loading page's own retry_sidecar and quit.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cerrno>
@@ -87,6 +87,21 @@ gboolean OnCommand(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   // pages may send nothing.
   if (origin == Origin::kOther || (origin == Origin::kLocalServer && command != "set_app_icon")) {
     fail("command " + (command ? *command : std::string("(none)")) + " not allowed");
+    return TRUE;
+  }
+  // The loading page's buttons after a failed start.
+  if (origin == Origin::kOwn && (command == "retry_sidecar" || command == "quit")) {
+    JSCValue* done = jsc_value_new_null(jsc_value_get_context(message));
+    webkit_script_message_reply_return_value(reply, done);
+    g_object_unref(done);
+    // Done after the page has its answer: the retry reloads that page.
+    if (command == "retry_sidecar") {
+      Post(impl.bridge, [](App::Impl& i) { i.RetrySidecar(); });
+    } else {
+      Post(impl.bridge, [](App::Impl& i) {
+        if (i.window != nullptr) gtk_window_close(GTK_WINDOW(i.window));
+      });
+    }
     return TRUE;
   }
   if (command != "set_app_icon") {

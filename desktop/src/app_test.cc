@@ -4,6 +4,7 @@
 // a recording xdg-open, an early sidecar exit, and the stop at the end.
 #include "desktop/src/app.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "desktop/src/guard.h"
+#include "desktop/src/window_close_test_util.h"
 #include "desktop/src/window_test_util.h"
 #include "internal/testutil/corpus.h"
 #include "internal/testutil/prereq.h"
@@ -55,6 +57,16 @@ class WindowTest : public ::testing::Test {
     EXPECT_TRUE(
         RunUntil([&] { return Eval(view, "typeof window.__setStatus") == "function"; }, milliseconds(20000)));
     return std::move(app).value();
+  }
+
+  // The window with the real program as its sidecar on `home`, set up.
+  std::unique_ptr<App> OpenWithRealSidecar(const testutil::CorpusHome& home) {
+    AppOptions options;
+    options.sidecar_program = TARNWICK_BINARY;
+    options.home = home.path();
+    std::unique_ptr<App> app = Open(options);
+    if (app) EXPECT_TRUE(app->Setup().ok());
+    return app;
   }
 
   // A sidecar made of a shell script.
@@ -131,10 +143,11 @@ TEST_F(WindowTest, StagesAndStatusLines) {
     const char* script;
     const char* want_bar;
   };
+  // The page stands at stage 0 (8 %) from its first frame.
   const Case cases[] = {
-      {"no argument", "__setStage()", ""},
-      {"text that is no number", "__setStage('abc')", ""},
-      {"infinity", "__setStage(Infinity)", ""},
+      {"no argument", "__setStage()", "8%"},
+      {"text that is no number", "__setStage('abc')", "8%"},
+      {"infinity", "__setStage(Infinity)", "8%"},
       {"a numeric text", "__setStage('2')", "95%"},
       {"above the last stage", "__setStage(5)", "95%"},
       {"below the first", "__setStage(-3)", "8%"},
@@ -145,7 +158,7 @@ TEST_F(WindowTest, StagesAndStatusLines) {
       {"never back within the band",
        "__setStatus('12/100 sessions (12%)'); __setStatus('10/100 sessions (10%)')", "39.84%"},
       {"stage 1 after sync progress", "__setStatus('50/100 sessions (50%)'); __setStage(1)", "61.5%"},
-      {"another shape moves nothing", "__setStatus('done (50%)')", ""},
+      {"another shape moves nothing", "__setStatus('done (50%)')", "8%"},
       {"after stage 2 sync ticks leave the bar", "__setStage(2); __setStatus('99/100 sessions (99%)')",
        "95%"},
   };
@@ -198,6 +211,54 @@ TEST_F(WindowTest, EarlySidecarExitIsShown) {
                milliseconds(15000)))
       << StatusText(app->view());
   EXPECT_EQ(app->state().RecordedPort(), std::nullopt);
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        return Eval(app->view(), "document.getElementById('failure-reason').textContent") ==
+               "fatal: cannot open the index";
+      },
+      milliseconds(5000)));
+
+  // Quit on the page closes the window; the App is left to destroy nothing twice.
+  Eval(app->view(), "document.getElementById('failure-quit').click(); 0");
+  EXPECT_TRUE(RunUntil([&] { return app->window() == nullptr; }, milliseconds(10000)));
+}
+
+// The real program as the sidecar, over an index file that is no database:
+// it ends with its fatal line, which the loading page shows with where its
+// log is. With the file gone, Retry starts it again and the window reaches
+// the application.
+TEST_F(WindowTest, AFailingSidecarShowsItsFatalLineAndRetryStartsItAgain) {
+  testutil::CorpusHome home;
+  const std::string data_dir = RealSidecarHome(home, /*with_records=*/false);
+  const std::string index = home.dir().Write(".tarnwick/sessions.db", std::string(8192, 'x'));
+  std::unique_ptr<App> app = OpenWithRealSidecar(home);
+  ASSERT_TRUE(app);
+  WebKitWebView* view = app->view();
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return Eval(view, "document.getElementById('failure-reason').textContent").rfind("fatal: ", 0) == 0;
+      },
+      milliseconds(60000)))
+      << StatusText(view);
+  // The line before it fades out within a second.
+  EXPECT_TRUE(
+      RunUntil([&] { return StatusText(view) == "Tarnwick backend exited before startup completed."; },
+               milliseconds(5000)))
+      << StatusText(view);
+  EXPECT_THAT(Eval(view, "document.getElementById('failure-reason').textContent"),
+              ::testing::StartsWith("fatal: opening database: "));
+  EXPECT_EQ(Eval(view, "document.getElementById('failure-log').textContent"),
+            "Its log: " + data_dir + "/debug.log");
+  EXPECT_EQ(Eval(view, "document.getElementById('failure-retry').hidden"), "false");
+  Pump(milliseconds(600));
+  EXPECT_TRUE(SnapshotNonBlank(view, "loading-failed"));
+
+  fs::remove(index);
+  Eval(view, "document.getElementById('failure-retry').click(); 0");
+  ASSERT_TRUE(
+      RunUntil([&] { return Uri(view).find("?desktop=1") != std::string::npos; }, milliseconds(90000)))
+      << Uri(view) << " / " << StatusText(view);
+  app->Shutdown();
 }
 
 TEST_F(WindowTest, ReadyLineWithoutAnAnsweringServerShowsTheFailure) {
@@ -244,12 +305,8 @@ TEST_F(WindowTest, RealSidecarShowsTheSessionsAndStopsOnRequest) {
   const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   ::setenv("PATH", (dir_.File("bin") + ":" + old_path).c_str(), 1);
 
-  AppOptions options;
-  options.sidecar_program = TARNWICK_BINARY;
-  options.home = home.path();
-  std::unique_ptr<App> app = Open(options);
+  std::unique_ptr<App> app = OpenWithRealSidecar(home);
   ASSERT_TRUE(app);
-  ASSERT_TRUE(app->Setup().ok());
   WebKitWebView* view = app->view();
   ASSERT_TRUE(
       RunUntil([&] { return Uri(view).find("?desktop=1") != std::string::npos; }, milliseconds(90000)))
@@ -306,6 +363,59 @@ TEST_F(WindowTest, RealSidecarShowsTheSessionsAndStopsOnRequest) {
   EXPECT_FALSE(fs::exists(state_file));
   EXPECT_EQ(app->state().RecordedPort(), std::nullopt);
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The program itself, with its real sidecar on an empty home: once the
+// application shows, the window is closed as a window manager closes it.
+// The program stops its sidecar and ends with status 0, and GTK reports
+// nothing on its standard error (the window is destroyed once).
+TEST(ProgramTest, ClosingTheWindowQuitsWithoutGtkComplaints) {
+  TW_REQUIRE_PREREQ(g_have_display, "no display: the window tests run under xvfb-run");
+  testutil::CorpusHome home;
+  const std::string data_dir = RealSidecarHome(home, /*with_records=*/false);
+  const std::string log = home.dir().File("stderr.txt");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("TARNWICK_DESKTOP_AUTOUPDATE", "0", 1);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::execl(TARNWICK_DESKTOP_BINARY, TARNWICK_DESKTOP_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Ready: the sidecar has announced its port and the probe has let the
+  // window go to the application.
+  unsigned long window = 0;
+  const bool up = RunUntil(
+      [&] {
+        if (window == 0) window = TopLevelWindowOf(pid);
+        return window != 0 &&
+               testutil::ReadFile(log).find("listening at http://127.0.0.1:") != std::string::npos;
+      },
+      milliseconds(90000));
+  if (up) Pump(milliseconds(3000));
+  if (window != 0) CloseLikeAWindowManager(window);
+  int status = -1;
+  const Clock::time_point until = Clock::now() + seconds(40);
+  while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(100));
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  const std::string err = testutil::ReadFile(log);
+  ASSERT_TRUE(up) << err;
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("CRITICAL"))) << err;
+  EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("assertion"))) << err;
+  // The sidecar was asked to stop and removed its state file on the way out.
+  bool state_left = false;
+  for (const auto& entry : fs::directory_iterator(data_dir))
+    state_left = state_left || entry.path().filename().string().rfind("server.", 0) == 0;
+  EXPECT_FALSE(state_left) << err;
 }
 
 TEST(ProgramTest, NoDisplayEndsWithStatus101) {

@@ -75,11 +75,13 @@ int main(int argc, char** argv) {
   if (!app.ok()) Fatal("building the application failed: " + app.status().message());
   g_signal_connect((*app)->window(), "delete-event",
                    G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {
-                     // The window goes at once; the server may take a moment to stop.
+                     // The window goes from the screen at once (the server may take a
+                     // moment to stop) and is destroyed once, with the App: handled
+                     // here, the close does not destroy it a first time.
                      gtk_widget_hide(window);
                      static_cast<tarnwick::desktop::App*>(data)->Shutdown();
                      gtk_main_quit();
-                     return FALSE;
+                     return TRUE;
                    }),
                    app->get());
   if (tarnwick::base::Status st = (*app)->Setup(); !st.ok()) Fatal(st.message());

@@ -100,6 +100,34 @@ std::string TerminationLine(std::optional<int> code, std::optional<int> signal) 
   return "[tarnwick] sidecar terminated (code: " + Optional(code) + ", signal: " + Optional(signal) + ")";
 }
 
+std::string FailureScript(const FailureInfo& info) {
+  std::string script = "window.__showFailure && window.__showFailure({reason: ";
+  base::AppendJsonString(&script, info.reason);
+  script += ", log: ";
+  base::AppendJsonString(&script, info.log_path);
+  script += info.can_retry ? ", retry: true});" : ", retry: false});";
+  return script;
+}
+
+void StderrTail::Add(std::string_view text) {
+  pending_.append(text);
+  size_t start = 0;
+  for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string_view line = base::TrimSpace(std::string_view(pending_).substr(start, nl - start));
+    if (line.empty()) continue;
+    last_ = std::string(line);
+    if (line.starts_with("fatal: ")) fatal_ = last_;
+  }
+  pending_.erase(0, start);
+  // A line that never ends still counts once the child is gone; keep it short.
+  if (pending_.size() > 4096) pending_.erase(0, pending_.size() - 4096);
+  const std::string_view rest = base::TrimSpace(pending_);
+  if (!rest.empty()) {
+    last_ = std::string(rest);
+    if (rest.starts_with("fatal: ")) fatal_ = last_;
+  }
+}
+
 std::optional<std::string> StartupHintScript(const StartupFlags& flags) {
   if (flags.startup_settled.load()) return std::nullopt;
   const std::string_view text =
@@ -136,7 +164,9 @@ void SidecarEvents::OnStdout(std::string_view bytes) {
 
 void SidecarEvents::OnStderr(std::string_view bytes) {
   if (done_) return;
-  effects_->Log("[tarnwick:stderr] " + std::string(TrimRight(DecodeLossy(bytes))));
+  const std::string text = DecodeLossy(bytes);
+  effects_->Log("[tarnwick:stderr] " + std::string(TrimRight(text)));
+  if (!flags_->startup_settled.load()) stderr_tail_.Add(text);
 }
 
 void SidecarEvents::OnError(std::string_view text) {
@@ -150,6 +180,17 @@ void SidecarEvents::OnTermination(std::optional<int> code, std::optional<int> si
   effects_->SetStatus(false, 0);
   if (!flags_->startup_settled.exchange(true)) {
     effects_->Eval("window.__setStatus('Tarnwick backend exited before startup completed.');");
+    // Why it ended, in its own words where it gave them, and a way on.
+    FailureInfo info;
+    info.reason = stderr_tail_.Reason();
+    if (info.reason.empty()) {
+      info.reason = signal
+                        ? "It was ended by signal " + std::to_string(*signal) + " and wrote no error."
+                        : "It exited with status " + (code ? std::to_string(*code) : std::string("unknown")) +
+                              " and wrote no error.";
+    }
+    info.log_path = log_path_;
+    effects_->Eval(FailureScript(info));
   }
   done_ = true;
 }

@@ -53,6 +53,30 @@ std::optional<std::string> StartupHintScript(const StartupFlags& flags);
 inline constexpr std::string_view kProbeFailedScript =
     "document.getElementById('status').textContent = 'Tarnwick backend did not start within 60 seconds.';";
 
+// What the loading page's failure panel shows (window.__showFailure): why
+// the backend stopped (its "fatal: ..." line, else its last line of
+// standard error, else how it ended), where its log is, and whether Retry
+// is offered (Quit always is).
+struct FailureInfo {
+  std::string reason;
+  std::string log_path;
+  bool can_retry = true;
+};
+std::string FailureScript(const FailureInfo& info);
+
+// The line that says why the sidecar ended: the last "fatal: " line of its
+// standard error, else its last non-empty line there; "" when it wrote none.
+class StderrTail {
+ public:
+  void Add(std::string_view text);
+  std::string Reason() const { return fatal_.empty() ? last_ : fatal_; }
+
+ private:
+  std::string pending_;  // text after the last line feed
+  std::string fatal_;
+  std::string last_;
+};
+
 // What handling an event does outside itself.
 class SidecarEffects {
  public:
@@ -66,8 +90,8 @@ class SidecarEffects {
 // The sidecar's events, handled one at a time in arrival order.
 class SidecarEvents {
  public:
-  SidecarEvents(SidecarEffects* effects, std::shared_ptr<StartupFlags> flags)
-      : effects_(effects), flags_(std::move(flags)) {}
+  SidecarEvents(SidecarEffects* effects, std::shared_ptr<StartupFlags> flags, std::string log_path = "")
+      : effects_(effects), flags_(std::move(flags)), log_path_(std::move(log_path)) {}
 
   void OnStdout(std::string_view bytes);
   void OnStderr(std::string_view bytes);
@@ -80,7 +104,9 @@ class SidecarEvents {
  private:
   SidecarEffects* effects_;
   std::shared_ptr<StartupFlags> flags_;
+  std::string log_path_;  // the sidecar's debug.log, named when it fails
   std::string line_buffer_;
+  StderrTail stderr_tail_;
   bool done_ = false;
 };
 

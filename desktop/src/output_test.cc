@@ -176,11 +176,60 @@ TEST(SidecarEventsTest, EarlyExitAndAfterwards) {
   events.OnTermination(1, std::nullopt);
   EXPECT_TRUE(events.done());
   events.OnStdout("late output\n");
-  EXPECT_THAT(r.scripts, ElementsAre(kExited)) << "no stage 1 before any output";
+  EXPECT_THAT(r.scripts,
+              ElementsAre(kExited,
+                          "window.__showFailure && window.__showFailure({reason: \"It exited with status "
+                          "1 and wrote no error.\", log: \"\", retry: true});"))
+      << "no stage 1 before any output";
   EXPECT_THAT(r.calls, ElementsAre("not ready"));
   EXPECT_THAT(r.logs, ElementsAre("[tarnwick:error] read: broken pipe",
                                   "[tarnwick] sidecar terminated (code: Some(1), signal: None)"));
   EXPECT_EQ(StartupHintScript(*flags), std::nullopt) << "the exit message is not replaced by the hint";
+}
+
+// The failure panel names the sidecar's own reason: its last "fatal: "
+// line on standard error (pieces split anywhere), else its last line there,
+// else how it ended; and where its log is.
+TEST(SidecarEventsTest, EarlyExitShowsWhyAndWhereTheLogIs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stderr_pieces;
+    std::optional<int> code, signal;
+    std::string reason;
+  } cases[] = {
+      {"the fatal line",
+       {"warning: claude directory not found: /x\n", "fatal: opening database: database disk ",
+        "image is malformed\n", "goodbye\n"},
+       1,
+       std::nullopt,
+       "fatal: opening database: database disk image is malformed"},
+      {"the last line without a fatal one",
+       {"panic: out of cheese\n\n  \n"},
+       2,
+       std::nullopt,
+       "panic: out of cheese"},
+      {"a last line without its line feed",
+       {"fatal: cannot listen"},
+       1,
+       std::nullopt,
+       "fatal: cannot listen"},
+      {"nothing said, a signal", {}, std::nullopt, 9, "It was ended by signal 9 and wrote no error."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    auto flags = std::make_shared<StartupFlags>();
+    SidecarEvents events(&r, flags, "/home/u/.tarnwick/debug.log");
+    for (const std::string& piece : c.stderr_pieces) events.OnStderr(piece);
+    events.OnTermination(c.code, c.signal);
+    ASSERT_EQ(r.scripts.size(), 2u);
+    EXPECT_EQ(r.scripts[0], kExited);
+    EXPECT_EQ(r.scripts[1], FailureScript({c.reason, "/home/u/.tarnwick/debug.log", true}));
+  }
+  // Quotes and line breaks reach the page as JSON.
+  EXPECT_EQ(FailureScript({"fatal: can't open \"x\"", "C:\\t\\debug.log", false}),
+            "window.__showFailure && window.__showFailure({reason: \"fatal: can't open \\\"x\\\"\", log: "
+            "\"C:\\\\t\\\\debug.log\", retry: false});");
 }
 
 TEST(SidecarEventsTest, InvalidBytesAreReplaced) {

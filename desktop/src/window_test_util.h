@@ -141,11 +141,12 @@ inline bool SnapshotNonBlank(WebKitWebView* view, const std::string& name) {
   return w > 0 && h > 0 && colours.size() > 20;
 }
 
-// A home with real Claude Code records for the real sidecar, whose
-// environment comes through desktop.env: a home and data directory of its
-// own and nothing that leaves the machine. Returns the data directory.
-inline std::string RealSidecarHome(testutil::CorpusHome& home) {
-  home.Add("claude-code/claude-code-log/real_projects", ".claude/projects");
+// A home for the real sidecar, whose environment comes through desktop.env:
+// a home and data directory of its own, real Claude Code records unless
+// `with_records` is false, and nothing that leaves the machine. Returns the
+// data directory.
+inline std::string RealSidecarHome(testutil::CorpusHome& home, bool with_records = true) {
+  if (with_records) home.Add("claude-code/claude-code-log/real_projects", ".claude/projects");
   const std::string data_dir = home.dir().Mkdir(".tarnwick");
   home.dir().Write(".tarnwick/desktop.env", "HOME=" + home.path() + "\nTARNWICK_DATA_DIR=" + data_dir +
                                                 "\nTARNWICK_PRICING_URL=http://127.0.0.1:1/\n"

@@ -119,8 +119,12 @@ HandlerFunc LogMiddleware(HandlerFunc next) {
     auto [slow, very_slow] = SlowAPILogThresholds();
     if (elapsed < slow) return;
     auto rounded = std::chrono::round<milliseconds>(elapsed);
-    std::string line = "slow api route method=" + r.method() + " path=" + r.path() +
-                       " status=" + std::to_string(mw.status_code()) +
+    // An event stream (a session's watch stream, a sync's progress) lasts as
+    // long as its client wants it: its line says how long it stayed open and
+    // is not counted among the slow requests.
+    const bool stream = mw.header().Get("Content-Type").starts_with("text/event-stream");
+    std::string line = std::string(stream ? "api stream ended" : "slow api route") + " method=" + r.method() +
+                       " path=" + r.path() + " status=" + std::to_string(mw.status_code()) +
                        " duration=" + base::FormatDuration(std::chrono::duration_cast<nanoseconds>(rounded)) +
                        " bytes=" + std::to_string(mw.bytes_written());
     if (elapsed >= very_slow) {

@@ -150,6 +150,22 @@ TEST_F(LogMiddlewareTest, VerySlowRequestsNameTheRouteAndTheSanitisedQuery) {
   EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
+TEST_F(LogMiddlewareTest, AnEventStreamIsLoggedOnceWhenItEndsButNotAsASlowRoute) {
+  env_.Set("TARNWICK_SLOW_ROUTE_THRESHOLD_MS", "20");
+  Run("/api/v1/sessions/abc/watch", "GET /api/v1/sessions/{id}/watch", [](ResponseWriter& w, const Request&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    w.Write("event: heartbeat\ndata: x\n\n");
+    std::this_thread::sleep_for(milliseconds(30));
+  });
+  EXPECT_EQ(log_.Find("slow api route"), "");
+  std::string line = log_.Find("api stream ended");
+  EXPECT_NE(line.find("api stream ended method=GET path=/api/v1/sessions/abc/watch status=200 duration="),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("ms bytes=26"), std::string::npos) << line;
+}
+
 TEST_F(LogMiddlewareTest, PathsOutsideTheApiAreNeverLogged) {
   env_.Set("TARNWICK_SLOW_ROUTE_THRESHOLD_MS", "0");
   Run("/assets/app.js", "/", [](ResponseWriter& w, const Request&) { w.Write("x"); });

@@ -526,6 +526,11 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       if (!r.orphanExcludeIDs.empty()) {
         ++stats.sources_ok;
         if (job.fileBased) ++stats.files_ok;
+      } else {
+        // Read without error, yet nothing to index: said once per change of
+        // the source (the skip cache keeps it from being read again).
+        base::Logf("sync: no session in {}", r.path);
+        stats.RecordNoSession(r.path);
       }
       cacheSourceSkip(r.path, r.mtime, r.fingerprint);
       report();

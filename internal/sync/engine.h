@@ -55,6 +55,11 @@ struct SyncStats {
   int64_t orphaned_copied = 0;             // set only by the full resync
   std::vector<std::string> warnings = {};  // failed providers and roots, unreadable S3 objects
   bool aborted = false;
+  // Sources read without error that gave no session (a format the agent's
+  // reader does not take, a file without a conversation), and the first
+  // kMaxNamedNoSession of them by path. Each is also named in the log.
+  int64_t no_session = 0;
+  std::vector<std::string> no_session_sources = {};
 
   // Not written to JSON; kept so that a rebuild of the index can be judged.
   int64_t files_ok = 0;                              // file-based sources that produced something
@@ -66,10 +71,14 @@ struct SyncStats {
   void RecordSkip() { ++skipped; }
   void RecordSynced(int64_t n) { synced += n; }
   void RecordFailed() { ++failed; }
+  void RecordNoSession(std::string source);
 };
 
+inline constexpr size_t kMaxNamedNoSession = 20;
+
 // {"total_sessions","synced","skipped","failed"} always; "orphaned_copied"
-// when not 0, "warnings" when not empty, "aborted" when true.
+// when not 0, "warnings" when not empty, "aborted" when true, "no_session"
+// and "no_session_sources" when some source gave no session.
 void WriteJson(base::JsonWriter& w, const SyncStats& s);
 
 using Phase = std::string;

@@ -895,6 +895,12 @@ TEST(RecordsTest, JsonForms) {
   WriteJson(w2, full);
   EXPECT_EQ(w2.str(), R"({"total_sessions":3,"synced":2,"skipped":1,"failed":0,"orphaned_copied":4,)"
                       R"("warnings":["discover x: boom"],"aborted":true})");
+  SyncStats empty = clean;
+  empty.RecordNoSession("/a.jsonl");
+  base::JsonWriter w4;
+  WriteJson(w4, empty);
+  EXPECT_EQ(w4.str(), R"({"total_sessions":3,"synced":2,"skipped":1,"failed":0,"no_session":1,)"
+                      R"("no_session_sources":["/a.jsonl"]})");
   Progress p{.phase = "syncing", .sessions_total = 4, .sessions_done = 1};
   base::JsonWriter w3;
   WriteJson(w3, p);
@@ -1026,6 +1032,51 @@ TEST(PairingTest, OrphanedResultsAreThoseWhoseCallsAreStoredAlready) {
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].tool_use_id, "old");
   EXPECT_EQ(late[0].content_length, 2);
+}
+
+// A Codex rollout in the old layout (records without the type/payload
+// envelope) is discovered but gives no session: the sync counts it, names
+// it in its statistics and in the log, and does not read it again while it
+// is unchanged. A rollout beside it is indexed as usual.
+TEST(NoSessionSourcesTest, AreCountedAndNamed) {
+  EngineTempDir tmp;
+  const std::string root = tmp.path() + "/codex";
+  const std::string day = root + "/2025/01/02";
+  fs::create_directories(day);
+  const std::string legacy = day + "/rollout-2025-01-02T10-00-00-0192a4b1-1111-7222-8333-444455556666.jsonl";
+  std::ofstream(legacy)
+      << R"({"id":"0192a4b1-1111-7222-8333-444455556666","timestamp":"2025-01-02T10:00:00Z"})"
+      << "\n"
+      << R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]})"
+      << "\n";
+  const std::string kept = "rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl";
+  fs::copy_file(kEngineCorpus + "/codex/codemie/sessions/2026/01/02/" + kept, day + "/" + kept);
+
+  std::vector<std::string> log;
+  base::SetLogOutputCallback([&](std::string_view line) { log.emplace_back(line); });
+  auto d = OpenEngineDB(tmp.path());
+  auto engine = NewEngine(d.get(), AgentDirs{{"codex", {root}}}, "local", {});
+  SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
+  // The sync status route serves the last sync's statistics.
+  base::JsonWriter served;
+  WriteJson(served, engine->LastSyncStats());
+  SyncStats again = engine->SyncAll(base::Context::Background(), nullptr);
+  base::SetLogOutputDiscard();
+
+  EXPECT_EQ(first.failed, 0);
+  EXPECT_EQ(first.synced, 1);
+  EXPECT_EQ(first.no_session, 1);
+  EXPECT_EQ(first.no_session_sources, std::vector<std::string>{legacy});
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(),
+                    [&](const std::string& l) { return l.find("sync: no session in " + legacy) != l.npos; }),
+      1);
+  EXPECT_NE(served.str().find(R"("no_session":1,"no_session_sources":[")" + legacy + "\"]"),
+            std::string::npos)
+      << served.str();
+  EXPECT_EQ(again.no_session, 0);
+  EXPECT_EQ(again.skipped, 2);
 }
 
 }  // namespace

@@ -16,7 +16,18 @@ void WriteJson(base::JsonWriter& w, const SyncStats& s) {
     w.EndArray();
   }
   if (s.aborted) w.KV("aborted", true);
+  if (s.no_session != 0) {
+    w.KV("no_session", s.no_session);
+    w.Key("no_session_sources").BeginArray();
+    for (const std::string& source : s.no_session_sources) w.String(source);
+    w.EndArray();
+  }
   w.EndObject();
+}
+
+void SyncStats::RecordNoSession(std::string source) {
+  ++no_session;
+  if (no_session_sources.size() < kMaxNamedNoSession) no_session_sources.push_back(std::move(source));
 }
 
 double Progress::Percent() const {

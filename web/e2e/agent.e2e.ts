@@ -313,7 +313,15 @@ describe.skipIf(skip)('the agent chat without an agent service address', () => {
     await expect
       .poll(() => page.getByTestId('agent-unconfigured').textContent(), { timeout: 20_000 })
       .toContain("Ostrel isn't configured for this build");
-    expect(await page.getByTestId('agent-unconfigured').textContent()).toContain("The desktop app wasn't bundled with an upstream Ostrel service URL.");
+    // In a browser it says how to give this server the address; in the desktop app, that the build has none.
+    const browser = (await page.getByTestId('agent-unconfigured').textContent()) ?? '';
+    expect(browser).toContain('agent_service_url');
+    expect(browser).toContain('TARNWICK_AGENT_SERVICE_URL');
+    expect(browser).not.toContain('desktop app');
     expect(await page.locator('header').getByRole('button', { name: 'Ostrel' }).count()).toBe(0);
+    await page.goto(`${s!.url}/agent?desktop=1`);
+    await expect
+      .poll(() => page.getByTestId('agent-unconfigured').textContent(), { timeout: 20_000 })
+      .toContain("The desktop app wasn't bundled with an upstream Ostrel service URL.");
   });
 });

@@ -29,7 +29,8 @@ interface Want {
   tools: string;
   duration?: string;
 }
-const sonnet: Want = { id: '326189cf-5676-4237-8cde-1ce80aae4a9f', filter: '326189cf', title: '<bash-input>uv run ty check</bash-input>', model: 'claude-sonnet-4-20250514', tools: '14', duration: '2m' };
+const sonnet: Want = { id: '326189cf-5676-4237-8cde-1ce80aae4a9f', filter: '326189cf', // The first message is a shell-mode line, <bash-input>uv run ty check</bash-input>: the title keeps the command.
+  title: 'uv run ty check', model: 'claude-sonnet-4-20250514', tools: '14', duration: '2m' };
 const opus: Want = {
   id: '71c9afe9-d9cc-4583-86b3-e62ba682b83a',
   filter: '71c9afe9',
@@ -116,9 +117,11 @@ describe.skipIf(skip)('arena against tarnwick serve', () => {
     await expectColumn(2, codex);
 
     // A row opens on click and shows the whole message.
-    const first = slot(0).locator('.messages > li').filter({ hasText: sonnet.title }).first();
+    // A message itself is shown as it was written.
+    const written = '<bash-input>uv run ty check</bash-input>';
+    const first = slot(0).locator('.messages > li').filter({ hasText: written }).first();
     await first.locator('button.line').click();
-    expect((await first.locator('.body').textContent())?.trim()).toBe(sonnet.title);
+    expect((await first.locator('.body').textContent())?.trim()).toBe(written);
     await page.waitForTimeout(300); // let fonts settle
     saveShot(artifacts, 'arena.png', await page.screenshot({ fullPage: false }));
 

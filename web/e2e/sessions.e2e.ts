@@ -168,6 +168,23 @@ describe.skipIf(skipServe)('session browser and transcript against tarnwick serv
     await expect.poll(() => page.locator(`[data-session-id="${target.id}"]`).count(), { timeout: 10_000 }).toBeGreaterThan(0);
   });
 
+  test('opening a session by its address brings its row into view in the sidebar', async () => {
+    // The oldest conversation sits at the bottom of the list, far out of view.
+    const rows = await listAll();
+    const last = rows.sessions.filter((s) => !s.parent_session_id).at(-1)!;
+    await page.goto(`${baseURL}/sessions/${encodeURIComponent(last.id)}`);
+    const row = page.locator(`[data-session-id="${last.id}"]`);
+    await expect.poll(() => row.count(), { timeout: 20_000 }).toBe(1);
+    const visible = () =>
+      row.evaluate((el) => {
+        const list = el.closest('[aria-label="Sessions"]')!.getBoundingClientRect();
+        const r = el.getBoundingClientRect();
+        return r.top >= list.top - 1 && r.bottom <= list.bottom + 1;
+      });
+    await expect.poll(visible, { timeout: 10_000 }).toBe(true);
+    expect(await page.locator(`[data-session-id="${last.id}"].active`).count()).toBe(1);
+  });
+
   test('a message appended to the session file appears in the open transcript', async () => {
     await page.goto(`${baseURL}/sessions/${encodeURIComponent(target.id)}`);
     const transcript = page.getByTestId('transcript');

@@ -4,6 +4,7 @@
 
 import { Keys } from '../prefs/preferences';
 import { readString, removeKey, writeString } from '../prefs/storage';
+import { connection, ServerUnreachableError } from './connection.svelte';
 
 export const sessionExpiredEvent = 'tarnwick:session-expired';
 const sessionExpiredMinGapMs = 250;
@@ -175,7 +176,9 @@ export interface RequestOptions {
 /**
  * Sends a request to the API and returns the response when its status is a
  * success; otherwise throws an ApiError (raising the expired-sign-in event
- * for its code). Network failures and cancellations are thrown unchanged.
+ * for its code). A request that gets no answer throws a
+ * ServerUnreachableError and tells the connection state; cancellations are
+ * thrown unchanged.
  */
 export async function apiFetch(path: string, opts: RequestOptions = {}): Promise<Response> {
   const headers: Record<string, string> = { ...opts.headers };
@@ -188,12 +191,20 @@ export async function apiFetch(path: string, opts: RequestOptions = {}): Promise
     headers['Content-Type'] = 'application/json';
     body = JSON.stringify(opts.body);
   }
-  const res = await fetch(apiUrl(path, opts.params), {
-    method: opts.method ?? 'GET',
-    headers,
-    body,
-    signal: opts.signal,
-  });
+  let res: Response;
+  try {
+    res = await fetch(apiUrl(path, opts.params), {
+      method: opts.method ?? 'GET',
+      headers,
+      body,
+      signal: opts.signal,
+    });
+  } catch (err) {
+    if (isAbortError(err)) throw err;
+    connection.noteFailure();
+    throw new ServerUnreachableError(err);
+  }
+  connection.noteSuccess();
   if (!res.ok) {
     const err = await errorFromResponse(res);
     if (err.code === 'session_expired') noteSessionExpired(path);

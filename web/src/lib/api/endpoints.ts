@@ -21,6 +21,9 @@ export interface SyncStats {
   orphaned_copied?: number;
   warnings?: string[];
   aborted?: boolean;
+  /** Sources read without error that gave no session, and the first of them by path. */
+  no_session?: number;
+  no_session_sources?: string[];
 }
 
 export interface SyncProgress {

@@ -4,7 +4,7 @@
 import type { Session } from '../api/endpoints';
 import type { Message } from '../transcript/types';
 import { formatCost } from '../format/money';
-import { shortTokens } from '../sessions/text';
+import { promptWords, shortTokens } from '../sessions/text';
 
 /** Messages a column loads; longer sessions show a truncation note. */
 export const arenaMessageLimit = 1000;
@@ -30,7 +30,7 @@ export interface ArenaMessage extends Message {
 export function arenaTitle(s: Pick<Session, 'id' | 'display_name' | 'first_message'>): string {
   const name = s.display_name?.trim();
   if (name) return name;
-  const first = s.first_message?.trim();
+  const first = promptWords(s.first_message ?? '');
   if (first) return first;
   return s.id.slice(0, 8);
 }

@@ -2,6 +2,7 @@
 // that only the newest request's answer applies.
 
 import { handleError } from '../api/client';
+import { isUnreachable } from '../api/connection.svelte';
 
 export class Card<T> {
   #data = $state.raw<T | null>(null);
@@ -46,6 +47,9 @@ export class Card<T> {
       if (v !== this.#version) return;
       const msg = handleError(err, 'Failed to load');
       if (msg === null) return;
+      // With the server away the card keeps what it shows; it loads again
+      // once the server answers.
+      if (isUnreachable(err) && this.#data !== null) return;
       this.#error = 'Failed to load';
       this.#cause = err;
     } finally {

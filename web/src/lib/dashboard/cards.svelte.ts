@@ -3,6 +3,7 @@
 // one they already answered, so a filter change that one card ignores does
 // not ask the others again.
 
+import { connection } from '../api/connection.svelte';
 import { getAnalytics, type AnalyticsAnswers } from '../api/analytics';
 import type { QueryParams } from '../api/client';
 import type { AnalyticsFilterState } from '../state/analytics.svelte';
@@ -112,8 +113,11 @@ export function watchSections(names: readonly string[], onvisible: (name: string
 export function startDashboard(reload: () => void, sections: readonly string[], onvisible: (name: string) => void): () => void {
   const stopRefresh = startRefresh(reload);
   const stopWatch = watchSections(sections, onvisible);
+  // Cards that failed while the server was away load again once it answers.
+  const stopReconnect = connection.onReconnected(reload);
   return () => {
     stopRefresh();
     stopWatch();
+    stopReconnect();
   };
 }

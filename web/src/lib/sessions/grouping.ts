@@ -196,7 +196,14 @@ export function starredOnly(groups: readonly ConversationGroup[], starred: Reado
 
 // ---- Sidebar rows ---------------------------------------------------------
 
-export const rowHeights = { group: 42, member: 34, header: 28 } as const;
+export interface RowHeights {
+  group: number;
+  member: number;
+  header: number;
+}
+export const rowHeights: RowHeights = { group: 42, member: 34, header: 28 };
+/** On touch screens every row is a tap target of at least 44 pixels. */
+export const touchRowHeights: RowHeights = { group: 52, member: 44, header: 44 };
 export const overscanPx = 420;
 
 export type SidebarRow =
@@ -214,6 +221,8 @@ export interface RowOptions {
   collapsedSubheaders: ReadonlySet<string>;
   /** Label of a header key (agent or project). */
   headerLabel?: (key: string) => string;
+  /** Row heights (rowHeights when not given). */
+  heights?: RowHeights;
 }
 
 function hasAncestor(s: Session, byId: Map<string, Session>, test: (x: Session) => boolean): boolean {
@@ -232,9 +241,10 @@ function newestFirst(a: Session, b: Session): number {
 }
 
 function groupRows(g: ConversationGroup, opts: RowOptions, byId: Map<string, Session>, out: SidebarRow[]): void {
+  const h = opts.heights ?? rowHeights;
   const extra = g.sessions.length - 1;
   const expanded = extra > 0 && opts.expandedGroups.has(g.key);
-  out.push({ kind: 'group', id: `g:${g.key}`, group: g, extra, expanded, height: rowHeights.group });
+  out.push({ kind: 'group', id: `g:${g.key}`, group: g, extra, expanded, height: h.group });
   if (!expanded) return;
   const plain: Session[] = [];
   const subagents: Session[] = [];
@@ -246,7 +256,7 @@ function groupRows(g: ConversationGroup, opts: RowOptions, byId: Map<string, Ses
     else plain.push(s);
   }
   for (const s of stableSort(plain, newestFirst)) {
-    out.push({ kind: 'member', id: `m:${g.key}:${s.id}`, session: s, group: g, height: rowHeights.member });
+    out.push({ kind: 'member', id: `m:${g.key}:${s.id}`, session: s, group: g, height: h.member });
   }
   for (const [label, list] of [
     ['Subagents', subagents],
@@ -255,10 +265,10 @@ function groupRows(g: ConversationGroup, opts: RowOptions, byId: Map<string, Ses
     if (list.length === 0) continue;
     const subKey = `${g.key}/${label}`;
     const collapsed = opts.collapsedSubheaders.has(subKey);
-    out.push({ kind: 'subheader', id: `s:${subKey}`, label, count: list.length, collapsed, height: rowHeights.header });
+    out.push({ kind: 'subheader', id: `s:${subKey}`, label, count: list.length, collapsed, height: h.header });
     if (collapsed) continue;
     for (const s of stableSort(list, newestFirst)) {
-      out.push({ kind: 'member', id: `m:${g.key}:${s.id}`, session: s, group: g, height: rowHeights.member });
+      out.push({ kind: 'member', id: `m:${g.key}:${s.id}`, session: s, group: g, height: h.member });
     }
   }
 }
@@ -285,7 +295,8 @@ export function sidebarRows(groups: readonly ConversationGroup[], sessions: read
     const list = buckets.get(k)!;
     const id = `h:${k}`;
     const collapsed = opts.collapsedHeaders.has(id);
-    out.push({ kind: 'header', id, label: opts.headerLabel ? opts.headerLabel(k) : k, count: list.length, collapsed, height: rowHeights.header });
+    const height = (opts.heights ?? rowHeights).header;
+    out.push({ kind: 'header', id, label: opts.headerLabel ? opts.headerLabel(k) : k, count: list.length, collapsed, height });
     if (collapsed) continue;
     for (const g of list) groupRows(g, opts, byId, out);
   }

@@ -65,6 +65,40 @@ describe('titles and numbers', () => {
     expect(cut('abc', 3)).toBe('abc');
   });
 
+  // First messages as Claude Code stores them (the corpus has each form):
+  // the notes it wraps around a prompt go, what the user typed stays.
+  test.each([
+    [
+      'an opened file before the prompt',
+      '<ide_opened_file>The user opened the file /repo/src/app.ts in the IDE. This may or may not be related to the current task.</ide_opened_file> fix the failing test',
+      'fix the failing test',
+    ],
+    ['a selection and the prompt', '<ide_selection>The user selected the lines 3 to 9 from /a/b.py: def f(): pass</ide_selection>\nexplain this', 'explain this'],
+    ['a shell-mode line', '<bash-input>uv run pytest -m browser -v</bash-input>', 'uv run pytest -m browser -v'],
+    ['shell output after the command', '<bash-input>ls</bash-input><bash-stdout>a b c</bash-stdout><bash-stderr></bash-stderr>', 'ls'],
+    [
+      'a slash command with arguments',
+      '<command-message>review is running…</command-message>\n<command-name>/review</command-name>\n<command-args>42</command-args>',
+      '/review 42',
+    ],
+    ['a command named without its slash', '<command-name>compact</command-name><command-args></command-args>', '/compact'],
+    ['only the command message', '<command-message>init is analyzing your codebase…</command-message>', '/init is analyzing your codebase…'],
+    [
+      'a note cut off where the stored first message ends',
+      'please look <ide_opened_file>The user opened the file /very/long/path/that/was/cut...',
+      'please look',
+    ],
+    ['a reminder inside the prompt', 'rename it <system-reminder>Do not mention this</system-reminder> to parse', 'rename it to parse'],
+    ['plain text with a tag-like word stays', 'why does a <div> collapse', 'why does a <div> collapse'],
+  ])('%s', (_name, first, want) => {
+    expect(sessionTitle(s('a', { first_message: first }))).toBe(want);
+  });
+
+  test('a first message that is only a note falls back to the project', () => {
+    const only = '<ide_opened_file>The user opened the file /x.ts in the IDE.</ide_opened_file>';
+    expect(sessionTitle(s('a', { first_message: only, project: 'web' }))).toBe('web');
+  });
+
   test.each([
     [999, '999'],
     [1000, '1k'],

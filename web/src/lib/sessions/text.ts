@@ -19,6 +19,51 @@ export function isTeammateMessage(text: string | null | undefined): boolean {
   return !!text && text.includes('<teammate-message');
 }
 
+// Claude Code wraps what the IDE, the shell mode and slash commands add to a
+// prompt in elements of their own. Notes the tool wrote (the open file, the
+// selection, reminders, command output) are not the user's words and go;
+// what the user typed (a shell command, a slash command and its arguments)
+// stays, the tags removed. A first message is stored cut short, so an
+// element may have lost its closing tag: it then runs to the end.
+const droppedElements = [
+  'ide_opened_file',
+  'ide_selection',
+  'ide_diagnostics',
+  'system-reminder',
+  'bash-stdout',
+  'bash-stderr',
+  'local-command-stdout',
+  'local-command-stderr',
+  'local-command-caveat',
+];
+const droppedElement = new RegExp(`<(${droppedElements.join('|')})(?:\\s[^>]*)?>[\\s\\S]*?(?:</\\1>|$)`, 'g');
+const commandName = /<command-name>\s*([^<]*?)\s*(?:<\/command-name>|$)/;
+const commandMessage = /<command-message>\s*([^<]*?)\s*(?:<\/command-message>|$)/;
+const commandArgs = /<command-args>([^<]*)(?:<\/command-args>|$)/;
+const commandElement = /<command-(?:name|message|args)>[^<]*(?:<\/command-(?:name|message|args)>|$)/g;
+const keptTag = /<\/?bash-input>/g;
+
+/**
+ * The words of a prompt without Claude Code's wrapper elements: "/review 42"
+ * for a slash command, the command of a shell-mode line, the typed text with
+ * the IDE's notes removed. White space is collapsed; "" when nothing is left.
+ */
+export function promptWords(text: string): string {
+  if (!text.includes('<')) return text.replace(/\s+/g, ' ').trim();
+  let t = text.replace(droppedElement, ' ');
+  // A slash command: its name and arguments, else its message, as the
+  // command line the user typed.
+  const name = commandName.exec(t)?.[1] || commandMessage.exec(t)?.[1];
+  if (name) {
+    const args = commandArgs.exec(t)?.[1]?.trim();
+    const command = `${name.startsWith('/') ? '' : '/'}${name}${args ? ` ${args}` : ''}`;
+    t = `${command} ${t.replace(commandElement, ' ')}`;
+  } else {
+    t = t.replace(commandElement, ' ');
+  }
+  return t.replace(keptTag, ' ').replace(/\s+/g, ' ').trim();
+}
+
 /** The title a sidebar row, header or dialog shows for a session. */
 export function sessionTitle(s: Pick<Session, 'display_name' | 'first_message' | 'project'>): string {
   if (s.display_name) return cut(s.display_name, 50);
@@ -29,7 +74,8 @@ export function sessionTitle(s: Pick<Session, 'display_name' | 'first_message' |
     const captured = m?.[1]?.trim();
     if (captured) return cut(captured, 50);
   }
-  if (first) return cut(first, 50);
+  const words = promptWords(first);
+  if (words) return cut(words, 50);
   return cut(s.project ?? '', 30);
 }
 

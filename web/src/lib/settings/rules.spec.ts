@@ -8,6 +8,7 @@ import {
   gatewayState,
   gatewayTexts,
   identityKeyOf,
+  importErrorText,
   importProgressText,
   importResultText,
   isDevBuild,
@@ -17,6 +18,7 @@ import {
   projectDirPattern,
   retryText,
   sinceText,
+  sniffImportFile,
   tabFor,
   tildePath,
   untilText,
@@ -24,6 +26,7 @@ import {
   withPatterns,
   type ImportSource,
 } from './rules';
+import { agentSources } from './agent_sources';
 
 describe('settings tabs', () => {
   test.each([
@@ -183,6 +186,53 @@ describe('import dialog', () => {
   ])('result %o', (r, headline, parts, progress) => {
     expect(importResultText(r)).toEqual({ headline, parts });
     expect(importProgressText(r)).toBe(progress);
+  });
+});
+
+describe('import errors', () => {
+  const enc = (t: string) => new TextEncoder().encode(t);
+  test.each([
+    ['a zip', new Uint8Array([0x50, 0x4b, 0x03, 0x04, 0, 0]), 'a zip archive'],
+    ['an object after a byte order mark and blanks', new Uint8Array([0xef, 0xbb, 0xbf, 0x20, 0x0a, 0x7b]), 'a JSON object'],
+    ['a list', enc('  [{"uuid":"1"}]'), 'a JSON list'],
+    ['prose', enc('Dear diary,\nno JSON here'), 'text that is not JSON'],
+    ['a picture', new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00]), 'binary data'],
+    ['nothing', new Uint8Array(0), 'an empty file'],
+  ])('%s is %s', (_name, head, want) => {
+    expect(sniffImportFile(head)).toBe(want);
+  });
+
+  test.each([
+    [
+      'a JSON object where Claude.ai has its list',
+      'claude-ai' as ImportSource,
+      'a JSON object',
+      'expected JSON array, got {',
+      "Expected a Claude.ai data export: its conversations.json (a JSON list of conversations) or the export's .zip. export.json holds a JSON object. (expected JSON array, got {)",
+    ],
+    [
+      'a Claude.ai zip given as ChatGPT',
+      'chatgpt' as ImportSource,
+      'a zip archive',
+      'parsing /tmp/x/conversations.json: decoding conversation: missing mapping',
+      "Expected a ChatGPT data export: the export's .zip, with conversations.json inside. export.json holds a zip archive. (parsing /tmp/x/conversations.json: decoding conversation: missing mapping)",
+    ],
+    ['a failure of the server stays as it is', 'claude-ai' as ImportSource, 'a JSON list', 'import failed: disk I/O error', 'import failed: disk I/O error'],
+    ['an unreachable server stays as it is', 'chatgpt' as ImportSource, null, 'The Tarnwick server cannot be reached.', 'The Tarnwick server cannot be reached.'],
+  ])('%s', (_name, source, found, message, want) => {
+    expect(importErrorText(source, 'export.json', found, message)).toBe(want);
+  });
+});
+
+describe('where sessions are looked for', () => {
+  test('agents with folders in the registry order, unknown agents after them, empty ones left out', () => {
+    const rows = agentSources({ gemini: ['/h/.gemini'], claude: ['/h/.claude/projects', '/mnt/claude'], amp: [], newagent: ['/x'] });
+    expect(rows.map((r) => [r.agent, r.label, r.dirs.length, r.configKey, r.envVar])).toEqual([
+      ['claude', 'Claude Code', 2, 'claude_project_dirs', 'CLAUDE_PROJECTS_DIR'],
+      ['gemini', 'Gemini', 1, 'gemini_dirs', 'GEMINI_DIR'],
+      ['newagent', 'Newagent', 1, '', ''],
+    ]);
+    expect(agentSources(undefined)).toEqual([]);
   });
 });
 

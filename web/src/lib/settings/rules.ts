@@ -154,6 +154,61 @@ export function checkImportFile(source: ImportSource, name: string): string | nu
   return spec.accept.some((ext) => lower.endsWith(ext)) ? null : spec.refusal;
 }
 
+/** What each import expects, in the words of its error messages. */
+export const importExpects: Record<ImportSource, string> = {
+  'claude-ai': "a Claude.ai data export: its conversations.json (a JSON list of conversations) or the export's .zip",
+  chatgpt: "a ChatGPT data export: the export's .zip, with conversations.json inside",
+};
+
+/**
+ * What a file's first bytes show it to be, for an import error: "a zip
+ * archive", "a JSON object", "a JSON list", "an empty file", "text that is
+ * not JSON" or "binary data".
+ */
+export function sniffImportFile(head: Uint8Array): string {
+  if (head.length === 0) return 'an empty file';
+  if (head[0] === 0x50 && head[1] === 0x4b) return 'a zip archive';
+  let i = 0;
+  // A byte order mark, then white space, may precede JSON.
+  if (head[0] === 0xef && head[1] === 0xbb && head[2] === 0xbf) i = 3;
+  while (i < head.length && (head[i] === 0x20 || head[i] === 0x09 || head[i] === 0x0a || head[i] === 0x0d)) i++;
+  if (i === head.length) return 'only white space';
+  if (head[i] === 0x7b) return 'a JSON object';
+  if (head[i] === 0x5b) return 'a JSON list';
+  for (let j = i; j < head.length; j++) {
+    const b = head[j]!;
+    if (b === 0 || (b < 0x20 && b !== 0x09 && b !== 0x0a && b !== 0x0d)) return 'binary data';
+  }
+  return 'text that is not JSON';
+}
+
+// Errors that say the file is not the export the importer reads (its shape),
+// as opposed to a server or network failure.
+const shapeErrors = [
+  'expected JSON array',
+  'reading opening token',
+  'invalid character',
+  'unexpected end of JSON',
+  'EOF',
+  'decoding conversation',
+  'no conversations.json found',
+  'no conversation files found',
+  'failed to extract zip',
+  'requires a .zip file',
+];
+
+/**
+ * The message of a failed import. When the server's error says the file has
+ * the wrong shape, it says which export the dialog expects and what the
+ * file holds (from `found`, what sniffImportFile saw), with the server's
+ * words after it; other errors stay as they are.
+ */
+export function importErrorText(source: ImportSource, fileName: string, found: string | null, message: string): string {
+  if (!shapeErrors.some((e) => message.includes(e))) return message || 'Import failed';
+  const what = found ? `${fileName} holds ${found}.` : `${fileName} is not one.`;
+  return `Expected ${importExpects[source]}. ${what} (${message})`;
+}
+
 /** "<n.n> KB" under 1 MiB, else "<n.n> MB". */
 export function fileSizeText(bytes: number): string {
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;

@@ -3,20 +3,24 @@
 
 import { getContext, setContext } from 'svelte';
 import { clearConnection, handleError, isApiError, serverUrl, storeAuthToken } from '../api/client';
-import { getSettings, listProjects, type ProjectInfo, type Session, type Settings } from '../api/endpoints';
+import { connection } from '../api/connection.svelte';
+import { getSettings, getVersion, listProjects, type ProjectInfo, type Session, type Settings } from '../api/endpoints';
 import { PreferenceStore } from '../prefs/preferences.svelte';
 import { Router } from '../router/router.svelte';
 import type { PageName } from '../router/routes';
 import { AccountState } from './account.svelte';
 import { AnalyticsFilterState } from './analytics.svelte';
 import { BrowserState } from './browser.svelte';
-import { filterToParams, type SessionFilter } from '../sessions/filter';
+import { defaultFilter, filterToParams, sameFilter, type SessionFilter } from '../sessions/filter';
 import { SyncState } from './sync.svelte';
 import { UiState } from './ui.svelte';
 import { AgentStore } from '../agent/store.svelte';
 import { hasRunRuntime, isAgentError, listAgentSessions } from '../api/agent';
 
 export type AuthState = 'loading' | 'ok' | 'required' | 'error';
+
+/** The start-up probe's answer about the agent service. */
+export type AgentProbe = 'pending' | 'available' | 'unconfigured';
 
 /** Pages whose project filter the header's selector sets; every other page sets the session browser's. */
 const projectFilterPages: readonly PageName[] = ['context', 'permissions', 'tasks', 'governance'];
@@ -36,9 +40,9 @@ export class AppState {
   #projects = $state.raw<ProjectInfo[]>([]);
   // Sessions the session browser has loaded; the palette matches among them.
   #sessions = $state.raw<Session[]>([]);
-  #agentAvailable = $state(false);
-  // The agent service has no address in this build (the probe's answer).
-  #agentUnconfigured = $state(false);
+  // What the start-up probe found; nothing else asks the agent service
+  // until it has answered, and nothing at all when it has none.
+  #agentProbe = $state<AgentProbe>('pending');
   /** The agent page's chats and conversations, kept while the page is open. */
   readonly agent = new AgentStore();
 
@@ -55,14 +59,31 @@ export class AppState {
     return this.#sessions;
   }
   get agentAvailable(): boolean {
-    return this.#agentAvailable;
+    return this.#agentProbe === 'available';
   }
   /** The agent service has no address in this build: the agent entries are hidden. */
   get agentUnconfigured(): boolean {
-    return this.#agentUnconfigured;
+    return this.#agentProbe === 'unconfigured';
+  }
+  get agentProbe(): AgentProbe {
+    return this.#agentProbe;
   }
   get desktop(): boolean {
     return this.router.desktop;
+  }
+  /**
+   * The index holds no session at all (not one the filter hides): the home
+   * page then says where sessions are looked for instead of showing zeros.
+   */
+  get emptyHome(): boolean {
+    const stats = this.sync.indexStats;
+    return (
+      stats !== null &&
+      stats.session_count === 0 &&
+      !this.browser.loading &&
+      this.browser.sessions.length === 0 &&
+      sameFilter(this.browser.filter, defaultFilter)
+    );
   }
   /** The project filter of the current page. */
   get project(): string {
@@ -127,6 +148,8 @@ export class AppState {
     this.#stops.push(this.prefs.load(this.router.desktop));
     this.#stops.push(this.ui.watchViewport());
     this.#stops.push(this.account.watch());
+    connection.setProbe(() => getVersion());
+    this.#stops.push(connection.onReconnected(() => this.#reconnected()));
     void this.#loadSettings().then(() => this.#startBackground());
     return () => {
       this.#stopped = true;
@@ -159,6 +182,25 @@ export class AppState {
         void this.browser.loadCatalogues();
       }),
     );
+  }
+
+  // The server answers again after an outage: what the status poll and the
+  // session browser show is loaded anew (the open transcript follows on its
+  // own). A start that never reached the server starts now.
+  #reconnected(): void {
+    if (this.#stopped) return;
+    if (this.#auth === 'error' || this.#auth === 'loading') {
+      void this.#loadSettings().then(() => this.#startBackground());
+      return;
+    }
+    if (!this.#backgroundStarted) return;
+    void this.sync.pollStatus();
+    void this.sync.loadStats();
+    if (!this.sync.version) void this.sync.loadVersion();
+    if (this.#agentProbe === 'pending') void this.#probeAgent();
+    void this.browser.load();
+    void this.browser.loadCatalogues();
+    void this.browser.refreshActive();
   }
 
   /** Loads the settings again (after a change made elsewhere); a failure keeps the previous ones. */
@@ -200,7 +242,9 @@ export class AppState {
   }
 
   // The agent counts as available unless listing its chats says the service
-  // has no address here; the run runtime decides how turns run.
+  // has no address here; the run runtime decides how turns run. A probe
+  // that could not reach the server stays pending and runs again once it
+  // answers.
   async #probeAgent(): Promise<void> {
     const [runtime, listed] = await Promise.all([
       hasRunRuntime(),
@@ -211,9 +255,13 @@ export class AppState {
     ]);
     if (this.#stopped) return;
     this.agent.runMode = runtime;
-    const unconfigured = isAgentError(listed) && listed.code === 'agent_service_url_unavailable';
-    this.#agentUnconfigured = unconfigured;
-    this.#agentAvailable = !unconfigured;
+    if (isAgentError(listed) && listed.code === 'agent_service_url_unavailable') {
+      this.#agentProbe = 'unconfigured';
+    } else if (listed !== null && !isAgentError(listed)) {
+      this.#agentProbe = 'pending';
+    } else {
+      this.#agentProbe = 'available';
+    }
   }
 
   async #loadProjects(): Promise<void> {

@@ -21,6 +21,16 @@ vi.mock('../api/sessions', () => ({
     if (id === 'fail') throw new Error('boom');
   }),
   restoreSession: vi.fn(async (id: string) => void calls.push(`restore ${id}`)),
+  // The server's answers for one session: 404 for an id it does not have
+  // (never had, deleted for good, or in the trash), the record otherwise.
+  getSession: vi.fn(async (id: string) => {
+    if (id === 'a' || id === 'b') return { id, project: 'p', agent: 'claude', message_count: 1 };
+    if (id === 'offline') throw new Error('The Tarnwick server cannot be reached.');
+    const { ApiError } = await import('../api/client');
+    throw new ApiError(404, 'session not found', null);
+  }),
+  getChildren: vi.fn(async () => []),
+  listTrash: vi.fn(async () => [{ id: 'binned', project: 'p', agent: 'claude', first_message: 'old work', deleted_at: '2026-01-02T10:00:00Z' }]),
 }));
 
 const { BrowserState, undoWindowMs } = await import('./browser.svelte');
@@ -60,5 +70,34 @@ describe('session browser state', () => {
     await b.rename('b', ' New ');
     expect(calls.slice(1)).toEqual(['rename a null', 'rename b "New"']);
     expect(b.sessions.find((s) => s.id === 'b')?.display_name).toBe('New');
+  });
+
+  test.each([
+    ['an id the server never had', 'does-not-exist', 'missing'],
+    ['a session in the trash', 'binned', 'trashed'],
+    ['a server that cannot be reached', 'offline', 'failed'],
+  ])('opening %s says why there is nothing to show', async (_name, id, kind) => {
+    const b = new BrowserState();
+    await b.setActive(id);
+    expect(b.active).toBeNull();
+    expect(b.activeProblem?.id).toBe(id);
+    expect(b.activeProblem?.kind).toBe(kind);
+    if (b.activeProblem?.kind === 'trashed') expect(b.activeProblem.session.first_message).toBe('old work');
+  });
+
+  test('a listed session the server no longer has leaves the list; one it has clears the problem', async () => {
+    const b = new BrowserState();
+    await b.load();
+    const { getSession } = await import('../api/sessions');
+    vi.mocked(getSession).mockImplementationOnce(async () => {
+      const { ApiError } = await import('../api/client');
+      throw new ApiError(404, 'session not found', null);
+    });
+    await b.setActive('a');
+    expect(b.activeProblem?.kind).toBe('missing');
+    expect(b.sessions.map((s) => s.id)).toEqual(['b']);
+    await b.setActive('b');
+    expect(b.activeProblem).toBeNull();
+    expect(b.active?.id).toBe('b');
   });
 });

@@ -5,7 +5,7 @@
 // Every load carries a number; answers of an older load are dropped, so fast
 // filter changes never show stale lists.
 
-import { handleError } from '../api/client';
+import { handleError, isApiError } from '../api/client';
 import type { Session } from '../api/endpoints';
 import * as api from '../api/sessions';
 import { readGroupMode, writeGroupMode, type GroupMode } from '../prefs/preferences';
@@ -20,6 +20,16 @@ export interface DeletedEntry {
   title: string;
   at: number;
 }
+
+/**
+ * Why the open session has no record to show: the server has no such
+ * session (never had, or deleted for good), the session is in the trash
+ * (its record from the trash list), or the server could not be asked.
+ */
+export type ActiveProblem =
+  | { id: string; kind: 'missing' }
+  | { id: string; kind: 'trashed'; session: Session }
+  | { id: string; kind: 'failed'; message: string };
 
 /** What the transcript offers the keyboard shortcuts while it is shown. */
 export interface TranscriptControls {
@@ -43,6 +53,7 @@ export class BrowserState {
   #starredOnly = $state(false);
   #deleted = $state.raw<DeletedEntry[]>([]);
   #active = $state.raw<Session | null>(null);
+  #activeProblem = $state.raw<ActiveProblem | null>(null);
   #activeId: string | null = null;
   #children = $state.raw<Session[]>([]);
   #transcript = $state.raw<TranscriptControls | null>(null);
@@ -95,6 +106,10 @@ export class BrowserState {
   }
   get active(): Session | null {
     return this.#active;
+  }
+  /** Set when the open session's record could not be had; cleared when it comes. */
+  get activeProblem(): ActiveProblem | null {
+    return this.#activeProblem;
   }
   get children(): Session[] {
     return this.#children;
@@ -207,6 +222,7 @@ export class BrowserState {
     const no = ++this.#activeNo;
     this.#activeId = id;
     this.#active = id ? (this.#sessions.find((s) => s.id === id) ?? null) : null;
+    this.#activeProblem = null;
     this.#children = [];
     if (id) await this.#fetchActive(id, no);
   }
@@ -222,6 +238,7 @@ export class BrowserState {
       const [rec, kids] = await Promise.all([api.getSession(id), api.getChildren(id).catch(() => [] as Session[])]);
       if (no !== this.#activeNo) return;
       this.#active = rec;
+      this.#activeProblem = null;
       this.#children = kids;
       if (!this.#sessions.some((s) => s.id === rec.id)) {
         this.#sessions = [...this.#sessions, rec];
@@ -230,8 +247,35 @@ export class BrowserState {
         this.#sessions = this.#sessions.map((s) => (s.id === rec.id ? { ...s, ...rec } : s));
       }
     } catch (err) {
-      if (no === this.#activeNo) console.error('Failed to fetch session metadata:', err);
+      if (no !== this.#activeNo) return;
+      console.error('Failed to fetch session metadata:', err);
+      if (isApiError(err) && err.status === 404) {
+        await this.#explainMissing(id, no);
+      } else if (!this.#active) {
+        const message = err instanceof Error && err.message ? err.message : 'Failed to load the session';
+        this.#activeProblem = { id, kind: 'failed', message };
+      }
     }
+  }
+
+  // The server answers 404 both for an id it never had and for a session in
+  // the trash; the trash list tells the two apart. A session the list still
+  // shows is gone from it: its row was stale.
+  async #explainMissing(id: string, no: number): Promise<void> {
+    let trashed: Session | undefined;
+    try {
+      trashed = (await api.listTrash()).find((s) => s.id === id);
+    } catch (err) {
+      handleError(err, 'loading the trash failed');
+    }
+    if (no !== this.#activeNo) return;
+    this.#active = null;
+    this.#children = [];
+    if (!trashed && this.#sessions.some((s) => s.id === id)) {
+      this.#sessions = this.#sessions.filter((s) => s.id !== id);
+      this.onList(this.#sessions);
+    }
+    this.#activeProblem = trashed ? { id, kind: 'trashed', session: trashed } : { id, kind: 'missing' };
   }
 
   async rename(id: string, title: string): Promise<void> {
@@ -286,14 +330,17 @@ export class BrowserState {
     void this.loadCatalogues();
   }
 
-  async restore(id: string): Promise<void> {
+  /** Restores a session from the trash; true when the server took it. */
+  async restore(id: string): Promise<boolean> {
     try {
       await api.restoreSession(id);
     } catch (err) {
       handleError(err, 'restore failed');
-      return;
+      return false;
     }
+    if (this.#activeId === id) void this.refreshActive();
     await this.load();
     void this.loadCatalogues();
+    return true;
   }
 }

@@ -1,7 +1,16 @@
 // The open session's messages: loaded in pages of 1,000 (newest page first
-// for sessions above 20,000 messages), older pages on demand, and reloaded
-// when the watch stream reports a change. Answers of a superseded load are
-// dropped: every open() starts a new generation and aborts the old one.
+// for sessions above 20,000 messages), older pages on demand, and brought up
+// to date when the watch stream reports a change. Answers of a superseded
+// load are dropped: every open() starts a new generation and aborts the old
+// one.
+//
+// A change is applied as a delta: the session's message count, then only
+// the messages after the last loaded one. The whole session is fetched again
+// only when the delta shows it was rewritten (fewer messages than loaded, or
+// more without any after the last loaded one), and then the old messages
+// stay on screen until the new ones are all in. Ordinals may skip numbers
+// (the store leaves some parsed messages out), so the count is not compared
+// with the last ordinal.
 
 import { isAbortError } from '../api/client';
 import type { MessagesQuery } from '../api/sessions';
@@ -23,6 +32,7 @@ export class TranscriptLoader {
   #hasOlder = $state(false);
   #loading = $state(false);
   #loadingOlder = $state(false);
+  #error = $state<unknown>(null);
   #generation = 0;
   #abort: AbortController | null = null;
   #reloading: Promise<void> | null = null;
@@ -50,6 +60,10 @@ export class TranscriptLoader {
   get loadingOlder(): boolean {
     return this.#loadingOlder;
   }
+  /** Why the last load of the session failed (null after a load that worked). */
+  get error(): unknown {
+    return this.#error;
+  }
 
   /** Opens a session (null clears); `knownCount` skips the count request. */
   open(sessionId: string | null, knownCount?: number): Promise<void> {
@@ -60,6 +74,7 @@ export class TranscriptLoader {
     this.#count = 0;
     this.#hasOlder = false;
     this.#loadingOlder = false;
+    this.#error = null;
     this.#reloading = null;
     this.#reloadAgain = false;
     if (!sessionId) {
@@ -69,7 +84,10 @@ export class TranscriptLoader {
     return this.#loadAll(knownCount);
   }
 
-  async #loadAll(knownCount?: number): Promise<void> {
+  // Loads the whole session. `replace` keeps the messages shown until the
+  // new ones are all in (a rewritten session); otherwise each page shows as
+  // it arrives.
+  async #loadAll(knownCount?: number, { replace = false }: { replace?: boolean } = {}): Promise<void> {
     const gen = this.#generation;
     const ctl = new AbortController();
     this.#abort = ctl;
@@ -78,30 +96,31 @@ export class TranscriptLoader {
     try {
       const count = knownCount ?? (await this.#api.getCount(id, ctl.signal)) ?? 0;
       if (gen !== this.#generation) return;
+      let all: Message[] = [];
       if (count > newestFirstThreshold) {
         const page = await this.#api.getMessages(id, { limit: messagePageSize, direction: 'desc' }, ctl.signal);
         if (gen !== this.#generation) return;
-        const asc = page.slice().reverse();
-        this.#messages = asc;
-        this.#hasOlder = (asc[0]?.ordinal ?? 0) > 0;
+        all = page.slice().reverse();
       } else {
-        let all: Message[] = [];
         let from = 0;
         for (;;) {
           const page = await this.#api.getMessages(id, { from, limit: messagePageSize, direction: 'asc' }, ctl.signal);
           if (gen !== this.#generation) return;
           all = all.concat(page);
-          this.#messages = all;
+          if (!replace) this.#messages = all;
           const last = page[page.length - 1];
           if (page.length === 0 || page.length < messagePageSize || !last || last.ordinal < from) break;
           from = last.ordinal + 1;
         }
-        this.#hasOlder = (all[0]?.ordinal ?? 0) > 0;
       }
+      this.#messages = all;
+      this.#hasOlder = (all[0]?.ordinal ?? 0) > 0;
       this.#count = count || this.#lastOrdinal() + 1;
+      this.#error = null;
     } catch (err) {
       if (gen !== this.#generation || isAbortError(err)) return;
       console.error('Failed to load session messages:', err);
+      this.#error = err;
     } finally {
       if (gen === this.#generation) this.#loading = false;
     }
@@ -171,6 +190,8 @@ export class TranscriptLoader {
   async #reloadOnce(): Promise<void> {
     const id = this.#sessionId;
     if (!id || this.#loading) return;
+    // Nothing shown yet (the first load failed): load it all.
+    if (this.#messages.length === 0) return this.#loadAll();
     const gen = this.#generation;
     const signal = this.#abort?.signal ?? new AbortController().signal;
     try {
@@ -178,17 +199,41 @@ export class TranscriptLoader {
       if (gen !== this.#generation || count === null) return;
       if (count === this.#count) return;
       if (count > this.#count) {
-        const from = this.#lastOrdinal() + 1;
-        const page = await this.#api.getMessages(id, { from, limit: messagePageSize, direction: 'asc' }, signal);
+        const fresh = await this.#fetchAfter(id, this.#lastOrdinal(), signal);
         if (gen !== this.#generation) return;
-        const fresh = page.filter((m) => m.ordinal >= from);
-        this.#messages = this.#messages.concat(fresh);
-        this.#count = count;
-        if (this.#lastOrdinal() === count - 1) return;
+        if (fresh.length > 0) {
+          this.#messages = this.#messages.concat(fresh);
+          // Messages written after the count was read came along too.
+          this.#count = Math.max(count, this.#count + fresh.length);
+          return;
+        }
       }
-      await this.#loadAll(count);
+      // Fewer messages than shown, or more but none after the last one
+      // shown: the session was rewritten.
+      await this.#loadAll(count, { replace: true });
     } catch (err) {
       if (gen === this.#generation && !isAbortError(err)) console.error('Reload failed:', err);
     }
+  }
+
+  // Every message after `ordinal`, in pages of 1,000.
+  async #fetchAfter(id: string, ordinal: number, signal: AbortSignal): Promise<Message[]> {
+    let out: Message[] = [];
+    let from = ordinal + 1;
+    for (;;) {
+      const page = await this.#api.getMessages(id, { from, limit: messagePageSize, direction: 'asc' }, signal);
+      const fresh = page.filter((m) => m.ordinal >= from);
+      out = out.concat(fresh);
+      const last = fresh[fresh.length - 1];
+      if (page.length < messagePageSize || !last) return out;
+      from = last.ordinal + 1;
+    }
+  }
+
+  /** Tries again after a failed load (the server is back): the whole session when nothing is shown, else the delta. */
+  retry(): Promise<void> {
+    if (!this.#sessionId || this.#loading) return Promise.resolve();
+    if (this.#messages.length === 0) return this.#loadAll();
+    return this.reload();
   }
 }

@@ -183,6 +183,97 @@ describe('loading messages', () => {
     expect(t.count).toBe(6);
   });
 
+  // A session whose stored ordinals skip numbers (the store leaves some
+  // parsed messages out) and whose count may be read before more messages
+  // land: the ordinals and the count of the fake say what the store holds.
+  function storeApi(ordinals: number[]) {
+    const state = { ordinals, count: ordinals.length, calls: [] as string[], bytes: 0 };
+    const api: TranscriptApi = {
+      getCount: async () => state.count,
+      getMessages: async (_id, q) => {
+        state.calls.push(`${q.direction}:${q.from ?? ''}:${q.limit}`);
+        const sorted = [...state.ordinals].sort((a, b) => a - b);
+        const from = q.from ?? (q.direction === 'asc' ? 0 : Infinity);
+        const picked = q.direction === 'asc' ? sorted.filter((o) => o >= from) : sorted.filter((o) => o <= from).reverse();
+        const out = picked.slice(0, q.limit).map((o) => msg(o, 'user', `m${o}`, { id: `id${o}` }));
+        state.bytes += out.length;
+        return out;
+      },
+    };
+    return { api, state };
+  }
+
+  test.each([
+    {
+      name: 'ordinals that skip numbers still take the delta',
+      before: [0, 1, 3, 4, 6],
+      after: [0, 1, 3, 4, 6, 8, 9],
+      count: 7,
+      want: [0, 1, 3, 4, 6, 8, 9],
+    },
+    {
+      name: 'messages written after the count was read come along',
+      before: [0, 1, 2],
+      after: [0, 1, 2, 3, 4, 5, 6],
+      count: 5, // read when only 3 and 4 had landed
+      want: [0, 1, 2, 3, 4, 5, 6],
+    },
+  ])('$name: one request after the last loaded ordinal, no full reload', async ({ before, after, count, want }) => {
+    const { api, state } = storeApi(before);
+    const t = new TranscriptLoader(api);
+    await t.open('s');
+    state.calls = [];
+    state.ordinals = after;
+    state.count = count;
+    await t.reload();
+    expect(state.calls).toEqual([`asc:${before.at(-1)! + 1}:1000`]);
+    expect(t.messages.map((m) => m.ordinal)).toEqual(want);
+    expect(t.count).toBe(Math.max(count, after.length));
+  });
+
+  test('a count that grew with nothing after the last loaded message reloads it all, keeping the old messages until then', async () => {
+    const { api, state } = storeApi([0, 1, 2]);
+    const t = new TranscriptLoader(api);
+    await t.open('s');
+    // Rewritten: the same last ordinal, two more messages before it.
+    state.ordinals = [0, 1, 1.5, 1.7, 2];
+    state.count = 5;
+    state.calls = [];
+    const lengths: number[] = [];
+    const reloaded = t.reload();
+    // While the full reload runs, what was shown stays.
+    for (let i = 0; i < 5; i++) {
+      lengths.push(t.messages.length);
+      await Promise.resolve();
+    }
+    await reloaded;
+    expect(state.calls).toEqual(['asc:3:1000', 'asc:0:1000']);
+    expect(lengths.every((n) => n === 3)).toBe(true);
+    expect(t.messages).toHaveLength(5);
+  });
+
+  test('a first load that fails keeps the error; a retry after it loads the session', async () => {
+    const { api, state } = storeApi([0, 1]);
+    let down = true;
+    const flaky: TranscriptApi = {
+      ...api,
+      getCount: async (id, signal) => {
+        if (down) throw new Error('The Tarnwick server cannot be reached.');
+        return api.getCount(id, signal);
+      },
+    };
+    const t = new TranscriptLoader(flaky);
+    await t.open('s');
+    expect(t.messages).toHaveLength(0);
+    expect((t.error as Error).message).toBe('The Tarnwick server cannot be reached.');
+    down = false;
+    state.calls = [];
+    await t.retry();
+    expect(t.error).toBeNull();
+    expect(t.messages.map((m) => m.ordinal)).toEqual([0, 1]);
+    expect(state.calls).toEqual(['asc:0:1000']);
+  });
+
   test('opening another session drops the answers of the previous one', async () => {
     let release: () => void = () => undefined;
     const gate = new Promise<void>((r) => (release = r));
