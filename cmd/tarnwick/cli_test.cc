@@ -170,8 +170,8 @@ TEST_F(DispatchTest, CommandWords) {
        2,
        "",
        "invalid boolean value \"maybe\" for -no-browser: parse error\n" + ServeUsage()},
-      {{"-help"}, 0, ServeUsage(), ""},
-      {{"serve", "-h"}, 0, ServeUsage(), ""},
+      {{"-help"}, 0, "", ServeUsage()},
+      {{"serve", "-h"}, 0, "", ServeUsage()},
       // Help and version words.
       {{"help"}, 0, HelpText(kVersion), ""},
       {{"--help"}, 0, HelpText(kVersion), ""},
@@ -248,9 +248,10 @@ TEST_F(DispatchTest, CommandWords) {
 }
 
 // Every command and subcommand answers each spelling of a help request with
-// its usage on standard output and status 0, and does nothing else (no
-// sign-in, no sync, no server): the data directory below cannot even be
-// loaded.
+// its usage and status 0, and does nothing else (no sign-in, no sync, no
+// server): the data directory below cannot even be loaded. The usage is on
+// standard output, but the server's, which goes to standard error as its
+// flag errors do.
 TEST_F(DispatchTest, EveryCommandAnswersHelp) {
   std::string blocker = dir_ + "/blocker";
   std::ofstream(blocker) << "x";
@@ -292,14 +293,16 @@ TEST_F(DispatchTest, EveryCommandAnswersHelp) {
       int status = cmd::Run(args, out, err);
       base::SetLogOutputStderr();
       EXPECT_EQ(status, 0);
-      EXPECT_EQ(err.str(), "");
       EXPECT_THAT(logged, ::testing::IsEmpty());
-      EXPECT_THAT(out.str(), ::testing::StartsWith(c.first_line + "\n"));
+      const bool on_stderr = c.words == std::vector<std::string>{"serve"};
+      const std::string usage = on_stderr ? err.str() : out.str();
+      EXPECT_EQ(on_stderr ? out.str() : err.str(), "");
+      EXPECT_THAT(usage, ::testing::StartsWith(c.first_line + "\n"));
       if (!c.mentions.empty()) {
-        EXPECT_THAT(out.str(), ::testing::HasSubstr(c.mentions));
+        EXPECT_THAT(usage, ::testing::HasSubstr(c.mentions));
       }
       // A description or a flag list follows the synopsis line.
-      EXPECT_THAT(out.str(), ::testing::ContainsRegex("\n\n[A-Z]"));
+      EXPECT_THAT(usage, ::testing::ContainsRegex("\n\n[A-Z]"));
     }
   }
 }

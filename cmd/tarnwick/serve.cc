@@ -177,7 +177,6 @@ std::string readyLine(std::string_view version, const std::string& local_url, co
 int RunServeCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("tarnwick", ErrorHandling::kExitOnError);
   fs.SetOutput(&err);
-  fs.SetHelpOutput(&out);
   fs.SetUsage([](FlagSet& set) {
     set.Output() << kServeUsageHead;
     set.PrintDefaults();

@@ -35,7 +35,7 @@ inline constexpr int64_t kLogFileLimit = 10 * 1024 * 1024;
 
 // Parses the serve flags in `args` (a flag set named "tarnwick" that ends the
 // command on a bad flag: message and usage on `err`, status 2; -h/-help: the
-// usage on `out`, status 0) and runs the server with the flags that were given.
+// usage on `err`, status 0) and runs the server with the flags that were given.
 // Arguments after the flags are ignored.
 int RunServeCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
