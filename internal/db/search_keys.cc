@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/db/backfills.h"
 #include "internal/db/search.h"
+#include "internal/db/search_internal.h"
 
 namespace tarnwick::db {
 
@@ -55,7 +56,8 @@ base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id) {
   auto sizes = HasFtsSizes(conn);
   base::Status st = sizes.ok() ? conn.Exec(FillSQL(*sizes), {after_id}) : sizes.status();
   if (!st.ok()) return base::Status::Wrap(st, "writing search keys");
-  return base::Status::OK();
+  // The runs of Chinese, Japanese and Korean text the search matches inside.
+  return FillCJKRunsStep(conn, after_id);
 }
 
 base::Status RefreshSearchKeySizesStep(sql::Conn& conn) {
