@@ -25,6 +25,9 @@ struct TypedSearch {
   std::string match;
   // One phrase or word, a prefix allowed: what the ranked search answers.
   bool single_phrase = false;
+  // That one phrase ends in a prefix (err*): FTS5 merges the lists of every
+  // word that begins so, at each statement that reads it.
+  bool prefix = false;
   // That one phrase, when it is a word of Chinese, Japanese or Korean
   // characters alone: such text runs together without blanks, so the
   // tokenizer keeps a whole run as one word, and messages that contain the

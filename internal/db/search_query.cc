@@ -213,6 +213,7 @@ TypedSearch ParseSearchQuery(std::string_view query) {
     return out;
   }
   out.single_phrase = resolved.size() == 1;
+  out.prefix = out.single_phrase && resolved.front().prefix;
   if (out.single_phrase && IsAllCJK(resolved.front().text)) out.substring = resolved.front().text;
   if (!taken_as_word.empty()) {
     out.notice = fmt::format("{} was searched as a word: AND, OR and NOT join two terms", taken_as_word);

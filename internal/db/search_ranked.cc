@@ -29,8 +29,8 @@
 //   4. The sessions are ordered by the plain query's keys. The match
 //      position, which only breaks ties of rank, is read for the sessions
 //      whose rank ties another one within the requested rows; snippets and
-//      names are made for the page's rows only, the full-text snippets of
-//      the page in one statement.
+//      names are made for the page's rows only (a prefix's snippets of the
+//      page in one statement, which merges its words' lists once).
 //
 // Anything the walk cannot vouch for (a query of several phrases, a
 // configured rank function, a match without a key or size, reader
@@ -391,17 +391,32 @@ struct Candidate {
   int64_t pos = 0;
 };
 
-// FTS5's snippets of the matching rows `rids` for `match`, by row id. One
-// statement reads the query's lists once (a prefix's merged list is built
-// once, where a statement per row builds it for every row) and walks the
+// FTS5's snippets of the matching rows `rids` of the query, by row id. A
+// statement per row finds a word's or a phrase's row at once; for a prefix
+// it would merge the lists of all its words for every row (tens of
+// milliseconds a row), so one statement reads them once and walks the
 // matches from the first of the rows to the last, making a snippet for
 // those rows alone.
-base::Result<std::map<int64_t, std::string>> PageSnippets(sql::Conn& conn, std::string_view match,
+base::Result<std::map<int64_t, std::string>> PageSnippets(sql::Conn& conn, const TypedSearch& q,
                                                           std::vector<int64_t> rids) {
   std::map<int64_t, std::string> out;
   if (rids.empty()) return out;
   std::sort(rids.begin(), rids.end());
   rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
+  if (!q.prefix) {
+    auto stmt = conn.Prepare(
+        "SELECT snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) FROM messages_fts "
+        "WHERE messages_fts MATCH ?1 AND rowid = ?2");
+    if (!stmt.ok()) return stmt.status();
+    for (int64_t rid : rids) {
+      TW_RETURN_IF_ERROR(stmt->BindAll({q.match, rid}));
+      base::Result<bool> row = stmt->Step();
+      if (row.ok() && *row) out.emplace(rid, stmt->Text(0));
+      stmt->Reset();
+      if (!row.ok()) return row.status();
+    }
+    return out;
+  }
   // The row ids are the index's own integers: written into the statement,
   // they make a list SQLite tests each walked row against.
   std::string list;
@@ -410,7 +425,7 @@ base::Result<std::map<int64_t, std::string>> PageSnippets(sql::Conn& conn, std::
       fmt::format("SELECT rowid, snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) FROM messages_fts "
                   "WHERE messages_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 AND +rowid IN ({})",
                   list));
-  base::Status st = stmt.ok() ? stmt->BindAll({match, rids.front(), rids.back()}) : stmt.status();
+  base::Status st = stmt.ok() ? stmt->BindAll({q.match, rids.front(), rids.back()}) : stmt.status();
   if (!st.ok()) return st;
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt->Step());
@@ -443,9 +458,13 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   // A query that matches few rows is walked at once on one connection;
   // only a long walk is worth splitting.
   // (At least search_split_rows_ matching rows; a count that stops there
-  // costs little even for a word in every message.)
+  // costs little even for a word in every message.) A prefix is walked on
+  // one connection without the count: every statement that reads a prefix
+  // first merges the lists of all its words, the count once more and each
+  // split walk once again, and split walks of prefixes measured slower than
+  // one walk on a busy machine.
   bool split = false;
-  {
+  if (!q.prefix) {
     const int64_t split_rows = std::max<int64_t>(1, search_split_rows_.load());
     sql::ScopedContext scoped(walkers.front()->lease.conn(), ctx);
     auto few = walkers.front()->lease.conn().QueryInt(
@@ -668,7 +687,7 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
     if (c.ordinal >= 0 && (!substring || std::binary_search(fts_rids.begin(), fts_rids.end(), c.rid)))
       fts_page.push_back(c.rid);
   }
-  auto snippets = PageSnippets(conn, q.match, std::move(fts_page));
+  auto snippets = PageSnippets(conn, q, std::move(fts_page));
   if (!snippets.ok()) return base::Status::Wrap(snippets.status(), "searching");
 
   SearchPage page;

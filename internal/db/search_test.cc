@@ -87,6 +87,7 @@ TEST(SearchQueryTest, TypedTextBecomesQuotedStrings) {
     TypedSearch q = ParseSearchQuery(c.typed);
     EXPECT_EQ(q.match, c.match);
     EXPECT_EQ(q.single_phrase, c.single);
+    EXPECT_EQ(q.prefix, c.single && c.match.ends_with("*"));
     EXPECT_EQ(q.substring, c.substring);
     EXPECT_EQ(q.notice, c.notice);
   }
