@@ -462,22 +462,10 @@ TEST_F(ToolsTest, ArgumentsAreCheckedBeforeTheHandler) {
   Call("search_sessions", {{"query", "x"}, {"limit", 5.0}});
 }
 
-// A store whose full-text search fails with `error`.
-class FailingSearchStore final : public testutil::ForwardingStore {
- public:
-  FailingSearchStore(db::Store* inner, base::Status error)
-      : ForwardingStore(inner), error_(std::move(error)) {}
-  base::Result<db::SearchPage> Search(const base::Context&, const db::SearchFilter&) override {
-    return error_;
-  }
-
- private:
-  base::Status error_;
-};
-
 TEST_F(ToolsTest, StoreErrorsBecomeToolErrors) {
   // A query the store could not run.
-  FailingSearchStore failing(db_.get(), db::NewSearchInputError("invalid search query: unterminated string"));
+  testutil::FailingSearchStore failing(db_.get(),
+                                       db::NewSearchInputError("invalid search query: unterminated string"));
   Toolset tools(&failing, [this] { return now_; });
   ToolResult r = tools.Call(base::Context::Background(), "search_sessions", {{"query", "x"}});
   EXPECT_TRUE(r.is_error);

@@ -84,19 +84,6 @@ TEST_F(TypedSearchTest, CJKWordsInsideLongerRunsAreFound) {
   }
 }
 
-// A store that fails every search with `error`.
-class FailingSearchStore final : public testutil::ForwardingStore {
- public:
-  FailingSearchStore(db::Store* inner, base::Status error)
-      : ForwardingStore(inner), error_(std::move(error)) {}
-  base::Result<db::SearchPage> Search(const base::Context&, const db::SearchFilter&) override {
-    return error_;
-  }
-
- private:
-  base::Status error_;
-};
-
 TEST_F(ApiTest, SearchTheStoreCannotRunIsTheRequestsFault) {
   struct {
     base::Status error;
@@ -107,7 +94,7 @@ TEST_F(ApiTest, SearchTheStoreCannotRunIsTheRequestsFault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.message());
-    FailingSearchStore failing(db_.get(), c.error);
+    testutil::FailingSearchStore failing(db_.get(), c.error);
     store_ = &failing;
     server_.reset();
     Reply r = Get("/api/v1/search?q=x");
