@@ -29,8 +29,8 @@
 //   4. The sessions are ordered by the plain query's keys. The match
 //      position, which only breaks ties of rank, is read for the sessions
 //      whose rank ties another one within the requested rows; snippets and
-//      names are made for the page's rows only (a prefix's snippets of the
-//      page in one statement, which merges its words' lists once).
+//      names are made for the page's rows only (a prefix's snippets from a
+//      copy of the page's rows, see PageSnippets).
 //
 // Anything the walk cannot vouch for (a query of several phrases, a
 // configured rank function, a match without a key or size, reader
@@ -392,11 +392,14 @@ struct Candidate {
 };
 
 // FTS5's snippets of the matching rows `rids` of the query, by row id. A
-// statement per row finds a word's or a phrase's row at once; for a prefix
-// it would merge the lists of all its words for every row (tens of
-// milliseconds a row), so one statement reads them once and walks the
-// matches from the first of the rows to the last, making a snippet for
-// those rows alone.
+// statement per row finds a word's or a phrase's row at once. For a prefix
+// such a statement merges the lists of all the prefix's words, for every
+// row (tens of milliseconds a row, seconds for one letter), and so would a
+// single statement over the rows' range, besides walking every match in
+// it. A snippet depends on its row's text and the query alone, so a
+// prefix's rows are copied into a full-text table of their own (in memory,
+// the same tokenizer), whose lists are those of the page's rows only, and
+// their snippets are made there: the same text FTS5 makes from the index.
 base::Result<std::map<int64_t, std::string>> PageSnippets(sql::Conn& conn, const TypedSearch& q,
                                                           std::vector<int64_t> rids) {
   std::map<int64_t, std::string> out;
@@ -417,20 +420,33 @@ base::Result<std::map<int64_t, std::string>> PageSnippets(sql::Conn& conn, const
     }
     return out;
   }
-  // The row ids are the index's own integers: written into the statement,
-  // they make a list SQLite tests each walked row against.
+  // The row ids are the index's own integers, written into the statement.
   std::string list;
   for (int64_t rid : rids) list += (list.empty() ? "" : ",") + std::to_string(rid);
-  auto stmt = conn.Prepare(
-      fmt::format("SELECT rowid, snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) FROM messages_fts "
-                  "WHERE messages_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 AND +rowid IN ({})",
-                  list));
-  base::Status st = stmt.ok() ? stmt->BindAll({q.match, rids.front(), rids.back()}) : stmt.status();
+  auto scratch = sql::Conn::Open(":memory:", sql::ConnOptions{});
+  if (!scratch.ok()) return scratch.status();
+  TW_RETURN_IF_ERROR(
+      scratch->ExecScript("CREATE VIRTUAL TABLE page USING fts5(content, tokenize='porter unicode61')"));
+  auto read = conn.Prepare(fmt::format("SELECT id, content FROM messages WHERE id IN ({})", list));
+  auto write = scratch->Prepare("INSERT INTO page (rowid, content) VALUES (?1, ?2)");
+  if (!read.ok()) return read.status();
+  if (!write.ok()) return write.status();
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, read->Step());
+    if (!row) break;
+    const std::string text = read->Text(1);  // bound without a copy: kept until the insert ran
+    TW_RETURN_IF_ERROR(write->BindAll({read->Int(0), text}));
+    TW_RETURN_IF_ERROR(write->Exec());
+    write->Reset();
+  }
+  auto snip = scratch->Prepare(
+      "SELECT rowid, snippet(page, 0, '<mark>', '</mark>', '...', 32) FROM page WHERE page MATCH ?1");
+  base::Status st = snip.ok() ? snip->BindAll({q.match}) : snip.status();
   if (!st.ok()) return st;
   for (;;) {
-    TW_ASSIGN_OR_RETURN(bool row, stmt->Step());
+    TW_ASSIGN_OR_RETURN(bool row, snip->Step());
     if (!row) break;
-    out.emplace(stmt->Int(0), stmt->Text(1));
+    out.emplace(snip->Int(0), snip->Text(1));
   }
   return out;
 }
@@ -458,12 +474,11 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   // A query that matches few rows is walked at once on one connection;
   // only a long walk is worth splitting.
   // (At least search_split_rows_ matching rows; a count that stops there
-  // costs little even for a word in every message.) A prefix is walked on
-  // one connection without the count: every statement that reads a prefix
-  // first merges the lists of all its words, the count once more and each
-  // split walk once again, and split walks of prefixes measured slower than
-  // one walk on a busy machine.
-  bool split = false;
+  // costs little even for a word in every message.) A prefix is split
+  // without the count: every statement that reads a prefix first merges
+  // the lists of all its words, which the count would do once more, and a
+  // prefix is most often a long walk.
+  bool split = q.prefix;
   if (!q.prefix) {
     const int64_t split_rows = std::max<int64_t>(1, search_split_rows_.load());
     sql::ScopedContext scoped(walkers.front()->lease.conn(), ctx);
