@@ -110,6 +110,8 @@ struct OpenOptions {
   IndexLockWait on_lock_wait = nullptr;
 };
 
+struct TypedSearch;
+
 class DB final : public Store {
  public:
   // Opens (creating, rebuilding or marking stale) the index at `path`; see
@@ -557,7 +559,11 @@ class DB final : public Store {
   // (search_ranked.cc); nullopt when the query or the index needs the plain
   // query instead.
   base::Result<std::optional<SearchPage>> RankedSearch(const base::Context& ctx, const SearchFilter& filter,
-                                                       int64_t limit, std::string_view phrase);
+                                                       const TypedSearch& q, int64_t limit,
+                                                       std::string_view phrase);
+  // The same search as one statement (search.cc): any query, any index.
+  base::Result<SearchPage> PlainSearch(const base::Context& ctx, const SearchFilter& filter,
+                                       const TypedSearch& q, int64_t limit, std::string_view phrase);
   // One update of a run under the write token; no row changed is
   // kErrRunNotFound.
   base::Status UpdateRun(std::string_view sql, std::initializer_list<sql::Value> args);

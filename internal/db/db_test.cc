@@ -164,7 +164,7 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
   EXPECT_EQ(QueryInt(c,
                      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                      "AND name NOT LIKE 'messages_fts%'"),
-            18);
+            19);  // the search keys and the Chinese, Japanese and Korean runs beside the 17
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'"),
             1);
   const char* indexes[] = {

@@ -235,9 +235,9 @@ base::Status WriteMessagesWithKeysStep(sql::Conn& conn, const std::vector<Messag
   TW_ASSIGN_OR_RETURN(int64_t before, MaxMessageIdStep(conn));
   std::vector<int64_t> ids;
   TW_RETURN_IF_ERROR(WriteMessagesStep(conn, messages, stmts, &ids));
-  std::vector<int64_t> unsearchable;
-  CollectUnsearchable(messages, ids, &unsearchable);
-  return FillSearchKeysStep(conn, before, unsearchable);
+  NewMessageFacts facts;
+  CollectNewMessageFacts(messages, ids, &facts);
+  return FillSearchKeysStep(conn, before, facts);
 }
 
 base::Result<int64_t> MaxOrdinalStep(sql::Conn& conn, std::string_view session_id, WriteStatements* stmts) {

@@ -11,6 +11,7 @@
 #include "internal/db/backfills.h"
 #include "internal/db/db.h"
 #include "internal/db/schema.h"
+#include "internal/db/search_internal.h"
 #include "internal/db/search_keys.h"
 
 namespace tarnwick::db {
@@ -239,6 +240,7 @@ base::Status DB::MigrateColumns() {
   TW_RETURN_IF_ERROR(RunBackfillsLocked(conn));
   auto keys = BackfillSearchKeysLocked(conn);
   if (!keys.ok()) return keys.status();
+  TW_RETURN_IF_ERROR(BackfillCJKRunsLocked(conn));
   ranked_search_ready_.store(*keys);
   return base::Status::OK();
 }

@@ -45,10 +45,10 @@ base::Result<std::optional<StoredTitleState>> ReadStoredTitle(sql::Conn& conn, B
 }
 
 // The steps of one entry inside its savepoint. The ids of the messages it
-// inserted are appended to `inserted`, and those of them the search must not
-// show to `unsearchable`.
+// inserted are appended to `inserted`, and what the search keys need of them
+// to `facts`.
 SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const SessionBatchEntry& e,
-                               std::vector<int64_t>* inserted, std::vector<int64_t>* unsearchable) {
+                               std::vector<int64_t>* inserted, NewMessageFacts* facts) {
   SessionBatchOutcome out;
   const std::string& id = e.session.id;
   bool adopt = false;
@@ -90,7 +90,7 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
       return out;
     }
     out.messages_inserted = static_cast<int64_t>(e.messages.size());
-    CollectUnsearchable(e.messages, ids, unsearchable);
+    CollectNewMessageFacts(e.messages, ids, facts);
     inserted->insert(inserted->end(), ids.begin(), ids.end());
     return out;
   }
@@ -106,7 +106,7 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
     return out;
   }
   out.messages_inserted = static_cast<int64_t>(tail.size());
-  CollectUnsearchable(tail, ids, unsearchable);
+  CollectNewMessageFacts(tail, ids, facts);
   inserted->insert(inserted->end(), ids.begin(), ids.end());
   return out;
 }
@@ -161,7 +161,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
     // Of the messages the kept entries inserted: those the search must not
     // show. A rolled-back entry's ids are dropped, since a later entry may
     // take them again.
-    std::vector<int64_t> unsearchable;
+    NewMessageFacts facts;
     // The ids the kept entries' messages took, in order; entry i's from
     // inserted_from[i] on.
     std::vector<int64_t> inserted;
@@ -174,9 +174,9 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
         out.step = SessionBatchStep::kUpsert;
         continue;
       }
-      const size_t unsearchable_before = unsearchable.size();
+      const NewMessageFacts::Mark facts_before = facts.mark();
       inserted_from[i] = inserted.size();
-      out = WriteEntry(conn, stmts, entries[i], &inserted, &unsearchable);
+      out = WriteEntry(conn, stmts, entries[i], &inserted, &facts);
       // Every written session is scored, as a full replacement scores it.
       if (out.status.ok()) out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
       if (out.status.ok()) {
@@ -187,7 +187,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
       }
       // Undo everything of this entry; the savepoint stays open until
       // released, so release it after the rollback.
-      unsearchable.resize(unsearchable_before);
+      facts.RollBackTo(facts_before);
       inserted.resize(inserted_from[i]);
       base::Status undo = RunCached(conn, stmts.rollback_to, kRollbackTo);
       if (undo.ok()) undo = RunCached(conn, stmts.release, kRelease);
@@ -226,7 +226,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
       }
       TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsScript));
     }
-    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0), unsearchable));
+    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0), facts));
     return base::Status::OK();
   });
   if (!st.ok()) {
