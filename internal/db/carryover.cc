@@ -101,6 +101,7 @@ constexpr IndexTable kIndexTables[] = {
     {"messages_fts_docsize", TableFate::kDerived},
     {"messages_fts_config", TableFate::kDerived},
     {"message_search_keys", TableFate::kDerived},
+    {"message_cjk_runs", TableFate::kDerived},
     {"stats", TableFate::kDerived},
     {"skipped_files", TableFate::kDerived},
     {"excluded_sessions", TableFate::kCarried},

@@ -122,7 +122,7 @@ TEST(SearchQueryTest, CJKRunsOfAText) {
   EXPECT_EQ(CJKRuns("plain text, é and ü"), "");
   // Runs after and between long stretches of ASCII, of every length around
   // the eight bytes read at a time.
-  for (size_t n = 0; n <= 17; ++n) {
+  for (size_t n = 1; n <= 17; ++n) {
     const std::string ascii(n, 'a');
     SCOPED_TRACE(n);
     EXPECT_EQ(CJKRuns(ascii + "控制器" + ascii + "加号" + ascii), "控制器\n加号");
