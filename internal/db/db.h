@@ -306,6 +306,10 @@ class DB final : public Store {
   base::Result<std::set<int64_t>> GetPinnedMessageIDs(const base::Context& ctx, std::string_view session_id);
   // Recomputes and stores the session's risk score, grade and factors.
   base::Status RecomputeSessionRisk(std::string_view id);
+  // Reads the session's rows again and stores its analytics figures
+  // (session_facts.h): the step after an append, a partial replacement or a
+  // late tool result, which leave them to be read again.
+  base::Status RefreshSessionFacts(std::string_view id);
 
   // ---- Store operations served by other parts of the package ----
   std::string EncodeCursor(std::string_view activity, std::string_view id, int64_t total) override;

@@ -114,24 +114,24 @@ base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& ctx, const
     // Each session's project and agent numbers, found once per session.
     std::vector<UsageSession> sessions;
     std::vector<std::pair<uint32_t, uint32_t>> session_names;
-    base::Status st = WalkUsageRows(
-        lease->conn(), f, "m.model, m.token_usage, m.claude_message_id, m.claude_request_id", errors, &sessions,
-        [&](sql::Stmt& stmt, const std::string& day, uint32_t session) {
-          Row r;
-          r.day = day_names.Of(day);
-          r.model = model_names.Of(stmt.TextView(2));
-          r.c = UsageTokenCountersWithPresence(stmt.TextView(3));
-          if (f.breakdowns) {
-            while (session_names.size() < sessions.size()) {
-              const UsageSession& s = sessions[session_names.size()];
-              session_names.emplace_back(project_names.Of(s.project), agent_names.Of(s.agent));
-            }
-            r.project = session_names[session].first;
-            r.agent = session_names[session].second;
-          }
-          rows.Add(stmt.TextView(4), stmt.TextView(5), r.c.output, r);
-          return base::Status::OK();
-        });
+    base::Status st =
+        WalkUsageFacts(lease->conn(), f, errors, &sessions,
+                       [&](const UsageRowFigures& row, const std::string& day, uint32_t session) {
+                         Row r;
+                         r.day = day_names.Of(day);
+                         r.model = model_names.Of(row.model);
+                         r.c = row.counters;
+                         if (f.breakdowns) {
+                           while (session_names.size() < sessions.size()) {
+                             const UsageSession& s = sessions[session_names.size()];
+                             session_names.emplace_back(project_names.Of(s.project), agent_names.Of(s.agent));
+                           }
+                           r.project = session_names[session].first;
+                           r.agent = session_names[session].second;
+                         }
+                         rows.AddKeyed(row.key, r.c.output, r);
+                         return base::Status::OK();
+                       });
     if (!st.ok()) return st;
   }
 
@@ -216,16 +216,15 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
     auto lease = AcquireReader(ctx);
     if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
     sql::ScopedContext scoped(lease->conn(), ctx);
-    base::Status st = WalkUsageRows(
-        lease->conn(), f, "m.model, m.token_usage, m.claude_message_id, m.claude_request_id", errors, &found,
-        [&](sql::Stmt& stmt, const std::string&, uint32_t session) {
-          Row r;
-          r.session = session;
-          r.model = model_names.Of(stmt.TextView(2));
-          r.c = UsageTokenCountersWithPresence(stmt.TextView(3));
-          rows.Add(stmt.TextView(4), stmt.TextView(5), r.c.output, r);
-          return base::Status::OK();
-        });
+    base::Status st = WalkUsageFacts(lease->conn(), f, errors, &found,
+                                     [&](const UsageRowFigures& row, const std::string&, uint32_t session) {
+                                       Row r;
+                                       r.session = session;
+                                       r.model = model_names.Of(row.model);
+                                       r.c = row.counters;
+                                       rows.AddKeyed(row.key, r.c.output, r);
+                                       return base::Status::OK();
+                                     });
     if (!st.ok()) return st;
   }
   std::vector<TopSessionEntry> sessions;
@@ -277,14 +276,12 @@ base::Result<UsageSessionCounts> DB::GetUsageSessionCounts(const base::Context& 
     auto lease = AcquireReader(ctx);
     if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
     sql::ScopedContext scoped(lease->conn(), ctx);
-    base::Status st = WalkUsageRows(
-        lease->conn(), f, "m.claude_message_id, m.claude_request_id, m.token_usage", errors, &sessions,
-        [&](sql::Stmt& stmt, const std::string&, uint32_t session) {
-          // The output figure only picks which copy of a response counts.
-          int64_t output = UsageTokenCountersWithPresence(stmt.TextView(4)).output;
-          rows.Add(stmt.TextView(2), stmt.TextView(3), output, Row{session});
-          return base::Status::OK();
-        });
+    base::Status st = WalkUsageFacts(lease->conn(), f, errors, &sessions,
+                                     [&](const UsageRowFigures& row, const std::string&, uint32_t session) {
+                                       // The output figure only picks which copy of a response counts.
+                                       rows.AddKeyed(row.key, row.counters.output, Row{session});
+                                       return base::Status::OK();
+                                     });
     if (!st.ok()) return st;
   }
   UsageSessionCounts out;

@@ -8,6 +8,7 @@
 
 #include "internal/base/log.h"
 #include "internal/db/analytics_filter.h"
+#include "internal/db/session_facts.h"
 #include "internal/timeutil/time.h"
 #include "internal/timeutil/zone.h"
 
@@ -104,8 +105,9 @@ void BuildUsageRowQuery(const UsageFilter& f, std::string_view columns, std::str
   for (std::string_view timeless : {"m.timestamp = ''", "m.timestamp IS NULL"}) {
     *sql += " UNION ALL ";
     // CROSS JOIN keeps the messages as the outer loop.
-    *sql += part("s.started_at", "messages m CROSS JOIN sessions s ON m.session_id = s.id",
-                 fmt::format("{} AND s.started_at != '' AND s.deleted_at IS NULL", timeless), UsageTerms::kAll);
+    *sql +=
+        part("s.started_at", "messages m CROSS JOIN sessions s ON m.session_id = s.id",
+             fmt::format("{} AND s.started_at != '' AND s.deleted_at IS NULL", timeless), UsageTerms::kAll);
   }
   *sql += " ORDER BY usage_time, usage_session, usage_ordinal";
 }
@@ -122,7 +124,8 @@ class SessionNumbers {
 
   SessionNumbers(const UsageFilter& f, std::vector<UsageSession>* sessions) : sessions_(sessions) {
     sql_ =
-        "SELECT COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, '') FROM sessions s "
+        "SELECT COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, '') FROM sessions "
+        "s "
         "WHERE s.id = ? AND s.deleted_at IS NULL";
     appendUsageFilterClauses(f, &sql_, &args_, UsageTerms::kSession);
   }
@@ -224,7 +227,8 @@ base::Status WalkUsageRows(
     auto session = numbers.Of(conn, stmt->TextView(1));
     if (!session.ok()) return base::Status::Wrap(session.status(), errors.querying);
     if (*session == SessionNumbers::kNone) continue;
-    if (base::Status st = visit(*stmt, day, *session); !st.ok()) return base::Status::Wrap(st, errors.scanning);
+    if (base::Status st = visit(*stmt, day, *session); !st.ok())
+      return base::Status::Wrap(st, errors.scanning);
   }
   if (timeless > 0)
     base::Logf("usage: {} usage rows have no time and are left out of the range report", timeless);
@@ -234,6 +238,173 @@ base::Status WalkUsageRows(
 double RowSavings(const UsageCounters& c, const ModelRates& r) {
   return (r.input - r.cache_read) * static_cast<double>(c.cache_read) / 1'000'000.0 +
          (r.input - r.cache_creation) * static_cast<double>(c.cache_creation) / 1'000'000.0;
+}
+
+base::Status WalkUsageFacts(sql::Conn& conn, const UsageFilter& f, const UsageReportErrors& errors,
+                            std::vector<UsageSession>* sessions,
+                            const std::function<base::Status(const UsageRowFigures&, const std::string& day,
+                                                             uint32_t session)>& visit) {
+  // The query's window and its terms: the sessions' in SQL, the model's below.
+  const bool bounded = !f.from.empty() || !f.to.empty();
+  std::string lo, hi;
+  if (!f.from.empty()) lo = paddedUTCBound(f.from + "T00:00:00Z", -14);
+  if (!f.to.empty()) hi = paddedUTCBound(f.to + "T23:59:59Z", 14);
+  auto in_window = [&](std::string_view t) { return (lo.empty() || t >= lo) && (hi.empty() || t <= hi); };
+  std::vector<std::string> includes, excludes;
+  auto pieces = [](const std::string& v) {
+    std::vector<std::string> out;
+    if (v.empty()) return out;
+    for (size_t start = 0;;) {
+      size_t comma = v.find(',', start);
+      out.push_back(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) return out;
+      start = comma + 1;
+    }
+  };
+  const std::vector<std::string> models_in = pieces(f.model), models_out = pieces(f.exclude_model);
+  auto model_kept = [&](std::string_view m) {
+    if (!models_in.empty() && std::find(models_in.begin(), models_in.end(), m) == models_in.end())
+      return false;
+    return std::find(models_out.begin(), models_out.end(), m) == models_out.end();
+  };
+
+  // The sessions of the terms, and which of them have rows the window may hold.
+  struct Candidate {
+    UsageSession session;
+    std::string start;  // "" when none
+  };
+  std::vector<Candidate> candidates;
+  std::vector<std::string> wanted;
+  std::vector<size_t> wanted_of;
+  {
+    std::string sql =
+        "SELECT s.id, COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, ''), "
+        "f.version, f.usage_first, f.usage_last, f.usage_timeless FROM sessions s LEFT JOIN session_facts f "
+        "ON "
+        "f.session_id = s.id WHERE s.deleted_at IS NULL";
+    std::vector<std::string> args;
+    appendUsageFilterClauses(f, &sql, &args, UsageTerms::kSession);
+    std::vector<sql::Value> values(args.begin(), args.end());
+    TW_RETURN_IF_ERROR(ForEachRow(
+        conn, sql, values, {errors.querying, errors.scanning, errors.iterating}, [&](sql::Stmt& stmt) {
+          Candidate c;
+          c.session = {stmt.Text(0), stmt.Text(1), stmt.Text(2), stmt.Text(3), stmt.Text(4)};
+          c.start = c.session.started_at;
+          bool current = !stmt.IsNull(5) && stmt.Int(5) == kSessionFactsVersion;
+          bool wanted_now = !current;
+          if (current) {
+            // Own times from first to last: some may lie in the window.
+            if (!stmt.IsNull(6)) {
+              wanted_now = (lo.empty() || stmt.TextView(7) >= lo) && (hi.empty() || stmt.TextView(6) <= hi);
+            }
+            if (!wanted_now && stmt.Int(8) > 0 && !c.start.empty())
+              wanted_now = !bounded || in_window(c.start);
+          }
+          if (wanted_now) {
+            wanted.push_back(c.session.id);
+            wanted_of.push_back(candidates.size());
+          }
+          candidates.push_back(std::move(c));
+          return base::Status::OK();
+        }));
+  }
+
+  // Their rows in the window, in row-time, session id, ordinal order.
+  struct Kept {
+    std::string_view time;
+    size_t candidate = 0;
+    int64_t ordinal = 0;
+    std::optional<int64_t> time_ns;  // the instant of an own time
+    bool own = false;
+    uint32_t model = 0;
+    size_t figures = 0;
+    UsageCounters counters;
+    std::optional<ResponseKey> key;
+  };
+  std::vector<UsageFigures> figures;
+  figures.reserve(wanted.size());
+  std::vector<Kept> kept;
+  int64_t timeless = 0;
+  for (size_t i = 0; i < wanted.size(); i += kAnalyticsChunk) {
+    std::span<const std::string> chunk(wanted.data() + i, std::min(kAnalyticsChunk, wanted.size() - i));
+    base::Status st =
+        ForEachSessionFacts(conn, chunk, FactsPart::kUsage, [&](size_t j, const SessionFacts& facts) {
+          figures.push_back(facts.usage);
+          const UsageFigures& u = figures.back();
+          const size_t candidate = wanted_of[i + j];
+          const std::string& start = candidates[candidate].start;
+          for (const UsageFigureRow& r : u.rows) {
+            std::string_view time;
+            if (r.time) {
+              time = *r.time;
+            } else if (!start.empty()) {
+              time = start;
+            } else {
+              // Neither the message nor its session has a time: no day holds it.
+              if (!bounded) ++timeless;
+              continue;
+            }
+            if (bounded && !in_window(time)) continue;
+            if (!model_kept(u.models[r.model])) continue;
+            Kept k;
+            k.time = time;
+            k.candidate = candidate;
+            k.ordinal = r.ordinal;
+            k.own = r.time.has_value();
+            k.time_ns = r.time_ns;
+            k.model = r.model;
+            k.figures = figures.size() - 1;
+            k.counters.input = r.input;
+            k.counters.output = r.output;
+            k.counters.cache_creation = r.cache_creation;
+            k.counters.cache_read = r.cache_read;
+            k.key = r.key;
+            kept.push_back(k);
+          }
+        });
+    if (!st.ok()) return base::Status::Wrap(st, errors.querying);
+  }
+  std::sort(kept.begin(), kept.end(), [&](const Kept& a, const Kept& b) {
+    if (int c = a.time.compare(b.time); c != 0) return c < 0;
+    if (a.candidate != b.candidate) {
+      return candidates[a.candidate].session.id < candidates[b.candidate].session.id;
+    }
+    return a.ordinal < b.ordinal;
+  });
+
+  timeutil::ZoneCursor zone(f.location());
+  std::vector<uint32_t> number(candidates.size(), UINT32_MAX);
+  std::string day;
+  int64_t day_number = INT64_MIN;
+  for (const Kept& k : kept) {
+    std::optional<int64_t> ns = k.time_ns;
+    if (!k.own) {
+      timeutil::Time t = timeutil::ParseRFC3339(k.time);
+      if (!t.IsZero()) ns = t.UnixNanos();
+    }
+    if (ns) {
+      const int64_t days = zone.Civil(timeutil::Time::FromUnixNanos(*ns)).days;
+      if (days != day_number) {
+        day = timeutil::FormatDate(days);
+        day_number = days;
+      }
+    } else {
+      day.assign(k.time.substr(0, std::min<size_t>(k.time.size(), 10)));
+      day_number = INT64_MIN;
+    }
+    if (!f.from.empty() && day < f.from) continue;
+    if (!f.to.empty() && day > f.to) continue;
+    uint32_t& session = number[k.candidate];
+    if (session == UINT32_MAX) {
+      session = static_cast<uint32_t>(sessions->size());
+      sessions->push_back(candidates[k.candidate].session);
+    }
+    const UsageRowFigures row{figures[k.figures].models[k.model], k.counters, k.key};
+    if (base::Status st = visit(row, day, session); !st.ok()) return base::Status::Wrap(st, errors.scanning);
+  }
+  if (timeless > 0)
+    base::Logf("usage: {} usage rows have no time and are left out of the range report", timeless);
+  return base::Status::OK();
 }
 
 }  // namespace tarnwick::db

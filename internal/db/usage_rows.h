@@ -16,6 +16,7 @@
 #include "internal/db/analytics_types.h"
 #include "internal/db/pricing.h"
 #include "internal/db/sqlite.h"
+#include "internal/db/usage_keys.h"
 
 namespace tarnwick::db {
 
@@ -76,6 +77,23 @@ base::Status WalkUsageRows(
     sql::Conn& conn, const UsageFilter& f, std::string_view columns, const UsageReportErrors& errors,
     std::vector<UsageSession>* sessions,
     const std::function<base::Status(sql::Stmt&, const std::string& day, uint32_t session)>& visit);
+
+// One usage row as the range reports read it from the sessions' analytics
+// figures (session_facts.h).
+struct UsageRowFigures {
+  std::string_view model;
+  UsageCounters counters;  // the four counts; presence is not kept
+  std::optional<ResponseKey> key;
+};
+
+// The walk of WalkUsageRows over the sessions' usage figures instead of the
+// messages: the same rows, in the same order (row time, session id,
+// ordinal), the same days, sessions numbered alike; visit(row, day,
+// session) for each.
+base::Status WalkUsageFacts(sql::Conn& conn, const UsageFilter& f, const UsageReportErrors& errors,
+                            std::vector<UsageSession>* sessions,
+                            const std::function<base::Status(const UsageRowFigures&, const std::string& day,
+                                                             uint32_t session)>& visit);
 
 // What cache reads saved against the input price, less what cache writes
 // cost above it, in USD.
