@@ -86,7 +86,7 @@ base::Result<GovernanceResponse> DB::GetAnalyticsGovernance(const base::Context&
     std::vector<CallFigures> calls(chunk.size());
     base::Status st =
         ForEachSessionFacts(lease.conn(), chunk, FactsPart::kCalls,
-                            [&](size_t j, const SessionFacts& facts) { calls[j] = facts.calls; });
+                            [&](size_t j, SessionFacts& facts) { calls[j] = std::move(facts.calls); });
     if (!st.ok()) return base::Status::Wrap(st, "querying governance tool calls");
     order.resize(chunk.size());
     for (size_t j = 0; j < order.size(); ++j) order[j] = j;

@@ -26,15 +26,15 @@ const std::string_view kSessionFactsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS session_facts (
   session_id TEXT PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE,
   version INTEGER NOT NULL,
-  core BLOB NOT NULL,
-  velocity BLOB NOT NULL,
-  times BLOB NOT NULL,
-  tokens BLOB NOT NULL,
-  calls BLOB NOT NULL,
-  usage BLOB NOT NULL,
   usage_first TEXT,
   usage_last TEXT,
-  usage_timeless INTEGER NOT NULL
+  usage_timeless INTEGER NOT NULL,
+  core BLOB NOT NULL,
+  calls BLOB NOT NULL,
+  times BLOB NOT NULL,
+  velocity BLOB NOT NULL,
+  tokens BLOB NOT NULL,
+  usage BLOB NOT NULL
 );
 CREATE TRIGGER IF NOT EXISTS session_facts_message_insert AFTER INSERT ON messages BEGIN
   DELETE FROM session_facts WHERE session_id = new.session_id;
@@ -446,12 +446,16 @@ bool FactsDecodeCalls(FactsBlobReader& r, CallFigures* c) {
 void FactsEncodeUsage(const UsageFigures& u, FactsBlobWriter& w) {
   w.U(u.models.size());
   for (const std::string& m : u.models) w.Str(m);
+  w.Str(u.texts);
   w.U(u.rows.size());
   for (const UsageFigureRow& r : u.rows) {
-    w.U((r.time ? 1u : 0u) | (r.time_ns ? 2u : 0u) | (r.key ? 4u : 0u));
+    w.U((r.has_time ? 1u : 0u) | (r.has_time_ns ? 2u : 0u) | (r.key ? 4u : 0u));
     w.S(r.ordinal);
-    if (r.time) w.Str(*r.time);
-    if (r.time_ns) w.S(*r.time_ns);
+    if (r.has_time) {
+      w.U(r.time_at);
+      w.U(r.time_len);
+    }
+    if (r.has_time_ns) w.S(r.time_ns);
     if (r.key) {
       w.Raw(r.key->hi);
       w.Raw(r.key->lo);
@@ -464,14 +468,24 @@ void FactsEncodeUsage(const UsageFigures& u, FactsBlobWriter& w) {
 bool FactsDecodeUsage(FactsBlobReader& r, UsageFigures* u) {
   size_t models = r.Count(1);
   for (size_t i = 0; i < models; ++i) u->models.push_back(r.Str());
+  u->texts = r.Str();
   size_t rows = r.Count(7);
   u->rows.reserve(rows);
   for (size_t i = 0; i < rows && r.ok(); ++i) {
     UsageFigureRow row;
     uint64_t flags = r.U();
     row.ordinal = r.S();
-    if (flags & 1) row.time = r.Str();
-    if (flags & 2) row.time_ns = r.S();
+    if (flags & 1) {
+      row.has_time = true;
+      uint64_t at = r.U(), len = r.U();
+      if (at > u->texts.size() || len > u->texts.size() - at) return false;
+      row.time_at = static_cast<uint32_t>(at);
+      row.time_len = static_cast<uint32_t>(len);
+    }
+    if (flags & 2) {
+      row.has_time_ns = true;
+      row.time_ns = r.S();
+    }
     if (flags & 4) {
       ResponseKey k;
       k.hi = r.Raw();
@@ -482,7 +496,7 @@ bool FactsDecodeUsage(FactsBlobReader& r, UsageFigures* u) {
     if (model >= models) return false;
     row.model = static_cast<uint32_t>(model);
     for (int64_t* v : {&row.input, &row.output, &row.cache_creation, &row.cache_read}) *v = r.S();
-    u->rows.push_back(std::move(row));
+    u->rows.push_back(row);
   }
   return r.ok();
 }
@@ -490,24 +504,26 @@ bool FactsDecodeUsage(FactsBlobReader& r, UsageFigures* u) {
 }  // namespace
 
 std::optional<std::string> UsageFigures::first_time() const {
-  std::optional<std::string> out;
+  std::optional<std::string_view> out;
   for (const UsageFigureRow& r : rows) {
-    if (r.time && (!out || *r.time < *out)) out = r.time;
+    if (r.has_time && (!out || time(r) < *out)) out = time(r);
   }
-  return out;
+  if (!out) return std::nullopt;
+  return std::string(*out);
 }
 
 std::optional<std::string> UsageFigures::last_time() const {
-  std::optional<std::string> out;
+  std::optional<std::string_view> out;
   for (const UsageFigureRow& r : rows) {
-    if (r.time && (!out || *r.time > *out)) out = r.time;
+    if (r.has_time && (!out || time(r) > *out)) out = time(r);
   }
-  return out;
+  if (!out) return std::nullopt;
+  return std::string(*out);
 }
 
 int64_t UsageFigures::timeless() const {
   int64_t n = 0;
-  for (const UsageFigureRow& r : rows) n += r.time ? 0 : 1;
+  for (const UsageFigureRow& r : rows) n += r.has_time ? 0 : 1;
   return n;
 }
 
@@ -696,8 +712,14 @@ SessionFacts SessionFactsBuilder::Finish(std::span<const FactsCall> calls,
       row.model = static_cast<uint32_t>(known - usage.models.begin());
       if (known == usage.models.end()) usage.models.emplace_back(m.model);
       if (!m.timestamp.empty()) {
-        row.time = std::string(m.timestamp);
-        if (!t.IsZero()) row.time_ns = t.UnixNanos();
+        row.has_time = true;
+        row.time_at = static_cast<uint32_t>(usage.texts.size());
+        row.time_len = static_cast<uint32_t>(m.timestamp.size());
+        usage.texts.append(m.timestamp);
+        if (!t.IsZero()) {
+          row.has_time_ns = true;
+          row.time_ns = t.UnixNanos();
+        }
       }
       UsageCounters c = UsageTokenCountersWithPresence(m.token_usage);
       row.input = c.input;
@@ -999,14 +1021,17 @@ base::Result<SessionFacts> ReadSessionFacts(sql::Conn& conn, std::string_view se
 // ---- Storing and loading ----
 
 base::Status EnsureSessionFactsTable(sql::Conn& conn) {
-  // The last column of the table as this program makes it.
+  // The table as this program makes it: the small columns before the blobs
+  // (a column after a long one is read through its overflow pages), the
+  // usage blob last.
   auto have = conn.QueryInt("SELECT COUNT(*) FROM pragma_table_info('session_facts')");
   if (!have.ok()) return have.status();
   if (have->value_or(0) > 0) {
-    auto current = conn.QueryInt("SELECT COUNT(*) FROM pragma_table_info('session_facts') WHERE name = ?",
-                                 {"usage_timeless"});
+    auto current = conn.QueryInt(
+        "SELECT COUNT(*) FROM pragma_table_info('session_facts') WHERE (name = 'usage_first' AND cid = 2) OR "
+        "(name = 'usage' AND cid = 10)");
     if (!current.ok()) return current.status();
-    if (current->value_or(0) == 0) {
+    if (current->value_or(0) != 2) {
       base::Logf("migration: making session_facts again (an earlier layout)");
       TW_RETURN_IF_ERROR(conn.ExecScript("DROP TABLE session_facts"));
     }
@@ -1071,7 +1096,7 @@ base::Result<int64_t> FillMissingSessionFactsLocked(sql::Conn& conn) {
 }
 
 base::Status ForEachSessionFacts(sql::Conn& conn, std::span<const std::string> ids, FactsPart part,
-                                 const std::function<void(size_t index, const SessionFacts&)>& use) {
+                                 const std::function<void(size_t index, SessionFacts&)>& use) {
   if (ids.empty()) return base::Status::OK();
   std::string_view column = part == FactsPart::kVelocity ? "velocity"
                             : part == FactsPart::kTimes  ? "times"

@@ -157,11 +157,12 @@ struct CallFigures {
 // in ordinal order.
 struct UsageFigureRow {
   int64_t ordinal = 0;
-  // The message's own time when it has one (not '' or NULL), with its
-  // instant when the text parses; otherwise the row is dated by its
-  // session's start.
-  std::optional<std::string> time = {};
-  std::optional<int64_t> time_ns = {};
+  // The message's own time when it has one (not '' or NULL): its text in
+  // UsageFigures::texts, and its instant when the text parses. A row
+  // without one is dated by its session's start.
+  bool has_time = false, has_time_ns = false;
+  uint32_t time_at = 0, time_len = 0;
+  int64_t time_ns = 0;
   uint32_t model = 0;  // index into UsageFigures::models
   int64_t input = 0, output = 0, cache_creation = 0, cache_read = 0;
   std::optional<ResponseKey> key = {};
@@ -172,7 +173,11 @@ struct UsageFigureRow {
 struct UsageFigures {
   std::vector<std::string> models = {};  // in order of first sight
   std::vector<UsageFigureRow> rows = {};
+  std::string texts = {};  // the rows' time texts, one after the other
 
+  std::string_view time(const UsageFigureRow& r) const {
+    return std::string_view(texts).substr(r.time_at, r.time_len);
+  }
   // The earliest and latest own times (byte order), and the rows without one.
   std::optional<std::string> first_time() const;
   std::optional<std::string> last_time() const;
@@ -288,9 +293,10 @@ base::Result<int64_t> FillMissingSessionFactsLocked(sql::Conn& conn);
 
 // The `part` (with the core) of each session of `ids` (a chunk of at most
 // a few hundred), from its stored row or, without a current one, from its
-// rows; `use` is called once per id, in the order of `ids`.
+// rows; `use` is called once per id, in the order of `ids`, and may move
+// what it keeps out of the figures.
 base::Status ForEachSessionFacts(sql::Conn& conn, std::span<const std::string> ids, FactsPart part,
-                                 const std::function<void(size_t index, const SessionFacts&)>& use);
+                                 const std::function<void(size_t index, SessionFacts&)>& use);
 
 // The blob encodings of the parts (exposed for the tests).
 std::string EncodeFactsPart(const SessionFacts& f, FactsPart part);

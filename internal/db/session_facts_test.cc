@@ -208,7 +208,7 @@ TEST_F(SessionFactsTest, FiguresOfWrittenMessagesAreThoseOfTheirRows) {
   EXPECT_EQ(rich->usage.rows[0].cache_read, 50);
   EXPECT_EQ(rich->usage.rows[1].output, 4000);
   EXPECT_EQ(rich->usage.rows[2].output, 0);
-  EXPECT_EQ(rich->usage.rows[2].time, "2024-03-20T10:31:00Z");
+  EXPECT_EQ(rich->usage.time(rich->usage.rows[2]), "2024-03-20T10:31:00Z");
   EXPECT_EQ(rich->usage.first_time(), "2024-03-20T10:00:07Z");
   EXPECT_EQ(rich->usage.timeless(), 0);
   EXPECT_EQ(rich->velocity.turn_cycles, (std::vector<double>{6.75}));

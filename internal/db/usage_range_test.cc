@@ -186,6 +186,33 @@ TEST_F(UsageRangeTest, TopSessionsAndCounts) {
   EXPECT_EQ(ToJson(*counts), R"({"total":3,"byProject":{"p1":1,"p2":2},"byAgent":{"claude":2,"codex":1}})");
 }
 
+// The reports of one filter share a walk of its rows while the index stays
+// as it is; a write, the trash, or another filter walks again.
+TEST_F(UsageRangeTest, ReportsShareAWalkUntilTheIndexChanges) {
+  const UsageFilter f{.from = "2024-03-01", .to = "2024-03-02", .timezone = "UTC"};
+  auto counts = [&](const UsageFilter& filter) {
+    auto c = db_->GetUsageSessionCounts(base::Context::Background(), filter);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? c->total : -1;
+  };
+  EXPECT_EQ(Daily(f).daily.size(), 2u);
+  EXPECT_EQ(counts(f), 3);
+  // A new session with usage, written after the walk was kept.
+  Session g = MakeSession("g");
+  g.started_at = "2024-03-01T08:00:00Z";
+  Upsert(g);
+  ASSERT_TRUE(
+      db_->InsertMessages({Row("g", 0, "2024-03-01T08:30:00Z", kSonnet, R"({"input_tokens":1})")}).ok());
+  EXPECT_EQ(counts(f), 4);
+  ASSERT_TRUE(db_->SoftDeleteSession("g").ok());
+  EXPECT_EQ(counts(f), 3);
+  // Another filter between two reports of the first: both stay right.
+  UsageFilter codex = f;
+  codex.agent = "codex";
+  EXPECT_EQ(counts(codex), 1);
+  EXPECT_EQ(counts(f), 3);
+}
+
 // A dated window takes its sessions' trash state and the agent and project
 // terms from each session once, not from a join per row: the same rows as
 // the undated reports, and a filtered-out original leaves its copy counted.
@@ -369,19 +396,23 @@ TEST_F(UsageRangeTest, TheFiguresWalkGivesTheRowsOfTheMessages) {
                                 c.output, c.cache_creation, c.cache_read,
                                 key ? std::to_string(key->hi) : "-"));
     };
-    base::Status st =
-        figures ? WalkUsageFacts(lease->conn(), f, errors, &sessions,
-                                 [&](const UsageRowFigures& row, const std::string& day, uint32_t session) {
-                                   line(row.model, row.counters, row.key, day, session);
-                                   return base::Status::OK();
-                                 })
-                : WalkUsageRows(lease->conn(), f,
-                                "m.model, m.token_usage, m.claude_message_id, m.claude_request_id", errors,
-                                &sessions, [&](sql::Stmt& stmt, const std::string& day, uint32_t session) {
-                                  line(stmt.TextView(2), UsageTokenCountersWithPresence(stmt.TextView(3)),
-                                       ResponseKeyOf(stmt.TextView(4), stmt.TextView(5)), day, session);
-                                  return base::Status::OK();
-                                });
+    base::Status st;
+    if (figures) {
+      base::Result<UsageWalk> w = WalkUsageFacts(lease->conn(), f, errors);
+      st = w.status();
+      if (w.ok()) {
+        sessions = w->sessions;
+        for (const UsageWalk::Row& r : w->rows)
+          line(w->models[r.model], r.counters, r.key, w->days[r.day], r.session);
+      }
+    } else {
+      st = WalkUsageRows(lease->conn(), f, "m.model, m.token_usage, m.claude_message_id, m.claude_request_id",
+                         errors, &sessions, [&](sql::Stmt& stmt, const std::string& day, uint32_t session) {
+                           line(stmt.TextView(2), UsageTokenCountersWithPresence(stmt.TextView(3)),
+                                ResponseKeyOf(stmt.TextView(4), stmt.TextView(5)), day, session);
+                           return base::Status::OK();
+                         });
+    }
     EXPECT_TRUE(st.ok()) << st.message();
     std::string order;
     for (const UsageSession& s : sessions) order += s.id + " ";

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <optional>
 
 #include "internal/base/log.h"
@@ -240,10 +241,10 @@ double RowSavings(const UsageCounters& c, const ModelRates& r) {
          (r.input - r.cache_creation) * static_cast<double>(c.cache_creation) / 1'000'000.0;
 }
 
-base::Status WalkUsageFacts(sql::Conn& conn, const UsageFilter& f, const UsageReportErrors& errors,
-                            std::vector<UsageSession>* sessions,
-                            const std::function<base::Status(const UsageRowFigures&, const std::string& day,
-                                                             uint32_t session)>& visit) {
+base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
+                                       const UsageReportErrors& errors) {
+  UsageWalk walk;
+  std::vector<UsageSession>* sessions = &walk.sessions;
   // The query's window and its terms: the sessions' in SQL, the model's below.
   const bool bounded = !f.from.empty() || !f.to.empty();
   std::string lo, hi;
@@ -309,102 +310,156 @@ base::Status WalkUsageFacts(sql::Conn& conn, const UsageFilter& f, const UsageRe
         }));
   }
 
-  // Their rows in the window, in row-time, session id, ordinal order.
-  struct Kept {
-    std::string_view time;
-    size_t candidate = 0;
-    int64_t ordinal = 0;
-    std::optional<int64_t> time_ns;  // the instant of an own time
-    bool own = false;
-    uint32_t model = 0;
-    size_t figures = 0;
-    UsageCounters counters;
-    std::optional<ResponseKey> key;
-  };
+  // Their rows in the window, in row-time, session id, ordinal order. A kept
+  // row is the first 24 bytes of its time text (big-endian, so that integer
+  // order is byte order: an RFC 3339 time with milliseconds whole), the rank
+  // of its session's id, and where its figures are; the full texts decide
+  // between equal prefixes of longer ones.
   std::vector<UsageFigures> figures;
   figures.reserve(wanted.size());
+  std::vector<uint32_t> figures_of(candidates.size(), UINT32_MAX);
+  struct Kept {
+    uint64_t prefix[3] = {0, 0, 0};
+    uint32_t rank = 0;  // of the session id among the candidates
+    uint32_t figures = 0, row = 0;
+    std::string_view time;
+  };
   std::vector<Kept> kept;
   int64_t timeless = 0;
+  auto prefix_of = [](std::string_view t, uint64_t out[3]) {
+    unsigned char b[24] = {};
+    std::memcpy(b, t.data(), std::min<size_t>(t.size(), 24));
+    for (int w = 0; w < 3; ++w) {
+      uint64_t v = 0;
+      for (int i = 0; i < 8; ++i) v = (v << 8) | b[w * 8 + i];
+      out[w] = v;
+    }
+  };
   for (size_t i = 0; i < wanted.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(wanted.data() + i, std::min(kAnalyticsChunk, wanted.size() - i));
-    base::Status st =
-        ForEachSessionFacts(conn, chunk, FactsPart::kUsage, [&](size_t j, const SessionFacts& facts) {
-          figures.push_back(facts.usage);
-          const UsageFigures& u = figures.back();
-          const size_t candidate = wanted_of[i + j];
-          const std::string& start = candidates[candidate].start;
-          for (const UsageFigureRow& r : u.rows) {
-            std::string_view time;
-            if (r.time) {
-              time = *r.time;
-            } else if (!start.empty()) {
-              time = start;
-            } else {
-              // Neither the message nor its session has a time: no day holds it.
-              if (!bounded) ++timeless;
-              continue;
-            }
-            if (bounded && !in_window(time)) continue;
-            if (!model_kept(u.models[r.model])) continue;
-            Kept k;
-            k.time = time;
-            k.candidate = candidate;
-            k.ordinal = r.ordinal;
-            k.own = r.time.has_value();
-            k.time_ns = r.time_ns;
-            k.model = r.model;
-            k.figures = figures.size() - 1;
-            k.counters.input = r.input;
-            k.counters.output = r.output;
-            k.counters.cache_creation = r.cache_creation;
-            k.counters.cache_read = r.cache_read;
-            k.key = r.key;
-            kept.push_back(k);
-          }
-        });
+    base::Status st = ForEachSessionFacts(conn, chunk, FactsPart::kUsage, [&](size_t j, SessionFacts& facts) {
+      const size_t candidate = wanted_of[i + j];
+      figures_of[candidate] = static_cast<uint32_t>(figures.size());
+      figures.push_back(std::move(facts.usage));
+      const UsageFigures& u = figures.back();
+      const std::string& start = candidates[candidate].start;
+      for (uint32_t r = 0; r < u.rows.size(); ++r) {
+        const UsageFigureRow& row = u.rows[r];
+        std::string_view time;
+        if (row.has_time) {
+          time = u.time(row);
+        } else if (!start.empty()) {
+          time = start;
+        } else {
+          // Neither the message nor its session has a time: no day holds it.
+          if (!bounded) ++timeless;
+          continue;
+        }
+        if (bounded && !in_window(time)) continue;
+        if (!model_kept(u.models[row.model])) continue;
+        Kept k;
+        prefix_of(time, k.prefix);
+        k.figures = static_cast<uint32_t>(figures.size() - 1);
+        k.row = r;
+        k.rank = static_cast<uint32_t>(candidate);  // replaced by the id's rank below
+        k.time = time;
+        kept.push_back(k);
+      }
+    });
     if (!st.ok()) return base::Status::Wrap(st, errors.querying);
   }
+  {
+    std::vector<uint32_t> order(candidates.size());
+    for (uint32_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return candidates[a].session.id < candidates[b].session.id; });
+    std::vector<uint32_t> rank(candidates.size());
+    for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    for (Kept& k : kept) k.rank = rank[k.rank];
+  }
   std::sort(kept.begin(), kept.end(), [&](const Kept& a, const Kept& b) {
-    if (int c = a.time.compare(b.time); c != 0) return c < 0;
-    if (a.candidate != b.candidate) {
-      return candidates[a.candidate].session.id < candidates[b.candidate].session.id;
+    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
+    if (a.prefix[2] != b.prefix[2]) return a.prefix[2] < b.prefix[2];
+    if (a.time.size() > 24 || b.time.size() > 24) {
+      if (int c = a.time.compare(b.time); c != 0) return c < 0;
+    } else if (a.time.size() != b.time.size()) {
+      return a.time.size() < b.time.size();
     }
-    return a.ordinal < b.ordinal;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return figures[a.figures].rows[a.row].ordinal < figures[b.figures].rows[b.row].ordinal;
   });
 
+  // The session of each kept row, by its figures.
+  std::vector<uint32_t> candidate_of(figures.size());
+  for (uint32_t c = 0; c < figures_of.size(); ++c) {
+    if (figures_of[c] != UINT32_MAX) candidate_of[figures_of[c]] = c;
+  }
   timeutil::ZoneCursor zone(f.location());
   std::vector<uint32_t> number(candidates.size(), UINT32_MAX);
   std::string day;
   int64_t day_number = INT64_MIN;
+  uint32_t day_index = 0;
+  bool new_day = true;
+  TextMap<uint32_t> day_indexes;
+  // Each session's models numbered for the walk, by figures and model.
+  std::vector<std::vector<uint32_t>> model_numbers(figures.size());
+  TextMap<uint32_t> model_indexes;
+  walk.rows.reserve(kept.size());
   for (const Kept& k : kept) {
-    std::optional<int64_t> ns = k.time_ns;
-    if (!k.own) {
-      timeutil::Time t = timeutil::ParseRFC3339(k.time);
-      if (!t.IsZero()) ns = t.UnixNanos();
+    const UsageFigures& u = figures[k.figures];
+    const UsageFigureRow& row = u.rows[k.row];
+    std::optional<int64_t> ns;
+    if (row.has_time) {
+      if (row.has_time_ns) ns = row.time_ns;
+    } else if (timeutil::Time t = timeutil::ParseRFC3339(k.time); !t.IsZero()) {
+      ns = t.UnixNanos();
     }
     if (ns) {
       const int64_t days = zone.Civil(timeutil::Time::FromUnixNanos(*ns)).days;
       if (days != day_number) {
         day = timeutil::FormatDate(days);
         day_number = days;
+        new_day = true;
       }
     } else {
       day.assign(k.time.substr(0, std::min<size_t>(k.time.size(), 10)));
       day_number = INT64_MIN;
+      new_day = true;
     }
     if (!f.from.empty() && day < f.from) continue;
     if (!f.to.empty() && day > f.to) continue;
-    uint32_t& session = number[k.candidate];
+    if (new_day) {
+      auto [it, added] = day_indexes.emplace(day, static_cast<uint32_t>(walk.days.size()));
+      if (added) walk.days.push_back(day);
+      day_index = it->second;
+      new_day = false;
+    }
+    const uint32_t candidate = candidate_of[k.figures];
+    uint32_t& session = number[candidate];
     if (session == UINT32_MAX) {
       session = static_cast<uint32_t>(sessions->size());
-      sessions->push_back(candidates[k.candidate].session);
+      sessions->push_back(candidates[candidate].session);
     }
-    const UsageRowFigures row{figures[k.figures].models[k.model], k.counters, k.key};
-    if (base::Status st = visit(row, day, session); !st.ok()) return base::Status::Wrap(st, errors.scanning);
+    std::vector<uint32_t>& numbers = model_numbers[k.figures];
+    if (numbers.empty()) numbers.assign(u.models.size(), UINT32_MAX);
+    uint32_t& model = numbers[row.model];
+    if (model == UINT32_MAX) {
+      auto [it, added] =
+          model_indexes.emplace(u.models[row.model], static_cast<uint32_t>(walk.models.size()));
+      if (added) walk.models.push_back(u.models[row.model]);
+      model = it->second;
+    }
+    UsageWalk::Row out{.day = day_index, .session = session, .model = model, .counters = {}, .key = row.key};
+    out.counters.input = row.input;
+    out.counters.output = row.output;
+    out.counters.cache_creation = row.cache_creation;
+    out.counters.cache_read = row.cache_read;
+    walk.rows.push_back(out);
   }
   if (timeless > 0)
     base::Logf("usage: {} usage rows have no time and are left out of the range report", timeless);
-  return base::Status::OK();
+  return walk;
 }
 
 }  // namespace tarnwick::db

@@ -78,22 +78,25 @@ base::Status WalkUsageRows(
     std::vector<UsageSession>* sessions,
     const std::function<base::Status(sql::Stmt&, const std::string& day, uint32_t session)>& visit);
 
-// One usage row as the range reports read it from the sessions' analytics
-// figures (session_facts.h).
-struct UsageRowFigures {
-  std::string_view model;
-  UsageCounters counters;  // the four counts; presence is not kept
-  std::optional<ResponseKey> key;
+// The usage rows of a range as the range reports read them from the
+// sessions' analytics figures (session_facts.h): the rows WalkUsageRows
+// visits, in its order (row time, session id, ordinal), with its days, its
+// session numbering, and the model and the counters of each row.
+struct UsageWalk {
+  std::vector<UsageSession> sessions;  // numbered as first met
+  std::vector<std::string> days;       // numbered as first met
+  std::vector<std::string> models;     // numbered as first met
+  struct Row {
+    uint32_t day = 0, session = 0, model = 0;
+    UsageCounters counters;  // the four counts; presence is not kept
+    std::optional<ResponseKey> key;
+  };
+  std::vector<Row> rows;
 };
 
-// The walk of WalkUsageRows over the sessions' usage figures instead of the
-// messages: the same rows, in the same order (row time, session id,
-// ordinal), the same days, sessions numbered alike; visit(row, day,
-// session) for each.
-base::Status WalkUsageFacts(sql::Conn& conn, const UsageFilter& f, const UsageReportErrors& errors,
-                            std::vector<UsageSession>* sessions,
-                            const std::function<base::Status(const UsageRowFigures&, const std::string& day,
-                                                             uint32_t session)>& visit);
+// The walk of `f` on `conn`; failures wrap the report's texts.
+base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
+                                       const UsageReportErrors& errors);
 
 // What cache reads saved against the input price, less what cache writes
 // cost above it, in USD.
