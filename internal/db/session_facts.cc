@@ -98,14 +98,13 @@ bool ReadsInputTexts(std::string_view tool, std::string_view category) {
          IsFactsTool(tool, kFactsFileTools);
 }
 
-template <typename List, typename Key>
-auto& FirstSight(List& list, const Key& key) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == key; });
-  if (it == list.end()) {
-    list.emplace_back(std::string(key), 0);
-    return list.back().second;
-  }
-  return it->second;
+// The entry of `key` in a list kept in order of first sight, made on first
+// sight; `index` finds it without walking the list.
+template <typename List, typename Make>
+auto& FirstSight(List& list, TextMap<size_t>& index, std::string_view key, Make&& make) {
+  auto [it, added] = index.emplace(std::string(key), list.size());
+  if (added) list.push_back(make());
+  return list[it->second];
 }
 
 bool IsFactsResultCategory(std::string_view category) {
@@ -618,32 +617,41 @@ namespace {
 
 CallFigures CallFiguresOf(std::span<const FactsCallRow> rows) {
   CallFigures c;
+  TextMap<size_t> categories, bash, paths, domains, queries, skills;
+  auto count_of = [](std::string_view key) {
+    return [key] { return std::pair<std::string, int64_t>(key, 0); };
+  };
   for (const FactsCallRow& row : rows) {
-    ++FirstSight(c.categories, row.category);
+    ++FirstSight(c.categories, categories, row.category, count_of(row.category)).second;
     if (row.category == "Bash" && row.command) {
       const std::string command = normalizeCommand(*row.command);
       const std::string_view kind = categorizeBash(*row.command);
-      auto it = std::find_if(c.bash.begin(), c.bash.end(), [&](const CallFigures::BashCommand& b) {
-        return b.command == command && b.kind == kind;
-      });
-      if (it == c.bash.end()) it = c.bash.insert(c.bash.end(), {command, std::string(kind), 0});
-      ++it->count;
+      // Commands that differ only after the cut count as one of each kind.
+      const std::string key = command + '\0' + std::string(kind);
+      ++FirstSight(c.bash, bash, key, [&] {
+          return CallFigures::BashCommand{command, std::string(kind), 0};
+        }).count;
     }
     if (IsFactsPathCategory(row.category) && row.path && !row.path->empty()) {
-      auto it = std::find_if(c.paths.begin(), c.paths.end(),
-                             [&](const CallFigures::PathUse& p) { return p.path == *row.path; });
-      if (it == c.paths.end()) it = c.paths.insert(c.paths.end(), {*row.path, 0, 0});
-      ++(row.category == "Read" ? it->reads : it->edits);
+      CallFigures::PathUse& use = FirstSight(c.paths, paths, *row.path, [&] {
+        return CallFigures::PathUse{*row.path, 0, 0};
+      });
+      ++(row.category == "Read" ? use.reads : use.edits);
     }
     if (row.has_input && IsFactsTool(row.tool_name, kFactsFetchTools)) {
       const std::string url = row.url.value_or("");
       std::string_view domain = extractDomain(url);
-      if (!domain.empty()) ++FirstSight(c.domains, domain);
+      if (!domain.empty()) ++FirstSight(c.domains, domains, domain, count_of(domain)).second;
     } else if (row.has_input && IsFactsTool(row.tool_name, kFactsSearchTools)) {
       std::string_view query = row.query ? std::string_view(*row.query) : std::string_view();
-      if (!query.empty()) ++FirstSight(c.queries, base::TruncateBytes(query, kFactsQueryBytes));
+      if (!query.empty()) {
+        std::string_view cut = base::TruncateBytes(query, kFactsQueryBytes);
+        ++FirstSight(c.queries, queries, cut, count_of(cut)).second;
+      }
     }
-    if (row.skill_name && !row.skill_name->empty()) ++FirstSight(c.skills, *row.skill_name);
+    if (row.skill_name && !row.skill_name->empty()) {
+      ++FirstSight(c.skills, skills, *row.skill_name, count_of(*row.skill_name)).second;
+    }
     if (!row.has_input) continue;
     if (IsFactsTool(row.tool_name, kFactsShellTools)) {
       std::string command = row.command.value_or("");
