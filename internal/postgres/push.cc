@@ -20,8 +20,8 @@ namespace tarnwick::postgres {
 namespace {
 
 constexpr size_t kSessionsPerTx = 50;
-// Runs pushed at once, each on a connection of the pool (five at most).
-constexpr size_t kPushWorkers = 4;
+// Runs pushed at once, each on a connection of its own: the pool's five.
+constexpr size_t kPushWorkers = 5;
 constexpr size_t kDeletesPerStatement = 50;
 
 // The local index as the push-state store.
@@ -430,6 +430,14 @@ base::Status Sync::PushRuns(const base::Context& ctx, const std::vector<const db
   };
   const size_t runs = (order.size() + kSessionsPerTx - 1) / kSessionsPerTx;
   std::vector<RunOutcome> outcomes(runs);
+  // The runs with the most messages go out first, so that a run of long
+  // sessions does not start last and keep the others waiting.
+  std::vector<size_t> schedule(runs);
+  std::vector<int64_t> weight(runs, 0);
+  for (size_t i = 0; i < order.size(); ++i) weight[i / kSessionsPerTx] += order[i]->message_count + 1;
+  for (size_t i = 0; i < runs; ++i) schedule[i] = i;
+  std::stable_sort(schedule.begin(), schedule.end(),
+                   [&](size_t a, size_t b) { return weight[a] > weight[b]; });
   std::atomic<size_t> next{0};
   std::mutex mu;
   base::Status failed;  // guarded by mu
@@ -442,7 +450,8 @@ base::Status Sync::PushRuns(const base::Context& ctx, const std::vector<const db
     return !failed.ok();
   };
   auto work = [&] {
-    for (size_t i; !stopped() && (i = next.fetch_add(1)) < runs;) {
+    for (size_t taken; !stopped() && (taken = next.fetch_add(1)) < runs;) {
+      const size_t i = schedule[taken];
       if (ctx.Done()) return fail(ctx.Err());
       const size_t start = i * kSessionsPerTx;
       const size_t n = std::min(kSessionsPerTx, order.size() - start);
