@@ -103,6 +103,7 @@ constexpr IndexTable kIndexTables[] = {
     {"messages_fts_config", TableFate::kDerived},
     {"message_search_keys", TableFate::kDerived},
     {"message_cjk_runs", TableFate::kDerived},
+    {"session_facts", TableFate::kDerived},
     {"stats", TableFate::kDerived},
     {"skipped_files", TableFate::kDerived},
     {"excluded_sessions", TableFate::kCarried},
