@@ -7,6 +7,7 @@
 #include "internal/db/risk.h"
 #include "internal/db/schema.h"
 #include "internal/db/search_keys.h"
+#include "internal/db/session_facts.h"
 #include "internal/db/write_steps.h"
 
 namespace tarnwick::db {
@@ -82,8 +83,21 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
     return out;
   }
   std::vector<int64_t> ids;
+  // The insert triggers that drop a session's analytics figures are
+  // suspended in the batch, so each entry stores them itself: those of its
+  // messages when they are the session's first, else those read from its
+  // rows after the append.
   if (*max_ordinal < 0) {
     st = WriteMessagesStep(conn, e.messages, &stmts.writes, &ids);
+    if (st.ok() && e.facts) {
+      st = StoreSessionFactsStep(conn, id, *e.facts);
+    } else if (st.ok()) {
+      base::Result<SessionFacts> figures = SessionFactsOfMessages(e.messages);
+      // Figures that cannot be made are left out (a stored row of the
+      // session would be older than its messages).
+      st = figures.ok() ? StoreSessionFactsStep(conn, id, *figures)
+                        : conn.Exec("DELETE FROM session_facts WHERE session_id = ?", {id});
+    }
     if (!st.ok()) {
       out.status = base::Wrapf(st, "insert messages for {}", id);
       out.step = SessionBatchStep::kMessages;
@@ -100,6 +114,7 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
   std::vector<Message> tail(first, e.messages.end());
   out.first_inserted = static_cast<size_t>(first - e.messages.begin());
   st = WriteMessagesStep(conn, tail, &stmts.writes, &ids);
+  if (st.ok()) st = RefreshSessionFactsStep(conn, id);
   if (!st.ok()) {
     out.status = base::Wrapf(st, "append messages for {}", id);
     out.step = SessionBatchStep::kMessages;
@@ -147,6 +162,27 @@ base::Result<std::optional<std::string>> SuspendMessageCountTrigger(sql::Conn& c
   return text;
 }
 
+// Drops the insert triggers that delete a session's analytics figures
+// inside the batch's transaction (each fires once per inserted row; the
+// batch stores every entry's figures itself) and returns their stored texts
+// to create them again before the commit.
+base::Result<std::vector<std::string>> SuspendFactsInsertTriggers(sql::Conn& conn) {
+  std::vector<std::string> texts;
+  for (std::string_view name : kSessionFactsInsertTriggerNames) {
+    TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                        conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?"));
+    TW_RETURN_IF_ERROR(stmt.BindAll({name}));
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    std::optional<std::string> text;
+    if (row) text = stmt.OptText(0);
+    stmt.Reset();
+    if (!text || text->empty()) continue;
+    TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("DROP TRIGGER {}", name)));
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
 }  // namespace
 
 std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<SessionBatchEntry>& entries) {
@@ -157,6 +193,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
     BatchStatements stmts;
     TW_ASSIGN_OR_RETURN(bool bulk_fts, SuspendFtsInsertTrigger(conn));
     TW_ASSIGN_OR_RETURN(std::optional<std::string> count_trigger, SuspendMessageCountTrigger(conn));
+    TW_ASSIGN_OR_RETURN(std::vector<std::string> facts_triggers, SuspendFactsInsertTriggers(conn));
     TW_ASSIGN_OR_RETURN(std::optional<int64_t> last_id, conn.QueryInt("SELECT MAX(id) FROM messages"));
     // Of the messages the kept entries inserted: those the search must not
     // show. A rolled-back entry's ids are dropped, since a later entry may
@@ -227,6 +264,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
       TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsScript));
     }
     TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0), facts));
+    for (const std::string& text : facts_triggers) TW_RETURN_IF_ERROR(conn.ExecScript(text));
     return base::Status::OK();
   });
   if (!st.ok()) {
