@@ -103,11 +103,7 @@ class HitList {
   std::vector<std::vector<Hit>> chunks_;
 };
 
-}  // namespace
-
 struct SessionIndex;
-
-namespace {
 
 // The walk of one range, as the collecting function fills it on the thread
 // that steps the walk's statement.
@@ -228,15 +224,11 @@ struct Walker {
   HitList substring_hits;
 };
 
-}  // namespace
-
 // The sessions the search may show: out of the trash and of the project.
 struct SessionIndex {
   std::vector<SessionInfo> list;
   std::vector<int32_t> by_rowid;  // rowid -> index, -1 when not listed
 };
-
-namespace {
 
 int32_t SlotOf(const SessionIndex& index, int64_t rowid) {
   if (rowid < 0 || rowid >= static_cast<int64_t>(index.by_rowid.size())) return -1;

@@ -236,14 +236,14 @@ struct FactsCall {
 // One row of `tool_calls` of the session, in id order, with the texts the
 // call reports read from its input (see CallInputTexts).
 struct FactsCallRow {
-  std::string_view tool_name, category;
-  std::optional<std::string_view> skill_name;  // NULL when absent
+  std::string_view tool_name = {}, category = {};
+  std::optional<std::string_view> skill_name = {};  // NULL when absent
   bool has_input = false;                      // input_json IS NOT NULL
   // CASE WHEN json_valid(input_json) THEN COALESCE(json_extract(input_json,
   // '$.command'), json_extract(input_json, '$.cmd')) END, and the same of
   // file_path and path, of url, and COALESCE(NULLIF(<query>, ''),
   // <search_term>); nullopt for NULL. Filled only where a report reads them.
-  std::optional<std::string> command, path, url, query;
+  std::optional<std::string> command = {}, path = {}, url = {}, query = {};
 };
 
 // The input texts of a call as the call reports read them, evaluated by
