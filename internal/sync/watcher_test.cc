@@ -213,20 +213,24 @@ TEST_F(WatcherTest, FileWrittenWithoutPauseIsHandedOverWhileWritten) {
   ASSERT_EQ(w.Watch(root_).watched, 1);
   w.Start();
   const std::string file = root_ + "/stream.jsonl";
-  std::atomic<bool> writing{true};
+  // The writer notes whether it stopped at its bound rather than at the
+  // hand-over (it may see the hand-over before this thread wakes from it).
+  std::atomic<bool> writer_ran_out{false};
   std::thread writer([&] {
     const auto until = WatchClock::now() + kDeliveryLimit;
-    while (rec_.Count(file) == 0 && WatchClock::now() < until) {
+    while (rec_.Count(file) == 0) {
+      if (WatchClock::now() >= until) {
+        writer_ran_out = true;
+        break;
+      }
       Append(file);
       std::this_thread::sleep_for(milliseconds(10));
     }
-    writing = false;
   });
-  const bool delivered = rec_.WaitFor(file);
-  const bool while_written = writing.load();
+  const bool delivered = rec_.WaitFor(file, kDeliveryLimit + milliseconds(1000));
   writer.join();
   EXPECT_TRUE(delivered);
-  EXPECT_TRUE(while_written);
+  EXPECT_FALSE(writer_ran_out) << "the file was handed over only once the writes stopped";
 }
 
 TEST_F(WatcherTest, RootMadeAfterTheStartIsWatched) {
