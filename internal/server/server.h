@@ -28,11 +28,11 @@
 #include "internal/config/gateway.h"
 #include "internal/config/tarnwick_toml.h"
 #include "internal/insights/generate.h"
-#include "internal/server/http.h"
-#include "internal/server/middleware.h"
-#include "internal/server/respond.h"
-#include "internal/server/router.h"
-#include "internal/server/settings_routes.h"
+#include "internal/server/http/http.h"
+#include "internal/server/http/middleware.h"
+#include "internal/server/http/respond.h"
+#include "internal/server/http/router.h"
+#include "internal/server/local/settings_routes.h"
 #include "internal/server/webapp.h"
 
 namespace tarnwick::config {
