@@ -40,16 +40,6 @@ base::Status ReadAll(sql::Conn& conn, std::string_view sql, std::string_view que
 
 }  // namespace
 
-base::Result<bool> BackfillMarkerSet(sql::Conn& conn, std::string_view key) {
-  TW_ASSIGN_OR_RETURN(auto count, conn.QueryInt("SELECT COUNT(*) FROM stats WHERE key = ? AND value != 0", {key}));
-  return count.value_or(0) > 0;
-}
-
-base::Status SetBackfillMarker(sql::Conn& conn, std::string_view key) {
-  return conn.Exec("INSERT INTO stats (key, value) VALUES (?, 1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                   {key});
-}
-
 base::Status batchUpdateAutomated(sql::Conn& conn, const std::vector<std::string>& ids, int value) {
   for (size_t start = 0; start < ids.size(); start += kBatch) {
     size_t n = std::min(kBatch, ids.size() - start);

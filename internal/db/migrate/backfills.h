@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/status.h"
+#include "internal/db/markers.h"
 #include "internal/db/sql/sqlite.h"
 
 namespace tarnwick::db {
@@ -28,9 +29,6 @@ inline constexpr std::string_view kResponseGroupTerms =
 // Every backfill, in its fixed order; the first error ends the run.
 base::Status RunBackfillsLocked(sql::Conn& conn);
 
-// Stats markers: set when a row with the key has a non-zero value.
-base::Result<bool> BackfillMarkerSet(sql::Conn& conn, std::string_view key);
-base::Status SetBackfillMarker(sql::Conn& conn, std::string_view key);
 
 base::Status backfillIsAutomatedLocked(sql::Conn& conn);
 base::Status batchUpdateAutomated(sql::Conn& conn, const std::vector<std::string>& ids, int value);

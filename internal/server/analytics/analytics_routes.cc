@@ -11,9 +11,9 @@
 #include "internal/base/log.h"
 #include "internal/db/store.h"
 #include "internal/server/analytics/governance_cache.h"
+#include "internal/server/http/params.h"
 #include "internal/server/http/respond.h"
 #include "internal/server/server.h"
-#include "internal/server/sessions/session_routes.h"
 #include "internal/timeutil/time.h"
 #include "internal/timeutil/zone.h"
 

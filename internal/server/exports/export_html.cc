@@ -233,32 +233,6 @@ const char kPageFoot[] = R"(</main>
 
 }  // namespace
 
-void AppendHtmlEscaped(std::string* out, std::string_view s) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* rep = nullptr;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      default: continue;
-    }
-    out->append(s.substr(start, i - start));
-    out->append(rep);
-    start = i + 1;
-  }
-  out->append(s.substr(start));
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  AppendHtmlEscaped(&out, s);
-  return out;
-}
-
 bool ParseExportTimestamp(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS[.fffffffff](Z|+hh:mm|-hh:mm)
   if (s.size() < 20) return false;

@@ -1,7 +1,7 @@
 // The HTML export of a session (one self-contained page offered as a
 // download, also what a published gist holds), and the small text helpers
 // that the Markdown export and gist publishing share with it: the
-// five-character HTML escaper, the time formatting and the file-name
+// five-character HTML escaper (http/html_escape.h), the time formatting and the file-name
 // sanitiser.
 //
 // Every function here is pure and may be called from any thread; the
@@ -15,14 +15,9 @@
 #include <vector>
 
 #include "internal/db/records.h"
+#include "internal/server/http/html_escape.h"
 
 namespace tarnwick::server {
-
-// Replaces "&", "'", "<", ">" and '"' by "&amp;", "&#39;", "&lt;", "&gt;" and
-// "&#34;"; every other byte is copied unchanged.
-std::string HtmlEscape(std::string_view s);
-// The same, appending to *out.
-void AppendHtmlEscaped(std::string* out, std::string_view s);
 
 // A timestamp as the export shows it: "YYYY-MM-DD HH:MM:SS" in the offset
 // written in the text (never converted), for an RFC 3339 date-time with "Z"

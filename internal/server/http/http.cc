@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "internal/base/paths.h"
-#include "internal/server/exports/export_html.h"
+#include "internal/server/http/html_escape.h"
 
 namespace tarnwick::server {
 

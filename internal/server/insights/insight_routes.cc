@@ -18,11 +18,11 @@
 #include "internal/insights/prompt.h"
 #include "internal/insights/skills.h"
 #include "internal/server/api_json.h"
+#include "internal/server/http/params.h"
 #include "internal/server/http/respond.h"
 #include "internal/server/http/sse.h"
 #include "internal/server/local/local_launch.h"
 #include "internal/server/server.h"
-#include "internal/server/sessions/session_routes.h"
 #include "internal/server/task_record.h"
 #include "internal/timeutil/time.h"
 

@@ -7,11 +7,11 @@
 #include "internal/db/store.h"
 #include "internal/insights/prompt.h"
 #include "internal/insights/skills.h"
+#include "internal/server/http/params.h"
 #include "internal/server/http/respond.h"
 #include "internal/server/insights/insight_routes.h"
 #include "internal/server/local/local_launch.h"
 #include "internal/server/server.h"
-#include "internal/server/sessions/session_routes.h"
 
 namespace tarnwick::server {
 

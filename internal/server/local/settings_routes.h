@@ -19,6 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/server/http/http.h"
+#include "internal/server/server.h"
 
 namespace tarnwick::config {
 class Config;
@@ -27,10 +28,6 @@ class Config;
 namespace tarnwick::telemetry {
 class Controller;
 }  // namespace tarnwick::telemetry
-
-namespace tarnwick::update {
-struct UpdateInfo;
-}  // namespace tarnwick::update
 
 namespace tarnwick::server {
 
@@ -54,15 +51,6 @@ class TelemetrySettings {
 
 // Over the program's controller, which must outlive the server.
 std::shared_ptr<TelemetrySettings> TelemetrySettingsOf(telemetry::Controller* controller);
-
-// The release check: (version, force, data directory), bounded by `ctx`.
-// nullopt when nothing newer exists.
-using UpdateCheckFunc = std::function<base::Result<std::optional<update::UpdateInfo>>(
-    const base::Context& ctx, const std::string& version, bool force, const std::string& data_dir)>;
-
-// Called with a copy of the configuration after the agent directories
-// changed (serve: rebuilds the file watcher).
-using AgentDirsChangedFunc = std::function<void(const config::Config&)>;
 
 // Hands changed agent directories to the sync engine, cloud sync and the
 // agent-directories hook on one thread of its own, always the newest copy:

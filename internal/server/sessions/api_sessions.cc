@@ -28,15 +28,6 @@ bool isSafeName(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
 }
 
-bool IsValidDate(std::string_view text) {
-  // A calendar date of any four-digit year: the date reader does not go
-  // through an instant, whose range (about 1678 to 2261) would refuse
-  // well-formed dates beyond it.
-  return timeutil::ParseDate(text).has_value();
-}
-
-bool isValidTimestamp(std::string_view text) { return !timeutil::ParseRFC3339(text).IsZero(); }
-
 void handleListSessions(Server& s, ResponseWriter& w, const Request& r) {
   int64_t limit = 0;
   if (!ParseIntParam(w, r, "limit", &limit)) return;

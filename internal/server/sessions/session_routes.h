@@ -21,6 +21,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/status.h"
 #include "internal/server/http/http.h"
+#include "internal/server/http/params.h"
 
 namespace tarnwick::server {
 
@@ -67,11 +68,6 @@ void ClearIndexCaches(Server& s);
 // True when `name` is not empty, holds neither "/" nor "\" and does not
 // begin with ".".
 bool isSafeName(std::string_view name);
-
-// A calendar date written YYYY-MM-DD.
-bool IsValidDate(std::string_view text);
-// RFC 3339 with or without fractional seconds.
-bool isValidTimestamp(std::string_view text);
 
 // statMtime: the file's modification time in Unix nanoseconds, 0 when it
 // cannot be examined.
