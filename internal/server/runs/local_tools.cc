@@ -15,9 +15,9 @@ namespace tarnwick::server {
 
 namespace {
 
-using Json = nlohmann::json;
+using ToolJson = nlohmann::json;
 
-const char* JsonKindName(const Json& v) {
+const char* JsonKindName(const ToolJson& v) {
   if (v.is_string()) return "string";
   if (v.is_number()) return "number";
   if (v.is_boolean()) return "bool";
@@ -28,13 +28,13 @@ const char* JsonKindName(const Json& v) {
 
 struct ExecuteRequest {
   std::string tool_name;
-  Json args;  // null when absent or null
+  ToolJson args;  // null when absent or null
 };
 
 // The body as exactly {tool_name, args}, with the decoder's messages.
 base::Result<ExecuteRequest> DecodeExecuteRequest(const std::string& body) {
   if (base::TrimSpace(body).empty()) return base::Status::Error("EOF");
-  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  ToolJson j = ToolJson::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return base::Status::Error("invalid character in JSON body");
   ExecuteRequest req;
   if (j.is_null()) return req;
@@ -43,7 +43,7 @@ base::Result<ExecuteRequest> DecodeExecuteRequest(const std::string& body) {
                         JsonKindName(j));
   }
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const Json& v = it.value();
+    const ToolJson& v = it.value();
     if (it.key() == "tool_name") {
       if (v.is_null()) continue;
       if (!v.is_string()) {
