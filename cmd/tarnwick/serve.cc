@@ -40,6 +40,7 @@
 #include "internal/pricing/pricing.h"
 #include "internal/server/gist.h"
 #include "internal/server/hosted/hosted.h"
+#include "internal/server/local/settings_routes.h"
 #include "internal/server/runs/run_routes.h"
 #include "internal/server/server.h"
 #include "internal/server/sessions/engine_sync_service.h"
