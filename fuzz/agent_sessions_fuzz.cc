@@ -16,7 +16,7 @@
 #include "internal/parser/cortex/cortex.h"
 #include "internal/parser/cowork/cowork.h"
 #include "internal/parser/factory/factory.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 #include "internal/parser/openclaw/openclaw.h"
 #include "internal/parser/pi/pi.h"
 

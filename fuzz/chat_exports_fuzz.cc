@@ -12,7 +12,7 @@
 #include "fuzz/fuzz_util.h"
 #include "internal/parser/chatgpt/chatgpt.h"
 #include "internal/parser/claudeai/claudeai.h"
-#include "internal/parser/json_array_stream.h"
+#include "internal/parser/json/json_array_stream.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_util.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 #include "internal/parser/kiro_ide/kiro_ide.h"
 #include "internal/parser/vscode_copilot/chat_log.h"
 #include "internal/parser/vscode_copilot/vscode_copilot.h"

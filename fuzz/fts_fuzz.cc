@@ -14,7 +14,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
 #include "internal/db/search.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/sql/sqlite.h"
 
 namespace {
 

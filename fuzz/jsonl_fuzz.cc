@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_util.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 
 namespace {
 

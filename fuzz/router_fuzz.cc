@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/base/paths.h"
-#include "internal/server/router.h"
+#include "internal/server/http/router.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/db/session_batch.h"
+#include "internal/db/sessions/session_batch.h"
 #include "internal/parser/taxonomy.h"
 #include "internal/timeutil/time.h"
 

@@ -25,10 +25,10 @@
 
 #include "internal/base/log.h"
 #include "internal/db/db.h"
-#include "internal/server/api_export.h"
-#include "internal/server/export_html.h"
-#include "internal/server/export_markdown.h"
-#include "internal/server/http.h"
+#include "internal/server/exports/api_export.h"
+#include "internal/server/exports/export_html.h"
+#include "internal/server/exports/export_markdown.h"
+#include "internal/server/http/http.h"
 #include "internal/server/server.h"
 
 namespace {

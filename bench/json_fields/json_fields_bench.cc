@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/parser/content.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 
 namespace tarnwick::parser {
 namespace {

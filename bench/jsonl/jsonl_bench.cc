@@ -19,7 +19,7 @@
 
 #include "bench/bench_rng.h"
 #include "internal/base/json_writer.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/db/search.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/sync/engine.h"
 
 namespace {

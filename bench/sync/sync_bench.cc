@@ -24,7 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/sync/engine.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "cmd/tarnwick/oneshot_test_util.h"
 #include "internal/db/db.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/sql/sqlite.h"
 #include "internal/parser/registry.h"
 
 namespace tarnwick::cmd {

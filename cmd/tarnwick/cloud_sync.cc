@@ -2,7 +2,7 @@
 
 #include "internal/config/auth.h"
 #include "internal/config/config.h"
-#include "internal/server/hosted.h"
+#include "internal/server/hosted/hosted.h"
 
 namespace tarnwick::cmd {
 

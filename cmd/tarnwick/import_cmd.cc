@@ -20,7 +20,7 @@
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/importer/archive.h"
-#include "internal/parser/json_array_stream.h"
+#include "internal/parser/json/json_array_stream.h"
 
 namespace tarnwick::cmd {
 

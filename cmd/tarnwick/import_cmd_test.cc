@@ -15,7 +15,7 @@
 #include "cmd/tarnwick/cli.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/sql/sqlite.h"
 #include "internal/testutil/archive.h"
 #include "internal/testutil/chat_export.h"
 #include "internal/testutil/tempdir.h"

@@ -7,8 +7,8 @@
 #include "internal/base/gotext.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/json_decode.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_decode.h"
+#include "internal/parser/json/json_fields.h"
 #include "internal/permissions/json_tree.h"
 
 namespace tarnwick::agent {

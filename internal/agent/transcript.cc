@@ -16,8 +16,8 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
-#include "internal/parser/json_fields.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/json_fields.h"
+#include "internal/parser/json/jsonl.h"
 
 namespace tarnwick::agent {
 

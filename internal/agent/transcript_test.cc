@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::agent {

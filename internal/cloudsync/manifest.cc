@@ -5,8 +5,8 @@
 
 #include "internal/base/log.h"
 #include "internal/db/db.h"
-#include "internal/db/pool.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/sql/pool.h"
+#include "internal/db/sql/sqlite.h"
 
 namespace tarnwick::cloudsync {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cloudsync/cloudsync_test_util.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/sql/sqlite.h"
 
 namespace tarnwick::cloudsync {
 namespace {

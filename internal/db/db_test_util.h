@@ -13,7 +13,7 @@
 #include <string>
 
 #include "internal/db/db.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/sql/sqlite.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::db::testing {

@@ -14,7 +14,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/db/automated.h"
 #include "internal/db/db.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 
 namespace tarnwick::db {
 

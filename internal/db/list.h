@@ -13,7 +13,7 @@
 
 #include "internal/base/status.h"
 #include "internal/db/records.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/sql/sqlite.h"
 #include "internal/db/store_types.h"
 
 namespace tarnwick::db {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/status.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/sql/sqlite.h"
 
 namespace tarnwick::db {
 

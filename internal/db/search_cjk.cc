@@ -28,7 +28,6 @@
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
-#include "internal/db/backfills.h"
 #include "internal/db/search_internal.h"
 #include "internal/db/search_keys.h"
 

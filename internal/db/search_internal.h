@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "internal/base/status.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/sql/sqlite.h"
 
 struct sqlite3;
 

@@ -8,7 +8,7 @@
 
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
-#include "internal/db/backfills.h"
+#include "internal/db/markers.h"
 #include "internal/db/search.h"
 #include "internal/db/search_internal.h"
 

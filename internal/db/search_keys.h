@@ -38,7 +38,7 @@
 
 #include "internal/base/status.h"
 #include "internal/db/records.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/sql/sqlite.h"
 
 namespace tarnwick::db {
 

@@ -12,7 +12,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
-#include "internal/db/session_batch.h"
+#include "internal/db/sessions/session_batch.h"
 
 namespace tarnwick::db {
 namespace {

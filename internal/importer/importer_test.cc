@@ -9,7 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
-#include "internal/parser/json_array_stream.h"
+#include "internal/parser/json/json_array_stream.h"
 #include "internal/testutil/chat_export.h"
 #include "internal/testutil/tempdir.h"
 

@@ -7,8 +7,8 @@
 
 #include "internal/base/crypto.h"
 #include "internal/mcp/mcp.h"
-#include "internal/server/listener.h"
-#include "internal/server/middleware.h"
+#include "internal/server/http/listener.h"
+#include "internal/server/http/middleware.h"
 
 namespace tarnwick::mcp {
 

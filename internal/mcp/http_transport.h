@@ -29,7 +29,7 @@
 #include <string>
 
 #include "internal/mcp/protocol.h"
-#include "internal/server/http.h"
+#include "internal/server/http/http.h"
 
 namespace tarnwick::mcp {
 

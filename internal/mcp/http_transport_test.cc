@@ -11,7 +11,7 @@
 
 #include "internal/db/db.h"
 #include "internal/mcp/mcp.h"
-#include "internal/server/recorder.h"
+#include "internal/server/http/recorder.h"
 #include "internal/testutil/forwarding_store.h"
 #include "internal/testutil/tempdir.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 #include "internal/parser/model.h"
 
 namespace tarnwick::parser {

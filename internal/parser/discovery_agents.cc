@@ -16,8 +16,8 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/discovery.h"
 #include "internal/parser/discovery_internal.h"
-#include "internal/parser/json_fields.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/json_fields.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/parser/project.h"
 #include "internal/timeutil/time.h"
 

@@ -10,7 +10,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/regular_file.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 
 namespace tarnwick::parser {
 

@@ -11,7 +11,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/oserror.h"
 #include "internal/parser/discovery_test_util.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 
 namespace tarnwick::parser {
 namespace {

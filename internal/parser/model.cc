@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 
 namespace tarnwick::parser {
 

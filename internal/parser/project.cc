@@ -17,8 +17,8 @@
 #include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/document.h"
-#include "internal/parser/json_fields.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/json_fields.h"
+#include "internal/parser/json/jsonl.h"
 
 namespace tarnwick::parser {
 

@@ -29,7 +29,7 @@
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/parser/discovery.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/parser/sqlite_dsn.h"
 
 namespace tarnwick::parser {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/db/analytics_build.h"
+#include "internal/db/analytics/analytics_build.h"
 #include "internal/db/automated.h"
 #include "internal/postgres/store.h"
 #include "internal/postgres/timetext.h"

@@ -10,7 +10,7 @@
 //   5. per row, the exact cut: the session start's local date must lie in
 //      From..To (compared as text) and the session must be admitted
 //      (RemoteScope::Keep);
-//   6. the report's aggregation (internal/db/analytics_build.h, shared with
+//   6. the report's aggregation (internal/db/analytics/analytics_build.h, shared with
 //      the index's reports).
 //
 // Nothing here is shared between calls; each statement has its own PGArgs.
@@ -26,7 +26,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/status.h"
-#include "internal/db/analytics_filter.h"
+#include "internal/db/analytics/analytics_filter.h"
 #include "internal/db/analytics_types.h"
 #include "internal/postgres/pool.h"
 #include "internal/postgres/store_internal.h"

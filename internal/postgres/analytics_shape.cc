@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "internal/db/analytics_build.h"
+#include "internal/db/analytics/analytics_build.h"
 #include "internal/postgres/analytics_frame.h"
 #include "internal/postgres/store.h"
 

@@ -6,7 +6,7 @@
 // cut to 4000 characters in SQL.
 #include <fmt/format.h>
 
-#include "internal/db/analytics_build.h"
+#include "internal/db/analytics/analytics_build.h"
 #include "internal/postgres/analytics_frame.h"
 #include "internal/postgres/store.h"
 #include "internal/postgres/timetext.h"

@@ -2,7 +2,7 @@
 // session's start) and skills report (skill calls dated by their own time).
 #include <fmt/format.h>
 
-#include "internal/db/analytics_build.h"
+#include "internal/db/analytics/analytics_build.h"
 #include "internal/postgres/analytics_frame.h"
 #include "internal/postgres/store.h"
 #include "internal/postgres/timetext.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "internal/db/analytics_build.h"
+#include "internal/db/analytics/analytics_build.h"
 #include "internal/postgres/analytics_frame.h"
 #include "internal/postgres/store.h"
 

@@ -6,7 +6,7 @@
 
 #include "internal/base/log.h"
 #include "internal/db/db.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/sql/sqlite.h"
 #include "internal/postgres/pg_test_util.h"
 #include "internal/postgres/store.h"
 #include "internal/postgres/sync.h"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/db/analytics/usage_keys.h"
 #include "internal/db/analytics_types.h"
 #include "internal/db/pricing.h"
-#include "internal/db/usage_keys.h"
 #include "internal/postgres/store.h"
 #include "internal/postgres/store_internal.h"
 #include "internal/timeutil/time.h"

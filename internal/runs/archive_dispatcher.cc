@@ -8,8 +8,8 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
-#include "internal/parser/json_decode.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_decode.h"
+#include "internal/parser/json/json_fields.h"
 #include "internal/telemetry/telemetry.h"
 
 namespace tarnwick::runs {

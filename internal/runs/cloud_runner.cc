@@ -12,7 +12,7 @@
 #include "internal/base/utf8.h"
 #include "internal/config/auth.h"
 #include "internal/fetch/fetch.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 #include "internal/runs/cloud_turn.h"
 #include "internal/runs/fingerprint.h"
 #include "internal/runs/sse_scan.h"

@@ -9,7 +9,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/utf8.h"
 #include "internal/fetch/fetch.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 #include "internal/runs/cloud_turn.h"
 #include "internal/telemetry/telemetry.h"
 

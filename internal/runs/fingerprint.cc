@@ -4,7 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/json_writer.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 
 namespace tarnwick::runs {
 

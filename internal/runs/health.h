@@ -18,7 +18,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/status.h"
-#include "internal/db/run_health.h"
+#include "internal/db/ledger/run_health.h"
 #include "internal/runs/runs.h"
 #include "internal/timeutil/time.h"
 

@@ -21,9 +21,9 @@
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
 #include "internal/parser/claude/claude.h"
-#include "internal/server/recorder.h"
+#include "internal/server/http/recorder.h"
 #include "internal/server/server.h"
-#include "internal/server/upload.h"
+#include "internal/server/sessions/upload.h"
 #include "internal/sync/engine.h"
 
 namespace tarnwick::server::testing {

@@ -1,5 +1,5 @@
 #include "internal/config/config.h"
-#include "internal/server/local_launch.h"
+#include "internal/server/local/local_launch.h"
 #include "internal/server/server.h"
 
 namespace tarnwick::server {

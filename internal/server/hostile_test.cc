@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/server/api_test_fixture.h"
-#include "internal/server/test_client.h"
+#include "internal/server/http/test_client.h"
 
 namespace tarnwick::server::testing {
 namespace {

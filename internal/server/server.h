@@ -28,11 +28,10 @@
 #include "internal/config/gateway.h"
 #include "internal/config/tarnwick_toml.h"
 #include "internal/insights/generate.h"
-#include "internal/server/http.h"
-#include "internal/server/middleware.h"
-#include "internal/server/respond.h"
-#include "internal/server/router.h"
-#include "internal/server/settings_routes.h"
+#include "internal/server/http/http.h"
+#include "internal/server/http/middleware.h"
+#include "internal/server/http/respond.h"
+#include "internal/server/http/router.h"
 #include "internal/server/webapp.h"
 
 namespace tarnwick::config {
@@ -56,25 +55,40 @@ namespace tarnwick::localtools {
 class Registry;
 }  // namespace tarnwick::localtools
 
+namespace tarnwick::update {
+struct UpdateInfo;
+}  // namespace tarnwick::update
+
 namespace tarnwick::server {
 
 namespace internal {
 class Listener;
 }  // namespace internal
 
-class ListCache;          // list_cache.h
-class SyncService;        // session_routes.h
-class AuthTokenProvider;  // hosted.h
-class GithubSettings;     // gist.h
-class GovernanceCache;    // governance_cache.h
-class ReportCache;        // report_cache.h
-struct HostedState;       // hosted_state.h
-class TerminalSettings;   // local_launch.h
-class ContextFilesCache;  // context_files.h
-class RunRuntime;         // run_routes.h
-class RunLedger;          // run_routes.h
-struct RunAPI;            // run_routes.cc
-struct PermissionsState;  // permissions_routes.h
+class ListCache;            // list_cache.h
+class SyncService;          // session_routes.h
+class AuthTokenProvider;    // hosted.h
+class GithubSettings;       // gist.h
+class GovernanceCache;      // governance_cache.h
+class ReportCache;          // report_cache.h
+struct HostedState;         // hosted_state.h
+class TerminalSettings;     // local_launch.h
+class ContextFilesCache;    // context_files.h
+class RunRuntime;           // run_routes.h
+class RunLedger;            // run_routes.h
+struct RunAPI;              // run_routes.cc
+struct PermissionsState;    // permissions_routes.h
+class TelemetrySettings;    // settings_routes.h
+class AgentDirsPropagator;  // settings_routes.h
+
+// The release check: (version, force, data directory), bounded by `ctx`.
+// nullopt when nothing newer exists.
+using UpdateCheckFunc = std::function<base::Result<std::optional<update::UpdateInfo>>(
+    const base::Context& ctx, const std::string& version, bool force, const std::string& data_dir)>;
+
+// Called with a copy of the configuration after the agent directories
+// changed (serve: rebuilds the file watcher).
+using AgentDirsChangedFunc = std::function<void(const config::Config&)>;
 
 struct Capabilities {
   bool run_runtime_v1 = false;

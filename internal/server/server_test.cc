@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "internal/base/log.h"
-#include "internal/server/sse.h"
-#include "internal/server/test_client.h"
+#include "internal/server/http/sse.h"
+#include "internal/server/http/test_client.h"
 
 namespace tarnwick::server {
 namespace {

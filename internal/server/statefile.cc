@@ -22,7 +22,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
-#include "internal/server/middleware.h"
+#include "internal/server/http/middleware.h"
 
 namespace tarnwick::server {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/base/status.h"
-#include "internal/server/http.h"
+#include "internal/server/http/http.h"
 
 namespace tarnwick::server {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
-#include "internal/server/recorder.h"
+#include "internal/server/http/recorder.h"
 #include "internal/server/server.h"
 
 namespace tarnwick::server {

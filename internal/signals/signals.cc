@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "internal/base/utf8.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 
 namespace tarnwick::signals {
 

@@ -16,9 +16,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/status.h"
+#include "internal/db/analytics/session_facts.h"
 #include "internal/db/records.h"
-#include "internal/db/session_facts.h"
-#include "internal/db/sync_reads.h"
+#include "internal/db/sessions/sync_reads.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/model.h"
 #include "internal/sync/engine.h"

@@ -8,9 +8,9 @@
 
 #include "internal/base/context.h"
 #include "internal/cloudsync/manifest.h"
-#include "internal/db/carryover_testing.h"
 #include "internal/db/db.h"
-#include "internal/db/index_tables.h"
+#include "internal/db/migrate/carryover_testing.h"
+#include "internal/db/migrate/index_tables.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/sync/sync_ops.h"

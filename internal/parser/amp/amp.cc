@@ -12,7 +12,7 @@
 #include "internal/parser/content.h"
 #include "internal/parser/discovery.h"
 #include "internal/parser/document.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/status.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 #include "internal/parser/model.h"
 
 namespace tarnwick::parser {

@@ -10,7 +10,7 @@
 
 #include "internal/parser/content.h"
 #include "internal/parser/discovery_test_util.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 
 namespace tarnwick::parser {
 namespace {

@@ -25,10 +25,10 @@
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
-#include "internal/parser/json_array_stream.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_array_stream.h"
+#include "internal/parser/json/json_fields.h"
+#include "internal/parser/json/typed_json.h"
 #include "internal/parser/taxonomy.h"
-#include "internal/parser/typed_json.h"
 
 namespace tarnwick::parser {
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "internal/parser/json_array_stream.h"
+#include "internal/parser/json/json_array_stream.h"
 #include "internal/testutil/chat_export.h"
 #include "internal/testutil/tempdir.h"
 

@@ -24,7 +24,7 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/claude/claude_internal.h"
 #include "internal/parser/content.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/parser/response_usage.h"
 
 namespace tarnwick::parser {

@@ -38,7 +38,7 @@
 #include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/claude/claude_internal.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 
 namespace tarnwick::parser {
 

@@ -17,7 +17,7 @@
 
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/content.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 #include "internal/parser/model.h"
 #include "internal/timeutil/time.h"
 

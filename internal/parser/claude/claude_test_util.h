@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/parser/claude/claude.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 
 namespace tarnwick::parser::claudetest {
 

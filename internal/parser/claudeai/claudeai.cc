@@ -5,9 +5,9 @@
 
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
-#include "internal/parser/json_array_stream.h"
-#include "internal/parser/json_fields.h"
-#include "internal/parser/typed_json.h"
+#include "internal/parser/json/json_array_stream.h"
+#include "internal/parser/json/json_fields.h"
+#include "internal/parser/json/typed_json.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::parser {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
-#include "internal/parser/json_array_stream.h"
+#include "internal/parser/json/json_array_stream.h"
 #include "internal/testutil/chat_export.h"
 
 namespace tarnwick::parser {

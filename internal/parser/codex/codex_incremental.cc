@@ -44,8 +44,8 @@
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/document.h"
-#include "internal/parser/json_fields.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/json_fields.h"
+#include "internal/parser/json/jsonl.h"
 
 namespace tarnwick::parser {
 

@@ -14,7 +14,7 @@
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/codex/codex_testing.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 
 namespace tarnwick::parser {
 namespace {

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 #include "internal/parser/model.h"
 #include "internal/timeutil/time.h"
 

@@ -15,7 +15,7 @@
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/content.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 #include "internal/parser/taxonomy.h"
 
 namespace tarnwick::parser {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/parser/discovery_test_util.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 
 namespace tarnwick::parser {
 namespace {

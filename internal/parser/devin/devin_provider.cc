@@ -25,7 +25,7 @@
 #include "internal/base/paths.h"
 #include "internal/parser/devin/devin.h"
 #include "internal/parser/discovery.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/sqlite_db_provider.h"
 #include "internal/parser/sqlite_dsn.h"

@@ -8,7 +8,7 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/content.h"
 #include "internal/parser/document.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"
 #include "internal/parser/taxonomy.h"

@@ -13,7 +13,7 @@
 #include "internal/base/oserror.h"
 #include "internal/base/regular_file.h"
 #include "internal/parser/gemini/gemini.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 
 namespace tarnwick::parser {
 

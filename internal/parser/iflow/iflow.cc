@@ -12,8 +12,8 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/content.h"
-#include "internal/parser/json_fields.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/json_fields.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"
 

@@ -6,7 +6,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"
 #include "internal/parser/taxonomy.h"

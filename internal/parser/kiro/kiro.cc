@@ -5,7 +5,7 @@
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/document.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/parser/project.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"

@@ -10,10 +10,10 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/discovery_internal.h"
 #include "internal/parser/document.h"
+#include "internal/parser/json/typed_json.h"
 #include "internal/parser/project.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"
-#include "internal/parser/typed_json.h"
 
 namespace tarnwick::parser {
 

@@ -16,9 +16,9 @@
 #include "internal/base/regular_file.h"
 #include "internal/parser/discovery_internal.h"
 #include "internal/parser/document.h"
+#include "internal/parser/json/typed_json.h"
 #include "internal/parser/kiro_ide/kiro_ide.h"
 #include "internal/parser/taxonomy.h"
-#include "internal/parser/typed_json.h"
 
 namespace tarnwick::parser {
 

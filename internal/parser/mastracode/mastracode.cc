@@ -11,14 +11,14 @@
 
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
+#include "internal/parser/json/typed_json.h"
 #include "internal/parser/project.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"
 #include "internal/parser/sqlite_db_provider.h"
 #include "internal/parser/sqlite_dsn.h"
 #include "internal/parser/taxonomy.h"
-#include "internal/parser/typed_json.h"
 
 namespace tarnwick::parser {
 
@@ -103,7 +103,7 @@ mastracodeMetadata decodeMetadata(const std::string& thread_id, std::string_view
   return out;
 }
 
-bool MetaFromRow(const ReadOnlyRow& row, sqliteDBSessionMeta* out, int64_t* null_times) {
+bool MastraMetaFromRow(const ReadOnlyRow& row, sqliteDBSessionMeta* out, int64_t* null_times) {
   if (row.IsNull(0) || row.Text(0).empty()) return false;
   out->session_id = std::string(row.Text(0));
   if (row.IsNull(1)) ++*null_times;
@@ -329,7 +329,9 @@ base::Result<std::optional<sqliteDBSessionMeta>> lookupMastracodeProviderMeta(co
       "SELECT id, updatedAt, " + std::string(kMetadataSQL) + " FROM mastra_threads WHERE id = ? LIMIT 1",
       {id}, [&](const ReadOnlyRow& row) {
         sqliteDBSessionMeta meta;
-        if (MetaFromRow(row, &meta, &null_times) && !isForkedSubagent(row.Text(2))) found = std::move(meta);
+        if (MastraMetaFromRow(row, &meta, &null_times) && !isForkedSubagent(row.Text(2))) {
+          found = std::move(meta);
+        }
         return base::Status::OK();
       });
   if (!st.ok()) return base::Status::Wrap(st, "listing mastracode threads");
@@ -380,7 +382,7 @@ base::Result<std::vector<MastracodeSessionMeta>> ListMastracodeSessionMeta(const
   base::Status st = db.Query("SELECT id, updatedAt, " + std::string(kMetadataSQL) + " FROM mastra_threads",
                              {}, [&](const ReadOnlyRow& row) {
                                sqliteDBSessionMeta meta;
-                               if (!MetaFromRow(row, &meta, &null_times)) {
+                               if (!MastraMetaFromRow(row, &meta, &null_times)) {
                                  ++without_id;
                                  return base::Status::OK();
                                }

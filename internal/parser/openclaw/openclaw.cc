@@ -13,8 +13,8 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/content.h"
 #include "internal/parser/discovery.h"
-#include "internal/parser/json_fields.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/json_fields.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/parser/pi/pi.h"
 #include "internal/parser/session_file.h"
 

@@ -15,13 +15,13 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/content.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
+#include "internal/parser/json/typed_json.h"
 #include "internal/parser/opencode/opencode_internal.h"
 #include "internal/parser/project.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"
 #include "internal/parser/taxonomy.h"
-#include "internal/parser/typed_json.h"
 
 namespace tarnwick::parser {
 

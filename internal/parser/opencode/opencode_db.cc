@@ -110,7 +110,7 @@ base::Result<std::optional<ParseResult>> buildOpenCodeSession(const ReadOnlyDB& 
 
 // One listing row; false for a row without an id. A NULL update time reads
 // as no time.
-bool MetaFromRow(const ReadOnlyRow& row, sqliteDBSessionMeta* out, int64_t* null_times) {
+bool OpenCodeMetaFromRow(const ReadOnlyRow& row, sqliteDBSessionMeta* out, int64_t* null_times) {
   if (row.IsNull(0) || row.Text(0).empty()) return false;
   out->session_id = std::string(row.Text(0));
   if (row.IsNull(1)) ++*null_times;
@@ -137,7 +137,7 @@ base::Result<std::optional<sqliteDBSessionMeta>> lookupOpenCodeProviderMeta(cons
   base::Status st = db.Query("SELECT id, time_updated FROM session WHERE id = ? LIMIT 1", {session_id},
                              [&](const ReadOnlyRow& row) {
                                sqliteDBSessionMeta meta;
-                               if (MetaFromRow(row, &meta, &null_times)) found = std::move(meta);
+                               if (OpenCodeMetaFromRow(row, &meta, &null_times)) found = std::move(meta);
                                return base::Status::OK();
                              });
   if (!st.ok()) return base::Status::Wrap(st, "listing opencode sessions");
@@ -154,7 +154,7 @@ base::Result<std::vector<OpenCodeSessionMeta>> ListOpenCodeSessionMeta(const std
   int64_t null_times = 0;
   base::Status st = db.Query("SELECT id, time_updated FROM session", {}, [&](const ReadOnlyRow& row) {
     sqliteDBSessionMeta meta;
-    if (!MetaFromRow(row, &meta, &null_times)) {
+    if (!OpenCodeMetaFromRow(row, &meta, &null_times)) {
       ++without_id;
       return base::Status::OK();
     }

@@ -21,12 +21,12 @@
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/parser/document.h"
-#include "internal/parser/json_fields.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/json_fields.h"
+#include "internal/parser/json/jsonl.h"
+#include "internal/parser/json/typed_json.h"
 #include "internal/parser/opencode/opencode.h"
 #include "internal/parser/opencode/opencode_internal.h"
 #include "internal/parser/sqlite_dsn.h"
-#include "internal/parser/typed_json.h"
 
 namespace tarnwick::parser {
 

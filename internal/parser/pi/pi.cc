@@ -23,8 +23,8 @@
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/content.h"
-#include "internal/parser/json_fields.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/json_fields.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/parser/session_file.h"
 #include "internal/parser/taxonomy.h"
 

@@ -29,8 +29,8 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/oserror.h"
 #include "internal/base/regular_file.h"
-#include "internal/parser/jsonl.h"
-#include "internal/parser/typed_json.h"
+#include "internal/parser/json/jsonl.h"
+#include "internal/parser/json/typed_json.h"
 
 namespace tarnwick::parser {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "internal/base/status.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 
 namespace tarnwick::parser {
 

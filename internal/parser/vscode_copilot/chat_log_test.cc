@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/parser/discovery_test_util.h"
-#include "internal/parser/jsonl.h"
+#include "internal/parser/json/jsonl.h"
 #include "internal/testutil/small_stack.h"
 
 namespace tarnwick::parser {

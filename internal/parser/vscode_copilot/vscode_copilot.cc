@@ -13,10 +13,10 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/document.h"
+#include "internal/parser/json/typed_json.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"
 #include "internal/parser/taxonomy.h"
-#include "internal/parser/typed_json.h"
 #include "internal/parser/vscode_copilot/chat_log.h"
 
 namespace tarnwick::parser {

@@ -11,14 +11,14 @@
 
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
+#include "internal/parser/json/typed_json.h"
 #include "internal/parser/project.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"
 #include "internal/parser/sqlite_db_provider.h"
 #include "internal/parser/sqlite_dsn.h"
 #include "internal/parser/taxonomy.h"
-#include "internal/parser/typed_json.h"
 
 namespace tarnwick::parser {
 

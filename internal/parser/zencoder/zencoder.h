@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "internal/base/status.h"
-#include "internal/parser/json_fields.h"
+#include "internal/parser/json/json_fields.h"
 #include "internal/parser/model.h"
 
 namespace tarnwick::parser {

@@ -1,0 +1,282 @@
+#include "internal/db/sessions/session_batch.h"
+
+#include <algorithm>
+
+#include "internal/db/analytics/session_facts.h"
+#include "internal/db/db.h"
+#include "internal/db/fts_tokens.h"
+#include "internal/db/risk.h"
+#include "internal/db/schema.h"
+#include "internal/db/search_keys.h"
+#include "internal/db/sessions/write_steps.h"
+
+namespace tarnwick::db {
+
+namespace {
+
+// Savepoints nest inside the batch's transaction; the name is a constant.
+constexpr std::string_view kSavepoint = "SAVEPOINT session_entry";
+constexpr std::string_view kRelease = "RELEASE session_entry";
+constexpr std::string_view kRollbackTo = "ROLLBACK TO session_entry";
+
+struct BatchStatements {
+  WriteStatements writes;
+  std::optional<sql::Stmt> savepoint, release, rollback_to, stored_title;
+};
+
+base::Status RunCached(sql::Conn& conn, std::optional<sql::Stmt>& slot, std::string_view text) {
+  TW_ASSIGN_OR_RETURN(sql::Stmt * stmt, CachedStatement(conn, slot, text));
+  return stmt->Exec();
+}
+
+base::Result<std::optional<StoredTitleState>> ReadStoredTitle(sql::Conn& conn, BatchStatements& stmts,
+                                                              const std::string& id) {
+  TW_ASSIGN_OR_RETURN(
+      sql::Stmt * stmt,
+      CachedStatement(
+          conn, stmts.stored_title,
+          "SELECT display_name, local_modified_at FROM sessions WHERE id = ? AND deleted_at IS NULL"));
+  TW_RETURN_IF_ERROR(stmt->BindAll({id}));
+  base::Result<bool> row = stmt->Step();
+  std::optional<StoredTitleState> out;
+  if (row.ok() && *row) out = StoredTitleState{stmt->OptText(0), stmt->OptText(1)};
+  stmt->Reset();
+  if (!row.ok()) return row.status();
+  return out;
+}
+
+// The steps of one entry inside its savepoint. The ids of the messages it
+// inserted are appended to `inserted`, and what the search keys need of them
+// to `facts`.
+SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const SessionBatchEntry& e,
+                               std::vector<int64_t>* inserted, NewMessageFacts* facts) {
+  SessionBatchOutcome out;
+  const std::string& id = e.session.id;
+  bool adopt = false;
+  if (e.parser_title && e.adopt) {
+    auto stored = ReadStoredTitle(conn, stmts, id);
+    if (!stored.ok()) {
+      out.status = base::Wrapf(stored.status(), "reading stored name of {}", id);
+      out.step = SessionBatchStep::kTitle;
+      return out;
+    }
+    adopt = e.adopt(*stored);
+  }
+  base::Status st = UpsertSessionStep(conn, e.session, &stmts.writes);
+  if (!st.ok()) {
+    out.status = st;
+    out.step = SessionBatchStep::kUpsert;
+    return out;
+  }
+  if (e.parser_title) {
+    st = RefreshParserDisplayNameStep(conn, id, *e.parser_title, adopt);
+    if (!st.ok()) {
+      out.status = st;
+      out.step = SessionBatchStep::kTitle;
+      return out;
+    }
+  }
+  auto max_ordinal = MaxOrdinalStep(conn, id, &stmts.writes);
+  if (!max_ordinal.ok()) {
+    out.status = base::Wrapf(max_ordinal.status(), "append messages for {}", id);
+    out.step = SessionBatchStep::kMessages;
+    return out;
+  }
+  std::vector<int64_t> ids;
+  // The insert triggers that drop a session's analytics figures are
+  // suspended in the batch, so each entry stores them itself: those of its
+  // messages when they are the session's first, else those read from its
+  // rows after the append.
+  if (*max_ordinal < 0) {
+    st = WriteMessagesStep(conn, e.messages, &stmts.writes, &ids);
+    if (st.ok() && e.facts) {
+      st = StoreSessionFactsStep(conn, id, *e.facts);
+    } else if (st.ok()) {
+      base::Result<SessionFacts> figures = SessionFactsOfMessages(e.messages);
+      // Figures that cannot be made are left out (a stored row of the
+      // session would be older than its messages).
+      st = figures.ok() ? StoreSessionFactsStep(conn, id, *figures)
+                        : conn.Exec("DELETE FROM session_facts WHERE session_id = ?", {id});
+    }
+    if (!st.ok()) {
+      out.status = base::Wrapf(st, "insert messages for {}", id);
+      out.step = SessionBatchStep::kMessages;
+      return out;
+    }
+    out.messages_inserted = static_cast<int64_t>(e.messages.size());
+    CollectNewMessageFacts(e.messages, ids, facts);
+    inserted->insert(inserted->end(), ids.begin(), ids.end());
+    return out;
+  }
+  auto first = std::find_if(e.messages.begin(), e.messages.end(),
+                            [&](const Message& m) { return m.ordinal > *max_ordinal; });
+  if (first == e.messages.end()) return out;
+  std::vector<Message> tail(first, e.messages.end());
+  out.first_inserted = static_cast<size_t>(first - e.messages.begin());
+  st = WriteMessagesStep(conn, tail, &stmts.writes, &ids);
+  if (st.ok()) st = RefreshSessionFactsStep(conn, id);
+  if (!st.ok()) {
+    out.status = base::Wrapf(st, "append messages for {}", id);
+    out.step = SessionBatchStep::kMessages;
+    return out;
+  }
+  out.messages_inserted = static_cast<int64_t>(tail.size());
+  CollectNewMessageFacts(tail, ids, facts);
+  inserted->insert(inserted->end(), ids.begin(), ids.end());
+  return out;
+}
+
+// The full-text insert trigger fires once per message, and each firing
+// inside a transaction makes the full-text table write out its pending
+// terms: thousands of tiny index segments per batch. The batch instead
+// drops the trigger inside its own transaction, indexes all its new messages
+// with one statement at the end and creates the trigger again before it
+// commits, so no other connection ever sees the index without it. Returns
+// false (nothing changed) when the index has no full-text table.
+base::Result<bool> SuspendFtsInsertTrigger(sql::Conn& conn) {
+  TW_ASSIGN_OR_RETURN(
+      std::optional<int64_t> present,
+      conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'messages_ai'"));
+  if (present.value_or(0) == 0) return false;
+  TW_RETURN_IF_ERROR(conn.Exec("DROP TRIGGER messages_ai"));
+  return true;
+}
+
+// The message counter's trigger runs an UPDATE per inserted message, which
+// makes every message insert a multi-statement write: SQLite then keeps a
+// statement journal for it, copying each page the insert touches. The batch
+// drops the trigger inside its own transaction, adds its inserted messages
+// to the counter once and re-creates the trigger from its stored text before
+// it commits, so no other connection ever sees it missing. Returns the
+// trigger's text, or nullopt (nothing changed) when the index has none.
+base::Result<std::optional<std::string>> SuspendMessageCountTrigger(sql::Conn& conn) {
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                      conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND "
+                                   "name = 'messages_insert_stats' AND tbl_name = 'messages'"));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  std::optional<std::string> text;
+  if (row) text = stmt.OptText(0);
+  stmt.Reset();
+  if (!text || text->empty()) return std::optional<std::string>();
+  TW_RETURN_IF_ERROR(conn.Exec("DROP TRIGGER messages_insert_stats"));
+  return text;
+}
+
+// Drops the insert triggers that delete a session's analytics figures
+// inside the batch's transaction (each fires once per inserted row; the
+// batch stores every entry's figures itself) and returns their stored texts
+// to create them again before the commit.
+base::Result<std::vector<std::string>> SuspendFactsInsertTriggers(sql::Conn& conn) {
+  std::vector<std::string> texts;
+  for (std::string_view name : kSessionFactsInsertTriggerNames) {
+    TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                        conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?"));
+    TW_RETURN_IF_ERROR(stmt.BindAll({name}));
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    std::optional<std::string> text;
+    if (row) text = stmt.OptText(0);
+    stmt.Reset();
+    if (!text || text->empty()) continue;
+    TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("DROP TRIGGER {}", name)));
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+}  // namespace
+
+std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<SessionBatchEntry>& entries) {
+  std::vector<SessionBatchOutcome> outcomes(entries.size());
+  if (entries.empty()) return outcomes;
+  base::Status st = db.Update([&](sql::Tx& tx) -> base::Status {
+    sql::Conn& conn = tx.conn();
+    BatchStatements stmts;
+    TW_ASSIGN_OR_RETURN(bool bulk_fts, SuspendFtsInsertTrigger(conn));
+    TW_ASSIGN_OR_RETURN(std::optional<std::string> count_trigger, SuspendMessageCountTrigger(conn));
+    TW_ASSIGN_OR_RETURN(std::vector<std::string> facts_triggers, SuspendFactsInsertTriggers(conn));
+    TW_ASSIGN_OR_RETURN(std::optional<int64_t> last_id, conn.QueryInt("SELECT MAX(id) FROM messages"));
+    // Of the messages the kept entries inserted: those the search must not
+    // show. A rolled-back entry's ids are dropped, since a later entry may
+    // take them again.
+    NewMessageFacts facts;
+    // The ids the kept entries' messages took, in order; entry i's from
+    // inserted_from[i] on.
+    std::vector<int64_t> inserted;
+    std::vector<size_t> inserted_from(entries.size(), 0);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      SessionBatchOutcome& out = outcomes[i];
+      base::Status begin = RunCached(conn, stmts.savepoint, kSavepoint);
+      if (!begin.ok()) {
+        out.status = base::Wrapf(begin, "upserting session {}", entries[i].session.id);
+        out.step = SessionBatchStep::kUpsert;
+        continue;
+      }
+      const NewMessageFacts::Mark facts_before = facts.mark();
+      inserted_from[i] = inserted.size();
+      out = WriteEntry(conn, stmts, entries[i], &inserted, &facts);
+      // Every written session is scored, as a full replacement scores it.
+      if (out.status.ok()) out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
+      if (out.status.ok()) {
+        base::Status release = RunCached(conn, stmts.release, kRelease);
+        if (release.ok()) continue;
+        out.status = base::Wrapf(release, "insert messages for {}", entries[i].session.id);
+        out.step = SessionBatchStep::kMessages;
+      }
+      // Undo everything of this entry; the savepoint stays open until
+      // released, so release it after the rollback.
+      facts.RollBackTo(facts_before);
+      inserted.resize(inserted_from[i]);
+      base::Status undo = RunCached(conn, stmts.rollback_to, kRollbackTo);
+      if (undo.ok()) undo = RunCached(conn, stmts.release, kRelease);
+      if (!undo.ok()) return base::Wrapf(undo, "rolling back session {}", entries[i].session.id);
+    }
+    if (count_trigger) {
+      int64_t added = 0;
+      for (const SessionBatchOutcome& out : outcomes) {
+        if (out.status.ok()) added += out.messages_inserted;
+      }
+      TW_RETURN_IF_ERROR(conn.Exec("UPDATE stats SET value = value + ? WHERE key = 'message_count'", {added}));
+      TW_RETURN_IF_ERROR(conn.ExecScript(*count_trigger));
+    }
+    if (bulk_fts) {
+      // Each message this batch inserted, indexed from its text in memory
+      // (and its token stream when it has one) rather than read back from
+      // its row. One statement per document: a plain insert into the table
+      // opens no statement journal, so the full-text table keeps the terms
+      // of the whole batch pending and writes them out once.
+      auto stmt = conn.Prepare("INSERT INTO messages_fts(rowid, content) VALUES (?, ?)");
+      if (!stmt.ok()) return stmt.status();
+      FtsTokenReplay replay;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const SessionBatchEntry& e = entries[i];
+        const SessionBatchOutcome& out = outcomes[i];
+        if (!out.status.ok()) continue;
+        const bool streams = e.fts_tokens.size() == e.messages.size();
+        for (int64_t k = 0; k < out.messages_inserted; ++k) {
+          const size_t m = out.first_inserted + static_cast<size_t>(k);
+          const std::string& text = e.messages[m].content;
+          replay.SetNext(text, streams ? std::string_view(e.fts_tokens[m]) : std::string_view());
+          TW_RETURN_IF_ERROR(stmt->Bind(1, inserted[inserted_from[i] + static_cast<size_t>(k)]));
+          TW_RETURN_IF_ERROR(stmt->BindTerminated(2, text));
+          TW_RETURN_IF_ERROR(stmt->Exec());
+        }
+      }
+      TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsScript));
+    }
+    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0), facts));
+    for (const std::string& text : facts_triggers) TW_RETURN_IF_ERROR(conn.ExecScript(text));
+    return base::Status::OK();
+  });
+  if (!st.ok()) {
+    for (SessionBatchOutcome& out : outcomes) {
+      if (out.status.ok() || out.step == SessionBatchStep::kNone) {
+        out.status = st;
+        out.step = SessionBatchStep::kCommit;
+        out.messages_inserted = 0;
+      }
+    }
+  }
+  return outcomes;
+}
+
+}  // namespace tarnwick::db

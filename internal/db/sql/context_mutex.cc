@@ -1,0 +1,51 @@
+#include "internal/db/sql/context_mutex.h"
+
+#include <cassert>
+
+namespace tarnwick::db {
+
+void ContextMutex::Lock() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !held_; });
+  held_ = true;
+}
+
+void ContextMutex::Unlock() {
+  {
+    std::lock_guard lock(mu_);
+    assert(held_ && "Unlock of a write token that is not held");
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+base::Status ContextMutex::LockContext(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (!held_) {
+      held_ = true;
+      return base::Status::OK();
+    }
+  }
+  if (ctx.Done()) return ctx.Err();
+  // The callback takes the lock so that its notification cannot fall between
+  // the waiter's test and its wait.
+  uint64_t cb = ctx.AddCallback([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  bool taken = false;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_ || ctx.Done(); });
+    if (!held_) {
+      held_ = true;
+      taken = true;
+    }
+  }
+  ctx.RemoveCallback(cb);
+  if (taken) return base::Status::OK();
+  return ctx.Err();
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,957 @@
+// The connection loop and the bridge between cpp-httplib and our handlers.
+//
+// NOTES ON THE DESIGN
+// cpp-httplib parses requests and writes buffered replies well, but its own
+// connection handling (a fixed pool, no per-write deadlines, handlers that
+// cannot stream before they return) does not fit event streams. So:
+//  1. No route is registered with the library. Every parsed request falls
+//     through to its error handler with status 404, where HandleRequest runs
+//     our middleware chain and router. A request that the library refused
+//     (bad request line, 414, 416, unreadable body) is recognised by its
+//     status or by the missing "routable" mark that setup_request sets, and
+//     gets the library's own error reply.
+//  2. The library's per-connection function is overridden: ServeConnection
+//     owns the keep-alive loop and hands the library a Stream over Conn, so
+//     every byte read or written passes through Conn's deadlines.
+//  3. A reply is buffered in ConnResponseWriter until the handler returns,
+//     then given to the library to send. When the handler flushes first, the
+//     writer sends status, headers and body itself (chunked) and sets the
+//     connection to discard the library's later reply for this request.
+//  4. Invariants of the registry (mu_), checked by AssertInvariants in
+//     debug builds: a connection is in conns_ from Register to Unregister;
+//     its socket is closed only after MarkClosed, so Abort from another
+//     thread never meets a reused descriptor; every active connection is
+//     registered and active_ == active_conns_.size(); threads_ counts
+//     connection threads, which the destructor waits for.
+#include "internal/server/http/listener.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include "internal/base/fd.h"
+#include "internal/base/log.h"
+#include "internal/server/http/conn.h"
+
+namespace tarnwick::server::internal {
+
+namespace {
+
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+// Limits of a request's head (request line and header fields): past
+// either the request is answered 431 without being read further. The byte
+// limit is the one Go's servers apply; no client sends a thousand fields.
+constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+constexpr size_t kMaxHeaderFields = 1000;
+
+// The request being read on this connection thread.
+struct RequestSlot {
+  Conn* conn = nullptr;
+  bool routable = false;  // the library parsed it and will route it
+  bool handled = false;   // our handler answered it
+  // The head is being read: bytes and line ends counted so far.
+  bool in_head = true;
+  size_t head_bytes = 0;
+  size_t head_lines = 0;
+  bool head_too_large = false;
+  // Content-Length fields that disagree or are not a number.
+  bool bad_length = false;
+};
+thread_local RequestSlot* tls_slot = nullptr;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string HostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// A header value on the wire cannot hold a line break.
+std::string HeaderSafe(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+// The library's view of a connection: every read and write goes through Conn.
+class ConnStream final : public httplib::Stream {
+ public:
+  explicit ConnStream(Conn* conn) : conn_(conn) {}
+  bool is_readable() const override { return true; }  // Read waits itself, up to the read deadline
+  bool is_writable() const override { return !conn_->broken(); }
+  ssize_t read(char* ptr, size_t size) override {
+    RequestSlot* slot = tls_slot;
+    if (slot == nullptr || !slot->in_head) return conn_->Read(ptr, size);
+    // The head is read a byte at a time (as the library does anyway), so
+    // that no byte of the body is counted, and cut off at its limits.
+    ssize_t n = conn_->Read(ptr, size == 0 ? 0 : 1);
+    if (n <= 0) return n;
+    slot->head_bytes += static_cast<size_t>(n);
+    if (*ptr == '\n') ++slot->head_lines;
+    // The request line and the blank line after the fields are lines too.
+    if (slot->head_bytes > kMaxHeaderBytes || slot->head_lines > kMaxHeaderFields + 2) {
+      slot->head_too_large = true;
+      return -1;
+    }
+    return n;
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (conn_->discard_writes()) return static_cast<ssize_t>(size);
+    return conn_->WriteAll(std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = conn_->remote_ip();
+    port = conn_->remote_port();
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = conn_->local_ip();
+    port = conn_->local_port();
+  }
+  socket_t socket() const override { return conn_->fd(); }
+
+ private:
+  Conn* conn_;
+};
+
+// The writer our handlers get for a real connection (see note 3).
+class ConnResponseWriter final : public ResponseWriter {
+ public:
+  static constexpr size_t kStreamThreshold = 256 * 1024;
+
+  ConnResponseWriter(Conn* conn, bool head, bool http10, bool closing)
+      : conn_(conn), head_(head), http10_(http10), closing_(closing) {}
+
+  Headers& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (wrote_header_) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+    wrote_header_ = true;
+  }
+  bool Write(std::string_view data) override {
+    if (!wrote_header_) WriteHeader(200);
+    if (committed_) return SendBody(data);
+    buf_.append(data);
+    if (buf_.size() >= kStreamThreshold) return Commit();
+    return true;
+  }
+  bool CanFlush() const override { return true; }
+  bool Flush() override {
+    if (!committed_) return Commit();
+    return !conn_->broken();
+  }
+  base::Status SetWriteDeadline(WriteDeadline deadline) override {
+    conn_->SetWriteDeadline(deadline);
+    return base::Status::OK();
+  }
+  base::Status LastWriteError() const override { return conn_->write_error(); }
+
+  // The handler failed: drop the connection without a reply.
+  void Abandon() {
+    abandoned_ = true;
+    conn_->Abort();
+  }
+
+  // After the handler returned: end a taken-over reply, or hand the
+  // buffered one to the library.
+  void Finish(httplib::Response* res) {
+    if (abandoned_) {
+      res->status = 500;
+      return;
+    }
+    if (committed_) {
+      if (chunked_ && !conn_->broken()) conn_->WriteAll("0\r\n\r\n");
+      res->status = status_;
+      res->body.clear();
+      return;
+    }
+    res->status = wrote_header_ ? status_ : 200;
+    for (const auto& [key, value] : header_.entries()) {
+      // The library computes the framing of buffered replies itself.
+      if (EqualFold(key, "Content-Length") || EqualFold(key, "Transfer-Encoding")) continue;
+      if (EqualFold(key, "Connection") && EqualFold(value, "close")) conn_->set_close_after(true);
+      res->set_header(key.c_str(), HeaderSafe(value));
+    }
+    if (!BodyAllowed() && !head_) buf_.clear();
+    res->body = std::move(buf_);
+  }
+
+ private:
+  bool BodyAllowed() const { return !head_ && status_ >= 200 && status_ != 204 && status_ != 304; }
+
+  bool SendBody(std::string_view data) {
+    if (!BodyAllowed() || data.empty()) return !conn_->broken();
+    if (!chunked_) return conn_->WriteAll(data);
+    char size[32];
+    int n = std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
+    std::string frame(size, static_cast<size_t>(n));
+    frame.append(data);
+    frame += "\r\n";
+    return conn_->WriteAll(frame);
+  }
+
+  bool Commit() {
+    committed_ = true;
+    conn_->set_discard_writes(true);
+    if (!wrote_header_) WriteHeader(200);
+    bool close = closing_ || http10_ || EqualFold(header_.Get("Connection"), "close");
+    bool has_length = header_.Has("Content-Length");
+    if (BodyAllowed() && !has_length) {
+      if (http10_) {
+        close = true;
+      } else {
+        chunked_ = true;
+      }
+    }
+    std::string head = http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(status_);
+    head += ' ';
+    head += StatusText(status_);
+    head += "\r\n";
+    for (const auto& [key, value] : header_.entries()) {
+      if (EqualFold(key, "Transfer-Encoding")) continue;
+      if (close && EqualFold(key, "Connection")) continue;
+      head += HeaderSafe(key);
+      head += ": ";
+      head += HeaderSafe(value);
+      head += "\r\n";
+    }
+    if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+    if (close) {
+      head += "Connection: close\r\n";
+      conn_->set_close_after(true);
+    }
+    head += "\r\n";
+    bool ok = conn_->WriteAll(head);
+    std::string body = std::move(buf_);
+    buf_.clear();
+    if (ok && !body.empty()) ok = SendBody(body);
+    return ok;
+  }
+
+  Conn* conn_;
+  const bool head_;
+  const bool http10_;
+  const bool closing_;
+  Headers header_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool abandoned_ = false;
+  std::string buf_;
+};
+
+}  // namespace
+
+// Cancels the context of a request whose client went away while its handler
+// runs (the peer closed its side, or the socket failed). One thread polls
+// every watched connection.
+class DisconnectMonitor {
+ public:
+  DisconnectMonitor() {
+    wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DisconnectMonitor() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    Wake();
+    thread_.join();
+  }
+
+  uint64_t Watch(int fd, base::CancelFunc cancel) {
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      id = ++next_id_;
+      entries_[id] = Entry{fd, std::move(cancel)};
+    }
+    Wake();
+    return id;
+  }
+
+  void Unwatch(uint64_t id) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      entries_.erase(id);
+    }
+    Wake();
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    base::CancelFunc cancel;
+  };
+
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t n = write(wake_fd_.get(), &one, sizeof(one));
+    (void)n;
+  }
+
+  void Run() {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
+    while (true) {
+      fds.clear();
+      ids.clear();
+      fds.push_back({wake_fd_.get(), POLLIN, 0});
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) return;
+        for (const auto& [id, e] : entries_) {
+          fds.push_back({e.fd, POLLRDHUP, 0});
+          ids.push_back(id);
+        }
+      }
+      int n = poll(fds.data(), fds.size(), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents & POLLIN) {
+        uint64_t count;
+        ssize_t r = read(wake_fd_.get(), &count, sizeof(count));
+        (void)r;
+      }
+      std::vector<base::CancelFunc> gone;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (size_t i = 1; i < fds.size(); ++i) {
+          if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+          auto it = entries_.find(ids[i - 1]);
+          if (it == entries_.end()) continue;  // unwatched meanwhile
+          gone.push_back(std::move(it->second.cancel));
+          entries_.erase(it);
+        }
+      }
+      for (const auto& cancel : gone) cancel();
+    }
+  }
+
+  base::UniqueFd wake_fd_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<uint64_t, Entry> entries_;  // guarded by mu_
+  uint64_t next_id_ = 0;               // guarded by mu_
+  bool stop_ = false;                  // guarded by mu_
+};
+
+// One thread per connection, created as connections arrive: a stream holds
+// its thread for as long as it is open, so a fixed pool would starve.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  explicit ThreadPerConnection(Listener* owner) : owner_(owner) {}
+
+  void enqueue(std::function<void()> fn) override {
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    {
+      std::lock_guard<std::mutex> lock(owner_->mu_);
+      ++owner_->threads_;
+    }
+    auto done = [owner = owner_] {
+      std::lock_guard<std::mutex> lock(owner->mu_);
+      --owner->threads_;
+      owner->cv_.notify_all();
+    };
+    try {
+      std::thread([task, done] {
+        (*task)();
+        done();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: serve this connection on the accepting thread.
+      (*task)();
+      done();
+    }
+  }
+  // Connection threads end by themselves; the listener waits for them.
+  void shutdown() override {}
+
+ private:
+  Listener* owner_;
+};
+
+namespace {
+
+// All Content-Length fields of a request (and every item of a comma list
+// in one) are one decimal number, or there is none (RFC 9112, 6.3).
+bool ValidContentLength(const httplib::Request& req) {
+  auto [first, last] = req.headers.equal_range("Content-Length");
+  std::string_view seen;
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->second;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty() || item.size() > 18 ||
+          !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+      }
+      if (!seen.empty() && item != seen) return false;
+      seen = item;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+class HttpLibServer final : public httplib::Server {
+ public:
+  explicit HttpLibServer(Listener* owner) : owner_(owner) {}
+
+  // The library listens with a backlog of 5, so a burst of connections (a
+  // browser opening its streams and page loads at once) would see dropped
+  // SYNs and second-long retries. Listening again raises the backlog.
+  void RaiseBacklog() {
+    socket_t sock = svr_sock_.load();
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
+
+  // Closes a socket that was bound but never served.
+  void CloseUnservedSocket() {
+    if (is_running()) return;
+    base::UniqueFd sock(svr_sock_.exchange(INVALID_SOCKET));
+  }
+
+  bool RunRequest(httplib::Stream& strm, bool close_connection, bool& connection_closed) {
+    return process_request(strm, close_connection, connection_closed, [](httplib::Request& req) {
+      if (tls_slot != nullptr) {
+        tls_slot->in_head = false;
+        tls_slot->bad_length = !ValidContentLength(req);
+      }
+      // Ranges are for file servers; applied to API replies they would cut
+      // them. A request with neither length nor chunking has no body
+      // (otherwise the library would wait for the connection to close).
+      req.ranges.clear();
+      bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                         req.method == "DELETE" || req.method == "PRI";
+      if (body_method && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        req.set_header("Content-Length", "0");
+      }
+      if (tls_slot != nullptr) tls_slot->routable = true;
+    });
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override { return owner_->ServeConnection(this, sock); }
+
+  Listener* owner_;
+};
+
+// ---- Listener ----
+
+namespace {
+
+// The body of a streamed request, read from the connection by the handler
+// (possibly on the time-limit wrapper's thread while the connection thread
+// waits). Detach ends it when the handler returns: a read blocked then is
+// woken, and later reads fail, so the connection thread alone uses the
+// connection again.
+class ConnBodyReader final : public BodyReader {
+ public:
+  // `length` -1: chunked transfer coding.
+  ConnBodyReader(Conn* conn, int64_t length) : conn_(conn), length_(length), left_(length) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (detached_) return base::Errorf("http: invalid Read on closed Body");
+    if (!err_.ok()) return err_;
+    if (done_ || n == 0) return size_t{0};
+    if (length_ < 0 && left_ <= 0) {
+      base::Status st = NextChunk();
+      if (!st.ok()) return err_ = st;
+      if (done_) return size_t{0};
+    }
+    size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+    ssize_t got = conn_->Read(buf, want);
+    if (got <= 0) return err_ = ReadFailure(got);
+    left_ -= got;
+    if (left_ == 0) {
+      if (length_ >= 0) {
+        done_ = true;
+      } else {
+        base::Status st = ExpectLine("");
+        if (!st.ok()) return err_ = st;
+      }
+    }
+    return static_cast<size_t>(got);
+  }
+  int64_t ContentLength() const override { return length_; }
+
+  // After the handler: true when the body was read to its end.
+  bool Detach() {
+    conn_->SetReadDeadline(Clock::now());  // wakes a read in progress
+    std::lock_guard<std::mutex> lock(mu_);
+    detached_ = true;
+    return done_;
+  }
+
+ private:
+  base::Status ReadFailure(ssize_t got) const {
+    if (got == 0) return base::Errorf("unexpected EOF");
+    if (conn_->aborted())
+      return base::Errorf("read tcp {}: use of closed network connection", conn_->RemoteAddr());
+    return base::Errorf("read tcp {}: i/o timeout", conn_->RemoteAddr());
+  }
+
+  // One line of the chunk framing, without its CRLF (at most 4 KiB).
+  base::Status ReadLine(std::string* line) {
+    line->clear();
+    while (true) {
+      char c;
+      ssize_t got = conn_->Read(&c, 1);
+      if (got <= 0) return ReadFailure(got);
+      if (c == '\n') {
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        return base::Status::OK();
+      }
+      if (line->size() >= 4096) return base::Errorf("http chunk length too large");
+      line->push_back(c);
+    }
+  }
+
+  base::Status ExpectLine(std::string_view want) {
+    std::string line;
+    TW_RETURN_IF_ERROR(ReadLine(&line));
+    if (line != want) return base::Errorf("malformed chunked encoding");
+    return base::Status::OK();
+  }
+
+  // Reads the next chunk header; at the last chunk, the trailer too.
+  base::Status NextChunk() {
+    std::string line;
+    TW_RETURN_IF_ERROR(ReadLine(&line));
+    std::string_view size = line;
+    size = size.substr(0, size.find(';'));
+    while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
+    if (size.empty() || size.size() > 15) return base::Errorf("invalid byte in chunk length");
+    int64_t v = 0;
+    for (char c : size) {
+      int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+              : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                          : -1;
+      if (d < 0) return base::Errorf("invalid byte in chunk length");
+      v = v * 16 + d;
+    }
+    if (v == 0) {
+      do {
+        TW_RETURN_IF_ERROR(ReadLine(&line));
+      } while (!line.empty());
+      done_ = true;
+      return base::Status::OK();
+    }
+    left_ = v;
+    return base::Status::OK();
+  }
+
+  Conn* const conn_;
+  const int64_t length_;
+  std::mutex mu_;
+  int64_t left_;           // guarded by mu_: bytes left of the body or the current chunk
+  bool done_ = false;      // guarded by mu_
+  bool detached_ = false;  // guarded by mu_
+  base::Status err_;       // guarded by mu_: a failure is final
+};
+
+// The declared body length; -1 when there is none. The fields were checked
+// (ValidContentLength): every item is the same decimal number.
+int64_t ContentLengthOf(const httplib::Request& hreq) {
+  std::string cl = hreq.get_header_value("Content-Length");
+  cl = cl.substr(0, cl.find(','));
+  size_t begin = cl.find_first_not_of(" \t");
+  if (begin == std::string::npos) return -1;
+  size_t end = cl.find_last_not_of(" \t");
+  cl = cl.substr(begin, end - begin + 1);
+  if (cl.empty() || cl.size() > 18 || !std::all_of(cl.begin(), cl.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      })) {
+    return -1;
+  }
+  return std::stoll(cl);
+}
+
+// The reader of a request's body to be streamed; null when the request has
+// no body to stream (no length, length 0) or declares one we cannot read.
+std::shared_ptr<ConnBodyReader> StreamReaderFor(Conn* conn, const httplib::Request& hreq) {
+  std::string te = hreq.get_header_value("Transfer-Encoding");
+  if (!te.empty()) {
+    if (!EqualFold(te, "chunked")) return nullptr;
+    return std::make_shared<ConnBodyReader>(conn, -1);
+  }
+  int64_t n = ContentLengthOf(hreq);
+  if (n <= 0) return nullptr;
+  return std::make_shared<ConnBodyReader>(conn, n);
+}
+
+HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonitor* monitor, bool closing,
+                              const httplib::Request& hreq, httplib::Response& hres,
+                              std::shared_ptr<ConnBodyReader> stream = nullptr, bool body_read = false) {
+  RequestSlot* slot = tls_slot;
+  if (slot == nullptr || !slot->routable) return HandlerResponse::Unhandled;
+  if (stream == nullptr && !body_read && hres.status != 404) return HandlerResponse::Unhandled;
+  slot->routable = false;
+  slot->handled = true;
+  Conn* conn = slot->conn;
+  // A streamed body is still to be read under the request's deadline.
+  if (stream == nullptr) conn->SetReadDeadline(std::nullopt);
+
+  Headers headers;
+  for (const auto& [key, value] : hreq.headers) {
+    // Pseudo-headers the library adds for its own handlers.
+    if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
+    headers.Add(key, value);
+  }
+  auto [ctx, cancel] = base::WithCancel(settings.base_context);
+  // The library keeps the request only to finish its reply; the body is not
+  // read again, so it is moved rather than copied.
+  std::string body = std::move(const_cast<httplib::Request&>(hreq).body);
+  auto request = stream != nullptr
+                     ? RequestBuilder::BuildStreaming(hreq.method, hreq.target, hreq.version,
+                                                      std::move(headers), stream, conn->RemoteAddr(), ctx)
+                     : RequestBuilder::Build(hreq.method, hreq.target, hreq.version, std::move(headers),
+                                             std::move(body), conn->RemoteAddr(), ctx);
+  if (!request.ok()) {
+    cancel();
+    conn->set_close_after(true);
+    hres.status = 400;
+    hres.set_header("Connection", "close");
+    hres.set_content("400 Bad Request", "text/plain; charset=utf-8");
+    return HandlerResponse::Handled;
+  }
+
+  ConnResponseWriter w(conn, hreq.method == "HEAD", hreq.version == "HTTP/1.0", closing);
+  conn->set_broken_hook([cancel] { cancel(); });
+  uint64_t watch = monitor->Watch(conn->fd(), cancel);
+  try {
+    settings.handler(w, *request);
+  } catch (const std::exception& e) {
+    base::Logf("http: panic serving {}: {}", conn->RemoteAddr(), e.what());
+    w.Abandon();
+  } catch (...) {
+    base::Logf("http: panic serving {}: unknown exception", conn->RemoteAddr());
+    w.Abandon();
+  }
+  monitor->Unwatch(watch);
+  conn->set_broken_hook(nullptr);
+  cancel();
+  // The rest of an unread body stands between us and the next request.
+  if (stream != nullptr && !stream->Detach()) {
+    conn->set_close_after(true);
+    w.header().Set("Connection", "close");
+  }
+  w.Finish(&hres);
+  return HandlerResponse::Handled;
+}
+
+}  // namespace
+
+Listener::Listener(ListenerSettings settings) : settings_(std::move(settings)) {
+  lib_ = std::make_unique<HttpLibServer>(this);
+  monitor_ = std::make_unique<DisconnectMonitor>();
+  auto secs = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  };
+  lib_->set_keep_alive_timeout(secs(settings_.idle_timeout));
+  lib_->set_keep_alive_max_count(1000000);
+  lib_->set_read_timeout(secs(settings_.read_timeout));
+  lib_->set_payload_max_length(settings_.max_body_bytes);
+  lib_->set_socket_options([](socket_t sock) {
+    // Like Go's listeners: address reuse, but never a shared port.
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  lib_->new_task_queue = [this] { return new ThreadPerConnection(this); };
+  // Streamed bodies: the request is handled before the library reads its
+  // body (which it would read whole).
+  lib_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    RequestSlot* slot = tls_slot;
+    if (slot == nullptr || !slot->routable) return HandlerResponse::Unhandled;
+    auto refuse = [&](int status, const std::string& text) {
+      slot->conn->set_close_after(true);
+      res.status = status;
+      res.set_header("Connection", "close");
+      res.set_content(text + "\n", "text/plain; charset=utf-8");
+      return HandlerResponse::Handled;
+    };
+    // Where a body ends is unclear: nothing after it can be trusted.
+    if (slot->bad_length) return refuse(400, "400 Bad Request: invalid or conflicting Content-Length");
+    if (settings_.stream_body && settings_.stream_body(req.method, req.path)) {
+      std::shared_ptr<ConnBodyReader> stream = StreamReaderFor(slot->conn, req);
+      if (stream == nullptr) return HandlerResponse::Unhandled;
+      return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res, std::move(stream));
+    }
+    // Every other body is read here, whole and under the one limit, whatever
+    // its content type: the library would read a chunked body without a
+    // bound and refuse a form over 8 KiB with a bare 413. The route then
+    // applies its own limit.
+    const bool chunked = EqualFold(req.get_header_value("Transfer-Encoding"), "chunked");
+    const int64_t length = chunked ? -1 : ContentLengthOf(req);
+    if (!chunked && length <= 0) return HandlerResponse::Unhandled;  // no body
+    const size_t limit = settings_.max_body_bytes;
+    if (length > 0 && static_cast<uint64_t>(length) > limit) return refuse(413, BodyTooLargeText(limit));
+    ConnBodyReader reader(slot->conn, length);
+    std::string body;
+    if (length > 0) body.reserve(static_cast<size_t>(length));
+    char buf[16384];
+    for (;;) {
+      base::Result<size_t> n = reader.Read(buf, sizeof(buf));
+      if (!n.ok()) return refuse(400, "400 Bad Request");
+      if (body.size() + *n > limit) return refuse(413, BodyTooLargeText(limit));
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    const_cast<httplib::Request&>(req).body = std::move(body);
+    return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res, nullptr, true);
+  });
+  lib_->set_error_handler(
+      httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+        RequestSlot* slot = tls_slot;
+        if (slot != nullptr && slot->head_too_large) {
+          res.status = 431;
+          res.set_header("Connection", "close");
+          res.set_content(fmt::format("431 Request Header Fields Too Large: at most {} fields and {} MiB\n",
+                                      kMaxHeaderFields, kMaxHeaderBytes >> 20),
+                          "text/plain; charset=utf-8");
+          return HandlerResponse::Handled;
+        }
+        return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res);
+      }));
+}
+
+Listener::~Listener() {
+  BeginShutdown();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return !serving_; });
+  // Aborting runs the requests' cancel hooks, which must not meet mu_ held.
+  std::vector<std::shared_ptr<Conn>> left(conns_.begin(), conns_.end());
+  lock.unlock();
+  for (const auto& conn : left) conn->Abort();
+  left.clear();
+  lock.lock();
+  cv_.wait(lock, [&] { return threads_ == 0; });
+  bool never_served = !served_;
+  lock.unlock();
+  if (never_served) lib_->CloseUnservedSocket();
+  monitor_.reset();
+  lib_.reset();
+}
+
+base::Status Listener::Bind() {
+  std::string host = settings_.host.empty() ? "::" : settings_.host;
+  errno = 0;
+  int port = settings_.port;
+  bool ok;
+  if (port == 0) {
+    port = lib_->bind_to_any_port(host);
+    ok = port > 0;
+  } else {
+    ok = lib_->bind_to_port(host, port);
+  }
+  if (!ok) {
+    int err = errno;
+    std::string reason = err != 0 ? std::strerror(err) : "cannot listen on this address";
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return base::Errorf("listen tcp {}: bind: {}", HostPort(settings_.host, settings_.port), reason);
+  }
+  lib_->RaiseBacklog();
+  bound_port_ = port;
+  return base::Status::OK();
+}
+
+base::Status Listener::Serve() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutting_down_) {
+      served_ = true;
+      return base::Status::OK();
+    }
+    serving_ = true;
+  }
+  bool ok = lib_->listen_after_bind();
+  bool stopping;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    serving_ = false;
+    served_ = true;
+    stopping = shutting_down_;
+    cv_.notify_all();
+  }
+  if (stopping || ok) return base::Status::OK();
+  return base::Errorf("accept tcp {}: {}", HostPort(settings_.host, bound_port_), std::strerror(errno));
+}
+
+void Listener::StopAccepting() {
+  // The library's stop() does nothing before its accept loop has started,
+  // so wait for the loop (or for Serve never to have been entered).
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (served_ || !serving_) return;
+    }
+    if (lib_->is_running()) {
+      lib_->stop();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void Listener::BeginShutdown() {
+  std::vector<std::shared_ptr<Conn>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutting_down_) return;
+    shutting_down_ = true;
+    for (const auto& conn : conns_) {
+      if (active_conns_.count(conn.get()) == 0) idle.push_back(conn);
+    }
+    cv_.notify_all();
+  }
+  for (const auto& conn : idle) conn->Abort();
+  StopAccepting();
+}
+
+base::Status Listener::WaitIdle(const base::Context& ctx) {
+  uint64_t callback = ctx.AddCallback([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  bool idle;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return active_ == 0 || ctx.Done(); });
+    idle = active_ == 0;
+  }
+  ctx.RemoveCallback(callback);
+  return idle ? base::Status::OK() : ctx.Err();
+}
+
+bool Listener::shutting_down() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return shutting_down_;
+}
+
+bool Listener::Register(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shutting_down_) return false;
+  conns_.insert(conn);
+  return true;
+}
+
+void Listener::Unregister(Conn* conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->get() == conn) {
+      conns_.erase(it);
+      break;
+    }
+  }
+}
+
+void Listener::AssertInvariants() const {
+#ifndef NDEBUG
+  assert(active_ >= 0 && threads_ >= 0);
+  assert(static_cast<size_t>(active_) == active_conns_.size());
+  for (Conn* c : active_conns_) {
+    assert(std::any_of(conns_.begin(), conns_.end(), [c](const auto& p) { return p.get() == c; }));
+  }
+#endif
+}
+
+bool Listener::MarkActive(Conn* conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shutting_down_) return false;
+  active_conns_.insert(conn);
+  ++active_;
+  AssertInvariants();
+  return true;
+}
+
+void Listener::MarkIdle(Conn* conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  active_conns_.erase(conn);
+  --active_;
+  AssertInvariants();
+  cv_.notify_all();
+}
+
+bool Listener::ServeConnection(HttpLibServer* lib, int fd) {
+  base::UniqueFd owned_socket(fd);  // closed last, after MarkClosed
+  int yes = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  auto conn = std::make_shared<Conn>(fd);
+  bool ok = true;
+  if (Register(conn)) {
+    ConnStream strm(conn.get());
+    auto accepted = Clock::now();
+    bool first = true;
+    while (true) {
+      // A new connection has the read limit for its whole first request;
+      // later requests may be preceded by up to the idle limit.
+      auto request_deadline = first ? accepted + settings_.read_timeout : Clock::time_point();
+      auto wait_until = first ? request_deadline : Clock::now() + settings_.idle_timeout;
+      if (!conn->WaitReadable(wait_until)) break;
+      if (!MarkActive(conn.get())) break;
+      conn->SetReadDeadline(first ? request_deadline : Clock::now() + settings_.read_timeout);
+      bool closed = false;
+      RequestSlot slot{conn.get(), false, false};
+      tls_slot = &slot;
+      ok = lib->RunRequest(strm, shutting_down(), closed);
+      tls_slot = nullptr;
+      conn->SetReadDeadline(std::nullopt);
+      conn->set_discard_writes(false);
+      MarkIdle(conn.get());
+      // A request the library refused (malformed, too long, body not read
+      // in time) leaves the stream at an unknown point: close it, once the
+      // client has had the chance to read the refusal.
+      if (!slot.handled) {
+        conn->DrainBeforeClose(Clock::now() + std::chrono::seconds(2), size_t{4} << 20);
+        break;
+      }
+      if (!ok || closed || conn->broken() || conn->aborted() || conn->close_after() || shutting_down()) break;
+      first = false;
+    }
+    Unregister(conn.get());
+  }
+  conn->MarkClosed();
+  shutdown(fd, SHUT_RDWR);
+  owned_socket.reset();
+  return ok;
+}
+
+}  // namespace tarnwick::server::internal

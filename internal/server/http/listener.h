@@ -1,0 +1,119 @@
+// Listener: the HTTP/1.1 server below Server, built on cpp-httplib's request
+// parser with a connection loop of its own.
+//
+// Each accepted connection runs on a thread of its own (event streams
+// included), so no number of open streams can starve other requests. The
+// loop gives a new connection 10 s for its first request and a kept-alive
+// one 120 s of idleness; each request must arrive whole within 10 s. Replies
+// are buffered until the handler returns, unless it flushes (or writes more
+// than a quarter MiB): then the reply takes the connection over and is sent
+// as it is written, chunked, with the write deadlines a handler sets.
+//
+// Life cycle: Bind -> Serve (blocks) ... BeginShutdown (any thread: stop
+// accepting, close idle connections; busy ones close after their reply) ->
+// WaitIdle -> destructor (aborts what is left and waits for every connection
+// thread). All methods are thread-safe.
+//
+// Request bodies are read whole before the handler runs, except for the
+// requests that `stream_body` selects: their handler reads the body from
+// the connection (see ListenerSettings).
+//
+// Internal to the server package.
+#ifndef TARNWICK_INTERNAL_SERVER_LISTENER_H_
+#define TARNWICK_INTERNAL_SERVER_LISTENER_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/status.h"
+#include "internal/server/http/http.h"
+
+namespace tarnwick::server::internal {
+
+class Conn;
+class HttpLibServer;
+class DisconnectMonitor;
+
+struct ListenerSettings {
+  std::string host;
+  int port = 0;
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  base::Context base_context = base::Context::Background();
+  HandlerFunc handler;
+  // Requests (method, decoded path) whose body the handler reads itself as
+  // it arrives (Request::Body()) instead of having it read whole first.
+  // Their read deadline stays in force while the handler reads; a body
+  // that the handler leaves unread closes the connection after the reply.
+  std::function<bool(std::string_view method, std::string_view path)> stream_body;
+  // Largest body read whole before the request is handled; a larger one is
+  // refused with 413 without being read, so no client can make the server
+  // hold more than this per request. Streamed bodies have their own limits.
+  size_t max_body_bytes = size_t{64} << 20;
+};
+
+class Listener {
+ public:
+  explicit Listener(ListenerSettings settings);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Opens the listening socket on host:port. Errors name the address.
+  base::Status Bind();
+  // The port actually bound (useful with port 0).
+  int port() const { return bound_port_.load(); }
+  // Accepts and serves until BeginShutdown; then returns OK.
+  base::Status Serve();
+
+  void BeginShutdown();
+  // Waits until no request is being handled, or `ctx` ends (its error).
+  base::Status WaitIdle(const base::Context& ctx);
+
+  // Called on connection threads by the HTTP library glue.
+  bool ServeConnection(HttpLibServer* lib, int fd);
+
+ private:
+  friend class HttpLibServer;
+
+  bool Register(const std::shared_ptr<Conn>& conn);
+  void Unregister(Conn* conn);
+  bool MarkActive(Conn* conn);
+  void MarkIdle(Conn* conn);
+  bool shutting_down() const;
+  void StopAccepting();
+  // REQUIRES: mu_ held.
+  void AssertInvariants() const;
+
+  // Constant after construction.
+  const ListenerSettings settings_;
+  std::unique_ptr<HttpLibServer> lib_;
+  std::unique_ptr<DisconnectMonitor> monitor_;
+  std::atomic<int> bound_port_{0};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutting_down_ = false;             // guarded by mu_
+  bool serving_ = false;                   // guarded by mu_: Serve is inside the accept loop
+  bool served_ = false;                    // guarded by mu_: Serve has returned
+  int active_ = 0;                         // guarded by mu_: requests being handled
+  int threads_ = 0;                        // guarded by mu_: connection threads alive
+  std::set<std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  std::set<Conn*> active_conns_;           // guarded by mu_
+
+  friend class ThreadPerConnection;
+};
+
+}  // namespace tarnwick::server::internal
+
+#endif  // TARNWICK_INTERNAL_SERVER_LISTENER_H_

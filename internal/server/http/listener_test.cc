@@ -1,0 +1,178 @@
+// The connection loop with short limits: request read limit, idle limit,
+// clients that go away, and the framing of streamed replies.
+#include "internal/server/http/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/server/http/test_client.h"
+
+namespace tarnwick::server::internal {
+namespace {
+
+using server::testing::RawClient;
+using std::chrono::milliseconds;
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void Start(HandlerFunc handler, size_t max_body = size_t{64} << 20) {
+    ListenerSettings s;
+    s.max_body_bytes = max_body;
+    s.host = "127.0.0.1";
+    s.port = 0;
+    s.read_timeout = milliseconds(300);
+    s.idle_timeout = milliseconds(600);
+    s.handler = std::move(handler);
+    listener_ = std::make_unique<Listener>(std::move(s));
+    ASSERT_TRUE(listener_->Bind().ok());
+    serve_ = std::thread([this] { (void)listener_->Serve(); });
+  }
+  void TearDown() override {
+    if (listener_) listener_->BeginShutdown();
+    if (serve_.joinable()) serve_.join();
+    listener_.reset();
+  }
+  int port() const { return listener_->port(); }
+
+  std::unique_ptr<Listener> listener_;
+  std::thread serve_;
+};
+
+TEST_F(ListenerTest, ARequestMustArriveWithinTheReadLimit) {
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, const Request&) {
+    ++calls;
+    w.Write("ok");
+  });
+  struct {
+    const char* name;
+    const char* partial;
+  } cases[] = {
+      {"nothing sent", ""},
+      {"headers cut short", "GET /x HTTP/1.1\r\nHost: a\r\n"},
+      {"body cut short", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n12345"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.Send(c.partial));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.WaitClosed(milliseconds(3000)));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(200));
+    EXPECT_LT(took, milliseconds(2000));
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ListenerTest, KeptAliveConnectionsCloseAfterTheIdleLimit) {
+  Start([](ResponseWriter& w, const Request&) { w.Write("ok"); });
+  RawClient client(port());
+  ASSERT_TRUE(client.Get("/a"));
+  ASSERT_TRUE(client.ReadResponse());
+  std::this_thread::sleep_for(milliseconds(350));  // past the read limit, within the idle limit
+  ASSERT_TRUE(client.Get("/b"));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  auto idle_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.WaitClosed(milliseconds(3000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_from, milliseconds(500));
+}
+
+TEST_F(ListenerTest, AClientThatGoesAwayCancelsItsRequest) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> cancelled{false};
+  Start([&](ResponseWriter& w, const Request& r) {
+    w.Flush();
+    started = true;
+    cancelled = r.context().WaitFor(std::chrono::seconds(5));
+  });
+  {
+    RawClient client(port());
+    ASSERT_TRUE(client.Get("/wait"));
+    ASSERT_TRUE(client.WaitFor("\r\n\r\n", milliseconds(2000)));
+  }
+  for (int i = 0; i < 2000 && !cancelled; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST_F(ListenerTest, LargeAndHttp10RepliesAreFramedCorrectly) {
+  const std::string big(600 * 1024, 'b');
+  Start([&](ResponseWriter& w, const Request& r) {
+    if (r.path() == "/big") {
+      w.Write(big.substr(0, 300 * 1024));  // passes the buffering limit: streamed from here
+      w.Write(big.substr(300 * 1024));
+    } else {
+      w.Write("part1 ");
+      w.Flush();
+      w.Write("part2");
+    }
+  });
+  RawClient client(port());
+  ASSERT_TRUE(client.Get("/big"));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_EQ(r->body, big);
+
+  RawClient old(port());
+  ASSERT_TRUE(old.Send("GET /stream HTTP/1.0\r\nHost: a\r\n\r\n"));
+  auto r10 = old.ReadResponse();
+  ASSERT_TRUE(r10);
+  EXPECT_EQ(r10->Header("Transfer-Encoding"), "");
+  EXPECT_EQ(r10->Header("Connection"), "close");
+  EXPECT_EQ(r10->body, "part1 part2");  // read up to the close
+}
+
+TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedUnread) {
+  std::atomic<int> calls{0};
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        ++calls;
+        w.Write(std::to_string(r.body().size()));
+      },
+      1024);
+  const std::string big(4096, 'x');
+  struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"declared length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4096\r\n\r\n" + big},
+      {"declared length, body never sent", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n"},
+      {"chunked", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + big +
+                      "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // A body within the limit still reaches the handler, and the server serves on.
+  RawClient ok(port());
+  ASSERT_TRUE(ok.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'y')));
+  auto r = ok.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "1000");
+  RawClient chunked(port());
+  ASSERT_TRUE(chunked.Send("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  r = chunked.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "11");
+  EXPECT_EQ(calls.load(), 2);
+}
+
+}  // namespace
+
+}  // namespace tarnwick::server::internal

@@ -1,0 +1,208 @@
+#include "internal/server/http/respond.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/db/store.h"
+#include "internal/server/http/recorder.h"
+#include "internal/server/http/test_client.h"
+
+namespace tarnwick::server {
+namespace {
+
+using std::chrono::milliseconds;
+
+Request Get(const std::string& target, base::Context ctx = base::Context::Background()) {
+  auto r = Request::New("GET", target, {}, {}, "127.0.0.1:5000", ctx);
+  EXPECT_TRUE(r.ok());
+  return *r;
+}
+
+TEST(WriteJSONTest, JsonTypeEscapedValueAndOneLineFeed) {
+  ResponseRecorder w;
+  WriteJSON(w, 201, [](base::JsonWriter& j) { j.BeginObject().KV("html", "<a&b>").EndObject(); });
+  EXPECT_EQ(w.status(), 201);
+  EXPECT_EQ(w.Header("Content-Type"), "application/json");
+  EXPECT_EQ(w.body(), "{\"html\":\"\\u003ca\\u0026b\\u003e\"}\n");
+
+  ResponseRecorder e;
+  WriteError(e, 404, "session not found");
+  EXPECT_EQ(e.status(), 404);
+  EXPECT_EQ(e.body(), "{\"error\":\"session not found\"}\n");
+}
+
+TEST(WriteJSONTest, EncodingFailureKeepsTheStatusAndWritesNothing) {
+  testing::LogCapture log;
+  ResponseRecorder w;
+  WriteJSON(w, 200, [](base::JsonWriter& j) { j.BeginObject().Key("x").Raw("{not json").EndObject(); });
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "");
+  EXPECT_NE(log.Find("writeJSON: encoding response: "), "");
+}
+
+TEST(ParseIntParamTest, AcceptsDecimalIntegersAndRefusesTheRest) {
+  struct {
+    const char* query;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"", true, 0},
+      {"limit=", true, 0},
+      {"other=5", true, 0},
+      {"limit=007", true, 7},
+      {"limit=%2B7", true, 7},  // a plus sign sent escaped
+      {"limit=-12", true, -12},
+      {"limit=-9223372036854775808", true, INT64_MIN},
+      {"limit=5&limit=x", true, 5},  // only the first value counts
+      {"limit=+7", false, 0},        // an unescaped plus is a space
+      {"limit=7.5", false, 0},
+      {"limit=9223372036854775808", false, 0},
+      {"limit=abc", false, 0},
+      {"limit=-", false, 0},
+      {"limit=1e3", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    ResponseRecorder w;
+    int64_t v = -1;
+    EXPECT_EQ(ParseIntParam(w, Get(std::string("/x?") + c.query), "limit", &v), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(v, c.want);
+      EXPECT_EQ(w.status(), 0);  // nothing written
+    } else {
+      EXPECT_EQ(w.status(), 400);
+      EXPECT_EQ(w.body(), "{\"error\":\"invalid limit parameter\"}\n");
+    }
+  }
+}
+
+TEST(ErrorAnswersTest, ContextAndReadOnlyErrors) {
+  struct {
+    base::Status err;
+    bool context_handled;
+    int context_status;
+    bool read_only_handled;
+  } cases[] = {
+      {base::kErrCanceled, true, 0, false},
+      {base::Wrapf(base::kErrCanceled, "listing sessions"), true, 0, false},
+      {base::Wrapf(base::kErrDeadlineExceeded, "listing sessions"), true, 504, false},
+      {base::Wrapf(db::kErrReadOnly, "renaming"), false, 0, true},
+      {base::Errorf("disk I/O error"), false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    ResponseRecorder w;
+    EXPECT_EQ(HandleContextError(w, c.err), c.context_handled);
+    EXPECT_EQ(w.status(), c.context_status);
+    if (c.context_status == 504) {
+      EXPECT_EQ(w.body(), "{\"error\":\"gateway timeout\"}\n");
+    }
+    ResponseRecorder r;
+    EXPECT_EQ(HandleReadOnly(r, c.err), c.read_only_handled);
+    EXPECT_EQ(r.status(), c.read_only_handled ? 501 : 0);
+    if (c.read_only_handled) {
+      EXPECT_EQ(r.body(), "{\"error\":\"not available in remote mode\"}\n");
+    }
+  }
+}
+
+class WithTimeoutTest : public ::testing::Test {
+ protected:
+  void TearDown() override { tracker_->Wait(); }
+  std::shared_ptr<TaskTracker> tracker_ = std::make_shared<TaskTracker>();
+};
+
+TEST_F(WithTimeoutTest, AFastHandlerAnswersWithItsOwnReply) {
+  auto h = WithTimeout(
+      [](ResponseWriter& w, const Request& r) {
+        w.header().Set("X-Inner", "1");
+        w.header().Set("Content-Type", "text/plain");
+        w.WriteHeader(201);
+        w.Write("made ");
+        w.Write(r.Query("what"));
+      },
+      milliseconds(2000), tracker_);
+  ResponseRecorder w;
+  h(w, Get("/x?what=it"));
+  EXPECT_EQ(w.status(), 201);
+  EXPECT_EQ(w.Header("X-Inner"), "1");
+  EXPECT_EQ(w.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(w.body(), "made it");
+}
+
+TEST_F(WithTimeoutTest, ASlowHandlerIsAnswered503AndItsLateReplyDropped) {
+  std::atomic<bool> late_write_ok{true};
+  std::atomic<bool> saw_deadline{false};
+  auto h = WithTimeout(
+      [&](ResponseWriter& w, const Request& r) {
+        r.context().Wait();  // like a store call that honours the deadline
+        saw_deadline = r.context().Err().Is(base::kErrDeadlineExceeded);
+        std::this_thread::sleep_for(milliseconds(50));
+        w.header().Set("X-Late", "1");
+        WriteError(w, 504, "gateway timeout");
+        late_write_ok = w.Write("more");
+      },
+      milliseconds(100), tracker_);
+  ResponseRecorder w;
+  auto start = std::chrono::steady_clock::now();
+  h(w, Get("/x"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.Header("Content-Type"), "application/json");
+  EXPECT_EQ(w.body(), "{\"error\":\"request timed out\"}");
+  tracker_->Wait();  // the inner handler has run to its end
+  EXPECT_TRUE(saw_deadline);
+  EXPECT_FALSE(late_write_ok);
+  EXPECT_EQ(w.Header("X-Late"), "");
+  EXPECT_EQ(w.body(), "{\"error\":\"request timed out\"}");
+}
+
+TEST_F(WithTimeoutTest, AClientThatGoesAwayGets503WithoutBody) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto h = WithTimeout([](ResponseWriter&, const Request& r) { r.context().Wait(); }, milliseconds(5000),
+                       tracker_);
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(50));
+    cancel();
+  });
+  ResponseRecorder w;
+  h(w, Get("/x", ctx));
+  canceller.join();
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), "");
+}
+
+TEST_F(WithTimeoutTest, A503OfTheHandlerGetsTheJsonTypeUnlessItChoseOne) {
+  struct {
+    const char* content_type;
+    const char* want;
+  } cases[] = {{nullptr, "application/json"}, {"text/plain", "text/plain"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto h = WithTimeout(
+        [&](ResponseWriter& w, const Request&) {
+          if (c.content_type) w.header().Set("Content-Type", c.content_type);
+          w.WriteHeader(503);
+        },
+        milliseconds(2000), tracker_);
+    ResponseRecorder w;
+    h(w, Get("/x"));
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_EQ(w.Header("Content-Type"), c.want);
+  }
+}
+
+TEST_F(WithTimeoutTest, AFailureOfTheHandlerIsRaisedOnTheRequestThread) {
+  auto h = WithTimeout([](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); },
+                       milliseconds(2000), tracker_);
+  ResponseRecorder w;
+  EXPECT_THROW(h(w, Get("/x")), std::runtime_error);
+  EXPECT_EQ(w.status(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::server

@@ -1,0 +1,232 @@
+// The chat-export import routes and the route that serves the images those
+// imports copy into <data dir>/assets.
+//
+// An uploaded export is spooled to a private temporary file as its body
+// arrives (exports run to gigabytes), unpacked into a temporary folder and
+// handed to the importer; the file and the folder are removed on every way
+// out of the handler.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "internal/base/fd.h"
+#include "internal/base/log.h"
+#include "internal/base/paths.h"
+#include "internal/base/utf8.h"
+#include "internal/db/store.h"
+#include "internal/importer/archive.h"
+#include "internal/importer/importer.h"
+#include "internal/parser/json/json_array_stream.h"
+#include "internal/server/http/respond.h"
+#include "internal/server/http/sse.h"
+#include "internal/server/server.h"
+#include "internal/server/sessions/session_routes.h"
+#include "internal/server/sessions/upload.h"
+#include "internal/server/webapp.h"
+
+namespace tarnwick::server {
+
+namespace {
+
+// The served image types, by lower-case extension.
+std::string_view AssetContentType(std::string_view ext) {
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".gif") return "image/gif";
+  return {};
+}
+
+// A temporary file "<temp>/<prefix>XXXXXX.zip" made 0600 by mkstemps and
+// removed when the object goes.
+class SpoolFile {
+ public:
+  static base::Result<std::unique_ptr<SpoolFile>> Make(std::string_view prefix) {
+    // $TMPDIR else /tmp, as it is: a folder that is missing is an error
+    // here, not a reason to spool somewhere else.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path =
+        base::JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", std::string(prefix) + "XXXXXX.zip");
+    int fd = ::mkstemps(path.data(), 4);
+    if (fd < 0) return base::Errorf("mkstemp {}: {}", path, std::strerror(errno));
+    return std::unique_ptr<SpoolFile>(new SpoolFile(std::move(path), base::UniqueFd(fd)));
+  }
+  ~SpoolFile() { ::unlink(path_.c_str()); }
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  base::UniqueFd& fd() { return fd_; }
+
+ private:
+  SpoolFile(std::string path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  base::UniqueFd fd_;
+};
+
+bool WantsSSE(const Request& r) { return r.Header("Accept").find("text/event-stream") != std::string::npos; }
+
+bool IsMultipartForm(const Request& r) {
+  const std::string ctype = base::AsciiLower(r.Header("Content-Type"));
+  const std::string media(base::TrimSpace(std::string_view(ctype).substr(0, ctype.find(';'))));
+  return media == "multipart/form-data" && ctype.find("boundary=") != std::string::npos;
+}
+
+enum class ExportKind { kClaudeAI, kChatGPT };
+
+// Runs the import with the answer of the route: an event stream when the
+// client asks for one, else one JSON reply.
+void RunImport(Server& s, ResponseWriter& w, const Request& r,
+               const std::function<importer::ImportResult(const importer::ImportCallbacks*)>& run) {
+  if (!WantsSSE(r)) {
+    importer::ImportResult res = run(nullptr);
+    ClearIndexCaches(s);
+    if (!res.status.ok()) return WriteError(w, 500, "import failed: " + res.status.message());
+    return WriteJSONBytes(w, 200, importer::ImportStatsJSON(res.stats));
+  }
+  auto stream = SSEStream::New(w);
+  if (!stream.ok()) return WriteError(w, 500, "streaming not supported");
+  importer::ImportCallbacks cb;
+  cb.on_progress = [&](importer::ImportStats stats) {
+    stream->Send("progress", importer::ImportStatsJSON(stats));
+  };
+  cb.on_indexing = [&] { stream->Send("indexing", "{}"); };
+  importer::ImportResult res = run(&cb);
+  ClearIndexCaches(s);
+  if (!res.status.ok()) {
+    stream->SendJSON(
+        "error", [&](base::JsonWriter& j) { j.BeginObject().KV("error", res.status.message()).EndObject(); });
+    return;
+  }
+  stream->Send("done", importer::ImportStatsJSON(res.stats));
+}
+
+void HandleImport(Server& s, ResponseWriter& w, const Request& r, ExportKind kind) {
+  if (s.store()->ReadOnly()) return WriteError(w, 501, "import not available in read-only mode");
+  if (!IsMultipartForm(r)) return WriteError(w, 400, "invalid multipart form");
+  // The file part is spooled as it arrives; the form is never held whole.
+  auto spool = SpoolFile::Make(kind == ExportKind::kClaudeAI ? "claude-import-" : "chatgpt-import-");
+  if (!spool.ok()) {
+    base::Logf("import: {}", spool.status().message());
+    return WriteError(w, 500, "failed to create temp file");
+  }
+  SpoolFile& file = **spool;
+  std::shared_ptr<BodyReader> body = r.Body();
+  auto name = ReadMultipartFile(r.Header("Content-Type"), *body, "file", std::numeric_limits<int64_t>::max(),
+                                [&](std::string_view piece) -> base::Status {
+                                  while (!piece.empty()) {
+                                    ssize_t n = ::write(file.fd().get(), piece.data(), piece.size());
+                                    if (n < 0 && errno == EINTR) continue;
+                                    if (n < 0) {
+                                      return base::Status::WrapWithText(
+                                          kErrUploadStorage,
+                                          fmt::format("write {}: {}", file.path(), std::strerror(errno)));
+                                    }
+                                    piece.remove_prefix(static_cast<size_t>(n));
+                                  }
+                                  return base::Status();
+                                });
+  int close_err = file.fd().Close();
+  if (!name.ok()) {
+    if (name.status().Is(kErrUploadStorage)) {
+      base::Logf("import: saving upload: {}", name.status().message());
+      return WriteError(w, 500, "failed to save upload");
+    }
+    if (name.status().Is(kErrNoFilePart)) return WriteError(w, 400, "missing 'file' field in form data");
+    return WriteError(w, 400, "invalid multipart form");
+  }
+  if (close_err != 0) {
+    base::Logf("import: saving upload: close {}: {}", file.path(), std::strerror(close_err));
+    return WriteError(w, 500, "failed to save upload");
+  }
+  const bool zip = base::AsciiLower(*name).ends_with(".zip");
+  const std::string assets = base::JoinPath(s.data_dir(), "assets");
+
+  if (kind == ExportKind::kChatGPT) {
+    if (!zip) return WriteError(w, 400, "ChatGPT import requires a .zip file");
+    auto folder = importer::ExtractZip(file.path());
+    if (!folder.ok()) return WriteError(w, 400, "failed to extract zip: " + folder.status().message());
+    return RunImport(s, w, r, [&](const importer::ImportCallbacks* cb) {
+      return importer::ImportChatGPT(r.context(), *s.store(), (*folder)->path(), assets, cb);
+    });
+  }
+
+  // Claude.ai: the conversations file inside an unpacked zip, or the
+  // spooled upload itself.
+  std::unique_ptr<unpack::TempFolder> folder;
+  std::string conversations = file.path();
+  if (zip) {
+    auto unpacked = importer::ExtractZip(file.path());
+    if (!unpacked.ok()) return WriteError(w, 400, "failed to extract zip: " + unpacked.status().message());
+    folder = std::move(*unpacked);
+    auto found = importer::FindConversationsJSON(folder->path());
+    if (!found.ok()) return WriteError(w, 400, "no conversations.json found in zip");
+    conversations = *found;
+  }
+  base::UniqueFd in(::open(conversations.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
+    if (zip) return WriteError(w, 400, "no conversations.json found in zip");
+    base::Logf("import: open {}: {}", conversations, std::strerror(errno));
+    return WriteError(w, 500, "failed to save upload");
+  }
+  parser::FdByteReader reader(in.get(), conversations);
+  RunImport(s, w, r, [&](const importer::ImportCallbacks* cb) {
+    return importer::ImportClaudeAI(r.context(), *s.store(), &reader, cb);
+  });
+}
+
+}  // namespace
+
+void handleImportClaudeAI(Server& s, ResponseWriter& w, const Request& r) {
+  HandleImport(s, w, r, ExportKind::kClaudeAI);
+}
+
+void handleImportChatGPT(Server& s, ResponseWriter& w, const Request& r) {
+  HandleImport(s, w, r, ExportKind::kChatGPT);
+}
+
+void handleGetAsset(Server& s, ResponseWriter& w, const Request& r) {
+  const std::string name = r.PathValue("filename");
+  if (name.empty()) return WriteError(w, 400, "missing filename");
+  if (name.find("..") != std::string::npos || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos) {
+    return WriteError(w, 400, "invalid filename");
+  }
+  const size_t dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos ? std::string() : base::AsciiLower(name.substr(dot));
+  const std::string_view ctype = AssetContentType(ext);
+  if (ctype.empty()) return WriteError(w, 403, "unsupported asset type");
+  // A NUL byte would end the name early for the system and open another
+  // file: such a name names no file here.
+  if (name.find('\0') != std::string::npos) return WriteError(w, 404, "asset not found");
+  const std::string path = base::JoinPath({s.data_dir(), "assets", name});
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return WriteError(w, 404, "asset not found");
+  }
+  std::string content(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  content.resize(got);
+  Headers& h = w.header();
+  h.Set("Content-Type", std::string(ctype));
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Cache-Control", "public, max-age=31536000, immutable");
+  ServeContent(w, r, name, content, static_cast<int64_t>(st.st_mtim.tv_sec));
+}
+
+}  // namespace tarnwick::server

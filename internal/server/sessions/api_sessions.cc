@@ -1,0 +1,152 @@
+// The session list, one session's detail, its children and the find within
+// one session.
+#include <optional>
+#include <string>
+
+#include "internal/base/status.h"
+#include "internal/db/store.h"
+#include "internal/parser/project.h"
+#include "internal/server/api_json.h"
+#include "internal/server/http/respond.h"
+#include "internal/server/server.h"
+#include "internal/server/sessions/list_cache.h"
+#include "internal/server/sessions/session_routes.h"
+#include "internal/timeutil/time.h"
+#include "internal/timeutil/zone.h"
+
+namespace tarnwick::server {
+
+namespace {
+
+constexpr int64_t kDefaultSessionLimit = 200;
+constexpr int64_t kMaxSessionLimit = 500;
+
+}  // namespace
+
+bool isSafeName(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
+void handleListSessions(Server& s, ResponseWriter& w, const Request& r) {
+  int64_t limit = 0;
+  if (!ParseIntParam(w, r, "limit", &limit)) return;
+  if (limit <= 0) limit = kDefaultSessionLimit;
+  if (limit > kMaxSessionLimit) limit = kMaxSessionLimit;
+
+  db::SessionFilter f;
+  if (!ParseIntParam(w, r, "min_messages", &f.min_messages)) return;
+  if (!ParseIntParam(w, r, "max_messages", &f.max_messages)) return;
+  if (!ParseIntParam(w, r, "min_user_messages", &f.min_user_messages)) return;
+
+  f.date = r.Query("date");
+  f.date_from = r.Query("date_from");
+  f.date_to = r.Query("date_to");
+  for (const std::string* d : {&f.date, &f.date_from, &f.date_to}) {
+    if (!d->empty() && !IsValidDate(*d)) {
+      WriteError(w, 400, "invalid date format: use YYYY-MM-DD");
+      return;
+    }
+  }
+  if (!f.date_from.empty() && !f.date_to.empty() && f.date_from > f.date_to) {
+    WriteError(w, 400, "date_from must not be after date_to");
+    return;
+  }
+  f.active_since = r.Query("active_since");
+  if (!f.active_since.empty() && !isValidTimestamp(f.active_since)) {
+    WriteError(w, 400, "invalid active_since: use RFC3339 timestamp");
+    return;
+  }
+
+  f.limit = limit;
+  f.exclude_one_shot = r.Query("include_one_shot") != "true";
+  f.include_children = r.Query("include_children") == "true";
+  f.exclude_automated = r.Query("exclude_automated") == "true";
+  f.include_archived = r.Query("include_archived") == "true";
+  f.project = r.Query("project");
+  f.exclude_project = r.Query("exclude_project");
+  f.machine = r.Query("machine");
+  f.agent = r.Query("agent");
+  f.cursor = r.Query("cursor");
+
+  // A first page may be answered from the replies kept for this index
+  // version (list_cache.h).
+  std::string cache_key;
+  std::optional<uint64_t> version;
+  if (f.cursor.empty()) {
+    version = s.list_cache().Version();
+    if (version) {
+      cache_key = ListCacheKey(f);
+      if (std::shared_ptr<const std::string> body = s.list_cache().Find(cache_key, *version)) {
+        WriteJSONBytes(w, 200, *body);
+        return;
+      }
+    }
+  }
+  auto page = s.store()->ListSessions(r.context(), f);
+  if (!page.ok()) {
+    if (HandleContextError(w, page.status())) return;
+    if (page.status().Is(db::kErrInvalidCursor)) {
+      WriteError(w, 400, "invalid cursor");
+      return;
+    }
+    WriteError(w, 500, page.status().message());
+    return;
+  }
+  base::JsonWriter j;
+  api::WriteSessionPage(j, *page);
+  WriteJSON(w, 200, j);
+  if (version && j.status().ok()) s.list_cache().Store(cache_key, *version, j.str());
+}
+
+void handleGetSession(Server& s, ResponseWriter& w, const Request& r) {
+  std::string id = r.PathValue("id");
+  auto session = s.store()->GetSession(r.context(), id);
+  if (!session.ok()) {
+    if (HandleContextError(w, session.status())) return;
+    WriteError(w, 500, session.status().message());
+    return;
+  }
+  if (!session->has_value()) {
+    WriteError(w, 404, "session not found");
+    return;
+  }
+  const db::Session& rec = **session;
+  std::string cwd = rec.cwd.value_or("");
+  if (cwd.empty()) {
+    std::string path = s.store()->GetSessionFilePath(id);
+    if (!path.empty()) cwd = parser::ExtractSessionCwd(path);
+  }
+  WriteJSON(w, 200, [&](base::JsonWriter& j) { api::WriteSessionDetail(j, rec, cwd); });
+}
+
+void handleGetChildSessions(Server& s, ResponseWriter& w, const Request& r) {
+  auto children = s.store()->GetChildSessions(r.context(), r.PathValue("id"));
+  if (!children.ok()) {
+    if (HandleContextError(w, children.status())) return;
+    WriteError(w, 500, children.status().message());
+    return;
+  }
+  WriteJSON(w, 200, [&](base::JsonWriter& j) { db::WriteJsonArray(j, *children); });
+}
+
+void handleSearchSession(Server& s, ResponseWriter& w, const Request& r) {
+  std::string q = r.Query("q");
+  std::vector<int64_t> ordinals;
+  if (!q.empty()) {
+    auto found = s.store()->SearchSession(r.context(), r.PathValue("id"), q);
+    if (!found.ok()) {
+      if (HandleContextError(w, found.status())) return;
+      WriteError(w, 500, found.status().message());
+      return;
+    }
+    ordinals = std::move(found).value();
+  }
+  WriteJSON(w, 200, [&](base::JsonWriter& j) {
+    j.BeginObject().Key("ordinals").BeginArray();
+    for (int64_t o : ordinals) j.Int(o);
+    j.EndArray().EndObject();
+  });
+}
+
+}  // namespace tarnwick::server

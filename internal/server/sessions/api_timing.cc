@@ -1,0 +1,35 @@
+// One session's tool timing and its activity over time. Neither answers 404:
+// an unknown session gives an empty report.
+#include "internal/db/store.h"
+#include "internal/server/http/respond.h"
+#include "internal/server/server.h"
+#include "internal/server/sessions/session_routes.h"
+
+namespace tarnwick::server {
+
+void handleGetTiming(Server& s, ResponseWriter& w, const Request& r) {
+  auto timing = s.store()->GetSessionTiming(r.context(), r.PathValue("id"));
+  if (!timing.ok()) {
+    if (HandleContextError(w, timing.status())) return;
+    WriteError(w, 500, timing.status().message());
+    return;
+  }
+  db::SessionTiming empty;
+  empty.session_id = std::string(r.PathValue("id"));
+  const db::SessionTiming& t = timing->has_value() ? **timing : empty;
+  WriteJSON(w, 200, [&](base::JsonWriter& j) { db::WriteSessionTiming(j, t); });
+}
+
+void handleGetSessionActivity(Server& s, ResponseWriter& w, const Request& r) {
+  auto activity = s.store()->GetSessionActivity(r.context(), r.PathValue("id"));
+  if (!activity.ok()) {
+    if (HandleContextError(w, activity.status())) return;
+    WriteError(w, 500, activity.status().message());
+    return;
+  }
+  db::SessionActivityResponse empty;
+  const db::SessionActivityResponse& a = activity->has_value() ? **activity : empty;
+  WriteJSON(w, 200, [&](base::JsonWriter& j) { db::WriteSessionActivity(j, a); });
+}
+
+}  // namespace tarnwick::server
