@@ -42,6 +42,9 @@
 
 namespace tarnwick::db {
 
+class BulkFtsBuilder;
+struct BulkLoadState;
+
 // The data version this edition writes (PRAGMA user_version). It rises
 // whenever what the parsers store changes, so that an index written by an
 // earlier edition is re-parsed in full (a resync that keeps the user's
@@ -203,6 +206,23 @@ class DB final : public Store {
   // for those later Reopens start.
   Checkpointer::Stats CheckpointStats();
   void SetCheckpointLimits(const Checkpointer::Limits& limits);
+
+  // ---- Bulk load: the first sync into a new, empty file (bulk_load.h) ----
+  // Starts one when this handle's open created the file (it did not exist or
+  // was rebuilt), nothing was written to it yet and no other process has the
+  // index open; at most once per handle. False, changing nothing, otherwise
+  // (and when it cannot start: logged).
+  base::Result<bool> BeginBulkLoad();
+  bool BulkLoading();
+  // Ends it: the file holds what the usual writes would have made. Nothing
+  // without a bulk load. A failure keeps the marker (the next open builds
+  // the file again) and is remembered (BulkLoadIncomplete).
+  base::Status FinishBulkLoad();
+  // True once a bulk load of this handle could not be completed.
+  bool BulkLoadIncomplete();
+  // The running load's full-text builder, or null. The batched writer hands
+  // it the messages it has committed. REQUIRES: the write token.
+  std::shared_ptr<BulkFtsBuilder> BulkFtsBuilderLocked();
 
   // Frees the pages the writer's connection keeps cached (after a large
   // write, its cache is full of pages nobody reads soon); they are read
@@ -553,6 +573,9 @@ class DB final : public Store {
   base::Status SetDataVersion();
   base::Status MigrateColumns();
   base::Status ReopenLocked();
+  // Steps of a bulk load (bulk_load.cc). REQUIRES: the write token.
+  base::Status FinishBulkLoadLocked();
+  base::Status CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start);
   // The full-text search of one word or phrase ranked on the search keys
   // (search_ranked.cc); nullopt when the query or the index needs the plain
   // query instead.
@@ -599,6 +622,13 @@ class DB final : public Store {
   std::shared_ptr<Checkpointer> checkpointer_;  // serves writer_; stopped ones are dropped
   Checkpointer::Limits checkpoint_limits_;
   bool closed_ = false;  // also read under pools_mu_ by AssertInvariants
+
+  // Set by Open when it created the file (guarded by the write token after).
+  bool created_by_open_ = false;
+  // Guarded by the write token.
+  bool bulk_load_tried_ = false;
+  bool bulk_load_incomplete_ = false;
+  std::unique_ptr<BulkLoadState> bulk_load_;
 
   std::atomic<bool> data_stale_{false};
   // Set once the open has given every message its search key.
