@@ -4,9 +4,19 @@
 // message travels); "Rewrite" forces the whole session to be written again,
 // which is what every append cost before the push learnt to tell an append
 // from a change.
+//
+// "History": the first push of a whole synced index into an empty database,
+// then a second push with nothing changed. TARNWICK_BENCH_PUSH_INDEX names
+// the index (bench/run's small one: $TARNWICK_BENCH_WORK/index-0.1/
+// sessions.db); each iteration pushes a fresh copy of it into a new
+// database. Reports rows per second (sessions, messages, tool calls and
+// result events written) and the second push's time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -106,8 +116,82 @@ void BM_PushAfterAppend(benchmark::State& state, bool rewrite) {
 void BM_Append(benchmark::State& state) { BM_PushAfterAppend(state, false); }
 void BM_Rewrite(benchmark::State& state) { BM_PushAfterAppend(state, true); }
 
+// Rows of the four tables in the database `url`.
+int64_t RemoteRows(Sync& engine) {
+  int64_t rows = 0;
+  for (const char* table : {"sessions", "messages", "tool_calls", "tool_result_events"}) {
+    auto r = engine.pool().Query(base::Context::Background(), std::string("SELECT COUNT(*) FROM ") + table);
+    if (r.ok()) rows += r->Int(0, 0);
+  }
+  return rows;
+}
+
+void BM_PushHistory(benchmark::State& state) {
+  const char* index = std::getenv("TARNWICK_BENCH_PUSH_INDEX");
+  if (index == nullptr || !std::filesystem::exists(index)) {
+    state.SkipWithError("TARNWICK_BENCH_PUSH_INDEX names no index");
+    return;
+  }
+  base::SetLogOutputDiscard();
+  auto cluster = testutil::PostgresCluster::Start();
+  if (!cluster.ok()) {
+    state.SkipWithError(cluster.status().message().c_str());
+    return;
+  }
+  const base::Context ctx = base::Context::Background();
+  double first_seconds = 0, second_seconds = 0;
+  int64_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testutil::TempDir dir("tarnwick-push-history");
+    const std::string copy = dir.File("sessions.db");
+    std::error_code ec;
+    std::filesystem::copy_file(index, copy, ec);
+    if (std::filesystem::exists(std::string(index) + "-wal"))
+      std::filesystem::copy_file(std::string(index) + "-wal", copy + "-wal", ec);
+    auto dbname = (*cluster)->CreateDatabase();
+    auto local = db::DB::Open(copy);
+    if (ec || !dbname.ok() || !local.ok()) {
+      state.SkipWithError("setup failed");
+      return;
+    }
+    auto engine =
+        Sync::New({.url = (*cluster)->URL(*dbname), .schema = "tarnwick", .machine = "bench"}, local->get());
+    if (!engine.ok() || !(*engine)->EnsureSchema(ctx).ok()) {
+      state.SkipWithError("engine setup failed");
+      return;
+    }
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto first = (*engine)->Push(ctx, false);
+    auto t1 = std::chrono::steady_clock::now();
+    state.PauseTiming();
+    if (!first.ok() || first->errors != 0) {
+      state.SkipWithError(first.ok() ? "sessions failed to push" : first.status().message().c_str());
+      return;
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    auto second = (*engine)->Push(ctx, false);
+    auto t3 = std::chrono::steady_clock::now();
+    if (!second.ok()) {
+      state.SkipWithError(second.status().message().c_str());
+      return;
+    }
+    first_seconds += std::chrono::duration<double>(t1 - t0).count();
+    second_seconds += std::chrono::duration<double>(t3 - t2).count();
+    rows = RemoteRows(**engine);
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["rows_per_s"] = static_cast<double>(rows) / (first_seconds / n);
+  state.counters["first_push_s"] = first_seconds / n;
+  state.counters["second_push_s"] = second_seconds / n;
+}
+
 BENCHMARK(BM_Append)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Rewrite)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PushHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tarnwick::postgres

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarnwick::bench {
 
@@ -15,17 +18,154 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kWords[] = {"the",    "index",   "parser", "session", "build",  "test",
-                                  "fails",  "because", "cache",  "file",    "writes", "thread",
-                                  "commit", "retry",   "value",  "error",   "check",  "return",
-                                  "struct", "vector",  "lock",   "queue",   "path",   "read"};
+// The history's vocabulary. Word r (counted from 1) is drawn with weight
+// 1/r, as words are in text: a few words in nearly every message, hundreds
+// in some, thousands in a few, a long tail in one or two. The first ranks
+// are the words of coding transcripts (with file names, flags and
+// identifiers among them), the tail generated pseudo-words.
+constexpr std::string_view kCommonWords =
+    "the to error a and is of in file it that this for test function on with not we you session "
+    "build index fails because return value check path read parser cache write commit retry thread "
+    "lock queue struct vector config server request response data type string name line code run "
+    "when if can should now use add fix change update then but so are was have from by an or at all "
+    "one need will let me do does see look new old make get set list map key id user time output "
+    "input log debug module package import export class method call args flag option default missing "
+    "found failed passed expected actual null true false case loop branch merge main src lib api "
+    "json http url query search sort page limit cursor offset token auth login database table column "
+    "row schema migration sync watch event stream handler route client socket timeout memory leak "
+    "crash panic stack trace warning lint format style review docs readme main.go index.ts --dry-run "
+    "c++ don't claude-code foo-bar TODO: user:auth /usr/bin user@example.com http://x.test "
+    "Cargo.toml package.json src/lib.rs README.md std::vector npm cargo pytest cmake docker git";
+constexpr size_t kTailWords = 40000;
 
-std::string Words(std::mt19937_64& rng, size_t bytes) {
+// Tail word i: its number written in syllables (unique for every i).
+std::string TailWord(size_t i) {
+  static constexpr char kOnset[] = "bcdfghjklmnprstvwz";
+  static constexpr char kVowel[] = "aeiou";
+  constexpr size_t kSyllables = (sizeof(kOnset) - 1) * (sizeof(kVowel) - 1);
   std::string out;
-  out.reserve(bytes + 16);
+  size_t n = i + kSyllables;  // at least two syllables
+  while (n > 0) {
+    const size_t s = n % kSyllables;
+    out += kOnset[s / (sizeof(kVowel) - 1)];
+    out += kVowel[s % (sizeof(kVowel) - 1)];
+    n /= kSyllables;
+  }
+  return out;
+}
+
+const std::vector<std::string>& Vocabulary() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> v;
+    for (size_t at = 0; at < kCommonWords.size();) {
+      size_t end = kCommonWords.find(' ', at);
+      if (end == std::string_view::npos) end = kCommonWords.size();
+      v.emplace_back(kCommonWords.substr(at, end - at));
+      at = end + 1;
+    }
+    for (size_t i = 0; i < kTailWords; ++i) v.push_back(TailWord(i));
+    return v;
+  }();
+  return words;
+}
+
+// Cumulative weights of the ranks (1/r), for drawing a word.
+const std::vector<double>& RankWeights() {
+  static const std::vector<double> cum = [] {
+    std::vector<double> c(Vocabulary().size());
+    double sum = 0;
+    for (size_t r = 0; r < c.size(); ++r) c[r] = sum += 1.0 / static_cast<double>(r + 1);
+    return c;
+  }();
+  return cum;
+}
+
+double Uniform(std::mt19937_64& rng) {
+  // 53 random bits: the same draws from the same seed on every platform.
+  return static_cast<double>(rng() >> 11) / static_cast<double>(uint64_t{1} << 53);
+}
+
+const std::string& DrawWord(std::mt19937_64& rng) {
+  const std::vector<double>& cum = RankWeights();
+  const double u = Uniform(rng) * cum.back();
+  const size_t r = static_cast<size_t>(std::upper_bound(cum.begin(), cum.end(), u) - cum.begin());
+  return Vocabulary()[std::min(r, cum.size() - 1)];
+}
+
+// Phrases that recur as phrases, one in about 60 words.
+constexpr const char* kStockPhrases[] = {
+    "fails because",      "connection refused by upstream",  "the test fails because", "out of memory",
+    "cannot find module", "permission denied while opening",
+};
+
+// Text of the sessions written in Chinese, Japanese or Korean: words that
+// run together without blanks (Chinese, Japanese) or with particles
+// attached (Korean), so that a word sits inside longer runs.
+constexpr const char* kChinese[] = {
+    "这个",   "控制器", "加号",   "也",   "支持", "一下", "问题", "文件", "函数", "错误", "测试", "运行",
+    "数据库", "配置",   "服务器", "请求", "修改", "代码", "我们", "需要", "已经", "可以", "没有", "按钮",
+    "页面",   "组件",   "接口",   "返回", "参数", "日志", "缓存", "同步", "索引", "搜索", "结果", "用户",
+};
+constexpr const char* kJapanese[] = {
+    "これは",         "テスト",   "ファイル", "エラー", "です",       "を",   "確認",
+    "してください",   "サーバー", "の",       "設定",   "が",         "失敗", "しました",
+    "コントローラー", "ボタン",   "ページ",   "修正",   "キャッシュ", "検索",
+};
+constexpr const char* kKorean[] = {
+    "테스트를",     "파일이", "오류가",   "확인해", "주세요", "서버",   "설정을",   "수정했습니다",
+    "컨트롤러에서", "버튼을", "페이지가", "캐시를", "검색",   "결과가", "없습니다", "코드를",
+};
+
+enum class Script { kNone, kChinese, kJapanese, kKorean };
+
+// Which script a session's text mixes in: one session in eight.
+Script DrawScript(std::mt19937_64& rng) {
+  const uint64_t x = rng() % 40;
+  if (x < 3) return Script::kChinese;
+  if (x < 4) return Script::kJapanese;
+  if (x < 5) return Script::kKorean;
+  return Script::kNone;
+}
+
+template <size_t N>
+void AppendRun(std::mt19937_64& rng, const char* const (&words)[N], bool blanks, std::string* out) {
+  const size_t n = 3 + rng() % 8;
+  for (size_t i = 0; i < n; ++i) {
+    if (blanks && i > 0) *out += ' ';
+    *out += words[rng() % N];
+  }
+}
+
+// About `bytes` of text: words drawn by rank, a stock phrase now and then,
+// and in a session of another script a passage of it in one message of three.
+std::string Words(std::mt19937_64& rng, size_t bytes, Script script = Script::kNone) {
+  std::string out;
+  out.reserve(bytes + 64);
   while (out.size() < bytes) {
-    out += kWords[rng() % std::size(kWords)];
+    if (rng() % 60 == 0) {
+      out += kStockPhrases[rng() % std::size(kStockPhrases)];
+    } else {
+      out += DrawWord(rng);
+    }
     out += (rng() % 13 == 0) ? "\\n" : " ";
+  }
+  if (script != Script::kNone && rng() % 3 == 0) {
+    for (uint64_t runs = 1 + rng() % 3; runs > 0; --runs) {
+      switch (script) {
+        case Script::kChinese:
+          AppendRun(rng, kChinese, false, &out);
+          out += rng() % 2 ? "，" : "。";
+          break;
+        case Script::kJapanese:
+          AppendRun(rng, kJapanese, false, &out);
+          out += "。";
+          break;
+        default:
+          AppendRun(rng, kKorean, true, &out);
+          out += ". ";
+          break;
+      }
+    }
   }
   return out;
 }
@@ -68,6 +208,7 @@ size_t FileSize(std::mt19937_64& rng) {
 
 void WriteClaude(const std::string& path, std::mt19937_64& rng, size_t target, size_t big_line) {
   std::ofstream out(path, std::ios::binary);
+  const Script script = DrawScript(rng);
   std::string parent;
   int64_t t = static_cast<int64_t>(rng() % 2000000);
   size_t written = 0;
@@ -75,11 +216,11 @@ void WriteClaude(const std::string& path, std::mt19937_64& rng, size_t target, s
     std::string u = Uuid(rng), a = Uuid(rng), r = Uuid(rng), tool = "toolu_" + std::to_string(rng());
     std::string user = fmt::format(
         R"({{"parentUuid":{},"isSidechain":false,"cwd":"/home/dev/work/app","gitBranch":"main","sessionId":"s","version":"2.0.1","type":"user","message":{{"role":"user","content":"{}"}},"uuid":"{}","timestamp":"{}"}})",
-        parent.empty() ? "null" : "\"" + parent + "\"", Words(rng, 80 + rng() % 400), u, Stamp(t++));
+        parent.empty() ? "null" : "\"" + parent + "\"", Words(rng, 80 + rng() % 400, script), u, Stamp(t++));
     size_t text = (big_line > 0 && turn % 7 == 3) ? big_line : 200 + rng() % 3000;
     std::string assistant = fmt::format(
         R"({{"parentUuid":"{}","isSidechain":false,"cwd":"/home/dev/work/app","sessionId":"s","type":"assistant","message":{{"id":"msg_{}","model":"claude-sonnet-4-5","role":"assistant","content":[{{"type":"text","text":"{}"}},{{"type":"tool_use","id":"{}","name":"Bash","input":{{"command":"ls -la src"}}}}],"stop_reason":"tool_use","usage":{{"input_tokens":{},"cache_read_input_tokens":{},"output_tokens":{}}}}},"requestId":"req_{}","uuid":"{}","timestamp":"{}"}})",
-        u, rng() % 1000000, Words(rng, text), tool, rng() % 5000, rng() % 90000, rng() % 4000,
+        u, rng() % 1000000, Words(rng, text, script), tool, rng() % 5000, rng() % 90000, rng() % 4000,
         rng() % 1000000, a, Stamp(t++));
     std::string result = fmt::format(
         R"({{"parentUuid":"{}","isSidechain":false,"cwd":"/home/dev/work/app","sessionId":"s","type":"user","message":{{"role":"user","content":[{{"tool_use_id":"{}","type":"tool_result","content":"{}"}}]}},"uuid":"{}","timestamp":"{}"}})",
@@ -93,6 +234,7 @@ void WriteClaude(const std::string& path, std::mt19937_64& rng, size_t target, s
 void WriteCodex(const std::string& path, const std::string& id, std::mt19937_64& rng, size_t target,
                 size_t big_line) {
   std::ofstream out(path, std::ios::binary);
+  const Script script = DrawScript(rng);
   int64_t t = static_cast<int64_t>(rng() % 2000000);
   std::string meta = fmt::format(
       R"({{"timestamp":"{}","type":"session_meta","payload":{{"id":"{}","timestamp":"{}","cwd":"/home/dev/work/api","originator":"codex_cli_rs","cli_version":"0.77.0"}}}})",
@@ -105,13 +247,13 @@ void WriteCodex(const std::string& path, const std::string& id, std::mt19937_64&
     std::string lines[] = {
         fmt::format(
             R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"message","role":"user","content":[{{"type":"input_text","text":"{}"}}]}}}})",
-            Stamp(t++), Words(rng, 80 + rng() % 400)),
+            Stamp(t++), Words(rng, 80 + rng() % 400, script)),
         fmt::format(
             R"({{"timestamp":"{}","type":"turn_context","payload":{{"cwd":"/home/dev/work/api","model":"gpt-5-codex"}}}})",
             Stamp(t)),
         fmt::format(
             R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"message","role":"assistant","content":[{{"type":"output_text","text":"{}"}}]}}}})",
-            Stamp(t++), Words(rng, text)),
+            Stamp(t++), Words(rng, text, script)),
         fmt::format(
             R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"function_call","name":"shell","arguments":"{{\"command\":[\"ls\"]}}","call_id":"{}"}}}})",
             Stamp(t++), call),

@@ -1,8 +1,11 @@
 // A deterministic generator of a Claude Code and Codex history for the sync
 // benchmark: thousands of session files whose sizes follow the spread of
 // real histories (median ~100 KB, 90th percentile ~650 KB, 99th ~5 MB) plus
-// a few files of 50-90 MB holding multi-megabyte lines. The same seed gives
-// the same bytes.
+// a few files of 50-90 MB holding multi-megabyte lines. Message text draws
+// its words by rank from a vocabulary of some 40,000 words (a few in nearly
+// every message, a long tail in a few), with recurring phrases, and one
+// session in eight mixes in Chinese, Japanese or Korean text. The same seed
+// gives the same bytes.
 #ifndef TARNWICK_BENCH_SYNC_HISTORY_GEN_H_
 #define TARNWICK_BENCH_SYNC_HISTORY_GEN_H_
 

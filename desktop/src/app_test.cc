@@ -340,8 +340,15 @@ TEST_F(WindowTest, RealSidecarShowsTheSessionsAndStopsOnRequest) {
   Eval(view, "location.href = 'mailto:someone@example.com'; 0");
   Eval(view, "location.href = 'tel:+15551234'; 0");
   Eval(view, "location.href = 'file:///etc/passwd'; 0");
-  ASSERT_TRUE(RunUntil([&] { return testutil::ReadFile(record).find("mailto:") != std::string::npos; },
-                       milliseconds(10000)))
+  // The new window's request and the navigations come back in no fixed
+  // order: wait for every address that must be opened.
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        const std::string so_far = testutil::ReadFile(record);
+        return so_far.find("mailto:") != std::string::npos && so_far.find("/new-window") != std::string::npos &&
+               so_far.find("/from-link") != std::string::npos;
+      },
+      milliseconds(10000)))
       << testutil::ReadFile(record);
   Pump(milliseconds(500));
   const std::string opened = testutil::ReadFile(record);

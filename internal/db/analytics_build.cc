@@ -236,11 +236,11 @@ auto& Slot(Map& m, std::string_view key) {
 
 }  // namespace
 
-void ToolsBuilder::Add(std::string_view agent, std::string_view week, std::string category) {
-  ++out_.total_calls;
-  ++Slot(by_agent_, agent)[category];
-  ++Slot(by_week_, week)[category];
-  ++by_category_[std::move(category)];
+void ToolsBuilder::Add(std::string_view agent, std::string_view week, std::string category, int64_t n) {
+  out_.total_calls += n;
+  Slot(by_agent_, agent)[category] += n;
+  Slot(by_week_, week)[category] += n;
+  by_category_[std::move(category)] += n;
 }
 
 ToolsAnalyticsResponse ToolsBuilder::Finish() {
@@ -295,43 +295,51 @@ VelocityOverview VelocityAccumulator::Overview() {
   return o;
 }
 
-void VelocityBuilder::AddSession(std::string_view agent, int64_t message_count,
-                                 const std::vector<VelocityMsg>& msgs, int64_t tool_calls) {
-  if (msgs.size() < 2) return;
-  std::optional<VelocityAccumulator>& size = by_size_[SizeClass(message_count)];
-  if (!size) size.emplace();
-  VelocityAccumulator* groups[] = {&overall_, &Slot(by_agent_, agent), &*size};
-  for (VelocityAccumulator* g : groups) ++g->sessions;
-
-  double active_sec = 0;
-  int64_t chars = 0;
+VelocityFigures VelocityBuilder::Figures(const std::vector<VelocityMsg>& msgs) {
+  VelocityFigures f;
+  f.messages = static_cast<int64_t>(msgs.size());
+  if (msgs.size() < 2) return f;
   for (size_t i = 0; i < msgs.size(); ++i) {
-    if (msgs[i].assistant) chars += msgs[i].content_length;
+    if (msgs[i].assistant) f.assistant_chars += msgs[i].content_length;
     if (i == 0) continue;
     const VelocityMsg& prev = msgs[i - 1];
     const VelocityMsg& cur = msgs[i];
     if (!prev.valid || !cur.valid) continue;
     const double gap = Seconds(cur.time, prev.time);
-    if (gap > 0) active_sec += std::min(gap, kMaxActiveGapSec);
-    if (prev.user && cur.assistant && gap > 0 && gap <= kMaxTurnCycleSec) {
-      for (VelocityAccumulator* g : groups) g->turn_cycles.push_back(gap);
-    }
+    if (gap > 0) f.active_sec += std::min(gap, kMaxActiveGapSec);
+    if (prev.user && cur.assistant && gap > 0 && gap <= kMaxTurnCycleSec) f.turn_cycles.push_back(gap);
   }
   auto first_user =
       std::find_if(msgs.begin(), msgs.end(), [](const VelocityMsg& m) { return m.user && m.valid; });
   if (first_user != msgs.end()) {
     auto answer =
         std::find_if(first_user + 1, msgs.end(), [](const VelocityMsg& m) { return m.assistant && m.valid; });
-    if (answer != msgs.end()) {
-      const double sec = std::max(0.0, Seconds(answer->time, first_user->time));
-      for (VelocityAccumulator* g : groups) g->first_responses.push_back(sec);
-    }
+    if (answer != msgs.end()) f.first_response = std::max(0.0, Seconds(answer->time, first_user->time));
   }
-  const double active_min = active_sec / 60;
+  return f;
+}
+
+void VelocityBuilder::AddSession(std::string_view agent, int64_t message_count,
+                                 const std::vector<VelocityMsg>& msgs, int64_t tool_calls) {
+  AddSession(agent, message_count, Figures(msgs), tool_calls);
+}
+
+void VelocityBuilder::AddSession(std::string_view agent, int64_t message_count, const VelocityFigures& f,
+                                 int64_t tool_calls) {
+  if (f.messages < 2) return;
+  std::optional<VelocityAccumulator>& size = by_size_[SizeClass(message_count)];
+  if (!size) size.emplace();
+  VelocityAccumulator* groups[] = {&overall_, &Slot(by_agent_, agent), &*size};
+  for (VelocityAccumulator* g : groups) {
+    ++g->sessions;
+    g->turn_cycles.insert(g->turn_cycles.end(), f.turn_cycles.begin(), f.turn_cycles.end());
+    if (f.first_response) g->first_responses.push_back(*f.first_response);
+  }
+  const double active_min = f.active_sec / 60;
   if (active_min > 0) {
     for (VelocityAccumulator* g : groups) {
-      g->messages += static_cast<int64_t>(msgs.size());
-      g->chars += chars;
+      g->messages += f.messages;
+      g->chars += f.assistant_chars;
       g->tool_calls += tool_calls;
       g->active_min += active_min;
     }

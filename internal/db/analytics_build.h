@@ -17,6 +17,7 @@
 
 #include "internal/db/analytics_filter.h"
 #include "internal/db/analytics_types.h"
+#include "internal/db/session_facts.h"
 #include "internal/signals/signals.h"
 #include "internal/timeutil/time.h"
 
@@ -82,7 +83,8 @@ class ShapeBuilder {
 // and the Monday of its session's week.
 class ToolsBuilder {
  public:
-  void Add(std::string_view agent, std::string_view week, std::string category);
+  // `n` calls of `category`.
+  void Add(std::string_view agent, std::string_view week, std::string category, int64_t n = 1);
   ToolsAnalyticsResponse Finish();
 
  private:
@@ -112,9 +114,14 @@ struct VelocityAccumulator {
 // The velocity report of the sessions added.
 class VelocityBuilder {
  public:
+  // A session's share of the report, from its messages in ordinal order.
+  static VelocityFigures Figures(const std::vector<VelocityMsg>& msgs);
   // A session with its stored message count, its messages and its number of
   // tool calls; sessions with fewer than two messages count nowhere.
   void AddSession(std::string_view agent, int64_t message_count, const std::vector<VelocityMsg>& msgs,
+                  int64_t tool_calls);
+  // The same with the session's share already taken.
+  void AddSession(std::string_view agent, int64_t message_count, const VelocityFigures& figures,
                   int64_t tool_calls);
   VelocityResponse Finish();
 
@@ -161,6 +168,12 @@ void AddSignalMessage(SignalShape* shape, int64_t key, int64_t ordinal, std::str
 // (in message and call order).
 SignalRow BuildSignalRow(const SignalSeed& seed, const SignalShape& shape,
                          const std::vector<signals::ToolCallRow>& calls, timeutil::Time now);
+// The two halves of BuildSignalRow: what the messages and calls give (with
+// `gives_up` the give-up test of the last assistant text), and the row of
+// those figures with the session's own facts at `now`.
+SignalFigures ComputeSignalFigures(const SignalShape& shape, const std::vector<signals::ToolCallRow>& calls,
+                                   bool gives_up);
+SignalRow BuildSignalRowFromFigures(const SignalSeed& seed, const SignalFigures& figures, timeutil::Time now);
 
 }  // namespace tarnwick::db
 

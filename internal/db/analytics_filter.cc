@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/db/automated.h"
+#include "internal/db/session_facts.h"
 
 namespace tarnwick::db {
 
@@ -122,33 +123,33 @@ int64_t MedianOfSorted(const std::vector<int64_t>& sorted) {
 }
 
 base::Result<TextSet> filteredSessionIDs(sql::Conn& conn, const AnalyticsFilter& f) {
-  timeutil::ZoneCursor zone(f.location());
-  SqlCondition where = buildWhereWithDate(f, kJoinedSessionDateExpr, true);
+  SqlCondition where = buildWhereWithDate(f, kSessionDateExpr, true);
   std::vector<sql::Value> args = ArgValues(where.args);
-  TextSet ids;
-  std::string last_matched;
+  std::vector<std::string> candidates;
   base::Status st = ForEachRow(
-      conn,
-      fmt::format("SELECT s.id, m.timestamp FROM sessions s JOIN messages m ON m.session_id = s.id "
-                  "WHERE {} AND m.timestamp != ''",
-                  where.where),
-      args,
+      conn, fmt::format("SELECT id FROM sessions WHERE {}", where.where), args,
       {"querying filtered session IDs", "scanning filtered session ID", "iterating filtered session IDs"},
       [&](sql::Stmt& stmt) {
-        std::string_view id = stmt.TextView(0);
-        // Rows of one session usually come together: skip the rest of a
-        // session once it matched without a hash lookup.
-        if (id == last_matched) return base::Status::OK();
-        if (ids.contains(id)) return base::Status::OK();
-        timeutil::Time t = timeutil::ParseRFC3339(stmt.TextView(1));
-        if (t.IsZero()) return base::Status::OK();
-        if (f.matchesTimeFilter(zone.Civil(t))) {
-          last_matched = std::string(id);
-          ids.insert(last_matched);
-        }
+        candidates.push_back(stmt.Text(0));
         return base::Status::OK();
       });
   if (!st.ok()) return st;
+  // The message times of each session, from its analytics figures.
+  timeutil::ZoneCursor zone(f.location());
+  TextSet ids;
+  for (size_t i = 0; i < candidates.size(); i += kAnalyticsChunk) {
+    std::span<const std::string> chunk(candidates.data() + i,
+                                       std::min(kAnalyticsChunk, candidates.size() - i));
+    st = ForEachSessionFacts(conn, chunk, FactsPart::kTimes, [&](size_t j, const SessionFacts& facts) {
+      for (int64_t sec : facts.message_seconds) {
+        if (f.matchesTimeFilter(zone.Civil(timeutil::Time::FromUnix(sec)))) {
+          ids.insert(chunk[j]);
+          return;
+        }
+      }
+    });
+    if (!st.ok()) return base::Status::Wrap(st, "querying filtered session IDs");
+  }
   return ids;
 }
 

@@ -7,6 +7,7 @@
 
 #include "internal/db/analytics_filter.h"
 #include "internal/db/db.h"
+#include "internal/db/session_facts.h"
 
 namespace tarnwick::db {
 
@@ -15,12 +16,6 @@ namespace {
 constexpr size_t kTopFiles = 20;
 constexpr size_t kReadOnlyCandidates = 5;
 constexpr int64_t kReadOnlyMinReads = 3;
-
-// A tool input's path: "file_path", else "path". An input that is not JSON
-// (a free-form tool's text) has none, and never fails the statement.
-constexpr std::string_view kCallPath =
-    "CASE WHEN json_valid(input_json) THEN COALESCE(json_extract(input_json, '$.file_path'), "
-    "json_extract(input_json, '$.path')) END";
 
 FileHotspot MakeHotspot(const std::string& path, int64_t reads, int64_t edits) {
   FileHotspot h;
@@ -56,28 +51,18 @@ base::Result<FileHotspotsResponse> DB::GetAnalyticsFileHotspots(const base::Cont
     int64_t reads = 0, edits = 0;
   };
   std::map<std::string, Counts> by_path;
-  // The calls are found through the session index ("+category" keeps the
-  // planner off the category index, which would walk every Read, Edit and
-  // Write call of the whole index for each chunk of sessions).
+  // Each session's reads and edits per path, from its analytics figures.
   for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
-    std::vector<sql::Value> chunk_args;
-    std::string in = inPlaceholders(chunk, &chunk_args);
-    TW_RETURN_IF_ERROR(ForEachRow(
-        lease.conn(),
-        fmt::format("SELECT category, path FROM (SELECT category, {0} AS path FROM tool_calls "
-                    "WHERE session_id IN {1} AND +category IN ('Read', 'Edit', 'Write')) "
-                    "WHERE path IS NOT NULL AND path != ''",
-                    kCallPath, in),
-        chunk_args, {"querying hotspot tool_calls", "scanning hotspot tool_call", ""}, [&](sql::Stmt& stmt) {
-          Counts& c = by_path[stmt.Text(1)];
-          if (stmt.TextView(0) == "Read") {
-            ++c.reads;
-          } else {
-            ++c.edits;
+    base::Status st =
+        ForEachSessionFacts(lease.conn(), chunk, FactsPart::kCalls, [&](size_t, const SessionFacts& facts) {
+          for (const CallFigures::PathUse& use : facts.calls.paths) {
+            Counts& c = by_path[use.path];
+            c.reads += use.reads;
+            c.edits += use.edits;
           }
-          return base::Status::OK();
-        }));
+        });
+    if (!st.ok()) return base::Status::Wrap(st, "querying hotspot tool_calls");
   }
 
   std::vector<FileHotspot> all;

@@ -8,6 +8,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/analytics_filter.h"
 #include "internal/db/db.h"
+#include "internal/db/session_facts.h"
 
 namespace tarnwick::db {
 
@@ -64,24 +65,16 @@ base::Result<KeptSessions> KeepSessions(sql::Conn& conn, const AnalyticsScope& s
   return kept;
 }
 
-// Runs `sql_of(in)` over the kept sessions in chunks, calling row(stmt,
-// week of the row's session) for each row; column 0 is the session id. The
-// statements write "+category" to keep SQLite on the session index: a
-// category list has so few values that the planner would otherwise read
-// every call of those categories once per chunk (22 s instead of about 1 s
-// over a generated year).
-template <typename SqlFn, typename RowFn>
-base::Status ForEachChunkRow(sql::Conn& conn, const KeptSessions& kept, SqlFn&& sql_of,
-                             const QueryTexts& texts, RowFn&& row) {
+// Calls `use(facts, week of the session)` with the call figures of each
+// kept session, in chunks; a failure is wrapped with `what`.
+template <typename UseFn>
+base::Status ForEachKeptCalls(sql::Conn& conn, const KeptSessions& kept, std::string_view what, UseFn&& use) {
   for (size_t i = 0; i < kept.ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(kept.ids.data() + i, std::min(kAnalyticsChunk, kept.ids.size() - i));
-    std::vector<sql::Value> args;
-    std::string in = inPlaceholders(chunk, &args);
-    TW_RETURN_IF_ERROR(ForEachRow(conn, sql_of(in), args, texts, [&](sql::Stmt& stmt) {
-      auto it = kept.week.find(stmt.TextView(0));
-      if (it == kept.week.end()) return base::Status::OK();
-      return row(stmt, it->second);
-    }));
+    base::Status st = ForEachSessionFacts(
+        conn, chunk, FactsPart::kCalls,
+        [&](size_t j, const SessionFacts& facts) { use(facts.calls, kept.week.find(chunk[j])->second); });
+    if (!st.ok()) return base::Status::Wrap(st, what);
   }
   return base::Status::OK();
 }
@@ -140,27 +133,21 @@ base::Result<InvestigationRatioResponse> DB::GetAnalyticsInvestigationRatio(cons
     int64_t investigation = 0, action = 0;
   };
   std::map<std::string, Week> weeks;
-  TW_RETURN_IF_ERROR(ForEachChunkRow(
-      lease.conn(), kept,
-      [](const std::string& in) {
-        return fmt::format(
-            "SELECT session_id, category FROM tool_calls WHERE session_id IN {} "
-            "AND +category IN ('Read', 'Grep', 'Glob', 'Edit', 'Write')",
-            in);
-      },
-      {"querying investigation tool_calls", "scanning investigation tool_call", ""},
-      [&](sql::Stmt& stmt, const std::string& week) {
-        std::string category = stmt.Text(1);
-        if (IsInvestigation(category)) {
-          ++out.investigation_calls;
-          ++weeks[week].investigation;
-        } else if (IsAction(category)) {
-          ++out.action_calls;
-          ++weeks[week].action;
-        }
-        ++by_category[std::move(category)];
-        return base::Status::OK();
-      }));
+  TW_RETURN_IF_ERROR(ForEachKeptCalls(lease.conn(), kept, "querying investigation tool_calls",
+                                      [&](const CallFigures& calls, const std::string& week) {
+                                        for (const auto& [category, n] : calls.categories) {
+                                          if (IsInvestigation(category)) {
+                                            out.investigation_calls += n;
+                                            weeks[week].investigation += n;
+                                          } else if (IsAction(category)) {
+                                            out.action_calls += n;
+                                            weeks[week].action += n;
+                                          } else {
+                                            continue;
+                                          }
+                                          by_category[category] += n;
+                                        }
+                                      }));
   const int64_t counted = out.investigation_calls + out.action_calls;
   out.by_tool = ByCount<ToolNameCount>(by_category, [&](const std::string& name, int64_t n) {
     return ToolNameCount{name, n, Percent(n, counted)};
@@ -188,28 +175,15 @@ base::Result<BashPatternsResponse> DB::GetAnalyticsBashPatterns(const base::Cont
   if (kept.ids.empty()) return out;
   std::map<std::string, int64_t> by_kind, by_command;
   std::map<std::string, std::map<std::string, int64_t>> weeks;
-  TW_RETURN_IF_ERROR(ForEachChunkRow(
-      lease.conn(), kept,
-      [](const std::string& in) {
-        // An input that is not JSON (a free-form tool's text) has no
-        // command, and fails nothing.
-        return fmt::format(
-            "SELECT session_id, command FROM (SELECT session_id, CASE WHEN json_valid(input_json) THEN "
-            "COALESCE(json_extract(input_json, '$.command'), json_extract(input_json, '$.cmd')) END AS "
-            "command "
-            "FROM tool_calls WHERE session_id IN {} AND +category = 'Bash') WHERE command IS NOT NULL",
-            in);
-      },
-      {"querying bash tool_calls", "scanning bash tool_call", ""},
-      [&](sql::Stmt& stmt, const std::string& week) {
-        std::string_view command = stmt.TextView(1);
-        std::string kind(categorizeBash(command));
-        ++out.total_bash_calls;
-        ++by_command[normalizeCommand(command)];
-        ++weeks[week][kind];
-        ++by_kind[std::move(kind)];
-        return base::Status::OK();
-      }));
+  TW_RETURN_IF_ERROR(ForEachKeptCalls(lease.conn(), kept, "querying bash tool_calls",
+                                      [&](const CallFigures& calls, const std::string& week) {
+                                        for (const CallFigures::BashCommand& b : calls.bash) {
+                                          out.total_bash_calls += b.count;
+                                          by_command[b.command] += b.count;
+                                          weeks[week][b.kind] += b.count;
+                                          by_kind[b.kind] += b.count;
+                                        }
+                                      }));
   if (out.total_bash_calls == 0) return out;
   out.by_category = ByCount<BashCategoryCount>(by_kind, [&](const std::string& name, int64_t n) {
     return BashCategoryCount{name, n, Percent(n, out.total_bash_calls)};

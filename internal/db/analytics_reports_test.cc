@@ -409,6 +409,9 @@ TEST_F(AnalyticsReportsTest, FailuresCarryTheReportsTexts) {
     // statement first steps, which the report names as a failure while
     // iterating.
     std::string or_prefix = {};
+    // The sessions' analytics figures are removed first, so that the report
+    // reads the sessions' rows instead.
+    bool without_figures = false;
   } cases[] = {
       {"summary", "sessions", [&] { return db_->GetAnalyticsSummary(ReportsCtx(), March()).status(); },
        "querying analytics summary: ", "iterating summary rows: "},
@@ -416,41 +419,61 @@ TEST_F(AnalyticsReportsTest, FailuresCarryTheReportsTexts) {
        "querying analytics projects: ", "iterating project rows: "},
       {"weekday set", "sessions", [&] { return db_->GetAnalyticsProjects(ReportsCtx(), hour).status(); },
        "querying filtered session IDs: ", "iterating filtered session IDs: "},
-      {"hour of week", "messages",
+      {"hour of week", "session_facts",
        [&] { return db_->GetAnalyticsHourOfWeek(ReportsCtx(), March()).status(); },
        "querying hour-of-week: ", "iterating hour-of-week rows: "},
+      {"hour of week from the rows", "messages",
+       [&] { return db_->GetAnalyticsHourOfWeek(ReportsCtx(), March()).status(); },
+       "querying hour-of-week: ", "", true},
       {"session shape", "sessions",
        [&] { return db_->GetAnalyticsSessionShape(ReportsCtx(), March()).status(); },
        "querying session shape: ", "iterating session shape rows: "},
-      {"autonomy", "messages", [&] { return db_->GetAnalyticsSessionShape(ReportsCtx(), March()).status(); },
-       "querying autonomy: "},
-      {"activity", "messages",
+      {"autonomy", "session_facts",
+       [&] { return db_->GetAnalyticsSessionShape(ReportsCtx(), March()).status(); }, "querying autonomy: "},
+      {"autonomy from the rows", "messages",
+       [&] { return db_->GetAnalyticsSessionShape(ReportsCtx(), March()).status(); },
+       "querying autonomy: ", "", true},
+      {"activity", "session_facts",
        [&] { return db_->GetAnalyticsActivity(ReportsCtx(), March(), "day").status(); },
        "querying analytics activity: ", "iterating activity rows: "},
-      {"activity tool calls", "tool_calls",
+      {"activity tool calls from the rows", "tool_calls",
        [&] { return db_->GetAnalyticsActivity(ReportsCtx(), March(), "day").status(); },
-       "querying activity tool_calls: "},
+       "querying analytics activity: ", "", true},
       {"heatmap", "sessions", [&] { return db_->GetAnalyticsHeatmap(ReportsCtx(), March(), "").status(); },
        "querying analytics heatmap: ", "iterating heatmap rows: "},
       {"tool sessions", "sessions", [&] { return db_->GetAnalyticsTools(ReportsCtx(), March()).status(); },
        "querying tool sessions: ", "iterating tool sessions: "},
-      {"tool calls", "tool_calls", [&] { return db_->GetAnalyticsTools(ReportsCtx(), March()).status(); },
+      {"tool calls", "session_facts", [&] { return db_->GetAnalyticsTools(ReportsCtx(), March()).status(); },
        "querying tool_calls: "},
+      {"tool calls from the rows", "tool_calls",
+       [&] { return db_->GetAnalyticsTools(ReportsCtx(), March()).status(); }, "querying tool_calls: ", "",
+       true},
       {"skills", "tool_calls", [&] { return db_->GetAnalyticsSkills(ReportsCtx(), March()).status(); },
        "querying skill tool_calls: ", "iterating skill tool_calls: "},
       {"signal sessions", "sessions",
        [&] { return db_->GetAnalyticsSignals(ReportsCtx(), March()).status(); },
        "querying signal sessions: ", "iterating signal sessions: "},
-      {"signal messages", "messages",
+      {"signal figures", "session_facts",
        [&] { return db_->GetAnalyticsSignals(ReportsCtx(), March()).status(); },
        "querying signal messages: "},
-      {"signal tool calls", "tool_result_events",
+      {"signal messages from the rows", "messages",
        [&] { return db_->GetAnalyticsSignals(ReportsCtx(), March()).status(); },
-       "querying signal tool calls: "},
+       "querying signal messages: ", "", true},
+      {"signal tool calls from the rows", "tool_result_events",
+       [&] { return db_->GetAnalyticsSignals(ReportsCtx(), March()).status(); },
+       "querying signal messages: ", "", true},
+      {"velocity", "session_facts", [&] { return db_->GetAnalyticsVelocity(ReportsCtx(), March()).status(); },
+       "querying velocity messages: "},
+      {"token economics from the rows", "messages",
+       [&] { return db_->GetAnalyticsTokenEconomics(ReportsCtx(), March()).status(); },
+       "querying token messages: ", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sql::Conn side = Side();
+    if (c.without_figures) {
+      ASSERT_TRUE(side.ExecScript("DELETE FROM session_facts").ok());
+    }
     ASSERT_TRUE(side.ExecScript("PRAGMA foreign_keys = OFF; BEGIN; ALTER TABLE " + c.drop +
                                 " RENAME TO hidden; COMMIT;")
                     .ok());

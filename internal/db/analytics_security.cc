@@ -11,6 +11,7 @@
 #include "internal/db/analytics_filter.h"
 #include "internal/db/db.h"
 #include "internal/db/risky.h"
+#include "internal/db/session_facts.h"
 #include "internal/parser/typed_json.h"
 
 namespace tarnwick::db {
@@ -19,23 +20,7 @@ namespace {
 
 constexpr size_t kTopDomains = 20;
 constexpr size_t kTopQueries = 15;
-constexpr size_t kQueryBytes = 100;
 constexpr size_t kRiskiestSessions = 10;
-constexpr std::string_view kFetchTools[] = {"WebFetch", "web_fetch", "read_web_page"};
-constexpr std::string_view kSearchTools[] = {"WebSearch", "web_search", "zencoder-rag-mcp__web_search"};
-// Where a search tool's input holds the query: Cursor's search tool names it
-// "search_term".
-constexpr std::string_view kQueryMembers[] = {"query", "search_term"};
-
-bool IsOneOf(std::string_view name, std::span<const std::string_view> names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// A text member of the tool input; NULL for an input that is not JSON (a
-// free-form tool's text), which must not fail the statement.
-std::string InputText(std::string_view member) {
-  return fmt::format("CASE WHEN json_valid(input_json) THEN json_extract(input_json, '$.{}') END", member);
-}
 
 // Counts as a list by count descending, equal counts in name order, cut to
 // `limit` entries (0: no cut).
@@ -48,20 +33,6 @@ std::vector<T> ByCount(const std::map<std::string, int64_t>& counts, size_t limi
   out.reserve(v.size());
   for (const auto& [name, n] : v) out.push_back(make(name, n));
   return out;
-}
-
-template <typename RowFn>
-base::Status ForEachChunk(sql::Conn& conn, const std::vector<std::string>& ids, std::string_view select,
-                          std::span<const std::string_view> tools, const QueryTexts& texts, RowFn&& row) {
-  for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
-    std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
-    std::vector<sql::Value> args;
-    std::string in = inPlaceholders(chunk, &args);
-    for (std::string_view t : tools) args.emplace_back(t);
-    std::string sql = fmt::format(fmt::runtime(select), in, sql::Placeholders(tools.size()));
-    TW_RETURN_IF_ERROR(ForEachRow(conn, sql, args, texts, row));
-  }
-  return base::Status::OK();
 }
 
 // The stored factors of a session when the text decodes as a list of
@@ -124,61 +95,45 @@ base::Result<SecurityGovernanceResponse> DB::GetAnalyticsSecurityGovernance(cons
   SecurityGovernanceResponse out;
   if (ids.empty()) return out;
 
-  std::vector<std::string_view> web_tools(std::begin(kFetchTools), std::end(kFetchTools));
-  web_tools.insert(web_tools.end(), std::begin(kSearchTools), std::end(kSearchTools));
   std::map<std::string, int64_t> domains, queries;
   struct Activity {
     int64_t fetches = 0, searches = 0;
   };
   std::map<std::string, Activity> by_agent;
-  TW_RETURN_IF_ERROR(ForEachChunk(
-      lease.conn(), ids,
-      fmt::format("SELECT session_id, tool_name, {}, {} FROM tool_calls WHERE session_id IN {{}} "
-                  "AND tool_name IN ({{}}) AND input_json IS NOT NULL",
-                  InputText("url"),
-                  fmt::format("COALESCE(NULLIF({}, ''), {})", InputText(kQueryMembers[0]),
-                              InputText(kQueryMembers[1]))),
-      web_tools, {"querying web tool calls", "scanning web tool call", ""}, [&](sql::Stmt& stmt) {
-        auto it = agent_of.find(stmt.TextView(0));
-        if (it == agent_of.end()) return base::Status::OK();
-        std::string_view tool = stmt.TextView(1);
-        if (IsOneOf(tool, kFetchTools)) {
-          std::string_view domain = extractDomain(stmt.TextView(2));
-          if (domain.empty()) return base::Status::OK();
-          ++domains[std::string(domain)];
-          ++out.total_web_fetches;
-          ++by_agent[it->second].fetches;
-        } else {
-          std::string_view query = stmt.TextView(3);
-          if (query.empty()) return base::Status::OK();
-          // Cut at a character boundary, so that no half character is shown
-          // and two queries that differ only after the cut share one row.
-          ++queries[std::string(base::TruncateBytes(query, kQueryBytes))];
-          ++out.total_web_searches;
-          ++by_agent[it->second].searches;
-        }
-        return base::Status::OK();
-      }));
-
   std::map<std::string, int64_t> skills, server_calls;
   std::map<std::string, std::set<std::string>> server_tools;
-  TW_RETURN_IF_ERROR(ForEachChunk(lease.conn(), ids,
-                                  "SELECT skill_name FROM tool_calls WHERE session_id IN {} AND skill_name "
-                                  "IS NOT NULL AND skill_name != ''",
-                                  {}, {"querying skill calls", "scanning skill call", ""},
-                                  [&](sql::Stmt& stmt) {
-                                    std::string_view name = stmt.TextView(0);
-                                    size_t colon = name.find(':');
-                                    if (colon == std::string_view::npos) {
-                                      ++skills[std::string(name)];
-                                      return base::Status::OK();
-                                    }
-                                    std::string server(name.substr(0, colon));
-                                    ++server_calls[server];
-                                    server_tools[server].emplace(name.substr(colon + 1));
-                                    ++out.total_mcp_calls;
-                                    return base::Status::OK();
-                                  }));
+  // Each session's web fetches and searches and its skill calls, from its
+  // analytics figures.
+  for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
+    std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
+    base::Status st =
+        ForEachSessionFacts(lease.conn(), chunk, FactsPart::kCalls, [&](size_t j, const SessionFacts& facts) {
+          const CallFigures& calls = facts.calls;
+          const std::string& agent = agent_of.find(chunk[j])->second;
+          for (const auto& [domain, n] : calls.domains) {
+            domains[domain] += n;
+            out.total_web_fetches += n;
+            by_agent[agent].fetches += n;
+          }
+          for (const auto& [query, n] : calls.queries) {
+            queries[query] += n;
+            out.total_web_searches += n;
+            by_agent[agent].searches += n;
+          }
+          for (const auto& [name, n] : calls.skills) {
+            size_t colon = name.find(':');
+            if (colon == std::string::npos) {
+              skills[name] += n;
+              continue;
+            }
+            std::string server = name.substr(0, colon);
+            server_calls[server] += n;
+            server_tools[server].emplace(name.substr(colon + 1));
+            out.total_mcp_calls += n;
+          }
+        });
+    if (!st.ok()) return base::Status::Wrap(st, "querying web tool calls");
+  }
 
   out.web_fetch_domains = ByCount<DomainCount>(domains, kTopDomains, [](const std::string& d, int64_t n) {
     return DomainCount{d, n};

@@ -5,6 +5,7 @@
 
 #include "internal/db/analytics_build.h"
 #include "internal/db/db.h"
+#include "internal/db/session_facts.h"
 
 namespace tarnwick::db {
 
@@ -23,21 +24,6 @@ std::optional<timeutil::Time> Instant(const sql::Stmt& stmt, int col) {
   return t;
 }
 
-base::Status queryAutonomyChunk(sql::Conn& conn, std::span<const std::string> ids, ShapeBuilder* shape) {
-  std::vector<sql::Value> args;
-  std::string in = inPlaceholders(ids, &args);
-  return ForEachRow(
-      conn,
-      fmt::format("SELECT session_id, SUM(CASE WHEN role = 'user' AND is_system = 0 THEN 1 ELSE 0 END), "
-                  "SUM(CASE WHEN role = 'assistant' AND has_tool_use = 1 THEN 1 ELSE 0 END) "
-                  "FROM messages WHERE session_id IN {} GROUP BY session_id",
-                  in),
-      args, {"querying autonomy", "scanning autonomy row", ""}, [&](sql::Stmt& stmt) {
-        shape->AddAutonomy(stmt.Int(1), stmt.Int(2));
-        return base::Status::OK();
-      });
-}
-
 }  // namespace
 
 base::Result<HourOfWeekResponse> DB::GetAnalyticsHourOfWeek(const base::Context& ctx,
@@ -47,43 +33,49 @@ base::Result<HourOfWeekResponse> DB::GetAnalyticsHourOfWeek(const base::Context&
   // The grid shows every weekday and hour: the weekday/hour filter is not
   // applied here.
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope,
-                      AnalyticsScope::Open(lease.conn(), f, kJoinedSessionDateExpr,
+                      AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr,
                                            /*with_date=*/true, /*use_time_filter=*/false));
-  std::array<int64_t, kDays * kHours> messages{};
-  std::array<TextSet, kDays * kHours> sessions;
-  timeutil::ZoneCursor zone(scope.zone());
-  // Rows of one session usually arrive together; its date check is kept.
-  std::string last_id;
-  bool last_kept = false;
+  std::vector<std::string> ids;
   std::vector<sql::Value> args = scope.args();
-  base::Status st = ForEachRow(
-      lease.conn(),
-      fmt::format("SELECT s.id, {0}, m.timestamp FROM sessions s JOIN messages m ON m.session_id = s.id "
-                  "WHERE {1} AND m.timestamp != ''",
-                  kJoinedSessionDateExpr, scope.where().where),
-      args, {"querying hour-of-week", "scanning hour-of-week row", "iterating hour-of-week rows"},
-      [&](sql::Stmt& stmt) {
-        std::string_view id = stmt.TextView(0);
-        if (id != last_id) {
-          last_id = std::string(id);
-          last_kept = scope.InWindow(localDate(stmt.TextView(1), scope.zone()));
-        }
-        if (!last_kept) return base::Status::OK();
-        timeutil::Time t = timeutil::ParseRFC3339(stmt.TextView(2));
-        if (t.IsZero()) return base::Status::OK();
-        timeutil::CivilTime local = zone.Civil(t);
-        size_t cell = static_cast<size_t>(((local.weekday + 6) % 7) * kHours + local.hour);
-        ++messages[cell];
-        sessions[cell].insert(last_id);
-        return base::Status::OK();
-      });
+  base::Status st =
+      ForEachRow(lease.conn(),
+                 fmt::format("SELECT id, {0} FROM sessions WHERE {1}", kSessionDateExpr, scope.where().where),
+                 args, {"querying hour-of-week", "scanning hour-of-week row", "iterating hour-of-week rows"},
+                 [&](sql::Stmt& stmt) {
+                   if (scope.InWindow(localDate(stmt.TextView(1), scope.zone()))) ids.push_back(stmt.Text(0));
+                   return base::Status::OK();
+                 });
   if (!st.ok()) return st;
+
+  // Each message of the kept sessions by its own local time, from the
+  // sessions' analytics figures; a cell counts a session once.
+  std::array<int64_t, kDays * kHours> messages{};
+  std::array<int64_t, kDays * kHours> sessions{};
+  std::array<size_t, kDays * kHours> last_session;
+  last_session.fill(SIZE_MAX);
+  timeutil::ZoneCursor zone(scope.zone());
+  for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
+    std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
+    st =
+        ForEachSessionFacts(lease.conn(), chunk, FactsPart::kTimes, [&](size_t j, const SessionFacts& facts) {
+          for (int64_t sec : facts.message_seconds) {
+            timeutil::CivilTime local = zone.Civil(timeutil::Time::FromUnix(sec));
+            size_t cell = static_cast<size_t>(((local.weekday + 6) % 7) * kHours + local.hour);
+            ++messages[cell];
+            if (last_session[cell] != i + j) {
+              last_session[cell] = i + j;
+              ++sessions[cell];
+            }
+          }
+        });
+    if (!st.ok()) return base::Status::Wrap(st, "querying hour-of-week");
+  }
   HourOfWeekResponse out;
   out.cells.reserve(kDays * kHours);
   for (int d = 0; d < kDays; ++d) {
     for (int h = 0; h < kHours; ++h) {
       size_t cell = static_cast<size_t>(d * kHours + h);
-      out.cells.push_back({d, h, messages[cell], static_cast<int64_t>(sessions[cell].size())});
+      out.cells.push_back({d, h, messages[cell], sessions[cell]});
     }
   }
   return out;
@@ -119,7 +111,11 @@ base::Result<SessionShapeResponse> DB::GetAnalyticsSessionShape(const base::Cont
   if (!st.ok()) return st;
   for (size_t i = 0; i < counted.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(counted.data() + i, std::min(kAnalyticsChunk, counted.size() - i));
-    TW_RETURN_IF_ERROR(queryAutonomyChunk(lease.conn(), chunk, &shape));
+    st = ForEachSessionFacts(lease.conn(), chunk, FactsPart::kCore, [&](size_t, const SessionFacts& facts) {
+      // A session without messages is in no autonomy bucket.
+      if (facts.messages > 0) shape.AddAutonomy(facts.user_messages, facts.tool_using_assistant);
+    });
+    if (!st.ok()) return base::Status::Wrap(st, "querying autonomy");
   }
   return shape.Finish();
 }

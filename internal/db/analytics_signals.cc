@@ -3,15 +3,13 @@
 // aggregated into distributions, averages, a daily trend and per-agent and
 // per-project tables.
 //
-// Sessions are loaded and judged 500 at a time, and only their judgements
-// are kept, so that a year of tool calls (inputs and result prefixes) is
-// never in memory at once; message rows are folded into a few facts per
-// session as they arrive. Of the message texts only each session's last
-// assistant answer is read; of the result texts only the first 4000
-// characters of shell, edit and write calls, the only ones whose text can
-// make a call fail. Calls are placed by the ordinals of their messages
-// (learned from the message rows, so the calls need no join) and numbered
-// within a message in the order of their ids.
+// What a session's messages and calls give is judged when the session is
+// written (its analytics figures, session_facts.h); the report reads those
+// figures 500 sessions at a time and adds what its `sessions` row and the
+// clock decide (the outcome's recent-activity rule, the context pressure by
+// the session's peak). ComputeSignalFigures is that judgement, also used by
+// the rows-based path of the shared PostgreSQL store through
+// BuildSignalRow.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -26,13 +24,6 @@
 namespace tarnwick::db {
 
 namespace {
-
-// A loaded call before it is numbered within its message.
-struct LoadedCall {
-  int64_t message_id = 0;
-  int64_t call_id = 0;
-  signals::ToolCallRow row = {};
-};
 
 std::optional<timeutil::Time> ParseInstant(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -72,50 +63,67 @@ static int64_t computeFinalFailureStreak(const std::vector<signals::ToolCallRow>
   return streak;
 }
 
-SignalRow BuildSignalRow(const SignalSeed& seed, const SignalShape& shape,
-                         const std::vector<signals::ToolCallRow>& calls, timeutil::Time now) {
-  signals::OutcomeInput outcome_in{
-      .is_automated = seed.is_automated,
-      .message_count = std::max(seed.message_count, shape.loaded),
-      .last_role = shape.last_role,
-      .final_failure_streak = computeFinalFailureStreak(calls),
-      .termination_status = seed.termination_status,
-      .last_assistant_content = shape.last_assistant_content,
-      .last_activity = maxSignalActivity(shape.latest, seed),
-  };
-  signals::OutcomeResult outcome = signals::ClassifyOutcome(outcome_in, now);
-
+SignalFigures ComputeSignalFigures(const SignalShape& shape, const std::vector<signals::ToolCallRow>& calls,
+                                   bool gives_up) {
+  SignalFigures f;
+  f.loaded = shape.loaded;
+  if (shape.latest) f.latest_ns = shape.latest->UnixNanos();
+  f.last_role = shape.last_role;
+  f.gives_up = gives_up;
+  f.model = shape.model;
+  f.final_failure_streak = computeFinalFailureStreak(calls);
   std::vector<signals::ContextTokenRow> context;
   context.reserve(shape.context.size());
-  bool any_context = false;
   for (const signals::ContextTokenRowWithOrdinal& m : shape.context) {
     context.push_back({m.context_tokens, m.has_context_tokens});
-    any_context = any_context || m.has_context_tokens;
+    f.any_context = f.any_context || m.has_context_tokens;
   }
-  signals::ContextPressureResult pressure =
-      signals::ComputeContextPressure(context, seed.peak_context_tokens, shape.model);
+  // The compactions depend on the context sizes alone.
+  f.compactions = signals::ComputeContextPressure(context, 0, "").compaction_count;
   std::vector<int64_t> boundaries = signals::CompactionBoundaryOrdinals(shape.context);
-  int64_t mid_task = 0;
   if (!boundaries.empty()) {
     std::vector<signals::ToolCallOrdinal> ordinals;
     ordinals.reserve(calls.size());
     for (const signals::ToolCallRow& c : calls) ordinals.push_back({c.message_ordinal, c.tool_name});
-    mid_task = signals::CountMidTaskCompactions(boundaries, ordinals);
+    f.mid_task_compactions = signals::CountMidTaskCompactions(boundaries, ordinals);
   }
   signals::ToolHealthResult health = signals::ComputeToolHealth(calls);
+  f.failures = health.failure_count;
+  f.retries = health.retry_count;
+  f.edit_churn = health.edit_churn_count;
+  f.consecutive_failure_max = health.consecutive_failure_max;
+  f.has_calls = !calls.empty();
+  return f;
+}
 
+SignalRow BuildSignalRowFromFigures(const SignalSeed& seed, const SignalFigures& f, timeutil::Time now) {
+  std::optional<timeutil::Time> latest;
+  if (f.latest_ns) latest = timeutil::Time::FromUnixNanos(*f.latest_ns);
+  signals::OutcomeInput outcome_in{
+      .is_automated = seed.is_automated,
+      .message_count = std::max(seed.message_count, f.loaded),
+      .last_role = f.last_role,
+      .final_failure_streak = f.final_failure_streak,
+      .termination_status = seed.termination_status,
+      .last_assistant_gives_up = f.gives_up,
+      .last_activity = maxSignalActivity(latest, seed),
+  };
+  signals::OutcomeResult outcome = signals::ClassifyOutcome(outcome_in, now);
+  // The pressure depends on the session's peak and the first model alone.
+  std::optional<double> pressure =
+      signals::ComputeContextPressure({}, seed.peak_context_tokens, f.model).pressure;
   signals::HealthResult score = signals::ComputeHealthScore({
       .outcome = outcome.outcome,
       .outcome_confidence = outcome.confidence,
-      .has_tool_data = !calls.empty(),
-      .tool_failure_signals = health.failure_count,
-      .tool_retries = health.retry_count,
-      .edit_churn = health.edit_churn_count,
-      .consecutive_failures = health.consecutive_failure_max,
-      .has_context_data = seed.has_peak_context || pressure.pressure.has_value() || any_context,
-      .compaction_count = pressure.compaction_count,
-      .mid_task_compactions = mid_task,
-      .context_pressure = pressure.pressure,
+      .has_tool_data = f.has_calls,
+      .tool_failure_signals = f.failures,
+      .tool_retries = f.retries,
+      .edit_churn = f.edit_churn,
+      .consecutive_failures = f.consecutive_failure_max,
+      .has_context_data = seed.has_peak_context || pressure.has_value() || f.any_context,
+      .compaction_count = f.compactions,
+      .mid_task_compactions = f.mid_task_compactions,
+      .context_pressure = pressure,
   });
   return SignalRow{
       .id = seed.id,
@@ -127,144 +135,23 @@ SignalRow BuildSignalRow(const SignalSeed& seed, const SignalShape& shape,
       .health_grade = score.grade,
       .outcome = outcome.outcome,
       .outcome_confidence = outcome.confidence,
-      .tool_failure_signal_count = health.failure_count,
-      .tool_retry_count = health.retry_count,
-      .edit_churn_count = health.edit_churn_count,
-      .consecutive_failure_max = health.consecutive_failure_max,
-      .compaction_count = pressure.compaction_count,
-      .mid_task_compaction_count = mid_task,
-      .context_pressure_max = pressure.pressure,
+      .tool_failure_signal_count = f.failures,
+      .tool_retry_count = f.retries,
+      .edit_churn_count = f.edit_churn,
+      .consecutive_failure_max = f.consecutive_failure_max,
+      .compaction_count = f.compactions,
+      .mid_task_compaction_count = f.mid_task_compactions,
+      .context_pressure_max = pressure,
   };
 }
 
+SignalRow BuildSignalRow(const SignalSeed& seed, const SignalShape& shape,
+                         const std::vector<signals::ToolCallRow>& calls, timeutil::Time now) {
+  return BuildSignalRowFromFigures(
+      seed, ComputeSignalFigures(shape, calls, signals::HasGiveUpPattern(shape.last_assistant_content)), now);
+}
+
 namespace {
-
-// Message id -> ordinal, for the messages of one chunk.
-using MessageIndex = std::unordered_map<int64_t, int64_t>;
-
-// The messages of one chunk of sessions, folded into each session's shape;
-// `ordinals` learns every message's ordinal for the tool calls.
-base::Status signalMessages(sql::Conn& conn, std::span<const std::string> ids, TextMap<SignalShape>* shapes,
-                            MessageIndex* ordinals) {
-  std::vector<sql::Value> args;
-  std::string in = inPlaceholders(ids, &args);
-  SignalShape* current = nullptr;
-  std::string current_id;
-  return ForEachRow(
-      conn,
-      fmt::format("SELECT session_id, id, ordinal, role, COALESCE(timestamp, ''), context_tokens, "
-                  "has_context_tokens, model, is_system FROM messages WHERE session_id IN {} "
-                  "ORDER BY session_id, ordinal",
-                  in),
-      args, {"querying signal messages", "scanning signal message", ""}, [&](sql::Stmt& stmt) {
-        std::string_view id = stmt.TextView(0);
-        if (current == nullptr || id != current_id) {
-          current_id = std::string(id);
-          current = &(*shapes)[current_id];
-        }
-        int64_t message_id = stmt.Int(1), ordinal = stmt.Int(2);
-        ordinals->emplace(message_id, ordinal);
-        AddSignalMessage(current, message_id, ordinal, stmt.TextView(3), stmt.TextView(4), stmt.Int(5),
-                         stmt.Int(6) != 0, stmt.TextView(7), stmt.Int(8) != 0);
-        return base::Status::OK();
-      });
-}
-
-// Reads the one message text per session the outcome needs: that of its
-// last non-system assistant message (the highest ordinal among them), found
-// by the id its row gave.
-base::Status hydrateLastAssistantContent(sql::Conn& conn, TextMap<SignalShape>* shapes) {
-  auto stmt = conn.Prepare("SELECT content FROM messages WHERE id = ?");
-  if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "querying last assistant content");
-  for (auto& entry : *shapes) {
-    SignalShape& shape = entry.second;
-    if (!shape.last_assistant_key) continue;
-    stmt->Reset();
-    base::Status st = stmt->BindAll({*shape.last_assistant_key});
-    if (!st.ok()) return base::Status::Wrap(st, "querying last assistant content");
-    base::Result<bool> row = stmt->Step();
-    if (!row.ok()) return row.status();
-    if (*row) shape.last_assistant_content = stmt->Text(0);
-  }
-  return base::Status::OK();
-}
-
-// Numbers a session's calls within their messages (in id order) and marks
-// those with a failing result event.
-template <typename FailedSet>
-std::vector<signals::ToolCallRow> numberCalls(std::string_view session_id, std::vector<LoadedCall>* loaded,
-                                              const FailedSet& failed) {
-  std::sort(loaded->begin(), loaded->end(), [](const LoadedCall& a, const LoadedCall& b) {
-    return std::tie(a.row.message_ordinal, a.message_id, a.call_id) <
-           std::tie(b.row.message_ordinal, b.message_id, b.call_id);
-  });
-  std::vector<signals::ToolCallRow> calls;
-  calls.reserve(loaded->size());
-  for (size_t i = 0; i < loaded->size(); ++i) {
-    LoadedCall& c = (*loaded)[i];
-    bool same_message = i > 0 && (*loaded)[i - 1].message_id == c.message_id;
-    c.row.call_index = same_message ? calls.back().call_index + 1 : 0;
-    if (!failed.empty() &&
-        failed.contains(std::make_tuple(session_id, c.row.message_ordinal, c.row.call_index))) {
-      c.row.event_status = "errored";
-    }
-    calls.push_back(std::move(c.row));
-  }
-  loaded->clear();
-  return calls;
-}
-
-// The tool calls of one chunk of sessions, handed to `judge` one session at
-// a time (in session order, with the failure status of their result
-// events), so that only one session's calls are held. A call is placed by
-// the ordinal of its message; calls whose message is missing are left out.
-// Sessions without calls are not handed over.
-template <typename JudgeFn>
-base::Status signalToolCalls(sql::Conn& conn, std::span<const std::string> ids, const MessageIndex& ordinals,
-                             JudgeFn&& judge) {
-  std::vector<sql::Value> args;
-  std::string in = inPlaceholders(ids, &args);
-  // Events that mark a failure, by (session, message ordinal, call index).
-  std::set<std::tuple<std::string, int64_t, int64_t>, std::less<>> failed;
-  TW_RETURN_IF_ERROR(ForEachRow(
-      conn,
-      fmt::format("SELECT session_id, tool_call_message_ordinal, call_index FROM tool_result_events "
-                  "WHERE session_id IN {} AND status IN ('errored', 'cancelled')",
-                  in),
-      args, {"querying signal tool calls", "scanning signal tool call", ""}, [&](sql::Stmt& stmt) {
-        failed.emplace(stmt.Text(0), stmt.Int(1), stmt.Int(2));
-        return base::Status::OK();
-      }));
-  std::string current_id;
-  std::vector<LoadedCall> loaded;
-  // The session index serves the order: calls of a session come together.
-  TW_RETURN_IF_ERROR(ForEachRow(
-      conn,
-      fmt::format(
-          "SELECT session_id, message_id, id, tool_name, category, COALESCE(input_json, ''), "
-          "CASE WHEN category IN ('Bash', 'Edit', 'Write') THEN substr(COALESCE(result_content, ''), 1, "
-          "4000) ELSE '' END FROM tool_calls WHERE session_id IN {} ORDER BY session_id",
-          in),
-      args, {"querying signal tool calls", "scanning signal tool call", ""}, [&](sql::Stmt& stmt) {
-        auto ordinal = ordinals.find(stmt.Int(1));
-        if (ordinal == ordinals.end()) return base::Status::OK();
-        std::string_view id = stmt.TextView(0);
-        if (id != current_id) {
-          if (!loaded.empty()) judge(current_id, numberCalls(current_id, &loaded, failed));
-          current_id = std::string(id);
-        }
-        loaded.push_back({.message_id = stmt.Int(1),
-                          .call_id = stmt.Int(2),
-                          .row = {.tool_name = stmt.Text(3),
-                                  .category = stmt.Text(4),
-                                  .input_json = stmt.Text(5),
-                                  .result_content = stmt.Text(6),
-                                  .message_ordinal = ordinal->second}});
-        return base::Status::OK();
-      }));
-  if (!loaded.empty()) judge(current_id, numberCalls(current_id, &loaded, failed));
-  return base::Status::OK();
-}
 
 // Per-agent, per-project and per-date accumulators.
 struct Group {
@@ -439,34 +326,27 @@ base::Result<SignalsAnalyticsResponse> DB::GetAnalyticsSignals(const base::Conte
   std::vector<SignalRow> rows;
   rows.reserve(seeds.size());
   std::vector<std::string> ids;
+  std::vector<SignalFigures> figures;
+  std::vector<size_t> order;
   for (size_t i = 0; i < seeds.size(); i += kAnalyticsChunk) {
     size_t n = std::min(kAnalyticsChunk, seeds.size() - i);
     ids.clear();
     for (size_t j = 0; j < n; ++j) ids.push_back(seeds[i + j].id);
-    TextMap<SignalShape> shapes;
-    MessageIndex ordinals;
-    TW_RETURN_IF_ERROR(signalMessages(lease.conn(), ids, &shapes, &ordinals));
-    TW_RETURN_IF_ERROR(hydrateLastAssistantContent(lease.conn(), &shapes));
-    TextMap<const SignalSeed*> chunk;
-    for (size_t j = 0; j < n; ++j) chunk.emplace(seeds[i + j].id, &seeds[i + j]);
-    static const SignalShape kNoMessages;
-    auto shape_of = [&](std::string_view id) -> const SignalShape& {
-      auto it = shapes.find(id);
-      return it == shapes.end() ? kNoMessages : it->second;
-    };
-    TW_RETURN_IF_ERROR(
-        signalToolCalls(lease.conn(), ids, ordinals,
-                        [&](std::string_view id, const std::vector<signals::ToolCallRow>& calls) {
-                          auto seed = chunk.find(id);
-                          if (seed == chunk.end()) return;
-                          rows.push_back(BuildSignalRow(*seed->second, shape_of(id), calls, now));
-                          chunk.erase(seed);
-                        }));
-    // The sessions that made no call.
+    figures.assign(n, SignalFigures{});
+    st = ForEachSessionFacts(lease.conn(), ids, FactsPart::kCore,
+                             [&](size_t j, const SessionFacts& f) { figures[j] = f.signals; });
+    if (!st.ok()) return base::Status::Wrap(st, "querying signal messages");
+    // The chunk's sessions with calls by id, then those without in row
+    // order: the order in which their rows have always been summed.
+    order.clear();
     for (size_t j = 0; j < n; ++j) {
-      if (!chunk.contains(seeds[i + j].id)) continue;
-      rows.push_back(BuildSignalRow(seeds[i + j], shape_of(seeds[i + j].id), {}, now));
+      if (figures[j].has_calls) order.push_back(j);
     }
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ids[a] < ids[b]; });
+    for (size_t j = 0; j < n; ++j) {
+      if (!figures[j].has_calls) order.push_back(j);
+    }
+    for (size_t j : order) rows.push_back(BuildSignalRowFromFigures(seeds[i + j], figures[j], now));
   }
   return AggregateSignals(rows);
 }

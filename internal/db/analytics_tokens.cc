@@ -13,6 +13,7 @@
 #include "internal/db/analytics_filter.h"
 #include "internal/db/db.h"
 #include "internal/db/pricing.h"
+#include "internal/db/session_facts.h"
 #include "internal/db/usage_keys.h"
 #include "internal/db/usage_rows.h"
 #include "internal/timeutil/time.h"
@@ -88,67 +89,6 @@ struct MsgRow {
   int32_t output = 0, input = 0, cache_read = 0, cache_creation = 0;
   bool has_input = false, has_output = false;
 };
-
-// The models of the chunk's assistant messages with a model, by row id:
-// filled in row order, then sorted once for the tool calls' lookups.
-class MessageModels {
- public:
-  void Add(int64_t message, size_t model) { rows_.emplace_back(message, model); }
-  void Seal() { std::sort(rows_.begin(), rows_.end()); }
-  void Clear() {
-    rows_.clear();
-    others_.clear();
-  }
-  const size_t* Find(int64_t message) const {
-    auto it = std::lower_bound(rows_.begin(), rows_.end(), std::pair<int64_t, size_t>{message, 0});
-    return it != rows_.end() && it->first == message ? &it->second : nullptr;
-  }
-  // Messages looked up by id (calls of a message the chunk's query did not
-  // bring), remembered for the chunk.
-  std::unordered_map<int64_t, size_t>& others() { return others_; }
-
- private:
-  std::vector<std::pair<int64_t, size_t>> rows_;
-  std::unordered_map<int64_t, size_t> others_;
-};
-
-// Adds the chunk's tool calls to the models of their messages (those with a
-// model). The chunk's assistant messages with a model are known from their
-// own query; any other message of a call is looked up once by its id.
-base::Status CountToolCallsByModel(sql::Conn& conn, const std::string& in, std::span<const sql::Value> args,
-                                   MessageModels* message_model, ModelIndex* models) {
-  constexpr size_t kNoModel = SIZE_MAX;
-  std::optional<sql::Stmt> lookup;
-  return ForEachRow(
-      conn, fmt::format("SELECT message_id FROM tool_calls WHERE session_id IN {}", in), args,
-      {"querying model tool calls", "scanning model tool call", ""}, [&](sql::Stmt& stmt) -> base::Status {
-        const int64_t message = stmt.Int(0);
-        size_t model = kNoModel;
-        if (const size_t* known = message_model->Find(message)) {
-          model = *known;
-        } else if (auto it = message_model->others().find(message); it != message_model->others().end()) {
-          model = it->second;
-        } else {
-          if (!lookup) {
-            auto prepared = conn.Prepare("SELECT model FROM messages WHERE id = ?");
-            if (!prepared.ok()) return base::Status::Wrap(prepared.status(), "querying model tool calls");
-            lookup.emplace(std::move(prepared).value());
-          }
-          lookup->Reset();
-          TW_RETURN_IF_ERROR(lookup->BindAll({message}));
-          auto row = lookup->Step();
-          if (!row.ok()) return base::Status::Wrap(row.status(), "querying model tool calls");
-          // A model no assistant message of the window has counts nothing.
-          if (*row) {
-            auto found = models->by_name().find(lookup->TextView(0));
-            if (found != models->by_name().end()) model = found->second;
-          }
-          message_model->others().emplace(message, model);
-        }
-        if (model != kNoModel) ++models->seen()[model].tool_calls;
-        return base::Status::OK();
-      });
-}
 
 }  // namespace
 
@@ -233,68 +173,48 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   CountedResponses<MsgRow> counted;
   int64_t messages = 0;
   ModelIndex models;
-  // The model of each message of the chunk read so far, by row id.
-  MessageModels message_model;
+  // Each session's assistant messages with a model and its calls by the
+  // model of their message, from its analytics figures; the chunks in
+  // session-id order, as the rows have always been read.
   for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
-    std::vector<sql::Value> chunk_args;
-    std::string in = inPlaceholders(chunk, &chunk_args);
-    // The rows of one session come together (session-id order), so the
-    // session of the previous row is looked up once.
-    std::string last_id;
-    size_t last_session = 0;
-    bool have_last = false;
-    TW_RETURN_IF_ERROR(ForEachRow(
-        lease.conn(),
-        fmt::format(
-            "SELECT session_id, model, output_tokens, has_output_tokens, token_usage, claude_message_id, "
-            "claude_request_id, id FROM messages WHERE session_id IN {} AND role = 'assistant' AND model != "
-            "'' "
-            "ORDER BY session_id, ordinal",
-            in),
-        chunk_args, {"querying token messages", "scanning token message", ""}, [&](sql::Stmt& stmt) {
-          std::string_view id = stmt.TextView(0);
-          if (!have_last || id != last_id) {
-            auto it = index.find(id);
-            if (it == index.end()) return base::Status::OK();
-            last_id.assign(id);
-            last_session = it->second;
-            have_last = true;
+    // The calls of other messages count where the model is known by the end
+    // of the chunk's messages.
+    std::vector<std::pair<std::string, int64_t>> other_calls;
+    base::Status st = ForEachSessionFacts(
+        lease.conn(), chunk, FactsPart::kTokens, [&](size_t j, const SessionFacts& facts) {
+          const size_t session = index.find(chunk[j])->second;
+          const TokenFigures& t = facts.tokens;
+          std::vector<uint32_t> global(t.models.size());
+          for (size_t m = 0; m < t.models.size(); ++m)
+            global[m] = static_cast<uint32_t>(models.Of(t.models[m]));
+          for (const TokenFigureRow& row : t.rows) {
+            MsgRow r;
+            r.session = static_cast<uint32_t>(session);
+            r.model = global[row.model];
+            r.output = row.output;
+            r.input = row.input;
+            r.cache_read = row.cache_read;
+            r.cache_creation = row.cache_creation;
+            r.has_input = row.has_input;
+            r.has_output = row.has_output;
+            // Every message counts as a message; its tokens count once per response.
+            ++messages;
+            ModelSeen& m = models.seen()[r.model];
+            ++m.messages;
+            if (m.sessions.empty() || m.sessions.back() != r.session) m.sessions.push_back(r.session);
+            counted.AddKeyed(row.key, r.output, r);
           }
-          MsgRow r;
-          r.session = static_cast<uint32_t>(last_session);
-          r.model = static_cast<uint32_t>(models.Of(stmt.TextView(1)));
-          if (stmt.Int(3) != 0) {
-            r.output = static_cast<int32_t>(std::clamp<int64_t>(stmt.Int(2), 0, kMaxOutput));
-            r.has_output = true;
-          }
-          std::string_view usage = stmt.TextView(4);
-          if (!usage.empty()) {
-            UsageCounters c = UsageTokenCountersWithPresence(usage);
-            if (c.has_input) {
-              r.input = static_cast<int32_t>(c.input);
-              r.has_input = true;
-            }
-            if (c.has_output) {
-              r.output = static_cast<int32_t>(c.output);
-              r.has_output = true;
-            }
-            r.cache_read = static_cast<int32_t>(c.cache_read);
-            r.cache_creation = static_cast<int32_t>(c.cache_creation);
-          }
-          // Every message counts as a message; its tokens count once per response.
-          ++messages;
-          ModelSeen& m = models.seen()[r.model];
-          ++m.messages;
-          if (m.sessions.empty() || m.sessions.back() != r.session) m.sessions.push_back(r.session);
-          message_model.Add(stmt.Int(7), r.model);
-          const int64_t output = r.output;
-          counted.Add(stmt.TextView(5), stmt.TextView(6), output, r);
-          return base::Status::OK();
-        }));
-    message_model.Seal();
-    TW_RETURN_IF_ERROR(CountToolCallsByModel(lease.conn(), in, chunk_args, &message_model, &models));
-    message_model.Clear();
+          for (size_t m = 0; m < t.models.size(); ++m)
+            models.seen()[global[m]].tool_calls += t.assistant_calls[m];
+          other_calls.insert(other_calls.end(), t.other_calls.begin(), t.other_calls.end());
+        });
+    if (!st.ok()) return base::Status::Wrap(st, "querying token messages");
+    for (const auto& [model, n] : other_calls) {
+      // A model no assistant message of the window has counts nothing.
+      auto found = models.by_name().find(model);
+      if (found != models.by_name().end()) models.seen()[found->second].tool_calls += n;
+    }
   }
 
   std::vector<int64_t> session_input(sessions.size(), 0);

@@ -8,6 +8,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/analytics_build.h"
 #include "internal/db/db.h"
+#include "internal/db/session_facts.h"
 
 namespace tarnwick::db {
 
@@ -107,27 +108,17 @@ base::Result<ToolsAnalyticsResponse> DB::GetAnalyticsTools(const base::Context& 
       });
   if (!st.ok()) return st;
 
+  // Each session's calls by category, from its analytics figures.
   ToolsBuilder tools;
   for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
-    std::vector<sql::Value> chunk_args;
-    std::string in = inPlaceholders(chunk, &chunk_args);
-    // Calls of one session come together; its record is looked up once.
-    std::string last_id;
-    const Kept* session = nullptr;
-    TW_RETURN_IF_ERROR(ForEachRow(
-        lease.conn(), fmt::format("SELECT session_id, category FROM tool_calls WHERE session_id IN {}", in),
-        chunk_args, {"querying tool_calls", "scanning tool_call", ""}, [&](sql::Stmt& stmt) {
-          std::string_view id = stmt.TextView(0);
-          if (session == nullptr || id != last_id) {
-            last_id = std::string(id);
-            auto it = kept.find(id);
-            session = it == kept.end() ? nullptr : &it->second;
-          }
-          if (session == nullptr) return base::Status::OK();
-          tools.Add(session->agent, session->week, stmt.Text(1));
-          return base::Status::OK();
-        }));
+    st =
+        ForEachSessionFacts(lease.conn(), chunk, FactsPart::kCalls, [&](size_t j, const SessionFacts& facts) {
+          const Kept& session = kept.find(chunk[j])->second;
+          for (const auto& [category, n] : facts.calls.categories)
+            tools.Add(session.agent, session.week, category, n);
+        });
+    if (!st.ok()) return base::Status::Wrap(st, "querying tool_calls");
   }
   return tools.Finish();
 }

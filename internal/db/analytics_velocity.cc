@@ -9,6 +9,7 @@
 
 #include "internal/db/analytics_build.h"
 #include "internal/db/db.h"
+#include "internal/db/session_facts.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::db {
@@ -35,48 +36,20 @@ base::Result<VelocityResponse> DB::GetAnalyticsVelocity(const base::Context& ctx
       }));
 
   if (kept.empty()) return VelocityResponse{};
-  std::vector<std::string> ids;
-  ids.reserve(kept.size());
-  for (const Kept& k : kept) ids.push_back(k.id);
-  TextMap<std::vector<VelocityMsg>> messages;
-  TextMap<int64_t> tool_calls;
-  for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
-    std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
-    std::vector<sql::Value> chunk_args;
-    std::string in = inPlaceholders(chunk, &chunk_args);
-    TW_RETURN_IF_ERROR(ForEachRow(
-        lease.conn(),
-        fmt::format("SELECT session_id, role, timestamp, content_length FROM messages WHERE session_id IN {} "
-                    "ORDER BY session_id, ordinal",
-                    in),
-        chunk_args, {"querying velocity messages", "scanning velocity msg", ""}, [&](sql::Stmt& stmt) {
-          VelocityMsg m;
-          std::string_view role = stmt.TextView(1);
-          m.user = role == "user";
-          m.assistant = role == "assistant";
-          m.time = timeutil::ParseRFC3339(stmt.TextView(2));
-          m.valid = !m.time.IsZero();
-          m.content_length = stmt.Int(3);
-          messages[std::string(stmt.TextView(0))].push_back(m);
-          return base::Status::OK();
-        }));
-    TW_RETURN_IF_ERROR(ForEachRow(
-        lease.conn(),
-        fmt::format("SELECT session_id, COUNT(*) FROM tool_calls WHERE session_id IN {} GROUP BY session_id",
-                    in),
-        chunk_args, {"querying velocity tool_calls", "scanning velocity tool_call", ""},
-        [&](sql::Stmt& stmt) {
-          tool_calls[std::string(stmt.TextView(0))] = stmt.Int(1);
-          return base::Status::OK();
-        }));
-  }
-
+  // Each session's share (turn cycles, first response, active time and
+  // characters of its messages) and its calls, from its analytics figures.
   VelocityBuilder velocity;
-  for (const Kept& k : kept) {
-    auto it = messages.find(k.id);
-    if (it == messages.end()) continue;
-    auto calls = tool_calls.find(k.id);
-    velocity.AddSession(k.agent, k.message_count, it->second, calls == tool_calls.end() ? 0 : calls->second);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kept.size(); i += kAnalyticsChunk) {
+    const size_t n = std::min(kAnalyticsChunk, kept.size() - i);
+    ids.clear();
+    for (size_t j = 0; j < n; ++j) ids.push_back(kept[i + j].id);
+    base::Status st = ForEachSessionFacts(
+        lease.conn(), ids, FactsPart::kVelocity, [&](size_t j, const SessionFacts& facts) {
+          const Kept& k = kept[i + j];
+          velocity.AddSession(k.agent, k.message_count, facts.velocity, facts.tool_calls);
+        });
+    if (!st.ok()) return base::Status::Wrap(st, "querying velocity messages");
   }
   return velocity.Finish();
 }

@@ -19,6 +19,7 @@
 #include "internal/db/db.h"
 #include "internal/db/index_tables.h"
 #include "internal/db/search_keys.h"
+#include "internal/db/session_facts.h"
 #include "internal/db/sqlite.h"
 
 namespace tarnwick::db {
@@ -101,6 +102,8 @@ constexpr IndexTable kIndexTables[] = {
     {"messages_fts_docsize", TableFate::kDerived},
     {"messages_fts_config", TableFate::kDerived},
     {"message_search_keys", TableFate::kDerived},
+    {"message_cjk_runs", TableFate::kDerived},
+    {"session_facts", TableFate::kDerived},
     {"stats", TableFate::kDerived},
     {"skipped_files", TableFate::kDerived},
     {"excluded_sessions", TableFate::kCarried},
@@ -347,6 +350,23 @@ base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_d
                                           "temp._orphaned_ids)",
                                           kEventCols));
           if (!st.ok()) return base::Status::Wrap(st, "copying orphaned tool_result_events");
+        }
+        // The carried sessions' analytics figures, from the rows they now have.
+        std::vector<std::string> carried;
+        {
+          auto ids = conn.Prepare(
+              "SELECT id FROM temp._orphaned_ids WHERE id IN (SELECT id FROM main.sessions) ORDER BY id");
+          if (!ids.ok()) return base::Status::Wrap(ids.status(), "listing carried sessions");
+          for (;;) {
+            auto row = ids->Step();
+            if (!row.ok()) return base::Status::Wrap(row.status(), "listing carried sessions");
+            if (!*row) break;
+            carried.push_back(ids->Text(0));
+          }
+        }
+        for (const std::string& id : carried) {
+          st = RefreshSessionFactsStep(conn, id);
+          if (!st.ok()) return base::Status::Wrap(st, "copying orphaned sessions");
         }
         st = tx->Commit();
         if (!st.ok()) return base::Status::Wrap(st, "committing orphaned data");

@@ -44,6 +44,8 @@ namespace tarnwick::db {
 
 class BulkFtsBuilder;
 struct BulkLoadState;
+struct UsageWalk;          // usage_rows.h
+struct UsageReportErrors;  // usage_rows.h
 
 // The data version this edition writes (PRAGMA user_version). It rises
 // whenever what the parsers store changes, so that an index written by an
@@ -112,6 +114,8 @@ struct OpenOptions {
   // Called once before the open waits for another handle's full resync.
   IndexLockWait on_lock_wait = nullptr;
 };
+
+struct TypedSearch;
 
 class DB final : public Store {
  public:
@@ -324,6 +328,10 @@ class DB final : public Store {
   base::Result<std::set<int64_t>> GetPinnedMessageIDs(const base::Context& ctx, std::string_view session_id);
   // Recomputes and stores the session's risk score, grade and factors.
   base::Status RecomputeSessionRisk(std::string_view id);
+  // Reads the session's rows again and stores its analytics figures
+  // (session_facts.h): the step after an append, a partial replacement or a
+  // late tool result, which leave them to be read again.
+  base::Status RefreshSessionFacts(std::string_view id);
 
   // ---- Store operations served by other parts of the package ----
   std::string EncodeCursor(std::string_view activity, std::string_view id, int64_t total) override;
@@ -576,11 +584,20 @@ class DB final : public Store {
   // Steps of a bulk load (bulk_load.cc). REQUIRES: the write token.
   base::Status FinishBulkLoadLocked();
   base::Status CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start);
+  // The usage rows of a range (usage_range.cc): the walk of `f`, or one of
+  // the two kept from the last reports that asked for the same rows at this
+  // index version (a page's range reports share one walk).
+  base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(const base::Context& ctx, const UsageFilter& f,
+                                                             const UsageReportErrors& errors);
   // The full-text search of one word or phrase ranked on the search keys
   // (search_ranked.cc); nullopt when the query or the index needs the plain
   // query instead.
   base::Result<std::optional<SearchPage>> RankedSearch(const base::Context& ctx, const SearchFilter& filter,
-                                                       int64_t limit, std::string_view phrase);
+                                                       const TypedSearch& q, int64_t limit,
+                                                       std::string_view phrase);
+  // The same search as one statement (search.cc): any query, any index.
+  base::Result<SearchPage> PlainSearch(const base::Context& ctx, const SearchFilter& filter,
+                                       const TypedSearch& q, int64_t limit, std::string_view phrase);
   // One update of a run under the write token; no row changed is
   // kErrRunNotFound.
   base::Status UpdateRun(std::string_view sql, std::initializer_list<sql::Value> args);
@@ -657,6 +674,12 @@ class DB final : public Store {
   std::atomic<std::shared_ptr<const PricingMap>> pricing_cache_;
   // The memo of the lookups over pricing_cache_'s map; cleared with it.
   std::atomic<std::shared_ptr<const SharedPriceMemo>> price_memo_;
+
+  // The last two usage walks with the index version and the rows' filter
+  // each was made for (UsageWalkOf), the newest first.
+  struct UsageWalkMemo;
+  std::mutex usage_walk_mu_;
+  std::shared_ptr<const UsageWalkMemo> usage_walks_[2];  // guarded by usage_walk_mu_
 };
 
 }  // namespace tarnwick::db

@@ -164,7 +164,9 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
   EXPECT_EQ(QueryInt(c,
                      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                      "AND name NOT LIKE 'messages_fts%'"),
-            18);
+            20);  // the search keys, the Chinese, Japanese and Korean runs and the analytics figures beside the 17
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'session_facts'"),
+            1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'"),
             1);
   const char* indexes[] = {
@@ -212,7 +214,13 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 35);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tool_calls_message'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_usage_time'"), 1);
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 7);
+  // The script's seven, and the nine that drop a session's analytics
+  // figures when its messages, calls or events change.
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 16);
+  EXPECT_EQ(
+      QueryInt(c,
+               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'session_facts_%'"),
+      9);
   EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'session_count'"), 0);
   EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'message_count'"), 0);
   EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'tasks_insights_backfill_v1'"), 1);

@@ -76,6 +76,15 @@ class DBTest : public ::testing::Test {
 
   sql::Conn Side() { return SideConn(path_); }
 
+  // Closes the index, removes its files and those of a rebuilt copy beside
+  // it (".new"), and sets the fixture up again on a fresh file.
+  void StartAfresh() {
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm", ".new", ".new-wal", ".new-shm"})
+      std::filesystem::remove(path_ + suffix);
+    SetUp();
+  }
+
   static Session MakeSession(const std::string& id) {
     Session s;
     s.id = id;

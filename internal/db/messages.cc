@@ -6,6 +6,7 @@
 // message and, within a message, in list order, so ascending tool_calls.id
 // gives each message's calls back in order; call_index and event_index are
 // positions in those lists.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/db/search_keys.h"
+#include "internal/db/session_facts.h"
 #include "internal/db/write_steps.h"
 #include "internal/parser/content.h"
 
@@ -235,9 +237,9 @@ base::Status WriteMessagesWithKeysStep(sql::Conn& conn, const std::vector<Messag
   TW_ASSIGN_OR_RETURN(int64_t before, MaxMessageIdStep(conn));
   std::vector<int64_t> ids;
   TW_RETURN_IF_ERROR(WriteMessagesStep(conn, messages, stmts, &ids));
-  std::vector<int64_t> unsearchable;
-  CollectUnsearchable(messages, ids, &unsearchable);
-  return FillSearchKeysStep(conn, before, unsearchable);
+  NewMessageFacts facts;
+  CollectNewMessageFacts(messages, ids, &facts);
+  return FillSearchKeysStep(conn, before, facts);
 }
 
 base::Result<int64_t> MaxOrdinalStep(sql::Conn& conn, std::string_view session_id, WriteStatements* stmts) {
@@ -307,6 +309,22 @@ base::Status ReplaceMessagesStep(sql::Conn& conn, std::string_view session_id, i
   if (!st.ok()) return base::Status::Wrap(st, "deleting old messages");
 
   if (!messages.empty()) TW_RETURN_IF_ERROR(WriteMessagesWithKeysStep(conn, messages, nullptr));
+  // A whole session written: its analytics figures are those of the
+  // messages just written. A partial replacement leaves them to be read
+  // again (RefreshSessionFacts).
+  const bool whole = from_ordinal == std::numeric_limits<int64_t>::min() &&
+                     std::all_of(messages.begin(), messages.end(),
+                                 [&](const Message& m) { return m.session_id == session_id; });
+  if (whole) {
+    auto exists = conn.QueryInt("SELECT COUNT(*) FROM sessions WHERE id = ?", {session_id});
+    if (!exists.ok()) return base::Wrapf(exists.status(), "storing analytics figures of {}", session_id);
+    // The delete and insert triggers dropped the old figures; when these
+    // cannot be made, the session stays without until it is read again.
+    base::Result<SessionFacts> facts = SessionFactsOfMessages(messages);
+    if (exists->value_or(0) > 0 && facts.ok()) {
+      TW_RETURN_IF_ERROR(StoreSessionFactsStep(conn, session_id, *facts));
+    }
+  }
 
   if (!pins.empty()) {
     // A pin whose ordinal no longer exists selects no row and is gone.

@@ -11,7 +11,9 @@
 #include "internal/db/backfills.h"
 #include "internal/db/db.h"
 #include "internal/db/schema.h"
+#include "internal/db/search_internal.h"
 #include "internal/db/search_keys.h"
+#include "internal/db/session_facts.h"
 
 namespace tarnwick::db {
 
@@ -239,7 +241,14 @@ base::Status DB::MigrateColumns() {
   TW_RETURN_IF_ERROR(RunBackfillsLocked(conn));
   auto keys = BackfillSearchKeysLocked(conn);
   if (!keys.ok()) return keys.status();
+  TW_RETURN_IF_ERROR(BackfillCJKRunsLocked(conn));
   ranked_search_ready_.store(*keys);
+  // The analytics figures of every session that lacks current ones: all of
+  // them the first time, those an interrupted or older program left after.
+  st = EnsureSessionFactsTable(conn);
+  if (!st.ok()) return base::Status::Wrap(st, "creating session_facts");
+  auto facts = FillMissingSessionFactsLocked(conn);
+  if (!facts.ok()) return base::Status::Wrap(facts.status(), "writing session_facts");
   return base::Status::OK();
 }
 

@@ -340,6 +340,7 @@ base::Status DB::Init() {
   // part-way leaves what was created, which the next open finds and keeps.
   TW_RETURN_IF_ERROR(conn.ExecScript(schema::kSchemaScript));
   TW_RETURN_IF_ERROR(conn.ExecScript(kSearchKeysSchema));
+  TW_RETURN_IF_ERROR(conn.ExecScript(kCJKRunsSchema));
 
   auto has_result_content =
       conn.QueryInt("SELECT COUNT(*) FROM pragma_table_info('tool_calls') WHERE name = 'result_content'");

@@ -314,24 +314,49 @@ std::string RegexLiteralPrefix(std::string_view pattern) {
   return out;
 }
 
+base::Status AsQueryError(const base::Status& st) {
+  base::Status inner = st;
+  while (!inner.cause().ok()) inner = inner.cause();
+  std::string_view reason = inner.message();
+  if (reason.starts_with("fts5: ")) {
+    reason.remove_prefix(6);
+  } else if (reason != "unterminated string") {
+    return st;
+  }
+  return NewSearchInputError(fmt::format("invalid search query: {}", reason));
+}
+
 base::Result<SearchPage> DB::Search(const base::Context& ctx, const SearchFilter& filter) {
   int64_t limit = ClampSearchLimit(filter.limit);
   std::string_view phrase = filter.query;
   if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"')
     phrase = phrase.substr(1, phrase.size() - 2);
   if (phrase.empty()) return SearchPage{};
+  const TypedSearch q = ParseSearchQuery(filter.query);
+  if (q.match.empty()) return SearchPage{.notice = q.notice};
 
+  // One word or phrase is ranked on the search keys; any other query, or an
+  // index the ranked search cannot vouch for, takes the plain query, which
+  // gives the same answers.
+  auto ranked = RankedSearch(ctx, filter, q, limit, phrase);
+  if (!ranked.ok()) return AsQueryError(ranked.status());
+  base::Result<SearchPage> page =
+      *ranked ? base::Result<SearchPage>(std::move(**ranked)) : PlainSearch(ctx, filter, q, limit, phrase);
+  if (!page.ok()) return AsQueryError(page.status());
+  page->notice = q.notice;
+  return page;
+}
+
+base::Result<SearchPage> DB::PlainSearch(const base::Context& ctx, const SearchFilter& filter,
+                                         const TypedSearch& q, int64_t limit, std::string_view phrase) {
   // The ranking window partitions sessions by their row id, a cheaper sort
   // key than the text id. The page is chosen on ordering keys alone; the
   // snippet (which re-reads and tokenizes the message) and the name texts
-  // are made afterwards for the rows of the page only. Every hit session appears once (message hits
-  // and name hits are disjoint), so the session id ends every order and the
-  // outer ORDER BY keeps the inner one exactly.
-  auto ranked = RankedSearch(ctx, filter, limit, phrase);
-  if (!ranked.ok()) return ranked.status();
-  if (*ranked) return std::move(**ranked);
-
+  // are made afterwards for the rows of the page only. Every hit session
+  // appears once (message hits and name hits are disjoint), so the session
+  // id ends every order and the outer ORDER BY keeps the inner one exactly.
   const bool recency = filter.sort == "recency";
+  const bool substring = !q.substring.empty();
   std::string sys_m = SystemPrefixCallSQL("m.content", "m.role");
   std::string sys_m2 = SystemPrefixCallSQL("m2.content", "m2.role");
   std::string order = recency ? "jd IS NULL, jd DESC, session_id ASC"
@@ -339,6 +364,25 @@ base::Result<SearchPage> DB::Search(const base::Context& ctx, const SearchFilter
   // The match position only breaks ties of rank; with recency order it is
   // not needed at all.
   std::string pos = recency ? "0" : "instr(LOWER(m.content), LOWER(?2))";
+  // Messages that hold the phrase of a Chinese, Japanese or Korean query
+  // anywhere are hits too, ranked on the full-text scale (search_substring.cc);
+  // one that both branches find keeps the better rank.
+  std::string substring_hits,
+      snippet =
+          "(SELECT snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) "
+          "FROM messages_fts WHERE messages_fts MATCH ?1 AND messages_fts.rowid = p.rid)";
+  if (substring) {
+    substring_hits = fmt::format(R"sql(
+      UNION ALL
+      SELECT m.id, tw_substring_rank(c.runs, d.sz), s.rowid, m.ordinal
+      FROM message_cjk_runs c JOIN messages m ON m.id = c.message_id JOIN sessions s ON s.id = m.session_id
+        LEFT JOIN messages_fts_docsize d ON d.id = m.id
+      WHERE tw_substring_count(c.runs) > 0 AND s.deleted_at IS NULL AND m.is_system = 0 AND {0}
+        AND (?4 = '' OR s.project = ?4))sql",
+                                 sys_m);
+    snippet = fmt::format(
+        "COALESCE({}, tw_substring_snippet((SELECT content FROM messages WHERE id = p.rid)))", snippet);
+  }
   std::string query = fmt::format(R"sql(
 WITH best AS (
   SELECT rid, rank, srow, ord FROM (
@@ -346,7 +390,7 @@ WITH best AS (
       SELECT f.rowid AS rid, f.rank AS rank, s.rowid AS srow, m.ordinal AS ord
       FROM messages_fts f JOIN messages m ON m.id = f.rowid JOIN sessions s ON s.id = m.session_id
       WHERE messages_fts MATCH ?1 AND s.deleted_at IS NULL AND m.is_system = 0 AND {0}
-        AND (?4 = '' OR s.project = ?4)))
+        AND (?4 = '' OR s.project = ?4){4}))
   WHERE rn = 1
 ),
 page AS MATERIALIZED (
@@ -366,23 +410,33 @@ page AS MATERIALIZED (
   ) ORDER BY {2} LIMIT ?5 OFFSET ?6
 )
 SELECT p.session_id, s.project, s.agent, COALESCE(s.display_name, s.first_message, '') AS name, p.ordinal, p.ended,
-       CASE WHEN p.rid IS NOT NULL THEN
-              (SELECT snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) FROM messages_fts
-               WHERE messages_fts MATCH ?1 AND messages_fts.rowid = p.rid)
+       CASE WHEN p.rid IS NOT NULL THEN {5}
             WHEN s.display_name LIKE ?3 ESCAPE '\' THEN s.display_name
             WHEN s.first_message LIKE ?3 ESCAPE '\' THEN s.first_message
             ELSE COALESCE(s.display_name, s.first_message, '') END AS snip,
        p.rank, p.pos, p.jd
 FROM page p JOIN sessions s ON s.id = p.session_id
 ORDER BY {2})sql",
-                                  sys_m, sys_m2, order, pos);
+                                  sys_m, sys_m2, order, pos, substring_hits, snippet);
 
   auto lease = AcquireReader(ctx);
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "searching");
   sql::ScopedContext scoped(lease->conn(), ctx);
+  std::optional<ScopedSubstringFunctions> substring_fns;
+  std::optional<sql::Tx> tx;
+  if (substring) {
+    // The counts the ranks need and the hits come from one read.
+    auto begun = sql::Tx::BeginRead(lease->conn());
+    if (!begun.ok()) return base::Status::Wrap(begun.status(), "searching");
+    tx.emplace(std::move(begun).value());
+    auto ranking = SubstringRankingOf(lease->conn(), q.substring);
+    if (!ranking.ok()) return base::Status::Wrap(ranking.status(), "searching");
+    substring_fns.emplace(lease->conn(), std::move(ranking).value());
+    if (!substring_fns->status().ok()) return base::Status::Wrap(substring_fns->status(), "searching");
+  }
   std::string like = LikeContains(phrase);
   auto stmt = lease->conn().Prepare(query);
-  base::Status st = stmt.ok() ? stmt->BindAll({filter.query, phrase, like, filter.project, limit + 1,
+  base::Status st = stmt.ok() ? stmt->BindAll({q.match, phrase, like, filter.project, limit + 1,
                                                std::max<int64_t>(filter.cursor, 0)})
                               : stmt.status();
   if (!st.ok()) return base::Status::Wrap(st, "searching");

@@ -4,6 +4,8 @@
 #ifndef TARNWICK_INTERNAL_DB_SEARCH_INTERNAL_H_
 #define TARNWICK_INTERNAL_DB_SEARCH_INTERNAL_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,112 @@
 struct sqlite3;
 
 namespace tarnwick::db {
+
+// What the full-text search runs for the text a user typed
+// (search_query.cc).
+struct TypedSearch {
+  // The FTS5 expression: quoted phrases (a trailing * on a prefix) joined by
+  // AND, OR and NOT where the user put them between two terms; empty when
+  // no term of the query holds a word.
+  std::string match;
+  // One phrase or word, a prefix allowed: what the ranked search answers.
+  bool single_phrase = false;
+  // That one phrase ends in a prefix (err*): FTS5 merges the lists of every
+  // word that begins so, at each statement that reads it.
+  bool prefix = false;
+  // That one phrase, when it is a word of Chinese, Japanese or Korean
+  // characters alone: such text runs together without blanks, so the
+  // tokenizer keeps a whole run as one word, and messages that contain the
+  // word anywhere match too (search_cjk.cc).
+  std::string substring;
+  // How the query was read where it was not taken as typed ("" otherwise).
+  std::string notice;
+};
+TypedSearch ParseSearchQuery(std::string_view query);
+
+// A failure of the full-text search that FTS5's reading of the query caused
+// ("fts5: ..." or "unterminated string") as the SearchInputError "invalid
+// search query: <reason>"; any other failure unchanged. The queries
+// ParseSearchQuery makes are always well formed: this keeps a query FTS5
+// still refuses the request's fault rather than the database's.
+base::Status AsQueryError(const base::Status& st);
+
+// Whether a code point is Chinese, Japanese or Korean script (ideographs,
+// kana, hangul), whether a text holds one, and whether it holds nothing
+// else (and is not empty).
+bool IsCJKRune(char32_t r);
+bool HasCJK(std::string_view text);
+bool IsAllCJK(std::string_view text);
+
+// The messages' runs of those characters (search_cjk.cc).
+extern const std::string_view kCJKRunsSchema;
+// Each maximal run of those characters of `text`, in order, one a line; ""
+// when it holds none.
+std::string CJKRuns(std::string_view text);
+// Registers tw_cjk_runs(text) (CJKRuns, NULL for none) on a connection;
+// SQLite's result code.
+int RegisterCJKRunsFunction(sqlite3* db);
+// Writes the runs of the messages above `after_id` and records the highest
+// message id looked at. Writer, inside the caller's transaction.
+base::Status FillCJKRunsStep(sql::Conn& conn, int64_t after_id);
+// The same for a writer that has just inserted the messages above
+// `after_id` and made their runs from the texts it holds (`runs`: message id
+// and runs, for the messages that have any): no text is read back.
+base::Status WriteCJKRunsStep(sql::Conn& conn, int64_t after_id,
+                              const std::vector<std::pair<int64_t, std::string>>& runs);
+// Migration step: the runs of the messages above the recorded highest id
+// (every message of a file without one). REQUIRES: the write token.
+base::Status BackfillCJKRunsLocked(sql::Conn& conn);
+
+// Occurrences of `needle` in `text` that do not overlap, ASCII letters
+// compared without regard to case (as LIKE compares them).
+size_t CountSubstring(std::string_view text, std::string_view needle);
+// The snippet of a message that holds `needle`: its first occurrence in
+// "<mark>" and "</mark>", up to 60 bytes of text either side (whole UTF-8
+// characters), and "..." where the text was cut.
+std::string SubstringSearchSnippet(std::string_view text, std::string_view needle);
+
+// The row and token totals of the full-text table (its averages record).
+struct FtsTotals {
+  int64_t rows = 0;
+  int64_t tokens = 0;
+};
+base::Result<FtsTotals> ReadFtsTotals(sql::Conn& conn);
+
+// FTS5's bm25 of a row of one phrase: the same expression in the same order
+// as its implementation, so that the result is the same double; and the
+// phrase's idf over `rows` rows of which `matches` hold it.
+double Bm25(double idf, double avgdl, double freq, double size);
+double Bm25Idf(int64_t rows, int64_t matches);
+
+// The substring search's SQL functions on one connection for as long as the
+// object lives: tw_substring_count(text), tw_substring_snippet(text) and
+// tw_substring_rank(text, doc_size) (CountSubstring, SubstringSearchSnippet
+// and the bm25 rank of a holding message).
+struct SubstringRanking {
+  std::string needle;
+  double idf = 0;
+  double avgdl = 1;
+};
+// The ranking of a phrase over the table as `conn` reads it: its totals and
+// the number of messages that hold the phrase (all of them, as FTS5 counts
+// every row a phrase matches).
+base::Result<SubstringRanking> SubstringRankingOf(sql::Conn& conn, std::string needle);
+SubstringRanking RankingFor(std::string needle, const FtsTotals& totals, int64_t matches);
+class ScopedSubstringFunctions {
+ public:
+  ScopedSubstringFunctions(sql::Conn& conn, SubstringRanking params);
+  ~ScopedSubstringFunctions();
+  ScopedSubstringFunctions(const ScopedSubstringFunctions&) = delete;
+  ScopedSubstringFunctions& operator=(const ScopedSubstringFunctions&) = delete;
+  base::Status status() const;
+
+ private:
+  sqlite3* db_;
+  SubstringRanking params_;
+  int rc_ = 0;
+  int registered_ = 0;
+};
 
 // Registers tw_system_prefix(content) on a connection: 1 when the text,
 // after the leading blanks SystemPrefixSQL trims, begins with a system

@@ -68,22 +68,28 @@ base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id) {
   // The registered prefix test reads each text once (the SQL form trims it
   // once per prefix).
   const sql::Value args[] = {after_id};
-  return FillWith(conn, fmt::format("(m.is_system = 0 AND {})", SystemPrefixCallSQL("m.content", "m.role")),
-                  args);
+  TW_RETURN_IF_ERROR(
+      FillWith(conn, fmt::format("(m.is_system = 0 AND {})", SystemPrefixCallSQL("m.content", "m.role")), args));
+  // The runs of Chinese, Japanese and Korean text the search matches inside.
+  return FillCJKRunsStep(conn, after_id);
 }
 
-base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id, const std::vector<int64_t>& unsearchable) {
+base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id, const NewMessageFacts& facts) {
   // The front columns of the new rows only: their text (often on overflow
   // pages) stays unread.
-  const std::string ids = fmt::format("[{}]", fmt::join(unsearchable, ","));
+  const std::string ids = fmt::format("[{}]", fmt::join(facts.unsearchable, ","));
   const sql::Value args[] = {after_id, ids};
-  return FillWith(conn, "m.id NOT IN (SELECT value FROM json_each(?2))", args);
+  TW_RETURN_IF_ERROR(FillWith(conn, "m.id NOT IN (SELECT value FROM json_each(?2))", args));
+  return WriteCJKRunsStep(conn, after_id, facts.cjk_runs);
 }
 
-void CollectUnsearchable(const std::vector<Message>& messages, const std::vector<int64_t>& ids,
-                         std::vector<int64_t>* unsearchable) {
+void CollectNewMessageFacts(const std::vector<Message>& messages, const std::vector<int64_t>& ids,
+                            NewMessageFacts* facts) {
   for (size_t i = 0; i < messages.size() && i < ids.size(); ++i) {
-    if (!SearchableMessage(messages[i])) unsearchable->push_back(ids[i]);
+    if (!SearchableMessage(messages[i])) facts->unsearchable.push_back(ids[i]);
+    if (std::string runs = CJKRuns(messages[i].content); !runs.empty()) {
+      facts->cjk_runs.emplace_back(ids[i], std::move(runs));
+    }
   }
 }
 

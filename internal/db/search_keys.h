@@ -32,6 +32,8 @@
 
 #include <cstdint>
 #include <string_view>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/status.h"
@@ -60,15 +62,36 @@ bool SearchableMessage(const Message& m);
 // whether it is searchable.
 base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id);
 
-// The same for a writer that has just inserted those messages and knows
-// which of them are not searchable (SearchableMessage of each): no message
-// text is read back. `unsearchable` holds the ids of those messages.
-base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id, const std::vector<int64_t>& unsearchable);
+// What the fill needs of messages a writer has just inserted, taken from
+// their texts in memory (CollectNewMessageFacts).
+struct NewMessageFacts {
+  // The ids of the messages the search does not show (SearchableMessage).
+  std::vector<int64_t> unsearchable;
+  // The id and the CJKRuns of each message holding Chinese, Japanese or
+  // Korean text.
+  std::vector<std::pair<int64_t, std::string>> cjk_runs;
 
-// Appends to `unsearchable` the ids[i] of messages[i] that are not
-// searchable. REQUIRES: one id per message.
-void CollectUnsearchable(const std::vector<Message>& messages, const std::vector<int64_t>& ids,
-                         std::vector<int64_t>* unsearchable);
+  // What was collected up to a point, for a writer that undoes the
+  // messages it collected after it.
+  struct Mark {
+    size_t unsearchable = 0;
+    size_t cjk_runs = 0;
+  };
+  Mark mark() const { return {unsearchable.size(), cjk_runs.size()}; }
+  void RollBackTo(Mark m) {
+    unsearchable.resize(m.unsearchable);
+    cjk_runs.resize(m.cjk_runs);
+  }
+};
+
+// The same for a writer that has just inserted those messages and collected
+// their facts: no message text is read back.
+base::Status FillSearchKeysStep(sql::Conn& conn, int64_t after_id, const NewMessageFacts& facts);
+
+// Adds to `facts` what the fill needs of each messages[i], stored as ids[i].
+// REQUIRES: one id per message.
+void CollectNewMessageFacts(const std::vector<Message>& messages, const std::vector<int64_t>& ids,
+                            NewMessageFacts* facts);
 
 // Reads every key's size again from the full-text table (after the table was
 // rebuilt). Writer, inside or outside a transaction.

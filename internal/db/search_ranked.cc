@@ -1,4 +1,5 @@
-// The full-text search of one word or one phrase, ranked on the search keys.
+// The full-text search of one word or one phrase (a prefix included),
+// ranked on the search keys.
 //
 // The answer is the plain query's (search.cc), computed another way. The
 // plain query ranks every matching message with FTS5's bm25, numbers each
@@ -17,13 +18,19 @@
 //   2. bm25 is computed here with FTS5's own formula and inputs: the row and
 //      token totals of the table, the number of rows the phrase matches
 //      (counted by the walk) and each row's instances and size. The result
-//      is the same double FTS5 gives.
+//      is the same double FTS5 gives. A word of Chinese, Japanese or Korean
+//      characters is also looked for inside the runs of those characters
+//      that the messages hold (search_cjk.cc): over the same row-id range,
+//      each holding message becomes a hit ranked with the same formula
+//      (search_substring.cc), and one that both sides find keeps the better
+//      rank.
 //   3. Each session's best message is its minimum (rank, ordinal, row id);
 //      name hits come from the plain query's own condition.
 //   4. The sessions are ordered by the plain query's keys. The match
 //      position, which only breaks ties of rank, is read for the sessions
 //      whose rank ties another one within the requested rows; snippets and
-//      names are made for the page's rows only.
+//      names are made for the page's rows only (a prefix's snippets from a
+//      copy of the page's rows, see PageSnippets).
 //
 // Anything the walk cannot vouch for (a query of several phrases, a
 // configured rank function, a match without a key or size, reader
@@ -34,6 +41,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -186,35 +194,11 @@ int RegisterSearchFunctions(sqlite3* db, const char** /*err*/, const sqlite3_api
   // with SQLite's own error, and without the collecting function it takes
   // the plain query.
   (void)RegisterSystemPrefixFunction(db);
+  (void)RegisterCJKRunsFunction(db);
   if (fts5_api* api = Fts5ApiOf(db); api != nullptr) {
     api->xCreateFunction(api, "tw_collect_hit", nullptr, CollectHitFunc, nullptr);
   }
   return SQLITE_OK;
-}
-
-// One word (an FTS5 bareword that is not an operator) or one quoted phrase
-// without inner quotes: the queries that are exactly one phrase.
-bool IsSinglePhraseQuery(std::string_view q) {
-  if (q.size() >= 2 && q.front() == '"' && q.back() == '"') {
-    return q.substr(1, q.size() - 2).find('"') == std::string_view::npos;
-  }
-  if (q.empty() || q == "AND" || q == "OR" || q == "NOT" || q == "NEAR") return false;
-  for (unsigned char c : q) {
-    const bool word = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                      (c >= 'a' && c <= 'z') || c == '_' || c == 0x1A;
-    if (!word) return false;
-  }
-  return true;
-}
-
-// FTS5's bm25 of a row of one phrase: the same expression in the same order
-// as its implementation, so that the result is the same double.
-double Bm25(double idf, double avgdl, double freq, double size) {
-  const double k1 = 1.2;
-  const double b = 0.75;
-  double score = 0.0;
-  score += idf * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * size / avgdl)));
-  return -1.0 * score;
 }
 
 struct SessionInfo {
@@ -237,6 +221,11 @@ struct Walker {
   int64_t lo = 0, hi = 0;
   Collector collected;
   base::Status status;
+  // The substring side over the same range: every message that holds the
+  // phrase, and those of them the search may show.
+  int64_t substring_matches = 0;
+  bool substring_unkeyed = false;
+  HitList substring_hits;
 };
 
 }  // namespace
@@ -344,6 +333,55 @@ void Walk(Walker& w, std::string_view query, const Sessions& sessions) {
   if (!st.ok() && !w.collected.unkeyed) w.status = st;
 }
 
+// The messages of the walker's range that hold `needle`.
+void SubstringWalk(Walker& w, const std::string& needle, const Sessions& sessions) {
+  ScopedSubstringFunctions fns(w.lease.conn(), SubstringRanking{.needle = needle});
+  if (!fns.status().ok()) {
+    w.status = fns.status();
+    return;
+  }
+  auto stmt = w.lease.conn().Prepare(
+      "SELECT c.message_id, k.session_rowid, k.ordinal, k.searchable, k.doc_size, tw_substring_count(c.runs) "
+      "FROM message_cjk_runs c LEFT JOIN message_search_keys k ON k.message_id = c.message_id "
+      "WHERE c.message_id >= ?1 AND c.message_id <= ?2 AND tw_substring_count(c.runs) > 0");
+  base::Status st = stmt.ok() ? stmt->BindAll({w.lo, w.hi}) : stmt.status();
+  if (!st.ok()) {
+    w.status = st;
+    return;
+  }
+  for (;;) {
+    base::Result<bool> row = stmt->Step();
+    if (!row.ok()) {
+      w.status = row.status();
+      return;
+    }
+    if (!*row) break;
+    ++w.substring_matches;
+    if (stmt->IsNull(1) || stmt->IsNull(4)) {
+      w.substring_unkeyed = true;
+      return;
+    }
+    if (stmt->Int(3) == 0) continue;
+    const int32_t slot = SlotOf(sessions, stmt->Int(1));
+    if (slot < 0) continue;
+    const std::string_view size_record = stmt->BlobView(4);
+    uint32_t size = 0;
+    if (!ReadSizeVarint(reinterpret_cast<const unsigned char*>(size_record.data()),
+                        static_cast<int>(size_record.size()), &size)) {
+      w.substring_unkeyed = true;
+      return;
+    }
+    w.substring_hits.Add(Hit{stmt->Int(0), stmt->Int(2), static_cast<uint32_t>(slot),
+                             static_cast<uint32_t>(stmt->Int(5)), size});
+  }
+}
+
+// The full-text walk of the walker's range, then its substring side.
+void WalkRange(Walker& w, const TypedSearch& q, const Sessions& sessions) {
+  Walk(w, q.match, sessions);
+  if (w.status.ok() && !w.collected.unkeyed && !q.substring.empty()) SubstringWalk(w, q.substring, sessions);
+}
+
 // The ordering keys of one listed session.
 struct Candidate {
   uint32_t slot;
@@ -352,6 +390,66 @@ struct Candidate {
   int64_t rid;      // 0 for a name hit
   int64_t pos = 0;
 };
+
+// FTS5's snippets of the matching rows `rids` of the query, by row id. A
+// statement per row finds a word's or a phrase's row at once. For a prefix
+// such a statement merges the lists of all the prefix's words, for every
+// row (tens of milliseconds a row, seconds for one letter), and so would a
+// single statement over the rows' range, besides walking every match in
+// it. A snippet depends on its row's text and the query alone, so a
+// prefix's rows are copied into a full-text table of their own (in memory,
+// the same tokenizer), whose lists are those of the page's rows only, and
+// their snippets are made there: the same text FTS5 makes from the index.
+base::Result<std::map<int64_t, std::string>> PageSnippets(sql::Conn& conn, const TypedSearch& q,
+                                                          std::vector<int64_t> rids) {
+  std::map<int64_t, std::string> out;
+  if (rids.empty()) return out;
+  std::sort(rids.begin(), rids.end());
+  rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
+  if (!q.prefix) {
+    auto stmt = conn.Prepare(
+        "SELECT snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) FROM messages_fts "
+        "WHERE messages_fts MATCH ?1 AND rowid = ?2");
+    if (!stmt.ok()) return stmt.status();
+    for (int64_t rid : rids) {
+      TW_RETURN_IF_ERROR(stmt->BindAll({q.match, rid}));
+      base::Result<bool> row = stmt->Step();
+      if (row.ok() && *row) out.emplace(rid, stmt->Text(0));
+      stmt->Reset();
+      if (!row.ok()) return row.status();
+    }
+    return out;
+  }
+  // The row ids are the index's own integers, written into the statement.
+  std::string list;
+  for (int64_t rid : rids) list += (list.empty() ? "" : ",") + std::to_string(rid);
+  auto scratch = sql::Conn::Open(":memory:", sql::ConnOptions{});
+  if (!scratch.ok()) return scratch.status();
+  TW_RETURN_IF_ERROR(
+      scratch->ExecScript("CREATE VIRTUAL TABLE page USING fts5(content, tokenize='porter unicode61')"));
+  auto read = conn.Prepare(fmt::format("SELECT id, content FROM messages WHERE id IN ({})", list));
+  auto write = scratch->Prepare("INSERT INTO page (rowid, content) VALUES (?1, ?2)");
+  if (!read.ok()) return read.status();
+  if (!write.ok()) return write.status();
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, read->Step());
+    if (!row) break;
+    const std::string text = read->Text(1);  // bound without a copy: kept until the insert ran
+    TW_RETURN_IF_ERROR(write->BindAll({read->Int(0), text}));
+    TW_RETURN_IF_ERROR(write->Exec());
+    write->Reset();
+  }
+  auto snip = scratch->Prepare(
+      "SELECT rowid, snippet(page, 0, '<mark>', '</mark>', '...', 32) FROM page WHERE page MATCH ?1");
+  base::Status st = snip.ok() ? snip->BindAll({q.match}) : snip.status();
+  if (!st.ok()) return st;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, snip->Step());
+    if (!row) break;
+    out.emplace(snip->Int(0), snip->Text(1));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -362,9 +460,11 @@ void EnableSearchFunctions() {
 }
 
 base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ctx, const SearchFilter& filter,
-                                                         int64_t limit, std::string_view phrase) {
-  if (!ranked_search_ready_.load() || !ranked_search_enabled_.load() || !IsSinglePhraseQuery(filter.query))
+                                                         const TypedSearch& q, int64_t limit,
+                                                         std::string_view phrase) {
+  if (!ranked_search_ready_.load() || !ranked_search_enabled_.load() || !q.single_phrase)
     return std::optional<SearchPage>();
+  const bool substring = !q.substring.empty();
   std::shared_ptr<Pool> pool = ReaderPool();
   auto first = pool->Acquire(ctx);
   if (!first.ok()) return base::Status::Wrap(first.status(), "searching");
@@ -374,14 +474,17 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   // A query that matches few rows is walked at once on one connection;
   // only a long walk is worth splitting.
   // (At least search_split_rows_ matching rows; a count that stops there
-  // costs little even for a word in every message.)
-  bool split = false;
-  {
+  // costs little even for a word in every message.) A prefix is split
+  // without the count: every statement that reads a prefix first merges
+  // the lists of all its words, which the count would do once more, and a
+  // prefix is most often a long walk.
+  bool split = q.prefix;
+  if (!q.prefix) {
     const int64_t split_rows = std::max<int64_t>(1, search_split_rows_.load());
     sql::ScopedContext scoped(walkers.front()->lease.conn(), ctx);
     auto few = walkers.front()->lease.conn().QueryInt(
         "SELECT COUNT(*) FROM (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)",
-        {filter.query, split_rows});
+        {q.match, split_rows});
     if (!few.ok()) return base::Status::Wrap(few.status(), "searching");
     split = few->value_or(0) >= split_rows;
   }
@@ -445,12 +548,12 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   std::vector<std::thread> threads;
   for (size_t i = 1; i < walkers.size(); ++i) {
     try {
-      threads.emplace_back([&, i] { Walk(*walkers[i], filter.query, sessions); });
+      threads.emplace_back([&, i] { WalkRange(*walkers[i], q, sessions); });
     } catch (const std::system_error&) {
-      Walk(*walkers[i], filter.query, sessions);
+      WalkRange(*walkers[i], q, sessions);
     }
   }
-  Walk(*walkers.front(), filter.query, sessions);
+  WalkRange(*walkers.front(), q, sessions);
   for (std::thread& t : threads) t.join();
 
   int64_t matches = 0;
@@ -470,21 +573,44 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
 
   // Each session's best message: minimum (rank, ordinal, row id).
   std::vector<Candidate> best(sessions.list.size(), Candidate{0, 0, -2, 0});
+  auto offer = [&](const Hit& h, double rank) {
+    Candidate& c = best[h.slot];
+    if (c.ordinal == -2 || rank < c.rank ||
+        (rank == c.rank && (h.ordinal < c.ordinal || (h.ordinal == c.ordinal && h.rid < c.rid)))) {
+      c = Candidate{h.slot, rank, h.ordinal, h.rid};
+    }
+  };
+  // With a substring side, which messages the full-text query matched (their
+  // snippet is FTS5's).
+  std::vector<int64_t> fts_rids;
   if (totals != nullptr && totals->rows > 0) {
-    double idf =
-        std::log((static_cast<double>(totals->rows - matches) + 0.5) / (static_cast<double>(matches) + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
+    const double idf = Bm25Idf(totals->rows, matches);
     const double avgdl = static_cast<double>(totals->tokens) / static_cast<double>(totals->rows);
     for (const auto& w : walkers) {
       w->collected.hits.ForEach([&](const Hit& h) {
-        const double rank = Bm25(idf, avgdl, static_cast<double>(h.freq), static_cast<double>(h.size));
-        Candidate& c = best[h.slot];
-        if (c.ordinal == -2 || rank < c.rank ||
-            (rank == c.rank && (h.ordinal < c.ordinal || (h.ordinal == c.ordinal && h.rid < c.rid)))) {
-          c = Candidate{h.slot, rank, h.ordinal, h.rid};
-        }
+        offer(h, Bm25(idf, avgdl, static_cast<double>(h.freq), static_cast<double>(h.size)));
+        if (substring) fts_rids.push_back(h.rid);
       });
     }
+  }
+  if (substring) {
+    int64_t holding = 0;
+    for (const auto& w : walkers) {
+      if (w->substring_unkeyed) return std::optional<SearchPage>();
+      holding += w->substring_matches;
+    }
+    auto fts_totals = ReadFtsTotals(conn);
+    if (!fts_totals.ok()) return base::Status::Wrap(fts_totals.status(), "searching");
+    if (totals != nullptr && (totals->rows != fts_totals->rows || totals->tokens != fts_totals->tokens)) {
+      return std::optional<SearchPage>();
+    }
+    const SubstringRanking ranking = RankingFor(q.substring, *fts_totals, holding);
+    for (const auto& w : walkers) {
+      w->substring_hits.ForEach([&](const Hit& h) {
+        offer(h, Bm25(ranking.idf, ranking.avgdl, static_cast<double>(h.freq), static_cast<double>(h.size)));
+      });
+    }
+    std::sort(fts_rids.begin(), fts_rids.end());
   }
   std::vector<Candidate> cands;
   for (const Candidate& c : best) {
@@ -567,19 +693,27 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
               });
   }
 
+  // The page's rows (the one after it only tells that another page exists).
+  const size_t first_row = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(need)));
+  const size_t end_row = std::min(need, static_cast<size_t>(offset + limit));
+  std::vector<int64_t> fts_page;
+  for (size_t i = first_row; i < end_row; ++i) {
+    const Candidate& c = cands[i];
+    if (c.ordinal >= 0 && (!substring || std::binary_search(fts_rids.begin(), fts_rids.end(), c.rid)))
+      fts_page.push_back(c.rid);
+  }
+  auto snippets = PageSnippets(conn, q, std::move(fts_page));
+  if (!snippets.ok()) return base::Status::Wrap(snippets.status(), "searching");
+
   SearchPage page;
   auto row_stmt = conn.Prepare(
       "SELECT project, agent, COALESCE(display_name, first_message, ''), CASE WHEN display_name LIKE ?1 "
       "ESCAPE "
       "'\\' THEN display_name WHEN first_message LIKE ?1 ESCAPE '\\' THEN first_message ELSE "
       "COALESCE(display_name, first_message, '') END FROM sessions WHERE rowid = ?2");
-  auto snip_stmt = conn.Prepare(
-      "SELECT snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) FROM messages_fts WHERE messages_fts "
-      "MATCH "
-      "?1 AND rowid = ?2");
+  auto content_stmt = conn.Prepare("SELECT content FROM messages WHERE id = ?1");
   if (!row_stmt.ok()) return base::Status::Wrap(row_stmt.status(), "searching");
-  if (!snip_stmt.ok()) return base::Status::Wrap(snip_stmt.status(), "searching");
-  for (size_t i = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(need))); i < need; ++i) {
+  for (size_t i = first_row; i < end_row; ++i) {
     const Candidate& c = cands[i];
     const SessionInfo& s = sessions.list[c.slot];
     base::Status st = row_stmt->BindAll({like, s.rowid});
@@ -597,20 +731,20 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
     r.rank = c.rank;
     if (c.ordinal < 0) {
       r.snippet = row_stmt->Text(3);
-    } else {
-      st = snip_stmt->BindAll({filter.query, c.rid});
-      base::Result<bool> snip = st.ok() ? snip_stmt->Step() : base::Result<bool>(st);
-      if (!snip.ok()) return base::Status::Wrap(snip.status(), "searching");
-      if (*snip) r.snippet = snip_stmt->Text(0);
-      snip_stmt->Reset();
+    } else if (auto it = snippets->find(c.rid); it != snippets->end()) {
+      r.snippet = std::move(it->second);
+    } else if (substring) {
+      if (!content_stmt.ok()) return base::Status::Wrap(content_stmt.status(), "searching");
+      st = content_stmt->BindAll({c.rid});
+      base::Result<bool> text = st.ok() ? content_stmt->Step() : base::Result<bool>(st);
+      if (!text.ok()) return base::Status::Wrap(text.status(), "searching");
+      if (*text) r.snippet = SubstringSearchSnippet(content_stmt->Text(0), q.substring);
+      content_stmt->Reset();
     }
     row_stmt->Reset();
     page.results.push_back(std::move(r));
   }
-  if (static_cast<int64_t>(page.results.size()) > limit) {
-    page.results.resize(static_cast<size_t>(limit));
-    page.next_cursor = offset + limit;
-  }
+  if (need > end_row) page.next_cursor = offset + limit;
   ranked_searches_.fetch_add(1);
   return std::optional<SearchPage>(std::move(page));
 }

@@ -21,6 +21,20 @@ namespace {
 using testing::DBTest;
 using testing::QueryInt;
 
+// The Chinese runs kept beside the index are those of every message: one
+// row per message that holds any, none left of a deleted one.
+void ExpectRunsOfEveryMessage(sql::Conn& c) {
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages WHERE tw_cjk_runs(content) IS NOT NULL"),
+            QueryInt(c,
+                     "SELECT COUNT(*) FROM message_cjk_runs r JOIN messages m ON m.id = r.message_id "
+                     "WHERE r.runs = tw_cjk_runs(m.content)"));
+  EXPECT_EQ(QueryInt(c,
+                     "SELECT COUNT(*) FROM message_cjk_runs r LEFT JOIN messages m ON m.id = r.message_id "
+                     "WHERE m.id IS NULL"),
+            0);
+  EXPECT_GT(QueryInt(c, "SELECT COUNT(*) FROM message_cjk_runs"), 10);
+}
+
 // A small deterministic generator (the same index on every run).
 struct Lcg {
   uint64_t state;
@@ -41,6 +55,16 @@ std::string Words(Lcg& rng, int n) {
   return out;
 }
 
+// A run of Chinese words without blanks, which the tokenizer keeps as one
+// word: a query word at its start, in its middle, at its end, twice, or
+// alone (then the full-text index finds it too).
+const char* const kChineseWords[] = {"控制器", "加号", "这个", "支持"};
+std::string ChineseRun(Lcg& rng) {
+  std::string out;
+  for (uint32_t n = 1 + rng.Next(4); n > 0; --n) out += kChineseWords[rng.Next(4)];
+  return out;
+}
+
 struct Query {
   std::string text;
   bool single_phrase;  // answered through the keys
@@ -48,9 +72,26 @@ struct Query {
 
 const std::vector<Query>& Queries() {
   static const std::vector<Query> q = {
-      {"error", true},          {"quokka", true}, {"\"fails because\"", true}, {"\"beta gamma\"", true},
-      {"nomatchatall", true},   {"alpha", true},  {"\"error error\"", true},   {"\"  \"", true},
-      {"error OR beta", false}, {"notes", true},  {"\"because\"", true},
+      {"error", true},
+      {"quokka", true},
+      {"\"fails because\"", true},
+      {"\"beta gamma\"", true},
+      {"nomatchatall", true},
+      {"alpha", true},
+      {"\"error error\"", true},
+      {"\"  \"", true},
+      {"error OR beta", false},
+      {"notes", true},
+      {"\"because\"", true},
+      // Prefixes, and words and phrases of Chinese found inside longer runs.
+      {"err*", true},
+      {"e*", true},
+      {"\"fails bec\"*", true},
+      {"gam*", true},
+      {"控制器", true},
+      {"加号", true},
+      {"\"这个 error\"", true},
+      {"控制*", true},
   };
   return q;
 }
@@ -101,6 +142,7 @@ class SearchRankedTest : public DBTest {
     }
     if (i % 4 == 0) s.display_name = "notes on " + Words(rng, 2);
     if (i % 7 == 0) s.first_message = "fails because " + Words(rng, 3);
+    if (i % 6 == 1) s.first_message = "关于" + ChineseRun(rng);
     return s;
   }
 
@@ -109,6 +151,13 @@ class SearchRankedTest : public DBTest {
     for (int o = 0; o < n; ++o) {
       std::string text = Words(rng, 1 + static_cast<int>(rng.Next(o % 3 == 0 ? 4 : 25)));
       if (rng.Next(17) == 0) text += " quokka";
+      if (rng.Next(4) == 0) {
+        // A run of one word after a blank is a word of its own; a longer one,
+        // or one joined to the text before, is not.
+        std::string run = ChineseRun(rng);
+        if (rng.Next(2) == 0 || run.size() <= std::strlen("控制器")) text += ' ';
+        text += run;
+      }
       Message m = MakeMessage(s.id, o, text);
       switch (rng.Next(9)) {
         case 0:
@@ -184,6 +233,11 @@ TEST_F(SearchRankedTest, SameAnswersAsThePlainQuery) {
   sql::Conn c = Side();
   EXPECT_GT(QueryInt(c, "SELECT COUNT(*) FROM messages WHERE content = 'error'"), 10);
   EXPECT_GT(QueryInt(c, "SELECT COUNT(*) FROM message_search_keys WHERE searchable = 0"), 10);
+  // Chinese words that only the substring side finds, and one the full-text
+  // index finds as well.
+  EXPECT_GT(
+      QueryInt(c, "SELECT COUNT(*) FROM messages WHERE content GLOB '*?加号*' OR content GLOB '*加号?*'"), 5);
+  EXPECT_GT(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '控制器'"), 2);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages"),
             QueryInt(c, "SELECT COUNT(*) FROM message_search_keys"));
   auto names = db_->Search(base::Context::Background(), {.query = "notes"});
@@ -220,6 +274,7 @@ TEST_F(SearchRankedTest, KeysFollowEveryWrite) {
                      "SELECT COUNT(*) FROM message_search_keys k LEFT JOIN messages m ON m.id = k.message_id "
                      "WHERE m.id IS NULL OR k.doc_size IS NULL"),
             0);
+  ExpectRunsOfEveryMessage(c);
   EXPECT_GE(ExpectSameAnswers(), last_expected_ranked_);
 
   // The bulk import path: the full-text table dropped, messages written,
@@ -235,9 +290,11 @@ TEST_F(SearchRankedTest, KeysFollowEveryWrite) {
 TEST_F(SearchRankedTest, FileWithoutKeysIsFilledWhenOpened) {
   {
     sql::Conn c = Side();
-    ASSERT_TRUE(c.ExecScript("DELETE FROM message_search_keys; DELETE FROM stats WHERE key = "
-                             "'search_keys_backfill_v1'")
-                    .ok());
+    ASSERT_TRUE(
+        c.ExecScript("DELETE FROM message_search_keys; DELETE FROM stats WHERE key = "
+                     "'search_keys_backfill_v1'; DELETE FROM message_cjk_runs; DELETE FROM stats WHERE "
+                     "key = 'cjk_runs_through'")
+            .ok());
   }
   ASSERT_TRUE(db_->Close().ok());
   auto reopened = DB::Open(path_);
@@ -247,11 +304,16 @@ TEST_F(SearchRankedTest, FileWithoutKeysIsFilledWhenOpened) {
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages"),
             QueryInt(c, "SELECT COUNT(*) FROM message_search_keys"));
   EXPECT_EQ(QueryInt(c, "SELECT value FROM stats WHERE key = 'search_keys_backfill_v1'"), 1);
+  ExpectRunsOfEveryMessage(c);
   EXPECT_GE(ExpectSameAnswers(), last_expected_ranked_);
 
-  // Messages another program added without keys: completed at the next open.
+  // Messages another program added without keys or runs: completed at the
+  // next open.
   ASSERT_TRUE(
-      c.ExecScript("DELETE FROM message_search_keys WHERE message_id > (SELECT MAX(id) - 5 FROM messages)")
+      c.ExecScript(
+           "DELETE FROM message_search_keys WHERE message_id > (SELECT MAX(id) - 5 FROM messages); "
+           "DELETE FROM message_cjk_runs WHERE message_id > (SELECT MAX(id) - 40 FROM messages); "
+           "UPDATE stats SET value = (SELECT MAX(id) - 40 FROM messages) WHERE key = 'cjk_runs_through'")
           .ok());
   ASSERT_TRUE(db_->Close().ok());
   reopened = DB::Open(path_);
@@ -259,6 +321,7 @@ TEST_F(SearchRankedTest, FileWithoutKeysIsFilledWhenOpened) {
   db_ = std::move(reopened).value();
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages"),
             QueryInt(c, "SELECT COUNT(*) FROM message_search_keys"));
+  ExpectRunsOfEveryMessage(c);
 }
 
 TEST_F(SearchRankedTest, MissingKeyFallsBackToThePlainQuery) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/db/db_test_util.h"
+#include "internal/db/search_internal.h"
 
 namespace tarnwick::db {
 namespace {
@@ -40,6 +41,113 @@ TEST(SearchHelpersTest, PureFunctions) {
   EXPECT_EQ(s2.size() % 2, 1u);  // whole runes plus "X"
   EXPECT_EQ(SubstringSnippet("Voilà ÉTÉ chaud", "été"), "Voilà ÉTÉ chaud");
   EXPECT_EQ(SubstringSnippet("abc", "zzz"), "abc");
+}
+
+TEST(SearchQueryTest, TypedTextBecomesQuotedStrings) {
+  struct {
+    std::string typed, match;
+    bool single;
+    std::string substring, notice;
+  } cases[] = {
+      {"main.go", "\"main.go\"", true, "", ""},
+      {"user:auth", "\"user:auth\"", true, "", ""},
+      {"--dry-run", "\"--dry-run\"", true, "", ""},
+      {"\"unbalanced", "\"\"\"unbalanced\"", true, "", ""},
+      {"say\"hi\"", "\"say\"\"hi\"\"\"", true, "", ""},
+      {"\"fails because\"", "\"fails because\"", true, "", ""},
+      {"err*", "\"err\"*", true, "", ""},
+      {"err**", "\"err\"*", true, "", ""},
+      {"\"fails bec\"*", "\"fails bec\"*", true, "", ""},
+      {"mid*dle", "\"mid*dle\"", true, "", ""},
+      {"\"a b\" AND c", "\"a b\" AND \"c\"", false, "", ""},
+      {"\"a\" OR b NOT c", "\"a\" OR \"b\" NOT \"c\"", false, "", ""},
+      {"\"a\" and b", "\"a\" \"and\" \"b\"", false, "", ""},
+      {"\"a\"\"b\"", "\"a\" \"b\"", false, "", ""},
+      {"\"a\" ( b", "\"a\" \"b\"", false, "", ""},
+      {std::string("a\0b", 3), "\"a\" \"b\"", false, "", ""},
+      {"AND", "\"AND\"", true, "", "AND was searched as a word: AND, OR and NOT join two terms"},
+      {"\"x\" OR", "\"x\" \"OR\"", false, "", "OR was searched as a word: AND, OR and NOT join two terms"},
+      {"NOT x", "\"NOT\" \"x\"", false, "", "NOT was searched as a word: AND, OR and NOT join two terms"},
+      {"a OR OR b", "\"a\" \"OR\" OR \"b\"", false, "",
+       "OR was searched as a word: AND, OR and NOT join two terms"},
+      {"*", "", false, "", "nothing to search for: * marks a prefix after a word, as in err*"},
+      {"(", "", false, "", "nothing to search for: the query holds no letters or digits"},
+      {"\"", "", false, "", "nothing to search for: the query holds no letters or digits"},
+      {"\"( )\" *", "", false, "", "nothing to search for: the query holds no letters or digits"},
+      {"控制器", "\"控制器\"", true, "控制器", ""},
+      {"\"这个 button\"", "\"这个 button\"", true, "", ""},
+      {"\"控制器。\"", "\"控制器。\"", true, "", ""},
+      {"人々", "\"人々\"", true, "人々", ""},
+      {"加号*", "\"加号\"*", true, "加号", ""},
+      {"파일", "\"파일\"", true, "파일", ""},
+      {"\"控制器\" OR \"加号\"", "\"控制器\" OR \"加号\"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    TypedSearch q = ParseSearchQuery(c.typed);
+    EXPECT_EQ(q.match, c.match);
+    EXPECT_EQ(q.single_phrase, c.single);
+    EXPECT_EQ(q.prefix, c.single && c.match.ends_with("*"));
+    EXPECT_EQ(q.substring, c.substring);
+    EXPECT_EQ(q.notice, c.notice);
+  }
+}
+
+TEST(SearchQueryTest, FtsRefusalsAreTheRequestsFault) {
+  struct {
+    base::Status st;
+    std::string message;
+    bool input;
+  } cases[] = {
+      {base::Status::Wrap(base::Status::Error("fts5: syntax error near \".\""), "searching"),
+       "invalid search query: syntax error near \".\"", true},
+      {base::Status::Wrap(base::Status::Error("unterminated string"), "searching"),
+       "invalid search query: unterminated string", true},
+      {base::Status::Wrap(base::Status::Error("database is locked"), "searching"),
+       "searching: database is locked", false},
+      {base::Status::Wrap(base::Status::Error("no such column: code"), "searching"),
+       "searching: no such column: code", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    base::Status got = AsQueryError(c.st);
+    EXPECT_EQ(got.message(), c.message);
+    EXPECT_EQ(got.As<SearchInputError>() != nullptr, c.input);
+  }
+}
+
+TEST(SearchQueryTest, CJKRunsOfAText) {
+  EXPECT_EQ(CJKRuns("abc这个加号, 控制器x파일이 없습니다。人々"), "这个加号\n控制器\n파일이\n없습니다\n人々");
+  EXPECT_EQ(CJKRuns("コントローラーを直した"), "コントローラーを直した");
+  EXPECT_EQ(CJKRuns("plain text, é and ü"), "");
+  // Runs after and between long stretches of ASCII, of every length around
+  // the eight bytes read at a time.
+  for (size_t n = 1; n <= 17; ++n) {
+    const std::string ascii(n, 'a');
+    SCOPED_TRACE(n);
+    EXPECT_EQ(CJKRuns(ascii + "控制器" + ascii + "加号" + ascii), "控制器\n加号");
+    EXPECT_EQ(CJKRuns(ascii + "é" + ascii), "");
+  }
+  EXPECT_EQ(CJKRuns(std::string("\xE4\xB8") + "控"), "控");  // a cut character is no part of a run
+}
+
+TEST(SearchQueryTest, SubstringCountsAndSnippets) {
+  EXPECT_EQ(CountSubstring("这个加号也支持加号", "加号"), 2u);
+  EXPECT_EQ(CountSubstring("哈哈哈", "哈哈"), 1u);  // occurrences do not overlap
+  EXPECT_EQ(CountSubstring("Button 加号 and button 加号", "BUTTON 加号"), 2u);
+  EXPECT_EQ(CountSubstring("控制器", "加号"), 0u);
+  EXPECT_EQ(SubstringSearchSnippet("这个加号也支持一下", "加号"), "这个<mark>加号</mark>也支持一下");
+  // 60 bytes of context either side, in whole characters (3 bytes each),
+  // and "..." where the text goes on.
+  std::string run;
+  for (int i = 0; i < 30; ++i) run += "这";
+  EXPECT_EQ(SubstringSearchSnippet(run + "加号" + run, "加号"),
+            "..." + run.substr(0, 60) + "<mark>加号</mark>" + run.substr(0, 60) + "...");
+  EXPECT_EQ(SubstringSearchSnippet("x" + run + "加号", "加号"),
+            "..." + run.substr(0, 60) + "<mark>加号</mark>");
+  // A cut inside a character moves forward to the next whole one.
+  EXPECT_EQ(SubstringSearchSnippet("x" + run.substr(0, 60) + "ab加号", "加号"),
+            "..." + run.substr(0, 57) + "ab<mark>加号</mark>");
 }
 
 class SearchTest : public DBTest {
@@ -102,9 +210,11 @@ TEST_F(SearchTest, BestHitPerSessionThenNameHits) {
   auto empty = db_->Search(base::Context::Background(), {.query = "\"\""});
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->results.empty());
-  auto bad = db_->Search(base::Context::Background(), {.query = "AND OR ("});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.status().message().starts_with("searching: ")) << bad.status().message();
+  // Operators with no terms to join are the words typed; the page says so.
+  auto lone = db_->Search(base::Context::Background(), {.query = "AND OR ("});
+  ASSERT_TRUE(lone.ok()) << lone.status().message();
+  EXPECT_TRUE(lone->results.empty());
+  EXPECT_EQ(lone->notice, "AND was searched as a word: AND, OR and NOT join two terms");
 
   ASSERT_TRUE(db_->SoftDeleteSession("a").ok());
   auto after = db_->Search(base::Context::Background(), {.query = "database", .project = "proj"});

@@ -8,6 +8,7 @@
 #include "internal/db/risk.h"
 #include "internal/db/schema.h"
 #include "internal/db/search_keys.h"
+#include "internal/db/session_facts.h"
 #include "internal/db/write_steps.h"
 
 namespace tarnwick::db {
@@ -55,10 +56,10 @@ base::Result<std::optional<StoredTitleState>> ReadStoredTitle(sql::Conn& conn, B
 }
 
 // The steps of one entry inside its savepoint. The ids of the messages it
-// inserted are appended to `inserted`, and those of them the search must not
-// show to `unsearchable`.
+// inserted are appended to `inserted`, and what the search keys need of them
+// to `facts`.
 SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const SessionBatchEntry& e,
-                               std::vector<int64_t>* inserted, std::vector<int64_t>* unsearchable) {
+                               std::vector<int64_t>* inserted, NewMessageFacts* facts) {
   SessionBatchOutcome out;
   const std::string& id = e.session.id;
   bool adopt = false;
@@ -92,15 +93,28 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
     return out;
   }
   std::vector<int64_t> ids;
+  // The insert triggers that drop a session's analytics figures are
+  // suspended in the batch, so each entry stores them itself: those of its
+  // messages when they are the session's first, else those read from its
+  // rows after the append.
   if (*max_ordinal < 0) {
     st = WriteMessagesStep(conn, e.messages, &stmts.writes, &ids);
+    if (st.ok() && e.facts) {
+      st = StoreSessionFactsStep(conn, id, *e.facts);
+    } else if (st.ok()) {
+      base::Result<SessionFacts> figures = SessionFactsOfMessages(e.messages);
+      // Figures that cannot be made are left out (a stored row of the
+      // session would be older than its messages).
+      st = figures.ok() ? StoreSessionFactsStep(conn, id, *figures)
+                        : conn.Exec("DELETE FROM session_facts WHERE session_id = ?", {id});
+    }
     if (!st.ok()) {
       out.status = base::Wrapf(st, "insert messages for {}", id);
       out.step = SessionBatchStep::kMessages;
       return out;
     }
     out.messages_inserted = static_cast<int64_t>(e.messages.size());
-    CollectUnsearchable(e.messages, ids, unsearchable);
+    CollectNewMessageFacts(e.messages, ids, facts);
     inserted->insert(inserted->end(), ids.begin(), ids.end());
     return out;
   }
@@ -110,13 +124,14 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
   std::vector<Message> tail(first, e.messages.end());
   out.first_inserted = static_cast<size_t>(first - e.messages.begin());
   st = WriteMessagesStep(conn, tail, &stmts.writes, &ids);
+  if (st.ok()) st = RefreshSessionFactsStep(conn, id);
   if (!st.ok()) {
     out.status = base::Wrapf(st, "append messages for {}", id);
     out.step = SessionBatchStep::kMessages;
     return out;
   }
   out.messages_inserted = static_cast<int64_t>(tail.size());
-  CollectUnsearchable(tail, ids, unsearchable);
+  CollectNewMessageFacts(tail, ids, facts);
   inserted->insert(inserted->end(), ids.begin(), ids.end());
   return out;
 }
@@ -157,6 +172,27 @@ base::Result<std::optional<std::string>> SuspendMessageCountTrigger(sql::Conn& c
   return text;
 }
 
+// Drops the insert triggers that delete a session's analytics figures
+// inside the batch's transaction (each fires once per inserted row; the
+// batch stores every entry's figures itself) and returns their stored texts
+// to create them again before the commit.
+base::Result<std::vector<std::string>> SuspendFactsInsertTriggers(sql::Conn& conn) {
+  std::vector<std::string> texts;
+  for (std::string_view name : kSessionFactsInsertTriggerNames) {
+    TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                        conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?"));
+    TW_RETURN_IF_ERROR(stmt.BindAll({name}));
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    std::optional<std::string> text;
+    if (row) text = stmt.OptText(0);
+    stmt.Reset();
+    if (!text || text->empty()) continue;
+    TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("DROP TRIGGER {}", name)));
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
 }  // namespace
 
 std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBatchEntry>& entries) {
@@ -172,11 +208,12 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
     builder = db.BulkFtsBuilderLocked();
     TW_ASSIGN_OR_RETURN(bool bulk_fts, SuspendFtsInsertTrigger(conn));
     TW_ASSIGN_OR_RETURN(std::optional<std::string> count_trigger, SuspendMessageCountTrigger(conn));
+    TW_ASSIGN_OR_RETURN(std::vector<std::string> facts_triggers, SuspendFactsInsertTriggers(conn));
     TW_ASSIGN_OR_RETURN(std::optional<int64_t> last_id, conn.QueryInt("SELECT MAX(id) FROM messages"));
     // Of the messages the kept entries inserted: those the search must not
     // show. A rolled-back entry's ids are dropped, since a later entry may
     // take them again.
-    std::vector<int64_t> unsearchable;
+    NewMessageFacts facts;
     // The ids the kept entries' messages took, in order; entry i's from
     // inserted_from[i] on.
     std::vector<int64_t> inserted;
@@ -189,9 +226,9 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
         out.step = SessionBatchStep::kUpsert;
         continue;
       }
-      const size_t unsearchable_before = unsearchable.size();
+      const NewMessageFacts::Mark facts_before = facts.mark();
       inserted_from[i] = inserted.size();
-      out = WriteEntry(conn, stmts, entries[i], &inserted, &unsearchable);
+      out = WriteEntry(conn, stmts, entries[i], &inserted, &facts);
       // Every written session is scored, as a full replacement scores it.
       if (out.status.ok()) out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
       if (out.status.ok()) {
@@ -202,7 +239,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
       }
       // Undo everything of this entry; the savepoint stays open until
       // released, so release it after the rollback.
-      unsearchable.resize(unsearchable_before);
+      facts.RollBackTo(facts_before);
       inserted.resize(inserted_from[i]);
       base::Status undo = RunCached(conn, stmts.rollback_to, kRollbackTo);
       if (undo.ok()) undo = RunCached(conn, stmts.release, kRelease);
@@ -263,7 +300,8 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
       }
       TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsScript));
     }
-    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0), unsearchable));
+    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0), facts));
+    for (const std::string& text : facts_triggers) TW_RETURN_IF_ERROR(conn.ExecScript(text));
     return base::Status::OK();
   });
   if (!st.ok()) {

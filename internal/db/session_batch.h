@@ -17,6 +17,7 @@
 
 #include "internal/base/status.h"
 #include "internal/db/records.h"
+#include "internal/db/session_facts.h"
 
 namespace tarnwick::db {
 
@@ -39,6 +40,11 @@ struct SessionBatchEntry {
   // message's content made by FtsTokenizer (an empty stream: none). The
   // index replays these instead of tokenizing the text again.
   std::vector<std::string> fts_tokens;
+  // When set, SessionFactsOfMessages(messages), made by the caller off the
+  // writer's thread; stored when the messages are the session's first (an
+  // append reads the session's rows again instead). Unset, the writer
+  // computes them.
+  std::optional<SessionFacts> facts;
   // When set, the parser's title is applied afterwards with the rules of
   // DB::RefreshParserDisplayName (it may be empty: a withdrawn title).
   std::optional<std::string> parser_title;

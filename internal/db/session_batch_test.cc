@@ -94,15 +94,18 @@ TEST_F(SessionBatchTest, FullTextAndSearchKeysFollowTheStoredRows) {
       {"user", "a reply the agent marked as its own", true, 0},
       {"user", "\u00a0\ufeff\u3000Stop hook feedback: lint failed", false, 0},
       {"user", "Please look at [Request interrupted by user]", false, 1},
+      {"assistant", "修好了控制器 in the handler", false, 1},
   };
   const std::vector<Msg> bad = {
       {"user", "This session is being continued from an earlier one", false, 0},
       {"user", "<task-notification>done</task-notification>", false, 0},
+      {"user", "这个加号也支持一下", false, 1},
   };
   const std::vector<Msg> c = {
       {"user", "what does the cache hold", false, 1},
       {"assistant", "the cache holds written pages", false, 1},
       {"user", "\u2003\u2003<local-command-stdout>ok", false, 0},
+      {"assistant", "见 コントローラー and 파일", false, 1},
   };
   auto entry = [&](const std::string& id, const std::vector<Msg>& msgs, bool streams) {
     SessionBatchEntry e = Entry(id, 0);
@@ -123,7 +126,7 @@ TEST_F(SessionBatchTest, FullTextAndSearchKeysFollowTheStoredRows) {
   // No streams made ahead, and one that does not fit its text: both are
   // tokenized afresh.
   entries.push_back(entry("c", c, false));
-  entries.back().fts_tokens = {"", std::string("\x7f\x7f\x7f"), ""};
+  entries.back().fts_tokens = {"", std::string("\x7f\x7f\x7f"), "", ""};
   std::vector<SessionBatchOutcome> out = WriteSessionBatch(*db_, entries);
   ASSERT_TRUE(out[0].status.ok()) << out[0].status.message();
   ASSERT_FALSE(out[1].status.ok());
@@ -145,11 +148,27 @@ TEST_F(SessionBatchTest, FullTextAndSearchKeysFollowTheStoredRows) {
                 msgs[i].searchable);
     }
   }
-  EXPECT_EQ(QueryInt(conn, "SELECT COUNT(*) FROM message_search_keys"), 9);
+  EXPECT_EQ(QueryInt(conn, "SELECT COUNT(*) FROM message_search_keys"), 11);
   EXPECT_EQ(QueryInt(conn,
                      "SELECT COUNT(*) FROM message_search_keys k JOIN messages_fts_docsize d ON d.id = "
                      "k.message_id WHERE k.doc_size = d.sz"),
-            9);
+            11);
+  // The runs of Chinese, Japanese and Korean text, of the messages kept
+  // only (the rolled-back session's are gone with it).
+  EXPECT_EQ(QueryInt(conn, "SELECT COUNT(*) FROM message_cjk_runs"), 2);
+  const struct {
+    const char* session;
+    int64_t ordinal;
+    const char* runs;
+  } runs[] = {{"a", 6, "修好了控制器"}, {"c", 3, "见\nコントローラー\n파일"}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.session);
+    EXPECT_EQ(QueryInt(conn,
+                       "SELECT COUNT(*) FROM message_cjk_runs j JOIN messages m ON m.id = j.message_id "
+                       "WHERE m.session_id = ? AND m.ordinal = ? AND j.runs = ?",
+                       {r.session, r.ordinal, r.runs}),
+              1);
+  }
 }
 
 // A stored session gets only the messages past its highest stored ordinal;

@@ -143,6 +143,12 @@ base::Status Stmt::Bind(int index, const Value& v) {
                                SQLITE_UTF8);
       break;
     }
+    case Value::Kind::kBlob: {
+      std::string_view b = v.text();
+      // As for text: an empty blob stays a (zero-length) blob, never NULL.
+      rc = sqlite3_bind_blob64(stmt_, index, b.data() != nullptr ? b.data() : "", b.size(), SQLITE_STATIC);
+      break;
+    }
   }
   if (rc != SQLITE_OK) return conn_->LastError(rc);
   return base::Status::OK();

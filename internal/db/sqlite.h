@@ -54,10 +54,11 @@ class SqliteError : public base::ErrorDetail {
 // True when `st` carries a SQLite UNIQUE or PRIMARY KEY constraint failure.
 bool IsUniqueViolation(const base::Status& st);
 
-// One bound parameter: NULL, an integer, a float or borrowed text.
+// One bound parameter: NULL, an integer, a float, borrowed text or a
+// borrowed blob.
 class Value {
  public:
-  enum class Kind { kNull, kInt, kDouble, kText };
+  enum class Kind { kNull, kInt, kDouble, kText, kBlob };
 
   Value() = default;
   Value(std::nullopt_t) {}                                    // NOLINT: implicit by design
@@ -82,9 +83,17 @@ class Value {
     }
   }
 
+  // Bytes bound as a blob rather than as text.
+  static Value Blob(std::string_view bytes) {
+    Value v(bytes);
+    v.kind_ = Kind::kBlob;
+    return v;
+  }
+
   Kind kind() const { return kind_; }
   int64_t int_value() const { return i_; }
   double double_value() const { return d_; }
+  // The bytes of a text or a blob.
   std::string_view text() const { return s_; }
 
  private:

@@ -118,6 +118,10 @@ struct SearchResult {
 struct SearchPage {
   std::vector<SearchResult> results = {};
   int64_t next_cursor = 0;
+  // How the query was read where it was not taken as typed (a lone
+  // operator searched as a word, a query without a word searched for
+  // nothing); empty otherwise.
+  std::string notice = {};
 };
 
 struct ContentSearchFilter {

@@ -187,10 +187,7 @@ TEST_F(UsageIndexTest, HoldsTheMessagesUsageRowsOnEveryWriteRoad) {
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
-    db_.reset();
-    for (const char* suffix : {"", "-wal", "-shm", ".new", ".new-wal", ".new-shm"})
-      std::filesystem::remove(path_ + suffix);
-    SetUp();
+    StartAfresh();
     std::string checked = road.write(*db_, path_);
     if (checked.empty()) checked = path_;
     sql::Conn side = testing::SideConn(checked);

@@ -73,7 +73,10 @@ class CountedResponses {
  public:
   // Offers one row with its response ids and output tokens.
   void Add(std::string_view message_id, std::string_view request_id, int64_t output, Row row) {
-    std::optional<ResponseKey> key = ResponseKeyOf(message_id, request_id);
+    AddKeyed(ResponseKeyOf(message_id, request_id), output, std::move(row));
+  }
+  // The same with the key already made (ResponseKeyOf of the ids).
+  void AddKeyed(const std::optional<ResponseKey>& key, int64_t output, Row row) {
     if (key) keys_.push_back({*key, size_});
     if (size_ % kBlock == 0) {
       blocks_.emplace_back();

@@ -2,6 +2,8 @@
 // model, project and agent breakdowns, the most expensive sessions, and how
 // many sessions had usage. Each model response counts once across all
 // sessions (usage_keys.h).
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -76,7 +78,8 @@ class NumberedBreakdowns {
     return entries_[i].b;
   }
   // The used entries under their names, by cost descending, then name.
-  std::vector<UsageBreakdown> Sorted(const Names& names) const {
+  template <typename NameList>
+  std::vector<UsageBreakdown> Sorted(const NameList& names) const {
     std::map<std::string, UsageBreakdown> by_name;
     for (uint32_t i = 0; i < entries_.size(); ++i) {
       if (entries_[i].used) by_name.emplace(names[i], entries_[i].b);
@@ -94,45 +97,83 @@ class NumberedBreakdowns {
 
 }  // namespace
 
+// The rows' filter: every field but the breakdowns, each prefixed by its
+// length, so that no two filters share a key.
+std::string UsageWalkKey(const UsageFilter& f) {
+  std::string key;
+  for (const std::string* s : {&f.from, &f.to, &f.agent, &f.project, &f.model, &f.exclude_project,
+                               &f.exclude_agent, &f.exclude_model, &f.timezone}) {
+    fmt::format_to(std::back_inserter(key), "{}:{}", s->size(), *s);
+  }
+  return key;
+}
+
+struct DB::UsageWalkMemo {
+  uint64_t version = 0;
+  std::string key;
+  std::shared_ptr<const UsageWalk> walk;
+};
+
+base::Result<std::shared_ptr<const UsageWalk>> DB::UsageWalkOf(const base::Context& ctx, const UsageFilter& f,
+                                                               const UsageReportErrors& errors) {
+  // The version is read before the rows: a walk is never kept for a version
+  // older than its rows.
+  base::Result<uint64_t> version = IndexVersion();
+  const std::string key = UsageWalkKey(f);
+  if (version.ok()) {
+    std::lock_guard<std::mutex> lock(usage_walk_mu_);
+    for (const std::shared_ptr<const UsageWalkMemo>& kept : usage_walks_) {
+      if (kept && kept->version == *version && kept->key == key) return kept->walk;
+    }
+  }
+  auto lease = AcquireReader(ctx);
+  if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
+  sql::ScopedContext scoped(lease->conn(), ctx);
+  TW_ASSIGN_OR_RETURN(UsageWalk walked, WalkUsageFacts(lease->conn(), f, errors));
+  auto walk = std::make_shared<const UsageWalk>(std::move(walked));
+  if (version.ok()) {
+    auto memo = std::make_shared<const UsageWalkMemo>(UsageWalkMemo{*version, key, walk});
+    std::lock_guard<std::mutex> lock(usage_walk_mu_);
+    usage_walks_[1] = std::move(usage_walks_[0]);
+    usage_walks_[0] = std::move(memo);
+  }
+  return walk;
+}
+
 base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& ctx, const UsageFilter& f) {
   auto prices = LoadPricingMap();
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
   PriceMemo price_of(**prices);
+  TW_ASSIGN_OR_RETURN(
+      std::shared_ptr<const UsageWalk> walk,
+      UsageWalkOf(ctx, f,
+                  {"querying daily usage", "scanning daily usage row", "iterating daily usage rows"}));
+  const std::vector<std::string>& day_names = walk->days;
+  const std::vector<std::string>& model_names = walk->models;
 
   struct Row {
     uint32_t day = 0, project = 0, agent = 0, model = 0;
     UsageCounters c;
   };
-  Names day_names, project_names, agent_names, model_names;
+  // Each session's project and agent numbers.
+  Names project_names, agent_names;
+  std::vector<std::pair<uint32_t, uint32_t>> session_names;
+  if (f.breakdowns) {
+    session_names.reserve(walk->sessions.size());
+    for (const UsageSession& s : walk->sessions)
+      session_names.emplace_back(project_names.Of(s.project), agent_names.Of(s.agent));
+  }
   CountedResponses<Row> rows;
-  const UsageReportErrors errors = {"querying daily usage", "scanning daily usage row",
-                                    "iterating daily usage rows"};
-  {
-    auto lease = AcquireReader(ctx);
-    if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
-    sql::ScopedContext scoped(lease->conn(), ctx);
-    // Each session's project and agent numbers, found once per session.
-    std::vector<UsageSession> sessions;
-    std::vector<std::pair<uint32_t, uint32_t>> session_names;
-    base::Status st = WalkUsageRows(
-        lease->conn(), f, "m.model, m.token_usage, m.claude_message_id, m.claude_request_id", errors, &sessions,
-        [&](sql::Stmt& stmt, const std::string& day, uint32_t session) {
-          Row r;
-          r.day = day_names.Of(day);
-          r.model = model_names.Of(stmt.TextView(2));
-          r.c = UsageTokenCountersWithPresence(stmt.TextView(3));
-          if (f.breakdowns) {
-            while (session_names.size() < sessions.size()) {
-              const UsageSession& s = sessions[session_names.size()];
-              session_names.emplace_back(project_names.Of(s.project), agent_names.Of(s.agent));
-            }
-            r.project = session_names[session].first;
-            r.agent = session_names[session].second;
-          }
-          rows.Add(stmt.TextView(4), stmt.TextView(5), r.c.output, r);
-          return base::Status::OK();
-        });
-    if (!st.ok()) return st;
+  for (const UsageWalk::Row& w : walk->rows) {
+    Row r;
+    r.day = w.day;
+    r.model = w.model;
+    r.c = w.counters;
+    if (f.breakdowns) {
+      r.project = session_names[w.session].first;
+      r.agent = session_names[w.session].second;
+    }
+    rows.AddKeyed(w.key, r.c.output, r);
   }
 
   // Per day: by model, by project, by agent.
@@ -201,53 +242,38 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
   auto prices = LoadPricingMap();
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
   PriceMemo price_of(**prices);
+  TW_ASSIGN_OR_RETURN(
+      std::shared_ptr<const UsageWalk> walk,
+      UsageWalkOf(ctx, f,
+                  {"querying top sessions", "scanning top sessions row", "iterating top sessions rows"}));
 
   struct Row {
     uint32_t session = 0, model = 0;
     UsageCounters c;
   };
   CountedResponses<Row> rows;
-  // The sessions' fields, numbered as met.
-  std::vector<UsageSession> found;
-  Names model_names;
-  const UsageReportErrors errors = {"querying top sessions", "scanning top sessions row",
-                                    "iterating top sessions rows"};
-  {
-    auto lease = AcquireReader(ctx);
-    if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
-    sql::ScopedContext scoped(lease->conn(), ctx);
-    base::Status st = WalkUsageRows(
-        lease->conn(), f, "m.model, m.token_usage, m.claude_message_id, m.claude_request_id", errors, &found,
-        [&](sql::Stmt& stmt, const std::string&, uint32_t session) {
-          Row r;
-          r.session = session;
-          r.model = model_names.Of(stmt.TextView(2));
-          r.c = UsageTokenCountersWithPresence(stmt.TextView(3));
-          rows.Add(stmt.TextView(4), stmt.TextView(5), r.c.output, r);
-          return base::Status::OK();
-        });
-    if (!st.ok()) return st;
-  }
+  for (const UsageWalk::Row& w : walk->rows)
+    rows.AddKeyed(w.key, w.counters.output, Row{w.session, w.model, w.counters});
   std::vector<TopSessionEntry> sessions;
-  sessions.reserve(found.size());
-  for (UsageSession& s : found) {
+  sessions.reserve(walk->sessions.size());
+  for (const UsageSession& s : walk->sessions) {
     TopSessionEntry e;
-    e.session_id = std::move(s.id);
-    e.display_name = std::move(s.display_name);
-    e.agent = std::move(s.agent);
-    e.project = std::move(s.project);
-    e.started_at = std::move(s.started_at);
+    e.session_id = s.id;
+    e.display_name = s.display_name;
+    e.agent = s.agent;
+    e.project = s.project;
+    e.started_at = s.started_at;
     sessions.push_back(std::move(e));
   }
 
-  std::vector<const PriceLookup*> prices_of(model_names.size(), nullptr);
+  std::vector<const PriceLookup*> prices_of(walk->models.size(), nullptr);
   std::vector<bool> has_counted(sessions.size(), false);
   rows.ForEach([&](const Row& r) {
     has_counted[r.session] = true;
     TopSessionEntry& e = sessions[r.session];
     e.total_tokens += r.c.input + r.c.output + r.c.cache_creation + r.c.cache_read;
     const PriceLookup*& memo = prices_of[r.model];
-    if (memo == nullptr) memo = &price_of(model_names[r.model]);
+    if (memo == nullptr) memo = &price_of(walk->models[r.model]);
     e.cost += RowCost(r.c, memo->rates);
   });
   // In session-id order, as the ties below keep it.
@@ -266,33 +292,22 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
 }
 
 base::Result<UsageSessionCounts> DB::GetUsageSessionCounts(const base::Context& ctx, const UsageFilter& f) {
+  TW_ASSIGN_OR_RETURN(
+      std::shared_ptr<const UsageWalk> walk,
+      UsageWalkOf(ctx, f,
+                  {"querying session counts", "scanning session counts", "iterating session counts"}));
   struct Row {
     uint32_t session = 0;
   };
   CountedResponses<Row> rows;
-  std::vector<UsageSession> sessions;
-  const UsageReportErrors errors = {"querying session counts", "scanning session counts",
-                                    "iterating session counts"};
-  {
-    auto lease = AcquireReader(ctx);
-    if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
-    sql::ScopedContext scoped(lease->conn(), ctx);
-    base::Status st = WalkUsageRows(
-        lease->conn(), f, "m.claude_message_id, m.claude_request_id, m.token_usage", errors, &sessions,
-        [&](sql::Stmt& stmt, const std::string&, uint32_t session) {
-          // The output figure only picks which copy of a response counts.
-          int64_t output = UsageTokenCountersWithPresence(stmt.TextView(4)).output;
-          rows.Add(stmt.TextView(2), stmt.TextView(3), output, Row{session});
-          return base::Status::OK();
-        });
-    if (!st.ok()) return st;
-  }
+  // The output figure only picks which copy of a response counts.
+  for (const UsageWalk::Row& w : walk->rows) rows.AddKeyed(w.key, w.counters.output, Row{w.session});
   UsageSessionCounts out;
-  std::vector<bool> seen(sessions.size(), false);
+  std::vector<bool> seen(walk->sessions.size(), false);
   rows.ForEach([&](const Row& r) {
     if (seen[r.session]) return;
     seen[r.session] = true;
-    const UsageSession& s = sessions[r.session];
+    const UsageSession& s = walk->sessions[r.session];
     ++out.total;
     ++out.by_project[s.project];
     ++out.by_agent[s.agent];

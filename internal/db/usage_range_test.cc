@@ -2,6 +2,7 @@
 
 #include "internal/db/db_test_util.h"
 #include "internal/db/records.h"
+#include "internal/db/usage_keys.h"
 #include "internal/db/usage_rows.h"
 
 namespace tarnwick::db {
@@ -185,6 +186,33 @@ TEST_F(UsageRangeTest, TopSessionsAndCounts) {
   EXPECT_EQ(ToJson(*counts), R"({"total":3,"byProject":{"p1":1,"p2":2},"byAgent":{"claude":2,"codex":1}})");
 }
 
+// The reports of one filter share a walk of its rows while the index stays
+// as it is; a write, the trash, or another filter walks again.
+TEST_F(UsageRangeTest, ReportsShareAWalkUntilTheIndexChanges) {
+  const UsageFilter f{.from = "2024-03-01", .to = "2024-03-02", .timezone = "UTC"};
+  auto counts = [&](const UsageFilter& filter) {
+    auto c = db_->GetUsageSessionCounts(base::Context::Background(), filter);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? c->total : -1;
+  };
+  EXPECT_EQ(Daily(f).daily.size(), 2u);
+  EXPECT_EQ(counts(f), 3);
+  // A new session with usage, written after the walk was kept.
+  Session g = MakeSession("g");
+  g.started_at = "2024-03-01T08:00:00Z";
+  Upsert(g);
+  ASSERT_TRUE(
+      db_->InsertMessages({Row("g", 0, "2024-03-01T08:30:00Z", kSonnet, R"({"input_tokens":1})")}).ok());
+  EXPECT_EQ(counts(f), 4);
+  ASSERT_TRUE(db_->SoftDeleteSession("g").ok());
+  EXPECT_EQ(counts(f), 3);
+  // Another filter between two reports of the first: both stay right.
+  UsageFilter codex = f;
+  codex.agent = "codex";
+  EXPECT_EQ(counts(codex), 1);
+  EXPECT_EQ(counts(f), 3);
+}
+
 // A dated window takes its sessions' trash state and the agent and project
 // terms from each session once, not from a join per row: the same rows as
 // the undated reports, and a filtered-out original leaves its copy counted.
@@ -332,6 +360,78 @@ TEST(UsageFilterSqlTest, ClausesAndBounds) {
   EXPECT_EQ(paddedUTCBound("2024-03-01T00:00:00Z", -14), "2024-02-29T10:00:00Z");
   EXPECT_EQ(paddedUTCBound("2024-12-31T23:59:59Z", 14), "2025-01-01T13:59:59Z");
   EXPECT_EQ(paddedUTCBound("not-a-dateT00:00:00Z", -14), "not-a-dateT00:00:00Z");
+}
+
+// The range reports read their rows from the sessions' usage figures; the
+// walk over them gives the rows, days and session numbers of the walk over
+// the messages, in the same order, with the figures stored or not.
+TEST_F(UsageRangeTest, TheFiguresWalkGivesTheRowsOfTheMessages) {
+  // Rows of a time that does not parse, of an unparsable start, and a
+  // session whose rows come before and after another's.
+  Session odd = MakeSession("odd");
+  odd.started_at = "2024-03-01T09:00:00+09:00";
+  Upsert(odd);
+  ASSERT_TRUE(db_->InsertMessages(
+                     {Row("odd", 0, "2024-03-01 11:00", kSonnet, R"({"output_tokens":3})", "Y", "R"),
+                      Row("odd", 1, "", "mystery", R"({"input_tokens":2})"),
+                      Row("odd", 2, "2024-03-01T11:00:00Z", kSonnet, R"({"output_tokens":4})", "Y", "R")})
+                  .ok());
+  const UsageFilter filters[] = {
+      {.timezone = "UTC"},
+      {.from = "2024-03-01", .to = "2024-03-01", .timezone = "UTC"},
+      {.from = "2024-03-01", .to = "2024-03-02", .timezone = "Asia/Tokyo"},
+      {.from = "2024-03-01", .timezone = "America/New_York"},
+      {.to = "2024-03-01", .agent = "claude", .model = "claude-sonnet-4-5,mystery", .timezone = "UTC"},
+      {.from = "2024-02-01", .to = "2024-04-01", .exclude_project = "p2", .exclude_model = "mystery"},
+  };
+  auto walk = [&](const UsageFilter& f, bool figures) {
+    std::vector<std::string> out;
+    std::vector<UsageSession> sessions;
+    auto lease = db_->Reader()->Acquire(base::Context::Background());
+    EXPECT_TRUE(lease.ok());
+    const UsageReportErrors errors = {"q", "s", "i"};
+    auto line = [&](std::string_view model, const UsageCounters& c, const std::optional<ResponseKey>& key,
+                    const std::string& day, uint32_t session) {
+      out.push_back(fmt::format("{} {} {} {}/{}/{}/{} {}", day, sessions[session].id, model, c.input,
+                                c.output, c.cache_creation, c.cache_read,
+                                key ? std::to_string(key->hi) : "-"));
+    };
+    base::Status st;
+    if (figures) {
+      base::Result<UsageWalk> w = WalkUsageFacts(lease->conn(), f, errors);
+      st = w.status();
+      if (w.ok()) {
+        sessions = w->sessions;
+        for (const UsageWalk::Row& r : w->rows)
+          line(w->models[r.model], r.counters, r.key, w->days[r.day], r.session);
+      }
+    } else {
+      st = WalkUsageRows(lease->conn(), f, "m.model, m.token_usage, m.claude_message_id, m.claude_request_id",
+                         errors, &sessions, [&](sql::Stmt& stmt, const std::string& day, uint32_t session) {
+                           line(stmt.TextView(2), UsageTokenCountersWithPresence(stmt.TextView(3)),
+                                ResponseKeyOf(stmt.TextView(4), stmt.TextView(5)), day, session);
+                           return base::Status::OK();
+                         });
+    }
+    EXPECT_TRUE(st.ok()) << st.message();
+    std::string order;
+    for (const UsageSession& s : sessions) order += s.id + " ";
+    out.push_back("sessions " + order);
+    return out;
+  };
+  for (bool stored : {false, true}) {
+    if (stored) {
+      for (const char* id : {"a", "b", "c", "d", "e", "t", "odd"})
+        ASSERT_TRUE(db_->RefreshSessionFacts(id).ok());
+    }
+    for (const UsageFilter& f : filters) {
+      SCOPED_TRACE(::testing::Message()
+                   << (stored ? "stored " : "from the rows ") << f.from << ".." << f.to << " " << f.timezone);
+      std::vector<std::string> rows = walk(f, false);
+      EXPECT_GT(rows.size(), 1u);
+      EXPECT_EQ(walk(f, true), rows);
+    }
+  }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <optional>
 
 #include "internal/base/log.h"
 #include "internal/db/analytics_filter.h"
+#include "internal/db/session_facts.h"
 #include "internal/timeutil/time.h"
 #include "internal/timeutil/zone.h"
 
@@ -104,8 +106,9 @@ void BuildUsageRowQuery(const UsageFilter& f, std::string_view columns, std::str
   for (std::string_view timeless : {"m.timestamp = ''", "m.timestamp IS NULL"}) {
     *sql += " UNION ALL ";
     // CROSS JOIN keeps the messages as the outer loop.
-    *sql += part("s.started_at", "messages m CROSS JOIN sessions s ON m.session_id = s.id",
-                 fmt::format("{} AND s.started_at != '' AND s.deleted_at IS NULL", timeless), UsageTerms::kAll);
+    *sql +=
+        part("s.started_at", "messages m CROSS JOIN sessions s ON m.session_id = s.id",
+             fmt::format("{} AND s.started_at != '' AND s.deleted_at IS NULL", timeless), UsageTerms::kAll);
   }
   *sql += " ORDER BY usage_time, usage_session, usage_ordinal";
 }
@@ -122,7 +125,8 @@ class SessionNumbers {
 
   SessionNumbers(const UsageFilter& f, std::vector<UsageSession>* sessions) : sessions_(sessions) {
     sql_ =
-        "SELECT COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, '') FROM sessions s "
+        "SELECT COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, '') FROM sessions "
+        "s "
         "WHERE s.id = ? AND s.deleted_at IS NULL";
     appendUsageFilterClauses(f, &sql_, &args_, UsageTerms::kSession);
   }
@@ -224,7 +228,8 @@ base::Status WalkUsageRows(
     auto session = numbers.Of(conn, stmt->TextView(1));
     if (!session.ok()) return base::Status::Wrap(session.status(), errors.querying);
     if (*session == SessionNumbers::kNone) continue;
-    if (base::Status st = visit(*stmt, day, *session); !st.ok()) return base::Status::Wrap(st, errors.scanning);
+    if (base::Status st = visit(*stmt, day, *session); !st.ok())
+      return base::Status::Wrap(st, errors.scanning);
   }
   if (timeless > 0)
     base::Logf("usage: {} usage rows have no time and are left out of the range report", timeless);
@@ -234,6 +239,227 @@ base::Status WalkUsageRows(
 double RowSavings(const UsageCounters& c, const ModelRates& r) {
   return (r.input - r.cache_read) * static_cast<double>(c.cache_read) / 1'000'000.0 +
          (r.input - r.cache_creation) * static_cast<double>(c.cache_creation) / 1'000'000.0;
+}
+
+base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
+                                       const UsageReportErrors& errors) {
+  UsageWalk walk;
+  std::vector<UsageSession>* sessions = &walk.sessions;
+  // The query's window and its terms: the sessions' in SQL, the model's below.
+  const bool bounded = !f.from.empty() || !f.to.empty();
+  std::string lo, hi;
+  if (!f.from.empty()) lo = paddedUTCBound(f.from + "T00:00:00Z", -14);
+  if (!f.to.empty()) hi = paddedUTCBound(f.to + "T23:59:59Z", 14);
+  auto in_window = [&](std::string_view t) { return (lo.empty() || t >= lo) && (hi.empty() || t <= hi); };
+  std::vector<std::string> includes, excludes;
+  auto pieces = [](const std::string& v) {
+    std::vector<std::string> out;
+    if (v.empty()) return out;
+    for (size_t start = 0;;) {
+      size_t comma = v.find(',', start);
+      out.push_back(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) return out;
+      start = comma + 1;
+    }
+  };
+  const std::vector<std::string> models_in = pieces(f.model), models_out = pieces(f.exclude_model);
+  auto model_kept = [&](std::string_view m) {
+    if (!models_in.empty() && std::find(models_in.begin(), models_in.end(), m) == models_in.end())
+      return false;
+    return std::find(models_out.begin(), models_out.end(), m) == models_out.end();
+  };
+
+  // The sessions of the terms, and which of them have rows the window may hold.
+  struct Candidate {
+    UsageSession session;
+    std::string start;  // "" when none
+  };
+  std::vector<Candidate> candidates;
+  std::vector<std::string> wanted;
+  std::vector<size_t> wanted_of;
+  {
+    std::string sql =
+        "SELECT s.id, COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, ''), "
+        "f.version, f.usage_first, f.usage_last, f.usage_timeless FROM sessions s LEFT JOIN session_facts f "
+        "ON "
+        "f.session_id = s.id WHERE s.deleted_at IS NULL";
+    std::vector<std::string> args;
+    appendUsageFilterClauses(f, &sql, &args, UsageTerms::kSession);
+    std::vector<sql::Value> values(args.begin(), args.end());
+    TW_RETURN_IF_ERROR(ForEachRow(
+        conn, sql, values, {errors.querying, errors.scanning, errors.iterating}, [&](sql::Stmt& stmt) {
+          Candidate c;
+          c.session = {stmt.Text(0), stmt.Text(1), stmt.Text(2), stmt.Text(3), stmt.Text(4)};
+          c.start = c.session.started_at;
+          bool current = !stmt.IsNull(5) && stmt.Int(5) == kSessionFactsVersion;
+          bool wanted_now = !current;
+          if (current) {
+            // Own times from first to last: some may lie in the window.
+            if (!stmt.IsNull(6)) {
+              wanted_now = (lo.empty() || stmt.TextView(7) >= lo) && (hi.empty() || stmt.TextView(6) <= hi);
+            }
+            if (!wanted_now && stmt.Int(8) > 0 && !c.start.empty())
+              wanted_now = !bounded || in_window(c.start);
+          }
+          if (wanted_now) {
+            wanted.push_back(c.session.id);
+            wanted_of.push_back(candidates.size());
+          }
+          candidates.push_back(std::move(c));
+          return base::Status::OK();
+        }));
+  }
+
+  // Their rows in the window, in row-time, session id, ordinal order. A kept
+  // row is the first 24 bytes of its time text (big-endian, so that integer
+  // order is byte order: an RFC 3339 time with milliseconds whole), the rank
+  // of its session's id, and where its figures are; the full texts decide
+  // between equal prefixes of longer ones.
+  std::vector<UsageFigures> figures;
+  figures.reserve(wanted.size());
+  std::vector<uint32_t> figures_of(candidates.size(), UINT32_MAX);
+  struct Kept {
+    uint64_t prefix[3] = {0, 0, 0};
+    uint32_t rank = 0;  // of the session id among the candidates
+    uint32_t figures = 0, row = 0;
+    std::string_view time;
+  };
+  std::vector<Kept> kept;
+  int64_t timeless = 0;
+  auto prefix_of = [](std::string_view t, uint64_t out[3]) {
+    unsigned char b[24] = {};
+    std::memcpy(b, t.data(), std::min<size_t>(t.size(), 24));
+    for (int w = 0; w < 3; ++w) {
+      uint64_t v = 0;
+      for (int i = 0; i < 8; ++i) v = (v << 8) | b[w * 8 + i];
+      out[w] = v;
+    }
+  };
+  for (size_t i = 0; i < wanted.size(); i += kAnalyticsChunk) {
+    std::span<const std::string> chunk(wanted.data() + i, std::min(kAnalyticsChunk, wanted.size() - i));
+    base::Status st = ForEachSessionFacts(conn, chunk, FactsPart::kUsage, [&](size_t j, SessionFacts& facts) {
+      const size_t candidate = wanted_of[i + j];
+      figures_of[candidate] = static_cast<uint32_t>(figures.size());
+      figures.push_back(std::move(facts.usage));
+      const UsageFigures& u = figures.back();
+      const std::string& start = candidates[candidate].start;
+      for (uint32_t r = 0; r < u.rows.size(); ++r) {
+        const UsageFigureRow& row = u.rows[r];
+        std::string_view time;
+        if (row.has_time) {
+          time = u.time(row);
+        } else if (!start.empty()) {
+          time = start;
+        } else {
+          // Neither the message nor its session has a time: no day holds it.
+          if (!bounded) ++timeless;
+          continue;
+        }
+        if (bounded && !in_window(time)) continue;
+        if (!model_kept(u.models[row.model])) continue;
+        Kept k;
+        prefix_of(time, k.prefix);
+        k.figures = static_cast<uint32_t>(figures.size() - 1);
+        k.row = r;
+        k.rank = static_cast<uint32_t>(candidate);  // replaced by the id's rank below
+        k.time = time;
+        kept.push_back(k);
+      }
+    });
+    if (!st.ok()) return base::Status::Wrap(st, errors.querying);
+  }
+  {
+    std::vector<uint32_t> order(candidates.size());
+    for (uint32_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return candidates[a].session.id < candidates[b].session.id; });
+    std::vector<uint32_t> rank(candidates.size());
+    for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    for (Kept& k : kept) k.rank = rank[k.rank];
+  }
+  std::sort(kept.begin(), kept.end(), [&](const Kept& a, const Kept& b) {
+    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
+    if (a.prefix[2] != b.prefix[2]) return a.prefix[2] < b.prefix[2];
+    if (a.time.size() > 24 || b.time.size() > 24) {
+      if (int c = a.time.compare(b.time); c != 0) return c < 0;
+    } else if (a.time.size() != b.time.size()) {
+      return a.time.size() < b.time.size();
+    }
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return figures[a.figures].rows[a.row].ordinal < figures[b.figures].rows[b.row].ordinal;
+  });
+
+  // The session of each kept row, by its figures.
+  std::vector<uint32_t> candidate_of(figures.size());
+  for (uint32_t c = 0; c < figures_of.size(); ++c) {
+    if (figures_of[c] != UINT32_MAX) candidate_of[figures_of[c]] = c;
+  }
+  timeutil::ZoneCursor zone(f.location());
+  std::vector<uint32_t> number(candidates.size(), UINT32_MAX);
+  std::string day;
+  int64_t day_number = INT64_MIN;
+  uint32_t day_index = 0;
+  bool new_day = true;
+  TextMap<uint32_t> day_indexes;
+  // Each session's models numbered for the walk, by figures and model.
+  std::vector<std::vector<uint32_t>> model_numbers(figures.size());
+  TextMap<uint32_t> model_indexes;
+  walk.rows.reserve(kept.size());
+  for (const Kept& k : kept) {
+    const UsageFigures& u = figures[k.figures];
+    const UsageFigureRow& row = u.rows[k.row];
+    std::optional<int64_t> ns;
+    if (row.has_time) {
+      if (row.has_time_ns) ns = row.time_ns;
+    } else if (timeutil::Time t = timeutil::ParseRFC3339(k.time); !t.IsZero()) {
+      ns = t.UnixNanos();
+    }
+    if (ns) {
+      const int64_t days = zone.Civil(timeutil::Time::FromUnixNanos(*ns)).days;
+      if (days != day_number) {
+        day = timeutil::FormatDate(days);
+        day_number = days;
+        new_day = true;
+      }
+    } else {
+      day.assign(k.time.substr(0, std::min<size_t>(k.time.size(), 10)));
+      day_number = INT64_MIN;
+      new_day = true;
+    }
+    if (!f.from.empty() && day < f.from) continue;
+    if (!f.to.empty() && day > f.to) continue;
+    if (new_day) {
+      auto [it, added] = day_indexes.emplace(day, static_cast<uint32_t>(walk.days.size()));
+      if (added) walk.days.push_back(day);
+      day_index = it->second;
+      new_day = false;
+    }
+    const uint32_t candidate = candidate_of[k.figures];
+    uint32_t& session = number[candidate];
+    if (session == UINT32_MAX) {
+      session = static_cast<uint32_t>(sessions->size());
+      sessions->push_back(candidates[candidate].session);
+    }
+    std::vector<uint32_t>& numbers = model_numbers[k.figures];
+    if (numbers.empty()) numbers.assign(u.models.size(), UINT32_MAX);
+    uint32_t& model = numbers[row.model];
+    if (model == UINT32_MAX) {
+      auto [it, added] =
+          model_indexes.emplace(u.models[row.model], static_cast<uint32_t>(walk.models.size()));
+      if (added) walk.models.push_back(u.models[row.model]);
+      model = it->second;
+    }
+    UsageWalk::Row out{.day = day_index, .session = session, .model = model, .counters = {}, .key = row.key};
+    out.counters.input = row.input;
+    out.counters.output = row.output;
+    out.counters.cache_creation = row.cache_creation;
+    out.counters.cache_read = row.cache_read;
+    walk.rows.push_back(out);
+  }
+  if (timeless > 0)
+    base::Logf("usage: {} usage rows have no time and are left out of the range report", timeless);
+  return walk;
 }
 
 }  // namespace tarnwick::db

@@ -16,6 +16,7 @@
 #include "internal/db/analytics_types.h"
 #include "internal/db/pricing.h"
 #include "internal/db/sqlite.h"
+#include "internal/db/usage_keys.h"
 
 namespace tarnwick::db {
 
@@ -76,6 +77,26 @@ base::Status WalkUsageRows(
     sql::Conn& conn, const UsageFilter& f, std::string_view columns, const UsageReportErrors& errors,
     std::vector<UsageSession>* sessions,
     const std::function<base::Status(sql::Stmt&, const std::string& day, uint32_t session)>& visit);
+
+// The usage rows of a range as the range reports read them from the
+// sessions' analytics figures (session_facts.h): the rows WalkUsageRows
+// visits, in its order (row time, session id, ordinal), with its days, its
+// session numbering, and the model and the counters of each row.
+struct UsageWalk {
+  std::vector<UsageSession> sessions;  // numbered as first met
+  std::vector<std::string> days;       // numbered as first met
+  std::vector<std::string> models;     // numbered as first met
+  struct Row {
+    uint32_t day = 0, session = 0, model = 0;
+    UsageCounters counters;  // the four counts; presence is not kept
+    std::optional<ResponseKey> key;
+  };
+  std::vector<Row> rows;
+};
+
+// The walk of `f` on `conn`; failures wrap the report's texts.
+base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
+                                       const UsageReportErrors& errors);
 
 // What cache reads saved against the input price, less what cache writes
 // cost above it, in USD.

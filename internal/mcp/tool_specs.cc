@@ -109,6 +109,8 @@ const Record kSearchSessionsOut{{
     {"results", Kind::kObjectList, kReq, {}, &kSessionHit},
     {"next_cursor", Kind::kInteger, kOpt},
     {"excluded_active", Kind::kInteger, kOpt},
+    {"notice", Kind::kString, kOpt,
+     "How the query was read where it was not taken as typed, e.g. a lone AND searched as a word."},
 }};
 
 const Record kSessionRow{{

@@ -168,6 +168,7 @@ base::Result<std::string> SearchSessions(const Toolset& t, const base::Context& 
   w.EndArray();
   if (page->next_cursor > 0 && !page->results.empty()) w.KV("next_cursor", page->next_cursor);
   OmitZero(w, "excluded_active", excluded);
+  OmitEmpty(w, "notice", page->notice);
   w.EndObject();
   return w.Take();
 }

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "internal/db/db.h"
+#include "internal/db/search.h"
+#include "internal/testutil/forwarding_store.h"
 #include "internal/testutil/tempdir.h"
+#include "internal/testutil/typed_queries.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::mcp {
@@ -171,6 +174,38 @@ TEST_F(ToolsTest, MultiWordQueryIsAPhrase) {
   json out = Call("search_sessions", {{"query", "blue harbour"}});
   ASSERT_EQ(out["results"].size(), 1u) << out.dump();
   EXPECT_EQ(out["results"][0]["session_id"], "phrase");
+}
+
+// The two search tools over sessions that hold what people type
+// (testutil/typed_queries.h): file names, flags, quotes, operators alone, and
+// Chinese, Japanese and Korean words inside longer runs.
+TEST_F(ToolsTest, SearchToolsAnswerWhatPeopleType) {
+  ASSERT_TRUE(testutil::AddQuerySessions(*db_).ok());
+  auto has = [](const json& rows, std::string_view session, const char* ordinal_key) {
+    for (const json& r : rows) {
+      if (r["session_id"] == session && r[ordinal_key] == 0) return true;
+    }
+    return false;
+  };
+  auto check = [&](const testutil::TypedQuery& c) {
+    SCOPED_TRACE(std::string(c.query));
+    json found = Call("search_sessions", {{"query", c.query}});
+    EXPECT_TRUE(has(found["results"], c.session, "match_ordinal")) << found.dump();
+    EXPECT_FALSE(found.contains("notice")) << found.dump();
+    // The content search takes the text literally: it finds the queries
+    // the message holds as typed.
+    json matched = Call("search_content", {{"pattern", c.query}});
+    EXPECT_EQ(has(matched["matches"], c.session, "ordinal"), c.text.find(c.query) != std::string_view::npos)
+        << matched.dump();
+  };
+  for (const testutil::TypedQuery& c : testutil::kTypedQueries) check(c);
+  for (const testutil::TypedQuery& c : testutil::kCJKQueries) check(c);
+  for (std::string_view q : testutil::kLoneOperators) {
+    SCOPED_TRACE(std::string(q));
+    json found = Call("search_sessions", {{"query", q}});
+    EXPECT_FALSE(found.value("notice", "").empty()) << found.dump();
+    Call("search_content", {{"pattern", q}});
+  }
 }
 
 TEST_F(ToolsTest, NamesAreCutToTwoHundredCharacters) {
@@ -433,11 +468,15 @@ TEST_F(ToolsTest, ArgumentsAreCheckedBeforeTheHandler) {
 }
 
 TEST_F(ToolsTest, StoreErrorsBecomeToolErrors) {
-  // An FTS query that does not parse.
-  std::string why = CallError("search_sessions", {{"query", "\"unbalanced"}});
-  EXPECT_FALSE(why.empty());
-  why = CallError("search_content", {{"pattern", "("}, {"mode", "regex"}});
-  EXPECT_FALSE(why.empty());
+  // A query the store could not run.
+  testutil::FailingSearchStore failing(db_.get(),
+                                       db::NewSearchInputError("invalid search query: unterminated string"));
+  Toolset tools(&failing, [this] { return now_; });
+  ToolResult r = tools.Call(base::Context::Background(), "search_sessions", {{"query", "x"}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "invalid search query: unterminated string");
+  std::string why = CallError("search_content", {{"pattern", "("}, {"mode", "regex"}});
+  EXPECT_TRUE(why.starts_with("search: invalid regex: ")) << why;
 }
 
 TEST_F(ToolsTest, UsageSummaryOfAnEmptyRangeIsZero) {

@@ -7,6 +7,7 @@
 // literally, anywhere, in any letter case.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "internal/db/search.h"
@@ -242,7 +243,10 @@ base::Result<db::SearchPage> Store::Search(const base::Context& ctx, const db::S
   std::string project;
   if (!filter.project.empty()) project = " AND s.project = " + args.Add(filter.project);
   const std::string lim = args.AddInt(limit + 1);
-  const std::string off = args.AddInt(filter.cursor);
+  // The search route passes a negative cursor on; PostgreSQL refuses a
+  // negative OFFSET, so it reads from the start as the local index does.
+  const int64_t offset = std::max<int64_t>(filter.cursor, 0);
+  const std::string off = args.AddInt(offset);
   const std::string order =
       filter.sort == "recency"
           ? "session_ended_at DESC NULLS LAST, session_id ASC"
@@ -293,7 +297,7 @@ base::Result<db::SearchPage> Store::Search(const base::Context& ctx, const db::S
   }
   if (static_cast<int64_t>(page.results.size()) > limit) {
     page.results.resize(static_cast<size_t>(limit));
-    page.next_cursor = filter.cursor + limit;
+    page.next_cursor = offset + limit;
   }
   return page;
 }

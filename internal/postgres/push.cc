@@ -1,7 +1,10 @@
 // The push run: deletions, candidates, boundary window, batches and the
 // push state that the next run starts from.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
@@ -17,6 +20,8 @@ namespace tarnwick::postgres {
 namespace {
 
 constexpr size_t kSessionsPerTx = 50;
+// Runs pushed at once, each on a connection of its own: the pool's five.
+constexpr size_t kPushWorkers = 5;
 constexpr size_t kDeletesPerStatement = 50;
 
 // The local index as the push-state store.
@@ -410,6 +415,83 @@ base::Status Sync::FinalizePushState(std::string_view watermark,
   return WriteBoundaryState(watermark, pushed, base);
 }
 
+base::Status Sync::PushRuns(const base::Context& ctx, const std::vector<const db::Session*>& order, bool full,
+                            PushResult* result, std::vector<const db::Session*>* pushed) {
+  // The runs of 50 sessions, each pushed in a transaction of its own; a run
+  // that is not committed is pushed again one session at a time. The runs
+  // go out on up to kPushWorkers connections at once: PostgreSQL spends
+  // most of a push indexing what it receives, one core per connection, and
+  // the runs share no rows. Counts and the pushed sessions are gathered in
+  // run order; the first error (a transaction that cannot begin, the end of
+  // the context) stops the runs not yet started and ends the push.
+  struct RunOutcome {
+    int64_t sessions = 0, messages = 0, errors = 0;
+    std::vector<const db::Session*> pushed;
+  };
+  const size_t runs = (order.size() + kSessionsPerTx - 1) / kSessionsPerTx;
+  std::vector<RunOutcome> outcomes(runs);
+  // The runs with the most messages go out first, so that a run of long
+  // sessions does not start last and keep the others waiting.
+  std::vector<size_t> schedule(runs);
+  std::vector<int64_t> weight(runs, 0);
+  for (size_t i = 0; i < order.size(); ++i) weight[i / kSessionsPerTx] += order[i]->message_count + 1;
+  for (size_t i = 0; i < runs; ++i) schedule[i] = i;
+  std::stable_sort(schedule.begin(), schedule.end(),
+                   [&](size_t a, size_t b) { return weight[a] > weight[b]; });
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  base::Status failed;  // guarded by mu
+  auto fail = [&](base::Status st) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (failed.ok()) failed = std::move(st);
+  };
+  auto stopped = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !failed.ok();
+  };
+  auto work = [&] {
+    for (size_t taken; !stopped() && (taken = next.fetch_add(1)) < runs;) {
+      const size_t i = schedule[taken];
+      if (ctx.Done()) return fail(ctx.Err());
+      const size_t start = i * kSessionsPerTx;
+      const size_t n = std::min(kSessionsPerTx, order.size() - start);
+      std::vector<const db::Session*> run(order.begin() + static_cast<std::ptrdiff_t>(start),
+                                          order.begin() + static_cast<std::ptrdiff_t>(start + n));
+      RunOutcome& out = outcomes[i];
+      base::Result<BatchOutcome> batch = PushBatch(ctx, run, full, &out.pushed);
+      if (!batch.ok()) return fail(batch.status());
+      if (batch->committed) {
+        out.sessions += batch->sessions;
+        out.messages += batch->messages;
+        continue;
+      }
+      for (const db::Session* s : run) {
+        base::Result<BatchOutcome> single = PushBatch(ctx, {s}, full, &out.pushed);
+        if (!single.ok()) return fail(single.status());
+        if (single->committed) {
+          out.sessions += single->sessions;
+          out.messages += single->messages;
+        } else {
+          ++out.errors;
+        }
+      }
+    }
+  };
+  const size_t workers = std::min(kPushWorkers, runs);
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  if (!failed.ok()) return failed;
+  for (RunOutcome& out : outcomes) {
+    result->sessions_pushed += out.sessions;
+    result->messages_pushed += out.messages;
+    result->errors += out.errors;
+    pushed->insert(pushed->end(), out.pushed.begin(), out.pushed.end());
+  }
+  return base::Status::OK();
+}
+
 base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
   const auto started = std::chrono::steady_clock::now();
   PushResult result;
@@ -523,27 +605,7 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
 
   std::vector<const db::Session*> pushed;
   const int64_t redacted_before = RedactedSoFar();
-  for (size_t start = 0; start < order.size(); start += kSessionsPerTx) {
-    if (ctx.Done()) return ctx.Err();
-    const size_t n = std::min(kSessionsPerTx, order.size() - start);
-    std::vector<const db::Session*> run(order.begin() + static_cast<std::ptrdiff_t>(start),
-                                        order.begin() + static_cast<std::ptrdiff_t>(start + n));
-    TW_ASSIGN_OR_RETURN(BatchOutcome batch, PushBatch(ctx, run, full, &pushed));
-    if (batch.committed) {
-      result.sessions_pushed += batch.sessions;
-      result.messages_pushed += batch.messages;
-      continue;
-    }
-    for (const db::Session* s : run) {
-      TW_ASSIGN_OR_RETURN(BatchOutcome single, PushBatch(ctx, {s}, full, &pushed));
-      if (single.committed) {
-        result.sessions_pushed += single.sessions;
-        result.messages_pushed += single.messages;
-      } else {
-        ++result.errors;
-      }
-    }
-  }
+  TW_RETURN_IF_ERROR(PushRuns(ctx, order, full, &result, &pushed));
 
   if (const int64_t redacted = RedactedSoFar() - redacted_before; redacted > 0) {
     base::Logf("pgsync: replaced {} secret(s) in pushed text with <REDACTED>", redacted);

@@ -279,6 +279,36 @@ TEST_F(PushTest, OneFailingSessionAmongFifty) {
   EXPECT_EQ(State(kLastPushAtKey).size(), 24u);
 }
 
+// Many runs of 50 go out on several connections at once: every session is
+// written once, a failing one costs only itself in its own run, and the
+// counts and the push state are those of one run after another.
+TEST_F(PushTest, RunsOnSeveralConnectionsWriteEverySessionOnce) {
+  for (int i = 0; i < 260; ++i) AddSession(MakeSession(fmt::format("s{:03d}", i), i % 7), i % 7);
+  int64_t messages = 0;
+  for (int i = 0; i < 260; ++i) messages += i == 117 ? 0 : i % 7;
+  auto engine = Engine();
+  Q("ALTER TABLE sessions ADD CONSTRAINT refuse_s117 CHECK (id <> 's117'); SELECT 1");
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.errors, 1);
+  EXPECT_EQ(r.sessions_pushed, 259);
+  EXPECT_EQ(r.messages_pushed, messages);
+  EXPECT_EQ(Q("SELECT COUNT(*) || ',' || COUNT(DISTINCT id) FROM sessions"), "259,259");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM messages"), std::to_string(messages));
+  EXPECT_EQ(
+      Q("SELECT COUNT(*) FROM (SELECT session_id, ordinal FROM messages GROUP BY 1, 2 HAVING COUNT(*) > "
+        "1) d"),
+      "0");
+  EXPECT_EQ(State(kLastPushAtKey), "");
+  EXPECT_EQ(nlohmann::json::parse(State(kBoundaryStateKey))["fingerprints"].size(), 259u);
+
+  Q("ALTER TABLE sessions DROP CONSTRAINT refuse_s117; SELECT 1");
+  r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_pushed, 1);
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM sessions"), "260");
+  EXPECT_EQ(MustPush(*engine).sessions_pushed, 0);
+}
+
 TEST_F(PushTest, BoundaryMillisecond) {
   AddSession(MakeSession("early", 1), 1);
   auto engine = Engine();

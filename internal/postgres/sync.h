@@ -114,6 +114,9 @@ class Sync {
   };
   base::Result<BatchOutcome> PushBatch(const base::Context& ctx, const std::vector<const db::Session*>& run,
                                        bool full, std::vector<const db::Session*>* pushed);
+  // Every run of `order` through PushBatch, adding to `result` and `pushed`.
+  base::Status PushRuns(const base::Context& ctx, const std::vector<const db::Session*>& order, bool full,
+                        PushResult* result, std::vector<const db::Session*>* pushed);
   base::Status PushSession(Tx& tx, const db::Session& s);
   base::Result<int64_t> PushMessages(const base::Context& ctx, Tx& tx, const std::string& session_id,
                                      bool full);

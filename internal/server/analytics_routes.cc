@@ -141,7 +141,7 @@ constexpr ReportRoute kRoutes[] = {
     {"/api/v1/analytics/file-hotspots", FilterReport<&Store::GetAnalyticsFileHotspots, kAnalytics>},
     {"/api/v1/analytics/security", FilterReport<&Store::GetAnalyticsSecurityGovernance, kAnalytics>},
     {"/api/v1/analytics/trust-governance", FilterReport<&Store::GetAnalyticsTrustGovernance, kAnalytics>},
-    {"/api/v1/analytics/governance", handleAnalyticsGovernance},
+    {"/api/v1/analytics/governance", handleAnalyticsGovernance, /*cached=*/false},
     {"/api/v1/usage/summary", handleUsageSummary},
     {"/api/v1/usage/top-sessions", handleUsageTopSessions},
 };
@@ -239,6 +239,7 @@ void handleAnalyticsGovernance(Server& s, ResponseWriter& w, const Request& r) {
     f.reveal = true;
   }
   db::Store* store = s.store();
+  s.governance_cache().FollowIndex(s.options().index_version);
   auto res = s.governance_cache().Get(
       r.context(), GovernanceCacheKey(f),
       [store, &f](const base::Context& ctx) { return store->GetAnalyticsGovernance(ctx, f); });

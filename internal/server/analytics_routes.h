@@ -42,6 +42,9 @@ void handleUsageTopSessions(Server& s, ResponseWriter& w, const Request& r);
 struct ReportRoute {
   const char* path;
   void (*handler)(Server&, ResponseWriter&, const Request&);
+  // Answered through the server's report cache (report_cache.h); the
+  // governance route keeps its own.
+  bool cached = true;
 };
 
 // The eighteen analytics routes and the two usage routes, all time-limited.

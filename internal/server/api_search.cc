@@ -46,14 +46,20 @@ void handleSearch(Server& s, ResponseWriter& w, const Request& r) {
   auto page = store->Search(r.context(), f);
   if (!page.ok()) {
     if (HandleContextError(w, page.status())) return;
-    WriteError(w, 500, page.status().message());
+    // A query the search cannot run is the request's fault ("invalid search
+    // query: ..." with the reason).
+    WriteError(w, page.status().As<db::SearchInputError>() != nullptr ? 400 : 500, page.status().message());
     return;
   }
   WriteJSON(w, 200, [&](base::JsonWriter& j) {
     j.BeginObject().KV("query", query).Key("results").BeginArray();
     for (const auto& res : page->results) api::WriteSearchResult(j, res);
     j.EndArray();
-    j.KV("count", static_cast<int64_t>(page->results.size())).KV("next", page->next_cursor).EndObject();
+    j.KV("count", static_cast<int64_t>(page->results.size())).KV("next", page->next_cursor);
+    // How the query was read, when not as typed (a lone operator searched
+    // as a word, a query without a word searched for nothing).
+    if (!page->notice.empty()) j.KV("notice", page->notice);
+    j.EndObject();
   });
 }
 

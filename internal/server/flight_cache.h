@@ -73,7 +73,10 @@ class FlightCache {
   // that context's error. When the computing caller's context ended, a
   // waiter that is still live tries again (joins a newer computation or
   // computes itself).
-  base::Result<V> Get(const base::Context& ctx, const std::string& key, const Compute& compute) {
+  // `keep`, when given, decides whether a successful value is stored
+  // (waiters of the computation share it either way).
+  base::Result<V> Get(const base::Context& ctx, const std::string& key, const Compute& compute,
+                      const std::function<bool(const V&)>& keep = {}) {
     if (ttl_ <= std::chrono::nanoseconds::zero()) return compute(ctx);
     for (;;) {
       TimePoint now = now_();
@@ -102,7 +105,7 @@ class FlightCache {
         std::lock_guard<std::mutex> lock(mu_);
         if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second == call)
           in_flight_.erase(it);
-        if (result.ok() && generation_ == call->generation) {
+        if (result.ok() && generation_ == call->generation && (!keep || keep(*result))) {
           TimePoint end = now_();
           MakeRoom(end);
           entries_[key] = Entry{std::make_shared<const V>(*result), end + ttl_};

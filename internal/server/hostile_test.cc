@@ -112,13 +112,11 @@ TEST_F(HostileTest, SqlMetacharactersInEveryFilterAreData) {
       EXPECT_LT(r.status, 500) << r.body;
     }
     {
-      // The full-text query itself: FTS5 operators are the user's to use, so
-      // a malformed one is an error of the search, but never a changed index.
+      // The full-text query itself: searched as the text typed, or refused
+      // as the request's fault, never a failure and never a changed index.
       SCOPED_TRACE("q=" + v);
       Reply r = Get("/api/v1/search?q=" + v);
-      EXPECT_TRUE(r.status == 200 || r.status == 400 ||
-                  (r.status == 500 && r.body.find("searching") != std::string::npos))
-          << r.status << " " << r.body;
+      EXPECT_TRUE(r.status == 200 || r.status == 400) << r.status << " " << r.body;
     }
   }
   ExpectIndexIntact();

@@ -27,6 +27,7 @@
 #include "internal/server/local_launch.h"
 #include "internal/server/local_tools.h"
 #include "internal/server/permissions_routes.h"
+#include "internal/server/report_cache.h"
 #include "internal/server/run_routes.h"
 #include "internal/server/session_routes.h"
 #include "internal/server/task_routes.h"
@@ -105,6 +106,7 @@ Server::Server(Options options, db::Store* store)
       tasks_(std::make_shared<TaskTracker>()),
       list_cache_(std::make_unique<ListCache>(opts_.index_version)),
       governance_cache_(std::make_unique<GovernanceCache>()),
+      report_cache_(std::make_unique<ReportCache>(opts_.index_version)),
       hosted_(std::make_unique<HostedState>()),
       context_files_cache_(std::make_unique<ContextFilesCache>()),
       permissions_(std::make_unique<PermissionsState>()) {
@@ -342,7 +344,16 @@ void Server::routes() {
     Handle("POST /api/v1/sessions/{id}/open", Limit::kTimeout, api(handleOpenSession));
     // Analytics and usage reports (analytics_routes.h).
     for (const ReportRoute& route : AnalyticsReportRoutes()) {
-      Handle(std::string("GET ") + route.path, Limit::kTimeout, api(route.handler));
+      if (!route.cached) {
+        Handle(std::string("GET ") + route.path, Limit::kTimeout, api(route.handler));
+        continue;
+      }
+      Handle(std::string("GET ") + route.path, Limit::kTimeout,
+             [this, route](ResponseWriter& w, const Request& r) {
+               report_cache_->Serve(route.path, w, r, [this, route](ResponseWriter& rw, const Request& rr) {
+                 route.handler(*this, rw, rr);
+               });
+             });
     }
     // Context files and project directories (context_files.h).
     Handle("GET /api/v1/context-files", Limit::kTimeout, api(handleListContextFiles));

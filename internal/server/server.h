@@ -67,6 +67,7 @@ class SyncService;        // session_routes.h
 class AuthTokenProvider;  // hosted.h
 class GithubSettings;     // gist.h
 class GovernanceCache;    // governance_cache.h
+class ReportCache;        // report_cache.h
 struct HostedState;       // hosted_state.h
 class TerminalSettings;   // local_launch.h
 class ContextFilesCache;  // context_files.h
@@ -247,8 +248,10 @@ class Server {
   // The kept first pages of the session list.
   ListCache& list_cache() const { return *list_cache_; }
   // The governance report cache (30 s), cleared by the routes that change
-  // the index as a whole.
+  // the index as a whole and whenever the index version moves.
   GovernanceCache& governance_cache() const { return *governance_cache_; }
+  // The replies of the other report routes, kept until the index changes.
+  ReportCache& report_cache() const { return *report_cache_; }
   // The sync engine of the session routes; null when there is none (the
   // read-only server). Set before serving or at any time after.
   void SetSyncService(std::shared_ptr<SyncService> sync);
@@ -326,6 +329,7 @@ class Server {
   std::shared_ptr<TaskTracker> tasks_;
   std::unique_ptr<ListCache> list_cache_;
   std::unique_ptr<GovernanceCache> governance_cache_;
+  std::unique_ptr<ReportCache> report_cache_;
   std::unique_ptr<HostedState> hosted_;
   std::unique_ptr<ContextFilesCache> context_files_cache_;
   std::unique_ptr<PermissionsState> permissions_;

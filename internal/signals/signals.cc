@@ -133,9 +133,14 @@ bool hasGiveUpPattern(std::string_view content) {
   return false;
 }
 
+// The give-up test of the last assistant text, or its outcome as given.
+bool lastAssistantGivesUp(const OutcomeInput& in) {
+  return in.last_assistant_gives_up ? *in.last_assistant_gives_up
+                                    : hasGiveUpPattern(in.last_assistant_content);
+}
+
 bool isHealthyAwaitingUser(const OutcomeInput& in) {
-  return in.termination_status == "awaiting_user" && in.last_role == "assistant" &&
-         !hasGiveUpPattern(in.last_assistant_content);
+  return in.termination_status == "awaiting_user" && in.last_role == "assistant" && !lastAssistantGivesUp(in);
 }
 
 bool isRecent(const OutcomeInput& in, timeutil::Time now) {
@@ -367,13 +372,15 @@ OutcomeResult ClassifyOutcome(const OutcomeInput& in, timeutil::Time now) {
   if (isRecent(in, now)) return {"unknown", "low", true};
   if (in.last_role == "user") return {"abandoned", in.message_count >= 10 ? "high" : "medium", false};
   if (in.last_role == "assistant") {
-    if (hasGiveUpPattern(in.last_assistant_content)) return {"errored", "medium", false};
+    if (lastAssistantGivesUp(in)) return {"errored", "medium", false};
     return {"completed", "medium", false};
   }
   return {"unknown", "low", false};
 }
 
 OutcomeResult ClassifyOutcome(const OutcomeInput& in) { return ClassifyOutcome(in, timeutil::Time::Now()); }
+
+bool HasGiveUpPattern(std::string_view content) { return hasGiveUpPattern(content); }
 
 bool isContentFailure(std::string_view category, std::string_view content) {
   if (category == "Bash") return isBashFailure(content);

@@ -64,6 +64,10 @@ struct OutcomeInput {
   // "clean", "truncated", "tool_call_pending", "awaiting_user" or "".
   std::string termination_status = {};
   std::string last_assistant_content = {};
+  // When set, the outcome of the give-up test of the last assistant text,
+  // taken instead of testing last_assistant_content (a caller that judged
+  // the text when it was written).
+  std::optional<bool> last_assistant_gives_up = {};
   std::optional<timeutil::Time> last_activity = {};
 };
 
@@ -117,6 +121,10 @@ struct HealthResult {
 // without `now` reads the wall clock.
 OutcomeResult ClassifyOutcome(const OutcomeInput& in, timeutil::Time now);
 OutcomeResult ClassifyOutcome(const OutcomeInput& in);
+
+// Whether a text contains one of the give-up phrases (any letter case), the
+// test ClassifyOutcome applies to the last assistant text.
+bool HasGiveUpPattern(std::string_view content);
 
 // Whether one call failed: a non-empty event status decides alone;
 // otherwise the result text, by category (isContentFailure).

@@ -257,6 +257,10 @@ preparedWrite prepareForBatch(const CategorySet& blocked, parser::ParseResult re
   out.session = std::move(p.session);
   out.messages = std::move(p.messages);
   if (tokenizer != nullptr) tokenizeMessages(out.messages, *tokenizer, &out.fts_tokens);
+  // The analytics figures, made here rather than on the writer's thread;
+  // the writer makes them itself when this fails.
+  if (base::Result<db::SessionFacts> facts = db::SessionFactsOfMessages(out.messages); facts.ok())
+    out.facts = std::move(facts).value();
   return out;
 }
 
@@ -290,6 +294,7 @@ int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, i
     e.session = std::move(w.session);
     e.messages = std::move(w.messages);
     e.fts_tokens = std::move(w.fts_tokens);
+    e.facts = std::move(w.facts);
     auto [title, present] = parserDisplayName(w.sess);
     if (present && shouldRefreshParserDisplayName(w.sess.agent)) {
       if (!title.empty()) {
@@ -403,6 +408,10 @@ base::Status Engine::writeIncremental(const incrementalUpdate& u, int64_t* messa
   // The append may have ended the session differently or added calls.
   st = db_->RecomputeSessionRisk(u.sessionID);
   if (!st.ok()) base::Logf("recompute risk for {}: {}", u.sessionID, st.message());
+  // Its analytics figures, left to be read again by the partial write (a
+  // failure leaves them missing: the reports then read the rows).
+  st = db_->RefreshSessionFacts(u.sessionID);
+  if (!st.ok()) base::Logf("refresh analytics figures for {}: {}", u.sessionID, st.message());
   if (messages != nullptr) *messages += static_cast<int64_t>(converted.size());
   return base::Status::OK();
 }

@@ -17,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/db/records.h"
+#include "internal/db/session_facts.h"
 #include "internal/db/sync_reads.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/model.h"
@@ -61,9 +62,10 @@ struct preparedWrite {
   parser::ParsedSession sess;  // its messages are converted into `messages`
   db::Session session;
   std::vector<db::Message> messages;
-  std::vector<std::string> fts_tokens;  // empty, or one stream per message
-  int64_t parsed_messages = 0;          // messages the parser gave
-  int64_t bytes = 0;                    // text it brings to the index, roughly
+  std::vector<std::string> fts_tokens;    // empty, or one stream per message
+  std::optional<db::SessionFacts> facts;  // the analytics figures of `messages`, when made
+  int64_t parsed_messages = 0;            // messages the parser gave
+  int64_t bytes = 0;                      // text it brings to the index, roughly
 };
 
 // Converts one parsed session for the batch write; tokenizes its messages'

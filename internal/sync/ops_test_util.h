@@ -61,10 +61,11 @@ inline std::string ClaudeLines(int from, int to, const std::string& word = "hell
              R"(,"sessionId":"s","cwd":"/work/app","timestamp":")" + ts +
              R"(","message":{"role":"user","content":")" + word + " prompt " + std::to_string(i) + "\"}}\n";
     } else {
-      out += R"({"type":"assistant","uuid":"u)" + std::to_string(i) + R"(","parentUuid":)" + parent +
-             R"(,"sessionId":"s","timestamp":")" + ts +
-             R"(","message":{"role":"assistant","model":"claude-test","stop_reason":"end_turn","content":[{"type":"text","text":")" +
-             word + " reply " + std::to_string(i) + "\"}]}}\n";
+      out +=
+          R"({"type":"assistant","uuid":"u)" + std::to_string(i) + R"(","parentUuid":)" + parent +
+          R"(,"sessionId":"s","timestamp":")" + ts +
+          R"(","message":{"role":"assistant","model":"claude-test","stop_reason":"end_turn","content":[{"type":"text","text":")" +
+          word + " reply " + std::to_string(i) + "\"}]}}\n";
     }
   }
   return out;
@@ -135,6 +136,12 @@ inline std::vector<std::string> IndexRows(db::DB& d) {
       "SELECT session_id, tool_call_message_ordinal, call_index, tool_use_id, agent_id, subagent_session_id, "
       "source, status, content, content_length, timestamp, event_index FROM tool_result_events "
       "ORDER BY session_id, tool_call_message_ordinal, call_index, event_index");
+  // The analytics figures kept per session, which every write must leave
+  // as a fresh write of the same rows makes them.
+  add("analytics figures",
+      "SELECT session_id, version, hex(core), hex(velocity), hex(times), hex(tokens), hex(calls), "
+      "hex(usage), "
+      "usage_first, usage_last, usage_timeless FROM session_facts ORDER BY session_id");
   return out;
 }
 

@@ -608,6 +608,9 @@ std::vector<std::string> IndexContent(db::DB& d) {
       " FROM tool_result_events ORDER BY session_id, tool_call_message_ordinal, call_index, event_index");
   add("SELECT session_id, display_name FROM parser_display_names ORDER BY 1");
   add("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'the'");
+  // The analytics figures the reports read, made again by the rebuild.
+  add("SELECT session_id, version, usage_first, usage_last, usage_timeless, hex(core), hex(calls), hex(times), "
+      "hex(velocity), hex(tokens), hex(usage) FROM session_facts ORDER BY session_id");
   return out;
 }
 

@@ -256,8 +256,20 @@ class ForwardingStore : public db::Store {
   db::Store* const inner_;
 };
 
+// A store whose full-text search fails with the given error.
+class FailingSearchStore final : public ForwardingStore {
+ public:
+  FailingSearchStore(db::Store* inner, base::Status error)
+      : ForwardingStore(inner), error_(std::move(error)) {}
+  base::Result<SearchPage> Search(const base::Context&, const SearchFilter&) override { return error_; }
+
+ private:
+  base::Status error_;
+};
+
 }  // namespace forwarding_detail
 
+using forwarding_detail::FailingSearchStore;
 using forwarding_detail::ForwardingStore;
 
 }  // namespace tarnwick::testutil

@@ -155,6 +155,11 @@ test('the command palette finds a synced session by a word of its messages and s
   expect(colours).toBeGreaterThan(20);
   expect(lumaStdDev).toBeGreaterThan(8);
 
+  // A lone operator is searched as the word typed, and the palette says so.
+  await input.fill('AND');
+  const notice = palette.getByText('AND was searched as a word: AND, OR and NOT join two terms');
+  await expect.poll(() => notice.count(), { timeout: 10_000 }).toBe(1);
+
   await page.keyboard.press('Escape');
   await expect.poll(() => palette.count()).toBe(0);
   expect(cspViolations).toEqual([]);

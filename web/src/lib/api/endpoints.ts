@@ -129,6 +129,8 @@ export interface SearchResponse {
   results: SearchResult[];
   count: number;
   next: number;
+  /** How the query was read where it was not taken as typed (e.g. a lone AND searched as a word). */
+  notice?: string;
 }
 
 export type SearchSort = 'relevance' | 'recency';

@@ -1,0 +1,239 @@
+// The substring side of the full-text search: messages that contain a
+// phrase of Chinese, Japanese or Korean text anywhere, also inside the
+// longer runs that the tokenizer keeps as one word.
+//
+// A message matches when its text contains the phrase, ASCII letters
+// compared without regard to case (as LIKE compares them). It is ranked with
+// FTS5's bm25 formula and inputs of the same table (its row and token
+// totals, the document's token count), the phrase's frequency being its
+// occurrences in the text and its document count the messages that contain
+// it, so that its rank sits on the scale of the full-text ranks it is
+// merged with.
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/db/search_internal.h"
+
+namespace tarnwick::db {
+
+namespace {
+
+constexpr size_t kSubstringContext = 60;
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool HasAsciiLetter(std::string_view s) {
+  for (char c : s) {
+    if (FoldAscii(c) >= 'a' && FoldAscii(c) <= 'z') return true;
+  }
+  return false;
+}
+
+// The first occurrence of `needle` in `text` at or after `from`, ASCII
+// letters folded; npos when there is none.
+size_t FindFolded(std::string_view text, std::string_view needle, size_t from) {
+  if (needle.empty() || from > text.size() || text.size() - from < needle.size())
+    return std::string_view::npos;
+  if (!HasAsciiLetter(needle)) {
+    const void* at = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+  }
+  const char first = FoldAscii(needle.front());
+  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
+    if (FoldAscii(text[i]) != first) continue;
+    size_t k = 1;
+    while (k < needle.size() && FoldAscii(text[i + k]) == FoldAscii(needle[k])) ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A SQLite varint as FTS5 writes its records.
+bool ReadVarint64(const unsigned char*& p, const unsigned char* end, uint64_t* out) {
+  uint64_t v = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (p == end) return false;
+    const unsigned char b = *p++;
+    if (i == 8) {
+      *out = (v << 8) | b;
+      return true;
+    }
+    v = (v << 7) | (b & 0x7f);
+    if ((b & 0x80) == 0) {
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view TextArg(sqlite3_value* v) {
+  const char* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  const int n = sqlite3_value_bytes(v);
+  return std::string_view(text == nullptr ? "" : text, static_cast<size_t>(n));
+}
+
+// tw_substring_count(text): occurrences of the phrase (0 for NULL).
+void SubstringCountFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const auto* p = static_cast<const SubstringRanking*>(sqlite3_user_data(ctx));
+  if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(CountSubstring(TextArg(argv[0]), p->needle)));
+}
+
+// tw_substring_snippet(text): SubstringSearchSnippet of the text.
+void SubstringSnippetFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const auto* p = static_cast<const SubstringRanking*>(sqlite3_user_data(ctx));
+  if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  std::string snip = SubstringSearchSnippet(TextArg(argv[0]), p->needle);
+  sqlite3_result_text(ctx, snip.data(), static_cast<int>(snip.size()), SQLITE_TRANSIENT);
+}
+
+// tw_substring_rank(text, doc_size): the bm25 rank of a message that holds
+// the phrase, its size read from the full-text table's size record (the
+// average size when the message has none).
+void SubstringRankFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const auto* p = static_cast<const SubstringRanking*>(sqlite3_user_data(ctx));
+  if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  double size = p->avgdl;
+  if (sqlite3_value_type(argv[1]) == SQLITE_BLOB) {
+    const auto* b = static_cast<const unsigned char*>(sqlite3_value_blob(argv[1]));
+    uint64_t v = 0;
+    if (ReadVarint64(b, b + sqlite3_value_bytes(argv[1]), &v)) size = static_cast<uint32_t>(v);
+  }
+  const auto freq = static_cast<double>(CountSubstring(TextArg(argv[0]), p->needle));
+  sqlite3_result_double(ctx, Bm25(p->idf, p->avgdl, freq, size));
+}
+
+}  // namespace
+
+size_t CountSubstring(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = FindFolded(text, needle, 0); at != std::string_view::npos;
+       at = FindFolded(text, needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string SubstringSearchSnippet(std::string_view text, std::string_view needle) {
+  const size_t start = FindFolded(text, needle, 0);
+  if (start == std::string_view::npos) return std::string(text.substr(0, 0));
+  const size_t end = start + needle.size();
+  size_t lo = start > kSubstringContext ? start - kSubstringContext : 0;
+  while (lo < start && IsContinuation(text[lo])) ++lo;
+  size_t hi = std::min(text.size(), end + kSubstringContext);
+  while (hi > end && hi < text.size() && IsContinuation(text[hi])) --hi;
+  std::string out;
+  if (lo > 0) out += "...";
+  out += text.substr(lo, start - lo);
+  out += "<mark>";
+  out += text.substr(start, end - start);
+  out += "</mark>";
+  out += text.substr(end, hi - end);
+  if (hi < text.size()) out += "...";
+  return out;
+}
+
+base::Result<FtsTotals> ReadFtsTotals(sql::Conn& conn) {
+  auto stmt = conn.Prepare("SELECT block FROM messages_fts_data WHERE id = 1");
+  if (!stmt.ok()) return stmt.status();
+  TW_ASSIGN_OR_RETURN(bool row, stmt->Step());
+  FtsTotals totals;
+  if (!row) return totals;
+  const std::string block = stmt->Text(0);
+  const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+  const auto* end = p + block.size();
+  uint64_t rows = 0, tokens = 0;
+  if (!ReadVarint64(p, end, &rows)) return base::Status::Error("unreadable full-text totals");
+  // One column: its token total.
+  if (!ReadVarint64(p, end, &tokens)) return base::Status::Error("unreadable full-text totals");
+  totals.rows = static_cast<int64_t>(rows);
+  totals.tokens = static_cast<int64_t>(tokens);
+  return totals;
+}
+
+double Bm25(double idf, double avgdl, double freq, double size) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  double score = 0.0;
+  score += idf * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * size / avgdl)));
+  return -1.0 * score;
+}
+
+double Bm25Idf(int64_t rows, int64_t matches) {
+  double idf = std::log((static_cast<double>(rows - matches) + 0.5) / (static_cast<double>(matches) + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+
+base::Result<SubstringRanking> SubstringRankingOf(sql::Conn& conn, std::string needle) {
+  TW_ASSIGN_OR_RETURN(FtsTotals totals, ReadFtsTotals(conn));
+  int64_t matches = 0;
+  {
+    ScopedSubstringFunctions counting(conn, SubstringRanking{.needle = needle});
+    TW_RETURN_IF_ERROR(counting.status());
+    TW_ASSIGN_OR_RETURN(
+        std::optional<int64_t> n,
+        conn.QueryInt("SELECT COUNT(*) FROM message_cjk_runs WHERE tw_substring_count(runs) > 0"));
+    matches = n.value_or(0);
+  }
+  return RankingFor(std::move(needle), totals, matches);
+}
+
+SubstringRanking RankingFor(std::string needle, const FtsTotals& totals, int64_t matches) {
+  SubstringRanking r;
+  r.needle = std::move(needle);
+  r.idf = Bm25Idf(totals.rows, matches);
+  r.avgdl = totals.rows > 0 ? static_cast<double>(totals.tokens) / static_cast<double>(totals.rows) : 1.0;
+  return r;
+}
+
+ScopedSubstringFunctions::ScopedSubstringFunctions(sql::Conn& conn, SubstringRanking params)
+    : db_(conn.raw()), params_(std::move(params)) {
+  struct Fn {
+    const char* name;
+    int args;
+    void (*fn)(sqlite3_context*, int, sqlite3_value**);
+  };
+  for (const Fn& f :
+       {Fn{"tw_substring_count", 1, SubstringCountFunc}, Fn{"tw_substring_snippet", 1, SubstringSnippetFunc},
+        Fn{"tw_substring_rank", 2, SubstringRankFunc}}) {
+    rc_ = sqlite3_create_function_v2(db_, f.name, f.args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &params_, f.fn,
+                                     nullptr, nullptr, nullptr);
+    if (rc_ != SQLITE_OK) break;
+    ++registered_;
+  }
+}
+
+ScopedSubstringFunctions::~ScopedSubstringFunctions() {
+  constexpr std::pair<const char*, int> kNames[] = {
+      {"tw_substring_count", 1}, {"tw_substring_snippet", 1}, {"tw_substring_rank", 2}};
+  for (int i = 0; i < registered_; ++i) {
+    sqlite3_create_function_v2(db_, kNames[i].first, kNames[i].second, SQLITE_UTF8, nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+  }
+}
+
+base::Status ScopedSubstringFunctions::status() const {
+  if (rc_ == SQLITE_OK) return base::Status::OK();
+  return base::Errorf("registering substring functions: {}", sqlite3_errstr(rc_));
+}
+
+}  // namespace tarnwick::db
