@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "internal/base/log.h"
@@ -17,17 +18,20 @@ namespace {
 
 // The secondary indexes a bulk load makes at its end. The load's own reads
 // need none of them: the highest stored ordinal of a session is read
-// through the table's unique key, and the risk score of each written
-// session through idx_tool_calls_session, which stays.
+// through the table's unique key, the risk score of each written session
+// through idx_tool_calls_session, and the figures of a session appended to
+// within the load through those and idx_tool_result_events_session, which
+// stay.
 constexpr std::string_view kDeferredIndexes[] = {
     "idx_messages_session_ordinal",   "idx_messages_session_role", "idx_messages_usage_time",
     "idx_tool_calls_category",        "idx_tool_calls_skill",      "idx_tool_calls_subagent",
-    "idx_tool_calls_file_path",       "idx_tool_calls_message",    "idx_tool_result_events_session",
-    "idx_tool_result_events_call",
+    "idx_tool_calls_file_path",       "idx_tool_calls_message",    "idx_tool_result_events_call",
 };
 
-// Sorter threads of the index builds at the end of a load.
+// Sorter threads of the index builds at the end of a load, and the page
+// cache of the writer while they run.
 constexpr int kIndexBuildThreads = 4;
+constexpr int kIndexBuildCacheKiB = 16000;
 
 constexpr std::string_view kBuilderKeysTable =
     "CREATE TABLE bulk_search_keys (message_id INTEGER PRIMARY KEY, session_rowid INTEGER NOT NULL, "
@@ -52,7 +56,13 @@ base::Result<std::string> FtsFingerprint(sql::Conn& conn, std::string_view schem
   return fmt::format("{}|{}", stmt.Int(0), stmt.Text(1));
 }
 
+thread_local bool bulk_batch_scope_active = false;
+
 }  // namespace
+
+BulkBatchScope::BulkBatchScope() : outer_(bulk_batch_scope_active) { bulk_batch_scope_active = true; }
+BulkBatchScope::~BulkBatchScope() { bulk_batch_scope_active = outer_; }
+bool BulkBatchScope::Active() { return bulk_batch_scope_active; }
 
 // ---- BulkFtsBuilder ----
 
@@ -254,7 +264,12 @@ base::Status DB::FinishBulkLoadLocked() {
     sql::Conn& conn = lease.conn();
     // The indexes first, while the builder still works through its queue.
     if (!bulk->deferred_indexes.empty()) {
-      TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("PRAGMA threads = {}", kIndexBuildThreads)));
+      // Each sorter thread fills up to the page cache's size before it
+      // writes a sorted run: a smaller cache for the builds bounds their
+      // memory to a few times kIndexBuildCacheKiB.
+      TW_ASSIGN_OR_RETURN(std::optional<int64_t> cache, conn.QueryInt("PRAGMA cache_size"));
+      TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("PRAGMA threads = {}; PRAGMA cache_size = -{}",
+                                                     kIndexBuildThreads, kIndexBuildCacheKiB)));
       base::Status built = [&]() -> base::Status {
         TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
         for (const std::string& sql : bulk->deferred_indexes) {
@@ -263,7 +278,7 @@ base::Status DB::FinishBulkLoadLocked() {
         }
         return tx.Commit();
       }();
-      (void)conn.ExecScript("PRAGMA threads = 0");
+      (void)conn.ExecScript(fmt::format("PRAGMA threads = 0; PRAGMA cache_size = {}", cache.value_or(-2000)));
       TW_RETURN_IF_ERROR(built);
     }
     if (bulk->builder != nullptr) {

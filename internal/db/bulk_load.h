@@ -25,9 +25,10 @@
 // it set (by a handle that holds the index lock, so no live load can be
 // holding it) deletes the file and starts afresh. While the load runs the
 // handle holds the index lock exclusively: other processes that open the
-// index wait until it is complete. Every write of the handle other than the
-// batched writer's ends the load first (DB::FinishBulkLoad), so they find the
-// file in its usual form.
+// index wait until it is complete. Every write of the handle made under the
+// write token, other than the batched writer's, ends the load first (the
+// writer's acquisition completes it), so that such writes find the file in
+// its usual form and are never lost to the rebuild of a load cut short.
 //
 // Private to the db package.
 #ifndef TARNWICK_INTERNAL_DB_BULK_LOAD_H_
@@ -90,7 +91,7 @@ class BulkFtsBuilder {
   sql::Conn& conn() { return conn_; }
 
   // Text queued before Add waits.
-  static constexpr int64_t kQueuedBytes = int64_t{64} << 20;
+  static constexpr int64_t kQueuedBytes = int64_t{12} << 20;
 
  private:
   explicit BulkFtsBuilder(sql::Conn conn);
@@ -107,6 +108,20 @@ class BulkFtsBuilder {
   bool stopping_ = false;
   base::Status failure_;
   std::thread thread_;
+};
+
+// Marks the calling thread, for its scope, as writing a batch of the load:
+// its acquisition of the writer does not end the load (DB::AcquireWriter).
+class BulkBatchScope {
+ public:
+  BulkBatchScope();
+  ~BulkBatchScope();
+  BulkBatchScope(const BulkBatchScope&) = delete;
+  BulkBatchScope& operator=(const BulkBatchScope&) = delete;
+  static bool Active();
+
+ private:
+  bool outer_;
 };
 
 // What a DB holds while a bulk load runs.

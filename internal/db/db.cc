@@ -300,7 +300,15 @@ std::shared_ptr<Pool> DB::ReaderPool() const {
 
 std::shared_ptr<Pool> DB::Reader() const { return ReaderPool(); }
 
-base::Result<Lease> DB::AcquireWriter() { return WriterPool()->Acquire(); }
+base::Result<Lease> DB::AcquireWriter() {
+  // A write under the token other than a bulk load's own batches completes
+  // the load first (bulk_load.h). Only the token's holder may look.
+  if (token_.HeldByCurrentThread() && bulk_load_ != nullptr && !BulkBatchScope::Active()) {
+    base::Status st = FinishBulkLoadLocked();
+    if (!st.ok()) base::Logf("db: {}", st.message());
+  }
+  return WriterPool()->Acquire();
+}
 
 base::Result<Lease> DB::AcquireReader(const base::Context& ctx) { return ReaderPool()->Acquire(ctx); }
 

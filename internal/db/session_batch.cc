@@ -7,6 +7,7 @@
 #include "internal/db/fts_tokens.h"
 #include "internal/db/risk.h"
 #include "internal/db/schema.h"
+#include "internal/db/search_internal.h"
 #include "internal/db/search_keys.h"
 #include "internal/db/session_facts.h"
 #include "internal/db/write_steps.h"
@@ -202,6 +203,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
   // messages are made by the load's builder, from the committed rows' ids.
   std::shared_ptr<BulkFtsBuilder> builder;
   std::vector<BulkDocRef> bulk_docs;
+  BulkBatchScope batch_scope;
   base::Status st = db.Update([&](sql::Tx& tx) -> base::Status {
     sql::Conn& conn = tx.conn();
     BatchStatements stmts;
@@ -273,6 +275,10 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
         }
       }
       if (bulk_fts) TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsScript));
+      // The runs of Chinese, Japanese and Korean text are the writer's, as
+      // in any other batch.
+      TW_RETURN_IF_ERROR(WriteCJKRunsStep(conn, last_id.value_or(0), facts.cjk_runs));
+      for (const std::string& text : facts_triggers) TW_RETURN_IF_ERROR(conn.ExecScript(text));
       return base::Status::OK();
     }
     if (bulk_fts) {
