@@ -91,7 +91,7 @@ class BulkFtsBuilder {
   sql::Conn& conn() { return conn_; }
 
   // Text queued before Add waits.
-  static constexpr int64_t kQueuedBytes = int64_t{12} << 20;
+  static constexpr int64_t kQueuedBytes = int64_t{4} << 20;
 
  private:
   explicit BulkFtsBuilder(sql::Conn conn);

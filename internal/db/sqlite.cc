@@ -284,7 +284,7 @@ base::Result<Conn> Conn::Open(const std::string& path, const ConnOptions& option
   // a quarter of the write-ahead log frames, each of which costs system
   // calls. It must be set before the journal mode writes the first page.
   std::string pragmas = options.writer ? "PRAGMA page_size = 16384;" : "";
-  pragmas += options.scratch ? "PRAGMA cache_size = -16000;"
+  pragmas += options.scratch ? "PRAGMA cache_size = -8000;"
                                "PRAGMA foreign_keys = ON;"
                                "PRAGMA journal_mode = OFF;"
                                "PRAGMA synchronous = OFF;"
