@@ -23,9 +23,9 @@ namespace {
 // within the load through those and idx_tool_result_events_session, which
 // stay.
 constexpr std::string_view kDeferredIndexes[] = {
-    "idx_messages_session_ordinal",   "idx_messages_session_role", "idx_messages_usage_time",
-    "idx_tool_calls_category",        "idx_tool_calls_skill",      "idx_tool_calls_subagent",
-    "idx_tool_calls_file_path",       "idx_tool_calls_message",    "idx_tool_result_events_call",
+    "idx_messages_session_ordinal", "idx_messages_session_role", "idx_messages_usage_time",
+    "idx_tool_calls_category",      "idx_tool_calls_skill",      "idx_tool_calls_subagent",
+    "idx_tool_calls_file_path",     "idx_tool_calls_message",    "idx_tool_result_events_call",
 };
 
 // Sorter threads of the index builds at the end of a load, and the page
@@ -45,12 +45,11 @@ constexpr std::string_view kFtsShadowTables[] = {"messages_fts_data", "messages_
 // The full-text table's rows of a file in which nothing was indexed yet: a
 // load checks at its end that they are still what they were at its start.
 base::Result<std::string> FtsFingerprint(sql::Conn& conn, std::string_view schema) {
-  TW_ASSIGN_OR_RETURN(
-      sql::Stmt stmt,
-      conn.PrepareUncached(fmt::format("SELECT (SELECT COUNT(*) FROM {0}.messages_fts_docsize), "
-                                       "(SELECT group_concat(id || ':' || hex(block), ',') FROM "
-                                       "(SELECT id, block FROM {0}.messages_fts_data ORDER BY id))",
-                                       schema)));
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.PrepareUncached(fmt::format(
+                                          "SELECT (SELECT COUNT(*) FROM {0}.messages_fts_docsize), "
+                                          "(SELECT group_concat(id || ':' || hex(block), ',') FROM "
+                                          "(SELECT id, block FROM {0}.messages_fts_data ORDER BY id))",
+                                          schema)));
   TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
   if (!row) return std::string();
   return fmt::format("{}|{}", stmt.Int(0), stmt.Text(1));
@@ -201,9 +200,9 @@ base::Result<bool> DB::BeginBulkLoad() {
       bulk->builder = std::move(builder);
     }
     TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
-    TW_RETURN_IF_ERROR(conn.Exec(
-        "INSERT INTO stats (key, value) VALUES (?, 1) ON CONFLICT(key) DO UPDATE SET value = 1",
-        {kBulkLoadMarker}));
+    TW_RETURN_IF_ERROR(
+        conn.Exec("INSERT INTO stats (key, value) VALUES (?, 1) ON CONFLICT(key) DO UPDATE SET value = 1",
+                  {kBulkLoadMarker}));
     TW_ASSIGN_OR_RETURN(sql::Stmt defs,
                         conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?"));
     for (std::string_view name : kDeferredIndexes) {
@@ -326,11 +325,12 @@ base::Status DB::CopyBulkFullText(BulkFtsBuilder& builder, const std::string& ft
     TW_RETURN_IF_ERROR(conn.ExecScript("PRAGMA bulk_index.synchronous = FULL"));
     TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
     TW_ASSIGN_OR_RETURN(std::string now, FtsFingerprint(conn, "bulk_index"));
-    if (now != fts_at_start) return base::Status::Error("the index's full-text table changed during the load");
+    if (now != fts_at_start)
+      return base::Status::Error("the index's full-text table changed during the load");
     for (std::string_view table : kFtsShadowTables) {
       // Both tables are made by this library from one definition.
-      TW_RETURN_IF_ERROR(conn.ExecScript(
-          fmt::format("DELETE FROM bulk_index.{0}; INSERT INTO bulk_index.{0} SELECT * FROM main.{0}", table)));
+      TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format(
+          "DELETE FROM bulk_index.{0}; INSERT INTO bulk_index.{0} SELECT * FROM main.{0}", table)));
     }
     TW_RETURN_IF_ERROR(conn.ExecScript(
         "INSERT INTO bulk_index.message_search_keys (message_id, session_rowid, ordinal, searchable, "

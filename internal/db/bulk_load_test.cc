@@ -24,7 +24,8 @@ class BulkLoadTest : public DBTest {
     for (const std::string& id : ids) {
       SessionBatchEntry e;
       e.session = MakeSession(id);
-      for (int i = 0; i < 3; ++i) e.messages.push_back(MakeMessage(id, i, id + " words number " + std::to_string(i)));
+      for (int i = 0; i < 3; ++i)
+        e.messages.push_back(MakeMessage(id, i, id + " words number " + std::to_string(i)));
       entries.push_back(std::move(e));
     }
     return entries;
@@ -67,7 +68,8 @@ TEST_F(BulkLoadTest, LoadsAFreshFileAndCompletesIt) {
 
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM stats WHERE key = 'bulk_load_pending'"), 0);
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), indexes);
-  EXPECT_TRUE(side.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
+  EXPECT_TRUE(
+      side.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'words'"), 9);
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'c'"), 3);
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM message_search_keys WHERE doc_size IS NOT NULL"), 9);
@@ -128,7 +130,8 @@ TEST_F(BulkLoadTest, ACrashDuringTheLoadRebuildsTheFileAndNothingElse) {
   sql::Conn c = testing::SideConn(after);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sessions"), 3);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM starred_sessions WHERE session_id = 'a'"), 1);
-  EXPECT_TRUE(c.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
+  EXPECT_TRUE(
+      c.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'words'"), 9);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM message_search_keys"), 9);
 }

@@ -31,7 +31,9 @@ class ContextMutex {
   base::Status LockContext(const base::Context& ctx);
   // Whether the calling thread is the one that took the token (a token put
   // back by another thread than its taker's counts from its taking on).
-  bool HeldByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  bool HeldByCurrentThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
  private:
   std::mutex mu_;

@@ -252,13 +252,13 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
       for (const SessionBatchOutcome& out : outcomes) {
         if (out.status.ok()) added += out.messages_inserted;
       }
-      TW_RETURN_IF_ERROR(conn.Exec("UPDATE stats SET value = value + ? WHERE key = 'message_count'", {added}));
+      TW_RETURN_IF_ERROR(
+          conn.Exec("UPDATE stats SET value = value + ? WHERE key = 'message_count'", {added}));
       TW_RETURN_IF_ERROR(conn.ExecScript(*count_trigger));
     }
     if (builder != nullptr) {
-      TW_ASSIGN_OR_RETURN(
-          sql::Stmt * rowid_stmt,
-          CachedStatement(conn, stmts.session_rowid, "SELECT rowid FROM sessions WHERE id = ?"));
+      TW_ASSIGN_OR_RETURN(sql::Stmt * rowid_stmt, CachedStatement(conn, stmts.session_rowid,
+                                                                  "SELECT rowid FROM sessions WHERE id = ?"));
       for (size_t i = 0; i < entries.size(); ++i) {
         const SessionBatchEntry& e = entries[i];
         const SessionBatchOutcome& out = outcomes[i];

@@ -36,7 +36,8 @@ std::vector<std::string> SearchContent(db::DB& d) {
                     "JOIN messages m ON m.id = f.rowid WHERE messages_fts MATCH '") +
         query + "' ORDER BY 1, 2");
   }
-  add("SELECT m.session_id, m.ordinal, s.id, k.ordinal, k.searchable, hex(k.doc_size) FROM message_search_keys "
+  add("SELECT m.session_id, m.ordinal, s.id, k.ordinal, k.searchable, hex(k.doc_size) FROM "
+      "message_search_keys "
       "k JOIN messages m ON m.id = k.message_id JOIN sessions s ON s.rowid = k.session_rowid ORDER BY 1, 2");
   add("SELECT COUNT(*) FROM messages WHERE id NOT IN (SELECT message_id FROM message_search_keys)");
   add("SELECT m.session_id, m.ordinal, r.runs FROM message_cjk_runs r JOIN messages m ON m.id = r.message_id "
@@ -52,7 +53,8 @@ TEST(BulkLoadSyncTest, AFreshFileGetsTheIndexOfTheUsualWrites) {
   // Prompts the search hides (the agent's own command lines), text in Chinese
   // and plain English, and enough sessions for several batches (the load is
   // seen running between them).
-  for (int i = 0; i < 150; ++i) fixture.Write("claude/proj/p" + std::to_string(i) + ".jsonl", ClaudeLines(0, 6, "hello"));
+  for (int i = 0; i < 150; ++i)
+    fixture.Write("claude/proj/p" + std::to_string(i) + ".jsonl", ClaudeLines(0, 6, "hello"));
   fixture.Write("claude/proj/cmd.jsonl", ClaudeLines(0, 4, "<command-name>/clear</command-name>"));
   fixture.Write("claude/proj/zh.jsonl", ClaudeLines(0, 4, "修好了控制器"));
   struct Case {
@@ -86,9 +88,8 @@ TEST(BulkLoadSyncTest, AFreshFileGetsTheIndexOfTheUsualWrites) {
     });
     auto bulk_engine = NewEngine(bulk.get(), tc.dirs, "local", {});
     bool bulk_loading = false;
-    SyncStats got = bulk_engine->SyncAll(base::Context::Background(), [&](Progress) {
-      bulk_loading = bulk_loading || bulk->BulkLoading();
-    });
+    SyncStats got = bulk_engine->SyncAll(
+        base::Context::Background(), [&](Progress) { bulk_loading = bulk_loading || bulk->BulkLoading(); });
     EXPECT_FALSE(plain_loading);
     if (tc.several_batches) EXPECT_TRUE(bulk_loading);
     EXPECT_FALSE(bulk->BulkLoading());
@@ -102,7 +103,8 @@ TEST(BulkLoadSyncTest, AFreshFileGetsTheIndexOfTheUsualWrites) {
     EXPECT_EQ(Rows(*bulk, "SELECT COUNT(*) FROM stats WHERE key = 'bulk_load_pending'"),
               std::vector<std::string>{"0"});
     base::Status checked = bulk->Update([](db::sql::Tx& tx) {
-      return tx.conn().ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)");
+      return tx.conn().ExecScript(
+          "INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)");
     });
     EXPECT_TRUE(checked.ok()) << checked.message();
     const std::vector<std::string> a = SearchContent(*plain), b = SearchContent(*bulk);

@@ -484,8 +484,9 @@ SyncStats Engine::parseAndCollect(
     const std::string path = providerSourcePath(nullptr, jobs[i].second);
     if (::stat(path.c_str(), &file_stat) == 0 && S_ISREG(file_stat.st_mode)) {
       weights[i] = file_stat.st_size;
-      seen[i] = seenFile{static_cast<int64_t>(file_stat.st_size),
-                         static_cast<int64_t>(file_stat.st_mtim.tv_sec) * 1000000000LL + file_stat.st_mtim.tv_nsec};
+      seen[i] =
+          seenFile{static_cast<int64_t>(file_stat.st_size),
+                   static_cast<int64_t>(file_stat.st_mtim.tv_sec) * 1000000000LL + file_stat.st_mtim.tv_nsec};
       seen_ok[i] = true;
     }
     if (weights[i] >= kHeavyBytes) order.push_back(i);
@@ -526,7 +527,8 @@ SyncStats Engine::parseAndCollect(
         job.result.path = path;
         job.result.err = ctx.Err();
       } else {
-        job.result = processProviderSource(pass, provider, source, false, seen_ok[index] ? &seen[index] : nullptr);
+        job.result =
+            processProviderSource(pass, provider, source, false, seen_ok[index] ? &seen[index] : nullptr);
         if (job.result.path.empty()) job.result.path = path;
         processResult& r = job.result;
         // What the syncing thread will batch is converted here, in parallel.
