@@ -58,6 +58,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
+#include "internal/db/bulk_load.h"
 #include "internal/db/schema.h"
 #include "internal/db/search_keys.h"
 
@@ -94,12 +95,16 @@ constexpr ProbeColumn kRebuildProbes[] = {
 struct ProbeResult {
   bool rebuild = false;
   bool stale = false;
+  // No file was there.
+  bool missing = false;
+  // A bulk load of the file did not complete (bulk_load.h).
+  bool bulk_cut_short = false;
 };
 
 base::Result<ProbeResult> ProbeDatabase(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ProbeResult{};
+    if (errno == ENOENT) return ProbeResult{.missing = true};
     return base::Status::Wrap(ErrnoStatus(errno), "checking database file");
   }
   std::shared_ptr<Pool> pool = Pool::New(path, ReaderOptions(), 1);
@@ -121,7 +126,18 @@ base::Result<ProbeResult> ProbeDatabase(const std::string& path) {
   }
   auto version = lease->conn().QueryInt("PRAGMA user_version");
   if (!version.ok()) return base::Status::Wrap(version.status(), "probing data version");
-  return ProbeResult{.rebuild = false, .stale = version->value_or(0) < kDataVersion};
+  auto has_stats =
+      lease->conn().QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'stats'");
+  base::Result<std::optional<int64_t>> marker = std::optional<int64_t>();
+  if (has_stats.ok() && has_stats->value_or(0) > 0) {
+    marker = lease->conn().QueryInt("SELECT value FROM stats WHERE key = ?", {kBulkLoadMarker});
+  } else if (!has_stats.ok()) {
+    marker = has_stats.status();
+  }
+  if (!marker.ok()) return base::Status::Wrap(marker.status(), "probing bulk load marker");
+  return ProbeResult{.rebuild = false,
+                     .stale = version->value_or(0) < kDataVersion,
+                     .bulk_cut_short = marker->value_or(0) != 0};
 }
 
 base::Status DropDatabase(const std::string& path) {
@@ -175,12 +191,20 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
 
   auto probe = ProbeDatabase(path);
   if (!probe.ok()) return base::Status::Wrap(probe.status(), "checking schema");
+  // The first sync into this file was cut short: what it wrote lacks its
+  // full-text index and keys, and the next sync writes it all again. Only a
+  // handle that holds the index lock can tell: the load held it exclusively.
+  if (probe->bulk_cut_short && options.hold_index_lock) {
+    base::Logf("the first sync into {} did not complete; the index is built again", path);
+    probe->rebuild = true;
+  }
   if (probe->rebuild) {
     base::Status st = DropDatabase(path);
     if (!st.ok()) return base::Status::Wrap(st, "rebuilding database");
   }
 
   TW_ASSIGN_OR_RETURN(std::unique_ptr<DB> db, OpenAndInit(path, std::move(lock)));
+  db->created_by_open_ = probe->missing || probe->rebuild;
 
   base::Status st = db->MigrateColumns();
   if (!st.ok()) {
@@ -276,7 +300,15 @@ std::shared_ptr<Pool> DB::ReaderPool() const {
 
 std::shared_ptr<Pool> DB::Reader() const { return ReaderPool(); }
 
-base::Result<Lease> DB::AcquireWriter() { return WriterPool()->Acquire(); }
+base::Result<Lease> DB::AcquireWriter() {
+  // A write under the token other than a bulk load's own batches completes
+  // the load first (bulk_load.h). Only the token's holder may look.
+  if (token_.HeldByCurrentThread() && bulk_load_ != nullptr && !BulkBatchScope::Active()) {
+    base::Status st = FinishBulkLoadLocked();
+    if (!st.ok()) base::Logf("db: {}", st.message());
+  }
+  return WriterPool()->Acquire();
+}
 
 base::Result<Lease> DB::AcquireReader(const base::Context& ctx) { return ReaderPool()->Acquire(ctx); }
 
@@ -396,6 +428,8 @@ base::Status DB::SetSyncState(std::string_view key, std::string_view value) {
 
 // Closes the current and retired pools. REQUIRES: the write token is held.
 base::Status DB::ClosePools(bool final) {
+  // A bulk load still running is completed first (its builder writes too).
+  if (bulk_load_ != nullptr) (void)FinishBulkLoadLocked();
   StopCheckpointerLocked();
   CloseVersionProbe();
   std::vector<std::shared_ptr<Pool>> pools;

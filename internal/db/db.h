@@ -42,6 +42,8 @@
 
 namespace tarnwick::db {
 
+class BulkFtsBuilder;
+struct BulkLoadState;
 struct UsageWalk;          // usage_rows.h
 struct UsageReportErrors;  // usage_rows.h
 
@@ -208,6 +210,23 @@ class DB final : public Store {
   // for those later Reopens start.
   Checkpointer::Stats CheckpointStats();
   void SetCheckpointLimits(const Checkpointer::Limits& limits);
+
+  // ---- Bulk load: the first sync into a new, empty file (bulk_load.h) ----
+  // Starts one when this handle's open created the file (it did not exist or
+  // was rebuilt), nothing was written to it yet and no other process has the
+  // index open; at most once per handle. False, changing nothing, otherwise
+  // (and when it cannot start: logged).
+  base::Result<bool> BeginBulkLoad();
+  bool BulkLoading();
+  // Ends it: the file holds what the usual writes would have made. Nothing
+  // without a bulk load. A failure keeps the marker (the next open builds
+  // the file again) and is remembered (BulkLoadIncomplete).
+  base::Status FinishBulkLoad();
+  // True once a bulk load of this handle could not be completed.
+  bool BulkLoadIncomplete();
+  // The running load's full-text builder, or null. The batched writer hands
+  // it the messages it has committed. REQUIRES: the write token.
+  std::shared_ptr<BulkFtsBuilder> BulkFtsBuilderLocked();
 
   // Frees the pages the writer's connection keeps cached (after a large
   // write, its cache is full of pages nobody reads soon); they are read
@@ -562,6 +581,9 @@ class DB final : public Store {
   base::Status SetDataVersion();
   base::Status MigrateColumns();
   base::Status ReopenLocked();
+  // Steps of a bulk load (bulk_load.cc). REQUIRES: the write token.
+  base::Status FinishBulkLoadLocked();
+  base::Status CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start);
   // The usage rows of a range (usage_range.cc): the walk of `f`, or one of
   // the two kept from the last reports that asked for the same rows at this
   // index version (a page's range reports share one walk).
@@ -617,6 +639,13 @@ class DB final : public Store {
   std::shared_ptr<Checkpointer> checkpointer_;  // serves writer_; stopped ones are dropped
   Checkpointer::Limits checkpoint_limits_;
   bool closed_ = false;  // also read under pools_mu_ by AssertInvariants
+
+  // Set by Open when it created the file (guarded by the write token after).
+  bool created_by_open_ = false;
+  // Guarded by the write token.
+  bool bulk_load_tried_ = false;
+  bool bulk_load_incomplete_ = false;
+  std::unique_ptr<BulkLoadState> bulk_load_;
 
   std::atomic<bool> data_stale_{false};
   // Set once the open has given every message its search key.

@@ -282,13 +282,16 @@ CREATE TABLE IF NOT EXISTS run_archives (
 CREATE INDEX IF NOT EXISTS idx_run_archives_pending ON run_archives(status, next_attempt_at, created_at, run_id);
 )sql";
 
-const std::string_view kFtsScript = R"sql(
+const std::string_view kFtsTable = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
   content,
   content='messages',
   content_rowid='id',
   tokenize='porter unicode61'
 );
+)sql";
+
+const std::string_view kFtsTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS messages_ai AFTER INSERT ON messages BEGIN
   INSERT INTO messages_fts(rowid, content) VALUES (new.id, new.content);
 END;
@@ -300,6 +303,11 @@ CREATE TRIGGER IF NOT EXISTS messages_au AFTER UPDATE ON messages BEGIN
   INSERT INTO messages_fts(rowid, content) VALUES (new.id, new.content);
 END;
 )sql";
+
+namespace {
+const std::string kFtsScriptText = std::string(kFtsTable) + std::string(kFtsTriggers);
+}  // namespace
+const std::string_view kFtsScript = kFtsScriptText;
 
 const std::string_view kFtsRebuild = "INSERT INTO messages_fts(messages_fts) VALUES ('rebuild')";
 

@@ -4,6 +4,7 @@
 #ifndef TARNWICK_INTERNAL_DB_SCHEMA_H_
 #define TARNWICK_INTERNAL_DB_SCHEMA_H_
 
+#include <string>
 #include <string_view>
 
 namespace tarnwick::db::schema {
@@ -11,8 +12,10 @@ namespace tarnwick::db::schema {
 // Tables, counters, indexes and the counter triggers.
 extern const std::string_view kSchemaScript;
 // The external-content full-text table over messages.content and the three
-// triggers that keep it in step.
+// triggers that keep it in step: kFtsTable then kFtsTriggers.
 extern const std::string_view kFtsScript;
+extern const std::string_view kFtsTable;
+extern const std::string_view kFtsTriggers;
 // Refills the full-text table from `messages`.
 extern const std::string_view kFtsRebuild;
 

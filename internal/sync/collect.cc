@@ -454,8 +454,27 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     ++prog.sessions_done;
     if (progress) progress(prog);
   };
+  // A first sync into a new index file writes its batches as a bulk load
+  // (db/bulk_load.h), which ends before any other kind of write and after
+  // the last batch.
+  bool bulk_tried = false;
+  auto end_bulk = [&] {
+    if (!bulk_tried) return;
+    const int64_t start = MonoNanos();
+    base::Status st = db_->FinishBulkLoad();
+    pass.write_ns += MonoNanos() - start;
+    if (!st.ok()) {
+      base::Logf("sync: {}", st.message());
+      stats.warnings.push_back(st.message() + "; the index is built again at the next start");
+    }
+  };
   auto flush = [&] {
     const int64_t start = MonoNanos();
+    if (!bulk_tried) {
+      bulk_tried = true;
+      base::Result<bool> begun = db_->BeginBulkLoad();
+      if (!begun.ok()) base::Logf("sync: bulk load not started: {}", begun.status().message());
+    }
     int64_t messages = 0;
     stats.RecordSynced(writeBatch(pending, &stats.failed, &messages, disposer));
     pending.reserve(kBatchSize);
@@ -553,6 +572,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     const int64_t start = MonoNanos();
     // The progress counts the messages written to the index (tool-result
     // lines that only fill their calls are not), as the closing summary does.
+    if (r.incremental || r.forceReplace) end_bulk();
     if (r.incremental) {
       int64_t messages = 0;
       base::Status st = writeIncremental(*r.incremental, &messages);
@@ -595,6 +615,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
 
   if (!pending.empty()) flush();
   release_heavy();
+  end_bulk();
   {
     const int64_t start = MonoNanos();
     base::Status st = db_->LinkSubagentSessions();

@@ -392,11 +392,14 @@ bool storedSourceUnchanged(const PassState& pass, const std::string& path,
 
 processResult Engine::processProviderSource(PassState& pass,
                                             const std::shared_ptr<parser::Provider>& provider,
-                                            const parser::SourceRef& source, bool force) {
+                                            const parser::SourceRef& source, bool force,
+                                            const seenFile* seen) {
   const parser::AgentDef def = provider->Definition();
   if (def.file_based) {
     parser::DiscoveredFile file = discoveredFileFromProviderSource(*provider, source, nullptr);
-    processResult r = processFile(pass, file);
+    // What was seen is of the file at the source's own path.
+    if (seen != nullptr && file.path != providerSourcePath(nullptr, source)) seen = nullptr;
+    processResult r = processFile(pass, file, force ? nullptr : seen);
     r.path = file.path;
     return r;
   }
@@ -471,12 +474,21 @@ SyncStats Engine::parseAndCollect(
   // Heavy sources are fed first, largest first: each is parsed beside the
   // lighter ones, and none is left to be parsed alone at the end.
   std::vector<int64_t> weights(jobs.size(), 0);
+  // The same look gives the workers' skip tests their file's size and time.
+  std::vector<seenFile> seen(jobs.size());
+  std::vector<bool> seen_ok(jobs.size(), false);
   std::vector<size_t> order;
   order.reserve(jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
     struct stat file_stat;
     const std::string path = providerSourcePath(nullptr, jobs[i].second);
-    if (::stat(path.c_str(), &file_stat) == 0 && S_ISREG(file_stat.st_mode)) weights[i] = file_stat.st_size;
+    if (::stat(path.c_str(), &file_stat) == 0 && S_ISREG(file_stat.st_mode)) {
+      weights[i] = file_stat.st_size;
+      seen[i] =
+          seenFile{static_cast<int64_t>(file_stat.st_size),
+                   static_cast<int64_t>(file_stat.st_mtim.tv_sec) * 1000000000LL + file_stat.st_mtim.tv_nsec};
+      seen_ok[i] = true;
+    }
     if (weights[i] >= kHeavyBytes) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weights[a] > weights[b]; });
@@ -515,7 +527,8 @@ SyncStats Engine::parseAndCollect(
         job.result.path = path;
         job.result.err = ctx.Err();
       } else {
-        job.result = processProviderSource(pass, provider, source, false);
+        job.result =
+            processProviderSource(pass, provider, source, false, seen_ok[index] ? &seen[index] : nullptr);
         if (job.result.path.empty()) job.result.path = path;
         processResult& r = job.result;
         // What the syncing thread will batch is converted here, in parallel.

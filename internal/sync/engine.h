@@ -150,6 +150,7 @@ using AgentDirs = std::map<parser::AgentType, std::vector<std::string>>;
 struct PassState;
 struct processResult;
 struct syncJob;
+struct seenFile;
 struct pendingWrite;
 struct preparedWrite;
 struct incrementalUpdate;
@@ -244,11 +245,15 @@ class Engine {
                                            const std::vector<std::string>& blocked_result_categories);
 
   // ---- Workers (engine.cc) ----
+  // `seen`: what the pass found of the source's file when it ordered the
+  // jobs, or null.
   processResult processProviderSource(PassState& pass, const std::shared_ptr<parser::Provider>& provider,
-                                      const parser::SourceRef& source, bool force);
+                                      const parser::SourceRef& source, bool force,
+                                      const seenFile* seen = nullptr);
 
   // ---- Per-file parsing (process_file.cc) ----
-  processResult processFile(PassState& pass, const parser::DiscoveredFile& file);
+  processResult processFile(PassState& pass, const parser::DiscoveredFile& file,
+                            const seenFile* seen = nullptr);
   processResult processRemoteFile(PassState& pass, const parser::DiscoveredFile& file);
 
   // ---- Collection and writes (collect.cc) ----

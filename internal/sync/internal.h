@@ -99,6 +99,13 @@ struct processResult {
 };
 
 // What a worker hands back for one job.
+// The size and modification time (Unix ns) of a source's file as the pass
+// read them when it ordered its jobs.
+struct seenFile {
+  int64_t size = 0;
+  int64_t mtime = 0;
+};
+
 struct syncJob {
   processResult result;
   bool fileBased = false;

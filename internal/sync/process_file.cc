@@ -11,6 +11,7 @@
 // after their parse, while the file is still in the page cache.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -448,8 +449,27 @@ processResult Engine::processRemoteFile(PassState& pass, const parser::Discovere
   return out;
 }
 
-processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile& file) {
+processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile& file, const seenFile* seen) {
   if (file.IsRemote()) return processRemoteFile(pass, file);
+  // A Claude Code or Codex file that the stored facts show unchanged as the
+  // pass saw it when it ordered its jobs is skipped without another look.
+  // Every other file is looked at again here, right before its tests and
+  // its parse, so what is parsed and stored is what the file holds now.
+  if (seen != nullptr && pass.stored) {
+    bool unchanged = false;
+    if (file.agent == parser::kAgentClaude) {
+      unchanged = storedUnchangedByID(pass, trimSuffix(base::BaseName(file.path), ".jsonl"), seen->size,
+                                      seen->mtime, /*project=*/true);
+    } else if (file.agent == parser::kAgentCodex) {
+      unchanged = storedUnchangedByPath(pass, file.path, seen->size,
+                                        std::max(seen->mtime, pass.codex_index.IndexMtime(file.path)));
+    }
+    if (unchanged) {
+      processResult r = skipResult();
+      r.mtime = seen->mtime;
+      return r;
+    }
+  }
   struct stat raw;
   if (::stat(file.path.c_str(), &raw) != 0) {
     return errorResult(base::Wrapf(base::ErrnoStatus(errno), "stat {}", file.path));

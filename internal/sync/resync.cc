@@ -238,6 +238,16 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
     return finish(stats);
   }
 
+  // A new file whose first sync could not be completed would be built again
+  // (and the carried data lost) at the next open: it is not swapped in.
+  if (fresh->BulkLoadIncomplete()) {
+    base::Logf("resync: aborting swap, the new index could not be completed");
+    discard();
+    stats.aborted = true;
+    stats.warnings.push_back("resync aborted: the new index could not be completed");
+    return finish(stats);
+  }
+
   Release release;
   if (resync_quiescer_) {
     base::Result<std::function<void()>> quiesced = resync_quiescer_(ctx);

@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "internal/db/analytics/session_facts.h"
+#include "internal/db/bulk_load.h"
 #include "internal/db/db.h"
 #include "internal/db/fts_tokens.h"
 #include "internal/db/risk.h"
 #include "internal/db/schema.h"
+#include "internal/db/search_internal.h"
 #include "internal/db/search_keys.h"
 #include "internal/db/sessions/write_steps.h"
 
@@ -21,7 +23,16 @@ constexpr std::string_view kRollbackTo = "ROLLBACK TO session_entry";
 
 struct BatchStatements {
   WriteStatements writes;
-  std::optional<sql::Stmt> savepoint, release, rollback_to, stored_title;
+  std::optional<sql::Stmt> savepoint, release, rollback_to, stored_title, session_rowid;
+};
+
+// A message a bulk load's full-text builder gets once the batch is committed.
+struct BulkDocRef {
+  size_t entry = 0;
+  size_t message = 0;
+  int64_t id = 0;
+  int64_t session_rowid = 0;
+  bool searchable = true;
 };
 
 base::Status RunCached(sql::Conn& conn, std::optional<sql::Stmt>& slot, std::string_view text) {
@@ -185,12 +196,18 @@ base::Result<std::vector<std::string>> SuspendFactsInsertTriggers(sql::Conn& con
 
 }  // namespace
 
-std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<SessionBatchEntry>& entries) {
+std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBatchEntry>& entries) {
   std::vector<SessionBatchOutcome> outcomes(entries.size());
   if (entries.empty()) return outcomes;
+  // During a bulk load the full-text index and the keys of the batch's
+  // messages are made by the load's builder, from the committed rows' ids.
+  std::shared_ptr<BulkFtsBuilder> builder;
+  std::vector<BulkDocRef> bulk_docs;
+  BulkBatchScope batch_scope;
   base::Status st = db.Update([&](sql::Tx& tx) -> base::Status {
     sql::Conn& conn = tx.conn();
     BatchStatements stmts;
+    builder = db.BulkFtsBuilderLocked();
     TW_ASSIGN_OR_RETURN(bool bulk_fts, SuspendFtsInsertTrigger(conn));
     TW_ASSIGN_OR_RETURN(std::optional<std::string> count_trigger, SuspendMessageCountTrigger(conn));
     TW_ASSIGN_OR_RETURN(std::vector<std::string> facts_triggers, SuspendFactsInsertTriggers(conn));
@@ -235,8 +252,34 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
       for (const SessionBatchOutcome& out : outcomes) {
         if (out.status.ok()) added += out.messages_inserted;
       }
-      TW_RETURN_IF_ERROR(conn.Exec("UPDATE stats SET value = value + ? WHERE key = 'message_count'", {added}));
+      TW_RETURN_IF_ERROR(
+          conn.Exec("UPDATE stats SET value = value + ? WHERE key = 'message_count'", {added}));
       TW_RETURN_IF_ERROR(conn.ExecScript(*count_trigger));
+    }
+    if (builder != nullptr) {
+      TW_ASSIGN_OR_RETURN(sql::Stmt * rowid_stmt, CachedStatement(conn, stmts.session_rowid,
+                                                                  "SELECT rowid FROM sessions WHERE id = ?"));
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const SessionBatchEntry& e = entries[i];
+        const SessionBatchOutcome& out = outcomes[i];
+        if (!out.status.ok() || out.messages_inserted == 0) continue;
+        TW_RETURN_IF_ERROR(rowid_stmt->BindAll({e.session.id}));
+        base::Result<bool> row = rowid_stmt->Step();
+        const int64_t rowid = row.ok() && *row ? rowid_stmt->Int(0) : 0;
+        rowid_stmt->Reset();
+        if (!row.ok()) return row.status();
+        for (int64_t k = 0; k < out.messages_inserted; ++k) {
+          const size_t m = out.first_inserted + static_cast<size_t>(k);
+          bulk_docs.push_back(BulkDocRef{i, m, inserted[inserted_from[i] + static_cast<size_t>(k)], rowid,
+                                         SearchableMessage(e.messages[m])});
+        }
+      }
+      if (bulk_fts) TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsScript));
+      // The runs of Chinese, Japanese and Korean text are the writer's, as
+      // in any other batch.
+      TW_RETURN_IF_ERROR(WriteCJKRunsStep(conn, last_id.value_or(0), facts.cjk_runs));
+      for (const std::string& text : facts_triggers) TW_RETURN_IF_ERROR(conn.ExecScript(text));
+      return base::Status::OK();
     }
     if (bulk_fts) {
       // Each message this batch inserted, indexed from its text in memory
@@ -275,6 +318,24 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<Ses
         out.messages_inserted = 0;
       }
     }
+    return outcomes;
+  }
+  if (builder != nullptr && !bulk_docs.empty()) {
+    // The texts and their streams move to the builder: the rows hold them now.
+    std::vector<BulkFtsDoc> docs;
+    docs.reserve(bulk_docs.size());
+    for (const BulkDocRef& ref : bulk_docs) {
+      SessionBatchEntry& e = entries[ref.entry];
+      BulkFtsDoc d;
+      d.id = ref.id;
+      d.session_rowid = ref.session_rowid;
+      d.ordinal = e.messages[ref.message].ordinal;
+      d.searchable = ref.searchable;
+      d.text = std::move(e.messages[ref.message].content);
+      if (e.fts_tokens.size() == e.messages.size()) d.stream = std::move(e.fts_tokens[ref.message]);
+      docs.push_back(std::move(d));
+    }
+    builder->Add(std::move(docs));
   }
   return outcomes;
 }

@@ -74,8 +74,13 @@ struct SessionBatchOutcome {
 // returns one outcome per entry. When the transaction cannot begin or its
 // commit fails, every entry not already failed reports that error with step
 // kCommit. Errors of the message step read "insert messages for <id>: ..."
-// (nothing stored before) or "append messages for <id>: ...".
-std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, const std::vector<SessionBatchEntry>& entries);
+// (nothing stored before) or "append messages for <id>: ...". During a bulk
+// load (DB::BeginBulkLoad) the texts and token streams of the messages it
+// wrote are moved out of the entries, to the load's full-text builder.
+std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBatchEntry>& entries);
+inline std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBatchEntry>&& entries) {
+  return WriteSessionBatch(db, entries);
+}
 
 }  // namespace tarnwick::db
 

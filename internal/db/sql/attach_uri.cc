@@ -5,7 +5,9 @@
 
 namespace tarnwick::db::sql {
 
-std::string ReadOnlyFileURI(std::string_view path) {
+namespace {
+
+std::string FileURI(std::string_view path, std::string_view mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   // An absolute path gets an empty authority ("file:///abs"), so a path
   // that begins with "//" is never read as a host name.
@@ -20,8 +22,15 @@ std::string ReadOnlyFileURI(std::string_view path) {
       out.push_back(static_cast<char>(c));
     }
   }
-  out += "?mode=ro";
+  out += "?mode=";
+  out += mode;
   return out;
 }
+
+}  // namespace
+
+std::string ReadOnlyFileURI(std::string_view path) { return FileURI(path, "ro"); }
+
+std::string ReadWriteFileURI(std::string_view path) { return FileURI(path, "rw"); }
 
 }  // namespace tarnwick::db::sql

@@ -8,6 +8,7 @@ void ContextMutex::Lock() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !held_; });
   held_ = true;
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 void ContextMutex::Unlock() {
@@ -15,6 +16,7 @@ void ContextMutex::Unlock() {
     std::lock_guard lock(mu_);
     assert(held_ && "Unlock of a write token that is not held");
     held_ = false;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
   }
   cv_.notify_one();
 }
@@ -24,6 +26,7 @@ base::Status ContextMutex::LockContext(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     if (!held_) {
       held_ = true;
+      owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
       return base::Status::OK();
     }
   }
@@ -40,6 +43,7 @@ base::Status ContextMutex::LockContext(const base::Context& ctx) {
     cv_.wait(lock, [&] { return !held_ || ctx.Done(); });
     if (!held_) {
       held_ = true;
+      owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
       taken = true;
     }
   }

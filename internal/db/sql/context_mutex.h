@@ -6,8 +6,10 @@
 #ifndef TARNWICK_INTERNAL_DB_CONTEXT_MUTEX_H_
 #define TARNWICK_INTERNAL_DB_CONTEXT_MUTEX_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/status.h"
@@ -27,11 +29,18 @@ class ContextMutex {
   // Waits for the token or for `ctx` to end, whichever comes first. On the
   // context's end returns its error and holds nothing.
   base::Status LockContext(const base::Context& ctx);
+  // Whether the calling thread is the one that took the token (a token put
+  // back by another thread than its taker's counts from its taking on).
+  bool HeldByCurrentThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;  // guarded by mu_
+  // The taker's thread while held; only that thread can find its own id here.
+  std::atomic<std::thread::id> owner_{};
 };
 
 // Holds the token for one scope. Move-only.

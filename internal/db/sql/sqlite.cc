@@ -284,11 +284,16 @@ base::Result<Conn> Conn::Open(const std::string& path, const ConnOptions& option
   // a quarter of the write-ahead log frames, each of which costs system
   // calls. It must be set before the journal mode writes the first page.
   std::string pragmas = options.writer ? "PRAGMA page_size = 16384;" : "";
-  pragmas +=
-      "PRAGMA cache_size = -64000;"
-      "PRAGMA foreign_keys = ON;"
-      "PRAGMA journal_mode = WAL;"
-      "PRAGMA mmap_size = 268435456;";
+  pragmas += options.scratch ? "PRAGMA cache_size = -8000;"
+                               "PRAGMA foreign_keys = ON;"
+                               "PRAGMA journal_mode = OFF;"
+                               "PRAGMA synchronous = OFF;"
+                               "PRAGMA temp_store = MEMORY;"
+                               "PRAGMA wal_autocheckpoint = 0;"
+                             : "PRAGMA cache_size = -64000;"
+                               "PRAGMA foreign_keys = ON;"
+                               "PRAGMA journal_mode = WAL;"
+                               "PRAGMA mmap_size = 268435456;";
   // The writer keeps statement and savepoint journals in memory: a write
   // with triggers inside a transaction journals every page it touches, and
   // a journal spilled to a temporary file costs a system call per page.

@@ -111,6 +111,8 @@ inline Value NullIfZero(int64_t v) { return v == 0 ? Value() : Value(v); }
 // "file:<path>?mode=ro" with the path percent-escaped where a URI needs it;
 // bound as the ATTACH argument so another file is opened read-only.
 std::string ReadOnlyFileURI(std::string_view path);
+// The same for an existing file opened for reading and writing ("?mode=rw").
+std::string ReadWriteFileURI(std::string_view path);
 
 // "?,?,?" with n placeholders (n >= 1). Only counts reach the SQL text.
 std::string Placeholders(size_t n);
@@ -193,6 +195,11 @@ struct ConnOptions {
   // replaces SQLite's automatic checkpoint on this connection: the hook is
   // then responsible for keeping the log bounded.
   std::function<void(sqlite3*, int)> wal_hook = {};
+  // A private scratch database (opened with an empty path: SQLite keeps it in
+  // memory and spills it to a temporary file it deletes itself): no journal,
+  // no syncing, and no automatic checkpoint of files it attaches. Overrides
+  // the other settings but the busy timeout and foreign keys.
+  bool scratch = false;
 };
 
 // One database connection. Move-only; closed on destruction.

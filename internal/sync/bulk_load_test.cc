@@ -1,0 +1,118 @@
+// The first sync into a new index file writes as a bulk load; a sync into a
+// file that was there writes the usual way. Both must give the same index.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/db/db.h"
+#include "internal/sync/engine.h"
+#include "internal/sync/ops_test_util.h"
+
+namespace tarnwick::sync {
+namespace {
+
+using opstest::ClaudeLines;
+using opstest::Rows;
+using opstest::TempDir;
+
+const std::string kBulkCorpus = TARNWICK_CORPUS_DIR;
+
+// What the search reads besides the rows: the full-text matches and their
+// ranks, the search keys, the runs of Chinese, Japanese and Korean text,
+// each named by session and ordinal (ids depend on the order of the writes),
+// and the schema the file ends with.
+std::vector<std::string> SearchContent(db::DB& d) {
+  std::vector<std::string> out = opstest::IndexRows(d);
+  auto add = [&](const std::string& sql) {
+    std::vector<std::string> rows = Rows(d, sql);
+    out.push_back(sql + " -> " + std::to_string(rows.size()) + " rows");
+    out.insert(out.end(), rows.begin(), rows.end());
+  };
+  for (const char* query : {"the", "prompt", "reply", "error", "\"fails because\"", "hel*", "修好了控制器"}) {
+    add(std::string("SELECT m.session_id, m.ordinal, printf('%.9f', bm25(messages_fts)) FROM messages_fts f "
+                    "JOIN messages m ON m.id = f.rowid WHERE messages_fts MATCH '") +
+        query + "' ORDER BY 1, 2");
+  }
+  add("SELECT m.session_id, m.ordinal, s.id, k.ordinal, k.searchable, hex(k.doc_size) FROM "
+      "message_search_keys "
+      "k JOIN messages m ON m.id = k.message_id JOIN sessions s ON s.rowid = k.session_rowid ORDER BY 1, 2");
+  add("SELECT COUNT(*) FROM messages WHERE id NOT IN (SELECT message_id FROM message_search_keys)");
+  add("SELECT m.session_id, m.ordinal, r.runs FROM message_cjk_runs r JOIN messages m ON m.id = r.message_id "
+      "ORDER BY 1, 2");
+  add("SELECT COUNT(*) FROM messages_fts_docsize");
+  add("SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY 1, 2");
+  add("SELECT key, value FROM stats WHERE key NOT LIKE '%_at' ORDER BY key");
+  return out;
+}
+
+TEST(BulkLoadSyncTest, AFreshFileGetsTheIndexOfTheUsualWrites) {
+  TempDir fixture;
+  // Prompts the search hides (the agent's own command lines), text in Chinese
+  // and plain English, and enough sessions for several batches (the load is
+  // seen running between them).
+  for (int i = 0; i < 150; ++i)
+    fixture.Write("claude/proj/p" + std::to_string(i) + ".jsonl", ClaudeLines(0, 6, "hello"));
+  fixture.Write("claude/proj/cmd.jsonl", ClaudeLines(0, 4, "<command-name>/clear</command-name>"));
+  fixture.Write("claude/proj/zh.jsonl", ClaudeLines(0, 4, "修好了控制器"));
+  struct Case {
+    const char* name;
+    AgentDirs dirs;
+    bool several_batches;
+  } cases[] = {
+      {"fixture", AgentDirs{{"claude", {fixture.path() + "/claude"}}}, true},
+      {"corpus",
+       AgentDirs{{"claude",
+                  {kBulkCorpus + "/claude-code", kBulkCorpus + "/claude-code/claude-code-log/real_projects"}},
+                 {"codex",
+                  {kBulkCorpus + "/codex/codemie/sessions", kBulkCorpus + "/codex/openai-codex",
+                   kBulkCorpus + "/codex/simonw-claude-code-transcripts"}}},
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir plain_dir, bulk_dir;
+    // A file made by an earlier open: written the usual way.
+    opstest::OpenDB(plain_dir.path() + "/sessions.db").reset();
+    std::unique_ptr<db::DB> plain = opstest::OpenDB(plain_dir.path() + "/sessions.db");
+    std::unique_ptr<db::DB> bulk = opstest::OpenDB(bulk_dir.path() + "/sessions.db");
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(bulk, nullptr);
+
+    auto plain_engine = NewEngine(plain.get(), tc.dirs, "local", {});
+    bool plain_loading = false;
+    SyncStats want = plain_engine->SyncAll(base::Context::Background(), [&](Progress) {
+      plain_loading = plain_loading || plain->BulkLoading();
+    });
+    auto bulk_engine = NewEngine(bulk.get(), tc.dirs, "local", {});
+    bool bulk_loading = false;
+    SyncStats got = bulk_engine->SyncAll(
+        base::Context::Background(), [&](Progress) { bulk_loading = bulk_loading || bulk->BulkLoading(); });
+    EXPECT_FALSE(plain_loading);
+    if (tc.several_batches) EXPECT_TRUE(bulk_loading);
+    EXPECT_FALSE(bulk->BulkLoading());
+    EXPECT_FALSE(bulk->BulkLoadIncomplete());
+    ASSERT_GT(want.synced, 40);
+    EXPECT_EQ(got.synced, want.synced);
+    EXPECT_EQ(got.failed, want.failed);
+    EXPECT_EQ(got.warnings, want.warnings);
+
+    EXPECT_EQ(Rows(*bulk, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(Rows(*bulk, "SELECT COUNT(*) FROM stats WHERE key = 'bulk_load_pending'"),
+              std::vector<std::string>{"0"});
+    base::Status checked = bulk->Update([](db::sql::Tx& tx) {
+      return tx.conn().ExecScript(
+          "INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)");
+    });
+    EXPECT_TRUE(checked.ok()) << checked.message();
+    const std::vector<std::string> a = SearchContent(*plain), b = SearchContent(*bulk);
+    ASSERT_GT(a.size(), 200u);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "row " << i;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::sync
