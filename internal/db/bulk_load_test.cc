@@ -136,6 +136,30 @@ TEST_F(BulkLoadTest, ACrashDuringTheLoadRebuildsTheFileAndNothingElse) {
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM message_search_keys"), 9);
 }
 
+// A load that cannot be completed leaves its marker, so the next open
+// builds the file again; until then every write fails rather than being
+// acknowledged and lost to that rebuild.
+TEST_F(BulkLoadTest, AFailedCompletionRefusesLaterWrites) {
+  ASSERT_TRUE(*db_->BeginBulkLoad());
+  Write({"a"});
+  {
+    // A table that takes a dropped index's name makes the index's build fail.
+    sql::Conn side = Side();
+    ASSERT_TRUE(side.ExecScript("CREATE TABLE idx_tool_calls_category (x)").ok());
+  }
+  base::Status finished = db_->FinishBulkLoad();
+  EXPECT_FALSE(finished.ok());
+  EXPECT_TRUE(db_->BulkLoadIncomplete());
+  auto star = db_->StarSession("a");
+  ASSERT_FALSE(star.ok());
+  EXPECT_NE(star.status().message().find("could not be completed"), std::string::npos) << star.status().message();
+  for (const SessionBatchOutcome& out : WriteSessionBatch(*db_, Batch({"b"}))) EXPECT_FALSE(out.status.ok());
+  sql::Conn c = Side();
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM stats WHERE key = 'bulk_load_pending'"), 1);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM starred_sessions"), 0);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sessions WHERE id = 'b'"), 0);
+}
+
 // A marker an open finds on a file that holds user data is the one case
 // that rebuilds it; a file without the marker keeps everything.
 TEST_F(BulkLoadTest, OnlyTheMarkerMakesAnOpenRebuild) {

@@ -307,6 +307,13 @@ base::Result<Lease> DB::AcquireWriter() {
     base::Status st = FinishBulkLoadLocked();
     if (!st.ok()) base::Logf("db: {}", st.message());
   }
+  // A file whose load could not be completed is built again at the next
+  // open: a write to it now would be acknowledged and then lost, so it
+  // fails instead.
+  if (token_.HeldByCurrentThread() && bulk_load_incomplete_) {
+    return base::Status::Error(
+        "the index of the first sync could not be completed; restart to build it again");
+  }
   return WriterPool()->Acquire();
 }
 
