@@ -210,10 +210,12 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
         << name;
   }
   // Plus the index that keeps message deletes from scanning every tool call,
-  // and the one that finds the usage rows of a date window.
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 35);
+  // the one that finds the usage rows of a date window, and the one that
+  // says which sessions have current analytics figures.
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 36);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tool_calls_message'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_usage_time'"), 1);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_session_facts_version'"), 1);
   // The script's seven, and the nine that drop a session's analytics
   // figures when its messages, calls or events change.
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 16);

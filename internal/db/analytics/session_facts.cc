@@ -36,6 +36,9 @@ CREATE TABLE IF NOT EXISTS session_facts (
   tokens BLOB NOT NULL,
   usage BLOB NOT NULL
 );
+-- Which sessions have current figures, read at every open without the
+-- blobs that fill the table's pages.
+CREATE INDEX IF NOT EXISTS idx_session_facts_version ON session_facts(session_id, version);
 CREATE TRIGGER IF NOT EXISTS session_facts_message_insert AFTER INSERT ON messages BEGIN
   DELETE FROM session_facts WHERE session_id = new.session_id;
 END;
