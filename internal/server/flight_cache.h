@@ -133,6 +133,22 @@ class FlightCache {
     ++generation_;
   }
 
+  // Empties the cache when `version` (an index version) has moved on since
+  // the previous call, so that nothing older than a committed change is
+  // served. Returns the version; an error when there is none to follow.
+  base::Result<uint64_t> FollowIndex(const std::function<base::Result<uint64_t>()>& version) {
+    if (!version) return base::Status::Error("no index version");
+    base::Result<uint64_t> v = version();
+    if (!v.ok()) return v;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!version_at_ || *version_at_ != *v) {
+      version_at_ = *v;
+      entries_.clear();
+      ++generation_;
+    }
+    return v;
+  }
+
   // For tests: the number of stored entries, the generation, and how many
   // callers are waiting for a computation.
   size_t size() const {
@@ -207,6 +223,7 @@ class FlightCache {
   std::unordered_map<std::string, std::shared_ptr<Call>> in_flight_;
   uint64_t generation_ = 0;
   size_t waiters_ = 0;
+  std::optional<uint64_t> version_at_;  // the index version FollowIndex last saw
 };
 
 }  // namespace tarnwick::server

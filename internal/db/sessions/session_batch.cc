@@ -153,6 +153,22 @@ base::Result<bool> SuspendFtsInsertTrigger(sql::Conn& conn) {
   return true;
 }
 
+// Drops the trigger `name` and returns its stored text, to create it again;
+// nullopt (nothing changed) when the index has no such trigger.
+base::Result<std::optional<std::string>> DropTriggerKeepingText(sql::Conn& conn, std::string_view name) {
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                      conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?"));
+  TW_RETURN_IF_ERROR(stmt.BindAll({name}));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  std::optional<std::string> text;
+  if (row) text = stmt.OptText(0);
+  stmt.Reset();
+  if (!text || text->empty()) return std::optional<std::string>();
+  // The name is one of this library's constants.
+  TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("DROP TRIGGER {}", name)));
+  return text;
+}
+
 // The message counter's trigger runs an UPDATE per inserted message, which
 // makes every message insert a multi-statement write: SQLite then keeps a
 // statement journal for it, copying each page the insert touches. The batch
@@ -161,16 +177,7 @@ base::Result<bool> SuspendFtsInsertTrigger(sql::Conn& conn) {
 // it commits, so no other connection ever sees it missing. Returns the
 // trigger's text, or nullopt (nothing changed) when the index has none.
 base::Result<std::optional<std::string>> SuspendMessageCountTrigger(sql::Conn& conn) {
-  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
-                      conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND "
-                                   "name = 'messages_insert_stats' AND tbl_name = 'messages'"));
-  TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
-  std::optional<std::string> text;
-  if (row) text = stmt.OptText(0);
-  stmt.Reset();
-  if (!text || text->empty()) return std::optional<std::string>();
-  TW_RETURN_IF_ERROR(conn.Exec("DROP TRIGGER messages_insert_stats"));
-  return text;
+  return DropTriggerKeepingText(conn, "messages_insert_stats");
 }
 
 // Drops the insert triggers that delete a session's analytics figures
@@ -180,16 +187,8 @@ base::Result<std::optional<std::string>> SuspendMessageCountTrigger(sql::Conn& c
 base::Result<std::vector<std::string>> SuspendFactsInsertTriggers(sql::Conn& conn) {
   std::vector<std::string> texts;
   for (std::string_view name : kSessionFactsInsertTriggerNames) {
-    TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
-                        conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?"));
-    TW_RETURN_IF_ERROR(stmt.BindAll({name}));
-    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
-    std::optional<std::string> text;
-    if (row) text = stmt.OptText(0);
-    stmt.Reset();
-    if (!text || text->empty()) continue;
-    TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("DROP TRIGGER {}", name)));
-    texts.push_back(std::move(*text));
+    TW_ASSIGN_OR_RETURN(std::optional<std::string> text, DropTriggerKeepingText(conn, name));
+    if (text) texts.push_back(std::move(*text));
   }
   return texts;
 }

@@ -239,7 +239,9 @@ void handleAnalyticsGovernance(Server& s, ResponseWriter& w, const Request& r) {
     f.reveal = true;
   }
   db::Store* store = s.store();
-  s.governance_cache().FollowIndex(s.options().index_version);
+  // Nothing older than a committed change is served; without a version
+  // the cache keeps its entries for their time.
+  (void)s.governance_cache().FollowIndex(s.options().index_version);
   auto res = s.governance_cache().Get(
       r.context(), GovernanceCacheKey(f),
       [store, &f](const base::Context& ctx) { return store->GetAnalyticsGovernance(ctx, f); });

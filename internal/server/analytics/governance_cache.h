@@ -33,25 +33,6 @@ std::string GovernanceCacheKey(const db::GovernanceFilter& f);
 class GovernanceCache : public FlightCache<db::GovernanceResponse> {
  public:
   using FlightCache::FlightCache;
-
-  // Empties the cache when `version` (the server's index version) has moved
-  // on since the previous call, so that no report older than a committed
-  // change is served; nothing without a version.
-  void FollowIndex(const std::function<base::Result<uint64_t>()>& version) {
-    if (!version) return;
-    base::Result<uint64_t> v = version();
-    if (!v.ok()) return;
-    {
-      std::lock_guard<std::mutex> lock(version_mu_);
-      if (version_at_ && *version_at_ == *v) return;
-      version_at_ = *v;
-    }
-    Clear();
-  }
-
- private:
-  std::mutex version_mu_;
-  std::optional<uint64_t> version_at_;  // guarded by version_mu_
 };
 
 }  // namespace tarnwick::server

@@ -72,17 +72,10 @@ uint64_t ReportCache::hits() const {
 }
 
 void ReportCache::Serve(std::string_view route, ResponseWriter& w, const Request& r, const Handler& handler) {
-  base::Result<uint64_t> version = version_ ? version_() : base::Result<uint64_t>(base::Errorf("no version"));
+  base::Result<uint64_t> version = flights_.FollowIndex(version_);
   if (!version.ok()) {
     handler(w, r);
     return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!at_ || *at_ != *version) {
-      at_ = *version;
-      flights_.Clear();
-    }
   }
   const std::string key = fmt::format(
       "{}:{}", *version,

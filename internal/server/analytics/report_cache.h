@@ -72,8 +72,7 @@ class ReportCache {
   VersionFunc version_;
   FlightCache<std::shared_ptr<const CachedReply>> flights_;
   mutable std::mutex mu_;
-  std::optional<uint64_t> at_;  // guarded by mu_: the version the entries belong to
-  uint64_t hits_ = 0;           // guarded by mu_
+  uint64_t hits_ = 0;  // guarded by mu_
 };
 
 }  // namespace tarnwick::server
