@@ -173,16 +173,19 @@ describe.skipIf(skipServe)('session browser and transcript against tarnwick serv
     const rows = await listAll();
     const last = rows.sessions.filter((s) => !s.parent_session_id).at(-1)!;
     await page.goto(`${baseURL}/sessions/${encodeURIComponent(last.id)}`);
-    const row = page.locator(`[data-session-id="${last.id}"]`);
-    await expect.poll(() => row.count(), { timeout: 20_000 }).toBe(1);
-    const visible = () =>
-      row.evaluate((el) => {
+    // The session opened by its address is listed on its own first; only the
+    // whole list shows whether its row was brought into view.
+    const count = page.getByTestId('session-count');
+    await expect.poll(() => count.textContent(), { timeout: 20_000 }).toContain(`${rows.total} sessions`);
+    const row = page.locator(`[data-session-id="${last.id}"].active`);
+    const visible = async () =>
+      (await row.count()) === 1 &&
+      (await row.evaluate((el) => {
         const list = el.closest('[aria-label="Sessions"]')!.getBoundingClientRect();
         const r = el.getBoundingClientRect();
         return r.top >= list.top - 1 && r.bottom <= list.bottom + 1;
-      });
+      }));
     await expect.poll(visible, { timeout: 10_000 }).toBe(true);
-    expect(await page.locator(`[data-session-id="${last.id}"].active`).count()).toBe(1);
   });
 
   test('a message appended to the session file appears in the open transcript', async () => {

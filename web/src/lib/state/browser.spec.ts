@@ -61,6 +61,16 @@ describe('session browser state', () => {
     expect(b.deleted).toHaveLength(0);
   });
 
+  test('a session opened before the list arrives is listed on its own, and the list counts as listed only once it lands', async () => {
+    const b = new BrowserState();
+    await b.setActive('b');
+    expect(b.sessions.map((s) => s.id)).toEqual(['b']);
+    expect(b.listed).toBe(false);
+    await b.load();
+    expect(b.listed).toBe(true);
+    expect(b.sessions.map((s) => s.id)).toEqual(['a', 'b']);
+  });
+
   test('a failed delete keeps the session; an empty title clears the name', async () => {
     const b = new BrowserState();
     await b.load();

@@ -47,6 +47,7 @@ export class BrowserState {
   #sessions = $state.raw<Session[]>([]);
   #total = $state(0);
   #loading = $state(false);
+  #listed = $state(false);
   #agents = $state.raw<api.Named[]>([]);
   #machines = $state.raw<string[]>([]);
   #groupMode = $state<GroupMode>('none');
@@ -88,6 +89,10 @@ export class BrowserState {
   }
   get loading(): boolean {
     return this.#loading;
+  }
+  /** A load of the list has finished (the open session alone may be listed before). */
+  get listed(): boolean {
+    return this.#listed;
   }
   get agents(): api.Named[] {
     return this.#agents;
@@ -167,7 +172,10 @@ export class BrowserState {
       this.#total = before.total;
       this.onList(before.sessions);
     } finally {
-      if (no === this.#loadNo) this.#loading = false;
+      if (no === this.#loadNo) {
+        this.#loading = false;
+        this.#listed = true;
+      }
     }
   }
 
