@@ -25,6 +25,7 @@
 #include "internal/server/local/context_files.h"
 #include "internal/server/local/local_launch.h"
 #include "internal/server/local/permissions_routes.h"
+#include "internal/server/local/settings_routes.h"
 #include "internal/server/runs/agent_append.h"
 #include "internal/server/runs/local_tools.h"
 #include "internal/server/runs/run_routes.h"

@@ -6,6 +6,7 @@
 
 #include "internal/server/http/respond.h"
 #include "internal/timeutil/time.h"
+#include "internal/timeutil/zone.h"
 
 namespace tarnwick::server {
 
