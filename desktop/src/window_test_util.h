@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -60,39 +61,62 @@ struct ScriptOut {
   std::string text;
 };
 
+// A wait's limit for a script or a snapshot. The answer comes as soon as
+// it is ready; the limit only ends a wait for one that never comes, which
+// on a loaded machine can take well over ten seconds.
+inline constexpr milliseconds kAsyncLimit{60000};
+
+// The state an asynchronous call fills, shared by the waiting caller and the
+// callback: a callback that comes after the caller stopped waiting still
+// writes into live memory. The callback takes ownership of `data`.
+template <typename Out>
+std::shared_ptr<Out>& CallbackState(gpointer data) {
+  return *static_cast<std::shared_ptr<Out>*>(data);
+}
+template <typename Out>
+gpointer NewCallbackState(const std::shared_ptr<Out>& out) {
+  return new std::shared_ptr<Out>(out);
+}
+template <typename Out>
+void DeleteCallbackState(gpointer data) {
+  delete static_cast<std::shared_ptr<Out>*>(data);
+}
+
 // The script's result as text ("error: ..." when it failed).
 inline std::string Eval(WebKitWebView* view, const std::string& script) {
-  ScriptOut out;
+  auto out = std::make_shared<ScriptOut>();
   webkit_web_view_evaluate_javascript(
       view, script.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<ScriptOut*>(data);
+        ScriptOut& o = *CallbackState<ScriptOut>(data);
         GError* error = nullptr;
-        o->text = ResultText(
+        o.text = ResultText(
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error), error);
-        o->done = true;
+        o.done = true;
+        DeleteCallbackState<ScriptOut>(data);
       },
-      &out);
-  RunUntil([&] { return out.done; }, milliseconds(10000));
-  return out.text;
+      NewCallbackState(out));
+  if (!RunUntil([&] { return out->done; }, kAsyncLimit)) return "error: no answer from the page";
+  return out->text;
 }
 
 // The result of an async function `body`, awaited, as text.
 inline std::string Await(WebKitWebView* view, const std::string& body) {
-  ScriptOut out;
+  auto out = std::make_shared<ScriptOut>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<ScriptOut*>(data);
+        ScriptOut& o = *CallbackState<ScriptOut>(data);
         GError* error = nullptr;
-        o->text = ResultText(
+        o.text = ResultText(
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error),
             error);
-        o->done = true;
+        o.done = true;
+        DeleteCallbackState<ScriptOut>(data);
       },
-      &out);
-  RunUntil([&] { return out.done; }, milliseconds(10000));
-  return out.text;
+      NewCallbackState(out));
+  if (!RunUntil([&] { return out->done; }, kAsyncLimit)) return "error: no answer from the page";
+  return out->text;
 }
 
 inline std::string Uri(WebKitWebView* view) {
@@ -105,23 +129,33 @@ inline std::string Uri(WebKitWebView* view) {
 inline cairo_surface_t* SavedSnapshot(WebKitWebView* view, const std::string& name) {
   struct Out {
     bool done = false;
+    bool abandoned = false;  // the caller stopped waiting
     cairo_surface_t* surface = nullptr;
-  } out;
+  };
+  auto out = std::make_shared<Out>();
   webkit_web_view_get_snapshot(
       view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        o->done = true;
+        Out& o = *CallbackState<Out>(data);
+        o.surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        o.done = true;
+        if (o.abandoned && o.surface != nullptr) {
+          cairo_surface_destroy(o.surface);
+          o.surface = nullptr;
+        }
+        DeleteCallbackState<Out>(data);
       },
-      &out);
-  RunUntil([&] { return out.done; }, milliseconds(10000));
-  if (out.surface == nullptr) return nullptr;
+      NewCallbackState(out));
+  if (!RunUntil([&] { return out->done; }, kAsyncLimit)) {
+    out->abandoned = true;
+    return nullptr;
+  }
+  if (out->surface == nullptr) return nullptr;
   fs::create_directories(TARNWICK_DESKTOP_ARTIFACTS);
-  cairo_surface_write_to_png(out.surface,
+  cairo_surface_write_to_png(out->surface,
                              (std::string(TARNWICK_DESKTOP_ARTIFACTS) + "/" + name + ".png").c_str());
-  cairo_surface_flush(out.surface);
-  return out.surface;
+  cairo_surface_flush(out->surface);
+  return out->surface;
 }
 
 // A saved snapshot (SavedSnapshot); true when it is not one flat colour.
