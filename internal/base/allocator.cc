@@ -24,9 +24,11 @@ constexpr int kMmapThreshold = 1 << 20;
 // Page faults and the calls that map memory serialise the threads of a
 // process, so the index writer waited on the parse workers' churn. An
 // arena keeps up to this much free memory at its top instead, and grows by
-// this much more than it asks for.
-constexpr int kTrimThreshold = 64 << 20;
-constexpr int kTopPad = 16 << 20;
+// this much more than it asks for. (With a first sync's eight full-text
+// lanes there are as many busy threads as arenas: larger figures kept more
+// memory resident for no measured gain.)
+constexpr int kTrimThreshold = 16 << 20;
+constexpr int kTopPad = 4 << 20;
 
 }  // namespace
 

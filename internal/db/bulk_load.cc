@@ -1,12 +1,16 @@
 #include "internal/db/bulk_load.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/oserror.h"
 #include "internal/db/db.h"
 #include "internal/db/fts_tokens.h"
 #include "internal/db/schema.h"
@@ -32,6 +36,8 @@ constexpr std::string_view kDeferredIndexes[] = {
 // cache of the writer while they run.
 constexpr int kIndexBuildThreads = 4;
 constexpr int kIndexBuildCacheKiB = 16000;
+// The page cache of each full-text lane.
+constexpr int kLaneCacheKiB = 2000;
 
 constexpr std::string_view kBuilderKeysTable =
     "CREATE TABLE bulk_search_keys (message_id INTEGER PRIMARY KEY, session_rowid INTEGER NOT NULL, "
@@ -63,21 +69,195 @@ BulkBatchScope::BulkBatchScope() : outer_(bulk_batch_scope_active) { bulk_batch_
 BulkBatchScope::~BulkBatchScope() { bulk_batch_scope_active = outer_; }
 bool BulkBatchScope::Active() { return bulk_batch_scope_active; }
 
-// ---- BulkFtsBuilder ----
+// ---- The full-text index's records ----
+//
+// The lanes' tables are put together at the level of FTS5's own records
+// (its file format, version 4): the structure record (id 10) lists the
+// segments level by level, the averages record (id 1) holds the row count
+// and the token count of each column, and a segment's pages are stored
+// under ids that carry its segment id above bit 37 (the %_idx table names
+// it in its segid column). Nothing inside a page names its segment, so a
+// segment moves to another id by adding to its pages' ids.
 
-base::Result<std::unique_ptr<BulkFtsBuilder>> BulkFtsBuilder::Start() {
-  // Opened after the index's schema was laid down, so the connection has
-  // the replaying tokenizer.
-  EnableFtsTokenReplay();
-  TW_ASSIGN_OR_RETURN(sql::Conn conn, sql::Conn::Open("", sql::ConnOptions{.scratch = true}));
-  TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsTable));
-  TW_RETURN_IF_ERROR(conn.ExecScript(kBuilderKeysTable));
-  std::unique_ptr<BulkFtsBuilder> b(new BulkFtsBuilder(std::move(conn)));
-  b->thread_ = std::thread([raw = b.get()] { raw->Run(); });
-  return b;
+namespace {
+
+constexpr int kSegidShift = 37;
+constexpr int64_t kFirstSegmentPage = int64_t{1} << kSegidShift;
+constexpr int64_t kAveragesId = 1;
+constexpr int64_t kStructureId = 10;
+
+// SQLite's variable-length integers: big-endian groups of seven bits, a
+// high bit on every byte but the last, the ninth byte whole.
+bool GetSqliteVarint(std::string_view in, size_t* pos, uint64_t* out) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (*pos >= in.size()) return false;
+    const auto c = static_cast<uint8_t>(in[(*pos)++]);
+    v = (v << 7) | (c & 0x7f);
+    if ((c & 0x80) == 0) {
+      *out = v;
+      return true;
+    }
+  }
+  if (*pos >= in.size()) return false;
+  *out = (v << 8) | static_cast<uint8_t>(in[(*pos)++]);
+  return true;
 }
 
-BulkFtsBuilder::BulkFtsBuilder(sql::Conn conn) : conn_(std::move(conn)) {}
+void PutSqliteVarint(std::string& out, uint64_t v) {
+  if (v > (uint64_t{1} << 56) - 1) {
+    char buf[9];
+    buf[8] = static_cast<char>(v & 0xff);
+    v >>= 8;
+    for (int i = 7; i >= 0; --i) {
+      buf[i] = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    out.append(buf, 9);
+    return;
+  }
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  } while (v != 0);
+  buf[0] = static_cast<char>(buf[0] & 0x7f);
+  for (int i = n - 1; i >= 0; --i) out.push_back(buf[i]);
+}
+
+struct FtsSegment {
+  uint64_t id = 0, first_page = 0, last_page = 0;
+};
+
+struct FtsStructure {
+  uint32_t cookie = 0;
+  uint64_t write_counter = 0;
+  std::vector<std::vector<FtsSegment>> levels;
+};
+
+base::Result<FtsStructure> DecodeStructure(std::string_view blob) {
+  const base::Status bad = base::Status::Error("unexpected full-text structure record");
+  FtsStructure st;
+  if (blob.empty()) return st;
+  if (blob.size() < 4) return bad;
+  for (int i = 0; i < 4; ++i) st.cookie = (st.cookie << 8) | static_cast<uint8_t>(blob[i]);
+  size_t pos = 4;
+  uint64_t levels = 0, segments = 0;
+  if (!GetSqliteVarint(blob, &pos, &levels) || !GetSqliteVarint(blob, &pos, &segments) ||
+      !GetSqliteVarint(blob, &pos, &st.write_counter) || levels > 64) {
+    return bad;
+  }
+  uint64_t counted = 0;
+  for (uint64_t l = 0; l < levels; ++l) {
+    uint64_t merging = 0, n = 0;
+    if (!GetSqliteVarint(blob, &pos, &merging) || !GetSqliteVarint(blob, &pos, &n) || n > segments)
+      return bad;
+    // A merge in progress names input segments of this level; the lanes
+    // never leave one (they do not merge as they go).
+    if (merging != 0) return base::Status::Error("a full-text merge was left in progress");
+    std::vector<FtsSegment>& level = st.levels.emplace_back();
+    for (uint64_t i = 0; i < n; ++i) {
+      FtsSegment seg;
+      if (!GetSqliteVarint(blob, &pos, &seg.id) || !GetSqliteVarint(blob, &pos, &seg.first_page) ||
+          !GetSqliteVarint(blob, &pos, &seg.last_page) || seg.id == 0 || seg.id >= (1u << 16)) {
+        return bad;
+      }
+      level.push_back(seg);
+    }
+    counted += n;
+  }
+  if (counted != segments || pos != blob.size()) return bad;
+  return st;
+}
+
+std::string EncodeStructure(const FtsStructure& st) {
+  std::string out;
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((st.cookie >> (8 * i)) & 0xff));
+  uint64_t segments = 0;
+  for (const auto& level : st.levels) segments += level.size();
+  PutSqliteVarint(out, st.levels.size());
+  PutSqliteVarint(out, segments);
+  PutSqliteVarint(out, st.write_counter);
+  for (const auto& level : st.levels) {
+    PutSqliteVarint(out, 0);
+    PutSqliteVarint(out, level.size());
+    for (const FtsSegment& seg : level) {
+      PutSqliteVarint(out, seg.id);
+      PutSqliteVarint(out, seg.first_page);
+      PutSqliteVarint(out, seg.last_page);
+    }
+  }
+  return out;
+}
+
+// The averages record: the row count, then the token count of each column.
+base::Result<std::vector<uint64_t>> DecodeAverages(std::string_view blob) {
+  std::vector<uint64_t> values;
+  size_t pos = 0;
+  while (pos < blob.size()) {
+    uint64_t v = 0;
+    if (!GetSqliteVarint(blob, &pos, &v)) return base::Status::Error("unexpected full-text averages record");
+    values.push_back(v);
+  }
+  return values;
+}
+
+base::Result<std::optional<std::string>> RecordOf(sql::Conn& conn, std::string_view schema, int64_t id) {
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.PrepareUncached(fmt::format(
+                                          "SELECT block FROM {}.messages_fts_data WHERE id = ?", schema)));
+  TW_RETURN_IF_ERROR(stmt.BindAll({id}));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(stmt.BlobView(0)));
+}
+
+std::string LaneSchema(size_t lane) { return lane == 0 ? "main" : fmt::format("bulk_lane{}", lane); }
+
+std::string LanePath(const std::string& index_path, int lane) {
+  return fmt::format("{}-bulkfts-{}", index_path, lane);
+}
+
+}  // namespace
+
+// ---- BulkFtsBuilder ----
+
+int BulkFtsBuilder::DefaultLanes() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, kMaxLanes);
+}
+
+void BulkFtsBuilder::RemoveLeftovers(const std::string& index_path) {
+  for (int i = 0; i < kMaxLanes; ++i) ::unlink(LanePath(index_path, i).c_str());
+}
+
+base::Result<std::unique_ptr<BulkFtsBuilder>> BulkFtsBuilder::Start(const std::string& index_path,
+                                                                    int lanes) {
+  // Opened after the index's schema was laid down, so the connections have
+  // the replaying tokenizer.
+  EnableFtsTokenReplay();
+  std::unique_ptr<BulkFtsBuilder> b(new BulkFtsBuilder());
+  for (int i = 0; i < std::clamp(lanes, 1, kMaxLanes); ++i) {
+    auto lane = std::make_unique<Lane>();
+    lane->path = LanePath(index_path, i);
+    // A file left by a load that never ended is made afresh.
+    if (::unlink(lane->path.c_str()) != 0 && errno != ENOENT)
+      return base::Status::Wrap(base::ErrnoStatus(errno), "removing " + lane->path);
+    // Owned by the builder from here on, so that its destructor removes it.
+    b->lanes_.push_back(std::move(lane));
+    Lane& l = *b->lanes_.back();
+    TW_ASSIGN_OR_RETURN(l.conn, sql::Conn::Open(l.path, sql::ConnOptions{.scratch = true}));
+    TW_RETURN_IF_ERROR(l.conn.ExecScript(schema::kFtsTable));
+    TW_RETURN_IF_ERROR(l.conn.ExecScript(kBuilderKeysTable));
+    // No merging while the lane fills; each lane merges its segments at
+    // once when its input ends. A lane appends pages and reads them back in
+    // order: a small cache serves it.
+    TW_RETURN_IF_ERROR(l.conn.ExecScript(
+        fmt::format("PRAGMA cache_size = -{}; INSERT INTO messages_fts(messages_fts, rank) VALUES ('automerge', 0)",
+                    kLaneCacheKiB)));
+  }
+  for (auto& lane : b->lanes_) lane->thread = std::thread([raw = b.get(), l = lane.get()] { raw->Run(*l); });
+  return b;
+}
 
 BulkFtsBuilder::~BulkFtsBuilder() {
   {
@@ -86,47 +266,71 @@ BulkFtsBuilder::~BulkFtsBuilder() {
     closing_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  (void)conn_.Close();
+  for (auto& lane : lanes_) {
+    if (lane->thread.joinable()) lane->thread.join();
+  }
+  for (auto& lane : lanes_) {
+    (void)lane->conn.Close();
+    ::unlink(lane->path.c_str());
+  }
 }
 
 void BulkFtsBuilder::Add(std::vector<BulkFtsDoc> docs) {
   if (docs.empty()) return;
   int64_t bytes = 0;
   for (const BulkFtsDoc& d : docs) bytes += static_cast<int64_t>(d.text.size() + d.stream.size());
+  // Contiguous runs of about equal text, one for each lane.
+  const size_t n = lanes_.size();
+  std::vector<std::vector<BulkFtsDoc>> runs(n);
+  int64_t seen = 0;
+  for (BulkFtsDoc& d : docs) {
+    const size_t lane =
+        std::min(n - 1, static_cast<size_t>(bytes == 0 ? 0 : seen * static_cast<int64_t>(n) / bytes));
+    seen += static_cast<int64_t>(d.text.size() + d.stream.size());
+    runs[lane].push_back(std::move(d));
+  }
   std::unique_lock lock(mu_);
   // One batch is always taken, however large.
   cv_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueuedBytes || stopping_; });
   if (stopping_ || !failure_.ok()) return;
   queued_bytes_ += bytes;
-  queue_.push_back(std::move(docs));
+  for (size_t i = 0; i < n; ++i) {
+    if (!runs[i].empty()) lanes_[i]->queue.push_back(std::move(runs[i]));
+  }
   cv_.notify_all();
 }
 
-base::Status BulkFtsBuilder::Finish() {
+void BulkFtsBuilder::EndInput() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+}
+
+base::Status BulkFtsBuilder::Finish() {
+  EndInput();
+  for (auto& lane : lanes_) {
+    if (lane->thread.joinable()) lane->thread.join();
+  }
   std::lock_guard lock(mu_);
   return failure_;
 }
 
-void BulkFtsBuilder::Run() {
+void BulkFtsBuilder::Run(Lane& lane) {
   for (;;) {
     std::vector<BulkFtsDoc> docs;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (stopping_ || queue_.empty()) return;
-      docs = std::move(queue_.front());
-      queue_.pop_front();
+      cv_.wait(lock, [&] { return !lane.queue.empty() || closing_; });
+      if (stopping_ || !failure_.ok()) return;
+      if (lane.queue.empty()) break;
+      docs = std::move(lane.queue.front());
+      lane.queue.pop_front();
     }
     int64_t bytes = 0;
     for (const BulkFtsDoc& d : docs) bytes += static_cast<int64_t>(d.text.size() + d.stream.size());
-    base::Status st = IndexBatch(docs);
+    base::Status st = IndexBatch(lane.conn, docs);
     // The texts are freed here, on this thread, not on the writer's.
     docs.clear();
     docs.shrink_to_fit();
@@ -134,20 +338,26 @@ void BulkFtsBuilder::Run() {
     queued_bytes_ -= bytes;
     if (!st.ok() && failure_.ok()) {
       failure_ = st;
-      queue_.clear();
+      for (auto& l : lanes_) l->queue.clear();
       queued_bytes_ = 0;
     }
     cv_.notify_all();
     if (!failure_.ok()) return;
   }
+  // The lane's segments become one, as the lanes' threads end together.
+  base::Status st = lane.conn.ExecScript("INSERT INTO messages_fts(messages_fts) VALUES ('optimize')");
+  if (!st.ok()) {
+    std::lock_guard lock(mu_);
+    if (failure_.ok()) failure_ = base::Status::Wrap(st, "merging a lane of the full-text index");
+  }
 }
 
-base::Status BulkFtsBuilder::IndexBatch(const std::vector<BulkFtsDoc>& docs) {
-  TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn_));
-  TW_ASSIGN_OR_RETURN(sql::Stmt fts, conn_.Prepare("INSERT INTO messages_fts(rowid, content) VALUES (?, ?)"));
+base::Status BulkFtsBuilder::IndexBatch(sql::Conn& conn, const std::vector<BulkFtsDoc>& docs) {
+  TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
+  TW_ASSIGN_OR_RETURN(sql::Stmt fts, conn.Prepare("INSERT INTO messages_fts(rowid, content) VALUES (?, ?)"));
   TW_ASSIGN_OR_RETURN(sql::Stmt keys,
-                      conn_.Prepare("INSERT INTO bulk_search_keys (message_id, session_rowid, ordinal, "
-                                    "searchable) VALUES (?, ?, ?, ?)"));
+                      conn.Prepare("INSERT INTO bulk_search_keys (message_id, session_rowid, ordinal, "
+                                   "searchable) VALUES (?, ?, ?, ?)"));
   FtsTokenReplay replay;
   for (const BulkFtsDoc& d : docs) {
     replay.SetNext(d.text, d.stream);
@@ -158,6 +368,82 @@ base::Status BulkFtsBuilder::IndexBatch(const std::vector<BulkFtsDoc>& docs) {
     TW_RETURN_IF_ERROR(keys.Exec());
   }
   return tx.Commit();
+}
+
+base::Status BulkFtsBuilder::WriteInto(std::string_view schema) {
+  sql::Conn& conn = this->conn();
+  // The lanes' files, complete since their threads ended, read through the
+  // first lane's connection. The schema names are made here.
+  // They stay attached until the connection closes with the builder.
+  base::Status st = [&]() -> base::Status {
+    for (size_t i = 1; i < lanes_.size(); ++i) {
+      TW_RETURN_IF_ERROR(conn.Exec(fmt::format("ATTACH DATABASE ? AS {}", LaneSchema(i)),
+                                   {sql::ReadOnlyFileURI(lanes_[i]->path)}));
+    }
+    FtsStructure merged;
+    std::vector<uint64_t> totals;
+    bool any_totals = false;
+    for (std::string_view table : kFtsShadowTables)
+      TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("DELETE FROM {}.{}", schema, table)));
+    TW_RETURN_IF_ERROR(
+        conn.ExecScript(fmt::format("INSERT INTO {}.messages_fts_config (k, v) SELECT k, v FROM "
+                                    "main.messages_fts_config WHERE k <> 'automerge'",
+                                    schema)));
+    uint64_t offset = 0;
+    for (size_t i = 0; i < lanes_.size(); ++i) {
+      const std::string lane = LaneSchema(i);
+      TW_ASSIGN_OR_RETURN(std::optional<std::string> structure, RecordOf(conn, lane, kStructureId));
+      TW_ASSIGN_OR_RETURN(FtsStructure st, DecodeStructure(structure.value_or("")));
+      if (i == 0) merged.cookie = st.cookie;
+      merged.write_counter += st.write_counter;
+      uint64_t highest = 0;
+      if (merged.levels.size() < st.levels.size()) merged.levels.resize(st.levels.size());
+      for (size_t l = 0; l < st.levels.size(); ++l) {
+        for (FtsSegment seg : st.levels[l]) {
+          highest = std::max(highest, seg.id);
+          seg.id += offset;
+          if (seg.id >= (1u << 16)) return base::Status::Error("too many full-text segments to put together");
+          merged.levels[l].push_back(seg);
+        }
+      }
+      TW_ASSIGN_OR_RETURN(std::optional<std::string> averages, RecordOf(conn, lane, kAveragesId));
+      if (averages) {
+        TW_ASSIGN_OR_RETURN(std::vector<uint64_t> values, DecodeAverages(*averages));
+        if (totals.size() < values.size()) totals.resize(values.size());
+        for (size_t v = 0; v < values.size(); ++v) totals[v] += values[v];
+        any_totals = true;
+      }
+      const auto shift = static_cast<int64_t>(offset << kSegidShift);
+      TW_RETURN_IF_ERROR(
+          conn.Exec(fmt::format("INSERT INTO {}.messages_fts_data (id, block) SELECT id + ?, block "
+                                "FROM {}.messages_fts_data WHERE id >= ? ORDER BY id",
+                                schema, lane),
+                    {shift, kFirstSegmentPage}));
+      TW_RETURN_IF_ERROR(conn.Exec(fmt::format("INSERT INTO {}.messages_fts_idx (segid, term, pgno) SELECT "
+                                               "segid + ?, term, pgno FROM {}.messages_fts_idx",
+                                               schema, lane),
+                                   {static_cast<int64_t>(offset)}));
+      TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format(
+          "INSERT INTO {0}.messages_fts_docsize (id, sz) SELECT id, sz FROM {1}.messages_fts_docsize ORDER "
+          "BY id;"
+          "INSERT INTO {0}.message_search_keys (message_id, session_rowid, ordinal, searchable, doc_size) "
+          "SELECT k.message_id, k.session_rowid, k.ordinal, k.searchable, d.sz FROM {1}.bulk_search_keys k "
+          "LEFT JOIN {1}.messages_fts_docsize d ON d.id = k.message_id ORDER BY k.message_id",
+          schema, lane)));
+      offset += highest;
+    }
+    if (any_totals) {
+      std::string blob;
+      for (uint64_t v : totals) PutSqliteVarint(blob, v);
+      TW_RETURN_IF_ERROR(
+          conn.Exec(fmt::format("INSERT INTO {}.messages_fts_data (id, block) VALUES (?, ?)", schema),
+                    {kAveragesId, sql::Value::Blob(blob)}));
+    }
+    const std::string structure = EncodeStructure(merged);
+    return conn.Exec(fmt::format("INSERT INTO {}.messages_fts_data (id, block) VALUES (?, ?)", schema),
+                     {kStructureId, sql::Value::Blob(structure)});
+  }();
+  return st;
 }
 
 // ---- DB ----
@@ -196,7 +482,7 @@ base::Result<bool> DB::BeginBulkLoad() {
     bulk->has_fts = fts.value_or(0) > 0;
     if (bulk->has_fts) {
       TW_ASSIGN_OR_RETURN(bulk->fts_at_start, FtsFingerprint(conn, "main"));
-      TW_ASSIGN_OR_RETURN(std::unique_ptr<BulkFtsBuilder> builder, BulkFtsBuilder::Start());
+      TW_ASSIGN_OR_RETURN(std::unique_ptr<BulkFtsBuilder> builder, BulkFtsBuilder::Start(path_));
       bulk->builder = std::move(builder);
     }
     TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
@@ -252,6 +538,11 @@ base::Status DB::FinishBulkLoad() {
 // and the marker removed, each made durable before the next.
 base::Status DB::FinishBulkLoadLocked() {
   if (bulk_load_ == nullptr) return base::Status::OK();
+  const auto started = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  double indexes_s = 0, lanes_s = 0;
   std::unique_ptr<BulkLoadState> bulk = std::move(bulk_load_);
   auto release = [&] {
     if (!bulk->exclusive) return;
@@ -261,7 +552,9 @@ base::Status DB::FinishBulkLoadLocked() {
   base::Status st = [&]() -> base::Status {
     TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
     sql::Conn& conn = lease.conn();
-    // The indexes first, while the builder still works through its queue.
+    // The indexes first, while the builder's lanes work through their
+    // queues and merge their segments.
+    if (bulk->builder != nullptr) bulk->builder->EndInput();
     if (!bulk->deferred_indexes.empty()) {
       // Each sorter thread fills up to the page cache's size before it
       // writes a sorted run: a smaller cache for the builds bounds their
@@ -279,12 +572,18 @@ base::Status DB::FinishBulkLoadLocked() {
       }();
       (void)conn.ExecScript(fmt::format("PRAGMA threads = 0; PRAGMA cache_size = {}", cache.value_or(-2000)));
       TW_RETURN_IF_ERROR(built);
+      indexes_s = seconds();
     }
     if (bulk->builder != nullptr) {
       base::Status copied = bulk->builder->Finish();
+      lanes_s = seconds();
       if (copied.ok()) copied = CopyBulkFullText(*bulk->builder, bulk->fts_at_start);
       bulk->builder.reset();
-      if (copied.ok()) return base::Status::OK();
+      if (copied.ok()) {
+        base::Logf("db: bulk load of {} complete in {:.2f}s (indexes {:.2f}s, full-text lanes {:.2f}s)", path_,
+                   seconds(), indexes_s, lanes_s - indexes_s);
+        return base::Status::OK();
+      }
       base::Logf("db: bulk load: the full-text index is made from the stored rows: {}", copied.message());
     }
     // The marker goes in a durable transaction; with a full-text table whose
@@ -327,16 +626,7 @@ base::Status DB::CopyBulkFullText(BulkFtsBuilder& builder, const std::string& ft
     TW_ASSIGN_OR_RETURN(std::string now, FtsFingerprint(conn, "bulk_index"));
     if (now != fts_at_start)
       return base::Status::Error("the index's full-text table changed during the load");
-    for (std::string_view table : kFtsShadowTables) {
-      // Both tables are made by this library from one definition.
-      TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format(
-          "DELETE FROM bulk_index.{0}; INSERT INTO bulk_index.{0} SELECT * FROM main.{0}", table)));
-    }
-    TW_RETURN_IF_ERROR(conn.ExecScript(
-        "INSERT INTO bulk_index.message_search_keys (message_id, session_rowid, ordinal, searchable, "
-        "doc_size) SELECT k.message_id, k.session_rowid, k.ordinal, k.searchable, d.sz FROM "
-        "main.bulk_search_keys k LEFT JOIN main.messages_fts_docsize d ON d.id = k.message_id "
-        "ORDER BY k.message_id"));
+    TW_RETURN_IF_ERROR(builder.WriteInto("bulk_index"));
     TW_RETURN_IF_ERROR(conn.Exec("DELETE FROM bulk_index.stats WHERE key = ?", {kBulkLoadMarker}));
     return tx.Commit();
   }();

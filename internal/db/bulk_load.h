@@ -11,19 +11,22 @@
 //     end, sorted at once (on several threads) instead of growing with
 //     every row;
 //   - the full-text index and the search keys of the batched messages are
-//     built beside the writer, on a thread and connection of their own, into
-//     a private temporary database that receives the same message ids
-//     (BulkFtsBuilder); at the end the full-text table's shadow tables and
-//     the keys are copied into the index in one transaction. The copy is
-//     what indexing each message on the writer would have given: the same
-//     tokens for the same ids, checked by FTS5's integrity-check in the
-//     tests.
+//     built beside the writer, on several threads, each with a connection
+//     and a private database of its own beside the index file, all with the
+//     same message ids as the index (BulkFtsBuilder); at the end their
+//     full-text tables are put together into the index's and the keys
+//     copied in, in one transaction. The result is what indexing each
+//     message on the writer would have given: the same tokens for the same
+//     ids, the same matches and ranks, checked by FTS5's integrity-check in
+//     the tests.
 //
 // Crash safety: the stats row "bulk_load_pending" is written in the
 // transaction that drops the indexes and removed in the transaction that
 // completes the index (made durable before it returns). An open that finds
 // it set (by a handle that holds the index lock, so no live load can be
-// holding it) deletes the file and starts afresh. While the load runs the
+// holding it) deletes the file, and the lanes' files beside it
+// ("<index>-bulkfts-<n>", otherwise removed when the builder goes), and
+// starts afresh. While the load runs the
 // handle holds the index lock exclusively: other processes that open the
 // index wait until it is complete. Every write of the handle made under the
 // write token, other than the batched writer's, ends the load first (the
@@ -65,15 +68,30 @@ struct BulkFtsDoc {
 };
 
 // Builds the full-text index (the table of the schema's definition) and the
-// search keys of the documents handed to it, on its own thread, into a
-// private temporary database. Add is called by one thread (the index's
-// writer); Finish ends the thread, after which the connection is the
-// caller's alone.
+// search keys of the documents handed to it, into private databases beside
+// the index file, one per lane, each lane on its own thread: every batch
+// handed over is split into contiguous runs of ids, one run per lane, so the
+// lanes share the indexing of each batch. At the end each lane merges its
+// segments into one, and WriteInto puts the lanes' tables together as one
+// full-text index: the segments of lane n are renumbered after those of the
+// lanes before it, and the table's totals are summed. Add is called by one
+// thread (the index's writer); Finish ends the threads, after which the
+// connections are the caller's alone.
 class BulkFtsBuilder {
  public:
-  // Opens the temporary database, creates its tables and starts the thread.
-  static base::Result<std::unique_ptr<BulkFtsBuilder>> Start();
-  // Stops the thread (queued documents are dropped) and closes the database.
+  // Opens the lanes' databases (`index_path` + "-bulkfts-<n>", made afresh),
+  // creates their tables and starts their threads.
+  static base::Result<std::unique_ptr<BulkFtsBuilder>> Start(const std::string& index_path,
+                                                             int lanes = DefaultLanes());
+  // A lane per core of the machine: at least two, at most kMaxLanes.
+  static int DefaultLanes();
+  // At the end the first lane's connection has every other lane and the
+  // index attached, and SQLite attaches at most ten databases.
+  static constexpr int kMaxLanes = 8;
+  // Removes the lanes' files a load cut short left beside `index_path`.
+  static void RemoveLeftovers(const std::string& index_path);
+  // Stops the threads (queued documents are dropped), closes the databases
+  // and removes their files.
   ~BulkFtsBuilder();
   BulkFtsBuilder(const BulkFtsBuilder&) = delete;
   BulkFtsBuilder& operator=(const BulkFtsBuilder&) = delete;
@@ -82,32 +100,46 @@ class BulkFtsBuilder {
   // than kQueuedBytes of text are queued, so that the builder bounds what it
   // holds. Documents after a failure are dropped (Finish reports it).
   void Add(std::vector<BulkFtsDoc> docs);
-  // Indexes what is queued and ends the thread. Returns the first failure.
+  // No more documents: each lane indexes what it has queued, merges its
+  // segments and ends. Returns at once; Add may not be called after it.
+  void EndInput();
+  // EndInput, then waits for the lanes to end. Returns the first failure.
   base::Status Finish();
 
-  // The builder's connection: its main database holds messages_fts (with its
-  // shadow tables) and bulk_search_keys (message_id, session_rowid, ordinal,
-  // searchable). REQUIRES: Finish returned.
-  sql::Conn& conn() { return conn_; }
+  // The first lane's connection; WriteInto attaches the other lanes to it.
+  // REQUIRES: Finish returned.
+  sql::Conn& conn() { return lanes_.front()->conn; }
+  // Replaces the full-text shadow tables of the database attached to conn()
+  // as `schema` with the lanes' index, and adds the lanes' search keys to
+  // its message_search_keys, inside the caller's transaction on conn().
+  // REQUIRES: Finish returned OK.
+  base::Status WriteInto(std::string_view schema);
 
-  // Text queued before Add waits.
-  static constexpr int64_t kQueuedBytes = int64_t{4} << 20;
+  // Text queued or being indexed before Add waits: room for the next batch
+  // beside the one the lanes index, so that neither waits for the other.
+  static constexpr int64_t kQueuedBytes = int64_t{32} << 20;
 
  private:
-  explicit BulkFtsBuilder(sql::Conn conn);
-  void Run();
-  base::Status IndexBatch(const std::vector<BulkFtsDoc>& docs);
+  struct Lane {
+    std::string path;
+    sql::Conn conn;  // used by the lane's thread until Finish
+    // Guarded by the builder's mu_.
+    std::deque<std::vector<BulkFtsDoc>> queue;
+    std::thread thread;
+  };
 
-  sql::Conn conn_;  // used by the thread until Finish
+  BulkFtsBuilder() = default;
+  void Run(Lane& lane);
+  static base::Status IndexBatch(sql::Conn& conn, const std::vector<BulkFtsDoc>& docs);
+
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
-  std::deque<std::vector<BulkFtsDoc>> queue_;
   int64_t queued_bytes_ = 0;
   bool closing_ = false;
   bool stopping_ = false;
   base::Status failure_;
-  std::thread thread_;
 };
 
 // Marks the calling thread, for its scope, as writing a batch of the load:

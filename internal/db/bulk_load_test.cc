@@ -1,11 +1,14 @@
 #include "internal/db/bulk_load.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/sessions/session_batch.h"
@@ -80,6 +83,98 @@ TEST_F(BulkLoadTest, LoadsAFreshFileAndCompletesIt) {
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM message_search_keys"), 10);
 }
 
+// The lanes' indexes put together answer as the one table of a usual write
+// does: the same matches, ranks and document sizes for words, phrases and
+// prefixes, over batches spread across every lane, with totals large
+// enough to take several bytes in the table's records; the lanes' files
+// are gone afterwards.
+TEST_F(BulkLoadTest, TheLanesTogetherAnswerAsOneTable) {
+  const std::vector<std::string> words = {"error",  "build", "fails", "because", "cache",  "config",
+                                          "branch", "merge", "test",  "deploy",  "router", "basket"};
+  auto batches = [&] {
+    std::vector<std::vector<SessionBatchEntry>> out;
+    int n = 0;
+    for (int b = 0; b < 8; ++b) {
+      std::vector<SessionBatchEntry>& batch = out.emplace_back();
+      for (int s = 0; s < 5; ++s) {
+        SessionBatchEntry e;
+        const std::string id = "s" + std::to_string(b) + "-" + std::to_string(s);
+        e.session = MakeSession(id);
+        for (int m = 0; m < 12; ++m, ++n) {
+          std::string text;
+          for (int w = 0; w < 40 + n % 23; ++w) text += words[(n * 7 + w * w) % words.size()] + " ";
+          e.messages.push_back(MakeMessage(id, m, text));
+        }
+        batch.push_back(std::move(e));
+      }
+    }
+    return out;
+  };
+  auto write_all = [&](DB& db) {
+    for (std::vector<SessionBatchEntry>& batch : batches())
+      for (const SessionBatchOutcome& out : WriteSessionBatch(db, batch))
+        ASSERT_TRUE(out.status.ok()) << out.status.message();
+  };
+  ASSERT_TRUE(*db_->BeginBulkLoad());
+  write_all(*db_);
+  // Put together, not made again from the rows (which would say so).
+  std::vector<std::string> logged;
+  base::SetLogOutputCallback([&](std::string_view line) { logged.emplace_back(line); });
+  base::Status finished = db_->FinishBulkLoad();
+  base::SetLogOutputStderr();
+  ASSERT_TRUE(finished.ok()) << finished.message();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("bulk load of " + path_ + " complete"), std::string::npos) << logged[0];
+  const std::string usual_path = dir_.File("usual.db");
+  {
+    auto usual = DB::Open(usual_path);
+    ASSERT_TRUE(usual.ok()) << usual.status().message();
+    write_all(**usual);
+  }
+  for (int i = 0; i < BulkFtsBuilder::kMaxLanes; ++i)
+    EXPECT_FALSE(fs::exists(path_ + "-bulkfts-" + std::to_string(i))) << i;
+
+  sql::Conn bulk = Side();
+  sql::Conn usual = testing::SideConn(usual_path);
+  EXPECT_TRUE(
+      bulk.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
+  auto rows = [](sql::Conn& c, const std::string& sql) {
+    std::vector<std::string> out;
+    auto stmt = c.PrepareUncached(sql);
+    EXPECT_TRUE(stmt.ok()) << stmt.status().message();
+    while (stmt.ok() && *stmt->Step()) out.push_back(stmt->Text(0));
+    return out;
+  };
+  for (const char* q : {"error", "basket", "\"fails because\"", "b*", "ca*", "conf*", "merge NOT test"}) {
+    SCOPED_TRACE(q);
+    const std::string sql = fmt::format(
+        "SELECT m.session_id || ':' || m.ordinal || ':' || printf('%.12f', f.rank) FROM messages_fts f "
+        "JOIN messages m ON m.id = f.rowid WHERE messages_fts MATCH '{}' ORDER BY 1",
+        std::string(q));
+    const std::vector<std::string> got = rows(bulk, sql);
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(got, rows(usual, sql));
+  }
+  const std::string sizes =
+      "SELECT s.id || ':' || k.ordinal || ':' || k.searchable || ':' || IFNULL(k.doc_size, '-') FROM "
+      "message_search_keys k JOIN sessions s ON s.rowid = k.session_rowid ORDER BY 1";
+  EXPECT_EQ(rows(bulk, sizes).size(), 480u);
+  EXPECT_EQ(rows(bulk, sizes), rows(usual, sizes));
+  // The totals behind every rank: 480 rows and their tokens.
+  const std::string totals = "SELECT hex(block) FROM messages_fts_data WHERE id = 1";
+  EXPECT_EQ(rows(bulk, totals), rows(usual, totals));
+  EXPECT_EQ(rows(bulk, "SELECT k || '=' || v FROM messages_fts_config ORDER BY k"),
+            rows(usual, "SELECT k || '=' || v FROM messages_fts_config ORDER BY k"));
+
+  // The put-together table keeps working as any other: later writes merge
+  // into it and the search still agrees.
+  ASSERT_TRUE(db_->InsertMessages({MakeMessage("s0-0", 12, "basket afterwards")}).ok());
+  EXPECT_EQ(QueryInt(bulk, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'afterwards'"), 1);
+  EXPECT_TRUE(bulk.ExecScript("INSERT INTO messages_fts(messages_fts) VALUES ('optimize')").ok());
+  EXPECT_TRUE(
+      bulk.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
+}
+
 // No load where the file was not made by this open, or already holds rows.
 TEST_F(BulkLoadTest, NoLoadOnAFileThatWasThereOrHoldsRows) {
   Write({"a"});
@@ -107,11 +202,15 @@ TEST_F(BulkLoadTest, ACrashDuringTheLoadRebuildsTheFileAndNothingElse) {
   Write({"a", "b"});
   const std::string during = CopyAsCrashed();
   EXPECT_EQ(Sessions(during), 2);  // the rows are there, their full-text index is not
+  // What the load's full-text lanes had written beside it goes too.
+  const std::string lane_file = during + "-bulkfts-1";
+  { std::ofstream(lane_file) << "partial"; }
   {
     auto opened = DB::Open(during);
     ASSERT_TRUE(opened.ok()) << opened.status().message();
   }
   EXPECT_EQ(Sessions(during), 0);
+  EXPECT_FALSE(fs::exists(lane_file));
   {
     sql::Conn c = testing::SideConn(during);
     EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM stats WHERE key = 'bulk_load_pending'"), 0);
@@ -152,7 +251,8 @@ TEST_F(BulkLoadTest, AFailedCompletionRefusesLaterWrites) {
   EXPECT_TRUE(db_->BulkLoadIncomplete());
   auto star = db_->StarSession("a");
   ASSERT_FALSE(star.ok());
-  EXPECT_NE(star.status().message().find("could not be completed"), std::string::npos) << star.status().message();
+  EXPECT_NE(star.status().message().find("could not be completed"), std::string::npos)
+      << star.status().message();
   for (const SessionBatchOutcome& out : WriteSessionBatch(*db_, Batch({"b"}))) EXPECT_FALSE(out.status.ok());
   sql::Conn c = Side();
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM stats WHERE key = 'bulk_load_pending'"), 1);

@@ -197,6 +197,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
   if (probe->bulk_cut_short && options.hold_index_lock) {
     base::Logf("the first sync into {} did not complete; the index is built again", path);
     probe->rebuild = true;
+    BulkFtsBuilder::RemoveLeftovers(path);
   }
   if (probe->rebuild) {
     base::Status st = DropDatabase(path);

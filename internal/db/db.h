@@ -53,8 +53,9 @@ struct UsageReportErrors;  // usage_rows.h
 // stars, pins, renames and trash). 12: the first release; 13: usage of
 // Gemini, Pi, Amp, OpenClaw, Devin and Cowork sessions in the usage fields,
 // VS Code tool calls with a confirmation record, Claude Code's top-level
-// sub-agent files.
-inline constexpr int64_t kDataVersion = 13;
+// sub-agent files; 14: the full-text table keeps prefix indexes of one and
+// two characters (its definition is read only when a file is made).
+inline constexpr int64_t kDataVersion = 14;
 
 // "session excluded": UpsertSession of an id the user deleted for good.
 // Returned as it is; callers count the session as skipped, not failed.

@@ -282,12 +282,16 @@ CREATE TABLE IF NOT EXISTS run_archives (
 CREATE INDEX IF NOT EXISTS idx_run_archives_pending ON run_archives(status, next_attempt_at, created_at, run_id);
 )sql";
 
+// The prefix indexes answer a search for the words beginning with one or two
+// characters (`s*`, `ba*`) from lists of their own; without them such a
+// search merges the lists of every word it covers, most of the index.
 const std::string_view kFtsTable = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
   content,
   content='messages',
   content_rowid='id',
-  tokenize='porter unicode61'
+  tokenize='porter unicode61',
+  prefix='1 2'
 );
 )sql";
 

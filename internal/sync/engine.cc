@@ -71,7 +71,7 @@ const base::Status& errDiscoveryTimedOut() {
 // may stand for at most this many source bytes before the workers pause (a
 // larger file is parsed alone); a sync's memory then stays bounded however
 // far the index writes fall behind the parses.
-constexpr int64_t kMaxWaitingBytes = int64_t{96} << 20;
+constexpr int64_t kMaxWaitingBytes = int64_t{48} << 20;
 // Sources from this size on are heavy (one at a time, see JobQueue), and
 // lighter ones keep at least this much room beside a heavy one.
 constexpr int64_t kHeavyBytes = int64_t{16} << 20;
