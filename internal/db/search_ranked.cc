@@ -176,11 +176,17 @@ void CollectHitFunc(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_conte
     sqlite3_result_error(ctx, "unkeyed match", -1);
     return;
   }
+  // The query is one phrase (checked against xPhraseCount after the walk):
+  // its instances are those FTS5's bm25 counts through xInstCount, walked
+  // here without the instance array xInstCount builds for every row.
   int n = 0;
-  if (int rc = api->xInstCount(fts, &n); rc != SQLITE_OK) {
+  Fts5PhraseIter it;
+  int col = 0, off = 0;
+  if (int rc = api->xPhraseFirst(fts, 0, &it, &col, &off); rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
+  for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) ++n;
   c->hits.Add(Hit{api->xRowid(fts), sqlite3_value_int64(argv[1]), static_cast<uint32_t>(slot),
                   static_cast<uint32_t>(n), size});
 }
