@@ -44,6 +44,7 @@ namespace tarnwick::db {
 
 class BulkFtsBuilder;
 struct BulkLoadState;
+struct SearchKeyCache;  // search_ranked.cc
 struct UsageWalk;          // usage_rows.h
 struct UsageReportErrors;  // usage_rows.h
 
@@ -654,6 +655,10 @@ class DB final : public Store {
   std::atomic<bool> ranked_search_enabled_{true};
   std::atomic<uint64_t> ranked_searches_{0};
   std::atomic<int64_t> search_split_rows_{4096};
+  // The search keys of every message as the ranked search last read them,
+  // with the index version they belong to.
+  std::mutex search_key_cache_mu_;
+  std::shared_ptr<const SearchKeyCache> search_key_cache_;  // guarded by search_key_cache_mu_
 
   // IndexVersion's connection and counters.
   std::mutex probe_mu_;

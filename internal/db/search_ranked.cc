@@ -7,14 +7,20 @@
 // matching message row to filter it. For a word in most messages that is
 // seconds. Here:
 //
-//   1. One walk over the matches joins each matching row to its search key
-//      (session row, ordinal, whether the search shows it, the document size
-//      the full-text table stored) and hands both to tw_collect_hit, an
-//      auxiliary function of ours, which counts the row and keeps the rows
-//      the search may show with their number of phrase instances; the
-//      statement itself returns no rows. The walk may be split into row-id
-//      ranges run side by side on idle reader connections that were checked
-//      to read one and the same committed state.
+//   1. One walk over the matches hands each matching row with its search
+//      key (session row, ordinal, whether the search shows it, the document
+//      size the full-text table stored) to tw_collect_hit, an auxiliary
+//      function of ours, which counts the row and keeps the rows the search
+//      may show with their number of phrase instances; the statement itself
+//      returns no rows. The walk may be split into row-id ranges run side by
+//      side on idle reader connections that were checked to read one and
+//      the same committed state. Reading a key costs about as much as the
+//      rest of a row's walk, so a long walk keeps every key it read in
+//      memory (SearchKeyCache, with the index version it was read at), and
+//      later walks at that version take the keys from there. A walk with
+//      few matches joins each row to its key in the statement; a long one
+//      without kept keys reads all keys of its range in one pass after it
+//      and keeps them.
 //   2. bm25 is computed here with FTS5's own formula and inputs: the row and
 //      token totals of the table, the number of rows the phrase matches
 //      (counted by the walk) and each row's instances and size. The result
@@ -61,6 +67,9 @@ namespace {
 
 // Connections one walk may use at most (the reader pool's size).
 constexpr size_t kMaxWalkers = 4;
+// Message ids from the lowest to the highest whose keys a search keeps at
+// most (16 bytes each); an index with more is walked with its keys joined.
+constexpr int64_t kMaxCachedKeys = int64_t{4} << 20;
 
 // What the collecting function saw of the query and the table.
 struct WalkTotals {
@@ -70,6 +79,32 @@ struct WalkTotals {
   int64_t rows = 0;    // rows of the full-text table
   int64_t tokens = 0;  // tokens of all its documents
 };
+
+// The search key of one message as the walks use it.
+struct CachedKey {
+  int32_t session_rowid = 0;
+  int32_t ordinal = 0;
+  uint32_t size = 0;
+  uint8_t searchable = 0;
+  uint8_t present = 0;  // the message has a key with a size
+};
+
+}  // namespace
+
+// Every message's search key at one index version, by message id.
+struct SearchKeyCache {
+  uint64_t version = 0;
+  int64_t first_id = 0;
+  std::vector<CachedKey> keys;  // keys[id - first_id]
+
+  const CachedKey* Find(int64_t id) const {
+    if (id < first_id || id - first_id >= static_cast<int64_t>(keys.size())) return nullptr;
+    const CachedKey& k = keys[static_cast<size_t>(id - first_id)];
+    return k.present ? &k : nullptr;
+  }
+};
+
+namespace {
 
 // A matching message that the search may show, in a session it may show.
 struct Hit {
@@ -105,14 +140,30 @@ class HitList {
 
 struct SessionIndex;
 
+// A matching row as the walk's statement gives it, before its key is read.
+struct RawHit {
+  int64_t rid;
+  uint32_t freq;
+};
+
+// How a walk reads the search keys of its rows.
+enum class KeySource {
+  kJoin,    // joined to each row in the walk's statement
+  kCache,   // from the kept keys
+  kRead,    // read after the walk in one pass over its range, and kept
+};
+
 // The walk of one range, as the collecting function fills it on the thread
 // that steps the walk's statement.
 struct Collector {
   const SessionIndex* sessions = nullptr;
+  KeySource source = KeySource::kJoin;
+  const SearchKeyCache* cache = nullptr;  // with kCache
   WalkTotals totals;
-  int64_t matches = 0;   // every row the match gave
-  bool unkeyed = false;  // a row without a key or a size ended the walk
-  HitList hits;
+  int64_t matches = 0;      // every row the match gave
+  bool unkeyed = false;     // a row without a key or a size ended the walk
+  std::vector<RawHit> raw;  // with kRead: every row the match gave, by row id
+  HitList hits;             // the rows the search may show, with their keys
 };
 thread_local Collector* tls_collector = nullptr;
 
@@ -138,15 +189,31 @@ bool ReadSizeVarint(const unsigned char* p, int n, uint32_t* out) {
   return false;
 }
 
-// tw_collect_hit(messages_fts, session_rowid, ordinal, searchable, doc_size)
-// with the current row's key: counts the row and keeps it when the search
-// may show it, with its phrase instances as bm25 counts them (every
-// instance, weight 1). Gives 0, so that the walk returns no rows; a row
-// without a key or size ends the walk with an error the walk recognises.
+// The phrase instances of the walk's current row as bm25 counts them (every
+// instance, weight 1). The query is one phrase (checked against
+// xPhraseCount after the walk): its instances are those xInstCount counts,
+// walked here without the instance array xInstCount builds for every row.
+int PhraseInstances(const Fts5ExtensionApi* api, Fts5Context* fts, int* n) {
+  *n = 0;
+  Fts5PhraseIter it;
+  int col = 0, off = 0;
+  if (int rc = api->xPhraseFirst(fts, 0, &it, &col, &off); rc != SQLITE_OK) return rc;
+  for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) ++*n;
+  return SQLITE_OK;
+}
+
+// tw_collect_hit(messages_fts[, session_rowid, ordinal, searchable,
+// doc_size]): counts the current row and keeps it when the search may show
+// it, with its phrase instances; with the key's columns (a walk joined to
+// the keys) they say whether it may, else the kept keys do, or the row is
+// kept with its instances for the keys read after the walk. Gives 0, so
+// that the walk returns no rows; a row without a key or size ends the walk
+// with an error the walk recognises.
 void CollectHitFunc(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
                     sqlite3_value** argv) {
   Collector* c = tls_collector;
-  if (c == nullptr || argc != 4) {
+  const int want = c != nullptr && c->source == KeySource::kJoin ? 4 : 0;
+  if (c == nullptr || argc != want) {
     sqlite3_result_error(ctx, "tw_collect_hit outside a ranked search", -1);
     return;
   }
@@ -161,34 +228,46 @@ void CollectHitFunc(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_conte
   }
   ++c->matches;
   sqlite3_result_int(ctx, 0);
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[3]) != SQLITE_BLOB) {
+  auto unkeyed = [&] {
     c->unkeyed = true;
     sqlite3_result_error(ctx, "unkeyed match", -1);
-    return;
-  }
-  if (sqlite3_value_int(argv[2]) == 0) return;
-  const int32_t slot = SlotOf(*c->sessions, sqlite3_value_int64(argv[0]));
-  if (slot < 0) return;
-  uint32_t size = 0;
-  if (!ReadSizeVarint(static_cast<const unsigned char*>(sqlite3_value_blob(argv[3])),
-                      sqlite3_value_bytes(argv[3]), &size)) {
-    c->unkeyed = true;
-    sqlite3_result_error(ctx, "unkeyed match", -1);
-    return;
-  }
-  // The query is one phrase (checked against xPhraseCount after the walk):
-  // its instances are those FTS5's bm25 counts through xInstCount, walked
-  // here without the instance array xInstCount builds for every row.
+  };
   int n = 0;
-  Fts5PhraseIter it;
-  int col = 0, off = 0;
-  if (int rc = api->xPhraseFirst(fts, 0, &it, &col, &off); rc != SQLITE_OK) {
+  if (c->source == KeySource::kRead) {
+    if (int rc = PhraseInstances(api, fts, &n); rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    c->raw.push_back(RawHit{api->xRowid(fts), static_cast<uint32_t>(n)});
+    return;
+  }
+  int64_t session_rowid = 0, ordinal = 0;
+  uint32_t size = 0;
+  const int64_t rid = api->xRowid(fts);
+  if (c->source == KeySource::kCache) {
+    const CachedKey* k = c->cache->Find(rid);
+    if (k == nullptr) return unkeyed();
+    if (k->searchable == 0) return;
+    session_rowid = k->session_rowid;
+    ordinal = k->ordinal;
+    size = k->size;
+  } else {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[3]) != SQLITE_BLOB) return unkeyed();
+    if (sqlite3_value_int(argv[2]) == 0) return;
+    session_rowid = sqlite3_value_int64(argv[0]);
+    ordinal = sqlite3_value_int64(argv[1]);
+    if (!ReadSizeVarint(static_cast<const unsigned char*>(sqlite3_value_blob(argv[3])),
+                        sqlite3_value_bytes(argv[3]), &size)) {
+      return unkeyed();
+    }
+  }
+  const int32_t slot = SlotOf(*c->sessions, session_rowid);
+  if (slot < 0) return;
+  if (int rc = PhraseInstances(api, fts, &n); rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) ++n;
-  c->hits.Add(Hit{api->xRowid(fts), sqlite3_value_int64(argv[1]), static_cast<uint32_t>(slot),
-                  static_cast<uint32_t>(n), size});
+  c->hits.Add(Hit{rid, ordinal, static_cast<uint32_t>(slot), static_cast<uint32_t>(n), size});
 }
 
 int RegisterSearchFunctions(sqlite3* db, const char** /*err*/, const sqlite3_api_routines* /*api*/) {
@@ -228,6 +307,8 @@ struct Walker {
   int64_t substring_matches = 0;
   bool substring_unkeyed = false;
   HitList substring_hits;
+  // With KeySource::kRead: whether the keys it read may be kept.
+  bool cacheable = true;
 };
 
 // The sessions the search may show: out of the trash and of the project.
@@ -313,20 +394,85 @@ base::Status LoadDetails(sql::Conn& conn, std::string_view project, const std::v
   return base::Status::OK();
 }
 
-constexpr std::string_view kWalkSQL =
+constexpr std::string_view kJoinedWalkSQL =
     "SELECT COUNT(*) FROM messages_fts LEFT JOIN message_search_keys k ON k.message_id = messages_fts.rowid "
     "WHERE messages_fts MATCH ?1 AND messages_fts.rowid >= ?2 AND messages_fts.rowid <= ?3 "
     "AND tw_collect_hit(messages_fts, k.session_rowid, k.ordinal, k.searchable, k.doc_size)";
+constexpr std::string_view kWalkSQL =
+    "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 "
+    "AND tw_collect_hit(messages_fts)";
 
-void Walk(Walker& w, std::string_view query, const Sessions& sessions) {
+// With KeySource::kRead: every key of the walker's range, into `out` (the
+// keys the search will keep, sized for the index's message ids), and each
+// walked row with its key. Both lists are in id order.
+base::Status ReadRangeKeys(sql::Conn& conn, int64_t lo, int64_t hi, Collector& c, SearchKeyCache& out,
+                           bool* cacheable) {
+  std::vector<RawHit>& raw = c.raw;
+  auto by_rid = [](const RawHit& a, const RawHit& b) { return a.rid < b.rid; };
+  if (!std::is_sorted(raw.begin(), raw.end(), by_rid)) std::sort(raw.begin(), raw.end(), by_rid);
+  TW_ASSIGN_OR_RETURN(sql::Stmt keys,
+                      conn.Prepare("SELECT message_id, session_rowid, ordinal, searchable, doc_size FROM "
+                                   "message_search_keys WHERE message_id >= ?1 AND message_id <= ?2 "
+                                   "ORDER BY message_id"));
+  TW_RETURN_IF_ERROR(keys.BindAll({lo, hi}));
+  size_t next = 0;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, keys.Step());
+    if (!row) break;
+    const int64_t id = keys.Int(0);
+    CachedKey k;
+    bool sized = false;
+    if (!keys.IsNull(1) && keys.IsBlob(4)) {
+      const std::string_view record = keys.BlobView(4);
+      sized = ReadSizeVarint(reinterpret_cast<const unsigned char*>(record.data()),
+                             static_cast<int>(record.size()), &k.size);
+    }
+    const int64_t session_rowid = sized ? keys.Int(1) : 0, ordinal = sized ? keys.Int(2) : 0;
+    k.present = sized ? 1 : 0;
+    k.searchable = sized && keys.Int(3) != 0 ? 1 : 0;
+    if (session_rowid < INT32_MIN || session_rowid > INT32_MAX || ordinal < INT32_MIN || ordinal > INT32_MAX) {
+      *cacheable = false;
+    } else {
+      k.session_rowid = static_cast<int32_t>(session_rowid);
+      k.ordinal = static_cast<int32_t>(ordinal);
+    }
+    if (id < out.first_id || id - out.first_id >= static_cast<int64_t>(out.keys.size())) {
+      *cacheable = false;
+    } else {
+      out.keys[static_cast<size_t>(id - out.first_id)] = k;
+    }
+    for (; next < raw.size() && raw[next].rid < id; ++next) c.unkeyed = true;
+    if (next < raw.size() && raw[next].rid == id) {
+      const RawHit& h = raw[next++];
+      if (!sized) {
+        c.unkeyed = true;
+      } else if (k.searchable != 0) {
+        const int32_t slot = SlotOf(*c.sessions, session_rowid);
+        if (slot >= 0) c.hits.Add(Hit{h.rid, ordinal, static_cast<uint32_t>(slot), h.freq, k.size});
+      }
+    }
+  }
+  if (next < raw.size()) c.unkeyed = true;
+  std::vector<RawHit>().swap(raw);
+  return base::Status::OK();
+}
+
+void Walk(Walker& w, std::string_view query, const Sessions& sessions, SearchKeyCache* read_into,
+          bool* cacheable) {
   w.collected.sessions = &sessions;
-  tls_collector = &w.collected;
-  struct Reset {
-    ~Reset() { tls_collector = nullptr; }
-  } reset;
-  auto stmt = w.lease.conn().Prepare(kWalkSQL);
-  base::Status st = stmt.ok() ? stmt->BindAll({query, w.lo, w.hi}) : stmt.status();
-  if (st.ok()) st = stmt->Exec();
+  base::Status st = [&]() -> base::Status {
+    tls_collector = &w.collected;
+    struct Reset {
+      ~Reset() { tls_collector = nullptr; }
+    } reset;
+    TW_ASSIGN_OR_RETURN(sql::Stmt stmt, w.lease.conn().Prepare(w.collected.source == KeySource::kJoin
+                                                                    ? kJoinedWalkSQL
+                                                                    : kWalkSQL));
+    TW_RETURN_IF_ERROR(stmt.BindAll({query, w.lo, w.hi}));
+    return stmt.Exec();
+  }();
+  if (st.ok() && w.collected.source == KeySource::kRead)
+    st = ReadRangeKeys(w.lease.conn(), w.lo, w.hi, w.collected, *read_into, cacheable);
   // A walk ended by an unkeyed row is not a failure: the caller falls back.
   if (!st.ok() && !w.collected.unkeyed) w.status = st;
 }
@@ -375,8 +521,8 @@ void SubstringWalk(Walker& w, const std::string& needle, const Sessions& session
 }
 
 // The full-text walk of the walker's range, then its substring side.
-void WalkRange(Walker& w, const TypedSearch& q, const Sessions& sessions) {
-  Walk(w, q.match, sessions);
+void WalkRange(Walker& w, const TypedSearch& q, const Sessions& sessions, SearchKeyCache* read_into) {
+  Walk(w, q.match, sessions, read_into, &w.cacheable);
   if (w.status.ok() && !w.collected.unkeyed && !q.substring.empty()) SubstringWalk(w, q.substring, sessions);
 }
 
@@ -501,7 +647,9 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
     w.tx.emplace(std::move(tx).value());
     return w.lease.conn().QueryInt("SELECT COUNT(*) FROM message_search_keys WHERE message_id = 0").status();
   };
-  base::Result<uint64_t> before = walkers.size() > 1 ? IndexVersion() : base::Result<uint64_t>(uint64_t{0});
+  // The same check tells the index version the walks read, which the kept
+  // keys must belong to.
+  base::Result<uint64_t> before = IndexVersion();
   for (auto& w : walkers) {
     base::Status st = begin(*w);
     if (!st.ok()) {
@@ -509,12 +657,10 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
       w->status = st;
     }
   }
-  if (walkers.size() > 1) {
-    base::Result<uint64_t> after = IndexVersion();
-    bool same = before.ok() && after.ok() && *before == *after;
-    for (size_t i = walkers.size(); i-- > 1;) {
-      if (!same || !walkers[i]->status.ok()) walkers.erase(walkers.begin() + static_cast<ptrdiff_t>(i));
-    }
+  base::Result<uint64_t> after = IndexVersion();
+  const bool same = before.ok() && after.ok() && *before == *after;
+  for (size_t i = walkers.size(); i-- > 1;) {
+    if (!same || !walkers[i]->status.ok()) walkers.erase(walkers.begin() + static_cast<ptrdiff_t>(i));
   }
   sql::Conn& conn = walkers.front()->lease.conn();
 
@@ -543,16 +689,51 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
     walkers[static_cast<size_t>(i)]->lo = i == 0 ? INT64_MIN : min_id + i * span;
     walkers[static_cast<size_t>(i)]->hi = i == n - 1 ? INT64_MAX : min_id + (i + 1) * span - 1;
   }
+  // Where the walks take the keys from: the kept ones of this version; or,
+  // for a long walk, all of them read after it and kept; or each joined to
+  // its row.
+  std::shared_ptr<const SearchKeyCache> cache;
+  std::unique_ptr<SearchKeyCache> reading;
+  KeySource source = KeySource::kJoin;
+  if (same) {
+    {
+      std::lock_guard lock(search_key_cache_mu_);
+      if (search_key_cache_ != nullptr && search_key_cache_->version == *before) cache = search_key_cache_;
+    }
+    if (cache != nullptr) {
+      source = KeySource::kCache;
+    } else if (split && max_id >= min_id && max_id - min_id < kMaxCachedKeys) {
+      reading = std::make_unique<SearchKeyCache>();
+      reading->version = *before;
+      reading->first_id = min_id;
+      reading->keys.resize(static_cast<size_t>(max_id - min_id + 1));
+      source = KeySource::kRead;
+    }
+  }
+  for (auto& w : walkers) {
+    w->collected.source = source;
+    w->collected.cache = cache.get();
+  }
   std::vector<std::thread> threads;
   for (size_t i = 1; i < walkers.size(); ++i) {
     try {
-      threads.emplace_back([&, i] { WalkRange(*walkers[i], q, sessions); });
+      threads.emplace_back([&, i] { WalkRange(*walkers[i], q, sessions, reading.get()); });
     } catch (const std::system_error&) {
-      WalkRange(*walkers[i], q, sessions);
+      WalkRange(*walkers[i], q, sessions, reading.get());
     }
   }
-  WalkRange(*walkers.front(), q, sessions);
+  WalkRange(*walkers.front(), q, sessions, reading.get());
   for (std::thread& t : threads) t.join();
+  if (reading != nullptr) {
+    bool complete = true;
+    for (const auto& w : walkers) {
+      complete = complete && w->status.ok() && !w->collected.unkeyed && w->cacheable;
+    }
+    if (complete) {
+      std::lock_guard lock(search_key_cache_mu_);
+      search_key_cache_ = std::move(reading);
+    }
+  }
 
   int64_t matches = 0;
   const WalkTotals* totals = nullptr;

@@ -251,6 +251,9 @@ TEST_F(SearchRankedTest, SameAnswersAsThePlainQuery) {
 }
 
 TEST_F(SearchRankedTest, KeysFollowEveryWrite) {
+  // The searches keep the keys they read; every write below changes keys
+  // they kept, and the answers after them must not come from the old ones.
+  EXPECT_GE(ExpectSameAnswers(), last_expected_ranked_);
   Lcg rng{7};
   // A session's messages replaced, ids reused from the top.
   Session s = MakeTestSession(rng, 39, 6);

@@ -155,6 +155,8 @@ class Stmt {
   bool IsNull(int col) const;
   // True when the column's value is text (not NULL, a number or a blob).
   bool IsText(int col) const;
+  // True when the column's value is a blob.
+  bool IsBlob(int col) const;
   // A text column's bytes without a copy; valid until the next Step, Reset
   // or column read of this statement. NULL reads as empty.
   std::string_view TextView(int col) const;
