@@ -229,8 +229,13 @@ describe.skipIf(skip)('the agent chat with the run runtime', () => {
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
     await expect.poll(() => answer.textContent(), { timeout: 20_000 }).toContain('Stopped by you');
     await expect.poll(async () => (await fakeLog(s!)).hold_ended, { timeout: 20_000 }).toBe(true);
-    const runs = (await api<{ runs: { status: string; params: { user_message: string } }[] }>(s!, '/runs?kind=chat')).runs;
-    expect(runs.find((r) => r.params.user_message === 'Keep going through everything')?.status).toBe('aborted');
+    // The run's record ends as the runtime finishes cancelling it, which may
+    // come a moment after the stand-in saw its stream closed.
+    const stopped = async () =>
+      (await api<{ runs: { status: string; params: { user_message: string } }[] }>(s!, '/runs?kind=chat')).runs.find(
+        (r) => r.params.user_message === 'Keep going through everything',
+      )?.status;
+    await expect.poll(stopped, { timeout: 10_000 }).toBe('aborted');
     await expect.poll(() => page.getByRole('button', { name: 'Send', exact: true }).isVisible()).toBe(true);
   });
 
