@@ -9,6 +9,10 @@
 //     it overruns its 10 s limit its context is cancelled, the syncing thread
 //     moves on, and the thread finishes on its own, keeping its provider and
 //     its result slot alive through shared_ptrs;
+//   * one thread that reads the stored file facts while discovery runs, and
+//     for a pass over many sources up to N threads that look at the source
+//     files (size and time) before the workers start; each is joined before
+//     the results are consumed;
 //   * N = clamp(hardware_concurrency, 2, 8) parse workers, no more than there
 //     are sources; the last to finish closes the result queue. A pass of one
 //     source (the watcher's) parses it on the syncing thread instead. The
@@ -45,6 +49,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/allocator.h"
@@ -79,6 +84,9 @@ constexpr int64_t kLightFloorBytes = int64_t{32} << 20;
 // A pass over this many sources reads the stored file facts in one scan
 // first; a smaller one (a changed-path sync) looks each source up.
 constexpr size_t kStoredFactsMinJobs = 32;
+// Sources whose files one thread looks at before the workers start, at
+// least (a pass over fewer looks at them on the syncing thread alone).
+constexpr size_t kLooksPerThread = 256;
 // Results with nothing to write that a worker hands over at once.
 constexpr size_t kHeldResults = 64;
 // A pass whose written sources add up to this many bytes gives the memory
@@ -453,14 +461,39 @@ processResult Engine::processProviderSource(PassState& pass,
   return out;
 }
 
+StoredFactsPreload::StoredFactsPreload(db::DB& db) {
+  auto load = [this, &db] {
+    base::Result<db::StoredFileFacts> facts = db::LoadStoredFileFacts(db);
+    if (facts.ok()) facts_ = std::move(facts).value();
+  };
+  try {
+    thread_ = std::thread(load);
+  } catch (const std::system_error&) {
+    load();
+  }
+}
+
+StoredFactsPreload::~StoredFactsPreload() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<db::StoredFileFacts> StoredFactsPreload::Take() {
+  if (thread_.joinable()) thread_.join();
+  return std::move(facts_);
+}
+
 SyncStats Engine::parseAndCollect(
     const base::Context& ctx,
     const std::vector<std::pair<std::shared_ptr<parser::Provider>, parser::SourceRef>>& jobs,
-    const ProgressFunc& progress) {
+    const ProgressFunc& progress, StoredFactsPreload* preload) {
   PassState pass(ctx);
   if (jobs.size() >= kStoredFactsMinJobs) {
-    base::Result<db::StoredFileFacts> facts = db::LoadStoredFileFacts(*db_);
-    if (facts.ok()) pass.stored = std::move(facts).value();
+    if (preload != nullptr) {
+      pass.stored = preload->Take();
+    } else {
+      base::Result<db::StoredFileFacts> facts = db::LoadStoredFileFacts(*db_);
+      if (facts.ok()) pass.stored = std::move(facts).value();
+    }
   }
   JobQueue results;
   // No more workers than sources: a changed-path sync of one file (the
@@ -476,19 +509,43 @@ SyncStats Engine::parseAndCollect(
   std::vector<int64_t> weights(jobs.size(), 0);
   // The same look gives the workers' skip tests their file's size and time.
   std::vector<seenFile> seen(jobs.size());
-  std::vector<bool> seen_ok(jobs.size(), false);
+  std::vector<uint8_t> seen_ok(jobs.size(), 0);
+  // The looks of a large pass are shared among threads, each taking a
+  // contiguous part of the list (the kernel's path walks are most of it).
+  auto look = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      struct stat file_stat;
+      const std::string path = providerSourcePath(nullptr, jobs[i].second);
+      if (::stat(path.c_str(), &file_stat) == 0 && S_ISREG(file_stat.st_mode)) {
+        weights[i] = file_stat.st_size;
+        seen[i] = seenFile{
+            static_cast<int64_t>(file_stat.st_size),
+            static_cast<int64_t>(file_stat.st_mtim.tv_sec) * 1000000000LL + file_stat.st_mtim.tv_nsec};
+        seen_ok[i] = 1;
+      }
+    }
+  };
+  const size_t lookers =
+      std::min<size_t>(static_cast<size_t>(workerCount()), jobs.size() / kLooksPerThread + 1);
+  if (lookers <= 1) {
+    look(0, jobs.size());
+  } else {
+    std::vector<std::thread> threads;
+    const size_t share = (jobs.size() + lookers - 1) / lookers;
+    for (size_t t = 1; t < lookers; ++t) {
+      const size_t from = std::min(jobs.size(), t * share), to = std::min(jobs.size(), (t + 1) * share);
+      try {
+        threads.emplace_back(look, from, to);
+      } catch (const std::system_error&) {
+        look(from, to);
+      }
+    }
+    look(0, std::min(jobs.size(), share));
+    for (std::thread& t : threads) t.join();
+  }
   std::vector<size_t> order;
   order.reserve(jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
-    struct stat file_stat;
-    const std::string path = providerSourcePath(nullptr, jobs[i].second);
-    if (::stat(path.c_str(), &file_stat) == 0 && S_ISREG(file_stat.st_mode)) {
-      weights[i] = file_stat.st_size;
-      seen[i] =
-          seenFile{static_cast<int64_t>(file_stat.st_size),
-                   static_cast<int64_t>(file_stat.st_mtim.tv_sec) * 1000000000LL + file_stat.st_mtim.tv_nsec};
-      seen_ok[i] = true;
-    }
     if (weights[i] >= kHeavyBytes) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weights[a] > weights[b]; });
@@ -609,6 +666,9 @@ SyncStats Engine::syncAllLocked(const base::Context& ctx, const ProgressFunc& pr
   aborted_only.aborted = true;
   if (ctx.Done()) return aborted_only;
 
+  // What the index holds of its files is read while the providers list
+  // theirs.
+  StoredFactsPreload stored(*db_);
   const int64_t discovery_start = MonoNanos();
   Discovery discovery = discoverProviderSourcesFrom(ctx, providerInstances(), kDiscoveryTimeout);
   if (!discovery.err.ok()) return aborted_only;
@@ -639,7 +699,7 @@ SyncStats Engine::syncAllLocked(const base::Context& ctx, const ProgressFunc& pr
   }
 
   const int64_t collect_start = MonoNanos();
-  SyncStats stats = parseAndCollect(ctx, discovery.jobs, progress);
+  SyncStats stats = parseAndCollect(ctx, discovery.jobs, progress, &stored);
   const int64_t collect_ns = MonoNanos() - collect_start;
   {
     std::unique_lock lock(mu_);

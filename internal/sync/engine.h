@@ -151,6 +151,7 @@ struct PassState;
 struct processResult;
 struct syncJob;
 struct seenFile;
+struct StoredFactsPreload;
 struct pendingWrite;
 struct preparedWrite;
 struct incrementalUpdate;
@@ -230,11 +231,13 @@ class Engine {
                                         std::chrono::nanoseconds timeout) const;
 
   // Parses every job on the worker pool and consumes every result on this
-  // thread, writing as it goes. REQUIRES: sync_mu() is held.
+  // thread, writing as it goes. `preload`, when given, is the read of the
+  // stored file facts a full sync began beside its discovery.
+  // REQUIRES: sync_mu() is held.
   SyncStats parseAndCollect(
       const base::Context& ctx,
       const std::vector<std::pair<std::shared_ptr<parser::Provider>, parser::SourceRef>>& jobs,
-      const ProgressFunc& progress);
+      const ProgressFunc& progress, StoredFactsPreload* preload = nullptr);
 
   // Writes the skip map to the index; returns the number of entries.
   int64_t persistSkipCache();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -249,6 +250,22 @@ struct PassState {
   // Syncing thread only: source bytes of the results that were written.
   int64_t written_bytes = 0;
   int64_t wait_ns = 0;   // syncing thread only: waiting for the workers' results
+};
+
+// The stored file facts, read on a thread of their own while a full sync's
+// discovery runs (the read and the discovery each take a good part of a
+// sync that finds nothing to do). Take joins the thread.
+struct StoredFactsPreload {
+  explicit StoredFactsPreload(db::DB& db);
+  ~StoredFactsPreload();
+  StoredFactsPreload(const StoredFactsPreload&) = delete;
+  StoredFactsPreload& operator=(const StoredFactsPreload&) = delete;
+  // The facts, or nothing when they could not be read.
+  std::optional<db::StoredFileFacts> Take();
+
+ private:
+  std::optional<db::StoredFileFacts> facts_;
+  std::thread thread_;
 };
 
 // Nanoseconds of a steady clock, for the pass metrics.

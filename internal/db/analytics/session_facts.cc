@@ -1080,10 +1080,14 @@ base::Status RefreshSessionFactsStep(sql::Conn& conn, std::string_view session_i
 
 base::Result<int64_t> FillMissingSessionFactsLocked(sql::Conn& conn) {
   std::vector<std::string> ids;
+  // Compared by row id, so that both sides are read from indexes alone (the
+  // session's id is read only for the few that lack their figures): every
+  // open makes this check.
   TW_RETURN_IF_ERROR(ForEachRow(
       conn,
-      "SELECT id FROM sessions WHERE message_count > 0 AND id NOT IN (SELECT session_id FROM session_facts "
-      "WHERE version = ?)",
+      "SELECT id FROM sessions WHERE rowid IN (SELECT s.rowid FROM sessions s WHERE s.message_count > 0 AND "
+      "s.rowid NOT IN (SELECT s2.rowid FROM session_facts f JOIN sessions s2 ON s2.id = f.session_id WHERE "
+      "f.version = ?))",
       std::vector<sql::Value>{kSessionFactsVersion},
       {"listing sessions without analytics figures", "scanning session id", ""}, [&](sql::Stmt& stmt) {
         ids.push_back(stmt.Text(0));
