@@ -41,25 +41,33 @@ base::Result<std::unique_ptr<Engine>> Engine::New(db::DB* db, EngineConfig cfg) 
   if (base::Status st = e->manifest_->Init(base::Context::Background()); !st.ok()) {
     return base::Wrapf(st, "cloudsync: manifest init");
   }
-  base::Result<std::unique_ptr<secretscan::Scanner>> scanner = secretscan::NewScanner();
-  if (!scanner.ok()) return base::Wrapf(scanner.status(), "cloudsync: scanner");
-  e->scanner_ = std::move(scanner).value();
   e->client_ = cfg.client ? cfg.client : std::make_shared<Client>(e->corvane_url_, cfg.tokens.get());
   e->status_ = std::make_unique<Status>();
   e->status_->SetEnabled(cfg.enabled);
   e->walker_ = std::make_shared<const Walker>(cloneAgentDirs(cfg.agent_dirs), cfg.org_id, cfg.user_id,
                                               e->manifest_.get(), cfg.registry);
-  Engine* self = e.get();
-  e->uploader_ = std::make_unique<Uploader>(
-      e->manifest_.get(), e->scanner_.get(), e->client_.get(), e->status_.get(),
-      [self](const Candidate& c) { return self->currentWalker()->Confine(c.agent_type, c.path); });
-  if (cfg.wait) e->uploader_->wait = cfg.wait;
   e->enabled_ = cfg.enabled;
   e->cfg_ = std::move(cfg);
   return e;
 }
 
 Engine::~Engine() { Stop(); }
+
+// Made at the first upload: compiling the secret scanner's rules took a good
+// part of serve's start, and most starts upload nothing.
+base::Result<Uploader*> Engine::uploader() {
+  std::lock_guard lock(uploader_mu_);
+  if (uploader_ == nullptr) {
+    base::Result<std::unique_ptr<secretscan::Scanner>> scanner = secretscan::NewScanner();
+    if (!scanner.ok()) return base::Wrapf(scanner.status(), "cloudsync: scanner");
+    scanner_ = std::move(scanner).value();
+    uploader_ = std::make_unique<Uploader>(
+        manifest_.get(), scanner_.get(), client_.get(), status_.get(),
+        [this](const Candidate& c) { return currentWalker()->Confine(c.agent_type, c.path); });
+    if (cfg_.wait) uploader_->wait = cfg_.wait;
+  }
+  return uploader_.get();
+}
 
 std::shared_ptr<const Walker> Engine::currentWalker() {
   std::shared_lock lock(walker_mu_);
@@ -239,6 +247,13 @@ void Engine::runOnce(const base::Context& parent) {
       return;
     }
     if (!rows->empty()) {
+      base::Result<Uploader*> made = uploader();
+      if (!made.ok()) {
+        pass_err = made.status();
+        base::Logf("cloudsync: {}", made.status().message());
+        return;
+      }
+      Uploader* const uploading = *made;
       const size_t workers =
           std::min(rows->size(), static_cast<size_t>(cfg_.upload_workers < 1 ? 4 : cfg_.upload_workers));
       std::atomic<size_t> next{0};
@@ -252,7 +267,7 @@ void Engine::runOnce(const base::Context& parent) {
           if (i >= rows->size()) return;
           const Entry& r = (*rows)[i];
           Candidate c{r.file_path, r.agent_type, r.session_id, r.bucket_key, r.sha256, r.size, r.mtime_nanos};
-          UploadResult res = uploader_->UploadOne(pass.ctx, c);
+          UploadResult res = uploading->UploadOne(pass.ctx, c);
           if (!res.err.ok()) base::Logf("cloudsync: upload {}: {}", c.path, res.err.message());
           // The token was refused even after a renewal: the rest of the
           // batch would only be refused too.

@@ -1,8 +1,9 @@
-// Cloud sync's owner and clock: builds the manifest, scanner, client,
-// walker, uploader and status, and runs passes at start, after every scan
-// interval and whenever asked, while enabled. A pass walks the agent
-// directories, writes every candidate into the manifest, takes up to one
-// batch of queued rows and uploads them with a few workers.
+// Cloud sync's owner and clock: builds the manifest, client, walker and
+// status (the uploader and its secret scanner at the first upload), and
+// runs passes at start, after every scan interval and whenever asked, while
+// enabled. A pass walks the agent directories, writes every candidate into
+// the manifest, takes up to one batch of queued rows and uploads them with a
+// few workers.
 //
 // The signed-in identity is read at every pass: signed out, no pass runs;
 // another organisation or user, and a new walker keys the files under the
@@ -95,13 +96,16 @@ class Engine {
   void loop(base::Context ctx, std::chrono::milliseconds interval);
   void runOnce(const base::Context& ctx);
   std::shared_ptr<const Walker> currentWalker();
+  // The uploader, made (with its scanner) at the first call.
+  base::Result<Uploader*> uploader();
 
   EngineConfig cfg_;
   std::string corvane_url_;
   std::unique_ptr<Manifest> manifest_;
-  std::unique_ptr<secretscan::Scanner> scanner_;
   std::shared_ptr<SyncClient> client_;
   std::unique_ptr<Status> status_;
+  std::mutex uploader_mu_;
+  std::unique_ptr<secretscan::Scanner> scanner_;  // guarded by uploader_mu_, with uploader_
   std::unique_ptr<Uploader> uploader_;
 
   std::shared_mutex walker_mu_;

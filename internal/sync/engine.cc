@@ -5,10 +5,11 @@
 //     runs provider discovery, consumes every parse result, performs every
 //     index write and every skip-cache change, and calls the progress
 //     callback;
-//   * one short-lived thread per provider discovery. It is never joined: when
-//     it overruns its 10 s limit its context is cancelled, the syncing thread
-//     moves on, and the thread finishes on its own, keeping its provider and
-//     its result slot alive through shared_ptrs;
+//   * one short-lived thread per provider discovery, all started at once; the
+//     syncing thread takes their answers in the providers' order. None is
+//     joined: when one overruns its 10 s limit its context is cancelled, the
+//     syncing thread moves on, and the thread finishes on its own, keeping
+//     its provider and its result slot alive through shared_ptrs;
 //   * one thread that reads the stored file facts while discovery runs, and
 //     for a pass over many sources up to N threads that look at the source
 //     files (size and time) before the workers start; each is joined before
@@ -270,13 +271,19 @@ struct DiscoverySlot {
   base::Result<std::vector<parser::SourceRef>> result{std::vector<parser::SourceRef>{}};
 };
 
-base::Result<std::vector<parser::SourceRef>> discoverProviderWithTimeout(
-    const base::Context& ctx, const std::shared_ptr<parser::Provider>& provider,
-    std::chrono::nanoseconds timeout) {
-  if (timeout <= std::chrono::nanoseconds::zero()) return provider->Discover(ctx);
-  base::WithCancelResult child = base::WithCancel(ctx);
-  auto slot = std::make_shared<DiscoverySlot>();
-  std::thread([provider, slot, child_ctx = child.ctx]() {
+// One provider's discovery under way on a thread of its own, with the time
+// limit that started with it.
+struct PendingDiscovery {
+  std::shared_ptr<DiscoverySlot> slot;
+  base::WithCancelResult child;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+PendingDiscovery startDiscovery(const base::Context& ctx, const std::shared_ptr<parser::Provider>& provider,
+                                std::chrono::nanoseconds timeout) {
+  PendingDiscovery p{std::make_shared<DiscoverySlot>(), base::WithCancel(ctx),
+                     std::chrono::steady_clock::now() + timeout};
+  std::thread([provider, slot = p.slot, child_ctx = p.child.ctx]() {
     base::Result<std::vector<parser::SourceRef>> r = provider->Discover(child_ctx);
     {
       std::lock_guard<std::mutex> lock(slot->mu);
@@ -285,15 +292,22 @@ base::Result<std::vector<parser::SourceRef>> discoverProviderWithTimeout(
     }
     slot->cv.notify_all();
   }).detach();
+  return p;
+}
+
+// Waits for the discovery until it ends, its limit passes or ctx is done;
+// cancels the discovery's context on every way out.
+base::Result<std::vector<parser::SourceRef>> awaitDiscovery(const base::Context& ctx, PendingDiscovery& p,
+                                                            std::chrono::nanoseconds timeout) {
+  const std::shared_ptr<DiscoverySlot>& slot = p.slot;
   uint64_t callback = ctx.AddCallback([slot] {
     std::lock_guard<std::mutex> lock(slot->mu);
     slot->cv.notify_all();
   });
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   base::Result<std::vector<parser::SourceRef>> out{std::vector<parser::SourceRef>{}};
   {
     std::unique_lock<std::mutex> lock(slot->mu);
-    bool finished = slot->cv.wait_until(lock, deadline, [&] { return slot->done || ctx.Done(); });
+    bool finished = slot->cv.wait_until(lock, p.deadline, [&] { return slot->done || ctx.Done(); });
     if (slot->done) {
       out = std::move(slot->result);
     } else if (finished) {
@@ -305,8 +319,16 @@ base::Result<std::vector<parser::SourceRef>> discoverProviderWithTimeout(
     }
   }
   ctx.RemoveCallback(callback);
-  child.cancel();
+  p.child.cancel();
   return out;
+}
+
+base::Result<std::vector<parser::SourceRef>> discoverProviderWithTimeout(
+    const base::Context& ctx, const std::shared_ptr<parser::Provider>& provider,
+    std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) return provider->Discover(ctx);
+  PendingDiscovery pending = startDiscovery(ctx, provider, timeout);
+  return awaitDiscovery(ctx, pending, timeout);
 }
 
 }  // namespace
@@ -315,14 +337,31 @@ Engine::Discovery Engine::discoverProviderSourcesFrom(
     const base::Context& ctx, const std::vector<std::shared_ptr<parser::Provider>>& providers,
     std::chrono::nanoseconds timeout) const {
   Discovery out;
-  for (const std::shared_ptr<parser::Provider>& provider : providers) {
+  // Every provider's discovery starts at once, each with its own limit, and
+  // their answers are taken in the providers' order: the same answer as one
+  // after another, in the time of the slowest.
+  std::vector<PendingDiscovery> pending;
+  if (timeout > std::chrono::nanoseconds::zero() && !ctx.Done()) {
+    pending.reserve(providers.size());
+    for (const std::shared_ptr<parser::Provider>& provider : providers)
+      pending.push_back(startDiscovery(ctx, provider, timeout));
+  }
+  struct CancelRest {
+    std::vector<PendingDiscovery>& pending;
+    ~CancelRest() {
+      for (PendingDiscovery& p : pending) p.child.cancel();
+    }
+  } cancel_rest{pending};
+  for (size_t i = 0; i < providers.size(); ++i) {
+    const std::shared_ptr<parser::Provider>& provider = providers[i];
     if (ctx.Done()) {
       out.jobs.clear();
       out.err = ctx.Err();
       return out;
     }
     base::Result<std::vector<parser::SourceRef>> sources =
-        discoverProviderWithTimeout(ctx, provider, timeout);
+        pending.empty() ? discoverProviderWithTimeout(ctx, provider, timeout)
+                        : awaitDiscovery(ctx, pending[i], timeout);
     const std::string agent = provider->Definition().type;
     if (!sources.ok()) {
       if (ctx.Done()) {

@@ -880,6 +880,41 @@ TEST(DiscoveryTest, StuckProviderTimesOutAndOthersStillCount) {
   EXPECT_EQ(got.counts.at("claude"), 2);
 }
 
+// Lists its sources after clearing `release` (another provider's block).
+class ReleasingProvider : public FakeProvider {
+ public:
+  ReleasingProvider(std::string agent, int n, std::shared_ptr<std::atomic<bool>> release)
+      : FakeProvider(std::move(agent), n, nullptr), release_(std::move(release)) {}
+  base::Result<std::vector<parser::SourceRef>> Discover(const base::Context& ctx) const override {
+    release_->store(false);
+    return FakeProvider::Discover(ctx);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> release_;
+};
+
+TEST(DiscoveryTest, ProvidersAreAskedAtOnceAndAnsweredInTheirOrder) {
+  EngineTempDir tmp;
+  auto d = OpenEngineDB(tmp.path());
+  auto engine = NewEngine(d.get(), {}, "local", {});
+  // The first provider answers only once the last one has been asked.
+  auto block = std::make_shared<std::atomic<bool>>(true);
+  std::vector<std::shared_ptr<parser::Provider>> providers = {
+      std::make_shared<FakeProvider>("claude", 2, block),
+      std::make_shared<FakeProvider>("gemini", 1, nullptr),
+      std::make_shared<ReleasingProvider>("codex", 3, block),
+  };
+  Engine::Discovery got =
+      engine->discoverProviderSourcesFrom(base::Context::Background(), providers, std::chrono::seconds(5));
+  EXPECT_TRUE(got.err.ok());
+  EXPECT_EQ(got.failed_providers, 0);
+  EXPECT_TRUE(got.warnings.empty());
+  std::vector<std::string> order;
+  for (const auto& [provider, source] : got.jobs) order.push_back(provider->Definition().type + ":" + source.key);
+  EXPECT_EQ(order, (std::vector<std::string>{"claude:0", "claude:1", "gemini:0", "codex:0", "codex:1", "codex:2"}));
+}
+
 // ---- Records, helpers and pairing ----
 
 TEST(RecordsTest, JsonForms) {
