@@ -243,7 +243,7 @@ TEST_F(PushTest, EachSecretFormatIsRedacted) {
   }
 }
 
-// The rows a push writes, as the row-by-row statements of the spec write
+// The rows a push writes, as row-by-row statements would write
 // them: each value bound as a parameter, one row per statement, into a
 // second schema made by the same migrations. The push itself sends its
 // rows with COPY; both sides must hold the same rows, value for value.
@@ -550,7 +550,7 @@ TEST_F(PushTest, PushedRowsMatchTheRowByRowPath) {
     EXPECT_EQ(Q(fmt::format("SELECT COUNT(*) FROM (({}) EXCEPT ALL ({})) x", pushed, expected)), "0");
     EXPECT_EQ(Q(fmt::format("SELECT COUNT(*) FROM (({}) EXCEPT ALL ({})) x", expected, pushed)), "0");
   }
-  // A few values by hand, as the spec has them.
+  // A few values by hand, as the records hold them.
   EXPECT_EQ(Q("SELECT content FROM messages WHERE session_id = 'odd04' AND ordinal = 0"),
             "back\\slash \\N \\. \\t \\\\");
   EXPECT_EQ(Q("SELECT content FROM messages WHERE session_id = 'odd01' AND ordinal = 6"), "nulafter");
