@@ -35,6 +35,8 @@ namespace tarnwick::postgres {
   X(PQgetlength)              \
   X(PQgetvalue)               \
   X(PQntuples)                \
+  X(PQputCopyData)            \
+  X(PQputCopyEnd)             \
   X(PQresultErrorField)       \
   X(PQresultErrorMessage)     \
   X(PQresultStatus)           \

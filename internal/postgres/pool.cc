@@ -47,6 +47,40 @@ Param Param::Time(timeutil::Time t) {
   return Param{Kind::kTime, timeutil::Format(t)};
 }
 
+// ---- CopyRows ----
+
+void CopyRows::Add(const Param& p) {
+  if (!first_) data_ += '\t';
+  first_ = false;
+  if (p.kind == Param::Kind::kNull) {
+    data_ += "\\N";
+    return;
+  }
+  // A parameter's text is a C string: it ends at its first NUL.
+  std::string_view v(p.text);
+  v = v.substr(0, v.find('\0'));
+  size_t from = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    const char* esc = c == '\\'   ? "\\\\"
+                      : c == '\n' ? "\\n"
+                      : c == '\r' ? "\\r"
+                      : c == '\t' ? "\\t"
+                                  : nullptr;
+    if (esc == nullptr) continue;
+    data_.append(v, from, i - from);
+    data_ += esc;
+    from = i + 1;
+  }
+  data_.append(v, from, std::string_view::npos);
+}
+
+void CopyRows::EndRow() {
+  data_ += '\n';
+  ++rows_;
+  first_ = true;
+}
+
 // ---- Rows ----
 
 Rows::Rows(PGresult* res) : res_(res, Pq().PQclear) {}
@@ -151,6 +185,53 @@ base::Status Conn::ExecScript(std::string_view sql) {
   Pq().PQclear(res);
   // PQexec hands back only the last result; drain any others.
   while (PGresult* more = Pq().PQgetResult(conn_)) Pq().PQclear(more);
+  return out;
+}
+
+base::Status Conn::CopyIn(std::string_view sql, const CopyRows& rows) {
+  // libpq copies each piece into its output buffer and sends as it goes.
+  constexpr size_t kPiece = 1 << 20;
+  const std::string text(sql);
+  PGresult* res = Pq().PQexec(conn_, text.c_str());
+  if (Pq().PQresultStatus(res) != PGRES_COPY_IN) {
+    base::Status err = ResultError(res, conn_);
+    Pq().PQclear(res);
+    while (PGresult* more = Pq().PQgetResult(conn_)) Pq().PQclear(more);
+    return err;
+  }
+  Pq().PQclear(res);
+  const std::string& data = rows.data();
+  // A server error ends the copy early: libpq then refuses more data, and
+  // the error is the statement's result.
+  bool sent = true;
+  for (size_t at = 0; sent && at < data.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, data.size() - at);
+    sent = Pq().PQputCopyData(conn_, data.data() + at, static_cast<int>(n)) == 1;
+  }
+  if (sent) sent = Pq().PQputCopyEnd(conn_, nullptr) == 1;
+  base::Status out;
+  bool ended = sent;
+  while (PGresult* r = Pq().PQgetResult(conn_)) {
+    const ExecStatusType status = Pq().PQresultStatus(r);
+    if (status == PGRES_COPY_IN) {
+      // Still copying (the data could not all be sent): give up the copy.
+      Pq().PQclear(r);
+      if (ended || Pq().PQputCopyEnd(conn_, "copy abandoned") != 1) break;
+      ended = true;
+      continue;
+    }
+    if (status == PGRES_COMMAND_OK) {
+      const char* affected = Pq().PQcmdTuples(r);
+      last_affected_ = affected != nullptr && *affected != '\0' ? std::strtoll(affected, nullptr, 10) : 0;
+    } else if (out.ok()) {
+      out = ResultError(r, conn_);
+    }
+    Pq().PQclear(r);
+  }
+  if (out.ok() && !sent) {
+    std::string msg = TrimNewlines(Pq().PQerrorMessage(conn_));
+    out = base::Status::Error(msg.empty() ? "copy failed" : msg);
+  }
   return out;
 }
 

@@ -1,7 +1,9 @@
 // A pool of PostgreSQL connections over libpq, and the statements run on
 // them. Every value travels as a numbered parameter ($1, $2, ...) of
-// PQexecParams; only texts without parameters (the schema script) go
-// through the simple protocol.
+// PQexecParams, or, for bulk rows, as the same parameter text in the data
+// of a COPY ... FROM STDIN (CopyRows); only texts without parameters (the
+// schema script, the COPY statements themselves) go through the simple
+// protocol.
 //
 // Errors of the server read "<SEVERITY>: <message> (SQLSTATE <code>)", so
 // that callers can find a code such as 42P01 in the text; connection
@@ -41,9 +43,35 @@ struct Param {
 
   static Param Null() { return Param{}; }
   static Param Text(std::string_view v) { return Param{Kind::kText, std::string(v)}; }
+  static Param Text(std::string&& v) { return Param{Kind::kText, std::move(v)}; }
   static Param Int(int64_t v) { return Param{Kind::kInt, std::to_string(v)}; }
   static Param Bool(bool v) { return Param{Kind::kBool, v ? "true" : "false"}; }
   static Param Time(timeutil::Time t);
+};
+
+// Rows for COPY ... FROM STDIN in its text format, built from the same
+// parameters a statement would bind: each value is the text its parameter
+// sends (up to its first NUL, where a parameter's text ends too), escaped;
+// columns are separated by tabs and rows end with a newline; NULL is \N.
+// The server reads each value with its column type's input function, as it
+// reads a parameter's text.
+class CopyRows {
+ public:
+  void Add(const Param& p);
+  void EndRow();
+  const std::string& data() const { return data_; }
+  size_t rows() const { return rows_; }
+  bool empty() const { return rows_ == 0; }
+  void clear() {
+    data_.clear();
+    rows_ = 0;
+    first_ = true;
+  }
+
+ private:
+  std::string data_;
+  size_t rows_ = 0;
+  bool first_ = true;  // the next value starts a row
 };
 
 // A finished query's rows, read as text.
@@ -77,6 +105,9 @@ class Conn {
                            const std::vector<Param>& params = {});
   // Several statements, no parameters.
   base::Status ExecScript(std::string_view sql);
+  // `sql` (a COPY ... FROM STDIN in text format) with `rows` as its data;
+  // the rows count as the statement's changed rows.
+  base::Status CopyIn(std::string_view sql, const CopyRows& rows);
   // Statements that changed rows in the last Exec (its command tag).
   int64_t last_rows_affected() const { return last_affected_; }
   bool Broken() const;
@@ -133,6 +164,7 @@ class Tx {
                            const std::vector<Param>& params = {}) {
     return lease_.conn().Query(ctx, sql, params);
   }
+  base::Status CopyIn(std::string_view sql, const CopyRows& rows) { return lease_.conn().CopyIn(sql, rows); }
   int64_t last_rows_affected() { return lease_.conn().last_rows_affected(); }
   base::Status Commit();
   base::Status Rollback();

@@ -20,8 +20,20 @@ namespace tarnwick::postgres {
 namespace {
 
 constexpr size_t kSessionsPerTx = 50;
-// Runs pushed at once, each on a connection of its own: the pool's five.
-constexpr size_t kPushWorkers = 5;
+// A run's weight (Sync::SplitRuns): per row, plus the text it carries, at
+// most kMaxBytesPerRow per row; runs are cut at kRunsPerWorker per
+// connection of the whole push's weight, but not below kMinRunWeight.
+constexpr int64_t kRowWeight = 1024;
+constexpr int64_t kMaxBytesPerRow = 1 << 20;
+constexpr int64_t kMinRunWeight = 4 << 20;
+constexpr size_t kRunsPerWorker = 4;
+// Runs pushed at once, each on a connection of its own (three of the
+// pool's five). The server indexes the message text in one trigram index;
+// its list of pending entries is appended to under one lock and merged into
+// the index by one backend at a time, so more writers than three wait on
+// each other (the small history: 6.1-7.5 s on three connections, 7.1-11.2 s
+// on five; without that index three and five are alike).
+constexpr size_t kPushWorkers = 3;
 constexpr size_t kDeletesPerStatement = 50;
 
 // The local index as the push-state store.
@@ -269,11 +281,12 @@ base::Result<std::vector<std::string>> Sync::DeletePGSessions(const base::Contex
   return done;
 }
 
-base::Status Sync::PushSession(Tx& tx, const db::Session& s) {
+// The values of a session's row, in the column order of UpsertSessions.
+std::vector<Param> Sync::SessionValues(const db::Session& s) const {
   const bool automated =
       s.user_message_count <= 1 && s.first_message.has_value() && db::IsAutomatedSession(*s.first_message);
   std::optional<timeutil::Time> created = ParseSQLiteTimestamp(s.created_at);
-  std::vector<Param> p = {
+  return {
       Param::Text(s.id),
       Param::Text(machine_),
       Param::Text(SanitizePG(s.project)),
@@ -297,12 +310,31 @@ base::Status Sync::PushSession(Tx& tx, const db::Session& s) {
       OptTextOf(user_id_),
       OptTextOf(email_),
   };
-  static constexpr std::string_view kUpsert = R"sql(
+}
+
+// The run's session rows in one insert-or-update: a row whose stored form
+// is the same is left alone (updated_at included), and a NULL termination
+// status never replaces a stored one. Inserting or updating a row locks it
+// until the transaction ends, so nothing else changes the session's rows
+// in between.
+base::Status Sync::UpsertSessions(Tx& tx, const std::vector<const db::Session*>& run) {
+  constexpr size_t kColumns = 22;
+  std::string values;
+  std::vector<Param> p;
+  p.reserve(run.size() * kColumns);
+  for (const db::Session* s : run) {
+    values += values.empty() ? "(" : ", (";
+    for (size_t c = 0; c < kColumns; ++c) values += (c == 0 ? "$" : ", $") + std::to_string(p.size() + c + 1);
+    values += ", NOW())";
+    for (Param& v : SessionValues(*s)) p.push_back(std::move(v));
+  }
+  static constexpr std::string_view kHead = R"sql(
 INSERT INTO sessions (id, machine, project, agent, first_message, display_name, created_at, started_at,
   ended_at, deleted_at, message_count, user_message_count, total_output_tokens, peak_context_tokens,
   has_total_output_tokens, has_peak_context_tokens, is_automated, termination_status, parent_session_id,
   relationship_type, pushed_by_user_id, pushed_by_email, updated_at)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, NOW())
+VALUES )sql";
+  static constexpr std::string_view kConflict = R"sql(
 ON CONFLICT (id) DO UPDATE SET
   machine = EXCLUDED.machine, project = EXCLUDED.project, agent = EXCLUDED.agent,
   first_message = EXCLUDED.first_message, display_name = EXCLUDED.display_name,
@@ -339,7 +371,7 @@ WHERE sessions.machine IS DISTINCT FROM EXCLUDED.machine
   OR (EXCLUDED.termination_status IS NOT NULL
       AND EXCLUDED.termination_status IS DISTINCT FROM sessions.termination_status)
 )sql";
-  return tx.Exec(kUpsert, p);
+  return tx.Exec(std::string(kHead) + values + std::string(kConflict), p);
 }
 
 base::Result<Sync::BatchOutcome> Sync::PushBatch(const base::Context& ctx,
@@ -348,39 +380,44 @@ base::Result<Sync::BatchOutcome> Sync::PushBatch(const base::Context& ctx,
   base::Result<Tx> begun = pg_->Begin(ctx);
   if (!begun.ok()) return base::Status::Wrap(begun.status(), "begin pg tx");
   Tx tx = std::move(begun).value();
-  const size_t pushed_before = pushed->size();
-  BatchOutcome out;
-  auto abandon = [&]() {
+  // Which sessions a failure belongs to: the session itself when the run
+  // has one (as the retry one by one logs it), else the run's first and last.
+  const std::string who =
+      run.size() == 1 ? run[0]->id
+                      : fmt::format("{} .. {} ({} sessions)", run.front()->id, run.back()->id, run.size());
+  auto abandon = [&](std::string_view what, const base::Status& st) {
+    base::Logf("pgsync: {} {}: {}", what, who, st.message());
     (void)tx.Rollback();
-    pushed->resize(pushed_before);
     return BatchOutcome{};
   };
-  for (const db::Session* s : run) {
-    if (base::Status st = PushSession(tx, *s); !st.ok()) {
-      base::Logf("pgsync: session {}: {}", s->id, st.message());
-      return abandon();
+  if (base::Status st = UpsertSessions(tx, run); !st.ok()) return abandon("session", st);
+  std::vector<int64_t> written;
+  if (base::Status st = PushRunMessages(ctx, tx, run, full, &written); !st.ok())
+    return abandon("session", st);
+  // Sessions whose messages were written count as changed now.
+  BatchOutcome out;
+  std::vector<std::string> bumped;
+  for (size_t i = 0; i < run.size(); ++i) {
+    out.messages += written[i];
+    if (written[i] > 0) bumped.push_back(run[i]->id);
+  }
+  if (!bumped.empty()) {
+    std::string in;
+    std::vector<Param> p;
+    for (const std::string& id : bumped) {
+      p.push_back(Param::Text(id));
+      in += (in.empty() ? "$" : ", $") + std::to_string(p.size());
     }
-    base::Result<int64_t> written = PushMessages(ctx, tx, s->id, full);
-    if (!written.ok()) {
-      base::Logf("pgsync: session {}: {}", s->id, written.status().message());
-      return abandon();
+    if (base::Status st = tx.Exec("UPDATE sessions SET updated_at = NOW() WHERE id IN (" + in + ")", p);
+        !st.ok()) {
+      return abandon("bumping updated_at", st);
     }
-    if (*written > 0) {
-      if (base::Status st =
-              tx.Exec("UPDATE sessions SET updated_at = NOW() WHERE id = $1", {Param::Text(s->id)});
-          !st.ok()) {
-        base::Logf("pgsync: bumping updated_at {}: {}", s->id, st.message());
-        return abandon();
-      }
-    }
-    pushed->push_back(s);
-    out.messages += *written;
   }
   if (base::Status st = tx.Commit(); !st.ok()) {
     base::Logf("pgsync: batch commit failed: {}", st.message());
-    pushed->resize(pushed_before);
     return BatchOutcome{};
   }
+  pushed->insert(pushed->end(), run.begin(), run.end());
   out.committed = true;
   out.sessions = static_cast<int64_t>(run.size());
   return out;
@@ -415,29 +452,57 @@ base::Status Sync::FinalizePushState(std::string_view watermark,
   return WriteBoundaryState(watermark, pushed, base);
 }
 
+std::vector<Sync::Run> Sync::SplitRuns(const std::vector<const db::Session*>& order, size_t workers) {
+  // What a session costs the server, roughly: its rows, and the text they
+  // carry, of which its source file's size is the measure at hand (capped,
+  // as sources shared by many sessions are as large as all of them).
+  auto weight = [](const db::Session& s) {
+    const int64_t rows = std::max<int64_t>(s.message_count, 0) + 1;
+    return rows * kRowWeight +
+           std::min(std::max<int64_t>(s.file_size.value_or(0), 0), rows * kMaxBytesPerRow);
+  };
+  int64_t total = 0;
+  for (const db::Session* s : order) total += weight(*s);
+  // Enough runs that the connections finish together, but no run lighter
+  // than kMinRunWeight unless it is the last.
+  const int64_t limit = std::max<int64_t>(
+      kMinRunWeight, total / static_cast<int64_t>(std::max<size_t>(workers, 1) * kRunsPerWorker));
+  std::vector<Run> runs;
+  for (const db::Session* s : order) {
+    const int64_t w = weight(*s);
+    if (runs.empty() || runs.back().sessions.size() >= kSessionsPerTx ||
+        (!runs.back().sessions.empty() && runs.back().weight + w > limit)) {
+      runs.emplace_back();
+    }
+    runs.back().sessions.push_back(s);
+    runs.back().weight += w;
+  }
+  return runs;
+}
+
 base::Status Sync::PushRuns(const base::Context& ctx, const std::vector<const db::Session*>& order, bool full,
                             PushResult* result, std::vector<const db::Session*>* pushed) {
-  // The runs of 50 sessions, each pushed in a transaction of its own; a run
-  // that is not committed is pushed again one session at a time. The runs
-  // go out on up to kPushWorkers connections at once: PostgreSQL spends
-  // most of a push indexing what it receives, one core per connection, and
-  // the runs share no rows. Counts and the pushed sessions are gathered in
-  // run order; the first error (a transaction that cannot begin, the end of
-  // the context) stops the runs not yet started and ends the push.
+  // Runs of consecutive sessions (at most 50, and no heavier than a share
+  // of the whole, so that a few long sessions do not keep one connection
+  // busy after the others are done), each pushed in a transaction of its
+  // own; a run that is not committed is pushed again one session at a
+  // time. The runs go out on up to kPushWorkers connections at once, the
+  // heaviest first: PostgreSQL spends most of a push indexing what it
+  // receives, and the runs share no rows. Counts
+  // and the pushed sessions are gathered in run order; the first error (a
+  // transaction that cannot begin, the end of the context) stops the runs
+  // not yet started and ends the push.
   struct RunOutcome {
     int64_t sessions = 0, messages = 0, errors = 0;
     std::vector<const db::Session*> pushed;
   };
-  const size_t runs = (order.size() + kSessionsPerTx - 1) / kSessionsPerTx;
+  const std::vector<Run> split = SplitRuns(order, kPushWorkers);
+  const size_t runs = split.size();
   std::vector<RunOutcome> outcomes(runs);
-  // The runs with the most messages go out first, so that a run of long
-  // sessions does not start last and keep the others waiting.
   std::vector<size_t> schedule(runs);
-  std::vector<int64_t> weight(runs, 0);
-  for (size_t i = 0; i < order.size(); ++i) weight[i / kSessionsPerTx] += order[i]->message_count + 1;
   for (size_t i = 0; i < runs; ++i) schedule[i] = i;
   std::stable_sort(schedule.begin(), schedule.end(),
-                   [&](size_t a, size_t b) { return weight[a] > weight[b]; });
+                   [&](size_t a, size_t b) { return split[a].weight > split[b].weight; });
   std::atomic<size_t> next{0};
   std::mutex mu;
   base::Status failed;  // guarded by mu
@@ -453,10 +518,7 @@ base::Status Sync::PushRuns(const base::Context& ctx, const std::vector<const db
     for (size_t taken; !stopped() && (taken = next.fetch_add(1)) < runs;) {
       const size_t i = schedule[taken];
       if (ctx.Done()) return fail(ctx.Err());
-      const size_t start = i * kSessionsPerTx;
-      const size_t n = std::min(kSessionsPerTx, order.size() - start);
-      std::vector<const db::Session*> run(order.begin() + static_cast<std::ptrdiff_t>(start),
-                                          order.begin() + static_cast<std::ptrdiff_t>(start + n));
+      const std::vector<const db::Session*>& run = split[i].sessions;
       RunOutcome& out = outcomes[i];
       base::Result<BatchOutcome> batch = PushBatch(ctx, run, full, &out.pushed);
       if (!batch.ok()) return fail(batch.status());

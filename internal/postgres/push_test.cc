@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/db/automated.h"
 #include "internal/db/db.h"
 #include "internal/db/sql/sqlite.h"
 #include "internal/postgres/pg_test_util.h"
@@ -239,6 +241,387 @@ TEST_F(PushTest, EachSecretFormatIsRedacted) {
     EXPECT_EQ(pushed.find(samples[i].secret), std::string::npos) << pushed;
     EXPECT_NE(pushed.find("<REDACTED>"), std::string::npos) << pushed;
   }
+}
+
+// The rows a push writes, as row-by-row statements would write
+// them: each value bound as a parameter, one row per statement, into a
+// second schema made by the same migrations. The push itself sends its
+// rows with COPY; both sides must hold the same rows, value for value.
+class ReferenceWriter {
+ public:
+  explicit ReferenceWriter(Pool& pool, std::string machine) : pool_(pool), machine_(std::move(machine)) {}
+
+  void Session(const db::Session& s) {
+    auto opt_text = [](const std::optional<std::string>& v, bool redact) {
+      if (!v.has_value()) return Param::Null();
+      std::string clean = redact ? SanitizeAndRedactPG(*v) : SanitizePG(*v);
+      return clean.empty() ? Param::Null() : Param::Text(clean);
+    };
+    auto opt_time = [](const std::optional<std::string>& v) {
+      if (!v.has_value() || v->empty()) return Param::Null();
+      auto t = ParseSQLiteTimestamp(*v);
+      return t.has_value() ? Param::Time(*t) : Param::Null();
+    };
+    const bool automated =
+        s.user_message_count <= 1 && s.first_message.has_value() && db::IsAutomatedSession(*s.first_message);
+    Exec(
+        "INSERT INTO sessions (id, machine, project, agent, first_message, display_name, created_at, "
+        "started_at, ended_at, deleted_at, message_count, user_message_count, total_output_tokens, "
+        "peak_context_tokens, has_total_output_tokens, has_peak_context_tokens, is_automated, "
+        "termination_status, parent_session_id, relationship_type, pushed_by_user_id, pushed_by_email) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
+        "NULL, NULL)",
+        {Param::Text(s.id),
+         Param::Text(machine_),
+         Param::Text(SanitizePG(s.project)),
+         Param::Text(s.agent),
+         opt_text(s.first_message, true),
+         opt_text(s.display_name, true),
+         Param::Time(ParseSQLiteTimestamp(s.created_at).value_or(timeutil::Time())),
+         opt_time(s.started_at),
+         opt_time(s.ended_at),
+         opt_time(s.deleted_at),
+         Param::Int(s.message_count),
+         Param::Int(s.user_message_count),
+         Param::Int(s.total_output_tokens),
+         Param::Int(s.peak_context_tokens),
+         Param::Bool(s.has_total_output_tokens),
+         Param::Bool(s.has_peak_context_tokens),
+         Param::Bool(automated),
+         opt_text(s.termination_status, false),
+         opt_text(s.parent_session_id, false),
+         Param::Text(s.relationship_type)});
+  }
+
+  void Messages(const std::string& id, const std::vector<db::Message>& msgs) {
+    auto opt = [](const std::string& v, bool redact) {
+      std::string clean = redact ? SanitizeAndRedactPG(v) : SanitizePG(v);
+      return clean.empty() ? Param::Null() : Param::Text(clean);
+    };
+    auto time = [](const std::string& v) {
+      auto t = ParseSQLiteTimestamp(v);
+      return t.has_value() ? Param::Time(*t) : Param::Null();
+    };
+    for (const db::Message& m : msgs) {
+      Exec(
+          "INSERT INTO messages (session_id, ordinal, role, content, timestamp, has_thinking, has_tool_use, "
+          "content_length, is_system, model, token_usage, context_tokens, output_tokens, has_context_tokens, "
+          "has_output_tokens, claude_message_id, claude_request_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+          "$9, $10, $11, $12, $13, $14, $15, $16, $17)",
+          {Param::Text(id), Param::Int(m.ordinal), Param::Text(m.role),
+           Param::Text(SanitizeAndRedactPG(m.content)), time(m.timestamp), Param::Bool(m.has_thinking),
+           Param::Bool(m.has_tool_use), Param::Int(m.content_length), Param::Bool(m.is_system),
+           Param::Text(m.model), Param::Text(m.token_usage), Param::Int(m.context_tokens),
+           Param::Int(m.output_tokens), Param::Bool(m.has_context_tokens), Param::Bool(m.has_output_tokens),
+           Param::Text(m.claude_message_id), Param::Text(m.claude_request_id)});
+    }
+    for (const db::Message& m : msgs) {
+      for (size_t i = 0; i < m.tool_calls.size(); ++i) {
+        const db::ToolCall& c = m.tool_calls[i];
+        Exec(
+            "INSERT INTO tool_calls (session_id, tool_name, category, call_index, tool_use_id, input_json, "
+            "skill_name, result_content_length, result_content, subagent_session_id, message_ordinal) VALUES "
+            "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+            {Param::Text(id), Param::Text(SanitizePG(c.tool_name)), Param::Text(SanitizePG(c.category)),
+             Param::Int(static_cast<int64_t>(i)), Param::Text(SanitizePG(c.tool_use_id)),
+             opt(c.input_json, true), opt(c.skill_name, false),
+             c.result_content_length == 0 ? Param::Null() : Param::Int(c.result_content_length),
+             opt(c.result_content, true), opt(c.subagent_session_id, false), Param::Int(m.ordinal)});
+      }
+    }
+    for (const db::Message& m : msgs) {
+      for (size_t i = 0; i < m.tool_calls.size(); ++i) {
+        for (const db::ToolResultEvent& e : m.tool_calls[i].result_events) {
+          Exec(
+              "INSERT INTO tool_result_events (session_id, tool_call_message_ordinal, call_index, "
+              "tool_use_id, "
+              "agent_id, subagent_session_id, source, status, content, content_length, timestamp, "
+              "event_index) "
+              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
+              {Param::Text(id), Param::Int(m.ordinal), Param::Int(static_cast<int64_t>(i)),
+               opt(e.tool_use_id, false), opt(e.agent_id, false), opt(e.subagent_session_id, false),
+               Param::Text(SanitizePG(e.source)), Param::Text(SanitizePG(e.status)),
+               Param::Text(SanitizeAndRedactPG(e.content)), Param::Int(e.content_length), time(e.timestamp),
+               Param::Int(e.event_index)});
+        }
+      }
+    }
+  }
+
+ private:
+  void Exec(std::string_view sql, const std::vector<Param>& params) {
+    base::Status st = pool_.Exec(base::Context::Background(), sql, params);
+    EXPECT_TRUE(st.ok()) << sql << ": " << st.message();
+  }
+
+  Pool& pool_;
+  std::string machine_;
+};
+
+// Texts that COPY's text format has to carry unchanged: its separators and
+// escapes, NUL (a parameter's text ends there), invalid UTF-8, and text
+// beyond ASCII.
+const std::vector<std::string>& AwkwardTexts() {
+  static const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "tab\there",
+      "line one\nline two\r\nline three\r",
+      "back\\slash \\N \\. \\t \\\\",
+      "\\.",
+      "\\N",
+      std::string("nul\0after", 9),
+      "invalid \xff\xfe utf-8 \xe2\x82",
+      "\xe6\x8e\xa7\xe5\x88\xb6\xe5\x99\xa8 \xf0\x9f\x9a\x80 caf\xc3\xa9",
+      "quotes ' \" and commas, {braces} [brackets]",
+      "\x01\x7f control",
+  };
+  return texts;
+}
+
+TEST_F(PushTest, PushedRowsMatchTheRowByRowPath) {
+  const std::vector<std::string>& texts = AwkwardTexts();
+  const std::vector<std::string> stamps = {"2026-01-02T03:04:05Z",
+                                           "2026-01-02 03:04:05",
+                                           "2026-01-02T03:04:05.123456789Z",
+                                           "2026-01-02T08:34:05+05:30",
+                                           "garbage",
+                                           ""};
+  const std::string aws = std::string("AK") + "IA" + "Q7WZ4LMN2RTX6VBY";
+  std::vector<db::Session> sessions;
+  auto add = [&](db::Session s, std::vector<db::Message> msgs) {
+    ASSERT_TRUE(local_->UpsertSession(s).ok());
+    if (!msgs.empty()) {
+      ASSERT_TRUE(local_->InsertMessages(msgs).ok());
+    }
+    sessions.push_back(s);
+  };
+  // Sessions whose every field takes the awkward values in turn.
+  for (size_t k = 0; k < texts.size(); ++k) {
+    db::Session s = MakeSession(fmt::format("odd{:02d}", k), 0);
+    s.project = "proj " + texts[k];
+    s.first_message = k % 3 == 0 ? std::optional<std::string>() : texts[k] + " key " + aws;
+    s.display_name = k % 2 == 0 ? std::optional<std::string>(texts[k]) : std::nullopt;
+    // The local index lists only sessions whose times it can read; the
+    // trash time is not one of them.
+    s.started_at = stamps[(k + 1) % 4];
+    s.ended_at = k % 4 == 0 ? std::optional<std::string>() : stamps[(k + 2) % 4];
+    s.deleted_at = k % 5 == 1 ? std::optional<std::string>(stamps[k % stamps.size()]) : std::nullopt;
+    s.parent_session_id = k % 2 == 1 ? std::optional<std::string>(texts[k]) : std::nullopt;
+    s.relationship_type = k % 3 == 1 ? "subagent" : "";
+    s.termination_status = k % 3 == 2 ? std::optional<std::string>(texts[k]) : std::nullopt;
+    s.total_output_tokens = static_cast<int64_t>(k) * 1000;
+    s.has_total_output_tokens = k % 2 == 0;
+    s.peak_context_tokens = 2147483647 - static_cast<int64_t>(k);
+    s.has_peak_context_tokens = k % 3 == 0;
+    std::vector<db::Message> msgs;
+    for (size_t j = 0; j < texts.size(); ++j) {
+      db::Message m = MakeMessage(s.id, static_cast<int64_t>(j));
+      const std::string& t = texts[(j + k) % texts.size()];
+      m.role = j % 5 == 4 ? std::string("user\0tail", 9) : m.role;
+      m.content = t + (j % 4 == 3 ? " pasted " + aws : "");
+      m.content_length = static_cast<int64_t>(m.content.size());
+      m.timestamp = stamps[j % stamps.size()];
+      m.has_thinking = j % 2 == 0;
+      m.is_system = j % 7 == 6;
+      m.model = j % 3 == 0 ? "" : "model\t" + std::to_string(j);
+      m.token_usage = j % 3 == 1 ? R"({"input_tokens":1,"note":"a\\b\nc"})" : "";
+      m.context_tokens = static_cast<int64_t>(j) * 7;
+      m.output_tokens = static_cast<int64_t>(j) * 3;
+      m.has_context_tokens = j % 2 == 1;
+      m.has_output_tokens = j % 3 == 2;
+      // Not cleaned on the way: text PostgreSQL takes (the invalid UTF-8 not).
+      m.claude_message_id = j % 4 == 1 ? "msg_" + texts[k == 8 ? 2 : k] : "";
+      m.claude_request_id = j % 4 == 1 ? "req\\" + std::to_string(j) : "";
+      if (!m.tool_calls.empty()) {
+        db::ToolCall& c = m.tool_calls[0];
+        c.tool_name = "Tool " + texts[j];
+        c.category = texts[k];
+        c.tool_use_id = j % 3 == 0 ? "" : "tu" + texts[j];
+        c.input_json = j % 3 == 2 ? "" : "{\"command\":\"echo " + texts[j] + " " + aws + "\"}";
+        c.skill_name = j % 2 == 0 ? texts[k] : "";
+        c.result_content = texts[(j + 3) % texts.size()];
+        c.result_content_length = j % 5 == 0 ? 0 : static_cast<int64_t>(c.result_content.size());
+        c.subagent_session_id = j % 3 == 1 ? texts[j] : "";
+        db::ToolCall second = c;
+        second.tool_use_id = "second" + std::to_string(j);
+        for (int e = 0; e < 2; ++e) {
+          db::ToolResultEvent ev;
+          ev.tool_use_id = e == 0 ? c.tool_use_id : "";
+          ev.agent_id = e == 1 ? "agent " + texts[k] : "";
+          ev.subagent_session_id = e == 0 ? texts[j] : "";
+          ev.source = "src" + texts[(k + e) % texts.size()];
+          ev.status = e == 0 ? "ok" : texts[j];
+          ev.content = texts[(j + e) % texts.size()] + (e == 1 ? " " + aws : "");
+          ev.content_length = static_cast<int64_t>(ev.content.size());
+          ev.timestamp = stamps[(j + e) % stamps.size()];
+          ev.event_index = e;
+          second.result_events.push_back(ev);
+        }
+        m.tool_calls.push_back(second);
+      }
+      msgs.push_back(std::move(m));
+    }
+    s.message_count = static_cast<int64_t>(msgs.size());
+    add(s, std::move(msgs));
+  }
+  // A long session: more than one page of local messages, and more than one
+  // COPY of rows inside its transaction.
+  {
+    db::Session s = MakeSession("long", 2300);
+    s.file_size = 6 << 20;
+    std::vector<db::Message> msgs;
+    for (int64_t j = 0; j < 2300; ++j) {
+      db::Message m = MakeMessage("long", j);
+      m.content = texts[static_cast<size_t>(j) % texts.size()] + std::string(2500, 'a' + j % 26);
+      m.content_length = static_cast<int64_t>(m.content.size());
+      msgs.push_back(std::move(m));
+    }
+    add(s, std::move(msgs));
+  }
+  // Many small sessions, several runs of them.
+  for (int k = 0; k < 120; ++k) {
+    db::Session s = MakeSession(fmt::format("small{:03d}", k), k % 4);
+    std::vector<db::Message> msgs;
+    for (int j = 0; j < k % 4; ++j) msgs.push_back(MakeMessage(s.id, j));
+    add(s, std::move(msgs));
+  }
+  if (HasFatalFailure()) return;
+
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_EQ(r.sessions_pushed, static_cast<int64_t>(sessions.size()));
+
+  // The reference rows, from what the local index reads back.
+  auto reference = Sync::New({.url = URL(), .schema = "reference", .machine = "laptop"}, local_.get());
+  ASSERT_TRUE(reference.ok()) << reference.status().message();
+  ASSERT_TRUE((*reference)->EnsureSchema(ctx_).ok());
+  ReferenceWriter ref((*reference)->pool(), "laptop");
+  int64_t messages_written = 0;
+  auto listed = local_->ListSessionsModifiedBetween(ctx_, "", "", {}, {});
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), sessions.size());
+  for (const db::Session& s : *listed) {
+    ref.Session(s);
+    for (int64_t from = 0;;) {
+      auto msgs = local_->GetMessages(ctx_, s.id, from, 1000, true);
+      ASSERT_TRUE(msgs.ok()) << msgs.status().message();
+      if (msgs->empty()) break;
+      messages_written += static_cast<int64_t>(msgs->size());
+      ref.Messages(s.id, *msgs);
+      from = msgs->back().ordinal + 1;
+    }
+  }
+  EXPECT_EQ(r.messages_pushed, messages_written);
+
+  // Every table's rows, both ways; the generated ids only by their order
+  // within a session.
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {"sessions",
+       "id, machine, project, agent, first_message, display_name, created_at, started_at, ended_at, "
+       "deleted_at, "
+       "message_count, user_message_count, parent_session_id, relationship_type, total_output_tokens, "
+       "peak_context_tokens, has_total_output_tokens, has_peak_context_tokens, is_automated, "
+       "termination_status, pushed_by_user_id, pushed_by_email"},
+      {"messages",
+       "session_id, ordinal, role, content, timestamp, has_thinking, has_tool_use, content_length, "
+       "is_system, "
+       "model, token_usage, context_tokens, output_tokens, has_context_tokens, has_output_tokens, "
+       "claude_message_id, claude_request_id"},
+      {"tool_calls",
+       "session_id, row_number() OVER (PARTITION BY session_id ORDER BY id), tool_name, category, "
+       "call_index, "
+       "tool_use_id, input_json, skill_name, result_content_length, result_content, subagent_session_id, "
+       "message_ordinal"},
+      {"tool_result_events",
+       "session_id, row_number() OVER (PARTITION BY session_id ORDER BY id), tool_call_message_ordinal, "
+       "call_index, tool_use_id, agent_id, subagent_session_id, source, status, content, content_length, "
+       "timestamp, event_index"},
+  };
+  for (const auto& [table, columns] : tables) {
+    SCOPED_TRACE(table);
+    const std::string pushed = fmt::format("SELECT {} FROM tarnwick.{}", columns, table);
+    const std::string expected = fmt::format("SELECT {} FROM reference.{}", columns, table);
+    EXPECT_NE(Q(fmt::format("SELECT COUNT(*) FROM ({}) x", expected)), "0");
+    EXPECT_EQ(Q(fmt::format("SELECT COUNT(*) FROM ({}) x", pushed)),
+              Q(fmt::format("SELECT COUNT(*) FROM ({}) x", expected)));
+    EXPECT_EQ(Q(fmt::format("SELECT COUNT(*) FROM (({}) EXCEPT ALL ({})) x", pushed, expected)), "0");
+    EXPECT_EQ(Q(fmt::format("SELECT COUNT(*) FROM (({}) EXCEPT ALL ({})) x", expected, pushed)), "0");
+  }
+  // A few values by hand, as the records hold them.
+  EXPECT_EQ(Q("SELECT content FROM messages WHERE session_id = 'odd04' AND ordinal = 0"),
+            "back\\slash \\N \\. \\t \\\\");
+  EXPECT_EQ(Q("SELECT content FROM messages WHERE session_id = 'odd01' AND ordinal = 6"), "nulafter");
+  EXPECT_EQ(Q("SELECT role FROM messages WHERE session_id = 'odd00' AND ordinal = 4"), "user");
+  EXPECT_EQ(Q("SELECT content FROM messages WHERE session_id = 'odd00' AND ordinal = 3"),
+            "line one\nline two\r\nline three\r pasted <REDACTED>");
+  EXPECT_EQ(Q("SELECT COALESCE(timestamp::text, 'NULL') FROM messages WHERE session_id = 'odd00' AND "
+              "ordinal = 4"),
+            "NULL");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM messages WHERE session_id = 'long'"), "2300");
+
+  // Nothing changed: nothing is sent again.
+  r = MustPush(*engine);
+  EXPECT_EQ(r.sessions_pushed, 0);
+  EXPECT_EQ(r.messages_pushed, 0);
+}
+
+// A run is one transaction: when one of its sessions fails (here at the last
+// COPY of a run whose rows already went out in an earlier COPY, and at
+// commit), nothing of the run stays in PostgreSQL or in the push state; the
+// run is pushed again one session at a time, and only the failing session
+// is missing afterwards, to be sent by the next push.
+TEST_F(PushTest, FailureInsideARunLeavesNothingOfItPushed) {
+  AddSession(MakeSession("a1", 2), 2);
+  // 1,100 messages of 4 KB: its rows go out in more than one COPY, and its
+  // last message cannot be stored.
+  db::Session big = MakeSession("a2", 1100);
+  ASSERT_TRUE(local_->UpsertSession(big).ok());
+  std::vector<db::Message> msgs;
+  for (int64_t j = 0; j < 1100; ++j) {
+    db::Message m = MakeMessage("a2", j);
+    m.content = j == 1099 ? "poison" : std::string(4000, 'x');
+    m.content_length = static_cast<int64_t>(m.content.size());
+    msgs.push_back(std::move(m));
+  }
+  ASSERT_TRUE(local_->InsertMessages(msgs).ok());
+  AddSession(MakeSession("a3", 2), 2);
+  // The commit of a run holding a4 fails (a check deferred to the commit).
+  AddSession(MakeSession("a4", 3), 3);
+  auto engine = Engine();
+  Q("ALTER TABLE messages ADD CONSTRAINT refuse_poison CHECK (content <> 'poison'); "
+    "CREATE FUNCTION refuse_a4() RETURNS trigger AS $$ BEGIN IF NEW.id = 'a4' THEN RAISE EXCEPTION "
+    "'a4 refused at commit'; END IF; RETURN NULL; END $$ LANGUAGE plpgsql; "
+    "CREATE CONSTRAINT TRIGGER refuse_a4 AFTER INSERT OR UPDATE ON sessions DEFERRABLE INITIALLY DEFERRED "
+    "FOR EACH ROW EXECUTE FUNCTION refuse_a4(); SELECT 1");
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.errors, 2);
+  EXPECT_EQ(r.sessions_pushed, 2);
+  EXPECT_EQ(r.messages_pushed, 4);
+  EXPECT_EQ(Q("SELECT string_agg(id, ',' ORDER BY id) FROM sessions"), "a1,a3");
+  EXPECT_EQ(Q("SELECT string_agg(DISTINCT session_id, ',') FROM messages"), "a1,a3");
+  EXPECT_EQ(Q("SELECT string_agg(DISTINCT session_id, ',') FROM tool_calls"), "a1,a3");
+  EXPECT_EQ(State(kLastPushAtKey), "");  // the watermark stays where it was
+  auto fps = nlohmann::json::parse(State(kBoundaryStateKey))["fingerprints"];
+  EXPECT_EQ(fps.size(), 2u);
+  EXPECT_TRUE(fps.contains("a1") && fps.contains("a3")) << fps.dump();
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("pgsync: session a2: bulk inserting messages: "));
+  EXPECT_THAT(log, HasSubstr("refuse_poison"));
+  EXPECT_THAT(log, HasSubstr("pgsync: batch commit failed: ERROR: a4 refused at commit"));
+
+  // Once PostgreSQL takes them, the next push sends the two failed sessions
+  // and nothing else.
+  Q("ALTER TABLE messages DROP CONSTRAINT refuse_poison; DROP TRIGGER refuse_a4 ON sessions; SELECT 1");
+  r = MustPush(*engine);
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_EQ(r.sessions_pushed, 2);
+  EXPECT_EQ(r.messages_pushed, 1103);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM messages WHERE session_id = 'a2'"), "1100");
+  EXPECT_EQ(State(kLastPushAtKey).size(), 24u);
+  EXPECT_EQ(MustPush(*engine).sessions_pushed, 0);
 }
 
 TEST_F(PushTest, UnchangedRowKeepsUpdatedAtAndNullStatusKeepsStored) {
@@ -624,6 +1007,60 @@ TEST(Fingerprint, ItemsWithLengths) {
   s.created_at = "2026-01-02T03:04:05.000Z";
   EXPECT_EQ(Sync::SessionPushFingerprint(s),
             "2:s11:p1:m6:claude0:0:0:0:0:2:121:01:01:04:true5:false0:0:0:1:50:24:2026-01-02T03:04:05.000Z");
+}
+
+TEST(SplitRuns, FiftySessionsOrAShareOfTheWeight) {
+  auto weights = [](const std::vector<Sync::Run>& runs) {
+    std::vector<size_t> out;
+    for (const Sync::Run& r : runs) out.push_back(r.sessions.size());
+    return out;
+  };
+  // Light sessions: runs of 50, the last shorter.
+  std::vector<db::Session> light(120);
+  std::vector<const db::Session*> order;
+  for (db::Session& s : light) {
+    s.message_count = 3;
+    order.push_back(&s);
+  }
+  EXPECT_EQ(weights(Sync::SplitRuns(order, 5)), (std::vector<size_t>{50, 50, 20}));
+  EXPECT_TRUE(Sync::SplitRuns({}, 5).empty());
+
+  // Sessions with large sources: each run stays below a twentieth of the
+  // whole (five workers, four runs each), a session heavier than that
+  // is alone, and the order is kept.
+  std::vector<db::Session> mixed(40);
+  order.clear();
+  for (size_t i = 0; i < mixed.size(); ++i) {
+    mixed[i].message_count = 100;
+    mixed[i].file_size = i == 7 ? int64_t{60} << 20 : int64_t{2} << 20;
+    order.push_back(&mixed[i]);
+  }
+  const std::vector<Sync::Run> runs = Sync::SplitRuns(order, 5);
+  int64_t total = 0;
+  size_t at = 0;
+  for (const Sync::Run& r : runs) {
+    int64_t w = 0;
+    for (const db::Session* s : r.sessions) {
+      EXPECT_EQ(s, order[at++]);
+      w += (s->message_count + 1) * 1024 + *s->file_size;
+    }
+    EXPECT_EQ(r.weight, w);
+    total += w;
+  }
+  EXPECT_EQ(at, order.size());
+  for (const Sync::Run& r : runs) {
+    if (r.sessions.size() > 1) {
+      EXPECT_LE(r.weight, total / 20);
+    }
+  }
+  bool alone = false;
+  for (const Sync::Run& r : runs) alone = alone || (r.sessions.size() == 1 && r.sessions[0] == &mixed[7]);
+  EXPECT_TRUE(alone);
+  // A source larger than a megabyte per row weighs only that much.
+  db::Session shared;
+  shared.message_count = 1;
+  shared.file_size = int64_t{1} << 40;
+  EXPECT_EQ(Sync::SplitRuns({&shared}, 5)[0].weight, 2 * 1024 + 2 * (int64_t{1} << 20));
 }
 
 TEST(SyncMarker, LatestChange) {

@@ -7,7 +7,11 @@
 // skipped by fingerprint and unchanged messages by their figures, and a
 // session that only grew has only its new messages sent. Sessions deleted
 // locally for good are deleted remotely first. Work runs in transactions of
-// 50 sessions; a failing run is retried one session at a time.
+// at most 50 consecutive sessions, cut so that the pool's connections share
+// the work evenly; a failing run is retried one session at a time. A run
+// costs a handful of statements whatever its size: its session rows in one
+// statement, the remote figures of its sessions in one query per table,
+// and its rows in COPY statements.
 //
 // Rows are found and deleted by session id whatever machine pushed them:
 // the shared schema relies on session ids being unique across machines.
@@ -97,6 +101,19 @@ class Sync {
   // The latest change time of a session in watermark form.
   static std::string LocalSessionSyncMarker(const db::Session& s);
 
+  // Consecutive sessions of the push order pushed in one transaction, and
+  // what they weigh (their rows and the size of their sources).
+  struct Run {
+    std::vector<const db::Session*> sessions;
+    int64_t weight = 0;
+  };
+  // `order` cut, in order, into runs of at most 50 sessions, each run no
+  // heavier than a quarter of one connection's share of `workers` (nor
+  // lighter, unless it is the last, than 4 MB of weight), so that the
+  // connections finish about together; a session heavier than that is a
+  // run of its own.
+  static std::vector<Run> SplitRuns(const std::vector<const db::Session*>& order, size_t workers);
+
  private:
   Sync() = default;
 
@@ -112,16 +129,21 @@ class Sync {
     int64_t sessions = 0;
     int64_t messages = 0;
   };
+  // One transaction for the run: its session rows, then its messages, then
+  // the updated_at of the sessions whose messages were written. Appends the
+  // run to `pushed` when it is committed.
   base::Result<BatchOutcome> PushBatch(const base::Context& ctx, const std::vector<const db::Session*>& run,
                                        bool full, std::vector<const db::Session*>* pushed);
   // Every run of `order` through PushBatch, adding to `result` and `pushed`.
   base::Status PushRuns(const base::Context& ctx, const std::vector<const db::Session*>& order, bool full,
                         PushResult* result, std::vector<const db::Session*>* pushed);
-  base::Status PushSession(Tx& tx, const db::Session& s);
-  base::Result<int64_t> PushMessages(const base::Context& ctx, Tx& tx, const std::string& session_id,
-                                     bool full);
-  base::Status CopyMessages(const base::Context& ctx, Tx& tx, const std::string& session_id, int64_t start,
-                            int64_t* written);
+  std::vector<Param> SessionValues(const db::Session& s) const;
+  base::Status UpsertSessions(Tx& tx, const std::vector<const db::Session*>& run);
+  // The run's messages, tool calls and result events brought in line with
+  // the local index (push_messages.cc); `written[i]` is the number of
+  // messages written for run[i].
+  base::Status PushRunMessages(const base::Context& ctx, Tx& tx, const std::vector<const db::Session*>& run,
+                               bool full, std::vector<int64_t>* written);
   base::Status WriteBoundaryState(std::string_view cutoff, const std::vector<const db::Session*>& pushed,
                                   const std::map<std::string, std::string>* base);
   base::Status FinalizePushState(std::string_view watermark, const std::vector<const db::Session*>& pushed,
