@@ -175,6 +175,38 @@ TEST_F(BulkLoadTest, TheLanesTogetherAnswerAsOneTable) {
       bulk.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
 }
 
+// A load writes its batches without a savepoint per session: a batch with
+// a failing session is undone and written again with them, so that the bad
+// session alone is rolled back, as in any other batch, and nothing of it
+// reaches the full-text index the load builds.
+TEST_F(BulkLoadTest, AFailedSessionIsUndoneAloneDuringALoad) {
+  ASSERT_TRUE(*db_->BeginBulkLoad());
+  std::vector<SessionBatchEntry> entries = Batch({"a", "bad", "c"});
+  entries[1].messages[2].ordinal = 1;  // a duplicate ordinal: the third insert fails
+  entries[1].messages[2].content = "poison";
+  std::vector<SessionBatchOutcome> out = WriteSessionBatch(*db_, entries);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(out[0].status.ok()) << out[0].status.message();
+  EXPECT_EQ(out[0].messages_inserted, 3);
+  EXPECT_FALSE(out[1].status.ok());
+  EXPECT_EQ(out[1].step, SessionBatchStep::kMessages);
+  EXPECT_EQ(out[1].messages_inserted, 0);
+  EXPECT_TRUE(out[2].status.ok()) << out[2].status.message();
+  Write({"d"});
+  ASSERT_TRUE(db_->FinishBulkLoad().ok());
+
+  sql::Conn side = Side();
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM sessions WHERE id = 'bad'"), 0);
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages WHERE session_id = 'bad'"), 0);
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages"), 9);
+  EXPECT_EQ(QueryInt(side, "SELECT value FROM stats WHERE key = 'message_count'"), 9);
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM message_search_keys"), 9);
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'words'"), 9);
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'poison OR bad'"), 0);
+  EXPECT_TRUE(
+      side.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
+}
+
 // No load where the file was not made by this open, or already holds rows.
 TEST_F(BulkLoadTest, NoLoadOnAFileThatWasThereOrHoldsRows) {
   Write({"a"});
