@@ -1,5 +1,6 @@
 #include "internal/db/bulk_load.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -9,12 +10,15 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
+#include "internal/base/paths.h"
 #include "internal/db/db.h"
 #include "internal/db/fts_tokens.h"
 #include "internal/db/schema.h"
 #include "internal/db/search_keys.h"
+#include "internal/db/sql/pool.h"
 
 namespace tarnwick::db {
 
@@ -212,6 +216,42 @@ base::Result<std::optional<std::string>> RecordOf(sql::Conn& conn, std::string_v
   return std::optional<std::string>(std::string(stmt.BlobView(0)));
 }
 
+// Makes what was written to `path` (a file or a folder) durable.
+base::Status SyncPath(const std::string& path, int flags) {
+  base::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (!fd.valid()) return base::Status::Wrap(base::ErrnoStatus(errno), "opening " + path);
+  if (::fsync(fd.get()) != 0) return base::Status::Wrap(base::ErrnoStatus(errno), "syncing " + path);
+  return base::Status::OK();
+}
+
+base::Status SyncParentDir(const std::string& path) {
+  std::string dir = base::DirName(path);
+  return SyncPath(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
+}
+
+base::Status WriteMarkerFile(const std::string& path) {
+  {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) return base::Status::Wrap(base::ErrnoStatus(errno), "creating " + path);
+    if (::fsync(fd.get()) != 0) return base::Status::Wrap(base::ErrnoStatus(errno), "syncing " + path);
+  }
+  return SyncParentDir(path);
+}
+
+base::Status RemoveMarkerFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return base::Status::Wrap(base::ErrnoStatus(errno), "removing " + path);
+  return SyncParentDir(path);
+}
+
+// The journal mode a PRAGMA journal_mode statement answers with.
+base::Result<std::string> SetJournalMode(sql::Conn& conn, std::string_view schema, std::string_view mode) {
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
+                      conn.PrepareUncached(fmt::format("PRAGMA {}.journal_mode = {}", schema, mode)));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  return row ? std::string(stmt.Text(0)) : std::string();
+}
+
 std::string LaneSchema(size_t lane) { return lane == 0 ? "main" : fmt::format("bulk_lane{}", lane); }
 
 std::string LanePath(const std::string& index_path, int lane) {
@@ -219,6 +259,8 @@ std::string LanePath(const std::string& index_path, int lane) {
 }
 
 }  // namespace
+
+std::string BulkLoadMarkerFile(const std::string& index_path) { return index_path + "-bulkload"; }
 
 // ---- BulkFtsBuilder ----
 
@@ -513,6 +555,76 @@ base::Result<bool> DB::BeginBulkLoad() {
   return true;
 }
 
+// Takes the file out of WAL mode for the load when the writer is the only
+// connection that has it open (leaving WAL mode needs that): the idle
+// readers and the version probe are closed first, and open again when next
+// used (a reader opened meanwhile leaves the file's mode alone). The marker
+// file is made durable before the first attempt and stays until the load
+// completes. Returns whether the file left WAL mode; otherwise the batch
+// writes with the log as usual.
+bool DB::EnterMemoryJournalLocked(sql::Conn& writer) {
+  BulkLoadState& bulk = *bulk_load_;
+  std::shared_ptr<Pool> readers;
+  std::shared_ptr<Checkpointer> checkpointer;
+  {
+    std::lock_guard lock(pools_mu_);
+    readers = reader_;
+    checkpointer = checkpointer_;
+  }
+  // Without the log there is nothing to copy back: the checkpoints' thread
+  // lets go of the file (and opens it again once the load has put the file
+  // back in WAL mode).
+  if (checkpointer != nullptr) checkpointer->Disconnect();
+  if (readers == nullptr || readers->CloseIdle() != 0) return false;
+  {
+    std::lock_guard lock(probe_mu_);
+    probe_stmt_.reset();
+    if (probe_) (void)probe_->Close();
+    probe_.reset();
+  }
+  if (!bulk.marker_file) {
+    base::Status st = WriteMarkerFile(BulkLoadMarkerFile(path_));
+    if (!st.ok()) {
+      base::Logf("db: bulk load of {} keeps the write-ahead log: {}", path_, st.message());
+      (void)::unlink(BulkLoadMarkerFile(path_).c_str());
+      bulk.journal_attempts = kBulkJournalAttempts;
+      return false;
+    }
+    bulk.marker_file = true;
+  }
+  // A connection opened since (a parse worker's reader) keeps the file in
+  // WAL mode: the next batch tries again.
+  base::Result<std::string> mode = SetJournalMode(writer, "main", "MEMORY");
+  if (!mode.ok() || *mode != "memory") return false;
+  // Syncing waits for the end of the load; the pages read back come from the
+  // page cache, not through the memory map, which would keep them resident.
+  base::Status st = writer.ExecScript("PRAGMA synchronous = OFF; PRAGMA mmap_size = 0");
+  if (!st.ok()) base::Logf("db: bulk load of {}: {}", path_, st.message());
+  bulk.file = base::UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  return true;
+}
+
+// After the load's last write: a file written without the log is made
+// durable on disk and put back in WAL mode (when that cannot be done, a
+// reader being inside a read transaction for the whole busy timeout, the
+// writer journals to disk from here on), and only then the marker file goes.
+base::Status DB::LeaveMemoryJournalLocked(sql::Conn& writer, BulkLoadState& bulk) {
+  if (bulk.memory_journal) {
+    TW_RETURN_IF_ERROR(SyncPath(path_, O_RDONLY));
+    bulk.file.reset();
+    base::Result<std::string> mode = SetJournalMode(writer, "main", "WAL");
+    if (!mode.ok() || *mode != "wal") {
+      base::Logf("db: the index {} stays out of WAL mode until it is opened again: {}", path_,
+                 mode.ok() ? "the file is busy" : mode.status().message());
+      TW_ASSIGN_OR_RETURN(std::string fallback, SetJournalMode(writer, "main", "DELETE"));
+      if (fallback != "delete")
+        return base::Status::Error("the index's journal could not be put back on disk");
+    }
+    TW_RETURN_IF_ERROR(writer.ExecScript("PRAGMA synchronous = NORMAL; PRAGMA mmap_size = 268435456"));
+  }
+  return bulk.marker_file ? RemoveMarkerFile(BulkLoadMarkerFile(path_)) : base::Status::OK();
+}
+
 bool DB::BulkLoadIncomplete() {
   TokenGuard token(token_);
   return bulk_load_incomplete_;
@@ -577,8 +689,9 @@ base::Status DB::FinishBulkLoadLocked() {
     if (bulk->builder != nullptr) {
       base::Status copied = bulk->builder->Finish();
       lanes_s = seconds();
-      if (copied.ok()) copied = CopyBulkFullText(*bulk->builder, bulk->fts_at_start);
+      if (copied.ok()) copied = CopyBulkFullText(*bulk->builder, bulk->fts_at_start, bulk->memory_journal);
       bulk->builder.reset();
+      if (copied.ok()) TW_RETURN_IF_ERROR(LeaveMemoryJournalLocked(conn, *bulk));
       if (copied.ok()) {
         base::Logf("db: bulk load of {} complete in {:.2f}s (indexes {:.2f}s, full-text lanes {:.2f}s)", path_,
                    seconds(), indexes_s, lanes_s - indexes_s);
@@ -601,6 +714,7 @@ base::Status DB::FinishBulkLoadLocked() {
       return tx.Commit();
     }();
     (void)conn.ExecScript("PRAGMA synchronous = NORMAL");
+    if (committed.ok()) return LeaveMemoryJournalLocked(conn, *bulk);
     return committed;
   }();
   release();
@@ -616,12 +730,26 @@ base::Status DB::FinishBulkLoadLocked() {
 // The builder's full-text table and keys into the index, in one durable
 // transaction on the builder's connection, which also removes the marker.
 // REQUIRES: the write token (the writer is idle), the builder finished.
-base::Status DB::CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start) {
+base::Status DB::CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start,
+                                  bool memory_journal) {
   sql::Conn& conn = builder.conn();
   base::Status st = conn.Exec("ATTACH DATABASE ? AS bulk_index", {sql::ReadWriteFileURI(path_)});
   if (!st.ok()) return base::Status::Wrap(st, "attaching the index");
   st = [&]() -> base::Status {
-    TW_RETURN_IF_ERROR(conn.ExecScript("PRAGMA bulk_index.synchronous = FULL"));
+    // Written as the load's batches were, the load syncing the file at its
+    // end, unless the file went back to WAL mode meanwhile (a connection of
+    // another process that opened it to write).
+    TW_ASSIGN_OR_RETURN(sql::Stmt mode, conn.PrepareUncached("PRAGMA bulk_index.journal_mode"));
+    TW_ASSIGN_OR_RETURN(bool row, mode.Step());
+    const bool wal = row && mode.Text(0) == "wal";
+    mode.Reset();
+    if (memory_journal && !wal) {
+      TW_ASSIGN_OR_RETURN(std::string set, SetJournalMode(conn, "bulk_index", "MEMORY"));
+      if (set != "memory") return base::Status::Error("the index left the load's journal mode");
+      TW_RETURN_IF_ERROR(conn.ExecScript("PRAGMA bulk_index.synchronous = OFF"));
+    } else {
+      TW_RETURN_IF_ERROR(conn.ExecScript("PRAGMA bulk_index.synchronous = FULL"));
+    }
     TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
     TW_ASSIGN_OR_RETURN(std::string now, FtsFingerprint(conn, "bulk_index"));
     if (now != fts_at_start)

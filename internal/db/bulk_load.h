@@ -20,12 +20,22 @@
 //     ids, the same matches and ranks, checked by FTS5's integrity-check in
 //     the tests.
 //
+// Journal: when nothing else of the process has the file open, the load
+// takes it out of WAL mode and writes with the rollback journal in memory
+// and without syncing, so that every page is written once, into the file,
+// rather than into the log and again by its checkpoints (a savepoint and a
+// failed transaction still roll back; only a crash could leave a torn
+// file). The marker file beside the index is made durable before the first
+// such write and removed only once the completed file has been synced and
+// put back in WAL mode. When some other connection holds the file, the load
+// keeps the log.
+//
 // Crash safety: the stats row "bulk_load_pending" is written in the
 // transaction that drops the indexes and removed in the transaction that
 // completes the index (made durable before it returns). An open that finds
-// it set (by a handle that holds the index lock, so no live load can be
-// holding it) deletes the file, and the lanes' files beside it
-// ("<index>-bulkfts-<n>", otherwise removed when the builder goes), and
+// it set, or the marker file, (by a handle that holds the index lock, so no
+// live load can be holding it) deletes the file, and the lanes' files beside
+// it ("<index>-bulkfts-<n>", otherwise removed when the builder goes), and
 // starts afresh. While the load runs the
 // handle holds the index lock exclusively: other processes that open the
 // index wait until it is complete. Every write of the handle made under the
@@ -47,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/status.h"
 #include "internal/db/sql/sqlite.h"
 
@@ -54,6 +65,12 @@ namespace tarnwick::db {
 
 // The stats row that marks a file whose bulk load has not completed.
 inline constexpr std::string_view kBulkLoadMarker = "bulk_load_pending";
+
+// The file beside the index (its path followed by "-bulkload") that a load
+// writing without the write-ahead log leaves while the index file is not yet
+// durable and consistent on disk; an open that finds it (holding the index
+// lock) builds the file again.
+std::string BulkLoadMarkerFile(const std::string& index_path);
 
 // One message for the full-text builder: its id, what its search key holds
 // besides the document size, its text and the token stream made for that
@@ -156,6 +173,9 @@ class BulkBatchScope {
   bool outer_;
 };
 
+// Batches of a load that try to take the file out of WAL mode, at most.
+inline constexpr int kBulkJournalAttempts = 16;
+
 // What a DB holds while a bulk load runs.
 struct BulkLoadState {
   // The CREATE statements of the dropped indexes, as the file held them.
@@ -167,6 +187,16 @@ struct BulkLoadState {
   std::string fts_at_start;
   // Whether the load made the handle's hold of the index lock exclusive.
   bool exclusive = false;
+  // Whether the load writes with the journal in memory (the marker file
+  // stands beside the index), and how often it tried to.
+  bool memory_journal = false;
+  int journal_attempts = 0;
+  // Whether the marker file was written (and is removed on completion).
+  bool marker_file = false;
+  // The index file, while the load writes it without the log: each batch
+  // starts the disk writes of what the ones before it wrote, so that the
+  // sync at the end finds little left to write.
+  base::UniqueFd file;
 };
 
 }  // namespace tarnwick::db

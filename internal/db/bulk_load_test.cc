@@ -41,11 +41,19 @@ class BulkLoadTest : public DBTest {
   // committed transaction, in the file or its log), copied beside it.
   std::string CopyAsCrashed() {
     const std::string copy = dir_.File("crashed.db");
-    for (const char* suffix : {"", "-wal"}) {
+    for (const char* suffix : {"", "-wal", "-bulkload"}) {
       if (fs::exists(path_ + suffix))
         fs::copy_file(path_ + suffix, copy + suffix, fs::copy_options::overwrite_existing);
     }
     return copy;
+  }
+  // The file's journal mode as its header records it: 1 for a rollback
+  // journal, 2 for the write-ahead log (the read and write versions).
+  static int HeaderMode(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char header[20] = {};
+    in.read(header, sizeof header);
+    return header[18] == header[19] ? header[18] : -1;
   }
   static int64_t Sessions(const std::string& path) {
     sql::Conn c = testing::SideConn(path);
@@ -173,6 +181,113 @@ TEST_F(BulkLoadTest, TheLanesTogetherAnswerAsOneTable) {
   EXPECT_TRUE(bulk.ExecScript("INSERT INTO messages_fts(messages_fts) VALUES ('optimize')").ok());
   EXPECT_TRUE(
       bulk.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
+}
+
+// A load writes its batches without a savepoint per session: a batch with
+// a failing session is undone and written again with them, so that the bad
+// session alone is rolled back, as in any other batch, and nothing of it
+// reaches the full-text index the load builds.
+TEST_F(BulkLoadTest, AFailedSessionIsUndoneAloneDuringALoad) {
+  ASSERT_TRUE(*db_->BeginBulkLoad());
+  std::vector<SessionBatchEntry> entries = Batch({"a", "bad", "c"});
+  entries[1].messages[2].ordinal = 1;  // a duplicate ordinal: the third insert fails
+  entries[1].messages[2].content = "poison";
+  std::vector<SessionBatchOutcome> out = WriteSessionBatch(*db_, entries);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(out[0].status.ok()) << out[0].status.message();
+  EXPECT_EQ(out[0].messages_inserted, 3);
+  EXPECT_FALSE(out[1].status.ok());
+  EXPECT_EQ(out[1].step, SessionBatchStep::kMessages);
+  EXPECT_EQ(out[1].messages_inserted, 0);
+  EXPECT_TRUE(out[2].status.ok()) << out[2].status.message();
+  Write({"d"});
+  ASSERT_TRUE(db_->FinishBulkLoad().ok());
+
+  sql::Conn side = Side();
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM sessions WHERE id = 'bad'"), 0);
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages WHERE session_id = 'bad'"), 0);
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages"), 9);
+  EXPECT_EQ(QueryInt(side, "SELECT value FROM stats WHERE key = 'message_count'"), 9);
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM message_search_keys"), 9);
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'words'"), 9);
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'poison OR bad'"), 0);
+  EXPECT_TRUE(
+      side.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
+}
+
+// With no other connection on the file, the load writes without the log:
+// the file leaves WAL mode for the load, with the marker file beside it, and
+// is back in WAL mode, marker gone, once complete. A crash meanwhile (the
+// file as it stands, with the marker file) makes the next open build the
+// file again; with another connection open the load keeps the log.
+TEST_F(BulkLoadTest, TheLoadWritesOutsideTheLogWhenNothingElseHasTheFile) {
+  const std::string marker = path_ + "-bulkload";
+  ASSERT_EQ(HeaderMode(path_), 2);
+  ASSERT_TRUE(*db_->BeginBulkLoad());
+  Write({"a", "b"});
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(HeaderMode(path_), 1);
+  const std::string during = CopyAsCrashed();
+  {
+    // A reader meanwhile leaves the file's mode alone.
+    auto c = sql::Conn::Open(path_, sql::ConnOptions{.query_only = true});
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    EXPECT_EQ(QueryInt(*c, "SELECT COUNT(*) FROM sessions"), 2);
+  }
+  EXPECT_EQ(HeaderMode(path_), 1);
+  Write({"c"});
+  ASSERT_TRUE(db_->FinishBulkLoad().ok());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(HeaderMode(path_), 2);
+  {
+    sql::Conn c = Side();
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages"), 9);
+    EXPECT_TRUE(
+        c.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'words'"), 9);
+  }
+  ASSERT_TRUE(db_->InsertMessages({MakeMessage("a", 3, "afterwards")}).ok());
+  EXPECT_TRUE(fs::exists(path_ + "-wal"));
+
+  // The crashed copy: built again, even with its stats row gone.
+  {
+    sql::Conn c = testing::SideConn(during);
+    testing::Exec(c, "DELETE FROM stats WHERE key = 'bulk_load_pending'");
+  }
+  {
+    auto opened = DB::Open(during);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+  }
+  EXPECT_EQ(Sessions(during), 0);
+  EXPECT_FALSE(fs::exists(during + "-bulkload"));
+
+  // Another connection open at the start: the load keeps the log.
+  StartAfresh();
+  {
+    sql::Conn side = Side();
+    EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM sessions"), 0);
+    ASSERT_TRUE(*db_->BeginBulkLoad());
+    Write({"a"});
+    EXPECT_EQ(HeaderMode(path_), 2);
+    ASSERT_TRUE(db_->FinishBulkLoad().ok());
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages"), 3);
+  }
+
+  // A connection that opens the file to write during the load puts it back
+  // in WAL mode; the load still completes it, full-text index and all.
+  StartAfresh();
+  ASSERT_TRUE(*db_->BeginBulkLoad());
+  Write({"a"});
+  { sql::Conn side = Side(); }
+  EXPECT_EQ(HeaderMode(path_), 2);
+  Write({"b"});
+  ASSERT_TRUE(db_->FinishBulkLoad().ok());
+  EXPECT_FALSE(fs::exists(marker));
+  sql::Conn c = Side();
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'words'"), 6);
+  EXPECT_TRUE(
+      c.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
 }
 
 // No load where the file was not made by this open, or already holds rows.

@@ -46,6 +46,7 @@
 //      pool's) checkpoints on its own, as SQLite would.
 #include "internal/db/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +190,16 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
     lock = std::move(shared).value();
   }
 
+  // A first sync that wrote without the log and did not complete may have
+  // left the file torn: it is built again before anything reads it.
+  if (options.hold_index_lock && ::access(BulkLoadMarkerFile(path).c_str(), F_OK) == 0) {
+    base::Logf("the first sync into {} did not complete; the index is built again", path);
+    base::Status st = DropDatabase(path);
+    if (!st.ok()) return base::Status::Wrap(st, "rebuilding database");
+    BulkFtsBuilder::RemoveLeftovers(path);
+    if (::unlink(BulkLoadMarkerFile(path).c_str()) != 0 && errno != ENOENT)
+      return base::Status::Wrap(ErrnoStatus(errno), "removing " + BulkLoadMarkerFile(path));
+  }
   auto probe = ProbeDatabase(path);
   if (!probe.ok()) return base::Status::Wrap(probe.status(), "checking schema");
   // The first sync into this file was cut short: what it wrote lacks its
@@ -315,7 +326,18 @@ base::Result<Lease> DB::AcquireWriter() {
     return base::Status::Error(
         "the index of the first sync could not be completed; restart to build it again");
   }
-  return WriterPool()->Acquire();
+  TW_ASSIGN_OR_RETURN(Lease lease, WriterPool()->Acquire());
+  // A load's batch: the load leaves WAL mode at the first batch that finds
+  // the file to itself (a parse worker's reader may hold it at one instant).
+  if (token_.HeldByCurrentThread() && bulk_load_ != nullptr && BulkBatchScope::Active()) {
+    if (!bulk_load_->memory_journal && bulk_load_->journal_attempts < kBulkJournalAttempts) {
+      ++bulk_load_->journal_attempts;
+      bulk_load_->memory_journal = EnterMemoryJournalLocked(lease.conn());
+    } else if (bulk_load_->file.valid()) {
+      (void)::sync_file_range(bulk_load_->file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
+  return lease;
 }
 
 base::Result<Lease> DB::AcquireReader(const base::Context& ctx) { return ReaderPool()->Acquire(ctx); }

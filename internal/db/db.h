@@ -585,7 +585,10 @@ class DB final : public Store {
   base::Status ReopenLocked();
   // Steps of a bulk load (bulk_load.cc). REQUIRES: the write token.
   base::Status FinishBulkLoadLocked();
-  base::Status CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start);
+  base::Status CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start,
+                                bool memory_journal);
+  bool EnterMemoryJournalLocked(sql::Conn& writer);
+  base::Status LeaveMemoryJournalLocked(sql::Conn& writer, BulkLoadState& bulk);
   // The usage rows of a range (usage_range.cc): the walk of `f`, or one of
   // the two kept from the last reports that asked for the same rows at this
   // index version (a page's range reports share one walk).

@@ -193,6 +193,13 @@ base::Result<std::vector<std::string>> SuspendFactsInsertTriggers(sql::Conn& con
   return texts;
 }
 
+// An entry of a batch written without savepoints failed: the batch is
+// rolled back whole and written again with them.
+const base::Status& errEntryFailedWithoutSavepoints() {
+  static const base::Status* err = new base::Status(base::NewSentinel("batch entry failed without savepoints"));
+  return *err;
+}
+
 }  // namespace
 
 std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBatchEntry>& entries) {
@@ -203,10 +210,19 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
   std::shared_ptr<BulkFtsBuilder> builder;
   std::vector<BulkDocRef> bulk_docs;
   BulkBatchScope batch_scope;
-  base::Status st = db.Update([&](sql::Tx& tx) -> base::Status {
+  // Each entry runs inside a savepoint of its own, so that a failed entry
+  // is undone alone. A savepoint makes SQLite copy every page an entry
+  // changes that existed before it (into the statement journal), a large
+  // part of a bulk load's writing; such a batch is first written without
+  // them, and written again with them only when one of its entries fails.
+  bool retry = false;
+  auto write = [&](sql::Tx& tx) -> base::Status {
     sql::Conn& conn = tx.conn();
     BatchStatements stmts;
     builder = db.BulkFtsBuilderLocked();
+    const bool savepoints = builder == nullptr || retry;
+    bulk_docs.clear();
+    std::fill(outcomes.begin(), outcomes.end(), SessionBatchOutcome{});
     TW_ASSIGN_OR_RETURN(bool bulk_fts, SuspendFtsInsertTrigger(conn));
     TW_ASSIGN_OR_RETURN(std::optional<std::string> count_trigger, SuspendMessageCountTrigger(conn));
     TW_ASSIGN_OR_RETURN(std::vector<std::string> facts_triggers, SuspendFactsInsertTriggers(conn));
@@ -221,6 +237,13 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
     std::vector<size_t> inserted_from(entries.size(), 0);
     for (size_t i = 0; i < entries.size(); ++i) {
       SessionBatchOutcome& out = outcomes[i];
+      if (!savepoints) {
+        inserted_from[i] = inserted.size();
+        out = WriteEntry(conn, stmts, entries[i], &inserted, &facts);
+        if (!out.status.ok()) return errEntryFailedWithoutSavepoints();
+        out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
+        continue;
+      }
       base::Status begin = RunCached(conn, stmts.savepoint, kSavepoint);
       if (!begin.ok()) {
         out.status = base::Wrapf(begin, "upserting session {}", entries[i].session.id);
@@ -308,7 +331,12 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
     TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0), facts));
     for (const std::string& text : facts_triggers) TW_RETURN_IF_ERROR(conn.ExecScript(text));
     return base::Status::OK();
-  });
+  };
+  base::Status st = db.Update(write);
+  if (st.Is(errEntryFailedWithoutSavepoints())) {
+    retry = true;
+    st = db.Update(write);
+  }
   if (!st.ok()) {
     for (SessionBatchOutcome& out : outcomes) {
       if (out.status.ok() || out.step == SessionBatchStep::kNone) {

@@ -97,11 +97,30 @@ void Checkpointer::Stop() {
   }
 }
 
+void Checkpointer::Disconnect() {
+  std::unique_lock lock(mu_);
+  if (!thread_.joinable() || stopping_) return;
+  disconnect_ = true;
+  work_cv_.notify_one();
+  done_cv_.wait(lock, [&] { return !disconnect_ || stopping_; });
+}
+
 void Checkpointer::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return stopping_ || (requested_ && !connection_failed_); });
+    work_cv_.wait(lock, [&] { return stopping_ || disconnect_ || (requested_ && !connection_failed_); });
     if (stopping_) break;
+    if (disconnect_) {
+      // A request left from before is dropped with the connection: the
+      // next commit to the log asks again.
+      requested_ = false;
+      lock.unlock();
+      (void)conn_.Close();
+      lock.lock();
+      disconnect_ = false;
+      done_cv_.notify_all();
+      continue;
+    }
     requested_ = false;
     busy_ = true;
     lock.unlock();

@@ -92,6 +92,12 @@ class Checkpointer {
   // at the hard limit is released. Idempotent.
   void Stop();
 
+  // Closes the thread's connection once no run is in progress, and returns
+  // when it is closed; a run requested before is dropped, and the next
+  // commit's signal opens it again. (A file leaves WAL mode only when no
+  // other connection has it open.)
+  void Disconnect();
+
   // Replaces the limits (small ones let tests reach the hard limit cheaply).
   void SetLimits(Limits limits);
   Stats stats() const;
@@ -124,6 +130,7 @@ class Checkpointer {
   bool requested_ = false;
   bool busy_ = false;
   bool stopping_ = false;
+  bool disconnect_ = false;  // Disconnect waits for the thread to clear it
   bool connection_failed_ = false;
   int64_t runs_done_ = 0;
   int64_t writer_waits_ = 0;

@@ -1,5 +1,6 @@
 #include "internal/db/sql/checkpointer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -140,6 +141,54 @@ TEST(CheckpointerTest, WriterConnectionKeepsItsLogBoundedWhateverTheCheckpointer
     ASSERT_TRUE(conn->Close().ok());
     EXPECT_EQ(WalBytes(path), 0) << "the last connection removes the log";
   }
+}
+
+// Disconnect lets go of the file, so that the writer may take it out of WAL
+// mode (SQLite refuses while another connection has it open); once the file
+// is back in WAL mode, the next signal reconnects and checkpoints again.
+TEST(CheckpointerTest, DisconnectLetsTheFileLeaveWalModeAndTheNextRunReconnects) {
+  TempDir dir;
+  const std::string path = dir.File("sessions.db");
+  auto ckpt = Checkpointer::Start(path, SmallLimits());
+  auto conn = sql::Conn::Open(path, sql::ConnOptions{.writer = true, .wal_hook = Checkpointer::Hook(ckpt)});
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  ASSERT_TRUE(conn->Exec(kTable).ok());
+  auto commits = [&](int from, int n) {
+    for (int i = from; i < from + n; ++i) {
+      auto tx = sql::Tx::Begin(*conn);
+      ASSERT_TRUE(tx.ok());
+      ASSERT_TRUE(InsertRows(tx->conn(), i).ok());
+      ASSERT_TRUE(tx->Commit().ok());
+    }
+  };
+  auto runs_reach = [&](int64_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ckpt->stats().runs < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ckpt->stats().runs >= n;
+  };
+  auto mode = [&](std::string_view set) {
+    auto stmt = conn->PrepareUncached(fmt::format("PRAGMA journal_mode = {}", set));
+    EXPECT_TRUE(stmt.ok());
+    auto row = stmt->Step();
+    if (!row.ok()) return "failed: " + row.status().message();
+    return *row ? std::string(stmt->Text(0)) : std::string();
+  };
+  ASSERT_NO_FATAL_FAILURE(commits(0, 20));
+  ASSERT_TRUE(runs_reach(1));
+  EXPECT_NE(mode("DELETE"), "delete") << "the checkpointer's connection holds the file";
+  ckpt->Disconnect();
+  EXPECT_EQ(mode("DELETE"), "delete");
+  ASSERT_NO_FATAL_FAILURE(commits(20, 20));
+  EXPECT_EQ(mode("WAL"), "wal");
+  const int64_t before = ckpt->stats().runs;
+  ASSERT_NO_FATAL_FAILURE(commits(40, 20));
+  EXPECT_TRUE(runs_reach(before + 1));
+  EXPECT_FALSE(ckpt->stats().connection_failed);
+  EXPECT_EQ(QueryInt(*conn, "SELECT COUNT(*) FROM ckpt_rows"), 60 * 4);
+  ckpt->Disconnect();  // idle, or never started: returns at once
+  ckpt->Stop();
+  ckpt->Disconnect();
 }
 
 class CheckpointDBTest : public DBTest {

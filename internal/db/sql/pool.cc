@@ -132,6 +132,20 @@ base::Status Pool::Close() {
   return base::Status::OK();
 }
 
+int Pool::CloseIdle() {
+  std::vector<sql::Conn> idle;
+  int busy = 0;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    busy = open_;
+  }
+  cv_.notify_all();
+  for (auto& c : idle) (void)c.Close();
+  return busy;
+}
+
 bool Pool::closed() const {
   std::lock_guard lock(mu_);
   return closed_;

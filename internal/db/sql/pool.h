@@ -68,6 +68,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Closes the pool; closing twice succeeds.
   base::Status Close();
+  // Closes the idle connections and keeps the pool open: later borrowers
+  // open new ones. Returns how many connections are still borrowed (or
+  // being opened).
+  int CloseIdle();
   bool closed() const;
 
   const std::string& path() const { return path_; }

@@ -293,8 +293,13 @@ base::Result<Conn> Conn::Open(const std::string& path, const ConnOptions& option
                                "PRAGMA wal_autocheckpoint = 0;"
                              : "PRAGMA cache_size = -64000;"
                                "PRAGMA foreign_keys = ON;"
-                               "PRAGMA journal_mode = WAL;"
                                "PRAGMA mmap_size = 268435456;";
+  // The writer puts the file in WAL mode. Other connections only ask for the
+  // mode, which reads the file's header, so that each knows the file's mode
+  // before its first statement (a checkpoint on a connection that has read
+  // nothing yet does nothing) without changing it: a first sync may keep
+  // the file in another mode while it writes (bulk_load.h).
+  if (!options.scratch) pragmas += options.writer ? "PRAGMA journal_mode = WAL;" : "PRAGMA journal_mode;";
   // The writer keeps statement and savepoint journals in memory: a write
   // with triggers inside a transaction journals every page it touches, and
   // a journal spilled to a temporary file costs a system call per page.
