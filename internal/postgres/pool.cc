@@ -47,6 +47,15 @@ Param Param::Time(timeutil::Time t) {
   return Param{Kind::kTime, timeutil::Format(t)};
 }
 
+std::string TextPlaceholders(const std::vector<std::string>& texts, std::vector<Param>* params) {
+  std::string out;
+  for (const std::string& t : texts) {
+    params->push_back(Param::Text(t));
+    out += (out.empty() ? "$" : ", $") + std::to_string(params->size());
+  }
+  return out;
+}
+
 // ---- CopyRows ----
 
 void CopyRows::Add(const Param& p) {

@@ -49,6 +49,10 @@ struct Param {
   static Param Time(timeutil::Time t);
 };
 
+// "$n, $n+1, ..." for `texts`, which are appended to `params` as text
+// parameters (n follows the parameters already there).
+std::string TextPlaceholders(const std::vector<std::string>& texts, std::vector<Param>* params);
+
 // Rows for COPY ... FROM STDIN in its text format, built from the same
 // parameters a statement would bind: each value is the text its parameter
 // sends (up to its first NUL, where a parameter's text ends too), escaped;

@@ -263,19 +263,15 @@ base::Result<std::vector<std::string>> Sync::DeletePGSessions(const base::Contex
   std::vector<std::string> done;
   for (size_t start = 0; start < ids.size(); start += kDeletesPerStatement) {
     const size_t n = std::min(kDeletesPerStatement, ids.size() - start);
-    std::string sql = "DELETE FROM sessions WHERE id IN (";
+    const std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                         ids.begin() + static_cast<std::ptrdiff_t>(start + n));
     std::vector<Param> params;
-    for (size_t i = 0; i < n; ++i) {
-      sql += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
-      params.push_back(Param::Text(ids[start + i]));
-    }
-    sql += ")";
+    const std::string sql = "DELETE FROM sessions WHERE id IN (" + TextPlaceholders(chunk, &params) + ")";
     if (base::Status st = pg_->Exec(ctx, sql, params); !st.ok()) {
       *err = base::Status::Wrap(st, "deleting sessions from PG");
       return done;
     }
-    done.insert(done.end(), ids.begin() + static_cast<std::ptrdiff_t>(start),
-                ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    done.insert(done.end(), chunk.begin(), chunk.end());
   }
   if (!done.empty()) base::Logf("pgsync: propagated {} deletions to PG", done.size());
   return done;
@@ -402,12 +398,8 @@ base::Result<Sync::BatchOutcome> Sync::PushBatch(const base::Context& ctx,
     if (written[i] > 0) bumped.push_back(run[i]->id);
   }
   if (!bumped.empty()) {
-    std::string in;
     std::vector<Param> p;
-    for (const std::string& id : bumped) {
-      p.push_back(Param::Text(id));
-      in += (in.empty() ? "$" : ", $") + std::to_string(p.size());
-    }
+    const std::string in = TextPlaceholders(bumped, &p);
     if (base::Status st = tx.Exec("UPDATE sessions SET updated_at = NOW() WHERE id IN (" + in + ")", p);
         !st.ok()) {
       return abandon("bumping updated_at", st);

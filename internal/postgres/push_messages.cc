@@ -29,16 +29,6 @@ using Figures = db::DB::PushFigures;
 // first NUL.
 std::string AsSent(std::string_view id) { return std::string(id.substr(0, id.find('\0'))); }
 
-// "$n, $n+1, ..." for the ids, which are appended to `params`.
-std::string InList(const std::vector<std::string>& ids, std::vector<Param>* params) {
-  std::string out;
-  for (const std::string& id : ids) {
-    params->push_back(Param::Text(id));
-    out += (out.empty() ? "$" : ", $") + std::to_string(params->size());
-  }
-  return out;
-}
-
 // The figures PostgreSQL holds for each of `ids`, as this transaction sees
 // them; an id without rows has the empty figures. The token fingerprints
 // are left out (PGTokenFingerprints).
@@ -46,7 +36,7 @@ base::Result<std::map<std::string, Figures>> PGFigures(Tx& tx, const std::vector
   std::map<std::string, Figures> out;
   for (const std::string& id : ids) out.emplace(AsSent(id), Figures{});
   std::vector<Param> p;
-  const std::string in = InList(ids, &p);
+  const std::string in = TextPlaceholders(ids, &p);
   base::Result<Rows> m = tx.Query(
       "SELECT session_id, COUNT(*), COALESCE(MAX(ordinal), -1), COALESCE(SUM(content_length), 0), "
       "COALESCE(MAX(content_length), 0), COALESCE(MIN(content_length), 0), "
@@ -93,7 +83,7 @@ base::Result<std::map<std::string, std::string>> PGTokenFingerprints(Tx& tx,
   std::map<std::string, std::string> out;
   for (const std::string& id : ids) out.emplace(AsSent(id), std::string());
   std::vector<Param> p;
-  const std::string in = InList(ids, &p);
+  const std::string in = TextPlaceholders(ids, &p);
   base::Result<Rows> t = tx.Query(
       "SELECT session_id, ordinal, model, token_usage, context_tokens, output_tokens, has_context_tokens, "
       "has_output_tokens, claude_message_id, claude_request_id "
@@ -259,7 +249,7 @@ base::Status DeleteRemote(Tx& tx, const std::vector<std::string>& ids,
     const std::vector<std::string> doomed = WithRows(ids, pg, t.count);
     if (doomed.empty()) continue;
     std::vector<Param> p;
-    const std::string in = InList(doomed, &p);
+    const std::string in = TextPlaceholders(doomed, &p);
     if (base::Status st = tx.Exec(fmt::format("DELETE FROM {} WHERE session_id IN ({})", t.name, in), p);
         !st.ok()) {
       return base::Wrapf(st, "{} {}", prefix, t.name);
