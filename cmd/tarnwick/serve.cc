@@ -34,6 +34,7 @@
 #include "internal/base/paths.h"
 #include "internal/config/tarnwick_toml.h"
 #include "internal/db/db.h"
+#include "internal/fetch/fetch.h"
 #include "internal/insights/skills.h"
 #include "internal/localtools/localtools.h"
 #include "internal/parser/registry.h"
@@ -124,6 +125,20 @@ void logFatalLine(std::ostream& err, const std::string& text) {
   err.flush();
 }
 
+// Reads what the first session listing reads: the version probe, and on a
+// reader connection every session's ordering keys, the newest sessions and
+// their tool call counts. Run beside the initial sync, so that the first
+// listing finds those pages in memory instead of faulting them in: a sync
+// that changes nothing writes nothing, and any write makes the connections
+// drop the pages (the listing then reads them as it would have anyway).
+// Nothing it reads is kept as an answer.
+void warmFirstListing(db::DB* db, const base::Context& ctx) {
+  (void)db->IndexVersion();
+  db::SessionFilter filter;
+  filter.exclude_one_shot = true;
+  (void)db->ListSessions(ctx, filter);
+}
+
 }  // namespace
 
 void fatal(std::ostream& err, std::string_view message) {
@@ -203,6 +218,11 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   }
 
   setupLogFile(cfg.data_dir);
+  // The price refresh after the initial sync needs the HTTP client library.
+  // Opened only then, its loading held up the threads the server starts
+  // next (no thread starts while the loader works): it is opened beside the
+  // index's open instead.
+  fetch::OpenLibraryInBackground();
   if (base::Status st = validateServeConfig(cfg); !st.ok())
     fatal(err, "invalid serve config: " + st.message());
 
@@ -252,6 +272,12 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   if (base::Status st = signals.Start(); !st.ok()) fatal(err, st.message());
   shutdown.Add([&signals] { signals.Release(); });
   const base::Context& stop = signals.ctx();
+
+  std::thread warm_listing;
+  if (!db->NeedsResync()) warm_listing = std::thread([db, &stop] { warmFirstListing(db, stop); });
+  shutdown.Add([&warm_listing] {
+    if (warm_listing.joinable()) warm_listing.join();
+  });
 
   std::unique_ptr<sync::Engine> engine =
       sync::NewEngine(db, cfg.agent_dirs, "local", cfg.result_content_blocked_categories);
@@ -414,6 +440,9 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
     base::Logf("cloudsync: started (enabled={})", cfg.cloud_sync.enabled);
     shutdown.Add([cloud_engine] { cloud_engine->Stop(); });
   }
+
+  // The first listing then comes to a connection that holds its pages.
+  if (warm_listing.joinable()) warm_listing.join();
 
   base::Result<std::unique_ptr<ServeRuntime>> runtime =
       startServerWithOptionalCaddy(stop, *srv, "serve", configured_port, cfg);

@@ -11,6 +11,7 @@
 #include "cmd/tarnwick/serve.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/fetch/fetch.h"
 #include "internal/parser/registry.h"
 #include "internal/pricing/pricing.h"
 #include "internal/sync/engine.h"
@@ -87,6 +88,10 @@ int RunSync(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return 1;
   }
   setupLogFile(cfg->data_dir);
+  // The price refresh after the sync needs the HTTP client library, whose
+  // loading took a tenth of a sync with nothing to do: it is opened beside
+  // the index's open and the sync.
+  fetch::OpenLibraryInBackground();
   std::unique_ptr<db::DB> db = mustOpenDB(*cfg, err);
   RunLocalSync(db.get(), *full, *cfg, out, err);
   // The price refresh gets a short while to finish; then it is let go before

@@ -62,7 +62,39 @@ std::string JoinPath(std::initializer_list<std::string_view> elems) {
   return CleanPath(joined);
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) { return JoinPath({a, b}); }
+namespace {
+
+// One element that cleaning keeps as it is: no separator, not "." or "..".
+bool plainElement(std::string_view e) { return !e.empty() && e != "." && e != ".." && e.find('/') == e.npos; }
+
+// A path that cleaning keeps as it is, and keeps so with a plain element
+// joined to it: the root, or plain elements after at most one leading "/".
+bool plainPath(std::string_view p) {
+  if (p == "/") return true;
+  size_t i = !p.empty() && p[0] == '/' ? 1 : 0;
+  for (;;) {
+    const size_t j = p.find('/', i);
+    if (!plainElement(p.substr(i, j == p.npos ? p.npos : j - i))) return false;
+    if (j == p.npos) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  // Listings join a directory with each entry's name: that needs no
+  // cleaning, which would copy the path twice.
+  if (plainElement(b) && plainPath(a)) {
+    std::string out;
+    out.reserve(a.size() + 1 + b.size());
+    out.append(a);
+    if (a != "/") out.push_back('/');
+    out.append(b);
+    return out;
+  }
+  return JoinPath({a, b});
+}
 
 std::optional<std::string> RelPath(std::string_view base_path, std::string_view target_path) {
   std::string base = CleanPath(base_path);

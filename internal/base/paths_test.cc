@@ -42,6 +42,20 @@ TEST(PathsTest, JoinPath) {
   EXPECT_EQ(JoinPath({"", "/x"}), "/x");
   EXPECT_EQ(JoinPath("/a/", "../b"), "/b");
   EXPECT_EQ(JoinPath("a", "/b"), "a/b");
+  // A directory and a name, as listings join them: cleaned the same way
+  // whether or not there is anything to clean.
+  struct {
+    std::string_view a, b, want;
+  } cases[] = {
+      {"/", "x", "/x"},         {"/a/b", "c", "/a/b/c"}, {"a", "b", "a/b"},       {".", "x", "x"},
+      {"a/.", "x", "a/x"},      {"a/..", "x", "x"},      {"a//b", "c", "a/b/c"},  {"a/", "b", "a/b"},
+      {"//a", "b", "/a/b"},     {"a", "..", "."},        {"a", ".", "a"},         {"a", "b/c", "a/b/c"},
+      {"", "x", "x"},           {"x", "", "x"},          {"../a", "b", "../a/b"}, {"/a", "...", "/a/..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " + " + std::string(c.b));
+    EXPECT_EQ(JoinPath(c.a, c.b), c.want);
+  }
 }
 
 TEST(PathsTest, RelPath) {

@@ -61,10 +61,10 @@ std::string SnapshotJSON(const Snapshot& s) {
   return w.Take();
 }
 
-Status::Status(Clock now, timeutil::Zone zone, size_t max_events)
-    : now_(now ? std::move(now) : Clock(timeutil::Time::Now)), max_events_(max_events) {
-  state_.zone = zone;
-}
+Status::Status(Clock now, std::optional<timeutil::Zone> zone, size_t max_events)
+    : zone_(std::move(zone)), now_(now ? std::move(now) : Clock(timeutil::Time::Now)), max_events_(max_events) {}
+
+timeutil::Zone Status::zone() const { return zone_ ? *zone_ : timeutil::Zone::Machine(); }
 
 void Status::SetEnabled(bool b) {
   std::unique_lock lock(mu_);
@@ -131,8 +131,13 @@ void Status::RecordBlocked(std::string agent_type, std::string path, std::string
 }
 
 Snapshot Status::Snap() const {
-  std::shared_lock lock(mu_);
-  return state_;
+  Snapshot out;
+  {
+    std::shared_lock lock(mu_);
+    out = state_;
+  }
+  out.zone = zone();
+  return out;
 }
 
 void Status::appendLocked(Event e) {
@@ -141,7 +146,7 @@ void Status::appendLocked(Event e) {
 }
 
 void Status::rolloverLocked(timeutil::Time now) {
-  const timeutil::CivilTime c = state_.zone.Civil(now);
+  const timeutil::CivilTime c = zone().Civil(now);
   const int64_t into_day =
       ((static_cast<int64_t>(c.hour) * 60 + c.minute) * 60 + c.second) * 1000000000LL + c.nanosecond;
   const timeutil::Time start = now.Add(-into_day);

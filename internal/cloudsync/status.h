@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -58,7 +59,10 @@ std::string SnapshotJSON(const Snapshot& s);
 class Status {
  public:
   using Clock = std::function<timeutil::Time()>;
-  explicit Status(Clock now = nullptr, timeutil::Zone zone = timeutil::Zone::Machine(),
+  // Without a zone, the machine's, looked up when a time is first shown or
+  // counted: finding it reads the whole zone directory, which a server's
+  // start has no need to wait for.
+  explicit Status(Clock now = nullptr, std::optional<timeutil::Zone> zone = std::nullopt,
                   size_t max_events = 50);
 
   void SetEnabled(bool b);
@@ -77,10 +81,13 @@ class Status {
  private:
   void appendLocked(Event e);
   void rolloverLocked(timeutil::Time now);
+  timeutil::Zone zone() const;
 
   mutable std::shared_mutex mu_;
-  // What Snap answers; recent_events newest first, at most max_events_.
+  // What Snap answers (with the zone); recent_events newest first, at most
+  // max_events_.
   Snapshot state_;
+  const std::optional<timeutil::Zone> zone_;
   // Local midnight that starts the counted day; zero before the first count.
   timeutil::Time day_anchor_;
   Clock now_;

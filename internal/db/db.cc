@@ -51,16 +51,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/db/bulk_load.h"
+#include "internal/db/fts_tokens.h"
 #include "internal/db/schema.h"
+#include "internal/db/search_internal.h"
 #include "internal/db/search_keys.h"
 
 namespace tarnwick::db {
@@ -102,28 +107,31 @@ struct ProbeResult {
   bool bulk_cut_short = false;
 };
 
-base::Result<ProbeResult> ProbeDatabase(const std::string& path) {
+// Reads through a connection of `readers`, which it leaves open there.
+base::Result<ProbeResult> ProbeDatabase(const std::string& path, Pool& readers) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ProbeResult{.missing = true};
     return base::Status::Wrap(ErrnoStatus(errno), "checking database file");
   }
-  std::shared_ptr<Pool> pool = Pool::New(path, ReaderOptions(), 1);
-  struct Closer {
-    Pool& p;
-    ~Closer() { (void)p.Close(); }
-  } closer{*pool};
-
-  auto lease = pool->Acquire();
+  auto lease = readers.Acquire();
+  // Each table's columns are read once.
+  std::vector<std::pair<std::string_view, std::vector<std::string>>> columns;
   for (const ProbeColumn& probe : kRebuildProbes) {
-    base::Result<std::optional<int64_t>> count =
-        lease.ok() ? lease->conn().QueryInt("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?",
-                                            {probe.table, probe.column})
-                   : base::Result<std::optional<int64_t>>(lease.status());
-    if (!count.ok()) {
-      return base::Wrapf(count.status(), "probing schema ({}.{})", probe.table, probe.column);
+    auto have =
+        std::find_if(columns.begin(), columns.end(), [&](const auto& t) { return t.first == probe.table; });
+    if (have == columns.end()) {
+      base::Result<std::vector<std::string>> read =
+          lease.ok() ? lease->conn().ColumnNames(probe.table)
+                     : base::Result<std::vector<std::string>>(lease.status());
+      if (!read.ok()) {
+        return base::Wrapf(read.status(), "probing schema ({}.{})", probe.table, probe.column);
+      }
+      have = columns.emplace(columns.end(), probe.table, std::move(read).value());
     }
-    if (count->value_or(0) == 0) return ProbeResult{.rebuild = true, .stale = false};
+    if (std::find(have->second.begin(), have->second.end(), probe.column) == have->second.end()) {
+      return ProbeResult{.rebuild = true, .stale = false};
+    }
   }
   auto version = lease->conn().QueryInt("PRAGMA user_version");
   if (!version.ok()) return base::Status::Wrap(version.status(), "probing data version");
@@ -200,8 +208,19 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
     if (::unlink(BulkLoadMarkerFile(path).c_str()) != 0 && errno != ENOENT)
       return base::Status::Wrap(ErrnoStatus(errno), "removing " + BulkLoadMarkerFile(path));
   }
-  auto probe = ProbeDatabase(path);
-  if (!probe.ok()) return base::Status::Wrap(probe.status(), "checking schema");
+  // The probe's connection stays open as the handle's first reader: when
+  // the last connection to a file closes, it copies the log back and removes
+  // the log and shared-memory files, which the next one then makes again.
+  // It gets what every other connection gets at its open (the search's
+  // functions, the token replay), so those are registered before it opens.
+  EnableFtsTokenReplay();
+  EnableSearchFunctions();
+  std::shared_ptr<Pool> readers = Pool::New(path, ReaderOptions(), kReaderLimit);
+  auto probe = ProbeDatabase(path, *readers);
+  if (!probe.ok()) {
+    (void)readers->Close();
+    return base::Status::Wrap(probe.status(), "checking schema");
+  }
   // The first sync into this file was cut short: what it wrote lacks its
   // full-text index and keys, and the next sync writes it all again. Only a
   // handle that holds the index lock can tell: the load held it exclusively.
@@ -211,11 +230,13 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
     BulkFtsBuilder::RemoveLeftovers(path);
   }
   if (probe->rebuild) {
+    (void)readers->Close();
+    readers = Pool::New(path, ReaderOptions(), kReaderLimit);
     base::Status st = DropDatabase(path);
     if (!st.ok()) return base::Status::Wrap(st, "rebuilding database");
   }
 
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<DB> db, OpenAndInit(path, std::move(lock)));
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<DB> db, OpenAndInit(path, std::move(lock), std::move(readers)));
   db->created_by_open_ = probe->missing || probe->rebuild;
 
   base::Status st = db->MigrateColumns();
@@ -242,13 +263,14 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
   return db;
 }
 
-base::Result<std::unique_ptr<DB>> DB::OpenAndInit(const std::string& path, IndexLock lock) {
+base::Result<std::unique_ptr<DB>> DB::OpenAndInit(const std::string& path, IndexLock lock,
+                                                  std::shared_ptr<Pool> readers) {
   // Making a pool touches nothing; failures show at the first statement.
   std::unique_ptr<DB> db(new DB(path));
   db->shared_hold_ = lock.held();
   db->index_lock_ = std::move(lock);
   db->writer_ = db->StartWriterLocked();
-  db->reader_ = Pool::New(path, ReaderOptions(), kReaderLimit);
+  db->reader_ = std::move(readers);
 
   auto secret = base::RandomBytes(32);
   if (!secret.ok()) {

@@ -578,7 +578,9 @@ class DB final : public Store {
   base::Result<Lease> AcquireReader(const base::Context& ctx);
 
   // Steps of Open (db.cc) and of the schema (schema.cc, migrations.cc).
-  static base::Result<std::unique_ptr<DB>> OpenAndInit(const std::string& path, IndexLock lock);
+  // `readers` becomes the reader pool (connections it holds stay open).
+  static base::Result<std::unique_ptr<DB>> OpenAndInit(const std::string& path, IndexLock lock,
+                                                       std::shared_ptr<Pool> readers);
   base::Status Init();
   base::Status SetDataVersion();
   base::Status MigrateColumns();

@@ -210,12 +210,14 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
         << name;
   }
   // Plus the index that keeps message deletes from scanning every tool call,
-  // the one that finds the usage rows of a date window, and the one that
-  // says which sessions have current analytics figures.
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 36);
+  // the one that finds the usage rows of a date window, the one that says
+  // which sessions have current analytics figures, and the narrow copy of
+  // the sessions a sync and the stats read.
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 37);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tool_calls_message'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_usage_time'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_session_facts_version'"), 1);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sessions_scan'"), 1);
   // The script's seven, and the nine that drop a session's analytics
   // figures when its messages, calls or events change.
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 16);

@@ -14,6 +14,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/db/automated.h"
 #include "internal/db/db.h"
+#include "internal/db/schema.h"
 #include "internal/parser/json/json_fields.h"
 
 namespace tarnwick::db {
@@ -99,10 +100,19 @@ struct PageKey {
 base::Result<std::optional<SessionPage>> FirstSessionPage(sql::Conn& conn, const SqlCondition& cond,
                                                           int64_t limit) {
   std::vector<sql::Value> args = ArgValues(cond.args);
-  // Without value filters nearly every row matches: reading the table in
-  // order beats one index probe per row.
-  auto keys_stmt = conn.Prepare(fmt::format("SELECT rowid, {}, id FROM sessions{} WHERE {}", kActivityExpr,
-                                            cond.args.empty() ? " NOT INDEXED" : "", cond.where));
+  // Without value filters nearly every row matches: reading the index of
+  // the sessions' small columns (which holds every column those filters
+  // name) in order beats one probe per row, and without that index so does
+  // reading the table in order.
+  const std::string plain =
+      fmt::format("SELECT rowid, {}, id FROM sessions{} WHERE {}", kActivityExpr,
+                  cond.args.empty() ? " NOT INDEXED" : "", cond.where);
+  auto keys_stmt = cond.args.empty()
+                       ? conn.Prepare(fmt::format(
+                             "SELECT rowid, {}, id FROM sessions INDEXED BY idx_sessions_scan WHERE {} AND ({})",
+                             kActivityExpr, schema::kSessionsScanCondition, cond.where))
+                       : conn.Prepare(plain);
+  if (!keys_stmt.ok() && cond.args.empty()) keys_stmt = conn.Prepare(plain);
   base::Status st = keys_stmt.ok() ? keys_stmt->BindAll(args) : keys_stmt.status();
   if (!st.ok()) return base::Status::Wrap(st, "querying sessions");
   std::vector<PageKey> keys;

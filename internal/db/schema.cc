@@ -327,6 +327,16 @@ CREATE TABLE IF NOT EXISTS parser_display_names (
   display_name TEXT NOT NULL
 ))sql";
 
+const std::string_view kSessionsScanCondition = "typeof(id) != ''";
+namespace {
+const std::string kCreateSessionsScanIndexText =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_scan ON sessions(id, file_path, file_size, file_mtime, file_hash, "
+    "project, machine, message_count, user_message_count, relationship_type, is_automated, deleted_at, "
+    "started_at, created_at, ended_at, parent_session_id) WHERE " +
+    std::string(kSessionsScanCondition);
+}  // namespace
+const std::string_view kCreateSessionsScanIndex = kCreateSessionsScanIndexText;
+
 }  // namespace schema
 
 // Lays the schema down. Runs once per open, before the handle is handed out.

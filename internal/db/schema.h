@@ -23,6 +23,16 @@ extern const std::string_view kFtsRebuild;
 extern const std::string_view kCreatePgDeletionQueue;
 extern const std::string_view kCreateParserDisplayNames;
 
+// The sessions' small columns, without the texts that fill most of the
+// table's pages, for the reads that go through every session: the sync's
+// file facts (LoadStoredFileFacts), the index-wide figures (GetStats) and
+// the ordering keys of a list's first page (ListSessions), from a third of
+// the pages. Its condition holds for every row and is one no other query
+// states, so the planner takes the index only for the reads that name it;
+// every other query reads the table as before, in the same order.
+extern const std::string_view kCreateSessionsScanIndex;
+extern const std::string_view kSessionsScanCondition;
+
 }  // namespace tarnwick::db::schema
 
 #endif  // TARNWICK_INTERNAL_DB_SCHEMA_H_

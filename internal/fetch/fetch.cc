@@ -6,6 +6,8 @@
 #include <cassert>
 #include <cctype>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "internal/base/gotext.h"
 #include "internal/fetch/libcurl.h"
@@ -365,6 +367,14 @@ base::Result<Answer> Get(const Request& req, size_t max_body) {
   };
   TW_ASSIGN_OR_RETURN(a.response, Stream(req, nullptr, body));
   return a;
+}
+
+void OpenLibraryInBackground() {
+  try {
+    std::thread([] { (void)LoadLibCurl(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the first request opens the library itself.
+  }
 }
 
 }  // namespace tarnwick::fetch

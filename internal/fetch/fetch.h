@@ -131,6 +131,14 @@ struct Reply {
 // streamed call the reply's body stays empty.
 base::Result<Reply> Send(const Call& call);
 
+// Opens the client library on a thread of its own and returns at once, for a
+// command that will make a request after other work: its first request then
+// finds the library open instead of waiting for the loader. A request made
+// while the library is being opened waits for it, and so does every thread
+// the process starts meanwhile (the loader holds the lock that a new
+// thread's start takes): call it before work that starts none for a while.
+void OpenLibraryInBackground();
+
 // The standard reason phrase of an HTTP status code ("" when unknown).
 std::string_view StatusPhrase(long code);
 

@@ -239,10 +239,16 @@ SourceRef sourceRefForPath(std::string_view agent, const std::string& path) {
 }
 
 SourceRef sourceRefFromDiscoveredFile(std::string_view agent, DiscoveredFile&& file) {
-  SourceRef ref = sourceRefForPath(agent, file.path);
+  SourceRef ref;
+  ref.provider = std::string(agent);
+  ref.key = file.path;
+  ref.display_path = file.path;
   ref.project_hint = std::move(file.project);
   ref.discovery_mtime_ns = file.source_mtime;
-  if (file.IsRemote()) {
+  if (!file.IsRemote()) {
+    ref.fingerprint_key = std::move(file.path);
+  } else {
+    ref.fingerprint_key = file.path;
     auto s3 = std::make_shared<S3DiscoveredSource>();
     s3->uri = file.path;
     s3->size = file.source_size;

@@ -418,7 +418,7 @@ base::Status Engine::writeIncremental(const incrementalUpdate& u, int64_t* messa
 
 // ---- Collection ---------------------------------------------------------------------------
 
-SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, int64_t n,
+SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, int64_t n, int64_t settled,
                                   const ProgressFunc& progress, PassState& pass) {
   SyncStats stats;
   stats.total_sessions = n;
@@ -492,6 +492,12 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     heavy_taken = false;
   };
 
+  // A settled source is taken as a file source's skip is.
+  for (; taken < std::min(settled, n); ++taken) {
+    ++stats.files_discovered;
+    stats.RecordSkip();
+    report();
+  }
   const uint64_t wake = ctx.AddCallback([&results] { results.Wake(); });
   while (taken < n) {
     release_heavy();

@@ -45,7 +45,9 @@
 //      the write side of mu_.
 #include "internal/sync/engine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -263,73 +265,153 @@ std::shared_ptr<parser::Provider> Engine::providerForAgent(std::string_view agen
 
 namespace {
 
-// The slot an abandoned discovery thread still writes into.
-struct DiscoverySlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  base::Result<std::vector<parser::SourceRef>> result{std::vector<parser::SourceRef>{}};
-};
+// The discovery of a pass's providers on a few threads of its own. Each
+// thread begins the next provider not yet begun, so every provider begins
+// as soon as a thread is free, and the answers are taken in the providers'
+// order. A provider's limit runs from its own beginning. One that overruns
+// it is left to end on its thread (its context cancelled), and a new thread
+// takes that thread's place: providers that hang never hold up the rest.
+// A thread costs about a millisecond of the processor to start and end,
+// while most providers find nothing and answer in microseconds: a thread
+// per provider cost a tenth of a sync with nothing to do.
+class DiscoveryRun : public std::enable_shared_from_this<DiscoveryRun> {
+ public:
+  DiscoveryRun(const base::Context& ctx, std::vector<std::shared_ptr<parser::Provider>> providers,
+               std::chrono::nanoseconds timeout)
+      : providers_(std::move(providers)), timeout_(timeout) {
+    slots_.reserve(providers_.size());
+    for (size_t i = 0; i < providers_.size(); ++i) slots_.push_back(Slot{base::WithCancel(ctx)});
+  }
 
-// One provider's discovery under way on a thread of its own, with the time
-// limit that started with it.
-struct PendingDiscovery {
-  std::shared_ptr<DiscoverySlot> slot;
-  base::WithCancelResult child;
-  std::chrono::steady_clock::time_point deadline;
-};
+  // Starts up to `n` threads (fewer when there are fewer providers).
+  void Start(size_t n) {
+    for (size_t i = 0; i < std::min(n, providers_.size()); ++i) startThread();
+  }
 
-PendingDiscovery startDiscovery(const base::Context& ctx, const std::shared_ptr<parser::Provider>& provider,
-                                std::chrono::nanoseconds timeout) {
-  PendingDiscovery p{std::make_shared<DiscoverySlot>(), base::WithCancel(ctx),
-                     std::chrono::steady_clock::now() + timeout};
-  std::thread([provider, slot = p.slot, child_ctx = p.child.ctx]() {
-    base::Result<std::vector<parser::SourceRef>> r = provider->Discover(child_ctx);
+  // The answer of provider `i`, waiting for it until it ends, its limit
+  // passes or ctx is done; cancels its context on every way out. REQUIRES:
+  // the providers before `i` were awaited, one at a time.
+  base::Result<std::vector<parser::SourceRef>> Await(const base::Context& ctx, size_t i) {
+    std::shared_ptr<DiscoveryRun> self = shared_from_this();
+    uint64_t callback = ctx.AddCallback([self] {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->cv_.notify_all();
+    });
+    base::Result<std::vector<parser::SourceRef>> out{std::vector<parser::SourceRef>{}};
+    bool overran = false;
+    bool inline_run = false;
     {
-      std::lock_guard<std::mutex> lock(slot->mu);
-      slot->result = std::move(r);
-      slot->done = true;
+      std::unique_lock<std::mutex> lock(mu_);
+      Slot& slot = slots_[i];
+      for (;;) {
+        if (slot.done) {
+          out = std::move(slot.result);
+          break;
+        }
+        if (ctx.Done()) {
+          out = ctx.Err();
+          break;
+        }
+        if (!slot.begun && live_ == 0) {
+          // No thread could be started: the provider is asked here, without
+          // a limit, as when discovery has none.
+          next_ = i + 1;
+          slot.begun = true;
+          inline_run = true;
+          break;
+        }
+        if (!slot.begun) {
+          cv_.wait(lock);
+          continue;
+        }
+        if (std::chrono::steady_clock::now() >= slot.deadline) {
+          // The thread left behind no longer counts; another takes its
+          // place while providers are left to begin.
+          slot.abandoned = true;
+          --live_;
+          overran = next_ < providers_.size();
+          out = base::Status::WrapWithText(errDiscoveryTimedOut(),
+                                           fmt::format("{} after {}", errDiscoveryTimedOut().message(),
+                                                       base::FormatDuration(timeout_)));
+          break;
+        }
+        cv_.wait_until(lock, slot.deadline);
+      }
     }
-    slot->cv.notify_all();
-  }).detach();
-  return p;
-}
+    if (inline_run) out = providers_[i]->Discover(slots_[i].child.ctx);
+    ctx.RemoveCallback(callback);
+    slots_[i].child.cancel();
+    if (overran) startThread();
+    return out;
+  }
 
-// Waits for the discovery until it ends, its limit passes or ctx is done;
-// cancels the discovery's context on every way out.
-base::Result<std::vector<parser::SourceRef>> awaitDiscovery(const base::Context& ctx, PendingDiscovery& p,
-                                                            std::chrono::nanoseconds timeout) {
-  const std::shared_ptr<DiscoverySlot>& slot = p.slot;
-  uint64_t callback = ctx.AddCallback([slot] {
-    std::lock_guard<std::mutex> lock(slot->mu);
-    slot->cv.notify_all();
-  });
-  base::Result<std::vector<parser::SourceRef>> out{std::vector<parser::SourceRef>{}};
-  {
-    std::unique_lock<std::mutex> lock(slot->mu);
-    bool finished = slot->cv.wait_until(lock, p.deadline, [&] { return slot->done || ctx.Done(); });
-    if (slot->done) {
-      out = std::move(slot->result);
-    } else if (finished) {
-      out = ctx.Err();
-    } else {
-      out = base::Status::WrapWithText(
-          errDiscoveryTimedOut(),
-          fmt::format("{} after {}", errDiscoveryTimedOut().message(), base::FormatDuration(timeout)));
+  // No provider begins any more, and those under way are cancelled.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      next_ = providers_.size();
+    }
+    for (Slot& slot : slots_) slot.child.cancel();
+  }
+
+ private:
+  struct Slot {
+    base::WithCancelResult child;
+    bool begun = false;  // guarded by mu_, as are the fields below
+    bool done = false;
+    bool abandoned = false;
+    std::chrono::steady_clock::time_point deadline;
+    base::Result<std::vector<parser::SourceRef>> result{std::vector<parser::SourceRef>{}};
+  };
+
+  void startThread() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++live_;
+    }
+    try {
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      --live_;
+      cv_.notify_all();
     }
   }
-  ctx.RemoveCallback(callback);
-  p.child.cancel();
-  return out;
-}
 
-base::Result<std::vector<parser::SourceRef>> discoverProviderWithTimeout(
-    const base::Context& ctx, const std::shared_ptr<parser::Provider>& provider,
-    std::chrono::nanoseconds timeout) {
-  if (timeout <= std::chrono::nanoseconds::zero()) return provider->Discover(ctx);
-  PendingDiscovery pending = startDiscovery(ctx, provider, timeout);
-  return awaitDiscovery(ctx, pending, timeout);
-}
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (next_ < providers_.size()) {
+      const size_t i = next_++;
+      Slot& slot = slots_[i];
+      slot.begun = true;
+      slot.deadline = std::chrono::steady_clock::now() + timeout_;
+      const base::Context child = slot.child.ctx;
+      cv_.notify_all();
+      lock.unlock();
+      base::Result<std::vector<parser::SourceRef>> r = providers_[i]->Discover(child);
+      lock.lock();
+      slot.result = std::move(r);
+      slot.done = true;
+      cv_.notify_all();
+      // A thread that overran was replaced when it was given up on.
+      if (slot.abandoned) return;
+    }
+    --live_;
+    cv_.notify_all();
+  }
+
+  const std::vector<std::shared_ptr<parser::Provider>> providers_;
+  const std::chrono::nanoseconds timeout_;
+  std::vector<Slot> slots_;  // made once; each slot's fields under mu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;  // guarded by mu_: the first provider not begun
+  size_t live_ = 0;  // guarded by mu_: threads that are not given up on
+};
+
+// Threads of a pass's discovery: the providers with most files, Claude Code
+// and Codex, come first and have one each; the others share the rest.
+constexpr size_t kDiscoveryThreads = 4;
 
 }  // namespace
 
@@ -337,21 +419,23 @@ Engine::Discovery Engine::discoverProviderSourcesFrom(
     const base::Context& ctx, const std::vector<std::shared_ptr<parser::Provider>>& providers,
     std::chrono::nanoseconds timeout) const {
   Discovery out;
-  // Every provider's discovery starts at once, each with its own limit, and
-  // their answers are taken in the providers' order: the same answer as one
-  // after another, in the time of the slowest.
-  std::vector<PendingDiscovery> pending;
+  // The providers' discoveries run side by side on a few threads, each with
+  // its own limit, and their answers are taken in the providers' order: the
+  // same answer as one after another, in about the time of the slowest.
+  std::shared_ptr<DiscoveryRun> run;
   if (timeout > std::chrono::nanoseconds::zero() && !ctx.Done()) {
-    pending.reserve(providers.size());
-    for (const std::shared_ptr<parser::Provider>& provider : providers)
-      pending.push_back(startDiscovery(ctx, provider, timeout));
+    run = std::make_shared<DiscoveryRun>(ctx, providers, timeout);
+    run->Start(kDiscoveryThreads);
   }
-  struct CancelRest {
-    std::vector<PendingDiscovery>& pending;
-    ~CancelRest() {
-      for (PendingDiscovery& p : pending) p.child.cancel();
+  struct StopRest {
+    DiscoveryRun* run;
+    ~StopRest() {
+      if (run != nullptr) run->Stop();
     }
-  } cancel_rest{pending};
+  } stop_rest{run.get()};
+  // Each provider's sources as listed, by the provider's position.
+  std::vector<std::pair<size_t, std::vector<parser::SourceRef>>> found;
+  size_t total = 0;
   for (size_t i = 0; i < providers.size(); ++i) {
     const std::shared_ptr<parser::Provider>& provider = providers[i];
     if (ctx.Done()) {
@@ -360,8 +444,7 @@ Engine::Discovery Engine::discoverProviderSourcesFrom(
       return out;
     }
     base::Result<std::vector<parser::SourceRef>> sources =
-        pending.empty() ? discoverProviderWithTimeout(ctx, provider, timeout)
-                        : awaitDiscovery(ctx, pending[i], timeout);
+        run != nullptr ? run->Await(ctx, i) : provider->Discover(ctx);
     const std::string agent = provider->Definition().type;
     if (!sources.ok()) {
       if (ctx.Done()) {
@@ -376,16 +459,28 @@ Engine::Discovery Engine::discoverProviderSourcesFrom(
       continue;
     }
     int64_t& count = out.counts[agent];
-    for (parser::SourceRef& source : *sources) {
+    std::vector<parser::SourceRef>& listed = *sources;
+    size_t kept = 0;
+    for (parser::SourceRef& source : listed) {
       if (auto* unlisted = dynamic_cast<const parser::UnlistedRoot*>(source.opaque.get())) {
         // Logged by the provider; the sessions stored from it stay.
         out.warnings.push_back(unlisted->err.message());
         ++out.failed_roots;
         continue;
       }
-      ++count;
-      out.jobs.emplace_back(provider, std::move(source));
+      if (&listed[kept] != &source) listed[kept] = std::move(source);
+      ++kept;
     }
+    listed.resize(kept);
+    count += static_cast<int64_t>(kept);
+    total += kept;
+    found.emplace_back(i, std::move(listed));
+  }
+  // The job list is made once at its full size: sources are large, and a
+  // list grown one by one moves every one of them several times.
+  out.jobs.reserve(total);
+  for (auto& [i, listed] : found) {
+    for (parser::SourceRef& source : listed) out.jobs.emplace_back(providers[i], std::move(source));
   }
   return out;
 }
@@ -398,6 +493,51 @@ std::string providerSourcePath(const parser::SourceFingerprint* fp, const parser
   return firstNonEmptySync({fp != nullptr ? std::string_view(fp->key) : std::string_view(),
                             source.fingerprint_key, source.display_path, source.key});
 }
+
+// providerSourcePath without a fingerprint, as a view of the source's own
+// string (so it ends where that string's text does).
+std::string_view sourcePathView(const parser::SourceRef& source) {
+  for (const std::string* v : {&source.fingerprint_key, &source.display_path, &source.key}) {
+    if (!base::TrimSpace(*v).empty()) return *v;
+  }
+  return {};
+}
+
+// Looks at files listed directory after directory: each file from its
+// directory, opened once for all the files after it in the same one, instead
+// of a walk of its whole path every time. One per thread.
+class SiblingStat {
+ public:
+  SiblingStat() = default;
+  SiblingStat(const SiblingStat&) = delete;
+  SiblingStat& operator=(const SiblingStat&) = delete;
+  ~SiblingStat() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // stat(2) of `path`, which must view the whole text of a string (its name
+  // part is handed to the kernel as it stands). False when it fails.
+  bool Stat(std::string_view path, struct stat* st) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == path.size()) {
+      return ::stat(std::string(path).c_str(), st) == 0;
+    }
+    const std::string_view dir = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+    if (dir != dir_) {
+      if (fd_ >= 0) ::close(fd_);
+      dir_.assign(dir);
+      fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    // A directory that cannot be opened leaves the file to a look of its
+    // own, which answers as it would have.
+    if (fd_ < 0) return ::stat(std::string(path).c_str(), st) == 0;
+    return ::fstatat(fd_, path.data() + slash + 1, st, 0) == 0;
+  }
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
+};
 
 parser::DiscoveredFile discoveredFileFromProviderSource(const parser::Provider& provider,
                                                         const parser::SourceRef& source,
@@ -428,11 +568,10 @@ parser::DiscoveredFile discoveredFileFromProviderSource(const parser::Provider& 
 bool storedSourceUnchanged(const PassState& pass, const std::string& path,
                            const parser::SourceFingerprint& fp) {
   if (!pass.stored || path.empty()) return false;
-  auto it = pass.stored->by_path.find(path);
-  if (it == pass.stored->by_path.end() || !it->second) return false;
-  const db::StoredFileFacts::Row& row = *it->second;
-  if (!fp.hash.empty() && fp.hash == row.hash) return true;
-  return fp.size == row.size && fp.mtime_ns == row.mtime && (fp.hash.empty() || row.hash.empty());
+  const db::StoredFileFacts::Row* row = pass.stored->ByPath(path);
+  if (row == nullptr) return false;
+  if (!fp.hash.empty() && fp.hash == row->hash) return true;
+  return fp.size == row->size && fp.mtime_ns == row->mtime && (fp.hash.empty() || row->hash.empty());
 }
 
 }  // namespace
@@ -535,9 +674,6 @@ SyncStats Engine::parseAndCollect(
     }
   }
   JobQueue results;
-  // No more workers than sources: a changed-path sync of one file (the
-  // watcher's) starts none (below), not a thread per core.
-  const int n_workers = static_cast<int>(std::min<size_t>(workerCount(), std::max<size_t>(jobs.size(), 1)));
   std::mutex feed_mu;
   size_t next_job = 0;  // guarded by feed_mu: the workers take the job list in order
 
@@ -549,19 +685,38 @@ SyncStats Engine::parseAndCollect(
   // The same look gives the workers' skip tests their file's size and time.
   std::vector<seenFile> seen(jobs.size());
   std::vector<uint8_t> seen_ok(jobs.size(), 0);
+  // A local file that the stored facts show unchanged as looked at is
+  // settled by the look itself: its result is the skip that its worker's
+  // first test would give, and no worker takes it.
+  std::vector<uint8_t> settled(jobs.size(), 0);
+  const bool settle = pass.stored.has_value() && !ctx.Done();
   // The looks of a large pass are shared among threads, each taking a
   // contiguous part of the list (the kernel's path walks are most of it).
   auto look = [&](size_t from, size_t to) {
+    SiblingStat looker;
+    const parser::Provider* known = nullptr;
+    parser::AgentDef def;
     for (size_t i = from; i < to; ++i) {
+      const auto& [provider, source] = jobs[i];
+      const std::string_view path = sourcePathView(source);
       struct stat file_stat;
-      const std::string path = providerSourcePath(nullptr, jobs[i].second);
-      if (::stat(path.c_str(), &file_stat) == 0 && S_ISREG(file_stat.st_mode)) {
-        weights[i] = file_stat.st_size;
-        seen[i] = seenFile{
-            static_cast<int64_t>(file_stat.st_size),
-            static_cast<int64_t>(file_stat.st_mtim.tv_sec) * 1000000000LL + file_stat.st_mtim.tv_nsec};
-        seen_ok[i] = 1;
+      if (!looker.Stat(path, &file_stat) || !S_ISREG(file_stat.st_mode)) continue;
+      weights[i] = file_stat.st_size;
+      seen[i] = seenFile{
+          static_cast<int64_t>(file_stat.st_size),
+          static_cast<int64_t>(file_stat.st_mtim.tv_sec) * 1000000000LL + file_stat.st_mtim.tv_nsec};
+      seen_ok[i] = 1;
+      if (!settle) continue;
+      if (provider.get() != known) {
+        known = provider.get();
+        def = provider->Definition();
       }
+      // As processProviderSource hands a file source to processFile: a
+      // bucket object is no local file.
+      if (!def.file_based || dynamic_cast<const parser::S3DiscoveredSource*>(source.opaque.get()) != nullptr ||
+          parser::IsS3URI(path))
+        continue;
+      settled[i] = storedShowsUnchanged(pass, def.type, path, seen[i]) ? 1 : 0;
     }
   };
   const size_t lookers =
@@ -585,17 +740,25 @@ SyncStats Engine::parseAndCollect(
   std::vector<size_t> order;
   order.reserve(jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
-    if (weights[i] >= kHeavyBytes) order.push_back(i);
+    if (weights[i] >= kHeavyBytes && !settled[i]) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weights[a] > weights[b]; });
+  // The settled sources are counted by the syncing thread before it takes
+  // any result (a skip holds no memory and writes nothing, heavy source or
+  // not); the workers take the rest.
   for (size_t i = 0; i < jobs.size(); ++i) {
-    if (weights[i] < kHeavyBytes) order.push_back(i);
+    if (!settled[i] && weights[i] < kHeavyBytes) order.push_back(i);
   }
+  const int64_t n_settled = static_cast<int64_t>(jobs.size() - order.size());
+  // No more workers than sources left to them: a changed-path sync of one
+  // file (the watcher's) starts none (below), not a thread per core, and a
+  // pass that the looks settled whole starts none either.
+  const int n_workers = static_cast<int>(std::min<size_t>(workerCount(), std::max<size_t>(order.size(), 1)));
 
   // The job list is complete before any worker starts, so feeding the
   // workers is a shared cursor over it; the result queue has room for every result.
   // Token streams are made ahead only for an index that keeps full text.
-  const bool tokenize = db_->HasFTS();
+  const bool tokenize = !order.empty() && db_->HasFTS();
   const uint64_t wake = ctx.AddCallback([&results] { results.Wake(); });
   auto worker = [&] {
     std::unique_ptr<db::FtsTokenizer> tokenizer;
@@ -606,7 +769,7 @@ SyncStats Engine::parseAndCollect(
       size_t index;
       {
         std::lock_guard<std::mutex> lock(feed_mu);
-        if (next_job >= jobs.size()) break;
+        if (next_job >= order.size()) break;
         index = order[next_job++];
       }
       const auto& [provider, source] = jobs[index];
@@ -664,12 +827,15 @@ SyncStats Engine::parseAndCollect(
   std::vector<std::thread> threads;
   if (jobs.size() <= 1) {
     run_worker();
+  } else if (order.empty()) {
+    results.Close();
   } else {
     threads.reserve(n_workers);
     for (int i = 0; i < n_workers; ++i) threads.emplace_back(run_worker);
   }
 
-  SyncStats stats = collectAndBatch(ctx, results, static_cast<int64_t>(jobs.size()), progress, pass);
+  SyncStats stats =
+      collectAndBatch(ctx, results, static_cast<int64_t>(jobs.size()), n_settled, progress, pass);
   for (std::thread& t : threads) t.join();
   ctx.RemoveCallback(wake);
   // What a large pass parsed and wrote is freed by now, but the allocator

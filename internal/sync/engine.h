@@ -260,7 +260,10 @@ class Engine {
   processResult processRemoteFile(PassState& pass, const parser::DiscoveredFile& file);
 
   // ---- Collection and writes (collect.cc) ----
-  SyncStats collectAndBatch(const base::Context& ctx, JobQueue& results, int64_t n,
+  // Takes the results of `n` sources: first `settled` skipped file sources
+  // whose looks settled them (no result of theirs is queued), then the rest
+  // from `results`.
+  SyncStats collectAndBatch(const base::Context& ctx, JobQueue& results, int64_t n, int64_t settled,
                             const ProgressFunc& progress, PassState& pass);
   // Returns the number of sessions written and adds the failures to *failed
   // and the messages written to *messages.

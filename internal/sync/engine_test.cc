@@ -161,11 +161,27 @@ TEST_F(CorpusSyncTest, FullSyncThenNoChangeResync) {
   EXPECT_FALSE(engine->LastSync().IsZero());
   EXPECT_GT(engine->LastPassMetrics().full_parses, 0);
 
-  // Nothing changed: every source is skipped without being parsed.
-  SyncStats second = engine->SyncAll(base::Context::Background(), nullptr);
+  // Nothing changed: every source is skipped without being parsed, each
+  // reported as done, and nothing is written to the file (a commit by
+  // another connection would move the version this one sees).
+  auto side = db::sql::Conn::Open(tmp.path() + "/sessions.db", db::sql::ConnOptions{.writer = false});
+  ASSERT_TRUE(side.ok()) << side.status().message();
+  auto version = [&] {
+    auto v = side->QueryInt("PRAGMA data_version");
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? v->value_or(-1) : -1;
+  };
+  const int64_t version_before = version();
+  seen.clear();
+  SyncStats second = engine->SyncAll(base::Context::Background(), [&](Progress p) { seen.push_back(p); });
+  EXPECT_EQ(version(), version_before);
   EXPECT_EQ(second.failed, 0);
   EXPECT_EQ(second.synced, 0);
   EXPECT_EQ(second.skipped, want.files);
+  EXPECT_EQ(second.files_discovered, first.files_discovered);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back().phase, "done");
+  EXPECT_EQ(seen.back().sessions_done, want.files);
   PassMetrics m = engine->LastPassMetrics();
   EXPECT_EQ(m.full_parses, 0);
   EXPECT_EQ(m.append_parses, 0);
@@ -752,6 +768,9 @@ TEST_F(SkipCacheTest, EntriesOfABuildThatParsedOtherAgentsAreDropped) {
     EXPECT_EQ(engine->LastPassMetrics().full_parses, 1);
     EXPECT_EQ(engine->SkipCacheSnapshot().count(file), 1u);
   }
+  // The last pass wrote the table again under this build's key.
+  auto engine = NewEngine(d.get(), dirs, "local", {});
+  EXPECT_EQ(engine->SkipCacheSnapshot().count(file), 1u);
 }
 
 // ---- Discovery ----
@@ -913,6 +932,49 @@ TEST(DiscoveryTest, ProvidersAreAskedAtOnceAndAnsweredInTheirOrder) {
   std::vector<std::string> order;
   for (const auto& [provider, source] : got.jobs) order.push_back(provider->Definition().type + ":" + source.key);
   EXPECT_EQ(order, (std::vector<std::string>{"claude:0", "claude:1", "gemini:0", "codex:0", "codex:1", "codex:2"}));
+}
+
+// Waits for `release`, whatever its context says: a discovery that hangs
+// in the kernel.
+class HungProvider : public FakeProvider {
+ public:
+  HungProvider(std::string agent, std::shared_ptr<std::atomic<bool>> release)
+      : FakeProvider(std::move(agent), 1, nullptr), release_(std::move(release)) {}
+  base::Result<std::vector<parser::SourceRef>> Discover(const base::Context& ctx) const override {
+    while (release_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return FakeProvider::Discover(ctx);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> release_;
+};
+
+// More providers hang than discovery has threads: each is given up on at
+// its own limit, and those after them are still asked and answered.
+TEST(DiscoveryTest, HungProvidersDoNotHoldUpTheOthers) {
+  base::SetLogOutputDiscard();
+  EngineTempDir tmp;
+  auto d = OpenEngineDB(tmp.path());
+  auto engine = NewEngine(d.get(), {}, "local", {});
+  auto hung = std::make_shared<std::atomic<bool>>(true);
+  std::vector<std::shared_ptr<parser::Provider>> providers;
+  for (int i = 0; i < 6; ++i) providers.push_back(std::make_shared<HungProvider>("hung-" + std::to_string(i), hung));
+  providers.push_back(std::make_shared<FakeProvider>("claude", 2, nullptr));
+  providers.push_back(std::make_shared<FakeProvider>("gemini", 1, nullptr));
+  Engine::Discovery got = engine->discoverProviderSourcesFrom(base::Context::Background(), providers,
+                                                              std::chrono::milliseconds(30));
+  providers.clear();
+  hung->store(false);  // the threads left behind end
+  base::SetLogOutputStderr();
+  EXPECT_TRUE(got.err.ok());
+  EXPECT_EQ(got.failed_providers, 6);
+  ASSERT_EQ(got.warnings.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(got.warnings[i], "discover hung-" + std::to_string(i) + ": provider discovery timed out after 30ms");
+  }
+  std::vector<std::string> order;
+  for (const auto& [provider, source] : got.jobs) order.push_back(provider->Definition().type + ":" + source.key);
+  EXPECT_EQ(order, (std::vector<std::string>{"claude:0", "claude:1", "gemini:0"}));
 }
 
 // ---- Records, helpers and pairing ----

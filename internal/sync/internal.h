@@ -283,6 +283,12 @@ base::Status DeleteSkippedFile(db::DB& db, const std::string& path);
 // The first text that is not blank after trimming, untrimmed; "" when none.
 std::string firstNonEmptySync(std::initializer_list<std::string_view> values);
 
+// Whether the pass's stored facts show this local file of `agent` unchanged
+// as `seen`: a Claude Code session by its id (under a project that needs no
+// new parse), a Codex rollout by its path (and its thread-name index's
+// time). Other agents' files are always looked at again (false).
+bool storedShowsUnchanged(PassState& pass, std::string_view agent, std::string_view path, const seenFile& seen);
+
 }  // namespace tarnwick::sync
 
 #endif  // TARNWICK_INTERNAL_SYNC_INTERNAL_H_

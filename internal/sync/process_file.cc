@@ -54,22 +54,19 @@ processResult skipResult() {
 // Whether the pass's stored facts show the session `id` stored with this
 // size and mtime (and, with `project`, under a project that needs no new
 // parse; in the trash or not). False means "ask the index".
-bool storedUnchangedByID(const PassState& pass, const std::string& id, int64_t size, int64_t mtime,
+bool storedUnchangedByID(const PassState& pass, std::string_view id, int64_t size, int64_t mtime,
                          bool project) {
   if (!pass.stored) return false;
-  auto it = pass.stored->by_id.find(id);
-  if (it == pass.stored->by_id.end()) return false;
-  const db::StoredFileFacts::Row& row = it->second;
-  if (row.size != size || row.mtime != mtime) return false;
-  return !project || (!row.project.empty() && !parser::NeedsProjectReparse(row.project));
+  const db::StoredFileFacts::Row* row = pass.stored->ById(id);
+  if (row == nullptr || row->size != size || row->mtime != mtime) return false;
+  return !project || (!row->project.empty() && !parser::NeedsProjectReparse(row->project));
 }
 
 // The same by file path (the newest row stored for it).
-bool storedUnchangedByPath(const PassState& pass, const std::string& path, int64_t size, int64_t mtime) {
+bool storedUnchangedByPath(const PassState& pass, std::string_view path, int64_t size, int64_t mtime) {
   if (!pass.stored) return false;
-  auto it = pass.stored->by_path.find(path);
-  if (it == pass.stored->by_path.end() || !it->second) return false;
-  return it->second->size == size && it->second->mtime == mtime;
+  const db::StoredFileFacts::Row* row = pass.stored->ByPath(path);
+  return row != nullptr && row->size == size && row->mtime == mtime;
 }
 
 processResult errorResult(base::Status err) {
@@ -449,26 +446,28 @@ processResult Engine::processRemoteFile(PassState& pass, const parser::Discovere
   return out;
 }
 
+bool storedShowsUnchanged(PassState& pass, std::string_view agent, std::string_view path, const seenFile& seen) {
+  if (!pass.stored) return false;
+  if (agent == parser::kAgentClaude) {
+    return storedUnchangedByID(pass, trimSuffix(base::BaseName(path), ".jsonl"), seen.size, seen.mtime,
+                               /*project=*/true);
+  }
+  if (agent == parser::kAgentCodex) {
+    return storedUnchangedByPath(pass, path, seen.size, std::max(seen.mtime, pass.codex_index.IndexMtime(path)));
+  }
+  return false;
+}
+
 processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile& file, const seenFile* seen) {
   if (file.IsRemote()) return processRemoteFile(pass, file);
   // A Claude Code or Codex file that the stored facts show unchanged as the
   // pass saw it when it ordered its jobs is skipped without another look.
   // Every other file is looked at again here, right before its tests and
   // its parse, so what is parsed and stored is what the file holds now.
-  if (seen != nullptr && pass.stored) {
-    bool unchanged = false;
-    if (file.agent == parser::kAgentClaude) {
-      unchanged = storedUnchangedByID(pass, trimSuffix(base::BaseName(file.path), ".jsonl"), seen->size,
-                                      seen->mtime, /*project=*/true);
-    } else if (file.agent == parser::kAgentCodex) {
-      unchanged = storedUnchangedByPath(pass, file.path, seen->size,
-                                        std::max(seen->mtime, pass.codex_index.IndexMtime(file.path)));
-    }
-    if (unchanged) {
-      processResult r = skipResult();
-      r.mtime = seen->mtime;
-      return r;
-    }
+  if (seen != nullptr && storedShowsUnchanged(pass, file.agent, file.path, *seen)) {
+    processResult r = skipResult();
+    r.mtime = seen->mtime;
+    return r;
   }
   struct stat raw;
   if (::stat(file.path.c_str(), &raw) != 0) {

@@ -29,13 +29,12 @@ namespace {
 // dropped when the table is loaded.
 constexpr std::string_view kParsersKeyPath = "";
 
-}  // namespace
+using SkippedRows = std::map<std::string, int64_t>;
 
-base::Result<std::map<std::string, int64_t>> LoadSkippedFiles(db::DB& db) {
-  std::map<std::string, int64_t> out;
-  auto lease = db.Reader()->Acquire();
-  if (!lease.ok()) return base::Status::Wrap(lease.status(), "loading skipped files");
-  auto stmt = lease->conn().Prepare("SELECT file_path, file_mtime FROM skipped_files");
+// Every row of the table, the parsed-agent key's included.
+base::Result<SkippedRows> readSkippedRows(db::sql::Conn& conn) {
+  SkippedRows out;
+  auto stmt = conn.Prepare("SELECT file_path, file_mtime FROM skipped_files");
   if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "loading skipped files");
   for (;;) {
     base::Result<bool> row = stmt->Step();
@@ -43,6 +42,15 @@ base::Result<std::map<std::string, int64_t>> LoadSkippedFiles(db::DB& db) {
     if (!*row) break;
     out[stmt->Text(0)] = stmt->Int(1);
   }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, int64_t>> LoadSkippedFiles(db::DB& db) {
+  auto lease = db.Reader()->Acquire();
+  if (!lease.ok()) return base::Status::Wrap(lease.status(), "loading skipped files");
+  TW_ASSIGN_OR_RETURN(SkippedRows out, readSkippedRows(lease->conn()));
   auto key = out.find(std::string(kParsersKeyPath));
   const bool same_parsers = key != out.end() && key->second == parser::ParsedAgentSetKey();
   if (key != out.end()) out.erase(key);
@@ -55,7 +63,14 @@ base::Result<std::map<std::string, int64_t>> LoadSkippedFiles(db::DB& db) {
 }
 
 base::Status ReplaceSkippedFiles(db::DB& db, const std::map<std::string, int64_t>& entries) {
+  SkippedRows wanted = entries;
+  wanted[std::string(kParsersKeyPath)] = parser::ParsedAgentSetKey();
   return db.Update([&](db::sql::Tx& tx) -> base::Status {
+    // A table that already holds these rows is left as it is: a pass that
+    // changed nothing then writes nothing (no log frame, no sync of the
+    // file, and the readers' page caches stay valid).
+    base::Result<SkippedRows> held = readSkippedRows(tx.conn());
+    if (held.ok() && *held == wanted) return base::Status::OK();
     base::Status st = tx.Exec("DELETE FROM skipped_files");
     if (!st.ok()) return base::Status::Wrap(st, "clearing skipped files");
     auto stmt = tx.Prepare("INSERT INTO skipped_files (file_path, file_mtime) VALUES (?, ?)");

@@ -3,6 +3,7 @@
 #include "internal/db/automated.h"
 #include "internal/db/db.h"
 #include "internal/db/list.h"
+#include "internal/db/schema.h"
 
 namespace tarnwick::db {
 
@@ -171,12 +172,16 @@ base::Result<Stats> DB::GetStats(const base::Context& ctx, bool exclude_one_shot
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "fetching stats");
   sql::ScopedContext scoped(lease->conn(), ctx);
   std::string cond = std::string(kCountedRoots) + FlagClause(exclude_one_shot, exclude_automated);
-  // One pass over the counted sessions for every figure.
-  std::string query = fmt::format(
+  // One pass over the counted sessions for every figure, through the index
+  // of the sessions' small columns (made by the open; without it, through
+  // the table in order, which beats a probe of the table per row found in
+  // the message-count index: nearly every row is counted).
+  constexpr std::string_view kFigures =
       "SELECT COUNT(*), COALESCE(SUM(message_count), 0), COUNT(DISTINCT project), COUNT(DISTINCT machine), "
-      "MIN(COALESCE(NULLIF(started_at, ''), created_at)) FROM sessions WHERE {0}",
-      cond);
-  auto stmt = lease->conn().Prepare(query);
+      "MIN(COALESCE(NULLIF(started_at, ''), created_at)) FROM sessions ";
+  auto stmt = lease->conn().Prepare(fmt::format("{}INDEXED BY idx_sessions_scan WHERE {} AND {}", kFigures,
+                                                schema::kSessionsScanCondition, cond));
+  if (!stmt.ok()) stmt = lease->conn().Prepare(fmt::format("{}NOT INDEXED WHERE {}", kFigures, cond));
   auto row = stmt.ok() ? stmt->Step() : base::Result<bool>(stmt.status());
   if (!row.ok()) return base::Status::Wrap(row.status(), "fetching stats");
   Stats out;

@@ -1,8 +1,11 @@
 #include "internal/db/sessions/sync_reads.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "internal/db/db.h"
+#include "internal/db/schema.h"
 #include "internal/db/sql/pool.h"
 #include "internal/parser/response_usage.h"
 
@@ -21,44 +24,117 @@ base::Result<std::optional<std::string>> StoredSessionProject(DB& db, std::strin
   return std::optional<std::string>(stmt.Text(0));
 }
 
+namespace {
+
+// The rows' text goes into blocks of this size; a longer text gets a block
+// of its own.
+constexpr size_t kFactsBlock = 64 * 1024;
+
+size_t factsSlot(std::string_view key, size_t mask) { return std::hash<std::string_view>{}(key) & mask; }
+
+}  // namespace
+
+std::string_view StoredFileFacts::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > kFactsBlock / 4) {
+    blocks_.push_back(std::make_unique<char[]>(text.size()));
+    std::memcpy(blocks_.back().get(), text.data(), text.size());
+    return {blocks_.back().get(), text.size()};
+  }
+  if (text.size() > block_left_) {
+    blocks_.push_back(std::make_unique<char[]>(kFactsBlock));
+    block_at_ = blocks_.back().get();
+    block_left_ = kFactsBlock;
+  }
+  char* at = block_at_;
+  std::memcpy(at, text.data(), text.size());
+  block_at_ += text.size();
+  block_left_ -= text.size();
+  return {at, text.size()};
+}
+
+void StoredFileFacts::index() {
+  size_t slots = 16;
+  while (slots < rows_.size() * 2) slots *= 2;
+  const size_t mask = slots - 1;
+  by_id_.assign(slots, 0);
+  by_path_.assign(slots, 0);
+  for (uint32_t i = 0; i < rows_.size(); ++i) {
+    Stored& r = rows_[i];
+    // Ids are the table's key; were one there twice, the first row read
+    // would answer, as a map filled in order keeps its first entry.
+    for (size_t s = factsSlot(r.id, mask);; s = (s + 1) & mask) {
+      if (by_id_[s] == 0) {
+        by_id_[s] = i + 1;
+        break;
+      }
+      if (rows_[by_id_[s] - 1].id == r.id) break;
+    }
+    if (!r.has_path) continue;
+    for (size_t s = factsSlot(r.path, mask);; s = (s + 1) & mask) {
+      if (by_path_[s] == 0) {
+        by_path_[s] = i + 1;
+        break;
+      }
+      Stored& held = rows_[by_path_[s] - 1];
+      if (held.path != r.path) continue;
+      if (r.row.mtime > held.row.mtime) {
+        by_path_[s] = i + 1;
+      } else if (r.row.mtime == held.row.mtime) {
+        held.tied = true;
+      }
+      break;
+    }
+  }
+}
+
+const StoredFileFacts::Stored* StoredFileFacts::find(const std::vector<uint32_t>& slots, std::string_view key,
+                                                     bool by_path) const {
+  if (slots.empty()) return nullptr;
+  const size_t mask = slots.size() - 1;
+  for (size_t s = factsSlot(key, mask);; s = (s + 1) & mask) {
+    if (slots[s] == 0) return nullptr;
+    const Stored& r = rows_[slots[s] - 1];
+    if ((by_path ? r.path : r.id) == key) return &r;
+  }
+}
+
+const StoredFileFacts::Row* StoredFileFacts::ById(std::string_view id) const {
+  const Stored* r = find(by_id_, id, false);
+  return r != nullptr ? &r->row : nullptr;
+}
+
+const StoredFileFacts::Row* StoredFileFacts::ByPath(std::string_view path) const {
+  const Stored* r = find(by_path_, path, true);
+  return r != nullptr && !r->tied ? &r->row : nullptr;
+}
+
 base::Result<StoredFileFacts> LoadStoredFileFacts(DB& db) {
   std::shared_ptr<Pool> pool = db.Reader();
   if (pool == nullptr) return base::Status::Error("database is closed");
   TW_ASSIGN_OR_RETURN(Lease lease, pool->Acquire());
-  TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
-                      lease.conn().Prepare("SELECT id, file_path, file_size, file_mtime, file_hash, project "
-                                           "FROM sessions"));
+  constexpr std::string_view kColumns = "SELECT id, file_path, file_size, file_mtime, file_hash, project ";
+  // Through the index of the small columns (made by the open), else the
+  // table itself.
+  base::Result<sql::Stmt> indexed =
+      lease.conn().Prepare(std::string(kColumns) + "FROM sessions INDEXED BY idx_sessions_scan WHERE " +
+                           std::string(schema::kSessionsScanCondition));
+  if (!indexed.ok()) indexed = lease.conn().Prepare(std::string(kColumns) + "FROM sessions");
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt, std::move(indexed));
   StoredFileFacts out;
-  // Per path: the newest row, and whether another row has the same mtime.
-  std::unordered_map<std::string, std::pair<StoredFileFacts::Row, bool>> newest;
   for (;;) {
     TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
     if (!row) break;
-    StoredFileFacts::Row r;
-    r.size = stmt.Int(2);
-    r.mtime = stmt.Int(3);
-    r.hash = stmt.Text(4);
-    r.project = stmt.Text(5);
-    if (!stmt.IsNull(1)) {
-      auto [it, fresh] = newest.try_emplace(stmt.Text(1), r, false);
-      if (!fresh) {
-        if (r.mtime > it->second.first.mtime) {
-          it->second = {r, false};
-        } else if (r.mtime == it->second.first.mtime) {
-          it->second.second = true;
-        }
-      }
-    }
-    out.by_id.emplace(stmt.Text(0), std::move(r));
+    StoredFileFacts::Stored& r = out.rows_.emplace_back();
+    r.row.size = stmt.Int(2);
+    r.row.mtime = stmt.Int(3);
+    r.row.hash = out.keep(stmt.TextView(4));
+    r.row.project = out.keep(stmt.TextView(5));
+    r.has_path = !stmt.IsNull(1);
+    if (r.has_path) r.path = out.keep(stmt.TextView(1));
+    r.id = out.keep(stmt.TextView(0));
   }
-  out.by_path.reserve(newest.size());
-  for (auto& [path, entry] : newest) {
-    if (entry.second) {
-      out.by_path.emplace(path, std::nullopt);
-    } else {
-      out.by_path.emplace(path, std::move(entry.first));
-    }
-  }
+  out.index();
   return out;
 }
 

@@ -5,6 +5,8 @@
 #ifndef TARNWICK_INTERNAL_DB_SYNC_READS_H_
 #define TARNWICK_INTERNAL_DB_SYNC_READS_H_
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,21 +27,52 @@ class DB;
 base::Result<std::optional<std::string>> StoredSessionProject(DB& db, std::string_view id);
 
 // The file facts of every stored session, read in one scan, for a pass that
-// tests many source files: each test is then a map lookup instead of a
+// tests many source files: each test is then a table lookup instead of a
 // statement of its own. The facts are those the point lookups read (size,
-// mtime and hash as stored, 0 or "" where NULL).
-struct StoredFileFacts {
+// mtime and hash as stored, 0 or "" where NULL). The text of all rows sits in
+// a few large blocks and the lookups are flat tables of row numbers: a pass
+// over 100,000 sessions reads them without an allocation per row.
+class StoredFileFacts {
+ public:
   struct Row {
     int64_t size = 0;
     int64_t mtime = 0;
-    std::string hash;
-    std::string project;
+    std::string_view hash;
+    std::string_view project;
   };
-  std::unordered_map<std::string, Row> by_id;
+
+  // The row of the session with this id; nullptr when none is stored.
+  const Row* ById(std::string_view id) const;
   // By file path, the row with the largest mtime (the one the path lookup
-  // answers); nullopt when two rows of the path share that mtime, since the
-  // lookup may then answer either.
-  std::unordered_map<std::string, std::optional<Row>> by_path;
+  // answers); nullptr when none has the path, or when two rows of the path
+  // share that mtime, since the lookup may then answer either.
+  const Row* ByPath(std::string_view path) const;
+
+ private:
+  friend base::Result<StoredFileFacts> LoadStoredFileFacts(DB& db);
+
+  struct Stored {
+    Row row;
+    std::string_view id;
+    std::string_view path;
+    bool has_path = false;
+    // Another row of the same path has the same mtime (kept on the row that
+    // the path's slot names).
+    bool tied = false;
+  };
+
+  std::string_view keep(std::string_view text);
+  void index();
+  const Stored* find(const std::vector<uint32_t>& slots, std::string_view key, bool by_path) const;
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* block_at_ = nullptr;  // the free end of the block being filled
+  size_t block_left_ = 0;
+  std::vector<Stored> rows_;
+  // Open addressing over a power-of-two number of slots: a row's position
+  // plus one, 0 for an empty slot.
+  std::vector<uint32_t> by_id_;
+  std::vector<uint32_t> by_path_;
 };
 base::Result<StoredFileFacts> LoadStoredFileFacts(DB& db);
 

@@ -405,6 +405,18 @@ base::Result<std::optional<int64_t>> Conn::QueryInt(std::string_view sql, std::i
   return stmt.OptInt(0);
 }
 
+base::Result<std::vector<std::string>> Conn::ColumnNames(std::string_view table) {
+  TW_ASSIGN_OR_RETURN(Stmt stmt, Prepare("SELECT name FROM pragma_table_info(?) ORDER BY cid"));
+  TW_RETURN_IF_ERROR(stmt.BindAll({table}));
+  std::vector<std::string> out;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    out.push_back(stmt.Text(0));
+  }
+  return out;
+}
+
 int64_t Conn::LastInsertRowId() const { return is_open() ? sqlite3_last_insert_rowid(state_->db) : 0; }
 int64_t Conn::Changes() const { return is_open() ? sqlite3_changes64(state_->db) : 0; }
 

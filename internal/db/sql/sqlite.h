@@ -239,6 +239,10 @@ class Conn {
   // The first column of the first row as an integer; nullopt when there is
   // no row or the value is NULL.
   base::Result<std::optional<int64_t>> QueryInt(std::string_view sql, std::initializer_list<Value> args = {});
+  // The names of the table's columns in their order; none when there is no
+  // such table. One read answers every question about the table's columns
+  // (each read of the table-info pragma prepares a statement of its own).
+  base::Result<std::vector<std::string>> ColumnNames(std::string_view table);
 
   // A statement for `sql`: from the connection's cache when it holds an idle
   // one for the same text, else freshly prepared (and cached).
