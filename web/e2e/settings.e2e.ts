@@ -116,7 +116,9 @@ describe.skipIf(skip)('settings against tarnwick serve', () => {
   test('saving paths under an environment override says the override still holds', async () => {
     await page.goto(`${baseURL}/settings?tab=agents`);
     const claude = page.locator('[data-testid="agents-tab"] li[data-agent="claude"]');
-    await expect.poll(() => claude.count(), { timeout: 20_000 }).toBe(1);
+    // The rows are sorted by their session counts once those arrive: clicking
+    // before then may land on a row that is moving under the pointer.
+    await expect.poll(() => claude.textContent(), { timeout: 20_000 }).toContain('2 sessions');
     await claude.getByRole('button', { name: 'Edit paths...' }).click();
     await claude.getByRole('textbox').fill(join(home, 'elsewhere'));
     await claude.getByRole('button', { name: 'Save' }).click();
