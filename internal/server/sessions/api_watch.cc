@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "internal/base/log.h"
 #include "internal/db/store.h"
@@ -157,20 +158,38 @@ void pollDBOnly(const base::Context& ctx, SignalQueue& q, db::Store& store, cons
   }
 }
 
+// What the monitor compares its first look with: read before the stream
+// opens, so that a change made after the client sees the stream open is
+// never taken for the starting state.
+struct MonitorStart {
+  db::SessionVersion version;
+  std::string source_path;
+  int64_t source_mtime = 0;
+};
+
+MonitorStart monitorStart(db::Store& store, SyncService* sync, const std::string& id) {
+  MonitorStart out;
+  out.version = store.GetSessionVersion(id);
+  if (!out.version.found) out.version = db::SessionVersion{};
+  if (sync != nullptr) {
+    out.source_path = sync->FindSourceFile(id);
+    out.source_mtime = out.source_path.empty() ? 0 : statMtime(out.source_path);
+  }
+  return out;
+}
+
 // The monitor's thread body; closes the queue on every way out.
 void RunMonitor(const base::Context& ctx, SignalQueue& q, db::Store& store, std::shared_ptr<SyncService> sync,
-                const std::string& id, Clock::duration interval, Clock::duration window) {
-  db::SessionVersion start = store.GetSessionVersion(id);
-  if (!start.found) start = db::SessionVersion{};
+                const std::string& id, MonitorStart start, Clock::duration interval, Clock::duration window) {
   if (sync == nullptr) {
-    pollDBOnly(ctx, q, store, id, start, interval);
+    pollDBOnly(ctx, q, store, id, start.version, interval);
     q.Close();
     return;
   }
   MonitorState st;
-  st.last = start;
-  st.source_path = sync->FindSourceFile(id);
-  st.source_mtime = st.source_path.empty() ? 0 : statMtime(st.source_path);
+  st.last = start.version;
+  st.source_path = std::move(start.source_path);
+  st.source_mtime = start.source_mtime;
   while (!ctx.WaitFor(interval)) {
     if (checkDBForChanges(store, *sync, id, st, window) && !q.Send()) break;
   }
@@ -180,9 +199,11 @@ void RunMonitor(const base::Context& ctx, SignalQueue& q, db::Store& store, std:
 }  // namespace
 
 void handleWatchSession(Server& s, ResponseWriter& w, const Request& r) {
+  std::string id = r.PathValue("id");
+  std::shared_ptr<SyncService> sync = s.sync_service();
+  MonitorStart start = monitorStart(*s.store(), sync.get(), id);
   auto stream = SSEStream::New(w);
   if (!stream.ok()) return WriteError(w, 500, "streaming not supported");
-  std::string id = r.PathValue("id");
   const Options& opts = s.options();
   auto interval = std::chrono::duration_cast<Clock::duration>(opts.watch_check_interval);
   auto window = std::chrono::duration_cast<Clock::duration>(opts.watch_resync_window);
@@ -192,8 +213,8 @@ void handleWatchSession(Server& s, ResponseWriter& w, const Request& r) {
   // does or when this handler leaves its loop.
   base::WithCancelResult mctx = base::WithCancel(r.context());
   SignalQueue queue(mctx.ctx);
-  std::thread monitor(RunMonitor, mctx.ctx, std::ref(queue), std::ref(*s.store()), s.sync_service(), id,
-                      interval, window);
+  std::thread monitor(RunMonitor, mctx.ctx, std::ref(queue), std::ref(*s.store()), std::move(sync), id,
+                      std::move(start), interval, window);
 
   Clock::time_point next_beat = Clock::now() + heartbeat;
   for (;;) {

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -108,6 +111,12 @@ class WatchTest : public ApiTest {
     opts_.watch_heartbeat_interval = 1h;
     source_ = dir_.File("w.jsonl");
     db::testing::WriteFile(source_, "{}\n");
+    // An hour old, so that the tests' appends always give it a new time,
+    // however soon after the stream opens they come.
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 3600;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, source_.c_str(), times, 0), 0);
   }
   void Start(bool with_sync) {
     if (with_sync) {
@@ -148,7 +157,7 @@ TEST_F(WatchTest, ChangedSourceIsResyncedAfterTheWindow) {
   RawClient c(server().port());
   ASSERT_TRUE(c.Get("/api/v1/sessions/w/watch"));
   ASSERT_TRUE(c.WaitFor("\r\n\r\n", 2s));
-  std::this_thread::sleep_for(100ms);
+  // A change right after the stream opens is one the stream follows.
   auto start = std::chrono::steady_clock::now();
   {
     std::ofstream out(source_, std::ios::app);
@@ -167,7 +176,6 @@ TEST_F(WatchTest, FailedResyncSendsNothing) {
   RawClient c(server().port());
   ASSERT_TRUE(c.Get("/api/v1/sessions/w/watch"));
   ASSERT_TRUE(c.WaitFor("\r\n\r\n", 2s));
-  std::this_thread::sleep_for(100ms);
   {
     std::ofstream out(source_, std::ios::app);
     out << "{}\n";
