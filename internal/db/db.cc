@@ -51,7 +51,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -115,23 +114,15 @@ base::Result<ProbeResult> ProbeDatabase(const std::string& path, Pool& readers) 
     return base::Status::Wrap(ErrnoStatus(errno), "checking database file");
   }
   auto lease = readers.Acquire();
-  // Each table's columns are read once.
-  std::vector<std::pair<std::string_view, std::vector<std::string>>> columns;
+  if (!lease.ok()) {
+    return base::Wrapf(lease.status(), "probing schema ({}.{})", kRebuildProbes[0].table,
+                       kRebuildProbes[0].column);
+  }
+  sql::TableColumns columns(lease->conn());
   for (const ProbeColumn& probe : kRebuildProbes) {
-    auto have =
-        std::find_if(columns.begin(), columns.end(), [&](const auto& t) { return t.first == probe.table; });
-    if (have == columns.end()) {
-      base::Result<std::vector<std::string>> read =
-          lease.ok() ? lease->conn().ColumnNames(probe.table)
-                     : base::Result<std::vector<std::string>>(lease.status());
-      if (!read.ok()) {
-        return base::Wrapf(read.status(), "probing schema ({}.{})", probe.table, probe.column);
-      }
-      have = columns.emplace(columns.end(), probe.table, std::move(read).value());
-    }
-    if (std::find(have->second.begin(), have->second.end(), probe.column) == have->second.end()) {
-      return ProbeResult{.rebuild = true, .stale = false};
-    }
+    base::Result<bool> has = columns.Has(probe.table, probe.column);
+    if (!has.ok()) return base::Wrapf(has.status(), "probing schema ({}.{})", probe.table, probe.column);
+    if (!*has) return ProbeResult{.rebuild = true, .stale = false};
   }
   auto version = lease->conn().QueryInt("PRAGMA user_version");
   if (!version.ok()) return base::Status::Wrap(version.status(), "probing data version");

@@ -489,18 +489,20 @@ Engine::Discovery Engine::discoverProviderSourcesFrom(
 
 namespace {
 
-std::string providerSourcePath(const parser::SourceFingerprint* fp, const parser::SourceRef& source) {
-  return firstNonEmptySync({fp != nullptr ? std::string_view(fp->key) : std::string_view(),
-                            source.fingerprint_key, source.display_path, source.key});
-}
-
-// providerSourcePath without a fingerprint, as a view of the source's own
-// string (so it ends where that string's text does).
+// The source's own path, as a view of its string (so it ends where that
+// string's text does): its first field that is not blank.
 std::string_view sourcePathView(const parser::SourceRef& source) {
   for (const std::string* v : {&source.fingerprint_key, &source.display_path, &source.key}) {
     if (!base::TrimSpace(*v).empty()) return *v;
   }
   return {};
+}
+
+// The path a source is known by: its fingerprint's key when it has one,
+// else its own path.
+std::string providerSourcePath(const parser::SourceFingerprint* fp, const parser::SourceRef& source) {
+  if (fp != nullptr && !base::TrimSpace(fp->key).empty()) return fp->key;
+  return std::string(sourcePathView(source));
 }
 
 // Looks at files listed directory after directory: each file from its

@@ -1,11 +1,9 @@
 // Column migrations: bring a file written by an older edition to the
 // current set of columns, and create the indexes whose columns an older file
 // may lack when the schema script runs.
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "internal/base/log.h"
@@ -210,23 +208,17 @@ base::Status DB::MigrateColumns() {
   st = conn.ExecScript(schema::kCreateParserDisplayNames);
   if (!st.ok()) return base::Status::Wrap(st, "creating parser_display_names");
 
-  // Each table's columns are read once, at its first step, and kept up to
-  // date as the steps add to them.
-  std::vector<std::pair<std::string_view, std::vector<std::string>>> columns;
+  sql::TableColumns columns(conn);
   for (const ColumnStep& step : kColumnSteps) {
-    auto have = std::find_if(columns.begin(), columns.end(), [&](const auto& t) { return t.first == step.table; });
-    if (have == columns.end()) {
-      auto read = conn.ColumnNames(step.table);
-      if (!read.ok()) return base::Wrapf(read.status(), "probing {}.{}", step.table, step.column);
-      have = columns.emplace(columns.end(), step.table, std::move(read).value());
-    }
-    if (std::find(have->second.begin(), have->second.end(), step.column) != have->second.end()) continue;
+    base::Result<bool> has = columns.Has(step.table, step.column);
+    if (!has.ok()) return base::Wrapf(has.status(), "probing {}.{}", step.table, step.column);
+    if (*has) continue;
     // Table, column and definition are this program's constants; DDL takes
     // no parameters.
     st = conn.ExecScript(
         fmt::format("ALTER TABLE {} ADD COLUMN {} {}", step.table, step.column, step.definition));
     if (!st.ok()) return base::Wrapf(st, "adding {}.{}", step.table, step.column);
-    have->second.emplace_back(step.column);
+    columns.Added(step.table, step.column);
     base::Logf("migration: added column {}.{}", step.table, step.column);
   }
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -405,18 +406,6 @@ base::Result<std::optional<int64_t>> Conn::QueryInt(std::string_view sql, std::i
   return stmt.OptInt(0);
 }
 
-base::Result<std::vector<std::string>> Conn::ColumnNames(std::string_view table) {
-  TW_ASSIGN_OR_RETURN(Stmt stmt, Prepare("SELECT name FROM pragma_table_info(?) ORDER BY cid"));
-  TW_RETURN_IF_ERROR(stmt.BindAll({table}));
-  std::vector<std::string> out;
-  for (;;) {
-    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
-    if (!row) break;
-    out.push_back(stmt.Text(0));
-  }
-  return out;
-}
-
 int64_t Conn::LastInsertRowId() const { return is_open() ? sqlite3_last_insert_rowid(state_->db) : 0; }
 int64_t Conn::Changes() const { return is_open() ? sqlite3_changes64(state_->db) : 0; }
 
@@ -463,6 +452,31 @@ void Tx::Rollback() {
   conn_->set_context(nullptr);
   sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
   conn_->set_context(prev);
+}
+
+base::Result<std::vector<std::string>*> TableColumns::columnsOf(std::string_view table) {
+  for (auto& [name, columns] : tables_) {
+    if (name == table) return &columns;
+  }
+  TW_ASSIGN_OR_RETURN(Stmt stmt, conn_.Prepare("SELECT name FROM pragma_table_info(?) ORDER BY cid"));
+  TW_RETURN_IF_ERROR(stmt.BindAll({table}));
+  std::vector<std::string> columns;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    columns.push_back(stmt.Text(0));
+  }
+  return &tables_.emplace_back(std::string(table), std::move(columns)).second;
+}
+
+base::Result<bool> TableColumns::Has(std::string_view table, std::string_view column) {
+  TW_ASSIGN_OR_RETURN(std::vector<std::string> * columns, columnsOf(table));
+  return std::find(columns->begin(), columns->end(), column) != columns->end();
+}
+
+void TableColumns::Added(std::string_view table, std::string_view column) {
+  base::Result<std::vector<std::string>*> columns = columnsOf(table);
+  if (columns.ok()) (*columns)->emplace_back(column);
 }
 
 }  // namespace tarnwick::db::sql

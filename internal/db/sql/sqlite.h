@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -239,11 +240,6 @@ class Conn {
   // The first column of the first row as an integer; nullopt when there is
   // no row or the value is NULL.
   base::Result<std::optional<int64_t>> QueryInt(std::string_view sql, std::initializer_list<Value> args = {});
-  // The names of the table's columns in their order; none when there is no
-  // such table. One read answers every question about the table's columns
-  // (each read of the table-info pragma prepares a statement of its own).
-  base::Result<std::vector<std::string>> ColumnNames(std::string_view table);
-
   // A statement for `sql`: from the connection's cache when it holds an idle
   // one for the same text, else freshly prepared (and cached).
   base::Result<Stmt> Prepare(std::string_view sql);
@@ -332,6 +328,25 @@ class Tx {
   explicit Tx(Conn& conn) : conn_(&conn) {}
   Conn* conn_;
   bool done_ = false;
+};
+
+// Which columns tables have, as seen through one connection: each table's
+// names are read once, at its first question (each read of the table-info
+// pragma prepares a statement of its own), and kept up to date with the
+// columns the caller says it added. A table that does not exist has none.
+class TableColumns {
+ public:
+  explicit TableColumns(Conn& conn) : conn_(conn) {}
+
+  base::Result<bool> Has(std::string_view table, std::string_view column);
+  // Records a column the caller has just added to `table`.
+  void Added(std::string_view table, std::string_view column);
+
+ private:
+  base::Result<std::vector<std::string>*> columnsOf(std::string_view table);
+
+  Conn& conn_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> tables_;
 };
 
 }  // namespace tarnwick::db::sql
