@@ -15,7 +15,7 @@
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/db/db.h"
-#include "internal/db/fts_tokens.h"
+#include "internal/db/fts_lane.h"
 #include "internal/db/schema.h"
 #include "internal/db/search_keys.h"
 #include "internal/db/sql/pool.h"
@@ -258,6 +258,10 @@ std::string LanePath(const std::string& index_path, int lane) {
   return fmt::format("{}-bulkfts-{}", index_path, lane);
 }
 
+// The scratch file of a lane's full-text runs, removed as soon as it is
+// made (here only for a crash in between).
+std::string RunsPath(const std::string& lane_path) { return lane_path + "-runs"; }
+
 }  // namespace
 
 std::string BulkLoadMarkerFile(const std::string& index_path) { return index_path + "-bulkload"; }
@@ -269,14 +273,14 @@ int BulkFtsBuilder::DefaultLanes() {
 }
 
 void BulkFtsBuilder::RemoveLeftovers(const std::string& index_path) {
-  for (int i = 0; i < kMaxLanes; ++i) ::unlink(LanePath(index_path, i).c_str());
+  for (int i = 0; i < kMaxLanes; ++i) {
+    ::unlink(LanePath(index_path, i).c_str());
+    ::unlink(RunsPath(LanePath(index_path, i)).c_str());
+  }
 }
 
 base::Result<std::unique_ptr<BulkFtsBuilder>> BulkFtsBuilder::Start(const std::string& index_path,
                                                                     int lanes) {
-  // Opened after the index's schema was laid down, so the connections have
-  // the replaying tokenizer.
-  EnableFtsTokenReplay();
   std::unique_ptr<BulkFtsBuilder> b(new BulkFtsBuilder());
   for (int i = 0; i < std::clamp(lanes, 1, kMaxLanes); ++i) {
     auto lane = std::make_unique<Lane>();
@@ -290,12 +294,14 @@ base::Result<std::unique_ptr<BulkFtsBuilder>> BulkFtsBuilder::Start(const std::s
     TW_ASSIGN_OR_RETURN(l.conn, sql::Conn::Open(l.path, sql::ConnOptions{.scratch = true}));
     TW_RETURN_IF_ERROR(l.conn.ExecScript(schema::kFtsTable));
     TW_RETURN_IF_ERROR(l.conn.ExecScript(kBuilderKeysTable));
-    // No merging while the lane fills; each lane merges its segments at
-    // once when its input ends. A lane appends pages and reads them back in
-    // order: a small cache serves it.
+    // The table is filled by the lane's own index (FtsLaneIndex), never by
+    // FTS5, so that it merges nothing as the lane fills (the setting is
+    // kept for the table's records: the index's take its cookie). The lane
+    // appends pages in order: a small cache serves it.
     TW_RETURN_IF_ERROR(l.conn.ExecScript(
         fmt::format("PRAGMA cache_size = -{}; INSERT INTO messages_fts(messages_fts, rank) VALUES ('automerge', 0)",
                     kLaneCacheKiB)));
+    TW_ASSIGN_OR_RETURN(l.fts, FtsLaneIndex::New(&l.conn, RunsPath(l.path)));
   }
   for (auto& lane : b->lanes_) lane->thread = std::thread([raw = b.get(), l = lane.get()] { raw->Run(*l); });
   return b;
@@ -312,6 +318,7 @@ BulkFtsBuilder::~BulkFtsBuilder() {
     if (lane->thread.joinable()) lane->thread.join();
   }
   for (auto& lane : lanes_) {
+    lane->fts.reset();
     (void)lane->conn.Close();
     ::unlink(lane->path.c_str());
   }
@@ -372,7 +379,7 @@ void BulkFtsBuilder::Run(Lane& lane) {
     }
     int64_t bytes = 0;
     for (const BulkFtsDoc& d : docs) bytes += static_cast<int64_t>(d.text.size() + d.stream.size());
-    base::Status st = IndexBatch(lane.conn, docs);
+    base::Status st = IndexBatch(lane, docs);
     // The texts are freed here, on this thread, not on the writer's.
     docs.clear();
     docs.shrink_to_fit();
@@ -386,26 +393,24 @@ void BulkFtsBuilder::Run(Lane& lane) {
     cv_.notify_all();
     if (!failure_.ok()) return;
   }
-  // The lane's segments become one, as the lanes' threads end together.
-  base::Status st = lane.conn.ExecScript("INSERT INTO messages_fts(messages_fts) VALUES ('optimize')");
+  // The lane's runs become its one segment, as the lanes' threads end
+  // together.
+  base::Status st = lane.fts->Finish();
+  lane.fts.reset();
   if (!st.ok()) {
     std::lock_guard lock(mu_);
     if (failure_.ok()) failure_ = base::Status::Wrap(st, "merging a lane of the full-text index");
   }
 }
 
-base::Status BulkFtsBuilder::IndexBatch(sql::Conn& conn, const std::vector<BulkFtsDoc>& docs) {
+base::Status BulkFtsBuilder::IndexBatch(Lane& lane, const std::vector<BulkFtsDoc>& docs) {
+  sql::Conn& conn = lane.conn;
   TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
-  TW_ASSIGN_OR_RETURN(sql::Stmt fts, conn.Prepare("INSERT INTO messages_fts(rowid, content) VALUES (?, ?)"));
   TW_ASSIGN_OR_RETURN(sql::Stmt keys,
                       conn.Prepare("INSERT INTO bulk_search_keys (message_id, session_rowid, ordinal, "
                                    "searchable) VALUES (?, ?, ?, ?)"));
-  FtsTokenReplay replay;
   for (const BulkFtsDoc& d : docs) {
-    replay.SetNext(d.text, d.stream);
-    TW_RETURN_IF_ERROR(fts.Bind(1, d.id));
-    TW_RETURN_IF_ERROR(fts.BindTerminated(2, d.text));
-    TW_RETURN_IF_ERROR(fts.Exec());
+    TW_RETURN_IF_ERROR(lane.fts->Add(d.id, d.text, d.stream));
     TW_RETURN_IF_ERROR(keys.BindAll({d.id, d.session_rowid, d.ordinal, d.searchable}));
     TW_RETURN_IF_ERROR(keys.Exec());
   }

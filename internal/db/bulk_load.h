@@ -63,6 +63,8 @@
 
 namespace tarnwick::db {
 
+class FtsLaneIndex;
+
 // The stats row that marks a file whose bulk load has not completed.
 inline constexpr std::string_view kBulkLoadMarker = "bulk_load_pending";
 
@@ -88,8 +90,9 @@ struct BulkFtsDoc {
 // search keys of the documents handed to it, into private databases beside
 // the index file, one per lane, each lane on its own thread: every batch
 // handed over is split into contiguous runs of ids, one run per lane, so the
-// lanes share the indexing of each batch. At the end each lane merges its
-// segments into one, and WriteInto puts the lanes' tables together as one
+// lanes share the indexing of each batch. Each lane indexes its documents
+// itself (FtsLaneIndex) and at the end writes them into its table as one
+// segment, and WriteInto puts the lanes' tables together as one
 // full-text index: the segments of lane n are renumbered after those of the
 // lanes before it, and the table's totals are summed. Add is called by one
 // thread (the index's writer); Finish ends the threads, after which the
@@ -117,8 +120,8 @@ class BulkFtsBuilder {
   // than kQueuedBytes of text are queued, so that the builder bounds what it
   // holds. Documents after a failure are dropped (Finish reports it).
   void Add(std::vector<BulkFtsDoc> docs);
-  // No more documents: each lane indexes what it has queued, merges its
-  // segments and ends. Returns at once; Add may not be called after it.
+  // No more documents: each lane indexes what it has queued, writes its
+  // segment and ends. Returns at once; Add may not be called after it.
   void EndInput();
   // EndInput, then waits for the lanes to end. Returns the first failure.
   base::Status Finish();
@@ -139,7 +142,8 @@ class BulkFtsBuilder {
  private:
   struct Lane {
     std::string path;
-    sql::Conn conn;  // used by the lane's thread until Finish
+    sql::Conn conn;                     // used by the lane's thread until Finish
+    std::unique_ptr<FtsLaneIndex> fts;  // the lane's full-text index, on conn
     // Guarded by the builder's mu_.
     std::deque<std::vector<BulkFtsDoc>> queue;
     std::thread thread;
@@ -147,7 +151,7 @@ class BulkFtsBuilder {
 
   BulkFtsBuilder() = default;
   void Run(Lane& lane);
-  static base::Status IndexBatch(sql::Conn& conn, const std::vector<BulkFtsDoc>& docs);
+  static base::Status IndexBatch(Lane& lane, const std::vector<BulkFtsDoc>& docs);
 
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::mutex mu_;

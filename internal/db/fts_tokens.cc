@@ -38,31 +38,9 @@ fts5_api* Fts5Api(sqlite3* db) {
 // bytes unless they equal the text at the token's start, the start offset
 // as a zigzag delta from the previous token's start, and (unless same-as-
 // text, where it is the length) the span of source text the token covers.
-
-void PutVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-bool GetVarint(const unsigned char*& p, const unsigned char* end, uint64_t* v) {
-  uint64_t out = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (p == end) return false;
-    const unsigned char b = *p++;
-    out |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) {
-      *v = out;
-      return true;
-    }
-  }
-  return false;
-}
+// The varints are little-endian base-128 (FtsAppendLeb128).
 
 uint64_t ZigZag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
-int64_t UnZigZag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
 
 struct Encoder {
   std::string_view text;
@@ -76,60 +54,26 @@ int EncodeToken(void* ctx, int flags, const char* token, int n, int start, int e
   const bool same =
       end - start == n && std::memcmp(e->text.data() + start, token, static_cast<size_t>(n)) == 0;
   const uint64_t colocated = (flags & FTS5_TOKEN_COLOCATED) != 0 ? 1 : 0;
-  PutVarint(e->out, (static_cast<uint64_t>(n) << 2) | (same ? 2u : 0u) | colocated);
+  FtsAppendLeb128(e->out, (static_cast<uint64_t>(n) << 2) | (same ? 2u : 0u) | colocated);
   if (!same) e->out.append(token, static_cast<size_t>(n));
-  PutVarint(e->out, ZigZag(start - e->prev_start));
-  if (!same) PutVarint(e->out, static_cast<uint64_t>(end - start));
+  FtsAppendLeb128(e->out, ZigZag(start - e->prev_start));
+  if (!same) FtsAppendLeb128(e->out, static_cast<uint64_t>(end - start));
   e->prev_start = start;
   return SQLITE_OK;
 }
-
-struct DecodedToken {
-  const char* token;
-  int n;
-  int flags;
-  int start;
-  int end;
-};
 
 // Walks `stream` over `text`, handing each token to `fn`. Returns
 // SQLITE_CORRUPT when the stream does not fit the text (tokens before the
 // fault were handed out), the first failure of `fn`, or SQLITE_OK.
 template <typename Fn>
 int DecodeStream(std::string_view stream, std::string_view text, Fn&& fn) {
-  const auto* p = reinterpret_cast<const unsigned char*>(stream.data());
-  const auto* end = p + stream.size();
-  int64_t prev_start = 0;
-  while (p != end) {
-    uint64_t head, delta, span;
-    if (!GetVarint(p, end, &head)) return SQLITE_CORRUPT;
-    const uint64_t n = head >> 2;
-    const bool same = (head & 2) != 0;
-    const char* token = nullptr;
-    if (!same) {
-      if (n > static_cast<uint64_t>(end - p)) return SQLITE_CORRUPT;
-      token = reinterpret_cast<const char*>(p);
-      p += n;
-    }
-    if (!GetVarint(p, end, &delta)) return SQLITE_CORRUPT;
-    const int64_t start = prev_start + UnZigZag(delta);
-    if (same) {
-      span = n;
-    } else if (!GetVarint(p, end, &span)) {
-      return SQLITE_CORRUPT;
-    }
-    if (n > static_cast<uint64_t>(INT32_MAX) || start < 0 || span > text.size() ||
-        static_cast<uint64_t>(start) > text.size() - span) {
-      return SQLITE_CORRUPT;
-    }
-    if (same) token = text.data() + start;
-    prev_start = start;
-    const int rc =
-        fn(DecodedToken{token, static_cast<int>(n), (head & 1) != 0 ? FTS5_TOKEN_COLOCATED : 0,
-                        static_cast<int>(start), static_cast<int>(start + static_cast<int64_t>(span))});
+  FtsStreamReader reader(stream, text);
+  FtsStreamToken t;
+  while (reader.Next(&t)) {
+    const int rc = fn(t);
     if (rc != SQLITE_OK) return rc;
   }
-  return SQLITE_OK;
+  return reader.ok() ? SQLITE_OK : SQLITE_CORRUPT;
 }
 
 }  // namespace
@@ -192,10 +136,10 @@ int WrapperTokenize(Fts5Tokenizer* tok, void* ctx, int flags, const char* text, 
     const std::optional<std::string_view> stream = FtsReplayAccess::StreamFor(replay, doc);
     // The stream is checked whole first, so that a bad one falls back to
     // the real tokenizer before any token reached the table.
-    if (stream && DecodeStream(*stream, doc, [](const DecodedToken&) { return SQLITE_OK; }) == SQLITE_OK) {
+    if (stream && DecodeStream(*stream, doc, [](const FtsStreamToken&) { return SQLITE_OK; }) == SQLITE_OK) {
       FtsReplayAccess::Count(replay, true);
-      return DecodeStream(*stream, doc, [&](const DecodedToken& t) {
-        return cb(ctx, t.flags, t.token, t.n, t.start, t.end);
+      return DecodeStream(*stream, doc, [&](const FtsStreamToken& t) {
+        return cb(ctx, t.colocated ? FTS5_TOKEN_COLOCATED : 0, t.token, t.n, t.start, t.end);
       });
     }
     FtsReplayAccess::Count(replay, false);

@@ -5,6 +5,8 @@
 // parse workers can instead tokenize each message with the very same
 // tokenizer (FtsTokenizer) and hand the token streams to the writer, which
 // replays them while the full-text table indexes the batch (FtsTokenReplay).
+// The lanes of a bulk load read the streams themselves (FtsStreamReader)
+// and index them without the full-text table's insert path (FtsLaneIndex).
 //
 // The replay is transparent: every connection this process opens gets a
 // wrapper registered under the name "porter" that forwards to SQLite's own
@@ -23,6 +25,7 @@
 #ifndef TARNWICK_INTERNAL_DB_FTS_TOKENS_H_
 #define TARNWICK_INTERNAL_DB_FTS_TOKENS_H_
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,6 +65,98 @@ class FtsTokenizer {
   struct State;
   explicit FtsTokenizer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
+};
+
+// Appends `v` as a little-endian base-128 varint (seven bits a byte, the
+// lowest first, the high bit set on all but the last): the varints of the
+// token streams.
+inline void FtsAppendLeb128(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// A token of a stream made by FtsTokenizer::Tokenize: its bytes (in the
+// stream or in the text it was made for), whether it is colocated with the
+// token before, and the span of text it covers.
+struct FtsStreamToken {
+  const char* token;
+  int n;
+  bool colocated;
+  int start, end;
+};
+
+// Reads a stream made by FtsTokenizer::Tokenize for `text`, token by
+// token. The stream and the text must outlive the reader and the tokens it
+// gives.
+class FtsStreamReader {
+ public:
+  FtsStreamReader(std::string_view stream, std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(stream.data())), end_(p_ + stream.size()), text_(text) {}
+  // The next token into `*token`; false at the end of the stream, or where
+  // it does not fit the text (then ok() is false, and what came before it
+  // is to be dropped).
+  bool Next(FtsStreamToken* token) {
+    if (p_ == end_ || !ok_) return false;
+    ok_ = false;
+    // The format: "Stream encoding" in fts_tokens.cc.
+    uint64_t head, delta, span;
+    if (!Varint(&head)) return false;
+    const uint64_t n = head >> 2;
+    const bool same = (head & 2) != 0;
+    const char* bytes = nullptr;
+    if (!same) {
+      if (n > static_cast<uint64_t>(end_ - p_)) return false;
+      bytes = reinterpret_cast<const char*>(p_);
+      p_ += n;
+    }
+    if (!Varint(&delta)) return false;
+    const int64_t start = prev_start_ + (static_cast<int64_t>(delta >> 1) ^ -static_cast<int64_t>(delta & 1));
+    if (same) {
+      span = n;
+    } else if (!Varint(&span)) {
+      return false;
+    }
+    if (n > static_cast<uint64_t>(INT32_MAX) || start < 0 || span > text_.size() ||
+        static_cast<uint64_t>(start) > text_.size() - span) {
+      return false;
+    }
+    if (same) bytes = text_.data() + start;
+    prev_start_ = start;
+    *token = FtsStreamToken{bytes, static_cast<int>(n), (head & 1) != 0, static_cast<int>(start),
+                            static_cast<int>(start + static_cast<int64_t>(span))};
+    ok_ = true;
+    return true;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  // Little-endian base-128.
+  bool Varint(uint64_t* v) {
+    if (p_ != end_ && *p_ < 0x80) {
+      *v = *p_++;
+      return true;
+    }
+    uint64_t out = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p_ == end_) return false;
+      const unsigned char b = *p_++;
+      out |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) {
+        *v = out;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::string_view text_;
+  int64_t prev_start_ = 0;
+  bool ok_ = true;
 };
 
 // Arms the replay on this thread for its lifetime: documents whose text is

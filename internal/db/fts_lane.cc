@@ -1,0 +1,847 @@
+#include "internal/db/fts_lane.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "internal/base/fd.h"
+#include "internal/base/oserror.h"
+#include "internal/db/fts_segment.h"
+#include "internal/db/fts_tokens.h"
+#include "internal/db/sql/sqlite.h"
+
+namespace tarnwick::db {
+
+// ---- What FTS5 makes of a document ----
+//
+// FTS5 hands its index each token of a document with its position: the
+// count of tokens before it, a token marked colocated taking the position
+// of the one before (the first token of a document always counts). Tokens
+// longer than 32768 bytes are cut to that length. Each token goes into the
+// main index as the key '0' + token, and into prefix index i (one and two
+// characters here) as '0' + i + its first characters, when it has that
+// many: a character is a byte below 0xc0, or a byte from 0xc0 with the
+// continuation bytes (0x80-0xbf) after it, and a byte from 0xc0 that ends
+// the token counts as none. A key's doclist holds, per document, the rowid
+// (a delta from the one before, the first whole), then the size of the
+// position list times two, then each position as a varint of its delta
+// from the one before plus two (a repeated position gives 2). The
+// document's %_docsize row holds its token count (the last position plus
+// one) as a varint, and the averages record the document count and the
+// sum of the token counts.
+
+// Named, not anonymous: the lane's state holds these types.
+namespace fts_lane_internal {
+
+constexpr size_t kMaxTokenBytes = 32768;
+constexpr char kMainIndex = '0';
+constexpr int kPrefixChars[] = {1, 2};
+constexpr int kDefaultPageSize = 4050;
+// The lane's one segment. Its level: above the runs', as FTS5 places the
+// merge of segments of level 0.
+constexpr int kSegid = 1;
+
+size_t PrefixBytes(const char* token, size_t n, int chars) {
+  size_t at = 0;
+  for (int i = 0; i < chars; ++i) {
+    if (at >= n) return 0;
+    const bool lead = static_cast<uint8_t>(token[at]) >= 0xc0;
+    ++at;
+    if (lead) {
+      if (at == n) return 0;
+      while (at < n && (static_cast<uint8_t>(token[at]) & 0xc0) == 0x80) ++at;
+    }
+  }
+  return at;
+}
+
+inline uint64_t Mix(uint64_t x) {
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ULL;
+  x ^= x >> 32;
+  return x;
+}
+
+uint64_t HashKey(char index, const char* p, size_t n) {
+  uint64_t h = (0x9e3779b97f4a7c15ULL * (n + 1)) ^ static_cast<uint8_t>(index);
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = Mix(h ^ w) + 0x9e3779b97f4a7c15ULL;
+    p += 8;
+    n -= 8;
+  }
+  // The last bytes, read as two words that may overlap (the length is in
+  // the hash already).
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    h = Mix(h ^ ((uint64_t{a} << 32) | b));
+  } else if (n > 0) {
+    const auto* u = reinterpret_cast<const uint8_t*>(p);
+    h = Mix(h ^ ((uint64_t{u[0]} << 16) | (uint64_t{u[n / 2]} << 8) | u[n - 1]));
+  }
+  return Mix(h) | 1;  // never 0, the mark of an empty slot
+}
+
+// memcmp(a, b, n) == 0 for the short keys of the index, without a call.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  while (n >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+    a += 8;
+    b += 8;
+    n -= 8;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Memory of the pending index: pieces cut from large blocks, all free
+// again at once when the pending index has been written out. The blocks
+// are kept and used again by the next run, so that a lane asks the
+// allocator for memory (and faults pages in) only while its first run
+// grows, and leaves no freed pieces behind in the allocator's arenas.
+class Arena {
+ public:
+  static constexpr size_t kBlock = size_t{1} << 20;
+
+  // REQUIRES: n <= kBlock.
+  uint8_t* Allocate(size_t n) {
+    n = (n + 7) & ~size_t{7};
+    if (free_in_block_ < n) NewBlock();
+    uint8_t* p = cursor_;
+    cursor_ += n;
+    free_in_block_ -= n;
+    return p;
+  }
+
+  void Reset() {
+    used_blocks_ = 0;
+    cursor_ = nullptr;
+    free_in_block_ = 0;
+  }
+  // Gives the memory back.
+  void Release() {
+    Reset();
+    blocks_.clear();
+  }
+
+  // The bytes handed out (with the ends of blocks left unused).
+  size_t used() const { return used_blocks_ * kBlock - free_in_block_; }
+
+ private:
+  void NewBlock() {
+    if (used_blocks_ == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlock));
+    cursor_ = blocks_[used_blocks_++].get();
+    free_in_block_ = kBlock;
+  }
+
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  size_t used_blocks_ = 0;
+  uint8_t* cursor_ = nullptr;
+  size_t free_in_block_ = 0;
+};
+
+// A doclist in memory is a chain of pieces, each twice the size of the one
+// before up to 4 KiB (so that a rare term takes little and a common one is
+// not copied as it grows). A piece is its successor, then its bytes.
+struct Piece {
+  Piece* next;
+};
+inline uint8_t* BytesOf(Piece* c) { return reinterpret_cast<uint8_t*>(c + 1); }
+constexpr size_t kFirstPiece = 16;
+constexpr size_t kLargestPiece = 4096;
+inline size_t PieceBytes(int k) { return std::min(kFirstPiece << std::min(k, 8), kLargestPiece); }
+
+// A key of the pending index and its doclist. In memory a doclist holds,
+// per document, the rowid (the delta from the one before, the first whole)
+// and the positions (varint delta + 2) of FTS5's encoding, with a 0 after
+// each document's positions but the last: a doclist is made by appending
+// only, its position lists' sizes are filled in when it is written out.
+struct Posting {
+  uint8_t* tail;      // where the doclist's next byte goes
+  uint8_t* tail_end;  // the end of its last piece
+  int64_t last_rowid;
+  int32_t last_pos;
+  uint16_t key_len;
+  uint8_t pieces;
+  bool any;            // a document was added
+  Posting* prefix[2];  // for the main index's keys: the prefixes' keys
+  // The key (the index's byte, then the term) follows, then the doclist's
+  // first piece.
+};
+inline const char* KeyOf(const Posting* p) { return reinterpret_cast<const char*>(p + 1); }
+inline size_t HeadOffset(size_t key_len) { return (sizeof(Posting) + key_len + 7) & ~size_t{7}; }
+inline Piece* FirstPiece(const Posting* p) {
+  return reinterpret_cast<Piece*>(const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(p)) +
+                                  HeadOffset(p->key_len));
+}
+
+// The pending index: every key of the documents since the last run.
+class PendingIndex {
+ public:
+  PendingIndex() { slots_.resize(kInitialSlots); }
+  PendingIndex(const PendingIndex&) = delete;
+  PendingIndex& operator=(const PendingIndex&) = delete;
+
+  // The main index's key of a token, made with its prefixes' keys when new.
+  // `h`: HashKey(kMainIndex, token, n).
+  Posting* Find(const char* token, size_t n, uint64_t h) {
+    if (Posting* p = Lookup(kMainIndex, token, n, h)) return p;
+    Posting* prefix[2] = {nullptr, nullptr};
+    for (int k = 0; k < 2; ++k) {
+      const size_t bytes = PrefixBytes(token, n, kPrefixChars[k]);
+      if (bytes > 0) prefix[k] = FindOrAdd(static_cast<char>(kMainIndex + 1 + k), token, bytes);
+    }
+    Posting* p = Add(kMainIndex, token, n, h);
+    p->prefix[0] = prefix[0];
+    p->prefix[1] = prefix[1];
+    return p;
+  }
+
+  // Most of the time of a lookup goes to waiting for memory: the slot, the
+  // key's entry and its doclist's end, one after the other. A document's
+  // tokens are known ahead, so they are fetched ahead, in three steps.
+  void FetchSlot(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+  void FetchKey(uint64_t h) const {
+    const Slot& s = slots_[h & (slots_.size() - 1)];
+    if (s.hash == h) {
+      // The entry and its key, which may reach into the next line.
+      __builtin_prefetch(s.p);
+      __builtin_prefetch(reinterpret_cast<const char*>(s.p) + 64);
+    }
+  }
+  void FetchDoclist(uint64_t h) const {
+    const Slot& s = slots_[h & (slots_.size() - 1)];
+    if (s.hash == h) __builtin_prefetch(s.p->tail, 1);
+  }
+
+  // Appends position `pos` of document `rowid` to the doclist of `p`.
+  void Append(Posting* p, int64_t rowid, int32_t pos) {
+    // At most a 0, a rowid and a position.
+    constexpr ptrdiff_t kMost = 1 + 9 + 5;
+    uint8_t buf[kMost];
+    const bool direct = p->tail_end - p->tail >= kMost;
+    uint8_t* const out = direct ? p->tail : buf;
+    uint8_t* o = out;
+    if (!p->any || p->last_rowid != rowid) {
+      if (p->any) *o++ = 0;
+      o += FtsPutVarint(o, static_cast<uint64_t>(rowid) - static_cast<uint64_t>(p->last_rowid));
+      p->last_rowid = rowid;
+      p->last_pos = 0;
+      p->any = true;
+    }
+    o += FtsPutVarint(o, static_cast<uint64_t>(pos - p->last_pos + 2));
+    p->last_pos = pos;
+    if (direct) {
+      p->tail = o;
+    } else {
+      Write(p, buf, static_cast<size_t>(o - buf));
+    }
+  }
+
+  // The keys in FTS5's order (bytewise, a prefix first). Sorted on the
+  // keys' first eight bytes first, which decide most.
+  const std::vector<std::pair<uint64_t, Posting*>>& Sorted() {
+    sorted_.clear();
+    constexpr size_t kAhead = 16;  // slots whose keys are fetched ahead
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (i + kAhead < slots_.size() && slots_[i + kAhead].hash != 0)
+        __builtin_prefetch(slots_[i + kAhead].p);
+      const Slot& s = slots_[i];
+      if (s.hash == 0) continue;
+      const char* key = KeyOf(s.p);
+      uint64_t head = 0;
+      for (uint32_t i = 0; i < 8; ++i)
+        head = (head << 8) | (i < s.p->key_len ? static_cast<uint8_t>(key[i]) : 0);
+      sorted_.emplace_back(head, s.p);
+    }
+    std::sort(sorted_.begin(), sorted_.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      const int c =
+          std::memcmp(KeyOf(a.second), KeyOf(b.second), std::min(a.second->key_len, b.second->key_len));
+      return c != 0 ? c < 0 : a.second->key_len < b.second->key_len;
+    });
+    return sorted_;
+  }
+
+  // The doclist of `p` in FTS5's encoding into `*out` (replacing what it
+  // held); `scratch` is the caller's, for the doclist's bytes in one piece.
+  static void Encode(const Posting* p, std::string* scratch, std::string* out) {
+    scratch->clear();
+    int k = 0;
+    for (Piece* c = FirstPiece(p); c != nullptr; c = c->next, ++k) {
+      const uint8_t* bytes = BytesOf(c);
+      const uint8_t* end = c->next == nullptr ? p->tail : bytes + PieceBytes(k);
+      scratch->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(end - bytes));
+    }
+    out->clear();
+    const auto* at = reinterpret_cast<const uint8_t*>(scratch->data());
+    const uint8_t* const end = at + scratch->size();
+    while (at < end) {
+      uint64_t delta = 0;
+      const int n = FtsGetVarint(at, end, &delta);
+      out->append(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
+      at += n;
+      // The positions run to a 0 where a varint would start, or to the end.
+      // A position's varint never starts with a 0, and a 0 inside one has a
+      // byte from 0x80 before it.
+      const uint8_t* const positions = at;
+      for (;;) {
+        at = static_cast<const uint8_t*>(std::memchr(at, 0, static_cast<size_t>(end - at)));
+        if (at == nullptr) {
+          at = end;
+          break;
+        }
+        if (at == positions || at[-1] < 0x80) break;
+        ++at;
+      }
+      FtsAppendVarint(*out, static_cast<uint64_t>(at - positions) * 2);
+      out->append(reinterpret_cast<const char*>(positions), static_cast<size_t>(at - positions));
+      if (at < end) ++at;
+    }
+  }
+
+  void Clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    count_ = 0;
+    arena_.Reset();
+  }
+  void Release() {
+    Clear();
+    arena_.Release();
+    std::vector<Slot>().swap(slots_);
+    std::vector<std::pair<uint64_t, Posting*>>().swap(sorted_);
+  }
+
+  // Keeps the table for the next run unless it takes more than `bytes`
+  // (grown for a large document, it would count against every run after).
+  void Trim(size_t bytes) {
+    size_t n = slots_.size();
+    while (n > kInitialSlots && n * sizeof(Slot) > bytes) n /= 2;
+    if (n != slots_.size()) std::vector<Slot>(n).swap(slots_);
+  }
+
+  bool empty() const { return count_ == 0; }
+  // The memory the pending documents take.
+  size_t used() const { return arena_.used() + slots_.size() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    Posting* p = nullptr;
+  };
+  static constexpr size_t kInitialSlots = 1024;
+
+  // The key of `index` and `bytes`, or nullptr. `h`: its HashKey.
+  Posting* Lookup(char index, const char* bytes, size_t n, uint64_t h) const {
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.hash == 0) return nullptr;
+      if (s.hash == h && s.p->key_len == n + 1 && KeyOf(s.p)[0] == index &&
+          SameBytes(KeyOf(s.p) + 1, bytes, n))
+        return s.p;
+    }
+  }
+
+  Posting* FindOrAdd(char index, const char* bytes, size_t n) {
+    const uint64_t h = HashKey(index, bytes, n);
+    if (Posting* p = Lookup(index, bytes, n, h)) return p;
+    return Add(index, bytes, n, h);
+  }
+
+  // A new key, with its first piece right after it.
+  Posting* Add(char index, const char* bytes, size_t n, uint64_t h) {
+    if ((count_ + 1) * 2 > slots_.size()) Rehash();
+    const size_t head = HeadOffset(n + 1);
+    uint8_t* mem = arena_.Allocate(head + sizeof(Piece) + kFirstPiece);
+    auto* p = reinterpret_cast<Posting*>(mem);
+    *p = Posting{};
+    char* key = reinterpret_cast<char*>(p + 1);
+    key[0] = index;
+    std::memcpy(key + 1, bytes, n);
+    p->key_len = static_cast<uint16_t>(n + 1);
+    auto* first = reinterpret_cast<Piece*>(mem + head);
+    first->next = nullptr;
+    p->tail = BytesOf(first);
+    p->tail_end = p->tail + kFirstPiece;
+    p->pieces = 1;
+    size_t i = h & (slots_.size() - 1);
+    while (slots_[i].hash != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = Slot{h, p};
+    ++count_;
+    return p;
+  }
+
+  void Rehash() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.hash == 0) continue;
+      size_t i = s.hash & (slots_.size() - 1);
+      while (slots_[i].hash != 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+
+  // Appends bytes that may run past the last piece.
+  void Write(Posting* p, const uint8_t* bytes, size_t n) {
+    while (n > 0) {
+      if (p->tail == p->tail_end) {
+        const size_t size = PieceBytes(p->pieces);
+        auto* c = reinterpret_cast<Piece*>(arena_.Allocate(sizeof(Piece) + size));
+        c->next = nullptr;
+        // The last piece is the one the tail is in.
+        reinterpret_cast<Piece*>(p->tail_end - PieceBytes(p->pieces - 1) - sizeof(Piece))->next = c;
+        p->tail = BytesOf(c);
+        p->tail_end = p->tail + size;
+        if (p->pieces < 255) ++p->pieces;
+      }
+      const size_t take = std::min(n, static_cast<size_t>(p->tail_end - p->tail));
+      std::memcpy(p->tail, bytes, take);
+      p->tail += take;
+      bytes += take;
+      n -= take;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  Arena arena_;
+  std::vector<std::pair<uint64_t, Posting*>> sorted_;
+};
+
+// ---- Runs ----
+//
+// A run is the pending index written out: per key in order, its length and
+// bytes, then its doclist's length and bytes (the lengths as little-endian
+// base-128 varints, FtsAppendLeb128). The runs follow one another in one
+// scratch file.
+
+class RunsFile {
+ public:
+  static base::Result<std::unique_ptr<RunsFile>> Create(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return base::Status::Wrap(base::ErrnoStatus(errno), "removing " + path);
+    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) return base::Status::Wrap(base::ErrnoStatus(errno), "making " + path);
+    // Only this descriptor names it from here on: the space goes with it.
+    if (::unlink(path.c_str()) != 0) return base::Status::Wrap(base::ErrnoStatus(errno), "removing " + path);
+    auto file = std::unique_ptr<RunsFile>(new RunsFile());
+    file->fd_ = std::move(fd);
+    file->pending_.reserve(kWriteBuffer);
+    return file;
+  }
+
+  // Buffered: the bytes reach the file by a later Append or Flush.
+  base::Status Append(std::string_view bytes) {
+    if (pending_.size() + bytes.size() > kWriteBuffer) TW_RETURN_IF_ERROR(Flush());
+    if (bytes.size() >= kWriteBuffer) return WriteOut(bytes);
+    pending_.append(bytes);
+    return base::Status::OK();
+  }
+  base::Status Flush() {
+    base::Status st = WriteOut(pending_);
+    pending_.clear();
+    return st;
+  }
+  // The file's size, with what is buffered.
+  uint64_t size() const { return written_ + pending_.size(); }
+
+  // Reads `n` bytes at `offset`. REQUIRES: flushed past them.
+  base::Status ReadAt(uint64_t offset, uint8_t* out, size_t n) const {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return base::Status::Wrap(base::ErrnoStatus(errno), "reading a full-text run");
+      if (got == 0) return base::Status::Error("reading a full-text run: the file ends early");
+      out += got;
+      offset += static_cast<uint64_t>(got);
+      n -= static_cast<size_t>(got);
+    }
+    return base::Status::OK();
+  }
+
+ private:
+  static constexpr size_t kWriteBuffer = size_t{256} << 10;
+
+  RunsFile() = default;
+
+  base::Status WriteOut(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return base::Status::Wrap(base::ErrnoStatus(errno), "writing a full-text run");
+      bytes.remove_prefix(static_cast<size_t>(put));
+      written_ += static_cast<uint64_t>(put);
+    }
+    return base::Status::OK();
+  }
+
+  base::UniqueFd fd_;
+  std::string pending_;
+  uint64_t written_ = 0;
+};
+
+// Reads one run back, key by key.
+class RunReader {
+ public:
+  // `buffer`: the bytes read ahead (more for a position list that takes more).
+  RunReader(const RunsFile* file, uint64_t begin, uint64_t end, size_t index, size_t buffer)
+      : file_(file), pos_(begin), end_(end), index_(index) {
+    buf_.resize(buffer);
+  }
+
+  // Moves to the next key. REQUIRES: the current key's doclist was read.
+  base::Status Next() {
+    if (head_ == tail_ && pos_ == end_) {
+      done_ = true;
+      return base::Status::OK();
+    }
+    uint64_t key_len = 0, doclist_len = 0;
+    TW_RETURN_IF_ERROR(ReadLength(&key_len));
+    TW_RETURN_IF_ERROR(Fill(key_len));
+    key_.assign(reinterpret_cast<const char*>(buf_.data() + head_), key_len);
+    head_ += key_len;
+    TW_RETURN_IF_ERROR(ReadLength(&doclist_len));
+    doclist_left_ = doclist_len;
+    return base::Status::OK();
+  }
+
+  bool done() const { return done_; }
+  std::string_view key() const { return key_; }
+  size_t index() const { return index_; }
+
+  // Hands the current key's doclist to `out`, rowid by rowid.
+  base::Status WriteDoclist(FtsSegmentWriter* out) {
+    uint64_t rowid = 0;
+    while (doclist_left_ > 0) {
+      TW_RETURN_IF_ERROR(Fill(std::min<uint64_t>(doclist_left_, 18)));
+      const uint8_t* p = buf_.data() + head_;
+      const uint8_t* end = p + std::min<uint64_t>(doclist_left_, tail_ - head_);
+      uint64_t delta = 0, field = 0;
+      const int a = FtsGetVarint(p, end, &delta);
+      const int b = a == 0 ? 0 : FtsGetVarint(p + a, end, &field);
+      if (b == 0 || (field & 1) != 0 || field / 2 > doclist_left_ - static_cast<uint64_t>(a + b))
+        return base::Status::Error("a full-text run does not decode");
+      rowid += delta;
+      head_ += static_cast<size_t>(a + b);
+      doclist_left_ -= static_cast<uint64_t>(a + b);
+      const size_t n = static_cast<size_t>(field / 2);
+      TW_RETURN_IF_ERROR(Fill(n));
+      out->AddPosting(static_cast<int64_t>(rowid),
+                      std::string_view(reinterpret_cast<const char*>(buf_.data() + head_), n));
+      head_ += n;
+      doclist_left_ -= n;
+    }
+    return base::Status::OK();
+  }
+
+ private:
+  base::Status ReadLength(uint64_t* out) {
+    TW_RETURN_IF_ERROR(Fill(std::min<uint64_t>(10, tail_ - head_ + (end_ - pos_))));
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64 && head_ < tail_; shift += 7) {
+      const uint8_t b = buf_[head_++];
+      v |= uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) {
+        *out = v;
+        return base::Status::OK();
+      }
+    }
+    return base::Status::Error("a full-text run does not decode");
+  }
+
+  // At least `need` bytes of the run buffered from head_.
+  base::Status Fill(uint64_t need) {
+    if (tail_ - head_ >= need) return base::Status::OK();
+    if (need > tail_ - head_ + (end_ - pos_)) return base::Status::Error("a full-text run ends early");
+    std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
+    tail_ -= head_;
+    head_ = 0;
+    if (need > buf_.size()) buf_.resize(static_cast<size_t>(need));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size() - tail_, end_ - pos_));
+    TW_RETURN_IF_ERROR(file_->ReadAt(pos_, buf_.data() + tail_, want));
+    pos_ += want;
+    tail_ += want;
+    return base::Status::OK();
+  }
+
+  const RunsFile* file_;
+  uint64_t pos_;
+  const uint64_t end_;
+  const size_t index_;
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0, tail_ = 0;
+  std::string key_;
+  uint64_t doclist_left_ = 0;
+  bool done_ = false;
+};
+
+// The segment's records, into the lane's shadow tables.
+class TableSink : public FtsSegmentSink {
+ public:
+  explicit TableSink(sql::Conn* conn) : conn_(conn) {}
+  base::Status Prepare() {
+    TW_ASSIGN_OR_RETURN(data_, conn_->Prepare("INSERT INTO messages_fts_data (id, block) VALUES (?, ?)"));
+    TW_ASSIGN_OR_RETURN(idx_,
+                        conn_->Prepare("INSERT INTO messages_fts_idx (segid, term, pgno) VALUES (?, ?, ?)"));
+    return base::Status::OK();
+  }
+  base::Status WriteData(int64_t id, std::string_view block) override {
+    TW_RETURN_IF_ERROR(data_.BindAll({id, sql::Value::Blob(block)}));
+    return data_.Exec();
+  }
+  base::Status WriteIdx(int segid, std::string_view term, int64_t pgno) override {
+    TW_RETURN_IF_ERROR(idx_.BindAll({int64_t{segid}, sql::Value::Blob(term), pgno}));
+    return idx_.Exec();
+  }
+
+ private:
+  sql::Conn* conn_;
+  sql::Stmt data_, idx_;
+};
+
+struct RunSpan {
+  uint64_t begin, end;
+};
+
+}  // namespace fts_lane_internal
+
+using namespace fts_lane_internal;
+
+struct FtsLaneIndex::State {
+  sql::Conn* conn = nullptr;
+  int64_t budget = 0;
+  std::unique_ptr<RunsFile> runs;
+  std::vector<RunSpan> extents;
+  PendingIndex pending;
+  std::unique_ptr<FtsTokenizer> tokenizer;  // made for the first document without a stream
+  std::string record;
+  std::string scratch, doclist;  // for Spill
+  sql::Stmt docsize;
+  bool any = false;
+  int64_t last_id = 0;
+  uint64_t documents = 0;
+  uint64_t tokens_total = 0;
+
+  base::Status Spill();
+};
+
+FtsLaneIndex::FtsLaneIndex(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FtsLaneIndex::~FtsLaneIndex() = default;
+
+base::Result<std::unique_ptr<FtsLaneIndex>> FtsLaneIndex::New(sql::Conn* conn,
+                                                              const std::string& scratch_path,
+                                                              int64_t memory_budget) {
+  auto state = std::make_unique<State>();
+  state->conn = conn;
+  state->budget = memory_budget;
+  TW_ASSIGN_OR_RETURN(state->runs, RunsFile::Create(scratch_path));
+  TW_ASSIGN_OR_RETURN(state->docsize,
+                      conn->Prepare("INSERT INTO messages_fts_docsize (id, sz) VALUES (?, ?)"));
+  return std::unique_ptr<FtsLaneIndex>(new FtsLaneIndex(std::move(state)));
+}
+
+int FtsLaneIndex::runs() const { return static_cast<int>(state_->extents.size()); }
+
+namespace {
+
+// Whether the stream fits its text throughout (a stream that does not is
+// not used at all).
+bool Fits(std::string_view stream, std::string_view text) {
+  FtsStreamReader reader(stream, text);
+  FtsStreamToken t;
+  while (reader.Next(&t)) {
+  }
+  return reader.ok();
+}
+
+}  // namespace
+
+base::Status FtsLaneIndex::Add(int64_t id, std::string_view text, std::string_view stream) {
+  State& s = *state_;
+  if (s.any && id <= s.last_id) return base::Errorf("full-text document {} comes after {}", id, s.last_id);
+  std::string fresh;
+  if (text.empty()) {
+    stream = {};
+  } else if (stream.empty() || !Fits(stream, text)) {
+    if (s.tokenizer == nullptr) {
+      TW_ASSIGN_OR_RETURN(s.tokenizer, FtsTokenizer::New());
+    }
+    TW_ASSIGN_OR_RETURN(fresh, s.tokenizer->Tokenize(text));
+    if (!Fits(fresh, text)) return base::Status::Error("tokenizing a document");
+    stream = fresh;
+  }
+  s.any = true;
+  s.last_id = id;
+
+  // The tokens pass through a window of kAhead, whose keys' memory is
+  // fetched ahead of their lookups (PendingIndex::FetchSlot).
+  constexpr size_t kAhead = 32;
+  struct Ahead {
+    const char* token;
+    size_t n;
+    bool colocated;
+    uint64_t hash;
+  };
+  Ahead window[kAhead];
+  size_t head = 0, tail = 0;
+  FtsStreamReader reader(stream, text);
+  auto pull = [&] {
+    FtsStreamToken t;
+    if (!reader.Next(&t)) return false;
+    Ahead& a = window[tail++ % kAhead];
+    a.token = t.token;
+    a.n = std::min(static_cast<size_t>(t.n), kMaxTokenBytes);
+    a.colocated = t.colocated;
+    a.hash = HashKey(kMainIndex, a.token, a.n);
+    s.pending.FetchSlot(a.hash);
+    return true;
+  };
+  while (tail < kAhead && pull()) {
+  }
+  int32_t count = 0;
+  while (head < tail) {
+    if (head + kAhead / 2 < tail) s.pending.FetchKey(window[(head + kAhead / 2) % kAhead].hash);
+    if (head + kAhead / 4 < tail) s.pending.FetchDoclist(window[(head + kAhead / 4) % kAhead].hash);
+    const Ahead& t = window[head++ % kAhead];
+    if (!t.colocated || count == 0) ++count;
+    const int32_t pos = count - 1;
+    Posting* p = s.pending.Find(t.token, t.n, t.hash);
+    s.pending.Append(p, id, pos);
+    if (p->prefix[0] != nullptr) s.pending.Append(p->prefix[0], id, pos);
+    if (p->prefix[1] != nullptr) s.pending.Append(p->prefix[1], id, pos);
+    (void)pull();
+  }
+  ++s.documents;
+  s.tokens_total += static_cast<uint64_t>(count);
+  s.record.clear();
+  FtsAppendVarint(s.record, static_cast<uint64_t>(count));
+  TW_RETURN_IF_ERROR(s.docsize.BindAll({id, sql::Value::Blob(s.record)}));
+  TW_RETURN_IF_ERROR(s.docsize.Exec());
+  if (static_cast<int64_t>(s.pending.used()) >= s.budget) TW_RETURN_IF_ERROR(s.Spill());
+  return base::Status::OK();
+}
+
+base::Status FtsLaneIndex::State::Spill() {
+  if (pending.empty()) return base::Status::OK();
+  const uint64_t begin = runs->size();
+  const auto& sorted = pending.Sorted();
+  // The keys, in order, are all over memory: each is fetched ahead, and
+  // then its doclist's first piece.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i + kAhead < sorted.size()) __builtin_prefetch(sorted[i + kAhead].second);
+    if (i + kAhead / 2 < sorted.size()) __builtin_prefetch(FirstPiece(sorted[i + kAhead / 2].second));
+    const Posting* p = sorted[i].second;
+    PendingIndex::Encode(p, &scratch, &doclist);
+    record.clear();
+    FtsAppendLeb128(record, p->key_len);
+    record.append(KeyOf(p), p->key_len);
+    FtsAppendLeb128(record, doclist.size());
+    TW_RETURN_IF_ERROR(runs->Append(record));
+    TW_RETURN_IF_ERROR(runs->Append(doclist));
+  }
+  extents.push_back(RunSpan{begin, runs->size()});
+  pending.Clear();
+  pending.Trim(static_cast<size_t>(budget) / 4);
+  return base::Status::OK();
+}
+
+base::Status FtsLaneIndex::Finish() {
+  State& s = *state_;
+  TW_RETURN_IF_ERROR(s.Spill());
+  s.pending.Release();
+  TW_RETURN_IF_ERROR(s.runs->Flush());
+  sql::Conn& conn = *s.conn;
+
+  TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
+  TW_ASSIGN_OR_RETURN(std::optional<int64_t> pgsz,
+                      conn.QueryInt("SELECT CAST(v AS INTEGER) FROM messages_fts_config WHERE k = 'pgsz'"));
+  std::string structure;
+  {
+    TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.Prepare("SELECT block FROM messages_fts_data WHERE id = ?"));
+    TW_RETURN_IF_ERROR(stmt.BindAll({kFtsStructureId}));
+    TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (row) structure.assign(stmt.BlobView(0));
+  }
+  // The record of a table without segments: the configuration cookie, then
+  // no levels, no segments and a write counter of 0.
+  if (structure.size() != 7 || structure.compare(4, 3, std::string(3, '\0')) != 0)
+    return base::Status::Error("the lane's full-text table is not empty");
+
+  TableSink sink(&conn);
+  TW_RETURN_IF_ERROR(sink.Prepare());
+  FtsSegmentWriter writer(&sink, kSegid, static_cast<int>(pgsz.value_or(kDefaultPageSize)));
+  std::vector<std::unique_ptr<RunReader>> cursors;
+  std::vector<RunReader*> heap;
+  // The readers' buffers together take about the budget.
+  const size_t buffer =
+      std::clamp<size_t>(static_cast<size_t>(s.budget) / std::max<size_t>(1, s.extents.size()),
+                         size_t{4} << 10, size_t{64} << 10);
+  for (size_t i = 0; i < s.extents.size(); ++i) {
+    cursors.push_back(
+        std::make_unique<RunReader>(s.runs.get(), s.extents[i].begin, s.extents[i].end, i, buffer));
+    TW_RETURN_IF_ERROR(cursors.back()->Next());
+    if (!cursors.back()->done()) heap.push_back(cursors.back().get());
+  }
+  // A min-heap on (key, run): a key's doclists come out run after run.
+  auto later = [](const RunReader* a, const RunReader* b) {
+    const int c = a->key().compare(b->key());
+    return c != 0 ? c > 0 : a->index() > b->index();
+  };
+  std::make_heap(heap.begin(), heap.end(), later);
+  std::string term;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    RunReader* c = heap.back();
+    if (term.empty() || c->key() != term) {
+      term.assign(c->key());
+      writer.AddTerm(term);
+    }
+    TW_RETURN_IF_ERROR(c->WriteDoclist(&writer));
+    TW_RETURN_IF_ERROR(c->Next());
+    if (c->done()) {
+      heap.pop_back();
+    } else {
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  }
+  int last_page = 0;
+  TW_RETURN_IF_ERROR(writer.Finish(&last_page));
+  cursors.clear();
+  s.runs.reset();
+
+  if (last_page > 0) {
+    // Two levels, the segment on the second: cookie, levels, segments,
+    // write counter, then per level the segments in a merge, the
+    // segments, and each segment's id and first and last leaf.
+    structure.resize(4);
+    for (uint64_t v : {2, 1, 0, 0, 0, 0, 1, kSegid, 1}) FtsAppendVarint(structure, v);
+    FtsAppendVarint(structure, static_cast<uint64_t>(last_page));
+    TW_RETURN_IF_ERROR(conn.Exec("UPDATE messages_fts_data SET block = ? WHERE id = ?",
+                                 {sql::Value::Blob(structure), kFtsStructureId}));
+  }
+  if (s.documents > 0) {
+    std::string averages;
+    FtsAppendVarint(averages, s.documents);
+    FtsAppendVarint(averages, s.tokens_total);
+    TW_RETURN_IF_ERROR(conn.Exec("INSERT OR REPLACE INTO messages_fts_data (id, block) VALUES (?, ?)",
+                                 {kFtsAveragesId, sql::Value::Blob(averages)}));
+  }
+  return tx.Commit();
+}
+
+}  // namespace tarnwick::db
