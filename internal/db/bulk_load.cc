@@ -16,6 +16,7 @@
 #include "internal/base/paths.h"
 #include "internal/db/db.h"
 #include "internal/db/fts_lane.h"
+#include "internal/db/fts_segment.h"
 #include "internal/db/schema.h"
 #include "internal/db/search_keys.h"
 #include "internal/db/sql/pool.h"
@@ -85,49 +86,14 @@ bool BulkBatchScope::Active() { return bulk_batch_scope_active; }
 
 namespace {
 
-constexpr int kSegidShift = 37;
-constexpr int64_t kFirstSegmentPage = int64_t{1} << kSegidShift;
-constexpr int64_t kAveragesId = 1;
-constexpr int64_t kStructureId = 10;
+constexpr int64_t kFirstSegmentPage = int64_t{1} << kFtsSegidShift;
 
-// SQLite's variable-length integers: big-endian groups of seven bits, a
-// high bit on every byte but the last, the ninth byte whole.
+// A varint of FTS5's records (FtsGetVarint) at `*pos`, moving past it.
 bool GetSqliteVarint(std::string_view in, size_t* pos, uint64_t* out) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) {
-    if (*pos >= in.size()) return false;
-    const auto c = static_cast<uint8_t>(in[(*pos)++]);
-    v = (v << 7) | (c & 0x7f);
-    if ((c & 0x80) == 0) {
-      *out = v;
-      return true;
-    }
-  }
-  if (*pos >= in.size()) return false;
-  *out = (v << 8) | static_cast<uint8_t>(in[(*pos)++]);
-  return true;
-}
-
-void PutSqliteVarint(std::string& out, uint64_t v) {
-  if (v > (uint64_t{1} << 56) - 1) {
-    char buf[9];
-    buf[8] = static_cast<char>(v & 0xff);
-    v >>= 8;
-    for (int i = 7; i >= 0; --i) {
-      buf[i] = static_cast<char>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    out.append(buf, 9);
-    return;
-  }
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  } while (v != 0);
-  buf[0] = static_cast<char>(buf[0] & 0x7f);
-  for (int i = n - 1; i >= 0; --i) out.push_back(buf[i]);
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  const int n = FtsGetVarint(p + *pos, p + in.size(), out);
+  *pos += static_cast<size_t>(n);
+  return n > 0;
 }
 
 struct FtsSegment {
@@ -180,16 +146,16 @@ std::string EncodeStructure(const FtsStructure& st) {
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((st.cookie >> (8 * i)) & 0xff));
   uint64_t segments = 0;
   for (const auto& level : st.levels) segments += level.size();
-  PutSqliteVarint(out, st.levels.size());
-  PutSqliteVarint(out, segments);
-  PutSqliteVarint(out, st.write_counter);
+  FtsAppendVarint(out, st.levels.size());
+  FtsAppendVarint(out, segments);
+  FtsAppendVarint(out, st.write_counter);
   for (const auto& level : st.levels) {
-    PutSqliteVarint(out, 0);
-    PutSqliteVarint(out, level.size());
+    FtsAppendVarint(out, 0);
+    FtsAppendVarint(out, level.size());
     for (const FtsSegment& seg : level) {
-      PutSqliteVarint(out, seg.id);
-      PutSqliteVarint(out, seg.first_page);
-      PutSqliteVarint(out, seg.last_page);
+      FtsAppendVarint(out, seg.id);
+      FtsAppendVarint(out, seg.first_page);
+      FtsAppendVarint(out, seg.last_page);
     }
   }
   return out;
@@ -439,7 +405,7 @@ base::Status BulkFtsBuilder::WriteInto(std::string_view schema) {
     uint64_t offset = 0;
     for (size_t i = 0; i < lanes_.size(); ++i) {
       const std::string lane = LaneSchema(i);
-      TW_ASSIGN_OR_RETURN(std::optional<std::string> structure, RecordOf(conn, lane, kStructureId));
+      TW_ASSIGN_OR_RETURN(std::optional<std::string> structure, RecordOf(conn, lane, kFtsStructureId));
       TW_ASSIGN_OR_RETURN(FtsStructure st, DecodeStructure(structure.value_or("")));
       if (i == 0) merged.cookie = st.cookie;
       merged.write_counter += st.write_counter;
@@ -453,14 +419,14 @@ base::Status BulkFtsBuilder::WriteInto(std::string_view schema) {
           merged.levels[l].push_back(seg);
         }
       }
-      TW_ASSIGN_OR_RETURN(std::optional<std::string> averages, RecordOf(conn, lane, kAveragesId));
+      TW_ASSIGN_OR_RETURN(std::optional<std::string> averages, RecordOf(conn, lane, kFtsAveragesId));
       if (averages) {
         TW_ASSIGN_OR_RETURN(std::vector<uint64_t> values, DecodeAverages(*averages));
         if (totals.size() < values.size()) totals.resize(values.size());
         for (size_t v = 0; v < values.size(); ++v) totals[v] += values[v];
         any_totals = true;
       }
-      const auto shift = static_cast<int64_t>(offset << kSegidShift);
+      const auto shift = static_cast<int64_t>(offset << kFtsSegidShift);
       TW_RETURN_IF_ERROR(
           conn.Exec(fmt::format("INSERT INTO {}.messages_fts_data (id, block) SELECT id + ?, block "
                                 "FROM {}.messages_fts_data WHERE id >= ? ORDER BY id",
@@ -481,14 +447,14 @@ base::Status BulkFtsBuilder::WriteInto(std::string_view schema) {
     }
     if (any_totals) {
       std::string blob;
-      for (uint64_t v : totals) PutSqliteVarint(blob, v);
+      for (uint64_t v : totals) FtsAppendVarint(blob, v);
       TW_RETURN_IF_ERROR(
           conn.Exec(fmt::format("INSERT INTO {}.messages_fts_data (id, block) VALUES (?, ?)", schema),
-                    {kAveragesId, sql::Value::Blob(blob)}));
+                    {kFtsAveragesId, sql::Value::Blob(blob)}));
     }
     const std::string structure = EncodeStructure(merged);
     return conn.Exec(fmt::format("INSERT INTO {}.messages_fts_data (id, block) VALUES (?, ?)", schema),
-                     {kStructureId, sql::Value::Blob(structure)});
+                     {kFtsStructureId, sql::Value::Blob(structure)});
   }();
   return st;
 }

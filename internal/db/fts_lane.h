@@ -39,7 +39,7 @@ class Conn;
 class FtsLaneIndex {
  public:
   // What the pending index may hold before it is written out as a run.
-  static constexpr int64_t kDefaultMemoryBudget = int64_t{8} << 20;
+  static constexpr int64_t kDefaultMemoryBudget = int64_t{4} << 20;
 
   // `conn`: a database holding the schema's messages_fts table with
   // nothing indexed yet; it must outlive the object, and nothing else may

@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -401,20 +400,10 @@ std::vector<Doc> IndexDocs() {
     docs.push_back(std::move(d));
   }
   // Lines of real agent records.
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  int files = 0;
+  const std::vector<std::string> lines = testutil::CorpusLines(4, 150);
+  EXPECT_FALSE(lines.empty()) << "no corpus files under " << testutil::CorpusDir();
   int64_t id = docs.back().id + 1;
-  const std::string corpus = testutil::CorpusDir();
-  for (auto it = fs::recursive_directory_iterator(corpus, ec);
-       !ec && it != fs::recursive_directory_iterator() && files < 4; it.increment(ec)) {
-    if (!it->is_regular_file() || it->path().extension() != ".jsonl") continue;
-    ++files;
-    std::ifstream in(it->path());
-    std::string line;
-    for (int n = 0; n < 150 && std::getline(in, line); ++n) docs.push_back(Doc{id++, line});
-  }
-  EXPECT_GT(files, 0) << "no corpus files under " << corpus;
+  for (const std::string& line : lines) docs.push_back(Doc{id++, line});
   return docs;
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/sessions/session_batch.h"
+#include "internal/testutil/corpus.h"
 
 namespace tarnwick::db {
 namespace {
@@ -55,23 +54,6 @@ std::vector<std::string> StressTexts() {
   return texts;
 }
 
-// Adds some real lines from the corpus: whatever .jsonl files are found
-// first, a bounded number of lines each. Returns the number of files read.
-int AddCorpusLines(std::vector<std::string>* texts) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  int files = 0;
-  for (auto it = fs::recursive_directory_iterator(TARNWICK_CORPUS_DIR, ec);
-       !ec && it != fs::recursive_directory_iterator() && files < 6; it.increment(ec)) {
-    if (!it->is_regular_file() || it->path().extension() != ".jsonl") continue;
-    ++files;
-    std::ifstream in(it->path());
-    std::string line;
-    for (int n = 0; n < 200 && std::getline(in, line); ++n) texts->push_back(line);
-  }
-  return files;
-}
-
 std::vector<std::string> Blocks(const std::string& path) {
   sql::Conn c = testing::SideConn(path);
   auto stmt = c.Prepare("SELECT id, quote(block) FROM messages_fts_data ORDER BY id");
@@ -89,7 +71,9 @@ std::vector<std::string> Blocks(const std::string& path) {
 // table builds by tokenizing, and it answers the same queries.
 TEST_F(FtsTokensTest, ReplayedIndexIsTheTokenizedOne) {
   std::vector<std::string> texts = StressTexts();
-  ASSERT_GT(AddCorpusLines(&texts), 0) << "no corpus files under " << TARNWICK_CORPUS_DIR;
+  const std::vector<std::string> lines = testutil::CorpusLines(6, 200);
+  ASSERT_FALSE(lines.empty()) << "no corpus files under " << testutil::CorpusDir();
+  texts.insert(texts.end(), lines.begin(), lines.end());
   ASSERT_GT(texts.size(), 20u);
   auto tok = MustTokenizer();
   ASSERT_NE(tok, nullptr);

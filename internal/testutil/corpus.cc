@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace tarnwick::testutil {
 
@@ -14,6 +15,22 @@ std::string CorpusDir() {
 }
 
 std::string CorpusPath(std::string_view rel) { return CorpusDir() + "/" + std::string(rel); }
+
+std::vector<std::string> CorpusLines(int files, int lines) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  std::error_code ec;
+  int read = 0;
+  for (auto it = fs::recursive_directory_iterator(CorpusDir(), ec);
+       !ec && it != fs::recursive_directory_iterator() && read < files; it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().extension() != ".jsonl") continue;
+    ++read;
+    std::ifstream in(it->path());
+    std::string line;
+    for (int n = 0; n < lines && std::getline(in, line); ++n) out.push_back(line);
+  }
+  return out;
+}
 
 std::string CorpusHome::Add(std::string_view from, std::string_view rel) const {
   const std::string source = CorpusPath(from);

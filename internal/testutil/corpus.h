@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/testutil/tempdir.h"
 
@@ -15,6 +16,9 @@ namespace tarnwick::testutil {
 std::string CorpusDir();
 // CorpusDir()/rel.
 std::string CorpusPath(std::string_view rel);
+// Real record lines: the first `lines` of each of the first `files` .jsonl
+// files found below CorpusDir() (none when it has none).
+std::vector<std::string> CorpusLines(int files, int lines);
 
 // A temporary home directory. Add copies a corpus tree or file to a place
 // below the home, e.g. Add("codex/codemie/sessions", ".codex/sessions");
