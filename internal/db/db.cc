@@ -62,7 +62,7 @@
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/db/bulk_load.h"
-#include "internal/db/fts_tokens.h"
+#include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/schema.h"
 #include "internal/db/search_internal.h"
 #include "internal/db/search_keys.h"

@@ -2,7 +2,7 @@
 
 #include "internal/base/status.h"
 #include "internal/db/db.h"
-#include "internal/db/fts_tokens.h"
+#include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/search_internal.h"
 #include "internal/db/search_keys.h"
 

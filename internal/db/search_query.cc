@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/utf8.h"
-#include "internal/db/fts_tokens.h"
+#include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/search_internal.h"
 
 namespace tarnwick::db {

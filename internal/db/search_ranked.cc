@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "internal/db/db.h"
-#include "internal/db/fts_tokens.h"
+#include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/search.h"
 #include "internal/db/search_internal.h"
 

@@ -14,7 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
-#include "internal/db/fts_tokens.h"
+#include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/sessions/session_batch.h"
 #include "internal/parser/discovery.h"
 #include "internal/parser/project.h"

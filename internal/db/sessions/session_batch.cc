@@ -5,7 +5,7 @@
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/bulk_load.h"
 #include "internal/db/db.h"
-#include "internal/db/fts_tokens.h"
+#include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/risk.h"
 #include "internal/db/schema.h"
 #include "internal/db/search_internal.h"

@@ -5,7 +5,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
-#include "internal/db/fts_tokens.h"
+#include "internal/db/fulltext/fts_tokens.h"
 
 namespace tarnwick::db {
 namespace {

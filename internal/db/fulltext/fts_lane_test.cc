@@ -1,4 +1,4 @@
-#include "internal/db/fts_lane.h"
+#include "internal/db/fulltext/fts_lane.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/db/db_test_util.h"
-#include "internal/db/fts_segment.h"
-#include "internal/db/fts_tokens.h"
+#include "internal/db/fulltext/fts_segment.h"
+#include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/schema.h"
 #include "internal/db/sql/sqlite.h"
 #include "internal/testutil/corpus.h"

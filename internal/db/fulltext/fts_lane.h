@@ -20,8 +20,8 @@
 // segment's number and level.
 //
 // One thread at a time may use an FtsLaneIndex.
-#ifndef TARNWICK_INTERNAL_DB_FTS_LANE_H_
-#define TARNWICK_INTERNAL_DB_FTS_LANE_H_
+#ifndef TARNWICK_INTERNAL_DB_FULLTEXT_FTS_LANE_H_
+#define TARNWICK_INTERNAL_DB_FULLTEXT_FTS_LANE_H_
 
 #include <cstdint>
 #include <memory>
@@ -76,4 +76,4 @@ class FtsLaneIndex {
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_FTS_LANE_H_
+#endif  // TARNWICK_INTERNAL_DB_FULLTEXT_FTS_LANE_H_

@@ -1,4 +1,4 @@
-#include "internal/db/fts_lane.h"
+#include "internal/db/fulltext/fts_lane.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
-#include "internal/db/fts_segment.h"
-#include "internal/db/fts_tokens.h"
+#include "internal/db/fulltext/fts_segment.h"
+#include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/sql/sqlite.h"
 
 namespace tarnwick::db {

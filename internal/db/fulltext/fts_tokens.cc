@@ -1,4 +1,4 @@
-#include "internal/db/fts_tokens.h"
+#include "internal/db/fulltext/fts_tokens.h"
 
 #include <sqlite3.h>
 

@@ -22,8 +22,8 @@
 // are opened (the full-text table binds its tokenizer when a connection
 // first uses it). FtsTokenizer belongs to one thread at a time;
 // FtsTokenReplay arms the replay for the thread that creates it.
-#ifndef TARNWICK_INTERNAL_DB_FTS_TOKENS_H_
-#define TARNWICK_INTERNAL_DB_FTS_TOKENS_H_
+#ifndef TARNWICK_INTERNAL_DB_FULLTEXT_FTS_TOKENS_H_
+#define TARNWICK_INTERNAL_DB_FULLTEXT_FTS_TOKENS_H_
 
 #include <climits>
 #include <cstdint>
@@ -203,4 +203,4 @@ class FtsTokenReplay {
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_FTS_TOKENS_H_
+#endif  // TARNWICK_INTERNAL_DB_FULLTEXT_FTS_TOKENS_H_

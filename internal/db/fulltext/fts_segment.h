@@ -15,8 +15,8 @@
 // its records.
 //
 // An FtsSegmentWriter belongs to one thread at a time.
-#ifndef TARNWICK_INTERNAL_DB_FTS_SEGMENT_H_
-#define TARNWICK_INTERNAL_DB_FTS_SEGMENT_H_
+#ifndef TARNWICK_INTERNAL_DB_FULLTEXT_FTS_SEGMENT_H_
+#define TARNWICK_INTERNAL_DB_FULLTEXT_FTS_SEGMENT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -214,4 +214,4 @@ class FtsSegmentWriter {
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_FTS_SEGMENT_H_
+#endif  // TARNWICK_INTERNAL_DB_FULLTEXT_FTS_SEGMENT_H_

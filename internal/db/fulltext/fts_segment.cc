@@ -1,4 +1,4 @@
-#include "internal/db/fts_segment.h"
+#include "internal/db/fulltext/fts_segment.h"
 
 #include <algorithm>
 #include <cassert>
