@@ -7,6 +7,9 @@ export default defineConfig({
     include: ['e2e/**/*.e2e.ts'],
     testTimeout: 60_000,
     hookTimeout: 30_000,
+    // What a poll waits for often takes a request to the server, which a
+    // loaded machine answers in seconds rather than the default second.
+    expect: { poll: { timeout: 10_000 } },
     // One browser and one server for the file; its tests run in order.
     fileParallelism: false,
   },

@@ -103,14 +103,14 @@ describe.skipIf(skipServe)('session browser and transcript against tarnwick serv
     await expect.poll(() => new URL(page.url()).searchParams.get('min_user_messages')).toBe('3');
     const narrowed = await listAll('&min_user_messages=3');
     expect(narrowed.total).toBeLessThan(all.total);
-    await expect.poll(() => count.textContent()).toContain(`${narrowed.total} sessions`);
+    await expect.poll(() => count.textContent(), { timeout: 20_000 }).toContain(`${narrowed.total} sessions`);
 
     // The address alone restores the filter.
     await page.reload();
     await expect.poll(() => count.textContent(), { timeout: 20_000 }).toContain(`${narrowed.total} sessions`);
     await page.getByRole('button', { name: 'Filters' }).click();
     await page.getByRole('button', { name: 'Clear filters' }).click();
-    await expect.poll(() => count.textContent()).toContain(`${all.total} sessions`);
+    await expect.poll(() => count.textContent(), { timeout: 20_000 }).toContain(`${all.total} sessions`);
     expect(new URL(page.url()).searchParams.get('min_user_messages')).toBeNull();
     saveShot('session-list.png', await page.screenshot());
   });
