@@ -88,91 +88,6 @@ namespace {
 
 constexpr int64_t kFirstSegmentPage = int64_t{1} << kFtsSegidShift;
 
-// A varint of FTS5's records (FtsGetVarint) at `*pos`, moving past it.
-bool GetSqliteVarint(std::string_view in, size_t* pos, uint64_t* out) {
-  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
-  const int n = FtsGetVarint(p + *pos, p + in.size(), out);
-  *pos += static_cast<size_t>(n);
-  return n > 0;
-}
-
-struct FtsSegment {
-  uint64_t id = 0, first_page = 0, last_page = 0;
-};
-
-struct FtsStructure {
-  uint32_t cookie = 0;
-  uint64_t write_counter = 0;
-  std::vector<std::vector<FtsSegment>> levels;
-};
-
-base::Result<FtsStructure> DecodeStructure(std::string_view blob) {
-  const base::Status bad = base::Status::Error("unexpected full-text structure record");
-  FtsStructure st;
-  if (blob.empty()) return st;
-  if (blob.size() < 4) return bad;
-  for (int i = 0; i < 4; ++i) st.cookie = (st.cookie << 8) | static_cast<uint8_t>(blob[i]);
-  size_t pos = 4;
-  uint64_t levels = 0, segments = 0;
-  if (!GetSqliteVarint(blob, &pos, &levels) || !GetSqliteVarint(blob, &pos, &segments) ||
-      !GetSqliteVarint(blob, &pos, &st.write_counter) || levels > 64) {
-    return bad;
-  }
-  uint64_t counted = 0;
-  for (uint64_t l = 0; l < levels; ++l) {
-    uint64_t merging = 0, n = 0;
-    if (!GetSqliteVarint(blob, &pos, &merging) || !GetSqliteVarint(blob, &pos, &n) || n > segments)
-      return bad;
-    // A merge in progress names input segments of this level; the lanes
-    // never leave one (they do not merge as they go).
-    if (merging != 0) return base::Status::Error("a full-text merge was left in progress");
-    std::vector<FtsSegment>& level = st.levels.emplace_back();
-    for (uint64_t i = 0; i < n; ++i) {
-      FtsSegment seg;
-      if (!GetSqliteVarint(blob, &pos, &seg.id) || !GetSqliteVarint(blob, &pos, &seg.first_page) ||
-          !GetSqliteVarint(blob, &pos, &seg.last_page) || seg.id == 0 || seg.id >= (1u << 16)) {
-        return bad;
-      }
-      level.push_back(seg);
-    }
-    counted += n;
-  }
-  if (counted != segments || pos != blob.size()) return bad;
-  return st;
-}
-
-std::string EncodeStructure(const FtsStructure& st) {
-  std::string out;
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((st.cookie >> (8 * i)) & 0xff));
-  uint64_t segments = 0;
-  for (const auto& level : st.levels) segments += level.size();
-  FtsAppendVarint(out, st.levels.size());
-  FtsAppendVarint(out, segments);
-  FtsAppendVarint(out, st.write_counter);
-  for (const auto& level : st.levels) {
-    FtsAppendVarint(out, 0);
-    FtsAppendVarint(out, level.size());
-    for (const FtsSegment& seg : level) {
-      FtsAppendVarint(out, seg.id);
-      FtsAppendVarint(out, seg.first_page);
-      FtsAppendVarint(out, seg.last_page);
-    }
-  }
-  return out;
-}
-
-// The averages record: the row count, then the token count of each column.
-base::Result<std::vector<uint64_t>> DecodeAverages(std::string_view blob) {
-  std::vector<uint64_t> values;
-  size_t pos = 0;
-  while (pos < blob.size()) {
-    uint64_t v = 0;
-    if (!GetSqliteVarint(blob, &pos, &v)) return base::Status::Error("unexpected full-text averages record");
-    values.push_back(v);
-  }
-  return values;
-}
-
 base::Result<std::optional<std::string>> RecordOf(sql::Conn& conn, std::string_view schema, int64_t id) {
   TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.PrepareUncached(fmt::format(
                                           "SELECT block FROM {}.messages_fts_data WHERE id = ?", schema)));
@@ -406,7 +321,7 @@ base::Status BulkFtsBuilder::WriteInto(std::string_view schema) {
     for (size_t i = 0; i < lanes_.size(); ++i) {
       const std::string lane = LaneSchema(i);
       TW_ASSIGN_OR_RETURN(std::optional<std::string> structure, RecordOf(conn, lane, kFtsStructureId));
-      TW_ASSIGN_OR_RETURN(FtsStructure st, DecodeStructure(structure.value_or("")));
+      TW_ASSIGN_OR_RETURN(FtsStructure st, DecodeFtsStructure(structure.value_or("")));
       if (i == 0) merged.cookie = st.cookie;
       merged.write_counter += st.write_counter;
       uint64_t highest = 0;
@@ -421,7 +336,7 @@ base::Status BulkFtsBuilder::WriteInto(std::string_view schema) {
       }
       TW_ASSIGN_OR_RETURN(std::optional<std::string> averages, RecordOf(conn, lane, kFtsAveragesId));
       if (averages) {
-        TW_ASSIGN_OR_RETURN(std::vector<uint64_t> values, DecodeAverages(*averages));
+        TW_ASSIGN_OR_RETURN(std::vector<uint64_t> values, DecodeFtsAverages(*averages));
         if (totals.size() < values.size()) totals.resize(values.size());
         for (size_t v = 0; v < values.size(); ++v) totals[v] += values[v];
         any_totals = true;
@@ -452,7 +367,7 @@ base::Status BulkFtsBuilder::WriteInto(std::string_view schema) {
           conn.Exec(fmt::format("INSERT INTO {}.messages_fts_data (id, block) VALUES (?, ?)", schema),
                     {kFtsAveragesId, sql::Value::Blob(blob)}));
     }
-    const std::string structure = EncodeStructure(merged);
+    const std::string structure = EncodeFtsStructure(merged);
     return conn.Exec(fmt::format("INSERT INTO {}.messages_fts_data (id, block) VALUES (?, ?)", schema),
                      {kFtsStructureId, sql::Value::Blob(structure)});
   }();

@@ -770,16 +770,17 @@ base::Status FtsLaneIndex::Finish() {
   TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
   TW_ASSIGN_OR_RETURN(std::optional<int64_t> pgsz,
                       conn.QueryInt("SELECT CAST(v AS INTEGER) FROM messages_fts_config WHERE k = 'pgsz'"));
-  std::string structure;
+  std::string record;
   {
     TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.Prepare("SELECT block FROM messages_fts_data WHERE id = ?"));
     TW_RETURN_IF_ERROR(stmt.BindAll({kFtsStructureId}));
     TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
-    if (row) structure.assign(stmt.BlobView(0));
+    if (row) record.assign(stmt.BlobView(0));
   }
   // The record of a table without segments: the configuration cookie, then
   // no levels, no segments and a write counter of 0.
-  if (structure.size() != 7 || structure.compare(4, 3, std::string(3, '\0')) != 0)
+  base::Result<FtsStructure> structure = DecodeFtsStructure(record);
+  if (record.empty() || !structure.ok() || !structure->levels.empty() || structure->write_counter != 0)
     return base::Status::Error("the lane's full-text table is not empty");
 
   TableSink sink(&conn);
@@ -825,14 +826,10 @@ base::Status FtsLaneIndex::Finish() {
   s.runs.reset();
 
   if (last_page > 0) {
-    // Two levels, the segment on the second: cookie, levels, segments,
-    // write counter, then per level the segments in a merge, the
-    // segments, and each segment's id and first and last leaf.
-    structure.resize(4);
-    for (uint64_t v : {2, 1, 0, 0, 0, 0, 1, kSegid, 1}) FtsAppendVarint(structure, v);
-    FtsAppendVarint(structure, static_cast<uint64_t>(last_page));
+    // The segment on the second level, the first left empty.
+    structure->levels = {{}, {FtsSegment{kSegid, 1, static_cast<uint64_t>(last_page)}}};
     TW_RETURN_IF_ERROR(conn.Exec("UPDATE messages_fts_data SET block = ? WHERE id = ?",
-                                 {sql::Value::Blob(structure), kFtsStructureId}));
+                                 {sql::Value::Blob(EncodeFtsStructure(*structure)), kFtsStructureId}));
   }
   if (s.documents > 0) {
     std::string averages;

@@ -51,6 +51,14 @@ void PutU16(std::string& buf, size_t at, size_t v) {
   buf[at + 1] = static_cast<char>(v & 0xff);
 }
 
+// A varint of FTS5's records (FtsGetVarint) at `*pos`, moving past it.
+bool GetRecordVarint(std::string_view in, size_t* pos, uint64_t* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  const int n = FtsGetVarint(p + *pos, p + in.size(), out);
+  *pos += static_cast<size_t>(n);
+  return n > 0;
+}
+
 size_t CommonPrefix(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   size_t i = 0;
@@ -59,6 +67,73 @@ size_t CommonPrefix(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+// ---- The structure and averages records ----
+
+base::Result<FtsStructure> DecodeFtsStructure(std::string_view blob) {
+  const base::Status bad = base::Status::Error("unexpected full-text structure record");
+  FtsStructure st;
+  if (blob.empty()) return st;
+  if (blob.size() < 4) return bad;
+  for (int i = 0; i < 4; ++i) st.cookie = (st.cookie << 8) | static_cast<uint8_t>(blob[i]);
+  size_t pos = 4;
+  uint64_t levels = 0, segments = 0;
+  if (!GetRecordVarint(blob, &pos, &levels) || !GetRecordVarint(blob, &pos, &segments) ||
+      !GetRecordVarint(blob, &pos, &st.write_counter) || levels > 64) {
+    return bad;
+  }
+  uint64_t counted = 0;
+  for (uint64_t l = 0; l < levels; ++l) {
+    uint64_t merging = 0, n = 0;
+    if (!GetRecordVarint(blob, &pos, &merging) || !GetRecordVarint(blob, &pos, &n) || n > segments)
+      return bad;
+    // A merge in progress names input segments of this level.
+    if (merging != 0) return base::Status::Error("a full-text merge was left in progress");
+    std::vector<FtsSegment>& level = st.levels.emplace_back();
+    for (uint64_t i = 0; i < n; ++i) {
+      FtsSegment seg;
+      if (!GetRecordVarint(blob, &pos, &seg.id) || !GetRecordVarint(blob, &pos, &seg.first_page) ||
+          !GetRecordVarint(blob, &pos, &seg.last_page) || seg.id == 0 || seg.id >= (1u << 16)) {
+        return bad;
+      }
+      level.push_back(seg);
+    }
+    counted += n;
+  }
+  if (counted != segments || pos != blob.size()) return bad;
+  return st;
+}
+
+std::string EncodeFtsStructure(const FtsStructure& st) {
+  std::string out;
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((st.cookie >> (8 * i)) & 0xff));
+  uint64_t segments = 0;
+  for (const auto& level : st.levels) segments += level.size();
+  FtsAppendVarint(out, st.levels.size());
+  FtsAppendVarint(out, segments);
+  FtsAppendVarint(out, st.write_counter);
+  for (const auto& level : st.levels) {
+    FtsAppendVarint(out, 0);
+    FtsAppendVarint(out, level.size());
+    for (const FtsSegment& seg : level) {
+      FtsAppendVarint(out, seg.id);
+      FtsAppendVarint(out, seg.first_page);
+      FtsAppendVarint(out, seg.last_page);
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<uint64_t>> DecodeFtsAverages(std::string_view blob) {
+  std::vector<uint64_t> values;
+  size_t pos = 0;
+  while (pos < blob.size()) {
+    uint64_t v = 0;
+    if (!GetRecordVarint(blob, &pos, &v)) return base::Status::Error("unexpected full-text averages record");
+    values.push_back(v);
+  }
+  return values;
+}
 
 FtsSegmentWriter::FtsSegmentWriter(FtsSegmentSink* sink, int segid, int pgsz)
     : sink_(sink), segid_(segid), pgsz_(static_cast<size_t>(pgsz)) {

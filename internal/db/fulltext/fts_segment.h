@@ -114,6 +114,30 @@ inline int64_t FtsDoclistIndexId(int segid, int height, int64_t pgno) {
   return (int64_t{segid} << kFtsSegidShift) + (int64_t{1} << 36) + (int64_t{height} << 31) + pgno;
 }
 
+// ---- The structure and averages records ----
+
+// A segment as the structure record lists it.
+struct FtsSegment {
+  uint64_t id = 0, first_page = 0, last_page = 0;
+};
+
+// The structure record: the configuration cookie, the write counter, and
+// the segments of each level (level 0 first).
+struct FtsStructure {
+  uint32_t cookie = 0;
+  uint64_t write_counter = 0;
+  std::vector<std::vector<FtsSegment>> levels;
+};
+
+// An empty record gives an empty structure. Fails for a record that does
+// not decode, and for one with a merge in progress (this program never
+// leaves one in the tables it writes itself).
+base::Result<FtsStructure> DecodeFtsStructure(std::string_view blob);
+std::string EncodeFtsStructure(const FtsStructure& st);
+
+// The averages record: the row count, then the token count of each column.
+base::Result<std::vector<uint64_t>> DecodeFtsAverages(std::string_view blob);
+
 // ---- FtsSegmentWriter ----
 
 // Where a segment's records go.
