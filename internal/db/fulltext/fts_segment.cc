@@ -183,9 +183,7 @@ void FtsSegmentWriter::AddTerm(std::string_view term) {
 void FtsSegmentWriter::AppendTerm(std::string_view term) {
   if (page_.size() + pgidx_.size() + term.size() + 2 >= pgsz_ && page_.size() > 4) FlushLeaf();
 
-  uint8_t tmp[9];
-  pgidx_.append(reinterpret_cast<const char*>(tmp),
-                static_cast<size_t>(FtsPutVarint(tmp, page_.size() - prev_pgidx_)));
+  FtsAppendVarint(pgidx_, page_.size() - prev_pgidx_);
   prev_pgidx_ = page_.size();
 
   size_t shared = 0;
