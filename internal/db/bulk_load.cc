@@ -298,7 +298,7 @@ base::Status BulkFtsBuilder::IndexBatch(Lane& lane, const std::vector<BulkFtsDoc
   return tx.Commit();
 }
 
-base::Status BulkFtsBuilder::WriteInto(std::string_view schema) {
+base::Status BulkFtsBuilder::WriteInto(std::string_view schema, int writeback_fd) {
   sql::Conn& conn = this->conn();
   // The lanes' files, complete since their threads ended, read through the
   // first lane's connection. The schema names are made here.
@@ -358,6 +358,9 @@ base::Status BulkFtsBuilder::WriteInto(std::string_view schema) {
           "SELECT k.message_id, k.session_rowid, k.ordinal, k.searchable, d.sz FROM {1}.bulk_search_keys k "
           "LEFT JOIN {1}.messages_fts_docsize d ON d.id = k.message_id ORDER BY k.message_id",
           schema, lane)));
+      // What SQLite has handed the file so far goes to the disk while the
+      // next lane is copied, rather than all at the sync after the last.
+      if (writeback_fd >= 0) (void)::sync_file_range(writeback_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       offset += highest;
     }
     if (any_totals) {
@@ -570,12 +573,16 @@ base::Status DB::FinishBulkLoadLocked() {
       }();
       (void)conn.ExecScript(fmt::format("PRAGMA threads = 0; PRAGMA cache_size = {}", cache.value_or(-2000)));
       TW_RETURN_IF_ERROR(built);
+      // The indexes' pages go to the disk while the full-text table is
+      // copied.
+      if (bulk->file.valid()) (void)::sync_file_range(bulk->file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
       indexes_s = seconds();
     }
     if (bulk->builder != nullptr) {
       base::Status copied = bulk->builder->Finish();
       lanes_s = seconds();
-      if (copied.ok()) copied = CopyBulkFullText(*bulk->builder, bulk->fts_at_start, bulk->memory_journal);
+      if (copied.ok()) copied = CopyBulkFullText(*bulk->builder, bulk->fts_at_start, bulk->memory_journal,
+                                                bulk->file.valid() ? bulk->file.get() : -1);
       bulk->builder.reset();
       if (copied.ok()) TW_RETURN_IF_ERROR(LeaveMemoryJournalLocked(conn, *bulk));
       if (copied.ok()) {
@@ -617,7 +624,7 @@ base::Status DB::FinishBulkLoadLocked() {
 // transaction on the builder's connection, which also removes the marker.
 // REQUIRES: the write token (the writer is idle), the builder finished.
 base::Status DB::CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start,
-                                  bool memory_journal) {
+                                  bool memory_journal, int writeback_fd) {
   sql::Conn& conn = builder.conn();
   base::Status st = conn.Exec("ATTACH DATABASE ? AS bulk_index", {sql::ReadWriteFileURI(path_)});
   if (!st.ok()) return base::Status::Wrap(st, "attaching the index");
@@ -636,14 +643,22 @@ base::Status DB::CopyBulkFullText(BulkFtsBuilder& builder, const std::string& ft
     } else {
       TW_RETURN_IF_ERROR(conn.ExecScript("PRAGMA bulk_index.synchronous = FULL"));
     }
+    // Every key names a message a committed batch of the load inserted, and
+    // still there: the batches never delete messages, any other write of
+    // this handle ends the load before it writes, and a delete by another
+    // process reaches the full-text table through its trigger, which the
+    // fingerprint below finds. Checking each key against messages, a lookup
+    // per key through the whole table, is left out of the copy.
+    TW_RETURN_IF_ERROR(conn.ExecScript("PRAGMA foreign_keys = OFF"));
     TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
     TW_ASSIGN_OR_RETURN(std::string now, FtsFingerprint(conn, "bulk_index"));
     if (now != fts_at_start)
       return base::Status::Error("the index's full-text table changed during the load");
-    TW_RETURN_IF_ERROR(builder.WriteInto("bulk_index"));
+    TW_RETURN_IF_ERROR(builder.WriteInto("bulk_index", writeback_fd));
     TW_RETURN_IF_ERROR(conn.Exec("DELETE FROM bulk_index.stats WHERE key = ?", {kBulkLoadMarker}));
     return tx.Commit();
   }();
+  (void)conn.ExecScript("PRAGMA foreign_keys = ON");
   (void)conn.ExecScript("DETACH DATABASE bulk_index");
   return st;
 }

@@ -132,8 +132,10 @@ class BulkFtsBuilder {
   // Replaces the full-text shadow tables of the database attached to conn()
   // as `schema` with the lanes' index, and adds the lanes' search keys to
   // its message_search_keys, inside the caller's transaction on conn().
+  // After each lane, the disk writes of what SQLite handed `writeback_fd`
+  // (the file of `schema`, or -1 for none) are started.
   // REQUIRES: Finish returned OK.
-  base::Status WriteInto(std::string_view schema);
+  base::Status WriteInto(std::string_view schema, int writeback_fd = -1);
 
   // Text queued or being indexed before Add waits: room for the next batch
   // beside the one the lanes index, so that neither waits for the other.

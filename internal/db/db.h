@@ -587,8 +587,10 @@ class DB final : public Store {
   base::Status ReopenLocked();
   // Steps of a bulk load (bulk_load.cc). REQUIRES: the write token.
   base::Status FinishBulkLoadLocked();
+  // `writeback_fd`: the index file opened for starting its disk writes
+  // early, or -1.
   base::Status CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start,
-                                bool memory_journal);
+                                bool memory_journal, int writeback_fd);
   bool EnterMemoryJournalLocked(sql::Conn& writer);
   base::Status LeaveMemoryJournalLocked(sql::Conn& writer, BulkLoadState& bulk);
   // The usage rows of a range (usage_range.cc): the walk of `f`, or one of
