@@ -30,19 +30,26 @@ namespace {
 // through the table's unique key, the risk score of each written session
 // through idx_tool_calls_session, and the figures of a session appended to
 // within the load through those and idx_tool_result_events_session, which
-// stay.
+// stay. These are the indexes whose upkeep row by row costs the writer
+// more than sorting them at the end: each new session's rows go in at a
+// place of their own in an index as large as the table's unique key, and
+// the three of them together outgrow the writer's page cache. The indexes
+// of tool calls and result events stay too: their rows go in at the end
+// (message ids), at a few places (categories) or are few, while making one
+// at the end reads the whole table again.
 constexpr std::string_view kDeferredIndexes[] = {
-    "idx_messages_session_ordinal", "idx_messages_session_role", "idx_messages_usage_time",
-    "idx_tool_calls_category",      "idx_tool_calls_skill",      "idx_tool_calls_subagent",
-    "idx_tool_calls_file_path",     "idx_tool_calls_message",    "idx_tool_result_events_call",
+    "idx_messages_session_ordinal",
+    "idx_messages_session_role",
+    "idx_messages_usage_time",
 };
 
 // Sorter threads of the index builds at the end of a load, and the page
 // cache of the writer while they run.
 constexpr int kIndexBuildThreads = 4;
 constexpr int kIndexBuildCacheKiB = 16000;
-// The page cache of each full-text lane.
+// The page cache of each full-text lane, and its file's page size.
 constexpr int kLaneCacheKiB = 2000;
+constexpr int kLanePageSize = 65536;
 
 constexpr std::string_view kBuilderKeysTable =
     "CREATE TABLE bulk_search_keys (message_id INTEGER PRIMARY KEY, session_rowid INTEGER NOT NULL, "
@@ -173,6 +180,9 @@ base::Result<std::unique_ptr<BulkFtsBuilder>> BulkFtsBuilder::Start(const std::s
     b->lanes_.push_back(std::move(lane));
     Lane& l = *b->lanes_.back();
     TW_ASSIGN_OR_RETURN(l.conn, sql::Conn::Open(l.path, sql::ConnOptions{.scratch = true}));
+    // Large pages: the lane's file is written once, in order, and read
+    // once, in order, by the copy into the index, a system call a page.
+    TW_RETURN_IF_ERROR(l.conn.ExecScript(fmt::format("PRAGMA page_size = {}", kLanePageSize)));
     TW_RETURN_IF_ERROR(l.conn.ExecScript(schema::kFtsTable));
     TW_RETURN_IF_ERROR(l.conn.ExecScript(kBuilderKeysTable));
     // The table is filled by the lane's own index (FtsLaneIndex), never by

@@ -6,10 +6,9 @@
 // (DB::BeginBulkLoad ... DB::FinishBulkLoad) writes the same rows as any
 // other sync, but
 //
-//   - the secondary indexes of messages, tool calls and result events that
-//     the load's own reads do not need are dropped and made again at its
-//     end, sorted at once (on several threads) instead of growing with
-//     every row;
+//   - the secondary indexes of messages that the load's own reads do not
+//     need are dropped and made again at its end, sorted at once (on
+//     several threads) instead of growing with every row;
 //   - the full-text index and the search keys of the batched messages are
 //     built beside the writer, on several threads, each with a connection
 //     and a private database of its own beside the index file, all with the

@@ -359,7 +359,7 @@ TEST_F(BulkLoadTest, AFailedCompletionRefusesLaterWrites) {
   {
     // A table that takes a dropped index's name makes the index's build fail.
     sql::Conn side = Side();
-    ASSERT_TRUE(side.ExecScript("CREATE TABLE idx_tool_calls_category (x)").ok());
+    ASSERT_TRUE(side.ExecScript("CREATE TABLE idx_messages_usage_time (x)").ok());
   }
   base::Status finished = db_->FinishBulkLoad();
   EXPECT_FALSE(finished.ok());
