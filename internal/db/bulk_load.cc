@@ -592,7 +592,7 @@ base::Status DB::FinishBulkLoadLocked() {
       base::Status copied = bulk->builder->Finish();
       lanes_s = seconds();
       if (copied.ok()) copied = CopyBulkFullText(*bulk->builder, bulk->fts_at_start, bulk->memory_journal,
-                                                bulk->file.valid() ? bulk->file.get() : -1);
+                                                bulk->file.get());
       bulk->builder.reset();
       if (copied.ok()) TW_RETURN_IF_ERROR(LeaveMemoryJournalLocked(conn, *bulk));
       if (copied.ok()) {
