@@ -45,6 +45,20 @@ std::string Cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// `parts` joined with `sep`, in one allocation.
+std::string JoinViews(const std::vector<std::string_view>& parts, std::string_view sep) {
+  if (parts.empty()) return {};
+  size_t n = sep.size() * (parts.size() - 1);
+  for (std::string_view p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
 std::string_view TodoGlyph(std::string_view status) {
   if (status == "completed") return "\u2713";
   if (status == "in_progress") return "\u2192";
@@ -264,37 +278,40 @@ ExtractedContent ExtractTextContent(const JsonValue& content) {
   }
   if (!content.IsArray()) return out;
 
-  std::vector<std::string> texts;
+  // The text parts, each a view into the doc or a line made here; joined
+  // once their sizes are known, so that a long text is copied only once.
+  struct Part {
+    std::string_view view;
+    std::string made;
+  };
+  std::vector<Part> texts;
   std::vector<std::string_view> thinking;
   for (JsonValue block : content.Children()) {
     std::string_view type = S(block, "type");
     if (type == "text") {
       std::string_view text = S(block, "text");
-      if (!text.empty()) texts.emplace_back(text);
+      if (!text.empty()) texts.push_back(Part{text, {}});
     } else if (type == "thinking") {
       std::string_view t = S(block, "thinking");
       if (t.empty()) continue;
       out.has_thinking = true;
       thinking.push_back(t);
-      texts.push_back(Cat({"[Thinking]\n", t, "\n[/Thinking]"}));
+      texts.push_back(Part{{}, Cat({"[Thinking]\n", t, "\n[/Thinking]"})});
     } else if (type == "tool_use" || type == "toolCall") {
       out.has_tool_use = true;
       ParsedToolCall call;
       if (parseToolCall(block, &call)) out.tool_calls.push_back(std::move(call));
-      texts.push_back(formatToolUse(block));
+      texts.push_back(Part{{}, formatToolUse(block)});
     } else if (type == "tool_result") {
       ParsedToolResult result;
       if (parseToolResult(block, &result)) out.tool_results.push_back(std::move(result));
     }
   }
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out.text += '\n';
-    out.text += texts[i];
-  }
-  for (size_t i = 0; i < thinking.size(); ++i) {
-    if (i > 0) out.thinking_text += "\n\n";
-    out.thinking_text += thinking[i];
-  }
+  std::vector<std::string_view> parts;
+  parts.reserve(texts.size());
+  for (const Part& p : texts) parts.push_back(p.view.data() != nullptr ? p.view : std::string_view(p.made));
+  out.text = JoinViews(parts, "\n");
+  out.thinking_text = JoinViews(thinking, "\n\n");
   return out;
 }
 

@@ -124,14 +124,12 @@ void pairToolResultEventSummaries(std::vector<db::Message>& msgs, const Category
 std::vector<db::Message> pairAndFilter(std::vector<db::Message> msgs, const CategorySet& blocked) {
   pairToolResults(msgs, blocked);
   pairToolResultEventSummaries(msgs, blocked);
-  std::vector<db::Message> out;
-  out.reserve(msgs.size());
-  for (db::Message& m : msgs) {
-    if (m.role == parser::kRoleUser && !m.tool_results.empty() && base::TrimSpace(m.content).empty())
-      continue;
-    out.push_back(std::move(m));
-  }
-  return out;
+  // Filtered in place: a second array of a large session's messages would
+  // be fresh memory, a page fault a page.
+  std::erase_if(msgs, [](const db::Message& m) {
+    return m.role == parser::kRoleUser && !m.tool_results.empty() && base::TrimSpace(m.content).empty();
+  });
+  return msgs;
 }
 
 std::vector<db::ToolResult> collectOrphanedResults(const std::vector<parser::ParsedMessage>& parsed,

@@ -107,9 +107,11 @@ struct FullParse {
   bool any_uuid = false;
   bool all_uuid = true;
   int64_t entry_index = 0;
+  // Reads the merged content of replies, reused for every one of the file.
+  JsonDoc content_doc;
 
   void DrainMerger() {
-    for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e));
+    for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e, &content_doc));
   }
 
   void Line(const JsonValue& root) {
@@ -234,7 +236,7 @@ void readClaudeLineEntry(const JsonValue& line, bool is_user, int64_t line_index
 
 // ---- Message conversion ----
 
-ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line) {
+ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line, JsonDoc* doc) {
   ClaudeEntry out;
   out.uuid = line.uuid;
   out.parent_uuid = line.parent_uuid;
@@ -242,7 +244,12 @@ ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line) {
   out.line_index = line.line_index;
   out.timestamp = line.timestamp;
   if (!line.has_decoded) {
-    line.decoded = ExtractTextContent(std::string_view(line.content_raw));
+    if (doc != nullptr) {
+      doc->Parse(line.content_raw);
+      line.decoded = ExtractTextContent(doc->Root());
+    } else {
+      line.decoded = ExtractTextContent(std::string_view(line.content_raw));
+    }
     if (line.is_compact_summary)
       line.compact_summary = extractCompactSummary(std::string_view(line.content_raw));
     line.has_decoded = true;

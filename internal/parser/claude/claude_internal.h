@@ -98,8 +98,9 @@ struct ClaudeEntry {
 using ClaudeEntries = std::deque<ClaudeEntry>;
 
 // Converts one line entry into its tree entry and message (its decoded
-// content is moved out).
-ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line);
+// content is moved out). Content still raw is read with `doc` when given (a
+// document kept for a whole parse keeps its buffers), else with one of its own.
+ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line, JsonDoc* doc = nullptr);
 
 // The messages of a list of entries, numbered from `start_ordinal`, with the
 // first and last entry time (entry order, dropped entries included). The

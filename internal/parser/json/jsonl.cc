@@ -33,9 +33,13 @@ namespace tarnwick::parser {
 
 namespace {
 
-// A line buffer that grew past this for one long line is given back
+// A line buffer that grew to this size is mapped on its own. It is kept for
+// the next long line of the same file (a file with one multi-megabyte record
+// tends to have many, and fresh memory costs a page fault a page), unless a
+// line filled more of it than kKeepLineBytes: then it is given back
 // afterwards, so one huge record does not pin its memory for the whole parse.
 constexpr size_t kKeepLineCapacity = 1 << 20;
+constexpr size_t kKeepLineBytes = 16 << 20;
 
 }  // namespace
 
@@ -212,8 +216,23 @@ LineReader::Piece LineReader::NextPiece(std::string_view* piece) {
   }
 }
 
+void LineReader::Reserve(size_t need) {
+  size_t cap = line_.capacity();
+  if (need <= cap) return;
+  size_t grown = std::max(need, 2 * cap);
+  if (grown > kKeepLineCapacity && budget_ >= 0) {
+    // A buffer this large is mapped on its own: take at once room for the
+    // most the line can still grow to (what is buffered and what the reader
+    // may still read), so that it is never copied again. Room not written
+    // to costs no memory.
+    int64_t bound = static_cast<int64_t>(need + (buf_len_ - buf_pos_)) + std::max<int64_t>(0, budget_ - count_);
+    grown = std::max(grown, static_cast<size_t>(std::min<int64_t>(bound, kMaxLineLength + kLineReaderBufferSize)));
+  }
+  line_.reserve(grown);
+}
+
 int LineReader::ReadLine(std::string_view* line) {
-  if (line_.capacity() > kKeepLineCapacity) {
+  if (line_.size() > kKeepLineBytes) {
     std::string().swap(line_);
     line_.reserve(kLineReaderBufferSize);
   }
@@ -243,6 +262,7 @@ int LineReader::ReadLine(std::string_view* line) {
       *line = piece;
       return piece.empty() ? 1 : 0;
     }
+    Reserve(line_.size() + piece.size());
     line_.append(piece);
     if (line_.size() <= kMaxLineLength) {
       if (more) continue;

@@ -64,6 +64,8 @@ class LineReader {
   // terminator removed), kPrefix for a full buffer of a line that goes on,
   // kEnd at end of input, kError after a read error.
   Piece NextPiece(std::string_view* piece);
+  // Makes room in line_ for `need` bytes.
+  void Reserve(size_t need);
   // Moves unread bytes to the front and reads once.
   void Fill();
   // The input position: bytes read less bytes still buffered.

@@ -170,6 +170,23 @@ TEST_F(JsonlTest, LineReaderAgreesWithReferenceOverShortReads) {
   EXPECT_EQ(ReadFile(Write("same", data)), want);
 }
 
+// Multi-megabyte lines of one regular file, a shorter one after a longer
+// one and the last without a line feed: the buffer a long line leaves
+// behind holds nothing of it for the next.
+TEST_F(JsonlTest, LongLinesOfOneFileComeBackWhole) {
+  std::string data;
+  const size_t sizes[] = {(1 << 20) + 5, 3 << 20, 10, (2 << 20) - 1, 70000, (3 << 19) + 3};
+  int n = 0;
+  for (size_t size : sizes) {
+    for (size_t i = 0; i < size; ++i) data.push_back(static_cast<char>('a' + (n + i / 4096) % 26));
+    data.append(++n % 2 == 0 ? "\r\n" : "\n");
+  }
+  while (data.back() == '\n' || data.back() == '\r') data.pop_back();  // the last line ends with the file
+  const auto want = Reference(data);
+  ASSERT_EQ(want.size(), std::size(sizes));
+  EXPECT_EQ(ReadFile(Write("long.jsonl", data)), want);
+}
+
 // One file holds a line of exactly the limit (kept, its CR not counted) and
 // one of the limit plus one byte (skipped), each between valid lines. The
 // file is written in large chunks so the test stays quick.
