@@ -10,9 +10,14 @@ namespace {
 // its own arena (up to eight per core) and keeps every arena's high-water
 // mark resident: after a full sync the parse workers' arenas alone held
 // hundreds of megabytes nobody used any more. With fewer than one per sync
-// thread, though, the index writer queues on the arena locks the parse
-// workers hold (a sync with four took a fifth longer than with eight).
-constexpr int kArenas = 8;
+// thread, though, the index writer queues on the arena locks the other
+// threads hold and searches bins their frees fragmented (a sync with four
+// took a fifth longer than with eight; a first sync, with up to eight parse
+// workers, eight full-text lanes and the writer, a tenth longer with eight
+// than with seventeen, at the same peak). Arenas are made one per thread
+// up to the limit, so a machine with fewer cores, running fewer of those
+// threads, makes fewer.
+constexpr int kArenas = 17;
 // Blocks from this size on are mapped on their own and returned to the
 // system when freed. By default the threshold climbs to 32 MB as large
 // blocks are freed, and a sync's multi-megabyte lines and messages then

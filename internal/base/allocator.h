@@ -10,8 +10,8 @@ namespace tarnwick::base {
 bool TuneAllocator();
 
 // Gives the memory that freed blocks left in the allocator's arenas back to
-// the system (the tuning above keeps up to 64 MB free at the top of each of
-// eight arenas, and free pages below the top stay mapped). For the end of a
+// the system (the tuning above keeps free memory at the top of each arena,
+// and free pages below the top stay mapped). For the end of a
 // large pass, in a process that stays up afterwards: it walks every arena,
 // which takes milliseconds.
 void ReturnFreedMemory();
