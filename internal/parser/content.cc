@@ -1,5 +1,6 @@
 #include "internal/parser/content.h"
 
+#include <forward_list>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -278,39 +279,34 @@ ExtractedContent ExtractTextContent(const JsonValue& content) {
   }
   if (!content.IsArray()) return out;
 
-  // The text parts, each a view into the doc or a line made here; joined
-  // once their sizes are known, so that a long text is copied only once.
-  struct Part {
-    std::string_view view;
-    std::string made;
-  };
-  std::vector<Part> texts;
+  // The text parts, each a view into the doc or of a line made here (a list
+  // never moves its strings); joined once their sizes are known, so that a
+  // long text is copied only once.
+  std::forward_list<std::string> made;
+  std::vector<std::string_view> texts;
   std::vector<std::string_view> thinking;
   for (JsonValue block : content.Children()) {
     std::string_view type = S(block, "type");
     if (type == "text") {
       std::string_view text = S(block, "text");
-      if (!text.empty()) texts.push_back(Part{text, {}});
+      if (!text.empty()) texts.push_back(text);
     } else if (type == "thinking") {
       std::string_view t = S(block, "thinking");
       if (t.empty()) continue;
       out.has_thinking = true;
       thinking.push_back(t);
-      texts.push_back(Part{{}, Cat({"[Thinking]\n", t, "\n[/Thinking]"})});
+      texts.push_back(made.emplace_front(Cat({"[Thinking]\n", t, "\n[/Thinking]"})));
     } else if (type == "tool_use" || type == "toolCall") {
       out.has_tool_use = true;
       ParsedToolCall call;
       if (parseToolCall(block, &call)) out.tool_calls.push_back(std::move(call));
-      texts.push_back(Part{{}, formatToolUse(block)});
+      texts.push_back(made.emplace_front(formatToolUse(block)));
     } else if (type == "tool_result") {
       ParsedToolResult result;
       if (parseToolResult(block, &result)) out.tool_results.push_back(std::move(result));
     }
   }
-  std::vector<std::string_view> parts;
-  parts.reserve(texts.size());
-  for (const Part& p : texts) parts.push_back(p.view.data() != nullptr ? p.view : std::string_view(p.made));
-  out.text = JoinViews(parts, "\n");
+  out.text = JoinViews(texts, "\n");
   out.thinking_text = JoinViews(thinking, "\n\n");
   return out;
 }

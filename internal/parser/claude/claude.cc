@@ -111,7 +111,7 @@ struct FullParse {
   JsonDoc content_doc;
 
   void DrainMerger() {
-    for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e, &content_doc));
+    for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e, content_doc));
   }
 
   void Line(const JsonValue& root) {
@@ -236,7 +236,7 @@ void readClaudeLineEntry(const JsonValue& line, bool is_user, int64_t line_index
 
 // ---- Message conversion ----
 
-ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line, JsonDoc* doc) {
+ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line, JsonDoc& doc) {
   ClaudeEntry out;
   out.uuid = line.uuid;
   out.parent_uuid = line.parent_uuid;
@@ -244,14 +244,11 @@ ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line, JsonDoc* doc) {
   out.line_index = line.line_index;
   out.timestamp = line.timestamp;
   if (!line.has_decoded) {
-    if (doc != nullptr) {
-      doc->Parse(line.content_raw);
-      line.decoded = ExtractTextContent(doc->Root());
-    } else {
-      line.decoded = ExtractTextContent(std::string_view(line.content_raw));
-    }
-    if (line.is_compact_summary)
-      line.compact_summary = extractCompactSummary(std::string_view(line.content_raw));
+    // Raw text that does not parse (or is empty) reads as a missing value,
+    // which decodes to nothing.
+    doc.Parse(line.content_raw);
+    line.decoded = ExtractTextContent(doc.Root());
+    if (line.is_compact_summary) line.compact_summary = extractCompactSummary(doc.Root());
     line.has_decoded = true;
     line.content_raw = std::string();
   }
@@ -630,12 +627,6 @@ std::string extractCompactSummary(const JsonValue& content) {
     out += block.Member("text").Str();
   }
   return out;
-}
-
-std::string extractCompactSummary(std::string_view content_raw) {
-  JsonDoc doc;
-  if (content_raw.empty() || !doc.Parse(content_raw)) return "";
-  return extractCompactSummary(doc.Root());
 }
 
 }  // namespace tarnwick::parser

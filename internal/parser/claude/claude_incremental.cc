@@ -188,7 +188,7 @@ void JudgeWindow(const std::vector<BaseLine>& lines, bool from_start, const std:
   }
   if (at == lines.size()) return;
   out->stored_found = true;
-  JsonDoc doc;
+  JsonDoc doc, content_doc;
   std::string_view prev_uuid = stored_uuid;
   for (size_t i = at; i < lines.size(); ++i) {
     const BaseLine& l = lines[i];
@@ -201,7 +201,7 @@ void JudgeWindow(const std::vector<BaseLine>& lines, bool from_start, const std:
     if (!doc.Parse(l.text)) continue;
     ClaudeLineEntry line;
     readClaudeLineEntry(doc.Root(), l.is_user, 0, l.timestamp, &line);
-    ClaudeEntry entry = convertClaudeEntry(line);
+    ClaudeEntry entry = convertClaudeEntry(line, content_doc);
     if (entry.message == nullptr) continue;
     const ParsedMessage& m = *entry.message;
     if (m.role == kRoleUser && !m.tool_results.empty() && base::TrimSpace(m.content).empty()) {
@@ -453,14 +453,15 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
 
   ClaudeChunkMerger merger;
   ClaudeEntries entries;
+  JsonDoc content_doc;
   for (std::vector<ClaudeLineEntry>* part : {&run, &lines}) {
     for (ClaudeLineEntry& line : *part) {
       merger.Add(std::move(line));
-      for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e));
+      for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e, content_doc));
     }
   }
   merger.Finish();
-  for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e));
+  for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e, content_doc));
 
   std::vector<ClaudeEntry*> all;
   all.reserve(entries.size());

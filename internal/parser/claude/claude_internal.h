@@ -98,9 +98,9 @@ struct ClaudeEntry {
 using ClaudeEntries = std::deque<ClaudeEntry>;
 
 // Converts one line entry into its tree entry and message (its decoded
-// content is moved out). Content still raw is read with `doc` when given (a
-// document kept for a whole parse keeps its buffers), else with one of its own.
-ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line, JsonDoc* doc = nullptr);
+// content is moved out). Content still raw is read with `doc`, which a
+// parse keeps for all its entries so that its buffers are made once.
+ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line, JsonDoc& doc);
 
 // The messages of a list of entries, numbered from `start_ordinal`, with the
 // first and last entry time (entry order, dropped entries included). The
@@ -164,10 +164,8 @@ std::string lastAssistantStopReason(std::span<const ParsedMessage> messages);
 // The line's time from "timestamp", else "snapshot.timestamp"; logs a text
 // that does not parse; zero when none.
 timeutil::Time extractTimestamp(const JsonValue& line);
-// The summary text of a compaction line from its message.content value (or
-// that value's raw JSON).
+// The summary text of a compaction line from its message.content value.
 std::string extractCompactSummary(const JsonValue& content);
-std::string extractCompactSummary(std::string_view content_raw);
 // True when size < 1 or the byte at size-1 of `fd` is a line feed.
 bool fileEndsWithNewline(int fd, int64_t size);
 
