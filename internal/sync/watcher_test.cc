@@ -166,17 +166,21 @@ TEST_F(WatcherTest, BusyPathIsHandedOverAtTheLongestWait) {
   WatcherOptions opts;
   opts.now = [&] { return WatchClock::time_point(WatchClock::duration(fake.load())); };
   opts.max_wait = milliseconds(100);
-  const auto debounce = milliseconds(20);
+  // Longer than the 90 ms between two writes: the clock moves on before
+  // the write's own events arrive, and a tick in between must not find the
+  // file quiet since the write before.
+  const auto debounce = milliseconds(95);
   Watcher& w = Make({}, opts, debounce);
   ASSERT_EQ(w.Watch(root_).watched, 1);
   w.Start();
   const std::string file = root_ + "/busy.jsonl";
-  // Lets the events of a write arrive while the watcher's clock stands still.
+  // Lets the events of a write arrive, and a tick pass, while the watcher's
+  // clock stands still.
   auto write_at = [&](milliseconds t) {
     at(t);
     Append(file);
     for (int i = 0; i < 200 && w.PendingCount() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
-    std::this_thread::sleep_for(debounce * 10);
+    std::this_thread::sleep_for(debounce * 2);
   };
   write_at(milliseconds(0));
   ASSERT_EQ(w.PendingCount(), 1u);
@@ -184,7 +188,7 @@ TEST_F(WatcherTest, BusyPathIsHandedOverAtTheLongestWait) {
   // for 9 ms only, and the longest wait has not passed.
   write_at(milliseconds(90));
   at(milliseconds(99));
-  std::this_thread::sleep_for(debounce * 5);
+  std::this_thread::sleep_for(debounce * 2);
   EXPECT_EQ(rec_.Count(file), 0);
   // At 100 ms the longest wait has passed, though it is not quiet yet.
   at(milliseconds(100));
@@ -196,7 +200,7 @@ TEST_F(WatcherTest, BusyPathIsHandedOverAtTheLongestWait) {
   write_at(milliseconds(150));
   write_at(milliseconds(240));
   at(milliseconds(249));
-  std::this_thread::sleep_for(debounce * 5);
+  std::this_thread::sleep_for(debounce * 2);
   EXPECT_EQ(rec_.Count(file), 1);
   at(milliseconds(250));
   for (int i = 0; i < 2000 && rec_.Count(file) < 2; ++i) std::this_thread::sleep_for(milliseconds(5));
