@@ -164,7 +164,8 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
   EXPECT_EQ(QueryInt(c,
                      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                      "AND name NOT LIKE 'messages_fts%'"),
-            20);  // the search keys, the Chinese, Japanese and Korean runs and the analytics figures beside the 17
+            21);  // the search keys, the Chinese, Japanese and Korean runs, the analytics figures and the
+                  // sessions' tool call counts beside the 17
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'session_facts'"),
             1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'"),
@@ -218,9 +219,10 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_usage_time'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_session_facts_version'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sessions_scan'"), 1);
-  // The script's seven, and the nine that drop a session's analytics
-  // figures when its messages, calls or events change.
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 16);
+  // The script's seven, the nine that drop a session's analytics figures
+  // when its messages, calls or events change, and the three that keep the
+  // sessions' tool call counts.
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 19);
   EXPECT_EQ(
       QueryInt(c,
                "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'session_facts_%'"),
@@ -347,6 +349,52 @@ TEST_F(DBTest, DroppedFullTextTableComesBackFilled) {
   ASSERT_TRUE((*again)->RebuildFTS().ok());
   EXPECT_TRUE((*again)->HasFTS());
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'needle'"), 2);
+}
+
+// A file of an older edition has no tool call counts, or lost a trigger of
+// theirs: the open counts every session's calls again, in the same step
+// that makes the table and its triggers.
+TEST_F(DBTest, ToolCallCountsAreMadeForAFileWithoutThem) {
+  Upsert(MakeSession("s1"));
+  Upsert(MakeSession("s2"));
+  Upsert(MakeSession("s3"));
+  auto calls = [](Message m, int n) {
+    for (int i = 0; i < n; ++i) m.tool_calls.push_back(ToolCall{.tool_name = "Bash", .category = "Bash"});
+    return m;
+  };
+  ASSERT_TRUE(db_->InsertMessages({calls(MakeMessage("s1", 0, "a"), 2), calls(MakeMessage("s1", 1, "b"), 1),
+                                   calls(MakeMessage("s2", 0, "c"), 1), MakeMessage("s3", 0, "d")})
+                  .ok());
+  ASSERT_TRUE(db_->Close().ok());
+  const char* older[] = {
+      "DROP TRIGGER tool_call_counts_insert; DROP TRIGGER tool_call_counts_delete; "
+      "DROP TRIGGER tool_call_counts_update; DROP TABLE session_tool_call_counts",
+      "DROP TRIGGER tool_call_counts_delete; UPDATE session_tool_call_counts SET tool_call_count = 9",
+  };
+  for (const char* change : older) {
+    SCOPED_TRACE(change);
+    {
+      sql::Conn c = Side();
+      ASSERT_TRUE(c.ExecScript(change).ok());
+    }
+    auto again = DB::Open(path_);
+    ASSERT_TRUE(again.ok()) << again.status().message();
+    sql::Conn c = Side();
+    EXPECT_EQ(QueryText(c,
+                        "SELECT group_concat(session_id || ':' || tool_call_count, ' ') FROM (SELECT * FROM "
+                        "session_tool_call_counts ORDER BY session_id)"),
+              "s1:3 s2:1");
+    EXPECT_EQ(
+        QueryInt(
+            c,
+            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'tool_call_counts_%'"),
+        3);
+    // Counted on from there by the triggers.
+    ASSERT_TRUE((*again)->InsertMessages({calls(MakeMessage("s3", 1, "e"), 2)}).ok());
+    EXPECT_EQ(QueryInt(c, "SELECT tool_call_count FROM session_tool_call_counts WHERE session_id = 's3'"), 2);
+    ASSERT_TRUE((*again)->ReplaceSessionMessages("s3", {MakeMessage("s3", 0, "d")}).ok());
+    ASSERT_TRUE((*again)->Close().ok());
+  }
 }
 
 TEST(MigrationTest, AddsMissingColumnsInOrderAndBothLateIndexes) {

@@ -317,7 +317,7 @@ base::Result<std::vector<Session>> ScanSessionRows(sql::Stmt& s) {
 base::Status PopulateToolCallCounts(sql::Conn& conn, std::vector<Session>& sessions) {
   if (sessions.empty()) return base::Status::OK();
   std::string query =
-      fmt::format("SELECT session_id, COUNT(*) FROM tool_calls WHERE session_id IN ({}) GROUP BY session_id",
+      fmt::format("SELECT session_id, tool_call_count FROM session_tool_call_counts WHERE session_id IN ({})",
                   sql::Placeholders(sessions.size()));
   std::vector<sql::Value> args;
   args.reserve(sessions.size());

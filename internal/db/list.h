@@ -57,7 +57,7 @@ base::Status ScanSessionRow(const sql::Stmt& s, Session* out, int created_col = 
 // Steps through every row; a failed row gives "scanning session: %w".
 base::Result<std::vector<Session>> ScanSessionRows(sql::Stmt& s);
 
-// Fills ToolCallCount of each session with one grouped query.
+// Fills ToolCallCount of each session from the stored per-session counts.
 base::Status PopulateToolCallCounts(sql::Conn& conn, std::vector<Session>& sessions);
 
 // A session-list cursor: base64url(JSON {e, i, t}) "." base64url(HMAC-SHA-256

@@ -327,6 +327,37 @@ CREATE TABLE IF NOT EXISTS parser_display_names (
   display_name TEXT NOT NULL
 ))sql";
 
+const std::string_view kCreateToolCallCounts = R"sql(
+CREATE TABLE IF NOT EXISTS session_tool_call_counts (
+  session_id TEXT PRIMARY KEY,
+  tool_call_count INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS tool_call_counts_insert AFTER INSERT ON tool_calls
+WHEN new.session_id IS NOT NULL BEGIN
+  INSERT INTO session_tool_call_counts (session_id, tool_call_count) VALUES (new.session_id, 1)
+    ON CONFLICT(session_id) DO UPDATE SET tool_call_count = tool_call_count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS tool_call_counts_delete AFTER DELETE ON tool_calls BEGIN
+  UPDATE session_tool_call_counts SET tool_call_count = tool_call_count - 1 WHERE session_id = old.session_id;
+  DELETE FROM session_tool_call_counts WHERE session_id = old.session_id AND tool_call_count <= 0;
+END;
+CREATE TRIGGER IF NOT EXISTS tool_call_counts_update AFTER UPDATE OF session_id ON tool_calls
+WHEN old.session_id IS NOT new.session_id BEGIN
+  UPDATE session_tool_call_counts SET tool_call_count = tool_call_count - 1 WHERE session_id = old.session_id;
+  DELETE FROM session_tool_call_counts WHERE session_id = old.session_id AND tool_call_count <= 0;
+  INSERT INTO session_tool_call_counts (session_id, tool_call_count)
+    SELECT new.session_id, 1 WHERE new.session_id IS NOT NULL
+    ON CONFLICT(session_id) DO UPDATE SET tool_call_count = tool_call_count + 1;
+END)sql";
+
+const std::string_view kToolCallCountObjects[4] = {"session_tool_call_counts", "tool_call_counts_insert",
+                                                   "tool_call_counts_delete", "tool_call_counts_update"};
+const std::string_view kToolCallCountInsertTrigger = "tool_call_counts_insert";
+
+const std::string_view kFillToolCallCounts =
+    "INSERT INTO session_tool_call_counts (session_id, tool_call_count) SELECT session_id, COUNT(*) FROM "
+    "tool_calls WHERE session_id IS NOT NULL GROUP BY session_id";
+
 const std::string_view kSessionsScanCondition = "typeof(id) != ''";
 namespace {
 const std::string kCreateSessionsScanIndexText =

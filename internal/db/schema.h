@@ -23,6 +23,18 @@ extern const std::string_view kFtsRebuild;
 extern const std::string_view kCreatePgDeletionQueue;
 extern const std::string_view kCreateParserDisplayNames;
 
+// Each session's number of tool calls, kept beside `tool_calls` by
+// triggers, so that a list reads one small row per session instead of
+// counting its calls in idx_tool_calls_session: a page of that index per
+// session, most of a cold first page's reads. A session without calls has
+// no row. The table, its three triggers (kToolCallCountInsertTrigger is the
+// one a session batch suspends: it writes each entry's count itself) and
+// the statement that fills the table from the calls.
+extern const std::string_view kCreateToolCallCounts;
+extern const std::string_view kToolCallCountObjects[4];
+extern const std::string_view kToolCallCountInsertTrigger;
+extern const std::string_view kFillToolCallCounts;
+
 // The sessions' small columns, without the texts that fill most of the
 // table's pages, for the reads that go through every session: the sync's
 // file facts (LoadStoredFileFacts), the index-wide figures (GetStats) and

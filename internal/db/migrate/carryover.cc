@@ -104,6 +104,7 @@ constexpr IndexTable kIndexTables[] = {
     {"message_search_keys", TableFate::kDerived},
     {"message_cjk_runs", TableFate::kDerived},
     {"session_facts", TableFate::kDerived},
+    {"session_tool_call_counts", TableFate::kDerived},
     {"stats", TableFate::kDerived},
     {"skipped_files", TableFate::kDerived},
     {"excluded_sessions", TableFate::kCarried},

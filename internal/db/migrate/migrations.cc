@@ -194,6 +194,33 @@ base::Status EnsureAutoincrementIds(sql::Conn& conn) {
   return base::Status::OK();
 }
 
+// The per-session tool call counts: made and filled from the calls in one
+// transaction when the table or one of its triggers is missing (a file of an
+// older edition), so that no open sees the table without its counts.
+base::Status EnsureToolCallCounts(sql::Conn& conn) {
+  // The names are this program's constants: the table, then its triggers.
+  std::string names, drops;
+  for (std::string_view name : schema::kToolCallCountObjects) {
+    if (!names.empty()) names += ", ";
+    names += fmt::format("'{}'", name);
+    drops = name == schema::kToolCallCountObjects[0]
+                ? fmt::format("DROP TABLE IF EXISTS {};", name)
+                : fmt::format("DROP TRIGGER IF EXISTS {};", name) + drops;
+  }
+  TW_ASSIGN_OR_RETURN(
+      std::optional<int64_t> present,
+      conn.QueryInt(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name IN ({})", names)));
+  if (present.value_or(0) == static_cast<int64_t>(std::size(schema::kToolCallCountObjects)))
+    return base::Status::OK();
+  TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
+  TW_RETURN_IF_ERROR(conn.ExecScript(drops));
+  TW_RETURN_IF_ERROR(conn.ExecScript(schema::kCreateToolCallCounts));
+  TW_ASSIGN_OR_RETURN(int64_t counted, conn.ExecChanges(schema::kFillToolCallCounts));
+  TW_RETURN_IF_ERROR(tx.Commit());
+  if (counted > 0) base::Logf("migration: counted the tool calls of {} session(s)", counted);
+  return base::Status::OK();
+}
+
 }  // namespace
 
 // Holds the write token throughout; every statement commits by itself, so a
@@ -252,6 +279,8 @@ base::Status DB::MigrateColumns() {
   if (!st.ok()) return base::Status::Wrap(st, "creating session_facts");
   auto facts = FillMissingSessionFactsLocked(conn);
   if (!facts.ok()) return base::Status::Wrap(facts.status(), "writing session_facts");
+  st = EnsureToolCallCounts(conn);
+  if (!st.ok()) return base::Status::Wrap(st, "counting tool calls");
   return base::Status::OK();
 }
 

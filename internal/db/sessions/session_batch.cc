@@ -23,7 +23,7 @@ constexpr std::string_view kRollbackTo = "ROLLBACK TO session_entry";
 
 struct BatchStatements {
   WriteStatements writes;
-  std::optional<sql::Stmt> savepoint, release, rollback_to, stored_title, session_rowid;
+  std::optional<sql::Stmt> savepoint, release, rollback_to, stored_title, session_rowid, recount_calls;
 };
 
 // A message a bulk load's full-text builder gets once the batch is committed.
@@ -54,6 +54,21 @@ base::Result<std::optional<StoredTitleState>> ReadStoredTitle(sql::Conn& conn, B
   stmt->Reset();
   if (!row.ok()) return row.status();
   return out;
+}
+
+// The session's stored number of tool calls, counted again from its calls
+// (the batch suspends the insert trigger that keeps it). The delete trigger
+// stays: it has taken off the calls of any message deleted before, and
+// removed the row when none were left; a session without calls gets none.
+base::Status RecountToolCallsStep(sql::Conn& conn, BatchStatements& stmts, const std::string& id) {
+  TW_ASSIGN_OR_RETURN(
+      sql::Stmt * stmt,
+      CachedStatement(
+          conn, stmts.recount_calls,
+          "INSERT OR REPLACE INTO session_tool_call_counts (session_id, tool_call_count) SELECT ?1, "
+          "COUNT(*) FROM tool_calls WHERE session_id = ?1 HAVING COUNT(*) > 0"));
+  TW_RETURN_IF_ERROR(stmt->BindAll({id}));
+  return stmt->Exec();
 }
 
 // The steps of one entry inside its savepoint. The ids of the messages it
@@ -100,6 +115,7 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
   // rows after the append.
   if (*max_ordinal < 0) {
     st = WriteMessagesStep(conn, e.messages, &stmts.writes, &ids);
+    if (st.ok()) st = RecountToolCallsStep(conn, stmts, id);
     if (st.ok() && e.facts) {
       st = StoreSessionFactsStep(conn, id, *e.facts);
     } else if (st.ok()) {
@@ -125,6 +141,7 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
   std::vector<Message> tail(first, e.messages.end());
   out.first_inserted = static_cast<size_t>(first - e.messages.begin());
   st = WriteMessagesStep(conn, tail, &stmts.writes, &ids);
+  if (st.ok()) st = RecountToolCallsStep(conn, stmts, id);
   if (st.ok()) st = RefreshSessionFactsStep(conn, id);
   if (!st.ok()) {
     out.status = base::Wrapf(st, "append messages for {}", id);
@@ -180,16 +197,20 @@ base::Result<std::optional<std::string>> SuspendMessageCountTrigger(sql::Conn& c
   return DropTriggerKeepingText(conn, "messages_insert_stats");
 }
 
-// Drops the insert triggers that delete a session's analytics figures
-// inside the batch's transaction (each fires once per inserted row; the
-// batch stores every entry's figures itself) and returns their stored texts
-// to create them again before the commit.
-base::Result<std::vector<std::string>> SuspendFactsInsertTriggers(sql::Conn& conn) {
+// Drops the insert triggers that delete a session's analytics figures and
+// that count its tool calls inside the batch's transaction (each fires once
+// per inserted row; the batch stores every entry's figures and count
+// itself) and returns their stored texts to create them again before the
+// commit.
+base::Result<std::vector<std::string>> SuspendEntryInsertTriggers(sql::Conn& conn) {
   std::vector<std::string> texts;
   for (std::string_view name : kSessionFactsInsertTriggerNames) {
     TW_ASSIGN_OR_RETURN(std::optional<std::string> text, DropTriggerKeepingText(conn, name));
     if (text) texts.push_back(std::move(*text));
   }
+  TW_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                      DropTriggerKeepingText(conn, schema::kToolCallCountInsertTrigger));
+  if (text) texts.push_back(std::move(*text));
   return texts;
 }
 
@@ -225,7 +246,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
     std::fill(outcomes.begin(), outcomes.end(), SessionBatchOutcome{});
     TW_ASSIGN_OR_RETURN(bool bulk_fts, SuspendFtsInsertTrigger(conn));
     TW_ASSIGN_OR_RETURN(std::optional<std::string> count_trigger, SuspendMessageCountTrigger(conn));
-    TW_ASSIGN_OR_RETURN(std::vector<std::string> facts_triggers, SuspendFactsInsertTriggers(conn));
+    TW_ASSIGN_OR_RETURN(std::vector<std::string> entry_triggers, SuspendEntryInsertTriggers(conn));
     TW_ASSIGN_OR_RETURN(std::optional<int64_t> last_id, conn.QueryInt("SELECT MAX(id) FROM messages"));
     // Of the messages the kept entries inserted: those the search must not
     // show. A rolled-back entry's ids are dropped, since a later entry may
@@ -300,7 +321,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
       // The runs of Chinese, Japanese and Korean text are the writer's, as
       // in any other batch.
       TW_RETURN_IF_ERROR(WriteCJKRunsStep(conn, last_id.value_or(0), facts.cjk_runs));
-      for (const std::string& text : facts_triggers) TW_RETURN_IF_ERROR(conn.ExecScript(text));
+      for (const std::string& text : entry_triggers) TW_RETURN_IF_ERROR(conn.ExecScript(text));
       return base::Status::OK();
     }
     if (bulk_fts) {
@@ -329,7 +350,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
       TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsScript));
     }
     TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0), facts));
-    for (const std::string& text : facts_triggers) TW_RETURN_IF_ERROR(conn.ExecScript(text));
+    for (const std::string& text : entry_triggers) TW_RETURN_IF_ERROR(conn.ExecScript(text));
     return base::Status::OK();
   };
   base::Status st = db.Update(write);

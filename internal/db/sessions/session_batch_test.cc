@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/fulltext/fts_tokens.h"
@@ -217,6 +219,76 @@ TEST_F(SessionBatchTest, ParserTitleFollowsTheStoredRow) {
 }
 
 // A batch that cannot commit reports every written entry as failed.
+// Each session's stored tool call count, as the list reports it and as the
+// table holds it, through the writes that add and remove calls: a batch (a
+// rolled-back entry's calls are not counted, a session without calls has no
+// row), a batch's append, a single append, a replacement and a delete.
+TEST_F(SessionBatchTest, ToolCallCountsFollowEveryWrite) {
+  auto with_calls = [](Message m, int n) {
+    for (int i = 0; i < n; ++i) {
+      ToolCall c;
+      c.tool_name = "Read";
+      c.category = "Read";
+      c.tool_use_id = m.session_id + "-" + std::to_string(m.ordinal) + "-" + std::to_string(i);
+      m.tool_calls.push_back(std::move(c));
+    }
+    m.has_tool_use = n > 0;
+    return m;
+  };
+  auto listed = [&] {
+    std::map<std::string, int64_t> out;
+    auto page = db_->ListSessions(base::Context::Background(), {});
+    EXPECT_TRUE(page.ok()) << page.status().message();
+    if (page.ok())
+      for (const Session& s : page->sessions) out[s.id] = s.tool_call_count;
+    return out;
+  };
+  auto stored = [&] {
+    std::map<std::string, int64_t> out;
+    sql::Conn c = Side();
+    auto stmt = c.Prepare("SELECT session_id, tool_call_count FROM session_tool_call_counts");
+    EXPECT_TRUE(stmt.ok());
+    while (stmt.ok() && stmt->Step().value_or(false)) out[stmt->Text(0)] = stmt->Int(1);
+    return out;
+  };
+  using Counts = std::map<std::string, int64_t>;
+
+  SessionBatchEntry a = Entry("a", 3);
+  a.messages[0] = with_calls(a.messages[0], 2);
+  a.messages[2] = with_calls(a.messages[2], 1);
+  SessionBatchEntry bad = Entry("bad", 2);
+  bad.messages[0] = with_calls(bad.messages[0], 4);
+  bad.messages[1].ordinal = 0;  // duplicate ordinal: the entry fails and is rolled back
+  std::vector<SessionBatchOutcome> out = WriteSessionBatch(*db_, {a, bad, Entry("b", 2)});
+  ASSERT_TRUE(out[0].status.ok()) << out[0].status.message();
+  ASSERT_FALSE(out[1].status.ok());
+  ASSERT_TRUE(out[2].status.ok()) << out[2].status.message();
+  EXPECT_EQ(listed(), (Counts{{"a", 3}, {"b", 0}}));
+  EXPECT_EQ(stored(), (Counts{{"a", 3}}));
+  // The insert trigger the batch suspends is back for every other writer.
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'tool_call_counts_%'"),
+      3);
+
+  SessionBatchEntry grown = Entry("a", 5);
+  grown.messages[3] = with_calls(grown.messages[3], 2);
+  ASSERT_TRUE(WriteSessionBatch(*db_, {grown})[0].status.ok());
+  EXPECT_EQ(listed(), (Counts{{"a", 5}, {"b", 0}}));
+
+  ASSERT_TRUE(db_->InsertMessages({with_calls(MakeMessage("b", 2, "later"), 1)}).ok());
+  EXPECT_EQ(listed(), (Counts{{"a", 5}, {"b", 1}}));
+
+  ASSERT_TRUE(db_->ReplaceSessionMessages(
+                     "a", {with_calls(MakeMessage("a", 0, "again"), 1), MakeMessage("a", 1, "plain")})
+                  .ok());
+  EXPECT_EQ(listed(), (Counts{{"a", 1}, {"b", 1}}));
+
+  ASSERT_TRUE(db_->ReplaceSessionMessages("b", {MakeMessage("b", 0, "no calls")}).ok());
+  ASSERT_TRUE(db_->DeleteSession("a").ok());
+  EXPECT_EQ(listed(), (Counts{{"b", 0}}));
+  EXPECT_EQ(stored(), Counts{});
+}
+
 TEST_F(SessionBatchTest, ClosedIndexFailsEveryEntry) {
   ASSERT_TRUE(db_->Close().ok());
   std::vector<SessionBatchOutcome> out = WriteSessionBatch(*db_, {Entry("x", 1), Entry("y", 1)});
