@@ -2,6 +2,7 @@
 // current set of columns, and create the indexes whose columns an older file
 // may lack when the schema script runs.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -199,14 +200,13 @@ base::Status EnsureAutoincrementIds(sql::Conn& conn) {
 // older edition), so that no open sees the table without its counts.
 base::Status EnsureToolCallCounts(sql::Conn& conn) {
   // The names are this program's constants: the table, then its triggers.
-  std::string names, drops;
-  for (std::string_view name : schema::kToolCallCountObjects) {
-    if (!names.empty()) names += ", ";
-    names += fmt::format("'{}'", name);
-    drops = name == schema::kToolCallCountObjects[0]
-                ? fmt::format("DROP TABLE IF EXISTS {};", name)
-                : fmt::format("DROP TRIGGER IF EXISTS {};", name) + drops;
+  const std::span<const std::string_view> triggers = std::span(schema::kToolCallCountObjects).subspan(1);
+  std::string names = fmt::format("'{}'", schema::kToolCallCountObjects[0]), drops;
+  for (std::string_view trigger : triggers) {
+    names += fmt::format(", '{}'", trigger);
+    drops += fmt::format("DROP TRIGGER IF EXISTS {};", trigger);
   }
+  drops += fmt::format("DROP TABLE IF EXISTS {}", schema::kToolCallCountObjects[0]);
   TW_ASSIGN_OR_RETURN(
       std::optional<int64_t> present,
       conn.QueryInt(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name IN ({})", names)));

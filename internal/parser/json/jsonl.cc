@@ -225,8 +225,10 @@ void LineReader::Reserve(size_t need) {
     // most the line can still grow to (what is buffered and what the reader
     // may still read), so that it is never copied again. Room not written
     // to costs no memory.
-    int64_t bound = static_cast<int64_t>(need + (buf_len_ - buf_pos_)) + std::max<int64_t>(0, budget_ - count_);
-    grown = std::max(grown, static_cast<size_t>(std::min<int64_t>(bound, kMaxLineLength + kLineReaderBufferSize)));
+    const int64_t buffered = static_cast<int64_t>(need + (buf_len_ - buf_pos_));
+    const int64_t unread = std::max<int64_t>(0, budget_ - count_);
+    const int64_t most = std::min<int64_t>(buffered + unread, kMaxLineLength + kLineReaderBufferSize);
+    grown = std::max(grown, static_cast<size_t>(most));
   }
   line_.reserve(grown);
 }
