@@ -762,6 +762,17 @@ class RunRuntimeE2ETest : public ServeE2ETest {
     }
     return run;
   }
+  // The run's archive row once its status is `status` (or as it is after
+  // the wait): a turn's transcript is written before its row is marked.
+  nlohmann::json WaitArchive(const std::string& id, const std::string& status) {
+    nlohmann::json archive;
+    for (auto deadline = steady_clock::now() + std::chrono::seconds(20); steady_clock::now() < deadline;) {
+      archive = GetJSON("/api/v1/runs/" + id + "/archive");
+      if (archive.value("status", "") == status) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return archive;
+  }
   // The transcript's lines once it has `want` of them (or what it has after
   // the wait).
   std::vector<nlohmann::json> WaitTranscript(const std::string& session, size_t want) {
@@ -802,7 +813,7 @@ TEST_F(RunRuntimeE2ETest, ChatTurnsReachTheTranscriptAcrossAKill) {
   EXPECT_EQ(lines[2].value("role", ""), "assistant");
   EXPECT_EQ(lines[2].value("content", ""), "answer one");
   for (size_t i : {1u, 2u}) EXPECT_EQ(lines[i].value("runId", ""), k1);
-  EXPECT_EQ(GetJSON("/api/v1/runs/" + k1 + "/archive").value("status", ""), "completed");
+  EXPECT_EQ(WaitArchive(k1, "completed").value("status", ""), "completed");
 
   // 2. The transcripts directory becomes a regular file: the next finished
   // turn stays pending in the outbox. A third run is held open and serve is
@@ -845,12 +856,7 @@ TEST_F(RunRuntimeE2ETest, ChatTurnsReachTheTranscriptAcrossAKill) {
   EXPECT_EQ(lines[2].value("runId", ""), k2);
   EXPECT_EQ(WaitTranscript("chat-1", 3).size(), 3u) << "the delivered turn is not written again";
   for (const std::string& k : {k1, k2}) {
-    nlohmann::json archive;
-    for (auto deadline = steady_clock::now() + std::chrono::seconds(20); steady_clock::now() < deadline;) {
-      archive = GetJSON("/api/v1/runs/" + k + "/archive");
-      if (archive.value("status", "") == "completed") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    nlohmann::json archive = WaitArchive(k, "completed");
     EXPECT_EQ(archive.value("status", ""), "completed") << k << ": " << archive;
   }
   nlohmann::json listed = GetJSON("/api/v1/runs");
