@@ -1079,10 +1079,25 @@ base::Status RefreshSessionFactsStep(sql::Conn& conn, std::string_view session_i
 }
 
 base::Result<int64_t> FillMissingSessionFactsLocked(sql::Conn& conn) {
+  // Every open makes this check, so it counts first, from small indexes:
+  // when every session has messages and there are as many current figures
+  // as sessions, none is missing (a session has one row at most, removed
+  // with it). Otherwise the search below, which probes an index once per
+  // session, finds which.
+  bool complete = false;
+  TW_RETURN_IF_ERROR(ForEachRow(
+      conn,
+      "SELECT (SELECT COUNT(*) FROM sessions), (SELECT COUNT(*) FROM sessions WHERE message_count > 0), "
+      "(SELECT COUNT(*) FROM session_facts WHERE version = ?)",
+      std::vector<sql::Value>{kSessionFactsVersion}, {"counting sessions without analytics figures", "", ""},
+      [&](sql::Stmt& stmt) {
+        complete = stmt.Int(0) == stmt.Int(1) && stmt.Int(1) == stmt.Int(2);
+        return base::Status::OK();
+      }));
+  if (complete) return int64_t{0};
   std::vector<std::string> ids;
   // Compared by row id, so that both sides are read from indexes alone (the
-  // session's id is read only for the few that lack their figures): every
-  // open makes this check.
+  // session's id is read only for the few that lack their figures).
   TW_RETURN_IF_ERROR(ForEachRow(
       conn,
       "SELECT id FROM sessions WHERE rowid IN (SELECT s.rowid FROM sessions s WHERE s.message_count > 0 AND "

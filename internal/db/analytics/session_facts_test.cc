@@ -352,6 +352,35 @@ TEST_F(SessionFactsTest, StayRightOnEveryWriteRoad) {
          return std::string();
        },
        all_but({})},
+      {"a reopened file fills what is missing beside a session without messages",
+       [](DB& db, const std::string& path) {
+         // The empty session keeps figures of its own, so the current rows
+         // are as many as the sessions with messages while s02 has none.
+         Session empty = MakeSession("empty");
+         empty.message_count = 0;
+         empty.user_message_count = 0;
+         EXPECT_TRUE(db.UpsertSession(empty).ok());
+         EXPECT_TRUE(db.RefreshSessionFacts("empty").ok());
+         sql::Conn side = SideConn(path);
+         EXPECT_TRUE(side.ExecScript("DELETE FROM session_facts WHERE session_id = 's02'").ok());
+         EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM sessions WHERE message_count > 0"),
+                   QueryInt(side, "SELECT COUNT(*) FROM session_facts"));
+         EXPECT_TRUE(db.Close().ok());
+         auto again = DB::Open(path);
+         EXPECT_TRUE(again.ok()) << again.status().message();
+         return std::string();
+       },
+       all_but({}, {"empty"})},
+      {"a reopened file fills a row deleted by hand",
+       [](DB& db, const std::string& path) {
+         sql::Conn side = SideConn(path);
+         EXPECT_TRUE(side.ExecScript("DELETE FROM session_facts WHERE session_id = 's05'").ok());
+         EXPECT_TRUE(db.Close().ok());
+         auto again = DB::Open(path);
+         EXPECT_TRUE(again.ok()) << again.status().message();
+         return std::string();
+       },
+       all_but({})},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
