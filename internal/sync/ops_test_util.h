@@ -147,12 +147,12 @@ inline std::vector<std::string> IndexRows(db::DB& d) {
   add("tool call count",
       "SELECT session_id, tool_call_count FROM session_tool_call_counts ORDER BY session_id");
   add("miscounted tool calls",
-      "SELECT t.session_id, c.tool_call_count, COUNT(*) FROM tool_calls t LEFT JOIN session_tool_call_counts "
-      "c "
-      "ON c.session_id = t.session_id GROUP BY t.session_id HAVING c.tool_call_count IS NOT COUNT(*) UNION "
-      "ALL "
-      "SELECT session_id, tool_call_count, 0 FROM session_tool_call_counts WHERE session_id NOT IN (SELECT "
-      "session_id FROM tool_calls) ORDER BY 1");
+      "SELECT t.session_id, c.tool_call_count, COUNT(*) FROM tool_calls t "
+      "LEFT JOIN session_tool_call_counts c ON c.session_id = t.session_id "
+      "GROUP BY t.session_id HAVING c.tool_call_count IS NOT COUNT(*) "
+      "UNION ALL "
+      "SELECT session_id, tool_call_count, 0 FROM session_tool_call_counts "
+      "WHERE session_id NOT IN (SELECT session_id FROM tool_calls) ORDER BY 1");
   return out;
 }
 

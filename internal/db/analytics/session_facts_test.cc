@@ -107,6 +107,13 @@ class SessionFactsTest : public DBTest {
     ASSERT_TRUE(db_->ReplaceSessionMessages("rich", RichMessages("rich")).ok());
   }
 
+  // Closes the handle and opens its file again, as the next start does.
+  static void Reopen(DB& db, const std::string& path) {
+    EXPECT_TRUE(db.Close().ok());
+    auto again = DB::Open(path);
+    EXPECT_TRUE(again.ok()) << again.status().message();
+  }
+
   // Session id -> whether it has a current row, checking on the way that
   // every current row holds what the session's rows give.
   static std::map<std::string, bool> CheckRows(const std::string& path) {
@@ -346,9 +353,7 @@ TEST_F(SessionFactsTest, StayRightOnEveryWriteRoad) {
          EXPECT_TRUE(db.InsertMessages({MakeMessage("s01", 10, "more")}).ok());
          sql::Conn side = SideConn(path);
          EXPECT_TRUE(side.ExecScript("UPDATE session_facts SET version = 0 WHERE session_id = 's02'").ok());
-         EXPECT_TRUE(db.Close().ok());
-         auto again = DB::Open(path);
-         EXPECT_TRUE(again.ok()) << again.status().message();
+         Reopen(db, path);
          return std::string();
        },
        all_but({})},
@@ -365,9 +370,7 @@ TEST_F(SessionFactsTest, StayRightOnEveryWriteRoad) {
          EXPECT_TRUE(side.ExecScript("DELETE FROM session_facts WHERE session_id = 's02'").ok());
          EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM sessions WHERE message_count > 0"),
                    QueryInt(side, "SELECT COUNT(*) FROM session_facts"));
-         EXPECT_TRUE(db.Close().ok());
-         auto again = DB::Open(path);
-         EXPECT_TRUE(again.ok()) << again.status().message();
+         Reopen(db, path);
          return std::string();
        },
        all_but({}, {"empty"})},
@@ -375,9 +378,7 @@ TEST_F(SessionFactsTest, StayRightOnEveryWriteRoad) {
        [](DB& db, const std::string& path) {
          sql::Conn side = SideConn(path);
          EXPECT_TRUE(side.ExecScript("DELETE FROM session_facts WHERE session_id = 's05'").ok());
-         EXPECT_TRUE(db.Close().ok());
-         auto again = DB::Open(path);
-         EXPECT_TRUE(again.ok()) << again.status().message();
+         Reopen(db, path);
          return std::string();
        },
        all_but({})},

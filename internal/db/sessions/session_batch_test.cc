@@ -218,7 +218,6 @@ TEST_F(SessionBatchTest, ParserTitleFollowsTheStoredRow) {
   EXPECT_EQ(seen[1]->local_modified_at, "2026-01-01");
 }
 
-// A batch that cannot commit reports every written entry as failed.
 // Each session's stored tool call count, as the list reports it and as the
 // table holds it, through the writes that add and remove calls: a batch (a
 // rolled-back entry's calls are not counted, a session without calls has no
@@ -289,6 +288,7 @@ TEST_F(SessionBatchTest, ToolCallCountsFollowEveryWrite) {
   EXPECT_EQ(stored(), Counts{});
 }
 
+// A batch that cannot commit reports every written entry as failed.
 TEST_F(SessionBatchTest, ClosedIndexFailsEveryEntry) {
   ASSERT_TRUE(db_->Close().ok());
   std::vector<SessionBatchOutcome> out = WriteSessionBatch(*db_, {Entry("x", 1), Entry("y", 1)});
