@@ -92,6 +92,11 @@ function(tarnwick_test pkg)
   endif()
   add_executable(${program} ${ARG_SOURCES})
   target_link_libraries(${program} PRIVATE tarnwick_${pkg} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARNWICK_TSAN)
+    # Builds the HTTP library's lazily built tables before main: see
+    # internal/testutil/http_tables.cc.
+    target_link_libraries(${program} PRIVATE tarnwick_http_tables)
+  endif()
   target_compile_definitions(${program} PRIVATE
     TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TARNWICK_CORPUS_DIR="${CMAKE_SOURCE_DIR}/../shared/corpus")
