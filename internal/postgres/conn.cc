@@ -74,6 +74,33 @@ std::set<std::string> Passwords(std::string_view conn) {
   return out;
 }
 
+// Whether the `len` bytes at `at` in a message stand where a connection
+// string puts its password, as libpq echoes pieces of the string back: the
+// user information of a URL (":<pw>@"), the value of a "password=" keyword
+// or query parameter, or a whole double-quoted token (the form in which
+// libpq quotes a piece it could not parse). Elsewhere the same letters are
+// the message's own words ("port", "support" for the password "p").
+bool StandsAsPassword(std::string_view text, size_t at, size_t len) {
+  const size_t end = at + len;
+  const char before = at > 0 ? text[at - 1] : '\0';
+  const char after = end < text.size() ? text[end] : '\0';
+  if (before == ':' && after == '@') return true;
+  if (before == '"' && after == '"') return true;
+  // "password", optional spaces, "=", optional spaces, then the value.
+  size_t p = at;
+  while (p > 0 && text[p - 1] == ' ') --p;
+  if (p == 0 || text[p - 1] != '=') return false;
+  --p;
+  while (p > 0 && text[p - 1] == ' ') --p;
+  constexpr std::string_view kKey = "password";
+  if (p < kKey.size() || text.substr(p - kKey.size(), kKey.size()) != kKey) return false;
+  const size_t key_at = p - kKey.size();
+  if (key_at == 0) return true;
+  const char lead = text[key_at - 1];
+  return lead == ' ' || lead == '?' || lead == '&' || lead == '"' || lead == '\'' || lead == '\t' ||
+         lead == '\n';
+}
+
 const char* Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : nullptr;
@@ -82,16 +109,27 @@ const char* Env(const char* name) {
 }  // namespace
 
 std::string RedactSecrets(std::string_view conn, std::string_view text) {
-  std::string out(text);
   // Longest first, so that a decoded form inside a longer raw one is caught whole.
   std::set<std::string> found = Passwords(conn);
   std::vector<std::string> pws(found.begin(), found.end());
   std::sort(pws.begin(), pws.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& pw : pws) {
-    for (size_t pos = out.find(pw); pos != std::string::npos; pos = out.find(pw, pos + 5)) {
-      out.replace(pos, pw.size(), "xxxxx");
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const std::string* hit = nullptr;
+    for (const std::string& pw : pws) {
+      if (text.substr(i).starts_with(pw) && StandsAsPassword(text, i, pw.size())) {
+        hit = &pw;
+        break;
+      }
     }
+    if (hit == nullptr) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    out += "xxxxx";
+    i += hit->size();
   }
   return out;
 }

@@ -34,8 +34,12 @@ struct ConnTarget {
 // Error: "parsing pg connection string: <libpq's message>" (secrets masked).
 base::Result<ConnTarget> ParseConnString(std::string_view conn);
 
-// The connection string's password replaced by "xxxxx" wherever it appears
-// in `text` (URL user information and the password keyword).
+// `text` with the connection string's password (as written, and decoded)
+// replaced by "xxxxx" wherever it stands as a password in a piece of a
+// connection string that the text echoes: after "user:" and before "@" in
+// a URL, as the value of "password=" (keyword or query parameter), or as a
+// whole double-quoted token. The same letters elsewhere in the text are left
+// as they are.
 std::string RedactSecrets(std::string_view conn, std::string_view text);
 
 // Empty, exactly "localhost", a loopback IP literal (IPv4-mapped too), or a

@@ -130,11 +130,40 @@ TEST(Redaction, NoPasswordInHostsOrErrors) {
       {"host=db.example password=s3cret", ""},
   };
   for (const auto& c : hosts) EXPECT_EQ(RedactDSN(c.conn), c.host) << c.conn;
+}
 
-  EXPECT_EQ(RedactSecrets("postgres://alice:s3cr%40t@h/db", "failed for s3cr@t and s3cr%40t"),
-            "failed for xxxxx and xxxxx");
-  EXPECT_EQ(RedactSecrets("host=h password='a b' user=x", "saw a b here"), "saw xxxxx here");
-  EXPECT_EQ(RedactSecrets("postgres://h/db?password=pw1", "pw1!"), "xxxxx!");
+// The password is masked where it stands in a piece of the connection
+// string that a message echoes, and nowhere else: a short password's
+// letters in the message's own words stay.
+TEST(Redaction, MasksThePasswordWhereItStandsOnly) {
+  struct {
+    const char* conn;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      // The message of the report: password "p".
+      {"postgres://u:p@127.0.0.1:23098/db",
+       "connection to server at \"127.0.0.1\", port 23098 failed: server does not support SSL",
+       "connection to server at \"127.0.0.1\", port 23098 failed: server does not support SSL"},
+      {"host=127.0.0.1 password=p", "port 5432 failed: password authentication failed for user \"p2\"",
+       "port 5432 failed: password authentication failed for user \"p2\""},
+      // Echoed URLs and keyword strings.
+      {"postgres://alice:s3cr%40t@h/db", "bad URI \"postgres://alice:s3cr%40t@h/db\"",
+       "bad URI \"postgres://alice:xxxxx@h/db\""},
+      {"postgres://alice:s3cr%40t@h/db", "invalid percent-encoded token: \"s3cr@t\"",
+       "invalid percent-encoded token: \"xxxxx\""},
+      {"postgres://h/db?password=pw1&sslmode=x", "invalid sslmode in \"?password=pw1&sslmode=x\"",
+       "invalid sslmode in \"?password=xxxxx&sslmode=x\""},
+      {"host=h password='a b' user=x", "cannot parse \"host=h password='a b' user=x\"",
+       "cannot parse \"host=h password=xxxxx user=x\""},
+      {"host=h password = s3cret", "missing value after password = s3cret",
+       "missing value after password = xxxxx"},
+      // The same letters outside those places, and a string without one.
+      {"postgres://alice:s3cr%40t@h/db", "failed for s3cr@t and s3cr%40t", "failed for s3cr@t and s3cr%40t"},
+      {"host=h password=pw1", "pw1! mypassword=pw1", "pw1! mypassword=pw1"},
+      {"postgres://h/db", "nothing to mask: h", "nothing to mask: h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactSecrets(c.conn, c.text), c.want) << c.conn << " / " << c.text;
 }
 
 TEST(Open, RefusesBeforeConnecting) {
