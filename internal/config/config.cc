@@ -13,6 +13,9 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
@@ -69,6 +72,9 @@ struct FileConfig {
   CloudSyncSettings cloud_sync;
   bool run_runtime_v1 = false, telemetry_enabled = false;
   std::string telemetry_installation_id;
+
+  // Dotted paths of the keys nothing reads ("port", "proxy.mdoe").
+  std::vector<std::string> unknown_keys;
 };
 
 }  // namespace
@@ -96,6 +102,7 @@ void WithTable(TomlFieldReader& r, std::string_view key, Fn fn) {
     TomlFieldReader sub(*t, r.Path(key));
     fn(sub);
     if (!sub.status().ok()) r.Fail(sub.status());
+    r.AddUnread(sub.UnreadKeys());
   }
 }
 
@@ -148,7 +155,25 @@ Result<FileConfig> DecodeFileConfig(const TomlTable& doc) {
   r.Boolean("telemetry_enabled", &f.telemetry_enabled);
   r.String("telemetry_installation_id", &f.telemetry_installation_id);
   if (!r.status().ok()) return r.status();
+  // The agents' folder keys are read from the tree (MergeAgentDirs).
+  for (const AgentDef& def : AgentRegistry()) {
+    if (!def.config_key.empty()) r.MarkRead(def.config_key);
+  }
+  f.unknown_keys = r.UnreadKeys();
   return f;
+}
+
+// One warning per file and key for the life of the process: the file is
+// read again by later loads (a settings save, a reload), and the same
+// warning each time says nothing new.
+void WarnUnknownKeys(const std::string& path, const std::vector<std::string>& keys) {
+  static std::mutex mu;
+  static auto* warned = new std::set<std::pair<std::string, std::string>>();
+  std::lock_guard<std::mutex> lock(mu);
+  for (const std::string& key : keys) {
+    if (!warned->emplace(path, key).second) continue;
+    base::Logf("warning: config: unknown key {} in {} is ignored", base::Quote(key), path);
+  }
 }
 
 void MergeFile(const FileConfig& f, Config* cfg) {
@@ -356,6 +381,7 @@ Status loadFile(Config* cfg) {
   if (!doc.ok()) return Status::Wrap(doc.status(), "parsing config");
   Result<FileConfig> typed = DecodeFileConfig(*doc);
   if (!typed.ok()) return Status::Wrap(typed.status(), "parsing config");
+  WarnUnknownKeys(path, typed->unknown_keys);
   MergeFile(*typed, cfg);
   MergeAgentDirs(*doc, cfg);
   return Status::OK();

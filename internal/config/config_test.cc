@@ -247,6 +247,51 @@ TEST_F(LoadTest, AgentDirectoryKeysOfTheWrongType) {
   EXPECT_THAT(log, HasSubstr("config: codex_sessions_dirs: expected string array: got string"));
 }
 
+// A key nothing reads (a typo of a real one, or a setting that only a flag
+// gives) is named once, with the file, however often the file is loaded.
+TEST_F(LoadTest, UnknownKeysAreNamedOnce) {
+  WriteConfig(
+      "port = 3000\ngithub_tokn = \"x\"\nclaude_project_dirs = [\"/a\"]\nremote_access = true\n"
+      "[proxy]\nmdoe = \"caddy\"\nbind_host = \"127.0.0.1\"\n[pg]\nurl = \"postgres://h/db\"\n"
+      "[auth]\naccess_token = \"t\"\n[extra]\nx = 1\n");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(LoadMinimal().ok());
+  const std::string log = LogText();
+  for (const char* key : {"port", "github_tokn", "proxy.mdoe", "extra"}) {
+    SCOPED_TRACE(key);
+    const std::string line =
+        std::string("warning: config: unknown key \"") + key + "\" in " + ConfigPath() + " is ignored\n";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "warned twice:\n" << log;
+  }
+  for (const char* key : {"claude_project_dirs", "remote_access", "proxy.bind_host", "pg.url", "auth",
+                          "auth.access_token", "extra.x", "cursor_secret"}) {
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(std::string("key \"") + key + "\""))) << key;
+  }
+}
+
+// Every key that the program's own saves write is one that it reads.
+TEST_F(LoadTest, KeysTheProgramWritesAreKnown) {
+  auto cfg = LoadMinimal();
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  ASSERT_TRUE(cfg->SaveTerminalConfig({.mode = "custom", .custom_bin = "/bin/x", .custom_args = "-a"}).ok());
+  ASSERT_TRUE(cfg->SaveGithubToken("ghp_x").ok());
+  AuthCredentials creds;
+  creds.access_token = "a";
+  creds.permissions = {"read"};
+  ASSERT_TRUE(cfg->SaveAuthCredentials(creds).ok());
+  ASSERT_TRUE(cfg->SaveCloudSyncSettings({}).ok());
+  ASSERT_TRUE(cfg->SaveTelemetryEnabled(true).ok());
+  ASSERT_TRUE(cfg->SaveSettings({{"remote_access", TomlValue(true)},
+                                 {"context_file_patterns", TomlValue::Strings({"*.md"})},
+                                 {"claude_project_dirs", TomlValue::Strings({"/a"})},
+                                 {"workos_client_id", TomlValue("client")}})
+                  .ok());
+  ASSERT_TRUE(cfg->EnsureAuthToken().ok());
+  ASSERT_TRUE(LoadMinimal().ok());
+  EXPECT_THAT(LogText(), ::testing::Not(HasSubstr("unknown key"))) << testing::ReadFile(ConfigPath());
+}
+
 TEST_F(LoadTest, KnownKeyOfTheWrongTypeFailsNamingTheKey) {
   struct {
     const char* file;

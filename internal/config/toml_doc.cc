@@ -366,6 +366,23 @@ std::string TomlFieldReader::Path(std::string_view key) const {
   return prefix_.empty() ? std::string(key) : prefix_ + "." + std::string(key);
 }
 
+void TomlFieldReader::MarkRead(std::string_view key) {
+  if (std::find(read_.begin(), read_.end(), key) == read_.end()) read_.emplace_back(key);
+}
+
+void TomlFieldReader::AddUnread(std::vector<std::string> paths) {
+  for (std::string& p : paths) unread_.push_back(std::move(p));
+}
+
+std::vector<std::string> TomlFieldReader::UnreadKeys() const {
+  std::vector<std::string> out;
+  for (const TomlTable::Entry& e : table_.entries()) {
+    if (std::find(read_.begin(), read_.end(), e.first) == read_.end()) out.push_back(Path(e.first));
+  }
+  out.insert(out.end(), unread_.begin(), unread_.end());
+  return out;
+}
+
 void TomlFieldReader::Fail(Status error) {
   if (status_.ok()) status_ = std::move(error);
 }
@@ -375,6 +392,7 @@ void TomlFieldReader::Mismatch(std::string_view key, const TomlValue& value, std
 }
 
 bool TomlFieldReader::String(std::string_view key, std::string* out) {
+  MarkRead(key);
   const TomlValue* v = table_.Find(key);
   if (v == nullptr) return false;
   if (!v->is_string()) {
@@ -386,6 +404,7 @@ bool TomlFieldReader::String(std::string_view key, std::string* out) {
 }
 
 bool TomlFieldReader::Integer(std::string_view key, int64_t* out) {
+  MarkRead(key);
   const TomlValue* v = table_.Find(key);
   if (v == nullptr) return false;
   if (!v->is_integer()) {
@@ -397,6 +416,7 @@ bool TomlFieldReader::Integer(std::string_view key, int64_t* out) {
 }
 
 bool TomlFieldReader::Boolean(std::string_view key, bool* out) {
+  MarkRead(key);
   const TomlValue* v = table_.Find(key);
   if (v == nullptr) return false;
   if (!v->is_boolean()) {
@@ -408,6 +428,7 @@ bool TomlFieldReader::Boolean(std::string_view key, bool* out) {
 }
 
 bool TomlFieldReader::StringList(std::string_view key, std::vector<std::string>* out) {
+  MarkRead(key);
   const TomlValue* v = table_.Find(key);
   if (v == nullptr) return false;
   if (!v->is_array()) {
@@ -429,6 +450,7 @@ bool TomlFieldReader::StringList(std::string_view key, std::vector<std::string>*
 }
 
 const TomlTable* TomlFieldReader::Table(std::string_view key) {
+  MarkRead(key);
   const TomlValue* v = table_.Find(key);
   if (v == nullptr) return nullptr;
   if (!v->is_table()) {
@@ -439,6 +461,7 @@ const TomlTable* TomlFieldReader::Table(std::string_view key) {
 }
 
 const TomlArray* TomlFieldReader::TableArray(std::string_view key) {
+  MarkRead(key);
   const TomlValue* v = table_.Find(key);
   if (v == nullptr) return nullptr;
   if (!v->is_array()) {

@@ -157,12 +157,22 @@ class TomlFieldReader {
 
   base::Status status() const { return status_; }
 
+  // Counts `key` as read (by code that reads it from the table itself).
+  void MarkRead(std::string_view key);
+  // Adds the unread keys a reader of a sub-table reported.
+  void AddUnread(std::vector<std::string> paths);
+  // The dotted paths of the table's keys that no read asked for, in the
+  // table's order, then those added.
+  std::vector<std::string> UnreadKeys() const;
+
  private:
   void Mismatch(std::string_view key, const TomlValue& value, std::string_view want);
 
   const TomlTable& table_;
   std::string prefix_;
   base::Status status_;
+  std::vector<std::string> read_;    // every key asked for
+  std::vector<std::string> unread_;  // added by AddUnread
 };
 
 }  // namespace tarnwick::config
