@@ -236,7 +236,23 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
       loaded_product.ok()) {
     product = std::move(loaded_product).value();
   } else {
+    // The defaults saved next would replace what the file holds: it is moved
+    // aside whole first, and the user is told where. When it cannot be
+    // moved, every save refuses to replace it (SaveTarnwick).
     base::Logf("warning: loading tarnwick.toml: {}", loaded_product.status().message());
+    std::string note;
+    if (base::Result<std::string> aside = config::SetAsideTarnwick(cfg.data_dir); aside.ok()) {
+      note = fmt::format(
+          "tarnwick.toml could not be loaded; it was moved to {} and the default skills are used", *aside);
+    } else {
+      note = fmt::format(
+          "tarnwick.toml could not be loaded and is left as it is; skill changes are not saved "
+          "until it loads ({})",
+          aside.status().message());
+    }
+    base::Logf("warning: {}", note);
+    err << "warning: loading tarnwick.toml: " << loaded_product.status().message() << "\n"
+        << "warning: " << note << "\n";
   }
   if (insights::EnsureResult ensured = insights::EnsureDefaults(cfg.data_dir, product);
       !ensured.status.ok()) {

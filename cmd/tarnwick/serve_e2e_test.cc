@@ -594,6 +594,47 @@ TEST_F(ServeE2ETest, AFullResyncBesideARunningServerRefusesAndLosesNothing) {
   EXPECT_EQ(starred_on_disk(), 1);
 }
 
+// A tarnwick.toml with one value of the wrong type is moved aside whole,
+// named on the terminal and in the log, and the default skills are saved in
+// its place; nothing the file held is lost.
+TEST_F(ServeE2ETest, AMistypedSettingsFileIsMovedAsideNotReplaced) {
+  ASSERT_NO_FATAL_FAILURE(UseSyncedHome());
+  const std::string mistyped =
+      "agent = \"claude\"\nmodel = \"opus\"\n\n[[skills]]\n  slug = \"my_release_notes\"\n  name = 7\n"
+      "  instruction = \"Write the release notes.\"\n";
+  { std::ofstream(data_dir_ + "/tarnwick.toml", std::ios::trunc) << mistyped; }
+  std::unique_ptr<ServeProcess> p = Start();
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(data_dir_)) {
+    if (e.path().filename().string().starts_with("tarnwick.toml.invalid-"))
+      aside.push_back(e.path().string());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream in(aside[0]);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), mistyped);
+
+  const std::string note = "warning: tarnwick.toml could not be loaded; it was moved to " + aside[0] +
+                           " and the default skills are used\n";
+  EXPECT_THAT(p->errors(), ::testing::HasSubstr("warning: loading tarnwick.toml: parsing " + data_dir_ +
+                                                "/tarnwick.toml: "));
+  EXPECT_THAT(p->errors(), ::testing::HasSubstr(note));
+  std::ifstream log_in(data_dir_ + "/debug.log");
+  std::stringstream log;
+  log << log_in.rdbuf();
+  EXPECT_THAT(log.str(), ::testing::HasSubstr(note));
+
+  nlohmann::json skills = GetJSON("/api/v1/skills");
+  EXPECT_EQ(skills["skills"].size(), 13u) << skills;
+  std::ifstream now_in(data_dir_ + "/tarnwick.toml");
+  std::stringstream now;
+  now << now_in.rdbuf();
+  EXPECT_THAT(now.str(), ::testing::HasSubstr("slug = \"daily_activity\""));
+  ExpectOrderlyStop(*p);
+}
+
 // A one-shot command opens the index of a live server and leaves that
 // server's running tasks alone; the next start of serve closes them.
 TEST_F(ServeE2ETest, OneShotCommandsLeaveLiveTasksAndARestartCancelsThem) {

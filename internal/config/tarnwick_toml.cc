@@ -1,11 +1,13 @@
 #include "internal/config/tarnwick_toml.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "internal/base/crypto.h"
 #include "internal/base/fd.h"
@@ -115,8 +117,41 @@ Result<TarnwickConfig> LoadTarnwick(const std::string& data_dir) {
   return cfg;
 }
 
+const Status& ErrTarnwickInvalid() {
+  static const Status* const err = new Status(base::NewSentinel("existing tarnwick.toml invalid"));
+  return *err;
+}
+
+Status CheckTarnwickReplaceable(const std::string& data_dir) {
+  Result<TarnwickConfig> current = LoadTarnwick(data_dir);
+  if (current.ok()) return Status::OK();
+  return Status::WrapWithText(ErrTarnwickInvalid(),
+                              "existing tarnwick.toml invalid: " + current.status().message());
+}
+
+Result<std::string> SetAsideTarnwick(const std::string& data_dir) {
+  const std::string path = base::JoinPath(data_dir, kTarnwickFileName);
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  const std::string base_name = path + ".invalid-" + stamp;
+  for (int n = 1; n <= 100; ++n) {
+    const std::string target = n == 1 ? base_name : base_name + "-" + std::to_string(n);
+    // RENAME_NOREPLACE: a file set aside earlier in the same second is kept.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EEXIST) continue;
+    return Status::Wrap(PathError("rename", path, errno), "moving " + path + " aside");
+  }
+  return Status::Wrap(Errorf("every name up to {}-100 is taken", base_name), "moving " + path + " aside");
+}
+
 Status SaveTarnwick(const std::string& data_dir, const TarnwickConfig& cfg) {
   if (Status s = MkdirAll(data_dir, 0755); !s.ok()) return Status::Wrap(s, "creating data dir");
+  // Checked before every save rather than once at the load: a file that a
+  // person edits while the server runs may stop loading at any time.
+  TW_RETURN_IF_ERROR(CheckTarnwickReplaceable(data_dir));
   auto created = CreateTemp(data_dir);
   if (!created.ok()) return Status::Wrap(created.status(), "creating temp file");
   // Named copies rather than a structured binding: lambdas below use them.

@@ -47,13 +47,32 @@ struct TarnwickConfig {
 // Reads data_dir/tarnwick.toml. A missing file gives the empty record.
 // Errors: "reading <path>: %w", "parsing <path>: %w" (a key of the wrong type
 // fails); on error the returned status carries no record, and callers go on
-// with an empty one without saving it over the file.
+// with an empty one without saving it over the file (see SetAsideTarnwick).
 base::Result<TarnwickConfig> LoadTarnwick(const std::string& data_dir);
 
+// The cause of every refusal to replace a tarnwick.toml that does not load;
+// compare with Status::Is.
+const base::Status& ErrTarnwickInvalid();
+
+// OK when data_dir/tarnwick.toml is missing or loads. Otherwise
+// "existing tarnwick.toml invalid: <the load's error>", which
+// Is(ErrTarnwickInvalid()): a record saved over such a file would replace
+// settings that nobody has read.
+base::Status CheckTarnwickReplaceable(const std::string& data_dir);
+
+// Moves data_dir/tarnwick.toml, whole, to "tarnwick.toml.invalid-<UTC date
+// and time>" beside it ("-2", "-3", ... added while that name is taken; an
+// existing file is never replaced), so that the defaults can be saved in its
+// place without losing what it held. Returns the new path. Errors: "moving
+// <path> aside: %w".
+base::Result<std::string> SetAsideTarnwick(const std::string& data_dir);
+
 // Writes data_dir/tarnwick.toml through a temporary file and a rename, so the
-// file is replaced whole or not at all. Errors: "creating data dir: %w",
-// "creating temp file: %w", "encoding tarnwick.toml: %w", "closing temp
-// file: %w", "renaming temp file: %w".
+// file is replaced whole or not at all. A file in place that does not load is
+// never replaced (CheckTarnwickReplaceable's error). Errors: "creating data
+// dir: %w", "existing tarnwick.toml invalid: %w", "creating temp file: %w",
+// "encoding tarnwick.toml: %w", "closing temp file: %w", "renaming temp file:
+// %w".
 base::Status SaveTarnwick(const std::string& data_dir, const TarnwickConfig& cfg);
 
 // The written form of `cfg` (agent and model first, then one [[skills]]

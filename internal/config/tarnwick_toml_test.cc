@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/config/config_test_util.h"
 
@@ -98,6 +100,62 @@ TEST_F(TarnwickTomlTest, LoadFailures) {
   auto ok = LoadTarnwick(data_dir_);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->agent, "a");
+}
+
+// The file from the report: a custom skill and one value of the wrong type.
+constexpr const char* kMistyped =
+    "agent = \"claude\"\nmodel = \"opus\"\n\n[[skills]]\n  slug = \"my_release_notes\"\n  name = 7\n";
+
+TEST_F(TarnwickTomlTest, SaveNeverReplacesAFileThatDoesNotLoad) {
+  ::mkdir(data_dir_.c_str(), 0755);
+  TarnwickConfig defaults;
+  defaults.skills = {Skill("daily_activity")};
+  for (const char* text : {kMistyped, "agent = \"a\n", "skills = \"x\"\n"}) {
+    SCOPED_TRACE(text);
+    testing::WriteFile(Path(), text);
+    base::Status refused = SaveTarnwick(data_dir_, defaults);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.Is(ErrTarnwickInvalid()));
+    EXPECT_THAT(refused.message(), StartsWith("existing tarnwick.toml invalid: parsing " + Path() + ": "));
+    EXPECT_FALSE(CheckTarnwickReplaceable(data_dir_).ok());
+    EXPECT_EQ(ReadFile(Path()), text);
+  }
+  for (const auto& name : testing::ListDir(data_dir_)) {
+    EXPECT_FALSE(name.starts_with("tarnwick.toml.tmp")) << name;
+  }
+  // A file that loads, unknown keys and all, and a missing one are replaced.
+  testing::WriteFile(Path(), "agent = \"a\"\nunknown = 1\n");
+  EXPECT_TRUE(CheckTarnwickReplaceable(data_dir_).ok());
+  EXPECT_TRUE(SaveTarnwick(data_dir_, defaults).ok());
+  ASSERT_EQ(::unlink(Path().c_str()), 0);
+  EXPECT_TRUE(SaveTarnwick(data_dir_, defaults).ok());
+  EXPECT_EQ(*LoadTarnwick(data_dir_), defaults);
+}
+
+TEST_F(TarnwickTomlTest, SetAsideKeepsEveryFileWhole) {
+  ::mkdir(data_dir_.c_str(), 0755);
+  testing::WriteFile(Path(), kMistyped);
+  base::Result<std::string> first = SetAsideTarnwick(data_dir_);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_THAT(*first, StartsWith(Path() + ".invalid-"));
+  EXPECT_EQ(ReadFile(*first), kMistyped);
+  EXPECT_NE(::access(Path().c_str(), F_OK), 0);
+
+  // A second file set aside in the same second gets a name of its own.
+  testing::WriteFile(Path(), "agent = 3\n");
+  base::Result<std::string> second = SetAsideTarnwick(data_dir_);
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(ReadFile(*second), "agent = 3\n");
+  EXPECT_EQ(ReadFile(*first), kMistyped);
+
+  // With the file moved, the defaults can be saved; nothing to move is an
+  // error that names the file.
+  EXPECT_TRUE(SaveTarnwick(data_dir_, TarnwickConfig{}).ok());
+  ASSERT_EQ(::unlink(Path().c_str()), 0);
+  base::Result<std::string> none = SetAsideTarnwick(data_dir_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_THAT(none.status().message(), StartsWith("moving " + Path() + " aside: "));
 }
 
 TEST_F(TarnwickTomlTest, ListOperations) {

@@ -210,6 +210,11 @@ base::Status SaveSkill(std::string_view data_dir, config::TarnwickConfig& cfg, c
   if (!ValidSkillSlug(meta.slug)) return InvalidSlug(meta.slug);
   if (IsBlank(meta.name)) return base::Errorf("skill name is required");
   if (IsBlank(instruction)) return base::Errorf("skill instruction is required");
+  // Before the skill's file is written: a save that the settings file will
+  // refuse must change nothing.
+  if (base::Status st = config::CheckTarnwickReplaceable(std::string(data_dir)); !st.ok()) {
+    return base::Status::Wrap(st, "saving tarnwick.toml");
+  }
   bool builtin = meta.builtin;
   if (const config::SkillDef* existing = cfg.FindSkillDef(meta.slug);
       existing != nullptr && existing->builtin) {
@@ -235,6 +240,11 @@ base::Status DeleteSkill(std::string_view data_dir, config::TarnwickConfig& cfg,
   const config::SkillDef* def = cfg.FindSkillDef(slug);
   if (def == nullptr) return base::Errorf("skill {} not found", base::Quote(slug));
   if (def->builtin) return base::Errorf("cannot delete built-in skill {}", base::Quote(slug));
+  // Before the skill's file is removed: the entry would stay in the file that
+  // refused the save, without its instruction.
+  if (base::Status st = config::CheckTarnwickReplaceable(std::string(data_dir)); !st.ok()) {
+    return base::Status::Wrap(st, "saving tarnwick.toml");
+  }
   const std::string path = SkillPath(data_dir, slug);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Status::Wrap(PathError("remove", path, errno), "removing skill file");
@@ -275,6 +285,9 @@ EnsureResult EnsureDefaults(std::string_view data_dir, config::TarnwickConfig& c
 }
 
 base::Status ResetDefaults(std::string_view data_dir, config::TarnwickConfig& cfg) {
+  if (base::Status st = config::CheckTarnwickReplaceable(std::string(data_dir)); !st.ok()) {
+    return base::Status::Wrap(st, "saving tarnwick.toml");
+  }
   if (base::Status st = MakeDirs(SkillsDir(data_dir)); !st.ok()) {
     return base::Status::Wrap(st, "creating skills dir");
   }

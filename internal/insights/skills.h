@@ -86,6 +86,8 @@ base::Result<Skill> GetSkill(std::string_view data_dir, const std::vector<config
 // that is built in stays built in. Errors: "invalid skill slug: %q",
 // "skill name is required", "skill instruction is required", "creating
 // skills dir: %w", "writing skill file: %w", "saving tarnwick.toml: %w".
+// A tarnwick.toml in place that does not load refuses the save before the
+// skill's file is written (config::ErrTarnwickInvalid in the chain).
 // Nothing is rolled back when a later step fails.
 base::Status SaveSkill(std::string_view data_dir, config::TarnwickConfig& cfg, const SkillMeta& meta,
                        std::string_view instruction);
@@ -93,7 +95,8 @@ base::Status SaveSkill(std::string_view data_dir, config::TarnwickConfig& cfg, c
 // Removes a user skill's file (a missing one is fine) and entry, then
 // saves. Errors: "invalid skill slug: %q", "skill %q not found", "cannot
 // delete built-in skill %q", "removing skill file: %w", "saving
-// tarnwick.toml: %w".
+// tarnwick.toml: %w" (also before the file is removed, when tarnwick.toml
+// does not load).
 base::Status DeleteSkill(std::string_view data_dir, config::TarnwickConfig& cfg, std::string_view slug);
 
 // Writes each missing built-in file and appends each missing built-in
@@ -108,7 +111,8 @@ EnsureResult EnsureDefaults(std::string_view data_dir, config::TarnwickConfig& c
 
 // Rewrites every built-in file and entry from the defaults; user skills are
 // left as they are. Errors "creating skills dir: %w", "resetting skill %s:
-// %w", "saving tarnwick.toml: %w".
+// %w", "saving tarnwick.toml: %w" (before any file is rewritten, when
+// tarnwick.toml does not load).
 base::Status ResetDefaults(std::string_view data_dir, config::TarnwickConfig& cfg);
 
 }  // namespace tarnwick::insights

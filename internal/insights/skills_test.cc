@@ -270,6 +270,37 @@ TEST(SkillLibraryTest, EnsureDefaultsStopsAtAnUnwritableFile) {
   EXPECT_TRUE(cfg.skills.empty());
 }
 
+// A tarnwick.toml that does not load (the user's skills behind one value of
+// the wrong type) is never replaced, and a refused change leaves the skill
+// files as they were.
+TEST(SkillLibraryTest, ChangesStopAtASettingsFileThatDoesNotLoad) {
+  const std::string mistyped =
+      "agent = \"claude\"\nmodel = \"opus\"\n\n[[skills]]\n  slug = \"my_release_notes\"\n  name = 7\n";
+  testutil::TempDir dir;
+  dir.Write("skills/my_release_notes.md", "mine");
+  dir.Write("tarnwick.toml", mistyped);
+  config::TarnwickConfig cfg;  // what a start goes on with after the failed load
+  cfg.skills = {UserDef("my_release_notes")};
+
+  base::Status saved = SaveSkill(dir.path(), cfg, {"fresh", "Fresh"}, "text");
+  EXPECT_TRUE(saved.Is(config::ErrTarnwickInvalid())) << saved.message();
+  EXPECT_TRUE(saved.message().starts_with("saving tarnwick.toml: existing tarnwick.toml invalid: "))
+      << saved.message();
+  EXPECT_NE(::access(dir.File("skills/fresh.md").c_str(), F_OK), 0);
+
+  base::Status deleted = DeleteSkill(dir.path(), cfg, "my_release_notes");
+  EXPECT_TRUE(deleted.Is(config::ErrTarnwickInvalid())) << deleted.message();
+  EXPECT_EQ(ReadFile(dir.File("skills/my_release_notes.md")), "mine");
+
+  EXPECT_TRUE(ResetDefaults(dir.path(), cfg).Is(config::ErrTarnwickInvalid()));
+  EXPECT_NE(::access(dir.File("skills/daily_activity.md").c_str(), F_OK), 0);
+
+  EnsureResult ensured = EnsureDefaults(dir.path(), cfg);
+  EXPECT_TRUE(ensured.status.Is(config::ErrTarnwickInvalid())) << ensured.status.message();
+
+  EXPECT_EQ(ReadFile(dir.File("tarnwick.toml")), mistyped);
+}
+
 TEST(SkillLibraryTest, ResetTouchesBuiltinsOnly) {
   testutil::TempDir dir;
   config::TarnwickConfig cfg;

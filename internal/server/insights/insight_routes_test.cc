@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -547,6 +548,35 @@ TEST_F(InsightRoutesTest, SkillRoutes) {
   base::Result<config::TarnwickConfig> saved = config::LoadTarnwick(opts_.data_dir);
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->skills.size(), 14u);
+}
+
+// A tarnwick.toml that stopped loading while the server runs (an edit by
+// hand) is never saved over: each changing route answers 409 and the file
+// stays as it was.
+TEST_F(InsightRoutesTest, SkillChangesRefuseASettingsFileThatDoesNotLoad) {
+  const std::string path = opts_.data_dir + "/tarnwick.toml";
+  const std::string mistyped = "[[skills]]\n  slug = \"my_release_notes\"\n  name = 7\n";
+  { std::ofstream(path, std::ios::trunc) << mistyped; }
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/api/v1/skills/fresh", R"({"name":"F","instruction":"Do F."})"},
+      {"PUT", "/api/v1/skills/mine", R"({"name":"M","instruction":"Changed."})"},
+      {"DELETE", "/api/v1/skills/mine", ""},
+      {"POST", "/api/v1/skills/reset-defaults", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply got = Call(c.method, c.target, c.body);
+    EXPECT_EQ(got.status, 409);
+    EXPECT_TRUE(got.json()["error"].get<std::string>().starts_with(
+        "saving tarnwick.toml: existing tarnwick.toml invalid: parsing " + path))
+        << got.body;
+    EXPECT_EQ(testutil::ReadFile(path), mistyped);
+  }
+  EXPECT_EQ(Get("/api/v1/skills/fresh").status, 404);
+  EXPECT_EQ(Get("/api/v1/skills/mine").json()["instruction"], "My own instruction.");
 }
 
 TEST_F(InsightRoutesTest, SkillPreview) {

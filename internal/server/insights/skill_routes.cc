@@ -25,6 +25,14 @@ void WriteSkillList(ResponseWriter& w, const std::vector<insights::SkillMeta>& l
   });
 }
 
+// A save that tarnwick.toml refused because the file in place does not
+// load: the request is sound, the state of the data directory is not.
+bool WriteRefusedSave(ResponseWriter& w, const base::Status& st) {
+  if (!st.Is(config::ErrTarnwickInvalid())) return false;
+  WriteError(w, 409, st.message());
+  return true;
+}
+
 }  // namespace
 
 void handleListSkills(Server& s, ResponseWriter& w, const Request& /*r*/) {
@@ -52,6 +60,7 @@ void handleSaveSkill(Server& s, ResponseWriter& w, const Request& r) {
     const insights::SkillMeta meta{slug, body->Text("name"), body->Text("description"), false,
                                    body->Text("category")};
     if (base::Status st = insights::SaveSkill(s.data_dir(), cfg, meta, body->Text("instruction")); !st.ok()) {
+      if (WriteRefusedSave(w, st)) return;
       return WriteError(w, 400, st.message());
     }
     after = cfg.skills;
@@ -65,6 +74,7 @@ void handleDeleteSkill(Server& s, ResponseWriter& w, const Request& r) {
   std::unique_lock<std::shared_mutex> lock(s.mu());
   if (base::Status st = insights::DeleteSkill(s.data_dir(), s.tarnwick_locked(), r.PathValue("slug"));
       !st.ok()) {
+    if (WriteRefusedSave(w, st)) return;
     return WriteError(w, 404, st.message());
   }
   w.WriteHeader(204);
@@ -75,6 +85,7 @@ void handleResetSkillDefaults(Server& s, ResponseWriter& w, const Request& /*r*/
   {
     std::unique_lock<std::shared_mutex> lock(s.mu());
     if (base::Status st = insights::ResetDefaults(s.data_dir(), s.tarnwick_locked()); !st.ok()) {
+      if (WriteRefusedSave(w, st)) return;
       return WriteError(w, 500, st.message());
     }
     after = s.tarnwick_locked().skills;
