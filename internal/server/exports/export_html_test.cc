@@ -17,6 +17,9 @@ TEST(ExportHtmlTest, EscapesTheFiveCharacters) {
       {"javascript:alert(1)", "javascript:alert(1)"},  // plain text: never put in an attribute
       {"é ü\t\n", "é ü\t\n"},
       {"", ""},
+      // A record's "\u0000": never a raw NUL in a page.
+      {std::string("a\0b", 3), "a\uFFFDb"},
+      {std::string("\0\0<", 3), "\uFFFD\uFFFD&lt;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -140,6 +143,26 @@ TEST(ExportHtmlTest, PageStructure) {
   }
   // The toggles come before the header so the style sheet reaches what follows.
   EXPECT_LT(page.find("id=\"sort-toggle\""), page.find("<header>"));
+}
+
+// A NUL in any text of a session (a record's "\u0000") reaches the page as
+// U+FFFD, inside code, thinking and tool blocks too.
+TEST(ExportHtmlTest, NoNulReachesThePage) {
+  const std::string nul(1, '\0');
+  db::Session s;
+  s.project = "proj" + nul;
+  s.agent = "claude";
+  std::vector<db::Message> msgs(2);
+  msgs[0].role = "user";
+  msgs[0].content = "before" + nul + "after `co" + nul + "de` ```\nfen" + nul + "ced\n```";
+  msgs[1].role = "assistant";
+  msgs[1].content = "[Thinking]\nthink" + nul + "\n[/Thinking]\n[Bash]\n$ echo" + nul;
+  const std::string page = GenerateExportHTML(s, msgs);
+  EXPECT_EQ(page.find('\0'), std::string::npos);
+  for (const char* needle : {"proj\uFFFD - Agent Session", "before\uFFFDafter", "<code>co\uFFFDde</code>",
+                             "fen\uFFFDced", "think\uFFFD", "$ echo\uFFFD"}) {
+    EXPECT_NE(page.find(needle), std::string::npos) << needle;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ void AppendHtmlEscaped(std::string* out, std::string_view s) {
       case '<': rep = "&lt;"; break;
       case '>': rep = "&gt;"; break;
       case '"': rep = "&#34;"; break;
+      case '\0':
+        rep = "\xEF\xBF\xBD";  // U+FFFD, what a browser shows for a NUL
+        break;
       default: continue;
     }
     out->append(s.substr(start, i - start));

@@ -9,7 +9,8 @@
 namespace tarnwick::server {
 
 // Replaces "&", "'", "<", ">" and '"' by "&amp;", "&#39;", "&lt;", "&gt;" and
-// "&#34;"; every other byte is copied unchanged.
+// "&#34;", and a NUL byte by U+FFFD (the character an HTML parser reads in
+// its place); every other byte is copied unchanged.
 std::string HtmlEscape(std::string_view s);
 // The same, appending to *out.
 void AppendHtmlEscaped(std::string* out, std::string_view s);
