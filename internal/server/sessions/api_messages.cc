@@ -36,6 +36,17 @@ void handleGetMessages(Server& s, ResponseWriter& w, const Request& r) {
     WriteError(w, 500, msgs.status().message());
     return;
   }
+  if (msgs->empty()) {
+    // No page of messages: for a session the index does not hold, the
+    // answer of the session route, not an empty page.
+    auto session = s.store()->GetSession(r.context(), r.PathValue("id"));
+    if (!session.ok()) {
+      if (HandleContextError(w, session.status())) return;
+      WriteError(w, 500, session.status().message());
+      return;
+    }
+    if (!session->has_value()) return WriteError(w, 404, "session not found");
+  }
   WriteJSON(w, 200, [&](base::JsonWriter& j) {
     j.BeginObject().Key("messages");
     if (msgs->empty()) {

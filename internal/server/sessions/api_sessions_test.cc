@@ -170,9 +170,20 @@ TEST_F(ApiTest, MessagesPageBothWays) {
   EXPECT_EQ(Get("/api/v1/sessions/m/messages?limit=x").json()["error"], "invalid limit parameter");
   EXPECT_EQ(Get("/api/v1/sessions/m/messages?from=abc").json()["error"], "invalid from parameter");
   EXPECT_EQ(Get("/api/v1/sessions/m/messages?from=abc&limit=x").json()["error"], "invalid limit parameter");
-  Reply empty = Get("/api/v1/sessions/unknown/messages");
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "{\"messages\":null,\"count\":0}\n");
+  // A page past either end of a session is empty; a session the index does
+  // not hold is answered as the session route answers it.
+  for (const char* query : {"?from=500", "?direction=desc&from=-1"}) {
+    SCOPED_TRACE(query);
+    Reply empty = Get(std::string("/api/v1/sessions/m/messages") + query);
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "{\"messages\":null,\"count\":0}\n");
+  }
+  for (const char* route : {"/api/v1/sessions/unknown/messages", "/api/v1/sessions/unknown"}) {
+    SCOPED_TRACE(route);
+    Reply missing = Get(route);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "{\"error\":\"session not found\"}\n");
+  }
 }
 
 TEST_F(ApiTest, ToolCallsAndUsage) {
