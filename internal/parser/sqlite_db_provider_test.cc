@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/base/regular_file.h"
 #include "internal/parser/opencode/opencode.h"
 #include "internal/parser/opencode/opencode_test_util.h"
 #include "internal/parser/registry.h"
@@ -99,6 +101,52 @@ TEST(ReadOnlyDBTest, APathCannotChangeTheOpenFlags) {
   const std::string missing = dir + "/none.db";
   EXPECT_FALSE(ReadOnlyDB::Open(missing).ok());
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// An agent's database, or a companion of it, that is a FIFO or a device is
+// refused at once, before SQLite would open (and wait on) it; nothing is
+// made beside it.
+TEST(ReadOnlyDBTest, AFileThatIsNotRegularIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db)> make;
+    std::string refused;  // the suffix of the path the refusal names
+  };
+  const Case cases[] = {
+      {"database FIFO", [](const std::string& db) { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }, ""},
+      {"database link to a device", [](const std::string& db) { fs::create_symlink("/dev/zero", db); }, ""},
+      {"log FIFO",
+       [](const std::string& db) {
+         OpenCodeDBWriter w(db);
+         PlantTwoSessions(w);
+         w.Close();
+         ASSERT_EQ(::mkfifo((db + "-wal").c_str(), 0600), 0);
+       },
+       "-wal"},
+      {"index FIFO",
+       [](const std::string& db) {
+         OpenCodeDBWriter w(db);
+         PlantTwoSessions(w);
+         w.Close();
+         ASSERT_EQ(::mkfifo((db + "-shm").c_str(), 0600), 0);
+       },
+       "-shm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string db = t.path() + "/opencode.db";
+    ASSERT_NO_FATAL_FAILURE(c.make(db));
+    const FileSnapshot before = SnapshotTree(t.path());
+    base::Result<ReadOnlyDB> opened = ReadOnlyDB::Open(db);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_TRUE(opened.status().Is(base::ErrNotRegularFile())) << opened.status().message();
+    EXPECT_EQ(opened.status().message(), "open " + db + c.refused + ": not a regular file");
+    base::Result<std::vector<OpenCodeSessionMeta>> listed = ListOpenCodeSessionMeta(db);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_THAT(listed.status().message(), ::testing::HasSubstr("not a regular file"));
+    EXPECT_EQ(SnapshotTree(t.path()), before);
+  }
 }
 
 class SQLiteDBProviderTest : public ::testing::Test {

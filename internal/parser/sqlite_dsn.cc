@@ -51,11 +51,13 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "internal/base/crypto.h"
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
+#include "internal/base/regular_file.h"
 
 namespace tarnwick::parser {
 
@@ -173,12 +175,22 @@ const base::Status& ErrNoRows() {
 base::Result<std::string> ReadOnlyDBURI(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::Wrapf(base::ErrnoStatus(errno), "stat {}", path);
+  // SQLite opens what the name stands for with a plain blocking open: a FIFO
+  // would hold the reading thread until some writer came, a device would
+  // be read without end.
+  if (!S_ISREG(st.st_mode)) return base::Wrapf(base::ErrNotRegularFile(), "open {}", path);
   const std::string uri = "file:" + sqliteURIPath(path);
   if (st.st_size < kHeaderBytes) return uri + "?mode=ro&immutable=1";
   struct stat wal;
   struct stat shm;
   const bool has_wal = ::stat((path + "-wal").c_str(), &wal) == 0;
   const bool has_shm = ::stat((path + "-shm").c_str(), &shm) == 0;
+  for (const auto& [present, companion, suffix] :
+       {std::tuple(has_wal, &wal, "-wal"), std::tuple(has_shm, &shm, "-shm")}) {
+    if (present && !S_ISREG(companion->st_mode)) {
+      return base::Wrapf(base::ErrNotRegularFile(), "open {}{}", path, suffix);
+    }
+  }
   if (has_wal) {
     if (has_shm) return uri + "?mode=ro&readonly_shm=1";
     if (wal.st_size <= kWalHeaderBytes) return uri + "?mode=ro&immutable=1";

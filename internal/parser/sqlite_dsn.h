@@ -60,8 +60,10 @@ const base::Status& ErrNoRows();
 
 // The URI the database at `path` is opened with, chosen from the database
 // header and the companion files as they are now (see the .cc). Errors: the
-// database cannot be looked at ("stat %s: %w"), or its log holds frames but
-// its shared-memory index is missing, so that reading it would create one.
+// database cannot be looked at ("stat %s: %w"); it, or its "-wal" or "-shm",
+// is not a regular file ("open %s: not a regular file", at once, for a FIFO
+// or a device: base::ErrNotRegularFile); or its log holds frames but its
+// shared-memory index is missing, so that reading it would create one.
 base::Result<std::string> ReadOnlyDBURI(const std::string& path);
 
 // One row of a query; valid only inside the row callback.

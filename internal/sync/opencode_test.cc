@@ -4,8 +4,13 @@
 // figures are counted by hand from the rows and files below.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@ namespace tarnwick::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using opstest::LogCapture;
 using opstest::OpenDB;
 using opstest::QueryInt;
 using opstest::Rows;
@@ -216,6 +222,42 @@ TEST_F(OpenCodeSyncTest, AnIDThatClimbsOutFailsAlone) {
   EXPECT_EQ(first.synced, 4);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM messages WHERE content LIKE '%planted%'"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE id LIKE '%outside%'"), 0);
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A FIFO in place of the database: every sync fails that source at once,
+// naming the reason, and keeps what the index holds; no thread is left
+// waiting on the FIFO, however many syncs run.
+TEST_F(OpenCodeSyncTest, AFifoInPlaceOfTheDatabaseFailsAtOnce) {
+  auto engine = NewEngine(db_.get(), dirs_, "local", {});
+  ASSERT_EQ(engine->SyncAll(base::Context::Background(), nullptr).synced, 4);
+  const std::vector<std::string> stored = Rows(*db_, "SELECT id, message_count FROM sessions ORDER BY id");
+  fs::remove(db_path_);
+  ASSERT_EQ(::mkfifo(db_path_.c_str(), 0600), 0);
+  std::vector<int> threads;
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    LogCapture logs;
+    auto done = std::async(std::launch::async,
+                           [&] { return engine->SyncAll(base::Context::Background(), nullptr); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::fprintf(stderr, "the sync did not end: a read of the FIFO is stuck\n");
+      std::_Exit(1);
+    }
+    const SyncStats stats = done.get();
+    EXPECT_EQ(stats.failed, 1);
+    EXPECT_EQ(Rows(*db_, "SELECT id, message_count FROM sessions ORDER BY id"), stored);
+    std::string all;
+    for (const std::string& line : logs.Matching(db_path_)) all += line + "\n";
+    EXPECT_THAT(all, ::testing::HasSubstr("open " + db_path_ + ": not a regular file"));
+    threads.push_back(ThreadCount());
+  }
+  EXPECT_EQ(threads[2], threads[0]);
 }
 
 }  // namespace
