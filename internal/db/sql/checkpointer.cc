@@ -10,6 +10,13 @@
 
 namespace tarnwick::db {
 
+namespace {
+
+// The busy timeout every connection gets at its open (sql::Conn::Open).
+constexpr int kConnBusyTimeoutMs = 5000;
+
+}  // namespace
+
 std::shared_ptr<Checkpointer> Checkpointer::Start(std::string path, Limits limits) {
   return std::shared_ptr<Checkpointer>(new Checkpointer(std::move(path), limits));
 }
@@ -33,7 +40,9 @@ Checkpointer::Stats Checkpointer::stats() const {
                .writer_waits = writer_waits_,
                .fallback_runs = fallback_runs_,
                .last_frames = last_frames_,
-               .connection_failed = connection_failed_};
+               .connection_failed = connection_failed_,
+               .truncate_attempts = truncate_attempts_,
+               .truncations = truncations_};
 }
 
 int Checkpointer::HardFramesLocked() const {
@@ -44,6 +53,11 @@ int Checkpointer::HardFramesLocked() const {
 void Checkpointer::OnCommit(sqlite3* writer, int frames) {
   std::unique_lock lock(mu_);
   last_frames_ = frames;
+  if (thread_.joinable()) {
+    // The waiting thread sees the new time when its wait ends; no signal.
+    truncate_pending_ = true;
+    idle_since_ = std::chrono::steady_clock::now();
+  }
   if (frames < limits_.soft_frames) return;
   if (!ActiveLocked()) {
     lock.unlock();
@@ -64,6 +78,8 @@ void Checkpointer::OnCommit(sqlite3* writer, int frames) {
     }
   }
   requested_ = true;
+  truncate_pending_ = true;
+  idle_since_ = std::chrono::steady_clock::now();
   work_cv_.notify_one();
   if (frames < HardFramesLocked()) return;
 
@@ -108,7 +124,33 @@ void Checkpointer::Disconnect() {
 void Checkpointer::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return stopping_ || disconnect_ || (requested_ && !connection_failed_); });
+    auto ready = [&] { return stopping_ || disconnect_ || (requested_ && !connection_failed_); };
+    if (truncate_pending_ && !connection_failed_) {
+      const auto due = idle_since_ + limits_.idle_truncate_after;
+      if (!work_cv_.wait_until(lock, due, ready)) {
+        // A commit during the wait moved the idle time on: wait again.
+        if (std::chrono::steady_clock::now() < idle_since_ + limits_.idle_truncate_after) continue;
+        // Not counted as a run (nor marked busy): a writer waiting at the
+        // hard limit waits for the passive run that its signal asks for.
+        const auto started = std::chrono::steady_clock::now();
+        lock.unlock();
+        const bool emptied = TruncateOnce();
+        lock.lock();
+        ++truncate_attempts_;
+        if (emptied) ++truncations_;
+        // A commit while it ran needs a truncation of its own; a failed try
+        // is made again after a whole idle period.
+        if (emptied && idle_since_ <= started) {
+          truncate_pending_ = false;
+        } else {
+          idle_since_ = std::chrono::steady_clock::now();
+        }
+        done_cv_.notify_all();
+        continue;
+      }
+    } else {
+      work_cv_.wait(lock, ready);
+    }
     if (stopping_) break;
     if (disconnect_) {
       // A request left from before is dropped with the connection: the
@@ -156,6 +198,25 @@ bool Checkpointer::RunOnce() {
   int copied = -1;
   int rc = sqlite3_wal_checkpoint_v2(conn_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
   if (rc != SQLITE_OK) NoteFailure(rc, sqlite3_errmsg(conn_.raw()));
+  return true;
+}
+
+bool Checkpointer::TruncateOnce() {
+  // Never opened here: the connection is made by a run, whose signal came
+  // first (a failed open was recorded and ends the truncations).
+  if (!conn_.is_open()) return false;
+  // No busy wait: a reader's transaction or the writer's lock makes it give
+  // up at once rather than hold either up; it is tried again later.
+  sqlite3_busy_timeout(conn_.raw(), 0);
+  int log_frames = -1;
+  int copied = -1;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(conn_.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+  sqlite3_busy_timeout(conn_.raw(), kConnBusyTimeoutMs);
+  if (rc != SQLITE_OK) {
+    NoteFailure(rc, sqlite3_errmsg(conn_.raw()));
+    return false;
+  }
   return true;
 }
 

@@ -22,6 +22,15 @@
 //     PASSIVE checkpoint on the writer's own connection from the soft limit
 //     on, as SQLite's automatic checkpoint would, so the log stays bounded.
 //
+// Idle: once the thread runs, a commit also marks the log for truncation.
+// When no commit has come for `idle_truncate_after`, the thread runs one
+// TRUNCATE checkpoint with no busy wait, which empties the -wal file: a log
+// that a burst of writes grew (the writer's own journal_size_limit bounds it
+// only when a later transaction starts it over) gives its space back while
+// the index is idle. A reader in a transaction or a writer holding its lock
+// makes that checkpoint give up at once, never wait; it is tried again after
+// another idle period, so readers and the writer are never held up.
+//
 // The thread starts with the first signal and then opens its connection,
 // that is after the writer has committed to the file (an index that never
 // reaches the soft limit starts none). Stop() joins it and closes the
@@ -32,6 +41,7 @@
 #ifndef TARNWICK_INTERNAL_DB_CHECKPOINTER_H_
 #define TARNWICK_INTERNAL_DB_CHECKPOINTER_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,9 +63,13 @@ inline constexpr int kCheckpointSoftFrames = 1000;
 // Bytes of log pages past which the writer waits for a checkpoint.
 inline constexpr int64_t kCheckpointHardBytes = int64_t{256} << 20;
 
+// Time without a commit after which the log is truncated.
+inline constexpr std::chrono::milliseconds kCheckpointIdleTruncate{30000};
+
 struct CheckpointLimits {
   int soft_frames = kCheckpointSoftFrames;
   int64_t hard_bytes = kCheckpointHardBytes;
+  std::chrono::milliseconds idle_truncate_after = kCheckpointIdleTruncate;
 };
 
 class Checkpointer {
@@ -69,6 +83,8 @@ class Checkpointer {
     int64_t fallback_runs = 0;   // checkpoints run on the writer's connection
     int last_frames = 0;         // log frames after the last commit seen
     bool connection_failed = false;
+    int64_t truncate_attempts = 0;  // idle TRUNCATE checkpoints tried
+    int64_t truncations = 0;        // of those, the ones that emptied the log
   };
 
   // The checkpointer of the index file at `path`; its thread starts with
@@ -108,6 +124,9 @@ class Checkpointer {
   // One checkpoint on the thread's connection, opening it when needed.
   // False when the connection could not be opened.
   bool RunOnce();
+  // One TRUNCATE checkpoint without waiting, on the thread's connection.
+  // True when it emptied the log.
+  bool TruncateOnce();
   // The fallback on the writer's own connection.
   void CheckpointOnWriter(sqlite3* writer);
   // Logs a failed checkpoint once per result code.
@@ -136,6 +155,13 @@ class Checkpointer {
   int64_t writer_waits_ = 0;
   int64_t fallback_runs_ = 0;
   int last_frames_ = 0;
+  // A commit came after the last truncation (set only while the thread
+  // runs); the idle period counts from the later of the last commit and the
+  // last attempt.
+  bool truncate_pending_ = false;
+  std::chrono::steady_clock::time_point idle_since_;
+  int64_t truncate_attempts_ = 0;
+  int64_t truncations_ = 0;
   std::set<int> logged_codes_;
 
   std::mutex join_mu_;  // serialises joining the thread

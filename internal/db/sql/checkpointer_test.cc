@@ -191,6 +191,61 @@ TEST(CheckpointerTest, DisconnectLetsTheFileLeaveWalModeAndTheNextRunReconnects)
   ckpt->Disconnect();
 }
 
+// Once commits stop, the log a burst left is emptied; a reader in a
+// transaction makes each try give up at once (its queries go on), and the
+// log is emptied after it ends. Later writes grow it again and the next idle
+// period empties it again.
+TEST(CheckpointerTest, AnIdleLogIsEmptiedWithoutHoldingUpReaders) {
+  TempDir dir;
+  const std::string path = dir.File("sessions.db");
+  CheckpointLimits limits = SmallLimits();
+  limits.idle_truncate_after = std::chrono::milliseconds(20);
+  auto ckpt = Checkpointer::Start(path, limits);
+  auto conn = sql::Conn::Open(path, sql::ConnOptions{.writer = true, .wal_hook = Checkpointer::Hook(ckpt)});
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  ASSERT_TRUE(conn->Exec(kTable).ok());
+  auto commits = [&](int from, int n) {
+    for (int i = from; i < from + n; ++i) {
+      auto tx = sql::Tx::Begin(*conn);
+      ASSERT_TRUE(tx.ok());
+      ASSERT_TRUE(InsertRows(tx->conn(), i).ok());
+      ASSERT_TRUE(tx->Commit().ok());
+    }
+  };
+  auto wait_for = [&](const std::function<bool(const Checkpointer::Stats&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done(ckpt->stats()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done(ckpt->stats());
+  };
+
+  // The reader's snapshot, taken before the writes, keeps every try from
+  // emptying the log, however long the writes take.
+  auto reader = sql::Conn::Open(path, sql::ConnOptions{});
+  ASSERT_TRUE(reader.ok()) << reader.status().message();
+  ASSERT_TRUE(reader->Exec("BEGIN").ok());
+  ASSERT_EQ(QueryInt(*reader, "SELECT COUNT(*) FROM ckpt_rows"), 0);
+  ASSERT_NO_FATAL_FAILURE(commits(0, 40));
+  ASSERT_TRUE(wait_for([](const Checkpointer::Stats& st) { return st.truncate_attempts >= 2; }));
+  EXPECT_EQ(ckpt->stats().truncations, 0);
+  EXPECT_GT(WalBytes(path), 0);
+  EXPECT_EQ(QueryInt(*reader, "SELECT COUNT(*) FROM ckpt_rows"), 0);  // answered meanwhile
+  ASSERT_TRUE(reader->Exec("COMMIT").ok());
+
+  auto emptied = [&](int64_t truncations) {
+    return wait_for(
+        [&](const Checkpointer::Stats& st) { return st.truncations >= truncations && WalBytes(path) == 0; });
+  };
+  EXPECT_TRUE(emptied(1)) << WalBytes(path);
+  EXPECT_EQ(QueryInt(*reader, "SELECT COUNT(*) FROM ckpt_rows"), 40 * 4);
+
+  const int64_t before = ckpt->stats().truncations;
+  ASSERT_NO_FATAL_FAILURE(commits(40, 40));
+  EXPECT_TRUE(emptied(before + 1)) << WalBytes(path);
+  EXPECT_EQ(QueryInt(*reader, "SELECT COUNT(*) FROM ckpt_rows"), 80 * 4);
+  ckpt->Stop();
+}
+
 class CheckpointDBTest : public DBTest {
  protected:
   void SetUp() override {

@@ -305,6 +305,11 @@ base::Result<Conn> Conn::Open(const std::string& path, const ConnOptions& option
   // with triggers inside a transaction journals every page it touches, and
   // a journal spilled to a temporary file costs a system call per page.
   if (options.writer) pragmas += "PRAGMA synchronous = NORMAL;PRAGMA temp_store = MEMORY;";
+  // When the writer starts the log over (every frame copied), it cuts the
+  // file back to 64 MiB: a burst that grew the log to hundreds of megabytes
+  // does not keep that space while writes go on. (The checkpointer empties
+  // the log once the index is idle.)
+  if (options.writer) pragmas += "PRAGMA journal_size_limit = 67108864;";
   if (options.query_only) pragmas += "PRAGMA query_only = ON;";
   TW_RETURN_IF_ERROR(conn.ExecScript(pragmas));
   if (options.wal_hook) {
