@@ -45,9 +45,11 @@
 #include "internal/server/runs/run_routes.h"
 #include "internal/server/server.h"
 #include "internal/server/sessions/engine_sync_service.h"
+#include "internal/server/sessions/import_spool.h"
 #include "internal/server/statefile.h"
 #include "internal/server/webapp_embedded.h"
 #include "internal/sync/engine.h"
+#include "internal/sync/resync.h"
 
 namespace tarnwick::cmd {
 
@@ -279,10 +281,11 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
     if (cfg.IsUserConfigured(def.type)) WarnMissingDirs(cfg.ResolveDirs(def.type), def.type, err);
   }
 
-  // Leftovers of a full resync that was cut off.
-  for (const char* suffix : {"-resync", "-resync-wal", "-resync-shm"}) {
-    ::unlink((cfg.db_path + suffix).c_str());
-  }
+  // Leftovers of a full resync or a chat-export import that was cut off. The
+  // index lock this handle holds keeps out any live resync's files; a live
+  // import holds a lock on its own spool file.
+  sync::RemoveResyncLeftovers(*db);
+  server::RemoveImportLeftovers();
 
   StopSignals signals;
   if (base::Status st = signals.Start(); !st.ok()) fatal(err, st.message());

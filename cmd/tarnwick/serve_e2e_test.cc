@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -633,6 +634,46 @@ TEST_F(ServeE2ETest, AMistypedSettingsFileIsMovedAsideNotReplaced) {
   now << now_in.rdbuf();
   EXPECT_THAT(now.str(), ::testing::HasSubstr("slug = \"daily_activity\""));
   ExpectOrderlyStop(*p);
+}
+
+// What a resync and an import that were killed left is removed at the next
+// start; an import's spool that a live process holds stays.
+TEST_F(ServeE2ETest, AStartRemovesWhatAKilledResyncOrImportLeft) {
+  ASSERT_NO_FATAL_FAILURE(UseSyncedHome());
+  const std::string tmp = home_ + "/tmp";
+  fs::create_directories(tmp);
+  std::vector<std::string> left = {data_dir_ + "/sessions.db-resync", data_dir_ + "/sessions.db-resync-wal",
+                                   data_dir_ + "/sessions.db-resync-bulkload"};
+  for (int lane = 0; lane < 8; ++lane)
+    left.push_back(data_dir_ + "/sessions.db-resync-bulkfts-" + std::to_string(lane));
+  left.push_back(tmp + "/claude-import-Ab3dE9.zip");
+  left.push_back(tmp + "/chatgpt-import-x0Y1z2.zip");
+  for (const std::string& path : left) {
+    std::ofstream(path) << "left by a killed process";
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::string folder = tmp + "/tarnwick-import-Q1w2E3";
+  fs::create_directories(folder + "/export");
+  std::ofstream(folder + "/export/conversations.json") << "[]";
+  fs::permissions(folder, fs::perms::owner_all);
+  left.push_back(folder);
+  // An import running in another process right now: its spool is locked.
+  const std::string live = tmp + "/claude-import-L1ve00.zip";
+  std::ofstream(live) << "being imported";
+  fs::permissions(live, fs::perms::owner_read | fs::perms::owner_write);
+  const int holder = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  ServeProcess p(home_, {"-port", std::to_string(port_)}, TARNWICK_BINARY, {{"TMPDIR", tmp}});
+  std::string url;
+  static const RE2 kReady(R"(^tarnwick \S+ listening at (http://127\.0\.0\.1:\d+) \(started in \S+\)$)");
+  ASSERT_TRUE(p.WaitForLine(kReady, &url, std::chrono::seconds(60))) << p.output();
+  for (const std::string& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(live));
+  ::close(holder);
+  EXPECT_GT(GetJSON("/api/v1/sessions?limit=1").value("total", 0), 0);
+  ExpectOrderlyStop(p);
 }
 
 // A one-shot command opens the index of a live server and leaves that

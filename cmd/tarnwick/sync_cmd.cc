@@ -15,6 +15,7 @@
 #include "internal/parser/registry.h"
 #include "internal/pricing/pricing.h"
 #include "internal/sync/engine.h"
+#include "internal/sync/resync.h"
 
 namespace tarnwick::cmd {
 
@@ -46,8 +47,7 @@ bool RunLocalSync(db::DB* db, bool full, const config::Config& cfg, std::ostream
   for (const parser::AgentDef& def : parser::AgentRegistry()) {
     if (cfg.IsUserConfigured(def.type)) WarnMissingDirs(cfg.ResolveDirs(def.type), def.type, err);
   }
-  const std::string resync = cfg.db_path + "-resync";
-  for (const std::string& leftover : {resync, resync + "-wal", resync + "-shm"}) ::unlink(leftover.c_str());
+  sync::RemoveResyncLeftovers(*db);
 
   // This engine blocks no result categories: the one-shot sync stores the
   // result content of every tool.

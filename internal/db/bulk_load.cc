@@ -17,6 +17,7 @@
 #include "internal/db/db.h"
 #include "internal/db/fulltext/fts_lane.h"
 #include "internal/db/fulltext/fts_segment.h"
+#include "internal/db/leftovers.h"
 #include "internal/db/schema.h"
 #include "internal/db/search_keys.h"
 #include "internal/db/sql/pool.h"
@@ -153,6 +154,11 @@ std::string RunsPath(const std::string& lane_path) { return lane_path + "-runs";
 }  // namespace
 
 std::string BulkLoadMarkerFile(const std::string& index_path) { return index_path + "-bulkload"; }
+
+void RemoveBulkLoadLeftovers(const std::string& index_path) {
+  BulkFtsBuilder::RemoveLeftovers(index_path);
+  ::unlink(BulkLoadMarkerFile(index_path).c_str());
+}
 
 // ---- BulkFtsBuilder ----
 

@@ -40,7 +40,7 @@ base::Result<std::unique_ptr<unpack::TempFolder>> ExtractZip(const std::string& 
   if (!archive.ok()) return base::Wrapf(archive.status(), "opening zip {}", archive_path);
   struct stat st;
   const int64_t size = ::stat(archive_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  auto folder = unpack::TempFolder::Make("tarnwick-import-");
+  auto folder = unpack::TempFolder::Make(kExtractFolderPrefix);
   if (!folder.ok()) return base::Wrapf(folder.status(), "creating temp dir");
   const std::string root = base::CleanPath((*folder)->path());
 

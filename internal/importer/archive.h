@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/base/status.h"
 #include "internal/unpack/unpack.h"
@@ -26,6 +27,10 @@ struct ZipLimits {
   int64_t ratio = 100;
   int64_t min_bytes = int64_t{1} << 30;
 };
+
+// The name of every folder ExtractZip makes, before its six random
+// characters.
+inline constexpr std::string_view kExtractFolderPrefix = "tarnwick-import-";
 
 // Unpacks the zip archive at `archive_path` into a new folder
 // "<temp>/tarnwick-import-XXXXXX" and returns it; the caller removes it with

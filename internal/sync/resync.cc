@@ -31,6 +31,8 @@
 //      whose handle answers a query.
 //   4. No other handle has the index open when T is renamed over P: every
 //      writer holds the index lock from before its first connection.
+#include "internal/sync/resync.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +44,7 @@
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/db/leftovers.h"
 #include "internal/sync/internal.h"
 #include "internal/sync/sync_ops.h"
 
@@ -62,6 +65,9 @@ void removeQuietly(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
 }
+
+// The file a resync builds beside the index at `live_path`.
+std::string ResyncTempPath(const std::string& live_path) { return live_path + "-resync"; }
 
 void removeTemp(const std::string& temp) {
   removeQuietly(temp);
@@ -131,6 +137,13 @@ void removeWAL(const std::string& path) {
   removeQuietly(path + "-shm");
 }
 
+void RemoveResyncLeftovers(const db::DB& live) {
+  const std::string temp_path = ResyncTempPath(live.Path());
+  removeTemp(temp_path);
+  removeQuietly(temp_path + "-journal");
+  db::RemoveBulkLoadLeftovers(temp_path);
+}
+
 void SetResyncFaultForTesting(std::function<base::Status(std::string_view step)> fault) {
   std::lock_guard<std::mutex> lock(fault_mu);
   delete fault_hook;
@@ -140,7 +153,7 @@ void SetResyncFaultForTesting(std::function<base::Status(std::string_view step)>
 SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progress) {
   std::lock_guard<std::mutex> lock(sync_mu_);
   const std::string live_path = db_->Path();
-  const std::string temp_path = live_path + "-resync";
+  const std::string temp_path = ResyncTempPath(live_path);
 
   auto finish = [this](SyncStats s) {
     std::unique_lock last(mu_);

@@ -1,3 +1,5 @@
+#include "internal/sync/resync.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -459,6 +461,50 @@ TEST_F(ResyncTest, AHandleOpenedDuringTheResyncWritesToTheNewFile) {
   EXPECT_THAT(waited_for, ::testing::StartsWith("pid " + std::to_string(::getpid()) + ": "));
   ASSERT_TRUE(late->StarSession(Id("s3")).ok());
   EXPECT_EQ(QueryInt(*db_, "SELECT COUNT(*) FROM starred_sessions WHERE session_id = '" + Id("s3") + "'"), 1);
+}
+
+// A start beside a live resync (another server on the data directory)
+// removes none of that resync's files: its sweep waits for the index lock
+// until the resync has swapped its file in. A start after a resync that was
+// killed removes everything that resync left, and only that.
+TEST_F(ResyncTest, ResyncLeftoversAreRemovedOnlyWhenNoResyncIsLive) {
+  std::future<bool> sweep;
+  std::vector<std::string> temps_while_syncing;
+  bool swept_during_the_resync = true;
+  auto progress = [&](Progress) {
+    if (sweep.valid()) return;
+    for (const auto& e : fs::directory_iterator(tmp_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("sessions.db-resync")) temps_while_syncing.push_back(name);
+    }
+    sweep = std::async(std::launch::async, [&] {
+      base::Result<std::unique_ptr<db::DB>> d = db::DB::Open(db_path_);
+      if (!d.ok()) return false;
+      RemoveResyncLeftovers(**d);
+      return true;
+    });
+    swept_during_the_resync = sweep.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  };
+  SyncStats stats = engine_->ResyncAll(base::Context::Background(), progress);
+  EXPECT_FALSE(stats.aborted) << (stats.warnings.empty() ? "" : stats.warnings.back());
+  ASSERT_TRUE(sweep.valid());
+  EXPECT_TRUE(sweep.get());
+  EXPECT_FALSE(swept_during_the_resync);
+  EXPECT_THAT(temps_while_syncing, ::testing::Contains("sessions.db-resync"));
+  EXPECT_EQ(UserData(), before_);
+
+  // What a resync killed in its first sync leaves, beside files that are
+  // not its own.
+  std::vector<std::string> left = {"-resync",         "-resync-wal",      "-resync-shm",
+                                   "-resync-journal", "-resync-bulkload", "-resync-bulkfts-3-runs"};
+  for (int lane = 0; lane < 8; ++lane) left.push_back("-resync-bulkfts-" + std::to_string(lane));
+  const std::vector<std::string> kept = {"-resync.bak", "-bulkfts-0", "-resync-notes"};
+  for (const auto& suffix : left) tmp_.Write("sessions.db" + suffix, "left by a killed resync");
+  for (const auto& suffix : kept) tmp_.Write("sessions.db" + suffix, "not the resync's");
+  RemoveResyncLeftovers(*db_);
+  for (const auto& suffix : left) EXPECT_FALSE(fs::exists(db_path_ + suffix)) << suffix;
+  for (const auto& suffix : kept) EXPECT_TRUE(fs::exists(db_path_ + suffix)) << suffix;
+  EXPECT_EQ(UserData(), before_);
 }
 
 // The tables of a freshly made index, those of the schema and the one cloud

@@ -1,12 +1,15 @@
 #include "internal/unpack/unpack.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -30,6 +33,36 @@ const LibArchive& La() {
 
 base::Status Errno(std::string_view op, const std::string& path, int e) {
   return base::Errorf("{} {}: {}", op, path, std::strerror(e));
+}
+
+// How often a TempFile or TempFolder is made again when a sweep of another
+// process took it between its making and its lock.
+constexpr int kMakeAttempts = 8;
+
+// Locks a temporary file or folder just made at `path` through `fd`, and
+// checks that `path` still names it: a RemoveUnheldTemps that ran between
+// the making and the lock may have removed it. 0, or the errno value
+// (ENOENT when it was taken and a new one must be made).
+int LockAsMade(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  struct stat held;
+  struct stat named;
+  if (::fstat(fd, &held) != 0) return errno;
+  if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT ? ENOENT : errno;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? 0 : ENOENT;
+}
+
+// `prefix`, six characters of mkstemp's alphabet, then `suffix`.
+bool IsTempName(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  constexpr size_t kRandom = 6;
+  if (name.size() != prefix.size() + kRandom + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  for (char c : name.substr(prefix.size(), kRandom)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
 }
 
 base::Status LibraryError(struct archive* a) {
@@ -90,13 +123,27 @@ base::Result<Archive> Archive::Open(const std::string& path, Format format) {
   return Archive(std::move(a), format);
 }
 
-base::Result<std::unique_ptr<TempFolder>> TempFolder::Make(std::string_view prefix) {
+std::string TempFolderDir() {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Errno("mkdtemp", tmpl, errno);
-  return std::unique_ptr<TempFolder>(new TempFolder(std::move(tmpl)));
+  return ec ? std::string("/tmp") : base.string();
+}
+
+std::string TempFileDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+base::Result<std::unique_ptr<TempFolder>> TempFolder::Make(std::string_view prefix) {
+  const std::string dir = TempFolderDir();
+  for (int attempt = 0;; ++attempt) {
+    std::string tmpl = base::JoinPath(dir, std::string(prefix) + "XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) return Errno("mkdtemp", tmpl, errno);
+    base::UniqueFd lock(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int err = lock.valid() ? LockAsMade(lock.get(), tmpl) : errno;
+    if (err == 0) return std::unique_ptr<TempFolder>(new TempFolder(std::move(tmpl), std::move(lock)));
+    if (err != ENOENT || attempt >= kMakeAttempts) return Errno("locking", tmpl, err);
+  }
 }
 
 void TempFolder::Remove() {
@@ -104,6 +151,74 @@ void TempFolder::Remove() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   path_.clear();
+  lock_.reset();
+}
+
+base::Result<std::unique_ptr<TempFile>> TempFile::Make(std::string_view prefix, std::string_view suffix) {
+  const std::string dir = TempFileDir();
+  for (int attempt = 0;; ++attempt) {
+    std::string path = base::JoinPath(dir, std::string(prefix) + "XXXXXX" + std::string(suffix));
+    base::UniqueFd file(::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (!file.valid()) return Errno("mkstemp", path, errno);
+    // A descriptor of the same open file: the lock stays when the caller
+    // closes the writing one.
+    base::UniqueFd lock(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    int err = lock.valid() ? LockAsMade(lock.get(), path) : errno;
+    if (err == 0) {
+      return std::unique_ptr<TempFile>(new TempFile(std::move(path), std::move(file), std::move(lock)));
+    }
+    if (err != ENOENT || attempt >= kMakeAttempts) return Errno("locking", path, err);
+  }
+}
+
+TempFile::~TempFile() { ::unlink(path_.c_str()); }
+
+std::vector<std::string> RemoveUnheldTemps(const std::string& dir, std::string_view prefix,
+                                           std::string_view suffix, TempKind kind) {
+  std::vector<std::string> removed;
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return removed;
+  int listing_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+  if (listing == nullptr) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    return removed;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(listing)) {
+    if (IsTempName(e->d_name, prefix, suffix)) names.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+
+  const uid_t self = ::geteuid();
+  for (const std::string& name : names) {
+    // O_NONBLOCK: a FIFO of that name must not hold the start-up.
+    const int flags =
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (kind == TempKind::kFolder ? O_DIRECTORY : 0);
+    base::UniqueFd fd(::openat(dir_fd.get(), name.c_str(), flags));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) continue;
+    const bool shape =
+        kind == TempKind::kFolder ? S_ISDIR(st.st_mode) : (S_ISREG(st.st_mode) && st.st_nlink == 1);
+    if (!shape || st.st_uid != self || (st.st_mode & 077) != 0) continue;
+    // Held by the process that made it, which is alive.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat now;
+    if (::fstatat(dir_fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+      continue;
+    }
+    const std::string path = base::JoinPath(dir, name);
+    if (kind == TempKind::kFile) {
+      if (::unlinkat(dir_fd.get(), name.c_str(), 0) != 0) continue;
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      if (ec) continue;
+    }
+    removed.push_back(path);
+  }
+  return removed;
 }
 
 base::Status MkdirAll(const std::string& path, unsigned mode) {

@@ -19,7 +19,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/status.h"
 
 struct archive;
@@ -97,11 +99,13 @@ base::Status Extract(Archive& archive, const ExtractOptions& options);
 
 // A new folder in the system's temporary folder ($TMPDIR, else /tmp), made
 // 0700 by mkdtemp, removed with everything in it by Remove() or when the
-// object goes. Owned by one thread.
+// object goes. The folder is locked (flock) from just after it is made
+// until it is removed, so that RemoveUnheldTemps in another process (or
+// this one) never takes a folder in use. Owned by one thread.
 class TempFolder {
  public:
   // The folder's name is `prefix` followed by six random characters.
-  // Error "mkdtemp <template>: <cause>".
+  // Errors "mkdtemp <template>: <cause>", "locking <path>: <cause>".
   static base::Result<std::unique_ptr<TempFolder>> Make(std::string_view prefix);
   ~TempFolder() { Remove(); }
   TempFolder(const TempFolder&) = delete;
@@ -112,9 +116,53 @@ class TempFolder {
   void Remove();
 
  private:
-  explicit TempFolder(std::string path) : path_(std::move(path)) {}
+  TempFolder(std::string path, base::UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   std::string path_;
+  base::UniqueFd lock_;  // the folder, locked; closed after the removal
 };
+
+// A new file "<dir>/<prefix>XXXXXX<suffix>" made 0600 by mkstemps, where
+// <dir> is $TMPDIR as it is (a folder that is missing is an error, not a
+// reason to write elsewhere), else /tmp. Locked (flock) from just after it is
+// made until it is removed when the object goes, as TempFolder is. Owned by
+// one thread.
+class TempFile {
+ public:
+  // Errors "mkstemp <template>: <cause>", "locking <path>: <cause>".
+  static base::Result<std::unique_ptr<TempFile>> Make(std::string_view prefix, std::string_view suffix);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The descriptor the file was made with, open for writing; the caller may
+  // close it early (the lock is held on a descriptor of its own).
+  base::UniqueFd& fd() { return fd_; }
+
+ private:
+  TempFile(std::string path, base::UniqueFd fd, base::UniqueFd lock)
+      : path_(std::move(path)), fd_(std::move(fd)), lock_(std::move(lock)) {}
+  std::string path_;
+  base::UniqueFd fd_;
+  base::UniqueFd lock_;
+};
+
+// What a TempFolder or TempFile looks for in the temporary folder.
+enum class TempKind { kFile, kFolder };
+
+// Removes from `dir` what a TempFile or TempFolder of a process that ended
+// without removing it (a killed one) left: the entries named `prefix`, six
+// characters of mkstemp's alphabet, then `suffix`, of `kind`, owned by this
+// user with no access for others, that no descriptor of a live process has
+// locked. A file must have one link; links are never followed. Returns the
+// paths removed; failures leave the entry and are otherwise ignored.
+std::vector<std::string> RemoveUnheldTemps(const std::string& dir, std::string_view prefix,
+                                           std::string_view suffix, TempKind kind);
+
+// The folder TempFile uses ($TMPDIR as it is, else /tmp), and the one
+// TempFolder uses (the system's temporary folder, else /tmp).
+std::string TempFileDir();
+std::string TempFolderDir();
 
 // Makes `path` and every missing parent with `mode` (before the umask).
 // Error "mkdir <path>: <cause>".

@@ -28,9 +28,11 @@
 #include "internal/server/http/respond.h"
 #include "internal/server/http/sse.h"
 #include "internal/server/server.h"
+#include "internal/server/sessions/import_spool.h"
 #include "internal/server/sessions/session_routes.h"
 #include "internal/server/sessions/upload.h"
 #include "internal/server/webapp.h"
+#include "internal/unpack/unpack.h"
 
 namespace tarnwick::server {
 
@@ -45,32 +47,8 @@ std::string_view AssetContentType(std::string_view ext) {
   return {};
 }
 
-// A temporary file "<temp>/<prefix>XXXXXX.zip" made 0600 by mkstemps and
-// removed when the object goes.
-class SpoolFile {
- public:
-  static base::Result<std::unique_ptr<SpoolFile>> Make(std::string_view prefix) {
-    // $TMPDIR else /tmp, as it is: a folder that is missing is an error
-    // here, not a reason to spool somewhere else.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path =
-        base::JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", std::string(prefix) + "XXXXXX.zip");
-    int fd = ::mkstemps(path.data(), 4);
-    if (fd < 0) return base::Errorf("mkstemp {}: {}", path, std::strerror(errno));
-    return std::unique_ptr<SpoolFile>(new SpoolFile(std::move(path), base::UniqueFd(fd)));
-  }
-  ~SpoolFile() { ::unlink(path_.c_str()); }
-  SpoolFile(const SpoolFile&) = delete;
-  SpoolFile& operator=(const SpoolFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  base::UniqueFd& fd() { return fd_; }
-
- private:
-  SpoolFile(std::string path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  std::string path_;
-  base::UniqueFd fd_;
-};
+// The upload's spool file, locked while the handler runs (import_spool.h).
+using SpoolFile = unpack::TempFile;
 
 bool WantsSSE(const Request& r) { return r.Header("Accept").find("text/event-stream") != std::string::npos; }
 
@@ -113,7 +91,8 @@ void HandleImport(Server& s, ResponseWriter& w, const Request& r, ExportKind kin
   if (s.store()->ReadOnly()) return WriteError(w, 501, "import not available in read-only mode");
   if (!IsMultipartForm(r)) return WriteError(w, 400, "invalid multipart form");
   // The file part is spooled as it arrives; the form is never held whole.
-  auto spool = SpoolFile::Make(kind == ExportKind::kClaudeAI ? "claude-import-" : "chatgpt-import-");
+  auto spool = SpoolFile::Make(kind == ExportKind::kClaudeAI ? kClaudeAISpoolPrefix : kChatGPTSpoolPrefix,
+                               kSpoolSuffix);
   if (!spool.ok()) {
     base::Logf("import: {}", spool.status().message());
     return WriteError(w, 500, "failed to create temp file");
