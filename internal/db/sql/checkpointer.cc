@@ -130,6 +130,13 @@ void Checkpointer::Run() {
       if (!work_cv_.wait_until(lock, due, ready)) {
         // A commit during the wait moved the idle time on: wait again.
         if (std::chrono::steady_clock::now() < idle_since_ + limits_.idle_truncate_after) continue;
+        // No connection (disconnected for a first sync, or never opened):
+        // nothing to empty until a signal opens it, and its commit marks the
+        // log again.
+        if (!conn_.is_open()) {
+          truncate_pending_ = false;
+          continue;
+        }
         // Not counted as a run (nor marked busy): a writer waiting at the
         // hard limit waits for the passive run that its signal asks for.
         const auto started = std::chrono::steady_clock::now();
@@ -202,9 +209,6 @@ bool Checkpointer::RunOnce() {
 }
 
 bool Checkpointer::TruncateOnce() {
-  // Never opened here: the connection is made by a run, whose signal came
-  // first (a failed open was recorded and ends the truncations).
-  if (!conn_.is_open()) return false;
   // No busy wait: a reader's transaction or the writer's lock makes it give
   // up at once rather than hold either up; it is tried again later.
   sqlite3_busy_timeout(conn_.raw(), 0);

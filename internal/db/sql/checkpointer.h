@@ -125,7 +125,7 @@ class Checkpointer {
   // False when the connection could not be opened.
   bool RunOnce();
   // One TRUNCATE checkpoint without waiting, on the thread's connection.
-  // True when it emptied the log.
+  // True when it emptied the log. REQUIRES: the connection is open.
   bool TruncateOnce();
   // The fallback on the writer's own connection.
   void CheckpointOnWriter(sqlite3* writer);
