@@ -79,21 +79,22 @@ describe('session texts', () => {
     }
   });
 
-  // Long enough (a megabyte or more) that a reading which scans the rest of
-  // the text again from every failed opening, or backtracks over a run of
-  // blanks, runs far past the time limit given here, where a linear one
-  // takes a fraction of a second; the runner's limit then fails it.
-  const n = 100_000;
+  // Each long enough that the former patterns, which scanned the rest of
+  // the text again from every failed opening or backtracked over a run of
+  // blanks, took half a minute or more over it (measured), where a linear
+  // reading takes milliseconds; the runner's time limit fails only the
+  // former.
   test.each([
-    ['teammate tags without a ">"', '<teammate-message '.repeat(n)],
-    ['teammate openings without a "."', `<teammate-message>${'You are a teammate '.repeat(n)}`],
-    ['team openings without a "."', `<teammate-message>${'team" '.repeat(n)}`],
-    ['a task title before a long run of blanks', `<teammate-message>Task 1:${' '.repeat(10 * n)}x`],
-    ['task numbers without a title', `<teammate-message>${'Task 1 x'.repeat(n)}`],
-    ['a command name before a long run of blanks', `<command-name>${' '.repeat(10 * n)}x<`],
-    ['dropped elements without a ">"', '<system-reminder '.repeat(n)],
-    ['dropped elements without a close', '<bash-stdout>x'.repeat(n)],
-  ])('%s', { timeout: 30_000 }, (_, first) => {
+    ['teammate tags without a ">"', '<teammate-message '.repeat(40_000)],
+    ['teammate openings without a "."', `<teammate-message>${'You are a teammate '.repeat(40_000)}`],
+    ['team openings without a "."', `<teammate-message>${'team" '.repeat(100_000)}`],
+    ['a task title before a long run of blanks', `<teammate-message>Task 1:${' '.repeat(1_000_000)}x`],
+    ['task numbers without a title', `<teammate-message>${'Task 1 x'.repeat(100_000)}`],
+    ['a command name before a run of blanks', `<command-name>${' '.repeat(5_000)}x<`],
+    ['a command name before a long run of blanks', `<command-name>${' '.repeat(1_000_000)}x<`],
+    ['dropped elements without a ">"', '<system-reminder '.repeat(40_000)],
+    ['dropped elements without a close', '<bash-stdout>x'.repeat(100_000)],
+  ])('%s', { timeout: 10_000 }, (_, first) => {
     expect(typeof sessionTitle({ first_message: first, project: 'p' })).toBe('string');
     expect(typeof promptWords(first)).toBe('string');
   });

@@ -28,17 +28,17 @@ describe('bracketed blocks', () => {
 });
 
 // Record text is anyone's: every pattern over it must take time linear in
-// its length. These texts are long enough that a quadratic or cubic reading
-// runs far past the time limit given here (the skill block's old pattern
-// took a minute over 40 KB of "[Skill: x]"; these are a megabyte), while a
-// linear one takes a fraction of a second, so the runner's limit fails
-// only the former.
-const hostile = { timeout: 30_000 };
+// its length. Each text is long enough that the former quadratic or cubic
+// patterns took half a minute or more over it (the skill block's took 50 s
+// over 3,000 "[Skill: x]"), where a linear reading takes milliseconds, so
+// the runner's time limit fails only the former.
+const hostile = { timeout: 10_000 };
 
 describe('long hostile texts split in linear time', () => {
   const n = 100_000;
   test.each([
-    ['skill openers without a close', '[Skill: x]'.repeat(n)],
+    ['skill openers without a close', '[Skill: x]'.repeat(3_000)],
+    ['many skill openers without a close', '[Skill: x]'.repeat(n)],
     ['skill names without a bracket', '[Skill: '.repeat(n)],
     ['thinking openers without a close', '[Thinking]'.repeat(n)],
     ['thinking openers with text between', '[Thinking] a'.repeat(n)],
