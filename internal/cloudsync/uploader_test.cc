@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
 #include "internal/cloudsync/cloudsync_test_util.h"
 #include "internal/secretscan/scanner.h"
+#include "internal/testutil/prereq.h"
+#include "internal/testutil/private_keys.h"
 #include "internal/testutil/secret_samples.h"
 
 namespace tarnwick::cloudsync {
@@ -209,6 +212,30 @@ TEST_F(UploaderTest, EachSecretFormatIsBlocked) {
     EXPECT_TRUE(r.blocked);
     EXPECT_EQ(r.rule, sample.rule);
     EXPECT_EQ(Row(c.path).status, "blocked");
+  }
+  EXPECT_TRUE(client_.presigns.empty());
+  EXPECT_TRUE(client_.put_bodies.empty());
+}
+
+// Every private key that ssh-keygen and openssl write, made now, in a
+// session record as an agent's tool output holds it, or read back plain:
+// the file stays at home.
+TEST_F(UploaderTest, EachGeneratedPrivateKeyIsBlocked) {
+  TW_REQUIRE_PREREQ(testutil::HaveKeyTools(), "ssh-keygen and openssl are needed to make the keys");
+  const auto& keys = testutil::GeneratedPrivateKeys();
+  ASSERT_TRUE(keys.ok()) << keys.status().message();
+  int n = 0;
+  for (const testutil::GeneratedKey& key : *keys) {
+    const std::string record = "{\"type\":\"user\"}\n{\"stdout\":" + nlohmann::json(key.text).dump() + "}\n";
+    const std::string plain = "{\"type\":\"user\"}\n" + key.text;
+    for (const std::string& content : {record, plain}) {
+      SCOPED_TRACE(key.name + (content == plain ? ", plain" : ", in a record"));
+      Candidate c = Queue("key-" + std::to_string(n++) + ".jsonl", content);
+      UploadResult r = uploader_->UploadOne(kBg, c);
+      EXPECT_TRUE(r.blocked);
+      EXPECT_EQ(r.rule, "private-key");
+      EXPECT_EQ(Row(c.path).status, "blocked");
+    }
   }
   EXPECT_TRUE(client_.presigns.empty());
   EXPECT_TRUE(client_.put_bodies.empty());

@@ -32,6 +32,17 @@ constexpr size_t kNameChars = 200;
 constexpr size_t kOverviewChars = 500;
 constexpr size_t kOverviewMessages = 3;
 constexpr int64_t kOverviewScan = 10;
+// The longest query or pattern the two search tools take. The local index
+// matches them with LIKE, and SQLite refuses a LIKE pattern over 50,000
+// bytes ("LIKE or GLOB pattern too complex"); escaping "%", "_" and "\\"
+// can double a text, so a bound of less than half that holds for all.
+constexpr size_t kMaxSearchTextBytes = 20000;
+
+// The error for a search text over kMaxSearchTextBytes; OK otherwise.
+base::Status CheckSearchTextLength(std::string_view what, std::string_view text) {
+  if (text.size() <= kMaxSearchTextBytes) return base::Status();
+  return base::Errorf("{} too long: {} bytes, at most {}", what, text.size(), kMaxSearchTextBytes);
+}
 
 // ---- argument reads (the arguments have passed the input check) ----
 
@@ -133,7 +144,9 @@ void WriteSessionRow(base::JsonWriter& w, const db::Session& s) {
 
 base::Result<std::string> SearchSessions(const Toolset& t, const base::Context& ctx, const json& args) {
   db::SearchFilter filter;
-  filter.query = db::PrepareFTSQuery(Str(args, "query"));
+  const std::string query = Str(args, "query");
+  TW_RETURN_IF_ERROR(CheckSearchTextLength("query", query));
+  filter.query = db::PrepareFTSQuery(query);
   filter.project = Str(args, "project");
   filter.sort = Str(args, "sort");
   filter.cursor = Int(args, "cursor").value_or(0);
@@ -293,6 +306,7 @@ base::Result<std::string> GetMessages(const Toolset& t, const base::Context& ctx
 base::Result<std::string> SearchContent(const Toolset& t, const base::Context& ctx, const json& args) {
   db::ContentSearchFilter filter;
   filter.pattern = Str(args, "pattern");
+  TW_RETURN_IF_ERROR(CheckSearchTextLength("pattern", filter.pattern));
   filter.mode = Str(args, "mode");
   filter.sources = StrList(args, "sources");
   filter.project = Str(args, "project");

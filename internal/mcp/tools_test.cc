@@ -467,6 +467,45 @@ TEST_F(ToolsTest, ArgumentsAreCheckedBeforeTheHandler) {
   Call("search_sessions", {{"query", "x"}, {"limit", 5.0}});
 }
 
+// The search tools take texts up to a stated length, also when every byte
+// needs escaping in the store's LIKE pattern, and refuse longer ones with
+// that length rather than with the store's "pattern too complex".
+TEST_F(ToolsTest, SearchTextsAreBoundedInLength) {
+  const std::string longest_plain = Repeat("needle ", 20000 / 7) + Repeat("n", 20000 % 7);
+  const std::string longest_escaped = Repeat("%_\\", 20000 / 3) + Repeat("%", 20000 % 3);
+  ASSERT_EQ(longest_plain.size(), 20000u);
+  ASSERT_EQ(longest_escaped.size(), 20000u);
+  Add(MakeSession("long", "2026-02-01T11:00:00Z"),
+      {MakeMessage("long", 0, "user", "a " + longest_plain + " b"),
+       MakeMessage("long", 1, "assistant", "a " + longest_escaped + " b")});
+  for (const char* mode : {"substring", "regex"}) {
+    SCOPED_TRACE(mode);
+    json found =
+        Call("search_content", {{"pattern", longest_plain}, {"mode", mode}, {"include_active", true}});
+    ASSERT_EQ(found["matches"].size(), 1u) << found.dump().substr(0, 300);
+    EXPECT_EQ(found["matches"][0]["ordinal"], 0);
+  }
+  json found = Call("search_content", {{"pattern", longest_escaped}, {"include_active", true}});
+  ASSERT_EQ(found["matches"].size(), 1u) << found.dump().substr(0, 300);
+  EXPECT_EQ(found["matches"][0]["ordinal"], 1);
+  Call("search_sessions", {{"query", longest_plain}, {"include_active", true}});
+  Call("search_sessions", {{"query", longest_escaped}, {"include_active", true}});
+
+  struct {
+    const char* tool;
+    const char* key;
+    size_t size;
+  } too_long[] = {{"search_content", "pattern", 20001},
+                  {"search_content", "pattern", 60000},
+                  {"search_sessions", "query", 20001},
+                  {"search_sessions", "query", 60000}};
+  for (const auto& c : too_long) {
+    SCOPED_TRACE(std::string(c.tool) + " " + std::to_string(c.size));
+    EXPECT_EQ(CallError(c.tool, {{c.key, std::string(c.size, '%')}}),
+              std::string(c.key) + " too long: " + std::to_string(c.size) + " bytes, at most 20000");
+  }
+}
+
 TEST_F(ToolsTest, StoreErrorsBecomeToolErrors) {
   // A query the store could not run.
   testutil::FailingSearchStore failing(db_.get(),

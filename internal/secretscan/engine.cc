@@ -79,10 +79,9 @@ base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleSpec>&
   for (const RuleSpec& spec : specs) {
     auto re = std::make_unique<RE2>(spec.pattern, opts);
     if (!re->ok()) return base::Errorf("compiling rule {}: {}", spec.id, re->error());
-    if (std::max(spec.secret_group, spec.match_group) > re->NumberOfCapturingGroups() ||
-        std::max(spec.secret_group, spec.match_group) >= 4) {
-      return base::Errorf("rule {}: no capture group {}", spec.id,
-                          std::max(spec.secret_group, spec.match_group));
+    const int top_group = std::max({spec.secret_group, spec.match_group, spec.check_group});
+    if (top_group > re->NumberOfCapturingGroups() || top_group >= 4) {
+      return base::Errorf("rule {}: no capture group {}", spec.id, top_group);
     }
     if (spec.keywords.empty()) return base::Errorf("rule {}: no keywords", spec.id);
     const auto rule_index = static_cast<uint16_t>(e->rules_.size());
@@ -142,7 +141,7 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
     // key character" after the secret can see it.
     if (nl != std::string_view::npos) end = nl + 1;
   }
-  const int ngroups = std::max(spec.secret_group, spec.match_group) + 1;
+  const int ngroups = std::max({spec.secret_group, spec.match_group, spec.check_group}) + 1;
   std::array<re2::StringPiece, 4> groups;
   // Every match in the window is tried in order, so a placeholder right
   // before a real secret does not hide it.
@@ -157,8 +156,12 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
     const size_t start = static_cast<size_t>(whole.data() - text.data());
     const std::string_view sv(secret.data(), secret.size());
     const bool has_digit = std::any_of(sv.begin(), sv.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!sv.empty() && !LooksLikePlaceholder(sv) && !isStopword(spec, sv) &&
-        ShannonEntropy(sv) >= spec.min_entropy && (!spec.needs_digit || has_digit)) {
+    const re2::StringPiece checked = groups[spec.check_group];
+    const bool plausible = spec.check != nullptr
+                               ? spec.check(std::string_view(checked.data(), checked.size()))
+                               : !LooksLikePlaceholder(sv);
+    if (!sv.empty() && plausible && !isStopword(spec, sv) && ShannonEntropy(sv) >= spec.min_entropy &&
+        (!spec.needs_digit || has_digit)) {
       return Found{start, r, std::string_view(whole.data(), whole.size()), sv};
     }
     from = static_cast<size_t>(groups[0].data() - text.data()) + 1;

@@ -47,6 +47,12 @@ struct RuleSpec {
   bool needs_digit = false;
   // A cheap test at the keyword's end that must pass before the regex runs.
   bool (*precheck)(std::string_view after_keyword) = nullptr;
+  // For secrets with a form of their own, a test of capture group
+  // `check_group` that takes the place of the placeholder test: a private
+  // key's body holds long runs of one byte, which the placeholder test
+  // takes for a stand-in, and any short word, which it takes for a marker.
+  bool (*check)(std::string_view group) = nullptr;
+  int check_group = 0;
 };
 
 // The default rule set, in the order rules win ties.

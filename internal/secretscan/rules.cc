@@ -1,6 +1,8 @@
 // The default rule set: the credentials people paste into agent sessions.
 // Specific formats come first (they win a tie at one position); the
 // generic assignment rule is last and needs a digit and some entropy.
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "internal/secretscan/engine.h"
@@ -87,18 +89,59 @@ bool quotedPasswordAhead(std::string_view s) {
   return i < s.size() && (s[i] == '"' || s[i] == '\'');
 }
 
+// After "-----BEGIN": the rest of a private key's armour line. The armour
+// of a certificate or a public key, common in sessions, stops here before
+// the rule's window of several KiB is searched.
+bool privateKeyArmourAhead(std::string_view s) {
+  s = s.substr(0, std::min<size_t>(s.find('\n'), 120));
+  return s.find("PRIVATE KEY") != std::string_view::npos;
+}
+
+bool isBase64Byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+// The body of a private key block, between its armour lines: at least 64
+// base64 characters (the smallest key that ssh-keygen or openssl writes,
+// an Ed25519 key in PKCS#8, has 64), holding 4 bits of entropy or more per
+// character. Line breaks, the escapes of a quoted or JSON text ("\n") and
+// the other bytes of the armour's headers ("Proc-Type: 4,ENCRYPTED") are
+// not counted. Unlike the placeholder test, long runs of one character
+// pass (an OpenSSH key's lengths and padding are runs of "A"), and so do
+// words that stand for placeholders elsewhere, which a long random body
+// holds by chance.
+bool keyBodyLooksReal(std::string_view body) {
+  std::string chars;
+  chars.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (isBase64Byte(body[i])) chars.push_back(body[i]);
+  }
+  return chars.size() >= 64 && ShannonEntropy(chars) >= 4.0f;
+}
+
 }  // namespace
 
 const std::vector<RuleSpec>& DefaultRules() {
   static const auto* rules = new std::vector<RuleSpec>{
+      // The whole block from its BEGIN line to its END line is the
+      // secret. The body holds no "--", so that an armour line without an
+      // END (a key cut short, a mention in prose) never reaches on to
+      // another key's END and takes the text between for its body.
       {.id = "private-key",
        .pattern =
-           R"((-----BEGIN[ A-Z0-9_-]{0,100}PRIVATE KEY(?: BLOCK)?-----)([\s\S]{64,}?)(-----END[ A-Z0-9_-]{0,100}PRIVATE KEY(?: BLOCK)?-----))",
+           R"((-----BEGIN[ A-Z0-9_-]{0,100}PRIVATE KEY(?: BLOCK)?-----)((?:[^-]|-[^-]){64,}?)(-----END[ A-Z0-9_-]{0,100}PRIVATE KEY(?: BLOCK)?-----))",
        .keywords = {"-----begin"},
-       .secret_group = 2,
-       .min_entropy = 4.0f,
+       .secret_group = 0,
        .forward = 16384,
-       .single_line = false},
+       .single_line = false,
+       .precheck = privateKeyArmourAhead,
+       .check = keyBodyLooksReal,
+       .check_group = 2},
       {.id = "aws-access-key-id",
        .pattern = R"(\b((?:AKIA|ASIA|ABIA|ACCA)[A-Z2-7]{16})\b)",
        .keywords = {"akia", "asia", "abia", "acca"},
@@ -166,6 +209,13 @@ const std::vector<RuleSpec>& DefaultRules() {
        .match_group = 1,
        .back = 220,
        .forward = 210},
+      // Project, service account and admin keys without the marker above.
+      {.id = "openai-api-key",
+       .pattern = R"(\b(sk-(?:proj|svcacct|admin)-[A-Za-z0-9_-]{48,})(?:[^A-Za-z0-9_-]|$))",
+       .keywords = {"sk-proj-", "sk-svcacct-", "sk-admin-"},
+       .min_entropy = 3.5f,
+       .match_group = 1,
+       .forward = 320},
       {.id = "openrouter-api-key",
        .pattern = R"(\b(sk-or-v1-[0-9a-f]{64})\b)",
        .keywords = {"sk-or-v1-"},
@@ -237,6 +287,16 @@ const std::vector<RuleSpec>& DefaultRules() {
        .keywords = {"eyj"},
        .min_entropy = 3.5f,
        .forward = 8192},
+      // The credentials of an HTTP Authorization (or Proxy-Authorization)
+      // header, as a header line, a curl flag or a headers map writes it.
+      {.id = "authorization-header",
+       .pattern =
+           R"((?i)(\bauthorization\\?["']?\s{0,4}[:=]\s{0,4}\\?["']?\s{0,4}(?:bearer|basic)\s{1,4}([a-z0-9._~+/-]{16,}=*))(?:[^a-z0-9._~+/=-]|$))",
+       .keywords = {"authorization"},
+       .secret_group = 2,
+       .min_entropy = 3.5f,
+       .match_group = 1,
+       .forward = 4096},
       {.id = "connection-url-password",
        .pattern =
            R"((?i)\b(?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver|clickhouse|cockroachdb)://[^\s:@/"'<>\\]{1,64}:([^\s:@/"'<>\\]{3,128})@[^\s/"'<>\\?#]+)",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testutil/prereq.h"
+#include "internal/testutil/private_keys.h"
 #include "internal/testutil/secret_samples.h"
 #include "internal/testutil/tempdir.h"
 
@@ -128,6 +131,23 @@ std::vector<Positive> Positives() {
   std::string jwt =
       Cat({"eyJ", g.Chars(kUrlSafe, 30), ".eyJ", g.Chars(kUrlSafe, 60), ".", g.Chars(kUrlSafe, 43)});
   add("jwt bearer", "jwt", jwt, "Authorization: Bearer " + jwt);
+  std::string bearer = g.Chars(kAlnum, 40);
+  add("bearer token in a curl line", "authorization-header", "Authorization: Bearer " + bearer,
+      "curl -H \"Authorization: Bearer " + bearer + "\" https://api.example.com/v1/items");
+  std::string basic = g.Chars(kB64, 30) + "==";
+  add("basic credentials in a headers map", "authorization-header", "authorization\": \"Basic " + basic,
+      "{\"headers\": {\"authorization\": \"Basic " + basic + "\"}}");
+  std::string escaped_bearer = g.Chars(kUrlSafe, 32);
+  add("bearer token, JSON-escaped quotes", "authorization-header", "Authorization: bearer " + escaped_bearer,
+      R"({"input":"curl -H \"Authorization: bearer )" + escaped_bearer + R"(\" -d @body.json"})");
+  std::string proxy = g.Chars(kAlnum, 24);
+  add("proxy authorization header line", "authorization-header", "Authorization: Basic " + proxy,
+      "Proxy-Authorization: Basic " + proxy);
+  std::string project_key = Cat({"sk-", "proj-", g.Chars(kUrlSafe, 48)});
+  add("openai project key without the marker", "openai-api-key", project_key,
+      "export OPENAI_API_KEY=" + project_key);
+  std::string service_key = Cat({"sk-", "svcacct-", g.Chars(kUrlSafe, 120)});
+  add("openai service account key", "openai-api-key", service_key, "key = '" + service_key + "'");
   std::string pgpw = g.Chars(kAlnum, 20);
   std::string url = Cat({"postgres", "://app:", pgpw, "@db.internal:5432"});
   add("postgres URL with a password", "connection-url-password", url, "DATABASE_URL=" + url + "/prod");
@@ -180,6 +200,23 @@ TEST_F(ScannerTest, PlaceholdersAndNearMissesAreNotFindings) {
       "ghp_short123",
       "-----BEGIN PRIVATE KEY-----\\n...\\n-----END PRIVATE KEY-----",
       "-----BEGIN RSA PRIVATE KEY-----\\nMIIE" + std::string(100, 'x') + "\\n-----END RSA PRIVATE KEY-----",
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(70, 'A') + "\n" + std::string(70, 'A') +
+          "\n-----END OPENSSH PRIVATE KEY-----",
+      "-----BEGIN PRIVATE KEY-----\n<paste your key here, from MIIEvQIBADANBgkqhkiG9w0BAQEFAASC on>\n"
+      "-----END PRIVATE KEY-----",
+      // Public material in the same armour.
+      "-----BEGIN CERTIFICATE-----\n" + Gen(9).Chars(kB64, 64) + "\n-----END CERTIFICATE-----",
+      "-----BEGIN PUBLIC KEY-----\n" + Gen(10).Chars(kB64, 64) + "\n-----END PUBLIC KEY-----",
+      "Authorization: Bearer <token>",
+      "Authorization: Bearer $GITHUB_TOKEN",
+      "curl -H \"Authorization: Bearer ${API_TOKEN}\" https://api.example.com",
+      "Authorization: Bearer YOUR_API_KEY_GOES_HERE",
+      "Authorization: Basic dXNlcjpwYXNz",
+      "headers = {'Authorization': 'Bearer ' + token}",
+      "The Authorization: Bearer header carries the access token on every call.",
+      "Authorization: Bearer test-token",
+      "sk-proj-" + std::string(48, 'x'),
+      "OPENAI_API_KEY=sk-proj-...",
       "postgres://user:password@localhost:5432/db",
       "postgres://postgres:postgres@localhost/db",
       "postgres://app:<password>@db/x",
@@ -402,6 +439,87 @@ TEST_F(ScannerTest, MaskSecretsReplacesEachCredentialAndKeepsTheWordsAroundIt) {
   EXPECT_EQ(all.text, "***");
   EXPECT_EQ(all.rule_ids, std::vector<std::string>{"github-token"});
   EXPECT_NE(SharedScanner(), nullptr);
+}
+
+// A text as a JSON string's content holds it: quotes, backslashes and line
+// breaks escaped.
+std::string JsonEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string WithCRLF(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Every form of private key that ssh-keygen and openssl write, made now: it
+// is found wherever it stands (alone, in a note, escaped inside a session
+// record, with CRLF line ends, read in small pieces) and masked whole, from
+// its BEGIN line to its END line, with the text around it kept.
+TEST_F(ScannerTest, FindsAndMasksEveryGeneratedPrivateKeyWhole) {
+  TW_REQUIRE_PREREQ(testutil::HaveKeyTools(), "ssh-keygen and openssl are needed to make the keys");
+  const auto& keys = testutil::GeneratedPrivateKeys();
+  ASSERT_TRUE(keys.ok()) << keys.status().message();
+  for (const testutil::GeneratedKey& key : *keys) {
+    const std::string& block = key.block;
+    const std::string before_block = key.text.substr(0, key.text.find(block));
+    const int64_t lines_before_block = std::count(before_block.begin(), before_block.end(), '\n');
+    struct Form {
+      std::string name;
+      std::string before, key, after;
+      std::string block;  // the key's block as it stands in this form
+      int64_t line;       // the line the block begins on
+    };
+    const std::vector<Form> forms = {
+        {"alone", "", key.text, "", block, lines_before_block},
+        {"in a note", "# Deploy\nUse this key for the build box:\n\n", key.text, "\nThen run make.\n", block,
+         3 + lines_before_block},
+        {"escaped in a record", "{\"type\":\"user\"}\n{\"content\":\"here: ", JsonEscaped(key.text), "\"}\n",
+         JsonEscaped(block), 1},
+        {"with CRLF line ends", "a\r\n", WithCRLF(key.text), "b\r\n", WithCRLF(block),
+         1 + lines_before_block},
+        {"after a mention of the armour",
+         "Keys start with -----BEGIN PRIVATE KEY----- and end with its END line.\n", key.text, "", block,
+         1 + lines_before_block},
+    };
+    for (const Form& f : forms) {
+      SCOPED_TRACE(key.name + ", " + f.name);
+      const std::string text = f.before + f.key + f.after;
+      std::optional<ScanHit> hit = scanner_->ScanString(text);
+      ASSERT_TRUE(hit.has_value());
+      EXPECT_EQ(hit->rule_id, "private-key");
+      EXPECT_EQ(hit->match, f.block);
+      EXPECT_EQ(hit->line, f.line);
+      ScanStream stream(scanner_);
+      for (size_t off = 0; off < text.size(); off += 7) stream.Write(std::string_view(text).substr(off, 7));
+      std::optional<ScanHit> streamed = stream.Finish();
+      ASSERT_TRUE(streamed.has_value());
+      EXPECT_EQ(streamed->match, f.block);
+
+      Masked m = MaskSecrets(scanner_, text, "<REDACTED>");
+      std::string want = text;
+      want.replace(want.find(f.block), f.block.size(), "<REDACTED>");
+      EXPECT_EQ(m.text, want);
+      EXPECT_EQ(m.rule_ids, std::vector<std::string>{"private-key"});
+    }
+  }
 }
 
 TEST(RedactedTest, ShowsOnlyAPrefix) {

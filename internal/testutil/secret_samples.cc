@@ -41,6 +41,9 @@ std::vector<SecretSample> SecretSamples() {
   add("pypi-upload-token", "py" + std::string("pi-") + "AgEIcHlwaS5vcmc" + g.Chars(kUrlSafe, 80),
       "twine upload -p ", " dist/*");
   add("quoted-password", g.Chars(kAlnum, 10) + "&!", "db:\n  password: \"", "\"\n");
+  add("authorization-header", g.Chars(kAlnum, 40), "curl -H \"Authorization: Bearer ",
+      "\" https://api.example.com/v1/items");
+  add("openai-api-key", "sk-" + std::string("proj-") + g.Chars(kUrlSafe, 48), "export OPENAI_API_KEY=", "");
   return out;
 }
 

@@ -361,7 +361,7 @@ base::Status parseChatGPTStream(ByteReader* in, AssetResolver* resolver,
   return ForEachArrayElement(in, "conversation", [&](const JsonValue& root) -> base::Status {
     TypedDecoder d;
     Conversation conv = DecodeConversation(d, root);
-    if (!d.ok()) return base::Status::Wrap(d.status(), "decoding conversation");
+    if (!d.ok()) return MarkInputError(base::Status::Wrap(d.status(), "decoding conversation"));
     if (conv.mapping.empty()) return base::Status();
     std::optional<ParseResult> result = ConvertConversation(resolver, conv);
     if (!result) return base::Status();
@@ -378,7 +378,7 @@ base::Status ParseChatGPTExport(const std::string& folder, AssetResolver* resolv
     struct stat st;
     if (::stat(single.c_str(), &st) == 0) files.push_back(single);
   }
-  if (files.empty()) return base::Errorf("no conversation files found in {}", folder);
+  if (files.empty()) return MarkInputError(base::Errorf("no conversation files found in {}", folder));
   for (const std::string& path : files) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {

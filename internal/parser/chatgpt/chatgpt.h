@@ -54,7 +54,10 @@ inline constexpr std::string_view kChatGPTProject = "chatgpt.com";
 // <cause>" with the cause "opening file: ...", "reading opening token:
 // ...", "expected JSON array, got <token>", "decoding conversation: ..." (not
 // JSON, a listed key of another type, larger than 256 MiB) or the callback's
-// error. Conversations handed over before an error stay handed over.
+// error. Conversations handed over before an error stay handed over. The
+// errors that the export's content causes (no conversation files, bytes
+// that do not decode) are InputErrors; failures to open or read a file and
+// the callback's errors are not.
 base::Status ParseChatGPTExport(const std::string& folder, AssetResolver* resolver,
                                 const ParseResultCallback& callback);
 

@@ -318,6 +318,7 @@ TEST(ChatGPTReaderTest, AListedKeyOfAnotherTypeEndsTheReading) {
                                  testutil::GptConversationJSON(good) + "]",
                              nullptr);
     EXPECT_EQ(got.status.message(), "decoding conversation: " + c.want);
+    EXPECT_NE(got.status.As<InputError>(), nullptr);
     EXPECT_EQ(got.results.size(), 1u);
   }
   // Keys of records match without regard to case; keys of parts exactly.
@@ -363,7 +364,9 @@ TEST(ChatGPTReaderTest, ChoosesFilesByListingAndWrapsErrorsWithTheFile) {
   EXPECT_EQ(ids, std::vector<std::string>{"chatgpt:single"});
 
   const std::string none = tmp.Mkdir("none");
-  EXPECT_EQ(ParseChatGPTExport(none, nullptr, collect).message(), "no conversation files found in " + none);
+  base::Status no_files = ParseChatGPTExport(none, nullptr, collect);
+  EXPECT_EQ(no_files.message(), "no conversation files found in " + none);
+  EXPECT_NE(no_files.As<InputError>(), nullptr);
 
   const std::string bad = tmp.Mkdir("bad");
   tmp.Write("bad/conversations-1.json", file("first"));

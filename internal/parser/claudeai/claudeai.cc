@@ -128,7 +128,7 @@ base::Status ParseClaudeAIExport(ByteReader* in, const ClaudeAIResultCallback& c
   return ForEachArrayElement(in, "conversation", [&](const JsonValue& root) -> base::Status {
     TypedDecoder d;
     ClaudeAIConversation conv = DecodeClaudeAIConversation(d, root);
-    if (!d.ok()) return base::Status::Wrap(d.status(), "decoding conversation");
+    if (!d.ok()) return MarkInputError(base::Status::Wrap(d.status(), "decoding conversation"));
     if (conv.chat_messages.empty()) return base::Status();
     if (conv.uuid.empty()) {
       base::Logf("claude.ai export: skipping a conversation without uuid ({} messages)",
@@ -136,7 +136,9 @@ base::Status ParseClaudeAIExport(ByteReader* in, const ClaudeAIResultCallback& c
       return base::Status();
     }
     auto result = ConvertClaudeAIConversation(conv);
-    if (!result.ok()) return base::Wrapf(result.status(), "converting conversation {}", conv.uuid);
+    if (!result.ok()) {
+      return MarkInputError(base::Wrapf(result.status(), "converting conversation {}", conv.uuid));
+    }
     return callback(std::move(*result));
   });
 }

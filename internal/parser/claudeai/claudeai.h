@@ -33,8 +33,9 @@ using ClaudeAIResultCallback = std::function<base::Status(ParseResult result)>;
 // <token>", "decoding conversation: ..." (not JSON, a listed key of another
 // type, larger than 256 MiB), "converting conversation <uuid>: parsing
 // created_at: ..." (or updated_at) when a conversation with messages lacks
-// a valid RFC 3339 time, and the callback's error unchanged. Conversations
-// handed over before an error stay handed over.
+// a valid RFC 3339 time, and the callback's error unchanged. All but a
+// read error and the callback's are InputErrors. Conversations handed over
+// before an error stay handed over.
 base::Status ParseClaudeAIExport(ByteReader* in, const ClaudeAIResultCallback& callback);
 
 }  // namespace tarnwick::parser

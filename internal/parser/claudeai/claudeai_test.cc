@@ -112,6 +112,7 @@ TEST(ClaudeAIReaderTest, StreamsWithoutClosingBracketAndStopsAtABadTime) {
             "converting conversation bad: parsing updated_at: parsing time \"yesterday\" as "
             "\"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time");
   ASSERT_EQ(stopped.results.size(), 1u);
+  EXPECT_NE(stopped.status.As<InputError>(), nullptr);
   ClaudeAICollected no_start = Read(testutil::ClaudeExportJSON({missing}));
   EXPECT_EQ(no_start.status.message().rfind("converting conversation missing: parsing created_at: ", 0), 0u)
       << no_start.status.message();
@@ -135,12 +136,16 @@ TEST(ClaudeAIReaderTest, ErrorsOfTheStreamAndTheCallback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Read(c.json).status.message(), c.want);
+    const base::Status st = Read(c.json).status;
+    EXPECT_EQ(st.message(), c.want);
+    // The export's own fault, whichever layer found it.
+    EXPECT_NE(st.As<InputError>(), nullptr);
   }
   const std::string json = testutil::ClaudeExportJSON({Conv("a", {{"human", "hi", "", {}}})});
   StringByteReader in(json);
   base::Status st = ParseClaudeAIExport(&in, [](ParseResult) { return base::Status::Error("stop here"); });
   EXPECT_EQ(st.message(), "stop here");
+  EXPECT_EQ(st.As<InputError>(), nullptr);
 }
 
 TEST(ClaudeAIReaderTest, ConversationWithoutUuidIsPassedOverWithALogLine) {

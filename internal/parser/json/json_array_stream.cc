@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include "internal/base/gotext.h"
 #include "internal/base/oserror.h"
@@ -30,11 +31,15 @@ bool InScalar(char c) {
 }
 
 base::Status InvalidStart(char c) {
-  return base::Errorf("invalid character {} looking for beginning of value",
-                      GoQuoteChar(static_cast<unsigned char>(c)));
+  return MarkInputError(base::Errorf("invalid character {} looking for beginning of value",
+                                     GoQuoteChar(static_cast<unsigned char>(c))));
 }
 
 }  // namespace
+
+base::Status MarkInputError(const base::Status& cause, bool too_large) {
+  return base::Status::WrapWithText(cause, cause.message(), std::make_shared<InputError>(too_large));
+}
 
 base::Result<size_t> FdByteReader::Read(char* buf, size_t n) {
   while (true) {
@@ -86,7 +91,7 @@ std::optional<char> JsonArrayStream::PeekSignificant() {
 }
 
 base::Status JsonArrayStream::EndOfInput() const {
-  return read_error_.ok() ? base::Status::Error("unexpected EOF") : read_error_;
+  return read_error_.ok() ? MarkInputError(base::Status::Error("unexpected EOF")) : read_error_;
 }
 
 base::Result<size_t> JsonArrayStream::ScanValue() {
@@ -127,7 +132,7 @@ base::Result<size_t> JsonArrayStream::ScanValue() {
       if (k < avail) return k;
     }
     if (static_cast<int64_t>(k) > max_element_) {
-      return base::Errorf("element larger than {} bytes", max_element_);
+      return MarkInputError(base::Errorf("element larger than {} bytes", max_element_), /*too_large=*/true);
     }
     if (!Fill()) {
       // A number or literal may end with the input; nothing else may.
@@ -140,21 +145,22 @@ base::Result<size_t> JsonArrayStream::ScanValue() {
 base::Status JsonArrayStream::Begin() {
   std::optional<char> c = PeekSignificant();
   if (!c) {
-    return base::Status::Wrap(read_error_.ok() ? base::Status::Error("EOF") : read_error_,
+    return base::Status::Wrap(read_error_.ok() ? MarkInputError(base::Status::Error("EOF")) : read_error_,
                               "reading opening token");
   }
   if (*c == '[') {
     ++pos_;
     return base::Status();
   }
-  if (*c == '{') return base::Status::Error("expected JSON array, got {");
+  if (*c == '{') return MarkInputError(base::Status::Error("expected JSON array, got {"));
   if (!StartsValue(*c)) return base::Status::Wrap(InvalidStart(*c), "reading opening token");
   auto n = ScanValue();
   if (!n.ok()) return base::Status::Wrap(n.status(), "reading opening token");
   const std::string_view text(buf_.data() + pos_, *n);
   JsonDoc doc;
   if (!doc.Parse(text)) {
-    return base::Errorf("reading opening token: invalid token {}", base::Quote(text.substr(0, 64)));
+    return MarkInputError(
+        base::Errorf("reading opening token: invalid token {}", base::Quote(text.substr(0, 64))));
   }
   pos_ += *n;
   const JsonValue v = doc.Root();
@@ -173,7 +179,7 @@ base::Status JsonArrayStream::Begin() {
       shown = "<nil>";
       break;
   }
-  return base::Errorf("expected JSON array, got {}", shown);
+  return MarkInputError(base::Errorf("expected JSON array, got {}", shown));
 }
 
 base::Result<std::optional<std::string_view>> JsonArrayStream::Next() {
@@ -184,7 +190,7 @@ base::Result<std::optional<std::string_view>> JsonArrayStream::Next() {
   }
   if (*c == ']' || *c == '}') return std::optional<std::string_view>();
   if (!first_) {
-    if (*c != ',') return base::Status::Error("expected comma after array element");
+    if (*c != ',') return MarkInputError(base::Status::Error("expected comma after array element"));
     ++pos_;
     c = PeekSignificant();
     if (!c) return EndOfInput();
@@ -193,7 +199,7 @@ base::Result<std::optional<std::string_view>> JsonArrayStream::Next() {
   if (!StartsValue(*c)) return InvalidStart(*c);
   TW_ASSIGN_OR_RETURN(size_t n, ScanValue());
   if (static_cast<int64_t>(n) > max_element_)
-    return base::Errorf("element larger than {} bytes", max_element_);
+    return MarkInputError(base::Errorf("element larger than {} bytes", max_element_), /*too_large=*/true);
   const std::string_view element(buf_.data() + pos_, n);
   pos_ += n;
   return std::optional<std::string_view>(element);
@@ -209,8 +215,8 @@ base::Status ForEachArrayElement(ByteReader* in, std::string_view what,
     if (!next.ok()) return base::Wrapf(next.status(), "decoding {}", what);
     if (!next->has_value()) return base::Status();
     if (!doc.Parse(**next)) {
-      return base::Errorf("decoding {}: invalid JSON in the element ending at byte {}", what,
-                          stream.offset());
+      return MarkInputError(
+          base::Errorf("decoding {}: invalid JSON in the element ending at byte {}", what, stream.offset()));
     }
     TW_RETURN_IF_ERROR(fn(doc.Root()));
   }

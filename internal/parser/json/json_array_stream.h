@@ -33,6 +33,20 @@
 
 namespace tarnwick::parser {
 
+// The mark of an error that the input's own bytes cause (text that is not
+// the JSON it should be, a value of the wrong type, an element over its
+// size bound), which a failure to read them never carries: a caller handed
+// the input by someone else (an upload) answers it as the sender's fault.
+// Found anywhere in an error's chain with Status::As<InputError>().
+struct InputError : base::ErrorDetail {
+  explicit InputError(bool too_large) : too_large(too_large) {}
+  // An element over its size bound, rather than malformed bytes.
+  const bool too_large;
+};
+
+// `cause` (an error) marked as an InputError; its text is unchanged.
+base::Status MarkInputError(const base::Status& cause, bool too_large = false);
+
 // A source of bytes.
 class ByteReader {
  public:
@@ -74,14 +88,16 @@ class JsonArrayStream {
 
   // Reads the opening token. Errors: "reading opening token: <cause>" (EOF
   // for empty input, a read error, "invalid character 'x' looking for
-  // beginning of value"), "expected JSON array, got <token>".
+  // beginning of value"), "expected JSON array, got <token>". Every error
+  // but a read error is an InputError.
   base::Status Begin();
 
   // The JSON text of the next element, nullopt when no element follows.
   // The view stays valid until the next call. Errors (the caller adds its
   // context): "expected comma after array element", "invalid character 'x'
   // looking for beginning of value", "unexpected EOF", "element larger than
-  // <n> bytes", a read error.
+  // <n> bytes", a read error. Every error but a read error is an
+  // InputError (too_large for an element over the bound).
   // REQUIRES: Begin() succeeded.
   base::Result<std::optional<std::string_view>> Next();
 
@@ -115,7 +131,8 @@ class JsonArrayStream {
 // Reads the array of `in` to its end and calls `fn` with each element as a
 // parsed document (the JsonDoc is reused between elements). Errors: those
 // of Begin(), "decoding <what>: <cause>" for an element that cannot be cut
-// out or is not valid JSON, and the first error of `fn`, unchanged.
+// out or is not valid JSON (an InputError unless reading failed), and the
+// first error of `fn`, unchanged.
 class JsonValue;
 base::Status ForEachArrayElement(ByteReader* in, std::string_view what,
                                  const std::function<base::Status(const JsonValue& element)>& fn);

@@ -136,6 +136,70 @@ TEST(JsonArrayStreamTest, ReadErrorsAreReportedNotTakenForTheEnd) {
             std::vector<std::string>{"ERR: reading opening token: read x: input/output error"});
 }
 
+enum class Mark { kOK, kUnmarked, kMalformed, kTooLarge };
+
+Mark MarkOf(const base::Status& st) {
+  if (st.ok()) return Mark::kOK;
+  const InputError* e = st.As<InputError>();
+  return e == nullptr ? Mark::kUnmarked : e->too_large ? Mark::kTooLarge : Mark::kMalformed;
+}
+
+// The error of reading `in` to its end through the stream alone.
+base::Status StreamError(ByteReader* in, int64_t max) {
+  JsonArrayStream stream(in, max);
+  TW_RETURN_IF_ERROR(stream.Begin());
+  while (true) {
+    auto next = stream.Next();
+    if (!next.ok()) return next.status();
+    if (!next->has_value()) return base::Status();
+  }
+}
+
+// What the bytes cause is marked as the input's fault (an element over the
+// bound as such), through ForEachArrayElement's context too; a failure to
+// read them is not.
+TEST(JsonArrayStreamTest, ErrorsOfTheBytesAreMarkedAndReadErrorsAreNot) {
+  const std::string big = "[{\"a\":\"" + std::string(100, 'x') + "\"}]";
+  const std::string open(100000, '[');
+  const std::string closed = "[" + open + std::string(100000, ']') + "]";
+  struct {
+    std::string input;
+    Mark stream;  // of the stream with a bound of 64 bytes
+    Mark loop;    // of ForEachArrayElement, which also parses each element
+  } cases[] = {
+      {"", Mark::kMalformed, Mark::kMalformed},
+      {"{\"a\":1}", Mark::kMalformed, Mark::kMalformed},
+      {"42", Mark::kMalformed, Mark::kMalformed},
+      {"]", Mark::kMalformed, Mark::kMalformed},
+      {"\"open", Mark::kMalformed, Mark::kMalformed},
+      {"[{\"a\":1} {\"b\":2}]", Mark::kMalformed, Mark::kMalformed},
+      {"[,{}]", Mark::kMalformed, Mark::kMalformed},
+      {"[{\"a\":1},", Mark::kMalformed, Mark::kMalformed},
+      {"[" + open, Mark::kTooLarge, Mark::kMalformed},
+      {closed, Mark::kTooLarge, Mark::kMalformed},
+      {"[{\"a\":tru}]", Mark::kOK, Mark::kMalformed},
+      {big, Mark::kTooLarge, Mark::kOK},
+  };
+  auto no_op = [](const JsonValue&) { return base::Status(); };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{7}, size_t{1} << 20}) {
+      SCOPED_TRACE(c.input.substr(0, 40) + " chunk " + std::to_string(chunk));
+      ChunkedReader in(c.input, chunk);
+      base::Status st = StreamError(&in, 64);
+      EXPECT_EQ(MarkOf(st), c.stream) << st.message();
+      ChunkedReader again(c.input, chunk);
+      st = ForEachArrayElement(&again, "conversation", no_op);
+      EXPECT_EQ(MarkOf(st), c.loop) << st.message();
+    }
+  }
+  for (std::string_view head : {"", "[{\"a\":1}", "[{\"a\":"}) {
+    SCOPED_TRACE(head);
+    FailingReader in(head);
+    base::Status st = ForEachArrayElement(&in, "conversation", no_op);
+    EXPECT_EQ(MarkOf(st), Mark::kUnmarked) << st.message();
+  }
+}
+
 TEST(JsonArrayStreamTest, GoFloatAndCharForms) {
   struct {
     double v;

@@ -5,6 +5,8 @@
 
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/gist.h"
+#include "internal/testutil/prereq.h"
+#include "internal/testutil/private_keys.h"
 #include "internal/testutil/secret_samples.h"
 
 namespace tarnwick::server {
@@ -268,6 +270,37 @@ TEST_F(ExportApiTest, PublishRefusesSessionsHoldingSecrets) {
   ASSERT_TRUE(db_->UpsertSession(s).ok());
   Reply r = Call("POST", "/api/v1/sessions/s-first/publish");
   EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(gh.last_body(), "");
+}
+
+// Every private key that ssh-keygen and openssl write, made now, as a
+// message holds it or as a tool's JSON output escapes it: the publish is
+// refused before any request leaves for GitHub.
+TEST_F(ExportApiTest, PublishRefusesSessionsHoldingPrivateKeys) {
+  TW_REQUIRE_PREREQ(testutil::HaveKeyTools(), "ssh-keygen and openssl are needed to make the keys");
+  const auto& keys = testutil::GeneratedPrivateKeys();
+  ASSERT_TRUE(keys.ok()) << keys.status().message();
+  FakeGithub gh;
+  UseGithub(gh.base(), "ghp_secret_token_4");
+  AddSession("s-key", 3, "proj");
+  for (const testutil::GeneratedKey& key : *keys) {
+    const std::string escaped = nlohmann::json(key.text).dump();
+    for (const std::string& content : {"here is the key:\n" + key.text, "{\"stdout\":" + escaped + "}"}) {
+      SCOPED_TRACE(key.name + ": " + content.substr(0, 20));
+      db::Message m;
+      m.session_id = "s-key";
+      m.ordinal = 1;
+      m.role = "user";
+      m.content = content;
+      m.content_length = static_cast<int64_t>(m.content.size());
+      ASSERT_TRUE(db_->ReplaceSessionMessages("s-key", {m}).ok());
+      Reply r = Call("POST", "/api/v1/sessions/s-key/publish");
+      EXPECT_EQ(r.status, 422) << r.body;
+      EXPECT_EQ(r.json()["code"], "secrets_found");
+      EXPECT_EQ(r.json()["rule_ids"], nlohmann::json::array({"private-key"}));
+    }
+  }
+  EXPECT_EQ(gh.last_auth(), "") << "a request reached GitHub";
   EXPECT_EQ(gh.last_body(), "");
 }
 

@@ -304,6 +304,46 @@ bool RefusedRoot(const std::string& real, const std::string& real_home,
   return real == real_home || Under(real_home, real);
 }
 
+// Whether some file in the key folders is the file (device, inode): a hard
+// link's real path is the link itself, so only its identity tells that it
+// is ~/.ssh/id_ed25519 under another name. The walk follows no directory
+// link; a link to a file counts as its target. A tree too large to walk
+// whole (more than kMaxKeyFolderEntries names) counts as holding the file:
+// the caller refuses what it cannot clear.
+enum class KeyFolderMatch { kNo, kYes, kUnknown };
+
+constexpr int kMaxKeyFolderEntries = 100000;
+constexpr int kMaxKeyFolderDepth = 16;
+
+KeyFolderMatch FindInKeyFolder(const std::string& dir, dev_t dev, ino_t ino, int depth, int* budget) {
+  if (depth > kMaxKeyFolderDepth) return KeyFolderMatch::kUnknown;
+  for (const std::string& name : ReadDirNames(dir)) {
+    if (--*budget < 0) return KeyFolderMatch::kUnknown;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      KeyFolderMatch m = FindInKeyFolder(path, dev, ino, depth + 1, budget);
+      if (m != KeyFolderMatch::kNo) return m;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino) return KeyFolderMatch::kYes;
+  }
+  return KeyFolderMatch::kNo;
+}
+
+KeyFolderMatch FindInKeyFolders(const std::string& home, const struct stat& file) {
+  int budget = kMaxKeyFolderEntries;
+  std::unordered_set<std::string> walked;
+  for (const std::string& dir : HomeFolders(home, kCredentialDirs, std::size(kCredentialDirs))) {
+    if (!walked.insert(RealPath(dir).value_or(dir)).second) continue;
+    KeyFolderMatch m = FindInKeyFolder(dir, file.st_dev, file.st_ino, 0, &budget);
+    if (m != KeyFolderMatch::kNo) return m;
+  }
+  return KeyFolderMatch::kNo;
+}
+
 }  // namespace
 
 std::string ContextFilesCacheKey(std::string_view project, std::string_view agent, std::string_view type,
@@ -508,6 +548,20 @@ void handleGetContextFileContent(Server& s, ResponseWriter& w, const Request& r)
           cst.st_ino == st.st_ino) {
         return WriteError(w, 403, kOutside);
       }
+    }
+  }
+  // A file of several names may be a key under a harmless one. One found
+  // in the key folders is refused wherever it lies; in the agents' folders,
+  // where the agents write their files by name and link none, only a file
+  // the list offers is served.
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    if (FindInKeyFolders(home, st) != KeyFolderMatch::kNo) return WriteError(w, 403, kOutside);
+    if (InOrUnder(*real, AllowedGlobalDirs(home))) {
+      auto listed = DiscoverContextFiles(s, r.context(), "", "", "");
+      const bool offered =
+          listed.ok() && std::any_of(listed->begin(), listed->end(),
+                                     [&](const ContextFile& f) { return f.path == path || f.path == *real; });
+      if (!offered) return WriteError(w, 403, kOutside);
     }
   }
   if (S_ISREG(st.st_mode) && st.st_size > kMaxContentBytes) {

@@ -12,6 +12,9 @@
 
 #include "internal/config/config.h"
 #include "internal/server/api_test_fixture.h"
+#include "internal/testutil/prereq.h"
+#include "internal/testutil/private_keys.h"
+#include "internal/testutil/secret_samples.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::server::testing {
@@ -196,6 +199,25 @@ TEST_F(ContextFilesTest, CredentialsAreNeverServed) {
   tree_.Write("home/.ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY----- secret\n");
   tree_.Write("home/.ssh/CLAUDE.md", "# keys\n");
   tree_.Write("home/.config/gcloud/application_default_credentials.json", "{\"secret\": \"gcloud\"}");
+  // Keys under harmless names by hard link, as `ln ~/.ssh/id_rsa
+  // ~/.claude/notes.md` makes them: their real path is the link's.
+  tree_.Write("home/.aws/credentials", "[default]\naws_secret_access_key = secret-aws\n");
+  const std::vector<std::pair<std::string, std::string>> key_links = {
+      {home_ + "/.ssh/id_rsa", home_ + "/.claude/notes.md"},
+      {home_ + "/.aws/credentials", home_ + "/.claude/aws.txt"},
+      {home_ + "/.ssh/id_rsa", a_ + "/id.md"},
+      {home_ + "/.ssh/id_rsa", home_ + "/.claude/commands/deploy.md"},
+  };
+  for (const auto& [from, to] : key_links) ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to;
+  // Files of two names that hold no key: one the list offers, one it does
+  // not, and a project's file kept in a dotfiles folder.
+  tree_.Write("home/dotfiles/ready.md", "Ready.\n");
+  tree_.Write("home/dotfiles/todo.md", "To do.\n");
+  tree_.Write("home/dotfiles/TESTING.md", "Test it.\n");
+  ASSERT_EQ(
+      ::link((home_ + "/dotfiles/ready.md").c_str(), (home_ + "/.claude/commands/deep/ready.md").c_str()), 0);
+  ASSERT_EQ(::link((home_ + "/dotfiles/todo.md").c_str(), (home_ + "/.claude/todo.md").c_str()), 0);
+  ASSERT_EQ(::link((home_ + "/dotfiles/TESTING.md").c_str(), (a_ + "/TESTING.md").c_str()), 0);
   AddCwdSession("s-ssh", "ssh", home_ + "/.ssh", "2026-03-04T10:00:00Z");
   AddCwdSession("s-aws", "aws", tree_.Mkdir("home/.aws/sso"), "2026-03-04T10:00:00Z");
   AddCwdSession("s-config", "config", home_ + "/.config", "2026-03-04T10:00:00Z");
@@ -215,6 +237,13 @@ TEST_F(ContextFilesTest, CredentialsAreNeverServed) {
   const std::vector<Case> cases = {
       {"hard link in a project", a_ + "/hard.json", 403, kOutside},
       {"hard link in the agent folder", home_ + "/.codex/backup.json", 403, kOutside},
+      {"a key hard-linked into the agent folder", home_ + "/.claude/notes.md", 403, kOutside},
+      {"cloud credentials hard-linked into the agent folder", home_ + "/.claude/aws.txt", 403, kOutside},
+      {"a key hard-linked into a project", a_ + "/id.md", 403, kOutside},
+      {"a key hard-linked under a listed name", home_ + "/.claude/commands/deploy.md", 403, kOutside},
+      {"a listed file of two names", home_ + "/.claude/commands/deep/ready.md", 200, "Ready.\n"},
+      {"an unlisted file of two names in the agent folder", home_ + "/.claude/todo.md", 403, kOutside},
+      {"a project's file of two names", a_ + "/TESTING.md", 200, "Test it.\n"},
       {"gemini's .env", home_ + "/.gemini/.env", 403, kOutside},
       {"a project's .env.production", a_ + "/.env.production", 403, kOutside},
       {"a link to a .env file", a_ + "/settings.md", 403, kOutside},
@@ -240,6 +269,32 @@ TEST_F(ContextFilesTest, CredentialsAreNeverServed) {
       EXPECT_EQ(r.body.find("secret"), std::string::npos);
     }
   }
+}
+
+// Every private key that ssh-keygen and openssl write, and an HTTP
+// credential, pasted into the agent's instructions: the file is served with
+// each masked whole and the words around them kept.
+TEST_F(ContextFilesTest, PastedKeysAndTokensAreServedMasked) {
+  TW_REQUIRE_PREREQ(testutil::HaveKeyTools(), "ssh-keygen and openssl are needed to make the keys");
+  const auto& keys = testutil::GeneratedPrivateKeys();
+  ASSERT_TRUE(keys.ok()) << keys.status().message();
+  const std::string path = home_ + "/.claude/CLAUDE.md";
+  for (const testutil::GeneratedKey& key : *keys) {
+    SCOPED_TRACE(key.name);
+    const std::string text = "# Deploy\nThe build box key:\n" + key.text + "\nKeep it safe.\n";
+    tree_.Write("home/.claude/CLAUDE.md", text);
+    Reply r = Get("/api/v1/context-files/content?path=" + QueryEscape(path));
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string want = text;
+    want.replace(want.find(key.block), key.block.size(), "<REDACTED>");
+    EXPECT_EQ(r.body, want);
+  }
+  const std::string token = testutil::SampleChars(5).Chars("abcdefghijklmnopqrstuvwxyz0123456789", 40);
+  tree_.Write("home/.claude/CLAUDE.md",
+              "curl -H 'Authorization: Bearer " + token + "' https://api.example.com\n");
+  Reply r = Get("/api/v1/context-files/content?path=" + QueryEscape(path));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "curl -H 'Authorization: Bearer <REDACTED>' https://api.example.com\n");
 }
 
 // One listed file as (name, agent, type, project, scope).

@@ -6,6 +6,7 @@
 // handed to the importer; the file and the folder are removed on every way
 // out of the handler.
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,14 +61,65 @@ bool IsMultipartForm(const Request& r) {
 
 enum class ExportKind { kClaudeAI, kChatGPT };
 
+// The temporary paths of one import, and what the client knows them as.
+// Error texts name the files they failed on; the client sees none of this
+// machine's paths, only names it gave or finds in its own export.
+class ClientPaths {
+ public:
+  ClientPaths(std::string spool, std::string upload_name)
+      : spool_(std::move(spool)), upload_name_(std::move(upload_name)) {}
+  void SetFolder(std::string folder) { folder_ = std::move(folder); }
+
+  // `message` with the spooled upload named as it was sent, a path inside
+  // the unpacked export as its path there, the export's folder as "the
+  // export", and any other folder an unpacking made left out.
+  std::string Scrub(std::string message) const {
+    if (!folder_.empty()) {
+      ReplaceAll(&message, folder_ + "/", "");
+      ReplaceAll(&message, folder_, "the export");
+    }
+    ReplaceAll(&message, spool_, upload_name_);
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string root = base::CleanPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    RE2::GlobalReplace(&message, RE2::QuoteMeta(root) + "/tarnwick-import-[A-Za-z0-9]+/?", "");
+    return message;
+  }
+
+ private:
+  static void ReplaceAll(std::string* text, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (size_t at = text->find(what); at != std::string::npos; at = text->find(what, at + with.size())) {
+      text->replace(at, what.size(), with);
+    }
+  }
+
+  std::string spool_;
+  std::string upload_name_;
+  std::string folder_;
+};
+
+// The status of a failed import: what the export's own bytes cause (no
+// conversations in it, text that is no export, an element over the
+// reader's bound) is the client's fault; reading the spooled copy or
+// writing the index is the server's.
+int ImportFailureStatus(const base::Status& st) {
+  const parser::InputError* bad = st.As<parser::InputError>();
+  if (bad == nullptr) return 500;
+  return bad->too_large ? 413 : 400;
+}
+
 // Runs the import with the answer of the route: an event stream when the
 // client asks for one, else one JSON reply.
-void RunImport(Server& s, ResponseWriter& w, const Request& r,
+void RunImport(Server& s, ResponseWriter& w, const Request& r, const ClientPaths& paths,
                const std::function<importer::ImportResult(const importer::ImportCallbacks*)>& run) {
   if (!WantsSSE(r)) {
     importer::ImportResult res = run(nullptr);
     ClearIndexCaches(s);
-    if (!res.status.ok()) return WriteError(w, 500, "import failed: " + res.status.message());
+    if (!res.status.ok()) {
+      if (ImportFailureStatus(res.status) == 500) base::Logf("import failed: {}", res.status.message());
+      return WriteError(w, ImportFailureStatus(res.status),
+                        "import failed: " + paths.Scrub(res.status.message()));
+    }
     return WriteJSONBytes(w, 200, importer::ImportStatsJSON(res.stats));
   }
   auto stream = SSEStream::New(w);
@@ -80,8 +132,10 @@ void RunImport(Server& s, ResponseWriter& w, const Request& r,
   importer::ImportResult res = run(&cb);
   ClearIndexCaches(s);
   if (!res.status.ok()) {
-    stream->SendJSON(
-        "error", [&](base::JsonWriter& j) { j.BeginObject().KV("error", res.status.message()).EndObject(); });
+    if (ImportFailureStatus(res.status) == 500) base::Logf("import failed: {}", res.status.message());
+    stream->SendJSON("error", [&](base::JsonWriter& j) {
+      j.BeginObject().KV("error", paths.Scrub(res.status.message())).EndObject();
+    });
     return;
   }
   stream->Send("done", importer::ImportStatsJSON(res.stats));
@@ -128,12 +182,16 @@ void HandleImport(Server& s, ResponseWriter& w, const Request& r, ExportKind kin
   }
   const bool zip = base::AsciiLower(*name).ends_with(".zip");
   const std::string assets = base::JoinPath(s.data_dir(), "assets");
+  ClientPaths paths(file.path(), *name);
 
   if (kind == ExportKind::kChatGPT) {
     if (!zip) return WriteError(w, 400, "ChatGPT import requires a .zip file");
     auto folder = importer::ExtractZip(file.path());
-    if (!folder.ok()) return WriteError(w, 400, "failed to extract zip: " + folder.status().message());
-    return RunImport(s, w, r, [&](const importer::ImportCallbacks* cb) {
+    if (!folder.ok()) {
+      return WriteError(w, 400, "failed to extract zip: " + paths.Scrub(folder.status().message()));
+    }
+    paths.SetFolder((*folder)->path());
+    return RunImport(s, w, r, paths, [&](const importer::ImportCallbacks* cb) {
       return importer::ImportChatGPT(r.context(), *s.store(), (*folder)->path(), assets, cb);
     });
   }
@@ -144,8 +202,11 @@ void HandleImport(Server& s, ResponseWriter& w, const Request& r, ExportKind kin
   std::string conversations = file.path();
   if (zip) {
     auto unpacked = importer::ExtractZip(file.path());
-    if (!unpacked.ok()) return WriteError(w, 400, "failed to extract zip: " + unpacked.status().message());
+    if (!unpacked.ok()) {
+      return WriteError(w, 400, "failed to extract zip: " + paths.Scrub(unpacked.status().message()));
+    }
     folder = std::move(*unpacked);
+    paths.SetFolder(folder->path());
     auto found = importer::FindConversationsJSON(folder->path());
     if (!found.ok()) return WriteError(w, 400, "no conversations.json found in zip");
     conversations = *found;
@@ -157,7 +218,7 @@ void HandleImport(Server& s, ResponseWriter& w, const Request& r, ExportKind kin
     return WriteError(w, 500, "failed to save upload");
   }
   parser::FdByteReader reader(in.get(), conversations);
-  RunImport(s, w, r, [&](const importer::ImportCallbacks* cb) {
+  RunImport(s, w, r, paths, [&](const importer::ImportCallbacks* cb) {
     return importer::ImportClaudeAI(r.context(), *s.store(), &reader, cb);
   });
 }

@@ -179,6 +179,13 @@ TEST_F(ImportApiTest, FailuresOfTheUploadAndTheImport) {
       Zip("link.zip", {{"conversations.json", "", ArchiveEntry::kSymlink, "/etc/passwd"}});
   const std::string truncated = Form("file", "conversations.json", good_json).substr(0, 60);
   const std::string other_field = Form("upload", "conversations.json", good_json);
+  // Hostile exports: a million open brackets (closed or not), a ChatGPT
+  // export of such a file, a zip inside the zip and no export beside it.
+  const std::string open_brackets(1000000, '[');
+  const std::string closed_brackets = open_brackets + std::string(1000000, ']');
+  const std::string gpt_brackets = Zip("brackets.zip", {{"conversations.json", open_brackets}});
+  const std::string nested = Zip("nested.zip", {{"inner.zip", no_conversations}});
+  const std::string bad_time = "[{\"uuid\":\"u\",\"created_at\":\"yesterday\",\"chat_messages\":[{}]}]";
   struct Case {
     std::string name;
     std::string kind;
@@ -199,8 +206,23 @@ TEST_F(ImportApiTest, FailuresOfTheUploadAndTheImport) {
        "failed to extract zip: extracting conversations.json: link entry not allowed"},
       {"claude zip without conversations", "claude-ai", Form("file", "export.zip", no_conversations), "", "",
        400, "no conversations.json found in zip"},
-      {"not an export", "claude-ai", Form("file", "c.json", "{\"a\":1}"), "", "", 500,
+      {"not an export", "claude-ai", Form("file", "c.json", "{\"a\":1}"), "", "", 400,
        "import failed: expected JSON array, got {"},
+      {"a million open brackets", "claude-ai", Form("file", "conversations.json", open_brackets), "", "", 400,
+       "import failed: decoding conversation: unexpected EOF"},
+      {"a million brackets, closed", "claude-ai", Form("file", "conversations.json", closed_brackets), "", "",
+       // The array's "[", then an element of 999,999 "[" and as many "]".
+       400, "import failed: decoding conversation: invalid JSON in the element ending at byte 1999999"},
+      {"a time that is none", "claude-ai", Form("file", "conversations.json", bad_time), "", "", 400,
+       "import failed: converting conversation u: parsing created_at: parsing time \"yesterday\""},
+      {"a million brackets in a ChatGPT export", "chatgpt", Form("file", "export.zip", gpt_brackets), "", "",
+       400, "import failed: parsing conversations.json: decoding conversation: unexpected EOF"},
+      {"a zip in the zip", "chatgpt", Form("file", "export.zip", nested), "", "", 400,
+       "import failed: no conversation files found in the export"},
+      {"a zip in the zip, streamed", "chatgpt", Form("file", "export.zip", nested), "", "text/event-stream",
+       200, "event: error\ndata: {\"error\":\"no conversation files found in the export\"}\n\n"},
+      {"not a zip, named as sent", "claude-ai", Form("file", "mine.zip", "plain text"), "", "", 400,
+       "failed to extract zip: opening zip mine.zip: "},
       {"not an export, streamed", "claude-ai", Form("file", "c.json", "{\"a\":1}"), "", "text/event-stream",
        200, "event: error\ndata: {\"error\":\"expected JSON array, got {\"}\n\n"},
   };
@@ -218,6 +240,9 @@ TEST_F(ImportApiTest, FailuresOfTheUploadAndTheImport) {
       const std::string got = r.json().value("error", "");
       EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << r.body;
     }
+    // No path of this machine: the spooled upload and the unpacked export
+    // lie in the temporary folder.
+    EXPECT_EQ(r.body.find(tmp_), std::string::npos) << r.body;
     EXPECT_EQ(Leftovers(tmp_), std::vector<std::string>{});
   }
   EXPECT_EQ(db_->GetSession(base::Context::Background(), "claude-ai:a").value(), std::nullopt);

@@ -314,6 +314,11 @@ class SpoolGuard {
 
 std::string UploadsRoot(Server& s) { return base::JoinPath(s.data_dir(), "uploads"); }
 
+// The project and the file name each become one name in the uploads
+// folder: longer than a file system takes (NAME_MAX), the copy could not be
+// made, and the request is refused as the client's fault before it is.
+constexpr size_t kMaxNameBytes = 255;
+
 base::Status MakeDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -329,6 +334,9 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
   req.project = std::string(base::TrimSpace(r.Query("project")));
   if (req.project.empty()) return base::Errorf("project required");
   if (!isSafeName(req.project)) return base::Errorf("invalid project name");
+  if (req.project.size() > kMaxNameBytes) {
+    return base::Errorf("project name too long (at most {} bytes)", kMaxNameBytes);
+  }
   req.machine = r.Query("machine");
   if (req.machine.empty()) req.machine = "remote";
 
@@ -377,6 +385,8 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
   if (*name != base::BaseName(*name) || !isSafeName(name->substr(0, name->size() - 6))) {
     return base::Errorf("invalid filename");
   }
+  if (name->size() > kMaxNameBytes)
+    return base::Errorf("file name too long (at most {} bytes)", kMaxNameBytes);
   req.filename = std::move(*name);
   req.spool_path = spool;
   guard.Release();

@@ -87,6 +87,16 @@ TEST_F(UploadTest, RefusesBadRequests) {
       {"?project=p", Multipart("file", "session.json", "{}"), "file must be .jsonl"},
       {"?project=p", Multipart("file", ".jsonl", "{}"), "invalid filename"},
       {"?project=p", Multipart("file", "..jsonl", "{}"), "invalid filename"},
+      // One name in the uploads folder each: longer than a file system
+      // takes, neither could be made.
+      {"?project=" + std::string(256, 'p'), Multipart("file", "s.jsonl", "{}"),
+       "project name too long (at most 255 bytes)"},
+      {"?project=" + std::string(300, 'p'), Multipart("file", "s.jsonl", "{}"),
+       "project name too long (at most 255 bytes)"},
+      {"?project=p", Multipart("file", std::string(250, 's') + ".jsonl", "{}"),
+       "file name too long (at most 255 bytes)"},
+      {"?project=p", Multipart("file", std::string(300, 's') + ".jsonl", "{}"),
+       "file name too long (at most 255 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query + " " + c.body.substr(0, 90));
@@ -100,6 +110,12 @@ TEST_F(UploadTest, RefusesBadRequests) {
   EXPECT_EQ(win.status, 200) << win.body;
   EXPECT_FALSE(std::filesystem::exists(opts_.data_dir + "/evil.jsonl"));
   EXPECT_TRUE(std::filesystem::exists(opts_.data_dir + "/uploads/p/evil.jsonl"));
+  // The longest names that are taken.
+  const std::string project(255, 'p');
+  const std::string name = std::string(249, 's') + ".jsonl";
+  Reply longest = Upload("?project=" + project, Multipart("file", name, session_file_));
+  EXPECT_EQ(longest.status, 200) << longest.body;
+  EXPECT_TRUE(std::filesystem::exists(opts_.data_dir + "/uploads/" + project + "/" + name));
 }
 
 }  // namespace

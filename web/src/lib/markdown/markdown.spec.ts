@@ -23,6 +23,14 @@ test('Markdown keeps its formatting and opens links in a new window without an o
   expect(html).toMatch(/<a href="https:\/\/example.com" target="_blank" rel="noopener noreferrer">docs<\/a>/);
 });
 
+test('a text nested deeper than the parser can follow is shown as text', () => {
+  const deep = `${'>'.repeat(100_000)} <b>x</b>`;
+  const html = renderMarkdown(deep);
+  expect(html.startsWith('<pre>')).toBe(true);
+  expect(html).toContain('&#60;b&#62;x');
+  expect(html).not.toContain('<b>');
+});
+
 test('search snippets keep only <mark> and show every other tag as text', () => {
   expect(sanitizeSnippet('the <mark>parser</mark> <b onclick="x()">fails</b><script>x()</script>')).toBe(
     'the <mark>parser</mark> &#60;b onclick=&#34;x()&#34;&#62;fails&#60;/b&#62;&#60;script&#62;x()&#60;/script&#62;',

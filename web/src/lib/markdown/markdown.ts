@@ -29,7 +29,16 @@ function escapeHtml(text: string): string {
 export function renderMarkdown(text: string): string {
   // Without a usable DOM the sanitiser returns its input unchanged; show the text as text instead.
   if (!DOMPurify.isSupported) return `<pre>${escapeHtml(text)}</pre>`;
-  const html = marked.parse(text) as string;
+  let html: string;
+  try {
+    html = marked.parse(text) as string;
+  } catch (err) {
+    // The parser recurses once per level of nesting: a text nested deeper
+    // than the stack allows (a line of thousands of ">") is shown as text
+    // rather than breaking the page.
+    if (!(err instanceof RangeError)) throw err;
+    return `<pre>${escapeHtml(text)}</pre>`;
+  }
   return sanitizer().sanitize(html, {
     USE_PROFILES: { html: true },
     FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select'],

@@ -38,10 +38,55 @@ export function toolDisplayName(name: string): string {
 
 const toolWords =
   'Tool|Read|Write|Edit|Bash|Glob|Grep|Other|TaskCreate|TaskUpdate|TaskGet|TaskList|Task|Agent|Skill|SendMessage|Question|Todo List|Entering Plan Mode|Exiting Plan Mode|exec_command|shell_command|write_stdin|apply_patch|shell|parallel|view_image|request_user_input|update_plan';
-const toolMarker = new RegExp(`^\\[(${toolWords})([^\\]]*)\\]`);
-const closedThinking = /\[Thinking\]\n?([\s\S]*?)\n?\[\/Thinking\]/g;
-const skillBlock = /\[Skill: ([\s\S]+?)\]\n?([\s\S]*?)\n?\[\/Skill\]/g;
+// Record text may hold any number of markers: every pattern here runs in
+// time linear in the text. The tool marker's word is matched on a short
+// slice; the bracketed blocks are found with indexOf, each search starting
+// where the last one stopped, since a lazy regex over them would try every
+// opening marker against the rest of the text (the skill block's name and
+// body, two lazy groups, made that cubic).
+const toolHead = new RegExp(`^\\[(${toolWords})`);
+const toolHeadSpan = 64;
+const toolMarkerSpan = 4096;
 const fence = /```(\w*)\n([\s\S]*?)```/g;
+
+interface Bracketed {
+  index: number;
+  end: number;
+  /** The opening marker's argument (a skill's name), else "". */
+  name: string;
+  content: string;
+}
+
+/**
+ * The blocks `open`…`close` of `s`, in order, not overlapping: a block runs
+ * to the first `close` after its opening marker, without one line break
+ * right after the marker and one right before `close`. With `named`, the
+ * marker ends at the first "]" after a name of at least one character
+ * ("[Skill: name]"), as `open` + lazy `([\s\S]+?)\]` would read it.
+ */
+function bracketed(s: string, open: string, close: string, named: boolean): Bracketed[] {
+  const out: Bracketed[] = [];
+  for (let pos = 0; ; ) {
+    const index = s.indexOf(open, pos);
+    if (index < 0) break;
+    let after = index + open.length;
+    let name = '';
+    if (named) {
+      const bracket = s.indexOf(']', after + 1);
+      if (bracket < 0) break;
+      name = s.slice(after, bracket);
+      after = bracket + 1;
+    }
+    const at = s.indexOf(close, after);
+    // No later opening marker can find a close either.
+    if (at < 0) break;
+    const begin = s[after] === '\n' ? after + 1 : after;
+    const stop = at > begin && s[at - 1] === '\n' ? at - 1 : at;
+    out.push({ index, end: at + close.length, name, content: s.slice(begin, stop) });
+    pos = at + close.length;
+  }
+  return out;
+}
 
 interface Span {
   start: number;
@@ -96,19 +141,67 @@ interface Match {
   block: Block;
 }
 
-function blockEnd(s: string, from: number): number {
-  if (from >= s.length) return from;
-  if (s.startsWith('```', from) || s[from] === '[') return from;
-  let best = s.length;
-  for (const marker of ['\n```', '\n[', '\n\n']) {
-    const at = s.indexOf(marker, from);
-    if (at >= 0 && at < best) best = at;
-  }
-  return best;
+const blockEndMarkers = ['\n```', '\n[', '\n\n'];
+
+/**
+ * The end of an unclosed block that begins at `from`: the next fence, marker
+ * or blank line. Asked with positions that never decrease, it keeps the
+ * next occurrence of each marker, so all its calls read the text once.
+ */
+function blockEnds(s: string): (from: number) => number {
+  const next = blockEndMarkers.map(() => -1);
+  return (from) => {
+    if (from >= s.length) return from;
+    if (s.startsWith('```', from) || s[from] === '[') return from;
+    let best = s.length;
+    blockEndMarkers.forEach((marker, i) => {
+      if (next[i]! !== Infinity && next[i]! < from) {
+        const at = s.indexOf(marker, from);
+        next[i] = at < 0 ? Infinity : at;
+      }
+      best = Math.min(best, next[i]!);
+    });
+    return best;
+  };
 }
 
-function overlaps(matches: Match[], start: number, end: number): boolean {
-  return matches.some((m) => m.start < end && start < m.end);
+/**
+ * The overlap test of one pass over the text: the blocks that earlier
+ * passes took are disjoint, and a pass asks with starts that never
+ * decrease, so one pointer walks them once; of the pass's own blocks only
+ * the last can reach past a later start.
+ */
+class Taken {
+  #prior: Match[];
+  #next = 0;
+  #lastEnd = -1;
+
+  constructor(matches: Match[]) {
+    this.#prior = [...matches].sort((a, b) => a.start - b.start);
+  }
+
+  overlaps(start: number, end: number): boolean {
+    while (this.#next < this.#prior.length && this.#prior[this.#next]!.end <= start) this.#next++;
+    const p = this.#prior[this.#next];
+    return (p !== undefined && p.start < end) || this.#lastEnd > start;
+  }
+
+  take(end: number): void {
+    this.#lastEnd = Math.max(this.#lastEnd, end);
+  }
+}
+
+/** Whether `p` lies in one of `spans` (sorted, disjoint): after its start (or at it, with `atStart`) and before its end. */
+function within(spans: Span[], p: number, atStart: boolean): boolean {
+  let lo = 0;
+  let hi = spans.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    const start = spans[mid]!.start;
+    if (start < p || (atStart && start === p)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo > 0 && p < spans[lo - 1]!.end;
 }
 
 function bashCommand(call: ToolCall | undefined): string {
@@ -148,13 +241,15 @@ export function splitBlocks(msg: Pick<Message, 'content' | 'has_tool_use' | 'too
   const s = msg.content ?? '';
   const inline = inlineCodeSpans(s);
   const fences = fenceSpans(s);
-  const inside = (p: number) => inline.some((sp) => sp.start < p && p < sp.end) || fences.some((sp) => sp.start <= p && p < sp.end);
+  const inside = (p: number) => within(inline, p, false) || within(fences, p, true);
   const matches: Match[] = [];
 
-  for (const m of s.matchAll(closedThinking)) {
+  for (const m of bracketed(s, '[Thinking]', '[/Thinking]', false)) {
     if (inside(m.index)) continue;
-    matches.push({ start: m.index, end: m.index + m[0].length, block: { type: 'thinking', content: (m[1] ?? '').trim() } });
+    matches.push({ start: m.index, end: m.end, block: { type: 'thinking', content: m.content.trim() } });
   }
+  const thinkingEnd = blockEnds(s);
+  let taken = new Taken(matches);
   for (let pos = 0; ; ) {
     const at = s.indexOf('[Thinking]', pos);
     if (at < 0) break;
@@ -164,32 +259,52 @@ export function splitBlocks(msg: Pick<Message, 'content' | 'has_tool_use' | 'too
       continue;
     }
     const begin = s[after] === '\n' ? after + 1 : after;
-    const end = blockEnd(s, begin);
-    if (overlaps(matches, at, end)) {
+    if (taken.overlaps(at, at + 1)) {
+      pos = after;
+      continue;
+    }
+    const end = thinkingEnd(begin);
+    if (taken.overlaps(at, end)) {
       pos = after;
       continue;
     }
     matches.push({ start: at, end, block: { type: 'thinking', content: s.slice(begin, end).trim() } });
+    taken.take(end);
     pos = Math.max(end, after);
   }
-  for (const m of s.matchAll(skillBlock)) {
-    const end = m.index + m[0].length;
-    if (inside(m.index) || overlaps(matches, m.index, end)) continue;
-    matches.push({ start: m.index, end, block: { type: 'skill', name: m[1] ?? '', content: (m[2] ?? '').trim() } });
+  taken = new Taken(matches);
+  for (const m of bracketed(s, '[Skill: ', '[/Skill]', true)) {
+    if (inside(m.index) || taken.overlaps(m.index, m.end)) continue;
+    matches.push({ start: m.index, end: m.end, block: { type: 'skill', name: m.name, content: m.content.trim() } });
+    taken.take(m.end);
   }
   if (msg.has_tool_use) {
+    // The "]" that ends a marker: the first after its "[", within the
+    // marker's span. Kept between markers, so the text is searched once.
+    let bracket = -1;
+    const toolEnd = blockEnds(s);
+    taken = new Taken(matches);
     for (let pos = 0; ; ) {
       const at = s.indexOf('[', pos);
       if (at < 0) break;
-      const m = inside(at) ? null : toolMarker.exec(s.slice(at, at + 4096));
-      if (!m) {
+      const head = inside(at) ? null : toolHead.exec(s.slice(at, at + toolHeadSpan));
+      if (head && bracket < at) {
+        bracket = s.indexOf(']', at);
+        if (bracket < 0) bracket = Infinity;
+      }
+      if (!head || bracket >= at + toolMarkerSpan) {
         pos = at + 1;
         continue;
       }
-      const after = at + m[0].length;
+      const m = [s.slice(at, bracket + 1), head[1], s.slice(at + head[0].length, bracket)];
+      const after = bracket + 1;
       const begin = s[after] === '\n' ? after + 1 : after;
-      const end = blockEnd(s, begin);
-      if (overlaps(matches, at, end)) {
+      if (taken.overlaps(at, at + 1)) {
+        pos = at + 1;
+        continue;
+      }
+      const end = toolEnd(begin);
+      if (taken.overlaps(at, end)) {
         pos = at + 1;
         continue;
       }
@@ -201,13 +316,16 @@ export function splitBlocks(msg: Pick<Message, 'content' | 'has_tool_use' | 'too
         end,
         block: { type: 'tool', toolName, label: args ? `${toolName} ${args}` : toolName, content: s.slice(begin, end).trim() },
       });
+      taken.take(end);
       pos = Math.max(end, at + 1);
     }
   }
+  taken = new Taken(matches);
   for (const m of s.matchAll(fence)) {
     const end = m.index + m[0].length;
-    if (overlaps(matches, m.index, end)) continue;
+    if (taken.overlaps(m.index, end)) continue;
     matches.push({ start: m.index, end, block: { type: 'code', language: m[1] ?? '', content: (m[2] ?? '').replace(/\n$/, '') } });
+    taken.take(end);
   }
 
   matches.sort((a, b) => a.start - b.start);
@@ -219,7 +337,8 @@ export function splitBlocks(msg: Pick<Message, 'content' | 'has_tool_use' | 'too
 
   const blocks: Block[] = [];
   const pushText = (text: string) => {
-    const t = text.replace(/^(?:[ \t]*\n)+/, '').replace(/\s+$/, '');
+    // trimEnd, not /\s+$/: that tries every start in a long run of blanks.
+    const t = text.replace(/^(?:[ \t]*\n)+/, '').trimEnd();
     if (t) blocks.push({ type: 'text', content: t });
   };
   let pos = 0;
