@@ -131,6 +131,8 @@ TEST_F(ProjectFsTest, WithoutRepository) {
       {P("home/.superset/worktrees/my-proj/b2/.claude/worktrees/agent-2"), "", "my_proj"},
       {P("work/my-repo/.claude/worktrees"), "", "worktrees"},  // no worktree below the marker
       {"/.claude/worktrees/agent-3", "", "agent_3"},           // no repository above it
+      // As the corpus's sub-agent records write it, relative to the home.
+      {"-experiments/worktrees/.claude/worktrees/agent-a4ca7529", "", "worktrees"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cwd + " @ " + c.branch);
