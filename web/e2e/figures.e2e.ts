@@ -401,6 +401,12 @@ describe.skipIf(skipServe)('every figure against the records', () => {
       await expect.poll(() => page.getByTestId(card).getByTestId('one-shot-note').textContent(), { timeout: 20_000 }).toContain(`${multi} of ${all} sessions`);
     }
     await expect.poll(() => page.getByTestId('card-tokens').getByTestId('filter-scope').textContent()).toContain('Cost & Usage counts all API cost');
+    // And so does every section of the dashboard.
+    const sections = page.locator('[data-testid="analytics-dashboard"] > section');
+    expect(await sections.count()).toBeGreaterThan(3);
+    for (const section of await sections.all()) {
+      await expect.poll(() => section.getByTestId('one-shot-note').first().textContent(), { timeout: 20_000 }).toContain(`${multi} of ${all} sessions`);
+    }
     // The most active project's caption names what its figure is.
     await expect.poll(() => figureText('Most Active')).toMatch(/(top \d projects: )?\d+\.\d% of messages/);
     for (const p of await percentages()) expect(p).toBeLessThanOrEqual(100);
