@@ -171,7 +171,7 @@ describe("Cost & Usage's key figures", () => {
       'API Cost': ['$9.00', 'all API cost, sub-agents included'],
       'Daily Burn': ['$3.00', 'per active day (days with usage)'],
       'Peak Day': ['$6.00', '2026-01-02, the costliest day'],
-      'Cache Hit Rate': ['75.0%', 'reads of input and reads, writes not counted: 3.0K cache reads'],
+      'Cache Hit Rate': ['75.0%', 'cache reads ÷ (uncached input + cache reads): 3.0K cache reads'],
       'Sessions': ['2', 'with usage, sub-agents included'],
       'Input Tokens': ['4.2K', 'uncached, cache reads and writes'],
       'Output Tokens': ['500', undefined],

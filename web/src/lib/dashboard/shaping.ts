@@ -165,7 +165,7 @@ export function tokenFigures(t: TokenEconomicsResponse, from: string, to: string
     { label: 'Daily Burn', value: days > 0 ? formatCost(dailyBurn(t.total_estimated_cost, days)) : noQuotient, detail: 'per calendar day of the range' },
     { label: 'Peak Day', value: peak ? peak.date : noQuotient, detail: peak ? `${formatTokens(peak.value)} output tokens, the most of any day` : 'most output tokens' },
     // Already a percentage.
-    { label: 'Cache Hit Rate', value: cacheable > 0 ? formatPercent(c.cache_hit_rate) : noQuotient, detail: 'reads of input, reads and writes' },
+    { label: 'Cache Hit Rate', value: cacheable > 0 ? formatPercent(c.cache_hit_rate) : noQuotient, detail: 'cache reads ÷ (input + cache reads + writes)' },
     { label: 'Tokens / Min', value: formatTokens(t.tokens_per_minute_stats.median), detail: `p95 ${formatTokens(t.tokens_per_minute_stats.p95)}` },
     { label: 'Output / Session', value: formatTokens(t.output_per_session_stats.median), detail: `p95 ${formatTokens(t.output_per_session_stats.p95)}` },
   ];
@@ -195,7 +195,7 @@ export function spendFigures(u: UsageSummary): Figure[] {
     {
       label: 'Cache Hit Rate',
       value: readable > 0 ? formatShare(c.hitRate) : noQuotient,
-      detail: `reads of input and reads, writes not counted: ${formatTokens(c.cacheReadTokens)} cache reads`,
+      detail: `cache reads ÷ (uncached input + cache reads): ${formatTokens(c.cacheReadTokens)} cache reads`,
     },
     { label: 'Sessions', value: formatCount(u.sessionCounts?.total ?? 0), detail: 'with usage, sub-agents included' },
     { label: 'Input Tokens', value: formatTokens(t.inputTokens + t.cacheReadTokens + t.cacheCreationTokens), detail: 'uncached, cache reads and writes' },
