@@ -433,6 +433,34 @@ TEST(MigrationTest, AddsMissingColumnsInOrderAndBothLateIndexes) {
   EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr("added column")));
 }
 
+// A price table written before one-hour cache writes had a rate of their
+// own gets the column at the open; its rows keep their prices, and an
+// Anthropic model's one-hour rate is twice its input rate until the price
+// list gives one.
+TEST(MigrationTest, PriceTableGainsTheOneHourRate) {
+  TempDir dir;
+  std::string path = dir.File("sessions.db");
+  MakeCurrentFile(path, [](sql::Conn& c) {
+    ASSERT_TRUE(c.ExecScript("ALTER TABLE model_pricing DROP COLUMN cache_creation_1h_per_mtok;"
+                             "INSERT INTO model_pricing (model_pattern, input_per_mtok, output_per_mtok, "
+                             "cache_creation_per_mtok, cache_read_per_mtok) VALUES "
+                             "('claude-opus-4-6', 5, 25, 6.25, 0.5), ('gpt-5', 1.25, 10, 0, 0.125)")
+                    .ok());
+  });
+  LogCapture capture;
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  EXPECT_THAT(capture.Text(), HasSubstr("migration: added column model_pricing.cache_creation_1h_per_mtok"));
+  auto map = (*db)->LoadPricingMap();
+  ASSERT_TRUE(map.ok()) << map.status().message();
+  EXPECT_EQ((*map)->at("claude-opus-4-6"), (ModelRates{5, 25, 0.5, 6.25, 10}));
+  EXPECT_EQ((*map)->at("gpt-5"), (ModelRates{1.25, 10, 0.125, 0, 0}));
+  ModelPricing fetched{"claude-opus-4-6", 5, 25, 6.25, 0.5, ""};
+  fetched.cache_creation_1h_per_mtok = 10;
+  ASSERT_TRUE((*db)->UpsertModelPricing({fetched}).ok());
+  EXPECT_EQ((*(*db)->GetModelPricing("claude-opus-4-6"))->cache_creation_1h_per_mtok, 10);
+}
+
 // Ids of deleted insights and tasks are never handed out again. A file
 // whose two tables were made without AUTOINCREMENT is rebuilt once at open,
 // every row, id and index kept, and the insight counter starts above every

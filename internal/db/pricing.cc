@@ -105,7 +105,61 @@ std::string RTrimBlanks(std::string_view s) {
   return std::string(s);
 }
 
+// The names a Bedrock model id reduces to, shortest last: without the
+// route ("converse/", "bedrock/"), without the region of a cross-region
+// profile ("us.", "eu.", "jp.", "apac.", "global."), without the vendor
+// ("anthropic."), without the version suffix ("-v1:0"). Each step is taken
+// only where its part is there; an id of another shape gives nothing.
+std::vector<std::string> BedrockReductions(std::string_view name) {
+  std::vector<std::string> out;
+  std::string_view s = name;
+  auto take = [&](std::string_view part) {
+    if (!s.starts_with(part) || s.size() == part.size()) return false;
+    s.remove_prefix(part.size());
+    return true;
+  };
+  bool routed = false;
+  while (take("converse/") || take("bedrock/")) routed = true;
+  if (routed) out.emplace_back(s);
+  for (std::string_view region : {"us.", "eu.", "jp.", "apac.", "global."}) {
+    if (take(region)) {
+      out.emplace_back(s);
+      break;
+    }
+  }
+  if (take("anthropic.")) out.emplace_back(s);
+  // "-v<digits>:<digits>" at the end.
+  size_t dash = s.rfind("-v");
+  if (dash != std::string_view::npos && dash > 0) {
+    std::string_view tail = s.substr(dash + 2);
+    size_t colon = tail.find(':');
+    auto digits = [](std::string_view d) {
+      return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (colon != std::string_view::npos && digits(tail.substr(0, colon)) && digits(tail.substr(colon + 1))) {
+      out.emplace_back(s.substr(0, dash));
+    }
+  }
+  return out;
+}
+
+// LookupOK without the Bedrock pass.
+PriceLookup LookupPlain(const PricingMap& prices, std::string_view name);
+
 }  // namespace
+
+double OneHourCacheWriteRate(std::string_view pattern, double input, double cache_creation,
+                             double cache_creation_1h) {
+  if (cache_creation_1h > 0) return cache_creation_1h;
+  // Anthropic bills a one-hour cache write at twice the input rate (a
+  // five-minute one at 1.25 times). Its models are named "claude-..." by
+  // every provider that resells them.
+  const std::string lower = ToLower(pattern);
+  if (lower.find("claude") != std::string::npos || lower.find("anthropic") != std::string::npos) {
+    return 2 * input;
+  }
+  return cache_creation;
+}
 
 bool ShouldUseCanonicalPricingLookup(std::string_view name) {
   if (name.find_first_of("/.([])") != std::string_view::npos) return true;
@@ -207,6 +261,18 @@ PriceLookup LookupCanonical(const PricingMap& prices, std::string_view name) {
 }
 
 PriceLookup LookupOK(const PricingMap& prices, std::string_view name) {
+  if (PriceLookup found = LookupPlain(prices, name); found.found) return found;
+  // A Bedrock id the table does not spell: its reductions, the fullest
+  // first, so that a regional price the table has wins over the base one.
+  for (const std::string& reduced : BedrockReductions(name)) {
+    if (PriceLookup found = LookupPlain(prices, reduced); found.found) return found;
+  }
+  return {};
+}
+
+namespace {
+
+PriceLookup LookupPlain(const PricingMap& prices, std::string_view name) {
   std::string key(name);
   if (auto it = prices.find(key); it != prices.end()) return {true, it->second};
 
@@ -232,6 +298,8 @@ PriceLookup LookupOK(const PricingMap& prices, std::string_view name) {
   return {};
 }
 
+}  // namespace
+
 // ---- The table and the cache ----
 
 base::Status DB::UpsertModelPricing(const std::vector<ModelPricing>& rows) {
@@ -243,18 +311,20 @@ base::Status DB::UpsertModelPricing(const std::vector<ModelPricing>& rows) {
     if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning pricing upsert");
     auto stmt = tx->Prepare(R"sql(
 INSERT INTO model_pricing (model_pattern, input_per_mtok, output_per_mtok, cache_creation_per_mtok,
-                           cache_read_per_mtok, updated_at)
-VALUES (?, ?, ?, ?, ?, strftime('%Y-%m-%dT%H:%M:%fZ','now'))
+                           cache_read_per_mtok, cache_creation_1h_per_mtok, updated_at)
+VALUES (?, ?, ?, ?, ?, ?, strftime('%Y-%m-%dT%H:%M:%fZ','now'))
 ON CONFLICT(model_pattern) DO UPDATE SET
   input_per_mtok = excluded.input_per_mtok,
   output_per_mtok = excluded.output_per_mtok,
   cache_creation_per_mtok = excluded.cache_creation_per_mtok,
   cache_read_per_mtok = excluded.cache_read_per_mtok,
+  cache_creation_1h_per_mtok = excluded.cache_creation_1h_per_mtok,
   updated_at = excluded.updated_at)sql");
     if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "preparing pricing upsert");
     for (const ModelPricing& row : rows) {
       base::Status st = stmt->BindAll({row.model_pattern, row.input_per_mtok, row.output_per_mtok,
-                                       row.cache_creation_per_mtok, row.cache_read_per_mtok});
+                                       row.cache_creation_per_mtok, row.cache_read_per_mtok,
+                                       row.cache_creation_1h_per_mtok});
       if (st.ok()) st = stmt->Exec();
       if (!st.ok()) return base::Wrapf(st, "upserting pricing {}", base::Quote(row.model_pattern));
     }
@@ -300,7 +370,7 @@ base::Result<std::optional<ModelPricing>> DB::GetModelPricing(std::string_view p
   if (!lease.ok()) return fail(lease.status());
   auto stmt = lease->conn().Prepare(
       "SELECT model_pattern, input_per_mtok, output_per_mtok, cache_creation_per_mtok, cache_read_per_mtok, "
-      "updated_at FROM model_pricing WHERE model_pattern = ?");
+      "updated_at, cache_creation_1h_per_mtok FROM model_pricing WHERE model_pattern = ?");
   if (!stmt.ok()) return fail(stmt.status());
   base::Status st = stmt->BindAll({pattern});
   if (!st.ok()) return fail(st);
@@ -314,6 +384,7 @@ base::Result<std::optional<ModelPricing>> DB::GetModelPricing(std::string_view p
   p.cache_creation_per_mtok = stmt->Double(3);
   p.cache_read_per_mtok = stmt->Double(4);
   p.updated_at = stmt->Text(5);
+  p.cache_creation_1h_per_mtok = stmt->Double(6);
   return std::optional<ModelPricing>(std::move(p));
 }
 
@@ -322,8 +393,8 @@ base::Result<std::shared_ptr<const PricingMap>> DB::LoadPricingMap() {
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "loading pricing map");
   // The underscore is a literal here (meta rows begin with "_").
   auto stmt = lease->conn().Prepare(
-      "SELECT model_pattern, input_per_mtok, output_per_mtok, cache_read_per_mtok, cache_creation_per_mtok "
-      "FROM model_pricing WHERE model_pattern NOT LIKE '\\_%' ESCAPE '\\'");
+      "SELECT model_pattern, input_per_mtok, output_per_mtok, cache_read_per_mtok, cache_creation_per_mtok, "
+      "cache_creation_1h_per_mtok FROM model_pricing WHERE model_pattern NOT LIKE '\\_%' ESCAPE '\\'");
   if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "loading pricing map");
   auto map = std::make_shared<PricingMap>();
   for (;;) {
@@ -332,7 +403,10 @@ base::Result<std::shared_ptr<const PricingMap>> DB::LoadPricingMap() {
     std::string pattern;
     base::Status st = stmt->RequiredText(0, &pattern);
     if (!st.ok()) return base::Status::Wrap(st, "scanning pricing row");
-    (*map)[pattern] = ModelRates{stmt->Double(1), stmt->Double(2), stmt->Double(3), stmt->Double(4)};
+    ModelRates rates{stmt->Double(1), stmt->Double(2), stmt->Double(3), stmt->Double(4)};
+    rates.cache_creation_1h =
+        OneHourCacheWriteRate(pattern, rates.input, rates.cache_creation, stmt->Double(5));
+    (*map)[pattern] = rates;
   }
   return std::shared_ptr<const PricingMap>(std::move(map));
 }

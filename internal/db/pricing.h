@@ -27,6 +27,9 @@ struct ModelPricing {
   double cache_creation_per_mtok = 0;
   double cache_read_per_mtok = 0;
   std::string updated_at = {};
+  // The rate of cache writes kept for one hour; 0 when the price source
+  // gives none (see ModelRates::cache_creation_1h for what is used then).
+  double cache_creation_1h_per_mtok = 0;
 };
 
 // The prices of one pattern. Note the order: cache reads before cache
@@ -36,8 +39,18 @@ struct ModelRates {
   double output = 0;
   double cache_read = 0;
   double cache_creation = 0;
+  // Cache writes kept for one hour (Claude's "ephemeral_1h_input_tokens"):
+  // the price row's own rate, else twice the input rate for Anthropic's
+  // models, else the one cache-write rate. Filled by LoadPricingMap.
+  double cache_creation_1h = 0;
   bool operator==(const ModelRates&) const = default;
 };
+
+// The one-hour cache-write rate of a price row: its own when it has one,
+// twice the input rate when the pattern names an Anthropic model, else the
+// row's one cache-write rate.
+double OneHourCacheWriteRate(std::string_view pattern, double input, double cache_creation,
+                             double cache_creation_1h);
 
 // Pattern -> rates, meta rows excluded.
 using PricingMap = std::unordered_map<std::string, ModelRates>;
@@ -50,7 +63,10 @@ struct PriceLookup {
 
 // The prices of a model name; passes in order, first hit wins: exact; dots
 // to dashes; case-insensitive; longest "-"-bounded prefix of the name, then
-// of the dashed name; the canonical pass for names that need it.
+// of the dashed name; the canonical pass for names that need it. A Bedrock
+// id that none of these finds ("converse/jp.anthropic.claude-haiku-4-5-
+// 20251001-v1:0") is looked up again the same way with its route, region,
+// vendor and version suffix taken off in turn, the first hit winning.
 PriceLookup LookupOK(const PricingMap& prices, std::string_view model);
 // LookupOK memoised per model name for as long as one price map lives.
 // Shared by every thread that holds it; a lookup takes the memo's own lock.
@@ -89,6 +105,12 @@ std::string StripTrailingDate(std::string_view text);
 // The four token counters of a message's raw usage JSON, each with a flag
 // telling whether its key was present. Lenient: text that is not a JSON
 // object yields nothing.
+//
+// cache_creation is every cache write; cache_creation_1h is the part of it
+// kept for one hour, read from the split "cache_creation" object
+// ({"ephemeral_5m_input_tokens", "ephemeral_1h_input_tokens"}) and never
+// more than cache_creation. A record without the split has 0 there, and all
+// its writes are priced at the one cache-write rate.
 struct UsageCounters {
   int64_t input = 0;
   int64_t output = 0;
@@ -98,11 +120,19 @@ struct UsageCounters {
   bool has_output = false;
   bool has_cache_creation = false;
   bool has_cache_read = false;
+  int64_t cache_creation_1h = 0;
 };
 UsageCounters UsageTokenCountersWithPresence(std::string_view usage_json);
 
-// Cost in USD of one usage row at the given rates.
+// Cost in USD of one usage row at the given rates: the one-hour cache
+// writes at cache_creation_1h, the other writes at cache_creation.
 double RowCost(const UsageCounters& c, const ModelRates& r);
+// The one-hour rate RowCost uses: cache_creation_1h, or cache_creation for
+// rates made without it.
+double OneHourRate(const ModelRates& r);
+// Cost in USD of `writes` cache-write tokens of which `one_hour` were kept
+// for one hour (REQUIRES: one_hour <= writes).
+double CacheWriteCost(int64_t writes, int64_t one_hour, const ModelRates& r);
 
 }  // namespace tarnwick::db
 

@@ -53,6 +53,53 @@ TEST(PriceLookupTest, PassesInOrder) {
   }
 }
 
+// Bedrock spells a model with its route, the region of a cross-region
+// profile, the vendor and a version suffix; the price list spells some of
+// those forms and the plain model name.
+TEST(PriceLookupTest, BedrockIdsSeeThroughRouteRegionVendorAndVersion) {
+  struct Case {
+    const char* model;
+    std::vector<std::string> keys;  // key i is priced Rates(i + 1)
+    int want;                       // index of the key that prices it, -1 for none
+  };
+  const Case cases[] = {
+      {"converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0", {"claude-haiku-4-5-20251001"}, 0},
+      {"us.anthropic.claude-sonnet-4-5-20250929-v1:0", {"claude-sonnet-4-5-20250929"}, 0},
+      {"eu.anthropic.claude-sonnet-4-5-20250929-v1:0", {"claude-sonnet-4-5"}, 0},
+      {"apac.anthropic.claude-sonnet-4-20250514-v1:0", {"claude-sonnet-4-20250514"}, 0},
+      {"global.anthropic.claude-opus-4-6-v1", {"claude-opus-4-6"}, 0},
+      {"anthropic.claude-3-5-haiku-20241022-v1:0", {"claude-3-5-haiku-20241022"}, 0},
+      {"bedrock/us.anthropic.claude-haiku-4-5-20251001-v1:0", {"claude-haiku-4-5-20251001"}, 0},
+      // The list's own spelling of a form wins over the plain model.
+      {"us.anthropic.claude-haiku-4-5-20251001-v1:0",
+       {"claude-haiku-4-5-20251001", "us.anthropic.claude-haiku-4-5-20251001-v1:0"},
+       1},
+      {"converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0",
+       {"claude-haiku-4-5-20251001", "jp.anthropic.claude-haiku-4-5-20251001-v1:0"},
+       1},
+      {"converse/us.anthropic.claude-haiku-4-5-20251001-v1:0",
+       {"claude-haiku-4-5-20251001", "anthropic.claude-haiku-4-5-20251001-v1:0"},
+       1},
+      {"jp.anthropic.claude-haiku-4-5-20251001-v1:0", {"claude-haiku-4-5-20251001"}, 0},
+      // Nothing to see through, or nothing left that the table prices.
+      {"converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0", {"claude-sonnet-4-5"}, -1},
+      {"xx.anthropic.claude-made-up-v1:0", {"claude-haiku-4-5"}, -1},
+      {"converse/", {"converse"}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    PricingMap map;
+    for (size_t i = 0; i < c.keys.size(); ++i) map[c.keys[i]] = Rates(static_cast<double>(i + 1));
+    PriceLookup got = LookupOK(map, c.model);
+    if (c.want < 0) {
+      EXPECT_FALSE(got.found);
+    } else {
+      EXPECT_TRUE(got.found);
+      EXPECT_EQ(got.rates, Rates(c.want + 1));
+    }
+  }
+}
+
 TEST(PriceLookupTest, EqualPricesUnderTwoProvidersAreStillAmbiguous) {
   PricingMap map{{"vertex/claude-opus-4", Rates(1)}, {"bedrock/claude-opus-4", Rates(1)}};
   EXPECT_FALSE(LookupOK(map, "Claude Opus 4").found);
@@ -99,7 +146,24 @@ TEST(UsageCountersTest, ReadsTheFourKeysLeniently) {
       {R"({"input_tokens":3,"cache_creation_input_tokens":2166,"cache_read_input_tokens":12543,)"
        R"("cache_creation":{"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":2166},"output_tokens":4,)"
        R"("service_tier":"standard","server_tool_use":{"web_search_requests":0,"l":[1,-2,"x",null,true,false,{}]}})",
-       {3, 4, 2166, 12543, true, true, true, true}},
+       {3, 4, 2166, 12543, true, true, true, true, 2166}},
+      // The split of the writes by how long they are kept: the one-hour part,
+      // never more than the writes in all, and nothing without a split.
+      {R"({"cache_creation":{"ephemeral_1h_input_tokens":700,"ephemeral_5m_input_tokens":300},)"
+       R"("cache_creation_input_tokens":1000})",
+       {0, 0, 1000, 0, false, false, true, false, 700}},
+      {R"({"cache_creation_input_tokens":100,"cache_creation":{"ephemeral_1h_input_tokens":"250"}})",
+       {0, 0, 100, 0, false, false, true, false, 100}},
+      {R"({"cache_creation":{"ephemeral_1h_input_tokens":50}})", {0, 0, 0, 0, false, false, false, false, 0}},
+      {R"({"cache_creation_input_tokens":80,"cache_creation":{"ephemeral_5m_input_tokens":80}})",
+       {0, 0, 80, 0, false, false, true, false, 0}},
+      {R"({"cache_creation_input_tokens":80,"cache_creation":[1]})",
+       {0, 0, 80, 0, false, false, true, false, 0}},
+      {R"({"cache_creation_input_tokens":80,"cache_creation":{"ephemeral_1h_input_tokens":9e1}})",
+       {0, 0, 80, 0, false, false, true, false, 80}},
+      {R"({"cache_creation_input_tokens":80,"cache_creation":{"ephemeral_1h_input_tokens":1},)"
+       R"("cache_creation":{"ephemeral_1h_input_tokens":30}})",
+       {0, 0, 80, 0, false, false, true, false, 30}},
       {R"({"input_tokens":-7,"output_tokens":2000001,"cache_read_input_tokens":false})",
        {0, 2000000, 0, 0, true, true, false, true}},
       {R"({"output_tokens":1234567890123456789})", {0, 2000000, 0, 0, false, true, false, false}},
@@ -128,6 +192,7 @@ TEST(UsageCountersTest, ReadsTheFourKeysLeniently) {
     EXPECT_EQ(got.has_output, c.want.has_output);
     EXPECT_EQ(got.has_cache_creation, c.want.has_cache_creation);
     EXPECT_EQ(got.has_cache_read, c.want.has_cache_read);
+    EXPECT_EQ(got.cache_creation_1h, c.want.cache_creation_1h);
   }
 }
 
@@ -135,6 +200,38 @@ TEST(UsageCountersTest, RowCost) {
   UsageCounters c{1000000, 1000000, 1000000, 1000000, true, true, true, true};
   ModelRates r{.input = 3, .output = 15, .cache_read = 0.3, .cache_creation = 3.75};
   EXPECT_NEAR(RowCost(c, r), 22.05, 1e-9);
+
+  // Writes kept for one hour at their own rate, the rest at the five-minute
+  // one: 9,036 one-hour writes at $6 against $3.75 cost 9,036 x $2.25 per
+  // million more, $0.020331.
+  UsageCounters split{.cache_creation = 9036, .has_cache_creation = true, .cache_creation_1h = 9036};
+  ModelRates sonnet{
+      .input = 3, .output = 15, .cache_read = 0.3, .cache_creation = 3.75, .cache_creation_1h = 6};
+  EXPECT_NEAR(RowCost(split, sonnet), 0.054216, 1e-12);
+  UsageCounters whole{.cache_creation = 9036, .has_cache_creation = true};
+  EXPECT_NEAR(RowCost(whole, sonnet), 0.033885, 1e-12);
+  UsageCounters part{.cache_creation = 1000, .has_cache_creation = true, .cache_creation_1h = 400};
+  EXPECT_NEAR(RowCost(part, sonnet), (600 * 3.75 + 400 * 6) / 1e6, 1e-12);
+  // Rates without a one-hour rate of their own price those writes at the one rate.
+  EXPECT_NEAR(RowCost(split, r), 0.033885, 1e-12);
+}
+
+TEST(UsageCountersTest, OneHourRateOfAPriceRow) {
+  struct Case {
+    const char* pattern;
+    double input, cache_creation, one_hour, want;
+  } cases[] = {
+      {"claude-sonnet-4-5", 3, 3.75, 0, 6},  // Anthropic: twice the input rate
+      {"anthropic.claude-haiku-4-5-20251001-v1:0", 1, 1.25, 0, 2},
+      {"openrouter/anthropic/Claude-Opus-4", 15, 18.75, 0, 30},
+      {"claude-sonnet-4-5", 3, 3.75, 6.6, 6.6},  // the list's own rate wins
+      {"gpt-5", 1.25, 0, 0, 0},                  // others: the one write rate
+      {"gemini-2.5-pro", 1.25, 0.3, 0, 0.3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(OneHourCacheWriteRate(c.pattern, c.input, c.cache_creation, c.one_hour), c.want);
+  }
 }
 
 class PricingTest : public DBTest {};
@@ -159,7 +256,15 @@ TEST_F(PricingTest, TableOperationsAndMeta) {
   auto map = db_->LoadPricingMap();
   ASSERT_TRUE(map.ok());
   EXPECT_EQ((*map)->size(), 2u);  // the meta row is not a price
-  EXPECT_EQ((*map)->at("claude-sonnet-4-5"), (ModelRates{3, 15, 0.3, 3.75}));
+  EXPECT_EQ((*map)->at("claude-sonnet-4-5"), (ModelRates{3, 15, 0.3, 3.75, 6}));
+  EXPECT_EQ((*map)->at("gpt-4o"), (ModelRates{5, 20, 2.5, 0, 0}));
+
+  // A row with a one-hour rate of its own keeps it through the table.
+  ModelPricing own{"claude-opus-4-6", 5, 25, 6.25, 0.5, ""};
+  own.cache_creation_1h_per_mtok = 10.5;
+  ASSERT_TRUE(db_->UpsertModelPricing({own}).ok());
+  EXPECT_EQ((*db_->GetModelPricing("claude-opus-4-6"))->cache_creation_1h_per_mtok, 10.5);
+  EXPECT_EQ((*db_->LoadPricingMap())->at("claude-opus-4-6").cache_creation_1h, 10.5);
 }
 
 TEST_F(PricingTest, CacheIsClearedOnlyByPriceWrites) {
@@ -208,6 +313,64 @@ TEST_F(PricingTest, SessionCostPricesDistinctResponses) {
   // m1, m2, m3 and the unkeyed row: 1 M input at $3 and 1 M output at $15 each.
   EXPECT_NEAR(*db_->SessionCost(base::Context::Background(), "s1"), 4 * 18.0, 1e-9);
   EXPECT_EQ(*db_->SessionCost(base::Context::Background(), "unknown"), 0);
+}
+
+// A session whose replies split their cache writes by how long they are
+// kept, at the list price of claude-opus-4-6 ($5 input, $25 output, $6.25
+// five-minute and $0.50 read per million; one-hour writes at twice the
+// input, $10). By hand:
+//   reply 1, every write one-hour: 3 x 5 + 500 x 25 + 9,036 x 10 = 102,875
+//   reply 2, half and half: 10 x 5 + 1,000 x 25 + 100,000 x 6.25
+//            + 100,000 x 10 + 1,000,000 x 0.5 = 2,150,050
+//   reply 3, no split: 80,000 x 6.25 = 500,000
+// in millionths of a dollar: $2.752925 in all, where pricing every write at
+// the five-minute rate would give 109,036 x $3.75 per million less.
+TEST_F(PricingTest, OneHourCacheWritesAtTheirOwnRateOnEverySurface) {
+  Session s = MakeSession("h1");
+  s.started_at = "2026-03-02T10:00:00Z";
+  s.user_message_count = 2;
+  Upsert(s);
+  const char* usages[] = {
+      R"({"input_tokens":3,"cache_creation_input_tokens":9036,"cache_read_input_tokens":0,)"
+      R"("cache_creation":{"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":9036},"output_tokens":500})",
+      R"({"input_tokens":10,"cache_creation_input_tokens":200000,"cache_read_input_tokens":1000000,)"
+      R"("cache_creation":{"ephemeral_5m_input_tokens":100000,"ephemeral_1h_input_tokens":100000},)"
+      R"("output_tokens":1000})",
+      R"({"input_tokens":0,"cache_creation_input_tokens":80000,"output_tokens":0})",
+  };
+  std::vector<Message> messages;
+  for (int i = 0; i < 3; ++i) {
+    Message m = MakeMessage("h1", 2 * i + 1, "x");  // odd ordinals are the assistant's
+    m.timestamp = "2026-03-02T10:0" + std::to_string(i + 1) + ":00Z";
+    m.model = "claude-opus-4-6";
+    m.token_usage = usages[i];
+    messages.push_back(std::move(m));
+  }
+  ASSERT_TRUE(db_->InsertMessages(messages).ok());
+  ASSERT_TRUE(db_->UpsertModelPricing({{"claude-opus-4-6", 5, 25, 6.25, 0.5, ""}}).ok());
+  const base::Context& bg = base::Context::Background();
+
+  EXPECT_NEAR(*db_->SessionCost(bg, "h1"), 2.752925, 1e-12);
+  auto usage = db_->GetSessionUsage(bg, "h1");
+  ASSERT_TRUE(usage.ok() && usage->has_value());
+  EXPECT_NEAR((*usage)->cost_usd, 2.752925, 1e-12);
+  EXPECT_EQ((*usage)->cache_creation_input_tokens, 289036);  // the one write column holds them all
+
+  auto daily = db_->GetDailyUsage(bg, {.timezone = "UTC"});
+  ASSERT_TRUE(daily.ok()) << daily.status().message();
+  EXPECT_NEAR(daily->totals.total_cost, 2.752925, 1e-12);
+  EXPECT_EQ(daily->totals.cache_creation_tokens, 289036);
+  // Reads save (5 - 0.5) x 1,000,000; the writes cost 2,215,360 against
+  // 289,036 x 5 = 1,445,180 as input: 4,500,000 - 770,180.
+  EXPECT_NEAR(daily->totals.cache_savings, 3.72982, 1e-12);
+
+  auto tokens =
+      db_->GetAnalyticsTokenEconomics(bg, {.from = "2026-03-01", .to = "2026-03-31", .timezone = "UTC"});
+  ASSERT_TRUE(tokens.ok()) << tokens.status().message();
+  ASSERT_EQ(tokens->cost_by_model.size(), 1u);
+  // Writes 180,000 x 6.25 + 109,036 x 10 and reads 500,000: $2.71536.
+  EXPECT_EQ(tokens->cost_by_model[0].cache_cost, 2.72);
+  EXPECT_EQ(tokens->total_estimated_cost, 2.75);
 }
 
 TEST_F(PricingTest, RememberedLookupsFollowPriceWrites) {

@@ -166,7 +166,12 @@ void WriteJson(JsonWriter& w, const SessionToolCall& c) {
   w.KV("input_json", c.input_json);
   OmitWhenEmpty(w, "skill_name", c.skill_name);
   OmitWhenEmpty(w, "subagent_session_id", c.subagent_session_id);
-  w.KV("result_length", c.result_length);
+  w.Key("result_length");
+  if (c.result_length) {
+    w.Int(*c.result_length);
+  } else {
+    w.Null();
+  }
   w.EndObject();
 }
 

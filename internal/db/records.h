@@ -144,7 +144,9 @@ struct SessionToolCall {
   std::string input_json = {};
   std::string skill_name = {};           // omitted when empty
   std::string subagent_session_id = {};  // omitted when empty
-  int64_t result_length = 0;
+  // The length of the call's result; null when the call has none (the
+  // messages' form omits its length then).
+  std::optional<int64_t> result_length = {};
 };
 
 // The JSON forms. Each writes one object at the writer's current position.

@@ -155,7 +155,11 @@ TEST(RecordsJsonTest, ToolCallsAndEvents) {
   flat.category = "Read";
   EXPECT_EQ(ToJson(flat),
             R"({"ordinal":3,"timestamp":"","tool_use_id":"","tool_name":"Read","category":"Read",)"
-            R"("input_json":"","result_length":0})");
+            R"("input_json":"","result_length":null})");
+  flat.result_length = 4;
+  EXPECT_EQ(ToJson(flat),
+            R"({"ordinal":3,"timestamp":"","tool_use_id":"","tool_name":"Read","category":"Read",)"
+            R"("input_json":"","result_length":4})");
 
   base::JsonWriter w;
   WriteJsonArray(w, std::vector<SessionToolCall>{});

@@ -243,7 +243,8 @@ CREATE TABLE IF NOT EXISTS model_pricing (
   output_per_mtok REAL NOT NULL DEFAULT 0,
   cache_creation_per_mtok REAL NOT NULL DEFAULT 0,
   cache_read_per_mtok REAL NOT NULL DEFAULT 0,
-  updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now'))
+  updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')),
+  cache_creation_1h_per_mtok REAL NOT NULL DEFAULT 0
 );
 
 CREATE TABLE IF NOT EXISTS runs (

@@ -29,6 +29,9 @@ constexpr std::string_view kMarkerWords[] = {"code", "projects", "repos", "src",
 constexpr std::string_view kSystemWords[] = {"users", "home", "var", "tmp", "private"};
 constexpr std::string_view kWorktreeLayoutMarkers[] = {"/.superset/worktrees/", "/conductor/workspaces/"};
 constexpr std::string_view kLinkedWorktreeMarker = "/.git/worktrees/";
+// Claude Code runs sub-agents in worktrees of their own inside the
+// repository: <repo>/.claude/worktrees/<name>.
+constexpr std::string_view kClaudeWorktreeMarker = "/.claude/worktrees/";
 constexpr std::string_view kDefaultBranchTokens[] = {"main", "master", "trunk", "develop", "dev"};
 constexpr std::string_view kEncodedSystemPrefixes[] = {"_Users", "_home", "_private", "_tmp", "_var"};
 constexpr std::string_view kEncodedSystemInfixes[] = {"_var_folders_", "_var_tmp_"};
@@ -399,6 +402,13 @@ std::string ExtractProjectFromCwdWithBranch(std::string_view cwd, std::string_vi
     std::string base_name = base::BaseName(root);
     if (isInvalidPathBase(base_name)) return "";
     return Underscored(base_name);
+  }
+  // A Claude Code worktree that is not on this disk (deleted, or recorded
+  // on another machine) names the repository it was made in.
+  if (size_t pos = path.find(kClaudeWorktreeMarker); pos != std::string::npos && pos > 0) {
+    std::string_view name = std::string_view(path).substr(pos + kClaudeWorktreeMarker.size());
+    name = name.substr(0, name.find('/'));
+    if (!name.empty()) return ExtractProjectFromCwdWithBranch(std::string_view(path).substr(0, pos), "");
   }
   std::string layout = projectFromWorktreeLayout(path);
   if (!layout.empty()) return layout;

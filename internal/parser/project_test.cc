@@ -123,6 +123,16 @@ TEST_F(ProjectFsTest, WithoutRepository) {
       {P("home/.superset/worktrees/my-proj/branch-1"), "branch-1", "my_proj"},
       {P("conductor/workspaces/my-app/tokyo"), "", "my_app"},
       {P("x/conductor/workspaces/my-app"), "app", "my"},  // nothing below the project: its own name
+      // A Claude Code worktree names the repository it sits in.
+      {P("work/my-repo/.claude/worktrees/agent-a4ca7529"), "worktree-agent-a4ca7529", "my_repo"},
+      {P("work/my-repo/.claude/worktrees/agent-a4ca7529/src/pkg"), "", "my_repo"},
+      {P("work/my-repo-fix/.claude/worktrees/agent-1"), "fix",
+       "my_repo_fix"},  // the agent's branch is not the repo's
+      {P("home/.superset/worktrees/my-proj/b2/.claude/worktrees/agent-2"), "", "my_proj"},
+      {P("work/my-repo/.claude/worktrees"), "", "worktrees"},  // no worktree below the marker
+      {"/.claude/worktrees/agent-3", "", "agent_3"},           // no repository above it
+      // As the corpus's sub-agent records write it, relative to the home.
+      {"-experiments/worktrees/.claude/worktrees/agent-a4ca7529", "", "worktrees"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cwd + " @ " + c.branch);
@@ -159,6 +169,7 @@ TEST_F(ProjectFsTest, Repositories) {
       {P("plain/mod-a/inner"), "", "mod_a"},                     // no gitdir line: its own directory
       {P("super/mod-b"), "", "mod_b"},                           // a submodule is its own project
       {P("layout/.superset/worktrees/real-repo/b1"), "", "b1"},  // a repository wins over the layout
+      {P("src/my-repo/.claude/worktrees/agent-gone"), "", "my_repo"},  // a deleted sub-agent worktree
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cwd);

@@ -204,7 +204,8 @@ base::Result<std::vector<db::SessionToolCall>> Store::GetSessionToolCalls(const 
     c.input_json = rows->Text(r, 5);
     c.skill_name = rows->Text(r, 6);
     c.subagent_session_id = rows->Text(r, 7);
-    c.result_length = rows->Int(r, 8);
+    // 0 is what a call without a result is stored with.
+    if (const int64_t length = rows->Int(r, 8); length != 0) c.result_length = length;
     out.push_back(std::move(c));
   }
   return out;

@@ -93,7 +93,15 @@ base::Result<std::vector<ModelPricing>> ParseLiteLLMPricing(std::string_view bod
       }
     }
     if (!has_in && !has_out) continue;
-    out.push_back({model, in * 1e6, outc * 1e6, create * 1e6, read * 1e6});
+    // The rate of cache writes kept for one hour is read where it is a
+    // number; unlike the four above, a value of another type leaves it
+    // unknown rather than refusing the list (the lookup then derives it).
+    double one_hour = 0;
+    if (auto h = entry.find("cache_creation_input_token_cost_above_1hr");
+        h != entry.end() && h->is_number()) {
+      one_hour = h->get<double>();
+    }
+    out.push_back({model, in * 1e6, outc * 1e6, create * 1e6, read * 1e6, one_hour * 1e6});
   }
   return out;
 }
@@ -153,6 +161,7 @@ base::Status upsertPricing(db::DB* db, const std::vector<ModelPricing>& entries)
     row.output_per_mtok = e.output_per_mtok;
     row.cache_creation_per_mtok = e.cache_creation_per_mtok;
     row.cache_read_per_mtok = e.cache_read_per_mtok;
+    row.cache_creation_1h_per_mtok = e.cache_creation_1h_per_mtok;
     rows.push_back(std::move(row));
   }
   return db->UpsertModelPricing(rows);

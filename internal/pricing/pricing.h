@@ -47,6 +47,8 @@ struct ModelPricing {
   double output_per_mtok = 0;
   double cache_creation_per_mtok = 0;
   double cache_read_per_mtok = 0;
+  // Cache writes kept for one hour; 0 when the list gives no such rate.
+  double cache_creation_1h_per_mtok = 0;
 
   friend bool operator==(const ModelPricing&, const ModelPricing&) = default;
 };

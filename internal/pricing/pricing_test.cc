@@ -80,7 +80,10 @@ TEST(ParseLiteLLMPricingTest, KeepsPricedEntriesAndScalesToMillions) {
     "gpt-x": {"input_cost_per_token": 0.000003, "output_cost_per_token": 0.000015,
               "cache_creation_input_token_cost": 3.75e-6, "cache_read_input_token_cost": null,
               "litellm_provider": "openai", "max_tokens": 8192, "mode": "chat"},
-    "out-only": {"output_cost_per_token": 0.000002},
+    "out-only": {"output_cost_per_token": 0.000002, "cache_creation_input_token_cost_above_1hr": "6e-6"},
+    "claude-opus-4-6": {"input_cost_per_token": 5e-6, "output_cost_per_token": 2.5e-5,
+                        "cache_creation_input_token_cost": 6.25e-6, "cache_read_input_token_cost": 5e-7,
+                        "cache_creation_input_token_cost_above_1hr": 1e-5},
     "Provider/Image-Model": {"input_cost_per_image": 0.04, "litellm_provider": "x"},
     "null-entry": null,
     "sample_spec": {"input_cost_per_token": 0.0, "output_cost_per_token": 0.0}
@@ -89,10 +92,14 @@ TEST(ParseLiteLLMPricingTest, KeepsPricedEntriesAndScalesToMillions) {
   auto rows = *r;
   std::sort(rows.begin(), rows.end(),
             [](const ModelPricing& a, const ModelPricing& b) { return a.model_pattern < b.model_pattern; });
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (ModelPricing{"gpt-x", 3, 15, 3.75, 0}));
-  EXPECT_EQ(rows[1], (ModelPricing{"out-only", 0, 2, 0, 0}));
-  EXPECT_EQ(rows[2], (ModelPricing{"sample_spec", 0, 0, 0, 0}));
+  ASSERT_EQ(rows.size(), 4u);
+  // The one-hour write rate where the list gives one as a number.
+  EXPECT_EQ(rows[0].model_pattern, "claude-opus-4-6");
+  EXPECT_NEAR(rows[0].cache_creation_1h_per_mtok, 10, 1e-9);
+  EXPECT_NEAR(rows[0].cache_creation_per_mtok, 6.25, 1e-9);
+  EXPECT_EQ(rows[1], (ModelPricing{"gpt-x", 3, 15, 3.75, 0}));
+  EXPECT_EQ(rows[2], (ModelPricing{"out-only", 0, 2, 0, 0}));
+  EXPECT_EQ(rows[3], (ModelPricing{"sample_spec", 0, 0, 0, 0}));
 }
 
 TEST(ParseLiteLLMPricingTest, OneWronglyTypedMemberRefusesTheWholeDocument) {

@@ -1,5 +1,6 @@
 // The reading routes over an index synced from real Claude Code records:
 // one main session with sub-agents, tool calls and token usage.
+#include <map>
 #include <set>
 #include <string>
 
@@ -57,6 +58,29 @@ TEST_F(CorpusApiTest, DetailMessagesAndToolCallsAgree) {
     call_ordinals.insert(c["ordinal"].get<int64_t>());
   }
   EXPECT_EQ(call_ordinals, with_tools) << "every message marked with tool use has its calls, and only those";
+
+  // Both routes say the same of a call's result: a length where the
+  // messages give one, and null (not 0) for a call without a result.
+  std::map<std::string, int64_t> message_lengths;  // tool use id -> length, 0 when omitted
+  for (const auto& m : all["messages"]) {
+    if (!m.contains("tool_calls")) continue;
+    for (const auto& c : m["tool_calls"]) {
+      message_lengths[c.value("tool_use_id", "")] = c.value("result_content_length", int64_t{0});
+    }
+  }
+  size_t without_result = 0;
+  for (const auto& c : calls["tool_calls"]) {
+    const std::string id = c.value("tool_use_id", "");
+    ASSERT_TRUE(message_lengths.count(id)) << c;
+    ASSERT_TRUE(c.contains("result_length")) << c;
+    if (message_lengths[id] == 0) {
+      EXPECT_TRUE(c["result_length"].is_null()) << c;
+      ++without_result;
+    } else {
+      EXPECT_EQ(c["result_length"], message_lengths[id]) << c;
+    }
+  }
+  EXPECT_LT(without_result, calls["tool_calls"].size()) << "some calls of the session have results";
 }
 
 TEST_F(CorpusApiTest, ChildrenAndFindInSession) {

@@ -145,6 +145,26 @@ function claudeSessions(home: string): Counted[] {
 // Codex's own instructions and environment arrive as user messages too.
 const codexMachinery = ['# AGENTS.md instructions', '<environment_context>', '<user_instructions>'];
 
+/** Claude Code's sub-agent files (both layouts) that hold a conversation: sessions of their own, under their parents. */
+function claudeSubagents(home: string): string[] {
+  const root = join(home, '.claude/projects');
+  const out: string[] = [];
+  const walk = (rel: string) => {
+    for (const name of readdirSync(join(root, rel))) {
+      const sub = join(rel, name);
+      if (statSync(join(root, sub)).isDirectory()) {
+        walk(sub);
+        continue;
+      }
+      const isSubagent = rel.endsWith('/subagents') || (name.startsWith('agent-') && !rel.includes('/'));
+      if (!isSubagent || !name.endsWith('.jsonl')) continue;
+      if (jsonLines(join(root, sub)).some((j) => j['type'] === 'user' || j['type'] === 'assistant')) out.push(sub);
+    }
+  };
+  walk('');
+  return out;
+}
+
 /** Every other agent's sessions: one per file (a thread, a rollout, a chat), prompts by the user's text messages. */
 function otherSessions(home: string): Counted[] {
   const files = (dir: string, test: (name: string) => boolean): string[] => {
@@ -227,7 +247,9 @@ interface Reply {
   file: string;
   input: number;
   output: number;
+  /** Every cache write; of them, cacheWrite1h were kept for one hour. */
   cacheWrite: number;
+  cacheWrite1h: number;
   cacheRead: number;
 }
 const counter = (u: Json, key: string): number => {
@@ -252,7 +274,17 @@ function claudeReplies(home: string, files: (rel: string) => boolean): Reply[] {
         const model = typeof m['model'] === 'string' ? m['model'] : '';
         if (model === '' || model === '<synthetic>') continue;
         const u = m['usage'];
-        const r: Reply = { model, file: sub, input: counter(u, 'input_tokens'), output: counter(u, 'output_tokens'), cacheWrite: counter(u, 'cache_creation_input_tokens'), cacheRead: counter(u, 'cache_read_input_tokens') };
+        const cacheWrite = counter(u, 'cache_creation_input_tokens');
+        const split = isObj(u['cache_creation']) ? u['cache_creation'] : {};
+        const r: Reply = {
+          model,
+          file: sub,
+          input: counter(u, 'input_tokens'),
+          output: counter(u, 'output_tokens'),
+          cacheWrite,
+          cacheWrite1h: Math.min(cacheWrite, counter(split, 'ephemeral_1h_input_tokens')),
+          cacheRead: counter(u, 'cache_read_input_tokens'),
+        };
         const id = typeof m['id'] === 'string' ? m['id'] : '';
         const key = id ? `${id}\u001f${typeof j['requestId'] === 'string' ? j['requestId'] : ''}` : `alone ${alone++}`;
         const had = byKey.get(key);
@@ -265,6 +297,7 @@ function claudeReplies(home: string, files: (rel: string) => boolean): Reply[] {
 }
 
 // The providers' list prices per million tokens: input, output, cache writes, cache reads.
+// Anthropic bills a write kept for one hour at twice the input price.
 const listPrices: Record<string, [number, number, number, number]> = {
   'claude-sonnet-4-20250514': [3, 15, 3.75, 0.3],
   'claude-sonnet-4-5-20250929': [3, 15, 3.75, 0.3],
@@ -278,7 +311,7 @@ const listPrices: Record<string, [number, number, number, number]> = {
 function replyCost(r: Reply): number {
   const p = listPrices[r.model];
   if (!p) throw new Error(`no list price for ${r.model}`);
-  return (r.input * p[0] + r.output * p[1] + r.cacheWrite * p[2] + r.cacheRead * p[3]) / 1e6;
+  return (r.input * p[0] + r.output * p[1] + (r.cacheWrite - r.cacheWrite1h) * p[2] + r.cacheWrite1h * 2 * p[0] + r.cacheRead * p[3]) / 1e6;
 }
 
 // The pages' own number forms.
@@ -361,8 +394,19 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     const first = sessions.map((s) => s.start.slice(0, 10)).sort()[0]!;
     await setRange(first, today);
     await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe(String(multi));
-    const note = page.getByTestId('one-shot-note');
+    const note = page.getByTestId('card-summary').getByTestId('one-shot-note');
     await expect.poll(() => note.textContent(), { timeout: 20_000 }).toContain(`${multi} of ${all} sessions; single-prompt sessions hidden`);
+    // Every card the filter narrows says so, the cost's card where the rest of the spend is.
+    for (const card of ['card-scorecard', 'card-model-mix', 'card-context', 'card-model-behaviour', 'card-tokens']) {
+      await expect.poll(() => page.getByTestId(card).getByTestId('one-shot-note').textContent(), { timeout: 20_000 }).toContain(`${multi} of ${all} sessions`);
+    }
+    await expect.poll(() => page.getByTestId('card-tokens').getByTestId('filter-scope').textContent()).toContain('Cost & Usage counts all API cost');
+    // And so does every section of the dashboard.
+    const sections = page.locator('[data-testid="analytics-dashboard"] > section');
+    expect(await sections.count()).toBeGreaterThan(3);
+    for (const section of await sections.all()) {
+      await expect.poll(() => section.getByTestId('one-shot-note').first().textContent(), { timeout: 20_000 }).toContain(`${multi} of ${all} sessions`);
+    }
     // The most active project's caption names what its figure is.
     await expect.poll(() => figureText('Most Active')).toMatch(/(top \d projects: )?\d+\.\d% of messages/);
     for (const p of await percentages()) expect(p).toBeLessThanOrEqual(100);
@@ -371,6 +415,8 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     await note.getByRole('button', { name: 'Include single-prompt sessions' }).click();
     await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe(String(all));
     await expect.poll(() => note.count()).toBe(0);
+    // What the filter always leaves out is still said.
+    await expect.poll(() => page.getByTestId('card-summary').getByTestId('filter-scope').textContent()).toMatch(/sub-agent and fork sessions not counted/i);
     await page.getByRole('button', { name: 'Clear Single-turn included' }).click();
     await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe(String(multi));
     expect(pageErrors).toEqual([]);
@@ -402,7 +448,7 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe(String(counted.size));
     await expect.poll(() => figure('Cache Hit Rate').textContent(), { timeout: 20_000 }).toBe(`${hit.toFixed(1)}%`);
     expect(hit).toBeLessThanOrEqual(100);
-    await expect.poll(() => figureText('Peak Day')).toBe(`Peak Day\n${peakDate}\n${tokensText(peakOutput)} output tokens`);
+    await expect.poll(() => figureText('Peak Day')).toBe(`Peak Day\n${peakDate}\n${tokensText(peakOutput)} output tokens, the most of any day`);
     await expect.poll(() => figure('Total Cost').textContent()).toBe(costText(total));
     expect(await page.locator('[data-figure="Total Cost"] dd.note').count()).toBe(0);
     // The card's other cost figures, the models' bars, are the parts of that total.
@@ -429,6 +475,83 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     saveShot(artifacts, 'figures-spend.png', await page.screenshot({ fullPage: true }));
   });
 
+  test('every session count says what it counts, and counts it', async () => {
+    const first = sessions.map((s) => s.start.slice(0, 10)).sort()[0]!;
+    const subagents = claudeSubagents(home);
+    expect(subagents.length).toBeGreaterThan(0);
+
+    // The sidebar: every session with its sub-agents and forks, single-prompt
+    // ones in; automated ones are hidden unless the filter takes them in.
+    await page.goto(`${baseURL}/sessions`);
+    await expect.poll(() => page.getByTestId('session-count').textContent(), { timeout: 20_000 }).toMatch(/ sessions, sub-agents and forks included, automated hidden$/);
+    await page.goto(`${baseURL}/sessions?exclude_automated=false`);
+    await expect
+      .poll(() => page.getByTestId('session-count').textContent(), { timeout: 20_000 })
+      .toMatch(new RegExp(`(^|/ )${sessions.length + subagents.length} sessions, sub-agents and forks included$`));
+
+    // Settings ▸ Agents: the sessions of each agent, sub-agents out (counted per agent above).
+    await page.goto(`${baseURL}/settings?tab=agents`);
+    await expect.poll(() => page.getByTestId('agents-count-rule').textContent(), { timeout: 20_000 }).toContain('single-prompt ones included; sub-agent and fork sessions not counted');
+
+    // The dashboard: sessions with more than one prompt, sub-agents out.
+    await page.goto(`${baseURL}/sessions`);
+    await expect.poll(() => ready('card-summary').count(), { timeout: 20_000 }).toBe(1);
+    await setRange(first, today);
+    await expect.poll(() => figureText('Sessions'), { timeout: 20_000 }).toBe(`Sessions\n${sessions.filter((s) => s.prompts > 1).length}\nsub-agents and forks not counted`);
+
+    // Cost & Usage: the sessions, sub-agents' included, with a counted reply.
+    const others = [...new Set(sessions.map((s) => s.agent))].filter((a) => a !== 'claude').sort();
+    const withUsage = new Set(claudeReplies(home, () => true).map((r) => r.file)).size;
+    await page.goto(`${baseURL}/spend?from=2025-01-01&to=${today}&exclude_agent=${others.join(',')}`);
+    await expect.poll(() => ready('card-spend-figures').count(), { timeout: 20_000 }).toBe(1);
+    await expect.poll(() => figureText('Sessions'), { timeout: 20_000 }).toBe(`Sessions\n${withUsage}\nwith usage, sub-agents included`);
+    expect(pageErrors).toEqual([]);
+  });
+
+  test('a figure named on two pages has the same value there, or captions that tell them apart', async () => {
+    const first = sessions.map((s) => s.start.slice(0, 10)).sort()[0]!;
+    type Shown = { page: string; value: string; detail: string };
+    const byName = new Map<string, Shown[]>();
+    const collect = async (name: string) => {
+      for (const el of await page.locator('[data-figure]').all()) {
+        const label = (await el.getAttribute('data-figure')) ?? '';
+        const value = await el.locator('dd').first().innerText();
+        const detail = (await el.locator('dd.detail').count()) > 0 ? await el.locator('dd.detail').innerText() : '';
+        byName.set(label, [...(byName.get(label) ?? []), { page: name, value, detail }]);
+      }
+    };
+    await page.goto(`${baseURL}/sessions`);
+    await expect.poll(() => ready('card-tokens').count(), { timeout: 20_000 }).toBe(1);
+    await setRange(first, today);
+    await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe(String(sessions.filter((s) => s.prompts > 1).length));
+    await expect.poll(() => page.locator('[data-testid="card-tokens"][data-state="ready"], [data-testid="card-summary"][data-state="ready"]').count(), { timeout: 20_000 }).toBe(2);
+    await collect('dashboard');
+    await page.goto(`${baseURL}/spend?from=${first}&to=${today}`);
+    await expect.poll(() => ready('card-spend-figures').count(), { timeout: 20_000 }).toBe(1);
+    await collect('spend');
+    await page.goto(`${baseURL}/governance`);
+    await expect.poll(() => ready('card-governance-overview').count(), { timeout: 20_000 }).toBe(1);
+    await setRange(first, today);
+    await expect.poll(() => figure('Sessions Analyzed').textContent(), { timeout: 20_000 }).toBe(String(sessions.filter((s) => s.prompts > 1).length));
+    await collect('governance');
+
+    let shared = 0;
+    for (const [label, shown] of byName) {
+      const pages = new Set(shown.map((x) => x.page));
+      if (pages.size < 2) continue;
+      shared++;
+      for (const a of shown) {
+        for (const b of shown) {
+          if (a.page === b.page || a.value === b.value) continue;
+          // Different values under one name: each says what it covers, and not in the same words.
+          expect(a.detail, `${label} on ${a.page}`).not.toBe('');
+          expect(a.detail, `${label}: ${a.page} against ${b.page}`).not.toBe(b.detail);
+        }
+      }
+    }
+    expect(shared).toBeGreaterThan(0);
+  });
+
   test('Governance counts the agents the one-shot rule hides', async () => {
     const first = sessions.map((s) => s.start.slice(0, 10)).sort()[0]!;
     const multi = sessions.filter((s) => s.prompts > 1);
@@ -440,6 +563,7 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     const agents = new Set(sessions.map((s) => s.agent)).size;
     await expect.poll(() => figureText('Agents Seen')).toBe(`Agents Seen\n${seen}\nof ${agents} agents; single-prompt sessions hidden`);
     await expect.poll(() => page.getByTestId('one-shot-note').textContent()).toContain(`${multi.length} of ${sessions.length} sessions; single-prompt sessions hidden`);
+    await expect.poll(() => page.getByTestId('one-shot-note').textContent()).toContain('sub-agent and fork sessions not counted');
     for (const p of await percentages()) expect(p).toBeLessThanOrEqual(100);
     saveShot(artifacts, 'figures-governance.png', await page.screenshot({ fullPage: true }));
     await page.getByTestId('one-shot-note').getByRole('button', { name: 'Include single-prompt sessions' }).click();

@@ -57,6 +57,7 @@ struct ModelSeen {
   int64_t messages = 0;
   std::vector<size_t> sessions = {};
   int64_t output = 0, input = 0, cache_read = 0, cache_creation = 0, tool_calls = 0;
+  int64_t cache_creation_1h = 0;  // of cache_creation, the writes kept for one hour
 };
 
 // The index of a model's entry, made on first sight.
@@ -86,7 +87,7 @@ class ModelIndex {
 struct MsgRow {
   uint32_t session = 0;  // index into the kept sessions
   uint32_t model = 0;    // index into the models met
-  int32_t output = 0, input = 0, cache_read = 0, cache_creation = 0;
+  int32_t output = 0, input = 0, cache_read = 0, cache_creation = 0, cache_creation_1h = 0;
   bool has_input = false, has_output = false;
 };
 
@@ -196,6 +197,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
             r.input = row.input;
             r.cache_read = row.cache_read;
             r.cache_creation = row.cache_creation;
+            r.cache_creation_1h = row.cache_creation_1h;
             r.has_input = row.has_input;
             r.has_output = row.has_output;
             // Every message counts as a message; its tokens count once per response.
@@ -235,6 +237,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
     m.input += r.input;
     m.cache_read += r.cache_read;
     m.cache_creation += r.cache_creation;
+    m.cache_creation_1h += r.cache_creation_1h;
     out.cache.total_input_tokens += r.input;
     out.cache.total_cache_read_tokens += r.cache_read;
     out.cache.total_cache_create_tokens += r.cache_creation;
@@ -337,7 +340,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
     if (!(p.rates.input > 0 || p.rates.output > 0)) continue;
     const double input = static_cast<double>(a.input) / 1e6 * p.rates.input;
     const double output = static_cast<double>(a.output) / 1e6 * p.rates.output;
-    const double cache = static_cast<double>(a.cache_creation) / 1e6 * p.rates.cache_creation +
+    const double cache = CacheWriteCost(a.cache_creation, a.cache_creation_1h, p.rates) +
                          static_cast<double>(a.cache_read) / 1e6 * p.rates.cache_read;
     ModelCost c{model, RoundTo2(input), RoundTo2(output), RoundTo2(cache), RoundTo2(input + output + cache)};
     total += c.total_cost;

@@ -312,7 +312,8 @@ void FactsEncodeTokens(const TokenFigures& t, FactsBlobWriter& w) {
       w.Raw(row.key->lo);
     }
     w.U(row.model);
-    for (int32_t v : {row.output, row.input, row.cache_read, row.cache_creation}) w.S(v);
+    for (int32_t v : {row.output, row.input, row.cache_read, row.cache_creation, row.cache_creation_1h})
+      w.S(v);
   }
   for (int64_t n : t.assistant_calls) w.U(static_cast<uint64_t>(n));
   w.U(t.other_calls.size());
@@ -325,7 +326,7 @@ void FactsEncodeTokens(const TokenFigures& t, FactsBlobWriter& w) {
 bool FactsDecodeTokens(FactsBlobReader& r, TokenFigures* t) {
   size_t models = r.Count(1);
   for (size_t i = 0; i < models; ++i) t->models.push_back(r.Str());
-  size_t rows = r.Count(6);
+  size_t rows = r.Count(7);
   t->rows.reserve(rows);
   for (size_t i = 0; i < rows && r.ok(); ++i) {
     TokenFigureRow row;
@@ -341,7 +342,8 @@ bool FactsDecodeTokens(FactsBlobReader& r, TokenFigures* t) {
     uint64_t model = r.U();
     if (model >= models) return false;
     row.model = static_cast<uint32_t>(model);
-    for (int32_t* v : {&row.output, &row.input, &row.cache_read, &row.cache_creation}) {
+    for (int32_t* v :
+         {&row.output, &row.input, &row.cache_read, &row.cache_creation, &row.cache_creation_1h}) {
       *v = static_cast<int32_t>(r.S());
     }
     t->rows.push_back(row);
@@ -463,7 +465,7 @@ void FactsEncodeUsage(const UsageFigures& u, FactsBlobWriter& w) {
       w.Raw(r.key->lo);
     }
     w.U(r.model);
-    for (int64_t v : {r.input, r.output, r.cache_creation, r.cache_read}) w.S(v);
+    for (int64_t v : {r.input, r.output, r.cache_creation, r.cache_read, r.cache_creation_1h}) w.S(v);
   }
 }
 
@@ -471,7 +473,7 @@ bool FactsDecodeUsage(FactsBlobReader& r, UsageFigures* u) {
   size_t models = r.Count(1);
   for (size_t i = 0; i < models; ++i) u->models.push_back(r.Str());
   u->texts = r.Str();
-  size_t rows = r.Count(7);
+  size_t rows = r.Count(8);
   u->rows.reserve(rows);
   for (size_t i = 0; i < rows && r.ok(); ++i) {
     UsageFigureRow row;
@@ -497,7 +499,8 @@ bool FactsDecodeUsage(FactsBlobReader& r, UsageFigures* u) {
     uint64_t model = r.U();
     if (model >= models) return false;
     row.model = static_cast<uint32_t>(model);
-    for (int64_t* v : {&row.input, &row.output, &row.cache_creation, &row.cache_read}) *v = r.S();
+    for (int64_t* v : {&row.input, &row.output, &row.cache_creation, &row.cache_read, &row.cache_creation_1h})
+      *v = r.S();
     u->rows.push_back(row);
   }
   return r.ok();
@@ -737,6 +740,7 @@ SessionFacts SessionFactsBuilder::Finish(std::span<const FactsCall> calls,
       row.output = c.output;
       row.cache_creation = c.cache_creation;
       row.cache_read = c.cache_read;
+      row.cache_creation_1h = c.cache_creation_1h;
       row.key = ResponseKeyOf(m.message_id, m.request_id);
       usage.rows.push_back(std::move(row));
     }
@@ -765,6 +769,7 @@ SessionFacts SessionFactsBuilder::Finish(std::span<const FactsCall> calls,
         }
         row.cache_read = static_cast<int32_t>(c.cache_read);
         row.cache_creation = static_cast<int32_t>(c.cache_creation);
+        row.cache_creation_1h = static_cast<int32_t>(c.cache_creation_1h);
       }
       row.key = ResponseKeyOf(m.message_id, m.request_id);
       tokens.rows.push_back(row);

@@ -44,7 +44,7 @@
 
 namespace tarnwick::db {
 
-inline constexpr int64_t kSessionFactsVersion = 1;
+inline constexpr int64_t kSessionFactsVersion = 2;
 
 // The table and the triggers that invalidate its rows.
 extern const std::string_view kSessionFactsSchema;
@@ -89,6 +89,7 @@ struct TokenFigureRow {
   std::optional<ResponseKey> key = {};
   uint32_t model = 0;  // index into TokenFigures::models
   int32_t output = 0, input = 0, cache_read = 0, cache_creation = 0;
+  int32_t cache_creation_1h = 0;  // of cache_creation, the writes kept for one hour
   bool has_input = false, has_output = false;
 
   bool operator==(const TokenFigureRow&) const = default;
@@ -165,6 +166,7 @@ struct UsageFigureRow {
   int64_t time_ns = 0;
   uint32_t model = 0;  // index into UsageFigures::models
   int64_t input = 0, output = 0, cache_creation = 0, cache_read = 0;
+  int64_t cache_creation_1h = 0;  // of cache_creation, the writes kept for one hour
   std::optional<ResponseKey> key = {};
 
   bool operator==(const UsageFigureRow&) const = default;

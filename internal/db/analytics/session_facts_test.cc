@@ -74,7 +74,8 @@ std::vector<Message> RichMessages(const std::string& sid) {
   a2.has_context_tokens = true;
   a2.output_tokens = 7;
   a2.has_output_tokens = true;
-  a2.token_usage = R"({"input_tokens":1200,"output_tokens":4000})";
+  a2.token_usage = R"({"input_tokens":1200,"output_tokens":4000,"cache_creation_input_tokens":500,)"
+                   R"("cache_creation":{"ephemeral_5m_input_tokens":200,"ephemeral_1h_input_tokens":300}})";
   a2.claude_message_id = "msg_1";
   a2.claude_request_id = "req_1";
   a2.tool_calls.push_back(edit);
@@ -214,6 +215,11 @@ TEST_F(SessionFactsTest, FiguresOfWrittenMessagesAreThoseOfTheirRows) {
   EXPECT_EQ(rich->usage.rows[0].input, 1200);
   EXPECT_EQ(rich->usage.rows[0].cache_read, 50);
   EXPECT_EQ(rich->usage.rows[1].output, 4000);
+  // The writes and the part of them kept for one hour, in both lists.
+  EXPECT_EQ(rich->usage.rows[1].cache_creation, 500);
+  EXPECT_EQ(rich->usage.rows[1].cache_creation_1h, 300);
+  EXPECT_EQ(rich->tokens.rows[1].cache_creation_1h, 300);
+  EXPECT_EQ(rich->usage.rows[0].cache_creation_1h, 0);
   EXPECT_EQ(rich->usage.rows[2].output, 0);
   EXPECT_EQ(rich->usage.time(rich->usage.rows[2]), "2024-03-20T10:31:00Z");
   EXPECT_EQ(rich->usage.first_time(), "2024-03-20T10:00:07Z");

@@ -49,16 +49,24 @@ int64_t CounterValue(const parser::JsonValue& v) {
   }
 }
 
-// Which of the four counters a member key names.
-enum class CounterKey { kNone, kInput, kOutput, kCacheCreation, kCacheRead };
+// Which of the four counters a member key names; kSplit is the object that
+// splits the cache writes by how long they are kept.
+enum class CounterKey { kNone, kInput, kOutput, kCacheCreation, kCacheRead, kSplit };
 
 CounterKey CounterKeyOf(std::string_view key) {
   if (key == "input_tokens") return CounterKey::kInput;
   if (key == "output_tokens") return CounterKey::kOutput;
   if (key == "cache_creation_input_tokens") return CounterKey::kCacheCreation;
   if (key == "cache_read_input_tokens") return CounterKey::kCacheRead;
+  if (key == "cache_creation") return CounterKey::kSplit;
   return CounterKey::kNone;
 }
+
+// The member of the split that counts the one-hour writes.
+constexpr std::string_view kOneHourKey = "ephemeral_1h_input_tokens";
+
+// The one-hour writes never exceed the writes recorded in all.
+void ClampOneHour(UsageCounters& c) { c.cache_creation_1h = std::min(c.cache_creation_1h, c.cache_creation); }
 
 void SetCounter(UsageCounters& c, CounterKey key, int64_t value) {
   switch (key) {
@@ -78,6 +86,7 @@ void SetCounter(UsageCounters& c, CounterKey key, int64_t value) {
       c.has_cache_read = true;
       c.cache_read = value;
       break;
+    case CounterKey::kSplit:
     case CounterKey::kNone:
       break;
   }
@@ -106,7 +115,9 @@ class QuickUsageReader {
         if (!Eat(':')) return false;
         SkipSpace();
         const CounterKey which = CounterKeyOf(key);
-        if (which == CounterKey::kNone) {
+        if (which == CounterKey::kSplit) {
+          if (!Split(&c)) return false;
+        } else if (which == CounterKey::kNone) {
           if (!Skip(1)) return false;
         } else {
           int64_t value = 0;
@@ -124,6 +135,7 @@ class QuickUsageReader {
     }
     SkipSpace();
     if (p_ != end_) return false;
+    ClampOneHour(c);
     *out = c;
     return true;
   }
@@ -195,6 +207,39 @@ class QuickUsageReader {
     // true counts 1; false, null, objects and arrays 0.
     *out = *p_ == 't' ? 1 : 0;
     return Skip(1);
+  }
+  // The value of "cache_creation": an object whose one-hour member sets
+  // the one-hour writes (the last occurrence counts); any other value is
+  // skipped as an unknown member would be, and then counts as no split.
+  bool Split(UsageCounters* c) {
+    if (p_ == end_ || *p_ != '{') {
+      c->cache_creation_1h = 0;
+      return Skip(1);
+    }
+    ++p_;
+    c->cache_creation_1h = 0;
+    SkipSpace();
+    if (Eat('}')) return true;
+    for (;;) {
+      std::string_view key;
+      if (!String(&key)) return false;
+      SkipSpace();
+      if (!Eat(':')) return false;
+      SkipSpace();
+      if (key == kOneHourKey) {
+        int64_t value = 0;
+        if (!Counter(&value)) return false;
+        c->cache_creation_1h = value;
+      } else if (!Skip(2)) {
+        return false;
+      }
+      SkipSpace();
+      if (Eat(',')) {
+        SkipSpace();
+        continue;
+      }
+      return Eat('}');
+    }
   }
   // Any value, checked as strictly as the full parser would.
   bool Skip(int depth) {
@@ -270,16 +315,33 @@ UsageCounters UsageTokenCountersWithPresence(std::string_view usage_json) {
     } else if (key == "cache_read_input_tokens") {
       c.has_cache_read = true;
       c.cache_read = CounterValue(member);
+    } else if (key == "cache_creation") {
+      c.cache_creation_1h = 0;
+      if (!member.IsObject()) continue;
+      for (parser::JsonValue part : member.Children()) {
+        if (part.Key() == kOneHourKey) c.cache_creation_1h = CounterValue(part);
+      }
     }
   }
+  ClampOneHour(c);
   return c;
+}
+
+double OneHourRate(const ModelRates& r) {
+  return r.cache_creation_1h > 0 ? r.cache_creation_1h : r.cache_creation;
+}
+
+double CacheWriteCost(int64_t writes, int64_t one_hour, const ModelRates& r) {
+  return (static_cast<double>(writes - one_hour) * r.cache_creation +
+          static_cast<double>(one_hour) * OneHourRate(r)) /
+         1'000'000.0;
 }
 
 double RowCost(const UsageCounters& c, const ModelRates& r) {
   return (static_cast<double>(c.input) * r.input + static_cast<double>(c.output) * r.output +
-          static_cast<double>(c.cache_creation) * r.cache_creation +
           static_cast<double>(c.cache_read) * r.cache_read) /
-         1'000'000.0;
+             1'000'000.0 +
+         CacheWriteCost(c.cache_creation, c.cache_creation_1h, r);
 }
 
 base::Result<double> DB::SessionCost(const base::Context& ctx, std::string_view session_id) {

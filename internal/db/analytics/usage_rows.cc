@@ -238,7 +238,8 @@ base::Status WalkUsageRows(
 
 double RowSavings(const UsageCounters& c, const ModelRates& r) {
   return (r.input - r.cache_read) * static_cast<double>(c.cache_read) / 1'000'000.0 +
-         (r.input - r.cache_creation) * static_cast<double>(c.cache_creation) / 1'000'000.0;
+         r.input * static_cast<double>(c.cache_creation) / 1'000'000.0 -
+         CacheWriteCost(c.cache_creation, c.cache_creation_1h, r);
 }
 
 base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
@@ -455,6 +456,7 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
     out.counters.output = row.output;
     out.counters.cache_creation = row.cache_creation;
     out.counters.cache_read = row.cache_read;
+    out.counters.cache_creation_1h = row.cache_creation_1h;
     walk.rows.push_back(out);
   }
   if (timeless > 0)

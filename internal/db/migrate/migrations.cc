@@ -66,6 +66,7 @@ constexpr ColumnStep kColumnSteps[] = {
     {"sessions", "risk_score", "INTEGER"},
     {"sessions", "risk_grade", "TEXT"},
     {"sessions", "risk_factors", "TEXT"},
+    {"model_pricing", "cache_creation_1h_per_mtok", "REAL NOT NULL DEFAULT 0"},
 };
 
 // The usage reports find a window's rows by their time; only rows that

@@ -250,7 +250,8 @@ ORDER BY m.ordinal, tc.id)sql");
     c.input_json = stmt->Text(5);
     c.skill_name = stmt->Text(6);
     c.subagent_session_id = stmt->Text(7);
-    c.result_length = stmt->Int(8);
+    // Stored as NULL when the call has no result (and for an empty one).
+    if (!stmt->IsNull(8) && stmt->Int(8) != 0) c.result_length = stmt->Int(8);
     out.push_back(std::move(c));
   }
   return out;

@@ -419,6 +419,8 @@ TEST_F(MessagesTest, SessionToolCallTimeline) {
   EXPECT_EQ((*calls)[1].tool_name, "Z");
   EXPECT_EQ((*calls)[2].tool_name, "A");
   EXPECT_EQ((*calls)[2].result_length, 12);
+  EXPECT_EQ((*calls)[0].result_length, std::nullopt);  // no result: null, not 0
+  EXPECT_EQ((*calls)[1].result_length, std::nullopt);
   EXPECT_EQ((*calls)[2].timestamp, "2026-01-02T03:04:05Z");
 }
 

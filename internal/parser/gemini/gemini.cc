@@ -84,7 +84,10 @@ bool BuildMessage(const JsonValue& element, int64_t ordinal, ParsedMessage* out)
   const JsonValue tokens = element.Member("tokens");
   if (tokens.Exists()) {
     m.token_usage = geminiUsageJSON(tokens);
-    m.context_tokens = tokens.Member("input").Int() + tokens.Member("cached").Int();
+    // The prompt's size is the input count, which already holds the cached
+    // part; the cached count stands for the prompt only when it is all there
+    // is.
+    m.context_tokens = std::max(tokens.Member("input").Int(), tokens.Member("cached").Int());
     m.output_tokens = tokens.Member("output").Int();
   }
   // An explicit null still says the count was recorded.

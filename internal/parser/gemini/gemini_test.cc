@@ -124,7 +124,7 @@ TEST(GeminiTest, MessagesOfADocument) {
   EXPECT_EQ(thought.model, R"({"name":"x"})");
   // The usage reports' names: the cached part of the prompt as cache reads.
   EXPECT_EQ(thought.token_usage, R"({"cache_read_input_tokens":20,"input_tokens":80,"output_tokens":5})");
-  EXPECT_EQ(thought.context_tokens, 120);
+  EXPECT_EQ(thought.context_tokens, 100);  // the input count holds the 20 cached
   EXPECT_EQ(thought.output_tokens, 5);
   EXPECT_TRUE(thought.has_context_tokens);
   EXPECT_TRUE(thought.has_output_tokens);
@@ -162,7 +162,7 @@ TEST(GeminiTest, MessagesOfADocument) {
   EXPECT_TRUE(s.has_total_output_tokens);
   EXPECT_EQ(s.total_output_tokens, 12);
   EXPECT_TRUE(s.has_peak_context_tokens);
-  EXPECT_EQ(s.peak_context_tokens, 120);
+  EXPECT_EQ(s.peak_context_tokens, 100);  // the largest prompt, not input + cached
 }
 
 // Elements dropped for blank content take their tool calls with them, and
@@ -222,7 +222,7 @@ TEST(GeminiLogTest, RewindDropsTheNamedMessageAndLaterOnes) {
   EXPECT_EQ(s.first_message, "list the files");
   EXPECT_EQ(s.user_message_count, 2);
   EXPECT_EQ(s.total_output_tokens, 9);    // 5 + 4; the rewound 7 is gone
-  EXPECT_EQ(s.peak_context_tokens, 120);  // 100 + 20 cached
+  EXPECT_EQ(s.peak_context_tokens, 100);  // g1's prompt, its 20 cached within; g2 is rewound
   EXPECT_EQ(r.messages[1].model, "gemini-2.5-pro");
 }
 
@@ -321,10 +321,10 @@ TEST(GeminiTest, CorpusChats) {
     int64_t usage_input, usage_cache_read;
   } cases[] = {
       {"session-2025-12-01T21-45-5b959dae.json", "5b959dae-8655-4cd1-b10f-720b8c336ea2",
-       "2025-12-01T21:45:34.362Z", "2025-12-01T21:50:10.837Z", "hi", 14, 3, 2734, 35630, 10, 10,
+       "2025-12-01T21:45:34.362Z", "2025-12-01T21:50:10.837Z", "hi", 14, 3, 2734, 18325, 10, 10,
        101630 - 56538, 56538},
       {"session-2026-01-16T11-01-file-ops-37b7abef.json", "37b7abef-713d-4522-85f0-8ff15a4e6d17",
-       "2026-01-16T11:01:22.281Z", "2026-01-16T12:34:29.824Z", "show tools", 14, 5, 1441, 21043, 14, 14,
+       "2026-01-16T11:01:22.281Z", "2026-01-16T12:34:29.824Z", "show tools", 14, 5, 1441, 11451, 14, 14,
        87418 - 62117, 62117},
   };
   for (const auto& c : cases) {

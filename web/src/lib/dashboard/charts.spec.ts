@@ -168,22 +168,26 @@ describe("Cost & Usage's key figures", () => {
   test('cost, burn over the days of the answer, peak, cache and the input sum', () => {
     const f = Object.fromEntries(spendFigures(summary({})).map((x) => [x.label, [x.value, x.detail]]));
     expect(f).toEqual({
-      'API Cost': ['$9.00', 'estimated provider cost'],
-      'Daily Burn': ['$3.00', undefined],
-      'Peak Day': ['$6.00', '2026-01-02'],
-      'Cache Hit Rate': ['75.0%', '3.0K cache reads'],
+      'API Cost': ['$9.00', 'all API cost, sub-agents included'],
+      'Daily Burn': ['$3.00', 'per active day (days with usage)'],
+      'Peak Day': ['$6.00', '2026-01-02, the costliest day'],
+      'Cache Hit Rate': ['75.0%', 'cache reads ÷ (uncached input + cache reads): 3.0K cache reads'],
+      'Sessions': ['2', 'with usage, sub-agents included'],
       'Input Tokens': ['4.2K', 'uncached, cache reads and writes'],
       'Output Tokens': ['500', undefined],
     });
   });
 
-  test('no days: "$0.00" burn; unpriced models are counted beside the cost and named', () => {
+  test('no days: "—" burn and peak; nothing read: "—" hit rate; unpriced models are counted beside the cost and named', () => {
     const empty = spendFigures(summary({ daily: [], totals: { ...summary({}).totals, unpricedModels: ['x'] } }));
-    expect(empty.find((x) => x.label === 'Daily Burn')?.value).toBe('$0.00');
+    expect(empty.find((x) => x.label === 'Daily Burn')?.value).toBe('—');
+    expect(empty.find((x) => x.label === 'Peak Day')?.value).toBe('—');
+    const cold = spendFigures(summary({ cacheStats: { ...summary({}).cacheStats, cacheReadTokens: 0, uncachedInputTokens: 0, hitRate: 0 } }));
+    expect(cold.find((x) => x.label === 'Cache Hit Rate')?.value).toBe('—');
     const one = empty.find((x) => x.label === 'API Cost');
-    expect([one?.note, one?.detail]).toEqual(['1 model unpriced', 'not in the total: x']);
+    expect([one?.note, one?.detail]).toEqual(['1 model unpriced', 'all API cost; not in the total: x']);
     const two = spendFigures(summary({ totals: { ...summary({}).totals, unpricedModels: ['x', 'y'] } })).find((x) => x.label === 'API Cost');
-    expect([two?.note, two?.detail]).toEqual(['2 models unpriced', 'not in the total: x, y']);
+    expect([two?.note, two?.detail]).toEqual(['2 models unpriced', 'all API cost; not in the total: x, y']);
     expect(spendFigures(summary({})).find((x) => x.label === 'API Cost')?.note).toBeUndefined();
   });
 });

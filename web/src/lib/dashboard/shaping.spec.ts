@@ -25,6 +25,22 @@ function tokens(over: Partial<TokenEconomicsResponse>): TokenEconomicsResponse {
   };
 }
 
+const summaryOf = (over: Partial<AnalyticsSummary>): AnalyticsSummary => ({
+  total_sessions: 19,
+  total_messages: 1000,
+  total_output_tokens: 0,
+  token_reporting_sessions: 0,
+  active_projects: 5,
+  active_days: 4,
+  avg_messages: 52.6,
+  median_messages: 40,
+  p90_messages: 90,
+  most_active_project: 'longproj',
+  concentration: 0.996,
+  agents: {},
+  ...over,
+});
+
 describe('rates the server gives in percent are shown as they are', () => {
   test.each([
     { rate: 89.9, want: '89.9%' },
@@ -33,6 +49,14 @@ describe('rates the server gives in percent are shown as they are', () => {
   ])('cache hit rate $rate', ({ rate, want }) => {
     const t = tokens({ cache: { total_input_tokens: 1, total_cache_read_tokens: 9, total_cache_create_tokens: 0, cache_hit_rate: rate } });
     expect(byLabel(tokenFigures(t, '2026-01-01', '2026-01-31'))['Cache Hit Rate']?.value).toBe(want);
+  });
+
+  test('nothing to divide: "—", not "0.0%" or "$0.00"', () => {
+    const none = byLabel(tokenFigures(tokens({}), '2026-01-31', '2026-01-01'));
+    expect(none['Cache Hit Rate']?.value).toBe('—');
+    expect(none['Daily Burn']?.value).toBe('—');
+    const empty = byLabel(summaryFigures({ ...summaryOf({}), total_sessions: 0, avg_messages: 0 }, null));
+    expect(empty['Avg Messages']?.value).toBe('—');
   });
 
   test('tool failures: 15.8 % of sessions', () => {
@@ -72,11 +96,11 @@ describe('the peak day is a day', () => {
         { date: '2026-01-14', output_tokens: 700 },
       ],
     });
-    expect(byLabel(tokenFigures(t, '2026-01-01', '2026-01-31'))['Peak Day']).toMatchObject({ value: '2026-01-14', detail: '700 output tokens' });
+    expect(byLabel(tokenFigures(t, '2026-01-01', '2026-01-31'))['Peak Day']).toMatchObject({ value: '2026-01-14', detail: '700 output tokens, the most of any day' });
   });
 
   test('no output: no peak day', () => {
-    expect(byLabel(tokenFigures(tokens({}), '2026-01-01', '2026-01-31'))['Peak Day']?.value).toBe('–');
+    expect(byLabel(tokenFigures(tokens({}), '2026-01-01', '2026-01-31'))['Peak Day']?.value).toBe('—');
   });
 });
 
@@ -115,7 +139,7 @@ describe('captions say what the figure is', () => {
     expect(byLabel(tokenFigures(t, '2026-01-01', '2026-01-31'))['Total Cost']).toMatchObject({
       value: '$10.02',
       note: '1 model unpriced',
-      detail: 'not in the total: claude-opus-4-7',
+      detail: 'sessions shown; not in the total: claude-opus-4-7',
     });
     expect(byLabel(tokenFigures(tokens({ total_estimated_cost: 1 }), '2026-01-01', '2026-01-31'))['Total Cost']?.note).toBeUndefined();
   });

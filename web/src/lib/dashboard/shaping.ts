@@ -46,6 +46,15 @@ export function oneShotNote(shown: number, all: number): string {
   return `${formatCount(shown)} of ${formatCount(all)} sessions; single-prompt sessions hidden`;
 }
 
+/** What a figure with nothing to divide shows, in place of a 0 that reads as measured. */
+export const noQuotient = '—';
+
+/**
+ * What the analytics filter counts, beside its session totals: it always
+ * leaves out sub-agent and fork sessions (their spend is on Cost & Usage).
+ */
+export const analyticsScope = 'sub-agent and fork sessions not counted';
+
 /** The caveat of a cost that leaves models out for want of a price; undefined when it leaves none out. */
 export function unpricedNote(models: string[] | null | undefined): string | undefined {
   const n = models?.length ?? 0;
@@ -55,11 +64,11 @@ export function unpricedNote(models: string[] | null | undefined): string | unde
 
 export function summaryFigures(s: AnalyticsSummary, activity: ActivityResponse | null): Figure[] {
   const out: Figure[] = [
-    { label: 'Sessions', value: formatCount(s.total_sessions) },
+    { label: 'Sessions', value: formatCount(s.total_sessions), detail: 'sub-agents and forks not counted' },
     { label: 'Messages', value: formatCount(s.total_messages) },
     { label: 'Active Projects', value: formatCount(s.active_projects) },
     { label: 'Active Days', value: formatCount(s.active_days) },
-    { label: 'Avg Messages', value: formatDecimal(s.avg_messages), detail: 'per session' },
+    { label: 'Avg Messages', value: s.total_sessions > 0 ? formatDecimal(s.avg_messages) : noQuotient, detail: 'per session' },
     { label: 'Median Messages', value: formatCount(s.median_messages), detail: 'per session' },
     { label: 'Most Active', value: s.most_active_project || '–', detail: s.most_active_project ? concentrationText(s) : undefined },
   ];
@@ -83,7 +92,11 @@ export function healthFigures(s: SignalsResponse): Figure[] {
     ...outcomes.map((o) => ({ label: o[0]!.toUpperCase() + o.slice(1), value: formatCount(s.outcome_distribution[o] ?? 0), detail: 'sessions' })),
     { label: 'Avg Health', value: s.avg_health_score === null ? '–' : formatDecimal(s.avg_health_score), detail: `${formatCount(s.scored_sessions)} scored` },
     // The failure rate is already a percentage of the sessions.
-    { label: 'Tool Failures', value: formatCount(s.tool_health.total_failure_signals), detail: `${formatPercent(s.tool_health.failure_rate)} of sessions` },
+    {
+      label: 'Tool Failures',
+      value: formatCount(s.tool_health.total_failure_signals),
+      detail: `${s.scored_sessions + s.unscored_sessions > 0 ? formatPercent(s.tool_health.failure_rate) : noQuotient} of sessions`,
+    },
     { label: 'Retries', value: formatCount(s.tool_health.total_retries) },
     { label: 'Edit Churn', value: formatCount(s.tool_health.total_edit_churn) },
     { label: 'Longest Failure Streak', value: formatCount(s.tool_health.consecutive_failure_max) },
@@ -129,42 +142,62 @@ export function daysInRange(from: string, to: string): number {
   return Math.round((b - a) / 86_400_000) + 1;
 }
 
+/**
+ * Token Economics' figures. They cover the sessions the analytics filter
+ * shows (no sub-agents or forks, single-prompt sessions as the filter has
+ * them), so their names and captions tell them apart from Cost & Usage's,
+ * which count every reply in the range.
+ */
 export function tokenFigures(t: TokenEconomicsResponse, from: string, to: string): Figure[] {
   // The weekly trend is keyed by Mondays: the peak day comes from the days.
   const peak = peakDay(t.daily_output ?? [], (d) => d.output_tokens);
   const unpriced = t.unpriced_models ?? [];
+  const days = daysInRange(from, to);
+  const c = t.cache;
+  const cacheable = c.total_cache_read_tokens + c.total_input_tokens + c.total_cache_create_tokens;
   return [
     {
       label: 'Total Cost',
       value: formatCost(t.total_estimated_cost),
-      detail: unpriced.length > 0 ? `not in the total: ${unpriced.join(', ')}` : 'estimated',
+      detail: unpriced.length > 0 ? `sessions shown; not in the total: ${unpriced.join(', ')}` : 'estimated cost of the sessions shown',
       note: unpricedNote(unpriced),
     },
-    { label: 'Daily Burn', value: formatCost(dailyBurn(t.total_estimated_cost, daysInRange(from, to))) },
-    { label: 'Peak Day', value: peak ? peak.date : '–', detail: peak ? `${formatTokens(peak.value)} output tokens` : undefined },
+    { label: 'Daily Burn', value: days > 0 ? formatCost(dailyBurn(t.total_estimated_cost, days)) : noQuotient, detail: 'per calendar day of the range' },
+    { label: 'Peak Day', value: peak ? peak.date : noQuotient, detail: peak ? `${formatTokens(peak.value)} output tokens, the most of any day` : 'most output tokens' },
     // Already a percentage.
-    { label: 'Cache Hit Rate', value: formatPercent(t.cache.cache_hit_rate) },
+    { label: 'Cache Hit Rate', value: cacheable > 0 ? formatPercent(c.cache_hit_rate) : noQuotient, detail: 'cache reads ÷ (input + cache reads + writes)' },
     { label: 'Tokens / Min', value: formatTokens(t.tokens_per_minute_stats.median), detail: `p95 ${formatTokens(t.tokens_per_minute_stats.p95)}` },
     { label: 'Output / Session', value: formatTokens(t.output_per_session_stats.median), detail: `p95 ${formatTokens(t.output_per_session_stats.p95)}` },
   ];
 }
 
-/** Cost & Usage's key figures. "Daily Burn" divides by the days of the answer. */
+/**
+ * Cost & Usage's key figures: every reply in the range, sub-agents' and
+ * single-prompt sessions' included. "Daily Burn" divides by the days of the
+ * answer, which are the days with usage.
+ */
 export function spendFigures(u: UsageSummary): Figure[] {
   const t = u.totals;
   const unpriced = t.unpricedModels ?? [];
   const peak = peakDay(u.daily, (d) => d.totalCost);
+  const c = u.cacheStats;
+  const readable = c.cacheReadTokens + c.uncachedInputTokens;
   return [
     {
       label: 'API Cost',
       value: formatCost(t.totalCost),
-      detail: unpriced.length > 0 ? `not in the total: ${unpriced.join(', ')}` : 'estimated provider cost',
+      detail: unpriced.length > 0 ? `all API cost; not in the total: ${unpriced.join(', ')}` : 'all API cost, sub-agents included',
       note: unpricedNote(unpriced),
     },
-    { label: 'Daily Burn', value: formatCost(dailyBurn(t.totalCost, u.daily.length)) },
-    { label: 'Peak Day', value: peak ? formatCost(peak.value) : '$0.00', detail: peak?.date },
+    { label: 'Daily Burn', value: u.daily.length > 0 ? formatCost(dailyBurn(t.totalCost, u.daily.length)) : noQuotient, detail: 'per active day (days with usage)' },
+    { label: 'Peak Day', value: peak ? formatCost(peak.value) : noQuotient, detail: peak ? `${peak.date}, the costliest day` : 'costliest day' },
     // A fraction of 1 here.
-    { label: 'Cache Hit Rate', value: formatShare(u.cacheStats.hitRate), detail: `${formatTokens(u.cacheStats.cacheReadTokens)} cache reads` },
+    {
+      label: 'Cache Hit Rate',
+      value: readable > 0 ? formatShare(c.hitRate) : noQuotient,
+      detail: `cache reads ÷ (uncached input + cache reads): ${formatTokens(c.cacheReadTokens)} cache reads`,
+    },
+    { label: 'Sessions', value: formatCount(u.sessionCounts?.total ?? 0), detail: 'with usage, sub-agents included' },
     { label: 'Input Tokens', value: formatTokens(t.inputTokens + t.cacheReadTokens + t.cacheCreationTokens), detail: 'uncached, cache reads and writes' },
     { label: 'Output Tokens', value: formatTokens(t.outputTokens) },
   ];
