@@ -243,6 +243,7 @@ base::Status Server::ListenAndServe() {
     settings.host = opts_.host;
     settings.port = opts_.port;
     settings.base_context = opts_.base_context;
+    settings.max_connections = opts_.max_connections;
     // The chain is installed once the port is known (it names the port in
     // the allowed hosts and origins) and before the first request.
     settings.handler = [this](ResponseWriter& w, const Request& r) { chain_(w, r); };
@@ -282,6 +283,16 @@ std::vector<config::SkillDef> Server::SkillDefs() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return tarnwick_->skills;
 }
+
+bool Server::AcquireWatchStream() {
+  size_t open = watch_streams_.load();
+  do {
+    if (open >= opts_.max_watch_streams) return false;
+  } while (!watch_streams_.compare_exchange_weak(open, open + 1));
+  return true;
+}
+
+void Server::ReleaseWatchStream() { watch_streams_.fetch_sub(1); }
 
 int Server::port() const {
   std::shared_lock<std::shared_mutex> lock(mu_);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "internal/server/http/test_client.h"
 
@@ -17,9 +19,10 @@ using std::chrono::milliseconds;
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void Start(HandlerFunc handler, size_t max_body = size_t{64} << 20) {
+  void Start(HandlerFunc handler, size_t max_body = size_t{64} << 20, size_t max_connections = 1024) {
     ListenerSettings s;
     s.max_body_bytes = max_body;
+    s.max_connections = max_connections;
     s.host = "127.0.0.1";
     s.port = 0;
     s.read_timeout = milliseconds(300);
@@ -171,6 +174,70 @@ TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedUnread) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "11");
   EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(ListenerTest, ConnectionsPastTheBoundAreAnswered503AndClosed) {
+  constexpr size_t kBound = 3;
+  Start(
+      [](ResponseWriter& w, const Request& r) {
+        if (r.path() == "/hold") {
+          w.Flush();
+          r.context().WaitFor(std::chrono::seconds(30));  // until the client goes away
+          return;
+        }
+        w.Write("ok");
+      },
+      size_t{64} << 20, kBound);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (size_t i = 0; i < kBound; ++i) {
+    held.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(held.back()->Get("/hold"));
+    ASSERT_TRUE(held.back()->WaitFor("\r\n\r\n", milliseconds(5000)));
+  }
+
+  // Past the bound: a reply the client can read, and the connection ends.
+  RawClient over(port());
+  ASSERT_TRUE(over.ok());
+  ASSERT_TRUE(over.Get("/"));
+  auto r = over.ReadResponse(milliseconds(5000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("Retry-After"), "1");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  EXPECT_EQ(r->body, "{\"error\":\"too many connections\"}\n");
+  EXPECT_TRUE(over.WaitClosed(milliseconds(5000)));
+
+  // A burst past the bound, more than are kept to be answered: each client
+  // is answered or closed, none is left waiting.
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < 100; ++i) {
+    burst.push_back(std::make_unique<RawClient>(port()));
+    (void)burst.back()->Get("/");
+  }
+  for (auto& c : burst) {
+    auto br = c->ReadResponse(milliseconds(5000));
+    if (br) {
+      EXPECT_EQ(br->status, 503);
+    } else {
+      EXPECT_TRUE(c->WaitClosed(milliseconds(5000)));
+    }
+  }
+  burst.clear();
+
+  // A held stream that ends gives its place back: a new connection is
+  // served once its thread has ended.
+  held.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+    RawClient c(port());
+    ASSERT_TRUE(c.Get("/"));
+    auto again = c.ReadResponse(milliseconds(5000));
+    ASSERT_TRUE(again);
+    served = again->status == 200;
+    if (!served) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace
