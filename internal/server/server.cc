@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -111,6 +112,7 @@ Server::Server(Options options, db::Store* store)
       hosted_(std::make_unique<HostedState>()),
       context_files_cache_(std::make_unique<ContextFilesCache>()),
       permissions_(std::make_unique<PermissionsState>()) {
+  watch_bound_ = opts_.max_watch_streams;
   opts_.base_path = TrimTrailingSlashes(opts_.base_path);
   if (opts_.account == nullptr) {
     opts_.account = std::make_shared<config::Config>();
@@ -261,6 +263,7 @@ base::Status Server::ListenAndServe() {
   }
   std::string address = JoinHostPort(opts_.host, opts_.port);
   base::Logf("Starting server at http://{}", address);
+  watch_bound_ = std::min(opts_.max_watch_streams, std::max<size_t>(listener->max_connections() / 2, 1));
   TW_RETURN_IF_ERROR(listener->Bind());
   chain_ = BuildChain(opts_.port == 0 ? listener->port() : opts_.port);
   TW_RETURN_IF_ERROR(listener->Serve());
@@ -287,7 +290,7 @@ std::vector<config::SkillDef> Server::SkillDefs() const {
 bool Server::AcquireWatchStream() {
   size_t open = watch_streams_.load();
   do {
-    if (open >= opts_.max_watch_streams) return false;
+    if (open >= watch_bound_.load()) return false;
   } while (!watch_streams_.compare_exchange_weak(open, open + 1));
   return true;
 }

@@ -138,8 +138,8 @@ struct Options {
   std::chrono::nanoseconds watch_heartbeat_interval = std::chrono::seconds(30);
   // Most session watch streams open at once (each holds a connection and a
   // monitor thread); past it the watch route answers 503 with Retry-After.
-  // Kept below the connection bound, so that the other routes still answer
-  // while every watch place is taken.
+  // Once listening, at most half the connection bound in force, so that the
+  // other routes still answer while every watch place is taken.
   size_t max_watch_streams = 256;
   // Most connections open at once, streams and idle ones included; past it
   // a new connection is answered 503 and closed (see ListenerSettings).
@@ -369,6 +369,7 @@ class Server {
   bool shut_down_ = false;                         // guarded by mu_
   HandlerFunc chain_;                              // set before the listener serves, then read-only
   std::atomic<size_t> watch_streams_{0};           // watch streams open
+  std::atomic<size_t> watch_bound_;                // the watch streams' bound in force
   // Last, so that it stops first: its thread uses the fields above.
   std::unique_ptr<AgentDirsPropagator> propagator_;
 };

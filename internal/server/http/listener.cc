@@ -464,10 +464,14 @@ class OverflowRefuser {
       std::vector<int> done;
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        ssize_t got;
-        do {
+        // A few reads a turn: a client that keeps sending cannot hold this
+        // thread from the others, and its time runs out all the same.
+        ssize_t got = 0;
+        for (int reads = 0; reads < 4; ++reads) {
           got = recv(fds[i].fd, scratch, sizeof(scratch), MSG_DONTWAIT);
-        } while (got > 0);
+          if (got <= 0) break;
+        }
+        if (got > 0) continue;
         const bool ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
         if (ended) done.push_back(fds[i].fd);
       }
@@ -795,14 +799,15 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
 
 namespace {
 
-// The bound in force: the configured one, but at most half the process's
-// descriptor limit. Past that limit every accept fails and each new request
-// waits in the queue until it times out; the other half is left to the
-// index, the file watchers and the connections being refused.
+// The bound in force: the configured one, but no more connections than use
+// half the process's descriptor limit, at two descriptors each (the socket
+// and its wake-up event). Past that limit every accept fails and each new
+// request waits in the queue until it times out; the other half is left to
+// the index, the file watchers and the connections being refused.
 size_t ConnectionBound(size_t configured) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    configured = std::min<size_t>(configured, lim.rlim_cur / 2);
+    configured = std::min<size_t>(configured, lim.rlim_cur / 4);
   }
   return std::max<size_t>(configured, 1);
 }

@@ -54,8 +54,8 @@ struct ListenerSettings {
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(10);
   // A kept-alive connection with no request for this long is closed.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
-  // Most connections open at once, idle and streaming ones included (at most
-  // half the process's descriptor limit is used, whatever this says). Past
+  // Most connections open at once, idle and streaming ones included (they
+  // use at most half the process's descriptor limit, whatever this says). Past
   // it a new connection is answered 503 with Retry-After and closed, so that
   // held streams cannot use up the descriptors and threads of the process.
   size_t max_connections = 1024;
@@ -83,6 +83,8 @@ class Listener {
   base::Status Bind();
   // The port actually bound (useful with port 0).
   int port() const { return bound_port_.load(); }
+  // The connection bound in force (see ListenerSettings::max_connections).
+  size_t max_connections() const { return max_connections_; }
   // Accepts and serves until BeginShutdown; then returns OK.
   base::Status Serve();
 
