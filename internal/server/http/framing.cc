@@ -29,7 +29,7 @@ std::string_view TrimSpace(std::string_view v) {
 
 }  // namespace
 
-base::Status CheckRequestHead(std::string_view head) {
+base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fields) {
   constexpr std::string_view kBadLength = "invalid or conflicting Content-Length";
   std::string_view version;
   bool request_line = true;
@@ -39,6 +39,7 @@ base::Status CheckRequestHead(std::string_view head) {
   std::string_view length;  // the one number every Content-Length item must be
   int codings = 0;          // Transfer-Encoding fields
   std::string_view coding;
+  std::vector<HeadField> found;
   size_t pos = 0;
   while (pos < head.size()) {
     size_t lf = head.find('\n', pos);
@@ -69,6 +70,7 @@ base::Status CheckRequestHead(std::string_view head) {
       if (!IsTokenChar(c)) return base::Errorf("invalid byte in header name");
     }
     std::string_view value = TrimSpace(line.substr(colon + 1));
+    found.push_back(HeadField{name, value});
     if (EqualFold(name, "Host")) {
       if (++hosts > 1) return base::Errorf("more than one Host header");
     } else if (EqualFold(name, "Content-Length")) {
@@ -103,6 +105,7 @@ base::Status CheckRequestHead(std::string_view head) {
       return base::Errorf("unsupported Transfer-Encoding: only chunked is accepted");
     }
   }
+  if (fields != nullptr) fields->insert(fields->end(), found.begin(), found.end());
   return base::Status::OK();
 }
 

@@ -15,10 +15,18 @@
 #define TARNWICK_INTERNAL_SERVER_HTTP_FRAMING_H_
 
 #include <string_view>
+#include <vector>
 
 #include "internal/base/status.h"
 
 namespace tarnwick::server::internal {
+
+// One header field as it arrived: its name, and its value without the
+// spaces and tabs around it. Views into the head.
+struct HeadField {
+  std::string_view name;
+  std::string_view value;
+};
 
 // Checks `head`, the bytes of one request from its request line to the
 // blank line that ends its fields (both included), as they arrived.
@@ -33,7 +41,9 @@ namespace tarnwick::server::internal {
 //  - Transfer-Encoding in an HTTP/1.0 request, together with
 //    Content-Length, in more than one field, or with any value but the
 //    single coding "chunked".
-base::Status CheckRequestHead(std::string_view head);
+// When the head passes and `fields` is not null, its fields are appended to
+// `fields` in the order they came.
+base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fields = nullptr);
 
 }  // namespace tarnwick::server::internal
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnwick::server::internal {
 namespace {
@@ -95,6 +97,24 @@ TEST(CheckRequestHeadTest, AcceptsWhatClientsSend) {
     base::Status st = CheckRequestHead(head);
     EXPECT_TRUE(st.ok()) << st.message();
   }
+}
+
+TEST(CheckRequestHeadTest, GivesTheFieldsAsTheyCame) {
+  const std::string head =
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Token:  ab%3D%0D%0A \t\r\nx-token: second\r\nX-Empty:\r\n\r\n";
+  std::vector<HeadField> fields;
+  ASSERT_TRUE(CheckRequestHead(head, &fields).ok());
+  ASSERT_EQ(fields.size(), 4u);
+  const std::pair<std::string, std::string> want[] = {
+      {"Host", "a"}, {"X-Token", "ab%3D%0D%0A"}, {"x-token", "second"}, {"X-Empty", ""}};
+  for (size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_EQ(fields[i].name, want[i].first);
+    EXPECT_EQ(fields[i].value, want[i].second);
+  }
+  // A refused head gives none.
+  fields.clear();
+  EXPECT_FALSE(CheckRequestHead(head.substr(0, head.size() - 2) + "Host: b\r\n\r\n", &fields).ok());
+  EXPECT_TRUE(fields.empty());
 }
 
 }  // namespace

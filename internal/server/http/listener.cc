@@ -71,9 +71,11 @@ struct RequestSlot {
   size_t head_bytes = 0;
   size_t head_lines = 0;
   bool head_too_large = false;
-  // The head as it arrived, for CheckRequestHead, and what that found.
+  // The head as it arrived, for CheckRequestHead, what that found, and the
+  // fields it read (views into `head`).
   std::string head;
   base::Status head_fault;
+  std::vector<HeadField> fields;
 };
 thread_local RequestSlot* tls_slot = nullptr;
 // Set on the accepting thread while it hands the library a connection past
@@ -561,8 +563,7 @@ class HttpLibServer final : public httplib::Server {
     return process_request(strm, close_connection, connection_closed, [](httplib::Request& req) {
       if (tls_slot != nullptr) {
         tls_slot->in_head = false;
-        tls_slot->head_fault = CheckRequestHead(tls_slot->head);
-        std::string().swap(tls_slot->head);
+        tls_slot->head_fault = CheckRequestHead(tls_slot->head, &tls_slot->fields);
       }
       // Ranges are for file servers; applied to API replies they would cut
       // them. A request with neither length nor chunking has no body
@@ -747,11 +748,13 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
   // A streamed body is still to be read under the request's deadline.
   if (stream == nullptr) conn->SetReadDeadline(std::nullopt);
 
+  // The fields as they were sent: the library decodes percent escapes in
+  // header values, which would turn "%0D%0A" into a line break inside a
+  // value and change any token or cookie that holds a '%'. As the library
+  // does, a field without a value is left out.
   Headers headers;
-  for (const auto& [key, value] : hreq.headers) {
-    // Pseudo-headers the library adds for its own handlers.
-    if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
-    headers.Add(key, value);
+  for (const HeadField& f : slot->fields) {
+    if (!f.value.empty()) headers.Add(f.name, f.value);
   }
   auto [ctx, cancel] = base::WithCancel(settings.base_context);
   // The library keeps the request only to finish its reply; the body is not

@@ -176,6 +176,22 @@ TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedUnread) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+TEST_F(ListenerTest, HeaderValuesReachTheHandlerAsSent) {
+  Start([](ResponseWriter& w, const Request& r) {
+    w.Write(r.headers().Get("X-Echo") + "|" + r.headers().Get("Host") + "|" +
+            std::to_string(r.headers().Values("X-Echo").size()));
+  });
+  RawClient c(port());
+  // Percent escapes are bytes of the value like any other: never a line
+  // break, a NUL or another host.
+  ASSERT_TRUE(
+      c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1%3A1\r\nX-Echo:  a%41%0D%0Ab%00 \r\nX-Echo: 2\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "a%41%0D%0Ab%00|127.0.0.1%3A1|2");
+}
+
 TEST_F(ListenerTest, ConnectionsPastTheBoundAreAnswered503AndClosed) {
   constexpr size_t kBound = 3;
   Start(
