@@ -23,6 +23,14 @@
 //     thread never meets a reused descriptor; every active connection is
 //     registered and active_ == active_conns_.size(); threads_ counts
 //     connection threads, which the destructor waits for.
+//  5. Every byte of a request's head passes ConnStream::read, which keeps a
+//     copy. Once the library has parsed the head, CheckRequestHead judges
+//     the copy (the pre-routing handler refuses a faulty head before any
+//     body is read), and the fields it read, as sent, become the request's
+//     headers.
+//  6. The connection bound is kept on the accepting thread, in
+//     ThreadPerConnection::enqueue: a connection past it gets no thread but
+//     goes to the OverflowRefuser, which answers it 503 and closes it.
 #include "internal/server/http/listener.h"
 
 #include <fmt/format.h>
@@ -535,11 +543,6 @@ class ThreadPerConnection final : public httplib::TaskQueue {
 
   Listener* owner_;
 };
-
-namespace {
-
-
-}  // namespace
 
 class HttpLibServer final : public httplib::Server {
  public:
