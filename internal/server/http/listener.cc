@@ -649,7 +649,10 @@ class ConnBodyReader final : public BodyReader {
     return base::Errorf("read tcp {}: i/o timeout", conn_->RemoteAddr());
   }
 
-  // One line of the chunk framing, without its CRLF (at most 4 KiB).
+  // One line of the chunk framing, without its CRLF (at most 4 KiB). Only
+  // CRLF ends a line, and no other control byte but a tab may stand in one:
+  // a proxy that ended lines at a bare LF or CR would see other chunks, and
+  // so another request after the body.
   base::Status ReadLine(std::string* line) {
     line->clear();
     while (true) {
@@ -657,10 +660,15 @@ class ConnBodyReader final : public BodyReader {
       ssize_t got = conn_->Read(&c, 1);
       if (got <= 0) return ReadFailure(got);
       if (c == '\n') {
-        if (!line->empty() && line->back() == '\r') line->pop_back();
+        if (line->empty() || line->back() != '\r') return base::Errorf("malformed chunked encoding");
+        line->pop_back();
         return base::Status::OK();
       }
       if (line->size() >= 4096) return base::Errorf("http chunk length too large");
+      if (!line->empty() && line->back() == '\r') return base::Errorf("malformed chunked encoding");
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t' && c != '\r') || u == 0x7f)
+        return base::Errorf("malformed chunked encoding");
       line->push_back(c);
     }
   }

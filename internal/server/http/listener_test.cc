@@ -16,6 +16,7 @@ namespace {
 
 using server::testing::RawClient;
 using std::chrono::milliseconds;
+using namespace std::string_literals;
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -174,6 +175,49 @@ TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedUnread) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "11");
   EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(ListenerTest, ChunkLinesEndOnlyAtCRLF) {
+  std::atomic<int> hidden{0};
+  Start([&](ResponseWriter& w, const Request& r) {
+    if (r.path() == "/hidden") ++hidden;
+    w.Write(r.body());
+  });
+  const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct {
+    const char* name;
+    std::string body;
+  } refused[] = {
+      {"size line ended by a bare LF", "5\nhello\r\n0\r\n\r\n"},
+      {"data ended by a bare LF", "5\r\nhello\n0\r\n\r\n"},
+      {"bare CR in an extension", "5;a\rb\r\nhello\r\n0\r\n\r\n"},
+      {"size line ended by a bare CR", "5\rhello\r\n0\r\n\r\n"},
+      {"NUL in an extension", "5;a\0b\r\nhello\r\n0\r\n\r\n"s},
+      {"last chunk ended by a bare LF", "5\r\nhello\r\n0\n\r\n"},
+      {"trailer ended by a bare LF", "5\r\nhello\r\n0\r\nX-T: 1\n\r\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.Send(head + c.body + next));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(client.WaitClosed(milliseconds(5000)));
+    EXPECT_EQ(client.buffer(), "");
+  }
+  EXPECT_EQ(hidden.load(), 0);
+
+  // Extensions, tabs before them and trailers framed with CRLF are read.
+  RawClient ok(port());
+  ASSERT_TRUE(ok.Send(head + "5;name=\"v\"\r\nhello\r\n6\t;x\r\n world\r\n0\r\nX-T: 1\r\n\r\n" + next));
+  auto r = ok.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello world");
+  ASSERT_TRUE(ok.ReadResponse());
+  EXPECT_EQ(hidden.load(), 1);
 }
 
 TEST_F(ListenerTest, HeaderValuesReachTheHandlerAsSent) {
