@@ -386,6 +386,89 @@ TEST_F(HostileWireTest, FramingAndHeaderAttacks) {
   EXPECT_TRUE(stars->empty());
 }
 
+// Requests whose fields or body two readers could frame differently (a
+// proxy in front and this server): each is answered 400 and its connection
+// closed, so that a request hidden behind its body never runs.
+TEST_F(HostileWireTest, SmugglingAndLaxHeaderSyntaxAreRefused) {
+  // Would star a session if it ran.
+  const std::string hidden = "PUT /api/v1/sessions/keep-a/star HTTP/1.1\r\n" + HostLine() + OriginLine() +
+                             "Content-Length: 0\r\n\r\n";
+  const std::string post = "POST /api/v1/starred/bulk HTTP/1.1\r\n" + HostLine() + OriginLine() +
+                           "Content-Type: application/json\r\n";
+  const std::string get = "GET /api/v1/sessions HTTP/1.1\r\n" + HostLine();
+  const std::string chunked_body = "0\r\n\r\n";
+  const std::string length_of_both = std::to_string(chunked_body.size() + hidden.size());
+  struct Row {
+    std::string name;
+    std::string request;
+    std::string reason;  // a part of the refusal's text
+  } rows[] = {
+      {"a length and chunked",
+       post + "Content-Length: " + length_of_both + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body +
+           hidden,
+       "both Content-Length and Transfer-Encoding"},
+      {"chunked and a short length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + chunked_body + hidden,
+       "both Content-Length and Transfer-Encoding"},
+      {"an unknown coding with a length",
+       post + "Transfer-Encoding: xchunked\r\nContent-Length: " + std::to_string(chunked_body.size()) +
+           "\r\n\r\n" + chunked_body + hidden,
+       "both Content-Length and Transfer-Encoding"},
+      {"an unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n" + chunked_body + hidden,
+       "only chunked"},
+      {"chunked after another coding",
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body + hidden, "only chunked"},
+      {"chunked in two fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body + hidden,
+       "only chunked"},
+      {"chunked in HTTP/1.0",
+       "POST /api/v1/starred/bulk HTTP/1.0\r\n" + HostLine() + OriginLine() +
+           "Transfer-Encoding: chunked\r\n\r\n" + chunked_body + hidden,
+       "HTTP/1.0"},
+      {"a space before the colon", post + "Transfer-Encoding : chunked\r\n\r\n" + chunked_body + hidden,
+       "whitespace before the colon"},
+      {"a bare CR in a value", get + "X-Note: a\rb\r\n\r\n" + hidden, "bare CR"},
+      {"a NUL in a value", get + std::string("X-Note: a\0b\r\n\r\n", 15) + hidden, "NUL"},
+      {"a line without a colon", get + "X-No-Colon\r\n\r\n" + hidden, "without a colon"},
+      {"obs-fold", get + "X-Note: a\r\n folded\r\n\r\n" + hidden, "folded"},
+      {"two Host fields", get + "Host: 127.0.0.1\r\n\r\n" + hidden, "more than one Host"},
+      {"a field ended by a bare LF", post + "Transfer-Encoding: chunked\n\r\n" + chunked_body + hidden,
+       "CRLF"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient c(server_->port());
+    ASSERT_TRUE(c.ok());
+    (void)c.Send(row.request);
+    std::optional<RawResponse> res = c.ReadResponse(std::chrono::seconds(30));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->Header("Connection"), "close");
+    EXPECT_NE(res->body.find(row.reason), std::string::npos) << res->body;
+    // The connection ends with nothing after the refusal.
+    EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(30)));
+    EXPECT_EQ(c.buffer(), "");
+  }
+  auto stars = db_->ListStarredSessionIDs(base::Context::Background());
+  ASSERT_TRUE(stars.ok());
+  EXPECT_TRUE(stars->empty()) << "a hidden request ran";
+
+  // The same hidden request behind a body framed one way only is a second
+  // request like any other: answered, and run.
+  RawClient sound(server_->port());
+  ASSERT_TRUE(sound.Send(post + "Transfer-Encoding: chunked\r\n\r\n" + "12\r\n{\"session_ids\":[]}\r\n" +
+                         chunked_body + hidden));
+  std::optional<RawResponse> first = sound.ReadResponse();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 204) << first->body;
+  std::optional<RawResponse> second = sound.ReadResponse();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 204) << second->body;
+  stars = db_->ListStarredSessionIDs(base::Context::Background());
+  ASSERT_TRUE(stars.ok());
+  EXPECT_EQ(*stars, std::vector<std::string>{"keep-a"});
+}
+
 // The HTML export is served from the API's origin: with a policy that lets
 // none of its markup load or run anything but its own theme button.
 TEST_F(HostileWireTest, ExportCarriesItsPolicy) {

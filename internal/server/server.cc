@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -111,6 +112,7 @@ Server::Server(Options options, db::Store* store)
       hosted_(std::make_unique<HostedState>()),
       context_files_cache_(std::make_unique<ContextFilesCache>()),
       permissions_(std::make_unique<PermissionsState>()) {
+  watch_bound_ = opts_.max_watch_streams;
   opts_.base_path = TrimTrailingSlashes(opts_.base_path);
   if (opts_.account == nullptr) {
     opts_.account = std::make_shared<config::Config>();
@@ -243,6 +245,7 @@ base::Status Server::ListenAndServe() {
     settings.host = opts_.host;
     settings.port = opts_.port;
     settings.base_context = opts_.base_context;
+    settings.max_connections = opts_.max_connections;
     // The chain is installed once the port is known (it names the port in
     // the allowed hosts and origins) and before the first request.
     settings.handler = [this](ResponseWriter& w, const Request& r) { chain_(w, r); };
@@ -260,6 +263,7 @@ base::Status Server::ListenAndServe() {
   }
   std::string address = JoinHostPort(opts_.host, opts_.port);
   base::Logf("Starting server at http://{}", address);
+  watch_bound_ = std::min(opts_.max_watch_streams, std::max<size_t>(listener->max_connections() / 2, 1));
   TW_RETURN_IF_ERROR(listener->Bind());
   chain_ = BuildChain(opts_.port == 0 ? listener->port() : opts_.port);
   TW_RETURN_IF_ERROR(listener->Serve());
@@ -282,6 +286,16 @@ std::vector<config::SkillDef> Server::SkillDefs() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return tarnwick_->skills;
 }
+
+bool Server::AcquireWatchStream() {
+  size_t open = watch_streams_.load();
+  do {
+    if (open >= watch_bound_.load()) return false;
+  } while (!watch_streams_.compare_exchange_weak(open, open + 1));
+  return true;
+}
+
+void Server::ReleaseWatchStream() { watch_streams_.fetch_sub(1); }
 
 int Server::port() const {
   std::shared_lock<std::shared_mutex> lock(mu_);

@@ -14,6 +14,7 @@
 #ifndef TARNWICK_INTERNAL_SERVER_SERVER_H_
 #define TARNWICK_INTERNAL_SERVER_SERVER_H_
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -135,6 +136,14 @@ struct Options {
   std::chrono::nanoseconds watch_check_interval = std::chrono::milliseconds(1500);
   std::chrono::nanoseconds watch_resync_window = std::chrono::seconds(5);
   std::chrono::nanoseconds watch_heartbeat_interval = std::chrono::seconds(30);
+  // Most session watch streams open at once (each holds a connection and a
+  // monitor thread); past it the watch route answers 503 with Retry-After.
+  // Once listening, at most half the connection bound in force, so that the
+  // other routes still answer while every watch place is taken.
+  size_t max_watch_streams = 256;
+  // Most connections open at once, streams and idle ones included; past it
+  // a new connection is answered 503 and closed (see ListenerSettings).
+  size_t max_connections = 1024;
   // The user's GitHub token for gist publishing and how a new one is stored;
   // none: publishing answers "not configured" and storing fails.
   std::shared_ptr<GithubSettings> github;
@@ -324,6 +333,10 @@ class Server {
   const std::shared_ptr<const localtools::Registry>& local_tools() const { return opts_.local_tools; }
   // The permission audit's latest scan and secret scanner.
   PermissionsState& permissions() const { return *permissions_; }
+  // Takes one of the watch streams' places (Options::max_watch_streams):
+  // false when all are taken. Each true is matched by ReleaseWatchStream.
+  bool AcquireWatchStream();
+  void ReleaseWatchStream();
 
  private:
   Server(Options options, db::Store* store);
@@ -355,6 +368,8 @@ class Server {
   std::unique_ptr<internal::Listener> http_srv_;   // guarded by mu_
   bool shut_down_ = false;                         // guarded by mu_
   HandlerFunc chain_;                              // set before the listener serves, then read-only
+  std::atomic<size_t> watch_streams_{0};           // watch streams open
+  std::atomic<size_t> watch_bound_;                // the watch streams' bound in force
   // Last, so that it stops first: its thread uses the fields above.
   std::unique_ptr<AgentDirsPropagator> propagator_;
 };

@@ -23,6 +23,14 @@
 //     thread never meets a reused descriptor; every active connection is
 //     registered and active_ == active_conns_.size(); threads_ counts
 //     connection threads, which the destructor waits for.
+//  5. Every byte of a request's head passes ConnStream::read, which keeps a
+//     copy. Once the library has parsed the head, CheckRequestHead judges
+//     the copy (the pre-routing handler refuses a faulty head before any
+//     body is read), and the fields it read, as sent, become the request's
+//     headers.
+//  6. The connection bound is kept on the accepting thread, in
+//     ThreadPerConnection::enqueue: a connection past it gets no thread but
+//     goes to the OverflowRefuser, which answers it 503 and closes it.
 #include "internal/server/http/listener.h"
 
 #include <fmt/format.h>
@@ -31,6 +39,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +55,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/server/http/conn.h"
+#include "internal/server/http/framing.h"
 
 namespace tarnwick::server::internal {
 
@@ -69,10 +79,16 @@ struct RequestSlot {
   size_t head_bytes = 0;
   size_t head_lines = 0;
   bool head_too_large = false;
-  // Content-Length fields that disagree or are not a number.
-  bool bad_length = false;
+  // The head as it arrived, for CheckRequestHead, what that found, and the
+  // fields it read (views into `head`).
+  std::string head;
+  base::Status head_fault;
+  std::vector<HeadField> fields;
 };
 thread_local RequestSlot* tls_slot = nullptr;
+// Set on the accepting thread while it hands the library a connection past
+// the bound: the connection is refused instead of served.
+thread_local bool tls_refuse = false;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -111,6 +127,7 @@ class ConnStream final : public httplib::Stream {
     ssize_t n = conn_->Read(ptr, size == 0 ? 0 : 1);
     if (n <= 0) return n;
     slot->head_bytes += static_cast<size_t>(n);
+    slot->head.push_back(*ptr);
     if (*ptr == '\n') ++slot->head_lines;
     // The request line and the blank line after the fields are lines too.
     if (slot->head_bytes > kMaxHeaderBytes || slot->head_lines > kMaxHeaderFields + 2) {
@@ -365,6 +382,121 @@ class DisconnectMonitor {
   bool stop_ = false;                  // guarded by mu_
 };
 
+// Answers the connections past the bound (ListenerSettings::max_connections)
+// with 503 and closes them, on one thread for all of them. The reply goes out
+// at once (it fits any socket's buffer); then what the client sends is read
+// and dropped until it closes its side or for 2 s, since closing a socket
+// with unread bytes resets the connection and can destroy the reply before
+// the client reads it. At most kMaxHeld are kept so; any more are closed at
+// once.
+class OverflowRefuser {
+ public:
+  static constexpr size_t kMaxHeld = 64;
+  static constexpr std::chrono::seconds kLinger{2};
+
+  OverflowRefuser() {
+    wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~OverflowRefuser() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    Wake();
+    thread_.join();
+  }
+
+  // Takes `fd` over.
+  void Refuse(int fd) {
+    static const std::string reply = [] {
+      const std::string body = "{\"error\":\"too many connections\"}\n";
+      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
+             "Connection: close\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
+    base::UniqueFd sock(fd);
+    ssize_t n = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;
+    shutdown(fd, SHUT_WR);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_ || held_.size() >= kMaxHeld) return;
+      held_.emplace(fd, Held{std::move(sock), Clock::now() + kLinger});
+    }
+    Wake();
+  }
+
+ private:
+  struct Held {
+    base::UniqueFd sock;
+    Clock::time_point until;
+  };
+
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t n = write(wake_fd_.get(), &one, sizeof(one));
+    (void)n;
+  }
+
+  void Run() {
+    std::vector<pollfd> fds;
+    char scratch[16384];
+    while (true) {
+      fds.clear();
+      fds.push_back({wake_fd_.get(), POLLIN, 0});
+      int timeout = -1;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) return;
+        auto now = Clock::now();
+        for (auto it = held_.begin(); it != held_.end();) {
+          if (it->second.until <= now) {
+            it = held_.erase(it);
+            continue;
+          }
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(it->second.until - now).count();
+          if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+          fds.push_back({it->first, POLLIN | POLLRDHUP, 0});
+          ++it;
+        }
+      }
+      // Only this thread removes held sockets, so the descriptors polled
+      // stay open until the poll returns.
+      int n = poll(fds.data(), fds.size(), timeout);
+      if (n < 0 && errno != EINTR) return;
+      if (n <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        uint64_t count;
+        ssize_t r = read(wake_fd_.get(), &count, sizeof(count));
+        (void)r;
+      }
+      std::vector<int> done;
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        // A few reads a turn: a client that keeps sending cannot hold this
+        // thread from the others, and its time runs out all the same.
+        ssize_t got = 0;
+        for (int reads = 0; reads < 4; ++reads) {
+          got = recv(fds[i].fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+          if (got <= 0) break;
+        }
+        if (got > 0) continue;
+        const bool ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        if (ended) done.push_back(fds[i].fd);
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : done) held_.erase(fd);
+    }
+  }
+
+  base::UniqueFd wake_fd_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<int, Held> held_;  // guarded by mu_; keyed by descriptor
+  bool stop_ = false;         // guarded by mu_
+};
+
 // One thread per connection, created as connections arrive: a stream holds
 // its thread for as long as it is open, so a fixed pool would starve.
 class ThreadPerConnection final : public httplib::TaskQueue {
@@ -373,10 +505,13 @@ class ThreadPerConnection final : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    bool room;
     {
       std::lock_guard<std::mutex> lock(owner_->mu_);
-      ++owner_->threads_;
+      room = static_cast<size_t>(owner_->threads_) < owner_->max_connections_;
+      if (room) ++owner_->threads_;
     }
+    if (!room) return Refuse(*task);
     auto done = [owner = owner_] {
       std::lock_guard<std::mutex> lock(owner->mu_);
       --owner->threads_;
@@ -388,46 +523,26 @@ class ThreadPerConnection final : public httplib::TaskQueue {
         done();
       }).detach();
     } catch (const std::system_error&) {
-      // No thread to be had: serve this connection on the accepting thread.
-      (*task)();
+      // No thread to be had: serving the connection here would stop every
+      // other one from being accepted meanwhile.
       done();
+      Refuse(*task);
     }
   }
   // Connection threads end by themselves; the listener waits for them.
   void shutdown() override {}
 
  private:
+  // Runs the library's task for the connection with the refusal mark set:
+  // the connection goes to the refuser (HttpLibServer).
+  static void Refuse(const std::function<void()>& task) {
+    tls_refuse = true;
+    task();
+    tls_refuse = false;
+  }
+
   Listener* owner_;
 };
-
-namespace {
-
-// All Content-Length fields of a request (and every item of a comma list
-// in one) are one decimal number, or there is none (RFC 9112, 6.3).
-bool ValidContentLength(const httplib::Request& req) {
-  auto [first, last] = req.headers.equal_range("Content-Length");
-  std::string_view seen;
-  for (auto it = first; it != last; ++it) {
-    std::string_view rest = it->second;
-    while (true) {
-      size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (item.empty() || item.size() > 18 ||
-          !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-      }
-      if (!seen.empty() && item != seen) return false;
-      seen = item;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 class HttpLibServer final : public httplib::Server {
  public:
@@ -451,7 +566,7 @@ class HttpLibServer final : public httplib::Server {
     return process_request(strm, close_connection, connection_closed, [](httplib::Request& req) {
       if (tls_slot != nullptr) {
         tls_slot->in_head = false;
-        tls_slot->bad_length = !ValidContentLength(req);
+        tls_slot->head_fault = CheckRequestHead(tls_slot->head, &tls_slot->fields);
       }
       // Ranges are for file servers; applied to API replies they would cut
       // them. A request with neither length nor chunking has no body
@@ -467,7 +582,13 @@ class HttpLibServer final : public httplib::Server {
   }
 
  private:
-  bool process_and_close_socket(socket_t sock) override { return owner_->ServeConnection(this, sock); }
+  bool process_and_close_socket(socket_t sock) override {
+    if (tls_refuse) {
+      owner_->refuser_->Refuse(sock);
+      return false;
+    }
+    return owner_->ServeConnection(this, sock);
+  }
 
   Listener* owner_;
 };
@@ -528,7 +649,10 @@ class ConnBodyReader final : public BodyReader {
     return base::Errorf("read tcp {}: i/o timeout", conn_->RemoteAddr());
   }
 
-  // One line of the chunk framing, without its CRLF (at most 4 KiB).
+  // One line of the chunk framing, without its CRLF (at most 4 KiB). Only
+  // CRLF ends a line, and no other control byte but a tab may stand in one:
+  // a proxy that ended lines at a bare LF or CR would see other chunks, and
+  // so another request after the body.
   base::Status ReadLine(std::string* line) {
     line->clear();
     while (true) {
@@ -536,10 +660,15 @@ class ConnBodyReader final : public BodyReader {
       ssize_t got = conn_->Read(&c, 1);
       if (got <= 0) return ReadFailure(got);
       if (c == '\n') {
-        if (!line->empty() && line->back() == '\r') line->pop_back();
+        if (line->empty() || line->back() != '\r') return base::Errorf("malformed chunked encoding");
+        line->pop_back();
         return base::Status::OK();
       }
       if (line->size() >= 4096) return base::Errorf("http chunk length too large");
+      if (!line->empty() && line->back() == '\r') return base::Errorf("malformed chunked encoding");
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t' && c != '\r') || u == 0x7f)
+        return base::Errorf("malformed chunked encoding");
       line->push_back(c);
     }
   }
@@ -589,7 +718,7 @@ class ConnBodyReader final : public BodyReader {
 };
 
 // The declared body length; -1 when there is none. The fields were checked
-// (ValidContentLength): every item is the same decimal number.
+// (CheckRequestHead): every item is the same decimal number.
 int64_t ContentLengthOf(const httplib::Request& hreq) {
   std::string cl = hreq.get_header_value("Content-Length");
   cl = cl.substr(0, cl.find(','));
@@ -630,11 +759,13 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
   // A streamed body is still to be read under the request's deadline.
   if (stream == nullptr) conn->SetReadDeadline(std::nullopt);
 
+  // The fields as they were sent: the library decodes percent escapes in
+  // header values, which would turn "%0D%0A" into a line break inside a
+  // value and change any token or cookie that holds a '%'. As the library
+  // does, a field without a value is left out.
   Headers headers;
-  for (const auto& [key, value] : hreq.headers) {
-    // Pseudo-headers the library adds for its own handlers.
-    if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
-    headers.Add(key, value);
+  for (const HeadField& f : slot->fields) {
+    if (!f.value.empty()) headers.Add(f.name, f.value);
   }
   auto [ctx, cancel] = base::WithCancel(settings.base_context);
   // The library keeps the request only to finish its reply; the body is not
@@ -680,9 +811,28 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
 
 }  // namespace
 
-Listener::Listener(ListenerSettings settings) : settings_(std::move(settings)) {
+namespace {
+
+// The bound in force: the configured one, but no more connections than use
+// half the process's descriptor limit, at two descriptors each (the socket
+// and its wake-up event). Past that limit every accept fails and each new
+// request waits in the queue until it times out; the other half is left to
+// the index, the file watchers and the connections being refused.
+size_t ConnectionBound(size_t configured) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    configured = std::min<size_t>(configured, lim.rlim_cur / 4);
+  }
+  return std::max<size_t>(configured, 1);
+}
+
+}  // namespace
+
+Listener::Listener(ListenerSettings settings)
+    : settings_(std::move(settings)), max_connections_(ConnectionBound(settings_.max_connections)) {
   lib_ = std::make_unique<HttpLibServer>(this);
   monitor_ = std::make_unique<DisconnectMonitor>();
+  refuser_ = std::make_unique<OverflowRefuser>();
   auto secs = [](std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
   };
@@ -708,8 +858,9 @@ Listener::Listener(ListenerSettings settings) : settings_(std::move(settings)) {
       res.set_content(text + "\n", "text/plain; charset=utf-8");
       return HandlerResponse::Handled;
     };
-    // Where a body ends is unclear: nothing after it can be trusted.
-    if (slot->bad_length) return refuse(400, "400 Bad Request: invalid or conflicting Content-Length");
+    // Where the fields or the body end is unclear: nothing after them on
+    // this connection can be trusted.
+    if (!slot->head_fault.ok()) return refuse(400, "400 Bad Request: " + slot->head_fault.message());
     if (settings_.stream_body && settings_.stream_body(req.method, req.path)) {
       std::shared_ptr<ConnBodyReader> stream = StreamReaderFor(slot->conn, req);
       if (stream == nullptr) return HandlerResponse::Unhandled;
@@ -767,6 +918,7 @@ Listener::~Listener() {
   bool never_served = !served_;
   lock.unlock();
   if (never_served) lib_->CloseUnservedSocket();
+  refuser_.reset();
   monitor_.reset();
   lib_.reset();
 }
@@ -929,7 +1081,8 @@ bool Listener::ServeConnection(HttpLibServer* lib, int fd) {
       if (!MarkActive(conn.get())) break;
       conn->SetReadDeadline(first ? request_deadline : Clock::now() + settings_.read_timeout);
       bool closed = false;
-      RequestSlot slot{conn.get(), false, false};
+      RequestSlot slot;
+      slot.conn = conn.get();
       tls_slot = &slot;
       ok = lib->RunRequest(strm, shutting_down(), closed);
       tls_slot = nullptr;

@@ -4,7 +4,10 @@
 // Each accepted connection runs on a thread of its own (event streams
 // included), so no number of open streams can starve other requests. The
 // loop gives a new connection 10 s for its first request and a kept-alive
-// one 120 s of idleness; each request must arrive whole within 10 s. Replies
+// one 30 s of idleness; each request must arrive whole within 10 s. The
+// connections open at once are bounded; past the bound a new one is
+// answered 503 and closed. A request head that could be read two ways
+// (CheckRequestHead) is answered 400 and its connection closed. Replies
 // are buffered until the handler returns, unless it flushes (or writes more
 // than a quarter MiB): then the reply takes the connection over and is sent
 // as it is written, chunked, with the write deadlines a handler sets.
@@ -43,12 +46,19 @@ namespace tarnwick::server::internal {
 class Conn;
 class HttpLibServer;
 class DisconnectMonitor;
+class OverflowRefuser;
 
 struct ListenerSettings {
   std::string host;
   int port = 0;
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(10);
-  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  // A kept-alive connection with no request for this long is closed.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+  // Most connections open at once, idle and streaming ones included (they
+  // use at most half the process's descriptor limit, whatever this says). Past
+  // it a new connection is answered 503 with Retry-After and closed, so that
+  // held streams cannot use up the descriptors and threads of the process.
+  size_t max_connections = 1024;
   base::Context base_context = base::Context::Background();
   HandlerFunc handler;
   // Requests (method, decoded path) whose body the handler reads itself as
@@ -73,6 +83,8 @@ class Listener {
   base::Status Bind();
   // The port actually bound (useful with port 0).
   int port() const { return bound_port_.load(); }
+  // The connection bound in force (see ListenerSettings::max_connections).
+  size_t max_connections() const { return max_connections_; }
   // Accepts and serves until BeginShutdown; then returns OK.
   base::Status Serve();
 
@@ -99,6 +111,8 @@ class Listener {
   const ListenerSettings settings_;
   std::unique_ptr<HttpLibServer> lib_;
   std::unique_ptr<DisconnectMonitor> monitor_;
+  std::unique_ptr<OverflowRefuser> refuser_;
+  const size_t max_connections_;  // the bound in force
   std::atomic<int> bound_port_{0};
 
   mutable std::mutex mu_;

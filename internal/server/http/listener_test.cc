@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "internal/server/http/test_client.h"
 
@@ -14,12 +16,14 @@ namespace {
 
 using server::testing::RawClient;
 using std::chrono::milliseconds;
+using namespace std::string_literals;
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void Start(HandlerFunc handler, size_t max_body = size_t{64} << 20) {
+  void Start(HandlerFunc handler, size_t max_body = size_t{64} << 20, size_t max_connections = 1024) {
     ListenerSettings s;
     s.max_body_bytes = max_body;
+    s.max_connections = max_connections;
     s.host = "127.0.0.1";
     s.port = 0;
     s.read_timeout = milliseconds(300);
@@ -171,6 +175,129 @@ TEST_F(ListenerTest, BodiesOverTheLimitAreRefusedUnread) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "11");
   EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(ListenerTest, ChunkLinesEndOnlyAtCRLF) {
+  std::atomic<int> hidden{0};
+  Start([&](ResponseWriter& w, const Request& r) {
+    if (r.path() == "/hidden") ++hidden;
+    w.Write(r.body());
+  });
+  const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct {
+    const char* name;
+    std::string body;
+  } refused[] = {
+      {"size line ended by a bare LF", "5\nhello\r\n0\r\n\r\n"},
+      {"data ended by a bare LF", "5\r\nhello\n0\r\n\r\n"},
+      {"bare CR in an extension", "5;a\rb\r\nhello\r\n0\r\n\r\n"},
+      {"size line ended by a bare CR", "5\rhello\r\n0\r\n\r\n"},
+      {"NUL in an extension", "5;a\0b\r\nhello\r\n0\r\n\r\n"s},
+      {"last chunk ended by a bare LF", "5\r\nhello\r\n0\n\r\n"},
+      {"trailer ended by a bare LF", "5\r\nhello\r\n0\r\nX-T: 1\n\r\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.Send(head + c.body + next));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(client.WaitClosed(milliseconds(5000)));
+    EXPECT_EQ(client.buffer(), "");
+  }
+  EXPECT_EQ(hidden.load(), 0);
+
+  // Extensions, tabs before them and trailers framed with CRLF are read.
+  RawClient ok(port());
+  ASSERT_TRUE(ok.Send(head + "5;name=\"v\"\r\nhello\r\n6\t;x\r\n world\r\n0\r\nX-T: 1\r\n\r\n" + next));
+  auto r = ok.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello world");
+  ASSERT_TRUE(ok.ReadResponse());
+  EXPECT_EQ(hidden.load(), 1);
+}
+
+TEST_F(ListenerTest, HeaderValuesReachTheHandlerAsSent) {
+  Start([](ResponseWriter& w, const Request& r) {
+    w.Write(r.headers().Get("X-Echo") + "|" + r.headers().Get("Host") + "|" +
+            std::to_string(r.headers().Values("X-Echo").size()));
+  });
+  RawClient c(port());
+  // Percent escapes are bytes of the value like any other: never a line
+  // break, a NUL or another host.
+  ASSERT_TRUE(
+      c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1%3A1\r\nX-Echo:  a%41%0D%0Ab%00 \r\nX-Echo: 2\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "a%41%0D%0Ab%00|127.0.0.1%3A1|2");
+}
+
+TEST_F(ListenerTest, ConnectionsPastTheBoundAreAnswered503AndClosed) {
+  constexpr size_t kBound = 3;
+  Start(
+      [](ResponseWriter& w, const Request& r) {
+        if (r.path() == "/hold") {
+          w.Flush();
+          r.context().WaitFor(std::chrono::seconds(30));  // until the client goes away
+          return;
+        }
+        w.Write("ok");
+      },
+      size_t{64} << 20, kBound);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (size_t i = 0; i < kBound; ++i) {
+    held.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(held.back()->Get("/hold"));
+    ASSERT_TRUE(held.back()->WaitFor("\r\n\r\n", milliseconds(5000)));
+  }
+
+  // Past the bound: a reply the client can read, and the connection ends.
+  RawClient over(port());
+  ASSERT_TRUE(over.ok());
+  ASSERT_TRUE(over.Get("/"));
+  auto r = over.ReadResponse(milliseconds(5000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("Retry-After"), "1");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  EXPECT_EQ(r->body, "{\"error\":\"too many connections\"}\n");
+  EXPECT_TRUE(over.WaitClosed(milliseconds(5000)));
+
+  // A burst past the bound, more than are kept to be answered: each client
+  // is answered or closed, none is left waiting.
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < 100; ++i) {
+    burst.push_back(std::make_unique<RawClient>(port()));
+    (void)burst.back()->Get("/");
+  }
+  for (auto& c : burst) {
+    auto br = c->ReadResponse(milliseconds(5000));
+    if (br) {
+      EXPECT_EQ(br->status, 503);
+    } else {
+      EXPECT_TRUE(c->WaitClosed(milliseconds(5000)));
+    }
+  }
+  burst.clear();
+
+  // A held stream that ends gives its place back: a new connection is
+  // served once its thread has ended.
+  held.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+    RawClient c(port());
+    ASSERT_TRUE(c.Get("/"));
+    auto again = c.ReadResponse(milliseconds(5000));
+    ASSERT_TRUE(again);
+    served = again->status == 200;
+    if (!served) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

@@ -199,6 +199,16 @@ void RunMonitor(const base::Context& ctx, SignalQueue& q, db::Store& store, std:
 }  // namespace
 
 void handleWatchSession(Server& s, ResponseWriter& w, const Request& r) {
+  // Each stream holds a connection and a thread for as long as its page is
+  // open: past the bound a client is told to come back.
+  if (!s.AcquireWatchStream()) {
+    w.header().Set("Retry-After", "5");
+    return WriteError(w, 503, "too many watch streams open");
+  }
+  struct Release {
+    Server& s;
+    ~Release() { s.ReleaseWatchStream(); }
+  } release{s};
   std::string id = r.PathValue("id");
   std::shared_ptr<SyncService> sync = s.sync_service();
   MonitorStart start = monitorStart(*s.store(), sync.get(), id);

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/http/test_client.h"
@@ -196,6 +199,55 @@ TEST_F(WatchTest, WithoutEngineItPollsTheIndexAndSendsHeartbeats) {
   ASSERT_TRUE(c.WaitFor("event: heartbeat\ndata: ", 2s)) << c.buffer();
   AddSession("w", 2);  // an unknown session appears
   ASSERT_TRUE(c.WaitFor(kUpdated, 2s)) << c.buffer();
+}
+
+TEST_F(WatchTest, WatchStreamsPastTheBoundAreToldToComeBack) {
+  opts_.max_watch_streams = 2;
+  opts_.max_connections = 8;
+  AddSession("w", 2);
+  Start(/*with_sync=*/true);
+  std::vector<std::unique_ptr<RawClient>> watches;
+  for (int i = 0; i < 2; ++i) {
+    watches.push_back(std::make_unique<RawClient>(server().port()));
+    ASSERT_TRUE(watches.back()->Get("/api/v1/sessions/w/watch"));
+    ASSERT_TRUE(watches.back()->WaitFor("\r\n\r\n", 2s));
+    EXPECT_NE(watches.back()->buffer().find("200 OK"), std::string::npos) << watches.back()->buffer();
+  }
+
+  RawClient over(server().port());
+  ASSERT_TRUE(over.Get("/api/v1/sessions/w/watch"));
+  std::optional<RawResponse> refused = over.ReadResponse();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("Retry-After"), "5");
+  EXPECT_EQ(refused->body, "{\"error\":\"too many watch streams open\"}\n");
+
+  // Every watch place is taken; the browsing routes answer as ever, on the
+  // refused stream's connection as on new ones.
+  for (const char* target : {"/api/v1/sessions", "/api/v1/sessions/w", "/api/v1/search?q=message"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(over.Get(target));
+    std::optional<RawResponse> r = over.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->body;
+    RawClient fresh(server().port());
+    ASSERT_TRUE(fresh.Get(target));
+    r = fresh.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+
+  // A stream that ends gives its place back once its handler has returned.
+  watches.pop_back();
+  bool opened = false;
+  for (int attempt = 0; attempt < 500 && !opened; ++attempt) {
+    RawClient again(server().port());
+    ASSERT_TRUE(again.Get("/api/v1/sessions/w/watch"));
+    ASSERT_TRUE(again.WaitFor("\r\n\r\n", 2s));
+    opened = again.buffer().find("text/event-stream") != std::string::npos;
+    if (!opened) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(opened);
 }
 
 TEST_F(WatchTest, SyncStreamsProgressThenDone) {

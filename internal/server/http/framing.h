@@ -1,0 +1,50 @@
+// The checks of a request's head (request line and header fields, up to and
+// including the blank line) that the HTTP library below the listener does
+// not make.
+//
+// The library drops what it cannot read (a line without a colon, a field
+// whose name carries a space, a line ended by a bare LF) and reads the rest
+// leniently, while a proxy in front of the server may read the same bytes
+// differently. Wherever two readers could disagree on the fields, and so on
+// where the body ends, the request is refused: after such a request nothing
+// on its connection can be trusted.
+//
+// Internal to the server package; free of the library so that it can be
+// fuzzed alone.
+#ifndef TARNWICK_INTERNAL_SERVER_HTTP_FRAMING_H_
+#define TARNWICK_INTERNAL_SERVER_HTTP_FRAMING_H_
+
+#include <string_view>
+#include <vector>
+
+#include "internal/base/status.h"
+
+namespace tarnwick::server::internal {
+
+// One header field as it arrived: its name, and its value without the
+// spaces and tabs around it. Views into the head.
+struct HeadField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Checks `head`, the bytes of one request from its request line to the
+// blank line that ends its fields (both included), as they arrived.
+// Returns OK or an error whose message names the first fault found (text
+// fit for a 400 reply). Refused:
+//  - a line not ended by CRLF, a bare CR or a NUL anywhere in the head;
+//  - a field line that starts with a space or tab (obs-fold), that has no
+//    colon, or whose name is empty or not a token (a space before the
+//    colon included);
+//  - more than one Host field;
+//  - Content-Length fields that are not all one decimal number;
+//  - Transfer-Encoding in an HTTP/1.0 request, together with
+//    Content-Length, in more than one field, or with any value but the
+//    single coding "chunked".
+// When the head passes and `fields` is not null, its fields are appended to
+// `fields` in the order they came.
+base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fields = nullptr);
+
+}  // namespace tarnwick::server::internal
+
+#endif  // TARNWICK_INTERNAL_SERVER_HTTP_FRAMING_H_
