@@ -10,7 +10,7 @@
 // of testdata/palette that hold the words searched for.
 import type { ChildProcess } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { appendFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { appendFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gunzipSync, brotliDecompressSync } from 'node:zlib';
@@ -71,7 +71,12 @@ describe.skipIf(skipServe)('reading sessions against tarnwick serve', () => {
     const fixtures = join(home, '.claude/projects', fixtureProject);
     mkdirSync(fixtures, { recursive: true });
     cpSync(join(import.meta.dirname, 'testdata/palette'), fixtures, { recursive: true });
-    const started = await startServe(binary, home, await freePort());
+    // Global agent files, for the Context page's tree below the home.
+    mkdirSync(join(home, '.claude/agents'), { recursive: true });
+    writeFileSync(join(home, '.claude/settings.json'), '{}\n');
+    writeFileSync(join(home, '.claude/agents/reviewer.md'), '# Reviewer\n\nRead the diff first.\n');
+    // The data directory away from the home: the pages learn the home from the server.
+    const started = await startServe(binary, home, await freePort(), { TARNWICK_DATA_DIR: join(home, 'elsewhere/data') });
     server = started.child;
     baseURL = started.url;
     ({ context, page } = await launchBrowser(chromiumPath, home, { timezoneId: 'UTC' }));
@@ -263,6 +268,28 @@ describe.skipIf(skipServe)('reading sessions against tarnwick serve', () => {
     await shot('riskiest');
     expect(pageErrors).toEqual([]);
   }, 120_000);
+
+  test('Settings and Context write folders below the home with ~, mark missing ones and list only this platform\'s', async () => {
+    await page.goto(`${baseURL}/settings?tab=agents`);
+    const agent = (id: string) => page.locator(`[data-testid="agents-tab"] li[data-agent="${id}"]`);
+    await expect.poll(() => agent('claude').locator('code.dir').allTextContents(), { timeout: 20_000 }).toEqual(['~/.claude/projects']);
+    // One Codex rollout: one session, said so.
+    await expect.poll(() => agent('codex').locator('.head .set-note').textContent({ timeout: 5000 })).toMatch(/^1 session · \d+ messages/);
+    // VS Code's folders of this platform only, none of them there.
+    const vscode = await agent('vscode-copilot').locator('code.dir').allTextContents();
+    expect(vscode.length).toBeGreaterThan(0);
+    for (const d of vscode) {
+      expect(d).toMatch(/^~\/\.config\/.+ \(not found\)$/);
+    }
+    await expect.poll(() => agent('vscode-copilot').locator('.badge').textContent({ timeout: 5000 })).toBe('Not found');
+    // Claude Cowork keeps its sessions in a macOS folder only: not listed here.
+    expect(await agent('cowork').count()).toBe(0);
+    await shot('settings-agents');
+
+    await page.goto(`${baseURL}/context`);
+    await expect.poll(() => page.locator('button.dir').first().textContent({ timeout: 5000 }), { timeout: 20_000 }).toMatch(/~\/\.claude$/);
+    await shot('context-tree');
+  });
 
   test('on a phone, a message header keeps its date and model on one line each', async () => {
     await page.setViewportSize({ width: 390, height: 844 });
