@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { UsageDay, UsageSummary } from '../api/analytics';
-import { calendarCells, costSeries, donutArcs, edgeAnchor, fillTimeGaps, hourMatrix, lastYear, linear, niceMax, peakDay, shade, stack, timeTicks, treemap } from './charts';
+import { calendarCells, costSeries, donutArcs, edgeAnchor, fillTimeGaps, hourMatrix, lastYear, linear, niceMax, peakDay, shade, stack, timeTicks, treemap, yTicks } from './charts';
 import { riskFactors } from './governance';
 import { cacheReadShare, dayOfWeekTotals, daysInRange, outputPerMessage, spendFigures } from './shaping';
 
@@ -256,5 +256,15 @@ describe('time axes to scale', () => {
     expect(edgeAnchor(50, 44, 632, 30)).toBe('start');
     expect(edgeAnchor(620, 44, 632, 30)).toBe('end');
     expect(edgeAnchor(300, 44, 632, 30)).toBe('middle');
+  });
+
+  test.each([
+    [5, true, [0, 5]],
+    [10, true, [0, 5, 10]],
+    [2, true, [0, 1, 2]],
+    [1, true, [0, 1]],
+    [0.5, false, [0, 0.25, 0.5]],
+  ])('a y axis to %d (counts: %s) is labelled at %j', (top, integers, want) => {
+    expect(yTicks(top, integers)).toEqual(want);
   });
 });

@@ -352,7 +352,12 @@ export function edgeAnchor(x: number, lo: number, hi: number, room: number): 'st
   return 'middle';
 }
 
-/** The values of a y axis from 0 to a round `top`: 0, the half and the top. */
-export function yTicks(top: number): number[] {
-  return [0, top / 2, top];
+/**
+ * The values of a y axis from 0 to a round `top`: 0, the half and the top;
+ * for counts (`integers`) the half only when it is a whole number, so that
+ * no label rounds a 2.5 to 3.
+ */
+export function yTicks(top: number, integers = false): number[] {
+  const half = top / 2;
+  return integers && !Number.isInteger(half) ? [0, top] : [0, half, top];
 }
