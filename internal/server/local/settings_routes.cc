@@ -116,7 +116,12 @@ bool IsDirectory(const std::string& path) {
 // anything unless someone made them.
 bool IsOtherPlatformDefault(const std::string& dir, const std::string& home) {
   if (home.empty()) return false;
-  for (std::string_view below : {"AppData/", "Library/"}) {
+#if defined(__APPLE__)
+  constexpr std::string_view kElsewhere[] = {"AppData/"};
+#else
+  constexpr std::string_view kElsewhere[] = {"AppData/", "Library/"};
+#endif
+  for (std::string_view below : kElsewhere) {
     const std::string prefix = base::JoinPath(home, std::string(below.substr(0, below.size() - 1))) + "/";
     if (dir.starts_with(prefix)) return true;
   }
