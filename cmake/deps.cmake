@@ -19,6 +19,8 @@ pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
 add_library(tw::re2 ALIAS PkgConfig::RE2)
 add_library(tw::toml ALIAS PkgConfig::TOMLPP)
@@ -28,6 +30,8 @@ add_library(tw::yaml ALIAS PkgConfig::YAMLCPP)
 add_library(tw::pugixml ALIAS PkgConfig::PUGIXML)
 add_library(tw::pq ALIAS PkgConfig::LIBPQ)
 add_library(tw::sodium ALIAS PkgConfig::SODIUM)
+add_library(tw::brotlienc ALIAS PkgConfig::BROTLIENC)
+add_library(tw::zlib ALIAS PkgConfig::ZLIB)
 
 # dtl (libdtl-dev): the line-diff templates, header-only.
 find_path(DTL_INCLUDE_DIR dtl/dtl.hpp REQUIRED)

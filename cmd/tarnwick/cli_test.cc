@@ -139,8 +139,8 @@ TEST_F(DispatchTest, CommandWords) {
   std::string blocker = dir_ + "/blocker";
   std::ofstream(blocker) << "x";
   const std::string kUnloadable = blocker + "/data";
-  const std::string kServeLog = "loading config: loading config file: parsing config: open " + kUnloadable +
-                                "/config.toml: not a directory";
+  const std::string kServeLog =
+      "loading config: loading config file: open " + kUnloadable + "/config.toml: not a directory";
   struct {
     std::vector<std::string> args;
     int status;
@@ -150,7 +150,8 @@ TEST_F(DispatchTest, CommandWords) {
     bool unloadable = false;  // run with the data directory above
   } cases[] = {
       // No command word, a flag, or an unknown word: the server. Its fatal
-      // start-up errors are logged and written on standard error too.
+      // start-up errors are logged, and written on standard error too since
+      // the log goes elsewhere here.
       {{}, 1, "", "fatal: " + kServeLog + "\n", kServeLog, true},
       {{"-port", "4000"}, 1, "", "fatal: " + kServeLog + "\n", kServeLog, true},
       {{"serve", "-port", "4000"}, 1, "", "fatal: " + kServeLog + "\n", kServeLog, true},

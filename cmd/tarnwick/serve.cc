@@ -30,6 +30,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
+#include "internal/base/log_target.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/config/tarnwick_toml.h"
@@ -117,11 +118,14 @@ void takeStartupLock(const std::string& data_dir) {
   std::_Exit(1);
 }
 
-// A start-up failure that is reported as a line of the process log (which
-// by now may go to debug.log alone): logged as it is, and written on
-// standard error as "fatal: <text>" so that the terminal says why serve ends.
+// A start-up failure that is reported as a line of the process log: logged
+// as it is. Once the log goes to debug.log alone it is also written on
+// standard error as "fatal: <text>", so that the terminal says why serve
+// ends; while the log still writes to standard error the log line is that
+// one line, and a copy would say it twice.
 void logFatalLine(std::ostream& err, const std::string& text) {
   base::LogLine(text);
+  if (base::LogWritesStandardError()) return;
   std::string line = "fatal: " + text + "\n";
   err.write(line.data(), static_cast<std::streamsize>(line.size()));
   err.flush();

@@ -716,16 +716,18 @@ TEST_F(ServeE2ETest, BadServeConfigIsFatal) {
 }
 
 // Every start-up failure ends serve with status 1, says why on standard
-// error as "fatal: <text>" (also where the process log, by then in
-// debug.log, has the line), and leaves no start-up lock behind.
+// error once, and leaves no start-up lock behind. Before the process log
+// moves to debug.log its line is that one line on standard error; later
+// failures write "fatal: <text>" there (also where debug.log has the line).
 TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
   struct Case {
     std::string name;
     std::function<void()> prepare;
     std::vector<std::string> args;
-    std::string fatal;     // the start of the "fatal: " line
+    std::string fatal;     // the start of the "fatal: " line, or of the log line's text
     std::string log_line;  // what debug.log must hold too; empty: nothing
     const char* binary = TARNWICK_BINARY;
+    bool log_on_stderr = false;  // the failure comes while the log writes standard error
   };
   auto write = [](const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -737,11 +739,38 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
       {"unreadable config",
        [&] { write(data / "config.toml", "port = [\n"); },
        {"-port", port},
-       "fatal: loading config: "},
+       "loading config: loading config file: parsing config: ",
+       "",
+       TARNWICK_BINARY,
+       true},
       {"data folder that is a plain file",
        [&] { write(data, "x"); },
        {"-port", port},
-       "fatal: loading config: "},
+       "loading config: loading config file: open " + data.string() + "/config.toml: not a directory",
+       "",
+       TARNWICK_BINARY,
+       true},
+      {"proxy mode that does not exist",
+       [] {},
+       {"-proxy", "nginx", "-port", port},
+       "loading config: invalid proxy mode \"nginx\"",
+       "",
+       TARNWICK_BINARY,
+       true},
+      {"public URL that is not one",
+       [] {},
+       {"-public-url", "ftp://x", "-port", port},
+       "loading config: ",
+       "",
+       TARNWICK_BINARY,
+       true},
+      {"allowed subnet that is not one",
+       [] {},
+       {"-allowed-subnet", "10.0.0.0/99", "-port", port},
+       "loading config: ",
+       "",
+       TARNWICK_BINARY,
+       true},
       {"proxy without a public address",
        [] {},
        {"-proxy", "caddy", "-port", port},
@@ -768,7 +797,16 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
     c.prepare();
     ServeProcess p(home_, c.args, c.binary);
     ASSERT_EQ(p.SignalAndWait(0, std::chrono::seconds(120)), 1) << p.output() << p.errors();
-    EXPECT_THAT("\n" + p.errors(), ::testing::HasSubstr("\n" + c.fatal));
+    if (c.log_on_stderr) {
+      // One line: "YYYY/MM/DD HH:MM:SS " + the text, and no copy of it.
+      const std::string errors = p.errors();
+      ASSERT_GT(errors.size(), 20u) << errors;
+      EXPECT_THAT(errors.substr(20), ::testing::StartsWith(c.fatal)) << errors;
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+      EXPECT_THAT(errors, ::testing::Not(::testing::HasSubstr("fatal: "))) << errors;
+    } else {
+      EXPECT_THAT("\n" + p.errors(), ::testing::HasSubstr("\n" + c.fatal));
+    }
     if (!c.log_line.empty()) {
       std::ifstream log(data / "debug.log");
       std::stringstream text;

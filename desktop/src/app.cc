@@ -48,7 +48,7 @@ void App::Impl::StartNavigation(uint16_t port) {
       } else {
         impl.Eval(std::string(kProbeFailedScript));
         // The backend still runs but does not answer: its log says why.
-        impl.Eval(FailureScript({"", impl.sidecar_log, /*can_retry=*/false}));
+        impl.Eval(FailureScript({"", ExistingLog(impl.sidecar_log), /*can_retry=*/false}));
       }
     });
   }).detach();
@@ -75,7 +75,16 @@ bool App::Impl::Admit(const char* uri) {
   return false;
 }
 
+void App::Impl::ShowWindow() {
+  if (reveal_source != 0) g_source_remove(reveal_source);
+  reveal_source = 0;
+  if (window_shown || window == nullptr) return;
+  window_shown = true;
+  gtk_widget_show(window);
+}
+
 void App::Impl::PageLoaded() {
+  ShowWindow();
   if (page_loaded) return;
   page_loaded = true;
   std::vector<std::string> scripts = std::move(queued);
@@ -97,7 +106,7 @@ void App::Impl::RetrySidecar() {
   if (base::Status st = StartSidecar(); !st.ok()) {
     LogLine("[tarnwick] failed to start sidecar: " + st.message());
     Eval("window.__setStatus('Tarnwick backend could not be started.');");
-    Eval(FailureScript({st.message(), sidecar_log, /*can_retry=*/false}));
+    Eval(FailureScript({st.message(), ExistingLog(sidecar_log), /*can_retry=*/false}));
     return;
   }
   ArmStartupHint();
@@ -122,6 +131,8 @@ void App::Impl::Stop() {
   hint_source = 0;
   if (update_source != 0) g_source_remove(update_source);
   update_source = 0;
+  if (reveal_source != 0) g_source_remove(reveal_source);
+  reveal_source = 0;
   state.StopSidecar(options.stop_grace);
 }
 
@@ -287,7 +298,18 @@ base::Result<std::unique_ptr<App>> App::Create(AppOptions options) {
                    }),
                    impl.get());
   webkit_web_view_load_uri(impl->view, std::string(kLoadingPageUrl).c_str());
-  gtk_widget_show_all(impl->window);
+  // Everything but the window itself is shown now; the window follows when
+  // the loading page has loaded (PageLoaded), or after the fallback.
+  gtk_widget_show_all(box);
+  impl->reveal_source = g_timeout_add(
+      static_cast<guint>(kRevealFallback.count()),
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<App::Impl*>(data);
+        impl->reveal_source = 0;
+        impl->ShowWindow();
+        return G_SOURCE_REMOVE;
+      },
+      impl.get());
   return std::unique_ptr<App>(new App(std::move(impl)));
 }
 

@@ -28,6 +28,8 @@ inline constexpr int kWindowWidth = 1440;
 inline constexpr int kWindowHeight = 900;
 inline constexpr int kMinWindowWidth = 1024;
 inline constexpr int kMinWindowHeight = 700;
+// The longest the window stays hidden while its loading page loads.
+inline constexpr std::chrono::milliseconds kRevealFallback{5000};
 
 struct AppOptions {
   // The main program, started as the sidecar.
@@ -56,7 +58,9 @@ struct AppOptions {
 
 class App {
  public:
-  // The window, shown on the loading page. Needs an initialised GTK.
+  // The window on the loading page, shown once the page has loaded (its
+  // first frame is the page), at the latest after kRevealFallback. Needs an
+  // initialised GTK.
   static base::Result<std::unique_ptr<App>> Create(AppOptions options);
   ~App();
   App(const App&) = delete;

@@ -56,6 +56,11 @@ struct App::Impl final : SidecarEffects {
   std::optional<std::string> theme_script;
   guint hint_source = 0;
   guint update_source = 0;
+  // The window is shown once the loading page has loaded, so that its first
+  // frame is that page and not an empty view; should the page take longer
+  // than kRevealFallback, the window is shown all the same.
+  bool window_shown = false;
+  guint reveal_source = 0;
   // Scripts wait until the loading page has loaded: none is lost to a page
   // that is not there yet.
   bool page_loaded = false;
@@ -72,6 +77,7 @@ struct App::Impl final : SidecarEffects {
   // The guard: true when the window may go to `uri`.
   bool Admit(const char* uri);
   void PageLoaded();
+  void ShowWindow();
   base::Status StartSidecar();
   // After the sidecar ended during start-up: the loading page afresh and a
   // new sidecar (the page's Retry).

@@ -110,6 +110,35 @@ TEST_F(WindowTest, OpensFullSizeOnTheLoadingPage) {
   EXPECT_TRUE(SnapshotNonBlank(app->view(), "loading-stage-1"));
 }
 
+// The window appears with the loading page in it: no frame of an empty
+// view comes before the page.
+TEST_F(WindowTest, TheFirstFrameIsTheLoadingPage) {
+  AppOptions options;
+  options.home = dir_.Mkdir("home");
+  base::Result<std::unique_ptr<App>> created = App::Create(std::move(options));
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  std::unique_ptr<App> app = std::move(created).value();
+  EXPECT_FALSE(gtk_widget_get_mapped(app->window()));
+  struct Seen {
+    WebKitWebView* view;
+    bool mapped = false;
+    bool page_in = false;
+    std::string uri;
+  } seen{app->view()};
+  g_signal_connect(app->window(), "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* s = static_cast<Seen*>(data);
+                     s->mapped = true;
+                     s->page_in = !webkit_web_view_is_loading(s->view);
+                     s->uri = Uri(s->view);
+                   }),
+                   &seen);
+  ASSERT_TRUE(RunUntil([&] { return seen.mapped; }, milliseconds(20000)));
+  EXPECT_TRUE(seen.page_in);
+  EXPECT_EQ(seen.uri, kLoadingPageUrl);
+  g_signal_handlers_disconnect_by_data(app->window(), &seen);
+  EXPECT_TRUE(SnapshotNonBlank(app->view(), "loading-first-frame"));
+}
+
 TEST_F(WindowTest, PolicyAdmitsOnlyTheHashedScriptAndEachLoadHasItsNonce) {
   std::unique_ptr<App> app = Open({});
   ASSERT_TRUE(app);
@@ -258,6 +287,39 @@ TEST_F(WindowTest, AFailingSidecarShowsItsFatalLineAndRetryStartsItAgain) {
   ASSERT_TRUE(
       RunUntil([&] { return Uri(view).find("?desktop=1") != std::string::npos; }, milliseconds(90000)))
       << Uri(view) << " / " << StatusText(view);
+  app->Shutdown();
+}
+
+// The real program with a data directory that is a plain file: it cannot
+// even read its configuration, and says so in one line; the page shows that
+// line without the log's time, says that no log was written (the named one
+// would lie inside the file), and hides the progress bar. Retry takes the
+// failure off the page at once, and the new attempt fails the same way.
+TEST_F(WindowTest, AStartThatWroteNoLogSaysSoAndRetryClearsTheFailure) {
+  testutil::CorpusHome home;
+  const std::string data_file = home.dir().Write("datafile", "x");
+  home.dir().Mkdir(".tarnwick");
+  home.dir().Write(".tarnwick/desktop.env", "HOME=" + home.path() + "\nTARNWICK_DATA_DIR=" + data_file +
+                                                "\nTARNWICK_PRICING_URL=http://127.0.0.1:1/\n");
+  std::unique_ptr<App> app = OpenWithRealSidecar(home);
+  ASSERT_TRUE(app);
+  WebKitWebView* view = app->view();
+  const std::string want =
+      "loading config: loading config file: open " + data_file + "/config.toml: not a directory";
+  auto reason = [&] { return Eval(view, "document.getElementById('failure-reason').textContent"); };
+  ASSERT_TRUE(RunUntil([&] { return reason() == want; }, milliseconds(60000))) << reason();
+  EXPECT_EQ(Eval(view, "document.getElementById('failure-log').textContent"), "It wrote no log.");
+  EXPECT_EQ(Eval(view, "getComputedStyle(document.getElementById('progress')).display"), "none");
+  Pump(milliseconds(600));
+  EXPECT_TRUE(SnapshotNonBlank(view, "loading-failed-no-log"));
+
+  EXPECT_EQ(Eval(view,
+                 "document.getElementById('failure-retry').click();"
+                 "document.getElementById('reveal').hasAttribute('data-failed') + '|' +"
+                 "document.getElementById('failure-reason').textContent + '|' +"
+                 "getComputedStyle(document.getElementById('failure')).display"),
+            "false||none");
+  EXPECT_TRUE(RunUntil([&] { return reason() == want; }, milliseconds(60000))) << reason();
   app->Shutdown();
 }
 

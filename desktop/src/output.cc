@@ -1,5 +1,7 @@
 #include "desktop/src/output.h"
 
+#include <sys/stat.h>
+
 #include "internal/base/json_writer.h"
 #include "internal/base/utf8.h"
 
@@ -109,13 +111,30 @@ std::string FailureScript(const FailureInfo& info) {
   return script;
 }
 
+std::string ExistingLog(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return path;
+}
+
+std::string_view WithoutLogTime(std::string_view line) {
+  // "2026/12/19 10:20:31 " : digits and separators at fixed places.
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() <= kShape.size()) return line;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = line[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return line;
+  }
+  return line.substr(kShape.size());
+}
+
 void StderrTail::Add(std::string_view text) {
   pending_.append(text);
   size_t start = 0;
   for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
     const std::string_view line = base::TrimSpace(std::string_view(pending_).substr(start, nl - start));
     if (line.empty()) continue;
-    last_ = std::string(line);
+    last_ = std::string(WithoutLogTime(line));
     if (line.starts_with("fatal: ")) fatal_ = last_;
   }
   pending_.erase(0, start);
@@ -123,7 +142,7 @@ void StderrTail::Add(std::string_view text) {
   if (pending_.size() > 4096) pending_.erase(0, pending_.size() - 4096);
   const std::string_view rest = base::TrimSpace(pending_);
   if (!rest.empty()) {
-    last_ = std::string(rest);
+    last_ = std::string(WithoutLogTime(rest));
     if (rest.starts_with("fatal: ")) fatal_ = last_;
   }
 }
@@ -189,7 +208,7 @@ void SidecarEvents::OnTermination(std::optional<int> code, std::optional<int> si
                         : "It exited with status " + (code ? std::to_string(*code) : std::string("unknown")) +
                               " and wrote no error.";
     }
-    info.log_path = log_path_;
+    info.log_path = ExistingLog(log_path_);
     effects_->Eval(FailureScript(info));
   }
   done_ = true;

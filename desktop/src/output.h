@@ -64,8 +64,17 @@ struct FailureInfo {
 };
 std::string FailureScript(const FailureInfo& info);
 
+// `path` when it names a regular file, else "": a log that was never
+// written (a data directory that could not be made, say) is not named.
+std::string ExistingLog(const std::string& path);
+
+// A line of the sidecar's process log without its "YYYY/MM/DD HH:MM:SS "
+// prefix; any other line as it is.
+std::string_view WithoutLogTime(std::string_view line);
+
 // The line that says why the sidecar ended: the last "fatal: " line of its
-// standard error, else its last non-empty line there; "" when it wrote none.
+// standard error, else its last non-empty line there (a process log line
+// without its time); "" when it wrote none.
 class StderrTail {
  public:
   void Add(std::string_view text);

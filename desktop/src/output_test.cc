@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "internal/testutil/tempdir.h"
+
 namespace tarnwick::desktop {
 namespace {
 
@@ -214,17 +216,40 @@ TEST(SidecarEventsTest, EarlyExitShowsWhyAndWhereTheLogIs) {
        std::nullopt,
        "fatal: cannot listen"},
       {"nothing said, a signal", {}, std::nullopt, 9, "It was ended by signal 9 and wrote no error."},
+      {"a process log line on standard error, without its time",
+       {"2026/12/19 10:20:31 loading config: loading config file: open /x/config.toml: not a directory\n"},
+       1,
+       std::nullopt,
+       "loading config: loading config file: open /x/config.toml: not a directory"},
+      {"a line that only starts like a log line",
+       {"2026/12/19 10:20 late\n"},
+       1,
+       std::nullopt,
+       "2026/12/19 10:20 late"},
   };
+  testutil::TempDir dir;
+  const std::string log = dir.Write("debug.log", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder r;
     auto flags = std::make_shared<StartupFlags>();
-    SidecarEvents events(&r, flags, "/home/u/.tarnwick/debug.log");
+    SidecarEvents events(&r, flags, log);
     for (const std::string& piece : c.stderr_pieces) events.OnStderr(piece);
     events.OnTermination(c.code, c.signal);
     ASSERT_EQ(r.scripts.size(), 2u);
     EXPECT_EQ(r.scripts[0], kExited);
-    EXPECT_EQ(r.scripts[1], FailureScript({c.reason, "/home/u/.tarnwick/debug.log", true}));
+    EXPECT_EQ(r.scripts[1], FailureScript({c.reason, log, true}));
+  }
+  // A log that was never written, or that would lie below a plain file, is
+  // not named.
+  const std::string file = dir.Write("datafile", "x");
+  for (const std::string& missing : {dir.File("nothing/debug.log"), file + "/debug.log", dir.path()}) {
+    SCOPED_TRACE(missing);
+    Recorder r;
+    SidecarEvents events(&r, std::make_shared<StartupFlags>(), missing);
+    events.OnTermination(1, std::nullopt);
+    ASSERT_EQ(r.scripts.size(), 2u);
+    EXPECT_EQ(r.scripts[1], FailureScript({"It exited with status 1 and wrote no error.", "", true}));
   }
   // Quotes and line breaks reach the page as JSON.
   EXPECT_EQ(FailureScript({"fatal: can't open \"x\"", "C:\\t\\debug.log", false}),

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/base/fd.h"
+#include "internal/base/log_target.h"
 #include "internal/base/oserror.h"
 
 namespace tarnwick::base {
@@ -54,6 +55,11 @@ class LogSink {
         callback_(line);
         return;
     }
+  }
+
+  bool WritesStderr() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return target_ == Target::kStderr;
   }
 
   Status OpenFile(const std::string& path) {
@@ -110,6 +116,8 @@ void LogLine(std::string_view text) { Sink().Write(text); }
 Status SetLogOutputFile(const std::string& path) { return Sink().OpenFile(path); }
 
 void SetLogOutputStderr() { Sink().Set(LogSink::Target::kStderr); }
+
+bool LogWritesStandardError() { return Sink().WritesStderr(); }
 
 void SetLogOutputDiscard() { Sink().Set(LogSink::Target::kDiscard); }
 

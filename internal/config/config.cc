@@ -375,7 +375,9 @@ Status loadFile(Config* cfg) {
   Result<std::string> text = ReadWholeFile(path);
   if (!text.ok()) {
     if (base::IsNotExist(text.status())) return Status::OK();
-    return Status::Wrap(text.status(), "parsing config");
+    // The file was never read: its error ("open <path>: ...") says so by
+    // itself, and nothing was parsed.
+    return text.status();
   }
   Result<TomlTable> doc = ParseToml(*text);
   if (!doc.ok()) return Status::Wrap(doc.status(), "parsing config");

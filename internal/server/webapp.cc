@@ -1,15 +1,21 @@
 #include "internal/server/webapp.h"
 
+#include <brotli/encode.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/base/crypto.h"
 #include "internal/base/log.h"
+#include "internal/base/log_target.h"
 #include "internal/base/paths.h"
 
 namespace tarnwick::server {
@@ -121,7 +127,83 @@ std::optional<int64_t> ParseHTTPDate(const std::string& text) {
   return std::nullopt;
 }
 
+// Files smaller than this are sent as they are: compressing them saves
+// less than the reply's headers take.
+constexpr std::size_t kMinCompressedSize = 1024;
+// Brotli's quality: the bodies are compressed once per process, on a first
+// page load that waits for them, so a middle quality (a 500 KB script in
+// tens of milliseconds) beats the slow best one for a few per cent.
+constexpr int kBrotliQuality = 6;
+
+// Whether replies of this content type are worth compressing: text and the
+// text-like formats; images, fonts and archives are compressed already.
+bool CompressibleType(std::string_view ctype) {
+  std::string type = LowerText(ctype.substr(0, ctype.find(';')));
+  return StartsWith(type, "text/") || type == "application/json" || type == "application/manifest+json" ||
+         type == "image/svg+xml" || type == "application/wasm" || type == "application/javascript";
+}
+
+std::optional<std::string> GzipBytes(std::string_view data) {
+  z_stream zs{};
+  // 15 + 16: the gzip wrapper around a full-sized window.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  const std::size_t written = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(written);
+  return out;
+}
+
+std::optional<std::string> BrotliBytes(std::string_view data) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
+  if (size == 0) return std::nullopt;
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(kBrotliQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                             reinterpret_cast<const uint8_t*>(data.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
+    return std::nullopt;
+  }
+  out.resize(size);
+  return out;
+}
+
 }  // namespace
+
+std::optional<WebFS::Encoding> PickEncoding(std::string_view accept_encoding) {
+  bool br = false, gzip = false, star = false;
+  while (!accept_encoding.empty()) {
+    std::size_t comma = accept_encoding.find(',');
+    std::string_view item = TrimSpace(accept_encoding.substr(0, comma));
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    std::string_view coding = TrimSpace(item.substr(0, item.find(';')));
+    bool refused = false;
+    for (std::size_t semi = item.find(';'); semi != std::string_view::npos; semi = item.find(';', semi + 1)) {
+      std::string_view param = TrimSpace(item.substr(semi + 1, item.find(';', semi + 1) - semi - 1));
+      if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        // q=0, q=0.0, q=0.000: refused; any other weight accepts.
+        std::string_view weight = param.substr(2);
+        refused = weight.find_first_not_of("0.") == std::string_view::npos;
+      }
+    }
+    if (refused) continue;
+    std::string name = LowerText(coding);
+    if (name == "br") br = true;
+    if (name == "gzip" || name == "x-gzip") gzip = true;
+    if (name == "*") star = true;
+  }
+  if (br) return WebFS::Encoding::kBrotli;
+  if (gzip || star) return WebFS::Encoding::kGzip;
+  return std::nullopt;
+}
 
 // Answers `content` (the file `name`) for `r`: preconditions, content type,
 // ranges, length, body. With a modification time the reply carries
@@ -224,6 +306,42 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
   w.Write(body);
 }
 
+namespace {
+
+// Sends the whole of a compressible file compressed, when the request
+// takes it so: a GET or HEAD without Range or preconditions (those are left
+// to ServeContent, which answers them on the plain bytes). Returns false
+// when it sent nothing.
+bool serveCompressed(ResponseWriter& w, const Request& r, const WebFS& fs, std::string_view name,
+                     std::string_view content) {
+  if (r.method() != "GET" && r.method() != "HEAD") return false;
+  if (content.size() < kMinCompressedSize) return false;
+  for (std::string_view header : {"Range", "If-Match", "If-None-Match", "If-Range"}) {
+    if (!r.Header(std::string(header)).empty()) return false;
+  }
+  Headers& h = w.header();
+  std::string ctype = h.Has("Content-Type") ? h.Get("Content-Type") : ContentTypeByExtension(name);
+  if (ctype.empty()) ctype = DetectContentType(content.substr(0, 512));
+  if (!CompressibleType(ctype)) return false;
+  // Caches keep the two forms apart, whichever this request gets.
+  h.Set("Vary", "Accept-Encoding");
+  std::optional<WebFS::Encoding> encoding = PickEncoding(r.Header("Accept-Encoding"));
+  if (!encoding) return false;
+  std::optional<std::string_view> body = fs.CompressedFile(name, *encoding);
+  if (!body) return false;
+  h.Set("Content-Type", ctype);
+  h.Set("Content-Encoding", *encoding == WebFS::Encoding::kBrotli ? "br" : "gzip");
+  h.Set("Content-Length", std::to_string(body->size()));
+  w.WriteHeader(200);
+  w.Write(*body);
+  // Sent as it stands: the HTTP library would otherwise compress a short
+  // buffered reply a second time.
+  (void)w.Flush();
+  return true;
+}
+
+}  // namespace
+
 bool ValidTreePath(std::string_view name) {
   if (name == ".") return true;
   if (name.empty()) return false;
@@ -236,9 +354,36 @@ bool ValidTreePath(std::string_view name) {
   }
 }
 
+struct WebFS::CompressedCache {
+  std::mutex mu;
+  // Guarded by mu: (encoding, file name) to the compressed bytes. A value
+  // is never replaced once stored, so views of it stay valid.
+  std::map<std::pair<Encoding, std::string>, std::string, std::less<>> bodies;
+};
+
+std::optional<std::string_view> WebFS::CompressedFile(std::string_view name, Encoding encoding) const {
+  std::optional<std::string_view> plain = ReadFile(name);
+  if (!plain) return std::nullopt;
+  std::pair<Encoding, std::string> key{encoding, std::string(name)};
+  {
+    std::lock_guard<std::mutex> lock(compressed_->mu);
+    auto it = compressed_->bodies.find(key);
+    if (it != compressed_->bodies.end()) return std::string_view(it->second);
+  }
+  // Compressed outside the lock, so that other files are served meanwhile;
+  // two first requests of one file may both compress it, and the first
+  // stored result is kept.
+  std::optional<std::string> packed = encoding == Encoding::kBrotli ? BrotliBytes(*plain) : GzipBytes(*plain);
+  if (!packed) return std::nullopt;
+  std::lock_guard<std::mutex> lock(compressed_->mu);
+  auto [it, inserted] = compressed_->bodies.emplace(std::move(key), std::move(*packed));
+  return std::string_view(it->second);
+}
+
 base::Result<WebFS> WebFS::Open(const EmbeddedTree& tree) {
   if (tree.files == nullptr || tree.count == 0) return base::Errorf("open dist: file does not exist");
   WebFS fs;
+  fs.compressed_ = std::make_shared<CompressedCache>();
   fs.dirs_.insert(".");
   for (std::size_t i = 0; i < tree.count; ++i) {
     const EmbeddedFile& f = tree.files[i];
@@ -419,7 +564,9 @@ void ServeStatic(ResponseWriter& w, const Request& r, const WebFS& fs) {
     LocalRedirect(w, r, "../" + base::BaseName(url));
     return;
   }
-  ServeContent(w, r, name, *fs.ReadFile(name));
+  const std::string_view content = *fs.ReadFile(name);
+  if (serveCompressed(w, r, fs, name, content)) return;
+  ServeContent(w, r, name, content);
 }
 
 WebApp::WebApp(WebFS fs, std::string base_path) : fs_(std::move(fs)), base_path_(std::move(base_path)) {}
@@ -469,8 +616,9 @@ std::shared_ptr<const WebApp> NewWebAppOrExit(const EmbeddedTree& tree, std::str
   if (!fs.ok()) {
     std::string text = "embedded frontend not found: " + fs.status().message();
     base::LogLine(text);
-    // The process log may go to a file by now: the terminal is told too.
-    std::fputs(("fatal: " + text + "\n").c_str(), stderr);
+    // The process log may go to a file by now: the terminal is told too
+    // (once: a log on standard error has said it there already).
+    if (!base::LogWritesStandardError()) std::fputs(("fatal: " + text + "\n").c_str(), stderr);
     std::fflush(stderr);
     std::exit(1);
   }

@@ -4,8 +4,9 @@
 // path naming no file with the application's index page, rewritten for the
 // base path when the server runs under a URL prefix.
 //
-// Thread safety: a WebFS and a WebApp are immutable after construction; any
-// number of request threads may use them at once without locks.
+// Thread safety: a WebFS and a WebApp are immutable after construction but
+// for the WebFS's cache of compressed file bodies, which has its own lock;
+// any number of request threads may use them at once.
 #ifndef TARNWICK_INTERNAL_SERVER_WEBAPP_H_
 #define TARNWICK_INTERNAL_SERVER_WEBAPP_H_
 
@@ -58,10 +59,26 @@ class WebFS {
   // A file's bytes; nullopt for a missing name or a directory.
   std::optional<std::string_view> ReadFile(std::string_view name) const;
 
+  enum class Encoding { kGzip, kBrotli };
+  // A file's bytes compressed with `encoding`, made on the first call and
+  // kept for the life of the tree (the bytes never change), so that every
+  // later reply sends them without compressing again. nullopt for a missing
+  // file or when the compressor fails.
+  std::optional<std::string_view> CompressedFile(std::string_view name, Encoding encoding) const;
+
  private:
+  struct CompressedCache;
+
   std::map<std::string, std::string_view, std::less<>> files_;
   std::set<std::string, std::less<>> dirs_;
+  // Shared by the copies of this tree; never null after Open.
+  std::shared_ptr<CompressedCache> compressed_;
 };
+
+// The encoding of a reply with a compressible body for a request whose
+// Accept-Encoding is `accept_encoding`: Brotli when it is accepted, else
+// gzip, else none (q=0 refuses a coding; "*" stands for gzip).
+std::optional<WebFS::Encoding> PickEncoding(std::string_view accept_encoding);
 
 // The content type of a file name's extension ("text/css; charset=utf-8"),
 // "" when the extension is not known.
@@ -90,6 +107,8 @@ struct ByteRange {
 base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::size_t size);
 
 // The static file handler over `fs`: content type by extension or content,
+// the whole of a text-like file (scripts, style sheets, JSON, SVG, WASM)
+// compressed when the client accepts Brotli or gzip,
 // byte ranges (one range: 206; several: multipart/byteranges), the
 // conditional headers that a tree without dates or tags can answer, and the
 // redirects of a path ending in "/index.html" and of a directory without its

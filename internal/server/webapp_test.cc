@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -375,13 +376,131 @@ TEST(WebAppTest, ServerRoutesTakePrecedenceOverTheApplication) {
   }
 }
 
+TEST(WebAppTest, PicksTheEncodingTheClientAccepts) {
+  struct {
+    std::string accept;
+    std::optional<WebFS::Encoding> want;
+  } cases[] = {
+      {"", std::nullopt},
+      {"identity", std::nullopt},
+      {"gzip, deflate, br", WebFS::Encoding::kBrotli},
+      {"br;q=1.0, gzip;q=0.8", WebFS::Encoding::kBrotli},
+      {"gzip", WebFS::Encoding::kGzip},
+      {"GZIP", WebFS::Encoding::kGzip},
+      {"br;q=0, gzip", WebFS::Encoding::kGzip},
+      {"br; q=0.000 ,gzip;q=0.5", WebFS::Encoding::kGzip},
+      {"br;q=0, gzip;q=0", std::nullopt},
+      {"*", WebFS::Encoding::kGzip},
+      {"deflate", std::nullopt},
+      {"brotli", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    EXPECT_EQ(PickEncoding(c.accept), c.want);
+  }
+}
+
+std::string Gunzip(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+// Every text-like file is sent whole and compressed when the client takes
+// it, large ones (past the writer's streaming threshold) as much as small
+// ones; ranges, preconditions, images and tiny files get the plain bytes.
+TEST(WebAppTest, CompressesTextFilesForClientsThatAcceptIt) {
+  std::string big;
+  for (int i = 0; big.size() < 600 * 1024; ++i)
+    big += "export const value" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
+  const std::string sheet(4096, 'a');
+  std::string image(2048, '\0');
+  std::copy(std::begin(kPng), std::end(kPng), image.begin());
+  const EmbeddedFile files[] = {
+      {"index.html", Bytes(kIndex), sizeof(kIndex) - 1},
+      {"assets/index-big.js", Bytes(big.c_str()), big.size()},
+      {"assets/index-big.css", Bytes(sheet.c_str()), sheet.size()},
+      {"assets/tiny.js", Bytes(kScript), sizeof(kScript) - 1},
+      {"icon.png", Bytes(image.c_str()), image.size()},
+  };
+  base::Result<WebFS> fs = WebFS::Open(EmbeddedTree{files, sizeof(files) / sizeof(files[0])});
+  ASSERT_TRUE(fs.ok());
+  WebApp app(std::move(fs).value(), "");
+  struct {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string encoding;  // "" for the plain bytes
+    std::string plain;
+  } cases[] = {
+      {"large script, gzip", "GET", "/assets/index-big.js", {{"Accept-Encoding", "gzip"}}, "gzip", big},
+      {"large script, brotli", "GET", "/assets/index-big.js", {{"Accept-Encoding", "br, gzip"}}, "br", big},
+      {"style sheet", "GET", "/assets/index-big.css", {{"Accept-Encoding", "gzip, deflate"}}, "gzip", sheet},
+      {"head", "HEAD", "/assets/index-big.js", {{"Accept-Encoding", "gzip"}}, "gzip", big},
+      {"no encoding accepted", "GET", "/assets/index-big.js", {}, "", big},
+      {"refused encodings",
+       "GET",
+       "/assets/index-big.js",
+       {{"Accept-Encoding", "br;q=0, gzip;q=0"}},
+       "",
+       big},
+      {"range",
+       "GET",
+       "/assets/index-big.js",
+       {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}},
+       "",
+       big.substr(0, 10)},
+      {"precondition",
+       "GET",
+       "/assets/index-big.js",
+       {{"Accept-Encoding", "gzip"}, {"If-Match", "*"}},
+       "",
+       big},
+      {"tiny file", "GET", "/assets/tiny.js", {{"Accept-Encoding", "gzip"}}, "", kScript},
+      {"image", "GET", "/icon.png", {{"Accept-Encoding", "gzip"}}, "", image},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers headers;
+    for (const auto& [k, v] : c.headers) headers.Set(k, v);
+    for (int round = 0; round < 2; ++round) {  // the second from the kept form
+      ResponseRecorder w;
+      app.handleSPA(w, Req(c.method, c.target, headers));
+      EXPECT_EQ(w.status() == 206 ? 200 : w.status(), 200);
+      EXPECT_EQ(w.Header("Content-Encoding"), c.encoding);
+      if (c.method == "HEAD") continue;
+      EXPECT_EQ(w.Header("Content-Length"), std::to_string(w.body().size()));
+      if (c.encoding.empty()) {
+        EXPECT_EQ(w.body(), c.plain);
+        continue;
+      }
+      EXPECT_EQ(w.Header("Vary"), "Accept-Encoding");
+      EXPECT_TRUE(w.flushed());  // sent as it is, never compressed again by the library
+      EXPECT_LT(w.body().size(), c.plain.size() / 3);
+      if (c.encoding == "gzip") EXPECT_EQ(Gunzip(w.body()), c.plain);
+    }
+  }
+}
+
 TEST(WebAppDeathTest, ProgramWithoutItsFilesStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The log line, and the same text on standard error for the terminal
-  // (the log writes there too until a log file is set).
+  // The log line alone while the log writes standard error: no copy.
   EXPECT_EXIT(NewWebAppOrExit(EmbeddedTree{}, ""), ::testing::ExitedWithCode(1),
-              "embedded frontend not found: open dist: file does not exist\n"
-              "fatal: embedded frontend not found: open dist: file does not exist\n");
+              "^[0-9/]+ [0-9:]+ embedded frontend not found: open dist: file does not exist\n$");
   // With the log in a file, standard error still says why.
   EXPECT_EXIT(
       {

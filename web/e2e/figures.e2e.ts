@@ -379,7 +379,7 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     await page.goto(`${baseURL}/settings?tab=agents`);
     for (const [agent, n] of perAgent) {
       const row = page.locator(`[data-testid="agents-tab"] li[data-agent="${agent}"]`);
-      await expect.poll(() => row.textContent(), { timeout: 20_000 }).toMatch(new RegExp(`\\b${n} sessions · [1-9][\\d,]* messages`));
+      await expect.poll(() => row.textContent(), { timeout: 20_000 }).toMatch(new RegExp(`\\b${n} ${n === 1 ? 'session' : 'sessions'} · [1-9][\\d,]* messages?\\b`));
     }
     saveShot(artifacts, 'figures-settings-agents.png', await page.screenshot({ fullPage: true }));
   });

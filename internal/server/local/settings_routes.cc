@@ -1,6 +1,8 @@
 // The settings routes, the update check and the desktop file routes.
 #include "internal/server/local/settings_routes.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 #include <set>
 #include <shared_mutex>
@@ -103,29 +105,75 @@ class ControllerSettings final : public TelemetrySettings {
   telemetry::Controller* const c_;
 };
 
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether `dir` is one of the built-in folders that another operating system
+// keeps below the home directory (Windows' AppData, macOS's Library): an
+// agent's defaults name them for every platform, and here they never hold
+// anything unless someone made them.
+bool IsOtherPlatformDefault(const std::string& dir, const std::string& home) {
+  if (home.empty()) return false;
+#if defined(__APPLE__)
+  constexpr std::string_view kElsewhere[] = {"AppData/"};
+#else
+  constexpr std::string_view kElsewhere[] = {"AppData/", "Library/"};
+#endif
+  for (std::string_view below : kElsewhere) {
+    const std::string prefix = base::JoinPath(home, std::string(below.substr(0, below.size() - 1))) + "/";
+    if (dir.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 void WriteSettings(Server& s, ResponseWriter& w, const Request& r) {
   const int listening = s.port();
   const bool local = s.IsLocalhostRequest(r);
   const bool github = s.options().github != nullptr && !s.options().github->token().empty();
+  const std::string home = base::HomeDir();
+  // Written sorted by agent type, as a JSON map is. The folders are copied
+  // out first so that none is looked at on disk under the lock.
+  std::map<std::string, std::vector<std::string>> dirs;
+  std::set<std::string> user_configured;
+  {
+    std::shared_lock<std::shared_mutex> lock(s.mu());
+    const config::Config& cfg = s.config_locked();
+    for (const parser::AgentDef& def : parser::AgentRegistry()) {
+      auto it = cfg.agent_dirs.find(def.type);
+      dirs.emplace(def.type, it != cfg.agent_dirs.end() ? it->second : std::vector<std::string>{});
+      if (cfg.IsUserConfigured(def.type)) user_configured.insert(def.type);
+    }
+  }
+  // Folders that do not exist are named apart, so that the page can say
+  // so; another platform's built-in folders are left out unless they exist.
+  std::vector<std::string> missing;
+  for (auto& [type, list] : dirs) {
+    std::vector<std::string> shown;
+    for (std::string& d : list) {
+      const bool exists = IsDirectory(d);
+      if (!exists && !user_configured.contains(type) && IsOtherPlatformDefault(d, home)) continue;
+      if (!exists) missing.push_back(d);
+      shown.push_back(std::move(d));
+    }
+    list = std::move(shown);
+  }
   base::JsonWriter j;
   bool telemetry_enabled = false;
   {
     std::shared_lock<std::shared_mutex> lock(s.mu());
     const config::Config& cfg = s.config_locked();
-    // Written sorted by agent type, as a JSON map is.
-    std::map<std::string, const std::vector<std::string>*> dirs;
-    static const std::vector<std::string> kNone;
-    for (const parser::AgentDef& def : parser::AgentRegistry()) {
-      auto it = cfg.agent_dirs.find(def.type);
-      dirs.emplace(def.type, it != cfg.agent_dirs.end() ? &it->second : &kNone);
-    }
     j.BeginObject().Key("agent_dirs").BeginObject();
     for (const auto& [type, list] : dirs) {
       j.Key(type).BeginArray();
-      for (const std::string& d : *list) j.String(d);
+      for (const std::string& d : list) j.String(d);
       j.EndArray();
     }
     j.EndObject();
+    j.Key("missing_agent_dirs").BeginArray();
+    for (const std::string& d : missing) j.String(d);
+    j.EndArray();
     j.Key("terminal")
         .BeginObject()
         .KV("mode", cfg.terminal.mode.empty() ? std::string("auto") : cfg.terminal.mode);
@@ -139,6 +187,9 @@ void WriteSettings(Server& s, ResponseWriter& w, const Request& r) {
     for (const std::string& p : cfg.context_file_patterns) j.String(p);
     j.EndArray();
     if (local) j.KV("config_path", base::JoinPath(cfg.data_dir, "config.toml"));
+    // The page writes folders below it as "~/..."; like the configuration's
+    // path, only a caller on this machine learns it.
+    if (local && !home.empty()) j.KV("home_dir", home);
     telemetry_enabled = cfg.telemetry_enabled;
   }
   TelemetrySettings::State state;

@@ -117,6 +117,7 @@ TEST_F(SettingsTest, ARemoteTokenHolderNeitherSeesNorChangesTheAccessKeys) {
   ASSERT_EQ(g.status, 200) << g.body;
   EXPECT_FALSE(g.json().contains("auth_token"));
   EXPECT_FALSE(g.json().contains("config_path"));
+  EXPECT_FALSE(g.json().contains("home_dir"));
   EXPECT_EQ(g.json()["remote_access"], true);
 
   struct Case {
@@ -277,6 +278,38 @@ TEST_F(SettingsTest, TelemetryConsentIsCapturedOnceWhenSwitchedOn) {
   EXPECT_TRUE(telemetry_->consents[0].first);
   EXPECT_EQ(telemetry_->consents[0].second.size(), 36u);  // the installation id made on first consent
   EXPECT_FALSE(telemetry_->consents[2].first);
+}
+
+// The page names folders below the home as "~/...", says which folders do
+// not exist, and is not shown another platform's built-in folders that are
+// not there.
+TEST_F(SettingsTest, AgentFoldersAsThePageShowsThem) {
+  testutil::TempDir tree;
+  const std::string home = tree.Mkdir("home");
+  ScopedHome scoped(home);
+  tree.Mkdir("home/.config/Code/User");
+  tree.Mkdir("home/Library/Application Support/VSCodium/User");  // made by hand: shown
+  cfg_->agent_dirs["vscode-copilot"] = {
+      home + "/AppData/Roaming/Code/User",
+      home + "/Library/Application Support/Code/User",
+      home + "/Library/Application Support/VSCodium/User",
+      home + "/.config/Code/User",
+      home + "/.config/VSCodium/User",
+  };
+  cfg_->agent_dirs["cowork"] = {home + "/Library/Application Support/Claude/local-agent-mode-sessions"};
+  cfg_->agent_dirs["claude"] = {home + "/.claude/projects"};
+  UseConfig();
+  Reply g = Get("/api/v1/settings");
+  ASSERT_EQ(g.status, 200) << g.body;
+  json j = g.json();
+  EXPECT_EQ(j["agent_dirs"]["vscode-copilot"],
+            json::array({home + "/Library/Application Support/VSCodium/User", home + "/.config/Code/User",
+                         home + "/.config/VSCodium/User"}));
+  EXPECT_EQ(j["agent_dirs"]["cowork"], json::array());
+  EXPECT_EQ(j["agent_dirs"].size(), 23u);
+  EXPECT_EQ(j["missing_agent_dirs"],
+            json::array({home + "/.claude/projects", home + "/.config/VSCodium/User"}));
+  EXPECT_EQ(j["home_dir"], home);
 }
 
 TEST_F(SettingsTest, ChangedPatternsAreDiscoveredAtOnce) {

@@ -21,6 +21,10 @@ export interface FullSettings extends Settings {
   context_file_patterns?: string[];
   telemetry?: { enabled: boolean; available: boolean; active: boolean };
   config_path?: string;
+  /** The server's home directory (for callers on its machine). */
+  home_dir?: string;
+  /** The agents' folders above that do not exist. */
+  missing_agent_dirs?: string[];
   icon_variant?: string;
 }
 

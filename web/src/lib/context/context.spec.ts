@@ -82,7 +82,7 @@ test('the file tree flattens chains of single folders', () => {
   ]);
   expect(shape(tree)).toEqual([
     {
-      'home/u': [
+      '/home/u': [
         { '.claude/plans': ['plan.md'] },
         { proj: [{ '.claude': [{ agents: ['reviewer.md'] }, 'settings.json'] }, 'CLAUDE.md'] },
       ],
@@ -90,6 +90,17 @@ test('the file tree flattens chains of single folders', () => {
   ]);
   expect(tree[0]!.path).toBe('/home/u');
   expect(tree[0]!.children[0]!.path).toBe('/home/u/.claude/plans');
+});
+
+test.each([
+  [['/home/u/.claude/CLAUDE.md', '/home/u/.claude/agents/a.md'], '/home/u', '~/.claude'],
+  [['/home/u/.claude/CLAUDE.md', '/home/u/proj/CLAUDE.md'], '/home/u/', '~'],
+  [['/home/u/.claude/CLAUDE.md'], null, '/home/u/.claude'],
+  [['/srv/team/CLAUDE.md', '/srv/team/x/AGENTS.md'], '/home/u', '/srv/team'],
+  [['/home/ux/.claude/CLAUDE.md', '/home/ux/.claude/b.md'], '/home/u', '/home/ux/.claude'],
+])('the root folder of %j under home %s is named %s', (paths, home, want) => {
+  const tree = buildTree(paths.map((p) => file(p)), home);
+  expect(tree.map((n) => n.name)).toEqual([want]);
 });
 
 test('filters by agent, type and name; files without agent are the empty agent', () => {

@@ -35,8 +35,12 @@ function sortTree<F extends TreeFile>(node: TreeNode<F>): void {
   for (const c of node.children) sortTree(c);
 }
 
-/** The top-level entries of the tree of `files`. */
-export function buildTree<F extends TreeFile>(files: readonly F[]): TreeNode<F>[] {
+/**
+ * The top-level entries of the tree of `files`. A top-level folder of
+ * absolute paths is named by its whole path, written "~/..." below `home`
+ * ("/home/u/.claude" shows as "~/.claude").
+ */
+export function buildTree<F extends TreeFile>(files: readonly F[], home: string | null = null): TreeNode<F>[] {
   const root = folder<F>('', '');
   const folders = new Map<string, TreeNode<F>>([['', root]]);
   for (const f of files) {
@@ -59,5 +63,13 @@ export function buildTree<F extends TreeFile>(files: readonly F[]): TreeNode<F>[
     parent.children.push({ name, path: f.path, file: f, children: [] });
   }
   sortTree(root);
-  return root.children.map(flatten);
+  const top = root.children.map(flatten);
+  const h = home ? home.replace(/\/+$/, '') : '';
+  for (const node of top) {
+    if (node.file !== null || !node.path.startsWith('/')) continue;
+    if (h && node.path === h) node.name = '~';
+    else if (h && node.path.startsWith(`${h}/`)) node.name = `~${node.path.slice(h.length)}`;
+    else node.name = node.path;
+  }
+  return top;
 }

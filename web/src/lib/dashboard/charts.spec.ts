@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { UsageDay, UsageSummary } from '../api/analytics';
-import { calendarCells, costSeries, donutArcs, hourMatrix, lastYear, linear, niceMax, peakDay, shade, stack, treemap } from './charts';
+import { calendarCells, costSeries, donutArcs, edgeAnchor, fillTimeGaps, hourMatrix, lastYear, linear, niceMax, peakDay, shade, stack, timeTicks, treemap, yTicks } from './charts';
 import { riskFactors } from './governance';
 import { cacheReadShare, dayOfWeekTotals, daysInRange, outputPerMessage, spendFigures } from './shaping';
 
@@ -217,5 +217,58 @@ describe('model mix and risk shares', () => {
       ],
     };
     expect(riskFactors(t).map((r) => r.weight)).toEqual(['35%', '25%', '25%', '15%']);
+  });
+});
+
+describe('time axes to scale', () => {
+  test('days without data become empty buckets, so eight quiet months take eight months', () => {
+    const got = fillTimeGaps(['2026-04-18', '2026-04-20', '2026-12-18'], [[1, 2, 3]], 'day');
+    // 2026-04-18 .. 2026-12-18: 12 + 31 + 30 + 31 + 31 + 30 + 31 + 30 + 18 = 244 days (counted by hand).
+    expect(got.dates).toHaveLength(245);
+    expect(got.dates[0]).toBe('2026-04-18');
+    expect(got.dates[2]).toBe('2026-04-20');
+    expect(got.dates.at(-1)).toBe('2026-12-18');
+    expect(got.series[0]!.slice(0, 3)).toEqual([1, 0, 2]);
+    expect(got.series[0]!.at(-1)).toBe(3);
+    expect(got.series[0]!.reduce((a, b) => a + b, 0)).toBe(6);
+  });
+
+  test.each([
+    ['week', ['2026-01-05', '2026-02-02'], 5],
+    ['month', ['2025-11-01', '2026-03-01'], 5],
+    ['day', ['2026-02-27', '2026-03-02'], 4],
+  ] as const)('%s buckets from %j', (unit, dates, n) => {
+    const got = fillTimeGaps(dates, [[1, 1]], unit);
+    expect(got.dates).toHaveLength(n);
+    expect(got.dates.at(-1)).toBe(dates[1]);
+  });
+
+  test('one date, unreadable dates and spans past the limit stay as they are', () => {
+    expect(fillTimeGaps(['2026-04-18'], [[5]], 'day')).toEqual({ dates: ['2026-04-18'], series: [[5]] });
+    expect(fillTimeGaps(['Mon', 'Tue'], [[1, 2]], 'day').dates).toEqual(['Mon', 'Tue']);
+    expect(fillTimeGaps(['2000-01-01', '2026-01-01'], [[1, 2]], 'day').dates).toHaveLength(2);
+  });
+
+  test('axis labels name the date, with the year when the span crosses one, and stay inside the chart', () => {
+    expect(timeTicks(['2026-04-18', '2026-04-19'], 'day')).toEqual([
+      { index: 0, label: 'Apr 18' },
+      { index: 1, label: 'Apr 19' },
+    ]);
+    expect(timeTicks(['2025-12-31', '2026-01-01'], 'day').map((t) => t.label)).toEqual(['Dec 31, 2025', 'Jan 1, 2026']);
+    expect(timeTicks(['2026-03-01'], 'month')).toEqual([{ index: 0, label: 'Mar 2026' }]);
+    expect(timeTicks(Array.from({ length: 245 }, (_, i) => `d${i}`), 'day').length).toBeLessThanOrEqual(8);
+    expect(edgeAnchor(50, 44, 632, 30)).toBe('start');
+    expect(edgeAnchor(620, 44, 632, 30)).toBe('end');
+    expect(edgeAnchor(300, 44, 632, 30)).toBe('middle');
+  });
+
+  test.each([
+    [5, true, [0, 5]],
+    [10, true, [0, 5, 10]],
+    [2, true, [0, 1, 2]],
+    [1, true, [0, 1]],
+    [0.5, false, [0, 0.25, 0.5]],
+  ])('a y axis to %d (counts: %s) is labelled at %j', (top, integers, want) => {
+    expect(yTicks(top, integers)).toEqual(want);
   });
 });

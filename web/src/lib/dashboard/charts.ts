@@ -263,3 +263,101 @@ export function donutArcs(items: DonutItem[], cx: number, cy: number, r: number,
     return { ...it, share, path };
   });
 }
+
+// ---- Time axes ------------------------------------------------------------------
+
+export type TimeUnit = 'day' | 'week' | 'month';
+
+const dayMs = 86_400_000;
+
+function dayNumber(date: string): number | null {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date);
+  if (!m) return null;
+  const t = Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
+  return Number.isFinite(t) ? t / dayMs : null;
+}
+
+function dateOf(day: number): string {
+  return new Date(day * dayMs).toISOString().slice(0, 10);
+}
+
+function nextBucket(day: number, unit: TimeUnit): number {
+  if (unit === 'day') return day + 1;
+  if (unit === 'week') return day + 7;
+  const d = new Date(day * dayMs);
+  return Date.UTC(d.getUTCFullYear(), d.getUTCMonth() + 1, 1) / dayMs;
+}
+
+/** More buckets than this are drawn as they came: a chart of ten years of days has no room for each. */
+export const maxTimeBuckets = 2000;
+
+/**
+ * The buckets (days, week starts or month starts, as the series are dated)
+ * from the first date to the last, each once, with the values of a bucket
+ * without data 0: on an axis of equal steps, time is then to scale and a
+ * pause shows as a gap. Dates that do not read as days, or a span past
+ * `maxTimeBuckets`, leave the series as they are.
+ */
+export function fillTimeGaps(dates: readonly string[], series: readonly (readonly number[])[], unit: TimeUnit): { dates: string[]; series: number[][] } {
+  const days = dates.map(dayNumber);
+  const asIs = { dates: [...dates], series: series.map((s) => [...s]) };
+  if (days.length < 2 || days.some((d) => d === null)) return asIs;
+  const sorted = (days as number[]).every((d, i, all) => i === 0 || d > all[i - 1]!);
+  if (!sorted) return asIs;
+  const first = days[0]!;
+  const last = days[days.length - 1]!;
+  const out: string[] = [];
+  for (let d = first; d <= last; d = nextBucket(d, unit)) {
+    out.push(dateOf(d));
+    if (out.length > maxTimeBuckets) return asIs;
+  }
+  const at = new Map(dates.map((d, i) => [d, i]));
+  return {
+    dates: out,
+    series: series.map((s) => out.map((d) => {
+      const i = at.get(d);
+      return i === undefined ? 0 : (s[i] ?? 0);
+    })),
+  };
+}
+
+const monthNames = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+/**
+ * The axis labels of evenly spaced dated buckets: at most `max` of them,
+ * evenly picked, reading "Apr 18" (with the year, "Apr 18, 2026", when the
+ * buckets span more than one year) or "Apr 2026" for months.
+ */
+export function timeTicks(dates: readonly string[], unit: TimeUnit, max = 8): { index: number; label: string }[] {
+  const n = dates.length;
+  if (n === 0) return [];
+  const every = Math.max(1, Math.ceil(n / max));
+  const years = new Set(dates.map((d) => d.slice(0, 4)));
+  const label = (d: string) => {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(d);
+    if (!m) return d;
+    const month = monthNames[Number(m[2]) - 1] ?? m[2];
+    if (unit === 'month') return `${month} ${m[1]}`;
+    return years.size > 1 ? `${month} ${Number(m[3])}, ${m[1]}` : `${month} ${Number(m[3])}`;
+  };
+  const out: { index: number; label: string }[] = [];
+  for (let i = 0; i < n; i += every) out.push({ index: i, label: label(dates[i]!) });
+  return out;
+}
+
+/** An axis label's anchor that keeps it inside [lo, hi] when it stands within `room` of an edge. */
+export function edgeAnchor(x: number, lo: number, hi: number, room: number): 'start' | 'middle' | 'end' {
+  if (x - lo < room) return 'start';
+  if (hi - x < room) return 'end';
+  return 'middle';
+}
+
+/**
+ * The values of a y axis from 0 to a round `top`: 0, the half and the top;
+ * for counts (`integers`) the half only when it is a whole number, so that
+ * no label rounds a 2.5 to 3.
+ */
+export function yTicks(top: number, integers = false): number[] {
+  const half = top / 2;
+  return integers && !Number.isInteger(half) ? [0, top] : [0, half, top];
+}

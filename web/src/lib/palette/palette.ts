@@ -23,6 +23,73 @@ export function matchesQuery(entry: Pick<PaletteEntry, 'title' | 'description' |
   return words.every((w) => hay.includes(w));
 }
 
+// The scripts whose words the full-text search finds by their characters
+// rather than by whole words: Chinese, Japanese and Korean (the ranges that
+// the server reads as such).
+const cjkRanges: [number, number][] = [
+  [0x1100, 0x11ff],
+  [0x3005, 0x3007],
+  [0x3040, 0x30ff],
+  [0x3100, 0x312f],
+  [0x3130, 0x318f],
+  [0x31a0, 0x31ff],
+  [0x3400, 0x4dbf],
+  [0x4e00, 0x9fff],
+  [0xa960, 0xa97f],
+  [0xac00, 0xd7ff],
+  [0xf900, 0xfaff],
+  [0xff66, 0xffdc],
+  [0x20000, 0x3134f],
+];
+
+function isCJK(ch: string): boolean {
+  const c = ch.codePointAt(0) ?? 0;
+  return cjkRanges.some(([lo, hi]) => c >= lo && c <= hi);
+}
+
+/** Full-text search starts at three characters; a query written only in CJK characters (a two-character word is common) at two. */
+export function searchMinimum(query: string): number {
+  const chars = [...query.trim()];
+  return chars.length > 0 && chars.every(isCJK) ? 2 : 3;
+}
+
+/**
+ * What the palette says while the query is too short for the full-text
+ * search: how many more characters it needs; null once it searches (or
+ * before anything is typed).
+ */
+export function searchHint(query: string): string | null {
+  const length = [...query.trim()].length;
+  const min = searchMinimum(query);
+  if (length === 0 || length >= min) return null;
+  const more = min - length;
+  return `Type ${more} more character${more === 1 ? '' : 's'} to search the sessions' messages (at least ${min}).`;
+}
+
+/** Text of a snippet without its markup and entities, for comparing. */
+function snippetText(snippet: string): string {
+  return snippet
+    .replace(/<[^>]*>/g, '')
+    .replace(/&lt;/g, '<')
+    .replace(/&gt;/g, '>')
+    .replace(/&quot;/g, '"')
+    .replace(/&#39;/g, "'")
+    .replace(/&amp;/g, '&');
+}
+
+/**
+ * Full-text hits with those that hold the whole query as typed first. The
+ * search splits a term such as "c++" or "c#" at its symbols and so also
+ * finds the bare letter; the hits of the literal term are the ones meant.
+ * The order is otherwise kept.
+ */
+export function literalHitsFirst<T extends { snippet: string; name: string }>(hits: readonly T[], query: string): T[] {
+  const q = query.trim().toLowerCase();
+  if (!/[^\p{L}\p{N}\s]/u.test(q)) return [...hits];
+  const literal = (h: T) => snippetText(h.snippet).toLowerCase().includes(q) || h.name.toLowerCase().includes(q);
+  return [...hits.filter(literal), ...hits.filter((h) => !literal(h))];
+}
+
 export interface NavTarget {
   page: PageName;
   title: string;

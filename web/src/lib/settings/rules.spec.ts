@@ -21,6 +21,8 @@ import {
   sniffImportFile,
   tabFor,
   tildePath,
+  homeDirOf,
+  plural,
   untilText,
   visibleTabs,
   withPatterns,
@@ -280,6 +282,23 @@ describe('account and access', () => {
     ['/srv/logs', null, '/srv/logs'],
   ])('%s under home %s shows as %s', (path, home, want) => {
     expect(tildePath(path, home)).toBe(want);
+  });
+
+  test.each([
+    [{ home_dir: '/home/ada', config_path: '/tmp/data/config.toml' }, '/home/ada'],
+    [{ config_path: '/home/ada/.tarnwick/config.toml' }, '/home/ada'],
+    [{ config_path: '/tmp/data/config.toml' }, null],
+    [null, null],
+  ])('home of %j is %s', (settings, want) => {
+    expect(homeDirOf(settings)).toBe(want);
+  });
+
+  test.each([
+    [0, '0 sessions'],
+    [1, '1 session'],
+    [2, '2 sessions'],
+  ])('%i reads %s', (n, want) => {
+    expect(plural(n, 'session')).toBe(want);
   });
 });
 

@@ -222,8 +222,6 @@ export interface ImportResult {
   errors: number;
 }
 
-const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? '' : 's'}`;
-
 export function importTotal(r: ImportResult): number {
   return (r.imported || 0) + (r.updated || 0) + (r.skipped || 0) + (r.errors || 0);
 }
@@ -268,6 +266,22 @@ export function tildePath(path: string, home: string | null | undefined): string
   const h = home.replace(/\/+$/, '');
   if (path === h) return '~';
   return path.startsWith(`${h}/`) ? `~${path.slice(h.length)}` : path;
+}
+
+/**
+ * The home directory that folders are written below as "~": the one the
+ * server names, else the parent of a data directory in its default place,
+ * else none.
+ */
+export function homeDirOf(settings: { home_dir?: string; config_path?: string } | null | undefined): string | null {
+  if (settings?.home_dir) return settings.home_dir;
+  const cfg = settings?.config_path;
+  return cfg?.endsWith('/.tarnwick/config.toml') ? cfg.slice(0, -'/.tarnwick/config.toml'.length) : null;
+}
+
+/** "1 session", "2 sessions", "0 sessions". */
+export function plural(n: number, one: string, many = `${one}s`): string {
+  return `${n} ${n === 1 ? one : many}`;
 }
 
 export type AgentStatus = 'active' | 'idle' | 'detected';

@@ -91,12 +91,12 @@ export const themes: Theme[] = [
       {
         label: 'Storm',
         scheme: 'dark',
-        colors: p(['#24283b', '#1f2335', '#292e42', '#1b1e2d'], ['#3b4261', '#2f3549'], ['#c0caf5', '#a9b1d6', '#737aa2'], tokyoAccents),
+        colors: p(['#24283b', '#1f2335', '#292e42', '#1b1e2d'], ['#3b4261', '#2f3549'], ['#c0caf5', '#a9b1d6', '#999ebc'], tokyoAccents),
       },
       {
         label: 'Night',
         scheme: 'dark',
-        colors: p(['#1a1b26', '#16161e', '#232433', '#13131a'], ['#2f334d', '#24263a'], ['#c0caf5', '#a9b1d6', '#6b7394'], tokyoAccents),
+        colors: p(['#1a1b26', '#16161e', '#232433', '#13131a'], ['#2f334d', '#24263a'], ['#c0caf5', '#a9b1d6', '#8d93ac'], tokyoAccents),
       },
       {
         label: 'Day',
@@ -104,8 +104,8 @@ export const themes: Theme[] = [
         colors: p(
           ['#e1e2e7', '#e9e9ed', '#d5d6db', '#d0d1d8'],
           ['#c4c8da', '#d2d4de'],
-          ['#343b58', '#565a6e', '#6c7191'],
-          ['#2e7de9', '#f52a65', '#9854f1', '#8c6c3e', '#587539'],
+          ['#343b58', '#54586c', '#545871'],
+          ['#2058a3', '#ac1d47', '#703eb2', '#6f5531', '#48602f'],
         ),
       },
     ],

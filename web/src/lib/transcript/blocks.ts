@@ -2,6 +2,7 @@
 // skill. The rules are those of the Markdown export, so the page and the
 // exported file cut a message the same way.
 
+import { argvCommand, readableShellLines } from './shell';
 import type { Message, ToolCall } from './types';
 
 export type Block =
@@ -208,7 +209,7 @@ function bashCommand(call: ToolCall | undefined): string {
   const input = parseInput(call?.input_json);
   const cmd = input['command'] ?? input['cmd'];
   if (typeof cmd === 'string') return cmd;
-  if (Array.isArray(cmd)) return cmd.map(String).join(' ');
+  if (Array.isArray(cmd)) return argvCommand(cmd.map(String));
   return '';
 }
 
@@ -311,10 +312,11 @@ export function splitBlocks(msg: Pick<Message, 'content' | 'has_tool_use' | 'too
       const toolName = toolDisplayName(m[1] ?? '');
       // "[Bash: list files]" reads as "Bash list files".
       const args = (m[2] ?? '').trim().replace(/^:\s*/, '').trim();
+      const body = s.slice(begin, end).trim();
       matches.push({
         start: at,
         end,
-        block: { type: 'tool', toolName, label: args ? `${toolName} ${args}` : toolName, content: s.slice(begin, end).trim() },
+        block: { type: 'tool', toolName, label: args ? `${toolName} ${args}` : toolName, content: toolName === 'Bash' ? readableShellLines(body) : body },
       });
       taken.take(end);
       pos = Math.max(end, at + 1);

@@ -34,7 +34,10 @@ export function toolPreview(b: ToolBlock): string {
   const line = firstLine(b.content);
   if (line) return cut(line, 100);
   const input = parseInput(b.call?.input_json);
-  return cut(str(input['file_path'] ?? input['path'] ?? input['pattern']), 100);
+  const target = str(input['file_path'] ?? input['path'] ?? input['pattern']);
+  // "[Read: /a/b.ts]" names the file in its label already.
+  if (target && b.label.includes(target)) return '';
+  return cut(target, 100);
 }
 
 export function metaTags(b: ToolBlock): MetaTag[] {

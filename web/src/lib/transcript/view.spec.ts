@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { splitBlocks, type Block } from './blocks';
 import { markMatches, resolveContextLink } from './render';
+import { argvCommand, readableShellLines } from './shell';
 import { historyPreview, inputBody, metaTags, toolPreview } from './toolview';
 
 type ToolB = Extract<Block, { type: 'tool' }>;
@@ -59,8 +60,46 @@ describe('tool blocks', () => {
     expect(inputBody(tool('Glob', { pattern: '*.ts', _i: 'x', agent__intent: 'y', path: '' }))).toBe('pattern: *.ts');
     expect(inputBody(tool('Task', { prompt: 'Explore the repo', description: 'd' }))).toBe('Explore the repo');
     expect(toolPreview(tool('Read', { file_path: '/a.ts' }))).toBe('/a.ts');
+    // The label of "[Read: /a.ts]" names the file: the preview does not repeat it.
+    expect(toolPreview({ ...tool('Read', { file_path: '/work/a.ts' }), label: 'Read /work/a.ts' })).toBe('');
     expect(toolPreview(tool('Bash', {}, '\n$ ls -la\nout'))).toBe('$ ls -la');
     expect(historyPreview(tool('Bash', {}, '', { result_events: [{ status: 'running', content: 'a' }, { status: 'done', content: '\nok\nmore' }] }).call)).toBe('done: ok');
+  });
+
+  test.each([
+    [['bash', '-lc', "rg --files -g 'AGENTS.md'"], "rg --files -g 'AGENTS.md'"],
+    [['/bin/bash', '-c', 'cd web && npm test'], 'cd web && npm test'],
+    [['sh', '-c', 'ls | wc -l', 'sh', 'extra'], 'ls | wc -l'],
+    [['zsh', '-l', '-c', 'make'], 'make'],
+    [['bash', 'script.sh', '-c', 'x'], "bash script.sh -c x"],
+    [['python3', '-c', 'print(1)'], "python3 -c 'print(1)'"],
+    [['git', 'commit', '-m', "it's done"], "git commit -m 'it'\\''s done'"],
+    [['ls'], 'ls'],
+  ])('argument vector %j reads as %s', (argv, want) => {
+    expect(argvCommand(argv)).toBe(want);
+  });
+
+  test('a recorded argument vector shows as the command it runs', () => {
+    expect(readableShellLines('$ ["bash","-lc","rg --files -g \'AGENTS.md\'"]')).toBe("$ rg --files -g 'AGENTS.md'");
+    // Text that only looks like a vector stays as written.
+    for (const text of ['$ [ -f x ] && echo y', '$ ["a", 1]', '$ []', 'output: ["bash","-c","x"]']) {
+      expect(readableShellLines(text)).toBe(text);
+    }
+    const blocks = splitBlocks({
+      content: '[Bash]\n$ ["bash","-lc","rg --files -g \'AGENTS.md\'"]',
+      has_tool_use: true,
+      tool_calls: [{ tool_name: 'shell', category: 'Bash', input_json: '{"command":["bash","-lc","rg --files -g \'AGENTS.md\'"]}' }],
+    });
+    expect(blocks).toHaveLength(1);
+    expect(blocks[0]).toMatchObject({ type: 'tool', label: 'Bash', content: "$ rg --files -g 'AGENTS.md'" });
+    expect(toolPreview(blocks[0] as ToolB)).toBe("$ rg --files -g 'AGENTS.md'");
+    // A call without a marker in the text shows its command the same way.
+    const [fallback] = splitBlocks({
+      content: '',
+      has_tool_use: true,
+      tool_calls: [{ tool_name: 'shell', category: 'Bash', input_json: '{"command":["sh","-c","echo hi"]}' }],
+    });
+    expect(fallback).toMatchObject({ type: 'tool', content: '$ echo hi' });
   });
 
   test('a real tool-only message pairs its calls', () => {
