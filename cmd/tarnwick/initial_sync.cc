@@ -54,24 +54,41 @@ void printSyncSummary(std::chrono::steady_clock::time_point start, const sync::S
   for (const std::string& w : stats.warnings) ConsoleWrite(err, "warning: " + w + "\n");
 }
 
-void runInitialSync(const base::Context& ctx, sync::Engine& engine, std::ostream& out, std::ostream& err) {
+sync::SyncStats runInitialSync(const base::Context& ctx, sync::Engine& engine, std::ostream& out,
+                               std::ostream& err) {
   ConsoleWrite(out, "Running initial sync...\n");
   auto start = std::chrono::steady_clock::now();
   sync::SyncStats stats = engine.SyncAll(ctx, [&out](sync::Progress p) { printSyncProgress(p, out); });
   printSyncSummary(start, stats, out, err);
+  return stats;
 }
 
-void runInitialResync(const base::Context& ctx, sync::Engine& engine, std::ostream& out, std::ostream& err) {
+InitialResyncOutcome runInitialResync(const base::Context& ctx, sync::Engine& engine, std::ostream& out,
+                                      std::ostream& err) {
   ConsoleWrite(out, "Data version changed, running full resync...\n");
   auto progress = [&out](sync::Progress p) { printSyncProgress(p, out); };
   auto start = std::chrono::steady_clock::now();
-  sync::SyncStats stats = engine.ResyncAll(ctx, progress);
-  printSyncSummary(start, stats, out, err);
-  if (stats.aborted && !ctx.Done()) {
+  InitialResyncOutcome outcome;
+  outcome.resync = engine.ResyncAll(ctx, progress);
+  printSyncSummary(start, outcome.resync, out, err);
+  if (outcome.resync.aborted && !ctx.Done()) {
     ConsoleWrite(out, "Resync incomplete, running incremental sync...\n");
     start = std::chrono::steady_clock::now();
-    stats = engine.SyncAll(ctx, progress);
-    printSyncSummary(start, stats, out, err);
+    outcome.fallback = engine.SyncAll(ctx, progress);
+    printSyncSummary(start, *outcome.fallback, out, err);
+  }
+  return outcome;
+}
+
+void carryOverRecovered(db::DB& db, std::ostream& err) {
+  const std::string aside = db.RecoveredFrom();
+  if (aside.empty()) return;
+  base::Status st = db.SalvageFrom(aside);
+  if (st.ok()) {
+    ConsoleWrite(err,
+                 fmt::format("The stars, names, trash and other data of {} were carried over.\n", aside));
+  } else {
+    ConsoleWrite(err, "warning: " + st.message() + "\n");
   }
 }
 

@@ -15,19 +15,36 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/db/db.h"
 #include "internal/sync/engine.h"
 
 namespace tarnwick::cmd {
 
-// One incremental sync of every source, with progress and summary.
-void runInitialSync(const base::Context& ctx, sync::Engine& engine, std::ostream& out, std::ostream& err);
+// One incremental sync of every source, with progress and summary; returns
+// its statistics.
+sync::SyncStats runInitialSync(const base::Context& ctx, sync::Engine& engine, std::ostream& out,
+                               std::ostream& err);
+
+// What runInitialResync did: the resync's statistics, and those of the
+// incremental sync that followed an abandoned one (nullopt when none ran).
+struct InitialResyncOutcome {
+  sync::SyncStats resync;
+  std::optional<sync::SyncStats> fallback;
+};
 
 // A full rebuild of the index with progress and summary; when the rebuild was
 // abandoned while `ctx` is still live, one incremental sync after it.
-void runInitialResync(const base::Context& ctx, sync::Engine& engine, std::ostream& out, std::ostream& err);
+InitialResyncOutcome runInitialResync(const base::Context& ctx, sync::Engine& engine, std::ostream& out,
+                                      std::ostream& err);
+
+// After the first sync into an index made afresh because the old file could
+// not be read (db::DB::RecoveredFrom): carries over what that file still
+// holds of the user's (SalvageFrom) and says so on `err`. Nothing otherwise.
+void carryOverRecovered(db::DB& db, std::ostream& err);
 
 // The progress line for `p`; "" when the total is not above zero.
 std::string syncProgressLine(const sync::Progress& p);

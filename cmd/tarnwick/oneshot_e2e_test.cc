@@ -81,18 +81,116 @@ TEST_F(OneShotE2E, SyncIndexesPrintsTotalsAndRefreshesPrices) {
     EXPECT_FALSE(Exists(home_.DataDir() + "/" + leftover)) << leftover;
   }
   EXPECT_EQ(prices.requests(), 1);
-  auto db = db::DB::Open(home_.DataDir() + "/sessions.db");
-  ASSERT_TRUE(db.ok());
-  auto fetched = (*db)->GetModelPricing("fetched-model");
-  ASSERT_TRUE(fetched.ok() && fetched->has_value());
-  EXPECT_EQ((*fetched)->output_per_mtok, 10);
-  EXPECT_EQ(*(*db)->GetPricingMeta(pricing::kFallbackVersionKey), pricing::kFallbackVersion);
-  EXPECT_TRUE((*(*db)->GetModelPricing("big-pickle")).has_value());
+  {
+    auto db = db::DB::Open(home_.DataDir() + "/sessions.db");
+    ASSERT_TRUE(db.ok());
+    auto fetched = (*db)->GetModelPricing("fetched-model");
+    ASSERT_TRUE(fetched.ok() && fetched->has_value());
+    EXPECT_EQ((*fetched)->output_per_mtok, 10);
+    EXPECT_EQ(*(*db)->GetPricingMeta(pricing::kFallbackVersionKey), pricing::kFallbackVersion);
+    EXPECT_TRUE((*(*db)->GetModelPricing("big-pickle")).has_value());
+  }
 
+  // Closed first: a full resync needs the index to itself.
   r = Run({"sync", "-full"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Data version changed, running full resync...\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("Database: 2 sessions, 6 messages\n"), std::string::npos) << r.out;
+}
+
+// A sync that cannot write the index (each file the process writes may
+// grow only so far, as on a disk without room) fails with a status and a
+// line that say so, and leaves a file that the next sync, with room, builds
+// again into the index a sync with room from the start gives.
+TEST_F(OneShotE2E, ASyncThatCannotWriteTheIndexFailsAndTheNextOneRebuildsIt) {
+  TempHome empty, roomy;
+  RunResult made = RunBinary(TARNWICK_BINARY, {"sync"}, empty.path());
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const auto empty_size = static_cast<rlim_t>(std::filesystem::file_size(empty.DataDir() + "/sessions.db"));
+  // About 8 MB of text, well past twice an empty index.
+  for (const TempHome* home : {&home_, &roomy}) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string id = fmt::format("00000000-0000-4000-8000-{:012d}", i);
+      home->Write(".claude/projects/-home-dev-big/" + id + ".jsonl",
+                  ClaudeSession(id, "/home/dev/big", std::string(80000, static_cast<char>('a' + i % 26)), 2));
+    }
+  }
+  RunResult want = RunBinary(TARNWICK_BINARY, {"sync"}, roomy.path());
+  ASSERT_EQ(want.status, 0) << want.out << want.err;
+  const size_t totals = want.out.find("Database: ");
+  ASSERT_NE(totals, std::string::npos) << want.out;
+  const std::string want_totals = want.out.substr(totals, want.out.find('\n', totals) - totals);
+
+  RunResult cut = RunBinary(TARNWICK_BINARY, {"sync"}, home_.path(), {}, "", 4 * empty_size);
+  EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
+  EXPECT_NE(cut.err.find("error: the index could not be written\n"), std::string::npos) << cut.err;
+
+  RunResult again = Run({"sync"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find(want_totals + "\n"), std::string::npos) << again.out;
+  EXPECT_FALSE(Exists(home_.DataDir() + "/sessions.db-bulkload"));
+}
+
+// An index the open cannot read no longer stops every start: the sync moves
+// it aside (named on the console), builds the index afresh and carries the
+// user's star and rename over from the moved file.
+TEST_F(OneShotE2E, AnUnreadableIndexIsMovedAsideAndTheUsersMarksCarriedOver) {
+  WriteSessions();
+  SyncOK();
+  const std::string index = home_.DataDir() + "/sessions.db";
+  std::vector<int64_t> roots;
+  int64_t page_size = 0;
+  {
+    auto db = db::DB::Open(index);
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_TRUE((*db)->StarSession(kShopID).ok());
+    ASSERT_TRUE((*db)->RenameSession(kBlogID, "My post").ok());
+    auto lease = (*db)->Reader()->Acquire();
+    ASSERT_TRUE(lease.ok());
+    auto stmt = lease->conn().Prepare(
+        "SELECT rootpage FROM sqlite_master WHERE tbl_name = 'session_facts' AND rootpage > 0");
+    ASSERT_TRUE(stmt.ok());
+    while (*stmt->Step()) roots.push_back(stmt->Int(0));
+    page_size = *lease->conn().QueryInt("PRAGMA page_size").value();
+  }
+  ASSERT_FALSE(roots.empty());
+  {
+    // The per-session figures every open counts (table and indexes) are
+    // damaged.
+    std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(static_cast<size_t>(page_size), '\xff');
+    for (int64_t root : roots) {
+      ASSERT_GT(root, 1);
+      f.seekp((root - 1) * page_size);
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    ASSERT_TRUE(f.good());
+  }
+  RunResult r = Run({"sync"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string lead = "warning: the index could not be read; it was moved to ";
+  const size_t at = r.err.find(lead);
+  ASSERT_NE(at, std::string::npos) << r.err << r.out;
+  const size_t end = r.err.find(" and is built afresh", at);
+  ASSERT_NE(end, std::string::npos) << r.err;
+  const std::string aside = r.err.substr(at + lead.size(), end - at - lead.size());
+  EXPECT_EQ(aside.rfind(index + ".unreadable-", 0), 0u) << aside;
+  EXPECT_TRUE(Exists(aside)) << aside;
+  EXPECT_NE(r.out.find("Database: 2 sessions, 6 messages\n"), std::string::npos) << r.out;
+  auto db = db::DB::Open(index);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  EXPECT_EQ((*db)->RecoveredFrom(), "");
+  auto shop = (*db)->GetSession(base::Context::Background(), kShopID);
+  auto blog = (*db)->GetSession(base::Context::Background(), kBlogID);
+  ASSERT_TRUE(shop.ok() && shop->has_value() && blog.ok() && blog->has_value());
+  EXPECT_EQ((*blog)->display_name.value_or(""), "My post");
+  auto lease = (*db)->Reader()->Acquire();
+  ASSERT_TRUE(lease.ok());
+  EXPECT_EQ(*lease->conn()
+                 .QueryInt("SELECT COUNT(*) FROM starred_sessions WHERE session_id = ?",
+                           {std::string_view(kShopID)})
+                 .value(),
+            1);
 }
 
 TEST_F(OneShotE2E, SyncRefusalsAndWarnings) {

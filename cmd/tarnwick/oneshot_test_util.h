@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,9 +60,12 @@ struct RunResult {
 
 // Runs `binary` with `args`. The environment holds only PATH, HOME, TZ and
 // the loopback addresses of the price list and the release service, plus
-// `env` (which may override them).
-inline RunResult RunBinary(const std::string& binary, const std::vector<std::string>& args, const std::string& home,
-                           const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
+// `env` (which may override them). A `file_size_limit` above 0 is the
+// child's limit on the size of each file it writes (RLIMIT_FSIZE; a write
+// past it fails with EFBIG, SIGXFSZ ignored), as a disk without room would.
+inline RunResult RunBinary(const std::string& binary, const std::vector<std::string>& args,
+                           const std::string& home, const std::map<std::string, std::string>& env = {},
+                           const std::string& input = "", rlim_t file_size_limit = 0) {
   std::map<std::string, std::string> vars = {
       {"PATH", "/usr/bin:/bin"},
       {"HOME", home},
@@ -89,6 +93,11 @@ inline RunResult RunBinary(const std::string& binary, const std::vector<std::str
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    if (file_size_limit > 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {file_size_limit, file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -86,7 +86,11 @@ int RunPGPush(const std::vector<std::string>& args, std::ostream& out, std::ostr
     fatal(err, "pg push: projects and exclude_projects are mutually exclusive");
 
   std::unique_ptr<db::DB> local = mustOpenDB(cfg, err);
-  const bool resynced = RunLocalSync(local.get(), *full, cfg, out, err);
+  std::string failure;
+  const bool resynced = RunLocalSync(local.get(), *full, cfg, out, err, &failure);
+  // A push after a local sync that failed would send an index that is not
+  // what the sources hold.
+  if (!failure.empty()) fatal(err, "pg push: " + failure);
 
   postgres::SyncOptions opts{.url = pg->url,
                              .schema = pg->schema,

@@ -179,6 +179,12 @@ std::unique_ptr<db::DB> mustOpenDB(const config::Config& cfg, std::ostream& err)
   base::Result<std::unique_ptr<db::DB>> opened = db::DB::Open(cfg.db_path, oneshot::WriterOpenOptions(err));
   if (!opened.ok()) fatal(err, "opening database: " + opened.status().message());
   std::unique_ptr<db::DB> index = std::move(opened).value();
+  if (const std::string aside = index->RecoveredFrom(); !aside.empty()) {
+    ConsoleWrite(err,
+                 fmt::format("warning: the index could not be read; it was moved to {} and is built afresh "
+                             "(what it held of yours is carried over after the first sync)\n",
+                             aside));
+  }
   if (!cfg.cursor_secret.empty()) {
     std::optional<std::string> key = base::Base64Decode(cfg.cursor_secret);
     if (!key.has_value()) fatal(err, "invalid cursor secret: illegal base64 data");
@@ -311,6 +317,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   } else {
     runInitialSync(stop, *engine, out, err);
   }
+  if (!stop.Done()) carryOverRecovered(*db, err);
   if (stop.Done()) {
     shutdown.Run();
     return 0;

@@ -527,9 +527,10 @@ TEST_F(ServeE2ETest, OutdatedDataVersionRunsAFullResyncKeepingStars) {
 // over sessions.db; a server that still had the old file open would go on
 // writing into it and lose every star and rename it acknowledged from then
 // on. So a resync beside a running server (the command's, or a second
-// server's) refuses, naming the server; what the server writes reaches the
-// file and is there after a restart; and once it has stopped the same
-// command rebuilds the index, keeping the star.
+// server's) refuses, naming the server (the command at once, without
+// announcing a resync, and with a failure status); what the server writes
+// reaches the file and is there after a restart; and once it has stopped
+// the same command rebuilds the index, keeping the star.
 TEST_F(ServeE2ETest, AFullResyncBesideARunningServerRefusesAndLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(UseSyncedHome());
   std::unique_ptr<ServeProcess> p = Start();
@@ -538,11 +539,12 @@ TEST_F(ServeE2ETest, AFullResyncBesideARunningServerRefusesAndLosesNothing) {
                              ": tarnwick -port " + std::to_string(port_) + ")";
 
   testing::RunResult full = testing::RunBinary(TARNWICK_BINARY, {"sync", "-full"}, home_);
-  EXPECT_EQ(full.status, 0) << full.out << full.err;
-  EXPECT_THAT(full.err, ::testing::HasSubstr("warning: resync refused: " + holder +
+  EXPECT_EQ(full.status, 1) << full.out << full.err;
+  EXPECT_THAT(full.err, ::testing::HasSubstr("error: full resync refused: " + holder +
                                              "; run the full resync from that process, or again once it has "
                                              "ended\n"));
-  EXPECT_THAT(full.out, ::testing::HasSubstr("Resync incomplete, running incremental sync...\n"));
+  EXPECT_THAT(full.out, ::testing::Not(::testing::HasSubstr("Data version changed"))) << full.out;
+  EXPECT_THAT(full.out, ::testing::Not(::testing::HasSubstr("Resync incomplete"))) << full.out;
 
   const int second_port = FreePort();
   {

@@ -43,22 +43,61 @@ base::Result<bool> ParseSyncFlags(const std::vector<std::string>& args, std::ost
   return *full;
 }
 
-bool RunLocalSync(db::DB* db, bool full, const config::Config& cfg, std::ostream& out, std::ostream& err) {
+namespace {
+
+// Why a sync pass did not do its job; "" when it did.
+std::string passFailure(const sync::SyncStats& stats) {
+  if (!stats.index_error.ok()) {
+    return db::sql::IsDiskFull(stats.index_error) ? "disk full: the index could not be written"
+                                                  : "the index could not be written";
+  }
+  if (stats.aborted) return "the sync was cut short";
+  return "";
+}
+
+}  // namespace
+
+bool RunLocalSync(db::DB* db, bool full, const config::Config& cfg, std::ostream& out, std::ostream& err,
+                  std::string* failure) {
+  std::string ignored;
+  if (failure == nullptr) failure = &ignored;
+  failure->clear();
   for (const parser::AgentDef& def : parser::AgentRegistry()) {
     if (cfg.IsUserConfigured(def.type)) WarnMissingDirs(cfg.ResolveDirs(def.type), def.type, err);
   }
   sync::RemoveResyncLeftovers(*db);
 
+  // A full resync asked for while another process (a running server) has
+  // the index open cannot replace the file: that is said at once, rather
+  // than announcing a resync that is then refused.
+  const bool stale = db->NeedsResync();
+  if (full && !stale) {
+    if (base::Status st = db->BeginExclusiveUse(); !st.ok()) {
+      *failure = "full resync refused: " + st.message() +
+                 "; run the full resync from that process, or again once it has ended";
+      return false;
+    }
+    db->EndExclusiveUse();
+  }
+
   // This engine blocks no result categories: the one-shot sync stores the
   // result content of every tool.
   std::unique_ptr<sync::Engine> engine = sync::NewEngine(db, cfg.agent_dirs, "local", {});
   base::Context ctx = base::Context::Background();
-  bool resynced = full || db->NeedsResync();
+  bool resynced = full || stale;
   if (resynced) {
-    runInitialResync(ctx, *engine, out, err);
+    InitialResyncOutcome outcome = runInitialResync(ctx, *engine, out, err);
+    // An explicit full resync that was abandoned did not do what was asked,
+    // whatever the incremental sync after it did.
+    if (full && outcome.resync.aborted) {
+      *failure = "the full resync did not complete";
+    } else {
+      *failure = passFailure(outcome.fallback ? *outcome.fallback : outcome.resync);
+    }
   } else {
-    runInitialSync(ctx, *engine, out, err);
+    *failure = passFailure(runInitialSync(ctx, *engine, out, err));
   }
+  if (failure->empty()) carryOverRecovered(*db, err);
   out << "\n";
   if (auto stats = db->GetStats(ctx, false, false); stats.ok()) {
     out << "Database: " << stats->session_count << " sessions, " << stats->message_count << " messages\n";
@@ -93,12 +132,17 @@ int RunSync(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   // the index's open and the sync.
   fetch::OpenLibraryInBackground();
   std::unique_ptr<db::DB> db = mustOpenDB(*cfg, err);
-  RunLocalSync(db.get(), *full, *cfg, out, err);
+  std::string failure;
+  RunLocalSync(db.get(), *full, *cfg, out, err, &failure);
   // The price refresh gets a short while to finish; then it is let go before
   // the index closes, so that it never writes to a closed handle.
   std::shared_ptr<pricing::PriceRefresh> refresh = pricing::SeedPricing(db.get());
   if (!refresh->Wait(kPriceRefreshGrace)) refresh->Abandon();
   (void)db->Close();
+  if (!failure.empty()) {
+    err << "error: " << failure << "\n";
+    return 1;
+  }
   return 0;
 }
 

@@ -30,7 +30,11 @@ int RunSync(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 // resync, builds an engine that stores every tool category's results, runs
 // a full resync when `full` or the index is stale (else an incremental
 // sync), and prints the index totals. Returns whether it ran the resync.
-bool RunLocalSync(db::DB* db, bool full, const config::Config& cfg, std::ostream& out, std::ostream& err);
+// `failure` (optional) is set to why the sync did not do its job ("" when it
+// did): the index could not be written, or the full resync asked for was
+// refused (nothing is synced then) or abandoned.
+bool RunLocalSync(db::DB* db, bool full, const config::Config& cfg, std::ostream& out, std::ostream& err,
+                  std::string* failure = nullptr);
 
 }  // namespace tarnwick::cmd
 

@@ -569,6 +569,10 @@ base::Status DB::FinishBulkLoadLocked() {
   base::Status st = [&]() -> base::Status {
     TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
     sql::Conn& conn = lease.conn();
+    // A failed write on the file while it had no journal on disk may have
+    // torn it: it is never completed (bulk_load.h).
+    auto torn = [&] { return bulk->memory_journal && conn.file_faults() != bulk->faults_at_journal_change; };
+    if (torn()) return base::Status::Wrap(conn.last_file_fault(), "a write of the load failed");
     // The indexes first, while the builder's lanes work through their
     // queues and merge their segments.
     if (bulk->builder != nullptr) bulk->builder->EndInput();
@@ -589,6 +593,7 @@ base::Status DB::FinishBulkLoadLocked() {
       }();
       (void)conn.ExecScript(fmt::format("PRAGMA threads = 0; PRAGMA cache_size = {}", cache.value_or(-2000)));
       TW_RETURN_IF_ERROR(built);
+      if (torn()) return base::Status::Wrap(conn.last_file_fault(), "a write of the load failed");
       // The indexes' pages go to the disk while the full-text table is
       // copied.
       if (bulk->file.valid()) (void)::sync_file_range(bulk->file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -600,6 +605,9 @@ base::Status DB::FinishBulkLoadLocked() {
       if (copied.ok()) copied = CopyBulkFullText(*bulk->builder, bulk->fts_at_start, bulk->memory_journal,
                                                 bulk->file.get());
       bulk->builder.reset();
+      // The copy writes the index without a journal on disk too.
+      if (!copied.ok() && bulk->memory_journal && sql::IsFileFault(copied))
+        return base::Status::Wrap(copied, "copying the full-text index");
       if (copied.ok()) TW_RETURN_IF_ERROR(LeaveMemoryJournalLocked(conn, *bulk));
       if (copied.ok()) {
         base::Logf("db: bulk load of {} complete in {:.2f}s (indexes {:.2f}s, full-text lanes {:.2f}s)", path_,
@@ -623,17 +631,38 @@ base::Status DB::FinishBulkLoadLocked() {
       return tx.Commit();
     }();
     (void)conn.ExecScript("PRAGMA synchronous = NORMAL");
+    if (committed.ok() && torn())
+      return base::Status::Wrap(conn.last_file_fault(), "a write of the load failed");
     if (committed.ok()) return LeaveMemoryJournalLocked(conn, *bulk);
     return committed;
   }();
   release();
   if (!st.ok()) {
-    // The marker stays: the next open builds the file again.
+    // The marker stays: the next open (or RebuildIncompleteIndex) builds
+    // the file again.
     base::Logf("db: bulk load of {} could not be completed: {}", path_, st.message());
     bulk_load_incomplete_ = true;
-    return base::Status::Wrap(st, "completing the index of the first sync");
+    st = base::Status::Wrap(st, "completing the index of the first sync");
+    bulk_load_failure_ = st;
+    return st;
   }
   return base::Status::OK();
+}
+
+void DB::AbandonBulkLoadLocked(const base::Status& cause) {
+  if (bulk_load_ == nullptr) return;
+  std::unique_ptr<BulkLoadState> bulk = std::move(bulk_load_);
+  bulk->builder.reset();
+  if (bulk->exclusive) {
+    std::lock_guard lock(index_lock_mu_);
+    index_lock_.Downgrade();
+  }
+  base::Logf(
+      "db: a write of the first sync into {} failed while the file had no journal on disk; it is built "
+      "again: {}",
+      path_, cause.message());
+  bulk_load_incomplete_ = true;
+  bulk_load_failure_ = base::Status::Wrap(cause, "writing the first sync");
 }
 
 // The builder's full-text table and keys into the index, in one durable

@@ -29,6 +29,13 @@
 // put back in WAL mode. When some other connection holds the file, the load
 // keeps the log.
 //
+// Failure safety: a write that fails on a file without its journal on disk
+// (a full disk, an I/O error: sql::IsFileFault) may leave the file torn,
+// since SQLite cannot roll such a transaction back. The load then ends at
+// once as incomplete: the marker file stays, nothing completes or removes
+// it, and every later write of the handle fails until the file is built
+// again (DB::RebuildIncompleteIndex, or the next open).
+//
 // Crash safety: the stats row "bulk_load_pending" is written in the
 // transaction that drops the indexes and removed in the transaction that
 // completes the index (made durable before it returns). An open that finds
@@ -178,6 +185,11 @@ class BulkBatchScope {
   bool outer_;
 };
 
+// The error of a write refused after a load that could not be completed:
+// carries IndexIncompleteDetail, with `cause` (the load's failure) in its
+// chain.
+base::Status IndexIncompleteError(const base::Status& cause);
+
 // Batches of a load that try to take the file out of WAL mode, at most.
 inline constexpr int kBulkJournalAttempts = 16;
 
@@ -198,6 +210,10 @@ struct BulkLoadState {
   int journal_attempts = 0;
   // Whether the marker file was written (and is removed on completion).
   bool marker_file = false;
+  // The writer connection's file faults (sql::Conn::file_faults) when the
+  // load left WAL mode: one more since means a write failed while the file
+  // had no journal on disk, and the file may be torn.
+  uint64_t faults_at_journal_change = 0;
   // The index file, while the load writes it without the log: each batch
   // starts the disk writes of what the ones before it wrote, so that the
   // sync at the end finds little left to write.

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DBTest;
 using testing::QueryInt;
+using testing::QueryText;
 
 class BulkLoadTest : public DBTest {
  protected:
@@ -373,6 +374,72 @@ TEST_F(BulkLoadTest, AFailedCompletionRefusesLaterWrites) {
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM stats WHERE key = 'bulk_load_pending'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM starred_sessions"), 0);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sessions WHERE id = 'b'"), 0);
+}
+
+// A write that fails while the file has no journal on disk (here for lack
+// of space) may have torn the file, which SQLite cannot roll back then: the
+// load ends as incomplete at once, its marker file stays whatever follows,
+// and every later write is refused with the cause in its chain (so that a
+// caller can say the disk is full). Once there is room again the file is
+// made afresh and the next load completes; while another process has the
+// index open, that waits.
+TEST_F(BulkLoadTest, AFullDiskDuringTheLoadLeavesTheFileToBeBuiltAgain) {
+  const std::string marker = path_ + "-bulkload";
+  ASSERT_TRUE(*db_->BeginBulkLoad());
+  Write({"a"});
+  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_EQ(HeaderMode(path_), 1);
+  // No room for one more page (a limit below the file's size is the size).
+  db_->LimitPagesForTesting(1);
+  std::vector<SessionBatchEntry> large = Batch({"b", "c"});
+  for (SessionBatchEntry& e : large)
+    e.messages.push_back(MakeMessage(e.session.id, 3, std::string(200000, 'w')));
+  for (const SessionBatchOutcome& out : WriteSessionBatch(*db_, large)) {
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_TRUE(sql::IsDiskFull(out.status)) << out.status.message();
+  }
+  for (const SessionBatchOutcome& out : WriteSessionBatch(*db_, Batch({"d"}))) {
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_TRUE(IsIndexIncomplete(out.status)) << out.status.message();
+    EXPECT_TRUE(sql::IsDiskFull(out.status)) << out.status.message();
+  }
+  EXPECT_TRUE(db_->BulkLoadIncomplete());
+  EXPECT_FALSE(db_->BulkLoading());
+  (void)db_->FinishBulkLoad();
+  auto star = db_->StarSession("a");
+  ASSERT_FALSE(star.ok());
+  EXPECT_TRUE(sql::IsDiskFull(star.status())) << star.status().message();
+  EXPECT_TRUE(IsIndexFailure(star.status()));
+  EXPECT_TRUE(fs::exists(marker));
+  {
+    // A crash now leaves a file the next open builds again.
+    const std::string crashed = CopyAsCrashed();
+    auto opened = DB::Open(crashed);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    EXPECT_EQ(Sessions(crashed), 0);
+  }
+
+  {
+    auto other = IndexLock::Shared(path_);
+    ASSERT_TRUE(other.ok()) << other.status().message();
+    base::Status refused = db_->RebuildIncompleteIndex();
+    EXPECT_FALSE(refused.ok());
+    EXPECT_TRUE(db_->BulkLoadIncomplete());
+    EXPECT_TRUE(fs::exists(marker));
+  }
+  ASSERT_TRUE(db_->RebuildIncompleteIndex().ok());
+  EXPECT_FALSE(db_->BulkLoadIncomplete());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(Sessions(path_), 0);
+  ASSERT_TRUE(*db_->BeginBulkLoad());
+  Write({"a", "b"});
+  ASSERT_TRUE(db_->FinishBulkLoad().ok());
+  ASSERT_TRUE(db_->StarSession("a").ok());
+  sql::Conn c = Side();
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sessions"), 2);
+  EXPECT_EQ(QueryText(c, "PRAGMA integrity_check"), "ok");
+  EXPECT_TRUE(
+      c.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
 }
 
 // A marker an open finds on a file that holds user data is the one case

@@ -47,19 +47,23 @@
 #include "internal/db/db.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/log.h"
+#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/db/bulk_load.h"
 #include "internal/db/fulltext/fts_tokens.h"
@@ -72,6 +76,25 @@ namespace tarnwick::db {
 const base::Status kErrSessionExcluded = base::NewSentinel("session excluded");
 const base::Status kErrReadOnly = base::NewSentinel("not available in remote mode");
 const base::Status kErrInvalidCursor = base::NewSentinel("invalid cursor");
+
+bool IsIndexIncomplete(const base::Status& st) {
+  return !st.ok() && st.As<IndexIncompleteDetail>() != nullptr;
+}
+
+bool IsIndexFailure(const base::Status& st) {
+  if (st.ok()) return false;
+  if (IsIndexIncomplete(st) || sql::IsFileFault(st) || sql::IsDiskFull(st)) return true;
+  const auto* e = st.As<sql::SqliteError>();
+  return e != nullptr && (e->code() == SQLITE_READONLY || e->code() == SQLITE_CANTOPEN);
+}
+
+base::Status IndexIncompleteError(const base::Status& cause) {
+  std::string text = "the index of the first sync could not be completed; it is built again at the next sync";
+  if (!cause.ok()) text += ": " + cause.message();
+  auto detail = std::make_shared<IndexIncompleteDetail>();
+  if (cause.ok()) return base::Status::Error(std::move(text), std::move(detail));
+  return base::Status::WrapWithText(cause, std::move(text), std::move(detail));
+}
 
 namespace {
 
@@ -149,6 +172,50 @@ base::Status DropDatabase(const std::string& path) {
   return base::Status::OK();
 }
 
+// The note beside the index naming a file moved aside whose data is still
+// to be carried over (SalvageFrom removes it), so that a first sync cut
+// short does not lose the carry-over.
+std::string CarryOverNote(const std::string& path) { return path + "-carryover"; }
+
+// The moved-aside file the note names, when it is still there; "" else.
+std::string PendingCarryOver(const std::string& path) {
+  std::ifstream in(CarryOverNote(path));
+  std::string aside;
+  if (!in || !std::getline(in, aside) || aside.empty() || ::access(aside.c_str(), F_OK) != 0) return "";
+  return aside;
+}
+
+// Moves the unreadable index at `path` (with its log) to
+// "<path>.unreadable-<UTC stamp>" and notes it for the carry-over; its
+// shared-memory file is removed. Refused while another handle has the
+// index open: its process would go on using the file moved away.
+base::Result<std::string> MoveUnreadableAside(const std::string& path, const OpenOptions& options,
+                                              const base::Status& why) {
+  TW_ASSIGN_OR_RETURN(IndexLock lock, IndexLock::Shared(path, options.on_lock_wait));
+  TW_RETURN_IF_ERROR(lock.TryExclusive(path));
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm = {};
+  ::gmtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::string aside = fmt::format("{}.unreadable-{}", path, stamp);
+  for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n)
+    aside = fmt::format("{}.unreadable-{}-{}", path, stamp, n);
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return base::Wrapf(base::ErrnoStatus(errno), "moving {} to {}", path, aside);
+  if (::rename((path + "-wal").c_str(), (aside + "-wal").c_str()) != 0 && errno != ENOENT)
+    base::Logf("moving {}-wal to {}-wal: {}", path, aside, base::ErrnoText(errno));
+  (void)::unlink((path + "-shm").c_str());
+  {
+    std::ofstream note(CarryOverNote(path), std::ios::trunc);
+    note << aside << "\n";
+    if (!note.flush()) base::Logf("writing {}: {}", CarryOverNote(path), base::ErrnoText(errno));
+  }
+  base::Logf("the index {} cannot be read ({}); it was moved to {} and is built afresh", path, why.message(),
+             aside);
+  return aside;
+}
+
 std::string JoinErrors(const std::vector<base::Status>& errors) {
   std::string out;
   for (const base::Status& st : errors) {
@@ -189,6 +256,32 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
     lock = std::move(shared).value();
   }
 
+  base::Result<std::unique_ptr<DB>> opened = OpenChecked(path, options, std::move(lock));
+  if (opened.ok() && options.hold_index_lock) (*opened)->recovered_from_ = PendingCarryOver(path);
+  if (opened.ok() || !options.hold_index_lock || !sql::IsUnreadableFile(opened.status())) return opened;
+
+  // A file SQLite cannot read (not a database, or malformed) would stop
+  // every start. It is moved aside, never deleted, and the index made
+  // afresh; what only it held is carried over from it after the first sync
+  // (SalvageFrom), as far as it can still be read.
+  base::Result<std::string> aside = MoveUnreadableAside(path, options, opened.status());
+  if (!aside.ok()) {
+    base::Logf("the index {} cannot be read and was not moved aside: {}", path, aside.status().message());
+    return opened;
+  }
+  base::Result<IndexLock> relock = IndexLock::Shared(path, options.on_lock_wait);
+  if (!relock.ok()) return relock.status();
+  base::Result<std::unique_ptr<DB>> fresh = OpenChecked(path, options, std::move(relock).value());
+  if (!fresh.ok()) return fresh;
+  (*fresh)->recovered_from_ = *aside;
+  // The sessions the user deleted for good stay deleted in the first sync.
+  if (base::Status st = (*fresh)->CopyExcludedSessionsFrom(*aside); !st.ok())
+    base::Logf("carry-over from {}: excluded sessions: {}", *aside, st.message());
+  return fresh;
+}
+
+base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& path, const OpenOptions& options,
+                                                  IndexLock lock) {
   // A first sync that wrote without the log and did not complete may have
   // left the file torn: it is built again before anything reads it.
   if (options.hold_index_lock && ::access(BulkLoadMarkerFile(path).c_str(), F_OK) == 0) {
@@ -332,20 +425,24 @@ base::Result<Lease> DB::AcquireWriter() {
     base::Status st = FinishBulkLoadLocked();
     if (!st.ok()) base::Logf("db: {}", st.message());
   }
-  // A file whose load could not be completed is built again at the next
-  // open: a write to it now would be acknowledged and then lost, so it
-  // fails instead.
-  if (token_.HeldByCurrentThread() && bulk_load_incomplete_) {
-    return base::Status::Error(
-        "the index of the first sync could not be completed; restart to build it again");
-  }
+  // A file whose load could not be completed is built again (by the next
+  // sync or open): a write to it now would be acknowledged and then lost, so
+  // it fails instead, with the load's cause.
+  if (token_.HeldByCurrentThread() && bulk_load_incomplete_) return IndexIncompleteError(bulk_load_failure_);
   TW_ASSIGN_OR_RETURN(Lease lease, WriterPool()->Acquire());
   // A load's batch: the load leaves WAL mode at the first batch that finds
   // the file to itself (a parse worker's reader may hold it at one instant).
   if (token_.HeldByCurrentThread() && bulk_load_ != nullptr && BulkBatchScope::Active()) {
+    // A batch before this one failed on the file while it had no journal
+    // on disk: the file may be torn, and nothing more is written to it.
+    if (bulk_load_->memory_journal && lease.conn().file_faults() != bulk_load_->faults_at_journal_change) {
+      AbandonBulkLoadLocked(lease.conn().last_file_fault());
+      return IndexIncompleteError(bulk_load_failure_);
+    }
     if (!bulk_load_->memory_journal && bulk_load_->journal_attempts < kBulkJournalAttempts) {
       ++bulk_load_->journal_attempts;
       bulk_load_->memory_journal = EnterMemoryJournalLocked(lease.conn());
+      if (bulk_load_->memory_journal) bulk_load_->faults_at_journal_change = lease.conn().file_faults();
     } else if (bulk_load_->file.valid()) {
       (void)::sync_file_range(bulk_load_->file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
@@ -576,6 +673,62 @@ base::Status DB::ReopenLocked() {
   }
   AssertInvariants();
   return base::Status::OK();
+}
+
+base::Status DB::RebuildIncompleteIndex() {
+  {
+    TokenGuard token(token_);
+    if (!bulk_load_incomplete_ || closed_) return base::Status::OK();
+    // Deleting the file under another process's handle would leave that one
+    // writing to a file nobody reads.
+    {
+      std::lock_guard lock(index_lock_mu_);
+      if (shared_hold_) {
+        base::Status st = index_lock_.TryExclusive(path_);
+        if (!st.ok()) return base::Status::Wrap(IndexIncompleteError(st), "rebuilding the index");
+      }
+    }
+    base::Status st = ClosePools(/*final=*/false);
+    if (!st.ok()) base::Logf("db: closing the incomplete index {}: {}", path_, st.message());
+    st = DropDatabase(path_);
+    if (st.ok()) {
+      BulkFtsBuilder::RemoveLeftovers(path_);
+      if (::unlink(BulkLoadMarkerFile(path_).c_str()) != 0 && errno != ENOENT)
+        st = base::Status::Wrap(base::ErrnoStatus(errno), "removing " + BulkLoadMarkerFile(path_));
+    }
+    base::Status reopened = ReopenLocked();
+    {
+      std::lock_guard lock(index_lock_mu_);
+      if (shared_hold_) index_lock_.Downgrade();
+    }
+    if (st.ok()) st = reopened;
+    if (!st.ok()) return base::Status::Wrap(IndexIncompleteError(st), "rebuilding the index");
+    bulk_load_incomplete_ = false;
+    bulk_load_failure_ = base::Status::OK();
+    bulk_load_tried_ = false;
+    created_by_open_ = true;
+  }
+  // As an open lays a new file down. A step that fails leaves the handle
+  // incomplete again, so that the next call starts over.
+  base::Status st = Init();
+  if (st.ok()) st = MigrateColumns();
+  if (st.ok()) st = SetDataVersion();
+  if (st.ok()) st = BackfillInsightTasks();
+  if (!st.ok()) {
+    TokenGuard token(token_);
+    bulk_load_incomplete_ = true;
+    bulk_load_failure_ = base::Status::Wrap(st, "making the index afresh");
+    return base::Status::Wrap(IndexIncompleteError(bulk_load_failure_), "rebuilding the index");
+  }
+  base::Logf("db: the index {} was made afresh after its incomplete first sync", path_);
+  return base::Status::OK();
+}
+
+void DB::LimitPagesForTesting(int64_t pages) {
+  TokenGuard token(token_);
+  auto lease = WriterPool()->Acquire();
+  if (!lease.ok()) return;
+  (void)lease->conn().ExecScript(fmt::format("PRAGMA max_page_count = {}", pages > 0 ? pages : 4294967294));
 }
 
 }  // namespace tarnwick::db

@@ -58,6 +58,17 @@ struct UsageReportErrors;  // usage_rows.h
 // two characters (its definition is read only when a file is made).
 inline constexpr int64_t kDataVersion = 14;
 
+// Carried by the error of every write refused because the handle's first
+// sync could not be completed (its cause follows in the chain).
+struct IndexIncompleteDetail : base::ErrorDetail {};
+// True when `st` is such a refusal.
+bool IsIndexIncomplete(const base::Status& st);
+// True when `st` says the index itself could not be written or read: a full
+// disk, an I/O fault, a damaged file (sql::IsFileFault), a read-only or
+// unopenable file, or an incomplete first sync. A sync that meets one did
+// not do its job.
+bool IsIndexFailure(const base::Status& st);
+
 // "session excluded": UpsertSession of an id the user deleted for good.
 // Returned as it is; callers count the session as skipped, not failed.
 extern const base::Status kErrSessionExcluded;
@@ -226,6 +237,30 @@ class DB final : public Store {
   base::Status FinishBulkLoad();
   // True once a bulk load of this handle could not be completed.
   bool BulkLoadIncomplete();
+  // After a bulk load that could not be completed: deletes the file (and its
+  // marker and the load's leftovers) and makes it afresh, as the next open
+  // would, so that the next sync loads it again. Needs the index to itself
+  // (no other process holds it; fails otherwise, changing nothing). Nothing
+  // when the load did not fail. On failure the handle stays incomplete and
+  // the next call tries again.
+  base::Status RebuildIncompleteIndex();
+
+  // The file Open found unreadable (not a database, or malformed) and moved
+  // aside before it made the index afresh: "<path>.unreadable-<UTC stamp>",
+  // "" when it found none. The move is also named in the log.
+  std::string RecoveredFrom() const { return recovered_from_; }
+  // Copies from `old_db_path`, a file that may be damaged, what only the
+  // index holds, as a full resync carries it (exclusions, insights, tasks,
+  // runs, the other tables of db/index_tables.h, orphaned sessions, and the
+  // trash state, names, stars and pins of sessions this file holds), each
+  // part on its own: a part that cannot be read is left out and named in the
+  // returned error (OK when everything was copied); the other parts are
+  // copied all the same. Meant for after the first sync into a new file.
+  base::Status SalvageFrom(const std::string& old_db_path);
+
+  // For tests: the writer's connection refuses to grow the file beyond
+  // `pages` pages (PRAGMA max_page_count), as a full disk would. 0: no limit.
+  void LimitPagesForTesting(int64_t pages);
   // The running load's full-text builder, or null. The batched writer hands
   // it the messages it has committed. REQUIRES: the write token.
   std::shared_ptr<BulkFtsBuilder> BulkFtsBuilderLocked();
@@ -592,6 +627,14 @@ class DB final : public Store {
   base::Status CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start,
                                 bool memory_journal, int writeback_fd);
   bool EnterMemoryJournalLocked(sql::Conn& writer);
+  // CopySessionMetadataFrom, with or without the pinned messages.
+  base::Status CopySessionMetadataParts(const std::string& old_db_path, bool pins);
+  // Ends a load whose file may be torn (bulk_load.h): incomplete, its marker
+  // kept. REQUIRES: the write token.
+  void AbandonBulkLoadLocked(const base::Status& cause);
+  // Open's steps after it has decided what to do with the file.
+  static base::Result<std::unique_ptr<DB>> OpenChecked(const std::string& path, const OpenOptions& options,
+                                                       IndexLock lock);
   base::Status LeaveMemoryJournalLocked(sql::Conn& writer, BulkLoadState& bulk);
   // The usage rows of a range (usage_range.cc): the walk of `f`, or one of
   // the two kept from the last reports that asked for the same rows at this
@@ -655,6 +698,10 @@ class DB final : public Store {
   bool bulk_load_tried_ = false;
   bool bulk_load_incomplete_ = false;
   std::unique_ptr<BulkLoadState> bulk_load_;
+  // Why the load could not be completed (set with bulk_load_incomplete_).
+  base::Status bulk_load_failure_;
+  // Set by Open; constant after.
+  std::string recovered_from_;
 
   std::atomic<bool> data_stale_{false};
   // Set once the open has given every message its search key.

@@ -147,16 +147,86 @@ TEST(OpenTest, CreatesMissingDirectories) {
   EXPECT_EQ(UserVersion(path), kDataVersion);
 }
 
-TEST(OpenTest, GarbageFileFailsAndIsLeftAlone) {
-  TempDir dir;
-  std::string path = dir.File("sessions.db");
+// A file SQLite cannot read stops no start: a handle that holds the index
+// lock moves it aside unchanged (with its log), names it in the log, notes it
+// for the carry-over and makes the index afresh. A handle without the lock
+// (a resync's own file), or any open while another handle has the index,
+// fails and leaves the file alone.
+TEST(OpenTest, UnreadableFileIsMovedAsideAndTheIndexMadeAfresh) {
   const std::string garbage(8192, 'x');
-  WriteFile(path, garbage);
-  auto db = DB::Open(path);
-  ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.status().message(),
-            "checking schema: probing schema (sessions.parent_session_id): file is not a database");
-  EXPECT_EQ(ReadFile(path), garbage);
+  {
+    TempDir dir;
+    std::string path = dir.File("sessions.db");
+    WriteFile(path, garbage);
+    auto db = DB::Open(path, {.hold_index_lock = false});
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.status().message(),
+              "checking schema: probing schema (sessions.parent_session_id): file is not a database");
+    EXPECT_EQ(ReadFile(path), garbage);
+  }
+  {
+    TempDir dir;
+    std::string path = dir.File("sessions.db");
+    WriteFile(path, garbage);
+    auto other = IndexLock::Shared(path);
+    ASSERT_TRUE(other.ok()) << other.status().message();
+    auto db = DB::Open(path);
+    ASSERT_FALSE(db.ok());
+    EXPECT_THAT(db.status().message(), HasSubstr("file is not a database"));
+    EXPECT_EQ(ReadFile(path), garbage);
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"not a database", [&](const std::string& path) { WriteFile(path, garbage); }},
+      {"malformed",
+       [&](const std::string& path) {
+         MakeCurrentFile(path, nullptr);
+         // Page 1 past the file header holds the schema's b-tree.
+         std::string bytes = ReadFile(path);
+         ASSERT_GT(bytes.size(), 4096u);
+         for (size_t i = 100; i < 4096; ++i) bytes[i] = static_cast<char>(0xff);
+         WriteFile(path, bytes);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string path = dir.File("sessions.db");
+    tc.make(path);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string before = ReadFile(path);
+    std::unique_ptr<DB> db;
+    std::string log;
+    OpenLogged(path, &db, &log);
+    ASSERT_NE(db, nullptr);
+    const std::string aside = db->RecoveredFrom();
+    EXPECT_THAT(aside, ::testing::StartsWith(path + ".unreadable-"));
+    EXPECT_EQ(ReadFile(aside), before);
+    EXPECT_THAT(log, HasSubstr("cannot be read"));
+    EXPECT_THAT(log, HasSubstr(aside));
+    EXPECT_EQ(ReadFile(path + "-carryover"), aside + "\n");
+    // The index is new and whole.
+    {
+      sql::Conn c = SideConn(path);
+      EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sessions"), 0);
+      EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), kDataVersion);
+    }
+    // The carry-over stays due across opens until it has run; a file it
+    // cannot read at all gives nothing, and it is not tried again.
+    db.reset();
+    auto again = DB::Open(path);
+    ASSERT_TRUE(again.ok()) << again.status().message();
+    EXPECT_EQ((*again)->RecoveredFrom(), aside);
+    EXPECT_FALSE((*again)->SalvageFrom(aside).ok());
+    again->reset();
+    auto third = DB::Open(path);
+    ASSERT_TRUE(third.ok()) << third.status().message();
+    EXPECT_EQ((*third)->RecoveredFrom(), "");
+    EXPECT_EQ(ReadFile(aside), before);
+  }
 }
 
 TEST_F(DBTest, NewFileHasTheWholeSchema) {

@@ -114,5 +114,52 @@ TEST(BulkLoadSyncTest, AFreshFileGetsTheIndexOfTheUsualWrites) {
   }
 }
 
+// A first sync that runs out of space says so (its index error, a warning
+// that starts "disk full:") and leaves nothing half-done behind: once there
+// is room again, the next sync of the same engine (as the server's next
+// sync) ends with the index a sync with room from the start gives.
+TEST(BulkLoadSyncTest, AFirstSyncOnAFullDiskIsReportedAndTheNextSyncRecovers) {
+  TempDir fixture;
+  for (int i = 0; i < 150; ++i)
+    fixture.Write("claude/proj/p" + std::to_string(i) + ".jsonl", ClaudeLines(0, 6, "hello"));
+  const AgentDirs dirs{{"claude", {fixture.path() + "/claude"}}};
+  TempDir want_dir, full_dir;
+  std::unique_ptr<db::DB> want_db = opstest::OpenDB(want_dir.path() + "/sessions.db");
+  std::unique_ptr<db::DB> full = opstest::OpenDB(full_dir.path() + "/sessions.db");
+  ASSERT_NE(want_db, nullptr);
+  ASSERT_NE(full, nullptr);
+  SyncStats want = NewEngine(want_db.get(), dirs, "local", {})->SyncAll(base::Context::Background(), nullptr);
+  ASSERT_TRUE(want.index_error.ok()) << want.index_error.message();
+  ASSERT_EQ(want.failed, 0);
+
+  auto engine = NewEngine(full.get(), dirs, "local", {});
+  bool limited = false;
+  SyncStats first = engine->SyncAll(base::Context::Background(), [&](Progress) {
+    // The disk fills once the load has written its first batch (the load
+    // begins with it, and each batch is written before its progress call).
+    if (!limited && full->BulkLoading()) {
+      full->LimitPagesForTesting(1);
+      limited = true;
+    }
+  });
+  ASSERT_TRUE(limited);
+  ASSERT_FALSE(first.index_error.ok());
+  EXPECT_TRUE(db::sql::IsDiskFull(first.index_error)) << first.index_error.message();
+  EXPECT_GT(first.failed, 0);
+  bool said = false;
+  for (const std::string& w : first.warnings) said = said || w.rfind("disk full: ", 0) == 0;
+  EXPECT_TRUE(said) << ::testing::PrintToString(first.warnings);
+
+  full->LimitPagesForTesting(0);
+  SyncStats second = engine->SyncAll(base::Context::Background(), nullptr);
+  EXPECT_TRUE(second.index_error.ok()) << second.index_error.message();
+  EXPECT_EQ(second.failed, 0);
+  EXPECT_TRUE(second.warnings.empty()) << ::testing::PrintToString(second.warnings);
+  EXPECT_FALSE(full->BulkLoadIncomplete());
+  EXPECT_EQ(Rows(*full, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(opstest::IndexRows(*full), opstest::IndexRows(*want_db));
+  EXPECT_TRUE(full->StarSession(Rows(*full, "SELECT id FROM sessions ORDER BY id LIMIT 1")[0]).ok());
+}
+
 }  // namespace
 }  // namespace tarnwick::sync

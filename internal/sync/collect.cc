@@ -286,7 +286,7 @@ static bool adoptOverStored(const std::string& title, const std::optional<db::St
 // One write transaction for the whole batch; each session in its own
 // savepoint, so a failed session is rolled back alone and counted failed.
 int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages,
-                           Disposer& disposer) {
+                           Disposer& disposer, base::Status* index_error) {
   std::vector<db::SessionBatchEntry> entries;
   entries.reserve(batch.size());
   for (preparedWrite& w : batch) {
@@ -323,6 +323,7 @@ int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, i
       continue;
     }
     ++*failed;
+    if (index_error->ok() && db::IsIndexFailure(out.status)) *index_error = out.status;
     switch (out.step) {
       case db::SessionBatchStep::kTitle:
         base::Logf("refresh parser display name for {}: {}", w.sess.id, out.status.message());
@@ -465,7 +466,8 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     pass.write_ns += MonoNanos() - start;
     if (!st.ok()) {
       base::Logf("sync: {}", st.message());
-      stats.warnings.push_back(st.message() + "; the index is built again at the next start");
+      // Named in the warnings by the full sync (indexFailureWarning).
+      if (stats.index_error.ok()) stats.index_error = st;
     }
   };
   auto flush = [&] {
@@ -476,7 +478,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       if (!begun.ok()) base::Logf("sync: bulk load not started: {}", begun.status().message());
     }
     int64_t messages = 0;
-    stats.RecordSynced(writeBatch(pending, &stats.failed, &messages, disposer));
+    stats.RecordSynced(writeBatch(pending, &stats.failed, &messages, disposer, &stats.index_error));
     pending.reserve(kBatchSize);
     pending_bytes = 0;
     pass.write_ns += MonoNanos() - start;
@@ -586,6 +588,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       if (!st.ok()) {
         base::LogLine(st.message());
         stats.RecordFailed();
+        if (stats.index_error.ok() && db::IsIndexFailure(st)) stats.index_error = st;
         continue;
       }
       stats.RecordSynced(1);
@@ -601,6 +604,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
           prog.messages_indexed += messages;
         } else if (!st.Is(db::kErrSessionExcluded)) {
           stats.RecordFailed();
+          if (stats.index_error.ok() && db::IsIndexFailure(st)) stats.index_error = st;
         }
       }
       pass.write_ns += MonoNanos() - start;

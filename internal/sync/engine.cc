@@ -101,6 +101,13 @@ int workerCount() {
   return std::clamp(static_cast<int>(n), 2, 8);
 }
 
+// The warning of a sync that could not write the index: a full disk says
+// so first, whatever text the layer below gave it.
+std::string indexFailureWarning(const base::Status& st) {
+  if (db::sql::IsDiskFull(st)) return "disk full: the index could not be written: " + st.message();
+  return "the index could not be written: " + st.message();
+}
+
 std::string roundedDuration(int64_t ns) {
   // Rounded to the millisecond, as the summary lines print it.
   int64_t ms = (ns + 500000) / 1000000;
@@ -873,6 +880,24 @@ SyncStats Engine::syncAllLocked(const base::Context& ctx, const ProgressFunc& pr
   aborted_only.aborted = true;
   if (ctx.Done()) return aborted_only;
 
+  // A first sync that could not complete the index (the disk filled, say)
+  // left a file that is built afresh before anything else is written; the
+  // server then recovers at its next sync once the cause has gone.
+  if (db_->BulkLoadIncomplete()) {
+    base::Status st = db_->RebuildIncompleteIndex();
+    if (!st.ok()) {
+      base::Logf("sync: {}", st.message());
+      SyncStats failed;
+      failed.failed = 1;
+      failed.index_error = st;
+      failed.warnings.push_back(indexFailureWarning(st));
+      std::unique_lock lock(mu_);
+      last_sync_stats_ = failed;
+      return failed;
+    }
+    base::LogLine("sync: the index was made afresh after its incomplete first sync");
+  }
+
   // What the index holds of its files is read while the providers list
   // theirs.
   StoredFactsPreload stored(*db_);
@@ -914,6 +939,7 @@ SyncStats Engine::syncAllLocked(const base::Context& ctx, const ProgressFunc& pr
   }
   stats.failed += discovery.failed_providers + discovery.failed_roots;
   for (std::string& w : discovery.warnings) stats.warnings.push_back(std::move(w));
+  if (!stats.index_error.ok()) stats.warnings.push_back(indexFailureWarning(stats.index_error));
 
   if (!progress) {
     base::Logf("provider sync: {} synced, {} skipped in {}", stats.synced, stats.skipped,

@@ -67,6 +67,10 @@ struct SyncStats {
   int64_t sources_ok = 0;                            // all sources counted as in files_ok
   int64_t files_discovered = 0;                      // results that came from file-based sources
   std::vector<std::string> orphan_exclude_ids = {};  // excluded ids reported by parses
+  // The first failure to write the index itself (db::IsIndexFailure: a full
+  // disk, a damaged or incomplete file), OK when there was none: a sync
+  // that met one did not do its job, whatever it counted.
+  base::Status index_error = {};
 
   void RecordSkip() { ++skipped; }
   void RecordSynced(int64_t n) { synced += n; }
@@ -266,9 +270,10 @@ class Engine {
   SyncStats collectAndBatch(const base::Context& ctx, JobQueue& results, int64_t n, int64_t settled,
                             const ProgressFunc& progress, PassState& pass);
   // Returns the number of sessions written and adds the failures to *failed
-  // and the messages written to *messages.
+  // and the messages written to *messages; the first failure of the index
+  // itself (db::IsIndexFailure) goes to *index_error when that is still OK.
   int64_t writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages,
-                     Disposer& disposer);
+                     Disposer& disposer, base::Status* index_error);
   base::Status writeSessionFull(const pendingWrite& w, int64_t* messages);
   // `messages` (optional) grows by the number of messages converted for the index.
   base::Status writeIncremental(const incrementalUpdate& u, int64_t* messages = nullptr);

@@ -3,6 +3,9 @@
 // sessions whose sources are gone, trash state, renames, stars and pins,
 // and every other table only the index holds (index_tables.h).
 // The old file is attached read-only and never written.
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -379,9 +382,13 @@ base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_d
 }
 
 base::Status DB::CopySessionMetadataFrom(const std::string& old_db_path) {
+  return CopySessionMetadataParts(old_db_path, /*pins=*/true);
+}
+
+base::Status DB::CopySessionMetadataParts(const std::string& old_db_path, bool pins) {
   return WithOldDB(
       token_, [this] { return AcquireWriter(); }, old_db_path,
-      [](sql::Conn& conn) -> base::Status {
+      [pins](sql::Conn& conn) -> base::Status {
         auto tx = sql::Tx::Begin(conn);
         if (!tx.ok()) return base::Status::Wrap(tx.status(), "begin metadata tx");
         const bool has_name = oldDBHasColumn(conn, "sessions", "display_name");
@@ -449,7 +456,7 @@ base::Status DB::CopySessionMetadataFrom(const std::string& old_db_path) {
                         "old_db.starred_sessions WHERE session_id IN (SELECT id FROM main.sessions)");
           if (!st.ok()) return base::Status::Wrap(st, "copying starred sessions");
         }
-        if (oldDBHasTable(conn, "pinned_messages")) {
+        if (pins && oldDBHasTable(conn, "pinned_messages")) {
           st = stepExec(
               conn, "pinned_messages",
               "INSERT OR IGNORE INTO main.pinned_messages (session_id, message_id, ordinal, note, "
@@ -569,6 +576,45 @@ base::Status DB::CopyRunsFrom(const std::string& old_db_path) {
         if (!st.ok()) return base::Status::Wrap(st, "committing runs copy");
         return base::Status::OK();
       });
+}
+
+// Each part on its own, so that one that cannot be read costs only itself.
+// Pins are read through the old file's messages, the largest table and so
+// the likeliest to be damaged: when the metadata cannot be copied with
+// them, it is copied without.
+base::Status DB::SalvageFrom(const std::string& old_db_path) {
+  std::vector<std::string> lost;
+  bool index_failed = false;
+  auto part = [&](std::string_view what, const base::Status& st) {
+    if (st.ok()) return;
+    base::Logf("carry-over from {}: {}: {}", old_db_path, what, st.message());
+    lost.push_back(fmt::format("{} ({})", what, st.message()));
+    index_failed = index_failed || IsIndexIncomplete(st) || sql::IsDiskFull(st);
+  };
+  part("excluded sessions", CopyExcludedSessionsFrom(old_db_path));
+  part("purging excluded sessions", PurgeExcludedSessions());
+  part("insights", CopyInsightsFrom(old_db_path));
+  part("tasks", CopyTasksFrom(old_db_path));
+  part("runs", CopyRunsFrom(old_db_path));
+  part("other tables", CopyRemainingTablesFrom(old_db_path));
+  base::Result<int64_t> orphans = CopyOrphanedDataFrom(old_db_path);
+  part("sessions whose sources are gone", orphans.status());
+  if (orphans.ok() && *orphans > 0) {
+    if (base::Status linked = LinkSubagentSessions(); !linked.ok())
+      base::Logf("carry-over from {}: relink subagent sessions: {}", old_db_path, linked.message());
+  }
+  base::Status meta = CopySessionMetadataParts(old_db_path, /*pins=*/true);
+  if (!meta.ok()) {
+    part("pinned messages", meta);
+    part("trash state, names and stars", CopySessionMetadataParts(old_db_path, /*pins=*/false));
+  }
+  // Done, as far as the old file can be read: unless the new index could
+  // not be written, the next start does not try again.
+  if (!index_failed) (void)::unlink((path_ + "-carryover").c_str());
+  if (lost.empty()) return base::Status::OK();
+  std::string text = fmt::format("carrying over from {}: not copied: ", old_db_path);
+  for (size_t i = 0; i < lost.size(); ++i) text += (i == 0 ? "" : "; ") + lost[i];
+  return base::Status::Error(std::move(text));
 }
 
 }  // namespace tarnwick::db

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "internal/db/db.h"
@@ -94,6 +95,54 @@ TEST_F(CarryOverTest, FullSequenceKeepsUserData) {
   EXPECT_EQ(QueryText(n, "SELECT note FROM pinned_messages"), "note 0");
   EXPECT_EQ(QueryText(n, "SELECT created_at FROM pinned_messages"), "2025-05-05");
   EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM pragma_database_list WHERE name = 'old_db'"), 0);
+}
+
+// The carry-over from a file moved aside as unreadable: everything, and a
+// second run adds nothing twice.
+TEST_F(CarryOverTest, SalvageCarriesWhatTheResyncCarries) {
+  ASSERT_TRUE(db_->SalvageFrom(old_path_).ok());
+  ASSERT_TRUE(db_->SalvageFrom(old_path_).ok());
+  sql::Conn n = Side();
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM excluded_sessions WHERE id = 'gone-for-good'"), 1);
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM insights WHERE id = 7"), 1);
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM messages WHERE session_id = 'orphan'"), 2);
+  EXPECT_EQ(QueryText(n, "SELECT display_name FROM sessions WHERE id = 'kept'"), "Mine");
+  EXPECT_EQ(QueryText(n, "SELECT deleted_at FROM sessions WHERE id = 'kept'"), "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM starred_sessions WHERE session_id = 'kept'"), 1);
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM pinned_messages"), 1);
+}
+
+// From a file whose messages table cannot be read, what does not depend on
+// it is still carried over (exclusions, insights, trash state, names and
+// stars); the pins and the sessions whose sources are gone are named as
+// not copied.
+TEST_F(CarryOverTest, SalvageFromADamagedFileKeepsWhatCanBeRead) {
+  int64_t root = 0, page_size = 0;
+  {
+    sql::Conn o = SideConn(old_path_);
+    root = QueryInt(o, "SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+    page_size = QueryInt(o, "PRAGMA page_size");
+  }
+  ASSERT_GT(root, 1);
+  {
+    std::fstream f(old_path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root - 1) * page_size);
+    const std::string junk(static_cast<size_t>(page_size), '\xff');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    ASSERT_TRUE(f.good());
+  }
+  base::Status st = db_->SalvageFrom(old_path_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("pinned messages"), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("sessions whose sources are gone"), std::string::npos) << st.message();
+  sql::Conn n = Side();
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM excluded_sessions WHERE id = 'gone-for-good'"), 1);
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM insights WHERE id = 7"), 1);
+  EXPECT_EQ(QueryText(n, "SELECT display_name FROM sessions WHERE id = 'kept'"), "Mine");
+  EXPECT_EQ(QueryText(n, "SELECT deleted_at FROM sessions WHERE id = 'kept'"), "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM starred_sessions WHERE session_id = 'kept'"), 1);
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM pinned_messages"), 0);
+  EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM sessions WHERE id = 'orphan'"), 0);
 }
 
 TEST_F(CarryOverTest, NoOrphansAndMissingTables) {

@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "internal/base/oserror.h"
 
 namespace tarnwick::db::sql {
 
@@ -63,8 +66,22 @@ constexpr int kDefaultAutoCheckpointFrames = 1000;
 base::Status ErrorFromDb(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int ext = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  int sys = db != nullptr && (rc & 0xff) == SQLITE_IOERR ? sqlite3_system_errno(db) : 0;
   return base::Status::Error(msg != nullptr ? msg : sqlite3_errstr(rc),
-                             std::make_shared<SqliteError>(rc & 0xff, ext));
+                             std::make_shared<SqliteError>(rc & 0xff, ext, sys));
+}
+
+bool IsFileFaultCode(int code) {
+  switch (code) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -78,6 +95,28 @@ bool IsUniqueViolation(const base::Status& st) {
     }
   }
   return st.message().find("UNIQUE constraint failed") != std::string::npos;
+}
+
+bool IsDiskFull(const base::Status& st) {
+  if (st.ok()) return false;
+  if (const auto* e = st.As<SqliteError>()) {
+    if (e->code() == SQLITE_FULL) return true;
+    if (e->system_errno() == ENOSPC || e->system_errno() == EDQUOT) return true;
+  }
+  const int err = base::ErrnoOf(st);
+  return err == ENOSPC || err == EDQUOT;
+}
+
+bool IsFileFault(const base::Status& st) {
+  if (st.ok()) return false;
+  const auto* e = st.As<SqliteError>();
+  return e != nullptr && IsFileFaultCode(e->code());
+}
+
+bool IsUnreadableFile(const base::Status& st) {
+  if (st.ok()) return false;
+  const auto* e = st.As<SqliteError>();
+  return e != nullptr && (e->code() == SQLITE_CORRUPT || e->code() == SQLITE_NOTADB);
 }
 
 std::string Placeholders(size_t n) {
@@ -323,7 +362,12 @@ base::Status Conn::LastError(int rc) const {
   if ((rc & 0xff) == SQLITE_INTERRUPT && state_ != nullptr && state_->ctx != nullptr && state_->ctx->Done()) {
     return state_->ctx->Err();
   }
-  return ErrorFromDb(raw(), rc);
+  base::Status st = ErrorFromDb(raw(), rc);
+  if (state_ != nullptr && IsFileFaultCode(rc & 0xff)) {
+    ++state_->file_faults;
+    state_->last_file_fault = st;
+  }
+  return st;
 }
 
 base::Status Conn::ExecScript(std::string_view script) {

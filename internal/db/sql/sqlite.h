@@ -43,17 +43,36 @@ namespace tarnwick::db::sql {
 // Status::As<SqliteError>().
 class SqliteError : public base::ErrorDetail {
  public:
-  SqliteError(int code, int extended_code) : code_(code), extended_code_(extended_code) {}
+  SqliteError(int code, int extended_code, int system_errno = 0)
+      : code_(code), extended_code_(extended_code), system_errno_(system_errno) {}
   int code() const { return code_; }
   int extended_code() const { return extended_code_; }
+  // The operating system's errno behind an I/O error (0 when none was
+  // recorded): SQLite reports a quota refused as a write error, not SQLITE_FULL.
+  int system_errno() const { return system_errno_; }
 
  private:
   int code_;
   int extended_code_;
+  int system_errno_;
 };
 
 // True when `st` carries a SQLite UNIQUE or PRIMARY KEY constraint failure.
 bool IsUniqueViolation(const base::Status& st);
+
+// True when `st` was caused by a lack of space: SQLITE_FULL, or ENOSPC or
+// EDQUOT from a file write (through SQLite or directly).
+bool IsDiskFull(const base::Status& st);
+
+// True when `st` says the database file could not be written or read as a
+// file (SQLITE_FULL, SQLITE_IOERR, SQLITE_NOMEM, SQLITE_CORRUPT,
+// SQLITE_NOTADB): after such an error in a transaction written without a
+// rollback journal on disk, the file may be torn.
+bool IsFileFault(const base::Status& st);
+
+// True when `st` says the file is not a readable database (SQLITE_CORRUPT,
+// SQLITE_NOTADB).
+bool IsUnreadableFile(const base::Status& st);
 
 // One bound parameter: NULL, an integer, a float, borrowed text or a
 // borrowed blob.
@@ -259,6 +278,11 @@ class Conn {
   // context's error when the statement was interrupted because it is done.
   base::Status LastError(int rc) const;
 
+  // Errors of this connection so far for which IsFileFault holds, and the
+  // last of them (OK when none).
+  uint64_t file_faults() const { return state_ ? state_->file_faults : 0; }
+  base::Status last_file_fault() const { return state_ ? state_->last_file_fault : base::Status::OK(); }
+
   // Closes the connection; closing twice is harmless.
   base::Status Close();
 
@@ -272,6 +296,9 @@ class Conn {
     const base::Context* ctx = nullptr;
     std::function<void(sqlite3*, int)> wal_hook;
     std::shared_ptr<StmtCache> cache;
+    // Counted by LastError (which const callers reach).
+    mutable uint64_t file_faults = 0;
+    mutable base::Status last_file_fault;
   };
   static int OnProgress(void* state);
   static int OnWalCommit(void* state, sqlite3* db, const char* db_name, int frames);

@@ -88,6 +88,7 @@ void WriteTotals(base::JsonWriter& j, std::string_view key, std::string_view nam
 void UsageFailed(ResponseWriter& w, const base::Status& st, std::string_view what) {
   if (HandleContextError(w, st)) return;
   if (HandleReadOnly(w, st)) return;
+  if (HandleDiskFull(w, what, st)) return;
   base::Logf("{} error: {}", what, st.message());
   WriteError(w, 500, "internal server error");
 }

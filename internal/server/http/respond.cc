@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/db/sql/sqlite.h"
 #include "internal/db/store.h"
 
 namespace tarnwick::server {
@@ -80,6 +81,14 @@ bool ParseIntParam(ResponseWriter& w, const Request& r, std::string_view name, i
 bool HandleReadOnly(ResponseWriter& w, const base::Status& err) {
   if (err.ok() || !err.Is(db::kErrReadOnly)) return false;
   WriteError(w, 501, "not available in remote mode");
+  return true;
+}
+
+bool HandleDiskFull(ResponseWriter& w, std::string_view what, const base::Status& err) {
+  if (!db::sql::IsDiskFull(err)) return false;
+  base::Logf("{}: {}", what, err.message());
+  // The store's text stays in the log, as for every other failed write.
+  WriteError(w, 507, "disk full: the change could not be saved; free some space and try again");
   return true;
 }
 

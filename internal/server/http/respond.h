@@ -63,6 +63,12 @@ bool ParseIntParam(ResponseWriter& w, const Request& r, std::string_view name, i
 // nothing and returns false.
 bool HandleReadOnly(ResponseWriter& w, const base::Status& err);
 
+// A write refused for lack of space (sql::IsDiskFull): 507
+// {"error":"disk full: the change could not be saved; ..."}, logged as
+// "<what>: <cause>",
+// true. Otherwise false.
+bool HandleDiskFull(ResponseWriter& w, std::string_view what, const base::Status& err);
+
 // Cancellation of the request (the client went away): writes nothing, true.
 // Expired deadline: 504 {"error":"gateway timeout"}, true. Otherwise false.
 bool HandleContextError(ResponseWriter& w, const base::Status& err);

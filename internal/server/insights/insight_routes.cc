@@ -399,6 +399,7 @@ void handleDeleteInsight(Server& s, ResponseWriter& w, const Request& r) {
   if (!got->has_value()) return WriteError(w, 404, "insight not found");
   if (base::Status st = s.store()->DeleteInsight(*id); !st.ok()) {
     if (HandleReadOnly(w, st)) return;
+    if (HandleDiskFull(w, "delete insight", st)) return;
     return WriteError(w, 500, st.message());
   }
   w.WriteHeader(204);

@@ -73,6 +73,7 @@ int StatusForTaskWriteError(const base::Status& err) {
 
 void WriteTaskWriteError(ResponseWriter& w, const base::Status& err) {
   if (HandleReadOnly(w, err)) return;
+  if (HandleDiskFull(w, "task write", err)) return;
   WriteError(w, StatusForTaskWriteError(err), err.message());
 }
 
@@ -254,7 +255,7 @@ void handleDeleteTask(Server& s, ResponseWriter& w, const Request& r) {
   if (!id) return;
   base::Status st = s.store()->DeleteTask(*id);
   if (!st.ok()) {
-    if (!HandleReadOnly(w, st)) WriteError(w, 500, st.message());
+    if (!HandleReadOnly(w, st) && !HandleDiskFull(w, "delete task", st)) WriteError(w, 500, st.message());
     return;
   }
   w.WriteHeader(204);

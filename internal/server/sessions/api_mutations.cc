@@ -2,7 +2,8 @@
 //
 // Failures the routes do not expect are logged and answered 500 "internal
 // error", so the store's own text never reaches the client. Read-only
-// stores refuse every change with 501.
+// stores refuse every change with 501; a change refused for lack of space
+// is answered 507 "disk full: ...".
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@ void InternalError(ResponseWriter& w, std::string_view what, const base::Status&
 // A changing store call failed: the read-only answer, else the logged 500.
 void WriteFailed(ResponseWriter& w, std::string_view what, const base::Status& st) {
   if (HandleReadOnly(w, st)) return;
+  if (HandleDiskFull(w, what, st)) return;
   InternalError(w, what, st);
 }
 

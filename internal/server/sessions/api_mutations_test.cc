@@ -27,6 +27,44 @@ TEST_F(ApiTest, RenameSetsAndClearsTheName) {
   EXPECT_EQ(Call("PATCH", "/api/v1/sessions/r/rename", R"({"display_name":"x"})").status, 404);
 }
 
+// A change the index has no room for is answered 507 with a text that says
+// so (the store's own text stays in the log), and goes through once there
+// is room again, without a restart.
+TEST_F(ApiTest, AChangeWithoutRoomAnswers507UntilThereIsRoom) {
+  AddSession("a", 2);
+  int64_t message_id = 0;
+  {
+    db::sql::Conn side = db::testing::SideConn(dir_.File("sessions.db"));
+    message_id = db::testing::QueryInt(
+        side, "SELECT id FROM messages WHERE session_id = 'a' ORDER BY ordinal LIMIT 1");
+  }
+  // Texts that need pages the file does not have yet.
+  const std::string name = json(std::string(100000, 'n')).dump();
+  const std::string note = json(std::string(100000, 'p')).dump();
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+    int ok_status;
+  } cases[] = {
+      {"PATCH", "/api/v1/sessions/a/rename", "{\"display_name\":" + name + "}", 200},
+      {"POST", "/api/v1/sessions/a/messages/" + std::to_string(message_id) + "/pin",
+       "{\"note\":" + note + "}", 201},
+  };
+  db_->LimitPagesForTesting(1);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    Reply r = Call(tc.method, tc.path, tc.body);
+    EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_EQ(r.json()["error"], "disk full: the change could not be saved; free some space and try again");
+  }
+  db_->LimitPagesForTesting(0);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    EXPECT_EQ(Call(tc.method, tc.path, tc.body).status, tc.ok_status);
+  }
+}
+
 TEST_F(ApiTest, TrashRestoreAndDeleteForGood) {
   AddSession("a", 2);
   AddSession("b", 2);

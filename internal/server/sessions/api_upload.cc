@@ -504,6 +504,7 @@ void handleUploadSession(Server& s, ResponseWriter& w, const Request& r) {
     if (!st.ok()) {
       ClearIndexCaches(s);
       if (HandleReadOnly(w, st)) return;
+      if (HandleDiskFull(w, "Error saving session to DB", st)) return;
       base::Logf("Error saving session to DB: {}", st.message());
       return WriteError(w, 500, "failed to save session to database");
     }
