@@ -252,14 +252,15 @@ TEST_F(WindowTest, EarlySidecarExitIsShown) {
   EXPECT_TRUE(RunUntil([&] { return app->window() == nullptr; }, milliseconds(10000)));
 }
 
-// The real program as the sidecar, over an index file that is no database:
-// it ends with its fatal line, which the loading page shows with where its
-// log is. With the file gone, Retry starts it again and the window reaches
-// the application.
+// The real program as the sidecar, with a folder where its index file
+// belongs (an unreadable file would be moved aside and rebuilt): it ends with
+// its fatal line, which the loading page shows with where its log is. With
+// the folder gone, Retry starts it again and the window reaches the
+// application.
 TEST_F(WindowTest, AFailingSidecarShowsItsFatalLineAndRetryStartsItAgain) {
   testutil::CorpusHome home;
   const std::string data_dir = RealSidecarHome(home, /*with_records=*/false);
-  const std::string index = home.dir().Write(".tarnwick/sessions.db", std::string(8192, 'x'));
+  const std::string index = home.dir().Mkdir(".tarnwick/sessions.db");
   std::unique_ptr<App> app = OpenWithRealSidecar(home);
   ASSERT_TRUE(app);
   WebKitWebView* view = app->view();
@@ -282,7 +283,7 @@ TEST_F(WindowTest, AFailingSidecarShowsItsFatalLineAndRetryStartsItAgain) {
   Pump(milliseconds(600));
   EXPECT_TRUE(SnapshotNonBlank(view, "loading-failed"));
 
-  fs::remove(index);
+  fs::remove_all(index);
   Eval(view, "document.getElementById('failure-retry').click(); 0");
   ASSERT_TRUE(
       RunUntil([&] { return Uri(view).find("?desktop=1") != std::string::npos; }, milliseconds(90000)))

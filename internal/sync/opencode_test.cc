@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -250,6 +251,7 @@ TEST_F(OpenCodeSyncTest, AFifoInPlaceOfTheDatabaseFailsAtOnce) {
       std::_Exit(1);
     }
     const SyncStats stats = done.get();
+    done = {};  // joins the sync's thread
     EXPECT_EQ(stats.failed, 1);
     EXPECT_EQ(Rows(*db_, "SELECT id, message_count FROM sessions ORDER BY id"), stored);
     std::string all;
@@ -257,7 +259,13 @@ TEST_F(OpenCodeSyncTest, AFifoInPlaceOfTheDatabaseFailsAtOnce) {
     EXPECT_THAT(all, ::testing::HasSubstr("open " + db_path_ + ": not a regular file"));
     threads.push_back(ThreadCount());
   }
-  EXPECT_EQ(threads[2], threads[0]);
+  // A joined thread can still be listed for a moment after its exit; one left
+  // waiting on the FIFO stays listed for good.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ThreadCount() > threads[0] && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(ThreadCount(), threads[0]);
 }
 
 }  // namespace
