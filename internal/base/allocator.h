@@ -12,8 +12,12 @@ bool TuneAllocator();
 // Gives the memory that freed blocks left in the allocator's arenas back to
 // the system (the tuning above keeps free memory at the top of each arena,
 // and free pages below the top stay mapped). For the end of a
-// large pass, in a process that stays up afterwards: it walks every arena,
-// which takes milliseconds.
+// large pass, in a process that stays up afterwards, and not often: it
+// walks every arena, holding each arena's lock while it releases that
+// arena's free pages one block at a time, so every thread that allocates
+// from the arena waits meanwhile (a few hundred megabytes of small free
+// blocks hold an arena for tens to hundreds of milliseconds, more when the
+// machine is loaded).
 void ReturnFreedMemory();
 
 }  // namespace tarnwick::base

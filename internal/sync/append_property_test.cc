@@ -41,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using opstest::IndexRows;
+using opstest::QueryInt;
 using opstest::TempDir;
 
 const std::string kCorpus = TARNWICK_CORPUS_DIR;
@@ -413,6 +414,89 @@ TEST(AppendPropertyTest, AppendedFileGivesTheRowsOfAFullSync) {
   EXPECT_GT(tally.appended.load() * 2, tally.cuts.load());
   std::cout << "[ appended ] " << tally.appended.load() << " of " << tally.cuts.load()
             << " cuts parsed incrementally, over " << files.size() << " files\n";
+}
+
+// Codex repeats a session's first prompt after an aborted first turn, and a
+// full parse drops that repeat; a later turn that asks the same again is
+// kept. A rollout with both, written a line at a time, is appended from the
+// stored end at every line after the first prompt, and after each line the rows
+// are those of a fresh sync of the same bytes.
+TEST(AppendPropertyTest, RepeatedFirstPromptIsAppendedLineByLine) {
+  base::SetLogOutputDiscard();
+  TempDir template_dir;
+  const std::string empty_index = template_dir.path() + "/sessions.db";
+  ASSERT_TRUE(db::DB::Open(empty_index).ok());
+
+  auto line = [](int second, std::string_view type, const nlohmann::json& payload) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2025-03-01T12:%02d:%02d.000Z", second / 60, second % 60);
+    return nlohmann::json{{"timestamp", ts}, {"type", std::string(type)}, {"payload", payload}}.dump() + "\n";
+  };
+  auto message = [](std::string_view role, std::string_view text) {
+    return nlohmann::json{
+        {"type", "message"},
+        {"role", std::string(role)},
+        {"content",
+         {{{"type", role == "user" ? "input_text" : "output_text"}, {"text", std::string(text)}}}}};
+  };
+  auto event = [](std::string_view type) { return nlohmann::json{{"type", std::string(type)}}; };
+  auto prompt_event = [](std::string_view text) {
+    return nlohmann::json{{"type", "user_message"}, {"message", std::string(text)}};
+  };
+  const std::string first = "Fix the failing build";
+  std::vector<std::string> lines = {
+      line(0, "session_meta",
+           {{"id", "0195a1b2-0000-7000-8000-00000000a001"},
+            {"cwd", "/home/dev/proj"},
+            {"cli_version", "0.77.0"}}),
+      line(1, "turn_context", {{"cwd", "/home/dev/proj"}, {"model", "gpt-5"}}),
+      line(2, "response_item", message("user", first)),
+      line(3, "event_msg", prompt_event(first)),
+      line(4, "event_msg", event("turn_aborted")),
+      // The repeat after the abort, in both forms: dropped.
+      line(5, "response_item", message("user", first)),
+      line(6, "event_msg", prompt_event(first)),
+      line(7, "response_item", message("assistant", "Looking at the build log.")),
+      line(8, "response_item", message("user", "Now run the tests")),
+      line(9, "response_item", message("assistant", "All tests pass.")),
+      line(10, "event_msg", event("task_complete")),
+      // The first prompt asked again turns later: kept.
+      line(11, "response_item", message("user", first)),
+      line(12, "event_msg", prompt_event(first)),
+      line(13, "response_item", message("assistant", "It builds again.")),
+      line(14, "event_msg", event("turn_aborted")),
+      line(15, "response_item", message("user", first)),
+      line(16, "response_item", message("assistant", "Still builds.")),
+  };
+  const CorpusFile f{"", "codex",
+                     "2026/01/01/rollout-2025-03-01T12-00-00-0195a1b2-0000-7000-8000-00000000a001.jsonl"};
+
+  TempDir dir;
+  Home home(dir, f, empty_index);
+  ASSERT_TRUE(home.ok());
+  std::string written;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE("after line " + std::to_string(i + 1));
+    written += lines[i];
+    home.Write(lines[i], i > 0);
+    home.StampSecond(static_cast<int64_t>(i));
+    home.SyncChanged();
+    // Once the session holds its first prompt, every line is appended.
+    if (i > 2) EXPECT_EQ(home.Metrics().full_parses, 0);
+    TempDir fresh_dir;
+    Home fresh(fresh_dir, f, empty_index);
+    ASSERT_TRUE(fresh.ok());
+    fresh.Write(written, false);
+    fresh.StampSecond(static_cast<int64_t>(i));
+    fresh.Sync();
+    const std::vector<std::string> want = IndexRows(fresh.db());
+    const std::vector<std::string> got = IndexRows(home.db());
+    EXPECT_EQ(got, want) << FirstDifference(want, got);
+  }
+  // The fixture holds what it is meant to: the repeat after the abort is
+  // dropped, the later ones are kept.
+  EXPECT_EQ(QueryInt(home.db(), "SELECT COUNT(*) FROM messages WHERE role = 'user'"), 4);
+  base::SetLogOutputStderr();
 }
 
 }  // namespace

@@ -93,8 +93,17 @@ constexpr size_t kLooksPerThread = 256;
 // Results with nothing to write that a worker hands over at once.
 constexpr size_t kHeldResults = 64;
 // A pass whose written sources add up to this many bytes gives the memory
-// it freed back to the system at its end.
+// it freed back to the system at its end, unless an earlier pass did so
+// less than kReturnMemoryInterval ago. The return locks each of the
+// allocator's arenas in turn while it releases that arena's free pages, and
+// every thread that allocates from the arena meanwhile (a request's among
+// them) waits: a few hundred megabytes of fragments hold each arena for up
+// to a fifth of a second, and longer on a loaded machine. Under a steady
+// stream of large appends the passes follow each other, each would pay that
+// again, and the next pass would fault the released pages back in; the
+// memory the passes free is reused by the next one anyway.
 constexpr int64_t kReturnMemoryAfterBytes = int64_t{32} << 20;
+constexpr int64_t kReturnMemoryInterval = int64_t{600} * 1000000000;
 
 int workerCount() {
   unsigned n = std::thread::hardware_concurrency();
@@ -850,9 +859,11 @@ SyncStats Engine::parseAndCollect(
   // What a large pass parsed and wrote is freed by now, but the allocator
   // would keep most of it mapped for good (a serve that ran its own first
   // sync idled at over twice the memory of one started over the same index).
-  if (pass.written_bytes >= kReturnMemoryAfterBytes) {
+  if (pass.written_bytes >= kReturnMemoryAfterBytes &&
+      (last_memory_return_ns_ == 0 || MonoNanos() - last_memory_return_ns_ >= kReturnMemoryInterval)) {
     db_->ReleaseWriterCache();
     base::ReturnFreedMemory();
+    last_memory_return_ns_ = MonoNanos();
   }
 
   std::unique_lock lock(mu_);

@@ -313,6 +313,9 @@ class Engine {
   std::shared_ptr<const AgentDirs> agent_dirs_;  // guarded by dirs_mu_
 
   ResyncQuiescer resync_quiescer_;  // guarded by sync_mu_
+  // When a pass last gave freed memory back to the system (monotonic
+  // nanoseconds; 0 before the first). Guarded by sync_mu_.
+  int64_t last_memory_return_ns_ = 0;
 
   mutable std::shared_mutex mu_;
   timeutil::Time last_sync_;   // guarded by mu_

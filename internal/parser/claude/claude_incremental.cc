@@ -75,6 +75,10 @@ struct AppendBase {
   // window holds all of them.
   std::vector<std::string> tip_run;
   bool tip_run_complete = false;
+  // Every line of that reply comes after the stored last entry, and none of
+  // them made a message the index keeps (a reply whose first chunk is only
+  // thinking): the reply is new when it goes on, it replaces nothing.
+  bool tip_run_after_stored = false;
   // The file before the offset parses as one linear session (every entry in
   // file order), and so does any file that grows from it: an entry lacks a
   // uuid, names a parent that is no entry (a system, progress or attachment
@@ -165,16 +169,19 @@ void JudgeWindow(const std::vector<BaseLine>& lines, bool from_start, const std:
     out->tip_message_id = it->is_user ? "" : it->message_id;
     break;
   }
+  size_t run_first = lines.size();  // the index of the reply's first line
   if (!out->tip_message_id.empty()) {
     std::vector<std::string_view> run;  // last first
     out->tip_run_complete = from_start;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      if (!it->is_entry) continue;
-      if (it->is_user || it->message_id != out->tip_message_id) {
+    for (size_t i = lines.size(); i-- > 0;) {
+      const BaseLine& l = lines[i];
+      if (!l.is_entry) continue;
+      if (l.is_user || l.message_id != out->tip_message_id) {
         out->tip_run_complete = true;
         break;
       }
-      run.push_back(it->text);
+      run.push_back(l.text);
+      run_first = i;
     }
     out->tip_run.assign(run.rbegin(), run.rend());
   }
@@ -210,6 +217,9 @@ void JudgeWindow(const std::vector<BaseLine>& lines, bool from_start, const std:
       out->unexpected_after_stored = true;
     }
   }
+  // An assistant line after the stored one that made a message is
+  // unexpected above, so the reply's lines made none.
+  out->tip_run_after_stored = run_first < lines.size() && run_first > at && !out->unexpected_after_stored;
 }
 
 // Reads the lines before `offset` backwards, in growing windows, until the
@@ -392,14 +402,17 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
   if (!base.tip_found || last_entry_uuid.empty() || !base.stored_found || base.unexpected_after_stored) {
     return errIncrementalNeedsFullParse();
   }
-  // The first appended entry goes on with the reply the stored session ends
-  // with: the full parse merges them into one message, which then replaces
-  // the stored one.
+  // The first appended entry goes on with the reply the lines before the
+  // offset end with: the full parse merges them into one message, which
+  // then replaces the stored last one, or, when the reply's earlier lines
+  // made no message the index keeps, comes after it.
   const bool continues_tip = !facts.empty() && !facts.front().is_user && !facts.front().message_id.empty() &&
                              facts.front().message_id == base.tip_message_id;
+  const bool replaces_last = continues_tip && !base.tip_run_after_stored;
   std::vector<ClaudeLineEntry> run;
   if (continues_tip) {
-    if (!base.tip_run_complete || base.tip_uuid != last_entry_uuid || base.dropped_after_stored != 0) {
+    if (!base.tip_run_complete ||
+        (replaces_last && (base.tip_uuid != last_entry_uuid || base.dropped_after_stored != 0))) {
       return errIncrementalNeedsFullParse();
     }
     for (const std::string& text : base.tip_run) {
@@ -449,7 +462,7 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
   // The replaced message keeps its ordinal; otherwise the user lines after
   // the stored last message that only carried tool results took ordinals in
   // the full parse, though the index dropped them.
-  start_ordinal = continues_tip ? start_ordinal - 1 : start_ordinal + base.dropped_after_stored;
+  start_ordinal = replaces_last ? start_ordinal - 1 : start_ordinal + base.dropped_after_stored;
 
   ClaudeChunkMerger merger;
   ClaudeEntries entries;
@@ -470,7 +483,7 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
   annotateSubagentSessions(&extracted.messages, links);
   Time last = extracted.last;
   ClaudeIncrementalResult out;
-  out.replaces_last = continues_tip;
+  out.replaces_last = replaces_last;
   if (!queued.empty()) {
     extracted.messages = mergeQueuedCommands(std::move(extracted.messages), queued, start_ordinal);
     for (const ClaudeQueuedCommand& q : queued) {

@@ -152,6 +152,16 @@ TEST(ClaudeIncremental, LinearFilesAndTheStoredEnd) {
       User("u1", "", "list", 1),
       Assistant("a1", "u1", json::array({ToolUse("t1", "Bash", {{"command", "ls"}})}), 2, "m1", "tool_use"),
       User("u2", "a1", json::array({ToolResult("t1", "a.txt")}), 3)};
+  // A reply whose first chunk, a thinking block without its text (as Claude
+  // Code writes it), ends the file: the index has no message for it yet.
+  const json thinking = json::array({{{"type", "thinking"}, {"thinking", ""}, {"signature", "c2ln"}}});
+  // The stored last message (ordinal 2) is a prompt; records follow it.
+  std::vector<json> prompt_thinking = {User("u0", "", "hi", 1),
+                                       Assistant("a0", "u0", TextBlocks("hello"), 2, "m0"),
+                                       User("a1", "a0", "next", 3), record("attachment", "x1", "a1", 4),
+                                       Assistant("a2", "x1", thinking, 5, "m2")};
+  std::vector<json> tool_thinking = tool;
+  tool_thinking.push_back(Assistant("a2", "u2", thinking, 4, "m2"));
   struct {
     const char* name;
     const std::vector<json>* stored;
@@ -160,6 +170,18 @@ TEST(ClaudeIncremental, LinearFilesAndTheStoredEnd) {
     std::vector<std::pair<int64_t, std::string>> messages;  // ordinal, content
     int64_t start = 2;                                      // one more than the highest stored ordinal
   } cases[] = {
+      // The reply's next chunk makes it a new message after the stored one.
+      {"linear: a reply begun with a thinking chunk after a prompt goes on",
+       &prompt_thinking,
+       {Assistant("a3", "a2", TextBlocks("sure"), 6, "m2")},
+       Want::kMessages,
+       {{3, "sure"}},
+       3},
+      {"a reply begun with a thinking chunk after a dropped result",
+       &tool_thinking,
+       {Assistant("a3", "a2", TextBlocks("one file"), 5, "m2"), User("u3", "a3", "thanks", 6)},
+       Want::kMessages,
+       {{3, "one file"}, {4, "thanks"}}},
       {"linear: through a system record",
        &linear,
        {record("system", "s1", "a1", 4), User("u2", "s1", "next", 5)},

@@ -11,9 +11,10 @@
 //   - the last token usage (a repeated report is not counted twice): from
 //     the last token_count before the offset, also read backwards, and only
 //     when an appended token_count needs it;
-//   - the first prompt (Codex repeats it after an aborted first turn, and the
-//     repeat is dropped): read forwards from the start up to the first
-//     prompt, only when an appended user text could be such a repeat;
+//   - the first prompt and whether a repeat of it is still dropped (Codex
+//     repeats it after an aborted first turn): read forwards from the start
+//     until a later prompt settles it or the offset is reached, only when an
+//     appended line is a user text or an aborted turn;
 //   - the fork gate: from the rollout's first line. In a forked rollout every
 //     appended line that the gate could still be skipping falls back.
 // Lifecycle events only set the session's termination status, which the
@@ -54,6 +55,9 @@ namespace {
 using timeutil::Time;
 
 constexpr size_t kBackwardChunk = 64 * 1024;
+// How far the forward read for the first turn's state goes; a first turn
+// longer than this leaves a repeat of the first prompt to a full parse.
+constexpr int64_t kFirstTurnScanBytes = int64_t{16} << 20;
 
 using Fd = base::UniqueFd;
 
@@ -189,6 +193,17 @@ std::optional<std::string> PromptText(std::string_view type, JsonValue payload, 
   return content;
 }
 
+// True when a full parse's builder may read or change its state about the
+// first prompt on this line: a user text (of either form) or an aborted
+// turn.
+bool TouchesFirstTurn(std::string_view type, JsonValue payload) {
+  if (type == "event_msg") {
+    std::string_view event = payload.Member("type").Str();
+    return event == "user_message" || event == "turn_aborted";
+  }
+  return type == "response_item" && payload.Member("role").Str() == kRoleUser;
+}
+
 // True when the line is assistant output that a full parse turns into a
 // message (which ends the user prompts of a turn).
 bool IsAssistantOutput(std::string_view type, JsonValue payload) {
@@ -296,21 +311,41 @@ class PrefixState {
     return segment;
   }
 
-  // The first user text a full parse takes into the session before the
-  // offset; "" when there is none.
-  std::string FirstUserText() {
-    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return "";
+  // What a full parse's builder holds at the offset about the session's
+  // first prompt, which decides whether an appended copy of it is dropped
+  // (Codex repeats the first prompt after an aborted first turn). Read
+  // forwards from the start until a later prompt settles it (the first is
+  // then never dropped again) or the offset is reached; `known` is false
+  // when neither happened within kFirstTurnScanBytes.
+  struct FirstTurn {
+    std::string first_user_text;
+    bool saw_later_user = false;
+    bool pending_abort_replay = false;
+    bool known = false;
+  };
+  FirstTurn ReadFirstTurn() {
+    FirstTurn out;
+    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return out;
     LineReader reader(fd_);
     JsonDoc doc;
     CodexSessionBuilder b;
     std::string_view line;
+    bool reached_offset = true;
     while (reader.Next(&line)) {
       if (reader.offset() > offset_) break;
+      if (reader.offset() > kFirstTurnScanBytes) {
+        reached_offset = false;
+        break;
+      }
       if (!doc.Parse(line)) continue;
       b.processLine(doc.Root());
-      if (!b.first_user_text.empty()) break;
+      if (b.saw_later_user) break;
     }
-    return b.first_user_text;
+    out.first_user_text = std::move(b.first_user_text);
+    out.saw_later_user = b.saw_later_user;
+    out.pending_abort_replay = b.pending_abort_replay;
+    out.known = out.saw_later_user || reached_offset;
+    return out;
   }
 
  private:
@@ -378,8 +413,9 @@ base::Result<CodexIncrementalResult> ParseCodexSessionFrom(const std::string& pa
   b.model = prefix.Model(head_gate, &model_uncertain);
   bool model_from_prefix = true;
   bool token_seeded = false;
-  bool first_text_seeded = false;
-  std::string first_text;
+  // The first prompt's state is read once an appended line could use it.
+  bool first_turn_seeded = false;
+  bool first_turn_known = false;
   // Set once an appended line has ended the prompts of the turn at the
   // offset, or they were read from before it.
   bool segment_seeded = false;
@@ -418,6 +454,14 @@ base::Result<CodexIncrementalResult> ParseCodexSessionFrom(const std::string& pa
         return;
       }
     }
+    if (!first_turn_seeded && TouchesFirstTurn(type, payload)) {
+      first_turn_seeded = true;
+      PrefixState::FirstTurn first = prefix.ReadFirstTurn();
+      b.first_user_text = std::move(first.first_user_text);
+      b.saw_later_user = first.saw_later_user;
+      b.pending_abort_replay = first.pending_abort_replay;
+      first_turn_known = first.known;
+    }
     bool event_prompt = false;
     if (std::optional<std::string> text = PromptText(type, payload, &event_prompt)) {
       if (!segment_seeded) {
@@ -431,14 +475,9 @@ base::Result<CodexIncrementalResult> ParseCodexSessionFrom(const std::string& pa
           return;
         }
       }
-      if (!first_text_seeded && b.first_user_text.empty()) {
-        first_text_seeded = true;
-        first_text = prefix.FirstUserText();
-        b.first_user_text = first_text;
-      }
-      // Whether a repeat of the first prompt is dropped depends on turns
-      // before the offset.
-      if (!first_text.empty() && !b.saw_later_user && *text == first_text) {
+      // A first turn too long to read leaves unknown what this prompt is:
+      // the first, a dropped repeat of it or a later one.
+      if (!first_turn_known && !b.saw_later_user) {
         fallback = true;
         return;
       }

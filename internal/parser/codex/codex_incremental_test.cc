@@ -214,35 +214,82 @@ TEST_F(CodexIncrementalTest, LifecycleEventsAreReported) {
 }
 
 TEST_F(CodexIncrementalTest, StateBeforeTheOffset) {
+  json prompt_event = {{"type", "user_message"}, {"message", "P"}};
   struct {
     std::string name;
     std::vector<std::string> before;
     std::vector<std::string> after;
+    // Whether every cut is parsed incrementally: what the prefix holds of
+    // the first prompt is known to the incremental parse.
+    bool never_falls_back;
   } cases[] = {
       // The repeat of the last report before the offset must not be counted.
       {"repeated usage across the offset",
        kBefore,
        {Line(Ts(5), "response_item", Call("exec_command", "c1", {{"cmd", "ls"}})),
         Line(Ts(6), "event_msg", Tokens(10, 0, 5)), Line(Ts(7), "response_item", Assistant("x")),
-        Line(Ts(8), "event_msg", Tokens(12, 0, 5))}},
+        Line(Ts(8), "event_msg", Tokens(12, 0, 5))},
+       false},
       // Codex repeats the first prompt after an aborted first turn; the full
       // parse drops the repeat.
       {"first prompt repeated after an abort",
        {Line(Ts(1), "response_item", User("P")), Line(Ts(2), "event_msg", Event("turn_aborted"))},
-       {Line(Ts(3), "response_item", User("P")), Line(Ts(4), "response_item", User("P"))}},
+       {Line(Ts(3), "response_item", User("P")), Line(Ts(4), "response_item", User("P"))},
+       true},
       {"first prompt repeated after another prompt",
        {Line(Ts(1), "response_item", User("P")), Line(Ts(2), "response_item", User("Q"))},
-       {Line(Ts(3), "response_item", User("P"))}},
+       {Line(Ts(3), "response_item", User("P"))},
+       true},
       {"first prompt after the offset",
        {Line(Ts(0), "session_meta", Meta("s1")), Line(Ts(1), "response_item", User("<environment_context>"))},
        {Line(Ts(3), "response_item", User("P")), Line(Ts(4), "response_item", User("<turn_aborted>")),
-        Line(Ts(5), "response_item", User("P")), Line(Ts(6), "response_item", User("P"))}},
+        Line(Ts(5), "response_item", User("P")), Line(Ts(6), "response_item", User("P"))},
+       true},
+      // The abort is appended: the repeat after it is still dropped.
+      {"first turn aborted after the offset",
+       {Line(Ts(1), "response_item", User("P")), Line(Ts(2), "response_item", Assistant("a"))},
+       {Line(Ts(3), "event_msg", Event("turn_aborted")), Line(Ts(4), "response_item", User("P")),
+        Line(Ts(5), "response_item", Assistant("b")), Line(Ts(6), "response_item", User("P"))},
+       true},
+      // A session looped as a whole: the first prompt comes back turns later
+      // and is kept.
+      {"first prompt repeated turns later",
+       {Line(Ts(1), "response_item", User("P")), Line(Ts(2), "response_item", Assistant("a")),
+        Line(Ts(3), "response_item", User("Q")), Line(Ts(4), "response_item", Assistant("b"))},
+       {Line(Ts(5), "response_item", User("P")), Line(Ts(6), "event_msg", prompt_event),
+        Line(Ts(7), "response_item", Assistant("c"))},
+       true},
+      // The prompt only as an event, repeated after an abort.
+      {"first prompt event repeated after an abort",
+       {Line(Ts(1), "event_msg", prompt_event), Line(Ts(2), "event_msg", Event("turn_aborted"))},
+       {Line(Ts(3), "event_msg", prompt_event), Line(Ts(4), "response_item", Assistant("a")),
+        Line(Ts(5), "event_msg", prompt_event)},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [path, offset] = Write(c.before, Join(c.after));
-    CheckGrowingPrefixes(path, dir_);
+    PrefixStats stats = CheckGrowingPrefixes(path, dir_);
+    if (c.never_falls_back) EXPECT_EQ(stats.fallback, 0);
   }
+}
+
+// A first turn longer than the incremental parse reads forwards leaves an
+// appended prompt to the full parse.
+TEST_F(CodexIncrementalTest, PromptAfterAVeryLongFirstTurnFallsBack) {
+  std::vector<std::string> before = {Line(Ts(1), "response_item", User("P"))};
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 17; ++i) before.push_back(Line(Ts(2), "response_item", Assistant(big)));
+  auto [path, offset] = Write(before, Join({Line(Ts(3), "response_item", User("P"))}));
+  auto r = ParseCodexSessionFrom(path, offset, 17, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().Is(errCodexIncrementalNeedsFullParse()));
+
+  // An assistant line alone needs nothing of the first turn.
+  std::tie(path, offset) = Write(before, Join({Line(Ts(3), "response_item", Assistant("y"))}));
+  r = ParseCodexSessionFrom(path, offset, 18, false);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->messages.size(), 1u);
 }
 
 TEST_F(CodexIncrementalTest, ForkedRolloutReplayIsNeverCountedTwice) {
