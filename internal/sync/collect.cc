@@ -9,6 +9,17 @@
 // Counting: a session counts as synced only when its row and its messages
 // were written; a session whose write failed counts as failed, and one the
 // user excluded for good counts as neither.
+//
+// Several writers may share the index (two servers on one data directory, a
+// server beside a sync), each parsing the same files. The stored file state
+// of a session (path, size, hash, highest ordinal) is what every write of a
+// Claude Code or Codex file rests on, so each write tests it again inside its
+// own transaction: an append applies only over the state it was parsed from
+// (else the source is processed again from what is stored now), a full parse
+// older than the stored state is not written over it, and one whose content
+// differs from the stored content replaces the stored messages rather than
+// adding to them. The index's messages thus always hold what the bytes its
+// row names hold, and no line is applied twice.
 #include <algorithm>
 
 #include "internal/base/log.h"
@@ -374,8 +385,9 @@ base::Status Engine::writeConvertedFull(const parser::ParsedSession& sess, const
   // The session row and its messages in one transaction. Written apart, a
   // failed message write left the row with the source's new file facts, and
   // the next pass took the source for unchanged and never wrote its messages.
-  base::Status st = fromAppendedFile(sess) ? db::WriteSessionFromSource(*db_, session, msgs, storedStillIn(sess.file.path))
-                                           : db_->WriteSessionWithMessages(session, msgs);
+  base::Status st = fromAppendedFile(sess)
+                        ? db::WriteSessionFromSource(*db_, session, msgs, storedStillIn(sess.file.path))
+                        : db_->WriteSessionWithMessages(session, msgs);
   if (st.Is(db::kErrSessionExcluded)) {
     if (!sess.file.path.empty()) cacheSourceSkip(sess.file.path, sess.file.mtime, sess.file.hash);
     return st;

@@ -497,7 +497,8 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
     if (storedUnchangedByID(pass, session_id, st.size, st.mtime, /*project=*/true, file.path)) {
       r = skipResult();
       done = true;
-    } else if (shouldSkipFile(session_id, st.size, st.mtime) && db_->GetSessionFilePath(session_id) == file.path) {
+    } else if (shouldSkipFile(session_id, st.size, st.mtime) &&
+               db_->GetSessionFilePath(session_id) == file.path) {
       auto stored = db::StoredSessionProject(*db_, session_id);
       if (stored.ok() && *stored && !(*stored)->empty() && !parser::NeedsProjectReparse(**stored)) {
         r = skipResult();

@@ -435,7 +435,8 @@ base::Status ApplyIncrementalAppend(DB& db, const IncrementalAppend& a) {
   return db.Update([&](sql::Tx& tx) -> base::Status {
     sql::Conn& conn = tx.conn();
     TW_ASSIGN_OR_RETURN(std::optional<StoredFileState> stored, ReadStoredFileStateStep(conn, id));
-    if (!stored || stored->path != a.file_path || stored->size != a.from_size || stored->hash != a.from_hash) {
+    if (!stored || stored->path != a.file_path || stored->size != a.from_size ||
+        stored->hash != a.from_hash) {
       return kErrStoredStateMoved;
     }
     TW_ASSIGN_OR_RETURN(int64_t max_ordinal, MaxOrdinalStep(conn, id, nullptr));

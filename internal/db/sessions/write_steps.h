@@ -77,8 +77,6 @@ base::Result<std::optional<StoredFileState>> ReadStoredFileStateStep(sql::Conn& 
 bool StoredFileStateIsNewer(const StoredFileState& stored, const Session& s,
                             const StoredStateCheck& still_in_file);
 
-
-
 // The row update of DB::UpdateSessionIncremental.
 base::Status UpdateSessionIncrementalStep(sql::Conn& conn, const SessionIncrementalUpdate& u);
 
