@@ -221,5 +221,24 @@ TEST(WritersTest, FileMovedToAnotherFolderIsStoredAtItsNewPath) {
   }
 }
 
+// A session without messages (only snapshot lines) is stored while its
+// last line is still being written, and so taken as cut short; once the line
+// is complete it has no termination status, as a fresh sync stores it.
+TEST(WritersTest, SessionWithoutMessagesIsNoLongerTruncatedOnceItsLineIsComplete) {
+  const std::string snapshot =
+      R"({"type":"file-history-snapshot","messageId":"m1","snapshot":{"messageId":"m1","trackedFileBackups":{},"timestamp":"2026-02-16T18:47:50.736Z"},"isSnapshotUpdate":false})"
+      "\n";
+  const std::string second =
+      R"({"type":"file-history-snapshot","messageId":"m2","snapshot":{"messageId":"m2","trackedFileBackups":{},"timestamp":"2026-02-16T18:49:50.736Z"},"isSnapshotUpdate":false})"
+      "\n";
+  TwoWriters w;
+  w.Write(kRel, snapshot + second.substr(0, 40));
+  w.SyncA();
+  ASSERT_EQ(Rows(w.db(), "SELECT termination_status FROM sessions"), std::vector<std::string>{"truncated"});
+  w.Write(kRel, second.substr(40), /*append=*/true);
+  w.SyncA();
+  EXPECT_EQ(IndexRows(w.db()), FreshRows({{kRel, snapshot + second}}));
+}
+
 }  // namespace
 }  // namespace tarnwick::sync

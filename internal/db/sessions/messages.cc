@@ -387,6 +387,7 @@ base::Status WriteSessionFromSource(DB& db, const Session& session, const std::v
     TW_ASSIGN_OR_RETURN(std::optional<StoredFileState> stored, ReadStoredFileStateStep(conn, session.id));
     if (stored && StoredFileStateIsNewer(*stored, session, still_in_file)) return kErrStoredStateNewer;
     TW_RETURN_IF_ERROR(UpsertSessionStep(conn, session, nullptr));
+    TW_RETURN_IF_ERROR(ClearTerminationStatusStep(conn, session));
     base::Status st = ReplaceMessagesStep(conn, session.id, std::numeric_limits<int64_t>::min(), messages);
     if (!st.ok()) return base::Status::Wrap(st, "replacing messages");
     return base::Status::OK();

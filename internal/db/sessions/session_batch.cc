@@ -110,6 +110,7 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
     adopt = e.adopt(*stored);
   }
   base::Status st = UpsertSessionStep(conn, e.session, &stmts.writes);
+  if (st.ok() && e.from_source_file) st = ClearTerminationStatusStep(conn, e.session);
   if (!st.ok()) {
     out.status = st;
     out.step = SessionBatchStep::kUpsert;

@@ -59,7 +59,8 @@ struct SessionBatchEntry {
   // one whose file content differs from the stored one while messages are
   // stored is held back for a full replacement (kNeedsReplace), since
   // adding only the messages past the stored ordinals would keep stored
-  // messages that the file no longer holds as they are.
+  // messages that the file no longer holds as they are. A session without a
+  // termination status then has none stored either.
   bool from_source_file = false;
   // With from_source_file: whether a stored state that looks newer is still
   // the file's first bytes (see StoredFileStateIsNewer); empty: taken as so.

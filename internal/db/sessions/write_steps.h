@@ -77,6 +77,13 @@ base::Result<std::optional<StoredFileState>> ReadStoredFileStateStep(sql::Conn& 
 bool StoredFileStateIsNewer(const StoredFileState& stored, const Session& s,
                             const StoredStateCheck& still_in_file);
 
+// After UpsertSessionStep of a session parsed whole from its source file:
+// a session the parse gives no termination status has none, as a fresh
+// write of it has (the upsert keeps a stored status under a missing one, so
+// a session stored while its file ended in the middle of a line would keep
+// "truncated" once the line is complete).
+base::Status ClearTerminationStatusStep(sql::Conn& conn, const Session& s);
+
 // The row update of DB::UpdateSessionIncremental.
 base::Status UpdateSessionIncrementalStep(sql::Conn& conn, const SessionIncrementalUpdate& u);
 
