@@ -333,7 +333,14 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   // them are stopped and joined before the index closes.
   const base::WithCancelResult loops = base::WithCancel(base::Context::Background());
   auto watch = std::make_unique<FileWatchManager>(engine.get(), cfg.watch_exclude_patterns, out);
-  std::thread watch_start([&watch, dirs = cfg.agent_dirs] { watch->Start(dirs); });
+  std::thread watch_start([&watch, &engine, dirs = cfg.agent_dirs, ctx = loops.ctx] {
+    watch->Start(dirs);
+    // A file written after the initial sync looked at it and before its
+    // directory was watched (a session written on through a restart) would
+    // wait for the next scheduled sync: one more pass, now that every later
+    // change reaches the watcher, takes it in.
+    if (!ctx.Done()) engine->SyncAll(ctx, {});
+  });
   std::thread periodic([&engine, ctx = loops.ctx] { startPeriodicSync(ctx, *engine); });
   shutdown.Add([&] {
     loops.cancel();

@@ -9,6 +9,17 @@
 // Counting: a session counts as synced only when its row and its messages
 // were written; a session whose write failed counts as failed, and one the
 // user excluded for good counts as neither.
+//
+// Several writers may share the index (two servers on one data directory, a
+// server beside a sync), each parsing the same files. The stored file state
+// of a session (path, size, hash, highest ordinal) is what every write of a
+// Claude Code or Codex file rests on, so each write tests it again inside its
+// own transaction: an append applies only over the state it was parsed from
+// (else the source is processed again from what is stored now), a full parse
+// older than the stored state is not written over it, and one whose content
+// differs from the stored content replaces the stored messages rather than
+// adding to them. The index's messages thus always hold what the bytes its
+// row names hold, and no line is applied twice.
 #include <algorithm>
 
 #include "internal/base/log.h"
@@ -16,8 +27,10 @@
 #include "internal/db/db.h"
 #include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/sessions/session_batch.h"
+#include "internal/db/sessions/source_writes.h"
 #include "internal/parser/discovery.h"
 #include "internal/parser/project.h"
+#include "internal/sync/append_prefix.h"
 #include "internal/sync/disposer.h"
 #include "internal/sync/internal.h"
 #include "internal/sync/pairing.h"
@@ -187,22 +200,6 @@ std::string sourceErrorText(std::string_view path, const base::Status& err) {
 
 // ---- Writes ---------------------------------------------------------------------------
 
-base::Status Engine::writeMessages(const std::string& id, const std::vector<db::Message>& msgs) {
-  const int64_t max_ordinal = db_->MaxOrdinal(id);
-  if (max_ordinal < 0) {
-    base::Status st = db_->InsertMessages(msgs);
-    if (!st.ok()) return base::Wrapf(st, "insert messages for {}", id);
-    return st;
-  }
-  auto first =
-      std::find_if(msgs.begin(), msgs.end(), [&](const db::Message& m) { return m.ordinal > max_ordinal; });
-  if (first == msgs.end()) return base::Status::OK();
-  std::vector<db::Message> tail(first, msgs.end());
-  base::Status st = db_->InsertMessages(tail);
-  if (!st.ok()) return base::Wrapf(st, "append messages for {}", id);
-  return st;
-}
-
 namespace {
 
 // Steps shared by the batch and the full write: convert, decide the title's
@@ -214,13 +211,13 @@ struct Prepared {
 
 }  // namespace
 
-static bool shouldAdoptParserDisplayName(db::DB& db, const pendingWrite& w) {
-  if (!shouldRefreshParserDisplayName(w.sess.agent)) return false;
-  auto [title, present] = parserDisplayName(w.sess);
+static bool shouldAdoptParserDisplayName(db::DB& db, const parser::ParsedSession& sess) {
+  if (!shouldRefreshParserDisplayName(sess.agent)) return false;
+  auto [title, present] = parserDisplayName(sess);
   if (!present || title.empty()) return false;
-  auto stored = db.GetSession(base::Context::Background(), w.sess.id);
+  auto stored = db.GetSession(base::Context::Background(), sess.id);
   if (!stored.ok()) {
-    base::Logf("check existing parser display name for {}: {}", w.sess.id, stored.status().message());
+    base::Logf("check existing parser display name for {}: {}", sess.id, stored.status().message());
     return false;
   }
   if (!*stored) return true;
@@ -272,6 +269,20 @@ void prepareResults(const CategorySet& blocked, processResult* r, db::FtsTokeniz
   r->results.clear();
 }
 
+// Whether a session comes from a file that appends continue (a Claude Code
+// or Codex file): its writes are checked against the stored append state.
+static bool fromAppendedFile(const parser::ParsedSession& sess) {
+  return (sess.agent == parser::kAgentClaude || sess.agent == parser::kAgentCodex) && !sess.file.path.empty();
+}
+
+// Whether the file at `path` begins now with a stored state's bytes: a
+// stored state that looks newer than a write is kept only then.
+static db::StoredStateCheck storedStillIn(const std::string& path) {
+  return [path](int64_t size, const std::string& hash) {
+    return size > 0 && AppendPrefix::Check(path, size, hash).appended();
+  };
+}
+
 // The title rule of shouldAdoptParserDisplayName over the stored row's
 // naming facts (read inside the batch's transaction).
 static bool adoptOverStored(const std::string& title, const std::optional<db::StoredTitleState>& stored) {
@@ -295,6 +306,8 @@ int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, i
     e.messages = std::move(w.messages);
     e.fts_tokens = std::move(w.fts_tokens);
     e.facts = std::move(w.facts);
+    e.from_source_file = fromAppendedFile(w.sess);
+    if (e.from_source_file) e.stored_still_in_file = storedStillIn(w.sess.file.path);
     auto [title, present] = parserDisplayName(w.sess);
     if (present && shouldRefreshParserDisplayName(w.sess.agent)) {
       if (!title.empty()) {
@@ -311,6 +324,25 @@ int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, i
   for (size_t i = 0; i < batch.size(); ++i) {
     const preparedWrite& w = batch[i];
     const db::SessionBatchOutcome& out = outcomes[i];
+    if (out.status.ok() && out.hold == db::SessionBatchHold::kStoredNewer) {
+      base::Logf("write session {}: another writer stored a later state of {} (kept)", w.sess.id,
+                 w.sess.file.path);
+      continue;
+    }
+    if (out.status.ok() && out.hold == db::SessionBatchHold::kNeedsReplace) {
+      // The file's content is not the stored one (a file moved to another
+      // folder after it grew, rewritten, or stored by another writer): the
+      // stored messages give way to what the file holds.
+      int64_t n = 0;
+      base::Status st = writeConvertedFull(w.sess, entries[i].session, entries[i].messages, &n);
+      if (st.ok()) {
+        ++written;
+        *messages += n;
+      } else if (!st.Is(db::kErrSessionExcluded) && !st.Is(db::kErrStoredStateNewer)) {
+        ++*failed;
+      }
+      continue;
+    }
     if (out.status.ok()) {
       ++written;
       *messages += static_cast<int64_t>(entries[i].messages.size());
@@ -345,30 +377,41 @@ int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, i
 
 base::Status Engine::writeSessionFull(const pendingWrite& w, int64_t* messages) {
   Prepared p = prepare(blocked_, w);
-  const bool adopt = shouldAdoptParserDisplayName(*db_, w);
+  return writeConvertedFull(w.sess, p.session, p.messages, messages);
+}
+
+base::Status Engine::writeConvertedFull(const parser::ParsedSession& sess, const db::Session& session,
+                                        const std::vector<db::Message>& msgs, int64_t* messages) {
+  const bool adopt = shouldAdoptParserDisplayName(*db_, sess);
   // The session row and its messages in one transaction. Written apart, a
   // failed message write left the row with the source's new file facts, and
   // the next pass took the source for unchanged and never wrote its messages.
-  base::Status st = db_->WriteSessionWithMessages(p.session, p.messages);
+  base::Status st = fromAppendedFile(sess)
+                        ? db::WriteSessionFromSource(*db_, session, msgs, storedStillIn(sess.file.path))
+                        : db_->WriteSessionWithMessages(session, msgs);
   if (st.Is(db::kErrSessionExcluded)) {
-    if (!w.sess.file.path.empty()) cacheSourceSkip(w.sess.file.path, w.sess.file.mtime, w.sess.file.hash);
+    if (!sess.file.path.empty()) cacheSourceSkip(sess.file.path, sess.file.mtime, sess.file.hash);
+    return st;
+  }
+  if (st.Is(db::kErrStoredStateNewer)) {
+    base::Logf("write session {}: another writer stored a later state of {} (kept)", sess.id, sess.file.path);
     return st;
   }
   if (!st.ok()) {
-    base::Logf("write session {}: {}", w.sess.id, st.message());
+    base::Logf("write session {}: {}", sess.id, st.message());
     return st;
   }
-  auto [title, present] = parserDisplayName(w.sess);
-  if (present && shouldRefreshParserDisplayName(w.sess.agent)) {
-    st = db_->RefreshParserDisplayName(w.sess.id, title, adopt);
+  auto [title, present] = parserDisplayName(sess);
+  if (present && shouldRefreshParserDisplayName(sess.agent)) {
+    st = db_->RefreshParserDisplayName(sess.id, title, adopt);
     if (!st.ok()) {
-      base::Logf("refresh parser display name for {}: {}", w.sess.id, st.message());
+      base::Logf("refresh parser display name for {}: {}", sess.id, st.message());
       return st;
     }
   }
-  st = db_->RecomputeSessionRisk(w.sess.id);
-  if (!st.ok()) base::Logf("recompute risk for {}: {}", w.sess.id, st.message());
-  *messages += static_cast<int64_t>(p.messages.size());
+  st = db_->RecomputeSessionRisk(sess.id);
+  if (!st.ok()) base::Logf("recompute risk for {}: {}", sess.id, st.message());
+  *messages += static_cast<int64_t>(msgs.size());
   return base::Status::OK();
 }
 
@@ -379,17 +422,15 @@ base::Status Engine::writeIncremental(const incrementalUpdate& u, int64_t* messa
   for (const parser::ParsedMessage& m : u.msgs) parsed_users += m.role == parser::kRoleUser ? 1 : 0;
   std::optional<std::string> ended_at;
   if (!u.endedAt.IsZero()) ended_at = timeutil::Format(u.endedAt);
-  std::vector<db::ToolResult> late = collectOrphanedResults(u.msgs, converted);
-
-  base::Status st = u.replacesFrom >= 0
-                        ? db_->ReplaceSessionMessagesFrom(u.sessionID, u.replacesFrom, converted)
-                        : writeMessages(u.sessionID, converted);
-  if (!st.ok()) return base::Wrapf(st, "incremental messages {}", u.sessionID);
-  if (!late.empty()) {
-    st = db_->BackfillToolResults(u.sessionID, late, blocked_);
-    if (!st.ok()) base::Logf("backfill tool results {}: {}", u.sessionID, st.message());
-  }
-  db::SessionIncrementalUpdate update;
+  db::IncrementalAppend append;
+  append.late_results = collectOrphanedResults(u.msgs, converted);
+  append.file_path = u.source.path;
+  append.from_size = u.fromSize;
+  append.from_hash = u.fromHash;
+  append.from_max_ordinal = u.fromMaxOrdinal;
+  append.replaces_from = u.replacesFrom;
+  append.skip_categories = blocked_;
+  db::SessionIncrementalUpdate& update = append.update;
   update.id = u.sessionID;
   update.started_at = timeutil::Ptr(u.startedAt);
   update.ended_at = ended_at;
@@ -404,17 +445,57 @@ base::Status Engine::writeIncremental(const incrementalUpdate& u, int64_t* messa
   update.has_peak_context_tokens = u.hasPeakContextTokens;
   update.termination_status = u.terminationStatus;
   update.file_hash = u.fileHash;
-  st = db_->UpdateSessionIncremental(update);
+  const int64_t converted_count = static_cast<int64_t>(converted.size());
+  append.messages = std::move(converted);
+  // The messages, the late results and the row in one transaction that
+  // first checks the stored state: two writers of one index (two servers, a
+  // server and a sync) that parsed the same lines apply them once.
+  base::Status st = db::ApplyIncrementalAppend(*db_, append);
   if (!st.ok()) return base::Wrapf(st, "incremental update {}", u.sessionID);
-  // The append may have ended the session differently or added calls.
-  st = db_->RecomputeSessionRisk(u.sessionID);
-  if (!st.ok()) base::Logf("recompute risk for {}: {}", u.sessionID, st.message());
-  // Its analytics figures, left to be read again by the partial write (a
-  // failure leaves them missing: the reports then read the rows).
-  st = db_->RefreshSessionFacts(u.sessionID);
-  if (!st.ok()) base::Logf("refresh analytics figures for {}: {}", u.sessionID, st.message());
-  if (messages != nullptr) *messages += static_cast<int64_t>(converted.size());
+  if (messages != nullptr) *messages += converted_count;
   return base::Status::OK();
+}
+
+namespace {
+
+// Tries of an append whose stored state another writer keeps moving, before
+// the source counts as failed for this pass (the next pass tries again).
+constexpr int kAppendTries = 8;
+
+}  // namespace
+
+base::Status Engine::applyIncremental(PassState& pass, std::shared_ptr<incrementalUpdate> u,
+                                      int64_t* messages, int64_t* written) {
+  for (int attempt = 1;; ++attempt) {
+    base::Status st = writeIncremental(*u, messages);
+    if (!st.Is(db::kErrStoredStateMoved)) {
+      if (st.ok() && written != nullptr) ++*written;
+      return st;
+    }
+    if (attempt >= kAppendTries) return st;
+    base::Logf("incremental {} {}: another writer moved the stored state (parsing again)", u->source.agent,
+               u->sessionID);
+    // Processed again from the stored state, as the pass would: what is
+    // stored now may already hold these lines (a skip), hold some of them
+    // (a shorter append), or need the full parse.
+    const parser::DiscoveredFile source = u->source;
+    processResult again = processFile(pass, source);
+    if (!again.err.ok()) return again.err;
+    if (again.incremental) {
+      u = std::move(again.incremental);
+      continue;
+    }
+    for (parser::ParseResult& result : again.results) {
+      pendingWrite w{std::move(result.session), std::move(result.messages)};
+      int64_t n = 0;
+      st = writeSessionFull(w, &n);
+      if (st.Is(db::kErrSessionExcluded) || st.Is(db::kErrStoredStateNewer)) continue;
+      if (!st.ok()) return st;
+      if (messages != nullptr) *messages += n;
+      if (written != nullptr) ++*written;
+    }
+    return base::Status::OK();
+  }
 }
 
 // ---- Collection ---------------------------------------------------------------------------
@@ -583,7 +664,8 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     if (r.incremental || r.forceReplace) end_bulk();
     if (r.incremental) {
       int64_t messages = 0;
-      base::Status st = writeIncremental(*r.incremental, &messages);
+      int64_t written = 0;
+      base::Status st = applyIncremental(pass, std::move(r.incremental), &messages, &written);
       pass.write_ns += MonoNanos() - start;
       if (!st.ok()) {
         base::LogLine(st.message());
@@ -591,7 +673,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
         if (stats.index_error.ok() && db::IsIndexFailure(st)) stats.index_error = st;
         continue;
       }
-      stats.RecordSynced(1);
+      stats.RecordSynced(written);
       prog.messages_indexed += messages;
     } else if (r.forceReplace) {
       int64_t written = 0;
@@ -602,7 +684,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
         if (st.ok()) {
           ++written;
           prog.messages_indexed += messages;
-        } else if (!st.Is(db::kErrSessionExcluded)) {
+        } else if (!st.Is(db::kErrSessionExcluded) && !st.Is(db::kErrStoredStateNewer)) {
           stats.RecordFailed();
           if (stats.index_error.ok() && db::IsIndexFailure(st)) stats.index_error = st;
         }

@@ -274,9 +274,23 @@ class Engine {
   // itself (db::IsIndexFailure) goes to *index_error when that is still OK.
   int64_t writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages,
                      Disposer& disposer, base::Status* index_error);
+  // The session and all its messages, replacing what is stored. For a
+  // Claude Code or Codex file, kErrStoredStateNewer (nothing written) when
+  // the stored row holds a later look at the same file.
   base::Status writeSessionFull(const pendingWrite& w, int64_t* messages);
+  // The same for a session already converted for the index.
+  base::Status writeConvertedFull(const parser::ParsedSession& sess, const db::Session& session,
+                                  const std::vector<db::Message>& msgs, int64_t* messages);
+  // One try of the append: kErrStoredStateMoved (nothing written) when the
+  // session's stored state is no longer the one it was parsed from.
   // `messages` (optional) grows by the number of messages converted for the index.
   base::Status writeIncremental(const incrementalUpdate& u, int64_t* messages = nullptr);
+  // Applies the append; while another writer has moved the stored state
+  // under it, the source is processed again from the stored state and what
+  // that gives is written instead (a skip, another append, or the full
+  // sessions). *written (optional) counts the sessions written.
+  base::Status applyIncremental(PassState& pass, std::shared_ptr<incrementalUpdate> u, int64_t* messages,
+                                int64_t* written = nullptr);
   base::Status writeMessages(const std::string& id, const std::vector<db::Message>& msgs);
 
   // ---- Single-session sync (single.cc) ----

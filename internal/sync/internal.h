@@ -54,6 +54,13 @@ struct incrementalUpdate {
   // >= 0: the stored messages from this ordinal on are replaced by `msgs`
   // (a reply continued across the stored end); -1: `msgs` are appended.
   int64_t replacesFrom = -1;
+  // The stored state the append was parsed from; it is written only while
+  // the index still holds that state.
+  int64_t fromSize = 0;
+  std::string fromHash;
+  int64_t fromMaxOrdinal = -1;
+  // The source, to be processed again when another writer moved that state.
+  parser::DiscoveredFile source;
 };
 
 // A session converted to its index records, waiting for a batch write. The

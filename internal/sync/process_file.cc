@@ -53,12 +53,15 @@ processResult skipResult() {
 
 // Whether the pass's stored facts show the session `id` stored with this
 // size and mtime (and, with `project`, under a project that needs no new
-// parse; in the trash or not). False means "ask the index".
+// parse; with `path`, from that file: a file moved to another folder is
+// read again, so that its row names the file that holds it now; in the
+// trash or not). False means "ask the index".
 bool storedUnchangedByID(const PassState& pass, std::string_view id, int64_t size, int64_t mtime,
-                         bool project) {
+                         bool project, std::string_view path = {}) {
   if (!pass.stored) return false;
   const db::StoredFileFacts::Row* row = pass.stored->ById(id);
   if (row == nullptr || row->size != size || row->mtime != mtime) return false;
+  if (!path.empty() && row->path != path) return false;
   return !project || (!row->project.empty() && !parser::NeedsProjectReparse(row->project));
 }
 
@@ -377,6 +380,10 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
   u->fileHash = prefix.WholeFileHex(new_size).value_or("");
   pass.hash_ns += MonoNanos() - hash_start;
   u->msgs = std::move(parsed->messages);
+  u->fromSize = info->file_size;
+  u->fromHash = info->file_hash;
+  u->fromMaxOrdinal = max_ordinal;
+  u->source = file;
   out.handled = true;
   out.result.incremental = std::move(u);
   return out;
@@ -450,7 +457,7 @@ bool storedShowsUnchanged(PassState& pass, std::string_view agent, std::string_v
   if (!pass.stored) return false;
   if (agent == parser::kAgentClaude) {
     return storedUnchangedByID(pass, trimSuffix(base::BaseName(path), ".jsonl"), seen.size, seen.mtime,
-                               /*project=*/true);
+                               /*project=*/true, path);
   }
   if (agent == parser::kAgentCodex) {
     return storedUnchangedByPath(pass, path, seen.size, std::max(seen.mtime, pass.codex_index.IndexMtime(path)));
@@ -487,10 +494,11 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
   if (agent == parser::kAgentClaude) {
     const std::string session_id = trimSuffix(base_name, ".jsonl");
     bool done = false;
-    if (storedUnchangedByID(pass, session_id, st.size, st.mtime, /*project=*/true)) {
+    if (storedUnchangedByID(pass, session_id, st.size, st.mtime, /*project=*/true, file.path)) {
       r = skipResult();
       done = true;
-    } else if (shouldSkipFile(session_id, st.size, st.mtime)) {
+    } else if (shouldSkipFile(session_id, st.size, st.mtime) &&
+               db_->GetSessionFilePath(session_id) == file.path) {
       auto stored = db::StoredSessionProject(*db_, session_id);
       if (stored.ok() && *stored && !(*stored)->empty() && !parser::NeedsProjectReparse(**stored)) {
         r = skipResult();

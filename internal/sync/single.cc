@@ -12,6 +12,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
+#include "internal/db/sessions/source_writes.h"
 #include "internal/parser/devin/devin.h"
 #include "internal/parser/discovery.h"
 #include "internal/parser/mastracode/mastracode.h"
@@ -178,14 +179,15 @@ base::Status Engine::SyncSingleSession(const std::string& session_id) {
     return outcome.err;
   }
   if (outcome.skip) return base::Status::OK();
-  if (outcome.incremental) return writeIncremental(*outcome.incremental);
+  if (outcome.incremental) return applyIncremental(pass, std::move(outcome.incremental), nullptr);
 
   for (parser::ParseResult& r : outcome.results) {
     pendingWrite w{std::move(r.session), std::move(r.messages)};
     int64_t messages = 0;
     base::Status st = writeSessionFull(w, &messages);
-    // A session deleted for good stays deleted; that is not a failure.
-    if (st.Is(db::kErrSessionExcluded)) continue;
+    // A session deleted for good stays deleted, and a later state another
+    // writer stored stays; neither is a failure.
+    if (st.Is(db::kErrSessionExcluded) || st.Is(db::kErrStoredStateNewer)) continue;
     if (!st.ok()) return base::Wrapf(st, "write session {}", w.sess.id);
   }
   if (!outcome.results.empty()) {

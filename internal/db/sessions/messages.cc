@@ -16,7 +16,9 @@
 #include "internal/base/log.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
+#include "internal/db/risk.h"
 #include "internal/db/search_keys.h"
+#include "internal/db/sessions/source_writes.h"
 #include "internal/db/sessions/write_steps.h"
 #include "internal/parser/content.h"
 
@@ -371,6 +373,97 @@ base::Status DB::WriteSessionWithMessages(const Session& session, const std::vec
   base::Status st = ReplaceMessagesStep(conn, session.id, std::numeric_limits<int64_t>::min(), messages);
   if (!st.ok()) return base::Status::Wrap(st, "replacing messages");
   return tx->Commit();
+}
+
+const base::Status kErrStoredStateMoved = base::NewSentinel("stored state moved");
+const base::Status kErrStoredStateNewer = base::NewSentinel("stored state newer");
+
+base::Status WriteSessionFromSource(DB& db, const Session& session, const std::vector<Message>& messages,
+                                    const StoredStateCheck& still_in_file) {
+  return db.Update([&](sql::Tx& tx) -> base::Status {
+    sql::Conn& conn = tx.conn();
+    // Read inside the write transaction: no other writer, of this process
+    // or another, can store a newer state between the test and the write.
+    TW_ASSIGN_OR_RETURN(std::optional<StoredFileState> stored, ReadStoredFileStateStep(conn, session.id));
+    if (stored && StoredFileStateIsNewer(*stored, session, still_in_file)) return kErrStoredStateNewer;
+    TW_RETURN_IF_ERROR(UpsertSessionStep(conn, session, nullptr));
+    TW_RETURN_IF_ERROR(ClearTerminationStatusStep(conn, session));
+    base::Status st = ReplaceMessagesStep(conn, session.id, std::numeric_limits<int64_t>::min(), messages);
+    if (!st.ok()) return base::Status::Wrap(st, "replacing messages");
+    return base::Status::OK();
+  });
+}
+
+namespace {
+
+// Inside the caller's transaction: fills the results of stored calls that
+// have none yet (see DB::BackfillToolResults).
+base::Status BackfillToolResultsStep(sql::Conn& conn, std::string_view session_id,
+                                     const std::vector<ToolResult>& results,
+                                     const std::set<std::string, std::less<>>& skip_categories) {
+  for (const ToolResult& r : results) {
+    if (r.tool_use_id.empty()) continue;
+    std::string category;
+    {
+      TW_ASSIGN_OR_RETURN(
+          sql::Stmt stmt,
+          conn.Prepare("SELECT category FROM tool_calls WHERE session_id = ? AND tool_use_id = ? LIMIT 1"));
+      TW_RETURN_IF_ERROR(stmt.BindAll({session_id, r.tool_use_id}));
+      base::Result<bool> found = stmt.Step();
+      if (!found.ok()) return base::Wrapf(found.status(), "lookup category for {}", r.tool_use_id);
+      if (!*found) continue;  // no such call
+      category = stmt.Text(0);
+    }
+    std::string text;
+    if (!skip_categories.contains(category)) text = parser::DecodeContent(r.content_raw);
+    base::Status st = conn.Exec(
+        R"sql(
+UPDATE tool_calls SET result_content_length = ?, result_content = ?
+WHERE session_id = ? AND tool_use_id = ? AND (result_content IS NULL OR result_content = ''))sql",
+        {sql::NullIfZero(r.content_length), sql::NullIfEmpty(text), session_id, r.tool_use_id});
+    if (!st.ok()) return base::Wrapf(st, "backfill tool result {}", r.tool_use_id);
+  }
+  return base::Status::OK();
+}
+
+}  // namespace
+
+base::Status ApplyIncrementalAppend(DB& db, const IncrementalAppend& a) {
+  const std::string& id = a.update.id;
+  // Update's transaction begins IMMEDIATE: the index's write lock is held
+  // from the check to the commit, so a writer of another process cannot
+  // come between them.
+  return db.Update([&](sql::Tx& tx) -> base::Status {
+    sql::Conn& conn = tx.conn();
+    TW_ASSIGN_OR_RETURN(std::optional<StoredFileState> stored, ReadStoredFileStateStep(conn, id));
+    if (!stored || stored->path != a.file_path || stored->size != a.from_size ||
+        stored->hash != a.from_hash) {
+      return kErrStoredStateMoved;
+    }
+    TW_ASSIGN_OR_RETURN(int64_t max_ordinal, MaxOrdinalStep(conn, id, nullptr));
+    if (max_ordinal != a.from_max_ordinal) return kErrStoredStateMoved;
+    if (a.replaces_from >= 0) {
+      TW_RETURN_IF_ERROR(ReplaceMessagesStep(conn, id, a.replaces_from, a.messages));
+    } else if (!a.messages.empty()) {
+      base::Status st = WriteMessagesWithKeysStep(conn, a.messages, nullptr);
+      if (!st.ok()) return base::Wrapf(st, "append messages for {}", id);
+    }
+    if (!a.late_results.empty()) {
+      TW_RETURN_IF_ERROR(BackfillToolResultsStep(conn, id, a.late_results, a.skip_categories));
+    }
+    TW_RETURN_IF_ERROR(UpdateSessionIncrementalStep(conn, a.update));
+    // The figures made from the rows go with them, so that no stop of the
+    // process between the two leaves a session scored or summed as it was
+    // before the append. Their failures keep the append (the reports then
+    // read the rows; the score follows the session's next write).
+    if (base::Status st = RecomputeSessionRiskOn(conn, id); !st.ok()) {
+      base::Logf("recompute risk for {}: {}", id, st.message());
+    }
+    if (base::Status st = RefreshSessionFactsStep(conn, id); !st.ok()) {
+      base::Logf("refresh analytics figures for {}: {}", id, st.message());
+    }
+    return base::Status::OK();
+  });
 }
 
 base::Status DB::BackfillToolResults(std::string_view session_id, const std::vector<ToolResult>& results,

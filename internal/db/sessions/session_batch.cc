@@ -78,6 +78,27 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
                                std::vector<int64_t>* inserted, NewMessageFacts* facts) {
   SessionBatchOutcome out;
   const std::string& id = e.session.id;
+  if (e.from_source_file) {
+    auto stored = ReadStoredFileStateStep(conn, id);
+    base::Result<int64_t> stored_max =
+        stored.ok() && *stored && (*stored)->hash != e.session.file_hash.value_or("")
+            ? MaxOrdinalStep(conn, id, &stmts.writes)
+            : base::Result<int64_t>(-1);
+    if (!stored.ok() || !stored_max.ok()) {
+      out.status = base::Wrapf(stored.ok() ? stored_max.status() : stored.status(),
+                               "reading stored file state of {}", id);
+      out.step = SessionBatchStep::kUpsert;
+      return out;
+    }
+    if (*stored && StoredFileStateIsNewer(**stored, e.session, e.stored_still_in_file)) {
+      out.hold = SessionBatchHold::kStoredNewer;
+      return out;
+    }
+    if (*stored_max >= 0) {
+      out.hold = SessionBatchHold::kNeedsReplace;
+      return out;
+    }
+  }
   bool adopt = false;
   if (e.parser_title && e.adopt) {
     auto stored = ReadStoredTitle(conn, stmts, id);
@@ -89,6 +110,7 @@ SessionBatchOutcome WriteEntry(sql::Conn& conn, BatchStatements& stmts, const Se
     adopt = e.adopt(*stored);
   }
   base::Status st = UpsertSessionStep(conn, e.session, &stmts.writes);
+  if (st.ok() && e.from_source_file) st = ClearTerminationStatusStep(conn, e.session);
   if (!st.ok()) {
     out.status = st;
     out.step = SessionBatchStep::kUpsert;
@@ -262,7 +284,8 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
         inserted_from[i] = inserted.size();
         out = WriteEntry(conn, stmts, entries[i], &inserted, &facts);
         if (!out.status.ok()) return errEntryFailedWithoutSavepoints();
-        out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
+        if (out.hold == SessionBatchHold::kNone)
+          out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
         continue;
       }
       base::Status begin = RunCached(conn, stmts.savepoint, kSavepoint);
@@ -275,7 +298,9 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
       inserted_from[i] = inserted.size();
       out = WriteEntry(conn, stmts, entries[i], &inserted, &facts);
       // Every written session is scored, as a full replacement scores it.
-      if (out.status.ok()) out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
+      if (out.status.ok() && out.hold == SessionBatchHold::kNone) {
+        out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
+      }
       if (out.status.ok()) {
         base::Status release = RunCached(conn, stmts.release, kRelease);
         if (release.ok()) continue;
@@ -364,6 +389,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
         out.status = st;
         out.step = SessionBatchStep::kCommit;
         out.messages_inserted = 0;
+        out.hold = SessionBatchHold::kNone;
       }
     }
     return outcomes;

@@ -52,6 +52,28 @@ struct SessionBatchEntry {
   // no row yet), read in the same transaction before the upsert. Empty:
   // adopt is false.
   std::function<bool(const std::optional<StoredTitleState>&)> adopt;
+  // The session was parsed whole from a source file that an append
+  // continues (its size, time and hash are the stored append state). The
+  // stored row's file facts are then read first, in the batch's
+  // transaction: an entry older than them is held back (kStoredNewer), and
+  // one whose file content differs from the stored one while messages are
+  // stored is held back for a full replacement (kNeedsReplace), since
+  // adding only the messages past the stored ordinals would keep stored
+  // messages that the file no longer holds as they are. A session without a
+  // termination status then has none stored either.
+  bool from_source_file = false;
+  // With from_source_file: whether a stored state that looks newer is still
+  // the file's first bytes (see StoredFileStateIsNewer); empty: taken as so.
+  std::function<bool(int64_t size, const std::string& hash)> stored_still_in_file;
+};
+
+// Why an entry was held back: nothing of it was written, and its status is OK.
+enum class SessionBatchHold {
+  kNone,
+  // The stored row holds a later look at the same file (StoredFileStateIsNewer); it is kept.
+  kStoredNewer,
+  // The caller writes the entry as a full replacement (DB::WriteSessionFromSource).
+  kNeedsReplace,
 };
 
 // The step of an entry that failed.
@@ -68,6 +90,7 @@ struct SessionBatchOutcome {
   // The rescoring of the session's risk after the write (a failure keeps
   // the write; the caller logs it).
   base::Status risk_status;
+  SessionBatchHold hold = SessionBatchHold::kNone;
 };
 
 // Writes every entry in order in one transaction under the write token and

@@ -135,12 +135,43 @@ base::Status DB::UpsertSession(const Session& s) {
   return UpsertSessionStep(lease->conn(), s, nullptr);
 }
 
-base::Status DB::UpdateSessionIncremental(const SessionIncrementalUpdate& u) {
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
-  base::Status st = lease.ok()
-                        ? lease->conn().Exec(
-                              R"sql(
+base::Result<std::optional<StoredFileState>> ReadStoredFileStateStep(sql::Conn& conn, std::string_view id) {
+  TW_ASSIGN_OR_RETURN(
+      sql::Stmt stmt,
+      conn.Prepare("SELECT file_path, file_size, file_mtime, file_hash FROM sessions WHERE id = ?"));
+  TW_RETURN_IF_ERROR(stmt.BindAll({id}));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row) return std::optional<StoredFileState>();
+  StoredFileState st;
+  st.path = stmt.Text(0);
+  st.size = stmt.Int(1);
+  st.mtime = stmt.Int(2);
+  st.hash = stmt.Text(3);
+  return std::optional<StoredFileState>(std::move(st));
+}
+
+bool StoredFileStateIsNewer(const StoredFileState& stored, const Session& s,
+                            const StoredStateCheck& still_in_file) {
+  if (!s.file_path || stored.path != *s.file_path) return false;
+  const int64_t mtime = s.file_mtime.value_or(0);
+  const int64_t size = s.file_size.value_or(0);
+  if (stored.size < size || (stored.mtime < mtime) || (stored.mtime == mtime && stored.size == size)) {
+    return false;
+  }
+  return !still_in_file || still_in_file(stored.size, stored.hash);
+}
+
+base::Status ClearTerminationStatusStep(sql::Conn& conn, const Session& s) {
+  if (s.termination_status) return base::Status::OK();
+  base::Status st = conn.Exec(
+      "UPDATE sessions SET termination_status = NULL WHERE id = ? AND termination_status IS NOT NULL", {s.id});
+  if (!st.ok()) return base::Wrapf(st, "upserting session {}", s.id);
+  return base::Status::OK();
+}
+
+namespace {
+
+constexpr std::string_view kUpdateSessionIncrementalSQL = R"sql(
 UPDATE sessions SET
   started_at = COALESCE(?, started_at),
   ended_at = COALESCE(?, ended_at),
@@ -155,14 +186,25 @@ UPDATE sessions SET
   has_peak_context_tokens = ?,
   termination_status = COALESCE(?, termination_status),
   file_hash = COALESCE(?, file_hash)
-WHERE id = ?)sql",
+WHERE id = ?)sql";
+
+}  // namespace
+
+base::Status UpdateSessionIncrementalStep(sql::Conn& conn, const SessionIncrementalUpdate& u) {
+  base::Status st = conn.Exec(kUpdateSessionIncrementalSQL,
                               {u.started_at, u.ended_at, u.message_count, u.user_message_count,
                                u.user_message_count, u.file_size, u.file_mtime, u.total_output_tokens,
                                u.peak_context_tokens, u.has_total_output_tokens, u.has_peak_context_tokens,
-                               sql::NullIfEmpty(u.termination_status), sql::NullIfEmpty(u.file_hash), u.id})
-                        : lease.status();
+                               sql::NullIfEmpty(u.termination_status), sql::NullIfEmpty(u.file_hash), u.id});
   if (!st.ok()) return base::Wrapf(st, "incremental update session {}", u.id);
   return base::Status::OK();
+}
+
+base::Status DB::UpdateSessionIncremental(const SessionIncrementalUpdate& u) {
+  TokenGuard token(token_);
+  auto lease = AcquireWriter();
+  if (!lease.ok()) return base::Wrapf(lease.status(), "incremental update session {}", u.id);
+  return UpdateSessionIncrementalStep(lease->conn(), u);
 }
 
 base::Status RefreshParserDisplayNameStep(sql::Conn& conn, std::string_view id, std::string_view raw_title,

@@ -132,6 +132,7 @@ base::Result<StoredFileFacts> LoadStoredFileFacts(DB& db) {
     r.row.project = out.keep(stmt.TextView(5));
     r.has_path = !stmt.IsNull(1);
     if (r.has_path) r.path = out.keep(stmt.TextView(1));
+    r.row.path = r.path;
     r.id = out.keep(stmt.TextView(0));
   }
   out.index();

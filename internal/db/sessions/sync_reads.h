@@ -39,6 +39,7 @@ class StoredFileFacts {
     int64_t mtime = 0;
     std::string_view hash;
     std::string_view project;
+    std::string_view path;  // "" when NULL
   };
 
   // The row of the session with this id; nullptr when none is stored.

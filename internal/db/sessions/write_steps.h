@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "internal/base/status.h"
+#include "internal/db/db.h"
 #include "internal/db/records.h"
+#include "internal/db/sessions/source_writes.h"
 #include "internal/db/sql/sqlite.h"
 
 namespace tarnwick::db {
@@ -51,6 +53,39 @@ base::Status WriteMessagesStep(sql::Conn& conn, const std::vector<Message>& mess
 // entries must be written by then: the table's insert trigger does that).
 base::Status WriteMessagesWithKeysStep(sql::Conn& conn, const std::vector<Message>& messages,
                                        WriteStatements* stmts);
+
+// The file facts of a stored session row (NULLs read as "" and 0).
+struct StoredFileState {
+  std::string path;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string hash;
+};
+
+// The stored file facts of session `id`; nullopt when there is no row.
+base::Result<std::optional<StoredFileState>> ReadStoredFileStateStep(sql::Conn& conn, std::string_view id);
+
+// Whether `stored` holds a later look at the source file that `s` was
+// parsed from: the same path, at least as many bytes, and a later
+// modification time, or the same time with more bytes. A file only gets a
+// later time by being written again, and at one time it only grows (the
+// timestamps of many file systems are coarser than the writes of an agent),
+// so a write of `s` would put an older state of the file over a newer one.
+// `still_in_file`, when given, must also confirm that the stored size and
+// hash are those of the file's first bytes now: a file put back with an
+// older time (a restored copy) is then not taken for older than the index.
+bool StoredFileStateIsNewer(const StoredFileState& stored, const Session& s,
+                            const StoredStateCheck& still_in_file);
+
+// After UpsertSessionStep of a session parsed whole from its source file:
+// a session the parse gives no termination status has none, as a fresh
+// write of it has (the upsert keeps a stored status under a missing one, so
+// a session stored while its file ended in the middle of a line would keep
+// "truncated" once the line is complete).
+base::Status ClearTerminationStatusStep(sql::Conn& conn, const Session& s);
+
+// The row update of DB::UpdateSessionIncremental.
+base::Status UpdateSessionIncrementalStep(sql::Conn& conn, const SessionIncrementalUpdate& u);
 
 // The highest stored ordinal of the session; -1 when it has none.
 base::Result<int64_t> MaxOrdinalStep(sql::Conn& conn, std::string_view session_id, WriteStatements* stmts);

@@ -1,0 +1,77 @@
+// Writes of sessions read from their source files that check, inside their
+// own write transaction, the stored file state they were made from. Several
+// writers may share one index (two servers on one data directory, a server
+// beside a sync or an import), each with its own write token; only the
+// index's write lock orders them, so a write that rests on what it read of
+// the index before must test it again under that lock.
+//
+// Stateless functions; safe from any thread that may write the index.
+#ifndef TARNWICK_INTERNAL_DB_SESSIONS_SOURCE_WRITES_H_
+#define TARNWICK_INTERNAL_DB_SESSIONS_SOURCE_WRITES_H_
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/status.h"
+#include "internal/db/db.h"
+#include "internal/db/records.h"
+
+namespace tarnwick::db {
+
+// "stored state moved": an append was refused because the session's stored
+// file state (path, offset, hash, highest ordinal) is no longer the one it
+// was parsed from: another writer applied the same lines, or more. Nothing
+// was written; the caller parses again from the stored state.
+extern const base::Status kErrStoredStateMoved;
+
+// "stored state newer": a full write from a session's source file was
+// refused because the stored row holds a later look at the same file (see
+// StoredFileStateIsNewer in write_steps.h). Nothing was written; what is
+// stored is kept.
+extern const base::Status kErrStoredStateNewer;
+
+// Whether a stored file state (its size and content hash) is that of the
+// first bytes of the session's source file as it is now. Called inside the
+// write transaction, only when the stored state looks newer than the write.
+using StoredStateCheck = std::function<bool(int64_t size, const std::string& hash)>;
+
+// An append to a stored session, with the stored state it was parsed from.
+struct IncrementalAppend {
+  // The state the append was parsed from.
+  std::string file_path = {};
+  int64_t from_size = 0;
+  std::string from_hash = {};  // "" when none was stored
+  int64_t from_max_ordinal = -1;
+  // The new messages: ordinals after from_max_ordinal, or from
+  // replaces_from on when that is >= 0 (those stored messages are replaced).
+  std::vector<Message> messages = {};
+  int64_t replaces_from = -1;
+  // Results for calls stored earlier (as DB::BackfillToolResults stores them).
+  std::vector<ToolResult> late_results = {};
+  std::set<std::string, std::less<>> skip_categories = {};
+  // The row's new counters and file facts.
+  SessionIncrementalUpdate update = {};
+};
+
+// The whole append in one write transaction: checks that the session's row
+// still has the append's file path, offset and hash and that its highest
+// ordinal is the one the append continues from, then writes the messages,
+// the late results, the row's counters, its risk score and its analytics
+// figures (a failure of the last two is logged and keeps the append).
+// Returns kErrStoredStateMoved, writing nothing, when the check fails (also
+// when the row is gone); any other failure writes nothing either.
+base::Status ApplyIncrementalAppend(DB& db, const IncrementalAppend& append);
+
+// DB::WriteSessionWithMessages for a session parsed whole from its source
+// file, unless the stored row holds a later look at the same file
+// (StoredFileStateIsNewer with `still_in_file`): then kErrStoredStateNewer,
+// nothing written.
+base::Status WriteSessionFromSource(DB& db, const Session& session, const std::vector<Message>& messages,
+                                    const StoredStateCheck& still_in_file);
+
+}  // namespace tarnwick::db
+
+#endif  // TARNWICK_INTERNAL_DB_SESSIONS_SOURCE_WRITES_H_
