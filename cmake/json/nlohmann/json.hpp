@@ -9,7 +9,6 @@
 #pragma once
 
 #include_next <nlohmann/json.hpp>
-
 #include <string>
 #include <utility>
 
