@@ -22,6 +22,16 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
+# nlohmann/json's parser, lexer, DOM builders and serializer are compiled
+# once, in tarnwick_json_instances, instead of in every compiler run that
+# parses or dumps JSON: cmake/json/nlohmann/json.hpp stands in front of the
+# library's header for every target that links nlohmann_json::nlohmann_json,
+# and declares them instantiated there.
+add_library(tarnwick_json_instances STATIC ${CMAKE_SOURCE_DIR}/cmake/json/json_instances.cc)
+target_include_directories(tarnwick_json_instances PRIVATE ${CMAKE_SOURCE_DIR}/cmake/json)
+target_include_directories(nlohmann_json::nlohmann_json BEFORE INTERFACE ${CMAKE_SOURCE_DIR}/cmake/json)
+target_link_libraries(nlohmann_json::nlohmann_json INTERFACE tarnwick_json_instances)
+
 add_library(tw::re2 ALIAS PkgConfig::RE2)
 add_library(tw::toml ALIAS PkgConfig::TOMLPP)
 add_library(tw::archive ALIAS PkgConfig::ARCHIVE)

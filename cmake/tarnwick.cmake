@@ -33,7 +33,7 @@ if(TARNWICK_BUILD_TESTS)
     target_compile_options(tarnwick_test_pch PRIVATE -O0)
   endif()
   if(CCACHE_PROGRAM)
-    set(TARNWICK_TEST_LAUNCHER ${CMAKE_COMMAND} -E env
+    set(TARNWICK_TEST_LAUNCHER ${CMAKE_COMMAND} -E env ${TARNWICK_CCACHE_ENV}
         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
     set_target_properties(tarnwick_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${TARNWICK_TEST_LAUNCHER}")
   endif()
