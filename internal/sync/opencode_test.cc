@@ -244,8 +244,8 @@ TEST_F(OpenCodeSyncTest, AFifoInPlaceOfTheDatabaseFailsAtOnce) {
   for (int pass = 0; pass < 3; ++pass) {
     SCOPED_TRACE(pass);
     LogCapture logs;
-    auto done = std::async(std::launch::async,
-                           [&] { return engine->SyncAll(base::Context::Background(), nullptr); });
+    auto done =
+        std::async(std::launch::async, [&] { return engine->SyncAll(base::Context::Background(), nullptr); });
     if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       std::fprintf(stderr, "the sync did not end: a read of the FIFO is stuck\n");
       std::_Exit(1);

@@ -164,7 +164,8 @@ bool StoredFileStateIsNewer(const StoredFileState& stored, const Session& s,
 base::Status ClearTerminationStatusStep(sql::Conn& conn, const Session& s) {
   if (s.termination_status) return base::Status::OK();
   base::Status st = conn.Exec(
-      "UPDATE sessions SET termination_status = NULL WHERE id = ? AND termination_status IS NOT NULL", {s.id});
+      "UPDATE sessions SET termination_status = NULL WHERE id = ? AND termination_status IS NOT NULL",
+      {s.id});
   if (!st.ok()) return base::Wrapf(st, "upserting session {}", s.id);
   return base::Status::OK();
 }
