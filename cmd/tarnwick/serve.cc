@@ -90,8 +90,9 @@ class ShutdownSteps {
 };
 
 // The start-up lock of this process while it is held. Every way out of
-// serve removes it: the orderly shutdown, fatal, and std::exit from the
-// libraries below (through atexit); only a kill leaves it for the readers
+// serve removes it: the orderly shutdown, fatal, and std::exit or
+// std::quick_exit from the libraries below (through atexit and
+// at_quick_exit); only a kill leaves it for the readers
 // that recognise a lock of a process that is gone.
 std::atomic<bool> startup_lock_held{false};
 std::string* startup_lock_dir = new std::string;
@@ -101,7 +102,8 @@ void releaseStartupLock() {
 }
 
 void takeStartupLock(const std::string& data_dir) {
-  static const bool registered = std::atexit(releaseStartupLock) == 0;
+  static const bool registered =
+      (std::atexit(releaseStartupLock) | std::at_quick_exit(releaseStartupLock)) == 0;
   (void)registered;
   *startup_lock_dir = data_dir;
   server::WriteStartupLock(data_dir);

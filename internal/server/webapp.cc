@@ -619,8 +619,13 @@ std::shared_ptr<const WebApp> NewWebAppOrExit(const EmbeddedTree& tree, std::str
     // The process log may go to a file by now: the terminal is told too
     // (once: a log on standard error has said it there already).
     if (!base::LogWritesStandardError()) std::fputs(("fatal: " + text + "\n").c_str(), stderr);
+    std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(1);
+    // Other threads may be running by now (the watcher's first pass over
+    // the agents' folders): ending without the static destructors keeps
+    // them from using what those destructors free. The handlers registered
+    // with std::at_quick_exit (the start-up lock's removal) still run.
+    std::quick_exit(1);
   }
   return std::make_shared<const WebApp>(std::move(fs).value(), std::move(base_path));
 }
