@@ -20,7 +20,7 @@ endfunction()
 # In the sanitizer builds (AddressSanitizer, ThreadSanitizer) the test
 # programs' own code is compiled without optimisation, which takes a third
 # to a half off their compile time; the code under test keeps the build's
-# -O1. (The header is precompiled the same way: GCC refuses one built at
+# optimisation (TARNWICK_SANITIZE_OPT). (The header is precompiled the same way: GCC refuses one built at
 # another optimisation level.)
 if(TARNWICK_BUILD_TESTS)
   set(TARNWICK_TEST_PCH_SOURCE ${CMAKE_BINARY_DIR}/tarnwick_test_pch.cc)
