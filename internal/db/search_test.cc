@@ -243,8 +243,8 @@ TEST_F(SearchTest, SnippetsOfWordsPhrasesAndPrefixes) {
        "It <mark>failed</mark> twice, then it <mark>failed</mark> again."},
       {"l", before + " the loader fails because of a missing key " + after, "loader fails because",
        "...word27 word28 word29 word30 word31 word32 word33 word34 word35 word36 word37 word38 word39 the "
-       "<mark>loader fails because</mark> of a missing key tail0 tail1 tail2 tail3 tail4 tail5 tail6 tail7 tail8 "
-       "tail9 tail10..."},
+       "<mark>loader fails because</mark> of a missing key "
+       "tail0 tail1 tail2 tail3 tail4 tail5 tail6 tail7 tail8 tail9 tail10..."},
       {"f", "Le Café est fermé; le café ouvre demain", "cafe",
        "Le <mark>Café</mark> est fermé; le <mark>café</mark> ouvre demain"},
       {"x", "Stalled jobs: the stallion stalls", "stal*",
