@@ -536,34 +536,23 @@ struct Candidate {
 };
 
 // FTS5's snippets of the matching rows `rids` of the query, by row id. A
-// statement per row finds a word's or a phrase's row at once. For a prefix
-// such a statement merges the lists of all the prefix's words, for every
-// row (tens of milliseconds a row, seconds for one letter), and so would a
-// single statement over the rows' range, besides walking every match in
-// it. A snippet depends on its row's text and the query alone, so a
-// prefix's rows are copied into a full-text table of their own (in memory,
-// the same tokenizer), whose lists are those of the page's rows only, and
-// their snippets are made there: the same text FTS5 makes from the index.
+// snippet depends on its row's text and the query alone (the row's
+// instances, its size and its tokens), never on the rest of the index, so
+// the page's rows are copied into a full-text table of their own (in
+// memory, the same tokenizer) and their snippets are made there: the same
+// text FTS5 makes from the index. On the index, a statement per row costs
+// as much as a seek of every word of the query in every segment of the
+// table (for a phrase of two or three words, most of the search's time
+// once the walk is split), and for a prefix it merges the lists of all the
+// prefix's words again for every row (tens of milliseconds a row, seconds
+// for one letter), as would a single statement over the rows' range,
+// besides walking every match in it.
 base::Result<std::map<int64_t, std::string>> PageSnippets(sql::Conn& conn, const TypedSearch& q,
                                                           std::vector<int64_t> rids) {
   std::map<int64_t, std::string> out;
   if (rids.empty()) return out;
   std::sort(rids.begin(), rids.end());
   rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
-  if (!q.prefix) {
-    auto stmt = conn.Prepare(
-        "SELECT snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) FROM messages_fts "
-        "WHERE messages_fts MATCH ?1 AND rowid = ?2");
-    if (!stmt.ok()) return stmt.status();
-    for (int64_t rid : rids) {
-      TW_RETURN_IF_ERROR(stmt->BindAll({q.match, rid}));
-      base::Result<bool> row = stmt->Step();
-      if (row.ok() && *row) out.emplace(rid, stmt->Text(0));
-      stmt->Reset();
-      if (!row.ok()) return row.status();
-    }
-    return out;
-  }
   // The row ids are the index's own integers, written into the statement.
   std::string list;
   for (int64_t rid : rids) list += (list.empty() ? "" : ",") + std::to_string(rid);

@@ -222,6 +222,61 @@ TEST_F(SearchTest, BestHitPerSessionThenNameHits) {
   EXPECT_EQ(after->results.size(), 2u);
 }
 
+// The snippet of a session's best message is FTS5's over the index, by
+// either path of the search (the plain query, and the ranked one, which
+// makes a page's snippets from a copy of its rows). The wanted texts are
+// what SQLite's FTS5 gives for the same text and query in a table of its
+// own: stemmed forms, folded diacritics, several instances, a phrase
+// marked whole and a long text cut on both sides.
+TEST_F(SearchTest, SnippetsOfWordsPhrasesAndPrefixes) {
+  std::string before, after;
+  for (int i = 0; i < 40; ++i) {
+    before += (i ? " word" : "word") + std::to_string(i);
+    after += (i ? " tail" : "tail") + std::to_string(i);
+  }
+  struct Case {
+    std::string id, text, query, want;
+  } cases[] = {
+      {"p", "the build fails because the cache is stale", "fails because",
+       "the build <mark>fails because</mark> the cache is stale"},
+      {"s", "It failed twice, then it failed again.", "failing",
+       "It <mark>failed</mark> twice, then it <mark>failed</mark> again."},
+      {"l", before + " the loader fails because of a missing key " + after, "loader fails because",
+       "...word27 word28 word29 word30 word31 word32 word33 word34 word35 word36 word37 word38 word39 the "
+       "<mark>loader fails because</mark> of a missing key "
+       "tail0 tail1 tail2 tail3 tail4 tail5 tail6 tail7 tail8 tail9 tail10..."},
+      {"f", "Le Café est fermé; le café ouvre demain", "cafe",
+       "Le <mark>Café</mark> est fermé; le <mark>café</mark> ouvre demain"},
+      {"x", "Stalled jobs: the stallion stalls", "stal*",
+       "<mark>Stalled</mark> jobs: the <mark>stallion</mark> <mark>stalls</mark>"},
+      {"m", "connection refused by peer; connection refused by proxy", "connection refused by",
+       "<mark>connection refused by</mark> peer; <mark>connection refused by</mark> proxy"},
+  };
+  for (const Case& c : cases) {
+    Session s = MakeSession(c.id);
+    s.first_message = "";
+    Upsert(s);
+    ASSERT_TRUE(db_->InsertMessages({MakeMessage(c.id, 0, c.text)}).ok());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    for (bool ranked : {false, true}) {
+      SCOPED_TRACE(ranked ? "ranked" : "plain");
+      db_->SetRankedSearchEnabled(ranked);
+      const uint64_t ranked_before = db_->RankedSearchCount();
+      auto page = db_->Search(base::Context::Background(), {.query = PrepareFTSQuery(c.query)});
+      ASSERT_TRUE(page.ok()) << page.status().message();
+      EXPECT_EQ(db_->RankedSearchCount() - ranked_before, ranked ? 1u : 0u);
+      auto hit = std::find_if(page->results.begin(), page->results.end(),
+                              [&](const SearchResult& r) { return r.session_id == c.id; });
+      ASSERT_NE(hit, page->results.end());
+      EXPECT_EQ(hit->ordinal, 0);
+      EXPECT_EQ(hit->snippet, c.want);
+    }
+  }
+  db_->SetRankedSearchEnabled(true);
+}
+
 TEST_F(SearchTest, SearchSessionSkipsSystemPrefixes) {
   auto a = db_->SearchSession(base::Context::Background(), "a", "DATABASE");
   ASSERT_TRUE(a.ok());

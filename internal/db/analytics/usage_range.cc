@@ -163,19 +163,6 @@ base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& ctx, const
     for (const UsageSession& s : walk->sessions)
       session_names.emplace_back(project_names.Of(s.project), agent_names.Of(s.agent));
   }
-  CountedResponses<Row> rows;
-  for (const UsageWalk::Row& w : walk->rows) {
-    Row r;
-    r.day = w.day;
-    r.model = w.model;
-    r.c = w.counters;
-    if (f.breakdowns) {
-      r.project = session_names[w.session].first;
-      r.agent = session_names[w.session].second;
-    }
-    rows.AddKeyed(w.key, r.c.output, r);
-  }
-
   // Per day: by model, by project, by agent.
   struct Day {
     NumberedBreakdowns models, projects, agents;
@@ -185,7 +172,17 @@ base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& ctx, const
   std::vector<const PriceLookup*> prices_of(model_names.size(), nullptr);
   std::set<std::string> unpriced;
   DailyUsageResult result;
-  rows.ForEach([&](const Row& r) {
+  // The counted rows in walk order.
+  for (const UsageWalk::Row& w : walk->rows) {
+    if (!w.counted) continue;
+    Row r;
+    r.day = w.day;
+    r.model = w.model;
+    r.c = w.counters;
+    if (f.breakdowns) {
+      r.project = session_names[w.session].first;
+      r.agent = session_names[w.session].second;
+    }
     const PriceLookup*& memo = prices_of[r.model];
     if (memo == nullptr) memo = &price_of(model_names[r.model]);
     const PriceLookup& price = *memo;
@@ -199,7 +196,7 @@ base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& ctx, const
       AddTo(d.projects.At(r.project), r.c, cost);
       AddTo(d.agents.At(r.agent), r.c, cost);
     }
-  });
+  }
 
   // Days in date order.
   std::map<std::string_view, uint32_t> dated;
@@ -247,13 +244,6 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
       UsageWalkOf(ctx, f,
                   {"querying top sessions", "scanning top sessions row", "iterating top sessions rows"}));
 
-  struct Row {
-    uint32_t session = 0, model = 0;
-    UsageCounters c;
-  };
-  CountedResponses<Row> rows;
-  for (const UsageWalk::Row& w : walk->rows)
-    rows.AddKeyed(w.key, w.counters.output, Row{w.session, w.model, w.counters});
   std::vector<TopSessionEntry> sessions;
   sessions.reserve(walk->sessions.size());
   for (const UsageSession& s : walk->sessions) {
@@ -268,14 +258,16 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
 
   std::vector<const PriceLookup*> prices_of(walk->models.size(), nullptr);
   std::vector<bool> has_counted(sessions.size(), false);
-  rows.ForEach([&](const Row& r) {
+  for (const UsageWalk::Row& r : walk->rows) {
+    if (!r.counted) continue;
     has_counted[r.session] = true;
     TopSessionEntry& e = sessions[r.session];
-    e.total_tokens += r.c.input + r.c.output + r.c.cache_creation + r.c.cache_read;
+    const UsageCounters& c = r.counters;
+    e.total_tokens += c.input + c.output + c.cache_creation + c.cache_read;
     const PriceLookup*& memo = prices_of[r.model];
     if (memo == nullptr) memo = &price_of(walk->models[r.model]);
-    e.cost += RowCost(r.c, memo->rates);
-  });
+    e.cost += RowCost(c, memo->rates);
+  }
   // In session-id order, as the ties below keep it.
   std::map<std::string_view, uint32_t> counted;
   for (uint32_t i = 0; i < sessions.size(); ++i) {
@@ -296,22 +288,16 @@ base::Result<UsageSessionCounts> DB::GetUsageSessionCounts(const base::Context& 
       std::shared_ptr<const UsageWalk> walk,
       UsageWalkOf(ctx, f,
                   {"querying session counts", "scanning session counts", "iterating session counts"}));
-  struct Row {
-    uint32_t session = 0;
-  };
-  CountedResponses<Row> rows;
-  // The output figure only picks which copy of a response counts.
-  for (const UsageWalk::Row& w : walk->rows) rows.AddKeyed(w.key, w.counters.output, Row{w.session});
   UsageSessionCounts out;
   std::vector<bool> seen(walk->sessions.size(), false);
-  rows.ForEach([&](const Row& r) {
-    if (seen[r.session]) return;
+  for (const UsageWalk::Row& r : walk->rows) {
+    if (!r.counted || seen[r.session]) continue;
     seen[r.session] = true;
     const UsageSession& s = walk->sessions[r.session];
     ++out.total;
     ++out.by_project[s.project];
     ++out.by_agent[s.agent];
-  });
+  }
   return out;
 }
 

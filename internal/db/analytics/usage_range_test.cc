@@ -186,6 +186,69 @@ TEST_F(UsageRangeTest, TopSessionsAndCounts) {
   EXPECT_EQ(ToJson(*counts), R"({"total":3,"byProject":{"p1":1,"p2":2},"byAgent":{"claude":2,"codex":1}})");
 }
 
+// Of a response's copies the one with the most output counts, wherever it
+// lies in the walk; on a tie the first in walk order (row time) does. Each
+// range report counts the same copy: its tokens on its day, its session
+// among the top sessions and in the session counts.
+TEST_F(UsageRangeTest, EveryReportCountsTheCopyWithTheMostOutput) {
+  struct S {
+    const char* id;
+    const char* project;
+    const char* started;
+  };
+  for (const S& x : {S{"f", "p1", "2024-03-05T09:00:00Z"}, S{"g", "p1", "2024-03-06T09:00:00Z"},
+                     S{"h", "p2", "2024-03-05T09:00:00Z"}, S{"i", "p3", "2024-03-06T09:00:00Z"}}) {
+    Session s = MakeSession(x.id);
+    s.agent = "claude";
+    s.project = x.project;
+    s.started_at = x.started;
+    Upsert(s);
+  }
+  ASSERT_TRUE(db_->InsertMessages({
+                                      // Y: the later copy has more output and counts.
+                                      Row("f", 0, "2024-03-05T10:00:00Z", kSonnet,
+                                          R"({"input_tokens":100,"output_tokens":5})", "Y", "Q"),
+                                      Row("g", 0, "2024-03-06T10:00:00Z", kSonnet,
+                                          R"({"input_tokens":100,"output_tokens":50})", "Y", "Q"),
+                                      // Z: equal output; the earlier copy counts.
+                                      Row("h", 0, "2024-03-05T11:00:00Z", kSonnet,
+                                          R"({"input_tokens":7,"output_tokens":3})", "Z", "Q"),
+                                      Row("i", 0, "2024-03-06T11:00:00Z", kSonnet,
+                                          R"({"input_tokens":9,"output_tokens":3})", "Z", "Q"),
+                                  })
+                  .ok());
+  const UsageFilter f{.from = "2024-03-05", .to = "2024-03-06", .timezone = "UTC", .breakdowns = true};
+  DailyUsageResult r = Daily(f);
+  ASSERT_EQ(r.daily.size(), 2u);
+  EXPECT_EQ(r.daily[0].date, "2024-03-05");
+  EXPECT_EQ(r.daily[0].input_tokens, 7);
+  EXPECT_EQ(r.daily[0].output_tokens, 3);
+  ASSERT_TRUE(r.daily[0].project_breakdowns);
+  ASSERT_EQ(r.daily[0].project_breakdowns->size(), 1u);
+  EXPECT_EQ((*r.daily[0].project_breakdowns)[0].name, "p2");
+  EXPECT_EQ(r.daily[1].date, "2024-03-06");
+  EXPECT_EQ(r.daily[1].input_tokens, 100);
+  EXPECT_EQ(r.daily[1].output_tokens, 50);
+  ASSERT_TRUE(r.daily[1].project_breakdowns);
+  ASSERT_EQ(r.daily[1].project_breakdowns->size(), 1u);
+  EXPECT_EQ((*r.daily[1].project_breakdowns)[0].name, "p1");
+  // 100 in and 50 out, and 7 in and 3 out, at 3 and 15 per million.
+  EXPECT_NEAR(r.totals.total_cost, 0.00105 + 0.000066, 1e-12);
+
+  auto top = db_->GetTopSessionsByCost(base::Context::Background(), f, 0);
+  ASSERT_TRUE(top.ok()) << top.status().message();
+  ASSERT_EQ(top->size(), 2u);
+  EXPECT_EQ((*top)[0].session_id, "g");
+  EXPECT_EQ((*top)[0].total_tokens, 150);
+  EXPECT_NEAR((*top)[0].cost, 0.00105, 1e-12);
+  EXPECT_EQ((*top)[1].session_id, "h");
+  EXPECT_EQ((*top)[1].total_tokens, 10);
+
+  auto counts = db_->GetUsageSessionCounts(base::Context::Background(), f);
+  ASSERT_TRUE(counts.ok()) << counts.status().message();
+  EXPECT_EQ(ToJson(*counts), R"({"total":2,"byProject":{"p1":1,"p2":1},"byAgent":{"claude":2}})");
+}
+
 // The reports of one filter share a walk of its rows while the index stays
 // as it is; a write, the trash, or another filter walks again.
 TEST_F(UsageRangeTest, ReportsShareAWalkUntilTheIndexChanges) {

@@ -81,7 +81,11 @@ base::Status WalkUsageRows(
 // The usage rows of a range as the range reports read them from the
 // sessions' analytics figures (session_facts.h): the rows WalkUsageRows
 // visits, in its order (row time, session id, ordinal), with its days, its
-// session numbering, and the model and the counters of each row.
+// session numbering, and the model and the counters of each row. Of each
+// response's copies, the one that counts is marked: CountedResponses's
+// choice over the rows offered in this order with their keys and output
+// counts, which every range report makes the same way, so that it is made
+// once per walk rather than once per report.
 struct UsageWalk {
   std::vector<UsageSession> sessions;  // numbered as first met
   std::vector<std::string> days;       // numbered as first met
@@ -90,6 +94,7 @@ struct UsageWalk {
     uint32_t day = 0, session = 0, model = 0;
     UsageCounters counters;  // the four counts; presence is not kept
     std::optional<ResponseKey> key;
+    bool counted = false;  // the counted copy of its response
   };
   std::vector<Row> rows;
 };
