@@ -11,6 +11,13 @@
 // sessions.db); each iteration pushes a fresh copy of it into a new
 // database. Reports rows per second (sessions, messages, tool calls and
 // result events written) and the second push's time.
+//
+// Beside each first push, PostgreSQL's own floor for the same rows: the rows
+// the push stored, read back as text, then written by one connection's COPY
+// of each table (sessions, messages, tool calls, result events, in one
+// transaction) into another new database with the same schema and its
+// indexes, the trigram index on message text included. Only the COPYs and
+// the commit are timed; "vs_copy_floor" is the first push's time over it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,10 +25,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/status.h"
 #include "internal/db/db.h"
+#include "internal/postgres/pool.h"
 #include "internal/postgres/sync.h"
 #include "internal/testutil/postgres.h"
 #include "internal/testutil/tempdir.h"
@@ -126,6 +137,51 @@ int64_t RemoteRows(Sync& engine) {
   return rows;
 }
 
+constexpr const char* kPushedTables[] = {"sessions", "messages", "tool_calls", "tool_result_events"};
+
+// The rows of one pushed table as COPY text, with the column list they fill
+// (every column but generated ones, in the table's order).
+struct TableRows {
+  std::string table;
+  std::string columns;
+  CopyRows rows;
+};
+
+base::Result<std::vector<TableRows>> ReadPushedRows(Sync& engine) {
+  const base::Context ctx = base::Context::Background();
+  std::vector<TableRows> out;
+  for (const char* table : kPushedTables) {
+    TW_ASSIGN_OR_RETURN(Rows cols, engine.pool().Query(ctx,
+                                                       "SELECT column_name FROM information_schema.columns "
+                                                       "WHERE table_schema = current_schema() AND table_name = $1 "
+                                                       "AND is_generated = 'NEVER' ORDER BY ordinal_position",
+                                                       {Param::Text(std::string_view(table))}));
+    TableRows t;
+    t.table = table;
+    for (int i = 0; i < cols.size(); ++i) t.columns += (i == 0 ? "" : ", ") + ("\"" + cols.Text(i, 0) + "\"");
+    TW_ASSIGN_OR_RETURN(Rows rows, engine.pool().Query(ctx, "SELECT " + t.columns + " FROM " + t.table));
+    for (int r = 0; r < rows.size(); ++r) {
+      for (int c = 0; c < cols.size(); ++c) t.rows.Add(rows.IsNull(r, c) ? Param::Null() : Param::Text(rows.Text(r, c)));
+      t.rows.EndRow();
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// One connection's COPY of `tables` into the schema of `floor` (with its
+// indexes), in one transaction; the seconds it took.
+base::Result<double> CopyFloorSeconds(Sync& floor, const std::vector<TableRows>& tables) {
+  const base::Context ctx = base::Context::Background();
+  auto t0 = std::chrono::steady_clock::now();
+  TW_ASSIGN_OR_RETURN(Tx tx, floor.pool().Begin(ctx));
+  for (const TableRows& t : tables) {
+    TW_RETURN_IF_ERROR(tx.CopyIn("COPY " + t.table + " (" + t.columns + ") FROM STDIN", t.rows));
+  }
+  TW_RETURN_IF_ERROR(tx.Commit());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_PushHistory(benchmark::State& state) {
   const char* index = std::getenv("TARNWICK_BENCH_PUSH_INDEX");
   if (index == nullptr || !std::filesystem::exists(index)) {
@@ -139,7 +195,7 @@ void BM_PushHistory(benchmark::State& state) {
     return;
   }
   const base::Context ctx = base::Context::Background();
-  double first_seconds = 0, second_seconds = 0;
+  double first_seconds = 0, second_seconds = 0, floor_seconds = 0;
   int64_t rows = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -180,6 +236,25 @@ void BM_PushHistory(benchmark::State& state) {
     first_seconds += std::chrono::duration<double>(t1 - t0).count();
     second_seconds += std::chrono::duration<double>(t3 - t2).count();
     rows = RemoteRows(**engine);
+    auto pushed = ReadPushedRows(**engine);
+    auto floor_db = (*cluster)->CreateDatabase();
+    if (!pushed.ok() || !floor_db.ok()) {
+      state.SkipWithError(pushed.ok() ? "setup failed" : pushed.status().message().c_str());
+      return;
+    }
+    auto floor =
+        Sync::New({.url = (*cluster)->URL(*floor_db), .schema = "tarnwick", .machine = "bench"}, local->get());
+    if (!floor.ok() || !(*floor)->EnsureSchema(ctx).ok()) {
+      state.SkipWithError("floor setup failed");
+      return;
+    }
+    auto copied = CopyFloorSeconds(**floor, *pushed);
+    if (!copied.ok()) {
+      state.SkipWithError(copied.status().message().c_str());
+      return;
+    }
+    floor_seconds += *copied;
+    (void)(*floor)->Close();
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
@@ -187,6 +262,8 @@ void BM_PushHistory(benchmark::State& state) {
   state.counters["rows_per_s"] = static_cast<double>(rows) / (first_seconds / n);
   state.counters["first_push_s"] = first_seconds / n;
   state.counters["second_push_s"] = second_seconds / n;
+  state.counters["copy_floor_s"] = floor_seconds / n;
+  state.counters["vs_copy_floor"] = first_seconds / floor_seconds;
 }
 
 BENCHMARK(BM_Append)->Unit(benchmark::kMillisecond)->Iterations(20);

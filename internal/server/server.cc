@@ -314,7 +314,14 @@ void Server::routes() {
     return [this, fn](ResponseWriter& w, const Request& r) { fn(*this, w, r); };
   };
   if (db_ != nullptr) {
-    Handle("GET /api/v1/sessions", Limit::kTimeout, api(handleListSessions));
+    // A first page kept from an earlier request is answered on the
+    // request's own thread: handing it to a handler thread under the time
+    // limit and waiting for it costs two thread wake-ups, more than the kept
+    // reply takes to copy. Any other list request runs under the limit.
+    Handle("GET /api/v1/sessions", Limit::kNone,
+           [this, timed = WithTimeout(api(handleListSessions))](ResponseWriter& w, const Request& r) {
+             if (!serveKeptSessionPage(*this, w, r)) timed(w, r);
+           });
     Handle("GET /api/v1/sessions/{id}", Limit::kTimeout, api(handleGetSession));
     Handle("GET /api/v1/sessions/{id}/messages", Limit::kTimeout, api(handleGetMessages));
     Handle("GET /api/v1/sessions/{id}/tool-calls", Limit::kTimeout, api(handleGetToolCalls));

@@ -65,6 +65,14 @@ void Conn::Wake() {
 }
 
 int Conn::Wait(short events, const std::atomic<int64_t>& deadline_ns) {
+  // Counted before the deadline is read: a setter that finds no waiter
+  // stored its deadline before this count went up (both sequentially
+  // consistent), so the deadline read below is the new one.
+  waiters_.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{waiters_};
   while (true) {
     if (aborted_.load()) return -1;
     int64_t deadline = deadline_ns.load();
@@ -96,9 +104,13 @@ bool Conn::WaitReadable(Clock::time_point deadline) {
   return Wait(POLLIN, d) == 1;
 }
 
+void Conn::WakeWaiter() {
+  if (waiters_.load() > 0) Wake();
+}
+
 void Conn::SetReadDeadline(std::optional<Clock::time_point> deadline) {
   read_deadline_ns_.store(deadline ? ToNanos(*deadline) : 0);
-  Wake();  // a read blocked now sees the new deadline
+  WakeWaiter();  // a read blocked now sees the new deadline
 }
 
 ssize_t Conn::Read(char* buf, size_t n) {
@@ -126,7 +138,7 @@ ssize_t Conn::Read(char* buf, size_t n) {
 
 void Conn::SetWriteDeadline(std::optional<Clock::time_point> deadline) {
   write_deadline_ns_.store(deadline ? ToNanos(*deadline) : 0);
-  Wake();
+  WakeWaiter();
 }
 
 void Conn::set_broken_hook(std::function<void()> hook) {

@@ -91,6 +91,11 @@ class Conn {
   // passed, -1 aborted or failed.
   int Wait(short events, const std::atomic<int64_t>& deadline_ns);
   void Wake();
+  // Wakes a wait in progress, if any. A deadline set while no thread waits
+  // is read by the next wait, so the connection thread setting its own
+  // deadlines (several times a request) costs no wake-up and no spurious
+  // return of its next poll.
+  void WakeWaiter();
   void Fail(std::string reason);
 
   // Constant after construction.
@@ -105,6 +110,7 @@ class Conn {
   std::atomic<int64_t> write_deadline_ns_{0};
   std::atomic<bool> broken_{false};
   std::atomic<bool> aborted_{false};
+  std::atomic<int> waiters_{0};  // threads inside Wait
 
   // Connection thread only.
   std::string rbuf_;

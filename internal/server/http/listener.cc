@@ -158,6 +158,7 @@ class ConnStream final : public httplib::Stream {
 class ConnResponseWriter final : public ResponseWriter {
  public:
   static constexpr size_t kStreamThreshold = 256 * 1024;
+  static constexpr size_t kFirstWriteSlack = 64;
 
   ConnResponseWriter(Conn* conn, bool head, bool http10, bool closing)
       : conn_(conn), head_(head), http10_(http10), closing_(closing) {}
@@ -172,6 +173,9 @@ class ConnResponseWriter final : public ResponseWriter {
   bool Write(std::string_view data) override {
     if (!wrote_header_) WriteHeader(200);
     if (committed_) return SendBody(data);
+    // Room past the first piece: most replies are one large piece and a
+    // line end, and a buffer grown by that one byte would copy the piece.
+    if (buf_.empty()) buf_.reserve(data.size() + kFirstWriteSlack);
     buf_.append(data);
     if (buf_.size() >= kStreamThreshold) return Commit();
     return true;
@@ -288,8 +292,18 @@ class ConnResponseWriter final : public ResponseWriter {
 // Cancels the context of a request whose client went away while its handler
 // runs (the peer closed its side, or the socket failed). One thread polls
 // every watched connection.
+//
+// A request is polled only once its handler has run for kGrace: most
+// replies are sent well before that, and polling each one from its start
+// would wake this thread twice a request (to add it and to drop it), which
+// under many connections costs more than the replies. Unwatch does not wake
+// the thread either: a descriptor still polled for a request that ended
+// wakes it at most once more (its entry is gone, so nothing is cancelled),
+// and the next look drops it.
 class DisconnectMonitor {
  public:
+  static constexpr std::chrono::milliseconds kGrace{5};
+
   DisconnectMonitor() {
     wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     thread_ = std::thread([this] { Run(); });
@@ -305,27 +319,30 @@ class DisconnectMonitor {
 
   uint64_t Watch(int fd, base::CancelFunc cancel) {
     uint64_t id;
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(mu_);
       id = ++next_id_;
-      entries_[id] = Entry{fd, std::move(cancel)};
+      const Clock::time_point from = Clock::now() + kGrace;
+      entries_[id] = Entry{fd, std::move(cancel), from};
+      // The thread looks again by then anyway, unless it sleeps longer.
+      wake = from < next_look_;
+      if (wake) next_look_ = from;
     }
-    Wake();
+    if (wake) Wake();
     return id;
   }
 
   void Unwatch(uint64_t id) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      entries_.erase(id);
-    }
-    Wake();
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.erase(id);
   }
 
  private:
   struct Entry {
     int fd;
     base::CancelFunc cancel;
+    Clock::time_point from;  // polled from then on
   };
 
   void Wake() {
@@ -341,15 +358,26 @@ class DisconnectMonitor {
       fds.clear();
       ids.clear();
       fds.push_back({wake_fd_.get(), POLLIN, 0});
+      int timeout_ms = -1;
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (stop_) return;
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
         for (const auto& [id, e] : entries_) {
-          fds.push_back({e.fd, POLLRDHUP, 0});
-          ids.push_back(id);
+          if (e.from <= now) {
+            fds.push_back({e.fd, POLLRDHUP, 0});
+            ids.push_back(id);
+          } else {
+            next = std::min(next, e.from);
+          }
+        }
+        next_look_ = next;
+        if (next != Clock::time_point::max()) {
+          timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
         }
       }
-      int n = poll(fds.data(), fds.size(), -1);
+      int n = poll(fds.data(), fds.size(), timeout_ms);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
@@ -377,9 +405,10 @@ class DisconnectMonitor {
   base::UniqueFd wake_fd_;
   std::thread thread_;
   std::mutex mu_;
-  std::map<uint64_t, Entry> entries_;  // guarded by mu_
-  uint64_t next_id_ = 0;               // guarded by mu_
-  bool stop_ = false;                  // guarded by mu_
+  std::map<uint64_t, Entry> entries_;                       // guarded by mu_
+  uint64_t next_id_ = 0;                                    // guarded by mu_
+  bool stop_ = false;                                       // guarded by mu_
+  Clock::time_point next_look_ = Clock::time_point::max();  // guarded by mu_: when Run looks again unwoken
 };
 
 // Answers the connections past the bound (ListenerSettings::max_connections)

@@ -104,6 +104,64 @@ TEST_F(ListenerTest, AClientThatGoesAwayCancelsItsRequest) {
   EXPECT_TRUE(cancelled);
 }
 
+// The watch on a request's client starts a little after its handler does,
+// and ends without waking the watcher: a client leaving after many short
+// requests is still seen, and a departed client's descriptor, taken by a
+// new connection, cancels nothing of the new one's.
+TEST_F(ListenerTest, ARequestIsCancelledByItsOwnClientOnly) {
+  std::atomic<int> quick_cancelled{0};
+  std::atomic<bool> waited_cancelled{false};
+  std::atomic<bool> waited_started{false};
+  std::atomic<int> kept{-1};  // 1: the kept request saw no cancellation
+  Start([&](ResponseWriter& w, const Request& r) {
+    if (r.path() == "/quick") {
+      if (r.context().Done()) ++quick_cancelled;
+      w.Write("ok");
+    } else if (r.path() == "/slow") {
+      std::this_thread::sleep_for(milliseconds(30));  // past the watch's start
+      w.Write("slow");
+    } else if (r.path() == "/wait") {
+      w.Flush();
+      waited_started = true;
+      waited_cancelled = r.context().WaitFor(std::chrono::seconds(5));
+    } else {
+      kept = r.context().WaitFor(milliseconds(300)) ? 0 : 1;
+      w.Write("kept");
+    }
+  });
+  {
+    RawClient client(port());
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(client.Get("/quick"));
+      auto r = client.ReadResponse();
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->body, "ok");
+    }
+    ASSERT_TRUE(client.Get("/wait"));
+    ASSERT_TRUE(client.WaitFor("\r\n\r\n", milliseconds(2000)));
+  }
+  for (int i = 0; i < 2000 && !waited_cancelled; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(waited_started);
+  EXPECT_TRUE(waited_cancelled);
+  EXPECT_EQ(quick_cancelled, 0);
+
+  for (int round = 0; round < 3; ++round) {
+    {
+      RawClient gone(port());
+      ASSERT_TRUE(gone.Get("/slow"));
+      auto r = gone.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "slow");
+    }
+    RawClient next(port());
+    ASSERT_TRUE(next.Get("/kept"));
+    auto r = next.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "kept");
+    EXPECT_EQ(kept, 1) << "round " << round;
+  }
+}
+
 TEST_F(ListenerTest, LargeAndHttp10RepliesAreFramedCorrectly) {
   const std::string big(600 * 1024, 'b');
   Start([&](ResponseWriter& w, const Request& r) {

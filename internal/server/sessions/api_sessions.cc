@@ -28,46 +28,81 @@ bool isSafeName(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
 }
 
-void handleListSessions(Server& s, ResponseWriter& w, const Request& r) {
+namespace {
+
+// Reads the list's parameters into `f`; a bad one is answered 400 on `w`
+// (and false returned).
+bool ParseListFilter(ResponseWriter& w, const Request& r, db::SessionFilter* f) {
   int64_t limit = 0;
-  if (!ParseIntParam(w, r, "limit", &limit)) return;
+  if (!ParseIntParam(w, r, "limit", &limit)) return false;
   if (limit <= 0) limit = kDefaultSessionLimit;
   if (limit > kMaxSessionLimit) limit = kMaxSessionLimit;
 
-  db::SessionFilter f;
-  if (!ParseIntParam(w, r, "min_messages", &f.min_messages)) return;
-  if (!ParseIntParam(w, r, "max_messages", &f.max_messages)) return;
-  if (!ParseIntParam(w, r, "min_user_messages", &f.min_user_messages)) return;
+  if (!ParseIntParam(w, r, "min_messages", &f->min_messages)) return false;
+  if (!ParseIntParam(w, r, "max_messages", &f->max_messages)) return false;
+  if (!ParseIntParam(w, r, "min_user_messages", &f->min_user_messages)) return false;
 
-  f.date = r.Query("date");
-  f.date_from = r.Query("date_from");
-  f.date_to = r.Query("date_to");
-  for (const std::string* d : {&f.date, &f.date_from, &f.date_to}) {
+  f->date = r.Query("date");
+  f->date_from = r.Query("date_from");
+  f->date_to = r.Query("date_to");
+  for (const std::string* d : {&f->date, &f->date_from, &f->date_to}) {
     if (!d->empty() && !IsValidDate(*d)) {
       WriteError(w, 400, "invalid date format: use YYYY-MM-DD");
-      return;
+      return false;
     }
   }
-  if (!f.date_from.empty() && !f.date_to.empty() && f.date_from > f.date_to) {
+  if (!f->date_from.empty() && !f->date_to.empty() && f->date_from > f->date_to) {
     WriteError(w, 400, "date_from must not be after date_to");
-    return;
+    return false;
   }
-  f.active_since = r.Query("active_since");
-  if (!f.active_since.empty() && !isValidTimestamp(f.active_since)) {
+  f->active_since = r.Query("active_since");
+  if (!f->active_since.empty() && !isValidTimestamp(f->active_since)) {
     WriteError(w, 400, "invalid active_since: use RFC3339 timestamp");
-    return;
+    return false;
   }
 
-  f.limit = limit;
-  f.exclude_one_shot = r.Query("include_one_shot") != "true";
-  f.include_children = r.Query("include_children") == "true";
-  f.exclude_automated = r.Query("exclude_automated") == "true";
-  f.include_archived = r.Query("include_archived") == "true";
-  f.project = r.Query("project");
-  f.exclude_project = r.Query("exclude_project");
-  f.machine = r.Query("machine");
-  f.agent = r.Query("agent");
-  f.cursor = r.Query("cursor");
+  f->limit = limit;
+  f->exclude_one_shot = r.Query("include_one_shot") != "true";
+  f->include_children = r.Query("include_children") == "true";
+  f->exclude_automated = r.Query("exclude_automated") == "true";
+  f->include_archived = r.Query("include_archived") == "true";
+  f->project = r.Query("project");
+  f->exclude_project = r.Query("exclude_project");
+  f->machine = r.Query("machine");
+  f->agent = r.Query("agent");
+  f->cursor = r.Query("cursor");
+  return true;
+}
+
+// Takes every write and sends nothing: the kept-page check parses the
+// parameters quietly and leaves a bad one to the handler to answer.
+class DiscardWriter final : public ResponseWriter {
+ public:
+  Headers& header() override { return header_; }
+  void WriteHeader(int) override {}
+  bool Write(std::string_view) override { return true; }
+
+ private:
+  Headers header_;
+};
+
+}  // namespace
+
+bool serveKeptSessionPage(Server& s, ResponseWriter& w, const Request& r) {
+  DiscardWriter quiet;
+  db::SessionFilter f;
+  if (!ParseListFilter(quiet, r, &f) || !f.cursor.empty()) return false;
+  std::optional<uint64_t> version = s.list_cache().Version();
+  if (!version) return false;
+  std::shared_ptr<const std::string> body = s.list_cache().Find(ListCacheKey(f), *version);
+  if (body == nullptr) return false;
+  WriteJSONBytes(w, 200, *body);
+  return true;
+}
+
+void handleListSessions(Server& s, ResponseWriter& w, const Request& r) {
+  db::SessionFilter f;
+  if (!ParseListFilter(w, r, &f)) return;
 
   // A first page may be answered from the replies kept for this index
   // version (list_cache.h).

@@ -72,8 +72,27 @@ TEST_F(ListCacheTest, KeptFirstPagesFollowEveryChangeOfTheIndex) {
   // The trash.
   ASSERT_TRUE(db_->SoftDeleteSession("b").ok());
   EXPECT_EQ(Ids(Get("/api/v1/sessions?include_one_shot=true")), (std::vector<std::string>{"c", "a"}));
-  // Bad parameters are refused whatever is kept.
-  EXPECT_EQ(Get("/api/v1/sessions?include_one_shot=true&limit=ten").status, 400);
+  // Bad parameters are refused whatever is kept, with the handler's own
+  // words: the kept reply of the filter they would otherwise default to is
+  // not given.
+  ASSERT_EQ(Get("/api/v1/sessions?include_one_shot=true").status, 200);
+  struct {
+    const char* query;
+    const char* error;
+  } bad[] = {
+      {"limit=ten", "invalid limit parameter"},
+      {"min_messages=2x", "invalid min_messages parameter"},
+      {"max_messages=%2B", "invalid max_messages parameter"},
+      {"min_user_messages=1.5", "invalid min_user_messages parameter"},
+      {"date=2026-13-01", "invalid date format: use YYYY-MM-DD"},
+      {"date_from=2026-02-02&date_to=2026-02-01", "date_from must not be after date_to"},
+      {"active_since=yesterday", "invalid active_since: use RFC3339 timestamp"},
+  };
+  for (const auto& c : bad) {
+    Reply refused = Get(std::string("/api/v1/sessions?include_one_shot=true&") + c.query);
+    EXPECT_EQ(refused.status, 400) << c.query;
+    EXPECT_EQ(refused.json().value("error", ""), c.error) << c.query;
+  }
 }
 
 TEST(ListCacheUnitTest, KeepsOnlyWhatTheCurrentVersionMade) {

@@ -75,6 +75,12 @@ int64_t statMtime(const std::string& path);
 
 // ---- Handlers ----
 void handleListSessions(Server& s, ResponseWriter& w, const Request& r);
+// Answers a first page of the session list from the replies kept for the
+// index version now (list_cache.h), as handleListSessions would; false,
+// with nothing written, when none is kept for the request (a cursor, a
+// parameter handleListSessions refuses, a filter not asked for since the
+// index last changed).
+bool serveKeptSessionPage(Server& s, ResponseWriter& w, const Request& r);
 void handleGetSession(Server& s, ResponseWriter& w, const Request& r);
 void handleGetChildSessions(Server& s, ResponseWriter& w, const Request& r);
 void handleSearchSession(Server& s, ResponseWriter& w, const Request& r);
