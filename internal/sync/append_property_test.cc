@@ -499,5 +499,67 @@ TEST(AppendPropertyTest, RepeatedFirstPromptIsAppendedLineByLine) {
   base::SetLogOutputStderr();
 }
 
+// A rollout whose whole first turn (the instructions, the environment and
+// the prompt as user messages, then the prompt's event) is written again
+// after the last turn, as a client that replays a conversation does, three
+// times over, a line at a time: after every line the rows are those of a
+// fresh sync of the same bytes. The lines are a real session's; each loop
+// gets its own call ids.
+TEST(AppendPropertyTest, RolloutWhoseFirstTurnRepeatsIsAppendedLineByLine) {
+  base::SetLogOutputDiscard();
+  TempDir template_dir;
+  const std::string empty_index = template_dir.path() + "/sessions.db";
+  ASSERT_TRUE(db::DB::Open(empty_index).ok());
+  // One with tool calls between the prompts, one with only turn contexts.
+  for (const std::string& source : {kCorpus + "/codex/codemie/sessions/2026/01/02/"
+                                              "rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl",
+                                    kCorpus + "/codex/simonw-claude-code-transcripts/sample_codex_session.jsonl"}) {
+  SCOPED_TRACE(source);
+  const std::string data = ReadAll(source);
+  ASSERT_FALSE(data.empty()) << source;
+  std::vector<std::string> src_lines;
+  for (size_t start = 0; start < data.size();) {
+    size_t end = data.find('\n', start);
+    if (end == std::string::npos) end = data.size() - 1;
+    src_lines.push_back(data.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  ASSERT_GT(src_lines.size(), 4u);
+  std::vector<std::string> lines = {src_lines[0]};  // the session's header once
+  for (int loop = 0; loop < 3; ++loop) {
+    for (size_t i = 1; i < src_lines.size(); ++i) {
+      std::string l = src_lines[i];
+      // "call_" ids made unique per loop; the rest of the line as written.
+      for (size_t at = l.find("\"call_"); at != std::string::npos; at = l.find("\"call_", at + 7)) {
+        l.insert(at + 6, "l" + std::to_string(loop));
+      }
+      lines.push_back(std::move(l));
+    }
+  }
+  const CorpusFile f{"", "codex", "2026/01/01/rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl"};
+  TempDir dir;
+  Home home(dir, f, empty_index);
+  ASSERT_TRUE(home.ok());
+  std::string written;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE("after line " + std::to_string(i + 1));
+    written += lines[i];
+    home.Write(lines[i], i > 0);
+    home.StampSecond(static_cast<int64_t>(i));
+    home.SyncChanged();
+    TempDir fresh_dir;
+    Home fresh(fresh_dir, f, empty_index);
+    ASSERT_TRUE(fresh.ok());
+    fresh.Write(written, false);
+    fresh.StampSecond(static_cast<int64_t>(i));
+    fresh.Sync();
+    const std::vector<std::string> want = IndexRows(fresh.db());
+    const std::vector<std::string> got = IndexRows(home.db());
+    ASSERT_EQ(got, want) << FirstDifference(want, got);
+  }
+  }
+  base::SetLogOutputStderr();
+}
+
 }  // namespace
 }  // namespace tarnwick::sync

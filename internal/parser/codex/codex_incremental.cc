@@ -285,7 +285,8 @@ class PrefixState {
     // view, what the gate skipped is unknown.
     *uncertain = gate.active;
     if (fd_ < 0) return segment;
-    std::vector<std::string> events;  // last first
+    // The segment's prompts, last first, each with whether it is the event form.
+    std::vector<std::pair<std::string, bool>> prompts;
     BackwardLineReader reader(fd_, offset_);
     JsonDoc doc;
     std::string line;
@@ -301,13 +302,19 @@ class PrefixState {
       bool event = false;
       std::optional<std::string> text = PromptText(type, payload, &event);
       if (!text) continue;
-      if (event) {
-        events.push_back(std::move(*text));
-      } else {
+      prompts.emplace_back(std::move(*text), event);
+    }
+    // Replayed in file order, as the builder took them: an event form is
+    // kept for the echo check only while the segment has no response item
+    // yet, so one written after a response item (a prompt repeated in a
+    // turn with no reply) is not taken for the echo of a later response.
+    for (auto it = prompts.rbegin(); it != prompts.rend(); ++it) {
+      if (!it->second) {
         segment.has_response_prompt = true;
+      } else if (!segment.has_response_prompt) {
+        segment.event_prompts.push_back(std::move(it->first));
       }
     }
-    segment.event_prompts.assign(events.rbegin(), events.rend());
     return segment;
   }
 
