@@ -26,7 +26,7 @@ namespace tarnwick::db {
 
 namespace {
 
-constexpr int64_t kSlowWriteNanos = 100'000'000;
+constexpr int64_t kSlowChangesWriteNanos = 100'000'000;
 
 // Feeds fields to a SHA-256 hasher, each behind its length, so that no two
 // different lists of fields hash alike by running into each other.
@@ -201,7 +201,7 @@ base::Status ReadMessageShapeStep(sql::Conn& conn, std::string_view id, int64_t*
   return base::Status::OK();
 }
 
-struct SavedPin {
+struct CarriedPin {
   int64_t ordinal = 0;
   std::optional<std::string> note;
   std::string created_at;
@@ -371,7 +371,7 @@ base::Status WriteSessionChangesFromSource(DB& db, const Session& session, const
 
     // Deleting a message cascades to its pin: a pin on a rewritten row is
     // put back on the row that takes its ordinal.
-    std::vector<SavedPin> pins;
+    std::vector<CarriedPin> pins;
     if (!changes.removed.empty()) {
       TW_ASSIGN_OR_RETURN(
           sql::Stmt stmt,
@@ -382,7 +382,7 @@ base::Status WriteSessionChangesFromSource(DB& db, const Session& session, const
         if (!row) break;
         const int64_t ordinal = stmt.Int(0);
         if (!std::binary_search(changes.removed.begin(), changes.removed.end(), ordinal)) continue;
-        SavedPin pin{ordinal, stmt.OptText(1), std::string()};
+        CarriedPin pin{ordinal, stmt.OptText(1), std::string()};
         TW_RETURN_IF_ERROR(stmt.RequiredText(2, &pin.created_at));
         pins.push_back(std::move(pin));
       }
@@ -413,7 +413,7 @@ base::Status WriteSessionChangesFromSource(DB& db, const Session& session, const
       TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.Prepare(R"sql(
 INSERT OR IGNORE INTO pinned_messages (session_id, message_id, ordinal, note, created_at)
 SELECT ?, id, ordinal, ?, ? FROM messages WHERE session_id = ? AND ordinal = ?)sql"));
-      for (const SavedPin& pin : pins) {
+      for (const CarriedPin& pin : pins) {
         base::Status st = stmt.BindAll({id, pin.note, pin.created_at, id, pin.ordinal});
         if (st.ok()) st = stmt.Exec();
         if (!st.ok()) return base::Wrapf(st, "restoring pin ord={}", pin.ordinal);
@@ -430,12 +430,64 @@ SELECT ?, id, ordinal, ?, ? FROM messages WHERE session_id = ? AND ordinal = ?)s
   });
   const int64_t elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  if (elapsed > kSlowWriteNanos) {
+  if (elapsed > kSlowChangesWriteNanos) {
     base::Logf("db: WriteSessionChangesFromSource {} ({} written, {} removed, {} kept): {}", id,
                changes.inserted.size(), changes.removed.size(), changes.kept,
                base::FormatDuration((elapsed + 500'000) / 1'000'000 * 1'000'000));
   }
   return result;
+}
+
+void RefreshSessionFactsAfterWrite(DB& db, std::string_view id) {
+  struct Shape {
+    std::optional<StoredFileState> file;
+    int64_t count = 0, max_ordinal = -1, max_id = 0;
+    bool operator==(const Shape& o) const {
+      const bool same_file = file.has_value() == o.file.has_value() &&
+                             (!file || (file->path == o.file->path && file->size == o.file->size &&
+                                        file->mtime == o.file->mtime && file->hash == o.file->hash));
+      return same_file && count == o.count && max_ordinal == o.max_ordinal && max_id == o.max_id;
+    }
+  };
+  auto read_shape = [&](sql::Conn& conn) -> base::Result<Shape> {
+    Shape out;
+    TW_ASSIGN_OR_RETURN(out.file, ReadStoredFileStateStep(conn, id));
+    if (out.file)
+      TW_RETURN_IF_ERROR(ReadMessageShapeStep(conn, id, &out.count, &out.max_ordinal, &out.max_id));
+    return out;
+  };
+  base::Result<SessionFacts> facts = base::Status::Error("not read");
+  Shape made_from;
+  {
+    std::shared_ptr<Pool> pool = db.Reader();
+    if (pool == nullptr) return;
+    base::Result<Lease> lease = pool->Acquire();
+    if (!lease.ok()) {
+      base::Logf("refresh analytics figures for {}: {}", id, lease.status().message());
+      return;
+    }
+    sql::Conn& conn = lease->conn();
+    if (base::Status st = conn.Exec("BEGIN"); !st.ok()) {
+      base::Logf("refresh analytics figures for {}: {}", id, st.message());
+      return;
+    }
+    base::Result<Shape> shape = read_shape(conn);
+    if (shape.ok() && shape->file) facts = ReadSessionFacts(conn, id);
+    (void)conn.Exec("COMMIT");
+    if (!shape.ok()) facts = shape.status();
+    if (shape.ok() && !shape->file) return;  // the session is gone
+    if (shape.ok()) made_from = std::move(shape).value();
+  }
+  if (!facts.ok()) {
+    base::Logf("refresh analytics figures for {}: {}", id, facts.status().message());
+    return;
+  }
+  base::Status st = db.Update([&](sql::Tx& tx) -> base::Status {
+    TW_ASSIGN_OR_RETURN(Shape now, read_shape(tx.conn()));
+    if (!(now == made_from)) return base::Status::OK();  // another write came first; it refreshes them
+    return StoreSessionFactsStep(tx.conn(), id, *facts);
+  });
+  if (!st.ok()) base::Logf("refresh analytics figures for {}: {}", id, st.message());
 }
 
 }  // namespace tarnwick::db

@@ -20,7 +20,7 @@ using testing::DBTest;
 using testing::QueryInt;
 
 // Every row of `query`, its columns joined.
-std::vector<std::string> Rows(sql::Conn& conn, std::string_view query) {
+std::vector<std::string> RowTexts(sql::Conn& conn, std::string_view query) {
   std::vector<std::string> out;
   auto stmt = conn.Prepare(query);
   EXPECT_TRUE(stmt.ok()) << query;
@@ -68,7 +68,7 @@ std::vector<std::string> SessionRows(sql::Conn& conn) {
           "SELECT value FROM stats WHERE key = 'message_count'",
           "SELECT ordinal, note FROM pinned_messages ORDER BY ordinal",
       }) {
-    for (std::string& r : Rows(conn, q)) out.push_back(std::string(q.substr(0, 40)) + ": " + r);
+    for (std::string& r : RowTexts(conn, q)) out.push_back(std::string(q.substr(0, 40)) + ": " + r);
   }
   return out;
 }
@@ -278,7 +278,7 @@ TEST_F(RowChangesTest, WritingTheChangesLeavesTheRowsOfAWholeWrite) {
     sql::Conn side = Side();
     std::vector<std::string> got = SessionRows(side);
     std::vector<int64_t> rewritten;
-    for (const std::string& row : Rows(side, "SELECT ordinal FROM written_ordinals ORDER BY ordinal")) {
+    for (const std::string& row : RowTexts(side, "SELECT ordinal FROM written_ordinals ORDER BY ordinal")) {
       rewritten.push_back(std::stoll(row.substr(1)));
     }
     EXPECT_EQ(rewritten, c.rewritten);

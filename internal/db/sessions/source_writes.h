@@ -62,11 +62,23 @@ struct IncrementalAppend {
 // The whole append in one write transaction: checks that the session's row
 // still has the append's file path, offset and hash and that its highest
 // ordinal is the one the append continues from, then writes the messages,
-// the late results, the row's counters, its risk score and its analytics
-// figures (a failure of the last two is logged and keeps the append).
-// Returns kErrStoredStateMoved, writing nothing, when the check fails (also
-// when the row is gone); any other failure writes nothing either.
+// the late results, the row's counters and its risk score (a failure of the
+// score is logged and keeps the append). Returns kErrStoredStateMoved,
+// writing nothing, when the check fails (also when the row is gone); any
+// other failure writes nothing either. The session's analytics figures are
+// then made again by RefreshSessionFactsAfterWrite.
 base::Status ApplyIncrementalAppend(DB& db, const IncrementalAppend& append);
+
+// Makes the analytics figures of session `id` from its stored rows on a
+// reader, off the write token, and stores them in a short write of their
+// own, unless the session's stored state (file facts, message count,
+// highest ordinal and row id) changed in between: the write that changed it
+// made the figures go (the tables' triggers remove them with any change of
+// the rows), and the reports read the rows until figures are stored again.
+// Made under the token from the rows, they held it for a time that grows
+// with the session (over 100 ms for 50 MB) on every append. A failure is
+// logged; the figures are then missing, as after any failure to make them.
+void RefreshSessionFactsAfterWrite(DB& db, std::string_view id);
 
 // DB::WriteSessionWithMessages for a session parsed whole from its source
 // file, unless the stored row holds a later look at the same file
