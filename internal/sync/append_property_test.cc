@@ -657,6 +657,34 @@ TEST(AppendPropertyTest, LinesThatNeedAFullParseWriteOnlyTheChangedRows) {
                    {claude_start, prompt(8, 3, "back to the second answer"), reply(9, 8, text("a branch")),
                     prompt(10, 9, "go on")}});
   {
+    // Two calls of one reply, their results in two writes: after the first,
+    // whether the session still waits on a tool needs the whole file.
+    const json two_calls = json::array({{{"type", "tool_use"},
+                                         {"id", "toolu_a"},
+                                         {"name", "Read"},
+                                         {"input", {{"file_path", "/work/app/a"}}}},
+                                        {{"type", "tool_use"},
+                                         {"id", "toolu_b"},
+                                         {"name", "Read"},
+                                         {"input", {{"file_path", "/work/app/b"}}}}});
+    auto result = [&](int n, int parent, std::string_view id, std::string_view body) {
+      return claude("user", n, parent,
+                    {{"role", "user"},
+                     {"content", json::array({{{"type", "tool_result"},
+                                               {"tool_use_id", std::string(id)},
+                                               {"content", std::string(body)}}})}});
+    };
+    cases.push_back({"claude: results of parallel calls in separate writes",
+                     &claude_file,
+                     {claude_start + prompt(8, 7, "read both") + reply(9, 8, two_calls),
+                      result(10, 9, "toolu_a", "text of a"), result(11, 10, "toolu_b", "text of b"),
+                      reply(12, 11, text("Both read."))}});
+  }
+  cases.push_back({"claude: the first prompt after a session stored without one",
+                   &claude_file,
+                   {reply(1, -1, text("answer number 1")) + reply(2, 1, text("answer number 2")),
+                    prompt(3, 2, "a first question number 3 at last"), reply(4, 3, text("answer 4"))}});
+  {
     std::vector<std::string> w = {codex_start + codex(10, "event_msg", {{"type", "task_started"}})};
     w.push_back(codex(11, "response_item", codex_message("user", "one more")));
     w.push_back(codex(12, "response_item", codex_message("assistant", "here it is")));
@@ -700,8 +728,8 @@ TEST(AppendPropertyTest, LinesThatNeedAFullParseWriteOnlyTheChangedRows) {
       home.SyncChanged();
       if (i > 0) full_parses += home.Metrics().full_parses;
       const auto after = StoredMessages(home.db());
-      // The sync wrote exactly the messages that are new or changed; the
-      // others keep their rows.
+      // The sync wrote no message that is not new or changed (a changed
+      // one may also be changed in place); the others keep their rows.
       std::vector<std::string> changed;
       for (const auto& [key, stored] : after) {
         auto old = before.find(key);
@@ -714,7 +742,12 @@ TEST(AppendPropertyTest, LinesThatNeedAFullParseWriteOnlyTheChangedRows) {
       }
       std::vector<std::string> rewritten = opstest::Rows(home.db(), "SELECT k FROM written_messages");
       std::sort(rewritten.begin(), rewritten.end());
-      if (i > 0) EXPECT_EQ(rewritten, changed);
+      if (i > 0) {
+        for (const std::string& key : rewritten) {
+          EXPECT_TRUE(std::binary_search(changed.begin(), changed.end(), key))
+              << "the unchanged message " << key << " was written again";
+        }
+      }
       // The full-text entries are those of the stored messages: no entry
       // of a removed row is left behind, none of a new row is missing.
       base::Status fts = home.db().Update([](db::sql::Tx& tx) {
