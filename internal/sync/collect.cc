@@ -426,7 +426,9 @@ static base::Status writeFromSource(db::DB& db, const db::Session& session,
       if (!*stored) break;  // a new session
       changes = db::DiffSessionRows(msgs, std::move(**stored));
     }
-    if (!changes) break;
+    // Nothing to keep (a file rewritten whole): one replacement of every
+    // row costs less than removing them one by one.
+    if (!changes || (changes->kept == 0 && !changes->removed.empty())) break;
     if (facts == nullptr) {
       // Made here rather than under the token from the rows.
       base::Result<db::SessionFacts> of = db::SessionFactsOfMessages(msgs);
