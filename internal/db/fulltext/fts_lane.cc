@@ -663,7 +663,7 @@ struct FtsLaneIndex::State {
   std::vector<RunSpan> extents;
   PendingIndex pending;
   std::unique_ptr<FtsTokenizer> tokenizer;  // made for the first document without a stream
-  std::vector<LaneToken> tokens;            // the document's being indexed
+  std::vector<LaneToken> tokens;            // of the document being indexed, a chunk at a time
   std::string record;
   std::string scratch, doclist;  // for Spill
   sql::Stmt docsize;
