@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/cores.h"
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
@@ -162,9 +163,7 @@ void RemoveBulkLoadLeftovers(const std::string& index_path) {
 
 // ---- BulkFtsBuilder ----
 
-int BulkFtsBuilder::DefaultLanes() {
-  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, kMaxLanes);
-}
+int BulkFtsBuilder::DefaultLanes() { return std::clamp(base::UsableCores(), 2, kMaxLanes); }
 
 void BulkFtsBuilder::RemoveLeftovers(const std::string& index_path) {
   for (int i = 0; i < kMaxLanes; ++i) {

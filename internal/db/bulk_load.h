@@ -109,7 +109,8 @@ class BulkFtsBuilder {
   // creates their tables and starts their threads.
   static base::Result<std::unique_ptr<BulkFtsBuilder>> Start(const std::string& index_path,
                                                              int lanes = DefaultLanes());
-  // A lane per core of the machine: at least two, at most kMaxLanes.
+  // A lane per core the process may run on: at least two, at most
+  // kMaxLanes.
   static int DefaultLanes();
   // At the end the first lane's connection has every other lane and the
   // index attached, and SQLite attaches at most ten databases.

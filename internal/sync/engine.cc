@@ -14,7 +14,7 @@
 //     for a pass over many sources up to N threads that look at the source
 //     files (size and time) before the workers start; each is joined before
 //     the results are consumed;
-//   * N = clamp(hardware_concurrency, 2, 8) parse workers, no more than there
+//   * N = clamp(usable cores, 2, 8) parse workers, no more than there
 //     are sources; the last to finish closes the result queue. A pass of one
 //     source (the watcher's) parses it on the syncing thread instead. The
 //     workers read the skip maps (read side of skip_mu_), the index through
@@ -56,6 +56,7 @@
 #include <thread>
 
 #include "internal/base/allocator.h"
+#include "internal/base/cores.h"
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
@@ -105,10 +106,7 @@ constexpr size_t kHeldResults = 64;
 constexpr int64_t kReturnMemoryAfterBytes = int64_t{32} << 20;
 constexpr int64_t kReturnMemoryInterval = int64_t{600} * 1000000000;
 
-int workerCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(static_cast<int>(n), 2, 8);
-}
+int workerCount() { return std::clamp(base::UsableCores(), 2, 8); }
 
 // The warning of a sync that could not write the index: a full disk says
 // so first, whatever text the layer below gave it.

@@ -214,17 +214,17 @@ class PendingIndex {
   // key's entry and its doclist's end, one after the other. A document's
   // tokens are known ahead, so they are fetched ahead, in three steps.
   void FetchSlot(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+  // A key's slot is often not its first (linear probing): the fetches look
+  // a few slots on, within what FetchSlot brought in or the line after.
   void FetchKey(uint64_t h) const {
-    const Slot& s = slots_[h & (slots_.size() - 1)];
-    if (s.hash == h) {
+    if (const Posting* p = Probe(h)) {
       // The entry and its key, which may reach into the next line.
-      __builtin_prefetch(s.p);
-      __builtin_prefetch(reinterpret_cast<const char*>(s.p) + 64);
+      __builtin_prefetch(p);
+      __builtin_prefetch(reinterpret_cast<const char*>(p) + 64);
     }
   }
   void FetchDoclist(uint64_t h) const {
-    const Slot& s = slots_[h & (slots_.size() - 1)];
-    if (s.hash == h) __builtin_prefetch(s.p->tail, 1);
+    if (const Posting* p = Probe(h)) __builtin_prefetch(p->tail, 1);
   }
 
   // Appends position `pos` of document `rowid` to the doclist of `p`.
@@ -343,6 +343,19 @@ class PendingIndex {
     Posting* p = nullptr;
   };
   static constexpr size_t kInitialSlots = 1024;
+
+  // The entry of the first of a few slots from h's that holds hash `h`,
+  // or nullptr: a guess for the fetches, never compared.
+  const Posting* Probe(uint64_t h) const {
+    constexpr size_t kProbes = 4;
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = 0, i = h & mask; k < kProbes; ++k, i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.hash == h) return s.p;
+      if (s.hash == 0) return nullptr;
+    }
+    return nullptr;
+  }
 
   // The key of `index` and `bytes`, or nullptr. `h`: its HashKey.
   Posting* Lookup(char index, const char* bytes, size_t n, uint64_t h) const {
@@ -523,10 +536,22 @@ class RunReader {
   std::string_view key() const { return key_; }
   size_t index() const { return index_; }
 
-  // Hands the current key's doclist to `out`, rowid by rowid.
+  // Hands the current key's doclist to `out`: the first rowid of the run
+  // (written whole in it) by itself, then what the page takes as it
+  // stands, rowid by rowid where it does not.
   base::Status WriteDoclist(FtsSegmentWriter* out) {
     uint64_t rowid = 0;
+    bool first = true;
     while (doclist_left_ > 0) {
+      if (!first) {
+        const size_t taken = out->AddPostingsInPlace(
+            buf_.data() + head_, static_cast<size_t>(std::min<uint64_t>(doclist_left_, tail_ - head_)),
+            &rowid);
+        head_ += taken;
+        doclist_left_ -= taken;
+        if (doclist_left_ == 0) break;
+      }
+      first = false;
       TW_RETURN_IF_ERROR(Fill(std::min<uint64_t>(doclist_left_, 18)));
       const uint8_t* p = buf_.data() + head_;
       const uint8_t* end = p + std::min<uint64_t>(doclist_left_, tail_ - head_);
@@ -617,6 +642,16 @@ struct RunSpan {
   uint64_t begin, end;
 };
 
+// A token of the document being added: its bytes (cut to FTS5's longest)
+// and whether it is colocated with the one before.
+struct LaneToken {
+  const char* token;
+  uint32_t n;
+  bool colocated;
+};
+// The tokens of a document the lane holds at a time.
+constexpr size_t kChunkTokens = size_t{1} << 14;
+
 }  // namespace fts_lane_internal
 
 using namespace fts_lane_internal;
@@ -628,6 +663,7 @@ struct FtsLaneIndex::State {
   std::vector<RunSpan> extents;
   PendingIndex pending;
   std::unique_ptr<FtsTokenizer> tokenizer;  // made for the first document without a stream
+  std::vector<LaneToken> tokens;            // of the document being indexed, a chunk at a time
   std::string record;
   std::string scratch, doclist;  // for Spill
   sql::Stmt docsize;
@@ -637,6 +673,7 @@ struct FtsLaneIndex::State {
   uint64_t tokens_total = 0;
 
   base::Status Spill();
+  void IndexTokens(int64_t id, const std::vector<LaneToken>& tokens, int32_t* count);
 };
 
 FtsLaneIndex::FtsLaneIndex(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -658,10 +695,27 @@ int FtsLaneIndex::runs() const { return static_cast<int>(state_->extents.size())
 
 namespace {
 
-// Whether the stream fits its text throughout (a stream that does not is
-// not used at all).
-bool Fits(std::string_view stream, std::string_view text) {
+// Reads the next tokens of `reader`, up to kChunkTokens, into `*out`
+// (replacing what it held), each cut to FTS5's longest.
+void ReadTokens(FtsStreamReader& reader, std::vector<LaneToken>* out) {
+  out->clear();
+  FtsStreamToken t;
+  while (out->size() < kChunkTokens && reader.Next(&t)) {
+    const size_t n = std::min(static_cast<size_t>(t.n), kMaxTokenBytes);
+    out->push_back(LaneToken{t.token, static_cast<uint32_t>(n), t.colocated});
+  }
+}
+
+// Whether `stream` fits `text` throughout, with its first tokens in
+// `*first`: all of them when `*whole`. A stream of more than a chunk is
+// read to its end here once, and again as it is indexed, so that the lane
+// holds a chunk of tokens at a time however long the document.
+bool CheckStream(std::string_view stream, std::string_view text, std::vector<LaneToken>* first, bool* whole) {
   FtsStreamReader reader(stream, text);
+  ReadTokens(reader, first);
+  if (!reader.ok()) return false;
+  *whole = first->size() < kChunkTokens;
+  if (*whole) return true;
   FtsStreamToken t;
   while (reader.Next(&t)) {
   }
@@ -670,60 +724,66 @@ bool Fits(std::string_view stream, std::string_view text) {
 
 }  // namespace
 
+// Indexes `tokens`, the next of document `id`; `*count` counts the
+// document's positions so far.
+void FtsLaneIndex::State::IndexTokens(int64_t id, const std::vector<LaneToken>& tokens, int32_t* count) {
+  // Most of the time of a token goes to waiting for memory: its slot, its
+  // key's entry, its doclist's end, one after the other. The tokens are
+  // known ahead, so each is hashed and fetched ahead of its lookup in three
+  // steps (the hashes kept in a ring of kAhead).
+  constexpr size_t kAhead = 32;
+  uint64_t hashes[kAhead];
+  const size_t n_tokens = tokens.size();
+  auto fetch = [&](size_t i) {
+    const uint64_t h = HashKey(kMainIndex, tokens[i].token, tokens[i].n);
+    hashes[i % kAhead] = h;
+    pending.FetchSlot(h);
+  };
+  for (size_t i = 0; i < std::min(kAhead, n_tokens); ++i) fetch(i);
+  for (size_t i = 0; i < n_tokens; ++i) {
+    if (i + kAhead / 2 < n_tokens) pending.FetchKey(hashes[(i + kAhead / 2) % kAhead]);
+    if (i + kAhead / 4 < n_tokens) pending.FetchDoclist(hashes[(i + kAhead / 4) % kAhead]);
+    const LaneToken& t = tokens[i];
+    const uint64_t h = hashes[i % kAhead];
+    if (!t.colocated || *count == 0) ++*count;
+    const int32_t pos = *count - 1;
+    Posting* p = pending.Find(t.token, t.n, h);
+    pending.Append(p, id, pos);
+    if (p->prefix[0] != nullptr) pending.Append(p->prefix[0], id, pos);
+    if (p->prefix[1] != nullptr) pending.Append(p->prefix[1], id, pos);
+    if (i + kAhead < n_tokens) fetch(i + kAhead);
+  }
+}
+
 base::Status FtsLaneIndex::Add(int64_t id, std::string_view text, std::string_view stream) {
   State& s = *state_;
   if (s.any && id <= s.last_id) return base::Errorf("full-text document {} comes after {}", id, s.last_id);
+  // A stream that does not fit its text is dropped whole, before any of it
+  // reached the pending index, and the text tokenized afresh.
   std::string fresh;
-  if (text.empty()) {
-    stream = {};
-  } else if (stream.empty() || !Fits(stream, text)) {
+  std::vector<LaneToken>& tokens = s.tokens;
+  tokens.clear();
+  bool whole = true;
+  if (!text.empty() && (stream.empty() || !CheckStream(stream, text, &tokens, &whole))) {
     if (s.tokenizer == nullptr) {
       TW_ASSIGN_OR_RETURN(s.tokenizer, FtsTokenizer::New());
     }
     TW_ASSIGN_OR_RETURN(fresh, s.tokenizer->Tokenize(text));
-    if (!Fits(fresh, text)) return base::Status::Error("tokenizing a document");
+    if (!CheckStream(fresh, text, &tokens, &whole)) return base::Status::Error("tokenizing a document");
     stream = fresh;
   }
   s.any = true;
   s.last_id = id;
 
-  // The tokens pass through a window of kAhead, whose keys' memory is
-  // fetched ahead of their lookups (PendingIndex::FetchSlot).
-  constexpr size_t kAhead = 32;
-  struct Ahead {
-    const char* token;
-    size_t n;
-    bool colocated;
-    uint64_t hash;
-  };
-  Ahead window[kAhead];
-  size_t head = 0, tail = 0;
-  FtsStreamReader reader(stream, text);
-  auto pull = [&] {
-    FtsStreamToken t;
-    if (!reader.Next(&t)) return false;
-    Ahead& a = window[tail++ % kAhead];
-    a.token = t.token;
-    a.n = std::min(static_cast<size_t>(t.n), kMaxTokenBytes);
-    a.colocated = t.colocated;
-    a.hash = HashKey(kMainIndex, a.token, a.n);
-    s.pending.FetchSlot(a.hash);
-    return true;
-  };
-  while (tail < kAhead && pull()) {
-  }
   int32_t count = 0;
-  while (head < tail) {
-    if (head + kAhead / 2 < tail) s.pending.FetchKey(window[(head + kAhead / 2) % kAhead].hash);
-    if (head + kAhead / 4 < tail) s.pending.FetchDoclist(window[(head + kAhead / 4) % kAhead].hash);
-    const Ahead& t = window[head++ % kAhead];
-    if (!t.colocated || count == 0) ++count;
-    const int32_t pos = count - 1;
-    Posting* p = s.pending.Find(t.token, t.n, t.hash);
-    s.pending.Append(p, id, pos);
-    if (p->prefix[0] != nullptr) s.pending.Append(p->prefix[0], id, pos);
-    if (p->prefix[1] != nullptr) s.pending.Append(p->prefix[1], id, pos);
-    (void)pull();
+  if (whole) {
+    s.IndexTokens(id, tokens, &count);
+  } else {
+    FtsStreamReader reader(stream, text);
+    do {
+      ReadTokens(reader, &tokens);
+      s.IndexTokens(id, tokens, &count);
+    } while (tokens.size() == kChunkTokens);
   }
   ++s.documents;
   s.tokens_total += static_cast<uint64_t>(count);

@@ -217,6 +217,38 @@ void FtsSegmentWriter::AddPosting(int64_t rowid, std::string_view positions) {
   AppendPositions(reinterpret_cast<const uint8_t*>(positions.data()), positions.size());
 }
 
+size_t FtsSegmentWriter::AddPostingsInPlace(const uint8_t* bytes, size_t n, uint64_t* rowid) {
+  // AddPosting appends the rowid's delta, the size field and the
+  // positions, the same bytes, unless the rowid is the first of the page or
+  // of the doclist (written whole) or the posting reaches the page's size
+  // (then it is split or starts a new page).
+  if (!status_.ok() || first_rowid_in_page_ || first_rowid_in_doclist_ ||
+      static_cast<uint64_t>(prev_rowid_) != *rowid)
+    return 0;
+  const size_t used = page_.size() + pgidx_.size();
+  if (used >= pgsz_) return 0;
+  const size_t room = pgsz_ - used;
+  const uint8_t* const end = bytes + n;
+  size_t taken = 0;
+  uint64_t last = *rowid;
+  for (;;) {
+    uint64_t delta = 0, field = 0;
+    const int a = FtsGetVarint(bytes + taken, end, &delta);
+    if (a == 0) break;
+    const int b = FtsGetVarint(bytes + taken + a, end, &field);
+    if (b == 0 || (field & 1) != 0 || field == 0) break;
+    const uint64_t len = static_cast<uint64_t>(a + b) + field / 2;
+    if (len > n - taken || taken + len >= room) break;
+    taken += static_cast<size_t>(len);
+    last += delta;
+  }
+  if (taken == 0) return 0;
+  page_.append(reinterpret_cast<const char*>(bytes), taken);
+  prev_rowid_ = static_cast<int64_t>(last);
+  *rowid = last;
+  return taken;
+}
+
 void FtsSegmentWriter::AppendRowid(int64_t rowid) {
   if (page_.size() + pgidx_.size() >= pgsz_) FlushLeaf();
   if (first_rowid_in_page_) {

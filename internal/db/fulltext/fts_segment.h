@@ -172,6 +172,16 @@ class FtsSegmentWriter {
   // was added, the rowid is greater than the term's previous one, and the
   // list is not empty and made of whole varints.
   void AddPosting(int64_t rowid, std::string_view positions);
+  // Postings of the current term's doclist as they stand in `bytes`
+  // (FTS5's doclist encoding: each rowid's delta from the one before, the
+  // position list's size times two, the positions), after a posting added
+  // by AddPosting, with `*rowid` the last rowid added: takes the leading
+  // postings, whole, that go onto the current page just as AddPosting
+  // would write them (neither first on the page nor first in the doclist,
+  // none reaching the page's end), copied at once. Returns the bytes
+  // taken, and advances `*rowid` to the last rowid taken. The rest is for
+  // AddPosting.
+  size_t AddPostingsInPlace(const uint8_t* bytes, size_t n, uint64_t* rowid);
   // Writes what is pending. Returns the first failure, or OK with the
   // segment's last leaf page number in `*last_page` (0: nothing written, as
   // when no term was added).
