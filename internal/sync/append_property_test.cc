@@ -499,5 +499,253 @@ TEST(AppendPropertyTest, RepeatedFirstPromptIsAppendedLineByLine) {
   base::SetLogOutputStderr();
 }
 
+// Each stored message by session and ordinal: its row id and everything
+// stored of it (its columns, its calls, their result events).
+std::map<std::string, std::pair<std::string, std::string>> StoredMessages(db::DB& d) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const std::string& row : opstest::Rows(
+           d,
+           "SELECT session_id || '#' || ordinal, id, role, content, thinking_text, timestamp, "
+           "has_thinking, has_tool_use, content_length, is_system, model, token_usage, context_tokens, "
+           "output_tokens, has_context_tokens, has_output_tokens, claude_message_id, claude_request_id, "
+           "source_type, source_subtype, source_uuid, source_parent_uuid, is_sidechain, "
+           "is_compact_boundary, stop_reason FROM messages")) {
+    const size_t key_end = row.find('|');
+    const size_t id_end = row.find('|', key_end + 1);
+    out[row.substr(0, key_end)] = {row.substr(key_end + 1, id_end - key_end - 1), row.substr(id_end)};
+  }
+  for (const std::string& row : opstest::Rows(
+           d,
+           "SELECT m.session_id || '#' || m.ordinal, t.tool_name, t.category, t.tool_use_id, t.input_json, "
+           "t.file_path, t.skill_name, t.result_content_length, t.result_content, t.subagent_session_id FROM "
+           "tool_calls t JOIN messages m ON m.id = t.message_id ORDER BY t.id")) {
+    const size_t key_end = row.find('|');
+    out[row.substr(0, key_end)].second += "\ncall " + row.substr(key_end);
+  }
+  for (const std::string& row : opstest::Rows(
+           d,
+           "SELECT session_id || '#' || tool_call_message_ordinal, call_index, event_index, tool_use_id, "
+           "agent_id, "
+           "subagent_session_id, source, status, content, content_length, timestamp FROM tool_result_events "
+           "ORDER BY id")) {
+    const size_t key_end = row.find('|');
+    out[row.substr(0, key_end)].second += "\nevent " + row.substr(key_end);
+  }
+  return out;
+}
+
+// Lines an append cannot follow: the file is parsed whole again. Written one
+// write at a time (some writes end inside a line, as an agent's writes may),
+// with the watcher's sync after each, the index holds after every write the
+// rows a fresh sync of the bytes so far writes, with full-text entries that
+// match the messages; and a message whose stored row the write leaves as it
+// was keeps its row id, so the whole parse wrote only what changed.
+TEST(AppendPropertyTest, LinesThatNeedAFullParseWriteOnlyTheChangedRows) {
+  base::SetLogOutputDiscard();
+  TempDir template_dir;
+  const std::string empty_index = template_dir.path() + "/sessions.db";
+  ASSERT_TRUE(db::DB::Open(empty_index).ok());
+
+  using nlohmann::json;
+  auto stamp = [](int second) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2026-02-10T08:%02d:%02d.000Z", second / 60, second % 60);
+    return std::string(ts);
+  };
+  const std::string sid = "7a1d0c52-1d7e-4f0a-9c61-0a6f2e9d4b11";
+  auto claude = [&](std::string_view type, int n, int parent, json message, json extra = json::object()) {
+    json line = {{"type", std::string(type)},
+                 {"uuid", "u" + std::to_string(n)},
+                 {"parentUuid", parent < 0 ? json(nullptr) : json("u" + std::to_string(parent))},
+                 {"sessionId", sid},
+                 {"version", "2.1.42"},
+                 {"cwd", "/work/app"},
+                 {"timestamp", stamp(n)},
+                 {"message", std::move(message)}};
+    line.update(extra);
+    return line.dump() + "\n";
+  };
+  auto prompt = [&](int n, int parent, std::string_view text) {
+    return claude("user", n, parent, {{"role", "user"}, {"content", std::string(text)}});
+  };
+  auto reply = [&](int n, int parent, json content) {
+    return claude("assistant", n, parent,
+                  {{"id", "msg_" + std::to_string(n)},
+                   {"type", "message"},
+                   {"role", "assistant"},
+                   {"model", "claude-opus-4-6"},
+                   {"content", std::move(content)},
+                   {"stop_reason", "end_turn"},
+                   {"usage", {{"input_tokens", 6}, {"output_tokens", 10 + n}}}},
+                  {{"requestId", "req_" + std::to_string(n)}});
+  };
+  auto text = [](std::string_view t) { return json::array({{{"type", "text"}, {"text", std::string(t)}}}); };
+  // A conversation of a few turns that the cases go on from.
+  std::string claude_start;
+  for (int i = 0; i < 8; i += 2) {
+    claude_start += prompt(i, i - 1, "question number " + std::to_string(i));
+    claude_start += reply(i + 1, i, text("answer number " + std::to_string(i + 1)));
+  }
+  const json task_call = json::array({{{"type", "text"}, {"text", "Asking a helper."}},
+                                      {{"type", "tool_use"},
+                                       {"id", "toolu_task1"},
+                                       {"name", "Task"},
+                                       {"input", {{"description", "look"}, {"prompt", "look around"}}}}});
+  const std::string agent_result = claude(
+      "user", 10, 9,
+      {{"role", "user"},
+       {"content", json::array({{{"type", "tool_result"},
+                                 {"tool_use_id", "toolu_task1"},
+                                 {"content", json::array({{{"type", "text"}, {"text", "found it"}}})}}})}},
+      {{"toolUseResult", {{"agentId", "b7c1"}, {"status", "completed"}}}});
+
+  auto codex = [&](int second, std::string_view type, const json& payload) {
+    return json{{"timestamp", stamp(second)}, {"type", std::string(type)}, {"payload", payload}}.dump() +
+           "\n";
+  };
+  auto codex_message = [](std::string_view role, std::string_view t) {
+    return json{
+        {"type", "message"},
+        {"role", std::string(role)},
+        {"content", {{{"type", role == "user" ? "input_text" : "output_text"}, {"text", std::string(t)}}}}};
+  };
+  auto token_count = [](int output) {
+    return json{{"type", "token_count"},
+                {"info",
+                 {{"last_token_usage",
+                   {{"input_tokens", 100}, {"output_tokens", output}, {"total_tokens", 100 + output}}},
+                  {"total_token_usage",
+                   {{"input_tokens", 100}, {"output_tokens", output}, {"total_tokens", 100 + output}}}}}};
+  };
+  std::string codex_start =
+      codex(
+          0, "session_meta",
+          {{"id", "0195a1b2-0000-7000-8000-00000000b001"}, {"cwd", "/work/app"}, {"cli_version", "0.77.0"}}) +
+      codex(1, "turn_context", {{"cwd", "/work/app"}, {"model", "gpt-5"}});
+  for (int i = 0; i < 4; ++i) {
+    codex_start +=
+        codex(2 + 2 * i, "response_item", codex_message("user", "question number " + std::to_string(i)));
+    codex_start +=
+        codex(3 + 2 * i, "response_item", codex_message("assistant", "answer number " + std::to_string(i)));
+  }
+  auto halves = [](const std::string& line) {
+    return std::vector<std::string>{line.substr(0, line.size() / 2), line.substr(line.size() / 2)};
+  };
+
+  const CorpusFile claude_file{"", "claude", "-work-app/" + sid + ".jsonl"};
+  const CorpusFile codex_file{
+      "", "codex", "2026/01/01/rollout-2026-02-10T08-00-00-0195a1b2-0000-7000-8000-00000000b001.jsonl"};
+  struct Case {
+    std::string name;
+    const CorpusFile* file;
+    std::vector<std::string> writes;
+  };
+  std::vector<Case> cases;
+  {
+    // The first half is in the file when it is parsed whole.
+    const std::vector<std::string> split = halves(prompt(8, 7, "a prompt written in two writes"));
+    cases.push_back({"claude: a line completed by a second write",
+                     &claude_file,
+                     {claude_start + split[0], split[1], reply(9, 8, text("done"))}});
+  }
+  cases.push_back({"claude: a sub-agent's result for a call made before the offset",
+                   &claude_file,
+                   {claude_start + prompt(8, 7, "ask a helper") + reply(9, 8, task_call), agent_result,
+                    reply(11, 10, text("The helper found it."))}});
+  cases.push_back({"claude: lines that join the conversation further up",
+                   &claude_file,
+                   {claude_start, prompt(8, 3, "back to the second answer"), reply(9, 8, text("a branch")),
+                    prompt(10, 9, "go on")}});
+  {
+    std::vector<std::string> w = {codex_start + codex(10, "event_msg", {{"type", "task_started"}})};
+    w.push_back(codex(11, "response_item", codex_message("user", "one more")));
+    w.push_back(codex(12, "response_item", codex_message("assistant", "here it is")));
+    // The token count makes the file parsed whole while the next line is
+    // half written.
+    const std::vector<std::string> split =
+        halves(codex(14, "response_item", codex_message("user", "split prompt")));
+    w.push_back(codex(13, "event_msg", token_count(40)) + split[0]);
+    w.push_back(split[1]);
+    w.push_back(codex(15, "response_item", codex_message("assistant", "and its answer")));
+    w.push_back(codex(16, "event_msg", token_count(55)));
+    w.push_back(codex(17, "event_msg", {{"type", "task_complete"}}));
+    cases.push_back(
+        {"codex: token counts for a message before the offset, a line in two writes", &codex_file, w});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Home home(dir, *c.file, empty_index);
+    ASSERT_TRUE(home.ok());
+    std::string written;
+    int64_t full_parses = 0;
+    int64_t kept = 0;
+    auto exec = [&](const char* sql) {
+      base::Status st = home.db().Update([&](db::sql::Tx& tx) { return tx.conn().Exec(sql); });
+      EXPECT_TRUE(st.ok()) << sql << ": " << st.message();
+    };
+    // Every message row a sync inserts (a rewritten row is inserted again).
+    exec("CREATE TABLE written_messages (k TEXT)");
+    exec(
+        "CREATE TRIGGER note_written AFTER INSERT ON messages BEGIN INSERT INTO written_messages VALUES "
+        "(new.session_id || '#' || new.ordinal); END");
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      SCOPED_TRACE("after write " + std::to_string(i + 1));
+      const auto before = StoredMessages(home.db());
+      written += c.writes[i];
+      home.Write(c.writes[i], i > 0);
+      home.StampSecond(static_cast<int64_t>(i));
+      exec("DELETE FROM written_messages");
+      home.SyncChanged();
+      if (i > 0) full_parses += home.Metrics().full_parses;
+      const auto after = StoredMessages(home.db());
+      // The sync wrote exactly the messages that are new or changed; the
+      // others keep their rows.
+      std::vector<std::string> changed;
+      for (const auto& [key, stored] : after) {
+        auto old = before.find(key);
+        if (old == before.end() || old->second.second != stored.second) {
+          changed.push_back(key);
+          continue;
+        }
+        EXPECT_EQ(stored.first, old->second.first) << "the unchanged message " << key << " has a new row";
+        ++kept;
+      }
+      std::vector<std::string> rewritten = opstest::Rows(home.db(), "SELECT k FROM written_messages");
+      std::sort(rewritten.begin(), rewritten.end());
+      if (i > 0) EXPECT_EQ(rewritten, changed);
+      // The full-text entries are those of the stored messages: no entry
+      // of a removed row is left behind, none of a new row is missing.
+      base::Status fts = home.db().Update([](db::sql::Tx& tx) {
+        return tx.conn().Exec("INSERT INTO messages_fts(messages_fts) VALUES ('integrity-check')");
+      });
+      EXPECT_TRUE(fts.ok()) << fts.message();
+      EXPECT_EQ(QueryInt(home.db(), "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'number'"),
+                QueryInt(home.db(), "SELECT COUNT(*) FROM messages WHERE content LIKE '%number%'"));
+      EXPECT_EQ(
+          QueryInt(
+              home.db(),
+              "SELECT COUNT(*) FROM messages m WHERE NOT EXISTS (SELECT 1 FROM message_search_keys k WHERE "
+              "k.message_id = m.id)"),
+          0);
+      TempDir fresh_dir;
+      Home fresh(fresh_dir, *c.file, empty_index);
+      ASSERT_TRUE(fresh.ok());
+      fresh.Write(written, false);
+      fresh.StampSecond(static_cast<int64_t>(i));
+      fresh.Sync();
+      const std::vector<std::string> want = IndexRows(fresh.db());
+      const std::vector<std::string> got = IndexRows(home.db());
+      EXPECT_EQ(got, want) << FirstDifference(want, got);
+    }
+    // The case takes the road it is here for: some write was parsed whole,
+    // and rows were left as they were.
+    EXPECT_GT(full_parses, 0);
+    EXPECT_GT(kept, 0);
+  }
+  base::SetLogOutputStderr();
+}
+
 }  // namespace
 }  // namespace tarnwick::sync

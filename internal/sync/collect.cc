@@ -269,6 +269,17 @@ void prepareResults(const CategorySet& blocked, processResult* r, db::FtsTokeniz
   r->results.clear();
 }
 
+static bool fromAppendedFile(const parser::ParsedSession& sess);
+
+void CompareWithStored(db::DB& db, processResult* r) {
+  for (preparedWrite& w : r->prepared) {
+    if (!fromAppendedFile(w.sess)) continue;
+    base::Result<std::optional<db::StoredRows>> stored = db::ReadStoredRows(db, w.session.id);
+    if (!stored.ok() || !*stored) continue;  // the writer reads again, or writes a new session
+    w.changes = db::DiffSessionRows(w.messages, std::move(**stored));
+  }
+}
+
 // Whether a session comes from a file that appends continue (a Claude Code
 // or Codex file): its writes are checked against the stored append state.
 static bool fromAppendedFile(const parser::ParsedSession& sess) {
@@ -334,7 +345,8 @@ int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, i
       // folder after it grew, rewritten, or stored by another writer): the
       // stored messages give way to what the file holds.
       int64_t n = 0;
-      base::Status st = writeConvertedFull(w.sess, entries[i].session, entries[i].messages, &n);
+      base::Status st = writeConvertedFull(w.sess, entries[i].session, entries[i].messages, &n,
+                                           entries[i].facts ? &*entries[i].facts : nullptr);
       if (st.ok()) {
         ++written;
         *messages += n;
@@ -380,14 +392,63 @@ base::Status Engine::writeSessionFull(const pendingWrite& w, int64_t* messages) 
   return writeConvertedFull(w.sess, p.session, p.messages, messages);
 }
 
+namespace {
+
+// Tries of a write of changed rows whose stored state another writer keeps
+// moving, before the session is written whole.
+constexpr int kChangedRowTries = 4;
+
+}  // namespace
+
+// A session parsed whole from its source file, written over what is stored.
+// A stored session is read and compared with the parse first, off the write
+// token, and only its changed rows are written: a rewrite of every row held
+// the token for seconds on a large session (and every other write waited),
+// though a fallback from an append mostly changes a few rows at the end.
+// When another writer moved the stored state in between, the comparison is
+// made again from the new state; when the rows cannot be compared, or keep
+// moving, the session is written whole.
+static base::Status writeFromSource(db::DB& db, const db::Session& session,
+                                    const std::vector<db::Message>& msgs, const db::SessionFacts* facts,
+                                    const db::SessionRowChanges* compared,
+                                    const db::StoredStateCheck& still_in_file) {
+  std::optional<db::SessionFacts> made;
+  for (int attempt = 1; attempt <= kChangedRowTries; ++attempt) {
+    std::optional<db::SessionRowChanges> changes;
+    if (attempt == 1 && compared != nullptr) {
+      changes = *compared;
+    } else {
+      base::Result<std::optional<db::StoredRows>> stored = db::ReadStoredRows(db, session.id);
+      if (!stored.ok()) {
+        base::Logf("write session {}: {} (writing it whole)", session.id, stored.status().message());
+        break;
+      }
+      if (!*stored) break;  // a new session
+      changes = db::DiffSessionRows(msgs, std::move(**stored));
+    }
+    if (!changes) break;
+    if (facts == nullptr) {
+      // Made here rather than under the token from the rows.
+      base::Result<db::SessionFacts> of = db::SessionFactsOfMessages(msgs);
+      if (of.ok()) made = std::move(of).value();
+      facts = made ? &*made : nullptr;
+    }
+    base::Status st = db::WriteSessionChangesFromSource(db, session, *changes, facts, still_in_file);
+    if (!st.Is(db::kErrStoredStateMoved)) return st;
+    base::Logf("write session {}: another writer moved the stored state (comparing again)", session.id);
+  }
+  return db::WriteSessionFromSource(db, session, msgs, still_in_file);
+}
+
 base::Status Engine::writeConvertedFull(const parser::ParsedSession& sess, const db::Session& session,
-                                        const std::vector<db::Message>& msgs, int64_t* messages) {
+                                        const std::vector<db::Message>& msgs, int64_t* messages,
+                                        const db::SessionFacts* facts, const db::SessionRowChanges* changes) {
   const bool adopt = shouldAdoptParserDisplayName(*db_, sess);
   // The session row and its messages in one transaction. Written apart, a
   // failed message write left the row with the source's new file facts, and
   // the next pass took the source for unchanged and never wrote its messages.
   base::Status st = fromAppendedFile(sess)
-                        ? db::WriteSessionFromSource(*db_, session, msgs, storedStillIn(sess.file.path))
+                        ? writeFromSource(*db_, session, msgs, facts, changes, storedStillIn(sess.file.path))
                         : db_->WriteSessionWithMessages(session, msgs);
   if (st.Is(db::kErrSessionExcluded)) {
     if (!sess.file.path.empty()) cacheSourceSkip(sess.file.path, sess.file.mtime, sess.file.hash);
@@ -677,10 +738,13 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       prog.messages_indexed += messages;
     } else if (r.forceReplace) {
       int64_t written = 0;
-      for (parser::ParseResult& result : r.results) {
-        pendingWrite w{std::move(result.session), std::move(result.messages)};
+      // Results the worker did not convert are converted here.
+      prepareResults(blocked_, &r, nullptr);
+      for (preparedWrite& w : r.prepared) {
         int64_t messages = 0;
-        base::Status st = writeSessionFull(w, &messages);
+        base::Status st =
+            writeConvertedFull(w.sess, w.session, w.messages, &messages, w.facts ? &*w.facts : nullptr,
+                               w.changes ? &*w.changes : nullptr);
         if (st.ok()) {
           ++written;
           prog.messages_indexed += messages;

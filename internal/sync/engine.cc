@@ -818,6 +818,13 @@ SyncStats Engine::parseAndCollect(
           const int64_t start = MonoNanos();
           prepareResults(blocked_, &r, tokenizer.get());
           pass.prepare_ns += MonoNanos() - start;
+        } else if (r.err.ok() && !r.skip && r.forceReplace && !r.results.empty()) {
+          // A replacement is compared with the stored rows here, in
+          // parallel, so that the syncing thread writes only what changed.
+          const int64_t start = MonoNanos();
+          prepareResults(blocked_, &r, nullptr);
+          CompareWithStored(*db_, &r);
+          pass.prepare_ns += MonoNanos() - start;
         }
       }
       const processResult& r = job.result;

@@ -40,6 +40,8 @@
 
 namespace tarnwick::db {
 class DB;
+struct SessionFacts;
+struct SessionRowChanges;
 }
 
 namespace tarnwick::sync {
@@ -276,11 +278,17 @@ class Engine {
                      Disposer& disposer, base::Status* index_error);
   // The session and all its messages, replacing what is stored. For a
   // Claude Code or Codex file, kErrStoredStateNewer (nothing written) when
-  // the stored row holds a later look at the same file.
+  // the stored row holds a later look at the same file; a session stored
+  // before is compared with what is stored first, and only the rows that
+  // changed are written.
   base::Status writeSessionFull(const pendingWrite& w, int64_t* messages);
-  // The same for a session already converted for the index.
+  // The same for a session already converted for the index; `facts`
+  // (optional) are the analytics figures of `msgs`, and `changes`
+  // (optional) what `msgs` change of the stored rows, compared before.
   base::Status writeConvertedFull(const parser::ParsedSession& sess, const db::Session& session,
-                                  const std::vector<db::Message>& msgs, int64_t* messages);
+                                  const std::vector<db::Message>& msgs, int64_t* messages,
+                                  const db::SessionFacts* facts = nullptr,
+                                  const db::SessionRowChanges* changes = nullptr);
   // One try of the append: kErrStoredStateMoved (nothing written) when the
   // session's stored state is no longer the one it was parsed from.
   // `messages` (optional) grows by the number of messages converted for the index.

@@ -19,6 +19,7 @@
 #include "internal/base/status.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/records.h"
+#include "internal/db/sessions/source_writes.h"
 #include "internal/db/sessions/sync_reads.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/model.h"
@@ -74,6 +75,10 @@ struct preparedWrite {
   std::optional<db::SessionFacts> facts;  // the analytics figures of `messages`, when made
   int64_t parsed_messages = 0;            // messages the parser gave
   int64_t bytes = 0;                      // text it brings to the index, roughly
+  // For a session that replaces its stored rows: what it changes of them,
+  // compared on the worker (CompareWithStored); the writer checks that the
+  // stored state is still the one compared with.
+  std::optional<db::SessionRowChanges> changes;
 };
 
 // Converts one parsed session for the batch write; tokenizes its messages'
@@ -85,6 +90,12 @@ preparedWrite prepareForBatch(const CategorySet& blocked, parser::ParseResult re
 struct processResult;
 // Moves every result of `r` into its prepared list, converted.
 void prepareResults(const CategorySet& blocked, processResult* r, db::FtsTokenizer* tokenizer);
+// For the prepared sessions of `r` read from a Claude Code or Codex file
+// and stored before: reads their stored rows and compares them with the
+// parse (`changes`), so that the writer only writes what changed. A session
+// whose rows cannot be read or compared is left to be written whole. Safe
+// on any thread (it reads through the index's reader pool).
+void CompareWithStored(db::DB& db, processResult* r);
 
 // The outcome of one source. At most one of skip, non-empty results,
 // incremental and err describes it; none of them is an empty result.

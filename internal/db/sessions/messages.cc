@@ -433,7 +433,7 @@ base::Status ApplyIncrementalAppend(DB& db, const IncrementalAppend& a) {
   // Update's transaction begins IMMEDIATE: the index's write lock is held
   // from the check to the commit, so a writer of another process cannot
   // come between them.
-  return db.Update([&](sql::Tx& tx) -> base::Status {
+  base::Status st = db.Update([&](sql::Tx& tx) -> base::Status {
     sql::Conn& conn = tx.conn();
     TW_ASSIGN_OR_RETURN(std::optional<StoredFileState> stored, ReadStoredFileStateStep(conn, id));
     if (!stored || stored->path != a.file_path || stored->size != a.from_size ||
@@ -452,18 +452,19 @@ base::Status ApplyIncrementalAppend(DB& db, const IncrementalAppend& a) {
       TW_RETURN_IF_ERROR(BackfillToolResultsStep(conn, id, a.late_results, a.skip_categories));
     }
     TW_RETURN_IF_ERROR(UpdateSessionIncrementalStep(conn, a.update));
-    // The figures made from the rows go with them, so that no stop of the
-    // process between the two leaves a session scored or summed as it was
-    // before the append. Their failures keep the append (the reports then
-    // read the rows; the score follows the session's next write).
+    // The score made from the rows goes with them, so that no stop of the
+    // process between the two leaves a session scored as it was before the
+    // append. Its failure keeps the append (the score follows the session's
+    // next write). The analytics figures of the old rows went with any row
+    // the append wrote (the triggers remove them), so no stop leaves them
+    // stale either; they are made again below, off the token.
     if (base::Status st = RecomputeSessionRiskOn(conn, id); !st.ok()) {
       base::Logf("recompute risk for {}: {}", id, st.message());
     }
-    if (base::Status st = RefreshSessionFactsStep(conn, id); !st.ok()) {
-      base::Logf("refresh analytics figures for {}: {}", id, st.message());
-    }
     return base::Status::OK();
   });
+  if (st.ok()) RefreshSessionFactsAfterWrite(db, id);
+  return st;
 }
 
 base::Status DB::BackfillToolResults(std::string_view session_id, const std::vector<ToolResult>& results,
