@@ -175,6 +175,36 @@ std::string FirstDifference(const std::vector<std::string>& want, const std::vec
   return "";
 }
 
+// Writes `lines` to the file one at a time, with the watcher's sync after
+// each, and checks after every line that the rows are those of a fresh sync
+// of the bytes so far. `after` runs after each line's sync with the line's
+// index, for checks of the road taken.
+void ExpectLineByLineEqualsFreshSync(const CorpusFile& f, const std::vector<std::string>& lines,
+                                     const std::string& empty_index,
+                                     const std::function<void(size_t, Home&)>& after = {}) {
+  TempDir dir;
+  Home home(dir, f, empty_index);
+  ASSERT_TRUE(home.ok());
+  std::string written;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE("after line " + std::to_string(i + 1));
+    written += lines[i];
+    home.Write(lines[i], i > 0);
+    home.StampSecond(static_cast<int64_t>(i));
+    home.SyncChanged();
+    if (after) after(i, home);
+    TempDir fresh_dir;
+    Home fresh(fresh_dir, f, empty_index);
+    ASSERT_TRUE(fresh.ok());
+    fresh.Write(written, false);
+    fresh.StampSecond(static_cast<int64_t>(i));
+    fresh.Sync();
+    const std::vector<std::string> want = IndexRows(fresh.db());
+    const std::vector<std::string> got = IndexRows(home.db());
+    ASSERT_EQ(got, want) << FirstDifference(want, got);
+  }
+}
+
 struct Tally {
   std::atomic<int64_t> cuts{0};
   std::atomic<int64_t> appended{0};  // the second sync parsed only the appended bytes
@@ -471,31 +501,15 @@ TEST(AppendPropertyTest, RepeatedFirstPromptIsAppendedLineByLine) {
   const CorpusFile f{"", "codex",
                      "2026/01/01/rollout-2025-03-01T12-00-00-0195a1b2-0000-7000-8000-00000000a001.jsonl"};
 
-  TempDir dir;
-  Home home(dir, f, empty_index);
-  ASSERT_TRUE(home.ok());
-  std::string written;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE("after line " + std::to_string(i + 1));
-    written += lines[i];
-    home.Write(lines[i], i > 0);
-    home.StampSecond(static_cast<int64_t>(i));
-    home.SyncChanged();
+  ExpectLineByLineEqualsFreshSync(f, lines, empty_index, [&](size_t i, Home& home) {
     // Once the session holds its first prompt, every line is appended.
     if (i > 2) EXPECT_EQ(home.Metrics().full_parses, 0);
-    TempDir fresh_dir;
-    Home fresh(fresh_dir, f, empty_index);
-    ASSERT_TRUE(fresh.ok());
-    fresh.Write(written, false);
-    fresh.StampSecond(static_cast<int64_t>(i));
-    fresh.Sync();
-    const std::vector<std::string> want = IndexRows(fresh.db());
-    const std::vector<std::string> got = IndexRows(home.db());
-    EXPECT_EQ(got, want) << FirstDifference(want, got);
-  }
-  // The fixture holds what it is meant to: the repeat after the abort is
-  // dropped, the later ones are kept.
-  EXPECT_EQ(QueryInt(home.db(), "SELECT COUNT(*) FROM messages WHERE role = 'user'"), 4);
+    // The fixture holds what it is meant to: the repeat after the abort is
+    // dropped, the later ones are kept.
+    if (i + 1 == lines.size()) {
+      EXPECT_EQ(QueryInt(home.db(), "SELECT COUNT(*) FROM messages WHERE role = 'user'"), 4);
+    }
+  });
   base::SetLogOutputStderr();
 }
 
@@ -792,52 +806,36 @@ TEST(AppendPropertyTest, RolloutWhoseFirstTurnRepeatsIsAppendedLineByLine) {
   const std::string empty_index = template_dir.path() + "/sessions.db";
   ASSERT_TRUE(db::DB::Open(empty_index).ok());
   // One with tool calls between the prompts, one with only turn contexts.
-  for (const std::string& source : {kCorpus + "/codex/codemie/sessions/2026/01/02/"
-                                              "rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl",
-                                    kCorpus + "/codex/simonw-claude-code-transcripts/sample_codex_session.jsonl"}) {
-  SCOPED_TRACE(source);
-  const std::string data = ReadAll(source);
-  ASSERT_FALSE(data.empty()) << source;
-  std::vector<std::string> src_lines;
-  for (size_t start = 0; start < data.size();) {
-    size_t end = data.find('\n', start);
-    if (end == std::string::npos) end = data.size() - 1;
-    src_lines.push_back(data.substr(start, end + 1 - start));
-    start = end + 1;
-  }
-  ASSERT_GT(src_lines.size(), 4u);
-  std::vector<std::string> lines = {src_lines[0]};  // the session's header once
-  for (int loop = 0; loop < 3; ++loop) {
-    for (size_t i = 1; i < src_lines.size(); ++i) {
-      std::string l = src_lines[i];
-      // "call_" ids made unique per loop; the rest of the line as written.
-      for (size_t at = l.find("\"call_"); at != std::string::npos; at = l.find("\"call_", at + 7)) {
-        l.insert(at + 6, "l" + std::to_string(loop));
-      }
-      lines.push_back(std::move(l));
+  for (const std::string& source :
+       {kCorpus + "/codex/codemie/sessions/2026/01/02/"
+                  "rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl",
+        kCorpus + "/codex/simonw-claude-code-transcripts/sample_codex_session.jsonl"}) {
+    SCOPED_TRACE(source);
+    const std::string data = ReadAll(source);
+    ASSERT_FALSE(data.empty()) << source;
+    std::vector<std::string> src_lines;
+    for (size_t start = 0; start < data.size();) {
+      size_t end = data.find('\n', start);
+      if (end == std::string::npos) end = data.size() - 1;
+      src_lines.push_back(data.substr(start, end + 1 - start));
+      start = end + 1;
     }
-  }
-  const CorpusFile f{"", "codex", "2026/01/01/rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl"};
-  TempDir dir;
-  Home home(dir, f, empty_index);
-  ASSERT_TRUE(home.ok());
-  std::string written;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE("after line " + std::to_string(i + 1));
-    written += lines[i];
-    home.Write(lines[i], i > 0);
-    home.StampSecond(static_cast<int64_t>(i));
-    home.SyncChanged();
-    TempDir fresh_dir;
-    Home fresh(fresh_dir, f, empty_index);
-    ASSERT_TRUE(fresh.ok());
-    fresh.Write(written, false);
-    fresh.StampSecond(static_cast<int64_t>(i));
-    fresh.Sync();
-    const std::vector<std::string> want = IndexRows(fresh.db());
-    const std::vector<std::string> got = IndexRows(home.db());
-    ASSERT_EQ(got, want) << FirstDifference(want, got);
-  }
+    ASSERT_GT(src_lines.size(), 4u);
+    std::vector<std::string> lines = {src_lines[0]};  // the session's header once
+    for (int loop = 0; loop < 3; ++loop) {
+      for (size_t i = 1; i < src_lines.size(); ++i) {
+        std::string l = src_lines[i];
+        // "call_" ids made unique per loop; the rest of the line as written.
+        for (size_t at = l.find("\"call_"); at != std::string::npos; at = l.find("\"call_", at + 7)) {
+          l.insert(at + 6, "l" + std::to_string(loop));
+        }
+        lines.push_back(std::move(l));
+      }
+    }
+    // Each under a rollout's name, which discovery looks for.
+    const CorpusFile f{"", "codex",
+                       "2026/01/01/rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl"};
+    ExpectLineByLineEqualsFreshSync(f, lines, empty_index);
   }
   base::SetLogOutputStderr();
 }
