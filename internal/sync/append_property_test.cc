@@ -175,6 +175,21 @@ std::string FirstDifference(const std::vector<std::string>& want, const std::vec
   return "";
 }
 
+// Checks that `home`'s rows are those of a fresh sync of `written`, the file
+// stamped as the live one was at `second`.
+void ExpectRowsOfAFreshSync(Home& home, const CorpusFile& f, const std::string& written, int64_t second,
+                            const std::string& empty_index) {
+  TempDir fresh_dir;
+  Home fresh(fresh_dir, f, empty_index);
+  ASSERT_TRUE(fresh.ok());
+  fresh.Write(written, false);
+  fresh.StampSecond(second);
+  fresh.Sync();
+  const std::vector<std::string> want = IndexRows(fresh.db());
+  const std::vector<std::string> got = IndexRows(home.db());
+  EXPECT_EQ(got, want) << FirstDifference(want, got);
+}
+
 // Writes `lines` to the file one at a time, with the watcher's sync after
 // each, and checks after every line that the rows are those of a fresh sync
 // of the bytes so far. `after` runs after each line's sync with the line's
@@ -193,15 +208,8 @@ void ExpectLineByLineEqualsFreshSync(const CorpusFile& f, const std::vector<std:
     home.StampSecond(static_cast<int64_t>(i));
     home.SyncChanged();
     if (after) after(i, home);
-    TempDir fresh_dir;
-    Home fresh(fresh_dir, f, empty_index);
-    ASSERT_TRUE(fresh.ok());
-    fresh.Write(written, false);
-    fresh.StampSecond(static_cast<int64_t>(i));
-    fresh.Sync();
-    const std::vector<std::string> want = IndexRows(fresh.db());
-    const std::vector<std::string> got = IndexRows(home.db());
-    ASSERT_EQ(got, want) << FirstDifference(want, got);
+    ExpectRowsOfAFreshSync(home, f, written, static_cast<int64_t>(i), empty_index);
+    if (::testing::Test::HasFailure()) return;  // the first difference says enough
   }
 }
 
@@ -776,15 +784,7 @@ TEST(AppendPropertyTest, LinesThatNeedAFullParseWriteOnlyTheChangedRows) {
               "SELECT COUNT(*) FROM messages m WHERE NOT EXISTS (SELECT 1 FROM message_search_keys k WHERE "
               "k.message_id = m.id)"),
           0);
-      TempDir fresh_dir;
-      Home fresh(fresh_dir, *c.file, empty_index);
-      ASSERT_TRUE(fresh.ok());
-      fresh.Write(written, false);
-      fresh.StampSecond(static_cast<int64_t>(i));
-      fresh.Sync();
-      const std::vector<std::string> want = IndexRows(fresh.db());
-      const std::vector<std::string> got = IndexRows(home.db());
-      EXPECT_EQ(got, want) << FirstDifference(want, got);
+      ExpectRowsOfAFreshSync(home, *c.file, written, static_cast<int64_t>(i), empty_index);
     }
     // The case takes the road it is here for: some write was parsed whole,
     // and rows were left as they were.
