@@ -17,7 +17,7 @@ using ::testing::IsEmpty;
 
 // Records every dialog and line as "inform|title|message", "ask|title|message"
 // and "log|line"; questions are answered from a list.
-struct Recorder {
+struct DialogRecorder {
   std::vector<std::string> seen;
   std::vector<bool> answers;
   UpdateDialogs Dialogs() {
@@ -131,7 +131,7 @@ TEST(UpdateFlow, OutcomesInBothModes) {
   for (const Case& c : cases) {
     Steps steps;
     c.setup(steps);
-    Recorder r;
+    DialogRecorder r;
     r.answers = c.answers;
     UpdateFlow flow;
     flow.Check(c.automatic, steps.Make(), r.Dialogs());
@@ -165,11 +165,11 @@ TEST(UpdateFlow, OneCheckAtATime) {
     cv.wait(lock, [&] { return asked; });
   }
   EXPECT_TRUE(flow.running());
-  Recorder manual;
+  DialogRecorder manual;
   Steps unused;
   flow.Check(false, unused.Make(), manual.Dialogs());
   EXPECT_THAT(manual.seen, ElementsAre("inform|Update Check|An update check is already in progress."));
-  Recorder automatic;
+  DialogRecorder automatic;
   flow.Check(true, unused.Make(), automatic.Dialogs());
   EXPECT_THAT(automatic.seen, IsEmpty());
   {
@@ -180,7 +180,7 @@ TEST(UpdateFlow, OneCheckAtATime) {
   running.join();
   EXPECT_FALSE(flow.running());
   // Cancelled: a new check asks again.
-  Recorder again;
+  DialogRecorder again;
   flow.Check(false, unused.Make(), again.Dialogs());
   EXPECT_THAT(again.seen, ElementsAre(kAsk));
 }

@@ -112,6 +112,10 @@ bool RegularFileAt(const std::string& path) {
 std::optional<int64_t> LstatMtimeNS(const std::string& path) {
   struct stat st;
   if (path.empty() || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return MtimeNS(st);
+}
+
+int64_t MtimeNS(const struct ::stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 

@@ -16,6 +16,8 @@
 #include "internal/base/paths.h"
 #include "internal/parser/registry.h"
 
+struct stat;
+
 namespace tarnwick::parser {
 
 // The kind of a listing entry as the listing itself reports it (a symbolic
@@ -50,6 +52,9 @@ bool RegularFileAt(const std::string& path);
 // Modification time in Unix nanoseconds from the path's own metadata (links
 // not followed); nullopt when it cannot be read.
 std::optional<int64_t> LstatMtimeNS(const std::string& path);
+
+// Modification time in Unix nanoseconds of metadata already read.
+int64_t MtimeNS(const struct ::stat& st);
 
 // A discovered local file (no S3 facts).
 inline DiscoveredFile LocalFile(std::string path, std::string project, std::string_view agent) {

@@ -28,6 +28,7 @@
 #include "internal/parser/cowork/cowork.h"
 #include "internal/parser/cursor/cursor.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/discovery_internal.h"
 #include "internal/parser/factory/factory.h"
 #include "internal/parser/gemini/gemini.h"
 #include "internal/parser/hermes/hermes.h"
@@ -266,10 +267,6 @@ std::string FileToRead(const SourceRef& source) {
     return copy->path;
   }
   return source.display_path;
-}
-
-int64_t MtimeNS(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
 // Totals of newly appended messages (a response split over several of them

@@ -61,14 +61,14 @@ bool OneOf(std::string_view s, const std::string_view (&set)[N]) {
 
 // ---- File system probes (no errors: failure reads as absent) ----
 
-enum class Kind { kNone, kDir, kRegular, kOther };
+enum class PathKind { kNone, kDir, kRegular, kOther };
 
-Kind StatKind(const std::string& path) {
+PathKind StatKind(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Kind::kNone;
-  if (S_ISDIR(st.st_mode)) return Kind::kDir;
-  if (S_ISREG(st.st_mode)) return Kind::kRegular;
-  return Kind::kOther;
+  if (::stat(path.c_str(), &st) != 0) return PathKind::kNone;
+  if (S_ISDIR(st.st_mode)) return PathKind::kDir;
+  if (S_ISREG(st.st_mode)) return PathKind::kRegular;
+  return PathKind::kOther;
 }
 
 bool Exists(const std::string& path) {
@@ -86,17 +86,17 @@ bool ReadSmallFile(const std::string& path, std::string* out) {
   return true;
 }
 
-struct DirEntry {
+struct ListedEntry {
   std::string name;
   bool is_dir;  // a directory itself, not a symbolic link to one
 };
 
 // The entries of a directory sorted by name, or nullopt when it cannot be
 // listed.
-std::optional<std::vector<DirEntry>> ListDir(const std::string& path) {
+std::optional<std::vector<ListedEntry>> ListDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return std::nullopt;
-  std::vector<DirEntry> out;
+  std::vector<ListedEntry> out;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -106,10 +106,10 @@ std::optional<std::vector<DirEntry>> ListDir(const std::string& path) {
       std::string full = base::JoinPath(path, name);
       is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    out.push_back(DirEntry{std::string(name), is_dir});
+    out.push_back(ListedEntry{std::string(name), is_dir});
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -168,7 +168,7 @@ bool deletedChildIsWorktree(const std::string& ancestor, const std::string& dele
   if (first.empty()) return false;
   auto entries = ListDir(base::JoinPath({repo_root, ".git", "worktrees"}));
   if (!entries) return false;
-  for (const DirEntry& e : *entries) {
+  for (const ListedEntry& e : *entries) {
     if (e.name == first) return true;
   }
   return false;
@@ -186,15 +186,15 @@ std::string repoRootFromSiblings(const std::string& ancestor, const std::string&
   auto entries = ListDir(ancestor);
   if (!entries) return "";
   std::vector<siblingInfo> siblings;
-  for (const DirEntry& e : *entries) {
+  for (const ListedEntry& e : *entries) {
     if (!e.is_dir) continue;
     std::string dir = base::JoinPath(ancestor, e.name);
     std::string git = base::JoinPath(dir, ".git");
     switch (StatKind(git)) {
-      case Kind::kDir:
+      case PathKind::kDir:
         siblings.push_back(siblingInfo{dir, true});
         break;
-      case Kind::kRegular: {
+      case PathKind::kRegular: {
         std::string git_dir = readGitDirFromFile(git);
         if (git_dir.empty()) break;
         if (!base::IsAbsPath(git_dir)) git_dir = base::JoinPath({ancestor, e.name, git_dir});
@@ -227,11 +227,11 @@ std::string findGitRepoRoot(const std::string& path) {
   if (path.empty()) return "";
   std::string start;
   switch (StatKind(path)) {
-    case Kind::kNone: {
+    case PathKind::kNone: {
       if (path.find('/') == std::string::npos) return "";
       start = base::DirName(path);
       std::string ancestor = start;
-      while (StatKind(ancestor) == Kind::kNone) {
+      while (StatKind(ancestor) == PathKind::kNone) {
         std::string parent = base::DirName(ancestor);
         if (parent == ancestor) break;
         ancestor = std::move(parent);
@@ -240,7 +240,7 @@ std::string findGitRepoRoot(const std::string& path) {
       if (!root.empty()) return root;
       break;
     }
-    case Kind::kDir:
+    case PathKind::kDir:
       start = path;
       break;
     default:
@@ -250,9 +250,9 @@ std::string findGitRepoRoot(const std::string& path) {
   for (std::string dir = start;;) {
     std::string git = base::JoinPath(dir, ".git");
     switch (StatKind(git)) {
-      case Kind::kDir:
+      case PathKind::kDir:
         return dir;
-      case Kind::kRegular: {
+      case PathKind::kRegular: {
         std::string root = repoRootFromGitFile(dir, git);
         return root.empty() ? dir : root;
       }

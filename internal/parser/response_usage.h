@@ -31,6 +31,12 @@
 
 namespace tarnwick::parser {
 
+// Go's wrapping integer addition, for sums of counts read from records: a
+// sum of hostile counts must not be undefined behaviour.
+inline int64_t WrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 // The key of the response a record came from; nullopt when `message_id` is
 // empty (the record counts alone). Distinct (message id, request id) pairs
 // give distinct keys.

@@ -33,7 +33,6 @@ using testing::OpenCodeDBWriter;
 using testing::SnapshotTree;
 using testutil::TempDir;
 
-const base::Context kBackground = base::Context::Background();
 constexpr int64_t kMs = 1000000;
 
 std::shared_ptr<Provider> OpenCodeProvider(std::vector<std::string> roots, std::string machine = "box") {
@@ -165,7 +164,7 @@ class SQLiteDBProviderTest : public ::testing::Test {
 TEST_F(SQLiteDBProviderTest, WatchPlanAndDiscovery) {
   const std::string upper = t_.path() + "/OpenCode";
   auto provider = OpenCodeProvider({root_, " ", upper, root_ + "/."});
-  base::Result<WatchPlan> plan = provider->WatchPlan(kBackground);
+  base::Result<WatchPlan> plan = provider->WatchPlan(base::Context::Background());
   ASSERT_TRUE(plan.ok());
   // Two directories that differ only in letter case are one root.
   ASSERT_EQ(plan->roots.size(), 1u);
@@ -177,7 +176,7 @@ TEST_F(SQLiteDBProviderTest, WatchPlanAndDiscovery) {
   EXPECT_THAT(plan->roots[0].exclude_globs, IsEmpty());
   EXPECT_EQ(plan->roots[0].debounce_key, "opencode:db:" + root_);
 
-  base::Result<std::vector<SourceRef>> found = provider->Discover(kBackground);
+  base::Result<std::vector<SourceRef>> found = provider->Discover(base::Context::Background());
   ASSERT_TRUE(found.ok()) << found.status().message();
   // Newest first.
   EXPECT_THAT(Paths(*found), ElementsAre(db_ + "#b", db_ + "#a"));
@@ -189,18 +188,18 @@ TEST_F(SQLiteDBProviderTest, WatchPlanAndDiscovery) {
   // A listing error ends discovery.
   fs::remove(db_);
   t_.Write("opencode/opencode.db", std::string(8192, 'z'));
-  EXPECT_FALSE(provider->Discover(kBackground).ok());
+  EXPECT_FALSE(provider->Discover(base::Context::Background()).ok());
 }
 
 TEST_F(SQLiteDBProviderTest, FingerprintOpensTheDatabaseOnlyWhenItChanged) {
   auto provider = OpenCodeProvider({root_});
-  std::vector<SourceRef> found = *provider->Discover(kBackground);
+  std::vector<SourceRef> found = *provider->Discover(base::Context::Background());
   ASSERT_EQ(found.size(), 2u);
   const SourceRef& b = found[0];
   const int64_t size = static_cast<int64_t>(fs::file_size(db_));
   const std::string hash_b = sqliteDBSourceHash("opencode", "b", 0, 1700000200000 * kMs);
 
-  base::Result<SourceFingerprint> fp = provider->Fingerprint(kBackground, b);
+  base::Result<SourceFingerprint> fp = provider->Fingerprint(base::Context::Background(), b);
   ASSERT_TRUE(fp.ok()) << fp.status().message();
   EXPECT_EQ(*fp, (SourceFingerprint{db_ + "#b", size,
                                     std::max(1700000200000 * kMs, sqliteContainerMTime(db_)), 0, 0, hash_b}));
@@ -212,7 +211,7 @@ TEST_F(SQLiteDBProviderTest, FingerprintOpensTheDatabaseOnlyWhenItChanged) {
   ghost->session_id = "ghost";
   SourceRef ghost_ref = b;
   ghost_ref.opaque = ghost;
-  base::Result<SourceFingerprint> unopened = provider->Fingerprint(kBackground, ghost_ref);
+  base::Result<SourceFingerprint> unopened = provider->Fingerprint(base::Context::Background(), ghost_ref);
   ASSERT_TRUE(unopened.ok());
   EXPECT_EQ(unopened->hash, sqliteDBSourceHash("opencode", "ghost", 0, 1700000200000 * kMs));
 
@@ -223,37 +222,37 @@ TEST_F(SQLiteDBProviderTest, FingerprintOpensTheDatabaseOnlyWhenItChanged) {
   ASSERT_TRUE(fs::exists(db_ + "-wal"));
   const int64_t container = sqliteContainerMTime(db_);
   ASSERT_GT(container, ghost->container_mtime_ns);
-  base::Result<SourceFingerprint> after = provider->Fingerprint(kBackground, b);
+  base::Result<SourceFingerprint> after = provider->Fingerprint(base::Context::Background(), b);
   ASSERT_TRUE(after.ok()) << after.status().message();
   EXPECT_EQ(after->hash, hash_b);
   EXPECT_EQ(after->mtime_ns, container);
   // The ghost is now looked up, and it is gone: key, size and time, no hash.
-  base::Result<SourceFingerprint> gone = provider->Fingerprint(kBackground, ghost_ref);
+  base::Result<SourceFingerprint> gone = provider->Fingerprint(base::Context::Background(), ghost_ref);
   ASSERT_TRUE(gone.ok());
   EXPECT_EQ(*gone, (SourceFingerprint{db_ + "#b", size, container, 0, 0, ""}));
   // Session a changed: its hash follows its own update time, seen through
   // the writer's log.
-  base::Result<SourceFingerprint> a = provider->Fingerprint(kBackground, found[1]);
+  base::Result<SourceFingerprint> a = provider->Fingerprint(base::Context::Background(), found[1]);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->hash, sqliteDBSourceHash("opencode", "a", 0, 1700000300000 * kMs));
   w.Close();
 
   // The database deleted: the key alone, no error.
   fs::remove(db_);
-  base::Result<SourceFingerprint> no_db = provider->Fingerprint(kBackground, b);
+  base::Result<SourceFingerprint> no_db = provider->Fingerprint(base::Context::Background(), b);
   ASSERT_TRUE(no_db.ok());
   EXPECT_EQ(*no_db, (SourceFingerprint{db_ + "#b", 0, 0, 0, 0, ""}));
-  EXPECT_EQ(provider->Fingerprint(kBackground, SourceRef{}).status().message(),
+  EXPECT_EQ(provider->Fingerprint(base::Context::Background(), SourceRef{}).status().message(),
             "opencode source path unavailable");
 }
 
 TEST_F(SQLiteDBProviderTest, ParseOutcomes) {
   auto provider = OpenCodeProvider({root_}, "configured");
-  std::vector<SourceRef> found = *provider->Discover(kBackground);
-  const SourceFingerprint fp = *provider->Fingerprint(kBackground, found[0]);
+  std::vector<SourceRef> found = *provider->Discover(base::Context::Background());
+  const SourceFingerprint fp = *provider->Fingerprint(base::Context::Background(), found[0]);
   // A blank request machine falls back to the configured one.
   base::Result<ParseOutcome> out =
-      provider->Parse(kBackground, {.source = found[0], .fingerprint = fp, .machine = " "});
+      provider->Parse(base::Context::Background(), {.source = found[0], .fingerprint = fp, .machine = " "});
   ASSERT_TRUE(out.ok()) << out.status().message();
   ASSERT_EQ(out->results.size(), 1u);
   const ParsedSession& s = out->results[0].result.session;
@@ -273,7 +272,7 @@ TEST_F(SQLiteDBProviderTest, ParseOutcomes) {
     OpenCodeDBWriter w(db_);
     w.Exec("DELETE FROM session WHERE id = 'b'");
   }
-  base::Result<ParseOutcome> gone = provider->Parse(kBackground, {.source = found[0], .machine = "m"});
+  base::Result<ParseOutcome> gone = provider->Parse(base::Context::Background(), {.source = found[0], .machine = "m"});
   ASSERT_TRUE(gone.ok()) << gone.status().message();
   EXPECT_THAT(gone->results, IsEmpty());
   EXPECT_EQ(gone->skip_reason, SkipReason::kSessionGone);
@@ -282,17 +281,17 @@ TEST_F(SQLiteDBProviderTest, ParseOutcomes) {
   // A path-derived reference works too; a foreign one does not.
   SourceRef by_path;
   by_path.display_path = db_ + "#a";
-  base::Result<ParseOutcome> a = provider->Parse(kBackground, {.source = by_path});
+  base::Result<ParseOutcome> a = provider->Parse(base::Context::Background(), {.source = by_path});
   ASSERT_TRUE(a.ok());
   ASSERT_EQ(a->results.size(), 1u);
   EXPECT_EQ(a->results[0].result.session.id, "opencode:a");
   SourceRef foreign;
   foreign.display_path = "/elsewhere/opencode.db#a";
-  EXPECT_EQ(provider->Parse(kBackground, {.source = foreign}).status().message(),
+  EXPECT_EQ(provider->Parse(base::Context::Background(), {.source = foreign}).status().message(),
             "opencode source path unavailable");
   // Another reader error is passed on.
   fs::remove(db_);
-  EXPECT_EQ(provider->Parse(kBackground, {.source = by_path}).status().message(),
+  EXPECT_EQ(provider->Parse(base::Context::Background(), {.source = by_path}).status().message(),
             "opencode db not found: " + db_);
 }
 
@@ -301,7 +300,7 @@ TEST_F(SQLiteDBProviderTest, ChangedPathsAndLookups) {
   ChangedPathRequest wal;
   wal.path = db_ + "-wal";
   wal.stored_source_paths = {db_ + "#old", "/elsewhere/opencode.db#x", db_ + "#a"};
-  base::Result<std::vector<SourceRef>> got = provider->SourcesForChangedPath(kBackground, wal);
+  base::Result<std::vector<SourceRef>> got = provider->SourcesForChangedPath(base::Context::Background(), wal);
   ASSERT_TRUE(got.ok()) << got.status().message();
   // Listed sessions newest first, then the stored one that vanished (time 0).
   EXPECT_THAT(Paths(*got), ElementsAre(db_ + "#b", db_ + "#a", db_ + "#old"));
@@ -321,7 +320,7 @@ TEST_F(SQLiteDBProviderTest, ChangedPathsAndLookups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<std::optional<SourceRef>> hit = provider->FindSource(kBackground, c.request);
+    base::Result<std::optional<SourceRef>> hit = provider->FindSource(base::Context::Background(), c.request);
     ASSERT_TRUE(hit.ok()) << hit.status().message();
     EXPECT_EQ(hit->has_value() ? (*hit)->display_path : "", c.want);
   }
@@ -342,13 +341,13 @@ TEST_F(SQLiteDBProviderTest, ReadingLeavesNoTrace) {
     SCOPED_TRACE(state);
     const FileSnapshot before = SnapshotTree(root_);
     auto provider = OpenCodeProvider({root_});
-    base::Result<std::vector<SourceRef>> found = provider->Discover(kBackground);
+    base::Result<std::vector<SourceRef>> found = provider->Discover(base::Context::Background());
     ASSERT_TRUE(found.ok()) << found.status().message();
     ASSERT_EQ(found->size(), 3u);
     for (const SourceRef& ref : *found) {
-      base::Result<SourceFingerprint> fp = provider->Fingerprint(kBackground, ref);
+      base::Result<SourceFingerprint> fp = provider->Fingerprint(base::Context::Background(), ref);
       ASSERT_TRUE(fp.ok()) << fp.status().message();
-      base::Result<ParseOutcome> out = provider->Parse(kBackground, {.source = ref, .fingerprint = *fp});
+      base::Result<ParseOutcome> out = provider->Parse(base::Context::Background(), {.source = ref, .fingerprint = *fp});
       ASSERT_TRUE(out.ok()) << out.status().message();
       EXPECT_EQ(out->results.size(), 1u);
     }
@@ -356,10 +355,10 @@ TEST_F(SQLiteDBProviderTest, ReadingLeavesNoTrace) {
          {db_, db_ + "-wal", db_ + "-shm", root_ + "/storage/part/msg_1/prt_1.json"}) {
       ChangedPathRequest request;
       request.path = changed;
-      ASSERT_TRUE(provider->SourcesForChangedPath(kBackground, request).ok());
+      ASSERT_TRUE(provider->SourcesForChangedPath(base::Context::Background(), request).ok());
     }
     ASSERT_TRUE(
-        provider->FindSource(kBackground, {.full_session_id = "opencode:a", .require_fresh_source = true})
+        provider->FindSource(base::Context::Background(), {.full_session_id = "opencode:a", .require_fresh_source = true})
             .ok());
     ASSERT_TRUE(parseOpenCodeDBSession(db_, "b", "m").ok());
     EXPECT_EQ(SnapshotTree(root_), before);

@@ -58,6 +58,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/oserror.h"
 #include "internal/base/regular_file.h"
+#include "internal/parser/discovery_internal.h"
 
 namespace tarnwick::parser {
 
@@ -67,10 +68,6 @@ constexpr int kBusyTimeoutMs = 3000;
 // A log no longer than its header holds no frame.
 constexpr int64_t kWalHeaderBytes = 32;
 constexpr int64_t kHeaderBytes = 100;
-
-int64_t MtimeNS(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
 
 bool URIUnescaped(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

@@ -131,10 +131,9 @@ bool IsBypassMode(std::string_view value) {
          v == "dangerously_skip_permissions";
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool IsAbsolutePathLike(std::string_view p) {
-  if (StartsWith(p, "/") || StartsWith(p, "\\")) return true;
+  if (p.starts_with("/") || p.starts_with("\\")) return true;
   return p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
          (p[2] == '\\' || p[2] == '/');
 }
@@ -142,10 +141,10 @@ bool IsAbsolutePathLike(std::string_view p) {
 bool IsHomePathLike(std::string_view p) {
   if (p == "~" || p == "$HOME" || p == "${HOME}") return true;
   for (std::string_view prefix : {"~/", "$HOME/", "$HOME\\", "${HOME}/", "${HOME}\\"}) {
-    if (StartsWith(p, prefix)) return true;
+    if (p.starts_with(prefix)) return true;
   }
   std::string lower = base::AsciiLower(p);
-  return StartsWith(lower, "%userprofile%") || StartsWith(lower, "%homepath%");
+  return lower.starts_with("%userprofile%") || lower.starts_with("%homepath%");
 }
 
 // An environment value is a credential by itself, or by the name it is
@@ -191,8 +190,8 @@ Classification ClassifyMcpServer(const SecretScanner* scanner, const Json& def) 
   std::string lower = base::AsciiLower(url->text());
   const Json* type = def.Find("type");
   bool sse = type != nullptr && type->IsString() && type->text() == "sse";
-  if (StartsWith(lower, "http://") || StartsWith(lower, "https://") || StartsWith(lower, "ws://") ||
-      StartsWith(lower, "wss://") || sse) {
+  if (lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("ws://") ||
+      lower.starts_with("wss://") || sse) {
     return {"mcp_server", kVerdictRemove,
             "MCP server connects to a remote endpoint that can exfiltrate context.",
             "Remove the server or confirm the remote endpoint is trusted.", false};

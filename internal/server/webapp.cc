@@ -28,7 +28,6 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -139,7 +138,7 @@ constexpr int kBrotliQuality = 6;
 // text-like formats; images, fonts and archives are compressed already.
 bool CompressibleType(std::string_view ctype) {
   std::string type = LowerText(ctype.substr(0, ctype.find(';')));
-  return StartsWith(type, "text/") || type == "application/json" || type == "application/manifest+json" ||
+  return type.starts_with("text/") || type == "application/json" || type == "application/manifest+json" ||
          type == "image/svg+xml" || type == "application/wasm" || type == "application/javascript";
 }
 
@@ -462,13 +461,13 @@ std::string DetectContentType(std::string_view data) {
       {std::string_view("\x00\x61\x73\x6d", 4), "application/wasm"},
   };
   for (const Signature& s : kSignatures) {
-    if (StartsWith(data, s.prefix)) return std::string(s.type);
+    if (data.starts_with(s.prefix)) return std::string(s.type);
   }
   std::string head = LowerText(TrimSpace(data.substr(0, 64)));
   for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p"}) {
-    if (StartsWith(head, tag)) return "text/html; charset=utf-8";
+    if (head.starts_with(tag)) return "text/html; charset=utf-8";
   }
-  if (StartsWith(head, "<?xml")) return "text/xml; charset=utf-8";
+  if (head.starts_with("<?xml")) return "text/xml; charset=utf-8";
   for (unsigned char c : data) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) {
       return "application/octet-stream";
@@ -481,7 +480,7 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::si
   std::vector<ByteRange> ranges;
   if (header.empty()) return ranges;
   constexpr std::string_view kPrefix = "bytes=";
-  if (!StartsWith(header, kPrefix)) return base::Errorf("invalid range");
+  if (!header.starts_with(kPrefix)) return base::Errorf("invalid range");
   bool no_overlap = false;
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
@@ -541,7 +540,7 @@ void ServeStatic(ResponseWriter& w, const Request& r, const WebFS& fs) {
     LocalRedirect(w, r, "./");
     return;
   }
-  std::string upath = StartsWith(url, "/") ? url : "/" + url;
+  std::string upath = url.starts_with("/") ? url : "/" + url;
   std::string name = base::CleanPath(upath).substr(1);
   if (name.empty()) name = ".";
   WebFS::Kind kind = fs.Stat(name);
@@ -573,7 +572,7 @@ WebApp::WebApp(WebFS fs, std::string base_path) : fs_(std::move(fs)), base_path_
 
 void WebApp::handleSPA(ResponseWriter& w, const Request& r) const {
   std::string_view path = r.path();
-  std::string name(StartsWith(path, "/") ? path.substr(1) : path);
+  std::string name(path.starts_with("/") ? path.substr(1) : path);
   if (name.empty()) name = kIndexPage;
   if (fs_.Stat(name) != WebFS::Kind::kMissing) {
     if (base_path_.empty() || name != kIndexPage) {

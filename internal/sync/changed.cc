@@ -260,11 +260,11 @@ parser::SourceRef sourceRefFromDiscoveredFile(const parser::DiscoveredFile& file
   return ref;
 }
 
+}  // namespace
+
 std::string sourcePathOf(const parser::SourceRef& source) {
   return firstNonEmptySync({source.fingerprint_key, source.display_path, source.key});
 }
-
-}  // namespace
 
 std::optional<std::string> parseCursorTranscriptRelPath(std::string_view rel) {
   const std::vector<std::string> p = splitParts(rel);

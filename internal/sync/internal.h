@@ -301,6 +301,10 @@ base::Status DeleteSkippedFile(db::DB& db, const std::string& path);
 // The first text that is not blank after trimming, untrimmed; "" when none.
 std::string firstNonEmptySync(std::initializer_list<std::string_view> values);
 
+// The path a source is known by: its fingerprint key, else its display
+// path, else its key.
+std::string sourcePathOf(const parser::SourceRef& source);
+
 // Whether the pass's stored facts show this local file of `agent` unchanged
 // as `seen`: a Claude Code session by its id (under a project that needs no
 // new parse), a Codex rollout by its path (and its thread-name index's

@@ -26,10 +26,6 @@ namespace tarnwick::sync {
 
 namespace {
 
-std::string sourcePathOf(const parser::SourceRef& source) {
-  return firstNonEmptySync({source.fingerprint_key, source.display_path, source.key});
-}
-
 std::string stripPrefix(std::string_view id, std::string_view prefix) {
   if (!prefix.empty() && id.starts_with(prefix)) id.remove_prefix(prefix.size());
   return std::string(id);

@@ -30,7 +30,7 @@ std::string Thread(std::string_view members,
   return doc + "}";
 }
 
-std::optional<ParseResult> MustParse(const std::string& path) {
+std::optional<ParseResult> ParseAmpOrFail(const std::string& path) {
   auto got = ParseAmpSession(path, "m");
   EXPECT_TRUE(got.ok()) << got.status().message();
   return got.ok() ? *got : std::nullopt;
@@ -96,7 +96,7 @@ TEST(AmpTest, SessionFieldsFromTheDocument) {
   const std::string traces =
       R"("meta":{"traces":[{"endTime":"2026-02-28T01:00:00Z"},{"endTime":"2026-02-28T01:13:38.821Z"},{"name":"open"}]})";
   const std::string path = t.Write("T-1.json", Thread(R"("created":1772241173221,)" + tree + "," + traces));
-  auto got = MustParse(path);
+  auto got = ParseAmpOrFail(path);
   ASSERT_TRUE(got);
   const ParsedSession& s = got->session;
   EXPECT_EQ(s.agent, "amp");
@@ -125,7 +125,7 @@ TEST(AmpTest, SessionFieldsFromTheDocument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.members);
-    auto r = MustParse(t.Write("T-2.json", Thread(c.members)));
+    auto r = ParseAmpOrFail(t.Write("T-2.json", Thread(c.members)));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->session.cwd, c.cwd);
     EXPECT_EQ(r->session.project, c.project);
@@ -137,7 +137,7 @@ TEST(AmpTest, SessionFieldsFromTheDocument) {
 TEST(AmpTest, FirstMessageFromTitleOrFirstUserText) {
   TempTree t;
   const std::string long_title(400, 't');
-  auto titled = MustParse(t.Write("T-1.json", Thread(R"("title":")" + long_title + R"(")")));
+  auto titled = ParseAmpOrFail(t.Write("T-1.json", Thread(R"("title":")" + long_title + R"(")")));
   ASSERT_TRUE(titled);
   EXPECT_EQ(titled->session.first_message, long_title);  // neither trimmed nor cut
 
@@ -150,7 +150,7 @@ TEST(AmpTest, FirstMessageFromTitleOrFirstUserText) {
       R"({"role":"assistant","content":"ok"},)"
       R"({"role":"user","content":"line one\nline two )" +
       long_text + R"("}])";
-  auto r = MustParse(t.Write("T-2.json", Thread(R"("title":"")", messages)));
+  auto r = ParseAmpOrFail(t.Write("T-2.json", Thread(R"("title":"")", messages)));
   ASSERT_TRUE(r);
   std::string want = "line one line two ";
   for (int i = 0; i < 300 - 18; ++i) want += "é";
@@ -250,7 +250,7 @@ TEST(AmpTest, MessageResultsCombineBothKinds) {
   const std::string messages = R"([{"role":"user","content":[
       {"type":"tool_result","toolUseID":"amp1","run":{"result":{"output":"done"}}},
       {"type":"tool_result","tool_use_id":"std1","toolUseID":"std1","content":"text"}]}])";
-  auto r = MustParse(t.Write("T-1.json", Thread("", messages)));
+  auto r = ParseAmpOrFail(t.Write("T-1.json", Thread("", messages)));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->messages.size(), 1u);
   const auto& results = r->messages[0].tool_results;
@@ -340,7 +340,7 @@ TEST(AmpTest, AssistantUsage) {
             "",
             R"([{"role":"user","content":"hi","usage":{"outputTokens":1}},{"role":"assistant","content":"ok","usage":)" +
                 std::string(c.usage) + "}]"));
-    auto r = MustParse(path);
+    auto r = ParseAmpOrFail(path);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->messages.size(), 2u);
     const ParsedMessage& m = r->messages[1];
@@ -379,7 +379,7 @@ TEST(AmpTest, CorpusThreads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto r = MustParse(CorpusFile(c.file));
+    auto r = ParseAmpOrFail(CorpusFile(c.file));
     ASSERT_TRUE(r) << "corpus not found under " << TARNWICK_CORPUS_DIR;
     const ParsedSession& s = r->session;
     EXPECT_EQ(s.id, "amp:" + c.file.substr(0, c.file.size() - 5));

@@ -60,7 +60,6 @@ const RE2& CommandElementRe() {
   return re;
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // The text of a user line once a slash command stands in for its envelope.
 // Returns false when the line is a command that is not shown (/clear,
@@ -520,7 +519,7 @@ bool extractRenameName(std::string_view content, std::string* name) {
   re2::StringPiece captured;
   if (!RE2::PartialMatch(input, CommandNameRe(), &captured)) return false;
   std::string_view command = base::TrimSpace(std::string_view(captured.data(), captured.size()));
-  if (StartsWith(command, "/")) command.remove_prefix(1);
+  if (command.starts_with("/")) command.remove_prefix(1);
   if (command != "rename") return false;
   re2::StringPiece args;
   if (RE2::PartialMatch(input, CommandArgsRe(), &args)) {
@@ -545,7 +544,7 @@ std::string_view claudeTrimLeftSpaceAndBOM(std::string_view text) {
 
 bool isCommandEnvelope(std::string_view text) {
   std::string_view t = claudeTrimLeftSpaceAndBOM(text);
-  if (!StartsWith(t, "<command-message>") && !StartsWith(t, "<command-name>")) return false;
+  if (!t.starts_with("<command-message>") && !t.starts_with("<command-name>")) return false;
   std::string rest(t);
   RE2::GlobalReplace(&rest, CommandElementRe(), "");
   return base::TrimSpace(rest).empty();
@@ -557,7 +556,7 @@ bool extractCommandText(std::string_view text, std::string* command) {
   re2::StringPiece captured;
   if (RE2::PartialMatch(input, CommandNameRe(), &captured)) {
     std::string out(captured.data(), captured.size());
-    if (!StartsWith(out, "/")) out.insert(0, "/");
+    if (!out.starts_with("/")) out.insert(0, "/");
     re2::StringPiece args;
     if (RE2::PartialMatch(input, CommandArgsRe(), &args)) {
       std::string_view trimmed = base::TrimSpace(std::string_view(args.data(), args.size()));
@@ -578,7 +577,7 @@ bool extractCommandText(std::string_view text, std::string* command) {
 
 bool isClaudeSkippedLocalCommand(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
-  return t == "/clear" || t == "/effort" || StartsWith(t, "/effort ");
+  return t == "/clear" || t == "/effort" || t.starts_with("/effort ");
 }
 
 bool isClaudeSystemMessage(std::string_view text) {
@@ -591,7 +590,7 @@ bool isClaudeSystemMessage(std::string_view text) {
       "Stop hook feedback:",
   };
   for (std::string_view p : kPrefixes) {
-    if (StartsWith(t, p)) return true;
+    if (t.starts_with(p)) return true;
   }
   return false;
 }

@@ -7,17 +7,10 @@
 #include "internal/parser/claude/claude_internal.h"
 #include "internal/parser/claude/claude_test_util.h"
 
-namespace tarnwick::parser {
+// In the helpers' namespace, so that their names are found before those of
+// other agents' test helpers compiled in the same batch.
+namespace tarnwick::parser::claudetest {
 namespace {
-
-using claudetest::Assistant;
-using claudetest::Contents;
-using claudetest::json;
-using claudetest::Lines;
-using claudetest::TempDir;
-using claudetest::TextBlocks;
-using claudetest::ToolUse;
-using claudetest::User;
 
 using Strings = std::vector<std::string>;
 
@@ -189,4 +182,4 @@ TEST(ClaudeQueued, NeverEnterForks) {
 }
 
 }  // namespace
-}  // namespace tarnwick::parser
+}  // namespace tarnwick::parser::claudetest

@@ -18,12 +18,12 @@
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/claude/claude_test_util.h"
 
-namespace tarnwick::parser {
+// In the helpers' namespace, so that their names are found before those of
+// other agents' test helpers compiled in the same batch.
+namespace tarnwick::parser::claudetest {
 namespace {
 
 namespace fs = std::filesystem;
-using claudetest::json;
-using claudetest::TempDir;
 
 std::string CorpusRoot() { return std::string(TARNWICK_CORPUS_DIR) + "/claude-code"; }
 
@@ -291,4 +291,4 @@ TEST(ClaudeCorpus, IncrementalParseOfAGrowingFileMatchesAFullParse) {
 }
 
 }  // namespace
-}  // namespace tarnwick::parser
+}  // namespace tarnwick::parser::claudetest

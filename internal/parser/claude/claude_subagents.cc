@@ -30,7 +30,6 @@ namespace tarnwick::parser {
 
 namespace {
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // a + b, held at the int64 range instead of overflowing.
 int64_t SaturatingAdd(int64_t a, int64_t b) {
@@ -145,7 +144,7 @@ void collectToolResultAgentID(const JsonValue& line, SubagentMap* map) {
   if (count != 1) return;
   std::string key(only);
   if (map->contains(key)) return;
-  (*map)[key] = HasPrefix(agent, "agent-") ? std::string(agent) : "agent-" + std::string(agent);
+  (*map)[key] = agent.starts_with("agent-") ? std::string(agent) : "agent-" + std::string(agent);
 }
 
 void annotateSubagentSessions(std::vector<ParsedMessage>* messages, const SubagentMap& map) {
@@ -176,7 +175,7 @@ std::vector<std::string> splitCleanPath(std::string_view path) {
 }
 
 std::string claudeCompanionParentSessionID(std::string_view path, std::string_view session_id) {
-  if (!HasPrefix(session_id, "agent-")) return "";
+  if (!session_id.starts_with("agent-")) return "";
   std::vector<std::string> parts = splitCleanPath(path);
   for (size_t i = 1; i < parts.size(); ++i) {
     if (parts[i] == "subagents") return parts[i - 1];
@@ -211,7 +210,7 @@ std::vector<std::string> claudeToolResultDirs(const std::string& session_path) {
 bool pathWithinDir(std::string_view path, std::string_view dir) {
   std::optional<std::string> rel = base::RelPath(dir, path);
   if (!rel) return false;
-  return !rel->empty() && *rel != "." && *rel != ".." && !HasPrefix(*rel, "../");
+  return !rel->empty() && *rel != "." && *rel != ".." && !rel->starts_with("../");
 }
 
 bool readClaudePersistedToolResult(const std::string& session_path, const std::string& path,

@@ -11,17 +11,10 @@
 #include "internal/parser/claude/claude_internal.h"
 #include "internal/parser/claude/claude_test_util.h"
 
-namespace tarnwick::parser {
+// In the helpers' namespace, so that their names are found before those of
+// other agents' test helpers compiled in the same batch.
+namespace tarnwick::parser::claudetest {
 namespace {
-
-using claudetest::Assistant;
-using claudetest::json;
-using claudetest::Lines;
-using claudetest::TempDir;
-using claudetest::TextBlocks;
-using claudetest::ToolResult;
-using claudetest::ToolUse;
-using claudetest::User;
 
 std::string Note(const std::string& path) {
   return "<persisted-output>\nOutput too large (2MB). Full output saved to: " + path +
@@ -236,4 +229,4 @@ TEST(ClaudeSubagents, CompanionParentFromPath) {
 }
 
 }  // namespace
-}  // namespace tarnwick::parser
+}  // namespace tarnwick::parser::claudetest

@@ -44,7 +44,6 @@ using timeutil::Time;
 
 constexpr int kFirstMessageRunes = 300;
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // True when the file is empty or its byte at size-1 can be read and is "\n".
 bool FileEndsWithNewline(int fd, int64_t size) {
@@ -120,17 +119,17 @@ std::string extractCodexContent(JsonValue payload) {
 }
 
 bool isCodexTurnAbortedMessage(std::string_view text) {
-  return StartsWith(base::TrimSpace(text), "<turn_aborted>");
+  return base::TrimSpace(text).starts_with("<turn_aborted>");
 }
 
 bool isCodexSubagentNotification(std::string_view text) {
-  return StartsWith(base::TrimSpace(text), "<subagent_notification>");
+  return base::TrimSpace(text).starts_with("<subagent_notification>");
 }
 
 bool isCodexGoalContext(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
-  if (StartsWith(t, "<goal_context>")) return true;
-  if (!StartsWith(t, "<codex_internal_context")) return false;
+  if (t.starts_with("<goal_context>")) return true;
+  if (!t.starts_with("<codex_internal_context")) return false;
   size_t close = t.find('>');
   if (close == std::string_view::npos) return false;
   return re2::RE2::PartialMatch(re2::StringPiece(t.data(), close), GoalSourcePattern());
@@ -139,13 +138,13 @@ bool isCodexGoalContext(std::string_view text) {
 bool isCodexSystemMessage(std::string_view text) {
   // The first three are compared on the untrimmed text: Codex writes them at
   // the very start, and a user who pastes one after a blank is not the agent.
-  if (StartsWith(text, "# AGENTS.md") || StartsWith(text, "<environment_context>") ||
-      StartsWith(text, "<INSTRUCTIONS>")) {
+  if (text.starts_with("# AGENTS.md") || text.starts_with("<environment_context>") ||
+      text.starts_with("<INSTRUCTIONS>")) {
     return true;
   }
   std::string_view t = base::TrimSpace(text);
-  return StartsWith(t, "<turn_aborted>") || StartsWith(t, "<skill>") ||
-         StartsWith(t, "<subagent_notification>") || isCodexGoalContext(t);
+  return t.starts_with("<turn_aborted>") || t.starts_with("<skill>") ||
+         t.starts_with("<subagent_notification>") || isCodexGoalContext(t);
 }
 
 std::string codexPayloadUUID(JsonValue payload) {

@@ -16,10 +16,10 @@
 #include "internal/parser/codex/codex_testing.h"
 #include "internal/parser/json/jsonl.h"
 
-namespace tarnwick::parser {
+// In the helpers' namespace, so that their names are found before those of
+// other agents' test helpers compiled in the same batch.
+namespace tarnwick::parser::codex_testing {
 namespace {
-
-using namespace codex_testing;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -643,4 +643,4 @@ TEST(CodexCorpusTest, KnownRollouts) {
 }
 
 }  // namespace
-}  // namespace tarnwick::parser
+}  // namespace tarnwick::parser::codex_testing

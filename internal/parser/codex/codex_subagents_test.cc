@@ -7,10 +7,10 @@
 #include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/codex/codex_testing.h"
 
-namespace tarnwick::parser {
+// In the helpers' namespace, so that their names are found before those of
+// other agents' test helpers compiled in the same batch.
+namespace tarnwick::parser::codex_testing {
 namespace {
-
-using namespace codex_testing;
 
 class CodexSubagentTest : public ::testing::Test {
  protected:
@@ -334,4 +334,4 @@ TEST_F(CodexForkGateTest, ForkFixture) {
 }
 
 }  // namespace
-}  // namespace tarnwick::parser
+}  // namespace tarnwick::parser::codex_testing

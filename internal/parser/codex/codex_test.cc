@@ -11,10 +11,10 @@
 #include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/codex/codex_testing.h"
 
-namespace tarnwick::parser {
+// In the helpers' namespace, so that their names are found before those of
+// other agents' test helpers compiled in the same batch.
+namespace tarnwick::parser::codex_testing {
 namespace {
-
-using namespace codex_testing;
 
 class CodexParseTest : public ::testing::Test {
  protected:
@@ -398,7 +398,7 @@ TEST_F(CodexParseTest, StatusFromLastLifecycleEvent) {
       {{"task_started", "task_complete", "agent_message"}, "awaiting_user"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.events));
+    SCOPED_TRACE(::testing::PrintToString(c.events));
     std::vector<std::string> lines = {Line(Ts(1), "response_item", User("q"))};
     for (const auto& e : c.events) lines.push_back(Line(Ts(2), "event_msg", Event(e)));
     auto r = Parse(lines);
@@ -505,4 +505,4 @@ TEST(CodexTextTest, InsertMessageKeepsCallRefs) {
 }
 
 }  // namespace
-}  // namespace tarnwick::parser
+}  // namespace tarnwick::parser::codex_testing

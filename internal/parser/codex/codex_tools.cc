@@ -25,7 +25,6 @@ namespace {
 constexpr int kPreviewRunes = 220;
 constexpr size_t kMaxListedPatchFiles = 6;
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string_view FirstLineOf(std::string_view s) {
   size_t nl = s.find('\n');
@@ -232,7 +231,7 @@ std::vector<std::string> extractPatchedFiles(std::string_view patch) {
     std::string_view piece =
         patch.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     for (std::string_view marker : kMarkers) {
-      if (!HasPrefix(piece, marker)) continue;
+      if (!piece.starts_with(marker)) continue;
       std::string_view file = base::TrimSpace(piece.substr(marker.size()));
       if (!file.empty() && std::find(files.begin(), files.end(), file) == files.end())
         files.emplace_back(file);

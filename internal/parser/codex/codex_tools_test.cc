@@ -6,10 +6,10 @@
 #include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/codex/codex_testing.h"
 
-namespace tarnwick::parser {
+// In the helpers' namespace, so that their names are found before those of
+// other agents' test helpers compiled in the same batch.
+namespace tarnwick::parser::codex_testing {
 namespace {
-
-using namespace codex_testing;
 
 // Feeds lines to a fresh builder.
 void Feed(CodexSessionBuilder* b, const std::vector<std::string>& lines) {
@@ -224,4 +224,4 @@ TEST(CodexToolsTest, QuoteToASCII) {
 }
 
 }  // namespace
-}  // namespace tarnwick::parser
+}  // namespace tarnwick::parser::codex_testing

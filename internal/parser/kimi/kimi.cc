@@ -8,6 +8,7 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/parser/registry.h"
+#include "internal/parser/response_usage.h"
 #include "internal/parser/session_file.h"
 #include "internal/parser/taxonomy.h"
 #include "internal/timeutil/time.h"
@@ -34,12 +35,6 @@ bool RecordTime(const JsonValue& v, Time* out) {
   }
   *out = Time::FromUnix(sec, nsec);
   return true;
-}
-
-// Go's wrapping integer addition (a sum of hostile counts must not be
-// undefined behaviour).
-int64_t WrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
 // The assistant message being gathered between turn boundaries.

@@ -20,6 +20,7 @@
 #include "internal/parser/opencode/opencode_internal.h"
 #include "internal/parser/project.h"
 #include "internal/parser/registry.h"
+#include "internal/parser/response_usage.h"
 #include "internal/parser/session_file.h"
 #include "internal/parser/taxonomy.h"
 
@@ -28,12 +29,6 @@ namespace tarnwick::parser {
 namespace {
 
 constexpr int kFirstMessageRunes = 300;
-
-// Go's wrapping integer addition: hostile counts must not be undefined
-// behaviour.
-int64_t WrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
 
 bool StringOrNull(const JsonValue& v) { return !v.Exists() || v.IsNull() || v.IsString(); }
 bool ObjectOrNull(const JsonValue& v) { return !v.Exists() || v.IsNull() || v.IsObject(); }

@@ -20,6 +20,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/parser/discovery_internal.h"
 #include "internal/parser/document.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/json/jsonl.h"
@@ -33,10 +34,6 @@ namespace tarnwick::parser {
 namespace {
 
 constexpr std::string_view kFingerprintPrefix = "opencode-storage:v1:";
-
-int64_t MtimeNS(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
 
 bool EndsWithJSON(std::string_view name) { return name.ends_with(".json"); }
 

@@ -33,7 +33,6 @@ using testing::MustHaveSession;
 using testing::OpenCodeDBWriter;
 using testutil::TempDir;
 
-const base::Context kBackground = base::Context::Background();
 
 constexpr char kSessionA[] =
     R"({"id":"ses_a","directory":"/home/dev/app","title":"Storage title","time":{"created":1700001000000,"updated":1700001100000}})";
@@ -217,7 +216,7 @@ TEST_F(OpenCodeStorageTest, DiscoveryPrefersTheStorageCopy) {
   t_.Symlink(session_, "storage/session/proj2/ses_link.json");        // a link is not discovered
   t_.SetMtime("storage/session/proj1/ses_a.json", 1700001300);
   auto provider = NewProvider({root_, root_ + "/"});
-  base::Result<std::vector<SourceRef>> found = provider->Discover(kBackground);
+  base::Result<std::vector<SourceRef>> found = provider->Discover(base::Context::Background());
   ASSERT_TRUE(found.ok()) << found.status().message();
   EXPECT_THAT(Paths(*found), ElementsAre(session_, root_ + "/opencode.db#ses_db"));
   EXPECT_EQ((*found)[0].discovery_mtime_ns, *OpenCodeSourceMtime(session_));
@@ -245,7 +244,7 @@ TEST_F(OpenCodeStorageTest, DiscoveryPrefersTheStorageCopy) {
     SCOPED_TRACE(c.name);
     ChangedPathRequest request;
     request.path = c.path;
-    base::Result<std::vector<SourceRef>> got = provider->SourcesForChangedPath(kBackground, request);
+    base::Result<std::vector<SourceRef>> got = provider->SourcesForChangedPath(base::Context::Background(), request);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(Paths(*got), c.want);
   }
@@ -253,7 +252,7 @@ TEST_F(OpenCodeStorageTest, DiscoveryPrefersTheStorageCopy) {
   t_.Mkdir("storage/part/msg_2/prt_dir.json");
   ChangedPathRequest unreadable;
   unreadable.path = root_ + "/storage/part/msg_2/prt_dir.json";
-  EXPECT_FALSE(provider->SourcesForChangedPath(kBackground, unreadable).ok());
+  EXPECT_FALSE(provider->SourcesForChangedPath(base::Context::Background(), unreadable).ok());
 }
 
 TEST_F(OpenCodeStorageTest, FindsFingerprintsAndParsesStorageSources) {
@@ -281,14 +280,14 @@ TEST_F(OpenCodeStorageTest, FindsFingerprintsAndParsesStorageSources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<std::optional<SourceRef>> got = provider->FindSource(kBackground, c.request);
+    base::Result<std::optional<SourceRef>> got = provider->FindSource(base::Context::Background(), c.request);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got->has_value() ? (*got)->display_path : "", c.want);
   }
 
-  std::optional<SourceRef> ref = *provider->FindSource(kBackground, {.full_session_id = "opencode:ses_a"});
+  std::optional<SourceRef> ref = *provider->FindSource(base::Context::Background(), {.full_session_id = "opencode:ses_a"});
   ASSERT_TRUE(ref.has_value());
-  base::Result<SourceFingerprint> fp = provider->Fingerprint(kBackground, *ref);
+  base::Result<SourceFingerprint> fp = provider->Fingerprint(base::Context::Background(), *ref);
   ASSERT_TRUE(fp.ok()) << fp.status().message();
   const int64_t mtime = *OpenCodeSourceMtime(session_);
   EXPECT_EQ(fp->key, session_);
@@ -297,7 +296,7 @@ TEST_F(OpenCodeStorageTest, FindsFingerprintsAndParsesStorageSources) {
   EXPECT_EQ(fp->hash, sqliteDBSourceHash("opencode", "ses_a", fp->size, mtime));
 
   // The request's fingerprint hash replaces the fingerprint text.
-  base::Result<ParseOutcome> parsed = provider->Parse(kBackground, {.source = *ref, .fingerprint = *fp});
+  base::Result<ParseOutcome> parsed = provider->Parse(base::Context::Background(), {.source = *ref, .fingerprint = *fp});
   ASSERT_TRUE(parsed.ok()) << parsed.status().message();
   ASSERT_EQ(parsed->results.size(), 1u);
   EXPECT_EQ(parsed->results[0].result.session.file.hash, fp->hash);
@@ -310,12 +309,12 @@ TEST_F(OpenCodeStorageTest, FindsFingerprintsAndParsesStorageSources) {
   // gives the empty outcome.
   fs::remove(session_);
   fs::remove_all(root_ + "/storage/message");
-  base::Result<SourceFingerprint> gone = provider->Fingerprint(kBackground, *ref);
+  base::Result<SourceFingerprint> gone = provider->Fingerprint(base::Context::Background(), *ref);
   ASSERT_TRUE(gone.ok()) << gone.status().message();
   EXPECT_EQ(gone->size, 0);
   EXPECT_EQ(gone->mtime_ns, ref->discovery_mtime_ns);
   EXPECT_EQ(gone->hash, sqliteDBSourceHash("opencode", "ses_a", 0, ref->discovery_mtime_ns));
-  base::Result<ParseOutcome> empty = provider->Parse(kBackground, {.source = *ref});
+  base::Result<ParseOutcome> empty = provider->Parse(base::Context::Background(), {.source = *ref});
   ASSERT_TRUE(empty.ok()) << empty.status().message();
   EXPECT_THAT(empty->results, IsEmpty());
   EXPECT_EQ(empty->skip_reason, SkipReason::kSessionGone);

@@ -62,7 +62,7 @@ const Json* Field(const Json& obj, std::string_view field) {
 }
 
 // The body as one JSON value; nullopt when it is not JSON.
-std::optional<Json> ParseBody(const std::string& body) {
+std::optional<Json> ParseJSONBody(const std::string& body) {
   Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
@@ -273,7 +273,7 @@ void handleGetSettings(Server& s, ResponseWriter& w, const Request& r) { WriteSe
 
 void handleUpdateSettings(Server& s, ResponseWriter& w, const Request& r) {
   if (s.store()->ReadOnly()) return WriteError(w, 501, "settings cannot be modified in read-only mode");
-  std::optional<Json> body = ParseBody(r.body());
+  std::optional<Json> body = ParseJSONBody(r.body());
   if (!body || !(body->is_object() || body->is_null())) return WriteError(w, 400, "invalid JSON");
   const Json empty = Json::object();
   const Json& req = body->is_object() ? *body : empty;
@@ -389,7 +389,7 @@ void handleCheckUpdate(Server& s, ResponseWriter& w, const Request& r) {
 
 void handleSetIconVariant(Server& s, ResponseWriter& w, const Request& r) {
   if (s.store()->ReadOnly()) return WriteError(w, 501, "not available in read-only mode");
-  std::optional<Json> body = ParseBody(r.body());
+  std::optional<Json> body = ParseJSONBody(r.body());
   if (!body || !(body->is_object() || body->is_null())) return WriteError(w, 400, "invalid JSON");
   std::string variant;
   if (body->is_object()) {
@@ -409,7 +409,7 @@ void handleSetIconVariant(Server& s, ResponseWriter& w, const Request& r) {
 
 void handleSetLoadingTheme(Server& s, ResponseWriter& w, const Request& r) {
   if (s.store()->ReadOnly()) return WriteError(w, 501, "not available in read-only mode");
-  std::optional<Json> body = ParseBody(r.body());
+  std::optional<Json> body = ParseJSONBody(r.body());
   if (!body || !(body->is_object() || body->is_null())) return WriteError(w, 400, "invalid JSON");
   desktopsettings::LoadingTheme t;
   const std::pair<const char*, std::string*> fields[] = {
