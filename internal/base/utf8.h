@@ -32,6 +32,9 @@ bool IsPrintRune(char32_t r);
 std::string_view TrimSpace(std::string_view s);
 // strings.ToLower / ToUpper for ASCII only (fast paths used on identifiers).
 std::string AsciiLower(std::string_view s);
+// strings.EqualFold for ASCII only: equal once A-Z are folded to a-z (other
+// bytes compare as they are).
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 }  // namespace tarnwick::base
 

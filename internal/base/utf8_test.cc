@@ -141,5 +141,24 @@ TEST(Utf8Test, IsPrintRune) {
 
 TEST(Utf8Test, AsciiLowerLeavesOtherBytes) { EXPECT_EQ(AsciiLower("AbC-Ä9"), "abc-Ä9"); }
 
+TEST(Utf8Test, AsciiEqualFoldFoldsLettersOnly) {
+  const struct {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"HOST", "host", true},
+      {"", "", true},
+      {"host", "hosts", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are not letters
+      {"@", "`", false},
+      {"Ä", "ä", false},  // bytes beyond ASCII compare as they are
+      {"ä", "ä", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::base

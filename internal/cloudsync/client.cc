@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json_writer.h"
+#include "internal/base/utf8.h"
 #include "internal/fetch/fetch.h"
 
 namespace tarnwick::cloudsync {
@@ -24,13 +25,6 @@ constexpr int64_t kBytesPerExtraSecond = 1 << 20;
 base::Status kindError(const base::Status& kind, const std::string& details) {
   return base::Status::WrapWithText(kind, kind.message() + ": " + details);
 }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string trimSpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
@@ -47,7 +41,7 @@ URLParts parseURL(std::string_view url) {
   URLParts p;
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return p;
-  p.scheme = lower(url.substr(0, sep));
+  p.scheme = base::AsciiLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   const size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -63,7 +57,7 @@ URLParts parseURL(std::string_view url) {
 
 std::string hostName(const std::string& authority) {
   if (!authority.empty() && authority.front() == '[') return authority.substr(1, authority.find(']') - 1);
-  return lower(authority.substr(
+  return base::AsciiLower(authority.substr(
       0, authority.rfind(':') == std::string::npos ? authority.size() : authority.rfind(':')));
 }
 
@@ -151,7 +145,7 @@ base::Status decodePresign(const std::string& body, PresignResponse* r) {
                                                       {"expires_at", &r->expires_at},
                                                       {"content_type", &r->content_type}};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    const std::string key = lower(it.key());
+    const std::string key = base::AsciiLower(it.key());
     if (auto f = fields.find(key); f != fields.end()) {
       TW_RETURN_IF_ERROR(readString(*it, f->second));
     } else if (key == "headers" && !it->is_null()) {
@@ -166,7 +160,7 @@ base::Status decodePresign(const std::string& body, PresignResponse* r) {
 base::Status decodeCommit(const std::string& body, CommitResponse* r) {
   TW_ASSIGN_OR_RETURN(nlohmann::json doc, parseObject(body));
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (lower(it.key()) == "audit_id") TW_RETURN_IF_ERROR(readString(*it, &r->audit_id));
+    if (base::AsciiLower(it.key()) == "audit_id") TW_RETURN_IF_ERROR(readString(*it, &r->audit_id));
   }
   return base::Status();
 }

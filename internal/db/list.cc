@@ -21,20 +21,6 @@ namespace tarnwick::db {
 
 namespace {
 
-std::vector<std::string> SplitCommas(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, comma - start));
-    start = comma + 1;
-  }
-}
-
 void AddMulti(std::string_view column, std::string_view value, std::vector<std::string>& preds,
               std::vector<SqlArg>& args) {
   std::vector<std::string> parts = SplitCommas(value);
@@ -175,6 +161,20 @@ base::Result<std::optional<SessionPage>> FirstSessionPage(sql::Conn& conn, const
 }
 
 }  // namespace
+
+std::vector<std::string> SplitCommas(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
 
 std::vector<sql::Value> ArgValues(const std::vector<SqlArg>& args) {
   std::vector<sql::Value> out;

@@ -38,6 +38,10 @@ inline constexpr std::string_view kActivityExpr =
 // One owned argument value of a built condition.
 using SqlArg = std::variant<std::string, int64_t>;
 
+// The items of a comma-separated filter value ("a,b" for either of two
+// agents), split at every comma; empty items are kept.
+std::vector<std::string> SplitCommas(std::string_view s);
+
 // A condition (no leading WHERE) with its owned argument values.
 struct SqlCondition {
   std::string where = {};

@@ -14,6 +14,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/fd.h"
 #include "internal/base/paths.h"
+#include "internal/base/utf8.h"
 #include "internal/unpack/unpack.h"
 
 namespace tarnwick::importer {
@@ -63,15 +64,6 @@ void AddFiles(const std::vector<Listed>& files, std::map<std::string, std::strin
     (*entries)[std::move(id)] = f.path;
   }
 }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Reads all of `fd` through `sink`; the first read error is returned bare.
 template <typename Sink>
 base::Status ReadChunks(int fd, const std::string& path, Sink&& sink) {
@@ -147,7 +139,7 @@ base::Result<std::string> CopyAsset(const std::string& source, const std::string
 
 base::Result<std::string> copyAssetWith(const std::string& source, const std::string& assets_folder,
                                         const AssetWriteFunc& write) {
-  const std::string ext = Lower(assetExtension(source));
+  const std::string ext = base::AsciiLower(assetExtension(source));
   if (std::find(std::begin(kImageExtensions), std::end(kImageExtensions), ext) ==
       std::end(kImageExtensions)) {
     return base::Errorf("unsupported asset type: {}", ext);

@@ -42,18 +42,6 @@ std::string Underscored(std::string_view s) {
   std::replace(out.begin(), out.end(), '-', '_');
   return out;
 }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <size_t N>
 bool OneOf(std::string_view s, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), s) != std::end(set);
@@ -125,7 +113,7 @@ std::string readGitDirFromFile(const std::string& path) {
     size_t nl = rest.find('\n');
     std::string_view line = base::TrimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.size() >= 7 && EqualFoldAscii(line.substr(0, 7), "gitdir:")) {
+    if (line.size() >= 7 && base::AsciiEqualFold(line.substr(0, 7), "gitdir:")) {
       return std::string(base::TrimSpace(line.substr(7)));
     }
   }
@@ -371,7 +359,7 @@ std::string GetProjectName(std::string_view dir_name) {
     }
     for (std::string_view marker : kMarkerWords) {
       for (size_t i = 0; i + 1 < segs.size(); ++i) {
-        if (!EqualFoldAscii(segs[i], marker)) continue;
+        if (!base::AsciiEqualFold(segs[i], marker)) continue;
         // The later segments are contiguous in the name: everything after
         // this segment's dash.
         size_t after = static_cast<size_t>(segs[i].data() - dir_name.data()) + segs[i].size() + 1;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +39,16 @@ base::Result<FileInfo> LstatSessionFile(const std::string& path) {
   struct stat st;
   const int rc = ::lstat(path.c_str(), &st);
   return FromStat(rc, st, path);
+}
+
+bool FileEndsWithNewline(int fd, int64_t size) {
+  if (size < 1) return true;
+  char c = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &c, 1, static_cast<off_t>(size - 1));
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && c == '\n';
 }
 
 base::Result<SessionFile> OpenSessionFile(const std::string& path, bool missing_ok) {

@@ -46,6 +46,10 @@ base::Result<FileInfo> LstatSessionFile(const std::string& path);
 // exist gives a SessionFile without a descriptor instead of the stat error.
 base::Result<SessionFile> OpenSessionFile(const std::string& path, bool missing_ok);
 
+// True when size < 1 or the byte at size-1 of `fd` is a line feed (a file
+// whose last line is complete). A failed read counts as no line feed.
+bool FileEndsWithNewline(int fd, int64_t size);
+
 // The preview of a first user message: every line feed turned into a space,
 // then truncate(..., 300).
 std::string FirstMessagePreview(std::string_view text);

@@ -28,20 +28,6 @@ std::optional<std::string> OptText(const Rows& rows, int row, int col) {
 }
 
 // Items of a comma list as they stand: no trimming, empty items kept.
-std::vector<std::string> SplitCommas(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, comma - start));
-    start = comma + 1;
-  }
-}
-
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -53,7 +39,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 void AddMulti(PGArgs& args, std::string_view column, std::string_view value,
               std::vector<std::string>& conds) {
-  std::vector<std::string> items = SplitCommas(value);
+  std::vector<std::string> items = db::SplitCommas(value);
   if (items.size() == 1) {
     conds.push_back(fmt::format("{} = {}", column, args.Add(items[0])));
     return;

@@ -1,9 +1,5 @@
 #include "internal/postgres/timetext.h"
 
-#include <time.h>
-
-#include <cstdio>
-
 #include "internal/base/gotext.h"
 
 namespace tarnwick::postgres {
@@ -30,23 +26,7 @@ std::optional<timeutil::Time> ParseSQLiteTimestamp(std::string_view text) {
 
 std::string FormatISO8601(timeutil::Time t) { return timeutil::Format(t); }
 
-std::string WatermarkText(timeutil::Time t) {
-  const int64_t ms = t.UnixMillis();
-  int64_t secs = ms / 1000;
-  int64_t frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    --secs;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm_utc;
-  gmtime_r(&tt, &tm_utc);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm_utc.tm_year + 1900,
-                tm_utc.tm_mon + 1, tm_utc.tm_mday, tm_utc.tm_hour, tm_utc.tm_min, tm_utc.tm_sec,
-                static_cast<int>(frac));
-  return buf;
-}
+std::string WatermarkText(timeutil::Time t) { return timeutil::FormatUnixMillis(t.UnixMillis()); }
 
 base::Result<std::string> NormalizeLocalSyncTimestamp(std::string_view text) {
   if (text.empty()) return std::string();

@@ -17,6 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/base/log_target.h"
 #include "internal/base/paths.h"
+#include "internal/base/utf8.h"
 
 namespace tarnwick::server {
 
@@ -35,15 +36,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
-
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A non-negative decimal number without sign; nullopt on anything else or
 // on overflow.
 std::optional<std::size_t> ParseCount(std::string_view s) {
@@ -137,7 +129,7 @@ constexpr int kBrotliQuality = 6;
 // Whether replies of this content type are worth compressing: text and the
 // text-like formats; images, fonts and archives are compressed already.
 bool CompressibleType(std::string_view ctype) {
-  std::string type = LowerText(ctype.substr(0, ctype.find(';')));
+  std::string type = base::AsciiLower(ctype.substr(0, ctype.find(';')));
   return type.starts_with("text/") || type == "application/json" || type == "application/manifest+json" ||
          type == "image/svg+xml" || type == "application/wasm" || type == "application/javascript";
 }
@@ -194,7 +186,7 @@ std::optional<WebFS::Encoding> PickEncoding(std::string_view accept_encoding) {
       }
     }
     if (refused) continue;
-    std::string name = LowerText(coding);
+    std::string name = base::AsciiLower(coding);
     if (name == "br") br = true;
     if (name == "gzip" || name == "x-gzip") gzip = true;
     if (name == "*") star = true;
@@ -440,7 +432,7 @@ std::string ContentTypeByExtension(std::string_view name) {
   std::string ext = base::Extension(name);
   if (ext.empty()) return "";
   auto it = kTypes.find(ext);
-  if (it == kTypes.end()) it = kTypes.find(LowerText(ext));
+  if (it == kTypes.end()) it = kTypes.find(base::AsciiLower(ext));
   return it == kTypes.end() ? "" : it->second;
 }
 
@@ -463,7 +455,7 @@ std::string DetectContentType(std::string_view data) {
   for (const Signature& s : kSignatures) {
     if (data.starts_with(s.prefix)) return std::string(s.type);
   }
-  std::string head = LowerText(TrimSpace(data.substr(0, 64)));
+  std::string head = base::AsciiLower(TrimSpace(data.substr(0, 64)));
   for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p"}) {
     if (head.starts_with(tag)) return "text/html; charset=utf-8";
   }

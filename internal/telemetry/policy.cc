@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/base/json_writer.h"
+#include "internal/base/utf8.h"
 #include "internal/telemetry/telemetry.h"
 
 namespace tarnwick::telemetry {
@@ -51,15 +52,6 @@ const std::set<std::string, std::less<>>& ForbiddenKeys() {
       "prompt", "response", "path",  "tool_name", "tool_args", "tool_output", "generated_ui"};
   return *s;
 }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 bool SafeFloat(double d) { return std::isfinite(d) && !(d < 0); }
 
 // A property may go out with `event`: not forbidden, allowed for the event
@@ -97,7 +89,7 @@ bool IsAllowedKey(std::string_view event, std::string_view key) {
 
 bool IsCommonKey(std::string_view key) { return CommonKeys().find(key) != CommonKeys().end(); }
 
-bool IsForbiddenKey(std::string_view key) { return ForbiddenKeys().count(Lower(key)) != 0; }
+bool IsForbiddenKey(std::string_view key) { return ForbiddenKeys().count(base::AsciiLower(key)) != 0; }
 
 bool SafeText(std::string_view s) {
   static const RE2 re(R"(^[A-Za-z0-9][A-Za-z0-9._:-]{0,79}$)");
@@ -106,7 +98,7 @@ bool SafeText(std::string_view s) {
 
 bool ValidInstallationID(std::string_view id) {
   static const RE2 re(R"(^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$)");
-  const std::string lower = Lower(id);
+  const std::string lower = base::AsciiLower(id);
   return RE2::FullMatch(lower, re);
 }
 

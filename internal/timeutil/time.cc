@@ -1,6 +1,9 @@
 #include "internal/timeutil/time.h"
 
+#include <time.h>
+
 #include <chrono>
+#include <cstdio>
 
 #include "internal/timeutil/zone.h"
 
@@ -96,6 +99,23 @@ class Scanner {
 Time Time::Now() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return Time(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+std::string FormatUnixMillis(int64_t unix_ms) {
+  int64_t secs = unix_ms / 1000;
+  int64_t frac = unix_ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm_utc;
+  gmtime_r(&tt, &tm_utc);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm_utc.tm_year + 1900,
+                tm_utc.tm_mon + 1, tm_utc.tm_mday, tm_utc.tm_hour, tm_utc.tm_min, tm_utc.tm_sec,
+                static_cast<int>(frac));
+  return buf;
 }
 
 std::string Format(Time t) {

@@ -54,6 +54,11 @@ class Time {
 // "Z"; the zero instant gives "".
 std::string Format(Time t);
 
+// A Unix millisecond instant as UTC text with exactly three fraction digits,
+// "2025-03-04T05:06:07.089Z": the form of SQLite's
+// strftime('%Y-%m-%dT%H:%M:%fZ'), which sorts in time order.
+std::string FormatUnixMillis(int64_t unix_ms);
+
 // nullopt for the zero instant, otherwise Format(t).
 std::optional<std::string> Ptr(Time t);
 

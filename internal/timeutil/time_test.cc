@@ -36,6 +36,19 @@ TEST(TimeTest, FormatDropsTrailingZerosAndWritesUtc) {
   }
 }
 
+TEST(TimeTest, FormatUnixMillisWritesThreeDigitsFlooredToTheSecond) {
+  const struct {
+    int64_t ms;
+    const char* want;
+  } cases[] = {
+      {1741064767089, "2025-03-04T05:06:07.089Z"},
+      {1741064767000, "2025-03-04T05:06:07.000Z"},
+      {0, "1970-01-01T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},  // before the epoch the second is the one before
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatUnixMillis(c.ms), c.want) << c.ms;
+}
+
 TEST(TimeTest, ParseRFC3339) {
   struct {
     std::string in;

@@ -22,6 +22,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/gotext.h"
 #include "internal/base/paths.h"
+#include "internal/base/utf8.h"
 #include "internal/fetch/fetch.h"
 #include "internal/unpack/unpack.h"
 #include "internal/update/update.h"
@@ -43,16 +44,6 @@ bool IsDriveOrShare(std::string_view name) {
   }
   return name.substr(0, 2) == "\\\\";
 }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::string AbsPath(const std::string& p) {
   if (base::IsAbsPath(p)) return base::CleanPath(p);
   char cwd[PATH_MAX];
@@ -162,7 +153,7 @@ base::Status installFromArchiveTo(const std::string& archive, const std::string&
     if (!h.ok()) return base::Wrapf(h.status(), "hash archive");
     got = *h;
   }
-  if (!EqualFold(got, expected)) {
+  if (!base::AsciiEqualFold(got, expected)) {
     return base::Errorf("checksum mismatch: expected {}, got {}", expected, got);
   }
   auto dir = unpack::TempFolder::Make("tarnwick-extract-");

@@ -4,8 +4,8 @@
 //
 // Each builder belongs to one report run on one thread; the functions are
 // pure.
-#ifndef TARNWICK_INTERNAL_DB_ANALYTICS_BUILD_H_
-#define TARNWICK_INTERNAL_DB_ANALYTICS_BUILD_H_
+#ifndef TARNWICK_INTERNAL_DB_ANALYTICS_ANALYTICS_BUILD_H_
+#define TARNWICK_INTERNAL_DB_ANALYTICS_ANALYTICS_BUILD_H_
 
 #include <array>
 #include <map>
@@ -177,4 +177,4 @@ SignalRow BuildSignalRowFromFigures(const SignalSeed& seed, const SignalFigures&
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_ANALYTICS_BUILD_H_
+#endif  // TARNWICK_INTERNAL_DB_ANALYTICS_ANALYTICS_BUILD_H_

@@ -17,8 +17,8 @@
 //
 // Everything here is pure or works on a borrowed connection on the calling
 // thread; nothing is shared between calls.
-#ifndef TARNWICK_INTERNAL_DB_ANALYTICS_FILTER_H_
-#define TARNWICK_INTERNAL_DB_ANALYTICS_FILTER_H_
+#ifndef TARNWICK_INTERNAL_DB_ANALYTICS_ANALYTICS_FILTER_H_
+#define TARNWICK_INTERNAL_DB_ANALYTICS_ANALYTICS_FILTER_H_
 
 #include <cmath>
 #include <optional>
@@ -154,4 +154,4 @@ base::Status ForEachRow(sql::Conn& conn, std::string_view sql, std::span<const s
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_ANALYTICS_FILTER_H_
+#endif  // TARNWICK_INTERNAL_DB_ANALYTICS_ANALYTICS_FILTER_H_

@@ -26,8 +26,8 @@
 // Message flags: T = has_tool_use, K = has_thinking, S = is_system. "ctx" is
 // the reported context size (0 = none reported). Calls are listed under
 // their message in stored order; "event" is a result event's status.
-#ifndef TARNWICK_INTERNAL_DB_ANALYTICS_TEST_FIXTURE_H_
-#define TARNWICK_INTERNAL_DB_ANALYTICS_TEST_FIXTURE_H_
+#ifndef TARNWICK_INTERNAL_DB_ANALYTICS_ANALYTICS_TEST_FIXTURE_H_
+#define TARNWICK_INTERNAL_DB_ANALYTICS_ANALYTICS_TEST_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -500,4 +500,4 @@ inline std::string ReadGolden(const std::string& name) {
 
 }  // namespace tarnwick::db::testing
 
-#endif  // TARNWICK_INTERNAL_DB_ANALYTICS_TEST_FIXTURE_H_
+#endif  // TARNWICK_INTERNAL_DB_ANALYTICS_ANALYTICS_TEST_FIXTURE_H_

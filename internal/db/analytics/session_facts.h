@@ -26,8 +26,8 @@
 // A row whose version differs from kSessionFactsVersion counts as missing:
 // any change to the rules these figures follow (the signals' failure and
 // give-up tests, the usage counters, the velocity limits) must raise it.
-#ifndef TARNWICK_INTERNAL_DB_SESSION_FACTS_H_
-#define TARNWICK_INTERNAL_DB_SESSION_FACTS_H_
+#ifndef TARNWICK_INTERNAL_DB_ANALYTICS_SESSION_FACTS_H_
+#define TARNWICK_INTERNAL_DB_ANALYTICS_SESSION_FACTS_H_
 
 #include <cstdint>
 #include <functional>
@@ -311,4 +311,4 @@ std::string_view SqliteSubstrPrefix(std::string_view s, size_t chars);
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_SESSION_FACTS_H_
+#endif  // TARNWICK_INTERNAL_DB_ANALYTICS_SESSION_FACTS_H_

@@ -10,8 +10,8 @@
 // usage figure agrees with them.
 //
 // Keys are held as 128-bit hashes of the pair, not as text.
-#ifndef TARNWICK_INTERNAL_DB_USAGE_KEYS_H_
-#define TARNWICK_INTERNAL_DB_USAGE_KEYS_H_
+#ifndef TARNWICK_INTERNAL_DB_ANALYTICS_USAGE_KEYS_H_
+#define TARNWICK_INTERNAL_DB_ANALYTICS_USAGE_KEYS_H_
 
 #include <algorithm>
 #include <cstdint>
@@ -149,4 +149,4 @@ class CountedResponses {
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_USAGE_KEYS_H_
+#endif  // TARNWICK_INTERNAL_DB_ANALYTICS_USAGE_KEYS_H_

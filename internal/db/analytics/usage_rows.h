@@ -1,8 +1,8 @@
 // The shared pieces of the usage reports: the filter's SQL, the widened UTC
 // window, the walk over the usage rows of a range with the exact cut by
 // local day, cache savings, and price lookups memoised for one call.
-#ifndef TARNWICK_INTERNAL_DB_USAGE_ROWS_H_
-#define TARNWICK_INTERNAL_DB_USAGE_ROWS_H_
+#ifndef TARNWICK_INTERNAL_DB_ANALYTICS_USAGE_ROWS_H_
+#define TARNWICK_INTERNAL_DB_ANALYTICS_USAGE_ROWS_H_
 
 #include <cstdint>
 #include <functional>
@@ -124,4 +124,4 @@ class PriceMemo {
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_USAGE_ROWS_H_
+#endif  // TARNWICK_INTERNAL_DB_ANALYTICS_USAGE_ROWS_H_

@@ -1,8 +1,8 @@
 // The run runtime's health query over the index: four kinds of stuck or
 // contradictory rows in the run ledger and the archive outbox, counted in one
 // read on the reader pool. Safe from any thread.
-#ifndef TARNWICK_INTERNAL_DB_RUN_HEALTH_H_
-#define TARNWICK_INTERNAL_DB_RUN_HEALTH_H_
+#ifndef TARNWICK_INTERNAL_DB_LEDGER_RUN_HEALTH_H_
+#define TARNWICK_INTERNAL_DB_LEDGER_RUN_HEALTH_H_
 
 #include <cstdint>
 #include <string>
@@ -31,4 +31,4 @@ base::Result<std::vector<RunHealthCondition>> GetRunRuntimeHealth(DB& db, timeut
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_RUN_HEALTH_H_
+#endif  // TARNWICK_INTERNAL_DB_LEDGER_RUN_HEALTH_H_

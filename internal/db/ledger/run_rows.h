@@ -1,6 +1,6 @@
 // Row readers shared by the run ledger's sources (package-internal).
-#ifndef TARNWICK_INTERNAL_DB_RUN_ROWS_H_
-#define TARNWICK_INTERNAL_DB_RUN_ROWS_H_
+#ifndef TARNWICK_INTERNAL_DB_LEDGER_RUN_ROWS_H_
+#define TARNWICK_INTERNAL_DB_LEDGER_RUN_ROWS_H_
 
 #include <optional>
 #include <string_view>
@@ -30,4 +30,4 @@ base::Result<std::optional<Run>> ReadRunByID(sql::Conn& conn, std::string_view i
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_RUN_ROWS_H_
+#endif  // TARNWICK_INTERNAL_DB_LEDGER_RUN_ROWS_H_

@@ -1,6 +1,6 @@
 // The task insert shared by the ledger and its housekeeping.
-#ifndef TARNWICK_INTERNAL_DB_TASK_ROWS_H_
-#define TARNWICK_INTERNAL_DB_TASK_ROWS_H_
+#ifndef TARNWICK_INTERNAL_DB_LEDGER_TASK_ROWS_H_
+#define TARNWICK_INTERNAL_DB_LEDGER_TASK_ROWS_H_
 
 #include <cstdint>
 
@@ -17,4 +17,4 @@ base::Result<int64_t> InsertTaskLocked(sql::Conn& conn, const Task& t);
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_TASK_ROWS_H_
+#endif  // TARNWICK_INTERNAL_DB_LEDGER_TASK_ROWS_H_

@@ -3,8 +3,8 @@
 // run on the writer connection and REQUIRE that the caller holds the write
 // token; none takes a lock of its own. A marked backfill records a stats
 // marker once it has completed and returns at once afterwards.
-#ifndef TARNWICK_INTERNAL_DB_BACKFILLS_H_
-#define TARNWICK_INTERNAL_DB_BACKFILLS_H_
+#ifndef TARNWICK_INTERNAL_DB_MIGRATE_BACKFILLS_H_
+#define TARNWICK_INTERNAL_DB_MIGRATE_BACKFILLS_H_
 
 #include <cstdint>
 #include <optional>
@@ -57,4 +57,4 @@ base::Result<bool> backfillOneFactoryAggregateUsage(sql::Conn& conn, const std::
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_BACKFILLS_H_
+#endif  // TARNWICK_INTERNAL_DB_MIGRATE_BACKFILLS_H_

@@ -11,8 +11,8 @@
 //
 // Thread-safety: installing is guarded, but tests install a fault only while
 // no copy runs.
-#ifndef TARNWICK_INTERNAL_DB_CARRYOVER_TESTING_H_
-#define TARNWICK_INTERNAL_DB_CARRYOVER_TESTING_H_
+#ifndef TARNWICK_INTERNAL_DB_MIGRATE_CARRYOVER_TESTING_H_
+#define TARNWICK_INTERNAL_DB_MIGRATE_CARRYOVER_TESTING_H_
 
 #include <functional>
 #include <string_view>
@@ -28,4 +28,4 @@ void SetCarryOverFaultForTesting(CarryOverFault fault);
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_CARRYOVER_TESTING_H_
+#endif  // TARNWICK_INTERNAL_DB_MIGRATE_CARRYOVER_TESTING_H_

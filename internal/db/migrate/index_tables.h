@@ -4,8 +4,8 @@
 // swap loses it for good. A test holds this list against the tables of a
 // freshly made index (those of the schema script and those other packages
 // make in the same file), so a table added later cannot be forgotten.
-#ifndef TARNWICK_INTERNAL_DB_INDEX_TABLES_H_
-#define TARNWICK_INTERNAL_DB_INDEX_TABLES_H_
+#ifndef TARNWICK_INTERNAL_DB_MIGRATE_INDEX_TABLES_H_
+#define TARNWICK_INTERNAL_DB_MIGRATE_INDEX_TABLES_H_
 
 #include <span>
 #include <string_view>
@@ -42,4 +42,4 @@ std::span<const IndexTable> IndexTables();
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_INDEX_TABLES_H_
+#endif  // TARNWICK_INTERNAL_DB_MIGRATE_INDEX_TABLES_H_

@@ -2,8 +2,8 @@
 // usage columns existed: from the session files themselves, and from the
 // earlier edition's database. Both run on the writer connection while the
 // index is opened and REQUIRE that the caller holds the write token.
-#ifndef TARNWICK_INTERNAL_DB_USAGE_BACKFILL_H_
-#define TARNWICK_INTERNAL_DB_USAGE_BACKFILL_H_
+#ifndef TARNWICK_INTERNAL_DB_MIGRATE_USAGE_BACKFILL_H_
+#define TARNWICK_INTERNAL_DB_MIGRATE_USAGE_BACKFILL_H_
 
 #include <cstdint>
 #include <optional>
@@ -35,4 +35,4 @@ std::string vantorelClaudeUsageQuery(const std::set<std::string>& message_column
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_USAGE_BACKFILL_H_
+#endif  // TARNWICK_INTERNAL_DB_MIGRATE_USAGE_BACKFILL_H_

@@ -1,8 +1,6 @@
 // The local side of the PostgreSQL push: change fingerprints of a session,
 // the queue of permanent deletions still to be sent, and the sessions that
 // changed inside a time window.
-#include <time.h>
-
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -18,26 +16,6 @@ namespace tarnwick::db {
 namespace {
 
 constexpr size_t kBatch = 500;
-
-// UTC text with exactly three fractional digits, cut (not rounded) to the
-// millisecond, as strftime('%Y-%m-%dT%H:%M:%fZ') writes it.
-std::string MillisText(int64_t unix_nanos) {
-  int64_t ms = unix_nanos / 1000000;
-  if (unix_nanos % 1000000 < 0) --ms;
-  int64_t secs = ms / 1000;
-  int64_t frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    --secs;
-  }
-  time_t t = static_cast<time_t>(secs);
-  struct tm tm_utc;
-  gmtime_r(&t, &tm_utc);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm_utc.tm_year + 1900, tm_utc.tm_mon + 1,
-           tm_utc.tm_mday, tm_utc.tm_hour, tm_utc.tm_min, tm_utc.tm_sec, static_cast<int>(frac));
-  return buf;
-}
 
 constexpr std::string_view kActivityTime =
     "strftime('%Y-%m-%dT%H:%M:%fZ', COALESCE(NULLIF(ended_at, ''), NULLIF(started_at, ''), created_at))";
@@ -255,7 +233,7 @@ base::Result<std::vector<Session>> DB::ListSessionsModifiedBetween(
   };
   if (!since.empty()) {
     TW_ASSIGN_OR_RETURN(timeutil::Time t, parse(since, "since"));
-    texts.push_back(MillisText(t.UnixNanos()));
+    texts.push_back(timeutil::FormatUnixMillis(t.UnixMillis()));
     conds.push_back(
         fmt::format("(file_mtime > ? OR {} > ? OR {} > ? OR strftime('%Y-%m-%dT%H:%M:%fZ', created_at) > ?)",
                     kLocalModified, kActivityTime));
@@ -263,7 +241,7 @@ base::Result<std::vector<Session>> DB::ListSessionsModifiedBetween(
   }
   if (!until.empty()) {
     TW_ASSIGN_OR_RETURN(timeutil::Time t, parse(until, "until"));
-    texts.push_back(MillisText(t.UnixNanos()));
+    texts.push_back(timeutil::FormatUnixMillis(t.UnixMillis()));
     conds.push_back(
         fmt::format("(COALESCE(file_mtime, -1) <= ? AND COALESCE({}, '') <= ? AND {} <= ? AND "
                     "strftime('%Y-%m-%dT%H:%M:%fZ', created_at) <= ?)",

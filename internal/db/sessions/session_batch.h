@@ -6,8 +6,8 @@
 // its own savepoint: an entry that fails is rolled back alone (nothing of it
 // stays: no row, no title, no message) and the rest of the batch is kept.
 // Stateless functions; the entries are only read.
-#ifndef TARNWICK_INTERNAL_DB_SESSION_BATCH_H_
-#define TARNWICK_INTERNAL_DB_SESSION_BATCH_H_
+#ifndef TARNWICK_INTERNAL_DB_SESSIONS_SESSION_BATCH_H_
+#define TARNWICK_INTERNAL_DB_SESSIONS_SESSION_BATCH_H_
 
 #include <cstdint>
 #include <functional>
@@ -107,4 +107,4 @@ inline std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<Se
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_SESSION_BATCH_H_
+#endif  // TARNWICK_INTERNAL_DB_SESSIONS_SESSION_BATCH_H_

@@ -2,8 +2,8 @@
 // once per source file: one indexed lookup each, on the reader pool, without
 // the derived values (tool-call count, cost) of the full session lookup.
 // Thread-safe, like DB.
-#ifndef TARNWICK_INTERNAL_DB_SYNC_READS_H_
-#define TARNWICK_INTERNAL_DB_SYNC_READS_H_
+#ifndef TARNWICK_INTERNAL_DB_SESSIONS_SYNC_READS_H_
+#define TARNWICK_INTERNAL_DB_SESSIONS_SYNC_READS_H_
 
 #include <cstdint>
 #include <memory>
@@ -100,4 +100,4 @@ base::Result<std::vector<StoredCall>> StoredLastReplyCalls(DB& db, std::string_v
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_SYNC_READS_H_
+#endif  // TARNWICK_INTERNAL_DB_SESSIONS_SYNC_READS_H_

@@ -6,8 +6,8 @@
 // WriteStatements keeps prepared statements across many calls on one
 // connection (a batch); it belongs to that connection and its borrower and
 // must be destroyed before the connection is given back.
-#ifndef TARNWICK_INTERNAL_DB_WRITE_STEPS_H_
-#define TARNWICK_INTERNAL_DB_WRITE_STEPS_H_
+#ifndef TARNWICK_INTERNAL_DB_SESSIONS_WRITE_STEPS_H_
+#define TARNWICK_INTERNAL_DB_SESSIONS_WRITE_STEPS_H_
 
 #include <optional>
 #include <string_view>
@@ -92,4 +92,4 @@ base::Result<int64_t> MaxOrdinalStep(sql::Conn& conn, std::string_view session_i
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_WRITE_STEPS_H_
+#endif  // TARNWICK_INTERNAL_DB_SESSIONS_WRITE_STEPS_H_

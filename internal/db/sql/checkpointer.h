@@ -38,8 +38,8 @@
 //
 // Thread-safe: OnCommit runs on whichever thread commits on the writer
 // connection; Stop, SetLimits and stats may be called from any thread.
-#ifndef TARNWICK_INTERNAL_DB_CHECKPOINTER_H_
-#define TARNWICK_INTERNAL_DB_CHECKPOINTER_H_
+#ifndef TARNWICK_INTERNAL_DB_SQL_CHECKPOINTER_H_
+#define TARNWICK_INTERNAL_DB_SQL_CHECKPOINTER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -170,4 +170,4 @@ class Checkpointer {
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_CHECKPOINTER_H_
+#endif  // TARNWICK_INTERNAL_DB_SQL_CHECKPOINTER_H_

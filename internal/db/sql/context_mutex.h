@@ -3,8 +3,8 @@
 // A lock held by one operation at a time, which a waiter can give up on when
 // its cancellation context ends. Not re-entrant: the holder must not take it
 // again. Thread-safe.
-#ifndef TARNWICK_INTERNAL_DB_CONTEXT_MUTEX_H_
-#define TARNWICK_INTERNAL_DB_CONTEXT_MUTEX_H_
+#ifndef TARNWICK_INTERNAL_DB_SQL_CONTEXT_MUTEX_H_
+#define TARNWICK_INTERNAL_DB_SQL_CONTEXT_MUTEX_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -61,4 +61,4 @@ class [[nodiscard]] TokenGuard {
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_CONTEXT_MUTEX_H_
+#endif  // TARNWICK_INTERNAL_DB_SQL_CONTEXT_MUTEX_H_

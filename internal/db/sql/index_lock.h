@@ -22,8 +22,8 @@
 //
 // Thread-safety: an IndexLock is used by one thread at a time (the handle
 // guards it with its write token or uses it before it is shared).
-#ifndef TARNWICK_INTERNAL_DB_INDEX_LOCK_H_
-#define TARNWICK_INTERNAL_DB_INDEX_LOCK_H_
+#ifndef TARNWICK_INTERNAL_DB_SQL_INDEX_LOCK_H_
+#define TARNWICK_INTERNAL_DB_SQL_INDEX_LOCK_H_
 
 #include <functional>
 #include <string>
@@ -81,4 +81,4 @@ class IndexLock {
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_INDEX_LOCK_H_
+#endif  // TARNWICK_INTERNAL_DB_SQL_INDEX_LOCK_H_

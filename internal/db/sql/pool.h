@@ -10,8 +10,8 @@
 // Thread-safe: any number of threads may acquire and return connections.
 // Pools are shared through shared_ptr so that a borrower that loaded a pool
 // just before the handle replaced it can finish with it (see DB::Reopen).
-#ifndef TARNWICK_INTERNAL_DB_POOL_H_
-#define TARNWICK_INTERNAL_DB_POOL_H_
+#ifndef TARNWICK_INTERNAL_DB_SQL_POOL_H_
+#define TARNWICK_INTERNAL_DB_SQL_POOL_H_
 
 #include <condition_variable>
 #include <memory>
@@ -97,4 +97,4 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_POOL_H_
+#endif  // TARNWICK_INTERNAL_DB_SQL_POOL_H_

@@ -17,8 +17,8 @@
 // A progress handler checks it every few thousand virtual-machine steps and
 // interrupts the running statement once it is done; the statement then fails
 // with the context's own error, so callers can test for kErrCanceled.
-#ifndef TARNWICK_INTERNAL_DB_SQLITE_H_
-#define TARNWICK_INTERNAL_DB_SQLITE_H_
+#ifndef TARNWICK_INTERNAL_DB_SQL_SQLITE_H_
+#define TARNWICK_INTERNAL_DB_SQL_SQLITE_H_
 
 #include <cstdint>
 #include <functional>
@@ -378,4 +378,4 @@ class TableColumns {
 
 }  // namespace tarnwick::db::sql
 
-#endif  // TARNWICK_INTERNAL_DB_SQLITE_H_
+#endif  // TARNWICK_INTERNAL_DB_SQL_SQLITE_H_

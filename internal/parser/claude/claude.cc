@@ -422,7 +422,7 @@ base::Result<ClaudeParseOutput> claudeParseWithExclusions(const std::string& pat
   p.DrainMerger();
 
   int64_t size = static_cast<int64_t>(st.st_size);
-  p.meta.is_truncated = !last_blank && !last_valid && !fileEndsWithNewline(fd, size);
+  p.meta.is_truncated = !last_blank && !last_valid && !FileEndsWithNewline(fd, size);
   p.meta.file.path = path;
   // A record still being written is not part of the stored file: the size
   // stops where it begins, so that the next incremental parse reads it whole
@@ -603,16 +603,6 @@ bool isUsageProbeSession(std::span<const ParsedMessage> messages) {
     any = true;
   }
   return any;
-}
-
-bool fileEndsWithNewline(int fd, int64_t size) {
-  if (size < 1) return true;
-  char c = 0;
-  ssize_t n;
-  do {
-    n = ::pread(fd, &c, 1, static_cast<off_t>(size - 1));
-  } while (n < 0 && errno == EINTR);
-  return n == 1 && c == '\n';
 }
 
 std::string extractCompactSummary(const JsonValue& content) {

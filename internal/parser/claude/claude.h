@@ -11,8 +11,8 @@
 // Threads: every function here is self-contained (its own file handle, lists
 // and maps) and may run on any number of threads at once. The compiled
 // patterns and the fixed errors are built on first use and only read after.
-#ifndef TARNWICK_INTERNAL_PARSER_CLAUDE_H_
-#define TARNWICK_INTERNAL_PARSER_CLAUDE_H_
+#ifndef TARNWICK_INTERNAL_PARSER_CLAUDE_CLAUDE_H_
+#define TARNWICK_INTERNAL_PARSER_CLAUDE_CLAUDE_H_
 
 #include <cstdint>
 #include <string>
@@ -130,6 +130,12 @@ bool claudeTruthy(const JsonValue& v);
 // `text` without its leading white space and byte order marks (U+FEFF).
 std::string_view claudeTrimLeftSpaceAndBOM(std::string_view text);
 
+// A user text that the agent wrote itself (Claude Code, and iFlow, which
+// writes the same texts): after leading white space and byte order marks it
+// starts with "This session is being continued", "[Request interrupted",
+// "<task-notification>", "<local-command-" or "Stop hook feedback:".
+bool isClaudeSystemMessage(std::string_view text);
+
 // The earlier / later of two instants; a zero instant never wins over a real
 // one, and equal instants give `b`.
 timeutil::Time earlierTime(timeutil::Time a, timeutil::Time b);
@@ -149,4 +155,4 @@ void extractClaudeTokenFields(ParsedMessage* message, const JsonValue& line);
 
 }  // namespace tarnwick::parser
 
-#endif  // TARNWICK_INTERNAL_PARSER_CLAUDE_H_
+#endif  // TARNWICK_INTERNAL_PARSER_CLAUDE_CLAUDE_H_

@@ -4,8 +4,8 @@
 //
 // Threads: plain values and pure functions, except where a function reads a
 // file (noted); the compiled patterns are built once and only read after.
-#ifndef TARNWICK_INTERNAL_PARSER_CLAUDE_INTERNAL_H_
-#define TARNWICK_INTERNAL_PARSER_CLAUDE_INTERNAL_H_
+#ifndef TARNWICK_INTERNAL_PARSER_CLAUDE_CLAUDE_INTERNAL_H_
+#define TARNWICK_INTERNAL_PARSER_CLAUDE_CLAUDE_INTERNAL_H_
 
 #include <cstdint>
 #include <deque>
@@ -151,7 +151,6 @@ std::vector<ParseResult> parseDAG(ClaudeEntries& entries, const std::string& ses
 // ---- Text rules ----
 
 bool isClaudeSkippedLocalCommand(std::string_view text);
-bool isClaudeSystemMessage(std::string_view text);
 bool isUsageProbeSession(std::span<const ParsedMessage> messages);
 // (rename found, name) from a system line's content.
 bool extractRenameName(std::string_view content, std::string* name);
@@ -166,8 +165,6 @@ std::string lastAssistantStopReason(std::span<const ParsedMessage> messages);
 timeutil::Time extractTimestamp(const JsonValue& line);
 // The summary text of a compaction line from its message.content value.
 std::string extractCompactSummary(const JsonValue& content);
-// True when size < 1 or the byte at size-1 of `fd` is a line feed.
-bool fileEndsWithNewline(int fd, int64_t size);
 
 // ---- Streamed chunks and queued prompts ----
 
@@ -265,4 +262,4 @@ bool needsClaudeFullParseForSubagentMap(std::span<const ClaudeAppendFacts> entri
 
 }  // namespace tarnwick::parser
 
-#endif  // TARNWICK_INTERNAL_PARSER_CLAUDE_INTERNAL_H_
+#endif  // TARNWICK_INTERNAL_PARSER_CLAUDE_CLAUDE_INTERNAL_H_

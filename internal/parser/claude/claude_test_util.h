@@ -1,7 +1,7 @@
 // Helpers for the Claude Code parser tests: a temporary directory, and
 // builders for session-file lines so that each case reads as its records.
-#ifndef TARNWICK_INTERNAL_PARSER_CLAUDE_TEST_UTIL_H_
-#define TARNWICK_INTERNAL_PARSER_CLAUDE_TEST_UTIL_H_
+#ifndef TARNWICK_INTERNAL_PARSER_CLAUDE_CLAUDE_TEST_UTIL_H_
+#define TARNWICK_INTERNAL_PARSER_CLAUDE_CLAUDE_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 
@@ -106,4 +106,4 @@ inline std::vector<std::string> Contents(const ParseResult& r) {
 
 }  // namespace tarnwick::parser::claudetest
 
-#endif  // TARNWICK_INTERNAL_PARSER_CLAUDE_TEST_UTIL_H_
+#endif  // TARNWICK_INTERNAL_PARSER_CLAUDE_CLAUDE_TEST_UTIL_H_

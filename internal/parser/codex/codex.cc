@@ -32,9 +32,11 @@
 #include "internal/base/utf8.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex_internal.h"
+#include "internal/parser/discovery_internal.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/parser/project.h"
+#include "internal/parser/session_file.h"
 
 namespace tarnwick::parser {
 
@@ -43,18 +45,6 @@ namespace {
 using timeutil::Time;
 
 constexpr int kFirstMessageRunes = 300;
-
-
-// True when the file is empty or its byte at size-1 can be read and is "\n".
-bool FileEndsWithNewline(int fd, int64_t size) {
-  if (size < 1) return true;
-  char c = 0;
-  return ::pread(fd, &c, 1, size - 1) == 1 && c == '\n';
-}
-
-int64_t MtimeNanos(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
 
 const re2::RE2& GoalSourcePattern() {
   static const re2::RE2 pattern(R"re((?:^|\s)source="goal"(?:\s|/|$))re");
@@ -461,7 +451,7 @@ base::Result<std::optional<ParseResult>> ParseCodexSession(const std::string& pa
   s.file.path = path;
   s.file.size = static_cast<int64_t>(st.st_size);
   int64_t index_mtime = index != nullptr ? index->IndexMtime(path) : CodexSessionIndexMtime(path);
-  s.file.mtime = std::max(MtimeNanos(st), index_mtime);
+  s.file.mtime = std::max(MtimeNS(st), index_mtime);
   r.messages = std::move(b.messages);
   return std::optional<ParseResult>(std::move(r));
 }

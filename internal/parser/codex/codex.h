@@ -7,8 +7,8 @@
 // own records; parses of different files may run on any number of threads at
 // once. The only shared object is CodexSessionIndexCache, which is safe for
 // concurrent use.
-#ifndef TARNWICK_INTERNAL_PARSER_CODEX_H_
-#define TARNWICK_INTERNAL_PARSER_CODEX_H_
+#ifndef TARNWICK_INTERNAL_PARSER_CODEX_CODEX_H_
+#define TARNWICK_INTERNAL_PARSER_CODEX_CODEX_H_
 
 #include <cstdint>
 #include <istream>
@@ -144,4 +144,4 @@ std::string sanitizeToolLabel(std::string_view text);
 
 }  // namespace tarnwick::parser
 
-#endif  // TARNWICK_INTERNAL_PARSER_CODEX_H_
+#endif  // TARNWICK_INTERNAL_PARSER_CODEX_CODEX_H_

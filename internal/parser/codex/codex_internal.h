@@ -5,8 +5,8 @@
 // CodexSessionBuilder is fed a rollout line by line and collects the session's
 // messages and facts. One builder exists per parse and belongs to the thread
 // running it. The free functions are pure.
-#ifndef TARNWICK_INTERNAL_PARSER_CODEX_INTERNAL_H_
-#define TARNWICK_INTERNAL_PARSER_CODEX_INTERNAL_H_
+#ifndef TARNWICK_INTERNAL_PARSER_CODEX_CODEX_INTERNAL_H_
+#define TARNWICK_INTERNAL_PARSER_CODEX_CODEX_INTERNAL_H_
 
 #include <cstdint>
 #include <initializer_list>
@@ -224,4 +224,4 @@ std::string readCodexModelAtOffset(const std::string& path, int64_t offset);
 
 }  // namespace tarnwick::parser
 
-#endif  // TARNWICK_INTERNAL_PARSER_CODEX_INTERNAL_H_
+#endif  // TARNWICK_INTERNAL_PARSER_CODEX_CODEX_INTERNAL_H_

@@ -1,8 +1,8 @@
 // Helpers for the Codex parser tests: rollout lines built with nlohmann::json
 // (so every fixture line is valid JSON unless a test says otherwise), and a
 // temporary directory that removes itself.
-#ifndef TARNWICK_INTERNAL_PARSER_CODEX_TESTING_H_
-#define TARNWICK_INTERNAL_PARSER_CODEX_TESTING_H_
+#ifndef TARNWICK_INTERNAL_PARSER_CODEX_CODEX_TESTING_H_
+#define TARNWICK_INTERNAL_PARSER_CODEX_CODEX_TESTING_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -138,4 +138,4 @@ inline std::vector<std::string> Contents(const std::vector<ParsedMessage>& messa
 
 }  // namespace tarnwick::parser::codex_testing
 
-#endif  // TARNWICK_INTERNAL_PARSER_CODEX_TESTING_H_
+#endif  // TARNWICK_INTERNAL_PARSER_CODEX_CODEX_TESTING_H_

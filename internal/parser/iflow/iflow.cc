@@ -129,7 +129,8 @@ std::vector<ParsedMessage> extractMessagesIflow(std::vector<IflowEntry>& entries
       }
     }
     if (base::TrimSpace(c.text).empty() && c.tool_results.empty() && c.tool_calls.empty()) continue;
-    if (!e.assistant && isIflowSystemMessage(c.text)) continue;
+    // iFlow writes the same texts of its own into user lines as Claude Code.
+    if (!e.assistant && isClaudeSystemMessage(c.text)) continue;
     ParsedMessage m;
     m.ordinal = static_cast<int64_t>(out.size());
     m.role = std::string(e.assistant ? kRoleAssistant : kRoleUser);
@@ -147,15 +148,6 @@ std::vector<ParsedMessage> extractMessagesIflow(std::vector<IflowEntry>& entries
 }
 
 }  // namespace
-
-bool isIflowSystemMessage(std::string_view text) {
-  const std::string_view t = claudeTrimLeftSpaceAndBOM(text);
-  for (std::string_view prefix : {"This session is being continued", "[Request interrupted",
-                                  "<task-notification>", "<local-command-", "Stop hook feedback:"}) {
-    if (t.starts_with(prefix)) return true;
-  }
-  return false;
-}
 
 base::Result<std::vector<ParseResult>> ParseIflowSession(const std::string& path, const std::string& project,
                                                          const std::string& machine) {

@@ -41,12 +41,6 @@ struct IflowProjectHints {
 // <path>: <cause>") and what was found is returned.
 IflowProjectHints ExtractIflowProjectHints(const std::string& path);
 
-// A user text that iFlow wrote itself: after leading white space and byte
-// order marks it starts with "This session is being continued", "[Request
-// interrupted", "<task-notification>", "<local-command-" or "Stop hook
-// feedback:".
-bool isIflowSystemMessage(std::string_view text);
-
 }  // namespace tarnwick::parser
 
 #endif  // TARNWICK_INTERNAL_PARSER_IFLOW_IFLOW_H_

@@ -19,8 +19,8 @@
 // without end.
 //
 // A JsonArrayStream and its ByteReader belong to one thread.
-#ifndef TARNWICK_INTERNAL_PARSER_JSON_ARRAY_STREAM_H_
-#define TARNWICK_INTERNAL_PARSER_JSON_ARRAY_STREAM_H_
+#ifndef TARNWICK_INTERNAL_PARSER_JSON_JSON_ARRAY_STREAM_H_
+#define TARNWICK_INTERNAL_PARSER_JSON_JSON_ARRAY_STREAM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -148,4 +148,4 @@ std::string GoQuoteChar(unsigned char c);
 
 }  // namespace tarnwick::parser
 
-#endif  // TARNWICK_INTERNAL_PARSER_JSON_ARRAY_STREAM_H_
+#endif  // TARNWICK_INTERNAL_PARSER_JSON_JSON_ARRAY_STREAM_H_

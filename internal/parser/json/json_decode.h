@@ -1,8 +1,8 @@
 // Helpers for reading a JSON object into a record the way Go's decoder does:
 // a key names a field exactly or without regard to ASCII case, and a value
 // of the wrong kind is reported by its JSON kind ("number", "object", ...).
-#ifndef TARNWICK_INTERNAL_PARSER_JSON_DECODE_H_
-#define TARNWICK_INTERNAL_PARSER_JSON_DECODE_H_
+#ifndef TARNWICK_INTERNAL_PARSER_JSON_JSON_DECODE_H_
+#define TARNWICK_INTERNAL_PARSER_JSON_JSON_DECODE_H_
 
 #include <string_view>
 
@@ -18,4 +18,4 @@ std::string_view JsonKindName(JsonValue v);
 
 }  // namespace tarnwick::parser
 
-#endif  // TARNWICK_INTERNAL_PARSER_JSON_DECODE_H_
+#endif  // TARNWICK_INTERNAL_PARSER_JSON_JSON_DECODE_H_

@@ -20,8 +20,8 @@
 // views, and the string_views they return, stay valid until the doc parses
 // again or is destroyed. Const methods of a JsonDoc and its values may be
 // called concurrently while no thread calls Parse.
-#ifndef TARNWICK_INTERNAL_PARSER_JSON_FIELDS_H_
-#define TARNWICK_INTERNAL_PARSER_JSON_FIELDS_H_
+#ifndef TARNWICK_INTERNAL_PARSER_JSON_JSON_FIELDS_H_
+#define TARNWICK_INTERNAL_PARSER_JSON_JSON_FIELDS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -160,4 +160,4 @@ class JsonDoc {
 
 }  // namespace tarnwick::parser
 
-#endif  // TARNWICK_INTERNAL_PARSER_JSON_FIELDS_H_
+#endif  // TARNWICK_INTERNAL_PARSER_JSON_JSON_FIELDS_H_

@@ -4,8 +4,8 @@
 // A LineReader belongs to one parse on one thread. The other functions are
 // pure (ParseTimestamp, the virtual path helpers) or thread-safe (LogParseError
 // writes through the process-wide logger).
-#ifndef TARNWICK_INTERNAL_PARSER_JSONL_H_
-#define TARNWICK_INTERNAL_PARSER_JSONL_H_
+#ifndef TARNWICK_INTERNAL_PARSER_JSON_JSONL_H_
+#define TARNWICK_INTERNAL_PARSER_JSON_JSONL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -187,4 +187,4 @@ bool ParseVirtualSourcePathForBase(std::string_view path, std::string_view base,
 
 }  // namespace tarnwick::parser
 
-#endif  // TARNWICK_INTERNAL_PARSER_JSONL_H_
+#endif  // TARNWICK_INTERNAL_PARSER_JSON_JSONL_H_

@@ -6,22 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "internal/base/utf8.h"
+
 namespace tarnwick::parser {
 
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool Absent(const JsonValue& v) { return !v.Exists() || v.IsNull(); }
 
 }  // namespace
@@ -30,7 +19,7 @@ JsonValue RecordField(const JsonValue& object, std::string_view name) {
   JsonValue found;
   if (!object.IsObject()) return found;
   for (JsonValue member : object.Children()) {
-    if (EqualFoldASCII(member.Key(), name)) found = member;
+    if (base::AsciiEqualFold(member.Key(), name)) found = member;
   }
   return found;
 }

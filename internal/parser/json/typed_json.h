@@ -11,8 +11,8 @@
 //
 // A TypedDecoder belongs to one decode on one thread; the free functions are
 // pure. Views returned point into the JsonDoc the values come from.
-#ifndef TARNWICK_INTERNAL_PARSER_TYPED_JSON_H_
-#define TARNWICK_INTERNAL_PARSER_TYPED_JSON_H_
+#ifndef TARNWICK_INTERNAL_PARSER_JSON_TYPED_JSON_H_
+#define TARNWICK_INTERNAL_PARSER_JSON_TYPED_JSON_H_
 
 #include <cstdint>
 #include <optional>
@@ -79,4 +79,4 @@ class TypedDecoder {
 
 }  // namespace tarnwick::parser
 
-#endif  // TARNWICK_INTERNAL_PARSER_TYPED_JSON_H_
+#endif  // TARNWICK_INTERNAL_PARSER_JSON_TYPED_JSON_H_

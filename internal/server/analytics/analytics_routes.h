@@ -6,8 +6,8 @@
 // Handlers are free functions over the server that registers them; they
 // keep no state of their own (the governance cache is the server's) and may
 // run on any number of request threads at once.
-#ifndef TARNWICK_INTERNAL_SERVER_ANALYTICS_ROUTES_H_
-#define TARNWICK_INTERNAL_SERVER_ANALYTICS_ROUTES_H_
+#ifndef TARNWICK_INTERNAL_SERVER_ANALYTICS_ANALYTICS_ROUTES_H_
+#define TARNWICK_INTERNAL_SERVER_ANALYTICS_ANALYTICS_ROUTES_H_
 
 #include <span>
 #include <string>
@@ -52,4 +52,4 @@ std::span<const ReportRoute> AnalyticsReportRoutes();
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_ANALYTICS_ROUTES_H_
+#endif  // TARNWICK_INTERNAL_SERVER_ANALYTICS_ANALYTICS_ROUTES_H_

@@ -3,8 +3,8 @@
 // by several panels of one page at once. Its rules are FlightCache's
 // (flight_cache.h): one computation per key at a time, successes kept for
 // `ttl`, failures never kept, Clear starts a new generation, a bounded table.
-#ifndef TARNWICK_INTERNAL_SERVER_GOVERNANCE_CACHE_H_
-#define TARNWICK_INTERNAL_SERVER_GOVERNANCE_CACHE_H_
+#ifndef TARNWICK_INTERNAL_SERVER_ANALYTICS_GOVERNANCE_CACHE_H_
+#define TARNWICK_INTERNAL_SERVER_ANALYTICS_GOVERNANCE_CACHE_H_
 
 #include <chrono>
 #include <cstddef>
@@ -37,4 +37,4 @@ class GovernanceCache : public FlightCache<db::GovernanceResponse> {
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_GOVERNANCE_CACHE_H_
+#endif  // TARNWICK_INTERNAL_SERVER_ANALYTICS_GOVERNANCE_CACHE_H_

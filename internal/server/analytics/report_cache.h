@@ -17,8 +17,8 @@
 // also depends on whether the caller is local.
 //
 // Thread-safe.
-#ifndef TARNWICK_INTERNAL_SERVER_REPORT_CACHE_H_
-#define TARNWICK_INTERNAL_SERVER_REPORT_CACHE_H_
+#ifndef TARNWICK_INTERNAL_SERVER_ANALYTICS_REPORT_CACHE_H_
+#define TARNWICK_INTERNAL_SERVER_ANALYTICS_REPORT_CACHE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -77,4 +77,4 @@ class ReportCache {
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_REPORT_CACHE_H_
+#endif  // TARNWICK_INTERNAL_SERVER_ANALYTICS_REPORT_CACHE_H_

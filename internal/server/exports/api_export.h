@@ -6,8 +6,8 @@
 // reads the index through Server::store() and the token through
 // Server::options().github. Handlers keep no state of their own and may run
 // on any number of request threads at once.
-#ifndef TARNWICK_INTERNAL_SERVER_API_EXPORT_H_
-#define TARNWICK_INTERNAL_SERVER_API_EXPORT_H_
+#ifndef TARNWICK_INTERNAL_SERVER_EXPORTS_API_EXPORT_H_
+#define TARNWICK_INTERNAL_SERVER_EXPORTS_API_EXPORT_H_
 
 #include "internal/server/http/http.h"
 
@@ -27,4 +27,4 @@ void handleSetGithubConfig(Server& s, ResponseWriter& w, const Request& r);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_API_EXPORT_H_
+#endif  // TARNWICK_INTERNAL_SERVER_EXPORTS_API_EXPORT_H_

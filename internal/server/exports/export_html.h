@@ -6,8 +6,8 @@
 //
 // Every function here is pure and may be called from any thread; the
 // compiled patterns behind them are built once and only read afterwards.
-#ifndef TARNWICK_INTERNAL_SERVER_EXPORT_HTML_H_
-#define TARNWICK_INTERNAL_SERVER_EXPORT_HTML_H_
+#ifndef TARNWICK_INTERNAL_SERVER_EXPORTS_EXPORT_HTML_H_
+#define TARNWICK_INTERNAL_SERVER_EXPORTS_EXPORT_HTML_H_
 
 #include <optional>
 #include <string>
@@ -55,4 +55,4 @@ std::string ExportHTMLFilename(const db::Session& session);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_EXPORT_HTML_H_
+#endif  // TARNWICK_INTERNAL_SERVER_EXPORTS_EXPORT_HTML_H_

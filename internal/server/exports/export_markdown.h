@@ -7,8 +7,8 @@
 // Loading (LoadExportSessionTree) reads the store; everything else is a pure
 // function over the loaded records, safe to call from any thread. A tree is
 // owned by the request that built it.
-#ifndef TARNWICK_INTERNAL_SERVER_EXPORT_MARKDOWN_H_
-#define TARNWICK_INTERNAL_SERVER_EXPORT_MARKDOWN_H_
+#ifndef TARNWICK_INTERNAL_SERVER_EXPORTS_EXPORT_MARKDOWN_H_
+#define TARNWICK_INTERNAL_SERVER_EXPORTS_EXPORT_MARKDOWN_H_
 
 #include <map>
 #include <memory>
@@ -100,4 +100,4 @@ std::string CapLines(std::string_view text, size_t limit);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_EXPORT_MARKDOWN_H_
+#endif  // TARNWICK_INTERNAL_SERVER_EXPORTS_EXPORT_MARKDOWN_H_

@@ -2,8 +2,8 @@
 // sending failed rows back to the queue, and the one-time explanation of
 // what is uploaded where. They work on the engine attached with
 // Server::AttachCloudSync; without one every route answers 501.
-#ifndef TARNWICK_INTERNAL_SERVER_CLOUDSYNC_ROUTES_H_
-#define TARNWICK_INTERNAL_SERVER_CLOUDSYNC_ROUTES_H_
+#ifndef TARNWICK_INTERNAL_SERVER_HOSTED_CLOUDSYNC_ROUTES_H_
+#define TARNWICK_INTERNAL_SERVER_HOSTED_CLOUDSYNC_ROUTES_H_
 
 namespace tarnwick::server {
 
@@ -21,4 +21,4 @@ void handleCloudSyncExplainDismiss(Server& s, ResponseWriter& w, const Request& 
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_CLOUDSYNC_ROUTES_H_
+#endif  // TARNWICK_INTERNAL_SERVER_HOSTED_CLOUDSYNC_ROUTES_H_

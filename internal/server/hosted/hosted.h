@@ -9,8 +9,8 @@
 // internal/config (its process-wide lock and lock file); the account
 // status's stale window lives under the server's lock; each proxy is built
 // once per server; one sign-in runs at a time per server.
-#ifndef TARNWICK_INTERNAL_SERVER_HOSTED_H_
-#define TARNWICK_INTERNAL_SERVER_HOSTED_H_
+#ifndef TARNWICK_INTERNAL_SERVER_HOSTED_HOSTED_H_
+#define TARNWICK_INTERNAL_SERVER_HOSTED_HOSTED_H_
 
 #include <atomic>
 #include <chrono>
@@ -97,4 +97,4 @@ void handleCorvaneProxy(Server& s, ResponseWriter& w, const Request& r);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_HOSTED_H_
+#endif  // TARNWICK_INTERNAL_SERVER_HOSTED_HOSTED_H_

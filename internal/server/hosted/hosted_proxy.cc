@@ -44,19 +44,12 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
 }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Hop-by-hop fields: they describe one connection, never the message.
 bool IsHopByHop(std::string_view name) {
   static const std::set<std::string, std::less<>> kHop = {
       "connection", "proxy-connection",  "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
       "trailer",    "transfer-encoding", "upgrade"};
-  return kHop.count(Lower(name)) > 0;
+  return kHop.count(base::AsciiLower(name)) > 0;
 }
 
 // The field names a Connection header lists (also hop-by-hop).
@@ -68,7 +61,7 @@ std::set<std::string> ConnectionListed(const std::vector<std::string>& values) {
       size_t comma = v.find(',', start);
       if (comma == std::string::npos) comma = v.size();
       std::string_view item = base::TrimSpace(std::string_view(v).substr(start, comma - start));
-      if (!item.empty()) out.insert(Lower(item));
+      if (!item.empty()) out.insert(base::AsciiLower(item));
       start = comma + 1;
     }
   }
@@ -208,7 +201,7 @@ std::vector<std::string> OutgoingHeaders(const ProxyTarget& t, const Request& r,
       "host", "authorization", "origin", "cookie", "content-length", "expect", "x-forwarded-for"};
   std::vector<std::string> out;
   for (const auto& [name, value] : r.headers().entries()) {
-    const std::string lower = Lower(name);
+    const std::string lower = base::AsciiLower(name);
     if (IsHopByHop(lower) || listed.count(lower) > 0 || kDropped.count(lower) > 0) continue;
     out.push_back(name + ": " + value);
   }
@@ -245,10 +238,10 @@ void Forward(Server& s, const ProxyTarget& t, ResponseWriter& w, const Request& 
     started = true;
     std::vector<std::string> connection;
     for (const auto& [name, value] : reply.headers)
-      if (Lower(name) == "connection") connection.push_back(value);
+      if (base::AsciiLower(name) == "connection") connection.push_back(value);
     const std::set<std::string> listed = ConnectionListed(connection);
     for (const auto& [name, value] : reply.headers) {
-      if (DroppedComingBack(Lower(name), listed)) continue;
+      if (DroppedComingBack(base::AsciiLower(name), listed)) continue;
       w.header().Add(name, value);
     }
     w.WriteHeader(static_cast<int>(reply.status));

@@ -1,8 +1,8 @@
 // What the server keeps for the hosted account: the account status's stale
 // window, the sign-in flag, the once-built reverse proxies, and the origin
 // check the proxies use. Internal to the server package.
-#ifndef TARNWICK_INTERNAL_SERVER_HOSTED_STATE_H_
-#define TARNWICK_INTERNAL_SERVER_HOSTED_STATE_H_
+#ifndef TARNWICK_INTERNAL_SERVER_HOSTED_HOSTED_STATE_H_
+#define TARNWICK_INTERNAL_SERVER_HOSTED_HOSTED_STATE_H_
 
 #include <atomic>
 #include <chrono>
@@ -46,4 +46,4 @@ struct HostedState {
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_HOSTED_STATE_H_
+#endif  // TARNWICK_INTERNAL_SERVER_HOSTED_HOSTED_STATE_H_

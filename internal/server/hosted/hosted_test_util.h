@@ -3,8 +3,8 @@
 // it, and a listening server whose requests go through httplib. Every reply
 // body and every log line is kept, so tests can check that no token ever
 // reaches the page or the log.
-#ifndef TARNWICK_INTERNAL_SERVER_HOSTED_TEST_UTIL_H_
-#define TARNWICK_INTERNAL_SERVER_HOSTED_TEST_UTIL_H_
+#ifndef TARNWICK_INTERNAL_SERVER_HOSTED_HOSTED_TEST_UTIL_H_
+#define TARNWICK_INTERNAL_SERVER_HOSTED_HOSTED_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -160,4 +160,4 @@ class HostedTest : public ::testing::Test {
 
 }  // namespace tarnwick::server::testing
 
-#endif  // TARNWICK_INTERNAL_SERVER_HOSTED_TEST_UTIL_H_
+#endif  // TARNWICK_INTERNAL_SERVER_HOSTED_HOSTED_TEST_UTIL_H_

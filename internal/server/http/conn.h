@@ -7,8 +7,8 @@
 // connection, so no other thread ever touches a closed or reused descriptor.
 //
 // Internal to the server package.
-#ifndef TARNWICK_INTERNAL_SERVER_CONN_H_
-#define TARNWICK_INTERNAL_SERVER_CONN_H_
+#ifndef TARNWICK_INTERNAL_SERVER_HTTP_CONN_H_
+#define TARNWICK_INTERNAL_SERVER_HTTP_CONN_H_
 
 #include <sys/types.h>
 
@@ -126,4 +126,4 @@ class Conn {
 
 }  // namespace tarnwick::server::internal
 
-#endif  // TARNWICK_INTERNAL_SERVER_CONN_H_
+#endif  // TARNWICK_INTERNAL_SERVER_HTTP_CONN_H_

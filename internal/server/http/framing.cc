@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "internal/base/utf8.h"
+
 namespace tarnwick::server::internal {
 
 namespace {
@@ -14,13 +16,6 @@ bool IsTokenChar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return c != 0 && kMarks.find(static_cast<char>(c)) != std::string_view::npos;
 }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view TrimSpace(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -71,9 +66,9 @@ base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fie
     }
     std::string_view value = TrimSpace(line.substr(colon + 1));
     found.push_back(HeadField{name, value});
-    if (EqualFold(name, "Host")) {
+    if (base::AsciiEqualFold(name, "Host")) {
       if (++hosts > 1) return base::Errorf("more than one Host header");
-    } else if (EqualFold(name, "Content-Length")) {
+    } else if (base::AsciiEqualFold(name, "Content-Length")) {
       has_length = true;
       // Every item of every field (a comma list is allowed) is the same
       // decimal number.
@@ -90,7 +85,7 @@ base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fie
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
-    } else if (EqualFold(name, "Transfer-Encoding")) {
+    } else if (base::AsciiEqualFold(name, "Transfer-Encoding")) {
       ++codings;
       coding = value;
     }
@@ -101,7 +96,7 @@ base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fie
     // where no one can say.
     if (version == "HTTP/1.0") return base::Errorf("Transfer-Encoding in an HTTP/1.0 request");
     if (has_length) return base::Errorf("both Content-Length and Transfer-Encoding");
-    if (codings > 1 || !EqualFold(coding, "chunked")) {
+    if (codings > 1 || !base::AsciiEqualFold(coding, "chunked")) {
       return base::Errorf("unsupported Transfer-Encoding: only chunked is accepted");
     }
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal/base/paths.h"
+#include "internal/base/utf8.h"
 #include "internal/server/http/html_escape.h"
 
 namespace tarnwick::server {
@@ -12,17 +13,6 @@ namespace tarnwick::server {
 const base::Status kErrNotSupported = base::NewSentinel("feature not supported");
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -90,7 +80,7 @@ std::string HeaderNameKey(std::string_view key) {
 std::string Headers::Get(std::string_view key) const {
   if (!Has(key)) return "";
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, key)) return v;
+    if (base::AsciiEqualFold(k, key)) return v;
   }
   return "";
 }
@@ -99,7 +89,7 @@ std::vector<std::string> Headers::Values(std::string_view key) const {
   std::vector<std::string> out;
   if (!Has(key)) return out;
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, key)) out.push_back(v);
+    if (base::AsciiEqualFold(k, key)) out.push_back(v);
   }
   return out;
 }
@@ -111,11 +101,11 @@ void Headers::Set(std::string_view key, std::string_view value) {
     Add(key, value);
     return;
   }
-  auto first =
-      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
+  auto first = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return base::AsciiEqualFold(e.first, key); });
   first->second = std::string(value);
-  auto rest =
-      std::remove_if(first + 1, entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
+  auto rest = std::remove_if(first + 1, entries_.end(),
+                             [&](const Entry& e) { return base::AsciiEqualFold(e.first, key); });
   entries_.erase(rest, entries_.end());
 }
 
@@ -127,7 +117,7 @@ void Headers::Add(std::string_view key, std::string_view value) {
 void Headers::Del(std::string_view key) {
   if (spelling_.erase(HeaderNameKey(key)) == 0) return;
   auto rest = std::remove_if(entries_.begin(), entries_.end(),
-                             [&](const Entry& e) { return EqualFold(e.first, key); });
+                             [&](const Entry& e) { return base::AsciiEqualFold(e.first, key); });
   entries_.erase(rest, entries_.end());
 }
 

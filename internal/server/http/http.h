@@ -9,8 +9,8 @@
 // A ResponseWriter belongs to one request and is used by one thread at a time
 // (the handler's); only SetWriteDeadline may be called from another thread
 // while a write is blocked.
-#ifndef TARNWICK_INTERNAL_SERVER_HTTP_H_
-#define TARNWICK_INTERNAL_SERVER_HTTP_H_
+#ifndef TARNWICK_INTERNAL_SERVER_HTTP_HTTP_H_
+#define TARNWICK_INTERNAL_SERVER_HTTP_HTTP_H_
 
 #include <chrono>
 #include <cstdint>
@@ -250,4 +250,4 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_HTTP_H_
+#endif  // TARNWICK_INTERNAL_SERVER_HTTP_HTTP_H_

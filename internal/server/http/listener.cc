@@ -54,6 +54,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
+#include "internal/base/utf8.h"
 #include "internal/server/http/conn.h"
 #include "internal/server/http/framing.h"
 
@@ -89,16 +90,6 @@ thread_local RequestSlot* tls_slot = nullptr;
 // Set on the accepting thread while it hands the library a connection past
 // the bound: the connection is refused instead of served.
 thread_local bool tls_refuse = false;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
@@ -213,8 +204,10 @@ class ConnResponseWriter final : public ResponseWriter {
     res->status = wrote_header_ ? status_ : 200;
     for (const auto& [key, value] : header_.entries()) {
       // The library computes the framing of buffered replies itself.
-      if (EqualFold(key, "Content-Length") || EqualFold(key, "Transfer-Encoding")) continue;
-      if (EqualFold(key, "Connection") && EqualFold(value, "close")) conn_->set_close_after(true);
+      if (base::AsciiEqualFold(key, "Content-Length") || base::AsciiEqualFold(key, "Transfer-Encoding"))
+        continue;
+      if (base::AsciiEqualFold(key, "Connection") && base::AsciiEqualFold(value, "close"))
+        conn_->set_close_after(true);
       res->set_header(key.c_str(), HeaderSafe(value));
     }
     if (!BodyAllowed() && !head_) buf_.clear();
@@ -239,7 +232,7 @@ class ConnResponseWriter final : public ResponseWriter {
     committed_ = true;
     conn_->set_discard_writes(true);
     if (!wrote_header_) WriteHeader(200);
-    bool close = closing_ || http10_ || EqualFold(header_.Get("Connection"), "close");
+    bool close = closing_ || http10_ || base::AsciiEqualFold(header_.Get("Connection"), "close");
     bool has_length = header_.Has("Content-Length");
     if (BodyAllowed() && !has_length) {
       if (http10_) {
@@ -254,8 +247,8 @@ class ConnResponseWriter final : public ResponseWriter {
     head += StatusText(status_);
     head += "\r\n";
     for (const auto& [key, value] : header_.entries()) {
-      if (EqualFold(key, "Transfer-Encoding")) continue;
-      if (close && EqualFold(key, "Connection")) continue;
+      if (base::AsciiEqualFold(key, "Transfer-Encoding")) continue;
+      if (close && base::AsciiEqualFold(key, "Connection")) continue;
       head += HeaderSafe(key);
       head += ": ";
       head += HeaderSafe(value);
@@ -768,7 +761,7 @@ int64_t ContentLengthOf(const httplib::Request& hreq) {
 std::shared_ptr<ConnBodyReader> StreamReaderFor(Conn* conn, const httplib::Request& hreq) {
   std::string te = hreq.get_header_value("Transfer-Encoding");
   if (!te.empty()) {
-    if (!EqualFold(te, "chunked")) return nullptr;
+    if (!base::AsciiEqualFold(te, "chunked")) return nullptr;
     return std::make_shared<ConnBodyReader>(conn, -1);
   }
   int64_t n = ContentLengthOf(hreq);
@@ -899,7 +892,7 @@ Listener::Listener(ListenerSettings settings)
     // its content type: the library would read a chunked body without a
     // bound and refuse a form over 8 KiB with a bare 413. The route then
     // applies its own limit.
-    const bool chunked = EqualFold(req.get_header_value("Transfer-Encoding"), "chunked");
+    const bool chunked = base::AsciiEqualFold(req.get_header_value("Transfer-Encoding"), "chunked");
     const int64_t length = chunked ? -1 : ContentLengthOf(req);
     if (!chunked && length <= 0) return HandlerResponse::Unhandled;  // no body
     const size_t limit = settings_.max_body_bytes;

@@ -22,8 +22,8 @@
 // the connection (see ListenerSettings).
 //
 // Internal to the server package.
-#ifndef TARNWICK_INTERNAL_SERVER_LISTENER_H_
-#define TARNWICK_INTERNAL_SERVER_LISTENER_H_
+#ifndef TARNWICK_INTERNAL_SERVER_HTTP_LISTENER_H_
+#define TARNWICK_INTERNAL_SERVER_HTTP_LISTENER_H_
 
 #include <atomic>
 #include <chrono>
@@ -130,4 +130,4 @@ class Listener {
 
 }  // namespace tarnwick::server::internal
 
-#endif  // TARNWICK_INTERNAL_SERVER_LISTENER_H_
+#endif  // TARNWICK_INTERNAL_SERVER_HTTP_LISTENER_H_

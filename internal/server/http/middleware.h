@@ -7,8 +7,8 @@
 // afterwards, so request threads use them without locks; the access check
 // reads the token and the remote-access switch through its `access`
 // function on every API request.
-#ifndef TARNWICK_INTERNAL_SERVER_MIDDLEWARE_H_
-#define TARNWICK_INTERNAL_SERVER_MIDDLEWARE_H_
+#ifndef TARNWICK_INTERNAL_SERVER_HTTP_MIDDLEWARE_H_
+#define TARNWICK_INTERNAL_SERVER_HTTP_MIDDLEWARE_H_
 
 #include <chrono>
 #include <functional>
@@ -138,4 +138,4 @@ HandlerFunc LogMiddleware(HandlerFunc next);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_MIDDLEWARE_H_
+#endif  // TARNWICK_INTERNAL_SERVER_HTTP_MIDDLEWARE_H_

@@ -17,14 +17,9 @@
 namespace tarnwick::server {
 
 namespace {
-
-std::string HostLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+bool HostEqualFold(std::string_view a, std::string_view b) {
+  return base::AsciiLower(a) == base::AsciiLower(b);
 }
-
-bool HostEqualFold(std::string_view a, std::string_view b) { return HostLower(a) == HostLower(b); }
 
 std::string Bracketed(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
@@ -80,7 +75,7 @@ std::optional<ParsedURL> ParseURL(std::string_view raw) {
     if (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing protocol scheme
-      u.scheme = HostLower(raw.substr(0, i));
+      u.scheme = base::AsciiLower(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;

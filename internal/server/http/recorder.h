@@ -2,8 +2,8 @@
 // tests of handlers and middleware (httptest.ResponseRecorder in spirit).
 //
 // Not thread-safe except SetWriteDeadline, which only counts calls.
-#ifndef TARNWICK_INTERNAL_SERVER_RECORDER_H_
-#define TARNWICK_INTERNAL_SERVER_RECORDER_H_
+#ifndef TARNWICK_INTERNAL_SERVER_HTTP_RECORDER_H_
+#define TARNWICK_INTERNAL_SERVER_HTTP_RECORDER_H_
 
 #include <atomic>
 #include <string>
@@ -44,4 +44,4 @@ class ResponseRecorder : public ResponseWriter {
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_RECORDER_H_
+#endif  // TARNWICK_INTERNAL_SERVER_HTTP_RECORDER_H_

@@ -3,8 +3,8 @@
 //
 // Every function here is stateless and may be called from any request
 // thread; TaskTracker is thread-safe.
-#ifndef TARNWICK_INTERNAL_SERVER_RESPOND_H_
-#define TARNWICK_INTERNAL_SERVER_RESPOND_H_
+#ifndef TARNWICK_INTERNAL_SERVER_HTTP_RESPOND_H_
+#define TARNWICK_INTERNAL_SERVER_HTTP_RESPOND_H_
 
 #include <chrono>
 #include <concepts>
@@ -119,4 +119,4 @@ HandlerFunc WithTimeout(HandlerFunc inner, std::chrono::nanoseconds limit,
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_RESPOND_H_
+#endif  // TARNWICK_INTERNAL_SERVER_HTTP_RESPOND_H_

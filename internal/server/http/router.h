@@ -16,8 +16,8 @@
 // Thread safety: Handle is called while the server is being built, before
 // any request; afterwards the router is only read, so any number of request
 // threads may call ServeHTTP and Find at once without locking.
-#ifndef TARNWICK_INTERNAL_SERVER_ROUTER_H_
-#define TARNWICK_INTERNAL_SERVER_ROUTER_H_
+#ifndef TARNWICK_INTERNAL_SERVER_HTTP_ROUTER_H_
+#define TARNWICK_INTERNAL_SERVER_HTTP_ROUTER_H_
 
 #include <string>
 #include <string_view>
@@ -84,4 +84,4 @@ class Router {
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_ROUTER_H_
+#endif  // TARNWICK_INTERNAL_SERVER_HTTP_ROUTER_H_

@@ -22,13 +22,6 @@ using std::chrono::nanoseconds;
 constexpr milliseconds kSlowDefault{250};
 constexpr milliseconds kSlowDebugDefault{100};
 constexpr milliseconds kVerySlowDefault{1000};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 void MetricsResponseWriter::WriteHeader(int status) {
@@ -52,7 +45,7 @@ bool MetricsResponseWriter::Flush() {
 bool EnvBool(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return false;
-  std::string v = Lower(base::TrimSpace(raw));
+  std::string v = base::AsciiLower(base::TrimSpace(raw));
   return v == "1" || v == "true" || v == "yes";
 }
 
@@ -80,7 +73,7 @@ std::pair<nanoseconds, nanoseconds> SlowAPILogThresholds() {
 }
 
 bool IsSensitiveQueryKey(std::string_view key) {
-  std::string k = Lower(key);
+  std::string k = base::AsciiLower(key);
   for (std::string_view word : {"auth", "code", "key", "password", "secret", "token"}) {
     if (k.find(word) != std::string::npos) return true;
   }

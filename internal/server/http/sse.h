@@ -6,8 +6,8 @@
 // stream has no deadline. A stream belongs to one handler: exactly one thread
 // sends at a time; only ForceWriteDeadlineNow may be called from another
 // thread during a send.
-#ifndef TARNWICK_INTERNAL_SERVER_SSE_H_
-#define TARNWICK_INTERNAL_SERVER_SSE_H_
+#ifndef TARNWICK_INTERNAL_SERVER_HTTP_SSE_H_
+#define TARNWICK_INTERNAL_SERVER_HTTP_SSE_H_
 
 #include <chrono>
 #include <concepts>
@@ -65,4 +65,4 @@ class SSEStream {
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_SSE_H_
+#endif  // TARNWICK_INTERNAL_SERVER_HTTP_SSE_H_

@@ -1,8 +1,8 @@
 // Helpers for the server's tests: a log capture, and a small raw-socket
 // HTTP/1.1 client that sends exact bytes, reads replies with a time limit and
 // can stop reading (a slow client). Test use only; one thread per client.
-#ifndef TARNWICK_INTERNAL_SERVER_TEST_CLIENT_H_
-#define TARNWICK_INTERNAL_SERVER_TEST_CLIENT_H_
+#ifndef TARNWICK_INTERNAL_SERVER_HTTP_TEST_CLIENT_H_
+#define TARNWICK_INTERNAL_SERVER_HTTP_TEST_CLIENT_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -230,4 +230,4 @@ class RawClient {
 
 }  // namespace tarnwick::server::testing
 
-#endif  // TARNWICK_INTERNAL_SERVER_TEST_CLIENT_H_
+#endif  // TARNWICK_INTERNAL_SERVER_HTTP_TEST_CLIENT_H_

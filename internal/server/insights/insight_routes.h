@@ -1,8 +1,8 @@
 // The insight and skill routes: stored insights, the session previews of a
 // date range, report generation through an agent's command-line tool as a
 // server-sent event stream, and the skill library.
-#ifndef TARNWICK_INTERNAL_SERVER_INSIGHT_ROUTES_H_
-#define TARNWICK_INTERNAL_SERVER_INSIGHT_ROUTES_H_
+#ifndef TARNWICK_INTERNAL_SERVER_INSIGHTS_INSIGHT_ROUTES_H_
+#define TARNWICK_INTERNAL_SERVER_INSIGHTS_INSIGHT_ROUTES_H_
 
 #include <string>
 #include <string_view>
@@ -49,4 +49,4 @@ std::string InsightTaskTitle(std::string_view type, std::string_view date_from, 
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_INSIGHT_ROUTES_H_
+#endif  // TARNWICK_INTERNAL_SERVER_INSIGHTS_INSIGHT_ROUTES_H_

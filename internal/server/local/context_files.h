@@ -16,8 +16,8 @@
 // and with whatever the secret scanner finds in them masked.
 //
 // Thread-safe: discovery keeps no state outside the server's cache.
-#ifndef TARNWICK_INTERNAL_SERVER_CONTEXT_FILES_H_
-#define TARNWICK_INTERNAL_SERVER_CONTEXT_FILES_H_
+#ifndef TARNWICK_INTERNAL_SERVER_LOCAL_CONTEXT_FILES_H_
+#define TARNWICK_INTERNAL_SERVER_LOCAL_CONTEXT_FILES_H_
 
 #include <cstdint>
 #include <optional>
@@ -101,4 +101,4 @@ void handleListProjectDirs(Server& s, ResponseWriter& w, const Request& r);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_CONTEXT_FILES_H_
+#endif  // TARNWICK_INTERNAL_SERVER_LOCAL_CONTEXT_FILES_H_

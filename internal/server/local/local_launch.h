@@ -15,8 +15,8 @@
 // Thread safety: opener detection is cached process-wide under one lock;
 // TerminalSettings is guarded by its own reader/writer lock; the handlers
 // keep no state.
-#ifndef TARNWICK_INTERNAL_SERVER_LOCAL_LAUNCH_H_
-#define TARNWICK_INTERNAL_SERVER_LOCAL_LAUNCH_H_
+#ifndef TARNWICK_INTERNAL_SERVER_LOCAL_LOCAL_LAUNCH_H_
+#define TARNWICK_INTERNAL_SERVER_LOCAL_LOCAL_LAUNCH_H_
 
 #include <functional>
 #include <initializer_list>
@@ -156,4 +156,4 @@ std::optional<BodyFields> DecodeBody(const Request& r, bool empty_ok,
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_LOCAL_LAUNCH_H_
+#endif  // TARNWICK_INTERNAL_SERVER_LOCAL_LOCAL_LAUNCH_H_

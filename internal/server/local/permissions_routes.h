@@ -6,8 +6,8 @@
 // changed, so handlers use it after releasing the lock. Each scan of the scan
 // route is recorded as a finished task. The secret scanner is built once per
 // server; when that fails the audit uses its built-in patterns.
-#ifndef TARNWICK_INTERNAL_SERVER_PERMISSIONS_ROUTES_H_
-#define TARNWICK_INTERNAL_SERVER_PERMISSIONS_ROUTES_H_
+#ifndef TARNWICK_INTERNAL_SERVER_LOCAL_PERMISSIONS_ROUTES_H_
+#define TARNWICK_INTERNAL_SERVER_LOCAL_PERMISSIONS_ROUTES_H_
 
 #include <memory>
 #include <mutex>
@@ -37,4 +37,4 @@ void handleRemediatePermissions(Server& s, ResponseWriter& w, const Request& r);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_PERMISSIONS_ROUTES_H_
+#endif  // TARNWICK_INTERNAL_SERVER_LOCAL_PERMISSIONS_ROUTES_H_

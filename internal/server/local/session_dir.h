@@ -10,8 +10,8 @@
 // path with "-" in place of "/" (the project /home/u/my-app becomes
 // "home-u-my-app"). Decoding that name is a search of the directories that
 // exist, since "-" may also be part of a directory's own name.
-#ifndef TARNWICK_INTERNAL_SERVER_SESSION_DIR_H_
-#define TARNWICK_INTERNAL_SERVER_SESSION_DIR_H_
+#ifndef TARNWICK_INTERNAL_SERVER_LOCAL_SESSION_DIR_H_
+#define TARNWICK_INTERNAL_SERVER_LOCAL_SESSION_DIR_H_
 
 #include <string>
 #include <string_view>
@@ -58,4 +58,4 @@ bool cursorPathContainsHint(const std::string& path, const std::string& hint);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_SESSION_DIR_H_
+#endif  // TARNWICK_INTERNAL_SERVER_LOCAL_SESSION_DIR_H_

@@ -2,8 +2,8 @@
 // desktop icon and loading theme routes, and what the server needs of the
 // program for them: the telemetry switch, cloud sync's agent directories,
 // the release check and the hook that follows changed agent directories.
-#ifndef TARNWICK_INTERNAL_SERVER_SETTINGS_ROUTES_H_
-#define TARNWICK_INTERNAL_SERVER_SETTINGS_ROUTES_H_
+#ifndef TARNWICK_INTERNAL_SERVER_LOCAL_SETTINGS_ROUTES_H_
+#define TARNWICK_INTERNAL_SERVER_LOCAL_SETTINGS_ROUTES_H_
 
 #include <condition_variable>
 #include <functional>
@@ -89,4 +89,4 @@ void handleSetLoadingTheme(Server& s, ResponseWriter& w, const Request& r);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_SETTINGS_ROUTES_H_
+#endif  // TARNWICK_INTERNAL_SERVER_LOCAL_SETTINGS_ROUTES_H_

@@ -2,8 +2,8 @@
 // agent: the page posts a finished turn, the server appends it to the
 // session's transcript (internal/agent) and records the append in the task
 // history as an "agent_session" task, one per assistant message.
-#ifndef TARNWICK_INTERNAL_SERVER_AGENT_APPEND_H_
-#define TARNWICK_INTERNAL_SERVER_AGENT_APPEND_H_
+#ifndef TARNWICK_INTERNAL_SERVER_RUNS_AGENT_APPEND_H_
+#define TARNWICK_INTERNAL_SERVER_RUNS_AGENT_APPEND_H_
 
 #include "internal/server/http/http.h"
 
@@ -16,4 +16,4 @@ void handleAgentAppend(Server& s, ResponseWriter& w, const Request& r);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_AGENT_APPEND_H_
+#endif  // TARNWICK_INTERNAL_SERVER_RUNS_AGENT_APPEND_H_

@@ -2,8 +2,8 @@
 // page asks the local server to run a tool the agent requested (from the
 // server's registry, Server::local_tools()), then posts the result to the
 // agent service itself.
-#ifndef TARNWICK_INTERNAL_SERVER_LOCAL_TOOLS_H_
-#define TARNWICK_INTERNAL_SERVER_LOCAL_TOOLS_H_
+#ifndef TARNWICK_INTERNAL_SERVER_RUNS_LOCAL_TOOLS_H_
+#define TARNWICK_INTERNAL_SERVER_RUNS_LOCAL_TOOLS_H_
 
 #include "internal/server/http/http.h"
 
@@ -16,4 +16,4 @@ void handleLocalToolExecute(Server& s, ResponseWriter& w, const Request& r);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_LOCAL_TOOLS_H_
+#endif  // TARNWICK_INTERNAL_SERVER_RUNS_LOCAL_TOOLS_H_

@@ -9,8 +9,8 @@
 // (Server::AttachRunRuntime, under the server's write lock); until then,
 // and always in the read-only team server, every route answers 503
 // run_runtime_unavailable.
-#ifndef TARNWICK_INTERNAL_SERVER_RUN_ROUTES_H_
-#define TARNWICK_INTERNAL_SERVER_RUN_ROUTES_H_
+#ifndef TARNWICK_INTERNAL_SERVER_RUNS_RUN_ROUTES_H_
+#define TARNWICK_INTERNAL_SERVER_RUNS_RUN_ROUTES_H_
 
 #include <chrono>
 #include <cstdint>
@@ -84,4 +84,4 @@ void handleRetryRunArchive(Server& s, ResponseWriter& w, const Request& r);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_RUN_ROUTES_H_
+#endif  // TARNWICK_INTERNAL_SERVER_RUNS_RUN_ROUTES_H_

@@ -2,8 +2,8 @@
 // the two jobs that run in the browser (a context-file analysis and a chat
 // session with the hosted agent). Handlers keep no state; every write goes
 // through the store's task ledger.
-#ifndef TARNWICK_INTERNAL_SERVER_TASK_ROUTES_H_
-#define TARNWICK_INTERNAL_SERVER_TASK_ROUTES_H_
+#ifndef TARNWICK_INTERNAL_SERVER_RUNS_TASK_ROUTES_H_
+#define TARNWICK_INTERNAL_SERVER_RUNS_TASK_ROUTES_H_
 
 #include <cstddef>
 
@@ -33,4 +33,4 @@ bool RefuseLargeBody(ResponseWriter& w, const Request& r, size_t limit);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_TASK_ROUTES_H_
+#endif  // TARNWICK_INTERNAL_SERVER_RUNS_TASK_ROUTES_H_

@@ -35,13 +35,6 @@ const base::Status kErrUploadTooLarge = base::NewSentinel("upload too large: the
 const base::Status kErrUploadStorage = base::NewSentinel("upload storage failed");
 
 namespace {
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
 
 // The value of `param` in a header value such as
@@ -55,7 +48,7 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
     while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t')) ++pos;
     size_t eq = value.find('=', pos);
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string key = ToLower(base::TrimSpace(value.substr(pos, eq - pos)));
+    std::string key = base::AsciiLower(base::TrimSpace(value.substr(pos, eq - pos)));
     pos = eq + 1;
     std::string v;
     if (pos < value.size() && value[pos] == '"') {
@@ -165,7 +158,7 @@ constexpr size_t kMaxPartHeader = 64 * 1024;
 base::Result<std::string> ReadMultipartFile(std::string_view content_type, BodyReader& body,
                                             std::string_view field, int64_t limit, const ContentSink& sink) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
-  if (ToLower(base::TrimSpace(media)) != "multipart/form-data") return kErrMissingFile;
+  if (base::AsciiLower(base::TrimSpace(media)) != "multipart/form-data") return kErrMissingFile;
   std::optional<std::string> boundary = HeaderParam(content_type, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > 70) return kErrMissingFile;
   BodyWindow in(body, limit);
@@ -229,7 +222,7 @@ base::Result<std::string> ReadMultipartFile(std::string_view content_type, BodyR
       }
       size_t colon = line.find(':');
       if (colon != std::string_view::npos &&
-          ToLower(base::TrimSpace(line.substr(0, colon))) == "content-disposition") {
+          base::AsciiLower(base::TrimSpace(line.substr(0, colon))) == "content-disposition") {
         disposition = std::string(line.substr(colon + 1));
       }
       in.Consume(he + 2);

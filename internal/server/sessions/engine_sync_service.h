@@ -4,8 +4,8 @@
 // call and turns the engine's records into their JSON forms. It is as
 // thread-safe as the engine (every call may come from any request thread;
 // the engine serialises the syncs itself).
-#ifndef TARNWICK_INTERNAL_SERVER_ENGINE_SYNC_SERVICE_H_
-#define TARNWICK_INTERNAL_SERVER_ENGINE_SYNC_SERVICE_H_
+#ifndef TARNWICK_INTERNAL_SERVER_SESSIONS_ENGINE_SYNC_SERVICE_H_
+#define TARNWICK_INTERNAL_SERVER_SESSIONS_ENGINE_SYNC_SERVICE_H_
 
 #include <memory>
 
@@ -23,4 +23,4 @@ std::shared_ptr<SyncService> NewEngineSyncService(sync::Engine* engine);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_ENGINE_SYNC_SERVICE_H_
+#endif  // TARNWICK_INTERNAL_SERVER_SESSIONS_ENGINE_SYNC_SERVICE_H_

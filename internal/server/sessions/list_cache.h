@@ -12,8 +12,8 @@
 // version (the read-only PostgreSQL server) are always answered afresh.
 //
 // Thread-safe.
-#ifndef TARNWICK_INTERNAL_SERVER_LIST_CACHE_H_
-#define TARNWICK_INTERNAL_SERVER_LIST_CACHE_H_
+#ifndef TARNWICK_INTERNAL_SERVER_SESSIONS_LIST_CACHE_H_
+#define TARNWICK_INTERNAL_SERVER_SESSIONS_LIST_CACHE_H_
 
 #include <atomic>
 #include <cstdint>
@@ -64,4 +64,4 @@ class ListCache {
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_LIST_CACHE_H_
+#endif  // TARNWICK_INTERNAL_SERVER_SESSIONS_LIST_CACHE_H_

@@ -7,8 +7,8 @@
 // reads the index through Server::store() and the sync engine through
 // Server::sync_service(). Handlers keep no state of their own and may run on
 // any number of request threads at once.
-#ifndef TARNWICK_INTERNAL_SERVER_SESSION_ROUTES_H_
-#define TARNWICK_INTERNAL_SERVER_SESSION_ROUTES_H_
+#ifndef TARNWICK_INTERNAL_SERVER_SESSIONS_SESSION_ROUTES_H_
+#define TARNWICK_INTERNAL_SERVER_SESSIONS_SESSION_ROUTES_H_
 
 #include <cstdint>
 #include <functional>
@@ -123,4 +123,4 @@ void handleUploadSession(Server& s, ResponseWriter& w, const Request& r);
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_SESSION_ROUTES_H_
+#endif  // TARNWICK_INTERNAL_SERVER_SESSIONS_SESSION_ROUTES_H_

@@ -6,8 +6,8 @@
 // request body as it arrives and the file part is spooled to a temporary
 // file in the uploads folder, which the route renames into place once the
 // request has passed its checks.
-#ifndef TARNWICK_INTERNAL_SERVER_UPLOAD_H_
-#define TARNWICK_INTERNAL_SERVER_UPLOAD_H_
+#ifndef TARNWICK_INTERNAL_SERVER_SESSIONS_UPLOAD_H_
+#define TARNWICK_INTERNAL_SERVER_SESSIONS_UPLOAD_H_
 
 #include <cstdint>
 #include <functional>
@@ -78,4 +78,4 @@ base::Status saveSessionToDB(Server& s, const parser::ParsedSession& sess,
 
 }  // namespace tarnwick::server
 
-#endif  // TARNWICK_INTERNAL_SERVER_UPLOAD_H_
+#endif  // TARNWICK_INTERNAL_SERVER_SESSIONS_UPLOAD_H_
