@@ -26,6 +26,7 @@
 #include "internal/parser/content.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/parser/response_usage.h"
+#include "internal/parser/session_file.h"
 
 namespace tarnwick::parser {
 
