@@ -7,9 +7,11 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/base/cores.h"
 #include "internal/base/log.h"
 #include "internal/db/analytics/analytics_filter.h"
 #include "internal/db/analytics/session_facts.h"
+#include "internal/db/analytics/sort_in_parts.h"
 #include "internal/timeutil/time.h"
 #include "internal/timeutil/zone.h"
 
@@ -242,6 +244,15 @@ double RowSavings(const UsageCounters& c, const ModelRates& r) {
          CacheWriteCost(c.cache_creation, c.cache_creation_1h, r);
 }
 
+namespace {
+
+// Threads one usage walk uses at most.
+constexpr int kWalkThreads = 4;
+// Rows below which a sort is not split.
+constexpr size_t kSplitSortRows = 1 << 16;
+
+}  // namespace
+
 base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
                                        const UsageReportErrors& errors) {
   UsageWalk walk;
@@ -336,38 +347,47 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
       out[w] = v;
     }
   };
-  for (size_t i = 0; i < wanted.size(); i += kAnalyticsChunk) {
-    std::span<const std::string> chunk(wanted.data() + i, std::min(kAnalyticsChunk, wanted.size() - i));
-    base::Status st = ForEachSessionFacts(conn, chunk, FactsPart::kUsage, [&](size_t j, SessionFacts& facts) {
-      const size_t candidate = wanted_of[i + j];
-      figures_of[candidate] = static_cast<uint32_t>(figures.size());
-      figures.push_back(std::move(facts.usage));
-      const UsageFigures& u = figures.back();
-      const std::string& start = candidates[candidate].start;
-      for (uint32_t r = 0; r < u.rows.size(); ++r) {
-        const UsageFigureRow& row = u.rows[r];
-        std::string_view time;
-        if (row.has_time) {
-          time = u.time(row);
-        } else if (!start.empty()) {
-          time = start;
-        } else {
-          // Neither the message nor its session has a time: no day holds it.
-          if (!bounded) ++timeless;
-          continue;
-        }
-        if (bounded && !in_window(time)) continue;
-        if (!model_kept(u.models[row.model])) continue;
-        Kept k;
-        prefix_of(time, k.prefix);
-        k.figures = static_cast<uint32_t>(figures.size() - 1);
-        k.row = r;
-        k.rank = static_cast<uint32_t>(candidate);  // replaced by the id's rank below
-        k.time = time;
-        kept.push_back(k);
+  // The figures are decoded, and the kept rows sorted, on a few threads: a
+  // year of rows is hundreds of thousands, and one request waits for them.
+  const int threads = std::min(base::UsableCores(), kWalkThreads);
+  {
+    std::vector<SessionFacts> facts;
+    if (base::Status st = ReadSessionFactsOf(conn, wanted, FactsPart::kUsage, threads, &facts); !st.ok())
+      return base::Status::Wrap(st, errors.querying);
+    size_t rows = 0;
+    for (SessionFacts& f : facts) {
+      rows += f.usage.rows.size();
+      figures.push_back(std::move(f.usage));
+    }
+    kept.reserve(rows);
+  }
+  for (size_t j = 0; j < figures.size(); ++j) {
+    const size_t candidate = wanted_of[j];
+    figures_of[candidate] = static_cast<uint32_t>(j);
+    const UsageFigures& u = figures[j];
+    const std::string& start = candidates[candidate].start;
+    for (uint32_t r = 0; r < u.rows.size(); ++r) {
+      const UsageFigureRow& row = u.rows[r];
+      std::string_view time;
+      if (row.has_time) {
+        time = u.time(row);
+      } else if (!start.empty()) {
+        time = start;
+      } else {
+        // Neither the message nor its session has a time: no day holds it.
+        if (!bounded) ++timeless;
+        continue;
       }
-    });
-    if (!st.ok()) return base::Status::Wrap(st, errors.querying);
+      if (bounded && !in_window(time)) continue;
+      if (!model_kept(u.models[row.model])) continue;
+      Kept k;
+      prefix_of(time, k.prefix);
+      k.figures = static_cast<uint32_t>(j);
+      k.row = r;
+      k.rank = static_cast<uint32_t>(candidate);  // replaced by the id's rank below
+      k.time = time;
+      kept.push_back(k);
+    }
   }
   {
     std::vector<uint32_t> order(candidates.size());
@@ -378,7 +398,9 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
     for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
     for (Kept& k : kept) k.rank = rank[k.rank];
   }
-  std::sort(kept.begin(), kept.end(), [&](const Kept& a, const Kept& b) {
+  // A total order (a session's rows have distinct ordinals), so that the
+  // sorted rows are the same however the sort is split.
+  SortInParts(kept, threads, kSplitSortRows, [&](const Kept& a, const Kept& b) {
     if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
     if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
     if (a.prefix[2] != b.prefix[2]) return a.prefix[2] < b.prefix[2];
