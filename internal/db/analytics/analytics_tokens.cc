@@ -228,6 +228,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
     }
   }
 
+  counted.Resolve(std::min(base::UsableCores(), kDecodeThreads));
   std::vector<int64_t> session_input(sessions.size(), 0);
   std::vector<bool> counted_model(models.seen().size(), false);
   counted.ForEach([&](const MsgRow& r) {

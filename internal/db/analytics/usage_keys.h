@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/db/analytics/sort_in_parts.h"
 #include "internal/parser/response_usage.h"
 
 namespace tarnwick::db {
@@ -87,35 +88,15 @@ class CountedResponses {
     resolved_ = false;
   }
 
-  // Calls fn(row) for each counted row, in the order the counted copies
-  // were offered.
-  template <typename Fn>
-  void ForEach(Fn&& fn) {
-    Resolve();
-    for (const std::vector<Slot>& block : blocks_) {
-      for (const Slot& s : block) {
-        if (s.live) fn(s.row);
-      }
-    }
-  }
-
- private:
-  struct Slot {
-    Row row;
-    int64_t output = 0;
-    bool live = false;
-  };
-  struct Keyed {
-    ResponseKey key;
-    size_t slot = 0;
-  };
-
-  // Of each response's copies, in the order they were offered, the first
-  // counts until a later one is preferred over it.
-  void Resolve() {
+  // Finds each response's counted copy: of its copies, in the order they
+  // were offered, the first counts until a later one is preferred over it.
+  // The keys are sorted in up to `threads` parts side by side; ForEach
+  // resolves on its own thread where no call did since the last offer.
+  void Resolve(int threads) {
     if (resolved_) return;
     resolved_ = true;
-    std::sort(keys_.begin(), keys_.end(), [](const Keyed& a, const Keyed& b) {
+    // (key, slot) pairs are distinct: a total order, one result however split.
+    SortInParts(keys_, threads, kSplitSortKeys, [](const Keyed& a, const Keyed& b) {
       if (a.key.hi != b.key.hi) return a.key.hi < b.key.hi;
       if (a.key.lo != b.key.lo) return a.key.lo < b.key.lo;
       return a.slot < b.slot;
@@ -135,6 +116,32 @@ class CountedResponses {
       group = next;
     }
   }
+
+  // Calls fn(row) for each counted row, in the order the counted copies
+  // were offered.
+  template <typename Fn>
+  void ForEach(Fn&& fn) {
+    Resolve(1);
+    for (const std::vector<Slot>& block : blocks_) {
+      for (const Slot& s : block) {
+        if (s.live) fn(s.row);
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    Row row;
+    int64_t output = 0;
+    bool live = false;
+  };
+  struct Keyed {
+    ResponseKey key;
+    size_t slot = 0;
+  };
+
+  // Keys below which the sort is not split.
+  static constexpr size_t kSplitSortKeys = size_t{1} << 16;
 
   Slot& At(size_t i) { return blocks_[i / kBlock][i % kBlock]; }
 

@@ -484,6 +484,7 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
   CountedResponses<uint32_t> counted;
   for (uint32_t i = 0; i < walk.rows.size(); ++i)
     counted.AddKeyed(walk.rows[i].key, walk.rows[i].counters.output, i);
+  counted.Resolve(threads);
   counted.ForEach([&](uint32_t i) { walk.rows[i].counted = true; });
   if (timeless > 0)
     base::Logf("usage: {} usage rows have no time and are left out of the range report", timeless);
