@@ -457,25 +457,20 @@ base::Status ReadRangeKeys(sql::Conn& conn, int64_t lo, int64_t hi, Collector& c
   return base::Status::OK();
 }
 
-// The walk's statement over the rows from `lo` to `hi`, collecting into the
-// walker's collector.
-base::Status RunWalkStatement(Walker& w, std::string_view query, const Sessions& sessions, int64_t lo,
-                              int64_t hi) {
-  w.collected.sessions = &sessions;
-  tls_collector = &w.collected;
-  struct Reset {
-    ~Reset() { tls_collector = nullptr; }
-  } reset;
-  TW_ASSIGN_OR_RETURN(
-      sql::Stmt stmt,
-      w.lease.conn().Prepare(w.collected.source == KeySource::kJoin ? kJoinedWalkSQL : kWalkSQL));
-  TW_RETURN_IF_ERROR(stmt.BindAll({query, lo, hi}));
-  return stmt.Exec();
-}
-
 void Walk(Walker& w, std::string_view query, const Sessions& sessions, SearchKeyCache* read_into,
           bool* cacheable) {
-  base::Status st = RunWalkStatement(w, query, sessions, w.lo, w.hi);
+  w.collected.sessions = &sessions;
+  base::Status st = [&]() -> base::Status {
+    tls_collector = &w.collected;
+    struct Reset {
+      ~Reset() { tls_collector = nullptr; }
+    } reset;
+    TW_ASSIGN_OR_RETURN(sql::Stmt stmt, w.lease.conn().Prepare(w.collected.source == KeySource::kJoin
+                                                                    ? kJoinedWalkSQL
+                                                                    : kWalkSQL));
+    TW_RETURN_IF_ERROR(stmt.BindAll({query, w.lo, w.hi}));
+    return stmt.Exec();
+  }();
   if (st.ok() && w.collected.source == KeySource::kRead)
     st = ReadRangeKeys(w.lease.conn(), w.lo, w.hi, w.collected, *read_into, cacheable);
   // A walk ended by an unkeyed row is not a failure: the caller falls back.
@@ -522,71 +517,6 @@ void SubstringWalk(Walker& w, const std::string& needle, const Sessions& session
     }
     w.substring_hits.Add(Hit{stmt->Int(0), stmt->Int(2), static_cast<uint32_t>(slot),
                              static_cast<uint32_t>(stmt->Int(5)), size});
-  }
-}
-
-// A prefix's single walk (see RankedSearch): the statement of the first
-// walker over every row; with KeySource::kRead every walker reads the keys
-// of its range meanwhile, and the walked rows take theirs from all of them.
-void WalkPrefixOnce(std::vector<std::unique_ptr<Walker>>& walkers, std::string_view query,
-                    const Sessions& sessions, SearchKeyCache* read_into) {
-  Walker& first = *walkers.front();
-  if (read_into == nullptr) {
-    base::Status st = RunWalkStatement(first, query, sessions, INT64_MIN, INT64_MAX);
-    if (!st.ok() && !first.collected.unkeyed) first.status = st;
-    return;
-  }
-  auto read_keys = [&](Walker& w) {
-    w.collected.sessions = &sessions;
-    base::Status st = ReadRangeKeys(w.lease.conn(), w.lo, w.hi, w.collected, *read_into, &w.cacheable);
-    if (!st.ok()) w.status = st;
-  };
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < walkers.size(); ++i) {
-    try {
-      threads.emplace_back([&, i] { read_keys(*walkers[i]); });
-    } catch (const std::system_error&) {
-      read_keys(*walkers[i]);
-    }
-  }
-  base::Status st = RunWalkStatement(first, query, sessions, INT64_MIN, INT64_MAX);
-  std::vector<RawHit> raw = std::move(first.collected.raw);
-  first.collected.raw.clear();
-  read_keys(first);
-  for (std::thread& t : threads) t.join();
-  if (!st.ok()) {
-    if (!first.collected.unkeyed) first.status = st;
-    return;
-  }
-  bool complete = true;
-  for (const auto& w : walkers) {
-    if (!w->status.ok()) {
-      first.status = w->status;
-      return;
-    }
-    complete = complete && w->cacheable;
-  }
-  Collector& c = first.collected;
-  if (!complete) {
-    // Keys that do not fit the kept form: the walked rows read theirs as a
-    // walk of every row would.
-    c.raw = std::move(raw);
-    bool unused = true;
-    if (base::Status read = ReadRangeKeys(first.lease.conn(), INT64_MIN, INT64_MAX, c, *read_into, &unused);
-        !read.ok()) {
-      first.status = read;
-    }
-    return;
-  }
-  for (const RawHit& h : raw) {
-    const CachedKey* k = read_into->Find(h.rid);
-    if (k == nullptr) {
-      c.unkeyed = true;
-      return;
-    }
-    if (k->searchable == 0) continue;
-    const int32_t slot = SlotOf(sessions, k->session_rowid);
-    if (slot >= 0) c.hits.Add(Hit{h.rid, k->ordinal, static_cast<uint32_t>(slot), h.freq, k->size});
   }
 }
 
@@ -677,15 +607,11 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   // A query that matches few rows is walked at once on one connection;
   // only a long walk is worth splitting.
   // (At least search_split_rows_ matching rows; a count that stops there
-  // costs little even for a word in every message.) A prefix is walked by
-  // one statement over every row: each statement that reads a prefix first
-  // merges the lists of all the words that begin so over the whole index
-  // (FTS5 applies no row-id range to that merge), so split walks each paid
-  // that merge, most of a prefix's cost, once more. Its other connections
-  // read the search keys meanwhile when none are kept (a prefix is most
-  // often a long walk, so it takes them without the count).
+  // costs little even for a word in every message.) A prefix is split
+  // without the count: every statement that reads a prefix first merges
+  // the lists of all its words, which the count would do once more, and a
+  // prefix is most often a long walk.
   bool split = q.prefix;
-  const bool prefix_once = q.prefix && q.substring.empty();
   if (!q.prefix) {
     const int64_t split_rows = std::max<int64_t>(1, search_split_rows_.load());
     sql::ScopedContext scoped(walkers.front()->lease.conn(), ctx);
@@ -777,20 +703,16 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
     w->collected.source = source;
     w->collected.cache = cache.get();
   }
-  if (prefix_once) {
-    WalkPrefixOnce(walkers, q.match, sessions, reading.get());
-  } else {
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < walkers.size(); ++i) {
-      try {
-        threads.emplace_back([&, i] { WalkRange(*walkers[i], q, sessions, reading.get()); });
-      } catch (const std::system_error&) {
-        WalkRange(*walkers[i], q, sessions, reading.get());
-      }
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < walkers.size(); ++i) {
+    try {
+      threads.emplace_back([&, i] { WalkRange(*walkers[i], q, sessions, reading.get()); });
+    } catch (const std::system_error&) {
+      WalkRange(*walkers[i], q, sessions, reading.get());
     }
-    WalkRange(*walkers.front(), q, sessions, reading.get());
-    for (std::thread& t : threads) t.join();
   }
+  WalkRange(*walkers.front(), q, sessions, reading.get());
+  for (std::thread& t : threads) t.join();
   if (reading != nullptr) {
     bool complete = true;
     for (const auto& w : walkers) {
