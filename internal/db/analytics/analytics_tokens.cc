@@ -187,6 +187,11 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
       !st.ok()) {
     return base::Status::Wrap(st, "querying token messages");
   }
+  {
+    size_t rows = 0;
+    for (const SessionFacts& facts : all_facts) rows += facts.tokens.rows.size();
+    counted.Reserve(rows);
+  }
   for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
     // The calls of other messages count where the model is known by the end

@@ -72,6 +72,11 @@ struct ResponseKeyHash {
 template <typename Row>
 class CountedResponses {
  public:
+  // Room for `rows` offers, so that the keys are not copied as they grow.
+  void Reserve(size_t rows) {
+    keys_.reserve(rows);
+    blocks_.reserve((rows + kBlock - 1) / kBlock);
+  }
   // Offers one row with its response ids and output tokens.
   void Add(std::string_view message_id, std::string_view request_id, int64_t output, Row row) {
     AddKeyed(ResponseKeyOf(message_id, request_id), output, std::move(row));

@@ -330,11 +330,19 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
   std::vector<UsageFigures> figures;
   figures.reserve(wanted.size());
   std::vector<uint32_t> figures_of(candidates.size(), UINT32_MAX);
+  // (40 bytes: a year's rows sort in a third less memory than with the
+  // time's view; the text is found again from the figures where needed.)
   struct Kept {
     uint64_t prefix[3] = {0, 0, 0};
     uint32_t rank = 0;  // of the session id among the candidates
     uint32_t figures = 0, row = 0;
-    std::string_view time;
+    uint32_t time_size = 0;
+  };
+  // A kept row's time text: its own, else its session's start.
+  auto time_of = [&](const Kept& k) -> std::string_view {
+    const UsageFigures& u = figures[k.figures];
+    const UsageFigureRow& row = u.rows[k.row];
+    return row.has_time ? u.time(row) : std::string_view(candidates[wanted_of[k.figures]].start);
   };
   std::vector<Kept> kept;
   int64_t timeless = 0;
@@ -385,7 +393,7 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
       k.figures = static_cast<uint32_t>(j);
       k.row = r;
       k.rank = static_cast<uint32_t>(candidate);  // replaced by the id's rank below
-      k.time = time;
+      k.time_size = static_cast<uint32_t>(time.size());
       kept.push_back(k);
     }
   }
@@ -404,10 +412,10 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
     if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
     if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
     if (a.prefix[2] != b.prefix[2]) return a.prefix[2] < b.prefix[2];
-    if (a.time.size() > 24 || b.time.size() > 24) {
-      if (int c = a.time.compare(b.time); c != 0) return c < 0;
-    } else if (a.time.size() != b.time.size()) {
-      return a.time.size() < b.time.size();
+    if (a.time_size > 24 || b.time_size > 24) {
+      if (int c = time_of(a).compare(time_of(b)); c != 0) return c < 0;
+    } else if (a.time_size != b.time_size) {
+      return a.time_size < b.time_size;
     }
     if (a.rank != b.rank) return a.rank < b.rank;
     return figures[a.figures].rows[a.row].ordinal < figures[b.figures].rows[b.row].ordinal;
@@ -435,18 +443,19 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
     std::optional<int64_t> ns;
     if (row.has_time) {
       if (row.has_time_ns) ns = row.time_ns;
-    } else if (timeutil::Time t = timeutil::ParseRFC3339(k.time); !t.IsZero()) {
+    } else if (timeutil::Time t = timeutil::ParseRFC3339(time_of(k)); !t.IsZero()) {
       ns = t.UnixNanos();
     }
     if (ns) {
-      const int64_t days = zone.Civil(timeutil::Time::FromUnixNanos(*ns)).days;
+      const int64_t days = zone.LocalDays(timeutil::Time::FromUnixNanos(*ns));
       if (days != day_number) {
         day = timeutil::FormatDate(days);
         day_number = days;
         new_day = true;
       }
     } else {
-      day.assign(k.time.substr(0, std::min<size_t>(k.time.size(), 10)));
+      const std::string_view time = time_of(k);
+      day.assign(time.substr(0, std::min<size_t>(time.size(), 10)));
       day_number = INT64_MIN;
       new_day = true;
     }
@@ -482,6 +491,7 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
     walk.rows.push_back(out);
   }
   CountedResponses<uint32_t> counted;
+  counted.Reserve(walk.rows.size());
   for (uint32_t i = 0; i < walk.rows.size(); ++i)
     counted.AddKeyed(walk.rows[i].key, walk.rows[i].counters.output, i);
   counted.Resolve(threads);
