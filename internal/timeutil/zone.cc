@@ -232,4 +232,21 @@ CivilTime ZoneCursor::Civil(Time t) {
   return CivilAt(t, period_.offset_seconds);
 }
 
+int64_t ZoneCursor::LocalDays(Time t) {
+  int64_t sec = t.Unix();
+  if (!has_period_ || sec < period_.begin || sec >= period_.end) {
+    period_ = zone_.PeriodAt(t);
+    has_period_ = true;
+  }
+  // CivilAt's days: the whole seconds below the instant, moved by the
+  // offset, floored to days.
+  const int64_t ns = t.UnixNanos();
+  int64_t secs = ns / 1000000000LL;
+  if (ns % 1000000000LL < 0) --secs;
+  secs += period_.offset_seconds;
+  int64_t days = secs / 86400;
+  if (secs % 86400 < 0) --days;
+  return days;
+}
+
 }  // namespace tarnwick::timeutil

@@ -117,6 +117,8 @@ class ZoneCursor {
  public:
   explicit ZoneCursor(Zone zone) : zone_(zone) {}
   CivilTime Civil(Time t);
+  // Civil(t).days alone, without the calendar fields.
+  int64_t LocalDays(Time t);
   const Zone& zone() const { return zone_; }
 
  private:

@@ -65,6 +65,13 @@ TEST(ZoneTest, CursorAgreesAcrossOffsetChanges) {
   instants.push_back(At("1999-07-01T12:00:00Z"));
   instants.push_back(At("2024-03-10T06:59:59Z"));
   instants.push_back(At("2024-03-10T07:00:00Z"));
+  // Local midnight and the instants either side of it, before 1970 too.
+  instants.push_back(At("2024-03-11T04:00:00Z"));
+  instants.push_back(At("2024-03-11T03:59:59Z"));
+  instants.push_back(At("1969-12-31T04:59:59Z"));
+  instants.push_back(At("1969-12-31T05:00:00Z"));
+  instants.push_back(Time::FromUnixNanos(At("1969-12-31T05:00:00Z").UnixNanos() - 1));
+  ZoneCursor days_only(*zone);
   for (Time t : instants) {
     SCOPED_TRACE(Format(t));
     CivilTime want = zone->Civil(t);
@@ -72,6 +79,7 @@ TEST(ZoneTest, CursorAgreesAcrossOffsetChanges) {
     EXPECT_EQ(got.offset_seconds, want.offset_seconds);
     EXPECT_EQ(got.days, want.days);
     EXPECT_EQ(got.hour, want.hour);
+    EXPECT_EQ(days_only.LocalDays(t), want.days);
   }
 }
 

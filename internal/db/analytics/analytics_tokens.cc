@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "internal/base/cores.h"
 #include "internal/db/analytics/analytics_filter.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/analytics/usage_keys.h"
@@ -23,6 +24,8 @@ namespace tarnwick::db {
 namespace {
 
 constexpr double kContextWindow = 200'000;
+// Threads that decode the report's stored figures at most.
+constexpr int kDecodeThreads = 4;
 constexpr int64_t kMaxOutput = 2'000'000;
 
 struct UtilRange {
@@ -177,41 +180,52 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
   // Each session's assistant messages with a model and its calls by the
   // model of their message, from its analytics figures; the chunks in
   // session-id order, as the rows have always been read.
+  // The stored figures are decoded on a few threads, then taken in order.
+  std::vector<SessionFacts> all_facts;
+  if (base::Status st = ReadSessionFactsOf(lease.conn(), ids, FactsPart::kTokens,
+                                           std::min(base::UsableCores(), kDecodeThreads), &all_facts);
+      !st.ok()) {
+    return base::Status::Wrap(st, "querying token messages");
+  }
+  {
+    size_t rows = 0;
+    for (const SessionFacts& facts : all_facts) rows += facts.tokens.rows.size();
+    counted.Reserve(rows);
+  }
   for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
     std::span<const std::string> chunk(ids.data() + i, std::min(kAnalyticsChunk, ids.size() - i));
     // The calls of other messages count where the model is known by the end
     // of the chunk's messages.
     std::vector<std::pair<std::string, int64_t>> other_calls;
-    base::Status st = ForEachSessionFacts(
-        lease.conn(), chunk, FactsPart::kTokens, [&](size_t j, const SessionFacts& facts) {
-          const size_t session = index.find(chunk[j])->second;
-          const TokenFigures& t = facts.tokens;
-          std::vector<uint32_t> global(t.models.size());
-          for (size_t m = 0; m < t.models.size(); ++m)
-            global[m] = static_cast<uint32_t>(models.Of(t.models[m]));
-          for (const TokenFigureRow& row : t.rows) {
-            MsgRow r;
-            r.session = static_cast<uint32_t>(session);
-            r.model = global[row.model];
-            r.output = row.output;
-            r.input = row.input;
-            r.cache_read = row.cache_read;
-            r.cache_creation = row.cache_creation;
-            r.cache_creation_1h = row.cache_creation_1h;
-            r.has_input = row.has_input;
-            r.has_output = row.has_output;
-            // Every message counts as a message; its tokens count once per response.
-            ++messages;
-            ModelSeen& m = models.seen()[r.model];
-            ++m.messages;
-            if (m.sessions.empty() || m.sessions.back() != r.session) m.sessions.push_back(r.session);
-            counted.AddKeyed(row.key, r.output, r);
-          }
-          for (size_t m = 0; m < t.models.size(); ++m)
-            models.seen()[global[m]].tool_calls += t.assistant_calls[m];
-          other_calls.insert(other_calls.end(), t.other_calls.begin(), t.other_calls.end());
-        });
-    if (!st.ok()) return base::Status::Wrap(st, "querying token messages");
+    for (size_t j = 0; j < chunk.size(); ++j) {
+      const SessionFacts& facts = all_facts[i + j];
+      const size_t session = index.find(chunk[j])->second;
+      const TokenFigures& t = facts.tokens;
+      std::vector<uint32_t> global(t.models.size());
+      for (size_t m = 0; m < t.models.size(); ++m)
+        global[m] = static_cast<uint32_t>(models.Of(t.models[m]));
+      for (const TokenFigureRow& row : t.rows) {
+        MsgRow r;
+        r.session = static_cast<uint32_t>(session);
+        r.model = global[row.model];
+        r.output = row.output;
+        r.input = row.input;
+        r.cache_read = row.cache_read;
+        r.cache_creation = row.cache_creation;
+        r.cache_creation_1h = row.cache_creation_1h;
+        r.has_input = row.has_input;
+        r.has_output = row.has_output;
+        // Every message counts as a message; its tokens count once per response.
+        ++messages;
+        ModelSeen& m = models.seen()[r.model];
+        ++m.messages;
+        if (m.sessions.empty() || m.sessions.back() != r.session) m.sessions.push_back(r.session);
+        counted.AddKeyed(row.key, r.output, r);
+      }
+      for (size_t m = 0; m < t.models.size(); ++m)
+        models.seen()[global[m]].tool_calls += t.assistant_calls[m];
+      other_calls.insert(other_calls.end(), t.other_calls.begin(), t.other_calls.end());
+    }
     for (const auto& [model, n] : other_calls) {
       // A model no assistant message of the window has counts nothing.
       auto found = models.by_name().find(model);
@@ -219,6 +233,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
     }
   }
 
+  counted.Resolve(std::min(base::UsableCores(), kDecodeThreads));
   std::vector<int64_t> session_input(sessions.size(), 0);
   std::vector<bool> counted_model(models.seen().size(), false);
   counted.ForEach([&](const MsgRow& r) {

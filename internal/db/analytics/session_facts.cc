@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <numeric>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/base/gotext.h"
@@ -1130,15 +1132,96 @@ base::Result<int64_t> FillMissingSessionFactsLocked(sql::Conn& conn) {
   return static_cast<int64_t>(ids.size());
 }
 
+namespace {
+
+std::string_view FactsColumn(FactsPart part) {
+  return part == FactsPart::kVelocity ? "velocity"
+         : part == FactsPart::kTimes  ? "times"
+         : part == FactsPart::kTokens ? "tokens"
+         : part == FactsPart::kCalls  ? "calls"
+         : part == FactsPart::kUsage  ? "usage"
+                                      : "core";
+}
+
+}  // namespace
+
+base::Status ReadSessionFactsOf(sql::Conn& conn, std::span<const std::string> ids, FactsPart part,
+                                int threads, std::vector<SessionFacts>* out) {
+  out->assign(ids.size(), SessionFacts{});
+  if (ids.empty()) return base::Status::OK();
+  // The stored blobs, copied out of the statement: SQLite reads them on
+  // this connection alone, the decoding of the copies is shared out below.
+  struct Stored {
+    std::string core, part;
+    bool found = false;
+  };
+  std::vector<Stored> stored(ids.size());
+  TextMap<size_t> position;
+  position.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+  for (size_t i = 0; i < ids.size(); i += kAnalyticsChunk) {
+    std::span<const std::string> chunk = ids.subspan(i, std::min(kAnalyticsChunk, ids.size() - i));
+    std::vector<sql::Value> args;
+    std::string in = inPlaceholders(chunk, &args);
+    args.emplace_back(kSessionFactsVersion);
+    TW_RETURN_IF_ERROR(ForEachRow(
+        conn,
+        fmt::format("SELECT session_id, core, {} FROM session_facts WHERE session_id IN {} AND version = ?",
+                    FactsColumn(part), in),
+        args, {"reading analytics figures", "scanning analytics figures", ""}, [&](sql::Stmt& stmt) {
+          auto it = position.find(stmt.TextView(0));
+          if (it == position.end()) return base::Status::OK();
+          Stored& s = stored[it->second];
+          s.found = true;
+          s.core.assign(stmt.BlobView(1));
+          if (part != FactsPart::kCore) s.part.assign(stmt.BlobView(2));
+          return base::Status::OK();
+        }));
+  }
+  // What ForEachSessionFacts decodes, each session on one thread.
+  std::vector<uint8_t> decoded(ids.size(), 0);
+  auto decode = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      Stored& s = stored[i];
+      if (!s.found) continue;
+      SessionFacts& f = (*out)[i];
+      if (DecodeFactsPart(s.core, FactsPart::kCore, &f) &&
+          (part == FactsPart::kCore || DecodeFactsPart(s.part, part, &f))) {
+        decoded[i] = 1;
+      } else {
+        f = SessionFacts{};
+      }
+      std::string().swap(s.core);
+      std::string().swap(s.part);
+    }
+  };
+  const size_t n = std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, ids.size());
+  const size_t per = (ids.size() + n - 1) / n;
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < n; ++t) {
+    const size_t from = std::min(ids.size(), t * per), to = std::min(ids.size(), (t + 1) * per);
+    try {
+      workers.emplace_back(decode, from, to);
+    } catch (const std::system_error&) {
+      decode(from, to);
+    }
+  }
+  decode(0, std::min(ids.size(), per));
+  for (std::thread& w : workers) w.join();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (decoded[i] != 0) continue;
+    // No current row: the same figures from the session's rows.
+    base::Result<SessionFacts> live = ReadSessionFacts(conn, ids[i]);
+    if (!live.ok()) return live.status();
+    (*out)[i] = std::move(live).value();
+  }
+  return base::Status::OK();
+}
+
 base::Status ForEachSessionFacts(sql::Conn& conn, std::span<const std::string> ids, FactsPart part,
                                  const std::function<void(size_t index, SessionFacts&)>& use) {
   if (ids.empty()) return base::Status::OK();
-  std::string_view column = part == FactsPart::kVelocity ? "velocity"
-                            : part == FactsPart::kTimes  ? "times"
-                            : part == FactsPart::kTokens ? "tokens"
-                            : part == FactsPart::kCalls  ? "calls"
-                            : part == FactsPart::kUsage  ? "usage"
-                                                         : "core";
+  const std::string_view column = FactsColumn(part);
   std::vector<sql::Value> args;
   std::string in = inPlaceholders(ids, &args);
   args.emplace_back(kSessionFactsVersion);

@@ -300,6 +300,13 @@ base::Result<int64_t> FillMissingSessionFactsLocked(sql::Conn& conn);
 base::Status ForEachSessionFacts(sql::Conn& conn, std::span<const std::string> ids, FactsPart part,
                                  const std::function<void(size_t index, SessionFacts&)>& use);
 
+// The same figures for any number of sessions, into (*out)[i] for ids[i]:
+// the stored rows are read on `conn` a chunk at a time and decoded on up to
+// `threads` threads; the sessions without a current row (or whose row does
+// not decode) are then read from their rows on `conn`, in the order of ids.
+base::Status ReadSessionFactsOf(sql::Conn& conn, std::span<const std::string> ids, FactsPart part,
+                                int threads, std::vector<SessionFacts>* out);
+
 // The blob encodings of the parts (exposed for the tests).
 std::string EncodeFactsPart(const SessionFacts& f, FactsPart part);
 bool DecodeFactsPart(std::string_view data, FactsPart part, SessionFacts* f);

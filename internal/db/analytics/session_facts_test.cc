@@ -451,6 +451,49 @@ TEST_F(SessionFactsTest, ReportsAnswerAlikeWithoutKeptFigures) {
   }
 }
 
+TEST_F(SessionFactsTest, ManySessionsReadAsEachAlone) {
+  sql::Conn side = Side();
+  std::vector<std::string> ids;
+  {
+    auto stmt = side.Prepare("SELECT id FROM sessions ORDER BY id DESC");
+    ASSERT_TRUE(stmt.ok());
+    for (;;) {
+      auto row = stmt->Step();
+      ASSERT_TRUE(row.ok());
+      if (!*row) break;
+      ids.push_back(stmt->Text(0));
+    }
+  }
+  ASSERT_GE(ids.size(), 4u);
+  base::Result<SessionFacts> rich = ReadSessionFacts(side, "rich");
+  ASSERT_TRUE(rich.ok());
+  ASSERT_GE(rich->usage.rows.size(), 2u);
+  // A row whose usage does not decode, a stale row and a session without a
+  // row are read from the session's rows.
+  Exec(side, "UPDATE session_facts SET usage = x'ff' WHERE session_id = 'rich'");
+  Exec(side, "UPDATE session_facts SET version = 0 WHERE session_id = '" + ids[1] + "'");
+  Exec(side, "DELETE FROM session_facts WHERE session_id = '" + ids[3] + "'");
+  for (int threads : {1, 2, 3, 64}) {
+    SCOPED_TRACE(threads);
+    std::vector<SessionFacts> got;
+    base::Status st = ReadSessionFactsOf(side, ids, FactsPart::kUsage, threads, &got);
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_EQ(got.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i]);
+      SessionFacts alone;
+      ASSERT_TRUE(ForEachSessionFacts(side, std::vector<std::string>{ids[i]}, FactsPart::kUsage,
+                                      [&](size_t, SessionFacts& f) { alone = f; })
+                      .ok());
+      EXPECT_EQ(got[i], alone);
+      base::Result<SessionFacts> from_rows = ReadSessionFacts(side, ids[i]);
+      ASSERT_TRUE(from_rows.ok());
+      EXPECT_EQ(got[i].usage, from_rows->usage);
+      EXPECT_EQ(got[i].messages, from_rows->messages);
+    }
+  }
+}
+
 TEST_F(SessionFactsTest, BlobsDecodeToWhatWasEncoded) {
   sql::Conn side = Side();
   base::Result<SessionFacts> rich = ReadSessionFacts(side, "rich");

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/db/analytics/sort_in_parts.h"
 #include "internal/parser/response_usage.h"
 
 namespace tarnwick::db {
@@ -71,6 +72,11 @@ struct ResponseKeyHash {
 template <typename Row>
 class CountedResponses {
  public:
+  // Room for `rows` offers, so that the keys are not copied as they grow.
+  void Reserve(size_t rows) {
+    keys_.reserve(rows);
+    blocks_.reserve((rows + kBlock - 1) / kBlock);
+  }
   // Offers one row with its response ids and output tokens.
   void Add(std::string_view message_id, std::string_view request_id, int64_t output, Row row) {
     AddKeyed(ResponseKeyOf(message_id, request_id), output, std::move(row));
@@ -87,35 +93,15 @@ class CountedResponses {
     resolved_ = false;
   }
 
-  // Calls fn(row) for each counted row, in the order the counted copies
-  // were offered.
-  template <typename Fn>
-  void ForEach(Fn&& fn) {
-    Resolve();
-    for (const std::vector<Slot>& block : blocks_) {
-      for (const Slot& s : block) {
-        if (s.live) fn(s.row);
-      }
-    }
-  }
-
- private:
-  struct Slot {
-    Row row;
-    int64_t output = 0;
-    bool live = false;
-  };
-  struct Keyed {
-    ResponseKey key;
-    size_t slot = 0;
-  };
-
-  // Of each response's copies, in the order they were offered, the first
-  // counts until a later one is preferred over it.
-  void Resolve() {
+  // Finds each response's counted copy: of its copies, in the order they
+  // were offered, the first counts until a later one is preferred over it.
+  // The keys are sorted in up to `threads` parts side by side; ForEach
+  // resolves on its own thread where no call did since the last offer.
+  void Resolve(int threads) {
     if (resolved_) return;
     resolved_ = true;
-    std::sort(keys_.begin(), keys_.end(), [](const Keyed& a, const Keyed& b) {
+    // (key, slot) pairs are distinct: a total order, one result however split.
+    SortInParts(keys_, threads, kSplitSortKeys, [](const Keyed& a, const Keyed& b) {
       if (a.key.hi != b.key.hi) return a.key.hi < b.key.hi;
       if (a.key.lo != b.key.lo) return a.key.lo < b.key.lo;
       return a.slot < b.slot;
@@ -135,6 +121,32 @@ class CountedResponses {
       group = next;
     }
   }
+
+  // Calls fn(row) for each counted row, in the order the counted copies
+  // were offered.
+  template <typename Fn>
+  void ForEach(Fn&& fn) {
+    Resolve(1);
+    for (const std::vector<Slot>& block : blocks_) {
+      for (const Slot& s : block) {
+        if (s.live) fn(s.row);
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    Row row;
+    int64_t output = 0;
+    bool live = false;
+  };
+  struct Keyed {
+    ResponseKey key;
+    size_t slot = 0;
+  };
+
+  // Keys below which the sort is not split.
+  static constexpr size_t kSplitSortKeys = size_t{1} << 16;
 
   Slot& At(size_t i) { return blocks_[i / kBlock][i % kBlock]; }
 

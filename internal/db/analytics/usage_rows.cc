@@ -7,9 +7,11 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/base/cores.h"
 #include "internal/base/log.h"
 #include "internal/db/analytics/analytics_filter.h"
 #include "internal/db/analytics/session_facts.h"
+#include "internal/db/analytics/sort_in_parts.h"
 #include "internal/timeutil/time.h"
 #include "internal/timeutil/zone.h"
 
@@ -242,6 +244,15 @@ double RowSavings(const UsageCounters& c, const ModelRates& r) {
          CacheWriteCost(c.cache_creation, c.cache_creation_1h, r);
 }
 
+namespace {
+
+// Threads one usage walk uses at most.
+constexpr int kWalkThreads = 4;
+// Rows below which a sort is not split.
+constexpr size_t kSplitSortRows = 1 << 16;
+
+}  // namespace
+
 base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
                                        const UsageReportErrors& errors) {
   UsageWalk walk;
@@ -319,11 +330,19 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
   std::vector<UsageFigures> figures;
   figures.reserve(wanted.size());
   std::vector<uint32_t> figures_of(candidates.size(), UINT32_MAX);
+  // (40 bytes: a year's rows sort in a third less memory than with the
+  // time's view; the text is found again from the figures where needed.)
   struct Kept {
     uint64_t prefix[3] = {0, 0, 0};
     uint32_t rank = 0;  // of the session id among the candidates
     uint32_t figures = 0, row = 0;
-    std::string_view time;
+    uint32_t time_size = 0;
+  };
+  // A kept row's time text: its own, else its session's start.
+  auto time_of = [&](const Kept& k) -> std::string_view {
+    const UsageFigures& u = figures[k.figures];
+    const UsageFigureRow& row = u.rows[k.row];
+    return row.has_time ? u.time(row) : std::string_view(candidates[wanted_of[k.figures]].start);
   };
   std::vector<Kept> kept;
   int64_t timeless = 0;
@@ -336,38 +355,47 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
       out[w] = v;
     }
   };
-  for (size_t i = 0; i < wanted.size(); i += kAnalyticsChunk) {
-    std::span<const std::string> chunk(wanted.data() + i, std::min(kAnalyticsChunk, wanted.size() - i));
-    base::Status st = ForEachSessionFacts(conn, chunk, FactsPart::kUsage, [&](size_t j, SessionFacts& facts) {
-      const size_t candidate = wanted_of[i + j];
-      figures_of[candidate] = static_cast<uint32_t>(figures.size());
-      figures.push_back(std::move(facts.usage));
-      const UsageFigures& u = figures.back();
-      const std::string& start = candidates[candidate].start;
-      for (uint32_t r = 0; r < u.rows.size(); ++r) {
-        const UsageFigureRow& row = u.rows[r];
-        std::string_view time;
-        if (row.has_time) {
-          time = u.time(row);
-        } else if (!start.empty()) {
-          time = start;
-        } else {
-          // Neither the message nor its session has a time: no day holds it.
-          if (!bounded) ++timeless;
-          continue;
-        }
-        if (bounded && !in_window(time)) continue;
-        if (!model_kept(u.models[row.model])) continue;
-        Kept k;
-        prefix_of(time, k.prefix);
-        k.figures = static_cast<uint32_t>(figures.size() - 1);
-        k.row = r;
-        k.rank = static_cast<uint32_t>(candidate);  // replaced by the id's rank below
-        k.time = time;
-        kept.push_back(k);
+  // The figures are decoded, and the kept rows sorted, on a few threads: a
+  // year of rows is hundreds of thousands, and one request waits for them.
+  const int threads = std::min(base::UsableCores(), kWalkThreads);
+  {
+    std::vector<SessionFacts> facts;
+    if (base::Status st = ReadSessionFactsOf(conn, wanted, FactsPart::kUsage, threads, &facts); !st.ok())
+      return base::Status::Wrap(st, errors.querying);
+    size_t rows = 0;
+    for (SessionFacts& f : facts) {
+      rows += f.usage.rows.size();
+      figures.push_back(std::move(f.usage));
+    }
+    kept.reserve(rows);
+  }
+  for (size_t j = 0; j < figures.size(); ++j) {
+    const size_t candidate = wanted_of[j];
+    figures_of[candidate] = static_cast<uint32_t>(j);
+    const UsageFigures& u = figures[j];
+    const std::string& start = candidates[candidate].start;
+    for (uint32_t r = 0; r < u.rows.size(); ++r) {
+      const UsageFigureRow& row = u.rows[r];
+      std::string_view time;
+      if (row.has_time) {
+        time = u.time(row);
+      } else if (!start.empty()) {
+        time = start;
+      } else {
+        // Neither the message nor its session has a time: no day holds it.
+        if (!bounded) ++timeless;
+        continue;
       }
-    });
-    if (!st.ok()) return base::Status::Wrap(st, errors.querying);
+      if (bounded && !in_window(time)) continue;
+      if (!model_kept(u.models[row.model])) continue;
+      Kept k;
+      prefix_of(time, k.prefix);
+      k.figures = static_cast<uint32_t>(j);
+      k.row = r;
+      k.rank = static_cast<uint32_t>(candidate);  // replaced by the id's rank below
+      k.time_size = static_cast<uint32_t>(time.size());
+      kept.push_back(k);
+    }
   }
   {
     std::vector<uint32_t> order(candidates.size());
@@ -378,14 +406,16 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
     for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
     for (Kept& k : kept) k.rank = rank[k.rank];
   }
-  std::sort(kept.begin(), kept.end(), [&](const Kept& a, const Kept& b) {
+  // A total order (a session's rows have distinct ordinals), so that the
+  // sorted rows are the same however the sort is split.
+  SortInParts(kept, threads, kSplitSortRows, [&](const Kept& a, const Kept& b) {
     if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
     if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
     if (a.prefix[2] != b.prefix[2]) return a.prefix[2] < b.prefix[2];
-    if (a.time.size() > 24 || b.time.size() > 24) {
-      if (int c = a.time.compare(b.time); c != 0) return c < 0;
-    } else if (a.time.size() != b.time.size()) {
-      return a.time.size() < b.time.size();
+    if (a.time_size > 24 || b.time_size > 24) {
+      if (int c = time_of(a).compare(time_of(b)); c != 0) return c < 0;
+    } else if (a.time_size != b.time_size) {
+      return a.time_size < b.time_size;
     }
     if (a.rank != b.rank) return a.rank < b.rank;
     return figures[a.figures].rows[a.row].ordinal < figures[b.figures].rows[b.row].ordinal;
@@ -413,18 +443,19 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
     std::optional<int64_t> ns;
     if (row.has_time) {
       if (row.has_time_ns) ns = row.time_ns;
-    } else if (timeutil::Time t = timeutil::ParseRFC3339(k.time); !t.IsZero()) {
+    } else if (timeutil::Time t = timeutil::ParseRFC3339(time_of(k)); !t.IsZero()) {
       ns = t.UnixNanos();
     }
     if (ns) {
-      const int64_t days = zone.Civil(timeutil::Time::FromUnixNanos(*ns)).days;
+      const int64_t days = zone.LocalDays(timeutil::Time::FromUnixNanos(*ns));
       if (days != day_number) {
         day = timeutil::FormatDate(days);
         day_number = days;
         new_day = true;
       }
     } else {
-      day.assign(k.time.substr(0, std::min<size_t>(k.time.size(), 10)));
+      const std::string_view time = time_of(k);
+      day.assign(time.substr(0, std::min<size_t>(time.size(), 10)));
       day_number = INT64_MIN;
       new_day = true;
     }
@@ -460,8 +491,10 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
     walk.rows.push_back(out);
   }
   CountedResponses<uint32_t> counted;
+  counted.Reserve(walk.rows.size());
   for (uint32_t i = 0; i < walk.rows.size(); ++i)
     counted.AddKeyed(walk.rows[i].key, walk.rows[i].counters.output, i);
+  counted.Resolve(threads);
   counted.ForEach([&](uint32_t i) { walk.rows[i].counted = true; });
   if (timeless > 0)
     base::Logf("usage: {} usage rows have no time and are left out of the range report", timeless);
