@@ -576,6 +576,9 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
   std::vector<preparedWrite> pending;
   pending.reserve(kBatchSize);
   int64_t pending_bytes = 0;
+  // The queue's weight of the light results in `pending`: their room is
+  // given back once the batch is written.
+  int64_t pending_weight = 0;
 
   int64_t taken = 0;
   // Results taken from the queue, all that were waiting at once, and
@@ -625,6 +628,8 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     stats.RecordSynced(writeBatch(pending, &stats.failed, &messages, disposer, &stats.index_error));
     pending.reserve(kBatchSize);
     pending_bytes = 0;
+    results.Written(pending_weight);
+    pending_weight = 0;
     pass.write_ns += MonoNanos() - start;
   };
 
@@ -652,8 +657,13 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     bool got = !taken_batch.empty() && !ctx.Done();
     if (!got) {
       const int64_t wait_start = MonoNanos();
-      got = results.PopAll(&taken_batch, &ctx, &ctx_done);
+      got = results.PopAll(&taken_batch, &ctx, &ctx_done, !pending.empty());
       pass.wait_ns += MonoNanos() - wait_start;
+    }
+    if (got && taken_batch.empty()) {
+      // A parse waits for the room the pending batch holds.
+      flush();
+      continue;
     }
     if (got) {
       job = std::move(taken_batch.front());
@@ -670,6 +680,13 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     }
     ++taken;
     heavy_taken = job.heavy;
+    // The job's room is given back when it is done with, unless its
+    // sessions join the pending batch (then with the batch's write).
+    struct GiveBack {
+      JobQueue& queue;
+      int64_t weight;
+      ~GiveBack() { queue.Written(weight); }
+    } give_back{results, job.heavy ? 0 : job.weight};
     processResult& r = job.result;
     if (job.fileBased) ++stats.files_discovered;
     stats.orphan_exclude_ids.insert(stats.orphan_exclude_ids.end(), r.orphanExcludeIDs.begin(),
@@ -765,6 +782,8 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
         pending_bytes += w.bytes;
         pending.push_back(std::move(w));
       }
+      pending_weight += give_back.weight;
+      give_back.weight = 0;
     }
     if (pending.size() >= kBatchSize || pending_bytes >= kBatchBytes) flush();
     report();

@@ -76,11 +76,13 @@ const base::Status& errDiscoveryTimedOut() {
   return *err;
 }
 
-// Sources being parsed and parsed sessions waiting for the syncing thread
-// may stand for at most this many source bytes before the workers pause (a
-// larger file is parsed alone); a sync's memory then stays bounded however
-// far the index writes fall behind the parses.
-constexpr int64_t kMaxWaitingBytes = int64_t{48} << 20;
+// Sources being parsed, parsed sessions waiting for the syncing thread and
+// those it has taken but not yet written may stand for at most this many
+// source bytes before the workers pause (a larger file is parsed alone); a
+// sync's memory then stays bounded however far the index writes fall behind
+// the parses. Room for a batch being written (kBatchSize sessions or
+// kBatchBytes of text) and for the parses that fill the next one meanwhile.
+constexpr int64_t kMaxWaitingBytes = int64_t{64} << 20;
 // Sources from this size on are heavy (one at a time, see JobQueue), and
 // lighter ones keep at least this much room beside a heavy one.
 constexpr int64_t kHeavyBytes = int64_t{16} << 20;
@@ -138,16 +140,17 @@ std::string firstNonEmptySync(std::initializer_list<std::string_view> values) {
 
 bool JobQueue::Pop(syncJob* out, const base::Context* ctx, bool* ctx_done) {
   std::deque<syncJob> one;
-  if (!Take(&one, 1, ctx, ctx_done)) return false;
+  if (!Take(&one, 1, false, ctx, ctx_done)) return false;
   *out = std::move(one.front());
   return true;
 }
 
-bool JobQueue::PopAll(std::deque<syncJob>* out, const base::Context* ctx, bool* ctx_done) {
-  return Take(out, SIZE_MAX, ctx, ctx_done);
+bool JobQueue::PopAll(std::deque<syncJob>* out, const base::Context* ctx, bool* ctx_done, bool holding) {
+  return Take(out, SIZE_MAX, holding, ctx, ctx_done);
 }
 
-bool JobQueue::Take(std::deque<syncJob>* out, size_t max, const base::Context* ctx, bool* ctx_done) {
+bool JobQueue::Take(std::deque<syncJob>* out, size_t max, bool yield_to_room, const base::Context* ctx,
+                    bool* ctx_done) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (ctx != nullptr && ctx->Done()) {
@@ -156,14 +159,18 @@ bool JobQueue::Take(std::deque<syncJob>* out, size_t max, const base::Context* c
     }
     if (!items_.empty()) {
       for (size_t i = 0; i < max && !items_.empty(); ++i) {
-        if (!items_.front().heavy) waiting_weight_ -= items_.front().weight;
+        // A light result's weight counts on until it is written.
+        if (!items_.front().heavy) {
+          waiting_weight_ -= items_.front().weight;
+          held_weight_ += items_.front().weight;
+        }
         out->push_back(std::move(items_.front()));
         items_.pop_front();
       }
-      room_cv_.notify_all();
       return true;
     }
     if (closed_) return false;
+    if (yield_to_room && room_waiters_ > 0 && held_weight_ > 0) return true;
     cv_.wait(lock);
   }
 }
@@ -175,11 +182,19 @@ void JobQueue::Reserve(int64_t weight, bool heavy, int64_t limit, int64_t floor,
     heavy_weight_ = std::max<int64_t>(weight, 1);
     return;
   }
-  room_cv_.wait(lock, [&] {
+  auto fits = [&] {
     const int64_t room = std::max(limit - heavy_weight_, floor);
-    return waiting_weight_ + parsing_weight_ + weight <= room ||
-           (parsing_weight_ == 0 && waiting_weight_ == 0) || ctx.Done();
-  });
+    return waiting_weight_ + parsing_weight_ + held_weight_ + weight <= room ||
+           (parsing_weight_ == 0 && waiting_weight_ == 0 && held_weight_ == 0) || ctx.Done();
+  };
+  if (!fits()) {
+    // The syncing thread may be waiting for results while it holds the room
+    // this parse needs: it is woken to write what it holds.
+    ++room_waiters_;
+    cv_.notify_all();
+    room_cv_.wait(lock, fits);
+    --room_waiters_;
+  }
   parsing_weight_ += weight;
 }
 

@@ -844,7 +844,10 @@ TEST(JobQueueTest, HeavySourcesOneAtATimeWithLightOnesBeside) {
 
     q.Push(Job(30, false));
     ASSERT_TRUE(q.Pop(&popped, nullptr, nullptr));
-    EXPECT_TRUE(light.WaitDone());  // the light result was taken
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(light.done());  // taken, but not yet written
+    q.Written(30);
+    EXPECT_TRUE(light.WaitDone());
 
     q.Push(Job(90, true));
     ASSERT_TRUE(q.Pop(&popped, nullptr, nullptr));
@@ -852,6 +855,52 @@ TEST(JobQueueTest, HeavySourcesOneAtATimeWithLightOnesBeside) {
     EXPECT_FALSE(heavy.done());  // taken, but not yet written
     q.ReleaseHeavy();
     EXPECT_TRUE(heavy.WaitDone());
+  }
+}
+
+// Results the syncing thread has taken keep their room until written. A
+// caller holding such results is told to write them (PopAll answers with
+// nothing) once a parse waits for their room and nothing is waiting; one
+// that holds none waits for results as before.
+TEST(JobQueueTest, TakenResultsHoldTheirRoomUntilWritten) {
+  const base::Context bg = base::Context::Background();
+  struct Case {
+    const char* name;
+    bool holding;
+  };
+  for (const Case& c : {Case{"holding a batch", true}, Case{"holding nothing", false}}) {
+    SCOPED_TRACE(c.name);
+    JobQueue q;
+    q.Reserve(70, false, 100, 40, bg);
+    q.Push(Job(70, false));
+    std::deque<syncJob> taken;
+    ASSERT_TRUE(q.PopAll(&taken, nullptr, nullptr, c.holding));
+    ASSERT_EQ(taken.size(), 1u);
+    Reservation light(q, 40, false, bg);  // 70 + 40 passes the bound of 100
+    std::atomic<bool> answered{false};
+    std::deque<syncJob> next;
+    std::thread writer([&] {
+      EXPECT_TRUE(q.PopAll(&next, nullptr, nullptr, c.holding));
+      answered = true;
+    });
+    if (c.holding) {
+      // Told to write what it holds, with no result taken.
+      writer.join();
+      EXPECT_TRUE(next.empty());
+      EXPECT_FALSE(light.done());
+      q.Written(70);
+      EXPECT_TRUE(light.WaitDone());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(answered.load());
+      EXPECT_FALSE(light.done());
+      q.Written(70);
+      EXPECT_TRUE(light.WaitDone());
+      q.Push(Job(40, false));
+      writer.join();
+      ASSERT_EQ(next.size(), 1u);
+      EXPECT_EQ(next.front().weight, 40);
+    }
   }
 }
 

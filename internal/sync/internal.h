@@ -143,10 +143,12 @@ struct pendingWrite {
 
 // A queue with room for every job of a pass, so that putting never waits.
 // Closed by the last worker; Pop returns false once closed and empty. It also
-// sums the weights of the sources being parsed and of the results waiting in
-// it, so that workers can hold off starting new parses while the syncing
-// thread is behind (Reserve), which bounds the memory of parsed, unwritten
-// sessions.
+// sums the weights of the sources being parsed, of the results waiting in it
+// and of those the syncing thread has taken but not yet written (Written), so
+// that workers hold off starting new parses while the syncing thread is
+// behind (Reserve): the memory of parsed, unwritten sessions stays within the
+// bound however far the writes fall behind, rather than the bound again for
+// each batch the syncing thread has taken.
 //
 // A heavy source (one of tens of megabytes) would leave little room under
 // the bound for anything else, and the syncing thread would sit idle while
@@ -204,17 +206,34 @@ class JobQueue {
   // is done first (then *ctx_done is set).
   bool Pop(syncJob* out, const base::Context* ctx, bool* ctx_done);
   // The results waiting now, in order (none when closed and drained, or
-  // when `ctx` is done first); waits like Pop while there are none.
-  bool PopAll(std::deque<syncJob>* out, const base::Context* ctx, bool* ctx_done);
+  // when `ctx` is done first); waits like Pop while there are none, except
+  // that a caller `holding` taken, unwritten results (a batch it is still
+  // filling) gets true with nothing added to `out` once a parse waits for
+  // room they hold: it then writes them (and calls Written) before it asks
+  // again, so that the batch never keeps the workers waiting for good.
+  bool PopAll(std::deque<syncJob>* out, const base::Context* ctx, bool* ctx_done, bool holding = false);
+  // The syncing thread wrote (or gave up) light results of this much weight
+  // that it had taken: their room is free again.
+  void Written(int64_t weight) {
+    if (weight <= 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_weight_ = std::max<int64_t>(0, held_weight_ - weight);
+    }
+    room_cv_.notify_all();
+  }
   // Before a parse. A light source waits until `weight` more fits, with the
-  // light sources being parsed and the results waiting, under `limit` less
-  // the heavy source admitted (but at least `floor`), or until no light
-  // source is being parsed or waiting (so a heavier one still runs); a heavy
-  // source waits until no other heavy source is admitted. Either also stops
-  // waiting once `ctx` is done. The weight then counts until the job is
-  // pushed (light) or released (heavy). Progress is certain: every reserved
+  // light sources being parsed, the results waiting and those taken but not
+  // yet written, under `limit` less the heavy source admitted (but at least
+  // `floor`), or until no light source is in any of those states (so a
+  // heavier one still runs); a heavy source waits until no other heavy
+  // source is admitted. Either also stops waiting once `ctx` is done. The
+  // weight then counts until the syncing thread has written the job (light:
+  // Written) or released it (heavy). Progress is certain: every reserved
   // source is pushed, every pushed result is taken by the syncing thread,
-  // and the syncing thread releases a heavy job once it has handled it.
+  // which writes what it holds whenever it would otherwise wait while a
+  // parse waits for room (PopAll), and releases a heavy job once it has
+  // handled it.
   void Reserve(int64_t weight, bool heavy, int64_t limit, int64_t floor, const base::Context& ctx);
   // The syncing thread is done with the heavy job it took.
   void ReleaseHeavy() {
@@ -232,8 +251,10 @@ class JobQueue {
   }
 
  private:
-  // Moves up to `max` waiting results to `out`, waiting as Pop does.
-  bool Take(std::deque<syncJob>* out, size_t max, const base::Context* ctx, bool* ctx_done);
+  // Moves up to `max` waiting results to `out`, waiting as Pop does; with
+  // `yield_to_room`, returns true with none moved where PopAll says so.
+  bool Take(std::deque<syncJob>* out, size_t max, bool yield_to_room, const base::Context* ctx,
+            bool* ctx_done);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -241,6 +262,8 @@ class JobQueue {
   std::deque<syncJob> items_;   // guarded by mu_
   int64_t waiting_weight_ = 0;  // guarded by mu_
   int64_t parsing_weight_ = 0;  // guarded by mu_
+  int64_t held_weight_ = 0;     // guarded by mu_: taken by the syncing thread, not yet written
+  int room_waiters_ = 0;        // guarded by mu_: light sources waiting in Reserve
   int64_t heavy_weight_ = 0;    // guarded by mu_: the admitted heavy source's, or 0
   bool closed_ = false;         // guarded by mu_
 };
