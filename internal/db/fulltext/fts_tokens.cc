@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace tarnwick::db {
 
@@ -174,108 +173,14 @@ void EnableFtsTokenReplay() {
 }
 
 // ---- FtsTokenizer ----
-//
-// Most message text is ASCII, and there the tokenizer's work is simple:
-// unicode61 (with the options the table gives it) makes a token of each
-// run of ASCII letters and digits, every other ASCII byte separating
-// tokens, and porter then stems each token by itself, whatever stands
-// around it. So the text is split here at its ASCII separators, and each
-// piece made only of ASCII letters and digits is one token, its span the
-// piece, its bytes what the real tokenizer makes of the piece alone: asked
-// of it once per distinct piece and remembered (Stems). A piece with any
-// byte from 0x80 (a letter or a separator of another script, or bytes
-// that are no UTF-8) goes to the real tokenizer as it stands. No character
-// reaches across an ASCII byte, so a piece gives the tokens the whole text
-// gives there.
-
-namespace {
-
-// ASCII letters and digits: the bytes below 0x80 that unicode61 keeps.
-constexpr bool IsAsciiWordByte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-struct WordBytes {
-  // 1: an ASCII letter or digit; 2: a byte from 0x80; 0: an ASCII separator.
-  uint8_t kind[256];
-  constexpr WordBytes() : kind() {
-    for (int c = 0; c < 256; ++c)
-      kind[c] = c >= 0x80 ? 2 : IsAsciiWordByte(static_cast<unsigned char>(c)) ? 1 : 0;
-  }
-};
-constexpr WordBytes kWordBytes;
-
-// A token of the real tokenizer, as it gave it.
-struct RealToken {
-  std::string bytes;
-  int flags, start, end;
-};
-
-int CollectToken(void* ctx, int flags, const char* token, int n, int start, int end) {
-  auto* out = static_cast<std::vector<RealToken>*>(ctx);
-  if (n < 0) return SQLITE_ERROR;
-  out->push_back(RealToken{std::string(token, static_cast<size_t>(n)), flags, start, end});
-  return SQLITE_OK;
-}
-
-}  // namespace
 
 struct FtsTokenizer::State {
   sqlite3* db = nullptr;
   fts5_tokenizer api{};
   Fts5Tokenizer* tok = nullptr;
-  // The stems of ASCII pieces, what the real tokenizer makes of each alone:
-  // a table of kRemembered entries, each piece in the one its hash names,
-  // a new piece taking the place of the one there. Pieces longer than
-  // kLongestRemembered are asked every time (they are rare and mostly seen
-  // once: hashes, identifiers).
-  static constexpr size_t kLongestRemembered = 64;
-  static constexpr size_t kRemembered = size_t{1} << 14;
-  struct Stem {
-    bool known = false;
-    std::string piece, stem;
-  };
-  std::vector<Stem> stems;         // kRemembered once the first is asked
-  std::vector<RealToken> scratch;  // the real tokenizer's tokens of a piece
-
   ~State() {
     if (tok != nullptr) api.xDelete(tok);
     if (db != nullptr) sqlite3_close(db);
-  }
-
-  // The real tokenizer's tokens of `text` into `scratch`.
-  int Real(std::string_view text) {
-    scratch.clear();
-    return api.xTokenize(tok, &scratch, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()),
-                         CollectToken);
-  }
-
-  // The stem of an ASCII piece (letters and digits only), or nullptr when
-  // the real tokenizer makes other than one token of it spanning it all.
-  // Valid until the next call.
-  const std::string* StemOf(std::string_view piece) {
-    if (piece.size() > kLongestRemembered) return Ask(piece);
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (char c : piece) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ULL;
-    if (stems.empty()) stems.resize(kRemembered);
-    Stem& slot = stems[static_cast<size_t>(h ^ (h >> 31)) & (kRemembered - 1)];
-    if (slot.known && slot.piece == piece) return &slot.stem;
-    const std::string* stem = Ask(piece);
-    if (stem == nullptr) return nullptr;
-    slot.known = true;
-    slot.piece.assign(piece);
-    slot.stem.assign(*stem);
-    return &slot.stem;
-  }
-
- private:
-  std::string asked_;
-  const std::string* Ask(std::string_view piece) {
-    if (Real(piece) != SQLITE_OK || scratch.size() != 1 || scratch[0].start != 0 ||
-        scratch[0].end != static_cast<int>(piece.size()) || scratch[0].flags != 0)
-      return nullptr;
-    asked_ = std::move(scratch[0].bytes);
-    return &asked_;
   }
 };
 
@@ -303,35 +208,12 @@ base::Result<std::unique_ptr<FtsTokenizer>> FtsTokenizer::New() {
 }
 
 base::Result<std::string> FtsTokenizer::Tokenize(std::string_view text) {
-  if (text.size() > static_cast<size_t>(INT32_MAX)) return base::Status::Error("text too long to tokenize");
-  State& s = *state_;
   Encoder e{text, {}, 0};
   e.out.reserve(text.size() / 2 + 16);
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    while (i < n && kWordBytes.kind[p[i]] == 0) ++i;
-    if (i == n) break;
-    const size_t start = i;
-    uint8_t kinds = 0;
-    while (i < n && kWordBytes.kind[p[i]] != 0) kinds |= kWordBytes.kind[p[i++]];
-    const std::string_view piece = text.substr(start, i - start);
-    const std::string* stem = kinds == 1 ? s.StemOf(piece) : nullptr;
-    if (stem != nullptr) {
-      if (EncodeToken(&e, 0, stem->data(), static_cast<int>(stem->size()), static_cast<int>(start),
-                      static_cast<int>(i)) != SQLITE_OK)
-        return base::Status::Error("tokenizing text");
-      continue;
-    }
-    // The real tokenizer's tokens of the piece, placed in the text.
-    if (s.Real(piece) != SQLITE_OK) return base::Status::Error("tokenizing text");
-    for (const RealToken& t : s.scratch) {
-      if (EncodeToken(&e, t.flags, t.bytes.data(), static_cast<int>(t.bytes.size()),
-                      t.start + static_cast<int>(start), t.end + static_cast<int>(start)) != SQLITE_OK)
-        return base::Status::Error("tokenizing text");
-    }
-  }
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return base::Status::Error("text too long to tokenize");
+  int rc = state_->api.xTokenize(state_->tok, &e, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                                 static_cast<int>(text.size()), EncodeToken);
+  if (rc != SQLITE_OK) return base::Status::Error("tokenizing text");
   return std::move(e.out);
 }
 

@@ -48,10 +48,7 @@ fts5_api* Fts5ApiOf(sqlite3* db);
 void EnableFtsTokenReplay();
 
 // The index's document tokenizer ("porter unicode61") on a private
-// in-memory connection. The tokens of ASCII words are made without it
-// where they are known to be the same (the stem of each distinct word is
-// asked of it once and remembered, up to a bound), so a tokenizer holds a
-// megabyte or two once it has seen many words.
+// in-memory connection.
 class FtsTokenizer {
  public:
   // Fails when SQLite lacks FTS5 or the tokenizer cannot be made.

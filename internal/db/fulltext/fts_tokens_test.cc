@@ -1,13 +1,8 @@
 #include "internal/db/fulltext/fts_tokens.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,135 +110,6 @@ TEST_F(FtsTokensTest, ReplayedIndexIsTheTokenizedOne) {
     EXPECT_EQ(QueryInt(c, sql, {q}), QueryInt(t, sql, {q}));
     EXPECT_GT(QueryInt(c, sql, {q}), 0);
   }
-}
-
-// ---- The tokens of made streams ----
-
-struct Token {
-  std::string bytes;
-  bool colocated;
-  int start, end;
-  bool operator==(const Token&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Token& t) {
-  return os << "'" << t.bytes << "' " << t.start << "-" << t.end << (t.colocated ? " colocated" : "");
-}
-
-// SQLite's own "porter unicode61", called directly.
-class RealTokenizer {
- public:
-  RealTokenizer() {
-    EXPECT_EQ(sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    fts5_api* api = Fts5ApiOf(db_);
-    EXPECT_NE(api, nullptr);
-    void* data = nullptr;
-    EXPECT_EQ(api->xFindTokenizer(api, "porter", &data, &api_), SQLITE_OK);
-    const char* args[] = {"unicode61"};
-    EXPECT_EQ(api_.xCreate(data, args, 1, &tok_), SQLITE_OK);
-  }
-  ~RealTokenizer() {
-    if (tok_ != nullptr) api_.xDelete(tok_);
-    sqlite3_close(db_);
-  }
-  std::vector<Token> Tokens(std::string_view text) {
-    std::vector<Token> out;
-    auto cb = [](void* ctx, int flags, const char* t, int n, int start, int end) {
-      static_cast<std::vector<Token>*>(ctx)->push_back(
-          Token{std::string(t, static_cast<size_t>(n)), (flags & FTS5_TOKEN_COLOCATED) != 0, start, end});
-      return SQLITE_OK;
-    };
-    EXPECT_EQ(
-        api_.xTokenize(tok_, &out, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), cb),
-        SQLITE_OK);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  fts5_tokenizer api_{};
-  Fts5Tokenizer* tok_ = nullptr;
-};
-
-std::vector<Token> StreamTokens(std::string_view stream, std::string_view text) {
-  std::vector<Token> out;
-  FtsStreamReader reader(stream, text);
-  FtsStreamToken t;
-  while (reader.Next(&t)) out.push_back(Token{std::string(t.token, t.n), t.colocated, t.start, t.end});
-  EXPECT_TRUE(reader.ok());
-  return out;
-}
-
-void CollectStrings(const nlohmann::json& j, std::vector<std::string>* out) {
-  if (j.is_string()) {
-    out->push_back(j.get<std::string>());
-  } else if (j.is_structured()) {
-    for (const auto& v : j) CollectStrings(v, out);
-  }
-}
-
-// Every text a tokenizer made here has the tokens SQLite's own gives it:
-// the records of the whole corpus (each line as it stands, and every
-// string in it as the parsers see it), every ASCII byte between and inside
-// words, ASCII beside other scripts and beside bytes that are no UTF-8,
-// long words, and more distinct words than the tokenizer remembers, asked
-// again after it forgot them.
-TEST_F(FtsTokensTest, StreamsHoldTheRealTokenizersTokens) {
-  std::vector<std::string> texts = StressTexts();
-  std::string every_byte;
-  for (int c = 1; c < 128; ++c) {
-    const std::string b(1, static_cast<char>(c));
-    texts.push_back("word" + b + "Word" + b + "WORDS" + b + "12" + b + b + "running");
-    every_byte += b;
-  }
-  texts.push_back(every_byte);
-  texts.push_back(std::string("nul\0inside", 11));
-  for (const char* t : {"abcé", "éabc", "日本abc def", "abc日本", "x\xffy z",
-                        "\x80"
-                        "abc",
-                        "abc\xc3", "\xc3 abc", "Ünïcödé and ascii",
-                        "connecting\xe2\x80\x94"
-                        "connected",
-                        "ab", "a", "I", "sses", "ies caresses ponies ties"}) {
-    texts.push_back(t);
-  }
-  texts.push_back(std::string(64, 'g') + "ing " + std::string(61, 'g') + "ing " + std::string(200, 'Z'));
-  std::string many;
-  for (int i = 0; i < 40000; ++i) many += "w" + std::to_string(i * 7919) + "ing ";
-  texts.push_back(many);
-  texts.push_back(many);
-  size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(testutil::CorpusDir())) {
-    if (!entry.is_regular_file()) continue;
-    ++files;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      texts.push_back(line);
-      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded()) CollectStrings(j, &texts);
-    }
-  }
-  ASSERT_GT(files, 0u) << "no corpus files under " << testutil::CorpusDir();
-
-  auto tok = MustTokenizer();
-  ASSERT_NE(tok, nullptr);
-  RealTokenizer real;
-  size_t differ = 0;
-  for (const std::string& text : texts) {
-    const std::vector<Token> want = real.Tokens(text);
-    const std::vector<Token> got = StreamTokens(MustTokenize(*tok, text), text);
-    if (got != want && ++differ <= 3) {
-      size_t i = 0;
-      while (i < std::min(got.size(), want.size()) && got[i] == want[i]) ++i;
-      ADD_FAILURE() << "text of " << text.size() << " bytes: " << got.size() << " tokens, SQLite's "
-                    << want.size() << "; the first to differ (" << i
-                    << "): " << (i < got.size() ? ::testing::PrintToString(got[i]) : "none") << " against "
-                    << (i < want.size() ? ::testing::PrintToString(want[i]) : "none") << "\n"
-                    << text.substr(0, 300);
-    }
-  }
-  EXPECT_EQ(differ, 0u) << "of " << texts.size() << " texts";
 }
 
 // A full-text table like the index's on a connection that can replay, and
