@@ -229,22 +229,6 @@ class PendingIndex {
 
   // Appends position `pos` of document `rowid` to the doclist of `p`.
   void Append(Posting* p, int64_t rowid, int32_t pos) {
-    // Mostly (a prefix's key above all) a later position of the document
-    // before, one byte, with room for it: written here, the rest below.
-    if (p->last_rowid == rowid && p->any && p->tail != p->tail_end) {
-      const uint32_t delta = static_cast<uint32_t>(pos - p->last_pos + 2);
-      if (delta < 0x80) {
-        *p->tail++ = static_cast<uint8_t>(delta);
-        p->last_pos = pos;
-        return;
-      }
-    }
-    AppendAny(p, rowid, pos);
-  }
-
-  // Append for any position: a new document's, or one of more bytes, or
-  // where the last piece is full.
-  void AppendAny(Posting* p, int64_t rowid, int32_t pos) {
     // At most a 0, a rowid and a position.
     constexpr ptrdiff_t kMost = 1 + 9 + 5;
     uint8_t buf[kMost];
@@ -295,21 +279,16 @@ class PendingIndex {
   // The doclist of `p` in FTS5's encoding into `*out` (replacing what it
   // held); `scratch` is the caller's, for the doclist's bytes in one piece.
   static void Encode(const Posting* p, std::string* scratch, std::string* out) {
-    // Most keys are rare, their doclist in its first piece: read there.
-    const uint8_t* at = BytesOf(FirstPiece(p));
-    const uint8_t* end = p->tail;
-    if (FirstPiece(p)->next != nullptr) {
-      scratch->clear();
-      int k = 0;
-      for (Piece* c = FirstPiece(p); c != nullptr; c = c->next, ++k) {
-        const uint8_t* bytes = BytesOf(c);
-        const uint8_t* piece_end = c->next == nullptr ? p->tail : bytes + PieceBytes(k);
-        scratch->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(piece_end - bytes));
-      }
-      at = reinterpret_cast<const uint8_t*>(scratch->data());
-      end = at + scratch->size();
+    scratch->clear();
+    int k = 0;
+    for (Piece* c = FirstPiece(p); c != nullptr; c = c->next, ++k) {
+      const uint8_t* bytes = BytesOf(c);
+      const uint8_t* end = c->next == nullptr ? p->tail : bytes + PieceBytes(k);
+      scratch->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(end - bytes));
     }
     out->clear();
+    const auto* at = reinterpret_cast<const uint8_t*>(scratch->data());
+    const uint8_t* const end = at + scratch->size();
     while (at < end) {
       uint64_t delta = 0;
       const int n = FtsGetVarint(at, end, &delta);
@@ -673,28 +652,6 @@ struct LaneToken {
 // The tokens of a document the lane holds at a time.
 constexpr size_t kChunkTokens = size_t{1} << 14;
 
-// A token waiting to be indexed: the document, the token's position in it,
-// and its bytes (copied into the queue's, at `offset`).
-struct QueuedToken {
-  int64_t id;
-  uint32_t offset;
-  uint32_t n;
-  int32_t pos;
-};
-
-// The tokens a lane queues before it indexes them. Most documents are
-// short, and the lookups of a token's key and doclist are fetched some
-// tokens ahead: indexed document by document, the first tokens of each
-// would wait for memory with nothing fetched. Queued across documents, the
-// fetches run ahead over the ends of documents too. Bounded by the budget,
-// so that a small budget still makes runs as small.
-size_t QueueTokensFor(int64_t budget) {
-  return std::clamp<size_t>(static_cast<size_t>(budget / 64), 256, 4096);
-}
-size_t QueueBytesFor(int64_t budget) {
-  return std::clamp<size_t>(static_cast<size_t>(budget / 8), 4096, size_t{512} << 10);
-}
-
 }  // namespace fts_lane_internal
 
 using namespace fts_lane_internal;
@@ -707,11 +664,6 @@ struct FtsLaneIndex::State {
   PendingIndex pending;
   std::unique_ptr<FtsTokenizer> tokenizer;  // made for the first document without a stream
   std::vector<LaneToken> tokens;            // of the document being indexed, a chunk at a time
-  // Tokens of the documents added, not indexed yet (IndexQueued); all of
-  // them belong to documents whose %_docsize rows are written.
-  std::vector<QueuedToken> queue;
-  std::string queue_bytes;
-  size_t queue_tokens = 0, queue_bytes_limit = 0;  // the queue's bounds
   std::string record;
   std::string scratch, doclist;  // for Spill
   sql::Stmt docsize;
@@ -720,11 +672,8 @@ struct FtsLaneIndex::State {
   uint64_t documents = 0;
   uint64_t tokens_total = 0;
 
-  // REQUIRES: the queue indexed (IndexQueued), and no document partly
-  // queued: a run holds the whole of each document it has.
   base::Status Spill();
-  void Queue(int64_t id, const std::vector<LaneToken>& tokens, int32_t* count);
-  void IndexQueued();
+  void IndexTokens(int64_t id, const std::vector<LaneToken>& tokens, int32_t* count);
 };
 
 FtsLaneIndex::FtsLaneIndex(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -736,9 +685,6 @@ base::Result<std::unique_ptr<FtsLaneIndex>> FtsLaneIndex::New(sql::Conn* conn,
   auto state = std::make_unique<State>();
   state->conn = conn;
   state->budget = memory_budget;
-  state->queue_tokens = QueueTokensFor(memory_budget);
-  state->queue_bytes_limit = QueueBytesFor(memory_budget);
-  state->queue.reserve(state->queue_tokens);
   TW_ASSIGN_OR_RETURN(state->runs, RunsFile::Create(scratch_path));
   TW_ASSIGN_OR_RETURN(state->docsize,
                       conn->Prepare("INSERT INTO messages_fts_docsize (id, sz) VALUES (?, ?)"));
@@ -778,29 +724,18 @@ bool CheckStream(std::string_view stream, std::string_view text, std::vector<Lan
 
 }  // namespace
 
-// Queues `tokens`, the next of document `id`; `*count` counts the
-// document's positions so far. Indexes the queue when it is full.
-void FtsLaneIndex::State::Queue(int64_t id, const std::vector<LaneToken>& tokens, int32_t* count) {
-  for (const LaneToken& t : tokens) {
-    if (!t.colocated || *count == 0) ++*count;
-    queue.push_back(QueuedToken{id, static_cast<uint32_t>(queue_bytes.size()), t.n, *count - 1});
-    queue_bytes.append(t.token, t.n);
-    if (queue.size() >= queue_tokens || queue_bytes.size() >= queue_bytes_limit) IndexQueued();
-  }
-}
-
-// Indexes the queued tokens, in order, and empties the queue.
-void FtsLaneIndex::State::IndexQueued() {
+// Indexes `tokens`, the next of document `id`; `*count` counts the
+// document's positions so far.
+void FtsLaneIndex::State::IndexTokens(int64_t id, const std::vector<LaneToken>& tokens, int32_t* count) {
   // Most of the time of a token goes to waiting for memory: its slot, its
   // key's entry, its doclist's end, one after the other. The tokens are
   // known ahead, so each is hashed and fetched ahead of its lookup in three
   // steps (the hashes kept in a ring of kAhead).
   constexpr size_t kAhead = 32;
   uint64_t hashes[kAhead];
-  const size_t n_tokens = queue.size();
-  const char* const bytes = queue_bytes.data();
+  const size_t n_tokens = tokens.size();
   auto fetch = [&](size_t i) {
-    const uint64_t h = HashKey(kMainIndex, bytes + queue[i].offset, queue[i].n);
+    const uint64_t h = HashKey(kMainIndex, tokens[i].token, tokens[i].n);
     hashes[i % kAhead] = h;
     pending.FetchSlot(h);
   };
@@ -808,16 +743,16 @@ void FtsLaneIndex::State::IndexQueued() {
   for (size_t i = 0; i < n_tokens; ++i) {
     if (i + kAhead / 2 < n_tokens) pending.FetchKey(hashes[(i + kAhead / 2) % kAhead]);
     if (i + kAhead / 4 < n_tokens) pending.FetchDoclist(hashes[(i + kAhead / 4) % kAhead]);
-    const QueuedToken& t = queue[i];
+    const LaneToken& t = tokens[i];
     const uint64_t h = hashes[i % kAhead];
-    Posting* p = pending.Find(bytes + t.offset, t.n, h);
-    pending.Append(p, t.id, t.pos);
-    if (p->prefix[0] != nullptr) pending.Append(p->prefix[0], t.id, t.pos);
-    if (p->prefix[1] != nullptr) pending.Append(p->prefix[1], t.id, t.pos);
+    if (!t.colocated || *count == 0) ++*count;
+    const int32_t pos = *count - 1;
+    Posting* p = pending.Find(t.token, t.n, h);
+    pending.Append(p, id, pos);
+    if (p->prefix[0] != nullptr) pending.Append(p->prefix[0], id, pos);
+    if (p->prefix[1] != nullptr) pending.Append(p->prefix[1], id, pos);
     if (i + kAhead < n_tokens) fetch(i + kAhead);
   }
-  queue.clear();
-  queue_bytes.clear();
 }
 
 base::Status FtsLaneIndex::Add(int64_t id, std::string_view text, std::string_view stream) {
@@ -842,12 +777,12 @@ base::Status FtsLaneIndex::Add(int64_t id, std::string_view text, std::string_vi
 
   int32_t count = 0;
   if (whole) {
-    s.Queue(id, tokens, &count);
+    s.IndexTokens(id, tokens, &count);
   } else {
     FtsStreamReader reader(stream, text);
     do {
       ReadTokens(reader, &tokens);
-      s.Queue(id, tokens, &count);
+      s.IndexTokens(id, tokens, &count);
     } while (tokens.size() == kChunkTokens);
   }
   ++s.documents;
@@ -856,12 +791,7 @@ base::Status FtsLaneIndex::Add(int64_t id, std::string_view text, std::string_vi
   FtsAppendVarint(s.record, static_cast<uint64_t>(count));
   TW_RETURN_IF_ERROR(s.docsize.BindAll({id, sql::Value::Blob(s.record)}));
   TW_RETURN_IF_ERROR(s.docsize.Exec());
-  // The pending index is measured as of the last indexing of the queue:
-  // a run may pass the budget by what a queue holds.
-  if (static_cast<int64_t>(s.pending.used()) >= s.budget) {
-    s.IndexQueued();
-    TW_RETURN_IF_ERROR(s.Spill());
-  }
+  if (static_cast<int64_t>(s.pending.used()) >= s.budget) TW_RETURN_IF_ERROR(s.Spill());
   return base::Status::OK();
 }
 
@@ -892,11 +822,8 @@ base::Status FtsLaneIndex::State::Spill() {
 
 base::Status FtsLaneIndex::Finish() {
   State& s = *state_;
-  s.IndexQueued();
   TW_RETURN_IF_ERROR(s.Spill());
   s.pending.Release();
-  std::vector<QueuedToken>().swap(s.queue);
-  std::string().swap(s.queue_bytes);
   TW_RETURN_IF_ERROR(s.runs->Flush());
   sql::Conn& conn = *s.conn;
 

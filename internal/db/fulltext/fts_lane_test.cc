@@ -509,42 +509,6 @@ TEST_F(FtsLaneTest, TakesTheTokensFts5Takes) {
   ExpectIntegrity(reader);
 }
 
-// Documents longer than what the lane takes in at a time, each of them,
-// with a budget that fills after a few of them: the lane indexes each in
-// parts, and its runs end between documents only (a document split
-// between two runs would give its rowid twice in a doclist). Words of a
-// few distinct lengths and letters, so that prefixes are shared by many
-// terms and terms recur in every run.
-TEST_F(FtsLaneTest, RunsEndBetweenDocumentsIndexedInParts) {
-  std::vector<Doc> docs;
-  const std::vector<int64_t> ids = Ids(60);
-  uint64_t seed = 2463534242ULL;
-  auto rnd = [&] {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    return seed;
-  };
-  for (size_t i = 0; i < ids.size(); ++i) {
-    Doc d{ids[i], ""};
-    for (uint64_t w = 0, n = 1500 + rnd() % 3500; w < n; ++w) {
-      std::string word;
-      for (uint64_t k = 0, len = 1 + rnd() % 6; k < len; ++k) word += static_cast<char>('a' + rnd() % 5);
-      d.text += word + (w % 11 == 0 ? " é" + word + " " : " ");
-    }
-    docs.push_back(std::move(d));
-  }
-  const TableShape shape{"index", "porter unicode61", 0};
-  sql::Conn fts5 = Open("fts5.db", shape);
-  sql::Conn lane = Open("lane.db", shape);
-  BuildWithFts5(fts5, docs, 7);
-  EXPECT_GE(BuildWithLane(lane, docs, 7, 64 << 10), 10);
-  ExpectSameRecords(fts5, lane);
-  sql::Conn reader = Connect("lane.db", shape);
-  ExpectIntegrity(reader);
-  ExpectSameAnswers(fts5, reader, {"a*", "ab*", "éa*", "abc", "\"a b\""});
-}
-
 // A lane given nothing leaves the table as it found it; one given only
 // empty documents has their sizes and counts but no segment.
 TEST_F(FtsLaneTest, NothingToIndex) {
