@@ -509,6 +509,43 @@ TEST_F(FtsLaneTest, TakesTheTokensFts5Takes) {
   ExpectIntegrity(reader);
 }
 
+// Documents longer than the lane's chunk of tokens (indexed chunk by
+// chunk) between short ones, with a budget that a long one passes alone
+// and short ones after a few: runs end between documents only (a
+// document split between two runs would give its rowid twice in a
+// doclist). Words of five letters and few lengths, so that each prefix is
+// shared by many terms and most terms run through every run.
+TEST_F(FtsLaneTest, RunsEndBetweenDocumentsOfAnyLength) {
+  std::vector<Doc> docs;
+  const std::vector<int64_t> ids = Ids(40);
+  uint64_t seed = 2463534242ULL;
+  auto rnd = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+  };
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Doc d{ids[i], ""};
+    const uint64_t words = i % 4 == 1 ? 17000 + rnd() % 3000 : 50 + rnd() % 2000;
+    for (uint64_t w = 0; w < words; ++w) {
+      std::string word;
+      for (uint64_t k = 0, len = 1 + rnd() % 6; k < len; ++k) word += static_cast<char>('a' + rnd() % 5);
+      d.text += word + (w % 11 == 0 ? " é" + word + " " : " ");
+    }
+    docs.push_back(std::move(d));
+  }
+  const TableShape shape{"index", "porter unicode61", 0};
+  sql::Conn fts5 = Open("fts5.db", shape);
+  sql::Conn lane = Open("lane.db", shape);
+  BuildWithFts5(fts5, docs, 7);
+  EXPECT_GE(BuildWithLane(lane, docs, 7, 128 << 10), 15);
+  ExpectSameRecords(fts5, lane);
+  sql::Conn reader = Connect("lane.db", shape);
+  ExpectIntegrity(reader);
+  ExpectSameAnswers(fts5, reader, {"a*", "ab*", "éa*", "abc", "\"a b\""});
+}
+
 // A lane given nothing leaves the table as it found it; one given only
 // empty documents has their sizes and counts but no segment.
 TEST_F(FtsLaneTest, NothingToIndex) {
