@@ -235,8 +235,11 @@ void BulkFtsBuilder::Add(std::vector<BulkFtsDoc> docs) {
     runs[lane].push_back(std::move(d));
   }
   std::unique_lock lock(mu_);
-  // One batch is always taken, however large.
-  cv_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueuedBytes || stopping_; });
+  // One batch is always taken, however large. After a lane's failure
+  // nothing is taken any more (Finish reports it).
+  cv_.wait(lock, [&] {
+    return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueuedBytes || stopping_ || !failure_.ok();
+  });
   if (stopping_ || !failure_.ok()) return;
   queued_bytes_ += bytes;
   for (size_t i = 0; i < n; ++i) {
@@ -283,8 +286,15 @@ void BulkFtsBuilder::Run(Lane& lane) {
     queued_bytes_ -= bytes;
     if (!st.ok() && failure_.ok()) {
       failure_ = st;
-      for (auto& l : lanes_) l->queue.clear();
-      queued_bytes_ = 0;
+      // The queued batches are dropped and their bytes with them; the
+      // batches other lanes are indexing still count until those lanes
+      // take them off, so that the count never goes below zero.
+      for (auto& l : lanes_) {
+        for (const std::vector<BulkFtsDoc>& queued : l->queue) {
+          for (const BulkFtsDoc& d : queued) queued_bytes_ -= static_cast<int64_t>(d.text.size() + d.stream.size());
+        }
+        l->queue.clear();
+      }
     }
     cv_.notify_all();
     if (!failure_.ok()) return;

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/log.h"
@@ -468,6 +470,46 @@ TEST_F(BulkLoadTest, OnlyTheMarkerMakesAnOpenRebuild) {
     opened->reset();
     EXPECT_EQ(Sessions(path_), tc.sessions_after);
   }
+}
+
+// A lane's failure (here a message id given twice) ends the load: later
+// batches, however large, are dropped without waiting for room, and Finish
+// reports the failure. The second lane is still indexing its part of the
+// first batch when the first lane fails, and takes its bytes off the count
+// afterwards: the count must not go below zero and keep a later batch
+// waiting for room that no lane will ever free.
+TEST(BulkFtsBuilderTest, ALaneFailureNeverLeavesABatchWaiting) {
+  testutil::TempDir dir;
+  auto builder = BulkFtsBuilder::Start(dir.File("index.db"), 2);
+  ASSERT_TRUE(builder.ok()) << builder.status().message();
+  auto doc = [](int64_t id, std::string text) {
+    BulkFtsDoc d;
+    d.id = id;
+    d.session_rowid = 1;
+    d.ordinal = id;
+    d.text = std::move(text);
+    return d;
+  };
+  std::string words;
+  while (words.size() < (6u << 20)) words += "alpha beta gamma delta epsilon zeta eta theta ";
+  std::vector<BulkFtsDoc> first;
+  // The first lane's part: a document, the same id again (refused at once),
+  // and text it never reaches, as large as the second lane's part.
+  first.push_back(doc(1, "first"));
+  first.push_back(doc(1, "again"));
+  first.push_back(doc(1, std::string(words.size(), '.')));
+  first.push_back(doc(2, words));  // the second lane's part
+  (*builder)->Add(std::move(first));
+  // Let the second lane finish its part after the first lane's failure.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 3; ++i) {
+    std::vector<BulkFtsDoc> big;
+    big.push_back(doc(10 + i, std::string(BulkFtsBuilder::kQueuedBytes + (8 << 20), 'x')));
+    (*builder)->Add(std::move(big));
+  }
+  base::Status finished = (*builder)->Finish();
+  EXPECT_FALSE(finished.ok());
+  EXPECT_NE(finished.message().find("comes after"), std::string::npos) << finished.message();
 }
 
 }  // namespace
