@@ -23,7 +23,7 @@ TEST(SortInPartsTest, SameOrderAsOneSort) {
       {1000, 4, 250}, {1000, 4, 251}, {1001, 4, 250}, {100000, 4, 65536}, {5000, 64, 10},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.size << " rows, " << c.threads << " threads, parts of "
+    SCOPED_TRACE(::testing::Message() << c.size << " rows, " << c.threads << " threads, parts of "
                                     << c.min_part);
     std::mt19937 rng(static_cast<uint32_t>(c.size * 31 + static_cast<size_t>(c.threads)));
     std::vector<std::pair<uint32_t, uint32_t>> v(c.size);
