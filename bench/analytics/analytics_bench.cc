@@ -46,6 +46,7 @@
 #include "bench/analytics/generator.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
 #include "internal/pricing/pricing.h"
 
@@ -114,89 +115,89 @@ const std::vector<Report>& Reports() {
   static const std::vector<Report> reports = {
       {"summary", 300,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsSummary(Bg(), f), j);
+         return Answer(GetAnalyticsSummary(db, Bg(), f), j);
        }},
       {"projects", 300,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsProjects(Bg(), f), j);
+         return Answer(GetAnalyticsProjects(db, Bg(), f), j);
        }},
       {"heatmap", 300,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsHeatmap(Bg(), f, "messages"), j);
+         return Answer(GetAnalyticsHeatmap(db, Bg(), f, "messages"), j);
        }},
       {"skills", 300,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsSkills(Bg(), f), j);
+         return Answer(GetAnalyticsSkills(db, Bg(), f), j);
        }},
       {"hour_of_week", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsHourOfWeek(Bg(), f), j);
+         return Answer(GetAnalyticsHourOfWeek(db, Bg(), f), j);
        }},
       {"activity", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsActivity(Bg(), f, "day"), j);
+         return Answer(GetAnalyticsActivity(db, Bg(), f, "day"), j);
        }},
       {"session_shape", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsSessionShape(Bg(), f), j);
+         return Answer(GetAnalyticsSessionShape(db, Bg(), f), j);
        }},
       {"tools", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsTools(Bg(), f), j);
+         return Answer(GetAnalyticsTools(db, Bg(), f), j);
        }},
       {"signals", 3000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsSignals(Bg(), f), j);
+         return Answer(GetAnalyticsSignals(db, Bg(), f), j);
        }},
       {"velocity", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsVelocity(Bg(), f), j);
+         return Answer(GetAnalyticsVelocity(db, Bg(), f), j);
        }},
       {"investigation", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsInvestigationRatio(Bg(), f), j);
+         return Answer(GetAnalyticsInvestigationRatio(db, Bg(), f), j);
        }},
       {"bash_patterns", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsBashPatterns(Bg(), f), j);
+         return Answer(GetAnalyticsBashPatterns(db, Bg(), f), j);
        }},
       {"token_economics", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsTokenEconomics(Bg(), f), j);
+         return Answer(GetAnalyticsTokenEconomics(db, Bg(), f), j);
        }},
       {"governance", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsGovernance(Bg(), Governance(f)), j);
+         return Answer(GetAnalyticsGovernance(db, Bg(), Governance(f)), j);
        }},
       {"hotspots", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsFileHotspots(Bg(), f), j);
+         return Answer(GetAnalyticsFileHotspots(db, Bg(), f), j);
        }},
       {"security", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsSecurityGovernance(Bg(), f), j);
+         return Answer(GetAnalyticsSecurityGovernance(db, Bg(), f), j);
        }},
       {"top_sessions", 300,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsTopSessions(Bg(), f, "messages"), j);
+         return Answer(GetAnalyticsTopSessions(db, Bg(), f, "messages"), j);
        }},
       {"trust", 300,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetAnalyticsTrustGovernance(Bg(), f), j);
+         return Answer(GetAnalyticsTrustGovernance(db, Bg(), f), j);
        }},
       {"daily_usage", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetDailyUsage(Bg(), Usage(f)), j);
+         return Answer(GetDailyUsage(db, Bg(), Usage(f)), j);
        },
        false},
       {"top_sessions_by_cost", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetTopSessionsByCost(Bg(), Usage(f), 20), j);
+         return Answer(GetTopSessionsByCost(db, Bg(), Usage(f), 20), j);
        },
        false},
       {"usage_session_counts", 2000,
        [](DB& db, const AnalyticsFilter& f, std::string* j) {
-         return Answer(db.GetUsageSessionCounts(Bg(), Usage(f)), j);
+         return Answer(GetUsageSessionCounts(db, Bg(), Usage(f)), j);
        },
        false},
   };
@@ -272,7 +273,7 @@ Resident ReadResident() {
 void SignalsPeakMemory() {
   AnalyticsFilter f{.from = "2025-01-01", .to = "2025-12-31", .timezone = "UTC", .exclude_one_shot = true};
   // An idle server has its reader connections open.
-  (void)g_db->GetAnalyticsSummary(Bg(), f);
+  (void)GetAnalyticsSummary(*g_db, Bg(), f);
   Resident before = ReadResident();
   std::atomic<bool> done{false};
   Resident peak = before;
@@ -285,7 +286,7 @@ void SignalsPeakMemory() {
     }
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto r = g_db->GetAnalyticsSignals(Bg(), f);
+  auto r = GetAnalyticsSignals(*g_db, Bg(), f);
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   done = true;
   sampler.join();
@@ -412,7 +413,7 @@ int DumpAnswers(const std::string& dir) {
     std::replace(file.begin(), file.end(), '/', '_');
     std::ofstream(dir + "/" + file + ".json") << json << "\n";
   }
-  auto usage = g_db->GetSessionUsage(Bg(), kLongSession);
+  auto usage = GetSessionUsage(*g_db, Bg(), kLongSession);
   if (!usage.ok() || !usage->has_value()) return 1;
   const SessionUsage& u = **usage;
   tarnwick::base::JsonWriter w;
@@ -484,7 +485,7 @@ int main(int argc, char** argv) {
                                  Timed(
                                      state,
                                      [](DB& db, const AnalyticsFilter&, std::string*) {
-                                       auto u = db.GetSessionUsage(Bg(), kLongSession);
+                                       auto u = GetSessionUsage(db, Bg(), kLongSession);
                                        return u.ok() && u->has_value();
                                      },
                                      {}, "session_usage/2000 messages", 10);

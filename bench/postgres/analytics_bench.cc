@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/postgres/bench_store.h"
+#include "internal/postgres/reports.h"
 
 namespace tarnwick::postgres {
 namespace {
@@ -108,18 +109,18 @@ const base::Context kCtx = base::Context::Background();
       ->Unit(benchmark::kMillisecond)                                                              \
       ->Iterations(5)
 
-TW_REPORT(Summary, s.GetAnalyticsSummary(kCtx, f));
-TW_REPORT(Activity, s.GetAnalyticsActivity(kCtx, f, "day"));
-TW_REPORT(Heatmap, s.GetAnalyticsHeatmap(kCtx, f, "messages"));
-TW_REPORT(Projects, s.GetAnalyticsProjects(kCtx, f));
-TW_REPORT(HourOfWeek, s.GetAnalyticsHourOfWeek(kCtx, f));
-TW_REPORT(SessionShape, s.GetAnalyticsSessionShape(kCtx, f));
-TW_REPORT(Tools, s.GetAnalyticsTools(kCtx, f));
-TW_REPORT(Skills, s.GetAnalyticsSkills(kCtx, f));
-TW_REPORT(Signals, s.GetAnalyticsSignals(kCtx, f));
-TW_REPORT(Velocity, s.GetAnalyticsVelocity(kCtx, f));
-TW_REPORT(TopSessions, s.GetAnalyticsTopSessions(kCtx, f, "messages"));
-TW_REPORT(TopSessionsByDuration, s.GetAnalyticsTopSessions(kCtx, f, "duration"));
+TW_REPORT(Summary, GetAnalyticsSummary(s.DB(), kCtx, f));
+TW_REPORT(Activity, GetAnalyticsActivity(s.DB(), kCtx, f, "day"));
+TW_REPORT(Heatmap, GetAnalyticsHeatmap(s.DB(), kCtx, f, "messages"));
+TW_REPORT(Projects, GetAnalyticsProjects(s.DB(), kCtx, f));
+TW_REPORT(HourOfWeek, GetAnalyticsHourOfWeek(s.DB(), kCtx, f));
+TW_REPORT(SessionShape, GetAnalyticsSessionShape(s.DB(), kCtx, f));
+TW_REPORT(Tools, GetAnalyticsTools(s.DB(), kCtx, f));
+TW_REPORT(Skills, GetAnalyticsSkills(s.DB(), kCtx, f));
+TW_REPORT(Signals, GetAnalyticsSignals(s.DB(), kCtx, f));
+TW_REPORT(Velocity, GetAnalyticsVelocity(s.DB(), kCtx, f));
+TW_REPORT(TopSessions, GetAnalyticsTopSessions(s.DB(), kCtx, f, "messages"));
+TW_REPORT(TopSessionsByDuration, GetAnalyticsTopSessions(s.DB(), kCtx, f, "duration"));
 
 }  // namespace
 }  // namespace tarnwick::postgres

@@ -17,6 +17,7 @@
 
 #include "cmd/tarnwick/oneshot_test_util.h"
 #include "internal/base/context.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
 #include "internal/testutil/claude_replies.h"
 #include "internal/testutil/corpus.h"
@@ -99,7 +100,7 @@ class UsagePeerE2E : public ::testing::Test {
     auto db = db::DB::Open(home_.dir().File(".tarnwick/sessions.db"));
     EXPECT_TRUE(db.ok()) << db.status().message();
     if (!db.ok()) return out;
-    auto daily = (*db)->GetDailyUsage(base::Context::Background(), {.timezone = "UTC"});
+    auto daily = GetDailyUsage(**db, base::Context::Background(), {.timezone = "UTC"});
     EXPECT_TRUE(daily.ok()) << daily.status().message();
     if (!daily.ok()) return out;
     for (const db::DailyUsageEntry& d : daily->daily) {

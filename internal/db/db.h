@@ -45,8 +45,16 @@ namespace tarnwick::db {
 class BulkFtsBuilder;
 struct BulkLoadState;
 struct SearchKeyCache;  // search_ranked.cc
-struct UsageWalk;          // usage_rows.h
-struct UsageReportErrors;  // usage_rows.h
+struct UsageWalkMemo;   // analytics/usage_range.cc
+
+// What the reports (analytics/reports.h) keep of one handle between calls:
+// the last two usage walks, each with the index version and the rows'
+// filter it was made for, the newest first. Shared by every thread under
+// usage_walk_mu.
+struct ReportCaches {
+  std::mutex usage_walk_mu;
+  std::shared_ptr<const UsageWalkMemo> usage_walks[2];  // guarded by usage_walk_mu
+};
 
 // The data version this edition writes (PRAGMA user_version). It rises
 // whenever what the parsers store changes, so that an index written by an
@@ -152,6 +160,9 @@ class DB final : public Store {
   std::string CursorSecret() const;
   // The current reader pool (used only for reads).
   std::shared_ptr<Pool> Reader() const;
+  // The reports' caches of this handle (analytics/reports.h); only the
+  // reports use them.
+  ReportCaches& Reports() { return report_caches_; }
   // Runs `fn` inside one write transaction under the write token. An error
   // from fn rolls back and is returned as it is; otherwise the commit's
   // result. fn must use only the transaction it is given.
@@ -548,55 +559,6 @@ class DB final : public Store {
   // Runs after a successful run insert inside AdmitRun; an error it returns
   // is taken as the insert's (tests cancel the caller's context there).
   void SetRunInsertHookForTesting(std::function<base::Status()> hook);
-  base::Result<AnalyticsSummary> GetAnalyticsSummary(const base::Context& ctx,
-                                                     const AnalyticsFilter& f) override;
-  base::Result<ActivityResponse> GetAnalyticsActivity(const base::Context& ctx, const AnalyticsFilter& f,
-                                                      std::string_view granularity) override;
-  base::Result<HeatmapResponse> GetAnalyticsHeatmap(const base::Context& ctx, const AnalyticsFilter& f,
-                                                    std::string_view metric) override;
-  base::Result<HourOfWeekResponse> GetAnalyticsHourOfWeek(const base::Context& ctx,
-                                                          const AnalyticsFilter& f) override;
-  base::Result<ProjectsAnalyticsResponse> GetAnalyticsProjects(const base::Context& ctx,
-                                                               const AnalyticsFilter& f) override;
-  base::Result<SessionShapeResponse> GetAnalyticsSessionShape(const base::Context& ctx,
-                                                              const AnalyticsFilter& f) override;
-  base::Result<ToolsAnalyticsResponse> GetAnalyticsTools(const base::Context& ctx,
-                                                         const AnalyticsFilter& f) override;
-  base::Result<SkillsAnalyticsResponse> GetAnalyticsSkills(const base::Context& ctx,
-                                                           const AnalyticsFilter& f) override;
-  base::Result<SignalsAnalyticsResponse> GetAnalyticsSignals(const base::Context& ctx,
-                                                             const AnalyticsFilter& f) override;
-  base::Result<VelocityResponse> GetAnalyticsVelocity(const base::Context& ctx,
-                                                      const AnalyticsFilter& f) override;
-  base::Result<TopSessionsResponse> GetAnalyticsTopSessions(const base::Context& ctx,
-                                                            const AnalyticsFilter& f,
-                                                            std::string_view metric) override;
-  base::Result<InvestigationRatioResponse> GetAnalyticsInvestigationRatio(const base::Context& ctx,
-                                                                          const AnalyticsFilter& f) override;
-  base::Result<BashPatternsResponse> GetAnalyticsBashPatterns(const base::Context& ctx,
-                                                              const AnalyticsFilter& f) override;
-  base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(const base::Context& ctx,
-                                                                  const AnalyticsFilter& f) override;
-  base::Result<FileHotspotsResponse> GetAnalyticsFileHotspots(const base::Context& ctx,
-                                                              const AnalyticsFilter& f) override;
-  base::Result<GovernanceResponse> GetAnalyticsGovernance(const base::Context& ctx,
-                                                          const GovernanceFilter& f) override;
-  base::Result<SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(const base::Context& ctx,
-                                                                          const AnalyticsFilter& f) override;
-  base::Result<TrustGovernanceResponse> GetAnalyticsTrustGovernance(const base::Context& ctx,
-                                                                    const AnalyticsFilter& f) override;
-  base::Result<DailyUsageResult> GetDailyUsage(const base::Context& ctx, const UsageFilter& f) override;
-  base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(const base::Context& ctx,
-                                                                  const UsageFilter& f,
-                                                                  int64_t limit) override;
-  base::Result<UsageSessionCounts> GetUsageSessionCounts(const base::Context& ctx,
-                                                         const UsageFilter& f) override;
-  base::Result<std::optional<SessionUsage>> GetSessionUsage(const base::Context& ctx,
-                                                            std::string_view session_id) override;
-  base::Result<std::optional<SessionActivityResponse>> GetSessionActivity(
-      const base::Context& ctx, std::string_view session_id) override;
-  base::Result<std::optional<SessionTiming>> GetSessionTiming(const base::Context& ctx,
-                                                              std::string_view session_id) override;
 
  private:
   explicit DB(std::string path);
@@ -636,11 +598,6 @@ class DB final : public Store {
   static base::Result<std::unique_ptr<DB>> OpenChecked(const std::string& path, const OpenOptions& options,
                                                        IndexLock lock);
   base::Status LeaveMemoryJournalLocked(sql::Conn& writer, BulkLoadState& bulk);
-  // The usage rows of a range (usage_range.cc): the walk of `f`, or one of
-  // the two kept from the last reports that asked for the same rows at this
-  // index version (a page's range reports share one walk).
-  base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(const base::Context& ctx, const UsageFilter& f,
-                                                             const UsageReportErrors& errors);
   // The full-text search of one word or phrase ranked on the search keys
   // (search_ranked.cc); nullopt when the query or the index needs the plain
   // query instead.
@@ -735,11 +692,7 @@ class DB final : public Store {
   // The memo of the lookups over pricing_cache_'s map; cleared with it.
   std::atomic<std::shared_ptr<const SharedPriceMemo>> price_memo_;
 
-  // The last two usage walks with the index version and the rows' filter
-  // each was made for (UsageWalkOf), the newest first.
-  struct UsageWalkMemo;
-  std::mutex usage_walk_mu_;
-  std::shared_ptr<const UsageWalkMemo> usage_walks_[2];  // guarded by usage_walk_mu_
+  ReportCaches report_caches_;
 };
 
 }  // namespace tarnwick::db

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
 
@@ -351,12 +352,12 @@ TEST_F(PricingTest, OneHourCacheWritesAtTheirOwnRateOnEverySurface) {
   const base::Context& bg = base::Context::Background();
 
   EXPECT_NEAR(*db_->SessionCost(bg, "h1"), 2.752925, 1e-12);
-  auto usage = db_->GetSessionUsage(bg, "h1");
+  auto usage = GetSessionUsage(*db_, bg, "h1");
   ASSERT_TRUE(usage.ok() && usage->has_value());
   EXPECT_NEAR((*usage)->cost_usd, 2.752925, 1e-12);
   EXPECT_EQ((*usage)->cache_creation_input_tokens, 289036);  // the one write column holds them all
 
-  auto daily = db_->GetDailyUsage(bg, {.timezone = "UTC"});
+  auto daily = GetDailyUsage(*db_, bg, {.timezone = "UTC"});
   ASSERT_TRUE(daily.ok()) << daily.status().message();
   EXPECT_NEAR(daily->totals.total_cost, 2.752925, 1e-12);
   EXPECT_EQ(daily->totals.cache_creation_tokens, 289036);
@@ -365,7 +366,7 @@ TEST_F(PricingTest, OneHourCacheWritesAtTheirOwnRateOnEverySurface) {
   EXPECT_NEAR(daily->totals.cache_savings, 3.72982, 1e-12);
 
   auto tokens =
-      db_->GetAnalyticsTokenEconomics(bg, {.from = "2026-03-01", .to = "2026-03-31", .timezone = "UTC"});
+      GetAnalyticsTokenEconomics(*db_, bg, {.from = "2026-03-01", .to = "2026-03-31", .timezone = "UTC"});
   ASSERT_TRUE(tokens.ok()) << tokens.status().message();
   ASSERT_EQ(tokens->cost_by_model.size(), 1u);
   // Writes 180,000 x 6.25 + 109,036 x 10 and reads 500,000: $2.71536.
@@ -392,7 +393,7 @@ TEST_F(PricingTest, RememberedLookupsFollowPriceWrites) {
   EXPECT_NE(after->get(), memo->get());
   EXPECT_EQ((**memo)("m1-beta").rates.input, 2);  // a memo handed out keeps its map
   ASSERT_TRUE(db_->UpsertModelPricing({{"m1-beta", 7, 0, 0, 0, ""}}).ok());
-  auto usage = db_->GetSessionUsage(base::Context::Background(), "s1");
+  auto usage = GetSessionUsage(*db_, base::Context::Background(), "s1");
   ASSERT_TRUE(usage.ok() && usage->has_value());
   EXPECT_DOUBLE_EQ((*usage)->cost_usd, 7);
 }

@@ -5,7 +5,9 @@
 // Two implementations: DB (the local SQLite index, which performs every
 // operation) and the read-only PostgreSQL store of the shared team view,
 // which refuses writes with kErrReadOnly. Implementations are thread-safe:
-// any number of threads may call any operation at once.
+// any number of threads may call any operation at once. The reports are not
+// operations of a store: each is a function of its own, and the report table
+// (internal/reports/report_table.h) asks the one that serves a store.
 //
 // Conventions: operations that take a Context only read, and honour it;
 // operations that change data take none and run to their end. Failures are
@@ -22,7 +24,6 @@
 
 #include "internal/base/context.h"
 #include "internal/base/status.h"
-#include "internal/db/analytics_types.h"
 #include "internal/db/records.h"
 #include "internal/db/store_types.h"
 #include "internal/db/tasks.h"
@@ -141,59 +142,6 @@ class Store {
   virtual base::Status DeleteTask(int64_t id) = 0;
   virtual base::Status CopyTasksFrom(const std::string& old_db_path) = 0;
   virtual base::Status BackfillInsightTasks() = 0;
-
-  // ---- Analytics, usage and timing reports ----
-  virtual base::Result<AnalyticsSummary> GetAnalyticsSummary(const base::Context& ctx,
-                                                             const AnalyticsFilter& f) = 0;
-  virtual base::Result<ActivityResponse> GetAnalyticsActivity(const base::Context& ctx,
-                                                              const AnalyticsFilter& f,
-                                                              std::string_view granularity) = 0;
-  virtual base::Result<HeatmapResponse> GetAnalyticsHeatmap(const base::Context& ctx,
-                                                            const AnalyticsFilter& f,
-                                                            std::string_view metric) = 0;
-  virtual base::Result<HourOfWeekResponse> GetAnalyticsHourOfWeek(const base::Context& ctx,
-                                                                  const AnalyticsFilter& f) = 0;
-  virtual base::Result<ProjectsAnalyticsResponse> GetAnalyticsProjects(const base::Context& ctx,
-                                                                       const AnalyticsFilter& f) = 0;
-  virtual base::Result<SessionShapeResponse> GetAnalyticsSessionShape(const base::Context& ctx,
-                                                                      const AnalyticsFilter& f) = 0;
-  virtual base::Result<ToolsAnalyticsResponse> GetAnalyticsTools(const base::Context& ctx,
-                                                                 const AnalyticsFilter& f) = 0;
-  virtual base::Result<SkillsAnalyticsResponse> GetAnalyticsSkills(const base::Context& ctx,
-                                                                   const AnalyticsFilter& f) = 0;
-  virtual base::Result<SignalsAnalyticsResponse> GetAnalyticsSignals(const base::Context& ctx,
-                                                                     const AnalyticsFilter& f) = 0;
-  virtual base::Result<VelocityResponse> GetAnalyticsVelocity(const base::Context& ctx,
-                                                              const AnalyticsFilter& f) = 0;
-  virtual base::Result<TopSessionsResponse> GetAnalyticsTopSessions(const base::Context& ctx,
-                                                                    const AnalyticsFilter& f,
-                                                                    std::string_view metric) = 0;
-  virtual base::Result<InvestigationRatioResponse> GetAnalyticsInvestigationRatio(
-      const base::Context& ctx, const AnalyticsFilter& f) = 0;
-  virtual base::Result<BashPatternsResponse> GetAnalyticsBashPatterns(const base::Context& ctx,
-                                                                      const AnalyticsFilter& f) = 0;
-  virtual base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(const base::Context& ctx,
-                                                                          const AnalyticsFilter& f) = 0;
-  virtual base::Result<FileHotspotsResponse> GetAnalyticsFileHotspots(const base::Context& ctx,
-                                                                      const AnalyticsFilter& f) = 0;
-  virtual base::Result<GovernanceResponse> GetAnalyticsGovernance(const base::Context& ctx,
-                                                                  const GovernanceFilter& f) = 0;
-  virtual base::Result<SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(
-      const base::Context& ctx, const AnalyticsFilter& f) = 0;
-  virtual base::Result<TrustGovernanceResponse> GetAnalyticsTrustGovernance(const base::Context& ctx,
-                                                                            const AnalyticsFilter& f) = 0;
-  virtual base::Result<DailyUsageResult> GetDailyUsage(const base::Context& ctx, const UsageFilter& f) = 0;
-  virtual base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(const base::Context& ctx,
-                                                                          const UsageFilter& f,
-                                                                          int64_t limit) = 0;
-  virtual base::Result<UsageSessionCounts> GetUsageSessionCounts(const base::Context& ctx,
-                                                                 const UsageFilter& f) = 0;
-  virtual base::Result<std::optional<SessionUsage>> GetSessionUsage(const base::Context& ctx,
-                                                                    std::string_view session_id) = 0;
-  virtual base::Result<std::optional<SessionActivityResponse>> GetSessionActivity(
-      const base::Context& ctx, std::string_view session_id) = 0;
-  virtual base::Result<std::optional<SessionTiming>> GetSessionTiming(const base::Context& ctx,
-                                                                      std::string_view session_id) = 0;
 };
 
 }  // namespace tarnwick::db

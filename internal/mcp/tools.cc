@@ -20,6 +20,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/analytics_types.h"
 #include "internal/db/search.h"
+#include "internal/reports/report_table.h"
 
 namespace tarnwick::mcp {
 
@@ -354,7 +355,7 @@ base::Result<std::string> UsageSummary(const Toolset& t, const base::Context& ct
   filter.to = Str(args, "to");
   filter.project = Str(args, "project");
   filter.agent = Str(args, "agent");
-  base::Result<db::DailyUsageResult> result = t.store()->GetDailyUsage(ctx, filter);
+  base::Result<db::DailyUsageResult> result = reports::Run(reports::kDailyUsage, *t.store(), ctx, filter);
   if (!result.ok()) return result.status();
   base::JsonWriter w;
   db::WriteJson(w, *result);

@@ -6,7 +6,7 @@
 
 #include "internal/db/analytics/analytics_build.h"
 #include "internal/postgres/analytics_frame.h"
-#include "internal/postgres/store.h"
+#include "internal/postgres/reports.h"
 
 namespace tarnwick::postgres {
 
@@ -32,14 +32,14 @@ base::Status mergeActivityToolCalls(const base::Context& ctx, Pool& pool, std::s
 
 }  // namespace
 
-base::Result<db::ActivityResponse> Store::GetAnalyticsActivity(const base::Context& ctx,
-                                                               const db::AnalyticsFilter& f,
-                                                               std::string_view granularity) {
+base::Result<db::ActivityResponse> GetAnalyticsActivity(Pool& pg, const base::Context& ctx,
+                                                        const db::AnalyticsFilter& f,
+                                                        std::string_view granularity) {
   std::string gran = granularity.empty() ? "day" : std::string(granularity);
-  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, *pg_, f, kPGJoinedSessionDate));
+  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, pg, f, kPGJoinedSessionDate));
   // A session without messages gives one group with a NULL role.
   TW_ASSIGN_OR_RETURN(
-      Rows rows, QueryReport(ctx, *pg_,
+      Rows rows, QueryReport(ctx, pg,
                              fmt::format("SELECT {0}, s.agent, s.id, m.role, m.has_thinking, COUNT(*) "
                                          "FROM sessions s LEFT JOIN messages m ON m.session_id = s.id "
                                          "WHERE {1} GROUP BY s.id, {2}, s.agent, m.role, m.has_thinking",
@@ -75,7 +75,7 @@ base::Result<db::ActivityResponse> Store::GetAnalyticsActivity(const base::Conte
     if (rows.Bool(r, 4)) e.thinking_messages += n;
   }
   TW_RETURN_IF_ERROR(ForEachChunk(counted, [&](std::span<const std::string> chunk) {
-    return mergeActivityToolCalls(ctx, *pg_, chunk, period_of, &entries);
+    return mergeActivityToolCalls(ctx, pg, chunk, period_of, &entries);
   }));
   db::ActivityResponse out;
   out.granularity = std::move(gran);
@@ -84,13 +84,12 @@ base::Result<db::ActivityResponse> Store::GetAnalyticsActivity(const base::Conte
   return out;
 }
 
-base::Result<db::HeatmapResponse> Store::GetAnalyticsHeatmap(const base::Context& ctx,
-                                                             const db::AnalyticsFilter& f,
-                                                             std::string_view metric) {
-  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, *pg_, f, kPGSessionDate));
+base::Result<db::HeatmapResponse> GetAnalyticsHeatmap(Pool& pg, const base::Context& ctx,
+                                                      const db::AnalyticsFilter& f, std::string_view metric) {
+  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, pg, f, kPGSessionDate));
   TW_ASSIGN_OR_RETURN(
       Rows rows,
-      QueryReport(ctx, *pg_,
+      QueryReport(ctx, pg,
                   fmt::format("SELECT id, {}, message_count, total_output_tokens, has_total_output_tokens "
                               "FROM sessions WHERE {}",
                               TimeCol(kPGSessionDate), scope.where()),

@@ -6,7 +6,7 @@
 
 #include "internal/db/analytics/analytics_build.h"
 #include "internal/db/automated.h"
-#include "internal/postgres/store.h"
+#include "internal/postgres/reports.h"
 #include "internal/postgres/timetext.h"
 
 namespace tarnwick::postgres {
@@ -115,12 +115,12 @@ std::optional<std::string> RemoteScope::Keep(std::string_view id, const Rows& ro
   return date;
 }
 
-base::Result<db::AnalyticsSummary> Store::GetAnalyticsSummary(const base::Context& ctx,
-                                                              const db::AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, *pg_, f, kPGSessionDate));
+base::Result<db::AnalyticsSummary> GetAnalyticsSummary(Pool& pg, const base::Context& ctx,
+                                                       const db::AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, pg, f, kPGSessionDate));
   TW_ASSIGN_OR_RETURN(
       Rows rows,
-      QueryReport(ctx, *pg_,
+      QueryReport(ctx, pg,
                   fmt::format("SELECT id, {}, message_count, agent, project, total_output_tokens, "
                               "has_total_output_tokens FROM sessions WHERE {} ORDER BY message_count ASC",
                               TimeCol(kPGSessionDate), scope.where()),

@@ -5,7 +5,7 @@
 
 #include "internal/db/analytics/analytics_build.h"
 #include "internal/postgres/analytics_frame.h"
-#include "internal/postgres/store.h"
+#include "internal/postgres/reports.h"
 
 namespace tarnwick::postgres {
 
@@ -31,11 +31,11 @@ base::Status queryAutonomyChunk(const base::Context& ctx, Pool& pool, std::span<
 
 }  // namespace
 
-base::Result<db::ProjectsAnalyticsResponse> Store::GetAnalyticsProjects(const base::Context& ctx,
-                                                                        const db::AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, *pg_, f, kPGSessionDate));
+base::Result<db::ProjectsAnalyticsResponse> GetAnalyticsProjects(Pool& pg, const base::Context& ctx,
+                                                                 const db::AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, pg, f, kPGSessionDate));
   TW_ASSIGN_OR_RETURN(Rows rows,
-                      QueryReport(ctx, *pg_,
+                      QueryReport(ctx, pg,
                                   fmt::format("SELECT id, project, {0}, message_count, agent FROM sessions "
                                               "WHERE {1} ORDER BY project, {2}",
                                               TimeCol(kPGSessionDate), scope.where(), kPGSessionDate),
@@ -49,15 +49,15 @@ base::Result<db::ProjectsAnalyticsResponse> Store::GetAnalyticsProjects(const ba
   return projects.Finish();
 }
 
-base::Result<db::HourOfWeekResponse> Store::GetAnalyticsHourOfWeek(const base::Context& ctx,
-                                                                   const db::AnalyticsFilter& f) {
+base::Result<db::HourOfWeekResponse> GetAnalyticsHourOfWeek(Pool& pg, const base::Context& ctx,
+                                                            const db::AnalyticsFilter& f) {
   // The grid is itself the days and hours: the weekday and hour filter is
   // not applied.
   TW_ASSIGN_OR_RETURN(RemoteScope scope,
-                      RemoteScope::Open(ctx, *pg_, f, kPGJoinedSessionDate, /*use_time_filter=*/false));
+                      RemoteScope::Open(ctx, pg, f, kPGJoinedSessionDate, /*use_time_filter=*/false));
   TW_ASSIGN_OR_RETURN(
       Rows rows,
-      QueryReport(ctx, *pg_,
+      QueryReport(ctx, pg,
                   fmt::format("SELECT s.id, {}, {} FROM sessions s JOIN messages m "
                               "ON m.session_id = s.id WHERE {} AND m.timestamp IS NOT NULL",
                               TimeCol(kPGJoinedSessionDate), UTCSecondsText("m.timestamp"), scope.where()),
@@ -85,13 +85,13 @@ base::Result<db::HourOfWeekResponse> Store::GetAnalyticsHourOfWeek(const base::C
   return out;
 }
 
-base::Result<db::SessionShapeResponse> Store::GetAnalyticsSessionShape(const base::Context& ctx,
-                                                                       const db::AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, *pg_, f, kPGSessionDate));
+base::Result<db::SessionShapeResponse> GetAnalyticsSessionShape(Pool& pg, const base::Context& ctx,
+                                                                const db::AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, pg, f, kPGSessionDate));
   TW_ASSIGN_OR_RETURN(
       Rows rows,
       QueryReport(
-          ctx, *pg_,
+          ctx, pg,
           fmt::format("SELECT {}, EXTRACT(EPOCH FROM ended_at - started_at)::float8, message_count, id "
                       "FROM sessions WHERE {}",
                       TimeCol(kPGSessionDate), scope.where()),
@@ -107,7 +107,7 @@ base::Result<db::SessionShapeResponse> Store::GetAnalyticsSessionShape(const bas
     counted.push_back(std::move(id));
   }
   TW_RETURN_IF_ERROR(ForEachChunk(counted, [&](std::span<const std::string> chunk) {
-    return queryAutonomyChunk(ctx, *pg_, chunk, &shape);
+    return queryAutonomyChunk(ctx, pg, chunk, &shape);
   }));
   return shape.Finish();
 }

@@ -8,7 +8,7 @@
 
 #include "internal/db/analytics/analytics_build.h"
 #include "internal/postgres/analytics_frame.h"
-#include "internal/postgres/store.h"
+#include "internal/postgres/reports.h"
 #include "internal/postgres/timetext.h"
 
 namespace tarnwick::postgres {
@@ -101,13 +101,13 @@ base::Status signalToolCalls(const base::Context& ctx, Pool& pool, std::span<con
 
 }  // namespace
 
-base::Result<db::SignalsAnalyticsResponse> Store::GetAnalyticsSignals(const base::Context& ctx,
-                                                                      const db::AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, *pg_, f, kPGSessionDate));
+base::Result<db::SignalsAnalyticsResponse> GetAnalyticsSignals(Pool& pg, const base::Context& ctx,
+                                                               const db::AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, pg, f, kPGSessionDate));
   TW_ASSIGN_OR_RETURN(
       Rows rows,
       QueryReport(
-          ctx, *pg_,
+          ctx, pg,
           fmt::format("SELECT id, agent, project, {}, is_automated, message_count, {}, {}, "
                       "COALESCE(termination_status, ''), peak_context_tokens, has_peak_context_tokens "
                       "FROM sessions WHERE {}",
@@ -143,9 +143,9 @@ base::Result<db::SignalsAnalyticsResponse> Store::GetAnalyticsSignals(const base
   TW_RETURN_IF_ERROR(ForEachChunk(ids, [&](std::span<const std::string> chunk) -> base::Status {
     db::TextMap<db::SignalShape> shapes;
     db::TextMap<std::vector<signals::ToolCallRow>> calls;
-    TW_RETURN_IF_ERROR(signalMessages(ctx, *pg_, chunk, &shapes));
-    TW_RETURN_IF_ERROR(hydrateLastAssistantContent(ctx, *pg_, chunk, &shapes));
-    TW_RETURN_IF_ERROR(signalToolCalls(ctx, *pg_, chunk, &calls));
+    TW_RETURN_IF_ERROR(signalMessages(ctx, pg, chunk, &shapes));
+    TW_RETURN_IF_ERROR(hydrateLastAssistantContent(ctx, pg, chunk, &shapes));
+    TW_RETURN_IF_ERROR(signalToolCalls(ctx, pg, chunk, &calls));
     for (size_t i = 0; i < chunk.size(); ++i) {
       const db::SignalSeed& seed = seeds[next++];
       auto shape = shapes.find(seed.id);

@@ -10,6 +10,7 @@
 #include "internal/postgres/pg_test_util.h"
 #include "internal/postgres/schema.h"
 #include "internal/postgres/store.h"
+#include "internal/reports/report_table.h"
 
 namespace tarnwick::postgres {
 namespace {
@@ -75,7 +76,7 @@ class RemoteAnalyticsTest : public PGTest {
     return {.from = from, .to = to, .timezone = tz};
   }
   db::AnalyticsSummary Summary(const db::AnalyticsFilter& f) {
-    auto r = store_->GetAnalyticsSummary(ctx_, f);
+    auto r = reports::Run(reports::kAnalyticsSummary, *store_, ctx_, f);
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : db::AnalyticsSummary{};
   }
@@ -292,7 +293,7 @@ TEST_F(RemoteAnalyticsTest, ActivityPeriodsRolesAndToolCalls) {
   Msg("july", 0, "assistant", "2024-07-01T09:00:00Z");
 
   const db::AnalyticsFilter f = Day("2024-06-01", "2024-07-31");
-  auto week = store_->GetAnalyticsActivity(ctx_, f, "week");
+  auto week = reports::Run(reports::kAnalyticsActivity, *store_, ctx_, f, "week");
   ASSERT_TRUE(week.ok()) << week.status().message();
   EXPECT_EQ(db::ToJson(*week),
             R"({"granularity":"week","series":[)"
@@ -302,17 +303,17 @@ TEST_F(RemoteAnalyticsTest, ActivityPeriodsRolesAndToolCalls) {
             R"("tool_calls":0,"thinking_messages":0,"by_agent":{}},)"
             R"({"date":"2024-07-01","sessions":1,"messages":1,"user_messages":0,"assistant_messages":1,)"
             R"("tool_calls":0,"thinking_messages":0,"by_agent":{"claude":1}}]})");
-  auto month = store_->GetAnalyticsActivity(ctx_, f, "month");
+  auto month = reports::Run(reports::kAnalyticsActivity, *store_, ctx_, f, "month");
   ASSERT_TRUE(month.ok());
   ASSERT_EQ(month->series.size(), 2u);
   EXPECT_EQ(month->series[0].date, "2024-06-01");
   EXPECT_EQ(month->series[0].sessions, 3);
   EXPECT_EQ(month->series[1].date, "2024-07-01");
-  auto other = store_->GetAnalyticsActivity(ctx_, f, "hourly");
+  auto other = reports::Run(reports::kAnalyticsActivity, *store_, ctx_, f, "hourly");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other->granularity, "hourly");
   EXPECT_EQ(other->series.size(), 4u);  // by day
-  auto none = store_->GetAnalyticsActivity(ctx_, Day("2020-01-01", "2020-01-02"), "");
+  auto none = reports::Run(reports::kAnalyticsActivity, *store_, ctx_, Day("2020-01-01", "2020-01-02"), "");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(db::ToJson(*none), R"({"granularity":"day","series":[]})");
 }
@@ -329,18 +330,18 @@ TEST_F(RemoteAnalyticsTest, ChunkedToolCallsOfManySessions) {
     "1001) i; "
     "SELECT 1");
   const db::AnalyticsFilter f = Day("2024-06-03", "2024-06-03");
-  auto activity = store_->GetAnalyticsActivity(ctx_, f, "");
+  auto activity = reports::Run(reports::kAnalyticsActivity, *store_, ctx_, f, "");
   ASSERT_TRUE(activity.ok()) << activity.status().message();
   ASSERT_EQ(activity->series.size(), 1u);
   EXPECT_EQ(activity->series[0].tool_calls, 1001);
-  auto tools = store_->GetAnalyticsTools(ctx_, f);
+  auto tools = reports::Run(reports::kAnalyticsTools, *store_, ctx_, f);
   ASSERT_TRUE(tools.ok()) << tools.status().message();
   EXPECT_EQ(tools->total_calls, 1001);
   ASSERT_EQ(tools->by_category.size(), 2u);
   EXPECT_EQ(tools->by_category[0].category, "Bash");
   EXPECT_EQ(tools->by_category[0].pct, 99.7);  // 998 of 1001
   EXPECT_EQ(tools->by_category[1].pct, 0.3);
-  auto shape = store_->GetAnalyticsSessionShape(ctx_, f);
+  auto shape = reports::Run(reports::kAnalyticsSessionShape, *store_, ctx_, f);
   ASSERT_TRUE(shape.ok()) << shape.status().message();
   EXPECT_EQ(shape->count, 1001);
   ASSERT_EQ(shape->autonomy_distribution.size(), 1u);
@@ -354,7 +355,7 @@ TEST_F(RemoteAnalyticsTest, HeatmapLevels) {
          .started = fmt::format("2024-05-0{}T12:00:00Z", i + 1),
          .messages = values[i]});
   }
-  auto h = store_->GetAnalyticsHeatmap(ctx_, Day("2024-05-01", "2024-05-06"), "");
+  auto h = reports::Run(reports::kAnalyticsHeatmap, *store_, ctx_, Day("2024-05-01", "2024-05-06"), "");
   ASSERT_TRUE(h.ok()) << h.status().message();
   EXPECT_EQ(db::ToJson(*h),
             R"({"metric":"messages","entries":[{"date":"2024-05-01","value":1,"level":1},)"
@@ -362,12 +363,14 @@ TEST_F(RemoteAnalyticsTest, HeatmapLevels) {
             R"({"date":"2024-05-04","value":4,"level":3},{"date":"2024-05-05","value":10,"level":4},)"
             R"({"date":"2024-05-06","value":0,"level":0}],"levels":{"l1":1,"l2":2,"l3":3,"l4":4},)"
             R"("entries_from":"2024-05-01"})");
-  auto tokens = store_->GetAnalyticsHeatmap(ctx_, Day("2024-05-01", "2024-05-06"), "output_tokens");
+  auto tokens = reports::Run(reports::kAnalyticsHeatmap, *store_, ctx_, Day("2024-05-01", "2024-05-06"),
+                             "output_tokens");
   ASSERT_TRUE(tokens.ok());
   EXPECT_EQ(db::ToJson(*tokens),
             R"({"metric":"output_tokens","entries":null,"levels":{"l1":0,"l2":0,"l3":0,"l4":0},)"
             R"("entries_from":"2024-05-01"})");
-  auto year = store_->GetAnalyticsHeatmap(ctx_, Day("2023-01-01", "2024-12-31"), "sessions");
+  auto year =
+      reports::Run(reports::kAnalyticsHeatmap, *store_, ctx_, Day("2023-01-01", "2024-12-31"), "sessions");
   ASSERT_TRUE(year.ok());
   EXPECT_EQ(year->entries_from, "2024-01-01");
   ASSERT_TRUE(year->entries.has_value());
@@ -384,7 +387,7 @@ TEST_F(RemoteAnalyticsTest, ProjectsAndHourOfWeek) {
   Msg("p1", 2, "user", "");
   Msg("q1", 0, "user", "2024-06-03T23:30:00Z");  // Tuesday 01:30, after the session's day
   db::AnalyticsFilter f = Day("2024-06-03", "2024-06-03", "Europe/Berlin");
-  auto projects = store_->GetAnalyticsProjects(ctx_, f);
+  auto projects = reports::Run(reports::kAnalyticsProjects, *store_, ctx_, f);
   ASSERT_TRUE(projects.ok()) << projects.status().message();
   ASSERT_EQ(projects->projects.size(), 2u);
   const db::ProjectAnalytics& web = projects->projects[0];
@@ -398,7 +401,7 @@ TEST_F(RemoteAnalyticsTest, ProjectsAndHourOfWeek) {
   EXPECT_EQ(web.first_session, "2024-06-03");
   f.timezone = "";
   f.from = "2024-06-02";
-  projects = store_->GetAnalyticsProjects(ctx_, f);
+  projects = reports::Run(reports::kAnalyticsProjects, *store_, ctx_, f);
   ASSERT_TRUE(projects.ok());
   EXPECT_EQ(projects->projects[0].daily_trend, 9.5);  // two UTC dates
   EXPECT_EQ(projects->projects[0].first_session, "2024-06-02");
@@ -406,7 +409,7 @@ TEST_F(RemoteAnalyticsTest, ProjectsAndHourOfWeek) {
   f = Day("2024-06-03", "2024-06-03", "Europe/Berlin");
   for (std::optional<int64_t> hour : {std::optional<int64_t>{}, std::optional<int64_t>{5}}) {
     f.hour = hour;
-    auto grid = store_->GetAnalyticsHourOfWeek(ctx_, f);
+    auto grid = reports::Run(reports::kAnalyticsHourOfWeek, *store_, ctx_, f);
     ASSERT_TRUE(grid.ok()) << grid.status().message();
     ASSERT_EQ(grid->cells.size(), 168u);
     EXPECT_EQ(grid->cells.front().day_of_week, 0);
@@ -441,7 +444,7 @@ TEST_F(RemoteAnalyticsTest, SessionShapeBuckets) {
     for (int i = 0; i < s.users; ++i) Msg(s.id, ordinal++, "user", "");
     for (int i = 0; i < s.tool_turns; ++i) Msg(s.id, ordinal++, "assistant", "", "has_tool_use = TRUE");
   }
-  auto shape = store_->GetAnalyticsSessionShape(ctx_, Day("2024-05-01", "2024-05-01"));
+  auto shape = reports::Run(reports::kAnalyticsSessionShape, *store_, ctx_, Day("2024-05-01", "2024-05-01"));
   ASSERT_TRUE(shape.ok()) << shape.status().message();
   EXPECT_EQ(db::ToJson(*shape),
             R"({"count":5,"length_distribution":[{"label":"1-5","count":2},{"label":"6-15","count":1},)"
@@ -464,7 +467,7 @@ TEST_F(RemoteAnalyticsTest, ToolsBySessionStartAndSkillsByCallTime) {
   Call("before", 0, 1, "Skill", "review");
   Call("before", 0, 2, "Skill", "   ");
   const db::AnalyticsFilter f = Day("2024-05-06", "2024-05-12");
-  auto tools = store_->GetAnalyticsTools(ctx_, f);
+  auto tools = reports::Run(reports::kAnalyticsTools, *store_, ctx_, f);
   ASSERT_TRUE(tools.ok()) << tools.status().message();
   EXPECT_EQ(
       db::ToJson(*tools),
@@ -473,14 +476,14 @@ TEST_F(RemoteAnalyticsTest, ToolsBySessionStartAndSkillsByCallTime) {
       R"("by_agent":[{"agent":"claude","total":3,"categories":[{"category":"Edit","count":1,"pct":33.3},)"
       R"({"category":"Read","count":1,"pct":33.3},{"category":"Skill","count":1,"pct":33.3}]}],)"
       R"("trend":[{"date":"2024-05-06","by_category":{"Edit":1,"Read":1,"Skill":1}}]})");
-  auto skills = store_->GetAnalyticsSkills(ctx_, f);
+  auto skills = reports::Run(reports::kAnalyticsSkills, *store_, ctx_, f);
   ASSERT_TRUE(skills.ok()) << skills.status().message();
   EXPECT_EQ(skills->total_skill_calls, 2);
   ASSERT_EQ(skills->by_skill.size(), 1u);
   EXPECT_EQ(skills->by_skill[0].skill_name, "review");
   EXPECT_EQ(skills->by_skill[0].session_count, 2);
   EXPECT_EQ(skills->by_skill[0].last_used_at, "2024-05-06T10:00:00Z");
-  auto none = store_->GetAnalyticsTools(ctx_, Day("2020-01-01", "2020-01-01"));
+  auto none = reports::Run(reports::kAnalyticsTools, *store_, ctx_, Day("2020-01-01", "2020-01-01"));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(db::ToJson(*none), R"({"total_calls":0,"by_category":[],"by_agent":[],"trend":[]})");
 }
@@ -497,7 +500,7 @@ TEST_F(RemoteAnalyticsTest, VelocityCyclesGapsAndLabels) {
   Add({.id = "untimed", .started = "2024-05-01T10:00:00Z", .messages = 15, .agent = "codex"});
   Msg("untimed", 0, "user", "");
   Msg("untimed", 1, "assistant", "");
-  auto v = store_->GetAnalyticsVelocity(ctx_, Day("2024-05-01", "2024-05-01"));
+  auto v = reports::Run(reports::kAnalyticsVelocity, *store_, ctx_, Day("2024-05-01", "2024-05-01"));
   ASSERT_TRUE(v.ok()) << v.status().message();
   // 330 s active: 5.5 minutes; 4 messages, 165 characters and 1 call.
   const db::VelocityOverview& o = v->overall;
@@ -514,7 +517,7 @@ TEST_F(RemoteAnalyticsTest, VelocityCyclesGapsAndLabels) {
   ASSERT_EQ(v->by_complexity.size(), 2u);
   EXPECT_EQ(v->by_complexity[0].label, "1-15");
   EXPECT_EQ(v->by_complexity[1].label, "61+");
-  auto none = store_->GetAnalyticsVelocity(ctx_, Day("2020-01-01", "2020-01-01"));
+  auto none = reports::Run(reports::kAnalyticsVelocity, *store_, ctx_, Day("2020-01-01", "2020-01-01"));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->by_agent.empty());
   EXPECT_TRUE(none->by_complexity.empty());
@@ -529,12 +532,12 @@ TEST_F(RemoteAnalyticsTest, SignalsReadStoredFailuresAndCompactions) {
   Q("INSERT INTO tool_result_events (session_id, tool_call_message_ordinal, call_index, source, status, "
     "content) "
     "VALUES ('s', 1, 0, 'x', 'cancelled', ''); SELECT 1");
-  auto r = store_->GetAnalyticsSignals(ctx_, Day("2024-05-01", "2024-05-01"));
+  auto r = reports::Run(reports::kAnalyticsSignals, *store_, ctx_, Day("2024-05-01", "2024-05-01"));
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->total_sessions, 1);
   EXPECT_EQ(r->tool_health.total_failure_signals, 1);  // the cancelled call
   EXPECT_EQ(r->context_health.sessions_with_compaction, 1);
-  auto empty = store_->GetAnalyticsSignals(ctx_, Day("2020-01-01", "2020-01-01"));
+  auto empty = reports::Run(reports::kAnalyticsSignals, *store_, ctx_, Day("2020-01-01", "2020-01-01"));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(db::ToJson(*empty), db::ToJson(db::AggregateSignals({})));
 }
@@ -549,7 +552,8 @@ TEST_F(RemoteAnalyticsTest, TopSessionsByMetric) {
        .output_tokens = 7});
   Add({.id = "y30", .started = "2024-05-01T10:00:00Z", .messages = 1, .ended = "2024-05-01T10:30:00Z"});
   Add({.id = "open", .started = "2024-05-01T10:00:00Z", .messages = 50});
-  auto duration = store_->GetAnalyticsTopSessions(ctx_, Day("2024-05-01", "2024-05-01"), "duration");
+  auto duration = reports::Run(reports::kAnalyticsTopSessions, *store_, ctx_, Day("2024-05-01", "2024-05-01"),
+                               "duration");
   ASSERT_TRUE(duration.ok()) << duration.status().message();
   std::vector<std::pair<std::string, double>> got;
   for (const db::TopSession& s : duration->sessions) got.emplace_back(s.id, s.duration_min);
@@ -558,7 +562,8 @@ TEST_F(RemoteAnalyticsTest, TopSessionsByMetric) {
       ElementsAre(std::pair<std::string, double>{"a42", 42.1}, std::pair<std::string, double>{"b42", 42.0},
                   std::pair<std::string, double>{"y30", 30.0}, std::pair<std::string, double>{"z30", 30.0}));
   for (const char* metric : {"", "tokens", "messages"}) {
-    auto m = store_->GetAnalyticsTopSessions(ctx_, Day("2024-05-01", "2024-05-01"), metric);
+    auto m =
+        reports::Run(reports::kAnalyticsTopSessions, *store_, ctx_, Day("2024-05-01", "2024-05-01"), metric);
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m->metric, "messages");
     ASSERT_EQ(m->sessions.size(), 5u);
@@ -567,7 +572,8 @@ TEST_F(RemoteAnalyticsTest, TopSessionsByMetric) {
     EXPECT_EQ(m->sessions[1].id, "z30");
     EXPECT_EQ(m->sessions[2].id, "a42");  // equal counts by id
   }
-  auto tokens = store_->GetAnalyticsTopSessions(ctx_, Day("2024-05-01", "2024-05-01"), "output_tokens");
+  auto tokens = reports::Run(reports::kAnalyticsTopSessions, *store_, ctx_, Day("2024-05-01", "2024-05-01"),
+                             "output_tokens");
   ASSERT_TRUE(tokens.ok());
   ASSERT_EQ(tokens->sessions.size(), 1u);
   EXPECT_EQ(tokens->sessions[0].id, "z30");
@@ -584,7 +590,8 @@ TEST_F(RemoteAnalyticsTest, TopSessionsAreNotCrowdedOutByTheWidenedWindow) {
     Add({.id = fmt::format("day{:02}", i), .started = "2024-05-01T12:00:00Z", .messages = 10 + i});
   }
   for (const char* tz : {"", "Asia/Tokyo", "Not/AZone"}) {
-    auto top = store_->GetAnalyticsTopSessions(ctx_, Day("2024-05-01", "2024-05-01", tz), "messages");
+    auto top = reports::Run(reports::kAnalyticsTopSessions, *store_, ctx_,
+                            Day("2024-05-01", "2024-05-01", tz), "messages");
     ASSERT_TRUE(top.ok()) << top.status().message();
     ASSERT_EQ(top->sessions.size(), 10u) << tz;
     EXPECT_EQ(top->sessions[0].id, "day11") << tz;
@@ -611,14 +618,14 @@ TEST_F(RemoteAnalyticsTest, WindowIsAnIndexRange) {
 }
 
 TEST_F(RemoteAnalyticsTest, EmptyReportsSerialiseEmptyLists) {
-  auto shape = store_->GetAnalyticsSessionShape(ctx_, Day("2024-01-01", "2024-01-01"));
+  auto shape = reports::Run(reports::kAnalyticsSessionShape, *store_, ctx_, Day("2024-01-01", "2024-01-01"));
   ASSERT_TRUE(shape.ok());
   EXPECT_EQ(db::ToJson(*shape),
             R"({"count":0,"length_distribution":[],"duration_distribution":[],"autonomy_distribution":[]})");
-  auto projects = store_->GetAnalyticsProjects(ctx_, Day("2024-01-01", "2024-01-01"));
+  auto projects = reports::Run(reports::kAnalyticsProjects, *store_, ctx_, Day("2024-01-01", "2024-01-01"));
   ASSERT_TRUE(projects.ok());
   EXPECT_EQ(db::ToJson(*projects), R"({"projects":[]})");
-  auto top = store_->GetAnalyticsTopSessions(ctx_, Day("2024-01-01", "2024-01-01"), "");
+  auto top = reports::Run(reports::kAnalyticsTopSessions, *store_, ctx_, Day("2024-01-01", "2024-01-01"), "");
   ASSERT_TRUE(top.ok());
   EXPECT_EQ(db::ToJson(*top), R"({"metric":"messages","sessions":[]})");
 }
@@ -627,17 +634,17 @@ TEST_F(RemoteAnalyticsTest, FailuresReturnNoReport) {
   Q("ALTER TABLE tool_calls RENAME TO tool_calls_gone; SELECT 1");
   Add({.id = "x", .started = "2024-05-01T10:00:00Z"});
   const db::AnalyticsFilter f = Day("2024-05-01", "2024-05-01");
-  auto tools = store_->GetAnalyticsTools(ctx_, f);
+  auto tools = reports::Run(reports::kAnalyticsTools, *store_, ctx_, f);
   ASSERT_FALSE(tools.ok());
   EXPECT_THAT(tools.status().message(), HasSubstr("querying tool_calls: "));
   EXPECT_THAT(tools.status().message(), HasSubstr("42P01"));
-  auto activity = store_->GetAnalyticsActivity(ctx_, f, "");
+  auto activity = reports::Run(reports::kAnalyticsActivity, *store_, ctx_, f, "");
   ASSERT_FALSE(activity.ok());
   EXPECT_THAT(activity.status().message(), HasSubstr("querying activity tool_calls: "));
   Q("ALTER TABLE messages RENAME TO messages_gone; SELECT 1");
   db::AnalyticsFilter by_hour = f;
   by_hour.hour = 3;
-  auto summary = store_->GetAnalyticsSummary(ctx_, by_hour);
+  auto summary = reports::Run(reports::kAnalyticsSummary, *store_, ctx_, by_hour);
   ASSERT_FALSE(summary.ok());
   EXPECT_TRUE(summary.status().message().starts_with("querying filtered session IDs: "))
       << summary.status().message();

@@ -4,15 +4,15 @@
 
 #include "internal/db/analytics/analytics_build.h"
 #include "internal/postgres/analytics_frame.h"
-#include "internal/postgres/store.h"
+#include "internal/postgres/reports.h"
 #include "internal/postgres/timetext.h"
 
 namespace tarnwick::postgres {
 
-base::Result<db::ToolsAnalyticsResponse> Store::GetAnalyticsTools(const base::Context& ctx,
-                                                                  const db::AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, *pg_, f, kPGSessionDate));
-  TW_ASSIGN_OR_RETURN(Rows rows, QueryReport(ctx, *pg_,
+base::Result<db::ToolsAnalyticsResponse> GetAnalyticsTools(Pool& pg, const base::Context& ctx,
+                                                           const db::AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, pg, f, kPGSessionDate));
+  TW_ASSIGN_OR_RETURN(Rows rows, QueryReport(ctx, pg,
                                              fmt::format("SELECT id, {}, agent FROM sessions WHERE {}",
                                                          TimeCol(kPGSessionDate), scope.where()),
                                              scope.args(), "querying tool sessions"));
@@ -35,7 +35,7 @@ base::Result<db::ToolsAnalyticsResponse> Store::GetAnalyticsTools(const base::Co
     std::string in = InPlaceholders(chunk, args);
     TW_ASSIGN_OR_RETURN(
         Rows calls,
-        QueryReport(ctx, *pg_,
+        QueryReport(ctx, pg,
                     fmt::format("SELECT session_id, category FROM tool_calls WHERE session_id IN {}", in),
                     args, "querying tool_calls"));
     for (int r = 0; r < calls.size(); ++r) {
@@ -47,8 +47,8 @@ base::Result<db::ToolsAnalyticsResponse> Store::GetAnalyticsTools(const base::Co
   return tools.Finish();
 }
 
-base::Result<db::SkillsAnalyticsResponse> Store::GetAnalyticsSkills(const base::Context& ctx,
-                                                                    const db::AnalyticsFilter& f) {
+base::Result<db::SkillsAnalyticsResponse> GetAnalyticsSkills(Pool& pg, const base::Context& ctx,
+                                                             const db::AnalyticsFilter& f) {
   timeutil::Zone zone = f.location();
   PGArgs args;
   std::string where = BuildAnalyticsWhere("", args, /*with_dates=*/false, f);
@@ -59,7 +59,7 @@ base::Result<db::SkillsAnalyticsResponse> Store::GetAnalyticsSkills(const base::
   TW_ASSIGN_OR_RETURN(
       Rows rows,
       QueryReport(
-          ctx, *pg_,
+          ctx, pg,
           fmt::format("SELECT tc.session_id, {1}, sessions.agent, sessions.project, {2}, COUNT(*) "
                       "FROM tool_calls tc JOIN sessions ON sessions.id = tc.session_id "
                       "LEFT JOIN messages m ON m.session_id = tc.session_id "

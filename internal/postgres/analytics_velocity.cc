@@ -6,7 +6,7 @@
 
 #include "internal/db/analytics/analytics_build.h"
 #include "internal/postgres/analytics_frame.h"
-#include "internal/postgres/store.h"
+#include "internal/postgres/reports.h"
 
 namespace tarnwick::postgres {
 
@@ -45,10 +45,10 @@ base::Status queryVelocityMsgs(const base::Context& ctx, Pool& pool, std::span<c
 
 }  // namespace
 
-base::Result<db::VelocityResponse> Store::GetAnalyticsVelocity(const base::Context& ctx,
-                                                               const db::AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, *pg_, f, kPGSessionDate));
-  TW_ASSIGN_OR_RETURN(Rows rows, QueryReport(ctx, *pg_,
+base::Result<db::VelocityResponse> GetAnalyticsVelocity(Pool& pg, const base::Context& ctx,
+                                                        const db::AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, pg, f, kPGSessionDate));
+  TW_ASSIGN_OR_RETURN(Rows rows, QueryReport(ctx, pg,
                                              fmt::format("SELECT id, {}, agent, message_count FROM sessions "
                                                          "WHERE {}",
                                                          TimeCol(kPGSessionDate), scope.where()),
@@ -68,13 +68,13 @@ base::Result<db::VelocityResponse> Store::GetAnalyticsVelocity(const base::Conte
   if (ids.empty()) return db::VelocityResponse{};
   db::TextMap<std::vector<db::VelocityMsg>> messages;
   TW_RETURN_IF_ERROR(ForEachChunk(ids, [&](std::span<const std::string> chunk) {
-    return queryVelocityMsgs(ctx, *pg_, chunk, scope.zone(), &messages);
+    return queryVelocityMsgs(ctx, pg, chunk, scope.zone(), &messages);
   }));
   db::TextMap<int64_t> tool_calls;
   TW_RETURN_IF_ERROR(ForEachChunk(ids, [&](std::span<const std::string> chunk) -> base::Status {
     PGArgs args;
     std::string in = InPlaceholders(chunk, args);
-    TW_ASSIGN_OR_RETURN(Rows calls, QueryReport(ctx, *pg_,
+    TW_ASSIGN_OR_RETURN(Rows calls, QueryReport(ctx, pg,
                                                 fmt::format("SELECT session_id, COUNT(*) FROM tool_calls "
                                                             "WHERE session_id IN {} GROUP BY session_id",
                                                             in),
@@ -111,13 +111,13 @@ std::vector<db::TopSession> RankTopSessions(std::vector<db::TopSession> rows, bo
 
 }  // namespace
 
-base::Result<db::TopSessionsResponse> Store::GetAnalyticsTopSessions(const base::Context& ctx,
-                                                                     const db::AnalyticsFilter& f,
-                                                                     std::string_view metric) {
+base::Result<db::TopSessionsResponse> GetAnalyticsTopSessions(Pool& pg, const base::Context& ctx,
+                                                              const db::AnalyticsFilter& f,
+                                                              std::string_view metric) {
   db::TopSessionsResponse out;
   out.metric = metric == "duration" || metric == "output_tokens" ? std::string(metric) : "messages";
   const bool by_duration = out.metric == "duration";
-  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, *pg_, f, kPGSessionDate));
+  TW_ASSIGN_OR_RETURN(RemoteScope scope, RemoteScope::Open(ctx, pg, f, kPGSessionDate));
   PGArgs args = scope.args();
   std::string condition = scope.where();
   std::string order = "message_count DESC, id ASC";
@@ -134,8 +134,8 @@ base::Result<db::TopSessionsResponse> Store::GetAnalyticsTopSessions(const base:
   if (!by_duration && !scope.HasAdmittedSet()) {
     // A zone PostgreSQL does not know fails this probe (the zone view
     // itself is slow to read).
-    base::Result<Rows> known = pg_->Query(ctx, "SELECT TIMESTAMPTZ '2000-01-01 00:00:00Z' AT TIME ZONE $1",
-                                          {Param::Text(scope.zone().name())});
+    base::Result<Rows> known = pg.Query(ctx, "SELECT TIMESTAMPTZ '2000-01-01 00:00:00Z' AT TIME ZONE $1",
+                                        {Param::Text(scope.zone().name())});
     if (known.ok()) {
       std::string tz = args.Add(scope.zone().name());
       condition += fmt::format(" AND TO_CHAR({0} AT TIME ZONE {1}, 'YYYY-MM-DD') >= {2}", kPGSessionDate, tz,
@@ -147,7 +147,7 @@ base::Result<db::TopSessionsResponse> Store::GetAnalyticsTopSessions(const base:
   }
   TW_ASSIGN_OR_RETURN(
       Rows rows,
-      QueryReport(ctx, *pg_,
+      QueryReport(ctx, pg,
                   fmt::format("SELECT id, {}, project, first_message, message_count, total_output_tokens, "
                               "EXTRACT(EPOCH FROM ended_at - started_at)::float8 FROM sessions WHERE {} "
                               "ORDER BY {}{}",

@@ -12,6 +12,7 @@
 #include "internal/postgres/pg_test_util.h"
 #include "internal/postgres/store.h"
 #include "internal/postgres/sync.h"
+#include "internal/reports/report_table.h"
 #include "internal/testutil/secret_samples.h"
 
 namespace tarnwick::postgres {
@@ -847,8 +848,8 @@ TEST_F(PushTest, ResponseKeysCountEachReplyOnce) {
 
   auto store = Store::New(URL(), "tarnwick", true);
   ASSERT_TRUE(store.ok()) << store.status().message();
-  auto remote = (*store)->GetSessionUsage(ctx_, "s1");
-  auto local = local_->GetSessionUsage(ctx_, "s1");
+  auto remote = reports::Run(reports::kSessionUsage, **store, ctx_, "s1");
+  auto local = reports::Run(reports::kSessionUsage, *local_, ctx_, "s1");
   ASSERT_TRUE(remote.ok() && remote->has_value()) << remote.status().message();
   ASSERT_TRUE(local.ok() && local->has_value()) << local.status().message();
   // Reply A once (100 in, 7 out, 50 cache reads) and reply B (1 in, 20 out).

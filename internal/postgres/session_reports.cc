@@ -9,7 +9,7 @@
 #include "internal/db/analytics/usage_keys.h"
 #include "internal/db/analytics_types.h"
 #include "internal/db/pricing.h"
-#include "internal/postgres/store.h"
+#include "internal/postgres/reports.h"
 #include "internal/postgres/store_internal.h"
 #include "internal/timeutil/time.h"
 
@@ -23,11 +23,12 @@ std::string FormatUnixSeconds(int64_t seconds) {
 
 }  // namespace
 
-base::Result<std::optional<db::SessionActivityResponse>> Store::GetSessionActivity(
-    const base::Context& ctx, std::string_view session_id) {
+base::Result<std::optional<db::SessionActivityResponse>> GetSessionActivity(Pool& pg,
+                                                                            const base::Context& ctx,
+                                                                            std::string_view session_id) {
   db::SessionActivityResponse out;
   const std::vector<Param> id = {Param::Text(session_id)};
-  base::Result<Rows> total = pg_->Query(
+  base::Result<Rows> total = pg.Query(
       ctx, fmt::format("SELECT COUNT(*) FROM messages m WHERE m.session_id = $1 AND {}", kLiveSession), id);
   if (!total.ok()) return base::Status::Wrap(total.status(), "counting messages");
   out.total_messages = total->Int(0, 0);
@@ -36,10 +37,10 @@ base::Result<std::optional<db::SessionActivityResponse>> Store::GetSessionActivi
                                           kLiveSession, CountedMessageCondition("m"));
   // Whole microseconds, so that the truncation to seconds is exact.
   base::Result<Rows> range =
-      pg_->Query(ctx,
-                 fmt::format("SELECT {}, {} FROM messages m WHERE {}", TimeCol("MIN(m.timestamp)"),
-                             TimeCol("MAX(m.timestamp)"), counted),
-                 id);
+      pg.Query(ctx,
+               fmt::format("SELECT {}, {} FROM messages m WHERE {}", TimeCol("MIN(m.timestamp)"),
+                           TimeCol("MAX(m.timestamp)"), counted),
+               id);
   if (!range.ok()) return base::Status::Wrap(range.status(), "getting timestamp range");
   if (range->size() == 0 || range->IsNull(0, 0) || range->IsNull(0, 1)) {
     return std::optional<db::SessionActivityResponse>(std::move(out));
@@ -50,7 +51,7 @@ base::Result<std::optional<db::SessionActivityResponse>> Store::GetSessionActivi
   const int64_t width = db::SnapInterval(span);
   out.interval_seconds = width;
 
-  base::Result<Rows> rows = pg_->Query(
+  base::Result<Rows> rows = pg.Query(
       ctx,
       fmt::format("SELECT FLOOR((EXTRACT(EPOCH FROM m.timestamp) - $2) / $3)::bigint AS idx, "
                   "COUNT(*) FILTER (WHERE m.role = 'user'), COUNT(*) FILTER (WHERE m.role = 'assistant'), "
@@ -77,14 +78,14 @@ base::Result<std::optional<db::SessionActivityResponse>> Store::GetSessionActivi
   return std::optional<db::SessionActivityResponse>(std::move(out));
 }
 
-base::Result<std::optional<db::SessionTiming>> Store::GetSessionTiming(const base::Context& ctx,
-                                                                       std::string_view session_id) {
+base::Result<std::optional<db::SessionTiming>> GetSessionTiming(Pool& pg, const base::Context& ctx,
+                                                                std::string_view session_id) {
   const std::string id(session_id);
-  base::Result<Rows> summary = pg_->Query(
-      ctx,
-      fmt::format("SELECT {}, {}, message_count FROM sessions WHERE id = $1 AND deleted_at IS NULL",
-                  TimeCol("started_at"), TimeCol("ended_at")),
-      {Param::Text(id)});
+  base::Result<Rows> summary =
+      pg.Query(ctx,
+               fmt::format("SELECT {}, {}, message_count FROM sessions WHERE id = $1 AND deleted_at IS NULL",
+                           TimeCol("started_at"), TimeCol("ended_at")),
+               {Param::Text(id)});
   if (!summary.ok()) return base::Status::Wrap(summary.status(), "querying session timing summary");
   if (summary->size() == 0) {
     db::SessionTiming only;
@@ -95,7 +96,7 @@ base::Result<std::optional<db::SessionTiming>> Store::GetSessionTiming(const bas
   const std::optional<std::string> ended = TimeText(*summary, 0, 1);
   const int64_t message_count = summary->Int(0, 2);
 
-  base::Result<Rows> rows = pg_->Query(
+  base::Result<Rows> rows = pg.Query(
       ctx,
       fmt::format(
           "WITH msgs AS (SELECT ordinal, timestamp, LEAD(timestamp) OVER (ORDER BY ordinal) AS next_ts "
@@ -135,9 +136,9 @@ base::Result<std::optional<db::SessionTiming>> Store::GetSessionTiming(const bas
                                                                  ended.has_value(), message_count, tools));
 }
 
-base::Result<std::optional<db::SessionUsage>> Store::GetSessionUsage(const base::Context& ctx,
-                                                                     std::string_view session_id) {
-  TW_ASSIGN_OR_RETURN(std::optional<db::Session> session, GetSession(ctx, session_id));
+base::Result<std::optional<db::SessionUsage>> GetSessionUsage(Pool& pg, const base::Context& ctx,
+                                                              std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(std::optional<db::Session> session, ReadLiveSession(pg, ctx, session_id));
   if (!session) return std::optional<db::SessionUsage>();
   db::SessionUsage u;
   u.session_id = session->id;
@@ -155,11 +156,11 @@ base::Result<std::optional<db::SessionUsage>> Store::GetSessionUsage(const base:
       "ORDER BY ordinal";
   const std::vector<Param> id = {Param::Text(session_id)};
   bool keyed = true;
-  base::Result<Rows> rows = pg_->Query(
+  base::Result<Rows> rows = pg.Query(
       ctx, fmt::format("SELECT model, token_usage, claude_message_id, claude_request_id {}", kUsageRows), id);
   if (!rows.ok() && rows.status().message().find("42703") != std::string::npos) {
     keyed = false;
-    rows = pg_->Query(ctx, fmt::format("SELECT model, token_usage {}", kUsageRows), id);
+    rows = pg.Query(ctx, fmt::format("SELECT model, token_usage {}", kUsageRows), id);
   }
   if (!rows.ok()) return base::Status::Wrap(rows.status(), "querying pg session usage");
   struct Row {

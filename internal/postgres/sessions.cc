@@ -243,13 +243,17 @@ base::Result<db::SessionPage> Store::ListSessions(const base::Context& ctx, cons
 }
 
 base::Result<std::optional<db::Session>> Store::GetSession(const base::Context& ctx, std::string_view id) {
-  base::Result<Rows> rows =
-      pg_->Query(ctx, SessionQuery("id = $1 AND deleted_at IS NULL"), {Param::Text(id)});
+  return ReadLiveSession(*pg_, ctx, id);
+}
+
+base::Result<std::optional<db::Session>> ReadLiveSession(Pool& pg, const base::Context& ctx,
+                                                         std::string_view id) {
+  base::Result<Rows> rows = pg.Query(ctx, SessionQuery("id = $1 AND deleted_at IS NULL"), {Param::Text(id)});
   if (!rows.ok()) return base::Wrapf(rows.status(), "getting session {}", id);
   if (rows->size() == 0) return std::optional<db::Session>();
   db::Session s = ScanSession(*rows, 0);
   base::Result<Rows> count =
-      pg_->Query(ctx, "SELECT COUNT(*) FROM tool_calls WHERE session_id = $1", {Param::Text(id)});
+      pg.Query(ctx, "SELECT COUNT(*) FROM tool_calls WHERE session_id = $1", {Param::Text(id)});
   if (!count.ok()) return base::Wrapf(count.status(), "counting pg tool calls for {}", id);
   s.tool_call_count = count->Int(0, 0);
   return std::optional<db::Session>(std::move(s));

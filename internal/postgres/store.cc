@@ -99,17 +99,6 @@ base::Result<int64_t> Store::UpsertTaskByDedupeKey(const db::Task&, const db::Ta
 base::Status Store::DeleteTask(int64_t) { return db::kErrReadOnly; }
 base::Status Store::CopyTasksFrom(const std::string&) { return db::kErrReadOnly; }
 base::Status Store::BackfillInsightTasks() { return db::kErrReadOnly; }
-base::Result<db::DailyUsageResult> Store::GetDailyUsage(const base::Context&, const db::UsageFilter&) {
-  return db::kErrReadOnly;
-}
-base::Result<std::vector<db::TopSessionEntry>> Store::GetTopSessionsByCost(const base::Context&,
-                                                                           const db::UsageFilter&, int64_t) {
-  return db::kErrReadOnly;
-}
-base::Result<db::UsageSessionCounts> Store::GetUsageSessionCounts(const base::Context&,
-                                                                  const db::UsageFilter&) {
-  return db::kErrReadOnly;
-}
 
 // ---- Empty ----
 
@@ -142,33 +131,4 @@ base::Result<std::optional<db::Task>> Store::GetTask(const base::Context&, int64
 base::Result<std::vector<db::TaskListItem>> Store::ListTasks(const base::Context&, const db::TaskFilter&) {
   return std::vector<db::TaskListItem>{};
 }
-base::Result<db::InvestigationRatioResponse> Store::GetAnalyticsInvestigationRatio(
-    const base::Context&, const db::AnalyticsFilter&) {
-  return db::InvestigationRatioResponse{};
-}
-base::Result<db::BashPatternsResponse> Store::GetAnalyticsBashPatterns(const base::Context&,
-                                                                       const db::AnalyticsFilter&) {
-  return db::BashPatternsResponse{};
-}
-base::Result<db::TokenEconomicsResponse> Store::GetAnalyticsTokenEconomics(const base::Context&,
-                                                                           const db::AnalyticsFilter&) {
-  return db::TokenEconomicsResponse{};
-}
-base::Result<db::FileHotspotsResponse> Store::GetAnalyticsFileHotspots(const base::Context&,
-                                                                       const db::AnalyticsFilter&) {
-  return db::FileHotspotsResponse{};
-}
-base::Result<db::GovernanceResponse> Store::GetAnalyticsGovernance(const base::Context&,
-                                                                   const db::GovernanceFilter&) {
-  return db::GovernanceResponse{};
-}
-base::Result<db::SecurityGovernanceResponse> Store::GetAnalyticsSecurityGovernance(
-    const base::Context&, const db::AnalyticsFilter&) {
-  return db::SecurityGovernanceResponse{};
-}
-base::Result<db::TrustGovernanceResponse> Store::GetAnalyticsTrustGovernance(const base::Context&,
-                                                                             const db::AnalyticsFilter&) {
-  return db::TrustGovernanceResponse{};
-}
-
 }  // namespace tarnwick::postgres

@@ -1,15 +1,13 @@
 // The read-only Store over the shared schema: what `pg serve` and the MCP
 // server with --pg hand to their callers in place of the local index.
 //
-// Writes (and the three token-usage reports) refuse with db::kErrReadOnly;
-// the lists of things that exist only in a local index (stars, pins,
-// insights, tasks, trash, file paths, working directories) and seven
-// analytics reports answer empty; GetSessionVersion is the change probe of
-// the session watch. Sessions, messages, search and the per-session reports
-// are read from PostgreSQL (sessions.cc, messages.cc, content_search.cc,
-// session_reports.cc), and so are the analytics reports (analytics_*.cc,
-// over the frame of analytics_frame.h). A session in its machine's trash is
-// unknown to every read.
+// Writes refuse with db::kErrReadOnly; the lists of things that exist only
+// in a local index (stars, pins, insights, tasks, trash, file paths, working
+// directories) answer empty; GetSessionVersion is the change probe of the
+// session watch. Sessions, messages and search are read from PostgreSQL
+// (sessions.cc, messages.cc, content_search.cc); the reports are functions
+// over its pool (reports.h) that the report table pairs with the local
+// ones. A session in its machine's trash is unknown to every read.
 //
 // Keeps no copy of any data; its pool and the cursor key are its only
 // state. Thread-safe.
@@ -76,37 +74,6 @@ class Store final : public db::Store {
                                                    std::string_view query) override;
   base::Result<db::ContentSearchPage> SearchContent(const base::Context& ctx,
                                                     const db::ContentSearchFilter& filter) override;
-  base::Result<db::AnalyticsSummary> GetAnalyticsSummary(const base::Context& ctx,
-                                                         const db::AnalyticsFilter& f) override;
-  base::Result<db::ActivityResponse> GetAnalyticsActivity(const base::Context& ctx,
-                                                          const db::AnalyticsFilter& f,
-                                                          std::string_view granularity) override;
-  base::Result<db::HeatmapResponse> GetAnalyticsHeatmap(const base::Context& ctx,
-                                                        const db::AnalyticsFilter& f,
-                                                        std::string_view metric) override;
-  base::Result<db::HourOfWeekResponse> GetAnalyticsHourOfWeek(const base::Context& ctx,
-                                                              const db::AnalyticsFilter& f) override;
-  base::Result<db::ProjectsAnalyticsResponse> GetAnalyticsProjects(const base::Context& ctx,
-                                                                   const db::AnalyticsFilter& f) override;
-  base::Result<db::SessionShapeResponse> GetAnalyticsSessionShape(const base::Context& ctx,
-                                                                  const db::AnalyticsFilter& f) override;
-  base::Result<db::ToolsAnalyticsResponse> GetAnalyticsTools(const base::Context& ctx,
-                                                             const db::AnalyticsFilter& f) override;
-  base::Result<db::SkillsAnalyticsResponse> GetAnalyticsSkills(const base::Context& ctx,
-                                                               const db::AnalyticsFilter& f) override;
-  base::Result<db::SignalsAnalyticsResponse> GetAnalyticsSignals(const base::Context& ctx,
-                                                                 const db::AnalyticsFilter& f) override;
-  base::Result<db::VelocityResponse> GetAnalyticsVelocity(const base::Context& ctx,
-                                                          const db::AnalyticsFilter& f) override;
-  base::Result<db::TopSessionsResponse> GetAnalyticsTopSessions(const base::Context& ctx,
-                                                                const db::AnalyticsFilter& f,
-                                                                std::string_view metric) override;
-  base::Result<std::optional<db::SessionUsage>> GetSessionUsage(const base::Context& ctx,
-                                                                std::string_view session_id) override;
-  base::Result<std::optional<db::SessionActivityResponse>> GetSessionActivity(
-      const base::Context& ctx, std::string_view session_id) override;
-  base::Result<std::optional<db::SessionTiming>> GetSessionTiming(const base::Context& ctx,
-                                                                  std::string_view session_id) override;
 
   // ---- Refused: kErrReadOnly ----
   base::Status UpsertSession(const db::Session& session) override;
@@ -133,13 +100,6 @@ class Store final : public db::Store {
   base::Status DeleteTask(int64_t id) override;
   base::Status CopyTasksFrom(const std::string& old_db_path) override;
   base::Status BackfillInsightTasks() override;
-  base::Result<db::DailyUsageResult> GetDailyUsage(const base::Context& ctx,
-                                                   const db::UsageFilter& f) override;
-  base::Result<std::vector<db::TopSessionEntry>> GetTopSessionsByCost(const base::Context& ctx,
-                                                                      const db::UsageFilter& f,
-                                                                      int64_t limit) override;
-  base::Result<db::UsageSessionCounts> GetUsageSessionCounts(const base::Context& ctx,
-                                                             const db::UsageFilter& f) override;
 
   // ---- Empty: local-only data ----
   std::string GetSessionFilePath(std::string_view id) override;
@@ -156,20 +116,6 @@ class Store final : public db::Store {
   base::Result<std::optional<db::Task>> GetTask(const base::Context& ctx, int64_t id) override;
   base::Result<std::vector<db::TaskListItem>> ListTasks(const base::Context& ctx,
                                                         const db::TaskFilter& filter) override;
-  base::Result<db::InvestigationRatioResponse> GetAnalyticsInvestigationRatio(
-      const base::Context& ctx, const db::AnalyticsFilter& f) override;
-  base::Result<db::BashPatternsResponse> GetAnalyticsBashPatterns(const base::Context& ctx,
-                                                                  const db::AnalyticsFilter& f) override;
-  base::Result<db::TokenEconomicsResponse> GetAnalyticsTokenEconomics(const base::Context& ctx,
-                                                                      const db::AnalyticsFilter& f) override;
-  base::Result<db::FileHotspotsResponse> GetAnalyticsFileHotspots(const base::Context& ctx,
-                                                                  const db::AnalyticsFilter& f) override;
-  base::Result<db::GovernanceResponse> GetAnalyticsGovernance(const base::Context& ctx,
-                                                              const db::GovernanceFilter& f) override;
-  base::Result<db::SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(
-      const base::Context& ctx, const db::AnalyticsFilter& f) override;
-  base::Result<db::TrustGovernanceResponse> GetAnalyticsTrustGovernance(
-      const base::Context& ctx, const db::AnalyticsFilter& f) override;
 
  private:
   Store() = default;

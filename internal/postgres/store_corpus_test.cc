@@ -18,6 +18,7 @@
 #include "internal/postgres/store.h"
 #include "internal/postgres/sync.h"
 #include "internal/postgres/timetext.h"
+#include "internal/reports/report_table.h"
 #include "internal/sync/engine.h"
 #include "internal/testutil/corpus.h"
 #include "internal/testutil/tempdir.h"
@@ -300,8 +301,8 @@ TEST_F(StoreCorpusTest, PerSessionReportsAgree) {
   std::set<std::string> agents_with_tokens;
   for (const std::string& id : AllIds()) {
     SCOPED_TRACE(id);
-    auto la = local_->GetSessionActivity(ctx_, id);
-    auto ra = remote_->GetSessionActivity(ctx_, id);
+    auto la = reports::Run(reports::kSessionActivity, *local_, ctx_, id);
+    auto ra = reports::Run(reports::kSessionActivity, *remote_, ctx_, id);
     ASSERT_TRUE(la.ok() && ra.ok() && la->has_value() && ra->has_value()) << ra.status().message();
     EXPECT_EQ((*ra)->total_messages, (*la)->total_messages);
     EXPECT_EQ((*ra)->interval_seconds, (*la)->interval_seconds);
@@ -316,8 +317,8 @@ TEST_F(StoreCorpusTest, PerSessionReportsAgree) {
     }
     bucketed += static_cast<int64_t>((*la)->buckets.size());
 
-    auto lt = local_->GetSessionTiming(ctx_, id);
-    auto rt = remote_->GetSessionTiming(ctx_, id);
+    auto lt = reports::Run(reports::kSessionTiming, *local_, ctx_, id);
+    auto rt = reports::Run(reports::kSessionTiming, *remote_, ctx_, id);
     ASSERT_TRUE(lt.ok() && rt.ok() && lt->has_value() && rt->has_value()) << rt.status().message();
     EXPECT_EQ((*rt)->duration_ms, (*lt)->duration_ms);
     EXPECT_EQ((*rt)->turn_count, (*lt)->turn_count);
@@ -330,8 +331,8 @@ TEST_F(StoreCorpusTest, PerSessionReportsAgree) {
 
     // Tokens as the index counts them: each model response once. The
     // remote store has no prices, so its cost stays unavailable.
-    auto lu = local_->GetSessionUsage(ctx_, id);
-    auto ru = remote_->GetSessionUsage(ctx_, id);
+    auto lu = reports::Run(reports::kSessionUsage, *local_, ctx_, id);
+    auto ru = reports::Run(reports::kSessionUsage, *remote_, ctx_, id);
     ASSERT_TRUE(lu.ok() && ru.ok() && lu->has_value() && ru->has_value()) << ru.status().message();
     const db::SessionUsage& l = **lu;
     const db::SessionUsage& r = **ru;
@@ -400,10 +401,10 @@ TEST_F(StoreCorpusTest, AnalyticsReportsAgree) {
   for (const db::AnalyticsFilter& f : filters) {
     const std::string what = fmt::format("{}..{} tz={} agent={} dow={} hour={}", f.from, f.to, f.timezone,
                                          f.agent, f.day_of_week.value_or(-1), f.hour.value_or(-1));
-    auto [ls, rs] = both([&](db::Store& s) { return s.GetAnalyticsSummary(ctx_, f); });
+    auto [ls, rs] = both([&](db::Store& s) { return reports::Run(reports::kAnalyticsSummary, s, ctx_, f); });
     EXPECT_EQ(db::ToJson(rs), db::ToJson(ls)) << what;
     if (ls.total_sessions > 0) ++nonempty;
-    auto [lp, rp] = both([&](db::Store& s) { return s.GetAnalyticsProjects(ctx_, f); });
+    auto [lp, rp] = both([&](db::Store& s) { return reports::Run(reports::kAnalyticsProjects, s, ctx_, f); });
     // Equal totals may come in either order.
     for (auto* p : {&lp, &rp}) {
       std::stable_sort(p->projects.begin(), p->projects.end(), [](const auto& a, const auto& b) {
@@ -412,13 +413,16 @@ TEST_F(StoreCorpusTest, AnalyticsReportsAgree) {
     }
     EXPECT_EQ(db::ToJson(rp), db::ToJson(lp)) << what;
     for (const char* metric : {"messages", "sessions", "output_tokens"}) {
-      auto [lh, rh] = both([&](db::Store& s) { return s.GetAnalyticsHeatmap(ctx_, f, metric); });
+      auto [lh, rh] =
+          both([&](db::Store& s) { return reports::Run(reports::kAnalyticsHeatmap, s, ctx_, f, metric); });
       EXPECT_EQ(db::ToJson(rh), db::ToJson(lh)) << what << " " << metric;
     }
-    auto [lw, rw] = both([&](db::Store& s) { return s.GetAnalyticsHourOfWeek(ctx_, f); });
+    auto [lw, rw] =
+        both([&](db::Store& s) { return reports::Run(reports::kAnalyticsHourOfWeek, s, ctx_, f); });
     EXPECT_EQ(db::ToJson(rw), db::ToJson(lw)) << what;
     for (const char* gran : {"day", "week", "month"}) {
-      auto [la, ra] = both([&](db::Store& s) { return s.GetAnalyticsActivity(ctx_, f, gran); });
+      auto [la, ra] =
+          both([&](db::Store& s) { return reports::Run(reports::kAnalyticsActivity, s, ctx_, f, gran); });
       ASSERT_EQ(ra.series.size(), la.series.size()) << what;
       for (size_t i = 0; i < la.series.size(); ++i) {
         EXPECT_GE(ra.series[i].user_messages, la.series[i].user_messages) << what;
@@ -426,20 +430,22 @@ TEST_F(StoreCorpusTest, AnalyticsReportsAgree) {
       }
       EXPECT_EQ(db::ToJson(ra), db::ToJson(la)) << what << " " << gran;
     }
-    auto [lsh, rsh] = both([&](db::Store& s) { return s.GetAnalyticsSessionShape(ctx_, f); });
+    auto [lsh, rsh] =
+        both([&](db::Store& s) { return reports::Run(reports::kAnalyticsSessionShape, s, ctx_, f); });
     lsh.autonomy_distribution.clear();
     rsh.autonomy_distribution.clear();
     EXPECT_EQ(db::ToJson(rsh), db::ToJson(lsh)) << what;
-    auto [lt, rt] = both([&](db::Store& s) { return s.GetAnalyticsTools(ctx_, f); });
+    auto [lt, rt] = both([&](db::Store& s) { return reports::Run(reports::kAnalyticsTools, s, ctx_, f); });
     EXPECT_EQ(db::ToJson(rt), db::ToJson(lt)) << what;
-    auto [lk, rk] = both([&](db::Store& s) { return s.GetAnalyticsSkills(ctx_, f); });
+    auto [lk, rk] = both([&](db::Store& s) { return reports::Run(reports::kAnalyticsSkills, s, ctx_, f); });
     EXPECT_EQ(db::ToJson(rk), db::ToJson(lk)) << what;
-    auto [lg, rg] = both([&](db::Store& s) { return s.GetAnalyticsSignals(ctx_, f); });
+    auto [lg, rg] = both([&](db::Store& s) { return reports::Run(reports::kAnalyticsSignals, s, ctx_, f); });
     EXPECT_EQ(db::ToJson(rg), db::ToJson(lg)) << what;
-    auto [lv, rv] = both([&](db::Store& s) { return s.GetAnalyticsVelocity(ctx_, f); });
+    auto [lv, rv] = both([&](db::Store& s) { return reports::Run(reports::kAnalyticsVelocity, s, ctx_, f); });
     EXPECT_EQ(db::ToJson(rv), db::ToJson(lv)) << what;
     for (const char* metric : {"messages", "duration", "output_tokens"}) {
-      auto [lx, rx] = both([&](db::Store& s) { return s.GetAnalyticsTopSessions(ctx_, f, metric); });
+      auto [lx, rx] = both(
+          [&](db::Store& s) { return reports::Run(reports::kAnalyticsTopSessions, s, ctx_, f, metric); });
       EXPECT_EQ(db::ToJson(rx), db::ToJson(lx)) << what << " " << metric;
     }
   }

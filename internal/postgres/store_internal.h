@@ -45,6 +45,10 @@ const std::string& SessionProjection();
 // Reads the projection starting at column `first`.
 db::Session ScanSession(const Rows& rows, int row, int first = 0);
 std::vector<db::Session> ScanSessions(const Rows& rows);
+// The session `id` when it is not in its machine's trash (Store::GetSession,
+// with its tool-call count); nullopt when unknown.
+base::Result<std::optional<db::Session>> ReadLiveSession(Pool& pg, const base::Context& ctx,
+                                                         std::string_view id);
 
 // The session ($1) exists and is not in its machine's trash.
 inline constexpr std::string_view kLiveSession =

@@ -13,6 +13,7 @@
 #include "internal/postgres/schema.h"
 #include "internal/postgres/store.h"
 #include "internal/postgres/store_internal.h"
+#include "internal/reports/report_table.h"
 
 namespace tarnwick::postgres {
 namespace {
@@ -245,15 +246,15 @@ TEST_F(StoreReadsTest, TrashedSessionIsUnknownEverywhere) {
   EXPECT_TRUE(store_->SearchSession(ctx_, "gone", "secret")->empty());
   EXPECT_TRUE(store_->Search(ctx_, {.query = "secret"})->results.empty());
   EXPECT_TRUE(store_->SearchContent(ctx_, {.pattern = "secret", .include_one_shot = true})->matches.empty());
-  auto activity = store_->GetSessionActivity(ctx_, "gone");
+  auto activity = reports::Run(reports::kSessionActivity, *store_, ctx_, "gone");
   ASSERT_TRUE(activity.ok() && activity->has_value());
   EXPECT_EQ((*activity)->total_messages, 0);
   EXPECT_TRUE((*activity)->buckets.empty());
-  auto timing = store_->GetSessionTiming(ctx_, "gone");
+  auto timing = reports::Run(reports::kSessionTiming, *store_, ctx_, "gone");
   ASSERT_TRUE(timing.ok() && timing->has_value());
   EXPECT_EQ((*timing)->session_id, "gone");
   EXPECT_FALSE((*timing)->turns.has_value());
-  EXPECT_FALSE(store_->GetSessionUsage(ctx_, "gone")->has_value());
+  EXPECT_FALSE(reports::Run(reports::kSessionUsage, *store_, ctx_, "gone")->has_value());
   EXPECT_EQ(store_->GetStats(ctx_, false, false)->session_count, 0);
   EXPECT_TRUE(store_->GetProjects(ctx_, false, false)->empty());
   EXPECT_TRUE(store_->GetAgents(ctx_, false, false)->empty());
@@ -529,7 +530,7 @@ TEST_F(StoreReadsTest, ActivityBuckets) {
   Message("s", 3, "user", "<command-name>x", "'2024-05-01T11:00:00Z'");
   Message("s", 4, "assistant", "sys", "'2024-05-01T11:00:00Z'", ", is_system", ", TRUE");
   Message("s", 5, "user", "undated");
-  auto got = store_->GetSessionActivity(ctx_, "s");
+  auto got = reports::Run(reports::kSessionActivity, *store_, ctx_, "s");
   ASSERT_TRUE(got.ok() && got->has_value()) << got.status().message();
   const db::SessionActivityResponse& a = **got;
   // Span 10:00:00.5 to 10:04:59: 298 s, width 60; buckets 0..4.
@@ -547,7 +548,7 @@ TEST_F(StoreReadsTest, ActivityBuckets) {
 
   Session("undated", 1, "NULL");
   Message("undated", 0, "user", "no time");
-  auto none = store_->GetSessionActivity(ctx_, "undated");
+  auto none = reports::Run(reports::kSessionActivity, *store_, ctx_, "undated");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE((*none)->buckets.empty());
   EXPECT_EQ((*none)->interval_seconds, 0);
@@ -566,7 +567,7 @@ TEST_F(StoreReadsTest, TimingRows) {
     "content, "
     "event_index, timestamp) VALUES ('s', 1, 0, 'tool', 'ok', 'r', 0, '2026-01-01T10:00:03Z'), "
     "('s', 1, 0, 'tool', 'ok', 'r', 1, NULL); SELECT 1");
-  auto got = store_->GetSessionTiming(ctx_, "s");
+  auto got = reports::Run(reports::kSessionTiming, *store_, ctx_, "s");
   ASSERT_TRUE(got.ok() && got->has_value()) << got.status().message();
   EXPECT_EQ((*got)->session_id, "s");
   EXPECT_EQ((*got)->message_count, 3);
@@ -578,7 +579,7 @@ TEST_F(StoreReadsTest, TimingRows) {
   EXPECT_EQ((*got)->slowest_call->duration_ms, 2000);
   EXPECT_EQ((*got)->slowest_call->result_count, 2);
   EXPECT_EQ((*got)->slowest_call->timing_source, "result_event");
-  auto unknown = store_->GetSessionTiming(ctx_, "nope");
+  auto unknown = reports::Run(reports::kSessionTiming, *store_, ctx_, "nope");
   ASSERT_TRUE(unknown.ok() && unknown->has_value());
   EXPECT_EQ((*unknown)->session_id, "nope");
   EXPECT_FALSE((*unknown)->turns.has_value());
@@ -593,7 +594,7 @@ TEST_F(StoreReadsTest, UsageFromTheFourCounters) {
   Message("s", 2, "assistant", "c", "NULL", cols, ", 'm2', '{\"input_tokens\":1}'");
   Message("s", 3, "assistant", "d", "NULL", cols, ", '<synthetic>', '{\"input_tokens\":1000}'");
   Message("s", 4, "assistant", "e", "NULL", cols, ", 'm3', '{\"input_tokens\":0,\"output_tokens\":0}'");
-  auto got = store_->GetSessionUsage(ctx_, "s");
+  auto got = reports::Run(reports::kSessionUsage, *store_, ctx_, "s");
   ASSERT_TRUE(got.ok() && got->has_value()) << got.status().message();
   const db::SessionUsage& u = **got;
   EXPECT_EQ(u.input_tokens, 11);
@@ -607,11 +608,11 @@ TEST_F(StoreReadsTest, UsageFromTheFourCounters) {
   EXPECT_THAT(u.models, ElementsAre("m1", "m2"));
 
   Session("quiet", 1, "NULL", ", has_total_output_tokens", ", TRUE");
-  auto quiet = store_->GetSessionUsage(ctx_, "quiet");
+  auto quiet = reports::Run(reports::kSessionUsage, *store_, ctx_, "quiet");
   ASSERT_TRUE(quiet.ok() && quiet->has_value());
   EXPECT_EQ((*quiet)->total_tokens, 0);
   EXPECT_TRUE((*quiet)->has_token_data);
-  EXPECT_FALSE(store_->GetSessionUsage(ctx_, "nope")->has_value());
+  EXPECT_FALSE(reports::Run(reports::kSessionUsage, *store_, ctx_, "nope")->has_value());
 }
 
 // The copies of one model response count once, by the copy with the most
@@ -631,13 +632,13 @@ TEST_F(StoreReadsTest, UsageCountsEachResponseOnce) {
           ", 'm', '{\"input_tokens\":1,\"output_tokens\":1}', '', ''");
   Message("s", 5, "assistant", "e", "NULL", cols,
           ", 'm', '{\"input_tokens\":1,\"output_tokens\":1}', '', ''");
-  auto got = store_->GetSessionUsage(ctx_, "s");
+  auto got = reports::Run(reports::kSessionUsage, *store_, ctx_, "s");
   ASSERT_TRUE(got.ok() && got->has_value()) << got.status().message();
   EXPECT_EQ((*got)->input_tokens, 12);
   EXPECT_EQ((*got)->output_tokens, 11);
 
   Q("ALTER TABLE messages DROP COLUMN claude_message_id, DROP COLUMN claude_request_id; SELECT 1");
-  got = store_->GetSessionUsage(ctx_, "s");
+  got = reports::Run(reports::kSessionUsage, *store_, ctx_, "s");
   ASSERT_TRUE(got.ok() && got->has_value()) << got.status().message();
   EXPECT_EQ((*got)->input_tokens, 32);
   EXPECT_EQ((*got)->output_tokens, 17);

@@ -4,6 +4,7 @@
 
 #include "internal/postgres/pg_test_util.h"
 #include "internal/postgres/schema.h"
+#include "internal/reports/report_table.h"
 
 namespace tarnwick::postgres {
 namespace {
@@ -74,9 +75,9 @@ TEST_F(StoreTest, RefusesWritesAndAnswersLocalListsEmpty) {
       store_->DeleteTask(1),
       store_->CopyTasksFrom("/tmp/x.db"),
       store_->BackfillInsightTasks(),
-      store_->GetDailyUsage(ctx_, {}).status(),
-      store_->GetTopSessionsByCost(ctx_, {}, 10).status(),
-      store_->GetUsageSessionCounts(ctx_, {}).status(),
+      reports::Run(reports::kDailyUsage, *store_, ctx_, {}).status(),
+      reports::Run(reports::kTopSessionsByCost, *store_, ctx_, {}, 10).status(),
+      reports::Run(reports::kUsageSessionCounts, *store_, ctx_, {}).status(),
   };
   for (const base::Status& st : refusals) {
     EXPECT_TRUE(st.Is(db::kErrReadOnly)) << st.message();
@@ -94,13 +95,13 @@ TEST_F(StoreTest, RefusesWritesAndAnswersLocalListsEmpty) {
   EXPECT_TRUE(store_->GetProjectFilePaths(ctx_)->empty());
   EXPECT_TRUE(store_->GetProjectCwds(ctx_, "")->empty());
   EXPECT_EQ(store_->GetSessionFilePath("s1"), "");
-  EXPECT_TRUE(store_->GetAnalyticsInvestigationRatio(ctx_, {}).ok());
-  EXPECT_TRUE(store_->GetAnalyticsBashPatterns(ctx_, {}).ok());
-  EXPECT_TRUE(store_->GetAnalyticsTokenEconomics(ctx_, {}).ok());
-  EXPECT_TRUE(store_->GetAnalyticsFileHotspots(ctx_, {}).ok());
-  EXPECT_TRUE(store_->GetAnalyticsSecurityGovernance(ctx_, {}).ok());
-  EXPECT_TRUE(store_->GetAnalyticsGovernance(ctx_, {}).ok());
-  EXPECT_TRUE(store_->GetAnalyticsTrustGovernance(ctx_, {}).ok());
+  EXPECT_TRUE(reports::Run(reports::kAnalyticsInvestigationRatio, *store_, ctx_, {}).ok());
+  EXPECT_TRUE(reports::Run(reports::kAnalyticsBashPatterns, *store_, ctx_, {}).ok());
+  EXPECT_TRUE(reports::Run(reports::kAnalyticsTokenEconomics, *store_, ctx_, {}).ok());
+  EXPECT_TRUE(reports::Run(reports::kAnalyticsFileHotspots, *store_, ctx_, {}).ok());
+  EXPECT_TRUE(reports::Run(reports::kAnalyticsSecurityGovernance, *store_, ctx_, {}).ok());
+  EXPECT_TRUE(reports::Run(reports::kAnalyticsGovernance, *store_, ctx_, {}).ok());
+  EXPECT_TRUE(reports::Run(reports::kAnalyticsTrustGovernance, *store_, ctx_, {}).ok());
 }
 
 TEST_F(StoreTest, CursorKeyIsPrivateAndRandomPerStore) {

@@ -18,8 +18,15 @@ using namespace ::tarnwick::db;  // the store's own record names
 
 class ReadOnlyStore final : public testutil::ForwardingStore {
  public:
-  // `fts` false: the view also lacks full-text search.
-  explicit ReadOnlyStore(db::Store* inner, bool fts = true) : ForwardingStore(inner), fts_(fts) {}
+  // `fts` false: the view also lacks full-text search. The reports the
+  // shared schema does not serve answer as the PostgreSQL store answers
+  // them; the others are the wrapped store's.
+  explicit ReadOnlyStore(db::Store* inner, bool fts = true) : ForwardingStore(inner), fts_(fts) {
+    reports::ForEachReport([this](const auto& report) {
+      if (report.remote != nullptr) return;
+      SetReportHook(report, [&report](const base::Context&, const auto&...) { return report.not_served(); });
+    });
+  }
 
   bool ReadOnly() const override { return true; }
   bool HasFTS() override { return fts_ && inner_->HasFTS(); }
@@ -61,45 +68,6 @@ class ReadOnlyStore final : public testutil::ForwardingStore {
   base::Status DeleteTask(int64_t) override { return db::kErrReadOnly; }
   base::Status CopyTasksFrom(const std::string&) override { return db::kErrReadOnly; }
   base::Status BackfillInsightTasks() override { return db::kErrReadOnly; }
-
-  base::Result<InvestigationRatioResponse> GetAnalyticsInvestigationRatio(const base::Context&,
-                                                                          const AnalyticsFilter&) override {
-    return InvestigationRatioResponse{};
-  }
-  base::Result<BashPatternsResponse> GetAnalyticsBashPatterns(const base::Context&,
-                                                              const AnalyticsFilter&) override {
-    return BashPatternsResponse{};
-  }
-  base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(const base::Context&,
-                                                                  const AnalyticsFilter&) override {
-    return TokenEconomicsResponse{};
-  }
-  base::Result<FileHotspotsResponse> GetAnalyticsFileHotspots(const base::Context&,
-                                                              const AnalyticsFilter&) override {
-    return FileHotspotsResponse{};
-  }
-  base::Result<GovernanceResponse> GetAnalyticsGovernance(const base::Context&,
-                                                          const GovernanceFilter&) override {
-    return GovernanceResponse{};
-  }
-  base::Result<SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(const base::Context&,
-                                                                          const AnalyticsFilter&) override {
-    return SecurityGovernanceResponse{};
-  }
-  base::Result<TrustGovernanceResponse> GetAnalyticsTrustGovernance(const base::Context&,
-                                                                    const AnalyticsFilter&) override {
-    return TrustGovernanceResponse{};
-  }
-  base::Result<DailyUsageResult> GetDailyUsage(const base::Context&, const UsageFilter&) override {
-    return db::kErrReadOnly;
-  }
-  base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(const base::Context&, const UsageFilter&,
-                                                                  int64_t) override {
-    return db::kErrReadOnly;
-  }
-  base::Result<UsageSessionCounts> GetUsageSessionCounts(const base::Context&, const UsageFilter&) override {
-    return db::kErrReadOnly;
-  }
 
  private:
   bool fts_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 
@@ -170,7 +171,7 @@ TEST_F(FileAgentsSyncTest, RecordedUsageReachesTheUsageReports) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto u = db_->GetSessionUsage(base::Context::Background(), c.id);
+    auto u = GetSessionUsage(*db_, base::Context::Background(), c.id);
     ASSERT_TRUE(u.ok()) << u.status().message();
     ASSERT_TRUE(u->has_value());
     EXPECT_EQ((*u)->input_tokens, c.input);
@@ -183,8 +184,8 @@ TEST_F(FileAgentsSyncTest, RecordedUsageReachesTheUsageReports) {
 
   // The usage summary's Gemini days are those of the two chats.
   auto daily =
-      db_->GetDailyUsage(base::Context::Background(),
-                         {.from = "2025-12-01", .to = "2026-01-31", .agent = "gemini", .timezone = "UTC"});
+      GetDailyUsage(*db_, base::Context::Background(),
+                    {.from = "2025-12-01", .to = "2026-01-31", .agent = "gemini", .timezone = "UTC"});
   ASSERT_TRUE(daily.ok()) << daily.status().message();
   ASSERT_EQ(daily->daily.size(), 2u);
   EXPECT_EQ(daily->daily[0].date, "2025-12-01");

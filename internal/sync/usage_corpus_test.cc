@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/testutil/claude_replies.h"
@@ -52,7 +53,7 @@ TEST_F(UsageCorpusTest, UsageTotalsAgreeWithTheRawLines) {
   for (const std::string& p : paths) files.push_back(testutil::ClaudeRepliesOf(p));
   const Tokens expected = testutil::CountResponsesOnce(files);
 
-  auto daily = db_->GetDailyUsage(base::Context::Background(), {.timezone = "UTC"});
+  auto daily = GetDailyUsage(*db_, base::Context::Background(), {.timezone = "UTC"});
   ASSERT_TRUE(daily.ok()) << daily.status().message();
   const db::UsageTotals& t = daily->totals;
   EXPECT_EQ((Tokens{t.input_tokens, t.output_tokens, t.cache_creation_tokens, t.cache_read_tokens}),
@@ -61,7 +62,7 @@ TEST_F(UsageCorpusTest, UsageTotalsAgreeWithTheRawLines) {
   // Per session, copies in other sessions count again.
   Tokens per_session, per_file;
   for (const std::string& id : ids) {
-    auto u = db_->GetSessionUsage(base::Context::Background(), id);
+    auto u = GetSessionUsage(*db_, base::Context::Background(), id);
     ASSERT_TRUE(u.ok()) << u.status().message();
     ASSERT_TRUE(u->has_value()) << id;
     per_session.Add({(*u)->input_tokens, (*u)->output_tokens, (*u)->cache_creation_input_tokens,

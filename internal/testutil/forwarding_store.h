@@ -1,17 +1,19 @@
 // A store for tests: every operation goes through to the wrapped store, and
 // a test (or a test store such as a read-only view) overrides the few it
-// needs to watch, slow down or refuse. As thread-safe as the wrapped store.
+// needs to watch, slow down or refuse; reports it answers with report hooks
+// (reports/report_table.h). As thread-safe as the wrapped store.
 #ifndef TARNWICK_INTERNAL_TESTUTIL_FORWARDING_STORE_H_
 #define TARNWICK_INTERNAL_TESTUTIL_FORWARDING_STORE_H_
 
 #include "internal/db/store.h"
+#include "internal/reports/report_table.h"
 
 namespace tarnwick::testutil {
 namespace forwarding_detail {
 
 using namespace ::tarnwick::db;  // the store's own record names
 
-class ForwardingStore : public db::Store {
+class ForwardingStore : public db::Store, public reports::ReportHooks {
  public:
   explicit ForwardingStore(db::Store* inner) : inner_(inner) {}
 
@@ -154,103 +156,10 @@ class ForwardingStore : public db::Store {
     return inner_->CopyTasksFrom(old_db_path);
   }
   base::Status BackfillInsightTasks() override { return inner_->BackfillInsightTasks(); }
-  base::Result<AnalyticsSummary> GetAnalyticsSummary(const base::Context& ctx,
-                                                     const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsSummary(ctx, f);
-  }
-  base::Result<ActivityResponse> GetAnalyticsActivity(const base::Context& ctx, const AnalyticsFilter& f,
-                                                      std::string_view granularity) override {
-    return inner_->GetAnalyticsActivity(ctx, f, granularity);
-  }
-  base::Result<HeatmapResponse> GetAnalyticsHeatmap(const base::Context& ctx, const AnalyticsFilter& f,
-                                                    std::string_view metric) override {
-    return inner_->GetAnalyticsHeatmap(ctx, f, metric);
-  }
-  base::Result<HourOfWeekResponse> GetAnalyticsHourOfWeek(const base::Context& ctx,
-                                                          const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsHourOfWeek(ctx, f);
-  }
-  base::Result<ProjectsAnalyticsResponse> GetAnalyticsProjects(const base::Context& ctx,
-                                                               const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsProjects(ctx, f);
-  }
-  base::Result<SessionShapeResponse> GetAnalyticsSessionShape(const base::Context& ctx,
-                                                              const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsSessionShape(ctx, f);
-  }
-  base::Result<ToolsAnalyticsResponse> GetAnalyticsTools(const base::Context& ctx,
-                                                         const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsTools(ctx, f);
-  }
-  base::Result<SkillsAnalyticsResponse> GetAnalyticsSkills(const base::Context& ctx,
-                                                           const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsSkills(ctx, f);
-  }
-  base::Result<SignalsAnalyticsResponse> GetAnalyticsSignals(const base::Context& ctx,
-                                                             const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsSignals(ctx, f);
-  }
-  base::Result<VelocityResponse> GetAnalyticsVelocity(const base::Context& ctx,
-                                                      const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsVelocity(ctx, f);
-  }
-  base::Result<TopSessionsResponse> GetAnalyticsTopSessions(const base::Context& ctx,
-                                                            const AnalyticsFilter& f,
-                                                            std::string_view metric) override {
-    return inner_->GetAnalyticsTopSessions(ctx, f, metric);
-  }
-  base::Result<InvestigationRatioResponse> GetAnalyticsInvestigationRatio(const base::Context& ctx,
-                                                                          const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsInvestigationRatio(ctx, f);
-  }
-  base::Result<BashPatternsResponse> GetAnalyticsBashPatterns(const base::Context& ctx,
-                                                              const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsBashPatterns(ctx, f);
-  }
-  base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(const base::Context& ctx,
-                                                                  const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsTokenEconomics(ctx, f);
-  }
-  base::Result<FileHotspotsResponse> GetAnalyticsFileHotspots(const base::Context& ctx,
-                                                              const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsFileHotspots(ctx, f);
-  }
-  base::Result<GovernanceResponse> GetAnalyticsGovernance(const base::Context& ctx,
-                                                          const GovernanceFilter& f) override {
-    return inner_->GetAnalyticsGovernance(ctx, f);
-  }
-  base::Result<SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(const base::Context& ctx,
-                                                                          const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsSecurityGovernance(ctx, f);
-  }
-  base::Result<TrustGovernanceResponse> GetAnalyticsTrustGovernance(const base::Context& ctx,
-                                                                    const AnalyticsFilter& f) override {
-    return inner_->GetAnalyticsTrustGovernance(ctx, f);
-  }
-  base::Result<DailyUsageResult> GetDailyUsage(const base::Context& ctx, const UsageFilter& f) override {
-    return inner_->GetDailyUsage(ctx, f);
-  }
-  base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(const base::Context& ctx,
-                                                                  const UsageFilter& f,
-                                                                  int64_t limit) override {
-    return inner_->GetTopSessionsByCost(ctx, f, limit);
-  }
-  base::Result<UsageSessionCounts> GetUsageSessionCounts(const base::Context& ctx,
-                                                         const UsageFilter& f) override {
-    return inner_->GetUsageSessionCounts(ctx, f);
-  }
-  base::Result<std::optional<SessionUsage>> GetSessionUsage(const base::Context& ctx,
-                                                            std::string_view session_id) override {
-    return inner_->GetSessionUsage(ctx, session_id);
-  }
-  base::Result<std::optional<SessionActivityResponse>> GetSessionActivity(
-      const base::Context& ctx, std::string_view session_id) override {
-    return inner_->GetSessionActivity(ctx, session_id);
-  }
-  base::Result<std::optional<SessionTiming>> GetSessionTiming(const base::Context& ctx,
-                                                              std::string_view session_id) override {
-    return inner_->GetSessionTiming(ctx, session_id);
-  }
+
+  // Reports go through the report table to the wrapped store, but for those
+  // a test answers itself with SetReportHook.
+  db::Store* ReportTarget() override { return inner_; }
 
  protected:
   db::Store* const inner_;

@@ -4,14 +4,15 @@
 #include <map>
 
 #include "internal/db/analytics/analytics_build.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
 
 namespace tarnwick::db {
 
-base::Result<ActivityResponse> DB::GetAnalyticsActivity(const base::Context& ctx, const AnalyticsFilter& f,
-                                                        std::string_view granularity) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<ActivityResponse> GetAnalyticsActivity(DB& handle, const base::Context& ctx,
+                                                    const AnalyticsFilter& f, std::string_view granularity) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
   std::string gran = granularity.empty() ? "day" : std::string(granularity);
@@ -65,9 +66,9 @@ base::Result<ActivityResponse> DB::GetAnalyticsActivity(const base::Context& ctx
   return out;
 }
 
-base::Result<HeatmapResponse> DB::GetAnalyticsHeatmap(const base::Context& ctx, const AnalyticsFilter& f,
-                                                      std::string_view metric) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<HeatmapResponse> GetAnalyticsHeatmap(DB& handle, const base::Context& ctx,
+                                                  const AnalyticsFilter& f, std::string_view metric) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
   DateValues messages, sessions, output_tokens;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/db/analytics/analytics_test_fixture.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/records.h"
 
@@ -37,17 +38,17 @@ std::string RunAll(DB& db, const std::string& zone) {
     }
     out += ToJson(*result) + "\n";
   };
-  add(db.GetAnalyticsSummary(ctx, f));
-  add(db.GetAnalyticsProjects(ctx, f));
-  add(db.GetAnalyticsHourOfWeek(ctx, f));
-  add(db.GetAnalyticsSessionShape(ctx, f));
-  add(db.GetAnalyticsActivity(ctx, f, "week"));
-  add(db.GetAnalyticsHeatmap(ctx, f, "messages"));
-  add(db.GetAnalyticsSignals(ctx, f));
-  add(db.GetAnalyticsTools(ctx, f));
-  add(db.GetAnalyticsSkills(ctx, f));
+  add(GetAnalyticsSummary(db, ctx, f));
+  add(GetAnalyticsProjects(db, ctx, f));
+  add(GetAnalyticsHourOfWeek(db, ctx, f));
+  add(GetAnalyticsSessionShape(db, ctx, f));
+  add(GetAnalyticsActivity(db, ctx, f, "week"));
+  add(GetAnalyticsHeatmap(db, ctx, f, "messages"));
+  add(GetAnalyticsSignals(db, ctx, f));
+  add(GetAnalyticsTools(db, ctx, f));
+  add(GetAnalyticsSkills(db, ctx, f));
   f.hour = 9;
-  add(db.GetAnalyticsSummary(ctx, f));
+  add(GetAnalyticsSummary(db, ctx, f));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db_test_util.h"
 
 namespace tarnwick::db {
@@ -240,10 +241,10 @@ TEST_F(AnalyticsScopeTest, WeekdayIsTheFiltersZoneAndNoMatchIsEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone + " " + std::to_string(c.dow));
     AnalyticsFilter f{.from = "2024-03-10", .to = "2024-03-11", .timezone = c.zone, .day_of_week = c.dow};
-    auto summary = db_->GetAnalyticsSummary(base::Context::Background(), f);
+    auto summary = GetAnalyticsSummary(*db_, base::Context::Background(), f);
     ASSERT_TRUE(summary.ok()) << summary.status().message();
     EXPECT_EQ(summary->total_sessions, c.want);
-    auto tools = db_->GetAnalyticsTools(base::Context::Background(), f);
+    auto tools = GetAnalyticsTools(*db_, base::Context::Background(), f);
     ASSERT_TRUE(tools.ok());
     EXPECT_EQ(tools->total_calls, 0);
   }
@@ -259,7 +260,7 @@ TEST_F(AnalyticsScopeTest, SessionWithoutStartIsDatedByCreation) {
   sql::Conn side = Side();
   ASSERT_TRUE(side.Exec("UPDATE sessions SET created_at = '2024-03-05T12:00:00.000Z'").ok());
   AnalyticsFilter f{.from = "2024-03-05", .to = "2024-03-05"};
-  auto summary = db_->GetAnalyticsSummary(base::Context::Background(), f);
+  auto summary = GetAnalyticsSummary(*db_, base::Context::Background(), f);
   ASSERT_TRUE(summary.ok()) << summary.status().message();
   EXPECT_EQ(summary->total_sessions, 2);
   EXPECT_EQ(summary->active_days, 1);

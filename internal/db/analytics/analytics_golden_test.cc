@@ -14,6 +14,7 @@
 #include <string>
 
 #include "internal/db/analytics/analytics_test_fixture.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/records.h"
 
@@ -30,30 +31,34 @@ base::Result<std::string> AsJson(base::Result<T> r) {
 
 const std::map<std::string, Report>& Reports() {
   static const auto* reports = new std::map<std::string, Report>{
-      {"summary", [](DB& db, const AnalyticsFilter& f) { return AsJson(db.GetAnalyticsSummary(Ctx(), f)); }},
+      {"summary", [](DB& db, const AnalyticsFilter& f) { return AsJson(GetAnalyticsSummary(db, Ctx(), f)); }},
       {"projects",
-       [](DB& db, const AnalyticsFilter& f) { return AsJson(db.GetAnalyticsProjects(Ctx(), f)); }},
+       [](DB& db, const AnalyticsFilter& f) { return AsJson(GetAnalyticsProjects(db, Ctx(), f)); }},
       {"hour_of_week",
-       [](DB& db, const AnalyticsFilter& f) { return AsJson(db.GetAnalyticsHourOfWeek(Ctx(), f)); }},
+       [](DB& db, const AnalyticsFilter& f) { return AsJson(GetAnalyticsHourOfWeek(db, Ctx(), f)); }},
       {"session_shape",
-       [](DB& db, const AnalyticsFilter& f) { return AsJson(db.GetAnalyticsSessionShape(Ctx(), f)); }},
+       [](DB& db, const AnalyticsFilter& f) { return AsJson(GetAnalyticsSessionShape(db, Ctx(), f)); }},
       {"activity_day",
-       [](DB& db, const AnalyticsFilter& f) { return AsJson(db.GetAnalyticsActivity(Ctx(), f, "day")); }},
+       [](DB& db, const AnalyticsFilter& f) { return AsJson(GetAnalyticsActivity(db, Ctx(), f, "day")); }},
       {"activity_week",
-       [](DB& db, const AnalyticsFilter& f) { return AsJson(db.GetAnalyticsActivity(Ctx(), f, "week")); }},
+       [](DB& db, const AnalyticsFilter& f) { return AsJson(GetAnalyticsActivity(db, Ctx(), f, "week")); }},
       {"activity_month",
-       [](DB& db, const AnalyticsFilter& f) { return AsJson(db.GetAnalyticsActivity(Ctx(), f, "month")); }},
+       [](DB& db, const AnalyticsFilter& f) { return AsJson(GetAnalyticsActivity(db, Ctx(), f, "month")); }},
       {"heatmap_messages",
-       [](DB& db, const AnalyticsFilter& f) { return AsJson(db.GetAnalyticsHeatmap(Ctx(), f, "messages")); }},
+       [](DB& db, const AnalyticsFilter& f) {
+         return AsJson(GetAnalyticsHeatmap(db, Ctx(), f, "messages"));
+       }},
       {"heatmap_sessions",
-       [](DB& db, const AnalyticsFilter& f) { return AsJson(db.GetAnalyticsHeatmap(Ctx(), f, "sessions")); }},
+       [](DB& db, const AnalyticsFilter& f) {
+         return AsJson(GetAnalyticsHeatmap(db, Ctx(), f, "sessions"));
+       }},
       {"heatmap_output_tokens",
        [](DB& db, const AnalyticsFilter& f) {
-         return AsJson(db.GetAnalyticsHeatmap(Ctx(), f, "output_tokens"));
+         return AsJson(GetAnalyticsHeatmap(db, Ctx(), f, "output_tokens"));
        }},
-      {"signals", [](DB& db, const AnalyticsFilter& f) { return AsJson(db.GetAnalyticsSignals(Ctx(), f)); }},
-      {"tools", [](DB& db, const AnalyticsFilter& f) { return AsJson(db.GetAnalyticsTools(Ctx(), f)); }},
-      {"skills", [](DB& db, const AnalyticsFilter& f) { return AsJson(db.GetAnalyticsSkills(Ctx(), f)); }},
+      {"signals", [](DB& db, const AnalyticsFilter& f) { return AsJson(GetAnalyticsSignals(db, Ctx(), f)); }},
+      {"tools", [](DB& db, const AnalyticsFilter& f) { return AsJson(GetAnalyticsTools(db, Ctx(), f)); }},
+      {"skills", [](DB& db, const AnalyticsFilter& f) { return AsJson(GetAnalyticsSkills(db, Ctx(), f)); }},
   };
   return *reports;
 }

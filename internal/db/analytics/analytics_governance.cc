@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/db/analytics/analytics_filter.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
 #include "internal/db/risky.h"
@@ -21,9 +22,9 @@ constexpr size_t kMaxFindings = 50;
 
 }  // namespace
 
-base::Result<GovernanceResponse> DB::GetAnalyticsGovernance(const base::Context& ctx,
-                                                            const GovernanceFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<GovernanceResponse> GetAnalyticsGovernance(DB& handle, const base::Context& ctx,
+                                                        const GovernanceFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
   SqlCondition where = scope.where();

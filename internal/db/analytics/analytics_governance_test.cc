@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/records.h"
 
@@ -58,7 +59,7 @@ class GovernanceTest : public DBTest {
             .ok());
   }
   GovernanceResponse Governance(const GovernanceFilter& f) {
-    auto r = db_->GetAnalyticsGovernance(base::Context::Background(), f);
+    auto r = GetAnalyticsGovernance(*db_, base::Context::Background(), f);
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : GovernanceResponse{};
   }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/db/analytics/analytics_filter.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
 
@@ -30,9 +31,9 @@ FileHotspot MakeHotspot(const std::string& path, int64_t reads, int64_t edits) {
 
 }  // namespace
 
-base::Result<FileHotspotsResponse> DB::GetAnalyticsFileHotspots(const base::Context& ctx,
-                                                                const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<FileHotspotsResponse> GetAnalyticsFileHotspots(DB& handle, const base::Context& ctx,
+                                                            const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
   std::vector<std::string> ids;

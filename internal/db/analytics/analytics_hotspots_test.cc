@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/records.h"
 
@@ -11,7 +12,7 @@ using testing::DBTest;
 class HotspotsTest : public DBTest {
  protected:
   FileHotspotsResponse Hotspots(const AnalyticsFilter& f) {
-    auto r = db_->GetAnalyticsFileHotspots(base::Context::Background(), f);
+    auto r = GetAnalyticsFileHotspots(*db_, base::Context::Background(), f);
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : FileHotspotsResponse{};
   }

@@ -7,6 +7,7 @@
 
 #include "internal/base/utf8.h"
 #include "internal/db/analytics/analytics_filter.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
 
@@ -117,9 +118,9 @@ std::string normalizeCommand(std::string_view command) {
   return std::string(base::TruncateBytes(FirstLine(command), kCommandBytes));
 }
 
-base::Result<InvestigationRatioResponse> DB::GetAnalyticsInvestigationRatio(const base::Context& ctx,
-                                                                            const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<InvestigationRatioResponse> GetAnalyticsInvestigationRatio(DB& handle, const base::Context& ctx,
+                                                                        const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
   TW_ASSIGN_OR_RETURN(KeptSessions kept,
@@ -163,9 +164,9 @@ base::Result<InvestigationRatioResponse> DB::GetAnalyticsInvestigationRatio(cons
   return out;
 }
 
-base::Result<BashPatternsResponse> DB::GetAnalyticsBashPatterns(const base::Context& ctx,
-                                                                const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<BashPatternsResponse> GetAnalyticsBashPatterns(DB& handle, const base::Context& ctx,
+                                                            const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
   TW_ASSIGN_OR_RETURN(KeptSessions kept, KeepSessions(lease.conn(), scope,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/records.h"
 
@@ -86,13 +87,13 @@ TEST_F(PatternsTest, InvestigationStatusByRatio) {
     // Each case alone in its own month.
     AddCalls(id, "2025-0" + std::to_string(n) + "-05T10:00:00Z", calls);
     const std::string month = "2025-0" + std::to_string(n);
-    auto r = db_->GetAnalyticsInvestigationRatio(
-        base::Context::Background(), {.from = month + "-01", .to = month + "-28", .timezone = "UTC"});
+    auto r = GetAnalyticsInvestigationRatio(*db_, base::Context::Background(),
+                                            {.from = month + "-01", .to = month + "-28", .timezone = "UTC"});
     ASSERT_TRUE(r.ok()) << r.status().message();
     EXPECT_EQ(r->ratio, c.ratio) << id;
     EXPECT_EQ(r->status, c.status) << id;
   }
-  auto none = db_->GetAnalyticsInvestigationRatio(base::Context::Background(), January());
+  auto none = GetAnalyticsInvestigationRatio(*db_, base::Context::Background(), January());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(ToJson(*none),
             R"({"investigation_calls":0,"action_calls":0,"ratio":0,"status":"","by_tool":[],"trend":[]})");
@@ -115,7 +116,7 @@ TEST_F(PatternsTest, WeeksSharesAndCommands) {
   AddCalls("other", "2026-01-05T10:00:00Z", {{"Bash", "{}"}, {"Task", "{}"}});
   AnalyticsFilter f = January();
 
-  auto inv = db_->GetAnalyticsInvestigationRatio(base::Context::Background(), f);
+  auto inv = GetAnalyticsInvestigationRatio(*db_, base::Context::Background(), f);
   ASSERT_TRUE(inv.ok()) << inv.status().message();
   // 5 investigation calls against 2 action calls; shares over those 7 only.
   EXPECT_EQ(ToJson(*inv),
@@ -125,7 +126,7 @@ TEST_F(PatternsTest, WeeksSharesAndCommands) {
             R"("trend":[{"date":"2025-12-29","investigation_calls":0,"action_calls":1,"ratio":0},)"
             R"({"date":"2026-01-05","investigation_calls":4,"action_calls":1,"ratio":4}]})");
 
-  auto bash = db_->GetAnalyticsBashPatterns(base::Context::Background(), f);
+  auto bash = GetAnalyticsBashPatterns(*db_, base::Context::Background(), f);
   ASSERT_TRUE(bash.ok()) << bash.status().message();
   EXPECT_EQ(ToJson(*bash),
             R"({"total_bash_calls":4,"by_category":[{"category":"git","count":2,"pct":50},)"

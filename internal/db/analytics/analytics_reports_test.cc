@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/records.h"
 
@@ -56,38 +57,38 @@ TEST_F(AnalyticsReportsTest, EmptyWindowAnswers) {
     base::Result<std::string> got;
     std::string want;
   } cases[] = {
-      {"summary", [&] { return ToJson(*db_->GetAnalyticsSummary(ReportsCtx(), f)); }(),
+      {"summary", [&] { return ToJson(*GetAnalyticsSummary(*db_, ReportsCtx(), f)); }(),
        R"({"total_sessions":0,"total_messages":0,"total_output_tokens":0,"token_reporting_sessions":0,)"
        R"("active_projects":0,"active_days":0,"avg_messages":0,"median_messages":0,"p90_messages":0,)"
        R"("most_active_project":"","concentration":0,"agents":{}})"},
-      {"projects", ToJson(*db_->GetAnalyticsProjects(ReportsCtx(), f)), R"({"projects":[]})"},
-      {"session shape", ToJson(*db_->GetAnalyticsSessionShape(ReportsCtx(), f)),
+      {"projects", ToJson(*GetAnalyticsProjects(*db_, ReportsCtx(), f)), R"({"projects":[]})"},
+      {"session shape", ToJson(*GetAnalyticsSessionShape(*db_, ReportsCtx(), f)),
        R"({"count":0,"length_distribution":[],"duration_distribution":[],"autonomy_distribution":[]})"},
-      {"activity", ToJson(*db_->GetAnalyticsActivity(ReportsCtx(), f, "")),
+      {"activity", ToJson(*GetAnalyticsActivity(*db_, ReportsCtx(), f, "")),
        R"({"granularity":"day","series":[]})"},
-      {"heatmap", ToJson(*db_->GetAnalyticsHeatmap(ReportsCtx(), f, "")),
+      {"heatmap", ToJson(*GetAnalyticsHeatmap(*db_, ReportsCtx(), f, "")),
        R"({"metric":"messages","entries":[{"date":"2024-03-01","value":0,"level":0},)"
        R"({"date":"2024-03-02","value":0,"level":0},{"date":"2024-03-03","value":0,"level":0}],)"
        R"("levels":{"l1":1,"l2":2,"l3":3,"l4":4},"entries_from":"2024-03-01"})"},
-      {"heatmap of sessions", ToJson(*db_->GetAnalyticsHeatmap(ReportsCtx(), f, "sessions")),
+      {"heatmap of sessions", ToJson(*GetAnalyticsHeatmap(*db_, ReportsCtx(), f, "sessions")),
        R"({"metric":"sessions","entries":[{"date":"2024-03-01","value":0,"level":0},)"
        R"({"date":"2024-03-02","value":0,"level":0},{"date":"2024-03-03","value":0,"level":0}],)"
        R"("levels":{"l1":1,"l2":2,"l3":3,"l4":4},"entries_from":"2024-03-01"})"},
-      {"heatmap of output tokens", ToJson(*db_->GetAnalyticsHeatmap(ReportsCtx(), f, "output_tokens")),
+      {"heatmap of output tokens", ToJson(*GetAnalyticsHeatmap(*db_, ReportsCtx(), f, "output_tokens")),
        R"({"metric":"output_tokens","entries":null,"levels":{"l1":0,"l2":0,"l3":0,"l4":0},)"
        R"("entries_from":"2024-03-01"})"},
-      {"tools", ToJson(*db_->GetAnalyticsTools(ReportsCtx(), f)),
+      {"tools", ToJson(*GetAnalyticsTools(*db_, ReportsCtx(), f)),
        R"({"total_calls":0,"by_category":[],"by_agent":[],"trend":[]})"},
-      {"skills", ToJson(*db_->GetAnalyticsSkills(ReportsCtx(), f)),
+      {"skills", ToJson(*GetAnalyticsSkills(*db_, ReportsCtx(), f)),
        R"({"total_skill_calls":0,"distinct_skills":0,"by_skill":[],"trend":[]})"},
-      {"signals", ToJson(*db_->GetAnalyticsSignals(ReportsCtx(), f)), ToJson(AggregateSignals({}))},
+      {"signals", ToJson(*GetAnalyticsSignals(*db_, ReportsCtx(), f)), ToJson(AggregateSignals({}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.got.ok());
     EXPECT_EQ(*c.got, c.want);
   }
-  auto grid = db_->GetAnalyticsHourOfWeek(ReportsCtx(), f);
+  auto grid = GetAnalyticsHourOfWeek(*db_, ReportsCtx(), f);
   ASSERT_TRUE(grid.ok());
   ASSERT_EQ(grid->cells.size(), 168u);
   for (size_t i = 0; i < grid->cells.size(); ++i) {
@@ -134,7 +135,7 @@ TEST_F(AnalyticsReportsTest, SummaryFigures) {
     }
     AnalyticsFilter f = March();
     f.machine = m;
-    auto got = db_->GetAnalyticsSummary(ReportsCtx(), f);
+    auto got = GetAnalyticsSummary(*db_, ReportsCtx(), f);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got->total_sessions, static_cast<int64_t>(c.sessions.size()));
     EXPECT_EQ(got->avg_messages, c.avg);
@@ -149,10 +150,10 @@ TEST_F(AnalyticsReportsTest, ActiveDaysAreLocalDays) {
   Add("a", "2024-03-01T23:30:00Z", 3);
   Add("b", "2024-03-02T00:30:00Z", 3);
   AnalyticsFilter f = March();
-  EXPECT_EQ(db_->GetAnalyticsSummary(ReportsCtx(), f)->active_days, 2);
+  EXPECT_EQ(GetAnalyticsSummary(*db_, ReportsCtx(), f)->active_days, 2);
   f.timezone = "Asia/Tokyo";
-  EXPECT_EQ(db_->GetAnalyticsSummary(ReportsCtx(), f)->active_days, 1);
-  auto projects = db_->GetAnalyticsProjects(ReportsCtx(), f);
+  EXPECT_EQ(GetAnalyticsSummary(*db_, ReportsCtx(), f)->active_days, 1);
+  auto projects = GetAnalyticsProjects(*db_, ReportsCtx(), f);
   ASSERT_EQ(projects->projects.size(), 1u);
   EXPECT_EQ(projects->projects[0].first_session, "2024-03-02");
   EXPECT_EQ(projects->projects[0].daily_trend, 6);
@@ -179,7 +180,7 @@ TEST_F(AnalyticsReportsTest, SessionShapeBuckets) {
                Msg("s1", 3, "user", "S"), Msg("s1", 4, "assistant")});
   Write("s2", {Msg("s2", 0, "assistant", "T"), Msg("s2", 1, "assistant")});
   Write("s3", {Msg("s3", 0, "user"), Msg("s3", 1, "assistant", "T"), Msg("s3", 2, "assistant", "T")});
-  auto got = db_->GetAnalyticsSessionShape(ReportsCtx(), March());
+  auto got = GetAnalyticsSessionShape(*db_, ReportsCtx(), March());
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(ToJson(*got),
             R"({"count":7,"length_distribution":[{"label":"1-5","count":1},{"label":"6-15","count":2},)"
@@ -196,7 +197,7 @@ TEST_F(AnalyticsReportsTest, HeatmapRangeAndLevels) {
   }
   Add("old", "2023-06-01T12:00:00Z", 100);
   AnalyticsFilter f{.from = "2023-01-01", .to = "2024-12-31"};
-  auto got = db_->GetAnalyticsHeatmap(ReportsCtx(), f, "");
+  auto got = GetAnalyticsHeatmap(*db_, ReportsCtx(), f, "");
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got->entries_from, "2024-01-01");
   ASSERT_TRUE(got->entries.has_value());
@@ -220,12 +221,12 @@ TEST_F(AnalyticsReportsTest, HeatmapRangeAndLevels) {
                                                                       {"2024-12-07", {7, 3}},
                                                                       {"2024-12-08", {8, 4}}}));
   // An unknown metric counts messages and is echoed.
-  auto other = db_->GetAnalyticsHeatmap(ReportsCtx(), f, "tokens");
+  auto other = GetAnalyticsHeatmap(*db_, ReportsCtx(), f, "tokens");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other->metric, "tokens");
   EXPECT_EQ(other->levels.l4, 7);
   // No session reports output tokens: no entries, levels 0.
-  auto tokens = db_->GetAnalyticsHeatmap(ReportsCtx(), f, "output_tokens");
+  auto tokens = GetAnalyticsHeatmap(*db_, ReportsCtx(), f, "output_tokens");
   ASSERT_TRUE(tokens.ok());
   EXPECT_FALSE(tokens->entries.has_value());
   EXPECT_EQ(tokens->levels.l1 + tokens->levels.l2 + tokens->levels.l3 + tokens->levels.l4, 0);
@@ -262,7 +263,7 @@ TEST_F(AnalyticsReportsTest, ActivityCountsMessagesByKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.granularity);
-    auto got = db_->GetAnalyticsActivity(ReportsCtx(), March(), c.granularity);
+    auto got = GetAnalyticsActivity(*db_, ReportsCtx(), March(), c.granularity);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(ToJson(*got), c.want);
   }
@@ -297,7 +298,7 @@ TEST_F(AnalyticsReportsTest, SignalsOfSessionsWithoutRows) {
     Upsert(s);
     AnalyticsFilter f = March();
     f.project = project;
-    auto got = db_->GetAnalyticsSignals(ReportsCtx(), f);
+    auto got = GetAnalyticsSignals(*db_, ReportsCtx(), f);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got->total_sessions, 1);
     EXPECT_EQ(got->outcome_distribution, (std::map<std::string, int64_t>{{c.outcome, 1}}));
@@ -360,7 +361,7 @@ TEST_F(AnalyticsReportsTest, SignalsReadWhatTheJudgementNeeds) {
     Write(id, messages);
     AnalyticsFilter f = March();
     f.project = id;
-    auto got = db_->GetAnalyticsSignals(ReportsCtx(), f);
+    auto got = GetAnalyticsSignals(*db_, ReportsCtx(), f);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got->tool_health.total_failure_signals, c.failures);
     EXPECT_EQ(got->outcome_distribution, (std::map<std::string, int64_t>{{c.outcome, 1}}));
@@ -380,12 +381,12 @@ TEST_F(AnalyticsReportsTest, ToolsAndSkillsOrdering) {
     m.tool_calls.push_back({.tool_name = "Skill", .category = "Tool", .skill_name = skill});
   }
   Write("t", {Msg("t", 0, "user"), m});
-  auto tools = db_->GetAnalyticsTools(ReportsCtx(), March());
+  auto tools = GetAnalyticsTools(*db_, ReportsCtx(), March());
   ASSERT_TRUE(tools.ok()) << tools.status().message();
   std::vector<std::string> order;
   for (const auto& c : tools->by_category) order.push_back(c.category + "=" + base::FormatJsonFloat(c.pct));
   EXPECT_EQ(order, (std::vector<std::string>{"Tool=50", "Bash=30", "Edit=10", "Read=10"}));
-  auto skills = db_->GetAnalyticsSkills(ReportsCtx(), March());
+  auto skills = GetAnalyticsSkills(*db_, ReportsCtx(), March());
   ASSERT_TRUE(skills.ok()) << skills.status().message();
   EXPECT_EQ(skills->total_skill_calls, 4);
   ASSERT_EQ(skills->by_skill.size(), 2u);
@@ -413,59 +414,60 @@ TEST_F(AnalyticsReportsTest, FailuresCarryTheReportsTexts) {
     // reads the sessions' rows instead.
     bool without_figures = false;
   } cases[] = {
-      {"summary", "sessions", [&] { return db_->GetAnalyticsSummary(ReportsCtx(), March()).status(); },
+      {"summary", "sessions", [&] { return GetAnalyticsSummary(*db_, ReportsCtx(), March()).status(); },
        "querying analytics summary: ", "iterating summary rows: "},
-      {"projects", "sessions", [&] { return db_->GetAnalyticsProjects(ReportsCtx(), March()).status(); },
+      {"projects", "sessions", [&] { return GetAnalyticsProjects(*db_, ReportsCtx(), March()).status(); },
        "querying analytics projects: ", "iterating project rows: "},
-      {"weekday set", "sessions", [&] { return db_->GetAnalyticsProjects(ReportsCtx(), hour).status(); },
+      {"weekday set", "sessions", [&] { return GetAnalyticsProjects(*db_, ReportsCtx(), hour).status(); },
        "querying filtered session IDs: ", "iterating filtered session IDs: "},
       {"hour of week", "session_facts",
-       [&] { return db_->GetAnalyticsHourOfWeek(ReportsCtx(), March()).status(); },
+       [&] { return GetAnalyticsHourOfWeek(*db_, ReportsCtx(), March()).status(); },
        "querying hour-of-week: ", "iterating hour-of-week rows: "},
       {"hour of week from the rows", "messages",
-       [&] { return db_->GetAnalyticsHourOfWeek(ReportsCtx(), March()).status(); },
+       [&] { return GetAnalyticsHourOfWeek(*db_, ReportsCtx(), March()).status(); },
        "querying hour-of-week: ", "", true},
       {"session shape", "sessions",
-       [&] { return db_->GetAnalyticsSessionShape(ReportsCtx(), March()).status(); },
+       [&] { return GetAnalyticsSessionShape(*db_, ReportsCtx(), March()).status(); },
        "querying session shape: ", "iterating session shape rows: "},
       {"autonomy", "session_facts",
-       [&] { return db_->GetAnalyticsSessionShape(ReportsCtx(), March()).status(); }, "querying autonomy: "},
+       [&] { return GetAnalyticsSessionShape(*db_, ReportsCtx(), March()).status(); }, "querying autonomy: "},
       {"autonomy from the rows", "messages",
-       [&] { return db_->GetAnalyticsSessionShape(ReportsCtx(), March()).status(); },
+       [&] { return GetAnalyticsSessionShape(*db_, ReportsCtx(), March()).status(); },
        "querying autonomy: ", "", true},
       {"activity", "session_facts",
-       [&] { return db_->GetAnalyticsActivity(ReportsCtx(), March(), "day").status(); },
+       [&] { return GetAnalyticsActivity(*db_, ReportsCtx(), March(), "day").status(); },
        "querying analytics activity: ", "iterating activity rows: "},
       {"activity tool calls from the rows", "tool_calls",
-       [&] { return db_->GetAnalyticsActivity(ReportsCtx(), March(), "day").status(); },
+       [&] { return GetAnalyticsActivity(*db_, ReportsCtx(), March(), "day").status(); },
        "querying analytics activity: ", "", true},
-      {"heatmap", "sessions", [&] { return db_->GetAnalyticsHeatmap(ReportsCtx(), March(), "").status(); },
+      {"heatmap", "sessions", [&] { return GetAnalyticsHeatmap(*db_, ReportsCtx(), March(), "").status(); },
        "querying analytics heatmap: ", "iterating heatmap rows: "},
-      {"tool sessions", "sessions", [&] { return db_->GetAnalyticsTools(ReportsCtx(), March()).status(); },
+      {"tool sessions", "sessions", [&] { return GetAnalyticsTools(*db_, ReportsCtx(), March()).status(); },
        "querying tool sessions: ", "iterating tool sessions: "},
-      {"tool calls", "session_facts", [&] { return db_->GetAnalyticsTools(ReportsCtx(), March()).status(); },
+      {"tool calls", "session_facts", [&] { return GetAnalyticsTools(*db_, ReportsCtx(), March()).status(); },
        "querying tool_calls: "},
       {"tool calls from the rows", "tool_calls",
-       [&] { return db_->GetAnalyticsTools(ReportsCtx(), March()).status(); }, "querying tool_calls: ", "",
+       [&] { return GetAnalyticsTools(*db_, ReportsCtx(), March()).status(); }, "querying tool_calls: ", "",
        true},
-      {"skills", "tool_calls", [&] { return db_->GetAnalyticsSkills(ReportsCtx(), March()).status(); },
+      {"skills", "tool_calls", [&] { return GetAnalyticsSkills(*db_, ReportsCtx(), March()).status(); },
        "querying skill tool_calls: ", "iterating skill tool_calls: "},
       {"signal sessions", "sessions",
-       [&] { return db_->GetAnalyticsSignals(ReportsCtx(), March()).status(); },
+       [&] { return GetAnalyticsSignals(*db_, ReportsCtx(), March()).status(); },
        "querying signal sessions: ", "iterating signal sessions: "},
       {"signal figures", "session_facts",
-       [&] { return db_->GetAnalyticsSignals(ReportsCtx(), March()).status(); },
+       [&] { return GetAnalyticsSignals(*db_, ReportsCtx(), March()).status(); },
        "querying signal messages: "},
       {"signal messages from the rows", "messages",
-       [&] { return db_->GetAnalyticsSignals(ReportsCtx(), March()).status(); },
+       [&] { return GetAnalyticsSignals(*db_, ReportsCtx(), March()).status(); },
        "querying signal messages: ", "", true},
       {"signal tool calls from the rows", "tool_result_events",
-       [&] { return db_->GetAnalyticsSignals(ReportsCtx(), March()).status(); },
+       [&] { return GetAnalyticsSignals(*db_, ReportsCtx(), March()).status(); },
        "querying signal messages: ", "", true},
-      {"velocity", "session_facts", [&] { return db_->GetAnalyticsVelocity(ReportsCtx(), March()).status(); },
+      {"velocity", "session_facts",
+       [&] { return GetAnalyticsVelocity(*db_, ReportsCtx(), March()).status(); },
        "querying velocity messages: "},
       {"token economics from the rows", "messages",
-       [&] { return db_->GetAnalyticsTokenEconomics(ReportsCtx(), March()).status(); },
+       [&] { return GetAnalyticsTokenEconomics(*db_, ReportsCtx(), March()).status(); },
        "querying token messages: ", "", true},
   };
   for (const auto& c : cases) {
@@ -491,7 +493,7 @@ TEST_F(AnalyticsReportsTest, CancelledRequestEndsWithItsError) {
   Add("s", "2024-03-05T10:00:00Z", 2);
   auto [ctx, cancel] = base::WithCancel(ReportsCtx());
   cancel();
-  auto got = db_->GetAnalyticsSignals(ctx, March());
+  auto got = GetAnalyticsSignals(*db_, ctx, March());
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.status().Is(base::kErrCanceled)) << got.status().message();
 }

@@ -9,6 +9,7 @@
 
 #include "internal/base/utf8.h"
 #include "internal/db/analytics/analytics_filter.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
 #include "internal/db/risky.h"
@@ -74,9 +75,9 @@ std::string_view extractDomain(std::string_view url) {
   return host;
 }
 
-base::Result<SecurityGovernanceResponse> DB::GetAnalyticsSecurityGovernance(const base::Context& ctx,
-                                                                            const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<SecurityGovernanceResponse> GetAnalyticsSecurityGovernance(DB& handle, const base::Context& ctx,
+                                                                        const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
   std::vector<std::string> ids;
@@ -156,9 +157,9 @@ base::Result<SecurityGovernanceResponse> DB::GetAnalyticsSecurityGovernance(cons
   return out;
 }
 
-base::Result<TrustGovernanceResponse> DB::GetAnalyticsTrustGovernance(const base::Context& ctx,
-                                                                      const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<TrustGovernanceResponse> GetAnalyticsTrustGovernance(DB& handle, const base::Context& ctx,
+                                                                  const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
   TrustGovernanceResponse out;

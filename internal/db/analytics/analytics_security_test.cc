@@ -32,6 +32,7 @@
 #include <string>
 
 #include "internal/db/analytics/analytics_test_fixture.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/records.h"
 #include "internal/db/risky.h"
@@ -138,23 +139,23 @@ class SecurityTrustTest : public DBTest {
 };
 
 TEST_F(SecurityTrustTest, ReportsMatchTheHandWorkedFiles) {
-  auto security = db_->GetAnalyticsSecurityGovernance(Ctx(), March());
+  auto security = GetAnalyticsSecurityGovernance(*db_, Ctx(), March());
   ASSERT_TRUE(security.ok()) << security.status().message();
   EXPECT_EQ(Canonical(ToJson(*security)), Canonical(ReadGolden("security_utc.json")));
-  auto trust = db_->GetAnalyticsTrustGovernance(Ctx(), March());
+  auto trust = GetAnalyticsTrustGovernance(*db_, Ctx(), March());
   ASSERT_TRUE(trust.ok()) << trust.status().message();
   EXPECT_EQ(Canonical(ToJson(*trust)), Canonical(ReadGolden("trust_utc.json")));
 }
 
 TEST_F(SecurityTrustTest, AWindowWithoutSessionsGivesEmptyReports) {
   AnalyticsFilter f{.from = "2023-01-01", .to = "2023-01-31", .timezone = "UTC"};
-  auto security = db_->GetAnalyticsSecurityGovernance(Ctx(), f);
+  auto security = GetAnalyticsSecurityGovernance(*db_, Ctx(), f);
   ASSERT_TRUE(security.ok()) << security.status().message();
   EXPECT_EQ(Canonical(ToJson(*security)),
             Canonical(R"({"web_fetch_domains":[],"web_search_queries":[],"mcp_servers":[],"builtin_skills":[],
                           "web_activity_by_agent":[],"total_web_fetches":0,"total_web_searches":0,
                           "total_mcp_calls":0})"));
-  auto trust = db_->GetAnalyticsTrustGovernance(Ctx(), f);
+  auto trust = GetAnalyticsTrustGovernance(*db_, Ctx(), f);
   ASSERT_TRUE(trust.ok()) << trust.status().message();
   EXPECT_EQ(
       Canonical(ToJson(*trust)),
@@ -178,8 +179,8 @@ TEST_F(SecurityTrustTest, SearchTermsCountAsSearchQueries) {
                          {"WebSearch", "Web", R"({"query":"asked","search_term":"ignored"})", "", "", ""},
                          {"WebSearch", "Web", R"({"query":"","search_term":"empty query"})", "", "", ""},
                          Fetch("WebFetch", "https://en.wikipedia.org/wiki/HBO")})});
-  auto r = db_->GetAnalyticsSecurityGovernance(
-      Ctx(), AnalyticsFilter{.from = "2024-05-01", .to = "2024-05-31", .timezone = "UTC"});
+  auto r = GetAnalyticsSecurityGovernance(
+      *db_, Ctx(), AnalyticsFilter{.from = "2024-05-01", .to = "2024-05-31", .timezone = "UTC"});
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->total_web_searches, 5);
   EXPECT_EQ(r->total_web_fetches, 1);
@@ -228,8 +229,8 @@ TEST_F(TrustRulesTest, LevelsRiskiestCutAndTies) {
   unscored.started_at = "2024-05-02T10:00:00Z";
   ASSERT_TRUE(db_->UpsertSession(unscored).ok());
 
-  auto r = db_->GetAnalyticsTrustGovernance(
-      Ctx(), AnalyticsFilter{.from = "2024-05-01", .to = "2024-05-31", .timezone = "UTC"});
+  auto r = GetAnalyticsTrustGovernance(
+      *db_, Ctx(), AnalyticsFilter{.from = "2024-05-01", .to = "2024-05-31", .timezone = "UTC"});
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->scored_sessions, 12);
   EXPECT_EQ(r->unscored_sessions, 1);

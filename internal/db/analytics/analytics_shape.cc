@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal/db/analytics/analytics_build.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
 
@@ -26,9 +27,9 @@ std::optional<timeutil::Time> Instant(const sql::Stmt& stmt, int col) {
 
 }  // namespace
 
-base::Result<HourOfWeekResponse> DB::GetAnalyticsHourOfWeek(const base::Context& ctx,
-                                                            const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<HourOfWeekResponse> GetAnalyticsHourOfWeek(DB& handle, const base::Context& ctx,
+                                                        const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   // The grid shows every weekday and hour: the weekday/hour filter is not
   // applied here.
@@ -81,9 +82,9 @@ base::Result<HourOfWeekResponse> DB::GetAnalyticsHourOfWeek(const base::Context&
   return out;
 }
 
-base::Result<SessionShapeResponse> DB::GetAnalyticsSessionShape(const base::Context& ctx,
-                                                                const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<SessionShapeResponse> GetAnalyticsSessionShape(DB& handle, const base::Context& ctx,
+                                                            const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
   ShapeBuilder shape;

@@ -18,6 +18,7 @@
 
 #include "internal/db/analytics/analytics_build.h"
 #include "internal/db/analytics/analytics_filter.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
 #include "internal/signals/signals.h"
 
@@ -290,9 +291,9 @@ SignalsAnalyticsResponse AggregateSignals(const std::vector<SignalRow>& rows) {
   return out;
 }
 
-base::Result<SignalsAnalyticsResponse> DB::GetAnalyticsSignals(const base::Context& ctx,
-                                                               const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<SignalsAnalyticsResponse> GetAnalyticsSignals(DB& handle, const base::Context& ctx,
+                                                           const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
   std::vector<SignalSeed> seeds;

@@ -1,12 +1,14 @@
 // The summary and projects reports: totals, averages and percentiles of
 // messages per session, and the per-project table. One row per session.
 #include "internal/db/analytics/analytics_build.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
 
 namespace tarnwick::db {
 
-base::Result<AnalyticsSummary> DB::GetAnalyticsSummary(const base::Context& ctx, const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<AnalyticsSummary> GetAnalyticsSummary(DB& handle, const base::Context& ctx,
+                                                   const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
 
@@ -30,9 +32,9 @@ base::Result<AnalyticsSummary> DB::GetAnalyticsSummary(const base::Context& ctx,
   return summary.Finish();
 }
 
-base::Result<ProjectsAnalyticsResponse> DB::GetAnalyticsProjects(const base::Context& ctx,
-                                                                 const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<ProjectsAnalyticsResponse> GetAnalyticsProjects(DB& handle, const base::Context& ctx,
+                                                             const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
 

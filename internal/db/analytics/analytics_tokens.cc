@@ -12,6 +12,7 @@
 
 #include "internal/base/cores.h"
 #include "internal/db/analytics/analytics_filter.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/analytics/usage_keys.h"
 #include "internal/db/analytics/usage_rows.h"
@@ -115,9 +116,9 @@ DistributionStats computeDistribution(std::vector<double>& values) {
   return d;
 }
 
-base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::Context& ctx,
-                                                                    const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(DB& handle, const base::Context& ctx,
+                                                                const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
   std::vector<TokSession> sessions;
@@ -343,7 +344,7 @@ base::Result<TokenEconomicsResponse> DB::GetAnalyticsTokenEconomics(const base::
 
   // Prices are best effort: without them no model has a cost, and every
   // model with tokens is named as unpriced.
-  auto prices = LoadPricingMap();
+  auto prices = handle.LoadPricingMap();
   double total = 0;
   for (const auto& [model, index_of] : models.by_name()) {
     const ModelSeen& a = models.seen()[index_of];

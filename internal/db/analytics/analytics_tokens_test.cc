@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/records.h"
 
@@ -68,8 +69,8 @@ TEST_F(TokenEconomicsTest, FiguresOfAHandCountedIndex) {
       db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}, {"cache-only", 0, 0, 0, 0.3, ""}})
           .ok());
 
-  auto r = db_->GetAnalyticsTokenEconomics(base::Context::Background(),
-                                           {.from = "2026-01-01", .to = "2026-01-31", .timezone = "UTC"});
+  auto r = GetAnalyticsTokenEconomics(*db_, base::Context::Background(),
+                                      {.from = "2026-01-01", .to = "2026-01-31", .timezone = "UTC"});
   ASSERT_TRUE(r.ok()) << r.status().message();
   // Output: t1's counted reply (300) and t2's stored total (500) over 30.5
   // minutes and 3 assistant messages. Input cost 1234567 / 1e6 * 3 = 3.70;
@@ -98,8 +99,8 @@ TEST_F(TokenEconomicsTest, FiguresOfAHandCountedIndex) {
       R"("unpriced_models":[],"daily_output":[{"date":"2026-01-05","output_tokens":300},)"
       R"({"date":"2026-01-06","output_tokens":500}]})");
 
-  auto none = db_->GetAnalyticsTokenEconomics(base::Context::Background(),
-                                              {.from = "2027-01-01", .to = "2027-01-01"});
+  auto none = GetAnalyticsTokenEconomics(*db_, base::Context::Background(),
+                                         {.from = "2027-01-01", .to = "2027-01-01"});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->context_utilization.empty());
   EXPECT_EQ(none->output_per_session_stats.count, 0);
@@ -135,8 +136,8 @@ TEST_F(TokenEconomicsTest, CostNamesTheModelsItLeavesOut) {
   ASSERT_TRUE(
       db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}, {"big-pickle", 0, 0, 0, 0, ""}})
           .ok());
-  auto r = db_->GetAnalyticsTokenEconomics(base::Context::Background(),
-                                           {.from = "2026-02-01", .to = "2026-02-28", .timezone = "UTC"});
+  auto r = GetAnalyticsTokenEconomics(*db_, base::Context::Background(),
+                                      {.from = "2026-02-01", .to = "2026-02-28", .timezone = "UTC"});
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->unpriced_models, (std::vector<std::string>{"mystery-model", "zeta-model"}));
   // 1M input at 3 and 1M output at 15.

@@ -7,6 +7,7 @@
 
 #include "internal/base/utf8.h"
 #include "internal/db/analytics/analytics_build.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
 
@@ -82,9 +83,9 @@ SkillsAnalyticsResponse BuildSkillsAnalytics(const std::vector<SkillAnalyticsRow
   return out;
 }
 
-base::Result<ToolsAnalyticsResponse> DB::GetAnalyticsTools(const base::Context& ctx,
-                                                           const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<ToolsAnalyticsResponse> GetAnalyticsTools(DB& handle, const base::Context& ctx,
+                                                       const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
 
@@ -123,9 +124,9 @@ base::Result<ToolsAnalyticsResponse> DB::GetAnalyticsTools(const base::Context& 
   return tools.Finish();
 }
 
-base::Result<SkillsAnalyticsResponse> DB::GetAnalyticsSkills(const base::Context& ctx,
-                                                             const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<SkillsAnalyticsResponse> GetAnalyticsSkills(DB& handle, const base::Context& ctx,
+                                                         const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   timeutil::Zone zone = f.location();
   SqlCondition where = buildWhereWithDate(f, "", /*with_date=*/false);

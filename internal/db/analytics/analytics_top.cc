@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/db/analytics/analytics_filter.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
 #include "internal/timeutil/time.h"
 
@@ -25,12 +26,11 @@ double DurationMinutes(std::string_view started, std::string_view ended) {
 
 }  // namespace
 
-base::Result<TopSessionsResponse> DB::GetAnalyticsTopSessions(const base::Context& ctx,
-                                                              const AnalyticsFilter& f,
-                                                              std::string_view metric) {
+base::Result<TopSessionsResponse> GetAnalyticsTopSessions(DB& handle, const base::Context& ctx,
+                                                          const AnalyticsFilter& f, std::string_view metric) {
   TopSessionsResponse out;
   out.metric = metric == "duration" || metric == "output_tokens" ? std::string(metric) : "messages";
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
   std::string condition = scope.where().where;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/records.h"
 
@@ -12,7 +13,7 @@ using testing::DBTest;
 class TopSessionsTest : public DBTest {
  protected:
   TopSessionsResponse Top(const AnalyticsFilter& f, std::string_view metric) {
-    auto r = db_->GetAnalyticsTopSessions(base::Context::Background(), f, metric);
+    auto r = GetAnalyticsTopSessions(*db_, base::Context::Background(), f, metric);
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : TopSessionsResponse{};
   }

@@ -8,14 +8,16 @@
 #include <map>
 
 #include "internal/db/analytics/analytics_build.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::db {
 
-base::Result<VelocityResponse> DB::GetAnalyticsVelocity(const base::Context& ctx, const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<VelocityResponse> GetAnalyticsVelocity(DB& handle, const base::Context& ctx,
+                                                    const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
   struct Kept {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/records.h"
 
@@ -55,8 +56,8 @@ TEST_F(VelocityTest, SamplesRatesAndGroups) {
   // One instant: a first response of 0, no turn, no active time.
   Add("v4", "claude", 16, {{"user", "2026-01-02T10:00:00Z"}, {"assistant", "2026-01-02T10:00:00Z", 999}});
 
-  auto r = db_->GetAnalyticsVelocity(base::Context::Background(),
-                                     {.from = "2026-01-01", .to = "2026-01-31", .timezone = "UTC"});
+  auto r = GetAnalyticsVelocity(*db_, base::Context::Background(),
+                                {.from = "2026-01-01", .to = "2026-01-31", .timezone = "UTC"});
   ASSERT_TRUE(r.ok()) << r.status().message();
   // Overall: turns {10, 30}; first answers {0, 20, 30}; 7 messages, 160
   // characters and 2 calls over 10.5 + 1/3 minutes.
@@ -81,7 +82,7 @@ TEST_F(VelocityTest, SamplesRatesAndGroups) {
           codex + "}]}");
 
   auto none =
-      db_->GetAnalyticsVelocity(base::Context::Background(), {.from = "2027-01-01", .to = "2027-01-01"});
+      GetAnalyticsVelocity(*db_, base::Context::Background(), {.from = "2027-01-01", .to = "2027-01-01"});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->by_agent.empty() && none->by_complexity.empty());
   EXPECT_EQ(none->overall.msgs_per_active_min, 0);

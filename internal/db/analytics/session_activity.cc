@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
 #include "internal/db/search.h"
 #include "internal/timeutil/time.h"
@@ -38,9 +39,9 @@ int64_t SnapInterval(int64_t span) {
   return width;
 }
 
-base::Result<std::optional<SessionActivityResponse>> DB::GetSessionActivity(const base::Context& ctx,
-                                                                            std::string_view session_id) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<std::optional<SessionActivityResponse>> GetSessionActivity(DB& handle, const base::Context& ctx,
+                                                                        std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   SessionActivityResponse out;
   std::string id(session_id);

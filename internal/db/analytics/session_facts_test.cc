@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/db/analytics/analytics_test_fixture.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/sessions/session_batch.h"
 
@@ -407,17 +408,18 @@ TEST_F(SessionFactsTest, ReportsAnswerAlikeWithoutKeptFigures) {
     return ToJson(*r);
   };
   const std::pair<const char*, Report> reports[] = {
-      {"signals", [&](DB& db, const AnalyticsFilter& f) { return json(db.GetAnalyticsSignals(Ctx(), f)); }},
+      {"signals", [&](DB& db, const AnalyticsFilter& f) { return json(GetAnalyticsSignals(db, Ctx(), f)); }},
       {"activity",
-       [&](DB& db, const AnalyticsFilter& f) { return json(db.GetAnalyticsActivity(Ctx(), f, "week")); }},
+       [&](DB& db, const AnalyticsFilter& f) { return json(GetAnalyticsActivity(db, Ctx(), f, "week")); }},
       {"session shape",
-       [&](DB& db, const AnalyticsFilter& f) { return json(db.GetAnalyticsSessionShape(Ctx(), f)); }},
+       [&](DB& db, const AnalyticsFilter& f) { return json(GetAnalyticsSessionShape(db, Ctx(), f)); }},
       {"hour of week",
-       [&](DB& db, const AnalyticsFilter& f) { return json(db.GetAnalyticsHourOfWeek(Ctx(), f)); }},
-      {"velocity", [&](DB& db, const AnalyticsFilter& f) { return json(db.GetAnalyticsVelocity(Ctx(), f)); }},
+       [&](DB& db, const AnalyticsFilter& f) { return json(GetAnalyticsHourOfWeek(db, Ctx(), f)); }},
+      {"velocity",
+       [&](DB& db, const AnalyticsFilter& f) { return json(GetAnalyticsVelocity(db, Ctx(), f)); }},
       {"token economics",
-       [&](DB& db, const AnalyticsFilter& f) { return json(db.GetAnalyticsTokenEconomics(Ctx(), f)); }},
-      {"summary", [&](DB& db, const AnalyticsFilter& f) { return json(db.GetAnalyticsSummary(Ctx(), f)); }},
+       [&](DB& db, const AnalyticsFilter& f) { return json(GetAnalyticsTokenEconomics(db, Ctx(), f)); }},
+      {"summary", [&](DB& db, const AnalyticsFilter& f) { return json(GetAnalyticsSummary(db, Ctx(), f)); }},
   };
   AnalyticsFilter march{.from = "2024-03-01", .to = "2024-03-31", .timezone = "America/New_York"};
   AnalyticsFilter hour = march;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/base/utf8.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
 #include "internal/parser/json/jsonl.h"
 #include "simdjson.h"
@@ -312,9 +313,9 @@ SessionTiming BuildSessionTiming(const std::string& session_id, const std::strin
   return t;
 }
 
-base::Result<std::optional<SessionTiming>> DB::GetSessionTiming(const base::Context& ctx,
-                                                                std::string_view session_id) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<std::optional<SessionTiming>> GetSessionTiming(DB& handle, const base::Context& ctx,
+                                                            std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   std::string id(session_id);
   std::optional<std::string> started_at, ended_at;

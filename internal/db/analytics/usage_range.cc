@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "internal/db/analytics/analytics_filter.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/usage_keys.h"
 #include "internal/db/analytics/usage_rows.h"
 #include "internal/db/db.h"
@@ -108,45 +109,54 @@ std::string UsageWalkKey(const UsageFilter& f) {
   return key;
 }
 
-struct DB::UsageWalkMemo {
+struct UsageWalkMemo {
   uint64_t version = 0;
   std::string key;
   std::shared_ptr<const UsageWalk> walk;
 };
 
-base::Result<std::shared_ptr<const UsageWalk>> DB::UsageWalkOf(const base::Context& ctx, const UsageFilter& f,
-                                                               const UsageReportErrors& errors) {
+namespace {
+
+// The usage rows of a range: the walk of `f`, or one of the two kept in the
+// handle's report caches from the last reports that asked for the same rows
+// at this index version.
+base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(DB& handle, const base::Context& ctx,
+                                                           const UsageFilter& f,
+                                                           const UsageReportErrors& errors) {
+  ReportCaches& caches = handle.Reports();
   // The version is read before the rows: a walk is never kept for a version
   // older than its rows.
-  base::Result<uint64_t> version = IndexVersion();
+  base::Result<uint64_t> version = handle.IndexVersion();
   const std::string key = UsageWalkKey(f);
   if (version.ok()) {
-    std::lock_guard<std::mutex> lock(usage_walk_mu_);
-    for (const std::shared_ptr<const UsageWalkMemo>& kept : usage_walks_) {
+    std::lock_guard<std::mutex> lock(caches.usage_walk_mu);
+    for (const std::shared_ptr<const UsageWalkMemo>& kept : caches.usage_walks) {
       if (kept && kept->version == *version && kept->key == key) return kept->walk;
     }
   }
-  auto lease = AcquireReader(ctx);
+  auto lease = handle.Reader()->Acquire(ctx);
   if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
   sql::ScopedContext scoped(lease->conn(), ctx);
   TW_ASSIGN_OR_RETURN(UsageWalk walked, WalkUsageFacts(lease->conn(), f, errors));
   auto walk = std::make_shared<const UsageWalk>(std::move(walked));
   if (version.ok()) {
     auto memo = std::make_shared<const UsageWalkMemo>(UsageWalkMemo{*version, key, walk});
-    std::lock_guard<std::mutex> lock(usage_walk_mu_);
-    usage_walks_[1] = std::move(usage_walks_[0]);
-    usage_walks_[0] = std::move(memo);
+    std::lock_guard<std::mutex> lock(caches.usage_walk_mu);
+    caches.usage_walks[1] = std::move(caches.usage_walks[0]);
+    caches.usage_walks[0] = std::move(memo);
   }
   return walk;
 }
 
-base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& ctx, const UsageFilter& f) {
-  auto prices = LoadPricingMap();
+}  // namespace
+
+base::Result<DailyUsageResult> GetDailyUsage(DB& handle, const base::Context& ctx, const UsageFilter& f) {
+  auto prices = handle.LoadPricingMap();
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
   PriceMemo price_of(**prices);
   TW_ASSIGN_OR_RETURN(
       std::shared_ptr<const UsageWalk> walk,
-      UsageWalkOf(ctx, f,
+      UsageWalkOf(handle, ctx, f,
                   {"querying daily usage", "scanning daily usage row", "iterating daily usage rows"}));
   const std::vector<std::string>& day_names = walk->days;
   const std::vector<std::string>& model_names = walk->models;
@@ -232,16 +242,16 @@ base::Result<DailyUsageResult> DB::GetDailyUsage(const base::Context& ctx, const
   return result;
 }
 
-base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::Context& ctx,
-                                                                    const UsageFilter& f, int64_t limit) {
+base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(DB& handle, const base::Context& ctx,
+                                                                const UsageFilter& f, int64_t limit) {
   if (limit < 1) limit = 20;
   if (limit > 100) limit = 100;
-  auto prices = LoadPricingMap();
+  auto prices = handle.LoadPricingMap();
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
   PriceMemo price_of(**prices);
   TW_ASSIGN_OR_RETURN(
       std::shared_ptr<const UsageWalk> walk,
-      UsageWalkOf(ctx, f,
+      UsageWalkOf(handle, ctx, f,
                   {"querying top sessions", "scanning top sessions row", "iterating top sessions rows"}));
 
   std::vector<TopSessionEntry> sessions;
@@ -283,10 +293,11 @@ base::Result<std::vector<TopSessionEntry>> DB::GetTopSessionsByCost(const base::
   return out;
 }
 
-base::Result<UsageSessionCounts> DB::GetUsageSessionCounts(const base::Context& ctx, const UsageFilter& f) {
+base::Result<UsageSessionCounts> GetUsageSessionCounts(DB& handle, const base::Context& ctx,
+                                                       const UsageFilter& f) {
   TW_ASSIGN_OR_RETURN(
       std::shared_ptr<const UsageWalk> walk,
-      UsageWalkOf(ctx, f,
+      UsageWalkOf(handle, ctx, f,
                   {"querying session counts", "scanning session counts", "iterating session counts"}));
   UsageSessionCounts out;
   std::vector<bool> seen(walk->sessions.size(), false);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/usage_keys.h"
 #include "internal/db/analytics/usage_rows.h"
 #include "internal/db/db_test_util.h"
@@ -74,7 +75,7 @@ class UsageRangeTest : public DBTest {
   }
 
   DailyUsageResult Daily(const UsageFilter& f) {
-    auto r = db_->GetDailyUsage(base::Context::Background(), f);
+    auto r = GetDailyUsage(*db_, base::Context::Background(), f);
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : DailyUsageResult{};
   }
@@ -148,8 +149,8 @@ TEST_F(UsageRangeTest, DatedWindowPlacesRowsWithoutTimeOnTheSessionStart) {
   ASSERT_EQ(r.daily.size(), 1u);
   EXPECT_EQ(r.daily[0].input_tokens, 1000010);
 
-  auto counts = db_->GetUsageSessionCounts(base::Context::Background(),
-                                           {.from = "2024-03-02", .to = "2024-03-02", .timezone = "UTC"});
+  auto counts = GetUsageSessionCounts(*db_, base::Context::Background(),
+                                      {.from = "2024-03-02", .to = "2024-03-02", .timezone = "UTC"});
   ASSERT_TRUE(counts.ok()) << counts.status().message();
   EXPECT_EQ(ToJson(*counts), R"({"total":1,"byProject":{"p2":1},"byAgent":{"claude":1}})");
 }
@@ -163,7 +164,7 @@ TEST_F(UsageRangeTest, FilteredOutOriginalLeavesTheCopyCounted) {
 }
 
 TEST_F(UsageRangeTest, TopSessionsAndCounts) {
-  auto top = db_->GetTopSessionsByCost(base::Context::Background(), {.timezone = "UTC"}, 0);
+  auto top = GetTopSessionsByCost(*db_, base::Context::Background(), {.timezone = "UTC"}, 0);
   ASSERT_TRUE(top.ok()) << top.status().message();
   // e holds only a copy and c has no time: neither is listed.
   ASSERT_EQ(top->size(), 3u);
@@ -177,11 +178,11 @@ TEST_F(UsageRangeTest, TopSessionsAndCounts) {
   EXPECT_EQ((*top)[2].display_name, "b");
   EXPECT_EQ((*top)[2].total_tokens, 15);
 
-  auto one = db_->GetTopSessionsByCost(base::Context::Background(), {.timezone = "UTC"}, 1);
+  auto one = GetTopSessionsByCost(*db_, base::Context::Background(), {.timezone = "UTC"}, 1);
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->size(), 1u);
 
-  auto counts = db_->GetUsageSessionCounts(base::Context::Background(), {.timezone = "UTC"});
+  auto counts = GetUsageSessionCounts(*db_, base::Context::Background(), {.timezone = "UTC"});
   ASSERT_TRUE(counts.ok()) << counts.status().message();
   EXPECT_EQ(ToJson(*counts), R"({"total":3,"byProject":{"p1":1,"p2":2},"byAgent":{"claude":2,"codex":1}})");
 }
@@ -235,7 +236,7 @@ TEST_F(UsageRangeTest, EveryReportCountsTheCopyWithTheMostOutput) {
   // 100 in and 50 out, and 7 in and 3 out, at 3 and 15 per million.
   EXPECT_NEAR(r.totals.total_cost, 0.00105 + 0.000066, 1e-12);
 
-  auto top = db_->GetTopSessionsByCost(base::Context::Background(), f, 0);
+  auto top = GetTopSessionsByCost(*db_, base::Context::Background(), f, 0);
   ASSERT_TRUE(top.ok()) << top.status().message();
   ASSERT_EQ(top->size(), 2u);
   EXPECT_EQ((*top)[0].session_id, "g");
@@ -244,7 +245,7 @@ TEST_F(UsageRangeTest, EveryReportCountsTheCopyWithTheMostOutput) {
   EXPECT_EQ((*top)[1].session_id, "h");
   EXPECT_EQ((*top)[1].total_tokens, 10);
 
-  auto counts = db_->GetUsageSessionCounts(base::Context::Background(), f);
+  auto counts = GetUsageSessionCounts(*db_, base::Context::Background(), f);
   ASSERT_TRUE(counts.ok()) << counts.status().message();
   EXPECT_EQ(ToJson(*counts), R"({"total":2,"byProject":{"p1":1,"p2":1},"byAgent":{"claude":2}})");
 }
@@ -254,7 +255,7 @@ TEST_F(UsageRangeTest, EveryReportCountsTheCopyWithTheMostOutput) {
 TEST_F(UsageRangeTest, ReportsShareAWalkUntilTheIndexChanges) {
   const UsageFilter f{.from = "2024-03-01", .to = "2024-03-02", .timezone = "UTC"};
   auto counts = [&](const UsageFilter& filter) {
-    auto c = db_->GetUsageSessionCounts(base::Context::Background(), filter);
+    auto c = GetUsageSessionCounts(*db_, base::Context::Background(), filter);
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? c->total : -1;
   };
@@ -306,18 +307,18 @@ TEST_F(UsageRangeTest, DatedWindowAppliesSessionTermsAndTrash) {
     f.to = "2024-03-02";
     f.timezone = "UTC";
     SCOPED_TRACE(f.agent + "|" + f.exclude_agent + "|" + f.project + "|" + f.exclude_project + "|" + f.model);
-    auto top = db_->GetTopSessionsByCost(base::Context::Background(), f, 10);
+    auto top = GetTopSessionsByCost(*db_, base::Context::Background(), f, 10);
     ASSERT_TRUE(top.ok()) << top.status().message();
     std::vector<std::string> ids;
     for (const TopSessionEntry& e : *top) ids.push_back(e.session_id);
     EXPECT_EQ(ids, c.top);
-    auto counts = db_->GetUsageSessionCounts(base::Context::Background(), f);
+    auto counts = GetUsageSessionCounts(*db_, base::Context::Background(), f);
     ASSERT_TRUE(counts.ok()) << counts.status().message();
     EXPECT_EQ(ToJson(*counts), c.counts);
   }
   // The session's fields come with its first row.
-  auto top = db_->GetTopSessionsByCost(base::Context::Background(),
-                                       {.from = "2024-03-01", .to = "2024-03-01", .timezone = "UTC"}, 1);
+  auto top = GetTopSessionsByCost(*db_, base::Context::Background(),
+                                  {.from = "2024-03-01", .to = "2024-03-01", .timezone = "UTC"}, 1);
   ASSERT_TRUE(top.ok()) << top.status().message();
   ASSERT_EQ(top->size(), 1u);
   EXPECT_EQ(ToJson((*top)[0]), R"({"sessionId":"a","displayName":"Alpha","agent":"claude","project":"p1",)"
@@ -328,10 +329,10 @@ TEST_F(UsageRangeTest, EmptyRangeWritesEmptyLists) {
   DailyUsageResult r = Daily({.from = "2030-01-01", .timezone = "UTC"});
   EXPECT_EQ(ToJson(r), R"({"daily":[],"totals":{"inputTokens":0,"outputTokens":0,"cacheCreationTokens":0,)"
                        R"("cacheReadTokens":0,"totalCost":0,"cacheSavings":0}})");
-  auto top = db_->GetTopSessionsByCost(base::Context::Background(), {.from = "2030-01-01"}, 5);
+  auto top = GetTopSessionsByCost(*db_, base::Context::Background(), {.from = "2030-01-01"}, 5);
   ASSERT_TRUE(top.ok());
   EXPECT_TRUE(top->empty());
-  auto counts = db_->GetUsageSessionCounts(base::Context::Background(), {.from = "2030-01-01"});
+  auto counts = GetUsageSessionCounts(*db_, base::Context::Background(), {.from = "2030-01-01"});
   ASSERT_TRUE(counts.ok());
   EXPECT_EQ(ToJson(*counts), R"({"total":0,"byProject":{},"byAgent":{}})");
 }

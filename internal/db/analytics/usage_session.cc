@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/usage_keys.h"
 #include "internal/db/analytics/usage_rows.h"
 #include "internal/db/db.h"
@@ -11,9 +12,9 @@
 
 namespace tarnwick::db {
 
-base::Result<std::optional<SessionUsage>> DB::GetSessionUsage(const base::Context& ctx,
-                                                              std::string_view session_id) {
-  auto lease = AcquireReader(ctx);
+base::Result<std::optional<SessionUsage>> GetSessionUsage(DB& handle, const base::Context& ctx,
+                                                          std::string_view session_id) {
+  auto lease = handle.Reader()->Acquire(ctx);
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "querying session usage");
   sql::ScopedContext scoped(lease->conn(), ctx);
   // The session's own fields that the usage needs (not GetSession, which
@@ -37,7 +38,7 @@ base::Result<std::optional<SessionUsage>> DB::GetSessionUsage(const base::Contex
     has_peak_context = stmt->Int(6) != 0;
   }
 
-  auto prices = CachedPriceMemo();
+  auto prices = handle.CachedPriceMemo();
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
   const SharedPriceMemo& price_of = **prices;
   u.cost_status = "unavailable";

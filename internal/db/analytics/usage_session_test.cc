@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/usage_keys.h"
 #include "internal/db/db_test_util.h"
 
@@ -20,7 +21,7 @@ class SessionUsageTest : public DBTest {
     return m;
   }
   SessionUsage Get(const std::string& id) {
-    auto u = db_->GetSessionUsage(base::Context::Background(), id);
+    auto u = GetSessionUsage(*db_, base::Context::Background(), id);
     EXPECT_TRUE(u.ok()) << u.status().message();
     EXPECT_TRUE(u.ok() && u->has_value()) << id;
     return u.ok() && u->has_value() ? **u : SessionUsage{};
@@ -118,7 +119,7 @@ TEST_F(SessionUsageTest, StatusFollowsWhichRowsArePriced) {
 
 TEST_F(SessionUsageTest, MissingOrTrashedSessionHasNoRecord) {
   for (const char* id : {"s4", "unknown"}) {
-    auto u = db_->GetSessionUsage(base::Context::Background(), id);
+    auto u = GetSessionUsage(*db_, base::Context::Background(), id);
     ASSERT_TRUE(u.ok()) << u.status().message();
     EXPECT_FALSE(u->has_value()) << id;
   }

@@ -81,11 +81,12 @@ const std::vector<RouteKeys>& AnalyticsRoutes() {
 // Counts the governance computations of the wrapped index.
 class CountingStore : public testutil::ForwardingStore {
  public:
-  using ForwardingStore::ForwardingStore;
-  base::Result<db::GovernanceResponse> GetAnalyticsGovernance(const base::Context& ctx,
-                                                              const db::GovernanceFilter& f) override {
-    ++governance_calls;
-    return ForwardingStore::GetAnalyticsGovernance(ctx, f);
+  explicit CountingStore(db::Store* inner) : ForwardingStore(inner) {
+    SetReportHook(reports::kAnalyticsGovernance,
+                  [this](const base::Context& ctx, const db::GovernanceFilter& f) {
+                    ++governance_calls;
+                    return reports::Run(reports::kAnalyticsGovernance, *inner_, ctx, f);
+                  });
   }
   std::atomic<int> governance_calls{0};
 };

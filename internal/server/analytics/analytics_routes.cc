@@ -10,6 +10,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/db/store.h"
+#include "internal/reports/report_table.h"
 #include "internal/server/analytics/governance_cache.h"
 #include "internal/server/http/params.h"
 #include "internal/server/http/respond.h"
@@ -80,11 +81,11 @@ constexpr char kAnalyticsSkills[] = "analytics skills";
 constexpr char kAnalyticsSignals[] = "analytics signals";
 
 // A report that takes the filter alone.
-template <auto Method, const char* What>
+template <const auto& Entry, const char* What>
 void FilterReport(Server& s, ResponseWriter& w, const Request& r) {
   db::AnalyticsFilter f;
   if (!parseAnalyticsFilter(w, r, &f)) return;
-  AnswerReport(w, (s.store()->*Method)(r.context(), f), What);
+  AnswerReport(w, reports::Run(Entry, *s.store(), r.context(), f), What);
 }
 
 void handleAnalyticsActivity(Server& s, ResponseWriter& w, const Request& r) {
@@ -95,7 +96,8 @@ void handleAnalyticsActivity(Server& s, ResponseWriter& w, const Request& r) {
                    "invalid granularity: must be day, week, or month", &granularity)) {
     return;
   }
-  AnswerReport(w, s.store()->GetAnalyticsActivity(r.context(), f, granularity), kAnalytics);
+  AnswerReport(w, reports::Run(reports::kAnalyticsActivity, *s.store(), r.context(), f, granularity),
+               kAnalytics);
 }
 
 void handleAnalyticsHeatmap(Server& s, ResponseWriter& w, const Request& r) {
@@ -106,7 +108,7 @@ void handleAnalyticsHeatmap(Server& s, ResponseWriter& w, const Request& r) {
                    "invalid metric: must be messages or sessions", &metric)) {
     return;
   }
-  AnswerReport(w, s.store()->GetAnalyticsHeatmap(r.context(), f, metric), kAnalytics);
+  AnswerReport(w, reports::Run(reports::kAnalyticsHeatmap, *s.store(), r.context(), f, metric), kAnalytics);
 }
 
 void handleAnalyticsTopSessions(Server& s, ResponseWriter& w, const Request& r) {
@@ -117,30 +119,29 @@ void handleAnalyticsTopSessions(Server& s, ResponseWriter& w, const Request& r) 
                    "invalid metric: must be messages or duration", &metric)) {
     return;
   }
-  AnswerReport(w, s.store()->GetAnalyticsTopSessions(r.context(), f, metric), kAnalytics);
+  AnswerReport(w, reports::Run(reports::kAnalyticsTopSessions, *s.store(), r.context(), f, metric),
+               kAnalytics);
 }
 
-using db::Store;
-
 constexpr ReportRoute kRoutes[] = {
-    {"/api/v1/analytics/summary", FilterReport<&Store::GetAnalyticsSummary, kAnalytics>},
+    {"/api/v1/analytics/summary", FilterReport<reports::kAnalyticsSummary, kAnalytics>},
     {"/api/v1/analytics/activity", handleAnalyticsActivity},
     {"/api/v1/analytics/heatmap", handleAnalyticsHeatmap},
-    {"/api/v1/analytics/projects", FilterReport<&Store::GetAnalyticsProjects, kAnalytics>},
-    {"/api/v1/analytics/hour-of-week", FilterReport<&Store::GetAnalyticsHourOfWeek, kAnalytics>},
-    {"/api/v1/analytics/sessions", FilterReport<&Store::GetAnalyticsSessionShape, kAnalytics>},
-    {"/api/v1/analytics/velocity", FilterReport<&Store::GetAnalyticsVelocity, kAnalytics>},
-    {"/api/v1/analytics/tools", FilterReport<&Store::GetAnalyticsTools, kAnalytics>},
-    {"/api/v1/analytics/skills", FilterReport<&Store::GetAnalyticsSkills, kAnalyticsSkills>},
-    {"/api/v1/analytics/signals", FilterReport<&Store::GetAnalyticsSignals, kAnalyticsSignals>},
+    {"/api/v1/analytics/projects", FilterReport<reports::kAnalyticsProjects, kAnalytics>},
+    {"/api/v1/analytics/hour-of-week", FilterReport<reports::kAnalyticsHourOfWeek, kAnalytics>},
+    {"/api/v1/analytics/sessions", FilterReport<reports::kAnalyticsSessionShape, kAnalytics>},
+    {"/api/v1/analytics/velocity", FilterReport<reports::kAnalyticsVelocity, kAnalytics>},
+    {"/api/v1/analytics/tools", FilterReport<reports::kAnalyticsTools, kAnalytics>},
+    {"/api/v1/analytics/skills", FilterReport<reports::kAnalyticsSkills, kAnalyticsSkills>},
+    {"/api/v1/analytics/signals", FilterReport<reports::kAnalyticsSignals, kAnalyticsSignals>},
     {"/api/v1/analytics/top-sessions", handleAnalyticsTopSessions},
     {"/api/v1/analytics/investigation-ratio",
-     FilterReport<&Store::GetAnalyticsInvestigationRatio, kAnalytics>},
-    {"/api/v1/analytics/bash-patterns", FilterReport<&Store::GetAnalyticsBashPatterns, kAnalytics>},
-    {"/api/v1/analytics/token-economics", FilterReport<&Store::GetAnalyticsTokenEconomics, kAnalytics>},
-    {"/api/v1/analytics/file-hotspots", FilterReport<&Store::GetAnalyticsFileHotspots, kAnalytics>},
-    {"/api/v1/analytics/security", FilterReport<&Store::GetAnalyticsSecurityGovernance, kAnalytics>},
-    {"/api/v1/analytics/trust-governance", FilterReport<&Store::GetAnalyticsTrustGovernance, kAnalytics>},
+     FilterReport<reports::kAnalyticsInvestigationRatio, kAnalytics>},
+    {"/api/v1/analytics/bash-patterns", FilterReport<reports::kAnalyticsBashPatterns, kAnalytics>},
+    {"/api/v1/analytics/token-economics", FilterReport<reports::kAnalyticsTokenEconomics, kAnalytics>},
+    {"/api/v1/analytics/file-hotspots", FilterReport<reports::kAnalyticsFileHotspots, kAnalytics>},
+    {"/api/v1/analytics/security", FilterReport<reports::kAnalyticsSecurityGovernance, kAnalytics>},
+    {"/api/v1/analytics/trust-governance", FilterReport<reports::kAnalyticsTrustGovernance, kAnalytics>},
     {"/api/v1/analytics/governance", handleAnalyticsGovernance, /*cached=*/false},
     {"/api/v1/usage/summary", handleUsageSummary},
     {"/api/v1/usage/top-sessions", handleUsageTopSessions},
@@ -242,9 +243,10 @@ void handleAnalyticsGovernance(Server& s, ResponseWriter& w, const Request& r) {
   // Nothing older than a committed change is served; without a version
   // the cache keeps its entries for their time.
   (void)s.governance_cache().FollowIndex(s.options().index_version);
-  auto res = s.governance_cache().Get(
-      r.context(), GovernanceCacheKey(f),
-      [store, &f](const base::Context& ctx) { return store->GetAnalyticsGovernance(ctx, f); });
+  auto res =
+      s.governance_cache().Get(r.context(), GovernanceCacheKey(f), [store, &f](const base::Context& ctx) {
+        return reports::Run(reports::kAnalyticsGovernance, *store, ctx, f);
+      });
   AnswerReport(w, res, "governance analytics");
 }
 

@@ -32,57 +32,64 @@ std::string UTCDate(int back = 0) {
 // answers with empty records.
 class RecordingStore : public testutil::ForwardingStore {
  public:
-  using ForwardingStore::ForwardingStore;
-
-  base::Result<db::AnalyticsSummary> GetAnalyticsSummary(const base::Context&,
-                                                         const db::AnalyticsFilter& f) override {
-    Record(f, "");
-    return db::AnalyticsSummary{};
-  }
-  base::Result<db::ActivityResponse> GetAnalyticsActivity(const base::Context&, const db::AnalyticsFilter& f,
-                                                          std::string_view granularity) override {
-    Record(f, granularity);
-    return db::ActivityResponse{};
-  }
-  base::Result<db::HeatmapResponse> GetAnalyticsHeatmap(const base::Context&, const db::AnalyticsFilter& f,
-                                                        std::string_view metric) override {
-    Record(f, metric);
-    return db::HeatmapResponse{};
-  }
-  base::Result<db::TopSessionsResponse> GetAnalyticsTopSessions(const base::Context&,
-                                                                const db::AnalyticsFilter& f,
-                                                                std::string_view metric) override {
-    Record(f, metric);
-    return db::TopSessionsResponse{};
-  }
-  base::Result<db::GovernanceResponse> GetAnalyticsGovernance(const base::Context&,
-                                                              const db::GovernanceFilter& f) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++calls_;
-    governance_ = f;
-    return db::GovernanceResponse{};
-  }
-  base::Result<db::DailyUsageResult> GetDailyUsage(const base::Context&, const db::UsageFilter& f) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++calls_;
-    usage_.push_back(f);
-    return db::DailyUsageResult{};
-  }
-  base::Result<db::UsageSessionCounts> GetUsageSessionCounts(const base::Context&,
-                                                             const db::UsageFilter& f) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++calls_;
-    usage_.push_back(f);
-    return db::UsageSessionCounts{};
-  }
-  base::Result<std::vector<db::TopSessionEntry>> GetTopSessionsByCost(const base::Context&,
-                                                                      const db::UsageFilter& f,
-                                                                      int64_t limit) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++calls_;
-    usage_.push_back(f);
-    limit_ = limit;
-    return std::vector<db::TopSessionEntry>{};
+  explicit RecordingStore(db::Store* inner) : ForwardingStore(inner) {
+    SetReportHook(
+        reports::kAnalyticsSummary,
+        [this](const base::Context&, const db::AnalyticsFilter& f) -> base::Result<db::AnalyticsSummary> {
+          Record(f, "");
+          return db::AnalyticsSummary{};
+        });
+    SetReportHook(reports::kAnalyticsActivity,
+                  [this](const base::Context&, const db::AnalyticsFilter& f,
+                         std::string_view granularity) -> base::Result<db::ActivityResponse> {
+                    Record(f, granularity);
+                    return db::ActivityResponse{};
+                  });
+    SetReportHook(reports::kAnalyticsHeatmap,
+                  [this](const base::Context&, const db::AnalyticsFilter& f,
+                         std::string_view metric) -> base::Result<db::HeatmapResponse> {
+                    Record(f, metric);
+                    return db::HeatmapResponse{};
+                  });
+    SetReportHook(reports::kAnalyticsTopSessions,
+                  [this](const base::Context&, const db::AnalyticsFilter& f,
+                         std::string_view metric) -> base::Result<db::TopSessionsResponse> {
+                    Record(f, metric);
+                    return db::TopSessionsResponse{};
+                  });
+    SetReportHook(
+        reports::kAnalyticsGovernance,
+        [this](const base::Context&, const db::GovernanceFilter& f) -> base::Result<db::GovernanceResponse> {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++calls_;
+          governance_ = f;
+          return db::GovernanceResponse{};
+        });
+    SetReportHook(
+        reports::kDailyUsage,
+        [this](const base::Context&, const db::UsageFilter& f) -> base::Result<db::DailyUsageResult> {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++calls_;
+          usage_.push_back(f);
+          return db::DailyUsageResult{};
+        });
+    SetReportHook(
+        reports::kUsageSessionCounts,
+        [this](const base::Context&, const db::UsageFilter& f) -> base::Result<db::UsageSessionCounts> {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++calls_;
+          usage_.push_back(f);
+          return db::UsageSessionCounts{};
+        });
+    SetReportHook(reports::kTopSessionsByCost,
+                  [this](const base::Context&, const db::UsageFilter& f,
+                         int64_t limit) -> base::Result<std::vector<db::TopSessionEntry>> {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    ++calls_;
+                    usage_.push_back(f);
+                    limit_ = limit;
+                    return std::vector<db::TopSessionEntry>{};
+                  });
   }
 
   void Reset() {

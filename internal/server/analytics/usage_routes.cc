@@ -10,6 +10,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/db/store.h"
+#include "internal/reports/report_table.h"
 #include "internal/server/analytics/analytics_routes.h"
 #include "internal/server/http/respond.h"
 #include "internal/server/server.h"
@@ -105,7 +106,7 @@ std::optional<Comparison> computeComparison(Server& s, const Request& r, double 
   prior.to = timeutil::FormatDate(*from - 1);
   prior.from = timeutil::FormatDate(*from - 1 - n);
   prior.breakdowns = false;
-  auto res = s.store()->GetDailyUsage(r.context(), prior);
+  auto res = reports::Run(reports::kDailyUsage, *s.store(), r.context(), prior);
   if (!res.ok()) {
     base::Logf("usage comparison error: {}", res.status().message());
     return std::nullopt;
@@ -123,11 +124,11 @@ std::optional<Comparison> computeComparison(Server& s, const Request& r, double 
 void handleUsageSummary(Server& s, ResponseWriter& w, const Request& r) {
   db::UsageFilter f;
   if (!parseUsageFilter(w, r, &f)) return;
-  auto daily = s.store()->GetDailyUsage(r.context(), f);
+  auto daily = reports::Run(reports::kDailyUsage, *s.store(), r.context(), f);
   if (!daily.ok()) return UsageFailed(w, daily.status(), "usage summary");
   db::UsageFilter plain = f;
   plain.breakdowns = false;
-  auto counts = s.store()->GetUsageSessionCounts(r.context(), plain);
+  auto counts = reports::Run(reports::kUsageSessionCounts, *s.store(), r.context(), plain);
   if (!counts.ok()) return UsageFailed(w, counts.status(), "usage session counts");
 
   const db::UsageTotals& totals = daily->totals;
@@ -186,7 +187,7 @@ void handleUsageTopSessions(Server& s, ResponseWriter& w, const Request& r) {
   if (!ParseIntParam(w, r, "limit", &limit)) return;
   if (limit <= 0) limit = kDefaultTopSessions;
   if (limit > kMaxTopSessions) limit = kMaxTopSessions;
-  auto res = s.store()->GetTopSessionsByCost(r.context(), f, limit);
+  auto res = reports::Run(reports::kTopSessionsByCost, *s.store(), r.context(), f, limit);
   if (!res.ok()) return UsageFailed(w, res.status(), "usage top sessions");
   WriteJSON(w, 200, [&](base::JsonWriter& j) {
     j.BeginArray();

@@ -25,9 +25,14 @@ db::UsageBreakdown Row(std::string name, int64_t in, int64_t out, int64_t cc, in
 // `prior_cost`, or fails with `prior_error`.
 class FixedUsageStore : public testutil::ForwardingStore {
  public:
-  using ForwardingStore::ForwardingStore;
+  explicit FixedUsageStore(db::Store* inner) : ForwardingStore(inner) {
+    SetReportHook(reports::kDailyUsage,
+                  [this](const base::Context&, const db::UsageFilter& f) { return DailyUsage(f); });
+    SetReportHook(reports::kUsageSessionCounts,
+                  [this](const base::Context&, const db::UsageFilter&) { return SessionCounts(); });
+  }
 
-  base::Result<db::DailyUsageResult> GetDailyUsage(const base::Context&, const db::UsageFilter& f) override {
+  base::Result<db::DailyUsageResult> DailyUsage(const db::UsageFilter& f) {
     std::lock_guard<std::mutex> lock(mu_);
     asked_.push_back(f);
     if (asked_.size() > 1) {
@@ -57,8 +62,7 @@ class FixedUsageStore : public testutil::ForwardingStore {
     r.totals.cache_savings = 1.5;
     return r;
   }
-  base::Result<db::UsageSessionCounts> GetUsageSessionCounts(const base::Context&,
-                                                             const db::UsageFilter&) override {
+  base::Result<db::UsageSessionCounts> SessionCounts() {
     db::UsageSessionCounts c;
     c.total = 3;
     c.by_project = {{"alpha", 2}, {"zeta", 1}};

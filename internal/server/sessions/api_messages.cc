@@ -2,6 +2,7 @@
 #include <string>
 
 #include "internal/db/store.h"
+#include "internal/reports/report_table.h"
 #include "internal/server/api_json.h"
 #include "internal/server/http/respond.h"
 #include "internal/server/server.h"
@@ -73,7 +74,7 @@ void handleGetToolCalls(Server& s, ResponseWriter& w, const Request& r) {
 }
 
 void handleGetSessionUsage(Server& s, ResponseWriter& w, const Request& r) {
-  auto usage = s.store()->GetSessionUsage(r.context(), r.PathValue("id"));
+  auto usage = reports::Run(reports::kSessionUsage, *s.store(), r.context(), r.PathValue("id"));
   if (!usage.ok()) {
     if (HandleContextError(w, usage.status())) return;
     WriteUsageError(w, 500, "usage_query_failed", "failed to query session usage");

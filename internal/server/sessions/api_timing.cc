@@ -1,6 +1,7 @@
 // One session's tool timing and its activity over time. Neither answers 404:
 // an unknown session gives an empty report.
 #include "internal/db/store.h"
+#include "internal/reports/report_table.h"
 #include "internal/server/http/respond.h"
 #include "internal/server/server.h"
 #include "internal/server/sessions/session_routes.h"
@@ -8,7 +9,7 @@
 namespace tarnwick::server {
 
 void handleGetTiming(Server& s, ResponseWriter& w, const Request& r) {
-  auto timing = s.store()->GetSessionTiming(r.context(), r.PathValue("id"));
+  auto timing = reports::Run(reports::kSessionTiming, *s.store(), r.context(), r.PathValue("id"));
   if (!timing.ok()) {
     if (HandleContextError(w, timing.status())) return;
     WriteError(w, 500, timing.status().message());
@@ -21,7 +22,7 @@ void handleGetTiming(Server& s, ResponseWriter& w, const Request& r) {
 }
 
 void handleGetSessionActivity(Server& s, ResponseWriter& w, const Request& r) {
-  auto activity = s.store()->GetSessionActivity(r.context(), r.PathValue("id"));
+  auto activity = reports::Run(reports::kSessionActivity, *s.store(), r.context(), r.PathValue("id"));
   if (!activity.ok()) {
     if (HandleContextError(w, activity.status())) return;
     WriteError(w, 500, activity.status().message());
