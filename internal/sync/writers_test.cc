@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ struct EngineTestPeer {
     file.project = std::filesystem::path(path).parent_path().filename().string();
     return e.processFile(pass, file);
   }
+  // The writes run as the syncing thread's do, under the sync lock.
   static base::Status ApplyAppend(Engine& e, PassState& pass, std::shared_ptr<incrementalUpdate> u) {
+    std::lock_guard lock(e.sync_mu_);
     return e.applyIncremental(pass, std::move(u), nullptr);
   }
   // Writes the full results as the collector's batch does; the sessions written.
@@ -39,6 +42,7 @@ struct EngineTestPeer {
     int64_t failed = 0;
     int64_t messages = 0;
     base::Status index_error;
+    std::lock_guard lock(e.sync_mu_);
     int64_t written = e.writeBatch(r.prepared, &failed, &messages, disposer, &index_error);
     EXPECT_EQ(failed, 0);
     EXPECT_TRUE(index_error.ok()) << index_error.ToString();
