@@ -328,6 +328,31 @@ void startCloudSync(db::DB* db, const config::Config& cfg, const std::shared_ptr
   }
 }
 
+// Flushes what the telemetry sender holds, for 3 s at most.
+void closeTelemetry(telemetry::Controller& app_telemetry) {
+  const base::WithCancelResult limit =
+      base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  if (base::Status st = app_telemetry.Close(&limit.ctx); !st.ok()) {
+    base::Logf("telemetry shutdown: {}", st.message());
+  }
+  limit.cancel();
+}
+
+// The resync stops using the run runtime, the runtime stops within its
+// budget, and then every run task and both workers are joined even when
+// the budget ran out (they end promptly once their contexts are
+// cancelled).
+void stopRunRuntime(sync::Engine& engine, std::unique_ptr<RunRuntimeController>& run_runtime) {
+  engine.SetResyncQuiescer(nullptr);
+  const base::WithCancelResult budget =
+      base::WithTimeout(base::Context::Background(), kRunRuntimeShutdownBudget);
+  if (base::Status st = run_runtime->Shutdown(budget.ctx); !st.ok()) {
+    base::Logf("run runtime shutdown: {}", st.message());
+  }
+  budget.cancel();
+  run_runtime.reset();
+}
+
 // The state file that tells other processes where this server listens; once
 // it is written the start-up lock goes, else the lock stays as the fallback.
 void writeServeStateFile(const config::Config& cfg, ShutdownSteps& shutdown) {
@@ -470,14 +495,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   // The telemetry sender. It is flushed (3 s at most) after the server and
   // the run runtime have stopped, before the watcher.
   std::unique_ptr<telemetry::Controller> app_telemetry = NewAppTelemetry(cfg);
-  shutdown.Add([&app_telemetry] {
-    const base::WithCancelResult limit =
-        base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
-    if (base::Status st = app_telemetry->Close(&limit.ctx); !st.ok()) {
-      base::Logf("telemetry shutdown: {}", st.message());
-    }
-    limit.cancel();
-  });
+  shutdown.Add([&app_telemetry] { closeTelemetry(*app_telemetry); });
 
   // The local read-only tools over the index; the server checks them
   // against their manifest, and the run runtime will take the same registry.
@@ -512,20 +530,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   std::unique_ptr<RunRuntimeController> run_runtime = std::move(configured).value();
   engine->SetResyncQuiescer(
       [rt = run_runtime.get()](const base::Context& ctx) { return rt->QuiesceForResync(ctx); });
-  // Before the server and the index go: the resync stops using the
-  // controller, the runtime stops within its budget, and then every run task
-  // and both workers are joined even when the budget ran out (they end
-  // promptly once their contexts are cancelled).
-  shutdown.Add([&run_runtime, &engine] {
-    engine->SetResyncQuiescer(nullptr);
-    const base::WithCancelResult budget =
-        base::WithTimeout(base::Context::Background(), kRunRuntimeShutdownBudget);
-    if (base::Status st = run_runtime->Shutdown(budget.ctx); !st.ok()) {
-      base::Logf("run runtime shutdown: {}", st.message());
-    }
-    budget.cancel();
-    run_runtime.reset();
-  });
+  // Stopped before the server and the index go.
+  shutdown.Add([&run_runtime, &engine] { stopRunRuntime(*engine, run_runtime); });
 
   startCloudSync(db, cfg, token_owner, hosted_tokens, *srv, stop, shutdown);
 

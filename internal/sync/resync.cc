@@ -181,6 +181,24 @@ std::optional<CarryFailure> carryUserData(db::DB& fresh, const std::string& live
   return std::nullopt;
 }
 
+// The checking stage: why the rebuilt index `fresh` must not replace the
+// live one (logged, and returned as the sync's warning); nothing when it
+// may.
+std::optional<std::string> swapRefused(const SyncStats& stats, int64_t old_file_backed, db::DB& fresh) {
+  if (!refusal(stats, old_file_backed).empty()) {
+    base::Logf("resync: aborting swap, {} synced / {} failed / {} total", stats.synced, stats.failed,
+               stats.total_sessions);
+    return fmt::format("resync aborted: {} synced, {} failed", stats.synced, stats.failed);
+  }
+  // A new file whose first sync could not be completed would be built again
+  // (and the carried data lost) at the next open: it is not swapped in.
+  if (fresh.BulkLoadIncomplete()) {
+    base::Logf("resync: aborting swap, the new index could not be completed");
+    return std::string("resync aborted: the new index could not be completed");
+  }
+  return std::nullopt;
+}
+
 // The quiescer's release, run at most once.
 class Release {
  public:
@@ -315,22 +333,10 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
     removeTemp(temp_path);
   };
 
-  if (!refusal(stats, old_file_backed).empty()) {
-    base::Logf("resync: aborting swap, {} synced / {} failed / {} total", stats.synced, stats.failed,
-               stats.total_sessions);
+  if (std::optional<std::string> refused = swapRefused(stats, old_file_backed, *fresh)) {
     discard();
     stats.aborted = true;
-    stats.warnings.push_back(fmt::format("resync aborted: {} synced, {} failed", stats.synced, stats.failed));
-    return finish(stats);
-  }
-
-  // A new file whose first sync could not be completed would be built again
-  // (and the carried data lost) at the next open: it is not swapped in.
-  if (fresh->BulkLoadIncomplete()) {
-    base::Logf("resync: aborting swap, the new index could not be completed");
-    discard();
-    stats.aborted = true;
-    stats.warnings.push_back("resync aborted: the new index could not be completed");
+    stats.warnings.push_back(std::move(*refused));
     return finish(stats);
   }
 
