@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/check.h"
 #include "internal/base/context.h"
 #include "internal/db/db.h"
 #include "internal/sync/disposer.h"
@@ -245,6 +246,23 @@ TEST(WritersTest, SessionWithoutMessagesIsNoLongerTruncatedOnceItsLineIsComplete
   w.SyncA();
   EXPECT_EQ(IndexRows(w.db()), FreshRows({{kRel, snapshot + second}}));
 }
+
+#if TW_DCHECK_IS_ON
+// The skip maps change only on the syncing thread, under the sync lock: a
+// debug build stops a change made without it.
+TEST(SyncLockDeathTest, SkipMapChangeWithoutTheSyncLockAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TwoWriters w;
+  const std::string path = w.root() + "/claude/proj/s.jsonl";
+  EXPECT_DEATH(w.a().cacheSkip(path, 1), "check failed: .*: the mutex is not held by this thread");
+  EXPECT_DEATH(w.a().clearSkip(path), "the mutex is not held by this thread");
+  EXPECT_DEATH(w.a().persistSkipCache(), "the mutex is not held by this thread");
+  // Held, the same calls go through.
+  std::lock_guard lock(w.a().sync_mu());
+  w.a().cacheSkip(path, 1);
+  EXPECT_EQ(w.a().persistSkipCache(), 1);
+}
+#endif
 
 }  // namespace
 }  // namespace tarnwick::sync
