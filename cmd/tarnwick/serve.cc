@@ -216,6 +216,158 @@ int RunServeCommand(const std::vector<std::string>& args, std::ostream& out, std
   return RunServe(serve_flags.Given(), out, err);
 }
 
+namespace {
+
+// The product settings (tarnwick.toml) and the built-in insight skills.
+config::TarnwickConfig loadProductSettings(const std::string& data_dir, std::ostream& err) {
+  config::TarnwickConfig product;
+  if (base::Result<config::TarnwickConfig> loaded_product = config::LoadTarnwick(data_dir);
+      loaded_product.ok()) {
+    product = std::move(loaded_product).value();
+  } else {
+    // The defaults saved next would replace what the file holds: it is moved
+    // aside whole first, and the user is told where. When it cannot be
+    // moved, every save refuses to replace it (SaveTarnwick).
+    base::Logf("warning: loading tarnwick.toml: {}", loaded_product.status().message());
+    std::string note;
+    if (base::Result<std::string> aside = config::SetAsideTarnwick(data_dir); aside.ok()) {
+      note = fmt::format(
+          "tarnwick.toml could not be loaded; it was moved to {} and the default skills are used", *aside);
+    } else {
+      note = fmt::format(
+          "tarnwick.toml could not be loaded and is left as it is; skill changes are not saved "
+          "until it loads ({})",
+          aside.status().message());
+    }
+    base::Logf("warning: {}", note);
+    err << "warning: loading tarnwick.toml: " << loaded_product.status().message() << "\n"
+        << "warning: " << note << "\n";
+  }
+  if (insights::EnsureResult ensured = insights::EnsureDefaults(data_dir, product); !ensured.status.ok()) {
+    base::Logf("warning: ensuring default skills: {}", ensured.status.message());
+  }
+  return product;
+}
+
+// The host and the access token that remote access needs. True when the
+// host was widened to every interface (the console then says so once the
+// port is known).
+bool prepareRemoteAccess(config::Config& cfg, std::ostream& out, std::ostream& err) {
+  // Remote access. Behind the managed proxy the server itself stays on its
+  // loopback host: widening it would open the backend on every interface.
+  const bool widened =
+      cfg.remote_access && !cfg.host_explicit && cfg.host == "127.0.0.1" && cfg.proxy.mode.empty();
+  if (widened) cfg.host = "0.0.0.0";
+  // Requests through the managed proxy are never local callers, so a proxy
+  // mode needs the access token as much as remote access does.
+  if (cfg.remote_access || !cfg.proxy.mode.empty()) {
+    if (base::Status st = cfg.EnsureAuthToken(); !st.ok()) {
+      logFatalLine(err, "Failed to generate auth token: " + st.message());
+      fatalExit();
+    }
+  }
+  if (cfg.remote_access && !widened) {
+    ConsoleWrite(out, fmt::format("Remote access enabled: clients must present the access token stored as "
+                                  "auth_token in {} (or given in TARNWICK_AUTH_TOKEN)\n",
+                                  cfg.ConfigPath()));
+  }
+  return widened;
+}
+
+// The server's options: the configuration's, with the parts serve made
+// (the index, the telemetry sender, the watcher, the local tools).
+server::Options serveServerOptions(const config::Config& cfg, const base::Context& stop, db::DB* db,
+                                   telemetry::Controller* app_telemetry,
+                                   const std::shared_ptr<config::Config>& token_owner,
+                                   std::unique_ptr<FileWatchManager>& watch, config::TarnwickConfig product,
+                                   const std::shared_ptr<const localtools::Registry>& local_tools) {
+  server::Options opts = server::OptionsFromConfig(cfg);
+  opts.version.version = kVersion;
+  opts.version.commit = kCommit;
+  opts.version.build_date = kBuildDate;
+  opts.version.read_only = false;
+  opts.version.capabilities.run_runtime_v1 = cfg.run_runtime_v1;
+  opts.data_dir = cfg.data_dir;
+  opts.base_context = stop;
+  opts.web = &server::EmbeddedWebApp();
+  opts.github = std::make_shared<server::GithubSettings>(
+      cfg.github_token,
+      [token_owner](const std::string& token) { return token_owner->SaveGithubToken(token); });
+  opts.index_version = [db] { return db->IndexVersion(); };
+  // The hosted-account routes share the GitHub token's configuration copy:
+  // one in-memory sign-in for the whole server.
+  opts.account = token_owner;
+  opts.telemetry = app_telemetry;
+  // The settings routes' own copy of the configuration, the telemetry
+  // switch, and the hook that rebuilds the watcher over changed agent
+  // directories.
+  opts.config = std::make_shared<const config::Config>(cfg);
+  opts.telemetry_settings = server::TelemetrySettingsOf(app_telemetry);
+  opts.agent_dirs_changed = [&watch](const config::Config& changed) { watch->Update(changed.agent_dirs); };
+  opts.tarnwick = std::move(product);
+  opts.local_tools = local_tools;
+  return opts;
+}
+
+// Cloud sync: built whether or not someone is signed in now, since it
+// reads the signed-in account at every pass (and runs none while signed
+// out); stopped before the server and the index go.
+void startCloudSync(db::DB* db, const config::Config& cfg, const std::shared_ptr<config::Config>& token_owner,
+                    const std::shared_ptr<server::AuthTokenProvider>& hosted_tokens, server::Server& srv,
+                    const base::Context& stop, ShutdownSteps& shutdown) {
+  base::Result<std::unique_ptr<cloudsync::Engine>> cloud =
+      newCloudSyncEngine(db, cfg, token_owner, hosted_tokens);
+  if (!cloud.ok()) {
+    base::Logf("cloudsync: disabled: {}", cloud.status().message());
+  } else {
+    std::shared_ptr<cloudsync::Engine> cloud_engine = std::move(cloud).value();
+    srv.AttachCloudSync(cloud_engine);
+    cloud_engine->Start(stop);
+    base::Logf("cloudsync: started (enabled={})", cfg.cloud_sync.enabled);
+    shutdown.Add([cloud_engine] { cloud_engine->Stop(); });
+  }
+}
+
+// Flushes what the telemetry sender holds, for 3 s at most.
+void closeTelemetry(telemetry::Controller& app_telemetry) {
+  const base::WithCancelResult limit =
+      base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  if (base::Status st = app_telemetry.Close(&limit.ctx); !st.ok()) {
+    base::Logf("telemetry shutdown: {}", st.message());
+  }
+  limit.cancel();
+}
+
+// The resync stops using the run runtime, the runtime stops within its
+// budget, and then every run task and both workers are joined even when
+// the budget ran out (they end promptly once their contexts are
+// cancelled).
+void stopRunRuntime(sync::Engine& engine, std::unique_ptr<RunRuntimeController>& run_runtime) {
+  engine.SetResyncQuiescer(nullptr);
+  const base::WithCancelResult budget =
+      base::WithTimeout(base::Context::Background(), kRunRuntimeShutdownBudget);
+  if (base::Status st = run_runtime->Shutdown(budget.ctx); !st.ok()) {
+    base::Logf("run runtime shutdown: {}", st.message());
+  }
+  budget.cancel();
+  run_runtime.reset();
+}
+
+// The state file that tells other processes where this server listens; once
+// it is written the start-up lock goes, else the lock stays as the fallback.
+void writeServeStateFile(const config::Config& cfg, ShutdownSteps& shutdown) {
+  if (base::Result<std::string> state = server::WriteStateFile(cfg.data_dir, cfg.host, cfg.port, kVersion);
+      !state.ok()) {
+    base::Logf("warning: could not write state file: {} (keeping startup lock as fallback)",
+               state.status().message());
+  } else {
+    shutdown.Add([dir = cfg.data_dir, port = cfg.port] { server::RemoveStateFile(dir, port); });
+    releaseStartupLock();
+  }
+}
+
+}  // namespace
+
 int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& err) {
   const auto started = std::chrono::steady_clock::now();
 
@@ -245,33 +397,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   shutdown.Add(releaseStartupLock);
 
   // Product settings and the built-in insight skills.
-  config::TarnwickConfig product;
-  if (base::Result<config::TarnwickConfig> loaded_product = config::LoadTarnwick(cfg.data_dir);
-      loaded_product.ok()) {
-    product = std::move(loaded_product).value();
-  } else {
-    // The defaults saved next would replace what the file holds: it is moved
-    // aside whole first, and the user is told where. When it cannot be
-    // moved, every save refuses to replace it (SaveTarnwick).
-    base::Logf("warning: loading tarnwick.toml: {}", loaded_product.status().message());
-    std::string note;
-    if (base::Result<std::string> aside = config::SetAsideTarnwick(cfg.data_dir); aside.ok()) {
-      note = fmt::format(
-          "tarnwick.toml could not be loaded; it was moved to {} and the default skills are used", *aside);
-    } else {
-      note = fmt::format(
-          "tarnwick.toml could not be loaded and is left as it is; skill changes are not saved "
-          "until it loads ({})",
-          aside.status().message());
-    }
-    base::Logf("warning: {}", note);
-    err << "warning: loading tarnwick.toml: " << loaded_product.status().message() << "\n"
-        << "warning: " << note << "\n";
-  }
-  if (insights::EnsureResult ensured = insights::EnsureDefaults(cfg.data_dir, product);
-      !ensured.status.ok()) {
-    base::Logf("warning: ensuring default skills: {}", ensured.status.message());
-  }
+  config::TarnwickConfig product = loadProductSettings(cfg.data_dir, err);
 
   std::unique_ptr<db::DB> index = mustOpenDB(cfg, err);
   db::DB* db = index.get();
@@ -351,25 +477,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
     if (periodic.joinable()) periodic.join();
   });
 
-  // Remote access. Behind the managed proxy the server itself stays on its
-  // loopback host: widening it would open the backend on every interface.
-  const bool widened =
-      cfg.remote_access && !cfg.host_explicit && cfg.host == "127.0.0.1" && cfg.proxy.mode.empty();
-  if (widened) cfg.host = "0.0.0.0";
-  // Requests through the managed proxy are never local callers, so a proxy
-  // mode needs the access token as much as remote access does.
-  if (cfg.remote_access || !cfg.proxy.mode.empty()) {
-    if (base::Status st = cfg.EnsureAuthToken(); !st.ok()) {
-      logFatalLine(err, "Failed to generate auth token: " + st.message());
-      fatalExit();
-    }
-  }
-  if (cfg.remote_access && !widened) {
-    ConsoleWrite(out, fmt::format("Remote access enabled: clients must present the access token stored as "
-                                  "auth_token in {} (or given in TARNWICK_AUTH_TOKEN)\n",
-                                  cfg.ConfigPath()));
-  }
-
+  // Remote access: the host and the access token.
+  const bool widened = prepareRemoteAccess(cfg, out, err);
   const int configured_port = cfg.port;
   base::Result<config::Config> prepared = prepareServeRuntimeConfig("serve", configured_port, cfg, out);
   if (!prepared.ok()) fatal(err, prepared.status().message());
@@ -386,47 +495,18 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   // The telemetry sender. It is flushed (3 s at most) after the server and
   // the run runtime have stopped, before the watcher.
   std::unique_ptr<telemetry::Controller> app_telemetry = NewAppTelemetry(cfg);
-  shutdown.Add([&app_telemetry] {
-    const base::WithCancelResult limit =
-        base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
-    if (base::Status st = app_telemetry->Close(&limit.ctx); !st.ok()) {
-      base::Logf("telemetry shutdown: {}", st.message());
-    }
-    limit.cancel();
-  });
+  shutdown.Add([&app_telemetry] { closeTelemetry(*app_telemetry); });
 
   // The local read-only tools over the index; the server checks them
   // against their manifest, and the run runtime will take the same registry.
   std::shared_ptr<const localtools::Registry> local_tools =
       localtools::Registry::New(localtools::StoreQuerier(db));
 
-  server::Options opts = server::OptionsFromConfig(cfg);
-  opts.version.version = kVersion;
-  opts.version.commit = kCommit;
-  opts.version.build_date = kBuildDate;
-  opts.version.read_only = false;
-  opts.version.capabilities.run_runtime_v1 = cfg.run_runtime_v1;
-  opts.data_dir = cfg.data_dir;
-  opts.base_context = stop;
-  opts.web = &server::EmbeddedWebApp();
   auto token_owner = std::make_shared<config::Config>(cfg);
-  opts.github = std::make_shared<server::GithubSettings>(
-      cfg.github_token,
-      [token_owner](const std::string& token) { return token_owner->SaveGithubToken(token); });
-  opts.index_version = [db] { return db->IndexVersion(); };
-  // The hosted-account routes share the GitHub token's configuration copy:
-  // one in-memory sign-in for the whole server.
-  opts.account = token_owner;
-  opts.telemetry = app_telemetry.get();
-  // The settings routes' own copy of the configuration, the telemetry
-  // switch, and the hook that rebuilds the watcher over changed agent
-  // directories.
-  opts.config = std::make_shared<const config::Config>(cfg);
-  opts.telemetry_settings = server::TelemetrySettingsOf(app_telemetry.get());
-  opts.agent_dirs_changed = [&watch](const config::Config& changed) { watch->Update(changed.agent_dirs); };
-  opts.tarnwick = std::move(product);
-  opts.local_tools = local_tools;
-  std::unique_ptr<server::Server> srv = server::Server::New(std::move(opts), db);
+  std::unique_ptr<server::Server> srv =
+      server::Server::New(serveServerOptions(cfg, stop, db, app_telemetry.get(), token_owner, watch,
+                                             std::move(product), local_tools),
+                          db);
   // The one token source of the hosted services for this server; the run
   // runtime's cloud runner and cloud sync take this same provider.
   std::shared_ptr<server::AuthTokenProvider> hosted_tokens = srv->NewAuthTokenProvider();
@@ -450,35 +530,10 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   std::unique_ptr<RunRuntimeController> run_runtime = std::move(configured).value();
   engine->SetResyncQuiescer(
       [rt = run_runtime.get()](const base::Context& ctx) { return rt->QuiesceForResync(ctx); });
-  // Before the server and the index go: the resync stops using the
-  // controller, the runtime stops within its budget, and then every run task
-  // and both workers are joined even when the budget ran out (they end
-  // promptly once their contexts are cancelled).
-  shutdown.Add([&run_runtime, &engine] {
-    engine->SetResyncQuiescer(nullptr);
-    const base::WithCancelResult budget =
-        base::WithTimeout(base::Context::Background(), kRunRuntimeShutdownBudget);
-    if (base::Status st = run_runtime->Shutdown(budget.ctx); !st.ok()) {
-      base::Logf("run runtime shutdown: {}", st.message());
-    }
-    budget.cancel();
-    run_runtime.reset();
-  });
+  // Stopped before the server and the index go.
+  shutdown.Add([&run_runtime, &engine] { stopRunRuntime(*engine, run_runtime); });
 
-  // Cloud sync: built whether or not someone is signed in now, since it
-  // reads the signed-in account at every pass (and runs none while signed
-  // out); stopped before the server and the index go.
-  base::Result<std::unique_ptr<cloudsync::Engine>> cloud =
-      newCloudSyncEngine(db, cfg, token_owner, hosted_tokens);
-  if (!cloud.ok()) {
-    base::Logf("cloudsync: disabled: {}", cloud.status().message());
-  } else {
-    std::shared_ptr<cloudsync::Engine> cloud_engine = std::move(cloud).value();
-    srv->AttachCloudSync(cloud_engine);
-    cloud_engine->Start(stop);
-    base::Logf("cloudsync: started (enabled={})", cfg.cloud_sync.enabled);
-    shutdown.Add([cloud_engine] { cloud_engine->Stop(); });
-  }
+  startCloudSync(db, cfg, token_owner, hosted_tokens, *srv, stop, shutdown);
 
   // The first listing then comes to a connection that holds its pages.
   if (warm_listing.joinable()) warm_listing.join();
@@ -494,14 +549,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   }
   std::unique_ptr<ServeRuntime> rt = std::move(runtime).value();
 
-  if (base::Result<std::string> state = server::WriteStateFile(cfg.data_dir, cfg.host, cfg.port, kVersion);
-      !state.ok()) {
-    base::Logf("warning: could not write state file: {} (keeping startup lock as fallback)",
-               state.status().message());
-  } else {
-    shutdown.Add([dir = cfg.data_dir, port = cfg.port] { server::RemoveStateFile(dir, port); });
-    releaseStartupLock();
-  }
+  writeServeStateFile(cfg, shutdown);
 
   ConsoleWrite(out, readyLine(kVersion, rt->local_url, rt->public_url,
                               elapsedText(std::chrono::steady_clock::now() - started)));

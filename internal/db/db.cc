@@ -14,7 +14,8 @@
 //                Reopen() returns to Opened.
 //   Closed       Close() (also from Disconnected): final. Reopen() refuses.
 //
-// Invariants (checked by AssertInvariants in debug builds):
+// Invariants (checked in debug builds: AssertInvariants at each change of
+// the pools, and the write token's AssertHeld where it must be held):
 //   1. writer_ and reader_ are never null once Open has made the handle;
 //      they are replaced only by Reopen, under the write token, and always
 //      together.
@@ -24,7 +25,9 @@
 //      old pool just before the swap can finish its query.
 //   3. Once closed_ is set, writer_, reader_ and every pool ever retired are
 //      closed, and closed_ is never cleared.
-//   4. Every write holds the write token for its whole run, except the late
+//   4. (Not checked: AcquireWriter serves the back-fill below as well, and
+//      cannot tell its statements from a write that forgot the token.)
+//      Every write holds the write token for its whole run, except the late
 //      tool-result back-fill, whose single statements queue for the writer
 //      pool's one connection instead. Because the writer pool has exactly
 //      one connection, a write that holds the token may wait for that
@@ -61,6 +64,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/check.h"
 #include "internal/base/crypto.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
@@ -371,21 +375,29 @@ base::Result<std::unique_ptr<DB>> DB::OpenAndInit(const std::string& path, Index
   return db;
 }
 
+// REQUIRES: the write token is held, or the handle is not shared yet.
 void DB::AssertInvariants() const {
-#ifndef NDEBUG
+#if TW_DCHECK_IS_ON
   std::lock_guard lock(pools_mu_);
-  assert(writer_ != nullptr && reader_ != nullptr);
+  TW_DCHECK_MSG(writer_ != nullptr && reader_ != nullptr, "a pool of an open handle is missing");
+  if (closed_) {
+    TW_DCHECK_MSG(writer_->closed() && reader_->closed(), "a closed handle has a pool open");
+    TW_DCHECK_MSG(retired_.empty(), "a closed handle still keeps retired pools");
+  }
 #endif
 }
 
 // REQUIRES: the write token is held (or the handle is not shared yet).
 std::shared_ptr<Pool> DB::StartWriterLocked() {
+  // Only Open's first writer is made before the handle is shared.
+  TW_DCHECK(token_.HeldByCurrentThread() || writer_ == nullptr);
   checkpointer_ = Checkpointer::Start(path_, checkpoint_limits_);
   return Pool::New(path_, WriterOptions(checkpointer_), 1);
 }
 
 // REQUIRES: the write token is held.
 void DB::StopCheckpointerLocked() {
+  token_.AssertHeld();
   if (checkpointer_ != nullptr) checkpointer_->Stop();
 }
 
@@ -568,6 +580,7 @@ base::Status DB::SetSyncState(std::string_view key, std::string_view value) {
 
 // Closes the current and retired pools. REQUIRES: the write token is held.
 base::Status DB::ClosePools(bool final) {
+  token_.AssertHeld();
   // A bulk load still running is completed first (its builder writes too).
   if (bulk_load_ != nullptr) (void)FinishBulkLoadLocked();
   StopCheckpointerLocked();
@@ -585,6 +598,7 @@ base::Status DB::ClosePools(bool final) {
   for (auto& p : pools) {
     if (p != nullptr) errors.push_back(p->Close());
   }
+  AssertInvariants();
   std::string joined = JoinErrors(errors);
   if (!joined.empty()) return base::Status::Error(joined);
   return base::Status::OK();
@@ -647,6 +661,7 @@ void DB::ReleaseSwapHold() {
 }
 
 base::Status DB::ReopenLocked() {
+  token_.AssertHeld();
   if (closed_) return base::Status::Wrap(base::Status::Error("database is closed"), "reopening writer");
   // New pools (and the new checkpointer) open their connections on first
   // use, so they see whatever file is at path_ at that moment (a full resync

@@ -584,6 +584,267 @@ base::Result<std::map<int64_t, std::string>> PageSnippets(sql::Conn& conn, const
   return out;
 }
 
+// Splits the rows among the walkers by row id. The first and last ranges
+// are open-ended, so that every row of the full-text table is walked.
+// *min_id and *max_id get the messages' smallest and largest ids (both 0
+// when they cannot be read).
+void AssignWalkRanges(sql::Conn& conn, std::vector<std::unique_ptr<Walker>>& walkers, int64_t* min_id_out,
+                      int64_t* max_id_out) {
+  int64_t min_id = 0, max_id = 0;
+  if (auto bounds = conn.Prepare("SELECT (SELECT MIN(id) FROM messages), (SELECT MAX(id) FROM messages)");
+      bounds.ok()) {
+    base::Result<bool> row = bounds->Step();
+    if (row.ok() && *row) {
+      min_id = bounds->Int(0);
+      max_id = bounds->Int(1);
+    }
+  }
+  const auto n = static_cast<int64_t>(walkers.size());
+  const int64_t span = std::max<int64_t>(1, (max_id - min_id) / n + 1);
+  for (int64_t i = 0; i < n; ++i) {
+    walkers[static_cast<size_t>(i)]->lo = i == 0 ? INT64_MIN : min_id + i * span;
+    walkers[static_cast<size_t>(i)]->hi = i == n - 1 ? INT64_MAX : min_id + (i + 1) * span - 1;
+  }
+  *min_id_out = min_id;
+  *max_id_out = max_id;
+}
+
+// Walks every walker's range: the first on this thread, each other one on
+// a thread of its own (or on this one when no thread can be had).
+void RunWalks(std::vector<std::unique_ptr<Walker>>& walkers, const TypedSearch& q, const Sessions& sessions,
+              SearchKeyCache* reading) {
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < walkers.size(); ++i) {
+    try {
+      threads.emplace_back([&, i] { WalkRange(*walkers[i], q, sessions, reading); });
+    } catch (const std::system_error&) {
+      WalkRange(*walkers[i], q, sessions, reading);
+    }
+  }
+  WalkRange(*walkers.front(), q, sessions, reading);
+  for (std::thread& t : threads) t.join();
+}
+
+// The walks' figures summed: the rows the full-text query matched
+// (*matches) and the full-text table's totals as the walks read them
+// (*totals, null when no walk read them). False when the walks cannot be
+// ranked here (the plain query answers instead); a walk's error as the
+// error.
+base::Result<bool> SumWalks(const std::vector<std::unique_ptr<Walker>>& walkers, int64_t* matches,
+                            const WalkTotals** totals) {
+  for (const auto& w : walkers) {
+    const Collector& c = w->collected;
+    if (!w->status.ok()) return base::Status::Wrap(w->status, "searching");
+    if (c.unkeyed || c.totals.failed) return false;
+    *matches += c.matches;
+    if (!c.totals.seen) continue;
+    if (c.totals.phrases != 1) return false;
+    if (*totals != nullptr && ((*totals)->rows != c.totals.rows || (*totals)->tokens != c.totals.tokens)) {
+      return false;
+    }
+    *totals = &c.totals;
+  }
+  return true;
+}
+
+// Offers every hit of the walks to its session's best message in *best:
+// the minimum (rank, ordinal, row id); a session without one keeps ordinal
+// -2. With a substring side, *fts_rids gets the messages the full-text
+// query matched, sorted (their snippet is FTS5's). False when the hits
+// cannot be ranked here.
+base::Result<bool> RankHits(sql::Conn& conn, const TypedSearch& q,
+                            const std::vector<std::unique_ptr<Walker>>& walkers, const WalkTotals* totals,
+                            int64_t matches, std::vector<Candidate>* best, std::vector<int64_t>* fts_rids) {
+  const bool substring = !q.substring.empty();
+  auto offer = [&](const Hit& h, double rank) {
+    Candidate& c = (*best)[h.slot];
+    if (c.ordinal == -2 || rank < c.rank ||
+        (rank == c.rank && (h.ordinal < c.ordinal || (h.ordinal == c.ordinal && h.rid < c.rid)))) {
+      c = Candidate{h.slot, rank, h.ordinal, h.rid};
+    }
+  };
+  if (totals != nullptr && totals->rows > 0) {
+    const double idf = Bm25Idf(totals->rows, matches);
+    const double avgdl = static_cast<double>(totals->tokens) / static_cast<double>(totals->rows);
+    for (const auto& w : walkers) {
+      w->collected.hits.ForEach([&](const Hit& h) {
+        offer(h, Bm25(idf, avgdl, static_cast<double>(h.freq), static_cast<double>(h.size)));
+        if (substring) fts_rids->push_back(h.rid);
+      });
+    }
+  }
+  if (substring) {
+    int64_t holding = 0;
+    for (const auto& w : walkers) {
+      if (w->substring_unkeyed) return false;
+      holding += w->substring_matches;
+    }
+    auto fts_totals = ReadFtsTotals(conn);
+    if (!fts_totals.ok()) return base::Status::Wrap(fts_totals.status(), "searching");
+    if (totals != nullptr && (totals->rows != fts_totals->rows || totals->tokens != fts_totals->tokens)) {
+      return false;
+    }
+    const SubstringRanking ranking = RankingFor(q.substring, *fts_totals, holding);
+    for (const auto& w : walkers) {
+      w->substring_hits.ForEach([&](const Hit& h) {
+        offer(h, Bm25(ranking.idf, ranking.avgdl, static_cast<double>(h.freq), static_cast<double>(h.size)));
+      });
+    }
+    std::sort(fts_rids->begin(), fts_rids->end());
+  }
+  return true;
+}
+
+// The sessions to rank in *cands: each session's best message, then the
+// name hits (the plain query's condition, for the sessions without a
+// message hit whose name or first message holds the text), with their
+// details loaded into *sessions. False when a session went between the
+// two reads (not in one snapshot).
+base::Result<bool> CollectCandidates(sql::Conn& conn, std::string_view project,
+                                     const std::vector<Candidate>& best, Sessions* sessions,
+                                     std::vector<Candidate>* cands) {
+  for (const Candidate& c : best) {
+    if (c.ordinal != -2) cands->push_back(c);
+  }
+
+  // Name hits: the plain query's condition, for the sessions without a
+  // message hit whose name or first message holds the text.
+  {
+    std::vector<uint32_t> slots;
+    for (const Candidate& c : *cands) slots.push_back(c.slot);
+    for (size_t slot = 0; slot < sessions->list.size(); ++slot) {
+      if (sessions->list[slot].name_match && best[slot].ordinal == -2)
+        slots.push_back(static_cast<uint32_t>(slot));
+    }
+    base::Status st = LoadDetails(conn, project, slots, sessions);
+    if (!st.ok()) return base::Status::Wrap(st, "searching");
+  }
+  for (const Candidate& c : *cands) {
+    // A session that went between the two reads (not in one snapshot).
+    if (!sessions->list[c.slot].loaded) return false;
+  }
+  {
+    auto shown = conn.Prepare(fmt::format(
+        "SELECT EXISTS (SELECT 1 FROM messages m2 WHERE m2.session_id = ?1 AND m2.is_system = 0 AND {})",
+        SystemPrefixCallSQL("m2.content", "m2.role")));
+    if (!shown.ok()) return base::Status::Wrap(shown.status(), "searching");
+    for (size_t slot = 0; slot < sessions->list.size(); ++slot) {
+      const SessionInfo& info = sessions->list[slot];
+      if (!info.name_match || best[slot].ordinal != -2) continue;
+      if (!info.loaded) return false;
+      base::Status st = shown->BindAll({info.id});
+      base::Result<bool> row = st.ok() ? shown->Step() : base::Result<bool>(st);
+      if (!row.ok()) return base::Status::Wrap(row.status(), "searching");
+      const bool any = *row && shown->Int(0) != 0;
+      shown->Reset();
+      if (any) cands->push_back(Candidate{static_cast<uint32_t>(slot), 0.0, -1, 0});
+    }
+  }
+  return true;
+}
+
+// Orders the candidates as the plain query does, as far as the first
+// `need` of them: by recency, or by rank with ties broken by where the
+// phrase stands in the message, then by recency.
+base::Status OrderCandidates(sql::Conn& conn, std::string_view sort, std::string_view phrase,
+                             const Sessions& sessions, size_t need, std::vector<Candidate>& cands) {
+  auto by_time = [&](const Candidate& a, const Candidate& b) {
+    const SessionInfo& x = sessions.list[a.slot];
+    const SessionInfo& y = sessions.list[b.slot];
+    if (x.has_jd != y.has_jd) return x.has_jd;
+    if (x.has_jd && x.jd != y.jd) return x.jd > y.jd;
+    return x.id < y.id;
+  };
+  if (sort == "recency") {
+    std::partial_sort(cands.begin(), cands.begin() + static_cast<ptrdiff_t>(need), cands.end(), by_time);
+  } else {
+    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      return a.slot < b.slot;
+    });
+    // The rows up to `need` and every row that ties the last of them on
+    // rank: beyond those the rank alone orders.
+    size_t end = need;
+    while (end > 0 && end < cands.size() && cands[end].rank == cands[end - 1].rank) ++end;
+    auto pos_stmt = conn.Prepare("SELECT instr(LOWER(content), LOWER(?1)) FROM messages WHERE id = ?2");
+    if (!pos_stmt.ok()) return base::Status::Wrap(pos_stmt.status(), "searching");
+    for (size_t i = 0; i < end; ++i) {
+      const bool tied = (i > 0 && cands[i - 1].rank == cands[i].rank) ||
+                        (i + 1 < cands.size() && cands[i + 1].rank == cands[i].rank);
+      if (!tied || cands[i].ordinal < 0) continue;
+      base::Status st = pos_stmt->BindAll({phrase, cands[i].rid});
+      base::Result<bool> row = st.ok() ? pos_stmt->Step() : base::Result<bool>(st);
+      if (!row.ok()) return base::Status::Wrap(row.status(), "searching");
+      cands[i].pos = *row ? pos_stmt->Int(0) : 0;
+      pos_stmt->Reset();
+    }
+    std::sort(cands.begin(), cands.begin() + static_cast<ptrdiff_t>(end),
+              [&](const Candidate& a, const Candidate& b) {
+                if (a.rank != b.rank) return a.rank < b.rank;
+                if (a.pos != b.pos) return a.pos < b.pos;
+                return by_time(a, b);
+              });
+  }
+  return base::Status::OK();
+}
+
+// The page's rows, first_row to end_row of the ordered candidates, with
+// their snippets, into page->results. False when a session's row is gone.
+base::Result<bool> FillPageRows(sql::Conn& conn, const TypedSearch& q, std::string_view like,
+                                const Sessions& sessions, const std::vector<Candidate>& cands,
+                                const std::vector<int64_t>& fts_rids, size_t first_row, size_t end_row,
+                                SearchPage* page) {
+  const bool substring = !q.substring.empty();
+  std::vector<int64_t> fts_page;
+  for (size_t i = first_row; i < end_row; ++i) {
+    const Candidate& c = cands[i];
+    if (c.ordinal >= 0 && (!substring || std::binary_search(fts_rids.begin(), fts_rids.end(), c.rid)))
+      fts_page.push_back(c.rid);
+  }
+  auto snippets = PageSnippets(conn, q, std::move(fts_page));
+  if (!snippets.ok()) return base::Status::Wrap(snippets.status(), "searching");
+
+  auto row_stmt = conn.Prepare(
+      "SELECT project, agent, COALESCE(display_name, first_message, ''), CASE WHEN display_name LIKE ?1 "
+      "ESCAPE "
+      "'\\' THEN display_name WHEN first_message LIKE ?1 ESCAPE '\\' THEN first_message ELSE "
+      "COALESCE(display_name, first_message, '') END FROM sessions WHERE rowid = ?2");
+  auto content_stmt = conn.Prepare("SELECT content FROM messages WHERE id = ?1");
+  if (!row_stmt.ok()) return base::Status::Wrap(row_stmt.status(), "searching");
+  for (size_t i = first_row; i < end_row; ++i) {
+    const Candidate& c = cands[i];
+    const SessionInfo& s = sessions.list[c.slot];
+    base::Status st = row_stmt->BindAll({like, s.rowid});
+    base::Result<bool> row = st.ok() ? row_stmt->Step() : base::Result<bool>(st);
+    if (!row.ok()) return base::Status::Wrap(row.status(), "searching");
+    if (!*row) return false;
+    SearchResult r;
+    r.session_id = s.id;
+    st = row_stmt->RequiredText(0, &r.project);
+    if (st.ok()) st = row_stmt->RequiredText(1, &r.agent);
+    if (!st.ok()) return base::Status::Wrap(st, "scanning result");
+    r.name = row_stmt->Text(2);
+    r.ordinal = c.ordinal;
+    r.session_ended_at = s.ended;
+    r.rank = c.rank;
+    if (c.ordinal < 0) {
+      r.snippet = row_stmt->Text(3);
+    } else if (auto it = snippets->find(c.rid); it != snippets->end()) {
+      r.snippet = std::move(it->second);
+    } else if (substring) {
+      if (!content_stmt.ok()) return base::Status::Wrap(content_stmt.status(), "searching");
+      st = content_stmt->BindAll({c.rid});
+      base::Result<bool> text = st.ok() ? content_stmt->Step() : base::Result<bool>(st);
+      if (!text.ok()) return base::Status::Wrap(text.status(), "searching");
+      if (*text) r.snippet = SubstringSearchSnippet(content_stmt->Text(0), q.substring);
+      content_stmt->Reset();
+    }
+    row_stmt->Reset();
+    page->results.push_back(std::move(r));
+  }
+  return true;
+}
+
 }  // namespace
 
 void EnableSearchFunctions() {
@@ -597,7 +858,6 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
                                                          std::string_view phrase) {
   if (!ranked_search_ready_.load() || !ranked_search_enabled_.load() || !q.single_phrase)
     return std::optional<SearchPage>();
-  const bool substring = !q.substring.empty();
   std::shared_ptr<Pool> pool = ReaderPool();
   auto first = pool->Acquire(ctx);
   if (!first.ok()) return base::Status::Wrap(first.status(), "searching");
@@ -661,23 +921,8 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   Sessions sessions;
   if (!LoadSessions(conn, filter.project, like, &sessions).ok()) return std::optional<SearchPage>();
 
-  // Row-id ranges: the first and last are open-ended, so that every row of
-  // the full-text table is walked.
   int64_t min_id = 0, max_id = 0;
-  if (auto bounds = conn.Prepare("SELECT (SELECT MIN(id) FROM messages), (SELECT MAX(id) FROM messages)");
-      bounds.ok()) {
-    base::Result<bool> row = bounds->Step();
-    if (row.ok() && *row) {
-      min_id = bounds->Int(0);
-      max_id = bounds->Int(1);
-    }
-  }
-  const auto n = static_cast<int64_t>(walkers.size());
-  const int64_t span = std::max<int64_t>(1, (max_id - min_id) / n + 1);
-  for (int64_t i = 0; i < n; ++i) {
-    walkers[static_cast<size_t>(i)]->lo = i == 0 ? INT64_MIN : min_id + i * span;
-    walkers[static_cast<size_t>(i)]->hi = i == n - 1 ? INT64_MAX : min_id + (i + 1) * span - 1;
-  }
+  AssignWalkRanges(conn, walkers, &min_id, &max_id);
   // Where the walks take the keys from: the kept ones of this version; or,
   // for a long walk, all of them read after it and kept; or each joined to
   // its row.
@@ -703,16 +948,7 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
     w->collected.source = source;
     w->collected.cache = cache.get();
   }
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < walkers.size(); ++i) {
-    try {
-      threads.emplace_back([&, i] { WalkRange(*walkers[i], q, sessions, reading.get()); });
-    } catch (const std::system_error&) {
-      WalkRange(*walkers[i], q, sessions, reading.get());
-    }
-  }
-  WalkRange(*walkers.front(), q, sessions, reading.get());
-  for (std::thread& t : threads) t.join();
+  RunWalks(walkers, q, sessions, reading.get());
   if (reading != nullptr) {
     bool complete = true;
     for (const auto& w : walkers) {
@@ -726,192 +962,29 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
 
   int64_t matches = 0;
   const WalkTotals* totals = nullptr;
-  for (const auto& w : walkers) {
-    const Collector& c = w->collected;
-    if (!w->status.ok()) return base::Status::Wrap(w->status, "searching");
-    if (c.unkeyed || c.totals.failed) return std::optional<SearchPage>();
-    matches += c.matches;
-    if (!c.totals.seen) continue;
-    if (c.totals.phrases != 1) return std::optional<SearchPage>();
-    if (totals != nullptr && (totals->rows != c.totals.rows || totals->tokens != c.totals.tokens)) {
-      return std::optional<SearchPage>();
-    }
-    totals = &c.totals;
-  }
-
-  // Each session's best message: minimum (rank, ordinal, row id).
+  TW_ASSIGN_OR_RETURN(bool summed, SumWalks(walkers, &matches, &totals));
+  if (!summed) return std::optional<SearchPage>();
   std::vector<Candidate> best(sessions.list.size(), Candidate{0, 0, -2, 0});
-  auto offer = [&](const Hit& h, double rank) {
-    Candidate& c = best[h.slot];
-    if (c.ordinal == -2 || rank < c.rank ||
-        (rank == c.rank && (h.ordinal < c.ordinal || (h.ordinal == c.ordinal && h.rid < c.rid)))) {
-      c = Candidate{h.slot, rank, h.ordinal, h.rid};
-    }
-  };
-  // With a substring side, which messages the full-text query matched (their
-  // snippet is FTS5's).
   std::vector<int64_t> fts_rids;
-  if (totals != nullptr && totals->rows > 0) {
-    const double idf = Bm25Idf(totals->rows, matches);
-    const double avgdl = static_cast<double>(totals->tokens) / static_cast<double>(totals->rows);
-    for (const auto& w : walkers) {
-      w->collected.hits.ForEach([&](const Hit& h) {
-        offer(h, Bm25(idf, avgdl, static_cast<double>(h.freq), static_cast<double>(h.size)));
-        if (substring) fts_rids.push_back(h.rid);
-      });
-    }
-  }
-  if (substring) {
-    int64_t holding = 0;
-    for (const auto& w : walkers) {
-      if (w->substring_unkeyed) return std::optional<SearchPage>();
-      holding += w->substring_matches;
-    }
-    auto fts_totals = ReadFtsTotals(conn);
-    if (!fts_totals.ok()) return base::Status::Wrap(fts_totals.status(), "searching");
-    if (totals != nullptr && (totals->rows != fts_totals->rows || totals->tokens != fts_totals->tokens)) {
-      return std::optional<SearchPage>();
-    }
-    const SubstringRanking ranking = RankingFor(q.substring, *fts_totals, holding);
-    for (const auto& w : walkers) {
-      w->substring_hits.ForEach([&](const Hit& h) {
-        offer(h, Bm25(ranking.idf, ranking.avgdl, static_cast<double>(h.freq), static_cast<double>(h.size)));
-      });
-    }
-    std::sort(fts_rids.begin(), fts_rids.end());
-  }
+  TW_ASSIGN_OR_RETURN(bool ranked, RankHits(conn, q, walkers, totals, matches, &best, &fts_rids));
+  if (!ranked) return std::optional<SearchPage>();
   std::vector<Candidate> cands;
-  for (const Candidate& c : best) {
-    if (c.ordinal != -2) cands.push_back(c);
-  }
-
-  // Name hits: the plain query's condition, for the sessions without a
-  // message hit whose name or first message holds the text.
-  {
-    std::vector<uint32_t> slots;
-    for (const Candidate& c : cands) slots.push_back(c.slot);
-    for (size_t slot = 0; slot < sessions.list.size(); ++slot) {
-      if (sessions.list[slot].name_match && best[slot].ordinal == -2)
-        slots.push_back(static_cast<uint32_t>(slot));
-    }
-    base::Status st = LoadDetails(conn, filter.project, slots, &sessions);
-    if (!st.ok()) return base::Status::Wrap(st, "searching");
-  }
-  for (const Candidate& c : cands) {
-    // A session that went between the two reads (not in one snapshot).
-    if (!sessions.list[c.slot].loaded) return std::optional<SearchPage>();
-  }
-  {
-    auto shown = conn.Prepare(fmt::format(
-        "SELECT EXISTS (SELECT 1 FROM messages m2 WHERE m2.session_id = ?1 AND m2.is_system = 0 AND {})",
-        SystemPrefixCallSQL("m2.content", "m2.role")));
-    if (!shown.ok()) return base::Status::Wrap(shown.status(), "searching");
-    for (size_t slot = 0; slot < sessions.list.size(); ++slot) {
-      const SessionInfo& info = sessions.list[slot];
-      if (!info.name_match || best[slot].ordinal != -2) continue;
-      if (!info.loaded) return std::optional<SearchPage>();
-      base::Status st = shown->BindAll({info.id});
-      base::Result<bool> row = st.ok() ? shown->Step() : base::Result<bool>(st);
-      if (!row.ok()) return base::Status::Wrap(row.status(), "searching");
-      const bool any = *row && shown->Int(0) != 0;
-      shown->Reset();
-      if (any) cands.push_back(Candidate{static_cast<uint32_t>(slot), 0.0, -1, 0});
-    }
-  }
+  TW_ASSIGN_OR_RETURN(bool listed, CollectCandidates(conn, filter.project, best, &sessions, &cands));
+  if (!listed) return std::optional<SearchPage>();
 
   // The rows the page needs, in the plain query's order.
   const int64_t offset = std::max<int64_t>(filter.cursor, 0);
   const size_t need =
       static_cast<size_t>(std::min<int64_t>(offset + limit + 1, static_cast<int64_t>(cands.size())));
-  auto by_time = [&](const Candidate& a, const Candidate& b) {
-    const SessionInfo& x = sessions.list[a.slot];
-    const SessionInfo& y = sessions.list[b.slot];
-    if (x.has_jd != y.has_jd) return x.has_jd;
-    if (x.has_jd && x.jd != y.jd) return x.jd > y.jd;
-    return x.id < y.id;
-  };
-  if (filter.sort == "recency") {
-    std::partial_sort(cands.begin(), cands.begin() + static_cast<ptrdiff_t>(need), cands.end(), by_time);
-  } else {
-    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
-      if (a.rank != b.rank) return a.rank < b.rank;
-      return a.slot < b.slot;
-    });
-    // The rows up to `need` and every row that ties the last of them on
-    // rank: beyond those the rank alone orders.
-    size_t end = need;
-    while (end > 0 && end < cands.size() && cands[end].rank == cands[end - 1].rank) ++end;
-    auto pos_stmt = conn.Prepare("SELECT instr(LOWER(content), LOWER(?1)) FROM messages WHERE id = ?2");
-    if (!pos_stmt.ok()) return base::Status::Wrap(pos_stmt.status(), "searching");
-    for (size_t i = 0; i < end; ++i) {
-      const bool tied = (i > 0 && cands[i - 1].rank == cands[i].rank) ||
-                        (i + 1 < cands.size() && cands[i + 1].rank == cands[i].rank);
-      if (!tied || cands[i].ordinal < 0) continue;
-      base::Status st = pos_stmt->BindAll({phrase, cands[i].rid});
-      base::Result<bool> row = st.ok() ? pos_stmt->Step() : base::Result<bool>(st);
-      if (!row.ok()) return base::Status::Wrap(row.status(), "searching");
-      cands[i].pos = *row ? pos_stmt->Int(0) : 0;
-      pos_stmt->Reset();
-    }
-    std::sort(cands.begin(), cands.begin() + static_cast<ptrdiff_t>(end),
-              [&](const Candidate& a, const Candidate& b) {
-                if (a.rank != b.rank) return a.rank < b.rank;
-                if (a.pos != b.pos) return a.pos < b.pos;
-                return by_time(a, b);
-              });
-  }
+  TW_RETURN_IF_ERROR(OrderCandidates(conn, filter.sort, phrase, sessions, need, cands));
 
   // The page's rows (the one after it only tells that another page exists).
   const size_t first_row = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(need)));
   const size_t end_row = std::min(need, static_cast<size_t>(offset + limit));
-  std::vector<int64_t> fts_page;
-  for (size_t i = first_row; i < end_row; ++i) {
-    const Candidate& c = cands[i];
-    if (c.ordinal >= 0 && (!substring || std::binary_search(fts_rids.begin(), fts_rids.end(), c.rid)))
-      fts_page.push_back(c.rid);
-  }
-  auto snippets = PageSnippets(conn, q, std::move(fts_page));
-  if (!snippets.ok()) return base::Status::Wrap(snippets.status(), "searching");
-
   SearchPage page;
-  auto row_stmt = conn.Prepare(
-      "SELECT project, agent, COALESCE(display_name, first_message, ''), CASE WHEN display_name LIKE ?1 "
-      "ESCAPE "
-      "'\\' THEN display_name WHEN first_message LIKE ?1 ESCAPE '\\' THEN first_message ELSE "
-      "COALESCE(display_name, first_message, '') END FROM sessions WHERE rowid = ?2");
-  auto content_stmt = conn.Prepare("SELECT content FROM messages WHERE id = ?1");
-  if (!row_stmt.ok()) return base::Status::Wrap(row_stmt.status(), "searching");
-  for (size_t i = first_row; i < end_row; ++i) {
-    const Candidate& c = cands[i];
-    const SessionInfo& s = sessions.list[c.slot];
-    base::Status st = row_stmt->BindAll({like, s.rowid});
-    base::Result<bool> row = st.ok() ? row_stmt->Step() : base::Result<bool>(st);
-    if (!row.ok()) return base::Status::Wrap(row.status(), "searching");
-    if (!*row) return std::optional<SearchPage>();
-    SearchResult r;
-    r.session_id = s.id;
-    st = row_stmt->RequiredText(0, &r.project);
-    if (st.ok()) st = row_stmt->RequiredText(1, &r.agent);
-    if (!st.ok()) return base::Status::Wrap(st, "scanning result");
-    r.name = row_stmt->Text(2);
-    r.ordinal = c.ordinal;
-    r.session_ended_at = s.ended;
-    r.rank = c.rank;
-    if (c.ordinal < 0) {
-      r.snippet = row_stmt->Text(3);
-    } else if (auto it = snippets->find(c.rid); it != snippets->end()) {
-      r.snippet = std::move(it->second);
-    } else if (substring) {
-      if (!content_stmt.ok()) return base::Status::Wrap(content_stmt.status(), "searching");
-      st = content_stmt->BindAll({c.rid});
-      base::Result<bool> text = st.ok() ? content_stmt->Step() : base::Result<bool>(st);
-      if (!text.ok()) return base::Status::Wrap(text.status(), "searching");
-      if (*text) r.snippet = SubstringSearchSnippet(content_stmt->Text(0), q.substring);
-      content_stmt->Reset();
-    }
-    row_stmt->Reset();
-    page.results.push_back(std::move(r));
-  }
+  TW_ASSIGN_OR_RETURN(bool filled,
+                      FillPageRows(conn, q, like, sessions, cands, fts_rids, first_row, end_row, &page));
+  if (!filled) return std::optional<SearchPage>();
   if (need > end_row) page.next_cursor = offset + limit;
   ranked_searches_.fetch_add(1);
   return std::optional<SearchPage>(std::move(page));

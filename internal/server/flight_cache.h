@@ -20,7 +20,8 @@
 //     stored.
 //  2. An entry is stored only by a successful call whose generation is the
 //     cache's current one.
-//  3. entries_ never holds more than max_entries_ entries.
+//  3. entries_ never holds more than max_entries_ entries (checked in debug
+//     builds where an entry is stored).
 //
 // Thread-safe: every method may be called from any thread. The lock is never
 // held while a computation runs or while a caller waits.
@@ -39,6 +40,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/check.h"
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 
@@ -109,6 +111,7 @@ class FlightCache {
           TimePoint end = now_();
           MakeRoom(end);
           entries_[key] = Entry{std::make_shared<const V>(*result), end + ttl_};
+          TW_DCHECK(entries_.size() <= max_entries_);
         }
         call->outcome.emplace(result);
         call->done = true;

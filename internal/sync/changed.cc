@@ -352,7 +352,7 @@ void Engine::SyncPaths(const std::vector<std::string>& paths) {
   std::vector<SourceJob> jobs = providerSourcesForChangedPaths(*this, *agentDirs(), ctx, paths);
   if (jobs.empty()) return;
 
-  std::lock_guard<std::mutex> lock(sync_mu_);
+  std::lock_guard lock(sync_mu_);
   SyncStats stats = parseAndCollect(ctx, jobs, nullptr);
   persistSkipCache();
   {

@@ -22,6 +22,7 @@
 // row names hold, and no line is applied twice.
 #include <algorithm>
 
+#include "internal/base/check.h"
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
@@ -309,6 +310,7 @@ static bool adoptOverStored(const std::string& title, const std::optional<db::St
 // savepoint, so a failed session is rolled back alone and counted failed.
 int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages,
                            Disposer& disposer, base::Status* index_error) {
+  sync_mu_.AssertHeld();
   std::vector<db::SessionBatchEntry> entries;
   entries.reserve(batch.size());
   for (preparedWrite& w : batch) {
@@ -445,6 +447,7 @@ static base::Status writeFromSource(db::DB& db, const db::Session& session,
 base::Status Engine::writeConvertedFull(const parser::ParsedSession& sess, const db::Session& session,
                                         const std::vector<db::Message>& msgs, int64_t* messages,
                                         const db::SessionFacts* facts, const db::SessionRowChanges* changes) {
+  sync_mu_.AssertHeld();
   const bool adopt = shouldAdoptParserDisplayName(*db_, sess);
   // The session row and its messages in one transaction. Written apart, a
   // failed message write left the row with the source's new file facts, and
@@ -479,6 +482,7 @@ base::Status Engine::writeConvertedFull(const parser::ParsedSession& sess, const
 }
 
 base::Status Engine::writeIncremental(const incrementalUpdate& u, int64_t* messages) {
+  sync_mu_.AssertHeld();
   std::vector<db::Message> converted = toDBMessages(blocked_, u.sessionID, u.msgs);
   const int64_t kept_users = countDBUserMessages(converted);
   int64_t parsed_users = 0;
@@ -563,8 +567,46 @@ base::Status Engine::applyIncremental(PassState& pass, std::shared_ptr<increment
 
 // ---- Collection ---------------------------------------------------------------------------
 
+void Engine::recordFailedSource(const syncJob& job, SyncStats& stats, int64_t& remote_failures) {
+  const processResult& r = job.result;
+  stats.RecordFailed();
+  if (job.fileBased) ++stats.files_failed;
+  if (r.mtime != 0 && !r.transient) cacheSourceSkip(r.path, r.mtime, r.fingerprint);
+  base::Logf("sync error: {}", sourceErrorText(r.path, r.err));
+  // An object of a bucket that cannot be read is said where the user
+  // looks (the console, the sync status), the first few by name.
+  if (parser::IsS3URI(r.path)) {
+    ++remote_failures;
+    if (remote_failures <= kRemoteFailureWarnings) {
+      stats.warnings.push_back(sourceErrorText(r.path, r.err));
+    } else if (remote_failures == kRemoteFailureWarnings + 1) {
+      stats.warnings.push_back("more S3 objects could not be read (see debug.log)");
+    }
+  }
+}
+
+int64_t Engine::writeReplacement(processResult& r, SyncStats& stats, int64_t* messages_indexed) {
+  int64_t written = 0;
+  // Results the worker did not convert are converted here.
+  prepareResults(blocked_, &r, nullptr);
+  for (preparedWrite& w : r.prepared) {
+    int64_t messages = 0;
+    base::Status st = writeConvertedFull(w.sess, w.session, w.messages, &messages,
+                                         w.facts ? &*w.facts : nullptr, w.changes ? &*w.changes : nullptr);
+    if (st.ok()) {
+      ++written;
+      *messages_indexed += messages;
+    } else if (!st.Is(db::kErrSessionExcluded) && !st.Is(db::kErrStoredStateNewer)) {
+      stats.RecordFailed();
+      if (stats.index_error.ok() && db::IsIndexFailure(st)) stats.index_error = st;
+    }
+  }
+  return written;
+}
+
 SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, int64_t n, int64_t settled,
                                   const ProgressFunc& progress, PassState& pass) {
+  sync_mu_.AssertHeld();
   SyncStats stats;
   stats.total_sessions = n;
   Progress prog;
@@ -672,6 +714,9 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       ctx_done = true;
     }
     if (!got) {
+      // Every job answers (engine.cc, invariant 1): only the context's end
+      // leaves results untaken.
+      TW_DCHECK_MSG(ctx_done, "the result queue ran dry before every job had answered");
       if (ctx_done) {
         stats.aborted = true;
         drain();
@@ -698,20 +743,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
         drain();
         break;
       }
-      stats.RecordFailed();
-      if (job.fileBased) ++stats.files_failed;
-      if (r.mtime != 0 && !r.transient) cacheSourceSkip(r.path, r.mtime, r.fingerprint);
-      base::Logf("sync error: {}", sourceErrorText(r.path, r.err));
-      // An object of a bucket that cannot be read is said where the user
-      // looks (the console, the sync status), the first few by name.
-      if (parser::IsS3URI(r.path)) {
-        ++remote_failures;
-        if (remote_failures <= kRemoteFailureWarnings) {
-          stats.warnings.push_back(sourceErrorText(r.path, r.err));
-        } else if (remote_failures == kRemoteFailureWarnings + 1) {
-          stats.warnings.push_back("more S3 objects could not be read (see debug.log)");
-        }
-      }
+      recordFailedSource(job, stats, remote_failures);
       continue;
     }
     if (r.skip) {
@@ -756,22 +788,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       stats.RecordSynced(written);
       prog.messages_indexed += messages;
     } else if (r.forceReplace) {
-      int64_t written = 0;
-      // Results the worker did not convert are converted here.
-      prepareResults(blocked_, &r, nullptr);
-      for (preparedWrite& w : r.prepared) {
-        int64_t messages = 0;
-        base::Status st =
-            writeConvertedFull(w.sess, w.session, w.messages, &messages, w.facts ? &*w.facts : nullptr,
-                               w.changes ? &*w.changes : nullptr);
-        if (st.ok()) {
-          ++written;
-          prog.messages_indexed += messages;
-        } else if (!st.Is(db::kErrSessionExcluded) && !st.Is(db::kErrStoredStateNewer)) {
-          stats.RecordFailed();
-          if (stats.index_error.ok() && db::IsIndexFailure(st)) stats.index_error = st;
-        }
-      }
+      const int64_t written = writeReplacement(r, stats, &prog.messages_indexed);
       pass.write_ns += MonoNanos() - start;
       stats.RecordSynced(written);
     } else {

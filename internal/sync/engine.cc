@@ -27,22 +27,33 @@
 // parsing/collecting to draining: the collector takes and drops the results
 // still to come, then finishes as usual, so the pool always ends.
 //
-// Invariants:
+// Invariants (checked in debug builds where the note says so):
 //   1. Exactly one result arrives per job: a worker that finds the context
 //      done still answers its job (with the context's error), so the
 //      collector's count of N results always completes and the last worker
-//      can close the result queue when it ends.
+//      can close the result queue when it ends. Checked by the queue (no
+//      result after its close) and by the collector (the queue does not run
+//      dry before the count completes, unless the context ended).
 //   2. Every thread the pool starts is joined as soon as collection returns.
+//      Checked: once they are joined, the result queue is closed (by the
+//      last worker, or at once when no worker was started).
 //   3. Only the syncing thread changes the skip maps, the statistics, the
 //      progress record and the index (store calls take the write token
-//      themselves; no token is ever held across calls).
+//      themselves; no token is ever held across calls). Checked as
+//      sync_mu_.AssertHeld() in every function that changes them (the
+//      skip-map setters, the collector and the writers).
 //   4. Lock order: sync_mu_ before the index's write token, mu_ and skip_mu_;
 //      mu_ and skip_mu_ are never held together; the write token is never
-//      taken while skip_mu_ is held.
+//      taken while skip_mu_ is held. Not checked: the shared mutexes do not
+//      know their holders, and the token is the index's; it is kept by
+//      every scope under mu_ or skip_mu_ calling nothing that locks.
 //   5. agent_dirs_ is replaced whole, never changed in place: readers that do
-//      not hold sync_mu_ see the old map or the new one.
+//      not hold sync_mu_ see the old map or the new one. Kept by its type (a
+//      pointer to a const map).
 //   6. last_sync_ and last_sync_stats_ change only at the end of a sync, under
-//      the write side of mu_.
+//      the write side of mu_. Checked in syncAllLocked, which asserts
+//      sync_mu_; the resync and the changed-path sync set them inside their
+//      own hold of it.
 #include "internal/sync/engine.h"
 
 #include <fcntl.h>
@@ -56,6 +67,7 @@
 #include <thread>
 
 #include "internal/base/allocator.h"
+#include "internal/base/check.h"
 #include "internal/base/cores.h"
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
@@ -244,14 +256,14 @@ std::shared_ptr<const AgentDirs> Engine::agentDirs() const {
 }
 
 void Engine::SetAgentDirs(const AgentDirs& dirs) {
-  std::lock_guard<std::mutex> sync_lock(sync_mu_);
+  std::lock_guard sync_lock(sync_mu_);
   auto copy = std::make_shared<const AgentDirs>(dirs);
   std::lock_guard<std::mutex> lock(dirs_mu_);
   agent_dirs_ = std::move(copy);
 }
 
 void Engine::SetResyncQuiescer(ResyncQuiescer q) {
-  std::lock_guard<std::mutex> sync_lock(sync_mu_);
+  std::lock_guard sync_lock(sync_mu_);
   resync_quiescer_ = std::move(q);
 }
 
@@ -691,38 +703,32 @@ std::optional<db::StoredFileFacts> StoredFactsPreload::Take() {
   return std::move(facts_);
 }
 
-SyncStats Engine::parseAndCollect(
-    const base::Context& ctx,
-    const std::vector<std::pair<std::shared_ptr<parser::Provider>, parser::SourceRef>>& jobs,
-    const ProgressFunc& progress, StoredFactsPreload* preload) {
-  PassState pass(ctx);
-  if (jobs.size() >= kStoredFactsMinJobs) {
-    if (preload != nullptr) {
-      pass.stored = preload->Take();
-    } else {
-      base::Result<db::StoredFileFacts> facts = db::LoadStoredFileFacts(*db_);
-      if (facts.ok()) pass.stored = std::move(facts).value();
-    }
-  }
-  JobQueue results;
-  std::mutex feed_mu;
-  size_t next_job = 0;  // guarded by feed_mu: the workers take the job list in order
+using ProviderJobs = std::vector<std::pair<std::shared_ptr<parser::Provider>, parser::SourceRef>>;
 
+// What the pass found of each job's source file before any worker starts,
+// by the job's position.
+struct SourceLooks {
+  explicit SourceLooks(size_t n) : weights(n, 0), seen(n), seen_ok(n, 0), settled(n, 0) {}
   // Each source weighs its file's size from the start of its parse until the
   // syncing thread takes its result (sources without a file weigh nothing).
-  // Heavy sources are fed first, largest first: each is parsed beside the
-  // lighter ones, and none is left to be parsed alone at the end.
-  std::vector<int64_t> weights(jobs.size(), 0);
+  std::vector<int64_t> weights;
   // The same look gives the workers' skip tests their file's size and time.
-  std::vector<seenFile> seen(jobs.size());
-  std::vector<uint8_t> seen_ok(jobs.size(), 0);
+  std::vector<seenFile> seen;
+  std::vector<uint8_t> seen_ok;
   // A local file that the stored facts show unchanged as looked at is
   // settled by the look itself: its result is the skip that its worker's
   // first test would give, and no worker takes it.
-  std::vector<uint8_t> settled(jobs.size(), 0);
-  const bool settle = pass.stored.has_value() && !ctx.Done();
-  // The looks of a large pass are shared among threads, each taking a
-  // contiguous part of the list (the kernel's path walks are most of it).
+  std::vector<uint8_t> settled;
+};
+
+namespace {
+
+// Looks at the source files of `jobs`; with `settle`, also settles those
+// the pass's stored facts show unchanged. The looks of a large pass are
+// shared among threads, each taking a contiguous part of the list (the
+// kernel's path walks are most of it).
+SourceLooks lookAtSources(PassState& pass, const ProviderJobs& jobs, bool settle) {
+  SourceLooks looks(jobs.size());
   auto look = [&](size_t from, size_t to) {
     SiblingStat looker;
     const parser::Provider* known = nullptr;
@@ -732,11 +738,11 @@ SyncStats Engine::parseAndCollect(
       const std::string_view path = sourcePathView(source);
       struct stat file_stat;
       if (!looker.Stat(path, &file_stat) || !S_ISREG(file_stat.st_mode)) continue;
-      weights[i] = file_stat.st_size;
-      seen[i] = seenFile{
-          static_cast<int64_t>(file_stat.st_size),
-          static_cast<int64_t>(file_stat.st_mtim.tv_sec) * 1000000000LL + file_stat.st_mtim.tv_nsec};
-      seen_ok[i] = 1;
+      looks.weights[i] = file_stat.st_size;
+      looks.seen[i] =
+          seenFile{static_cast<int64_t>(file_stat.st_size),
+                   static_cast<int64_t>(file_stat.st_mtim.tv_sec) * 1000000000LL + file_stat.st_mtim.tv_nsec};
+      looks.seen_ok[i] = 1;
       if (!settle) continue;
       if (provider.get() != known) {
         known = provider.get();
@@ -747,7 +753,7 @@ SyncStats Engine::parseAndCollect(
       if (!def.file_based || dynamic_cast<const parser::S3DiscoveredSource*>(source.opaque.get()) != nullptr ||
           parser::IsS3URI(path))
         continue;
-      settled[i] = storedShowsUnchanged(pass, def.type, path, seen[i]) ? 1 : 0;
+      looks.settled[i] = storedShowsUnchanged(pass, def.type, path, looks.seen[i]) ? 1 : 0;
     }
   };
   const size_t lookers =
@@ -768,98 +774,167 @@ SyncStats Engine::parseAndCollect(
     look(0, std::min(jobs.size(), share));
     for (std::thread& t : threads) t.join();
   }
+  return looks;
+}
+
+// The order in which the workers take the jobs that the looks left open.
+// Heavy sources are fed first, largest first: each is parsed beside the
+// lighter ones, and none is left to be parsed alone at the end. The settled
+// sources are counted by the syncing thread before it takes any result (a
+// skip holds no memory and writes nothing, heavy source or not); the
+// workers take the rest.
+std::vector<size_t> feedOrder(const SourceLooks& looks) {
+  const std::vector<int64_t>& weights = looks.weights;
   std::vector<size_t> order;
-  order.reserve(jobs.size());
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (weights[i] >= kHeavyBytes && !settled[i]) order.push_back(i);
+  order.reserve(weights.size());
+  for (size_t i = 0; i < weights.size(); ++i) {
+    if (weights[i] >= kHeavyBytes && !looks.settled[i]) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weights[a] > weights[b]; });
-  // The settled sources are counted by the syncing thread before it takes
-  // any result (a skip holds no memory and writes nothing, heavy source or
-  // not); the workers take the rest.
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (!settled[i] && weights[i] < kHeavyBytes) order.push_back(i);
+  for (size_t i = 0; i < weights.size(); ++i) {
+    if (!looks.settled[i] && weights[i] < kHeavyBytes) order.push_back(i);
   }
+  return order;
+}
+
+}  // namespace
+
+// The job list is complete before any worker starts, so feeding the
+// workers is a shared cursor over it.
+struct ParseFeed {
+  ParseFeed(const ProviderJobs& j, const SourceLooks& l, const std::vector<size_t>& o, bool t)
+      : jobs(j), looks(l), order(o), tokenize(t) {}
+  const ProviderJobs& jobs;
+  const SourceLooks& looks;
+  const std::vector<size_t>& order;
+  // Token streams are made ahead only for an index that keeps full text.
+  const bool tokenize;
+  std::mutex mu;
+  size_t next = 0;  // guarded by mu: the workers take `order` in turn
+};
+
+void Engine::parseWorker(PassState& pass, ParseFeed& feed, JobQueue& results) {
+  const base::Context& ctx = pass.ctx;
+  std::unique_ptr<db::FtsTokenizer> tokenizer;
+  bool tokenizer_tried = false;
+  // Results with nothing to write, handed over a few at a time.
+  std::vector<syncJob> held;
+  for (;;) {
+    size_t index;
+    {
+      std::lock_guard<std::mutex> lock(feed.mu);
+      if (feed.next >= feed.order.size()) break;
+      index = feed.order[feed.next++];
+    }
+    const auto& [provider, source] = feed.jobs[index];
+    syncJob job;
+    job.fileBased = provider->Definition().file_based;
+    std::string path = providerSourcePath(nullptr, source);
+    job.weight = feed.looks.weights[index];
+    job.heavy = job.weight >= kHeavyBytes;
+    // A heavy source may wait for the heavy slot, which a held result
+    // might be keeping.
+    if (job.heavy) results.PushAll(&held);
+    results.Reserve(job.weight, job.heavy, kMaxWaitingBytes, kLightFloorBytes, ctx);
+    if (ctx.Done()) {
+      job.result.path = path;
+      job.result.err = ctx.Err();
+    } else {
+      job.result = processProviderSource(pass, provider, source, false,
+                                         feed.looks.seen_ok[index] ? &feed.looks.seen[index] : nullptr);
+      if (job.result.path.empty()) job.result.path = path;
+      processResult& r = job.result;
+      // What the syncing thread will batch is converted here, in parallel.
+      if (r.err.ok() && !r.skip && !r.incremental && !r.forceReplace && !r.results.empty()) {
+        if (feed.tokenize && !tokenizer_tried) {
+          tokenizer_tried = true;
+          auto made = db::FtsTokenizer::New();
+          if (made.ok()) tokenizer = std::move(made).value();
+        }
+        const int64_t start = MonoNanos();
+        prepareResults(blocked_, &r, tokenizer.get());
+        pass.prepare_ns += MonoNanos() - start;
+      } else if (r.err.ok() && !r.skip && r.forceReplace && !r.results.empty()) {
+        // A replacement is compared with the stored rows here, in
+        // parallel, so that the syncing thread writes only what changed.
+        const int64_t start = MonoNanos();
+        prepareResults(blocked_, &r, nullptr);
+        CompareWithStored(*db_, &r);
+        pass.prepare_ns += MonoNanos() - start;
+      }
+    }
+    const processResult& r = job.result;
+    if (!job.heavy && (r.skip || !r.err.ok())) {
+      results.Unreserve(job.weight);
+      job.weight = 0;
+      held.push_back(std::move(job));
+      if (held.size() >= kHeldResults) results.PushAll(&held);
+      continue;
+    }
+    results.PushAll(&held);
+    results.Push(std::move(job));
+  }
+  results.PushAll(&held);
+}
+
+void Engine::returnFreedMemory(const PassState& pass) {
+  // What a large pass parsed and wrote is freed by now, but the allocator
+  // would keep most of it mapped for good (a serve that ran its own first
+  // sync idled at over twice the memory of one started over the same index).
+  if (pass.written_bytes >= kReturnMemoryAfterBytes &&
+      (last_memory_return_ns_ == 0 || MonoNanos() - last_memory_return_ns_ >= kReturnMemoryInterval)) {
+    db_->ReleaseWriterCache();
+    base::ReturnFreedMemory();
+    last_memory_return_ns_ = MonoNanos();
+  }
+}
+
+void Engine::recordPassMetrics(const PassState& pass) {
+  std::unique_lock lock(mu_);
+  last_metrics_.parse_ns = pass.parse_ns.load();
+  last_metrics_.hash_ns = pass.hash_ns.load();
+  last_metrics_.prepare_ns = pass.prepare_ns.load();
+  last_metrics_.write_ns = pass.write_ns;
+  last_metrics_.wait_ns = pass.wait_ns;
+  last_metrics_.full_parses = pass.full_parses.load();
+  last_metrics_.append_parses = pass.append_parses.load();
+  last_metrics_.bytes_parsed = pass.bytes_parsed.load();
+  last_metrics_.bytes_hashed = pass.bytes_hashed.load();
+}
+
+SyncStats Engine::parseAndCollect(
+    const base::Context& ctx,
+    const std::vector<std::pair<std::shared_ptr<parser::Provider>, parser::SourceRef>>& jobs,
+    const ProgressFunc& progress, StoredFactsPreload* preload) {
+  sync_mu_.AssertHeld();
+  PassState pass(ctx);
+  if (jobs.size() >= kStoredFactsMinJobs) {
+    if (preload != nullptr) {
+      pass.stored = preload->Take();
+    } else {
+      base::Result<db::StoredFileFacts> facts = db::LoadStoredFileFacts(*db_);
+      if (facts.ok()) pass.stored = std::move(facts).value();
+    }
+  }
+  JobQueue results;
+  const SourceLooks looks = lookAtSources(pass, jobs, pass.stored.has_value() && !ctx.Done());
+  const std::vector<size_t> order = feedOrder(looks);
   const int64_t n_settled = static_cast<int64_t>(jobs.size() - order.size());
   // No more workers than sources left to them: a changed-path sync of one
   // file (the watcher's) starts none (below), not a thread per core, and a
   // pass that the looks settled whole starts none either.
   const int n_workers = static_cast<int>(std::min<size_t>(workerCount(), std::max<size_t>(order.size(), 1)));
 
-  // The job list is complete before any worker starts, so feeding the
-  // workers is a shared cursor over it; the result queue has room for every result.
-  // Token streams are made ahead only for an index that keeps full text.
-  const bool tokenize = !order.empty() && db_->HasFTS();
+  // The result queue has room for every result.
+  ParseFeed feed{jobs, looks, order, !order.empty() && db_->HasFTS()};
   const uint64_t wake = ctx.AddCallback([&results] { results.Wake(); });
-  auto worker = [&] {
-    std::unique_ptr<db::FtsTokenizer> tokenizer;
-    bool tokenizer_tried = false;
-    // Results with nothing to write, handed over a few at a time.
-    std::vector<syncJob> held;
-    for (;;) {
-      size_t index;
-      {
-        std::lock_guard<std::mutex> lock(feed_mu);
-        if (next_job >= order.size()) break;
-        index = order[next_job++];
-      }
-      const auto& [provider, source] = jobs[index];
-      syncJob job;
-      job.fileBased = provider->Definition().file_based;
-      std::string path = providerSourcePath(nullptr, source);
-      job.weight = weights[index];
-      job.heavy = job.weight >= kHeavyBytes;
-      // A heavy source may wait for the heavy slot, which a held result
-      // might be keeping.
-      if (job.heavy) results.PushAll(&held);
-      results.Reserve(job.weight, job.heavy, kMaxWaitingBytes, kLightFloorBytes, ctx);
-      if (ctx.Done()) {
-        job.result.path = path;
-        job.result.err = ctx.Err();
-      } else {
-        job.result =
-            processProviderSource(pass, provider, source, false, seen_ok[index] ? &seen[index] : nullptr);
-        if (job.result.path.empty()) job.result.path = path;
-        processResult& r = job.result;
-        // What the syncing thread will batch is converted here, in parallel.
-        if (r.err.ok() && !r.skip && !r.incremental && !r.forceReplace && !r.results.empty()) {
-          if (tokenize && !tokenizer_tried) {
-            tokenizer_tried = true;
-            auto made = db::FtsTokenizer::New();
-            if (made.ok()) tokenizer = std::move(made).value();
-          }
-          const int64_t start = MonoNanos();
-          prepareResults(blocked_, &r, tokenizer.get());
-          pass.prepare_ns += MonoNanos() - start;
-        } else if (r.err.ok() && !r.skip && r.forceReplace && !r.results.empty()) {
-          // A replacement is compared with the stored rows here, in
-          // parallel, so that the syncing thread writes only what changed.
-          const int64_t start = MonoNanos();
-          prepareResults(blocked_, &r, nullptr);
-          CompareWithStored(*db_, &r);
-          pass.prepare_ns += MonoNanos() - start;
-        }
-      }
-      const processResult& r = job.result;
-      if (!job.heavy && (r.skip || !r.err.ok())) {
-        results.Unreserve(job.weight);
-        job.weight = 0;
-        held.push_back(std::move(job));
-        if (held.size() >= kHeldResults) results.PushAll(&held);
-        continue;
-      }
-      results.PushAll(&held);
-      results.Push(std::move(job));
-    }
-    results.PushAll(&held);
-  };
   // The last worker to finish closes the results. A pass of one source (the
   // watcher's sync of a changed file) parses it on this thread before
   // writing it: nothing would run beside it, and a thread per change is
   // not free (least of all under the sanitizers).
   std::atomic<int> running{n_workers};
   auto run_worker = [&] {
-    worker();
+    parseWorker(pass, feed, results);
     if (running.fetch_sub(1) == 1) results.Close();
   };
   std::vector<std::thread> threads;
@@ -875,38 +950,22 @@ SyncStats Engine::parseAndCollect(
   SyncStats stats =
       collectAndBatch(ctx, results, static_cast<int64_t>(jobs.size()), n_settled, progress, pass);
   for (std::thread& t : threads) t.join();
+  TW_DCHECK_MSG(results.closed(), "the parse workers ended without closing the result queue");
   ctx.RemoveCallback(wake);
-  // What a large pass parsed and wrote is freed by now, but the allocator
-  // would keep most of it mapped for good (a serve that ran its own first
-  // sync idled at over twice the memory of one started over the same index).
-  if (pass.written_bytes >= kReturnMemoryAfterBytes &&
-      (last_memory_return_ns_ == 0 || MonoNanos() - last_memory_return_ns_ >= kReturnMemoryInterval)) {
-    db_->ReleaseWriterCache();
-    base::ReturnFreedMemory();
-    last_memory_return_ns_ = MonoNanos();
-  }
-
-  std::unique_lock lock(mu_);
-  last_metrics_.parse_ns = pass.parse_ns.load();
-  last_metrics_.hash_ns = pass.hash_ns.load();
-  last_metrics_.prepare_ns = pass.prepare_ns.load();
-  last_metrics_.write_ns = pass.write_ns;
-  last_metrics_.wait_ns = pass.wait_ns;
-  last_metrics_.full_parses = pass.full_parses.load();
-  last_metrics_.append_parses = pass.append_parses.load();
-  last_metrics_.bytes_parsed = pass.bytes_parsed.load();
-  last_metrics_.bytes_hashed = pass.bytes_hashed.load();
+  returnFreedMemory(pass);
+  recordPassMetrics(pass);
   return stats;
 }
 
 // ---- Full sync ------------------------------------------------------------------------
 
 SyncStats Engine::SyncAll(const base::Context& ctx, const ProgressFunc& progress) {
-  std::lock_guard<std::mutex> lock(sync_mu_);
+  std::lock_guard lock(sync_mu_);
   return syncAllLocked(ctx, progress);
 }
 
 SyncStats Engine::syncAllLocked(const base::Context& ctx, const ProgressFunc& progress) {
+  sync_mu_.AssertHeld();
   SyncStats aborted_only;
   aborted_only.aborted = true;
   if (ctx.Done()) return aborted_only;

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/checked_mutex.h"
 #include "internal/base/context.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/status.h"
@@ -157,12 +158,14 @@ struct PassState;
 struct processResult;
 struct syncJob;
 struct seenFile;
+struct FileStatus;
 struct StoredFactsPreload;
 struct pendingWrite;
 struct preparedWrite;
 struct incrementalUpdate;
 class JobQueue;
 class Disposer;
+struct ParseFeed;
 
 class Engine {
  public:
@@ -205,7 +208,7 @@ class Engine {
   // The one lock of all sync operations (full, changed-path, single-session,
   // resync, setters). Taken before the index's write token, and before the
   // engine's other locks.
-  std::mutex& sync_mu() { return sync_mu_; }
+  base::CheckedMutex& sync_mu() { return sync_mu_; }
 
   // Diagnostics of the last sync pass (benchmarks and tests).
   PassMetrics LastPassMetrics() const;
@@ -259,11 +262,29 @@ class Engine {
   processResult processProviderSource(PassState& pass, const std::shared_ptr<parser::Provider>& provider,
                                       const parser::SourceRef& source, bool force,
                                       const seenFile* seen = nullptr);
+  // One parse worker: takes jobs from `feed` until none is left and hands
+  // every result to `results`.
+  void parseWorker(PassState& pass, ParseFeed& feed, JobQueue& results);
+  // After a pass that wrote much, gives the memory it freed back to the
+  // system (not more often than every kReturnMemoryInterval).
+  // REQUIRES: sync_mu() is held.
+  void returnFreedMemory(const PassState& pass);
+  // The pass's figures become LastPassMetrics.
+  void recordPassMetrics(const PassState& pass);
 
   // ---- Per-file parsing (process_file.cc) ----
   processResult processFile(PassState& pass, const parser::DiscoveredFile& file,
                             const seenFile* seen = nullptr);
   processResult processRemoteFile(PassState& pass, const parser::DiscoveredFile& file);
+  // processFile's step for one agent's local file, `st` as just read: the
+  // skip tests of that agent, then its append or its parse. The result's
+  // mtime is left to processFile.
+  processResult processClaudeFile(PassState& pass, const parser::DiscoveredFile& file, const FileStatus& st);
+  processResult processCodexFile(PassState& pass, const parser::DiscoveredFile& file, const FileStatus& st);
+  processResult processCursorFile(PassState& pass, const parser::DiscoveredFile& file, const FileStatus& st);
+  processResult processIflowFile(PassState& pass, const parser::DiscoveredFile& file, const FileStatus& st);
+  // Every other file-based agent of the common step.
+  processResult processOtherFile(PassState& pass, const parser::DiscoveredFile& file, const FileStatus& st);
 
   // ---- Collection and writes (collect.cc) ----
   // Takes the results of `n` sources: first `settled` skipped file sources
@@ -271,6 +292,14 @@ class Engine {
   // from `results`.
   SyncStats collectAndBatch(const base::Context& ctx, JobQueue& results, int64_t n, int64_t settled,
                             const ProgressFunc& progress, PassState& pass);
+  // The collector's step for a source that failed: counted, remembered in
+  // the skip cache unless the failure may pass, logged, and (for the first
+  // few objects of a bucket, counted in `remote_failures`) warned of.
+  void recordFailedSource(const syncJob& job, SyncStats& stats, int64_t& remote_failures);
+  // The collector's step for a source whose sessions replace what is
+  // stored: writes each session on its own; returns the number written and
+  // adds their messages to *messages_indexed.
+  int64_t writeReplacement(processResult& r, SyncStats& stats, int64_t* messages_indexed);
   // Returns the number of sessions written and adds the failures to *failed
   // and the messages written to *messages; the first failure of the index
   // itself (db::IsIndexFailure) goes to *index_error when that is still OK.
@@ -307,6 +336,15 @@ class Engine {
   // found.
   base::Status syncSingleFromDB(const AgentDirs& dirs, std::string_view agent, const std::string& session_id);
 
+  // ---- Full resync (resync.cc) ----
+  // The full sync into `fresh` by an engine of its own whose skip caches
+  // start empty; that engine's caches are handed back through the three
+  // maps, and its last sync and pass figures become this engine's.
+  // REQUIRES: sync_mu() is held.
+  SyncStats syncRebuild(const base::Context& ctx, const ProgressFunc& progress, db::DB& fresh,
+                        std::map<std::string, int64_t>* skip, std::map<std::string, std::string>* remote_skip,
+                        std::set<std::string, std::less<>>* skip_table);
+
  public:
   // ---- Skip cache (skip.cc) ----
   bool providerSkipCached(const std::string& path, const parser::SourceFingerprint& fp) const;
@@ -327,7 +365,7 @@ class Engine {
   const std::string machine_;
   const std::set<std::string, std::less<>> blocked_;
 
-  std::mutex sync_mu_;
+  base::CheckedMutex sync_mu_;
 
   // Replaced whole under sync_mu_ (SetAgentDirs); read through the pointer
   // by code that does not hold sync_mu_.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/check.h"
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/db/analytics/session_facts.h"
@@ -164,6 +165,9 @@ class JobQueue {
   void Push(syncJob job) {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // The collector counts one result per job (engine.cc, invariant 1):
+      // one pushed after the close would never be taken.
+      TW_DCHECK_MSG(!closed_, "a result is pushed after the result queue was closed");
       if (!job.heavy) {
         parsing_weight_ = std::max<int64_t>(0, parsing_weight_ - job.weight);
         waiting_weight_ += job.weight;
@@ -181,6 +185,7 @@ class JobQueue {
     if (jobs->empty()) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      TW_DCHECK_MSG(!closed_, "a result is pushed after the result queue was closed");
       for (syncJob& job : *jobs) items_.push_back(std::move(job));
     }
     jobs->clear();
@@ -201,6 +206,10 @@ class JobQueue {
       closed_ = true;
     }
     cv_.notify_all();
+  }
+  bool closed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
   }
   // Waits for an item; returns false when closed and drained, or when `ctx`
   // is done first (then *ctx_done is set).

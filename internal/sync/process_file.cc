@@ -38,12 +38,14 @@
 
 namespace tarnwick::sync {
 
-namespace {
-
+// The size and modification time of a local source file as processFile
+// read them, right before its tests and its parse.
 struct FileStatus {
   int64_t size = 0;
   int64_t mtime = 0;  // Unix ns
 };
+
+namespace {
 
 processResult skipResult() {
   processResult r;
@@ -465,6 +467,189 @@ bool storedShowsUnchanged(PassState& pass, std::string_view agent, std::string_v
   return false;
 }
 
+processResult Engine::processClaudeFile(PassState& pass, const parser::DiscoveredFile& file,
+                                        const FileStatus& st) {
+  const std::string& agent = file.agent;
+  const std::string base_name = base::BaseName(file.path);
+  processResult r;
+  const std::string session_id = trimSuffix(base_name, ".jsonl");
+  bool done = false;
+  if (storedUnchangedByID(pass, session_id, st.size, st.mtime, /*project=*/true, file.path)) {
+    r = skipResult();
+    done = true;
+  } else if (shouldSkipFile(session_id, st.size, st.mtime) &&
+             db_->GetSessionFilePath(session_id) == file.path) {
+    auto stored = db::StoredSessionProject(*db_, session_id);
+    if (stored.ok() && *stored && !(*stored)->empty() && !parser::NeedsProjectReparse(**stored)) {
+      r = skipResult();
+      done = true;
+    }
+  }
+  bool force = false;
+  if (!done) {
+    AppendTry append = tryIncrementalJSONL(*db_, pass, st, agent, file);
+    if (append.handled) {
+      r = std::move(append.result);
+      done = true;
+    }
+    force = append.force;
+  }
+  if (!done) {
+    std::string project = parser::GetProjectName(file.project);
+    parser::ClaudeProjectHints hints = parser::ExtractClaudeProjectHints(file.path);
+    if (!hints.cwd.empty()) {
+      std::string named = parser::ExtractProjectFromCwdWithBranch(hints.cwd, hints.git_branch);
+      if (!named.empty()) project = std::move(named);
+    }
+    parser::ReadHashScope tap(file.path);
+    const int64_t start = MonoNanos();
+    base::Result<parser::ClaudeParseOutput> parsed =
+        parser::claudeParseWithExclusions(file.path, project, machine_);
+    pass.parse_ns += MonoNanos() - start - tap.hash_nanos();
+    pass.full_parses += 1;
+    if (!parsed.ok()) {
+      r = errorResult(parsed.status());
+    } else {
+      pass.bytes_parsed += st.size;
+      r.results = std::move(parsed->results);
+      hashResults(pass, file.path, r.results, &tap);
+      InferRelationshipTypes(&r.results);
+      r.forceReplace = force;
+      r.orphanExcludeIDs = std::move(parsed->excluded_ids);
+    }
+  }
+  return r;
+}
+
+processResult Engine::processCodexFile(PassState& pass, const parser::DiscoveredFile& file,
+                                       const FileStatus& st) {
+  const std::string& agent = file.agent;
+  processResult r;
+  const int64_t index_mtime = pass.codex_index.IndexMtime(file.path);
+  const int64_t effective = std::max(st.mtime, index_mtime);
+  bool done = false;
+  bool force = false;
+  std::optional<db::SourceFileInfo> stored;
+  if (storedUnchangedByPath(pass, file.path, st.size, effective)) {
+    r = skipResult();
+    done = true;
+  } else if (stored = db_->GetFileInfoByPath(file.path);
+             stored && stored->size == st.size && stored->mtime == effective) {
+    r = skipResult();
+    done = true;
+  } else if (!stored || stored->mtime >= index_mtime) {
+    AppendTry append = tryIncrementalJSONL(*db_, pass, st, agent, file);
+    if (append.handled) {
+      r = std::move(append.result);
+      done = true;
+    }
+    force = append.force;
+  } else {
+    // The session index changed since the session was stored (a new
+    // title): the file is parsed whole, and when it grew too, what the
+    // new lines bring for the stored messages (their calls' results)
+    // replaces them.
+    force = stored->size > 0 && stored->size < st.size;
+  }
+  if (!done) {
+    parser::ReadHashScope tap(file.path);
+    const int64_t start = MonoNanos();
+    base::Result<std::optional<parser::ParseResult>> parsed =
+        parser::ParseCodexSession(file.path, machine_, false, &pass.codex_index);
+    pass.parse_ns += MonoNanos() - start - tap.hash_nanos();
+    pass.full_parses += 1;
+    if (!parsed.ok()) {
+      r = errorResult(parsed.status());
+    } else if (*parsed) {
+      pass.bytes_parsed += st.size;
+      r.results.push_back(std::move(**parsed));
+      hashResults(pass, file.path, r.results, &tap);
+      r.forceReplace = force;
+    }
+  }
+  return r;
+}
+
+processResult Engine::processCursorFile(PassState& pass, const parser::DiscoveredFile& file,
+                                        const FileStatus& st) {
+  processResult r;
+  if (file.path.ends_with(".txt") && parser::IsRegularFile(trimSuffix(file.path, ".txt") + ".jsonl")) {
+    r = skipResult();
+  } else {
+    const std::string session_id = parser::CursorSessionID(file.path);
+    if (storedUnchangedByID(pass, session_id, st.size, st.mtime, /*project=*/false) ||
+        shouldSkipFile(session_id, st.size, st.mtime)) {
+      r = skipResult();
+    } else {
+      std::shared_ptr<const AgentDirs> dirs = agentDirs();
+      auto it = dirs->find(std::string(parser::kAgentCursor));
+      std::string root = it == dirs->end() ? "" : findContainingDir(it->second, file.path);
+      base::Status contained = root.empty() ? base::Status::OK() : validateCursorContainment(root, file.path);
+      if (!contained.ok()) {
+        r = errorResult(base::Status::Wrap(contained, "containment check"));
+      } else {
+        r = legacyParse(pass, file, file.project, machine_, /*hash=*/false);
+      }
+    }
+  }
+  return r;
+}
+
+processResult Engine::processIflowFile(PassState& pass, const parser::DiscoveredFile& file,
+                                       const FileStatus& st) {
+  const std::string base_name = base::BaseName(file.path);
+  processResult r;
+  std::string stem = trimSuffix(base_name, ".jsonl");
+  if (stem.starts_with("session-")) stem = stem.substr(8);
+  const std::string session_id = "iflow:" + stem;
+  bool skip = storedUnchangedByID(pass, session_id, st.size, st.mtime, /*project=*/true);
+  if (!skip && shouldSkipFile(session_id, st.size, st.mtime)) {
+    auto stored = db::StoredSessionProject(*db_, session_id);
+    skip = stored.ok() && *stored && !(*stored)->empty() && !parser::NeedsProjectReparse(**stored);
+  }
+  if (skip) {
+    r = skipResult();
+  } else {
+    // Named like Claude Code's sessions: the project directory's name,
+    // unless the working directory the file records names a project. The
+    // hints are read before the parse's hash scope opens, so that the
+    // parse's own reader is the one that hashes the file.
+    std::string project = parser::GetProjectName(file.project);
+    parser::IflowProjectHints hints = parser::ExtractIflowProjectHints(file.path);
+    if (!hints.cwd.empty()) {
+      std::string named = parser::ExtractProjectFromCwdWithBranch(hints.cwd, hints.git_branch);
+      if (!named.empty()) project = std::move(named);
+    }
+    // The dispatch names the hint with GetProjectName again, which leaves
+    // a derived name (no '-' left in it) as it is.
+    r = legacyParse(pass, file, project, machine_, /*hash=*/true);
+    InferRelationshipTypes(&r.results);
+  }
+  return r;
+}
+
+processResult Engine::processOtherFile(PassState& pass, const parser::DiscoveredFile& file,
+                                       const FileStatus& st) {
+  const std::string& agent = file.agent;
+  processResult r;
+  // The common step. Agents whose parser takes no project hint get none.
+  static const std::set<std::string, std::less<>> kNoHint = {"copilot", "amp",      "zencoder",
+                                                             "kiro",    "kiro-ide", "cortex"};
+  static const std::set<std::string, std::less<>> kKnown = {
+      "copilot",  "gemini", "amp",    "zencoder", "vscode-copilot", "openclaw", "kimi", "kiro",
+      "kiro-ide", "cortex", "hermes", "positron", "factory",        "cowork",   "pi"};
+  if (!kKnown.contains(agent)) {
+    r = errorResult(base::Errorf("unknown agent type: {}", agent));
+  } else if (storedUnchangedByPath(pass, file.path, st.size, st.mtime) ||
+             shouldSkipByPathSizeMtime(file.path, st.size, st.mtime)) {
+    r = skipResult();
+  } else {
+    r = legacyParse(pass, file, kNoHint.contains(agent) ? std::string_view() : file.project, machine_,
+                    /*hash=*/true);
+  }
+  return r;
+}
+
 processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile& file, const seenFile* seen) {
   if (file.IsRemote()) return processRemoteFile(pass, file);
   // A Claude Code or Codex file that the stored facts show unchanged as the
@@ -489,162 +674,17 @@ processResult Engine::processFile(PassState& pass, const parser::DiscoveredFile&
   }
 
   const std::string& agent = file.agent;
-  const std::string base_name = base::BaseName(file.path);
   processResult r;
   if (agent == parser::kAgentClaude) {
-    const std::string session_id = trimSuffix(base_name, ".jsonl");
-    bool done = false;
-    if (storedUnchangedByID(pass, session_id, st.size, st.mtime, /*project=*/true, file.path)) {
-      r = skipResult();
-      done = true;
-    } else if (shouldSkipFile(session_id, st.size, st.mtime) &&
-               db_->GetSessionFilePath(session_id) == file.path) {
-      auto stored = db::StoredSessionProject(*db_, session_id);
-      if (stored.ok() && *stored && !(*stored)->empty() && !parser::NeedsProjectReparse(**stored)) {
-        r = skipResult();
-        done = true;
-      }
-    }
-    bool force = false;
-    if (!done) {
-      AppendTry append = tryIncrementalJSONL(*db_, pass, st, agent, file);
-      if (append.handled) {
-        r = std::move(append.result);
-        done = true;
-      }
-      force = append.force;
-    }
-    if (!done) {
-      std::string project = parser::GetProjectName(file.project);
-      parser::ClaudeProjectHints hints = parser::ExtractClaudeProjectHints(file.path);
-      if (!hints.cwd.empty()) {
-        std::string named = parser::ExtractProjectFromCwdWithBranch(hints.cwd, hints.git_branch);
-        if (!named.empty()) project = std::move(named);
-      }
-      parser::ReadHashScope tap(file.path);
-      const int64_t start = MonoNanos();
-      base::Result<parser::ClaudeParseOutput> parsed =
-          parser::claudeParseWithExclusions(file.path, project, machine_);
-      pass.parse_ns += MonoNanos() - start - tap.hash_nanos();
-      pass.full_parses += 1;
-      if (!parsed.ok()) {
-        r = errorResult(parsed.status());
-      } else {
-        pass.bytes_parsed += st.size;
-        r.results = std::move(parsed->results);
-        hashResults(pass, file.path, r.results, &tap);
-        InferRelationshipTypes(&r.results);
-        r.forceReplace = force;
-        r.orphanExcludeIDs = std::move(parsed->excluded_ids);
-      }
-    }
+    r = processClaudeFile(pass, file, st);
   } else if (agent == parser::kAgentCodex) {
-    const int64_t index_mtime = pass.codex_index.IndexMtime(file.path);
-    const int64_t effective = std::max(st.mtime, index_mtime);
-    bool done = false;
-    bool force = false;
-    std::optional<db::SourceFileInfo> stored;
-    if (storedUnchangedByPath(pass, file.path, st.size, effective)) {
-      r = skipResult();
-      done = true;
-    } else if (stored = db_->GetFileInfoByPath(file.path);
-               stored && stored->size == st.size && stored->mtime == effective) {
-      r = skipResult();
-      done = true;
-    } else if (!stored || stored->mtime >= index_mtime) {
-      AppendTry append = tryIncrementalJSONL(*db_, pass, st, agent, file);
-      if (append.handled) {
-        r = std::move(append.result);
-        done = true;
-      }
-      force = append.force;
-    } else {
-      // The session index changed since the session was stored (a new
-      // title): the file is parsed whole, and when it grew too, what the
-      // new lines bring for the stored messages (their calls' results)
-      // replaces them.
-      force = stored->size > 0 && stored->size < st.size;
-    }
-    if (!done) {
-      parser::ReadHashScope tap(file.path);
-      const int64_t start = MonoNanos();
-      base::Result<std::optional<parser::ParseResult>> parsed =
-          parser::ParseCodexSession(file.path, machine_, false, &pass.codex_index);
-      pass.parse_ns += MonoNanos() - start - tap.hash_nanos();
-      pass.full_parses += 1;
-      if (!parsed.ok()) {
-        r = errorResult(parsed.status());
-      } else if (*parsed) {
-        pass.bytes_parsed += st.size;
-        r.results.push_back(std::move(**parsed));
-        hashResults(pass, file.path, r.results, &tap);
-        r.forceReplace = force;
-      }
-    }
+    r = processCodexFile(pass, file, st);
   } else if (agent == parser::kAgentCursor) {
-    if (file.path.ends_with(".txt") && parser::IsRegularFile(trimSuffix(file.path, ".txt") + ".jsonl")) {
-      r = skipResult();
-    } else {
-      const std::string session_id = parser::CursorSessionID(file.path);
-      if (storedUnchangedByID(pass, session_id, st.size, st.mtime, /*project=*/false) ||
-          shouldSkipFile(session_id, st.size, st.mtime)) {
-        r = skipResult();
-      } else {
-        std::shared_ptr<const AgentDirs> dirs = agentDirs();
-        auto it = dirs->find(std::string(parser::kAgentCursor));
-        std::string root = it == dirs->end() ? "" : findContainingDir(it->second, file.path);
-        base::Status contained =
-            root.empty() ? base::Status::OK() : validateCursorContainment(root, file.path);
-        if (!contained.ok()) {
-          r = errorResult(base::Status::Wrap(contained, "containment check"));
-        } else {
-          r = legacyParse(pass, file, file.project, machine_, /*hash=*/false);
-        }
-      }
-    }
+    r = processCursorFile(pass, file, st);
   } else if (agent == parser::kAgentIflow) {
-    std::string stem = trimSuffix(base_name, ".jsonl");
-    if (stem.starts_with("session-")) stem = stem.substr(8);
-    const std::string session_id = "iflow:" + stem;
-    bool skip = storedUnchangedByID(pass, session_id, st.size, st.mtime, /*project=*/true);
-    if (!skip && shouldSkipFile(session_id, st.size, st.mtime)) {
-      auto stored = db::StoredSessionProject(*db_, session_id);
-      skip = stored.ok() && *stored && !(*stored)->empty() && !parser::NeedsProjectReparse(**stored);
-    }
-    if (skip) {
-      r = skipResult();
-    } else {
-      // Named like Claude Code's sessions: the project directory's name,
-      // unless the working directory the file records names a project. The
-      // hints are read before the parse's hash scope opens, so that the
-      // parse's own reader is the one that hashes the file.
-      std::string project = parser::GetProjectName(file.project);
-      parser::IflowProjectHints hints = parser::ExtractIflowProjectHints(file.path);
-      if (!hints.cwd.empty()) {
-        std::string named = parser::ExtractProjectFromCwdWithBranch(hints.cwd, hints.git_branch);
-        if (!named.empty()) project = std::move(named);
-      }
-      // The dispatch names the hint with GetProjectName again, which leaves
-      // a derived name (no '-' left in it) as it is.
-      r = legacyParse(pass, file, project, machine_, /*hash=*/true);
-      InferRelationshipTypes(&r.results);
-    }
+    r = processIflowFile(pass, file, st);
   } else {
-    // The common step. Agents whose parser takes no project hint get none.
-    static const std::set<std::string, std::less<>> kNoHint = {"copilot", "amp",      "zencoder",
-                                                               "kiro",    "kiro-ide", "cortex"};
-    static const std::set<std::string, std::less<>> kKnown = {
-        "copilot",  "gemini", "amp",    "zencoder", "vscode-copilot", "openclaw", "kimi", "kiro",
-        "kiro-ide", "cortex", "hermes", "positron", "factory",        "cowork",   "pi"};
-    if (!kKnown.contains(agent)) {
-      r = errorResult(base::Errorf("unknown agent type: {}", agent));
-    } else if (storedUnchangedByPath(pass, file.path, st.size, st.mtime) ||
-               shouldSkipByPathSizeMtime(file.path, st.size, st.mtime)) {
-      r = skipResult();
-    } else {
-      r = legacyParse(pass, file, kNoHint.contains(agent) ? std::string_view() : file.project, machine_,
-                      /*hash=*/true);
-    }
+    r = processOtherFile(pass, file, st);
   }
   r.mtime = st.mtime;
   return r;

@@ -37,7 +37,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -115,6 +117,88 @@ std::string refusal(const SyncStats& s, int64_t old_file_backed) {
   return "";
 }
 
+// A step of the carry-over that failed: the resync's log line and warning
+// for it, and its error.
+struct CarryFailure {
+  std::string_view log_line;
+  std::string_view warning;
+  base::Status cause;
+};
+
+// Carries the user's data from the live index at `live_path` into `fresh`
+// (the orphaned sessions' count goes to stats.orphaned_copied). Unlike a
+// rebuilt session, none of it can be read back from the sources: the first
+// copy that fails is returned, and the swap is abandoned.
+std::optional<CarryFailure> carryUserData(db::DB& fresh, const std::string& live_path, SyncStats& stats) {
+  base::Status st = fresh.CopyExcludedSessionsFrom(live_path);
+  if (!st.ok()) {
+    return CarryFailure{"post-sync copy excluded sessions",
+                        "excluded sessions copy failed, aborting swap: ", st};
+  }
+  st = injected("purge");
+  if (st.ok()) st = fresh.PurgeExcludedSessions();
+  if (!st.ok())
+    return CarryFailure{"purge excluded sessions", "excluded sessions purge failed, aborting swap: ", st};
+
+  int64_t start = MonoNanos();
+  st = fresh.CopyInsightsFrom(live_path);
+  if (!st.ok()) return CarryFailure{"copy insights", "insights copy failed, aborting swap: ", st};
+  base::Logf("resync: copy insights: {}", elapsedSince(start));
+
+  start = MonoNanos();
+  st = fresh.CopyTasksFrom(live_path);
+  if (!st.ok()) return CarryFailure{"copy tasks", "tasks copy failed, aborting swap: ", st};
+  base::Logf("resync: copy tasks: {}", elapsedSince(start));
+
+  start = MonoNanos();
+  st = fresh.CopyRunsFrom(live_path);
+  if (!st.ok()) return CarryFailure{"copy runs", "runs copy failed, aborting swap: ", st};
+  base::Logf("resync: copy runs: {}", elapsedSince(start));
+
+  // Every other table only the index holds: the cloud-sync manifest, model
+  // prices, the PostgreSQL push's queue and state, and the id counters.
+  start = MonoNanos();
+  st = fresh.CopyRemainingTablesFrom(live_path);
+  if (!st.ok()) return CarryFailure{"copy other tables", "tables copy failed, aborting swap: ", st};
+  base::Logf("resync: copy other tables: {}", elapsedSince(start));
+
+  base::Result<int64_t> orphans = fresh.CopyOrphanedDataFromExcluding(live_path, stats.orphan_exclude_ids);
+  if (!orphans.ok()) {
+    return CarryFailure{"copy orphaned sessions",
+                        "orphaned session copy failed, aborting swap: ", orphans.status()};
+  }
+  stats.orphaned_copied = *orphans;
+  if (*orphans > 0) {
+    if (base::Status linked = fresh.LinkSubagentSessions(); !linked.ok()) {
+      base::Logf("resync: relink subagent sessions: {}", linked.message());
+    }
+  }
+
+  st = fresh.CopySessionMetadataFrom(live_path);
+  if (!st.ok()) {
+    return CarryFailure{"copy session metadata", "session metadata copy failed, aborting swap: ", st};
+  }
+  return std::nullopt;
+}
+
+// The checking stage: why the rebuilt index `fresh` must not replace the
+// live one (logged, and returned as the sync's warning); nothing when it
+// may.
+std::optional<std::string> swapRefused(const SyncStats& stats, int64_t old_file_backed, db::DB& fresh) {
+  if (!refusal(stats, old_file_backed).empty()) {
+    base::Logf("resync: aborting swap, {} synced / {} failed / {} total", stats.synced, stats.failed,
+               stats.total_sessions);
+    return fmt::format("resync aborted: {} synced, {} failed", stats.synced, stats.failed);
+  }
+  // A new file whose first sync could not be completed would be built again
+  // (and the carried data lost) at the next open: it is not swapped in.
+  if (fresh.BulkLoadIncomplete()) {
+    base::Logf("resync: aborting swap, the new index could not be completed");
+    return std::string("resync aborted: the new index could not be completed");
+  }
+  return std::nullopt;
+}
+
 // The quiescer's release, run at most once.
 class Release {
  public:
@@ -150,8 +234,39 @@ void SetResyncFaultForTesting(std::function<base::Status(std::string_view step)>
   fault_hook = fault ? new std::function<base::Status(std::string_view)>(std::move(fault)) : nullptr;
 }
 
+SyncStats Engine::syncRebuild(const base::Context& ctx, const ProgressFunc& progress, db::DB& fresh,
+                              std::map<std::string, int64_t>* skip,
+                              std::map<std::string, std::string>* remote_skip,
+                              std::set<std::string, std::less<>>* skip_table) {
+  sync_mu_.AssertHeld();
+  SyncStats stats;
+  std::vector<std::string> blocked(blocked_.begin(), blocked_.end());
+  Engine rebuild(&fresh, *agentDirs(), machine_, blocked);
+  {
+    std::lock_guard rebuild_lock(rebuild.sync_mu_);
+    stats = rebuild.syncAllLocked(ctx, progress);
+  }
+  timeutil::Time synced_at;
+  PassMetrics metrics;
+  {
+    std::shared_lock rebuild_last(rebuild.mu_);
+    synced_at = rebuild.last_sync_;
+    metrics = rebuild.last_metrics_;
+  }
+  {
+    std::unique_lock last(mu_);
+    if (!synced_at.IsZero()) last_sync_ = synced_at;
+    last_metrics_ = metrics;
+  }
+  std::unique_lock rebuild_skip(rebuild.skip_mu_);
+  *skip = std::move(rebuild.skip_cache_);
+  *remote_skip = std::move(rebuild.remote_skip_cache_);
+  *skip_table = std::move(rebuild.skip_table_paths_);
+  return stats;
+}
+
 SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progress) {
-  std::lock_guard<std::mutex> lock(sync_mu_);
+  std::lock_guard lock(sync_mu_);
   const std::string live_path = db_->Path();
   const std::string temp_path = ResyncTempPath(live_path);
 
@@ -206,34 +321,10 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
   // The sync into the new file runs in an engine of its own whose skip
   // caches start empty; this engine's caches are the ones set aside, and
   // they are replaced by the rebuild's only after a successful swap.
-  SyncStats stats;
   std::map<std::string, int64_t> new_skip;
   std::map<std::string, std::string> new_remote_skip;
   std::set<std::string, std::less<>> new_skip_table;
-  {
-    std::vector<std::string> blocked(blocked_.begin(), blocked_.end());
-    Engine rebuild(fresh.get(), *agentDirs(), machine_, blocked);
-    {
-      std::lock_guard<std::mutex> rebuild_lock(rebuild.sync_mu_);
-      stats = rebuild.syncAllLocked(ctx, progress);
-    }
-    timeutil::Time synced_at;
-    PassMetrics metrics;
-    {
-      std::shared_lock rebuild_last(rebuild.mu_);
-      synced_at = rebuild.last_sync_;
-      metrics = rebuild.last_metrics_;
-    }
-    {
-      std::unique_lock last(mu_);
-      if (!synced_at.IsZero()) last_sync_ = synced_at;
-      last_metrics_ = metrics;
-    }
-    std::unique_lock rebuild_skip(rebuild.skip_mu_);
-    new_skip = std::move(rebuild.skip_cache_);
-    new_remote_skip = std::move(rebuild.remote_skip_cache_);
-    new_skip_table = std::move(rebuild.skip_table_paths_);
-  }
+  SyncStats stats = syncRebuild(ctx, progress, *fresh, &new_skip, &new_remote_skip, &new_skip_table);
 
   auto discard = [&] {
     base::Status st = fresh->Close();
@@ -242,22 +333,10 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
     removeTemp(temp_path);
   };
 
-  if (!refusal(stats, old_file_backed).empty()) {
-    base::Logf("resync: aborting swap, {} synced / {} failed / {} total", stats.synced, stats.failed,
-               stats.total_sessions);
+  if (std::optional<std::string> refused = swapRefused(stats, old_file_backed, *fresh)) {
     discard();
     stats.aborted = true;
-    stats.warnings.push_back(fmt::format("resync aborted: {} synced, {} failed", stats.synced, stats.failed));
-    return finish(stats);
-  }
-
-  // A new file whose first sync could not be completed would be built again
-  // (and the carried data lost) at the next open: it is not swapped in.
-  if (fresh->BulkLoadIncomplete()) {
-    base::Logf("resync: aborting swap, the new index could not be completed");
-    discard();
-    stats.aborted = true;
-    stats.warnings.push_back("resync aborted: the new index could not be completed");
+    stats.warnings.push_back(std::move(*refused));
     return finish(stats);
   }
 
@@ -296,53 +375,10 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
   if (st.ok()) st = db_->CloseForSwap();
   if (!st.ok()) return recover("close orig db", "close before swap failed: ", st);
 
-  // Carry the user's data over. Unlike a rebuilt session, none of it can be
-  // read back from the sources: a copy that fails abandons the swap.
-  st = fresh->CopyExcludedSessionsFrom(live_path);
-  if (!st.ok()) {
-    return recover("post-sync copy excluded sessions", "excluded sessions copy failed, aborting swap: ", st);
+  // Carry the user's data over; a copy that fails abandons the swap.
+  if (std::optional<CarryFailure> failed = carryUserData(*fresh, live_path, stats)) {
+    return recover(failed->log_line, failed->warning, failed->cause);
   }
-  st = injected("purge");
-  if (st.ok()) st = fresh->PurgeExcludedSessions();
-  if (!st.ok())
-    return recover("purge excluded sessions", "excluded sessions purge failed, aborting swap: ", st);
-
-  int64_t start = MonoNanos();
-  st = fresh->CopyInsightsFrom(live_path);
-  if (!st.ok()) return recover("copy insights", "insights copy failed, aborting swap: ", st);
-  base::Logf("resync: copy insights: {}", elapsedSince(start));
-
-  start = MonoNanos();
-  st = fresh->CopyTasksFrom(live_path);
-  if (!st.ok()) return recover("copy tasks", "tasks copy failed, aborting swap: ", st);
-  base::Logf("resync: copy tasks: {}", elapsedSince(start));
-
-  start = MonoNanos();
-  st = fresh->CopyRunsFrom(live_path);
-  if (!st.ok()) return recover("copy runs", "runs copy failed, aborting swap: ", st);
-  base::Logf("resync: copy runs: {}", elapsedSince(start));
-
-  // Every other table only the index holds: the cloud-sync manifest, model
-  // prices, the PostgreSQL push's queue and state, and the id counters.
-  start = MonoNanos();
-  st = fresh->CopyRemainingTablesFrom(live_path);
-  if (!st.ok()) return recover("copy other tables", "tables copy failed, aborting swap: ", st);
-  base::Logf("resync: copy other tables: {}", elapsedSince(start));
-
-  base::Result<int64_t> orphans = fresh->CopyOrphanedDataFromExcluding(live_path, stats.orphan_exclude_ids);
-  if (!orphans.ok()) {
-    return recover("copy orphaned sessions",
-                   "orphaned session copy failed, aborting swap: ", orphans.status());
-  }
-  stats.orphaned_copied = *orphans;
-  if (*orphans > 0) {
-    if (base::Status linked = fresh->LinkSubagentSessions(); !linked.ok()) {
-      base::Logf("resync: relink subagent sessions: {}", linked.message());
-    }
-  }
-
-  st = fresh->CopySessionMetadataFrom(live_path);
-  if (!st.ok()) return recover("copy session metadata", "session metadata copy failed, aborting swap: ", st);
 
   // Closing checkpoints the new file's log into it; a file whose log could
   // not be folded in must not replace the live one (its log is removed

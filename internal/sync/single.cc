@@ -119,7 +119,7 @@ const DBFallback& dbFallbackFor(std::string_view agent) {
 }  // namespace
 
 std::string Engine::FindSourceFile(const std::string& session_id) {
-  std::lock_guard<std::mutex> lock(sync_mu_);
+  std::lock_guard lock(sync_mu_);
   auto [def, ok] = parser::AgentByPrefix(session_id);
   if (!ok) return "";
   std::shared_ptr<parser::Provider> provider = providerForAgent(def.type);
@@ -140,7 +140,7 @@ std::string Engine::FindSourceFile(const std::string& session_id) {
 }
 
 base::Status Engine::SyncSingleSession(const std::string& session_id) {
-  std::lock_guard<std::mutex> lock(sync_mu_);
+  std::lock_guard lock(sync_mu_);
   auto [def, ok] = parser::AgentByPrefix(session_id);
   if (!ok) return base::Errorf("unknown agent for session {}", session_id);
   std::shared_ptr<parser::Provider> provider = providerForAgent(def.type);

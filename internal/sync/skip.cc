@@ -148,6 +148,7 @@ bool Engine::shouldSkipByPathSizeMtime(const std::string& path, int64_t size, in
 // ---- Changes ----------------------------------------------------------------------------
 
 void Engine::cacheSourceSkip(const std::string& path, int64_t mtime, const std::string& fingerprint) {
+  sync_mu_.AssertHeld();
   if (parser::IsS3URI(path)) {
     if (fingerprint.empty()) return;
     std::unique_lock lock(skip_mu_);
@@ -158,11 +159,13 @@ void Engine::cacheSourceSkip(const std::string& path, int64_t mtime, const std::
 }
 
 void Engine::cacheSkip(const std::string& path, int64_t mtime) {
+  sync_mu_.AssertHeld();
   std::unique_lock lock(skip_mu_);
   skip_cache_[path] = mtime;
 }
 
 void Engine::clearSkip(const std::string& path) {
+  sync_mu_.AssertHeld();
   bool in_table = false;
   {
     std::unique_lock lock(skip_mu_);
@@ -178,6 +181,7 @@ void Engine::clearSkip(const std::string& path) {
 }
 
 int64_t Engine::persistSkipCache() {
+  sync_mu_.AssertHeld();
   std::map<std::string, int64_t> copy;
   {
     std::shared_lock lock(skip_mu_);

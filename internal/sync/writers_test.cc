@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/check.h"
 #include "internal/base/context.h"
 #include "internal/db/db.h"
 #include "internal/sync/disposer.h"
@@ -29,7 +31,9 @@ struct EngineTestPeer {
     file.project = std::filesystem::path(path).parent_path().filename().string();
     return e.processFile(pass, file);
   }
+  // The writes run as the syncing thread's do, under the sync lock.
   static base::Status ApplyAppend(Engine& e, PassState& pass, std::shared_ptr<incrementalUpdate> u) {
+    std::lock_guard lock(e.sync_mu_);
     return e.applyIncremental(pass, std::move(u), nullptr);
   }
   // Writes the full results as the collector's batch does; the sessions written.
@@ -39,6 +43,7 @@ struct EngineTestPeer {
     int64_t failed = 0;
     int64_t messages = 0;
     base::Status index_error;
+    std::lock_guard lock(e.sync_mu_);
     int64_t written = e.writeBatch(r.prepared, &failed, &messages, disposer, &index_error);
     EXPECT_EQ(failed, 0);
     EXPECT_TRUE(index_error.ok()) << index_error.ToString();
@@ -241,6 +246,23 @@ TEST(WritersTest, SessionWithoutMessagesIsNoLongerTruncatedOnceItsLineIsComplete
   w.SyncA();
   EXPECT_EQ(IndexRows(w.db()), FreshRows({{kRel, snapshot + second}}));
 }
+
+#if TW_DCHECK_IS_ON
+// The skip maps change only on the syncing thread, under the sync lock: a
+// debug build stops a change made without it.
+TEST(SyncLockDeathTest, SkipMapChangeWithoutTheSyncLockAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TwoWriters w;
+  const std::string path = w.root() + "/claude/proj/s.jsonl";
+  EXPECT_DEATH(w.a().cacheSkip(path, 1), "check failed: .*: the mutex is not held by this thread");
+  EXPECT_DEATH(w.a().clearSkip(path), "the mutex is not held by this thread");
+  EXPECT_DEATH(w.a().persistSkipCache(), "the mutex is not held by this thread");
+  // Held, the same calls go through.
+  std::lock_guard lock(w.a().sync_mu());
+  w.a().cacheSkip(path, 1);
+  EXPECT_EQ(w.a().persistSkipCache(), 1);
+}
+#endif
 
 }  // namespace
 }  // namespace tarnwick::sync

@@ -116,16 +116,15 @@ DistributionStats computeDistribution(std::vector<double>& values) {
   return d;
 }
 
-base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(DB& handle, const base::Context& ctx,
-                                                                const AnalyticsFilter& f) {
-  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
-  sql::ScopedContext scoped(lease.conn(), ctx);
-  TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
-  std::vector<TokSession> sessions;
-  std::vector<double> peaks;
+namespace {
+
+// The sessions of the report's window, with the peak context fill of each
+// that has one (as a share of the context window, in per cent).
+base::Status ReadTokenSessions(sql::Conn& conn, AnalyticsScope& scope, std::vector<TokSession>& sessions,
+                               std::vector<double>& peaks) {
   std::vector<sql::Value> args = scope.args();
-  TW_RETURN_IF_ERROR(ForEachRow(
-      lease.conn(),
+  return ForEachRow(
+      conn,
       fmt::format(
           "SELECT id, {0}, COALESCE(started_at, ''), COALESCE(ended_at, ''), user_message_count, "
           "peak_context_tokens, has_peak_context_tokens, total_output_tokens, has_total_output_tokens "
@@ -149,21 +148,13 @@ base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(DB& handle, cons
         if (stmt.Int(8) != 0) s.total_output = stmt.Int(7);
         sessions.push_back(std::move(s));
         return base::Status::OK();
-      }));
+      });
+}
 
-  TokenEconomicsResponse out;
-  if (sessions.empty()) return out;
-  for (const UtilRange& r : kUtilization) {
-    int64_t n = 0;
-    for (double p : peaks) n += p >= r.low && p < r.high ? 1 : 0;
-    out.context_utilization.push_back({std::string(r.label), n});
-  }
-  if (!peaks.empty()) {
-    double sum = 0;
-    for (double p : peaks) sum += p;
-    out.avg_peak_context_pct = RoundTo1(sum / static_cast<double>(peaks.size()));
-  }
-
+// The messages of `sessions` into `counted` (one row per response),
+// `messages` (every message) and `models`.
+base::Status CountTokenMessages(sql::Conn& conn, const std::vector<TokSession>& sessions,
+                                CountedResponses<MsgRow>& counted, int64_t& messages, ModelIndex& models) {
   // Session-id then ordinal order, so that the first copy of a response in
   // that order is the one kept when copies tie.
   std::vector<size_t> order(sessions.size());
@@ -175,15 +166,12 @@ base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(DB& handle, cons
   TextMap<size_t> index;
   for (size_t i = 0; i < sessions.size(); ++i) index.emplace(sessions[i].id, i);
 
-  CountedResponses<MsgRow> counted;
-  int64_t messages = 0;
-  ModelIndex models;
   // Each session's assistant messages with a model and its calls by the
   // model of their message, from its analytics figures; the chunks in
   // session-id order, as the rows have always been read.
   // The stored figures are decoded on a few threads, then taken in order.
   std::vector<SessionFacts> all_facts;
-  if (base::Status st = ReadSessionFactsOf(lease.conn(), ids, FactsPart::kTokens,
+  if (base::Status st = ReadSessionFactsOf(conn, ids, FactsPart::kTokens,
                                            std::min(base::UsableCores(), kDecodeThreads), &all_facts);
       !st.ok()) {
     return base::Status::Wrap(st, "querying token messages");
@@ -233,10 +221,16 @@ base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(DB& handle, cons
       if (found != models.by_name().end()) models.seen()[found->second].tool_calls += n;
     }
   }
+  return base::Status::OK();
+}
 
+// The counted responses summed by session (`session_input`), by model
+// (`counted_model` marks the models with a counted response) and for the
+// prompt cache.
+void SumTokenResponses(CountedResponses<MsgRow>& counted, std::vector<TokSession>& sessions,
+                       ModelIndex& models, std::vector<int64_t>& session_input,
+                       std::vector<bool>& counted_model, TokenEconomicsResponse& out) {
   counted.Resolve(std::min(base::UsableCores(), kDecodeThreads));
-  std::vector<int64_t> session_input(sessions.size(), 0);
-  std::vector<bool> counted_model(models.seen().size(), false);
   counted.ForEach([&](const MsgRow& r) {
     TokSession& s = sessions[r.session];
     if (r.has_input) {
@@ -259,19 +253,23 @@ base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(DB& handle, cons
     out.cache.total_cache_create_tokens += r.cache_creation;
   });
   out.total_input_tokens = out.cache.total_input_tokens;
+}
 
-  // Each session falls into one week: the week's sessions are those with
-  // input or output figures.
-  struct Week {
-    int64_t input = 0, output = 0;
-    int64_t sessions = 0, input_sessions = 0, output_sessions = 0;
-  };
-  std::map<std::string, Week> weeks;
-  std::map<std::string, int64_t> days;
+// The sessions of one week: those with input or output figures.
+struct TokenWeek {
+  int64_t input = 0, output = 0;
+  int64_t sessions = 0, input_sessions = 0, output_sessions = 0;
+};
+
+// Each session's output (from its messages, else its total) summed by week
+// and by day, with the output speed and the spread of output per session.
+void SumTokenOutputs(const std::vector<TokSession>& sessions, const std::vector<int64_t>& session_input,
+                     int64_t messages, std::map<std::string, TokenWeek>& weeks,
+                     std::map<std::string, int64_t>& days, TokenEconomicsResponse& out) {
   std::vector<double> outputs, rates;
   double total_duration = 0;
   for (size_t i = 0; i < sessions.size(); ++i) {
-    TokSession& s = sessions[i];
+    const TokSession& s = sessions[i];
     if (s.duration_min) total_duration += *s.duration_min;
     std::optional<int64_t> output;
     if (s.has_message_output) {
@@ -280,7 +278,7 @@ base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(DB& handle, cons
       output = *s.total_output;
     }
     if (s.has_input_row || output) {
-      Week& w = weeks[s.week];
+      TokenWeek& w = weeks[s.week];
       ++w.sessions;
       if (s.has_input_row) {
         w.input += session_input[i];
@@ -306,7 +304,12 @@ base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(DB& handle, cons
 
   out.tokens_per_minute_stats = computeDistribution(rates);
   out.output_per_session_stats = computeDistribution(outputs);
+}
 
+// One entry per model, the most messages first.
+void TokenModelBreakdown(ModelIndex& models, const std::vector<TokSession>& sessions,
+                         const std::vector<bool>& counted_model, int64_t messages,
+                         TokenEconomicsResponse& out) {
   for (const auto& [model, index_of] : models.by_name()) {
     ModelSeen& a = models.seen()[index_of];
     ModelUsage u;
@@ -341,10 +344,12 @@ base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(DB& handle, cons
   }
   std::stable_sort(out.model_breakdown.begin(), out.model_breakdown.end(),
                    [](const ModelUsage& a, const ModelUsage& b) { return a.messages > b.messages; });
+}
 
-  // Prices are best effort: without them no model has a cost, and every
-  // model with tokens is named as unpriced.
-  auto prices = handle.LoadPricingMap();
+// The cost of each priced model, the dearest first, and the models with
+// tokens but no price.
+void TokenModelCosts(ModelIndex& models, const base::Result<std::shared_ptr<const PricingMap>>& prices,
+                     TokenEconomicsResponse& out) {
   double total = 0;
   for (const auto& [model, index_of] : models.by_name()) {
     const ModelSeen& a = models.seen()[index_of];
@@ -365,11 +370,10 @@ base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(DB& handle, cons
   out.total_estimated_cost = RoundTo2(total);
   std::stable_sort(out.cost_by_model.begin(), out.cost_by_model.end(),
                    [](const ModelCost& a, const ModelCost& b) { return a.total_cost > b.total_cost; });
-  for (const auto& [date, output] : days) out.daily_output.push_back({date, output});
+}
 
-  const int64_t read = out.cache.total_cache_read_tokens;
-  const int64_t denominator = read + out.cache.total_input_tokens + out.cache.total_cache_create_tokens;
-  out.cache.cache_hit_rate = Percent(read, denominator);
+// The output trend: one entry per week, in date order.
+void TokenTrend(const std::map<std::string, TokenWeek>& weeks, TokenEconomicsResponse& out) {
   for (const auto& [date, w] : weeks) {
     TokenTrendEntry t;
     t.date = date;
@@ -384,6 +388,60 @@ base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(DB& handle, cons
         RoundTo1(Quotient(static_cast<double>(w.output), static_cast<double>(t.output_sessions)));
     out.output_trend.push_back(std::move(t));
   }
+}
+
+}  // namespace
+
+base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(DB& handle, const base::Context& ctx,
+                                                                const AnalyticsFilter& f) {
+  TW_ASSIGN_OR_RETURN(Lease lease, handle.Reader()->Acquire(ctx));
+  sql::ScopedContext scoped(lease.conn(), ctx);
+  TW_ASSIGN_OR_RETURN(AnalyticsScope scope, AnalyticsScope::Open(lease.conn(), f, kSessionDateExpr));
+  std::vector<TokSession> sessions;
+  std::vector<double> peaks;
+  TW_RETURN_IF_ERROR(ReadTokenSessions(lease.conn(), scope, sessions, peaks));
+
+  TokenEconomicsResponse out;
+  if (sessions.empty()) return out;
+  for (const UtilRange& r : kUtilization) {
+    int64_t n = 0;
+    for (double p : peaks) n += p >= r.low && p < r.high ? 1 : 0;
+    out.context_utilization.push_back({std::string(r.label), n});
+  }
+  if (!peaks.empty()) {
+    double sum = 0;
+    for (double p : peaks) sum += p;
+    out.avg_peak_context_pct = RoundTo1(sum / static_cast<double>(peaks.size()));
+  }
+
+  CountedResponses<MsgRow> counted;
+  int64_t messages = 0;
+  ModelIndex models;
+  TW_RETURN_IF_ERROR(CountTokenMessages(lease.conn(), sessions, counted, messages, models));
+
+  std::vector<int64_t> session_input(sessions.size(), 0);
+  std::vector<bool> counted_model(models.seen().size(), false);
+  SumTokenResponses(counted, sessions, models, session_input, counted_model, out);
+
+  // Each session falls into one week: the week's sessions are those with
+  // input or output figures.
+  std::map<std::string, TokenWeek> weeks;
+  std::map<std::string, int64_t> days;
+  SumTokenOutputs(sessions, session_input, messages, weeks, days, out);
+
+  TokenModelBreakdown(models, sessions, counted_model, messages, out);
+
+  // Prices are best effort: without them no model has a cost, and every
+  // model with tokens is named as unpriced.
+  auto prices = handle.LoadPricingMap();
+  TokenModelCosts(models, prices, out);
+
+  for (const auto& [date, output] : days) out.daily_output.push_back({date, output});
+
+  const int64_t read = out.cache.total_cache_read_tokens;
+  const int64_t denominator = read + out.cache.total_input_tokens + out.cache.total_cache_create_tokens;
+  out.cache.cache_hit_rate = Percent(read, denominator);
+  TokenTrend(weeks, out);
   return out;
 }
 

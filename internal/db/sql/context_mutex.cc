@@ -1,10 +1,9 @@
 #include "internal/db/sql/context_mutex.h"
 
-#include <cassert>
-
 namespace tarnwick::db {
 
 void ContextMutex::Lock() {
+  TW_DCHECK_MSG(!HeldByCurrentThread(), "the write token is taken again by its holder");
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !held_; });
   held_ = true;
@@ -14,7 +13,7 @@ void ContextMutex::Lock() {
 void ContextMutex::Unlock() {
   {
     std::lock_guard lock(mu_);
-    assert(held_ && "Unlock of a write token that is not held");
+    TW_DCHECK_MSG(held_, "unlock of a write token that is not held");
     held_ = false;
     owner_.store(std::thread::id(), std::memory_order_relaxed);
   }
@@ -22,6 +21,8 @@ void ContextMutex::Unlock() {
 }
 
 base::Status ContextMutex::LockContext(const base::Context& ctx) {
+  // No check of re-entry here: a holder waiting under a context that ends
+  // gets the context's error, as any other waiter does.
   {
     std::lock_guard lock(mu_);
     if (!held_) {

@@ -2,7 +2,8 @@
 //
 // A lock held by one operation at a time, which a waiter can give up on when
 // its cancellation context ends. Not re-entrant: the holder must not take it
-// again. Thread-safe.
+// again (Lock checks that in debug builds, instead of waiting for ever).
+// Thread-safe.
 #ifndef TARNWICK_INTERNAL_DB_SQL_CONTEXT_MUTEX_H_
 #define TARNWICK_INTERNAL_DB_SQL_CONTEXT_MUTEX_H_
 
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/check.h"
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 
@@ -33,6 +35,10 @@ class ContextMutex {
   // back by another thread than its taker's counts from its taking on).
   bool HeldByCurrentThread() const {
     return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+  // REQUIRES (checked in debug builds): the calling thread took the token.
+  void AssertHeld() const {
+    TW_DCHECK_MSG(HeldByCurrentThread(), "the write token is not held by this thread");
   }
 
  private:

@@ -17,12 +17,15 @@
 //     then given to the library to send. When the handler flushes first, the
 //     writer sends status, headers and body itself (chunked) and sets the
 //     connection to discard the library's later reply for this request.
-//  4. Invariants of the registry (mu_), checked by AssertInvariants in
-//     debug builds: a connection is in conns_ from Register to Unregister;
-//     its socket is closed only after MarkClosed, so Abort from another
-//     thread never meets a reused descriptor; every active connection is
+//  4. Invariants of the registry (mu_), checked in debug builds where the
+//     registry changes (AssertInvariants and the checks beside it): a
+//     connection is in conns_ from Register to Unregister, and is not
+//     active when it leaves; its socket is closed only after MarkClosed, so
+//     Abort from another thread never meets a reused descriptor (kept by
+//     ServeConnection's order, not checked); every active connection is
 //     registered and active_ == active_conns_.size(); threads_ counts
-//     connection threads, which the destructor waits for.
+//     connection threads, which the destructor waits for, and never goes
+//     below zero.
 //  5. Every byte of a request's head passes ConnStream::read, which keeps a
 //     copy. Once the library has parsed the head, CheckRequestHead judges
 //     the copy (the pre-routing handler refuses a faulty head before any
@@ -44,7 +47,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -52,6 +54,7 @@
 #include <map>
 #include <system_error>
 
+#include "internal/base/check.h"
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
@@ -536,6 +539,7 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     if (!room) return Refuse(*task);
     auto done = [owner = owner_] {
       std::lock_guard<std::mutex> lock(owner->mu_);
+      TW_DCHECK_MSG(owner->threads_ > 0, "a connection thread ends that was never counted");
       --owner->threads_;
       owner->cv_.notify_all();
     };
@@ -1043,12 +1047,14 @@ bool Listener::shutting_down() const {
 bool Listener::Register(const std::shared_ptr<Conn>& conn) {
   std::lock_guard<std::mutex> lock(mu_);
   if (shutting_down_) return false;
-  conns_.insert(conn);
+  const bool inserted = conns_.insert(conn).second;
+  TW_DCHECK_MSG(inserted, "a connection is registered twice");
   return true;
 }
 
 void Listener::Unregister(Conn* conn) {
   std::lock_guard<std::mutex> lock(mu_);
+  TW_DCHECK_MSG(active_conns_.count(conn) == 0, "a connection leaves the registry while a request is active");
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {
     if (it->get() == conn) {
       conns_.erase(it);
@@ -1057,20 +1063,27 @@ void Listener::Unregister(Conn* conn) {
   }
 }
 
+// The registry's counts. Each change of one connection checks that
+// connection's own entries beside it (MarkActive, MarkIdle, Register,
+// Unregister), so no check walks the registry.
 void Listener::AssertInvariants() const {
-#ifndef NDEBUG
-  assert(active_ >= 0 && threads_ >= 0);
-  assert(static_cast<size_t>(active_) == active_conns_.size());
-  for (Conn* c : active_conns_) {
-    assert(std::any_of(conns_.begin(), conns_.end(), [c](const auto& p) { return p.get() == c; }));
-  }
-#endif
+  TW_DCHECK(active_ >= 0 && threads_ >= 0);
+  TW_DCHECK(static_cast<size_t>(active_) == active_conns_.size());
+  TW_DCHECK(active_conns_.size() <= conns_.size());
+}
+
+// Whether `conn` is in conns_: a look-up by address (a shared_ptr that owns
+// nothing compares by its pointer alone). REQUIRES: mu_ held.
+static bool IsRegisteredConn(const std::set<std::shared_ptr<Conn>>& conns, Conn* conn) {
+  return conns.count(std::shared_ptr<Conn>(std::shared_ptr<Conn>(), conn)) == 1;
 }
 
 bool Listener::MarkActive(Conn* conn) {
   std::lock_guard<std::mutex> lock(mu_);
   if (shutting_down_) return false;
-  active_conns_.insert(conn);
+  TW_DCHECK_MSG(IsRegisteredConn(conns_, conn), "a request is marked active on an unregistered connection");
+  const bool inserted = active_conns_.insert(conn).second;
+  TW_DCHECK_MSG(inserted, "a connection is marked active twice");
   ++active_;
   AssertInvariants();
   return true;
@@ -1078,7 +1091,8 @@ bool Listener::MarkActive(Conn* conn) {
 
 void Listener::MarkIdle(Conn* conn) {
   std::lock_guard<std::mutex> lock(mu_);
-  active_conns_.erase(conn);
+  const size_t erased = active_conns_.erase(conn);
+  TW_DCHECK_MSG(erased == 1, "a connection that is not active is marked idle");
   --active_;
   AssertInvariants();
   cv_.notify_all();
