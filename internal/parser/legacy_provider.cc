@@ -226,6 +226,11 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
   return out;
 }
 
+bool IsIncrementalFullParseFallback(const base::Status& err) {
+  if (err.ok()) return false;
+  return err.Is(errCodexIncrementalNeedsFullParse()) || err.Is(errIncrementalNeedsFullParse());
+}
+
 // ---- The provider -----------------------------------------------------------
 
 namespace {
