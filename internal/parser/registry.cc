@@ -3,7 +3,28 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/parser/amp/amp.h"
+#include "internal/parser/claude/claude.h"
+#include "internal/parser/codex/codex.h"
+#include "internal/parser/copilot/copilot.h"
+#include "internal/parser/cortex/cortex.h"
+#include "internal/parser/cowork/cowork.h"
+#include "internal/parser/cursor/cursor.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/factory/factory.h"
+#include "internal/parser/gemini/gemini.h"
+#include "internal/parser/hermes/hermes.h"
+#include "internal/parser/iflow/iflow.h"
+#include "internal/parser/kimi/kimi.h"
+#include "internal/parser/kiro/kiro.h"
+#include "internal/parser/kiro_ide/kiro_ide.h"
+#include "internal/parser/openclaw/openclaw.h"
+#include "internal/parser/pi/pi.h"
+#include "internal/parser/positron/positron.h"
+#include "internal/parser/project.h"
+#include "internal/parser/provider.h"
+#include "internal/parser/vscode_copilot/vscode_copilot.h"
+#include "internal/parser/zencoder/zencoder.h"
 
 namespace tarnwick::parser {
 namespace {
@@ -28,47 +49,139 @@ AgentDef Row(std::string_view type, std::string_view display_name, std::string_v
   return def;
 }
 
-// The discover and find functions of the file-based agents.
-struct DiscoveryRow {
+// A parse that yields one session or none: no session is a skip, not an
+// empty list.
+base::Result<LegacyParse> OneParsedSession(base::Result<std::optional<ParseResult>> parsed) {
+  if (!parsed.ok()) return parsed.status();
+  LegacyParse out;
+  if (!*parsed) {
+    out.skip_reason = SkipReason::kNoSession;
+    return out;
+  }
+  out.results.push_back(std::move(**parsed));
+  return out;
+}
+
+// A parse that always gives a session when it does not fail.
+base::Result<LegacyParse> OneParsedSession(base::Result<ParseResult> parsed) {
+  if (!parsed.ok()) return parsed.status();
+  LegacyParse out;
+  out.results.push_back(std::move(*parsed));
+  return out;
+}
+
+// A parse that yields a list: an empty list is still a parse, not a skip.
+base::Result<LegacyParse> ParsedSessionList(base::Result<std::vector<ParseResult>> parsed) {
+  if (!parsed.ok()) return parsed.status();
+  LegacyParse out;
+  out.results = std::move(parsed).value();
+  return out;
+}
+
+// The discover, find and parse functions of the file-based agents: each
+// agent registers itself with one row here.
+struct FileAgentRow {
   std::string_view type;
   DiscoverFunc discover;
   FindSourceFunc find;
+  ParseFunc parse;
 };
-constexpr DiscoveryRow kDiscoveryRows[] = {
-    {kAgentClaude, DiscoverClaudeProjects, FindClaudeSourceFile},
-    {kAgentCodex, DiscoverCodexSessions, FindCodexSourceFile},
-    {kAgentCopilot, DiscoverCopilotSessions, FindCopilotSourceFile},
-    {kAgentGemini, DiscoverGeminiSessions, FindGeminiSourceFile},
-    {kAgentCursor, DiscoverCursorSessions, FindCursorSourceFile},
-    {kAgentAmp, DiscoverAmpSessions, FindAmpSourceFile},
-    {kAgentZencoder, DiscoverZencoderSessions, FindZencoderSourceFile},
-    {kAgentIflow, DiscoverIflowProjects, FindIflowSourceFile},
-    {kAgentVSCodeCopilot, DiscoverVSCodeCopilotSessions, FindVSCodeCopilotSourceFile},
-    {kAgentPi, DiscoverPiSessions, FindPiSourceFile},
-    {kAgentOpenClaw, DiscoverOpenClawSessions, FindOpenClawSourceFile},
-    {kAgentKimi, DiscoverKimiSessions, FindKimiSourceFile},
-    {kAgentKiro, DiscoverKiroSessions, FindKiroSourceFile},
-    {kAgentKiroIDE, DiscoverKiroIDESessions, FindKiroIDESourceFile},
-    {kAgentCortex, DiscoverCortexSessions, FindCortexSourceFile},
-    {kAgentHermes, DiscoverHermesSessions, FindHermesSourceFile},
-    {kAgentPositron, DiscoverPositronSessions, FindPositronSourceFile},
-    {kAgentFactory, DiscoverFactorySessions, FindFactorySourceFile},
-    {kAgentCowork, DiscoverCoworkSessions, FindCoworkSourceFile},
+using RowPath = const std::string&;
+using RowHint = std::string_view;
+using RowMachine = const std::string&;
+constexpr FileAgentRow kFileAgentRows[] = {
+    {kAgentClaude, DiscoverClaudeProjects, FindClaudeSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return ParsedSessionList(ParseClaudeSession(path, GetProjectName(hint), machine));
+     }},
+    {kAgentCodex, DiscoverCodexSessions, FindCodexSourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseCodexSession(path, machine, false));
+     }},
+    {kAgentCopilot, DiscoverCopilotSessions, FindCopilotSourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseCopilotSession(path, machine));
+     }},
+    {kAgentGemini, DiscoverGeminiSessions, FindGeminiSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseGeminiSession(path, hint, machine));
+     }},
+    {kAgentCursor, DiscoverCursorSessions, FindCursorSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseCursorSession(path, hint, machine));
+     }},
+    {kAgentAmp, DiscoverAmpSessions, FindAmpSourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseAmpSession(path, machine));
+     }},
+    {kAgentZencoder, DiscoverZencoderSessions, FindZencoderSourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseZencoderSession(path, machine));
+     }},
+    {kAgentIflow, DiscoverIflowProjects, FindIflowSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return ParsedSessionList(ParseIflowSession(path, GetProjectName(hint), machine));
+     }},
+    {kAgentVSCodeCopilot, DiscoverVSCodeCopilotSessions, FindVSCodeCopilotSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseVSCodeCopilotSession(path, hint, machine));
+     }},
+    {kAgentPi, DiscoverPiSessions, FindPiSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParsePiSession(path, hint, machine));
+     }},
+    {kAgentOpenClaw, DiscoverOpenClawSessions, FindOpenClawSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseOpenClawSession(path, hint, machine));
+     }},
+    {kAgentKimi, DiscoverKimiSessions, FindKimiSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseKimiSession(path, std::string(hint), machine));
+     }},
+    {kAgentKiro, DiscoverKiroSessions, FindKiroSourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseKiroSession(path, machine));
+     }},
+    {kAgentKiroIDE, DiscoverKiroIDESessions, FindKiroIDESourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseKiroIDESession(path, machine));
+     }},
+    {kAgentCortex, DiscoverCortexSessions, FindCortexSourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseCortexSession(path, machine));
+     }},
+    {kAgentHermes, DiscoverHermesSessions, FindHermesSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseHermesSession(path, std::string(hint), machine));
+     }},
+    {kAgentPositron, DiscoverPositronSessions, FindPositronSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParsePositronSession(path, hint, machine));
+     }},
+    {kAgentFactory, DiscoverFactorySessions, FindFactorySourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseFactorySession(path, hint, machine));
+     }},
+    {kAgentCowork, DiscoverCoworkSessions, FindCoworkSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseCoworkSession(path, hint, machine));
+     }},
 };
 
-std::vector<AgentDef>* WithDiscovery(std::vector<AgentDef>* rows) {
+std::vector<AgentDef>* WithFileFunctions(std::vector<AgentDef>* rows) {
   for (AgentDef& def : *rows) {
-    for (const DiscoveryRow& d : kDiscoveryRows) {
-      if (d.type != def.type) continue;
-      def.discover_func = d.discover;
-      def.find_source_func = d.find;
+    for (const FileAgentRow& f : kFileAgentRows) {
+      if (f.type != def.type) continue;
+      def.discover_func = f.discover;
+      def.find_source_func = f.find;
+      def.parse_func = f.parse;
     }
   }
   return rows;
 }
 
 const std::vector<AgentDef>& Registry() {
-  static const std::vector<AgentDef>* const rows = WithDiscovery(new std::vector<AgentDef>{
+  static const std::vector<AgentDef>* const rows = WithFileFunctions(new std::vector<AgentDef>{
       Row(kAgentClaude, "Claude Code", "CLAUDE_PROJECTS_DIR", "claude_project_dirs", {".claude/projects"}, "",
           {}, true),
       Row(kAgentCodex, "Codex", "CODEX_SESSIONS_DIR", "codex_sessions_dirs", {".codex/sessions"},

@@ -17,7 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/status.h"
+
 namespace tarnwick::parser {
+
+struct LegacyParse;  // provider.h
 
 // An agent's identifier ("claude", "codex", ...), compared byte for byte.
 using AgentType = std::string;
@@ -67,6 +71,11 @@ struct DiscoveredFile {
 using DiscoverFunc = std::vector<DiscoveredFile> (*)(std::string_view root);
 // The file of one session below `root`, or "" when it is not there.
 using FindSourceFunc = std::string (*)(std::string_view root, std::string_view raw_session_id);
+// Parses one session file with the agent's parser (see
+// parseLegacyProviderSource): `project_hint` as discovered, `machine` stored
+// on every session.
+using ParseFunc = base::Result<LegacyParse> (*)(const std::string& path, std::string_view project_hint,
+                                                const std::string& machine);
 
 // One registry row: a plain value.
 struct AgentDef {
@@ -87,6 +96,7 @@ struct AgentDef {
   // Absent (null) for rows that are not file-based.
   DiscoverFunc discover_func = nullptr;
   FindSourceFunc find_source_func = nullptr;
+  ParseFunc parse_func = nullptr;
 };
 
 // The 23 built-in rows, in registry order. Look-ups scan from the first row.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/parser/provider.h"  // LegacyParse, what the parse functions give
+
 namespace tarnwick::parser {
 namespace {
 
@@ -186,6 +188,10 @@ TEST(AgentRegistryTest, RowsInOrder) {
     if (!got.file_based) {
       EXPECT_EQ(got.discover_func, nullptr);
       EXPECT_EQ(got.find_source_func, nullptr);
+      EXPECT_EQ(got.parse_func, nullptr);
+    } else {
+      // Every file-based agent registers its parser with its row.
+      EXPECT_NE(got.parse_func, nullptr);
     }
   }
 }
