@@ -16,6 +16,7 @@
 #include "internal/parser/cortex/cortex.h"
 #include "internal/parser/cowork/cowork.h"
 #include "internal/parser/factory/factory.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/openclaw/openclaw.h"
 #include "internal/parser/pi/pi.h"
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
 
   (void)parser::cortexToolDetail("bash", data);
-  (void)parser::stripFactorySystemReminders(data);
+  (void)parser::StripSystemReminders(data);
   (void)parser::stripOpenClawDatePrefix(data);
   const std::string normalized = parser::normalizePiIntent(data);
   parser::JsonDoc doc;

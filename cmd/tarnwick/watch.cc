@@ -119,7 +119,8 @@ StartedWatcher startFileWatcher(const sync::AgentDirs& dirs, const SyncPathsFunc
   for (const std::unique_ptr<parser::ProviderFactory>& factory : parser::ProviderFactories()) {
     parser::AgentDef def = factory->Definition();
     auto mode = modes.find(def.type);
-    if (mode == modes.end() || mode->second != parser::kMigrationProviderAuthoritative) continue;
+    if (mode == modes.end() || mode->second != parser::ProviderMigrationMode::kProviderAuthoritative)
+      continue;
     parser::ProviderConfig pc;
     if (auto it = dirs.find(def.type); it != dirs.end()) pc.roots = it->second;
     std::shared_ptr<parser::Provider> provider = factory->NewProvider(pc);

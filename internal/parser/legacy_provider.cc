@@ -20,31 +20,13 @@
 #include "internal/base/paths.h"
 #include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/amp/amp.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
-#include "internal/parser/copilot/copilot.h"
-#include "internal/parser/cortex/cortex.h"
-#include "internal/parser/cowork/cowork.h"
-#include "internal/parser/cursor/cursor.h"
 #include "internal/parser/discovery.h"
 #include "internal/parser/discovery_internal.h"
-#include "internal/parser/factory/factory.h"
-#include "internal/parser/gemini/gemini.h"
-#include "internal/parser/hermes/hermes.h"
-#include "internal/parser/iflow/iflow.h"
-#include "internal/parser/kimi/kimi.h"
-#include "internal/parser/kiro/kiro.h"
-#include "internal/parser/kiro_ide/kiro_ide.h"
-#include "internal/parser/openclaw/openclaw.h"
-#include "internal/parser/pi/pi.h"
-#include "internal/parser/positron/positron.h"
-#include "internal/parser/project.h"
 #include "internal/parser/provider.h"
 #include "internal/parser/response_usage.h"
 #include "internal/parser/s3_source.h"
-#include "internal/parser/vscode_copilot/vscode_copilot.h"
-#include "internal/parser/zencoder/zencoder.h"
 
 namespace tarnwick::parser {
 
@@ -153,26 +135,6 @@ constexpr std::array<std::string_view, 0> kNotYetParsed = {
 };
 // clang-format on
 
-// A one-session parse: no session is a skip, not an empty list.
-base::Result<LegacyParse> oneSession(base::Result<std::optional<ParseResult>> parsed) {
-  if (!parsed.ok()) return parsed.status();
-  LegacyParse out;
-  if (!*parsed) {
-    out.skip_reason = SkipReason::kNoSession;
-    return out;
-  }
-  out.results.push_back(std::move(**parsed));
-  return out;
-}
-
-// A parse that always gives a session when it does not fail.
-base::Result<LegacyParse> oneSession(base::Result<ParseResult> parsed) {
-  if (!parsed.ok()) return parsed.status();
-  LegacyParse out;
-  out.results.push_back(std::move(*parsed));
-  return out;
-}
-
 }  // namespace
 
 int64_t ParsedAgentSetKey() {
@@ -193,37 +155,23 @@ int64_t ParsedAgentSetKey() {
 base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, const std::string& path,
                                                     std::string_view project_hint,
                                                     const std::string& machine) {
-  LegacyParse out;
-  if (agent == kAgentClaude) {
-    TW_ASSIGN_OR_RETURN(out.results, ParseClaudeSession(path, GetProjectName(project_hint), machine));
-    return out;  // an empty list is still a parse, not a skip
+  // Each file-based agent registers its parser with its registry row.
+  for (const AgentDef& def : AgentRegistry()) {
+    if (def.type != agent) continue;
+    if (def.parse_func != nullptr) return def.parse_func(path, project_hint, machine);
+    break;
   }
-  if (agent == kAgentCodex) return oneSession(ParseCodexSession(path, machine, false));
-  if (agent == kAgentCopilot) return oneSession(ParseCopilotSession(path, machine));
-  if (agent == kAgentGemini) return oneSession(ParseGeminiSession(path, project_hint, machine));
-  if (agent == kAgentCursor) return oneSession(ParseCursorSession(path, project_hint, machine));
-  if (agent == kAgentAmp) return oneSession(ParseAmpSession(path, machine));
-  if (agent == kAgentIflow) {
-    TW_ASSIGN_OR_RETURN(out.results, ParseIflowSession(path, GetProjectName(project_hint), machine));
-    return out;  // as for Claude Code: an empty list is still a parse
-  }
-  if (agent == kAgentZencoder) return oneSession(ParseZencoderSession(path, machine));
-  if (agent == kAgentKimi) return oneSession(ParseKimiSession(path, std::string(project_hint), machine));
-  if (agent == kAgentKiro) return oneSession(ParseKiroSession(path, machine));
-  if (agent == kAgentHermes) return oneSession(ParseHermesSession(path, std::string(project_hint), machine));
-  if (agent == kAgentVSCodeCopilot) return oneSession(ParseVSCodeCopilotSession(path, project_hint, machine));
-  if (agent == kAgentKiroIDE) return oneSession(ParseKiroIDESession(path, machine));
-  if (agent == kAgentPositron) return oneSession(ParsePositronSession(path, project_hint, machine));
-  if (agent == kAgentCortex) return oneSession(ParseCortexSession(path, machine));
-  if (agent == kAgentCowork) return oneSession(ParseCoworkSession(path, project_hint, machine));
-  if (agent == kAgentFactory) return oneSession(ParseFactorySession(path, project_hint, machine));
-  if (agent == kAgentOpenClaw) return oneSession(ParseOpenClawSession(path, project_hint, machine));
-  if (agent == kAgentPi) return oneSession(ParsePiSession(path, project_hint, machine));
   for (std::string_view known : kNotYetParsed) {
     if (agent == known) return NotYetParsedError(agent);
   }
+  LegacyParse out;
   out.skip_reason = SkipReason::kNoParser;
   return out;
+}
+
+bool IsIncrementalFullParseFallback(const base::Status& err) {
+  if (err.ok()) return false;
+  return err.Is(errCodexIncrementalNeedsFullParse()) || err.Is(errIncrementalNeedsFullParse());
 }
 
 // ---- The provider -----------------------------------------------------------

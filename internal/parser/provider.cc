@@ -188,7 +188,7 @@ std::vector<std::shared_ptr<Provider>> NewProvidersForAgentDirs(
   for (const std::unique_ptr<ProviderFactory>& factory : ProviderFactories()) {
     const AgentType type = factory->Definition().type;
     auto mode = modes.find(type);
-    if (mode == modes.end() || mode->second != kMigrationProviderAuthoritative) continue;
+    if (mode == modes.end() || mode->second != ProviderMigrationMode::kProviderAuthoritative) continue;
     ProviderConfig config;
     if (auto dirs = agent_dirs.find(type); dirs != agent_dirs.end()) config.roots = dirs->second;
     config.machine = std::string(machine);

@@ -427,6 +427,12 @@ base::Result<LegacyParse> parseLegacyProviderSource(std::string_view agent, cons
                                                     std::string_view project_hint,
                                                     const std::string& machine);
 
+// True when `err` is, or wraps, the Codex parser's
+// errCodexIncrementalNeedsFullParse() or the Claude Code parser's
+// errIncrementalNeedsFullParse(). False for every other error, including
+// Claude Code's errIncrementalDAGUUID(), which callers test for separately.
+bool IsIncrementalFullParseFallback(const base::Status& err);
+
 }  // namespace tarnwick::parser
 
 #endif  // TARNWICK_INTERNAL_PARSER_PROVIDER_H_

@@ -2,8 +2,31 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <optional>
 
+#include "internal/parser/amp/amp.h"
+#include "internal/parser/claude/claude.h"
+#include "internal/parser/codex/codex.h"
+#include "internal/parser/copilot/copilot.h"
+#include "internal/parser/cortex/cortex.h"
+#include "internal/parser/cowork/cowork.h"
+#include "internal/parser/cursor/cursor.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/factory/factory.h"
+#include "internal/parser/gemini/gemini.h"
+#include "internal/parser/hermes/hermes.h"
+#include "internal/parser/iflow/iflow.h"
+#include "internal/parser/kimi/kimi.h"
+#include "internal/parser/kiro/kiro.h"
+#include "internal/parser/kiro_ide/kiro_ide.h"
+#include "internal/parser/openclaw/openclaw.h"
+#include "internal/parser/pi/pi.h"
+#include "internal/parser/positron/positron.h"
+#include "internal/parser/project.h"
+#include "internal/parser/provider.h"
+#include "internal/parser/vscode_copilot/vscode_copilot.h"
+#include "internal/parser/zencoder/zencoder.h"
 
 namespace tarnwick::parser {
 namespace {
@@ -28,47 +51,139 @@ AgentDef Row(std::string_view type, std::string_view display_name, std::string_v
   return def;
 }
 
-// The discover and find functions of the file-based agents.
-struct DiscoveryRow {
-  std::string_view type;
+// A parse that yields one session or none: no session is a skip, not an
+// empty list.
+base::Result<LegacyParse> OneParsedSession(base::Result<std::optional<ParseResult>> parsed) {
+  if (!parsed.ok()) return parsed.status();
+  LegacyParse out;
+  if (!*parsed) {
+    out.skip_reason = SkipReason::kNoSession;
+    return out;
+  }
+  out.results.push_back(std::move(**parsed));
+  return out;
+}
+
+// A parse that always gives a session when it does not fail.
+base::Result<LegacyParse> OneParsedSession(base::Result<ParseResult> parsed) {
+  if (!parsed.ok()) return parsed.status();
+  LegacyParse out;
+  out.results.push_back(std::move(*parsed));
+  return out;
+}
+
+// A parse that yields a list: an empty list is still a parse, not a skip.
+base::Result<LegacyParse> ParsedSessionList(base::Result<std::vector<ParseResult>> parsed) {
+  if (!parsed.ok()) return parsed.status();
+  LegacyParse out;
+  out.results = std::move(parsed).value();
+  return out;
+}
+
+// The discover, find and parse functions of the file-based agents: each
+// agent registers itself with one row here.
+struct FileAgentRow {
+  Agent agent;
   DiscoverFunc discover;
   FindSourceFunc find;
+  ParseFunc parse;
 };
-constexpr DiscoveryRow kDiscoveryRows[] = {
-    {kAgentClaude, DiscoverClaudeProjects, FindClaudeSourceFile},
-    {kAgentCodex, DiscoverCodexSessions, FindCodexSourceFile},
-    {kAgentCopilot, DiscoverCopilotSessions, FindCopilotSourceFile},
-    {kAgentGemini, DiscoverGeminiSessions, FindGeminiSourceFile},
-    {kAgentCursor, DiscoverCursorSessions, FindCursorSourceFile},
-    {kAgentAmp, DiscoverAmpSessions, FindAmpSourceFile},
-    {kAgentZencoder, DiscoverZencoderSessions, FindZencoderSourceFile},
-    {kAgentIflow, DiscoverIflowProjects, FindIflowSourceFile},
-    {kAgentVSCodeCopilot, DiscoverVSCodeCopilotSessions, FindVSCodeCopilotSourceFile},
-    {kAgentPi, DiscoverPiSessions, FindPiSourceFile},
-    {kAgentOpenClaw, DiscoverOpenClawSessions, FindOpenClawSourceFile},
-    {kAgentKimi, DiscoverKimiSessions, FindKimiSourceFile},
-    {kAgentKiro, DiscoverKiroSessions, FindKiroSourceFile},
-    {kAgentKiroIDE, DiscoverKiroIDESessions, FindKiroIDESourceFile},
-    {kAgentCortex, DiscoverCortexSessions, FindCortexSourceFile},
-    {kAgentHermes, DiscoverHermesSessions, FindHermesSourceFile},
-    {kAgentPositron, DiscoverPositronSessions, FindPositronSourceFile},
-    {kAgentFactory, DiscoverFactorySessions, FindFactorySourceFile},
-    {kAgentCowork, DiscoverCoworkSessions, FindCoworkSourceFile},
+using RowPath = const std::string&;
+using RowHint = std::string_view;
+using RowMachine = const std::string&;
+constexpr FileAgentRow kFileAgentRows[] = {
+    {Agent::kClaude, DiscoverClaudeProjects, FindClaudeSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return ParsedSessionList(ParseClaudeSession(path, GetProjectName(hint), machine));
+     }},
+    {Agent::kCodex, DiscoverCodexSessions, FindCodexSourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseCodexSession(path, machine, false));
+     }},
+    {Agent::kCopilot, DiscoverCopilotSessions, FindCopilotSourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseCopilotSession(path, machine));
+     }},
+    {Agent::kGemini, DiscoverGeminiSessions, FindGeminiSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseGeminiSession(path, hint, machine));
+     }},
+    {Agent::kCursor, DiscoverCursorSessions, FindCursorSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseCursorSession(path, hint, machine));
+     }},
+    {Agent::kAmp, DiscoverAmpSessions, FindAmpSourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseAmpSession(path, machine));
+     }},
+    {Agent::kZencoder, DiscoverZencoderSessions, FindZencoderSourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseZencoderSession(path, machine));
+     }},
+    {Agent::kIflow, DiscoverIflowProjects, FindIflowSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return ParsedSessionList(ParseIflowSession(path, GetProjectName(hint), machine));
+     }},
+    {Agent::kVSCodeCopilot, DiscoverVSCodeCopilotSessions, FindVSCodeCopilotSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseVSCodeCopilotSession(path, hint, machine));
+     }},
+    {Agent::kPi, DiscoverPiSessions, FindPiSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParsePiSession(path, hint, machine));
+     }},
+    {Agent::kOpenClaw, DiscoverOpenClawSessions, FindOpenClawSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseOpenClawSession(path, hint, machine));
+     }},
+    {Agent::kKimi, DiscoverKimiSessions, FindKimiSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseKimiSession(path, std::string(hint), machine));
+     }},
+    {Agent::kKiro, DiscoverKiroSessions, FindKiroSourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseKiroSession(path, machine));
+     }},
+    {Agent::kKiroIDE, DiscoverKiroIDESessions, FindKiroIDESourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseKiroIDESession(path, machine));
+     }},
+    {Agent::kCortex, DiscoverCortexSessions, FindCortexSourceFile,
+     [](RowPath path, RowHint, RowMachine machine) {
+       return OneParsedSession(ParseCortexSession(path, machine));
+     }},
+    {Agent::kHermes, DiscoverHermesSessions, FindHermesSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseHermesSession(path, std::string(hint), machine));
+     }},
+    {Agent::kPositron, DiscoverPositronSessions, FindPositronSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParsePositronSession(path, hint, machine));
+     }},
+    {Agent::kFactory, DiscoverFactorySessions, FindFactorySourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseFactorySession(path, hint, machine));
+     }},
+    {Agent::kCowork, DiscoverCoworkSessions, FindCoworkSourceFile,
+     [](RowPath path, RowHint hint, RowMachine machine) {
+       return OneParsedSession(ParseCoworkSession(path, hint, machine));
+     }},
 };
 
-std::vector<AgentDef>* WithDiscovery(std::vector<AgentDef>* rows) {
+std::vector<AgentDef>* WithFileFunctions(std::vector<AgentDef>* rows) {
   for (AgentDef& def : *rows) {
-    for (const DiscoveryRow& d : kDiscoveryRows) {
-      if (d.type != def.type) continue;
-      def.discover_func = d.discover;
-      def.find_source_func = d.find;
+    for (const FileAgentRow& f : kFileAgentRows) {
+      if (AgentText(f.agent) != def.type) continue;
+      def.discover_func = f.discover;
+      def.find_source_func = f.find;
+      def.parse_func = f.parse;
     }
   }
   return rows;
 }
 
 const std::vector<AgentDef>& Registry() {
-  static const std::vector<AgentDef>* const rows = WithDiscovery(new std::vector<AgentDef>{
+  static const std::vector<AgentDef>* const rows = WithFileFunctions(new std::vector<AgentDef>{
       Row(kAgentClaude, "Claude Code", "CLAUDE_PROJECTS_DIR", "claude_project_dirs", {".claude/projects"}, "",
           {}, true),
       Row(kAgentCodex, "Codex", "CODEX_SESSIONS_DIR", "codex_sessions_dirs", {".codex/sessions"},
@@ -143,42 +258,49 @@ const std::vector<AgentDef>& ImportOnlyRows() {
 }
 
 struct DataRow {
-  std::string_view type;
+  Agent agent;
   // The 16 granularities in field order; "-" is not stated.
   std::array<std::string_view, 16> cells;
 };
 
 // clang-format off
 constexpr DataRow kDataCapabilities[] = {
-    {"claude",         {"full", "full",    "full",    "-",       "partial", "partial", "full",    "partial", "partial", "partial", "partial", "full",    "-", "partial", "partial", "partial"}},
-    {"codex",          {"full", "full",    "partial", "partial", "partial", "full",    "full",    "partial", "partial", "partial", "partial", "-",       "-", "partial", "full",    "partial"}},
-    {"copilot",        {"full", "partial", "partial", "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"gemini",         {"full", "partial", "partial", "-",       "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"opencode",       {"full", "partial", "partial", "-",       "partial", "partial", "partial", "-",       "partial", "partial", "partial", "partial", "-", "-",       "-",       "-"}},
-    {"cursor",         {"full", "partial", "partial", "-",       "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"amp",            {"full", "full",    "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"zencoder",       {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "partial", "-",       "partial", "-",       "-", "-",       "-",       "-"}},
-    {"iflow",          {"full", "full",    "full",    "-",       "partial", "partial", "full",    "partial", "partial", "-",       "partial", "-",       "-", "-",       "-",       "-"}},
-    {"vscode-copilot", {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"pi",             {"full", "partial", "partial", "-",       "partial", "partial", "partial", "-",       "partial", "partial", "partial", "partial", "-", "-",       "-",       "full"}},
-    {"openclaw",       {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "partial", "-",       "-", "-",       "-",       "-"}},
-    {"kimi",           {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"kiro",           {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"kiro-ide",       {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"cortex",         {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"hermes",         {"full", "full",    "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"warp",           {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"positron",       {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"factory",        {"full", "full",    "full",    "-",       "partial", "partial", "full",    "-",       "partial", "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"cowork",         {"full", "full",    "full",    "-",       "partial", "partial", "full",    "-",       "partial", "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"mastracode",     {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"devin",          {"full", "full",    "full",    "-",       "partial", "full",    "full",    "-",       "partial", "-",       "-",       "partial", "-", "-",       "-",       "-"}},
-    {"claude-ai",      {"full", "none",    "none",    "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
-    {"chatgpt",        {"full", "none",    "none",    "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kClaude,        {"full", "full",    "full",    "-",       "partial", "partial", "full",    "partial", "partial", "partial", "partial", "full",    "-", "partial", "partial", "partial"}},
+    {Agent::kCodex,         {"full", "full",    "partial", "partial", "partial", "full",    "full",    "partial", "partial", "partial", "partial", "-",       "-", "partial", "full",    "partial"}},
+    {Agent::kCopilot,       {"full", "partial", "partial", "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kGemini,        {"full", "partial", "partial", "-",       "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kOpenCode,      {"full", "partial", "partial", "-",       "partial", "partial", "partial", "-",       "partial", "partial", "partial", "partial", "-", "-",       "-",       "-"}},
+    {Agent::kCursor,        {"full", "partial", "partial", "-",       "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kAmp,           {"full", "full",    "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kZencoder,      {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "partial", "-",       "partial", "-",       "-", "-",       "-",       "-"}},
+    {Agent::kIflow,         {"full", "full",    "full",    "-",       "partial", "partial", "full",    "partial", "partial", "-",       "partial", "-",       "-", "-",       "-",       "-"}},
+    {Agent::kVSCodeCopilot, {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kPi,            {"full", "partial", "partial", "-",       "partial", "partial", "partial", "-",       "partial", "partial", "partial", "partial", "-", "-",       "-",       "full"}},
+    {Agent::kOpenClaw,      {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "partial", "-",       "-", "-",       "-",       "-"}},
+    {Agent::kKimi,          {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kKiro,          {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kKiroIDE,       {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kCortex,        {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kHermes,        {"full", "full",    "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kWarp,          {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kPositron,      {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kFactory,       {"full", "full",    "full",    "-",       "partial", "partial", "full",    "-",       "partial", "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kCowork,        {"full", "full",    "full",    "-",       "partial", "partial", "full",    "-",       "partial", "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kMastraCode,    {"full", "partial", "partial", "-",       "-",       "partial", "partial", "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kDevin,         {"full", "full",    "full",    "-",       "partial", "full",    "full",    "-",       "partial", "-",       "-",       "partial", "-", "-",       "-",       "-"}},
+    {Agent::kClaudeAI,      {"full", "none",    "none",    "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
+    {Agent::kChatGPT,       {"full", "none",    "none",    "-",       "-",       "partial", "-",       "-",       "-",       "-",       "-",       "-",       "-", "-",       "-",       "-"}},
 };
 // clang-format on
 
-DataGranularity Cell(std::string_view cell) { return cell == "-" ? "" : std::string(cell); }
+DataGranularity Cell(std::string_view cell) {
+  if (cell == "-") return DataGranularity::kUnstated;
+  // The table holds only the texts of the granularities; a cell that names
+  // none is a mistake in the table above.
+  const std::optional<DataGranularity> g = DataGranularityFromText(cell);
+  assert(g.has_value() && *g != DataGranularity::kUnstated);
+  return g.value_or(DataGranularity::kUnstated);
+}
 
 ParserDataCapabilities FromRow(const DataRow& row) {
   const auto& c = row.cells;
@@ -202,13 +324,100 @@ ParserDataCapabilities FromRow(const DataRow& row) {
   return d;
 }
 
-bool OneOf(std::string_view type, std::initializer_list<std::string_view> types) {
-  return std::find(types.begin(), types.end(), type) != types.end();
+bool OneOf(std::optional<Agent> agent, std::initializer_list<Agent> agents) {
+  return agent && std::find(agents.begin(), agents.end(), *agent) != agents.end();
 }
+
+// The one table between an agent and its text.
+struct AgentTextRow {
+  Agent agent;
+  std::string_view text;
+};
+constexpr AgentTextRow kAgentTexts[] = {
+    {Agent::kClaude, kAgentClaude},
+    {Agent::kCodex, kAgentCodex},
+    {Agent::kCopilot, kAgentCopilot},
+    {Agent::kGemini, kAgentGemini},
+    {Agent::kOpenCode, kAgentOpenCode},
+    {Agent::kCursor, kAgentCursor},
+    {Agent::kAmp, kAgentAmp},
+    {Agent::kZencoder, kAgentZencoder},
+    {Agent::kIflow, kAgentIflow},
+    {Agent::kVSCodeCopilot, kAgentVSCodeCopilot},
+    {Agent::kPi, kAgentPi},
+    {Agent::kOpenClaw, kAgentOpenClaw},
+    {Agent::kKimi, kAgentKimi},
+    {Agent::kKiro, kAgentKiro},
+    {Agent::kKiroIDE, kAgentKiroIDE},
+    {Agent::kCortex, kAgentCortex},
+    {Agent::kHermes, kAgentHermes},
+    {Agent::kWarp, kAgentWarp},
+    {Agent::kPositron, kAgentPositron},
+    {Agent::kFactory, kAgentFactory},
+    {Agent::kCowork, kAgentCowork},
+    {Agent::kMastraCode, kAgentMastraCode},
+    {Agent::kDevin, kAgentDevin},
+    {Agent::kClaudeAI, kAgentClaudeAI},
+    {Agent::kChatGPT, kAgentChatGPT},
+};
 
 CapabilitySupport Flag(bool on) { return on ? CapabilitySupport::kSupported : CapabilitySupport::kUnknown; }
 
 }  // namespace
+
+std::string_view AgentText(Agent agent) {
+  for (const AgentTextRow& row : kAgentTexts) {
+    if (row.agent == agent) return row.text;
+  }
+  return "";
+}
+
+std::optional<Agent> AgentFromText(std::string_view type) {
+  for (const AgentTextRow& row : kAgentTexts) {
+    if (row.text == type) return row.agent;
+  }
+  return std::nullopt;
+}
+
+std::string_view ProviderMigrationModeText(ProviderMigrationMode mode) {
+  switch (mode) {
+    case ProviderMigrationMode::kProviderAuthoritative:
+      return "provider-authoritative";
+    case ProviderMigrationMode::kImportOnly:
+      return "import-only";
+  }
+  return "";
+}
+
+std::optional<ProviderMigrationMode> ProviderMigrationModeFromText(std::string_view text) {
+  for (ProviderMigrationMode mode :
+       {ProviderMigrationMode::kProviderAuthoritative, ProviderMigrationMode::kImportOnly}) {
+    if (ProviderMigrationModeText(mode) == text) return mode;
+  }
+  return std::nullopt;
+}
+
+std::string_view DataGranularityText(DataGranularity g) {
+  switch (g) {
+    case DataGranularity::kUnstated:
+      return "";
+    case DataGranularity::kNone:
+      return "none";
+    case DataGranularity::kPartial:
+      return "partial";
+    case DataGranularity::kFull:
+      return "full";
+  }
+  return "";
+}
+
+std::optional<DataGranularity> DataGranularityFromText(std::string_view text) {
+  for (DataGranularity g : {DataGranularity::kUnstated, DataGranularity::kNone, DataGranularity::kPartial,
+                            DataGranularity::kFull}) {
+    if (DataGranularityText(g) == text) return g;
+  }
+  return std::nullopt;
+}
 
 std::span<const AgentDef> AgentRegistry() { return Registry(); }
 
@@ -236,21 +445,27 @@ AgentDef cloneAgentDef(const AgentDef& def) { return def; }  // vectors copy dee
 std::map<AgentType, ProviderMigrationMode> ProviderMigrationModes() {
   std::map<AgentType, ProviderMigrationMode> modes;
   for (const AgentDef& def : Registry()) {
-    modes.emplace(def.type, std::string(kMigrationProviderAuthoritative));
+    modes.emplace(def.type, ProviderMigrationMode::kProviderAuthoritative);
   }
   for (const AgentDef& def : ImportOnlyRows()) {
-    modes.emplace(def.type, std::string(kMigrationImportOnly));
+    modes.emplace(def.type, ProviderMigrationMode::kImportOnly);
   }
   return modes;
 }
 
-bool isImportOnlyAgentType(std::string_view type) { return type == kAgentClaudeAI || type == kAgentChatGPT; }
+bool isImportOnlyAgentType(std::string_view type) {
+  return OneOf(AgentFromText(type), {Agent::kClaudeAI, Agent::kChatGPT});
+}
 
-bool granularitySupported(std::string_view g) { return !g.empty() && g != kGranularityNone; }
+bool GranularitySupported(DataGranularity g) {
+  return g != DataGranularity::kUnstated && g != DataGranularity::kNone;
+}
 
 std::pair<ParserDataCapabilities, bool> ParserDataCapabilitiesForAgent(std::string_view type) {
+  const std::optional<Agent> agent = AgentFromText(type);
+  if (!agent) return {ParserDataCapabilities{}, false};
   for (const DataRow& row : kDataCapabilities) {
-    if (row.type == type) return {FromRow(row), true};
+    if (row.agent == *agent) return {FromRow(row), true};
   }
   return {ParserDataCapabilities{}, false};
 }
@@ -261,25 +476,26 @@ ParserDataCapabilities mustParserDataCapabilities(std::string_view type) {
 
 ContentCapabilities contentCapabilitiesForAgent(std::string_view type) {
   const ParserDataCapabilities d = mustParserDataCapabilities(type);
+  const std::optional<Agent> agent = AgentFromText(type);
   ContentCapabilities c;
-  c.first_message = Flag(granularitySupported(d.messages));
-  c.session_name = Flag(granularitySupported(d.session_name) || granularitySupported(d.summaries) ||
-                        OneOf(type, {kAgentDevin, kAgentFactory, kAgentMastraCode}));
-  c.cwd = Flag(granularitySupported(d.cwd));
-  c.git_branch = Flag(granularitySupported(d.git_branch));
-  c.relationships = Flag(granularitySupported(d.lineage));
-  c.subagents = Flag(OneOf(type, {kAgentClaude, kAgentCodex, kAgentFactory, kAgentCowork}));
-  c.thinking = Flag(granularitySupported(d.thinking));
-  c.tool_calls = Flag(granularitySupported(d.tool_calls));
-  c.tool_results = Flag(granularitySupported(d.tool_results));
-  c.tool_result_events = Flag(granularitySupported(d.tool_result_events));
-  c.per_message_token_usage = Flag(granularitySupported(d.token_usage));
-  c.aggregate_usage_events = Flag(granularitySupported(d.usage_events));
-  c.termination_status = Flag(granularitySupported(d.termination_status));
-  c.malformed_line_count = Flag(granularitySupported(d.malformed_lines));
-  c.truncation_status = Flag(OneOf(type, {kAgentClaude, kAgentCodex}));
-  c.model = Flag(granularitySupported(d.model));
-  c.stop_reason = Flag(granularitySupported(d.stop_reason));
+  c.first_message = Flag(GranularitySupported(d.messages));
+  c.session_name = Flag(GranularitySupported(d.session_name) || GranularitySupported(d.summaries) ||
+                        OneOf(agent, {Agent::kDevin, Agent::kFactory, Agent::kMastraCode}));
+  c.cwd = Flag(GranularitySupported(d.cwd));
+  c.git_branch = Flag(GranularitySupported(d.git_branch));
+  c.relationships = Flag(GranularitySupported(d.lineage));
+  c.subagents = Flag(OneOf(agent, {Agent::kClaude, Agent::kCodex, Agent::kFactory, Agent::kCowork}));
+  c.thinking = Flag(GranularitySupported(d.thinking));
+  c.tool_calls = Flag(GranularitySupported(d.tool_calls));
+  c.tool_results = Flag(GranularitySupported(d.tool_results));
+  c.tool_result_events = Flag(GranularitySupported(d.tool_result_events));
+  c.per_message_token_usage = Flag(GranularitySupported(d.token_usage));
+  c.aggregate_usage_events = Flag(GranularitySupported(d.usage_events));
+  c.termination_status = Flag(GranularitySupported(d.termination_status));
+  c.malformed_line_count = Flag(GranularitySupported(d.malformed_lines));
+  c.truncation_status = Flag(OneOf(agent, {Agent::kClaude, Agent::kCodex}));
+  c.model = Flag(GranularitySupported(d.model));
+  c.stop_reason = Flag(GranularitySupported(d.stop_reason));
   return c;
 }
 
@@ -304,7 +520,7 @@ Capabilities capabilitiesForDef(const AgentDef& def) {
   s.classify_changed_path = Flag(discoverable);
   s.find_source = Flag(discoverable);
   s.composite_fingerprint = kSupported;
-  s.incremental_append = Flag(def.type == kAgentClaude || def.type == kAgentCodex);
+  s.incremental_append = Flag(OneOf(AgentFromText(def.type), {Agent::kClaude, Agent::kCodex}));
   s.multi_session_source = kUnsupported;
   s.per_session_errors = kUnsupported;
   s.excluded_sessions = kUnsupported;

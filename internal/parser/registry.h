@@ -11,13 +11,18 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/base/status.h"
+
 namespace tarnwick::parser {
+
+struct LegacyParse;  // provider.h
 
 // An agent's identifier ("claude", "codex", ...), compared byte for byte.
 using AgentType = std::string;
@@ -49,6 +54,44 @@ inline constexpr std::string_view kAgentDevin = "devin";
 inline constexpr std::string_view kAgentClaudeAI = "claude-ai";
 inline constexpr std::string_view kAgentChatGPT = "chatgpt";
 
+// The agents above, for the parser's own tables, which are keyed by this enum
+// so that a misspelt agent is a compile error. Everywhere else (stored
+// sessions, discovered files, the configuration, the API) an agent is its
+// text, an AgentType; AgentText and AgentFromText are the one mapping
+// between the two, and the text is always one of the kAgent... constants.
+enum class Agent : uint8_t {
+  kClaude,
+  kCodex,
+  kCopilot,
+  kGemini,
+  kOpenCode,
+  kCursor,
+  kAmp,
+  kZencoder,
+  kIflow,
+  kVSCodeCopilot,
+  kPi,
+  kOpenClaw,
+  kKimi,
+  kKiro,
+  kKiroIDE,
+  kCortex,
+  kHermes,
+  kWarp,
+  kPositron,
+  kFactory,
+  kCowork,
+  kMastraCode,
+  kDevin,
+  kClaudeAI,
+  kChatGPT,
+};
+
+// The agent's text ("claude", "vscode-copilot", ...).
+std::string_view AgentText(Agent agent);
+// The agent a text names, compared byte for byte; nullopt for any other text.
+std::optional<Agent> AgentFromText(std::string_view type);
+
 // One session source found by a discover function.
 struct DiscoveredFile {
   std::string path;     // the session file (root joined with names below it), or an s3:// URI
@@ -67,6 +110,11 @@ struct DiscoveredFile {
 using DiscoverFunc = std::vector<DiscoveredFile> (*)(std::string_view root);
 // The file of one session below `root`, or "" when it is not there.
 using FindSourceFunc = std::string (*)(std::string_view root, std::string_view raw_session_id);
+// Parses one session file with the agent's parser (see
+// parseLegacyProviderSource): `project_hint` as discovered, `machine` stored
+// on every session.
+using ParseFunc = base::Result<LegacyParse> (*)(const std::string& path, std::string_view project_hint,
+                                                const std::string& machine);
 
 // One registry row: a plain value.
 struct AgentDef {
@@ -87,6 +135,7 @@ struct AgentDef {
   // Absent (null) for rows that are not file-based.
   DiscoverFunc discover_func = nullptr;
   FindSourceFunc find_source_func = nullptr;
+  ParseFunc parse_func = nullptr;
 };
 
 // The 23 built-in rows, in registry order. Look-ups scan from the first row.
@@ -104,43 +153,57 @@ std::pair<AgentDef, bool> AgentByPrefix(std::string_view session_id);
 // A copy whose lists are new lists with the same strings.
 AgentDef cloneAgentDef(const AgentDef& def);
 
-// Provider migration modes.
-using ProviderMigrationMode = std::string;
-inline constexpr std::string_view kMigrationProviderAuthoritative = "provider-authoritative";
-inline constexpr std::string_view kMigrationImportOnly = "import-only";
+// How an agent's sessions reach the index: read from its sources by its
+// provider, or only imported from an export archive.
+enum class ProviderMigrationMode : uint8_t {
+  kProviderAuthoritative,  // "provider-authoritative"
+  kImportOnly,             // "import-only"
+};
+
+// The mode's text, shown in the comments above; the one mapping in each
+// direction. ProviderMigrationModeFromText gives nullopt for any other text.
+std::string_view ProviderMigrationModeText(ProviderMigrationMode mode);
+std::optional<ProviderMigrationMode> ProviderMigrationModeFromText(std::string_view text);
 
 // A new copy of the migration table (all 25 agent types) on each call.
 std::map<AgentType, ProviderMigrationMode> ProviderMigrationModes();
 
 bool isImportOnlyAgentType(std::string_view type);
 
-// How completely a parser fills one kind of session data: "full", "partial",
-// "none", or "" (not stated).
-using DataGranularity = std::string;
-inline constexpr std::string_view kGranularityFull = "full";
-inline constexpr std::string_view kGranularityPartial = "partial";
-inline constexpr std::string_view kGranularityNone = "none";
+// How completely a parser fills one kind of session data. The zero value is
+// "not stated".
+enum class DataGranularity : uint8_t {
+  kUnstated,  // ""
+  kNone,      // "none"
+  kPartial,   // "partial"
+  kFull,      // "full"
+};
 
-// Not empty and not "none".
-bool granularitySupported(std::string_view g);
+// The granularity's text, shown in the comments above; the one mapping in
+// each direction. DataGranularityFromText gives nullopt for any other text.
+std::string_view DataGranularityText(DataGranularity g);
+std::optional<DataGranularity> DataGranularityFromText(std::string_view text);
+
+// Stated and not kNone.
+bool GranularitySupported(DataGranularity g);
 
 struct ParserDataCapabilities {
-  DataGranularity messages;
-  DataGranularity tool_calls;
-  DataGranularity tool_results;
-  DataGranularity tool_result_events;
-  DataGranularity token_usage;
-  DataGranularity model;
-  DataGranularity cwd;
-  DataGranularity git_branch;
-  DataGranularity lineage;
-  DataGranularity session_name;
-  DataGranularity summaries;
-  DataGranularity thinking;
-  DataGranularity usage_events;
-  DataGranularity malformed_lines;
-  DataGranularity termination_status;
-  DataGranularity stop_reason;
+  DataGranularity messages{};
+  DataGranularity tool_calls{};
+  DataGranularity tool_results{};
+  DataGranularity tool_result_events{};
+  DataGranularity token_usage{};
+  DataGranularity model{};
+  DataGranularity cwd{};
+  DataGranularity git_branch{};
+  DataGranularity lineage{};
+  DataGranularity session_name{};
+  DataGranularity summaries{};
+  DataGranularity thinking{};
+  DataGranularity usage_events{};
+  DataGranularity malformed_lines{};
+  DataGranularity termination_status{};
+  DataGranularity stop_reason{};
 
   friend bool operator==(const ParserDataCapabilities&, const ParserDataCapabilities&) = default;
 };

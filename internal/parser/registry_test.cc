@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/parser/provider.h"  // LegacyParse, what the parse functions give
+
 namespace tarnwick::parser {
 namespace {
 
@@ -186,6 +188,10 @@ TEST(AgentRegistryTest, RowsInOrder) {
     if (!got.file_based) {
       EXPECT_EQ(got.discover_func, nullptr);
       EXPECT_EQ(got.find_source_func, nullptr);
+      EXPECT_EQ(got.parse_func, nullptr);
+    } else {
+      // Every file-based agent registers its parser with its row.
+      EXPECT_NE(got.parse_func, nullptr);
     }
   }
 }
@@ -286,16 +292,18 @@ TEST(AgentRegistryTest, CopiesDoNotTouchTheRegistry) {
   EXPECT_EQ(AgentByType("copilot").first.default_dirs, std::vector<std::string>{".copilot"});
   EXPECT_EQ(AgentByType("copilot").first.watch_subdirs, std::vector<std::string>{"session-state"});
 
+  using enum ProviderMigrationMode;
   auto modes = ProviderMigrationModes();
   ASSERT_EQ(modes.size(), 25u);
-  EXPECT_EQ(modes["claude"], "provider-authoritative");
-  EXPECT_EQ(modes["devin"], "provider-authoritative");
-  EXPECT_EQ(modes["claude-ai"], "import-only");
-  EXPECT_EQ(modes["chatgpt"], "import-only");
-  modes["claude"] = "import-only";
+  // at(): a missing type fails instead of reading as the zero mode.
+  EXPECT_EQ(modes.at("claude"), kProviderAuthoritative);
+  EXPECT_EQ(modes.at("devin"), kProviderAuthoritative);
+  EXPECT_EQ(modes.at("claude-ai"), kImportOnly);
+  EXPECT_EQ(modes.at("chatgpt"), kImportOnly);
+  modes["claude"] = kImportOnly;
   modes.erase("codex");
   auto again = ProviderMigrationModes();
-  EXPECT_EQ(again["claude"], "provider-authoritative");
+  EXPECT_EQ(again.at("claude"), kProviderAuthoritative);
   EXPECT_EQ(again.count("codex"), 1u);
 }
 
@@ -310,17 +318,88 @@ TEST(AgentRegistryTest, DataCapabilityTableCoversEveryAgent) {
   EXPECT_FALSE(found);
   EXPECT_EQ(missing, ParserDataCapabilities{});
 
+  using enum DataGranularity;
   ParserDataCapabilities codex = mustParserDataCapabilities("codex");
-  EXPECT_EQ(codex.tool_result_events, "partial");
-  EXPECT_EQ(codex.thinking, "");
-  EXPECT_EQ(codex.termination_status, "full");
-  EXPECT_EQ(mustParserDataCapabilities("pi").stop_reason, "full");
-  EXPECT_EQ(mustParserDataCapabilities("chatgpt").tool_calls, "none");
+  EXPECT_EQ(codex.messages, kFull);
+  EXPECT_EQ(codex.tool_result_events, kPartial);
+  EXPECT_EQ(codex.thinking, kUnstated);
+  EXPECT_EQ(codex.termination_status, kFull);
+  EXPECT_EQ(mustParserDataCapabilities("pi").stop_reason, kFull);
+  EXPECT_EQ(mustParserDataCapabilities("chatgpt").tool_calls, kNone);
 
-  EXPECT_TRUE(granularitySupported("full"));
-  EXPECT_TRUE(granularitySupported("partial"));
-  EXPECT_FALSE(granularitySupported("none"));
-  EXPECT_FALSE(granularitySupported(""));
+  EXPECT_TRUE(GranularitySupported(kFull));
+  EXPECT_TRUE(GranularitySupported(kPartial));
+  EXPECT_FALSE(GranularitySupported(kNone));
+  EXPECT_FALSE(GranularitySupported(kUnstated));
+}
+
+// The enums' texts: each value has exactly its one text, and every other text
+// (letter case and white space count) names no value.
+TEST(AgentRegistryTest, EnumTexts) {
+  const struct {
+    DataGranularity g;
+    std::string_view text;
+  } granularities[] = {
+      {DataGranularity::kUnstated, ""},
+      {DataGranularity::kNone, "none"},
+      {DataGranularity::kPartial, "partial"},
+      {DataGranularity::kFull, "full"},
+  };
+  for (const auto& c : granularities) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DataGranularityText(c.g), c.text);
+    EXPECT_EQ(DataGranularityFromText(c.text), c.g);
+  }
+  const struct {
+    ProviderMigrationMode mode;
+    std::string_view text;
+  } modes[] = {
+      {ProviderMigrationMode::kProviderAuthoritative, "provider-authoritative"},
+      {ProviderMigrationMode::kImportOnly, "import-only"},
+  };
+  for (const auto& c : modes) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ProviderMigrationModeText(c.mode), c.text);
+    EXPECT_EQ(ProviderMigrationModeFromText(c.text), c.mode);
+  }
+  const struct {
+    Agent agent;
+    std::string_view text;
+  } agents[] = {
+      {Agent::kClaude, "claude"},
+      {Agent::kVSCodeCopilot, "vscode-copilot"},
+      {Agent::kKiro, "kiro"},
+      {Agent::kKiroIDE, "kiro-ide"},
+      {Agent::kMastraCode, "mastracode"},
+      {Agent::kClaudeAI, "claude-ai"},
+      {Agent::kChatGPT, "chatgpt"},
+  };
+  for (const auto& c : agents) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(AgentText(c.agent), c.text);
+    EXPECT_EQ(AgentFromText(c.text), c.agent);
+  }
+  // Every agent of the registry and the import-only rows has a value whose
+  // text is its type, and no two share one.
+  std::set<Agent> seen;
+  for (std::span<const AgentDef> rows : {AgentRegistry(), ImportOnlyAgentDefs()}) {
+    for (const AgentDef& def : rows) {
+      SCOPED_TRACE(def.type);
+      const std::optional<Agent> agent = AgentFromText(def.type);
+      ASSERT_TRUE(agent.has_value());
+      EXPECT_EQ(AgentText(*agent), def.type);
+      EXPECT_TRUE(seen.insert(*agent).second);
+    }
+  }
+  for (std::string_view text : {"Full", " full", "none ", "-", "provider_authoritative", "Import-Only",
+                                "Claude", "claude ", "vscode_copilot", "kiro_ide", "unknown"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(DataGranularityFromText(text), std::nullopt);
+    EXPECT_EQ(ProviderMigrationModeFromText(text), std::nullopt);
+    EXPECT_EQ(AgentFromText(text), std::nullopt);
+  }
+  EXPECT_EQ(ProviderMigrationModeFromText(""), std::nullopt);
+  EXPECT_EQ(AgentFromText(""), std::nullopt);
 }
 
 std::vector<int> SourceVector(const SourceCapabilities& s) {

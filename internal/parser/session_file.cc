@@ -11,7 +11,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/oserror.h"
 #include "internal/base/regular_file.h"
-#include "internal/parser/claude/claude.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/project.h"
 
 namespace tarnwick::parser {
@@ -73,7 +73,7 @@ std::string FirstMessagePreview(std::string_view text) {
   for (char& c : flat) {
     if (c == '\n') c = ' ';
   }
-  return truncate(flat, 300);
+  return TruncateText(flat, 300);
 }
 
 int64_t CountUserMessages(std::span<const ParsedMessage> messages) {

@@ -51,7 +51,7 @@ base::Result<SessionFile> OpenSessionFile(const std::string& path, bool missing_
 bool FileEndsWithNewline(int fd, int64_t size);
 
 // The preview of a first user message: every line feed turned into a space,
-// then truncate(..., 300).
+// then TruncateText(..., 300).
 std::string FirstMessagePreview(std::string_view text);
 
 // Messages of role "user" with non-empty content.

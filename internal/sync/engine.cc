@@ -291,7 +291,8 @@ std::vector<std::shared_ptr<parser::Provider>> Engine::providerInstances() const
 std::shared_ptr<parser::Provider> Engine::providerForAgent(std::string_view agent) const {
   std::map<parser::AgentType, parser::ProviderMigrationMode> modes = parser::ProviderMigrationModes();
   auto mode = modes.find(std::string(agent));
-  if (mode == modes.end() || mode->second != parser::kMigrationProviderAuthoritative) return nullptr;
+  if (mode == modes.end() || mode->second != parser::ProviderMigrationMode::kProviderAuthoritative)
+    return nullptr;
   std::shared_ptr<const AgentDirs> dirs = agentDirs();
   for (const auto& factory : parser::ProviderFactories()) {
     if (factory->Definition().type != agent) continue;

@@ -27,6 +27,7 @@
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/cursor/cursor.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/iflow/iflow.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/parser/project.h"
@@ -189,7 +190,7 @@ struct AppendParse {
 static timeutil::Time appendedEndedAt(std::string_view agent, const std::optional<std::string>& stored,
                                       timeutil::Time appended) {
   if (agent != parser::kAgentClaude || !stored) return appended;
-  return parser::laterTime(timeutil::ParseRFC3339(*stored), appended);
+  return parser::LaterTime(timeutil::ParseRFC3339(*stored), appended);
 }
 
 // The session's new start after an append: a line older than the stored

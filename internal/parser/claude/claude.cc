@@ -34,44 +34,16 @@ namespace {
 
 using timeutil::Time;
 
-RE2::Options Latin1Options() {
-  // Byte semantics: [^<] and . then match any byte (as Go's matcher does for
-  // invalid UTF-8, which it reads as U+FFFD), and captures stay byte ranges.
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
-
-const RE2& CommandNameRe() {
-  static const RE2 re("<command-name>([^<]+)</command-name>", Latin1Options());
-  return re;
-}
-const RE2& CommandArgsRe() {
-  static const RE2 re("<command-args>([^<]*)</command-args>", Latin1Options());
-  return re;
-}
-const RE2& CommandMessageRe() {
-  static const RE2 re("<command-message>([^<]+)</command-message>", Latin1Options());
-  return re;
-}
-const RE2& CommandElementRe() {
-  static const RE2 re("<command-(?:name|message|args)>[^<]*</command-(?:name|message|args)>",
-                      Latin1Options());
-  return re;
-}
-
-
 // The text of a user line once a slash command stands in for its envelope.
 // Returns false when the line is a command that is not shown (/clear,
 // /effort) or an envelope without a command.
 bool CommandAdjustedText(std::string_view text, std::string* command, std::string_view* out) {
-  if (extractCommandText(text, command)) {
+  if (ExtractCommandText(text, command)) {
     if (isClaudeSkippedLocalCommand(*command)) return false;
     *out = *command;
     return true;
   }
-  if (isCommandEnvelope(text)) return false;
+  if (IsCommandEnvelope(text)) return false;
   *out = text;
   return true;
 }
@@ -83,7 +55,7 @@ bool IsRealUserTurnText(std::string_view text) {
   std::string_view adjusted;
   if (!CommandAdjustedText(text, &command, &adjusted)) return false;
   std::string_view trimmed = base::TrimSpace(adjusted);
-  return !trimmed.empty() && !isClaudeSystemMessage(trimmed);
+  return !trimmed.empty() && !IsClaudeSystemMessage(trimmed);
 }
 
 std::string SessionIDFromPath(const std::string& path) {
@@ -127,7 +99,7 @@ struct FullParse {
     }
     if (type == "system") {
       std::string name;
-      if (extractRenameName(root.Member("content").Str(), &name)) {
+      if (ExtractRenameName(root.Member("content").Str(), &name)) {
         meta.renamed = true;
         meta.session_name = std::move(name);
       }
@@ -175,35 +147,6 @@ struct FullParse {
 
 }  // namespace
 
-// ---- Reading single fields ----
-
-std::string claudeTextForm(const JsonValue& v) {
-  switch (v.type()) {
-    case JsonType::kString:
-      return std::string(v.Str());
-    case JsonType::kMissing:
-    case JsonType::kNull:
-      return "";
-    default:
-      return std::string(v.Raw());
-  }
-}
-
-bool claudeTruthy(const JsonValue& v) {
-  switch (v.type()) {
-    case JsonType::kBool:
-      return v.Bool();
-    case JsonType::kNumber:
-      return v.Double() != 0;
-    case JsonType::kString: {
-      std::string_view s = v.Str();
-      return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
-    }
-    default:
-      return false;
-  }
-}
-
 void readClaudeLineEntry(const JsonValue& line, bool is_user, int64_t line_index, Time timestamp,
                          ClaudeLineEntry* out) {
   out->is_user = is_user;
@@ -211,9 +154,9 @@ void readClaudeLineEntry(const JsonValue& line, bool is_user, int64_t line_index
   out->parent_uuid = std::string(line.Member("parentUuid").Str());
   out->line_index = line_index;
   out->timestamp = timestamp;
-  out->is_meta = claudeTruthy(line.Member("isMeta"));
-  out->is_sidechain = claudeTruthy(line.Member("isSidechain"));
-  out->is_compact_summary = claudeTruthy(line.Member("isCompactSummary"));
+  out->is_meta = IsTruthy(line.Member("isMeta"));
+  out->is_sidechain = IsTruthy(line.Member("isSidechain"));
+  out->is_compact_summary = IsTruthy(line.Member("isCompactSummary"));
   JsonValue message = line.Member("message");
   out->has_message_object = message.IsObject();
   out->message_id = std::string(message.Member("id").Str());
@@ -230,7 +173,7 @@ void readClaudeLineEntry(const JsonValue& line, bool is_user, int64_t line_index
   if (is_user) {
     out->tool_result_agent_id = std::string(line.Get("toolUseResult.agentId").Str());
   } else {
-    out->tokens = readClaudeTokenFields(line);
+    out->tokens = ReadClaudeTokenFields(line);
   }
 }
 
@@ -278,7 +221,7 @@ ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line, JsonDoc& doc) {
   std::string_view text = decoded.text;
   if (line.is_user && !CommandAdjustedText(decoded.text, &command, &text)) return out;
   if (base::TrimSpace(text).empty() && decoded.tool_results.empty()) return out;
-  if (line.is_user && isClaudeSystemMessage(text)) return out;
+  if (line.is_user && IsClaudeSystemMessage(text)) return out;
 
   bool from_command = !command.empty() && text.data() == command.data();
   m.role = std::string(line.is_user ? kRoleUser : kRoleAssistant);
@@ -296,7 +239,7 @@ ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line, JsonDoc& doc) {
   m.is_sidechain = line.is_sidechain;
   if (!line.is_user) {
     m.token_presence_known = true;
-    applyClaudeTokenFields(line.tokens, &m);
+    ApplyClaudeTokenFields(line.tokens, &m);
     m.stop_reason = line.stop_reason;
   }
   out.message = std::move(message);
@@ -330,13 +273,13 @@ ParseResult buildClaudeSession(ClaudeExtracted extracted, const std::string& id,
   ParsedSession& s = r.session;
   r.messages = std::move(extracted.messages);
   if (whole_file_times) {
-    s.started_at = earlierTime(meta.earliest, extracted.first);
-    s.ended_at = laterTime(meta.latest, extracted.last);
+    s.started_at = EarlierTime(meta.earliest, extracted.first);
+    s.ended_at = LaterTime(meta.latest, extracted.last);
   } else {
     s.started_at = extracted.first;
     s.ended_at = extracted.last;
   }
-  annotateSubagentSessions(&r.messages, meta.subagents);
+  AnnotateSubagentSessions(&r.messages, meta.subagents);
   FirstMessageAndCount fm = firstMessageAndUserCount(r.messages);
   s.first_message = std::move(fm.first_message);
   s.user_message_count = fm.user_count;
@@ -479,25 +422,6 @@ Time extractTimestamp(const JsonValue& line) {
   return Time();
 }
 
-Time earlierTime(Time a, Time b) {
-  if (a.IsZero() || (!b.IsZero() && !a.Before(b))) return b;
-  return a;
-}
-
-Time laterTime(Time a, Time b) {
-  if (a.IsZero() || (!b.IsZero() && !a.After(b))) return b;
-  return a;
-}
-
-std::string truncate(std::string_view text, int n) {
-  std::string_view trimmed = base::TrimSpace(text);
-  size_t limit = n < 0 ? 0 : static_cast<size_t>(n);
-  if (base::RuneCount(trimmed) <= limit) return std::string(trimmed);
-  std::string out = base::ToValidUtf8(base::TruncateRunes(trimmed, limit));
-  out += "...";
-  return out;
-}
-
 FirstMessageAndCount firstMessageAndUserCount(std::span<const ParsedMessage> messages) {
   FirstMessageAndCount out;
   for (const ParsedMessage& m : messages) {
@@ -509,91 +433,15 @@ FirstMessageAndCount firstMessageAndUserCount(std::span<const ParsedMessage> mes
       for (char& c : flat) {
         if (c == '\n') c = ' ';
       }
-      out.first_message = truncate(flat, 300);
+      out.first_message = TruncateText(flat, 300);
     }
   }
   return out;
 }
 
-bool extractRenameName(std::string_view content, std::string* name) {
-  re2::StringPiece input(content.data(), content.size());
-  re2::StringPiece captured;
-  if (!RE2::PartialMatch(input, CommandNameRe(), &captured)) return false;
-  std::string_view command = base::TrimSpace(std::string_view(captured.data(), captured.size()));
-  if (command.starts_with("/")) command.remove_prefix(1);
-  if (command != "rename") return false;
-  re2::StringPiece args;
-  if (RE2::PartialMatch(input, CommandArgsRe(), &args)) {
-    *name = std::string(base::TrimSpace(std::string_view(args.data(), args.size())));
-  } else {
-    name->clear();
-  }
-  return true;
-}
-
-std::string_view claudeTrimLeftSpaceAndBOM(std::string_view text) {
-  while (!text.empty()) {
-    size_t size = 0;
-    char32_t r = base::DecodeRune(text, &size);
-    if (r != 0xFEFF && !base::IsSpaceRune(r)) break;
-    // An invalid byte decodes to U+FFFD with size 1, which is neither: the
-    // loop stops there.
-    text.remove_prefix(size);
-  }
-  return text;
-}
-
-bool isCommandEnvelope(std::string_view text) {
-  std::string_view t = claudeTrimLeftSpaceAndBOM(text);
-  if (!t.starts_with("<command-message>") && !t.starts_with("<command-name>")) return false;
-  std::string rest(t);
-  RE2::GlobalReplace(&rest, CommandElementRe(), "");
-  return base::TrimSpace(rest).empty();
-}
-
-bool extractCommandText(std::string_view text, std::string* command) {
-  if (!isCommandEnvelope(text)) return false;
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece captured;
-  if (RE2::PartialMatch(input, CommandNameRe(), &captured)) {
-    std::string out(captured.data(), captured.size());
-    if (!out.starts_with("/")) out.insert(0, "/");
-    re2::StringPiece args;
-    if (RE2::PartialMatch(input, CommandArgsRe(), &args)) {
-      std::string_view trimmed = base::TrimSpace(std::string_view(args.data(), args.size()));
-      if (!trimmed.empty()) {
-        out += ' ';
-        out += trimmed;
-      }
-    }
-    *command = std::move(out);
-    return true;
-  }
-  if (RE2::PartialMatch(input, CommandMessageRe(), &captured)) {
-    *command = "/" + std::string(captured.data(), captured.size());
-    return true;
-  }
-  return false;
-}
-
 bool isClaudeSkippedLocalCommand(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   return t == "/clear" || t == "/effort" || t.starts_with("/effort ");
-}
-
-bool isClaudeSystemMessage(std::string_view text) {
-  std::string_view t = claudeTrimLeftSpaceAndBOM(text);
-  static constexpr std::string_view kPrefixes[] = {
-      "This session is being continued",
-      "[Request interrupted",
-      "<task-notification>",
-      "<local-command-",
-      "Stop hook feedback:",
-  };
-  for (std::string_view p : kPrefixes) {
-    if (t.starts_with(p)) return true;
-  }
-  return false;
 }
 
 bool isUsageProbeSession(std::span<const ParsedMessage> messages) {

@@ -17,11 +17,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/base/status.h"
-#include "internal/parser/json/json_fields.h"
 #include "internal/parser/model.h"
 #include "internal/timeutil/time.h"
 
@@ -105,53 +103,6 @@ struct ClaudeProjectHints {
 // lines (either may be empty). Reads only until both are known. Never fails:
 // an unreadable file gives empty hints (a read error is logged).
 ClaudeProjectHints ExtractClaudeProjectHints(const std::string& path);
-
-// ---- Services shared with other parsers -------------------------------------
-
-// `text` trimmed of white space; when longer than `n` code points, its first
-// `n` code points (invalid bytes come out as U+FFFD) followed by "...".
-std::string truncate(std::string_view text, int n);
-
-// The slash command a user line stands for: "/name", "/name args", or
-// "/<message>" when the text consists only of <command-name>,
-// <command-message> and <command-args> elements. False (and *command
-// untouched) for any other text.
-bool extractCommandText(std::string_view text, std::string* command);
-
-// The text starts with <command-message> or <command-name> (after leading
-// white space and U+FEFF) and holds nothing but command elements and white
-// space.
-bool isCommandEnvelope(std::string_view text);
-
-// JSON true, a non-zero number, or a string that reads as true ("1", "t",
-// "T", "true", "TRUE", "True").
-bool claudeTruthy(const JsonValue& v);
-
-// `text` without its leading white space and byte order marks (U+FEFF).
-std::string_view claudeTrimLeftSpaceAndBOM(std::string_view text);
-
-// A user text that the agent wrote itself (Claude Code, and iFlow, which
-// writes the same texts): after leading white space and byte order marks it
-// starts with "This session is being continued", "[Request interrupted",
-// "<task-notification>", "<local-command-" or "Stop hook feedback:".
-bool isClaudeSystemMessage(std::string_view text);
-
-// The earlier / later of two instants; a zero instant never wins over a real
-// one, and equal instants give `b`.
-timeutil::Time earlierTime(timeutil::Time a, timeutil::Time b);
-timeutil::Time laterTime(timeutil::Time a, timeutil::Time b);
-
-// Tool-use id -> sub-agent session id ("agent-<agent id>").
-using SubagentMap = std::unordered_map<std::string, std::string>;
-
-// Writes the mapped sub-agent session id into every tool call whose id is in
-// `map` and whose category is "Task" or whose tool name contains "subagent".
-void annotateSubagentSessions(std::vector<ParsedMessage>* messages, const SubagentMap& map);
-
-// Sets model, message id, request id and, when "message.usage" is present,
-// the raw usage and token counts of `message` from a Claude-style record
-// `line` (its root value).
-void extractClaudeTokenFields(ParsedMessage* message, const JsonValue& line);
 
 }  // namespace tarnwick::parser
 

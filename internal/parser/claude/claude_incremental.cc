@@ -365,7 +365,7 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
     if (!is_entry && !root.Member("uuid").Str().empty()) other_uuids.emplace(root.Member("uuid").Str());
     if (type == "system") {
       std::string name;
-      if (extractRenameName(root.Member("content").Str(), &name)) rename_seen = true;
+      if (ExtractRenameName(root.Member("content").Str(), &name)) rename_seen = true;
     } else if (type == "attachment") {
       ClaudeQueuedCommand q;
       if (extractQueuedCommand(root, ts, &q)) queued.push_back(std::move(q));
@@ -480,7 +480,7 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
   all.reserve(entries.size());
   for (ClaudeEntry& e : entries) all.push_back(&e);
   ClaudeExtracted extracted = extractMessagesFrom(all, start_ordinal);
-  annotateSubagentSessions(&extracted.messages, links);
+  AnnotateSubagentSessions(&extracted.messages, links);
   Time last = extracted.last;
   ClaudeIncrementalResult out;
   out.replaces_last = replaces_last;

@@ -17,33 +17,14 @@
 
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/content.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/model.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::parser {
 
-// ---- Reading single fields ----
-
-// A string's contents, "" for null or missing, the JSON text otherwise.
-std::string claudeTextForm(const JsonValue& v);
-
 // ---- One user or assistant line, as read ----
-
-// The token fields of an assistant line (model, ids, raw usage and counts).
-struct ClaudeTokenFields {
-  std::string model;
-  std::string message_id;
-  std::string request_id;
-  bool has_usage = false;
-  std::string usage_raw;
-  int64_t context_tokens = 0;
-  int64_t output_tokens = 0;
-  bool has_context_tokens = false;
-  bool has_output_tokens = false;
-};
-ClaudeTokenFields readClaudeTokenFields(const JsonValue& line);
-void applyClaudeTokenFields(const ClaudeTokenFields& fields, ParsedMessage* message);
 
 // Everything the parse reads from one "user" or "assistant" line, owned, so
 // that a line can outlive the document it was read from (a streamed chunk
@@ -152,8 +133,6 @@ std::vector<ParseResult> parseDAG(ClaudeEntries& entries, const std::string& ses
 
 bool isClaudeSkippedLocalCommand(std::string_view text);
 bool isUsageProbeSession(std::span<const ParsedMessage> messages);
-// (rename found, name) from a system line's content.
-bool extractRenameName(std::string_view content, std::string* name);
 struct FirstMessageAndCount {
   std::string first_message;
   int64_t user_count = 0;

@@ -30,14 +30,6 @@ namespace tarnwick::parser {
 
 namespace {
 
-
-// a + b, held at the int64 range instead of overflowing.
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t r;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
 RE2::Options SubagentLatin1Options() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
@@ -145,20 +137,6 @@ void collectToolResultAgentID(const JsonValue& line, SubagentMap* map) {
   std::string key(only);
   if (map->contains(key)) return;
   (*map)[key] = agent.starts_with("agent-") ? std::string(agent) : "agent-" + std::string(agent);
-}
-
-void annotateSubagentSessions(std::vector<ParsedMessage>* messages, const SubagentMap& map) {
-  if (map.empty()) return;
-  for (ParsedMessage& m : *messages) {
-    for (ParsedToolCall& call : m.tool_calls) {
-      if (call.tool_use_id.empty()) continue;
-      auto it = map.find(call.tool_use_id);
-      if (it == map.end()) continue;
-      if (call.category == "Task" || call.tool_name.find("subagent") != std::string::npos) {
-        call.subagent_session_id = it->second;
-      }
-    }
-  }
 }
 
 std::vector<std::string> splitCleanPath(std::string_view path) {
@@ -290,45 +268,6 @@ std::string resolveClaudePersistedToolResults(const std::string& session_path, s
   std::string out;
   if (!doc.Parse(line) || !resolveClaudePersistedInDoc(session_path, doc, &out)) return std::string(line);
   return out;
-}
-
-// ---- Token fields ----
-
-ClaudeTokenFields readClaudeTokenFields(const JsonValue& line) {
-  ClaudeTokenFields f;
-  JsonValue message = line.Member("message");
-  f.model = claudeTextForm(message.Member("model"));
-  f.message_id = claudeTextForm(message.Member("id"));
-  f.request_id = claudeTextForm(line.Member("requestId"));
-  JsonValue usage = message.Member("usage");
-  if (!usage.Exists()) return f;
-  f.has_usage = true;
-  f.usage_raw = std::string(usage.Raw());
-  JsonValue input = usage.Member("input_tokens");
-  JsonValue creation = usage.Member("cache_creation_input_tokens");
-  JsonValue read = usage.Member("cache_read_input_tokens");
-  JsonValue output = usage.Member("output_tokens");
-  f.has_output_tokens = output.Exists();
-  f.has_context_tokens = input.Exists() || creation.Exists() || read.Exists();
-  f.context_tokens = SaturatingAdd(SaturatingAdd(input.Int(), creation.Int()), read.Int());
-  f.output_tokens = output.Int();
-  return f;
-}
-
-void applyClaudeTokenFields(const ClaudeTokenFields& f, ParsedMessage* m) {
-  m->model = f.model;
-  m->claude_message_id = f.message_id;
-  m->claude_request_id = f.request_id;
-  if (!f.has_usage) return;
-  m->token_usage = f.usage_raw;
-  m->has_output_tokens = f.has_output_tokens;
-  m->has_context_tokens = f.has_context_tokens;
-  m->context_tokens = f.context_tokens;
-  m->output_tokens = f.output_tokens;
-}
-
-void extractClaudeTokenFields(ParsedMessage* message, const JsonValue& line) {
-  applyClaudeTokenFields(readClaudeTokenFields(line), message);
 }
 
 }  // namespace tarnwick::parser

@@ -207,7 +207,7 @@ TEST(ClaudeTokenFields, FromUsageRecords) {
     JsonDoc doc;
     ASSERT_TRUE(doc.Parse(line.dump()));
     ParsedMessage m;
-    extractClaudeTokenFields(&m, doc.Root());
+    ExtractClaudeTokenFields(&m, doc.Root());
     EXPECT_EQ(m.token_usage, c.usage_raw);
     EXPECT_EQ(m.has_context_tokens, c.has_context);
     EXPECT_EQ(m.has_output_tokens, c.has_output);

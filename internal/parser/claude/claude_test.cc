@@ -391,75 +391,10 @@ TEST(ClaudeParse, Errors) {
   }
 }
 
-TEST(ClaudeText, Truncate) {
-  struct {
-    std::string in;
-    int n;
-    std::string want;
-  } cases[] = {
-      {"  hello world  ", 5, "hello..."},
-      {"  hello world  ", 20, "hello world"},
-      {"hello", 5, "hello"},
-      {"héllo!", 2, "hé..."},
-      {"a\xff"
-       "bcdef",
-       3,
-       "a\xEF\xBF\xBD"
-       "b..."},
-      {"\xff", 5, "\xff"},
-      {"", 0, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(truncate(c.in, c.n), c.want);
-  }
-}
-
-TEST(ClaudeText, CommandText) {
-  struct {
-    std::string in;
-    bool found;
-    std::string want;
-    bool envelope;
-  } cases[] = {
-      {"<command-name>/review</command-name><command-args> 42 </command-args>", true, "/review 42", true},
-      {"\xEF\xBB\xBF \n<command-message>init is "
-       "analyzing</command-message>\n<command-name>/init</command-name>",
-       true, "/init", true},
-      {"<command-message>compact</command-message>", true, "/compact", true},
-      {"<command-name>x</command-name> trailing words", false, "", false},
-      {"<command-name></command-name>", false, "", true},
-      {"<command-args>1</command-args><command-name>/a</command-name>", false, "", false},
-      {"plain text", false, "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string got;
-    EXPECT_EQ(extractCommandText(c.in, &got), c.found);
-    EXPECT_EQ(got, c.want);
-    EXPECT_EQ(isCommandEnvelope(c.in), c.envelope);
-  }
+TEST(ClaudeText, SkippedLocalCommands) {
   EXPECT_TRUE(isClaudeSkippedLocalCommand(" /clear "));
   EXPECT_TRUE(isClaudeSkippedLocalCommand("/effort max"));
   EXPECT_FALSE(isClaudeSkippedLocalCommand("/effortless"));
-  EXPECT_FALSE(isClaudeSystemMessage("Please continue: This session is being continued"));
-}
-
-TEST(ClaudeText, EarlierAndLaterTime) {
-  timeutil::Time zero;
-  timeutil::Time t1 = timeutil::Time::FromUnix(100);
-  timeutil::Time t2 = timeutil::Time::FromUnix(200);
-  timeutil::Time t1b = timeutil::Time::FromUnix(100);
-  EXPECT_EQ(earlierTime(zero, t1), t1);
-  EXPECT_EQ(earlierTime(t1, zero), t1);
-  EXPECT_EQ(earlierTime(t2, t1), t1);
-  EXPECT_EQ(earlierTime(t1, t2), t1);
-  EXPECT_EQ(laterTime(zero, t1), t1);
-  EXPECT_EQ(laterTime(t1, zero), t1);
-  EXPECT_EQ(laterTime(t1, t2), t2);
-  EXPECT_EQ(laterTime(t2, t1), t2);
-  EXPECT_EQ(earlierTime(t1, t1b), t1b);
-  EXPECT_TRUE(earlierTime(zero, zero).IsZero());
 }
 
 TEST(ClaudeText, TimestampsFallBackAndLog) {

@@ -30,9 +30,9 @@
 #include "internal/base/paths.h"
 #include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/discovery_internal.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/parser/project.h"
@@ -61,32 +61,6 @@ std::string firstNonBlank(std::initializer_list<std::string_view> candidates) {
     if (!t.empty()) return std::string(t);
   }
   return "";
-}
-
-std::string joinFields(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  bool pending_space = false;
-  while (pos < text.size()) {
-    size_t size = 1;
-    unsigned char c = static_cast<unsigned char>(text[pos]);
-    bool space;
-    if (c < 0x80) {
-      space = c == ' ' || (c >= '\t' && c <= '\r');
-    } else {
-      space = base::IsSpaceRune(base::DecodeRune(text.substr(pos), &size));
-    }
-    if (space) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) out.push_back(' ');
-      pending_space = false;
-      out.append(text.substr(pos, size));
-    }
-    pos += size;
-  }
-  return out;
 }
 
 // ---- Message helpers ----
@@ -254,7 +228,7 @@ bool CodexSessionBuilder::acceptUserText(const std::string& content, bool from_e
     first_user_text = content;
     std::string one_line = content;
     std::replace(one_line.begin(), one_line.end(), '\n', ' ');
-    first_message = truncate(one_line, kFirstMessageRunes);
+    first_message = TruncateText(one_line, kFirstMessageRunes);
   } else if (content == first_user_text && !saw_later_user && pending_abort_replay) {
     // Codex repeats the first prompt after the first turn was aborted.
     pending_abort_replay = false;

@@ -77,12 +77,6 @@ base::Result<CodexIncrementalResult> ParseCodexSessionFrom(const std::string& pa
 // requires full parse". Compare with Status::Is.
 const base::Status& errCodexIncrementalNeedsFullParse();
 
-// True when `err` is, or wraps, the Codex fallback error above or the Claude
-// Code parser's errIncrementalNeedsFullParse(). False for every other error,
-// including Claude Code's errIncrementalDAGUUID(), which callers test for
-// separately.
-bool IsIncrementalFullParseFallback(const base::Status& err);
-
 // ---- Thread names (session_index.jsonl) ----
 
 // The index for a rollout: "<root>/session_index.jsonl" for the nearest
@@ -131,16 +125,6 @@ class CodexSessionIndexCache {
   // Guarded by mu_: index path -> what it held when first read.
   std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
 };
-
-// ---- Tool-call display headers (shared with other agents' parsers) ----
-
-// "[name: detail]", or "[name]" when the cleaned detail is empty; both parts
-// cleaned with sanitizeToolLabel, an empty name shown as "Tool".
-std::string formatToolHeader(std::string_view name, std::string_view detail);
-
-// Trimmed, every "]" turned into ")", runs of white space (newlines
-// included) collapsed to one space.
-std::string sanitizeToolLabel(std::string_view text);
 
 }  // namespace tarnwick::parser
 

@@ -41,7 +41,6 @@
 #include "internal/base/paths.h"
 #include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/document.h"
@@ -367,11 +366,6 @@ class PrefixState {
 const base::Status& errCodexIncrementalNeedsFullParse() {
   static const base::Status kErr = base::NewSentinel("codex incremental event requires full parse");
   return kErr;
-}
-
-bool IsIncrementalFullParseFallback(const base::Status& err) {
-  if (err.ok()) return false;
-  return err.Is(errCodexIncrementalNeedsFullParse()) || err.Is(errIncrementalNeedsFullParse());
 }
 
 // ---- Incremental parse ----

@@ -15,6 +15,7 @@
 #include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/codex/codex_testing.h"
 #include "internal/parser/json/jsonl.h"
+#include "internal/parser/provider.h"
 
 // In the helpers' namespace, so that their names are found before those of
 // other agents' test helpers compiled in the same batch.

@@ -26,8 +26,6 @@ namespace tarnwick::parser {
 
 // The first candidate whose trimmed text is not empty, trimmed; "" when none.
 std::string firstNonBlank(std::initializer_list<std::string_view> candidates);
-// The words of `text` (split at runs of Unicode white space) joined by one space.
-std::string joinFields(std::string_view text);
 // Go's strconv.QuoteToASCII: printable ASCII as is, everything else escaped.
 std::string quoteToASCII(std::string_view text);
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "internal/base/log.h"
-#include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/codex/codex_testing.h"
+#include "internal/parser/helpers.h"
 
 // In the helpers' namespace, so that their names are found before those of
 // other agents' test helpers compiled in the same batch.
@@ -273,7 +273,7 @@ TEST_F(CodexParseTest, DroppedUserTexts) {
                     Line(Ts(2), "response_item", Assistant("ok"))});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->messages.size(), c.kept ? 2u : 1u);
-    EXPECT_EQ(r->session.first_message, c.kept ? truncate(c.text, 300) : "");
+    EXPECT_EQ(r->session.first_message, c.kept ? TruncateText(c.text, 300) : "");
   }
 }
 

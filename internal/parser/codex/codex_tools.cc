@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "internal/base/utf8.h"
-#include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/codex/codex_internal.h"
 #include "internal/parser/content.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/taxonomy.h"
 
@@ -46,7 +46,7 @@ std::string formatCodexBashCall(std::string_view summary, const CodexFunctionArg
   // The raw text is only set for arguments that are not JSON.
   if (command.empty() && !a.raw.empty()) command = a.raw;
   if (command.empty() && a.args.IsString()) command = std::string(base::TrimSpace(a.args.Str()));
-  std::string header = formatToolHeader("Bash", summary);
+  std::string header = FormatToolHeader("Bash", summary);
   if (!command.empty()) return header + "\n$ " + std::string(FirstLineOf(command));
   return WithPreview(std::move(header), codexArgPreview(a.args, a.raw));
 }
@@ -57,7 +57,7 @@ std::string formatCodexWriteStdinCall(std::string_view summary, const CodexFunct
     std::string session = codexArgValue(a.args, {"session_id"});
     label = session.empty() ? "stdin" : "stdin -> " + session;
   }
-  std::string header = formatToolHeader("Bash", label);
+  std::string header = FormatToolHeader("Bash", label);
   std::string chars = codexArgString(a.args, "chars");
   if (!chars.empty()) {
     std::string quoted = quoteToASCII(chars);
@@ -65,7 +65,7 @@ std::string formatCodexWriteStdinCall(std::string_view summary, const CodexFunct
     size_t e = quoted.find_last_not_of('"');
     std::string_view inner =
         b == std::string::npos ? std::string_view() : std::string_view(quoted).substr(b, e - b + 1);
-    return header + "\n" + truncate(inner, kPreviewRunes);
+    return header + "\n" + TruncateText(inner, kPreviewRunes);
   }
   return WithPreview(std::move(header), codexArgPreview(a.args, a.raw));
 }
@@ -76,7 +76,7 @@ std::string formatCodexApplyPatchCall(std::string_view summary, const CodexFunct
   std::vector<std::string> files = extractPatchedFiles(patch);
   std::string label(summary);
   if (label.empty()) label = summarizePatchedFiles(files);
-  std::string header = formatToolHeader("Edit", label);
+  std::string header = FormatToolHeader("Edit", label);
   if (files.size() == 1) return header;
   if (files.empty()) return WithPreview(std::move(header), codexArgPreview(a.args, a.raw));
   std::string out = header;
@@ -95,34 +95,14 @@ std::string formatCodexSpawnAgentCall(std::string_view summary, const CodexFunct
     label = firstNonBlank(
         {codexArgValue(a.args, {"agent_type"}), codexArgValue(a.args, {"subagent_type"}), "spawn_agent"});
   }
-  std::string header = formatToolHeader("Task", label);
+  std::string header = FormatToolHeader("Task", label);
   std::string task = firstNonBlank({codexArgValue(a.args, {"description"}),
                                     codexArgValue(a.args, {"message"}), codexArgValue(a.args, {"prompt"})});
-  if (!task.empty()) return header + "\n" + truncate(FirstLineOf(task), kPreviewRunes);
+  if (!task.empty()) return header + "\n" + TruncateText(FirstLineOf(task), kPreviewRunes);
   return WithPreview(std::move(header), codexArgPreview(a.args, a.raw));
 }
 
 }  // namespace
-
-// ---- Headers ----
-
-std::string sanitizeToolLabel(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  if (t.empty()) return "";
-  std::string replaced(t);
-  for (char& c : replaced) {
-    if (c == ']') c = ')';
-  }
-  return joinFields(replaced);
-}
-
-std::string formatToolHeader(std::string_view name, std::string_view detail) {
-  std::string n = sanitizeToolLabel(name);
-  if (n.empty()) n = "Tool";
-  std::string d = sanitizeToolLabel(detail);
-  if (d.empty()) return "[" + n + "]";
-  return "[" + n + ": " + d + "]";
-}
 
 // ---- Arguments ----
 
@@ -185,10 +165,10 @@ std::string codexArgValue(JsonValue args, std::initializer_list<std::string_view
 }
 
 std::string codexArgPreview(JsonValue args, std::string_view raw) {
-  if (!raw.empty()) return truncate(joinFields(raw), kPreviewRunes);
+  if (!raw.empty()) return TruncateText(JoinFields(raw), kPreviewRunes);
   if (args.Exists()) {
     std::string_view text = args.Raw();
-    if (!text.empty()) return truncate(joinFields(text), kPreviewRunes);
+    if (!text.empty()) return TruncateText(JoinFields(text), kPreviewRunes);
   }
   return "";
 }
@@ -261,18 +241,18 @@ std::string formatCodexFunctionCall(std::string_view name, std::string_view summ
 
   std::string category(NormalizeToolCategory(name));
   if (category == "Other") {
-    std::string header = formatToolHeader("Tool", name);
+    std::string header = FormatToolHeader("Tool", name);
     if (!summary.empty()) return header + "\n" + std::string(summary);
     return WithPreview(std::move(header), codexArgPreview(a.args, a.raw));
   }
   std::string detail = firstNonBlank({summary, codexCategoryDetail(category, a.args)});
-  return WithPreview(formatToolHeader(category, detail), codexArgPreview(a.args, a.raw));
+  return WithPreview(FormatToolHeader(category, detail), codexArgPreview(a.args, a.raw));
 }
 
 std::string formatCodexFunctionCall(std::string_view name, JsonValue payload) {
   JsonDoc scratch;
   CodexFunctionArgs a = parseCodexFunctionArgs(payload, &scratch);
-  return formatCodexFunctionCall(name, sanitizeToolLabel(payload.Member("summary").Str()), a);
+  return formatCodexFunctionCall(name, SanitizeToolLabel(payload.Member("summary").Str()), a);
 }
 
 // ---- Go's strconv.QuoteToASCII ----
@@ -375,7 +355,7 @@ void CodexSessionBuilder::appendToolCall(const std::string& name, const std::str
                                          std::string_view source_subtype) {
   std::string input_json = extractCodexInputJSON(args_holder, &input_doc_);
   CodexFunctionArgs a = parseCodexFunctionArgs(args_holder, &args_doc_);
-  std::string summary = sanitizeToolLabel(payload.Member("summary").Str());
+  std::string summary = SanitizeToolLabel(payload.Member("summary").Str());
   std::string content = formatCodexFunctionCall(name, summary, a);
   std::vector<std::string> waited;
   if ((name == "wait" || name == "wait_agent") && !call_id.empty()) waited = codexWaitAgentIDs(a.args);

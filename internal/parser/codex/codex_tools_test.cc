@@ -117,24 +117,6 @@ TEST(CodexToolsTest, DisplayText) {
   }
 }
 
-TEST(CodexToolsTest, Headers) {
-  struct {
-    std::string name, detail, want;
-  } cases[] = {
-      {"Bash", "", "[Bash]"},
-      {"Bash", "  \n ", "[Bash]"},
-      {"", "x", "[Tool: x]"},
-      {"  ", "", "[Tool]"},
-      {"Edit]", "a]\n\tb  c", "[Edit): a) b c]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + "|" + c.detail);
-    EXPECT_EQ(formatToolHeader(c.name, c.detail), c.want);
-  }
-  EXPECT_EQ(sanitizeToolLabel(" a ] \n b "), "a ) b");
-  EXPECT_EQ(sanitizeToolLabel("\xE2\x80\x83x\xC2\xA0y"), "x y");  // Unicode spaces count
-}
-
 TEST(CodexToolsTest, ArgumentsAndInputJSON) {
   struct {
     std::string name;

@@ -12,7 +12,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/codex/codex.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/parser/project.h"
@@ -163,7 +163,7 @@ std::string formatCopilotToolCalls(const std::vector<ParsedToolCall>& calls) {
   std::string out;
   for (const ParsedToolCall& call : calls) {
     if (!out.empty()) out += '\n';
-    out += formatToolHeader(call.category, call.tool_name);
+    out += FormatToolHeader(call.category, call.tool_name);
   }
   return out;
 }

@@ -14,9 +14,8 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/oserror.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/claude/claude.h"
-#include "internal/parser/codex/codex.h"
 #include "internal/parser/document.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/json/typed_json.h"
 #include "internal/parser/project.h"
@@ -276,7 +275,7 @@ std::string extractCortexText(const CortexMessage& m) {
 std::string formatCortexToolHeader(const ParsedToolCall& call) {
   const std::string detail =
       call.input_json.empty() ? call.tool_name : cortexToolDetail(call.tool_name, call.input_json);
-  return formatToolHeader(call.category, detail);
+  return FormatToolHeader(call.category, detail);
 }
 
 struct CortexMessages {
@@ -365,11 +364,11 @@ std::string cortexToolDetail(std::string_view name, std::string_view input_json)
   std::string detail;
   if (name == "bash") {
     if (std::string_view command = value({"command", "cmd"}); !command.empty()) {
-      detail = truncate("$ " + std::string(FirstTextLine(command)), kDetailRunes);
+      detail = TruncateText("$ " + std::string(FirstTextLine(command)), kDetailRunes);
     }
   } else if (name == "snowflake_sql_execute") {
     if (std::string_view query = value({"query", "sql"}); !query.empty()) {
-      detail = truncate(FirstTextLine(query), kDetailRunes);
+      detail = TruncateText(FirstTextLine(query), kDetailRunes);
     }
   } else if (name == "read" || name == "edit" || name == "write") {
     detail = value({"file_path", "path"});

@@ -17,9 +17,9 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/claude/claude.h"
 #include "internal/parser/content.h"
 #include "internal/parser/document.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/parser/json/typed_json.h"
@@ -125,7 +125,7 @@ bool buildCoworkMessage(const CoworkEntry& entry, JsonDoc* doc, ParsedMessage* m
   m->has_tool_use = c.has_tool_use;
   m->tool_calls = std::move(c.tool_calls);
   m->tool_results = std::move(c.tool_results);
-  if (role == kRoleAssistant) extractClaudeTokenFields(m, root);
+  if (role == kRoleAssistant) ExtractClaudeTokenFields(m, root);
   return true;
 }
 

@@ -16,7 +16,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/parser/content.h"
-#include "internal/parser/factory/factory.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/parser/project.h"
@@ -218,7 +218,7 @@ base::Result<std::optional<ParseResult>> buildDevinSession(const ReadOnlyDB& db,
       base::AppendJsonString(&r.content_raw, output);
       m.tool_results.push_back(std::move(r));
     } else if (role == "user") {
-      std::string text(base::TrimSpace(stripFactorySystemReminders(node.Member("content").Str())));
+      std::string text(base::TrimSpace(StripSystemReminders(node.Member("content").Str())));
       if (text.empty()) continue;
       m.role = std::string(kRoleUser);
       m.content_length = static_cast<int64_t>(text.size());

@@ -12,9 +12,9 @@
 
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/claude/claude.h"
 #include "internal/parser/content.h"
 #include "internal/parser/document.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/parser/json/typed_json.h"
@@ -26,9 +26,6 @@ namespace tarnwick::parser {
 namespace {
 
 using timeutil::Time;
-
-constexpr std::string_view kOpenTag = "<system-reminder>";
-constexpr std::string_view kCloseTag = "</system-reminder>";
 
 struct FactoryTokenUsage {
   std::optional<int64_t> input_tokens;
@@ -120,26 +117,6 @@ void applyFactorySettings(const std::string& session_path, ParsedSession* sessio
 
 }  // namespace
 
-std::string stripFactorySystemReminders(std::string_view text) {
-  size_t open = text.find(kOpenTag);
-  if (open == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (open != std::string_view::npos) {
-    out.append(text.substr(pos, open - pos));
-    const size_t close = text.find(kCloseTag, open + kOpenTag.size());
-    if (close == std::string_view::npos) {
-      pos = text.size();
-      break;
-    }
-    pos = close + kCloseTag.size();
-    open = text.find(kOpenTag, pos);
-  }
-  if (pos < text.size()) out.append(text.substr(pos));
-  return std::string(base::TrimSpace(out));
-}
-
 base::Result<std::optional<ParseResult>> ParseFactorySession(const std::string& path,
                                                              std::string_view project,
                                                              std::string_view machine) {
@@ -170,7 +147,7 @@ base::Result<std::optional<ParseResult>> ParseFactorySession(const std::string& 
       const std::string_view role = root.Get("message.role").Str();
       if (role != kRoleUser && role != kRoleAssistant) continue;
       ExtractedContent c = ExtractTextContent(root.Get("message.content"));
-      if (role == kRoleUser) c.text = stripFactorySystemReminders(c.text);
+      if (role == kRoleUser) c.text = StripSystemReminders(c.text);
       const bool blank = base::TrimSpace(c.text).empty();
       if (blank && c.tool_results.empty() && !c.has_tool_use) continue;
       if (role == kRoleUser && !blank && c.tool_results.empty() && users++ == 0) {

@@ -33,12 +33,6 @@ base::Result<std::optional<ParseResult>> ParseFactorySession(const std::string& 
                                                              std::string_view project,
                                                              std::string_view machine);
 
-// `text` without its "<system-reminder>...</system-reminder>" spans, trimmed.
-// A text without an opening tag comes back unchanged (not trimmed); an
-// opening tag without a closing tag after it removes the rest of the text; a
-// closing tag without an opening one stays. Spans do not nest.
-std::string stripFactorySystemReminders(std::string_view text);
-
 }  // namespace tarnwick::parser
 
 #endif  // TARNWICK_INTERNAL_PARSER_FACTORY_FACTORY_H_

@@ -227,25 +227,5 @@ TEST_F(FactoryFileTest, FileErrors) {
   EXPECT_EQ(ParseFactorySession(dir, "", "m").status().message(), "open " + dir + ": not a regular file");
 }
 
-TEST(FactoryRemindersTest, Strip) {
-  const struct {
-    std::string_view in, want;
-  } cases[] = {
-      {"  no tags here \n", "  no tags here \n"},  // untouched, not even trimmed
-      {"<system-reminder>all</system-reminder>", ""},
-      {"before<system-reminder>x</system-reminder>after", "beforeafter"},
-      {" a <system-reminder>x</system-reminder> b <system-reminder>y</system-reminder> c ", "a  b  c"},
-      {"keep <system-reminder>cut to the end", "keep"},
-      {"</system-reminder> stays <system-reminder>x</system-reminder>", "</system-reminder> stays"},
-      {"<system-reminder>a<system-reminder>b</system-reminder>c</system-reminder>", "c</system-reminder>"},
-      {"<system-reminder></system-reminder>", ""},
-      {"x<system-reminder>", "x"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(stripFactorySystemReminders(c.in), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace tarnwick::parser

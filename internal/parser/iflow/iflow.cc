@@ -10,8 +10,8 @@
 #include "internal/base/paths.h"
 #include "internal/base/regular_file.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/claude/claude.h"
 #include "internal/parser/content.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/parser/registry.h"
@@ -51,7 +51,7 @@ bool LessThanBurstGapAfter(Time t, Time prev) {
 }
 
 bool IsAside(const JsonValue& root) {
-  return claudeTruthy(root.Member("isMeta")) || claudeTruthy(root.Member("isCompactSummary"));
+  return IsTruthy(root.Member("isMeta")) || IsTruthy(root.Member("isCompactSummary"));
 }
 
 // The content of a merged burst: every block of the chunks' content arrays
@@ -122,15 +122,15 @@ std::vector<ParsedMessage> extractMessagesIflow(std::vector<IflowEntry>& entries
     ExtractedContent& c = e.decoded;
     if (!e.assistant) {
       std::string command;
-      if (extractCommandText(c.text, &command)) {
+      if (ExtractCommandText(c.text, &command)) {
         c.text = std::move(command);
-      } else if (isCommandEnvelope(c.text)) {
+      } else if (IsCommandEnvelope(c.text)) {
         continue;
       }
     }
     if (base::TrimSpace(c.text).empty() && c.tool_results.empty() && c.tool_calls.empty()) continue;
     // iFlow writes the same texts of its own into user lines as Claude Code.
-    if (!e.assistant && isClaudeSystemMessage(c.text)) continue;
+    if (!e.assistant && IsClaudeSystemMessage(c.text)) continue;
     ParsedMessage m;
     m.ordinal = static_cast<int64_t>(out.size());
     m.role = std::string(e.assistant ? kRoleAssistant : kRoleUser);
@@ -169,8 +169,8 @@ base::Result<std::vector<ParseResult>> ParseIflowSession(const std::string& path
     const JsonValue root = doc.Root();
     const std::string_view type = root.Member("type").Str();
     const Time at = ParseTimestamp(root.Member("timestamp").Str());
-    earliest = earlierTime(earliest, at);
-    latest = laterTime(latest, at);
+    earliest = EarlierTime(earliest, at);
+    latest = LaterTime(latest, at);
     ++line_number;
     if (type != "user" && type != "assistant") continue;
     IflowEntry e;
@@ -217,8 +217,8 @@ base::Result<std::vector<ParseResult>> ParseIflowSession(const std::string& path
   s.agent = std::string(kAgentIflow);
   s.cwd = std::move(cwd);
   s.parent_session_id = std::move(parent_id);
-  s.started_at = earlierTime(earliest, first_entry);
-  s.ended_at = laterTime(latest, last_entry);
+  s.started_at = EarlierTime(earliest, first_entry);
+  s.ended_at = LaterTime(latest, last_entry);
   for (const ParsedMessage& m : result.messages) {
     if (m.role != kRoleUser || m.content.empty()) continue;
     ++s.user_message_count;

@@ -31,24 +31,8 @@ TEST(KimiParserTest, TurnWithTwoToolCalls) {
   auto parsed = ParseKimiSession(path, "", "host");
   ASSERT_TRUE(parsed.ok()) << parsed.status().message();
   ASSERT_TRUE(parsed->has_value());
-  const ParsedSession& s = (*parsed)->session;
-  EXPECT_EQ(s.id, "kimi:e3b0c44298fc1c14:4f1d2c3b-aaaa-bbbb-cccc-123456789abc");
-  EXPECT_EQ(s.project, "kimi");
-  EXPECT_EQ(s.agent, "kimi");
-  EXPECT_EQ(s.machine, "host");
-  EXPECT_EQ(s.first_message, "List the files and show the readme");
-  // The metadata record's earlier time does not count.
-  EXPECT_EQ(T(s.started_at), "2025-03-04T09:00:00.25Z");
-  EXPECT_EQ(T(s.ended_at), "2025-03-04T09:00:06Z");
-  EXPECT_EQ(s.message_count, 5);
-  EXPECT_EQ(s.user_message_count, 1);
-  EXPECT_EQ(s.total_output_tokens, 25);
-  EXPECT_EQ(s.peak_context_tokens, 5000);
-  EXPECT_TRUE(s.has_total_output_tokens);
-  EXPECT_TRUE(s.has_peak_context_tokens);
-  EXPECT_TRUE(s.aggregate_token_presence_known);
-  EXPECT_EQ(s.file.path, path);
-
+  // The session's facts are checked with the other command-line agents'
+  // (cli_agents_test.cc).
   const std::vector<ParsedMessage>& m = (*parsed)->messages;
   ASSERT_EQ(m.size(), 5u);
   struct {
@@ -281,21 +265,6 @@ TEST(KimiParserTest, ToolDisplayLines) {
     doc.Parse(c.args);
     EXPECT_EQ(formatKimiToolUse(c.name, doc.Root()), c.want);
   }
-}
-
-TEST(KimiParserTest, Failures) {
-  TempTree t;
-  const std::string missing = t.Path("p/s/wire.jsonl");
-  EXPECT_EQ(ParseKimiSession(missing, "", "m").status().message(),
-            "stat " + missing + ": no such file or directory");
-  const std::string dir = t.Mkdir("p/d/wire.jsonl");
-  // Anything but a regular file is refused at the open.
-  EXPECT_EQ(ParseKimiSession(dir, "", "m").status().message(), "open " + dir + ": not a regular file");
-  t.Mkdir("p/u");
-  const std::string socket = t.Path("p/u/wire.jsonl");
-  testing::MakeUnopenable(socket);
-  EXPECT_EQ(ParseKimiSession(socket, "", "m").status().message(),
-            "open " + socket + ": no such device or address");
 }
 
 }  // namespace

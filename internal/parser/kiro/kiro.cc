@@ -2,9 +2,8 @@
 
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/claude/claude.h"
-#include "internal/parser/codex/codex.h"
 #include "internal/parser/document.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/parser/project.h"
 #include "internal/parser/registry.h"
@@ -88,7 +87,7 @@ std::string kiroFormatToolCalls(const std::vector<ParsedToolCall>& calls) {
   std::string out;
   for (const ParsedToolCall& call : calls) {
     if (!out.empty()) out.push_back('\n');
-    out += formatToolHeader(call.category, call.tool_name);
+    out += FormatToolHeader(call.category, call.tool_name);
   }
   return out;
 }

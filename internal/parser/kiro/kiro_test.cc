@@ -62,23 +62,8 @@ TEST(KiroParserTest, SessionWithMetadata) {
   auto parsed = ParseKiroSession(path, "laptop");
   ASSERT_TRUE(parsed.ok()) << parsed.status().message();
   ASSERT_TRUE(parsed->has_value());
-  const ParsedSession& s = (*parsed)->session;
-  EXPECT_EQ(s.id, "kiro:5b8e2f1a-kiro-cli");
-  EXPECT_EQ(s.agent, "kiro");
-  EXPECT_EQ(s.machine, "laptop");
-  EXPECT_EQ(s.cwd, "/home/dev/kiro-app");
-  EXPECT_EQ(s.project, "kiro_app");
-  EXPECT_EQ(s.first_message, "Fix the failing test  in parser_test.go");
-  EXPECT_EQ(T(s.started_at), "2025-03-04T09:00:00Z");
-  EXPECT_EQ(T(s.ended_at), "2025-03-04T09:06:30.25Z");
-  EXPECT_EQ(s.message_count, 6);
-  EXPECT_EQ(s.user_message_count, 1);
-  EXPECT_EQ(s.file.path, path);
-  EXPECT_GT(s.file.size, 0);
-  EXPECT_GT(s.file.mtime, 0);
-  EXPECT_EQ(s.file.hash, "");
-  EXPECT_EQ(s.parent_session_id, "");
-  EXPECT_FALSE(s.has_total_output_tokens);
+  // The session's facts are checked with the other command-line agents'
+  // (cli_agents_test.cc).
   ExpectMessages(
       (*parsed)->messages,
       {
@@ -222,26 +207,6 @@ TEST(KiroParserTest, PartsAndTools) {
       EXPECT_EQ(messages.back().tool_calls[0].category, c.category);
     }
   }
-}
-
-TEST(KiroParserTest, MissingUnreadableAndUnopenableLogs) {
-  TempTree t;
-  auto missing = ParseKiroSession(t.Path("gone.jsonl"), "m");
-  ASSERT_TRUE(missing.ok());
-  EXPECT_FALSE(missing->has_value());
-
-  const std::string dir = t.Mkdir("dir.jsonl");
-  // Anything but a regular file is refused at the open.
-  EXPECT_EQ(ParseKiroSession(dir, "m").status().message(), "open " + dir + ": not a regular file");
-
-  const std::string socket = t.Path("sock.jsonl");
-  testing::MakeUnopenable(socket);
-  EXPECT_EQ(ParseKiroSession(socket, "m").status().message(),
-            "open " + socket + ": no such device or address");
-
-  const std::string looped = t.Symlink("loop.jsonl", "loop.jsonl");
-  EXPECT_EQ(ParseKiroSession(looped, "m").status().message(),
-            "stat " + looped + ": too many levels of symbolic links");
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/claude/claude.h"
 #include "internal/parser/content.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/json/typed_json.h"
 #include "internal/parser/opencode/opencode_internal.h"
@@ -207,7 +207,7 @@ std::optional<ParseResult> buildOpenCodeParsedSession(const std::string& cwd, co
                                                       const openCodeSessionRow& row,
                                                       const std::vector<openCodeMessageRow>& messages) {
   const std::string title = nonDefaultOpenCodeTitle(row.title);
-  std::string first_message = title.empty() ? "" : truncate(title, kFirstMessageRunes);
+  std::string first_message = title.empty() ? "" : TruncateText(title, kFirstMessageRunes);
   ParseResult out;
   JsonDoc doc;
   std::vector<const openCodePartRow*> sorted;

@@ -11,8 +11,8 @@
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/codex/codex.h"
 #include "internal/parser/document.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/typed_json.h"
 #include "internal/parser/registry.h"
 #include "internal/parser/session_file.h"
@@ -212,7 +212,7 @@ std::string formatVSCodeCopilotToolCalls(const std::vector<ParsedToolCall>& call
   std::string out;
   for (const ParsedToolCall& call : calls) {
     if (!out.empty()) out += "\n\n";
-    out += formatToolHeader(call.category, call.tool_name);
+    out += FormatToolHeader(call.category, call.tool_name);
     if (const std::string body = extractVSCopilotToolBody(call); !body.empty()) {
       out += '\n';
       out += body;

@@ -7,8 +7,8 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
-#include "internal/parser/claude/claude.h"
 #include "internal/parser/content.h"
+#include "internal/parser/helpers.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/parser/project.h"
 #include "internal/parser/registry.h"
@@ -119,7 +119,7 @@ class ZencoderSessionBuilder {
     s.message_count = static_cast<int64_t>(messages_.size());
     s.user_message_count = user_messages;
     s.file = std::move(file);
-    annotateSubagentSessions(&messages_, links_);
+    AnnotateSubagentSessions(&messages_, links_);
     out.messages = std::move(messages_);
     return out;
   }

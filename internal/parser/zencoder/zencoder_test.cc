@@ -32,20 +32,8 @@ TEST(ZencoderParserTest, ContinuationWithSubagent) {
   auto parsed = ParseZencoderSession(path, "box");
   ASSERT_TRUE(parsed.ok()) << parsed.status().message();
   ASSERT_TRUE(parsed->has_value());
-  const ParsedSession& s = (*parsed)->session;
-  EXPECT_EQ(s.id, "zencoder:z-7a1c");
-  EXPECT_EQ(s.agent, "zencoder");
-  EXPECT_EQ(s.machine, "box");
-  EXPECT_EQ(s.parent_session_id, "zencoder:z-6f00");
-  EXPECT_EQ(s.relationship_type, "continuation");
-  EXPECT_EQ(s.cwd, "/home/dev/zen-app");
-  EXPECT_EQ(s.project, "zen_app");
-  EXPECT_EQ(s.first_message, "Summarise the repo");
-  EXPECT_EQ(T(s.started_at), "2025-03-04T10:00:00Z");
-  EXPECT_EQ(T(s.ended_at), "2025-03-04T10:10:00Z");
-  EXPECT_EQ(s.message_count, 8);
-  EXPECT_EQ(s.user_message_count, 1);
-  EXPECT_EQ(s.file.path, path);
+  // The session's facts are checked with the other command-line agents'
+  // (cli_agents_test.cc).
 
   struct {
     std::string role, content;
@@ -275,20 +263,6 @@ TEST(ZencoderParserTest, FilterArrayIndices) {
   EXPECT_EQ(zencoderToolResultContentLength(doc.Root()), 0);
   EXPECT_TRUE(IsZencoderSessionFileName("a.jsonl"));
   EXPECT_FALSE(IsZencoderSessionFileName("a.json"));
-}
-
-TEST(ZencoderParserTest, MissingAndFailingFiles) {
-  TempTree t;
-  auto missing = ParseZencoderSession(t.Path("gone.jsonl"), "m");
-  ASSERT_TRUE(missing.ok());
-  EXPECT_FALSE(missing->has_value());
-  const std::string dir = t.Mkdir("d.jsonl");
-  // Anything but a regular file is refused at the open.
-  EXPECT_EQ(ParseZencoderSession(dir, "m").status().message(), "open " + dir + ": not a regular file");
-  const std::string socket = t.Path("s.jsonl");
-  testing::MakeUnopenable(socket);
-  EXPECT_EQ(ParseZencoderSession(socket, "m").status().message(),
-            "open " + socket + ": no such device or address");
 }
 
 }  // namespace
