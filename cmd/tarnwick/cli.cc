@@ -22,6 +22,7 @@
 #include "cmd/tarnwick/sync_cmd.h"
 #include "cmd/tarnwick/token_use_cmd.h"
 #include "cmd/tarnwick/update_cmd.h"
+#include "internal/base/oserror.h"
 #include "internal/parser/discovery.h"
 
 namespace tarnwick::cmd {
@@ -126,10 +127,8 @@ void WarnMissingDirs(const std::vector<std::string>& dirs, std::string_view agen
       err << "warning: " << agent << " directory not found: " << dir << "\n";
       continue;
     }
-    std::string reason = std::strerror(e);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-      reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    err << "warning: " << agent << " directory inaccessible: stat " << dir << ": " << reason << "\n";
+    err << "warning: " << agent << " directory inaccessible: stat " << dir << ": " << base::ErrnoText(e)
+        << "\n";
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "cmd/tarnwick/console.h"
 #include "internal/base/crypto.h"
+#include "internal/base/oserror.h"
 #include "internal/db/db.h"
 
 namespace tarnwick::cmd::oneshot {
@@ -18,7 +19,7 @@ base::Status MakeDirs(const std::string& dir) {
     if (i < dir.size() && dir[i] != '/') continue;
     std::string cur = dir.substr(0, i);
     if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Errorf("mkdir {}: {}", cur, std::strerror(errno));
+      return base::Wrapf(base::CErrnoStatus(errno), "mkdir {}", cur);
     }
   }
   struct stat st;

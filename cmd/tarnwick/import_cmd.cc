@@ -42,7 +42,7 @@ base::Result<ImportSource> resolveImportSource(const std::string& path) {
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return base::Errorf("cannot access {}: stat {}: {}", path, path, base::ErrnoText(errno));
+    return base::Wrapf(base::ErrnoStatus(errno), "cannot access {}: stat {}", path, path);
   }
   src.path = path;
   return src;
@@ -71,7 +71,7 @@ importer::ImportResult runClaudeAIImport(const base::Context& ctx, db::DB& index
     file = *found;
   }
   base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {{}, base::Errorf("opening {}: open {}: {}", file, file, base::ErrnoText(errno))};
+  if (!fd.valid()) return {{}, base::Wrapf(base::ErrnoStatus(errno), "opening {}: open {}", file, file)};
   parser::FdByteReader in(fd.get(), file);
   importer::ImportCallbacks cb = ConsoleCallbacks(err);
   return importer::ImportClaudeAI(ctx, index, &in, &cb);

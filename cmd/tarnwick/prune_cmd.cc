@@ -17,6 +17,7 @@
 #include "cmd/tarnwick/cmds_shared.h"
 #include "cmd/tarnwick/flags.h"
 #include "internal/base/log.h"
+#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/config/config.h"
@@ -41,13 +42,6 @@ std::string RealDir(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return "";
   return buf;
-}
-
-// strerror in Go's lower-case form ("permission denied").
-std::string Reason(int e) {
-  std::string r = std::strerror(e);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
 }
 
 bool DirEmpty(const std::string& dir) {
@@ -186,7 +180,7 @@ Pruner::Removed Pruner::DeleteFiles(const std::vector<db::Session>& candidates) 
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) {
-        base::Logf("warning: removing {}: lstat {}: {}", path, path, Reason(errno));
+        base::Logf("warning: removing {}: lstat {}: {}", path, path, base::ErrnoText(errno));
       }
       continue;
     }
@@ -201,7 +195,8 @@ Pruner::Removed Pruner::DeleteFiles(const std::vector<db::Session>& candidates) 
     }
     int64_t size = static_cast<int64_t>(st.st_size);
     if (::unlink(path.c_str()) != 0) {
-      if (errno != ENOENT) base::Logf("warning: removing {}: remove {}: {}", path, path, Reason(errno));
+      if (errno != ENOENT)
+        base::Logf("warning: removing {}: remove {}: {}", path, path, base::ErrnoText(errno));
       continue;
     }
     ++removed.files;

@@ -16,7 +16,19 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Status ErrnoStatus(int err) { return Status::Error(ErrnoText(err), std::make_shared<ErrnoDetail>(err)); }
+namespace {
+Status ErrnoStatusWithText(int err, std::string text) {
+  return Status::Native(err == ENOENT ? Status::Code::kNotFound : Status::Code::kIOError,
+                        Status::Origin::kErrno, err, std::move(text), std::make_shared<ErrnoDetail>(err));
+}
+}  // namespace
+
+Status ErrnoStatus(int err) { return ErrnoStatusWithText(err, ErrnoText(err)); }
+
+Status CErrnoStatus(int err) {
+  char buf[256];
+  return ErrnoStatusWithText(err, strerror_r(err, buf, sizeof buf));
+}
 
 int ErrnoOf(const Status& s) {
   const ErrnoDetail* d = s.As<ErrnoDetail>();

@@ -18,8 +18,12 @@ struct ErrnoDetail : ErrorDetail {
   int code;
 };
 
-// The error for errno value `err` ("permission denied", ...).
+// The error for errno value `err` ("permission denied", ...): of kind
+// kNotFound for ENOENT and kIOError otherwise, with `err` as its native code.
 Status ErrnoStatus(int err);
+// The same error with the C library's own text ("Permission denied"), for
+// messages that have always carried that text.
+Status CErrnoStatus(int err);
 // The lower-case text of errno value `err`.
 std::string ErrnoText(int err);
 // The errno carried anywhere in the chain of `s`, or 0.

@@ -23,6 +23,25 @@ TEST(OsErrorTest, LowerCaseTextAndErrnoThroughWrapping) {
     EXPECT_EQ(s.message(), std::string("open /x: ") + c.text);
     EXPECT_EQ(ErrnoOf(s), c.err);
     EXPECT_EQ(IsNotExist(s), c.err == ENOENT);
+    EXPECT_EQ(s.code(), c.err == ENOENT ? Status::Code::kNotFound : Status::Code::kIOError);
+    EXPECT_EQ(s.origin(), Status::Origin::kErrno);
+    EXPECT_EQ(s.native_code(), c.err);
+  }
+  // The C library's own text, with the same number and kind.
+  const struct {
+    int err;
+    const char* text;
+  } c_texts[] = {
+      {ENOENT, "No such file or directory"},
+      {EACCES, "Permission denied"},
+  };
+  for (const auto& c : c_texts) {
+    SCOPED_TRACE(c.text);
+    Status s = Wrapf(CErrnoStatus(c.err), "open {}", "/x");
+    EXPECT_EQ(s.message(), std::string("open /x: ") + c.text);
+    EXPECT_EQ(ErrnoOf(s), c.err);
+    EXPECT_EQ(s.native_code(), c.err);
+    EXPECT_EQ(s.IsNotFound(), c.err == ENOENT);
   }
   EXPECT_EQ(ErrnoOf(Status::Error("plain")), 0);
   EXPECT_EQ(ErrnoOf(Status::OK()), 0);

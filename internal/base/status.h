@@ -9,6 +9,12 @@
 // whole chain with Is(), so "loading: session excluded" still Is(kErrSessionExcluded).
 // Typed errors carry an ErrorDetail subclass, found anywhere in the chain with As<T>().
 //
+// Kind: an error may carry a Code (LevelDB's NotFound, Corruption, IOError, ...)
+// and the native code of its source (errno, SQLite's extended result code, a
+// PostgreSQL SQLSTATE). Wrapping keeps both, so the outermost error answers
+// code() for the whole chain. Callers decide on the code, a sentinel or a
+// detail, never on message(), which is for people.
+//
 // Result<T> holds a value or a non-OK Status, never "OK without a value".
 #ifndef TARNWICK_INTERNAL_BASE_STATUS_H_
 #define TARNWICK_INTERNAL_BASE_STATUS_H_
@@ -16,6 +22,7 @@
 #include <fmt/core.h>
 
 #include <cassert>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,20 +41,57 @@ class ErrorDetail {
 
 class [[nodiscard]] Status {
  public:
+  // The kind of an error.
+  enum class Code : uint8_t {
+    kOk = 0,
+    // An error made without a kind; told apart, where it matters, by identity
+    // (Is) or by its detail (As).
+    kUnknown,
+    kNotFound,
+    kCorruption,
+    kNotSupported,
+    kInvalidArgument,
+    kIOError,
+  };
+
+  // Where an error's native code comes from.
+  enum class Origin : uint8_t {
+    kNone = 0,
+    kErrno,     // an errno value
+    kSqlite,    // SQLite's extended result code
+    kPostgres,  // a SQLSTATE, packed six bits a character (postgres::SqlStateOf reads it)
+  };
+
   // OK.
   Status() = default;
 
   static Status OK() { return Status(); }
 
-  // A new error with no cause.
+  // A new error with no cause, of kind kUnknown.
   static Status Error(std::string message, std::shared_ptr<const ErrorDetail> detail = nullptr);
+  // A new error with no cause, of kind `code`.
+  // REQUIRES: code != Code::kOk.
+  static Status Error(Code code, std::string message, std::shared_ptr<const ErrorDetail> detail = nullptr);
+  // A new error with no cause, of kind `code`, carrying `native` from `origin`.
+  // REQUIRES: code != Code::kOk.
+  static Status Native(Code code, Origin origin, int native, std::string message,
+                       std::shared_ptr<const ErrorDetail> detail = nullptr);
+
+  static Status NotFound(std::string message) { return Error(Code::kNotFound, std::move(message)); }
+  static Status Corruption(std::string message) { return Error(Code::kCorruption, std::move(message)); }
+  static Status NotSupported(std::string message) { return Error(Code::kNotSupported, std::move(message)); }
+  static Status InvalidArgument(std::string message) {
+    return Error(Code::kInvalidArgument, std::move(message));
+  }
+  static Status IOError(std::string message) { return Error(Code::kIOError, std::move(message)); }
 
   // A new error whose message is "context: <cause message>", with cause as its
   // cause. Wrapping an OK status gives OK (nothing to wrap).
   static Status Wrap(const Status& cause, std::string_view context);
 
   // Like Wrap, but the caller gives the whole message text (for forms where the
-  // cause is not simply appended after ": ").
+  // cause is not simply appended after ": "). Both keep the cause's code and
+  // native code. Unlike Wrap, an OK cause gives an error of kind kUnknown.
   static Status WrapWithText(const Status& cause, std::string text,
                              std::shared_ptr<const ErrorDetail> detail = nullptr);
 
@@ -61,6 +105,20 @@ class [[nodiscard]] Status {
 
   // The wrapped cause, or OK when there is none.
   Status cause() const;
+
+  // The kind of this error, as given where the chain began (kOk when OK).
+  Code code() const { return node_ ? node_->code : Code::kOk; }
+  // The source of native_code(); kNone when there is none.
+  Origin origin() const { return node_ ? node_->origin : Origin::kNone; }
+  // The source's own code (errno, SQLite extended result code, packed
+  // SQLSTATE); 0 when there is none.
+  int native_code() const { return node_ ? node_->native : 0; }
+
+  bool IsNotFound() const { return code() == Code::kNotFound; }
+  bool IsCorruption() const { return code() == Code::kCorruption; }
+  bool IsNotSupported() const { return code() == Code::kNotSupported; }
+  bool IsInvalidArgument() const { return code() == Code::kInvalidArgument; }
+  bool IsIOError() const { return code() == Code::kIOError; }
 
   // True when this error or any cause in its chain is `target` (by identity).
   // An OK target matches only an OK status.
@@ -80,6 +138,10 @@ class [[nodiscard]] Status {
     std::string message;
     std::shared_ptr<const Node> cause;
     std::shared_ptr<const ErrorDetail> detail;
+    // Copied from the cause when wrapping, so that reading them never walks.
+    Code code = Code::kUnknown;
+    Origin origin = Origin::kNone;
+    int native = 0;
   };
   explicit Status(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 

@@ -37,6 +37,63 @@ TEST(StatusTest, DetailFoundThroughChain) {
   EXPECT_EQ(Errorf("x {}", 1).As<Detail>(), nullptr);
 }
 
+// The kind and native code given where a chain begins answer for the whole
+// chain, whatever wraps it; the message is the chain's text as before.
+TEST(StatusTest, CodesTravelThroughWrapping) {
+  using Code = Status::Code;
+  using Origin = Status::Origin;
+  const Status not_found = Status::NotFound("no row");
+  const Status native = Status::Native(Code::kIOError, Origin::kSqlite, 778, "disk I/O error");
+  struct {
+    const char* name;
+    Status st;
+    Code code;
+    Origin origin;
+    int native;
+    std::string message;
+  } cases[] = {
+      {"ok", Status::OK(), Code::kOk, Origin::kNone, 0, ""},
+      {"plain error", Status::Error("boom"), Code::kUnknown, Origin::kNone, 0, "boom"},
+      {"sentinel", kErrExcluded, Code::kUnknown, Origin::kNone, 0, "session excluded"},
+      {"not found", not_found, Code::kNotFound, Origin::kNone, 0, "no row"},
+      {"corruption", Status::Corruption("bad block"), Code::kCorruption, Origin::kNone, 0, "bad block"},
+      {"not supported", Status::NotSupported("no"), Code::kNotSupported, Origin::kNone, 0, "no"},
+      {"invalid argument", Status::InvalidArgument("x"), Code::kInvalidArgument, Origin::kNone, 0, "x"},
+      {"io error", Status::IOError("y"), Code::kIOError, Origin::kNone, 0, "y"},
+      {"coded with detail", Status::Error(Code::kCorruption, "z", std::make_shared<Detail>()),
+       Code::kCorruption, Origin::kNone, 0, "z"},
+      {"wrapped", Status::Wrap(not_found, "loading"), Code::kNotFound, Origin::kNone, 0, "loading: no row"},
+      {"wrapped twice", Wrapf(Status::Wrap(native, "step"), "sync {}", 2), Code::kIOError, Origin::kSqlite,
+       778, "sync 2: step: disk I/O error"},
+      {"wrapped with text", Status::WrapWithText(native, "writing failed (disk I/O error)"), Code::kIOError,
+       Origin::kSqlite, 778, "writing failed (disk I/O error)"},
+      {"text over a plain error", Status::WrapWithText(Status::Error("e"), "t"), Code::kUnknown,
+       Origin::kNone, 0, "t"},
+      {"text over OK", Status::WrapWithText(Status::OK(), "t"), Code::kUnknown, Origin::kNone, 0, "t"},
+      {"wrap of OK", Status::Wrap(Status::OK(), "ctx"), Code::kOk, Origin::kNone, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.st.code(), c.code);
+    EXPECT_EQ(c.st.origin(), c.origin);
+    EXPECT_EQ(c.st.native_code(), c.native);
+    EXPECT_EQ(c.st.message(), c.message);
+    EXPECT_EQ(c.st.ok(), c.code == Code::kOk);
+    EXPECT_EQ(c.st.IsNotFound(), c.code == Code::kNotFound);
+    EXPECT_EQ(c.st.IsCorruption(), c.code == Code::kCorruption);
+    EXPECT_EQ(c.st.IsNotSupported(), c.code == Code::kNotSupported);
+    EXPECT_EQ(c.st.IsInvalidArgument(), c.code == Code::kInvalidArgument);
+    EXPECT_EQ(c.st.IsIOError(), c.code == Code::kIOError);
+  }
+  // Identity and details are kept alongside the code.
+  Status chain = Status::WrapWithText(Status::Wrap(not_found, "a"), "b", std::make_shared<Detail>());
+  EXPECT_TRUE(chain.Is(not_found));
+  EXPECT_NE(chain.As<Detail>(), nullptr);
+  EXPECT_EQ(chain.cause().code(), Code::kNotFound);
+  // The same text with another code is another error.
+  EXPECT_FALSE(Status::Wrap(Status::NotFound("no row"), "loading").Is(not_found));
+}
+
 Result<int> Half(int v) {
   if (v % 2 != 0) return Errorf("odd value {}", v);
   return v / 2;

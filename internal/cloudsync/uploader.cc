@@ -149,7 +149,7 @@ UploadResult Uploader::UploadOne(const base::Context& ctx, const Candidate& c) c
     base::Result<std::string> r = confine_(c);
     if (!r.ok()) {
       const base::Status err = base::Wrapf(r.status(), "read file");
-      if (r.status().message() == base::ErrnoStatus(ENOENT).message()) {
+      if (base::IsNotExist(r.status())) {
         return blockRow(ctx, c, c.sha256, kReasonFileVanished, 0, err);
       }
       // Outside the agent's directories now (a link put in its place, or

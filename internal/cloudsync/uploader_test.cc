@@ -241,14 +241,25 @@ TEST_F(UploaderTest, EachGeneratedPrivateKeyIsBlocked) {
   EXPECT_TRUE(client_.put_bodies.empty());
 }
 
+// Gone before the open, or already before the confinement looks for it.
 TEST_F(UploaderTest, AVanishedFileIsBlocked) {
-  Candidate c = Queue("gone.jsonl", "x");
-  ASSERT_EQ(::unlink(c.path.c_str()), 0);
-  UploadResult r = uploader_->UploadOne(kBg, c);
-  EXPECT_TRUE(r.blocked);
-  EXPECT_EQ(r.rule, "file-vanished");
-  EXPECT_EQ(Row(c.path).rule, "file-vanished");
-  EXPECT_EQ(status_.Snap().last_error.rfind("read file: ", 0), 0u) << status_.Snap().last_error;
+  Walker w({{"claude", {fx_.dir.path() + "/claude"}}}, "o", "u", nullptr, testing::TestRegistry());
+  Uploader confined(manifest_.get(), scanner_.get(), &client_, &status_,
+                    [&](const Candidate& cand) { return w.Confine(cand.agent_type, cand.path); });
+  const struct {
+    const char* name;
+    Uploader* uploader;
+  } cases[] = {{"plain", uploader_.get()}, {"confined", &confined}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Candidate c = Queue(std::string("gone-") + tc.name + ".jsonl", "x");
+    ASSERT_EQ(::unlink(c.path.c_str()), 0);
+    UploadResult r = tc.uploader->UploadOne(kBg, c);
+    EXPECT_TRUE(r.blocked);
+    EXPECT_EQ(r.rule, "file-vanished");
+    EXPECT_EQ(Row(c.path).rule, "file-vanished");
+    EXPECT_EQ(status_.Snap().last_error.rfind("read file: ", 0), 0u) << status_.Snap().last_error;
+  }
   EXPECT_TRUE(client_.presigns.empty());
 }
 

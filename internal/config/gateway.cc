@@ -81,13 +81,20 @@ int WriteAllToFd(int fd, std::string_view data) {
   return 0;
 }
 
+// Marks ReplaceFile's failure to make the file's directory.
+struct ReplaceFileDirDetail : base::ErrorDetail {};
+
 // Replaces `path` (through a symbolic link: its target) by a file holding
 // `data`, written beside it and renamed over it. The mode is the old file's,
-// else 0600.
+// else 0600. A directory that cannot be made fails with "creating
+// directory: ...", carrying a ReplaceFileDirDetail.
 Status ReplaceFile(const std::string& path, std::string_view data, std::string_view temp_prefix) {
   const std::string target = WriteTarget(path);
   const std::string dir = base::DirName(target);
-  if (Status s = MkdirAll(dir, 0755); !s.ok()) return Status::Wrap(s, "creating directory");
+  if (Status s = MkdirAll(dir, 0755); !s.ok()) {
+    return Status::WrapWithText(s, "creating directory: " + s.message(),
+                                std::make_shared<ReplaceFileDirDetail>());
+  }
   mode_t mode = 0600;
   if (struct stat st; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   std::string tmp = base::JoinPath(dir, std::string(temp_prefix) + "XXXXXX");
@@ -132,7 +139,7 @@ Status WriteJSONObject(const std::string& path, const json& doc) {
     return Errorf("encoding JSON: {}", e.what());
   }
   Status s = ReplaceFile(path, text, ".settings.json.tmp.");
-  if (!s.ok() && !s.message().starts_with("creating directory")) return Status::Wrap(s, "writing " + path);
+  if (!s.ok() && s.As<ReplaceFileDirDetail>() == nullptr) return Status::Wrap(s, "writing " + path);
   return s;
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/oserror.h"
 #include "internal/config/toml_doc.h"
 #include "internal/testutil/tempdir.h"
 
@@ -85,6 +86,12 @@ TEST(ClaudeGatewayTest, FailuresLeaveTheOldFileWhole) {
     EXPECT_EQ(s.message().rfind("writing " + locked + ": creating temp file: ", 0), 0u) << s.message();
     EXPECT_EQ(testutil::ReadFile(locked), R"({"keep":true})");
   }
+
+  // A directory that cannot be made (not even by root: /proc takes no new
+  // entries) is named as it is, without the file.
+  base::Status nodir = writeClaudeSettingsAt("/proc/self/tarnwick-none/sub/settings.json", "https://gw", "k");
+  EXPECT_EQ(nodir.message(), "creating directory: mkdir /proc/self/tarnwick-none: no such file or directory");
+  EXPECT_TRUE(base::IsNotExist(nodir)) << nodir.message();
 
   // A symbolic link is written through to its target.
   const std::string target = dir.Write("real/settings.json", "{}");

@@ -110,8 +110,6 @@ sql::ConnOptions WriterOptions(std::shared_ptr<Checkpointer> ckpt) {
 }
 sql::ConnOptions ReaderOptions() { return sql::ConnOptions{.writer = false, .query_only = true}; }
 
-base::Status ErrnoStatus(int err) { return base::Status::Error(std::strerror(err)); }
-
 // The columns whose absence marks a file too old to migrate: such a file is
 // deleted and built afresh.
 struct ProbeColumn {
@@ -138,7 +136,7 @@ base::Result<ProbeResult> ProbeDatabase(const std::string& path, Pool& readers) 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ProbeResult{.missing = true};
-    return base::Status::Wrap(ErrnoStatus(errno), "checking database file");
+    return base::Status::Wrap(base::CErrnoStatus(errno), "checking database file");
   }
   auto lease = readers.Acquire();
   if (!lease.ok()) {
@@ -170,7 +168,7 @@ base::Result<ProbeResult> ProbeDatabase(const std::string& path, Pool& readers) 
 base::Status DropDatabase(const std::string& path) {
   for (const std::string& name : {path, path + "-wal", path + "-shm"}) {
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
-      return base::Wrapf(ErrnoStatus(errno), "removing {}", name);
+      return base::Wrapf(base::CErrnoStatus(errno), "removing {}", name);
     }
   }
   return base::Status::OK();
@@ -248,7 +246,11 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return base::Status::Wrap(base::Status::Error(ec.message()), "creating db directory");
+    if (ec) {
+      const bool os = ec.category() == std::generic_category() || ec.category() == std::system_category();
+      return base::Status::Wrap(os ? base::CErrnoStatus(ec.value()) : base::Status::Error(ec.message()),
+                                "creating db directory");
+    }
   }
 
   // Before anything reads the file: a resync of another handle that is
@@ -294,7 +296,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& path, const
     if (!st.ok()) return base::Status::Wrap(st, "rebuilding database");
     BulkFtsBuilder::RemoveLeftovers(path);
     if (::unlink(BulkLoadMarkerFile(path).c_str()) != 0 && errno != ENOENT)
-      return base::Status::Wrap(ErrnoStatus(errno), "removing " + BulkLoadMarkerFile(path));
+      return base::Status::Wrap(base::CErrnoStatus(errno), "removing " + BulkLoadMarkerFile(path));
   }
   // The probe's connection stays open as the handle's first reader: when
   // the last connection to a file closes, it copies the log back and removes
@@ -494,7 +496,7 @@ base::Status DB::Update(const std::function<base::Status(sql::Tx&)>& fn) {
 
 base::Result<uint64_t> DB::IndexVersion() {
   std::lock_guard lock(probe_mu_);
-  if (probe_closed_) return base::Status::Error("database is closed");
+  if (probe_closed_) return sql::kErrDatabaseClosed;
   if (!probe_) {
     auto conn = sql::Conn::Open(path_, ReaderOptions());
     if (!conn.ok()) return conn.status();
@@ -662,7 +664,7 @@ void DB::ReleaseSwapHold() {
 
 base::Status DB::ReopenLocked() {
   token_.AssertHeld();
-  if (closed_) return base::Status::Wrap(base::Status::Error("database is closed"), "reopening writer");
+  if (closed_) return base::Status::Wrap(sql::kErrDatabaseClosed, "reopening writer");
   // New pools (and the new checkpointer) open their connections on first
   // use, so they see whatever file is at path_ at that moment (a full resync
   // swaps files in between). The old checkpointer stops first: the pools it

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <functional>
@@ -162,6 +163,8 @@ TEST(OpenTest, UnreadableFileIsMovedAsideAndTheIndexMadeAfresh) {
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.status().message(),
               "checking schema: probing schema (sessions.parent_session_id): file is not a database");
+    EXPECT_TRUE(db.status().IsCorruption());
+    EXPECT_EQ(db.status().native_code(), SQLITE_NOTADB);
     EXPECT_EQ(ReadFile(path), garbage);
   }
   {
@@ -375,18 +378,27 @@ TEST_F(DBTest, DeletingASessionCascades) {
 }
 
 TEST_F(DBTest, ConstraintsRefuseBadRows) {
-  const char* refused[] = {
-      "INSERT INTO runs (id, kind, backend, status) VALUES ('r1', 'k', 'b', 's');"
-      "INSERT INTO run_archives (run_id, payload_json, status) VALUES ('r1', '{}', 'bogus')",
-      "INSERT INTO runs (id, kind, backend, status) VALUES ('r2', 'k', 'b', 's');"
-      "INSERT INTO run_archives (run_id, payload_json, attempts) VALUES ('r2', '{}', -1)",
-      "INSERT INTO tasks (kind, status, title, dedupe_key) VALUES ('insight', 'running', 't', 'k');"
-      "INSERT INTO tasks (kind, status, title, dedupe_key) VALUES ('insight', 'running', 't', 'k')",
+  const struct {
+    const char* script;
+    int extended_code;
+  } refused[] = {
+      {"INSERT INTO runs (id, kind, backend, status) VALUES ('r1', 'k', 'b', 's');"
+       "INSERT INTO run_archives (run_id, payload_json, status) VALUES ('r1', '{}', 'bogus')",
+       SQLITE_CONSTRAINT_CHECK},
+      {"INSERT INTO runs (id, kind, backend, status) VALUES ('r2', 'k', 'b', 's');"
+       "INSERT INTO run_archives (run_id, payload_json, attempts) VALUES ('r2', '{}', -1)",
+       SQLITE_CONSTRAINT_CHECK},
+      {"INSERT INTO tasks (kind, status, title, dedupe_key) VALUES ('insight', 'running', 't', 'k');"
+       "INSERT INTO tasks (kind, status, title, dedupe_key) VALUES ('insight', 'running', 't', 'k')",
+       SQLITE_CONSTRAINT_UNIQUE},
   };
-  for (const char* script : refused) {
-    SCOPED_TRACE(script);
-    base::Status st = db_->Update([&](sql::Tx& tx) { return tx.conn().ExecScript(script); });
-    EXPECT_FALSE(st.ok());
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.script);
+    base::Status st = db_->Update([&](sql::Tx& tx) { return tx.conn().ExecScript(c.script); });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.origin(), base::Status::Origin::kSqlite) << st.message();
+    EXPECT_EQ(st.native_code(), c.extended_code) << st.message();
+    EXPECT_EQ(sql::IsUniqueViolation(st), c.extended_code == SQLITE_CONSTRAINT_UNIQUE);
   }
   base::Status st = db_->Update([](sql::Tx& tx) {
     return tx.conn().ExecScript(
@@ -713,20 +725,21 @@ TEST_F(DBTest, ReopenClosesWhatThePreviousReopenReplaced) {
 TEST_F(DBTest, ClosedHandleAnswersEveryCallWithAnError) {
   Upsert(MakeSession("s1"));
   ASSERT_TRUE(db_->CloseConnections().ok());
-  EXPECT_THAT(db_->UpsertSession(MakeSession("s2")).message(), HasSubstr("database is closed"));
+  EXPECT_TRUE(db_->UpsertSession(MakeSession("s2")).Is(sql::kErrDatabaseClosed));
   ASSERT_TRUE(db_->Reopen().ok());
   EXPECT_TRUE(db_->GetSessionVersion("s1").found);
 
   ASSERT_TRUE(db_->CloseConnections().ok());
   ASSERT_TRUE(db_->Close().ok());
   ASSERT_TRUE(db_->Close().ok());  // twice is harmless
-  EXPECT_FALSE(db_->UpsertSession(MakeSession("s2")).ok());
-  EXPECT_FALSE(db_->InsertMessages({MakeMessage("s1", 5, "x")}).ok());
-  EXPECT_FALSE(db_->ReplaceSessionMessages("s1", {}).ok());
-  EXPECT_FALSE(db_->GetMessages(base::Context::Background(), "s1", 0, 10, true).ok());
-  EXPECT_FALSE(db_->GetSyncState("k").ok());
-  EXPECT_FALSE(db_->Update([](sql::Tx&) { return base::Status::OK(); }).ok());
-  EXPECT_FALSE(db_->SessionCost(base::Context::Background(), "s1").ok());
+  EXPECT_TRUE(db_->UpsertSession(MakeSession("s2")).Is(sql::kErrDatabaseClosed));
+  EXPECT_TRUE(db_->InsertMessages({MakeMessage("s1", 5, "x")}).Is(sql::kErrDatabaseClosed));
+  EXPECT_TRUE(db_->ReplaceSessionMessages("s1", {}).Is(sql::kErrDatabaseClosed));
+  EXPECT_TRUE(
+      db_->GetMessages(base::Context::Background(), "s1", 0, 10, true).status().Is(sql::kErrDatabaseClosed));
+  EXPECT_TRUE(db_->GetSyncState("k").status().Is(sql::kErrDatabaseClosed));
+  EXPECT_TRUE(db_->Update([](sql::Tx&) { return base::Status::OK(); }).Is(sql::kErrDatabaseClosed));
+  EXPECT_TRUE(db_->SessionCost(base::Context::Background(), "s1").status().Is(sql::kErrDatabaseClosed));
   EXPECT_FALSE(db_->HasFTS());
   EXPECT_EQ(db_->MaxOrdinal("s1"), -1);
   EXPECT_FALSE(db_->GetSessionVersion("s1").found);
@@ -759,7 +772,9 @@ TEST_F(DBTest, ReaderConnectionsRefuseWrites) {
   auto lease = db_->Reader()->Acquire();
   ASSERT_TRUE(lease.ok());
   base::Status st = lease->conn().Exec("INSERT INTO pg_sync_state (key, value) VALUES ('k', 'v')");
-  EXPECT_FALSE(st.ok());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.origin(), base::Status::Origin::kSqlite) << st.message();
+  EXPECT_EQ(st.native_code(), SQLITE_READONLY) << st.message();
 }
 
 TEST_F(DBTest, IndexVersionMovesWithEveryCommittedChangeAndNothingElse) {

@@ -404,7 +404,8 @@ base::Status DB::Init() {
   base::Status fts = conn.ExecScript(schema::kFtsScript);
   if (!fts.ok()) {
     // SQLite built without FTS5: go on without full-text search.
-    if (fts.message().find("no such module") != std::string::npos) return base::Status::OK();
+    auto fts_module = conn.QueryInt("SELECT COUNT(*) FROM pragma_module_list WHERE name = 'fts5'");
+    if (fts_module.ok() && fts_module->value_or(0) == 0) return base::Status::OK();
     return base::Status::Wrap(fts, "initializing FTS");
   }
   if (fts_tables->value_or(0) == 0) {

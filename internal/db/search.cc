@@ -315,6 +315,10 @@ std::string RegexLiteralPrefix(std::string_view pattern) {
 }
 
 base::Status AsQueryError(const base::Status& st) {
+  // FTS5 refuses a query with the plain SQLITE_ERROR that any failed
+  // statement gives; only its text tells the query's fault apart.
+  const auto* sqlite = st.As<sql::SqliteError>();
+  if (sqlite == nullptr || sqlite->extended_code() != SQLITE_ERROR) return st;
   base::Status inner = st;
   while (!inner.cause().ok()) inner = inner.cause();
   std::string_view reason = inner.message();

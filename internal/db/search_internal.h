@@ -39,7 +39,7 @@ struct TypedSearch {
 TypedSearch ParseSearchQuery(std::string_view query);
 
 // A failure of the full-text search that FTS5's reading of the query caused
-// ("fts5: ..." or "unterminated string") as the SearchInputError "invalid
+// (SQLITE_ERROR "fts5: ..." or "unterminated string") as the SearchInputError "invalid
 // search query: <reason>"; any other failure unchanged. The queries
 // ParseSearchQuery makes are always well formed: this keeps a query FTS5
 // still refuses the request's fault rather than the database's.

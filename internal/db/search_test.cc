@@ -94,19 +94,30 @@ TEST(SearchQueryTest, TypedTextBecomesQuotedStrings) {
 }
 
 TEST(SearchQueryTest, FtsRefusalsAreTheRequestsFault) {
+  auto conn = sql::Conn::Open(":memory:", {});
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  ASSERT_TRUE(conn->Exec("CREATE VIRTUAL TABLE t USING fts5(body)").ok());
+  // SQLite's own refusals, as a search meets them.
+  auto searching = [&](std::string_view sql) {
+    return base::Status::Wrap(conn->QueryInt(sql).status(), "searching");
+  };
   struct {
     base::Status st;
     std::string message;
     bool input;
   } cases[] = {
-      {base::Status::Wrap(base::Status::Error("fts5: syntax error near \".\""), "searching"),
-       "invalid search query: syntax error near \".\"", true},
-      {base::Status::Wrap(base::Status::Error("unterminated string"), "searching"),
+      {searching("SELECT COUNT(*) FROM t WHERE t MATCH '.'"), "invalid search query: syntax error near \".\"",
+       true},
+      {searching("SELECT COUNT(*) FROM t WHERE t MATCH '\"open'"),
        "invalid search query: unterminated string", true},
+      {searching("SELECT COUNT(*) FROM t WHERE t MATCH 'code:x'"), "searching: no such column: code", false},
       {base::Status::Wrap(base::Status::Error("database is locked"), "searching"),
        "searching: database is locked", false},
-      {base::Status::Wrap(base::Status::Error("no such column: code"), "searching"),
-       "searching: no such column: code", false},
+      // The same texts from anywhere but SQLite are no refusal of the query.
+      {base::Status::Wrap(base::Status::Error("fts5: syntax error near \".\""), "searching"),
+       "searching: fts5: syntax error near \".\"", false},
+      {base::Status::Wrap(base::Status::Error("unterminated string"), "searching"),
+       "searching: unterminated string", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -34,6 +34,10 @@ namespace tarnwick::db {
 // available in remote mode"); compare with Status::Is. DB never returns it.
 extern const base::Status kErrReadOnly;
 
+// True when `st` is Store::WriteSessionWithMessages' failure of the
+// messages ("replacing messages: ..."), after the session row was written.
+bool IsMessagesWriteFailure(const base::Status& st);
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -93,7 +97,8 @@ class Store {
   virtual base::Status ReplaceSessionMessages(std::string_view session_id,
                                               const std::vector<Message>& messages) = 0;
   // UpsertSession and ReplaceSessionMessages in one transaction: nothing is
-  // written when either fails.
+  // written when either fails. A failure of the messages, after the row,
+  // is one for which IsMessagesWriteFailure is true.
   virtual base::Status WriteSessionWithMessages(const Session& session,
                                                 const std::vector<Message>& messages) = 0;
 

@@ -15,6 +15,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 
 namespace tarnwick::desktopsettings {
@@ -141,7 +142,7 @@ base::Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errorf("{}", std::strerror(errno));
+    if (n < 0) return base::CErrnoStatus(errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
   return base::Status::OK();
@@ -256,18 +257,18 @@ base::Status Update(const std::string& data_dir, std::string_view key, std::stri
   const std::string tmp = path + ".tmp";
   {
     base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) return base::Errorf("write: open {}: {}", tmp, std::strerror(errno));
+    if (!fd.valid()) return base::Wrapf(base::CErrnoStatus(errno), "write: open {}", tmp);
     base::Status st = WriteAll(fd.get(), text);
-    if (st.ok() && ::fsync(fd.get()) != 0) st = base::Errorf("fsync: {}", std::strerror(errno));
+    if (st.ok() && ::fsync(fd.get()) != 0) st = base::Status::Wrap(base::CErrnoStatus(errno), "fsync");
     if (!st.ok()) {
       ::unlink(tmp.c_str());
-      return base::Errorf("write: {}: {}", tmp, st.message());
+      return base::Wrapf(st, "write: {}", tmp);
     }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return base::Errorf("rename: {}: {}", path, std::strerror(err));
+    return base::Wrapf(base::CErrnoStatus(err), "rename: {}", path);
   }
   return base::Status::OK();
 }

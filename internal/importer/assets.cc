@@ -13,6 +13,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/fd.h"
+#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/unpack/unpack.h"
@@ -28,7 +29,7 @@ constexpr size_t kIdSuffixLen = 37;
 constexpr size_t kChunk = 64 * 1024;
 
 base::Status Errno(std::string_view op, const std::string& path, int e) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(e));
+  return base::Wrapf(base::CErrnoStatus(e), "{} {}", op, path);
 }
 
 struct Listed {

@@ -58,9 +58,6 @@ bool IsExcluded(db::Store& store, std::string_view id) {
   return local != nullptr && local->IsSessionExcluded(id);
 }
 
-// True when the combined write failed on the messages, after the row.
-bool MessagesFailed(const base::Status& st) { return st.message().rfind("replacing messages: ", 0) == 0; }
-
 enum class Outcome { kInserted, kUpdated, kSkipped };
 
 base::Result<Outcome> UpsertConversation(const base::Context& ctx, db::Store& store, LazyFTS& fts,
@@ -77,7 +74,7 @@ base::Result<Outcome> UpsertConversation(const base::Context& ctx, db::Store& st
   base::Status st =
       store.WriteSessionWithMessages(ToStoredSession(r.session), ToStoredMessages(r.session.id, r.messages));
   if (st.Is(db::kErrSessionExcluded)) return Outcome::kSkipped;
-  if (!st.ok()) return MessagesFailed(st) ? st : base::Status::Wrap(st, "upserting session");
+  if (!st.ok()) return db::IsMessagesWriteFailure(st) ? st : base::Status::Wrap(st, "upserting session");
   return found->has_value() ? Outcome::kUpdated : Outcome::kInserted;
 }
 
@@ -154,7 +151,7 @@ void CountOutcome(const parser::ParseResult& r, const base::Result<Outcome>& out
                   ImportStats* n) {
   if (!outcome.ok()) {
     ++n->errors;
-    if (messages_line && MessagesFailed(outcome.status())) {
+    if (messages_line && db::IsMessagesWriteFailure(outcome.status())) {
       base::Logf("import: skipping messages for {}: {}", r.session.id, outcome.status().message());
     } else {
       base::Logf("import: skipping {}: {}", r.session.id, outcome.status().message());

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "internal/base/fd.h"
+#include "internal/base/oserror.h"
 #include "internal/mcp/mcp.h"
 #include "internal/mcp/protocol.h"
 
@@ -79,7 +80,7 @@ base::Status ServeStdio(const base::Context& ctx, db::Store* store, const std::s
   LineWriter out(out_fd);
 
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return base::Errorf("serve MCP over stdio: eventfd: {}", std::strerror(errno));
+  if (!wake.valid()) return base::Status::Wrap(base::CErrnoStatus(errno), "serve MCP over stdio: eventfd");
   const int wake_fd = wake.get();
   uint64_t callback = ctx.AddCallback([wake_fd] {
     uint64_t one = 1;
@@ -134,7 +135,7 @@ base::Status ServeStdio(const base::Context& ctx, db::Store* store, const std::s
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      result = base::Errorf("serve MCP over stdio: poll: {}", std::strerror(errno));
+      result = base::Status::Wrap(base::CErrnoStatus(errno), "serve MCP over stdio: poll");
       break;
     }
     if (fds[1].revents != 0) break;
@@ -142,7 +143,7 @@ base::Status ServeStdio(const base::Context& ctx, db::Store* store, const std::s
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      result = base::Errorf("serve MCP over stdio: read: {}", std::strerror(errno));
+      result = base::Status::Wrap(base::CErrnoStatus(errno), "serve MCP over stdio: read");
       break;
     }
     if (n == 0) {

@@ -638,6 +638,7 @@ TEST_F(RemoteAnalyticsTest, FailuresReturnNoReport) {
   ASSERT_FALSE(tools.ok());
   EXPECT_THAT(tools.status().message(), HasSubstr("querying tool_calls: "));
   EXPECT_THAT(tools.status().message(), HasSubstr("42P01"));
+  EXPECT_EQ(SqlStateOf(tools.status()), "42P01");
   auto activity = reports::Run(reports::kAnalyticsActivity, *store_, ctx_, f, "");
   ASSERT_FALSE(activity.ok());
   EXPECT_THAT(activity.status().message(), HasSubstr("querying activity tool_calls: "));

@@ -24,6 +24,31 @@ std::string TrimNewlines(std::string s) {
   return s;
 }
 
+// A SQLSTATE packed into an int, six bits a character as the server's own
+// MAKE_SQLSTATE does; 0 for a text that is not five characters of 0-9, A-Z.
+int PackSqlState(std::string_view code) {
+  if (code.size() != 5) return 0;
+  int packed = 0;
+  for (size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return 0;
+    packed |= ((c - '0') & 0x3F) << (6 * i);
+  }
+  return packed;
+}
+
+// The kind of a server error, by its SQLSTATE's class (and a few codes).
+base::Status::Code CodeOfSqlState(std::string_view code) {
+  using Code = base::Status::Code;
+  if (code == "42P01" || code == "42703" || code == "42704" || code == "42883") return Code::kNotFound;
+  if (code == "XX001" || code == "XX002") return Code::kCorruption;
+  const std::string_view cls = code.substr(0, 2);
+  if (cls == "08" || cls == "53" || cls == "58") return Code::kIOError;
+  if (cls == "0A") return Code::kNotSupported;
+  if (cls == "22") return Code::kInvalidArgument;
+  return Code::kUnknown;
+}
+
 // "ERROR: relation \"x\" does not exist (SQLSTATE 42P01)".
 base::Status ResultError(PGresult* res, PGconn* conn) {
   const char* severity =
@@ -36,11 +61,25 @@ base::Status ResultError(PGresult* res, PGconn* conn) {
     if (msg.empty()) msg = "unknown PostgreSQL error";
     return base::Status::Error(msg);
   }
-  return base::Errorf("{}: {} (SQLSTATE {})", severity != nullptr ? severity : "ERROR", primary,
-                      code != nullptr ? code : "");
+  const std::string_view state = code != nullptr ? code : "";
+  std::string text =
+      fmt::format("{}: {} (SQLSTATE {})", severity != nullptr ? severity : "ERROR", primary, state);
+  const int packed = PackSqlState(state);
+  if (packed == 0) return base::Status::Error(std::move(text));
+  return base::Status::Native(CodeOfSqlState(state), base::Status::Origin::kPostgres, packed,
+                              std::move(text));
 }
 
 }  // namespace
+
+std::string SqlStateOf(const base::Status& st) {
+  if (st.origin() != base::Status::Origin::kPostgres) return "";
+  std::string out(5, '0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char>(((st.native_code() >> (6 * i)) & 0x3F) + '0');
+  }
+  return out;
+}
 
 Param Param::Time(timeutil::Time t) {
   if (t.IsZero()) return Param{Kind::kTime, "0001-01-01T00:00:00Z"};

@@ -5,9 +5,9 @@
 // schema script, the COPY statements themselves) go through the simple
 // protocol.
 //
-// Errors of the server read "<SEVERITY>: <message> (SQLSTATE <code>)", so
-// that callers can find a code such as 42P01 in the text; connection
-// failures carry libpq's own message, with any password in it masked.
+// Errors of the server read "<SEVERITY>: <message> (SQLSTATE <code>)" and
+// carry the SQLSTATE as their native code (SqlStateOf); connection failures
+// carry libpq's own message, with any password in it masked.
 //
 // Thread-safety: a Pool may be used from any number of threads; a Lease, a
 // Conn and a Tx belong to one thread at a time.
@@ -33,6 +33,10 @@ typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
 
 namespace tarnwick::postgres {
+
+// The SQLSTATE ("42P01") of the server error behind `st`, through any
+// wrapping; "" when `st` did not come from the server.
+std::string SqlStateOf(const base::Status& st);
 
 // One statement parameter. Times are sent as RFC 3339 text typed
 // timestamptz; the zero instant is 0001-01-01 00:00:00 UTC.

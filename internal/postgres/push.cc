@@ -129,9 +129,7 @@ std::string SanitizePG(std::string_view s) {
   return out;
 }
 
-bool IsUndefinedTable(const base::Status& st) {
-  return !st.ok() && st.message().find("42P01") != std::string::npos;
-}
+bool IsUndefinedTable(const base::Status& st) { return SqlStateOf(st) == "42P01"; }
 
 // ---- Engine ----
 
@@ -553,7 +551,7 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
   if (base::Status st = NormalizeSyncTimestamps(ctx); !st.ok()) {
     // A watermark that cannot be read would fail every push; a full push
     // starts over without it.
-    if (!full || !st.message().starts_with("normalizing last_push_at")) return st;
+    if (!full || !IsUnreadableWatermark(st)) return st;
     base::Logf("pgsync: clearing unreadable push state for full push: {}", st.message());
     TW_RETURN_IF_ERROR(ClearPushState());
     TW_RETURN_IF_ERROR(NormalizeSyncTimestamps(ctx));

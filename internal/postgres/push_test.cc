@@ -879,6 +879,35 @@ TEST_F(PushTest, ResponseKeysCountEachReplyOnce) {
   EXPECT_EQ(MustPush(*engine).sessions_pushed, 0);
 }
 
+// A shared schema that an older release made, without the response keys:
+// its usage counts each row once.
+TEST_F(PushTest, UsageOfASchemaWithoutResponseKeysCountsEveryRow) {
+  ASSERT_TRUE(local_->UpsertSession(MakeSession("s1", 3)).ok());
+  std::vector<db::Message> msgs;
+  for (int64_t i = 0; i < 3; ++i) msgs.push_back(MakeMessage("s1", i));
+  for (int64_t i = 0; i < 3; ++i) {
+    msgs[i].model = "claude-opus-4-7";
+    msgs[i].claude_message_id = i < 2 ? "A" : "B";
+  }
+  msgs[0].token_usage = msgs[1].token_usage =
+      R"({"input_tokens":100,"output_tokens":7,"cache_read_input_tokens":50})";
+  msgs[2].token_usage = R"({"input_tokens":1,"output_tokens":20})";
+  ASSERT_TRUE(local_->InsertMessages(msgs).ok());
+  auto engine = Engine();
+  MustPush(*engine);
+  Q("ALTER TABLE messages DROP COLUMN claude_message_id, DROP COLUMN claude_request_id; SELECT 1");
+
+  auto store = Store::New(URL(), "tarnwick", true);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  auto usage = (*store)->GetSessionUsage(ctx_, "s1");
+  ASSERT_TRUE(usage.ok() && usage->has_value()) << usage.status().message();
+  // Both copies of reply A (100 in, 7 out, 50 cache reads each) and B (1 in, 20 out).
+  EXPECT_EQ((*usage)->input_tokens, 201);
+  EXPECT_EQ((*usage)->output_tokens, 34);
+  EXPECT_EQ((*usage)->cache_read_input_tokens, 100);
+  EXPECT_EQ((*usage)->total_tokens, 335);
+}
+
 TEST_F(PushTest, LocalMessagesGoneDeletesRemoteOnes) {
   AddSession(MakeSession("s1", 4), 4);
   auto engine = Engine();
@@ -917,6 +946,7 @@ TEST_F(PushTest, UnreadableWatermark) {
   auto r = engine->Push(ctx_, false);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.status().message().starts_with("normalizing last_push_at: ")) << r.status().message();
+  EXPECT_TRUE(IsUnreadableWatermark(r.status()));
   // A full push starts over without it.
   PushResult full = MustPush(*engine, true);
   EXPECT_EQ(full.sessions_pushed, 1);

@@ -173,7 +173,9 @@ TEST_F(SchemaTest, CompatProbesAndCascade) {
   base::Status st = CheckSchemaCompat(ctx_, *pool_);
   EXPECT_TRUE(st.message().starts_with("tool_result_events table missing required columns: "))
       << st.message();
-  EXPECT_THAT(st.message(), HasSubstr("42P01"));
+  EXPECT_THAT(st.message(), HasSubstr("(SQLSTATE 42P01)"));
+  EXPECT_EQ(SqlStateOf(st), "42P01");
+  EXPECT_TRUE(st.IsNotFound());
   Q("ALTER TABLE messages DROP COLUMN model; SELECT 1");
   st = CheckSchemaCompat(ctx_, *pool_);
   EXPECT_TRUE(st.message().starts_with("messages table missing token columns: ")) << st.message();

@@ -9,6 +9,7 @@
 #include "internal/db/analytics/usage_keys.h"
 #include "internal/db/analytics_types.h"
 #include "internal/db/pricing.h"
+#include "internal/postgres/pool.h"
 #include "internal/postgres/reports.h"
 #include "internal/postgres/store_internal.h"
 #include "internal/timeutil/time.h"
@@ -158,7 +159,7 @@ base::Result<std::optional<db::SessionUsage>> GetSessionUsage(Pool& pg, const ba
   bool keyed = true;
   base::Result<Rows> rows = pg.Query(
       ctx, fmt::format("SELECT model, token_usage, claude_message_id, claude_request_id {}", kUsageRows), id);
-  if (!rows.ok() && rows.status().message().find("42703") != std::string::npos) {
+  if (!rows.ok() && SqlStateOf(rows.status()) == "42703") {
     keyed = false;
     rows = pg.Query(ctx, fmt::format("SELECT model, token_usage {}", kUsageRows), id);
   }

@@ -180,7 +180,7 @@ int64_t RedactedSoFar();
 std::string RedactSecrets(const secretscan::Scanner& scanner, std::string text, int64_t* found);
 // Whether the scanner the push relies on could be built.
 base::Status PushScannerStatus();
-// True when the error's text carries SQLSTATE 42P01 (undefined table).
+// True when the error is the server's SQLSTATE 42P01 (undefined table).
 bool IsUndefinedTable(const base::Status& st);
 
 }  // namespace tarnwick::postgres

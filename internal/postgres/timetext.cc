@@ -42,12 +42,23 @@ base::Result<std::string> PreviousLocalSyncTimestamp(std::string_view text) {
   return WatermarkText(timeutil::Time::FromUnixMillis(t.UnixMillis() - 1));
 }
 
+namespace {
+// Marks the error of a stored watermark that does not parse.
+struct UnreadableWatermarkDetail : base::ErrorDetail {};
+}  // namespace
+
+bool IsUnreadableWatermark(const base::Status& st) { return st.As<UnreadableWatermarkDetail>() != nullptr; }
+
 base::Status NormalizeLocalSyncStateTimestamps(SyncStateStore& store) {
   base::Result<std::string> stored = store.GetSyncState("last_push_at");
   if (!stored.ok()) return base::Status::Wrap(stored.status(), "reading last_push_at");
   if (stored->empty()) return base::Status::OK();
   base::Result<std::string> normalized = NormalizeLocalSyncTimestamp(*stored);
-  if (!normalized.ok()) return base::Status::Wrap(normalized.status(), "normalizing last_push_at");
+  if (!normalized.ok()) {
+    return base::Status::WrapWithText(normalized.status(),
+                                      "normalizing last_push_at: " + normalized.status().message(),
+                                      std::make_shared<UnreadableWatermarkDetail>());
+  }
   if (*normalized == *stored) return base::Status::OK();
   base::Status st = store.SetSyncState("last_push_at", *normalized);
   if (!st.ok()) return base::Status::Wrap(st, "writing last_push_at");

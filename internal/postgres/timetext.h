@@ -38,8 +38,13 @@ std::string WatermarkText(timeutil::Time t);
 base::Result<std::string> NormalizeLocalSyncTimestamp(std::string_view text);
 // The same, one millisecond earlier.
 base::Result<std::string> PreviousLocalSyncTimestamp(std::string_view text);
-// Rewrites a stored last_push_at that is not in watermark form.
+// Rewrites a stored last_push_at that is not in watermark form. A stored
+// text that does not parse fails with "normalizing last_push_at: ...", for
+// which IsUnreadableWatermark is true.
 base::Status NormalizeLocalSyncStateTimestamps(SyncStateStore& store);
+// True when `st` is NormalizeLocalSyncStateTimestamps' error for a stored
+// last_push_at that does not parse.
+bool IsUnreadableWatermark(const base::Status& st);
 
 }  // namespace tarnwick::postgres
 

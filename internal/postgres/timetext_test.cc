@@ -103,6 +103,10 @@ TEST(NormalizeLocalSyncStateTimestamps, RewritesOnlyWhatIsNotNormalised) {
   base::Status st = NormalizeLocalSyncStateTimestamps(store);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.message().starts_with("normalizing last_push_at: ")) << st.message();
+  EXPECT_TRUE(IsUnreadableWatermark(st));
+  // Failures of the store itself are no unreadable watermark.
+  EXPECT_FALSE(
+      IsUnreadableWatermark(base::Status::Wrap(base::Status::Error("disk"), "normalizing last_push_at")));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/server/http/middleware.h"
@@ -240,7 +241,7 @@ bool ProcessAlive(int64_t pid) {
 base::Result<timeutil::Time> ProcessStartTime(int64_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   auto stat = ReadFile(path);
-  if (!stat) return base::Errorf("reading {}: {}", path, std::strerror(errno));
+  if (!stat) return base::Wrapf(base::CErrnoStatus(errno), "reading {}", path);
   size_t close_paren = stat->rfind(')');
   if (close_paren == std::string::npos) return base::Errorf("parsing {}: no command field", path);
   std::istringstream fields(stat->substr(close_paren + 1));

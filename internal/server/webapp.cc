@@ -258,7 +258,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
     base::Result<std::vector<ByteRange>> parsed = ParseRange(range_header, size);
     if (!parsed.ok()) {
       base::Status err = parsed.status();
-      if (err.message() == "invalid range: failed to overlap") {
+      if (err.Is(kErrRangeNoOverlap)) {
         h.Set("Content-Range", "bytes */" + std::to_string(size));
       }
       Error(w, err.message(), 416);
@@ -468,6 +468,8 @@ std::string DetectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
+const base::Status kErrRangeNoOverlap = base::NewSentinel("invalid range: failed to overlap");
+
 base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::size_t size) {
   std::vector<ByteRange> ranges;
   if (header.empty()) return ranges;
@@ -522,7 +524,7 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::si
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (no_overlap && ranges.empty()) return base::Errorf("invalid range: failed to overlap");
+  if (no_overlap && ranges.empty()) return kErrRangeNoOverlap;
   return ranges;
 }
 

@@ -103,8 +103,10 @@ struct ByteRange {
 };
 // Parses a Range header ("bytes=0-99,-20") against a file of `size` bytes.
 // An empty header gives no ranges. Errors: "invalid range" for a malformed
-// header, "invalid range: failed to overlap" when no range touches the file.
+// header, kErrRangeNoOverlap when no range touches the file.
 base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::size_t size);
+// "invalid range: failed to overlap".
+extern const base::Status kErrRangeNoOverlap;
 
 // The static file handler over `fs`: content type by extension or content,
 // the whole of a text-like file (scripts, style sheets, JSON, SVG, WASM)

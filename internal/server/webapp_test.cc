@@ -124,6 +124,7 @@ TEST(WebAppTest, ParseRange) {
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.status().message(), c.error);
+      EXPECT_EQ(got.status().Is(kErrRangeNoOverlap), c.error == "invalid range: failed to overlap");
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.status().message();

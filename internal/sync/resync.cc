@@ -45,6 +45,7 @@
 
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
+#include "internal/base/oserror.h"
 #include "internal/db/db.h"
 #include "internal/db/leftovers.h"
 #include "internal/sync/internal.h"
@@ -390,7 +391,7 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
 
   st = injected("rename");
   if (st.ok() && std::rename(temp_path.c_str(), live_path.c_str()) != 0) {
-    st = base::Errorf("rename {} {}: {}", temp_path, live_path, std::strerror(errno));
+    st = base::Wrapf(base::CErrnoStatus(errno), "rename {} {}", temp_path, live_path);
   }
   if (!st.ok()) return recover("rename temp db", "resync swap failed: ", st);
   removeWAL(temp_path);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/unpack/libarchive.h"
 
@@ -32,7 +33,7 @@ const LibArchive& La() {
 }
 
 base::Status Errno(std::string_view op, const std::string& path, int e) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(e));
+  return base::Wrapf(base::CErrnoStatus(e), "{} {}", op, path);
 }
 
 // How often a TempFile or TempFolder is made again when a sweep of another
@@ -225,12 +226,12 @@ base::Status MkdirAll(const std::string& path, unsigned mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Status();
-    return base::Errorf("mkdir {}: {}", path, std::strerror(ENOTDIR));
+    return Errno("mkdir", path, ENOTDIR);
   }
   const std::string parent = base::DirName(path);
   if (parent != path) TW_RETURN_IF_ERROR(MkdirAll(parent, mode));
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-    return base::Errorf("mkdir {}: {}", path, std::strerror(errno));
+    return Errno("mkdir", path, errno);
   }
   return base::Status();
 }

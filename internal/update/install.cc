@@ -21,6 +21,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/fd.h"
 #include "internal/base/gotext.h"
+#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/fetch/fetch.h"
@@ -34,7 +35,7 @@ namespace {
 constexpr size_t kChunk = 32 * 1024;
 
 base::Status Errno(std::string_view op, const std::string& path, int e) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(e));
+  return base::Wrapf(base::CErrnoStatus(e), "{} {}", op, path);
 }
 
 bool IsDriveOrShare(std::string_view name) {

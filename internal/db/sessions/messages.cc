@@ -358,6 +358,18 @@ base::Status DB::ReplaceSessionMessagesFrom(std::string_view session_id, int64_t
   return tx->Commit();
 }
 
+namespace {
+// Marks a failure of the messages of a combined session and messages write.
+struct MessagesWriteFailureDetail : base::ErrorDetail {};
+
+base::Status MessagesWriteFailure(const base::Status& st) {
+  return base::Status::WrapWithText(st, "replacing messages: " + st.message(),
+                                    std::make_shared<MessagesWriteFailureDetail>());
+}
+}  // namespace
+
+bool IsMessagesWriteFailure(const base::Status& st) { return st.As<MessagesWriteFailureDetail>() != nullptr; }
+
 base::Status DB::WriteSessionWithMessages(const Session& session, const std::vector<Message>& messages) {
   SlowWriteLog slow(
       [&] { return fmt::format("WriteSessionWithMessages {} ({} msgs)", session.id, messages.size()); });
@@ -371,7 +383,7 @@ base::Status DB::WriteSessionWithMessages(const Session& session, const std::vec
   // the row goes with them, and the next import writes both again.
   TW_RETURN_IF_ERROR(UpsertSessionStep(conn, session, nullptr));
   base::Status st = ReplaceMessagesStep(conn, session.id, std::numeric_limits<int64_t>::min(), messages);
-  if (!st.ok()) return base::Status::Wrap(st, "replacing messages");
+  if (!st.ok()) return MessagesWriteFailure(st);
   return tx->Commit();
 }
 
@@ -389,7 +401,7 @@ base::Status WriteSessionFromSource(DB& db, const Session& session, const std::v
     TW_RETURN_IF_ERROR(UpsertSessionStep(conn, session, nullptr));
     TW_RETURN_IF_ERROR(ClearTerminationStatusStep(conn, session));
     base::Status st = ReplaceMessagesStep(conn, session.id, std::numeric_limits<int64_t>::min(), messages);
-    if (!st.ok()) return base::Status::Wrap(st, "replacing messages");
+    if (!st.ok()) return MessagesWriteFailure(st);
     return base::Status::OK();
   });
 }

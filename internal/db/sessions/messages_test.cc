@@ -270,13 +270,17 @@ TEST_F(MessagesTest, SessionRowAndMessagesAreWrittenTogether) {
   base::Status st = db_->WriteSessionWithMessages(MakeSession("s3"), repeated);
   EXPECT_THAT(st.message(),
               HasSubstr("replacing messages: inserting message ord=1: UNIQUE constraint failed"));
+  EXPECT_TRUE(IsMessagesWriteFailure(st));
+  EXPECT_TRUE(sql::IsUniqueViolation(st));
   Session changed = MakeSession("s1");
   changed.message_count = 9;
   repeated = Range("s1", 0, 1);
   repeated.push_back(MakeMessage("s1", 1, "again"));
-  EXPECT_FALSE(db_->WriteSessionWithMessages(changed, repeated).ok());
-  EXPECT_TRUE(
-      db_->WriteSessionWithMessages(MakeSession("gone"), Range("gone", 0, 1)).Is(kErrSessionExcluded));
+  st = db_->WriteSessionWithMessages(changed, repeated);
+  EXPECT_TRUE(IsMessagesWriteFailure(st)) << st.message();
+  st = db_->WriteSessionWithMessages(MakeSession("gone"), Range("gone", 0, 1));
+  EXPECT_TRUE(st.Is(kErrSessionExcluded)) << st.message();
+  EXPECT_FALSE(IsMessagesWriteFailure(st));
   {
     sql::Conn c = Side();
     EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sessions WHERE id IN ('s3', 'gone')"), 0);

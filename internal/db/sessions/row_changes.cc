@@ -299,7 +299,7 @@ std::vector<MessageRowDigest> DigestMessages(const std::vector<Message>& message
 
 base::Result<std::optional<StoredRows>> ReadStoredRows(DB& db, std::string_view id) {
   std::shared_ptr<Pool> pool = db.Reader();
-  if (pool == nullptr) return base::Status::Error("database is closed");
+  if (pool == nullptr) return sql::kErrDatabaseClosed;
   TW_ASSIGN_OR_RETURN(Lease lease, pool->Acquire());
   sql::Conn& conn = lease.conn();
   // One read transaction: the file facts, the messages, their calls and

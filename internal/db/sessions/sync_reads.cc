@@ -13,7 +13,7 @@ namespace tarnwick::db {
 
 base::Result<std::optional<std::string>> StoredSessionProject(DB& db, std::string_view id) {
   std::shared_ptr<Pool> pool = db.Reader();
-  if (pool == nullptr) return base::Status::Error("database is closed");
+  if (pool == nullptr) return sql::kErrDatabaseClosed;
   TW_ASSIGN_OR_RETURN(Lease lease, pool->Acquire());
   TW_ASSIGN_OR_RETURN(
       sql::Stmt stmt,
@@ -111,7 +111,7 @@ const StoredFileFacts::Row* StoredFileFacts::ByPath(std::string_view path) const
 
 base::Result<StoredFileFacts> LoadStoredFileFacts(DB& db) {
   std::shared_ptr<Pool> pool = db.Reader();
-  if (pool == nullptr) return base::Status::Error("database is closed");
+  if (pool == nullptr) return sql::kErrDatabaseClosed;
   TW_ASSIGN_OR_RETURN(Lease lease, pool->Acquire());
   constexpr std::string_view kColumns = "SELECT id, file_path, file_size, file_mtime, file_hash, project ";
   // Through the index of the small columns (made by the open), else the
@@ -144,7 +144,7 @@ base::Result<std::unordered_map<std::string, int64_t>> StoredResponseOutputs(
   std::unordered_map<std::string, int64_t> out;
   if (responses.empty()) return out;
   std::shared_ptr<Pool> pool = db.Reader();
-  if (pool == nullptr) return base::Status::Error("database is closed");
+  if (pool == nullptr) return sql::kErrDatabaseClosed;
   TW_ASSIGN_OR_RETURN(Lease lease, pool->Acquire());
   // The message ids go into one IN list per 500; the request id is matched
   // on the rows found.
@@ -182,7 +182,7 @@ base::Result<std::unordered_map<std::string, int64_t>> StoredResponseOutputs(
 
 base::Result<std::vector<StoredCall>> StoredLastReplyCalls(DB& db, std::string_view id) {
   std::shared_ptr<Pool> pool = db.Reader();
-  if (pool == nullptr) return base::Status::Error("database is closed");
+  if (pool == nullptr) return sql::kErrDatabaseClosed;
   TW_ASSIGN_OR_RETURN(Lease lease, pool->Acquire());
   TW_ASSIGN_OR_RETURN(sql::Stmt stmt, lease.conn().Prepare(R"sql(
 SELECT COALESCE(t.tool_use_id, ''), COALESCE(t.result_content_length, 0) > 0 OR COALESCE(t.result_content, '') != ''

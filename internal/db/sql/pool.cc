@@ -4,10 +4,6 @@
 
 namespace tarnwick::db {
 
-namespace {
-const char kClosedText[] = "database is closed";
-}  // namespace
-
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     Release();
@@ -56,7 +52,7 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       // the callback: look again, and wait again unless the context ended.
       if (!ready() && ctx.Done()) return ctx.Err();
     }
-    if (closed_) return base::Status::Error(kClosedText);
+    if (closed_) return sql::kErrDatabaseClosed;
     if (!idle_.empty()) {
       sql::Conn conn = std::move(idle_.back());
       idle_.pop_back();

@@ -13,6 +13,8 @@
 
 namespace tarnwick::db::sql {
 
+const base::Status kErrDatabaseClosed = base::NewSentinel("database is closed");
+
 // The prepared statements one connection keeps for reuse. Belongs to the
 // connection; a Stmt handed out from it holds a reference so that a
 // statement returned after the connection closed is finalized, not cached.
@@ -63,12 +65,41 @@ constexpr int kProgressSteps = 4000;
 // SQLite's automatic checkpoint threshold, in log frames.
 constexpr int kDefaultAutoCheckpointFrames = 1000;
 
+// The kind of a SQLite failure; the extended code travels beside it.
+base::Status::Code CodeOfSqlite(int primary) {
+  switch (primary) {
+    case SQLITE_NOTFOUND:
+      return base::Status::Code::kNotFound;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return base::Status::Code::kCorruption;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+      return base::Status::Code::kIOError;
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+    case SQLITE_TOOBIG:
+      return base::Status::Code::kInvalidArgument;
+    default:
+      return base::Status::Code::kUnknown;
+  }
+}
+
+// An error from SQLite with the message `msg` for result code `rc`: of its
+// kind, with the extended result code `ext` as its native code and a
+// SqliteError detail.
+base::Status SqliteStatus(std::string msg, int rc, int ext, int sys = 0) {
+  const int primary = rc & 0xff;
+  return base::Status::Native(CodeOfSqlite(primary), base::Status::Origin::kSqlite, ext, std::move(msg),
+                              std::make_shared<SqliteError>(primary, ext, sys));
+}
+
 base::Status ErrorFromDb(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int ext = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   int sys = db != nullptr && (rc & 0xff) == SQLITE_IOERR ? sqlite3_system_errno(db) : 0;
-  return base::Status::Error(msg != nullptr ? msg : sqlite3_errstr(rc),
-                             std::make_shared<SqliteError>(rc & 0xff, ext, sys));
+  return SqliteStatus(msg != nullptr ? msg : sqlite3_errstr(rc), rc, ext, sys);
 }
 
 bool IsFileFaultCode(int code) {
@@ -89,12 +120,10 @@ bool IsFileFaultCode(int code) {
 bool IsUniqueViolation(const base::Status& st) {
   if (st.ok()) return false;
   if (const auto* e = st.As<SqliteError>()) {
-    if (e->extended_code() == SQLITE_CONSTRAINT_UNIQUE ||
-        e->extended_code() == SQLITE_CONSTRAINT_PRIMARYKEY) {
-      return true;
-    }
+    return e->extended_code() == SQLITE_CONSTRAINT_UNIQUE ||
+           e->extended_code() == SQLITE_CONSTRAINT_PRIMARYKEY;
   }
-  return st.message().find("UNIQUE constraint failed") != std::string::npos;
+  return false;
 }
 
 bool IsDiskFull(const base::Status& st) {
@@ -371,22 +400,21 @@ base::Status Conn::LastError(int rc) const {
 }
 
 base::Status Conn::ExecScript(std::string_view script) {
-  if (!is_open()) return base::Status::Error("database is closed");
+  if (!is_open()) return kErrDatabaseClosed;
   std::string text(script);
   char* err = nullptr;
   int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return base::Status::OK();
   base::Status st = LastError(rc);
   if (err != nullptr && !(st.Is(base::kErrCanceled) || st.Is(base::kErrDeadlineExceeded))) {
-    st = base::Status::Error(err,
-                             std::make_shared<SqliteError>(rc & 0xff, sqlite3_extended_errcode(state_->db)));
+    st = SqliteStatus(err, rc, sqlite3_extended_errcode(state_->db));
   }
   sqlite3_free(err);
   return st;
 }
 
 base::Result<Stmt> Conn::PrepareUncached(std::string_view sql) {
-  if (!is_open()) return base::Status::Error("database is closed");
+  if (!is_open()) return kErrDatabaseClosed;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(state_->db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -397,7 +425,7 @@ base::Result<Stmt> Conn::PrepareUncached(std::string_view sql) {
 }
 
 base::Result<Stmt> Conn::Prepare(std::string_view sql) {
-  if (!is_open()) return base::Status::Error("database is closed");
+  if (!is_open()) return kErrDatabaseClosed;
   if (state_->cache == nullptr) state_->cache = std::make_shared<StmtCache>();
   StmtCache& cache = *state_->cache;
   StmtCache::Entry* lru = nullptr;
@@ -467,7 +495,11 @@ base::Status Conn::Close() {
   }
   int rc = sqlite3_close_v2(state_->db);
   state_->db = nullptr;
-  if (rc != SQLITE_OK) return base::Status::Error(sqlite3_errstr(rc));
+  // Kind and code only, without a SqliteError: the fault checks
+  // (IsFileFault, IsDiskFull) have never counted a failed close.
+  if (rc != SQLITE_OK) {
+    return base::Status::Native(CodeOfSqlite(rc & 0xff), base::Status::Origin::kSqlite, rc, sqlite3_errstr(rc));
+  }
   return base::Status::OK();
 }
 

@@ -57,6 +57,10 @@ class SqliteError : public base::ErrorDetail {
   int system_errno_;
 };
 
+// "database is closed": a connection, pool or index used after Close.
+// Compare with Status::Is; wrapping keeps it findable.
+extern const base::Status kErrDatabaseClosed;
+
 // True when `st` carries a SQLite UNIQUE or PRIMARY KEY constraint failure.
 bool IsUniqueViolation(const base::Status& st);
 

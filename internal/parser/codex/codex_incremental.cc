@@ -585,7 +585,7 @@ base::Result<std::unordered_map<std::string, std::string>> ParseCodexSessionInde
     }
     if (pending.size() > kMaxLineLength) return TooLong();
   }
-  if (in.bad()) return base::Errorf("reading session index: {}", base::ErrnoText(errno));
+  if (in.bad()) return base::Status::Wrap(base::ErrnoStatus(errno), "reading session index");
   if (!pending.empty()) handle(pending);
   return names;
 }

@@ -46,7 +46,7 @@ base::Result<size_t> FdByteReader::Read(char* buf, size_t n) {
     ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
-    return base::Errorf("read {}: {}", name_, base::ErrnoText(errno));
+    return base::Wrapf(base::ErrnoStatus(errno), "read {}", name_);
   }
 }
 

@@ -57,6 +57,7 @@
 #include "internal/base/check.h"
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
+#include "internal/base/oserror.h"
 #include "internal/base/utf8.h"
 #include "internal/server/http/conn.h"
 #include "internal/server/http/framing.h"
@@ -962,9 +963,9 @@ base::Status Listener::Bind() {
   }
   if (!ok) {
     int err = errno;
-    std::string reason = err != 0 ? std::strerror(err) : "cannot listen on this address";
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return base::Errorf("listen tcp {}: bind: {}", HostPort(settings_.host, settings_.port), reason);
+    const std::string where = fmt::format("listen tcp {}: bind", HostPort(settings_.host, settings_.port));
+    if (err == 0) return base::Errorf("{}: cannot listen on this address", where);
+    return base::Status::Wrap(base::ErrnoStatus(err), where);
   }
   lib_->RaiseBacklog();
   bound_port_ = port;
@@ -990,7 +991,7 @@ base::Status Listener::Serve() {
     cv_.notify_all();
   }
   if (stopping || ok) return base::Status::OK();
-  return base::Errorf("accept tcp {}: {}", HostPort(settings_.host, bound_port_), std::strerror(errno));
+  return base::Wrapf(base::CErrnoStatus(errno), "accept tcp {}", HostPort(settings_.host, bound_port_));
 }
 
 void Listener::StopAccepting() {

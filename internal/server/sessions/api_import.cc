@@ -20,6 +20,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
+#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/db/store.h"
@@ -159,9 +160,11 @@ void HandleImport(Server& s, ResponseWriter& w, const Request& r, ExportKind kin
                                     ssize_t n = ::write(file.fd().get(), piece.data(), piece.size());
                                     if (n < 0 && errno == EINTR) continue;
                                     if (n < 0) {
+                                      const int e = errno;
                                       return base::Status::WrapWithText(
                                           kErrUploadStorage,
-                                          fmt::format("write {}: {}", file.path(), std::strerror(errno)));
+                                          fmt::format("write {}: {}", file.path(), std::strerror(e)),
+                                          std::make_shared<base::ErrnoDetail>(e));
                                     }
                                     piece.remove_prefix(static_cast<size_t>(n));
                                   }

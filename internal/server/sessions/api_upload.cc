@@ -16,6 +16,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
+#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
@@ -315,6 +316,9 @@ constexpr size_t kMaxNameBytes = 255;
 base::Status MakeDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  if (ec && (ec.category() == std::generic_category() || ec.category() == std::system_category())) {
+    return base::Wrapf(base::CErrnoStatus(ec.value()), "mkdir {}", dir);
+  }
   if (ec) return base::Errorf("mkdir {}: {}", dir, ec.message());
   ::chmod(dir.c_str(), 0755);
   return base::Status::OK();
@@ -343,25 +347,30 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
   std::string spool = base::JoinPath(root, ".upload-XXXXXX");
   int fd = ::mkstemp(spool.data());
   if (fd < 0) {
+    const int e = errno;
     return base::Status::WrapWithText(
-        kErrUploadStorage, fmt::format("saving uploaded file: open {}: {}", spool, std::strerror(errno)));
+        kErrUploadStorage, fmt::format("saving uploaded file: open {}: {}", spool, std::strerror(e)),
+        std::make_shared<base::ErrnoDetail>(e));
   }
   SpoolGuard guard(spool);
   base::UniqueFd owned(fd);  // until the stream below takes it
   ::fchmod(fd, 0666 & ~CurrentUmask());
   std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) {
+    const int e = errno;
     return base::Status::WrapWithText(kErrUploadStorage,
-                                      fmt::format("saving uploaded file: {}", std::strerror(errno)));
+                                      fmt::format("saving uploaded file: {}", std::strerror(e)),
+                                      std::make_shared<base::ErrnoDetail>(e));
   }
   (void)owned.release();  // fclose closes it now
   std::shared_ptr<BodyReader> body = r.Body();
   auto name = ReadMultipartFile(
       r.Header("Content-Type"), *body, "file", kMaxUploadBytes, [&](std::string_view piece) -> base::Status {
         if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) {
+          const int e = errno;
           return base::Status::WrapWithText(
-              kErrUploadStorage,
-              fmt::format("writing uploaded file: write {}: {}", spool, std::strerror(errno)));
+              kErrUploadStorage, fmt::format("writing uploaded file: write {}: {}", spool, std::strerror(e)),
+              std::make_shared<base::ErrnoDetail>(e));
         }
         return base::Status::OK();
       });
@@ -371,8 +380,10 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
     return base::Errorf("file field required");
   }
   if (close_err != 0) {
-    return base::Status::WrapWithText(kErrUploadStorage, fmt::format("writing uploaded file: close {}: {}",
-                                                                     spool, std::strerror(close_err)));
+    return base::Status::WrapWithText(
+        kErrUploadStorage,
+        fmt::format("writing uploaded file: close {}: {}", spool, std::strerror(close_err)),
+        std::make_shared<base::ErrnoDetail>(close_err));
   }
   if (name->size() <= 5 || !name->ends_with(".jsonl")) return base::Errorf("file must be .jsonl");
   if (*name != base::BaseName(*name) || !isSafeName(name->substr(0, name->size() - 6))) {
@@ -405,7 +416,7 @@ base::Result<std::string> saveUpload(Server& s, const std::string& project, cons
   // The rename replaces an earlier copy whole (never a link's target), and
   // of two uploads of one name at once the later rename wins.
   if (::rename(spool_path.c_str(), path.c_str()) != 0) {
-    return base::Errorf("saving uploaded file: rename {}: {}", path, std::strerror(errno));
+    return base::Wrapf(base::CErrnoStatus(errno), "saving uploaded file: rename {}", path);
   }
   return path;
 }
