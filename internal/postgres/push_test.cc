@@ -899,7 +899,7 @@ TEST_F(PushTest, UsageOfASchemaWithoutResponseKeysCountsEveryRow) {
 
   auto store = Store::New(URL(), "tarnwick", true);
   ASSERT_TRUE(store.ok()) << store.status().message();
-  auto usage = (*store)->GetSessionUsage(ctx_, "s1");
+  auto usage = reports::Run(reports::kSessionUsage, **store, ctx_, "s1");
   ASSERT_TRUE(usage.ok() && usage->has_value()) << usage.status().message();
   // Both copies of reply A (100 in, 7 out, 50 cache reads each) and B (1 in, 20 out).
   EXPECT_EQ((*usage)->input_tokens, 201);
