@@ -68,37 +68,6 @@ db::SessionVersion Store::GetSessionVersion(std::string_view id) {
 
 // ---- Refused ----
 
-base::Status Store::UpsertSession(const db::Session&) { return db::kErrReadOnly; }
-base::Status Store::RenameSession(std::string_view, const std::optional<std::string>&) {
-  return db::kErrReadOnly;
-}
-base::Status Store::ReplaceSessionMessages(std::string_view, const std::vector<db::Message>&) {
-  return db::kErrReadOnly;
-}
-base::Status Store::WriteSessionWithMessages(const db::Session&, const std::vector<db::Message>&) {
-  return db::kErrReadOnly;
-}
-base::Status Store::SoftDeleteSession(std::string_view) { return db::kErrReadOnly; }
-base::Result<int64_t> Store::RestoreSession(std::string_view) { return db::kErrReadOnly; }
-base::Result<int64_t> Store::DeleteSessionIfTrashed(std::string_view) { return db::kErrReadOnly; }
-base::Result<int64_t> Store::EmptyTrash() { return db::kErrReadOnly; }
-base::Result<bool> Store::StarSession(std::string_view) { return db::kErrReadOnly; }
-base::Status Store::UnstarSession(std::string_view) { return db::kErrReadOnly; }
-base::Status Store::BulkStarSessions(const std::vector<std::string>&) { return db::kErrReadOnly; }
-base::Result<int64_t> Store::PinMessage(std::string_view, int64_t, const std::optional<std::string>&) {
-  return db::kErrReadOnly;
-}
-base::Status Store::UnpinMessage(std::string_view, int64_t) { return db::kErrReadOnly; }
-base::Result<int64_t> Store::InsertInsight(const db::Insight&) { return db::kErrReadOnly; }
-base::Status Store::DeleteInsight(int64_t) { return db::kErrReadOnly; }
-base::Result<int64_t> Store::InsertTask(const db::Task&) { return db::kErrReadOnly; }
-base::Status Store::PatchTask(int64_t, const db::TaskPatch&) { return db::kErrReadOnly; }
-base::Result<int64_t> Store::UpsertTaskByDedupeKey(const db::Task&, const db::TaskPatch&) {
-  return db::kErrReadOnly;
-}
-base::Status Store::DeleteTask(int64_t) { return db::kErrReadOnly; }
-base::Status Store::CopyTasksFrom(const std::string&) { return db::kErrReadOnly; }
-base::Status Store::BackfillInsightTasks() { return db::kErrReadOnly; }
 base::Result<db::DailyUsageResult> Store::GetDailyUsage(const base::Context&, const db::UsageFilter&) {
   return db::kErrReadOnly;
 }
@@ -113,35 +82,6 @@ base::Result<db::UsageSessionCounts> Store::GetUsageSessionCounts(const base::Co
 
 // ---- Empty ----
 
-std::string Store::GetSessionFilePath(std::string_view) { return ""; }
-base::Result<std::vector<db::ProjectCwd>> Store::GetProjectCwds(const base::Context&, std::string_view) {
-  return std::vector<db::ProjectCwd>{};
-}
-base::Result<std::vector<db::ProjectFilePath>> Store::GetProjectFilePaths(const base::Context&) {
-  return std::vector<db::ProjectFilePath>{};
-}
-base::Result<std::vector<db::Session>> Store::ListTrashedSessions(const base::Context&) {
-  return std::vector<db::Session>{};
-}
-base::Result<std::vector<std::string>> Store::ListStarredSessionIDs(const base::Context&) {
-  return std::vector<std::string>{};
-}
-base::Result<std::vector<db::PinnedMessage>> Store::ListPinnedMessages(const base::Context&,
-                                                                       std::string_view) {
-  return std::vector<db::PinnedMessage>{};
-}
-base::Result<std::vector<db::Insight>> Store::ListInsights(const base::Context&, const db::InsightFilter&) {
-  return std::vector<db::Insight>{};
-}
-base::Result<std::optional<db::Insight>> Store::GetInsight(const base::Context&, int64_t) {
-  return std::optional<db::Insight>{};
-}
-base::Result<std::optional<db::Task>> Store::GetTask(const base::Context&, int64_t) {
-  return std::optional<db::Task>{};
-}
-base::Result<std::vector<db::TaskListItem>> Store::ListTasks(const base::Context&, const db::TaskFilter&) {
-  return std::vector<db::TaskListItem>{};
-}
 base::Result<db::InvestigationRatioResponse> Store::GetAnalyticsInvestigationRatio(
     const base::Context&, const db::AnalyticsFilter&) {
   return db::InvestigationRatioResponse{};

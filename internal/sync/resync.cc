@@ -43,6 +43,7 @@
 
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
+#include "internal/db/carryover.h"
 #include "internal/db/db.h"
 #include "internal/db/leftovers.h"
 #include "internal/sync/internal.h"
@@ -199,7 +200,7 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
 
   // The sync then refuses the sessions the user deleted for good. A failure
   // here is repaired by the second copy after the sync, which must succeed.
-  if (base::Status st = fresh->CopyExcludedSessionsFrom(live_path); !st.ok()) {
+  if (base::Status st = db::CopyExcludedSessionsFrom(*fresh, live_path); !st.ok()) {
     base::Logf("resync: pre-sync copy excluded sessions: {}", st.message());
   }
 
@@ -298,7 +299,7 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
 
   // Carry the user's data over. Unlike a rebuilt session, none of it can be
   // read back from the sources: a copy that fails abandons the swap.
-  st = fresh->CopyExcludedSessionsFrom(live_path);
+  st = db::CopyExcludedSessionsFrom(*fresh, live_path);
   if (!st.ok()) {
     return recover("post-sync copy excluded sessions", "excluded sessions copy failed, aborting swap: ", st);
   }
@@ -308,28 +309,29 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
     return recover("purge excluded sessions", "excluded sessions purge failed, aborting swap: ", st);
 
   int64_t start = MonoNanos();
-  st = fresh->CopyInsightsFrom(live_path);
+  st = db::CopyInsightsFrom(*fresh, live_path);
   if (!st.ok()) return recover("copy insights", "insights copy failed, aborting swap: ", st);
   base::Logf("resync: copy insights: {}", elapsedSince(start));
 
   start = MonoNanos();
-  st = fresh->CopyTasksFrom(live_path);
+  st = db::CopyTasksFrom(*fresh, live_path);
   if (!st.ok()) return recover("copy tasks", "tasks copy failed, aborting swap: ", st);
   base::Logf("resync: copy tasks: {}", elapsedSince(start));
 
   start = MonoNanos();
-  st = fresh->CopyRunsFrom(live_path);
+  st = db::CopyRunsFrom(*fresh, live_path);
   if (!st.ok()) return recover("copy runs", "runs copy failed, aborting swap: ", st);
   base::Logf("resync: copy runs: {}", elapsedSince(start));
 
   // Every other table only the index holds: the cloud-sync manifest, model
   // prices, the PostgreSQL push's queue and state, and the id counters.
   start = MonoNanos();
-  st = fresh->CopyRemainingTablesFrom(live_path);
+  st = db::CopyRemainingTablesFrom(*fresh, live_path);
   if (!st.ok()) return recover("copy other tables", "tables copy failed, aborting swap: ", st);
   base::Logf("resync: copy other tables: {}", elapsedSince(start));
 
-  base::Result<int64_t> orphans = fresh->CopyOrphanedDataFromExcluding(live_path, stats.orphan_exclude_ids);
+  base::Result<int64_t> orphans =
+      db::CopyOrphanedDataFromExcluding(*fresh, live_path, stats.orphan_exclude_ids);
   if (!orphans.ok()) {
     return recover("copy orphaned sessions",
                    "orphaned session copy failed, aborting swap: ", orphans.status());
@@ -341,7 +343,7 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
     }
   }
 
-  st = fresh->CopySessionMetadataFrom(live_path);
+  st = db::CopySessionMetadataFrom(*fresh, live_path);
   if (!st.ok()) return recover("copy session metadata", "session metadata copy failed, aborting swap: ", st);
 
   // Closing checkpoints the new file's log into it; a file whose log could
