@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/db/sessions/pushfeed.h"
 #include "internal/db/sessions/session_batch.h"
 #include "internal/parser/taxonomy.h"
 #include "internal/timeutil/time.h"
@@ -379,7 +380,7 @@ base::Status Generate(db::DB& db, const GeneratorSize& size) {
   for (int64_t i = 0; i < size.sessions; ++i) {
     TW_RETURN_IF_ERROR(db.RecomputeSessionRisk(fmt::format("bench-{:06d}", i)));
   }
-  TW_RETURN_IF_ERROR(db.SetSyncState(kMarkerKey, Marker(size)));
+  TW_RETURN_IF_ERROR(db::SetSyncState(db, kMarkerKey, Marker(size)));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fprintf(stderr, "generated %lld messages and %lld tool calls in %.0f s\n",
           static_cast<long long>(written_messages), static_cast<long long>(written_calls), secs);
@@ -411,7 +412,7 @@ base::Result<std::unique_ptr<db::DB>> OpenGeneratedIndex(const GeneratorSize& si
   {
     auto db = db::DB::Open(path);
     if (!db.ok()) return db.status();
-    auto marker = (*db)->GetSyncState(kMarkerKey);
+    auto marker = db::GetSyncState(**db, kMarkerKey);
     if (marker.ok() && *marker == Marker(size)) return std::move(db).value();
   }
   // Missing or left unfinished: start over.

@@ -7,6 +7,7 @@
 
 #include "cmd/tarnwick/console.h"
 #include "internal/base/gotext.h"
+#include "internal/db/carryover.h"
 
 namespace tarnwick::cmd {
 
@@ -83,7 +84,7 @@ InitialResyncOutcome runInitialResync(const base::Context& ctx, sync::Engine& en
 void carryOverRecovered(db::DB& db, std::ostream& err) {
   const std::string aside = db.RecoveredFrom();
   if (aside.empty()) return;
-  base::Status st = db.SalvageFrom(aside);
+  base::Status st = db::SalvageFrom(db, aside);
   if (st.ok()) {
     ConsoleWrite(err,
                  fmt::format("The stars, names, trash and other data of {} were carried over.\n", aside));

@@ -84,11 +84,11 @@ TEST_F(OneShotE2E, SyncIndexesPrintsTotalsAndRefreshesPrices) {
   {
     auto db = db::DB::Open(home_.DataDir() + "/sessions.db");
     ASSERT_TRUE(db.ok());
-    auto fetched = (*db)->GetModelPricing("fetched-model");
+    auto fetched = db::GetModelPricing(**db, "fetched-model");
     ASSERT_TRUE(fetched.ok() && fetched->has_value());
     EXPECT_EQ((*fetched)->output_per_mtok, 10);
-    EXPECT_EQ(*(*db)->GetPricingMeta(pricing::kFallbackVersionKey), pricing::kFallbackVersion);
-    EXPECT_TRUE((*(*db)->GetModelPricing("big-pickle")).has_value());
+    EXPECT_EQ(*db::GetPricingMeta(**db, pricing::kFallbackVersionKey), pricing::kFallbackVersion);
+    EXPECT_TRUE((*db::GetModelPricing(**db, "big-pickle")).has_value());
   }
 
   // Closed first: a full resync needs the index to itself.

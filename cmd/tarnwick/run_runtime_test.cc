@@ -17,6 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
+#include "internal/db/runs.h"
 #include "internal/runs/cloud_test_util.h"
 #include "internal/server/server.h"
 #include "internal/server/statefile.h"
@@ -322,7 +323,7 @@ TEST_F(RunRuntimeControllerTest, ResyncInterruptsAStreamingRunAndKeepsTheLedger)
 
   sync::SyncStats stats = engine->ResyncAll(base::Context::Background(), nullptr);
   EXPECT_TRUE(stats.warnings.empty());
-  base::Result<db::Run> run = db_->GetRun(kFirst);
+  base::Result<db::Run> run = db::RunLedger(*db_).GetRun(kFirst);
   ASSERT_TRUE(run.ok()) << run.status().message();
   EXPECT_EQ(run->status, "interrupted");
   EXPECT_EQ(run->error, "run interrupted for database maintenance");
@@ -335,8 +336,8 @@ TEST_F(RunRuntimeControllerTest, ResyncInterruptsAStreamingRunAndKeepsTheLedger)
   ASSERT_TRUE(rt->manager().Start(&admission, kSecond, params).ok());
   for (int i = 0; i < 1000 && rt->manager().ActiveCount() > 0; ++i)
     std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_EQ(db_->GetRun(kSecond).value().status, "completed");
-  EXPECT_EQ(db_->GetRun(kFirst).value().status, "interrupted");
+  EXPECT_EQ(db::RunLedger(*db_).GetRun(kSecond).value().status, "completed");
+  EXPECT_EQ(db::RunLedger(*db_).GetRun(kFirst).value().status, "interrupted");
   engine->SetResyncQuiescer(nullptr);
   EXPECT_TRUE(rt->Shutdown(base::Context::Background()).ok());
 }

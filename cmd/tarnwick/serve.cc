@@ -35,6 +35,7 @@
 #include "internal/base/paths.h"
 #include "internal/config/tarnwick_toml.h"
 #include "internal/db/db.h"
+#include "internal/db/tasks.h"
 #include "internal/fetch/fetch.h"
 #include "internal/insights/skills.h"
 #include "internal/localtools/localtools.h"
@@ -410,7 +411,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   // live one's tasks alone.
   const bool owns_data_dir = !server::OtherServerHoldsDataDir(cfg.data_dir);
   if (owns_data_dir) {
-    if (base::Status st = db->CancelStaleRunningTasks(); !st.ok()) {
+    if (base::Status st = db::CancelStaleRunningTasks(*db); !st.ok()) {
       fatal(err, "opening database: " + st.message());
     }
   }

@@ -70,10 +70,12 @@
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/db/bulk_load.h"
+#include "internal/db/carryover.h"
 #include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/schema.h"
 #include "internal/db/search_internal.h"
 #include "internal/db/search_keys.h"
+#include "internal/db/tasks.h"
 
 namespace tarnwick::db {
 
@@ -281,7 +283,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
   if (!fresh.ok()) return fresh;
   (*fresh)->recovered_from_ = *aside;
   // The sessions the user deleted for good stay deleted in the first sync.
-  if (base::Status st = (*fresh)->CopyExcludedSessionsFrom(*aside); !st.ok())
+  if (base::Status st = db::CopyExcludedSessionsFrom(**fresh, *aside); !st.ok())
     base::Logf("carry-over from {}: excluded sessions: {}", *aside, st.message());
   return fresh;
 }
@@ -344,7 +346,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& path, const
       return base::Status::Wrap(st, "setting data version");
     }
   }
-  st = db->BackfillInsightTasks();
+  st = BackfillInsightTasks(*db);
   if (!st.ok()) {
     (void)db->Close();
     return base::Status::Wrap(st, "backfilling insight tasks");
@@ -562,24 +564,6 @@ base::Status DB::RebuildFTS() {
   return base::Status::OK();
 }
 
-base::Result<std::string> DB::GetSyncState(std::string_view key) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
-  TW_ASSIGN_OR_RETURN(sql::Stmt stmt, lease->Prepare("SELECT value FROM pg_sync_state WHERE key = ?"));
-  TW_RETURN_IF_ERROR(stmt.BindAll({key}));
-  TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
-  if (!row) return std::string();
-  return stmt.Text(0);
-}
-
-base::Status DB::SetSyncState(std::string_view key, std::string_view value) {
-  TokenGuard token(token_);
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
-  return lease->Exec(
-      "INSERT INTO pg_sync_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
-      "excluded.value",
-      {key, value});
-}
-
 // Closes the current and retired pools. REQUIRES: the write token is held.
 base::Status DB::ClosePools(bool final) {
   token_.AssertHeld();
@@ -730,7 +714,7 @@ base::Status DB::RebuildIncompleteIndex() {
   base::Status st = Init();
   if (st.ok()) st = MigrateColumns();
   if (st.ok()) st = SetDataVersion();
-  if (st.ok()) st = BackfillInsightTasks();
+  if (st.ok()) st = BackfillInsightTasks(*this);
   if (!st.ok()) {
     TokenGuard token(token_);
     bulk_load_incomplete_ = true;

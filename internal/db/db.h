@@ -9,6 +9,14 @@
 // one batch); reads run on the reader pool without it and see the last
 // committed state.
 //
+// DB itself holds the life cycle, the connections and the write token, and
+// the session reads and writes (sessions, messages, tool calls, search, the
+// catalogue, stars, pins, trash, names). The other parts of the index are
+// free functions or classes over a DB beside it, each taking the write token
+// and a connection as these do: the run ledger (runs.h), tasks (tasks.h),
+// insights (insights.h), the price table (pricing.h), the push feed
+// (sessions/pushfeed.h) and the carry-over of an old file (carryover.h).
+//
 // Life cycle: Open -> (CloseConnections -> Reopen)* -> Close. Between
 // CloseConnections and Reopen, and for good after Close, every operation
 // fails with "database is closed"; nothing touches freed memory.
@@ -30,7 +38,6 @@
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/db/pricing.h"
-#include "internal/db/runs.h"
 #include "internal/db/sql/checkpointer.h"
 #include "internal/db/sql/context_mutex.h"
 #include "internal/db/sql/index_lock.h"
@@ -152,6 +159,7 @@ class DB final : public Store {
   // ---- Handle ----
   const std::string& Path() const { return path_; }
   bool ReadOnly() const override { return false; }
+  DB* Local() const override { return const_cast<DB*>(this); }
   // True when the file's data version was below kDataVersion and the file was
   // kept: a full resync must rebuild it. Never cleared.
   bool NeedsResync() const { return data_stale_.load(); }
@@ -170,6 +178,13 @@ class DB final : public Store {
   // The write token itself, for callers that admit work under it (run
   // admission uses LockContext). Not re-entrant.
   ContextMutex& WriteToken() { return token_; }
+  // A connection of the writer pool, for the writes kept beside the handle
+  // (the run ledger, tasks, prices, ...). REQUIRES: the write token is held,
+  // except for the late tool-result back-fill.
+  base::Result<Lease> AcquireWriter();
+  // A reader connection; installing `ctx` on it for the lease's lifetime is
+  // the caller's job (sql::ScopedContext).
+  base::Result<Lease> AcquireReader(const base::Context& ctx);
 
   // A number that changes whenever a change was committed to the index file
   // since the previous call, by this process or another (PRAGMA
@@ -195,10 +210,6 @@ class DB final : public Store {
   base::Status DropFTS();
   // Recreates and refills them; a missing FTS5 module is an error here.
   base::Status RebuildFTS();
-
-  // Key-value state of the PostgreSQL push; a key never set reads "".
-  base::Result<std::string> GetSyncState(std::string_view key);
-  base::Status SetSyncState(std::string_view key, std::string_view value);
 
   // Closes every pool; final. Closing twice succeeds.
   base::Status Close();
@@ -260,14 +271,6 @@ class DB final : public Store {
   // aside before it made the index afresh: "<path>.unreadable-<UTC stamp>",
   // "" when it found none. The move is also named in the log.
   std::string RecoveredFrom() const { return recovered_from_; }
-  // Copies from `old_db_path`, a file that may be damaged, what only the
-  // index holds, as a full resync carries it (exclusions, insights, tasks,
-  // runs, the other tables of db/index_tables.h, orphaned sessions, and the
-  // trash state, names, stars and pins of sessions this file holds), each
-  // part on its own: a part that cannot be read is left out and named in the
-  // returned error (OK when everything was copied); the other parts are
-  // copied all the same. Meant for after the first sync into a new file.
-  base::Status SalvageFrom(const std::string& old_db_path);
 
   // For tests: the writer's connection refuses to grow the file beyond
   // `pages` pages (PRAGMA max_page_count), as a full disk would. 0: no limit.
@@ -282,7 +285,8 @@ class DB final : public Store {
   void ReleaseWriterCache();
 
   // ---- Session writes (each under the write token) ----
-  base::Status UpsertSession(const Session& session) override;
+  // kErrSessionExcluded (returned as it is) for a permanently deleted id.
+  base::Status UpsertSession(const Session& session);
   base::Status UpdateSessionIncremental(const SessionIncrementalUpdate& update);
   // Applies or withdraws a parser-given title without overwriting a name the
   // user typed; `adopt` lets a matching current name become parser-owned.
@@ -294,7 +298,8 @@ class DB final : public Store {
   // ---- Session reads (a failed read answers "not found") ----
   bool IsSessionExcluded(std::string_view id);
   std::optional<SourceFileInfo> GetSessionFileInfo(std::string_view id);  // hash not read
-  std::string GetSessionFilePath(std::string_view id) override;
+  // "" when the session is unknown or has no source path.
+  std::string GetSessionFilePath(std::string_view id);
   std::optional<int64_t> GetSessionMessageCount(std::string_view id);
   SessionVersion GetSessionVersion(std::string_view id) override;
   // Not found unless exactly one session has this file path.
@@ -308,14 +313,12 @@ class DB final : public Store {
   base::Status InsertMessages(const std::vector<Message>& messages);
   // Replaces the session's messages, calls and events in one transaction and
   // carries its pins over by ordinal.
-  base::Status ReplaceSessionMessages(std::string_view session_id,
-                                      const std::vector<Message>& messages) override;
+  base::Status ReplaceSessionMessages(std::string_view session_id, const std::vector<Message>& messages);
   // Upserts the session row (as UpsertSession) and replaces its messages
   // (as ReplaceSessionMessages) in one transaction: on any failure neither
   // is written. kErrSessionExcluded as it is; a failure of the messages
   // reads "replacing messages: ...".
-  base::Status WriteSessionWithMessages(const Session& session,
-                                        const std::vector<Message>& messages) override;
+  base::Status WriteSessionWithMessages(const Session& session, const std::vector<Message>& messages);
   // The same for the messages from `from_ordinal` on: those are replaced by
   // `messages`, the ones before are kept.
   base::Status ReplaceSessionMessagesFrom(std::string_view session_id, int64_t from_ordinal,
@@ -339,11 +342,7 @@ class DB final : public Store {
   base::Result<std::vector<SessionToolCall>> GetSessionToolCalls(const base::Context& ctx,
                                                                  std::string_view session_id) override;
 
-  // ---- Model prices ----
-  base::Status UpsertModelPricing(const std::vector<ModelPricing>& rows);
-  base::Result<std::string> GetPricingMeta(std::string_view key);
-  base::Status SetPricingMeta(std::string_view key, std::string_view value);
-  base::Result<std::optional<ModelPricing>> GetModelPricing(std::string_view pattern);
+  // ---- The cached model prices (the table: pricing.h) ----
   // A fresh map read from the table.
   base::Result<std::shared_ptr<const PricingMap>> LoadPricingMap();
   // The cached map, loaded on first use and after UpsertModelPricing.
@@ -351,19 +350,8 @@ class DB final : public Store {
   // The lookups over the cached map, remembered until prices change.
   base::Result<std::shared_ptr<const SharedPriceMemo>> CachedPriceMemo();
   void InvalidatePricingCache();
-  // Estimated cost of a session's priced usage in US dollars; 0 without usage.
-  base::Result<double> SessionCost(const base::Context& ctx, std::string_view session_id);
 
-  // ---- Task history housekeeping ----
-  // Every running task becomes canceled (error kTaskInterruptedByRestart
-  // where it had none, completed_at kept or now). Only the process that owns
-  // the data directory calls it, at its start, before it serves: a one-shot
-  // command beside a live server must leave that server's tasks alone.
-  base::Status CancelStaleRunningTasks();
-  // Run by Open: the one-time copy of stored insights into the history.
-  base::Status BackfillInsightTasks() override;
-
-  // ---- Lookups, deletion, pins and risk beyond the Store interface ----
+  // ---- Lookups, deletion, pins and risk ----
   // Root sessions with messages, out of the trash, of agents that keep plain
   // session files.
   base::Result<int64_t> FileBackedSessionCount(const base::Context& ctx);
@@ -381,7 +369,8 @@ class DB final : public Store {
   // late tool result, which leave them to be read again.
   base::Status RefreshSessionFacts(std::string_view id);
 
-  // ---- Store operations served by other parts of the package ----
+  // ---- Sessions, catalogue, search, trash, stars and pins (other parts of
+  // the package) ----
   std::string EncodeCursor(std::string_view activity, std::string_view id, int64_t total) override;
   base::Result<SessionCursor> DecodeCursor(std::string_view cursor) override;
   base::Result<SessionPage> ListSessions(const base::Context& ctx, const SessionFilter& filter) override;
@@ -389,12 +378,17 @@ class DB final : public Store {
   base::Result<std::optional<Session>> GetSessionFull(const base::Context& ctx, std::string_view id) override;
   base::Result<std::vector<Session>> GetChildSessions(const base::Context& ctx,
                                                       std::string_view parent_id) override;
-  base::Status RenameSession(std::string_view id, const std::optional<std::string>& name) override;
+  // nullopt clears the name.
+  base::Status RenameSession(std::string_view id, const std::optional<std::string>& name);
   base::Result<std::vector<ProjectInfo>> GetProjects(const base::Context& ctx, bool exclude_one_shot,
                                                      bool exclude_automated) override;
+  // The (project, working directory) pairs of live sessions, most recently
+  // active first. Sessions whose file path begins with `exclude_under` (when
+  // not empty) count as absent, so that files from outside, such as
+  // uploaded ones, cannot name a directory.
   base::Result<std::vector<ProjectCwd>> GetProjectCwds(const base::Context& ctx,
-                                                       std::string_view exclude_under) override;
-  base::Result<std::vector<ProjectFilePath>> GetProjectFilePaths(const base::Context& ctx) override;
+                                                       std::string_view exclude_under);
+  base::Result<std::vector<ProjectFilePath>> GetProjectFilePaths(const base::Context& ctx);
   base::Result<std::vector<AgentInfo>> GetAgents(const base::Context& ctx, bool exclude_one_shot,
                                                  bool exclude_automated) override;
   base::Result<std::vector<std::string>> GetMachines(const base::Context& ctx, bool exclude_one_shot,
@@ -406,159 +400,22 @@ class DB final : public Store {
                                                    std::string_view query) override;
   base::Result<ContentSearchPage> SearchContent(const base::Context& ctx,
                                                 const ContentSearchFilter& filter) override;
-  base::Status SoftDeleteSession(std::string_view id) override;
-  base::Result<int64_t> RestoreSession(std::string_view id) override;
-  base::Result<std::vector<Session>> ListTrashedSessions(const base::Context& ctx) override;
-  base::Result<int64_t> DeleteSessionIfTrashed(std::string_view id) override;
-  base::Result<int64_t> EmptyTrash() override;
-  base::Result<bool> StarSession(std::string_view id) override;
-  base::Status UnstarSession(std::string_view id) override;
-  base::Result<std::vector<std::string>> ListStarredSessionIDs(const base::Context& ctx) override;
-  base::Status BulkStarSessions(const std::vector<std::string>& ids) override;
+  base::Status SoftDeleteSession(std::string_view id);
+  base::Result<int64_t> RestoreSession(std::string_view id);
+  base::Result<std::vector<Session>> ListTrashedSessions(const base::Context& ctx);
+  base::Result<int64_t> DeleteSessionIfTrashed(std::string_view id);
+  base::Result<int64_t> EmptyTrash();
+  base::Result<bool> StarSession(std::string_view id);
+  base::Status UnstarSession(std::string_view id);
+  base::Result<std::vector<std::string>> ListStarredSessionIDs(const base::Context& ctx);
+  base::Status BulkStarSessions(const std::vector<std::string>& ids);
+  // 0 when the message is not in that session.
   base::Result<int64_t> PinMessage(std::string_view session_id, int64_t message_id,
-                                   const std::optional<std::string>& note) override;
-  base::Status UnpinMessage(std::string_view session_id, int64_t message_id) override;
+                                   const std::optional<std::string>& note);
+  base::Status UnpinMessage(std::string_view session_id, int64_t message_id);
+  // session_id "" lists pins across sessions.
   base::Result<std::vector<PinnedMessage>> ListPinnedMessages(const base::Context& ctx,
-                                                              std::string_view session_id) override;
-  base::Result<int64_t> InsertInsight(const Insight& insight) override;
-  base::Result<std::vector<Insight>> ListInsights(const base::Context& ctx,
-                                                  const InsightFilter& filter) override;
-  base::Result<std::optional<Insight>> GetInsight(const base::Context& ctx, int64_t id) override;
-  base::Status DeleteInsight(int64_t id) override;
-  base::Result<int64_t> InsertTask(const Task& task) override;
-  base::Result<std::optional<Task>> GetTask(const base::Context& ctx, int64_t id) override;
-  base::Result<std::vector<TaskListItem>> ListTasks(const base::Context& ctx,
-                                                    const TaskFilter& filter) override;
-  base::Status PatchTask(int64_t id, const TaskPatch& patch) override;
-  base::Result<int64_t> UpsertTaskByDedupeKey(const Task& task, const TaskPatch& patch) override;
-  base::Status DeleteTask(int64_t id) override;
-  base::Status CopyTasksFrom(const std::string& old_db_path) override;
-  // ---- Feed of the PostgreSQL push (pushfeed.cc) ----
-  // Change fingerprints of one session's messages and tool calls, read
-  // through the reader pool; the push compares them with its own copy.
-  base::Result<int64_t> MessageCount(std::string_view session_id);
-  struct ContentFingerprint {
-    int64_t sum = 0;
-    int64_t max = 0;
-    int64_t min = 0;
-    bool operator==(const ContentFingerprint&) const = default;
-  };
-  base::Result<ContentFingerprint> MessageContentFingerprint(std::string_view session_id);
-  base::Result<int64_t> ToolCallCount(std::string_view session_id);
-  base::Result<std::string> SystemMessageFingerprint(std::string_view session_id);
-  base::Result<int64_t> ToolCallContentFingerprint(std::string_view session_id);
-  base::Result<std::string> MessageTokenFingerprint(std::string_view session_id);
-  // Every change figure of one session at once: the figures above plus the
-  // number of result events and the sum of their content lengths. With
-  // `max_ordinal`, only messages up to that ordinal count, with their calls
-  // and events (the push compares them to tell an append from a change).
-  struct PushFigures {
-    int64_t message_count = 0;
-    int64_t max_ordinal = -1;  // -1 when no message counts
-    ContentFingerprint content = {};
-    std::string system_ordinals = {};
-    int64_t tool_call_count = 0;
-    int64_t result_length_sum = 0;
-    int64_t event_count = 0;
-    int64_t event_length_sum = 0;
-    std::string token_fingerprint = {};
-    bool operator==(const PushFigures&) const = default;
-  };
-  base::Result<PushFigures> SessionPushFigures(std::string_view session_id,
-                                               std::optional<int64_t> max_ordinal);
-  // One message's part of the token fingerprint, the same text on both
-  // sides of the push: "ordinal|len:model|len:usage|context|output|has
-  // context|has output;", and before the ";" "|len:message id|len:request
-  // id" when the message has either (so that a copy pushed without them
-  // differs, and the fingerprint of a message without them is unchanged).
-  struct TokenFields {
-    int64_t ordinal = 0;
-    std::string_view model, token_usage;
-    int64_t context_tokens = 0, output_tokens = 0;
-    bool has_context_tokens = false, has_output_tokens = false;
-    std::string_view message_id, request_id;
-  };
-  static void AppendTokenFingerprint(const TokenFields& m, std::string* out);
-  base::Result<std::vector<std::string>> PendingPGDeletions();
-  base::Status ClearPGDeletions(const std::vector<std::string>& session_ids);
-  // Sessions changed after `since` and not after `until` (RFC 3339; empty
-  // means unbounded), by created_at; trashed sessions included.
-  base::Result<std::vector<Session>> ListSessionsModifiedBetween(
-      const base::Context& ctx, std::string_view since, std::string_view until,
-      const std::vector<std::string>& projects, const std::vector<std::string>& excluded_projects);
-  // ---- Carry-over from an old index file during a rebuild (carryover.cc) ----
-  // Each attaches `old_db_path` read-only as old_db on one writer
-  // connection under the write token, and detaches on every way out.
-  base::Status CopyExcludedSessionsFrom(const std::string& old_db_path);
-  base::Status CopyInsightsFrom(const std::string& old_db_path);
-  base::Result<int64_t> CopyOrphanedDataFromExcluding(const std::string& old_db_path,
-                                                      const std::vector<std::string>& exclude_ids);
-  base::Result<int64_t> CopyOrphanedDataFrom(const std::string& old_db_path);
-  base::Status CopySessionMetadataFrom(const std::string& old_db_path);
-  // The run ledger: old runs whose ids are new here, and their archive
-  // records (an archive record already here takes the old one's state).
-  base::Status CopyRunsFrom(const std::string& old_db_path);
-  // In one transaction: the rows of every table listed as kCarriedWhole in
-  // index_tables.h, and of every table the list does not know, that are
-  // new here (made from the old definition when this file lacks the
-  // table), then the AUTOINCREMENT counters raised to the old file's.
-  // Errors: "copying table <name>: ...", "copying id counters: ...".
-  base::Status CopyRemainingTablesFrom(const std::string& old_db_path);
-
-  // ---- The run ledger (runs.cc, run_archives.cc, run_list.cc) ----
-  // Validated plain insert without idempotency (waits for the token).
-  base::Status InsertRun(const Run& run);
-  struct AdmitResult {
-    Run run;
-    bool created = false;
-  };
-  // Idempotent admission under the write token, taken with `ctx`: a replay of
-  // an id with a byte-equal fingerprint returns the stored run (created
-  // false) whatever its state; another or no stored fingerprint is
-  // kErrRunIdempotencyConflict; a pending or running run of the same kind on
-  // the same non-empty agent session is kErrAgentSessionActiveRun. A new run
-  // is returned as given (created true). When the context ends before the
-  // token is taken its own error is returned; when it ends during the insert
-  // and the row landed anyway, the stored row is returned as created.
-  base::Result<AdmitResult> AdmitRun(const base::Context& ctx, const Run& candidate);
-  // Status "running" and started_at now, whatever the status; unknown id:
-  // kErrRunNotFound.
-  base::Status MarkRunStarted(std::string_view id);
-  // Stores a terminal state of a pending or running run and, with an archive
-  // payload, its outbox row, in one transaction. A repeat identical to the
-  // stored state (outbox included) succeeds and writes nothing; any other
-  // completion of a finished run is kErrRunCompletionConflict.
-  base::Status CompleteRun(std::string_view id, const RunCompletion& completion);
-  // Each stores the text as given (an empty text stays empty, not NULL).
-  base::Status SetRunAgentSessionRef(std::string_view id, std::string_view ref);
-  base::Status SetRunTitle(std::string_view id, std::string_view title);
-  // Through the reader pool; kErrRunNotFound when no row has the id.
-  base::Result<Run> GetRun(std::string_view id);
-  // Every pending or running run becomes "interrupted" (error "run
-  // interrupted by process restart" where it had none), in one statement.
-  base::Result<int64_t> ReconcileStaleRuns();
-  // Newest first by (created_at, id), keyset paged with signed cursors.
-  base::Result<RunPage> ListRuns(const RunFilter& filter);
-  std::string EncodeRunCursor(std::string_view created_at, std::string_view id);
-  // Every failure wraps kErrInvalidCursor.
-  base::Result<RunCursor> DecodeRunCursor(std::string_view cursor);
-  // The archive outbox. Due pending rows, earliest instant first (limit
-  // below 1: 50; above 500: 500), read without the write token.
-  base::Result<std::vector<RunArchive>> ListPendingRunArchives(int64_t limit);
-  base::Result<RunArchive> GetRunArchive(std::string_view run_id);
-  // A pending or failed row becomes pending and due now (attempts kept); a
-  // completed row is returned unchanged.
-  base::Result<RunArchive> RetryRunArchive(std::string_view run_id);
-  // One more attempt on a pending row, due again at `next_attempt`.
-  base::Status RecordRunArchiveFailure(std::string_view run_id, std::string_view error,
-                                       timeutil::Time next_attempt);
-  // A pending row becomes completed or failed; repeating the same target
-  // succeeds without counting an attempt.
-  base::Status MarkRunArchiveCompleted(std::string_view run_id);
-  base::Status MarkRunArchiveFailed(std::string_view run_id, std::string_view error);
-  // Runs after a successful run insert inside AdmitRun; an error it returns
-  // is taken as the insert's (tests cancel the caller's context there).
-  void SetRunInsertHookForTesting(std::function<base::Status()> hook);
+                                                              std::string_view session_id);
 
  private:
   explicit DB(std::string path);
@@ -567,12 +424,6 @@ class DB final : public Store {
   // whole run.
   std::shared_ptr<Pool> WriterPool() const;
   std::shared_ptr<Pool> ReaderPool() const;
-  // A connection of the writer pool. REQUIRES: the write token is held,
-  // except for the late tool-result back-fill.
-  base::Result<Lease> AcquireWriter();
-  // A reader connection with `ctx` installed for the lease's lifetime is the
-  // caller's job (sql::ScopedContext).
-  base::Result<Lease> AcquireReader(const base::Context& ctx);
 
   // Steps of Open (db.cc) and of the schema (schema.cc, migrations.cc).
   // `readers` becomes the reader pool (connections it holds stay open).
@@ -589,8 +440,6 @@ class DB final : public Store {
   base::Status CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start,
                                 bool memory_journal, int writeback_fd);
   bool EnterMemoryJournalLocked(sql::Conn& writer);
-  // CopySessionMetadataFrom, with or without the pinned messages.
-  base::Status CopySessionMetadataParts(const std::string& old_db_path, bool pins);
   // Ends a load whose file may be torn (bulk_load.h): incomplete, its marker
   // kept. REQUIRES: the write token.
   void AbandonBulkLoadLocked(const base::Status& cause);
@@ -607,14 +456,6 @@ class DB final : public Store {
   // The same search as one statement (search.cc): any query, any index.
   base::Result<SearchPage> PlainSearch(const base::Context& ctx, const SearchFilter& filter,
                                        const TypedSearch& q, int64_t limit, std::string_view phrase);
-  // One update of a run under the write token; no row changed is
-  // kErrRunNotFound.
-  base::Status UpdateRun(std::string_view sql, std::initializer_list<sql::Value> args);
-  // The guarded update of a pending outbox row and its diagnosis.
-  base::Status UpdatePendingRunArchive(std::string_view sql, std::initializer_list<sql::Value> args,
-                                       std::string_view run_id);
-  base::Status MarkRunArchiveTerminal(std::string_view run_id, std::string_view target,
-                                      std::optional<std::string_view> error);
   // Closes the connection of IndexVersion (with the pools).
   void CloseVersionProbe();
   base::Status ClosePools(bool final);
@@ -678,9 +519,6 @@ class DB final : public Store {
   int64_t probe_raw_ = 0;                // guarded by probe_mu_
   uint64_t probe_version_ = 0;           // guarded by probe_mu_
   bool probe_closed_ = false;            // guarded by probe_mu_; set while the pools are closed
-
-  std::mutex run_hook_mu_;
-  std::function<base::Status()> run_insert_hook_;  // guarded by run_hook_mu_
 
   mutable std::shared_mutex cursor_mu_;
   std::string cursor_secret_;  // guarded by cursor_mu_

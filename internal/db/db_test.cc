@@ -11,7 +11,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/db/carryover.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/insights.h"
+#include "internal/db/sessions/pushfeed.h"
+#include "internal/db/tasks.h"
 
 namespace tarnwick::db {
 namespace {
@@ -223,7 +227,7 @@ TEST(OpenTest, UnreadableFileIsMovedAsideAndTheIndexMadeAfresh) {
     auto again = DB::Open(path);
     ASSERT_TRUE(again.ok()) << again.status().message();
     EXPECT_EQ((*again)->RecoveredFrom(), aside);
-    EXPECT_FALSE((*again)->SalvageFrom(aside).ok());
+    EXPECT_FALSE(db::SalvageFrom(**again, aside).ok());
     again->reset();
     auto third = DB::Open(path);
     ASSERT_TRUE(third.ok()) << third.status().message();
@@ -539,8 +543,8 @@ TEST(MigrationTest, PriceTableGainsTheOneHourRate) {
   EXPECT_EQ((*map)->at("gpt-5"), (ModelRates{1.25, 10, 0.125, 0, 0}));
   ModelPricing fetched{"claude-opus-4-6", 5, 25, 6.25, 0.5, ""};
   fetched.cache_creation_1h_per_mtok = 10;
-  ASSERT_TRUE((*db)->UpsertModelPricing({fetched}).ok());
-  EXPECT_EQ((*(*db)->GetModelPricing("claude-opus-4-6"))->cache_creation_1h_per_mtok, 10);
+  ASSERT_TRUE(db::UpsertModelPricing(**db, {fetched}).ok());
+  EXPECT_EQ((*db::GetModelPricing(**db, "claude-opus-4-6"))->cache_creation_1h_per_mtok, 10);
 }
 
 // Ids of deleted insights and tasks are never handed out again. A file
@@ -645,11 +649,11 @@ INSERT INTO tasks (id, kind, status, title, ref_id, dedupe_key, project, created
   in.date_from = in.date_to = "2026-01-05";
   in.agent = "claude";
   in.content = "new";
-  base::Result<int64_t> id = db->InsertInsight(in);
+  base::Result<int64_t> id = db::InsertInsight(*db, in);
   ASSERT_TRUE(id.ok()) << id.status().message();
   EXPECT_EQ(*id, 4) << "insight 3 is gone, but its task still names it";
-  ASSERT_TRUE(db->DeleteInsight(*id).ok());
-  id = db->InsertInsight(in);
+  ASSERT_TRUE(db::DeleteInsight(*db, *id).ok());
+  id = db::InsertInsight(*db, in);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, 5);
 
@@ -657,11 +661,11 @@ INSERT INTO tasks (id, kind, status, title, ref_id, dedupe_key, project, created
   t.kind = "permissions_scan";
   t.status = "succeeded";
   t.title = "scan";
-  base::Result<int64_t> task = db->InsertTask(t);
+  base::Result<int64_t> task = db::InsertTask(*db, t);
   ASSERT_TRUE(task.ok()) << task.status().message();
   EXPECT_EQ(*task, 8);
-  ASSERT_TRUE(db->DeleteTask(*task).ok());
-  task = db->InsertTask(t);
+  ASSERT_TRUE(db::DeleteTask(*db, *task).ok());
+  task = db::InsertTask(*db, t);
   ASSERT_TRUE(task.ok());
   EXPECT_EQ(*task, 9);
   ASSERT_TRUE(db->Close().ok());
@@ -680,19 +684,19 @@ TEST_F(DBTest, UpdateRollsBackOnError) {
     return boom;
   });
   EXPECT_TRUE(st.Is(boom));
-  EXPECT_EQ(*db_->GetSyncState("k"), "");
+  EXPECT_EQ(*db::GetSyncState(*db_, "k"), "");
   ASSERT_TRUE(db_->Update([](sql::Tx& tx) {
                    return tx.Exec("INSERT INTO pg_sync_state (key, value) VALUES ('k', 'v')");
                  })
                   .ok());
-  EXPECT_EQ(*db_->GetSyncState("k"), "v");
+  EXPECT_EQ(*db::GetSyncState(*db_, "k"), "v");
 }
 
 TEST_F(DBTest, SyncStateRoundTrips) {
-  EXPECT_EQ(*db_->GetSyncState("last_push_at"), "");
-  ASSERT_TRUE(db_->SetSyncState("last_push_at", "2026-01-01T00:00:00Z").ok());
-  ASSERT_TRUE(db_->SetSyncState("last_push_at", "2026-02-01T00:00:00Z").ok());
-  EXPECT_EQ(*db_->GetSyncState("last_push_at"), "2026-02-01T00:00:00Z");
+  EXPECT_EQ(*db::GetSyncState(*db_, "last_push_at"), "");
+  ASSERT_TRUE(db::SetSyncState(*db_, "last_push_at", "2026-01-01T00:00:00Z").ok());
+  ASSERT_TRUE(db::SetSyncState(*db_, "last_push_at", "2026-02-01T00:00:00Z").ok());
+  EXPECT_EQ(*db::GetSyncState(*db_, "last_push_at"), "2026-02-01T00:00:00Z");
 }
 
 TEST_F(DBTest, LockContextGivesUpWhenCancelled) {
@@ -737,9 +741,9 @@ TEST_F(DBTest, ClosedHandleAnswersEveryCallWithAnError) {
   EXPECT_TRUE(db_->ReplaceSessionMessages("s1", {}).Is(sql::kErrDatabaseClosed));
   EXPECT_TRUE(
       db_->GetMessages(base::Context::Background(), "s1", 0, 10, true).status().Is(sql::kErrDatabaseClosed));
-  EXPECT_TRUE(db_->GetSyncState("k").status().Is(sql::kErrDatabaseClosed));
+  EXPECT_TRUE(db::GetSyncState(*db_, "k").status().Is(sql::kErrDatabaseClosed));
   EXPECT_TRUE(db_->Update([](sql::Tx&) { return base::Status::OK(); }).Is(sql::kErrDatabaseClosed));
-  EXPECT_TRUE(db_->SessionCost(base::Context::Background(), "s1").status().Is(sql::kErrDatabaseClosed));
+  EXPECT_TRUE(db::SessionCost(*db_, base::Context::Background(), "s1").status().Is(sql::kErrDatabaseClosed));
   EXPECT_FALSE(db_->HasFTS());
   EXPECT_EQ(db_->MaxOrdinal("s1"), -1);
   EXPECT_FALSE(db_->GetSessionVersion("s1").found);

@@ -302,10 +302,10 @@ PriceLookup LookupPlain(const PricingMap& prices, std::string_view name) {
 
 // ---- The table and the cache ----
 
-base::Status DB::UpsertModelPricing(const std::vector<ModelPricing>& rows) {
+base::Status UpsertModelPricing(DB& db, const std::vector<ModelPricing>& rows) {
   {
-    TokenGuard token(token_);
-    auto lease = AcquireWriter();
+    TokenGuard token(db.WriteToken());
+    auto lease = db.AcquireWriter();
     if (!lease.ok()) return base::Status::Wrap(lease.status(), "beginning pricing upsert");
     auto tx = sql::Tx::Begin(lease->conn());
     if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning pricing upsert");
@@ -330,12 +330,12 @@ ON CONFLICT(model_pattern) DO UPDATE SET
     }
     TW_RETURN_IF_ERROR(tx->Commit());
   }
-  InvalidatePricingCache();
+  db.InvalidatePricingCache();
   return base::Status::OK();
 }
 
-base::Result<std::string> DB::GetPricingMeta(std::string_view key) {
-  auto lease = AcquireReader(base::Context::Background());
+base::Result<std::string> GetPricingMeta(DB& db, std::string_view key) {
+  auto lease = db.AcquireReader(base::Context::Background());
   if (!lease.ok()) return base::Wrapf(lease.status(), "reading pricing meta {}", base::Quote(key));
   auto stmt = lease->conn().Prepare("SELECT updated_at FROM model_pricing WHERE model_pattern = ?");
   base::Result<bool> row = stmt.ok() ? base::Result<bool>(false) : base::Result<bool>(stmt.status());
@@ -348,9 +348,9 @@ base::Result<std::string> DB::GetPricingMeta(std::string_view key) {
   return stmt->Text(0);
 }
 
-base::Status DB::SetPricingMeta(std::string_view key, std::string_view value) {
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
+base::Status SetPricingMeta(DB& db, std::string_view key, std::string_view value) {
+  TokenGuard token(db.WriteToken());
+  auto lease = db.AcquireWriter();
   base::Status st = lease.ok() ? lease->conn().Exec(R"sql(
 INSERT INTO model_pricing (model_pattern, input_per_mtok, output_per_mtok, cache_creation_per_mtok,
                            cache_read_per_mtok, updated_at)
@@ -362,11 +362,11 @@ ON CONFLICT(model_pattern) DO UPDATE SET updated_at = excluded.updated_at)sql",
   return base::Status::OK();
 }
 
-base::Result<std::optional<ModelPricing>> DB::GetModelPricing(std::string_view pattern) {
+base::Result<std::optional<ModelPricing>> GetModelPricing(DB& db, std::string_view pattern) {
   auto fail = [&](const base::Status& st) {
     return base::Wrapf(st, "getting pricing {}", base::Quote(pattern));
   };
-  auto lease = AcquireReader(base::Context::Background());
+  auto lease = db.AcquireReader(base::Context::Background());
   if (!lease.ok()) return fail(lease.status());
   auto stmt = lease->conn().Prepare(
       "SELECT model_pattern, input_per_mtok, output_per_mtok, cache_creation_per_mtok, cache_read_per_mtok, "

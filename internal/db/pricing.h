@@ -4,19 +4,28 @@
 // (Thinking)") although the table's patterns are spelled differently.
 //
 // A PricingMap is never changed once built; any number of threads may look
-// prices up in one without locking. The functions here are pure.
+// prices up in one without locking. The functions here are pure, except the
+// table's reads and writes at the end, which go through an open index (the
+// handle keeps the cached map, DB::CachedPricingMap) and are thread-safe
+// like it.
 #ifndef TARNWICK_INTERNAL_DB_PRICING_H_
 #define TARNWICK_INTERNAL_DB_PRICING_H_
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/status.h"
+
 namespace tarnwick::db {
+
+class DB;
 
 // One row of `model_pricing`: USD per million tokens. For meta rows (pattern
 // beginning with "_") the four prices are 0 and updated_at holds the value.
@@ -133,6 +142,19 @@ double OneHourRate(const ModelRates& r);
 // Cost in USD of `writes` cache-write tokens of which `one_hour` were kept
 // for one hour (REQUIRES: one_hour <= writes).
 double CacheWriteCost(int64_t writes, int64_t one_hour, const ModelRates& r);
+
+// ---- The table, through an open index ----
+// Upserts the rows in one transaction under the write token, then drops
+// the handle's cached map and memo.
+base::Status UpsertModelPricing(DB& db, const std::vector<ModelPricing>& rows);
+// The meta rows ("_"-prefixed patterns): the value is kept in updated_at; a
+// key never set reads "".
+base::Result<std::string> GetPricingMeta(DB& db, std::string_view key);
+base::Status SetPricingMeta(DB& db, std::string_view key, std::string_view value);
+base::Result<std::optional<ModelPricing>> GetModelPricing(DB& db, std::string_view pattern);
+// Estimated cost of a session's priced usage in US dollars; 0 without usage
+// (analytics/usage_cost.cc).
+base::Result<double> SessionCost(DB& db, const base::Context& ctx, std::string_view session_id);
 
 }  // namespace tarnwick::db
 

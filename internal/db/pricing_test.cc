@@ -238,21 +238,21 @@ TEST(UsageCountersTest, OneHourRateOfAPriceRow) {
 class PricingTest : public DBTest {};
 
 TEST_F(PricingTest, TableOperationsAndMeta) {
-  ASSERT_TRUE(
-      db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}, {"gpt-4o", 2.5, 10, 0, 1.25, ""}})
-          .ok());
-  ASSERT_TRUE(db_->UpsertModelPricing({{"gpt-4o", 5, 20, 0, 2.5, ""}}).ok());
-  auto row = db_->GetModelPricing("gpt-4o");
+  ASSERT_TRUE(db::UpsertModelPricing(
+                  *db_, {{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}, {"gpt-4o", 2.5, 10, 0, 1.25, ""}})
+                  .ok());
+  ASSERT_TRUE(db::UpsertModelPricing(*db_, {{"gpt-4o", 5, 20, 0, 2.5, ""}}).ok());
+  auto row = db::GetModelPricing(*db_, "gpt-4o");
   ASSERT_TRUE(row.ok() && row->has_value());
   EXPECT_EQ((*row)->input_per_mtok, 5);
   EXPECT_EQ((*row)->cache_read_per_mtok, 2.5);
   EXPECT_EQ((*row)->updated_at.size(), 24u);  // 2026-01-02T03:04:05.678Z
-  EXPECT_FALSE(db_->GetModelPricing("none")->has_value());
+  EXPECT_FALSE(db::GetModelPricing(*db_, "none")->has_value());
 
-  EXPECT_EQ(*db_->GetPricingMeta("_fallback_version"), "");
-  ASSERT_TRUE(db_->SetPricingMeta("_fallback_version", "v1").ok());
-  ASSERT_TRUE(db_->SetPricingMeta("_fallback_version", "v2").ok());
-  EXPECT_EQ(*db_->GetPricingMeta("_fallback_version"), "v2");
+  EXPECT_EQ(*db::GetPricingMeta(*db_, "_fallback_version"), "");
+  ASSERT_TRUE(db::SetPricingMeta(*db_, "_fallback_version", "v1").ok());
+  ASSERT_TRUE(db::SetPricingMeta(*db_, "_fallback_version", "v2").ok());
+  EXPECT_EQ(*db::GetPricingMeta(*db_, "_fallback_version"), "v2");
 
   auto map = db_->LoadPricingMap();
   ASSERT_TRUE(map.ok());
@@ -263,19 +263,19 @@ TEST_F(PricingTest, TableOperationsAndMeta) {
   // A row with a one-hour rate of its own keeps it through the table.
   ModelPricing own{"claude-opus-4-6", 5, 25, 6.25, 0.5, ""};
   own.cache_creation_1h_per_mtok = 10.5;
-  ASSERT_TRUE(db_->UpsertModelPricing({own}).ok());
-  EXPECT_EQ((*db_->GetModelPricing("claude-opus-4-6"))->cache_creation_1h_per_mtok, 10.5);
+  ASSERT_TRUE(db::UpsertModelPricing(*db_, {own}).ok());
+  EXPECT_EQ((*db::GetModelPricing(*db_, "claude-opus-4-6"))->cache_creation_1h_per_mtok, 10.5);
   EXPECT_EQ((*db_->LoadPricingMap())->at("claude-opus-4-6").cache_creation_1h, 10.5);
 }
 
 TEST_F(PricingTest, CacheIsClearedOnlyByPriceWrites) {
-  ASSERT_TRUE(db_->UpsertModelPricing({{"m1", 1, 1, 1, 1, ""}}).ok());
+  ASSERT_TRUE(db::UpsertModelPricing(*db_, {{"m1", 1, 1, 1, 1, ""}}).ok());
   auto first = db_->CachedPricingMap();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->get(), db_->CachedPricingMap()->get());
-  ASSERT_TRUE(db_->SetPricingMeta("_fallback_version", "v3").ok());
+  ASSERT_TRUE(db::SetPricingMeta(*db_, "_fallback_version", "v3").ok());
   EXPECT_EQ(first->get(), db_->CachedPricingMap()->get());
-  ASSERT_TRUE(db_->UpsertModelPricing({{"m2", 1, 1, 1, 1, ""}}).ok());
+  ASSERT_TRUE(db::UpsertModelPricing(*db_, {{"m2", 1, 1, 1, 1, ""}}).ok());
   auto second = db_->CachedPricingMap();
   ASSERT_TRUE(second.ok());
   EXPECT_NE(first->get(), second->get());
@@ -309,11 +309,11 @@ TEST_F(PricingTest, SessionCostPricesDistinctResponses) {
                               msg(10, "claude-sonnet-4-5", usage, "", ""),  // no message id: counted alone
                           })
           .ok());
-  EXPECT_EQ(*db_->SessionCost(base::Context::Background(), "s1"), 0);  // empty price table
-  ASSERT_TRUE(db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}}).ok());
+  EXPECT_EQ(*db::SessionCost(*db_, base::Context::Background(), "s1"), 0);  // empty price table
+  ASSERT_TRUE(db::UpsertModelPricing(*db_, {{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}}).ok());
   // m1, m2, m3 and the unkeyed row: 1 M input at $3 and 1 M output at $15 each.
-  EXPECT_NEAR(*db_->SessionCost(base::Context::Background(), "s1"), 4 * 18.0, 1e-9);
-  EXPECT_EQ(*db_->SessionCost(base::Context::Background(), "unknown"), 0);
+  EXPECT_NEAR(*db::SessionCost(*db_, base::Context::Background(), "s1"), 4 * 18.0, 1e-9);
+  EXPECT_EQ(*db::SessionCost(*db_, base::Context::Background(), "unknown"), 0);
 }
 
 // A session whose replies split their cache writes by how long they are
@@ -348,10 +348,10 @@ TEST_F(PricingTest, OneHourCacheWritesAtTheirOwnRateOnEverySurface) {
     messages.push_back(std::move(m));
   }
   ASSERT_TRUE(db_->InsertMessages(messages).ok());
-  ASSERT_TRUE(db_->UpsertModelPricing({{"claude-opus-4-6", 5, 25, 6.25, 0.5, ""}}).ok());
+  ASSERT_TRUE(db::UpsertModelPricing(*db_, {{"claude-opus-4-6", 5, 25, 6.25, 0.5, ""}}).ok());
   const base::Context& bg = base::Context::Background();
 
-  EXPECT_NEAR(*db_->SessionCost(bg, "h1"), 2.752925, 1e-12);
+  EXPECT_NEAR(*db::SessionCost(*db_, bg, "h1"), 2.752925, 1e-12);
   auto usage = GetSessionUsage(*db_, bg, "h1");
   ASSERT_TRUE(usage.ok() && usage->has_value());
   EXPECT_NEAR((*usage)->cost_usd, 2.752925, 1e-12);
@@ -380,19 +380,19 @@ TEST_F(PricingTest, RememberedLookupsFollowPriceWrites) {
   m.model = "m1-beta";  // priced as "m1" through the prefix pass, then remembered
   m.token_usage = R"({"input_tokens":1000000})";
   ASSERT_TRUE(db_->InsertMessages({m}).ok());
-  ASSERT_TRUE(db_->UpsertModelPricing({{"m1", 2, 0, 0, 0, ""}}).ok());
+  ASSERT_TRUE(db::UpsertModelPricing(*db_, {{"m1", 2, 0, 0, 0, ""}}).ok());
   auto memo = db_->CachedPriceMemo();
   ASSERT_TRUE(memo.ok()) << memo.status().message();
   EXPECT_EQ((**memo)("m1").rates.input, 2);
   EXPECT_EQ(db_->CachedPriceMemo()->get(), memo->get());
-  EXPECT_DOUBLE_EQ(*db_->SessionCost(base::Context::Background(), "s1"), 2);
-  ASSERT_TRUE(db_->UpsertModelPricing({{"m1-beta", 5, 0, 0, 0, ""}}).ok());
-  EXPECT_DOUBLE_EQ(*db_->SessionCost(base::Context::Background(), "s1"), 5);
+  EXPECT_DOUBLE_EQ(*db::SessionCost(*db_, base::Context::Background(), "s1"), 2);
+  ASSERT_TRUE(db::UpsertModelPricing(*db_, {{"m1-beta", 5, 0, 0, 0, ""}}).ok());
+  EXPECT_DOUBLE_EQ(*db::SessionCost(*db_, base::Context::Background(), "s1"), 5);
   auto after = db_->CachedPriceMemo();
   ASSERT_TRUE(after.ok());
   EXPECT_NE(after->get(), memo->get());
   EXPECT_EQ((**memo)("m1-beta").rates.input, 2);  // a memo handed out keeps its map
-  ASSERT_TRUE(db_->UpsertModelPricing({{"m1-beta", 7, 0, 0, 0, ""}}).ok());
+  ASSERT_TRUE(db::UpsertModelPricing(*db_, {{"m1-beta", 7, 0, 0, 0, ""}}).ok());
   auto usage = GetSessionUsage(*db_, base::Context::Background(), "s1");
   ASSERT_TRUE(usage.ok() && usage->has_value());
   EXPECT_DOUBLE_EQ((*usage)->cost_usd, 7);

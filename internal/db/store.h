@@ -1,16 +1,19 @@
-// Store: the storage operations through which the HTTP server, the MCP
-// server, the chat-export importers, insight prompt building, the local
-// read-only tools and the run runtime reach the index.
+// Store: the reads through which the HTTP server, the MCP server, insight
+// prompt building and the local read-only tools reach the sessions, served
+// by either of two implementations: DB (the local SQLite index) and the
+// read-only PostgreSQL store of the shared team view. What only a local
+// index has (trash, stars, pins, insights, source paths, working
+// directories) is read through Local(), and every write goes through
+// WritableLocal(): a caller that gets nullptr answers as the PostgreSQL
+// store does (a read finds nothing, a write is refused with kErrReadOnly).
+// Implementations are thread-safe: any number of threads may call any
+// operation at once.
 //
-// Two implementations: DB (the local SQLite index, which performs every
-// operation) and the read-only PostgreSQL store of the shared team view,
-// which refuses writes with kErrReadOnly. Implementations are thread-safe:
-// any number of threads may call any operation at once. The reports are not
-// operations of a store: each is a function of its own, and the report table
-// (internal/reports/report_table.h) asks the one that serves a store.
+// The reports are not operations of a store: each is a function of its own,
+// and the report table (internal/reports/report_table.h) asks the one that
+// serves a store.
 //
-// Conventions: operations that take a Context only read, and honour it;
-// operations that change data take none and run to their end. Failures are
+// Conventions: operations that take a Context honour it. Failures are
 // errors wrapping their cause behind a lower-case context. A lookup of one
 // row that finds nothing answers nullopt (or not found) without an error.
 #ifndef TARNWICK_INTERNAL_DB_STORE_H_
@@ -26,7 +29,6 @@
 #include "internal/base/status.h"
 #include "internal/db/records.h"
 #include "internal/db/store_types.h"
-#include "internal/db/tasks.h"
 
 namespace tarnwick::db {
 
@@ -34,16 +36,27 @@ namespace tarnwick::db {
 // available in remote mode"); compare with Status::Is. DB never returns it.
 extern const base::Status kErrReadOnly;
 
-// True when `st` is Store::WriteSessionWithMessages' failure of the
+// True when `st` is DB::WriteSessionWithMessages' failure of the
 // messages ("replacing messages: ..."), after the session row was written.
 bool IsMessagesWriteFailure(const base::Status& st);
+
+class DB;
 
 class Store {
  public:
   virtual ~Store() = default;
 
   // ---- Handle, paging and capabilities ----
+  // True when every write is refused with kErrReadOnly.
   virtual bool ReadOnly() const = 0;
+  // The local index behind this store, for reading what only it holds;
+  // nullptr for a store without one (the PostgreSQL store). The index lives
+  // as long as the store.
+  virtual DB* Local() const = 0;
+  // The local index for a write (and for the task history, which only a
+  // store that writes keeps); nullptr when the store is read-only or has
+  // none, and the write is refused with kErrReadOnly.
+  DB* WritableLocal() const { return ReadOnly() ? nullptr : Local(); }
   virtual bool HasFTS() = 0;
   virtual void SetCursorSecret(std::string_view key) = 0;
   // total: 0 when not carried.
@@ -58,24 +71,11 @@ class Store {
                                                               std::string_view id) = 0;
   virtual base::Result<std::vector<Session>> GetChildSessions(const base::Context& ctx,
                                                               std::string_view parent_id) = 0;
-  // "" when the session is unknown or has no source path.
-  virtual std::string GetSessionFilePath(std::string_view id) = 0;
   virtual SessionVersion GetSessionVersion(std::string_view id) = 0;
-  // kErrSessionExcluded (returned as it is) for a permanently deleted id.
-  virtual base::Status UpsertSession(const Session& session) = 0;
-  // nullopt clears the name.
-  virtual base::Status RenameSession(std::string_view id, const std::optional<std::string>& name) = 0;
 
   // ---- Catalogue and totals ----
   virtual base::Result<std::vector<ProjectInfo>> GetProjects(const base::Context& ctx, bool exclude_one_shot,
                                                              bool exclude_automated) = 0;
-  // The (project, working directory) pairs of live sessions, most recently
-  // active first. Sessions whose file path begins with `exclude_under` (when
-  // not empty) count as absent, so that files from outside, such as
-  // uploaded ones, cannot name a directory.
-  virtual base::Result<std::vector<ProjectCwd>> GetProjectCwds(const base::Context& ctx,
-                                                               std::string_view exclude_under) = 0;
-  virtual base::Result<std::vector<ProjectFilePath>> GetProjectFilePaths(const base::Context& ctx) = 0;
   virtual base::Result<std::vector<AgentInfo>> GetAgents(const base::Context& ctx, bool exclude_one_shot,
                                                          bool exclude_automated) = 0;
   virtual base::Result<std::vector<std::string>> GetMachines(const base::Context& ctx, bool exclude_one_shot,
@@ -94,13 +94,6 @@ class Store {
                                                             std::string_view session_id) = 0;
   virtual base::Result<std::vector<SessionToolCall>> GetSessionToolCalls(const base::Context& ctx,
                                                                          std::string_view session_id) = 0;
-  virtual base::Status ReplaceSessionMessages(std::string_view session_id,
-                                              const std::vector<Message>& messages) = 0;
-  // UpsertSession and ReplaceSessionMessages in one transaction: nothing is
-  // written when either fails. A failure of the messages, after the row,
-  // is one for which IsMessagesWriteFailure is true.
-  virtual base::Status WriteSessionWithMessages(const Session& session,
-                                                const std::vector<Message>& messages) = 0;
 
   // ---- Search ----
   virtual base::Result<SearchPage> Search(const base::Context& ctx, const SearchFilter& filter) = 0;
@@ -110,43 +103,6 @@ class Store {
   virtual base::Result<ContentSearchPage> SearchContent(const base::Context& ctx,
                                                         const ContentSearchFilter& filter) = 0;
 
-  // ---- Trash ----
-  virtual base::Status SoftDeleteSession(std::string_view id) = 0;
-  virtual base::Result<int64_t> RestoreSession(std::string_view id) = 0;
-  virtual base::Result<std::vector<Session>> ListTrashedSessions(const base::Context& ctx) = 0;
-  virtual base::Result<int64_t> DeleteSessionIfTrashed(std::string_view id) = 0;
-  virtual base::Result<int64_t> EmptyTrash() = 0;
-
-  // ---- Stars and pins ----
-  virtual base::Result<bool> StarSession(std::string_view id) = 0;
-  virtual base::Status UnstarSession(std::string_view id) = 0;
-  virtual base::Result<std::vector<std::string>> ListStarredSessionIDs(const base::Context& ctx) = 0;
-  virtual base::Status BulkStarSessions(const std::vector<std::string>& ids) = 0;
-  // 0 when the message is not in that session.
-  virtual base::Result<int64_t> PinMessage(std::string_view session_id, int64_t message_id,
-                                           const std::optional<std::string>& note) = 0;
-  virtual base::Status UnpinMessage(std::string_view session_id, int64_t message_id) = 0;
-  // session_id "" lists pins across sessions.
-  virtual base::Result<std::vector<PinnedMessage>> ListPinnedMessages(const base::Context& ctx,
-                                                                      std::string_view session_id) = 0;
-
-  // ---- Insights ----
-  virtual base::Result<int64_t> InsertInsight(const Insight& insight) = 0;
-  virtual base::Result<std::vector<Insight>> ListInsights(const base::Context& ctx,
-                                                          const InsightFilter& filter) = 0;
-  virtual base::Result<std::optional<Insight>> GetInsight(const base::Context& ctx, int64_t id) = 0;
-  virtual base::Status DeleteInsight(int64_t id) = 0;
-
-  // ---- Task history ----
-  virtual base::Result<int64_t> InsertTask(const Task& task) = 0;
-  virtual base::Result<std::optional<Task>> GetTask(const base::Context& ctx, int64_t id) = 0;
-  virtual base::Result<std::vector<TaskListItem>> ListTasks(const base::Context& ctx,
-                                                            const TaskFilter& filter) = 0;
-  virtual base::Status PatchTask(int64_t id, const TaskPatch& patch) = 0;
-  virtual base::Result<int64_t> UpsertTaskByDedupeKey(const Task& task, const TaskPatch& patch) = 0;
-  virtual base::Status DeleteTask(int64_t id) = 0;
-  virtual base::Status CopyTasksFrom(const std::string& old_db_path) = 0;
-  virtual base::Status BackfillInsightTasks() = 0;
 };
 
 }  // namespace tarnwick::db

@@ -1,5 +1,8 @@
 // The task history: one row of `tasks` per long job the user started.
-// Plain values; copy freely.
+// The records are plain values (copy freely); the operations at the end are
+// free functions over an open index (ledger/tasks.cc, ledger/task_ledger.cc):
+// writes under its write token, reads on its reader pool. Thread-safe, like
+// DB.
 #ifndef TARNWICK_INTERNAL_DB_TASKS_H_
 #define TARNWICK_INTERNAL_DB_TASKS_H_
 
@@ -7,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/status.h"
 
 namespace tarnwick::db {
@@ -103,6 +108,27 @@ struct TaskFilter {
   std::string project = {};
   int64_t limit = 0;
 };
+
+class DB;
+
+// The new task's id; the task is validated first (kErrInvalidTaskKind, ...).
+base::Result<int64_t> InsertTask(DB& db, const Task& task);
+// kErrTaskNotFound for an unknown id.
+base::Status PatchTask(DB& db, int64_t id, const TaskPatch& patch);
+// Inserts `task`, or patches the task of the same kind and dedupe key with
+// `patch`, under one holding of the write token; the task's id.
+base::Result<int64_t> UpsertTaskByDedupeKey(DB& db, const Task& task, const TaskPatch& patch);
+base::Result<std::vector<TaskListItem>> ListTasks(DB& db, const base::Context& ctx, const TaskFilter& filter);
+// nullopt when no task has the id.
+base::Result<std::optional<Task>> GetTask(DB& db, const base::Context& ctx, int64_t id);
+base::Status DeleteTask(DB& db, int64_t id);
+// Every running task becomes canceled (error kTaskInterruptedByRestart
+// where it had none, completed_at kept or now). Only the process that owns
+// the data directory calls it, at its start, before it serves: a one-shot
+// command beside a live server must leave that server's tasks alone.
+base::Status CancelStaleRunningTasks(DB& db);
+// Run by Open: the one-time copy of stored insights into the history.
+base::Status BackfillInsightTasks(DB& db);
 
 }  // namespace tarnwick::db
 

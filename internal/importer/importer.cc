@@ -54,7 +54,7 @@ class LazyFTS {
 };
 
 bool IsExcluded(db::Store& store, std::string_view id) {
-  auto* local = dynamic_cast<db::DB*>(&store);
+  db::DB* local = store.WritableLocal();
   return local != nullptr && local->IsSessionExcluded(id);
 }
 
@@ -71,8 +71,11 @@ base::Result<Outcome> UpsertConversation(const base::Context& ctx, db::Store& st
   // An excluded conversation never touches the index.
   if (IsExcluded(store, r.session.id)) return Outcome::kSkipped;
   fts.Suspend();
-  base::Status st =
-      store.WriteSessionWithMessages(ToStoredSession(r.session), ToStoredMessages(r.session.id, r.messages));
+  db::DB* local = store.WritableLocal();
+  base::Status st = local != nullptr
+                        ? local->WriteSessionWithMessages(ToStoredSession(r.session),
+                                                          ToStoredMessages(r.session.id, r.messages))
+                        : db::kErrReadOnly;
   if (st.Is(db::kErrSessionExcluded)) return Outcome::kSkipped;
   if (!st.ok()) return db::IsMessagesWriteFailure(st) ? st : base::Status::Wrap(st, "upserting session");
   return found->has_value() ? Outcome::kUpdated : Outcome::kInserted;

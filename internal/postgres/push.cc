@@ -11,6 +11,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/automated.h"
 #include "internal/db/db.h"
+#include "internal/db/sessions/pushfeed.h"
 #include "internal/postgres/conn.h"
 #include "internal/postgres/schema.h"
 #include "internal/postgres/sync.h"
@@ -40,9 +41,11 @@ constexpr size_t kDeletesPerStatement = 50;
 class DBStateStore final : public SyncStateStore {
  public:
   explicit DBStateStore(db::DB* db) : db_(db) {}
-  base::Result<std::string> GetSyncState(std::string_view key) override { return db_->GetSyncState(key); }
+  base::Result<std::string> GetSyncState(std::string_view key) override {
+    return db::GetSyncState(*db_, key);
+  }
   base::Status SetSyncState(std::string_view key, std::string_view value) override {
-    return db_->SetSyncState(key, value);
+    return db::SetSyncState(*db_, key, value);
   }
 
  private:
@@ -594,7 +597,7 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
   }
 
   // Deletions first; their problems never stop the push.
-  base::Result<std::vector<std::string>> queued = local_->PendingPGDeletions();
+  base::Result<std::vector<std::string>> queued = db::PendingPGDeletions(*local_);
   if (!queued.ok()) {
     base::Logf("pgsync: reading deletion queue: {}", queued.status().message());
   } else if (!queued->empty()) {
@@ -603,15 +606,15 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
     if (!del_err.ok()) base::Logf("pgsync: deletion propagation: {}", del_err.message());
     if (done.ok() && !done->empty()) {
       result.sessions_deleted = static_cast<int64_t>(done->size());
-      if (base::Status st = local_->ClearPGDeletions(*done); !st.ok()) {
+      if (base::Status st = db::ClearPGDeletions(*local_, *done); !st.ok()) {
         base::Logf("pgsync: clearing deletion queue: {}", st.message());
       }
     }
   }
 
   const std::string cutoff = WatermarkText(timeutil::Time::Now());
-  base::Result<std::vector<db::Session>> listed =
-      local_->ListSessionsModifiedBetween(ctx, rekey ? "" : watermark, cutoff, projects_, exclude_projects_);
+  base::Result<std::vector<db::Session>> listed = db::ListSessionsModifiedBetween(
+      *local_, ctx, rekey ? "" : watermark, cutoff, projects_, exclude_projects_);
   if (!listed.ok()) return base::Status::Wrap(listed.status(), "listing modified sessions");
   std::map<std::string, db::Session> candidates;
   for (db::Session& s : *listed) candidates.emplace(s.id, std::move(s));
@@ -627,7 +630,7 @@ base::Result<PushResult> Sync::Push(const base::Context& ctx, bool full) {
       return base::Wrapf(window_start.status(), "computing push boundary window before {}", watermark);
     }
     base::Result<std::vector<db::Session>> edge =
-        local_->ListSessionsModifiedBetween(ctx, *window_start, watermark, projects_, exclude_projects_);
+        db::ListSessionsModifiedBetween(*local_, ctx, *window_start, watermark, projects_, exclude_projects_);
     if (!edge.ok()) return base::Status::Wrap(edge.status(), "listing push boundary sessions");
     for (db::Session& s : *edge) {
       if (candidates.count(s.id) > 0 || LocalSessionSyncMarker(s) != watermark) continue;

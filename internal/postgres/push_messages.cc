@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "internal/db/db.h"
+#include "internal/db/sessions/pushfeed.h"
 #include "internal/postgres/sync.h"
 
 namespace tarnwick::postgres {
@@ -23,7 +24,7 @@ constexpr int64_t kPageSize = 1000;
 // run's memory stays bounded by this and one page of messages.
 constexpr size_t kCopyBytes = 4 << 20;
 
-using Figures = db::DB::PushFigures;
+using Figures = db::PushFigures;
 
 // A session id as PostgreSQL received it: a parameter's text ends at its
 // first NUL.
@@ -96,16 +97,16 @@ base::Result<std::map<std::string, std::string>> PGTokenFingerprints(Tx& tx,
     const std::string usage = t->Text(r, 3);
     const std::string message_id = t->Text(r, 8);
     const std::string request_id = t->Text(r, 9);
-    db::DB::AppendTokenFingerprint({.ordinal = t->Int(r, 1),
-                                    .model = model,
-                                    .token_usage = usage,
-                                    .context_tokens = t->Int(r, 4),
-                                    .output_tokens = t->Int(r, 5),
-                                    .has_context_tokens = t->Bool(r, 6),
-                                    .has_output_tokens = t->Bool(r, 7),
-                                    .message_id = message_id,
-                                    .request_id = request_id},
-                                   &out[t->Text(r, 0)]);
+    db::AppendTokenFingerprint({.ordinal = t->Int(r, 1),
+                                .model = model,
+                                .token_usage = usage,
+                                .context_tokens = t->Int(r, 4),
+                                .output_tokens = t->Int(r, 5),
+                                .has_context_tokens = t->Bool(r, 6),
+                                .has_output_tokens = t->Bool(r, 7),
+                                .message_id = message_id,
+                                .request_id = request_id},
+                               &out[t->Text(r, 0)]);
   }
   return out;
 }
@@ -283,7 +284,7 @@ base::Status Sync::PushRunMessages(const base::Context& ctx, Tx& tx,
   std::vector<std::string> token_ids;
   for (size_t i = 0; i < run.size(); ++i) {
     const std::string& id = run[i]->id;
-    base::Result<Figures> local = local_->SessionPushFigures(id, std::nullopt);
+    base::Result<Figures> local = db::SessionPushFigures(*local_, id, std::nullopt);
     if (!local.ok()) return base::Status::Wrap(local.status(), "counting local messages");
     Plan& plan = plans[i];
     if (local->message_count == 0) {
@@ -299,7 +300,7 @@ base::Status Sync::PushRunMessages(const base::Context& ctx, Tx& tx,
       // A session that only grew: the messages PostgreSQL has agree with
       // the local ones up to its highest ordinal, so only the later ones
       // are sent.
-      base::Result<Figures> bounded = local_->SessionPushFigures(id, remote.max_ordinal);
+      base::Result<Figures> bounded = db::SessionPushFigures(*local_, id, remote.max_ordinal);
       if (!bounded.ok()) return base::Status::Wrap(bounded.status(), "computing local push figures");
       if (SameCounts(*bounded, remote)) {
         plan = {Need::kAppend, remote.max_ordinal + 1, std::move(bounded->token_fingerprint)};

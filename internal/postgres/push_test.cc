@@ -8,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/db/automated.h"
 #include "internal/db/db.h"
+#include "internal/db/sessions/pushfeed.h"
 #include "internal/db/sql/sqlite.h"
 #include "internal/postgres/pg_test_util.h"
 #include "internal/postgres/store.h"
@@ -106,7 +107,7 @@ class PushTest : public PGTest {
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : PushResult{};
   }
-  std::string State(std::string_view key) { return *local_->GetSyncState(key); }
+  std::string State(std::string_view key) { return *db::GetSyncState(*local_, key); }
   std::string Log() {
     std::lock_guard<std::mutex> lock(log_mu_);
     return log_;
@@ -501,7 +502,7 @@ TEST_F(PushTest, PushedRowsMatchTheRowByRowPath) {
   ASSERT_TRUE((*reference)->EnsureSchema(ctx_).ok());
   ReferenceWriter ref((*reference)->pool(), "laptop");
   int64_t messages_written = 0;
-  auto listed = local_->ListSessionsModifiedBetween(ctx_, "", "", {}, {});
+  auto listed = db::ListSessionsModifiedBetween(*local_, ctx_, "", "", {}, {});
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), sessions.size());
   for (const db::Session& s : *listed) {
@@ -704,15 +705,15 @@ TEST_F(PushTest, BoundaryMillisecond) {
   edge.file_mtime = 1893456000123000000;  // 2030-01-01T00:00:00.123Z
   AddSession(edge, 1);
   const std::string at = "2030-01-01T00:00:00.123Z";
-  ASSERT_TRUE(local_->SetSyncState(kLastPushAtKey, at).ok());
+  ASSERT_TRUE(db::SetSyncState(*local_, kLastPushAtKey, at).ok());
   ASSERT_TRUE(
-      local_->SetSyncState(kBoundaryStateKey, "{\"cutoff\":\"" + at + "\",\"fingerprints\":{}}").ok());
+      db::SetSyncState(*local_, kBoundaryStateKey, "{\"cutoff\":\"" + at + "\",\"fingerprints\":{}}").ok());
   PushResult r = MustPush(*engine);
   EXPECT_EQ(r.sessions_pushed, 1);
   EXPECT_EQ(Q("SELECT COUNT(*) FROM sessions WHERE id = 'edge'"), "1");
 
   // Pushed with this fingerprint already: not again.
-  auto listed = local_->ListSessionsModifiedBetween(ctx_, "", "", {}, {});
+  auto listed = db::ListSessionsModifiedBetween(*local_, ctx_, "", "", {}, {});
   ASSERT_TRUE(listed.ok());
   std::string fp;
   for (const db::Session& s : *listed) {
@@ -723,8 +724,8 @@ TEST_F(PushTest, BoundaryMillisecond) {
   }
   Q("DELETE FROM sessions WHERE id = 'edge'; SELECT 1");
   nlohmann::json rec = {{"cutoff", at}, {"fingerprints", {{"edge", fp}}}};
-  ASSERT_TRUE(local_->SetSyncState(kLastPushAtKey, at).ok());
-  ASSERT_TRUE(local_->SetSyncState(kBoundaryStateKey, rec.dump()).ok());
+  ASSERT_TRUE(db::SetSyncState(*local_, kLastPushAtKey, at).ok());
+  ASSERT_TRUE(db::SetSyncState(*local_, kBoundaryStateKey, rec.dump()).ok());
   r = MustPush(*engine);
   EXPECT_EQ(r.sessions_pushed, 0);
   EXPECT_EQ(Q("SELECT COUNT(*) FROM sessions WHERE id = 'edge'"), "0");
@@ -751,7 +752,7 @@ TEST_F(PushTest, DeletionsFiftyPerStatement) {
   EXPECT_EQ(r.sessions_deleted, 120);
   EXPECT_EQ(Q("SELECT string_agg(n::text, ',' ORDER BY at) FROM delete_log"), "50,50,20");
   EXPECT_EQ(Q("SELECT COUNT(*) FROM sessions"), "0");  // whatever machine pushed them
-  EXPECT_TRUE(local_->PendingPGDeletions()->empty());
+  EXPECT_TRUE(db::PendingPGDeletions(*local_)->empty());
 }
 
 TEST_F(PushTest, FailedDeletionStatementKeepsTheRestQueued) {
@@ -762,7 +763,7 @@ TEST_F(PushTest, FailedDeletionStatementKeepsTheRestQueued) {
         side.Exec("INSERT INTO pg_deletion_queue (session_id) VALUES (?)", {fmt::format("gone{:03d}", i)})
             .ok());
   }
-  std::vector<std::string> queue = *local_->PendingPGDeletions();
+  std::vector<std::string> queue = *db::PendingPGDeletions(*local_);
   ASSERT_EQ(queue.size(), 120u);
   // The 60th queued id cannot be deleted.
   Q("INSERT INTO sessions (id, machine, project, agent) VALUES ('" + queue[59] +
@@ -771,7 +772,7 @@ TEST_F(PushTest, FailedDeletionStatementKeepsTheRestQueued) {
     "SELECT 1");
   PushResult r = MustPush(*engine);
   EXPECT_EQ(r.sessions_deleted, 50);
-  EXPECT_EQ(local_->PendingPGDeletions()->size(), 70u);
+  EXPECT_EQ(db::PendingPGDeletions(*local_)->size(), 70u);
   EXPECT_THAT(
       Log(),
       HasSubstr("pgsync: deletion propagation: deleting sessions from PG: ERROR: kept (SQLSTATE P0001)"));
@@ -871,7 +872,7 @@ TEST_F(PushTest, ResponseKeysCountEachReplyOnce) {
   Touch(&plain);
   EXPECT_EQ(MustPush(*engine).messages_pushed, 2);
   Q("UPDATE messages SET claude_message_id = '', claude_request_id = ''; SELECT 1");
-  ASSERT_TRUE(local_->SetSyncState(kResponseKeysKey, "").ok());
+  ASSERT_TRUE(db::SetSyncState(*local_, kResponseKeysKey, "").ok());
   PushResult again = MustPush(*engine);
   EXPECT_EQ(again.messages_pushed, 6);
   EXPECT_EQ(Q("SELECT COUNT(*) FROM messages WHERE claude_message_id <> ''"), "3");
@@ -931,7 +932,7 @@ TEST_F(PushTest, ManyMessagesInPages) {
 TEST_F(PushTest, WatermarkWithoutRemoteRowsForcesFullPush) {
   AddSession(MakeSession("s1", 1), 1);
   auto engine = Engine();
-  ASSERT_TRUE(local_->SetSyncState(kLastPushAtKey, "2030-01-01T00:00:00.000Z").ok());
+  ASSERT_TRUE(db::SetSyncState(*local_, kLastPushAtKey, "2030-01-01T00:00:00.000Z").ok());
   PushResult r = MustPush(*engine);
   EXPECT_EQ(r.sessions_pushed, 1);
   EXPECT_THAT(Log(),
@@ -942,7 +943,7 @@ TEST_F(PushTest, WatermarkWithoutRemoteRowsForcesFullPush) {
 TEST_F(PushTest, UnreadableWatermark) {
   AddSession(MakeSession("s1", 1), 1);
   auto engine = Engine();
-  ASSERT_TRUE(local_->SetSyncState(kLastPushAtKey, "last tuesday").ok());
+  ASSERT_TRUE(db::SetSyncState(*local_, kLastPushAtKey, "last tuesday").ok());
   auto r = engine->Push(ctx_, false);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.status().message().starts_with("normalizing last_push_at: ")) << r.status().message();

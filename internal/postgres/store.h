@@ -1,9 +1,10 @@
 // The read-only Store over the shared schema: what `pg serve` and the MCP
 // server with --pg hand to their callers in place of the local index.
 //
-// Writes refuse with db::kErrReadOnly; the lists of things that exist only
-// in a local index (stars, pins, insights, tasks, trash, file paths, working
-// directories) answer empty; GetSessionVersion is the change probe of the
+// It is read-only and has no local index (Local() is nullptr): its callers
+// refuse the writes with db::kErrReadOnly and find nothing of what exists
+// only in a local index (stars, pins, insights, tasks, trash, file paths,
+// working directories); GetSessionVersion is the change probe of the
 // session watch. Sessions, messages and search are read from PostgreSQL
 // (sessions.cc, messages.cc, content_search.cc); the reports are functions
 // over its pool (reports.h) that the report table pairs with the local
@@ -41,6 +42,7 @@ class Store final : public db::Store {
   db::SessionVersion GetSessionVersion(std::string_view id) override;
 
   bool ReadOnly() const override { return true; }
+  db::DB* Local() const override { return nullptr; }
   bool HasFTS() override { return true; }
   void SetCursorSecret(std::string_view key) override;
   std::string CursorSecret() const;
@@ -74,48 +76,6 @@ class Store final : public db::Store {
                                                    std::string_view query) override;
   base::Result<db::ContentSearchPage> SearchContent(const base::Context& ctx,
                                                     const db::ContentSearchFilter& filter) override;
-
-  // ---- Refused: kErrReadOnly ----
-  base::Status UpsertSession(const db::Session& session) override;
-  base::Status RenameSession(std::string_view id, const std::optional<std::string>& name) override;
-  base::Status ReplaceSessionMessages(std::string_view session_id,
-                                      const std::vector<db::Message>& messages) override;
-  base::Status WriteSessionWithMessages(const db::Session& session,
-                                        const std::vector<db::Message>& messages) override;
-  base::Status SoftDeleteSession(std::string_view id) override;
-  base::Result<int64_t> RestoreSession(std::string_view id) override;
-  base::Result<int64_t> DeleteSessionIfTrashed(std::string_view id) override;
-  base::Result<int64_t> EmptyTrash() override;
-  base::Result<bool> StarSession(std::string_view id) override;
-  base::Status UnstarSession(std::string_view id) override;
-  base::Status BulkStarSessions(const std::vector<std::string>& ids) override;
-  base::Result<int64_t> PinMessage(std::string_view session_id, int64_t message_id,
-                                   const std::optional<std::string>& note) override;
-  base::Status UnpinMessage(std::string_view session_id, int64_t message_id) override;
-  base::Result<int64_t> InsertInsight(const db::Insight& insight) override;
-  base::Status DeleteInsight(int64_t id) override;
-  base::Result<int64_t> InsertTask(const db::Task& task) override;
-  base::Status PatchTask(int64_t id, const db::TaskPatch& patch) override;
-  base::Result<int64_t> UpsertTaskByDedupeKey(const db::Task& task, const db::TaskPatch& patch) override;
-  base::Status DeleteTask(int64_t id) override;
-  base::Status CopyTasksFrom(const std::string& old_db_path) override;
-  base::Status BackfillInsightTasks() override;
-
-  // ---- Empty: local-only data ----
-  std::string GetSessionFilePath(std::string_view id) override;
-  base::Result<std::vector<db::ProjectCwd>> GetProjectCwds(const base::Context& ctx,
-                                                           std::string_view exclude_under) override;
-  base::Result<std::vector<db::ProjectFilePath>> GetProjectFilePaths(const base::Context& ctx) override;
-  base::Result<std::vector<db::Session>> ListTrashedSessions(const base::Context& ctx) override;
-  base::Result<std::vector<std::string>> ListStarredSessionIDs(const base::Context& ctx) override;
-  base::Result<std::vector<db::PinnedMessage>> ListPinnedMessages(const base::Context& ctx,
-                                                                  std::string_view session_id) override;
-  base::Result<std::vector<db::Insight>> ListInsights(const base::Context& ctx,
-                                                      const db::InsightFilter& filter) override;
-  base::Result<std::optional<db::Insight>> GetInsight(const base::Context& ctx, int64_t id) override;
-  base::Result<std::optional<db::Task>> GetTask(const base::Context& ctx, int64_t id) override;
-  base::Result<std::vector<db::TaskListItem>> ListTasks(const base::Context& ctx,
-                                                        const db::TaskFilter& filter) override;
 
  private:
   Store() = default;

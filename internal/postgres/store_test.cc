@@ -50,31 +50,13 @@ TEST_F(StoreTest, SessionVersion) {
   EXPECT_FALSE(store_->GetSessionVersion("gone").found);
 }
 
-TEST_F(StoreTest, RefusesWritesAndAnswersLocalListsEmpty) {
+TEST_F(StoreTest, HasNoLocalIndexAndRefusesTheUsageReports) {
+  // Without a local index the callers refuse every write and list nothing
+  // of the local-only data (the server's read-only tests check the answers).
+  EXPECT_EQ(store_->Local(), nullptr);
   EXPECT_TRUE(store_->ReadOnly());
   EXPECT_TRUE(store_->HasFTS());
   const base::Status refusals[] = {
-      store_->UpsertSession(db::Session{}),
-      store_->RenameSession("s", std::string("x")),
-      store_->ReplaceSessionMessages("s", {}),
-      store_->WriteSessionWithMessages(db::Session{}, {}),
-      store_->SoftDeleteSession("s"),
-      store_->RestoreSession("s").status(),
-      store_->DeleteSessionIfTrashed("s").status(),
-      store_->EmptyTrash().status(),
-      store_->StarSession("s").status(),
-      store_->UnstarSession("s"),
-      store_->BulkStarSessions({"s"}),
-      store_->PinMessage("s", 1, std::nullopt).status(),
-      store_->UnpinMessage("s", 1),
-      store_->InsertInsight(db::Insight{}).status(),
-      store_->DeleteInsight(1),
-      store_->InsertTask(db::Task{}).status(),
-      store_->PatchTask(1, db::TaskPatch{}),
-      store_->UpsertTaskByDedupeKey(db::Task{}, db::TaskPatch{}).status(),
-      store_->DeleteTask(1),
-      store_->CopyTasksFrom("/tmp/x.db"),
-      store_->BackfillInsightTasks(),
       reports::Run(reports::kDailyUsage, *store_, ctx_, {}).status(),
       reports::Run(reports::kTopSessionsByCost, *store_, ctx_, {}, 10).status(),
       reports::Run(reports::kUsageSessionCounts, *store_, ctx_, {}).status(),
@@ -84,17 +66,6 @@ TEST_F(StoreTest, RefusesWritesAndAnswersLocalListsEmpty) {
     EXPECT_EQ(st.message(), "not available in remote mode");
   }
 
-  EXPECT_TRUE(store_->ListStarredSessionIDs(ctx_)->empty());
-  EXPECT_TRUE(store_->ListPinnedMessages(ctx_, "")->empty());
-  EXPECT_TRUE(store_->ListPinnedMessages(ctx_, "s1")->empty());
-  EXPECT_TRUE(store_->ListInsights(ctx_, {})->empty());
-  EXPECT_FALSE(store_->GetInsight(ctx_, 1)->has_value());
-  EXPECT_TRUE(store_->ListTasks(ctx_, {})->empty());
-  EXPECT_FALSE(store_->GetTask(ctx_, 7)->has_value());
-  EXPECT_TRUE(store_->ListTrashedSessions(ctx_)->empty());
-  EXPECT_TRUE(store_->GetProjectFilePaths(ctx_)->empty());
-  EXPECT_TRUE(store_->GetProjectCwds(ctx_, "")->empty());
-  EXPECT_EQ(store_->GetSessionFilePath("s1"), "");
   EXPECT_TRUE(reports::Run(reports::kAnalyticsInvestigationRatio, *store_, ctx_, {}).ok());
   EXPECT_TRUE(reports::Run(reports::kAnalyticsBashPatterns, *store_, ctx_, {}).ok());
   EXPECT_TRUE(reports::Run(reports::kAnalyticsTokenEconomics, *store_, ctx_, {}).ok());

@@ -164,7 +164,7 @@ base::Status upsertPricing(db::DB* db, const std::vector<ModelPricing>& entries)
     row.cache_creation_1h_per_mtok = e.cache_creation_1h_per_mtok;
     rows.push_back(std::move(row));
   }
-  return db->UpsertModelPricing(rows);
+  return db::UpsertModelPricing(*db, rows);
 }
 
 namespace {
@@ -214,7 +214,7 @@ void PriceRefresh::Abandon(std::chrono::milliseconds limit) {
 }
 
 std::shared_ptr<PriceRefresh> SeedPricing(db::DB* db) {
-  auto version = db->GetPricingMeta(kFallbackVersionKey);
+  auto version = db::GetPricingMeta(*db, kFallbackVersionKey);
   std::string current;
   if (!version.ok()) {
     base::Logf("pricing seed: {}", version.status().message());
@@ -224,7 +224,7 @@ std::shared_ptr<PriceRefresh> SeedPricing(db::DB* db) {
   if (current != kFallbackVersion) {
     if (base::Status st = upsertPricing(db, FallbackPricing()); !st.ok()) {
       base::Logf("pricing seed: {}", st.message());
-    } else if (base::Status st2 = db->SetPricingMeta(kFallbackVersionKey, kFallbackVersion); !st2.ok()) {
+    } else if (base::Status st2 = db::SetPricingMeta(*db, kFallbackVersionKey, kFallbackVersion); !st2.ok()) {
       base::Logf("pricing seed: {}", st2.message());
     }
   }

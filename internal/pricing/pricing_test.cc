@@ -151,7 +151,7 @@ class SeedTest : public ::testing::Test {
     doc_ = std::move(doc);
   }
   std::optional<db::ModelPricing> Row(const std::string& pattern) {
-    auto r = db_->GetModelPricing(pattern);
+    auto r = db::GetModelPricing(*db_, pattern);
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::nullopt;
   }
@@ -177,7 +177,7 @@ TEST_F(SeedTest, FreshIndexGetsFallbackThenFetchedPricesOverIt) {
   Serve(200, R"({"claude-sonnet-4-6": {"input_cost_per_token": 4e-6, "output_cost_per_token": 2e-5},
                  "brand-new": {"input_cost_per_token": 1e-6}})");
   SeedAndWait();
-  EXPECT_EQ(*db_->GetPricingMeta(kFallbackVersionKey), kFallbackVersion);
+  EXPECT_EQ(*db::GetPricingMeta(*db_, kFallbackVersionKey), kFallbackVersion);
   EXPECT_EQ(Row("claude-sonnet-4-6")->input_per_mtok, 4);
   EXPECT_EQ(Row("claude-sonnet-4-6")->cache_read_per_mtok, 0);  // replaced whole by the list
   EXPECT_EQ(Row("brand-new")->input_per_mtok, 1);
@@ -199,10 +199,10 @@ TEST_F(SeedTest, FallbackWrittenOnlyWhenItsVersionChanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.recorded);
     ASSERT_TRUE(upsertPricing(db_.get(), {{"claude-opus-4-6", 42, 1, 1, 1}}).ok());
-    ASSERT_TRUE(db_->SetPricingMeta(kFallbackVersionKey, c.recorded).ok());
+    ASSERT_TRUE(db::SetPricingMeta(*db_, kFallbackVersionKey, c.recorded).ok());
     SeedAndWait();
     EXPECT_EQ(Row("claude-opus-4-6")->input_per_mtok, c.expected_input);
-    EXPECT_EQ(*db_->GetPricingMeta(kFallbackVersionKey), kFallbackVersion);
+    EXPECT_EQ(*db::GetPricingMeta(*db_, kFallbackVersionKey), kFallbackVersion);
   }
 }
 

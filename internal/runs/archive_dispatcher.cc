@@ -8,6 +8,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/db/runs.h"
 #include "internal/parser/json/json_decode.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/telemetry/telemetry.h"
@@ -18,23 +19,23 @@ namespace {
 
 class DBArchiveStore final : public ArchiveStore {
  public:
-  explicit DBArchiveStore(db::DB* db) : db_(db) {}
+  explicit DBArchiveStore(db::DB* db) : ledger_(*db) {}
   base::Result<std::vector<db::RunArchive>> ListPendingRunArchives(int64_t limit) override {
-    return db_->ListPendingRunArchives(limit);
+    return ledger_.ListPendingRunArchives(limit);
   }
   base::Status MarkRunArchiveCompleted(std::string_view run_id) override {
-    return db_->MarkRunArchiveCompleted(run_id);
+    return ledger_.MarkRunArchiveCompleted(run_id);
   }
   base::Status MarkRunArchiveFailed(std::string_view run_id, std::string_view message) override {
-    return db_->MarkRunArchiveFailed(run_id, message);
+    return ledger_.MarkRunArchiveFailed(run_id, message);
   }
   base::Status RecordRunArchiveFailure(std::string_view run_id, std::string_view message,
                                        timeutil::Time next_attempt) override {
-    return db_->RecordRunArchiveFailure(run_id, message, next_attempt);
+    return ledger_.RecordRunArchiveFailure(run_id, message, next_attempt);
   }
 
  private:
-  db::DB* db_;
+  db::RunLedger ledger_;
 };
 
 // The payload as stored; keys it does not know are ignored, a value of the

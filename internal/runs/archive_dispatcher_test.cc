@@ -13,6 +13,7 @@
 #include "internal/agent/transcript.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/runs.h"
 #include "internal/runs/runs_test_util.h"
 
 namespace tarnwick::runs {
@@ -96,7 +97,7 @@ class ArchiveDispatcherTest : public db::testing::DBTest {
   void AddValid(std::string_view id, int attempts = 0) {
     Add(id, R"({"session_id":"s","user_text":"q","assistant_text":"a"})", attempts);
   }
-  db::RunArchive Row(std::string_view id) { return db_->GetRunArchive(id).value(); }
+  db::RunArchive Row(std::string_view id) { return db::RunLedger(*db_).GetRunArchive(id).value(); }
 
   std::unique_ptr<ArchiveDispatcher> Make(FakeArchiver& archiver, ArchiveDispatcherOptions o = {}) {
     if (!o.log)

@@ -10,6 +10,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/runs.h"
 #include "internal/runs/runs_test_util.h"
 #include "internal/telemetry/telemetry.h"
 
@@ -95,7 +96,7 @@ TEST_F(HealthMonitorTest, ReportsAtTheSecondSampleAndRecoversOnce) {
   m->Sample();
   EXPECT_TRUE(recorder_.Take().empty()) << "reported once while it lasts";
 
-  ASSERT_EQ(db_->ReconcileStaleRuns().value(), 3);
+  ASSERT_EQ(db::RunLedger(*db_).ReconcileStaleRuns().value(), 3);
   m->Sample();
   EXPECT_EQ(recorder_.Take(), std::vector<std::string>{std::string(kStaleRecovered)});
   m->Sample();
@@ -112,7 +113,7 @@ TEST_F(HealthMonitorTest, RefusedViolationIsOfferedAgainAndNeverRecovered) {
   m->Sample();
   EXPECT_EQ(recorder_.Take(),
             (std::vector<std::string>{std::string(kStaleViolation), std::string(kStaleViolation)}));
-  ASSERT_EQ(db_->ReconcileStaleRuns().value(), 3);
+  ASSERT_EQ(db::RunLedger(*db_).ReconcileStaleRuns().value(), 3);
   m->Sample();
   EXPECT_TRUE(recorder_.Take().empty()) << "no recovery without an accepted violation";
 

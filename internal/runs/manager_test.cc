@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/db/db.h"
+#include "internal/db/runs.h"
 #include "internal/runs/runs_test_util.h"
 #include "internal/testutil/tempdir.h"
 
@@ -89,7 +90,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   db::Run Stored(std::string_view id) {
-    auto r = db_->GetRun(id);
+    auto r = db::RunLedger(*db_).GetRun(id);
     EXPECT_TRUE(r.ok()) << id << ": " << r.status().message();
     return r.ok() ? *r : db::Run{};
   }
@@ -210,7 +211,7 @@ TEST_F(ManagerTest, ArchiveIsStoredWithTheTerminalState) {
   Make(runner);
   Start("r");
   WaitClosed();
-  auto archive = db_->GetRunArchive("r");
+  auto archive = db::RunLedger(*db_).GetRunArchive("r");
   ASSERT_TRUE(archive.ok()) << archive.status().message();
   EXPECT_EQ(archive->status, "pending");
   EXPECT_EQ(archive->payload_json,
@@ -260,7 +261,7 @@ TEST_F(ManagerTest, StartChecks) {
   (*unreleased)();
   EXPECT_TRUE(m.Start(&bg, "b", Chat()).status().Is(kErrManagerStopped));
   EXPECT_EQ(runner->calls.load(), 1);
-  auto no_runs = db_->ListRuns(db::RunFilter{});
+  auto no_runs = db::RunLedger(*db_).ListRuns(db::RunFilter{});
   ASSERT_TRUE(no_runs.ok());
   EXPECT_EQ(no_runs->runs.size(), 1u);
 }
@@ -514,13 +515,14 @@ TEST_F(ManagerTest, RestartAfterACrash) {
   running.backend = "cloud";
   running.status = "pending";
   running.request_fingerprint = "fp";
-  ASSERT_TRUE(db_->AdmitRun(base::Context::Background(), running).ok());
-  ASSERT_TRUE(db_->MarkRunStarted("left-running").ok());
+  ASSERT_TRUE(db::RunLedger(*db_).AdmitRun(base::Context::Background(), running).ok());
+  ASSERT_TRUE(db::RunLedger(*db_).MarkRunStarted("left-running").ok());
   db::Run finished = running;
   finished.id = "finished";
-  ASSERT_TRUE(db_->AdmitRun(base::Context::Background(), finished).ok());
-  ASSERT_TRUE(
-      db_->CompleteRun("finished", {"completed", R"({"answer":1})", "", R"({"session_id":"S"})"}).ok());
+  ASSERT_TRUE(db::RunLedger(*db_).AdmitRun(base::Context::Background(), finished).ok());
+  ASSERT_TRUE(db::RunLedger(*db_)
+                  .CompleteRun("finished", {"completed", R"({"answer":1})", "", R"({"session_id":"S"})"})
+                  .ok());
   store_.reset();
   ASSERT_TRUE(db_->Close().ok());
   db_.reset();
@@ -540,7 +542,7 @@ TEST_F(ManagerTest, RestartAfterACrash) {
     EXPECT_EQ(done.status, "completed");
     EXPECT_EQ(done.result_json, R"({"answer":1})");
     EXPECT_EQ(done.error, std::nullopt);
-    auto archive = db_->GetRunArchive("finished");
+    auto archive = db::RunLedger(*db_).GetRunArchive("finished");
     ASSERT_TRUE(archive.ok());
     EXPECT_EQ(archive->status, "pending");
     EXPECT_EQ(archive->payload_json, R"({"session_id":"S"})");

@@ -4,6 +4,7 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/db/db.h"
+#include "internal/db/runs.h"
 
 namespace tarnwick::runs {
 
@@ -38,22 +39,22 @@ namespace {
 
 class DBStore final : public Store {
  public:
-  explicit DBStore(db::DB* db) : db_(db) {}
+  explicit DBStore(db::DB* db) : ledger_(*db) {}
   base::Result<Admission> AdmitRun(const base::Context& ctx, const db::Run& candidate) override {
-    TW_ASSIGN_OR_RETURN(db::DB::AdmitResult r, db_->AdmitRun(ctx, candidate));
+    TW_ASSIGN_OR_RETURN(db::RunLedger::AdmitResult r, ledger_.AdmitRun(ctx, candidate));
     return Admission{std::move(r.run), r.created};
   }
-  base::Status MarkRunStarted(std::string_view id) override { return db_->MarkRunStarted(id); }
+  base::Status MarkRunStarted(std::string_view id) override { return ledger_.MarkRunStarted(id); }
   base::Status CompleteRun(std::string_view id, const db::RunCompletion& c) override {
-    return db_->CompleteRun(id, c);
+    return ledger_.CompleteRun(id, c);
   }
-  base::Result<int64_t> ReconcileStaleRuns() override { return db_->ReconcileStaleRuns(); }
+  base::Result<int64_t> ReconcileStaleRuns() override { return ledger_.ReconcileStaleRuns(); }
   base::Status SetRunAgentSessionRef(std::string_view id, std::string_view ref) override {
-    return db_->SetRunAgentSessionRef(id, ref);
+    return ledger_.SetRunAgentSessionRef(id, ref);
   }
 
  private:
-  db::DB* db_;
+  db::RunLedger ledger_;
 };
 
 }  // namespace

@@ -2,8 +2,11 @@
 // input checks have passed; the reading routes keep working.
 #include <string>
 
+#include "internal/db/insights.h"
+#include "internal/db/tasks.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/read_only_store_test_util.h"
+#include "internal/testutil/forwarding_store.h"
 
 namespace tarnwick::server::testing {
 namespace {
@@ -77,6 +80,73 @@ TEST_F(ReadOnlyApiTest, ReadingRoutesStillAnswer) {
   EXPECT_EQ(Get("/api/v1/sessions?include_one_shot=true").json()["total"], 1);
   EXPECT_EQ(Get("/api/v1/sync/status").body, "{\"last_sync\":\"\",\"stats\":null}\n");
   EXPECT_EQ(Get("/api/v1/trash").status, 200);
+}
+
+// A read-only store that, like the shared team view's, has no local index.
+class NoLocalIndexStore final : public testutil::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  bool ReadOnly() const override { return true; }
+  db::DB* Local() const override { return nullptr; }
+};
+
+// The wrapped index holds a trashed session, a star, a pin, an insight and a
+// task; over a store without a local index none of them is found.
+TEST_F(ReadOnlyApiTest, WithoutALocalIndexLocalOnlyDataIsNotFound) {
+  const base::Context bg = base::Context::Background();
+  AddSession("gone", 2);
+  ASSERT_TRUE(db_->SoftDeleteSession("gone").ok());
+  ASSERT_TRUE(db_->StarSession("s").value());
+  auto msgs = db_->GetAllMessages(bg, "s");
+  ASSERT_TRUE(msgs.ok() && !msgs->empty());
+  ASSERT_GT(db_->PinMessage("s", msgs->front().id, std::nullopt).value(), 0);
+  db::Insight in;
+  in.type = "daily";
+  in.date_from = in.date_to = "2026-01-05";
+  in.agent = "claude";
+  in.content = "an insight";
+  const int64_t insight = db::InsertInsight(*db_, in).value();
+  db::Task task;
+  task.kind = "permissions_scan";
+  task.status = "succeeded";
+  task.title = "scan";
+  const int64_t task_id = db::InsertTask(*db_, task).value();
+  // The index itself has them.
+  EXPECT_EQ(db_->ListTrashedSessions(bg)->size(), 1u);
+  EXPECT_EQ(db_->ListStarredSessionIDs(bg)->size(), 1u);
+  EXPECT_EQ(db_->ListPinnedMessages(bg, "")->size(), 1u);
+  EXPECT_EQ(db::ListInsights(*db_, bg, {})->size(), 1u);
+  EXPECT_EQ(db::ListTasks(*db_, bg, {})->size(), 1u);
+
+  NoLocalIndexStore remote(db_.get());
+  store_ = &remote;
+  const std::string insight_path = "/api/v1/insights/" + std::to_string(insight);
+  const std::string task_path = "/api/v1/tasks/" + std::to_string(task_id);
+  struct {
+    std::string method;
+    std::string target;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/api/v1/trash", 200, "{\"sessions\":[]}\n"},
+      {"GET", "/api/v1/starred", 200, "{\"session_ids\":[]}\n"},
+      {"GET", "/api/v1/pins", 200, "{\"pins\":[]}\n"},
+      {"GET", "/api/v1/sessions/s/pins", 200, "{\"pins\":[]}\n"},
+      {"GET", "/api/v1/insights", 200, "{\"insights\":[]}\n"},
+      {"GET", insight_path, 404, "{\"error\":\"insight not found\"}\n"},
+      {"DELETE", insight_path, 404, "{\"error\":\"insight not found\"}\n"},
+      {"GET", "/api/v1/tasks", 200, "{\"tasks\":[]}\n"},
+      {"GET", task_path, 404, "{\"error\":\"task not found\"}\n"},
+      {"PUT", "/api/v1/sessions/s/star", 501, "{\"error\":\"not available in remote mode\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = Call(c.method, c.target, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  server_.reset();
+  store_ = nullptr;
 }
 
 }  // namespace

@@ -4,27 +4,35 @@
 
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/db/db.h"
 #include "internal/db/store.h"
+#include "internal/db/tasks.h"
 #include "internal/runs/fingerprint.h"
 
 namespace tarnwick::server {
 
 std::optional<int64_t> RecordTask(db::Store& store, const db::Task& task) {
-  auto id = store.InsertTask(task);
+  // A read-only store keeps no task history: nothing to log.
+  db::DB* local = store.WritableLocal();
+  if (local == nullptr) return std::nullopt;
+  auto id = db::InsertTask(*local, task);
   if (id.ok()) return *id;
   if (!id.status().Is(db::kErrReadOnly)) base::Logf("tasks: record failed: {}", id.status().message());
   return std::nullopt;
 }
 
 void PatchRecordedTask(db::Store& store, int64_t id, const db::TaskPatch& patch) {
-  if (id < 1) return;
-  base::Status st = store.PatchTask(id, patch);
+  db::DB* local = store.WritableLocal();
+  if (id < 1 || local == nullptr) return;
+  base::Status st = db::PatchTask(*local, id, patch);
   if (!st.ok() && !st.Is(db::kErrReadOnly)) base::Logf("tasks: patch {} failed: {}", id, st.message());
 }
 
 std::optional<int64_t> UpsertRecordedTask(db::Store& store, const db::Task& task,
                                           const db::TaskPatch& patch) {
-  auto id = store.UpsertTaskByDedupeKey(task, patch);
+  db::DB* local = store.WritableLocal();
+  if (local == nullptr) return std::nullopt;
+  auto id = db::UpsertTaskByDedupeKey(*local, task, patch);
   if (id.ok()) return *id;
   if (!id.status().Is(db::kErrReadOnly)) base::Logf("tasks: upsert failed: {}", id.status().message());
   return std::nullopt;

@@ -46,6 +46,7 @@
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
+#include "internal/db/carryover.h"
 #include "internal/db/db.h"
 #include "internal/db/leftovers.h"
 #include "internal/sync/internal.h"
@@ -131,7 +132,7 @@ struct CarryFailure {
 // rebuilt session, none of it can be read back from the sources: the first
 // copy that fails is returned, and the swap is abandoned.
 std::optional<CarryFailure> carryUserData(db::DB& fresh, const std::string& live_path, SyncStats& stats) {
-  base::Status st = fresh.CopyExcludedSessionsFrom(live_path);
+  base::Status st = db::CopyExcludedSessionsFrom(fresh, live_path);
   if (!st.ok()) {
     return CarryFailure{"post-sync copy excluded sessions",
                         "excluded sessions copy failed, aborting swap: ", st};
@@ -142,28 +143,28 @@ std::optional<CarryFailure> carryUserData(db::DB& fresh, const std::string& live
     return CarryFailure{"purge excluded sessions", "excluded sessions purge failed, aborting swap: ", st};
 
   int64_t start = MonoNanos();
-  st = fresh.CopyInsightsFrom(live_path);
+  st = db::CopyInsightsFrom(fresh, live_path);
   if (!st.ok()) return CarryFailure{"copy insights", "insights copy failed, aborting swap: ", st};
   base::Logf("resync: copy insights: {}", elapsedSince(start));
 
   start = MonoNanos();
-  st = fresh.CopyTasksFrom(live_path);
+  st = db::CopyTasksFrom(fresh, live_path);
   if (!st.ok()) return CarryFailure{"copy tasks", "tasks copy failed, aborting swap: ", st};
   base::Logf("resync: copy tasks: {}", elapsedSince(start));
 
   start = MonoNanos();
-  st = fresh.CopyRunsFrom(live_path);
+  st = db::CopyRunsFrom(fresh, live_path);
   if (!st.ok()) return CarryFailure{"copy runs", "runs copy failed, aborting swap: ", st};
   base::Logf("resync: copy runs: {}", elapsedSince(start));
 
   // Every other table only the index holds: the cloud-sync manifest, model
   // prices, the PostgreSQL push's queue and state, and the id counters.
   start = MonoNanos();
-  st = fresh.CopyRemainingTablesFrom(live_path);
+  st = db::CopyRemainingTablesFrom(fresh, live_path);
   if (!st.ok()) return CarryFailure{"copy other tables", "tables copy failed, aborting swap: ", st};
   base::Logf("resync: copy other tables: {}", elapsedSince(start));
 
-  base::Result<int64_t> orphans = fresh.CopyOrphanedDataFromExcluding(live_path, stats.orphan_exclude_ids);
+  base::Result<int64_t> orphans = db::CopyOrphanedDataFromExcluding(fresh, live_path, stats.orphan_exclude_ids);
   if (!orphans.ok()) {
     return CarryFailure{"copy orphaned sessions",
                         "orphaned session copy failed, aborting swap: ", orphans.status()};
@@ -175,7 +176,7 @@ std::optional<CarryFailure> carryUserData(db::DB& fresh, const std::string& live
     }
   }
 
-  st = fresh.CopySessionMetadataFrom(live_path);
+  st = db::CopySessionMetadataFrom(fresh, live_path);
   if (!st.ok()) {
     return CarryFailure{"copy session metadata", "session metadata copy failed, aborting swap: ", st};
   }
@@ -315,7 +316,7 @@ SyncStats Engine::ResyncAll(const base::Context& ctx, const ProgressFunc& progre
 
   // The sync then refuses the sessions the user deleted for good. A failure
   // here is repaired by the second copy after the sync, which must succeed.
-  if (base::Status st = fresh->CopyExcludedSessionsFrom(live_path); !st.ok()) {
+  if (base::Status st = db::CopyExcludedSessionsFrom(*fresh, live_path); !st.ok()) {
     base::Logf("resync: pre-sync copy excluded sessions: {}", st.message());
   }
 

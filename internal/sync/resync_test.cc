@@ -11,8 +11,12 @@
 #include "internal/base/context.h"
 #include "internal/cloudsync/manifest.h"
 #include "internal/db/db.h"
+#include "internal/db/insights.h"
 #include "internal/db/migrate/carryover_testing.h"
 #include "internal/db/migrate/index_tables.h"
+#include "internal/db/runs.h"
+#include "internal/db/sessions/pushfeed.h"
+#include "internal/db/tasks.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/sync/sync_ops.h"
@@ -75,7 +79,7 @@ class ResyncTest : public ::testing::Test {
     insight.date_to = "2024-05-01";
     insight.agent = "claude";
     insight.content = "an insight";
-    ASSERT_TRUE(db_->InsertInsight(insight).ok());
+    ASSERT_TRUE(db::InsertInsight(*db_, insight).ok());
     ASSERT_TRUE(
         db_->Update([](db::sql::Tx& tx) -> base::Status {
              TW_RETURN_IF_ERROR(
@@ -196,18 +200,19 @@ TEST_F(ResyncTest, RunsAndOutboxRowsSurviveValueForValue) {
     r.params_json = R"({"message":"hi"})";
     r.request_fingerprint = "fp-" + id;
     r.agent_session_ref = session;
-    auto got = db_->AdmitRun(base::Context::Background(), r);
+    auto got = db::RunLedger(*db_).AdmitRun(base::Context::Background(), r);
     ASSERT_TRUE(got.ok()) << got.status().message();
   };
   auto complete = [&](const std::string& id, const char* status, const char* archive) {
-    ASSERT_TRUE(db_->MarkRunStarted(id).ok());
-    ASSERT_TRUE(db_->CompleteRun(id, {status, R"({"answer":1})",
+    ASSERT_TRUE(db::RunLedger(*db_).MarkRunStarted(id).ok());
+    ASSERT_TRUE(db::RunLedger(*db_)
+                    .CompleteRun(id, {status, R"({"answer":1})",
                                       status == std::string("failed") ? "boom" : "", archive})
                     .ok());
   };
   admit("pending", "S1");
   admit("running", "S2");
-  ASSERT_TRUE(db_->MarkRunStarted("running").ok());
+  ASSERT_TRUE(db::RunLedger(*db_).MarkRunStarted("running").ok());
   admit("completed-no-archive", "S3");
   complete("completed-no-archive", "completed", "");
   admit("aborted", "S4");
@@ -221,12 +226,13 @@ TEST_F(ResyncTest, RunsAndOutboxRowsSurviveValueForValue) {
   }
   admit("failed", "S6");
   complete("failed", "failed", archive.c_str());
-  ASSERT_TRUE(db_->RecordRunArchiveFailure("arch-retrying", "timeout",
+  ASSERT_TRUE(db::RunLedger(*db_)
+                  .RecordRunArchiveFailure("arch-retrying", "timeout",
                                            timeutil::Time::FromUnix(1893456000, 123456789))
                   .ok());
-  ASSERT_TRUE(db_->MarkRunArchiveCompleted("arch-completed").ok());
-  ASSERT_TRUE(db_->MarkRunArchiveFailed("arch-failed", "gave up").ok());
-  ASSERT_TRUE(db_->SetRunTitle("pending", "").ok());
+  ASSERT_TRUE(db::RunLedger(*db_).MarkRunArchiveCompleted("arch-completed").ok());
+  ASSERT_TRUE(db::RunLedger(*db_).MarkRunArchiveFailed("arch-failed", "gave up").ok());
+  ASSERT_TRUE(db::RunLedger(*db_).SetRunTitle("pending", "").ok());
 
   auto runs = [&] {
     return Rows(
@@ -261,11 +267,11 @@ TEST_F(ResyncTest, RunsAndOutboxRowsSurviveValueForValue) {
   replay.backend = "cloud";
   replay.status = "pending";
   replay.request_fingerprint = "fp-running";
-  auto again = db_->AdmitRun(base::Context::Background(), replay);
+  auto again = db::RunLedger(*db_).AdmitRun(base::Context::Background(), replay);
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->run.status, "running");
-  auto due = db_->ListPendingRunArchives(0);
+  auto due = db::RunLedger(*db_).ListPendingRunArchives(0);
   ASSERT_TRUE(due.ok());
   EXPECT_EQ(due->size(), 3u);  // r1, arch-pending and failed; arch-retrying waits until 2030
 }
@@ -330,7 +336,7 @@ TEST_F(ResyncTest, TaskPatchDuringTheSwapReachesTheNewFile) {
   task.kind = "insight";
   task.status = "running";
   task.title = "generating";
-  auto id = db_->InsertTask(task);
+  auto id = db::InsertTask(*db_, task);
   ASSERT_TRUE(id.ok()) << id.status().message();
   std::future<base::Status> patched;
   bool finished_while_closed = true;
@@ -341,7 +347,7 @@ TEST_F(ResyncTest, TaskPatchDuringTheSwapReachesTheNewFile) {
       db::TaskPatch p;
       p.status = "succeeded";
       p.completed_at = {.set = true, .value = "2026-01-01T00:00:00Z"};
-      return db_->PatchTask(*id, p);
+      return db::PatchTask(*db_, *id, p);
     });
     finished_while_closed = patched.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
     return base::Status::OK();
@@ -532,9 +538,9 @@ TEST_F(ResyncTest, EveryOtherTableOnlyTheIndexHoldsComesThroughRowForRow) {
   price.output_per_mtok = 15;
   price.cache_creation_per_mtok = 3.75;
   price.cache_read_per_mtok = 0.3;
-  ASSERT_TRUE(db_->UpsertModelPricing({price}).ok());
-  ASSERT_TRUE(db_->SetPricingMeta("_meta_version", "2026-01-02T03:04:05Z").ok());
-  ASSERT_TRUE(db_->SetSyncState("last_push_at", "2026-01-02T03:04:05.5Z").ok());
+  ASSERT_TRUE(db::UpsertModelPricing(*db_, {price}).ok());
+  ASSERT_TRUE(db::SetPricingMeta(*db_, "_meta_version", "2026-01-02T03:04:05Z").ok());
+  ASSERT_TRUE(db::SetSyncState(*db_, "last_push_at", "2026-01-02T03:04:05.5Z").ok());
   cloudsync::Manifest manifest(db_.get());
   ASSERT_TRUE(manifest.Init(base::Context::Background()).ok());
   for (const char* f : {"a.jsonl", "b.jsonl", "c.jsonl"}) {
@@ -568,16 +574,16 @@ TEST_F(ResyncTest, EveryOtherTableOnlyTheIndexHoldsComesThroughRowForRow) {
   insight.date_from = insight.date_to = "2024-05-02";
   insight.agent = "claude";
   insight.content = "the last one";
-  base::Result<int64_t> last_insight = db_->InsertInsight(insight);
+  base::Result<int64_t> last_insight = db::InsertInsight(*db_, insight);
   ASSERT_TRUE(last_insight.ok());
-  ASSERT_TRUE(db_->DeleteInsight(*last_insight).ok());
+  ASSERT_TRUE(db::DeleteInsight(*db_, *last_insight).ok());
   db::Task task;
   task.kind = "permissions_scan";
   task.status = "succeeded";
   task.title = "scan";
-  base::Result<int64_t> last_task = db_->InsertTask(task);
+  base::Result<int64_t> last_task = db::InsertTask(*db_, task);
   ASSERT_TRUE(last_task.ok());
-  ASSERT_TRUE(db_->DeleteTask(*last_task).ok());
+  ASSERT_TRUE(db::DeleteTask(*db_, *last_task).ok());
 
   std::vector<std::string> tables = {"notes_of_a_later_edition"};
   for (const db::IndexTable& t : db::IndexTables()) {
@@ -615,10 +621,10 @@ TEST_F(ResyncTest, EveryOtherTableOnlyTheIndexHoldsComesThroughRowForRow) {
   EXPECT_EQ(QueryInt(*db_, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'later_search%'"), 0);
   EXPECT_TRUE(log_.Matching("later_search").empty());
 
-  base::Result<int64_t> next_insight = db_->InsertInsight(insight);
+  base::Result<int64_t> next_insight = db::InsertInsight(*db_, insight);
   ASSERT_TRUE(next_insight.ok());
   EXPECT_EQ(*next_insight, *last_insight + 1);
-  base::Result<int64_t> next_task = db_->InsertTask(task);
+  base::Result<int64_t> next_task = db::InsertTask(*db_, task);
   ASSERT_TRUE(next_task.ok());
   EXPECT_EQ(*next_task, *last_task + 1);
   auto recent = manifest.Recent(base::Context::Background(), 10);

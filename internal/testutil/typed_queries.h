@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/db/store.h"
+#include "internal/db/db.h"
 
 namespace tarnwick::testutil {
 
@@ -64,7 +64,7 @@ inline constexpr TypedQuery kCJKQueries[] = {
 // its first user message, then an answer, a second prompt and a second
 // answer (so that no search leaves it out as a one-shot session), ended at
 // 2026-01-05T11:00:00Z in project "typed".
-inline base::Status AddQuerySessions(db::Store& store) {
+inline base::Status AddQuerySessions(db::DB& store) {
   std::set<std::string_view> written;
   auto add = [&](const TypedQuery& q) -> base::Status {
     if (!written.insert(q.session).second) return base::Status::OK();

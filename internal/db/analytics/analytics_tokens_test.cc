@@ -65,9 +65,9 @@ TEST_F(TokenEconomicsTest, FiguresOfAHandCountedIndex) {
   Message gpt = MakeMessage("t2", 1, "x");
   gpt.model = "gpt-x";
   ASSERT_TRUE(db_->InsertMessages({first, reply(3, 300), gpt}).ok());
-  ASSERT_TRUE(
-      db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}, {"cache-only", 0, 0, 0, 0.3, ""}})
-          .ok());
+  ASSERT_TRUE(db::UpsertModelPricing(
+                  *db_, {{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}, {"cache-only", 0, 0, 0, 0.3, ""}})
+                  .ok());
 
   auto r = GetAnalyticsTokenEconomics(*db_, base::Context::Background(),
                                       {.from = "2026-01-01", .to = "2026-01-31", .timezone = "UTC"});
@@ -133,9 +133,9 @@ TEST_F(TokenEconomicsTest, CostNamesTheModelsItLeavesOut) {
     messages.push_back(std::move(m));
   }
   ASSERT_TRUE(db_->InsertMessages(messages).ok());
-  ASSERT_TRUE(
-      db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}, {"big-pickle", 0, 0, 0, 0, ""}})
-          .ok());
+  ASSERT_TRUE(db::UpsertModelPricing(
+                  *db_, {{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}, {"big-pickle", 0, 0, 0, 0, ""}})
+                  .ok());
   auto r = GetAnalyticsTokenEconomics(*db_, base::Context::Background(),
                                       {.from = "2026-02-01", .to = "2026-02-28", .timezone = "UTC"});
   ASSERT_TRUE(r.ok()) << r.status().message();

@@ -16,6 +16,7 @@
 
 #include "internal/db/analytics/analytics_test_fixture.h"
 #include "internal/db/analytics/reports.h"
+#include "internal/db/carryover.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/sessions/session_batch.h"
 
@@ -350,7 +351,7 @@ TEST_F(SessionFactsTest, StayRightOnEveryWriteRoad) {
          if (!fresh.ok()) return rebuilt;
          EXPECT_TRUE(
              (*fresh)->WriteSessionWithMessages(MakeSession("s01"), {MakeMessage("s01", 0, "x")}).ok());
-         auto copied = (*fresh)->CopyOrphanedDataFrom(path);
+         auto copied = db::CopyOrphanedDataFrom(**fresh, path);
          EXPECT_TRUE(copied.ok()) << copied.status().message();
          return rebuilt;
        },

@@ -344,12 +344,12 @@ double RowCost(const UsageCounters& c, const ModelRates& r) {
          CacheWriteCost(c.cache_creation, c.cache_creation_1h, r);
 }
 
-base::Result<double> DB::SessionCost(const base::Context& ctx, std::string_view session_id) {
-  auto prices = CachedPriceMemo();
+base::Result<double> SessionCost(DB& db, const base::Context& ctx, std::string_view session_id) {
+  auto prices = db.CachedPriceMemo();
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
   const SharedPriceMemo& price_of = **prices;
 
-  auto lease = AcquireReader(ctx);
+  auto lease = db.AcquireReader(ctx);
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "querying session cost");
   sql::ScopedContext scoped(lease->conn(), ctx);
   // Ordinal order, so that of two rows of one response with equal output

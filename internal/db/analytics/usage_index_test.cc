@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/db/analytics/usage_rows.h"
+#include "internal/db/carryover.h"
 #include "internal/db/db_test_util.h"
 
 namespace tarnwick::db {
@@ -168,7 +169,7 @@ TEST_F(UsageIndexTest, HoldsTheMessagesUsageRowsOnEveryWriteRoad) {
          EXPECT_TRUE(fresh.ok()) << fresh.status().message();
          if (!fresh.ok()) return rebuilt;
          EXPECT_TRUE((*fresh)->WriteSessionWithMessages(MakeSession("b"), {Usage("b", 0, "", "m2")}).ok());
-         auto copied = (*fresh)->CopyOrphanedDataFrom(path);
+         auto copied = db::CopyOrphanedDataFrom(**fresh, path);
          EXPECT_TRUE(copied.ok()) << copied.status().message();
          return rebuilt;
        },

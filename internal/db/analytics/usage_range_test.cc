@@ -71,7 +71,7 @@ class UsageRangeTest : public DBTest {
             })
             .ok());
     ASSERT_TRUE(db_->SoftDeleteSession("t").ok());
-    ASSERT_TRUE(db_->UpsertModelPricing({{kSonnet, 3, 15, 3.75, 0.3, ""}}).ok());
+    ASSERT_TRUE(db::UpsertModelPricing(*db_, {{kSonnet, 3, 15, 3.75, 0.3, ""}}).ok());
   }
 
   DailyUsageResult Daily(const UsageFilter& f) {

@@ -76,7 +76,7 @@ TEST_F(SessionUsageTest, EmptyPriceTableFillsTokensButNoCost) {
 }
 
 TEST_F(SessionUsageTest, StatusFollowsWhichRowsArePriced) {
-  ASSERT_TRUE(db_->UpsertModelPricing({{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}}).ok());
+  ASSERT_TRUE(db::UpsertModelPricing(*db_, {{"claude-sonnet-4-5", 3, 15, 3.75, 0.3, ""}}).ok());
   struct Case {
     std::string id, status;
     bool has_cost, has_token_data;

@@ -1,4 +1,6 @@
 // The insights table: reports a local agent tool wrote about a date range.
+#include "internal/db/insights.h"
+
 #include "internal/db/db.h"
 #include "internal/db/list.h"
 
@@ -48,9 +50,9 @@ SqlCondition BuildInsightFilter(const InsightFilter& f) {
 
 }  // namespace
 
-base::Result<int64_t> DB::InsertInsight(const Insight& in) {
-  TokenGuard token(token_);
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
+base::Result<int64_t> InsertInsight(DB& db, const Insight& in) {
+  TokenGuard token(db.WriteToken());
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireWriter());
   base::Status st = lease->Exec(
       "INSERT INTO insights (type, date_from, date_to, project, agent, model, prompt, content) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -59,8 +61,9 @@ base::Result<int64_t> DB::InsertInsight(const Insight& in) {
   return lease->LastInsertRowId();
 }
 
-base::Result<std::vector<Insight>> DB::ListInsights(const base::Context& ctx, const InsightFilter& filter) {
-  auto lease = AcquireReader(ctx);
+base::Result<std::vector<Insight>> ListInsights(DB& db, const base::Context& ctx,
+                                                const InsightFilter& filter) {
+  auto lease = db.AcquireReader(ctx);
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "querying insights");
   sql::ScopedContext scoped(lease->conn(), ctx);
   SqlCondition c = BuildInsightFilter(filter);
@@ -84,8 +87,8 @@ base::Result<std::vector<Insight>> DB::ListInsights(const base::Context& ctx, co
   return out;
 }
 
-base::Result<std::optional<Insight>> DB::GetInsight(const base::Context& ctx, int64_t id) {
-  auto lease = AcquireReader(ctx);
+base::Result<std::optional<Insight>> GetInsight(DB& db, const base::Context& ctx, int64_t id) {
+  auto lease = db.AcquireReader(ctx);
   if (!lease.ok()) return base::Wrapf(lease.status(), "getting insight {}", id);
   sql::ScopedContext scoped(lease->conn(), ctx);
   auto stmt = lease->conn().Prepare(fmt::format("SELECT {} FROM insights WHERE id = ?", kInsightColumns));
@@ -99,9 +102,9 @@ base::Result<std::optional<Insight>> DB::GetInsight(const base::Context& ctx, in
   return std::optional<Insight>(std::move(i));
 }
 
-base::Status DB::DeleteInsight(int64_t id) {
-  TokenGuard token(token_);
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
+base::Status DeleteInsight(DB& db, int64_t id) {
+  TokenGuard token(db.WriteToken());
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireWriter());
   return lease->Exec("DELETE FROM insights WHERE id = ?", {id});
 }
 

@@ -5,6 +5,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/db/db.h"
 #include "internal/db/ledger/run_rows.h"
+#include "internal/db/runs.h"
 
 namespace tarnwick::db {
 
@@ -69,10 +70,10 @@ std::string RunArchiveJSON(const RunArchive& a) {
   return w.Take();
 }
 
-base::Result<std::vector<RunArchive>> DB::ListPendingRunArchives(int64_t limit) {
+base::Result<std::vector<RunArchive>> RunLedger::ListPendingRunArchives(int64_t limit) {
   if (limit <= 0) limit = kDefaultArchiveListLimit;
   if (limit > kMaxArchiveListLimit) limit = kMaxArchiveListLimit;
-  auto lease = AcquireReader(base::Context::Background());
+  auto lease = db_.AcquireReader(base::Context::Background());
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "list pending run archives");
   // next_attempt_at carries up to nine fraction digits and created_at exactly
   // three, so their texts do not sort by time ("...:02Z" after "...:02.5Z"):
@@ -97,9 +98,9 @@ base::Result<std::vector<RunArchive>> DB::ListPendingRunArchives(int64_t limit) 
   return out;
 }
 
-base::Result<RunArchive> DB::GetRunArchive(std::string_view run_id) {
+base::Result<RunArchive> RunLedger::GetRunArchive(std::string_view run_id) {
   if (run_id.empty()) return kErrRunArchiveNotFound;
-  auto lease = AcquireReader(base::Context::Background());
+  auto lease = db_.AcquireReader(base::Context::Background());
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "get run archive");
   auto a = ReadArchive(lease->conn(), run_id);
   if (!a.ok()) return base::Status::Wrap(a.status(), "get run archive");
@@ -107,10 +108,10 @@ base::Result<RunArchive> DB::GetRunArchive(std::string_view run_id) {
   return std::move(**a);
 }
 
-base::Result<RunArchive> DB::RetryRunArchive(std::string_view run_id) {
+base::Result<RunArchive> RunLedger::RetryRunArchive(std::string_view run_id) {
   if (run_id.empty()) return kErrRunArchiveNotFound;
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
+  TokenGuard token(db_.WriteToken());
+  auto lease = db_.AcquireWriter();
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "retry run archive begin");
   sql::Conn& conn = lease->conn();
   auto tx = sql::Tx::Begin(conn);
@@ -129,10 +130,13 @@ base::Result<RunArchive> DB::RetryRunArchive(std::string_view run_id) {
   return std::move(**a);
 }
 
-base::Status DB::UpdatePendingRunArchive(std::string_view sql, std::initializer_list<sql::Value> args,
-                                         std::string_view run_id) {
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
+namespace {
+
+// The guarded update of a pending outbox row and its diagnosis.
+base::Status UpdatePendingRunArchive(DB& db, std::string_view sql, std::initializer_list<sql::Value> args,
+                                     std::string_view run_id) {
+  TokenGuard token(db.WriteToken());
+  auto lease = db.AcquireWriter();
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "update run archive");
   auto changed = lease->conn().ExecChanges(sql, args);
   if (!changed.ok()) return base::Status::Wrap(changed.status(), "update run archive");
@@ -143,8 +147,10 @@ base::Status DB::UpdatePendingRunArchive(std::string_view sql, std::initializer_
   return kErrRunArchiveNotPending;
 }
 
-base::Status DB::RecordRunArchiveFailure(std::string_view run_id, std::string_view error,
-                                         timeutil::Time next_attempt) {
+}  // namespace
+
+base::Status RunLedger::RecordRunArchiveFailure(std::string_view run_id, std::string_view error,
+                                                timeutil::Time next_attempt) {
   if (run_id.empty()) return base::Status::Error("record run archive failure: run id is required");
   if (error.empty()) return base::Status::Error("record run archive failure: error is required");
   if (next_attempt.IsZero()) {
@@ -152,15 +158,18 @@ base::Status DB::RecordRunArchiveFailure(std::string_view run_id, std::string_vi
   }
   const std::string next = timeutil::Format(next_attempt);
   return UpdatePendingRunArchive(
+      db_,
       "UPDATE run_archives SET attempts = attempts + 1, last_error = ?, next_attempt_at = ?, "
       "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE run_id = ? AND status = 'pending'",
       {error, next, run_id}, run_id);
 }
 
-base::Status DB::MarkRunArchiveTerminal(std::string_view run_id, std::string_view target,
-                                        std::optional<std::string_view> error) {
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
+namespace {
+
+base::Status MarkRunArchiveTerminal(DB& db, std::string_view run_id, std::string_view target,
+                                    std::optional<std::string_view> error) {
+  TokenGuard token(db.WriteToken());
+  auto lease = db.AcquireWriter();
   if (!lease.ok()) return base::Wrapf(lease.status(), "mark run archive {}", target);
   sql::Conn& conn = lease->conn();
   sql::Value error_value = error ? sql::Value(*error) : sql::Value();
@@ -179,15 +188,17 @@ base::Status DB::MarkRunArchiveTerminal(std::string_view run_id, std::string_vie
   return kErrRunArchiveNotPending;
 }
 
-base::Status DB::MarkRunArchiveCompleted(std::string_view run_id) {
+}  // namespace
+
+base::Status RunLedger::MarkRunArchiveCompleted(std::string_view run_id) {
   if (run_id.empty()) return base::Status::Error("mark run archive completed: run id is required");
-  return MarkRunArchiveTerminal(run_id, kRunArchiveCompleted, std::nullopt);
+  return MarkRunArchiveTerminal(db_, run_id, kRunArchiveCompleted, std::nullopt);
 }
 
-base::Status DB::MarkRunArchiveFailed(std::string_view run_id, std::string_view error) {
+base::Status RunLedger::MarkRunArchiveFailed(std::string_view run_id, std::string_view error) {
   if (run_id.empty()) return base::Status::Error("mark run archive failed: run id is required");
   if (error.empty()) return base::Status::Error("mark run archive failed: error is required");
-  return MarkRunArchiveTerminal(run_id, kRunArchiveFailed, error);
+  return MarkRunArchiveTerminal(db_, run_id, kRunArchiveFailed, error);
 }
 
 }  // namespace tarnwick::db

@@ -5,6 +5,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/runs.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::db {
@@ -28,12 +29,12 @@ class RunArchiveTest : public testing::DBTest {
          {id, status, attempts, next, created});
   }
   RunArchive Get(std::string_view id) {
-    auto a = db_->GetRunArchive(id);
+    auto a = RunLedger(*db_).GetRunArchive(id);
     EXPECT_TRUE(a.ok()) << id << ": " << a.status().message();
     return a.ok() ? *a : RunArchive{};
   }
   std::vector<std::string> DueIDs(int64_t limit = 0) {
-    auto rows = db_->ListPendingRunArchives(limit);
+    auto rows = RunLedger(*db_).ListPendingRunArchives(limit);
     EXPECT_TRUE(rows.ok()) << rows.status().message();
     std::vector<std::string> ids;
     if (rows.ok()) {
@@ -59,7 +60,8 @@ TEST_F(RunArchiveTest, Transitions) {
     std::optional<std::string> want_next;
     bool want_completed;
   };
-  auto* db = db_.get();
+  RunLedger ledger(*db_);
+  RunLedger* db = &ledger;
   const std::vector<Step> steps = {
       {"transient failure", [&] { return db->RecordRunArchiveFailure("a", "timeout", later); }, nullptr, "a",
        "pending", 3, "timeout", "2030-01-01T00:00:00.5Z", false},
@@ -101,7 +103,7 @@ TEST_F(RunArchiveTest, Transitions) {
     EXPECT_EQ(a.next_attempt_at, s.want_next);
     EXPECT_EQ(a.completed_at.has_value(), s.want_completed);
   }
-  auto retried = db_->RetryRunArchive("a");
+  auto retried = RunLedger(*db_).RetryRunArchive("a");
   ASSERT_TRUE(retried.ok());
   EXPECT_EQ(retried->status, "completed");
 }
@@ -115,25 +117,26 @@ TEST_F(RunArchiveTest, ArgumentChecksAndUnknownIDs) {
     const base::Status* want_err;
   };
   const std::vector<Case> cases = {
-      {"failure without id", db_->RecordRunArchiveFailure("", "e", t),
+      {"failure without id", RunLedger(*db_).RecordRunArchiveFailure("", "e", t),
        "record run archive failure: run id is required", nullptr},
-      {"failure without error", db_->RecordRunArchiveFailure("x", "", t),
+      {"failure without error", RunLedger(*db_).RecordRunArchiveFailure("x", "", t),
        "record run archive failure: error is required", nullptr},
-      {"failure without time", db_->RecordRunArchiveFailure("x", "e", timeutil::Time()),
+      {"failure without time", RunLedger(*db_).RecordRunArchiveFailure("x", "e", timeutil::Time()),
        "record run archive failure: next attempt time is required", nullptr},
-      {"completed without id", db_->MarkRunArchiveCompleted(""),
+      {"completed without id", RunLedger(*db_).MarkRunArchiveCompleted(""),
        "mark run archive completed: run id is required", nullptr},
-      {"failed without id or error", db_->MarkRunArchiveFailed("", ""),
+      {"failed without id or error", RunLedger(*db_).MarkRunArchiveFailed("", ""),
        "mark run archive failed: run id is required", nullptr},
-      {"failed without error", db_->MarkRunArchiveFailed("x", ""),
+      {"failed without error", RunLedger(*db_).MarkRunArchiveFailed("x", ""),
        "mark run archive failed: error is required", nullptr},
-      {"failure of unknown", db_->RecordRunArchiveFailure("x", "e", t), "", &kErrRunArchiveNotFound},
-      {"completed of unknown", db_->MarkRunArchiveCompleted("x"), "", &kErrRunArchiveNotFound},
-      {"failed of unknown", db_->MarkRunArchiveFailed("x", "e"), "", &kErrRunArchiveNotFound},
-      {"get empty", db_->GetRunArchive("").status(), "", &kErrRunArchiveNotFound},
-      {"get unknown", db_->GetRunArchive("x").status(), "", &kErrRunArchiveNotFound},
-      {"retry empty", db_->RetryRunArchive("").status(), "", &kErrRunArchiveNotFound},
-      {"retry unknown", db_->RetryRunArchive("x").status(), "", &kErrRunArchiveNotFound},
+      {"failure of unknown", RunLedger(*db_).RecordRunArchiveFailure("x", "e", t), "",
+       &kErrRunArchiveNotFound},
+      {"completed of unknown", RunLedger(*db_).MarkRunArchiveCompleted("x"), "", &kErrRunArchiveNotFound},
+      {"failed of unknown", RunLedger(*db_).MarkRunArchiveFailed("x", "e"), "", &kErrRunArchiveNotFound},
+      {"get empty", RunLedger(*db_).GetRunArchive("").status(), "", &kErrRunArchiveNotFound},
+      {"get unknown", RunLedger(*db_).GetRunArchive("x").status(), "", &kErrRunArchiveNotFound},
+      {"retry empty", RunLedger(*db_).RetryRunArchive("").status(), "", &kErrRunArchiveNotFound},
+      {"retry unknown", RunLedger(*db_).RetryRunArchive("x").status(), "", &kErrRunArchiveNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,10 +167,10 @@ TEST_F(RunArchiveTest, DueRowsInOrderOfTheirInstant) {
 
   // A row due in a minute is not listed yet; once its time has passed it is.
   const timeutil::Time soon = timeutil::Time::Now().Add(60LL * 1000000000);
-  ASSERT_TRUE(db_->RecordRunArchiveFailure("tie-a", "slow", soon).ok());
+  ASSERT_TRUE(RunLedger(*db_).RecordRunArchiveFailure("tie-a", "slow", soon).ok());
   EXPECT_EQ(DueIDs().size(), 5u);
   const timeutil::Time past = timeutil::Time::Now().Add(-60LL * 1000000000);
-  ASSERT_TRUE(db_->RecordRunArchiveFailure("tie-a", "slow", past).ok());
+  ASSERT_TRUE(RunLedger(*db_).RecordRunArchiveFailure("tie-a", "slow", past).ok());
   EXPECT_EQ(DueIDs().size(), 6u);
 }
 

@@ -12,6 +12,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/db/db.h"
 #include "internal/db/ledger/run_rows.h"
+#include "internal/db/runs.h"
 #include "internal/parser/json/json_fields.h"
 
 namespace tarnwick::db {
@@ -49,7 +50,7 @@ base::Result<RunCursor> ParseRunCursorJson(std::string_view json) {
 
 }  // namespace
 
-std::string DB::EncodeRunCursor(std::string_view created_at, std::string_view id) {
+std::string RunLedger::EncodeRunCursor(std::string_view created_at, std::string_view id) {
   base::JsonWriter w;
   w.BeginObject();
   w.KV("s", kRunCursorScope);
@@ -57,26 +58,18 @@ std::string DB::EncodeRunCursor(std::string_view created_at, std::string_view id
   w.KV("i", id);
   w.EndObject();
   const std::string payload = w.Take();
-  std::string secret;
-  {
-    std::shared_lock lock(cursor_mu_);
-    secret = cursor_secret_;
-  }
+  const std::string secret = db_.CursorSecret();
   return base::Base64UrlEncode(payload) + "." + base::Base64UrlEncode(base::HmacSha256(secret, payload));
 }
 
-base::Result<RunCursor> DB::DecodeRunCursor(std::string_view cursor) {
+base::Result<RunCursor> RunLedger::DecodeRunCursor(std::string_view cursor) {
   if (std::count(cursor.begin(), cursor.end(), '.') != 1) return RunCursorError("invalid run cursor format");
   const size_t dot = cursor.find('.');
   std::optional<std::string> payload = base::Base64UrlDecode(cursor.substr(0, dot));
   if (!payload) return RunCursorError("invalid run cursor payload: illegal base64 data");
   std::optional<std::string> sig = base::Base64UrlDecode(cursor.substr(dot + 1));
   if (!sig) return RunCursorError("invalid run cursor signature: illegal base64 data");
-  std::string secret;
-  {
-    std::shared_lock lock(cursor_mu_);
-    secret = cursor_secret_;
-  }
+  const std::string secret = db_.CursorSecret();
   // ConstantTimeEqual takes the same time wherever the bytes differ.
   if (!base::ConstantTimeEqual(base::HmacSha256(secret, *payload), *sig)) {
     return RunCursorError("run cursor signature mismatch");
@@ -91,7 +84,7 @@ base::Result<RunCursor> DB::DecodeRunCursor(std::string_view cursor) {
   return parsed;
 }
 
-base::Result<RunPage> DB::ListRuns(const RunFilter& filter) {
+base::Result<RunPage> RunLedger::ListRuns(const RunFilter& filter) {
   std::vector<std::string> conds;
   std::vector<std::string> args;
   if (!filter.kind.empty()) {
@@ -124,7 +117,7 @@ base::Result<RunPage> DB::ListRuns(const RunFilter& filter) {
   if (page_size < 1) page_size = kDefaultRunPageSize;
   if (page_size > kMaxRunPageSize) page_size = kMaxRunPageSize;
 
-  auto lease = AcquireReader(base::Context::Background());
+  auto lease = db_.AcquireReader(base::Context::Background());
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "list runs");
   auto stmt =
       lease->conn().Prepare(fmt::format("SELECT {} FROM runs WHERE {} ORDER BY created_at DESC, id DESC "

@@ -6,6 +6,7 @@
 #include "internal/base/crypto.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/runs.h"
 
 namespace tarnwick::db {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(RunListTest, PagesOverRunsOfTheSameMillisecond) {
   std::vector<std::string> walked;
   std::string cursor;
   for (int page = 0; page < 10; ++page) {
-    auto got = db_->ListRuns(RunFilter{.limit = 1, .cursor = cursor});
+    auto got = RunLedger(*db_).ListRuns(RunFilter{.limit = 1, .cursor = cursor});
     ASSERT_TRUE(got.ok()) << got.status().message();
     ASSERT_EQ(got->runs.size(), 1u);
     walked.push_back(got->runs[0].id);
@@ -60,13 +61,13 @@ TEST_F(RunListTest, PagesOverRunsOfTheSameMillisecond) {
   EXPECT_EQ(walked, (std::vector<std::string>{"newest", "c", "b", "a", "older"}));
 
   // The cursor's content, hand-checked: JSON keys in order s, c, i.
-  auto second = db_->ListRuns(RunFilter{.limit = 2});
+  auto second = RunLedger(*db_).ListRuns(RunFilter{.limit = 2});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(IDs(*second), (std::vector<std::string>{"newest", "c"}));
   EXPECT_EQ(second->next_cursor, Signed(R"({"s":"runs","c":"2026-03-01T10:00:00.123Z","i":"c"})"));
 
   // Exactly a page of rows left: no further cursor.
-  auto rest = db_->ListRuns(RunFilter{.limit = 3, .cursor = second->next_cursor});
+  auto rest = RunLedger(*db_).ListRuns(RunFilter{.limit = 3, .cursor = second->next_cursor});
   ASSERT_TRUE(rest.ok());
   EXPECT_EQ(IDs(*rest), (std::vector<std::string>{"b", "a", "older"}));
   EXPECT_EQ(rest->next_cursor, "");
@@ -103,7 +104,7 @@ TEST_F(RunListTest, FiltersAndPageSizes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = db_->ListRuns(c.filter);
+    auto got = RunLedger(*db_).ListRuns(c.filter);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got->runs.size(), c.want_count);
     if (!got->runs.empty()) {
@@ -115,7 +116,7 @@ TEST_F(RunListTest, FiltersAndPageSizes) {
 
 TEST_F(RunListTest, BadCursors) {
   AddRun("a", "2026-03-01T10:00:00.123Z");
-  const std::string good = db_->EncodeRunCursor("2026-03-01T10:00:00.123Z", "a");
+  const std::string good = RunLedger(*db_).EncodeRunCursor("2026-03-01T10:00:00.123Z", "a");
   const size_t dot = good.find('.');
   const std::string payload = good.substr(0, dot);
   const std::string sig = good.substr(dot + 1);
@@ -150,24 +151,25 @@ TEST_F(RunListTest, BadCursors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto decoded = db_->DecodeRunCursor(c.cursor);
+    auto decoded = RunLedger(*db_).DecodeRunCursor(c.cursor);
     ASSERT_FALSE(decoded.ok());
     EXPECT_TRUE(decoded.status().Is(kErrInvalidCursor));
     EXPECT_EQ(decoded.status().message(), c.want);
     // The listing refuses it the same way, before any query.
-    auto listed = db_->ListRuns(RunFilter{.cursor = c.cursor});
+    auto listed = RunLedger(*db_).ListRuns(RunFilter{.cursor = c.cursor});
     ASSERT_FALSE(listed.ok());
     EXPECT_TRUE(listed.status().Is(kErrInvalidCursor));
     EXPECT_EQ(listed.status().message(), c.want);
   }
 
-  auto ok = db_->DecodeRunCursor(good);
+  auto ok = RunLedger(*db_).DecodeRunCursor(good);
   ASSERT_TRUE(ok.ok()) << ok.status().message();
   EXPECT_EQ(ok->created_at, "2026-03-01T10:00:00.123Z");
   EXPECT_EQ(ok->id, "a");
   // A new secret (a restart without a configured one) voids old cursors.
   db_->SetCursorSecret("secret-two");
-  EXPECT_EQ(db_->DecodeRunCursor(good).status().message(), "invalid cursor: run cursor signature mismatch");
+  EXPECT_EQ(RunLedger(*db_).DecodeRunCursor(good).status().message(),
+            "invalid cursor: run cursor signature mismatch");
 }
 
 }  // namespace

@@ -143,30 +143,46 @@ std::string RunJSON(const Run& r) {
   return w.Take();
 }
 
-void DB::SetRunInsertHookForTesting(std::function<base::Status()> hook) {
-  std::lock_guard lock(run_hook_mu_);
-  run_insert_hook_ = std::move(hook);
+namespace {
+
+// One update of a run under the write token; no row changed is
+// kErrRunNotFound.
+base::Status UpdateRun(DB& db, std::string_view sql, std::initializer_list<sql::Value> args) {
+  TokenGuard token(db.WriteToken());
+  auto lease = db.AcquireWriter();
+  if (!lease.ok()) return base::Status::Wrap(lease.status(), "update run");
+  auto changed = lease->conn().ExecChanges(sql, args);
+  if (!changed.ok()) return base::Status::Wrap(changed.status(), "update run");
+  if (*changed == 0) return kErrRunNotFound;
+  return base::Status::OK();
 }
 
-base::Status DB::InsertRun(const Run& run) {
+}  // namespace
+
+void RunLedger::SetRunInsertHookForTesting(std::function<base::Status()> hook) {
+  std::lock_guard lock(hook_mu_);
+  insert_hook_ = std::move(hook);
+}
+
+base::Status RunLedger::InsertRun(const Run& run) {
   TW_RETURN_IF_ERROR(ValidateRunInsert(run));
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
+  TokenGuard token(db_.WriteToken());
+  auto lease = db_.AcquireWriter();
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "insert run");
   return InsertRunRow(lease->conn(), run);
 }
 
-base::Result<DB::AdmitResult> DB::AdmitRun(const base::Context& ctx, const Run& candidate) {
+base::Result<RunLedger::AdmitResult> RunLedger::AdmitRun(const base::Context& ctx, const Run& candidate) {
   TW_RETURN_IF_ERROR(ValidateRunInsert(candidate));
   if (!candidate.request_fingerprint || candidate.request_fingerprint->empty()) {
     return base::Status::Error("admit run: request fingerprint is required");
   }
-  TW_RETURN_IF_ERROR(token_.LockContext(ctx));
-  AdoptedToken token(token_);
+  TW_RETURN_IF_ERROR(db_.WriteToken().LockContext(ctx));
+  AdoptedToken token(db_.WriteToken());
   // The token can be granted in the same instant the context ends.
   if (ctx.Done()) return ctx.Err();
 
-  auto lease = AcquireWriter();
+  auto lease = db_.AcquireWriter();
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "admit run lookup");
   sql::Conn& conn = lease->conn();
   const std::string& fingerprint = *candidate.request_fingerprint;
@@ -194,8 +210,8 @@ base::Result<DB::AdmitResult> DB::AdmitRun(const base::Context& ctx, const Run& 
     if (st.ok()) {
       std::function<base::Status()> hook;
       {
-        std::lock_guard lock(run_hook_mu_);
-        hook = run_insert_hook_;
+        std::lock_guard lock(hook_mu_);
+        hook = insert_hook_;
       }
       if (hook) st = base::Status::Wrap(hook(), "insert run");
     }
@@ -213,32 +229,23 @@ base::Result<DB::AdmitResult> DB::AdmitRun(const base::Context& ctx, const Run& 
   }
 }
 
-base::Status DB::UpdateRun(std::string_view sql, std::initializer_list<sql::Value> args) {
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
-  if (!lease.ok()) return base::Status::Wrap(lease.status(), "update run");
-  auto changed = lease->conn().ExecChanges(sql, args);
-  if (!changed.ok()) return base::Status::Wrap(changed.status(), "update run");
-  if (*changed == 0) return kErrRunNotFound;
-  return base::Status::OK();
-}
-
-base::Status DB::MarkRunStarted(std::string_view id) {
+base::Status RunLedger::MarkRunStarted(std::string_view id) {
   return UpdateRun(
+      db_,
       "UPDATE runs SET status = 'running', started_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ?",
       {id});
 }
 
-base::Status DB::SetRunAgentSessionRef(std::string_view id, std::string_view ref) {
+base::Status RunLedger::SetRunAgentSessionRef(std::string_view id, std::string_view ref) {
   // A bound empty text stays an empty text, never NULL.
-  return UpdateRun("UPDATE runs SET agent_session_ref = ? WHERE id = ?", {ref, id});
+  return UpdateRun(db_, "UPDATE runs SET agent_session_ref = ? WHERE id = ?", {ref, id});
 }
 
-base::Status DB::SetRunTitle(std::string_view id, std::string_view title) {
-  return UpdateRun("UPDATE runs SET title = ? WHERE id = ?", {title, id});
+base::Status RunLedger::SetRunTitle(std::string_view id, std::string_view title) {
+  return UpdateRun(db_, "UPDATE runs SET title = ? WHERE id = ?", {title, id});
 }
 
-base::Status DB::CompleteRun(std::string_view id, const RunCompletion& c) {
+base::Status RunLedger::CompleteRun(std::string_view id, const RunCompletion& c) {
   if (c.status != kRunStatusCompleted && c.status != kRunStatusFailed && c.status != kRunStatusAborted &&
       c.status != kRunStatusInterrupted) {
     return base::Errorf("complete run: invalid terminal status {}", base::Quote(c.status));
@@ -249,8 +256,8 @@ base::Status DB::CompleteRun(std::string_view id, const RunCompletion& c) {
   if (!c.archive_json.empty() && !base::IsValidJson(c.archive_json)) {
     return base::Status::Error("complete run: archive_json is not valid JSON");
   }
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
+  TokenGuard token(db_.WriteToken());
+  auto lease = db_.AcquireWriter();
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "complete run begin");
   sql::Conn& conn = lease->conn();
   auto tx = sql::Tx::Begin(conn);
@@ -279,8 +286,8 @@ base::Status DB::CompleteRun(std::string_view id, const RunCompletion& c) {
   return kErrRunCompletionConflict;
 }
 
-base::Result<Run> DB::GetRun(std::string_view id) {
-  auto lease = AcquireReader(base::Context::Background());
+base::Result<Run> RunLedger::GetRun(std::string_view id) {
+  auto lease = db_.AcquireReader(base::Context::Background());
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "get run");
   auto run = ReadRunByID(lease->conn(), id);
   if (!run.ok()) return base::Status::Wrap(run.status(), "get run");
@@ -288,9 +295,9 @@ base::Result<Run> DB::GetRun(std::string_view id) {
   return std::move(**run);
 }
 
-base::Result<int64_t> DB::ReconcileStaleRuns() {
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
+base::Result<int64_t> RunLedger::ReconcileStaleRuns() {
+  TokenGuard token(db_.WriteToken());
+  auto lease = db_.AcquireWriter();
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "reconcile stale runs");
   auto changed = lease->conn().ExecChanges(
       "UPDATE runs SET status = 'interrupted', error = COALESCE(error, ?), "

@@ -1,3 +1,5 @@
+#include "internal/db/runs.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,12 +34,12 @@ db::Run Candidate(std::string id, std::string kind = "chat", std::optional<std::
 class RunLedgerTest : public testing::DBTest {
  protected:
   void Admit(const db::Run& r) {
-    auto got = db_->AdmitRun(base::Context::Background(), r);
+    auto got = RunLedger(*db_).AdmitRun(base::Context::Background(), r);
     ASSERT_TRUE(got.ok()) << got.status().message();
     ASSERT_TRUE(got->created);
   }
   void Complete(std::string_view id, const RunCompletion& c) {
-    base::Status st = db_->CompleteRun(id, c);
+    base::Status st = RunLedger(*db_).CompleteRun(id, c);
     ASSERT_TRUE(st.ok()) << st.message();
   }
   int64_t Count(std::string_view table) {
@@ -85,7 +87,7 @@ TEST_F(RunLedgerTest, AdmissionTable) {
       sql::Conn side = Side();
       Exec(side, s.before);
     }
-    auto got = db_->AdmitRun(base::Context::Background(), s.candidate);
+    auto got = RunLedger(*db_).AdmitRun(base::Context::Background(), s.candidate);
     if (s.want_err != nullptr) {
       ASSERT_FALSE(got.ok()) << "created " << got->created << " fingerprint "
                              << got->run.request_fingerprint.value_or("(null)");
@@ -136,7 +138,7 @@ TEST_F(RunLedgerTest, InvalidCandidatesWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = db_->AdmitRun(base::Context::Background(), c.run);
+    auto got = RunLedger(*db_).AdmitRun(base::Context::Background(), c.run);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().message(), c.want);
   }
@@ -146,15 +148,15 @@ TEST_F(RunLedgerTest, InvalidCandidatesWriteNothing) {
   db::Run spaced = Candidate("b");
   spaced.params_json = "  [1, 2]\n";
   spaced.status = "completed";
-  EXPECT_TRUE(db_->InsertRun(spaced).ok());
-  base::Status again = db_->InsertRun(spaced);
+  EXPECT_TRUE(RunLedger(*db_).InsertRun(spaced).ok());
+  base::Status again = RunLedger(*db_).InsertRun(spaced);
   EXPECT_NE(again.message().find("insert run: "), std::string::npos) << again.message();
   EXPECT_TRUE(sql::IsUniqueViolation(again)) << again.message();
 }
 
 TEST_F(RunLedgerTest, CompleteRunTable) {
   Admit(Candidate("r1"));
-  ASSERT_TRUE(db_->MarkRunStarted("r1").ok());
+  ASSERT_TRUE(RunLedger(*db_).MarkRunStarted("r1").ok());
   const RunCompletion first{"completed", R"({"answer":42})", "", R"({"session_id":"S","user_text":"u"})"};
   struct Step {
     const char* name;
@@ -204,7 +206,7 @@ TEST_F(RunLedgerTest, CompleteRunTable) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    base::Status st = db_->CompleteRun(s.id, s.completion);
+    base::Status st = RunLedger(*db_).CompleteRun(s.id, s.completion);
     if (!s.want_text.empty()) {
       EXPECT_EQ(st.message(), s.want_text);
     } else if (s.want_err != nullptr) {
@@ -213,14 +215,14 @@ TEST_F(RunLedgerTest, CompleteRunTable) {
       EXPECT_TRUE(st.ok()) << st.message();
     }
   }
-  auto run = db_->GetRun("r1");
+  auto run = RunLedger(*db_).GetRun("r1");
   ASSERT_TRUE(run.ok()) << run.status().message();
   EXPECT_EQ(run->status, "completed");
   EXPECT_EQ(run->result_json, R"({"answer":42})");
   EXPECT_EQ(run->error, std::nullopt);
   EXPECT_TRUE(run->started_at.has_value());
   EXPECT_TRUE(run->completed_at.has_value());
-  auto archive = db_->GetRunArchive("r1");
+  auto archive = RunLedger(*db_).GetRunArchive("r1");
   ASSERT_TRUE(archive.ok()) << archive.status().message();
   EXPECT_EQ(archive->payload_json, first.archive_json);
   EXPECT_EQ(archive->status, "pending");
@@ -238,29 +240,33 @@ TEST_F(RunLedgerTest, CompletionWithoutArchiveAndAfterReconcile) {
                "SELECT COUNT(*) FROM runs WHERE id = 'plain' AND result_json IS NULL AND error IS NULL"),
       1);
   EXPECT_EQ(Count("run_archives"), 0);
-  EXPECT_TRUE(db_->CompleteRun("plain", {"failed", "", "", ""}).ok());
-  EXPECT_TRUE(db_->CompleteRun("plain", {"failed", "", "", R"({"a":1})"}).Is(kErrRunCompletionConflict));
+  EXPECT_TRUE(RunLedger(*db_).CompleteRun("plain", {"failed", "", "", ""}).ok());
+  EXPECT_TRUE(
+      RunLedger(*db_).CompleteRun("plain", {"failed", "", "", R"({"a":1})"}).Is(kErrRunCompletionConflict));
 
   Admit(Candidate("stale", "chat", "B", "f"));
-  auto n = db_->ReconcileStaleRuns();
+  auto n = RunLedger(*db_).ReconcileStaleRuns();
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 1);
-  EXPECT_TRUE(db_->CompleteRun("stale", {"interrupted", "", "other", ""}).Is(kErrRunCompletionConflict));
-  EXPECT_TRUE(db_->CompleteRun("stale", {"interrupted", "", std::string(kRunInterruptedByRestart), ""}).ok());
-  EXPECT_TRUE(db_->CompleteRun("stale", {"completed", "", "", ""}).Is(kErrRunCompletionConflict));
+  EXPECT_TRUE(
+      RunLedger(*db_).CompleteRun("stale", {"interrupted", "", "other", ""}).Is(kErrRunCompletionConflict));
+  EXPECT_TRUE(RunLedger(*db_)
+                  .CompleteRun("stale", {"interrupted", "", std::string(kRunInterruptedByRestart), ""})
+                  .ok());
+  EXPECT_TRUE(RunLedger(*db_).CompleteRun("stale", {"completed", "", "", ""}).Is(kErrRunCompletionConflict));
 }
 
 TEST_F(RunLedgerTest, FailedOutboxInsertLeavesRunActive) {
   Admit(Candidate("r", "chat", "S", "f"));
-  ASSERT_TRUE(db_->MarkRunStarted("r").ok());
+  ASSERT_TRUE(RunLedger(*db_).MarkRunStarted("r").ok());
   {
     // An outbox row already there makes the insert of the new one fail.
     sql::Conn side = Side();
     Exec(side, "INSERT INTO run_archives (run_id, payload_json) VALUES ('r', '{}')");
   }
-  base::Status st = db_->CompleteRun("r", {"completed", "{}", "", R"({"x":1})"});
+  base::Status st = RunLedger(*db_).CompleteRun("r", {"completed", "{}", "", R"({"x":1})"});
   EXPECT_EQ(st.message().rfind("complete run archive: ", 0), 0u) << st.message();
-  auto run = db_->GetRun("r");
+  auto run = RunLedger(*db_).GetRun("r");
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->status, "running");
   EXPECT_EQ(run->completed_at, std::nullopt);
@@ -273,9 +279,9 @@ TEST_F(RunLedgerTest, FailedOutboxInsertLeavesRunActive) {
 
 TEST_F(RunLedgerTest, AnnotationsAndReads) {
   Admit(Candidate("r"));
-  ASSERT_TRUE(db_->SetRunTitle("r", "").ok());
-  ASSERT_TRUE(db_->SetRunAgentSessionRef("r", "").ok());
-  auto run = db_->GetRun("r");
+  ASSERT_TRUE(RunLedger(*db_).SetRunTitle("r", "").ok());
+  ASSERT_TRUE(RunLedger(*db_).SetRunAgentSessionRef("r", "").ok());
+  auto run = RunLedger(*db_).GetRun("r");
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->title, std::optional<std::string>(""));
   EXPECT_EQ(run->agent_session_ref, std::optional<std::string>(""));
@@ -287,20 +293,20 @@ TEST_F(RunLedgerTest, AnnotationsAndReads) {
 
   for (std::string_view id : {"", "missing"}) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(db_->GetRun(id).status().Is(kErrRunNotFound));
-    EXPECT_TRUE(db_->MarkRunStarted(id).Is(kErrRunNotFound));
-    EXPECT_TRUE(db_->SetRunTitle(id, "t").Is(kErrRunNotFound));
-    EXPECT_TRUE(db_->SetRunAgentSessionRef(id, "s").Is(kErrRunNotFound));
+    EXPECT_TRUE(RunLedger(*db_).GetRun(id).status().Is(kErrRunNotFound));
+    EXPECT_TRUE(RunLedger(*db_).MarkRunStarted(id).Is(kErrRunNotFound));
+    EXPECT_TRUE(RunLedger(*db_).SetRunTitle(id, "t").Is(kErrRunNotFound));
+    EXPECT_TRUE(RunLedger(*db_).SetRunAgentSessionRef(id, "s").Is(kErrRunNotFound));
   }
   // MarkRunStarted moves any status, terminal ones included.
   Complete("r", {"aborted", "", "", ""});
-  ASSERT_TRUE(db_->MarkRunStarted("r").ok());
-  EXPECT_EQ(db_->GetRun("r")->status, "running");
-  EXPECT_EQ(RunJSON(*db_->GetRun("r")).find("fingerprint"), std::string::npos);
+  ASSERT_TRUE(RunLedger(*db_).MarkRunStarted("r").ok());
+  EXPECT_EQ(RunLedger(*db_).GetRun("r")->status, "running");
+  EXPECT_EQ(RunJSON(*RunLedger(*db_).GetRun("r")).find("fingerprint"), std::string::npos);
 }
 
 TEST_F(RunLedgerTest, ReconcileStaleRuns) {
-  auto none = db_->ReconcileStaleRuns();
+  auto none = RunLedger(*db_).ReconcileStaleRuns();
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0);
   sql::Conn side = Side();
@@ -310,7 +316,7 @@ TEST_F(RunLedgerTest, ReconcileStaleRuns) {
        "('running', 'chat', 'cloud', 'running', NULL, '2026-01-01T00:00:00.000Z', '{\"partial\":1}'), "
        "('erred', 'chat', 'cloud', 'running', 'upstream said no', NULL, NULL), "
        "('done', 'chat', 'cloud', 'completed', NULL, NULL, NULL)");
-  auto n = db_->ReconcileStaleRuns();
+  auto n = RunLedger(*db_).ReconcileStaleRuns();
   ASSERT_TRUE(n.ok()) << n.status().message();
   EXPECT_EQ(*n, 3);
   struct Want {
@@ -325,24 +331,24 @@ TEST_F(RunLedgerTest, ReconcileStaleRuns) {
                          {"erred", "interrupted", "upstream said no", true},
                          {"done", "completed", std::nullopt, false}}) {
     SCOPED_TRACE(w.id);
-    auto run = db_->GetRun(w.id);
+    auto run = RunLedger(*db_).GetRun(w.id);
     ASSERT_TRUE(run.ok());
     EXPECT_EQ(run->status, w.status);
     EXPECT_EQ(run->error, w.error);
     EXPECT_EQ(run->completed_at.has_value(), w.completed);
   }
-  auto running = db_->GetRun("running");
+  auto running = RunLedger(*db_).GetRun("running");
   EXPECT_EQ(running->started_at, "2026-01-01T00:00:00.000Z");
   EXPECT_EQ(running->result_json, "{\"partial\":1}");
   EXPECT_EQ(Count("run_archives"), 0);
-  EXPECT_EQ(*db_->ReconcileStaleRuns(), 0);
+  EXPECT_EQ(*RunLedger(*db_).ReconcileStaleRuns(), 0);
 }
 
 TEST_F(RunLedgerTest, AdmitGivesUpWhenItsContextEndsWhileTheTokenIsHeld) {
   db_->WriteToken().Lock();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
   auto start = std::chrono::steady_clock::now();
-  auto got = db_->AdmitRun(ctx, Candidate("r"));
+  auto got = RunLedger(*db_).AdmitRun(ctx, Candidate("r"));
   auto waited = std::chrono::steady_clock::now() - start;
   db_->WriteToken().Unlock();
   ASSERT_FALSE(got.ok());
@@ -355,19 +361,20 @@ TEST_F(RunLedgerTest, AdmitGivesUpWhenItsContextEndsWhileTheTokenIsHeld) {
 
   auto [done_ctx, done_cancel] = base::WithCancel(base::Context::Background());
   done_cancel();
-  auto ended = db_->AdmitRun(done_ctx, Candidate("r"));
+  auto ended = RunLedger(*db_).AdmitRun(done_ctx, Candidate("r"));
   EXPECT_TRUE(ended.status().Is(base::kErrCanceled));
   EXPECT_EQ(Count("runs"), 0);
 }
 
 TEST_F(RunLedgerTest, ContextCancelledDuringTheInsertStillReportsTheLandedRow) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  db_->SetRunInsertHookForTesting([&, c = cancel, x = ctx] {
+  RunLedger ledger(*db_);
+  ledger.SetRunInsertHookForTesting([&, c = cancel, x = ctx] {
     c();
     return x.Err();
   });
-  auto got = db_->AdmitRun(ctx, Candidate("r"));
-  db_->SetRunInsertHookForTesting(nullptr);
+  auto got = ledger.AdmitRun(ctx, Candidate("r"));
+  ledger.SetRunInsertHookForTesting(nullptr);
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_TRUE(got->created);
   // The stored row, read back: it carries the database's created_at.
@@ -375,9 +382,9 @@ TEST_F(RunLedgerTest, ContextCancelledDuringTheInsertStillReportsTheLandedRow) {
   EXPECT_EQ(got->run.request_fingerprint, "fp-1");
 
   // A failure that is not the context's end is returned as it is.
-  db_->SetRunInsertHookForTesting([] { return base::Status::Error("disk on fire"); });
-  auto failed = db_->AdmitRun(base::Context::Background(), Candidate("r2", "chat", "other", "f"));
-  db_->SetRunInsertHookForTesting(nullptr);
+  ledger.SetRunInsertHookForTesting([] { return base::Status::Error("disk on fire"); });
+  auto failed = ledger.AdmitRun(base::Context::Background(), Candidate("r2", "chat", "other", "f"));
+  ledger.SetRunInsertHookForTesting(nullptr);
   EXPECT_EQ(failed.status().message(), "insert run: disk on fire");
 }
 

@@ -141,30 +141,30 @@ base::Status ScanTaskColumns(const sql::Stmt& stmt, T* t, std::optional<std::str
 
 }  // namespace
 
-base::Result<int64_t> DB::InsertTask(const Task& task) {
+base::Result<int64_t> InsertTask(DB& db, const Task& task) {
   TW_RETURN_IF_ERROR(ValidateTask(task));
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
+  TokenGuard token(db.WriteToken());
+  auto lease = db.AcquireWriter();
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "inserting task");
   return InsertTaskLocked(lease->conn(), task);
 }
 
-base::Status DB::PatchTask(int64_t id, const TaskPatch& patch) {
+base::Status PatchTask(DB& db, int64_t id, const TaskPatch& patch) {
   TW_RETURN_IF_ERROR(ValidateTaskPatch(patch));
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
+  TokenGuard token(db.WriteToken());
+  auto lease = db.AcquireWriter();
   if (!lease.ok()) return base::Wrapf(lease.status(), "patching task {}", id);
   return PatchTaskLocked(lease->conn(), id, patch);
 }
 
-base::Result<int64_t> DB::UpsertTaskByDedupeKey(const Task& task, const TaskPatch& patch) {
+base::Result<int64_t> UpsertTaskByDedupeKey(DB& db, const Task& task, const TaskPatch& patch) {
   if (!task.dedupe_key || task.dedupe_key->empty()) return kErrDedupeKeyRequired;
   TW_RETURN_IF_ERROR(ValidateTask(task));
   TW_RETURN_IF_ERROR(ValidateTaskPatch(patch));
   // The lookup and the write under one holding of the token: two reports
   // of one key can't both insert.
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
+  TokenGuard token(db.WriteToken());
+  auto lease = db.AcquireWriter();
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "looking up task dedupe key");
   sql::Conn& conn = lease->conn();
   auto found =
@@ -175,7 +175,8 @@ base::Result<int64_t> DB::UpsertTaskByDedupeKey(const Task& task, const TaskPatc
   return **found;
 }
 
-base::Result<std::vector<TaskListItem>> DB::ListTasks(const base::Context& ctx, const TaskFilter& filter) {
+base::Result<std::vector<TaskListItem>> ListTasks(DB& db, const base::Context& ctx,
+                                                  const TaskFilter& filter) {
   std::string where;
   std::vector<sql::Value> args;
   auto add = [&](std::string_view cond, const std::string& value) {
@@ -197,7 +198,7 @@ base::Result<std::vector<TaskListItem>> DB::ListTasks(const base::Context& ctx, 
       filter.limit >= 1 && filter.limit <= kMaxTaskListLimit ? filter.limit : kMaxTaskListLimit;
   args.emplace_back(limit);
 
-  auto lease = AcquireReader(ctx);
+  auto lease = db.AcquireReader(ctx);
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "querying tasks");
   sql::ScopedContext scoped(lease->conn(), ctx);
   auto stmt = lease->conn().Prepare(fmt::format(
@@ -216,8 +217,8 @@ base::Result<std::vector<TaskListItem>> DB::ListTasks(const base::Context& ctx, 
   return tasks;
 }
 
-base::Result<std::optional<Task>> DB::GetTask(const base::Context& ctx, int64_t id) {
-  auto lease = AcquireReader(ctx);
+base::Result<std::optional<Task>> GetTask(DB& db, const base::Context& ctx, int64_t id) {
+  auto lease = db.AcquireReader(ctx);
   if (!lease.ok()) return base::Wrapf(lease.status(), "getting task {}", id);
   sql::ScopedContext scoped(lease->conn(), ctx);
   auto stmt = lease->conn().Prepare(fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskColumns));
@@ -231,9 +232,9 @@ base::Result<std::optional<Task>> DB::GetTask(const base::Context& ctx, int64_t 
   return std::optional<Task>(std::move(t));
 }
 
-base::Status DB::DeleteTask(int64_t id) {
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
+base::Status DeleteTask(DB& db, int64_t id) {
+  TokenGuard token(db.WriteToken());
+  auto lease = db.AcquireWriter();
   base::Status st = lease.ok() ? lease->conn().Exec("DELETE FROM tasks WHERE id = ?", {id}) : lease.status();
   if (!st.ok()) return base::Wrapf(st, "deleting task {}", id);
   return base::Status::OK();

@@ -5,6 +5,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/tasks.h"
 
 namespace tarnwick::db {
 namespace {
@@ -26,17 +27,17 @@ base::Context Bg() { return base::Context::Background(); }
 class TaskLedgerTest : public DBTest {
  protected:
   int64_t Insert(const Task& t) {
-    auto id = db_->InsertTask(t);
+    auto id = db::InsertTask(*db_, t);
     EXPECT_TRUE(id.ok()) << id.status().message();
     return id.ok() ? *id : -1;
   }
   Task Get(int64_t id) {
-    auto t = db_->GetTask(Bg(), id);
+    auto t = db::GetTask(*db_, Bg(), id);
     EXPECT_TRUE(t.ok() && t->has_value()) << id;
     return t.ok() && t->has_value() ? **t : Task{};
   }
   std::vector<int64_t> ListIDs(const TaskFilter& f) {
-    auto got = db_->ListTasks(Bg(), f);
+    auto got = db::ListTasks(*db_, Bg(), f);
     EXPECT_TRUE(got.ok()) << got.status().message();
     std::vector<int64_t> ids;
     if (got.ok()) {
@@ -69,7 +70,7 @@ TEST_F(TaskLedgerTest, ValidationRefusesBeforeWriting) {
        &kErrTaskTitleRequired},
   };
   for (const Case& c : cases) {
-    auto id = db_->InsertTask(c.task);
+    auto id = db::InsertTask(*db_, c.task);
     ASSERT_FALSE(id.ok()) << c.name;
     EXPECT_EQ(id.status().message(), c.text) << c.name;
     EXPECT_TRUE(id.status().Is(*c.sentinel)) << c.name;
@@ -84,26 +85,26 @@ TEST_F(TaskLedgerTest, ValidationRefusesBeforeWriting) {
   // A patch checks a present status and title the same way.
   TaskPatch bad_status;
   bad_status.status = "done";
-  EXPECT_EQ(db_->PatchTask(id, bad_status).message(), R"(invalid task status "done")");
+  EXPECT_EQ(db::PatchTask(*db_, id, bad_status).message(), R"(invalid task status "done")");
   TaskPatch blank_title;
   blank_title.title = " ";
-  EXPECT_TRUE(db_->PatchTask(id, blank_title).Is(kErrTaskTitleRequired));
+  EXPECT_TRUE(db::PatchTask(*db_, id, blank_title).Is(kErrTaskTitleRequired));
   EXPECT_EQ(Get(id).title, "  spaced  ");
 
   // The upsert asks for its dedupe key before anything else.
   Task no_key = MakeTask("bogus", "bogus", "");
-  auto up = db_->UpsertTaskByDedupeKey(no_key, {});
+  auto up = db::UpsertTaskByDedupeKey(*db_, no_key, {});
   EXPECT_EQ(up.status().message(), "dedupe_key is required");
   EXPECT_TRUE(up.status().Is(kErrDedupeKeyRequired));
   no_key.dedupe_key = "";
-  EXPECT_TRUE(db_->UpsertTaskByDedupeKey(no_key, {}).status().Is(kErrDedupeKeyRequired));
+  EXPECT_TRUE(db::UpsertTaskByDedupeKey(*db_, no_key, {}).status().Is(kErrDedupeKeyRequired));
   no_key.dedupe_key = "k";
-  EXPECT_TRUE(db_->UpsertTaskByDedupeKey(no_key, {}).status().Is(kErrInvalidTaskKind));
+  EXPECT_TRUE(db::UpsertTaskByDedupeKey(*db_, no_key, {}).status().Is(kErrInvalidTaskKind));
   Task good = MakeTask("insight", "running", "t");
   good.dedupe_key = "k";
   TaskPatch patch_bad;
   patch_bad.status = "x";
-  EXPECT_TRUE(db_->UpsertTaskByDedupeKey(good, patch_bad).status().Is(kErrInvalidTaskStatus));
+  EXPECT_TRUE(db::UpsertTaskByDedupeKey(*db_, good, patch_bad).status().Is(kErrInvalidTaskStatus));
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM tasks"), 1);
 }
 
@@ -151,12 +152,12 @@ TEST_F(TaskLedgerTest, InsertStoresEveryColumnAndStampsCreatedAt) {
   // A dedupe key is unique within its kind only.
   Task dup = MakeTask("context_analysis", "running", "again");
   dup.dedupe_key = "d";
-  auto refused = db_->InsertTask(dup);
+  auto refused = db::InsertTask(*db_, dup);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.status().message().rfind("inserting task: UNIQUE constraint failed", 0), 0u)
       << refused.status().message();
   dup.kind = "agent_session";
-  EXPECT_TRUE(db_->InsertTask(dup).ok());
+  EXPECT_TRUE(db::InsertTask(*db_, dup).ok());
 }
 
 TEST_F(TaskLedgerTest, PatchSetsLeavesAndClears) {
@@ -199,15 +200,15 @@ TEST_F(TaskLedgerTest, PatchSetsLeavesAndClears) {
   sql::Conn side = Side();
   for (const Case& c : cases) {
     int64_t id = Insert(base);
-    base::Status st = db_->PatchTask(id, c.patch);
+    base::Status st = db::PatchTask(*db_, id, c.patch);
     ASSERT_TRUE(st.ok()) << c.name << ": " << st.message();
     EXPECT_EQ(QueryText(side, "SELECT " + c.column + " FROM tasks WHERE id = ?", {id}), c.want) << c.name;
   }
 
   // Nothing set, or an id that doesn't exist: success, nothing changes.
   const int64_t before = QueryInt(side, "SELECT total_changes()");
-  EXPECT_TRUE(db_->PatchTask(424242, TaskPatch{}).ok());
-  EXPECT_TRUE(db_->PatchTask(424242, set_error).ok());
+  EXPECT_TRUE(db::PatchTask(*db_, 424242, TaskPatch{}).ok());
+  EXPECT_TRUE(db::PatchTask(*db_, 424242, set_error).ok());
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM tasks WHERE error = 'new'"), 1);
   EXPECT_EQ(QueryInt(side, "SELECT total_changes()"), before);
 }
@@ -223,7 +224,7 @@ TEST_F(TaskLedgerTest, SecondUpsertAppliesOnlyItsPatch) {
   patch.status = "succeeded";
   patch.completed_at = {.set = true, .value = "C2"};
 
-  auto a = db_->UpsertTaskByDedupeKey(first, patch);
+  auto a = db::UpsertTaskByDedupeKey(*db_, first, patch);
   ASSERT_TRUE(a.ok()) << a.status().message();
   Task stored = Get(*a);
   EXPECT_EQ(stored.status, "running");  // a first report inserts the task, not the patch
@@ -232,7 +233,7 @@ TEST_F(TaskLedgerTest, SecondUpsertAppliesOnlyItsPatch) {
   Task second = first;
   second.title = "Second title";
   second.project = "other";
-  auto b = db_->UpsertTaskByDedupeKey(second, patch);
+  auto b = db::UpsertTaskByDedupeKey(*db_, second, patch);
   ASSERT_TRUE(b.ok()) << b.status().message();
   EXPECT_EQ(*b, *a);
   stored = Get(*a);
@@ -246,7 +247,7 @@ TEST_F(TaskLedgerTest, SecondUpsertAppliesOnlyItsPatch) {
   // The same key under another kind is another task.
   Task other_kind = first;
   other_kind.kind = "permissions_scan";
-  auto c = db_->UpsertTaskByDedupeKey(other_kind, patch);
+  auto c = db::UpsertTaskByDedupeKey(*db_, other_kind, patch);
   ASSERT_TRUE(c.ok());
   EXPECT_NE(*c, *a);
 }
@@ -260,7 +261,7 @@ TEST_F(TaskLedgerTest, ConcurrentUpsertsOfOneKeyMakeOneTask) {
   std::vector<int64_t> ids(8, 0);
   for (size_t i = 0; i < ids.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto id = db_->UpsertTaskByDedupeKey(t, patch);
+      auto id = db::UpsertTaskByDedupeKey(*db_, t, patch);
       ids[i] = id.ok() ? *id : -1;
     });
   }
@@ -300,10 +301,10 @@ TEST_F(TaskLedgerTest, ListFiltersOrdersAndLimits) {
   };
   for (const Case& cs : cases) EXPECT_EQ(ListIDs(cs.filter), cs.want) << cs.name;
 
-  auto bad_kind = db_->ListTasks(Bg(), {.kind = "Insight"});
+  auto bad_kind = db::ListTasks(*db_, Bg(), {.kind = "Insight"});
   EXPECT_EQ(bad_kind.status().message(), R"(invalid task kind "Insight")");
   EXPECT_TRUE(bad_kind.status().Is(kErrInvalidTaskKind));
-  auto bad_status = db_->ListTasks(Bg(), {.status = "cancelled"});
+  auto bad_status = db::ListTasks(*db_, Bg(), {.status = "cancelled"});
   EXPECT_EQ(bad_status.status().message(), R"(invalid task status "cancelled")");
   EXPECT_TRUE(bad_status.status().Is(kErrInvalidTaskStatus));
 
@@ -317,21 +318,21 @@ TEST_F(TaskLedgerTest, ListFiltersOrdersAndLimits) {
 }
 
 TEST_F(TaskLedgerTest, MissingTasksAreAbsentAndDeleteSucceeds) {
-  auto got = db_->GetTask(Bg(), 99);
+  auto got = db::GetTask(*db_, Bg(), 99);
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_FALSE(got->has_value());
-  EXPECT_TRUE(db_->DeleteTask(99).ok());
+  EXPECT_TRUE(db::DeleteTask(*db_, 99).ok());
 
   int64_t id = Insert(MakeTask("insight", "running", "t"));
-  EXPECT_TRUE(db_->DeleteTask(id).ok());
-  got = db_->GetTask(Bg(), id);
+  EXPECT_TRUE(db::DeleteTask(*db_, id).ok());
+  got = db::GetTask(*db_, Bg(), id);
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->has_value());
 
   // A cancelled caller's read ends with its context's error.
   auto [ctx, cancel] = base::WithCancel(Bg());
   cancel();
-  EXPECT_FALSE(db_->ListTasks(ctx, {}).ok());
+  EXPECT_FALSE(db::ListTasks(*db_, ctx, {}).ok());
 }
 
 }  // namespace

@@ -82,9 +82,9 @@ base::Result<int64_t> InsertTaskLocked(sql::Conn& conn, const Task& t) {
   return conn.LastInsertRowId();
 }
 
-base::Status DB::CancelStaleRunningTasks() {
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
+base::Status CancelStaleRunningTasks(DB& db) {
+  TokenGuard token(db.WriteToken());
+  auto lease = db.AcquireWriter();
   base::Status st = lease.ok() ? lease->conn().Exec(R"sql(
 UPDATE tasks SET
   status = 'canceled',
@@ -97,9 +97,9 @@ WHERE status = 'running')sql",
   return base::Status::OK();
 }
 
-base::Status DB::BackfillInsightTasks() {
-  TokenGuard token(token_);
-  auto lease = AcquireWriter();
+base::Status BackfillInsightTasks(DB& db) {
+  TokenGuard token(db.WriteToken());
+  auto lease = db.AcquireWriter();
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "probing task backfill marker");
   sql::Conn& conn = lease->conn();
 

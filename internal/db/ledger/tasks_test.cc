@@ -1,3 +1,5 @@
+#include "internal/db/tasks.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/db/db.h"
@@ -48,7 +50,7 @@ TEST_F(TasksAtOpenTest, RunningTasksAreCanceledByTheOwnerNotByOpen) {
             "running,running,running,succeeded,failed");
   EXPECT_EQ(QueryText(c, "SELECT error FROM tasks WHERE id = 2"), "");
 
-  base::Status st = db->CancelStaleRunningTasks();
+  base::Status st = CancelStaleRunningTasks(*db);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(QueryText(c, "SELECT group_concat(status, ',') FROM (SELECT status FROM tasks ORDER BY id)"),
             "canceled,canceled,canceled,succeeded,failed");

@@ -3,6 +3,8 @@
 // sessions whose sources are gone, trash state, renames, stars and pins,
 // and every other table only the index holds (index_tables.h).
 // The old file is attached read-only and never written.
+#include "internal/db/carryover.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -235,9 +237,9 @@ static auto WithOldDB(ContextMutex& token_mu, std::function<base::Result<Lease>(
   return result;
 }
 
-base::Status DB::CopyExcludedSessionsFrom(const std::string& old_db_path) {
+base::Status CopyExcludedSessionsFrom(DB& db, const std::string& old_db_path) {
   return WithOldDB(
-      token_, [this] { return AcquireWriter(); }, old_db_path,
+      db.WriteToken(), [&db] { return db.AcquireWriter(); }, old_db_path,
       [](sql::Conn& conn) -> base::Status {
         auto has = conn.QueryInt(
             "SELECT 1 FROM old_db.sqlite_master WHERE type='table' AND name='excluded_sessions'");
@@ -252,9 +254,9 @@ base::Status DB::CopyExcludedSessionsFrom(const std::string& old_db_path) {
       });
 }
 
-base::Status DB::CopyInsightsFrom(const std::string& old_db_path) {
+base::Status CopyInsightsFrom(DB& db, const std::string& old_db_path) {
   return WithOldDB(
-      token_, [this] { return AcquireWriter(); }, old_db_path,
+      db.WriteToken(), [&db] { return db.AcquireWriter(); }, old_db_path,
       [](sql::Conn& conn) -> base::Status {
         base::Status st = stepExec(conn, "insights",
                                    "INSERT OR IGNORE INTO main.insights (id, type, date_from, date_to, "
@@ -267,14 +269,14 @@ base::Status DB::CopyInsightsFrom(const std::string& old_db_path) {
       });
 }
 
-base::Result<int64_t> DB::CopyOrphanedDataFrom(const std::string& old_db_path) {
-  return CopyOrphanedDataFromExcluding(old_db_path, {});
+base::Result<int64_t> CopyOrphanedDataFrom(DB& db, const std::string& old_db_path) {
+  return CopyOrphanedDataFromExcluding(db, old_db_path, {});
 }
 
-base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_db_path,
-                                                        const std::vector<std::string>& exclude_ids) {
+base::Result<int64_t> CopyOrphanedDataFromExcluding(DB& db, const std::string& old_db_path,
+                                                    const std::vector<std::string>& exclude_ids) {
   return WithOldDB(
-      token_, [this] { return AcquireWriter(); }, old_db_path,
+      db.WriteToken(), [&db] { return db.AcquireWriter(); }, old_db_path,
       [&](sql::Conn& conn) -> base::Result<int64_t> {
         base::Status st = conn.ExecScript("CREATE TEMP TABLE _orphan_exclude_ids (id TEXT PRIMARY KEY)");
         if (!st.ok()) return base::Status::Wrap(st, "creating orphan exclusion table");
@@ -381,13 +383,12 @@ base::Result<int64_t> DB::CopyOrphanedDataFromExcluding(const std::string& old_d
       });
 }
 
-base::Status DB::CopySessionMetadataFrom(const std::string& old_db_path) {
-  return CopySessionMetadataParts(old_db_path, /*pins=*/true);
-}
+namespace {
 
-base::Status DB::CopySessionMetadataParts(const std::string& old_db_path, bool pins) {
+// CopySessionMetadataFrom, with or without the pinned messages.
+base::Status CopySessionMetadataParts(DB& db, const std::string& old_db_path, bool pins) {
   return WithOldDB(
-      token_, [this] { return AcquireWriter(); }, old_db_path,
+      db.WriteToken(), [&db] { return db.AcquireWriter(); }, old_db_path,
       [pins](sql::Conn& conn) -> base::Status {
         auto tx = sql::Tx::Begin(conn);
         if (!tx.ok()) return base::Status::Wrap(tx.status(), "begin metadata tx");
@@ -471,9 +472,15 @@ base::Status DB::CopySessionMetadataParts(const std::string& old_db_path, bool p
       });
 }
 
-base::Status DB::CopyTasksFrom(const std::string& old_db_path) {
+}  // namespace
+
+base::Status CopySessionMetadataFrom(DB& db, const std::string& old_db_path) {
+  return CopySessionMetadataParts(db, old_db_path, /*pins=*/true);
+}
+
+base::Status CopyTasksFrom(DB& db, const std::string& old_db_path) {
   return WithOldDB(
-      token_, [this] { return AcquireWriter(); }, old_db_path,
+      db.WriteToken(), [&db] { return db.AcquireWriter(); }, old_db_path,
       [](sql::Conn& conn) -> base::Status {
         base::Status st = stepExec(
             conn, "tasks",
@@ -488,9 +495,9 @@ base::Status DB::CopyTasksFrom(const std::string& old_db_path) {
       });
 }
 
-base::Status DB::CopyRemainingTablesFrom(const std::string& old_db_path) {
+base::Status CopyRemainingTablesFrom(DB& db, const std::string& old_db_path) {
   return WithOldDB(
-      token_, [this] { return AcquireWriter(); }, old_db_path,
+      db.WriteToken(), [&db] { return db.AcquireWriter(); }, old_db_path,
       [](sql::Conn& conn) -> base::Status {
         auto tx = sql::Tx::Begin(conn);
         if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning tables copy");
@@ -536,9 +543,9 @@ base::Status DB::CopyRemainingTablesFrom(const std::string& old_db_path) {
       });
 }
 
-base::Status DB::CopyRunsFrom(const std::string& old_db_path) {
+base::Status CopyRunsFrom(DB& db, const std::string& old_db_path) {
   return WithOldDB(
-      token_, [this] { return AcquireWriter(); }, old_db_path,
+      db.WriteToken(), [&db] { return db.AcquireWriter(); }, old_db_path,
       [](sql::Conn& conn) -> base::Status {
         auto tx = sql::Tx::Begin(conn);
         if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning runs copy");
@@ -582,7 +589,7 @@ base::Status DB::CopyRunsFrom(const std::string& old_db_path) {
 // Pins are read through the old file's messages, the largest table and so
 // the likeliest to be damaged: when the metadata cannot be copied with
 // them, it is copied without.
-base::Status DB::SalvageFrom(const std::string& old_db_path) {
+base::Status SalvageFrom(DB& db, const std::string& old_db_path) {
   std::vector<std::string> lost;
   bool index_failed = false;
   auto part = [&](std::string_view what, const base::Status& st) {
@@ -591,26 +598,26 @@ base::Status DB::SalvageFrom(const std::string& old_db_path) {
     lost.push_back(fmt::format("{} ({})", what, st.message()));
     index_failed = index_failed || IsIndexIncomplete(st) || sql::IsDiskFull(st);
   };
-  part("excluded sessions", CopyExcludedSessionsFrom(old_db_path));
-  part("purging excluded sessions", PurgeExcludedSessions());
-  part("insights", CopyInsightsFrom(old_db_path));
-  part("tasks", CopyTasksFrom(old_db_path));
-  part("runs", CopyRunsFrom(old_db_path));
-  part("other tables", CopyRemainingTablesFrom(old_db_path));
-  base::Result<int64_t> orphans = CopyOrphanedDataFrom(old_db_path);
+  part("excluded sessions", CopyExcludedSessionsFrom(db, old_db_path));
+  part("purging excluded sessions", db.PurgeExcludedSessions());
+  part("insights", CopyInsightsFrom(db, old_db_path));
+  part("tasks", CopyTasksFrom(db, old_db_path));
+  part("runs", CopyRunsFrom(db, old_db_path));
+  part("other tables", CopyRemainingTablesFrom(db, old_db_path));
+  base::Result<int64_t> orphans = CopyOrphanedDataFrom(db, old_db_path);
   part("sessions whose sources are gone", orphans.status());
   if (orphans.ok() && *orphans > 0) {
-    if (base::Status linked = LinkSubagentSessions(); !linked.ok())
+    if (base::Status linked = db.LinkSubagentSessions(); !linked.ok())
       base::Logf("carry-over from {}: relink subagent sessions: {}", old_db_path, linked.message());
   }
-  base::Status meta = CopySessionMetadataParts(old_db_path, /*pins=*/true);
+  base::Status meta = CopySessionMetadataParts(db, old_db_path, /*pins=*/true);
   if (!meta.ok()) {
     part("pinned messages", meta);
-    part("trash state, names and stars", CopySessionMetadataParts(old_db_path, /*pins=*/false));
+    part("trash state, names and stars", CopySessionMetadataParts(db, old_db_path, /*pins=*/false));
   }
   // Done, as far as the old file can be read: unless the new index could
   // not be written, the next start does not try again.
-  if (!index_failed) (void)::unlink((path_ + "-carryover").c_str());
+  if (!index_failed) (void)::unlink((db.Path() + "-carryover").c_str());
   if (lost.empty()) return base::Status::OK();
   std::string text = fmt::format("carrying over from {}: not copied: ", old_db_path);
   for (size_t i = 0; i < lost.size(); ++i) text += (i == 0 ? "" : "; ") + lost[i];

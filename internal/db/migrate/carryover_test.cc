@@ -1,3 +1,5 @@
+#include "internal/db/carryover.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -67,13 +69,13 @@ class CarryOverTest : public testing::DBTest {
 };
 
 TEST_F(CarryOverTest, FullSequenceKeepsUserData) {
-  ASSERT_TRUE(db_->CopyExcludedSessionsFrom(old_path_).ok());
-  ASSERT_TRUE(db_->CopyInsightsFrom(old_path_).ok());
-  ASSERT_TRUE(db_->CopyInsightsFrom(old_path_).ok());
-  auto copied = db_->CopyOrphanedDataFromExcluding(old_path_, {"listed", ""});
+  ASSERT_TRUE(CopyExcludedSessionsFrom(*db_, old_path_).ok());
+  ASSERT_TRUE(CopyInsightsFrom(*db_, old_path_).ok());
+  ASSERT_TRUE(CopyInsightsFrom(*db_, old_path_).ok());
+  auto copied = CopyOrphanedDataFromExcluding(*db_, old_path_, {"listed", ""});
   ASSERT_TRUE(copied.ok()) << copied.status().message();
   EXPECT_EQ(*copied, 2);
-  ASSERT_TRUE(db_->CopySessionMetadataFrom(old_path_).ok());
+  ASSERT_TRUE(CopySessionMetadataFrom(*db_, old_path_).ok());
 
   sql::Conn n = Side();
   EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM excluded_sessions WHERE id = 'gone-for-good'"), 1);
@@ -100,8 +102,8 @@ TEST_F(CarryOverTest, FullSequenceKeepsUserData) {
 // The carry-over from a file moved aside as unreadable: everything, and a
 // second run adds nothing twice.
 TEST_F(CarryOverTest, SalvageCarriesWhatTheResyncCarries) {
-  ASSERT_TRUE(db_->SalvageFrom(old_path_).ok());
-  ASSERT_TRUE(db_->SalvageFrom(old_path_).ok());
+  ASSERT_TRUE(SalvageFrom(*db_, old_path_).ok());
+  ASSERT_TRUE(SalvageFrom(*db_, old_path_).ok());
   sql::Conn n = Side();
   EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM excluded_sessions WHERE id = 'gone-for-good'"), 1);
   EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM insights WHERE id = 7"), 1);
@@ -131,7 +133,7 @@ TEST_F(CarryOverTest, SalvageFromADamagedFileKeepsWhatCanBeRead) {
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     ASSERT_TRUE(f.good());
   }
-  base::Status st = db_->SalvageFrom(old_path_);
+  base::Status st = SalvageFrom(*db_, old_path_);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("pinned messages"), std::string::npos) << st.message();
   EXPECT_NE(st.message().find("sessions whose sources are gone"), std::string::npos) << st.message();
@@ -146,9 +148,9 @@ TEST_F(CarryOverTest, SalvageFromADamagedFileKeepsWhatCanBeRead) {
 }
 
 TEST_F(CarryOverTest, NoOrphansAndMissingTables) {
-  auto first = db_->CopyOrphanedDataFrom(old_path_);
+  auto first = CopyOrphanedDataFrom(*db_, old_path_);
   ASSERT_TRUE(first.ok());
-  auto again = db_->CopyOrphanedDataFrom(old_path_);
+  auto again = CopyOrphanedDataFrom(*db_, old_path_);
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_EQ(*again, 0);
 
@@ -157,11 +159,11 @@ TEST_F(CarryOverTest, NoOrphansAndMissingTables) {
     sql::Conn b = SideConn(bare);
     Exec(b, "CREATE TABLE sessions (id TEXT)");
   }
-  EXPECT_TRUE(db_->CopyExcludedSessionsFrom(bare).ok());
-  base::Status st = db_->CopyInsightsFrom(bare);
+  EXPECT_TRUE(CopyExcludedSessionsFrom(*db_, bare).ok());
+  base::Status st = CopyInsightsFrom(*db_, bare);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(std::string(st.message()).starts_with("copying insights: ")) << st.message();
-  EXPECT_TRUE(db_->CopySessionMetadataFrom(bare).ok());
+  EXPECT_TRUE(CopySessionMetadataFrom(*db_, bare).ok());
 }
 
 TEST_F(CarryOverTest, FailedMessageCopyLeavesNothing) {
@@ -170,14 +172,14 @@ TEST_F(CarryOverTest, FailedMessageCopyLeavesNothing) {
     // An old file whose messages lack a column the copy always names.
     ASSERT_TRUE(o.ExecScript("ALTER TABLE messages DROP COLUMN content_length").ok());
   }
-  auto copied = db_->CopyOrphanedDataFrom(old_path_);
+  auto copied = CopyOrphanedDataFrom(*db_, old_path_);
   ASSERT_FALSE(copied.ok());
   EXPECT_TRUE(std::string(copied.status().message()).starts_with("copying orphaned messages: "))
       << copied.status().message();
   sql::Conn n = Side();
   EXPECT_EQ(QueryInt(n, "SELECT COUNT(*) FROM sessions WHERE id = 'orphan'"), 0);
   // The handle is usable afterwards: token, connection and attachment released.
-  EXPECT_TRUE(db_->CopyExcludedSessionsFrom(old_path_).ok());
+  EXPECT_TRUE(CopyExcludedSessionsFrom(*db_, old_path_).ok());
 }
 
 TEST_F(CarryOverTest, TasksAndRunsKeepTheirIdsAndArchiveState) {
@@ -201,8 +203,8 @@ TEST_F(CarryOverTest, TasksAndRunsKeepTheirIdsAndArchiveState) {
     Exec(n, "INSERT INTO runs (id, kind, backend, status) VALUES ('r1', 'skill', 'local', 'running')");
     Exec(n, "INSERT INTO run_archives (run_id, payload_json, status) VALUES ('r1', '{}', 'pending')");
   }
-  ASSERT_TRUE(db_->CopyTasksFrom(old_path_).ok());
-  base::Status st = db_->CopyRunsFrom(old_path_);
+  ASSERT_TRUE(CopyTasksFrom(*db_, old_path_).ok());
+  base::Status st = CopyRunsFrom(*db_, old_path_);
   ASSERT_TRUE(st.ok()) << st.message();
 
   sql::Conn n = Side();
@@ -227,8 +229,8 @@ TEST_F(CarryOverTest, TasksAndRunsKeepTheirIdsAndArchiveState) {
          "TEXT, project TEXT, params_json TEXT, request_fingerprint TEXT, result_json TEXT, error TEXT, "
          "agent_session_ref TEXT, created_at TEXT, started_at TEXT, completed_at TEXT)");
   }
-  EXPECT_TRUE(db_->CopyRunsFrom(bare).ok());  // no archive table: runs only
-  st = db_->CopyTasksFrom(bare);
+  EXPECT_TRUE(CopyRunsFrom(*db_, bare).ok());  // no archive table: runs only
+  st = CopyTasksFrom(*db_, bare);
   EXPECT_TRUE(std::string(st.message()).starts_with("copying tasks: ")) << st.message();
 }
 

@@ -3,6 +3,7 @@
 #include "internal/db/automated.h"
 #include "internal/db/db.h"
 #include "internal/db/list.h"
+#include "internal/db/pricing.h"
 #include "internal/db/schema.h"
 
 namespace tarnwick::db {
@@ -66,7 +67,7 @@ base::Result<std::optional<Session>> DB::GetSession(const base::Context& ctx, st
     if (!count.ok()) return base::Wrapf(count.status(), "getting tool call count for session {}", id);
     s.tool_call_count = count->value_or(0);
   }
-  auto cost = SessionCost(ctx, id);
+  auto cost = SessionCost(*this, ctx, id);
   if (!cost.ok()) return base::Wrapf(cost.status(), "getting session cost for session {}", id);
   s.total_cost = *cost;
   return std::optional<Session>(std::move(s));

@@ -1,6 +1,6 @@
-// The local side of the PostgreSQL push: change fingerprints of a session,
-// the queue of permanent deletions still to be sent, and the sessions that
-// changed inside a time window.
+// The local side of the PostgreSQL push (pushfeed.h).
+#include "internal/db/sessions/pushfeed.h"
+
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -23,15 +23,15 @@ constexpr std::string_view kLocalModified = "strftime('%Y-%m-%dT%H:%M:%fZ', NULL
 
 }  // namespace
 
-base::Result<int64_t> DB::MessageCount(std::string_view session_id) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+base::Result<int64_t> MessageCount(DB& db, std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireReader(base::Context::Background()));
   TW_ASSIGN_OR_RETURN(
       auto v, lease.conn().QueryInt("SELECT COUNT(*) FROM messages WHERE session_id = ?", {session_id}));
   return v.value_or(0);
 }
 
-base::Result<DB::ContentFingerprint> DB::MessageContentFingerprint(std::string_view session_id) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+base::Result<ContentFingerprint> MessageContentFingerprint(DB& db, std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireReader(base::Context::Background()));
   TW_ASSIGN_OR_RETURN(
       sql::Stmt stmt,
       lease.conn().Prepare("SELECT COALESCE(SUM(content_length), 0), COALESCE(MAX(content_length), "
@@ -43,15 +43,15 @@ base::Result<DB::ContentFingerprint> DB::MessageContentFingerprint(std::string_v
   return out;
 }
 
-base::Result<int64_t> DB::ToolCallCount(std::string_view session_id) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+base::Result<int64_t> ToolCallCount(DB& db, std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireReader(base::Context::Background()));
   TW_ASSIGN_OR_RETURN(
       auto v, lease.conn().QueryInt("SELECT COUNT(*) FROM tool_calls WHERE session_id = ?", {session_id}));
   return v.value_or(0);
 }
 
-base::Result<std::string> DB::SystemMessageFingerprint(std::string_view session_id) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+base::Result<std::string> SystemMessageFingerprint(DB& db, std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireReader(base::Context::Background()));
   TW_ASSIGN_OR_RETURN(sql::Stmt stmt,
                       lease.conn().Prepare("SELECT ordinal FROM messages WHERE session_id = ? AND "
                                            "is_system = 1 ORDER BY ordinal"));
@@ -66,8 +66,8 @@ base::Result<std::string> DB::SystemMessageFingerprint(std::string_view session_
   return out;
 }
 
-base::Result<int64_t> DB::ToolCallContentFingerprint(std::string_view session_id) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+base::Result<int64_t> ToolCallContentFingerprint(DB& db, std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireReader(base::Context::Background()));
   TW_ASSIGN_OR_RETURN(
       auto v, lease.conn().QueryInt(
                   "SELECT COALESCE(SUM(result_content_length), 0) FROM tool_calls WHERE session_id = ?",
@@ -75,7 +75,7 @@ base::Result<int64_t> DB::ToolCallContentFingerprint(std::string_view session_id
   return v.value_or(0);
 }
 
-void DB::AppendTokenFingerprint(const TokenFields& m, std::string* out) {
+void AppendTokenFingerprint(const TokenFields& m, std::string* out) {
   fmt::format_to(std::back_inserter(*out), "{}|{}:{}|{}:{}|{}|{}|{}|{}", m.ordinal, m.model.size(), m.model,
                  m.token_usage.size(), m.token_usage, m.context_tokens, m.output_tokens, m.has_context_tokens,
                  m.has_output_tokens);
@@ -86,8 +86,8 @@ void DB::AppendTokenFingerprint(const TokenFields& m, std::string* out) {
   out->push_back(';');
 }
 
-base::Result<std::string> DB::MessageTokenFingerprint(std::string_view session_id) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+base::Result<std::string> MessageTokenFingerprint(DB& db, std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireReader(base::Context::Background()));
   TW_ASSIGN_OR_RETURN(
       sql::Stmt stmt,
       lease.conn().Prepare("SELECT ordinal, model, token_usage, context_tokens, output_tokens, "
@@ -112,9 +112,9 @@ base::Result<std::string> DB::MessageTokenFingerprint(std::string_view session_i
   return out;
 }
 
-base::Result<DB::PushFigures> DB::SessionPushFigures(std::string_view session_id,
-                                                     std::optional<int64_t> max_ordinal) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+base::Result<PushFigures> SessionPushFigures(DB& db, std::string_view session_id,
+                                             std::optional<int64_t> max_ordinal) {
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireReader(base::Context::Background()));
   sql::Conn& conn = lease.conn();
   // Without a bound every ordinal counts.
   const int64_t bound = max_ordinal.value_or(std::numeric_limits<int64_t>::max());
@@ -185,8 +185,8 @@ base::Result<DB::PushFigures> DB::SessionPushFigures(std::string_view session_id
   return out;
 }
 
-base::Result<std::vector<std::string>> DB::PendingPGDeletions() {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(base::Context::Background()));
+base::Result<std::vector<std::string>> PendingPGDeletions(DB& db) {
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireReader(base::Context::Background()));
   auto stmt = lease.conn().Prepare("SELECT session_id FROM pg_deletion_queue");
   if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "reading pg deletion queue");
   std::vector<std::string> out;
@@ -202,10 +202,10 @@ base::Result<std::vector<std::string>> DB::PendingPGDeletions() {
   return out;
 }
 
-base::Status DB::ClearPGDeletions(const std::vector<std::string>& session_ids) {
+base::Status ClearPGDeletions(DB& db, const std::vector<std::string>& session_ids) {
   if (session_ids.empty()) return base::Status::OK();
-  TokenGuard token(token_);
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
+  TokenGuard token(db.WriteToken());
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireWriter());
   for (size_t start = 0; start < session_ids.size(); start += kBatch) {
     const size_t n = std::min(kBatch, session_ids.size() - start);
     std::vector<sql::Value> args(session_ids.begin() + static_cast<std::ptrdiff_t>(start),
@@ -217,8 +217,8 @@ base::Status DB::ClearPGDeletions(const std::vector<std::string>& session_ids) {
   return base::Status::OK();
 }
 
-base::Result<std::vector<Session>> DB::ListSessionsModifiedBetween(
-    const base::Context& ctx, std::string_view since, std::string_view until,
+base::Result<std::vector<Session>> ListSessionsModifiedBetween(
+    DB& db, const base::Context& ctx, std::string_view since, std::string_view until,
     const std::vector<std::string>& projects, const std::vector<std::string>& excluded_projects) {
   std::vector<std::string> conds;
   std::vector<std::string> texts;  // keeps bound text alive
@@ -273,7 +273,7 @@ base::Result<std::vector<Session>> DB::ListSessionsModifiedBetween(
   auto fail = [&](const base::Status& st) {
     return base::Wrapf(st, "listing sessions modified since {}", since);
   };
-  auto lease = AcquireReader(ctx);
+  auto lease = db.AcquireReader(ctx);
   if (!lease.ok()) return fail(lease.status());
   sql::Conn& conn = lease->conn();
   sql::ScopedContext scoped(conn, ctx);
@@ -325,6 +325,24 @@ base::Result<std::vector<Session>> DB::ListSessionsModifiedBetween(
     out.push_back(std::move(s));
   }
   return out;
+}
+
+base::Result<std::string> GetSyncState(DB& db, std::string_view key) {
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireReader(base::Context::Background()));
+  TW_ASSIGN_OR_RETURN(sql::Stmt stmt, lease->Prepare("SELECT value FROM pg_sync_state WHERE key = ?"));
+  TW_RETURN_IF_ERROR(stmt.BindAll({key}));
+  TW_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row) return std::string();
+  return stmt.Text(0);
+}
+
+base::Status SetSyncState(DB& db, std::string_view key, std::string_view value) {
+  TokenGuard token(db.WriteToken());
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireWriter());
+  return lease->Exec(
+      "INSERT INTO pg_sync_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value",
+      {key, value});
 }
 
 }  // namespace tarnwick::db

@@ -1,3 +1,5 @@
+#include "internal/db/sessions/pushfeed.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,24 +33,24 @@ TEST_F(PushFeedTest, Fingerprints) {
        "AND "
        "ordinal IN (0, 5)");
 
-  EXPECT_EQ(*db_->MessageCount("s"), 4);
-  auto content = db_->MessageContentFingerprint("s");
+  EXPECT_EQ(*MessageCount(*db_, "s"), 4);
+  auto content = MessageContentFingerprint(*db_, "s");
   ASSERT_TRUE(content.ok());
   EXPECT_EQ(content->sum, 200);
   EXPECT_EQ(content->max, 120);
   EXPECT_EQ(content->min, 0);
-  EXPECT_EQ(*db_->ToolCallCount("s"), 2);
-  EXPECT_EQ(*db_->ToolCallContentFingerprint("s"), 7);
-  EXPECT_EQ(*db_->SystemMessageFingerprint("s"), "0,5,12");
-  EXPECT_EQ(*db_->MessageTokenFingerprint("s"),
+  EXPECT_EQ(*ToolCallCount(*db_, "s"), 2);
+  EXPECT_EQ(*ToolCallContentFingerprint(*db_, "s"), 7);
+  EXPECT_EQ(*SystemMessageFingerprint(*db_, "s"), "0,5,12");
+  EXPECT_EQ(*MessageTokenFingerprint(*db_, "s"),
             "0|0:|0:|0|4|false|false;3|3:a|b|7:{\"x\":1}|0|4|false|false;5|0:|0:|0|4|false|true;"
             "12|0:|0:|0|4|false|false;");
 
-  auto empty = db_->MessageContentFingerprint("empty");
+  auto empty = MessageContentFingerprint(*db_, "empty");
   EXPECT_EQ(empty->sum + empty->max + empty->min, 0);
-  EXPECT_EQ(*db_->SystemMessageFingerprint("empty"), "");
-  EXPECT_EQ(*db_->MessageTokenFingerprint("empty"), "");
-  EXPECT_EQ(*db_->ToolCallContentFingerprint("empty"), 0);
+  EXPECT_EQ(*SystemMessageFingerprint(*db_, "empty"), "");
+  EXPECT_EQ(*MessageTokenFingerprint(*db_, "empty"), "");
+  EXPECT_EQ(*ToolCallContentFingerprint(*db_, "empty"), 0);
 }
 
 // A message with a model response's ids adds them to its part of the token
@@ -63,11 +65,11 @@ TEST_F(PushFeedTest, TokenFingerprintCarriesTheResponseIds) {
        "'req_22'), "
        "('s', 2, 'assistant', 'y', 1, 'm', '{}', 'msg_1', ''), ('s', 3, 'assistant', 'z', 1, 'm', '{}', '', "
        "'')");
-  EXPECT_EQ(*db_->MessageTokenFingerprint("s"),
+  EXPECT_EQ(*MessageTokenFingerprint(*db_, "s"),
             "1|1:m|2:{}|0|0|false|false|5:msg_1|6:req_22;2|1:m|2:{}|0|0|false|false|5:msg_1|0:;"
             "3|1:m|2:{}|0|0|false|false;");
-  EXPECT_EQ(db_->SessionPushFigures("s", std::nullopt)->token_fingerprint,
-            *db_->MessageTokenFingerprint("s"));
+  EXPECT_EQ(SessionPushFigures(*db_, "s", std::nullopt)->token_fingerprint,
+            *MessageTokenFingerprint(*db_, "s"));
 }
 
 TEST_F(PushFeedTest, PushFiguresWholeAndUpToAnOrdinal) {
@@ -89,23 +91,23 @@ TEST_F(PushFeedTest, PushFiguresWholeAndUpToAnOrdinal) {
        "INSERT INTO tool_result_events (session_id, tool_call_message_ordinal, source, status, content, "
        "content_length) VALUES ('s', 1, 'tool', 'ok', 'a', 7), ('s', 3, 'tool', 'ok', 'b', 9)");
 
-  auto whole = db_->SessionPushFigures("s", std::nullopt);
+  auto whole = SessionPushFigures(*db_, "s", std::nullopt);
   ASSERT_TRUE(whole.ok()) << whole.status().message();
   EXPECT_EQ(whole->message_count, 4);
   EXPECT_EQ(whole->max_ordinal, 3);
-  EXPECT_EQ(whole->content, (DB::ContentFingerprint{46, 13, 10}));
+  EXPECT_EQ(whole->content, (ContentFingerprint{46, 13, 10}));
   EXPECT_EQ(whole->system_ordinals, "1");
   EXPECT_EQ(whole->tool_call_count, 2);
   EXPECT_EQ(whole->result_length_sum, 10);
   EXPECT_EQ(whole->event_count, 2);
   EXPECT_EQ(whole->event_length_sum, 16);
-  EXPECT_EQ(whole->token_fingerprint, *db_->MessageTokenFingerprint("s"));
+  EXPECT_EQ(whole->token_fingerprint, *MessageTokenFingerprint(*db_, "s"));
 
-  auto upto = db_->SessionPushFigures("s", 2);
+  auto upto = SessionPushFigures(*db_, "s", 2);
   ASSERT_TRUE(upto.ok());
   EXPECT_EQ(upto->message_count, 3);
   EXPECT_EQ(upto->max_ordinal, 2);
-  EXPECT_EQ(upto->content, (DB::ContentFingerprint{33, 12, 10}));
+  EXPECT_EQ(upto->content, (ContentFingerprint{33, 12, 10}));
   EXPECT_EQ(upto->tool_call_count, 1);
   EXPECT_EQ(upto->result_length_sum, 5);
   EXPECT_EQ(upto->event_count, 1);
@@ -113,9 +115,9 @@ TEST_F(PushFeedTest, PushFiguresWholeAndUpToAnOrdinal) {
   EXPECT_EQ(upto->token_fingerprint,
             "0|1:m|0:|0|0|false|false;1|1:m|0:|0|0|false|false;2|1:m|0:|0|0|false|false;");
 
-  auto none = db_->SessionPushFigures("unknown", std::nullopt);
+  auto none = SessionPushFigures(*db_, "unknown", std::nullopt);
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(*none, DB::PushFigures{});
+  EXPECT_EQ(*none, PushFigures{});
 }
 
 TEST_F(PushFeedTest, DeletionQueueInBatches) {
@@ -128,11 +130,11 @@ TEST_F(PushFeedTest, DeletionQueueInBatches) {
   }
   Exec(c, "INSERT INTO pg_deletion_queue (session_id) VALUES ('stays')");
   ASSERT_TRUE(c.ExecScript("COMMIT").ok());
-  EXPECT_EQ(db_->PendingPGDeletions()->size(), 1202u);
+  EXPECT_EQ(PendingPGDeletions(*db_)->size(), 1202u);
   ids.push_back("not-queued");
-  ASSERT_TRUE(db_->ClearPGDeletions(ids).ok());
-  EXPECT_TRUE(db_->ClearPGDeletions({}).ok());
-  auto left = db_->PendingPGDeletions();
+  ASSERT_TRUE(ClearPGDeletions(*db_, ids).ok());
+  EXPECT_TRUE(ClearPGDeletions(*db_, {}).ok());
+  auto left = PendingPGDeletions(*db_);
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(*left, std::vector<std::string>{"stays"});
 }
@@ -150,25 +152,25 @@ TEST_F(PushFeedTest, ModifiedWindow) {
        {t0 + 1, t0 + int64_t{10} * 3600 * 1000000000});
   Exec(c, "UPDATE sessions SET deleted_at = '2025-02-02' WHERE id = 'old'");
 
-  auto all = db_->ListSessionsModifiedBetween(base::Context::Background(), "", "", {}, {});
+  auto all = ListSessionsModifiedBetween(*db_, base::Context::Background(), "", "", {}, {});
   ASSERT_TRUE(all.ok()) << all.status().message();
   ASSERT_EQ(all->size(), 4u);
   EXPECT_EQ((*all)[0].id, "old");
   EXPECT_EQ((*all)[0].deleted_at, "2025-02-02");
 
-  auto window = db_->ListSessionsModifiedBetween(base::Context::Background(), "2025-03-01T10:00:00+02:00",
-                                                 "2025-03-01T12:00:00Z", {}, {});
+  auto window = ListSessionsModifiedBetween(*db_, base::Context::Background(), "2025-03-01T10:00:00+02:00",
+                                            "2025-03-01T12:00:00Z", {}, {});
   ASSERT_TRUE(window.ok()) << window.status().message();
   std::vector<std::string> got;
   for (const Session& s : *window) got.push_back(s.id);
   EXPECT_EQ(got, (std::vector<std::string>{"mtime-after", "ended-after"}));
 
-  auto projects = db_->ListSessionsModifiedBetween(base::Context::Background(), "", "", {"a", "b"}, {"b"});
+  auto projects = ListSessionsModifiedBetween(*db_, base::Context::Background(), "", "", {"a", "b"}, {"b"});
   ASSERT_TRUE(projects.ok());
   for (const Session& s : *projects) EXPECT_EQ(s.project, "a");
   EXPECT_EQ(projects->size(), 3u);
 
-  auto bad = db_->ListSessionsModifiedBetween(base::Context::Background(), "2025-03-01", "", {}, {});
+  auto bad = ListSessionsModifiedBetween(*db_, base::Context::Background(), "2025-03-01", "", {}, {});
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(std::string(bad.status().message()).starts_with("parsing since timestamp \"2025-03-01\": "));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/db/db_test_util.h"
+#include "internal/db/insights.h"
 
 namespace tarnwick::db {
 namespace {
@@ -235,14 +236,14 @@ TEST_F(TrashTest, StarsAndPins) {
 TEST_F(TrashTest, Insights) {
   Insight in{.id = 99, .type = "summary", .date_from = "2026-01-01", .date_to = "2026-01-02", .agent = "claude",
              .content = "report", .created_at = "bogus"};
-  int64_t global = db_->InsertInsight(in).value();
+  int64_t global = db::InsertInsight(*db_, in).value();
   in.project = "p";
-  int64_t proj = db_->InsertInsight(in).value();
+  int64_t proj = db::InsertInsight(*db_, in).value();
   in.project = "";
   in.type = "other";
-  db_->InsertInsight(in).value();
+  db::InsertInsight(*db_, in).value();
   EXPECT_NE(global, 99);
-  auto got = db_->GetInsight(base::Context::Background(), global);
+  auto got = db::GetInsight(*db_, base::Context::Background(), global);
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_NE((*got)->created_at, "bogus");
   EXPECT_FALSE((*got)->project.has_value());
@@ -255,15 +256,15 @@ TEST_F(TrashTest, Insights) {
       {{.type = "summary", .project = "p"}, {proj}},
   };
   for (const auto& c : cases) {
-    auto list = db_->ListInsights(base::Context::Background(), c.f);
+    auto list = db::ListInsights(*db_, base::Context::Background(), c.f);
     ASSERT_TRUE(list.ok());
     std::vector<int64_t> ids;
     for (auto& i : *list) ids.push_back(i.id);
     EXPECT_EQ(ids, c.want);
   }
-  ASSERT_TRUE(db_->DeleteInsight(global).ok());
-  ASSERT_TRUE(db_->DeleteInsight(12345).ok());
-  EXPECT_FALSE(db_->GetInsight(base::Context::Background(), global).value().has_value());
+  ASSERT_TRUE(db::DeleteInsight(*db_, global).ok());
+  ASSERT_TRUE(db::DeleteInsight(*db_, 12345).ok());
+  EXPECT_FALSE(db::GetInsight(*db_, base::Context::Background(), global).value().has_value());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
+#include "internal/db/db.h"
+#include "internal/db/insights.h"
 #include "internal/db/store.h"
 #include "internal/insights/generate.h"
 #include "internal/insights/prompt.h"
@@ -289,12 +291,14 @@ class Generation {
     in.model = NullIfEmpty(result->model);
     in.prompt = NullIfEmpty(req_.prompt);
     in.content = result->content;
-    base::Result<int64_t> id = store_.InsertInsight(in);
+    db::DB* local = store_.WritableLocal();
+    base::Result<int64_t> id =
+        local != nullptr ? db::InsertInsight(*local, in) : base::Result<int64_t>(db::kErrReadOnly);
     if (!id.ok()) {
       base::Logf("insight insert error: {}", id.status().message());
       return FailWithEvent(stream, "failed to save insight");
     }
-    base::Result<std::optional<db::Insight>> saved = store_.GetInsight(r_.context(), *id);
+    base::Result<std::optional<db::Insight>> saved = db::GetInsight(*local, r_.context(), *id);
     if (!saved.ok() || !saved->has_value()) {
       base::Logf("insight get error: id={} err={}", *id, saved.ok() ? "<nil>" : saved.status().message());
       return FailWithEvent(stream, "failed to retrieve saved insight");
@@ -373,7 +377,10 @@ void handleListInsights(Server& s, ResponseWriter& w, const Request& r) {
   if (!filter.type.empty() && !ValidInsightType(s, filter.type)) {
     return WriteError(w, 400, "invalid type: no prompt template found for " + filter.type);
   }
-  base::Result<std::vector<db::Insight>> list = s.store()->ListInsights(r.context(), filter);
+  // A store without a local index keeps no insights.
+  db::DB* local = s.store()->Local();
+  base::Result<std::vector<db::Insight>> list =
+      local != nullptr ? db::ListInsights(*local, r.context(), filter) : std::vector<db::Insight>{};
   if (!list.ok()) return StoreFailed(w, list.status());
   WriteJSON(w, 200, [&](base::JsonWriter& j) {
     j.BeginObject().Key("insights").BeginArray();
@@ -385,7 +392,9 @@ void handleListInsights(Server& s, ResponseWriter& w, const Request& r) {
 void handleGetInsight(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<int64_t> id = InsightID(w, r);
   if (!id) return;
-  base::Result<std::optional<db::Insight>> got = s.store()->GetInsight(r.context(), *id);
+  db::DB* local = s.store()->Local();
+  base::Result<std::optional<db::Insight>> got =
+      local != nullptr ? db::GetInsight(*local, r.context(), *id) : std::optional<db::Insight>();
   if (!got.ok()) return StoreFailed(w, got.status());
   if (!got->has_value()) return WriteError(w, 404, "insight not found");
   WriteJSON(w, 200, [&](base::JsonWriter& j) { WriteInsight(j, **got); });
@@ -394,10 +403,15 @@ void handleGetInsight(Server& s, ResponseWriter& w, const Request& r) {
 void handleDeleteInsight(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<int64_t> id = InsightID(w, r);
   if (!id) return;
-  base::Result<std::optional<db::Insight>> got = s.store()->GetInsight(r.context(), *id);
+  // A store without a local index keeps no insights: none is found.
+  db::DB* local = s.store()->Local();
+  base::Result<std::optional<db::Insight>> got =
+      local != nullptr ? db::GetInsight(*local, r.context(), *id) : std::optional<db::Insight>();
   if (!got.ok()) return StoreFailed(w, got.status());
   if (!got->has_value()) return WriteError(w, 404, "insight not found");
-  if (base::Status st = s.store()->DeleteInsight(*id); !st.ok()) {
+  db::DB* writable = s.store()->WritableLocal();
+  if (base::Status st = writable != nullptr ? db::DeleteInsight(*writable, *id) : db::kErrReadOnly;
+      !st.ok()) {
     if (HandleReadOnly(w, st)) return;
     if (HandleDiskFull(w, "delete insight", st)) return;
     return WriteError(w, 500, st.message());

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/db/insights.h"
 #include "internal/insights/generate_test_util.h"
 #include "internal/insights/skills.h"
 #include "internal/server/api_test_fixture.h"
@@ -238,7 +239,7 @@ TEST_F(InsightRoutesTest, StoredInsightRoutes) {
   in.agent = "gemini";
   in.content = "c";
   in.project = "p";
-  base::Result<int64_t> id = db_->InsertInsight(in);
+  base::Result<int64_t> id = db::InsertInsight(*db_, in);
   ASSERT_TRUE(id.ok());
   const std::string path = "/api/v1/insights/" + std::to_string(*id);
   struct Case {
@@ -295,7 +296,7 @@ TEST_F(InsightRoutesTest, ReadOnlyStore) {
   in.date_from = in.date_to = "2026-01-05";
   in.agent = "claude";
   in.content = "c";
-  base::Result<int64_t> id = db_->InsertInsight(in);
+  base::Result<int64_t> id = db::InsertInsight(*db_, in);
   ASSERT_TRUE(id.ok());
   testing::ReadOnlyStore read_only(db_.get());
   store_ = &read_only;

@@ -19,6 +19,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
+#include "internal/db/db.h"
 #include "internal/db/risky.h"
 #include "internal/db/store.h"
 #include "internal/secretscan/scanner.h"
@@ -375,7 +376,10 @@ std::vector<ResolvedProject> ResolveProjects(Server& s, const base::Context& ctx
   // Uploaded session files name whatever directory they like; they never
   // make a directory readable.
   std::string uploads = base::JoinPath(s.data_dir(), "uploads") + "/";
-  auto cwds = s.store()->GetProjectCwds(ctx, s.data_dir().empty() ? "" : uploads);
+  // A store without a local index knows no working directories.
+  db::DB* local = s.store()->Local();
+  if (local == nullptr) return out;
+  auto cwds = local->GetProjectCwds(ctx, s.data_dir().empty() ? "" : uploads);
   if (!cwds.ok()) {
     base::Logf("resolveProjects: GetProjectCwds: {}", cwds.status().message());
     return out;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/db/tasks.h"
 #include "internal/localtools/localtools.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/http/test_client.h"
 #include "internal/server/read_only_store_test_util.h"
-#include "internal/testutil/forwarding_store.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::server::testing {
@@ -190,20 +190,7 @@ TEST_F(PermissionsRoutesTest, ScanFindsTheSettingsAndRemediationRemovesPickedEnt
   EXPECT_EQ(latest["summary"]["total"], 4);
 }
 
-// Keeps the tasks the server records.
-class TaskCapture : public testutil::ForwardingStore {
- public:
-  using ForwardingStore::ForwardingStore;
-  base::Result<int64_t> InsertTask(const db::Task& t) override {
-    tasks.push_back(t);
-    return static_cast<int64_t>(tasks.size());
-  }
-  std::vector<db::Task> tasks;
-};
-
 TEST_F(PermissionsRoutesTest, ConflictKeepsTheLatestScanAndTasksAreRecorded) {
-  TaskCapture capture(db_.get());
-  store_ = &capture;
   json scan = Scan();
   std::string global_pick = FindingsOf(scan, global_)["$.permissions.allow[0]"]["id"];
   std::string local_pick = FindingsOf(scan, local_)["$.skipDangerousModePermissionPrompt"]["id"];
@@ -221,8 +208,12 @@ TEST_F(PermissionsRoutesTest, ConflictKeepsTheLatestScanAndTasksAreRecorded) {
 
   // Each scan of the scan route is one finished task; the remediation's
   // own scan is none.
-  ASSERT_EQ(capture.tasks.size(), 1u);
-  const db::Task& t = capture.tasks[0];
+  auto listed = db::ListTasks(*db_, base::Context::Background(), {});
+  ASSERT_TRUE(listed.ok()) << listed.status().message();
+  ASSERT_EQ(listed->size(), 1u);
+  auto stored = db::GetTask(*db_, base::Context::Background(), (*listed)[0].id);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  const db::Task& t = **stored;
   EXPECT_EQ(t.kind, "permissions_scan");
   EXPECT_EQ(t.status, "succeeded");
   EXPECT_EQ(t.title, "Permissions scan: 9 findings");

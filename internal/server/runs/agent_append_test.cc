@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/config/config_test_util.h"
+#include "internal/db/tasks.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/read_only_store_test_util.h"
 #include "internal/testutil/tempdir.h"
@@ -39,12 +40,12 @@ class AgentAppendTest : public ApiTest {
 
   // The agent-session tasks, newest first, with every column.
   std::vector<db::Task> Tasks() {
-    auto list = db_->ListTasks(base::Context::Background(), db::TaskFilter{.kind = "agent_session"});
+    auto list = db::ListTasks(*db_, base::Context::Background(), db::TaskFilter{.kind = "agent_session"});
     EXPECT_TRUE(list.ok()) << list.status().message();
     std::vector<db::Task> out;
     if (!list.ok()) return out;
     for (const db::TaskListItem& item : *list) {
-      auto t = db_->GetTask(base::Context::Background(), item.id);
+      auto t = db::GetTask(*db_, base::Context::Background(), item.id);
       EXPECT_TRUE(t.ok() && t->has_value());
       if (t.ok() && t->has_value()) out.push_back(**t);
     }

@@ -10,6 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
+#include "internal/db/runs.h"
 #include "internal/db/store_types.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/runs/manager.h"
@@ -69,16 +70,18 @@ class ManagerRuntime final : public RunRuntime {
 
 class DBLedger final : public RunLedger {
  public:
-  explicit DBLedger(db::DB* db) : db_(db) {}
-  base::Result<db::Run> GetRun(std::string_view id) override { return db_->GetRun(id); }
-  base::Result<db::RunPage> ListRuns(const db::RunFilter& f) override { return db_->ListRuns(f); }
-  base::Result<db::RunArchive> GetRunArchive(std::string_view id) override { return db_->GetRunArchive(id); }
+  explicit DBLedger(db::DB* db) : ledger_(*db) {}
+  base::Result<db::Run> GetRun(std::string_view id) override { return ledger_.GetRun(id); }
+  base::Result<db::RunPage> ListRuns(const db::RunFilter& f) override { return ledger_.ListRuns(f); }
+  base::Result<db::RunArchive> GetRunArchive(std::string_view id) override {
+    return ledger_.GetRunArchive(id);
+  }
   base::Result<db::RunArchive> RetryRunArchive(std::string_view id) override {
-    return db_->RetryRunArchive(id);
+    return ledger_.RetryRunArchive(id);
   }
 
  private:
-  db::DB* db_;
+  db::RunLedger ledger_;
 };
 
 class AccountTokens final : public runs::TokenProvider {

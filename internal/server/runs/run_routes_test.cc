@@ -120,7 +120,7 @@ class RunRoutesTest : public ApiTest {
   // Waits until the run is no longer active, then reads it.
   json WaitRun(const std::string& id) {
     for (int i = 0; i < 2000; ++i) {
-      auto run = db_->GetRun(id);
+      auto run = db::RunLedger(*db_).GetRun(id);
       if (run.ok() && run->status != "pending" && run->status != "running" && manager_->ActiveCount() == 0)
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -196,7 +196,7 @@ TEST_F(RunRoutesTest, EndToEnd) {
   EXPECT_EQ(run["result"], json::parse(R"({"sessionId":"chat-1","assistantText":"Hi","messageId":"m1",)"
                                        R"("suggestedActions":["more"],"generatedUIStatus":"absent"})"));
   EXPECT_FALSE(run.contains("interruption_reason"));
-  auto archive = db_->GetRunArchive(kKey);
+  auto archive = db::RunLedger(*db_).GetRunArchive(kKey);
   ASSERT_TRUE(archive.ok());
   EXPECT_EQ(archive->status, "pending");
   EXPECT_EQ(json::parse(archive->payload_json)["assistant_text"], "Hi");
@@ -226,7 +226,7 @@ TEST_F(RunRoutesTest, EndToEnd) {
   EXPECT_FALSE(a.json().contains("payload_json"));
   Reply retried = Call("POST", std::string("/api/v1/runs/") + kKey + "/archive/retry");
   EXPECT_EQ(retried.status, 200);
-  ASSERT_TRUE(db_->MarkRunArchiveCompleted(kKey).ok());
+  ASSERT_TRUE(db::RunLedger(*db_).MarkRunArchiveCompleted(kKey).ok());
   retried = Call("POST", std::string("/api/v1/runs/") + kKey + "/archive/retry");
   EXPECT_EQ(retried.json()["status"], "completed");
   Reply aborted = Call("POST", std::string("/api/v1/runs/") + kKey + "/abort");
@@ -253,7 +253,7 @@ TEST_F(RunRoutesTest, StalledServiceFailsTheRunAndKeepsThePartialText) {
   EXPECT_EQ(run["status"], "failed");
   EXPECT_EQ(run["error"], "cloud run: agent service stream idle for 500ms");
   EXPECT_EQ(run["result"]["assistantText"], "half an ans");
-  auto archive = db_->GetRunArchive(kKey);
+  auto archive = db::RunLedger(*db_).GetRunArchive(kKey);
   ASSERT_TRUE(archive.ok());
   EXPECT_EQ(json::parse(archive->payload_json)["assistant_text"], "half an ans");
 }
@@ -450,7 +450,7 @@ TEST_F(RunRoutesTest, ReplayExpiredAndInactiveRuns) {
   stale.kind = "chat";
   stale.backend = "cloud";
   stale.status = "running";
-  ASSERT_TRUE(db_->InsertRun(stale).ok());
+  ASSERT_TRUE(db::RunLedger(*db_).InsertRun(stale).ok());
   r = Get("/api/v1/runs/stale-run/events");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.json()["code"], "run_not_active");
@@ -467,7 +467,7 @@ TEST_F(RunRoutesTest, ListingAndStoredRows) {
     run.backend = "cloud";
     run.status = "running";
     run.params_json = R"({"n":12345678901234567890})";
-    ASSERT_TRUE(db_->InsertRun(run).ok());
+    ASSERT_TRUE(db::RunLedger(*db_).InsertRun(run).ok());
     db::testing::Exec(side, "UPDATE runs SET created_at = ? WHERE id = ?",
                       {"2026-01-0" + std::to_string(i + 1) + "T00:00:00.000Z", run.id});
   }

@@ -6,7 +6,10 @@
 
 #include "internal/base/gotext.h"
 #include "internal/base/json_writer.h"
+#include "internal/db/db.h"
+#include "internal/db/insights.h"
 #include "internal/db/store.h"
+#include "internal/db/tasks.h"
 #include "internal/server/http/respond.h"
 #include "internal/server/insights/insight_routes.h"
 #include "internal/server/server.h"
@@ -84,9 +87,17 @@ std::optional<int64_t> ParsePathID(ResponseWriter& w, const Request& r) {
   return id;
 }
 
+// The task with this id; nullopt when there is none, as for every id of a
+// read-only store (it keeps no task history).
+base::Result<std::optional<db::Task>> GetStoredTask(Server& s, const Request& r, int64_t id) {
+  db::DB* local = s.store()->WritableLocal();
+  if (local == nullptr) return std::optional<db::Task>();
+  return db::GetTask(*local, r.context(), id);
+}
+
 // Answers with the task as stored.
 void WriteRecordedTask(Server& s, ResponseWriter& w, const Request& r, int64_t id) {
-  auto task = s.store()->GetTask(r.context(), id);
+  auto task = GetStoredTask(s, r, id);
   if (!task.ok()) {
     if (!HandleContextError(w, task.status())) WriteError(w, 500, task.status().message());
     return;
@@ -173,8 +184,10 @@ std::optional<ContextAnalysisRequest> DecodeContextAnalysis(const std::string& b
 // names; the id either way.
 base::Result<int64_t> UpsertOrPatchContextTask(Server& s, const Request& r, int64_t id, const db::Task& task,
                                                const db::TaskPatch& patch) {
-  if (id <= 0) return s.store()->InsertTask(task);
-  auto stored = s.store()->GetTask(r.context(), id);
+  db::DB* local = s.store()->WritableLocal();
+  if (id <= 0)
+    return local != nullptr ? db::InsertTask(*local, task) : base::Result<int64_t>(db::kErrReadOnly);
+  auto stored = GetStoredTask(s, r, id);
   if (!stored.ok()) return stored.status();
   if (!stored->has_value()) return db::kErrTaskNotFound;
   if ((*stored)->kind != db::kTaskKindContextAnalysis) {
@@ -182,7 +195,7 @@ base::Result<int64_t> UpsertOrPatchContextTask(Server& s, const Request& r, int6
         kErrNotContextAnalysisTask,
         fmt::format("invalid task kind {} for context_analysis patch", base::Quote((*stored)->kind)));
   }
-  TW_RETURN_IF_ERROR(s.store()->PatchTask(id, patch));
+  TW_RETURN_IF_ERROR(db::PatchTask(*local, id, patch));
   return id;
 }
 
@@ -197,7 +210,11 @@ bool RefuseLargeBody(ResponseWriter& w, const Request& r, size_t limit) {
 void handleListTasks(Server& s, ResponseWriter& w, const Request& r) {
   db::TaskFilter filter{
       .kind = r.Query("kind"), .status = r.Query("status"), .project = r.Query("project"), .limit = 0};
-  auto tasks = s.store()->ListTasks(r.context(), filter);
+  // A read-only store keeps no task history.
+  db::DB* local = s.store()->WritableLocal();
+  auto tasks = local != nullptr
+                   ? db::ListTasks(*local, r.context(), filter)
+                   : base::Result<std::vector<db::TaskListItem>>(std::vector<db::TaskListItem>{});
   if (!tasks.ok()) {
     if (HandleContextError(w, tasks.status())) return;
     const base::Status& err = tasks.status();
@@ -214,7 +231,7 @@ void handleListTasks(Server& s, ResponseWriter& w, const Request& r) {
 void handleGetTask(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<int64_t> id = ParsePathID(w, r);
   if (!id) return;
-  auto task = s.store()->GetTask(r.context(), *id);
+  auto task = GetStoredTask(s, r, *id);
   if (!task.ok()) {
     if (!HandleContextError(w, task.status())) WriteError(w, 500, task.status().message());
     return;
@@ -228,7 +245,8 @@ void handleGetTask(Server& s, ResponseWriter& w, const Request& r) {
     if (!ref) {
       missing_ref = true;
     } else {
-      auto got = s.store()->GetInsight(r.context(), *ref);
+      // Only a task of a writable local index gets here.
+      auto got = db::GetInsight(*s.store()->Local(), r.context(), *ref);
       if (!got.ok()) {
         if (!HandleContextError(w, got.status())) WriteError(w, 500, got.status().message());
         return;
@@ -253,7 +271,8 @@ void handleDeleteTask(Server& s, ResponseWriter& w, const Request& r) {
   if (RefuseLargeBody(w, r, kMaxTaskRouteBody)) return;
   std::optional<int64_t> id = ParsePathID(w, r);
   if (!id) return;
-  base::Status st = s.store()->DeleteTask(*id);
+  db::DB* local = s.store()->WritableLocal();
+  base::Status st = local != nullptr ? db::DeleteTask(*local, *id) : db::kErrReadOnly;
   if (!st.ok()) {
     if (!HandleReadOnly(w, st) && !HandleDiskFull(w, "delete task", st)) WriteError(w, 500, st.message());
     return;
@@ -422,7 +441,9 @@ void handleRecordAgentSessionTask(Server& s, ResponseWriter& w, const Request& r
     patch.completed_at = SetTo(std::nullopt);
   }
 
-  auto id = s.store()->UpsertTaskByDedupeKey(task, patch);
+  db::DB* local = s.store()->WritableLocal();
+  auto id = local != nullptr ? db::UpsertTaskByDedupeKey(*local, task, patch)
+                             : base::Result<int64_t>(db::kErrReadOnly);
   if (!id.ok()) return WriteTaskWriteError(w, id.status());
   WriteRecordedTask(s, w, r, *id);
 }

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/db/insights.h"
+#include "internal/db/tasks.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/read_only_store_test_util.h"
 #include "internal/server/task_record.h"
@@ -27,18 +29,18 @@ db::Task NewTask(std::string kind, std::string status, std::string created_at) {
 class TaskRoutesTest : public ApiTest {
  protected:
   int64_t Insert(const db::Task& t) {
-    auto id = db_->InsertTask(t);
+    auto id = db::InsertTask(*db_, t);
     EXPECT_TRUE(id.ok()) << id.status().message();
     return id.ok() ? *id : -1;
   }
   db::Task Stored(int64_t id) {
-    auto t = db_->GetTask(base::Context::Background(), id);
+    auto t = db::GetTask(*db_, base::Context::Background(), id);
     EXPECT_TRUE(t.ok() && t->has_value()) << id;
     return t.ok() && t->has_value() ? **t : db::Task{};
   }
   Reply Post(const std::string& target, const json& body) { return Call("POST", target, body.dump()); }
   int64_t CountTasks() {
-    auto all = db_->ListTasks(base::Context::Background(), {});
+    auto all = db::ListTasks(*db_, base::Context::Background(), {});
     return all.ok() ? static_cast<int64_t>(all->size()) : -1;
   }
 };
@@ -85,8 +87,8 @@ TEST_F(TaskRoutesTest, ListFiltersNewestFirstWithoutResults) {
   EXPECT_EQ(bad.body, "{\"error\":\"invalid task kind \\\"bogus\\\"\"}\n");
   EXPECT_EQ(Get("/api/v1/tasks?status=cancelled").status, 400);
 
-  ASSERT_TRUE(db_->DeleteTask(ia).ok() && db_->DeleteTask(ib).ok() && db_->DeleteTask(ic).ok() &&
-              db_->DeleteTask(id).ok());
+  ASSERT_TRUE(db::DeleteTask(*db_, ia).ok() && db::DeleteTask(*db_, ib).ok() &&
+              db::DeleteTask(*db_, ic).ok() && db::DeleteTask(*db_, id).ok());
   EXPECT_EQ(Get("/api/v1/tasks").body, "{\"tasks\":[]}\n");
 }
 
@@ -124,10 +126,10 @@ TEST_F(TaskRoutesTest, DetailOfInsightTasksAndBadIDs) {
   in.date_to = "2026-01-02";
   in.agent = "claude";
   in.content = "report";
-  auto kept = db_->InsertInsight(in);
-  auto gone = db_->InsertInsight(in);
+  auto kept = db::InsertInsight(*db_, in);
+  auto gone = db::InsertInsight(*db_, in);
   ASSERT_TRUE(kept.ok() && gone.ok());
-  ASSERT_TRUE(db_->DeleteInsight(*gone).ok());
+  ASSERT_TRUE(db::DeleteInsight(*db_, *gone).ok());
   auto with_ref = [&](const char* kind, std::string ref) {
     db::Task t = NewTask(kind, "succeeded", "2026-01-01T00:00:00.000Z");
     t.ref_id = std::move(ref);
@@ -458,28 +460,25 @@ TEST_F(TaskRoutesTest, BodiesOverTheirLimitAnswer413) {
   }
 }
 
-// A store whose task writes fail with database texts that happen to hold
-// the words the old status mapping looked for.
-class FailingTaskStore final : public testutil::ForwardingStore {
- public:
-  using ForwardingStore::ForwardingStore;
-  base::Result<int64_t> InsertTask(const db::Task&) override {
-    return base::Status::Error("inserting task: NOT NULL constraint failed: a required column");
-  }
-  base::Result<int64_t> UpsertTaskByDedupeKey(const db::Task&, const db::TaskPatch&) override {
-    return base::Status::Error("looking up task dedupe key: table not found");
-  }
-};
-
+// Task writes that fail in the database with texts that happen to hold the
+// words the old status mapping looked for: a trigger refuses every insert.
 TEST_F(TaskRoutesTest, StoreFailuresAreServerErrorsWhateverTheirWords) {
-  FailingTaskStore failing(db_.get());
-  store_ = &failing;
+  db::sql::Conn side = ::tarnwick::db::testing::SideConn(db_->Path());
+  auto refuse_inserts = [&](const std::string& text) {
+    base::Status st = side.ExecScript(
+        "DROP TRIGGER IF EXISTS refuse_task; CREATE TRIGGER refuse_task BEFORE INSERT ON tasks "
+        "BEGIN SELECT RAISE(ABORT, '" +
+        text + "'); END");
+    ASSERT_TRUE(st.ok()) << st.message();
+  };
+  refuse_inserts("NOT NULL constraint failed: a required column");
   Reply a = Post("/api/v1/tasks/context-analysis", {{"status", "running"}, {"file_path", "f"}});
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.json()["error"], "inserting task: NOT NULL constraint failed: a required column");
+  refuse_inserts("table not found");
   Reply b = Post("/api/v1/tasks/agent-session", {{"status", "running"}, {"session_id", "s"}});
   EXPECT_EQ(b.status, 500);
-  EXPECT_EQ(b.json()["error"], "looking up task dedupe key: table not found");
+  EXPECT_EQ(b.json()["error"], "inserting task: table not found");
 }
 
 TEST_F(TaskRoutesTest, ReadOnlyStoreAnswers) {

@@ -13,6 +13,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
+#include "internal/db/db.h"
 #include "internal/db/store.h"
 #include "internal/server/analytics/governance_cache.h"
 #include "internal/server/api_json.h"
@@ -80,7 +81,8 @@ void handleRenameSession(Server& s, ResponseWriter& w, const Request& r) {
     if (name->empty()) name.reset();
   }
 
-  base::Status st = store->RenameSession(id, name);
+  db::DB* local = store->WritableLocal();
+  base::Status st = local != nullptr ? local->RenameSession(id, name) : db::kErrReadOnly;
   if (!st.ok()) return WriteFailed(w, "rename session", st);
 
   auto after = store->GetSession(r.context(), id);
@@ -94,14 +96,17 @@ void handleDeleteSession(Server& s, ResponseWriter& w, const Request& r) {
   auto found = s.store()->GetSessionFull(r.context(), id);
   if (!found.ok()) return ReadFailed(w, "delete session lookup", found.status());
   if (!found->has_value()) return WriteError(w, 404, "session not found");
-  base::Status st = s.store()->SoftDeleteSession(id);
+  db::DB* local = s.store()->WritableLocal();
+  base::Status st = local != nullptr ? local->SoftDeleteSession(id) : db::kErrReadOnly;
   if (!st.ok()) return WriteFailed(w, "soft delete session", st);
   ClearIndexCaches(s);
   NoContent(w);
 }
 
 void handleRestoreSession(Server& s, ResponseWriter& w, const Request& r) {
-  auto n = s.store()->RestoreSession(r.PathValue("id"));
+  db::DB* local = s.store()->WritableLocal();
+  if (local == nullptr) return WriteFailed(w, "restore session", db::kErrReadOnly);
+  auto n = local->RestoreSession(r.PathValue("id"));
   if (!n.ok()) return WriteFailed(w, "restore session", n.status());
   if (*n == 0) return WriteError(w, 404, "session not found or not in trash");
   ClearIndexCaches(s);
@@ -109,7 +114,9 @@ void handleRestoreSession(Server& s, ResponseWriter& w, const Request& r) {
 }
 
 void handlePermanentDeleteSession(Server& s, ResponseWriter& w, const Request& r) {
-  auto n = s.store()->DeleteSessionIfTrashed(r.PathValue("id"));
+  db::DB* local = s.store()->WritableLocal();
+  if (local == nullptr) return WriteFailed(w, "permanent delete session", db::kErrReadOnly);
+  auto n = local->DeleteSessionIfTrashed(r.PathValue("id"));
   if (!n.ok()) return WriteFailed(w, "permanent delete session", n.status());
   if (*n == 0) return WriteError(w, 409, "session not found or not in trash");
   ClearIndexCaches(s);
@@ -117,7 +124,10 @@ void handlePermanentDeleteSession(Server& s, ResponseWriter& w, const Request& r
 }
 
 void handleListTrash(Server& s, ResponseWriter& w, const Request& r) {
-  auto sessions = s.store()->ListTrashedSessions(r.context());
+  // A store without a local index has no trash.
+  db::DB* local = s.store()->Local();
+  auto sessions = local != nullptr ? local->ListTrashedSessions(r.context())
+                                   : base::Result<std::vector<db::Session>>(std::vector<db::Session>{});
   if (!sessions.ok()) return ReadFailed(w, "list trashed sessions", sessions.status());
   WriteJSON(w, 200, [&](base::JsonWriter& j) {
     j.BeginObject().Key("sessions");
@@ -127,7 +137,9 @@ void handleListTrash(Server& s, ResponseWriter& w, const Request& r) {
 }
 
 void handleEmptyTrash(Server& s, ResponseWriter& w, const Request&) {
-  auto n = s.store()->EmptyTrash();
+  db::DB* local = s.store()->WritableLocal();
+  if (local == nullptr) return WriteFailed(w, "empty trash", db::kErrReadOnly);
+  auto n = local->EmptyTrash();
   if (!n.ok()) return WriteFailed(w, "empty trash", n.status());
   ClearIndexCaches(s);
   WriteJSON(w, 200, [&](base::JsonWriter& j) { j.BeginObject().KV("deleted", *n).EndObject(); });
@@ -147,7 +159,9 @@ void handlePinMessage(Server& s, ResponseWriter& w, const Request& r) {
       note = it->get<std::string>();
     }
   }
-  auto pin = s.store()->PinMessage(r.PathValue("id"), *message_id, note);
+  db::DB* local = s.store()->WritableLocal();
+  if (local == nullptr) return WriteFailed(w, "pin message", db::kErrReadOnly);
+  auto pin = local->PinMessage(r.PathValue("id"), *message_id, note);
   if (!pin.ok()) return WriteFailed(w, "pin message", pin.status());
   if (*pin == 0) return WriteError(w, 400, "message does not belong to this session");
   WriteJSON(w, 201, [&](base::JsonWriter& j) { j.BeginObject().KV("id", *pin).EndObject(); });
@@ -156,7 +170,8 @@ void handlePinMessage(Server& s, ResponseWriter& w, const Request& r) {
 void handleUnpinMessage(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<int64_t> message_id = ParseMessageID(r.PathValue("messageId"));
   if (!message_id) return WriteError(w, 400, "invalid message id");
-  base::Status st = s.store()->UnpinMessage(r.PathValue("id"), *message_id);
+  db::DB* local = s.store()->WritableLocal();
+  base::Status st = local != nullptr ? local->UnpinMessage(r.PathValue("id"), *message_id) : db::kErrReadOnly;
   if (!st.ok()) return WriteFailed(w, "unpin message", st);
   NoContent(w);
 }
@@ -165,7 +180,11 @@ namespace {
 
 void ListPins(Server& s, ResponseWriter& w, const Request& r, std::string_view session_id,
               std::string_view what) {
-  auto pins = s.store()->ListPinnedMessages(r.context(), session_id);
+  // A store without a local index has no pins.
+  db::DB* local = s.store()->Local();
+  auto pins = local != nullptr
+                  ? local->ListPinnedMessages(r.context(), session_id)
+                  : base::Result<std::vector<db::PinnedMessage>>(std::vector<db::PinnedMessage>{});
   if (!pins.ok()) return ReadFailed(w, what, pins.status());
   WriteJSON(w, 200, [&](base::JsonWriter& j) {
     j.BeginObject().Key("pins").BeginArray();
@@ -185,20 +204,26 @@ void handleListSessionPins(Server& s, ResponseWriter& w, const Request& r) {
 // ---- Stars ----
 
 void handleStarSession(Server& s, ResponseWriter& w, const Request& r) {
-  auto exists = s.store()->StarSession(r.PathValue("id"));
+  db::DB* local = s.store()->WritableLocal();
+  if (local == nullptr) return WriteFailed(w, "star session", db::kErrReadOnly);
+  auto exists = local->StarSession(r.PathValue("id"));
   if (!exists.ok()) return WriteFailed(w, "star session", exists.status());
   if (!*exists) return WriteError(w, 404, "session not found");
   NoContent(w);
 }
 
 void handleUnstarSession(Server& s, ResponseWriter& w, const Request& r) {
-  base::Status st = s.store()->UnstarSession(r.PathValue("id"));
+  db::DB* local = s.store()->WritableLocal();
+  base::Status st = local != nullptr ? local->UnstarSession(r.PathValue("id")) : db::kErrReadOnly;
   if (!st.ok()) return WriteFailed(w, "unstar session", st);
   NoContent(w);
 }
 
 void handleListStarred(Server& s, ResponseWriter& w, const Request& r) {
-  auto ids = s.store()->ListStarredSessionIDs(r.context());
+  // A store without a local index has no stars.
+  db::DB* local = s.store()->Local();
+  auto ids = local != nullptr ? local->ListStarredSessionIDs(r.context())
+                              : base::Result<std::vector<std::string>>(std::vector<std::string>{});
   if (!ids.ok()) return ReadFailed(w, "list starred", ids.status());
   WriteJSON(w, 200, [&](base::JsonWriter& j) {
     j.BeginObject().Key("session_ids").BeginArray();
@@ -219,7 +244,8 @@ void handleBulkStar(Server& s, ResponseWriter& w, const Request& r) {
     }
   }
   if (ids.empty()) return NoContent(w);
-  base::Status st = s.store()->BulkStarSessions(ids);
+  db::DB* local = s.store()->WritableLocal();
+  base::Status st = local != nullptr ? local->BulkStarSessions(ids) : db::kErrReadOnly;
   if (!st.ok()) return WriteFailed(w, "bulk star", st);
   NoContent(w);
 }

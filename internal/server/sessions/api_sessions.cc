@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/base/status.h"
+#include "internal/db/db.h"
 #include "internal/db/store.h"
 #include "internal/parser/project.h"
 #include "internal/server/api_json.h"
@@ -149,7 +150,9 @@ void handleGetSession(Server& s, ResponseWriter& w, const Request& r) {
   const db::Session& rec = **session;
   std::string cwd = rec.cwd.value_or("");
   if (cwd.empty()) {
-    std::string path = s.store()->GetSessionFilePath(id);
+    // Only a local index knows the session's source file.
+    db::DB* local = s.store()->Local();
+    std::string path = local != nullptr ? local->GetSessionFilePath(id) : "";
     if (!path.empty()) cwd = parser::ExtractSessionCwd(path);
   }
   WriteJSON(w, 200, [&](base::JsonWriter& j) { api::WriteSessionDetail(j, rec, cwd); });

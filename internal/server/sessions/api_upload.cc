@@ -464,10 +464,11 @@ std::vector<db::Message> UploadMessageRecords(const std::string& session_id,
 
 base::Status saveSessionToDB(Server& s, const parser::ParsedSession& sess,
                              std::vector<parser::ParsedMessage>&& msgs) {
-  base::Status st = s.store()->UpsertSession(UploadSessionRecord(sess));
+  db::DB* local = s.store()->WritableLocal();
+  base::Status st = local != nullptr ? local->UpsertSession(UploadSessionRecord(sess)) : db::kErrReadOnly;
   if (st.Is(db::kErrSessionExcluded)) return base::Status::OK();
   if (!st.ok()) return base::Wrapf(st, "storing session");
-  st = s.store()->ReplaceSessionMessages(sess.id, UploadMessageRecords(sess.id, std::move(msgs)));
+  st = local->ReplaceSessionMessages(sess.id, UploadMessageRecords(sess.id, std::move(msgs)));
   if (!st.ok()) return base::Wrapf(st, "storing messages");
   return base::Status::OK();
 }
