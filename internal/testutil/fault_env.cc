@@ -26,14 +26,9 @@ std::string_view FaultOpName(FaultEnv::Op op) {
 
 FaultEnv::FaultEnv(base::Env* target) : target_(target != nullptr ? *target : base::DefaultEnv()) {}
 
-void FaultEnv::FailOn(Op op, std::string path_suffix, int err, int times) {
+void FaultEnv::FailOn(Op op, std::string path_suffix, int err) {
   std::lock_guard lock(mu_);
-  faults_.push_back(Fault{op, std::move(path_suffix), err, times});
-}
-
-void FaultEnv::Clear() {
-  std::lock_guard lock(mu_);
-  faults_.clear();
+  faults_.push_back(Fault{op, std::move(path_suffix), err});
 }
 
 int FaultEnv::injected() const {
@@ -43,13 +38,11 @@ int FaultEnv::injected() const {
 
 int FaultEnv::Take(Op op, const std::string& path, const std::string& other) {
   std::lock_guard lock(mu_);
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->op != op) continue;
-    if (!path.ends_with(it->path_suffix) && (other.empty() || !other.ends_with(it->path_suffix))) continue;
-    const int err = it->err;
-    if (it->times_left > 0 && --it->times_left == 0) faults_.erase(it);
+  for (const Fault& f : faults_) {
+    if (f.op != op) continue;
+    if (!path.ends_with(f.path_suffix) && (other.empty() || !other.ends_with(f.path_suffix))) continue;
     ++injected_;
-    return err;
+    return f.err;
   }
   return 0;
 }

@@ -23,11 +23,8 @@ class FaultEnv final : public base::Env {
   explicit FaultEnv(base::Env* target = nullptr);
 
   // From now on `op` on a file whose path ends with `path_suffix` ("" for
-  // every file; for a rename either name) fails with errno `err`, every
-  // time, or only the next `times` times when `times` > 0.
-  void FailOn(Op op, std::string path_suffix, int err, int times = 0);
-  // No operation fails any more.
-  void Clear();
+  // every file; for a rename either name) fails with errno `err`.
+  void FailOn(Op op, std::string path_suffix, int err);
   // How many operations failed by injection so far.
   int injected() const;
 
@@ -43,7 +40,6 @@ class FaultEnv final : public base::Env {
     Op op;
     std::string path_suffix;
     int err;
-    int times_left;  // <= 0: every time
   };
   // The errno to fail `op` on `path` (or `other`) with, or 0; counts it.
   int Take(Op op, const std::string& path, const std::string& other = "");
