@@ -6,7 +6,7 @@ namespace tarnwick::base {
 
 namespace {
 
-class SteadyClock final : public Clock {
+class SystemSteadyClock final : public MonotonicClock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
   void SleepUntil(TimePoint t) override { std::this_thread::sleep_until(t); }
@@ -15,8 +15,8 @@ class SteadyClock final : public Clock {
 
 }  // namespace
 
-Clock& RealClock() {
-  static SteadyClock* clock = new SteadyClock();
+MonotonicClock& RealClock() {
+  static SystemSteadyClock* clock = new SystemSteadyClock();
   return *clock;
 }
 

@@ -1,9 +1,9 @@
-// Clock: the monotonic time that timed code reads and waits on, so that a
-// test can hold time still and move it by hand (testutil::ManualClock)
-// instead of sleeping and measuring.
+// MonotonicClock: the monotonic time that timed code reads and waits on, so
+// that a test can hold time still and move it by hand
+// (testutil::ManualClock) instead of sleeping and measuring.
 //
-// Time points are on the steady clock's scale, so deadlines computed from a
-// Clock mix with the ones the rest of the code keeps. RealClock() is the
+// Time points are on the steady clock's scale, so deadlines computed from
+// one mix with the ones the rest of the code keeps. RealClock() is the
 // process's one real clock. Implementations must be safe from any number of
 // threads at once.
 #ifndef TARNWICK_INTERNAL_BASE_CLOCK_H_
@@ -13,12 +13,12 @@
 
 namespace tarnwick::base {
 
-class Clock {
+class MonotonicClock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::steady_clock::duration;
 
-  virtual ~Clock() = default;
+  virtual ~MonotonicClock() = default;
 
   virtual TimePoint Now() = 0;
   // Blocks until Now() has reached `t` (returns at once when it has).
@@ -32,7 +32,7 @@ class Clock {
 };
 
 // The steady clock. Never destroyed.
-Clock& RealClock();
+MonotonicClock& RealClock();
 
 }  // namespace tarnwick::base
 

@@ -146,7 +146,7 @@ struct Options {
   size_t max_connections = 1024;
   // The clock of the connections' deadlines (request and idle time limits,
   // event sends); none: the real clock. Must outlive the server.
-  base::Clock* clock = nullptr;
+  base::MonotonicClock* clock = nullptr;
   // The user's GitHub token for gist publishing and how a new one is stored;
   // none: publishing answers "not configured" and storing fails.
   std::shared_ptr<GithubSettings> github;

@@ -255,14 +255,14 @@ class FloodTest : public ServerTest {
     return finished_;
   }
 
-  base::Clock::TimePoint deadline_;  // every send's deadline
+  base::MonotonicClock::TimePoint deadline_;  // every send's deadline
   std::unique_ptr<RawClient> client_;
   std::promise<void> release_;
   std::atomic<SSEStream*> current_{nullptr};
   std::atomic<bool> finished_{false};
   std::atomic<bool> later_send_failed_{false};
   // How long the failed send took on the server's clock.
-  base::Clock::Duration blocked_ = base::Clock::Duration::min();
+  base::MonotonicClock::Duration blocked_ = base::MonotonicClock::Duration::min();
 };
 
 TEST_F(FloodTest, SlowClientFailsTheSendAfterTheEventLimit) {
@@ -297,7 +297,7 @@ TEST_F(FloodTest, ForcedDeadlineEndsABlockedSendAtOnce) {
       std::this_thread::sleep_for(milliseconds(1));
   }
   // The send ended with no time passing on the server's clock.
-  EXPECT_EQ(blocked_, base::Clock::Duration::zero());
+  EXPECT_EQ(blocked_, base::MonotonicClock::Duration::zero());
 }
 
 TEST_F(ServerTest, ShutdownWaitsForStreamsUntilItsContextEnds) {

@@ -334,8 +334,8 @@ bool OtherServerHoldsDataDir(const std::string& data_dir) {
 }
 
 bool WaitForStartup(const std::string& data_dir, std::chrono::nanoseconds timeout,
-                    base::Clock* clock_or_null) {
-  base::Clock& clock = clock_or_null != nullptr ? *clock_or_null : base::RealClock();
+                    base::MonotonicClock* clock_or_null) {
+  base::MonotonicClock& clock = clock_or_null != nullptr ? *clock_or_null : base::RealClock();
   const auto deadline = clock.Now() + timeout;
   while (clock.Now() < deadline) {
     if (FindRunningServer(data_dir)) return true;

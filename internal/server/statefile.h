@@ -66,7 +66,7 @@ bool OtherServerHoldsDataDir(const std::string& data_dir);
 // once one is found, false at once when nothing is starting, false at the
 // deadline.
 bool WaitForStartup(const std::string& data_dir, std::chrono::nanoseconds timeout,
-                    base::Clock* clock = nullptr);
+                    base::MonotonicClock* clock = nullptr);
 
 // Process facts (Linux /proc): alive means the process exists, is ours to
 // signal and is not a zombie.

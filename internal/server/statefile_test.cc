@@ -190,7 +190,7 @@ TEST_F(StateFileTest, WaitForStartupGivesUpOnlyAtItsDeadline) {
   auto waiting = std::async(std::launch::async, [&] { return WaitForStartup(dir_, timeout, &clock); });
   // Each time the wait sleeps, the clock is moved to its wake-up point.
   for (int i = 0; i < 60000 && waiting.wait_for(milliseconds(1)) != std::future_status::ready; ++i) {
-    if (std::optional<base::Clock::TimePoint> wake = clock.EarliestWaiter())
+    if (std::optional<base::MonotonicClock::TimePoint> wake = clock.EarliestWaiter())
       clock.Advance(*wake - clock.Now());
   }
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);

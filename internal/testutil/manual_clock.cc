@@ -13,7 +13,7 @@ constexpr std::chrono::milliseconds kPollSlice{1};
 
 ManualClock::ManualClock() : now_(std::chrono::steady_clock::now()) {}
 
-base::Clock::TimePoint ManualClock::Now() {
+base::MonotonicClock::TimePoint ManualClock::Now() {
   std::lock_guard lock(mu_);
   return now_;
 }
@@ -28,7 +28,7 @@ void ManualClock::SleepUntil(TimePoint t) {
   }
 }
 
-base::Clock::Duration ManualClock::PollFor(TimePoint deadline) {
+base::MonotonicClock::Duration ManualClock::PollFor(TimePoint deadline) {
   std::lock_guard lock(mu_);
   if (now_ >= deadline) return deadline - now_;
   NoteWaiterLocked(deadline);
@@ -63,7 +63,7 @@ bool ManualClock::SawWaiter(std::optional<TimePoint> deadline) {
   return SawWaiterLocked(deadline);
 }
 
-std::optional<base::Clock::TimePoint> ManualClock::EarliestWaiter() {
+std::optional<base::MonotonicClock::TimePoint> ManualClock::EarliestWaiter() {
   std::lock_guard lock(mu_);
   if (waiters_.empty()) return std::nullopt;
   return *std::min_element(waiters_.begin(), waiters_.end());

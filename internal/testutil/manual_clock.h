@@ -1,4 +1,4 @@
-// ManualClock: a base::Clock whose time moves only when a test moves it, so
+// ManualClock: a base::MonotonicClock whose time moves only when a test moves it, so
 // that a test of a deadline advances the clock past it and awaits what
 // follows instead of sleeping and measuring.
 //
@@ -21,7 +21,7 @@
 
 namespace tarnwick::testutil {
 
-class ManualClock final : public base::Clock {
+class ManualClock final : public base::MonotonicClock {
  public:
   // How long the Await functions wait in real time before they give up: a
   // bound against a hang only, never a measure of speed.

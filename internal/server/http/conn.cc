@@ -36,7 +36,7 @@ void AddressText(const sockaddr_storage& ss, std::string* ip, int* port) {
 
 }  // namespace
 
-Conn::Conn(int fd, base::Clock& clock) : fd_(fd), clock_(clock) {
+Conn::Conn(int fd, base::MonotonicClock& clock) : fd_(fd), clock_(clock) {
   wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);

@@ -32,13 +32,13 @@ class Conn {
  public:
   // Takes a connected socket; does not own it (the listener closes it).
   // Deadlines are read on `clock`, which must outlive the connection.
-  Conn(int fd, base::Clock& clock);
+  Conn(int fd, base::MonotonicClock& clock);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   int fd() const { return fd_; }
-  base::Clock& clock() const { return clock_; }
+  base::MonotonicClock& clock() const { return clock_; }
   const std::string& remote_ip() const { return remote_ip_; }
   int remote_port() const { return remote_port_; }
   const std::string& local_ip() const { return local_ip_; }
@@ -103,7 +103,7 @@ class Conn {
 
   // Constant after construction.
   const int fd_;
-  base::Clock& clock_;
+  base::MonotonicClock& clock_;
   base::UniqueFd wake_fd_;  // eventfd: wakes blocked waits (deadline change, abort)
   std::string remote_ip_;
   int remote_port_ = 0;

@@ -232,7 +232,7 @@ class ResponseWriter {
   // The clock that write deadlines are read on; any thread may call it.
   // Passes through wrappers; the real clock at the end of a chain that has
   // no connection.
-  virtual base::Clock& clock() {
+  virtual base::MonotonicClock& clock() {
     ResponseWriter* inner = Unwrap();
     return inner != nullptr ? inner->clock() : base::RealClock();
   }

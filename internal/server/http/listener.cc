@@ -181,7 +181,7 @@ class ConnResponseWriter final : public ResponseWriter {
     return base::Status::OK();
   }
   base::Status LastWriteError() const override { return conn_->write_error(); }
-  base::Clock& clock() override { return conn_->clock(); }
+  base::MonotonicClock& clock() override { return conn_->clock(); }
 
   // The handler failed: drop the connection without a reply.
   void Abandon() {
@@ -1089,7 +1089,7 @@ bool Listener::ServeConnection(HttpLibServer* lib, int fd) {
   base::UniqueFd owned_socket(fd);  // closed last, after MarkClosed
   int yes = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  base::Clock& clock = settings_.clock != nullptr ? *settings_.clock : base::RealClock();
+  base::MonotonicClock& clock = settings_.clock != nullptr ? *settings_.clock : base::RealClock();
   auto conn = std::make_shared<Conn>(fd, clock);
   bool ok = true;
   if (Register(conn)) {

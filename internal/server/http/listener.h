@@ -74,7 +74,7 @@ struct ListenerSettings {
   // The clock that the connections' deadlines (the time limits above, the
   // handlers' write deadlines) are read on; none: the real clock. Must
   // outlive the listener.
-  base::Clock* clock = nullptr;
+  base::MonotonicClock* clock = nullptr;
 };
 
 class Listener {
