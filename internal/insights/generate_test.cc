@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -254,21 +255,25 @@ TEST(GenerateTest, ExtractContent) {
   for (const Case& c : cases) EXPECT_EQ(internal::ExtractContent(c.raw), c.want) << c.raw;
 }
 
-TEST(GenerateTest, DeadlineKillsTheToolAndWhatItLeftBehind) {
+TEST(GenerateTest, CancellationKillsTheToolAndWhatItLeftBehind) {
   FakeAgents fakes;
-  // A grandchild keeps standard output and error open long after the tool.
-  const std::string body = "(sleep 30) & echo started >&2; sleep 30";
   for (const std::string agent : {"claude", "codex", "gemini"}) {
-    fakes.Write(agent, body);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
-    const auto start = std::chrono::steady_clock::now();
-    base::Result<Result> got = GenerateStream(ctx, agent, "p", {});
-    const auto took = std::chrono::steady_clock::now() - start;
-    cancel();
-    EXPECT_LT(took, std::chrono::milliseconds(1300)) << agent;
-    const std::string want = agent == "claude" ? "claude CLI cancelled: context deadline exceeded"
+    // A grandchild keeps standard output and error open for a minute and
+    // then leaves a mark: a run that ends with no mark ended because the
+    // cancellation killed the grandchild too, not because it finished.
+    const std::string late = fakes.dir() + "/" + agent + ".late";
+    fakes.Write(agent, "(sleep 60; echo late > '" + late + "') & echo started >&2; sleep 60");
+    base::WithCancelResult run = base::WithCancel(base::Context::Background());
+    // Cancelled once the tool is known to be running.
+    LogFunc cancel_when_started = [&run](const LogEvent& e) {
+      if (e.stream == "stderr" && e.line == "started") run.cancel();
+    };
+    base::Result<Result> got = GenerateStream(run.ctx, agent, "p", cancel_when_started);
+    run.cancel();
+    const std::string want = agent == "claude" ? "claude CLI cancelled: context canceled"
                                                : agent + " failed: signal: killed\nstderr: started";
     EXPECT_EQ(got.status().message(), want);
+    EXPECT_FALSE(std::filesystem::exists(late)) << agent;
   }
 }
 

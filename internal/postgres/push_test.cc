@@ -3,10 +3,11 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "internal/base/log.h"
-#include "internal/db/automated.h"
 #include "internal/db/db.h"
 #include "internal/db/sessions/pushfeed.h"
 #include "internal/db/sql/sqlite.h"
@@ -15,6 +16,7 @@
 #include "internal/postgres/sync.h"
 #include "internal/reports/report_table.h"
 #include "internal/testutil/secret_samples.h"
+#include "internal/timeutil/time.h"
 
 namespace tarnwick::postgres {
 namespace {
@@ -245,10 +247,54 @@ TEST_F(PushTest, EachSecretFormatIsRedacted) {
   }
 }
 
+// The one secret the fixture of PushedRowsMatchTheRowByRowPath holds.
+const std::string& FixtureSecret() {
+  static const std::string aws = std::string("AK") + "IA" + "Q7WZ4LMN2RTX6VBY";
+  return aws;
+}
+
+// What a push must make of the fixture's texts, worked out by hand: NUL
+// removed, the fixture's invalid UTF-8 (the bytes FF and FE, and E2 82, a
+// sequence cut short, all in AwkwardTexts) dropped and, in the free texts
+// (`redact`), the fixture's secret replaced by "<REDACTED>". An empty
+// result is stored as NULL.
+std::optional<std::string> ExpectedText(std::string_view text, bool redact) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0' || c == '\xff' || c == '\xfe') continue;
+    if (c == '\xe2' && i + 1 < text.size() && text[i + 1] == '\x82') {
+      ++i;
+      continue;
+    }
+    out += c;
+  }
+  if (redact) {
+    for (size_t at = out.find(FixtureSecret()); at != std::string::npos; at = out.find(FixtureSecret(), at))
+      out.replace(at, FixtureSecret().size(), "<REDACTED>");
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// The instants of the fixture's time texts, read by hand; none for the
+// texts that are no time ("garbage", ""). 2026-01-02T03:04:05Z is Unix
+// second 1767323045.
+std::optional<timeutil::Time> ExpectedTime(std::string_view text) {
+  const timeutil::Time base = timeutil::Time::FromUnix(1767323045);
+  if (text == "2026-01-02T03:04:05Z" || text == "2026-01-02 03:04:05" || text == "2026-01-02T08:34:05+05:30")
+    return base;
+  if (text == "2026-01-02T03:04:05.123456789Z") return base.Add(123456789);
+  if (text == "2026-01-02T04:04:05.250Z") return base.Add(3600250000000LL);
+  EXPECT_TRUE(text == "garbage" || text.empty()) << "no hand-read instant for " << text;
+  return std::nullopt;
+}
+
 // The rows a push writes, as row-by-row statements would write
 // them: each value bound as a parameter, one row per statement, into a
-// second schema made by the same migrations. The push itself sends its
-// rows with COPY; both sides must hold the same rows, value for value.
+// second schema made by the same migrations, every value as worked out by
+// hand above. The push itself sends its rows with COPY; both sides must
+// hold the same rows, value for value.
 class ReferenceWriter {
  public:
   explicit ReferenceWriter(Pool& pool, std::string machine) : pool_(pool), machine_(std::move(machine)) {}
@@ -256,16 +302,16 @@ class ReferenceWriter {
   void Session(const db::Session& s) {
     auto opt_text = [](const std::optional<std::string>& v, bool redact) {
       if (!v.has_value()) return Param::Null();
-      std::string clean = redact ? SanitizeAndRedactPG(*v) : SanitizePG(*v);
-      return clean.empty() ? Param::Null() : Param::Text(clean);
+      std::optional<std::string> clean = ExpectedText(*v, redact);
+      return clean ? Param::Text(*clean) : Param::Null();
     };
     auto opt_time = [](const std::optional<std::string>& v) {
-      if (!v.has_value() || v->empty()) return Param::Null();
-      auto t = ParseSQLiteTimestamp(*v);
-      return t.has_value() ? Param::Time(*t) : Param::Null();
+      if (!v.has_value()) return Param::Null();
+      std::optional<timeutil::Time> t = ExpectedTime(*v);
+      return t ? Param::Time(*t) : Param::Null();
     };
-    const bool automated =
-        s.user_message_count <= 1 && s.first_message.has_value() && db::IsAutomatedSession(*s.first_message);
+    // Nothing in the fixture reads as an automated session's first message.
+    const bool automated = false;
     Exec(
         "INSERT INTO sessions (id, machine, project, agent, first_message, display_name, created_at, "
         "started_at, ended_at, deleted_at, message_count, user_message_count, total_output_tokens, "
@@ -273,36 +319,29 @@ class ReferenceWriter {
         "termination_status, parent_session_id, relationship_type, pushed_by_user_id, pushed_by_email) "
         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
         "NULL, NULL)",
-        {Param::Text(s.id),
-         Param::Text(machine_),
-         Param::Text(SanitizePG(s.project)),
-         Param::Text(s.agent),
-         opt_text(s.first_message, true),
-         opt_text(s.display_name, true),
-         Param::Time(ParseSQLiteTimestamp(s.created_at).value_or(timeutil::Time())),
-         opt_time(s.started_at),
-         opt_time(s.ended_at),
-         opt_time(s.deleted_at),
-         Param::Int(s.message_count),
-         Param::Int(s.user_message_count),
-         Param::Int(s.total_output_tokens),
-         Param::Int(s.peak_context_tokens),
-         Param::Bool(s.has_total_output_tokens),
-         Param::Bool(s.has_peak_context_tokens),
-         Param::Bool(automated),
-         opt_text(s.termination_status, false),
-         opt_text(s.parent_session_id, false),
+        {Param::Text(s.id), Param::Text(machine_), Param::Text(ExpectedText(s.project, false).value_or("")),
+         Param::Text(s.agent), opt_text(s.first_message, true), opt_text(s.display_name, true),
+         // Made by the local index when the session was stored.
+         Param::Time(timeutil::ParseRFC3339(s.created_at)), opt_time(s.started_at), opt_time(s.ended_at),
+         opt_time(s.deleted_at), Param::Int(s.message_count), Param::Int(s.user_message_count),
+         Param::Int(s.total_output_tokens), Param::Int(s.peak_context_tokens),
+         Param::Bool(s.has_total_output_tokens), Param::Bool(s.has_peak_context_tokens),
+         Param::Bool(automated), opt_text(s.termination_status, false), opt_text(s.parent_session_id, false),
          Param::Text(s.relationship_type)});
   }
 
   void Messages(const std::string& id, const std::vector<db::Message>& msgs) {
     auto opt = [](const std::string& v, bool redact) {
-      std::string clean = redact ? SanitizeAndRedactPG(v) : SanitizePG(v);
-      return clean.empty() ? Param::Null() : Param::Text(clean);
+      std::optional<std::string> clean = ExpectedText(v, redact);
+      return clean ? Param::Text(*clean) : Param::Null();
+    };
+    // A text that must stay as it is stored, NOT NULL.
+    auto text = [](const std::string& v, bool redact) {
+      return Param::Text(ExpectedText(v, redact).value_or(""));
     };
     auto time = [](const std::string& v) {
-      auto t = ParseSQLiteTimestamp(v);
-      return t.has_value() ? Param::Time(*t) : Param::Null();
+      std::optional<timeutil::Time> t = ExpectedTime(v);
+      return t ? Param::Time(*t) : Param::Null();
     };
     for (const db::Message& m : msgs) {
       Exec(
@@ -310,11 +349,11 @@ class ReferenceWriter {
           "content_length, is_system, model, token_usage, context_tokens, output_tokens, has_context_tokens, "
           "has_output_tokens, claude_message_id, claude_request_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
           "$9, $10, $11, $12, $13, $14, $15, $16, $17)",
-          {Param::Text(id), Param::Int(m.ordinal), Param::Text(m.role),
-           Param::Text(SanitizeAndRedactPG(m.content)), time(m.timestamp), Param::Bool(m.has_thinking),
-           Param::Bool(m.has_tool_use), Param::Int(m.content_length), Param::Bool(m.is_system),
-           Param::Text(m.model), Param::Text(m.token_usage), Param::Int(m.context_tokens),
-           Param::Int(m.output_tokens), Param::Bool(m.has_context_tokens), Param::Bool(m.has_output_tokens),
+          {Param::Text(id), Param::Int(m.ordinal), Param::Text(m.role), text(m.content, true),
+           time(m.timestamp), Param::Bool(m.has_thinking), Param::Bool(m.has_tool_use),
+           Param::Int(m.content_length), Param::Bool(m.is_system), Param::Text(m.model),
+           Param::Text(m.token_usage), Param::Int(m.context_tokens), Param::Int(m.output_tokens),
+           Param::Bool(m.has_context_tokens), Param::Bool(m.has_output_tokens),
            Param::Text(m.claude_message_id), Param::Text(m.claude_request_id)});
     }
     for (const db::Message& m : msgs) {
@@ -324,9 +363,9 @@ class ReferenceWriter {
             "INSERT INTO tool_calls (session_id, tool_name, category, call_index, tool_use_id, input_json, "
             "skill_name, result_content_length, result_content, subagent_session_id, message_ordinal) VALUES "
             "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-            {Param::Text(id), Param::Text(SanitizePG(c.tool_name)), Param::Text(SanitizePG(c.category)),
-             Param::Int(static_cast<int64_t>(i)), Param::Text(SanitizePG(c.tool_use_id)),
-             opt(c.input_json, true), opt(c.skill_name, false),
+            {Param::Text(id), text(c.tool_name, false), text(c.category, false),
+             Param::Int(static_cast<int64_t>(i)), text(c.tool_use_id, false), opt(c.input_json, true),
+             opt(c.skill_name, false),
              c.result_content_length == 0 ? Param::Null() : Param::Int(c.result_content_length),
              opt(c.result_content, true), opt(c.subagent_session_id, false), Param::Int(m.ordinal)});
       }
@@ -342,9 +381,8 @@ class ReferenceWriter {
               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
               {Param::Text(id), Param::Int(m.ordinal), Param::Int(static_cast<int64_t>(i)),
                opt(e.tool_use_id, false), opt(e.agent_id, false), opt(e.subagent_session_id, false),
-               Param::Text(SanitizePG(e.source)), Param::Text(SanitizePG(e.status)),
-               Param::Text(SanitizeAndRedactPG(e.content)), Param::Int(e.content_length), time(e.timestamp),
-               Param::Int(e.event_index)});
+               text(e.source, false), text(e.status, false), text(e.content, true),
+               Param::Int(e.content_length), time(e.timestamp), Param::Int(e.event_index)});
         }
       }
     }
@@ -389,7 +427,7 @@ TEST_F(PushTest, PushedRowsMatchTheRowByRowPath) {
                                            "2026-01-02T08:34:05+05:30",
                                            "garbage",
                                            ""};
-  const std::string aws = std::string("AK") + "IA" + "Q7WZ4LMN2RTX6VBY";
+  const std::string& aws = FixtureSecret();
   std::vector<db::Session> sessions;
   auto add = [&](db::Session s, std::vector<db::Message> msgs) {
     ASSERT_TRUE(local_->UpsertSession(s).ok());

@@ -246,6 +246,7 @@ base::Status Server::ListenAndServe() {
     settings.port = opts_.port;
     settings.base_context = opts_.base_context;
     settings.max_connections = opts_.max_connections;
+    settings.clock = opts_.clock;
     // The chain is installed once the port is known (it names the port in
     // the allowed hosts and origins) and before the first request.
     settings.handler = [this](ResponseWriter& w, const Request& r) { chain_(w, r); };

@@ -144,6 +144,9 @@ struct Options {
   // Most connections open at once, streams and idle ones included; past it
   // a new connection is answered 503 and closed (see ListenerSettings).
   size_t max_connections = 1024;
+  // The clock of the connections' deadlines (request and idle time limits,
+  // event sends); none: the real clock. Must outlive the server.
+  base::MonotonicClock* clock = nullptr;
   // The user's GitHub token for gist publishing and how a new one is stored;
   // none: publishing answers "not configured" and storing fails.
   std::shared_ptr<GithubSettings> github;

@@ -9,18 +9,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "internal/base/log.h"
 #include "internal/server/http/sse.h"
 #include "internal/server/http/test_client.h"
+#include "internal/testutil/manual_clock.h"
 
 namespace tarnwick::server {
 namespace {
 
 using std::chrono::milliseconds;
 using testing::RawClient;
+
+// How long a test waits for a reply before it counts as missing: a bound
+// against a hang, never a measure of speed.
+constexpr milliseconds kReplyLimit{30000};
 
 // A listening socket that holds a port for the length of a test.
 class PortHolder {
@@ -89,6 +95,8 @@ class ServerTest : public ::testing::Test {
     });
   }
 
+  // For servers built with it; outlives them.
+  testutil::ManualClock clock_;
   std::unique_ptr<Server> server_;
   std::thread serve_;
   base::Status serve_result_;
@@ -156,18 +164,19 @@ TEST_F(ServerTest, StreamedReplyIsChunkedAndConnectionStaysUsable) {
 
 TEST_F(ServerTest, BodylessDeleteIsAnsweredAtOnce) {
   // A DELETE with neither Content-Length nor chunking has an empty body; the
-  // server must not wait for one.
-  Build();
+  // server must not wait for one. Its read deadline is on a clock that never
+  // moves, so a server that waited would answer only when the client gives up.
+  Options opts;
+  opts.clock = &clock_;
+  Build(opts);
   server_->Handle("DELETE /thing", Server::Limit::kNone,
                   [](ResponseWriter& w, const Request& r) { w.WriteHeader(r.body().empty() ? 204 : 400); });
   Start();
   RawClient c(port_);
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.Get("/thing", "", "DELETE"));
-  auto r = c.ReadResponse(milliseconds(3000));
+  auto r = c.ReadResponse(kReplyLimit);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
 }
 
 TEST_F(ServerTest, FiftyOpenStreamsDoNotStarveOtherRequests) {
@@ -186,13 +195,13 @@ TEST_F(ServerTest, FiftyOpenStreamsDoNotStarveOtherRequests) {
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     RawClient c(port_);
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.Get(i % 2 == 0 ? "/healthz" : "/api/v1/version"));
-    auto r = c.ReadResponse(milliseconds(2000));
+    auto r = c.ReadResponse(kReplyLimit);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    // Prompt even on a loaded machine; a starved server would not answer.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    // Answered while every stream still holds its request: a server that
+    // served the streams from a bounded pool could answer only once one ended.
+    EXPECT_EQ(open.load(), 50);
   }
 
   // Clients that go away end their streams' requests.
@@ -201,89 +210,94 @@ TEST_F(ServerTest, FiftyOpenStreamsDoNotStarveOtherRequests) {
   EXPECT_EQ(open.load(), 0);
 }
 
-TEST_F(ServerTest, SlowClientFailsTheSendAfterTheEventLimit) {
-  Build();
-  std::atomic<bool> finished{false};
-  std::atomic<int64_t> blocked_ms{-1};
-  std::atomic<bool> later_send_failed_fast{false};
-  server_->Handle("GET /api/v1/flood", Server::Limit::kNone, [&](ResponseWriter& w, const Request&) {
-    auto stream = SSEStream::New(w);
-    if (!stream.ok()) return;
-    std::string chunk(64 * 1024, 'x');
-    for (int i = 0; i < 10000; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      bool ok = stream->Send("fill", chunk);
-      auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-      if (!ok) {
-        blocked_ms = took.count();
-        auto again = std::chrono::steady_clock::now();
-        later_send_failed_fast =
-            !stream->Send("more", "1") && std::chrono::steady_clock::now() - again < milliseconds(100);
-        break;
+// A handler that floods its event stream until a send fails, timing each
+// send on the server's clock. The client below never reads, so the sends
+// block once the socket buffers are full; the clock holds still until the
+// test moves it, so every send's deadline is the same point.
+class FloodTest : public ServerTest {
+ protected:
+  void StartFlood() {
+    Options opts;
+    opts.clock = &clock_;
+    Build(opts);
+    deadline_ = clock_.Now() + SSEStream::kEventWriteLimit;
+    server_->Handle("GET /api/v1/flood", Server::Limit::kNone, [this](ResponseWriter& w, const Request&) {
+      auto stream = SSEStream::New(w);
+      if (!stream.ok()) return;
+      current_ = &*stream;
+      std::string chunk(64 * 1024, 'x');
+      for (int i = 0; i < 10000; ++i) {
+        const auto start = clock_.Now();
+        if (!stream->Send("fill", chunk)) {
+          blocked_ = clock_.Now() - start;
+          later_send_failed_ = !stream->Send("more", "1");
+          break;
+        }
       }
-    }
-    finished = true;
-  });
-  Start();
-  RawClient c(port_, /*rcvbuf=*/4096);
-  ASSERT_TRUE(c.Get("/api/v1/flood"));
-  // Never read: the server's sends block once the socket buffers are full.
-  for (int i = 0; i < 10000 && !finished; ++i) std::this_thread::sleep_for(milliseconds(1));
-  ASSERT_TRUE(finished);
-  EXPECT_GE(blocked_ms.load(), 2500);
-  EXPECT_LT(blocked_ms.load(), 8000);
-  EXPECT_TRUE(later_send_failed_fast);
+      finished_ = true;
+      // The stream stays alive until the test is done with it (a forced
+      // deadline may still be on its way from the test's thread).
+      (void)release_.get_future().wait_for(testutil::ManualClock::kHangGuard);
+      current_ = nullptr;
+    });
+    Start();
+    client_ = std::make_unique<RawClient>(port_, /*rcvbuf=*/4096);
+    ASSERT_TRUE(client_->Get("/api/v1/flood"));
+  }
+  void TearDown() override {
+    release_.set_value();
+    ServerTest::TearDown();
+  }
+
+  // Waits for the handler to end its sends; false after the hang guard.
+  bool AwaitFinished() {
+    for (int i = 0; i < 60000 && !finished_; ++i) std::this_thread::sleep_for(milliseconds(1));
+    return finished_;
+  }
+
+  base::MonotonicClock::TimePoint deadline_;  // every send's deadline
+  std::unique_ptr<RawClient> client_;
+  std::promise<void> release_;
+  std::atomic<SSEStream*> current_{nullptr};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> later_send_failed_{false};
+  // How long the failed send took on the server's clock.
+  base::MonotonicClock::Duration blocked_ = base::MonotonicClock::Duration::min();
+};
+
+TEST_F(FloodTest, SlowClientFailsTheSendAfterTheEventLimit) {
+  StartFlood();
+  ASSERT_TRUE(clock_.AwaitWaiter(deadline_)) << "no send blocked";
+  // One nanosecond before the limit the send still waits, having read the
+  // clock since it moved.
+  clock_.Advance(SSEStream::kEventWriteLimit - std::chrono::nanoseconds(1));
+  ASSERT_TRUE(clock_.AwaitWaiter(deadline_));
+  EXPECT_FALSE(finished_);
+  clock_.Advance(std::chrono::nanoseconds(1));
+  ASSERT_TRUE(AwaitFinished());
+  EXPECT_EQ(blocked_, SSEStream::kEventWriteLimit);
+  // The connection is broken: the next send fails without waiting for a
+  // deadline of its own, which this clock would never reach.
+  EXPECT_TRUE(later_send_failed_);
 }
 
-TEST_F(ServerTest, ForcedDeadlineEndsABlockedSendAtOnce) {
-  Build();
-  std::atomic<bool> finished{false};
-  std::atomic<int64_t> blocked_ms{-1};
-  std::atomic<SSEStream*> current{nullptr};
-  // When the send in progress began; zero between sends.
-  std::atomic<std::chrono::steady_clock::rep> send_began{0};
-  server_->Handle("GET /api/v1/flood", Server::Limit::kNone, [&](ResponseWriter& w, const Request&) {
-    auto stream = SSEStream::New(w);
-    if (!stream.ok()) return;
-    current = &*stream;
-    std::string chunk(64 * 1024, 'x');
-    for (int i = 0; i < 10000; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      send_began = start.time_since_epoch().count();
-      bool sent = stream->Send("fill", chunk);
-      send_began = 0;
-      if (!sent) {
-        blocked_ms =
-            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
-        break;
-      }
-    }
-    current = nullptr;
-    finished = true;
-  });
-  Start();
-  RawClient c(port_, 4096);
-  ASSERT_TRUE(c.Get("/api/v1/flood"));
-  // The buffers are full once a send has been blocked for a while. How long
-  // filling them takes depends on the machine (seconds under a sanitizer on
-  // a busy one); a deadline forced between two sends would be replaced by
-  // the next send's own.
-  auto blocked_for = [&] {
-    auto began = send_began.load();
-    if (began == 0) return milliseconds(0);
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::duration(now - began));
-  };
-  for (int i = 0; i < 20000 && !finished && blocked_for() < milliseconds(200); ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
+TEST_F(FloodTest, ForcedDeadlineEndsABlockedSendAtOnce) {
+  StartFlood();
+  // A deadline forced between two sends is replaced by the next send's own;
+  // then that send blocks on the regular deadline again and the force is
+  // repeated.
+  for (int attempt = 0; !finished_; ++attempt) {
+    ASSERT_LT(attempt, 1000);
+    ASSERT_TRUE(clock_.AwaitWaiter(deadline_)) << "no send blocked";
+    SSEStream* stream = current_.load();
+    ASSERT_NE(stream, nullptr);
+    clock_.ForgetWaiters();
+    stream->ForceWriteDeadlineNow();
+    for (int i = 0; i < 60000 && !finished_ && !clock_.SawWaiter(deadline_); ++i)
+      std::this_thread::sleep_for(milliseconds(1));
   }
-  ASSERT_GE(blocked_for(), milliseconds(200)) << "no send blocked";
-  ASSERT_NE(current.load(), nullptr);
-  current.load()->ForceWriteDeadlineNow();
-  for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(milliseconds(1));
-  ASSERT_TRUE(finished);
-  EXPECT_GE(blocked_ms.load(), 0);
-  EXPECT_LT(blocked_ms.load(), 1500);
+  // The send ended with no time passing on the server's clock.
+  EXPECT_EQ(blocked_, base::MonotonicClock::Duration::zero());
 }
 
 TEST_F(ServerTest, ShutdownWaitsForStreamsUntilItsContextEnds) {

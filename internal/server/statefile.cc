@@ -15,9 +15,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 #include <vector>
 
+#include "internal/base/env.h"
 #include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/oserror.h"
@@ -44,37 +44,30 @@ std::string StatePath(const std::string& data_dir, int port) {
   return base::JoinPath(data_dir, "server." + std::to_string(port) + ".json");
 }
 
-// Writes `content` to `path` (created 0644, truncated); false on failure.
-bool WriteFileInPlace(const std::string& path, std::string_view content, std::string* error = nullptr) {
-  base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    if (error) *error = "open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (error) *error = "write " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (int err = fd.Close(); err != 0) {
-    if (error) *error = "close " + path + ": " + std::strerror(err);
-    return false;
-  }
-  return true;
+// Writes `content` to `path` (created 0644, truncated).
+base::Status WriteFileInPlace(base::Env& env, const std::string& path, std::string_view content) {
+  TW_ASSIGN_OR_RETURN(base::UniqueFd fd, env.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  TW_RETURN_IF_ERROR(env.Write(fd.get(), path, content));
+  return env.Close(std::move(fd), path);
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
+// A file of /proc, read the way the kernel hands it out; none when it
+// cannot be read.
+std::optional<std::string> ReadProcFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return ss.str();
+}
+
+// A state file or start-up lock; none when it cannot be read (it may be
+// being replaced, or gone).
+std::optional<std::string> ReadAnnouncement(base::Env& env, const std::string& path) {
+  base::Result<std::string> text = env.ReadFile(path);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
 }
 
 // The entries of the data directory, sorted by name; empty when it cannot
@@ -96,10 +89,7 @@ bool IsStateFileName(const std::string& name) {
   return name.size() >= 12 && name.rfind("server.", 0) == 0 && name.compare(name.size() - 5, 5, ".json") == 0;
 }
 
-void RemoveQuietly(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+void RemoveQuietly(base::Env& env, const std::string& path) { (void)env.Remove(path); }
 
 // Decodes a state file the way a typed JSON decoder would: unknown keys are
 // ignored, a key of the wrong type is an error, null leaves the zero value.
@@ -184,11 +174,11 @@ std::optional<int64_t> LeadingInteger(std::string_view text) {
 }
 
 // Files of process `ignore_pid` (0: none) are passed over.
-bool HasLiveStateFile(const std::string& data_dir, int64_t ignore_pid = 0) {
+bool HasLiveStateFile(base::Env& env, const std::string& data_dir, int64_t ignore_pid = 0) {
   for (const auto& name : ListNames(data_dir)) {
     if (!IsStateFileName(name)) continue;
     std::string path = base::JoinPath(data_dir, name);
-    auto text = ReadFile(path);
+    auto text = ReadAnnouncement(env, path);
     if (!text) continue;
     auto sf = DecodeStateFile(*text);
     if (!sf) continue;
@@ -204,22 +194,22 @@ bool HasLiveStateFile(const std::string& data_dir, int64_t ignore_pid = 0) {
       }
       if (!stale) return true;
     }
-    RemoveQuietly(path);
+    RemoveQuietly(env, path);
   }
   return false;
 }
 
-bool IsServerStarting(const std::string& data_dir, int64_t ignore_pid = 0) {
+bool IsServerStarting(base::Env& env, const std::string& data_dir, int64_t ignore_pid = 0) {
   for (const auto& name : ListNames(data_dir)) {
     if (name.rfind(kLockPrefix, 0) != 0) continue;
     std::string path = base::JoinPath(data_dir, name);
-    auto text = ReadFile(path);
+    auto text = ReadAnnouncement(env, path);
     if (!text) continue;
     auto pid = LeadingInteger(*text);
     if (!pid) continue;
     if (ignore_pid != 0 && *pid == ignore_pid) continue;
     if (ProcessAlive(*pid)) return true;
-    RemoveQuietly(path);
+    RemoveQuietly(env, path);
   }
   return false;
 }
@@ -230,7 +220,7 @@ bool ProcessAlive(int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return false;
   // A process of another user cannot be ours: treat it like a dead one.
   if (kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;
   size_t close_paren = stat->rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= stat->size()) return false;
@@ -240,7 +230,7 @@ bool ProcessAlive(int64_t pid) {
 
 base::Result<timeutil::Time> ProcessStartTime(int64_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  auto stat = ReadFile(path);
+  auto stat = ReadProcFile(path);
   if (!stat) return base::Wrapf(base::CErrnoStatus(errno), "reading {}", path);
   size_t close_paren = stat->rfind(')');
   if (close_paren == std::string::npos) return base::Errorf("parsing {}: no command field", path);
@@ -252,7 +242,7 @@ base::Result<timeutil::Time> ProcessStartTime(int64_t pid) {
     if (!(fields >> field)) return base::Errorf("parsing {}: too few fields", path);
   }
   auto ticks = LeadingInteger(field);
-  auto proc_stat = ReadFile("/proc/stat");
+  auto proc_stat = ReadProcFile("/proc/stat");
   if (!ticks || !proc_stat) return base::Errorf("parsing {}: no start time", path);
   std::optional<int64_t> boot;
   std::istringstream lines(*proc_stat);
@@ -265,24 +255,28 @@ base::Result<timeutil::Time> ProcessStartTime(int64_t pid) {
   return timeutil::Time::FromUnix(*boot).Add(nanos);
 }
 
-void WriteStartupLock(const std::string& data_dir) {
+void WriteStartupLock(const std::string& data_dir, base::Env* env_or_null) {
+  base::Env& env = env_or_null != nullptr ? *env_or_null : base::DefaultEnv();
   std::string path = LockPath(data_dir);
   std::string content = std::to_string(getpid());
   std::string tmp = path + ".tmp";
-  if (!WriteFileInPlace(tmp, content)) {
-    WriteFileInPlace(path, content);
+  if (!WriteFileInPlace(env, tmp, content).ok()) {
+    // A part of a pid left behind would pass for the lock of another
+    // process, and nothing would ever remove it.
+    RemoveQuietly(env, tmp);
+    (void)WriteFileInPlace(env, path, content);
     return;
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    WriteFileInPlace(path, content);
-    RemoveQuietly(tmp);
+  if (!env.Rename(tmp, path).ok()) {
+    (void)WriteFileInPlace(env, path, content);
+    RemoveQuietly(env, tmp);
   }
 }
 
-void RemoveStartupLock(const std::string& data_dir) { RemoveQuietly(LockPath(data_dir)); }
+void RemoveStartupLock(const std::string& data_dir) { RemoveQuietly(base::DefaultEnv(), LockPath(data_dir)); }
 
 base::Result<std::string> WriteStateFile(const std::string& data_dir, const std::string& host, int port,
-                                         const std::string& version) {
+                                         const std::string& version, base::Env* env) {
   auto started = ProcessStartTime(getpid());
   timeutil::Time t = started.ok() ? *started : timeutil::Time::Now();
   base::JsonWriter j;
@@ -295,23 +289,31 @@ base::Result<std::string> WriteStateFile(const std::string& data_dir, const std:
       .EndObject();
   if (!j.status().ok()) return base::Wrapf(j.status(), "marshaling state file");
   std::string path = StatePath(data_dir, port);
-  std::string error;
-  if (!WriteFileInPlace(path, j.str(), &error)) return base::Errorf("writing state file: {}", error);
+  // Through a temporary file: a write that fails (a full disk) leaves what
+  // was there, and no reader ever meets half a file.
+  if (base::Status st =
+          base::WriteFileAtomically(env != nullptr ? *env : base::DefaultEnv(), path, j.str(), 0644);
+      !st.ok()) {
+    return base::Wrapf(st, "writing state file");
+  }
   return path;
 }
 
-void RemoveStateFile(const std::string& data_dir, int port) { RemoveQuietly(StatePath(data_dir, port)); }
+void RemoveStateFile(const std::string& data_dir, int port) {
+  RemoveQuietly(base::DefaultEnv(), StatePath(data_dir, port));
+}
 
-std::optional<StateFile> FindRunningServer(const std::string& data_dir) {
+std::optional<StateFile> FindRunningServer(const std::string& data_dir, base::Env* env_or_null) {
+  base::Env& env = env_or_null != nullptr ? *env_or_null : base::DefaultEnv();
   for (const auto& name : ListNames(data_dir)) {
     if (!IsStateFileName(name)) continue;
     std::string path = base::JoinPath(data_dir, name);
-    auto text = ReadFile(path);
+    auto text = ReadAnnouncement(env, path);
     if (!text) continue;
     auto sf = DecodeStateFile(*text);
     if (!sf) continue;
     if (!ProcessAlive(sf->pid)) {
-      RemoveQuietly(path);
+      RemoveQuietly(env, path);
       continue;
     }
     if (CanConnect(DialHost(sf->host), sf->port, kDialTimeout)) return sf;
@@ -320,22 +322,26 @@ std::optional<StateFile> FindRunningServer(const std::string& data_dir) {
 }
 
 bool IsServerActive(const std::string& data_dir) {
-  return HasLiveStateFile(data_dir) || IsServerStarting(data_dir);
+  base::Env& env = base::DefaultEnv();
+  return HasLiveStateFile(env, data_dir) || IsServerStarting(env, data_dir);
 }
 
-bool IsStartupLocked(const std::string& data_dir) { return IsServerStarting(data_dir); }
+bool IsStartupLocked(const std::string& data_dir) { return IsServerStarting(base::DefaultEnv(), data_dir); }
 
 bool OtherServerHoldsDataDir(const std::string& data_dir) {
   const int64_t self = getpid();
-  return HasLiveStateFile(data_dir, self) || IsServerStarting(data_dir, self);
+  base::Env& env = base::DefaultEnv();
+  return HasLiveStateFile(env, data_dir, self) || IsServerStarting(env, data_dir, self);
 }
 
-bool WaitForStartup(const std::string& data_dir, std::chrono::nanoseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+bool WaitForStartup(const std::string& data_dir, std::chrono::nanoseconds timeout,
+                    base::MonotonicClock* clock_or_null) {
+  base::MonotonicClock& clock = clock_or_null != nullptr ? *clock_or_null : base::RealClock();
+  const auto deadline = clock.Now() + timeout;
+  while (clock.Now() < deadline) {
     if (FindRunningServer(data_dir)) return true;
-    if (!IsServerStarting(data_dir)) return false;
-    std::this_thread::sleep_for(kStartupPoll);
+    if (!IsServerStarting(base::DefaultEnv(), data_dir)) return false;
+    clock.SleepUntil(clock.Now() + kStartupPoll);
   }
   return false;
 }

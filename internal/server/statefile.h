@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/clock.h"
+#include "internal/base/env.h"
 #include "internal/base/status.h"
 #include "internal/timeutil/time.h"
 
@@ -32,21 +34,25 @@ struct StateFile {
   friend bool operator==(const StateFile&, const StateFile&) = default;
 };
 
+// The functions that take an Env or a Clock use the default one (the real
+// file system, the real clock) when given none.
+
 // Writes this process's start-up lock (through a temporary file and a
-// rename). Failures are ignored.
-void WriteStartupLock(const std::string& data_dir);
+// rename; in place when that fails). Failures are ignored.
+void WriteStartupLock(const std::string& data_dir, base::Env* env = nullptr);
 void RemoveStartupLock(const std::string& data_dir);
 
-// Writes server.<port>.json for this process; returns its path. Errors
-// "marshaling state file: ..." and "writing state file: ...".
+// Writes server.<port>.json for this process (through a temporary file and
+// a rename: on an error the file is left as it was); returns its path.
+// Errors "marshaling state file: ..." and "writing state file: ...".
 base::Result<std::string> WriteStateFile(const std::string& data_dir, const std::string& host, int port,
-                                         const std::string& version);
+                                         const std::string& version, base::Env* env = nullptr);
 void RemoveStateFile(const std::string& data_dir, int port);
 
 // The first state file (in file-name order) whose process is alive and whose
 // address accepts a TCP connection within 500 ms; files of dead processes
-// are deleted on the way.
-std::optional<StateFile> FindRunningServer(const std::string& data_dir);
+// are deleted on the way; files that cannot be read are passed over.
+std::optional<StateFile> FindRunningServer(const std::string& data_dir, base::Env* env = nullptr);
 // A live state file exists, or else a live start-up lock.
 bool IsServerActive(const std::string& data_dir);
 // A live start-up lock exists.
@@ -56,9 +62,11 @@ bool IsStartupLocked(const std::string& data_dir);
 // owner may do at start (closing what an ended process left running) is
 // skipped while this is true.
 bool OtherServerHoldsDataDir(const std::string& data_dir);
-// Waits up to `timeout` for a starting server to answer: true once one is
-// found, false at once when nothing is starting, false at the deadline.
-bool WaitForStartup(const std::string& data_dir, std::chrono::nanoseconds timeout);
+// Waits up to `timeout` on `clock` for a starting server to answer: true
+// once one is found, false at once when nothing is starting, false at the
+// deadline.
+bool WaitForStartup(const std::string& data_dir, std::chrono::nanoseconds timeout,
+                    base::MonotonicClock* clock = nullptr);
 
 // Process facts (Linux /proc): alive means the process exists, is ours to
 // signal and is not a zombie.

@@ -7,14 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+
+#include "internal/base/oserror.h"
+#include "internal/testutil/fault_env.h"
+#include "internal/testutil/manual_clock.h"
 
 namespace tarnwick::server {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 
 // The pid of a process that has ended and been reaped.
 int64_t DeadPid() {
@@ -161,16 +168,120 @@ TEST_F(StateFileTest, StartupLocksOfDeadProcessesAreDeleted) {
   EXPECT_TRUE(IsStartupLocked(dir_));
 }
 
-TEST_F(StateFileTest, WaitForStartup) {
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(WaitForStartup(dir_, std::chrono::seconds(5)));  // nothing is starting
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+TEST_F(StateFileTest, WaitForStartupGivesUpAtOnceWhenNothingStarts) {
+  // On a clock that never moves, a wait that slept would never end.
+  testutil::ManualClock clock;
+  auto waiting =
+      std::async(std::launch::async, [&] { return WaitForStartup(dir_, std::chrono::seconds(5), &clock); });
+  if (waiting.wait_for(testutil::ManualClock::kHangGuard) != std::future_status::ready) {
+    clock.Advance(std::chrono::seconds(5));
+    FAIL() << "the wait slept although nothing is starting";
+  }
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(clock.sleeps(), 0);
+}
 
+TEST_F(StateFileTest, WaitForStartupGivesUpOnlyAtItsDeadline) {
+  // A live start-up lock and no state file: the server never answers.
+  WriteStartupLock(dir_);
+  testutil::ManualClock clock;
+  const auto start = clock.Now();
+  const auto timeout = std::chrono::seconds(1);
+  auto waiting = std::async(std::launch::async, [&] { return WaitForStartup(dir_, timeout, &clock); });
+  // Each time the wait sleeps, the clock is moved to its wake-up point.
+  for (int i = 0; i < 60000 && waiting.wait_for(milliseconds(1)) != std::future_status::ready; ++i) {
+    if (std::optional<base::MonotonicClock::TimePoint> wake = clock.EarliestWaiter())
+      clock.Advance(*wake - clock.Now());
+  }
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_GE(clock.Now() - start, timeout);
+  EXPECT_GT(clock.sleeps(), 0);
+}
+
+TEST_F(StateFileTest, WaitForStartupFindsTheServer) {
   Listening server;
   WriteStartupLock(dir_);
   Put("server." + std::to_string(server.port()) + ".json",
       StateJson(getpid(), server.port(), "127.0.0.1", MyStartShifted(0)));
-  EXPECT_TRUE(WaitForStartup(dir_, std::chrono::seconds(5)));
+  testutil::ManualClock clock;
+  EXPECT_TRUE(WaitForStartup(dir_, std::chrono::seconds(5), &clock));
+}
+
+TEST_F(StateFileTest, AFailedWriteLeavesTheStateFileAsItWas) {
+  const std::string before = StateJson(DeadPid(), 3815, "127.0.0.1", MyStartShifted(0));
+  const std::string path = Path("server.3815.json");
+  const std::string tmp = path + ".tmp";
+  struct {
+    testutil::FaultEnv::Op op;
+    int err;
+    std::string want;
+  } cases[] = {
+      {testutil::FaultEnv::Op::kOpen, EACCES, "writing state file: open " + tmp + ": permission denied"},
+      {testutil::FaultEnv::Op::kWrite, ENOSPC,
+       "writing state file: write " + tmp + ": no space left on device"},
+      {testutil::FaultEnv::Op::kClose, EIO, "writing state file: close " + tmp + ": input/output error"},
+      {testutil::FaultEnv::Op::kRename, EIO,
+       "writing state file: rename " + tmp + " " + path + ": input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Put("server.3815.json", before);
+    testutil::FaultEnv env;
+    env.FailOn(c.op, "", c.err);
+    base::Result<std::string> got = WriteStateFile(dir_, "127.0.0.1", 3815, "2.0", &env);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(), c.want);
+    EXPECT_EQ(base::ErrnoOf(got.status()), c.err);
+    EXPECT_EQ(Read("server.3815.json"), before);
+    EXPECT_FALSE(Exists("server.3815.json.tmp"));
+  }
+  // Once the disk recovers the file is replaced whole.
+  ASSERT_TRUE(WriteStateFile(dir_, "127.0.0.1", 3815, "2.0").ok());
+  EXPECT_NE(Read("server.3815.json").find("\"version\":\"2.0\""), std::string::npos);
+  EXPECT_FALSE(Exists("server.3815.json.tmp"));
+}
+
+TEST_F(StateFileTest, TheStartupLockIsWrittenInPlaceWhenItsTemporaryFileFails) {
+  const std::string lock = "server.starting." + std::to_string(getpid());
+  struct {
+    const char* name;
+    testutil::FaultEnv::Op op;
+    std::string suffix;
+    bool written;
+  } cases[] = {
+      {"temporary file not made", testutil::FaultEnv::Op::kOpen, lock + ".tmp", true},
+      {"temporary file not filled", testutil::FaultEnv::Op::kWrite, lock + ".tmp", true},
+      {"rename refused", testutil::FaultEnv::Op::kRename, lock, true},
+      {"no file can be made", testutil::FaultEnv::Op::kOpen, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::FaultEnv env;
+    env.FailOn(c.op, c.suffix, ENOSPC);
+    WriteStartupLock(dir_, &env);
+    EXPECT_GT(env.injected(), 0);
+    EXPECT_EQ(Exists(lock), c.written);
+    if (c.written) EXPECT_EQ(Read(lock), std::to_string(getpid()));
+    EXPECT_FALSE(Exists(lock + ".tmp"));
+    EXPECT_EQ(IsStartupLocked(dir_), c.written);
+    RemoveStartupLock(dir_);
+  }
+}
+
+TEST_F(StateFileTest, AStateFileThatCannotBeReadIsPassedOverAndKept) {
+  Listening server;
+  Put("server.1.json", StateJson(getpid(), server.port(), "127.0.0.1", MyStartShifted(0)));
+  Put("server.2.json", StateJson(getpid(), server.port(), "localhost", MyStartShifted(0)));
+  for (int err : {EACCES, EIO}) {
+    SCOPED_TRACE(err);
+    testutil::FaultEnv env;
+    env.FailOn(testutil::FaultEnv::Op::kRead, "server.1.json", err);
+    auto found = FindRunningServer(dir_, &env);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->host, "localhost");
+    EXPECT_TRUE(Exists("server.1.json"));
+  }
 }
 
 TEST(ProcessFactsTest, AliveAndStartTime) {

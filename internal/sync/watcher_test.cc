@@ -113,18 +113,32 @@ class WatcherTest : public ::testing::Test {
 };
 
 TEST_F(WatcherTest, AppendIsDeliveredOnceAfterQuietTime) {
+  std::atomic<WatchClock::rep> fake{0};
+  WatcherOptions opts;
+  opts.now = [&] { return WatchClock::time_point(WatchClock::duration(fake.load())); };
   const std::string file = root_ + "/s.jsonl";
   Append(file);
-  Watcher& w = Make();
+  Watcher& w = Make({}, opts);
   WatchCounts c = w.WatchRecursive(root_);
   EXPECT_EQ(c.watched, 1);
   EXPECT_EQ(c.failed, 0);
-  w.Start();
-  auto start = WatchClock::now();
+  // Ten writes before the loop starts: their events wait in the queue, which
+  // the loop reads to its end before any tick hands a path over.
   for (int i = 0; i < 10; ++i) Append(file);
-  ASSERT_TRUE(rec_.WaitFor(file));
-  EXPECT_LT(WatchClock::now() - start, milliseconds(1000));
+  w.Start();
+  // Nothing is handed over while the watcher's clock stands still. Then the
+  // clock moves on a debounce interval at a time until the path is handed
+  // over (an event read after a move starts the quiet time again).
+  std::this_thread::sleep_for(kShortDebounce * 4);
+  EXPECT_EQ(rec_.Batches(), 0u);
+  bool delivered = false;
+  for (int k = 1; k <= 200 && !delivered; ++k) {
+    fake.store(WatchClock::duration(kShortDebounce * k).count());
+    delivered = rec_.WaitFor(file, kShortDebounce * 5);
+  }
+  ASSERT_TRUE(delivered);
   // Ten writes within a moment are one entry; nothing follows it.
+  fake.store(WatchClock::duration(std::chrono::hours(1)).count());
   std::this_thread::sleep_for(kShortDebounce * 4);
   EXPECT_EQ(rec_.Count(file), 1);
   EXPECT_EQ(rec_.Batches(), 1u);
@@ -431,17 +445,18 @@ TEST_F(WatcherTest, StopIsPromptDropsPendingAndRunsOnce) {
   std::atomic<WatchClock::rep> fake{0};
   WatcherOptions opts;
   opts.now = [&] { return WatchClock::time_point(WatchClock::duration(fake.load())); };
-  // A long debounce: Stop must not wait for a tick.
-  Watcher& w = Make({}, opts, std::chrono::seconds(30));
+  // The loop's next tick is a day away in real time: a Stop that waited for
+  // it would not return within the test.
+  Watcher& w = Make({}, opts, std::chrono::hours(24));
   w.WatchRecursive(root_);
   w.Start();
   Append(root_ + "/p.jsonl");
   for (int i = 0; i < 200 && w.PendingCount() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
   ASSERT_EQ(w.PendingCount(), 1u);
-  fake.store(WatchClock::duration(std::chrono::hours(1)).count());
-  auto start = WatchClock::now();
-  w.Stop();
-  EXPECT_LT(WatchClock::now() - start, milliseconds(1000));
+  // Due on the watcher's clock; Stop drops it all the same.
+  fake.store(WatchClock::duration(std::chrono::hours(48)).count());
+  auto stopper = std::async(std::launch::async, [&] { w.Stop(); });
+  ASSERT_EQ(stopper.wait_for(kDeliveryLimit), std::future_status::ready);
   w.Stop();
   EXPECT_EQ(rec_.Batches(), 0u);
 }

@@ -20,8 +20,6 @@ int64_t ToNanos(Clock::time_point t) {
   return ns == 0 ? 1 : ns;  // 0 means "no deadline"
 }
 
-int64_t NowNanos() { return ToNanos(Clock::now()); }
-
 void AddressText(const sockaddr_storage& ss, std::string* ip, int* port) {
   char buf[INET6_ADDRSTRLEN] = {0};
   if (ss.ss_family == AF_INET) {
@@ -38,7 +36,7 @@ void AddressText(const sockaddr_storage& ss, std::string* ip, int* port) {
 
 }  // namespace
 
-Conn::Conn(int fd) : fd_(fd) {
+Conn::Conn(int fd, base::MonotonicClock& clock) : fd_(fd), clock_(clock) {
   wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
@@ -78,7 +76,9 @@ int Conn::Wait(short events, const std::atomic<int64_t>& deadline_ns) {
     int64_t deadline = deadline_ns.load();
     int timeout_ms = -1;
     if (deadline != 0) {
-      int64_t left = deadline - NowNanos();
+      const int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               clock_.PollFor(Clock::time_point(std::chrono::nanoseconds(deadline))))
+                               .count();
       if (left <= 0) return 0;
       timeout_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1 << 30));
     }

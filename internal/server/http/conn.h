@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/fd.h"
 #include "internal/base/status.h"
 
@@ -30,12 +31,14 @@ using Clock = std::chrono::steady_clock;
 class Conn {
  public:
   // Takes a connected socket; does not own it (the listener closes it).
-  explicit Conn(int fd);
+  // Deadlines are read on `clock`, which must outlive the connection.
+  Conn(int fd, base::MonotonicClock& clock);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   int fd() const { return fd_; }
+  base::MonotonicClock& clock() const { return clock_; }
   const std::string& remote_ip() const { return remote_ip_; }
   int remote_port() const { return remote_port_; }
   const std::string& local_ip() const { return local_ip_; }
@@ -100,6 +103,7 @@ class Conn {
 
   // Constant after construction.
   const int fd_;
+  base::MonotonicClock& clock_;
   base::UniqueFd wake_fd_;  // eventfd: wakes blocked waits (deadline change, abort)
   std::string remote_ip_;
   int remote_port_ = 0;

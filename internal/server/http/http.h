@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 
@@ -227,6 +228,13 @@ class ResponseWriter {
   virtual base::Status SetWriteDeadline(WriteDeadline deadline) {
     ResponseWriter* inner = Unwrap();
     return inner != nullptr ? inner->SetWriteDeadline(deadline) : kErrNotSupported;
+  }
+  // The clock that write deadlines are read on; any thread may call it.
+  // Passes through wrappers; the real clock at the end of a chain that has
+  // no connection.
+  virtual base::MonotonicClock& clock() {
+    ResponseWriter* inner = Unwrap();
+    return inner != nullptr ? inner->clock() : base::RealClock();
   }
 };
 

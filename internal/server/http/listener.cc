@@ -185,6 +185,7 @@ class ConnResponseWriter final : public ResponseWriter {
     return base::Status::OK();
   }
   base::Status LastWriteError() const override { return conn_->write_error(); }
+  base::MonotonicClock& clock() override { return conn_->clock(); }
 
   // The handler failed: drop the connection without a reply.
   void Abandon() {
@@ -662,7 +663,7 @@ class ConnBodyReader final : public BodyReader {
 
   // After the handler: true when the body was read to its end.
   bool Detach() {
-    conn_->SetReadDeadline(Clock::now());  // wakes a read in progress
+    conn_->SetReadDeadline(conn_->clock().Now());  // wakes a read in progress
     std::lock_guard<std::mutex> lock(mu_);
     detached_ = true;
     return done_;
@@ -1103,20 +1104,21 @@ bool Listener::ServeConnection(HttpLibServer* lib, int fd) {
   base::UniqueFd owned_socket(fd);  // closed last, after MarkClosed
   int yes = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  auto conn = std::make_shared<Conn>(fd);
+  base::MonotonicClock& clock = settings_.clock != nullptr ? *settings_.clock : base::RealClock();
+  auto conn = std::make_shared<Conn>(fd, clock);
   bool ok = true;
   if (Register(conn)) {
     ConnStream strm(conn.get());
-    auto accepted = Clock::now();
+    auto accepted = clock.Now();
     bool first = true;
     while (true) {
       // A new connection has the read limit for its whole first request;
       // later requests may be preceded by up to the idle limit.
       auto request_deadline = first ? accepted + settings_.read_timeout : Clock::time_point();
-      auto wait_until = first ? request_deadline : Clock::now() + settings_.idle_timeout;
+      auto wait_until = first ? request_deadline : clock.Now() + settings_.idle_timeout;
       if (!conn->WaitReadable(wait_until)) break;
       if (!MarkActive(conn.get())) break;
-      conn->SetReadDeadline(first ? request_deadline : Clock::now() + settings_.read_timeout);
+      conn->SetReadDeadline(first ? request_deadline : clock.Now() + settings_.read_timeout);
       bool closed = false;
       RequestSlot slot;
       slot.conn = conn.get();
@@ -1130,7 +1132,7 @@ bool Listener::ServeConnection(HttpLibServer* lib, int fd) {
       // in time) leaves the stream at an unknown point: close it, once the
       // client has had the chance to read the refusal.
       if (!slot.handled) {
-        conn->DrainBeforeClose(Clock::now() + std::chrono::seconds(2), size_t{4} << 20);
+        conn->DrainBeforeClose(clock.Now() + std::chrono::seconds(2), size_t{4} << 20);
         break;
       }
       if (!ok || closed || conn->broken() || conn->aborted() || conn->close_after() || shutting_down()) break;

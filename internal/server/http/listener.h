@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/status.h"
 #include "internal/server/http/http.h"
@@ -70,6 +71,10 @@ struct ListenerSettings {
   // refused with 413 without being read, so no client can make the server
   // hold more than this per request. Streamed bodies have their own limits.
   size_t max_body_bytes = size_t{64} << 20;
+  // The clock that the connections' deadlines (the time limits above, the
+  // handlers' write deadlines) are read on; none: the real clock. Must
+  // outlive the listener.
+  base::MonotonicClock* clock = nullptr;
 };
 
 class Listener {

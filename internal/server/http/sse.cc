@@ -37,14 +37,14 @@ bool SSEStream::SendJSON(std::string_view event, const base::JsonWriter& value) 
   return SendFrame(std::nullopt, event, value.str());
 }
 
-void SSEStream::ForceWriteDeadlineNow() { (void)w_->SetWriteDeadline(std::chrono::steady_clock::now()); }
+void SSEStream::ForceWriteDeadlineNow() { (void)w_->SetWriteDeadline(w_->clock().Now()); }
 
 bool SSEStream::SendComment(std::string_view text) {
   if (text.find_first_of("\r\n") != std::string_view::npos) return false;
   std::string frame = ": ";
   frame += text;
   frame += "\n\n";
-  (void)w_->SetWriteDeadline(std::chrono::steady_clock::now() + kEventWriteLimit);
+  (void)w_->SetWriteDeadline(w_->clock().Now() + kEventWriteLimit);
   bool ok = w_->Write(frame) && w_->Flush();
   (void)w_->SetWriteDeadline(std::nullopt);
   return ok;
@@ -68,7 +68,7 @@ bool SSEStream::SendFrame(std::optional<int64_t> id, std::string_view event, std
   frame += data;
   frame += "\n\n";
 
-  (void)w_->SetWriteDeadline(std::chrono::steady_clock::now() + kEventWriteLimit);
+  (void)w_->SetWriteDeadline(w_->clock().Now() + kEventWriteLimit);
   bool ok = w_->Write(frame) && w_->Flush();
   (void)w_->SetWriteDeadline(std::nullopt);
   if (!ok) {

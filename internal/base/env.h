@@ -1,0 +1,58 @@
+// Env: the file operations that code which must survive a failing disk
+// goes through, so that a test can make any one of them fail
+// (testutil::FaultEnv) and check what the code does then.
+//
+// DefaultEnv() is the operating system's. Errors name the operation and
+// the file, "open <path>: <cause>", the cause being the errno status
+// (base::ErrnoOf tells which). Implementations must be safe from any number
+// of threads at once; DefaultEnv() keeps no state.
+#ifndef TARNWICK_INTERNAL_BASE_ENV_H_
+#define TARNWICK_INTERNAL_BASE_ENV_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/fd.h"
+#include "internal/base/status.h"
+
+namespace tarnwick::base {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // open(2) with `flags` (O_CLOEXEC is added) and, for a file it creates,
+  // `mode` (less the umask).
+  virtual Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) = 0;
+  // Writes all of `data` at the offset of `fd`, the open file `path`. On an
+  // error part of `data` may have been written.
+  virtual Status Write(int fd, const std::string& path, std::string_view data) = 0;
+  // Closes `fd` (the open file `path`) and reports close(2)'s error, by
+  // which a file system may report a write that failed late.
+  virtual Status Close(UniqueFd fd, const std::string& path) = 0;
+  // rename(2): replaces `to` in one step.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // unlink(2). A missing file is an error too (IsNotExist holds).
+  virtual Status Remove(const std::string& path) = 0;
+  // The whole content of the file `path`.
+  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+};
+
+// The operating system's file operations. Never destroyed.
+Env& DefaultEnv();
+
+// The error the Env functions report for errno `err` of operation `op`
+// ("open", "write", ...) on `path`: "<op> <path>: <errno text>".
+Status FileError(std::string_view op, const std::string& path, int err);
+
+// Writes `data` to `path` through a temporary file beside it (`path` with
+// ".tmp" appended, created with `mode`) renamed over `path`, so that a
+// reader sees the old content or the new, never a part. On an error the
+// temporary file is removed and `path` is left as it was.
+Status WriteFileAtomically(Env& env, const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace tarnwick::base
+
+#endif  // TARNWICK_INTERNAL_BASE_ENV_H_
