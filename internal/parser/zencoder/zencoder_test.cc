@@ -131,9 +131,9 @@ TEST(ZencoderParserTest, Sessions) {
       {"a working directory that is never run",
        std::string(kZencoderHeader) + "\n" +
            ZencoderLine("system",
-                        R"("Working directory: /tmp/it's \"q\" $(touch pwned); echo `id` | tee x")") +
+                        R"("Working directory: /w/it's \"q\" $(touch pwned); echo `id` | tee x")") +
            kUserHi,
-       true, "zencoder:s1", "", "", R"(/tmp/it's "q" $(touch pwned); echo `id` | tee x)",
+       true, "zencoder:s1", "", "", R"(/w/it's "q" $(touch pwned); echo `id` | tee x)",
        R"(it's "q" $(touch pwned); echo `id` | tee x)", "2025-01-01T00:00:00Z"},
       {"an unknown role still moves the start",
        std::string(kZencoderHeader) + "\n" + ZencoderLine("note", "", "2024-06-01T00:00:00Z") + kUserHi, true,
