@@ -232,6 +232,16 @@ describe.skipIf(skipServe)('reading sessions against tarnwick serve', () => {
     // Each row reads as its session's title (its first prompt here), never its id.
     const named = async () => (await top.allTextContents()).map((t) => t.trim()).every((t) => t !== '' && !/^[0-9a-f]{8}-[0-9a-f]{4}-/.test(t));
     await expect.poll(named, { timeout: 15_000 }).toBe(true);
+    // Scrolled down to them, the page names the section in view in its
+    // address and stays where it was scrolled to.
+    const topOf = () => top.first().evaluate((el) => Math.round(el.getBoundingClientRect().top));
+    const placed = await top.first().evaluate((el) => {
+      el.scrollIntoView({ block: 'center' });
+      return Math.round(el.getBoundingClientRect().top);
+    });
+    await expect.poll(() => new URL(page.url()).searchParams.get('section')).not.toBeNull();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await topOf()).toBe(placed);
     await top.first().click();
     await expect.poll(() => new URL(page.url()).pathname).toMatch(/^\/sessions\/.+/);
 
