@@ -34,14 +34,12 @@ namespace {
 // within the load through those and idx_tool_result_events_session, which
 // stay. These are the indexes whose upkeep row by row costs the writer
 // more than sorting them at the end: each new session's rows go in at a
-// place of their own in an index as large as the table's unique key, and
-// the three of them together outgrow the writer's page cache. The indexes
-// of tool calls and result events stay too: their rows go in at the end
-// (message ids), at a few places (categories) or are few, while making one
-// at the end reads the whole table again.
+// place of their own in an index that, beside the table's unique key,
+// outgrows the writer's page cache. The indexes of tool calls and result
+// events stay too: their rows go in at the end (message ids), at a few
+// places (categories) or are few, while making one at the end reads the
+// whole table again.
 constexpr std::string_view kDeferredIndexes[] = {
-    "idx_messages_session_ordinal",
-    "idx_messages_session_role",
     "idx_messages_usage_time",
 };
 
