@@ -566,7 +566,7 @@ base::Status DB::FinishBulkLoadLocked() {
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
-  double indexes_s = 0, lanes_s = 0;
+  double indexes_s = 0, lanes_s = 0, copy_s = 0;
   std::unique_ptr<BulkLoadState> bulk = std::move(bulk_load_);
   auto release = [&] {
     if (!bulk->exclusive) return;
@@ -612,13 +612,17 @@ base::Status DB::FinishBulkLoadLocked() {
       if (copied.ok()) copied = CopyBulkFullText(*bulk->builder, bulk->fts_at_start, bulk->memory_journal,
                                                 bulk->file.get());
       bulk->builder.reset();
+      copy_s = seconds();
       // The copy writes the index without a journal on disk too.
       if (!copied.ok() && bulk->memory_journal && sql::IsFileFault(copied))
         return base::Status::Wrap(copied, "copying the full-text index");
       if (copied.ok()) TW_RETURN_IF_ERROR(LeaveMemoryJournalLocked(conn, *bulk));
       if (copied.ok()) {
-        base::Logf("db: bulk load of {} complete in {:.2f}s (indexes {:.2f}s, full-text lanes {:.2f}s)", path_,
-                   seconds(), indexes_s, lanes_s - indexes_s);
+        const double total_s = seconds();
+        base::Logf(
+            "db: bulk load of {} complete in {:.2f}s (indexes {:.2f}s, full-text lanes {:.2f}s, their copy "
+            "{:.2f}s, made durable {:.2f}s)",
+            path_, total_s, indexes_s, lanes_s - indexes_s, copy_s - lanes_s, total_s - copy_s);
         return base::Status::OK();
       }
       base::Logf("db: bulk load: the full-text index is made from the stored rows: {}", copied.message());
