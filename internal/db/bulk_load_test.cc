@@ -360,9 +360,12 @@ TEST_F(BulkLoadTest, AFailedCompletionRefusesLaterWrites) {
   ASSERT_TRUE(*db_->BeginBulkLoad());
   Write({"a"});
   {
-    // A table that takes a dropped index's name makes the index's build fail.
+    // A trigger that refuses the marker's removal fails both the copy of
+    // the full-text index and the completion that makes it from the rows.
     sql::Conn side = Side();
-    ASSERT_TRUE(side.ExecScript("CREATE TABLE idx_messages_usage_time (x)").ok());
+    ASSERT_TRUE(side.ExecScript("CREATE TRIGGER keep_marker BEFORE DELETE ON stats WHEN old.key = "
+                                "'bulk_load_pending' BEGIN SELECT RAISE(ABORT, 'the marker stays'); END")
+                    .ok());
   }
   base::Status finished = db_->FinishBulkLoad();
   EXPECT_FALSE(finished.ok());
