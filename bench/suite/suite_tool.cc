@@ -13,6 +13,10 @@
 //   bench_suite claude-prompts PATH K N  the prompt lines that turns K..K+N-1
 //                                      of that session start with, one a line
 //
+// The program's log lines are dropped, unless TARNWICK_BENCH_LOG is set:
+// then they go to standard error (the first sync's closing line times the
+// steps of its end).
+//
 // DIR is the history root written by `gen`: DIR/claude-config/projects holds
 // the Claude Code projects (so DIR/claude-config is a Claude config dir) and
 // DIR/codex/sessions the Codex rollouts (DIR/codex is a Codex home).
@@ -260,7 +264,7 @@ int main(int argc, char** argv) {
   tarnwick::base::TuneAllocator();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
-  tarnwick::base::SetLogOutputDiscard();
+  if (std::getenv("TARNWICK_BENCH_LOG") == nullptr) tarnwick::base::SetLogOutputDiscard();
   const std::string& cmd = args[0];
   if (cmd == "gen" && args.size() == 3) return Gen(args[1], args[2]);
   if (cmd == "parse-only" && args.size() == 2) return ParseOnly(args[1]);

@@ -27,28 +27,6 @@ namespace tarnwick::db {
 
 namespace {
 
-// The secondary indexes a bulk load makes at its end. The load's own reads
-// need none of them: the highest stored ordinal of a session is read
-// through the table's unique key, the risk score of each written session
-// through idx_tool_calls_session, and the figures of a session appended to
-// within the load through those and idx_tool_result_events_session, which
-// stay. These are the indexes whose upkeep row by row costs the writer
-// more than sorting them at the end: each new session's rows go in at a
-// place of their own in an index as large as the table's unique key, and
-// the three of them together outgrow the writer's page cache. The indexes
-// of tool calls and result events stay too: their rows go in at the end
-// (message ids), at a few places (categories) or are few, while making one
-// at the end reads the whole table again.
-constexpr std::string_view kDeferredIndexes[] = {
-    "idx_messages_session_ordinal",
-    "idx_messages_session_role",
-    "idx_messages_usage_time",
-};
-
-// Sorter threads of the index builds at the end of a load, and the page
-// cache of the writer while they run.
-constexpr int kIndexBuildThreads = 4;
-constexpr int kIndexBuildCacheKiB = 16000;
 // The page cache of each full-text lane, and its file's page size.
 constexpr int kLaneCacheKiB = 2000;
 constexpr int kLanePageSize = 65536;
@@ -445,19 +423,6 @@ base::Result<bool> DB::BeginBulkLoad() {
     TW_RETURN_IF_ERROR(
         conn.Exec("INSERT INTO stats (key, value) VALUES (?, 1) ON CONFLICT(key) DO UPDATE SET value = 1",
                   {kBulkLoadMarker}));
-    TW_ASSIGN_OR_RETURN(sql::Stmt defs,
-                        conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?"));
-    for (std::string_view name : kDeferredIndexes) {
-      TW_RETURN_IF_ERROR(defs.BindAll({name}));
-      base::Result<bool> row = defs.Step();
-      std::optional<std::string> sql = row.ok() && *row ? defs.OptText(0) : std::nullopt;
-      defs.Reset();
-      if (!row.ok()) return row.status();
-      if (!sql || sql->empty()) continue;
-      // The name comes from the list above.
-      TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("DROP INDEX {}", name)));
-      bulk->deferred_indexes.push_back(std::move(*sql));
-    }
     return tx.Commit();
   }();
   if (!st.ok()) {
@@ -558,17 +523,20 @@ base::Status DB::FinishBulkLoad() {
   return FinishBulkLoadLocked();
 }
 
-// Completes the file: the dropped indexes made again, the full-text table
-// and the search keys copied in from the builder (or, when the builder
-// failed or the table changed under the load, made again from the rows),
-// and the marker removed, each made durable before the next.
+// Completes the file: the full-text table and the search keys copied in
+// from the builder (or, when the builder failed or the table changed under
+// the load, made again from the rows), and the marker removed, each made
+// durable before the next. Every index of the tables is kept up row by row
+// during the load: a secondary index made here instead would read the
+// whole messages table back, which by then, written once and never read,
+// the kernel's page cache has mostly let go of.
 base::Status DB::FinishBulkLoadLocked() {
   if (bulk_load_ == nullptr) return base::Status::OK();
   const auto started = std::chrono::steady_clock::now();
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
-  double indexes_s = 0, lanes_s = 0;
+  double lanes_s = 0, copy_s = 0;
   std::unique_ptr<BulkLoadState> bulk = std::move(bulk_load_);
   auto release = [&] {
     if (!bulk->exclusive) return;
@@ -582,45 +550,23 @@ base::Status DB::FinishBulkLoadLocked() {
     // torn it: it is never completed (bulk_load.h).
     auto torn = [&] { return bulk->memory_journal && conn.file_faults() != bulk->faults_at_journal_change; };
     if (torn()) return base::Status::Wrap(conn.last_file_fault(), "a write of the load failed");
-    // The indexes first, while the builder's lanes work through their
-    // queues and merge their segments.
-    if (bulk->builder != nullptr) bulk->builder->EndInput();
-    if (!bulk->deferred_indexes.empty()) {
-      // Each sorter thread fills up to the page cache's size before it
-      // writes a sorted run: a smaller cache for the builds bounds their
-      // memory to a few times kIndexBuildCacheKiB.
-      TW_ASSIGN_OR_RETURN(std::optional<int64_t> cache, conn.QueryInt("PRAGMA cache_size"));
-      TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("PRAGMA threads = {}; PRAGMA cache_size = -{}",
-                                                     kIndexBuildThreads, kIndexBuildCacheKiB)));
-      base::Status built = [&]() -> base::Status {
-        TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
-        for (const std::string& sql : bulk->deferred_indexes) {
-          base::Status made = conn.ExecScript(sql);
-          if (!made.ok()) return base::Wrapf(made, "making the index again ({})", sql);
-        }
-        return tx.Commit();
-      }();
-      (void)conn.ExecScript(fmt::format("PRAGMA threads = 0; PRAGMA cache_size = {}", cache.value_or(-2000)));
-      TW_RETURN_IF_ERROR(built);
-      if (torn()) return base::Status::Wrap(conn.last_file_fault(), "a write of the load failed");
-      // The indexes' pages go to the disk while the full-text table is
-      // copied.
-      if (bulk->file.valid()) (void)::sync_file_range(bulk->file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-      indexes_s = seconds();
-    }
     if (bulk->builder != nullptr) {
       base::Status copied = bulk->builder->Finish();
       lanes_s = seconds();
       if (copied.ok()) copied = CopyBulkFullText(*bulk->builder, bulk->fts_at_start, bulk->memory_journal,
                                                 bulk->file.get());
       bulk->builder.reset();
+      copy_s = seconds();
       // The copy writes the index without a journal on disk too.
       if (!copied.ok() && bulk->memory_journal && sql::IsFileFault(copied))
         return base::Status::Wrap(copied, "copying the full-text index");
       if (copied.ok()) TW_RETURN_IF_ERROR(LeaveMemoryJournalLocked(conn, *bulk));
       if (copied.ok()) {
-        base::Logf("db: bulk load of {} complete in {:.2f}s (indexes {:.2f}s, full-text lanes {:.2f}s)", path_,
-                   seconds(), indexes_s, lanes_s - indexes_s);
+        const double total_s = seconds();
+        base::Logf(
+            "db: bulk load of {} complete in {:.2f}s (full-text lanes {:.2f}s, their copy {:.2f}s, made "
+            "durable {:.2f}s)",
+            path_, total_s, lanes_s, copy_s - lanes_s, total_s - copy_s);
         return base::Status::OK();
       }
       base::Logf("db: bulk load: the full-text index is made from the stored rows: {}", copied.message());

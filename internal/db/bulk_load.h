@@ -6,9 +6,6 @@
 // (DB::BeginBulkLoad ... DB::FinishBulkLoad) writes the same rows as any
 // other sync, but
 //
-//   - the secondary indexes of messages that the load's own reads do not
-//     need are dropped and made again at its end, sorted at once (on
-//     several threads) instead of growing with every row;
 //   - the full-text index and the search keys of the batched messages are
 //     built beside the writer, on several threads, each with a connection
 //     and a private database of its own beside the index file, all with the
@@ -37,7 +34,7 @@
 // again (DB::RebuildIncompleteIndex, or the next open).
 //
 // Crash safety: the stats row "bulk_load_pending" is written in the
-// transaction that drops the indexes and removed in the transaction that
+// transaction that begins the load and removed in the transaction that
 // completes the index (made durable before it returns). An open that finds
 // it set, or the marker file, (by a handle that holds the index lock, so no
 // live load can be holding it) deletes the file, and the lanes' files beside
@@ -196,8 +193,6 @@ inline constexpr int kBulkJournalAttempts = 16;
 
 // What a DB holds while a bulk load runs.
 struct BulkLoadState {
-  // The CREATE statements of the dropped indexes, as the file held them.
-  std::vector<std::string> deferred_indexes;
   bool has_fts = false;
   // With a full-text table; the batches then hand it their messages.
   std::shared_ptr<BulkFtsBuilder> builder;

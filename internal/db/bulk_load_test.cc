@@ -74,8 +74,17 @@ TEST_F(BulkLoadTest, LoadsAFreshFileAndCompletesIt) {
   EXPECT_FALSE(*db_->BeginBulkLoad());  // once per handle
   EXPECT_EQ(QueryInt(side, "SELECT value FROM stats WHERE key = 'bulk_load_pending'"), 1);
   Write({"a", "b"});
-  Write({"c"});
+  {
+    // A reply with usage: the usage reports find it through their index,
+    // which the load keeps up as it writes.
+    std::vector<SessionBatchEntry> batch = Batch({"c"});
+    batch[0].messages[1].model = "claude-sonnet-4-5";
+    batch[0].messages[1].token_usage = R"({"input_tokens":100,"output_tokens":300})";
+    for (const SessionBatchOutcome& out : WriteSessionBatch(*db_, batch))
+      ASSERT_TRUE(out.status.ok()) << out.status.message();
+  }
   EXPECT_TRUE(db_->BulkLoading());
+  EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), indexes);
   ASSERT_TRUE(db_->FinishBulkLoad().ok());
   EXPECT_FALSE(db_->BulkLoading());
   EXPECT_FALSE(db_->BulkLoadIncomplete());
@@ -87,6 +96,11 @@ TEST_F(BulkLoadTest, LoadsAFreshFileAndCompletesIt) {
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'words'"), 9);
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'c'"), 3);
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM message_search_keys WHERE doc_size IS NOT NULL"), 9);
+  EXPECT_EQ(QueryText(side,
+                      "SELECT group_concat(session_id || ':' || ordinal) FROM messages INDEXED BY "
+                      "idx_messages_usage_time WHERE timestamp >= '2026-01-01' AND token_usage != '' AND "
+                      "model != '' AND model != '<synthetic>'"),
+            "c:1");
 
   // The file is in its usual form: later writes index as they always do.
   ASSERT_TRUE(db_->InsertMessages({MakeMessage("a", 3, "afterwards")}).ok());
@@ -360,9 +374,12 @@ TEST_F(BulkLoadTest, AFailedCompletionRefusesLaterWrites) {
   ASSERT_TRUE(*db_->BeginBulkLoad());
   Write({"a"});
   {
-    // A table that takes a dropped index's name makes the index's build fail.
+    // A trigger that refuses the marker's removal fails both the copy of
+    // the full-text index and the completion that makes it from the rows.
     sql::Conn side = Side();
-    ASSERT_TRUE(side.ExecScript("CREATE TABLE idx_messages_usage_time (x)").ok());
+    ASSERT_TRUE(side.ExecScript("CREATE TRIGGER keep_marker BEFORE DELETE ON stats WHEN old.key = "
+                                "'bulk_load_pending' BEGIN SELECT RAISE(ABORT, 'the marker stays'); END")
+                    .ok());
   }
   base::Status finished = db_->FinishBulkLoad();
   EXPECT_FALSE(finished.ok());

@@ -15,11 +15,13 @@
 #include "internal/db/db_test_util.h"
 #include "internal/db/insights.h"
 #include "internal/db/sessions/pushfeed.h"
+#include "internal/db/sessions/sync_reads.h"
 #include "internal/db/tasks.h"
 
 namespace tarnwick::db {
 namespace {
 
+using testing::Ctx;
 using testing::DBTest;
 using ::testing::HasSubstr;
 using testing::QueryInt;
@@ -251,8 +253,6 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
       "idx_sessions_ended",
       "idx_sessions_project",
       "idx_sessions_machine",
-      "idx_messages_session_ordinal",
-      "idx_messages_session_role",
       "idx_sessions_parent",
       "idx_sessions_file_path",
       "idx_sessions_started",
@@ -282,16 +282,20 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
       "idx_sessions_termination_status",
       "idx_tool_calls_file_path",
   };
-  ASSERT_EQ(std::size(indexes), 33u);
+  ASSERT_EQ(std::size(indexes), 31u);
   for (const char* name : indexes) {
     EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name}), 1)
         << name;
+  }
+  // A session's messages are found through the table's unique key alone.
+  for (const char* name : {"idx_messages_session_ordinal", "idx_messages_session_role"}) {
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?", {name}), 0) << name;
   }
   // Plus the index that keeps message deletes from scanning every tool call,
   // the one that finds the usage rows of a date window, the one that says
   // which sessions have current analytics figures, and the narrow copy of
   // the sessions a sync and the stats read.
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 37);
+  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 35);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tool_calls_message'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_usage_time'"), 1);
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_session_facts_version'"), 1);
@@ -481,6 +485,86 @@ TEST_F(DBTest, ToolCallCountsAreMadeForAFileWithoutThem) {
     ASSERT_TRUE((*again)->ReplaceSessionMessages("s3", {MakeMessage("s3", 0, "d")}).ok());
     ASSERT_TRUE((*again)->Close().ok());
   }
+}
+
+// An earlier edition kept two more indexes on the messages, (session_id,
+// ordinal) and (session_id, role); the open drops them, and every read of a
+// session's messages they served gives the same rows through the table's
+// unique key.
+TEST_F(DBTest, AnEarlierEditionsMessageIndexesAreDroppedAndTheirReadsStay) {
+  Upsert(MakeSession("a"));
+  Upsert(MakeSession("b"));
+  auto with_call = [](Message m, const char* tool_use_id) {
+    m.tool_calls.push_back(ToolCall{.tool_name = "Bash", .category = "Bash", .tool_use_id = tool_use_id});
+    return m;
+  };
+  // Inserted out of ordinal order, so that the row ids do not follow it;
+  // even ordinals are the user's, odd ones the assistant's.
+  ASSERT_TRUE(db_->InsertMessages({with_call(MakeMessage("a", 3, "third reply"), "early"),
+                                   MakeMessage("a", 0, "first ask"), MakeMessage("a", 4, "last ask"),
+                                   with_call(MakeMessage("a", 1, "first reply"), "first"),
+                                   MakeMessage("a", 2, "second ask"), MakeMessage("b", 0, "other ask"),
+                                   with_call(MakeMessage("b", 1, "other reply"), "other")})
+                  .ok());
+  ASSERT_TRUE(db_->Close().ok());
+  {
+    sql::Conn c = Side();
+    ASSERT_TRUE(c.ExecScript("CREATE INDEX idx_messages_session_ordinal ON messages(session_id, ordinal);"
+                             "CREATE INDEX idx_messages_session_role ON messages(session_id, role)")
+                    .ok());
+  }
+
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(OpenLogged(path_, &db_, &log));
+  EXPECT_THAT(log, HasSubstr("dropped idx_messages_session_ordinal"));
+  EXPECT_THAT(log, HasSubstr("dropped idx_messages_session_role"));
+  sql::Conn c = Side();
+  EXPECT_EQ(QueryInt(c,
+                     "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_messages_session_ordinal', "
+                     "'idx_messages_session_role')"),
+            0);
+
+  auto ordinals = [](const std::vector<Message>& ms) {
+    std::string out;
+    for (const Message& m : ms) out += fmt::format("{}:{} ", m.ordinal, m.content);
+    return out;
+  };
+  auto all = db_->GetAllMessages(Ctx(), "a");
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  EXPECT_EQ(ordinals(*all), "0:first ask 1:first reply 2:second ask 3:third reply 4:last ask ");
+  auto down = db_->GetMessages(Ctx(), "a", 3, 2, /*ascending=*/false);
+  ASSERT_TRUE(down.ok()) << down.status().message();
+  EXPECT_EQ(ordinals(*down), "3:third reply 2:second ask ");
+  // The session's last reply by ordinal, not by row id.
+  auto last = StoredLastReplyCalls(*db_, "a");
+  ASSERT_TRUE(last.ok()) << last.status().message();
+  ASSERT_EQ(last->size(), 1u);
+  EXPECT_EQ((*last)[0].tool_use_id, "early");
+
+  // Each read finds the session's rows through the unique key, not by a
+  // walk of the whole table.
+  const char* reads[] = {
+      "SELECT id FROM messages WHERE session_id = 'a' AND role = 'assistant' ORDER BY ordinal DESC LIMIT 1",
+      "SELECT COUNT(*) FROM messages m WHERE m.session_id = 'a' AND m.role = 'user' AND m.is_system = 0",
+      "SELECT id FROM messages WHERE session_id = 'a' AND ordinal >= 2 ORDER BY ordinal",
+  };
+  for (const char* read : reads) {
+    auto plan = c.Prepare(fmt::format("EXPLAIN QUERY PLAN {}", read));
+    ASSERT_TRUE(plan.ok()) << plan.status().message();
+    std::string details;
+    for (;;) {
+      auto row = plan->Step();
+      ASSERT_TRUE(row.ok()) << row.status().message();
+      if (!*row) break;
+      details += plan->Text(3) + "; ";
+    }
+    EXPECT_THAT(details, HasSubstr("INDEX sqlite_autoindex_messages_1 (session_id=?")) << read;
+  }
+
+  // Reopened, nothing is dropped again.
+  ASSERT_TRUE(db_->Close().ok());
+  ASSERT_NO_FATAL_FAILURE(OpenLogged(path_, &db_, &log));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("dropped")));
 }
 
 TEST(MigrationTest, AddsMissingColumnsInOrderAndBothLateIndexes) {

@@ -105,11 +105,13 @@ CREATE TRIGGER IF NOT EXISTS messages_delete_stats AFTER DELETE ON messages BEGI
   UPDATE stats SET value = value - 1 WHERE key = 'message_count';
 END;
 
+-- A session's messages are read through the table's own unique key
+-- (session_id, ordinal), in order and filtered on their role from there: an
+-- index of its own on those columns, or on the session and the role, would
+-- be a second copy of every session id the key holds already.
 CREATE INDEX IF NOT EXISTS idx_sessions_ended ON sessions(ended_at DESC, id);
 CREATE INDEX IF NOT EXISTS idx_sessions_project ON sessions(project);
 CREATE INDEX IF NOT EXISTS idx_sessions_machine ON sessions(machine);
-CREATE INDEX IF NOT EXISTS idx_messages_session_ordinal ON messages(session_id, ordinal);
-CREATE INDEX IF NOT EXISTS idx_messages_session_role ON messages(session_id, role);
 CREATE INDEX IF NOT EXISTS idx_sessions_parent ON sessions(parent_session_id) WHERE parent_session_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_sessions_file_path ON sessions(file_path) WHERE file_path IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_sessions_started ON sessions(started_at);

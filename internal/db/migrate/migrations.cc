@@ -83,6 +83,27 @@ constexpr std::string_view kUsageIndexSql =
     "WHERE token_usage != '' AND model != '' AND model != '<synthetic>'";
 constexpr int64_t kUsageIndexColumns = 7;
 
+// Indexes of earlier editions that the schema no longer makes: each copied
+// the session id of every message beside what the table's unique key
+// (session_id, ordinal) holds, and every read they served is answered
+// through that key (a role is checked on the session's rows it finds). A
+// file of an earlier edition gives their pages back to its free list, where
+// the next writes reuse them.
+constexpr std::string_view kDroppedIndexes[] = {"idx_messages_session_ordinal", "idx_messages_session_role"};
+
+base::Status DropRetiredIndexes(sql::Conn& conn) {
+  for (std::string_view name : kDroppedIndexes) {
+    auto present =
+        conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name});
+    if (!present.ok()) return present.status();
+    if (present->value_or(0) == 0) continue;
+    // The names are this program's constants; DDL takes no parameters.
+    TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("DROP INDEX IF EXISTS {}", name)));
+    base::Logf("migration: dropped {} (the messages' unique key serves its reads)", name);
+  }
+  return base::Status::OK();
+}
+
 base::Status EnsureUsageIndex(sql::Conn& conn) {
   auto columns = conn.QueryInt("SELECT COUNT(*) FROM pragma_index_info(?)", {kUsageIndexName});
   if (!columns.ok()) return columns.status();
@@ -265,6 +286,8 @@ base::Status DB::MigrateColumns() {
   if (!st.ok()) return base::Status::Wrap(st, "creating idx_tool_calls_message");
   st = conn.ExecScript(schema::kCreateSessionsScanIndex);
   if (!st.ok()) return base::Status::Wrap(st, "creating idx_sessions_scan");
+  st = DropRetiredIndexes(conn);
+  if (!st.ok()) return base::Status::Wrap(st, "dropping retired message indexes");
   st = EnsureUsageIndex(conn);
   if (!st.ok()) return base::Status::Wrap(st, "creating idx_messages_usage_time");
   st = EnsureAutoincrementIds(conn);
