@@ -32,6 +32,11 @@ class PosixEnv final : public Env {
     return Status::OK();
   }
 
+  Status Fsync(int fd, const std::string& path) override {
+    if (::fsync(fd) != 0) return FileError("fsync", path, errno);
+    return Status::OK();
+  }
+
   Status Close(UniqueFd fd, const std::string& path) override {
     if (int err = fd.Close(); err != 0) return FileError("close", path, err);
     return Status::OK();
@@ -73,6 +78,17 @@ Env& DefaultEnv() {
 
 Status FileError(std::string_view op, const std::string& path, int err) {
   return Status::Wrap(ErrnoStatus(err), std::string(op) + " " + path);
+}
+
+Status FileErrorCause(const Status& err, bool c_text) {
+  const int code = ErrnoOf(err);
+  if (code == 0) return err;
+  return c_text ? CErrnoStatus(code) : ErrnoStatus(code);
+}
+
+Status RemoveIfExists(Env& env, const std::string& path) {
+  Status st = env.Remove(path);
+  return IsNotExist(st) ? Status::OK() : st;
 }
 
 Status WriteFileAtomically(Env& env, const std::string& path, std::string_view data, mode_t mode) {
