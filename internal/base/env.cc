@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "internal/base/oserror.h"
 
@@ -17,6 +18,12 @@ class PosixEnv final : public Env {
   Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) override {
     UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
     if (!fd.valid()) return FileError("open", path, errno);
+    return fd;
+  }
+
+  Result<UniqueFd> OpenTemp(std::string& path_template, int flags) override {
+    UniqueFd fd(::mkostemp(path_template.data(), flags | O_CLOEXEC));
+    if (!fd.valid()) return FileError("open", path_template, errno);
     return fd;
   }
 

@@ -27,6 +27,11 @@ class Env {
   // open(2) with `flags` (O_CLOEXEC is added) and, for a file it creates,
   // `mode` (less the umask).
   virtual Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) = 0;
+  // mkostemp(3): makes a new file (mode 0600 less the umask), opened for
+  // reading and writing with `flags` (O_CLOEXEC is added), named
+  // `path_template` with its trailing "XXXXXX" replaced, which it writes
+  // back there. The error names the template as it then stands.
+  virtual Result<UniqueFd> OpenTemp(std::string& path_template, int flags) = 0;
   // Writes all of `data` at the offset of `fd`, the open file `path`. On an
   // error part of `data` may have been written.
   virtual Status Write(int fd, const std::string& path, std::string_view data) = 0;

@@ -33,7 +33,8 @@ using parser::AgentDef;
 // Closes a descriptor and removes the temporary file unless released.
 class TempFile {
  public:
-  TempFile(base::Env& env, int fd, std::string path) : env_(env), fd_(fd), path_(std::move(path)) {}
+  TempFile(base::Env& env, base::UniqueFd fd, std::string path)
+      : env_(env), fd_(std::move(fd)), path_(std::move(path)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
@@ -303,12 +304,10 @@ Status writeConfigMap(base::Env& env, const std::string& data_dir, const TomlTab
   Result<std::string> encoded = EncodeToml(doc);
   if (!encoded.ok()) return Status::Wrap(encoded.status(), "marshaling config");
 
-  // The name is made unique by mkostemp; every step after it goes through
-  // `env`.
   std::string tmpl = base::JoinPath(data_dir, ".config.toml-XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Status::Wrap(PathError("open", tmpl, errno), "creating temporary config");
-  TempFile tmp(env, fd, tmpl);
+  Result<base::UniqueFd> fd = env.OpenTemp(tmpl, 0);
+  if (!fd.ok()) return Status::Wrap(EnvPathError("open", tmpl, fd.status()), "creating temporary config");
+  TempFile tmp(env, std::move(fd).value(), tmpl);
   if (::fchmod(tmp.fd(), 0600) != 0) {
     return Status::Wrap(PathError("chmod", tmp.path(), errno), "setting temporary config permissions");
   }
@@ -360,9 +359,9 @@ Status migrateJSONToTOML(base::Env& env, const std::string& data_dir) {
   // a half-written config.toml would stop the migration from ever running
   // again and block every later load.
   std::string tmpl = base::JoinPath(data_dir, ".config.toml-XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Status::Wrap(PathError("open", tmpl, errno), "writing config.toml");
-  TempFile tmp(env, fd, tmpl);
+  Result<base::UniqueFd> fd = env.OpenTemp(tmpl, 0);
+  if (!fd.ok()) return Status::Wrap(EnvPathError("open", tmpl, fd.status()), "writing config.toml");
+  TempFile tmp(env, std::move(fd).value(), tmpl);
   Status written =
       ::fchmod(tmp.fd(), 0600) != 0 ? base::ErrnoStatus(errno) : env.Write(tmp.fd(), tmp.path(), *encoded);
   if (written.ok()) written = env.Fsync(tmp.fd(), tmp.path());

@@ -233,6 +233,8 @@ TEST_F(SaveTest, AFailingFileStepLeavesTheOldFileAndSaysWhy) {
     std::string starts;  // the message up to the temporary file's random part
     std::string ends;
   } cases[] = {
+      {"open", testutil::FaultEnv::Op::kOpen, "-XXXXXX", EDQUOT,
+       "writing config: creating temporary config: open " + tmp, ": disk quota exceeded"},
       {"write", testutil::FaultEnv::Op::kWrite, "", ENOSPC,
        "writing config: writing temporary config: write " + tmp, ": no space left on device"},
       {"sync", testutil::FaultEnv::Op::kFsync, "", EIO,

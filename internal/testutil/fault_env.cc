@@ -63,6 +63,12 @@ base::Result<base::UniqueFd> FaultEnv::Open(const std::string& path, int flags, 
   return target_.Open(path, flags, mode);
 }
 
+base::Result<base::UniqueFd> FaultEnv::OpenTemp(std::string& path_template, int flags) {
+  if (int err = Take(Op::kOpen, path_template))
+    return base::FileError(FaultOpName(Op::kOpen), path_template, err);
+  return target_.OpenTemp(path_template, flags);
+}
+
 base::Status FaultEnv::Write(int fd, const std::string& path, std::string_view data) {
   if (int err = Take(Op::kWrite, path)) {
     (void)target_.Write(fd, path, data.substr(0, data.size() / 2));

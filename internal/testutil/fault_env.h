@@ -23,7 +23,8 @@ class FaultEnv final : public base::Env {
   explicit FaultEnv(base::Env* target = nullptr);
 
   // From now on `op` on a file whose path ends with `path_suffix` ("" for
-  // every file; for a rename either name) fails with errno `err`: the first
+  // every file; for a rename either name; kOpen covers OpenTemp, matched on
+  // the template) fails with errno `err`: the first
   // `from_nth` - 1 such operations pass, and every one after them fails, as
   // on a disk that has filled up.
   void FailOn(Op op, std::string path_suffix, int err, int from_nth = 1);
@@ -33,6 +34,7 @@ class FaultEnv final : public base::Env {
   int injected() const;
 
   base::Result<base::UniqueFd> Open(const std::string& path, int flags, mode_t mode) override;
+  base::Result<base::UniqueFd> OpenTemp(std::string& path_template, int flags) override;
   base::Status Write(int fd, const std::string& path, std::string_view data) override;
   base::Status Fsync(int fd, const std::string& path) override;
   base::Status Close(base::UniqueFd fd, const std::string& path) override;
