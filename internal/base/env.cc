@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "internal/base/oserror.h"
 
@@ -20,6 +21,12 @@ class PosixEnv final : public Env {
     return fd;
   }
 
+  Result<UniqueFd> OpenTemp(std::string& path_template, int flags) override {
+    UniqueFd fd(::mkostemp(path_template.data(), flags | O_CLOEXEC));
+    if (!fd.valid()) return FileError("open", path_template, errno);
+    return fd;
+  }
+
   Status Write(int fd, const std::string& path, std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = ::write(fd, data.data(), data.size());
@@ -29,6 +36,11 @@ class PosixEnv final : public Env {
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
+    return Status::OK();
+  }
+
+  Status Fsync(int fd, const std::string& path) override {
+    if (::fsync(fd) != 0) return FileError("fsync", path, errno);
     return Status::OK();
   }
 
@@ -73,6 +85,17 @@ Env& DefaultEnv() {
 
 Status FileError(std::string_view op, const std::string& path, int err) {
   return Status::Wrap(ErrnoStatus(err), std::string(op) + " " + path);
+}
+
+Status FileErrorCause(const Status& err, bool c_text) {
+  const int code = ErrnoOf(err);
+  if (code == 0) return err;
+  return c_text ? CErrnoStatus(code) : ErrnoStatus(code);
+}
+
+Status RemoveIfExists(Env& env, const std::string& path) {
+  Status st = env.Remove(path);
+  return IsNotExist(st) ? Status::OK() : st;
 }
 
 Status WriteFileAtomically(Env& env, const std::string& path, std::string_view data, mode_t mode) {

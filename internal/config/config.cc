@@ -370,7 +370,7 @@ void loadEnv(Config* cfg) {
 }
 
 Status loadFile(Config* cfg) {
-  TW_RETURN_IF_ERROR(migrateJSONToTOML(cfg->data_dir));
+  TW_RETURN_IF_ERROR(migrateJSONToTOML(*cfg->env, cfg->data_dir));
   const std::string path = cfg->ConfigPath();
   Result<std::string> text = ReadWholeFile(path);
   if (!text.ok()) {

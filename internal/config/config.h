@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/base/env.h"
 #include "internal/base/status.h"
 #include "internal/config/toml_doc.h"
 #include "internal/parser/registry.h"
@@ -154,6 +155,9 @@ class Config {
   std::vector<std::string> context_file_patterns;
   std::vector<std::string> result_content_blocked_categories;
   bool host_explicit = false;  // -host was given
+  // The file operations of the saves and of the migration of config.json
+  // (a test's testutil::FaultEnv). Never null; must outlive every copy.
+  base::Env* env = &base::DefaultEnv();
 
   // agent_dirs[agent], empty when the agent has no entry.
   std::vector<std::string> ResolveDirs(std::string_view agent) const;

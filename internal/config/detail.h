@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/env.h"
 #include "internal/base/status.h"
 #include "internal/config/config.h"
 #include "internal/config/toml_doc.h"
@@ -22,12 +23,13 @@ void DecodeAuthTable(TomlFieldReader& reader, AuthCredentials* out);
 base::Status ensureCursorSecret(Config* cfg);
 
 // The document in data_dir/config.toml; empty when the file does not exist.
-// "reading config: %w", "existing config invalid: %w".
-base::Result<TomlTable> readConfigMap(const std::string& data_dir);
+// "reading config: %w", "existing config invalid: %w". The file steps of
+// these three go through `env`.
+base::Result<TomlTable> readConfigMap(base::Env& env, const std::string& data_dir);
 // Atomic rewrite of data_dir/config.toml (temporary file, 0600, sync, rename).
-base::Status writeConfigMap(const std::string& data_dir, const TomlTable& doc);
+base::Status writeConfigMap(base::Env& env, const std::string& data_dir, const TomlTable& doc);
 // One-time conversion of data_dir/config.json into config.toml.
-base::Status migrateJSONToTOML(const std::string& data_dir);
+base::Status migrateJSONToTOML(base::Env& env, const std::string& data_dir);
 // A random version-4 UUID in lower-case hex.
 base::Result<std::string> newTelemetryInstallationID();
 

@@ -33,41 +33,30 @@ using parser::AgentDef;
 // Closes a descriptor and removes the temporary file unless released.
 class TempFile {
  public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(base::Env& env, base::UniqueFd fd, std::string path)
+      : env_(env), fd_(std::move(fd)), path_(std::move(path)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     fd_.reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) (void)env_.Remove(path_);
   }
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  // Closes the descriptor; the file stays to be renamed or removed. 0, or
-  // -1 with errno set.
-  int Close() {
-    const int err = fd_.Close();
-    if (err == 0) return 0;
-    errno = err;
-    return -1;
-  }
+  // Closes the descriptor; the file stays to be renamed or removed.
+  Status Close() { return env_.Close(std::move(fd_), path_); }
   // The file was renamed: nothing to remove.
   void Release() { path_.clear(); }
 
  private:
+  base::Env& env_;
   base::UniqueFd fd_;
   std::string path_;
 };
 
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
+// PathError for a failed Env operation `st`.
+Status EnvPathError(std::string_view op, const std::string& path, const Status& st) {
+  return Status::Wrap(base::FileErrorCause(st), std::string(op) + " " + path);
 }
 
 Status CreateDataDir(const std::string& data_dir) {
@@ -105,13 +94,13 @@ class SaveLock {
 
 // The common frame of a save: data directory, read, change, write.
 template <typename Change>
-Status RewriteConfig(const std::string& data_dir, Change change, bool wrap_write) {
+Status RewriteConfig(base::Env& env, const std::string& data_dir, Change change, bool wrap_write) {
   TW_RETURN_IF_ERROR(CreateDataDir(data_dir));
   SaveLock lock(data_dir);
-  Result<TomlTable> doc = readConfigMap(data_dir);
+  Result<TomlTable> doc = readConfigMap(env, data_dir);
   if (!doc.ok()) return Status::Wrap(doc.status(), "reading config file");
   change(*doc);
-  Status s = writeConfigMap(data_dir, *doc);
+  Status s = writeConfigMap(env, data_dir, *doc);
   if (!s.ok() && wrap_write) return Status::Wrap(s, "writing config");
   return s;
 }
@@ -298,9 +287,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 // ---- the tree -------------------------------------------------------------------
 
-Result<TomlTable> readConfigMap(const std::string& data_dir) {
+Result<TomlTable> readConfigMap(base::Env& env, const std::string& data_dir) {
   const std::string path = base::JoinPath(data_dir, kConfigFileName);
-  Result<std::string> text = ReadWholeFile(path);
+  // Its errors are ReadWholeFile's: "open <path>: ...", "read <path>: ...".
+  Result<std::string> text = env.ReadFile(path);
   if (!text.ok()) {
     if (base::IsNotExist(text.status())) return TomlTable{};
     return Status::Wrap(text.status(), "reading config");
@@ -310,35 +300,35 @@ Result<TomlTable> readConfigMap(const std::string& data_dir) {
   return doc;
 }
 
-Status writeConfigMap(const std::string& data_dir, const TomlTable& doc) {
+Status writeConfigMap(base::Env& env, const std::string& data_dir, const TomlTable& doc) {
   Result<std::string> encoded = EncodeToml(doc);
   if (!encoded.ok()) return Status::Wrap(encoded.status(), "marshaling config");
 
   std::string tmpl = base::JoinPath(data_dir, ".config.toml-XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Status::Wrap(PathError("open", tmpl, errno), "creating temporary config");
-  TempFile tmp(fd, tmpl);
+  Result<base::UniqueFd> fd = env.OpenTemp(tmpl, 0);
+  if (!fd.ok()) return Status::Wrap(EnvPathError("open", tmpl, fd.status()), "creating temporary config");
+  TempFile tmp(env, std::move(fd).value(), tmpl);
   if (::fchmod(tmp.fd(), 0600) != 0) {
     return Status::Wrap(PathError("chmod", tmp.path(), errno), "setting temporary config permissions");
   }
-  if (int err = WriteAll(tmp.fd(), *encoded); err != 0) {
-    return Status::Wrap(PathError("write", tmp.path(), err), "writing temporary config");
+  if (Status st = env.Write(tmp.fd(), tmp.path(), *encoded); !st.ok()) {
+    return Status::Wrap(EnvPathError("write", tmp.path(), st), "writing temporary config");
   }
-  if (::fsync(tmp.fd()) != 0) {
-    return Status::Wrap(PathError("sync", tmp.path(), errno), "syncing temporary config");
+  if (Status st = env.Fsync(tmp.fd(), tmp.path()); !st.ok()) {
+    return Status::Wrap(EnvPathError("sync", tmp.path(), st), "syncing temporary config");
   }
-  if (tmp.Close() != 0) {
-    return Status::Wrap(PathError("close", tmp.path(), errno), "closing temporary config");
+  if (Status st = tmp.Close(); !st.ok()) {
+    return Status::Wrap(EnvPathError("close", tmp.path(), st), "closing temporary config");
   }
   const std::string path = base::JoinPath(data_dir, kConfigFileName);
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
-    return Status::Wrap(PathError("rename", tmp.path(), errno), "replacing config");
+  if (Status st = env.Rename(tmp.path(), path); !st.ok()) {
+    return Status::Wrap(EnvPathError("rename", tmp.path(), st), "replacing config");
   }
   tmp.Release();
   return Status::OK();
 }
 
-Status migrateJSONToTOML(const std::string& data_dir) {
+Status migrateJSONToTOML(base::Env& env, const std::string& data_dir) {
   const std::string toml_path = base::JoinPath(data_dir, kConfigFileName);
   SaveLock lock(data_dir);
   struct stat st;
@@ -347,7 +337,7 @@ Status migrateJSONToTOML(const std::string& data_dir) {
   if (::stat(toml_path.c_str(), &st) == 0 || errno != ENOENT) return Status::OK();
 
   const std::string json_path = base::JoinPath(data_dir, "config.json");
-  Result<std::string> text = ReadWholeFile(json_path);
+  Result<std::string> text = env.ReadFile(json_path);
   if (!text.ok()) {
     if (base::IsNotExist(text.status())) return Status::OK();
     return Status::Wrap(text.status(), "reading config.json for migration");
@@ -369,19 +359,20 @@ Status migrateJSONToTOML(const std::string& data_dir) {
   // a half-written config.toml would stop the migration from ever running
   // again and block every later load.
   std::string tmpl = base::JoinPath(data_dir, ".config.toml-XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Status::Wrap(PathError("open", tmpl, errno), "writing config.toml");
-  TempFile tmp(fd, tmpl);
-  int err = ::fchmod(tmp.fd(), 0600) != 0 ? errno : WriteAll(tmp.fd(), *encoded);
-  if (err == 0 && ::fsync(tmp.fd()) != 0) err = errno;
-  if (err == 0 && tmp.Close() != 0) err = errno;
-  if (err == 0 && ::rename(tmp.path().c_str(), toml_path.c_str()) != 0) err = errno;
-  if (err != 0) return Status::Wrap(PathError("write", toml_path, err), "writing config.toml");
+  Result<base::UniqueFd> fd = env.OpenTemp(tmpl, 0);
+  if (!fd.ok()) return Status::Wrap(EnvPathError("open", tmpl, fd.status()), "writing config.toml");
+  TempFile tmp(env, std::move(fd).value(), tmpl);
+  Status written =
+      ::fchmod(tmp.fd(), 0600) != 0 ? base::ErrnoStatus(errno) : env.Write(tmp.fd(), tmp.path(), *encoded);
+  if (written.ok()) written = env.Fsync(tmp.fd(), tmp.path());
+  if (written.ok()) written = tmp.Close();
+  if (written.ok()) written = env.Rename(tmp.path(), toml_path);
+  if (!written.ok()) return Status::Wrap(EnvPathError("write", toml_path, written), "writing config.toml");
   tmp.Release();
 
   const std::string bak_path = json_path + ".bak";
-  if (::rename(json_path.c_str(), bak_path.c_str()) != 0) {
-    return Status::Wrap(PathError("rename", json_path, errno), "renaming config.json to .bak");
+  if (Status moved = env.Rename(json_path, bak_path); !moved.ok()) {
+    return Status::Wrap(EnvPathError("rename", json_path, moved), "renaming config.json to .bak");
   }
   return Status::OK();
 }
@@ -404,9 +395,9 @@ Status ensureCursorSecret(Config* cfg) {
   cfg->cursor_secret = base::Base64Encode(*raw);
   TW_RETURN_IF_ERROR(CreateDataDir(cfg->data_dir));
   SaveLock lock(cfg->data_dir);
-  TW_ASSIGN_OR_RETURN(TomlTable doc, readConfigMap(cfg->data_dir));
+  TW_ASSIGN_OR_RETURN(TomlTable doc, readConfigMap(*cfg->env, cfg->data_dir));
   doc.Set("cursor_secret", cfg->cursor_secret);
-  return writeConfigMap(cfg->data_dir, doc);
+  return writeConfigMap(*cfg->env, cfg->data_dir, doc);
 }
 
 // ---- saves ------------------------------------------------------------------------
@@ -427,10 +418,10 @@ Status Config::SaveSettings(const SettingsMap& settings) {
   }
   {
     SaveLock lock(data_dir);
-    Result<TomlTable> doc = readConfigMap(data_dir);
+    Result<TomlTable> doc = readConfigMap(*env, data_dir);
     if (!doc.ok()) return Status::Wrap(doc.status(), "reading config file");
     for (const auto& [key, value] : saved) doc->Set(key, ToToml(value));
-    TW_RETURN_IF_ERROR(writeConfigMap(data_dir, *doc));
+    TW_RETURN_IF_ERROR(writeConfigMap(*env, data_dir, *doc));
   }
   for (const auto& [key, value] : settings) ApplySetting(this, key, value, saved);
   return Status::OK();
@@ -442,7 +433,7 @@ Status Config::SaveTelemetryEnabled(bool enabled) {
 
 Status Config::SaveTerminalConfig(const TerminalConfig& t) {
   TW_RETURN_IF_ERROR(RewriteConfig(
-      data_dir, [&](TomlTable& doc) { doc.Set("terminal", TerminalTable(t)); },
+      *env, data_dir, [&](TomlTable& doc) { doc.Set("terminal", TerminalTable(t)); },
       /*wrap_write=*/false));
   terminal = t;
   return Status::OK();
@@ -450,28 +441,28 @@ Status Config::SaveTerminalConfig(const TerminalConfig& t) {
 
 Status Config::SaveGithubToken(const std::string& token) {
   TW_RETURN_IF_ERROR(RewriteConfig(
-      data_dir, [&](TomlTable& doc) { doc.Set("github_token", token); }, true));
+      *env, data_dir, [&](TomlTable& doc) { doc.Set("github_token", token); }, true));
   github_token = token;
   return Status::OK();
 }
 
 Status Config::SaveAuthCredentials(const AuthCredentials& creds) {
   TW_RETURN_IF_ERROR(RewriteConfig(
-      data_dir, [&](TomlTable& doc) { doc.Set("auth", AuthTable(creds)); }, true));
+      *env, data_dir, [&](TomlTable& doc) { doc.Set("auth", AuthTable(creds)); }, true));
   auth = creds;
   return Status::OK();
 }
 
 Status Config::ClearAuthCredentials() {
   TW_RETURN_IF_ERROR(RewriteConfig(
-      data_dir, [](TomlTable& doc) { doc.Erase("auth"); }, true));
+      *env, data_dir, [](TomlTable& doc) { doc.Erase("auth"); }, true));
   auth = AuthCredentials{};
   return Status::OK();
 }
 
 Status Config::SaveCloudSyncSettings(const CloudSyncSettings& settings) {
   TW_RETURN_IF_ERROR(RewriteConfig(
-      data_dir, [&](TomlTable& doc) { doc.Set("cloudsync", CloudSyncTable(settings)); }, true));
+      *env, data_dir, [&](TomlTable& doc) { doc.Set("cloudsync", CloudSyncTable(settings)); }, true));
   cloud_sync = settings;
   return Status::OK();
 }
@@ -483,9 +474,9 @@ Status Config::EnsureAuthToken() {
   auth_token = base::Base64UrlEncode(*raw);
   TW_RETURN_IF_ERROR(CreateDataDir(data_dir));
   SaveLock lock(data_dir);
-  TW_ASSIGN_OR_RETURN(TomlTable doc, readConfigMap(data_dir));
+  TW_ASSIGN_OR_RETURN(TomlTable doc, readConfigMap(*env, data_dir));
   doc.Set("auth_token", auth_token);
-  return writeConfigMap(data_dir, doc);
+  return writeConfigMap(*env, data_dir, doc);
 }
 
 Result<AuthReload> Config::ReloadAuthCredentials() {

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <thread>
 #include <vector>
 
+#include "internal/base/oserror.h"
 #include "internal/config/config.h"
 #include "internal/config/config_test_util.h"
 #include "internal/config/detail.h"
+#include "internal/testutil/fault_env.h"
 
 namespace tarnwick::config {
 namespace {
@@ -213,6 +216,92 @@ TEST_F(SaveTest, FailedWriteLeavesTheFileAndMemoryAsTheyWere) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(ReadFile(ConfigPath()), "github_token = \"old\"\n");
   EXPECT_TRUE(TempFiles().empty());
+}
+
+// Each file step of a save failing, as on a full or failing disk: the save
+// says which step and why, config.toml keeps its old text, the record keeps
+// its old value and no temporary file is left. The next save, with the disk
+// mended, goes through.
+TEST_F(SaveTest, AFailingFileStepLeavesTheOldFileAndSaysWhy) {
+  const std::string old_text = "github_token = \"old\"\n";
+  const std::string tmp = data_dir_ + "/.config.toml-";
+  struct {
+    const char* name;
+    testutil::FaultEnv::Op op;
+    std::string suffix;
+    int err;
+    std::string starts;  // the message up to the temporary file's random part
+    std::string ends;
+  } cases[] = {
+      {"open", testutil::FaultEnv::Op::kOpen, "-XXXXXX", EDQUOT,
+       "writing config: creating temporary config: open " + tmp, ": disk quota exceeded"},
+      {"write", testutil::FaultEnv::Op::kWrite, "", ENOSPC,
+       "writing config: writing temporary config: write " + tmp, ": no space left on device"},
+      {"sync", testutil::FaultEnv::Op::kFsync, "", EIO,
+       "writing config: syncing temporary config: sync " + tmp, ": input/output error"},
+      {"close", testutil::FaultEnv::Op::kClose, "", EIO,
+       "writing config: closing temporary config: close " + tmp, ": input/output error"},
+      {"rename", testutil::FaultEnv::Op::kRename, "/config.toml", EACCES,
+       "writing config: replacing config: rename " + tmp, ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(old_text);
+    Config cfg = Fresh();
+    cfg.github_token = "old";
+    testutil::FaultEnv env;
+    env.FailOn(c.op, c.suffix, c.err);
+    cfg.env = &env;
+    Status st = cfg.SaveGithubToken("new");
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.message(), StartsWith(c.starts));
+    EXPECT_THAT(st.message(), ::testing::EndsWith(c.ends));
+    EXPECT_EQ(base::ErrnoOf(st), c.err);
+    EXPECT_EQ(env.injected(), 1);
+    EXPECT_EQ(ReadFile(ConfigPath()), old_text);
+    EXPECT_EQ(cfg.github_token, "old");
+    EXPECT_TRUE(TempFiles().empty()) << ::testing::PrintToString(TempFiles());
+
+    env.Clear();
+    ASSERT_TRUE(cfg.SaveGithubToken("new").ok());
+    EXPECT_EQ(ReadFile(ConfigPath()), "github_token = \"new\"\n");
+  }
+}
+
+// The one-time migration of config.json fails as a save does: nothing of
+// config.toml is left, config.json stays where it was (so that the next
+// load migrates it), and the error names the step.
+TEST_F(SaveTest, AFailingMigrationLeavesConfigJsonToBeMigratedAgain) {
+  ::mkdir(data_dir_.c_str(), 0700);
+  const std::string json_path = data_dir_ + "/config.json";
+  const std::string json = R"({"github_token": "gh"})";
+  struct {
+    const char* name;
+    testutil::FaultEnv::Op op;
+    int err;
+    std::string want;
+  } cases[] = {
+      {"write", testutil::FaultEnv::Op::kWrite, ENOSPC,
+       "writing config.toml: write " + ConfigPath() + ": no space left on device"},
+      {"rename", testutil::FaultEnv::Op::kRename, EIO,
+       "writing config.toml: write " + ConfigPath() + ": input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(json_path, json);
+    testutil::FaultEnv env;
+    env.FailOn(c.op, "", c.err);
+    Status st = migrateJSONToTOML(env, data_dir_);
+    EXPECT_EQ(st.message(), c.want);
+    EXPECT_FALSE(testing::Exists(ConfigPath()));
+    EXPECT_EQ(ReadFile(json_path), json);
+    EXPECT_FALSE(testing::Exists(json_path + ".bak"));
+    EXPECT_TRUE(TempFiles().empty()) << ::testing::PrintToString(TempFiles());
+  }
+  auto cfg = LoadMinimal();
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  EXPECT_EQ(cfg->github_token, "gh");
+  EXPECT_TRUE(testing::Exists(json_path + ".bak"));
 }
 
 TEST_F(SaveTest, SettingsAndTheirEffectInMemory) {

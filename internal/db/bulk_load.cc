@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -85,31 +84,33 @@ base::Result<std::optional<std::string>> RecordOf(sql::Conn& conn, std::string_v
 }
 
 // Makes what was written to `path` (a file or a folder) durable.
-base::Status SyncPath(const std::string& path, int flags) {
-  base::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
-  if (!fd.valid()) return base::Status::Wrap(base::ErrnoStatus(errno), "opening " + path);
-  if (::fsync(fd.get()) != 0) return base::Status::Wrap(base::ErrnoStatus(errno), "syncing " + path);
+base::Status SyncPath(base::Env& env, const std::string& path, int flags) {
+  base::Result<base::UniqueFd> fd = env.Open(path, flags, 0);
+  if (!fd.ok()) return base::Status::Wrap(base::FileErrorCause(fd.status()), "opening " + path);
+  if (base::Status st = env.Fsync(fd->get(), path); !st.ok())
+    return base::Status::Wrap(base::FileErrorCause(st), "syncing " + path);
   return base::Status::OK();
 }
 
-base::Status SyncParentDir(const std::string& path) {
+base::Status SyncParentDir(base::Env& env, const std::string& path) {
   std::string dir = base::DirName(path);
-  return SyncPath(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
+  return SyncPath(env, dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
 }
 
-base::Status WriteMarkerFile(const std::string& path) {
+base::Status WriteMarkerFile(base::Env& env, const std::string& path) {
   {
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid()) return base::Status::Wrap(base::ErrnoStatus(errno), "creating " + path);
-    if (::fsync(fd.get()) != 0) return base::Status::Wrap(base::ErrnoStatus(errno), "syncing " + path);
+    base::Result<base::UniqueFd> fd = env.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!fd.ok()) return base::Status::Wrap(base::FileErrorCause(fd.status()), "creating " + path);
+    if (base::Status st = env.Fsync(fd->get(), path); !st.ok())
+      return base::Status::Wrap(base::FileErrorCause(st), "syncing " + path);
   }
-  return SyncParentDir(path);
+  return SyncParentDir(env, path);
 }
 
-base::Status RemoveMarkerFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return base::Status::Wrap(base::ErrnoStatus(errno), "removing " + path);
-  return SyncParentDir(path);
+base::Status RemoveMarkerFile(base::Env& env, const std::string& path) {
+  if (base::Status st = base::RemoveIfExists(env, path); !st.ok())
+    return base::Status::Wrap(base::FileErrorCause(st), "removing " + path);
+  return SyncParentDir(env, path);
 }
 
 // The journal mode a PRAGMA journal_mode statement answers with.
@@ -134,31 +135,33 @@ std::string RunsPath(const std::string& lane_path) { return lane_path + "-runs";
 
 std::string BulkLoadMarkerFile(const std::string& index_path) { return index_path + "-bulkload"; }
 
-void RemoveBulkLoadLeftovers(const std::string& index_path) {
-  BulkFtsBuilder::RemoveLeftovers(index_path);
-  ::unlink(BulkLoadMarkerFile(index_path).c_str());
+void RemoveBulkLoadLeftovers(const std::string& index_path, base::Env& env) {
+  BulkFtsBuilder::RemoveLeftovers(index_path, env);
+  (void)env.Remove(BulkLoadMarkerFile(index_path));
 }
 
 // ---- BulkFtsBuilder ----
 
+BulkFtsBuilder::BulkFtsBuilder(base::Env& env) : env_(env) {}
+
 int BulkFtsBuilder::DefaultLanes() { return std::clamp(base::UsableCores(), 2, kMaxLanes); }
 
-void BulkFtsBuilder::RemoveLeftovers(const std::string& index_path) {
+void BulkFtsBuilder::RemoveLeftovers(const std::string& index_path, base::Env& env) {
   for (int i = 0; i < kMaxLanes; ++i) {
-    ::unlink(LanePath(index_path, i).c_str());
-    ::unlink(RunsPath(LanePath(index_path, i)).c_str());
+    (void)env.Remove(LanePath(index_path, i));
+    (void)env.Remove(RunsPath(LanePath(index_path, i)));
   }
 }
 
 base::Result<std::unique_ptr<BulkFtsBuilder>> BulkFtsBuilder::Start(const std::string& index_path,
-                                                                    int lanes) {
-  std::unique_ptr<BulkFtsBuilder> b(new BulkFtsBuilder());
+                                                                    base::Env& env, int lanes) {
+  std::unique_ptr<BulkFtsBuilder> b(new BulkFtsBuilder(env));
   for (int i = 0; i < std::clamp(lanes, 1, kMaxLanes); ++i) {
     auto lane = std::make_unique<Lane>();
     lane->path = LanePath(index_path, i);
     // A file left by a load that never ended is made afresh.
-    if (::unlink(lane->path.c_str()) != 0 && errno != ENOENT)
-      return base::Status::Wrap(base::ErrnoStatus(errno), "removing " + lane->path);
+    if (base::Status st = base::RemoveIfExists(env, lane->path); !st.ok())
+      return base::Status::Wrap(base::FileErrorCause(st), "removing " + lane->path);
     // Owned by the builder from here on, so that its destructor removes it.
     b->lanes_.push_back(std::move(lane));
     Lane& l = *b->lanes_.back();
@@ -175,7 +178,7 @@ base::Result<std::unique_ptr<BulkFtsBuilder>> BulkFtsBuilder::Start(const std::s
     TW_RETURN_IF_ERROR(l.conn.ExecScript(
         fmt::format("PRAGMA cache_size = -{}; INSERT INTO messages_fts(messages_fts, rank) VALUES ('automerge', 0)",
                     kLaneCacheKiB)));
-    TW_ASSIGN_OR_RETURN(l.fts, FtsLaneIndex::New(&l.conn, RunsPath(l.path)));
+    TW_ASSIGN_OR_RETURN(l.fts, FtsLaneIndex::New(&l.conn, RunsPath(l.path), env));
   }
   for (auto& lane : b->lanes_) lane->thread = std::thread([raw = b.get(), l = lane.get()] { raw->Run(*l); });
   return b;
@@ -194,7 +197,7 @@ BulkFtsBuilder::~BulkFtsBuilder() {
   for (auto& lane : lanes_) {
     lane->fts.reset();
     (void)lane->conn.Close();
-    ::unlink(lane->path.c_str());
+    (void)env_.Remove(lane->path);
   }
 }
 
@@ -416,7 +419,7 @@ base::Result<bool> DB::BeginBulkLoad() {
     bulk->has_fts = fts.value_or(0) > 0;
     if (bulk->has_fts) {
       TW_ASSIGN_OR_RETURN(bulk->fts_at_start, FtsFingerprint(conn, "main"));
-      TW_ASSIGN_OR_RETURN(std::unique_ptr<BulkFtsBuilder> builder, BulkFtsBuilder::Start(path_));
+      TW_ASSIGN_OR_RETURN(std::unique_ptr<BulkFtsBuilder> builder, BulkFtsBuilder::Start(path_, env_));
       bulk->builder = std::move(builder);
     }
     TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
@@ -462,10 +465,13 @@ bool DB::EnterMemoryJournalLocked(sql::Conn& writer) {
     probe_.reset();
   }
   if (!bulk.marker_file) {
-    base::Status st = WriteMarkerFile(BulkLoadMarkerFile(path_));
+    base::Status st = WriteMarkerFile(env_, BulkLoadMarkerFile(path_));
     if (!st.ok()) {
       base::Logf("db: bulk load of {} keeps the write-ahead log: {}", path_, st.message());
-      (void)::unlink(BulkLoadMarkerFile(path_).c_str());
+      // A marker that stays (made, but not made durable) is removed at the end
+      // like a durable one: an open that found it would build the completed
+      // index again, losing what was written to it after the load.
+      if (!base::RemoveIfExists(env_, BulkLoadMarkerFile(path_)).ok()) bulk.marker_file = true;
       bulk.journal_attempts = kBulkJournalAttempts;
       return false;
     }
@@ -479,7 +485,8 @@ bool DB::EnterMemoryJournalLocked(sql::Conn& writer) {
   // page cache, not through the memory map, which would keep them resident.
   base::Status st = writer.ExecScript("PRAGMA synchronous = OFF; PRAGMA mmap_size = 0");
   if (!st.ok()) base::Logf("db: bulk load of {}: {}", path_, st.message());
-  bulk.file = base::UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Result<base::UniqueFd> file = env_.Open(path_, O_RDONLY, 0);
+  if (file.ok()) bulk.file = std::move(file).value();
   return true;
 }
 
@@ -489,7 +496,7 @@ bool DB::EnterMemoryJournalLocked(sql::Conn& writer) {
 // writer journals to disk from here on), and only then the marker file goes.
 base::Status DB::LeaveMemoryJournalLocked(sql::Conn& writer, BulkLoadState& bulk) {
   if (bulk.memory_journal) {
-    TW_RETURN_IF_ERROR(SyncPath(path_, O_RDONLY));
+    TW_RETURN_IF_ERROR(SyncPath(env_, path_, O_RDONLY));
     bulk.file.reset();
     base::Result<std::string> mode = SetJournalMode(writer, "main", "WAL");
     if (!mode.ok() || *mode != "wal") {
@@ -501,7 +508,7 @@ base::Status DB::LeaveMemoryJournalLocked(sql::Conn& writer, BulkLoadState& bulk
     }
     TW_RETURN_IF_ERROR(writer.ExecScript("PRAGMA synchronous = NORMAL; PRAGMA mmap_size = 268435456"));
   }
-  return bulk.marker_file ? RemoveMarkerFile(BulkLoadMarkerFile(path_)) : base::Status::OK();
+  return bulk.marker_file ? RemoveMarkerFile(env_, BulkLoadMarkerFile(path_)) : base::Status::OK();
 }
 
 bool DB::BulkLoadIncomplete() {

@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/env.h"
 #include "internal/base/fd.h"
 #include "internal/base/status.h"
 #include "internal/db/sql/sqlite.h"
@@ -103,8 +104,10 @@ struct BulkFtsDoc {
 class BulkFtsBuilder {
  public:
   // Opens the lanes' databases (`index_path` + "-bulkfts-<n>", made afresh),
-  // creates their tables and starts their threads.
-  static base::Result<std::unique_ptr<BulkFtsBuilder>> Start(const std::string& index_path,
+  // creates their tables and starts their threads. The lanes' files beside
+  // the index (made, removed, and the runs written) go through `env`, which
+  // must outlive the builder.
+  static base::Result<std::unique_ptr<BulkFtsBuilder>> Start(const std::string& index_path, base::Env& env,
                                                              int lanes = DefaultLanes());
   // A lane per core the process may run on: at least two, at most
   // kMaxLanes.
@@ -113,7 +116,7 @@ class BulkFtsBuilder {
   // index attached, and SQLite attaches at most ten databases.
   static constexpr int kMaxLanes = 8;
   // Removes the lanes' files a load cut short left beside `index_path`.
-  static void RemoveLeftovers(const std::string& index_path);
+  static void RemoveLeftovers(const std::string& index_path, base::Env& env);
   // Stops the threads (queued documents are dropped), closes the databases
   // and removes their files.
   ~BulkFtsBuilder();
@@ -155,10 +158,11 @@ class BulkFtsBuilder {
     std::thread thread;
   };
 
-  BulkFtsBuilder() = default;
+  explicit BulkFtsBuilder(base::Env& env);
   void Run(Lane& lane);
   static base::Status IndexBatch(Lane& lane, const std::vector<BulkFtsDoc>& docs);
 
+  base::Env& env_;  // constant after construction
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -204,7 +208,9 @@ struct BulkLoadState {
   // stands beside the index), and how often it tried to.
   bool memory_journal = false;
   int journal_attempts = 0;
-  // Whether the marker file was written (and is removed on completion).
+  // Whether the marker file may stand beside the index (it was written, or
+  // its write failed and it could not be removed); it is removed on
+  // completion.
   bool marker_file = false;
   // The writer connection's file faults (sql::Conn::file_faults) when the
   // load left WAL mode: one more since means a write failed while the file

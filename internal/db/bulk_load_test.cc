@@ -1,11 +1,13 @@
 #include "internal/db/bulk_load.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/sessions/session_batch.h"
+#include "internal/testutil/fault_env.h"
 
 namespace tarnwick::db {
 namespace {
@@ -461,6 +464,123 @@ TEST_F(BulkLoadTest, AFullDiskDuringTheLoadLeavesTheFileToBeBuiltAgain) {
       c.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
 }
 
+// The marker file's steps failing, as on a full or failing disk. A marker
+// that cannot be made durable (not made, not synced, its folder not synced)
+// leaves the load on the log, and the load completes; one that then stays
+// is removed at the end like a durable one. A marker that cannot be removed
+// at the end (or whose removal cannot be made durable) leaves the load
+// incomplete, every later write refused. Whatever failed, the next open
+// finds a usable index, and nothing a write acknowledged is lost: the
+// completed file with every such write, or, while the marker stands, a file
+// built afresh (an open that cannot remove the marker fails and says so).
+TEST_F(BulkLoadTest, AMarkerThatCannotBeWrittenOrRemovedLosesNothing) {
+  using Op = testutil::FaultEnv::Op;
+  struct Fault {
+    Op op;
+    std::string suffix;
+    int err;
+    int from_nth;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    bool healed_before_finish;  // the faults are cleared before the load ends
+    std::string finish_error;   // "" when the load completes
+    std::string reopen_error;   // of an open through the failing disk; "" when it opens
+    int64_t sessions_kept;      // after an open with the disk mended
+  };
+  const std::string dir = dir_.path();
+  const std::string marker = path_ + "-bulkload";
+  const std::vector<Case> cases = {
+      {"marker not made", {{Op::kOpen, "-bulkload", ENOSPC, 1}}, false, "", "", 2},
+      {"marker not synced", {{Op::kFsync, "-bulkload", EIO, 1}}, false, "", "", 2},
+      {"marker's folder not synced", {{Op::kFsync, dir, EIO, 1}}, false, "", "", 2},
+      {"marker neither synced nor removed, then the disk mends",
+       {{Op::kFsync, "-bulkload", EIO, 1}, {Op::kRemove, "-bulkload", EIO, 1}},
+       true,
+       "",
+       "",
+       2},
+      {"marker neither synced nor ever removed",
+       {{Op::kFsync, "-bulkload", EIO, 1}, {Op::kRemove, "-bulkload", EIO, 1}},
+       false,
+       "removing " + marker + ": input/output error",
+       "removing " + marker + ": Input/output error",
+       0},
+      {"marker not removed at the end",
+       {{Op::kRemove, "-bulkload", EIO, 1}},
+       false,
+       "removing " + marker + ": input/output error",
+       "removing " + marker + ": Input/output error",
+       0},
+      // The first sync of the folder is the marker's own.
+      {"marker's removal not synced",
+       {{Op::kFsync, dir, EIO, 2}},
+       false,
+       "syncing " + dir + ": input/output error",
+       "",
+       2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StartAfresh();
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path_ + suffix);
+    testutil::FaultEnv env;
+    for (const Fault& f : tc.faults) env.FailOn(f.op, f.suffix, f.err, f.from_nth);
+    {
+      auto opened = DB::Open(path_, {.env = &env});
+      ASSERT_TRUE(opened.ok()) << opened.status().message();
+      std::unique_ptr<DB> db = std::move(opened).value();
+      ASSERT_TRUE(*db->BeginBulkLoad());
+      for (const SessionBatchOutcome& out : WriteSessionBatch(*db, Batch({"a", "b"})))
+        ASSERT_TRUE(out.status.ok()) << out.status.message();
+      if (tc.healed_before_finish) env.Clear();
+      base::Status finished = db->FinishBulkLoad();
+      EXPECT_GT(env.injected(), 0);
+      base::Result<bool> star = db->StarSession("a");
+      if (tc.finish_error.empty()) {
+        EXPECT_TRUE(finished.ok()) << finished.message();
+        EXPECT_FALSE(db->BulkLoadIncomplete());
+        EXPECT_TRUE(star.ok()) << star.status().message();
+      } else {
+        EXPECT_THAT(finished.message(), ::testing::HasSubstr(tc.finish_error));
+        EXPECT_TRUE(db->BulkLoadIncomplete());
+        ASSERT_FALSE(star.ok());
+        EXPECT_TRUE(IsIndexIncomplete(star.status())) << star.status().message();
+      }
+    }
+    {
+      auto reopened = DB::Open(path_, {.env = &env});
+      if (tc.reopen_error.empty()) {
+        EXPECT_TRUE(reopened.ok()) << reopened.status().message();
+      } else {
+        ASSERT_FALSE(reopened.ok());
+        EXPECT_EQ(reopened.status().message(), tc.reopen_error);
+        EXPECT_TRUE(fs::exists(marker));
+      }
+    }
+    auto mended = DB::Open(path_);
+    ASSERT_TRUE(mended.ok()) << mended.status().message();
+    EXPECT_FALSE(fs::exists(marker));
+    for (int i = 0; i < BulkFtsBuilder::kMaxLanes; ++i)
+      EXPECT_FALSE(fs::exists(path_ + "-bulkfts-" + std::to_string(i))) << i;
+    sql::Conn c = Side();
+    EXPECT_EQ(QueryText(c, "PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(
+        c.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sessions"), tc.sessions_kept);
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'words'"),
+              3 * tc.sessions_kept);
+    // Starred above exactly when the load completed.
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM starred_sessions WHERE session_id = 'a'"),
+              tc.finish_error.empty() ? 1 : 0);
+    // The index takes writes again.
+    for (const SessionBatchOutcome& out : WriteSessionBatch(**mended, Batch({"c"})))
+      EXPECT_TRUE(out.status.ok()) << out.status.message();
+  }
+}
+
 // A marker an open finds on a file that holds user data is the one case
 // that rebuilds it; a file without the marker keeps everything.
 TEST_F(BulkLoadTest, OnlyTheMarkerMakesAnOpenRebuild) {
@@ -497,7 +617,7 @@ TEST_F(BulkLoadTest, OnlyTheMarkerMakesAnOpenRebuild) {
 // waiting for room that no lane will ever free.
 TEST(BulkFtsBuilderTest, ALaneFailureNeverLeavesABatchWaiting) {
   testutil::TempDir dir;
-  auto builder = BulkFtsBuilder::Start(dir.File("index.db"), 2);
+  auto builder = BulkFtsBuilder::Start(dir.File("index.db"), base::DefaultEnv(), 2);
   ASSERT_TRUE(builder.ok()) << builder.status().message();
   auto doc = [](int64_t id, std::string text) {
     BulkFtsDoc d;

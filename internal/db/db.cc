@@ -59,7 +59,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -167,10 +166,10 @@ base::Result<ProbeResult> ProbeDatabase(const std::string& path, Pool& readers) 
                      .bulk_cut_short = marker->value_or(0) != 0};
 }
 
-base::Status DropDatabase(const std::string& path) {
+base::Status DropDatabase(base::Env& env, const std::string& path) {
   for (const std::string& name : {path, path + "-wal", path + "-shm"}) {
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
-      return base::Wrapf(base::CErrnoStatus(errno), "removing {}", name);
+    if (base::Status st = base::RemoveIfExists(env, name); !st.ok()) {
+      return base::Wrapf(base::FileErrorCause(st, /*c_text=*/true), "removing {}", name);
     }
   }
   return base::Status::OK();
@@ -182,10 +181,11 @@ base::Status DropDatabase(const std::string& path) {
 std::string CarryOverNote(const std::string& path) { return path + "-carryover"; }
 
 // The moved-aside file the note names, when it is still there; "" else.
-std::string PendingCarryOver(const std::string& path) {
-  std::ifstream in(CarryOverNote(path));
-  std::string aside;
-  if (!in || !std::getline(in, aside) || aside.empty() || ::access(aside.c_str(), F_OK) != 0) return "";
+std::string PendingCarryOver(base::Env& env, const std::string& path) {
+  base::Result<std::string> note = env.ReadFile(CarryOverNote(path));
+  if (!note.ok()) return "";
+  std::string aside = note->substr(0, note->find('\n'));
+  if (aside.empty() || ::access(aside.c_str(), F_OK) != 0) return "";
   return aside;
 }
 
@@ -195,7 +195,8 @@ std::string PendingCarryOver(const std::string& path) {
 // index open: its process would go on using the file moved away.
 base::Result<std::string> MoveUnreadableAside(const std::string& path, const OpenOptions& options,
                                               const base::Status& why) {
-  TW_ASSIGN_OR_RETURN(IndexLock lock, IndexLock::Shared(path, options.on_lock_wait));
+  base::Env& env = *options.env;
+  TW_ASSIGN_OR_RETURN(IndexLock lock, IndexLock::Shared(path, options.on_lock_wait, env));
   TW_RETURN_IF_ERROR(lock.TryExclusive(path));
   char stamp[32] = {};
   const std::time_t now = std::time(nullptr);
@@ -205,15 +206,20 @@ base::Result<std::string> MoveUnreadableAside(const std::string& path, const Ope
   std::string aside = fmt::format("{}.unreadable-{}", path, stamp);
   for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n)
     aside = fmt::format("{}.unreadable-{}-{}", path, stamp, n);
-  if (::rename(path.c_str(), aside.c_str()) != 0)
-    return base::Wrapf(base::ErrnoStatus(errno), "moving {} to {}", path, aside);
-  if (::rename((path + "-wal").c_str(), (aside + "-wal").c_str()) != 0 && errno != ENOENT)
-    base::Logf("moving {}-wal to {}-wal: {}", path, aside, base::ErrnoText(errno));
-  (void)::unlink((path + "-shm").c_str());
+  if (base::Status st = env.Rename(path, aside); !st.ok())
+    return base::Wrapf(base::FileErrorCause(st), "moving {} to {}", path, aside);
+  if (base::Status st = env.Rename(path + "-wal", aside + "-wal"); !st.ok() && !base::IsNotExist(st))
+    base::Logf("moving {}-wal to {}-wal: {}", path, aside, base::FileErrorCause(st).message());
+  (void)env.Remove(path + "-shm");
   {
-    std::ofstream note(CarryOverNote(path), std::ios::trunc);
-    note << aside << "\n";
-    if (!note.flush()) base::Logf("writing {}: {}", CarryOverNote(path), base::ErrnoText(errno));
+    // 0666 less the umask, the mode the note has always had.
+    const std::string note = CarryOverNote(path);
+    base::Status st = [&]() -> base::Status {
+      TW_ASSIGN_OR_RETURN(base::UniqueFd fd, env.Open(note, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+      TW_RETURN_IF_ERROR(env.Write(fd.get(), note, aside + "\n"));
+      return env.Close(std::move(fd), note);
+    }();
+    if (!st.ok()) base::Logf("writing {}: {}", note, base::FileErrorCause(st).message());
   }
   base::Logf("the index {} cannot be read ({}); it was moved to {} and is built afresh", path, why.message(),
              aside);
@@ -232,7 +238,7 @@ std::string JoinErrors(const std::vector<base::Status>& errors) {
 
 }  // namespace
 
-DB::DB(std::string path) : path_(std::move(path)) {}
+DB::DB(std::string path, base::Env& env) : path_(std::move(path)), env_(env) {}
 
 DB::~DB() {
   bool closed;
@@ -257,15 +263,16 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
 
   // Before anything reads the file: a resync of another handle that is
   // under way finishes first, and this handle opens the file it leaves.
-  IndexLock lock;
+  IndexLock lock(*options.env);
   if (options.hold_index_lock) {
-    base::Result<IndexLock> shared = IndexLock::Shared(path, options.on_lock_wait);
+    base::Result<IndexLock> shared = IndexLock::Shared(path, options.on_lock_wait, *options.env);
     if (!shared.ok()) return shared.status();
     lock = std::move(shared).value();
   }
 
   base::Result<std::unique_ptr<DB>> opened = OpenChecked(path, options, std::move(lock));
-  if (opened.ok() && options.hold_index_lock) (*opened)->recovered_from_ = PendingCarryOver(path);
+  if (opened.ok() && options.hold_index_lock)
+    (*opened)->recovered_from_ = PendingCarryOver(*options.env, path);
   if (opened.ok() || !options.hold_index_lock || !sql::IsUnreadableFile(opened.status())) return opened;
 
   // A file SQLite cannot read (not a database, or malformed) would stop
@@ -277,7 +284,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
     base::Logf("the index {} cannot be read and was not moved aside: {}", path, aside.status().message());
     return opened;
   }
-  base::Result<IndexLock> relock = IndexLock::Shared(path, options.on_lock_wait);
+  base::Result<IndexLock> relock = IndexLock::Shared(path, options.on_lock_wait, *options.env);
   if (!relock.ok()) return relock.status();
   base::Result<std::unique_ptr<DB>> fresh = OpenChecked(path, options, std::move(relock).value());
   if (!fresh.ok()) return fresh;
@@ -292,13 +299,15 @@ base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& path, const
                                                   IndexLock lock) {
   // A first sync that wrote without the log and did not complete may have
   // left the file torn: it is built again before anything reads it.
+  base::Env& env = *options.env;
   if (options.hold_index_lock && ::access(BulkLoadMarkerFile(path).c_str(), F_OK) == 0) {
     base::Logf("the first sync into {} did not complete; the index is built again", path);
-    base::Status st = DropDatabase(path);
+    base::Status st = DropDatabase(env, path);
     if (!st.ok()) return base::Status::Wrap(st, "rebuilding database");
-    BulkFtsBuilder::RemoveLeftovers(path);
-    if (::unlink(BulkLoadMarkerFile(path).c_str()) != 0 && errno != ENOENT)
-      return base::Status::Wrap(base::CErrnoStatus(errno), "removing " + BulkLoadMarkerFile(path));
+    BulkFtsBuilder::RemoveLeftovers(path, env);
+    if (base::Status removed = base::RemoveIfExists(env, BulkLoadMarkerFile(path)); !removed.ok())
+      return base::Status::Wrap(base::FileErrorCause(removed, /*c_text=*/true),
+                                "removing " + BulkLoadMarkerFile(path));
   }
   // The probe's connection stays open as the handle's first reader: when
   // the last connection to a file closes, it copies the log back and removes
@@ -319,16 +328,16 @@ base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& path, const
   if (probe->bulk_cut_short && options.hold_index_lock) {
     base::Logf("the first sync into {} did not complete; the index is built again", path);
     probe->rebuild = true;
-    BulkFtsBuilder::RemoveLeftovers(path);
+    BulkFtsBuilder::RemoveLeftovers(path, env);
   }
   if (probe->rebuild) {
     (void)readers->Close();
     readers = Pool::New(path, ReaderOptions(), kReaderLimit);
-    base::Status st = DropDatabase(path);
+    base::Status st = DropDatabase(env, path);
     if (!st.ok()) return base::Status::Wrap(st, "rebuilding database");
   }
 
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<DB> db, OpenAndInit(path, std::move(lock), std::move(readers)));
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<DB> db, OpenAndInit(path, env, std::move(lock), std::move(readers)));
   db->created_by_open_ = probe->missing || probe->rebuild;
 
   base::Status st = db->MigrateColumns();
@@ -355,10 +364,10 @@ base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& path, const
   return db;
 }
 
-base::Result<std::unique_ptr<DB>> DB::OpenAndInit(const std::string& path, IndexLock lock,
+base::Result<std::unique_ptr<DB>> DB::OpenAndInit(const std::string& path, base::Env& env, IndexLock lock,
                                                   std::shared_ptr<Pool> readers) {
   // Making a pool touches nothing; failures show at the first statement.
-  std::unique_ptr<DB> db(new DB(path));
+  std::unique_ptr<DB> db(new DB(path, env));
   db->shared_hold_ = lock.held();
   db->index_lock_ = std::move(lock);
   db->writer_ = db->StartWriterLocked();
@@ -691,11 +700,11 @@ base::Status DB::RebuildIncompleteIndex() {
     }
     base::Status st = ClosePools(/*final=*/false);
     if (!st.ok()) base::Logf("db: closing the incomplete index {}: {}", path_, st.message());
-    st = DropDatabase(path_);
+    st = DropDatabase(env_, path_);
     if (st.ok()) {
-      BulkFtsBuilder::RemoveLeftovers(path_);
-      if (::unlink(BulkLoadMarkerFile(path_).c_str()) != 0 && errno != ENOENT)
-        st = base::Status::Wrap(base::ErrnoStatus(errno), "removing " + BulkLoadMarkerFile(path_));
+      BulkFtsBuilder::RemoveLeftovers(path_, env_);
+      if (base::Status removed = base::RemoveIfExists(env_, BulkLoadMarkerFile(path_)); !removed.ok())
+        st = base::Status::Wrap(base::FileErrorCause(removed), "removing " + BulkLoadMarkerFile(path_));
     }
     base::Status reopened = ReopenLocked();
     {

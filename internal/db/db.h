@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/env.h"
 #include "internal/base/status.h"
 #include "internal/db/pricing.h"
 #include "internal/db/sql/checkpointer.h"
@@ -141,6 +142,11 @@ struct OpenOptions {
   bool hold_index_lock = true;
   // Called once before the open waits for another handle's full resync.
   IndexLockWait on_lock_wait = nullptr;
+  // The file operations on the handle's own files beside the index: the
+  // lock file, the side files it removes, the file moved aside and its
+  // note, and a first sync's marker, lane and runs files (SQLite reads and
+  // writes the index itself). Never null; must outlive the handle.
+  base::Env* env = &base::DefaultEnv();
 };
 
 struct TypedSearch;
@@ -158,6 +164,8 @@ class DB final : public Store {
 
   // ---- Handle ----
   const std::string& Path() const { return path_; }
+  // The file operations the handle was opened with (OpenOptions::env).
+  base::Env& env() const { return env_; }
   bool ReadOnly() const override { return false; }
   DB* Local() const override { return const_cast<DB*>(this); }
   // True when the file's data version was below kDataVersion and the file was
@@ -418,7 +426,7 @@ class DB final : public Store {
                                                               std::string_view session_id);
 
  private:
-  explicit DB(std::string path);
+  DB(std::string path, base::Env& env);
 
   // The pools as loaded now; an operation keeps the pool it loaded for its
   // whole run.
@@ -427,8 +435,8 @@ class DB final : public Store {
 
   // Steps of Open (db.cc) and of the schema (schema.cc, migrations.cc).
   // `readers` becomes the reader pool (connections it holds stay open).
-  static base::Result<std::unique_ptr<DB>> OpenAndInit(const std::string& path, IndexLock lock,
-                                                       std::shared_ptr<Pool> readers);
+  static base::Result<std::unique_ptr<DB>> OpenAndInit(const std::string& path, base::Env& env,
+                                                       IndexLock lock, std::shared_ptr<Pool> readers);
   base::Status Init();
   base::Status SetDataVersion();
   base::Status MigrateColumns();
@@ -466,6 +474,7 @@ class DB final : public Store {
 
   // Constant after construction.
   const std::string path_;
+  base::Env& env_;
 
   // The index lock; taken by Open, made exclusive by BeginExclusiveUse,
   // dropped by Close.

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "internal/db/sessions/pushfeed.h"
 #include "internal/db/sessions/sync_reads.h"
 #include "internal/db/tasks.h"
+#include "internal/testutil/fault_env.h"
 
 namespace tarnwick::db {
 namespace {
@@ -236,6 +239,43 @@ TEST(OpenTest, UnreadableFileIsMovedAsideAndTheIndexMadeAfresh) {
     EXPECT_EQ((*third)->RecoveredFrom(), "");
     EXPECT_EQ(ReadFile(aside), before);
   }
+}
+
+// An unreadable file whose move aside is refused (no room for the new
+// name's entry, say) is left as it was, under its own name, and nothing is
+// noted for a carry-over: the open fails with why the file cannot be read,
+// and the log says why it was not moved. With the disk mended the next open
+// moves it aside and makes the index afresh.
+TEST(OpenTest, AnUnreadableFileThatCannotBeMovedAsideIsLeftAsItWas) {
+  const std::string garbage(8192, 'x');
+  TempDir dir;
+  const std::string path = dir.File("sessions.db");
+  WriteFile(path, garbage);
+  testutil::FaultEnv env;
+  env.FailOn(testutil::FaultEnv::Op::kRename, "/sessions.db", ENOSPC);
+  std::string log;
+  base::SetLogOutputCallback([&](std::string_view line) { log += line; });
+  auto opened = DB::Open(path, {.env = &env});
+  base::SetLogOutputStderr();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.status().message(),
+            "checking schema: probing schema (sessions.parent_session_id): file is not a database");
+  EXPECT_EQ(env.injected(), 1);
+  EXPECT_THAT(log, HasSubstr("the index " + path + " cannot be read and was not moved aside: moving " + path +
+                             " to " + path + ".unreadable-"));
+  EXPECT_THAT(log, HasSubstr(": no space left on device\n"));
+  EXPECT_EQ(ReadFile(path), garbage);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "sessions.db" || name == "sessions.db.lock") << name;
+  }
+
+  auto mended = DB::Open(path);
+  ASSERT_TRUE(mended.ok()) << mended.status().message();
+  const std::string aside = (*mended)->RecoveredFrom();
+  EXPECT_THAT(aside, ::testing::StartsWith(path + ".unreadable-"));
+  EXPECT_EQ(ReadFile(aside), garbage);
+  EXPECT_EQ(ReadFile(path + "-carryover"), aside + "\n");
 }
 
 TEST_F(DBTest, NewFileHasTheWholeSchema) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "internal/base/env.h"
+
 namespace tarnwick::db {
 
 // Removes the files that a first sync into `index_path` makes beside it (the
@@ -15,7 +17,7 @@ namespace tarnwick::db {
 // handle on the live index that holds the index lock proves that, since a
 // resync holds that lock exclusively from before its first file is made
 // until after its last is removed.
-void RemoveBulkLoadLeftovers(const std::string& index_path);
+void RemoveBulkLoadLeftovers(const std::string& index_path, base::Env& env = base::DefaultEnv());
 
 }  // namespace tarnwick::db
 

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/log.h"
 #include "internal/db/db.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
+#include "internal/testutil/fault_env.h"
 
 namespace tarnwick::sync {
 namespace {
@@ -159,6 +163,83 @@ TEST(BulkLoadSyncTest, AFirstSyncOnAFullDiskIsReportedAndTheNextSyncRecovers) {
   EXPECT_EQ(Rows(*full, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(opstest::IndexRows(*full), opstest::IndexRows(*want_db));
   EXPECT_TRUE(full->StarSession(Rows(*full, "SELECT id FROM sessions ORDER BY id LIMIT 1")[0]).ok());
+}
+
+// A first sync whose full-text lanes cannot write their runs (no room, an
+// I/O error, or the runs file not made) says why in the log and still ends with the whole index: the
+// load makes the full-text index from the stored rows instead, or writes
+// the usual way. Nothing of the lanes is left beside the index, the index
+// opens again, and a following sync with the disk mended leaves what a
+// sync without a fault gives.
+TEST(BulkLoadSyncTest, LanesThatCannotWriteTheirRunsStillLeaveTheWholeIndex) {
+  using Op = testutil::FaultEnv::Op;
+  TempDir fixture;
+  for (int i = 0; i < 150; ++i)
+    fixture.Write("claude/proj/p" + std::to_string(i) + ".jsonl", ClaudeLines(0, 6, "hello"));
+  const AgentDirs dirs{{"claude", {fixture.path() + "/claude"}}};
+  struct Case {
+    const char* name;
+    Op op;
+    int err;
+    std::string said;
+  } cases[] = {
+      {"no room", Op::kWrite, ENOSPC, "writing a full-text run: no space left on device"},
+      {"an I/O error", Op::kWrite, EIO, "writing a full-text run: input/output error"},
+      {"the runs file not made", Op::kOpen, EACCES, "-bulkfts-0-runs: permission denied"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir want_dir, dir;
+    std::unique_ptr<db::DB> want_db = opstest::OpenDB(want_dir.path() + "/sessions.db");
+    ASSERT_NE(want_db, nullptr);
+    SyncStats want =
+        NewEngine(want_db.get(), dirs, "local", {})->SyncAll(base::Context::Background(), nullptr);
+    ASSERT_TRUE(want.index_error.ok()) << want.index_error.message();
+    ASSERT_GT(want.synced, 40);
+    const std::vector<std::string> want_content = SearchContent(*want_db);
+
+    const std::string path = dir.path() + "/sessions.db";
+    testutil::FaultEnv env;
+    env.FailOn(tc.op, "-bulkfts-0-runs", tc.err);
+    auto opened = db::DB::Open(path, {.env = &env});
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    std::unique_ptr<db::DB> d = std::move(opened).value();
+    auto engine = NewEngine(d.get(), dirs, "local", {});
+    std::string log;
+    base::SetLogOutputCallback([&](std::string_view line) { log += line; });
+    SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
+    base::SetLogOutputStderr();
+    EXPECT_GT(env.injected(), 0);
+    EXPECT_NE(log.find(tc.said), std::string::npos) << log;
+    EXPECT_TRUE(first.index_error.ok()) << first.index_error.message();
+    EXPECT_EQ(first.synced, want.synced);
+    EXPECT_EQ(first.failed, want.failed);
+    EXPECT_FALSE(d->BulkLoading());
+    EXPECT_FALSE(d->BulkLoadIncomplete());
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "sessions.db" || name == "sessions.db-wal" || name == "sessions.db-shm" ||
+                  name == "sessions.db.lock")
+          << name;
+    }
+    base::Status checked = d->Update([](db::sql::Tx& tx) {
+      return tx.conn().ExecScript(
+          "INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)");
+    });
+    EXPECT_TRUE(checked.ok()) << checked.message();
+    EXPECT_EQ(SearchContent(*d), want_content);
+
+    env.Clear();
+    SyncStats second = engine->SyncAll(base::Context::Background(), nullptr);
+    EXPECT_TRUE(second.index_error.ok()) << second.index_error.message();
+    EXPECT_EQ(second.failed, 0);
+    EXPECT_EQ(SearchContent(*d), want_content);
+    engine.reset();
+    d.reset();
+    std::unique_ptr<db::DB> again = opstest::OpenDB(path);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(SearchContent(*again), want_content);
+  }
 }
 
 }  // namespace

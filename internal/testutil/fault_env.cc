@@ -10,6 +10,8 @@ std::string_view FaultOpName(FaultEnv::Op op) {
       return "open";
     case FaultEnv::Op::kWrite:
       return "write";
+    case FaultEnv::Op::kFsync:
+      return "fsync";
     case FaultEnv::Op::kClose:
       return "close";
     case FaultEnv::Op::kRename:
@@ -26,9 +28,14 @@ std::string_view FaultOpName(FaultEnv::Op op) {
 
 FaultEnv::FaultEnv(base::Env* target) : target_(target != nullptr ? *target : base::DefaultEnv()) {}
 
-void FaultEnv::FailOn(Op op, std::string path_suffix, int err) {
+void FaultEnv::FailOn(Op op, std::string path_suffix, int err, int from_nth) {
   std::lock_guard lock(mu_);
-  faults_.push_back(Fault{op, std::move(path_suffix), err});
+  faults_.push_back(Fault{op, std::move(path_suffix), err, from_nth > 1 ? from_nth - 1 : 0});
+}
+
+void FaultEnv::Clear() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
 }
 
 int FaultEnv::injected() const {
@@ -38,9 +45,13 @@ int FaultEnv::injected() const {
 
 int FaultEnv::Take(Op op, const std::string& path, const std::string& other) {
   std::lock_guard lock(mu_);
-  for (const Fault& f : faults_) {
+  for (Fault& f : faults_) {
     if (f.op != op) continue;
     if (!path.ends_with(f.path_suffix) && (other.empty() || !other.ends_with(f.path_suffix))) continue;
+    if (f.to_pass > 0) {
+      --f.to_pass;
+      continue;
+    }
     ++injected_;
     return f.err;
   }
@@ -52,12 +63,23 @@ base::Result<base::UniqueFd> FaultEnv::Open(const std::string& path, int flags, 
   return target_.Open(path, flags, mode);
 }
 
+base::Result<base::UniqueFd> FaultEnv::OpenTemp(std::string& path_template, int flags) {
+  if (int err = Take(Op::kOpen, path_template))
+    return base::FileError(FaultOpName(Op::kOpen), path_template, err);
+  return target_.OpenTemp(path_template, flags);
+}
+
 base::Status FaultEnv::Write(int fd, const std::string& path, std::string_view data) {
   if (int err = Take(Op::kWrite, path)) {
     (void)target_.Write(fd, path, data.substr(0, data.size() / 2));
     return base::FileError(FaultOpName(Op::kWrite), path, err);
   }
   return target_.Write(fd, path, data);
+}
+
+base::Status FaultEnv::Fsync(int fd, const std::string& path) {
+  if (int err = Take(Op::kFsync, path)) return base::FileError(FaultOpName(Op::kFsync), path, err);
+  return target_.Fsync(fd, path);
 }
 
 base::Status FaultEnv::Close(base::UniqueFd fd, const std::string& path) {

@@ -17,19 +17,26 @@ namespace tarnwick::testutil {
 
 class FaultEnv final : public base::Env {
  public:
-  enum class Op { kOpen, kWrite, kClose, kRename, kRemove, kRead };
+  enum class Op { kOpen, kWrite, kFsync, kClose, kRename, kRemove, kRead };
 
   // `target` (none: base::DefaultEnv()) must outlive this one.
   explicit FaultEnv(base::Env* target = nullptr);
 
   // From now on `op` on a file whose path ends with `path_suffix` ("" for
-  // every file; for a rename either name) fails with errno `err`.
-  void FailOn(Op op, std::string path_suffix, int err);
+  // every file; for a rename either name; kOpen covers OpenTemp, matched on
+  // the template) fails with errno `err`: the first
+  // `from_nth` - 1 such operations pass, and every one after them fails, as
+  // on a disk that has filled up.
+  void FailOn(Op op, std::string path_suffix, int err, int from_nth = 1);
+  // No operation fails any more (the disk has room again).
+  void Clear();
   // How many operations failed by injection so far.
   int injected() const;
 
   base::Result<base::UniqueFd> Open(const std::string& path, int flags, mode_t mode) override;
+  base::Result<base::UniqueFd> OpenTemp(std::string& path_template, int flags) override;
   base::Status Write(int fd, const std::string& path, std::string_view data) override;
+  base::Status Fsync(int fd, const std::string& path) override;
   base::Status Close(base::UniqueFd fd, const std::string& path) override;
   base::Status Rename(const std::string& from, const std::string& to) override;
   base::Status Remove(const std::string& path) override;
@@ -40,6 +47,7 @@ class FaultEnv final : public base::Env {
     Op op;
     std::string path_suffix;
     int err;
+    int to_pass;  // matching operations still to let through
   };
   // The errno to fail `op` on `path` (or `other`) with, or 0; counts it.
   int Take(Op op, const std::string& path, const std::string& other = "");

@@ -444,15 +444,16 @@ class PendingIndex {
 
 class RunsFile {
  public:
-  static base::Result<std::unique_ptr<RunsFile>> Create(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return base::Status::Wrap(base::ErrnoStatus(errno), "removing " + path);
-    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) return base::Status::Wrap(base::ErrnoStatus(errno), "making " + path);
+  static base::Result<std::unique_ptr<RunsFile>> Create(const std::string& path, base::Env& env) {
+    if (base::Status st = base::RemoveIfExists(env, path); !st.ok())
+      return base::Status::Wrap(base::FileErrorCause(st), "removing " + path);
+    base::Result<base::UniqueFd> fd = env.Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!fd.ok()) return base::Status::Wrap(base::FileErrorCause(fd.status()), "making " + path);
     // Only this descriptor names it from here on: the space goes with it.
-    if (::unlink(path.c_str()) != 0) return base::Status::Wrap(base::ErrnoStatus(errno), "removing " + path);
-    auto file = std::unique_ptr<RunsFile>(new RunsFile());
-    file->fd_ = std::move(fd);
+    if (base::Status st = env.Remove(path); !st.ok())
+      return base::Status::Wrap(base::FileErrorCause(st), "removing " + path);
+    auto file = std::unique_ptr<RunsFile>(new RunsFile(env, path));
+    file->fd_ = std::move(fd).value();
     file->pending_.reserve(kWriteBuffer);
     return file;
   }
@@ -489,19 +490,19 @@ class RunsFile {
  private:
   static constexpr size_t kWriteBuffer = size_t{256} << 10;
 
-  RunsFile() = default;
+  RunsFile(base::Env& env, std::string path) : env_(env), path_(std::move(path)) {}
 
+  // One call of the environment per buffer written out, never per key.
   base::Status WriteOut(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t put = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return base::Status::Wrap(base::ErrnoStatus(errno), "writing a full-text run");
-      bytes.remove_prefix(static_cast<size_t>(put));
-      written_ += static_cast<uint64_t>(put);
-    }
+    if (base::Status st = env_.Write(fd_.get(), path_, bytes); !st.ok())
+      return base::Status::Wrap(base::FileErrorCause(st), "writing a full-text run");
+    written_ += bytes.size();
     return base::Status::OK();
   }
 
+  base::Env& env_;
+  // The name the file was made under (removed since).
+  const std::string path_;
   base::UniqueFd fd_;
   std::string pending_;
   uint64_t written_ = 0;
@@ -680,12 +681,12 @@ FtsLaneIndex::FtsLaneIndex(std::unique_ptr<State> state) : state_(std::move(stat
 FtsLaneIndex::~FtsLaneIndex() = default;
 
 base::Result<std::unique_ptr<FtsLaneIndex>> FtsLaneIndex::New(sql::Conn* conn,
-                                                              const std::string& scratch_path,
+                                                              const std::string& scratch_path, base::Env& env,
                                                               int64_t memory_budget) {
   auto state = std::make_unique<State>();
   state->conn = conn;
   state->budget = memory_budget;
-  TW_ASSIGN_OR_RETURN(state->runs, RunsFile::Create(scratch_path));
+  TW_ASSIGN_OR_RETURN(state->runs, RunsFile::Create(scratch_path, env));
   TW_ASSIGN_OR_RETURN(state->docsize,
                       conn->Prepare("INSERT INTO messages_fts_docsize (id, sz) VALUES (?, ?)"));
   return std::unique_ptr<FtsLaneIndex>(new FtsLaneIndex(std::move(state)));

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/env.h"
 #include "internal/base/status.h"
 
 namespace tarnwick::db {
@@ -45,8 +46,10 @@ class FtsLaneIndex {
   // nothing indexed yet; it must outlive the object, and nothing else may
   // write the table's shadow tables meanwhile. `scratch_path`: a file
   // that is made for the runs and removed at once (what was there is
-  // replaced); its space is given back when the object goes.
+  // replaced); its space is given back when the object goes. The file is
+  // made, removed and written through `env`, which must outlive the object.
   static base::Result<std::unique_ptr<FtsLaneIndex>> New(sql::Conn* conn, const std::string& scratch_path,
+                                                         base::Env& env,
                                                          int64_t memory_budget = kDefaultMemoryBudget);
   ~FtsLaneIndex();
   FtsLaneIndex(const FtsLaneIndex&) = delete;

@@ -173,7 +173,7 @@ class FtsLaneTest : public ::testing::Test {
   // Returns the runs the lane wrote.
   int BuildWithLane(sql::Conn& conn, const std::vector<Doc>& docs, size_t batch, int64_t budget) {
     InsertRows(conn, docs);
-    auto lane = FtsLaneIndex::New(&conn, dir_.File("runs"), budget);
+    auto lane = FtsLaneIndex::New(&conn, dir_.File("runs"), base::DefaultEnv(), budget);
     EXPECT_TRUE(lane.ok()) << lane.status().message();
     if (!lane.ok()) return 0;
     EXPECT_FALSE(std::filesystem::exists(dir_.File("runs")));
@@ -568,7 +568,7 @@ TEST_F(FtsLaneTest, NothingToIndex) {
 // Ids must ascend: one that does not is refused and indexes nothing.
 TEST_F(FtsLaneTest, RefusesIdsOutOfOrder) {
   sql::Conn conn = Open("lane.db", TableShape{"index", "porter unicode61", 0});
-  auto lane = FtsLaneIndex::New(&conn, dir_.File("runs"));
+  auto lane = FtsLaneIndex::New(&conn, dir_.File("runs"), base::DefaultEnv());
   ASSERT_TRUE(lane.ok()) << lane.status().message();
   ASSERT_TRUE((*lane)->Add(5, "five", "").ok());
   EXPECT_FALSE((*lane)->Add(5, "again", "").ok());

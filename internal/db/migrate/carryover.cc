@@ -617,7 +617,7 @@ base::Status SalvageFrom(DB& db, const std::string& old_db_path) {
   }
   // Done, as far as the old file can be read: unless the new index could
   // not be written, the next start does not try again.
-  if (!index_failed) (void)::unlink((db.Path() + "-carryover").c_str());
+  if (!index_failed) (void)db.env().Remove(db.Path() + "-carryover");
   if (lost.empty()) return base::Status::OK();
   std::string text = fmt::format("carrying over from {}: not copied: ", old_db_path);
   for (size_t i = 0; i < lost.size(); ++i) text += (i == 0 ? "" : "; ") + lost[i];

@@ -35,9 +35,9 @@ int setIndexLock(int fd, short type, bool wait) {
 
 bool conflicting(int err) { return err == EAGAIN || err == EACCES; }
 
-base::Result<base::UniqueFd> openLockFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) return base::Wrapf(base::ErrnoStatus(errno), "opening index lock {}", path);
+base::Result<base::UniqueFd> openLockFile(base::Env& env, const std::string& path) {
+  base::Result<base::UniqueFd> fd = env.Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  if (!fd.ok()) return base::Wrapf(base::FileErrorCause(fd.status()), "opening index lock {}", path);
   return fd;
 }
 
@@ -104,23 +104,24 @@ bool hasFileOpen(const std::string& pid, const struct stat& want, bool self, int
 
 std::string IndexLock::PathFor(std::string_view index_path) { return std::string(index_path) + ".lock"; }
 
-base::Result<IndexLock> IndexLock::Shared(std::string_view index_path, const IndexLockWait& on_wait) {
+base::Result<IndexLock> IndexLock::Shared(std::string_view index_path, const IndexLockWait& on_wait,
+                                          base::Env& env) {
   const std::string path = PathFor(index_path);
-  TW_ASSIGN_OR_RETURN(base::UniqueFd fd, openLockFile(path));
+  TW_ASSIGN_OR_RETURN(base::UniqueFd fd, openLockFile(env, path));
   int err = setIndexLock(fd.get(), F_RDLCK, /*wait=*/false);
   if (conflicting(err)) {
     if (on_wait) on_wait(DescribeHolders(index_path, fd.get()));
     err = setIndexLock(fd.get(), F_RDLCK, /*wait=*/true);
   }
   if (err != 0) return base::Wrapf(base::ErrnoStatus(err), "locking index {}", path);
-  return IndexLock(std::move(fd));
+  return IndexLock(std::move(fd), env);
 }
 
 base::Status IndexLock::TryExclusive(std::string_view index_path) {
   base::UniqueFd opened;
   int fd = fd_.get();
   if (!fd_.valid()) {
-    TW_ASSIGN_OR_RETURN(opened, openLockFile(PathFor(index_path)));
+    TW_ASSIGN_OR_RETURN(opened, openLockFile(*env_, PathFor(index_path)));
     fd = opened.get();
   }
   const int err = setIndexLock(fd, F_WRLCK, /*wait=*/false);

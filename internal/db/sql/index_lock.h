@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/env.h"
 #include "internal/base/fd.h"
 #include "internal/base/status.h"
 
@@ -40,8 +41,10 @@ using IndexLockWait = std::function<void(std::string_view holders)>;
 
 class IndexLock {
  public:
-  // Holds nothing.
+  // Holds nothing; opens the lock file (TryExclusive) through `env`, which
+  // must outlive the lock.
   IndexLock() = default;
+  explicit IndexLock(base::Env& env) : env_(&env) {}
   IndexLock(IndexLock&&) = default;
   IndexLock& operator=(IndexLock&&) = default;
   IndexLock(const IndexLock&) = delete;
@@ -52,9 +55,11 @@ class IndexLock {
 
   // A shared hold on the index's lock file (created with mode 0644 when
   // missing), waiting without a limit while another handle holds it
-  // exclusively. Errors: "opening index lock <path>: <cause>", "locking
-  // index <path>: <cause>".
-  static base::Result<IndexLock> Shared(std::string_view index_path, const IndexLockWait& on_wait = nullptr);
+  // exclusively; the file is opened through `env`, which must outlive the
+  // lock. Errors: "opening index lock <path>: <cause>", "locking index
+  // <path>: <cause>".
+  static base::Result<IndexLock> Shared(std::string_view index_path, const IndexLockWait& on_wait = nullptr,
+                                        base::Env& env = base::DefaultEnv());
 
   // Turns the shared hold into an exclusive one when no other handle holds
   // the file, without waiting; a lock that holds nothing opens the file
@@ -74,8 +79,9 @@ class IndexLock {
   static std::string DescribeHolders(std::string_view index_path, int own_fd);
 
  private:
-  explicit IndexLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  IndexLock(base::UniqueFd fd, base::Env& env) : env_(&env), fd_(std::move(fd)) {}
 
+  base::Env* env_ = &base::DefaultEnv();
   base::UniqueFd fd_;
 };
 
