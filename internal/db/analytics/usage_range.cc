@@ -113,13 +113,18 @@ struct UsageWalkMemo {
   uint64_t version = 0;
   std::string key;
   std::shared_ptr<const UsageWalk> walk;
+  // The whole set of rows it was taken from, which serves the walk of any
+  // other filter at this version; null when the rows were read for `key`.
+  std::shared_ptr<const UsageRowSet> rows;
 };
 
 namespace {
 
 // The usage rows of a range: the walk of `f`, or one of the two kept in the
 // handle's report caches from the last reports that asked for the same rows
-// at this index version.
+// at this index version. A walk is taken from the whole set of rows kept at
+// this version; without one, the rows are read for `f`, and kept when they
+// were read whole.
 base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(DB& handle, const base::Context& ctx,
                                                            const UsageFilter& f,
                                                            const UsageReportErrors& errors) {
@@ -128,20 +133,28 @@ base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(DB& handle, const bas
   // older than its rows.
   base::Result<uint64_t> version = handle.IndexVersion();
   const std::string key = UsageWalkKey(f);
+  std::shared_ptr<const UsageRowSet> rows;
   if (version.ok()) {
     std::lock_guard<std::mutex> lock(caches.usage_walk_mu);
     for (const std::shared_ptr<const UsageWalkMemo>& kept : caches.usage_walks) {
       if (kept && kept->version == *version && kept->key == key) return kept->walk;
+      if (kept && kept->version == *version && kept->rows) rows = kept->rows;
     }
   }
-  auto lease = handle.Reader()->Acquire(ctx);
-  if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
-  sql::ScopedContext scoped(lease->conn(), ctx);
-  TW_ASSIGN_OR_RETURN(UsageWalk walked, WalkUsageFacts(lease->conn(), f, errors));
-  auto walk = std::make_shared<const UsageWalk>(std::move(walked));
+  if (!rows) {
+    auto lease = handle.Reader()->Acquire(ctx);
+    if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
+    sql::ScopedContext scoped(lease->conn(), ctx);
+    TW_ASSIGN_OR_RETURN(rows, ReadUsageRowSet(lease->conn(), &f, /*widen=*/version.ok(), errors));
+  }
+  auto walk = std::make_shared<const UsageWalk>(WalkUsageRowSet(*rows, f));
   if (version.ok()) {
-    auto memo = std::make_shared<const UsageWalkMemo>(UsageWalkMemo{*version, key, walk});
+    auto memo = std::make_shared<const UsageWalkMemo>(
+        UsageWalkMemo{*version, key, walk, IsWholeUsageRowSet(*rows) ? rows : nullptr});
     std::lock_guard<std::mutex> lock(caches.usage_walk_mu);
+    // A memo of an earlier version never serves again (versions only
+    // rise): its memory is let go.
+    if (caches.usage_walks[0] && caches.usage_walks[0]->version != *version) caches.usage_walks[0].reset();
     caches.usage_walks[1] = std::move(caches.usage_walks[0]);
     caches.usage_walks[0] = std::move(memo);
   }
