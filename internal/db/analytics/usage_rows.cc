@@ -280,33 +280,33 @@ struct UsageRowSet {
   // Every row of every session in the index; else only those that the
   // walk of the scope it was read for may visit.
   bool whole = false;
-  // The sessions that may have rows in the set, in the order read.
+  // The sessions that may have rows in the set, in the order read, and of
+  // each the rows with no time at all (left out of `rows`).
   std::vector<UsageSession> sessions;
-  std::vector<UsageFigures> figures;  // figures[i] of sessions[i]
-  std::vector<uint32_t> session_of;   // figures -> sessions (the same numbers)
-  std::vector<int64_t> timeless;      // figures -> rows with no time at all
-  // A row with a time (its own, else its session's start), in walk order:
-  // the first 24 bytes of its time text (big-endian, so that integer order
-  // is byte order: an RFC 3339 time with milliseconds whole), the rank of
-  // its session's id, and where its figures are; the full texts decide
-  // between equal prefixes of longer ones. `response` numbers its response
-  // key among the set's keys (kNoResponse: none), so that a walk finds the
-  // copies of a response without comparing keys.
-  struct Kept {
-    uint64_t prefix[3] = {0, 0, 0};
-    uint32_t rank = 0;  // of the session id among the sessions
-    uint32_t figures = 0, row = 0;
-    uint32_t time_size = 0;
+  std::vector<int64_t> timeless;
+  std::vector<std::string> models;  // numbered as first met while reading
+  // A row with a time (its own, else its session's start), with what a
+  // walk reads of it, so that a walk reads the rows one after the other.
+  // `response` numbers its response key among the set's keys (kNoResponse:
+  // none): equal keys, equal numbers.
+  struct Row {
+    int64_t time_ns = 0;  // with has_time_ns
+    UsageCounters counters;
+    ResponseKey key;  // with has_key
+    uint32_t session = 0, model = 0;
     uint32_t response = kNoResponse;
+    uint32_t time_at = 0, time_len = 0;  // its own time in `texts`, with has_time
+    bool has_time = false, has_time_ns = false, has_key = false;
   };
-  std::vector<Kept> kept;
-  uint32_t responses = 0;  // distinct response keys of the kept rows
+  // In walk order: row time (byte order of the texts), session id, ordinal.
+  std::vector<Row> rows;
+  std::string texts;
+  uint32_t responses = 0;  // distinct response keys of the rows
 
-  // A kept row's time text: its own, else its session's start.
-  std::string_view time_of(const Kept& k) const {
-    const UsageFigures& u = figures[k.figures];
-    const UsageFigureRow& row = u.rows[k.row];
-    return row.has_time ? u.time(row) : std::string_view(sessions[session_of[k.figures]].started_at);
+  // A row's time text: its own, else its session's start.
+  std::string_view time_of(const Row& r) const {
+    return r.has_time ? std::string_view(texts).substr(r.time_at, r.time_len)
+                      : std::string_view(sessions[r.session].started_at);
   }
 };
 
@@ -399,10 +399,25 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
   wanted.reserve(wanted_of.size());
   for (size_t w : wanted_of) wanted.push_back(rows.sessions[w].id);
 
-  // Their rows in the window, in row-time, session id, ordinal order.
-  std::vector<UsageFigures>& figures = rows.figures;
+  // Their rows in the window, in row-time, session id, ordinal order. A
+  // kept row is the first 24 bytes of its time text (big-endian, so that
+  // integer order is byte order: an RFC 3339 time with milliseconds whole),
+  // the rank of its session's id, and where its figures are; the full texts
+  // decide between equal prefixes of longer ones.
+  std::vector<UsageFigures> figures;
   figures.reserve(wanted.size());
-  std::vector<UsageRowSet::Kept>& kept = rows.kept;
+  struct Kept {
+    uint64_t prefix[3] = {0, 0, 0};
+    uint32_t rank = 0;  // of the session id among the sessions
+    uint32_t figures = 0, row = 0;
+    uint32_t time_size = 0;
+  };
+  std::vector<Kept> kept;
+  auto time_of = [&](const Kept& k) -> std::string_view {
+    const UsageFigures& u = figures[k.figures];
+    const UsageFigureRow& row = u.rows[k.row];
+    return row.has_time ? u.time(row) : std::string_view(rows.sessions[k.figures].started_at);
+  };
   auto prefix_of = [](std::string_view t, uint64_t out[3]) {
     unsigned char b[24] = {};
     std::memcpy(b, t.data(), std::min<size_t>(t.size(), 24));
@@ -426,7 +441,6 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
     }
     kept.reserve(count);
   }
-  rows.session_of.assign(wanted_of.begin(), wanted_of.end());
   rows.timeless.assign(figures.size(), 0);
   for (size_t j = 0; j < figures.size(); ++j) {
     const UsageFigures& u = figures[j];
@@ -444,7 +458,7 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
         continue;
       }
       if (bounded && !in_window(time)) continue;
-      UsageRowSet::Kept k;
+      Kept k;
       prefix_of(time, k.prefix);
       k.figures = static_cast<uint32_t>(j);
       k.row = r;
@@ -460,18 +474,18 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
               [&](uint32_t a, uint32_t b) { return rows.sessions[a].id < rows.sessions[b].id; });
     std::vector<uint32_t> rank(rows.sessions.size());
     for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
-    for (UsageRowSet::Kept& k : kept) k.rank = rank[k.rank];
+    for (Kept& k : kept) k.rank = rank[k.rank];
   }
   // A total order (a session's rows have distinct ordinals), so that the
   // sorted rows are the same however the sort is split. Ranks among a
   // subset of the sessions keep their order, so the rows of any filter
   // are in this order too.
-  SortInParts(kept, threads, kSplitSortRows, [&](const UsageRowSet::Kept& a, const UsageRowSet::Kept& b) {
+  SortInParts(kept, threads, kSplitSortRows, [&](const Kept& a, const Kept& b) {
     if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
     if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
     if (a.prefix[2] != b.prefix[2]) return a.prefix[2] < b.prefix[2];
     if (a.time_size > 24 || b.time_size > 24) {
-      if (int c = rows.time_of(a).compare(rows.time_of(b)); c != 0) return c < 0;
+      if (int c = time_of(a).compare(time_of(b)); c != 0) return c < 0;
     } else if (a.time_size != b.time_size) {
       return a.time_size < b.time_size;
     }
@@ -479,17 +493,67 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
     return figures[a.figures].rows[a.row].ordinal < figures[b.figures].rows[b.row].ordinal;
   });
 
-  // The copies of each response: its rows' keys numbered, equal keys alike.
+  // The rows in that order with what a walk reads of them.
+  {
+    size_t text_bytes = 0;
+    for (const UsageFigures& u : figures) text_bytes += u.texts.size();
+    rows.texts.reserve(text_bytes);
+    std::vector<uint32_t> text_base(figures.size(), UINT32_MAX);
+    std::vector<std::vector<uint32_t>> model_numbers(figures.size());
+    TextMap<uint32_t> model_indexes;
+    rows.rows.reserve(kept.size());
+    for (const Kept& k : kept) {
+      const UsageFigures& u = figures[k.figures];
+      const UsageFigureRow& row = u.rows[k.row];
+      UsageRowSet::Row out;
+      out.session = k.figures;  // the set's sessions are numbered as the figures
+      std::vector<uint32_t>& numbers = model_numbers[k.figures];
+      if (numbers.empty()) numbers.assign(u.models.size(), UINT32_MAX);
+      uint32_t& model = numbers[row.model];
+      if (model == UINT32_MAX) {
+        auto [it, added] =
+            model_indexes.emplace(u.models[row.model], static_cast<uint32_t>(rows.models.size()));
+        if (added) rows.models.push_back(u.models[row.model]);
+        model = it->second;
+      }
+      out.model = model;
+      if (row.has_time) {
+        uint32_t& base = text_base[k.figures];
+        if (base == UINT32_MAX) {
+          base = static_cast<uint32_t>(rows.texts.size());
+          rows.texts += u.texts;
+        }
+        out.has_time = true;
+        out.time_at = base + row.time_at;
+        out.time_len = row.time_len;
+      }
+      out.has_time_ns = row.has_time_ns;
+      out.time_ns = row.time_ns;
+      if (row.key) {
+        out.has_key = true;
+        out.key = *row.key;
+      }
+      out.counters.input = row.input;
+      out.counters.output = row.output;
+      out.counters.cache_creation = row.cache_creation;
+      out.counters.cache_read = row.cache_read;
+      out.counters.cache_creation_1h = row.cache_creation_1h;
+      rows.rows.push_back(out);
+    }
+  }
+  std::vector<Kept>().swap(kept);
+  std::vector<UsageFigures>().swap(figures);
+
+  // The copies of each response: their keys numbered, equal keys alike.
   {
     struct Keyed {
       ResponseKey key;
       uint32_t slot;
     };
     std::vector<Keyed> keys;
-    keys.reserve(kept.size());
-    for (uint32_t i = 0; i < kept.size(); ++i) {
-      const std::optional<ResponseKey>& key = figures[kept[i].figures].rows[kept[i].row].key;
-      if (key) keys.push_back({*key, i});
+    keys.reserve(rows.rows.size());
+    for (uint32_t i = 0; i < rows.rows.size(); ++i) {
+      if (rows.rows[i].has_key) keys.push_back({rows.rows[i].key, i});
     }
     // (key, slot) pairs are distinct: a total order, one result however split.
     SortInParts(keys, threads, kSplitSortRows, [](const Keyed& a, const Keyed& b) {
@@ -499,7 +563,7 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
     });
     for (size_t i = 0; i < keys.size(); ++i) {
       if (i > 0 && !(keys[i].key == keys[i - 1].key)) ++rows.responses;
-      kept[keys[i].slot].response = rows.responses;
+      rows.rows[keys[i].slot].response = rows.responses;
     }
     if (!keys.empty()) ++rows.responses;
   }
@@ -511,15 +575,16 @@ bool IsWholeUsageRowSet(const UsageRowSet& rows) { return rows.whole; }
 UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
   UsageWalk walk;
   std::vector<UsageSession>* sessions = &walk.sessions;
-  const std::vector<UsageFigures>& figures = rows.figures;
   // The window and the terms.
   const bool bounded = !f.from.empty() || !f.to.empty();
   std::string lo, hi;
   if (!f.from.empty()) lo = paddedUTCBound(f.from + "T00:00:00Z", -14);
   if (!f.to.empty()) hi = paddedUTCBound(f.to + "T23:59:59Z", 14);
-  auto in_window = [&](std::string_view t) { return (lo.empty() || t >= lo) && (hi.empty() || t <= hi); };
-  const std::vector<std::string> models_in = TermPieces(f.model), models_out = TermPieces(f.exclude_model);
-  const bool model_terms = !models_in.empty() || !models_out.empty();
+  std::vector<uint8_t> model_kept(rows.models.size(), 1);
+  {
+    const std::vector<std::string> in = TermPieces(f.model), out = TermPieces(f.exclude_model);
+    for (size_t m = 0; m < rows.models.size(); ++m) model_kept[m] = PassesTerms(rows.models[m], in, out);
+  }
   std::vector<uint8_t> session_kept(rows.sessions.size(), 1);
   {
     const std::vector<std::string> agents_in = TermPieces(f.agent), agents_out = TermPieces(f.exclude_agent);
@@ -533,36 +598,41 @@ UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
   }
   int64_t timeless = 0;
   if (!bounded) {
-    for (size_t j = 0; j < figures.size(); ++j) {
-      if (session_kept[rows.session_of[j]]) timeless += rows.timeless[j];
+    for (size_t c = 0; c < rows.sessions.size(); ++c) {
+      if (session_kept[c]) timeless += rows.timeless[c];
     }
+  }
+  // The rows are in byte order of their time texts: the window's are those
+  // from the first at or after `lo` to the last at or before `hi`.
+  auto first = rows.rows.begin(), last = rows.rows.end();
+  if (!lo.empty()) {
+    first =
+        std::partition_point(first, last, [&](const UsageRowSet::Row& r) { return rows.time_of(r) < lo; });
+  }
+  if (!hi.empty()) {
+    last =
+        std::partition_point(first, last, [&](const UsageRowSet::Row& r) { return rows.time_of(r) <= hi; });
   }
 
   timeutil::ZoneCursor zone(f.location());
   std::vector<uint32_t> number(rows.sessions.size(), UINT32_MAX);
+  std::vector<uint32_t> model_number(rows.models.size(), UINT32_MAX);
   std::string day;
   int64_t day_number = INT64_MIN;
   uint32_t day_index = 0;
   bool new_day = true;
   TextMap<uint32_t> day_indexes;
-  // Each session's models numbered for the walk, by figures and model.
-  std::vector<std::vector<uint32_t>> model_numbers(figures.size());
-  TextMap<uint32_t> model_indexes;
-  // The response of each walk row, and each response's counted copy so far.
+  // The response of each walk row.
   std::vector<uint32_t> response_of;
-  walk.rows.reserve(rows.kept.size());
-  response_of.reserve(rows.kept.size());
-  for (const UsageRowSet::Kept& k : rows.kept) {
-    const uint32_t candidate = rows.session_of[k.figures];
-    if (!session_kept[candidate]) continue;
-    const UsageFigures& u = figures[k.figures];
-    const UsageFigureRow& row = u.rows[k.row];
-    if (bounded && !in_window(rows.time_of(k))) continue;
-    if (model_terms && !PassesTerms(u.models[row.model], models_in, models_out)) continue;
+  walk.rows.reserve(static_cast<size_t>(last - first));
+  response_of.reserve(static_cast<size_t>(last - first));
+  for (auto it = first; it != last; ++it) {
+    const UsageRowSet::Row& row = *it;
+    if (!session_kept[row.session] || !model_kept[row.model]) continue;
     std::optional<int64_t> ns;
     if (row.has_time) {
       if (row.has_time_ns) ns = row.time_ns;
-    } else if (timeutil::Time t = timeutil::ParseRFC3339(rows.time_of(k)); !t.IsZero()) {
+    } else if (timeutil::Time t = timeutil::ParseRFC3339(rows.time_of(row)); !t.IsZero()) {
       ns = t.UnixNanos();
     }
     if (ns) {
@@ -573,7 +643,7 @@ UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
         new_day = true;
       }
     } else {
-      const std::string_view time = rows.time_of(k);
+      const std::string_view time = rows.time_of(row);
       day.assign(time.substr(0, std::min<size_t>(time.size(), 10)));
       day_number = INT64_MIN;
       new_day = true;
@@ -581,33 +651,28 @@ UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
     if (!f.from.empty() && day < f.from) continue;
     if (!f.to.empty() && day > f.to) continue;
     if (new_day) {
-      auto [it, added] = day_indexes.emplace(day, static_cast<uint32_t>(walk.days.size()));
+      auto [at, added] = day_indexes.emplace(day, static_cast<uint32_t>(walk.days.size()));
       if (added) walk.days.push_back(day);
-      day_index = it->second;
+      day_index = at->second;
       new_day = false;
     }
-    uint32_t& session = number[candidate];
+    uint32_t& session = number[row.session];
     if (session == UINT32_MAX) {
       session = static_cast<uint32_t>(sessions->size());
-      sessions->push_back(rows.sessions[candidate]);
+      sessions->push_back(rows.sessions[row.session]);
     }
-    std::vector<uint32_t>& numbers = model_numbers[k.figures];
-    if (numbers.empty()) numbers.assign(u.models.size(), UINT32_MAX);
-    uint32_t& model = numbers[row.model];
+    uint32_t& model = model_number[row.model];
     if (model == UINT32_MAX) {
-      auto [it, added] =
-          model_indexes.emplace(u.models[row.model], static_cast<uint32_t>(walk.models.size()));
-      if (added) walk.models.push_back(u.models[row.model]);
-      model = it->second;
+      model = static_cast<uint32_t>(walk.models.size());
+      walk.models.push_back(rows.models[row.model]);
     }
-    UsageWalk::Row out{.day = day_index, .session = session, .model = model, .counters = {}, .key = row.key};
-    out.counters.input = row.input;
-    out.counters.output = row.output;
-    out.counters.cache_creation = row.cache_creation;
-    out.counters.cache_read = row.cache_read;
-    out.counters.cache_creation_1h = row.cache_creation_1h;
+    UsageWalk::Row out{.day = day_index,
+                       .session = session,
+                       .model = model,
+                       .counters = row.counters,
+                       .key = row.has_key ? std::optional<ResponseKey>(row.key) : std::nullopt};
     walk.rows.push_back(out);
-    response_of.push_back(k.response);
+    response_of.push_back(row.response);
   }
   // Of each response's copies, in walk order, the first counts until a
   // later one is preferred over it (CountedResponses's rule); a row without
