@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "internal/base/cores.h"
 #include "internal/base/log.h"
@@ -493,53 +495,64 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
     return figures[a.figures].rows[a.row].ordinal < figures[b.figures].rows[b.row].ordinal;
   });
 
-  // The rows in that order with what a walk reads of them.
+  // The rows in that order with what a walk reads of them, copied on a few
+  // threads: each is a look-up in its session's figures.
   {
-    size_t text_bytes = 0;
-    for (const UsageFigures& u : figures) text_bytes += u.texts.size();
-    rows.texts.reserve(text_bytes);
-    std::vector<uint32_t> text_base(figures.size(), UINT32_MAX);
+    // Each session's models numbered for the set, and where its time texts go.
     std::vector<std::vector<uint32_t>> model_numbers(figures.size());
     TextMap<uint32_t> model_indexes;
-    rows.rows.reserve(kept.size());
-    for (const Kept& k : kept) {
-      const UsageFigures& u = figures[k.figures];
-      const UsageFigureRow& row = u.rows[k.row];
-      UsageRowSet::Row out;
-      out.session = k.figures;  // the set's sessions are numbered as the figures
-      std::vector<uint32_t>& numbers = model_numbers[k.figures];
-      if (numbers.empty()) numbers.assign(u.models.size(), UINT32_MAX);
-      uint32_t& model = numbers[row.model];
-      if (model == UINT32_MAX) {
-        auto [it, added] =
-            model_indexes.emplace(u.models[row.model], static_cast<uint32_t>(rows.models.size()));
-        if (added) rows.models.push_back(u.models[row.model]);
-        model = it->second;
+    std::vector<uint32_t> text_base(figures.size(), 0);
+    size_t text_bytes = 0;
+    for (size_t j = 0; j < figures.size(); ++j) {
+      const UsageFigures& u = figures[j];
+      for (const std::string& name : u.models) {
+        auto [it, added] = model_indexes.emplace(name, static_cast<uint32_t>(rows.models.size()));
+        if (added) rows.models.push_back(name);
+        model_numbers[j].push_back(it->second);
       }
-      out.model = model;
-      if (row.has_time) {
-        uint32_t& base = text_base[k.figures];
-        if (base == UINT32_MAX) {
-          base = static_cast<uint32_t>(rows.texts.size());
-          rows.texts += u.texts;
-        }
-        out.has_time = true;
-        out.time_at = base + row.time_at;
-        out.time_len = row.time_len;
-      }
-      out.has_time_ns = row.has_time_ns;
-      out.time_ns = row.time_ns;
-      if (row.key) {
-        out.has_key = true;
-        out.key = *row.key;
-      }
-      out.counters.input = row.input;
-      out.counters.output = row.output;
-      out.counters.cache_creation = row.cache_creation;
-      out.counters.cache_read = row.cache_read;
-      out.counters.cache_creation_1h = row.cache_creation_1h;
-      rows.rows.push_back(out);
+      text_base[j] = static_cast<uint32_t>(text_bytes);
+      text_bytes += u.texts.size();
     }
+    rows.texts.reserve(text_bytes);
+    for (const UsageFigures& u : figures) rows.texts += u.texts;
+    rows.rows.resize(kept.size());
+    auto copy = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        const Kept& k = kept[i];
+        const UsageFigureRow& row = figures[k.figures].rows[k.row];
+        UsageRowSet::Row& out = rows.rows[i];
+        out.session = k.figures;  // the set's sessions are numbered as the figures
+        out.model = model_numbers[k.figures][row.model];
+        if (row.has_time) {
+          out.has_time = true;
+          out.time_at = text_base[k.figures] + row.time_at;
+          out.time_len = row.time_len;
+        }
+        out.has_time_ns = row.has_time_ns;
+        out.time_ns = row.time_ns;
+        if (row.key) {
+          out.has_key = true;
+          out.key = *row.key;
+        }
+        out.counters.input = row.input;
+        out.counters.output = row.output;
+        out.counters.cache_creation = row.cache_creation;
+        out.counters.cache_read = row.cache_read;
+        out.counters.cache_creation_1h = row.cache_creation_1h;
+      }
+    };
+    const size_t parts = kept.size() < kSplitSortRows ? 1 : static_cast<size_t>(std::max(threads, 1));
+    std::vector<std::thread> workers;
+    for (size_t p = 1; p < parts; ++p) {
+      const size_t from = kept.size() * p / parts, to = kept.size() * (p + 1) / parts;
+      try {
+        workers.emplace_back(copy, from, to);
+      } catch (const std::system_error&) {
+        copy(from, to);
+      }
+    }
+    copy(0, kept.size() / parts);
+    for (std::thread& w : workers) w.join();
   }
   std::vector<Kept>().swap(kept);
   std::vector<UsageFigures>().swap(figures);
