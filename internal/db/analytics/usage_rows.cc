@@ -256,7 +256,7 @@ constexpr size_t kSplitSortRows = 1 << 16;
 constexpr uint32_t kNoResponse = UINT32_MAX;
 
 // A term's comma-separated values; none for an empty term.
-std::vector<std::string> TermPieces(const std::string& v) {
+std::vector<std::string> TermValues(const std::string& v) {
   std::vector<std::string> out;
   if (v.empty()) return out;
   for (size_t start = 0;;) {
@@ -350,10 +350,10 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
     auto in_window = [&](std::string_view t) { return (lo.empty() || t >= lo) && (hi.empty() || t <= hi); };
     std::vector<std::string> agents_in, agents_out, projects_in, projects_out;
     if (terms != nullptr) {
-      agents_in = TermPieces(terms->agent);
-      agents_out = TermPieces(terms->exclude_agent);
-      projects_in = TermPieces(terms->project);
-      projects_out = TermPieces(terms->exclude_project);
+      agents_in = TermValues(terms->agent);
+      agents_out = TermValues(terms->exclude_agent);
+      projects_in = TermValues(terms->project);
+      projects_out = TermValues(terms->exclude_project);
     }
     std::vector<size_t> out;
     for (size_t i = 0; i < candidates.size(); ++i) {
@@ -596,14 +596,14 @@ UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
   if (!f.to.empty()) hi = paddedUTCBound(f.to + "T23:59:59Z", 14);
   std::vector<uint8_t> model_kept(rows.models.size(), 1);
   {
-    const std::vector<std::string> in = TermPieces(f.model), out = TermPieces(f.exclude_model);
+    const std::vector<std::string> in = TermValues(f.model), out = TermValues(f.exclude_model);
     for (size_t m = 0; m < rows.models.size(); ++m) model_kept[m] = PassesTerms(rows.models[m], in, out);
   }
   std::vector<uint8_t> session_kept(rows.sessions.size(), 1);
   {
-    const std::vector<std::string> agents_in = TermPieces(f.agent), agents_out = TermPieces(f.exclude_agent);
-    const std::vector<std::string> projects_in = TermPieces(f.project),
-                                   projects_out = TermPieces(f.exclude_project);
+    const std::vector<std::string> agents_in = TermValues(f.agent), agents_out = TermValues(f.exclude_agent);
+    const std::vector<std::string> projects_in = TermValues(f.project),
+                                   projects_out = TermValues(f.exclude_project);
     for (size_t c = 0; c < rows.sessions.size(); ++c) {
       const UsageSession& s = rows.sessions[c];
       session_kept[c] =
