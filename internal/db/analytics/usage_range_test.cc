@@ -251,7 +251,8 @@ TEST_F(UsageRangeTest, EveryReportCountsTheCopyWithTheMostOutput) {
 }
 
 // The reports of one filter share a walk of its rows while the index stays
-// as it is; a write, the trash, or another filter walks again.
+// as it is; a write, the trash, or another filter walks again. Rows read
+// ahead (as serve does at its start) serve the same until the next write.
 TEST_F(UsageRangeTest, ReportsShareAWalkUntilTheIndexChanges) {
   const UsageFilter f{.from = "2024-03-01", .to = "2024-03-02", .timezone = "UTC"};
   auto counts = [&](const UsageFilter& filter) {
@@ -259,6 +260,7 @@ TEST_F(UsageRangeTest, ReportsShareAWalkUntilTheIndexChanges) {
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? c->total : -1;
   };
+  WarmUsageReports(*db_, base::Context::Background());
   EXPECT_EQ(Daily(f).daily.size(), 2u);
   EXPECT_EQ(counts(f), 3);
   // A new session with usage, written after the walk was kept.
@@ -267,6 +269,13 @@ TEST_F(UsageRangeTest, ReportsShareAWalkUntilTheIndexChanges) {
   Upsert(g);
   ASSERT_TRUE(
       db_->InsertMessages({Row("g", 0, "2024-03-01T08:30:00Z", kSonnet, R"({"input_tokens":1})")}).ok());
+  EXPECT_EQ(counts(f), 4);
+  // Read ahead again, then another write: the rows read ahead do not serve.
+  WarmUsageReports(*db_, base::Context::Background());
+  EXPECT_EQ(counts(f), 4);
+  ASSERT_TRUE(db_->SoftDeleteSession("g").ok());
+  EXPECT_EQ(counts(f), 3);
+  ASSERT_TRUE(db_->RestoreSession("g").ok());
   EXPECT_EQ(counts(f), 4);
   ASSERT_TRUE(db_->SoftDeleteSession("g").ok());
   EXPECT_EQ(counts(f), 3);
@@ -428,7 +437,9 @@ TEST(UsageFilterSqlTest, ClausesAndBounds) {
 
 // The range reports read their rows from the sessions' usage figures; the
 // walk over them gives the rows, days and session numbers of the walk over
-// the messages, in the same order, with the figures stored or not.
+// the messages, in the same order, with the figures stored or not, whether
+// the rows were read for the filter or for the whole index; and it marks
+// the copy of each response that CountedResponses counts over those rows.
 TEST_F(UsageRangeTest, TheFiguresWalkGivesTheRowsOfTheMessages) {
   // Rows of a time that does not parse, of an unparsable start, and a
   // session whose rows come before and after another's.
@@ -448,7 +459,8 @@ TEST_F(UsageRangeTest, TheFiguresWalkGivesTheRowsOfTheMessages) {
       {.to = "2024-03-01", .agent = "claude", .model = "claude-sonnet-4-5,mystery", .timezone = "UTC"},
       {.from = "2024-02-01", .to = "2024-04-01", .exclude_project = "p2", .exclude_model = "mystery"},
   };
-  auto walk = [&](const UsageFilter& f, bool figures) {
+  enum class Read { kMessages, kForTheFilter, kWhole };
+  auto walk = [&](const UsageFilter& f, Read read) {
     std::vector<std::string> out;
     std::vector<UsageSession> sessions;
     auto lease = db_->Reader()->Acquire(base::Context::Background());
@@ -461,13 +473,30 @@ TEST_F(UsageRangeTest, TheFiguresWalkGivesTheRowsOfTheMessages) {
                                 key ? std::to_string(key->hi) : "-"));
     };
     base::Status st;
-    if (figures) {
-      base::Result<UsageWalk> w = WalkUsageFacts(lease->conn(), f, errors);
+    if (read != Read::kMessages) {
+      base::Result<UsageWalk> w = base::Status::Error("not walked");
+      if (read == Read::kForTheFilter) {
+        w = WalkUsageFacts(lease->conn(), f, errors);
+      } else if (auto rows = ReadUsageRowSet(lease->conn(), nullptr, false, errors); rows.ok()) {
+        EXPECT_TRUE(IsWholeUsageRowSet(**rows));
+        w = WalkUsageRowSet(**rows, f);
+      } else {
+        w = rows.status();
+      }
       st = w.status();
       if (w.ok()) {
         sessions = w->sessions;
-        for (const UsageWalk::Row& r : w->rows)
+        CountedResponses<uint32_t> reference;
+        for (uint32_t i = 0; i < w->rows.size(); ++i) {
+          const UsageWalk::Row& r = w->rows[i];
           line(w->models[r.model], r.counters, r.key, w->days[r.day], r.session);
+          reference.AddKeyed(r.key, r.counters.output, i);
+        }
+        std::vector<bool> counted(w->rows.size(), false);
+        reference.ForEach([&](uint32_t i) { counted[i] = true; });
+        for (uint32_t i = 0; i < w->rows.size(); ++i)
+          EXPECT_EQ(w->rows[i].counted, counted[i])
+              << "row " << i << ": " << out[out.size() - w->rows.size() + i];
       }
     } else {
       st = WalkUsageRows(lease->conn(), f, "m.model, m.token_usage, m.claude_message_id, m.claude_request_id",
@@ -491,9 +520,10 @@ TEST_F(UsageRangeTest, TheFiguresWalkGivesTheRowsOfTheMessages) {
     for (const UsageFilter& f : filters) {
       SCOPED_TRACE(::testing::Message()
                    << (stored ? "stored " : "from the rows ") << f.from << ".." << f.to << " " << f.timezone);
-      std::vector<std::string> rows = walk(f, false);
+      std::vector<std::string> rows = walk(f, Read::kMessages);
       EXPECT_GT(rows.size(), 1u);
-      EXPECT_EQ(walk(f, true), rows);
+      EXPECT_EQ(walk(f, Read::kForTheFilter), rows);
+      EXPECT_EQ(walk(f, Read::kWhole), rows);
     }
   }
 }

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "internal/base/cores.h"
 #include "internal/base/log.h"
@@ -250,102 +252,174 @@ namespace {
 constexpr int kWalkThreads = 4;
 // Rows below which a sort is not split.
 constexpr size_t kSplitSortRows = 1 << 16;
+// A row without a response key: it counts alone.
+constexpr uint32_t kNoResponse = UINT32_MAX;
+
+// A term's comma-separated values; none for an empty term.
+std::vector<std::string> TermValues(const std::string& v) {
+  std::vector<std::string> out;
+  if (v.empty()) return out;
+  for (size_t start = 0;;) {
+    size_t comma = v.find(',', start);
+    out.push_back(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// Whether `value` passes an including and an excluding term, as the
+// clauses of appendUsageFilterClauses compare it (= / IN, != / NOT IN, on
+// columns that are never NULL).
+bool PassesTerms(std::string_view value, const std::vector<std::string>& in,
+                 const std::vector<std::string>& out) {
+  if (!in.empty() && std::find(in.begin(), in.end(), value) == in.end()) return false;
+  return std::find(out.begin(), out.end(), value) == out.end();
+}
 
 }  // namespace
 
-base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
-                                       const UsageReportErrors& errors) {
-  UsageWalk walk;
-  std::vector<UsageSession>* sessions = &walk.sessions;
-  // The query's window and its terms: the sessions' in SQL, the model's below.
-  const bool bounded = !f.from.empty() || !f.to.empty();
-  std::string lo, hi;
-  if (!f.from.empty()) lo = paddedUTCBound(f.from + "T00:00:00Z", -14);
-  if (!f.to.empty()) hi = paddedUTCBound(f.to + "T23:59:59Z", 14);
-  auto in_window = [&](std::string_view t) { return (lo.empty() || t >= lo) && (hi.empty() || t <= hi); };
-  std::vector<std::string> includes, excludes;
-  auto pieces = [](const std::string& v) {
-    std::vector<std::string> out;
-    if (v.empty()) return out;
-    for (size_t start = 0;;) {
-      size_t comma = v.find(',', start);
-      out.push_back(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (comma == std::string::npos) return out;
-      start = comma + 1;
-    }
+struct UsageRowSet {
+  // Every row of every session in the index; else only those that the
+  // walk of the scope it was read for may visit.
+  bool whole = false;
+  // The sessions that may have rows in the set, in the order read, and of
+  // each the rows with no time at all (left out of `rows`).
+  std::vector<UsageSession> sessions;
+  std::vector<int64_t> timeless;
+  std::vector<std::string> models;  // numbered as first met while reading
+  // A row with a time (its own, else its session's start), with what a
+  // walk reads of it, so that a walk reads the rows one after the other.
+  // `response` numbers its response key among the set's keys (kNoResponse:
+  // none): equal keys, equal numbers.
+  struct Row {
+    int64_t time_ns = 0;  // with has_time_ns
+    UsageCounters counters;
+    ResponseKey key;  // with has_key
+    uint32_t session = 0, model = 0;
+    uint32_t response = kNoResponse;
+    uint32_t time_at = 0, time_len = 0;  // its own time in `texts`, with has_time
+    bool has_time = false, has_time_ns = false, has_key = false;
   };
-  const std::vector<std::string> models_in = pieces(f.model), models_out = pieces(f.exclude_model);
-  auto model_kept = [&](std::string_view m) {
-    if (!models_in.empty() && std::find(models_in.begin(), models_in.end(), m) == models_in.end())
-      return false;
-    return std::find(models_out.begin(), models_out.end(), m) == models_out.end();
-  };
+  // In walk order: row time (byte order of the texts), session id, ordinal.
+  std::vector<Row> rows;
+  std::string texts;
+  uint32_t responses = 0;  // distinct response keys of the rows
 
-  // The sessions of the terms, and which of them have rows the window may hold.
+  // A row's time text: its own, else its session's start.
+  std::string_view time_of(const Row& r) const {
+    return r.has_time ? std::string_view(texts).substr(r.time_at, r.time_len)
+                      : std::string_view(sessions[r.session].started_at);
+  }
+};
+
+base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn, const UsageFilter* scope,
+                                                                 bool widen, const UsageReportErrors& errors,
+                                                                 int threads_most) {
+  auto set = std::make_shared<UsageRowSet>();
+  UsageRowSet& rows = *set;
+  // The sessions with their usage times, every one in the index.
   struct Candidate {
     UsageSession session;
-    std::string start;  // "" when none
+    bool current = false, has_own = false;
+    std::string first, last;  // own times, when has_own
+    int64_t timeless = 0;
   };
   std::vector<Candidate> candidates;
-  std::vector<std::string> wanted;
-  std::vector<size_t> wanted_of;
-  {
-    std::string sql =
-        "SELECT s.id, COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, ''), "
-        "f.version, f.usage_first, f.usage_last, f.usage_timeless FROM sessions s LEFT JOIN session_facts f "
-        "ON "
-        "f.session_id = s.id WHERE s.deleted_at IS NULL";
-    std::vector<std::string> args;
-    appendUsageFilterClauses(f, &sql, &args, UsageTerms::kSession);
-    std::vector<sql::Value> values(args.begin(), args.end());
-    TW_RETURN_IF_ERROR(ForEachRow(
-        conn, sql, values, {errors.querying, errors.scanning, errors.iterating}, [&](sql::Stmt& stmt) {
-          Candidate c;
-          c.session = {stmt.Text(0), stmt.Text(1), stmt.Text(2), stmt.Text(3), stmt.Text(4)};
-          c.start = c.session.started_at;
-          bool current = !stmt.IsNull(5) && stmt.Int(5) == kSessionFactsVersion;
-          bool wanted_now = !current;
-          if (current) {
-            // Own times from first to last: some may lie in the window.
-            if (!stmt.IsNull(6)) {
-              wanted_now = (lo.empty() || stmt.TextView(7) >= lo) && (hi.empty() || stmt.TextView(6) <= hi);
-            }
-            if (!wanted_now && stmt.Int(8) > 0 && !c.start.empty())
-              wanted_now = !bounded || in_window(c.start);
-          }
-          if (wanted_now) {
-            wanted.push_back(c.session.id);
-            wanted_of.push_back(candidates.size());
-          }
-          candidates.push_back(std::move(c));
-          return base::Status::OK();
-        }));
+  TW_RETURN_IF_ERROR(ForEachRow(
+      conn,
+      "SELECT s.id, COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, ''), "
+      "f.version, f.usage_first, f.usage_last, f.usage_timeless FROM sessions s LEFT JOIN session_facts f ON "
+      "f.session_id = s.id WHERE s.deleted_at IS NULL",
+      {}, {errors.querying, errors.scanning, errors.iterating}, [&](sql::Stmt& stmt) {
+        Candidate c;
+        c.session = {stmt.Text(0), stmt.Text(1), stmt.Text(2), stmt.Text(3), stmt.Text(4)};
+        c.current = !stmt.IsNull(5) && stmt.Int(5) == kSessionFactsVersion;
+        if (c.current && !stmt.IsNull(6)) {
+          c.has_own = true;
+          c.first = stmt.Text(6);
+          c.last = stmt.Text(7);
+        }
+        if (c.current) c.timeless = stmt.Int(8);
+        candidates.push_back(std::move(c));
+        return base::Status::OK();
+      }));
+  // Which sessions may have rows in a window ("" bounds: none), of those
+  // within the session terms `terms` (nullptr: every one).
+  auto wanted_in = [&](const UsageFilter* terms, const std::string& lo, const std::string& hi) {
+    const bool bounded = !lo.empty() || !hi.empty();
+    auto in_window = [&](std::string_view t) { return (lo.empty() || t >= lo) && (hi.empty() || t <= hi); };
+    std::vector<std::string> agents_in, agents_out, projects_in, projects_out;
+    if (terms != nullptr) {
+      agents_in = TermValues(terms->agent);
+      agents_out = TermValues(terms->exclude_agent);
+      projects_in = TermValues(terms->project);
+      projects_out = TermValues(terms->exclude_project);
+    }
+    std::vector<size_t> out;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const Candidate& c = candidates[i];
+      if (!PassesTerms(c.session.agent, agents_in, agents_out) ||
+          !PassesTerms(c.session.project, projects_in, projects_out))
+        continue;
+      bool wanted = !c.current;
+      if (c.current) {
+        // Own times from first to last: some may lie in the window.
+        if (c.has_own) wanted = (lo.empty() || c.last >= lo) && (hi.empty() || c.first <= hi);
+        if (!wanted && c.timeless > 0 && !c.session.started_at.empty())
+          wanted = !bounded || in_window(c.session.started_at);
+      }
+      if (wanted) out.push_back(i);
+    }
+    return out;
+  };
+  // The scope's window and session terms (none: every row of every session).
+  std::string lo, hi;
+  if (scope != nullptr && !scope->from.empty()) lo = paddedUTCBound(scope->from + "T00:00:00Z", -14);
+  if (scope != nullptr && !scope->to.empty()) hi = paddedUTCBound(scope->to + "T23:59:59Z", 14);
+  std::vector<size_t> wanted_of = wanted_in(nullptr, "", "");
+  rows.whole = true;
+  if (scope != nullptr) {
+    std::vector<size_t> scoped = wanted_in(scope, lo, hi);
+    // Reading every session costs at most twice the scope's reading here.
+    rows.whole = widen && scoped.size() * 2 >= wanted_of.size();
+    if (!rows.whole) wanted_of = std::move(scoped);
   }
+  if (rows.whole) {
+    lo.clear();
+    hi.clear();
+  }
+  const bool bounded = !lo.empty() || !hi.empty();
+  auto in_window = [&](std::string_view t) { return (lo.empty() || t >= lo) && (hi.empty() || t <= hi); };
+  // The sessions of the set: those that may have rows in it (the others
+  // have none to walk), in the order read.
+  for (size_t& w : wanted_of) {
+    const size_t i = w;
+    w = rows.sessions.size();
+    rows.sessions.push_back(std::move(candidates[i].session));
+  }
+  std::vector<std::string> wanted;
+  wanted.reserve(wanted_of.size());
+  for (size_t w : wanted_of) wanted.push_back(rows.sessions[w].id);
 
-  // Their rows in the window, in row-time, session id, ordinal order. A kept
-  // row is the first 24 bytes of its time text (big-endian, so that integer
-  // order is byte order: an RFC 3339 time with milliseconds whole), the rank
-  // of its session's id, and where its figures are; the full texts decide
-  // between equal prefixes of longer ones.
+  // Their rows in the window, in row-time, session id, ordinal order. A
+  // kept row is the first 24 bytes of its time text (big-endian, so that
+  // integer order is byte order: an RFC 3339 time with milliseconds whole),
+  // the rank of its session's id, and where its figures are; the full texts
+  // decide between equal prefixes of longer ones.
   std::vector<UsageFigures> figures;
   figures.reserve(wanted.size());
-  std::vector<uint32_t> figures_of(candidates.size(), UINT32_MAX);
-  // (40 bytes: a year's rows sort in a third less memory than with the
-  // time's view; the text is found again from the figures where needed.)
   struct Kept {
     uint64_t prefix[3] = {0, 0, 0};
-    uint32_t rank = 0;  // of the session id among the candidates
+    uint32_t rank = 0;  // of the session id among the sessions
     uint32_t figures = 0, row = 0;
     uint32_t time_size = 0;
   };
-  // A kept row's time text: its own, else its session's start.
+  std::vector<Kept> kept;
   auto time_of = [&](const Kept& k) -> std::string_view {
     const UsageFigures& u = figures[k.figures];
     const UsageFigureRow& row = u.rows[k.row];
-    return row.has_time ? u.time(row) : std::string_view(candidates[wanted_of[k.figures]].start);
+    return row.has_time ? u.time(row) : std::string_view(rows.sessions[k.figures].started_at);
   };
-  std::vector<Kept> kept;
-  int64_t timeless = 0;
   auto prefix_of = [](std::string_view t, uint64_t out[3]) {
     unsigned char b[24] = {};
     std::memcpy(b, t.data(), std::min<size_t>(t.size(), 24));
@@ -357,23 +431,23 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
   };
   // The figures are decoded, and the kept rows sorted, on a few threads: a
   // year of rows is hundreds of thousands, and one request waits for them.
-  const int threads = std::min(base::UsableCores(), kWalkThreads);
+  const int threads =
+      std::min(base::UsableCores(), threads_most > 0 ? std::min(threads_most, kWalkThreads) : kWalkThreads);
   {
     std::vector<SessionFacts> facts;
     if (base::Status st = ReadSessionFactsOf(conn, wanted, FactsPart::kUsage, threads, &facts); !st.ok())
       return base::Status::Wrap(st, errors.querying);
-    size_t rows = 0;
+    size_t count = 0;
     for (SessionFacts& f : facts) {
-      rows += f.usage.rows.size();
+      count += f.usage.rows.size();
       figures.push_back(std::move(f.usage));
     }
-    kept.reserve(rows);
+    kept.reserve(count);
   }
+  rows.timeless.assign(figures.size(), 0);
   for (size_t j = 0; j < figures.size(); ++j) {
-    const size_t candidate = wanted_of[j];
-    figures_of[candidate] = static_cast<uint32_t>(j);
     const UsageFigures& u = figures[j];
-    const std::string& start = candidates[candidate].start;
+    const std::string& start = rows.sessions[wanted_of[j]].started_at;
     for (uint32_t r = 0; r < u.rows.size(); ++r) {
       const UsageFigureRow& row = u.rows[r];
       std::string_view time;
@@ -383,31 +457,32 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
         time = start;
       } else {
         // Neither the message nor its session has a time: no day holds it.
-        if (!bounded) ++timeless;
+        ++rows.timeless[j];
         continue;
       }
       if (bounded && !in_window(time)) continue;
-      if (!model_kept(u.models[row.model])) continue;
       Kept k;
       prefix_of(time, k.prefix);
       k.figures = static_cast<uint32_t>(j);
       k.row = r;
-      k.rank = static_cast<uint32_t>(candidate);  // replaced by the id's rank below
+      k.rank = static_cast<uint32_t>(wanted_of[j]);  // replaced by the id's rank below
       k.time_size = static_cast<uint32_t>(time.size());
       kept.push_back(k);
     }
   }
   {
-    std::vector<uint32_t> order(candidates.size());
+    std::vector<uint32_t> order(rows.sessions.size());
     for (uint32_t c = 0; c < order.size(); ++c) order[c] = c;
     std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return candidates[a].session.id < candidates[b].session.id; });
-    std::vector<uint32_t> rank(candidates.size());
+              [&](uint32_t a, uint32_t b) { return rows.sessions[a].id < rows.sessions[b].id; });
+    std::vector<uint32_t> rank(rows.sessions.size());
     for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
     for (Kept& k : kept) k.rank = rank[k.rank];
   }
   // A total order (a session's rows have distinct ordinals), so that the
-  // sorted rows are the same however the sort is split.
+  // sorted rows are the same however the sort is split. Ranks among a
+  // subset of the sessions keep their order, so the rows of any filter
+  // are in this order too.
   SortInParts(kept, threads, kSplitSortRows, [&](const Kept& a, const Kept& b) {
     if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
     if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
@@ -421,29 +496,157 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
     return figures[a.figures].rows[a.row].ordinal < figures[b.figures].rows[b.row].ordinal;
   });
 
-  // The session of each kept row, by its figures.
-  std::vector<uint32_t> candidate_of(figures.size());
-  for (uint32_t c = 0; c < figures_of.size(); ++c) {
-    if (figures_of[c] != UINT32_MAX) candidate_of[figures_of[c]] = c;
+  // The rows in that order with what a walk reads of them, copied on a few
+  // threads: each is a look-up in its session's figures.
+  {
+    // Each session's models numbered for the set, and where its time texts go.
+    std::vector<std::vector<uint32_t>> model_numbers(figures.size());
+    TextMap<uint32_t> model_indexes;
+    std::vector<uint32_t> text_base(figures.size(), 0);
+    size_t text_bytes = 0;
+    for (size_t j = 0; j < figures.size(); ++j) {
+      const UsageFigures& u = figures[j];
+      for (const std::string& name : u.models) {
+        auto [it, added] = model_indexes.emplace(name, static_cast<uint32_t>(rows.models.size()));
+        if (added) rows.models.push_back(name);
+        model_numbers[j].push_back(it->second);
+      }
+      text_base[j] = static_cast<uint32_t>(text_bytes);
+      text_bytes += u.texts.size();
+    }
+    rows.texts.reserve(text_bytes);
+    for (const UsageFigures& u : figures) rows.texts += u.texts;
+    rows.rows.resize(kept.size());
+    auto copy = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        const Kept& k = kept[i];
+        const UsageFigureRow& row = figures[k.figures].rows[k.row];
+        UsageRowSet::Row& out = rows.rows[i];
+        out.session = k.figures;  // the set's sessions are numbered as the figures
+        out.model = model_numbers[k.figures][row.model];
+        if (row.has_time) {
+          out.has_time = true;
+          out.time_at = text_base[k.figures] + row.time_at;
+          out.time_len = row.time_len;
+        }
+        out.has_time_ns = row.has_time_ns;
+        out.time_ns = row.time_ns;
+        if (row.key) {
+          out.has_key = true;
+          out.key = *row.key;
+        }
+        out.counters.input = row.input;
+        out.counters.output = row.output;
+        out.counters.cache_creation = row.cache_creation;
+        out.counters.cache_read = row.cache_read;
+        out.counters.cache_creation_1h = row.cache_creation_1h;
+      }
+    };
+    const size_t parts = kept.size() < kSplitSortRows ? 1 : static_cast<size_t>(std::max(threads, 1));
+    std::vector<std::thread> workers;
+    for (size_t p = 1; p < parts; ++p) {
+      const size_t from = kept.size() * p / parts, to = kept.size() * (p + 1) / parts;
+      try {
+        workers.emplace_back(copy, from, to);
+      } catch (const std::system_error&) {
+        copy(from, to);
+      }
+    }
+    copy(0, kept.size() / parts);
+    for (std::thread& w : workers) w.join();
   }
+  std::vector<Kept>().swap(kept);
+  std::vector<UsageFigures>().swap(figures);
+
+  // The copies of each response: their keys numbered, equal keys alike.
+  {
+    struct Keyed {
+      ResponseKey key;
+      uint32_t slot;
+    };
+    std::vector<Keyed> keys;
+    keys.reserve(rows.rows.size());
+    for (uint32_t i = 0; i < rows.rows.size(); ++i) {
+      if (rows.rows[i].has_key) keys.push_back({rows.rows[i].key, i});
+    }
+    // (key, slot) pairs are distinct: a total order, one result however split.
+    SortInParts(keys, threads, kSplitSortRows, [](const Keyed& a, const Keyed& b) {
+      if (a.key.hi != b.key.hi) return a.key.hi < b.key.hi;
+      if (a.key.lo != b.key.lo) return a.key.lo < b.key.lo;
+      return a.slot < b.slot;
+    });
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i > 0 && !(keys[i].key == keys[i - 1].key)) ++rows.responses;
+      rows.rows[keys[i].slot].response = rows.responses;
+    }
+    if (!keys.empty()) ++rows.responses;
+  }
+  return std::shared_ptr<const UsageRowSet>(std::move(set));
+}
+
+bool IsWholeUsageRowSet(const UsageRowSet& rows) { return rows.whole; }
+
+UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
+  UsageWalk walk;
+  std::vector<UsageSession>* sessions = &walk.sessions;
+  // The window and the terms.
+  const bool bounded = !f.from.empty() || !f.to.empty();
+  std::string lo, hi;
+  if (!f.from.empty()) lo = paddedUTCBound(f.from + "T00:00:00Z", -14);
+  if (!f.to.empty()) hi = paddedUTCBound(f.to + "T23:59:59Z", 14);
+  std::vector<uint8_t> model_kept(rows.models.size(), 1);
+  {
+    const std::vector<std::string> in = TermValues(f.model), out = TermValues(f.exclude_model);
+    for (size_t m = 0; m < rows.models.size(); ++m) model_kept[m] = PassesTerms(rows.models[m], in, out);
+  }
+  std::vector<uint8_t> session_kept(rows.sessions.size(), 1);
+  {
+    const std::vector<std::string> agents_in = TermValues(f.agent), agents_out = TermValues(f.exclude_agent);
+    const std::vector<std::string> projects_in = TermValues(f.project),
+                                   projects_out = TermValues(f.exclude_project);
+    for (size_t c = 0; c < rows.sessions.size(); ++c) {
+      const UsageSession& s = rows.sessions[c];
+      session_kept[c] =
+          PassesTerms(s.agent, agents_in, agents_out) && PassesTerms(s.project, projects_in, projects_out);
+    }
+  }
+  int64_t timeless = 0;
+  if (!bounded) {
+    for (size_t c = 0; c < rows.sessions.size(); ++c) {
+      if (session_kept[c]) timeless += rows.timeless[c];
+    }
+  }
+  // The rows are in byte order of their time texts: the window's are those
+  // from the first at or after `lo` to the last at or before `hi`.
+  auto first = rows.rows.begin(), last = rows.rows.end();
+  if (!lo.empty()) {
+    first =
+        std::partition_point(first, last, [&](const UsageRowSet::Row& r) { return rows.time_of(r) < lo; });
+  }
+  if (!hi.empty()) {
+    last =
+        std::partition_point(first, last, [&](const UsageRowSet::Row& r) { return rows.time_of(r) <= hi; });
+  }
+
   timeutil::ZoneCursor zone(f.location());
-  std::vector<uint32_t> number(candidates.size(), UINT32_MAX);
+  std::vector<uint32_t> number(rows.sessions.size(), UINT32_MAX);
+  std::vector<uint32_t> model_number(rows.models.size(), UINT32_MAX);
   std::string day;
   int64_t day_number = INT64_MIN;
   uint32_t day_index = 0;
   bool new_day = true;
   TextMap<uint32_t> day_indexes;
-  // Each session's models numbered for the walk, by figures and model.
-  std::vector<std::vector<uint32_t>> model_numbers(figures.size());
-  TextMap<uint32_t> model_indexes;
-  walk.rows.reserve(kept.size());
-  for (const Kept& k : kept) {
-    const UsageFigures& u = figures[k.figures];
-    const UsageFigureRow& row = u.rows[k.row];
+  // The response of each walk row.
+  std::vector<uint32_t> response_of;
+  walk.rows.reserve(static_cast<size_t>(last - first));
+  response_of.reserve(static_cast<size_t>(last - first));
+  for (auto it = first; it != last; ++it) {
+    const UsageRowSet::Row& row = *it;
+    if (!session_kept[row.session] || !model_kept[row.model]) continue;
     std::optional<int64_t> ns;
     if (row.has_time) {
       if (row.has_time_ns) ns = row.time_ns;
-    } else if (timeutil::Time t = timeutil::ParseRFC3339(time_of(k)); !t.IsZero()) {
+    } else if (timeutil::Time t = timeutil::ParseRFC3339(rows.time_of(row)); !t.IsZero()) {
       ns = t.UnixNanos();
     }
     if (ns) {
@@ -454,7 +657,7 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
         new_day = true;
       }
     } else {
-      const std::string_view time = time_of(k);
+      const std::string_view time = rows.time_of(row);
       day.assign(time.substr(0, std::min<size_t>(time.size(), 10)));
       day_number = INT64_MIN;
       new_day = true;
@@ -462,43 +665,59 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
     if (!f.from.empty() && day < f.from) continue;
     if (!f.to.empty() && day > f.to) continue;
     if (new_day) {
-      auto [it, added] = day_indexes.emplace(day, static_cast<uint32_t>(walk.days.size()));
+      auto [at, added] = day_indexes.emplace(day, static_cast<uint32_t>(walk.days.size()));
       if (added) walk.days.push_back(day);
-      day_index = it->second;
+      day_index = at->second;
       new_day = false;
     }
-    const uint32_t candidate = candidate_of[k.figures];
-    uint32_t& session = number[candidate];
+    uint32_t& session = number[row.session];
     if (session == UINT32_MAX) {
       session = static_cast<uint32_t>(sessions->size());
-      sessions->push_back(candidates[candidate].session);
+      sessions->push_back(rows.sessions[row.session]);
     }
-    std::vector<uint32_t>& numbers = model_numbers[k.figures];
-    if (numbers.empty()) numbers.assign(u.models.size(), UINT32_MAX);
-    uint32_t& model = numbers[row.model];
+    uint32_t& model = model_number[row.model];
     if (model == UINT32_MAX) {
-      auto [it, added] =
-          model_indexes.emplace(u.models[row.model], static_cast<uint32_t>(walk.models.size()));
-      if (added) walk.models.push_back(u.models[row.model]);
-      model = it->second;
+      model = static_cast<uint32_t>(walk.models.size());
+      walk.models.push_back(rows.models[row.model]);
     }
-    UsageWalk::Row out{.day = day_index, .session = session, .model = model, .counters = {}, .key = row.key};
-    out.counters.input = row.input;
-    out.counters.output = row.output;
-    out.counters.cache_creation = row.cache_creation;
-    out.counters.cache_read = row.cache_read;
-    out.counters.cache_creation_1h = row.cache_creation_1h;
+    UsageWalk::Row out{.day = day_index,
+                       .session = session,
+                       .model = model,
+                       .counters = row.counters,
+                       .key = row.has_key ? std::optional<ResponseKey>(row.key) : std::nullopt};
     walk.rows.push_back(out);
+    response_of.push_back(row.response);
   }
-  CountedResponses<uint32_t> counted;
-  counted.Reserve(walk.rows.size());
-  for (uint32_t i = 0; i < walk.rows.size(); ++i)
-    counted.AddKeyed(walk.rows[i].key, walk.rows[i].counters.output, i);
-  counted.Resolve(threads);
-  counted.ForEach([&](uint32_t i) { walk.rows[i].counted = true; });
+  // Of each response's copies, in walk order, the first counts until a
+  // later one is preferred over it (CountedResponses's rule); a row without
+  // a key counts alone.
+  std::vector<uint32_t> counted_copy(rows.responses, UINT32_MAX);
+  for (uint32_t i = 0; i < walk.rows.size(); ++i) {
+    UsageWalk::Row& r = walk.rows[i];
+    if (response_of[i] == kNoResponse) {
+      r.counted = true;
+      continue;
+    }
+    uint32_t& counted = counted_copy[response_of[i]];
+    if (counted == UINT32_MAX) {
+      counted = i;
+      r.counted = true;
+    } else if (parser::PreferUsage(r.counters.output, walk.rows[counted].counters.output)) {
+      walk.rows[counted].counted = false;
+      counted = i;
+      r.counted = true;
+    }
+  }
   if (timeless > 0)
     base::Logf("usage: {} usage rows have no time and are left out of the range report", timeless);
   return walk;
+}
+
+base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
+                                       const UsageReportErrors& errors) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const UsageRowSet> rows,
+                      ReadUsageRowSet(conn, &f, /*widen=*/false, errors));
+  return WalkUsageRowSet(*rows, f);
 }
 
 }  // namespace tarnwick::db

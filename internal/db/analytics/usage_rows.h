@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +99,27 @@ struct UsageWalk {
   };
   std::vector<Row> rows;
 };
+
+// The usage rows read from the sessions' figures and put in walk order
+// once, from which the walk of a filter is taken without reading again:
+// each row with its session, figures and response numbered. Read whole
+// (every row of every session in the index), a set serves the walk of any
+// filter at the index state it was read at.
+struct UsageRowSet;
+
+// The rows that the walk of *scope may visit, or with `widen` the whole set
+// when that is at most twice the reading (the scope's window holds at least
+// half of the sessions with usage); with no scope the whole set. Failures
+// wrap the report's texts.
+// `threads` bounds the threads it uses (0: the walk's own bound).
+base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn, const UsageFilter* scope,
+                                                                 bool widen, const UsageReportErrors& errors,
+                                                                 int threads = 0);
+// Whether `rows` holds every row of every session in the index.
+bool IsWholeUsageRowSet(const UsageRowSet& rows);
+// The walk of `f` over `rows`, which hold every row that walk visits (a
+// whole set, or one read for `f`).
+UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f);
 
 // The walk of `f` on `conn`; failures wrap the report's texts.
 base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
