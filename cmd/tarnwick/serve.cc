@@ -34,7 +34,6 @@
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/config/tarnwick_toml.h"
-#include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
 #include "internal/db/tasks.h"
 #include "internal/fetch/fetch.h"
@@ -456,14 +455,6 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   std::shared_ptr<pricing::PriceRefresh> price_refresh = pricing::SeedPricing(db);
   shutdown.Add([price_refresh] {
     if (price_refresh != nullptr) price_refresh->Abandon();
-  });
-
-  // The usage reports' rows, read once beside the start (on one thread), so
-  // that the first usage report takes its walk from them instead of
-  // reading every session's figures while the user waits.
-  std::thread warm_usage([db, &stop] { db::WarmUsageReports(*db, stop); });
-  shutdown.Add([&warm_usage] {
-    if (warm_usage.joinable()) warm_usage.join();
   });
 
   // File watching, and the full syncs that catch what it misses. The watcher

@@ -81,11 +81,6 @@ base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(DB& handle, cons
                                                                 const UsageFilter& f, int64_t limit);
 base::Result<UsageSessionCounts> GetUsageSessionCounts(DB& handle, const base::Context& ctx,
                                                        const UsageFilter& f);
-// Reads every usage row of the index at its current state into the report
-// caches on one thread, unless they hold them already, so that the first
-// usage report after a start takes its walk from there (the rows serve
-// until the next write). A failure leaves the caches as they were.
-void WarmUsageReports(DB& handle, const base::Context& ctx);
 
 // ---- One session (usage_session.cc, session_activity.cc, session_timing.cc) ----
 // Reads the cached price memo.

@@ -5,14 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
 #include <map>
 #include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 
-#include "internal/base/log.h"
 #include "internal/db/analytics/analytics_filter.h"
 #include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/usage_keys.h"
@@ -118,9 +116,6 @@ struct UsageWalkMemo {
   // The whole set of rows it was taken from, which serves the walk of any
   // other filter at this version; null when the rows were read for `key`.
   std::shared_ptr<const UsageRowSet> rows;
-  // While WarmUsageReports reads the whole set (key empty, no walk): the
-  // set when it is read, null when that failed.
-  std::shared_future<std::shared_ptr<const UsageRowSet>> pending;
 };
 
 namespace {
@@ -139,18 +134,13 @@ base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(DB& handle, const bas
   base::Result<uint64_t> version = handle.IndexVersion();
   const std::string key = UsageWalkKey(f);
   std::shared_ptr<const UsageRowSet> rows;
-  std::shared_future<std::shared_ptr<const UsageRowSet>> pending;
   if (version.ok()) {
     std::lock_guard<std::mutex> lock(caches.usage_walk_mu);
     for (const std::shared_ptr<const UsageWalkMemo>& kept : caches.usage_walks) {
-      if (!kept || kept->version != *version) continue;
-      if (kept->key == key) return kept->walk;
-      if (kept->rows) rows = kept->rows;
-      if (kept->pending.valid()) pending = kept->pending;
+      if (kept && kept->version == *version && kept->key == key) return kept->walk;
+      if (kept && kept->version == *version && kept->rows) rows = kept->rows;
     }
   }
-  // The set being read at this version comes sooner than a read of our own.
-  if (!rows && pending.valid()) rows = pending.get();
   if (!rows) {
     auto lease = handle.Reader()->Acquire(ctx);
     if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
@@ -160,7 +150,7 @@ base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(DB& handle, const bas
   auto walk = std::make_shared<const UsageWalk>(WalkUsageRowSet(*rows, f));
   if (version.ok()) {
     auto memo = std::make_shared<const UsageWalkMemo>(
-        UsageWalkMemo{*version, key, walk, IsWholeUsageRowSet(*rows) ? rows : nullptr, {}});
+        UsageWalkMemo{*version, key, walk, IsWholeUsageRowSet(*rows) ? rows : nullptr});
     std::lock_guard<std::mutex> lock(caches.usage_walk_mu);
     // A memo of an earlier version never serves again (versions only
     // rise): its memory is let go.
@@ -172,50 +162,6 @@ base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(DB& handle, const bas
 }
 
 }  // namespace
-
-void WarmUsageReports(DB& handle, const base::Context& ctx) {
-  ReportCaches& caches = handle.Reports();
-  base::Result<uint64_t> version = handle.IndexVersion();
-  if (!version.ok()) return;
-  // Announced before the read, so that a report of this version waits for
-  // it rather than reading the same rows beside it.
-  std::promise<std::shared_ptr<const UsageRowSet>> promise;
-  auto announced = std::make_shared<const UsageWalkMemo>(
-      UsageWalkMemo{*version, "", nullptr, nullptr, promise.get_future().share()});
-  {
-    std::lock_guard<std::mutex> lock(caches.usage_walk_mu);
-    for (const std::shared_ptr<const UsageWalkMemo>& kept : caches.usage_walks) {
-      if (kept && kept->version == *version && (kept->rows || kept->pending.valid())) return;
-    }
-    if (caches.usage_walks[0] && caches.usage_walks[0]->version != *version) caches.usage_walks[0].reset();
-    caches.usage_walks[1] = std::move(caches.usage_walks[0]);
-    caches.usage_walks[0] = announced;
-  }
-  std::shared_ptr<const UsageRowSet> rows;
-  if (auto lease = handle.Reader()->Acquire(ctx); lease.ok()) {
-    sql::ScopedContext scoped(lease->conn(), ctx);
-    base::Result<std::shared_ptr<const UsageRowSet>> read = ReadUsageRowSet(
-        lease->conn(), nullptr, false, {"reading usage rows", "scanning usage rows", "iterating usage rows"},
-        /*threads=*/1);
-    if (read.ok()) {
-      rows = *std::move(read);
-    } else if (!ctx.Done()) {
-      base::Logf("usage rows: {}", read.status().message());
-    }
-  }
-  // Every waiter is answered, with the set or with null (it reads its own).
-  promise.set_value(rows);
-  std::lock_guard<std::mutex> lock(caches.usage_walk_mu);
-  for (std::shared_ptr<const UsageWalkMemo>& kept : caches.usage_walks) {
-    if (kept != announced) continue;
-    // No filter's key is empty: the memo serves its rows alone.
-    if (rows) {
-      kept = std::make_shared<const UsageWalkMemo>(UsageWalkMemo{*version, "", nullptr, rows, {}});
-    } else {
-      kept.reset();
-    }
-  }
-}
 
 base::Result<DailyUsageResult> GetDailyUsage(DB& handle, const base::Context& ctx, const UsageFilter& f) {
   auto prices = handle.LoadPricingMap();

@@ -251,8 +251,7 @@ TEST_F(UsageRangeTest, EveryReportCountsTheCopyWithTheMostOutput) {
 }
 
 // The reports of one filter share a walk of its rows while the index stays
-// as it is; a write, the trash, or another filter walks again. Rows read
-// ahead (as serve does at its start) serve the same until the next write.
+// as it is; a write, the trash, or another filter walks again.
 TEST_F(UsageRangeTest, ReportsShareAWalkUntilTheIndexChanges) {
   const UsageFilter f{.from = "2024-03-01", .to = "2024-03-02", .timezone = "UTC"};
   auto counts = [&](const UsageFilter& filter) {
@@ -260,7 +259,6 @@ TEST_F(UsageRangeTest, ReportsShareAWalkUntilTheIndexChanges) {
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? c->total : -1;
   };
-  WarmUsageReports(*db_, base::Context::Background());
   EXPECT_EQ(Daily(f).daily.size(), 2u);
   EXPECT_EQ(counts(f), 3);
   // A new session with usage, written after the walk was kept.
@@ -269,13 +267,6 @@ TEST_F(UsageRangeTest, ReportsShareAWalkUntilTheIndexChanges) {
   Upsert(g);
   ASSERT_TRUE(
       db_->InsertMessages({Row("g", 0, "2024-03-01T08:30:00Z", kSonnet, R"({"input_tokens":1})")}).ok());
-  EXPECT_EQ(counts(f), 4);
-  // Read ahead again, then another write: the rows read ahead do not serve.
-  WarmUsageReports(*db_, base::Context::Background());
-  EXPECT_EQ(counts(f), 4);
-  ASSERT_TRUE(db_->SoftDeleteSession("g").ok());
-  EXPECT_EQ(counts(f), 3);
-  ASSERT_TRUE(db_->RestoreSession("g").ok());
   EXPECT_EQ(counts(f), 4);
   ASSERT_TRUE(db_->SoftDeleteSession("g").ok());
   EXPECT_EQ(counts(f), 3);

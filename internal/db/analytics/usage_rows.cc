@@ -313,8 +313,8 @@ struct UsageRowSet {
 };
 
 base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn, const UsageFilter* scope,
-                                                                 bool widen, const UsageReportErrors& errors,
-                                                                 int threads_most) {
+                                                                 bool widen,
+                                                                 const UsageReportErrors& errors) {
   auto set = std::make_shared<UsageRowSet>();
   UsageRowSet& rows = *set;
   // The sessions with their usage times, every one in the index.
@@ -431,8 +431,7 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
   };
   // The figures are decoded, and the kept rows sorted, on a few threads: a
   // year of rows is hundreds of thousands, and one request waits for them.
-  const int threads =
-      std::min(base::UsableCores(), threads_most > 0 ? std::min(threads_most, kWalkThreads) : kWalkThreads);
+  const int threads = std::min(base::UsableCores(), kWalkThreads);
   {
     std::vector<SessionFacts> facts;
     if (base::Status st = ReadSessionFactsOf(conn, wanted, FactsPart::kUsage, threads, &facts); !st.ok())

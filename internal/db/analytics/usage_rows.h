@@ -111,10 +111,8 @@ struct UsageRowSet;
 // when that is at most twice the reading (the scope's window holds at least
 // half of the sessions with usage); with no scope the whole set. Failures
 // wrap the report's texts.
-// `threads` bounds the threads it uses (0: the walk's own bound).
 base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn, const UsageFilter* scope,
-                                                                 bool widen, const UsageReportErrors& errors,
-                                                                 int threads = 0);
+                                                                 bool widen, const UsageReportErrors& errors);
 // Whether `rows` holds every row of every session in the index.
 bool IsWholeUsageRowSet(const UsageRowSet& rows);
 // The walk of `f` over `rows`, which hold every row that walk visits (a
