@@ -145,10 +145,12 @@ std::vector<db::Message> toDBMessages(const CategorySet& blocked, const std::str
     d.content_length = m.content_length;
     d.is_system = m.is_system;
     d.model = m.model;
+    // Read before the usage is moved out: the presence of counts the parser
+    // did not mark is read from the usage's keys.
+    parser::MessageTokenPresence presence = parser::TokenPresence(m);
     d.token_usage = std::move(m.token_usage);
     d.context_tokens = m.context_tokens;
     d.output_tokens = m.output_tokens;
-    parser::MessageTokenPresence presence = parser::TokenPresence(m);
     d.has_context_tokens = presence.has_context;
     d.has_output_tokens = presence.has_output;
     d.claude_message_id = m.claude_message_id;

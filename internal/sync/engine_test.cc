@@ -1180,6 +1180,43 @@ TEST(PairingTest, OrphanedResultsAreThoseWhoseCallsAreStoredAlready) {
   EXPECT_EQ(late[0].content_length, 2);
 }
 
+// A message whose parser did not mark its token counts as present or not
+// has them read from its usage's keys, as the index's migration reads
+// stored rows: a key with a zero count is a count the agent recorded.
+TEST(PrepareTest, TokenPresenceIsReadFromTheUsage) {
+  struct Case {
+    const char* name;
+    std::string usage;
+    int64_t context, output;
+    bool want_context, want_output;
+  };
+  const Case cases[] = {
+      {"keys with zero counts", R"({"input_tokens":0,"output_tokens":0})", 0, 0, true, true},
+      {"only an output key", R"({"output":0})", 0, 0, false, true},
+      {"cache keys count as context", R"({"cache_read_input_tokens":0})", 0, 0, true, false},
+      {"counts without usage", "", 12, 0, true, false},
+      {"no usage at all", "", 0, 0, false, false},
+      {"usage of other keys", R"({"total":5})", 0, 0, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    parser::ParseResult one;
+    one.session.id = "s2";
+    parser::ParsedMessage m;
+    m.role = "assistant";
+    m.content = "reply";
+    m.token_usage = tc.usage;
+    m.context_tokens = tc.context;
+    m.output_tokens = tc.output;
+    one.messages = {m};
+    preparedWrite p = prepareForBatch({}, std::move(one), nullptr);
+    ASSERT_EQ(p.messages.size(), 1u);
+    EXPECT_EQ(p.messages[0].token_usage, tc.usage);
+    EXPECT_EQ(p.messages[0].has_context_tokens, tc.want_context);
+    EXPECT_EQ(p.messages[0].has_output_tokens, tc.want_output);
+  }
+}
+
 // A Codex rollout in the old layout (records without the type/payload
 // envelope) is discovered but gives no session: the sync counts it, names
 // it in its statistics and in the log, and does not read it again while it
