@@ -136,7 +136,7 @@ std::vector<db::Message> toDBMessages(const CategorySet& blocked, const std::str
     db::Message d;
     d.session_id = session_id;
     d.ordinal = m.ordinal;
-    d.role = m.role;
+    d.role = std::move(m.role);
     d.content = std::move(m.content);
     d.thinking_text = std::move(m.thinking_text);
     d.timestamp = timeutil::Format(m.timestamp);
@@ -144,7 +144,7 @@ std::vector<db::Message> toDBMessages(const CategorySet& blocked, const std::str
     d.has_tool_use = m.has_tool_use;
     d.content_length = m.content_length;
     d.is_system = m.is_system;
-    d.model = m.model;
+    d.model = std::move(m.model);
     // Read before the usage is moved out: the presence of counts the parser
     // did not mark is read from the usage's keys.
     parser::MessageTokenPresence presence = parser::TokenPresence(m);
@@ -153,19 +153,20 @@ std::vector<db::Message> toDBMessages(const CategorySet& blocked, const std::str
     d.output_tokens = m.output_tokens;
     d.has_context_tokens = presence.has_context;
     d.has_output_tokens = presence.has_output;
-    d.claude_message_id = m.claude_message_id;
-    d.claude_request_id = m.claude_request_id;
-    d.source_type = m.source_type;
-    d.source_subtype = m.source_subtype;
-    d.source_uuid = m.source_uuid;
-    d.source_parent_uuid = m.source_parent_uuid;
+    d.claude_message_id = std::move(m.claude_message_id);
+    d.claude_request_id = std::move(m.claude_request_id);
+    d.source_type = std::move(m.source_type);
+    d.source_subtype = std::move(m.source_subtype);
+    d.source_uuid = std::move(m.source_uuid);
+    d.source_parent_uuid = std::move(m.source_parent_uuid);
     d.is_sidechain = m.is_sidechain;
     d.is_compact_boundary = m.is_compact_boundary;
-    d.stop_reason = m.stop_reason;
-    d.tool_calls = convertToolCalls(session_id, m.tool_calls);
+    d.stop_reason = std::move(m.stop_reason);
+    d.tool_calls = convertToolCalls(session_id, std::move(m.tool_calls));
     d.tool_results.reserve(m.tool_results.size());
     for (parser::ParsedToolResult& r : m.tool_results) {
-      d.tool_results.push_back(db::ToolResult{r.tool_use_id, r.content_length, std::move(r.content_raw)});
+      d.tool_results.push_back(
+          db::ToolResult{std::move(r.tool_use_id), r.content_length, std::move(r.content_raw)});
     }
     out.push_back(std::move(d));
   }

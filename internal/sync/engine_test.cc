@@ -1180,6 +1180,86 @@ TEST(PairingTest, OrphanedResultsAreThoseWhoseCallsAreStoredAlready) {
   EXPECT_EQ(late[0].content_length, 2);
 }
 
+// The conversion for the batch write hands every text of a parsed message,
+// its calls, their reports and its results to the row it makes (they are
+// moved, not copied, and none may be lost on the way).
+TEST(PrepareTest, MessagesKeepTheirTexts) {
+  const std::string long_input = R"({"command":")" + std::string(5000, 'x') + R"("})";
+  parser::ParseResult parsed;
+  parsed.session.id = "s1";
+  parsed.session.agent = "amp";
+  parser::ParsedMessage a;
+  a.ordinal = 0;
+  a.role = "assistant";
+  a.content = "running the build";
+  a.model = "model-of-a-rather-long-name-1";
+  a.claude_message_id = "msg_0123456789abcdefghijklmnop";
+  a.claude_request_id = "req_0123456789abcdefghijklmnop";
+  a.source_type = "assistant-source-type-of-length";
+  a.source_subtype = "subtype-of-a-length-past-sso";
+  a.source_uuid = "8d6f3a52-5c1e-4d0e-9f45-0a1b2c3d4e5f";
+  a.source_parent_uuid = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
+  a.stop_reason = "tool_use_stop_reason_long";
+  a.tool_calls.resize(1);
+  parser::ParsedToolCall& call = a.tool_calls[0];
+  call.tool_use_id = "toolu_0123456789abcdefghijkl";
+  call.tool_name = "Bash";
+  call.category = "Bash";
+  call.input_json = long_input;
+  call.file_path = "/home/someone/project/src/main.cc";
+  call.skill_name = "a-skill-with-a-long-name";
+  call.subagent_session_id = "sub-session-0123456789abcdef";
+  call.result_events.resize(1);
+  call.result_events[0].agent_id = "agent-0123456789abcdefghij";
+  call.result_events[0].source = "subagent_notification";
+  call.result_events[0].status = "completed-with-a-long-word";
+  call.result_events[0].content = std::string(300, 'r');
+  parser::ParsedMessage u;
+  u.ordinal = 1;
+  u.role = "user";
+  u.content = "and now?";
+  u.tool_results = {{"toolu_0123456789abcdefghijkl", 4, R"("done")"}};
+  parsed.messages = {a, u};
+
+  preparedWrite w = prepareForBatch({}, parsed, nullptr);
+  ASSERT_EQ(w.messages.size(), 2u);
+  const db::Message& got = w.messages[0];
+  EXPECT_EQ(got.session_id, "s1");
+  EXPECT_EQ(got.role, "assistant");
+  EXPECT_EQ(got.content, "running the build");
+  EXPECT_EQ(got.model, a.model);
+  EXPECT_EQ(got.claude_message_id, a.claude_message_id);
+  EXPECT_EQ(got.claude_request_id, a.claude_request_id);
+  EXPECT_EQ(got.source_type, a.source_type);
+  EXPECT_EQ(got.source_subtype, a.source_subtype);
+  EXPECT_EQ(got.source_uuid, a.source_uuid);
+  EXPECT_EQ(got.source_parent_uuid, a.source_parent_uuid);
+  EXPECT_EQ(got.stop_reason, a.stop_reason);
+  ASSERT_EQ(got.tool_calls.size(), 1u);
+  const db::ToolCall& c = got.tool_calls[0];
+  EXPECT_EQ(c.session_id, "s1");
+  EXPECT_EQ(c.tool_use_id, call.tool_use_id);
+  EXPECT_EQ(c.tool_name, "Bash");
+  EXPECT_EQ(c.category, "Bash");
+  EXPECT_EQ(c.input_json, long_input);
+  EXPECT_EQ(c.file_path, call.file_path);
+  EXPECT_EQ(c.skill_name, call.skill_name);
+  EXPECT_EQ(c.subagent_session_id, call.subagent_session_id);
+  ASSERT_EQ(c.result_events.size(), 1u);
+  EXPECT_EQ(c.result_events[0].agent_id, call.result_events[0].agent_id);
+  EXPECT_EQ(c.result_events[0].source, "subagent_notification");
+  EXPECT_EQ(c.result_events[0].status, call.result_events[0].status);
+  EXPECT_EQ(c.result_events[0].content, std::string(300, 'r'));
+  EXPECT_EQ(c.result_events[0].content_length, 300);
+  // The event's report is the call's result; the user's result pairs with
+  // the call by its id.
+  EXPECT_EQ(c.result_content, std::string(300, 'r'));
+  EXPECT_EQ(w.messages[1].content, "and now?");
+  ASSERT_EQ(w.messages[1].tool_results.size(), 1u);
+  EXPECT_EQ(w.messages[1].tool_results[0].tool_use_id, call.tool_use_id);
+  EXPECT_EQ(w.messages[1].tool_results[0].content_raw, R"("done")");
+}
+
 // A message whose parser did not mark its token counts as present or not
 // has them read from its usage's keys, as the index's migration reads
 // stored rows: a key with a zero count is a count the agent recorded.

@@ -9,45 +9,67 @@
 
 namespace tarnwick::sync {
 
+namespace {
+
+// The conversions below, once for a call kept by the caller (its texts
+// copied) and once for one the caller is done with (its texts moved: a
+// tool's input or a result can be megabytes).
+template <typename Call, typename Text>
+db::ToolCall convertToolCall(std::string_view session_id, Call&& c, Text&& text) {
+  db::ToolCall t;
+  t.session_id = std::string(session_id);
+  t.tool_name = text(c.tool_name);
+  t.category = text(c.category);
+  t.tool_use_id = text(c.tool_use_id);
+  t.input_json = text(c.input_json);
+  t.skill_name = text(c.skill_name);
+  t.file_path = text(c.file_path);
+  t.subagent_session_id = text(c.subagent_session_id);
+  t.result_events.reserve(c.result_events.size());
+  int64_t index = 0;
+  for (auto& e : c.result_events) {
+    db::ToolResultEvent r;
+    r.tool_use_id = text(e.tool_use_id);
+    r.agent_id = text(e.agent_id);
+    r.subagent_session_id = text(e.subagent_session_id);
+    r.source = text(e.source);
+    r.status = text(e.status);
+    r.content_length = static_cast<int64_t>(e.content.size());
+    r.content = text(e.content);
+    r.timestamp = timeutil::Format(e.timestamp);
+    r.event_index = index++;
+    t.result_events.push_back(std::move(r));
+  }
+  return t;
+}
+
+constexpr auto kCopyText = [](const std::string& s) -> const std::string& { return s; };
+constexpr auto kMoveText = [](std::string& s) -> std::string&& { return std::move(s); };
+
+}  // namespace
+
 std::vector<db::ToolCall> convertToolCalls(std::string_view session_id,
                                            const std::vector<parser::ParsedToolCall>& calls) {
   std::vector<db::ToolCall> out;
   out.reserve(calls.size());
-  for (const parser::ParsedToolCall& c : calls) {
-    db::ToolCall t;
-    t.session_id = std::string(session_id);
-    t.tool_name = c.tool_name;
-    t.category = c.category;
-    t.tool_use_id = c.tool_use_id;
-    t.input_json = c.input_json;
-    t.skill_name = c.skill_name;
-    t.file_path = c.file_path;
-    t.subagent_session_id = c.subagent_session_id;
-    t.result_events = convertToolResultEvents(c.result_events);
-    out.push_back(std::move(t));
-  }
+  for (const parser::ParsedToolCall& c : calls) out.push_back(convertToolCall(session_id, c, kCopyText));
+  return out;
+}
+
+std::vector<db::ToolCall> convertToolCalls(std::string_view session_id,
+                                           std::vector<parser::ParsedToolCall>&& calls) {
+  std::vector<db::ToolCall> out;
+  out.reserve(calls.size());
+  for (parser::ParsedToolCall& c : calls) out.push_back(convertToolCall(session_id, c, kMoveText));
+  calls.clear();
   return out;
 }
 
 std::vector<db::ToolResultEvent> convertToolResultEvents(
     const std::vector<parser::ParsedToolResultEvent>& events) {
-  std::vector<db::ToolResultEvent> out;
-  out.reserve(events.size());
-  int64_t index = 0;
-  for (const parser::ParsedToolResultEvent& e : events) {
-    db::ToolResultEvent r;
-    r.tool_use_id = e.tool_use_id;
-    r.agent_id = e.agent_id;
-    r.subagent_session_id = e.subagent_session_id;
-    r.source = e.source;
-    r.status = e.status;
-    r.content = e.content;
-    r.content_length = static_cast<int64_t>(e.content.size());
-    r.timestamp = timeutil::Format(e.timestamp);
-    r.event_index = index++;
-    out.push_back(std::move(r));
-  }
-  return out;
+  parser::ParsedToolCall call;
+  call.result_events = events;
+  return convertToolCall("", call, kMoveText).result_events;
 }
 
 void pairToolResults(std::vector<db::Message>& msgs, const CategorySet& blocked) {

@@ -18,6 +18,10 @@ using CategorySet = std::set<std::string, std::less<>>;
 
 std::vector<db::ToolCall> convertToolCalls(std::string_view session_id,
                                            const std::vector<parser::ParsedToolCall>& calls);
+// The same for calls the caller is done with: their texts are moved, and
+// `calls` is left empty.
+std::vector<db::ToolCall> convertToolCalls(std::string_view session_id,
+                                           std::vector<parser::ParsedToolCall>&& calls);
 std::vector<db::ToolResultEvent> convertToolResultEvents(
     const std::vector<parser::ParsedToolResultEvent>& events);
 
