@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -42,22 +43,57 @@ fts5_api* Fts5Api(sqlite3* db) {
 
 uint64_t ZigZag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 
+// Writes the stream into `out` (the tokenizer's scratch, kept from text to
+// text) through `len`: `out` is grown ahead, what lies past `len` unused,
+// so that a token's few bytes are stored without a check each.
 struct Encoder {
   std::string_view text;
-  std::string out;
+  std::string& out;
+  size_t len = 0;
   int64_t prev_start = 0;
 };
+
+// Stores `v` at `p` as FtsAppendLeb128 does; returns the end.
+inline char* PutLeb128(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+// Whether the token is the text's own bytes: most tokens are a few bytes,
+// compared here without a call.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The most a token's varints take: three of at most ten bytes.
+constexpr size_t kTokenVarints = 30;
+// The largest scratch kept from one text to the next.
+constexpr size_t kScratchKept = size_t{4} << 20;
 
 int EncodeToken(void* ctx, int flags, const char* token, int n, int start, int end) {
   auto* e = static_cast<Encoder*>(ctx);
   if (n < 0 || start < 0 || end < start || static_cast<size_t>(end) > e->text.size()) return SQLITE_ERROR;
-  const bool same =
-      end - start == n && std::memcmp(e->text.data() + start, token, static_cast<size_t>(n)) == 0;
+  const bool same = end - start == n && SameBytes(e->text.data() + start, token, static_cast<size_t>(n));
+  const size_t need = e->len + kTokenVarints + (same ? 0 : static_cast<size_t>(n));
+  if (need > e->out.size()) e->out.resize(std::max(need, 2 * e->out.size()));
+  char* p = e->out.data() + e->len;
   const uint64_t colocated = (flags & FTS5_TOKEN_COLOCATED) != 0 ? 1 : 0;
-  FtsAppendLeb128(e->out, (static_cast<uint64_t>(n) << 2) | (same ? 2u : 0u) | colocated);
-  if (!same) e->out.append(token, static_cast<size_t>(n));
-  FtsAppendLeb128(e->out, ZigZag(start - e->prev_start));
-  if (!same) FtsAppendLeb128(e->out, static_cast<uint64_t>(end - start));
+  p = PutLeb128(p, (static_cast<uint64_t>(n) << 2) | (same ? 2u : 0u) | colocated);
+  if (!same) {
+    std::memcpy(p, token, static_cast<size_t>(n));
+    p += n;
+  }
+  p = PutLeb128(p, ZigZag(start - e->prev_start));
+  if (!same) p = PutLeb128(p, static_cast<uint64_t>(end - start));
+  e->len = static_cast<size_t>(p - e->out.data());
   e->prev_start = start;
   return SQLITE_OK;
 }
@@ -178,6 +214,7 @@ struct FtsTokenizer::State {
   sqlite3* db = nullptr;
   fts5_tokenizer api{};
   Fts5Tokenizer* tok = nullptr;
+  std::string scratch;  // the stream being made (Encoder)
   ~State() {
     if (tok != nullptr) api.xDelete(tok);
     if (db != nullptr) sqlite3_close(db);
@@ -208,13 +245,17 @@ base::Result<std::unique_ptr<FtsTokenizer>> FtsTokenizer::New() {
 }
 
 base::Result<std::string> FtsTokenizer::Tokenize(std::string_view text) {
-  Encoder e{text, {}, 0};
-  e.out.reserve(text.size() / 2 + 16);
   if (text.size() > static_cast<size_t>(INT32_MAX)) return base::Status::Error("text too long to tokenize");
+  Encoder e{text, state_->scratch, 0, 0};
   int rc = state_->api.xTokenize(state_->tok, &e, FTS5_TOKENIZE_DOCUMENT, text.data(),
                                  static_cast<int>(text.size()), EncodeToken);
   if (rc != SQLITE_OK) return base::Status::Error("tokenizing text");
-  return std::move(e.out);
+  // The stream in a string of its own size: streams wait in memory for the
+  // index write.
+  std::string stream(e.out.data(), e.len);
+  // A scratch grown by one huge text is not kept for the next.
+  if (e.out.size() > kScratchKept) std::string().swap(e.out);
+  return stream;
 }
 
 // ---- FtsTokenReplay ----

@@ -112,6 +112,46 @@ TEST_F(FtsTokensTest, ReplayedIndexIsTheTokenizedOne) {
   }
 }
 
+// Streams as the format lays them out, worked by hand: per token the head
+// (length << 2 | same-as-text << 1 | colocated), the token's bytes unless
+// they are the text's, the start as a zigzag delta and, for a token of its
+// own bytes, the span of text it covers. One tokenizer makes them all, in
+// an order where a long text comes before short ones.
+TEST(FtsTokenizerTest, StreamsAreEncodedByteForByte) {
+  auto tok = MustTokenizer();
+  ASSERT_NE(tok, nullptr);
+  const std::string long_word(200, 'a');
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      // "run" of "Running" (7 bytes at 0), "test" of "tests" (5 at 8).
+      {"Running tests", {'\x0c', 'r', 'u', 'n', 0, 7, '\x10', 't', 'e', 's', 't', '\x10', 5}},
+      // Unstemmed lowercase words are the text's own: head 2 << 2 | 2.
+      {"go to", {'\x0a', 0, '\x0a', 6}},
+      // Folded case is not the text's bytes: "go" of "GO" at 0, then "ok" at
+      // 3, the delta 3 zigzagged to 6.
+      {"GO ok", {'\x08', 'g', 'o', 0, 2, '\x0a', 6}},
+      // 200 bytes, too long to stem: head 802 = 0xa2 0x06.
+      {long_word, {'\xa2', 6, 0}},
+      {"", ""},
+      {" ,; ", ""},
+  };
+  for (int round = 0; round < 2; ++round) {
+    // A text far longer than the rest first: what it leaves behind must
+    // not show in the streams after it.
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += "tokenizing ";
+    std::string big_stream = MustTokenize(*tok, big);
+    EXPECT_GT(big_stream.size(), 20000u);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text.substr(0, 20));
+      EXPECT_EQ(MustTokenize(*tok, c.text), c.want);
+    }
+  }
+}
+
 // A full-text table like the index's on a connection that can replay, and
 // a tokenizer to make streams with.
 class ReplayTableTest : public FtsTokensTest {
