@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "internal/db/db.h"
+#include "internal/db/fulltext/fts_segment.h"
 #include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/search.h"
 #include "internal/db/search_internal.h"
@@ -162,7 +163,8 @@ struct Collector {
   WalkTotals totals;
   int64_t matches = 0;      // every row the match gave
   bool unkeyed = false;     // a row without a key or a size ended the walk
-  std::vector<RawHit> raw;  // with kRead: every row the match gave, by row id
+  bool expanded = false;    // a prefix walked as its terms (kept as raw rows)
+  std::vector<RawHit> raw;  // with kRead or expanded: every row the match gave
   HitList hits;             // the rows the search may show, with their keys
 };
 thread_local Collector* tls_collector = nullptr;
@@ -188,6 +190,214 @@ bool ReadSizeVarint(const unsigned char* p, int n, uint32_t* out) {
   }
   return false;
 }
+
+// ---- A prefix walked as its terms ----
+//
+// A prefix that no prefix index of the table covers (the table has them for
+// one and two characters) makes FTS5 gather every term that begins so and
+// merge their doclists, positions and all, into one list in memory, at each
+// statement that reads it, whatever row-id range the statement asks for:
+// each walker of a split walk would merge the whole list again. A plain
+// term's list instead is read from the walker's range on. So such a prefix
+// is walked as the terms it stands for, each over the walker's range, and
+// the rows a walker got from several terms are summed into one row: the
+// prefix's instances in a row are those of its terms (each position holds
+// one token), and the rows it matches are the rows of any of them, the same
+// inputs to bm25 as FTS5's own merge gives.
+//
+// The terms are read from the index itself: each segment's %_idx rows name
+// the leaves that hold terms, by a prefix of each leaf's first term, and a
+// leaf's page index gives the offset of each term on it, so the terms are
+// read without their doclists (see fulltext/fts_segment.cc for the layout).
+
+// Terms a prefix is walked as at most; one with more takes FTS5's merge.
+constexpr size_t kMaxPrefixTerms = 256;
+// Characters of the prefixes the table's prefix indexes cover, at most.
+constexpr size_t kPrefixIndexMaxChars = 2;
+
+// The tokens of `text` as the table's tokenizer gives them for a query
+// (`flags` adds FTS5_TOKENIZE_PREFIX for a prefix); nullopt when it fails.
+std::optional<std::vector<std::string>> QueryTokens(sqlite3* db, std::string_view text, int flags) {
+  fts5_api* api = Fts5ApiOf(db);
+  if (api == nullptr || text.size() > 4096) return std::nullopt;
+  void* data = nullptr;
+  fts5_tokenizer module;
+  if (api->xFindTokenizer(api, "porter", &data, &module) != SQLITE_OK) return std::nullopt;
+  const char* args[] = {"unicode61"};
+  Fts5Tokenizer* tok = nullptr;
+  if (module.xCreate(data, args, 1, &tok) != SQLITE_OK) return std::nullopt;
+  std::vector<std::string> out;
+  auto add = [](void* ctx, int /*tflags*/, const char* token, int n, int /*start*/, int /*end*/) -> int {
+    static_cast<std::vector<std::string>*>(ctx)->emplace_back(token, static_cast<size_t>(n));
+    return SQLITE_OK;
+  };
+  const int rc = module.xTokenize(tok, &out, FTS5_TOKENIZE_QUERY | flags, text.data(),
+                                  static_cast<int>(text.size()), add);
+  module.xDelete(tok);
+  if (rc != SQLITE_OK) return std::nullopt;
+  return out;
+}
+
+// The text of the one quoted phrase of `match` ("text"*, quotes doubled
+// inside); nullopt for any other form.
+std::optional<std::string> PrefixPhraseText(std::string_view match) {
+  if (match.size() < 3 || match.front() != '"' || !match.ends_with("\"*")) return std::nullopt;
+  const std::string_view inner = match.substr(1, match.size() - 3);
+  std::string out;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '"') {
+      if (i + 1 >= inner.size() || inner[i + 1] != '"') return std::nullopt;
+      ++i;
+    }
+    out += inner[i];
+  }
+  return out;
+}
+
+// Adds to *out the terms of one leaf (a %_data record) that begin with
+// `key` (the index's key of the prefix: the main index's byte, then the
+// token). False when the leaf does not decode.
+bool LeafTermsWithPrefix(std::string_view leaf, std::string_view key, std::vector<std::string>* out) {
+  if (leaf.size() < 4) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(leaf.data());
+  const size_t size = leaf.size();
+  const size_t body = (size_t{p[2]} << 8) | p[3];  // where the page index starts
+  if (body < 4 || body > size) return false;
+  std::string term;
+  uint64_t offset = 0;
+  bool first = true;
+  for (const uint8_t* at = p + body; at < p + size;) {
+    uint64_t delta = 0;
+    const int n = FtsGetVarint(at, p + size, &delta);
+    if (n == 0) return false;
+    at += n;
+    offset += delta;
+    if (offset < 4 || offset >= body) return false;
+    const uint8_t* t = p + offset;
+    const uint8_t* end = p + body;
+    uint64_t shared = 0, fresh = 0;
+    if (!first) {
+      const int m = FtsGetVarint(t, end, &shared);
+      if (m == 0 || shared > term.size()) return false;
+      t += m;
+    }
+    const int m = FtsGetVarint(t, end, &fresh);
+    if (m == 0 || fresh > static_cast<uint64_t>(end - t - m)) return false;
+    t += m;
+    std::string next = term.substr(0, static_cast<size_t>(shared));
+    next.append(reinterpret_cast<const char*>(t), static_cast<size_t>(fresh));
+    if (!first && next <= term) return false;  // the terms of a leaf ascend
+    term = std::move(next);
+    first = false;
+    if (term.size() >= key.size() && std::string_view(term).substr(0, key.size()) == key)
+      out->push_back(term);
+  }
+  return true;
+}
+
+}  // namespace
+
+// The terms of the index (without the main index's byte) that begin with
+// `token`, in byte order, each once: the terms FTS5 merges for the prefix.
+// nullopt when the index cannot be read so (a merge in progress, a record
+// that does not decode) or the prefix has more than kMaxPrefixTerms terms.
+std::optional<std::vector<std::string>> IndexPrefixTerms(sql::Conn& conn, const std::string& token) {
+  auto structure_blob = conn.Prepare("SELECT block FROM messages_fts_data WHERE id = ?1");
+  if (!structure_blob.ok() || !structure_blob->BindAll({kFtsStructureId}).ok()) return std::nullopt;
+  base::Result<bool> row = structure_blob->Step();
+  if (!row.ok() || !*row || !structure_blob->IsBlob(0)) return std::nullopt;
+  base::Result<FtsStructure> structure = DecodeFtsStructure(structure_blob->BlobView(0));
+  structure_blob->Reset();
+  if (!structure.ok()) return std::nullopt;
+
+  const std::string key = "0" + token;  // the main index's terms start with '0'
+  std::string above = key;              // the least key above every term that begins with `key`
+  while (!above.empty() && static_cast<uint8_t>(above.back()) == 0xff) above.pop_back();
+  if (above.size() < 2) return std::nullopt;
+  above.back() = static_cast<char>(static_cast<uint8_t>(above.back()) + 1);
+
+  // A leaf's %_idx term is at most its first term and above the leaf
+  // before it's last one: the leaves that may hold the prefix's terms are
+  // the last one whose %_idx term is at most `key` and those whose %_idx
+  // term lies between `key` and `above`.
+  auto at_most = conn.Prepare(
+      "SELECT pgno FROM messages_fts_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
+  auto within = conn.Prepare(
+      "SELECT pgno FROM messages_fts_idx WHERE segid = ?1 AND term > ?2 AND term < ?3 ORDER BY term");
+  auto leaf = conn.Prepare("SELECT block FROM messages_fts_data WHERE id = ?1");
+  if (!at_most.ok() || !within.ok() || !leaf.ok()) return std::nullopt;
+  std::vector<std::string> terms;
+  for (const auto& level : structure->levels) {
+    for (const FtsSegment& seg : level) {
+      if (seg.id > INT32_MAX) return std::nullopt;
+      const int segid = static_cast<int>(seg.id);
+      std::vector<int64_t> pages;
+      for (sql::Stmt* s : {&*at_most, &*within}) {
+        base::Status st = s == &*at_most
+                              ? s->BindAll({segid, sql::Value::Blob(key)})
+                              : s->BindAll({segid, sql::Value::Blob(key), sql::Value::Blob(above)});
+        for (; st.ok();) {
+          base::Result<bool> r = s->Step();
+          if (!r.ok()) {
+            st = r.status();
+            break;
+          }
+          if (!*r) break;
+          pages.push_back(s->Int(0) >> 1);  // the low bit flags a doclist index
+        }
+        s->Reset();
+        if (!st.ok()) return std::nullopt;
+      }
+      for (int64_t pgno : pages) {
+        if (pgno < static_cast<int64_t>(seg.first_page) || pgno > static_cast<int64_t>(seg.last_page))
+          continue;
+        if (!leaf->BindAll({FtsLeafId(segid, pgno)}).ok()) return std::nullopt;
+        base::Result<bool> r = leaf->Step();
+        const bool decoded =
+            r.ok() && *r && leaf->IsBlob(0) && LeafTermsWithPrefix(leaf->BlobView(0), key, &terms);
+        leaf->Reset();
+        if (!decoded) return std::nullopt;
+      }
+      std::sort(terms.begin(), terms.end());
+      terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+      if (terms.size() > kMaxPrefixTerms) return std::nullopt;
+    }
+  }
+  for (std::string& t : terms) t.erase(0, 1);
+  return terms;
+}
+
+// The FTS5 queries of the terms the single prefix phrase of `q` stands for
+// (each the term quoted), when it is worth walking them and each is
+// matched exactly: a prefix of more characters than the prefix indexes
+// cover, one token long, whose every term the tokenizer reads back as
+// itself. nullopt otherwise (then FTS5 reads the prefix itself).
+std::optional<std::vector<std::string>> ExpandedPrefix(sql::Conn& conn, const TypedSearch& q) {
+  if (!q.prefix) return std::nullopt;
+  std::optional<std::string> text = PrefixPhraseText(q.match);
+  if (!text) return std::nullopt;
+  std::optional<std::vector<std::string>> tokens = QueryTokens(conn.raw(), *text, FTS5_TOKENIZE_PREFIX);
+  if (!tokens || tokens->size() != 1) return std::nullopt;
+  const std::string& token = tokens->front();
+  size_t chars = 0;
+  for (char c : token) chars += (static_cast<uint8_t>(c) & 0xc0) != 0x80 ? 1 : 0;
+  if (chars <= kPrefixIndexMaxChars) return std::nullopt;
+  std::optional<std::vector<std::string>> terms = IndexPrefixTerms(conn, token);
+  if (!terms) return std::nullopt;
+  std::vector<std::string> queries;
+  for (const std::string& t : *terms) {
+    // A term the tokenizer would change (a stem that stems again) cannot be
+    // asked for as itself.
+    std::optional<std::vector<std::string>> back = QueryTokens(conn.raw(), t, 0);
+    if (!back || back->size() != 1 || back->front() != t) return std::nullopt;
+    std::string quoted = "\"";
+    for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    queries.push_back(quoted + "\"");
+  }
+  return queries;
+}
+
+namespace {
 
 // The phrase instances of the walk's current row as bm25 counts them (every
 // instance, weight 1). The query is one phrase (checked against
@@ -233,7 +443,7 @@ void CollectHitFunc(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_conte
     sqlite3_result_error(ctx, "unkeyed match", -1);
   };
   int n = 0;
-  if (c->source == KeySource::kRead) {
+  if (c->source == KeySource::kRead || c->expanded) {
     if (int rc = PhraseInstances(api, fts, &n); rc != SQLITE_OK) {
       sqlite3_result_error_code(ctx, rc);
       return;
@@ -457,9 +667,60 @@ base::Status ReadRangeKeys(sql::Conn& conn, int64_t lo, int64_t hi, Collector& c
   return base::Status::OK();
 }
 
-void Walk(Walker& w, std::string_view query, const Sessions& sessions, SearchKeyCache* read_into,
-          bool* cacheable) {
+// An expanded prefix's rows, gathered term by term (`runs`: where each
+// term's rows begin in c.raw, each run in row-id order), as one row each
+// with its instances summed and counted once; with kept keys, those the
+// search may show become hits.
+void MergeTermRows(Collector& c, std::vector<size_t> runs) {
+  std::vector<RawHit>& raw = c.raw;
+  auto by_rid = [](const RawHit& a, const RawHit& b) { return a.rid < b.rid; };
+  runs.push_back(raw.size());
+  while (runs.size() > 2) {
+    std::vector<size_t> merged;
+    for (size_t i = 0; i + 1 < runs.size(); i += 2) {
+      merged.push_back(runs[i]);
+      if (i + 2 < runs.size()) {
+        std::inplace_merge(raw.begin() + static_cast<ptrdiff_t>(runs[i]),
+                           raw.begin() + static_cast<ptrdiff_t>(runs[i + 1]),
+                           raw.begin() + static_cast<ptrdiff_t>(runs[i + 2]), by_rid);
+      }
+    }
+    merged.push_back(raw.size());
+    runs = std::move(merged);
+  }
+  // FTS5 gives a term's rows by ascending row id; should it not, sort.
+  if (!std::is_sorted(raw.begin(), raw.end(), by_rid)) std::sort(raw.begin(), raw.end(), by_rid);
+  size_t out = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (out > 0 && raw[out - 1].rid == raw[i].rid) {
+      raw[out - 1].freq += raw[i].freq;
+    } else {
+      raw[out++] = raw[i];
+    }
+  }
+  raw.resize(out);
+  c.matches = static_cast<int64_t>(out);
+  if (c.source != KeySource::kCache) return;
+  for (const RawHit& h : raw) {
+    const CachedKey* k = c.cache->Find(h.rid);
+    if (k == nullptr) {
+      c.unkeyed = true;
+      break;
+    }
+    if (k->searchable == 0) continue;
+    const int32_t slot = SlotOf(*c.sessions, k->session_rowid);
+    if (slot >= 0) c.hits.Add(Hit{h.rid, k->ordinal, static_cast<uint32_t>(slot), h.freq, k->size});
+  }
+  std::vector<RawHit>().swap(raw);
+}
+
+// Walks the walker's range of `query`, or with `terms` (an expanded
+// prefix) of each of those terms.
+void Walk(Walker& w, std::string_view query, const std::vector<std::string>* terms, const Sessions& sessions,
+          SearchKeyCache* read_into, bool* cacheable) {
   w.collected.sessions = &sessions;
+  // A prefix of one term is that term's walk: each row comes once.
+  w.collected.expanded = terms != nullptr && terms->size() > 1;
   base::Status st = [&]() -> base::Status {
     tls_collector = &w.collected;
     struct Reset {
@@ -468,10 +729,21 @@ void Walk(Walker& w, std::string_view query, const Sessions& sessions, SearchKey
     TW_ASSIGN_OR_RETURN(sql::Stmt stmt, w.lease.conn().Prepare(w.collected.source == KeySource::kJoin
                                                                     ? kJoinedWalkSQL
                                                                     : kWalkSQL));
-    TW_RETURN_IF_ERROR(stmt.BindAll({query, w.lo, w.hi}));
-    return stmt.Exec();
+    if (terms == nullptr) {
+      TW_RETURN_IF_ERROR(stmt.BindAll({query, w.lo, w.hi}));
+      return stmt.Exec();
+    }
+    std::vector<size_t> runs;
+    for (const std::string& term : *terms) {
+      runs.push_back(w.collected.raw.size());
+      TW_RETURN_IF_ERROR(stmt.BindAll({term, w.lo, w.hi}));
+      TW_RETURN_IF_ERROR(stmt.Exec());
+      stmt.Reset();
+    }
+    if (w.collected.expanded) MergeTermRows(w.collected, std::move(runs));
+    return base::Status::OK();
   }();
-  if (st.ok() && w.collected.source == KeySource::kRead)
+  if (st.ok() && !w.collected.unkeyed && w.collected.source == KeySource::kRead)
     st = ReadRangeKeys(w.lease.conn(), w.lo, w.hi, w.collected, *read_into, cacheable);
   // A walk ended by an unkeyed row is not a failure: the caller falls back.
   if (!st.ok() && !w.collected.unkeyed) w.status = st;
@@ -521,8 +793,9 @@ void SubstringWalk(Walker& w, const std::string& needle, const Sessions& session
 }
 
 // The full-text walk of the walker's range, then its substring side.
-void WalkRange(Walker& w, const TypedSearch& q, const Sessions& sessions, SearchKeyCache* read_into) {
-  Walk(w, q.match, sessions, read_into, &w.cacheable);
+void WalkRange(Walker& w, const TypedSearch& q, const std::vector<std::string>* terms,
+               const Sessions& sessions, SearchKeyCache* read_into) {
+  Walk(w, q.match, terms, sessions, read_into, &w.cacheable);
   if (w.status.ok() && !w.collected.unkeyed && !q.substring.empty()) SubstringWalk(w, q.substring, sessions);
 }
 
@@ -611,17 +884,17 @@ void AssignWalkRanges(sql::Conn& conn, std::vector<std::unique_ptr<Walker>>& wal
 
 // Walks every walker's range: the first on this thread, each other one on
 // a thread of its own (or on this one when no thread can be had).
-void RunWalks(std::vector<std::unique_ptr<Walker>>& walkers, const TypedSearch& q, const Sessions& sessions,
-              SearchKeyCache* reading) {
+void RunWalks(std::vector<std::unique_ptr<Walker>>& walkers, const TypedSearch& q,
+              const std::vector<std::string>* terms, const Sessions& sessions, SearchKeyCache* reading) {
   std::vector<std::thread> threads;
   for (size_t i = 1; i < walkers.size(); ++i) {
     try {
-      threads.emplace_back([&, i] { WalkRange(*walkers[i], q, sessions, reading); });
+      threads.emplace_back([&, i] { WalkRange(*walkers[i], q, terms, sessions, reading); });
     } catch (const std::system_error&) {
-      WalkRange(*walkers[i], q, sessions, reading);
+      WalkRange(*walkers[i], q, terms, sessions, reading);
     }
   }
-  WalkRange(*walkers.front(), q, sessions, reading);
+  WalkRange(*walkers.front(), q, terms, sessions, reading);
   for (std::thread& t : threads) t.join();
 }
 
@@ -948,7 +1221,12 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
     w->collected.source = source;
     w->collected.cache = cache.get();
   }
-  RunWalks(walkers, q, sessions, reading.get());
+  // A prefix without a prefix index of its own, walked as its terms, each
+  // from the walker's range: the walkers then share FTS5's merge instead
+  // of each making all of it.
+  std::optional<std::vector<std::string>> terms;
+  if (source != KeySource::kJoin) terms = ExpandedPrefix(conn, q);
+  RunWalks(walkers, q, terms ? &*terms : nullptr, sessions, reading.get());
   if (reading != nullptr) {
     bool complete = true;
     for (const auto& w : walkers) {
