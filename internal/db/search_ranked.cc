@@ -45,6 +45,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -68,6 +69,11 @@ namespace {
 
 // Connections one walk may use at most (the reader pool's size).
 constexpr size_t kMaxWalkers = 4;
+// Ranges of row ids a split walk is cut into, per walker, at most.
+constexpr size_t kChunksPerWalker = 4;
+// Statements over the terms of a prefix per walker that more ranges may
+// cost, at most: each costs a seek of its term in every segment.
+constexpr size_t kTermWalksPerWalker = 16;
 // Message ids from the lowest to the highest whose keys a search keeps at
 // most (16 bytes each); an index with more is walked with its keys joined.
 constexpr int64_t kMaxCachedKeys = int64_t{4} << 20;
@@ -210,8 +216,11 @@ bool ReadSizeVarint(const unsigned char* p, int n, uint32_t* out) {
 // leaf's page index gives the offset of each term on it, so the terms are
 // read without their doclists (see fulltext/fts_segment.cc for the layout).
 
-// Terms a prefix is walked as at most; one with more takes FTS5's merge.
-constexpr size_t kMaxPrefixTerms = 256;
+// Terms a prefix is walked as at most; one with more takes FTS5's merge. A
+// term's statement costs a seek in every segment (tens of microseconds) at
+// each range of each walker, so a prefix of many small terms is merged
+// sooner by FTS5.
+constexpr size_t kMaxPrefixTerms = 64;
 // Characters of the prefixes the table's prefix indexes cover, at most.
 constexpr size_t kPrefixIndexMaxChars = 2;
 
@@ -671,7 +680,7 @@ base::Status ReadRangeKeys(sql::Conn& conn, int64_t lo, int64_t hi, Collector& c
 // term's rows begin in c.raw, each run in row-id order), as one row each
 // with its instances summed and counted once; with kept keys, those the
 // search may show become hits.
-void MergeTermRows(Collector& c, std::vector<size_t> runs) {
+void MergeTermRows(Collector& c, int64_t matches_before, std::vector<size_t> runs) {
   std::vector<RawHit>& raw = c.raw;
   auto by_rid = [](const RawHit& a, const RawHit& b) { return a.rid < b.rid; };
   runs.push_back(raw.size());
@@ -699,7 +708,7 @@ void MergeTermRows(Collector& c, std::vector<size_t> runs) {
     }
   }
   raw.resize(out);
-  c.matches = static_cast<int64_t>(out);
+  c.matches = matches_before + static_cast<int64_t>(out);
   if (c.source != KeySource::kCache) return;
   for (const RawHit& h : raw) {
     const CachedKey* k = c.cache->Find(h.rid);
@@ -733,6 +742,7 @@ void Walk(Walker& w, std::string_view query, const std::vector<std::string>* ter
       TW_RETURN_IF_ERROR(stmt.BindAll({query, w.lo, w.hi}));
       return stmt.Exec();
     }
+    const int64_t matches_before = w.collected.matches;
     std::vector<size_t> runs;
     for (const std::string& term : *terms) {
       runs.push_back(w.collected.raw.size());
@@ -740,7 +750,7 @@ void Walk(Walker& w, std::string_view query, const std::vector<std::string>* ter
       TW_RETURN_IF_ERROR(stmt.Exec());
       stmt.Reset();
     }
-    if (w.collected.expanded) MergeTermRows(w.collected, std::move(runs));
+    if (w.collected.expanded) MergeTermRows(w.collected, matches_before, std::move(runs));
     return base::Status::OK();
   }();
   if (st.ok() && !w.collected.unkeyed && w.collected.source == KeySource::kRead)
@@ -857,12 +867,14 @@ base::Result<std::map<int64_t, std::string>> PageSnippets(sql::Conn& conn, const
   return out;
 }
 
-// Splits the rows among the walkers by row id. The first and last ranges
-// are open-ended, so that every row of the full-text table is walked.
-// *min_id and *max_id get the messages' smallest and largest ids (both 0
+// A row-id range of a walk.
+struct WalkChunk {
+  int64_t lo, hi;
+};
+
+// The messages' smallest and largest ids into *min_id and *max_id (both 0
 // when they cannot be read).
-void AssignWalkRanges(sql::Conn& conn, std::vector<std::unique_ptr<Walker>>& walkers, int64_t* min_id_out,
-                      int64_t* max_id_out) {
+void ReadIdBounds(sql::Conn& conn, int64_t* min_id_out, int64_t* max_id_out) {
   int64_t min_id = 0, max_id = 0;
   if (auto bounds = conn.Prepare("SELECT (SELECT MIN(id) FROM messages), (SELECT MAX(id) FROM messages)");
       bounds.ok()) {
@@ -872,29 +884,51 @@ void AssignWalkRanges(sql::Conn& conn, std::vector<std::unique_ptr<Walker>>& wal
       max_id = bounds->Int(1);
     }
   }
-  const auto n = static_cast<int64_t>(walkers.size());
-  const int64_t span = std::max<int64_t>(1, (max_id - min_id) / n + 1);
-  for (int64_t i = 0; i < n; ++i) {
-    walkers[static_cast<size_t>(i)]->lo = i == 0 ? INT64_MIN : min_id + i * span;
-    walkers[static_cast<size_t>(i)]->hi = i == n - 1 ? INT64_MAX : min_id + (i + 1) * span - 1;
-  }
   *min_id_out = min_id;
   *max_id_out = max_id;
 }
 
-// Walks every walker's range: the first on this thread, each other one on
-// a thread of its own (or on this one when no thread can be had).
-void RunWalks(std::vector<std::unique_ptr<Walker>>& walkers, const TypedSearch& q,
-              const std::vector<std::string>* terms, const Sessions& sessions, SearchKeyCache* reading) {
+// Splits the rows into `n` ranges of row ids (by the messages' smallest and
+// largest ids), for the walkers to take in turn. The first and last ranges
+// are open-ended, so that every row of the full-text table is walked.
+std::vector<WalkChunk> WalkChunks(int64_t min_id, int64_t max_id, int64_t n) {
+  n = std::max<int64_t>(1, n);
+  const int64_t span = std::max<int64_t>(1, (max_id - min_id) / n + 1);
+  std::vector<WalkChunk> chunks;
+  for (int64_t i = 0; i < n; ++i) {
+    chunks.push_back(WalkChunk{i == 0 ? INT64_MIN : min_id + i * span,
+                               i == n - 1 ? INT64_MAX : min_id + (i + 1) * span - 1});
+  }
+  return chunks;
+}
+
+// Walks every range: the first walker on this thread, each other one on a
+// thread of its own (none when no thread can be had), each taking the next
+// range not yet taken until none is left. Rows cost unequal work (a long
+// message holds more instances), so equal ranges of ids would keep the
+// others waiting on the slowest; ranges taken in turn even that out.
+void RunWalks(std::vector<std::unique_ptr<Walker>>& walkers, const std::vector<WalkChunk>& chunks,
+              const TypedSearch& q, const std::vector<std::string>* terms, const Sessions& sessions,
+              SearchKeyCache* reading) {
+  std::atomic<size_t> next{0};
+  auto walk = [&](Walker& w) {
+    for (size_t i; (i = next.fetch_add(1)) < chunks.size();) {
+      w.lo = chunks[i].lo;
+      w.hi = chunks[i].hi;
+      WalkRange(w, q, terms, sessions, reading);
+      // A failed or unkeyed walk makes the search fall back or fail.
+      if (!w.status.ok() || w.collected.unkeyed || w.substring_unkeyed) break;
+    }
+  };
   std::vector<std::thread> threads;
   for (size_t i = 1; i < walkers.size(); ++i) {
     try {
-      threads.emplace_back([&, i] { WalkRange(*walkers[i], q, terms, sessions, reading); });
+      threads.emplace_back([&, i] { walk(*walkers[i]); });
     } catch (const std::system_error&) {
-      WalkRange(*walkers[i], q, terms, sessions, reading);
+      break;
     }
   }
-  WalkRange(*walkers.front(), q, terms, sessions, reading);
+  walk(*walkers.front());
   for (std::thread& t : threads) t.join();
 }
 
@@ -1195,7 +1229,7 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   if (!LoadSessions(conn, filter.project, like, &sessions).ok()) return std::optional<SearchPage>();
 
   int64_t min_id = 0, max_id = 0;
-  AssignWalkRanges(conn, walkers, &min_id, &max_id);
+  ReadIdBounds(conn, &min_id, &max_id);
   // Where the walks take the keys from: the kept ones of this version; or,
   // for a long walk, all of them read after it and kept; or each joined to
   // its row.
@@ -1226,7 +1260,13 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   // of each making all of it.
   std::optional<std::vector<std::string>> terms;
   if (source != KeySource::kJoin) terms = ExpandedPrefix(conn, q);
-  RunWalks(walkers, q, terms ? &*terms : nullptr, sessions, reading.get());
+  size_t per_walker = walkers.size() > 1 ? kChunksPerWalker : 1;
+  if (terms && !terms->empty()) {
+    per_walker = std::clamp<size_t>(kTermWalksPerWalker / terms->size(), 1, per_walker);
+  }
+  const std::vector<WalkChunk> chunks =
+      WalkChunks(min_id, max_id, static_cast<int64_t>(walkers.size() * per_walker));
+  RunWalks(walkers, chunks, q, terms ? &*terms : nullptr, sessions, reading.get());
   if (reading != nullptr) {
     bool complete = true;
     for (const auto& w : walkers) {

@@ -388,7 +388,7 @@ class PrefixTermsTest : public SearchRankedTest {
         }
         if (o == 0) text += i % 2 == 0 ? " aaaba" : " aaabq";
         if (o == 1) text += i % 2 == 0 ? " zzzzb" : " zzzzk";
-        for (int k = 0; k < 12 && omeg < 300; ++k, ++omeg) {
+        for (int k = 0; k < 12 && omeg < 100; ++k, ++omeg) {
           text += " omeg";
           for (int d = omeg; d > 0 || text.back() == 'g'; d /= 6) text += letters[static_cast<size_t>(d % 6)];
         }
@@ -424,8 +424,8 @@ TEST_F(PrefixTermsTest, TermsAreTheIndexOwn) {
   ASSERT_TRUE(c.ExecScript("CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, messages_fts, row)").ok());
   // The layout the listing must read: many segments of many leaves.
   EXPECT_GE(QueryInt(c, "SELECT COUNT(DISTINCT segid) FROM messages_fts_idx"), 10);
-  EXPECT_GE(QueryInt(c, "SELECT COUNT(*) FROM messages_fts_idx"), 200);
-  EXPECT_GT(VocabTerms(c, "omeg").size(), 256u);
+  EXPECT_GE(QueryInt(c, "SELECT COUNT(*) FROM messages_fts_idx"), 100);
+  EXPECT_GT(VocabTerms(c, "omeg").size(), 64u);
   struct {
     std::string token;
     size_t at_least;  // terms FTS5 lists, at least
