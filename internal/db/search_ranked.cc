@@ -12,15 +12,16 @@
 //      size the full-text table stored) to tw_collect_hit, an auxiliary
 //      function of ours, which counts the row and keeps the rows the search
 //      may show with their number of phrase instances; the statement itself
-//      returns no rows. The walk may be split into row-id ranges run side by
-//      side on idle reader connections that were checked to read one and
-//      the same committed state. Reading a key costs about as much as the
-//      rest of a row's walk, so a long walk keeps every key it read in
-//      memory (SearchKeyCache, with the index version it was read at), and
-//      later walks at that version take the keys from there. A walk with
-//      few matches joins each row to its key in the statement; a long one
-//      without kept keys reads all keys of its range in one pass after it
-//      and keeps them.
+//      returns no rows. The walk may be split into row-id ranges that idle
+//      reader connections, checked to read one and the same committed
+//      state, take in turn. A prefix that no prefix index covers is walked
+//      as the terms it stands for (see "A prefix walked as its terms").
+//      Reading a key costs about as much as the rest of a row's walk, so a
+//      long walk keeps every key it read in memory (SearchKeyCache, with
+//      the index version it was read at), and later walks at that version
+//      take the keys from there. A walk with few matches joins each row to
+//      its key in the statement; a long one without kept keys reads all
+//      keys of its range in one pass after it and keeps them.
 //   2. bm25 is computed here with FTS5's own formula and inputs: the row and
 //      token totals of the table, the number of rows the phrase matches
 //      (counted by the walk) and each row's instances and size. The result
