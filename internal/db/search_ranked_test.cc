@@ -350,10 +350,10 @@ TEST_F(SearchRankedTest, MissingKeyFallsBackToThePlainQuery) {
 
 // A prefix that no prefix index covers, walked as the terms it stands for.
 // The words of a few prefixes are written one session per transaction into
-// a full-text table of FTS5's smallest leaves without automatic merges, so
-// that each prefix's terms lie on many leaves of many segments: terms that
-// share rows, one term many times in a row, one in most rows (its doclist
-// runs over leaves without terms), the index's first and last terms, and a
+// a full-text table of 64-byte leaves without automatic merges, so that
+// each prefix's terms lie on many leaves of many segments: terms that share
+// rows, one term many times in a row, one in most rows (its doclist runs
+// over leaves without terms), the index's first and last terms, and a
 // prefix of more terms than are walked one by one.
 class PrefixTermsTest : public SearchRankedTest {
  protected:
@@ -419,7 +419,7 @@ class PrefixTermsTest : public SearchRankedTest {
   }
 };
 
-TEST_F(PrefixTermsTest, TermsAreTheIndexOwn) {
+TEST_F(PrefixTermsTest, TermsAreThoseOfTheIndex) {
   sql::Conn c = Side();
   ASSERT_TRUE(c.ExecScript("CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, messages_fts, row)").ok());
   // The layout the listing must read: many segments of many leaves.
