@@ -358,7 +358,10 @@ std::optional<std::vector<std::string>> IndexPrefixTerms(sql::Conn& conn, const 
         s->Reset();
         if (!st.ok()) return std::nullopt;
       }
+      // A segment holds each term once: one with too many ends the listing.
+      const size_t listed = terms.size();
       for (int64_t pgno : pages) {
+        if (terms.size() - listed > kMaxPrefixTerms) return std::nullopt;
         if (pgno < static_cast<int64_t>(seg.first_page) || pgno > static_cast<int64_t>(seg.last_page))
           continue;
         if (!leaf->BindAll({FtsLeafId(segid, pgno)}).ok()) return std::nullopt;
