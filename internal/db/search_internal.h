@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/status.h"
 #include "internal/db/sql/sqlite.h"
@@ -137,6 +139,16 @@ std::string LikeContains(std::string_view s);
 // Steps one row; an error on the first step is a failed query (wrapped with
 // `query_what`), a later one an iteration error returned as it is.
 base::Result<bool> StepRow(sql::Stmt& stmt, bool& first, std::string_view query_what);
+
+// The ranked search walks a prefix that no prefix index covers as the terms
+// it stands for (search_ranked.cc). IndexPrefixTerms: the terms of the
+// full-text index that begin with `token` (a token as the tokenizer gives
+// it), in byte order, as the index's leaves list them; nullopt when the
+// index cannot be read so or the prefix has too many terms. ExpandedPrefix:
+// for a query of one prefix worth walking so, the FTS5 query of each of
+// its terms; nullopt when FTS5 should read the prefix itself.
+std::optional<std::vector<std::string>> IndexPrefixTerms(sql::Conn& conn, const std::string& token);
+std::optional<std::vector<std::string>> ExpandedPrefix(sql::Conn& conn, const TypedSearch& q);
 
 // Registers the search's SQL functions (tw_system_prefix, and the counting
 // function of the ranked search) on every connection opened from now on.

@@ -12,15 +12,16 @@
 //      size the full-text table stored) to tw_collect_hit, an auxiliary
 //      function of ours, which counts the row and keeps the rows the search
 //      may show with their number of phrase instances; the statement itself
-//      returns no rows. The walk may be split into row-id ranges run side by
-//      side on idle reader connections that were checked to read one and
-//      the same committed state. Reading a key costs about as much as the
-//      rest of a row's walk, so a long walk keeps every key it read in
-//      memory (SearchKeyCache, with the index version it was read at), and
-//      later walks at that version take the keys from there. A walk with
-//      few matches joins each row to its key in the statement; a long one
-//      without kept keys reads all keys of its range in one pass after it
-//      and keeps them.
+//      returns no rows. The walk may be split into row-id ranges that idle
+//      reader connections, checked to read one and the same committed
+//      state, take in turn. A prefix that no prefix index covers is walked
+//      as the terms it stands for (see "A prefix walked as its terms").
+//      Reading a key costs about as much as the rest of a row's walk, so a
+//      long walk keeps every key it read in memory (SearchKeyCache, with
+//      the index version it was read at), and later walks at that version
+//      take the keys from there. A walk with few matches joins each row to
+//      its key in the statement; a long one without kept keys reads all
+//      keys of its range in one pass after it and keeps them.
 //   2. bm25 is computed here with FTS5's own formula and inputs: the row and
 //      token totals of the table, the number of rows the phrase matches
 //      (counted by the walk) and each row's instances and size. The result
@@ -45,6 +46,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -57,6 +59,7 @@
 #include <vector>
 
 #include "internal/db/db.h"
+#include "internal/db/fulltext/fts_segment.h"
 #include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/search.h"
 #include "internal/db/search_internal.h"
@@ -67,6 +70,11 @@ namespace {
 
 // Connections one walk may use at most (the reader pool's size).
 constexpr size_t kMaxWalkers = 4;
+// Ranges of row ids a split walk is cut into, per walker, at most.
+constexpr size_t kChunksPerWalker = 4;
+// Statements over the terms of a prefix per walker that more ranges may
+// cost, at most: each costs a seek of its term in every segment.
+constexpr size_t kTermWalksPerWalker = 16;
 // Message ids from the lowest to the highest whose keys a search keeps at
 // most (16 bytes each); an index with more is walked with its keys joined.
 constexpr int64_t kMaxCachedKeys = int64_t{4} << 20;
@@ -162,7 +170,8 @@ struct Collector {
   WalkTotals totals;
   int64_t matches = 0;      // every row the match gave
   bool unkeyed = false;     // a row without a key or a size ended the walk
-  std::vector<RawHit> raw;  // with kRead: every row the match gave, by row id
+  bool expanded = false;    // a prefix walked as its terms (kept as raw rows)
+  std::vector<RawHit> raw;  // with kRead or expanded: every row the match gave
   HitList hits;             // the rows the search may show, with their keys
 };
 thread_local Collector* tls_collector = nullptr;
@@ -188,6 +197,220 @@ bool ReadSizeVarint(const unsigned char* p, int n, uint32_t* out) {
   }
   return false;
 }
+
+// ---- A prefix walked as its terms ----
+//
+// A prefix that no prefix index of the table covers (the table has them for
+// one and two characters) makes FTS5 gather every term that begins so and
+// merge their doclists, positions and all, into one list in memory, at each
+// statement that reads it, whatever row-id range the statement asks for:
+// each walker of a split walk would merge the whole list again. A plain
+// term's list instead is read from the walker's range on. So such a prefix
+// is walked as the terms it stands for, each over the walker's range, and
+// the rows a walker got from several terms are summed into one row: the
+// prefix's instances in a row are those of its terms (each position holds
+// one token), and the rows it matches are the rows of any of them, the same
+// inputs to bm25 as FTS5's own merge gives.
+//
+// The terms are read from the index itself: each segment's %_idx rows name
+// the leaves that hold terms, by a prefix of each leaf's first term, and a
+// leaf's page index gives the offset of each term on it, so the terms are
+// read without their doclists (see fulltext/fts_segment.cc for the layout).
+
+// Terms a prefix is walked as at most; one with more takes FTS5's merge. A
+// term's statement costs a seek in every segment (tens of microseconds) at
+// each range of each walker, so a prefix of many small terms is merged
+// sooner by FTS5.
+constexpr size_t kMaxPrefixTerms = 64;
+// Characters of the prefixes the table's prefix indexes cover, at most.
+constexpr size_t kPrefixIndexMaxChars = 2;
+
+// The tokens of `text` as the table's tokenizer gives them for a query
+// (`flags` adds FTS5_TOKENIZE_PREFIX for a prefix); nullopt when it fails.
+std::optional<std::vector<std::string>> QueryTokens(sqlite3* db, std::string_view text, int flags) {
+  fts5_api* api = Fts5ApiOf(db);
+  if (api == nullptr || text.size() > 4096) return std::nullopt;
+  void* data = nullptr;
+  fts5_tokenizer module;
+  if (api->xFindTokenizer(api, "porter", &data, &module) != SQLITE_OK) return std::nullopt;
+  const char* args[] = {"unicode61"};
+  Fts5Tokenizer* tok = nullptr;
+  if (module.xCreate(data, args, 1, &tok) != SQLITE_OK) return std::nullopt;
+  std::vector<std::string> out;
+  auto add = [](void* ctx, int /*tflags*/, const char* token, int n, int /*start*/, int /*end*/) -> int {
+    static_cast<std::vector<std::string>*>(ctx)->emplace_back(token, static_cast<size_t>(n));
+    return SQLITE_OK;
+  };
+  const int rc = module.xTokenize(tok, &out, FTS5_TOKENIZE_QUERY | flags, text.data(),
+                                  static_cast<int>(text.size()), add);
+  module.xDelete(tok);
+  if (rc != SQLITE_OK) return std::nullopt;
+  return out;
+}
+
+// The text of the one quoted phrase of `match` ("text"*, quotes doubled
+// inside); nullopt for any other form.
+std::optional<std::string> PrefixPhraseText(std::string_view match) {
+  if (match.size() < 3 || match.front() != '"' || !match.ends_with("\"*")) return std::nullopt;
+  const std::string_view inner = match.substr(1, match.size() - 3);
+  std::string out;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '"') {
+      if (i + 1 >= inner.size() || inner[i + 1] != '"') return std::nullopt;
+      ++i;
+    }
+    out += inner[i];
+  }
+  return out;
+}
+
+// Adds to *out the terms of one leaf (a %_data record) that begin with
+// `key` (the index's key of the prefix: the main index's byte, then the
+// token). False when the leaf does not decode.
+bool LeafTermsWithPrefix(std::string_view leaf, std::string_view key, std::vector<std::string>* out) {
+  if (leaf.size() < 4) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(leaf.data());
+  const size_t size = leaf.size();
+  const size_t body = (size_t{p[2]} << 8) | p[3];  // where the page index starts
+  if (body < 4 || body > size) return false;
+  std::string term;
+  uint64_t offset = 0;
+  bool first = true;
+  for (const uint8_t* at = p + body; at < p + size;) {
+    uint64_t delta = 0;
+    const int n = FtsGetVarint(at, p + size, &delta);
+    if (n == 0) return false;
+    at += n;
+    offset += delta;
+    if (offset < 4 || offset >= body) return false;
+    const uint8_t* t = p + offset;
+    const uint8_t* end = p + body;
+    uint64_t shared = 0, fresh = 0;
+    if (!first) {
+      const int m = FtsGetVarint(t, end, &shared);
+      if (m == 0 || shared > term.size()) return false;
+      t += m;
+    }
+    const int m = FtsGetVarint(t, end, &fresh);
+    if (m == 0 || fresh > static_cast<uint64_t>(end - t - m)) return false;
+    t += m;
+    std::string next = term.substr(0, static_cast<size_t>(shared));
+    next.append(reinterpret_cast<const char*>(t), static_cast<size_t>(fresh));
+    if (!first && next <= term) return false;  // the terms of a leaf ascend
+    term = std::move(next);
+    first = false;
+    if (term.size() >= key.size() && std::string_view(term).substr(0, key.size()) == key)
+      out->push_back(term);
+  }
+  return true;
+}
+
+}  // namespace
+
+// The terms of the index (without the main index's byte) that begin with
+// `token`, in byte order, each once: the terms FTS5 merges for the prefix.
+// nullopt when the index cannot be read so (a merge in progress, a record
+// that does not decode) or the prefix has more than kMaxPrefixTerms terms.
+std::optional<std::vector<std::string>> IndexPrefixTerms(sql::Conn& conn, const std::string& token) {
+  auto structure_blob = conn.Prepare("SELECT block FROM messages_fts_data WHERE id = ?1");
+  if (!structure_blob.ok() || !structure_blob->BindAll({kFtsStructureId}).ok()) return std::nullopt;
+  base::Result<bool> row = structure_blob->Step();
+  if (!row.ok() || !*row || !structure_blob->IsBlob(0)) return std::nullopt;
+  base::Result<FtsStructure> structure = DecodeFtsStructure(structure_blob->BlobView(0));
+  structure_blob->Reset();
+  if (!structure.ok()) return std::nullopt;
+
+  const std::string key = "0" + token;  // the main index's terms start with '0'
+  std::string above = key;              // the least key above every term that begins with `key`
+  while (!above.empty() && static_cast<uint8_t>(above.back()) == 0xff) above.pop_back();
+  if (above.size() < 2) return std::nullopt;
+  above.back() = static_cast<char>(static_cast<uint8_t>(above.back()) + 1);
+
+  // A leaf's %_idx term is at most its first term and above the leaf
+  // before it's last one: the leaves that may hold the prefix's terms are
+  // the last one whose %_idx term is at most `key` and those whose %_idx
+  // term lies between `key` and `above`.
+  auto at_most = conn.Prepare(
+      "SELECT pgno FROM messages_fts_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1");
+  auto within = conn.Prepare(
+      "SELECT pgno FROM messages_fts_idx WHERE segid = ?1 AND term > ?2 AND term < ?3 ORDER BY term");
+  auto leaf = conn.Prepare("SELECT block FROM messages_fts_data WHERE id = ?1");
+  if (!at_most.ok() || !within.ok() || !leaf.ok()) return std::nullopt;
+  std::vector<std::string> terms;
+  for (const auto& level : structure->levels) {
+    for (const FtsSegment& seg : level) {
+      if (seg.id > INT32_MAX) return std::nullopt;
+      const int segid = static_cast<int>(seg.id);
+      std::vector<int64_t> pages;
+      for (sql::Stmt* s : {&*at_most, &*within}) {
+        base::Status st = s == &*at_most
+                              ? s->BindAll({segid, sql::Value::Blob(key)})
+                              : s->BindAll({segid, sql::Value::Blob(key), sql::Value::Blob(above)});
+        for (; st.ok();) {
+          base::Result<bool> r = s->Step();
+          if (!r.ok()) {
+            st = r.status();
+            break;
+          }
+          if (!*r) break;
+          pages.push_back(s->Int(0) >> 1);  // the low bit flags a doclist index
+        }
+        s->Reset();
+        if (!st.ok()) return std::nullopt;
+      }
+      // A segment holds each term once: one with too many ends the listing.
+      const size_t listed = terms.size();
+      for (int64_t pgno : pages) {
+        if (terms.size() - listed > kMaxPrefixTerms) return std::nullopt;
+        if (pgno < static_cast<int64_t>(seg.first_page) || pgno > static_cast<int64_t>(seg.last_page))
+          continue;
+        if (!leaf->BindAll({FtsLeafId(segid, pgno)}).ok()) return std::nullopt;
+        base::Result<bool> r = leaf->Step();
+        const bool decoded =
+            r.ok() && *r && leaf->IsBlob(0) && LeafTermsWithPrefix(leaf->BlobView(0), key, &terms);
+        leaf->Reset();
+        if (!decoded) return std::nullopt;
+      }
+      std::sort(terms.begin(), terms.end());
+      terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+      if (terms.size() > kMaxPrefixTerms) return std::nullopt;
+    }
+  }
+  for (std::string& t : terms) t.erase(0, 1);
+  return terms;
+}
+
+// The FTS5 queries of the terms the single prefix phrase of `q` stands for
+// (each the term quoted), when it is worth walking them and each is
+// matched exactly: a prefix of more characters than the prefix indexes
+// cover, one token long, whose every term the tokenizer reads back as
+// itself. nullopt otherwise (then FTS5 reads the prefix itself).
+std::optional<std::vector<std::string>> ExpandedPrefix(sql::Conn& conn, const TypedSearch& q) {
+  if (!q.prefix) return std::nullopt;
+  std::optional<std::string> text = PrefixPhraseText(q.match);
+  if (!text) return std::nullopt;
+  std::optional<std::vector<std::string>> tokens = QueryTokens(conn.raw(), *text, FTS5_TOKENIZE_PREFIX);
+  if (!tokens || tokens->size() != 1) return std::nullopt;
+  const std::string& token = tokens->front();
+  size_t chars = 0;
+  for (char c : token) chars += (static_cast<uint8_t>(c) & 0xc0) != 0x80 ? 1 : 0;
+  if (chars <= kPrefixIndexMaxChars) return std::nullopt;
+  std::optional<std::vector<std::string>> terms = IndexPrefixTerms(conn, token);
+  if (!terms) return std::nullopt;
+  std::vector<std::string> queries;
+  for (const std::string& t : *terms) {
+    // A term the tokenizer would change (a stem that stems again) cannot be
+    // asked for as itself.
+    std::optional<std::vector<std::string>> back = QueryTokens(conn.raw(), t, 0);
+    if (!back || back->size() != 1 || back->front() != t) return std::nullopt;
+    std::string quoted = "\"";
+    for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    queries.push_back(quoted + "\"");
+  }
+  return queries;
+}
+
+namespace {
 
 // The phrase instances of the walk's current row as bm25 counts them (every
 // instance, weight 1). The query is one phrase (checked against
@@ -233,7 +456,7 @@ void CollectHitFunc(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_conte
     sqlite3_result_error(ctx, "unkeyed match", -1);
   };
   int n = 0;
-  if (c->source == KeySource::kRead) {
+  if (c->source == KeySource::kRead || c->expanded) {
     if (int rc = PhraseInstances(api, fts, &n); rc != SQLITE_OK) {
       sqlite3_result_error_code(ctx, rc);
       return;
@@ -457,9 +680,60 @@ base::Status ReadRangeKeys(sql::Conn& conn, int64_t lo, int64_t hi, Collector& c
   return base::Status::OK();
 }
 
-void Walk(Walker& w, std::string_view query, const Sessions& sessions, SearchKeyCache* read_into,
-          bool* cacheable) {
+// An expanded prefix's rows, gathered term by term (`runs`: where each
+// term's rows begin in c.raw, each run in row-id order), as one row each
+// with its instances summed and counted once; with kept keys, those the
+// search may show become hits.
+void MergeTermRows(Collector& c, int64_t matches_before, std::vector<size_t> runs) {
+  std::vector<RawHit>& raw = c.raw;
+  auto by_rid = [](const RawHit& a, const RawHit& b) { return a.rid < b.rid; };
+  runs.push_back(raw.size());
+  while (runs.size() > 2) {
+    std::vector<size_t> merged;
+    for (size_t i = 0; i + 1 < runs.size(); i += 2) {
+      merged.push_back(runs[i]);
+      if (i + 2 < runs.size()) {
+        std::inplace_merge(raw.begin() + static_cast<ptrdiff_t>(runs[i]),
+                           raw.begin() + static_cast<ptrdiff_t>(runs[i + 1]),
+                           raw.begin() + static_cast<ptrdiff_t>(runs[i + 2]), by_rid);
+      }
+    }
+    merged.push_back(raw.size());
+    runs = std::move(merged);
+  }
+  // FTS5 gives a term's rows by ascending row id; should it not, sort.
+  if (!std::is_sorted(raw.begin(), raw.end(), by_rid)) std::sort(raw.begin(), raw.end(), by_rid);
+  size_t out = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (out > 0 && raw[out - 1].rid == raw[i].rid) {
+      raw[out - 1].freq += raw[i].freq;
+    } else {
+      raw[out++] = raw[i];
+    }
+  }
+  raw.resize(out);
+  c.matches = matches_before + static_cast<int64_t>(out);
+  if (c.source != KeySource::kCache) return;
+  for (const RawHit& h : raw) {
+    const CachedKey* k = c.cache->Find(h.rid);
+    if (k == nullptr) {
+      c.unkeyed = true;
+      break;
+    }
+    if (k->searchable == 0) continue;
+    const int32_t slot = SlotOf(*c.sessions, k->session_rowid);
+    if (slot >= 0) c.hits.Add(Hit{h.rid, k->ordinal, static_cast<uint32_t>(slot), h.freq, k->size});
+  }
+  std::vector<RawHit>().swap(raw);
+}
+
+// Walks the walker's range of `query`, or with `terms` (an expanded
+// prefix) of each of those terms.
+void Walk(Walker& w, std::string_view query, const std::vector<std::string>* terms, const Sessions& sessions,
+          SearchKeyCache* read_into, bool* cacheable) {
   w.collected.sessions = &sessions;
+  // A prefix of one term is that term's walk: each row comes once.
+  w.collected.expanded = terms != nullptr && terms->size() > 1;
   base::Status st = [&]() -> base::Status {
     tls_collector = &w.collected;
     struct Reset {
@@ -468,10 +742,22 @@ void Walk(Walker& w, std::string_view query, const Sessions& sessions, SearchKey
     TW_ASSIGN_OR_RETURN(sql::Stmt stmt, w.lease.conn().Prepare(w.collected.source == KeySource::kJoin
                                                                     ? kJoinedWalkSQL
                                                                     : kWalkSQL));
-    TW_RETURN_IF_ERROR(stmt.BindAll({query, w.lo, w.hi}));
-    return stmt.Exec();
+    if (terms == nullptr) {
+      TW_RETURN_IF_ERROR(stmt.BindAll({query, w.lo, w.hi}));
+      return stmt.Exec();
+    }
+    const int64_t matches_before = w.collected.matches;
+    std::vector<size_t> runs;
+    for (const std::string& term : *terms) {
+      runs.push_back(w.collected.raw.size());
+      TW_RETURN_IF_ERROR(stmt.BindAll({term, w.lo, w.hi}));
+      TW_RETURN_IF_ERROR(stmt.Exec());
+      stmt.Reset();
+    }
+    if (w.collected.expanded) MergeTermRows(w.collected, matches_before, std::move(runs));
+    return base::Status::OK();
   }();
-  if (st.ok() && w.collected.source == KeySource::kRead)
+  if (st.ok() && !w.collected.unkeyed && w.collected.source == KeySource::kRead)
     st = ReadRangeKeys(w.lease.conn(), w.lo, w.hi, w.collected, *read_into, cacheable);
   // A walk ended by an unkeyed row is not a failure: the caller falls back.
   if (!st.ok() && !w.collected.unkeyed) w.status = st;
@@ -521,8 +807,9 @@ void SubstringWalk(Walker& w, const std::string& needle, const Sessions& session
 }
 
 // The full-text walk of the walker's range, then its substring side.
-void WalkRange(Walker& w, const TypedSearch& q, const Sessions& sessions, SearchKeyCache* read_into) {
-  Walk(w, q.match, sessions, read_into, &w.cacheable);
+void WalkRange(Walker& w, const TypedSearch& q, const std::vector<std::string>* terms,
+               const Sessions& sessions, SearchKeyCache* read_into) {
+  Walk(w, q.match, terms, sessions, read_into, &w.cacheable);
   if (w.status.ok() && !w.collected.unkeyed && !q.substring.empty()) SubstringWalk(w, q.substring, sessions);
 }
 
@@ -584,12 +871,14 @@ base::Result<std::map<int64_t, std::string>> PageSnippets(sql::Conn& conn, const
   return out;
 }
 
-// Splits the rows among the walkers by row id. The first and last ranges
-// are open-ended, so that every row of the full-text table is walked.
-// *min_id and *max_id get the messages' smallest and largest ids (both 0
+// A row-id range of a walk.
+struct WalkChunk {
+  int64_t lo, hi;
+};
+
+// The messages' smallest and largest ids into *min_id and *max_id (both 0
 // when they cannot be read).
-void AssignWalkRanges(sql::Conn& conn, std::vector<std::unique_ptr<Walker>>& walkers, int64_t* min_id_out,
-                      int64_t* max_id_out) {
+void ReadIdBounds(sql::Conn& conn, int64_t* min_id_out, int64_t* max_id_out) {
   int64_t min_id = 0, max_id = 0;
   if (auto bounds = conn.Prepare("SELECT (SELECT MIN(id) FROM messages), (SELECT MAX(id) FROM messages)");
       bounds.ok()) {
@@ -599,29 +888,51 @@ void AssignWalkRanges(sql::Conn& conn, std::vector<std::unique_ptr<Walker>>& wal
       max_id = bounds->Int(1);
     }
   }
-  const auto n = static_cast<int64_t>(walkers.size());
-  const int64_t span = std::max<int64_t>(1, (max_id - min_id) / n + 1);
-  for (int64_t i = 0; i < n; ++i) {
-    walkers[static_cast<size_t>(i)]->lo = i == 0 ? INT64_MIN : min_id + i * span;
-    walkers[static_cast<size_t>(i)]->hi = i == n - 1 ? INT64_MAX : min_id + (i + 1) * span - 1;
-  }
   *min_id_out = min_id;
   *max_id_out = max_id;
 }
 
-// Walks every walker's range: the first on this thread, each other one on
-// a thread of its own (or on this one when no thread can be had).
-void RunWalks(std::vector<std::unique_ptr<Walker>>& walkers, const TypedSearch& q, const Sessions& sessions,
+// Splits the rows into `n` ranges of row ids (by the messages' smallest and
+// largest ids), for the walkers to take in turn. The first and last ranges
+// are open-ended, so that every row of the full-text table is walked.
+std::vector<WalkChunk> WalkChunks(int64_t min_id, int64_t max_id, int64_t n) {
+  n = std::max<int64_t>(1, n);
+  const int64_t span = std::max<int64_t>(1, (max_id - min_id) / n + 1);
+  std::vector<WalkChunk> chunks;
+  for (int64_t i = 0; i < n; ++i) {
+    chunks.push_back(WalkChunk{i == 0 ? INT64_MIN : min_id + i * span,
+                               i == n - 1 ? INT64_MAX : min_id + (i + 1) * span - 1});
+  }
+  return chunks;
+}
+
+// Walks every range: the first walker on this thread, each other one on a
+// thread of its own (none when no thread can be had), each taking the next
+// range not yet taken until none is left. Rows cost unequal work (a long
+// message holds more instances), so equal ranges of ids would keep the
+// others waiting on the slowest; ranges taken in turn even that out.
+void RunWalks(std::vector<std::unique_ptr<Walker>>& walkers, const std::vector<WalkChunk>& chunks,
+              const TypedSearch& q, const std::vector<std::string>* terms, const Sessions& sessions,
               SearchKeyCache* reading) {
+  std::atomic<size_t> next{0};
+  auto walk = [&](Walker& w) {
+    for (size_t i; (i = next.fetch_add(1)) < chunks.size();) {
+      w.lo = chunks[i].lo;
+      w.hi = chunks[i].hi;
+      WalkRange(w, q, terms, sessions, reading);
+      // A failed or unkeyed walk makes the search fall back or fail.
+      if (!w.status.ok() || w.collected.unkeyed || w.substring_unkeyed) break;
+    }
+  };
   std::vector<std::thread> threads;
   for (size_t i = 1; i < walkers.size(); ++i) {
     try {
-      threads.emplace_back([&, i] { WalkRange(*walkers[i], q, sessions, reading); });
+      threads.emplace_back([&, i] { walk(*walkers[i]); });
     } catch (const std::system_error&) {
-      WalkRange(*walkers[i], q, sessions, reading);
+      break;
     }
   }
-  WalkRange(*walkers.front(), q, sessions, reading);
+  walk(*walkers.front());
   for (std::thread& t : threads) t.join();
 }
 
@@ -922,7 +1233,7 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   if (!LoadSessions(conn, filter.project, like, &sessions).ok()) return std::optional<SearchPage>();
 
   int64_t min_id = 0, max_id = 0;
-  AssignWalkRanges(conn, walkers, &min_id, &max_id);
+  ReadIdBounds(conn, &min_id, &max_id);
   // Where the walks take the keys from: the kept ones of this version; or,
   // for a long walk, all of them read after it and kept; or each joined to
   // its row.
@@ -948,7 +1259,18 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
     w->collected.source = source;
     w->collected.cache = cache.get();
   }
-  RunWalks(walkers, q, sessions, reading.get());
+  // A prefix without a prefix index of its own, walked as its terms, each
+  // from the walker's range: the walkers then share FTS5's merge instead
+  // of each making all of it.
+  std::optional<std::vector<std::string>> terms;
+  if (source != KeySource::kJoin) terms = ExpandedPrefix(conn, q);
+  size_t per_walker = walkers.size() > 1 ? kChunksPerWalker : 1;
+  if (terms && !terms->empty()) {
+    per_walker = std::clamp<size_t>(kTermWalksPerWalker / terms->size(), 1, per_walker);
+  }
+  const std::vector<WalkChunk> chunks =
+      WalkChunks(min_id, max_id, static_cast<int64_t>(walkers.size() * per_walker));
+  RunWalks(walkers, chunks, q, terms ? &*terms : nullptr, sessions, reading.get());
   if (reading != nullptr) {
     bool complete = true;
     for (const auto& w : walkers) {

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/search.h"
+#include "internal/db/search_internal.h"
 #include "internal/db/sessions/session_batch.h"
 
 namespace tarnwick::db {
@@ -187,12 +189,12 @@ class SearchRankedTest : public DBTest {
 
   // Runs every query both ways and compares; returns how many answers came
   // through the keys.
-  uint64_t ExpectSameAnswers() {
+  uint64_t ExpectSameAnswers(const std::vector<Query>& queries = Queries()) {
     // Half of the comparisons split the walk across reader connections.
     uint64_t n = 0;
     uint64_t ranked_before = db_->RankedSearchCount();
     uint64_t expected_ranked = 0;
-    for (const Query& q : Queries()) {
+    for (const Query& q : queries) {
       for (const char* sort : {"", "recency"}) {
         for (const char* project : {"", "p1"}) {
           for (const PageArgs& p : kPages) {
@@ -344,6 +346,128 @@ TEST_F(SearchRankedTest, MissingKeyFallsBackToThePlainQuery) {
   for (size_t i = 0; i < page->results.size(); ++i) {
     EXPECT_EQ(Describe(page->results[i]), Describe(plain->results[i]));
   }
+}
+
+// A prefix that no prefix index covers, walked as the terms it stands for.
+// The words of a few prefixes are written one session per transaction into
+// a full-text table of 64-byte leaves without automatic merges, so that
+// each prefix's terms lie on many leaves of many segments: terms that share
+// rows, one term many times in a row, one in most rows (its doclist runs
+// over leaves without terms), the index's first and last terms, and a
+// prefix of more terms than are walked one by one.
+class PrefixTermsTest : public SearchRankedTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    {
+      sql::Conn c = Side();
+      ASSERT_TRUE(c.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('pgsz', 64); "
+                               "INSERT INTO messages_fts(messages_fts, rank) VALUES ('automerge', 0)")
+                      .ok());
+    }
+    // Letters the stemmer leaves alone at a word's end.
+    const std::string letters = "bkqxzd";
+    Lcg rng{11};
+    int omeg = 0;
+    for (int i = 0; i < 30; ++i) {
+      Session s = MakeTestSession(rng, i, 0);
+      const int n = 2 + static_cast<int>(rng.Next(10));
+      s.message_count = n;
+      Upsert(s);
+      std::vector<Message> msgs;
+      for (int o = 0; o < n; ++o) {
+        std::string text = "zetak0 filler";
+        for (uint32_t k = rng.Next(6); k > 0; --k) {
+          text += " zeta";
+          if (rng.Next(3) != 0) text += letters[rng.Next(6)];
+          if (rng.Next(2) != 0) text += letters[rng.Next(6)];
+        }
+        if (rng.Next(3) == 0) text += " zetas";  // stemmed to zeta
+        if (rng.Next(4) == 0) {
+          for (int k = 0; k < 20; ++k) text += " zetabb";
+        }
+        if (o == 0) text += i % 2 == 0 ? " aaaba" : " aaabq";
+        if (o == 1) text += i % 2 == 0 ? " zzzzb" : " zzzzk";
+        for (int k = 0; k < 12 && omeg < 100; ++k, ++omeg) {
+          text += " omeg";
+          for (int d = omeg; d > 0 || text.back() == 'g'; d /= 6) text += letters[static_cast<size_t>(d % 6)];
+        }
+        Message m = MakeMessage(s.id, o, text);
+        if (rng.Next(7) == 0) m.is_system = true;
+        msgs.push_back(std::move(m));
+      }
+      base::Status st = db_->InsertMessages(msgs);
+      ASSERT_TRUE(st.ok()) << st.message();
+    }
+    ASSERT_TRUE(db_->SoftDeleteSession("s04").ok());
+  }
+
+  // FTS5's own list of the index's terms that begin with `token`.
+  static std::vector<std::string> VocabTerms(sql::Conn& c, const std::string& token) {
+    std::vector<std::string> out;
+    auto stmt = c.Prepare(
+        "SELECT term FROM temp.vocab WHERE term >= ?1 AND substr(term, 1, length(?1)) = ?1 ORDER BY term");
+    EXPECT_TRUE(stmt.ok());
+    if (!stmt.ok() || !stmt->BindAll({token}).ok()) return out;
+    for (;;) {
+      base::Result<bool> row = stmt->Step();
+      EXPECT_TRUE(row.ok());
+      if (!row.ok() || !*row) break;
+      out.push_back(stmt->Text(0));
+    }
+    return out;
+  }
+};
+
+TEST_F(PrefixTermsTest, TermsAreThoseOfTheIndex) {
+  sql::Conn c = Side();
+  ASSERT_TRUE(c.ExecScript("CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, messages_fts, row)").ok());
+  // The layout the listing must read: many segments of many leaves.
+  EXPECT_GE(QueryInt(c, "SELECT COUNT(DISTINCT segid) FROM messages_fts_idx"), 10);
+  EXPECT_GE(QueryInt(c, "SELECT COUNT(*) FROM messages_fts_idx"), 100);
+  EXPECT_GT(VocabTerms(c, "omeg").size(), 64u);
+  struct {
+    std::string token;
+    size_t at_least;  // terms FTS5 lists, at least
+  } cases[] = {
+      {"zeta", 20}, {"zetab", 5}, {"zetak0", 1}, {"aaab", 2}, {"zzzz", 2}, {"nothere", 0}, {"zetabb", 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.token);
+    const std::vector<std::string> want = VocabTerms(c, tc.token);
+    EXPECT_GE(want.size(), tc.at_least);
+    std::optional<std::vector<std::string>> got = IndexPrefixTerms(c, tc.token);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, want);
+  }
+  // More terms than are walked one by one: FTS5 reads the prefix itself.
+  EXPECT_FALSE(IndexPrefixTerms(c, "omeg").has_value());
+
+  // The queries the search walks: a prefix longer than the prefix indexes
+  // cover, as its terms; the others as FTS5 reads them.
+  std::optional<std::vector<std::string>> zeta = ExpandedPrefix(c, ParseSearchQuery("zeta*"));
+  ASSERT_TRUE(zeta.has_value());
+  std::vector<std::string> quoted;
+  for (const std::string& t : VocabTerms(c, "zeta")) quoted.push_back("\"" + t + "\"");
+  EXPECT_EQ(*zeta, quoted);
+  for (const char* q : {"ze*", "z*", "omeg*", "zeta", "\"zeta zetab\"*"}) {
+    SCOPED_TRACE(q);
+    EXPECT_FALSE(ExpandedPrefix(c, ParseSearchQuery(q)).has_value());
+  }
+  // The prefix as the tokenizer reads it (folded), not as typed.
+  std::optional<std::vector<std::string>> upper = ExpandedPrefix(c, ParseSearchQuery("ZETAB*"));
+  ASSERT_TRUE(upper.has_value());
+  EXPECT_EQ(upper->size(), VocabTerms(c, "zetab").size());
+}
+
+TEST_F(PrefixTermsTest, SameAnswersAsThePlainQuery) {
+  const std::vector<Query> queries = {
+      {"zeta*", true}, {"zetab*", true}, {"zetabb*", true},  {"zet*", true},    {"aaab*", true},
+      {"zzzz*", true}, {"omeg*", true},  {"nothere*", true}, {"zetak0*", true}, {"ZETA*", true},
+  };
+  EXPECT_GE(ExpectSameAnswers(queries), last_expected_ranked_);
+  // Again from the keys the first searches kept.
+  EXPECT_GE(ExpectSameAnswers(queries), last_expected_ranked_);
 }
 
 }  // namespace
