@@ -639,6 +639,21 @@ class TableSink : public FtsSegmentSink {
   sql::Stmt data_, idx_;
 };
 
+// The segment's %_data records to another sink, its %_idx rows to the
+// table.
+class SplitSink : public FtsSegmentSink {
+ public:
+  SplitSink(FtsSegmentSink* data, FtsSegmentSink* idx) : data_(data), idx_(idx) {}
+  base::Status WriteData(int64_t id, std::string_view block) override { return data_->WriteData(id, block); }
+  base::Status WriteIdx(int segid, std::string_view term, int64_t pgno) override {
+    return idx_->WriteIdx(segid, term, pgno);
+  }
+
+ private:
+  FtsSegmentSink* data_;
+  FtsSegmentSink* idx_;
+};
+
 struct RunSpan {
   uint64_t begin, end;
 };
@@ -821,7 +836,9 @@ base::Status FtsLaneIndex::State::Spill() {
   return base::Status::OK();
 }
 
-base::Status FtsLaneIndex::Finish() {
+base::Status FtsLaneIndex::Finish() { return Finish(nullptr); }
+
+base::Status FtsLaneIndex::Finish(FtsSegmentSink* data) {
   State& s = *state_;
   TW_RETURN_IF_ERROR(s.Spill());
   s.pending.Release();
@@ -844,9 +861,11 @@ base::Status FtsLaneIndex::Finish() {
   if (record.empty() || !structure.ok() || !structure->levels.empty() || structure->write_counter != 0)
     return base::Status::Error("the lane's full-text table is not empty");
 
-  TableSink sink(&conn);
-  TW_RETURN_IF_ERROR(sink.Prepare());
-  FtsSegmentWriter writer(&sink, kSegid, static_cast<int>(pgsz.value_or(kDefaultPageSize)));
+  TableSink table(&conn);
+  TW_RETURN_IF_ERROR(table.Prepare());
+  SplitSink split(data, &table);
+  FtsSegmentWriter writer(data != nullptr ? static_cast<FtsSegmentSink*>(&split) : &table, kSegid,
+                          static_cast<int>(pgsz.value_or(kDefaultPageSize)));
   std::vector<std::unique_ptr<RunReader>> cursors;
   std::vector<RunReader*> heap;
   // The readers' buffers together take about the budget.
@@ -866,7 +885,7 @@ base::Status FtsLaneIndex::Finish() {
   };
   std::make_heap(heap.begin(), heap.end(), later);
   std::string term;
-  while (!heap.empty()) {
+  while (!heap.empty() && !writer.failed()) {
     std::pop_heap(heap.begin(), heap.end(), later);
     RunReader* c = heap.back();
     if (term.empty() || c->key() != term) {

@@ -36,6 +36,7 @@ namespace tarnwick::db {
 namespace sql {
 class Conn;
 }
+class FtsSegmentSink;
 
 class FtsLaneIndex {
  public:
@@ -67,6 +68,13 @@ class FtsLaneIndex {
   // transaction of its own. REQUIRES: no transaction open on the
   // connection; nothing is added afterwards.
   base::Status Finish();
+  // The same, but the segment's %_data records (its leaves, in ascending id
+  // order, and its doclist-index records) go to `data` as the merge writes
+  // them, not into the table; its %_idx rows and the table's structure and
+  // averages records still go into the table, the structure naming the
+  // segment as Finish() would. A failure of `data` ends the merge and is
+  // returned.
+  base::Status Finish(FtsSegmentSink* data);
 
   // Runs written so far.
   int runs() const;
