@@ -178,7 +178,9 @@ void RemoveBulkLoadLeftovers(const std::string& index_path, base::Env& env) {
 // whose ids are above every leaf's, are a small part and are kept until the
 // segment is whole, then appended in id order: the file holds the segment in
 // the order of its ids, the order in which the index's b-tree takes them at
-// its end, leaving its pages full.
+// its end, leaving its pages full. The segment's %_idx rows (one a leaf
+// page, at most) and the table's records that the merge changes are kept
+// for the copy too.
 class BulkFtsBuilder::Spool : public FtsSegmentSink {
  public:
   static base::Result<std::unique_ptr<Spool>> Create(BulkFtsBuilder* builder, Lane* lane,
@@ -210,9 +212,20 @@ class BulkFtsBuilder::Spool : public FtsSegmentSink {
     Append(id, block);
     return buf_.size() >= kCopyChunk ? WriteOut() : base::Status::OK();
   }
-  base::Status WriteIdx(int, std::string_view, int64_t) override {
-    return base::Status::Error("a lane's spool takes no %_idx rows");
+  base::Status WriteIdx(int segid, std::string_view term, int64_t pgno) override {
+    idx_rows_.push_back(IdxRow{segid, std::string(term), pgno});
+    return base::Status::OK();
   }
+
+  struct IdxRow {
+    int segid;
+    std::string term;
+    int64_t pgno;
+  };
+  // REQUIRES: the lane ended.
+  const std::vector<IdxRow>& idx_rows() const { return idx_rows_; }
+  // Set by the lane's thread as its merge ends.
+  FtsLaneIndex::Records records;
 
   // The segment is whole: its doclist indexes follow its leaves.
   base::Status Close() {
@@ -274,6 +287,7 @@ class BulkFtsBuilder::Spool : public FtsSegmentSink {
   uint64_t written_ = 0;
   int64_t last_leaf_ = 0;
   std::vector<std::pair<int64_t, std::string>> doclist_indexes_;
+  std::vector<IdxRow> idx_rows_;
 };
 
 BulkFtsBuilder::BulkFtsBuilder(base::Env& env) : env_(env) {}
@@ -420,9 +434,16 @@ void BulkFtsBuilder::Run(Lane& lane) {
     cv_.notify_all();
     if (!failure_.ok()) return;
   }
+  // The lane's database is complete: from here on the lane only reads it,
+  // and the copy may read it too.
+  {
+    std::lock_guard lock(mu_);
+    lane.tables_done = true;
+  }
+  cv_.notify_all();
   // The lane's runs become its one segment, whose pages go to its spool
   // for the copy into the index, which takes them as they come.
-  base::Status st = lane.fts->Finish(lane.spool.get());
+  base::Status st = lane.fts->Finish(lane.spool.get(), &lane.spool->records);
   lane.fts.reset();
   if (st.ok()) st = lane.spool->Close();
   {
@@ -448,6 +469,15 @@ base::Status BulkFtsBuilder::IndexBatch(Lane& lane, const std::vector<BulkFtsDoc
   return tx.Commit();
 }
 
+template <typename Pred>
+base::Status BulkFtsBuilder::WaitForLanes(Pred pred) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !failure_.ok() || stopping_ || pred(); });
+  if (!failure_.ok()) return failure_;
+  if (stopping_) return base::Status::Error("the full-text builder was stopped");
+  return base::Status::OK();
+}
+
 base::Status BulkFtsBuilder::CopySegment(Lane& lane, sql::Stmt& insert, int64_t shift, int writeback_fd,
                                          bool* any) {
   *any = false;
@@ -458,14 +488,11 @@ base::Status BulkFtsBuilder::CopySegment(Lane& lane, sql::Stmt& insert, int64_t 
   for (;;) {
     uint64_t published = 0;
     bool done = false;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return lane.spooled > read_to || lane.spool_done || !failure_.ok() || stopping_; });
-      if (!failure_.ok()) return failure_;
-      if (stopping_) return base::Status::Error("the full-text builder was stopped");
+    TW_RETURN_IF_ERROR(WaitForLanes([&] {
       published = lane.spooled;
       done = lane.spool_done;
-    }
+      return published > read_to || done;
+    }));
     while (read_to < published) {
       if (head > 0) {
         std::memmove(buf.data(), buf.data() + head, tail - head);
@@ -508,9 +535,28 @@ base::Status BulkFtsBuilder::WriteInto(std::string_view schema, int writeback_fd
   sql::Conn& conn = this->conn();
   for (std::string_view table : kFtsShadowTables)
     TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("DELETE FROM {}.{}", schema, table)));
-  // The segments' pages first, lane after lane, each as its lane's merge
-  // writes them: a lane's one segment takes the id after those of the lanes
-  // before it that have one.
+  // Each lane's document sizes and search keys, once it indexed its last
+  // document (it then only reads its file, as this does), while the lanes
+  // merge. The lanes' files stay attached until the connection closes with
+  // the builder.
+  for (size_t i = 0; i < lanes_.size(); ++i) {
+    Lane& l = *lanes_[i];
+    TW_RETURN_IF_ERROR(WaitForLanes([&] { return l.tables_done; }));
+    const std::string lane = LaneSchema(i);
+    TW_RETURN_IF_ERROR(
+        conn.Exec(fmt::format("ATTACH DATABASE ? AS {}", lane), {sql::ReadOnlyFileURI(l.path)}));
+    TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format(
+        "INSERT INTO {0}.messages_fts_docsize (id, sz) SELECT id, sz FROM {1}.messages_fts_docsize ORDER "
+        "BY id;"
+        "INSERT INTO {0}.message_search_keys (message_id, session_rowid, ordinal, searchable, doc_size) "
+        "SELECT k.message_id, k.session_rowid, k.ordinal, k.searchable, d.sz FROM {1}.bulk_search_keys k "
+        "LEFT JOIN {1}.messages_fts_docsize d ON d.id = k.message_id ORDER BY k.message_id",
+        schema, lane)));
+  }
+  if (writeback_fd >= 0) (void)::sync_file_range(writeback_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // The segments' pages, lane after lane, each as its lane's merge writes
+  // them: a lane's one segment takes the id after those of the lanes before
+  // it that have one.
   std::vector<uint64_t> offsets;
   std::vector<bool> paged;
   {
@@ -531,24 +577,25 @@ base::Status BulkFtsBuilder::WriteInto(std::string_view schema, int writeback_fd
     }
   }
   TW_RETURN_IF_ERROR(Finish());
-  // The lanes' files, complete since their threads ended, read through the
-  // builder's connection. They stay attached until the connection closes
-  // with the builder.
-  for (size_t i = 0; i < lanes_.size(); ++i) {
-    TW_RETURN_IF_ERROR(conn.Exec(fmt::format("ATTACH DATABASE ? AS {}", LaneSchema(i)),
-                                 {sql::ReadOnlyFileURI(lanes_[i]->path)}));
-  }
-  FtsStructure merged;
-  std::vector<uint64_t> totals;
-  bool any_totals = false;
+  // The table's records and %_idx rows, every lane having ended.
   TW_RETURN_IF_ERROR(
       conn.ExecScript(fmt::format("INSERT INTO {}.messages_fts_config (k, v) SELECT k, v FROM "
                                   "{}.messages_fts_config WHERE k <> 'automerge'",
                                   schema, LaneSchema(0))));
+  TW_ASSIGN_OR_RETURN(sql::Stmt idx, conn.PrepareUncached(fmt::format(
+                                         "INSERT INTO {}.messages_fts_idx (segid, term, pgno) VALUES (?, ?, ?)",
+                                         schema)));
+  FtsStructure merged;
+  std::vector<uint64_t> totals;
+  bool any_totals = false;
   for (size_t i = 0; i < lanes_.size(); ++i) {
     const std::string lane = LaneSchema(i);
     const uint64_t offset = offsets[i];
-    TW_ASSIGN_OR_RETURN(std::optional<std::string> structure, RecordOf(conn, lane, kFtsStructureId));
+    const FtsLaneIndex::Records& records = lanes_[i]->spool->records;
+    std::optional<std::string> structure = records.structure;
+    if (!structure) {
+      TW_ASSIGN_OR_RETURN(structure, RecordOf(conn, lane, kFtsStructureId));
+    }
     TW_ASSIGN_OR_RETURN(FtsStructure st, DecodeFtsStructure(structure.value_or("")));
     if (i == 0) merged.cookie = st.cookie;
     merged.write_counter += st.write_counter;
@@ -565,26 +612,23 @@ base::Status BulkFtsBuilder::WriteInto(std::string_view schema, int writeback_fd
     // The pages were moved by one segment id for each lane before with a
     // segment: the lane's structure must name its one segment, if it wrote
     // one, and nothing else.
-    if (highest != (paged[i] ? 1 : 0)) return base::Status::Error("a lane's full-text segments do not match its pages");
-    TW_ASSIGN_OR_RETURN(std::optional<std::string> averages, RecordOf(conn, lane, kFtsAveragesId));
+    if (highest != (paged[i] ? 1 : 0))
+      return base::Status::Error("a lane's full-text segments do not match its pages");
+    std::optional<std::string> averages = records.averages;
+    if (!averages) {
+      TW_ASSIGN_OR_RETURN(averages, RecordOf(conn, lane, kFtsAveragesId));
+    }
     if (averages) {
       TW_ASSIGN_OR_RETURN(std::vector<uint64_t> values, DecodeFtsAverages(*averages));
       if (totals.size() < values.size()) totals.resize(values.size());
       for (size_t v = 0; v < values.size(); ++v) totals[v] += values[v];
       any_totals = true;
     }
-    TW_RETURN_IF_ERROR(conn.Exec(fmt::format("INSERT INTO {}.messages_fts_idx (segid, term, pgno) SELECT "
-                                             "segid + ?, term, pgno FROM {}.messages_fts_idx",
-                                             schema, lane),
-                                 {static_cast<int64_t>(offset)}));
-    TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format(
-        "INSERT INTO {0}.messages_fts_docsize (id, sz) SELECT id, sz FROM {1}.messages_fts_docsize ORDER "
-        "BY id;"
-        "INSERT INTO {0}.message_search_keys (message_id, session_rowid, ordinal, searchable, doc_size) "
-        "SELECT k.message_id, k.session_rowid, k.ordinal, k.searchable, d.sz FROM {1}.bulk_search_keys k "
-        "LEFT JOIN {1}.messages_fts_docsize d ON d.id = k.message_id ORDER BY k.message_id",
-        schema, lane)));
-    if (writeback_fd >= 0) (void)::sync_file_range(writeback_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (const Spool::IdxRow& row : lanes_[i]->spool->idx_rows()) {
+      TW_RETURN_IF_ERROR(idx.BindAll(
+          {int64_t{row.segid} + static_cast<int64_t>(offset), sql::Value::Blob(row.term), row.pgno}));
+      TW_RETURN_IF_ERROR(idx.Exec());
+    }
   }
   if (any_totals) {
     std::string blob;

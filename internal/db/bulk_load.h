@@ -98,13 +98,15 @@ struct BulkFtsDoc {
 // the index file, one per lane, each lane on its own thread: every batch
 // handed over is split into contiguous runs of ids, one run per lane, so the
 // lanes share the indexing of each batch. Each lane indexes its documents
-// itself (FtsLaneIndex) and at the end merges them into one segment, whose
-// pages it appends, in the order of their ids, to a scratch file of its own
-// (the rest of its table goes into its database), and WriteInto puts the
-// lanes' tables together as one full-text index while the lanes merge: the
-// segments of lane n are renumbered after those of the lanes before it,
-// their pages copied from the scratch files lane after lane as they are
-// written, and the table's totals are summed. Add is called by one thread
+// itself (FtsLaneIndex) into its database, and at the end merges them into
+// one segment, whose pages it appends, in the order of their ids, to a
+// scratch file of its own, without writing its database any more. WriteInto
+// puts the lanes' tables together as one full-text index while the lanes
+// merge: the document sizes and search keys of each lane as soon as it
+// indexed its last document, then the segments, lane after lane, their
+// pages copied from the scratch files as they are written (the segments of
+// lane n renumbered after those of the lanes before it), and last the
+// table's records, its totals summed. Add is called by one thread
 // (the index's writer); Finish ends the threads, after which the
 // connections are the caller's alone.
 class BulkFtsBuilder {
@@ -146,9 +148,9 @@ class BulkFtsBuilder {
   sql::Conn& conn() { return conn_; }
   // Replaces the full-text shadow tables of the database attached to conn()
   // as `schema` with the lanes' index, and adds the lanes' search keys to
-  // its message_search_keys, inside the caller's transaction on conn(). The
-  // segments' pages are copied as the lanes write them; the rest once every
-  // lane has ended (it calls Finish, and fails with a lane's failure). Every
+  // its message_search_keys, inside the caller's transaction on conn(), as
+  // the lanes get there (see above): it calls Finish, and fails with a
+  // lane's failure. Every
   // 64 MiB of pages and after each lane, the disk writes of what SQLite
   // handed `writeback_fd` (the file of `schema`, or -1 for none) are started.
   // REQUIRES: EndInput or Finish was called; WriteInto was not.
@@ -167,14 +169,18 @@ class BulkFtsBuilder {
     std::unique_ptr<Spool> spool;       // its segment's pages, written by its thread
     // Guarded by the builder's mu_.
     std::deque<std::vector<BulkFtsDoc>> queue;
-    uint64_t spooled = 0;     // bytes of the spool's file that may be read
-    bool spool_done = false;  // the lane's segment is whole in its spool
+    bool tables_done = false;  // the lane indexed its last document
+    uint64_t spooled = 0;      // bytes of the spool's file that may be read
+    bool spool_done = false;   // the lane's segment is whole in its spool
     std::thread thread;
   };
 
   explicit BulkFtsBuilder(base::Env& env);
   void Run(Lane& lane);
   static base::Status IndexBatch(Lane& lane, const std::vector<BulkFtsDoc>& docs);
+  // Waits until `pred` holds (under mu_), or fails with a lane's failure.
+  template <typename Pred>
+  base::Status WaitForLanes(Pred pred);
   // Copies the pages of `lane`'s segment into `insert` as its spool fills,
   // each id moved up by `shift`; `*any`: whether there was one.
   base::Status CopySegment(Lane& lane, sql::Stmt& insert, int64_t shift, int writeback_fd, bool* any);

@@ -639,21 +639,6 @@ class TableSink : public FtsSegmentSink {
   sql::Stmt data_, idx_;
 };
 
-// The segment's %_data records to another sink, its %_idx rows to the
-// table.
-class SplitSink : public FtsSegmentSink {
- public:
-  SplitSink(FtsSegmentSink* data, FtsSegmentSink* idx) : data_(data), idx_(idx) {}
-  base::Status WriteData(int64_t id, std::string_view block) override { return data_->WriteData(id, block); }
-  base::Status WriteIdx(int segid, std::string_view term, int64_t pgno) override {
-    return idx_->WriteIdx(segid, term, pgno);
-  }
-
- private:
-  FtsSegmentSink* data_;
-  FtsSegmentSink* idx_;
-};
-
 struct RunSpan {
   uint64_t begin, end;
 };
@@ -836,16 +821,36 @@ base::Status FtsLaneIndex::State::Spill() {
   return base::Status::OK();
 }
 
-base::Status FtsLaneIndex::Finish() { return Finish(nullptr); }
+base::Status FtsLaneIndex::Finish() {
+  sql::Conn& conn = *state_->conn;
+  TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
+  TableSink table(&conn);
+  TW_RETURN_IF_ERROR(table.Prepare());
+  Records records;
+  TW_RETURN_IF_ERROR(Merge(&table, &records));
+  if (records.structure) {
+    TW_RETURN_IF_ERROR(conn.Exec("UPDATE messages_fts_data SET block = ? WHERE id = ?",
+                                 {sql::Value::Blob(*records.structure), kFtsStructureId}));
+  }
+  if (records.averages) {
+    TW_RETURN_IF_ERROR(conn.Exec("INSERT OR REPLACE INTO messages_fts_data (id, block) VALUES (?, ?)",
+                                 {kFtsAveragesId, sql::Value::Blob(*records.averages)}));
+  }
+  return tx.Commit();
+}
 
-base::Status FtsLaneIndex::Finish(FtsSegmentSink* data) {
+base::Status FtsLaneIndex::Finish(FtsSegmentSink* out, Records* records) { return Merge(out, records); }
+
+// The runs merged into one segment, written to `out`; the records that
+// change with it into `*records`.
+base::Status FtsLaneIndex::Merge(FtsSegmentSink* out, Records* records) {
   State& s = *state_;
+  *records = Records();
   TW_RETURN_IF_ERROR(s.Spill());
   s.pending.Release();
   TW_RETURN_IF_ERROR(s.runs->Flush());
   sql::Conn& conn = *s.conn;
 
-  TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
   TW_ASSIGN_OR_RETURN(std::optional<int64_t> pgsz,
                       conn.QueryInt("SELECT CAST(v AS INTEGER) FROM messages_fts_config WHERE k = 'pgsz'"));
   std::string record;
@@ -861,11 +866,7 @@ base::Status FtsLaneIndex::Finish(FtsSegmentSink* data) {
   if (record.empty() || !structure.ok() || !structure->levels.empty() || structure->write_counter != 0)
     return base::Status::Error("the lane's full-text table is not empty");
 
-  TableSink table(&conn);
-  TW_RETURN_IF_ERROR(table.Prepare());
-  SplitSink split(data, &table);
-  FtsSegmentWriter writer(data != nullptr ? static_cast<FtsSegmentSink*>(&split) : &table, kSegid,
-                          static_cast<int>(pgsz.value_or(kDefaultPageSize)));
+  FtsSegmentWriter writer(out, kSegid, static_cast<int>(pgsz.value_or(kDefaultPageSize)));
   std::vector<std::unique_ptr<RunReader>> cursors;
   std::vector<RunReader*> heap;
   // The readers' buffers together take about the budget.
@@ -908,17 +909,15 @@ base::Status FtsLaneIndex::Finish(FtsSegmentSink* data) {
   if (last_page > 0) {
     // The segment on the second level, the first left empty.
     structure->levels = {{}, {FtsSegment{kSegid, 1, static_cast<uint64_t>(last_page)}}};
-    TW_RETURN_IF_ERROR(conn.Exec("UPDATE messages_fts_data SET block = ? WHERE id = ?",
-                                 {sql::Value::Blob(EncodeFtsStructure(*structure)), kFtsStructureId}));
+    records->structure = EncodeFtsStructure(*structure);
   }
   if (s.documents > 0) {
     std::string averages;
     FtsAppendVarint(averages, s.documents);
     FtsAppendVarint(averages, s.tokens_total);
-    TW_RETURN_IF_ERROR(conn.Exec("INSERT OR REPLACE INTO messages_fts_data (id, block) VALUES (?, ?)",
-                                 {kFtsAveragesId, sql::Value::Blob(averages)}));
+    records->averages = std::move(averages);
   }
-  return tx.Commit();
+  return base::Status::OK();
 }
 
 }  // namespace tarnwick::db
