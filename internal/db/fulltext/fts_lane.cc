@@ -528,6 +528,9 @@ class RunReader {
     TW_RETURN_IF_ERROR(Fill(key_len));
     key_.assign(reinterpret_cast<const char*>(buf_.data() + head_), key_len);
     head_ += key_len;
+    key_head_ = 0;
+    for (size_t i = 0; i < 8; ++i)
+      key_head_ = (key_head_ << 8) | (i < key_.size() ? static_cast<uint8_t>(key_[i]) : 0);
     TW_RETURN_IF_ERROR(ReadLength(&doclist_len));
     doclist_left_ = doclist_len;
     return base::Status::OK();
@@ -535,6 +538,9 @@ class RunReader {
 
   bool done() const { return done_; }
   std::string_view key() const { return key_; }
+  // The key's first eight bytes as a number (zeros past its end): keys
+  // whose heads differ are in the order of their heads.
+  uint64_t key_head() const { return key_head_; }
   size_t index() const { return index_; }
 
   // Hands the current key's doclist to `out`: the first rowid of the run
@@ -611,6 +617,7 @@ class RunReader {
   std::vector<uint8_t> buf_;
   size_t head_ = 0, tail_ = 0;
   std::string key_;
+  uint64_t key_head_ = 0;
   uint64_t doclist_left_ = 0;
   bool done_ = false;
 };
@@ -881,6 +888,7 @@ base::Status FtsLaneIndex::Merge(FtsSegmentSink* out, Records* records) {
   }
   // A min-heap on (key, run): a key's doclists come out run after run.
   auto later = [](const RunReader* a, const RunReader* b) {
+    if (a->key_head() != b->key_head()) return a->key_head() > b->key_head();
     const int c = a->key().compare(b->key());
     return c != 0 ? c > 0 : a->index() > b->index();
   };
