@@ -482,7 +482,7 @@ base::Status BulkFtsBuilder::CopySegment(Lane& lane, sql::Stmt& insert, int64_t 
                                          bool* any) {
   *any = false;
   std::vector<uint8_t> buf(kCopyChunk);
-  size_t head = 0, tail = 0;  // the bytes of buf_ not yet inserted
+  size_t head = 0, tail = 0;  // the bytes of buf not yet inserted
   uint64_t read_to = 0;       // the file's offset of buf[tail]
   uint64_t since_writeback = 0;
   for (;;) {
@@ -512,9 +512,10 @@ base::Status BulkFtsBuilder::CopySegment(Lane& lane, sql::Stmt& insert, int64_t 
         const int a = ReadLeb128(p, end, &id);
         const int b = a == 0 ? 0 : ReadLeb128(p + a, end, &n);
         if (b == 0 || n > static_cast<uint64_t>(end - p - a - b)) break;
-        TW_RETURN_IF_ERROR(insert.BindAll(
-            {static_cast<int64_t>(id) + shift,
-             sql::Value::Blob(std::string_view(reinterpret_cast<const char*>(p + a + b), static_cast<size_t>(n)))}));
+        TW_RETURN_IF_ERROR(
+            insert.BindAll({static_cast<int64_t>(id) + shift,
+                            sql::Value::Blob(std::string_view(reinterpret_cast<const char*>(p + a + b),
+                                                              static_cast<size_t>(n)))}));
         TW_RETURN_IF_ERROR(insert.Exec());
         head += static_cast<size_t>(a + b) + static_cast<size_t>(n);
         since_writeback += n;
@@ -582,9 +583,9 @@ base::Status BulkFtsBuilder::WriteInto(std::string_view schema, int writeback_fd
       conn.ExecScript(fmt::format("INSERT INTO {}.messages_fts_config (k, v) SELECT k, v FROM "
                                   "{}.messages_fts_config WHERE k <> 'automerge'",
                                   schema, LaneSchema(0))));
-  TW_ASSIGN_OR_RETURN(sql::Stmt idx, conn.PrepareUncached(fmt::format(
-                                         "INSERT INTO {}.messages_fts_idx (segid, term, pgno) VALUES (?, ?, ?)",
-                                         schema)));
+  TW_ASSIGN_OR_RETURN(sql::Stmt idx,
+                      conn.PrepareUncached(fmt::format(
+                          "INSERT INTO {}.messages_fts_idx (segid, term, pgno) VALUES (?, ?, ?)", schema)));
   FtsStructure merged;
   std::vector<uint64_t> totals;
   bool any_totals = false;

@@ -150,9 +150,9 @@ class BulkFtsBuilder {
   // as `schema` with the lanes' index, and adds the lanes' search keys to
   // its message_search_keys, inside the caller's transaction on conn(), as
   // the lanes get there (see above): it calls Finish, and fails with a
-  // lane's failure. Every
-  // 64 MiB of pages and after each lane, the disk writes of what SQLite
-  // handed `writeback_fd` (the file of `schema`, or -1 for none) are started.
+  // lane's failure. Every 64 MiB of pages and after each lane, the disk
+  // writes of what SQLite handed `writeback_fd` (the file of `schema`, or -1
+  // for none) are started.
   // REQUIRES: EndInput or Finish was called; WriteInto was not.
   base::Status WriteInto(std::string_view schema, int writeback_fd = -1);
 

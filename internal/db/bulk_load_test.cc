@@ -667,8 +667,9 @@ TEST(BulkFtsBuilderTest, SegmentsCopiedAsTheyAreWrittenAnswerAsOneTable) {
   ASSERT_TRUE(builder.ok()) << builder.status().message();
   auto usual = sql::Conn::Open("", sql::ConnOptions{.scratch = true});
   ASSERT_TRUE(usual.ok()) << usual.status().message();
-  ASSERT_TRUE(usual->ExecScript("CREATE VIRTUAL TABLE t USING fts5(content, tokenize='porter unicode61', "
-                                "prefix='1 2')")
+  ASSERT_TRUE(usual
+                  ->ExecScript("CREATE VIRTUAL TABLE t USING fts5(content, tokenize='porter unicode61', "
+                               "prefix='1 2')")
                   .ok());
   auto insert = usual->PrepareUncached("INSERT INTO t (rowid, content) VALUES (?, ?)");
   ASSERT_TRUE(insert.ok()) << insert.status().message();
@@ -693,8 +694,8 @@ TEST(BulkFtsBuilderTest, SegmentsCopiedAsTheyAreWrittenAnswerAsOneTable) {
           d.text = "alpha";
           for (int w = 0; d.text.size() + 8 < kLength; ++w) {
             const int64_t n = (id * 7919 + w * w * 31) % 5000;
-            d.text += fmt::format(" {}{}{}", static_cast<char>('b' + n % 24), static_cast<char>('a' + n / 24 % 26),
-                                  n / 624);
+            d.text += fmt::format(" {}{}{}", static_cast<char>('b' + n % 24),
+                                  static_cast<char>('a' + n / 24 % 26), n / 624);
           }
           d.text.resize(kLength, ' ');
         }
@@ -736,8 +737,8 @@ TEST(BulkFtsBuilderTest, SegmentsCopiedAsTheyAreWrittenAnswerAsOneTable) {
   for (const char* q : {"alpha", "ba0", "\"alpha ca1\"", "a*", "al*", "b*", "ca*", "alpha NOT da2", "zz"}) {
     SCOPED_TRACE(q);
     const std::string match = fmt::format("MATCH '{}' ORDER BY rowid", std::string(q));
-    const std::vector<std::string> got =
-        rows(bulk, "SELECT rowid || ':' || printf('%.12f', rank) FROM messages_fts WHERE messages_fts " + match);
+    const std::vector<std::string> got = rows(
+        bulk, "SELECT rowid || ':' || printf('%.12f', rank) FROM messages_fts WHERE messages_fts " + match);
     EXPECT_EQ(got, rows(*usual, "SELECT rowid || ':' || printf('%.12f', rank) FROM t WHERE t " + match));
     if (std::string_view(q) != "zz") EXPECT_FALSE(got.empty());
   }
