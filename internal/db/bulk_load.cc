@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "internal/db/db.h"
 #include "internal/db/fulltext/fts_lane.h"
 #include "internal/db/fulltext/fts_segment.h"
+#include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/leftovers.h"
 #include "internal/db/schema.h"
 #include "internal/db/search_keys.h"
@@ -121,7 +124,7 @@ base::Result<std::string> SetJournalMode(sql::Conn& conn, std::string_view schem
   return row ? std::string(stmt.Text(0)) : std::string();
 }
 
-std::string LaneSchema(size_t lane) { return lane == 0 ? "main" : fmt::format("bulk_lane{}", lane); }
+std::string LaneSchema(size_t lane) { return fmt::format("bulk_lane{}", lane); }
 
 std::string LanePath(const std::string& index_path, int lane) {
   return fmt::format("{}-bulkfts-{}", index_path, lane);
@@ -130,6 +133,31 @@ std::string LanePath(const std::string& index_path, int lane) {
 // The scratch file of a lane's full-text runs, removed as soon as it is
 // made (here only for a crash in between).
 std::string RunsPath(const std::string& lane_path) { return lane_path + "-runs"; }
+// The scratch file of a lane's segment pages, removed as soon as it is made
+// too.
+std::string SpoolPath(const std::string& lane_path) { return lane_path + "-segment"; }
+
+// A little-endian base-128 varint (FtsAppendLeb128) from [p, end); its
+// length, or 0 when it runs past `end` (or past ten bytes).
+int ReadLeb128(const uint8_t* p, const uint8_t* end, uint64_t* out) {
+  uint64_t v = 0;
+  for (int i = 0; i < 10 && p + i < end; ++i) {
+    v |= uint64_t{p[i] & 0x7fu} << (7 * i);
+    if ((p[i] & 0x80) == 0) {
+      *out = v;
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+// What the copy of the lanes' segments reads at a time, and how many bytes
+// of pages it hands SQLite between two starts of the disk writes.
+constexpr size_t kCopyChunk = size_t{1} << 20;
+constexpr uint64_t kWritebackBytes = uint64_t{64} << 20;
+
+// Doclist-index records carry this bit of their id; leaves do not.
+constexpr int64_t kDoclistIndexBit = int64_t{1} << 36;
 
 }  // namespace
 
@@ -142,6 +170,126 @@ void RemoveBulkLoadLeftovers(const std::string& index_path, base::Env& env) {
 
 // ---- BulkFtsBuilder ----
 
+// A lane's segment on its way into the index: the %_data records its last
+// merge writes, each as its id and its length (FtsAppendLeb128) and its
+// bytes, appended to a scratch file that the copy reads as it fills (the
+// lane publishes what it wrote out after each write). The leaves come in
+// ascending id order and go to the file at once; the doclist-index records,
+// whose ids are above every leaf's, are a small part and are kept until the
+// segment is whole, then appended in id order: the file holds the segment in
+// the order of its ids, the order in which the index's b-tree takes them at
+// its end, leaving its pages full. The segment's %_idx rows (one a leaf
+// page, at most) and the table's records that the merge changes are kept
+// for the copy too.
+class BulkFtsBuilder::Spool : public FtsSegmentSink {
+ public:
+  static base::Result<std::unique_ptr<Spool>> Create(BulkFtsBuilder* builder, Lane* lane,
+                                                     const std::string& path) {
+    base::Env& env = builder->env_;
+    if (base::Status st = base::RemoveIfExists(env, path); !st.ok())
+      return base::Status::Wrap(base::FileErrorCause(st), "removing " + path);
+    base::Result<base::UniqueFd> fd = env.Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!fd.ok()) return base::Status::Wrap(base::FileErrorCause(fd.status()), "making " + path);
+    // Only this descriptor names it from here on: the space goes with it.
+    if (base::Status st = env.Remove(path); !st.ok())
+      return base::Status::Wrap(base::FileErrorCause(st), "removing " + path);
+    auto spool = std::unique_ptr<Spool>(new Spool(builder, lane, path));
+    spool->fd_ = std::move(fd).value();
+    spool->buf_.reserve(kCopyChunk + kCopyChunk / 8);
+    return spool;
+  }
+
+  base::Status WriteData(int64_t id, std::string_view block) override {
+    if (builder_->abandoned_.load(std::memory_order_relaxed))
+      return base::Status::Error("the full-text builder was stopped");
+    if (id < kFirstSegmentPage) return base::Errorf("a segment's page has the id {}", id);
+    if ((id & kDoclistIndexBit) != 0) {
+      doclist_indexes_.emplace_back(id, std::string(block));
+      return base::Status::OK();
+    }
+    if (id <= last_leaf_) return base::Errorf("a segment's leaf {} comes after {}", id, last_leaf_);
+    last_leaf_ = id;
+    Append(id, block);
+    return buf_.size() >= kCopyChunk ? WriteOut() : base::Status::OK();
+  }
+  base::Status WriteIdx(int segid, std::string_view term, int64_t pgno) override {
+    idx_rows_.push_back(IdxRow{segid, std::string(term), pgno});
+    return base::Status::OK();
+  }
+
+  struct IdxRow {
+    int segid;
+    std::string term;
+    int64_t pgno;
+  };
+  // REQUIRES: the lane ended.
+  const std::vector<IdxRow>& idx_rows() const { return idx_rows_; }
+  // Set by the lane's thread as its merge ends.
+  FtsLaneIndex::Records records;
+
+  // The segment is whole: its doclist indexes follow its leaves.
+  base::Status Close() {
+    std::sort(doclist_indexes_.begin(), doclist_indexes_.end());
+    for (const auto& [id, block] : doclist_indexes_) {
+      Append(id, block);
+      if (buf_.size() >= kCopyChunk) TW_RETURN_IF_ERROR(WriteOut());
+    }
+    std::vector<std::pair<int64_t, std::string>>().swap(doclist_indexes_);
+    return WriteOut();
+  }
+
+  // Reads `n` bytes at `offset`. REQUIRES: published (Lane::spooled).
+  base::Status ReadAt(uint64_t offset, uint8_t* out, size_t n) const {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return base::Status::Wrap(base::ErrnoStatus(errno), "reading a lane's full-text segment");
+      if (got == 0) return base::Status::Error("reading a lane's full-text segment: the file ends early");
+      out += got;
+      offset += static_cast<uint64_t>(got);
+      n -= static_cast<size_t>(got);
+    }
+    return base::Status::OK();
+  }
+
+ private:
+  Spool(BulkFtsBuilder* builder, Lane* lane, std::string path)
+      : builder_(builder), lane_(lane), path_(std::move(path)) {}
+
+  void Append(int64_t id, std::string_view block) {
+    FtsAppendLeb128(buf_, static_cast<uint64_t>(id));
+    FtsAppendLeb128(buf_, block.size());
+    buf_.append(block);
+  }
+
+  // One call of the environment per buffer, then what was written is
+  // published to the copy.
+  base::Status WriteOut() {
+    if (buf_.empty()) return base::Status::OK();
+    if (base::Status st = builder_->env_.Write(fd_.get(), path_, buf_); !st.ok())
+      return base::Status::Wrap(base::FileErrorCause(st), "writing a lane's full-text segment");
+    written_ += buf_.size();
+    buf_.clear();
+    {
+      std::lock_guard lock(builder_->mu_);
+      lane_->spooled = written_;
+    }
+    builder_->cv_.notify_all();
+    return base::Status::OK();
+  }
+
+  BulkFtsBuilder* const builder_;
+  Lane* const lane_;
+  // The name the file was made under (removed since).
+  const std::string path_;
+  base::UniqueFd fd_;
+  std::string buf_;
+  uint64_t written_ = 0;
+  int64_t last_leaf_ = 0;
+  std::vector<std::pair<int64_t, std::string>> doclist_indexes_;
+  std::vector<IdxRow> idx_rows_;
+};
+
 BulkFtsBuilder::BulkFtsBuilder(base::Env& env) : env_(env) {}
 
 int BulkFtsBuilder::DefaultLanes() { return std::clamp(base::UsableCores(), 2, kMaxLanes); }
@@ -150,12 +298,14 @@ void BulkFtsBuilder::RemoveLeftovers(const std::string& index_path, base::Env& e
   for (int i = 0; i < kMaxLanes; ++i) {
     (void)env.Remove(LanePath(index_path, i));
     (void)env.Remove(RunsPath(LanePath(index_path, i)));
+    (void)env.Remove(SpoolPath(LanePath(index_path, i)));
   }
 }
 
 base::Result<std::unique_ptr<BulkFtsBuilder>> BulkFtsBuilder::Start(const std::string& index_path,
                                                                     base::Env& env, int lanes) {
   std::unique_ptr<BulkFtsBuilder> b(new BulkFtsBuilder(env));
+  TW_ASSIGN_OR_RETURN(b->conn_, sql::Conn::Open("", sql::ConnOptions{.scratch = true}));
   for (int i = 0; i < std::clamp(lanes, 1, kMaxLanes); ++i) {
     auto lane = std::make_unique<Lane>();
     lane->path = LanePath(index_path, i);
@@ -179,12 +329,14 @@ base::Result<std::unique_ptr<BulkFtsBuilder>> BulkFtsBuilder::Start(const std::s
         fmt::format("PRAGMA cache_size = -{}; INSERT INTO messages_fts(messages_fts, rank) VALUES ('automerge', 0)",
                     kLaneCacheKiB)));
     TW_ASSIGN_OR_RETURN(l.fts, FtsLaneIndex::New(&l.conn, RunsPath(l.path), env));
+    TW_ASSIGN_OR_RETURN(l.spool, Spool::Create(b.get(), &l, SpoolPath(l.path)));
   }
   for (auto& lane : b->lanes_) lane->thread = std::thread([raw = b.get(), l = lane.get()] { raw->Run(*l); });
   return b;
 }
 
 BulkFtsBuilder::~BulkFtsBuilder() {
+  abandoned_.store(true, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -194,8 +346,10 @@ BulkFtsBuilder::~BulkFtsBuilder() {
   for (auto& lane : lanes_) {
     if (lane->thread.joinable()) lane->thread.join();
   }
+  (void)conn_.Close();
   for (auto& lane : lanes_) {
     lane->fts.reset();
+    lane->spool.reset();
     (void)lane->conn.Close();
     (void)env_.Remove(lane->path);
   }
@@ -280,14 +434,25 @@ void BulkFtsBuilder::Run(Lane& lane) {
     cv_.notify_all();
     if (!failure_.ok()) return;
   }
-  // The lane's runs become its one segment, as the lanes' threads end
-  // together.
-  base::Status st = lane.fts->Finish();
-  lane.fts.reset();
-  if (!st.ok()) {
+  // The lane's database is complete: from here on the lane only reads it,
+  // and the copy may read it too.
+  {
     std::lock_guard lock(mu_);
-    if (failure_.ok()) failure_ = base::Status::Wrap(st, "merging a lane of the full-text index");
+    lane.tables_done = true;
   }
+  cv_.notify_all();
+  // The lane's runs become its one segment, whose pages go to its spool
+  // for the copy into the index, which takes them as they come.
+  base::Status st = lane.fts->Finish(lane.spool.get(), &lane.spool->records);
+  lane.fts.reset();
+  if (st.ok()) st = lane.spool->Close();
+  {
+    std::lock_guard lock(mu_);
+    if (!st.ok() && failure_.ok()) failure_ = base::Status::Wrap(st, "merging a lane of the full-text index");
+    lane.spool_done = true;
+    lanes_ended_ = std::max(lanes_ended_, std::chrono::steady_clock::now());
+  }
+  cv_.notify_all();
 }
 
 base::Status BulkFtsBuilder::IndexBatch(Lane& lane, const std::vector<BulkFtsDoc>& docs) {
@@ -304,83 +469,178 @@ base::Status BulkFtsBuilder::IndexBatch(Lane& lane, const std::vector<BulkFtsDoc
   return tx.Commit();
 }
 
+template <typename Pred>
+base::Status BulkFtsBuilder::WaitForLanes(Pred pred) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !failure_.ok() || stopping_ || pred(); });
+  if (!failure_.ok()) return failure_;
+  if (stopping_) return base::Status::Error("the full-text builder was stopped");
+  return base::Status::OK();
+}
+
+base::Status BulkFtsBuilder::CopySegment(Lane& lane, sql::Stmt& insert, int64_t shift, int writeback_fd,
+                                         bool* any) {
+  *any = false;
+  std::vector<uint8_t> buf(kCopyChunk);
+  size_t head = 0, tail = 0;  // the bytes of buf not yet inserted
+  uint64_t read_to = 0;       // the file's offset of buf[tail]
+  uint64_t since_writeback = 0;
+  for (;;) {
+    uint64_t published = 0;
+    bool done = false;
+    TW_RETURN_IF_ERROR(WaitForLanes([&] {
+      published = lane.spooled;
+      done = lane.spool_done;
+      return published > read_to || done;
+    }));
+    while (read_to < published) {
+      if (head > 0) {
+        std::memmove(buf.data(), buf.data() + head, tail - head);
+        tail -= head;
+        head = 0;
+      }
+      // A record longer than the buffer.
+      if (tail == buf.size()) buf.resize(buf.size() * 2);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size() - tail, published - read_to));
+      TW_RETURN_IF_ERROR(lane.spool->ReadAt(read_to, buf.data() + tail, want));
+      tail += want;
+      read_to += want;
+      for (;;) {
+        const uint8_t* p = buf.data() + head;
+        const uint8_t* const end = buf.data() + tail;
+        uint64_t id = 0, n = 0;
+        const int a = ReadLeb128(p, end, &id);
+        const int b = a == 0 ? 0 : ReadLeb128(p + a, end, &n);
+        if (b == 0 || n > static_cast<uint64_t>(end - p - a - b)) break;
+        TW_RETURN_IF_ERROR(
+            insert.BindAll({static_cast<int64_t>(id) + shift,
+                            sql::Value::Blob(std::string_view(reinterpret_cast<const char*>(p + a + b),
+                                                              static_cast<size_t>(n)))}));
+        TW_RETURN_IF_ERROR(insert.Exec());
+        head += static_cast<size_t>(a + b) + static_cast<size_t>(n);
+        since_writeback += n;
+        *any = true;
+      }
+      if (writeback_fd >= 0 && since_writeback >= kWritebackBytes) {
+        (void)::sync_file_range(writeback_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        since_writeback = 0;
+      }
+    }
+    if (done) break;
+  }
+  if (head != tail) return base::Status::Error("a lane's full-text segment ends inside a page");
+  return base::Status::OK();
+}
+
 base::Status BulkFtsBuilder::WriteInto(std::string_view schema, int writeback_fd) {
   sql::Conn& conn = this->conn();
-  // The lanes' files, complete since their threads ended, read through the
-  // first lane's connection. The schema names are made here.
-  // They stay attached until the connection closes with the builder.
-  base::Status st = [&]() -> base::Status {
-    for (size_t i = 1; i < lanes_.size(); ++i) {
-      TW_RETURN_IF_ERROR(conn.Exec(fmt::format("ATTACH DATABASE ? AS {}", LaneSchema(i)),
-                                   {sql::ReadOnlyFileURI(lanes_[i]->path)}));
-    }
-    FtsStructure merged;
-    std::vector<uint64_t> totals;
-    bool any_totals = false;
-    for (std::string_view table : kFtsShadowTables)
-      TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("DELETE FROM {}.{}", schema, table)));
+  for (std::string_view table : kFtsShadowTables)
+    TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format("DELETE FROM {}.{}", schema, table)));
+  // Each lane's document sizes and search keys, once it indexed its last
+  // document (it then only reads its file, as this does), while the lanes
+  // merge. The lanes' files stay attached until the connection closes with
+  // the builder.
+  for (size_t i = 0; i < lanes_.size(); ++i) {
+    Lane& l = *lanes_[i];
+    TW_RETURN_IF_ERROR(WaitForLanes([&] { return l.tables_done; }));
+    const std::string lane = LaneSchema(i);
     TW_RETURN_IF_ERROR(
-        conn.ExecScript(fmt::format("INSERT INTO {}.messages_fts_config (k, v) SELECT k, v FROM "
-                                    "main.messages_fts_config WHERE k <> 'automerge'",
-                                    schema)));
+        conn.Exec(fmt::format("ATTACH DATABASE ? AS {}", lane), {sql::ReadOnlyFileURI(l.path)}));
+    TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format(
+        "INSERT INTO {0}.messages_fts_docsize (id, sz) SELECT id, sz FROM {1}.messages_fts_docsize ORDER "
+        "BY id;"
+        "INSERT INTO {0}.message_search_keys (message_id, session_rowid, ordinal, searchable, doc_size) "
+        "SELECT k.message_id, k.session_rowid, k.ordinal, k.searchable, d.sz FROM {1}.bulk_search_keys k "
+        "LEFT JOIN {1}.messages_fts_docsize d ON d.id = k.message_id ORDER BY k.message_id",
+        schema, lane)));
+  }
+  if (writeback_fd >= 0) (void)::sync_file_range(writeback_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // The segments' pages, lane after lane, each as its lane's merge writes
+  // them: a lane's one segment takes the id after those of the lanes before
+  // it that have one.
+  std::vector<uint64_t> offsets;
+  std::vector<bool> paged;
+  {
+    TW_ASSIGN_OR_RETURN(sql::Stmt insert,
+                        conn.PrepareUncached(fmt::format(
+                            "INSERT INTO {}.messages_fts_data (id, block) VALUES (?, ?)", schema)));
     uint64_t offset = 0;
-    for (size_t i = 0; i < lanes_.size(); ++i) {
-      const std::string lane = LaneSchema(i);
-      TW_ASSIGN_OR_RETURN(std::optional<std::string> structure, RecordOf(conn, lane, kFtsStructureId));
-      TW_ASSIGN_OR_RETURN(FtsStructure st, DecodeFtsStructure(structure.value_or("")));
-      if (i == 0) merged.cookie = st.cookie;
-      merged.write_counter += st.write_counter;
-      uint64_t highest = 0;
-      if (merged.levels.size() < st.levels.size()) merged.levels.resize(st.levels.size());
-      for (size_t l = 0; l < st.levels.size(); ++l) {
-        for (FtsSegment seg : st.levels[l]) {
-          highest = std::max(highest, seg.id);
-          seg.id += offset;
-          if (seg.id >= (1u << 16)) return base::Status::Error("too many full-text segments to put together");
-          merged.levels[l].push_back(seg);
-        }
-      }
-      TW_ASSIGN_OR_RETURN(std::optional<std::string> averages, RecordOf(conn, lane, kFtsAveragesId));
-      if (averages) {
-        TW_ASSIGN_OR_RETURN(std::vector<uint64_t> values, DecodeFtsAverages(*averages));
-        if (totals.size() < values.size()) totals.resize(values.size());
-        for (size_t v = 0; v < values.size(); ++v) totals[v] += values[v];
-        any_totals = true;
-      }
-      const auto shift = static_cast<int64_t>(offset << kFtsSegidShift);
+    for (auto& lane : lanes_) {
+      offsets.push_back(offset);
+      bool any = false;
       TW_RETURN_IF_ERROR(
-          conn.Exec(fmt::format("INSERT INTO {}.messages_fts_data (id, block) SELECT id + ?, block "
-                                "FROM {}.messages_fts_data WHERE id >= ? ORDER BY id",
-                                schema, lane),
-                    {shift, kFirstSegmentPage}));
-      TW_RETURN_IF_ERROR(conn.Exec(fmt::format("INSERT INTO {}.messages_fts_idx (segid, term, pgno) SELECT "
-                                               "segid + ?, term, pgno FROM {}.messages_fts_idx",
-                                               schema, lane),
-                                   {static_cast<int64_t>(offset)}));
-      TW_RETURN_IF_ERROR(conn.ExecScript(fmt::format(
-          "INSERT INTO {0}.messages_fts_docsize (id, sz) SELECT id, sz FROM {1}.messages_fts_docsize ORDER "
-          "BY id;"
-          "INSERT INTO {0}.message_search_keys (message_id, session_rowid, ordinal, searchable, doc_size) "
-          "SELECT k.message_id, k.session_rowid, k.ordinal, k.searchable, d.sz FROM {1}.bulk_search_keys k "
-          "LEFT JOIN {1}.messages_fts_docsize d ON d.id = k.message_id ORDER BY k.message_id",
-          schema, lane)));
+          CopySegment(*lane, insert, static_cast<int64_t>(offset << kFtsSegidShift), writeback_fd, &any));
+      paged.push_back(any);
+      if (any) ++offset;
       // What SQLite has handed the file so far goes to the disk while the
       // next lane is copied, rather than all at the sync after the last.
       if (writeback_fd >= 0) (void)::sync_file_range(writeback_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-      offset += highest;
     }
-    if (any_totals) {
-      std::string blob;
-      for (uint64_t v : totals) FtsAppendVarint(blob, v);
-      TW_RETURN_IF_ERROR(
-          conn.Exec(fmt::format("INSERT INTO {}.messages_fts_data (id, block) VALUES (?, ?)", schema),
-                    {kFtsAveragesId, sql::Value::Blob(blob)}));
+  }
+  TW_RETURN_IF_ERROR(Finish());
+  // The table's records and %_idx rows, every lane having ended.
+  TW_RETURN_IF_ERROR(
+      conn.ExecScript(fmt::format("INSERT INTO {}.messages_fts_config (k, v) SELECT k, v FROM "
+                                  "{}.messages_fts_config WHERE k <> 'automerge'",
+                                  schema, LaneSchema(0))));
+  TW_ASSIGN_OR_RETURN(sql::Stmt idx,
+                      conn.PrepareUncached(fmt::format(
+                          "INSERT INTO {}.messages_fts_idx (segid, term, pgno) VALUES (?, ?, ?)", schema)));
+  FtsStructure merged;
+  std::vector<uint64_t> totals;
+  bool any_totals = false;
+  for (size_t i = 0; i < lanes_.size(); ++i) {
+    const std::string lane = LaneSchema(i);
+    const uint64_t offset = offsets[i];
+    const FtsLaneIndex::Records& records = lanes_[i]->spool->records;
+    std::optional<std::string> structure = records.structure;
+    if (!structure) {
+      TW_ASSIGN_OR_RETURN(structure, RecordOf(conn, lane, kFtsStructureId));
     }
-    const std::string structure = EncodeFtsStructure(merged);
-    return conn.Exec(fmt::format("INSERT INTO {}.messages_fts_data (id, block) VALUES (?, ?)", schema),
-                     {kFtsStructureId, sql::Value::Blob(structure)});
-  }();
-  return st;
+    TW_ASSIGN_OR_RETURN(FtsStructure st, DecodeFtsStructure(structure.value_or("")));
+    if (i == 0) merged.cookie = st.cookie;
+    merged.write_counter += st.write_counter;
+    uint64_t highest = 0;
+    if (merged.levels.size() < st.levels.size()) merged.levels.resize(st.levels.size());
+    for (size_t l = 0; l < st.levels.size(); ++l) {
+      for (FtsSegment seg : st.levels[l]) {
+        highest = std::max(highest, seg.id);
+        seg.id += offset;
+        if (seg.id >= (1u << 16)) return base::Status::Error("too many full-text segments to put together");
+        merged.levels[l].push_back(seg);
+      }
+    }
+    // The pages were moved by one segment id for each lane before with a
+    // segment: the lane's structure must name its one segment, if it wrote
+    // one, and nothing else.
+    if (highest != (paged[i] ? 1 : 0))
+      return base::Status::Error("a lane's full-text segments do not match its pages");
+    std::optional<std::string> averages = records.averages;
+    if (!averages) {
+      TW_ASSIGN_OR_RETURN(averages, RecordOf(conn, lane, kFtsAveragesId));
+    }
+    if (averages) {
+      TW_ASSIGN_OR_RETURN(std::vector<uint64_t> values, DecodeFtsAverages(*averages));
+      if (totals.size() < values.size()) totals.resize(values.size());
+      for (size_t v = 0; v < values.size(); ++v) totals[v] += values[v];
+      any_totals = true;
+    }
+    for (const Spool::IdxRow& row : lanes_[i]->spool->idx_rows()) {
+      TW_RETURN_IF_ERROR(idx.BindAll(
+          {int64_t{row.segid} + static_cast<int64_t>(offset), sql::Value::Blob(row.term), row.pgno}));
+      TW_RETURN_IF_ERROR(idx.Exec());
+    }
+  }
+  if (any_totals) {
+    std::string blob;
+    for (uint64_t v : totals) FtsAppendVarint(blob, v);
+    TW_RETURN_IF_ERROR(
+        conn.Exec(fmt::format("INSERT INTO {}.messages_fts_data (id, block) VALUES (?, ?)", schema),
+                  {kFtsAveragesId, sql::Value::Blob(blob)}));
+  }
+  const std::string structure = EncodeFtsStructure(merged);
+  return conn.Exec(fmt::format("INSERT INTO {}.messages_fts_data (id, block) VALUES (?, ?)", schema),
+                   {kFtsStructureId, sql::Value::Blob(structure)});
 }
 
 // ---- DB ----
@@ -558,10 +818,13 @@ base::Status DB::FinishBulkLoadLocked() {
     auto torn = [&] { return bulk->memory_journal && conn.file_faults() != bulk->faults_at_journal_change; };
     if (torn()) return base::Status::Wrap(conn.last_file_fault(), "a write of the load failed");
     if (bulk->builder != nullptr) {
-      base::Status copied = bulk->builder->Finish();
-      lanes_s = seconds();
-      if (copied.ok()) copied = CopyBulkFullText(*bulk->builder, bulk->fts_at_start, bulk->memory_journal,
-                                                bulk->file.get());
+      // The lanes merge their runs while the copy takes their segments'
+      // pages; it waits for the last lane, and fails with a lane's failure.
+      bulk->builder->EndInput();
+      base::Status copied =
+          CopyBulkFullText(*bulk->builder, bulk->fts_at_start, bulk->memory_journal, bulk->file.get());
+      if (copied.ok())
+        lanes_s = std::chrono::duration<double>(bulk->builder->lanes_ended() - started).count();
       bulk->builder.reset();
       copy_s = seconds();
       // The copy writes the index without a journal on disk too.
@@ -571,8 +834,8 @@ base::Status DB::FinishBulkLoadLocked() {
       if (copied.ok()) {
         const double total_s = seconds();
         base::Logf(
-            "db: bulk load of {} complete in {:.2f}s (full-text lanes {:.2f}s, their copy {:.2f}s, made "
-            "durable {:.2f}s)",
+            "db: bulk load of {} complete in {:.2f}s (full-text lanes {:.2f}s, the copy after them {:.2f}s, "
+            "made durable {:.2f}s)",
             path_, total_s, lanes_s, copy_s - lanes_s, total_s - copy_s);
         return base::Status::OK();
       }
@@ -629,7 +892,8 @@ void DB::AbandonBulkLoadLocked(const base::Status& cause) {
 
 // The builder's full-text table and keys into the index, in one durable
 // transaction on the builder's connection, which also removes the marker.
-// REQUIRES: the write token (the writer is idle), the builder finished.
+// REQUIRES: the write token (the writer is idle), the builder's input ended
+// (its lanes may still be merging; the copy waits for them).
 base::Status DB::CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start,
                                   bool memory_journal, int writeback_fd) {
   sql::Conn& conn = builder.conn();

@@ -11,7 +11,8 @@
 //     and a private database of its own beside the index file, all with the
 //     same message ids as the index (BulkFtsBuilder); at the end their
 //     full-text tables are put together into the index's and the keys
-//     copied in, in one transaction. The result is what indexing each
+//     copied in, in one transaction, the segments' pages taken as the lanes'
+//     last merges write them. The result is what indexing each
 //     message on the writer would have given: the same tokens for the same
 //     ids, the same matches and ranks, checked by FTS5's integrity-check in
 //     the tests.
@@ -50,6 +51,8 @@
 #ifndef TARNWICK_INTERNAL_DB_BULK_LOAD_H_
 #define TARNWICK_INTERNAL_DB_BULK_LOAD_H_
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -95,11 +98,16 @@ struct BulkFtsDoc {
 // the index file, one per lane, each lane on its own thread: every batch
 // handed over is split into contiguous runs of ids, one run per lane, so the
 // lanes share the indexing of each batch. Each lane indexes its documents
-// itself (FtsLaneIndex) and at the end writes them into its table as one
-// segment, and WriteInto puts the lanes' tables together as one
-// full-text index: the segments of lane n are renumbered after those of the
-// lanes before it, and the table's totals are summed. Add is called by one
-// thread (the index's writer); Finish ends the threads, after which the
+// itself (FtsLaneIndex) into its database, and at the end merges them into
+// one segment, whose pages it appends, in the order of their ids, to a
+// scratch file of its own, without writing its database any more. WriteInto
+// puts the lanes' tables together as one full-text index while the lanes
+// merge: the document sizes and search keys of each lane as soon as it
+// indexed its last document, then the segments, lane after lane, their
+// pages copied from the scratch files as they are written (the segments of
+// lane n renumbered after those of the lanes before it), and last the
+// table's records, its totals summed. Add is called by one thread
+// (the index's writer); Finish ends the threads, after which the
 // connections are the caller's alone.
 class BulkFtsBuilder {
  public:
@@ -112,8 +120,8 @@ class BulkFtsBuilder {
   // A lane per core the process may run on: at least two, at most
   // kMaxLanes.
   static int DefaultLanes();
-  // At the end the first lane's connection has every other lane and the
-  // index attached, and SQLite attaches at most ten databases.
+  // At the end the builder's own connection has every lane and the index
+  // attached, and SQLite attaches at most ten databases.
   static constexpr int kMaxLanes = 8;
   // Removes the lanes' files a load cut short left beside `index_path`.
   static void RemoveLeftovers(const std::string& index_path, base::Env& env);
@@ -132,16 +140,20 @@ class BulkFtsBuilder {
   void EndInput();
   // EndInput, then waits for the lanes to end. Returns the first failure.
   base::Status Finish();
+  // When the last lane ended. REQUIRES: Finish returned.
+  std::chrono::steady_clock::time_point lanes_ended() const { return lanes_ended_; }
 
-  // The first lane's connection; WriteInto attaches the other lanes to it.
-  // REQUIRES: Finish returned.
-  sql::Conn& conn() { return lanes_.front()->conn; }
+  // The builder's own connection (a private scratch database): WriteInto
+  // attaches the lanes to it. Never used by the lanes' threads.
+  sql::Conn& conn() { return conn_; }
   // Replaces the full-text shadow tables of the database attached to conn()
   // as `schema` with the lanes' index, and adds the lanes' search keys to
-  // its message_search_keys, inside the caller's transaction on conn().
-  // After each lane, the disk writes of what SQLite handed `writeback_fd`
-  // (the file of `schema`, or -1 for none) are started.
-  // REQUIRES: Finish returned OK.
+  // its message_search_keys, inside the caller's transaction on conn(), as
+  // the lanes get there (see above): it calls Finish, and fails with a
+  // lane's failure. Every 64 MiB of pages and after each lane, the disk
+  // writes of what SQLite handed `writeback_fd` (the file of `schema`, or -1
+  // for none) are started.
+  // REQUIRES: EndInput or Finish was called; WriteInto was not.
   base::Status WriteInto(std::string_view schema, int writeback_fd = -1);
 
   // Text queued or being indexed before Add waits: room for the next batch
@@ -149,21 +161,35 @@ class BulkFtsBuilder {
   static constexpr int64_t kQueuedBytes = int64_t{32} << 20;
 
  private:
+  class Spool;
   struct Lane {
     std::string path;
     sql::Conn conn;                     // used by the lane's thread until Finish
     std::unique_ptr<FtsLaneIndex> fts;  // the lane's full-text index, on conn
+    std::unique_ptr<Spool> spool;       // its segment's pages, written by its thread
     // Guarded by the builder's mu_.
     std::deque<std::vector<BulkFtsDoc>> queue;
+    bool tables_done = false;  // the lane indexed its last document
+    uint64_t spooled = 0;      // bytes of the spool's file that may be read
+    bool spool_done = false;   // the lane's segment is whole in its spool
     std::thread thread;
   };
 
   explicit BulkFtsBuilder(base::Env& env);
   void Run(Lane& lane);
   static base::Status IndexBatch(Lane& lane, const std::vector<BulkFtsDoc>& docs);
+  // Waits until `pred` holds (under mu_), or fails with a lane's failure.
+  template <typename Pred>
+  base::Status WaitForLanes(Pred pred);
+  // Copies the pages of `lane`'s segment into `insert` as its spool fills,
+  // each id moved up by `shift`; `*any`: whether there was one.
+  base::Status CopySegment(Lane& lane, sql::Stmt& insert, int64_t shift, int writeback_fd, bool* any);
 
   base::Env& env_;  // constant after construction
+  sql::Conn conn_;
   std::vector<std::unique_ptr<Lane>> lanes_;
+  // Set when the builder goes: a lane's merge ends at its next page.
+  std::atomic<bool> abandoned_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
@@ -171,6 +197,7 @@ class BulkFtsBuilder {
   bool closing_ = false;
   bool stopping_ = false;
   base::Status failure_;
+  std::chrono::steady_clock::time_point lanes_ended_;
 };
 
 // Marks the calling thread, for its scope, as writing a batch of the load:

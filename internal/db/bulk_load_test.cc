@@ -649,5 +649,107 @@ TEST(BulkFtsBuilderTest, ALaneFailureNeverLeavesABatchWaiting) {
   EXPECT_NE(finished.message().find("comes after"), std::string::npos) << finished.message();
 }
 
+// The lanes' segments copied into the index as their merges write them:
+// segments of megabytes (more than the copy reads at a time) with doclists
+// long enough to have doclist indexes, and a lane between two others that
+// indexes no token at all, so that the last lane's segment takes the id
+// after the first's. Put together, the index answers as one FTS5 table
+// filled the usual way with the same rows: the same matches and ranks for
+// words, phrases and prefixes, the same document sizes and totals.
+TEST(BulkFtsBuilderTest, SegmentsCopiedAsTheyAreWrittenAnswerAsOneTable) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("index.db");
+  {
+    auto made = DB::Open(path);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+  }
+  auto builder = BulkFtsBuilder::Start(path, base::DefaultEnv(), 3);
+  ASSERT_TRUE(builder.ok()) << builder.status().message();
+  auto usual = sql::Conn::Open("", sql::ConnOptions{.scratch = true});
+  ASSERT_TRUE(usual.ok()) << usual.status().message();
+  ASSERT_TRUE(usual
+                  ->ExecScript("CREATE VIRTUAL TABLE t USING fts5(content, tokenize='porter unicode61', "
+                               "prefix='1 2')")
+                  .ok());
+  auto insert = usual->PrepareUncached("INSERT INTO t (rowid, content) VALUES (?, ?)");
+  ASSERT_TRUE(insert.ok()) << insert.status().message();
+  ASSERT_TRUE(usual->ExecScript("BEGIN").ok());
+  // Each batch: three groups of documents of one length, so that the first
+  // lane takes the first group, the second the second (punctuation only)
+  // and the third the last.
+  constexpr size_t kLength = 240;
+  constexpr int kPerGroup = 100;
+  int64_t id = 0;
+  for (int b = 0; b < 100; ++b) {
+    std::vector<BulkFtsDoc> docs;
+    for (int g = 0; g < 3; ++g) {
+      for (int i = 0; i < kPerGroup; ++i) {
+        BulkFtsDoc d;
+        d.id = ++id;
+        d.session_rowid = 1 + b;
+        d.ordinal = g * kPerGroup + i;
+        if (g == 1) {
+          d.text = std::string(kLength, '.');
+        } else {
+          d.text = "alpha";
+          for (int w = 0; d.text.size() + 8 < kLength; ++w) {
+            const int64_t n = (id * 7919 + w * w * 31) % 5000;
+            d.text += fmt::format(" {}{}{}", static_cast<char>('b' + n % 24),
+                                  static_cast<char>('a' + n / 24 % 26), n / 624);
+          }
+          d.text.resize(kLength, ' ');
+        }
+        ASSERT_TRUE(insert->BindAll({d.id, d.text}).ok());
+        ASSERT_TRUE(insert->Exec().ok());
+        docs.push_back(std::move(d));
+      }
+    }
+    (*builder)->Add(std::move(docs));
+  }
+  ASSERT_TRUE(usual->ExecScript("COMMIT").ok());
+  (*builder)->EndInput();
+  sql::Conn& conn = (*builder)->conn();
+  ASSERT_TRUE(conn.Exec("ATTACH DATABASE ? AS bulk_index", {sql::ReadWriteFileURI(path)}).ok());
+  // As the load's copy does: the keys name messages this file does not hold.
+  ASSERT_TRUE(conn.ExecScript("PRAGMA foreign_keys = OFF").ok());
+  {
+    auto tx = sql::Tx::Begin(conn);
+    ASSERT_TRUE(tx.ok()) << tx.status().message();
+    base::Status written = (*builder)->WriteInto("bulk_index");
+    ASSERT_TRUE(written.ok()) << written.message();
+    ASSERT_TRUE(tx->Commit().ok());
+  }
+  ASSERT_TRUE(conn.ExecScript("DETACH DATABASE bulk_index").ok());
+
+  sql::Conn bulk = testing::SideConn(path);
+  auto rows = [](sql::Conn& c, const std::string& sql) {
+    std::vector<std::string> out;
+    auto stmt = c.PrepareUncached(sql);
+    EXPECT_TRUE(stmt.ok()) << stmt.status().message();
+    while (stmt.ok() && *stmt->Step()) out.push_back(stmt->Text(0));
+    return out;
+  };
+  // The first and the last lane's segments, the second lane none.
+  EXPECT_EQ(rows(bulk, "SELECT DISTINCT id >> 37 FROM messages_fts_data WHERE id >= 1 << 37 ORDER BY 1"),
+            (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(rows(bulk, "SELECT id FROM messages_fts_data WHERE id & (1 << 36) LIMIT 1").empty());
+  EXPECT_GT(QueryInt(bulk, "SELECT SUM(length(block)) FROM messages_fts_data"), int64_t{2} << 20);
+  for (const char* q : {"alpha", "ba0", "\"alpha ca1\"", "a*", "al*", "b*", "ca*", "alpha NOT da2", "zz"}) {
+    SCOPED_TRACE(q);
+    const std::string match = fmt::format("MATCH '{}' ORDER BY rowid", std::string(q));
+    const std::vector<std::string> got = rows(
+        bulk, "SELECT rowid || ':' || printf('%.12f', rank) FROM messages_fts WHERE messages_fts " + match);
+    EXPECT_EQ(got, rows(*usual, "SELECT rowid || ':' || printf('%.12f', rank) FROM t WHERE t " + match));
+    if (std::string_view(q) != "zz") EXPECT_FALSE(got.empty());
+  }
+  EXPECT_EQ(rows(bulk, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'alpha'"),
+            std::vector<std::string>{"20000"});
+  EXPECT_EQ(rows(bulk, "SELECT id || ':' || hex(sz) FROM messages_fts_docsize ORDER BY id"),
+            rows(*usual, "SELECT id || ':' || hex(sz) FROM t_docsize ORDER BY id"));
+  EXPECT_EQ(rows(bulk, "SELECT hex(block) FROM messages_fts_data WHERE id = 1"),
+            rows(*usual, "SELECT hex(block) FROM t_data WHERE id = 1"));
+  EXPECT_EQ(QueryInt(bulk, "SELECT COUNT(*) FROM message_search_keys"), 30000);
+}
+
 }  // namespace
 }  // namespace tarnwick::db

@@ -165,10 +165,12 @@ TEST(BulkLoadSyncTest, AFirstSyncOnAFullDiskIsReportedAndTheNextSyncRecovers) {
   EXPECT_TRUE(full->StarSession(Rows(*full, "SELECT id FROM sessions ORDER BY id LIMIT 1")[0]).ok());
 }
 
-// A first sync whose full-text lanes cannot write their runs (no room, an
-// I/O error, or the runs file not made) says why in the log and still ends with the whole index: the
-// load makes the full-text index from the stored rows instead, or writes
-// the usual way. Nothing of the lanes is left beside the index, the index
+// A first sync whose full-text lanes cannot write their runs or their
+// segments' pages (no room, an I/O error, or the file not made) says why in
+// the log and still ends with the whole index: the load makes the full-text
+// index from the stored rows instead, or writes the usual way. A later
+// lane's segment may fail after the copy took the pages of the lanes before
+// it into the index: those are undone with the rest. Nothing of the lanes is left beside the index, the index
 // opens again, and a following sync with the disk mended leaves what a
 // sync without a fault gives.
 TEST(BulkLoadSyncTest, LanesThatCannotWriteTheirRunsStillLeaveTheWholeIndex) {
@@ -180,12 +182,19 @@ TEST(BulkLoadSyncTest, LanesThatCannotWriteTheirRunsStillLeaveTheWholeIndex) {
   struct Case {
     const char* name;
     Op op;
+    std::string file;
     int err;
     std::string said;
   } cases[] = {
-      {"no room", Op::kWrite, ENOSPC, "writing a full-text run: no space left on device"},
-      {"an I/O error", Op::kWrite, EIO, "writing a full-text run: input/output error"},
-      {"the runs file not made", Op::kOpen, EACCES, "-bulkfts-0-runs: permission denied"},
+      {"no room", Op::kWrite, "-bulkfts-0-runs", ENOSPC, "writing a full-text run: no space left on device"},
+      {"an I/O error", Op::kWrite, "-bulkfts-0-runs", EIO, "writing a full-text run: input/output error"},
+      {"the runs file not made", Op::kOpen, "-bulkfts-0-runs", EACCES, "-bulkfts-0-runs: permission denied"},
+      {"no room for a segment", Op::kWrite, "-bulkfts-0-segment", ENOSPC,
+       "writing a lane's full-text segment: no space left on device"},
+      {"a later lane's segment", Op::kWrite, "-bulkfts-1-segment", EIO,
+       "writing a lane's full-text segment: input/output error"},
+      {"the segment file not made", Op::kOpen, "-bulkfts-0-segment", EACCES,
+       "-bulkfts-0-segment: permission denied"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -200,7 +209,7 @@ TEST(BulkLoadSyncTest, LanesThatCannotWriteTheirRunsStillLeaveTheWholeIndex) {
 
     const std::string path = dir.path() + "/sessions.db";
     testutil::FaultEnv env;
-    env.FailOn(tc.op, "-bulkfts-0-runs", tc.err);
+    env.FailOn(tc.op, tc.file, tc.err);
     auto opened = db::DB::Open(path, {.env = &env});
     ASSERT_TRUE(opened.ok()) << opened.status().message();
     std::unique_ptr<db::DB> d = std::move(opened).value();

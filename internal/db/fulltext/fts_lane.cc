@@ -528,6 +528,9 @@ class RunReader {
     TW_RETURN_IF_ERROR(Fill(key_len));
     key_.assign(reinterpret_cast<const char*>(buf_.data() + head_), key_len);
     head_ += key_len;
+    key_head_ = 0;
+    for (size_t i = 0; i < 8; ++i)
+      key_head_ = (key_head_ << 8) | (i < key_.size() ? static_cast<uint8_t>(key_[i]) : 0);
     TW_RETURN_IF_ERROR(ReadLength(&doclist_len));
     doclist_left_ = doclist_len;
     return base::Status::OK();
@@ -535,6 +538,9 @@ class RunReader {
 
   bool done() const { return done_; }
   std::string_view key() const { return key_; }
+  // The key's first eight bytes as a number (zeros past its end): keys
+  // whose heads differ are in the order of their heads.
+  uint64_t key_head() const { return key_head_; }
   size_t index() const { return index_; }
 
   // Hands the current key's doclist to `out`: the first rowid of the run
@@ -611,6 +617,7 @@ class RunReader {
   std::vector<uint8_t> buf_;
   size_t head_ = 0, tail_ = 0;
   std::string key_;
+  uint64_t key_head_ = 0;
   uint64_t doclist_left_ = 0;
   bool done_ = false;
 };
@@ -822,13 +829,35 @@ base::Status FtsLaneIndex::State::Spill() {
 }
 
 base::Status FtsLaneIndex::Finish() {
+  sql::Conn& conn = *state_->conn;
+  TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
+  TableSink table(&conn);
+  TW_RETURN_IF_ERROR(table.Prepare());
+  Records records;
+  TW_RETURN_IF_ERROR(Merge(&table, &records));
+  if (records.structure) {
+    TW_RETURN_IF_ERROR(conn.Exec("UPDATE messages_fts_data SET block = ? WHERE id = ?",
+                                 {sql::Value::Blob(*records.structure), kFtsStructureId}));
+  }
+  if (records.averages) {
+    TW_RETURN_IF_ERROR(conn.Exec("INSERT OR REPLACE INTO messages_fts_data (id, block) VALUES (?, ?)",
+                                 {kFtsAveragesId, sql::Value::Blob(*records.averages)}));
+  }
+  return tx.Commit();
+}
+
+base::Status FtsLaneIndex::Finish(FtsSegmentSink* out, Records* records) { return Merge(out, records); }
+
+// The runs merged into one segment, written to `out`; the records that
+// change with it into `*records`.
+base::Status FtsLaneIndex::Merge(FtsSegmentSink* out, Records* records) {
   State& s = *state_;
+  *records = Records();
   TW_RETURN_IF_ERROR(s.Spill());
   s.pending.Release();
   TW_RETURN_IF_ERROR(s.runs->Flush());
   sql::Conn& conn = *s.conn;
 
-  TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
   TW_ASSIGN_OR_RETURN(std::optional<int64_t> pgsz,
                       conn.QueryInt("SELECT CAST(v AS INTEGER) FROM messages_fts_config WHERE k = 'pgsz'"));
   std::string record;
@@ -844,9 +873,7 @@ base::Status FtsLaneIndex::Finish() {
   if (record.empty() || !structure.ok() || !structure->levels.empty() || structure->write_counter != 0)
     return base::Status::Error("the lane's full-text table is not empty");
 
-  TableSink sink(&conn);
-  TW_RETURN_IF_ERROR(sink.Prepare());
-  FtsSegmentWriter writer(&sink, kSegid, static_cast<int>(pgsz.value_or(kDefaultPageSize)));
+  FtsSegmentWriter writer(out, kSegid, static_cast<int>(pgsz.value_or(kDefaultPageSize)));
   std::vector<std::unique_ptr<RunReader>> cursors;
   std::vector<RunReader*> heap;
   // The readers' buffers together take about the budget.
@@ -861,12 +888,13 @@ base::Status FtsLaneIndex::Finish() {
   }
   // A min-heap on (key, run): a key's doclists come out run after run.
   auto later = [](const RunReader* a, const RunReader* b) {
+    if (a->key_head() != b->key_head()) return a->key_head() > b->key_head();
     const int c = a->key().compare(b->key());
     return c != 0 ? c > 0 : a->index() > b->index();
   };
   std::make_heap(heap.begin(), heap.end(), later);
   std::string term;
-  while (!heap.empty()) {
+  while (!heap.empty() && !writer.failed()) {
     std::pop_heap(heap.begin(), heap.end(), later);
     RunReader* c = heap.back();
     if (term.empty() || c->key() != term) {
@@ -889,17 +917,15 @@ base::Status FtsLaneIndex::Finish() {
   if (last_page > 0) {
     // The segment on the second level, the first left empty.
     structure->levels = {{}, {FtsSegment{kSegid, 1, static_cast<uint64_t>(last_page)}}};
-    TW_RETURN_IF_ERROR(conn.Exec("UPDATE messages_fts_data SET block = ? WHERE id = ?",
-                                 {sql::Value::Blob(EncodeFtsStructure(*structure)), kFtsStructureId}));
+    records->structure = EncodeFtsStructure(*structure);
   }
   if (s.documents > 0) {
     std::string averages;
     FtsAppendVarint(averages, s.documents);
     FtsAppendVarint(averages, s.tokens_total);
-    TW_RETURN_IF_ERROR(conn.Exec("INSERT OR REPLACE INTO messages_fts_data (id, block) VALUES (?, ?)",
-                                 {kFtsAveragesId, sql::Value::Blob(averages)}));
+    records->averages = std::move(averages);
   }
-  return tx.Commit();
+  return base::Status::OK();
 }
 
 }  // namespace tarnwick::db

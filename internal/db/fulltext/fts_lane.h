@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,7 @@ namespace tarnwick::db {
 namespace sql {
 class Conn;
 }
+class FtsSegmentSink;
 
 class FtsLaneIndex {
  public:
@@ -67,6 +69,17 @@ class FtsLaneIndex {
   // transaction of its own. REQUIRES: no transaction open on the
   // connection; nothing is added afterwards.
   base::Status Finish();
+  // The table's structure and averages records as Finish() leaves them;
+  // none: the table's own record stays as it is.
+  struct Records {
+    std::optional<std::string> structure, averages;
+  };
+  // The same as Finish(), but nothing is written into the table (it is only
+  // read, outside any transaction): the segment's records go to `out` as
+  // the merge writes them (its %_data records, the leaves in ascending id
+  // order, and its %_idx rows), and the structure and averages records into
+  // `*records`. A failure of `out` ends the merge and is returned.
+  base::Status Finish(FtsSegmentSink* out, Records* records);
 
   // Runs written so far.
   int runs() const;
@@ -74,6 +87,7 @@ class FtsLaneIndex {
  private:
   struct State;
   explicit FtsLaneIndex(std::unique_ptr<State> state);
+  base::Status Merge(FtsSegmentSink* out, Records* records);
   std::unique_ptr<State> state_;
 };
 

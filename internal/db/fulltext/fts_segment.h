@@ -189,6 +189,8 @@ class FtsSegmentWriter {
 
   // Leaf pages written so far.
   int64_t pages() const { return pages_; }
+  // Whether the sink failed (Finish returns the failure).
+  bool failed() const { return !status_.ok(); }
 
  private:
   // A doclist index under construction, one per level of its tree.
