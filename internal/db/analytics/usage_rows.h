@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -110,9 +111,13 @@ struct UsageRowSet;
 // The rows that the walk of *scope may visit, or with `widen` the whole set
 // when that is at most twice the reading (the scope's window holds at least
 // half of the sessions with usage); with no scope the whole set. Failures
-// wrap the report's texts.
+// wrap the report's texts. The stored figures of a large set are read in
+// parts side by side on `conn` and the `side` connections, which must read
+// the same committed state as `conn` (each in a read transaction begun with
+// its own) and are not used by anyone else during the call.
 base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn, const UsageFilter* scope,
-                                                                 bool widen, const UsageReportErrors& errors);
+                                                                 bool widen, const UsageReportErrors& errors,
+                                                                 std::span<sql::Conn* const> side = {});
 // Whether `rows` holds every row of every session in the index.
 bool IsWholeUsageRowSet(const UsageRowSet& rows);
 // The walk of `f` over `rows`, which hold every row that walk visits (a
