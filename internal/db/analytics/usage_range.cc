@@ -185,7 +185,7 @@ base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(DB& handle, const bas
     for (const std::unique_ptr<Side>& side : sides) side_conns.push_back(&side->lease.conn());
     TW_ASSIGN_OR_RETURN(rows, ReadUsageRowSet(lease->conn(), &f, /*widen=*/version.ok(), errors, side_conns));
   }
-  auto walk = std::make_shared<const UsageWalk>(WalkUsageRowSet(*rows, f));
+  auto walk = std::make_shared<const UsageWalk>(WalkUsageRowSet(rows, f));
   if (version.ok()) {
     auto memo = std::make_shared<const UsageWalkMemo>(
         UsageWalkMemo{*version, key, walk, IsWholeUsageRowSet(*rows) ? rows : nullptr});
@@ -239,7 +239,7 @@ base::Result<DailyUsageResult> GetDailyUsage(DB& handle, const base::Context& ct
     Row r;
     r.day = w.day;
     r.model = w.model;
-    r.c = w.counters;
+    r.c = walk->counters(w);
     if (f.breakdowns) {
       r.project = session_names[w.session].first;
       r.agent = session_names[w.session].second;
@@ -323,7 +323,7 @@ base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(DB& handle, cons
     if (!r.counted) continue;
     has_counted[r.session] = true;
     TopSessionEntry& e = sessions[r.session];
-    const UsageCounters& c = r.counters;
+    const UsageCounters c = walk->counters(r);
     e.total_tokens += c.input + c.output + c.cache_creation + c.cache_read;
     const PriceLookup*& memo = prices_of[r.model];
     if (memo == nullptr) memo = &price_of(walk->models[r.model]);

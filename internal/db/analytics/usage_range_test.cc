@@ -470,7 +470,7 @@ TEST_F(UsageRangeTest, TheFiguresWalkGivesTheRowsOfTheMessages) {
         w = WalkUsageFacts(lease->conn(), f, errors);
       } else if (auto rows = ReadUsageRowSet(lease->conn(), nullptr, false, errors); rows.ok()) {
         EXPECT_TRUE(IsWholeUsageRowSet(**rows));
-        w = WalkUsageRowSet(**rows, f);
+        w = WalkUsageRowSet(*rows, f);
       } else {
         w = rows.status();
       }
@@ -480,8 +480,8 @@ TEST_F(UsageRangeTest, TheFiguresWalkGivesTheRowsOfTheMessages) {
         CountedResponses<uint32_t> reference;
         for (uint32_t i = 0; i < w->rows.size(); ++i) {
           const UsageWalk::Row& r = w->rows[i];
-          line(w->models[r.model], r.counters, r.key, w->days[r.day], r.session);
-          reference.AddKeyed(r.key, r.counters.output, i);
+          line(w->models[r.model], w->counters(r), w->key(r), w->days[r.day], r.session);
+          reference.AddKeyed(w->key(r), w->counters(r).output, i);
         }
         std::vector<bool> counted(w->rows.size(), false);
         reference.ForEach([&](uint32_t i) { counted[i] = true; });

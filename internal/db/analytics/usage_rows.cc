@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -13,7 +15,6 @@
 #include "internal/base/log.h"
 #include "internal/db/analytics/analytics_filter.h"
 #include "internal/db/analytics/session_facts.h"
-#include "internal/db/analytics/sort_in_parts.h"
 #include "internal/timeutil/time.h"
 #include "internal/timeutil/zone.h"
 
@@ -319,9 +320,10 @@ namespace {
 
 // Sessions below which a read is not split across connections.
 constexpr size_t kSplitReadSessions = 256;
-// The fewest bytes that most stored usage rows take (with their time and
-// response key); a read reserves room for the rows of its parts from it.
-constexpr size_t kStoredRowBytes = 40;
+// Ranges of sessions per reading thread: a thread that ends its range takes
+// the next one, so that ranges of sessions without usage (of an agent that
+// reports none) do not leave their thread idle.
+constexpr size_t kRangesPerReader = 4;
 // The size that WalkKey keeps of any time text longer than its prefix.
 constexpr uint8_t kLongTime = 25;
 
@@ -349,14 +351,30 @@ void PrefixOf(std::string_view t, uint64_t out[3]) {
   }
 }
 
-// The rows of some of a set's sessions, in the order read, with their keys
-// (sorted once the part is read), their time texts and their models.
+// The rows of some of a set's sessions, in the order read (in blocks, so
+// that no row is copied as they grow), with their keys (sorted once the
+// part is read), their time texts and their models.
 struct ReadPart {
-  std::vector<UsageRowSet::Row> rows;
+  static constexpr size_t kBlockBits = 14;
+  std::vector<std::unique_ptr<UsageRowSet::Row[]>> blocks;
+  size_t size = 0;
   std::vector<WalkKey> keys;
   std::string texts;
   std::vector<std::string> models;  // numbered as first met in the part
+  // The sessions the part has rows of, as (range, place in the range); a
+  // row's session numbers them until the set's sessions are known.
+  std::vector<std::pair<uint32_t, uint32_t>> sessions;
   base::Status status;
+
+  UsageRowSet::Row& row(size_t i) { return blocks[i >> kBlockBits][i & ((size_t{1} << kBlockBits) - 1)]; }
+  const UsageRowSet::Row& row(size_t i) const {
+    return blocks[i >> kBlockBits][i & ((size_t{1} << kBlockBits) - 1)];
+  }
+  UsageRowSet::Row& add() {
+    if ((size >> kBlockBits) == blocks.size())
+      blocks.push_back(std::make_unique_for_overwrite<UsageRowSet::Row[]>(size_t{1} << kBlockBits));
+    return row(size++);
+  }
 };
 
 // What one reader reuses from session to session.
@@ -389,18 +407,42 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
                                                                  std::span<sql::Conn* const> side) {
   auto set = std::make_shared<UsageRowSet>();
   UsageRowSet& rows = *set;
-  // The sessions with their usage times, every one in the index.
+  // The scope's window and session terms (none: every row of every session).
+  std::string lo, hi;
+  if (scope != nullptr && !scope->from.empty()) lo = paddedUTCBound(scope->from + "T00:00:00Z", -14);
+  if (scope != nullptr && !scope->to.empty()) hi = paddedUTCBound(scope->to + "T23:59:59Z", 14);
+  std::vector<std::string> agents_in, agents_out, projects_in, projects_out;
+  if (scope != nullptr) {
+    agents_in = TermValues(scope->agent);
+    agents_out = TermValues(scope->exclude_agent);
+    projects_in = TermValues(scope->project);
+    projects_out = TermValues(scope->exclude_project);
+  }
+  // Every session in the index, with whether it may have rows in the whole
+  // set and in the scope's: one without current figures may; one with
+  // them when its own times from first to last reach into the window, or
+  // when it has rows without a time of their own and its start lies in it.
   struct Candidate {
     UsageSession session;
-    bool current = false, has_own = false;
-    std::string first, last;  // own times, when has_own
-    int64_t timeless = 0;
-    int64_t usage_bytes = 0;  // of the stored usage part, when current
+    bool current = false;
+    bool in_all = false, in_scope = false;
+    bool decoded = false;       // its rows are in a part
+    int64_t timeless_rows = 0;  // of those, the rows with no time at all
   };
+  auto may_have = [](bool current, bool has_own, std::string_view first, std::string_view last,
+                     int64_t timeless, std::string_view start, const std::string& from,
+                     const std::string& to) {
+    if (!current) return true;
+    if (has_own && (from.empty() || last >= from) && (to.empty() || first <= to)) return true;
+    return timeless > 0 && !start.empty() && (from.empty() || start >= from) && (to.empty() || start <= to);
+  };
+
+  // The sessions are read in ranges of row ids on `conn` and the side
+  // connections, one thread each; a thread decodes the stored figures of
+  // every session that the set needs whatever the scope (those in the
+  // scope's) as it reads them, into a part of its own.
   const int threads = std::min(base::UsableCores(), kWalkThreads);
-  // They are read in ranges of row ids side by side, one range on each
-  // connection, and put together in row-id order.
-  size_t ranges = 1;
+  size_t readers = 1, ranges = 1;
   int64_t first_id = 0, last_id = 0;
   if (!side.empty() && threads > 1) {
     TW_RETURN_IF_ERROR(ForEachRow(conn, "SELECT MIN(rowid), MAX(rowid) FROM sessions", {},
@@ -409,15 +451,95 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
                                     last_id = stmt.Int(1);
                                     return base::Status::OK();
                                   }));
-    if (last_id >= first_id && static_cast<uint64_t>(last_id - first_id) >= kSplitReadSessions)
-      ranges = std::min(side.size() + 1, static_cast<size_t>(threads));
+    if (last_id >= first_id && static_cast<uint64_t>(last_id - first_id) >= kSplitReadSessions) {
+      readers = std::min(side.size() + 1, static_cast<size_t>(threads));
+      ranges = readers * kRangesPerReader;
+    }
   }
+  auto conn_of = [&](size_t reader) -> sql::Conn& { return reader == 0 ? conn : *side[reader - 1]; };
   std::vector<std::vector<Candidate>> ranged(ranges);
-  std::vector<base::Status> range_status(ranges);
-  RunSideBySide(ranges, [&](size_t r) {
+  // One part per reader, and one more for the sessions read from their rows.
+  std::vector<ReadPart> parts(readers + 1);
+  std::vector<PartScratch> scratches(readers + 1);
+
+  // Appends the rows of `c` (range r, place i, started at `start`), its
+  // stored usage part `data`, to part p; false when the data does not
+  // decode. Each row is kept with its key but the rank, which waits for the
+  // set's sessions.
+  auto add_session = [&](size_t p, uint32_t r, uint32_t i, Candidate& c, std::string_view start,
+                         std::string_view data) -> bool {
+    PartScratch& scratch = scratches[p];
+    UsageFiguresView& view = scratch.view;
+    if (!DecodeUsageFiguresView(data, &view)) return false;
+    ReadPart& part = parts[p];
+    scratch.model_of.clear();
+    for (std::string_view name : view.models) {
+      auto it = scratch.model_index.find(name);
+      if (it == scratch.model_index.end()) {
+        it = scratch.model_index.emplace(std::string(name), static_cast<uint32_t>(part.models.size())).first;
+        part.models.emplace_back(name);
+      }
+      scratch.model_of.push_back(it->second);
+    }
+    const uint32_t session = static_cast<uint32_t>(part.sessions.size());
+    part.sessions.emplace_back(r, i);
+    const uint32_t text_base = static_cast<uint32_t>(part.texts.size());
+    part.texts.append(view.texts);
+    for (const UsageFigureRow& row : view.rows) {
+      std::string_view time;
+      if (row.has_time) {
+        time = view.time(row);
+      } else if (!start.empty()) {
+        time = start;
+      } else {
+        // Neither the message nor its session has a time: no day holds it.
+        ++c.timeless_rows;
+        continue;
+      }
+      WalkKey k;
+      PrefixOf(time, k.prefix);
+      k.ordinal = row.ordinal;
+      k.row = static_cast<uint32_t>(part.size);
+      k.part = static_cast<uint8_t>(p);
+      k.time_size = static_cast<uint8_t>(std::min<size_t>(time.size(), kLongTime));
+      part.keys.push_back(k);
+      part.add() = {.time_ns = row.has_time_ns ? row.time_ns : 0,
+                    .input = row.input,
+                    .output = row.output,
+                    .cache_creation = row.cache_creation,
+                    .cache_read = row.cache_read,
+                    .cache_creation_1h = row.cache_creation_1h,
+                    .key_hi = row.key ? row.key->hi : 0,
+                    .key_lo = row.key ? row.key->lo : 0,
+                    .session = session,                    // the part's number until merged
+                    .model = scratch.model_of[row.model],  // the same
+                    .response = kNoResponse,
+                    .time_at = row.has_time ? text_base + row.time_at : 0,
+                    .time_len = row.has_time ? row.time_len : 0,
+                    .text = static_cast<uint8_t>(p),
+                    .has_time = row.has_time,
+                    .has_time_ns = row.has_time_ns,
+                    .has_key = row.key.has_value()};
+    }
+    c.decoded = true;
+    return true;
+  };
+
+  // Runs read(range, reader) for every range, each reader taking the next
+  // range left when it is done with one; the first failure wins.
+  auto each_range = [&](auto&& read) -> base::Status {
+    std::atomic<size_t> next{0};
+    std::vector<base::Status> status(readers);
+    RunSideBySide(readers, [&](size_t reader) {
+      for (size_t r = next++; r < ranges && status[reader].ok(); r = next++) status[reader] = read(r, reader);
+    });
+    for (const base::Status& st : status) TW_RETURN_IF_ERROR(st);
+    return base::Status::OK();
+  };
+  TW_RETURN_IF_ERROR(each_range([&](size_t r, size_t reader) {
     std::string query =
         "SELECT s.id, COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, ''), "
-        "f.version, f.usage_first, f.usage_last, f.usage_timeless, length(f.usage) FROM sessions s LEFT JOIN "
+        "f.version, f.usage_first, f.usage_last, f.usage_timeless, f.usage FROM sessions s LEFT JOIN "
         "session_facts f ON f.session_id = s.id WHERE s.deleted_at IS NULL";
     std::vector<sql::Value> args;
     // The first range has no lower bound and the last no upper one.
@@ -431,95 +553,67 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
       query += " AND s.rowid < ?";
       args.emplace_back(from + static_cast<int64_t>(span));
     }
-    range_status[r] =
-        ForEachRow(r == 0 ? conn : *side[r - 1], query, args,
-                   {errors.querying, errors.scanning, errors.iterating}, [&](sql::Stmt& stmt) {
-                     Candidate c;
-                     c.session = {stmt.Text(0), stmt.Text(1), stmt.Text(2), stmt.Text(3), stmt.Text(4)};
-                     c.current = !stmt.IsNull(5) && stmt.Int(5) == kSessionFactsVersion;
-                     if (c.current && !stmt.IsNull(6)) {
-                       c.has_own = true;
-                       c.first = stmt.Text(6);
-                       c.last = stmt.Text(7);
-                     }
-                     if (c.current) {
-                       c.timeless = stmt.Int(8);
-                       c.usage_bytes = stmt.Int(9);
-                     }
-                     ranged[r].push_back(std::move(c));
-                     return base::Status::OK();
-                   });
-  });
-  std::vector<Candidate> candidates;
-  for (size_t r = 0; r < ranges; ++r) {
-    TW_RETURN_IF_ERROR(range_status[r]);
-    if (r == 0) {
-      candidates = std::move(ranged[0]);
-    } else {
-      candidates.insert(candidates.end(), std::make_move_iterator(ranged[r].begin()),
-                        std::make_move_iterator(ranged[r].end()));
-    }
-  }
-  // Which sessions may have rows in a window ("" bounds: none), of those
-  // within the session terms `terms` (nullptr: every one).
-  auto wanted_in = [&](const UsageFilter* terms, const std::string& lo, const std::string& hi) {
-    const bool bounded = !lo.empty() || !hi.empty();
-    auto in_window = [&](std::string_view t) { return (lo.empty() || t >= lo) && (hi.empty() || t <= hi); };
-    std::vector<std::string> agents_in, agents_out, projects_in, projects_out;
-    if (terms != nullptr) {
-      agents_in = TermValues(terms->agent);
-      agents_out = TermValues(terms->exclude_agent);
-      projects_in = TermValues(terms->project);
-      projects_out = TermValues(terms->exclude_project);
-    }
-    std::vector<size_t> out;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      const Candidate& c = candidates[i];
-      if (!PassesTerms(c.session.agent, agents_in, agents_out) ||
-          !PassesTerms(c.session.project, projects_in, projects_out))
-        continue;
-      bool wanted = !c.current;
-      if (c.current) {
-        // Own times from first to last: some may lie in the window.
-        if (c.has_own) wanted = (lo.empty() || c.last >= lo) && (hi.empty() || c.first <= hi);
-        if (!wanted && c.timeless > 0 && !c.session.started_at.empty())
-          wanted = !bounded || in_window(c.session.started_at);
+    std::vector<Candidate>& candidates = ranged[r];
+    return ForEachRow(conn_of(reader), query, args, {errors.querying, errors.scanning, errors.iterating},
+                      [&](sql::Stmt& stmt) {
+                        Candidate& c = candidates.emplace_back();
+                        c.session = {stmt.Text(0), stmt.Text(1), stmt.Text(2), stmt.Text(3), stmt.Text(4)};
+                        c.current = !stmt.IsNull(5) && stmt.Int(5) == kSessionFactsVersion;
+                        const bool has_own = c.current && !stmt.IsNull(6);
+                        const std::string_view first = has_own ? stmt.TextView(6) : "",
+                                               last = has_own ? stmt.TextView(7) : "";
+                        const int64_t timeless = c.current ? stmt.Int(8) : 0;
+                        const std::string_view start = c.session.started_at;
+                        c.in_all = may_have(c.current, has_own, first, last, timeless, start, "", "");
+                        c.in_scope = c.in_all;
+                        if (scope != nullptr) {
+                          c.in_scope = PassesTerms(c.session.agent, agents_in, agents_out) &&
+                                       PassesTerms(c.session.project, projects_in, projects_out) &&
+                                       may_have(c.current, has_own, first, last, timeless, start, lo, hi);
+                        }
+                        // A row that does not decode is read from the session's rows.
+                        if (c.current && c.in_scope) {
+                          (void)add_session(reader, static_cast<uint32_t>(r),
+                                            static_cast<uint32_t>(candidates.size() - 1), c, start,
+                                            stmt.BlobView(9));
+                        }
+                        return base::Status::OK();
+                      });
+  }));
+
+  // The set: every session's rows when the scope's window holds at least
+  // half of the sessions that have any (reading all costs at most twice
+  // the scope's reading), else the scope's.
+  {
+    size_t all = 0, scoped = 0;
+    for (const std::vector<Candidate>& candidates : ranged) {
+      for (const Candidate& c : candidates) {
+        all += c.in_all ? 1 : 0;
+        scoped += c.in_scope ? 1 : 0;
       }
-      if (wanted) out.push_back(i);
     }
-    return out;
-  };
-  // The scope's window and session terms (none: every row of every session).
-  std::string lo, hi;
-  if (scope != nullptr && !scope->from.empty()) lo = paddedUTCBound(scope->from + "T00:00:00Z", -14);
-  if (scope != nullptr && !scope->to.empty()) hi = paddedUTCBound(scope->to + "T23:59:59Z", 14);
-  std::vector<size_t> wanted_of = wanted_in(nullptr, "", "");
-  rows.whole = true;
-  if (scope != nullptr) {
-    std::vector<size_t> scoped = wanted_in(scope, lo, hi);
-    // Reading every session costs at most twice the scope's reading here.
-    rows.whole = widen && scoped.size() * 2 >= wanted_of.size();
-    if (!rows.whole) wanted_of = std::move(scoped);
+    rows.whole = scope == nullptr || (widen && scoped * 2 >= all);
   }
   if (rows.whole) {
     lo.clear();
     hi.clear();
   }
   const bool bounded = !lo.empty() || !hi.empty();
-  auto in_window = [&](std::string_view t) { return (lo.empty() || t >= lo) && (hi.empty() || t <= hi); };
-  // The sessions of the set: those that may have rows in it (the others
-  // have none to walk), in the order read.
-  std::vector<int64_t> usage_bytes;
-  usage_bytes.reserve(wanted_of.size());
-  for (size_t& w : wanted_of) {
-    const size_t i = w;
-    w = rows.sessions.size();
-    rows.sessions.push_back(std::move(candidates[i].session));
-    usage_bytes.push_back(candidates[i].usage_bytes);
+  // The sessions of the set (those that may have rows in it: the others
+  // have none to walk), in the order read: the set's number of each
+  // candidate (UINT32_MAX: not in the set).
+  std::vector<std::vector<uint32_t>> number(ranges);
+  std::vector<std::pair<uint32_t, uint32_t>> candidate_of;  // of each set session
+  for (size_t r = 0; r < ranges; ++r) {
+    number[r].assign(ranged[r].size(), UINT32_MAX);
+    for (size_t i = 0; i < ranged[r].size(); ++i) {
+      Candidate& c = ranged[r][i];
+      if (!(rows.whole ? c.in_all : c.in_scope)) continue;
+      number[r][i] = static_cast<uint32_t>(rows.sessions.size());
+      candidate_of.emplace_back(static_cast<uint32_t>(r), static_cast<uint32_t>(i));
+      rows.sessions.push_back(std::move(c.session));
+    }
   }
-  // Their rows in the window, read on `conn` and the side connections: the
-  // sessions are split into a few parts, each read and decoded on a thread
-  // of its own, with each row's place in walk order.
   const size_t n = rows.sessions.size();
   std::vector<uint32_t> rank(n);
   {
@@ -529,94 +623,13 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
               [&](uint32_t a, uint32_t b) { return rows.sessions[a].id < rows.sessions[b].id; });
     for (uint32_t r = 0; r < n; ++r) rank[order[r]] = r;
   }
-  TextMap<uint32_t> position;
-  position.reserve(n);
-  for (uint32_t j = 0; j < n; ++j) position.emplace(rows.sessions[j].id, j);
-  rows.timeless.assign(n, 0);
-  std::vector<uint8_t> found(n, 0);
-  // The stored figures are read in as many parts as the sessions were, of
-  // about the same size each: part p begins at session part_begin[p].
-  const size_t readers = ranges;
-  std::vector<size_t> part_begin(readers + 1, n);
-  {
-    int64_t total = 0;
-    for (int64_t b : usage_bytes) total += b;
-    int64_t bytes = 0;
-    size_t p = 0;
-    part_begin[0] = 0;
-    for (size_t j = 0; j < n && p + 1 < readers; ++j) {
-      while (p + 1 < readers && bytes >= total / static_cast<int64_t>(readers) * static_cast<int64_t>(p + 1))
-        part_begin[++p] = j;
-      bytes += usage_bytes[j];
-    }
-  }
-  // One part per reader, and one more for the sessions read from their rows.
-  std::vector<ReadPart> parts(readers + 1);
-
-  // Appends the rows of session j (its stored usage part `data`) to part p;
-  // false when the data does not decode.
-  auto add_session = [&](uint8_t p, uint32_t j, std::string_view data, PartScratch& scratch) -> bool {
-    UsageFiguresView& view = scratch.view;
-    if (!DecodeUsageFiguresView(data, &view)) return false;
-    ReadPart& part = parts[p];
-    scratch.model_of.clear();
-    for (std::string_view name : view.models) {
-      auto it = scratch.model_index.find(name);
-      if (it == scratch.model_index.end()) {
-        it = scratch.model_index.emplace(std::string(name), static_cast<uint32_t>(part.models.size())).first;
-        part.models.emplace_back(name);
-      }
-      scratch.model_of.push_back(it->second);
-    }
-    const uint32_t text_base = static_cast<uint32_t>(part.texts.size());
-    part.texts.append(view.texts);
-    const std::string& start = rows.sessions[j].started_at;
-    for (const UsageFigureRow& row : view.rows) {
-      std::string_view time;
-      if (row.has_time) {
-        time = view.time(row);
-      } else if (!start.empty()) {
-        time = start;
-      } else {
-        // Neither the message nor its session has a time: no day holds it.
-        ++rows.timeless[j];
-        continue;
-      }
-      if (bounded && !in_window(time)) continue;
-      WalkKey k;
-      PrefixOf(time, k.prefix);
-      k.ordinal = row.ordinal;
-      k.rank = rank[j];
-      k.row = static_cast<uint32_t>(part.rows.size());
-      k.part = p;
-      k.time_size = static_cast<uint8_t>(std::min<size_t>(time.size(), kLongTime));
-      part.keys.push_back(k);
-      part.rows.push_back({.time_ns = row.has_time_ns ? row.time_ns : 0,
-                           .input = row.input,
-                           .output = row.output,
-                           .cache_creation = row.cache_creation,
-                           .cache_read = row.cache_read,
-                           .cache_creation_1h = row.cache_creation_1h,
-                           .key_hi = row.key ? row.key->hi : 0,
-                           .key_lo = row.key ? row.key->lo : 0,
-                           .session = j,
-                           .model = scratch.model_of[row.model],  // the part's number until merged
-                           .response = kNoResponse,
-                           .time_at = row.has_time ? text_base + row.time_at : 0,
-                           .time_len = row.has_time ? row.time_len : 0,
-                           .text = p,
-                           .has_time = row.has_time,
-                           .has_time_ns = row.has_time_ns,
-                           .has_key = row.key.has_value()});
-    }
-    return true;
-  };
-  // A row's time text in its part.
+  // Of each part, the set's number of each of its sessions.
+  std::vector<std::vector<uint32_t>> session_of(parts.size());
   auto time_of = [&](const WalkKey& k) -> std::string_view {
     const ReadPart& part = parts[k.part];
-    const UsageRowSet::Row& r = part.rows[k.row];
+    const UsageRowSet::Row& r = part.row(k.row);
     return r.has_time ? std::string_view(part.texts).substr(r.time_at, r.time_len)
-                      : std::string_view(rows.sessions[r.session].started_at);
+                      : std::string_view(rows.sessions[session_of[k.part][r.session]].started_at);
   };
   // A total order (a session's rows have distinct ordinals), so that the
   // merged rows are the same however the read is split. Ranks among a
@@ -634,62 +647,77 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
     if (a.rank != b.rank) return a.rank < b.rank;
     return a.ordinal < b.ordinal;
   };
-  // The stored parts of the sessions from..to on `c`, into part p, sorted.
-  auto read_part = [&](size_t p, sql::Conn& c, size_t from, size_t to) {
+  // Part p's keys with their ranks, those outside the window dropped, sorted.
+  auto finish_part = [&](size_t p) {
     ReadPart& part = parts[p];
-    // Room for the rows that the stored parts hold, so that the vectors
-    // rarely grow (and copy) as they fill.
-    {
-      int64_t bytes = 0;
-      for (size_t j = from; j < to; ++j) bytes += usage_bytes[j];
-      const size_t expected = static_cast<size_t>(bytes) / kStoredRowBytes + 1;
-      part.rows.reserve(expected);
-      part.keys.reserve(expected);
-    }
-    PartScratch scratch;
-    for (size_t i = from; i < to && part.status.ok(); i += kAnalyticsChunk) {
-      std::vector<std::string> chunk;
-      chunk.reserve(std::min(kAnalyticsChunk, to - i));
-      for (size_t j = i; j < std::min(to, i + kAnalyticsChunk); ++j) chunk.push_back(rows.sessions[j].id);
-      std::vector<sql::Value> args;
-      std::string in = inPlaceholders(chunk, &args);
-      args.emplace_back(kSessionFactsVersion);
-      part.status = ForEachRow(
-          c,
-          fmt::format("SELECT session_id, usage FROM session_facts WHERE session_id IN {} AND version = ?",
-                      in),
-          args, {"reading analytics figures", "scanning analytics figures", ""}, [&](sql::Stmt& stmt) {
-            auto it = position.find(stmt.TextView(0));
-            if (it == position.end()) return base::Status::OK();
-            if (add_session(static_cast<uint8_t>(p), it->second, stmt.BlobView(1), scratch))
-              found[it->second] = 1;
-            return base::Status::OK();
-          });
+    session_of[p].clear();
+    for (const auto& [r, i] : part.sessions) session_of[p].push_back(number[r][i]);
+    for (WalkKey& k : part.keys) k.rank = rank[session_of[p][part.row(k.row).session]];
+    if (bounded) {
+      std::erase_if(part.keys, [&](const WalkKey& k) {
+        const std::string_view t = time_of(k);
+        return (!lo.empty() && t < lo) || (!hi.empty() && t > hi);
+      });
     }
     std::sort(part.keys.begin(), part.keys.end(), less);
   };
-  RunSideBySide(readers, [&](size_t p) {
-    read_part(p, p == 0 ? conn : *side[p - 1], part_begin[p], part_begin[p + 1]);
-  });
-  for (size_t p = 0; p < readers; ++p) {
-    if (!parts[p].status.ok()) return base::Status::Wrap(parts[p].status, errors.querying);
-  }
+  // The whole set's sessions outside the scope, then every part finished.
+  TW_RETURN_IF_ERROR(each_range([&](size_t r, size_t reader) -> base::Status {
+    std::vector<std::string> ids;
+    std::vector<uint32_t> places;
+    for (size_t i = 0; i < ranged[r].size(); ++i) {
+      const Candidate& c = ranged[r][i];
+      if (number[r][i] != UINT32_MAX && c.current && !c.decoded) {
+        ids.push_back(rows.sessions[number[r][i]].id);
+        places.push_back(static_cast<uint32_t>(i));
+      }
+    }
+    TextMap<uint32_t> place_of;
+    for (size_t k = 0; k < ids.size(); ++k) place_of.emplace(ids[k], places[k]);
+    for (size_t k = 0; k < ids.size(); k += kAnalyticsChunk) {
+      std::span<const std::string> chunk(ids.data() + k, std::min(kAnalyticsChunk, ids.size() - k));
+      std::vector<sql::Value> args;
+      std::string in = inPlaceholders(chunk, &args);
+      args.emplace_back(kSessionFactsVersion);
+      base::Status st = ForEachRow(
+          conn_of(reader),
+          fmt::format("SELECT session_id, usage FROM session_facts WHERE session_id IN {} AND version = ?",
+                      in),
+          args, {"reading analytics figures", "scanning analytics figures", ""}, [&](sql::Stmt& stmt) {
+            auto it = place_of.find(stmt.TextView(0));
+            if (it == place_of.end()) return base::Status::OK();
+            const uint32_t i = it->second;
+            (void)add_session(reader, static_cast<uint32_t>(r), i, ranged[r][i],
+                              rows.sessions[number[r][i]].started_at, stmt.BlobView(1));
+            return base::Status::OK();
+          });
+      if (!st.ok()) return base::Status::Wrap(st, errors.querying);
+    }
+    return base::Status::OK();
+  }));
+  RunSideBySide(readers, finish_part);
   // The sessions without a current stored row (or whose row does not
   // decode): the same figures from their rows, on `conn`.
   {
     const size_t live = readers;
-    PartScratch scratch;
     for (uint32_t j = 0; j < n; ++j) {
-      if (found[j] != 0) continue;
-      base::Result<SessionFacts> facts = ReadSessionFacts(conn, rows.sessions[j].id);
+      const auto [r, i] = candidate_of[j];
+      Candidate& c = ranged[r][i];
+      if (c.decoded) continue;
+      const UsageSession& session = rows.sessions[j];
+      base::Result<SessionFacts> facts = ReadSessionFacts(conn, session.id);
       if (!facts.ok()) return base::Status::Wrap(facts.status(), errors.querying);
-      if (!add_session(static_cast<uint8_t>(live), j, EncodeFactsPart(*facts, FactsPart::kUsage), scratch))
+      if (!add_session(live, r, i, c, session.started_at, EncodeFactsPart(*facts, FactsPart::kUsage)))
         return base::Status::Wrap(base::Status::Corruption(fmt::format(
-                                      "the usage figures of session {} do not decode", rows.sessions[j].id)),
+                                      "the usage figures of session {} do not decode", session.id)),
                                   errors.querying);
     }
-    std::sort(parts[live].keys.begin(), parts[live].keys.end(), less);
+    finish_part(live);
   }
+  rows.timeless.resize(n);
+  for (uint32_t j = 0; j < n; ++j)
+    rows.timeless[j] = ranged[candidate_of[j].first][candidate_of[j].second].timeless_rows;
+  std::vector<std::vector<Candidate>>().swap(ranged);
 
   // The set's models: the parts' in part order.
   std::vector<std::vector<uint32_t>> model_numbers(parts.size());
@@ -753,7 +781,8 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
         if (next == parts.size()) break;
         const WalkKey& k = parts[next].keys[at[next]++];
         UsageRowSet::Row& r = rows.rows[out++];
-        r = parts[next].rows[k.row];
+        r = parts[next].row(k.row);
+        r.session = session_of[next][r.session];
         r.model = model_numbers[next][r.model];
         if (r.has_key) ++keyed[s][bucket_of(r)];
       }
@@ -827,7 +856,23 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
 
 bool IsWholeUsageRowSet(const UsageRowSet& rows) { return rows.whole; }
 
-UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
+UsageCounters UsageWalk::counters(const Row& r) const {
+  const UsageRowSet::Row& row = from->rows[r.at];
+  return {.input = row.input,
+          .output = row.output,
+          .cache_creation = row.cache_creation,
+          .cache_read = row.cache_read,
+          .cache_creation_1h = row.cache_creation_1h};
+}
+
+std::optional<ResponseKey> UsageWalk::key(const Row& r) const {
+  const UsageRowSet::Row& row = from->rows[r.at];
+  if (!row.has_key) return std::nullopt;
+  return ResponseKey{row.key_hi, row.key_lo};
+}
+
+UsageWalk WalkUsageRowSet(std::shared_ptr<const UsageRowSet> from, const UsageFilter& f) {
+  const UsageRowSet& rows = *from;
   UsageWalk walk;
   std::vector<UsageSession>* sessions = &walk.sessions;
   // The window and the terms.
@@ -877,10 +922,7 @@ UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
   uint32_t day_index = 0;
   bool new_day = true;
   TextMap<uint32_t> day_indexes;
-  // The response of each walk row.
-  std::vector<uint32_t> response_of;
   walk.rows.reserve(static_cast<size_t>(last - first));
-  response_of.reserve(static_cast<size_t>(last - first));
   for (auto it = first; it != last; ++it) {
     const UsageRowSet::Row& row = *it;
     if (!session_kept[row.session] || !model_kept[row.model]) continue;
@@ -921,18 +963,10 @@ UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
       model = static_cast<uint32_t>(walk.models.size());
       walk.models.push_back(rows.models[row.model]);
     }
-    UsageWalk::Row out{
-        .day = day_index,
-        .session = session,
-        .model = model,
-        .counters = {.input = row.input,
-                     .output = row.output,
-                     .cache_creation = row.cache_creation,
-                     .cache_read = row.cache_read,
-                     .cache_creation_1h = row.cache_creation_1h},
-        .key = row.has_key ? std::optional<ResponseKey>(ResponseKey{row.key_hi, row.key_lo}) : std::nullopt};
-    walk.rows.push_back(out);
-    response_of.push_back(row.response);
+    walk.rows.push_back({.day = day_index,
+                         .session = session,
+                         .model = model,
+                         .at = static_cast<uint32_t>(it - rows.rows.begin())});
   }
   // Of each response's copies, in walk order, the first counts until a
   // later one is preferred over it (CountedResponses's rule); a row without
@@ -940,15 +974,16 @@ UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
   std::vector<uint32_t> counted_copy(rows.responses, UINT32_MAX);
   for (uint32_t i = 0; i < walk.rows.size(); ++i) {
     UsageWalk::Row& r = walk.rows[i];
-    if (response_of[i] == kNoResponse) {
+    const UsageRowSet::Row& row = rows.rows[r.at];
+    if (row.response == kNoResponse) {
       r.counted = true;
       continue;
     }
-    uint32_t& counted = counted_copy[response_of[i]];
+    uint32_t& counted = counted_copy[row.response];
     if (counted == UINT32_MAX) {
       counted = i;
       r.counted = true;
-    } else if (parser::PreferUsage(r.counters.output, walk.rows[counted].counters.output)) {
+    } else if (parser::PreferUsage(row.output, rows.rows[walk.rows[counted].at].output)) {
       walk.rows[counted].counted = false;
       counted = i;
       r.counted = true;
@@ -956,6 +991,7 @@ UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
   }
   if (timeless > 0)
     base::Logf("usage: {} usage rows have no time and are left out of the range report", timeless);
+  walk.from = std::move(from);
   return walk;
 }
 
@@ -963,7 +999,7 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
                                        const UsageReportErrors& errors) {
   TW_ASSIGN_OR_RETURN(std::shared_ptr<const UsageRowSet> rows,
                       ReadUsageRowSet(conn, &f, /*widen=*/false, errors));
-  return WalkUsageRowSet(*rows, f);
+  return WalkUsageRowSet(std::move(rows), f);
 }
 
 }  // namespace tarnwick::db

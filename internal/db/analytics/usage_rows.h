@@ -87,18 +87,25 @@ base::Status WalkUsageRows(
 // response's copies, the one that counts is marked: CountedResponses's
 // choice over the rows offered in this order with their keys and output
 // counts, which every range report makes the same way, so that it is made
-// once per walk rather than once per report.
+// once per walk rather than once per report. A row's counters and key
+// stay in the set of rows the walk was taken from, which the walk keeps.
+struct UsageRowSet;
 struct UsageWalk {
   std::vector<UsageSession> sessions;  // numbered as first met
   std::vector<std::string> days;       // numbered as first met
   std::vector<std::string> models;     // numbered as first met
   struct Row {
     uint32_t day = 0, session = 0, model = 0;
-    UsageCounters counters;  // the four counts; presence is not kept
-    std::optional<ResponseKey> key;
+    uint32_t at = 0;       // the row in `from`
     bool counted = false;  // the counted copy of its response
   };
   std::vector<Row> rows;
+  std::shared_ptr<const UsageRowSet> from;
+
+  // The row's four counts and its one-hour cache writes (presence is not
+  // kept), and its response key.
+  UsageCounters counters(const Row& r) const;
+  std::optional<ResponseKey> key(const Row& r) const;
 };
 
 // The usage rows read from the sessions' figures and put in walk order
@@ -106,7 +113,6 @@ struct UsageWalk {
 // each row with its session, figures and response numbered. Read whole
 // (every row of every session in the index), a set serves the walk of any
 // filter at the index state it was read at.
-struct UsageRowSet;
 
 // The rows that the walk of *scope may visit, or with `widen` the whole set
 // when that is at most twice the reading (the scope's window holds at least
@@ -122,7 +128,7 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
 bool IsWholeUsageRowSet(const UsageRowSet& rows);
 // The walk of `f` over `rows`, which hold every row that walk visits (a
 // whole set, or one read for `f`).
-UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f);
+UsageWalk WalkUsageRowSet(std::shared_ptr<const UsageRowSet> rows, const UsageFilter& f);
 
 // The walk of `f` on `conn`; failures wrap the report's texts.
 base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
