@@ -251,8 +251,6 @@ namespace {
 
 // Threads one usage walk uses at most.
 constexpr int kWalkThreads = 4;
-// Rows below which a sort is not split.
-constexpr size_t kSplitSortRows = 1 << 16;
 // A row without a response key: it counts alone.
 constexpr uint32_t kNoResponse = UINT32_MAX;
 
@@ -318,8 +316,6 @@ struct UsageRowSet {
 
 namespace {
 
-// Sessions below which a read is not split across connections.
-constexpr size_t kSplitReadSessions = 256;
 // Ranges of sessions per reading thread: a thread that ends its range takes
 // the next one, so that ranges of sessions without usage (of an agent that
 // reports none) do not leave their thread idle.
@@ -404,7 +400,8 @@ void RunSideBySide(size_t count, Work&& work) {
 
 base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn, const UsageFilter* scope,
                                                                  bool widen, const UsageReportErrors& errors,
-                                                                 std::span<sql::Conn* const> side) {
+                                                                 std::span<sql::Conn* const> side,
+                                                                 const UsageReadSplit& split) {
   auto set = std::make_shared<UsageRowSet>();
   UsageRowSet& rows = *set;
   // The scope's window and session terms (none: every row of every session).
@@ -441,7 +438,7 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
   // connections, one thread each; a thread decodes the stored figures of
   // every session that the set needs whatever the scope (those in the
   // scope's) as it reads them, into a part of its own.
-  const int threads = std::min(base::UsableCores(), kWalkThreads);
+  const int threads = split.threads > 0 ? split.threads : std::min(base::UsableCores(), kWalkThreads);
   size_t readers = 1, ranges = 1;
   int64_t first_id = 0, last_id = 0;
   if (!side.empty() && threads > 1) {
@@ -451,7 +448,7 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
                                     last_id = stmt.Int(1);
                                     return base::Status::OK();
                                   }));
-    if (last_id >= first_id && static_cast<uint64_t>(last_id - first_id) >= kSplitReadSessions) {
+    if (last_id >= first_id && static_cast<uint64_t>(last_id - first_id) >= split.sessions) {
       readers = std::min(side.size() + 1, static_cast<size_t>(threads));
       ranges = readers * kRangesPerReader;
     }
@@ -749,7 +746,7 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
       total += parts[p].keys.size();
       if (parts[p].keys.size() > parts[largest].keys.size()) largest = p;
     }
-    if (total >= kSplitSortRows) slices = static_cast<size_t>(std::max(threads, 1));
+    if (total >= split.rows) slices = static_cast<size_t>(std::max(threads, 1));
     // cuts[s][p]: where slice s begins in part p's rows.
     std::vector<std::vector<size_t>> cuts(slices + 1, std::vector<size_t>(parts.size(), 0));
     for (size_t p = 0; p < parts.size(); ++p) cuts[slices][p] = parts[p].keys.size();

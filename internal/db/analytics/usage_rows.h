@@ -121,9 +121,18 @@ struct UsageWalk {
 // parts side by side on `conn` and the `side` connections, which must read
 // the same committed state as `conn` (each in a read transaction begun with
 // its own) and are not used by anyone else during the call.
+// How a read is split: the threads it uses at most (0: the usable cores,
+// at most four), and the sessions and rows below which it is not split
+// (tests lower them to split small sets).
+struct UsageReadSplit {
+  int threads = 0;
+  size_t sessions = 256;
+  size_t rows = size_t{1} << 16;
+};
 base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn, const UsageFilter* scope,
                                                                  bool widen, const UsageReportErrors& errors,
-                                                                 std::span<sql::Conn* const> side = {});
+                                                                 std::span<sql::Conn* const> side = {},
+                                                                 const UsageReadSplit& split = {});
 // Whether `rows` holds every row of every session in the index.
 bool IsWholeUsageRowSet(const UsageRowSet& rows);
 // The walk of `f` over `rows`, which hold every row that walk visits (a
