@@ -285,7 +285,9 @@ struct UsageRowSet {
   // each the rows with no time at all (left out of `rows`).
   std::vector<UsageSession> sessions;
   std::vector<int64_t> timeless;
-  std::vector<std::string> models;  // numbered as first met while reading
+  // Numbered as the parts met them; which part read which session varies
+  // from read to read, and no walk shows these numbers.
+  std::vector<std::string> models;
   // A row with a time (its own, else its session's start), with what a
   // walk reads of it, so that a walk reads the rows one after the other.
   // `response` numbers its response key among the set's keys (kNoResponse:
