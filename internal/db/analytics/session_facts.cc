@@ -187,6 +187,17 @@ class FactsBlobReader {
     pos_ += n;
     return s;
   }
+  // Str's bytes in place.
+  std::string_view StrView() {
+    uint64_t n = U();
+    if (!ok_ || n > data_.size() - pos_) {
+      Fail();
+      return {};
+    }
+    std::string_view s = data_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
   // A count of items of at least `min_bytes` each, checked against what is
   // left, so that a damaged blob cannot ask for a huge allocation.
   size_t Count(size_t min_bytes) {
@@ -471,10 +482,12 @@ void FactsEncodeUsage(const UsageFigures& u, FactsBlobWriter& w) {
   }
 }
 
-bool FactsDecodeUsage(FactsBlobReader& r, UsageFigures* u) {
+bool FactsDecodeUsageView(FactsBlobReader& r, UsageFiguresView* u) {
+  u->models.clear();
+  u->rows.clear();
   size_t models = r.Count(1);
-  for (size_t i = 0; i < models; ++i) u->models.push_back(r.Str());
-  u->texts = r.Str();
+  for (size_t i = 0; i < models; ++i) u->models.push_back(r.StrView());
+  u->texts = r.StrView();
   size_t rows = r.Count(8);
   u->rows.reserve(rows);
   for (size_t i = 0; i < rows && r.ok(); ++i) {
@@ -508,7 +521,21 @@ bool FactsDecodeUsage(FactsBlobReader& r, UsageFigures* u) {
   return r.ok();
 }
 
+bool FactsDecodeUsage(FactsBlobReader& r, UsageFigures* u) {
+  UsageFiguresView view;
+  if (!FactsDecodeUsageView(r, &view)) return false;
+  u->models.assign(view.models.begin(), view.models.end());
+  u->texts.assign(view.texts);
+  u->rows = std::move(view.rows);
+  return true;
+}
+
 }  // namespace
+
+bool DecodeUsageFiguresView(std::string_view data, UsageFiguresView* out) {
+  FactsBlobReader r(data);
+  return FactsDecodeUsageView(r, out) && r.done();
+}
 
 std::optional<std::string> UsageFigures::first_time() const {
   std::optional<std::string_view> out;

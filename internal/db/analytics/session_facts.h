@@ -188,6 +188,21 @@ struct UsageFigures {
   bool operator==(const UsageFigures&) const = default;
 };
 
+// A stored usage part decoded in place: the models and the time texts are
+// views of the blob, which must outlive it. A view kept across calls keeps
+// the capacity of its rows.
+struct UsageFiguresView {
+  std::vector<std::string_view> models;
+  std::string_view texts;
+  std::vector<UsageFigureRow> rows;
+
+  std::string_view time(const UsageFigureRow& r) const { return texts.substr(r.time_at, r.time_len); }
+};
+
+// Decodes the blob of the usage part (EncodeFactsPart's kUsage) into *out;
+// false, *out then unspecified, where DecodeFactsPart would fail.
+bool DecodeUsageFiguresView(std::string_view data, UsageFiguresView* out);
+
 struct SessionFacts {
   // Message rows, and of them: users' (not system), assistants', with
   // thinking, assistants' that use tools.

@@ -120,6 +120,10 @@ struct UsageWalkMemo {
 
 namespace {
 
+// Reader connections that one read of the usage rows takes at most, when
+// they are idle; one more is left to other requests.
+constexpr int kUsageReaders = 3;
+
 // The usage rows of a range: the walk of `f`, or one of the two kept in the
 // handle's report caches from the last reports that asked for the same rows
 // at this index version. A walk is taken from the whole set of rows kept at
@@ -142,12 +146,46 @@ base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(DB& handle, const bas
     }
   }
   if (!rows) {
-    auto lease = handle.Reader()->Acquire(ctx);
+    std::shared_ptr<Pool> pool = handle.Reader();
+    auto lease = pool->Acquire(ctx);
     if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
     sql::ScopedContext scoped(lease->conn(), ctx);
-    TW_ASSIGN_OR_RETURN(rows, ReadUsageRowSet(lease->conn(), &f, /*widen=*/version.ok(), errors));
+    // One snapshot for the whole read; the idle reader connections (a few,
+    // leaving one to other requests) read parts of it beside this one when
+    // they read the same state: no commit landed between the version read
+    // above and the one after every read transaction began.
+    struct Side {
+      explicit Side(Lease l, const base::Context& ctx) : lease(std::move(l)), scoped(lease.conn(), ctx) {}
+      Lease lease;
+      sql::ScopedContext scoped;
+      std::optional<sql::Tx> tx;
+    };
+    auto begin = [](sql::Conn& conn) -> base::Result<sql::Tx> {
+      TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::BeginRead(conn));
+      TW_RETURN_IF_ERROR(conn.QueryInt("SELECT COUNT(*) FROM sessions WHERE rowid = 0").status());
+      return tx;
+    };
+    base::Result<sql::Tx> tx = begin(lease->conn());
+    if (!tx.ok()) return base::Status::Wrap(tx.status(), errors.querying);
+    std::vector<std::unique_ptr<Side>> sides;
+    if (version.ok()) {
+      while (static_cast<int>(sides.size()) + 1 < kUsageReaders) {
+        std::optional<Lease> extra = pool->TryAcquire();
+        if (!extra) break;
+        auto side = std::make_unique<Side>(std::move(*extra), ctx);
+        base::Result<sql::Tx> side_tx = begin(side->lease.conn());
+        if (!side_tx.ok()) break;
+        side->tx.emplace(std::move(side_tx).value());
+        sides.push_back(std::move(side));
+      }
+      base::Result<uint64_t> after = handle.IndexVersion();
+      if (!after.ok() || *after != *version) sides.clear();
+    }
+    std::vector<sql::Conn*> side_conns;
+    for (const std::unique_ptr<Side>& side : sides) side_conns.push_back(&side->lease.conn());
+    TW_ASSIGN_OR_RETURN(rows, ReadUsageRowSet(lease->conn(), &f, /*widen=*/version.ok(), errors, side_conns));
   }
-  auto walk = std::make_shared<const UsageWalk>(WalkUsageRowSet(*rows, f));
+  auto walk = std::make_shared<const UsageWalk>(WalkUsageRowSet(rows, f));
   if (version.ok()) {
     auto memo = std::make_shared<const UsageWalkMemo>(
         UsageWalkMemo{*version, key, walk, IsWholeUsageRowSet(*rows) ? rows : nullptr});
@@ -201,7 +239,7 @@ base::Result<DailyUsageResult> GetDailyUsage(DB& handle, const base::Context& ct
     Row r;
     r.day = w.day;
     r.model = w.model;
-    r.c = w.counters;
+    r.c = walk->counters(w);
     if (f.breakdowns) {
       r.project = session_names[w.session].first;
       r.agent = session_names[w.session].second;
@@ -285,7 +323,7 @@ base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(DB& handle, cons
     if (!r.counted) continue;
     has_counted[r.session] = true;
     TopSessionEntry& e = sessions[r.session];
-    const UsageCounters& c = r.counters;
+    const UsageCounters c = walk->counters(r);
     e.total_tokens += c.input + c.output + c.cache_creation + c.cache_read;
     const PriceLookup*& memo = prices_of[r.model];
     if (memo == nullptr) memo = &price_of(walk->models[r.model]);

@@ -429,8 +429,10 @@ TEST(UsageFilterSqlTest, ClausesAndBounds) {
 // The range reports read their rows from the sessions' usage figures; the
 // walk over them gives the rows, days and session numbers of the walk over
 // the messages, in the same order, with the figures stored or not, whether
-// the rows were read for the filter or for the whole index; and it marks
-// the copy of each response that CountedResponses counts over those rows.
+// the rows were read for the filter or for the whole index, on one
+// connection or split in ranges of one session across three, each range
+// merged in slices; and it marks the copy of each response that
+// CountedResponses counts over those rows.
 TEST_F(UsageRangeTest, TheFiguresWalkGivesTheRowsOfTheMessages) {
   // Rows of a time that does not parse, of an unparsable start, and a
   // session whose rows come before and after another's.
@@ -450,7 +452,7 @@ TEST_F(UsageRangeTest, TheFiguresWalkGivesTheRowsOfTheMessages) {
       {.to = "2024-03-01", .agent = "claude", .model = "claude-sonnet-4-5,mystery", .timezone = "UTC"},
       {.from = "2024-02-01", .to = "2024-04-01", .exclude_project = "p2", .exclude_model = "mystery"},
   };
-  enum class Read { kMessages, kForTheFilter, kWhole };
+  enum class Read { kMessages, kForTheFilter, kWhole, kForTheFilterSplit, kWholeSplit };
   auto walk = [&](const UsageFilter& f, Read read) {
     std::vector<std::string> out;
     std::vector<UsageSession> sessions;
@@ -468,11 +470,40 @@ TEST_F(UsageRangeTest, TheFiguresWalkGivesTheRowsOfTheMessages) {
       base::Result<UsageWalk> w = base::Status::Error("not walked");
       if (read == Read::kForTheFilter) {
         w = WalkUsageFacts(lease->conn(), f, errors);
-      } else if (auto rows = ReadUsageRowSet(lease->conn(), nullptr, false, errors); rows.ok()) {
-        EXPECT_TRUE(IsWholeUsageRowSet(**rows));
-        w = WalkUsageRowSet(**rows, f);
+      } else if (read == Read::kWhole) {
+        if (auto rows = ReadUsageRowSet(lease->conn(), nullptr, false, errors); rows.ok()) {
+          EXPECT_TRUE(IsWholeUsageRowSet(**rows));
+          w = WalkUsageRowSet(*rows, f);
+        } else {
+          w = rows.status();
+        }
       } else {
-        w = rows.status();
+        // Every connection reads in a transaction of its own, with nothing
+        // written in between: one snapshot.
+        std::vector<Lease> sides;
+        for (int i = 0; i < 2; ++i) {
+          auto side = db_->Reader()->Acquire(base::Context::Background());
+          EXPECT_TRUE(side.ok());
+          if (side.ok()) sides.push_back(std::move(*side));
+        }
+        std::vector<sql::Tx> txs;
+        std::vector<sql::Conn*> side_conns;
+        for (sql::Conn* c : {&lease->conn(), &sides[0].conn(), &sides[1].conn()}) {
+          auto tx = sql::Tx::BeginRead(*c);
+          EXPECT_TRUE(tx.ok());
+          if (tx.ok()) txs.push_back(std::move(*tx));
+          if (c != &lease->conn()) side_conns.push_back(c);
+        }
+        const UsageReadSplit split{.threads = 3, .sessions = 1, .rows = 1};
+        const bool whole = read == Read::kWholeSplit;
+        if (auto rows =
+                ReadUsageRowSet(lease->conn(), whole ? nullptr : &f, false, errors, side_conns, split);
+            rows.ok()) {
+          EXPECT_EQ(IsWholeUsageRowSet(**rows), whole);
+          w = WalkUsageRowSet(*rows, f);
+        } else {
+          w = rows.status();
+        }
       }
       st = w.status();
       if (w.ok()) {
@@ -480,8 +511,8 @@ TEST_F(UsageRangeTest, TheFiguresWalkGivesTheRowsOfTheMessages) {
         CountedResponses<uint32_t> reference;
         for (uint32_t i = 0; i < w->rows.size(); ++i) {
           const UsageWalk::Row& r = w->rows[i];
-          line(w->models[r.model], r.counters, r.key, w->days[r.day], r.session);
-          reference.AddKeyed(r.key, r.counters.output, i);
+          line(w->models[r.model], w->counters(r), w->key(r), w->days[r.day], r.session);
+          reference.AddKeyed(w->key(r), w->counters(r).output, i);
         }
         std::vector<bool> counted(w->rows.size(), false);
         reference.ForEach([&](uint32_t i) { counted[i] = true; });
@@ -513,8 +544,8 @@ TEST_F(UsageRangeTest, TheFiguresWalkGivesTheRowsOfTheMessages) {
                    << (stored ? "stored " : "from the rows ") << f.from << ".." << f.to << " " << f.timezone);
       std::vector<std::string> rows = walk(f, Read::kMessages);
       EXPECT_GT(rows.size(), 1u);
-      EXPECT_EQ(walk(f, Read::kForTheFilter), rows);
-      EXPECT_EQ(walk(f, Read::kWhole), rows);
+      for (Read read : {Read::kForTheFilter, Read::kWhole, Read::kForTheFilterSplit, Read::kWholeSplit})
+        EXPECT_EQ(walk(f, read), rows) << static_cast<int>(read);
     }
   }
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -13,7 +15,6 @@
 #include "internal/base/log.h"
 #include "internal/db/analytics/analytics_filter.h"
 #include "internal/db/analytics/session_facts.h"
-#include "internal/db/analytics/sort_in_parts.h"
 #include "internal/timeutil/time.h"
 #include "internal/timeutil/zone.h"
 
@@ -250,8 +251,6 @@ namespace {
 
 // Threads one usage walk uses at most.
 constexpr int kWalkThreads = 4;
-// Rows below which a sort is not split.
-constexpr size_t kSplitSortRows = 1 << 16;
 // A row without a response key: it counts alone.
 constexpr uint32_t kNoResponse = UINT32_MAX;
 
@@ -286,306 +285,593 @@ struct UsageRowSet {
   // each the rows with no time at all (left out of `rows`).
   std::vector<UsageSession> sessions;
   std::vector<int64_t> timeless;
-  std::vector<std::string> models;  // numbered as first met while reading
+  // Numbered as the parts met them; which part read which session varies
+  // from read to read, and no walk shows these numbers.
+  std::vector<std::string> models;
   // A row with a time (its own, else its session's start), with what a
   // walk reads of it, so that a walk reads the rows one after the other.
   // `response` numbers its response key among the set's keys (kNoResponse:
-  // none): equal keys, equal numbers.
+  // none): equal keys, equal numbers. Plain fields without initialisers, so
+  // that the rows are written once, by the threads that place them.
   struct Row {
-    int64_t time_ns = 0;  // with has_time_ns
-    UsageCounters counters;
-    ResponseKey key;  // with has_key
-    uint32_t session = 0, model = 0;
-    uint32_t response = kNoResponse;
-    uint32_t time_at = 0, time_len = 0;  // its own time in `texts`, with has_time
-    bool has_time = false, has_time_ns = false, has_key = false;
+    int64_t time_ns;  // with has_time_ns
+    int64_t input, output, cache_creation, cache_read, cache_creation_1h;
+    uint64_t key_hi, key_lo;  // with has_key
+    uint32_t session, model;
+    uint32_t response;
+    uint32_t time_at, time_len;  // its own time in texts[text], with has_time
+    uint8_t text;
+    bool has_time, has_time_ns, has_key;
   };
   // In walk order: row time (byte order of the texts), session id, ordinal.
-  std::vector<Row> rows;
-  std::string texts;
+  std::unique_ptr<Row[]> row_data;
+  std::span<Row> rows;
+  std::vector<std::string> texts;
   uint32_t responses = 0;  // distinct response keys of the rows
 
   // A row's time text: its own, else its session's start.
   std::string_view time_of(const Row& r) const {
-    return r.has_time ? std::string_view(texts).substr(r.time_at, r.time_len)
+    return r.has_time ? std::string_view(texts[r.text]).substr(r.time_at, r.time_len)
                       : std::string_view(sessions[r.session].started_at);
   }
 };
 
+namespace {
+
+// Ranges of sessions per reading thread: a thread that ends its range takes
+// the next one, so that ranges of sessions without usage (of an agent that
+// reports none) do not leave their thread idle.
+constexpr size_t kRangesPerReader = 4;
+// The size that WalkKey keeps of any time text longer than its prefix.
+constexpr uint8_t kLongTime = 25;
+
+// A usage row's place in walk order: the first 24 bytes of its time text
+// (big-endian, so that integer order is byte order: an RFC 3339 time with
+// milliseconds whole), the rank of its session's id and its ordinal; the
+// full texts decide between equal prefixes of longer ones. `row` is the
+// row in its part.
+struct WalkKey {
+  uint64_t prefix[3] = {0, 0, 0};
+  int64_t ordinal = 0;
+  uint32_t rank = 0;  // of the session id among the set's sessions
+  uint32_t row = 0;
+  uint8_t part = 0;
+  uint8_t time_size = 0;  // the text's size, kLongTime for any longer than 24
+};
+
+void PrefixOf(std::string_view t, uint64_t out[3]) {
+  unsigned char b[24] = {};
+  std::memcpy(b, t.data(), std::min<size_t>(t.size(), 24));
+  for (int w = 0; w < 3; ++w) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | b[w * 8 + i];
+    out[w] = v;
+  }
+}
+
+// The rows of some of a set's sessions, in the order read (in blocks, so
+// that no row is copied as they grow), with their keys (sorted once the
+// part is read), their time texts and their models.
+struct ReadPart {
+  static constexpr size_t kBlockBits = 14;
+  std::vector<std::unique_ptr<UsageRowSet::Row[]>> blocks;
+  size_t size = 0;
+  std::vector<WalkKey> keys;
+  std::string texts;
+  std::vector<std::string> models;  // numbered as first met in the part
+  // The sessions the part has rows of, as (range, place in the range); a
+  // row's session numbers them until the set's sessions are known.
+  std::vector<std::pair<uint32_t, uint32_t>> sessions;
+  base::Status status;
+
+  UsageRowSet::Row& row(size_t i) { return blocks[i >> kBlockBits][i & ((size_t{1} << kBlockBits) - 1)]; }
+  const UsageRowSet::Row& row(size_t i) const {
+    return blocks[i >> kBlockBits][i & ((size_t{1} << kBlockBits) - 1)];
+  }
+  UsageRowSet::Row& add() {
+    if ((size >> kBlockBits) == blocks.size())
+      blocks.push_back(std::make_unique_for_overwrite<UsageRowSet::Row[]>(size_t{1} << kBlockBits));
+    return row(size++);
+  }
+};
+
+// What one reader reuses from session to session.
+struct PartScratch {
+  UsageFiguresView view;
+  TextMap<uint32_t> model_index;   // the part's models
+  std::vector<uint32_t> model_of;  // the session's models in the part
+};
+
+// Runs work(i) for i in [0, count): i = 0 on the calling thread, the others
+// on threads of their own (on the caller's when one cannot be started).
+template <typename Work>
+void RunSideBySide(size_t count, Work&& work) {
+  std::vector<std::thread> workers;
+  for (size_t i = 1; i < count; ++i) {
+    try {
+      workers.emplace_back([&work, i] { work(i); });
+    } catch (const std::system_error&) {
+      work(i);
+    }
+  }
+  if (count > 0) work(0);
+  for (std::thread& w : workers) w.join();
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn, const UsageFilter* scope,
-                                                                 bool widen,
-                                                                 const UsageReportErrors& errors) {
+                                                                 bool widen, const UsageReportErrors& errors,
+                                                                 std::span<sql::Conn* const> side,
+                                                                 const UsageReadSplit& split) {
   auto set = std::make_shared<UsageRowSet>();
   UsageRowSet& rows = *set;
-  // The sessions with their usage times, every one in the index.
-  struct Candidate {
-    UsageSession session;
-    bool current = false, has_own = false;
-    std::string first, last;  // own times, when has_own
-    int64_t timeless = 0;
-  };
-  std::vector<Candidate> candidates;
-  TW_RETURN_IF_ERROR(ForEachRow(
-      conn,
-      "SELECT s.id, COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, ''), "
-      "f.version, f.usage_first, f.usage_last, f.usage_timeless FROM sessions s LEFT JOIN session_facts f ON "
-      "f.session_id = s.id WHERE s.deleted_at IS NULL",
-      {}, {errors.querying, errors.scanning, errors.iterating}, [&](sql::Stmt& stmt) {
-        Candidate c;
-        c.session = {stmt.Text(0), stmt.Text(1), stmt.Text(2), stmt.Text(3), stmt.Text(4)};
-        c.current = !stmt.IsNull(5) && stmt.Int(5) == kSessionFactsVersion;
-        if (c.current && !stmt.IsNull(6)) {
-          c.has_own = true;
-          c.first = stmt.Text(6);
-          c.last = stmt.Text(7);
-        }
-        if (c.current) c.timeless = stmt.Int(8);
-        candidates.push_back(std::move(c));
-        return base::Status::OK();
-      }));
-  // Which sessions may have rows in a window ("" bounds: none), of those
-  // within the session terms `terms` (nullptr: every one).
-  auto wanted_in = [&](const UsageFilter* terms, const std::string& lo, const std::string& hi) {
-    const bool bounded = !lo.empty() || !hi.empty();
-    auto in_window = [&](std::string_view t) { return (lo.empty() || t >= lo) && (hi.empty() || t <= hi); };
-    std::vector<std::string> agents_in, agents_out, projects_in, projects_out;
-    if (terms != nullptr) {
-      agents_in = TermValues(terms->agent);
-      agents_out = TermValues(terms->exclude_agent);
-      projects_in = TermValues(terms->project);
-      projects_out = TermValues(terms->exclude_project);
-    }
-    std::vector<size_t> out;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      const Candidate& c = candidates[i];
-      if (!PassesTerms(c.session.agent, agents_in, agents_out) ||
-          !PassesTerms(c.session.project, projects_in, projects_out))
-        continue;
-      bool wanted = !c.current;
-      if (c.current) {
-        // Own times from first to last: some may lie in the window.
-        if (c.has_own) wanted = (lo.empty() || c.last >= lo) && (hi.empty() || c.first <= hi);
-        if (!wanted && c.timeless > 0 && !c.session.started_at.empty())
-          wanted = !bounded || in_window(c.session.started_at);
-      }
-      if (wanted) out.push_back(i);
-    }
-    return out;
-  };
   // The scope's window and session terms (none: every row of every session).
   std::string lo, hi;
   if (scope != nullptr && !scope->from.empty()) lo = paddedUTCBound(scope->from + "T00:00:00Z", -14);
   if (scope != nullptr && !scope->to.empty()) hi = paddedUTCBound(scope->to + "T23:59:59Z", 14);
-  std::vector<size_t> wanted_of = wanted_in(nullptr, "", "");
-  rows.whole = true;
+  std::vector<std::string> agents_in, agents_out, projects_in, projects_out;
   if (scope != nullptr) {
-    std::vector<size_t> scoped = wanted_in(scope, lo, hi);
-    // Reading every session costs at most twice the scope's reading here.
-    rows.whole = widen && scoped.size() * 2 >= wanted_of.size();
-    if (!rows.whole) wanted_of = std::move(scoped);
+    agents_in = TermValues(scope->agent);
+    agents_out = TermValues(scope->exclude_agent);
+    projects_in = TermValues(scope->project);
+    projects_out = TermValues(scope->exclude_project);
+  }
+  // Every session in the index, with whether it may have rows in the whole
+  // set and in the scope's: one without current figures may; one with
+  // them when its own times from first to last reach into the window, or
+  // when it has rows without a time of their own and its start lies in it.
+  struct Candidate {
+    UsageSession session;
+    bool current = false;
+    bool in_all = false, in_scope = false;
+    bool decoded = false;       // its rows are in a part
+    int64_t timeless_rows = 0;  // of those, the rows with no time at all
+  };
+  auto may_have = [](bool current, bool has_own, std::string_view first, std::string_view last,
+                     int64_t timeless, std::string_view start, const std::string& from,
+                     const std::string& to) {
+    if (!current) return true;
+    if (has_own && (from.empty() || last >= from) && (to.empty() || first <= to)) return true;
+    return timeless > 0 && !start.empty() && (from.empty() || start >= from) && (to.empty() || start <= to);
+  };
+
+  // The sessions are read in ranges of row ids on `conn` and the side
+  // connections, one thread each; a thread decodes the stored figures of
+  // every session that the set needs whatever the scope (those in the
+  // scope's) as it reads them, into a part of its own.
+  const int threads = split.threads > 0 ? split.threads : std::min(base::UsableCores(), kWalkThreads);
+  size_t readers = 1, ranges = 1;
+  int64_t first_id = 0, last_id = 0;
+  if (!side.empty() && threads > 1) {
+    TW_RETURN_IF_ERROR(ForEachRow(conn, "SELECT MIN(rowid), MAX(rowid) FROM sessions", {},
+                                  {errors.querying, errors.scanning, errors.iterating}, [&](sql::Stmt& stmt) {
+                                    first_id = stmt.Int(0);
+                                    last_id = stmt.Int(1);
+                                    return base::Status::OK();
+                                  }));
+    if (last_id >= first_id && static_cast<uint64_t>(last_id - first_id) >= split.sessions) {
+      readers = std::min(side.size() + 1, static_cast<size_t>(threads));
+      ranges = readers * kRangesPerReader;
+    }
+  }
+  auto conn_of = [&](size_t reader) -> sql::Conn& { return reader == 0 ? conn : *side[reader - 1]; };
+  std::vector<std::vector<Candidate>> ranged(ranges);
+  // One part per reader, and one more for the sessions read from their rows.
+  std::vector<ReadPart> parts(readers + 1);
+  std::vector<PartScratch> scratches(readers + 1);
+
+  // Appends the rows of `c` (range r, place i, started at `start`), its
+  // stored usage part `data`, to part p; false when the data does not
+  // decode. Each row is kept with its key but the rank, which waits for the
+  // set's sessions.
+  auto add_session = [&](size_t p, uint32_t r, uint32_t i, Candidate& c, std::string_view start,
+                         std::string_view data) -> bool {
+    PartScratch& scratch = scratches[p];
+    UsageFiguresView& view = scratch.view;
+    if (!DecodeUsageFiguresView(data, &view)) return false;
+    ReadPart& part = parts[p];
+    scratch.model_of.clear();
+    for (std::string_view name : view.models) {
+      auto it = scratch.model_index.find(name);
+      if (it == scratch.model_index.end()) {
+        it = scratch.model_index.emplace(std::string(name), static_cast<uint32_t>(part.models.size())).first;
+        part.models.emplace_back(name);
+      }
+      scratch.model_of.push_back(it->second);
+    }
+    const uint32_t session = static_cast<uint32_t>(part.sessions.size());
+    part.sessions.emplace_back(r, i);
+    const uint32_t text_base = static_cast<uint32_t>(part.texts.size());
+    part.texts.append(view.texts);
+    for (const UsageFigureRow& row : view.rows) {
+      std::string_view time;
+      if (row.has_time) {
+        time = view.time(row);
+      } else if (!start.empty()) {
+        time = start;
+      } else {
+        // Neither the message nor its session has a time: no day holds it.
+        ++c.timeless_rows;
+        continue;
+      }
+      WalkKey k;
+      PrefixOf(time, k.prefix);
+      k.ordinal = row.ordinal;
+      k.row = static_cast<uint32_t>(part.size);
+      k.part = static_cast<uint8_t>(p);
+      k.time_size = static_cast<uint8_t>(std::min<size_t>(time.size(), kLongTime));
+      part.keys.push_back(k);
+      part.add() = {.time_ns = row.has_time_ns ? row.time_ns : 0,
+                    .input = row.input,
+                    .output = row.output,
+                    .cache_creation = row.cache_creation,
+                    .cache_read = row.cache_read,
+                    .cache_creation_1h = row.cache_creation_1h,
+                    .key_hi = row.key ? row.key->hi : 0,
+                    .key_lo = row.key ? row.key->lo : 0,
+                    .session = session,                    // the part's number until merged
+                    .model = scratch.model_of[row.model],  // the same
+                    .response = kNoResponse,
+                    .time_at = row.has_time ? text_base + row.time_at : 0,
+                    .time_len = row.has_time ? row.time_len : 0,
+                    .text = static_cast<uint8_t>(p),
+                    .has_time = row.has_time,
+                    .has_time_ns = row.has_time_ns,
+                    .has_key = row.key.has_value()};
+    }
+    c.decoded = true;
+    return true;
+  };
+
+  // Runs read(range, reader) for every range, each reader taking the next
+  // range left when it is done with one; the first failure wins.
+  auto each_range = [&](auto&& read) -> base::Status {
+    std::atomic<size_t> next{0};
+    std::vector<base::Status> status(readers);
+    RunSideBySide(readers, [&](size_t reader) {
+      for (size_t r = next++; r < ranges && status[reader].ok(); r = next++) status[reader] = read(r, reader);
+    });
+    for (const base::Status& st : status) TW_RETURN_IF_ERROR(st);
+    return base::Status::OK();
+  };
+  TW_RETURN_IF_ERROR(each_range([&](size_t r, size_t reader) {
+    std::string query =
+        "SELECT s.id, COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, ''), "
+        "f.version, f.usage_first, f.usage_last, f.usage_timeless, f.usage FROM sessions s LEFT JOIN "
+        "session_facts f ON f.session_id = s.id WHERE s.deleted_at IS NULL";
+    std::vector<sql::Value> args;
+    // The first range has no lower bound and the last no upper one.
+    const uint64_t span = static_cast<uint64_t>(last_id - first_id) / ranges + 1;
+    const int64_t from = first_id + static_cast<int64_t>(span * r);
+    if (r > 0) {
+      query += " AND s.rowid >= ?";
+      args.emplace_back(from);
+    }
+    if (r + 1 < ranges) {
+      query += " AND s.rowid < ?";
+      args.emplace_back(from + static_cast<int64_t>(span));
+    }
+    std::vector<Candidate>& candidates = ranged[r];
+    return ForEachRow(conn_of(reader), query, args, {errors.querying, errors.scanning, errors.iterating},
+                      [&](sql::Stmt& stmt) {
+                        Candidate& c = candidates.emplace_back();
+                        c.session = {stmt.Text(0), stmt.Text(1), stmt.Text(2), stmt.Text(3), stmt.Text(4)};
+                        c.current = !stmt.IsNull(5) && stmt.Int(5) == kSessionFactsVersion;
+                        const bool has_own = c.current && !stmt.IsNull(6);
+                        const std::string_view first = has_own ? stmt.TextView(6) : "",
+                                               last = has_own ? stmt.TextView(7) : "";
+                        const int64_t timeless = c.current ? stmt.Int(8) : 0;
+                        const std::string_view start = c.session.started_at;
+                        c.in_all = may_have(c.current, has_own, first, last, timeless, start, "", "");
+                        c.in_scope = c.in_all;
+                        if (scope != nullptr) {
+                          c.in_scope = PassesTerms(c.session.agent, agents_in, agents_out) &&
+                                       PassesTerms(c.session.project, projects_in, projects_out) &&
+                                       may_have(c.current, has_own, first, last, timeless, start, lo, hi);
+                        }
+                        // A row that does not decode is read from the session's rows.
+                        if (c.current && c.in_scope) {
+                          (void)add_session(reader, static_cast<uint32_t>(r),
+                                            static_cast<uint32_t>(candidates.size() - 1), c, start,
+                                            stmt.BlobView(9));
+                        }
+                        return base::Status::OK();
+                      });
+  }));
+
+  // The set: every session's rows when the scope's window holds at least
+  // half of the sessions that have any (reading all costs at most twice
+  // the scope's reading), else the scope's.
+  {
+    size_t all = 0, scoped = 0;
+    for (const std::vector<Candidate>& candidates : ranged) {
+      for (const Candidate& c : candidates) {
+        all += c.in_all ? 1 : 0;
+        scoped += c.in_scope ? 1 : 0;
+      }
+    }
+    rows.whole = scope == nullptr || (widen && scoped * 2 >= all);
   }
   if (rows.whole) {
     lo.clear();
     hi.clear();
   }
   const bool bounded = !lo.empty() || !hi.empty();
-  auto in_window = [&](std::string_view t) { return (lo.empty() || t >= lo) && (hi.empty() || t <= hi); };
-  // The sessions of the set: those that may have rows in it (the others
-  // have none to walk), in the order read.
-  for (size_t& w : wanted_of) {
-    const size_t i = w;
-    w = rows.sessions.size();
-    rows.sessions.push_back(std::move(candidates[i].session));
-  }
-  std::vector<std::string> wanted;
-  wanted.reserve(wanted_of.size());
-  for (size_t w : wanted_of) wanted.push_back(rows.sessions[w].id);
-
-  // Their rows in the window, in row-time, session id, ordinal order. A
-  // kept row is the first 24 bytes of its time text (big-endian, so that
-  // integer order is byte order: an RFC 3339 time with milliseconds whole),
-  // the rank of its session's id, and where its figures are; the full texts
-  // decide between equal prefixes of longer ones.
-  std::vector<UsageFigures> figures;
-  figures.reserve(wanted.size());
-  struct Kept {
-    uint64_t prefix[3] = {0, 0, 0};
-    uint32_t rank = 0;  // of the session id among the sessions
-    uint32_t figures = 0, row = 0;
-    uint32_t time_size = 0;
-  };
-  std::vector<Kept> kept;
-  auto time_of = [&](const Kept& k) -> std::string_view {
-    const UsageFigures& u = figures[k.figures];
-    const UsageFigureRow& row = u.rows[k.row];
-    return row.has_time ? u.time(row) : std::string_view(rows.sessions[k.figures].started_at);
-  };
-  auto prefix_of = [](std::string_view t, uint64_t out[3]) {
-    unsigned char b[24] = {};
-    std::memcpy(b, t.data(), std::min<size_t>(t.size(), 24));
-    for (int w = 0; w < 3; ++w) {
-      uint64_t v = 0;
-      for (int i = 0; i < 8; ++i) v = (v << 8) | b[w * 8 + i];
-      out[w] = v;
+  // The sessions of the set (those that may have rows in it: the others
+  // have none to walk), in the order read: the set's number of each
+  // candidate (UINT32_MAX: not in the set).
+  std::vector<std::vector<uint32_t>> number(ranges);
+  std::vector<std::pair<uint32_t, uint32_t>> candidate_of;  // of each set session
+  for (size_t r = 0; r < ranges; ++r) {
+    number[r].assign(ranged[r].size(), UINT32_MAX);
+    for (size_t i = 0; i < ranged[r].size(); ++i) {
+      Candidate& c = ranged[r][i];
+      if (!(rows.whole ? c.in_all : c.in_scope)) continue;
+      number[r][i] = static_cast<uint32_t>(rows.sessions.size());
+      candidate_of.emplace_back(static_cast<uint32_t>(r), static_cast<uint32_t>(i));
+      rows.sessions.push_back(std::move(c.session));
     }
-  };
-  // The figures are decoded, and the kept rows sorted, on a few threads: a
-  // year of rows is hundreds of thousands, and one request waits for them.
-  const int threads = std::min(base::UsableCores(), kWalkThreads);
+  }
+  const size_t n = rows.sessions.size();
+  std::vector<uint32_t> rank(n);
   {
-    std::vector<SessionFacts> facts;
-    if (base::Status st = ReadSessionFactsOf(conn, wanted, FactsPart::kUsage, threads, &facts); !st.ok())
-      return base::Status::Wrap(st, errors.querying);
-    size_t count = 0;
-    for (SessionFacts& f : facts) {
-      count += f.usage.rows.size();
-      figures.push_back(std::move(f.usage));
-    }
-    kept.reserve(count);
-  }
-  rows.timeless.assign(figures.size(), 0);
-  for (size_t j = 0; j < figures.size(); ++j) {
-    const UsageFigures& u = figures[j];
-    const std::string& start = rows.sessions[wanted_of[j]].started_at;
-    for (uint32_t r = 0; r < u.rows.size(); ++r) {
-      const UsageFigureRow& row = u.rows[r];
-      std::string_view time;
-      if (row.has_time) {
-        time = u.time(row);
-      } else if (!start.empty()) {
-        time = start;
-      } else {
-        // Neither the message nor its session has a time: no day holds it.
-        ++rows.timeless[j];
-        continue;
-      }
-      if (bounded && !in_window(time)) continue;
-      Kept k;
-      prefix_of(time, k.prefix);
-      k.figures = static_cast<uint32_t>(j);
-      k.row = r;
-      k.rank = static_cast<uint32_t>(wanted_of[j]);  // replaced by the id's rank below
-      k.time_size = static_cast<uint32_t>(time.size());
-      kept.push_back(k);
-    }
-  }
-  {
-    std::vector<uint32_t> order(rows.sessions.size());
-    for (uint32_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::vector<uint32_t> order(n);
+    for (uint32_t c = 0; c < n; ++c) order[c] = c;
     std::sort(order.begin(), order.end(),
               [&](uint32_t a, uint32_t b) { return rows.sessions[a].id < rows.sessions[b].id; });
-    std::vector<uint32_t> rank(rows.sessions.size());
-    for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
-    for (Kept& k : kept) k.rank = rank[k.rank];
+    for (uint32_t r = 0; r < n; ++r) rank[order[r]] = r;
   }
+  // Of each part, the set's number of each of its sessions.
+  std::vector<std::vector<uint32_t>> session_of(parts.size());
+  auto time_of = [&](const WalkKey& k) -> std::string_view {
+    const ReadPart& part = parts[k.part];
+    const UsageRowSet::Row& r = part.row(k.row);
+    return r.has_time ? std::string_view(part.texts).substr(r.time_at, r.time_len)
+                      : std::string_view(rows.sessions[session_of[k.part][r.session]].started_at);
+  };
   // A total order (a session's rows have distinct ordinals), so that the
-  // sorted rows are the same however the sort is split. Ranks among a
-  // subset of the sessions keep their order, so the rows of any filter
-  // are in this order too.
-  SortInParts(kept, threads, kSplitSortRows, [&](const Kept& a, const Kept& b) {
+  // merged rows are the same however the read is split. Ranks among a
+  // subset of the sessions keep their order, so the rows of any filter are
+  // in this order too.
+  auto less = [&](const WalkKey& a, const WalkKey& b) {
     if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
     if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
     if (a.prefix[2] != b.prefix[2]) return a.prefix[2] < b.prefix[2];
-    if (a.time_size > 24 || b.time_size > 24) {
+    if (a.time_size == kLongTime || b.time_size == kLongTime) {
       if (int c = time_of(a).compare(time_of(b)); c != 0) return c < 0;
     } else if (a.time_size != b.time_size) {
       return a.time_size < b.time_size;
     }
     if (a.rank != b.rank) return a.rank < b.rank;
-    return figures[a.figures].rows[a.row].ordinal < figures[b.figures].rows[b.row].ordinal;
-  });
-
-  // The rows in that order with what a walk reads of them, copied on a few
-  // threads: each is a look-up in its session's figures.
+    return a.ordinal < b.ordinal;
+  };
+  // Part p's keys with their ranks, those outside the window dropped, sorted.
+  auto finish_part = [&](size_t p) {
+    ReadPart& part = parts[p];
+    session_of[p].clear();
+    for (const auto& [r, i] : part.sessions) session_of[p].push_back(number[r][i]);
+    for (WalkKey& k : part.keys) k.rank = rank[session_of[p][part.row(k.row).session]];
+    if (bounded) {
+      std::erase_if(part.keys, [&](const WalkKey& k) {
+        const std::string_view t = time_of(k);
+        return (!lo.empty() && t < lo) || (!hi.empty() && t > hi);
+      });
+    }
+    std::sort(part.keys.begin(), part.keys.end(), less);
+  };
+  // The whole set's sessions outside the scope, then every part finished.
+  TW_RETURN_IF_ERROR(each_range([&](size_t r, size_t reader) -> base::Status {
+    std::vector<std::string> ids;
+    std::vector<uint32_t> places;
+    for (size_t i = 0; i < ranged[r].size(); ++i) {
+      const Candidate& c = ranged[r][i];
+      if (number[r][i] != UINT32_MAX && c.current && !c.decoded) {
+        ids.push_back(rows.sessions[number[r][i]].id);
+        places.push_back(static_cast<uint32_t>(i));
+      }
+    }
+    TextMap<uint32_t> place_of;
+    for (size_t k = 0; k < ids.size(); ++k) place_of.emplace(ids[k], places[k]);
+    for (size_t k = 0; k < ids.size(); k += kAnalyticsChunk) {
+      std::span<const std::string> chunk(ids.data() + k, std::min(kAnalyticsChunk, ids.size() - k));
+      std::vector<sql::Value> args;
+      std::string in = inPlaceholders(chunk, &args);
+      args.emplace_back(kSessionFactsVersion);
+      base::Status st = ForEachRow(
+          conn_of(reader),
+          fmt::format("SELECT session_id, usage FROM session_facts WHERE session_id IN {} AND version = ?",
+                      in),
+          args, {"reading analytics figures", "scanning analytics figures", ""}, [&](sql::Stmt& stmt) {
+            auto it = place_of.find(stmt.TextView(0));
+            if (it == place_of.end()) return base::Status::OK();
+            const uint32_t i = it->second;
+            (void)add_session(reader, static_cast<uint32_t>(r), i, ranged[r][i],
+                              rows.sessions[number[r][i]].started_at, stmt.BlobView(1));
+            return base::Status::OK();
+          });
+      if (!st.ok()) return base::Status::Wrap(st, errors.querying);
+    }
+    return base::Status::OK();
+  }));
+  RunSideBySide(readers, finish_part);
+  // The sessions without a current stored row (or whose row does not
+  // decode): the same figures from their rows, on `conn`.
   {
-    // Each session's models numbered for the set, and where its time texts go.
-    std::vector<std::vector<uint32_t>> model_numbers(figures.size());
+    const size_t live = readers;
+    for (uint32_t j = 0; j < n; ++j) {
+      const auto [r, i] = candidate_of[j];
+      Candidate& c = ranged[r][i];
+      if (c.decoded) continue;
+      const UsageSession& session = rows.sessions[j];
+      base::Result<SessionFacts> facts = ReadSessionFacts(conn, session.id);
+      if (!facts.ok()) return base::Status::Wrap(facts.status(), errors.querying);
+      if (!add_session(live, r, i, c, session.started_at, EncodeFactsPart(*facts, FactsPart::kUsage)))
+        return base::Status::Wrap(base::Status::Corruption(fmt::format(
+                                      "the usage figures of session {} do not decode", session.id)),
+                                  errors.querying);
+    }
+    finish_part(live);
+  }
+  rows.timeless.resize(n);
+  for (uint32_t j = 0; j < n; ++j)
+    rows.timeless[j] = ranged[candidate_of[j].first][candidate_of[j].second].timeless_rows;
+  std::vector<std::vector<Candidate>>().swap(ranged);
+
+  // The set's models: the parts' in part order.
+  std::vector<std::vector<uint32_t>> model_numbers(parts.size());
+  {
     TextMap<uint32_t> model_indexes;
-    std::vector<uint32_t> text_base(figures.size(), 0);
-    size_t text_bytes = 0;
-    for (size_t j = 0; j < figures.size(); ++j) {
-      const UsageFigures& u = figures[j];
-      for (const std::string& name : u.models) {
+    for (size_t p = 0; p < parts.size(); ++p) {
+      for (const std::string& name : parts[p].models) {
         auto [it, added] = model_indexes.emplace(name, static_cast<uint32_t>(rows.models.size()));
         if (added) rows.models.push_back(name);
-        model_numbers[j].push_back(it->second);
-      }
-      text_base[j] = static_cast<uint32_t>(text_bytes);
-      text_bytes += u.texts.size();
-    }
-    rows.texts.reserve(text_bytes);
-    for (const UsageFigures& u : figures) rows.texts += u.texts;
-    rows.rows.resize(kept.size());
-    auto copy = [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i) {
-        const Kept& k = kept[i];
-        const UsageFigureRow& row = figures[k.figures].rows[k.row];
-        UsageRowSet::Row& out = rows.rows[i];
-        out.session = k.figures;  // the set's sessions are numbered as the figures
-        out.model = model_numbers[k.figures][row.model];
-        if (row.has_time) {
-          out.has_time = true;
-          out.time_at = text_base[k.figures] + row.time_at;
-          out.time_len = row.time_len;
-        }
-        out.has_time_ns = row.has_time_ns;
-        out.time_ns = row.time_ns;
-        if (row.key) {
-          out.has_key = true;
-          out.key = *row.key;
-        }
-        out.counters.input = row.input;
-        out.counters.output = row.output;
-        out.counters.cache_creation = row.cache_creation;
-        out.counters.cache_read = row.cache_read;
-        out.counters.cache_creation_1h = row.cache_creation_1h;
-      }
-    };
-    const size_t parts = kept.size() < kSplitSortRows ? 1 : static_cast<size_t>(std::max(threads, 1));
-    std::vector<std::thread> workers;
-    for (size_t p = 1; p < parts; ++p) {
-      const size_t from = kept.size() * p / parts, to = kept.size() * (p + 1) / parts;
-      try {
-        workers.emplace_back(copy, from, to);
-      } catch (const std::system_error&) {
-        copy(from, to);
+        model_numbers[p].push_back(it->second);
       }
     }
-    copy(0, kept.size() / parts);
-    for (std::thread& w : workers) w.join();
   }
-  std::vector<Kept>().swap(kept);
-  std::vector<UsageFigures>().swap(figures);
+  // The response keys are numbered in buckets by their first byte, whose
+  // order is theirs.
+  constexpr size_t kBuckets = 256;
+  auto bucket_of = [](const UsageRowSet::Row& r) { return static_cast<size_t>(r.key_hi >> 56); };
+  // The parts' sorted rows merged into walk order, in a few slices side by
+  // side: each slice holds, of every part, the rows from the first at or
+  // after its pivot to the last before the next slice's, and merges them.
+  size_t slices = 1;
+  // Where each slice's rows begin, and of each slice the keyed rows per
+  // bucket.
+  std::vector<size_t> slice_at;
+  std::vector<std::vector<size_t>> keyed;
+  {
+    size_t total = 0, largest = 0;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      total += parts[p].keys.size();
+      if (parts[p].keys.size() > parts[largest].keys.size()) largest = p;
+    }
+    if (total >= split.rows) slices = static_cast<size_t>(std::max(threads, 1));
+    // cuts[s][p]: where slice s begins in part p's rows.
+    std::vector<std::vector<size_t>> cuts(slices + 1, std::vector<size_t>(parts.size(), 0));
+    for (size_t p = 0; p < parts.size(); ++p) cuts[slices][p] = parts[p].keys.size();
+    for (size_t s = 1; s < slices; ++s) {
+      const WalkKey pivot = parts[largest].keys[parts[largest].keys.size() * s / slices];
+      for (size_t p = 0; p < parts.size(); ++p) {
+        const std::vector<WalkKey>& keys = parts[p].keys;
+        cuts[s][p] =
+            static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), pivot, less) - keys.begin());
+      }
+    }
+    slice_at.assign(slices + 1, 0);
+    for (size_t s = 0; s <= slices; ++s) {
+      for (size_t p = 0; p < parts.size(); ++p) slice_at[s] += cuts[s][p];
+    }
+    keyed.assign(slices, std::vector<size_t>(kBuckets, 0));
+    // Each row is written once, by the thread of its slice.
+    rows.row_data = std::make_unique_for_overwrite<UsageRowSet::Row[]>(total);
+    rows.rows = std::span<UsageRowSet::Row>(rows.row_data.get(), total);
+    RunSideBySide(slices, [&](size_t s) {
+      std::vector<size_t> at = cuts[s];
+      size_t out = slice_at[s];
+      for (;;) {
+        size_t next = parts.size();
+        for (size_t p = 0; p < parts.size(); ++p) {
+          if (at[p] == cuts[s + 1][p]) continue;
+          if (next == parts.size() || less(parts[p].keys[at[p]], parts[next].keys[at[next]])) next = p;
+        }
+        if (next == parts.size()) break;
+        const WalkKey& k = parts[next].keys[at[next]++];
+        UsageRowSet::Row& r = rows.rows[out++];
+        r = parts[next].row(k.row);
+        r.session = session_of[next][r.session];
+        r.model = model_numbers[next][r.model];
+        if (r.has_key) ++keyed[s][bucket_of(r)];
+      }
+    });
+  }
+  for (ReadPart& part : parts) rows.texts.push_back(std::move(part.texts));
+  std::vector<ReadPart>().swap(parts);
 
-  // The copies of each response: their keys numbered, equal keys alike.
+  // The copies of each response: their keys numbered, equal keys alike, in
+  // the order of (key, row); each bucket is sorted on its own.
   {
     struct Keyed {
-      ResponseKey key;
+      uint64_t hi, lo;
       uint32_t slot;
     };
-    std::vector<Keyed> keys;
-    keys.reserve(rows.rows.size());
-    for (uint32_t i = 0; i < rows.rows.size(); ++i) {
-      if (rows.rows[i].has_key) keys.push_back({rows.rows[i].key, i});
+    // start[b]: where bucket b begins; keyed[s][b] becomes where slice s
+    // writes its keys of bucket b.
+    std::vector<size_t> start(kBuckets + 1, 0);
+    for (size_t b = 0; b < kBuckets; ++b) {
+      size_t at = start[b];
+      for (size_t s = 0; s < slices; ++s) {
+        const size_t n_keyed = keyed[s][b];
+        keyed[s][b] = at;
+        at += n_keyed;
+      }
+      start[b + 1] = at;
     }
-    // (key, slot) pairs are distinct: a total order, one result however split.
-    SortInParts(keys, threads, kSplitSortRows, [](const Keyed& a, const Keyed& b) {
-      if (a.key.hi != b.key.hi) return a.key.hi < b.key.hi;
-      if (a.key.lo != b.key.lo) return a.key.lo < b.key.lo;
-      return a.slot < b.slot;
+    auto keys = std::make_unique_for_overwrite<Keyed[]>(start[kBuckets]);
+    RunSideBySide(slices, [&](size_t s) {
+      std::vector<size_t>& at = keyed[s];
+      for (size_t i = slice_at[s]; i < slice_at[s + 1]; ++i) {
+        const UsageRowSet::Row& r = rows.rows[i];
+        if (r.has_key) keys[at[bucket_of(r)]++] = {r.key_hi, r.key_lo, static_cast<uint32_t>(i)};
+      }
     });
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (i > 0 && !(keys[i].key == keys[i - 1].key)) ++rows.responses;
-      rows.rows[keys[i].slot].response = rows.responses;
+    // Of each bucket: its keys sorted, each row numbered within the bucket,
+    // and how many differ.
+    std::vector<uint32_t> distinct(kBuckets, 0);
+    RunSideBySide(slices, [&](size_t w) {
+      for (size_t b = kBuckets * w / slices; b < kBuckets * (w + 1) / slices; ++b) {
+        Keyed* first = keys.get() + start[b];
+        Keyed* last = keys.get() + start[b + 1];
+        std::sort(first, last, [](const Keyed& x, const Keyed& y) {
+          if (x.hi != y.hi) return x.hi < y.hi;
+          if (x.lo != y.lo) return x.lo < y.lo;
+          return x.slot < y.slot;
+        });
+        uint32_t d = 0;
+        for (Keyed* it = first; it != last; ++it) {
+          if (it != first && (it->hi != (it - 1)->hi || it->lo != (it - 1)->lo)) ++d;
+          rows.rows[it->slot].response = d;
+        }
+        if (first != last) ++d;
+        distinct[b] = d;
+      }
+    });
+    std::vector<uint32_t> base(kBuckets, 0);
+    for (size_t b = 0; b < kBuckets; ++b) {
+      base[b] = rows.responses;
+      rows.responses += distinct[b];
     }
-    if (!keys.empty()) ++rows.responses;
+    RunSideBySide(slices, [&](size_t s) {
+      for (size_t i = slice_at[s]; i < slice_at[s + 1]; ++i) {
+        UsageRowSet::Row& r = rows.rows[i];
+        if (r.has_key) r.response += base[bucket_of(r)];
+      }
+    });
   }
   return std::shared_ptr<const UsageRowSet>(std::move(set));
 }
 
 bool IsWholeUsageRowSet(const UsageRowSet& rows) { return rows.whole; }
 
-UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
+UsageCounters UsageWalk::counters(const Row& r) const {
+  const UsageRowSet::Row& row = from->rows[r.at];
+  return {.input = row.input,
+          .output = row.output,
+          .cache_creation = row.cache_creation,
+          .cache_read = row.cache_read,
+          .cache_creation_1h = row.cache_creation_1h};
+}
+
+std::optional<ResponseKey> UsageWalk::key(const Row& r) const {
+  const UsageRowSet::Row& row = from->rows[r.at];
+  if (!row.has_key) return std::nullopt;
+  return ResponseKey{row.key_hi, row.key_lo};
+}
+
+UsageWalk WalkUsageRowSet(std::shared_ptr<const UsageRowSet> from, const UsageFilter& f) {
+  const UsageRowSet& rows = *from;
   UsageWalk walk;
   std::vector<UsageSession>* sessions = &walk.sessions;
   // The window and the terms.
@@ -635,10 +921,7 @@ UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
   uint32_t day_index = 0;
   bool new_day = true;
   TextMap<uint32_t> day_indexes;
-  // The response of each walk row.
-  std::vector<uint32_t> response_of;
   walk.rows.reserve(static_cast<size_t>(last - first));
-  response_of.reserve(static_cast<size_t>(last - first));
   for (auto it = first; it != last; ++it) {
     const UsageRowSet::Row& row = *it;
     if (!session_kept[row.session] || !model_kept[row.model]) continue;
@@ -679,13 +962,10 @@ UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
       model = static_cast<uint32_t>(walk.models.size());
       walk.models.push_back(rows.models[row.model]);
     }
-    UsageWalk::Row out{.day = day_index,
-                       .session = session,
-                       .model = model,
-                       .counters = row.counters,
-                       .key = row.has_key ? std::optional<ResponseKey>(row.key) : std::nullopt};
-    walk.rows.push_back(out);
-    response_of.push_back(row.response);
+    walk.rows.push_back({.day = day_index,
+                         .session = session,
+                         .model = model,
+                         .at = static_cast<uint32_t>(it - rows.rows.begin())});
   }
   // Of each response's copies, in walk order, the first counts until a
   // later one is preferred over it (CountedResponses's rule); a row without
@@ -693,15 +973,16 @@ UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
   std::vector<uint32_t> counted_copy(rows.responses, UINT32_MAX);
   for (uint32_t i = 0; i < walk.rows.size(); ++i) {
     UsageWalk::Row& r = walk.rows[i];
-    if (response_of[i] == kNoResponse) {
+    const UsageRowSet::Row& row = rows.rows[r.at];
+    if (row.response == kNoResponse) {
       r.counted = true;
       continue;
     }
-    uint32_t& counted = counted_copy[response_of[i]];
+    uint32_t& counted = counted_copy[row.response];
     if (counted == UINT32_MAX) {
       counted = i;
       r.counted = true;
-    } else if (parser::PreferUsage(r.counters.output, walk.rows[counted].counters.output)) {
+    } else if (parser::PreferUsage(row.output, rows.rows[walk.rows[counted].at].output)) {
       walk.rows[counted].counted = false;
       counted = i;
       r.counted = true;
@@ -709,6 +990,7 @@ UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f) {
   }
   if (timeless > 0)
     base::Logf("usage: {} usage rows have no time and are left out of the range report", timeless);
+  walk.from = std::move(from);
   return walk;
 }
 
@@ -716,7 +998,7 @@ base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
                                        const UsageReportErrors& errors) {
   TW_ASSIGN_OR_RETURN(std::shared_ptr<const UsageRowSet> rows,
                       ReadUsageRowSet(conn, &f, /*widen=*/false, errors));
-  return WalkUsageRowSet(*rows, f);
+  return WalkUsageRowSet(std::move(rows), f);
 }
 
 }  // namespace tarnwick::db

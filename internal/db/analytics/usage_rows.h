@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,18 +87,25 @@ base::Status WalkUsageRows(
 // response's copies, the one that counts is marked: CountedResponses's
 // choice over the rows offered in this order with their keys and output
 // counts, which every range report makes the same way, so that it is made
-// once per walk rather than once per report.
+// once per walk rather than once per report. A row's counters and key
+// stay in the set of rows the walk was taken from, which the walk keeps.
+struct UsageRowSet;
 struct UsageWalk {
   std::vector<UsageSession> sessions;  // numbered as first met
   std::vector<std::string> days;       // numbered as first met
   std::vector<std::string> models;     // numbered as first met
   struct Row {
     uint32_t day = 0, session = 0, model = 0;
-    UsageCounters counters;  // the four counts; presence is not kept
-    std::optional<ResponseKey> key;
+    uint32_t at = 0;       // the row in `from`
     bool counted = false;  // the counted copy of its response
   };
   std::vector<Row> rows;
+  std::shared_ptr<const UsageRowSet> from;
+
+  // The row's four counts and its one-hour cache writes (presence is not
+  // kept), and its response key.
+  UsageCounters counters(const Row& r) const;
+  std::optional<ResponseKey> key(const Row& r) const;
 };
 
 // The usage rows read from the sessions' figures and put in walk order
@@ -105,19 +113,31 @@ struct UsageWalk {
 // each row with its session, figures and response numbered. Read whole
 // (every row of every session in the index), a set serves the walk of any
 // filter at the index state it was read at.
-struct UsageRowSet;
 
 // The rows that the walk of *scope may visit, or with `widen` the whole set
 // when that is at most twice the reading (the scope's window holds at least
 // half of the sessions with usage); with no scope the whole set. Failures
-// wrap the report's texts.
+// wrap the report's texts. The stored figures of a large set are read in
+// parts side by side on `conn` and the `side` connections, which must read
+// the same committed state as `conn` (each in a read transaction begun with
+// its own) and are not used by anyone else during the call.
+// How a read is split: the threads it uses at most (0: the usable cores,
+// at most four), and the sessions and rows below which it is not split
+// (tests lower them to split small sets).
+struct UsageReadSplit {
+  int threads = 0;
+  size_t sessions = 256;
+  size_t rows = size_t{1} << 16;
+};
 base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn, const UsageFilter* scope,
-                                                                 bool widen, const UsageReportErrors& errors);
+                                                                 bool widen, const UsageReportErrors& errors,
+                                                                 std::span<sql::Conn* const> side = {},
+                                                                 const UsageReadSplit& split = {});
 // Whether `rows` holds every row of every session in the index.
 bool IsWholeUsageRowSet(const UsageRowSet& rows);
 // The walk of `f` over `rows`, which hold every row that walk visits (a
 // whole set, or one read for `f`).
-UsageWalk WalkUsageRowSet(const UsageRowSet& rows, const UsageFilter& f);
+UsageWalk WalkUsageRowSet(std::shared_ptr<const UsageRowSet> rows, const UsageFilter& f);
 
 // The walk of `f` on `conn`; failures wrap the report's texts.
 base::Result<UsageWalk> WalkUsageFacts(sql::Conn& conn, const UsageFilter& f,
