@@ -52,4 +52,18 @@ int64_t ReadBudget(int fd) {
   return std::max<int64_t>(held, 0) + kReadSlack;
 }
 
+Status ReadExactlyAt(int fd, uint64_t offset, void* out, size_t n) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return ErrnoStatus(errno);
+    if (got == 0) return Status::Error("the file ends early");
+    p += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return Status::OK();
+}
+
 }  // namespace tarnwick::base

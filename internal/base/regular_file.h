@@ -14,6 +14,7 @@
 #ifndef TARNWICK_INTERNAL_BASE_REGULAR_FILE_H_
 #define TARNWICK_INTERNAL_BASE_REGULAR_FILE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,11 @@ inline constexpr int64_t kReadSlack = int64_t{1} << 20;
 // The error behind every refusal of a file that is not a regular one; the
 // message of a refusal is "open <path>: not a regular file".
 const Status& ErrNotRegularFile();
+
+// Reads exactly `n` bytes of `fd` at `offset` into `out`, past short reads
+// and interrupted calls. A failed read is an error with its errno; a file
+// that ends first is the error "the file ends early".
+Status ReadExactlyAt(int fd, uint64_t offset, void* out, size_t n);
 
 struct RegularFile {
   UniqueFd fd;  // open for reading, blocking reads, close-on-exec

@@ -101,5 +101,24 @@ TEST_F(RegularFileTest, ReadBudgetIsWhatTheFileHoldsPastTheOffsetPlusTheSlack) {
   ::close(p[1]);
 }
 
+// A read at an offset gives exactly the bytes asked for, or says why not:
+// the file ending first, or the read's own failure with its errno.
+TEST_F(RegularFileTest, ReadExactlyAtGivesTheBytesOrWhyNot) {
+  std::ofstream(Path("f")) << "0123456789";
+  Result<RegularFile> f = OpenRegularFile(Path("f"));
+  ASSERT_TRUE(f.ok());
+  std::string got(4, '\0');
+  ASSERT_TRUE(ReadExactlyAt(f->fd.get(), 3, got.data(), got.size()).ok());
+  EXPECT_EQ(got, "3456");
+  ASSERT_TRUE(ReadExactlyAt(f->fd.get(), 10, got.data(), 0).ok());
+
+  std::string past(4, '\0');
+  Status early = ReadExactlyAt(f->fd.get(), 8, past.data(), past.size());
+  EXPECT_EQ(early.message(), "the file ends early");
+
+  Status bad = ReadExactlyAt(-1, 0, past.data(), past.size());
+  EXPECT_EQ(bad.native_code(), EBADF) << bad.message();
+}
+
 }  // namespace
 }  // namespace tarnwick::base

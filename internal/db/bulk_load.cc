@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -14,8 +13,8 @@
 #include "internal/base/cores.h"
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
-#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/regular_file.h"
 #include "internal/db/db.h"
 #include "internal/db/fulltext/fts_lane.h"
 #include "internal/db/fulltext/fts_segment.h"
@@ -240,16 +239,8 @@ class BulkFtsBuilder::Spool : public FtsSegmentSink {
 
   // Reads `n` bytes at `offset`. REQUIRES: published (Lane::spooled).
   base::Status ReadAt(uint64_t offset, uint8_t* out, size_t n) const {
-    while (n > 0) {
-      const ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return base::Status::Wrap(base::ErrnoStatus(errno), "reading a lane's full-text segment");
-      if (got == 0) return base::Status::Error("reading a lane's full-text segment: the file ends early");
-      out += got;
-      offset += static_cast<uint64_t>(got);
-      n -= static_cast<size_t>(got);
-    }
-    return base::Status::OK();
+    return base::Status::Wrap(base::ReadExactlyAt(fd_.get(), offset, out, n),
+                              "reading a lane's full-text segment");
   }
 
  private:

@@ -26,6 +26,15 @@ using testing::DBTest;
 using testing::QueryInt;
 using testing::QueryText;
 
+// The first column of every row `sql` gives, as text.
+std::vector<std::string> FirstColumn(sql::Conn& c, const std::string& sql) {
+  std::vector<std::string> out;
+  auto stmt = c.PrepareUncached(sql);
+  EXPECT_TRUE(stmt.ok()) << stmt.status().message();
+  while (stmt.ok() && *stmt->Step()) out.push_back(stmt->Text(0));
+  return out;
+}
+
 class BulkLoadTest : public DBTest {
  protected:
   std::vector<SessionBatchEntry> Batch(const std::vector<std::string>& ids) {
@@ -166,33 +175,26 @@ TEST_F(BulkLoadTest, TheLanesTogetherAnswerAsOneTable) {
   sql::Conn usual = testing::SideConn(usual_path);
   EXPECT_TRUE(
       bulk.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
-  auto rows = [](sql::Conn& c, const std::string& sql) {
-    std::vector<std::string> out;
-    auto stmt = c.PrepareUncached(sql);
-    EXPECT_TRUE(stmt.ok()) << stmt.status().message();
-    while (stmt.ok() && *stmt->Step()) out.push_back(stmt->Text(0));
-    return out;
-  };
   for (const char* q : {"error", "basket", "\"fails because\"", "b*", "ca*", "conf*", "merge NOT test"}) {
     SCOPED_TRACE(q);
     const std::string sql = fmt::format(
         "SELECT m.session_id || ':' || m.ordinal || ':' || printf('%.12f', f.rank) FROM messages_fts f "
         "JOIN messages m ON m.id = f.rowid WHERE messages_fts MATCH '{}' ORDER BY 1",
         std::string(q));
-    const std::vector<std::string> got = rows(bulk, sql);
+    const std::vector<std::string> got = FirstColumn(bulk, sql);
     EXPECT_FALSE(got.empty());
-    EXPECT_EQ(got, rows(usual, sql));
+    EXPECT_EQ(got, FirstColumn(usual, sql));
   }
   const std::string sizes =
       "SELECT s.id || ':' || k.ordinal || ':' || k.searchable || ':' || IFNULL(k.doc_size, '-') FROM "
       "message_search_keys k JOIN sessions s ON s.rowid = k.session_rowid ORDER BY 1";
-  EXPECT_EQ(rows(bulk, sizes).size(), 480u);
-  EXPECT_EQ(rows(bulk, sizes), rows(usual, sizes));
+  EXPECT_EQ(FirstColumn(bulk, sizes).size(), 480u);
+  EXPECT_EQ(FirstColumn(bulk, sizes), FirstColumn(usual, sizes));
   // The totals behind every rank: 480 rows and their tokens.
   const std::string totals = "SELECT hex(block) FROM messages_fts_data WHERE id = 1";
-  EXPECT_EQ(rows(bulk, totals), rows(usual, totals));
-  EXPECT_EQ(rows(bulk, "SELECT k || '=' || v FROM messages_fts_config ORDER BY k"),
-            rows(usual, "SELECT k || '=' || v FROM messages_fts_config ORDER BY k"));
+  EXPECT_EQ(FirstColumn(bulk, totals), FirstColumn(usual, totals));
+  EXPECT_EQ(FirstColumn(bulk, "SELECT k || '=' || v FROM messages_fts_config ORDER BY k"),
+            FirstColumn(usual, "SELECT k || '=' || v FROM messages_fts_config ORDER BY k"));
 
   // The put-together table keeps working as any other: later writes merge
   // into it and the search still agrees.
@@ -722,32 +724,27 @@ TEST(BulkFtsBuilderTest, SegmentsCopiedAsTheyAreWrittenAnswerAsOneTable) {
   ASSERT_TRUE(conn.ExecScript("DETACH DATABASE bulk_index").ok());
 
   sql::Conn bulk = testing::SideConn(path);
-  auto rows = [](sql::Conn& c, const std::string& sql) {
-    std::vector<std::string> out;
-    auto stmt = c.PrepareUncached(sql);
-    EXPECT_TRUE(stmt.ok()) << stmt.status().message();
-    while (stmt.ok() && *stmt->Step()) out.push_back(stmt->Text(0));
-    return out;
-  };
   // The first and the last lane's segments, the second lane none.
-  EXPECT_EQ(rows(bulk, "SELECT DISTINCT id >> 37 FROM messages_fts_data WHERE id >= 1 << 37 ORDER BY 1"),
-            (std::vector<std::string>{"1", "2"}));
-  EXPECT_FALSE(rows(bulk, "SELECT id FROM messages_fts_data WHERE id & (1 << 36) LIMIT 1").empty());
+  EXPECT_EQ(
+      FirstColumn(bulk, "SELECT DISTINCT id >> 37 FROM messages_fts_data WHERE id >= 1 << 37 ORDER BY 1"),
+      (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(FirstColumn(bulk, "SELECT id FROM messages_fts_data WHERE id & (1 << 36) LIMIT 1").empty());
   EXPECT_GT(QueryInt(bulk, "SELECT SUM(length(block)) FROM messages_fts_data"), int64_t{2} << 20);
   for (const char* q : {"alpha", "ba0", "\"alpha ca1\"", "a*", "al*", "b*", "ca*", "alpha NOT da2", "zz"}) {
     SCOPED_TRACE(q);
     const std::string match = fmt::format("MATCH '{}' ORDER BY rowid", std::string(q));
-    const std::vector<std::string> got = rows(
+    const std::vector<std::string> got = FirstColumn(
         bulk, "SELECT rowid || ':' || printf('%.12f', rank) FROM messages_fts WHERE messages_fts " + match);
-    EXPECT_EQ(got, rows(*usual, "SELECT rowid || ':' || printf('%.12f', rank) FROM t WHERE t " + match));
+    EXPECT_EQ(got,
+              FirstColumn(*usual, "SELECT rowid || ':' || printf('%.12f', rank) FROM t WHERE t " + match));
     if (std::string_view(q) != "zz") EXPECT_FALSE(got.empty());
   }
-  EXPECT_EQ(rows(bulk, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'alpha'"),
+  EXPECT_EQ(FirstColumn(bulk, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'alpha'"),
             std::vector<std::string>{"20000"});
-  EXPECT_EQ(rows(bulk, "SELECT id || ':' || hex(sz) FROM messages_fts_docsize ORDER BY id"),
-            rows(*usual, "SELECT id || ':' || hex(sz) FROM t_docsize ORDER BY id"));
-  EXPECT_EQ(rows(bulk, "SELECT hex(block) FROM messages_fts_data WHERE id = 1"),
-            rows(*usual, "SELECT hex(block) FROM t_data WHERE id = 1"));
+  EXPECT_EQ(FirstColumn(bulk, "SELECT id || ':' || hex(sz) FROM messages_fts_docsize ORDER BY id"),
+            FirstColumn(*usual, "SELECT id || ':' || hex(sz) FROM t_docsize ORDER BY id"));
+  EXPECT_EQ(FirstColumn(bulk, "SELECT hex(block) FROM messages_fts_data WHERE id = 1"),
+            FirstColumn(*usual, "SELECT hex(block) FROM t_data WHERE id = 1"));
   EXPECT_EQ(QueryInt(bulk, "SELECT COUNT(*) FROM message_search_keys"), 30000);
 }
 

@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "internal/base/fd.h"
-#include "internal/base/oserror.h"
+#include "internal/base/regular_file.h"
 #include "internal/db/fulltext/fts_segment.h"
 #include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/sql/sqlite.h"
@@ -475,16 +474,7 @@ class RunsFile {
 
   // Reads `n` bytes at `offset`. REQUIRES: flushed past them.
   base::Status ReadAt(uint64_t offset, uint8_t* out, size_t n) const {
-    while (n > 0) {
-      const ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return base::Status::Wrap(base::ErrnoStatus(errno), "reading a full-text run");
-      if (got == 0) return base::Status::Error("reading a full-text run: the file ends early");
-      out += got;
-      offset += static_cast<uint64_t>(got);
-      n -= static_cast<size_t>(got);
-    }
-    return base::Status::OK();
+    return base::Status::Wrap(base::ReadExactlyAt(fd_.get(), offset, out, n), "reading a full-text run");
   }
 
  private:
