@@ -98,6 +98,15 @@ Status RemoveIfExists(Env& env, const std::string& path) {
   return IsNotExist(st) ? Status::OK() : st;
 }
 
+Result<UniqueFd> OpenUnnamedScratch(Env& env, const std::string& path) {
+  if (Status st = RemoveIfExists(env, path); !st.ok())
+    return Status::Wrap(FileErrorCause(st), "removing " + path);
+  Result<UniqueFd> fd = env.Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!fd.ok()) return Status::Wrap(FileErrorCause(fd.status()), "making " + path);
+  if (Status st = env.Remove(path); !st.ok()) return Status::Wrap(FileErrorCause(st), "removing " + path);
+  return fd;
+}
+
 Status WriteFileAtomically(Env& env, const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp";
   Status st = [&]() -> Status {

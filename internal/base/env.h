@@ -64,6 +64,12 @@ Status FileErrorCause(const Status& err, bool c_text = false);
 // env.Remove(path), a missing file being no error.
 Status RemoveIfExists(Env& env, const std::string& path);
 
+// Makes `path` afresh for reading and writing (removing a file an earlier
+// run left there) and removes its name at once, so that the file and its
+// space live only as long as the descriptor. An error says "removing
+// <path>: <cause>" or "making <path>: <cause>".
+Result<UniqueFd> OpenUnnamedScratch(Env& env, const std::string& path);
+
 // Writes `data` to `path` through a temporary file beside it (`path` with
 // ".tmp" appended, created with `mode`) renamed over `path`, so that a
 // reader sees the old content or the new, never a part. On an error the

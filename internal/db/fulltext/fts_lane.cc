@@ -444,13 +444,9 @@ class PendingIndex {
 class RunsFile {
  public:
   static base::Result<std::unique_ptr<RunsFile>> Create(const std::string& path, base::Env& env) {
-    if (base::Status st = base::RemoveIfExists(env, path); !st.ok())
-      return base::Status::Wrap(base::FileErrorCause(st), "removing " + path);
-    base::Result<base::UniqueFd> fd = env.Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!fd.ok()) return base::Status::Wrap(base::FileErrorCause(fd.status()), "making " + path);
-    // Only this descriptor names it from here on: the space goes with it.
-    if (base::Status st = env.Remove(path); !st.ok())
-      return base::Status::Wrap(base::FileErrorCause(st), "removing " + path);
+    // Only the descriptor names the file: its space goes with it.
+    base::Result<base::UniqueFd> fd = base::OpenUnnamedScratch(env, path);
+    if (!fd.ok()) return fd.status();
     auto file = std::unique_ptr<RunsFile>(new RunsFile(env, path));
     file->fd_ = std::move(fd).value();
     file->pending_.reserve(kWriteBuffer);
