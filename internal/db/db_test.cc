@@ -18,6 +18,7 @@
 #include "internal/db/insights.h"
 #include "internal/db/sessions/pushfeed.h"
 #include "internal/db/sessions/sync_reads.h"
+#include "internal/db/sql/snapshot_readers.h"
 #include "internal/db/tasks.h"
 #include "internal/testutil/fault_env.h"
 
@@ -937,6 +938,60 @@ TEST_F(DBTest, IndexVersionMovesWithEveryCommittedChangeAndNothingElse) {
   // Closed: no version at all.
   ASSERT_TRUE(db_->Close().ok());
   EXPECT_FALSE(db_->IndexVersion().ok());
+}
+
+TEST_F(DBTest, SnapshotReadersSideBySideReadOneStateOrTheFirstReadsAlone) {
+  Upsert(MakeSession("a"));
+  const char* touch = "SELECT COUNT(*) FROM sessions WHERE rowid = 0";
+  const base::Context& ctx = base::Context::Background();
+  auto version = [&] { return db_->IndexVersion(); };
+  auto readers_of = [&](size_t extra) {
+    std::vector<std::unique_ptr<SnapshotReader>> readers;
+    auto first = db_->Reader()->Acquire();
+    EXPECT_TRUE(first.ok());
+    readers.push_back(std::make_unique<SnapshotReader>(std::move(first).value(), ctx));
+    for (Lease& l : IdleReaders(*db_->Reader(), extra)) {
+      readers.push_back(std::make_unique<SnapshotReader>(std::move(l), ctx));
+    }
+    return readers;
+  };
+  auto count = [](SnapshotReader& r) {
+    auto n = r.lease.conn().QueryInt("SELECT COUNT(*) FROM sessions");
+    EXPECT_TRUE(n.ok()) << n.status().message();
+    return n.ok() ? n->value_or(-1) : -1;
+  };
+  {
+    // Nothing committed in between: every reader is kept, and a commit
+    // after they began is seen by none of them.
+    auto readers = readers_of(2);
+    ASSERT_EQ(readers.size(), 3u);
+    auto same = BeginSnapshots(version, db_->IndexVersion(), touch, &readers);
+    ASSERT_TRUE(same.ok()) << same.status().message();
+    EXPECT_TRUE(*same);
+    ASSERT_EQ(readers.size(), 3u);
+    Upsert(MakeSession("b"));
+    for (auto& r : readers) EXPECT_EQ(count(*r), 1);
+  }
+  {
+    // A commit after the version was read: the first reader reads on alone.
+    base::Result<uint64_t> before = db_->IndexVersion();
+    Upsert(MakeSession("c"));
+    auto readers = readers_of(2);
+    auto same = BeginSnapshots(version, before, touch, &readers);
+    ASSERT_TRUE(same.ok()) << same.status().message();
+    EXPECT_FALSE(*same);
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_EQ(count(*readers.front()), 3);
+  }
+  {
+    // No version to compare with: the first reader reads alone.
+    auto readers = readers_of(1);
+    auto same =
+        BeginSnapshots(version, base::Result<uint64_t>(base::Status::Error("no version")), touch, &readers);
+    ASSERT_TRUE(same.ok());
+    EXPECT_FALSE(*same);
+    EXPECT_EQ(readers.size(), 1u);
+  }
 }
 
 TEST_F(DBTest, StatsCountTheListedRootSessionsOnly) {

@@ -63,6 +63,7 @@
 #include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/search.h"
 #include "internal/db/search_internal.h"
+#include "internal/db/sql/snapshot_readers.h"
 
 namespace tarnwick::db {
 
@@ -516,11 +517,8 @@ struct SessionInfo {
 };
 
 // One reader connection of the walk with its read transaction.
-struct Walker {
-  explicit Walker(Lease l) : lease(std::move(l)) {}
-  Lease lease;
-  std::optional<sql::ScopedContext> scoped;
-  std::optional<sql::Tx> tx;
+struct Walker : SnapshotReader {
+  using SnapshotReader::SnapshotReader;
   // The walk's range and outcome.
   int64_t lo = 0, hi = 0;
   Collector collected;
@@ -1174,7 +1172,7 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   if (!first.ok()) return base::Status::Wrap(first.status(), "searching");
 
   std::vector<std::unique_ptr<Walker>> walkers;
-  walkers.push_back(std::make_unique<Walker>(std::move(first).value()));
+  walkers.push_back(std::make_unique<Walker>(std::move(first).value(), ctx));
   // A query that matches few rows is walked at once on one connection;
   // only a long walk is worth splitting.
   // (At least search_split_rows_ matching rows; a count that stops there
@@ -1185,43 +1183,26 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   bool split = q.prefix;
   if (!q.prefix) {
     const int64_t split_rows = std::max<int64_t>(1, search_split_rows_.load());
-    sql::ScopedContext scoped(walkers.front()->lease.conn(), ctx);
     auto few = walkers.front()->lease.conn().QueryInt(
         "SELECT COUNT(*) FROM (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)",
         {q.match, split_rows});
     if (!few.ok()) return base::Status::Wrap(few.status(), "searching");
     split = few->value_or(0) >= split_rows;
   }
-  while (split && walkers.size() < kMaxWalkers) {
-    std::optional<Lease> extra = pool->TryAcquire();
-    if (!extra) break;
-    walkers.push_back(std::make_unique<Walker>(std::move(*extra)));
-  }
-  // Every walker reads in a transaction of its own; they are used together
-  // only when no commit landed while the transactions began, so that all of
-  // them read the same state.
-  auto begin = [&](Walker& w) -> base::Status {
-    w.scoped.emplace(w.lease.conn(), ctx);
-    auto tx = sql::Tx::BeginRead(w.lease.conn());
-    if (!tx.ok()) return tx.status();
-    w.tx.emplace(std::move(tx).value());
-    return w.lease.conn().QueryInt("SELECT COUNT(*) FROM message_search_keys WHERE message_id = 0").status();
-  };
-  // The same check tells the index version the walks read, which the kept
-  // keys must belong to.
-  base::Result<uint64_t> before = IndexVersion();
-  for (auto& w : walkers) {
-    base::Status st = begin(*w);
-    if (!st.ok()) {
-      if (w.get() == walkers.front().get()) return base::Status::Wrap(st, "searching");
-      w->status = st;
+  if (split) {
+    for (Lease& extra : IdleReaders(*pool, kMaxWalkers - 1)) {
+      walkers.push_back(std::make_unique<Walker>(std::move(extra), ctx));
     }
   }
-  base::Result<uint64_t> after = IndexVersion();
-  const bool same = before.ok() && after.ok() && *before == *after;
-  for (size_t i = walkers.size(); i-- > 1;) {
-    if (!same || !walkers[i]->status.ok()) walkers.erase(walkers.begin() + static_cast<ptrdiff_t>(i));
-  }
+  // The walkers are used together only when they read one state; the index
+  // version before they began tells which, and the kept keys must belong to
+  // it.
+  base::Result<uint64_t> before = IndexVersion();
+  base::Result<bool> began =
+      BeginSnapshots([this] { return IndexVersion(); }, before,
+                     "SELECT COUNT(*) FROM message_search_keys WHERE message_id = 0", &walkers);
+  if (!began.ok()) return base::Status::Wrap(began.status(), "searching");
+  const bool same = *began;
   sql::Conn& conn = walkers.front()->lease.conn();
 
   // A configured rank function would rank differently.

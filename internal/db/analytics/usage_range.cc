@@ -16,6 +16,7 @@
 #include "internal/db/analytics/usage_keys.h"
 #include "internal/db/analytics/usage_rows.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/snapshot_readers.h"
 
 namespace tarnwick::db {
 
@@ -149,41 +150,23 @@ base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(DB& handle, const bas
     std::shared_ptr<Pool> pool = handle.Reader();
     auto lease = pool->Acquire(ctx);
     if (!lease.ok()) return base::Status::Wrap(lease.status(), errors.querying);
-    sql::ScopedContext scoped(lease->conn(), ctx);
     // One snapshot for the whole read; the idle reader connections (a few,
     // leaving one to other requests) read parts of it beside this one when
-    // they read the same state: no commit landed between the version read
-    // above and the one after every read transaction began.
-    struct Side {
-      explicit Side(Lease l, const base::Context& ctx) : lease(std::move(l)), scoped(lease.conn(), ctx) {}
-      Lease lease;
-      sql::ScopedContext scoped;
-      std::optional<sql::Tx> tx;
-    };
-    auto begin = [](sql::Conn& conn) -> base::Result<sql::Tx> {
-      TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::BeginRead(conn));
-      TW_RETURN_IF_ERROR(conn.QueryInt("SELECT COUNT(*) FROM sessions WHERE rowid = 0").status());
-      return tx;
-    };
-    base::Result<sql::Tx> tx = begin(lease->conn());
-    if (!tx.ok()) return base::Status::Wrap(tx.status(), errors.querying);
-    std::vector<std::unique_ptr<Side>> sides;
+    // they read the same state.
+    std::vector<std::unique_ptr<SnapshotReader>> readers;
+    readers.push_back(std::make_unique<SnapshotReader>(std::move(lease).value(), ctx));
     if (version.ok()) {
-      while (static_cast<int>(sides.size()) + 1 < kUsageReaders) {
-        std::optional<Lease> extra = pool->TryAcquire();
-        if (!extra) break;
-        auto side = std::make_unique<Side>(std::move(*extra), ctx);
-        base::Result<sql::Tx> side_tx = begin(side->lease.conn());
-        if (!side_tx.ok()) break;
-        side->tx.emplace(std::move(side_tx).value());
-        sides.push_back(std::move(side));
+      for (Lease& extra : IdleReaders(*pool, kUsageReaders - 1)) {
+        readers.push_back(std::make_unique<SnapshotReader>(std::move(extra), ctx));
       }
-      base::Result<uint64_t> after = handle.IndexVersion();
-      if (!after.ok() || *after != *version) sides.clear();
     }
+    base::Result<bool> began = BeginSnapshots([&] { return handle.IndexVersion(); }, version,
+                                              "SELECT COUNT(*) FROM sessions WHERE rowid = 0", &readers);
+    if (!began.ok()) return base::Status::Wrap(began.status(), errors.querying);
     std::vector<sql::Conn*> side_conns;
-    for (const std::unique_ptr<Side>& side : sides) side_conns.push_back(&side->lease.conn());
-    TW_ASSIGN_OR_RETURN(rows, ReadUsageRowSet(lease->conn(), &f, /*widen=*/version.ok(), errors, side_conns));
+    for (size_t i = 1; i < readers.size(); ++i) side_conns.push_back(&readers[i]->lease.conn());
+    TW_ASSIGN_OR_RETURN(
+        rows, ReadUsageRowSet(readers.front()->lease.conn(), &f, /*widen=*/version.ok(), errors, side_conns));
   }
   auto walk = std::make_shared<const UsageWalk>(WalkUsageRowSet(rows, f));
   if (version.ok()) {
