@@ -24,7 +24,10 @@ test('Markdown keeps its formatting and opens links in a new window without an o
 });
 
 test('a text nested deeper than the parser can follow is shown as text', () => {
-  const deep = `${'>'.repeat(100_000)} <b>x</b>`;
+  // The parser's recursion runs out of stack at a few thousand levels; each
+  // level reads the rest of the line again, so a much longer line only makes
+  // the test slow (seconds on a loaded machine, past the runner's limit).
+  const deep = `${'>'.repeat(20_000)} <b>x</b>`;
   const html = renderMarkdown(deep);
   expect(html.startsWith('<pre>')).toBe(true);
   expect(html).toContain('&#60;b&#62;x');
