@@ -86,8 +86,9 @@ describe.skipIf(skip)('settings against tarnwick serve', () => {
   test('signed out, tab=reviews opens Account, and every tab renders', async () => {
     await page.goto(`${baseURL}/settings?tab=reviews`);
     await expect.poll(() => tab().getAttribute('data-tab'), { timeout: 20_000 }).toBe('account');
-    const tabs = await page.getByRole('tab').allTextContents();
-    expect(tabs).toEqual(['Account', 'Agents', 'Appearance', 'Gateway', 'Diagnostics']);
+    // The section names its tab while the settings are still loading; the
+    // tab list appears once they have arrived.
+    await expect.poll(() => page.getByRole('tab').allTextContents(), { timeout: 20_000 }).toEqual(['Account', 'Agents', 'Appearance', 'Gateway', 'Diagnostics']);
     await expect.poll(() => page.getByRole('button', { name: 'Sign In' }).count()).toBeGreaterThan(0);
     await shot('settings-account-signed-out.png');
 
@@ -165,7 +166,7 @@ describe.skipIf(skip)('settings against tarnwick serve', () => {
   test('signed in, tab=reviews opens Integrations', async () => {
     await page.goto(`${baseURL}/settings?tab=reviews`);
     await expect.poll(() => tab().getAttribute('data-tab'), { timeout: 20_000 }).toBe('integrations');
-    expect(await page.getByRole('tab').allTextContents()).toEqual(['Account', 'Agents', 'Appearance', 'Gateway', 'Integrations', 'Sync', 'Diagnostics']);
+    await expect.poll(() => page.getByRole('tab').allTextContents(), { timeout: 20_000 }).toEqual(['Account', 'Agents', 'Appearance', 'Gateway', 'Integrations', 'Sync', 'Diagnostics']);
     await shot('settings-integrations.png');
     await openTab('Sync');
     await expect.poll(() => page.locator('[data-testid="data-management"]').count()).toBe(1);
