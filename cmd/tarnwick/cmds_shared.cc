@@ -8,7 +8,10 @@
 
 #include "cmd/tarnwick/console.h"
 #include "internal/base/crypto.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/oserror.h"
+#include "internal/base/terminal_text.h"
+#include "internal/base/utf8.h"
 #include "internal/db/db.h"
 
 namespace tarnwick::cmd::oneshot {
@@ -35,6 +38,19 @@ db::OpenOptions WriterOpenOptions(std::ostream& err) {
     ConsoleWrite(err, fmt::format("waiting for the full resync of another process to end ({})\n", holders));
   };
   return options;
+}
+
+std::string ConsoleJsonText(std::string_view s) {
+  base::JsonWriter w;
+  w.String(s);
+  return base::TerminalJson(w.Take());
+}
+
+std::string ConsoleColumn(std::string_view s, size_t width) {
+  std::string out = base::TerminalText(s);
+  const size_t n = base::RuneCount(out);
+  if (n < width) out.append(width - n, ' ');
+  return out;
 }
 
 base::Status InstallCursorSecret(db::DB* db, const config::Config& cfg) {

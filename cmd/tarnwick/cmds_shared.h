@@ -7,6 +7,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "internal/base/status.h"
 #include "internal/config/config.h"
@@ -29,6 +30,16 @@ base::Status MakeDirs(const std::string& dir);
 // and saying on `err` when it waits for another process's full resync.
 // `err` must outlive the open.
 db::OpenOptions WriterOpenOptions(std::ostream& err);
+
+// `s` as a JSON string for the console: escaped as every JSON reply is, and
+// with DEL and the C1 controls escaped too, so that a record's text cannot
+// drive the terminal the JSON is printed on.
+std::string ConsoleJsonText(std::string_view s);
+
+// A record's text as one column of a console table: its control characters
+// escaped (base::TerminalText), then padded with blanks to `width`
+// characters, as Go's %-<width>s pads.
+std::string ConsoleColumn(std::string_view s, size_t width);
 
 }  // namespace tarnwick::cmd::oneshot
 

@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/terminal_text.h"
 #include "internal/base/utf8.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
@@ -86,7 +87,7 @@ int ImportInto(db::DB& index, const config::Config& cfg, const std::string& type
   if (base::Status st = stop.Start(); !st.ok()) base::Logf("import: {}", st.message());
   auto source = resolveImportSource(path);
   if (!source.ok()) {
-    base::Logf("Error: {}", source.status().message());
+    base::Logf("Error: {}", base::TerminalText(source.status().message()));
     return 1;
   }
   // From here the unpacked folder (if any) goes when `source` does, before
@@ -109,7 +110,8 @@ int ImportInto(db::DB& index, const config::Config& cfg, const std::string& type
   stop.Release();
   if (!result.status.ok()) {
     err << "\n" << std::flush;
-    base::Logf("Import failed: {}", result.status.message());
+    // The archive's own names and texts may be quoted.
+    base::Logf("Import failed: {}", base::TerminalText(result.status.message()));
     return 1;
   }
   err << importSummary(result.stats) << std::flush;

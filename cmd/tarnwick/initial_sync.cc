@@ -7,6 +7,7 @@
 
 #include "cmd/tarnwick/console.h"
 #include "internal/base/gotext.h"
+#include "internal/base/terminal_text.h"
 #include "internal/db/carryover.h"
 
 namespace tarnwick::cmd {
@@ -52,7 +53,8 @@ void printSyncProgress(const sync::Progress& p, std::ostream& out) {
 void printSyncSummary(std::chrono::steady_clock::time_point start, const sync::SyncStats& stats,
                       std::ostream& out, std::ostream& err) {
   ConsoleWrite(out, syncSummaryText(stats, std::chrono::steady_clock::now() - start));
-  for (const std::string& w : stats.warnings) ConsoleWrite(err, "warning: " + w + "\n");
+  // The warnings name sources (file paths, object keys) as they are on disk.
+  for (const std::string& w : stats.warnings) ConsoleWrite(err, "warning: " + base::TerminalText(w) + "\n");
 }
 
 sync::SyncStats runInitialSync(const base::Context& ctx, sync::Engine& engine, std::ostream& out,

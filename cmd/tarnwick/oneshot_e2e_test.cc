@@ -404,6 +404,46 @@ TEST_F(OneShotE2E, PruneFiltersConfirmsAndDeletes) {
   EXPECT_EQ(r.out.find("shop"), std::string::npos) << r.out;
 }
 
+// A session whose working directory holds terminal sequences (set the
+// window's title, clear the screen, and an 8-bit CSI) names a project with
+// them: every command that prints the name shows them as escapes, and no
+// control character reaches the terminal.
+TEST_F(OneShotE2E, RecordTextsReachTheTerminalEscaped) {
+  const std::string file =
+      home_.Write(std::string(".claude/projects/-home-dev-x/") + kShopID + ".jsonl",
+                  ClaudeSession(kShopID, R"(/home/dev/\u001b]0;TITLE\u0007\u001b[2J\u009b31m)", "Hi"));
+  SyncOK();
+  // 30 characters as shown, padded to the column's 40.
+  const std::string shown = R"(\x1b]0;TITLE\a\x1b[2J\u009b31m)" + std::string(10, ' ');
+  const std::string json_name = R"("\u001b]0;TITLE\u0007\u001b[2J\u009b31m")";
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"prune", "-project", "TITLE", "-dry-run"},
+       "Found 1 sessions (" + std::to_string(std::filesystem::file_size(file)) +
+           " B on disk)\n\nBy project:\n  " + shown + " 1\n\nDry run: no changes made.\n"},
+      {{"projects"}, "PROJECT" + std::string(33, ' ') + " SESSIONS\n" + shown + " 1\n"},
+      {{"projects", "-json"}, "[\n  {\n    \"name\": " + json_name + ",\n    \"session_count\": 1\n  }\n]\n"},
+      {{"token-use", kShopID},
+       std::string("{\n  \"session_id\": \"") + kShopID +
+           "\",\n  \"agent\": \"claude\",\n  \"project\": " + json_name +
+           ",\n  \"total_output_tokens\": 40,\n  \"peak_context_tokens\": 12,\n  \"server_running\": "
+           "false\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    RunResult r = Run(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    for (const std::string* text : {&r.out, &r.err}) {
+      EXPECT_EQ(text->find_first_of("\x1b\a"), std::string::npos) << *text;
+      EXPECT_EQ(text->find("\xC2\x9B"), std::string::npos) << *text;
+    }
+  }
+  EXPECT_TRUE(Exists(file)) << "a dry run deletes nothing";
+}
+
 TEST_F(OneShotE2E, PruningForksKeepsTheSharedTranscript) {
   const std::string fixture =
       "../../internal/parser/testdata/claude/forks/0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0.jsonl";

@@ -14,6 +14,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
+#include "internal/base/terminal_text.h"
 #include "internal/base/utf8.h"
 #include "internal/config/auth.h"
 #include "internal/db/db.h"
@@ -151,7 +152,8 @@ int RunPGStatus(const std::vector<std::string>& args, std::ostream& out, std::os
   if (!status.ok()) fatal(err, "pg status: " + status.status().message());
   ConsoleWrite(out,
                fmt::format("Machine:     {}\nLast push:   {}\nPG sessions: {}\nPG messages: {}\n",
-                           status->machine, status->last_push_at.empty() ? "never" : status->last_push_at,
+                           base::TerminalText(status->machine),
+                           status->last_push_at.empty() ? "never" : base::TerminalText(status->last_push_at),
                            status->pg_sessions, status->pg_messages));
   signals.Release();
   (void)(*engine)->Close();

@@ -6,30 +6,11 @@
 
 #include "cmd/tarnwick/cmds_shared.h"
 #include "cmd/tarnwick/flags.h"
-#include "internal/base/json_writer.h"
 #include "internal/base/log.h"
-#include "internal/base/utf8.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 
 namespace tarnwick::cmd {
-
-namespace {
-
-std::string PadRight(std::string_view s, size_t width) {
-  std::string out(s);
-  size_t n = base::RuneCount(s);
-  if (n < width) out.append(width - n, ' ');
-  return out;
-}
-
-std::string JsonText(std::string_view s) {
-  base::JsonWriter w;
-  w.String(s);
-  return w.Take();
-}
-
-}  // namespace
 
 void WriteProjects(const std::vector<db::ProjectInfo>& projects, bool json, std::ostream& out) {
   if (json) {
@@ -39,8 +20,9 @@ void WriteProjects(const std::vector<db::ProjectInfo>& projects, bool json, std:
     }
     out << "[\n";
     for (size_t i = 0; i < projects.size(); ++i) {
-      out << "  {\n    \"name\": " << JsonText(projects[i].name) << ",\n    \"session_count\": "
-          << projects[i].session_count << "\n  }" << (i + 1 < projects.size() ? "," : "") << "\n";
+      out << "  {\n    \"name\": " << oneshot::ConsoleJsonText(projects[i].name)
+          << ",\n    \"session_count\": " << projects[i].session_count << "\n  }"
+          << (i + 1 < projects.size() ? "," : "") << "\n";
     }
     out << "]\n";
     return;
@@ -49,9 +31,9 @@ void WriteProjects(const std::vector<db::ProjectInfo>& projects, bool json, std:
     out << "No projects found.\n";
     return;
   }
-  out << PadRight("PROJECT", 40) << " SESSIONS\n";
+  out << oneshot::ConsoleColumn("PROJECT", 40) << " SESSIONS\n";
   for (const db::ProjectInfo& p : projects) {
-    out << PadRight(p.name.empty() ? "(none)" : p.name, 40) << " " << p.session_count << "\n";
+    out << oneshot::ConsoleColumn(p.name.empty() ? "(none)" : p.name, 40) << " " << p.session_count << "\n";
   }
 }
 

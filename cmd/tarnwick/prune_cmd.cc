@@ -19,6 +19,7 @@
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/terminal_text.h"
 #include "internal/base/utf8.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
@@ -29,14 +30,6 @@ namespace tarnwick::cmd {
 namespace {
 
 constexpr size_t kMaxAnswer = 64 * 1024;
-
-// Go's %-<width>s: padded to `width` characters.
-std::string PadRightCol(std::string_view s, size_t width) {
-  std::string out(s);
-  size_t n = base::RuneCount(s);
-  if (n < width) out.append(width - n, ' ');
-  return out;
-}
 
 std::string RealDir(const std::string& p) {
   char buf[PATH_MAX];
@@ -125,7 +118,7 @@ void WriteSummary(std::ostream& out, const std::vector<db::Session>& candidates)
   out << fmt::format("Found {} sessions ({} on disk)\n", candidates.size(), FormatBytes(bytes));
   out << "\nBy project:\n";
   for (const auto& [project, count] : per_project)
-    out << "  " << PadRightCol(project, 40) << " " << count << "\n";
+    out << "  " << oneshot::ConsoleColumn(project, 40) << " " << count << "\n";
 }
 
 bool Pruner::Deletable(const std::string& path, std::string* why) const {
@@ -177,26 +170,28 @@ Pruner::Removed Pruner::DeleteFiles(const std::vector<db::Session>& candidates) 
     if (!s.file_path || s.file_path->empty()) continue;
     const std::string& path = *s.file_path;
     if (shared.count(path) > 0) continue;
+    // The warnings reach the terminal: the recorded path is shown escaped.
+    const std::string shown = base::TerminalText(path);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) {
-        base::Logf("warning: removing {}: lstat {}: {}", path, path, base::ErrnoText(errno));
+        base::Logf("warning: removing {}: lstat {}: {}", shown, shown, base::ErrnoText(errno));
       }
       continue;
     }
     std::string why;
     if (!S_ISREG(st.st_mode)) {
-      base::Logf("warning: not removing {}: not a regular file", path);
+      base::Logf("warning: not removing {}: not a regular file", shown);
       continue;
     }
     if (!Deletable(path, &why)) {
-      base::Logf("warning: not removing {}: {}", path, why);
+      base::Logf("warning: not removing {}: {}", shown, why);
       continue;
     }
     int64_t size = static_cast<int64_t>(st.st_size);
     if (::unlink(path.c_str()) != 0) {
       if (errno != ENOENT)
-        base::Logf("warning: removing {}: remove {}: {}", path, path, base::ErrnoText(errno));
+        base::Logf("warning: removing {}: remove {}: {}", shown, shown, base::ErrnoText(errno));
       continue;
     }
     ++removed.files;
@@ -260,7 +255,7 @@ int RunPrune(const std::vector<std::string>& args, std::istream& in, std::ostrea
   roots.push_back(base::JoinPath(cfg->data_dir, "uploads"));
   Pruner pruner(db->get(), std::move(roots), out, in);
   if (base::Status st = pruner.Prune(*opts); !st.ok()) {
-    base::Logf("prune: {}", st.message());
+    base::Logf("prune: {}", base::TerminalText(st.message()));
     return 1;
   }
   (void)(*db)->Close();

@@ -5,7 +5,7 @@
 #include "cmd/tarnwick/cmds_shared.h"
 #include "cmd/tarnwick/flags.h"
 #include "internal/base/gotext.h"
-#include "internal/base/json_writer.h"
+#include "internal/base/terminal_text.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/parser/registry.h"
@@ -13,16 +13,6 @@
 #include "internal/sync/engine.h"
 
 namespace tarnwick::cmd {
-
-namespace {
-
-std::string JsonText(std::string_view s) {
-  base::JsonWriter w;
-  w.String(s);
-  return w.Take();
-}
-
-}  // namespace
 
 base::Status TokenUse(const std::string& session_id, std::ostream& out, std::ostream& err,
                       std::chrono::nanoseconds startup_wait) {
@@ -67,7 +57,7 @@ base::Status TokenUse(const std::string& session_id, std::ostream& out, std::ost
     std::unique_ptr<sync::Engine> engine =
         sync::NewEngine(db->get(), cfg->agent_dirs, "local", cfg->result_content_blocked_categories);
     if (base::Status st = engine->SyncSingleSession(session_id); !st.ok()) {
-      err << "warning: sync failed: " << st.message() << "\n";
+      err << "warning: sync failed: " << base::TerminalText(st.message()) << "\n";
     }
   }
 
@@ -81,9 +71,9 @@ base::Status TokenUse(const std::string& session_id, std::ostream& out, std::ost
     if (found) agent = def.type;
   }
   out << "{\n"
-      << "  \"session_id\": " << JsonText(s.id) << ",\n"
-      << "  \"agent\": " << JsonText(agent) << ",\n"
-      << "  \"project\": " << JsonText(s.project) << ",\n"
+      << "  \"session_id\": " << oneshot::ConsoleJsonText(s.id) << ",\n"
+      << "  \"agent\": " << oneshot::ConsoleJsonText(agent) << ",\n"
+      << "  \"project\": " << oneshot::ConsoleJsonText(s.project) << ",\n"
       << "  \"total_output_tokens\": " << s.total_output_tokens << ",\n"
       << "  \"peak_context_tokens\": " << s.peak_context_tokens << ",\n"
       << "  \"server_running\": " << (running ? "true" : "false") << "\n"
@@ -105,7 +95,8 @@ int RunTokenUse(const std::vector<std::string>& args, std::ostream& out, std::os
     return 1;
   }
   if (base::Status st = TokenUse(args[0], out, err); !st.ok()) {
-    err << "error: " << st.message() << "\n";
+    // The message may quote the session's records (its source path).
+    err << "error: " << base::TerminalText(st.message()) << "\n";
     return 1;
   }
   return 0;
