@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/terminal_text.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
 #include "internal/db/store.h"
@@ -331,6 +332,9 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
   req.project = std::string(base::TrimSpace(r.Query("project")));
   if (req.project.empty()) return base::Errorf("project required");
   if (!isSafeName(req.project)) return base::Errorf("invalid project name");
+  // The name is printed by the command line and shown in lists: it must
+  // read as it prints.
+  if (base::HasControlCharacter(req.project)) return base::Errorf("project name holds a control character");
   if (req.project.size() > kMaxNameBytes) {
     return base::Errorf("project name too long (at most {} bytes)", kMaxNameBytes);
   }
@@ -389,6 +393,8 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
   if (*name != base::BaseName(*name) || !isSafeName(name->substr(0, name->size() - 6))) {
     return base::Errorf("invalid filename");
   }
+  // The file's name becomes the session's id.
+  if (base::HasControlCharacter(*name)) return base::Errorf("file name holds a control character");
   if (name->size() > kMaxNameBytes)
     return base::Errorf("file name too long (at most {} bytes)", kMaxNameBytes);
   req.filename = std::move(*name);

@@ -97,6 +97,21 @@ TEST_F(UploadTest, RefusesBadRequests) {
        "file name too long (at most 255 bytes)"},
       {"?project=p", Multipart("file", std::string(300, 's') + ".jsonl", "{}"),
        "file name too long (at most 255 bytes)"},
+      // Names that would print otherwise than they read.
+      {"?project=a%1B%5D0%3BTITLE%07", Multipart("file", "s.jsonl", "{}"),
+       "project name holds a control character"},
+      {"?project=a%0Ab", Multipart("file", "s.jsonl", "{}"), "project name holds a control character"},
+      {"?project=a%7F", Multipart("file", "s.jsonl", "{}"), "project name holds a control character"},
+      {"?project=a%C2%9B2J", Multipart("file", "s.jsonl", "{}"), "project name holds a control character"},
+      {"?project=p", Multipart("file", "s\x1b[2J.jsonl", "{}"), "file name holds a control character"},
+      {"?project=p", Multipart("file", "s\nx.jsonl", "{}"), "file name holds a control character"},
+      {"?project=p", Multipart("file", "s\tx.jsonl", "{}"), "file name holds a control character"},
+      {"?project=p",
+       Multipart("file",
+                 "s\xC2\x9B"
+                 "2J.jsonl",
+                 "{}"),
+       "file name holds a control character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query + " " + c.body.substr(0, 90));
@@ -116,6 +131,14 @@ TEST_F(UploadTest, RefusesBadRequests) {
   Reply longest = Upload("?project=" + project, Multipart("file", name, session_file_));
   EXPECT_EQ(longest.status, 200) << longest.body;
   EXPECT_TRUE(std::filesystem::exists(opts_.data_dir + "/uploads/" + project + "/" + name));
+  // Names in other scripts are names like any other.
+  Reply accented = Upload("?project=caf%C3%A9", Multipart("file",
+                                                          "s\xC3\xA9"
+                                                          "ance.jsonl",
+                                                          session_file_));
+  EXPECT_EQ(accented.status, 200) << accented.body;
+  EXPECT_TRUE(std::filesystem::exists(opts_.data_dir + "/uploads/caf\xC3\xA9/s\xC3\xA9"
+                                                       "ance.jsonl"));
 }
 
 }  // namespace

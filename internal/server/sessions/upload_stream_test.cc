@@ -230,15 +230,17 @@ TEST_F(ApiTest, UploadNamesWithANulByteTouchNoOtherPath) {
   struct {
     std::string query;
     std::string body;
+    std::string error;
   } cases[] = {
-      {"?project=a%00b", Part("file", "s.jsonl", "{}") + "--XbOuNdArY--\r\n"},
-      {"?project=p", body},
+      {"?project=a%00b", Part("file", "s.jsonl", "{}") + "--XbOuNdArY--\r\n",
+       "project name holds a control character"},
+      {"?project=p", body, "file name holds a control character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     Reply r = Call("POST", "/api/v1/sessions/upload" + c.query, c.body, h);
-    EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(r.body, "{\"error\":\"failed to save upload\"}\n");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json()["error"], c.error);
   }
   // Neither uploads/a nor uploads/p/a was made from a cut name; no spool
   // file is left.
