@@ -78,9 +78,12 @@ constexpr PatternRow kProjectPatterns[] = {
 constexpr const char* kGlobalAgentDirs[] = {".claude", ".codex", ".gemini", ".config/opencode", ".opencode"};
 
 // The agents' own credentials, never served although they lie in those
-// folders (compared by device and inode, so no other name reaches them).
+// folders, and the home directory's login files (curl's and git's ~/.netrc,
+// psql's ~/.pgpass). Compared by device and inode, so that no other name
+// reaches them: a hard link, or the file bind-mounted into an agent's
+// folder (a container's usual way of handing it over), is the same file.
 constexpr const char* kCredentialFiles[] = {".claude/.credentials.json", ".codex/auth.json",
-                                            ".gemini/oauth_creds.json"};
+                                            ".gemini/oauth_creds.json", ".netrc", ".pgpass"};
 
 // Folders of the home directory that hold keys and tokens (the user's own
 // and the agents'): never a project directory, and nothing in them is
@@ -530,7 +533,16 @@ void handleGetContextFileContent(Server& s, ResponseWriter& w, const Request& r)
     return WriteError(w, 403, kOutside);
   }
 
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  // Only regular files are served. A FIFO, a socket or a device is refused
+  // before it is opened: opening one waits for a writer or acts on the
+  // device (a tape rewinds, a serial line raises its signals). A directory
+  // goes on to fail as a read.
+  constexpr char kNotRegular[] = "not a regular file";
+  if (struct stat pre{}; ::stat(real->c_str(), &pre) == 0 && !S_ISREG(pre.st_mode) && !S_ISDIR(pre.st_mode)) {
+    return WriteError(w, 400, kNotRegular);
+  }
+  // O_NONBLOCK: should a FIFO take the file's place since, opening it must
+  // not wait for a writer either.
   base::UniqueFd fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) {
     if (errno == ENOENT) return WriteError(w, 404, "file not found");
@@ -571,7 +583,9 @@ void handleGetContextFileContent(Server& s, ResponseWriter& w, const Request& r)
   if (S_ISREG(st.st_mode) && st.st_size > kMaxContentBytes) {
     return WriteError(w, 413, fmt::format("file too large ({} bytes, max 1MB)", st.st_size));
   }
-  if (!S_ISREG(st.st_mode)) return WriteError(w, 500, "read error");
+  if (!S_ISREG(st.st_mode)) {
+    return S_ISDIR(st.st_mode) ? WriteError(w, 500, "read error") : WriteError(w, 400, kNotRegular);
+  }
   // At most one byte past the limit: the file may have grown since.
   std::string body;
   body.resize(static_cast<size_t>(kMaxContentBytes) + 1);

@@ -1,15 +1,19 @@
 #include "internal/server/local/context_files.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <latch>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/config/config.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/testutil/prereq.h"
@@ -56,6 +60,7 @@ class ContextFilesTest : public ApiTest {
     tree_.Write("work/alpha/over.bin", Bytes((1 << 20) + 1));
     tree_.Mkdir("work/alpha/sub");
     EXPECT_EQ(::mkfifo((a_ + "/pipe.md").c_str(), 0600), 0);
+    MakeSocket(a_ + "/sock.md");
     outside_ = tree_.Mkdir("outside");
     tree_.Write("outside/secret.txt", "outside secret\n");
     tree_.Symlink(outside_ + "/secret.txt", "work/alpha/leak.md");
@@ -81,6 +86,17 @@ class ContextFilesTest : public ApiTest {
   void TearDown() override {
     ApiTest::TearDown();
     scoped_home_.reset();
+  }
+
+  // A Unix socket's file at `path` (it stays when the socket closes).
+  static void MakeSocket(const std::string& path) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_TRUE(fd.valid());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
   }
 
   void AddCwdSession(const std::string& id, const std::string& project, const std::string& cwd,
@@ -156,7 +172,9 @@ TEST_F(ContextFilesTest, ContentRouteChecksEveryRequest) {
       {"gemini credentials", home_ + "/.gemini/oauth_creds.json", 403, kOutside},
       {"credentials through a project link", a_ + "/creds.json", 403, kOutside},
       {"missing file", a_ + "/nothing.md", 404, "file not found"},
-      {"FIFO", a_ + "/pipe.md", 500, "read error"},
+      // Refused before they are opened: a FIFO without a writer would wait.
+      {"FIFO", a_ + "/pipe.md", 400, "not a regular file"},
+      {"socket", a_ + "/sock.md", 400, "not a regular file"},
       {"directory", a_ + "/sub", 500, "read error"},
       {"over 1 MiB", a_ + "/over.bin", 413, "file too large (1048577 bytes, max 1MB)"},
   };
@@ -202,12 +220,19 @@ TEST_F(ContextFilesTest, CredentialsAreNeverServed) {
   // Keys under harmless names by hard link, as `ln ~/.ssh/id_rsa
   // ~/.claude/notes.md` makes them: their real path is the link's.
   tree_.Write("home/.aws/credentials", "[default]\naws_secret_access_key = secret-aws\n");
-  const std::vector<std::pair<std::string, std::string>> key_links = {
+  std::vector<std::pair<std::string, std::string>> key_links = {
       {home_ + "/.ssh/id_rsa", home_ + "/.claude/notes.md"},
       {home_ + "/.aws/credentials", home_ + "/.claude/aws.txt"},
       {home_ + "/.ssh/id_rsa", a_ + "/id.md"},
       {home_ + "/.ssh/id_rsa", home_ + "/.claude/commands/deploy.md"},
   };
+  // The home's login files under an agent's folder or a project, as a
+  // container's bind mount hands them over: the same device and inode, as a
+  // hard link has.
+  tree_.Write("home/.netrc", "machine git.example.test login dev password secret-netrc\n");
+  tree_.Write("home/.pgpass", "db.example.test:5432:*:dev:secret-pgpass\n");
+  key_links.push_back({home_ + "/.netrc", home_ + "/.claude/commands/netrc.md"});
+  key_links.push_back({home_ + "/.pgpass", a_ + "/pgpass.md"});
   for (const auto& [from, to] : key_links) ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to;
   // Files of two names that hold no key: one the list offers, one it does
   // not, and a project's file kept in a dotfiles folder.
@@ -241,6 +266,8 @@ TEST_F(ContextFilesTest, CredentialsAreNeverServed) {
       {"cloud credentials hard-linked into the agent folder", home_ + "/.claude/aws.txt", 403, kOutside},
       {"a key hard-linked into a project", a_ + "/id.md", 403, kOutside},
       {"a key hard-linked under a listed name", home_ + "/.claude/commands/deploy.md", 403, kOutside},
+      {"~/.netrc under a listed name", home_ + "/.claude/commands/netrc.md", 403, kOutside},
+      {"~/.pgpass in a project", a_ + "/pgpass.md", 403, kOutside},
       {"a listed file of two names", home_ + "/.claude/commands/deep/ready.md", 200, "Ready.\n"},
       {"an unlisted file of two names in the agent folder", home_ + "/.claude/todo.md", 403, kOutside},
       {"a project's file of two names", a_ + "/TESTING.md", 200, "Test it.\n"},
