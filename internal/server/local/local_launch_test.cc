@@ -12,14 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "internal/base/env.h"
 #include "internal/base/fd.h"
 #include "internal/config/config_test_util.h"
 #include "internal/proc/proc.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/read_only_store_test_util.h"
+#include "internal/testutil/fault_env.h"
 #include "internal/testutil/procfs.h"
 #include "internal/testutil/tempdir.h"
 
@@ -507,7 +510,25 @@ TEST_F(LaunchRoutesTest, TerminalSettingsChecksAndSave) {
   EXPECT_NE(toml.find("[terminal]"), std::string::npos) << toml;
   EXPECT_NE(toml.find("custom_bin = \"./x\""), std::string::npos) << toml;
 
-  // A save that fails changes nothing in memory.
+  // No room for config.toml is said as for every change without room, and
+  // the save goes through once there is room again; a save that fails
+  // otherwise is an internal error. Neither changes anything in memory.
+  const std::string kDiskFull = "disk full: the change could not be saved; free some space and try again";
+  for (int err : {ENOSPC, EDQUOT}) {
+    SCOPED_TRACE(err);
+    testutil::FaultEnv disk;
+    disk.FailOn(testutil::FaultEnv::Op::kWrite, "", err);
+    cfg_->env = &disk;
+    Reply full = Post("/api/v1/config/terminal", R"({"mode":"clipboard"})");
+    EXPECT_EQ(full.status, 507) << full.body;
+    EXPECT_EQ(full.json().value("error", ""), kDiskFull);
+    EXPECT_EQ(disk.injected(), 1);
+    EXPECT_EQ(Get("/api/v1/config/terminal").json().value("mode", ""), "auto");
+    disk.Clear();
+    EXPECT_EQ(Post("/api/v1/config/terminal", R"({"mode":"clipboard"})").status, 200);
+    EXPECT_EQ(Post("/api/v1/config/terminal", R"({"mode":"auto"})").status, 200);
+    cfg_->env = &base::DefaultEnv();
+  }
   cfg_->data_dir = dir_.Write("a-file", "x") + "/data";
   Reply failed = Post("/api/v1/config/terminal", R"({"mode":"clipboard"})");
   EXPECT_EQ(failed.status, 500);

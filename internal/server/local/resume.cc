@@ -352,6 +352,9 @@ void handleSetTerminalConfig(Server& s, ResponseWriter& w, const Request& r) {
                            ? settings->Save(terminal)
                            : base::Errorf("no configuration file to write the terminal settings to");
   if (!saved.ok()) {
+    // No room for config.toml is answered as a change the index has no
+    // room for: 507, which the user can act on.
+    if (HandleDiskFull(w, "save terminal config", saved)) return;
     base::Logf("save terminal config: {}", saved.message());
     WriteError(w, 500, "internal error");
     return;
