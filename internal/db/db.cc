@@ -65,6 +65,7 @@
 
 #include "internal/base/check.h"
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
@@ -132,6 +133,26 @@ struct ProbeResult {
   bool bulk_cut_short = false;
 };
 
+// Whether the file of `size` bytes at `path` may be a SQLite database: it
+// is empty (SQLite makes one of it), or it begins with the header every
+// database file has. SQLite reads some files that are neither (one of a
+// single byte) as an empty database; taken for an index too old to migrate,
+// such a file would be deleted. A header that cannot be read counts as
+// present: SQLite reports that read itself.
+bool MayBeSQLite(const std::string& path, off_t size) {
+  if (size == 0) return true;
+  static constexpr char kHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
+  char head[sizeof kHeader] = {};
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return true;
+  ssize_t n;
+  do {
+    n = ::pread(fd.get(), head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return true;
+  return static_cast<size_t>(n) == sizeof head && std::memcmp(head, kHeader, sizeof head) == 0;
+}
+
 // Reads through a connection of `readers`, which it leaves open there.
 base::Result<ProbeResult> ProbeDatabase(const std::string& path, Pool& readers) {
   struct stat st;
@@ -148,7 +169,17 @@ base::Result<ProbeResult> ProbeDatabase(const std::string& path, Pool& readers) 
   for (const ProbeColumn& probe : kRebuildProbes) {
     base::Result<bool> has = columns.Has(probe.table, probe.column);
     if (!has.ok()) return base::Wrapf(has.status(), "probing schema ({}.{})", probe.table, probe.column);
-    if (!*has) return ProbeResult{.rebuild = true, .stale = false};
+    if (!*has) {
+      // Not an index at all: reported as SQLite reports a file it cannot
+      // read, so that it is moved aside, not deleted.
+      if (!MayBeSQLite(path, st.st_size)) {
+        return base::Status::Native(
+            base::Status::Code::kCorruption, base::Status::Origin::kSqlite, SQLITE_NOTADB,
+            fmt::format("probing schema ({}.{}): file is not a database", probe.table, probe.column),
+            std::make_shared<sql::SqliteError>(SQLITE_NOTADB, SQLITE_NOTADB));
+      }
+      return ProbeResult{.rebuild = true, .stale = false};
+    }
   }
   auto version = lease->conn().QueryInt("PRAGMA user_version");
   if (!version.ok()) return base::Status::Wrap(version.status(), "probing data version");

@@ -165,17 +165,21 @@ TEST(OpenTest, CreatesMissingDirectories) {
 // fails and leaves the file alone.
 TEST(OpenTest, UnreadableFileIsMovedAsideAndTheIndexMadeAfresh) {
   const std::string garbage(8192, 'x');
-  {
+  // SQLite reads a file of one byte as an empty database: it is no index
+  // either, and no older one to build afresh in its place.
+  const std::string one_byte = "\x5d";
+  for (const std::string& bytes : {garbage, one_byte}) {
+    SCOPED_TRACE(bytes.size());
     TempDir dir;
     std::string path = dir.File("sessions.db");
-    WriteFile(path, garbage);
+    WriteFile(path, bytes);
     auto db = DB::Open(path, {.hold_index_lock = false});
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.status().message(),
               "checking schema: probing schema (sessions.parent_session_id): file is not a database");
     EXPECT_TRUE(db.status().IsCorruption());
     EXPECT_EQ(db.status().native_code(), SQLITE_NOTADB);
-    EXPECT_EQ(ReadFile(path), garbage);
+    EXPECT_EQ(ReadFile(path), bytes);
   }
   {
     TempDir dir;
@@ -194,6 +198,7 @@ TEST(OpenTest, UnreadableFileIsMovedAsideAndTheIndexMadeAfresh) {
     std::function<void(const std::string&)> make;
   } cases[] = {
       {"not a database", [&](const std::string& path) { WriteFile(path, garbage); }},
+      {"one byte", [&](const std::string& path) { WriteFile(path, one_byte); }},
       {"malformed",
        [&](const std::string& path) {
          MakeCurrentFile(path, nullptr);
