@@ -1088,6 +1088,20 @@ TEST_F(PGE2ETest, PushStatusAndServe) {
   ASSERT_TRUE(star);
   EXPECT_EQ(star->status, 501);
   EXPECT_EQ(star->body, "{\"error\":\"not available in remote mode\"}\n");
+  // The routes about one session answer one the shared copy does not hold
+  // as its own route does.
+  const std::string known = Q("SELECT id FROM sessions ORDER BY id LIMIT 1");
+  ASSERT_FALSE(known.empty());
+  for (const char* route : {"", "/tool-calls", "/children", "/timing", "/activity", "/pins"}) {
+    SCOPED_TRACE(route);
+    httplib::Result missing = client.Get(std::string("/api/v1/sessions/no-such-session") + route);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "{\"error\":\"session not found\"}\n");
+    httplib::Result found = client.Get("/api/v1/sessions/" + known + route);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->status, 200) << known << ": " << found->body;
+  }
   EXPECT_EQ(p->SignalAndWait(SIGINT, std::chrono::seconds(30)), 0) << p->errors();
 }
 

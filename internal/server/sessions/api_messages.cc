@@ -66,6 +66,7 @@ void handleGetToolCalls(Server& s, ResponseWriter& w, const Request& r) {
     WriteError(w, 500, calls.status().message());
     return;
   }
+  if (calls->empty() && !SessionKnown(s, w, r)) return;
   WriteJSON(w, 200, [&](base::JsonWriter& j) {
     j.BeginObject().Key("tool_calls");
     db::WriteJsonArray(j, *calls);

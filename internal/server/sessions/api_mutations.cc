@@ -198,6 +198,9 @@ void ListPins(Server& s, ResponseWriter& w, const Request& r, std::string_view s
 void handleListPins(Server& s, ResponseWriter& w, const Request& r) { ListPins(s, w, r, "", "list pins"); }
 
 void handleListSessionPins(Server& s, ResponseWriter& w, const Request& r) {
+  // An unknown session has no pins: it is answered 404, as its own route
+  // answers it.
+  if (!SessionKnown(s, w, r)) return;
   ListPins(s, w, r, r.PathValue("id"), "list session pins");
 }
 

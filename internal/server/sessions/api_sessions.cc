@@ -1,5 +1,6 @@
 // The session list, one session's detail, its children and the find within
-// one session.
+// one session. The children of an unknown session are answered 404, as its
+// detail is.
 #include <optional>
 #include <string>
 
@@ -158,6 +159,19 @@ void handleGetSession(Server& s, ResponseWriter& w, const Request& r) {
   WriteJSON(w, 200, [&](base::JsonWriter& j) { api::WriteSessionDetail(j, rec, cwd); });
 }
 
+bool SessionKnown(Server& s, ResponseWriter& w, const Request& r) {
+  auto session = s.store()->GetSessionFull(r.context(), r.PathValue("id"));
+  if (!session.ok()) {
+    if (!HandleContextError(w, session.status())) WriteError(w, 500, session.status().message());
+    return false;
+  }
+  if (!session->has_value()) {
+    WriteError(w, 404, "session not found");
+    return false;
+  }
+  return true;
+}
+
 void handleGetChildSessions(Server& s, ResponseWriter& w, const Request& r) {
   auto children = s.store()->GetChildSessions(r.context(), r.PathValue("id"));
   if (!children.ok()) {
@@ -165,6 +179,7 @@ void handleGetChildSessions(Server& s, ResponseWriter& w, const Request& r) {
     WriteError(w, 500, children.status().message());
     return;
   }
+  if (children->empty() && !SessionKnown(s, w, r)) return;
   WriteJSON(w, 200, [&](base::JsonWriter& j) { db::WriteJsonArray(j, *children); });
 }
 

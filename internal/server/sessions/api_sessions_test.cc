@@ -114,9 +114,10 @@ TEST_F(ApiTest, DetailChildrenAndTrash) {
   json children = Get("/api/v1/sessions/parent/children").json();
   ASSERT_EQ(children.size(), 1u) << "trashed children are still listed";
   EXPECT_EQ(children[0]["id"], "kid");
+  EXPECT_EQ(Get("/api/v1/sessions/kid/children").body, "[]\n") << "a session without children";
   Reply none = Get("/api/v1/sessions/nope/children");
-  EXPECT_EQ(none.status, 200);
-  EXPECT_EQ(none.body, "[]\n");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "{\"error\":\"session not found\"}\n");
 }
 
 TEST_F(ApiTest, DetailTakesTheWorkingDirectoryFromTheSourceFile) {
@@ -212,7 +213,9 @@ TEST_F(ApiTest, ToolCallsAndUsage) {
   ASSERT_EQ(calls["count"], 1);
   EXPECT_EQ(calls["tool_calls"][0]["tool_name"], "Bash");
   EXPECT_EQ(calls["tool_calls"][0]["ordinal"], 1);
-  EXPECT_EQ(Get("/api/v1/sessions/zz/tool-calls").body, "{\"tool_calls\":[],\"count\":0}\n");
+  Reply unknown = Get("/api/v1/sessions/zz/tool-calls");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"error\":\"session not found\"}\n");
 
   Reply missing = Get("/api/v1/sessions/zz/usage");
   EXPECT_EQ(missing.status, 404);

@@ -1,5 +1,6 @@
-// One session's tool timing and its activity over time. Neither answers 404:
-// an unknown session gives an empty report.
+// One session's tool timing and its activity over time. An unknown session
+// is answered 404, as its own route answers it; one in the trash still has
+// its reports.
 #include "internal/db/store.h"
 #include "internal/reports/report_table.h"
 #include "internal/server/http/respond.h"
@@ -9,6 +10,7 @@
 namespace tarnwick::server {
 
 void handleGetTiming(Server& s, ResponseWriter& w, const Request& r) {
+  if (!SessionKnown(s, w, r)) return;
   auto timing = reports::Run(reports::kSessionTiming, *s.store(), r.context(), r.PathValue("id"));
   if (!timing.ok()) {
     if (HandleContextError(w, timing.status())) return;
@@ -22,6 +24,7 @@ void handleGetTiming(Server& s, ResponseWriter& w, const Request& r) {
 }
 
 void handleGetSessionActivity(Server& s, ResponseWriter& w, const Request& r) {
+  if (!SessionKnown(s, w, r)) return;
   auto activity = reports::Run(reports::kSessionActivity, *s.store(), r.context(), r.PathValue("id"));
   if (!activity.ok()) {
     if (HandleContextError(w, activity.status())) return;

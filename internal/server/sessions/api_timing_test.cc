@@ -34,16 +34,38 @@ TEST_F(ApiTest, TimingAndActivityOfAFixedSession) {
   EXPECT_EQ(aj["buckets"][0]["first_ordinal"], 0);
 }
 
-TEST_F(ApiTest, TimingAndActivityOfAnUnknownSessionAreEmpty) {
-  Reply t = Get("/api/v1/sessions/nope/timing");
-  ASSERT_EQ(t.status, 200) << t.body;
-  json tj = t.json();
-  EXPECT_EQ(tj["session_id"], "nope");
-  EXPECT_TRUE(tj["turns"].is_null());
-  EXPECT_EQ(tj["timing_quality"], "");
-  Reply a = Get("/api/v1/sessions/nope/activity");
-  ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body, "{\"buckets\":[],\"interval_seconds\":0,\"total_messages\":0}\n");
+// The routes about one session answer a session the index does not hold as
+// its own route does, 404, where an empty answer would say it exists; one
+// in the trash, and one with nothing to list, are answered 200.
+TEST_F(ApiTest, RoutesAboutOneSessionAnswerAnUnknownOne404) {
+  AddSession("plain", 2);
+  AddSession("trashed", 2);
+  ASSERT_TRUE(db_->SoftDeleteSession("trashed").ok());
+  struct {
+    const char* route;
+    std::string empty;  // the answer for a session with nothing to list
+  } cases[] = {
+      {"/tool-calls", "{\"tool_calls\":[],\"count\":0}\n"},
+      {"/children", "[]\n"},
+      {"/pins", "{\"pins\":[]}\n"},
+      {"/timing", ""},
+      {"/activity", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    for (const char* id : {"nope", "plai", "PLAIN"}) {
+      Reply missing = Get(std::string("/api/v1/sessions/") + id + c.route);
+      EXPECT_EQ(missing.status, 404) << id;
+      EXPECT_EQ(missing.body, "{\"error\":\"session not found\"}\n") << id;
+    }
+    for (const char* id : {"plain", "trashed"}) {
+      Reply found = Get(std::string("/api/v1/sessions/") + id + c.route);
+      EXPECT_EQ(found.status, 200) << id << ": " << found.body;
+      if (!c.empty.empty()) EXPECT_EQ(found.body, c.empty) << id;
+    }
+  }
+  EXPECT_EQ(Get("/api/v1/sessions/trashed/timing").json()["session_id"], "trashed");
+  EXPECT_EQ(Get("/api/v1/sessions/trashed/activity").json()["total_messages"], 2);
 }
 
 TEST_F(ApiTest, TimingOfCorpusSessionsAccountsForEveryCall) {

@@ -69,6 +69,14 @@ void ClearIndexCaches(Server& s);
 // begin with ".".
 bool isSafeName(std::string_view name);
 
+// Whether the store holds the session named by the path value "id" (one in
+// the trash counts). When it does not, answers as the session's own route
+// does, 404 "session not found", and returns false; a failed lookup is
+// answered as the read routes answer one (no answer for a client gone, 504,
+// else 500 with its text), false too. The routes about one session whose
+// answer would be empty ask it, so that an unknown id is never answered 200.
+bool SessionKnown(Server& s, ResponseWriter& w, const Request& r);
+
 // statMtime: the file's modification time in Unix nanoseconds, 0 when it
 // cannot be examined.
 int64_t statMtime(const std::string& path);
