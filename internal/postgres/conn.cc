@@ -207,6 +207,12 @@ base::Result<std::string> QuoteIdentifier(std::string_view name) {
 }
 
 std::string RedactDSN(std::string_view conn) {
+  if (!IsURLForm(conn)) {
+    // The keyword form names its host as libpq reads it (host, else
+    // hostaddr, else PGHOST): the first of a list is the one tried first.
+    base::Result<ConnTarget> target = ParseConnString(conn);
+    return target.ok() ? target->primary_host : "";
+  }
   base::Result<config::ParsedURL> u = config::ParseURL(conn);
   if (!u.ok()) return "";
   return u->Hostname();

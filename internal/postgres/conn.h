@@ -56,8 +56,9 @@ base::Status ValidateConfig(std::string_view conn, bool allow_insecure);
 // "\"name\"" for a name matching ^[a-zA-Z_][a-zA-Z0-9_]*$.
 base::Result<std::string> QuoteIdentifier(std::string_view name);
 
-// The URL's host without port or brackets; "" for the keyword form or an
-// unparsable string. Never shows user or password.
+// The host to name in messages: the URL's host without port or brackets,
+// or the first host of the keyword form (as ParseConnString reads it); ""
+// for a string that does not parse. Never shows user or password.
 std::string RedactDSN(std::string_view conn);
 
 // Checks, opens and pings (10 s) a pool of at most five connections.

@@ -121,15 +121,25 @@ TEST(QuoteIdentifier, Names) {
 }
 
 TEST(Redaction, NoPasswordInHostsOrErrors) {
+  CleanPGEnv env;
   struct {
     const char* conn;
     const char* host;
   } hosts[] = {
       {"postgres://alice:s3cret@db.example:5433/team", "db.example"},
       {"postgresql://[2001:db8::1]:5432/db", "2001:db8::1"},
-      {"host=db.example password=s3cret", ""},
+      {"host=db.example password=s3cret", "db.example"},
+      {"password='s3 cret' host = db.example dbname=team", "db.example"},
+      {"host=a.example,b.example port=5432,5433 dbname=team", "a.example"},
+      {"hostaddr=10.0.0.7 user=alice password=s3cret", "10.0.0.7"},
+      {"host=/run/postgresql dbname=team", "/run/postgresql"},
+      {"dbname=team password=s3cret", ""},
+      {"host=db.example password='s3cret", ""},  // does not parse
   };
   for (const auto& c : hosts) EXPECT_EQ(RedactDSN(c.conn), c.host) << c.conn;
+  // Without a host keyword, libpq takes PGHOST.
+  ::setenv("PGHOST", "db.env.example", 1);
+  EXPECT_EQ(RedactDSN("dbname=team password=s3cret"), "db.env.example");
 }
 
 // The password is masked where it stands in a piece of the connection
@@ -189,11 +199,15 @@ TEST(Open, RefusesBeforeConnecting) {
 TEST(Open, PingFailureNamesHostAndHidesPassword) {
   CleanPGEnv env;
   const int port = testutil::FreePort();  // nothing listens there
-  auto pool =
-      Open(fmt::format("postgres://alice:hunter2@127.0.0.1:{}/db?sslmode=disable", port), "tarnwick", false);
-  ASSERT_FALSE(pool.ok());
-  EXPECT_TRUE(pool.status().message().starts_with("pg ping (host=127.0.0.1): ")) << pool.status().message();
-  EXPECT_THAT(pool.status().message(), Not(HasSubstr("hunter2")));
+  for (const std::string& conn :
+       {fmt::format("postgres://alice:hunter2@127.0.0.1:{}/db?sslmode=disable", port),
+        fmt::format("host=127.0.0.1 port={} user=alice password=hunter2 dbname=db sslmode=disable", port)}) {
+    SCOPED_TRACE(conn);
+    auto pool = Open(conn, "tarnwick", false);
+    ASSERT_FALSE(pool.ok());
+    EXPECT_TRUE(pool.status().message().starts_with("pg ping (host=127.0.0.1): ")) << pool.status().message();
+    EXPECT_THAT(pool.status().message(), Not(HasSubstr("hunter2")));
+  }
 }
 
 TEST_F(PGTest, OpenRunsEveryConnectionInUTCWithTheSchemaPath) {
