@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "internal/base/check.h"
 #include "internal/base/gotext.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
@@ -130,6 +132,16 @@ base::Result<bool> StepRow(sql::Stmt& stmt, bool& first, std::string_view query_
 base::Status NewSearchInputError(std::string msg) {
   std::string text = msg;
   return base::Status::Error(std::move(text), std::make_shared<SearchInputError>(std::move(msg)));
+}
+
+base::Result<int64_t> SearchPageOffset(int64_t cursor, int64_t limit) {
+  TW_DCHECK(limit >= 1);
+  const int64_t max_cursor = std::numeric_limits<int64_t>::max() - limit;
+  if (cursor > max_cursor) {
+    return NewSearchInputError(
+        fmt::format("cursor out of range: at most {} with limit {}", max_cursor, limit));
+  }
+  return std::max<int64_t>(cursor, 0);
 }
 
 std::string PrepareFTSQuery(std::string_view query) {
@@ -336,6 +348,8 @@ base::Result<SearchPage> DB::Search(const base::Context& ctx, const SearchFilter
   if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"')
     phrase = phrase.substr(1, phrase.size() - 2);
   if (phrase.empty()) return SearchPage{};
+  // Both ways of searching below add the limit and one row to the offset.
+  TW_RETURN_IF_ERROR(SearchPageOffset(filter.cursor, limit).status());
   const TypedSearch q = ParseSearchQuery(filter.query);
   if (q.match.empty()) return SearchPage{.notice = q.notice};
 
@@ -536,6 +550,7 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
   int64_t limit = ClampSearchLimit(filter.limit);
   if (filter.pattern.empty()) return ContentSearchPage{};
   TW_ASSIGN_OR_RETURN(ContentSearchPlan plan, CheckContentSearchInput(filter));
+  TW_ASSIGN_OR_RETURN(const int64_t offset, SearchPageOffset(filter.cursor, limit));
   const bool want_messages = plan.messages, want_input = plan.tool_input, want_result = plan.tool_result;
   const bool regex = plan.regex;
 
@@ -620,7 +635,6 @@ base::Result<ContentSearchPage> DB::SearchContent(const base::Context& ctx,
   }
   std::string query;
   for (size_t i = 0; i < branches.size(); ++i) query += (i ? " UNION ALL " : "") + branches[i];
-  int64_t offset = std::max<int64_t>(filter.cursor, 0);
   query = "SELECT sid, project, agent, location, role, tool_name, ordinal, ts, body FROM (" + query +
           ") ORDER BY julianday(sort_time) IS NULL, julianday(sort_time) DESC, sid, ordinal, branch, rid "
           "LIMIT ? OFFSET ?";

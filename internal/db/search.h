@@ -29,6 +29,15 @@ class SearchInputError : public base::ErrorDetail {
 // An error whose text is `msg`, carrying SearchInputError.
 base::Status NewSearchInputError(std::string msg);
 
+// The row a search page of `limit` hits starts at for `cursor`: the cursor
+// itself, or 0 for a negative one (which reads from the first hit). The page
+// ends at cursor + limit, the next page's cursor, and every search adds one
+// more row to that to learn whether a next page exists; a cursor for which
+// cursor + limit is past the int64 range names no page and gives the
+// SearchInputError "cursor out of range: at most <max> with limit <limit>".
+// REQUIRES: limit >= 1 (the page size after its clamp).
+base::Result<int64_t> SearchPageOffset(int64_t cursor, int64_t limit);
+
 // Wraps a query holding a space in double quotes (an FTS5 phrase) unless it
 // already begins with one.
 std::string PrepareFTSQuery(std::string_view query);

@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/checked_int.h"
 #include "internal/db/db.h"
 #include "internal/db/fulltext/fts_segment.h"
 #include "internal/db/fulltext/fts_tokens.h"
@@ -1275,20 +1276,23 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   TW_ASSIGN_OR_RETURN(bool listed, CollectCandidates(conn, filter.project, best, &sessions, &cands));
   if (!listed) return std::optional<SearchPage>();
 
-  // The rows the page needs, in the plain query's order.
+  // The rows the page needs, in the plain query's order. The sums are held
+  // at the int64 range: an offset near its end (which Search refuses before
+  // it gets here) must not wrap around to a small count of rows.
   const int64_t offset = std::max<int64_t>(filter.cursor, 0);
-  const size_t need =
-      static_cast<size_t>(std::min<int64_t>(offset + limit + 1, static_cast<int64_t>(cands.size())));
+  const int64_t page_end = base::SaturatingAdd(offset, limit);
+  const int64_t rows = static_cast<int64_t>(cands.size());
+  const size_t need = static_cast<size_t>(std::min(base::SaturatingAdd(page_end, 1), rows));
   TW_RETURN_IF_ERROR(OrderCandidates(conn, filter.sort, phrase, sessions, need, cands));
 
   // The page's rows (the one after it only tells that another page exists).
-  const size_t first_row = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(need)));
-  const size_t end_row = std::min(need, static_cast<size_t>(offset + limit));
+  const size_t first_row = static_cast<size_t>(std::min(offset, static_cast<int64_t>(need)));
+  const size_t end_row = static_cast<size_t>(std::min(page_end, static_cast<int64_t>(need)));
   SearchPage page;
   TW_ASSIGN_OR_RETURN(bool filled,
                       FillPageRows(conn, q, like, sessions, cands, fts_rids, first_row, end_row, &page));
   if (!filled) return std::optional<SearchPage>();
-  if (need > end_row) page.next_cursor = offset + limit;
+  if (need > end_row) page.next_cursor = page_end;
   ranked_searches_.fetch_add(1);
   return std::optional<SearchPage>(std::move(page));
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
 
 #include "internal/db/db_test_util.h"
 #include "internal/db/search_internal.h"
@@ -286,6 +289,90 @@ TEST_F(SearchTest, SnippetsOfWordsPhrasesAndPrefixes) {
     }
   }
   db_->SetRankedSearchEnabled(true);
+}
+
+// Offsets at the end of the int64 range: a page that ends at the range's
+// last value is empty (the row read after it must not wrap the sum around,
+// which once made the ranked walk read past its candidates); a cursor whose
+// page would end beyond it is the request's fault. "database" has three
+// hits: a (message), then b and c (names).
+TEST_F(SearchTest, PagesAtTheEndOfTheInt64Range) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct {
+    int64_t cursor, limit;
+    size_t results;
+    int64_t next;
+    std::string error;
+  } cases[] = {
+      {kMax - 50, 50, 0, 0, ""},
+      {kMax - 50, 0, 0, 0, ""},  // limit 0 pages by 50
+      {kMax - 1, 1, 0, 0, ""},
+      {kMax - 500, 500, 0, 0, ""},
+      {kMax - 49, 50, 0, 0, "cursor out of range: at most 9223372036854775757 with limit 50"},
+      {kMax, 0, 0, 0, "cursor out of range: at most 9223372036854775757 with limit 50"},
+      {kMax, 1, 0, 0, "cursor out of range: at most 9223372036854775806 with limit 1"},
+      {kMax, 500, 0, 0, "cursor out of range: at most 9223372036854775307 with limit 500"},
+      {kMin, 2, 2, 2, ""},  // a negative cursor reads from the first hit
+      {-1, 50, 3, 0, ""},
+      {1, 1, 1, 2, ""},
+      {2, 1, 1, 0, ""},
+  };
+  for (const auto& c : cases) {
+    for (bool ranked : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.cursor) + " limit " + std::to_string(c.limit) +
+                   (ranked ? " ranked" : " plain"));
+      db_->SetRankedSearchEnabled(ranked);
+      const uint64_t ranked_before = db_->RankedSearchCount();
+      auto page = db_->Search(base::Context::Background(),
+                              {.query = "database", .cursor = c.cursor, .limit = c.limit});
+      if (!c.error.empty()) {
+        ASSERT_FALSE(page.ok());
+        EXPECT_EQ(page.status().message(), c.error);
+        EXPECT_NE(page.status().As<SearchInputError>(), nullptr);
+        continue;
+      }
+      ASSERT_TRUE(page.ok()) << page.status().message();
+      EXPECT_EQ(page->results.size(), c.results);
+      EXPECT_EQ(page->next_cursor, c.next);
+      EXPECT_EQ(db_->RankedSearchCount() - ranked_before, ranked ? 1u : 0u);
+    }
+  }
+  db_->SetRankedSearchEnabled(true);
+
+  // The content search pages the same way, in both modes. "database" is in
+  // a:0 and a:1.
+  struct {
+    int64_t cursor, limit;
+    size_t matches;
+    int64_t next;
+    std::string error;
+  } content[] = {
+      {kMax - 50, 50, 0, 0, ""},
+      {kMax - 49, 50, 0, 0, "cursor out of range: at most 9223372036854775757 with limit 50"},
+      {kMax, 1, 0, 0, "cursor out of range: at most 9223372036854775806 with limit 1"},
+      {kMin, 1, 1, 1, ""},
+  };
+  for (const auto& c : content) {
+    for (const char* mode : {"substring", "regex"}) {
+      SCOPED_TRACE(std::to_string(c.cursor) + " limit " + std::to_string(c.limit) + " " + mode);
+      auto page = db_->SearchContent(base::Context::Background(), {.pattern = "database",
+                                                                   .mode = mode,
+                                                                   .include_automated = true,
+                                                                   .include_one_shot = true,
+                                                                   .limit = c.limit,
+                                                                   .cursor = c.cursor});
+      if (!c.error.empty()) {
+        ASSERT_FALSE(page.ok());
+        EXPECT_EQ(page.status().message(), c.error);
+        EXPECT_NE(page.status().As<SearchInputError>(), nullptr);
+        continue;
+      }
+      ASSERT_TRUE(page.ok()) << page.status().message();
+      EXPECT_EQ(page->matches.size(), c.matches);
+      EXPECT_EQ(page->next_cursor, c.next);
+    }
+  }
 }
 
 TEST_F(SearchTest, SearchSessionSkipsSystemPrefixes) {

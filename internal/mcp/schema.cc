@@ -1,6 +1,8 @@
 #include "internal/mcp/schema.h"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json_writer.h"
@@ -114,6 +116,23 @@ std::string Mismatch(std::string_view path, std::string_view want, const nlohman
          std::string(TypeName(got));
 }
 
+// "" when `v` is an integer within the signed 64-bit range, the range of
+// the store's numbers; otherwise why not.
+std::string CheckInteger(std::string_view path, const nlohmann::json& v) {
+  if (!IsInteger(v)) return Mismatch(path, "integer", v);
+  bool fits = true;
+  if (v.is_number_unsigned()) {
+    fits = v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  } else if (v.is_number_float()) {
+    // [-2^63, 2^63): the doubles that convert to int64 exactly.
+    const double d = v.get<double>();
+    fits = d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+  }
+  if (fits) return "";
+  return "property \"" + std::string(path) + "\": " + v.dump() +
+         " is outside the signed 64-bit integer range";
+}
+
 std::string ValidateRecord(const Record& record, const nlohmann::json& value, const std::string& prefix);
 
 std::string ValidateValue(const Property& p, const nlohmann::json& v, const std::string& path) {
@@ -121,13 +140,14 @@ std::string ValidateValue(const Property& p, const nlohmann::json& v, const std:
     case Kind::kString:
       return v.is_string() ? "" : Mismatch(path, "string", v);
     case Kind::kInteger:
-      return IsInteger(v) ? "" : Mismatch(path, "integer", v);
+      return CheckInteger(path, v);
     case Kind::kBoolean:
       return v.is_boolean() ? "" : Mismatch(path, "boolean", v);
     case Kind::kNumber:
       return v.is_number() ? "" : Mismatch(path, "number", v);
     case Kind::kNullableInteger:
-      return v.is_null() || IsInteger(v) ? "" : Mismatch(path, "integer or null", v);
+      if (v.is_null()) return "";
+      return IsInteger(v) ? CheckInteger(path, v) : Mismatch(path, "integer or null", v);
     case Kind::kStringList:
       if (v.is_null()) return "";
       if (!v.is_array()) return Mismatch(path, "array or null", v);

@@ -45,7 +45,8 @@ struct Record {
 std::string SchemaJson(const Record& record);
 
 // "" when `value` fits `record`, else why not ("missing required property
-// \"query\"", "property \"limit\": want integer, got string", ...).
+// \"query\"", "property \"limit\": want integer, got string", ...). An
+// integer must also lie within the signed 64-bit range.
 std::string Validate(const Record& record, const nlohmann::json& value);
 
 }  // namespace tarnwick::mcp

@@ -137,6 +137,76 @@ TEST_F(StdioTest, ContextEndStopsARunningCall) {
   EXPECT_TRUE(st.ok()) << st.message();
 }
 
+// Search cursors at the end of the int64 range, over the transport as a
+// client sends them: each call answers a page or a tool error, and the
+// session goes on (a cursor of 2^63-1 once ended the process).
+TEST_F(StdioTest, SearchCursorsAtTheEndOfTheRange) {
+  for (const char* id : {"edge-1", "edge-2"}) {
+    db::Session s;
+    s.id = id;
+    s.project = "p";
+    s.machine = "local";
+    s.agent = "claude";
+    s.first_message = "zephyr wind";
+    s.started_at = "2026-01-05T10:00:00Z";
+    s.ended_at = "2026-01-05T11:00:00Z";
+    s.message_count = 1;
+    s.user_message_count = 1;
+    ASSERT_TRUE(db_->UpsertSession(s).ok());
+    db::Message m;
+    m.session_id = id;
+    m.ordinal = 0;
+    m.role = "user";
+    m.content = "zephyr wind";
+    m.content_length = static_cast<int64_t>(m.content.size());
+    m.timestamp = "2026-01-05T10:00:00Z";
+    ASSERT_TRUE(db_->ReplaceSessionMessages(id, {m}).ok());
+  }
+  struct {
+    const char* cursor;  // the JSON text of the argument
+    std::string error;   // the tool error's text; "" for a page
+    size_t results = 0;
+  } cases[] = {
+      {"9223372036854775807", "cursor out of range: at most 9223372036854775797 with limit 10"},
+      {"9223372036854775797", "", 0},  // the page of 10 that ends at 2^63-1
+      {"9223372036854775757", "", 0},
+      {"-9223372036854775808", "", 2},
+      {"18446744073709551615",
+       "invalid arguments for tool \"search_sessions\": property \"cursor\": 18446744073709551615 is "
+       "outside the signed 64-bit integer range"},
+      {"1e308",
+       "invalid arguments for tool \"search_sessions\": property \"cursor\": 1e+308 is outside the "
+       "signed 64-bit integer range"},
+      {"-1", "", 2},
+      {"0", "", 2},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cursor);
+    Send(std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(++id) +
+         R"(,"method":"tools/call","params":{"name":"search_sessions","arguments":{"query":"zephyr","cursor":)" +
+         c.cursor + "}}}\n");
+    const std::string line = ReadLine();
+    ASSERT_FALSE(line.empty()) << "no answer";
+    const json reply = json::parse(line);
+    ASSERT_EQ(reply["id"], id) << line;
+    const json& result = reply["result"];
+    if (!c.error.empty()) {
+      EXPECT_EQ(result, json({{"content", {{{"type", "text"}, {"text", c.error}}}}, {"isError", true}}));
+      continue;
+    }
+    EXPECT_FALSE(result.contains("isError")) << line;
+    const json page = json::parse(result["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(page["results"].size(), c.results) << line;
+    EXPECT_FALSE(page.contains("next_cursor")) << line;
+  }
+  Send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})"
+       "\n");
+  EXPECT_EQ(json::parse(ReadLine())["id"], "after");
+  client_out_.reset();
+  EXPECT_TRUE(Finish().ok());
+}
+
 TEST_F(StdioTest, ClosedOutputEndsTheSession) {
   ::signal(SIGPIPE, SIG_IGN);  // as the command does
   client_in_.reset();

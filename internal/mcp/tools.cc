@@ -7,9 +7,7 @@
 #include "internal/mcp/tools.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -57,19 +55,14 @@ bool Flag(const json& args, const char* key) {
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
-// An integer argument; nullopt when absent or null. Values beyond int64
-// saturate (they are outside every allowed range anyway).
+// An integer argument; nullopt when absent or null. The input check has
+// held it to the int64 range (an integral double included), so it converts
+// exactly.
 std::optional<int64_t> Int(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
-    return it->get<int64_t>();
-  }
-  double d = it->get<double>();
-  if (d >= 9.2e18) return INT64_MAX;
-  if (d <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(d);
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return static_cast<int64_t>(it->get<double>());
 }
 
 // `value` when within [1, max], else `def`.

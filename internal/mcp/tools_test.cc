@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -465,6 +466,117 @@ TEST_F(ToolsTest, ArgumentsAreCheckedBeforeTheHandler) {
   }
   // Integral numbers written with a fraction are integers.
   Call("search_sessions", {{"query", "x"}, {"limit", 5.0}});
+}
+
+// Integer arguments at the edges of the int64 range and beyond: each call
+// answers a page or a tool error that says why (a number past the range
+// once reached the search clamped to its end, and the search's page sums
+// overflowed). Three sessions hold "zephyr"; session "c" has 30 messages.
+TEST_F(MessagesTest, IntegerArgumentsAtTheEdgesOfTheRange) {
+  for (const char* id : {"h1", "h2", "h3"}) AddSearchable(id, "2026-02-01T11:00:00Z", "zephyr");
+  AddConversation("c", 30);
+  const json kMax = INT64_MAX;             // 2^63 - 1
+  const json kMaxLess51 = INT64_MAX - 50;  // 2^63 - 51
+  const json kMin = INT64_MIN;             // -2^63
+  const json kUintMax = UINT64_MAX;        // 2^64 - 1
+  const json kHuge = 1e308;
+  const std::string kOutside = " is outside the signed 64-bit integer range";
+  auto invalid = [](const char* tool, const std::string& why) {
+    return "invalid arguments for tool \"" + std::string(tool) + "\": " + why;
+  };
+  struct {
+    const char* tool;
+    json args;
+    std::string error;  // "" for a page
+    size_t rows = 0;    // hits, matches, sessions or messages of the page
+  } cases[] = {
+      // search_sessions pages by 10 unless told otherwise.
+      {"search_sessions",
+       {{"cursor", kMax}},
+       "cursor out of range: at most 9223372036854775797 with limit 10"},
+      {"search_sessions", {{"cursor", kMaxLess51}}, "", 0},
+      {"search_sessions", {{"cursor", kMin}}, "", 3},
+      {"search_sessions", {{"cursor", -1}}, "", 3},
+      {"search_sessions", {{"cursor", 0}}, "", 3},
+      {"search_sessions",
+       {{"cursor", kUintMax}},
+       invalid("search_sessions", "property \"cursor\": 18446744073709551615" + kOutside)},
+      {"search_sessions",
+       {{"cursor", kHuge}},
+       invalid("search_sessions", "property \"cursor\": 1e+308" + kOutside)},
+      {"search_sessions",
+       {{"cursor", -kHuge.get<double>()}},
+       invalid("search_sessions", "property \"cursor\": -1e+308" + kOutside)},
+      {"search_sessions",
+       {{"cursor", "5"}},
+       invalid("search_sessions", "property \"cursor\": want integer, got string")},
+      {"search_sessions", {{"limit", kMax}}, "", 3},
+      {"search_sessions", {{"limit", kMin}}, "", 3},
+      {"search_sessions", {{"limit", -1}}, "", 3},
+      {"search_sessions", {{"limit", 0}}, "", 3},
+      {"search_sessions",
+       {{"limit", kHuge}},
+       invalid("search_sessions", "property \"limit\": 1e+308" + kOutside)},
+      // search_content pages by 50.
+      {"search_content",
+       {{"cursor", kMax}},
+       "cursor out of range: at most 9223372036854775757 with limit 50"},
+      {"search_content", {{"cursor", kMaxLess51}}, "", 0},
+      {"search_content", {{"cursor", kMin}}, "", 3},
+      {"search_content",
+       {{"cursor", kUintMax}},
+       invalid("search_content", "property \"cursor\": 18446744073709551615" + kOutside)},
+      {"search_content",
+       {{"cursor", kHuge}},
+       invalid("search_content", "property \"cursor\": 1e+308" + kOutside)},
+      {"search_content", {{"limit", kMax}}, "", 3},
+      {"search_content",
+       {{"limit", kUintMax}},
+       invalid("search_content", "property \"limit\": 18446744073709551615" + kOutside)},
+      // list_sessions: the limit falls back to 20; the cursor is a text.
+      {"list_sessions", {{"limit", kMax}}, "", 4},
+      {"list_sessions", {{"limit", kMin}}, "", 4},
+      {"list_sessions",
+       {{"limit", kHuge}},
+       invalid("list_sessions", "property \"limit\": 1e+308" + kOutside)},
+      {"list_sessions",
+       {{"cursor", kMax}},
+       invalid("list_sessions", "property \"cursor\": want string, got number")},
+      // get_messages: any ordinal is a place to start from.
+      {"get_messages", {{"session_id", "c"}, {"from", kMax}}, "", 0},
+      {"get_messages", {{"session_id", "c"}, {"from", kMax}, {"direction", "desc"}}, "", 20},
+      {"get_messages", {{"session_id", "c"}, {"from", kMin}}, "", 20},
+      {"get_messages", {{"session_id", "c"}, {"from", kMin}, {"direction", "desc"}}, "", 0},
+      {"get_messages", {{"session_id", "c"}, {"from", -1}}, "", 20},
+      {"get_messages",
+       {{"session_id", "c"}, {"from", kUintMax}},
+       invalid("get_messages", "property \"from\": 18446744073709551615" + kOutside)},
+      {"get_messages",
+       {{"session_id", "c"}, {"from", kHuge}},
+       invalid("get_messages", "property \"from\": 1e+308" + kOutside)},
+      {"get_messages", {{"session_id", "c"}, {"limit", kMax}, {"max_chars_per_message", kMax}}, "", 20},
+      {"get_messages", {{"session_id", "c"}, {"limit", kMin}, {"max_chars_per_message", kMin}}, "", 20},
+      {"get_messages",
+       {{"session_id", "c"}, {"max_chars_per_message", kHuge}},
+       invalid("get_messages", "property \"max_chars_per_message\": 1e+308" + kOutside)},
+  };
+  for (const auto& c : cases) {
+    json args = c.args;
+    if (std::string_view(c.tool) == "search_sessions") args["query"] = "zephyr";
+    if (std::string_view(c.tool) == "search_content") args["pattern"] = "zephyr";
+    SCOPED_TRACE(std::string(c.tool) + " " + args.dump());
+    if (!c.error.empty()) {
+      EXPECT_EQ(CallError(c.tool, args), c.error);
+      continue;
+    }
+    json out = Call(c.tool, args);
+    const char* list = std::string_view(c.tool) == "search_sessions"  ? "results"
+                       : std::string_view(c.tool) == "search_content" ? "matches"
+                       : std::string_view(c.tool) == "list_sessions"  ? "sessions"
+                                                                      : "messages";
+    EXPECT_EQ(out[list].size(), c.rows) << out.dump().substr(0, 300);
+    EXPECT_FALSE(out.contains("next_cursor")) << out.dump().substr(0, 300);
+  }
 }
 
 // The search tools take texts up to a stated length, also when every byte

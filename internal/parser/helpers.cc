@@ -2,9 +2,9 @@
 
 #include <re2/re2.h>
 
-#include <limits>
 #include <utility>
 
+#include "internal/base/checked_int.h"
 #include "internal/base/utf8.h"
 
 namespace tarnwick::parser {
@@ -42,13 +42,6 @@ const RE2& EnvelopeElementRe() {
 
 constexpr std::string_view kReminderOpenTag = "<system-reminder>";
 constexpr std::string_view kReminderCloseTag = "</system-reminder>";
-
-// a + b, held at the int64 range instead of overflowing.
-int64_t TokenSaturatingAdd(int64_t a, int64_t b) {
-  int64_t r;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 // A string's contents, "" for null or missing, the JSON text otherwise.
 std::string TokenTextForm(const JsonValue& v) {
@@ -281,7 +274,7 @@ ClaudeTokenFields ReadClaudeTokenFields(const JsonValue& line) {
   JsonValue output = usage.Member("output_tokens");
   f.has_output_tokens = output.Exists();
   f.has_context_tokens = input.Exists() || creation.Exists() || read.Exists();
-  f.context_tokens = TokenSaturatingAdd(TokenSaturatingAdd(input.Int(), creation.Int()), read.Int());
+  f.context_tokens = base::SaturatingAdd(base::SaturatingAdd(input.Int(), creation.Int()), read.Int());
   f.output_tokens = output.Int();
   return f;
 }

@@ -110,7 +110,8 @@ db::ContentMatch ReadMatch(const Rows& rows, int r) {
 
 base::Result<db::ContentSearchPage> SearchSubstring(const base::Context& ctx, Pool& pg,
                                                     const db::ContentSearchPlan& plan,
-                                                    const db::ContentSearchFilter& f, int64_t limit) {
+                                                    const db::ContentSearchFilter& f, int64_t offset,
+                                                    int64_t limit) {
   PGArgs args;
   // The scope's arguments come first; the pattern is shared by every branch.
   std::string pattern;
@@ -120,7 +121,6 @@ base::Result<db::ContentSearchPage> SearchSubstring(const base::Context& ctx, Po
   };
   const std::vector<std::string> branches = Branches(args, plan, f, "snippet", cond);
   if (branches.empty()) return db::ContentSearchPage{};
-  const int64_t offset = std::max<int64_t>(f.cursor, 0);
   const std::string lim = args.AddInt(limit + 1);
   const std::string off = args.AddInt(offset);
   const std::string sql = fmt::format(
@@ -144,7 +144,8 @@ base::Result<db::ContentSearchPage> SearchSubstring(const base::Context& ctx, Po
 
 base::Result<db::ContentSearchPage> SearchRegex(const base::Context& ctx, Pool& pg,
                                                 const db::ContentSearchPlan& plan,
-                                                const db::ContentSearchFilter& f, int64_t limit) {
+                                                const db::ContentSearchFilter& f, int64_t offset,
+                                                int64_t limit) {
   re2::RE2::Options opts;
   opts.set_log_errors(false);
   re2::RE2 re(f.pattern, opts);
@@ -165,7 +166,6 @@ base::Result<db::ContentSearchPage> SearchRegex(const base::Context& ctx, Pool& 
 
   TW_ASSIGN_OR_RETURN(Tx tx, pg.Begin(ctx));
   TW_RETURN_IF_ERROR(tx.Query(ctx, sql, args.args()).status());
-  const int64_t offset = std::max<int64_t>(f.cursor, 0);
   int64_t seen = 0;
   db::ContentSearchPage page;
   const std::string fetch = fmt::format("FETCH {} FROM content_candidates", kCandidateBatch);
@@ -200,8 +200,9 @@ base::Result<db::ContentSearchPage> Store::SearchContent(const base::Context& ct
   const int64_t limit = filter.limit < 1 || filter.limit > kMaxLimit ? kDefaultLimit : filter.limit;
   if (filter.pattern.empty()) return db::ContentSearchPage{};
   TW_ASSIGN_OR_RETURN(db::ContentSearchPlan plan, db::CheckContentSearchInput(filter));
-  if (plan.regex) return SearchRegex(ctx, *pg_, plan, filter, limit);
-  return SearchSubstring(ctx, *pg_, plan, filter, limit);
+  TW_ASSIGN_OR_RETURN(const int64_t offset, db::SearchPageOffset(filter.cursor, limit));
+  if (plan.regex) return SearchRegex(ctx, *pg_, plan, filter, offset, limit);
+  return SearchSubstring(ctx, *pg_, plan, filter, offset, limit);
 }
 
 }  // namespace tarnwick::postgres

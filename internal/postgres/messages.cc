@@ -237,6 +237,9 @@ base::Result<db::SearchPage> Store::Search(const base::Context& ctx, const db::S
   if (query.size() >= 2 && query.front() == '"' && query.back() == '"')
     query = query.substr(1, query.size() - 2);
   if (query.empty()) return db::SearchPage{};
+  // The search route passes a negative cursor on; PostgreSQL refuses a
+  // negative OFFSET, so it reads from the start as the local index does.
+  TW_ASSIGN_OR_RETURN(const int64_t offset, db::SearchPageOffset(filter.cursor, limit));
 
   PGArgs args;
   const std::string pattern = args.Add(db::EscapeLike(query));
@@ -244,9 +247,6 @@ base::Result<db::SearchPage> Store::Search(const base::Context& ctx, const db::S
   std::string project;
   if (!filter.project.empty()) project = " AND s.project = " + args.Add(filter.project);
   const std::string lim = args.AddInt(limit + 1);
-  // The search route passes a negative cursor on; PostgreSQL refuses a
-  // negative OFFSET, so it reads from the start as the local index does.
-  const int64_t offset = std::max<int64_t>(filter.cursor, 0);
   const std::string off = args.AddInt(offset);
   const std::string order =
       filter.sort == "recency"

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "internal/base/crypto.h"
@@ -504,6 +506,54 @@ TEST_F(ContentSearchTest, OffsetPagingInBothModes) {
     ASSERT_TRUE(p2.ok());
     EXPECT_THAT(Where(*p2), ElementsAre("new:1:tool_result", "old:1:message")) << mode;
     EXPECT_EQ(p2->next_cursor, 0) << mode;
+  }
+}
+
+// Offsets at the end of the int64 range: the page that ends at the range's
+// last value is empty, a cursor whose page would end past it is the
+// request's fault, and a negative cursor reads the first page.
+TEST_F(ContentSearchTest, OffsetsAtTheEndOfTheInt64Range) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  auto first = store_->Search(ctx_, {.query = "token", .limit = 2});
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  ASSERT_EQ(first->results.size(), 2u);
+  struct {
+    int64_t cursor, limit;
+    size_t rows;
+    std::string error;
+  } cases[] = {
+      {kMax - 2, 2, 0, ""},
+      {kMax - 50, 0, 0, ""},  // limit 0 pages by 50
+      {kMax - 1, 2, 0, "cursor out of range: at most 9223372036854775805 with limit 2"},
+      {kMax, 0, 0, "cursor out of range: at most 9223372036854775757 with limit 50"},
+      {kMin, 2, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cursor) + " limit " + std::to_string(c.limit));
+    auto hits = store_->Search(ctx_, {.query = "token", .cursor = c.cursor, .limit = c.limit});
+    std::vector<base::Result<db::ContentSearchPage>> matches;
+    for (std::string mode : {"substring", "regex"}) {
+      matches.push_back(store_->SearchContent(
+          ctx_, {.pattern = "token", .mode = mode, .limit = c.limit, .cursor = c.cursor}));
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(hits.ok());
+      EXPECT_EQ(hits.status().message(), c.error);
+      EXPECT_NE(hits.status().As<db::SearchInputError>(), nullptr);
+      for (const auto& m : matches) {
+        ASSERT_FALSE(m.ok());
+        EXPECT_EQ(m.status().message(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(hits.ok()) << hits.status().message();
+    EXPECT_EQ(hits->results.size(), c.rows);
+    EXPECT_EQ(hits->next_cursor, c.rows == 0 ? 0 : first->next_cursor);
+    for (const auto& m : matches) {
+      ASSERT_TRUE(m.ok()) << m.status().message();
+      EXPECT_EQ(m->matches.size(), c.rows);
+    }
   }
 }
 

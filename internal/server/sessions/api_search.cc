@@ -30,6 +30,11 @@ void handleSearch(Server& s, ResponseWriter& w, const Request& r) {
   if (limit > kMaxSearchLimit) limit = kMaxSearchLimit;
   int64_t cursor = 0;
   if (!ParseIntParam(w, r, "cursor", &cursor)) return;
+  // A cursor whose page would end past the int64 range names no page.
+  if (base::Result<int64_t> offset = db::SearchPageOffset(cursor, limit); !offset.ok()) {
+    WriteError(w, 400, offset.status().message());
+    return;
+  }
   std::string sort = r.Query("sort") == "recency" ? "recency" : "relevance";
 
   db::Store* store = s.store();
