@@ -434,6 +434,26 @@ TEST_F(HostileWireTest, SmugglingAndLaxHeaderSyntaxAreRefused) {
       {"two Host fields", get + "Host: 127.0.0.1\r\n\r\n" + hidden, "more than one Host"},
       {"a field ended by a bare LF", post + "Transfer-Encoding: chunked\n\r\n" + chunked_body + hidden,
        "CRLF"},
+      {"a DEL in a value", get + "X-Note: a\x7f\r\n\r\n" + hidden, "invalid byte in header value"},
+      {"two spaces after the method", "GET  /api/v1/sessions HTTP/1.1\r\n" + HostLine() + "\r\n" + hidden,
+       "malformed request line"},
+      {"two spaces before the version", "GET /api/v1/sessions  HTTP/1.1\r\n" + HostLine() + "\r\n" + hidden,
+       "malformed request line"},
+      {"HTTP/1.1 without Host", "GET /api/v1/sessions HTTP/1.1\r\n\r\n" + hidden, "missing Host"},
+      // Chunk size lines: "size [; name [= value]]...", spaces only around
+      // ";" and "=".
+      {"a chunk extension without a name",
+       post + "Transfer-Encoding: chunked\r\n\r\n2;;\r\n{}\r\n" + chunked_body + hidden,
+       "malformed chunk extension"},
+      {"a chunk size ended by a bare ;",
+       post + "Transfer-Encoding: chunked\r\n\r\n2;\r\n{}\r\n" + chunked_body + hidden,
+       "malformed chunk extension"},
+      {"an unterminated quoted extension value",
+       post + "Transfer-Encoding: chunked\r\n\r\n2;a=\"b\r\n{}\r\n" + chunked_body + hidden,
+       "malformed chunk extension"},
+      {"a space after the chunk size",
+       post + "Transfer-Encoding: chunked\r\n\r\n2 \r\n{}\r\n" + chunked_body + hidden,
+       "malformed chunk extension"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

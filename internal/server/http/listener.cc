@@ -712,19 +712,9 @@ class ConnBodyReader final : public BodyReader {
   base::Status NextChunk() {
     std::string line;
     TW_RETURN_IF_ERROR(ReadLine(&line));
-    std::string_view size = line;
-    size = size.substr(0, size.find(';'));
-    while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
-    if (size.empty() || size.size() > 15) return base::Errorf("invalid byte in chunk length");
-    int64_t v = 0;
-    for (char c : size) {
-      int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-              : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                                                          : -1;
-      if (d < 0) return base::Errorf("invalid byte in chunk length");
-      v = v * 16 + d;
-    }
+    base::Result<int64_t> size = ParseChunkSizeLine(line);
+    if (!size.ok()) return size.status();
+    const int64_t v = *size;
     if (v == 0) {
       do {
         TW_RETURN_IF_ERROR(ReadLine(&line));
@@ -909,7 +899,7 @@ Listener::Listener(ListenerSettings settings)
     char buf[16384];
     for (;;) {
       base::Result<size_t> n = reader.Read(buf, sizeof(buf));
-      if (!n.ok()) return refuse(400, "400 Bad Request");
+      if (!n.ok()) return refuse(400, "400 Bad Request: " + n.status().message());
       if (body.size() + *n > limit) return refuse(413, BodyTooLargeText(limit));
       if (*n == 0) break;
       body.append(buf, *n);
