@@ -2,9 +2,11 @@
 // verdict either way. A head that passes must still be refused once it is
 // made ambiguous in each of the ways a proxy and this server could read
 // differently: a second Host, both framings of a body, a space before a
-// field's colon, a field ended by a bare LF, a folded line, bytes after its
-// end. A head that is refused stays refused with more fields after its
-// fault.
+// field's colon, a field ended by a bare LF, a folded line, a DEL in a
+// value, a second space in its request line, bytes after its end. A head
+// that is refused stays refused with more fields after its fault. The same
+// input read as a chunk size line: no crash, and a line that passes is
+// refused with a space after it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 namespace {
 
 using tarnwick::server::internal::CheckRequestHead;
+using tarnwick::server::internal::ParseChunkSizeLine;
 
 void Fail(const char* what, std::string_view head) {
   std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(head.size()), head.data());
@@ -43,6 +46,10 @@ bool HasField(std::string_view head, std::string_view lower_name) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(bytes), size);
   (void)Accepted(input);
+  const std::string chunk_line(input.substr(0, input.find("\r\n")));
+  if (ParseChunkSizeLine(chunk_line).ok() && ParseChunkSizeLine(chunk_line + " ").ok()) {
+    Fail("a chunk size line ended by a space accepted", chunk_line);
+  }
   // The listener hands over a head up to its first blank line: make one.
   size_t end = input.find("\r\n\r\n");
   std::string head =
@@ -62,6 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (Accepted(WithFields(head, "X-A: b\r\n c\r\n"))) Fail("a folded line accepted", head);
   if (Accepted(WithFields(head, "X-A: b\rc\r\n"))) Fail("a bare CR accepted", head);
   if (Accepted(WithFields(head, "X-No-Colon\r\n"))) Fail("a line without a colon accepted", head);
+  if (Accepted(WithFields(head, "X-A: b\x7f\r\n"))) Fail("a DEL in a value accepted", head);
+  if (size_t sp = head.find(' '); sp < head.find("\r\n")) {
+    std::string doubled = head;
+    doubled.insert(sp, " ");
+    if (Accepted(doubled)) Fail("two spaces in the request line accepted", head);
+  }
   if (!HasField(head, "transfer-encoding") && Accepted(WithFields(head, "Transfer-Encoding: xchunked\r\n"))) {
     Fail("an unknown coding accepted", head);
   }

@@ -434,6 +434,26 @@ TEST_F(HostileWireTest, SmugglingAndLaxHeaderSyntaxAreRefused) {
       {"two Host fields", get + "Host: 127.0.0.1\r\n\r\n" + hidden, "more than one Host"},
       {"a field ended by a bare LF", post + "Transfer-Encoding: chunked\n\r\n" + chunked_body + hidden,
        "CRLF"},
+      {"a DEL in a value", get + "X-Note: a\x7f\r\n\r\n" + hidden, "invalid byte in header value"},
+      {"two spaces after the method", "GET  /api/v1/sessions HTTP/1.1\r\n" + HostLine() + "\r\n" + hidden,
+       "malformed request line"},
+      {"two spaces before the version", "GET /api/v1/sessions  HTTP/1.1\r\n" + HostLine() + "\r\n" + hidden,
+       "malformed request line"},
+      {"HTTP/1.1 without Host", "GET /api/v1/sessions HTTP/1.1\r\n\r\n" + hidden, "missing Host"},
+      // Chunk size lines: "size [; name [= value]]...", spaces only around
+      // ";" and "=".
+      {"a chunk extension without a name",
+       post + "Transfer-Encoding: chunked\r\n\r\n2;;\r\n{}\r\n" + chunked_body + hidden,
+       "malformed chunk extension"},
+      {"a chunk size ended by a bare ;",
+       post + "Transfer-Encoding: chunked\r\n\r\n2;\r\n{}\r\n" + chunked_body + hidden,
+       "malformed chunk extension"},
+      {"an unterminated quoted extension value",
+       post + "Transfer-Encoding: chunked\r\n\r\n2;a=\"b\r\n{}\r\n" + chunked_body + hidden,
+       "malformed chunk extension"},
+      {"a space after the chunk size",
+       post + "Transfer-Encoding: chunked\r\n\r\n2 \r\n{}\r\n" + chunked_body + hidden,
+       "malformed chunk extension"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -467,6 +487,50 @@ TEST_F(HostileWireTest, SmugglingAndLaxHeaderSyntaxAreRefused) {
   stars = db_->ListStarredSessionIDs(base::Context::Background());
   ASSERT_TRUE(stars.ok());
   EXPECT_EQ(*stars, std::vector<std::string>{"keep-a"});
+}
+
+// Another site's page can have the browser ask for any reading route (an
+// image, a link): what the browser marks as such is refused before a route
+// runs, while the server's own pages, and pages of the server's other
+// names, read as ever.
+TEST_F(HostileWireTest, CrossSiteReadsAreRefused) {
+  const std::string port = std::to_string(server_->port());
+  struct {
+    std::string target;
+    std::string answer;  // a part of the route's own answer
+  } routes[] = {
+      {"/api/v1/search?q=message", "keep-a"},
+      {"/api/v1/sessions/keep-a/export", "message 1"},
+      {"/debug/pprof/cmdline", "tarnwick_server_test"},
+  };
+  struct {
+    const char* name;
+    std::string fields;
+    int status;
+  } askers[] = {
+      {"an image on another site", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", 403},
+      {"a link from another site",
+       "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n", 403},
+      {"a fetch from another site", "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n", 403},
+      {"the server's own page", "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"the server's page under its other name",
+       "Sec-Fetch-Site: cross-site\r\nOrigin: http://localhost:" + port + "\r\n", 200},
+  };
+  for (const auto& route : routes) {
+    for (const auto& asker : askers) {
+      SCOPED_TRACE(route.target + ", " + asker.name);
+      RawClient c(server_->port());
+      ASSERT_TRUE(c.Get(route.target, asker.fields));
+      std::optional<RawResponse> res = c.ReadResponse(std::chrono::seconds(30));
+      ASSERT_TRUE(res.has_value());
+      EXPECT_EQ(res->status, asker.status);
+      if (asker.status == 403) {
+        EXPECT_EQ(res->body, "Forbidden\n");
+      } else {
+        EXPECT_NE(res->body.find(route.answer), std::string::npos) << res->body.substr(0, 300);
+      }
+    }
+  }
 }
 
 // The HTML export is served from the API's origin: with a policy that lets

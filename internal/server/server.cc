@@ -218,15 +218,18 @@ HandlerFunc Server::BuildChain(int port) {
   HandlerFunc h = [this](ResponseWriter& w, const Request& r) { mux_.ServeHTTP(w, r); };
   h = LogMiddleware(std::move(h));
   std::set<std::string> allowed_origins = BuildAllowedOrigins(host, port, opts_.public_origins);
+  // The origins CORS allows: trusted by the proxies' check of the page's
+  // origin and by the fetch-metadata check.
+  auto origin_allowed = [allowed_origins, bind_all, port, local_ips](std::string_view origin) {
+    if (allowed_origins.count(std::string(origin)) > 0) return true;
+    return bind_all && IsAllowedBindAllOrigin(origin, port, local_ips);
+  };
   {
-    // The proxies' check of the page's origin: the same origins CORS allows.
     std::unique_lock<std::shared_mutex> lock(mu_);
-    hosted_->origin_allowed = [allowed_origins, bind_all, port, local_ips](std::string_view origin) {
-      if (allowed_origins.count(std::string(origin)) > 0) return true;
-      return bind_all && IsAllowedBindAllOrigin(origin, port, local_ips);
-    };
+    hosted_->origin_allowed = origin_allowed;
   }
   h = CORSMiddleware(std::move(h), std::move(allowed_origins), bind_all, port, local_ips);
+  h = FetchMetadataMiddleware(std::move(h), origin_allowed);
   h = HostCheckMiddleware(std::move(h), BuildAllowedHosts(host, port, opts_.public_url, opts_.public_origins),
                           bind_all, port, local_ips);
   h = AuthMiddleware([this] { return access(); }, [this](const Request& r) { return IsLocalhostRequest(r); },

@@ -21,6 +21,37 @@ std::string_view TrimSpace(std::string_view v) {
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
 }
+// A control byte (tab aside) or DEL: no part of a field value or target.
+bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// method SP request-target SP HTTP-version, one space each: a reader that
+// splits at runs of spaces would see the same words, one that splits at
+// each space another target or version. `version` gets the third word.
+base::Status CheckRequestLine(std::string_view line, std::string_view* version) {
+  constexpr std::string_view kMalformed = "malformed request line";
+  const size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return base::Errorf("{}", kMalformed);
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return base::Errorf("{}", kMalformed);
+  }
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  *version = line.substr(sp2 + 1);
+  if (method.empty() || target.empty()) return base::Errorf("{}", kMalformed);
+  for (unsigned char c : method) {
+    if (!IsTokenChar(c)) return base::Errorf("invalid byte in request method");
+  }
+  for (unsigned char c : target) {
+    if (IsControl(c)) return base::Errorf("invalid byte in request target");
+  }
+  const std::string_view v = *version;
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !IsDigit(v[5]) || v[6] != '.' || !IsDigit(v[7])) {
+    return base::Errorf("malformed HTTP version");
+  }
+  return base::Status::OK();
+}
 
 }  // namespace
 
@@ -46,8 +77,7 @@ base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fie
     if (line.find('\r') != std::string_view::npos) return base::Errorf("bare CR in request head");
     if (request_line) {
       request_line = false;
-      size_t sp = line.rfind(' ');
-      if (sp != std::string_view::npos) version = line.substr(sp + 1);
+      TW_RETURN_IF_ERROR(CheckRequestLine(line, &version));
       continue;
     }
     if (line.empty()) {
@@ -65,6 +95,9 @@ base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fie
       if (!IsTokenChar(c)) return base::Errorf("invalid byte in header name");
     }
     std::string_view value = TrimSpace(line.substr(colon + 1));
+    for (unsigned char c : value) {
+      if (IsControl(c)) return base::Errorf("invalid byte in header value");
+    }
     found.push_back(HeadField{name, value});
     if (base::AsciiEqualFold(name, "Host")) {
       if (++hosts > 1) return base::Errorf("more than one Host header");
@@ -91,6 +124,9 @@ base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fie
     }
   }
   if (!ended) return base::Errorf("request head cut short");
+  // HTTP/1.1 names the authority in Host; without it the host check and
+  // any proxy in front would each pick a name of their own.
+  if (hosts == 0 && version != "HTTP/1.0") return base::Errorf("missing Host header");
   if (codings > 0) {
     // A body framed two ways, or by a coding the server cannot undo, ends
     // where no one can say.
@@ -102,6 +138,76 @@ base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fie
   }
   if (fields != nullptr) fields->insert(fields->end(), found.begin(), found.end());
   return base::Status::OK();
+}
+
+base::Result<int64_t> ParseChunkSizeLine(std::string_view line) {
+  constexpr std::string_view kBadExtension = "malformed chunk extension";
+  size_t i = 0;
+  int64_t size = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    int d = IsDigit(c)               ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (d < 0) break;
+    if (i == 15) return base::Errorf("http chunk length too large");
+    size = size * 16 + d;
+  }
+  if (i == 0) return base::Errorf("invalid byte in chunk length");
+  auto skip_space = [&](size_t at) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    return at;
+  };
+  auto skip_token = [&](size_t at) {
+    while (at < line.size() && IsTokenChar(static_cast<unsigned char>(line[at]))) ++at;
+    return at;
+  };
+  const size_t digits_end = i;
+  while (i < line.size()) {
+    const size_t from = i;
+    i = skip_space(i);
+    // Spaces only before a ";": none after the digits or at the end.
+    if (i == line.size() || line[i] != ';') {
+      if (from == digits_end && i == from) return base::Errorf("invalid byte in chunk length");
+      return base::Errorf("{}", kBadExtension);
+    }
+    i = skip_space(i + 1);
+    const size_t name_end = skip_token(i);
+    if (name_end == i) return base::Errorf("{}", kBadExtension);  // ";;", a ";" at the end
+    i = skip_space(name_end);
+    if (i == line.size() || line[i] != '=') {
+      i = name_end;  // the spaces, if any, belong before the next ";"
+      continue;
+    }
+    i = skip_space(i + 1);
+    if (i < line.size() && line[i] == '"') {
+      // quoted-string: qdtext, or a backslash and the byte it quotes.
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        if (c == '\\') {
+          if (++i == line.size()) break;
+          if (IsControl(static_cast<unsigned char>(line[i]))) return base::Errorf("{}", kBadExtension);
+        } else if (IsControl(c)) {
+          return base::Errorf("{}", kBadExtension);
+        }
+        ++i;
+      }
+      if (!closed) return base::Errorf("{}", kBadExtension);
+    } else {
+      const size_t value_end = skip_token(i);
+      if (value_end == i) return base::Errorf("{}", kBadExtension);
+      i = value_end;
+    }
+  }
+  return size;
 }
 
 }  // namespace tarnwick::server::internal

@@ -33,10 +33,13 @@ struct HeadField {
 // Returns OK or an error whose message names the first fault found (text
 // fit for a 400 reply). Refused:
 //  - a line not ended by CRLF, a bare CR or a NUL anywhere in the head;
+//  - a request line that is not a method token, one space, a target of
+//    visible bytes, one space and a version;
 //  - a field line that starts with a space or tab (obs-fold), that has no
 //    colon, or whose name is empty or not a token (a space before the
 //    colon included);
-//  - more than one Host field;
+//  - a control byte other than a tab, or DEL, in a field's value;
+//  - more than one Host field, or none in an HTTP/1.1 request;
 //  - Content-Length fields that are not all one decimal number;
 //  - Transfer-Encoding in an HTTP/1.0 request, together with
 //    Content-Length, in more than one field, or with any value but the
@@ -44,6 +47,15 @@ struct HeadField {
 // When the head passes and `fields` is not null, its fields are appended to
 // `fields` in the order they came.
 base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fields = nullptr);
+
+// The size of one chunk of a chunked body, read from its size line (without
+// the CRLF): hexadecimal digits (at most 15), then any number of extensions,
+// each `;` name, optionally followed by `=` and a token or a quoted string.
+// Spaces and tabs may stand before and after the `;` and around the `=`, and
+// nowhere else: not after the digits unless a `;` follows, not at the end
+// of the line. The extensions are checked and dropped. An error names the
+// fault.
+base::Result<int64_t> ParseChunkSizeLine(std::string_view line);
 
 }  // namespace tarnwick::server::internal
 

@@ -61,6 +61,20 @@ TEST(CheckRequestHeadTest, RefusesWhatTwoReadersCouldReadDifferently) {
       {"a length in hexadecimal", post + "Content-Length: 0x10\r\n\r\n", "Content-Length"},
       {"a length of 19 digits", post + "Content-Length: 1000000000000000000\r\n\r\n", "Content-Length"},
       {"an encoded length", post + "Content-Length: 1%30\r\n\r\n", "Content-Length"},
+      {"DEL in a value", get + "X-A: b\x7f\r\n\r\n", "invalid byte in header value"},
+      {"ESC in a value", get + "X-A: \x1b[2J\r\n\r\n", "invalid byte in header value"},
+      {"a control byte in a value", get + "X-A: b\x01c\r\n\r\n", "invalid byte in header value"},
+      {"two spaces after the method", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", "malformed request line"},
+      {"two spaces before the version", "GET /  HTTP/1.1\r\nHost: a\r\n\r\n", "malformed request line"},
+      {"a space ending the request line", "GET / HTTP/1.1 \r\nHost: a\r\n\r\n", "malformed request line"},
+      {"a space opening the request line", " GET / HTTP/1.1\r\nHost: a\r\n\r\n", "malformed request line"},
+      {"a tab for a space", "GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n", "malformed request line"},
+      {"a space inside the target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", "malformed request line"},
+      {"no version", "GET /\r\nHost: a\r\n\r\n", "malformed request line"},
+      {"a method that is no token", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", "invalid byte in request method"},
+      {"DEL in the target", "GET /a\x7f HTTP/1.1\r\nHost: a\r\n\r\n", "invalid byte in request target"},
+      {"a version in lower case", "GET / http/1.1\r\nHost: a\r\n\r\n", "malformed HTTP version"},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX-A: b\r\n\r\n", "missing Host"},
       {"no blank line", get, "cut short"},
       {"nothing", "", "cut short"},
   };
@@ -89,6 +103,10 @@ TEST(CheckRequestHeadTest, AcceptsWhatClientsSend) {
       "GET / HTTP/1.1\r\nHost: a\r\nX-A:\tb\tc\r\nX-Empty:\r\nX-Name: J\xc3\xb6rg\r\n\r\n",
       // Every token character in a name.
       "GET / HTTP/1.1\r\nHost: a\r\nX!#$%&'*+-.^_`|~09az: v\r\n\r\n",
+      // A Host without a value: a target without an authority.
+      "OPTIONS * HTTP/1.1\r\nHost:\r\n\r\n",
+      // A target with a query, escapes and bytes past ASCII.
+      "GET /a/%20b?q=x&y=%2F\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n",
       // A colon in the value.
       "GET / HTTP/1.1\r\nHost: [::1]:3815\r\nReferer: http://a:1/b\r\n\r\n",
   };
@@ -115,6 +133,71 @@ TEST(CheckRequestHeadTest, GivesTheFieldsAsTheyCame) {
   fields.clear();
   EXPECT_FALSE(CheckRequestHead(head.substr(0, head.size() - 2) + "Host: b\r\n\r\n", &fields).ok());
   EXPECT_TRUE(fields.empty());
+}
+
+TEST(ChunkSizeLineTest, ReadsTheSizeAndChecksTheExtensions) {
+  struct {
+    const char* line;
+    int64_t size;
+  } good[] = {
+      {"2", 2},
+      {"0", 0},
+      {"Ff", 255},
+      {"fffffffffffffff", 1152921504606846975},  // 15 digits: 2^60 - 1
+      {"2;a", 2},
+      {"2;a=b", 2},
+      {"2;a;b=c", 2},
+      {"2;a=\"\"", 2},
+      {"2;a=\"b c;d\"", 2},
+      {"2;a=\"q\\\"\"", 2},  // a quoted quote
+      // Spaces and tabs before and after ";" and around "=".
+      {"2 ;a", 2},
+      {"2\t;a", 2},
+      {"2; a", 2},
+      {"2;a = b", 2},
+      {"2 ; a \t= \"b\" ; c", 2},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.line);
+    base::Result<int64_t> size = ParseChunkSizeLine(c.line);
+    ASSERT_TRUE(size.ok()) << size.status().message();
+    EXPECT_EQ(*size, c.size);
+  }
+  struct {
+    const char* line;
+    const char* fault;
+  } bad[] = {
+      {"", "invalid byte in chunk length"},
+      {";a", "invalid byte in chunk length"},
+      {"-2", "invalid byte in chunk length"},
+      {"+2", "invalid byte in chunk length"},
+      {"0x10", "invalid byte in chunk length"},
+      {"2x", "invalid byte in chunk length"},
+      {"1000000000000000", "too large"},  // 16 digits
+      {"2;;", "malformed chunk extension"},
+      {"2;", "malformed chunk extension"},
+      {"2; ", "malformed chunk extension"},
+      {"2;=b", "malformed chunk extension"},
+      {"2;a=", "malformed chunk extension"},
+      {"2;a=\"b", "malformed chunk extension"},  // the quote never ends
+      {"2;a=\"b\\", "malformed chunk extension"},
+      {"2;a=\"b\"c", "malformed chunk extension"},
+      {"2;a=b\"c\"", "malformed chunk extension"},
+      {"2;a=\"b\x01\"", "malformed chunk extension"},
+      {"2;a(b", "malformed chunk extension"},
+      // Spaces after the size or at the end are no part of any extension.
+      {"2 ", "malformed chunk extension"},
+      {"2\t", "malformed chunk extension"},
+      {"2 3", "malformed chunk extension"},
+      {"2;a ", "malformed chunk extension"},
+      {"2;a=b ", "malformed chunk extension"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.line);
+    base::Result<int64_t> size = ParseChunkSizeLine(c.line);
+    ASSERT_FALSE(size.ok());
+    EXPECT_NE(size.status().message().find(c.fault), std::string::npos) << size.status().message();
+  }
 }
 
 }  // namespace

@@ -10,30 +10,40 @@
 //     (bad request line, 414, 416, unreadable body) is recognised by its
 //     status or by the missing "routable" mark that setup_request sets, and
 //     gets the library's own error reply.
-//  2. The library's per-connection function is overridden: ServeConnection
-//     owns the keep-alive loop and hands the library a Stream over Conn, so
-//     every byte read or written passes through Conn's deadlines.
+//  2. The library's per-connection function is overridden: it hands the
+//     accepted socket to the listener (Accept, on the accepting thread),
+//     and ServeConnection, on the connection's own thread, owns the
+//     keep-alive loop and hands the library a Stream over Conn, so every
+//     byte read or written passes through Conn's deadlines.
 //  3. A reply is buffered in ConnResponseWriter until the handler returns,
 //     then given to the library to send. When the handler flushes first, the
 //     writer sends status, headers and body itself (chunked) and sets the
 //     connection to discard the library's later reply for this request.
 //  4. Invariants of the registry (mu_), checked in debug builds where the
 //     registry changes (AssertInvariants and the checks beside it): a
-//     connection is in conns_ from Register to Unregister, and is not
+//     connection is in conns_ from Admit to Unregister, and is not
 //     active when it leaves; its socket is closed only after MarkClosed, so
 //     Abort from another thread never meets a reused descriptor (kept by
-//     ServeConnection's order, not checked); every active connection is
-//     registered and active_ == active_conns_.size(); threads_ counts
-//     connection threads, which the destructor waits for, and never goes
-//     below zero.
+//     the connection thread's order, not checked); every active connection
+//     is registered and active_ == active_conns_.size(); threads_ counts
+//     connection threads, which the destructor waits for, never goes below
+//     zero and is never below the number registered.
 //  5. Every byte of a request's head passes ConnStream::read, which keeps a
 //     copy. Once the library has parsed the head, CheckRequestHead judges
 //     the copy (the pre-routing handler refuses a faulty head before any
 //     body is read), and the fields it read, as sent, become the request's
 //     headers.
-//  6. The connection bound is kept on the accepting thread, in
-//     ThreadPerConnection::enqueue: a connection past it gets no thread but
-//     goes to the OverflowRefuser, which answers it 503 and closes it.
+//  6. The connection bound is kept on the accepting thread, in Admit, which
+//     registers a new connection before the next one is accepted. At the
+//     bound it first makes room (MakeRoom): it aborts the connection idle
+//     longest, else the one whose request head has been coming in longest
+//     (each entry's phase and its order of entering it are kept in conns_),
+//     and waits for that connection's thread to end, so that the threads
+//     never outnumber the bound. A connection marked so never starts
+//     another request, nor has one handled whose head it was reading
+//     (MarkActive, MarkHeadRead). Only when every connection is busy does
+//     the new one get no thread but go to the OverflowRefuser, which
+//     answers it 503 and closes it.
 #include "internal/server/http/listener.h"
 
 #include <fmt/format.h>
@@ -91,9 +101,9 @@ struct RequestSlot {
   std::vector<HeadField> fields;
 };
 thread_local RequestSlot* tls_slot = nullptr;
-// Set on the accepting thread while it hands the library a connection past
-// the bound: the connection is refused instead of served.
-thread_local bool tls_refuse = false;
+// Set on the accepting thread while the library hands it a new connection:
+// the socket is taken over here instead of being served on that thread.
+thread_local int* tls_taken_fd = nullptr;
 std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
@@ -525,50 +535,24 @@ class OverflowRefuser {
 };
 
 // One thread per connection, created as connections arrive: a stream holds
-// its thread for as long as it is open, so a fixed pool would starve.
+// its thread for as long as it is open, so a fixed pool would starve. The
+// library's task for a connection only hands its socket over (on the
+// accepting thread); the listener admits it there (see note 6).
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   explicit ThreadPerConnection(Listener* owner) : owner_(owner) {}
 
   void enqueue(std::function<void()> fn) override {
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    bool room;
-    {
-      std::lock_guard<std::mutex> lock(owner_->mu_);
-      room = static_cast<size_t>(owner_->threads_) < owner_->max_connections_;
-      if (room) ++owner_->threads_;
-    }
-    if (!room) return Refuse(*task);
-    auto done = [owner = owner_] {
-      std::lock_guard<std::mutex> lock(owner->mu_);
-      TW_DCHECK_MSG(owner->threads_ > 0, "a connection thread ends that was never counted");
-      --owner->threads_;
-      owner->cv_.notify_all();
-    };
-    try {
-      std::thread([task, done] {
-        (*task)();
-        done();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: serving the connection here would stop every
-      // other one from being accepted meanwhile.
-      done();
-      Refuse(*task);
-    }
+    int fd = -1;
+    tls_taken_fd = &fd;
+    fn();
+    tls_taken_fd = nullptr;
+    if (fd >= 0) owner_->Accept(fd);
   }
   // Connection threads end by themselves; the listener waits for them.
   void shutdown() override {}
 
  private:
-  // Runs the library's task for the connection with the refusal mark set:
-  // the connection goes to the refuser (HttpLibServer).
-  static void Refuse(const std::function<void()>& task) {
-    tls_refuse = true;
-    task();
-    tls_refuse = false;
-  }
-
   Listener* owner_;
 };
 
@@ -591,10 +575,15 @@ class HttpLibServer final : public httplib::Server {
   }
 
   bool RunRequest(httplib::Stream& strm, bool close_connection, bool& connection_closed) {
-    return process_request(strm, close_connection, connection_closed, [](httplib::Request& req) {
+    return process_request(strm, close_connection, connection_closed, [this](httplib::Request& req) {
       if (tls_slot != nullptr) {
         tls_slot->in_head = false;
         tls_slot->head_fault = CheckRequestHead(tls_slot->head, &tls_slot->fields);
+        // Closed to make room while its head came in: not handled (the
+        // refusal meets a closed connection).
+        if (!owner_->MarkHeadRead(tls_slot->conn) && tls_slot->head_fault.ok()) {
+          tls_slot->head_fault = base::Errorf("connection closed to make room for others");
+        }
       }
       // Ranges are for file servers; applied to API replies they would cut
       // them. A request with neither length nor chunking has no body
@@ -611,11 +600,12 @@ class HttpLibServer final : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    if (tls_refuse) {
-      owner_->refuser_->Refuse(sock);
-      return false;
+    if (tls_taken_fd != nullptr) {
+      *tls_taken_fd = sock;
+      return true;
     }
-    return owner_->ServeConnection(this, sock);
+    base::UniqueFd unexpected(sock);  // every task runs in ThreadPerConnection::enqueue
+    return false;
   }
 
   Listener* owner_;
@@ -712,19 +702,9 @@ class ConnBodyReader final : public BodyReader {
   base::Status NextChunk() {
     std::string line;
     TW_RETURN_IF_ERROR(ReadLine(&line));
-    std::string_view size = line;
-    size = size.substr(0, size.find(';'));
-    while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
-    if (size.empty() || size.size() > 15) return base::Errorf("invalid byte in chunk length");
-    int64_t v = 0;
-    for (char c : size) {
-      int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-              : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                                                          : -1;
-      if (d < 0) return base::Errorf("invalid byte in chunk length");
-      v = v * 16 + d;
-    }
+    base::Result<int64_t> size = ParseChunkSizeLine(line);
+    if (!size.ok()) return size.status();
+    const int64_t v = *size;
     if (v == 0) {
       do {
         TW_RETURN_IF_ERROR(ReadLine(&line));
@@ -909,7 +889,7 @@ Listener::Listener(ListenerSettings settings)
     char buf[16384];
     for (;;) {
       base::Result<size_t> n = reader.Read(buf, sizeof(buf));
-      if (!n.ok()) return refuse(400, "400 Bad Request");
+      if (!n.ok()) return refuse(400, "400 Bad Request: " + n.status().message());
       if (body.size() + *n > limit) return refuse(413, BodyTooLargeText(limit));
       if (*n == 0) break;
       body.append(buf, *n);
@@ -937,7 +917,8 @@ Listener::~Listener() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return !serving_; });
   // Aborting runs the requests' cancel hooks, which must not meet mu_ held.
-  std::vector<std::shared_ptr<Conn>> left(conns_.begin(), conns_.end());
+  std::vector<std::shared_ptr<Conn>> left;
+  for (const auto& [raw, entry] : conns_) left.push_back(entry.conn);
   lock.unlock();
   for (const auto& conn : left) conn->Abort();
   left.clear();
@@ -1017,8 +998,8 @@ void Listener::BeginShutdown() {
     std::lock_guard<std::mutex> lock(mu_);
     if (shutting_down_) return;
     shutting_down_ = true;
-    for (const auto& conn : conns_) {
-      if (active_conns_.count(conn.get()) == 0) idle.push_back(conn);
+    for (const auto& [raw, entry] : conns_) {
+      if (active_conns_.count(raw) == 0) idle.push_back(entry.conn);
     }
     cv_.notify_all();
   }
@@ -1046,48 +1027,125 @@ bool Listener::shutting_down() const {
   return shutting_down_;
 }
 
-bool Listener::Register(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (shutting_down_) return false;
-  const bool inserted = conns_.insert(conn).second;
+Listener::Admission Listener::Admit(const std::shared_ptr<Conn>& conn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (shutting_down_) return Admission::kClose;
+  if (static_cast<size_t>(threads_) >= max_connections_ && !MakeRoom(lock)) {
+    return shutting_down_ ? Admission::kClose : Admission::kRefuse;
+  }
+  ++threads_;
+  const bool inserted = conns_.emplace(conn.get(), ConnEntry{conn, Phase::kHead, ++phase_seq_}).second;
   TW_DCHECK_MSG(inserted, "a connection is registered twice");
-  return true;
+  AssertInvariants();
+  return Admission::kServe;
+}
+
+bool Listener::MakeRoom(std::unique_lock<std::mutex>& lock) {
+  // A connection that is idle loses nothing but its place (its client
+  // connects again when it has a request); one whose head is still coming
+  // in has had the longest to send it.
+  ConnEntry* idle = nullptr;
+  ConnEntry* head = nullptr;
+  for (auto& [raw, entry] : conns_) {
+    if (entry.evicted) continue;
+    ConnEntry** best = entry.phase == Phase::kIdle ? &idle : entry.phase == Phase::kHead ? &head : nullptr;
+    if (best != nullptr && (*best == nullptr || entry.since < (*best)->since)) *best = &entry;
+  }
+  ConnEntry* victim = idle != nullptr ? idle : head;
+  if (victim == nullptr) return false;
+  victim->evicted = true;
+  std::shared_ptr<Conn> conn = victim->conn;
+  // Aborting runs the connection's hooks, which must not meet mu_ held. The
+  // aborted connection's thread ends at once: it waits for bytes, which
+  // now fail, and never reaches a handler.
+  lock.unlock();
+  conn->Abort();
+  conn.reset();
+  lock.lock();
+  constexpr std::chrono::seconds kThreadEnd{2};  // a safety limit only
+  cv_.wait_for(lock, kThreadEnd,
+               [&] { return static_cast<size_t>(threads_) < max_connections_ || shutting_down_; });
+  return static_cast<size_t>(threads_) < max_connections_ && !shutting_down_;
+}
+
+void Listener::Accept(int fd) {
+  base::UniqueFd sock(fd);
+  int yes = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  base::MonotonicClock& clock = settings_.clock != nullptr ? *settings_.clock : base::RealClock();
+  const auto accepted = clock.Now();
+  auto conn = std::make_shared<Conn>(fd, clock);
+  switch (Admit(conn)) {
+    case Admission::kClose:
+      return;
+    case Admission::kRefuse:
+      refuser_->Refuse(sock.release());
+      return;
+    case Admission::kServe:
+      break;
+  }
+  auto done = [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    TW_DCHECK_MSG(threads_ > 0, "a connection thread ends that was never counted");
+    --threads_;
+    cv_.notify_all();
+  };
+  auto owned = std::make_shared<base::UniqueFd>(std::move(sock));
+  try {
+    std::thread([this, conn, accepted, done, owned] {
+      ServeConnection(conn, accepted);
+      // Closed last, after MarkClosed, so that no other thread meets a
+      // reused descriptor.
+      owned->reset();
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: serving the connection here would stop every
+    // other one from being accepted meanwhile.
+    Unregister(conn.get());
+    conn->MarkClosed();
+    done();
+    refuser_->Refuse(owned->release());
+  }
 }
 
 void Listener::Unregister(Conn* conn) {
   std::lock_guard<std::mutex> lock(mu_);
   TW_DCHECK_MSG(active_conns_.count(conn) == 0, "a connection leaves the registry while a request is active");
-  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (it->get() == conn) {
-      conns_.erase(it);
-      break;
-    }
-  }
+  conns_.erase(conn);
+  cv_.notify_all();
 }
 
 // The registry's counts. Each change of one connection checks that
-// connection's own entries beside it (MarkActive, MarkIdle, Register,
+// connection's own entries beside it (MarkActive, MarkIdle, Admit,
 // Unregister), so no check walks the registry.
 void Listener::AssertInvariants() const {
   TW_DCHECK(active_ >= 0 && threads_ >= 0);
   TW_DCHECK(static_cast<size_t>(active_) == active_conns_.size());
   TW_DCHECK(active_conns_.size() <= conns_.size());
+  TW_DCHECK(conns_.size() <= static_cast<size_t>(threads_));
 }
 
-// Whether `conn` is in conns_: a look-up by address (a shared_ptr that owns
-// nothing compares by its pointer alone). REQUIRES: mu_ held.
-static bool IsRegisteredConn(const std::set<std::shared_ptr<Conn>>& conns, Conn* conn) {
-  return conns.count(std::shared_ptr<Conn>(std::shared_ptr<Conn>(), conn)) == 1;
-}
-
-bool Listener::MarkActive(Conn* conn) {
+bool Listener::MarkActive(Conn* conn, bool first) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (shutting_down_) return false;
-  TW_DCHECK_MSG(IsRegisteredConn(conns_, conn), "a request is marked active on an unregistered connection");
+  auto it = conns_.find(conn);
+  TW_DCHECK_MSG(it != conns_.end(), "a request is marked active on an unregistered connection");
+  if (shutting_down_ || it == conns_.end() || it->second.evicted) return false;
   const bool inserted = active_conns_.insert(conn).second;
   TW_DCHECK_MSG(inserted, "a connection is marked active twice");
   ++active_;
+  // The first request's head counts from the connection's acceptance.
+  it->second.phase = Phase::kHead;
+  if (!first) it->second.since = ++phase_seq_;
   AssertInvariants();
+  return true;
+}
+
+bool Listener::MarkHeadRead(Conn* conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = conns_.find(conn);
+  if (it == conns_.end() || it->second.evicted) return false;
+  it->second.phase = Phase::kBusy;
   return true;
 }
 
@@ -1096,54 +1154,48 @@ void Listener::MarkIdle(Conn* conn) {
   const size_t erased = active_conns_.erase(conn);
   TW_DCHECK_MSG(erased == 1, "a connection that is not active is marked idle");
   --active_;
+  if (auto it = conns_.find(conn); it != conns_.end()) {
+    it->second.phase = Phase::kIdle;
+    it->second.since = ++phase_seq_;
+  }
   AssertInvariants();
   cv_.notify_all();
 }
 
-bool Listener::ServeConnection(HttpLibServer* lib, int fd) {
-  base::UniqueFd owned_socket(fd);  // closed last, after MarkClosed
-  int yes = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  base::MonotonicClock& clock = settings_.clock != nullptr ? *settings_.clock : base::RealClock();
-  auto conn = std::make_shared<Conn>(fd, clock);
-  bool ok = true;
-  if (Register(conn)) {
-    ConnStream strm(conn.get());
-    auto accepted = clock.Now();
-    bool first = true;
-    while (true) {
-      // A new connection has the read limit for its whole first request;
-      // later requests may be preceded by up to the idle limit.
-      auto request_deadline = first ? accepted + settings_.read_timeout : Clock::time_point();
-      auto wait_until = first ? request_deadline : clock.Now() + settings_.idle_timeout;
-      if (!conn->WaitReadable(wait_until)) break;
-      if (!MarkActive(conn.get())) break;
-      conn->SetReadDeadline(first ? request_deadline : clock.Now() + settings_.read_timeout);
-      bool closed = false;
-      RequestSlot slot;
-      slot.conn = conn.get();
-      tls_slot = &slot;
-      ok = lib->RunRequest(strm, shutting_down(), closed);
-      tls_slot = nullptr;
-      conn->SetReadDeadline(std::nullopt);
-      conn->set_discard_writes(false);
-      MarkIdle(conn.get());
-      // A request the library refused (malformed, too long, body not read
-      // in time) leaves the stream at an unknown point: close it, once the
-      // client has had the chance to read the refusal.
-      if (!slot.handled) {
-        conn->DrainBeforeClose(clock.Now() + std::chrono::seconds(2), size_t{4} << 20);
-        break;
-      }
-      if (!ok || closed || conn->broken() || conn->aborted() || conn->close_after() || shutting_down()) break;
-      first = false;
+void Listener::ServeConnection(const std::shared_ptr<Conn>& conn, base::MonotonicClock::TimePoint accepted) {
+  base::MonotonicClock& clock = conn->clock();
+  ConnStream strm(conn.get());
+  bool first = true;
+  while (true) {
+    // A new connection has the read limit for its whole first request;
+    // later requests may be preceded by up to the idle limit.
+    auto request_deadline = first ? accepted + settings_.read_timeout : Clock::time_point();
+    auto wait_until = first ? request_deadline : clock.Now() + settings_.idle_timeout;
+    if (!conn->WaitReadable(wait_until)) break;
+    if (!MarkActive(conn.get(), first)) break;
+    conn->SetReadDeadline(first ? request_deadline : clock.Now() + settings_.read_timeout);
+    bool closed = false;
+    RequestSlot slot;
+    slot.conn = conn.get();
+    tls_slot = &slot;
+    bool ok = lib_->RunRequest(strm, shutting_down(), closed);
+    tls_slot = nullptr;
+    conn->SetReadDeadline(std::nullopt);
+    conn->set_discard_writes(false);
+    MarkIdle(conn.get());
+    // A request the library refused (malformed, too long, body not read
+    // in time) leaves the stream at an unknown point: close it, once the
+    // client has had the chance to read the refusal.
+    if (!slot.handled) {
+      conn->DrainBeforeClose(clock.Now() + std::chrono::seconds(2), size_t{4} << 20);
+      break;
     }
-    Unregister(conn.get());
+    if (!ok || closed || conn->broken() || conn->aborted() || conn->close_after() || shutting_down()) break;
+    first = false;
   }
+  Unregister(conn.get());
   conn->MarkClosed();
-  shutdown(fd, SHUT_RDWR);
-  owned_socket.reset();
-  return ok;
+  shutdown(conn->fd(), SHUT_RDWR);
 }
 
 }  // namespace tarnwick::server::internal

@@ -5,9 +5,13 @@
 // included), so no number of open streams can starve other requests. The
 // loop gives a new connection 10 s for its first request and a kept-alive
 // one 30 s of idleness; each request must arrive whole within 10 s. The
-// connections open at once are bounded; past the bound a new one is
-// answered 503 and closed. A request head that could be read two ways
-// (CheckRequestHead) is answered 400 and its connection closed. Replies
+// connections open at once are bounded. At the bound a new connection takes
+// the place of one that holds a thread for nothing: the kept-alive
+// connection idle longest, else the one whose first or next request head
+// has been coming in longest, is closed. Only when every connection is
+// busy with a request (a handler running, a body being read, a stream) is
+// the new one answered 503 and closed. A request head that could be read
+// two ways (CheckRequestHead) is answered 400 and its connection closed. Replies
 // are buffered until the handler returns, unless it flushes (or writes more
 // than a quarter MiB): then the reply takes the connection over and is sent
 // as it is written, chunked, with the write deadlines a handler sets.
@@ -29,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -56,9 +61,11 @@ struct ListenerSettings {
   // A kept-alive connection with no request for this long is closed.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
   // Most connections open at once, idle and streaming ones included (they
-  // use at most half the process's descriptor limit, whatever this says). Past
-  // it a new connection is answered 503 with Retry-After and closed, so that
-  // held streams cannot use up the descriptors and threads of the process.
+  // use at most half the process's descriptor limit, whatever this says). At
+  // it a new connection closes an idle one or one still sending its request
+  // head to take its place; when there is none, it is answered 503 with
+  // Retry-After and closed, so that held streams cannot use up the
+  // descriptors and threads of the process.
   size_t max_connections = 1024;
   base::Context base_context = base::Context::Background();
   HandlerFunc handler;
@@ -97,15 +104,43 @@ class Listener {
   // Waits until no request is being handled, or `ctx` ends (its error).
   base::Status WaitIdle(const base::Context& ctx);
 
-  // Called on connection threads by the HTTP library glue.
-  bool ServeConnection(HttpLibServer* lib, int fd);
-
  private:
   friend class HttpLibServer;
+  friend class ThreadPerConnection;
 
-  bool Register(const std::shared_ptr<Conn>& conn);
+  // Where a registered connection is, as far as the connection bound is
+  // concerned: the first two may be closed to make room for a new one.
+  enum class Phase {
+    kIdle,  // kept alive between requests
+    kHead,  // waiting for the first request, or reading a request's head
+    kBusy,  // its request's head has been read: body, handler, reply
+  };
+  struct ConnEntry {
+    std::shared_ptr<Conn> conn;
+    Phase phase = Phase::kHead;
+    // Orders the entries by when they entered their phase (the first
+    // request's head by when the connection was accepted).
+    uint64_t since = 0;
+    bool evicted = false;  // closed to make room: serves no further request
+  };
+  enum class Admission { kServe, kRefuse, kClose };
+
+  // On the accepting thread: registers a connection and counts its thread,
+  // making room at the bound; kRefuse when every connection is busy, kClose
+  // while shutting down.
+  Admission Admit(const std::shared_ptr<Conn>& conn);
+  // REQUIRES: `lock` holds mu_. Closes the longest idle connection, else the
+  // oldest one still sending a head, and waits until its thread has ended.
+  // False when there was none, or its thread did not end in time.
+  bool MakeRoom(std::unique_lock<std::mutex>& lock);
+  // Takes `fd` over from the library's accept loop.
+  void Accept(int fd);
+  void ServeConnection(const std::shared_ptr<Conn>& conn, base::MonotonicClock::TimePoint accepted);
   void Unregister(Conn* conn);
-  bool MarkActive(Conn* conn);
+  bool MarkActive(Conn* conn, bool first);
+  // The request's head has been read; false when the connection was closed
+  // to make room meanwhile (the request must not be handled).
+  bool MarkHeadRead(Conn* conn);
   void MarkIdle(Conn* conn);
   bool shutting_down() const;
   void StopAccepting();
@@ -122,15 +157,14 @@ class Listener {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool shutting_down_ = false;             // guarded by mu_
-  bool serving_ = false;                   // guarded by mu_: Serve is inside the accept loop
-  bool served_ = false;                    // guarded by mu_: Serve has returned
-  int active_ = 0;                         // guarded by mu_: requests being handled
-  int threads_ = 0;                        // guarded by mu_: connection threads alive
-  std::set<std::shared_ptr<Conn>> conns_;  // guarded by mu_
-  std::set<Conn*> active_conns_;           // guarded by mu_
-
-  friend class ThreadPerConnection;
+  bool shutting_down_ = false;        // guarded by mu_
+  bool serving_ = false;              // guarded by mu_: Serve is inside the accept loop
+  bool served_ = false;               // guarded by mu_: Serve has returned
+  int active_ = 0;                    // guarded by mu_: requests being handled
+  int threads_ = 0;                   // guarded by mu_: connection threads alive
+  uint64_t phase_seq_ = 0;            // guarded by mu_: the last ConnEntry::since given
+  std::map<Conn*, ConnEntry> conns_;  // guarded by mu_
+  std::set<Conn*> active_conns_;      // guarded by mu_
 };
 
 }  // namespace tarnwick::server::internal

@@ -3,6 +3,7 @@
 #include "internal/server/http/listener.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <memory>
@@ -29,6 +30,9 @@ class ListenerTest : public ::testing::Test {
     s.read_timeout = milliseconds(300);
     s.idle_timeout = milliseconds(600);
     s.handler = std::move(handler);
+    Launch(std::move(s));
+  }
+  void Launch(ListenerSettings s) {
     listener_ = std::make_unique<Listener>(std::move(s));
     ASSERT_TRUE(listener_->Bind().ok());
     serve_ = std::thread([this] { (void)listener_->Serve(); });
@@ -356,6 +360,77 @@ TEST_F(ListenerTest, ConnectionsPastTheBoundAreAnswered503AndClosed) {
     if (!served) std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_TRUE(served);
+}
+
+// At the bound a new connection takes the place of one that holds a thread
+// for nothing: the kept-alive connection idle longest, then the one whose
+// request head has been coming in longest. Connections busy with a request
+// keep theirs, and once every one is busy a new one is refused.
+TEST_F(ListenerTest, AtTheBoundIdleAndUnfinishedConnectionsMakeRoom) {
+  ListenerSettings s;
+  s.host = "127.0.0.1";
+  s.max_connections = 4;
+  // Limits far beyond the test's length: no connection closes by time.
+  s.read_timeout = std::chrono::minutes(10);
+  s.idle_timeout = std::chrono::minutes(10);
+  std::atomic<int> heads_handled{0};
+  s.handler = [&](ResponseWriter& w, const Request& r) {
+    if (r.path() == "/unfinished") ++heads_handled;
+    if (r.path() == "/hold") {
+      w.Flush();
+      r.context().WaitFor(std::chrono::minutes(10));  // until the client goes away
+      return;
+    }
+    w.Write("ok");
+  };
+  Launch(std::move(s));
+
+  RawClient idle(port());
+  ASSERT_TRUE(idle.Get("/a"));
+  auto first = idle.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "ok");
+  // No request in hand: the connection is kept alive, idle.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  ASSERT_TRUE(listener_->WaitIdle(ctx).ok());
+  RawClient stream(port());
+  ASSERT_TRUE(stream.Get("/hold"));
+  ASSERT_TRUE(stream.WaitFor("\r\n\r\n", milliseconds(5000)));
+  RawClient partial(port());
+  ASSERT_TRUE(partial.Send("GET /unfinished HTTP/1.1\r\nHost: a\r\n"));
+  RawClient silent(port());  // sends nothing at all
+  ASSERT_TRUE(silent.ok());
+
+  // The bound's worth is held. Each newcomer is answered, and then holds
+  // its place with a stream of its own, so that the next one must take
+  // another's: the idle connection's (although it is the oldest), then the
+  // older unfinished head's, then the younger's.
+  struct {
+    const char* name;
+    RawClient* gives_way;
+  } turns[] = {{"the idle connection", &idle}, {"the partial head", &partial}, {"the silent one", &silent}};
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (const auto& turn : turns) {
+    SCOPED_TRACE(turn.name);
+    newcomers.push_back(std::make_unique<RawClient>(port()));
+    RawClient& c = *newcomers.back();
+    ASSERT_TRUE(c.Get("/hold"));
+    ASSERT_TRUE(c.WaitFor("\r\n\r\n", milliseconds(10000))) << c.buffer();
+    EXPECT_EQ(c.buffer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.buffer();
+    EXPECT_TRUE(turn.gives_way->WaitClosed(milliseconds(10000)));
+    EXPECT_EQ(turn.gives_way->buffer(), "");
+  }
+  EXPECT_EQ(heads_handled.load(), 0);
+  // The first stream was never closed.
+  pollfd p{stream.fd(), POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+
+  // Every place is busy now: a newcomer is refused.
+  RawClient over(port());
+  ASSERT_TRUE(over.Get("/"));
+  auto refused = over.ReadResponse(milliseconds(10000));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // origin and policy helpers they are built from.
 //
 // The chain, outermost first: base path, content security policy (paths
-// outside /api/), access check, host check, CORS, slow-route log. Each
-// wrapper's fixed inputs are computed when it is built and only read
-// afterwards, so request threads use them without locks; the access check
-// reads the token and the remote-access switch through its `access`
+// outside /api/), access check, host check, fetch metadata, CORS, slow-route
+// log. Each wrapper's fixed inputs are computed when it is built and only
+// read afterwards, so request threads use them without locks; the access
+// check reads the token and the remote-access switch through its `access`
 // function on every API request.
 #ifndef TARNWICK_INTERNAL_SERVER_HTTP_MIDDLEWARE_H_
 #define TARNWICK_INTERNAL_SERVER_HTTP_MIDDLEWARE_H_
@@ -99,6 +99,22 @@ HandlerFunc HostCheckMiddleware(HandlerFunc next, std::set<std::string> allowed_
                                 int port, std::set<std::string> local_ips);
 HandlerFunc CORSMiddleware(HandlerFunc next, std::set<std::string> allowed_origins, bool bind_all, int port,
                            std::set<std::string> local_ips);
+
+// ---- Fetch metadata ----
+
+// Browsers say with every request where the page that made it lives
+// (Sec-Fetch-Site). On the paths the host check guards, a request that a
+// page of another site made is refused with 403 "Forbidden": a page on any
+// site could otherwise have the user's browser run the reading routes (an
+// image or a link needs no CORS). Passed: no such header (a client that is
+// no browser, or an older browser), "same-origin", "same-site" and "none"
+// (an address typed in, a bookmark); a remote-authenticated request; and a
+// request whose Origin `trusted_origin` accepts (the server's own
+// addresses, the public origins of remote and proxied access). The web
+// application's pages lie outside those paths, so a link from another site
+// may still open them; a navigation to the API or the profiler is refused
+// like any other cross-site request.
+HandlerFunc FetchMetadataMiddleware(HandlerFunc next, std::function<bool(std::string_view)> trusted_origin);
 
 // ---- Slow-route log ----
 

@@ -1,6 +1,6 @@
 // The middleware chain as a request meets it: every refusal of the access,
-// host and origin checks, the base path, the content security policy and the
-// profiler's loopback rule.
+// host, fetch-metadata and origin checks, the base path, the content
+// security policy and the profiler's loopback rule.
 #include "internal/server/http/middleware.h"
 
 #include <gtest/gtest.h>
@@ -196,6 +196,88 @@ TEST_F(ChainTest, TokenModeWantsTheTokenOnEveryApiRequest) {
   server_->SetRemoteAccess(false, kToken);
   Check(this,
         {{"local again", {}, 200, "ok"}, {"remote refused again", {.remote = kLan}, 403, "Forbidden\n"}});
+}
+
+// What a page of another site makes the browser send, refused on the API
+// and the profiler whatever it asks for; what the server's own pages, typed
+// addresses and the trusted origins of remote and proxied access send,
+// passed; the web application's pages open from anywhere.
+TEST_F(ChainTest, CrossSiteRequestsAreRefusedOnTheApiAndTheProfiler) {
+  Options opts;
+  opts.public_url = "https://tarnwick.example";
+  opts.public_origins = {"https://tarnwick.example"};
+  Build(opts);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields cross = {{"Sec-Fetch-Site", "cross-site"}};
+  auto with = [](Fields fields, std::string name, std::string value) {
+    fields.emplace_back(std::move(name), std::move(value));
+    return fields;
+  };
+  // A link followed from another site.
+  const Fields link = {
+      {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  const std::string public_origin = "https://tarnwick.example";
+  const std::string post = "/api/v1/thing";
+  const std::string profiler = "/debug/pprof/cmdline";
+  Check(
+      this,
+      {
+          {"no fetch metadata (curl, an older browser)", {}, 200, "ok"},
+          {"the server's own page", {.headers = {{"Sec-Fetch-Site", "same-origin"}}}, 200, "ok"},
+          {"a page of the same site", {.headers = {{"Sec-Fetch-Site", "same-site"}}}, 200, "ok"},
+          {"an address typed in", {.headers = {{"Sec-Fetch-Site", "none"}}}, 200, "ok"},
+          {"an image on another site", {.headers = cross}, 403, "Forbidden\n"},
+          {"a link from another site", {.headers = link}, 403, "Forbidden\n"},
+          {"a fetch from another site",
+           {.headers = with(cross, "Origin", "http://evil.example")},
+           403,
+           "Forbidden\n"},
+          {"a fetch from an opaque origin", {.headers = with(cross, "Origin", "null")}, 403, "Forbidden\n"},
+          {"a value no browser sends", {.headers = {{"Sec-Fetch-Site", "cross-origin"}}}, 403, "Forbidden\n"},
+          {"the trusted public origin", {.headers = with(cross, "Origin", public_origin)}, 200, "ok"},
+          {"the public origin with a slash",
+           {.headers = with(cross, "Origin", public_origin + "/")},
+           403,
+           "Forbidden\n"},
+          {"the server's other loopback name",
+           {.headers = with(cross, "Origin", "http://localhost:3815")},
+           200,
+           "ok"},
+          {"a write from the trusted public origin",
+           {.method = "POST", .target = post, .headers = with(cross, "Origin", public_origin)},
+           200,
+           "ok",
+           "https://tarnwick.example"},
+          {"a write from the server's own page",
+           {.method = "POST",
+            .target = post,
+            .headers = {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://127.0.0.1:3815"}}},
+           200,
+           "ok"},
+          {"a preflight from the trusted public origin",
+           {.method = "OPTIONS", .target = post, .headers = with(cross, "Origin", public_origin)},
+           204,
+           ""},
+          {"the profiler from another site", {.target = profiler, .headers = cross}, 403, "Forbidden\n"},
+          {"the profiler from a link", {.target = profiler, .headers = link}, 403, "Forbidden\n"},
+          {"the profiler typed in", {.target = profiler, .headers = {{"Sec-Fetch-Site", "none"}}}, 200, ""},
+          {"a page from a link", {.target = "/healthz", .headers = link}, 200, "ok\n"},
+          {"a page embedded on another site", {.target = "/healthz", .headers = cross}, 200, "ok\n"},
+      });
+  // With the token, a page of any site may call the API (the web
+  // application of another machine connected to this one).
+  server_->SetRemoteAccess(true, kToken);
+  const std::string bearer = std::string("Bearer ") + kToken;
+  Check(this,
+        {
+            {"remote access with the token",
+             {.remote = kLan,
+              .headers = with(with(cross, "Origin", "http://192.168.1.9:3815"), "Authorization", bearer)},
+             200,
+             "ok",
+             "http://192.168.1.9:3815"},
+            {"remote access without the token", {.remote = kLan, .headers = cross}, 401, "Unauthorized\n"},
+        });
 }
 
 TEST_F(ChainTest, RemoteAccessWithoutTokenIsLikeRemoteAccessOff) {

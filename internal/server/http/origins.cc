@@ -315,6 +315,28 @@ HandlerFunc CORSMiddleware(HandlerFunc next, std::set<std::string> allowed_origi
   };
 }
 
+// ---- Fetch metadata ----
+
+HandlerFunc FetchMetadataMiddleware(HandlerFunc next, std::function<bool(std::string_view)> trusted_origin) {
+  return [next = std::move(next), trusted = std::move(trusted_origin)](ResponseWriter& w, const Request& r) {
+    if (!IsHostCheckedPath(r.path()) || r.remote_authenticated()) {
+      next(w, r);
+      return;
+    }
+    const std::string site = r.Header("Sec-Fetch-Site");
+    if (site.empty() || site == "same-origin" || site == "same-site" || site == "none") {
+      next(w, r);
+      return;
+    }
+    const std::string origin = r.Header("Origin");
+    if (!origin.empty() && trusted(origin)) {
+      next(w, r);
+      return;
+    }
+    Error(w, "Forbidden", 403);
+  };
+}
+
 // ---- Content security policy ----
 
 std::string BuildCSPPolicy(const std::string& host, int port, const std::vector<std::string>& public_origins,
