@@ -441,8 +441,8 @@ struct BashPatternsResponse {
 // The kind of a shell command: "git", "test", "build", "lint", "file_ops",
 // "package", "exec" or "other", by its first line.
 std::string_view categorizeBash(std::string_view command);
-// The first line of a command, trimmed, cut to at most 80 bytes at a
-// character boundary.
+// The first line of a command, trimmed, its credentials masked
+// (maskCredentials), cut to at most 80 bytes at a character boundary.
 std::string normalizeCommand(std::string_view command);
 
 struct UtilizationBucket {

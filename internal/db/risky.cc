@@ -181,7 +181,7 @@ std::string classifySensitivePath(std::string_view path) {
   return "";
 }
 
-std::string redactPreview(std::string_view text, int limit) {
+std::string maskCredentials(std::string_view text) {
   const RiskPatterns& p = riskPatterns();
   const CredentialForms& c = credentialForms();
   // The scanner's rules first, while the words around a credential that
@@ -197,7 +197,13 @@ std::string redactPreview(std::string_view text, int limit) {
     size_t sep = m.find_first_of(":=");
     return std::string(m.substr(0, sep + 1)) + " ***";
   });
-  s = ReplaceAll(s, p.long_token, [](std::string_view) { return std::string("***"); });
+  return s;
+}
+
+std::string redactPreview(std::string_view text, int limit) {
+  const RiskPatterns& p = riskPatterns();
+  std::string s =
+      ReplaceAll(maskCredentials(text), p.long_token, [](std::string_view) { return std::string("***"); });
   s = ReplaceAll(s, p.whitespace_run, [](std::string_view) { return std::string(" "); });
   std::string out(base::TrimSpace(s));
   if (limit > 0 && base::RuneCount(out) > static_cast<size_t>(limit)) {

@@ -28,9 +28,15 @@ std::string categorizeBashRisk(std::string_view command);
 // "ssh_key", "private_key", "dotenv", "credentials", or "" when the path is
 // not sensitive.
 std::string classifySensitivePath(std::string_view path);
-// Masks access keys, secret assignments and long tokens, folds white space
-// into single blanks and cuts the result to `limit` code points plus "…"
-// (no cut when limit <= 0).
+// `text` with every credential a command line may carry replaced by "***":
+// what the secret scanner finds, access keys, the credentials of
+// Authorization headers, curl's user flags, URLs, flags and queries, and
+// the values of secret assignments. The words that name a credential stay,
+// and so does the rest of the text.
+std::string maskCredentials(std::string_view text);
+// maskCredentials, then long tokens masked too, white space folded into
+// single blanks and the result cut to `limit` code points plus "…" (no cut
+// when limit <= 0).
 std::string redactPreview(std::string_view text, int limit);
 // The part after the last "/" or "\"; the whole text when it holds neither.
 std::string_view basenameOf(std::string_view path);

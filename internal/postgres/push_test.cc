@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "internal/postgres/store.h"
 #include "internal/postgres/sync.h"
 #include "internal/reports/report_table.h"
+#include "internal/testutil/prereq.h"
+#include "internal/testutil/private_keys.h"
 #include "internal/testutil/secret_samples.h"
 #include "internal/timeutil/time.h"
 
@@ -244,6 +247,106 @@ TEST_F(PushTest, EachSecretFormatIsRedacted) {
     const std::string pushed = Q("SELECT content FROM messages WHERE ordinal = " + std::to_string(i));
     EXPECT_EQ(pushed.find(samples[i].secret), std::string::npos) << pushed;
     EXPECT_NE(pushed.find("<REDACTED>"), std::string::npos) << pushed;
+  }
+}
+
+// Every credential form, in every free text a push stores: the session's
+// first message and title, a message, a tool call's input and result, and
+// a result event. No text keeps the credential, and each keeps the words
+// before it.
+TEST_F(PushTest, EachSecretFormatIsRedactedInEveryFreeTextField) {
+  const std::vector<testutil::SecretSample> samples = testutil::SecretSamples();
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const std::string& line = samples[i].line;
+    db::Session s = MakeSession("f" + std::to_string(i), 1);
+    s.first_message = line;
+    s.display_name = "title: " + line;
+    AddSession(s, 0);
+    db::Message m = MakeMessage(s.id, 1);
+    m.content = "said: " + line;
+    m.content_length = static_cast<int64_t>(m.content.size());
+    db::ToolCall& c = m.tool_calls[0];
+    // A JSON sample is a tool's input as it stands.
+    c.input_json = line.starts_with("{") ? line : nlohmann::json{{"command", line}}.dump();
+    c.result_content = "out: " + line;
+    c.result_content_length = static_cast<int64_t>(c.result_content.size());
+    db::ToolResultEvent e;
+    e.source = "agent";
+    e.status = "completed";
+    e.content = "event: " + line;
+    e.content_length = static_cast<int64_t>(e.content.size());
+    c.result_events.push_back(e);
+    ASSERT_TRUE(local_->InsertMessages({m}).ok());
+    ids.push_back(s.id);
+  }
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  PushResult r = MustPush(*engine);
+  EXPECT_EQ(r.errors, 0);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(samples[i].line);
+    const std::string where = " WHERE session_id = '" + ids[i] + "'";
+    const std::pair<std::string, std::string> fields[] = {
+        {"SELECT first_message FROM sessions WHERE id = '" + ids[i] + "'", ""},
+        {"SELECT display_name FROM sessions WHERE id = '" + ids[i] + "'", "title: "},
+        {"SELECT content FROM messages" + where, "said: "},
+        {"SELECT input_json FROM tool_calls" + where, "{\""},
+        {"SELECT result_content FROM tool_calls" + where, "out: "},
+        {"SELECT content FROM tool_result_events" + where, "event: "},
+    };
+    for (const auto& [query, prefix] : fields) {
+      const std::string pushed = Q(query);
+      EXPECT_EQ(pushed.find(samples[i].secret), std::string::npos) << query << ": " << pushed;
+      EXPECT_THAT(pushed, HasSubstr("<REDACTED>")) << query;
+      EXPECT_TRUE(pushed.starts_with(prefix)) << query << ": " << pushed;
+    }
+  }
+  // The passwords of URLs that follow a line break escaped in a tool's JSON
+  // input: each URL up to its host is masked, its path and the JSON kept.
+  for (size_t i = 0; i < samples.size(); ++i) {
+    std::string want;
+    if (samples[i].line.starts_with(R"({"command":"echo ready\nmysql://)")) {
+      want = R"({"command":"echo ready\n<REDACTED>/shop"})";
+    } else if (samples[i].line.starts_with(R"({"command":"cat notes.txt\nmongodb+srv://)")) {
+      want = R"({"command":"cat notes.txt\n<REDACTED>/app\n"})";
+    } else {
+      continue;
+    }
+    EXPECT_EQ(Q("SELECT input_json FROM tool_calls WHERE session_id = '" + ids[i] + "'"), want);
+  }
+}
+
+// A private key pasted as a session's first prompt: the preview the index
+// keeps of it (its lines joined by blanks, cut to 300 characters with "..."
+// added) holds no END line, and goes out masked from the key's BEGIN line
+// to the cut, whatever kind of key it is; the words before it stay.
+TEST_F(PushTest, AKeyCutShortInTheFirstMessageIsRedacted) {
+  TW_REQUIRE_PREREQ(testutil::HaveKeyTools(), "ssh-keygen and openssl are needed to make the keys");
+  const auto& keys = testutil::GeneratedPrivateKeys();
+  ASSERT_TRUE(keys.ok()) << keys.status().message();
+  auto flat = [](std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+  };
+  std::vector<std::string> wants;
+  for (size_t i = 0; i < keys->size(); ++i) {
+    const testutil::GeneratedKey& key = (*keys)[i];
+    std::string text = flat("Deploy with this key:\n" + key.text);
+    while (text.back() == ' ') text.pop_back();
+    db::Session s = MakeSession("k" + std::to_string(i), 0);
+    // The smallest keys fit whole, and are masked whole.
+    s.first_message = text.size() > 300 ? text.substr(0, 300) + "..." : text;
+    AddSession(s, 0);
+    const std::string block_start = flat(key.block.substr(0, key.block.find('\n')));
+    wants.push_back(text.substr(0, text.find(block_start)) + "<REDACTED>");
+  }
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  MustPush(*engine);
+  for (size_t i = 0; i < keys->size(); ++i) {
+    SCOPED_TRACE((*keys)[i].name);
+    EXPECT_EQ(Q("SELECT first_message FROM sessions WHERE id = 'k" + std::to_string(i) + "'"), wants[i]);
   }
 }
 

@@ -36,6 +36,40 @@ bool isStopword(const RuleSpec& spec, std::string_view secret) {
 
 size_t Bigram(unsigned char a, unsigned char b) { return (static_cast<size_t>(kLower[a]) << 8) | kLower[b]; }
 
+// A line break or tab written as an escape ("\n", "\r", "\t"), as JSON
+// records, quoted strings and source code hold them: the escape's letter
+// would join the word after it ("\nmysql://" reads as the word "nmysql"),
+// so no rule's word boundary, and no line end, would be seen there. Any
+// number of backslashes counts, so that a text quoted twice (a tool's JSON
+// arguments inside a JSON record) reads the same.
+bool IsEscapedBreak(std::string_view text, size_t i) {
+  const char c = text[i];
+  return (c == 'n' || c == 'r' || c == 't') && i > 0 && text[i - 1] == '\\';
+}
+
+// True when text[from, to) holds the letter of such an escape.
+bool HoldsLineEscape(std::string_view text, size_t from, size_t to) {
+  if (from < to && IsEscapedBreak(text, from)) return true;
+  for (size_t i = from; i + 1 < to; ++i) {
+    const void* at = std::memchr(text.data() + i, '\\', to - 1 - i);
+    if (at == nullptr) return false;
+    i = static_cast<size_t>(static_cast<const char*>(at) - text.data());
+    if (IsEscapedBreak(text, i + 1)) return true;
+  }
+  return false;
+}
+
+// text[from, to) with the letter of each such escape replaced by the
+// character it stands for, the backslashes kept: same length, same offsets.
+std::string UnescapedLineBreaks(std::string_view text, size_t from, size_t to) {
+  std::string out(text.substr(from, to - from));
+  for (size_t i = from; i < to; ++i) {
+    if (!IsEscapedBreak(text, i)) continue;
+    out[i - from] = text[i] == 'n' ? '\n' : text[i] == 'r' ? '\r' : '\t';
+  }
+  return out;
+}
+
 }  // namespace
 
 float ShannonEntropy(std::string_view s) {
@@ -56,9 +90,12 @@ bool LooksLikePlaceholder(std::string_view secret) {
   std::string lower(secret.size(), '\0');
   for (size_t i = 0; i < secret.size(); ++i)
     lower[i] = static_cast<char>(kLower[static_cast<unsigned char>(secret[i])]);
+  // "***" stands for a hidden value in notes and examples, and it is the
+  // mask that the governance report's masking writes: were it a finding,
+  // masking with it would find it again and again.
   static constexpr std::string_view kMarkers[] = {
-      "xxxx", "****", "....", "example",  "placeholder", "your_",    "your-",  "yourkey", "<",
-      ">",    "${",   "{{",   "redacted", "dummy",       "changeme", "insert", "replace"};
+      "xxxx", "***", "....", "example",  "placeholder", "your_",    "your-",  "yourkey", "<",
+      ">",    "${",  "{{",   "redacted", "dummy",       "changeme", "insert", "replace"};
   for (std::string_view m : kMarkers) {
     if (lower.find(m) != std::string::npos) return true;
   }
@@ -143,28 +180,46 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
   }
   const int ngroups = std::max({spec.secret_group, spec.match_group, spec.check_group}) + 1;
   std::array<re2::StringPiece, 4> groups;
+  // The rules read `subject`, which is the text itself unless the window
+  // holds an escaped line break; then it is a copy of the window and the
+  // byte on either side of it (all the regex engine looks at outside a
+  // window), with the same offsets from `shift` on. What a rule finds is
+  // always taken from the text itself.
+  std::string unescaped;
+  std::string_view subject = text;
+  size_t shift = 0;
+  {
+    const size_t from = begin > 0 ? begin - 1 : 0;
+    const size_t to = std::min(text.size(), end + 1);
+    if (HoldsLineEscape(text, from, to)) {
+      unescaped = UnescapedLineBreaks(text, from, to);
+      subject = unescaped;
+      shift = from;
+    }
+  }
+  auto in_text = [&](const re2::StringPiece& g) {
+    if (g.data() == nullptr) return std::string_view();  // a group that took no part
+    return text.substr(static_cast<size_t>(g.data() - subject.data()) + shift, g.size());
+  };
   // Every match in the window is tried in order, so a placeholder right
   // before a real secret does not hide it.
   size_t from = begin;
   while (from < end) {
-    if (!rule.re->Match(re2::StringPiece(text.data(), text.size()), from, end, RE2::UNANCHORED, groups.data(),
-                        ngroups)) {
+    if (!rule.re->Match(re2::StringPiece(subject.data(), subject.size()), from - shift, end - shift,
+                        RE2::UNANCHORED, groups.data(), ngroups)) {
       return std::nullopt;
     }
-    const re2::StringPiece whole = groups[spec.match_group];
-    const re2::StringPiece secret = groups[spec.secret_group];
+    const std::string_view whole = in_text(groups[spec.match_group]);
+    const std::string_view sv = in_text(groups[spec.secret_group]);
     const size_t start = static_cast<size_t>(whole.data() - text.data());
-    const std::string_view sv(secret.data(), secret.size());
     const bool has_digit = std::any_of(sv.begin(), sv.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const re2::StringPiece checked = groups[spec.check_group];
-    const bool plausible = spec.check != nullptr
-                               ? spec.check(std::string_view(checked.data(), checked.size()))
-                               : !LooksLikePlaceholder(sv);
+    const bool plausible =
+        spec.check != nullptr ? spec.check(in_text(groups[spec.check_group])) : !LooksLikePlaceholder(sv);
     if (!sv.empty() && plausible && !isStopword(spec, sv) && ShannonEntropy(sv) >= spec.min_entropy &&
         (!spec.needs_digit || has_digit)) {
-      return Found{start, r, std::string_view(whole.data(), whole.size()), sv};
+      return Found{start, r, whole, sv};
     }
-    from = static_cast<size_t>(groups[0].data() - text.data()) + 1;
+    from = static_cast<size_t>(in_text(groups[0]).data() - text.data()) + 1;
   }
   return std::nullopt;
 }

@@ -124,6 +124,41 @@ bool keyBodyLooksReal(std::string_view body) {
   return chars.size() >= 64 && ShannonEntropy(chars) >= 4.0f;
 }
 
+// What a key cut short (a preview, a truncated record) still shows of its
+// body: at least 32 base64 characters, one run of 16 or more of them
+// unbroken (a line of the key; prose, whose words are shorter, stops here),
+// and 3 bits of entropy or more per character. Escapes are skipped as in
+// keyBodyLooksReal. Less than 32 characters of a body are the fixed header
+// of every key format (the version and algorithm fields), nothing secret.
+bool cutKeyBodyLooksReal(std::string_view body) {
+  std::string chars;
+  size_t run = 0, longest = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\\') {
+      ++i;
+      run = 0;
+      continue;
+    }
+    if (!isBase64Byte(body[i])) {
+      run = 0;
+      continue;
+    }
+    chars.push_back(body[i]);
+    longest = std::max(longest, ++run);
+  }
+  return chars.size() >= 32 && longest >= 16 && ShannonEntropy(chars) >= 3.0f;
+}
+
+// The private lines of a PuTTY key: at least 32 base64 characters (an
+// Ed25519 key's 36 bytes make 48) of 4 bits of entropy or more.
+bool puttyPrivateLinesLookReal(std::string_view lines) {
+  std::string chars;
+  for (char c : lines) {
+    if (isBase64Byte(c)) chars.push_back(c);
+  }
+  return chars.size() >= 32 && ShannonEntropy(chars) >= 4.0f;
+}
+
 }  // namespace
 
 const std::vector<RuleSpec>& DefaultRules() {
@@ -141,6 +176,40 @@ const std::vector<RuleSpec>& DefaultRules() {
        .single_line = false,
        .precheck = privateKeyArmourAhead,
        .check = keyBodyLooksReal,
+       .check_group = 2},
+      // A key without its END line (a preview cut short, a record that
+      // ends mid-key): from its BEGIN line to where the key's characters
+      // end, the end of the text or the quote of a JSON string, with the
+      // trailing line break or escape left out. Where a key cut short ends
+      // cannot be told, so words that follow it before any other character
+      // are masked with it, and so is an END line that the cut left
+      // unfinished at the end of the text ("-----END RSA PRI..."). A whole
+      // key is found by the rule before, which wins at the same BEGIN
+      // line; the body never holds "--", so that it stops at an END line
+      // that rule refused.
+      {.id = "private-key",
+       .pattern =
+           R"((-----BEGIN[ A-Z0-9_-]{0,100}PRIVATE KEY(?: BLOCK)?-----)((?:[A-Za-z0-9+/=:,.()_@\\ \t\r\n]|-[A-Za-z0-9+/=:,.()_@\\ \t\r\n])*[A-Za-z0-9+/=:,.()_@])(?:[\s\\]*-{1,5}(?:E(?:N(?:D[ A-Z0-9_-]{0,100})?)?)?(?:\.{1,3}|\x{2026})?$)?)",
+       .keywords = {"-----begin"},
+       .secret_group = 0,
+       .forward = 16384,
+       .single_line = false,
+       .precheck = privateKeyArmourAhead,
+       .check = cutKeyBodyLooksReal,
+       .check_group = 2},
+      // A PuTTY key file: its private lines, which follow "Private-Lines:
+      // <count>" and end at the "Private-MAC" line, the end of the text or
+      // a character of no such line (a quote, a cut marker). The header,
+      // the public lines and the MAC stay readable.
+      {.id = "putty-private-key",
+       .pattern =
+           R"((PuTTY-User-Key-File-[0-9]{1,2}:(?s:.)*?Private-Lines:[ \t]{0,4}[0-9]{1,4}[\s\\]+([A-Za-z0-9+/=]+(?:[\s\\]+[A-Za-z0-9+/=]+)*))[\s\\]*(?:Private-|[^A-Za-z0-9+/=\s\\-]|$))",
+       .keywords = {"putty-user-key-file-"},
+       .secret_group = 2,
+       .match_group = 1,
+       .forward = 12288,
+       .single_line = false,
+       .check = puttyPrivateLinesLookReal,
        .check_group = 2},
       {.id = "aws-access-key-id",
        .pattern = R"(\b((?:AKIA|ASIA|ABIA|ACCA)[A-Z2-7]{16})\b)",
@@ -288,24 +357,40 @@ const std::vector<RuleSpec>& DefaultRules() {
        .min_entropy = 3.5f,
        .forward = 8192},
       // The credentials of an HTTP Authorization (or Proxy-Authorization)
-      // header, as a header line, a curl flag or a headers map writes it.
+      // header, as a header line, a curl flag or a headers map writes it
+      // ("token" is the scheme of GitHub's and other code hosts' APIs).
       {.id = "authorization-header",
        .pattern =
-           R"((?i)(\bauthorization\\?["']?\s{0,4}[:=]\s{0,4}\\?["']?\s{0,4}(?:bearer|basic)\s{1,4}([a-z0-9._~+/-]{16,}=*))(?:[^a-z0-9._~+/=-]|$))",
+           R"((?i)(\bauthorization\\?["']?\s{0,4}[:=]\s{0,4}\\?["']?\s{0,4}(?:bearer|basic|token)\s{1,4}([a-z0-9._~+/-]{16,}=*))(?:[^a-z0-9._~+/=-]|$))",
        .keywords = {"authorization"},
        .secret_group = 2,
        .min_entropy = 3.5f,
        .match_group = 1,
        .forward = 4096},
+      // The password of a URL's user information, whatever the scheme
+      // (a database, a git remote over https, a message broker), the user
+      // name empty included ("redis://:<password>@host").
       {.id = "connection-url-password",
        .pattern =
-           R"((?i)\b(?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver|clickhouse|cockroachdb)://[^\s:@/"'<>\\]{1,64}:([^\s:@/"'<>\\]{3,128})@[^\s/"'<>\\?#]+)",
+           R"((?i)\b[a-z][a-z0-9+.-]{0,15}://[^\s:@/"'<>\\]{0,64}:([^\s:@/"'<>\\]{3,128})@[^\s/"'<>\\?#]+)",
        .keywords = {"://"},
        .stopwords = {"password", "pass", "passwd", "pwd", "secret", "postgres", "root", "admin", "user",
                      "test", "guest", "mysql", "redis", "mongo"},
        .back = 16,
        .forward = 320,
        .precheck = userinfoAhead},
+      // curl's "-u user:password" (and --user, and the proxy's -U and
+      // --proxy-user), the flag anywhere in the command. A user alone, an
+      // empty password (curl asks for it) and a variable are not findings.
+      {.id = "curl-user-password",
+       .pattern =
+           R"((?i)\bcurl\b[^\n|;&]*?\s((?:-u|--user|--proxy-user)(?:\s{1,4}|=)?\\?["']?[^\s:"'\\]{1,128}:([^\s"'\\$<{%][^\s"'\\]{2,255})))",
+       .keywords = {"curl"},
+       .secret_group = 2,
+       .min_entropy = 1.5f,
+       .match_group = 1,
+       .stopwords = {"password", "pass", "passwd", "pwd", "secret", "admin", "user", "test", "guest"},
+       .forward = 512},
       {.id = "quoted-password",
        .pattern =
            R"((?i)(\b[a-z0-9_.-]{0,24}passw(?:or)?d\\?["']?\s{0,4}:\s{0,4}\\?["']([^"'\s\\$<{%][^"'\s\\]{7,127})\\?["']))",

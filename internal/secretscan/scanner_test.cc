@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -153,6 +154,29 @@ std::vector<Positive> Positives() {
   add("postgres URL with a password", "connection-url-password", url, "DATABASE_URL=" + url + "/prod");
   std::string mongo = Cat({"mongodb+srv", "://svc:", g.Chars(kAlnum, 16), "@cluster0.example.net"});
   add("mongodb srv URL", "connection-url-password", mongo, "uri = '" + mongo + "/db'");
+  // After a line break written as the escape "\n" (a tool's JSON input):
+  // the URL begins at its scheme, not at the escape's letter.
+  std::string mysql_pw = g.Chars(kAlnum, 18);
+  std::string mysql = Cat({"mysql", "://app:", mysql_pw, "@db.internal:3306"});
+  add("mysql URL after an escaped line break", "connection-url-password", mysql,
+      R"({"command":"echo ready\n)" + mysql + R"(/shop"})");
+  std::string escaped_ghp = Cat({"gh", "p_", g.Chars(kAlnum, 36)});
+  add("github token at the start of an escaped line", "github-token", escaped_ghp,
+      R"({"content":"# deploy\n)" + escaped_ghp + R"(\n"})");
+  std::string https_pw = g.Chars(kAlnum, 16);
+  add("https remote with a password", "connection-url-password",
+      Cat({"https", "://deploy:", https_pw, "@git.example.test"}),
+      "git clone https://deploy:" + https_pw + "@git.example.test/team/app.git");
+  std::string curl_pw = g.Chars(kAlnum, 14);
+  add("curl -u user:password", "curl-user-password", "-u admin:" + curl_pw,
+      "curl -sS -u admin:" + curl_pw + " https://api.example.test/v1/items");
+  std::string hex_token = g.Chars(kHex, 40);
+  add("authorization token scheme", "authorization-header", "Authorization: token " + hex_token,
+      "curl -H 'Authorization: token " + hex_token + "' https://api.github.example/user");
+  std::string putty = "PuTTY-User-Key-File-2: ssh-ed25519\nEncryption: none\nComment: ci\nPublic-Lines: 2\n" +
+                      g.Chars(kB64, 64) + "\n" + g.Chars(kB64, 4) + "\nPrivate-Lines: 1\nAAAAI" +
+                      g.Chars(kB64, 43);
+  add("putty key file", "putty-private-key", putty, putty + "\nPrivate-MAC: " + g.Chars(kHex, 40));
   std::string generic = g.Chars(kAlnum, 32);
   add("generic api_key assignment", "generic-api-key", "api_key = \"" + generic + "\"",
       "api_key = \"" + generic + "\"");
@@ -241,6 +265,27 @@ TEST_F(ScannerTest, PlaceholdersAndNearMissesAreNotFindings) {
       "password_policy: \"minimum length 12\"",
       "{\"pwd\": \"/Users/me/src/project\"}",
       std::string("\0\x01\xff\xfe binary \x80", 14),
+      // A user without a password, an empty one (curl asks for it), a
+      // variable, a stand-in, and -u of other commands.
+      "curl -u admin https://api.example.test/v1/items",
+      "curl -u admin: https://api.example.test/v1/items",
+      "curl -u \"$API_USER:$API_PASSWORD\" https://api.example.test",
+      "curl -u user:password https://api.example.test",
+      "docker run -u 1000:1000 -v $PWD:/src builder",
+      "git push -u origin main",
+      // URLs without a password, or with it hidden already.
+      "postgres://app:***@db.internal:5432/app",
+      "git clone https://deploy@git.example.test/team/app.git",
+      "https://git.example.test:8443/team/app.git",
+      "redis://cache.internal:6379/0",
+      "see {\"command\":\"echo ready\\nmysql://db.internal:3306/shop\"}",
+      // "token" as a plain word.
+      "Authorization: token required",
+      "Send the token in the Authorization header.",
+      // The armour named in prose, and a key's fixed first characters.
+      "-----BEGIN OPENSSH PRIVATE KEY----- starts the file, then lines of base64 follow.",
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA...",
+      "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nPrivate-Lines: 1\n" + std::string(48, 'A'),
   };
   for (const std::string& t : texts) {
     std::optional<ScanHit> hit = scanner_->ScanString(t);
@@ -432,6 +477,13 @@ TEST_F(ScannerTest, MaskSecretsReplacesEachCredentialAndKeepsTheWordsAroundIt) {
   EXPECT_EQ(none.text, text);
   EXPECT_TRUE(none.rule_ids.empty());
 
+  // A mask that a rule would take for a password is not found again.
+  const std::string url_pw = g.Chars(kAlnum, 16);
+  Masked starred =
+      MaskSecrets(scanner_, "git clone https://deploy:" + url_pw + "@git.example.test/app.git", "***");
+  EXPECT_EQ(starred.text, "git clone https://deploy:***@git.example.test/app.git");
+  EXPECT_EQ(starred.rule_ids, std::vector<std::string>{"connection-url-password"});
+
   // More distinct credentials than are masked one by one: nothing is shown.
   std::string many;
   for (int i = 0; i < 21; ++i) many += Cat({"gh", "p_", g.Chars(kAlnum, 36)}) + "\n";
@@ -518,6 +570,117 @@ TEST_F(ScannerTest, FindsAndMasksEveryGeneratedPrivateKeyWhole) {
       want.replace(want.find(f.block), f.block.size(), "<REDACTED>");
       EXPECT_EQ(m.text, want);
       EXPECT_EQ(m.rule_ids, std::vector<std::string>{"private-key"});
+    }
+  }
+}
+
+// Each credential of the shared samples, in the form people paste it (a
+// curl flag, a URL's user information, an Authorization scheme, a key cut
+// short or in PuTTY's file, a tool's JSON input) is masked where it stands,
+// plain and escaped once more inside a JSON record, with every word around
+// it kept; the near misses come back unchanged.
+TEST_F(ScannerTest, MasksEachFormWhereItStandsAndLeavesNearMisses) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+    std::vector<std::string> rules;
+  };
+  // A first message's preview: the lines joined by blanks.
+  auto flat = [](std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+  };
+  std::vector<Case> cases;
+  for (const testutil::SecretSample& sample : testutil::SecretSamples()) {
+    cases.push_back({sample.line, sample.line, sample.masked, {sample.rule}});
+    cases.push_back({"escaped: " + sample.line,
+                     "{\"text\":\"" + JsonEscaped(sample.line) + "\"}",
+                     "{\"text\":\"" + JsonEscaped(sample.masked) + "\"}",
+                     {sample.rule}});
+    cases.push_back({"preview: " + sample.line, flat(sample.line), flat(sample.masked), {sample.rule}});
+    if (sample.rule == "putty-private-key") {
+      // Cut short in its private line, "..." marking the cut.
+      const size_t at = sample.line.find(sample.secret);
+      cases.push_back({"preview cut short: " + sample.line,
+                       flat(sample.line.substr(0, at + 40)) + "...",
+                       flat(sample.line.substr(0, at)) + "<REDACTED>...",
+                       {sample.rule}});
+    }
+  }
+  for (std::string near_miss : {
+           "curl -u admin https://api.example.test/v1/items",
+           "curl --user deploy: https://api.example.test/v1/items",
+           "git push -u origin main && curl -s https://api.example.test",
+           "git clone https://deploy@git.example.test/team/app.git",
+           "redis://cache.internal:6379/0 and redis://:@cache.internal",
+           R"({"command":"echo ready\nmysql://db.internal:3306/shop"})",
+           "Authorization: token required; ask for a token first",
+           "the token",
+           "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA",
+       }) {
+    cases.push_back({"near miss: " + near_miss, near_miss, near_miss, {}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Masked m = MaskSecrets(scanner_, c.text, "<REDACTED>");
+    EXPECT_EQ(m.text, c.want);
+    EXPECT_EQ(m.rule_ids, c.rules);
+  }
+}
+
+// A private key cut before its END line (a preview of a message, a record
+// that ends mid-key) is masked from its BEGIN line to the cut, wherever the
+// cut falls once 48 characters of its body are in, plain, escaped in a JSON
+// record, and with its lines joined by blanks as a first-message preview
+// writes them ("..." marking the cut).
+TEST_F(ScannerTest, MasksEveryGeneratedPrivateKeyCutShort) {
+  TW_REQUIRE_PREREQ(testutil::HaveKeyTools(), "ssh-keygen and openssl are needed to make the keys");
+  const auto& keys = testutil::GeneratedPrivateKeys();
+  ASSERT_TRUE(keys.ok()) << keys.status().message();
+  auto is_key_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+  };
+  for (const testutil::GeneratedKey& key : *keys) {
+    // The body's base64 begins after the armour line, or after the blank
+    // line that ends the headers of a key encrypted in the older PEM form.
+    const size_t end_line = key.block.find("-----END");
+    const size_t headers_end = key.block.find("\n\n");
+    const size_t body = headers_end < end_line ? headers_end + 2 : key.block.find('\n') + 1;
+    for (size_t keep : {size_t{48}, (end_line - body) / 2, end_line - body}) {
+      // The cut ends on a character of the key's base64, as the cut
+      // marker or the record's end follows it.
+      std::string cut = key.block.substr(0, body + keep);
+      while (!is_key_char(cut.back())) cut.pop_back();
+      std::string flat = cut;
+      std::replace(flat.begin(), flat.end(), '\n', ' ');
+      struct Form {
+        std::string name, text, want;
+      } forms[] = {
+          {"plain", "The deploy key:\n" + cut, "The deploy key:\n<REDACTED>"},
+          {"in a record", "{\"content\":\"key: " + JsonEscaped(cut) + "\"}\n",
+           "{\"content\":\"key: <REDACTED>\"}\n"},
+          {"as a preview", "The deploy key: " + flat + "...", "The deploy key: <REDACTED>"},
+          {"in CRLF lines", "key:\r\n" + WithCRLF(cut), "key:\r\n<REDACTED>"},
+      };
+      for (const Form& f : forms) {
+        SCOPED_TRACE(key.name + ", " + std::to_string(keep) + " body bytes, " + f.name);
+        Masked m = MaskSecrets(scanner_, f.text, "<REDACTED>");
+        EXPECT_EQ(m.text, f.want);
+        EXPECT_EQ(m.rule_ids, std::vector<std::string>{"private-key"});
+      }
+    }
+    // Cut inside its END line, as a preview of a small key is: what is
+    // left of that line goes with the key.
+    for (size_t end_bytes : {size_t{1}, size_t{5}, size_t{12}}) {
+      std::string cut = key.block.substr(0, end_line + end_bytes);
+      std::replace(cut.begin(), cut.end(), '\n', ' ');
+      SCOPED_TRACE(key.name + ", " + std::to_string(end_bytes) + " bytes of the END line");
+      for (std::string_view marker : {"", "...", "\u2026"}) {
+        Masked m = MaskSecrets(scanner_, "The deploy key: " + cut + std::string(marker), "<REDACTED>");
+        EXPECT_EQ(m.text, "The deploy key: <REDACTED>");
+        EXPECT_EQ(m.rule_ids, std::vector<std::string>{"private-key"});
+      }
     }
   }
 }

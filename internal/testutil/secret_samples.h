@@ -30,6 +30,9 @@ struct SecretSample {
   std::string rule;    // the scanner's rule id
   std::string secret;  // the credential itself
   std::string line;    // a line of a session that carries it
+  // `line` with the credential replaced by "<REDACTED>" and the words
+  // around it kept, as a masked copy must read.
+  std::string masked;
 };
 
 std::vector<SecretSample> SecretSamples();

@@ -10,6 +10,7 @@
 #include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
+#include "internal/db/risky.h"
 
 namespace tarnwick::db {
 
@@ -113,9 +114,11 @@ std::string_view categorizeBash(std::string_view command) {
 }
 
 std::string normalizeCommand(std::string_view command) {
-  // Cut at a character boundary, so that no half character is stored and two
+  // The credentials are masked as the governance report masks them, before
+  // the cut, so that no credential cut short escapes its rule. Cut at a
+  // character boundary, so that no half character is stored and two
   // commands that differ only after the cut count as one.
-  return std::string(base::TruncateBytes(FirstLine(command), kCommandBytes));
+  return std::string(base::TruncateBytes(maskCredentials(FirstLine(command)), kCommandBytes));
 }
 
 base::Result<InvestigationRatioResponse> GetAnalyticsInvestigationRatio(DB& handle, const base::Context& ctx,

@@ -44,7 +44,8 @@
 
 namespace tarnwick::db {
 
-inline constexpr int64_t kSessionFactsVersion = 2;
+// 3: the shell commands counted are stored with their credentials masked.
+inline constexpr int64_t kSessionFactsVersion = 3;
 
 // The table and the triggers that invalidate its rows.
 extern const std::string_view kSessionFactsSchema;

@@ -324,6 +324,21 @@ TEST_F(ContextFilesTest, PastedKeysAndTokensAreServedMasked) {
   EXPECT_EQ(r.body, "curl -H 'Authorization: Bearer <REDACTED>' https://api.example.com\n");
 }
 
+// Each credential form of the shared samples (curl's user flag, a URL's
+// password, an Authorization scheme, a key cut short or in PuTTY's file, a
+// tool's JSON input) in a project's instructions: served masked, the rest
+// of the file as it is.
+TEST_F(ContextFilesTest, EachCredentialFormIsServedMasked) {
+  const std::string path = a_ + "/CLAUDE.md";
+  for (const testutil::SecretSample& sample : testutil::SecretSamples()) {
+    SCOPED_TRACE(sample.line);
+    tree_.Write("work/alpha/CLAUDE.md", "# Alpha\n" + sample.line + "\n");
+    Reply r = Get("/api/v1/context-files/content?path=" + QueryEscape(path));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "# Alpha\n" + sample.masked + "\n");
+  }
+}
+
 // One listed file as (name, agent, type, project, scope).
 std::vector<std::vector<std::string>> Rows(const json& j) {
   std::vector<std::vector<std::string>> out;
