@@ -50,7 +50,7 @@ const shot = async (name: string) => saveShot(artifacts, `reading-${name}.png`, 
 async function openPalette(): Promise<ReturnType<Page['getByRole']>> {
   await page.keyboard.press('Escape');
   await page.getByRole('button', { name: /^Search/ }).click();
-  const input = page.getByRole('textbox', { name: 'Search commands and sessions' });
+  const input = page.getByRole('combobox', { name: 'Search commands and sessions' });
   await expect.poll(() => input.count()).toBe(1);
   return input;
 }
