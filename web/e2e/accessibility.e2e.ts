@@ -1,8 +1,12 @@
-// Every page of the web application in both colour schemes, checked with
-// axe-core in a real browser against `tarnwick serve`: no violation of
-// serious or critical impact (contrast, names, nesting of interactive
-// elements, ...). A screenshot of each page and scheme goes to the
-// artifacts. The home holds two Claude Code sessions of the corpus.
+// Every page of the web application in both colour schemes, on a desktop's
+// screen and a phone's, checked with axe-core in a real browser against
+// `tarnwick serve`: no violation of serious or critical impact (contrast,
+// names, nesting of interactive elements, ...), also with the command
+// palette open and with the import dialog of an empty home. A screenshot
+// of each goes to the artifacts. The home holds two Claude Code sessions of
+// the corpus. Then the keyboard: a skip link leads past the header to the
+// page, dialogs keep the focus inside and give it back when they close,
+// and a palette result leaves it in the page it opened.
 import type { ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -23,6 +27,7 @@ const sessionId = claudeSampleFiles[0]!.replace('.jsonl', '');
 // Each page by its address, with what shows that it has drawn.
 const pages: { name: string; path: string }[] = [
   { name: 'dashboard', path: '/sessions' },
+  { name: 'artifacts', path: '/artifacts' },
   { name: 'session', path: `/sessions/${sessionId}` },
   { name: 'reports', path: '/insights' },
   { name: 'saved', path: '/pinned' },
@@ -50,10 +55,16 @@ interface AxeViolation {
 }
 
 let home = '';
+let emptyHome = '';
 let server: ChildProcess | undefined;
+let emptyServer: ChildProcess | undefined;
 let baseURL = '';
+let emptyURL = '';
 let context: BrowserContext | undefined;
+let phoneContext: BrowserContext | undefined;
 let page: Page;
+let desktopPage: Page;
+let phonePage: Page;
 
 // The page settled: no card, list or transcript still loading.
 async function settled(): Promise<void> {
@@ -88,28 +99,165 @@ describe.skipIf(skipServe)('accessibility of every page', () => {
   beforeAll(async () => {
     home = mkdtempSync(join(tmpdir(), 'tarnwick-a11y-e2e-'));
     copyCorpusSessions(corpus, home, { project: claudeSampleProject, files: claudeSampleFiles });
-    const started = await startServe(binary, home, await freePort());
+    emptyHome = mkdtempSync(join(tmpdir(), 'tarnwick-a11y-empty-e2e-'));
+    const [started, empty] = await Promise.all([startServe(binary, home, await freePort()), startServe(binary, emptyHome, await freePort())]);
     server = started.child;
     baseURL = started.url;
-    ({ context, page } = await launchBrowser(chromiumPath, home, { timezoneId: 'UTC' }));
+    emptyServer = empty.child;
+    emptyURL = empty.url;
+    ({ context, page: desktopPage } = await launchBrowser(chromiumPath, home, { timezoneId: 'UTC' }));
+    ({ context: phoneContext, page: phonePage } = await launchBrowser(chromiumPath, join(home, 'phone'), {
+      timezoneId: 'UTC',
+      viewport: { width: 390, height: 844 },
+      isMobile: true,
+      hasTouch: true,
+      deviceScaleFactor: 2,
+    }));
+    page = desktopPage;
   }, 120_000);
 
   afterAll(async () => {
     await context?.close();
-    await stopServe(server);
+    await phoneContext?.close();
+    await Promise.all([stopServe(server), stopServe(emptyServer)]);
     if (home) rmSync(home, { recursive: true, force: true });
+    if (emptyHome) rmSync(emptyHome, { recursive: true, force: true });
   });
 
-  for (const scheme of ['light', 'dark'] as const) {
-    for (const p of pages) {
-      test(`${p.name} in the ${scheme} scheme has no serious or critical violation`, async () => {
-        await page.emulateMedia({ colorScheme: scheme });
-        await page.goto(`${baseURL}${p.path}`);
-        await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains('dark')), { timeout: 10_000 }).toBe(scheme === 'dark');
-        await settled();
-        saveShot(artifacts, `a11y-${p.name}-${scheme}.png`, await page.screenshot());
-        expect(await serious()).toEqual([]);
-      });
+  async function open(scheme: 'light' | 'dark', url: string): Promise<void> {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.goto(url);
+    await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains('dark')), { timeout: 10_000 }).toBe(scheme === 'dark');
+    await settled();
+  }
+
+  for (const screen of ['desktop', 'phone'] as const) {
+    for (const scheme of ['light', 'dark'] as const) {
+      for (const p of pages) {
+        test(`${p.name} in the ${scheme} scheme on a ${screen} has no serious or critical violation`, async () => {
+          page = screen === 'phone' ? phonePage : desktopPage;
+          await open(scheme, `${baseURL}${p.path}`);
+          saveShot(artifacts, `a11y-${p.name}-${scheme}-${screen}.png`, await page.screenshot());
+          expect(await serious()).toEqual([]);
+        });
+      }
     }
   }
+
+  for (const scheme of ['light', 'dark'] as const) {
+    test(`the command palette in the ${scheme} scheme: with nothing found, and with marked search hits`, async () => {
+      page = desktopPage;
+      await open(scheme, `${baseURL}/sessions`);
+      await page.keyboard.press('Control+k');
+      const palette = page.getByRole('dialog', { name: 'Command palette' });
+      await expect.poll(() => palette.count()).toBe(1);
+      await page.keyboard.type('zzqx nothing at all');
+      await expect.poll(() => palette.getByText('No matching commands or sessions').count(), { timeout: 15_000 }).toBe(1);
+      saveShot(artifacts, `a11y-palette-empty-${scheme}.png`, await page.screenshot());
+      expect(await serious()).toEqual([]);
+      // Words of the sample sessions: full-text hits with the words marked.
+      await page.keyboard.press('Control+a');
+      await page.keyboard.type('test');
+      await expect.poll(() => palette.locator('.snippet mark').count(), { timeout: 20_000 }).toBeGreaterThan(0);
+      await page.keyboard.press('ArrowDown');
+      saveShot(artifacts, `a11y-palette-hits-${scheme}.png`, await page.screenshot());
+      expect(await serious()).toEqual([]);
+      await page.keyboard.press('Escape');
+      await expect.poll(() => palette.count()).toBe(0);
+    });
+
+    test(`the empty home and its import dialog in the ${scheme} scheme`, async () => {
+      page = desktopPage;
+      await open(scheme, `${emptyURL}/sessions`);
+      const importButton = page.getByRole('button', { name: 'Import a Claude.ai or ChatGPT export' });
+      await expect.poll(() => importButton.count(), { timeout: 20_000 }).toBe(1);
+      expect(await serious()).toEqual([]);
+      await importButton.click();
+      await expect.poll(() => page.getByRole('dialog', { name: 'Import conversations' }).count()).toBe(1);
+      saveShot(artifacts, `a11y-import-${scheme}.png`, await page.screenshot());
+      expect(await serious()).toEqual([]);
+      await page.keyboard.press('Escape');
+    });
+  }
+
+  // What has the keyboard's focus, described for the messages.
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return 'body';
+      return `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''} "${(el.getAttribute('aria-label') ?? el.textContent ?? '').trim().slice(0, 40)}"`;
+    });
+  const focusInside = (selector: string) => page.evaluate((sel) => !!document.activeElement?.closest(sel), selector);
+
+  test('the first Tab reaches a skip link, which leads past the header and the session list to the page', async () => {
+    page = desktopPage;
+    await open('light', `${baseURL}/sessions`);
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.keyboard.press('Tab');
+    expect(await focused()).toBe('a "Skip to main content"');
+    // Shown while it has the focus.
+    const link = await page.getByRole('link', { name: 'Skip to main content' }).boundingBox();
+    expect(link!.y).toBeGreaterThanOrEqual(0);
+    expect(link!.height).toBeGreaterThan(10);
+    await page.keyboard.press('Enter');
+    expect(await focused()).toMatch(/^main#main-content/);
+    // The next stop is a control of the page itself.
+    await page.keyboard.press('Tab');
+    expect(await focusInside('main#main-content'), await focused()).toBe(true);
+  });
+
+  test('a dialog keeps the focus inside while open and gives it back on close', async () => {
+    page = desktopPage;
+    await open('light', `${baseURL}/sessions`);
+    // The shortcut list, opened with ? from the status bar's sync button.
+    const sync = page.getByRole('button', { name: 'Sync sessions (r)' });
+    await sync.focus();
+    await page.keyboard.press('?');
+    const dialog = page.getByRole('dialog', { name: 'Keyboard Shortcuts' });
+    await expect.poll(() => dialog.count()).toBe(1);
+    await expect.poll(() => focusInside('[role="dialog"]')).toBe(true);
+    // Round the dialog's controls and past its ends, both ways.
+    for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      expect(await focusInside('[role="dialog"]'), `after ${key}: ${await focused()}`).toBe(true);
+    }
+    await page.keyboard.press('Escape');
+    await expect.poll(() => dialog.count()).toBe(0);
+    await expect.poll(() => sync.evaluate((el) => el === document.activeElement), { message: 'the focus is back on the sync button' }).toBe(true);
+
+    // The import dialog of the empty home: its file button and the source
+    // choices are all it cycles through; closing returns to its opener.
+    await open('light', `${emptyURL}/sessions`);
+    const opener = page.getByRole('button', { name: 'Import a Claude.ai or ChatGPT export' });
+    await expect.poll(() => opener.count(), { timeout: 20_000 }).toBe(1);
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.getByRole('dialog', { name: 'Import conversations' }).count()).toBe(1);
+    const seen = new Set<string>();
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press('Tab');
+      expect(await focusInside('[role="dialog"]'), `after Tab ${i + 1}: ${await focused()}`).toBe(true);
+      seen.add(await focused());
+    }
+    expect([...seen].some((f) => f.includes('Drop a file here or click to choose')), [...seen].join(', ')).toBe(true);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
+    await expect.poll(focused).toContain('Import a Claude.ai or ChatGPT export');
+  });
+
+  test('a page chosen in the palette has the focus, not the body', async () => {
+    page = desktopPage;
+    await open('light', `${baseURL}/sessions`);
+    await page.keyboard.press('Control+k');
+    await expect.poll(() => page.getByRole('dialog', { name: 'Command palette' }).count()).toBe(1);
+    // A page with controls of its own (its range and filters).
+    await page.keyboard.type('Cost & Usage');
+    await expect.poll(() => page.getByRole('option', { name: /Cost & Usage/ }).count()).toBeGreaterThan(0);
+    await page.keyboard.press('Enter');
+    await expect.poll(() => new URL(page.url()).pathname).toBe('/spend');
+    await expect.poll(focused).toMatch(/^main#main-content/);
+    // From there Tab goes on into the page.
+    await page.keyboard.press('Tab');
+    expect(await focusInside('main#main-content'), await focused()).toBe(true);
+  });
 });

@@ -123,7 +123,7 @@ test('the command palette finds a synced session by a word of its messages and s
   await page.keyboard.press('Control+k');
   const palette = page.getByRole('dialog', { name: 'Command palette' });
   await palette.waitFor();
-  const input = palette.getByRole('textbox', { name: 'Search commands and sessions' });
+  const input = palette.getByRole('combobox', { name: 'Search commands and sessions' });
   await expect.poll(() => input.evaluate((el) => el === document.activeElement)).toBe(true);
   await input.fill('settings');
   await expect.poll(() => palette.getByRole('option').count()).toBeGreaterThan(0);

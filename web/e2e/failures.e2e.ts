@@ -135,14 +135,17 @@ describe.skipIf(skipServe)('failure states against tarnwick serve', () => {
     expect((await api<{ sessions: ApiSession[] }>('/trash')).sessions.map((s) => s.id)).not.toContain(target.id);
   });
 
-  test('without an agent service only the start-up probe asks for it, and the agent page says it is not configured', async () => {
+  test('without an agent service nothing asks for it, and the agent page says it is not configured', async () => {
     const asked: string[] = [];
     const onRequest = (r: { url(): string }) => {
       if (new URL(r.url()).pathname.startsWith('/api/v1/agent/')) asked.push(r.url());
     };
     page.on('request', onRequest);
+    // The settings answer says that there is no service, before anything asks.
+    const settings = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/settings');
     await page.goto(`${baseURL}/sessions`);
-    await expect.poll(() => asked.length, { timeout: 15_000 }).toBe(1);
+    expect(((await (await settings).json()) as { agent_service_configured?: boolean }).agent_service_configured).toBe(false);
+    await expect.poll(() => page.getByTestId('analytics-dashboard').count(), { timeout: 20_000 }).toBe(1);
     // Every page the menus offer, the agent page and the palette.
     for (const path of ['/agent', '/context', '/tasks', '/insights', '/permissions', '/governance', '/spend', '/pinned', '/arena', '/settings']) {
       await page.evaluate((to) => {
@@ -166,8 +169,7 @@ describe.skipIf(skipServe)('failure states against tarnwick serve', () => {
     await page.keyboard.type('ostrel');
     await page.waitForTimeout(400);
     await page.keyboard.press('Escape');
-    expect(asked).toHaveLength(1);
-    expect(new URL(asked[0]!).pathname + new URL(asked[0]!).search).toBe('/api/v1/agent/sessions?limit=100');
+    expect(asked).toEqual([]);
     page.off('request', onRequest);
   });
 

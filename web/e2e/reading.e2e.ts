@@ -50,7 +50,7 @@ const shot = async (name: string) => saveShot(artifacts, `reading-${name}.png`, 
 async function openPalette(): Promise<ReturnType<Page['getByRole']>> {
   await page.keyboard.press('Escape');
   await page.getByRole('button', { name: /^Search/ }).click();
-  const input = page.getByRole('textbox', { name: 'Search commands and sessions' });
+  const input = page.getByRole('combobox', { name: 'Search commands and sessions' });
   await expect.poll(() => input.count()).toBe(1);
   return input;
 }
@@ -256,13 +256,13 @@ describe.skipIf(skipServe)('reading sessions against tarnwick serve', () => {
     await page.goto(`${baseURL}/sessions`);
     await expect.poll(() => page.locator('[data-testid="card-summary"][data-state="ready"]').count(), { timeout: 20_000 }).toBe(1);
     await setRange('2025-07-01', '2025-07-31');
-    // As many days as the route's first and last dates span.
+    // The axis runs over the chosen range, the 31 days of July, not only
+    // over the days between the first and the last with data.
     const series = (await api<{ series: { date: string }[] }>('/analytics/activity?from=2025-07-01&to=2025-07-31&timezone=UTC&granularity=day&exclude_automated=true')).series;
     expect(series.length).toBeGreaterThan(1);
-    const span = (Date.parse(series.at(-1)!.date) - Date.parse(series[0]!.date)) / 86_400_000 + 1;
-    expect(span).toBeGreaterThan(series.length);
+    expect(series[0]!.date > '2025-07-01' && series.at(-1)!.date < '2025-07-31').toBe(true);
     const activity = page.locator('[data-testid="card-activity"] svg.cols');
-    await expect.poll(() => activity.getAttribute('data-buckets'), { timeout: 20_000 }).toBe(String(span));
+    await expect.poll(() => activity.getAttribute('data-buckets'), { timeout: 20_000 }).toBe('31');
     await expect.poll(async () => (await activity.locator('text').allTextContents()).includes('messages')).toBe(true);
     await shot('activity-timeline');
 

@@ -300,6 +300,13 @@ bool Server::MayForwardWithToken(const Request& r) const {
   return hosted_->origin_allowed && hosted_->origin_allowed(origin);
 }
 
+bool AgentServiceReachable(Server& s) {
+  const Result<ProxyTarget>& target = getAgentProxy(s);
+  if (target.ok()) return true;
+  const Status& err = target.status();
+  return !err.Is(kErrAgentServiceURLNotConfigured) && !err.Is(kErrInsecureServiceURL);
+}
+
 void handleAgentProxy(Server& s, ResponseWriter& w, const Request& r) {
   if (!CheckCaller(s, w, r) || !CheckPath(w, r)) return;
   const Result<ProxyTarget>& target = getAgentProxy(s);

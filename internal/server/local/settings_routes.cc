@@ -18,6 +18,7 @@
 #include "internal/desktopsettings/desktop_settings.h"
 #include "internal/parser/registry.h"
 #include "internal/server/gist.h"
+#include "internal/server/hosted/hosted.h"
 #include "internal/server/http/respond.h"
 #include "internal/server/local/context_files.h"
 #include "internal/server/server.h"
@@ -196,6 +197,7 @@ void WriteSettings(Server& s, ResponseWriter& w, const Request& r) {
   if (TelemetrySettings* t = s.telemetry_settings()) state = t->Status();
   std::string icon = desktopsettings::ReadIconVariant(s.data_dir());
   if (!icon.empty()) j.KV("icon_variant", icon);
+  j.KV("agent_service_configured", AgentServiceReachable(s));
   j.Key("telemetry")
       .BeginObject()
       .KV("enabled", telemetry_enabled)

@@ -1,6 +1,7 @@
 #include "internal/server/local/settings_routes.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <mutex>
@@ -234,6 +235,54 @@ TEST_F(SettingsTest, TheAnswerAndTheRefusedBodies) {
   ASSERT_EQ(d.status, 200) << d.body;
   EXPECT_EQ(d.json()["agent_dirs"]["claude"], json::array({"/work/claude-logs"}));
   EXPECT_NE(ConfigText().find("\"/work/claude-logs\""), std::string::npos) << ConfigText();
+}
+
+// The page learns from the settings whether the agent routes can reach a
+// service, so that it does not ask them when they cannot: false exactly
+// when they answer 503 agent_service_url_unavailable.
+TEST_F(SettingsTest, TheAnswerSaysWhetherTheAgentServiceCanBeReached) {
+  const char* old_env = std::getenv("TARNWICK_AGENT_SERVICE_URL");
+  const std::string saved = old_env != nullptr ? old_env : "";
+  struct Case {
+    const char* name;
+    const char* env;  // TARNWICK_AGENT_SERVICE_URL, unset when null
+    const char* configured;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {"no address anywhere", nullptr, "", false},
+      {"plain http to another machine", nullptr, "http://agent.example", false},
+      {"https in the configuration", nullptr, "https://agent.example", true},
+      {"https in the environment", "https://env-agent.example", "", true},
+      {"loopback over plain http", nullptr, "http://127.0.0.1:9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env != nullptr) {
+      ::setenv("TARNWICK_AGENT_SERVICE_URL", c.env, 1);
+    } else {
+      ::unsetenv("TARNWICK_AGENT_SERVICE_URL");
+    }
+    auto account = std::make_shared<config::Config>();
+    account->agent_service_url = c.configured;
+    opts_.account = account;
+    server_.reset();
+    Reply g = Get("/api/v1/settings");
+    ASSERT_EQ(g.status, 200) << g.body;
+    EXPECT_EQ(g.json()["agent_service_configured"], c.reachable);
+    if (!c.reachable) {
+      Headers page;  // as the web application asks
+      page.Set("Origin", "http://127.0.0.1:3815");
+      Reply agent = Call("GET", "/api/v1/agent/sessions?limit=100", "", std::move(page));
+      EXPECT_EQ(agent.status, 503) << agent.body;
+      EXPECT_EQ(agent.json()["code"], "agent_service_url_unavailable") << agent.body;
+    }
+  }
+  if (old_env != nullptr) {
+    ::setenv("TARNWICK_AGENT_SERVICE_URL", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TARNWICK_AGENT_SERVICE_URL");
+  }
 }
 
 TEST_F(SettingsTest, TheNewestAgentDirectoriesLandLast) {

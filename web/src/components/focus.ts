@@ -15,3 +15,85 @@ export function clickOutside(onOutside: () => void) {
     return () => document.removeEventListener('pointerdown', onDown, true);
   };
 }
+
+const tabbableSelector = [
+  'a[href]',
+  'button:not([disabled])',
+  'input:not([disabled]):not([type="hidden"])',
+  'select:not([disabled])',
+  'textarea:not([disabled])',
+  'summary',
+  '[tabindex]',
+  '[contenteditable="true"]',
+].join(',');
+
+/** The elements inside `root` that Tab reaches, in order. */
+export function tabbables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(tabbableSelector)].filter((el) => {
+    if (el.tabIndex < 0 || el.hidden || el.closest('[inert]')) return false;
+    // Not drawn (display: none on it or an ancestor): no box at all.
+    return el.getClientRects().length > 0;
+  });
+}
+
+/** Where the focus goes when what had it before is gone: the page's main content. */
+export function focusMainContent(): void {
+  const main = document.getElementById('main-content');
+  main?.focus({ preventScroll: true });
+}
+
+/**
+ * Keeps the keyboard inside a modal element: Tab and Shift+Tab wrap around
+ * its controls, a focus that lands outside (a click on the page behind) is
+ * taken back, and when the element goes away the focus returns to where it
+ * was before it opened, or to the main content when that is gone too.
+ * `initial` names the element to focus first (default: the element itself);
+ * `returnTo`, asked on close, may name another place to return to.
+ */
+export function trapFocus(opts: { initial?: () => HTMLElement | null | undefined; returnTo?: () => HTMLElement | null | undefined } = {}) {
+  return (el: HTMLElement) => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    queueMicrotask(() => (opts.initial?.() ?? el).focus());
+    const onKeydown = (e: KeyboardEvent) => {
+      if (e.key !== 'Tab' || e.defaultPrevented) return;
+      const list = tabbables(el);
+      if (list.length === 0) {
+        e.preventDefault();
+        el.focus();
+        return;
+      }
+      const first = list[0]!;
+      const last = list[list.length - 1]!;
+      const at = document.activeElement;
+      if (e.shiftKey && (at === first || at === el || !el.contains(at))) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && (at === last || !el.contains(at))) {
+        e.preventDefault();
+        first.focus();
+      }
+    };
+    const onFocusIn = (e: FocusEvent) => {
+      if (e.target instanceof Node && !el.contains(e.target)) (tabbables(el)[0] ?? el).focus();
+    };
+    document.addEventListener('keydown', onKeydown, true);
+    document.addEventListener('focusin', onFocusIn);
+    return () => {
+      document.removeEventListener('keydown', onKeydown, true);
+      document.removeEventListener('focusin', onFocusIn);
+      // After the element has left the page, so that the focus does not
+      // fall to the body behind it.
+      const target = opts.returnTo?.();
+      queueMicrotask(() => {
+        if (target?.isConnected) {
+          target.focus({ preventScroll: true });
+          return;
+        }
+        const now = document.activeElement;
+        if (now && now !== document.body && now.isConnected) return;
+        if (before && before.isConnected && before !== document.body) before.focus({ preventScroll: true });
+        else focusMainContent();
+      });
+    };
+  };
+}

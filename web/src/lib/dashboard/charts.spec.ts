@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { UsageDay, UsageSummary } from '../api/analytics';
-import { calendarCells, costSeries, donutArcs, edgeAnchor, fillTimeGaps, hourMatrix, lastYear, linear, niceMax, peakDay, shade, stack, timeTicks, treemap, yTicks } from './charts';
+import { calendarCells, costSeries, donutArcs, edgeAnchor, fillTimeGaps, hourMatrix, lastYear, linear, niceMax, peakDay, shade, spacedTimeTicks, stack, timeTicks, treemap, yTicks } from './charts';
 import { riskFactors } from './governance';
 import { cacheReadShare, dayOfWeekTotals, daysInRange, outputPerMessage, spendFigures } from './shaping';
 
@@ -260,6 +260,63 @@ describe('time axes to scale', () => {
     expect(edgeAnchor(50, 44, 632, 30)).toBe('start');
     expect(edgeAnchor(620, 44, 632, 30)).toBe('end');
     expect(edgeAnchor(300, 44, 632, 30)).toBe('middle');
+  });
+
+  test.each([
+    // Mondays; the range starts on a Friday and ends on a Tuesday.
+    ['week', ['2026-03-02', '2026-03-16'], { from: '2026-02-20', to: '2026-03-31' },
+      ['2026-02-16', '2026-02-23', '2026-03-02', '2026-03-09', '2026-03-16', '2026-03-23', '2026-03-30'], [0, 0, 4, 0, 9, 0, 0]],
+    ['day', ['2026-04-18'], { from: '2026-04-15', to: '2026-04-20' },
+      ['2026-04-15', '2026-04-16', '2026-04-17', '2026-04-18', '2026-04-19', '2026-04-20'], [0, 0, 0, 4, 0, 0]],
+    ['month', ['2026-01-01', '2026-02-01'], { from: '2025-12-10', to: '2026-03-05' },
+      ['2025-12-01', '2026-01-01', '2026-02-01', '2026-03-01'], [0, 4, 9, 0]],
+  ] as const)('%s buckets of %j run over the chosen range %j', (unit, dates, span, wantDates, wantValues) => {
+    const got = fillTimeGaps(dates, [dates.length === 1 ? [4] : [4, 9]], unit, span);
+    expect(got.dates).toEqual(wantDates);
+    expect(got.series[0]).toEqual(wantValues);
+  });
+
+  // The cost chart's drawing: labels from x = 52 to 632, 9-unit type at
+  // 5.4 units a character; points at 52 + i * 580 / (n - 1).
+  const costAxis = (n: number) => ({ x: (i: number) => 52 + (i * 580) / Math.max(1, n - 1), lo: 52, hi: 632, charWidth: 5.4 });
+  const daysFrom = (first: string, n: number) =>
+    Array.from({ length: n }, (_, i) => new Date(Date.parse(`${first}T00:00:00Z`) + i * 86_400_000).toISOString().slice(0, 10));
+
+  test('date labels are spread so that none runs into the next', () => {
+    // 240 days across a new year: "Jun 14, 2025" is 64.8 units wide, from
+    // 52 to 116.8 at the left edge. The next label's left end (its middle
+    // less 32.4) must reach 122.8: every 42nd day ("Jul 26, 2025" at
+    // 153.9) falls short at 121.5, every 43rd ("Jul 27, 2025" at 156.4)
+    // starts at 124.0.
+    const dates = daysFrom('2025-06-14', 240);
+    const got = spacedTimeTicks(dates, 'day', costAxis(240));
+    expect(got.map((t) => t.index)).toEqual([0, 43, 86, 129, 172, 215]);
+    expect(got.slice(0, 2)).toEqual([
+      { index: 0, label: 'Jun 14, 2025', anchor: 'start' },
+      { index: 43, label: 'Jul 27, 2025', anchor: 'middle' },
+    ]);
+  });
+
+  test.each([
+    ['day', daysFrom('2025-06-14', 436)],
+    ['day', daysFrom('2026-04-01', 30)],
+    ['day', daysFrom('2026-04-01', 2)],
+    ['week', daysFrom('2025-01-06', 700).filter((_, i) => i % 7 === 0)],
+    ['month', ['2024-11-01', '2024-12-01', '2025-01-01', '2025-02-01', '2025-03-01', '2025-04-01', '2025-05-01', '2025-06-01', '2025-07-01', '2025-08-01', '2025-09-01', '2025-10-01', '2025-11-01']],
+  ] as const)('%s labels over %#: apart and inside the drawing', (unit, dates) => {
+    const axis = costAxis(dates.length);
+    const got = spacedTimeTicks(dates, unit, axis);
+    expect(got.length).toBeGreaterThan(0);
+    const spans: [number, number][] = got.map((t) => {
+      const x = axis.x(t.index);
+      const w = t.label.length * axis.charWidth;
+      return t.anchor === 'start' ? [x, x + w] : t.anchor === 'end' ? [x - w, x] : [x - w / 2, x + w / 2];
+    });
+    spans.forEach(([a, b], i) => {
+      expect(a, got[i]!.label).toBeGreaterThanOrEqual(axis.lo - 0.001);
+      expect(b, got[i]!.label).toBeLessThanOrEqual(axis.hi + 0.001);
+      if (i > 0) expect(a - spans[i - 1]![1], `${got[i - 1]!.label} / ${got[i]!.label}`).toBeGreaterThanOrEqual(6);
+    });
   });
 
   test.each([

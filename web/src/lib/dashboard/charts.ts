@@ -288,6 +288,13 @@ function nextBucket(day: number, unit: TimeUnit): number {
   return Date.UTC(d.getUTCFullYear(), d.getUTCMonth() + 1, 1) / dayMs;
 }
 
+function prevBucket(day: number, unit: TimeUnit): number {
+  if (unit === 'day') return day - 1;
+  if (unit === 'week') return day - 7;
+  const d = new Date(day * dayMs);
+  return Date.UTC(d.getUTCFullYear(), d.getUTCMonth() - 1, 1) / dayMs;
+}
+
 /** More buckets than this are drawn as they came: a chart of ten years of days has no room for each. */
 export const maxTimeBuckets = 2000;
 
@@ -295,17 +302,37 @@ export const maxTimeBuckets = 2000;
  * The buckets (days, week starts or month starts, as the series are dated)
  * from the first date to the last, each once, with the values of a bucket
  * without data 0: on an axis of equal steps, time is then to scale and a
- * pause shows as a gap. Dates that do not read as days, or a span past
+ * pause shows as a gap. With `span` (the chosen range, as days), the
+ * buckets run on, in the series' own steps, to the ones that hold its
+ * first and last day. Dates that do not read as days, or a span past
  * `maxTimeBuckets`, leave the series as they are.
  */
-export function fillTimeGaps(dates: readonly string[], series: readonly (readonly number[])[], unit: TimeUnit): { dates: string[]; series: number[][] } {
+export function fillTimeGaps(
+  dates: readonly string[],
+  series: readonly (readonly number[])[],
+  unit: TimeUnit,
+  span?: { from: string; to: string },
+): { dates: string[]; series: number[][] } {
   const days = dates.map(dayNumber);
   const asIs = { dates: [...dates], series: series.map((s) => [...s]) };
-  if (days.length < 2 || days.some((d) => d === null)) return asIs;
+  if (days.length === 0 || days.some((d) => d === null)) return asIs;
+  const lo = span ? dayNumber(span.from) : null;
+  const hi = span ? dayNumber(span.to) : null;
+  if (days.length < 2 && (lo === null || hi === null)) return asIs;
   const sorted = (days as number[]).every((d, i, all) => i === 0 || d > all[i - 1]!);
   if (!sorted) return asIs;
-  const first = days[0]!;
-  const last = days[days.length - 1]!;
+  let first = days[0]!;
+  let last = days[days.length - 1]!;
+  // The bucket before the first ends the day before it; it is drawn while
+  // that day is still in the range.
+  for (let k = 0; lo !== null && first - 1 >= lo; k++) {
+    if (k > maxTimeBuckets) return asIs;
+    first = prevBucket(first, unit);
+  }
+  for (let k = 0; hi !== null && nextBucket(last, unit) <= hi; k++) {
+    if (k > maxTimeBuckets) return asIs;
+    last = nextBucket(last, unit);
+  }
   const out: string[] = [];
   for (let d = first; d <= last; d = nextBucket(d, unit)) {
     out.push(dateOf(d));
@@ -329,9 +356,12 @@ const monthNames = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep
  * buckets span more than one year) or "Apr 2026" for months.
  */
 export function timeTicks(dates: readonly string[], unit: TimeUnit, max = 8): { index: number; label: string }[] {
+  return ticksEvery(dates, unit, Math.max(1, Math.ceil(dates.length / max)));
+}
+
+function ticksEvery(dates: readonly string[], unit: TimeUnit, every: number): { index: number; label: string }[] {
   const n = dates.length;
   if (n === 0) return [];
-  const every = Math.max(1, Math.ceil(n / max));
   const years = new Set(dates.map((d) => d.slice(0, 4)));
   const label = (d: string) => {
     const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(d);
@@ -343,6 +373,49 @@ export function timeTicks(dates: readonly string[], unit: TimeUnit, max = 8): { 
   const out: { index: number; label: string }[] = [];
   for (let i = 0; i < n; i += every) out.push({ index: i, label: label(dates[i]!) });
   return out;
+}
+
+/** Where an x axis puts its labels: the bucket's position, the drawing's edges, a label's width per character. */
+export interface AxisLayout {
+  x: (index: number) => number;
+  lo: number;
+  hi: number;
+  /** The width of one character of the labels, in the drawing's units (about 0.6 of the font size). */
+  charWidth: number;
+  /** The least room between two labels. */
+  gap?: number;
+}
+
+export type AxisTick = { index: number; label: string; anchor: 'start' | 'middle' | 'end' };
+
+/** The span [left, right] a label of `width` covers at x with its anchor. */
+export function labelSpan(x: number, width: number, anchor: AxisTick['anchor']): [number, number] {
+  if (anchor === 'start') return [x, x + width];
+  if (anchor === 'end') return [x - width, x];
+  return [x - width / 2, x + width / 2];
+}
+
+/**
+ * The date labels of an x axis that do not run into each other: as
+ * `timeTicks` picks them, every k-th bucket, with k grown until each label
+ * ends (plus the gap) before the next begins. A label near an edge is
+ * anchored to stay inside the drawing.
+ */
+export function spacedTimeTicks(dates: readonly string[], unit: TimeUnit, layout: AxisLayout, max = 8): AxisTick[] {
+  const n = dates.length;
+  const gap = layout.gap ?? 6;
+  const place = (t: { index: number; label: string }): AxisTick & { span: [number, number] } => {
+    const x = layout.x(t.index);
+    const width = t.label.length * layout.charWidth;
+    const anchor = edgeAnchor(x, layout.lo, layout.hi, width / 2);
+    return { ...t, anchor, span: labelSpan(x, width, anchor) };
+  };
+  let placed: (AxisTick & { span: [number, number] })[] = [];
+  for (let every = Math.max(1, Math.ceil(n / max)); every <= Math.max(1, n); every++) {
+    placed = ticksEvery(dates, unit, every).map(place);
+    if (placed.every((t, i) => i === 0 || placed[i - 1]!.span[1] + gap <= t.span[0])) break;
+  }
+  return placed.map(({ index, label, anchor }) => ({ index, label, anchor }));
 }
 
 /** An axis label's anchor that keeps it inside [lo, hi] when it stands within `room` of an edge. */

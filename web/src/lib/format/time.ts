@@ -36,3 +36,17 @@ export function longUtcDate(iso: string): string {
   if (!Number.isFinite(t)) return iso;
   return new Date(t).toLocaleDateString(undefined, { year: 'numeric', month: 'long', day: 'numeric', timeZone: 'UTC' });
 }
+
+/**
+ * A duration given in minutes, in the unit that reads best: minutes under
+ * an hour ("42.5 min"), hours under two days ("36.1 h"), else days
+ * ("3.2 days"), with one decimal and no trailing ".0"; "0 min" when missing.
+ */
+export function formatMinutes(minutes: number | null | undefined): string {
+  if (typeof minutes !== 'number' || !Number.isFinite(minutes) || minutes <= 0) return '0 min';
+  const one = (v: number) => String(Number(v.toFixed(1)));
+  if (minutes < 60) return `${one(minutes)} min`;
+  if (minutes < 48 * 60) return `${one(minutes / 60)} h`;
+  const days = minutes / (24 * 60);
+  return `${one(days)} ${one(days) === '1' ? 'day' : 'days'}`;
+}

@@ -245,17 +245,24 @@ export class AppState {
   // has no address here; the run runtime decides how turns run. A probe
   // that could not reach the server stays pending and runs again once it
   // answers.
+  // The settings answer of a server that knows says beforehand when there
+  // is no service to ask; the chats are then not listed at all.
   async #probeAgent(): Promise<void> {
+    const knownOff = this.#settings?.['agent_service_configured'] === false;
     const [runtime, listed] = await Promise.all([
       hasRunRuntime(),
-      listAgentSessions({ limit: 100 }).then(
-        () => null,
-        (err: unknown) => err,
-      ),
+      knownOff
+        ? null
+        : listAgentSessions({ limit: 100 }).then(
+            () => null,
+            (err: unknown) => err,
+          ),
     ]);
     if (this.#stopped) return;
     this.agent.runMode = runtime;
-    if (isAgentError(listed) && listed.code === 'agent_service_url_unavailable') {
+    if (knownOff) {
+      this.#agentProbe = 'unconfigured';
+    } else if (isAgentError(listed) && listed.code === 'agent_service_url_unavailable') {
       this.#agentProbe = 'unconfigured';
     } else if (listed !== null && !isAgentError(listed)) {
       this.#agentProbe = 'pending';

@@ -37,7 +37,29 @@ export function toolPreview(b: ToolBlock): string {
   const target = str(input['file_path'] ?? input['path'] ?? input['pattern']);
   // "[Read: /a/b.ts]" names the file in its label already.
   if (target && b.label.includes(target)) return '';
-  return cut(target, 100);
+  return isPathLike(target) ? cutStart(target, 100) : cut(target, 100);
+}
+
+/**
+ * A file path as a tool names it: one word holding a slash or backslash.
+ * Where a row has no room for all of it, its end (the file name) is what
+ * stays.
+ */
+export function isPathLike(text: string): boolean {
+  return /^\S+$/.test(text) && /[\\/]/.test(text);
+}
+
+/** The last n-1 characters after "…" when the text is longer than n. */
+export function cutStart(text: string, n: number): string {
+  const chars = [...text];
+  return chars.length > n ? `…${chars.slice(chars.length - (n - 1)).join('')}` : text;
+}
+
+/** A tool row's label split into the tool's name and what it was called on ("Read", "/a/b.ts"). */
+export function labelParts(b: ToolBlock): { name: string; args: string } {
+  const prefix = `${b.toolName} `;
+  if (b.toolName && b.label.startsWith(prefix)) return { name: b.toolName, args: b.label.slice(prefix.length) };
+  return { name: b.label, args: '' };
 }
 
 export function metaTags(b: ToolBlock): MetaTag[] {

@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import { splitBlocks, type Block } from './blocks';
 import { markMatches, resolveContextLink } from './render';
 import { argvCommand, readableShellLines } from './shell';
-import { historyPreview, inputBody, metaTags, toolPreview } from './toolview';
+import { cutStart, historyPreview, inputBody, isPathLike, labelParts, metaTags, toolPreview } from './toolview';
 
 type ToolB = Extract<Block, { type: 'tool' }>;
 const tool = (name: string, input: unknown, content = '', extra: object = {}): ToolB => ({
@@ -64,6 +64,29 @@ describe('tool blocks', () => {
     expect(toolPreview({ ...tool('Read', { file_path: '/work/a.ts' }), label: 'Read /work/a.ts' })).toBe('');
     expect(toolPreview(tool('Bash', {}, '\n$ ls -la\nout'))).toBe('$ ls -la');
     expect(historyPreview(tool('Bash', {}, '', { result_events: [{ status: 'running', content: 'a' }, { status: 'done', content: '\nok\nmore' }] }).call)).toBe('done: ok');
+  });
+
+  test.each([
+    // label, tool, its parts, whether what it was called on is a path
+    ['Read /home/u/proj/src/lib/deep/file.ts', 'Read', { name: 'Read', args: '/home/u/proj/src/lib/deep/file.ts' }, true],
+    ['Edit C:\\repo\\src\\main.rs', 'Edit', { name: 'Edit', args: 'C:\\repo\\src\\main.rs' }, true],
+    ['Bash list files in src/', 'Bash', { name: 'Bash', args: 'list files in src/' }, false],
+    ['Glob *.ts', 'Glob', { name: 'Glob', args: '*.ts' }, false],
+    ['TodoWrite', 'TodoWrite', { name: 'TodoWrite', args: '' }, false],
+  ])('tool row %s: its parts, and whether its end is what stays', (label, name, parts, path) => {
+    const b: ToolB = { type: 'tool', label, toolName: name, content: '' };
+    expect(labelParts(b)).toEqual(parts);
+    expect(isPathLike(parts.args)).toBe(path);
+  });
+
+  test('a long path named only by the input keeps its file name in the preview', () => {
+    const long = `/home/u/${'nested/'.repeat(20)}the-file.ts`; // 8 + 140 + 11 = 159 characters
+    const got = toolPreview(tool('Read', { file_path: long }));
+    expect([...got]).toHaveLength(100);
+    expect(got.startsWith('…')).toBe(true);
+    expect(got.endsWith('nested/the-file.ts')).toBe(true);
+    expect(cutStart('abcdef', 4)).toBe('…def');
+    expect(cutStart('abc', 4)).toBe('abc');
   });
 
   test.each([
