@@ -71,8 +71,9 @@ struct ReportCaches {
 // Gemini, Pi, Amp, OpenClaw, Devin and Cowork sessions in the usage fields,
 // VS Code tool calls with a confirmation record, Claude Code's top-level
 // sub-agent files; 14: the full-text table keeps prefix indexes of one and
-// two characters (its definition is read only when a file is made).
-inline constexpr int64_t kDataVersion = 14;
+// two characters (its definition is read only when a file is made); 15: a
+// Claude Code sub-agent is filed under its parent's project.
+inline constexpr int64_t kDataVersion = 15;
 
 // Carried by the error of every write refused because the handle's first
 // sync could not be completed (its cause follows in the chain).
