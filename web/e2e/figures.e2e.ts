@@ -422,7 +422,7 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     expect(pageErrors).toEqual([]);
   });
 
-  test("the dashboard's token figures: cache hit rate, peak day and cost from the Claude Code replies", async () => {
+  test("the dashboard's token figures: input from cache, top output day and cost from the Claude Code replies", async () => {
     const [from, to] = ['2025-06-01', '2025-09-30'];
     const inWindow = sessions.filter((s) => s.start.slice(0, 10) >= from && s.start.slice(0, 10) <= to);
     expect(new Set(inWindow.map((s) => s.agent))).toEqual(new Set(['claude']));
