@@ -741,7 +741,7 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
       {"unreadable config",
        [&] { write(data / "config.toml", "port = [\n"); },
        {"-port", port},
-       "loading config: loading config file: parsing config: ",
+       "loading config: loading config file: parsing config: " + (data / "config.toml").string() + ": line ",
        "",
        TARNWICK_BINARY,
        true},

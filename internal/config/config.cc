@@ -379,10 +379,12 @@ Status loadFile(Config* cfg) {
     // itself, and nothing was parsed.
     return text.status();
   }
+  // The reader's own errors ("line 2, column 12: ...") name no file: the
+  // path stands before them, so that the message says which file to mend.
   Result<TomlTable> doc = ParseToml(*text);
-  if (!doc.ok()) return Status::Wrap(doc.status(), "parsing config");
+  if (!doc.ok()) return Status::Wrap(Status::Wrap(doc.status(), path), "parsing config");
   Result<FileConfig> typed = DecodeFileConfig(*doc);
-  if (!typed.ok()) return Status::Wrap(typed.status(), "parsing config");
+  if (!typed.ok()) return Status::Wrap(Status::Wrap(typed.status(), path), "parsing config");
   WarnUnknownKeys(path, typed->unknown_keys);
   MergeFile(*typed, cfg);
   MergeAgentDirs(*doc, cfg);

@@ -310,7 +310,9 @@ TEST_F(LoadTest, KnownKeyOfTheWrongTypeFailsNamingTheKey) {
     WriteConfig(c.file);
     auto cfg = LoadMinimal();
     ASSERT_FALSE(cfg.ok());
-    EXPECT_THAT(cfg.status().message(), HasSubstr("loading config file: parsing config: "));
+    // The file is named before the decoder's words.
+    EXPECT_THAT(cfg.status().message(),
+                HasSubstr("loading config file: parsing config: " + ConfigPath() + ": "));
     EXPECT_THAT(cfg.status().message(), HasSubstr(c.key));
     EXPECT_EQ(testing::ReadFile(ConfigPath()), c.file);  // never rewritten
   }
@@ -321,7 +323,8 @@ TEST_F(LoadTest, CorruptOrUnreadableFileFailsAndStaysUntouched) {
   WriteConfig(corrupt);
   auto cfg = LoadMinimal();
   ASSERT_FALSE(cfg.ok());
-  EXPECT_THAT(cfg.status().message(), HasSubstr("loading config file: parsing config: line 2"));
+  EXPECT_THAT(cfg.status().message(),
+              HasSubstr("loading config file: parsing config: " + ConfigPath() + ": line 2"));
   EXPECT_EQ(testing::ReadFile(ConfigPath()), corrupt);
 
   if (::geteuid() != 0) {  // root reads anything

@@ -296,7 +296,7 @@ Result<TomlTable> readConfigMap(base::Env& env, const std::string& data_dir) {
     return Status::Wrap(text.status(), "reading config");
   }
   Result<TomlTable> doc = ParseToml(*text);
-  if (!doc.ok()) return Status::Wrap(doc.status(), "existing config invalid");
+  if (!doc.ok()) return Status::Wrap(Status::Wrap(doc.status(), path), "existing config invalid");
   return doc;
 }
 
@@ -486,7 +486,7 @@ Result<AuthReload> Config::ReloadAuthCredentials() {
     return Status::Wrap(text.status(), "parsing config");
   }
   Result<TomlTable> doc = ParseToml(*text);
-  if (!doc.ok()) return Status::Wrap(doc.status(), "parsing config");
+  if (!doc.ok()) return Status::Wrap(Status::Wrap(doc.status(), ConfigPath()), "parsing config");
   TomlFieldReader r(*doc, "");
   AuthCredentials loaded;
   const TomlTable* table = r.Table("auth");
@@ -495,7 +495,7 @@ Result<AuthReload> Config::ReloadAuthCredentials() {
     DecodeAuthTable(a, &loaded);
     r.Fail(a.status());
   }
-  if (!r.status().ok()) return Status::Wrap(r.status(), "parsing config");
+  if (!r.status().ok()) return Status::Wrap(Status::Wrap(r.status(), ConfigPath()), "parsing config");
   if (table == nullptr || (loaded.access_token.empty() && loaded.refresh_token.empty())) {
     auth = AuthCredentials{};
     return AuthReload{auth, AuthReloadStatus::kCleared};

@@ -181,8 +181,8 @@ TEST_F(SaveTest, CorruptFileBlocksEverySaveAndStaysUntouched) {
     SCOPED_TRACE(s.name);
     Status st = s.save();
     ASSERT_FALSE(st.ok());
-    EXPECT_THAT(st.message(), StartsWith(s.wrapped ? "reading config file: existing config invalid: "
-                                                   : "existing config invalid: "));
+    EXPECT_THAT(st.message(), StartsWith(std::string(s.wrapped ? "reading config file: " : "") +
+                                         "existing config invalid: " + ConfigPath() + ": line "));
     EXPECT_EQ(ReadFile(ConfigPath()), corrupt);
   }
   // The generated values stay in memory although they could not be saved.
@@ -432,7 +432,7 @@ TEST_F(SaveTest, RecordTablesAndTheirReload) {
   WriteConfig("[auth\n");
   auto bad = other.ReloadAuthCredentials();
   ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.status().message(), StartsWith("parsing config: "));
+  EXPECT_THAT(bad.status().message(), StartsWith("parsing config: " + ConfigPath() + ": line 1"));
   EXPECT_EQ(other.auth.refresh_token, "only");
 
   ::unlink(ConfigPath().c_str());

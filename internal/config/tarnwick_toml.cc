@@ -8,9 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/fd.h"
+#include "internal/base/gotext.h"
+#include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/config/detail.h"
@@ -23,7 +29,9 @@ using base::Errorf;
 using base::Result;
 using base::Status;
 
-Result<TarnwickConfig> Decode(const TomlTable& doc) {
+// `unknown` gets the dotted paths of the keys the record has no field for
+// ("colour", "skills[1].icon").
+Result<TarnwickConfig> Decode(const TomlTable& doc, std::vector<std::string>* unknown) {
   TarnwickConfig cfg;
   TomlFieldReader r(doc, "");
   r.String("agent", &cfg.agent);
@@ -39,11 +47,29 @@ Result<TarnwickConfig> Decode(const TomlTable& doc) {
       s.String("category", &def.category);
       s.String("instruction", &def.instruction);
       if (!s.status().ok()) return s.status();
+      r.AddUnread(s.UnreadKeys());
       cfg.skills.push_back(std::move(def));
     }
   }
   if (!r.status().ok()) return r.status();
+  *unknown = r.UnreadKeys();
   return cfg;
+}
+
+// The record keeps only the keys it has fields for, and every save writes
+// the record: a key of the user's own is gone from the file after the next
+// save (the server saves at start when it adds the built-in skills). Each
+// such key is named once, with its file, for the life of the process, as the
+// file is loaded again before every save.
+void WarnUnknownTarnwickKeys(const std::string& path, const std::vector<std::string>& keys) {
+  static std::mutex mu;
+  static auto* warned = new std::set<std::pair<std::string, std::string>>();
+  std::lock_guard<std::mutex> lock(mu);
+  for (const std::string& key : keys) {
+    if (!warned->emplace(path, key).second) continue;
+    base::Logf("warning: tarnwick.toml: unknown key {} in {} is ignored and not kept when the file is saved",
+               base::Quote(key), path);
+  }
 }
 
 // A temporary file of its own for every save (O_EXCL on a random name), so
@@ -112,8 +138,10 @@ Result<TarnwickConfig> LoadTarnwick(const std::string& data_dir) {
   }
   Result<TomlTable> doc = ParseToml(*text);
   if (!doc.ok()) return Status::Wrap(doc.status(), "parsing " + path);
-  Result<TarnwickConfig> cfg = Decode(*doc);
+  std::vector<std::string> unknown;
+  Result<TarnwickConfig> cfg = Decode(*doc, &unknown);
   if (!cfg.ok()) return Status::Wrap(cfg.status(), "parsing " + path);
+  WarnUnknownTarnwickKeys(path, unknown);
   return cfg;
 }
 

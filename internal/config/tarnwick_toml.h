@@ -48,6 +48,9 @@ struct TarnwickConfig {
 // Errors: "reading <path>: %w", "parsing <path>: %w" (a key of the wrong type
 // fails); on error the returned status carries no record, and callers go on
 // with an empty one without saving it over the file (see SetAsideTarnwick).
+// A key the record has no field for (at the top or in a skill's table) is
+// left out of the record and named once per process in a warning with the
+// file's path, since the next save writes the file without it.
 base::Result<TarnwickConfig> LoadTarnwick(const std::string& data_dir);
 
 // The cause of every refusal to replace a tarnwick.toml that does not load;

@@ -102,6 +102,44 @@ TEST_F(TarnwickTomlTest, LoadFailures) {
   EXPECT_EQ(ok->agent, "a");
 }
 
+// Keys of the user's own, at the top, as a table of their own and inside a
+// skill's table, are named once each with the file, however often it is
+// loaded (a save loads it first), before a save writes the file without
+// them.
+TEST_F(TarnwickTomlTest, UnknownKeysAreNamedOnceWithTheFile) {
+  ::mkdir(data_dir_.c_str(), 0755);
+  testing::WriteFile(Path(),
+                     "agent = \"claude\"\ntheme = \"dark\"\nmodel = \"\"\n\n"
+                     "[[skills]]\n  slug = \"a\"\n  name = \"A\"\n\n"
+                     "[[skills]]\n  slug = \"b\"\n  icon = \"star\"\n  name = \"B\"\n\n"
+                     "[notes]\n  x = 1\n");
+  for (int i = 0; i < 3; ++i) {
+    auto cfg = LoadTarnwick(data_dir_);
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    ASSERT_EQ(cfg->skills.size(), 2u);
+    EXPECT_EQ(cfg->skills[1].name, "B");
+  }
+  auto cfg = LoadTarnwick(data_dir_);
+  ASSERT_TRUE(cfg.ok());
+  ASSERT_TRUE(SaveTarnwick(data_dir_, *cfg).ok());
+  const std::string log = LogText();
+  for (const char* key : {"theme", "skills[1].icon", "notes"}) {
+    SCOPED_TRACE(key);
+    const std::string line = std::string("warning: tarnwick.toml: unknown key \"") + key + "\" in " + Path() +
+                             " is ignored and not kept when the file is saved\n";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "warned twice:\n" << log;
+  }
+  for (const char* key : {"agent", "model", "skills", "skills[0].slug", "skills[1].name", "notes.x"}) {
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(std::string("key \"") + key + "\""))) << key;
+  }
+  // The saved file holds the record's keys alone, and loads without a word.
+  EXPECT_THAT(ReadFile(Path()), ::testing::Not(HasSubstr("icon")));
+  ASSERT_TRUE(LoadTarnwick(data_dir_).ok());
+  EXPECT_EQ(LogText(), log);
+}
+
 // The file from the report: a custom skill and one value of the wrong type.
 constexpr const char* kMistyped =
     "agent = \"claude\"\nmodel = \"opus\"\n\n[[skills]]\n  slug = \"my_release_notes\"\n  name = 7\n";

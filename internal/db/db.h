@@ -71,8 +71,9 @@ struct ReportCaches {
 // Gemini, Pi, Amp, OpenClaw, Devin and Cowork sessions in the usage fields,
 // VS Code tool calls with a confirmation record, Claude Code's top-level
 // sub-agent files; 14: the full-text table keeps prefix indexes of one and
-// two characters (its definition is read only when a file is made).
-inline constexpr int64_t kDataVersion = 14;
+// two characters (its definition is read only when a file is made); 15: a
+// Claude Code sub-agent is filed under its parent's project.
+inline constexpr int64_t kDataVersion = 15;
 
 // Carried by the error of every write refused because the handle's first
 // sync could not be completed (its cause follows in the chain).
@@ -464,6 +465,10 @@ class DB final : public Store {
   // The same search as one statement (search.cc): any query, any index.
   base::Result<SearchPage> PlainSearch(const base::Context& ctx, const SearchFilter& filter,
                                        const TypedSearch& q, int64_t limit, std::string_view phrase);
+  // The same for a phrase whose edge symbols the word index drops
+  // (search_literal.cc): the messages that hold it as typed come first.
+  base::Result<SearchPage> LiteralSearch(const base::Context& ctx, const SearchFilter& filter,
+                                         const TypedSearch& q, int64_t limit, std::string_view phrase);
   // Closes the connection of IndexVersion (with the pools).
   void CloseVersionProbe();
   base::Status ClosePools(bool final);

@@ -106,10 +106,13 @@ std::string RTrimBlanks(std::string_view s) {
 }
 
 // The names a Bedrock model id reduces to, shortest last: without the
-// route ("converse/", "bedrock/"), without the region of a cross-region
-// profile ("us.", "eu.", "jp.", "apac.", "global."), without the vendor
-// ("anthropic."), without the version suffix ("-v1:0"). Each step is taken
-// only where its part is there; an id of another shape gives nothing.
+// route ("converse/", "bedrock/"); then its endpoint's kind, which AWS
+// prices apart: "regional." for a model reached in its own region or
+// through a geographic cross-region profile ("us.", "eu.", "jp.", "apac.",
+// "au.", "in.", "us-gov."), "global." for the global profile; then without
+// that region, without the vendor ("anthropic."), without the version
+// suffix ("-v1:0"). Each step is taken only where its part is there; an id
+// of another shape gives nothing.
 std::vector<std::string> BedrockReductions(std::string_view name) {
   std::vector<std::string> out;
   std::string_view s = name;
@@ -121,12 +124,17 @@ std::vector<std::string> BedrockReductions(std::string_view name) {
   bool routed = false;
   while (take("converse/") || take("bedrock/")) routed = true;
   if (routed) out.emplace_back(s);
-  for (std::string_view region : {"us.", "eu.", "jp.", "apac.", "global."}) {
-    if (take(region)) {
-      out.emplace_back(s);
-      break;
+  bool global = take("global.");
+  if (!global) {
+    for (std::string_view region : {"us-gov.", "us.", "eu.", "jp.", "apac.", "au.", "in."}) {
+      if (take(region)) break;
     }
   }
+  if (s.starts_with("anthropic.") && s.size() > std::string_view("anthropic.").size()) {
+    std::string endpoint = std::string(global ? "global." : "regional.") + std::string(s);
+    if (endpoint != name && (out.empty() || out.back() != endpoint)) out.push_back(std::move(endpoint));
+  }
+  if (s.size() != name.size() && (out.empty() || out.back() != s)) out.emplace_back(s);
   if (take("anthropic.")) out.emplace_back(s);
   // "-v<digits>:<digits>" at the end.
   size_t dash = s.rfind("-v");

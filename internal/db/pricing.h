@@ -74,8 +74,11 @@ struct PriceLookup {
 // to dashes; case-insensitive; longest "-"-bounded prefix of the name, then
 // of the dashed name; the canonical pass for names that need it. A Bedrock
 // id that none of these finds ("converse/jp.anthropic.claude-haiku-4-5-
-// 20251001-v1:0") is looked up again the same way with its route, region,
-// vendor and version suffix taken off in turn, the first hit winning.
+// 20251001-v1:0") is looked up again the same way without its route, then
+// under its endpoint's kind ("regional.anthropic.claude-haiku-4-5-20251001-
+// v1:0": one region or a geographic profile; "global.anthropic...": the
+// global profile), then with its region, vendor and version suffix taken off
+// in turn, the first hit winning.
 PriceLookup LookupOK(const PricingMap& prices, std::string_view model);
 // LookupOK memoised per model name for as long as one price map lives.
 // Shared by every thread that holds it; a lookup takes the memo's own lock.

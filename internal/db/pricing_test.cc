@@ -82,6 +82,28 @@ TEST(PriceLookupTest, BedrockIdsSeeThroughRouteRegionVendorAndVersion) {
        {"claude-haiku-4-5-20251001", "anthropic.claude-haiku-4-5-20251001-v1:0"},
        1},
       {"jp.anthropic.claude-haiku-4-5-20251001-v1:0", {"claude-haiku-4-5-20251001"}, 0},
+      // An endpoint's kind is priced apart: one region or a geographic
+      // profile ("regional."), or the global profile ("global.").
+      {"converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0",
+       {"claude-haiku-4-5-20251001", "regional.anthropic.claude-haiku-4-5-20251001",
+        "global.anthropic.claude-haiku-4-5-20251001"},
+       1},
+      {"anthropic.claude-haiku-4-5-20251001-v1:0",
+       {"claude-haiku-4-5-20251001", "regional.anthropic.claude-haiku-4-5-20251001"},
+       1},
+      {"us-gov.anthropic.claude-sonnet-4-5-20250929-v1:0",
+       {"claude-sonnet-4-5", "regional.anthropic.claude-sonnet-4-5-20250929"},
+       1},
+      {"converse/global.anthropic.claude-opus-4-6-v1",
+       {"regional.anthropic.claude-opus-4-6", "global.anthropic.claude-opus-4-6"},
+       1},
+      {"global.anthropic.claude-opus-4-1-20250805-v1:0",
+       {"claude-opus-4-1", "regional.anthropic.claude-opus-4-1-20250805"},
+       0},
+      // The list's spelling of the region itself still comes first.
+      {"jp.anthropic.claude-haiku-4-5-20251001-v1:0",
+       {"regional.anthropic.claude-haiku-4-5-20251001", "jp.anthropic.claude-haiku-4-5-20251001-v1:0"},
+       1},
       // Nothing to see through, or nothing left that the table prices.
       {"converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0", {"claude-sonnet-4-5"}, -1},
       {"xx.anthropic.claude-made-up-v1:0", {"claude-haiku-4-5"}, -1},

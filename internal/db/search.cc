@@ -353,6 +353,14 @@ base::Result<SearchPage> DB::Search(const base::Context& ctx, const SearchFilter
   const TypedSearch q = ParseSearchQuery(filter.query);
   if (q.match.empty()) return SearchPage{.notice = q.notice};
 
+  // A phrase whose edge symbols the word index drops ranks the messages
+  // that hold it as typed first (search_literal.cc).
+  if (!q.literal.empty()) {
+    base::Result<SearchPage> page = LiteralSearch(ctx, filter, q, limit, phrase);
+    if (!page.ok()) return AsQueryError(page.status());
+    page->notice = q.notice;
+    return page;
+  }
   // One word or phrase is ranked on the search keys; any other query, or an
   // index the ranked search cannot vouch for, takes the plain query, which
   // gives the same answers.

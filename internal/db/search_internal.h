@@ -35,6 +35,13 @@ struct TypedSearch {
   // tokenizer keeps a whole run as one word, and messages that contain the
   // word anywhere match too (search_cjk.cc).
   std::string substring;
+  // That one phrase, not a prefix, as typed, when the tokenizer drops
+  // symbols at its start or end (c++, -C, #include, __init__, TODO:): the
+  // word index sees only the words inside (c, c, include, init, todo), so
+  // the messages that hold the typed text itself rank first and show it
+  // marked (search_literal.cc). "" otherwise; symbols between two words
+  // (main.go, src/db) need nothing, the phrase keeps the words adjacent.
+  std::string literal;
   // How the query was read where it was not taken as typed ("" otherwise).
   std::string notice;
 };

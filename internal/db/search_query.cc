@@ -115,6 +115,30 @@ bool HasWords(std::string_view text) {
   return false;
 }
 
+// A character the tokenizer drops, read on an ASCII byte: anything but a
+// letter or digit (the underscore too). Bytes of other characters count as
+// kept: whether the tokenizer keeps one depends on its category.
+bool IsDroppedAscii(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80) return false;
+  return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+}
+
+// The typed text of a phrase that begins or ends with dropped characters,
+// without its surrounding blanks; "" for any other phrase.
+std::string LiteralOf(std::string_view text) {
+  size_t lo = 0, hi = text.size();
+  while (lo < hi) {
+    size_t w = 0;
+    if (!IsQueryBlank(base::DecodeRune(text.substr(lo), &w))) break;
+    lo += w == 0 ? 1 : w;
+  }
+  while (hi > lo && static_cast<unsigned char>(text[hi - 1]) < 0x80 && IsQueryBlank(text[hi - 1])) --hi;
+  text = text.substr(lo, hi - lo);
+  if (text.empty() || !(IsDroppedAscii(text.front()) || IsDroppedAscii(text.back()))) return std::string();
+  return std::string(text);
+}
+
 void AppendQuoted(std::string* out, std::string_view text, bool prefix) {
   *out += '"';
   for (char c : text) {
@@ -215,6 +239,8 @@ TypedSearch ParseSearchQuery(std::string_view query) {
   out.single_phrase = resolved.size() == 1;
   out.prefix = out.single_phrase && resolved.front().prefix;
   if (out.single_phrase && IsAllCJK(resolved.front().text)) out.substring = resolved.front().text;
+  if (out.single_phrase && !out.prefix && out.substring.empty())
+    out.literal = LiteralOf(resolved.front().text);
   if (!taken_as_word.empty()) {
     out.notice = fmt::format("{} was searched as a word: AND, OR and NOT join two terms", taken_as_word);
   }

@@ -7,7 +7,7 @@
 
 namespace tarnwick::pricing {
 
-const std::string_view kFallbackVersion = "2026-10-15.1";
+const std::string_view kFallbackVersion = "2026-10-15.2";
 const std::string_view kFallbackSource = "@pydantic/genai-prices 0.1.13";
 const std::string_view kFallbackPriceDate = "2026-10-15";
 
@@ -91,6 +91,24 @@ std::vector<ModelPricing> FallbackPricing() {
       {"gemini-2.5-pro", 1.25, 10, 0, 0.125},  // google/gemini-2.5-pro
       {"gemini-2.5-flash", 0.3, 2.5, 0, 0.03},  // google/gemini-2.5-flash
       {"custom:BYOK-GPT-5-MINI-0", 0.25, 2, 0, 0.025},  // openai/gpt-5-mini
+      {"regional.anthropic.claude-haiku-4-5-20251001", 1.1, 5.5, 1.375, 0.11},  // aws/regional.anthropic.claude-haiku-4-5-20251001-v1:0
+      {"regional.anthropic.claude-sonnet-4-5-20250929", 3.3, 16.5, 4.125, 0.33},  // aws/regional.anthropic.claude-sonnet-4-5-20250929-v1:0
+      {"regional.anthropic.claude-sonnet-4-20250514", 3, 15, 3.75, 0.3},  // aws/regional.anthropic.claude-sonnet-4-20250514-v1:0
+      {"regional.anthropic.claude-sonnet-4-6", 3.3, 16.5, 4.125, 0.33},  // aws/regional.anthropic.claude-sonnet-4-6-v1:0
+      {"regional.anthropic.claude-opus-4-20250514", 15, 75, 18.75, 1.5},  // aws/regional.anthropic.claude-opus-4-20250514-v1:0
+      {"regional.anthropic.claude-opus-4-1-20250805", 15, 75, 18.75, 1.5},  // aws/regional.anthropic.claude-opus-4-1-20250805-v1:0
+      {"regional.anthropic.claude-opus-4-5", 5.5, 27.5, 6.875, 0.55},  // aws/regional.anthropic.claude-opus-4-5-v1:0
+      {"regional.anthropic.claude-opus-4-6", 5.5, 27.5, 6.875, 0.55},  // aws/regional.anthropic.claude-opus-4-6-v1:0
+      {"regional.anthropic.claude-opus-4-7", 5.5, 27.5, 6.875, 0.55},  // aws/regional.anthropic.claude-opus-4-7-v1:0
+      {"regional.anthropic.claude-3-7-sonnet-20250219", 3, 15, 3.75, 0.3},  // aws/regional.anthropic.claude-3-7-sonnet-20250219-v1:0
+      {"regional.anthropic.claude-3-5-haiku-20241022", 0.8, 4, 1, 0.08},  // aws/regional.anthropic.claude-3-5-haiku-20241022-v1:0
+      {"global.anthropic.claude-haiku-4-5-20251001", 1, 5, 1.25, 0.1},  // aws/global.anthropic.claude-haiku-4-5-20251001-v1:0
+      {"global.anthropic.claude-sonnet-4-5-20250929", 3, 15, 3.75, 0.3},  // aws/global.anthropic.claude-sonnet-4-5-20250929-v1:0
+      {"global.anthropic.claude-sonnet-4-20250514", 3, 15, 3.75, 0.3},  // aws/global.anthropic.claude-sonnet-4-20250514-v1:0
+      {"global.anthropic.claude-sonnet-4-6", 3, 15, 3.75, 0.3},  // aws/global.anthropic.claude-sonnet-4-6-v1:0
+      {"global.anthropic.claude-opus-4-5", 5, 25, 6.25, 0.5},  // aws/global.anthropic.claude-opus-4-5-v1:0
+      {"global.anthropic.claude-opus-4-6", 5, 25, 6.25, 0.5},  // aws/global.anthropic.claude-opus-4-6-v1:0
+      {"global.anthropic.claude-opus-4-7", 5, 25, 6.25, 0.5},  // aws/global.anthropic.claude-opus-4-7-v1:0
   };
   // clang-format on
 }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "internal/base/log.h"
+#include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/pricing.h"
@@ -69,6 +71,49 @@ TEST(FallbackPricingTest, PricesEveryModelTheCorpusHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.model) + " (" + c.where + ")");
+    db::PriceLookup p = db::LookupOK(map, c.model);
+    ASSERT_TRUE(p.found);
+    EXPECT_EQ(p.rates, (db::ModelRates{c.input, c.output, c.cache_read, c.cache_write}));
+  }
+}
+
+// Claude on Bedrock, priced by the built-in table alone: AWS's list
+// prices as the locked data set gives them, per million tokens. A model
+// reached in one region or through a geographic cross-region profile costs
+// 10 % over the global profile for the models released from Claude Sonnet
+// 4.5 on (Claude Haiku 4.5: 1.1, 5.5, 1.375, 0.11 against 1, 5, 1.25, 0.1);
+// the older ones cost the same on every endpoint.
+TEST(FallbackPricingTest, PricesBedrockEndpointsAsTheirListSays) {
+  db::PricingMap map;
+  for (const ModelPricing& r : FallbackPricing()) {
+    map[r.model_pattern] = {r.input_per_mtok, r.output_per_mtok, r.cache_read_per_mtok,
+                            r.cache_creation_per_mtok};
+  }
+  struct {
+    const char* model;
+    double input, output, cache_write, cache_read;
+  } cases[] = {
+      {"converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0", 1.1, 5.5, 1.375, 0.11},
+      {"anthropic.claude-haiku-4-5-20251001-v1:0", 1.1, 5.5, 1.375, 0.11},  // in its own region
+      {"au.anthropic.claude-haiku-4-5-20251001-v1:0", 1.1, 5.5, 1.375, 0.11},
+      {"in.anthropic.claude-haiku-4-5-20251001-v1:0", 1.1, 5.5, 1.375, 0.11},
+      {"global.anthropic.claude-haiku-4-5-20251001-v1:0", 1, 5, 1.25, 0.1},
+      {"bedrock/global.anthropic.claude-haiku-4-5-20251001-v1:0", 1, 5, 1.25, 0.1},
+      {"us.anthropic.claude-sonnet-4-5-20250929-v1:0", 3.3, 16.5, 4.125, 0.33},
+      {"us-gov.anthropic.claude-sonnet-4-5-20250929-v1:0", 3.3, 16.5, 4.125, 0.33},
+      {"global.anthropic.claude-sonnet-4-5-20250929-v1:0", 3, 15, 3.75, 0.3},
+      {"eu.anthropic.claude-opus-4-5-20251101-v1:0", 5.5, 27.5, 6.875, 0.55},
+      {"us.anthropic.claude-opus-4-6-v1", 5.5, 27.5, 6.875, 0.55},
+      {"global.anthropic.claude-opus-4-6-v1", 5, 25, 6.25, 0.5},
+      {"apac.anthropic.claude-sonnet-4-6", 3.3, 16.5, 4.125, 0.33},
+      {"apac.anthropic.claude-sonnet-4-20250514-v1:0", 3, 15, 3.75, 0.3},
+      {"us.anthropic.claude-opus-4-1-20250805-v1:0", 15, 75, 18.75, 1.5},
+      {"eu.anthropic.claude-3-7-sonnet-20250219-v1:0", 3, 15, 3.75, 0.3},
+      // No global price listed: the model's own price.
+      {"global.anthropic.claude-opus-4-1-20250805-v1:0", 15, 75, 18.75, 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
     db::PriceLookup p = db::LookupOK(map, c.model);
     ASSERT_TRUE(p.found);
     EXPECT_EQ(p.rates, (db::ModelRates{c.input, c.output, c.cache_read, c.cache_write}));
@@ -184,6 +229,59 @@ TEST_F(SeedTest, FreshIndexGetsFallbackThenFetchedPricesOverIt) {
   EXPECT_EQ(Row("gemma4:e4b")->output_per_mtok, 0);
   EXPECT_TRUE(Row("gemma4:e4b").has_value());
   EXPECT_TRUE(Logs().empty());
+}
+
+// Offline, three Bedrock replies of one day cost what the peer (ccusage
+// 20.0.24 --offline) gives for the same records, by hand: 1,200 input, 800
+// output, 3,000 cache-write and 45,000 cache-read tokens of Claude Haiku 4.5
+// in Tokyo at 1.1, 5.5, 1.375 and 0.11 per million = $0.014795; 1,000 in
+// and out of Claude Sonnet 4.5 through the US profile at 3.3 and 16.5 =
+// $0.0198; 1,000 in and out of Claude Haiku 4.5 through the global profile
+// at 1 and 5 = $0.006.
+TEST_F(SeedTest, BedrockRepliesCostWhatTheirEndpointsList) {
+  Serve(404, "");
+  SeedAndWait();
+  db::Session s;
+  s.id = "s1";
+  s.project = "p";
+  s.machine = "local";
+  s.agent = "claude";
+  s.started_at = "2026-04-02T10:00:00Z";
+  s.message_count = 3;
+  s.file_path = "/src/s1.jsonl";
+  ASSERT_TRUE(db_->UpsertSession(s).ok());
+  const struct {
+    const char* model;
+    const char* usage;
+  } replies[] = {
+      {"converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0",
+       R"({"input_tokens":1200,"cache_creation_input_tokens":3000,"cache_read_input_tokens":45000,"output_tokens":800})"},
+      {"us.anthropic.claude-sonnet-4-5-20250929-v1:0", R"({"input_tokens":1000,"output_tokens":1000})"},
+      {"global.anthropic.claude-haiku-4-5-20251001-v1:0", R"({"input_tokens":1000,"output_tokens":1000})"},
+  };
+  std::vector<db::Message> messages;
+  for (const auto& r : replies) {
+    db::Message m;
+    m.session_id = "s1";
+    m.ordinal = static_cast<int64_t>(messages.size());
+    m.role = "assistant";
+    m.content = "x";
+    m.content_length = 1;
+    m.timestamp = "2026-04-02T10:00:0" + std::to_string(messages.size()) + "Z";
+    m.model = r.model;
+    m.token_usage = r.usage;
+    messages.push_back(std::move(m));
+  }
+  ASSERT_TRUE(db_->InsertMessages(messages).ok());
+  auto usage = db::GetDailyUsage(*db_, base::Context::Background(), db::UsageFilter{.timezone = "UTC"});
+  ASSERT_TRUE(usage.ok()) << usage.status().message();
+  ASSERT_EQ(usage->daily.size(), 1u);
+  std::map<std::string, double> cost;
+  for (const db::UsageBreakdown& b : usage->daily[0].model_breakdowns) cost[b.name] = b.cost;
+  EXPECT_NEAR(cost["converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0"], 0.014795, 1e-12);
+  EXPECT_NEAR(cost["us.anthropic.claude-sonnet-4-5-20250929-v1:0"], 0.0198, 1e-12);
+  EXPECT_NEAR(cost["global.anthropic.claude-haiku-4-5-20251001-v1:0"], 0.006, 1e-12);
+  EXPECT_NEAR(usage->totals.total_cost, 0.040595, 1e-12);
 }
 
 TEST_F(SeedTest, FallbackWrittenOnlyWhenItsVersionChanged) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -234,6 +237,86 @@ TEST_F(SyncPathsTest, WatchedAppendUpdatesTheIndex) {
   (*watcher)->Stop();
   EXPECT_EQ(Messages(), 6);
   EXPECT_EQ(batches.load(), 1);
+}
+
+// A sub-agent is filed under its parent's project whichever of the two
+// files a sync meets first, in one pass or in several, and when the parent
+// grows later. The fixture's sub-agents ran where their own records would
+// name another project (a compaction in a subfolder, a reply that names its
+// directory only on an assistant line).
+TEST(SubagentProjectSyncTest, SubagentsTakeTheirParentsProjectInAnyOrder) {
+  const std::filesystem::path fixture =
+      std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/claude/subagent-projects";
+  const std::string helper = "-Users-sam-workspace-review-helper/";
+  const std::string atlas = "-home-sam-sites-atlas-web/";
+  const std::vector<std::string> parents = {helper + "4227a68e-2b1f-4923-b824-6e04a67f77c1.jsonl",
+                                            atlas + "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f.jsonl"};
+  const std::vector<std::string> subagents = {
+      helper + "agent-5e37fdd5.jsonl", helper + "agent-7010dafc.jsonl", helper + "agent-1674bc8c.jsonl",
+      atlas + "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f/subagents/agent-acompact-3f9a2b71c4d8e605.jsonl"};
+  // Hand-read from the records: the parents' first prompts ran in
+  // /Users/sam/workspace/review-helper and /home/sam/sites/atlas-web.
+  const std::vector<std::string> want = {
+      "4227a68e-2b1f-4923-b824-6e04a67f77c1|review_helper||",
+      "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f|atlas_web||",
+      "agent-1674bc8c|review_helper|5b97e2d4-d624-4af2-9fb8-7fc02540282a|subagent",
+      "agent-5e37fdd5|review_helper|4227a68e-2b1f-4923-b824-6e04a67f77c1|subagent",
+      "agent-7010dafc|review_helper|4227a68e-2b1f-4923-b824-6e04a67f77c1|subagent",
+      "agent-acompact-3f9a2b71c4d8e605|atlas_web|7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f|subagent",
+  };
+  auto read = [&](const std::string& rel) {
+    std::ifstream in(fixture / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  enum class Order { kOnePass, kSubagentsFirst, kParentsGrowLater };
+  const struct {
+    const char* name;
+    Order order;
+  } cases[] = {
+      {"one full sync", Order::kOnePass},
+      {"sub-agents synced before their parents", Order::kSubagentsFirst},
+      {"parents appended to after their sub-agents were stored", Order::kParentsGrowLater},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string root = tmp.path() + "/claude";
+    std::filesystem::copy(fixture, root, std::filesystem::copy_options::recursive);
+    auto abs = [&](const std::vector<std::string>& rels) {
+      std::vector<std::string> out;
+      for (const std::string& rel : rels) out.push_back(root + "/" + rel);
+      return out;
+    };
+    std::vector<std::string> rest;  // what the parents gain later
+    if (c.order == Order::kParentsGrowLater) {
+      for (const std::string& rel : parents) {
+        const std::string all = read(rel);
+        // The parent as it stood when its sub-agent ran: up to its first prompt.
+        const size_t cut = all.find('\n', all.find("\"type\":\"user\"")) + 1;
+        tmp.Write("claude/" + rel, all.substr(0, cut));
+        rest.push_back(all.substr(cut));
+      }
+    }
+    auto d = opstest::OpenDB(tmp.path() + "/sessions.db");
+    auto engine = NewEngine(d.get(), AgentDirs{{"claude", {root}}}, "local", {});
+    if (c.order == Order::kSubagentsFirst) {
+      engine->SyncPaths(abs(subagents));
+      EXPECT_EQ(QueryInt(*d, "SELECT COUNT(*) FROM sessions"), 4);
+      engine->SyncPaths(abs(parents));
+    }
+    SyncStats first = engine->SyncAll(base::Context::Background(), nullptr);
+    EXPECT_EQ(first.failed, 0);
+    if (c.order == Order::kParentsGrowLater) {
+      for (size_t i = 0; i < parents.size(); ++i) tmp.Write("claude/" + parents[i], rest[i], /*append=*/true);
+      SyncStats grown = engine->SyncAll(base::Context::Background(), nullptr);
+      EXPECT_EQ(grown.synced, 2);
+    }
+    EXPECT_EQ(
+        opstest::Rows(*d,
+                      "SELECT id, project, COALESCE(parent_session_id, ''), relationship_type FROM sessions "
+                      "WHERE message_count > 0 ORDER BY id"),
+        want);
+  }
 }
 
 }  // namespace

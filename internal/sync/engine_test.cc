@@ -440,6 +440,54 @@ TEST_F(CorpusSyncTest, CorpusFilesHoldWhatTheirRecordsSay) {
   }
 }
 
+// Claude Code's sub-agents of the older releases, synced in place: every
+// record of the coderabbit-review-helper folder ran in
+// /Users/dain/workspace/coderabbit-review-helper, and each of its 29
+// agent-*.jsonl files is a sub-agent of the session its records name, three
+// of them a single reply with no prompt. Over the whole folder tree, a
+// sub-agent whose parent is listed has its parent's project. (Most of the
+// folder's session files are empty: their rows hold no message, are never
+// listed, and take the folder's name.)
+TEST_F(CorpusSyncTest, OlderSubagentFilesSitUnderTheirParentsProject) {
+  EngineTempDir tmp;
+  auto d = OpenEngineDB(tmp.path());
+  auto engine = NewEngine(
+      d.get(), AgentDirs{{"claude", {kEngineCorpus + "/claude-code/claude-code-log/real_projects"}}}, "local",
+      {});
+  SyncStats stats = engine->SyncAll(base::Context::Background(), nullptr);
+  ASSERT_EQ(stats.failed, 0);
+  const std::string folder = "%/-Users-dain-workspace-coderabbit-review-helper/%";
+  EXPECT_EQ(Column(*d, "SELECT DISTINCT project FROM sessions WHERE file_path LIKE ? AND message_count > 0",
+                   folder),
+            std::vector<std::string>{"coderabbit_review_helper"});
+  EXPECT_EQ(Column(*d,
+                   "SELECT COUNT(*) FROM sessions WHERE file_path LIKE ? AND id LIKE 'agent-%' "
+                   "AND relationship_type = 'subagent' AND parent_session_id IS NOT NULL",
+                   folder),
+            std::vector<std::string>{"29"});
+  const struct {
+    std::string id, parent;
+  } one_reply[] = {
+      {"agent-1674bc8c", "5b97e2d4-d624-4af2-9fb8-7fc02540282a"},
+      {"agent-5e37fdd5", "4227a68e-2b1f-4923-b824-6e04a67f77c1"},
+      {"agent-659acfed", "4227a68e-2b1f-4923-b824-6e04a67f77c1"},
+  };
+  for (const auto& c : one_reply) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Column(*d,
+                     "SELECT project || '|' || relationship_type || '|' || parent_session_id FROM sessions "
+                     "WHERE id = ?",
+                     c.id),
+              std::vector<std::string>{"coderabbit_review_helper|subagent|" + c.parent});
+  }
+  EXPECT_EQ(Column(*d,
+                   "SELECT c.id FROM sessions c JOIN sessions p ON p.id = c.parent_session_id "
+                   "WHERE c.relationship_type = ? AND c.project != p.project AND c.message_count > 0 "
+                   "AND p.message_count > 0",
+                   "subagent"),
+            std::vector<std::string>{});
+}
+
 TEST_F(CorpusSyncTest, CancelledSyncLeavesAnIndexANextSyncCompletes) {
   EngineTempDir tmp;
   const AgentDirs dirs = CorpusDirs();

@@ -22,6 +22,7 @@
 #include "internal/db/records.h"
 #include "internal/db/sessions/source_writes.h"
 #include "internal/db/sessions/sync_reads.h"
+#include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"
 #include "internal/parser/model.h"
 #include "internal/sync/engine.h"
@@ -283,6 +284,9 @@ struct PassState {
   base::Context ctx;
   // One read of each Codex session index per pass.
   parser::CodexSessionIndexCache codex_index;
+  // One read of the records of each Claude Code session file that names a
+  // project, however many of its sub-agents ask for it.
+  parser::ClaudeProjectCache claude_projects;
   std::atomic<int64_t> parse_ns{0};
   std::atomic<int64_t> hash_ns{0};
   std::atomic<int64_t> prepare_ns{0};  // converting and tokenizing for the batch

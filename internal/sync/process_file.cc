@@ -496,22 +496,25 @@ processResult Engine::processClaudeFile(PassState& pass, const parser::Discovere
     force = append.force;
   }
   if (!done) {
-    std::string project = parser::GetProjectName(file.project);
-    parser::ClaudeProjectHints hints = parser::ExtractClaudeProjectHints(file.path);
-    if (!hints.cwd.empty()) {
-      std::string named = parser::ExtractProjectFromCwdWithBranch(hints.cwd, hints.git_branch);
-      if (!named.empty()) project = std::move(named);
-    }
     parser::ReadHashScope tap(file.path);
     const int64_t start = MonoNanos();
+    // The project is known only once the parse has said whose sub-agent
+    // the file holds (an older release's sub-agent file names its parent
+    // only in its records).
     base::Result<parser::ClaudeParseOutput> parsed =
-        parser::claudeParseWithExclusions(file.path, project, machine_);
+        parser::claudeParseWithExclusions(file.path, "", machine_);
     pass.parse_ns += MonoNanos() - start - tap.hash_nanos();
     pass.full_parses += 1;
     if (!parsed.ok()) {
       r = errorResult(parsed.status());
     } else {
       pass.bytes_parsed += st.size;
+      if (!parsed->results.empty()) {
+        const parser::ParsedSession& main = parsed->results.front().session;
+        const std::string project = parser::ClaudeSessionProject(
+            file.path, file.project, main.id, main.parent_session_id, &pass.claude_projects);
+        for (parser::ParseResult& result : parsed->results) result.session.project = project;
+      }
       r.results = std::move(parsed->results);
       hashResults(pass, file.path, r.results, &tap);
       InferRelationshipTypes(&r.results);

@@ -23,7 +23,7 @@ const pkg = JSON.parse(readFileSync(join(here, 'node_modules/@pydantic/genai-pri
 const priceDate = '2026-10-15';
 // Raised when the rows below change while the package stays the same, so
 // that indexes written with the earlier table take the new one.
-const revision = 1;
+const revision = 2;
 const out = join(here, '../../internal/pricing/fallback.cc');
 
 // pattern: the model name the index keys the row by. from: "provider/model"
@@ -115,6 +115,30 @@ const rows = [
   // Factory Droid names a model reached with the user's own key
   // "custom:<name>-<n>"; the corpus's Droid session ran GPT-5 mini so.
   { pattern: 'custom:BYOK-GPT-5-MINI-0', from: 'openai/gpt-5-mini' },
+  // Claude on Bedrock. AWS prices a model reached in one region or through a
+  // geographic cross-region profile (us., eu., jp., apac., au., in., us-gov.)
+  // apart from one reached through the global profile (global.), the former
+  // at a premium for the newer models. The lookup (internal/db/pricing.cc)
+  // names a Bedrock id of either kind "regional.anthropic.<model>..." or
+  // "global.anthropic.<model>..." for these rows.
+  { pattern: 'regional.anthropic.claude-haiku-4-5-20251001', from: 'aws/regional.anthropic.claude-haiku-4-5-20251001-v1:0' },
+  { pattern: 'regional.anthropic.claude-sonnet-4-5-20250929', from: 'aws/regional.anthropic.claude-sonnet-4-5-20250929-v1:0' },
+  { pattern: 'regional.anthropic.claude-sonnet-4-20250514', from: 'aws/regional.anthropic.claude-sonnet-4-20250514-v1:0' },
+  { pattern: 'regional.anthropic.claude-sonnet-4-6', from: 'aws/regional.anthropic.claude-sonnet-4-6-v1:0' },
+  { pattern: 'regional.anthropic.claude-opus-4-20250514', from: 'aws/regional.anthropic.claude-opus-4-20250514-v1:0' },
+  { pattern: 'regional.anthropic.claude-opus-4-1-20250805', from: 'aws/regional.anthropic.claude-opus-4-1-20250805-v1:0' },
+  { pattern: 'regional.anthropic.claude-opus-4-5', from: 'aws/regional.anthropic.claude-opus-4-5-v1:0' },
+  { pattern: 'regional.anthropic.claude-opus-4-6', from: 'aws/regional.anthropic.claude-opus-4-6-v1:0' },
+  { pattern: 'regional.anthropic.claude-opus-4-7', from: 'aws/regional.anthropic.claude-opus-4-7-v1:0' },
+  { pattern: 'regional.anthropic.claude-3-7-sonnet-20250219', from: 'aws/regional.anthropic.claude-3-7-sonnet-20250219-v1:0' },
+  { pattern: 'regional.anthropic.claude-3-5-haiku-20241022', from: 'aws/regional.anthropic.claude-3-5-haiku-20241022-v1:0' },
+  { pattern: 'global.anthropic.claude-haiku-4-5-20251001', from: 'aws/global.anthropic.claude-haiku-4-5-20251001-v1:0' },
+  { pattern: 'global.anthropic.claude-sonnet-4-5-20250929', from: 'aws/global.anthropic.claude-sonnet-4-5-20250929-v1:0' },
+  { pattern: 'global.anthropic.claude-sonnet-4-20250514', from: 'aws/global.anthropic.claude-sonnet-4-20250514-v1:0' },
+  { pattern: 'global.anthropic.claude-sonnet-4-6', from: 'aws/global.anthropic.claude-sonnet-4-6-v1:0' },
+  { pattern: 'global.anthropic.claude-opus-4-5', from: 'aws/global.anthropic.claude-opus-4-5-v1:0' },
+  { pattern: 'global.anthropic.claude-opus-4-6', from: 'aws/global.anthropic.claude-opus-4-6-v1:0' },
+  { pattern: 'global.anthropic.claude-opus-4-7', from: 'aws/global.anthropic.claude-opus-4-7-v1:0' },
 ];
 
 // A rate of the data set: a number, a price by context size (its base, the
@@ -126,12 +150,28 @@ function rate(v) {
   throw new Error(`unreadable price ${JSON.stringify(v)}`);
 }
 
-// The data set's four prices of provider/model on priceDate.
+// The first text a match rule of the data set compares a model name with.
+function matchText(rule) {
+  if (rule.or) return matchText(rule.or[0]);
+  if (rule.and) return matchText(rule.and[0]);
+  return rule.equals ?? rule.starts_with ?? rule.contains ?? rule.ends_with;
+}
+
+// The data set's four prices of provider/model on priceDate. A model whose
+// id is no name it answers to (AWS's "regional..." rows) is priced through
+// a name its match rule takes.
 function lookup(from) {
   const slash = from.indexOf('/');
   const provider = from.slice(0, slash);
   const model = from.slice(slash + 1);
-  const r = prices.calcPrice({ input_tokens: 1 }, model, { providerId: provider, timestamp: new Date(`${priceDate}T00:00:00Z`) });
+  const calc = (name) =>
+    prices.calcPrice({ input_tokens: 1 }, name, { providerId: provider, timestamp: new Date(`${priceDate}T00:00:00Z`) });
+  let r = calc(model);
+  if (!r || r.model.id !== model) {
+    const listed = prices.findProvider({ providerId: provider })?.models.find((m) => m.id === model);
+    const name = listed && matchText(listed.match);
+    if (name) r = calc(name);
+  }
   if (!r) throw new Error(`${from}: not in the data set`);
   if (r.provider.id !== provider || r.model.id !== model) throw new Error(`${from}: the data set matched ${r.provider.id}/${r.model.id}`);
   const p = r.model_price;

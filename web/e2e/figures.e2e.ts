@@ -422,7 +422,7 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     expect(pageErrors).toEqual([]);
   });
 
-  test("the dashboard's token figures: cache hit rate, peak day and cost from the Claude Code replies", async () => {
+  test("the dashboard's token figures: input from cache, top output day and cost from the Claude Code replies", async () => {
     const [from, to] = ['2025-06-01', '2025-09-30'];
     const inWindow = sessions.filter((s) => s.start.slice(0, 10) >= from && s.start.slice(0, 10) <= to);
     expect(new Set(inWindow.map((s) => s.agent))).toEqual(new Set(['claude']));
@@ -446,9 +446,9 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     await expect.poll(() => ready('card-tokens').count(), { timeout: 20_000 }).toBe(1);
     await setRange(from, to);
     await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe(String(counted.size));
-    await expect.poll(() => figure('Cache Hit Rate').textContent(), { timeout: 20_000 }).toBe(`${hit.toFixed(1)}%`);
+    await expect.poll(() => figure('Input from Cache').textContent(), { timeout: 20_000 }).toBe(`${hit.toFixed(1)}%`);
     expect(hit).toBeLessThanOrEqual(100);
-    await expect.poll(() => figureText('Peak Day')).toBe(`Peak Day\n${peakDate}\n${tokensText(peakOutput)} output tokens, the most of any day`);
+    await expect.poll(() => figureText('Top Output Day')).toBe(`Top Output Day\n${peakDate}\n${tokensText(peakOutput)} output tokens, the most of any day`);
     await expect.poll(() => figure('Total Cost').textContent()).toBe(costText(total));
     expect(await page.locator('[data-figure="Total Cost"] dd.note').count()).toBe(0);
     // The card's other cost figures, the models' bars, are the parts of that total.
@@ -550,6 +550,11 @@ describe.skipIf(skipServe)('every figure against the records', () => {
       }
     }
     expect(shared).toBeGreaterThan(0);
+    // Cost & Usage's figures that the dashboard works out another way are
+    // named on that page alone.
+    for (const name of ['Daily Burn', 'Peak Day', 'Cache Hit Rate']) {
+      expect(new Set((byName.get(name) ?? []).map((x) => x.page)), name).toEqual(new Set(['spend']));
+    }
   });
 
   test('Governance counts the agents the one-shot rule hides', async () => {

@@ -15,8 +15,10 @@
 #define TARNWICK_INTERNAL_PARSER_CLAUDE_CLAUDE_H_
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/status.h"
@@ -100,9 +102,49 @@ struct ClaudeProjectHints {
 };
 
 // The first working directory and git branch recorded on the file's user
-// lines (either may be empty). Reads only until both are known. Never fails:
-// an unreadable file gives empty hints (a read error is logged).
+// lines; when no user line names a directory, those of its assistant lines
+// (either may be empty). Reads only until the user lines have given both.
+// Never fails: an unreadable file gives empty hints (a read error is logged).
 ClaudeProjectHints ExtractClaudeProjectHints(const std::string& path);
+
+// The project that the records of a session file name: the project of the
+// working directory and git branch of ExtractClaudeProjectHints; "" when
+// they name none (the caller falls back on the project directory's name).
+std::string ClaudeRecordsProject(const std::string& path);
+
+// The file of the session that a sub-agent file names as its parent:
+// <project directory>/<parent id>.jsonl, where the sub-agent file lies in
+// <project directory>/<session>/subagents/ or, from the older releases,
+// directly in the project directory. "" when the id is not a valid session
+// id (the records cannot point outside the project directory).
+std::string ClaudeParentSessionFile(const std::string& subagent_path, std::string_view parent_id);
+
+// ClaudeRecordsProject read at most once per file: one cache per sync pass
+// turns the N sub-agents of a session into one read of its file instead of
+// N. Thread-safe; the answer is the one of the first read.
+class ClaudeProjectCache {
+ public:
+  ClaudeProjectCache() = default;
+  ClaudeProjectCache(const ClaudeProjectCache&) = delete;
+  ClaudeProjectCache& operator=(const ClaudeProjectCache&) = delete;
+
+  std::string RecordsProject(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  // Guarded by mu_: session file -> ClaudeRecordsProject of it.
+  std::unordered_map<std::string, std::string> projects_;
+};
+
+// The project of a session file's sessions. A sub-agent (`session_id`
+// "agent-..." with a parent) belongs to its parent's project: the one its
+// parent's records name, so that the answer does not depend on which of the
+// two files is parsed first. Otherwise, and when the parent's file names
+// none, the project its own records name, else `dir_name`'s
+// (GetProjectName). `cache` may be null.
+std::string ClaudeSessionProject(const std::string& path, std::string_view dir_name,
+                                 std::string_view session_id, std::string_view parent_id,
+                                 ClaudeProjectCache* cache);
 
 }  // namespace tarnwick::parser
 

@@ -150,7 +150,8 @@ TEST(ClaudeCorpus, EveryFileParsesAndHoldsTogether) {
   }
 
   // Each sub-agent file below <session>/subagents/ is linked from a tool call
-  // of its session, when that session's file is there.
+  // of its session, when that session's file is there. A compaction run
+  // (agent-acompact-...) is started by Claude Code itself, by no tool call.
   int checked = 0;
   for (const std::string& path : files) {
     fs::path p(path);
@@ -159,6 +160,7 @@ TEST(ClaudeCorpus, EveryFileParsesAndHoldsTogether) {
     parent_file += ".jsonl";
     if (!fs::exists(parent_file)) continue;
     std::string agent_id = p.stem().string();
+    if (agent_id.starts_with("agent-acompact-")) continue;
     EXPECT_TRUE(linked[parent_file.string()].contains(agent_id))
         << agent_id << " not linked from " << parent_file;
     ++checked;

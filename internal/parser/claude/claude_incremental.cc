@@ -504,6 +504,10 @@ base::Result<ClaudeIncrementalResult> ParseClaudeSessionFromWithLastEntryUUID(
 
 ClaudeProjectHints ExtractClaudeProjectHints(const std::string& path) {
   ClaudeProjectHints hints;
+  // What the assistant lines say, for a file whose user lines name no
+  // directory: a sub-agent run of the older releases can be one reply and no
+  // prompt.
+  ClaudeProjectHints replies;
   const base::UniqueFd fd_owner = base::OpenRegularFd(path);
   const int fd = fd_owner.get();
   if (fd < 0) return hints;
@@ -513,13 +517,15 @@ ClaudeProjectHints ExtractClaudeProjectHints(const std::string& path) {
   while (reader.Next(&line)) {
     if (!doc.Parse(line)) continue;
     JsonValue root = doc.Root();
-    if (root.Member("type").Str() != "user") continue;
-    if (hints.cwd.empty()) hints.cwd = std::string(root.Member("cwd").Str());
-    if (hints.git_branch.empty()) hints.git_branch = std::string(root.Member("gitBranch").Str());
+    std::string_view type = root.Member("type").Str();
+    ClaudeProjectHints* into = type == "user" ? &hints : type == "assistant" ? &replies : nullptr;
+    if (into == nullptr) continue;
+    if (into->cwd.empty()) into->cwd = std::string(root.Member("cwd").Str());
+    if (into->git_branch.empty()) into->git_branch = std::string(root.Member("gitBranch").Str());
     if (!hints.cwd.empty() && !hints.git_branch.empty()) break;
   }
   if (!reader.error().ok()) base::Logf("reading hints from {}: {}", path, reader.error().message());
-  return hints;
+  return hints.cwd.empty() ? replies : hints;
 }
 
 }  // namespace tarnwick::parser

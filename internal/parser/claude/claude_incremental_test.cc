@@ -308,7 +308,7 @@ TEST(ClaudeIncremental, TimesLinksAndPartialLines) {
       << missing.status().message();
 }
 
-TEST(ClaudeProjectHints, FirstUserLines) {
+TEST(ClaudeProjectHints, FirstUserLinesElseFirstReplies) {
   TempDir dir;
   json with_cwd = User("u1", "", "a");
   with_cwd["cwd"] = "/w/app";
@@ -326,7 +326,8 @@ TEST(ClaudeProjectHints, FirstUserLines) {
       {"branch found later", "garbage\n" + Lines({assistant_cwd, with_cwd, with_branch}), "/w/app",
        "feature"},
       {"no branch anywhere", Lines({with_cwd, assistant_cwd}), "/w/app", ""},
-      {"no user lines", Lines({assistant_cwd}), "", ""},
+      // An older release's sub-agent file can hold one reply and no prompt.
+      {"no user lines", Lines({assistant_cwd}), "/not/this", "nor-this"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -228,5 +228,66 @@ TEST(ClaudeSubagents, CompanionParentFromPath) {
   EXPECT_EQ(splitCleanPath("/a//b/../c/"), (std::vector<std::string>{"a", "c"}));
 }
 
+// The sub-agent files of the fixture tree, in the shapes Claude Code wrote
+// them: beside their parents with one reply and no prompt, or a warm-up
+// prompt and reply (2.0.x); a compaction run in <session>/subagents/ that
+// started after the user moved into a subfolder (2.1.39).
+TEST(ClaudeSubagents, FiledUnderTheirParentsProject) {
+  const std::string root =
+      std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/claude/subagent-projects";
+  const std::string helper = "-Users-sam-workspace-review-helper";
+  const std::string atlas = "-home-sam-sites-atlas-web";
+  struct {
+    std::string file;  // below the fixture root
+    std::string dir;   // the project directory's name
+    std::string parent;
+    std::string project;
+  } cases[] = {
+      // The parent's first prompt ran in /Users/sam/workspace/review-helper;
+      // the directory's name alone would say "helper".
+      {helper + "/4227a68e-2b1f-4923-b824-6e04a67f77c1.jsonl", helper, "", "review_helper"},
+      {helper + "/agent-5e37fdd5.jsonl", helper, "4227a68e-2b1f-4923-b824-6e04a67f77c1", "review_helper"},
+      {helper + "/agent-7010dafc.jsonl", helper, "4227a68e-2b1f-4923-b824-6e04a67f77c1", "review_helper"},
+      // Its parent's file is empty: its own reply names the directory.
+      {helper + "/agent-1674bc8c.jsonl", helper, "5b97e2d4-d624-4af2-9fb8-7fc02540282a", "review_helper"},
+      // The parent started in /home/sam/sites/atlas-web, the compaction in
+      // its assets/ folder; the directory's name alone would say "web".
+      {atlas + "/7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f.jsonl", atlas, "", "atlas_web"},
+      {atlas + "/7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f/subagents/agent-acompact-3f9a2b71c4d8e605.jsonl", atlas,
+       "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f", "atlas_web"},
+  };
+  ClaudeProjectCache cache;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = root + "/" + c.file;
+    auto parsed = ParseClaudeSession(path, "", "m");
+    ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+    ASSERT_EQ(parsed->size(), 1u);
+    const ParsedSession& s = parsed->front().session;
+    EXPECT_EQ(s.parent_session_id, c.parent);
+    EXPECT_EQ(ClaudeSessionProject(path, c.dir, s.id, s.parent_session_id, nullptr), c.project);
+    EXPECT_EQ(ClaudeSessionProject(path, c.dir, s.id, s.parent_session_id, &cache), c.project);
+  }
+  // What the compaction's own records name.
+  EXPECT_EQ(ClaudeRecordsProject(root + "/" + cases[5].file), "assets");
+}
+
+TEST(ClaudeSubagents, ParentSessionFile) {
+  struct {
+    std::string path, parent, want;
+  } cases[] = {
+      {"/p/proj/S/subagents/agent-a.jsonl", "S", "/p/proj/S.jsonl"},
+      {"/p/proj/agent-a.jsonl", "S", "/p/proj/S.jsonl"},
+      // Records cannot name a file outside the project directory.
+      {"/p/proj/agent-a.jsonl", "../../etc/passwd", ""},
+      {"/p/proj/agent-a.jsonl", "S.jsonl", ""},
+      {"/p/proj/agent-a.jsonl", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.parent);
+    EXPECT_EQ(ClaudeParentSessionFile(c.path, c.parent), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::parser::claudetest

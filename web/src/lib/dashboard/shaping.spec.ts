@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
-import type { AnalyticsSummary, GovernanceResponse, SignalsResponse, TokenEconomicsResponse } from '../api/analytics';
+import type { AnalyticsSummary, GovernanceResponse, SignalsResponse, TokenEconomicsResponse, UsageSummary } from '../api/analytics';
 import { governanceFigures } from './governance';
-import { healthFigures, oneShotNote, summaryFigures, tokenFigures } from './shaping';
+import { healthFigures, oneShotNote, spendFigures, summaryFigures, tokenFigures } from './shaping';
 
 const byLabel = (figures: { label: string; value: string; detail?: string; note?: string }[]) => Object.fromEntries(figures.map((f) => [f.label, f]));
 
@@ -46,15 +46,15 @@ describe('rates the server gives in percent are shown as they are', () => {
     { rate: 89.9, want: '89.9%' },
     { rate: 100, want: '100.0%' },
     { rate: 0, want: '0.0%' },
-  ])('cache hit rate $rate', ({ rate, want }) => {
+  ])('share of input read from cache $rate', ({ rate, want }) => {
     const t = tokens({ cache: { total_input_tokens: 1, total_cache_read_tokens: 9, total_cache_create_tokens: 0, cache_hit_rate: rate } });
-    expect(byLabel(tokenFigures(t, '2026-01-01', '2026-01-31'))['Cache Hit Rate']?.value).toBe(want);
+    expect(byLabel(tokenFigures(t, '2026-01-01', '2026-01-31'))['Input from Cache']?.value).toBe(want);
   });
 
   test('nothing to divide: "—", not "0.0%" or "$0.00"', () => {
     const none = byLabel(tokenFigures(tokens({}), '2026-01-31', '2026-01-01'));
-    expect(none['Cache Hit Rate']?.value).toBe('—');
-    expect(none['Daily Burn']?.value).toBe('—');
+    expect(none['Input from Cache']?.value).toBe('—');
+    expect(none['Cost per Calendar Day']?.value).toBe('—');
     const empty = byLabel(summaryFigures({ ...summaryOf({}), total_sessions: 0, avg_messages: 0 }, null));
     expect(empty['Avg Messages']?.value).toBe('—');
   });
@@ -81,6 +81,46 @@ describe('rates the server gives in percent are shown as they are', () => {
   });
 });
 
+describe('one name, one figure', () => {
+  // Cost & Usage: $9 over two days with usage; the dashboard: $3.10 of the
+  // sessions shown over the 31 days of January.
+  const usage: UsageSummary = {
+    from: '2026-01-01',
+    to: '2026-01-31',
+    totals: { inputTokens: 1000, outputTokens: 500, cacheCreationTokens: 200, cacheReadTokens: 3000, totalCost: 9, cacheSavings: 1.2 },
+    daily: [
+      { date: '2026-01-01', inputTokens: 0, outputTokens: 0, cacheCreationTokens: 0, cacheReadTokens: 0, totalCost: 3, modelsUsed: [] },
+      { date: '2026-01-02', inputTokens: 0, outputTokens: 0, cacheCreationTokens: 0, cacheReadTokens: 0, totalCost: 6, modelsUsed: [] },
+    ],
+    projectTotals: [],
+    modelTotals: [],
+    agentTotals: [],
+    sessionCounts: { total: 2, byProject: {}, byAgent: {} },
+    cacheStats: { cacheReadTokens: 3000, cacheCreationTokens: 200, uncachedInputTokens: 1000, outputTokens: 500, hitRate: 0.75, savingsVsUncached: 1.2 },
+  };
+  const economics = tokens({
+    total_estimated_cost: 3.1,
+    cache: { total_input_tokens: 1000, total_cache_read_tokens: 3000, total_cache_create_tokens: 1000, cache_hit_rate: 60 },
+    daily_output: [{ date: '2026-01-05', output_tokens: 700 }],
+  });
+
+  test("the dashboard's token figures take no name of Cost & Usage's key figures", () => {
+    const spend = new Set(spendFigures(usage).map((f) => f.label));
+    for (const name of ['Daily Burn', 'Peak Day', 'Cache Hit Rate']) expect(spend.has(name)).toBe(true);
+    const shared = tokenFigures(economics, '2026-01-01', '2026-01-31').filter((f) => spend.has(f.label));
+    expect(shared.map((f) => f.label)).toEqual([]);
+  });
+
+  test('each name says its basis: per calendar day, the day of most output, reads over all input', () => {
+    const f = byLabel(tokenFigures(economics, '2026-01-01', '2026-01-31'));
+    expect(f['Cost per Calendar Day']).toMatchObject({ value: '$0.10', detail: 'total cost ÷ every day of the range' });
+    expect(f['Top Output Day']).toMatchObject({ value: '2026-01-05', detail: '700 output tokens, the most of any day' });
+    expect(f['Input from Cache']).toMatchObject({ value: '60.0%', detail: 'cache reads ÷ (input + cache reads + writes)' });
+    const s = byLabel(spendFigures(usage));
+    expect([s['Daily Burn']?.value, s['Peak Day']?.value, s['Cache Hit Rate']?.value]).toEqual(['$4.50', '$6.00', '75.0%']);
+  });
+});
+
 describe('the peak day is a day', () => {
   test('taken from the daily output, not from the weekly trend (keyed by Mondays)', () => {
     const t = tokens({
@@ -96,11 +136,11 @@ describe('the peak day is a day', () => {
         { date: '2026-01-14', output_tokens: 700 },
       ],
     });
-    expect(byLabel(tokenFigures(t, '2026-01-01', '2026-01-31'))['Peak Day']).toMatchObject({ value: '2026-01-14', detail: '700 output tokens, the most of any day' });
+    expect(byLabel(tokenFigures(t, '2026-01-01', '2026-01-31'))['Top Output Day']).toMatchObject({ value: '2026-01-14', detail: '700 output tokens, the most of any day' });
   });
 
   test('no output: no peak day', () => {
-    expect(byLabel(tokenFigures(tokens({}), '2026-01-01', '2026-01-31'))['Peak Day']?.value).toBe('—');
+    expect(byLabel(tokenFigures(tokens({}), '2026-01-01', '2026-01-31'))['Top Output Day']?.value).toBe('—');
   });
 });
 

@@ -145,8 +145,11 @@ export function daysInRange(from: string, to: string): number {
 /**
  * Token Economics' figures. They cover the sessions the analytics filter
  * shows (no sub-agents or forks, single-prompt sessions as the filter has
- * them), so their names and captions tell them apart from Cost & Usage's,
- * which count every reply in the range.
+ * them), and three of them are worked out differently from Cost & Usage's
+ * (per calendar day, not per day with usage; the day of most output, not the
+ * costliest; cache reads over all input, cache writes included). So none
+ * takes a name of Cost & Usage's: "Daily Burn", "Peak Day" and "Cache Hit
+ * Rate" each mean one figure, the one on that page.
  */
 export function tokenFigures(t: TokenEconomicsResponse, from: string, to: string): Figure[] {
   // The weekly trend is keyed by Mondays: the peak day comes from the days.
@@ -162,10 +165,10 @@ export function tokenFigures(t: TokenEconomicsResponse, from: string, to: string
       detail: unpriced.length > 0 ? `sessions shown; not in the total: ${unpriced.join(', ')}` : 'estimated cost of the sessions shown',
       note: unpricedNote(unpriced),
     },
-    { label: 'Daily Burn', value: days > 0 ? formatCost(dailyBurn(t.total_estimated_cost, days)) : noQuotient, detail: 'per calendar day of the range' },
-    { label: 'Peak Day', value: peak ? peak.date : noQuotient, detail: peak ? `${formatTokens(peak.value)} output tokens, the most of any day` : 'most output tokens' },
+    { label: 'Cost per Calendar Day', value: days > 0 ? formatCost(dailyBurn(t.total_estimated_cost, days)) : noQuotient, detail: 'total cost ÷ every day of the range' },
+    { label: 'Top Output Day', value: peak ? peak.date : noQuotient, detail: peak ? `${formatTokens(peak.value)} output tokens, the most of any day` : 'most output tokens' },
     // Already a percentage.
-    { label: 'Cache Hit Rate', value: cacheable > 0 ? formatPercent(c.cache_hit_rate) : noQuotient, detail: 'cache reads ÷ (input + cache reads + writes)' },
+    { label: 'Input from Cache', value: cacheable > 0 ? formatPercent(c.cache_hit_rate) : noQuotient, detail: 'cache reads ÷ (input + cache reads + writes)' },
     { label: 'Tokens / Min', value: formatTokens(t.tokens_per_minute_stats.median), detail: `p95 ${formatTokens(t.tokens_per_minute_stats.p95)}` },
     { label: 'Output / Session', value: formatTokens(t.output_per_session_stats.median), detail: `p95 ${formatTokens(t.output_per_session_stats.p95)}` },
   ];
