@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -79,16 +80,24 @@ class RetryLoop {
   std::thread thread_;
 };
 
-// A session written while the disk is full (by the watcher's sync of the
-// changed file, or by a full sync) is refused and says so; its file does not
-// change again. Retries go on failing while the disk is full; once there is
-// room one writes it whole, and nothing waits any more.
+// Lines written while the disk is full (a new session, or lines appended to
+// a stored one; synced by the watcher's sync of the changed file, or by a
+// full sync) are refused and say so; the file does not change again.
+// Retries go on failing while the disk is full; once there is room one
+// writes every line, and nothing waits any more.
 TEST(WriteRetryTest, AWriteThatFailedOnAFullDiskLandsOnceThereIsRoom) {
   testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
   struct Case {
     const char* name;
     bool changed_path;  // the watcher's sync of the file, else a full sync
-  } cases[] = {{"the watcher's sync of the file", true}, {"a full sync", false}};
+    bool append;        // lines appended to the stored session, else a new one
+    int64_t sessions;   // stored once the lines have landed
+  } cases[] = {
+      {"a new session, the watcher's sync of the file", true, false, 2},
+      {"a new session, a full sync", false, false, 2},
+      {"an append, the watcher's sync of the file", true, true, 1},
+      {"an append, a full sync", false, true, 1},
+  };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempDir tmp;
@@ -100,9 +109,11 @@ TEST(WriteRetryTest, AWriteThatFailedOnAFullDiskLandsOnceThereIsRoom) {
     ASSERT_EQ(engine->SyncAll(base::Context::Background(), nullptr).synced, 1);
     ASSERT_FALSE(engine->HasFailedWrites());
 
-    // A new session larger than any room left in the index's files.
-    const std::string added =
-        tmp.Write("claude/proj/sess-b.jsonl", ClaudeLines(0, 6, std::string(400000, 'w') + " added"));
+    // Six lines, larger than any room left in the index's files.
+    const std::string big = std::string(400000, 'w') + " added";
+    const std::string added = tc.append
+                                  ? tmp.Write("claude/proj/sess-a.jsonl", ClaudeLines(4, 10, big), true)
+                                  : tmp.Write("claude/proj/sess-b.jsonl", ClaudeLines(0, 6, big));
     vfs.FailOn(Vfs::kGrow, "");
     if (tc.changed_path) {
       engine->SyncPaths({added});
@@ -114,13 +125,14 @@ TEST(WriteRetryTest, AWriteThatFailedOnAFullDiskLandsOnceThereIsRoom) {
     EXPECT_TRUE(db::sql::IsDiskFull(refused.index_error)) << refused.index_error.message();
     EXPECT_TRUE(SaysDiskFull(refused)) << ::testing::PrintToString(refused.warnings);
     EXPECT_EQ(QueryInt(*d, "SELECT COUNT(*) FROM sessions"), 1);
+    EXPECT_EQ(QueryInt(*d, "SELECT COUNT(*) FROM messages"), 4);
     ASSERT_TRUE(engine->HasFailedWrites());
 
     RetryLoop loop(*engine);
     const SyncStats still = loop.WaitFor([](const SyncStats& s) { return s.failed > 0; });
     EXPECT_TRUE(SaysDiskFull(still)) << ::testing::PrintToString(still.warnings);
     EXPECT_TRUE(engine->HasFailedWrites());
-    EXPECT_EQ(QueryInt(*d, "SELECT COUNT(*) FROM sessions"), 1);
+    EXPECT_EQ(QueryInt(*d, "SELECT COUNT(*) FROM messages"), 4);
 
     vfs.Clear();
     const SyncStats landed = loop.WaitFor([](const SyncStats& s) { return s.synced > 0; });
@@ -129,9 +141,10 @@ TEST(WriteRetryTest, AWriteThatFailedOnAFullDiskLandsOnceThereIsRoom) {
     EXPECT_TRUE(landed.warnings.empty()) << ::testing::PrintToString(landed.warnings);
     EXPECT_FALSE(engine->HasFailedWrites());
     EXPECT_FALSE(SaysDiskFull(engine->LastSyncStats()));
-    EXPECT_EQ(QueryInt(*d, "SELECT COUNT(*) FROM sessions"), 2);
-    // The six lines of the new file, each holding its word.
+    EXPECT_EQ(QueryInt(*d, "SELECT COUNT(*) FROM sessions"), tc.sessions);
+    // The six lines written, each holding its word, beside the four before.
     EXPECT_EQ(QueryInt(*d, "SELECT COUNT(*) FROM messages WHERE content LIKE '%added%'"), 6);
+    EXPECT_EQ(QueryInt(*d, "SELECT COUNT(*) FROM messages"), 10);
     EXPECT_EQ(Rows(*d, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   }
 }
