@@ -51,6 +51,7 @@
 #include "internal/server/statefile.h"
 #include "internal/server/webapp_embedded.h"
 #include "internal/sync/engine.h"
+#include "internal/sync/write_retry.h"
 #include "internal/sync/resync.h"
 
 namespace tarnwick::cmd {
@@ -471,11 +472,15 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
     if (!ctx.Done()) engine->SyncAll(ctx, {});
   });
   std::thread periodic([&engine, ctx = loops.ctx] { startPeriodicSync(ctx, *engine); });
+  // Writes that failed on the index (a full disk) are tried again, with a
+  // back-off, until they land: the files they came from may not change again.
+  std::thread write_retries([&engine, ctx = loops.ctx] { sync::RunWriteRetries(ctx, *engine); });
   shutdown.Add([&] {
     loops.cancel();
     if (watch_start.joinable()) watch_start.join();
     watch->Close();
     if (periodic.joinable()) periodic.join();
+    if (write_retries.joinable()) write_retries.join();
   });
 
   // Remote access: the host and the access token.

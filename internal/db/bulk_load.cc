@@ -653,11 +653,6 @@ base::Result<bool> DB::BeginBulkLoad() {
       bulk->exclusive = true;
     }
   }
-  auto release = [&] {
-    if (!bulk->exclusive) return;
-    std::lock_guard lock(index_lock_mu_);
-    index_lock_.Downgrade();
-  };
 
   base::Status st = [&]() -> base::Status {
     TW_ASSIGN_OR_RETURN(std::optional<int64_t> fts,
@@ -676,10 +671,14 @@ base::Result<bool> DB::BeginBulkLoad() {
     return tx.Commit();
   }();
   if (!st.ok()) {
-    release();
+    if (bulk->exclusive) {
+      std::lock_guard lock(index_lock_mu_);
+      index_lock_.Downgrade();
+    }
     base::Logf("db: bulk load of {} not started: {}", path_, st.message());
     return false;
   }
+  bulk->faults_at_start = conn.file_faults();
   bulk_load_ = std::move(bulk);
   return true;
 }
@@ -691,7 +690,7 @@ base::Result<bool> DB::BeginBulkLoad() {
 // file is made durable before the first attempt and stays until the load
 // completes. Returns whether the file left WAL mode; otherwise the batch
 // writes with the log as usual.
-bool DB::EnterMemoryJournalLocked(sql::Conn& writer) {
+bool DB::EnterLoadJournalLocked(sql::Conn& writer) {
   BulkLoadState& bulk = *bulk_load_;
   std::shared_ptr<Pool> readers;
   std::shared_ptr<Checkpointer> checkpointer;
@@ -725,9 +724,13 @@ bool DB::EnterMemoryJournalLocked(sql::Conn& writer) {
     bulk.marker_file = true;
   }
   // A connection opened since (a parse worker's reader) keeps the file in
-  // WAL mode: the next batch tries again.
-  base::Result<std::string> mode = SetJournalMode(writer, "main", "MEMORY");
-  if (!mode.ok() || *mode != "memory") return false;
+  // WAL mode: the next batch tries again. The journal of the mode chosen is
+  // a file beside the index, made for each transaction and removed when it
+  // commits: a write that fails is rolled back from it (one kept in memory
+  // would be lost with the failure, leaving the pages the transaction had
+  // written so far in the file).
+  base::Result<std::string> mode = SetJournalMode(writer, "main", "DELETE");
+  if (!mode.ok() || *mode != "delete") return false;
   // Syncing waits for the end of the load; the pages read back come from the
   // page cache, not through the memory map, which would keep them resident.
   base::Status st = writer.ExecScript("PRAGMA synchronous = OFF; PRAGMA mmap_size = 0");
@@ -737,25 +740,71 @@ bool DB::EnterMemoryJournalLocked(sql::Conn& writer) {
   return true;
 }
 
-// After the load's last write: a file written without the log is made
-// durable on disk and put back in WAL mode (when that cannot be done, a
-// reader being inside a read transaction for the whole busy timeout, the
-// writer journals to disk from here on), and only then the marker file goes.
-base::Status DB::LeaveMemoryJournalLocked(sql::Conn& writer, BulkLoadState& bulk) {
-  if (bulk.memory_journal) {
+// After the load's last write: a file written without syncing is made
+// durable on disk and put back in WAL mode. When that cannot be done (a
+// reader inside a read transaction for the whole busy timeout, or no room
+// for the change), the writer journals to disk, syncing, from here on, and a
+// later completion tries WAL mode again. The marker file stays.
+base::Status DB::LeaveLoadJournalLocked(sql::Conn& writer, BulkLoadState& bulk) {
+  if (!bulk.rollback_journal) return base::Status::OK();
+  if (!bulk.synced) {
     TW_RETURN_IF_ERROR(SyncPath(env_, path_, O_RDONLY));
     bulk.file.reset();
-    base::Result<std::string> mode = SetJournalMode(writer, "main", "WAL");
-    if (!mode.ok() || *mode != "wal") {
-      base::Logf("db: the index {} stays out of WAL mode until it is opened again: {}", path_,
-                 mode.ok() ? "the file is busy" : mode.status().message());
-      TW_ASSIGN_OR_RETURN(std::string fallback, SetJournalMode(writer, "main", "DELETE"));
-      if (fallback != "delete")
-        return base::Status::Error("the index's journal could not be put back on disk");
-    }
     TW_RETURN_IF_ERROR(writer.ExecScript("PRAGMA synchronous = NORMAL; PRAGMA mmap_size = 268435456"));
+    bulk.synced = true;
   }
-  return bulk.marker_file ? RemoveMarkerFile(env_, BulkLoadMarkerFile(path_)) : base::Status::OK();
+  base::Result<std::string> mode = SetJournalMode(writer, "main", "WAL");
+  if (mode.ok() && *mode == "wal") {
+    bulk.rollback_journal = false;
+    return base::Status::OK();
+  }
+  base::Logf("db: the index {} stays out of WAL mode for now: {}", path_,
+             mode.ok() ? "the file is busy" : mode.status().message());
+  TW_ASSIGN_OR_RETURN(std::string fallback, SetJournalMode(writer, "main", "DELETE"));
+  if (fallback != "delete") return base::Status::Error("the index's journal could not be put back on disk");
+  return base::Status::OK();
+}
+
+// The file is complete and durable: the marker file goes, and with it the
+// load (its hold of the index lock back to shared).
+base::Status DB::EndLoadLocked(BulkLoadState& bulk) {
+  if (bulk.marker_file) {
+    TW_RETURN_IF_ERROR(RemoveMarkerFile(env_, BulkLoadMarkerFile(path_)));
+    bulk.marker_file = false;
+  }
+  if (bulk.exclusive) {
+    std::lock_guard lock(index_lock_mu_);
+    index_lock_.Downgrade();
+    bulk.exclusive = false;
+  }
+  return base::Status::OK();
+}
+
+base::Status DB::CompleteFromStoredRowsLocked(sql::Conn& writer, BulkLoadState& bulk) {
+  // This read also rolls back a transaction whose write failed, should its
+  // journal still be beside the file.
+  TW_ASSIGN_OR_RETURN(std::optional<int64_t> marker,
+                      writer.QueryInt("SELECT value FROM stats WHERE key = ?", {kBulkLoadMarker}));
+  TW_RETURN_IF_ERROR(LeaveLoadJournalLocked(writer, bulk));
+  if (marker.value_or(0) != 0) {
+    // The marker goes in a durable transaction; with a full-text table, the
+    // table is rebuilt and every key written again from the stored rows
+    // first (without one, the batches keyed their messages). (The level may
+    // not change inside a transaction.)
+    TW_RETURN_IF_ERROR(writer.ExecScript("PRAGMA synchronous = FULL"));
+    base::Status committed = [&]() -> base::Status {
+      TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(writer));
+      if (bulk.has_fts) {
+        TW_RETURN_IF_ERROR(writer.Exec(schema::kFtsRebuild));
+        TW_RETURN_IF_ERROR(FillSearchKeysStep(writer, 0));
+      }
+      TW_RETURN_IF_ERROR(writer.Exec("DELETE FROM stats WHERE key = ?", {kBulkLoadMarker}));
+      return tx.Commit();
+    }();
+    (void)writer.ExecScript("PRAGMA synchronous = NORMAL");
+    TW_RETURN_IF_ERROR(committed);
+  }
+  return EndLoadLocked(bulk);
 }
 
 bool DB::BulkLoadIncomplete() {
@@ -778,47 +827,40 @@ base::Status DB::FinishBulkLoad() {
 }
 
 // Completes the file: the full-text table and the search keys copied in
-// from the builder (or, when the builder failed or the table changed under
-// the load, made again from the rows), and the marker removed, each made
-// durable before the next. Every index of the tables is kept up row by row
-// during the load: a secondary index made here instead would read the
-// whole messages table back, which by then, written once and never read,
-// the kernel's page cache has mostly let go of.
+// from the builder (or, when a write of the load failed, the builder failed
+// or the table changed under the load, made again from the rows), and the
+// marker removed, each made durable before the next. Every index of the
+// tables is kept up row by row during the load: a secondary index made here
+// instead would read the whole messages table back, which by then, written
+// once and never read, the kernel's page cache has mostly let go of.
 base::Status DB::FinishBulkLoadLocked() {
-  if (bulk_load_ == nullptr) return base::Status::OK();
+  if (bulk_load_ == nullptr)
+    return bulk_load_incomplete_ ? IndexIncompleteError(bulk_load_failure_) : base::Status::OK();
   const auto started = std::chrono::steady_clock::now();
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
-  double lanes_s = 0, copy_s = 0;
   std::unique_ptr<BulkLoadState> bulk = std::move(bulk_load_);
-  auto release = [&] {
-    if (!bulk->exclusive) return;
-    std::lock_guard lock(index_lock_mu_);
-    index_lock_.Downgrade();
-  };
   base::Status st = [&]() -> base::Status {
     TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
     sql::Conn& conn = lease.conn();
-    // A failed write on the file while it had no journal on disk may have
-    // torn it: it is never completed (bulk_load.h).
-    auto torn = [&] { return bulk->memory_journal && conn.file_faults() != bulk->faults_at_journal_change; };
-    if (torn()) return base::Status::Wrap(conn.last_file_fault(), "a write of the load failed");
-    if (bulk->builder != nullptr) {
+    // After a failed write the copy is not tried: the lanes' files hold as
+    // much as the full-text index they would give, and the disk that had no
+    // room for a batch has little for both.
+    const bool faulted = conn.file_faults() != bulk->faults_at_start;
+    if (bulk->builder != nullptr && !faulted) {
       // The lanes merge their runs while the copy takes their segments'
       // pages; it waits for the last lane, and fails with a lane's failure.
       bulk->builder->EndInput();
       base::Status copied =
-          CopyBulkFullText(*bulk->builder, bulk->fts_at_start, bulk->memory_journal, bulk->file.get());
-      if (copied.ok())
-        lanes_s = std::chrono::duration<double>(bulk->builder->lanes_ended() - started).count();
+          CopyBulkFullText(*bulk->builder, bulk->fts_at_start, bulk->rollback_journal, bulk->file.get());
+      const double lanes_s =
+          copied.ok() ? std::chrono::duration<double>(bulk->builder->lanes_ended() - started).count() : 0;
       bulk->builder.reset();
-      copy_s = seconds();
-      // The copy writes the index without a journal on disk too.
-      if (!copied.ok() && bulk->memory_journal && sql::IsFileFault(copied))
-        return base::Status::Wrap(copied, "copying the full-text index");
-      if (copied.ok()) TW_RETURN_IF_ERROR(LeaveMemoryJournalLocked(conn, *bulk));
       if (copied.ok()) {
+        const double copy_s = seconds();
+        TW_RETURN_IF_ERROR(LeaveLoadJournalLocked(conn, *bulk));
+        TW_RETURN_IF_ERROR(EndLoadLocked(*bulk));
         const double total_s = seconds();
         base::Logf(
             "db: bulk load of {} complete in {:.2f}s (full-text lanes {:.2f}s, the copy after them {:.2f}s, "
@@ -828,53 +870,39 @@ base::Status DB::FinishBulkLoadLocked() {
       }
       base::Logf("db: bulk load: the full-text index is made from the stored rows: {}", copied.message());
     }
-    // The marker goes in a durable transaction; with a full-text table whose
-    // builder failed, the table is rebuilt and every key written again from
-    // the stored rows first (without one, the batches keyed their messages).
-    // (The level may not change inside a transaction.)
-    TW_RETURN_IF_ERROR(conn.ExecScript("PRAGMA synchronous = FULL"));
-    base::Status committed = [&]() -> base::Status {
-      TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
-      if (bulk->has_fts) {
-        TW_RETURN_IF_ERROR(conn.Exec(schema::kFtsRebuild));
-        TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, 0));
-      }
-      TW_RETURN_IF_ERROR(conn.Exec("DELETE FROM stats WHERE key = ?", {kBulkLoadMarker}));
-      return tx.Commit();
-    }();
-    (void)conn.ExecScript("PRAGMA synchronous = NORMAL");
-    if (committed.ok() && torn())
-      return base::Status::Wrap(conn.last_file_fault(), "a write of the load failed");
-    if (committed.ok()) return LeaveMemoryJournalLocked(conn, *bulk);
-    return committed;
+    bulk->builder.reset();
+    return CompleteFromStoredRowsLocked(conn, *bulk);
   }();
-  release();
   if (!st.ok()) {
-    // The marker stays: the next open (or RebuildIncompleteIndex) builds
-    // the file again.
+    // The marker stays: CompleteIncompleteIndex tries again, and the next
+    // open builds the file again.
     base::Logf("db: bulk load of {} could not be completed: {}", path_, st.message());
     bulk_load_incomplete_ = true;
-    st = base::Status::Wrap(st, "completing the index of the first sync");
-    bulk_load_failure_ = st;
-    return st;
+    bulk_load_failure_ = base::Status::Wrap(st, "completing the index of the first sync");
+    bulk->builder.reset();
+    bulk->file.reset();
+    incomplete_load_ = std::move(bulk);
+    return bulk_load_failure_;
   }
   return base::Status::OK();
 }
 
-void DB::AbandonBulkLoadLocked(const base::Status& cause) {
-  if (bulk_load_ == nullptr) return;
-  std::unique_ptr<BulkLoadState> bulk = std::move(bulk_load_);
-  bulk->builder.reset();
-  if (bulk->exclusive) {
-    std::lock_guard lock(index_lock_mu_);
-    index_lock_.Downgrade();
+base::Status DB::CompleteIncompleteIndex() {
+  TokenGuard token(token_);
+  if (!bulk_load_incomplete_ || closed_) return base::Status::OK();
+  base::Status st = [&]() -> base::Status {
+    TW_ASSIGN_OR_RETURN(Lease lease, WriterPool()->Acquire());
+    return CompleteFromStoredRowsLocked(lease.conn(), *incomplete_load_);
+  }();
+  if (!st.ok()) {
+    bulk_load_failure_ = base::Status::Wrap(st, "completing the index of the first sync");
+    return IndexIncompleteError(bulk_load_failure_);
   }
-  base::Logf(
-      "db: a write of the first sync into {} failed while the file had no journal on disk; it is built "
-      "again: {}",
-      path_, cause.message());
-  bulk_load_incomplete_ = true;
-  bulk_load_failure_ = base::Status::Wrap(cause, "writing the first sync");
+  bulk_load_incomplete_ = false;
+  bulk_load_failure_ = base::Status::OK();
+  incomplete_load_.reset();
+  base::Logf("db: the index {} was completed from the rows its first sync had written", path_);
+  return base::Status::OK();
 }
 
 // The builder's full-text table and keys into the index, in one durable
@@ -882,7 +910,7 @@ void DB::AbandonBulkLoadLocked(const base::Status& cause) {
 // REQUIRES: the write token (the writer is idle), the builder's input ended
 // (its lanes may still be merging; the copy waits for them).
 base::Status DB::CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start,
-                                  bool memory_journal, int writeback_fd) {
+                                  bool rollback_journal, int writeback_fd) {
   sql::Conn& conn = builder.conn();
   base::Status st = conn.Exec("ATTACH DATABASE ? AS bulk_index", {sql::ReadWriteFileURI(path_)});
   if (!st.ok()) return base::Status::Wrap(st, "attaching the index");
@@ -894,9 +922,9 @@ base::Status DB::CopyBulkFullText(BulkFtsBuilder& builder, const std::string& ft
     TW_ASSIGN_OR_RETURN(bool row, mode.Step());
     const bool wal = row && mode.Text(0) == "wal";
     mode.Reset();
-    if (memory_journal && !wal) {
-      TW_ASSIGN_OR_RETURN(std::string set, SetJournalMode(conn, "bulk_index", "MEMORY"));
-      if (set != "memory") return base::Status::Error("the index left the load's journal mode");
+    if (rollback_journal && !wal) {
+      TW_ASSIGN_OR_RETURN(std::string set, SetJournalMode(conn, "bulk_index", "DELETE"));
+      if (set != "delete") return base::Status::Error("the index left the load's journal mode");
       TW_RETURN_IF_ERROR(conn.ExecScript("PRAGMA bulk_index.synchronous = OFF"));
     } else {
       TW_RETURN_IF_ERROR(conn.ExecScript("PRAGMA bulk_index.synchronous = FULL"));

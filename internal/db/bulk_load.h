@@ -18,21 +18,28 @@
 //     the tests.
 //
 // Journal: when nothing else of the process has the file open, the load
-// takes it out of WAL mode and writes with the rollback journal in memory
-// and without syncing, so that every page is written once, into the file,
-// rather than into the log and again by its checkpoints (a savepoint and a
-// failed transaction still roll back; only a crash could leave a torn
-// file). The marker file beside the index is made durable before the first
-// such write and removed only once the completed file has been synced and
-// put back in WAL mode. When some other connection holds the file, the load
-// keeps the log.
+// takes it out of WAL mode and writes with a rollback journal beside it and
+// without syncing, so that every page is written once, into the file,
+// rather than into the log and again by its checkpoints; only the pages a
+// transaction changes that were there before it go to the journal first,
+// which for a file that grows at its end is a small part. The marker file
+// beside the index is made durable before the first such write and removed
+// only once the completed file has been synced and put back in WAL mode.
+// When some other connection holds the file, the load keeps the log.
 //
-// Failure safety: a write that fails on a file without its journal on disk
-// (a full disk, an I/O error: sql::IsFileFault) may leave the file torn,
-// since SQLite cannot roll such a transaction back. The load then ends at
-// once as incomplete: the marker file stays, nothing completes or removes
-// it, and every later write of the handle fails until the file is built
-// again (DB::RebuildIncompleteIndex, or the next open).
+// Failure safety: a write that fails (a full disk, an I/O error:
+// sql::IsFileFault) is rolled back by SQLite from the journal, which is on
+// disk whatever the mode: the file on disk, with its journal, always holds
+// the batches committed before the failure and nothing of the one that
+// failed. The load then ends at its next write: the lanes' files go (giving
+// back their room), and the index is completed from the stored rows (the
+// full-text table rebuilt and the search keys written from them). When that
+// cannot be done either (the disk is still full), the load is incomplete:
+// the file answers every read with the rows it holds, every write is
+// refused with the cause in its chain (a write acknowledged now would be
+// lost to the rebuild of the next open), and DB::CompleteIncompleteIndex
+// tries the completion again, once there may be room (the sync engine
+// calls it before it writes). The index lock stays exclusive until then.
 //
 // Crash safety: the stats row "bulk_load_pending" is written in the
 // transaction that begins the load and removed in the transaction that
@@ -231,18 +238,20 @@ struct BulkLoadState {
   std::string fts_at_start;
   // Whether the load made the handle's hold of the index lock exclusive.
   bool exclusive = false;
-  // Whether the load writes with the journal in memory (the marker file
-  // stands beside the index), and how often it tried to.
-  bool memory_journal = false;
+  // Whether the load writes the file out of WAL mode (with the rollback
+  // journal and without syncing; the marker file stands beside the index),
+  // and how often it tried to.
+  bool rollback_journal = false;
   int journal_attempts = 0;
+  // Whether what the load wrote without syncing has been made durable.
+  bool synced = false;
   // Whether the marker file may stand beside the index (it was written, or
   // its write failed and it could not be removed); it is removed on
   // completion.
   bool marker_file = false;
   // The writer connection's file faults (sql::Conn::file_faults) when the
-  // load left WAL mode: one more since means a write failed while the file
-  // had no journal on disk, and the file may be torn.
-  uint64_t faults_at_journal_change = 0;
+  // load began: one more since means a write of the load failed.
+  uint64_t faults_at_start = 0;
   // The index file, while the load writes it without the log: each batch
   // starts the disk writes of what the ones before it wrote, so that the
   // sync at the end finds little left to write.

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "internal/db/db_test_util.h"
 #include "internal/db/sessions/session_batch.h"
 #include "internal/testutil/fault_env.h"
+#include "internal/testutil/fault_vfs.h"
 
 namespace tarnwick::db {
 namespace {
@@ -56,7 +60,7 @@ class BulkLoadTest : public DBTest {
   // committed transaction, in the file or its log), copied beside it.
   std::string CopyAsCrashed() {
     const std::string copy = dir_.File("crashed.db");
-    for (const char* suffix : {"", "-wal", "-bulkload"}) {
+    for (const char* suffix : {"", "-wal", "-journal", "-bulkload"}) {
       if (fs::exists(path_ + suffix))
         fs::copy_file(path_ + suffix, copy + suffix, fs::copy_options::overwrite_existing);
     }
@@ -400,21 +404,25 @@ TEST_F(BulkLoadTest, AFailedCompletionRefusesLaterWrites) {
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sessions WHERE id = 'b'"), 0);
 }
 
-// A write that fails while the file has no journal on disk (here for lack
-// of space) may have torn the file, which SQLite cannot roll back then: the
-// load ends as incomplete at once, its marker file stays whatever follows,
-// and every later write is refused with the cause in its chain (so that a
-// caller can say the disk is full). Once there is room again the file is
-// made afresh and the next load completes; while another process has the
-// index open, that waits.
-TEST_F(BulkLoadTest, AFullDiskDuringTheLoadLeavesTheFileToBeBuiltAgain) {
+// A write that fails for lack of space during the load is rolled back by
+// SQLite: the file keeps the batches before it. The load ends there and,
+// with the completion from the stored rows failing too, is incomplete:
+// reads answer with those rows, every write is refused with the cause in
+// its chain (so that a caller can say the disk is full), and another
+// handle's open waits rather than building the file again under this one.
+// Once there is room, the index is completed from the rows it holds
+// (nothing committed lost, its full text whole), writes are taken again,
+// the waiting open goes on with the completed file, and later opens keep it.
+TEST_F(BulkLoadTest, AFullDiskDuringTheLoadLeavesTheCommittedRowsToBeCompleted) {
+  testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
+  StartAfresh();  // the index's connections go through the fault layer
   const std::string marker = path_ + "-bulkload";
   ASSERT_TRUE(*db_->BeginBulkLoad());
   Write({"a"});
   ASSERT_TRUE(fs::exists(marker));
   ASSERT_EQ(HeaderMode(path_), 1);
-  // No room for one more page (a limit below the file's size is the size).
-  db_->LimitPagesForTesting(1);
+  // No room for one more byte in any file of the disk.
+  vfs.FailOn(testutil::FaultVfs::Op::kGrow, "");
   std::vector<SessionBatchEntry> large = Batch({"b", "c"});
   for (SessionBatchEntry& e : large)
     e.messages.push_back(MakeMessage(e.session.id, 3, std::string(200000, 'w')));
@@ -429,41 +437,238 @@ TEST_F(BulkLoadTest, AFullDiskDuringTheLoadLeavesTheFileToBeBuiltAgain) {
   }
   EXPECT_TRUE(db_->BulkLoadIncomplete());
   EXPECT_FALSE(db_->BulkLoading());
-  (void)db_->FinishBulkLoad();
   auto star = db_->StarSession("a");
   ASSERT_FALSE(star.ok());
   EXPECT_TRUE(sql::IsDiskFull(star.status())) << star.status().message();
   EXPECT_TRUE(IsIndexFailure(star.status()));
   EXPECT_TRUE(fs::exists(marker));
   {
-    // A crash now leaves a file the next open builds again.
-    const std::string crashed = CopyAsCrashed();
+    // A reader's connection, which writes nothing.
+    auto c = sql::Conn::Open(path_, sql::ConnOptions{.query_only = true});
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(QueryText(*c, "SELECT group_concat(id) FROM (SELECT id FROM sessions ORDER BY id)"), "a");
+  }
+  auto page = db_->ListSessions(base::Context::Background(), SessionFilter{});
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  ASSERT_EQ(page->sessions.size(), 1u);
+  EXPECT_EQ(page->sessions[0].id, "a");
+  // The files as a crash now would leave them (opened once there is room).
+  const std::string crashed = CopyAsCrashed();
+
+  // Still no room: the completion fails and says why.
+  base::Status again = db_->CompleteIncompleteIndex();
+  EXPECT_TRUE(IsIndexIncomplete(again)) << again.message();
+  EXPECT_TRUE(sql::IsDiskFull(again)) << again.message();
+  EXPECT_TRUE(db_->BulkLoadIncomplete());
+
+  std::promise<void> waits;
+  auto other = std::async(std::launch::async, [&] {
+    OpenOptions options;
+    options.on_lock_wait = [&](std::string_view) { waits.set_value(); };
+    return DB::Open(path_, options);
+  });
+  waits.get_future().wait();
+  vfs.Clear();
+  {
+    // A crash while the load was incomplete leaves a file the next open
+    // builds again.
     auto opened = DB::Open(crashed);
     ASSERT_TRUE(opened.ok()) << opened.status().message();
     EXPECT_EQ(Sessions(crashed), 0);
   }
-
-  {
-    auto other = IndexLock::Shared(path_);
-    ASSERT_TRUE(other.ok()) << other.status().message();
-    base::Status refused = db_->RebuildIncompleteIndex();
-    EXPECT_FALSE(refused.ok());
-    EXPECT_TRUE(db_->BulkLoadIncomplete());
-    EXPECT_TRUE(fs::exists(marker));
-  }
-  ASSERT_TRUE(db_->RebuildIncompleteIndex().ok());
+  ASSERT_TRUE(db_->CompleteIncompleteIndex().ok());
   EXPECT_FALSE(db_->BulkLoadIncomplete());
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(Sessions(path_), 0);
-  ASSERT_TRUE(*db_->BeginBulkLoad());
-  Write({"a", "b"});
-  ASSERT_TRUE(db_->FinishBulkLoad().ok());
+  EXPECT_FALSE(fs::exists(path_ + "-journal"));
+  EXPECT_EQ(HeaderMode(path_), 2);
+  EXPECT_TRUE(db_->CompleteIncompleteIndex().ok());  // nothing left to do
+  Write({"b", "c"});
   ASSERT_TRUE(db_->StarSession("a").ok());
-  sql::Conn c = Side();
-  EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sessions"), 2);
-  EXPECT_EQ(QueryText(c, "PRAGMA integrity_check"), "ok");
-  EXPECT_TRUE(
-      c.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
+  {
+    sql::Conn c = Side();
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sessions"), 3);
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM stats WHERE key = 'bulk_load_pending'"), 0);
+    EXPECT_EQ(QueryText(c, "PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(
+        c.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'words'"), 9);
+    EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM message_search_keys WHERE doc_size IS NOT NULL"), 9);
+  }
+  base::Result<std::unique_ptr<DB>> waited = other.get();
+  ASSERT_TRUE(waited.ok()) << waited.status().message();
+  waited->reset();
+  db_.reset();
+  EXPECT_EQ(Sessions(path_), 3);
+}
+
+// A first sync whose disk fills at one phase of its load or another: a
+// batch's pages or its journal, the lanes building their full-text indexes
+// or merging them, the copy of the full text into the index (its pages and
+// journal, written as it commits), the sync that makes the file durable.
+// At no moment is the file damaged: the files as a crash at the instant of
+// each failed write would leave them (the index with its journal) open
+// whole, holding the sessions committed by then. Once the load has ended,
+// the index answers the session list and the stats with what was
+// committed; where it could not be completed, writes are refused and the
+// index is completed once there is room, from the rows it holds, its full
+// text whole; the next writes are taken, and the next open keeps it all.
+TEST_F(BulkLoadTest, AFullDiskAtEachPhaseOfTheLoadNeverLeavesADamagedFile) {
+  using Vfs = testutil::FaultVfs::Op;
+  using Env = testutil::FaultEnv::Op;
+  testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
+  struct VfsFault {
+    Vfs op;
+    std::string suffix;
+  };
+  struct EnvFault {
+    Env op;
+    std::string suffix;
+    int err;
+  };
+  struct Case {
+    const char* name;
+    bool before_finish;  // the fault comes after the second batch, before the end
+    std::vector<VfsFault> vfs;
+    std::vector<EnvFault> env;
+    std::vector<std::string> kept;  // the sessions the index holds after the load
+    bool completed;                 // the load completed despite the fault
+    bool disk_full;                 // the refusals say the disk is full
+    int cache_pages = 0;            // the writer's page cache, when made small
+  };
+  // "" is every file of the disk; the index's pages and its log failing
+  // alone let its journal take the pages first.
+  const std::vector<VfsFault> disk = {{Vfs::kGrow, ""}};
+  const std::vector<VfsFault> pages = {{Vfs::kGrow, "sessions.db"}, {Vfs::kGrow, "sessions.db-wal"}};
+  const std::vector<std::string> first = {"a", "b"}, both = {"a", "b", "c", "d"};
+  const std::vector<Case> cases = {
+      {"a batch's journal", false, disk, {}, first, false, true},
+      {"a batch's pages, written as it commits", false, pages, {}, first, false, true},
+      {"a batch's pages, spilled from the page cache before it commits", false, pages, {}, first, false, true,
+       16},
+      {"the lanes' index builds", false, {}, {{Env::kWrite, "-bulkfts-0-runs", ENOSPC}}, both, true, false},
+      {"the lanes' merge", true, {}, {{Env::kWrite, "-bulkfts-1-segment", ENOSPC}}, both, true, false},
+      {"the copy's journal", true, disk, {}, both, false, true},
+      {"the copy's pages, written as it commits", true, pages, {}, both, false, true},
+      {"the sync of the completed file", true, {}, {{Env::kFsync, "sessions.db", EIO}}, both, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-bulkload"}) fs::remove(path_ + suffix);
+    testutil::FaultEnv env;
+    {
+      auto opened = DB::Open(path_, {.env = &env});
+      ASSERT_TRUE(opened.ok()) << opened.status().message();
+      db_ = std::move(opened).value();
+    }
+    if (tc.cache_pages > 0) {
+      base::Status small = db_->Update([&](sql::Tx& tx) {
+        return tx.conn().ExecScript(fmt::format("PRAGMA cache_size = {}", tc.cache_pages));
+      });
+      ASSERT_TRUE(small.ok()) << small.message();
+    }
+    ASSERT_TRUE(*db_->BeginBulkLoad());
+    Write(first);
+    ASSERT_EQ(HeaderMode(path_), 1);
+    // The files at each failed write, as a crash then would leave them.
+    std::vector<std::string> snapshots;
+    vfs.OnFault([&](const std::string&) {
+      const std::string copy = dir_.File("at-fault-" + std::to_string(snapshots.size()) + ".db");
+      for (const char* suffix : {"", "-journal", "-wal"}) {
+        if (fs::exists(path_ + suffix))
+          fs::copy_file(path_ + suffix, copy + suffix, fs::copy_options::overwrite_existing);
+      }
+      snapshots.push_back(copy);
+    });
+    auto arm = [&] {
+      for (const VfsFault& f : tc.vfs) vfs.FailOn(f.op, f.suffix);
+      for (const EnvFault& f : tc.env) env.FailOn(f.op, f.suffix, f.err);
+    };
+    std::vector<SessionBatchEntry> large = Batch({"c", "d"});
+    for (SessionBatchEntry& e : large)
+      e.messages.push_back(MakeMessage(e.session.id, 3, "words " + std::string(300000, 'w')));
+    if (!tc.before_finish) arm();
+    const int injected_before = vfs.injected();
+    for (const SessionBatchOutcome& out : WriteSessionBatch(*db_, large))
+      EXPECT_EQ(out.status.ok(), tc.before_finish || tc.completed) << out.status.message();
+    if (tc.before_finish) arm();
+    base::Status finished = db_->FinishBulkLoad();
+    EXPECT_EQ(finished.ok(), tc.completed) << finished.message();
+    EXPECT_EQ(db_->BulkLoadIncomplete(), !tc.completed);
+    EXPECT_GT(vfs.injected() - injected_before + env.injected(), 0);
+
+    const std::string kept = fmt::format("{}", fmt::join(tc.kept, ","));
+    auto listed = [&] {
+      auto page = db_->ListSessions(base::Context::Background(), SessionFilter{});
+      EXPECT_TRUE(page.ok()) << page.status().message();
+      std::vector<std::string> ids;
+      if (page.ok()) {
+        for (const Session& s : page->sessions) ids.push_back(s.id);
+      }
+      std::sort(ids.begin(), ids.end());
+      return fmt::format("{}", fmt::join(ids, ","));
+    };
+    auto counted = [&] {
+      auto stats = db_->GetStats(base::Context::Background(), false, false);
+      EXPECT_TRUE(stats.ok()) << stats.status().message();
+      return stats.ok() ? stats->session_count : -1;
+    };
+    EXPECT_EQ(listed(), kept);
+    EXPECT_EQ(counted(), static_cast<int64_t>(tc.kept.size()));
+    {
+      // A reader's connection, which writes nothing.
+      auto c = sql::Conn::Open(path_, sql::ConnOptions{.query_only = true});
+      ASSERT_TRUE(c.ok()) << c.status().message();
+      EXPECT_EQ(QueryText(*c, "PRAGMA integrity_check"), "ok");
+    }
+    if (!tc.completed) {
+      auto star = db_->StarSession("a");
+      ASSERT_FALSE(star.ok());
+      EXPECT_TRUE(IsIndexIncomplete(star.status())) << star.status().message();
+      EXPECT_EQ(sql::IsDiskFull(star.status()), tc.disk_full) << star.status().message();
+      EXPECT_FALSE(db_->CompleteIncompleteIndex().ok());
+    }
+
+    // Room again.
+    vfs.Clear();
+    env.Clear();
+    // Each snapshot opened as the next open would (rolling a transaction
+    // back from its journal).
+    EXPECT_EQ(snapshots.empty(), tc.vfs.empty());
+    for (const std::string& snapshot : snapshots) {
+      SCOPED_TRACE(snapshot);
+      sql::Conn c = testing::SideConn(snapshot);
+      EXPECT_EQ(QueryText(c, "PRAGMA integrity_check"), "ok");
+      const int64_t n = QueryInt(c, "SELECT COUNT(*) FROM sessions");
+      EXPECT_TRUE(n == 2 || n == static_cast<int64_t>(tc.kept.size())) << n;
+    }
+    base::Status completed = db_->CompleteIncompleteIndex();
+    ASSERT_TRUE(completed.ok()) << completed.message();
+    EXPECT_FALSE(db_->BulkLoadIncomplete());
+    EXPECT_FALSE(fs::exists(path_ + "-bulkload"));
+    EXPECT_FALSE(fs::exists(path_ + "-journal"));
+    EXPECT_EQ(HeaderMode(path_), 2);
+    EXPECT_EQ(listed(), kept);
+    const int64_t messages = 3 * static_cast<int64_t>(tc.kept.size()) + (tc.kept.size() > 2 ? 2 : 0);
+    {
+      sql::Conn c = Side();
+      EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM stats WHERE key = 'bulk_load_pending'"), 0);
+      EXPECT_TRUE(
+          c.ExecScript("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)").ok());
+      EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'words'"), messages);
+      EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM message_search_keys WHERE doc_size IS NOT NULL"), messages);
+    }
+    Write({"e"});
+    ASSERT_TRUE(db_->StarSession("a").ok());
+    db_.reset();
+    {
+      auto reopened = DB::Open(path_);
+      ASSERT_TRUE(reopened.ok()) << reopened.status().message();
+      db_ = std::move(reopened).value();
+    }
+    EXPECT_EQ(counted(), static_cast<int64_t>(tc.kept.size()) + 1);
+  }
 }
 
 // The marker file's steps failing, as on a full or failing disk. A marker

@@ -95,7 +95,7 @@ bool IsIndexFailure(const base::Status& st) {
 }
 
 base::Status IndexIncompleteError(const base::Status& cause) {
-  std::string text = "the index of the first sync could not be completed; it is built again at the next sync";
+  std::string text = "the index of the first sync could not be completed; it is completed once it can be written";
   if (!cause.ok()) text += ": " + cause.message();
   auto detail = std::make_shared<IndexIncompleteDetail>();
   if (cause.ok()) return base::Status::Error(std::move(text), std::move(detail));
@@ -198,7 +198,7 @@ base::Result<ProbeResult> ProbeDatabase(const std::string& path, Pool& readers) 
 }
 
 base::Status DropDatabase(base::Env& env, const std::string& path) {
-  for (const std::string& name : {path, path + "-wal", path + "-shm"}) {
+  for (const std::string& name : {path, path + "-wal", path + "-shm", path + "-journal"}) {
     if (base::Status st = base::RemoveIfExists(env, name); !st.ok()) {
       return base::Wrapf(base::FileErrorCause(st, /*c_text=*/true), "removing {}", name);
     }
@@ -328,8 +328,9 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
 
 base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& path, const OpenOptions& options,
                                                   IndexLock lock) {
-  // A first sync that wrote without the log and did not complete may have
-  // left the file torn: it is built again before anything reads it.
+  // A first sync that wrote without syncing and did not complete leaves a
+  // file that a crash of the machine may have torn: it is built again
+  // before anything reads it.
   base::Env& env = *options.env;
   if (options.hold_index_lock && ::access(BulkLoadMarkerFile(path).c_str(), F_OK) == 0) {
     base::Logf("the first sync into {} did not complete; the index is built again", path);
@@ -477,28 +478,32 @@ std::shared_ptr<Pool> DB::Reader() const { return ReaderPool(); }
 base::Result<Lease> DB::AcquireWriter() {
   // A write under the token other than a bulk load's own batches completes
   // the load first (bulk_load.h). Only the token's holder may look.
-  if (token_.HeldByCurrentThread() && bulk_load_ != nullptr && !BulkBatchScope::Active()) {
+  const bool holder = token_.HeldByCurrentThread();
+  if (holder && bulk_load_ != nullptr && !BulkBatchScope::Active()) {
     base::Status st = FinishBulkLoadLocked();
     if (!st.ok()) base::Logf("db: {}", st.message());
   }
-  // A file whose load could not be completed is built again (by the next
-  // sync or open): a write to it now would be acknowledged and then lost, so
-  // it fails instead, with the load's cause.
-  if (token_.HeldByCurrentThread() && bulk_load_incomplete_) return IndexIncompleteError(bulk_load_failure_);
+  // A file whose load could not be completed is built again at the next
+  // open: a write to it now could be acknowledged and then lost, so it fails
+  // instead, with the load's cause, until the index is completed.
+  if (holder && bulk_load_incomplete_) return IndexIncompleteError(bulk_load_failure_);
   TW_ASSIGN_OR_RETURN(Lease lease, WriterPool()->Acquire());
   // A load's batch: the load leaves WAL mode at the first batch that finds
   // the file to itself (a parse worker's reader may hold it at one instant).
-  if (token_.HeldByCurrentThread() && bulk_load_ != nullptr && BulkBatchScope::Active()) {
-    // A batch before this one failed on the file while it had no journal
-    // on disk: the file may be torn, and nothing more is written to it.
-    if (bulk_load_->memory_journal && lease.conn().file_faults() != bulk_load_->faults_at_journal_change) {
-      AbandonBulkLoadLocked(lease.conn().last_file_fault());
-      return IndexIncompleteError(bulk_load_failure_);
+  if (holder && bulk_load_ != nullptr && BulkBatchScope::Active()) {
+    // A write of the load failed (SQLite rolled it back): the load ends
+    // before this batch, which is then written the usual way (or refused,
+    // when the index cannot be completed for now).
+    if (lease.conn().file_faults() != bulk_load_->faults_at_start) {
+      base::Logf("db: a write of the first sync into {} failed; the index is completed from the rows written: {}",
+                 path_, lease.conn().last_file_fault().message());
+      lease = Lease();
+      if (!FinishBulkLoadLocked().ok()) return IndexIncompleteError(bulk_load_failure_);
+      return WriterPool()->Acquire();
     }
-    if (!bulk_load_->memory_journal && bulk_load_->journal_attempts < kBulkJournalAttempts) {
+    if (!bulk_load_->rollback_journal && bulk_load_->journal_attempts < kBulkJournalAttempts) {
       ++bulk_load_->journal_attempts;
-      bulk_load_->memory_journal = EnterMemoryJournalLocked(lease.conn());
-      if (bulk_load_->memory_journal) bulk_load_->faults_at_journal_change = lease.conn().file_faults();
+      bulk_load_->rollback_journal = EnterLoadJournalLocked(lease.conn());
     } else if (bulk_load_->file.valid()) {
       (void)::sync_file_range(bulk_load_->file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
@@ -713,55 +718,6 @@ base::Status DB::ReopenLocked() {
     retired_.push_back(std::exchange(reader_, reader));
   }
   AssertInvariants();
-  return base::Status::OK();
-}
-
-base::Status DB::RebuildIncompleteIndex() {
-  {
-    TokenGuard token(token_);
-    if (!bulk_load_incomplete_ || closed_) return base::Status::OK();
-    // Deleting the file under another process's handle would leave that one
-    // writing to a file nobody reads.
-    {
-      std::lock_guard lock(index_lock_mu_);
-      if (shared_hold_) {
-        base::Status st = index_lock_.TryExclusive(path_);
-        if (!st.ok()) return base::Status::Wrap(IndexIncompleteError(st), "rebuilding the index");
-      }
-    }
-    base::Status st = ClosePools(/*final=*/false);
-    if (!st.ok()) base::Logf("db: closing the incomplete index {}: {}", path_, st.message());
-    st = DropDatabase(env_, path_);
-    if (st.ok()) {
-      BulkFtsBuilder::RemoveLeftovers(path_, env_);
-      if (base::Status removed = base::RemoveIfExists(env_, BulkLoadMarkerFile(path_)); !removed.ok())
-        st = base::Status::Wrap(base::FileErrorCause(removed), "removing " + BulkLoadMarkerFile(path_));
-    }
-    base::Status reopened = ReopenLocked();
-    {
-      std::lock_guard lock(index_lock_mu_);
-      if (shared_hold_) index_lock_.Downgrade();
-    }
-    if (st.ok()) st = reopened;
-    if (!st.ok()) return base::Status::Wrap(IndexIncompleteError(st), "rebuilding the index");
-    bulk_load_incomplete_ = false;
-    bulk_load_failure_ = base::Status::OK();
-    bulk_load_tried_ = false;
-    created_by_open_ = true;
-  }
-  // As an open lays a new file down. A step that fails leaves the handle
-  // incomplete again, so that the next call starts over.
-  base::Status st = Init();
-  if (st.ok()) st = MigrateColumns();
-  if (st.ok()) st = SetDataVersion();
-  if (st.ok()) st = BackfillInsightTasks(*this);
-  if (!st.ok()) {
-    TokenGuard token(token_);
-    bulk_load_incomplete_ = true;
-    bulk_load_failure_ = base::Status::Wrap(st, "making the index afresh");
-    return base::Status::Wrap(IndexIncompleteError(bulk_load_failure_), "rebuilding the index");
-  }
-  base::Logf("db: the index {} was made afresh after its incomplete first sync", path_);
   return base::Status::OK();
 }
 

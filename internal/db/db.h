@@ -263,18 +263,21 @@ class DB final : public Store {
   base::Result<bool> BeginBulkLoad();
   bool BulkLoading();
   // Ends it: the file holds what the usual writes would have made. Nothing
-  // without a bulk load. A failure keeps the marker (the next open builds
-  // the file again) and is remembered (BulkLoadIncomplete).
+  // without a bulk load. A failure (the index cannot be completed for now)
+  // is remembered (BulkLoadIncomplete): the file keeps the rows committed,
+  // readable, and its marker, so that the next open builds it again. A load
+  // that a failed write ended already answers with that failure.
   base::Status FinishBulkLoad();
-  // True once a bulk load of this handle could not be completed.
+  // True while a bulk load of this handle could not be completed.
   bool BulkLoadIncomplete();
-  // After a bulk load that could not be completed: deletes the file (and its
-  // marker and the load's leftovers) and makes it afresh, as the next open
-  // would, so that the next sync loads it again. Needs the index to itself
-  // (no other process holds it; fails otherwise, changing nothing). Nothing
-  // when the load did not fail. On failure the handle stays incomplete and
-  // the next call tries again.
-  base::Status RebuildIncompleteIndex();
+  // After a bulk load that could not be completed: completes the index from
+  // the rows it holds (the full-text table and the search keys made from
+  // them, the file synced and back in WAL mode, the marker removed), so that
+  // the next sync writes what is still missing the usual way and later
+  // writes are taken again. Nothing when the load did not fail. On failure
+  // (IndexIncompleteDetail, with the cause in the chain) the handle stays
+  // incomplete and the next call tries again.
+  base::Status CompleteIncompleteIndex();
 
   // The file Open found unreadable (not a database, or malformed) and moved
   // aside before it made the index afresh: "<path>.unreadable-<UTC stamp>",
@@ -447,15 +450,19 @@ class DB final : public Store {
   // `writeback_fd`: the index file opened for starting its disk writes
   // early, or -1.
   base::Status CopyBulkFullText(BulkFtsBuilder& builder, const std::string& fts_at_start,
-                                bool memory_journal, int writeback_fd);
-  bool EnterMemoryJournalLocked(sql::Conn& writer);
-  // Ends a load whose file may be torn (bulk_load.h): incomplete, its marker
-  // kept. REQUIRES: the write token.
-  void AbandonBulkLoadLocked(const base::Status& cause);
+                                bool rollback_journal, int writeback_fd);
+  bool EnterLoadJournalLocked(sql::Conn& writer);
+  // The file written without syncing made durable and back in WAL mode.
+  base::Status LeaveLoadJournalLocked(sql::Conn& writer, BulkLoadState& bulk);
+  // The index completed from its stored rows, after a load whose lanes
+  // could not give its full-text index: each step is done once, so that a
+  // call after a failed one takes up where that one stopped.
+  base::Status CompleteFromStoredRowsLocked(sql::Conn& writer, BulkLoadState& bulk);
+  // The load's end, once the file is complete (the marker file removed).
+  base::Status EndLoadLocked(BulkLoadState& bulk);
   // Open's steps after it has decided what to do with the file.
   static base::Result<std::unique_ptr<DB>> OpenChecked(const std::string& path, const OpenOptions& options,
                                                        IndexLock lock);
-  base::Status LeaveMemoryJournalLocked(sql::Conn& writer, BulkLoadState& bulk);
   // The full-text search of one word or phrase ranked on the search keys
   // (search_ranked.cc); nullopt when the query or the index needs the plain
   // query instead.
@@ -510,6 +517,9 @@ class DB final : public Store {
   bool bulk_load_tried_ = false;
   bool bulk_load_incomplete_ = false;
   std::unique_ptr<BulkLoadState> bulk_load_;
+  // What a load that could not be completed leaves for its completion (its
+  // builder gone); set with bulk_load_incomplete_.
+  std::unique_ptr<BulkLoadState> incomplete_load_;
   // Why the load could not be completed (set with bulk_load_incomplete_).
   base::Status bulk_load_failure_;
   // Set by Open; constant after.

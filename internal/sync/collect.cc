@@ -312,7 +312,7 @@ static bool adoptOverStored(const std::string& title, const std::optional<db::St
 // One write transaction for the whole batch; each session in its own
 // savepoint, so a failed session is rolled back alone and counted failed.
 int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages,
-                           Disposer& disposer, base::Status* index_error) {
+                           Disposer& disposer, base::Status* index_error, std::set<size_t>* failed_jobs) {
   sync_mu_.AssertHeld();
   std::vector<db::SessionBatchEntry> entries;
   entries.reserve(batch.size());
@@ -337,6 +337,11 @@ int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, i
   }
   std::vector<db::SessionBatchOutcome> outcomes = db::WriteSessionBatch(*db_, entries);
   int64_t written = 0;
+  auto index_failure = [&](const preparedWrite& w, const base::Status& st) {
+    if (!db::IsIndexFailure(st)) return;
+    if (index_error->ok()) *index_error = st;
+    if (failed_jobs != nullptr) failed_jobs->insert(w.job);
+  };
   for (size_t i = 0; i < batch.size(); ++i) {
     const preparedWrite& w = batch[i];
     const db::SessionBatchOutcome& out = outcomes[i];
@@ -357,6 +362,7 @@ int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, i
         *messages += n;
       } else if (!st.Is(db::kErrSessionExcluded) && !st.Is(db::kErrStoredStateNewer)) {
         ++*failed;
+        index_failure(w, st);
       }
       continue;
     }
@@ -372,7 +378,7 @@ int64_t Engine::writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, i
       continue;
     }
     ++*failed;
-    if (index_error->ok() && db::IsIndexFailure(out.status)) *index_error = out.status;
+    index_failure(w, out.status);
     switch (out.step) {
       case db::SessionBatchStep::kTitle:
         base::Logf("refresh parser display name for {}: {}", w.sess.id, out.status.message());
@@ -588,7 +594,8 @@ void Engine::recordFailedSource(const syncJob& job, SyncStats& stats, int64_t& r
   }
 }
 
-int64_t Engine::writeReplacement(processResult& r, SyncStats& stats, int64_t* messages_indexed) {
+int64_t Engine::writeReplacement(processResult& r, SyncStats& stats, int64_t* messages_indexed, size_t job,
+                                 std::set<size_t>* failed_jobs) {
   int64_t written = 0;
   // Results the worker did not convert are converted here.
   prepareResults(blocked_, &r, nullptr);
@@ -601,7 +608,10 @@ int64_t Engine::writeReplacement(processResult& r, SyncStats& stats, int64_t* me
       *messages_indexed += messages;
     } else if (!st.Is(db::kErrSessionExcluded) && !st.Is(db::kErrStoredStateNewer)) {
       stats.RecordFailed();
-      if (stats.index_error.ok() && db::IsIndexFailure(st)) stats.index_error = st;
+      if (db::IsIndexFailure(st)) {
+        if (stats.index_error.ok()) stats.index_error = st;
+        failed_jobs->insert(job);
+      }
     }
   }
   return written;
@@ -670,7 +680,8 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       if (!begun.ok()) base::Logf("sync: bulk load not started: {}", begun.status().message());
     }
     int64_t messages = 0;
-    stats.RecordSynced(writeBatch(pending, &stats.failed, &messages, disposer, &stats.index_error));
+    stats.RecordSynced(
+        writeBatch(pending, &stats.failed, &messages, disposer, &stats.index_error, &pass.write_failed));
     pending.reserve(kBatchSize);
     pending_bytes = 0;
     results.Written(pending_weight);
@@ -785,13 +796,16 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       if (!st.ok()) {
         base::LogLine(st.message());
         stats.RecordFailed();
-        if (stats.index_error.ok() && db::IsIndexFailure(st)) stats.index_error = st;
+        if (db::IsIndexFailure(st)) {
+          if (stats.index_error.ok()) stats.index_error = st;
+          pass.write_failed.insert(job.job);
+        }
         continue;
       }
       stats.RecordSynced(written);
       prog.messages_indexed += messages;
     } else if (r.forceReplace) {
-      const int64_t written = writeReplacement(r, stats, &prog.messages_indexed);
+      const int64_t written = writeReplacement(r, stats, &prog.messages_indexed, job.job, &pass.write_failed);
       pass.write_ns += MonoNanos() - start;
       stats.RecordSynced(written);
     } else {
@@ -800,6 +814,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
       for (preparedWrite& w : r.prepared) {
         prog.messages_indexed += static_cast<int64_t>(w.messages.size());
         pending_bytes += w.bytes;
+        w.job = job.job;
         pending.push_back(std::move(w));
       }
       pending_weight += give_back.weight;

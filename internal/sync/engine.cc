@@ -122,13 +122,6 @@ constexpr int64_t kReturnMemoryInterval = int64_t{600} * 1000000000;
 
 int workerCount() { return std::clamp(base::UsableCores(), 2, 8); }
 
-// The warning of a sync that could not write the index: a full disk says
-// so first, whatever text the layer below gave it.
-std::string indexFailureWarning(const base::Status& st) {
-  if (db::sql::IsDiskFull(st)) return "disk full: the index could not be written: " + st.message();
-  return "the index could not be written: " + st.message();
-}
-
 std::string roundedDuration(int64_t ns) {
   // Rounded to the millisecond, as the summary lines print it.
   int64_t ms = (ns + 500000) / 1000000;
@@ -136,6 +129,11 @@ std::string roundedDuration(int64_t ns) {
 }
 
 }  // namespace
+
+std::string indexFailureWarning(const base::Status& st) {
+  if (db::sql::IsDiskFull(st)) return "disk full: the index could not be written: " + st.message();
+  return "the index could not be written: " + st.message();
+}
 
 int64_t MonoNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -829,6 +827,7 @@ void Engine::parseWorker(PassState& pass, ParseFeed& feed, JobQueue& results) {
     }
     const auto& [provider, source] = feed.jobs[index];
     syncJob job;
+    job.job = index;
     job.fileBased = provider->Definition().file_based;
     std::string path = providerSourcePath(nullptr, source);
     job.weight = feed.looks.weights[index];
@@ -953,6 +952,7 @@ SyncStats Engine::parseAndCollect(
   for (std::thread& t : threads) t.join();
   TW_DCHECK_MSG(results.closed(), "the parse workers ended without closing the result queue");
   ctx.RemoveCallback(wake);
+  noteWriteOutcomes(jobs, pass.write_failed, stats.aborted || ctx.Done());
   returnFreedMemory(pass);
   recordPassMetrics(pass);
   return stats;
@@ -972,21 +972,12 @@ SyncStats Engine::syncAllLocked(const base::Context& ctx, const ProgressFunc& pr
   if (ctx.Done()) return aborted_only;
 
   // A first sync that could not complete the index (the disk filled, say)
-  // left a file that is built afresh before anything else is written; the
-  // server then recovers at its next sync once the cause has gone.
-  if (db_->BulkLoadIncomplete()) {
-    base::Status st = db_->RebuildIncompleteIndex();
-    if (!st.ok()) {
-      base::Logf("sync: {}", st.message());
-      SyncStats failed;
-      failed.failed = 1;
-      failed.index_error = st;
-      failed.warnings.push_back(indexFailureWarning(st));
-      std::unique_lock lock(mu_);
-      last_sync_stats_ = failed;
-      return failed;
-    }
-    base::LogLine("sync: the index was made afresh after its incomplete first sync");
+  // left a file that is completed from the rows it holds before anything
+  // else is written; the sync then writes what is still missing.
+  if (SyncStats failed; !completeIndexLocked(&failed)) {
+    std::unique_lock lock(mu_);
+    last_sync_stats_ = failed;
+    return failed;
   }
 
   // What the index holds of its files is read while the providers list

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -202,6 +203,24 @@ class Engine {
   // Rebuilds the whole index in a file beside the live one, carries the
   // user's data over and swaps it in. Takes the sync lock.
   SyncStats ResyncAll(const base::Context& ctx, const ProgressFunc& progress);
+
+  // ---- Writes that failed on the index itself (write_retry.cc) ----
+  // A source whose write failed for a fault of the index itself
+  // (db::IsIndexFailure: a full disk, an I/O error, a first sync's index
+  // not complete) is remembered until a later pass writes it (or finds it
+  // written, gone or failing for another cause); a pass that looks at it
+  // again and fails the same way keeps it.
+  //
+  // True while some such source waits, or the first sync's index could not
+  // be completed.
+  bool HasFailedWrites() const;
+  // Blocks until HasFailedWrites() holds (true) or `ctx` is done (false).
+  bool WaitForFailedWrites(const base::Context& ctx) const;
+  // Writes the sources that wait: completes the index first when the first
+  // sync could not (and then syncs everything as SyncAll does), else parses
+  // and writes just those sources as SyncPaths does. Records the last sync
+  // as those do. Takes the sync lock.
+  SyncStats RetryFailedWrites(const base::Context& ctx);
   // SyncAll without taking the lock. REQUIRES: sync_mu() is held.
   SyncStats syncAllLocked(const base::Context& ctx, const ProgressFunc& progress);
 
@@ -299,12 +318,17 @@ class Engine {
   // The collector's step for a source whose sessions replace what is
   // stored: writes each session on its own; returns the number written and
   // adds their messages to *messages_indexed.
-  int64_t writeReplacement(processResult& r, SyncStats& stats, int64_t* messages_indexed);
+  // A failure of the index itself adds `job`, the result's place in the
+  // pass's list, to *failed_jobs.
+  int64_t writeReplacement(processResult& r, SyncStats& stats, int64_t* messages_indexed, size_t job,
+                           std::set<size_t>* failed_jobs);
   // Returns the number of sessions written and adds the failures to *failed
   // and the messages written to *messages; the first failure of the index
-  // itself (db::IsIndexFailure) goes to *index_error when that is still OK.
+  // itself (db::IsIndexFailure) goes to *index_error when that is still OK,
+  // and the job of every session failing so (preparedWrite::job) to
+  // *failed_jobs, when given.
   int64_t writeBatch(std::vector<preparedWrite>& batch, int64_t* failed, int64_t* messages,
-                     Disposer& disposer, base::Status* index_error);
+                     Disposer& disposer, base::Status* index_error, std::set<size_t>* failed_jobs = nullptr);
   // The session and all its messages, replacing what is stored. For a
   // Claude Code or Codex file, kErrStoredStateNewer (nothing written) when
   // the stored row holds a later look at the same file; a session stored
@@ -335,6 +359,18 @@ class Engine {
   // databases under its configured directories and writes the first one
   // found.
   base::Status syncSingleFromDB(const AgentDirs& dirs, std::string_view agent, const std::string& session_id);
+
+  // ---- Writes that failed on the index itself (write_retry.cc) ----
+  // After a pass over `jobs`: those in `failed` are remembered; the others
+  // are forgotten, unless the pass was cut short (`aborted`).
+  // REQUIRES: sync_mu() is held.
+  void noteWriteOutcomes(
+      const std::vector<std::pair<std::shared_ptr<parser::Provider>, parser::SourceRef>>& jobs,
+      const std::set<size_t>& failed, bool aborted);
+  // A first sync's index that could not be completed is completed now;
+  // false, with the failure in *failed (a failed source, the index error and
+  // its warning), when it still cannot be. REQUIRES: sync_mu() is held.
+  bool completeIndexLocked(SyncStats* failed);
 
   // ---- Full resync (resync.cc) ----
   // The full sync into `fresh` by an engine of its own whose skip caches
@@ -381,6 +417,18 @@ class Engine {
   timeutil::Time last_sync_;   // guarded by mu_
   SyncStats last_sync_stats_;  // guarded by mu_
   PassMetrics last_metrics_;   // guarded by mu_
+
+  // The sources whose write failed on the index itself, by
+  // "<agent>:<source path>"; guarded by retry_mu_, which is taken after
+  // sync_mu_ and never together with mu_ or skip_mu_.
+  struct FailedWrite {
+    parser::AgentType agent;
+    parser::SourceRef source;
+  };
+  mutable std::mutex retry_mu_;
+  mutable std::condition_variable retry_cv_;
+  std::map<std::string, FailedWrite> failed_writes_;  // guarded by retry_mu_
+  bool index_incomplete_ = false;                     // guarded by retry_mu_
 
   mutable std::shared_mutex skip_mu_;
   std::map<std::string, int64_t> skip_cache_;             // guarded by skip_mu_

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,10 @@ namespace tarnwick::sync {
 // The text of a failed source's log line: the error, behind the source's
 // path when the error does not name it.
 std::string sourceErrorText(std::string_view path, const base::Status& err);
+
+// The warning of a sync that could not write the index: a full disk says
+// so first ("disk full: ..."), whatever text the layer below gave it.
+std::string indexFailureWarning(const base::Status& st);
 
 // An append to one stored session.
 struct incrementalUpdate {
@@ -81,6 +86,8 @@ struct preparedWrite {
   // compared on the worker (CompareWithStored); the writer checks that the
   // stored state is still the one compared with.
   std::optional<db::SessionRowChanges> changes;
+  // The pass's job the session came from (syncJob::job).
+  size_t job = 0;
 };
 
 // Converts one parsed session for the batch write; tokenizes its messages'
@@ -135,6 +142,8 @@ struct syncJob {
   // A heavy source holds the queue's one heavy slot until the syncing thread
   // has written it (ReleaseHeavy).
   bool heavy = false;
+  // The job's place in the pass's list of jobs.
+  size_t job = 0;
 };
 
 // A session waiting for a batch write.
@@ -304,6 +313,10 @@ struct PassState {
   // Syncing thread only: source bytes of the results that were written.
   int64_t written_bytes = 0;
   int64_t wait_ns = 0;   // syncing thread only: waiting for the workers' results
+  // Syncing thread only: the jobs (by their place in the pass's list) a
+  // write of which failed for a fault of the index itself
+  // (db::IsIndexFailure), to be tried again (write_retry.cc).
+  std::set<size_t> write_failed;
 };
 
 // The stored file facts, read on a thread of their own while a full sync's

@@ -313,7 +313,13 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
       inserted.resize(inserted_from[i]);
       base::Status undo = RunCached(conn, stmts.rollback_to, kRollbackTo);
       if (undo.ok()) undo = RunCached(conn, stmts.release, kRelease);
-      if (!undo.ok()) return base::Wrapf(undo, "rolling back session {}", entries[i].session.id);
+      if (!undo.ok()) {
+        // A fault of the file (a full disk) may have made SQLite roll back
+        // the whole transaction, savepoint and all: the batch fails with the
+        // fault, which says why, rather than with the lost savepoint.
+        if (sql::IsFileFault(out.status)) return out.status;
+        return base::Wrapf(undo, "rolling back session {}", entries[i].session.id);
+      }
     }
     if (count_trigger) {
       int64_t added = 0;

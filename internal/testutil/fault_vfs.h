@@ -1,0 +1,71 @@
+// FaultVfs: a SQLite file layer (VFS) that passes every operation to the
+// operating system's layer and makes chosen operations on chosen files fail
+// the way a full or failing disk does, so that a test sees what a database
+// file and its journal hold when a write of SQLite's own fails:
+//   kGrow    a write that would make the file longer fails with SQLITE_FULL
+//            (no room left on the disk) after writing what lies within the
+//            file's present size, as a write cut off by a full disk does;
+//            writes over what the file already holds pass;
+//   kWrite   any write fails (an I/O error), writing nothing;
+//   kSync    a sync of the file fails (an I/O error);
+//   kDelete  the removal of the file fails (an I/O error): for a journal
+//            that SQLite removes to commit, the commit fails.
+// Install makes it the process's default layer: every connection opened
+// after it goes through it, and with no rule nothing changes. Safe from any
+// number of threads.
+#ifndef TARNWICK_INTERNAL_TESTUTIL_FAULT_VFS_H_
+#define TARNWICK_INTERNAL_TESTUTIL_FAULT_VFS_H_
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::testutil {
+
+class FaultVfs {
+ public:
+  enum class Op { kGrow, kWrite, kSync, kDelete };
+
+  // The layer, made the default at the first call (connections opened
+  // before keep the layer they were opened with).
+  static FaultVfs& Install();
+
+  // From now on `op` on a file whose path ends with `path_suffix` fails:
+  // the first `from_nth` - 1 such operations pass, and every one after them
+  // fails, as on a disk that has filled up.
+  void FailOn(Op op, std::string path_suffix, int from_nth = 1);
+  // No operation fails any more (the disk has room again); the hook goes.
+  void Clear();
+  // How many operations failed by injection since Install.
+  int injected() const;
+  // Called with the file's path right after each injected failure, before
+  // SQLite sees it (a test copies the files as a crash at that instant
+  // would leave them). Runs on the failing connection's thread; it must not
+  // use that connection.
+  void OnFault(std::function<void(const std::string& path)> hook);
+
+  // For the layer's own functions: whether `op` on `path` fails now
+  // (counted), whether a rule could make it fail, and the hook's call after
+  // a failure.
+  bool Take(Op op, std::string_view path);
+  bool Armed(Op op, std::string_view path) const;
+  void Fired(const std::string& path);
+
+ private:
+  FaultVfs() = default;
+  struct Fault {
+    Op op;
+    std::string path_suffix;
+    int to_pass;  // matching operations still to let through
+  };
+  mutable std::mutex mu_;
+  std::vector<Fault> faults_;                            // guarded by mu_
+  int injected_ = 0;                                     // guarded by mu_
+  std::function<void(const std::string& path)> hook_;  // guarded by mu_
+};
+
+}  // namespace tarnwick::testutil
+
+#endif  // TARNWICK_INTERNAL_TESTUTIL_FAULT_VFS_H_
