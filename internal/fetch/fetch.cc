@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/gotext.h"
+#include "internal/base/http_status.h"
 #include "internal/fetch/libcurl.h"
 
 namespace tarnwick::fetch {
@@ -114,7 +115,7 @@ void FillResponse(Transfer* t) {
   t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   t->response.status = code;
   std::string reason = t->last_reason;
-  if (reason.empty()) reason = std::string(StatusPhrase(code));
+  if (reason.empty()) reason = std::string(base::HttpStatusText(static_cast<int>(code)));
   t->response.status_text = reason.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, reason);
 }
 
@@ -138,55 +139,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   return len;
 }
-
-}  // namespace
-
-std::string_view StatusPhrase(long code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
-namespace {
 
 base::Result<Response> Perform(const Request& req, const StartFunc& on_start, const BodyFunc& on_body,
                                Transfer& t) {
