@@ -102,9 +102,9 @@ function(tarnwick_test pkg)
     # internal/testutil/http_tables.cc.
     target_link_libraries(${program} PRIVATE tarnwick_http_tables)
   endif()
-  target_compile_definitions(${program} PRIVATE
-    TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TARNWICK_CORPUS_DIR="${CMAKE_SOURCE_DIR}/../shared/corpus")
+  # The tree's folder comes from tarnwick::testutil (internal/testutil/paths.h),
+  # never from a definition here: the program's objects stay the same in
+  # every clone folder, and the compiler cache serves them all.
   tarnwick_test_program(${program} ${pkg} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                         SUITE_COSTS ${ARG_SUITE_COSTS})
 endfunction()
