@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "cmd/tarnwick/oneshot_test_util.h"
+#include "cmd/tarnwick/test_programs.h"
 #include "internal/db/db.h"
 #include "internal/db/sql/sqlite.h"
 #include "internal/parser/registry.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -62,17 +64,17 @@ TEST(AgentFixturesE2E, SyncIndexesEverySessionThenParsesNothing) {
     ASSERT_TRUE(found) << agent;
     const std::string root = home.File(def.default_dirs.at(0));
     fs::create_directories(root);
-    fs::copy(std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/" + std::string(agent), root,
+    fs::copy(testutil::SourceDir() + "/internal/parser/testdata/" + std::string(agent), root,
              fs::copy_options::recursive);
   }
-  const std::string corpus = std::string(TARNWICK_CORPUS_DIR) + "/droid/git-ai/";
+  const std::string corpus = testutil::CorpusDir() + "/droid/git-ai/";
   ASSERT_TRUE(fs::exists(corpus + "droid-session.jsonl")) << "corpus not found at " << corpus;
   const std::string droid = home.File(".factory/sessions/-Users-testuser-projects-testing-git");
   fs::create_directories(droid);
   fs::copy_file(corpus + "droid-session.jsonl", droid + "/droid-session.jsonl");
   fs::copy_file(corpus + "droid-session.settings.json", droid + "/droid-session.settings.json");
 
-  RunResult first = RunBinary(TARNWICK_BINARY, {"sync"}, home.path());
+  RunResult first = RunBinary(testing::TarnwickBinary(), {"sync"}, home.path());
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("\nSync complete: 10 sessions synced in "), std::string::npos) << first.out;
   EXPECT_EQ(first.out.find("failed"), std::string::npos) << first.out;
@@ -95,7 +97,7 @@ TEST(AgentFixturesE2E, SyncIndexesEverySessionThenParsesNothing) {
   const std::string db_path = home.DataDir() + "/sessions.db";
   EXPECT_EQ(StoredSessions(db_path), want);
 
-  RunResult second = RunBinary(TARNWICK_BINARY, {"sync"}, home.path());
+  RunResult second = RunBinary(testing::TarnwickBinary(), {"sync"}, home.path());
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_NE(second.out.find("\nSync complete: 0 sessions synced in "), std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("failed"), std::string::npos) << second.out;

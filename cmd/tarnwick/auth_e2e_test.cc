@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/tarnwick/oneshot_test_util.h"
+#include "cmd/tarnwick/test_programs.h"
 #include "internal/base/fd.h"
 #include "internal/config/toml_doc.h"
 #include "internal/proc/proc.h"
@@ -45,7 +46,8 @@ class AuthE2ETest : public ::testing::Test {
   RunResult Auth(const std::vector<std::string>& words, const std::string& service = "") {
     std::vector<std::string> args = {"auth"};
     args.insert(args.end(), words.begin(), words.end());
-    return RunBinary(TARNWICK_BINARY, args, home_.path(), Env(service.empty() ? fake_.Url() : service));
+    return RunBinary(testing::TarnwickBinary(), args, home_.path(),
+                     Env(service.empty() ? fake_.Url() : service));
   }
   config::TomlTable ConfigDoc() const {
     auto doc = config::ParseToml(testutil::ReadFile(data_dir_ + "/config.toml"));
@@ -202,7 +204,7 @@ TEST_F(AuthE2ETest, TwoProcessesWithAnExpiredTokenRefreshOnce) {
     for (const auto& [k, v] : Env(fake_.Url())) opts.env.push_back(k + "=" + v);
     opts.env.push_back("HOME=" + home_.path());
     opts.env.push_back("TARNWICK_DATA_DIR=");
-    auto started = proc::Child::Start({TARNWICK_BINARY, "auth", "status"}, opts);
+    auto started = proc::Child::Start({testing::TarnwickBinary(), "auth", "status"}, opts);
     ASSERT_TRUE(started.ok()) << started.status().message();
     c.child = *started;
     children.push_back(std::move(c));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cmd/tarnwick/oneshot_test_util.h"
+#include "cmd/tarnwick/test_programs.h"
 #include "internal/base/context.h"
 #include "internal/db/db.h"
 
@@ -76,7 +77,7 @@ TEST(CLIAgentsE2E, SyncIndexesEveryFixtureOnceAndSkipsThemAfter) {
         "continuation", 4}},
   };
 
-  RunResult first = RunBinary(TARNWICK_BINARY, {"sync"}, home.path());
+  RunResult first = RunBinary(testing::TarnwickBinary(), {"sync"}, home.path());
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("Sync complete: 8 sessions synced in "), std::string::npos) << first.out;
   EXPECT_EQ(first.out.find("failed"), std::string::npos) << first.out;
@@ -111,7 +112,7 @@ TEST(CLIAgentsE2E, SyncIndexesEveryFixtureOnceAndSkipsThemAfter) {
       fs::last_write_time(entry.path(), mtime);
     }
   }
-  RunResult second = RunBinary(TARNWICK_BINARY, {"sync"}, home.path());
+  RunResult second = RunBinary(testing::TarnwickBinary(), {"sync"}, home.path());
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_NE(second.out.find("Sync complete: 0 sessions synced in "), std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("failed"), std::string::npos) << second.out;

@@ -15,6 +15,7 @@
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/flags.h"
 #include "cmd/tarnwick/serve.h"
+#include "cmd/tarnwick/test_programs.h"
 #include "internal/base/log.h"
 #include "re2/re2.h"
 
@@ -39,7 +40,8 @@ TEST(CliTest, VersionLineShape) {
 }
 
 TEST(CliTest, BinaryPrintsVersion) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(TARNWICK_BINARY " --version", "r"), pclose);
+  const std::string command = std::string(testing::TarnwickBinary()) + " --version";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(command.c_str(), "r"), pclose);
   ASSERT_NE(p, nullptr);
   char buf[256] = {0};
   ASSERT_NE(fgets(buf, sizeof buf, p.get()), nullptr);

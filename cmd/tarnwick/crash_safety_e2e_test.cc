@@ -5,12 +5,11 @@
 // the user made in the index (stars, pins, a rename, the trash) must be as
 // it was. The same for a kill during a full resync.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +25,9 @@
 #include <vector>
 
 #include "cmd/tarnwick/oneshot_test_util.h"
+#include "cmd/tarnwick/test_programs.h"
 #include "internal/db/db.h"
+#include "internal/testutil/paths.h"
 #include "re2/re2.h"
 
 namespace tarnwick::cmd {
@@ -147,7 +148,7 @@ class IndexReader {
 class CrashSafetyE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path corpus = TARNWICK_CORPUS_DIR;
+    const fs::path corpus = testutil::CorpusDir();
     const fs::path home = home_.path();
     fs::create_directories(home / ".claude");
     fs::create_directories(home / ".codex");
@@ -166,12 +167,12 @@ class CrashSafetyE2E : public ::testing::Test {
   RunResult Sync(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"sync"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return RunBinary(TARNWICK_BINARY, args, home_.path());
+    return RunBinary(testing::TarnwickBinary(), args, home_.path());
   }
 
   // Starts `tarnwick sync` with its outputs discarded; the caller kills it.
   pid_t StartSync(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv_text = {TARNWICK_BINARY, "sync"};
+    std::vector<std::string> argv_text = {testing::TarnwickBinary(), "sync"};
     argv_text.insert(argv_text.end(), extra.begin(), extra.end());
     std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "TZ=UTC",
                                          "TARNWICK_PRICING_URL=http://127.0.0.1:1/prices.json",

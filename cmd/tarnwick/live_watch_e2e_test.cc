@@ -25,7 +25,9 @@
 
 #include "cmd/tarnwick/oneshot_test_util.h"
 #include "cmd/tarnwick/serve_process_test_util.h"
+#include "cmd/tarnwick/test_programs.h"
 #include "internal/sync/ops_test_util.h"
+#include "internal/testutil/paths.h"
 #include "internal/testutil/ports.h"
 #include "re2/re2.h"
 
@@ -270,7 +272,7 @@ TEST_F(LiveWatchE2ETest, SessionReplayedLineByLineKeepsEveryToolResult) {
   const std::string rel_in_corpus =
       "claude-code/claude-code-log/real_projects/-Users-dain-workspace-danieldemmel-me-next/"
       "b25638d7-b104-4f06-a797-70ac33d069ed.jsonl";
-  const fs::path source = fs::path(TARNWICK_CORPUS_DIR) / rel_in_corpus;
+  const fs::path source = fs::path(testutil::CorpusDir()) / rel_in_corpus;
   ASSERT_TRUE(fs::exists(source)) << "corpus not found at " << source;
   std::ifstream in(source, std::ios::binary);
   std::stringstream text;
@@ -330,7 +332,7 @@ TEST_F(LiveWatchE2ETest, SessionReplayedLineByLineKeepsEveryToolResult) {
   const std::string fresh_home = home_ + "/fresh";
   fs::create_directories(fs::path(fresh_home + "/" + rel).parent_path());
   fs::copy_file(source, fresh_home + "/" + rel);
-  testing::RunResult fresh = testing::RunBinary(TARNWICK_BINARY, {"sync"}, fresh_home);
+  testing::RunResult fresh = testing::RunBinary(testing::TarnwickBinary(), {"sync"}, fresh_home);
   ASSERT_EQ(fresh.status, 0) << fresh.out << fresh.err;
   const std::vector<std::string> want = StoredToolCalls(fresh_home + "/.tarnwick/sessions.db", id);
   ASSERT_GE(want.size(), split);
@@ -348,7 +350,7 @@ TEST_F(LiveWatchE2ETest, SessionReplayedLineByLineKeepsEveryToolResult) {
 // the real ones; serve starts, listens, syncs on request and stops on
 // SIGTERM.
 TEST_F(LiveWatchE2ETest, NonRegularSessionFilesHangNothing) {
-  const fs::path corpus = TARNWICK_CORPUS_DIR;
+  const fs::path corpus = testutil::CorpusDir();
   ASSERT_TRUE(fs::exists(corpus / "claude-code")) << "corpus not found at " << corpus;
   fs::create_directories(fs::path(home_) / ".claude/projects");
   fs::create_directories(fs::path(home_) / ".codex");

@@ -21,6 +21,7 @@
 #include "cmd/tarnwick/free_port_test_util.h"
 #include "cmd/tarnwick/mcp_cmd.h"
 #include "cmd/tarnwick/oneshot_test_util.h"
+#include "cmd/tarnwick/test_programs.h"
 #include "internal/base/fd.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/corpus.h"
@@ -33,7 +34,7 @@ using nlohmann::json;
 using testing::RunBinary;
 using testing::RunResult;
 
-const std::string kHarnessDir = std::string(TARNWICK_SOURCE_DIR) + "/tools/mcp-harness";
+const std::string kHarnessDir = testutil::SourceDir() + "/tools/mcp-harness";
 
 // What the test processes need to find Node.js (see scripts/lib/node.sh).
 std::map<std::string, std::string> NodeEnv(const std::string& home) {
@@ -70,7 +71,7 @@ class MCPEndToEnd : public ::testing::Test {
     TW_REQUIRE_PREREQ(std::filesystem::exists(testutil::CorpusPath("claude-code/git-ai")),
                       "the shared corpus is missing");
     home_.Add("claude-code/git-ai", ".claude/projects/-Users-dev-myproject");
-    RunResult sync = RunBinary(TARNWICK_BINARY, {"sync"}, home_.path());
+    RunResult sync = RunBinary(testing::TarnwickBinary(), {"sync"}, home_.path());
     ASSERT_EQ(sync.status, 0) << sync.err;
     plan_ = home_.dir().File("plan.json");
     std::ofstream(plan_) << kPlan;
@@ -80,8 +81,8 @@ class MCPEndToEnd : public ::testing::Test {
   json Harness(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"node", kHarnessDir + "/harness.mjs"};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = RunBinary(std::string(TARNWICK_SOURCE_DIR) + "/scripts/with-node", argv, home_.path(),
-                            NodeEnv(home_.path()));
+    RunResult r =
+        RunBinary(testutil::SourceDir() + "/scripts/with-node", argv, home_.path(), NodeEnv(home_.path()));
     EXPECT_EQ(r.status, 0) << r.err;
     json report = json::parse(r.out, nullptr, false);
     EXPECT_FALSE(report.is_discarded()) << r.out << r.err;
@@ -164,7 +165,7 @@ class MCPEndToEnd : public ::testing::Test {
 TEST_F(MCPEndToEnd, SDKClientOverStdio) {
   for (const std::string version : {"2025-11-25", "2025-06-18"}) {
     SCOPED_TRACE(version);
-    json report = Harness({"stdio", version, plan_, TARNWICK_BINARY, "mcp"});
+    json report = Harness({"stdio", version, plan_, testing::TarnwickBinary(), "mcp"});
     CheckReport(report, version);
   }
 }
@@ -177,7 +178,7 @@ class HTTPServer {
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     err_.reset(fds[0]);
     base::UniqueFd write_end(fds[1]);
-    std::vector<std::string> argv = {TARNWICK_BINARY, "mcp"};
+    std::vector<std::string> argv = {testing::TarnwickBinary(), "mcp"};
     argv.insert(argv.end(), args.begin(), args.end());
     proc::Options options;
     options.stderr_fd = write_end.get();
@@ -243,7 +244,7 @@ TEST_F(MCPEndToEnd, SDKClientOverStreamableHTTP) {
 
 TEST_F(MCPEndToEnd, ClosingStandardInputEndsCleanly) {
   RunResult r = RunBinary(
-      TARNWICK_BINARY, {"mcp"}, home_.path(), {},
+      testing::TarnwickBinary(), {"mcp"}, home_.path(), {},
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
       "\n"
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_session_overview","arguments":{"session_id":"claude-code-with-plan"}}})"
@@ -271,7 +272,7 @@ TEST_F(MCPEndToEnd, InterruptWhileServingStdio) {
   std::string home_var = "HOME=" + home_.path();
   std::string path_var = "PATH=/usr/bin:/bin";
   char* envp[] = {home_var.data(), path_var.data(), nullptr};
-  const char* binary = TARNWICK_BINARY;
+  const char* binary = testing::TarnwickBinary();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(child_in.get(), 0);

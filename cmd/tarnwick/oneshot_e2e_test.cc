@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd/tarnwick/oneshot_test_util.h"
+#include "cmd/tarnwick/test_programs.h"
 #include "internal/base/crypto.h"
 #include "internal/db/db.h"
 #include "internal/pricing/pricing.h"
@@ -39,7 +40,7 @@ class OneShotE2E : public ::testing::Test {
  protected:
   RunResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                 const std::string& input = "") {
-    return RunBinary(TARNWICK_BINARY, args, home_.path(), env, input);
+    return RunBinary(testing::TarnwickBinary(), args, home_.path(), env, input);
   }
   // Two Claude Code sessions in two projects under the default directory.
   void WriteSessions() {
@@ -104,7 +105,7 @@ TEST_F(OneShotE2E, SyncIndexesPrintsTotalsAndRefreshesPrices) {
 // again into the index a sync with room from the start gives.
 TEST_F(OneShotE2E, ASyncThatCannotWriteTheIndexFailsAndTheNextOneRebuildsIt) {
   TempHome empty, roomy;
-  RunResult made = RunBinary(TARNWICK_BINARY, {"sync"}, empty.path());
+  RunResult made = RunBinary(testing::TarnwickBinary(), {"sync"}, empty.path());
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   const auto empty_size = static_cast<rlim_t>(std::filesystem::file_size(empty.DataDir() + "/sessions.db"));
   // About 8 MB of text, well past twice an empty index.
@@ -115,13 +116,13 @@ TEST_F(OneShotE2E, ASyncThatCannotWriteTheIndexFailsAndTheNextOneRebuildsIt) {
                   ClaudeSession(id, "/home/dev/big", std::string(80000, static_cast<char>('a' + i % 26)), 2));
     }
   }
-  RunResult want = RunBinary(TARNWICK_BINARY, {"sync"}, roomy.path());
+  RunResult want = RunBinary(testing::TarnwickBinary(), {"sync"}, roomy.path());
   ASSERT_EQ(want.status, 0) << want.out << want.err;
   const size_t totals = want.out.find("Database: ");
   ASSERT_NE(totals, std::string::npos) << want.out;
   const std::string want_totals = want.out.substr(totals, want.out.find('\n', totals) - totals);
 
-  RunResult cut = RunBinary(TARNWICK_BINARY, {"sync"}, home_.path(), {}, "", 4 * empty_size);
+  RunResult cut = RunBinary(testing::TarnwickBinary(), {"sync"}, home_.path(), {}, "", 4 * empty_size);
   EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
   EXPECT_NE(cut.err.find("error: the index could not be written\n"), std::string::npos) << cut.err;
 
@@ -467,7 +468,7 @@ TEST_F(OneShotE2E, UpdateInstallsAVerifiedReleaseOverTheProgram) {
   const std::string bin_dir = home_.File("bin");
   std::filesystem::create_directories(bin_dir);
   const std::string program = bin_dir + "/" + std::string(update::kBinaryName);
-  std::filesystem::copy_file(TARNWICK_BINARY, program);
+  std::filesystem::copy_file(testing::TarnwickBinary(), program);
   const std::string asset = update::AssetNameFor("9.9.9");
   const std::string archive = home_.File(asset);
   update::testing::WriteArchive(archive, {{std::string(update::kBinaryName), "#!/bin/sh\necho new\n"}},

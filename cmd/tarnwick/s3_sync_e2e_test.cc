@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cmd/tarnwick/oneshot_test_util.h"
+#include "cmd/tarnwick/test_programs.h"
 #include "internal/testutil/corpus.h"
 #include "internal/testutil/prereq.h"
 #include "internal/testutil/s3fake.h"
@@ -97,7 +98,7 @@ TEST(S3SyncE2E, BucketRootsGiveTheSessionsOfTheSameFilesOnDisk) {
     const std::string bucket_root = root == ".claude/projects" ? "claude/projects/" : "codex/sessions/";
     ASSERT_TRUE(fake.PutObject("team", bucket_root + rel, body).ok()) << rel;
   }
-  RunResult r = RunBinary(TARNWICK_BINARY, {"sync"}, local.path());
+  RunResult r = RunBinary(testing::TarnwickBinary(), {"sync"}, local.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::vector<std::string> want = sessionRows(local.File(".tarnwick/sessions.db"));
   ASSERT_GE(want.size(), 4u);
@@ -112,13 +113,13 @@ TEST(S3SyncE2E, BucketRootsGiveTheSessionsOfTheSameFilesOnDisk) {
       {"AWS_SECRET_ACCESS_KEY", std::string(testutil::kS3FakeSecretKey)},
       {"TMPDIR", remote.File("tmp")},
   };
-  r = RunBinary(TARNWICK_BINARY, {"sync"}, remote.path(), env);
+  r = RunBinary(testing::TarnwickBinary(), {"sync"}, remote.path(), env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(sessionRows(remote.File(".tarnwick/sessions.db")), want) << logOf(remote, r);
   EXPECT_TRUE(noCopiesLeft(remote.File("tmp")));
 
   // Nothing changed: nothing synced, so nothing downloaded.
-  r = RunBinary(TARNWICK_BINARY, {"sync"}, remote.path(), env);
+  r = RunBinary(testing::TarnwickBinary(), {"sync"}, remote.path(), env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Sync complete: 0 sessions synced"), std::string::npos) << r.out;
   EXPECT_EQ(logOf(remote, r).find("sync error"), std::string::npos) << logOf(remote, r);
@@ -129,7 +130,7 @@ TEST(S3SyncE2E, BucketRootsGiveTheSessionsOfTheSameFilesOnDisk) {
   std::filesystem::create_directories(refused.File("tmp"));
   env["TMPDIR"] = refused.File("tmp");
   env["AWS_SECRET_ACCESS_KEY"] = "wrong-secret-value";
-  r = RunBinary(TARNWICK_BINARY, {"sync"}, refused.path(), env);
+  r = RunBinary(testing::TarnwickBinary(), {"sync"}, refused.path(), env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Sync complete: 0 sessions synced, 2 failed in "), std::string::npos) << r.out;
   for (const char* line :
@@ -150,7 +151,7 @@ TEST(S3SyncE2E, BucketRootsGiveTheSessionsOfTheSameFilesOnDisk) {
   // A broken shared configuration: every root fails to load it.
   env["AWS_SECRET_ACCESS_KEY"] = std::string(testutil::kS3FakeSecretKey);
   refused.Write(".aws/config", "[default\n");
-  r = RunBinary(TARNWICK_BINARY, {"sync"}, refused.path(), env);
+  r = RunBinary(testing::TarnwickBinary(), {"sync"}, refused.path(), env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("warning: discover s3 codex root s3://team/codex/sessions: load AWS S3 config: "),
             std::string::npos)
@@ -170,7 +171,7 @@ TEST(S3SyncE2E, BucketRootsGiveTheSessionsOfTheSameFilesOnDisk) {
   profiled.Write(".aws/credentials",
                  "[team]\naws_access_key_id = " + std::string(testutil::kS3FakeAccessKey) +
                      "\naws_secret_access_key = " + std::string(testutil::kS3FakeSecretKey) + "\n");
-  r = RunBinary(TARNWICK_BINARY, {"sync"}, profiled.path(),
+  r = RunBinary(testing::TarnwickBinary(), {"sync"}, profiled.path(),
                 {{"CLAUDE_PROJECTS_DIR", "s3://team/claude/projects"},
                  {"CODEX_SESSIONS_DIR", "s3://team/codex/sessions"},
                  {"AWS_PROFILE", "team"},

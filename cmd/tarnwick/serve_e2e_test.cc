@@ -27,10 +27,12 @@
 #include "cmd/tarnwick/build_info.h"
 #include "cmd/tarnwick/oneshot_test_util.h"
 #include "cmd/tarnwick/serve_process_test_util.h"
+#include "cmd/tarnwick/test_programs.h"
 #include "internal/parser/db_agents_test_util.h"
 #include "internal/parser/opencode/opencode_test_util.h"
 #include "internal/testutil/fake_corvane.h"
 #include "internal/testutil/fake_posthog.h"
+#include "internal/testutil/paths.h"
 #include "internal/testutil/ports.h"
 #include "internal/testutil/postgres.h"
 #include "internal/testutil/prereq.h"
@@ -83,7 +85,7 @@ class ServeE2ETest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(home_, ec);
     fs::create_directories(home_);
-    const fs::path corpus = TARNWICK_CORPUS_DIR;
+    const fs::path corpus = testutil::CorpusDir();
     fs::create_directories(fs::path(home_) / ".claude");
     fs::create_directories(fs::path(home_) / ".codex");
     fs::copy(corpus / "claude-code/claude-code-log/real_projects", fs::path(home_) / ".claude/projects",
@@ -105,7 +107,7 @@ class ServeE2ETest : public ::testing::Test {
   void UseSyncedHome() {
     const fs::path synced = suite_dir_ + "/synced";
     if (!fs::exists(synced)) {
-      testing::RunResult r = testing::RunBinary(TARNWICK_BINARY, {"sync"}, home_);
+      testing::RunResult r = testing::RunBinary(testing::TarnwickBinary(), {"sync"}, home_);
       ASSERT_EQ(r.status, 0) << r.out << r.err;
       ASSERT_TRUE(RE2::PartialMatch(r.out, R"(\nSync complete: [1-9]\d* sessions synced in \S+\n)")) << r.out;
       const fs::path part = suite_dir_ + "/synced.part";
@@ -206,7 +208,7 @@ TEST_F(ServeE2ETest, HangingTelemetryEndpointDoesNotHoldShutdown) {
   std::ofstream(data_dir_ + "/config.toml")
       << "telemetry_enabled = true\ntelemetry_installation_id = \"0f8fad5b-d9cb-469f-a165-70867728950e\"\n";
   auto p = std::make_unique<ServeProcess>(
-      home_, std::vector<std::string>{"-port", std::to_string(port_)}, TARNWICK_BINARY,
+      home_, std::vector<std::string>{"-port", std::to_string(port_)}, testing::TarnwickBinary(),
       std::vector<std::pair<std::string, std::string>>{{"POSTHOG_API_KEY", "phc_test_project"},
                                                        {"POSTHOG_HOST", posthog.Url()}});
   std::string url;
@@ -538,7 +540,7 @@ TEST_F(ServeE2ETest, AFullResyncBesideARunningServerRefusesAndLosesNothing) {
   const std::string holder = "the index is open in another process (pid " + std::to_string(p->pid()) +
                              ": tarnwick -port " + std::to_string(port_) + ")";
 
-  testing::RunResult full = testing::RunBinary(TARNWICK_BINARY, {"sync", "-full"}, home_);
+  testing::RunResult full = testing::RunBinary(testing::TarnwickBinary(), {"sync", "-full"}, home_);
   EXPECT_EQ(full.status, 1) << full.out << full.err;
   EXPECT_THAT(full.err, ::testing::HasSubstr("error: full resync refused: " + holder +
                                              "; run the full resync from that process, or again once it has "
@@ -590,7 +592,7 @@ TEST_F(ServeE2ETest, AFullResyncBesideARunningServerRefusesAndLosesNothing) {
     ExpectOrderlyStop(*again);
   }
 
-  full = testing::RunBinary(TARNWICK_BINARY, {"sync", "-full"}, home_);
+  full = testing::RunBinary(testing::TarnwickBinary(), {"sync", "-full"}, home_);
   EXPECT_EQ(full.status, 0) << full.out << full.err;
   EXPECT_THAT(full.err, ::testing::Not(::testing::HasSubstr("resync refused"))) << full.err;
   EXPECT_THAT(full.out, ::testing::Not(::testing::HasSubstr("Resync incomplete"))) << full.out;
@@ -667,7 +669,7 @@ TEST_F(ServeE2ETest, AStartRemovesWhatAKilledResyncOrImportLeft) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
-  ServeProcess p(home_, {"-port", std::to_string(port_)}, TARNWICK_BINARY, {{"TMPDIR", tmp}});
+  ServeProcess p(home_, {"-port", std::to_string(port_)}, testing::TarnwickBinary(), {{"TMPDIR", tmp}});
   std::string url;
   static const RE2 kReady(R"(^tarnwick \S+ listening at (http://127\.0\.0\.1:\d+) \(started in \S+\)$)");
   ASSERT_TRUE(p.WaitForLine(kReady, &url, std::chrono::seconds(60))) << p.output();
@@ -694,7 +696,7 @@ TEST_F(ServeE2ETest, OneShotCommandsLeaveLiveTasksAndARestartCancelsThem) {
   const int64_t id = nlohmann::json::parse(made->body)["task"]["id"].get<int64_t>();
   const std::string detail = "/api/v1/tasks/" + std::to_string(id);
 
-  testing::RunResult projects = testing::RunBinary(TARNWICK_BINARY, {"projects"}, home_);
+  testing::RunResult projects = testing::RunBinary(testing::TarnwickBinary(), {"projects"}, home_);
   EXPECT_EQ(projects.status, 0) << projects.err;
   nlohmann::json task = GetJSON(detail)["task"];
   EXPECT_EQ(task.value("status", ""), "running") << task;
@@ -728,7 +730,7 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
     std::vector<std::string> args;
     std::string fatal;     // the start of the "fatal: " line, or of the log line's text
     std::string log_line;  // what debug.log must hold too; empty: nothing
-    const char* binary = TARNWICK_BINARY;
+    const char* binary = testing::TarnwickBinary();
     bool log_on_stderr = false;  // the failure comes while the log writes standard error
   };
   auto write = [](const fs::path& path, const std::string& text) {
@@ -743,35 +745,35 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
        {"-port", port},
        "loading config: loading config file: parsing config: " + (data / "config.toml").string() + ": line ",
        "",
-       TARNWICK_BINARY,
+       testing::TarnwickBinary(),
        true},
       {"data folder that is a plain file",
        [&] { write(data, "x"); },
        {"-port", port},
        "loading config: loading config file: open " + data.string() + "/config.toml: not a directory",
        "",
-       TARNWICK_BINARY,
+       testing::TarnwickBinary(),
        true},
       {"proxy mode that does not exist",
        [] {},
        {"-proxy", "nginx", "-port", port},
        "loading config: invalid proxy mode \"nginx\"",
        "",
-       TARNWICK_BINARY,
+       testing::TarnwickBinary(),
        true},
       {"public URL that is not one",
        [] {},
        {"-public-url", "ftp://x", "-port", port},
        "loading config: ",
        "",
-       TARNWICK_BINARY,
+       testing::TarnwickBinary(),
        true},
       {"allowed subnet that is not one",
        [] {},
        {"-allowed-subnet", "10.0.0.0/99", "-port", port},
        "loading config: ",
        "",
-       TARNWICK_BINARY,
+       testing::TarnwickBinary(),
        true},
       {"proxy without a public address",
        [] {},
@@ -790,7 +792,7 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
        {"-port", port},
        "fatal: embedded frontend not found: open dist: file does not exist",
        "embedded frontend not found: open dist: file does not exist",
-       TARNWICK_NOWEB_BINARY},
+       testing::NowebBinary()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -843,7 +845,7 @@ class RunRuntimeE2ETest : public ServeE2ETest {
   }
   std::unique_ptr<ServeProcess> StartRuntime() {
     auto p = std::make_unique<ServeProcess>(
-        home_, std::vector<std::string>{"-port", std::to_string(port_)}, TARNWICK_BINARY,
+        home_, std::vector<std::string>{"-port", std::to_string(port_)}, testing::TarnwickBinary(),
         std::vector<std::pair<std::string, std::string>>{{"TARNWICK_HOME", tw_home_},
                                                          {"TARNWICK_AGENT_SERVICE_URL", fake_.Url()},
                                                          {"TARNWICK_CORVANE_URL", fake_.Url()}});
@@ -991,7 +993,7 @@ TEST_F(RunRuntimeE2ETest, ChatTurnsReachTheTranscriptAcrossAKill) {
 
 TEST_F(ServeE2ETest, PlainHttpAgentServiceToAnotherHostStopsServe) {
   auto p = std::make_unique<ServeProcess>(
-      home_, std::vector<std::string>{"-port", std::to_string(port_)}, TARNWICK_BINARY,
+      home_, std::vector<std::string>{"-port", std::to_string(port_)}, testing::TarnwickBinary(),
       std::vector<std::pair<std::string, std::string>>{{"TARNWICK_AGENT_SERVICE_URL", "http://example.com"}});
   EXPECT_EQ(p->SignalAndWait(0, std::chrono::seconds(60)), 1) << p->output();
   EXPECT_NE(
@@ -1020,7 +1022,7 @@ class PGE2ETest : public ServeE2ETest {
         << "[pg]\nurl = \"" << cluster_->URL(db_) << "\"\nmachine_name = \"ci-box\"\n";
   }
   testing::RunResult Run(const std::vector<std::string>& args) {
-    return testing::RunBinary(TARNWICK_BINARY, args, home_);
+    return testing::RunBinary(testing::TarnwickBinary(), args, home_);
   }
   std::string Q(const std::string& sql) {
     auto v = cluster_->Exec(db_, "SET search_path TO tarnwick; " + sql);

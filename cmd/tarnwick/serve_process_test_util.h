@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/tarnwick/test_programs.h"
 #include "re2/re2.h"
 
 namespace tarnwick::cmd::testing {
@@ -27,7 +28,7 @@ namespace tarnwick::cmd::testing {
 class ServeProcess {
  public:
   ServeProcess(const std::string& home, const std::vector<std::string>& args,
-               const char* binary = TARNWICK_BINARY,
+               const char* binary = TarnwickBinary(),
                const std::vector<std::pair<std::string, std::string>>& env = {})
       : err_path_(home + "/serve-stderr." + std::to_string(++started_)) {
     int out[2];

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/tarnwick/oneshot_test_util.h"
+#include "cmd/tarnwick/test_programs.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -14,8 +15,8 @@ namespace {
 TEST(ProgramStartTest, LoadsNoLibraryThatOnlySomeCommandsUse) {
   testing::TempHome home;
   // The dynamic loader lists what it maps for the program, then stops.
-  testing::RunResult r =
-      testing::RunBinary(TARNWICK_BINARY, {"version"}, home.path(), {{"LD_TRACE_LOADED_OBJECTS", "1"}});
+  testing::RunResult r = testing::RunBinary(testing::TarnwickBinary(), {"version"}, home.path(),
+                                            {{"LD_TRACE_LOADED_OBJECTS", "1"}});
   ASSERT_EQ(r.status, 0) << r.err;
   // The listing is the loader's: it names what every command needs.
   for (const char* present : {"libc.so.6", "libsqlite3.so"}) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/tarnwick/oneshot_test_util.h"
+#include "cmd/tarnwick/test_programs.h"
 #include "internal/base/context.h"
 #include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
@@ -31,7 +32,7 @@ using nlohmann::json;
 using testing::RunBinary;
 using testing::RunResult;
 
-const std::string kPeer = std::string(TARNWICK_SOURCE_DIR) + "/tools/ccusage/node_modules/.bin/ccusage";
+const std::string kPeer = testutil::SourceDir() + "/tools/ccusage/node_modules/.bin/ccusage";
 
 using DayTokens = testutil::TokenCounts;
 using Days = std::map<std::string, DayTokens>;
@@ -76,7 +77,7 @@ class UsagePeerE2E : public ::testing::Test {
     if (const char* real = std::getenv("HOME")) env["XDG_CACHE_HOME"] = std::string(real) + "/.cache";
     if (const char* cache = std::getenv("XDG_CACHE_HOME")) env["XDG_CACHE_HOME"] = cache;
     if (const char* node_home = std::getenv("TARNWICK_NODE_HOME")) env["TARNWICK_NODE_HOME"] = node_home;
-    RunResult r = RunBinary(std::string(TARNWICK_SOURCE_DIR) + "/scripts/with-node",
+    RunResult r = RunBinary(testutil::SourceDir() + "/scripts/with-node",
                             {kPeer, "daily", "--json", "--offline", "--timezone", "UTC"}, empty, env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const json report = json::parse(r.out, nullptr, /*allow_exceptions=*/false);
@@ -93,7 +94,7 @@ class UsagePeerE2E : public ::testing::Test {
 
   // The index's usage summary, day by day in UTC.
   Days IndexDays() {
-    RunResult sync = RunBinary(TARNWICK_BINARY, {"sync"}, home_.path());
+    RunResult sync = RunBinary(testing::TarnwickBinary(), {"sync"}, home_.path());
     EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
     EXPECT_EQ(sync.out.find("failed"), std::string::npos) << sync.out;
     Days out;

@@ -42,6 +42,7 @@
 
 #include "cmd/tarnwick/oneshot_test_util.h"
 #include "cmd/tarnwick/serve_process_test_util.h"
+#include "cmd/tarnwick/test_programs.h"
 #include "internal/db/db.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/testutil/corpus.h"
@@ -374,7 +375,7 @@ class WritersMixE2ETest : public ::testing::Test {
 
   std::unique_ptr<ServeProcess> StartServe(int port) {
     auto p = std::make_unique<ServeProcess>(
-        home_, std::vector<std::string>{"-port", std::to_string(port)}, TARNWICK_BINARY,
+        home_, std::vector<std::string>{"-port", std::to_string(port)}, testing::TarnwickBinary(),
         std::vector<std::pair<std::string, std::string>>{{"TARNWICK_DATA_DIR", data_dir_}});
     std::string url;
     static const RE2 kReady(R"(^tarnwick \S+ listening at (http://127\.0\.0\.1:\d+) \(started in \S+\)$)");
@@ -456,7 +457,7 @@ TEST_F(WritersMixE2ETest, SeededMixEndsAsAFreshSync) {
       case kSync: {
         log.Add("mix", "sync");
         testing::RunResult r =
-            RunBinary(TARNWICK_BINARY, {"sync"}, home_, {{"TARNWICK_DATA_DIR", data_dir_}});
+            RunBinary(testing::TarnwickBinary(), {"sync"}, home_, {{"TARNWICK_DATA_DIR", data_dir_}});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         log.Add("mix", "sync done");
         ++syncs;
@@ -474,7 +475,8 @@ TEST_F(WritersMixE2ETest, SeededMixEndsAsAFreshSync) {
 
   // The files as they are now, synced afresh into an index of their own.
   const std::string fresh_dir = home_ + "/fresh";
-  testing::RunResult fresh = RunBinary(TARNWICK_BINARY, {"sync"}, home_, {{"TARNWICK_DATA_DIR", fresh_dir}});
+  testing::RunResult fresh =
+      RunBinary(testing::TarnwickBinary(), {"sync"}, home_, {{"TARNWICK_DATA_DIR", fresh_dir}});
   ASSERT_EQ(fresh.status, 0) << fresh.out << fresh.err;
   const std::map<std::string, std::string> want = FileFacts(fresh_dir + "/sessions.db");
   ASSERT_FALSE(want.empty());

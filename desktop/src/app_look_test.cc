@@ -13,6 +13,7 @@
 
 #include "desktop/src/app.h"
 #include "desktop/src/guard.h"
+#include "desktop/src/test_programs.h"
 #include "desktop/src/update_test_util.h"
 #include "desktop/src/window_test_util.h"
 #include "internal/testutil/corpus.h"
@@ -185,7 +186,7 @@ class LookTest : public ::testing::Test {
     o.home = dir_.Mkdir("home");
     o.sidecar_program = FakeSidecar("exec sleep 60\n");
     o.stop_grace = milliseconds(2000);
-    o.resource_dir = std::string(TARNWICK_SOURCE_DIR) + "/desktop";
+    o.resource_dir = testutil::SourceDir() + "/desktop";
     return o;
   }
 
@@ -442,7 +443,7 @@ TEST_F(LookTest, AboutOpensThePagesAboutView) {
   testutil::CorpusHome home;
   RealSidecarHome(home);
   AppOptions o = Options();
-  o.sidecar_program = TARNWICK_BINARY;
+  o.sidecar_program = TarnwickBinary();
   o.home = home.path();
   std::unique_ptr<App> app = Open(o);
   ASSERT_TRUE(app);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "desktop/src/guard.h"
+#include "desktop/src/test_programs.h"
 #include "desktop/src/window_close_test_util.h"
 #include "desktop/src/window_test_util.h"
 #include "internal/testutil/corpus.h"
@@ -62,7 +63,7 @@ class WindowTest : public ::testing::Test {
   // The window with the real program as its sidecar on `home`, set up.
   std::unique_ptr<App> OpenWithRealSidecar(const testutil::CorpusHome& home) {
     AppOptions options;
-    options.sidecar_program = TARNWICK_BINARY;
+    options.sidecar_program = TarnwickBinary();
     options.home = home.path();
     std::unique_ptr<App> app = Open(options);
     if (app) EXPECT_TRUE(app->Setup().ok());
@@ -450,7 +451,7 @@ TEST(ProgramTest, ClosingTheWindowQuitsWithoutGtkComplaints) {
     ::setenv("TARNWICK_DESKTOP_AUTOUPDATE", "0", 1);
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 2);
-    ::execl(TARNWICK_DESKTOP_BINARY, TARNWICK_DESKTOP_BINARY, static_cast<char*>(nullptr));
+    ::execl(DesktopBinary(), DesktopBinary(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
@@ -494,7 +495,7 @@ TEST(ProgramTest, NoDisplayEndsWithStatus101) {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GDK_BACKEND", "x11", 1);
-    ::execl(TARNWICK_DESKTOP_BINARY, TARNWICK_DESKTOP_BINARY, static_cast<char*>(nullptr));
+    ::execl(DesktopBinary(), DesktopBinary(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/base/status.h"
 #include "internal/proc/proc.h"
@@ -51,7 +52,7 @@ base::Status WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return base::Errorf("write: {}", std::strerror(errno));
+    if (w < 0) return base::Wrapf(base::CErrnoStatus(errno), "write");
     data += w;
     n -= static_cast<size_t>(w);
   }
@@ -65,24 +66,24 @@ base::Status CopyInto(const std::string& src, const std::string& tmp, const std:
   std::filesystem::create_directories(base::DirName(dest), ec);
   if (ec) return base::Errorf("create {}: {}", base::DirName(dest), ec.message());
   base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return base::Errorf("open {}: {}", src, std::strerror(errno));
+  if (!in.valid()) return base::Wrapf(base::CErrnoStatus(errno), "open {}", src);
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-    return base::Errorf("remove {}: {}", tmp, std::strerror(errno));
+    return base::Wrapf(base::CErrnoStatus(errno), "remove {}", tmp);
   base::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-  if (!out.valid()) return base::Errorf("create {}: {}", tmp, std::strerror(errno));
+  if (!out.valid()) return base::Wrapf(base::CErrnoStatus(errno), "create {}", tmp);
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errorf("read {}: {}", src, std::strerror(errno));
+    if (n < 0) return base::Wrapf(base::CErrnoStatus(errno), "read {}", src);
     if (n == 0) break;
     TW_RETURN_IF_ERROR(WriteAll(out.get(), buf, static_cast<size_t>(n)));
   }
-  if (::fchmod(out.get(), 0755) != 0) return base::Errorf("chmod {}: {}", tmp, std::strerror(errno));
-  if (::fsync(out.get()) != 0) return base::Errorf("sync {}: {}", tmp, std::strerror(errno));
+  if (::fchmod(out.get(), 0755) != 0) return base::Wrapf(base::CErrnoStatus(errno), "chmod {}", tmp);
+  if (::fsync(out.get()) != 0) return base::Wrapf(base::CErrnoStatus(errno), "sync {}", tmp);
   out.reset();
   if (::rename(tmp.c_str(), dest.c_str()) != 0)
-    return base::Errorf("rename {} to {}: {}", tmp, dest, std::strerror(errno));
+    return base::Wrapf(base::CErrnoStatus(errno), "rename {} to {}", tmp, dest);
   return base::Status::OK();
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "desktop/src/test_programs.h"
 #include "internal/testutil/tempdir.h"
 #include "internal/update/update.h"
 
@@ -263,8 +264,8 @@ TEST(CliVersion, RealAndStandInPrograms) {
   EXPECT_EQ(CliVersion(dir.File("missing")), std::nullopt);
 
   // The real program (built with the whole tree).
-  std::optional<std::string> real = CliVersion(TARNWICK_BINARY);
-  ASSERT_TRUE(real) << TARNWICK_BINARY << " gave no version: build the tarnwick target first";
+  std::optional<std::string> real = CliVersion(testkit::TarnwickBinary());
+  ASSERT_TRUE(real) << testkit::TarnwickBinary() << " gave no version: build the tarnwick target first";
   EXPECT_FALSE(update::extractBaseSemver(*real).empty()) << *real;
 }
 

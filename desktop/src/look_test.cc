@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/testutil/paths.h"
+
 namespace tarnwick::desktop {
 namespace {
 
@@ -149,7 +151,7 @@ TEST(IconVariants, NamesAndShippedImages) {
   for (std::string_view v : desktopsettings::IconVariants()) {
     if (v == kClassicVariant) continue;
     const std::filesystem::path p =
-        std::filesystem::path(TARNWICK_DESKTOP_ICONS).parent_path() / IconRelativePath(v);
+        std::filesystem::path(testutil::SourceDir()) / "desktop" / IconRelativePath(v);
     ASSERT_TRUE(std::filesystem::exists(p)) << p;
     std::ifstream in(p, std::ios::binary);
     std::string head(8, '\0');

@@ -16,6 +16,7 @@
 
 #include "desktop/src/app.h"
 #include "desktop/src/page.h"
+#include "internal/base/oserror.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   pthread_attr_setstacksize(&attr, kContextStack);
   pthread_t thread;
   if (int err = pthread_create(&thread, &attr, BuildContext, &context_ok); err != 0) {
-    Fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+    Fatal("unable to create thread with 8MiB stack: " + tarnwick::base::CErrnoText(err));
   }
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/base/crypto.h"
+#include "internal/testutil/paths.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::desktop {
@@ -16,9 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string SourcePage() {
-  return testutil::ReadFile(std::string(TARNWICK_SOURCE_DIR) + "/desktop/ui/index.html");
-}
+std::string SourcePage() { return testutil::ReadFile(testutil::SourceDir() + "/desktop/ui/index.html"); }
 
 TEST(PolicyTest, NineDirectivesWithoutOutsideOrigins) {
   EXPECT_EQ(BasePolicy(),

@@ -108,7 +108,7 @@ void Sidecar::Pump(int out_raw, int err_raw) {
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
     const int n = ::poll(fds, 2, exited ? 0 : 200);
     if (n < 0 && errno != EINTR) {
-      Deliver({SidecarEvent::kError, std::string("poll: ") + std::strerror(errno), {}, {}});
+      Deliver({SidecarEvent::kError, "poll: " + base::CErrnoText(errno), {}, {}});
       break;
     }
     if (n == 0) {
@@ -123,7 +123,7 @@ void Sidecar::Pump(int out_raw, int err_raw) {
       const ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
-        if (got < 0) Deliver({SidecarEvent::kError, std::string("read: ") + std::strerror(errno), {}, {}});
+        if (got < 0) Deliver({SidecarEvent::kError, "read: " + base::CErrnoText(errno), {}, {}});
         if (i == 0)
           split.Flush(emit_out);
         else

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/fd.h"
+#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/fetch/fetch.h"
 #include "internal/update/update.h"
@@ -43,7 +44,7 @@ std::string FileNameOf(std::string_view url) {
 // write to: a path another party controls is never replaced through.
 base::Status CheckOwnFolder(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::Errorf("{}: {}", path, std::strerror(errno));
+  if (::lstat(path.c_str(), &st) != 0) return base::Wrapf(base::CErrnoStatus(errno), "{}", path);
   if (!S_ISDIR(st.st_mode)) return base::Errorf("{}: not a folder", path);
   if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return base::Errorf("{}: may be changed by other users", path);
@@ -169,7 +170,7 @@ base::Status Updater::DownloadAndInstall(const OfferedUpdate& update,
   // Everything is staged in a folder of our own beside the application.
   std::string stage_template = base::JoinPath(parent, "." + name + ".update-XXXXXX");
   if (::mkdtemp(stage_template.data()) == nullptr)
-    return base::Errorf("create a staging folder in {}: {}", parent, std::strerror(errno));
+    return base::Wrapf(base::CErrnoStatus(errno), "create a staging folder in {}", parent);
   const std::string stage = stage_template;
   struct Cleanup {
     std::string dir;
@@ -182,7 +183,7 @@ base::Status Updater::DownloadAndInstall(const OfferedUpdate& update,
   // Download, hashing as the bytes arrive.
   const std::string archive = base::JoinPath(stage, "installer.tar.gz");
   base::UniqueFd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return base::Errorf("create {}: {}", archive, std::strerror(errno));
+  if (!out.valid()) return base::Wrapf(base::CErrnoStatus(errno), "create {}", archive);
   crypto_generichash_state hash;
   crypto_generichash_init(&hash, nullptr, 0, 64);
   int64_t received = 0;
@@ -206,7 +207,7 @@ base::Status Updater::DownloadAndInstall(const OfferedUpdate& update,
                             while (!chunk.empty()) {
                               ssize_t n = ::write(out.get(), chunk.data(), chunk.size());
                               if (n < 0 && errno == EINTR) continue;
-                              if (n < 0) return base::Errorf("write {}: {}", archive, std::strerror(errno));
+                              if (n < 0) return base::Wrapf(base::CErrnoStatus(errno), "write {}", archive);
                               chunk.remove_prefix(static_cast<size_t>(n));
                             }
                             return base::Status::OK();
@@ -223,10 +224,10 @@ base::Status Updater::DownloadAndInstall(const OfferedUpdate& update,
   const std::string unpacked = base::JoinPath(stage, "unpacked");
   if (base::Status st = update::extractTarGz(archive, unpacked); !st.ok()) return base::Wrapf(st, "unpack");
   TW_ASSIGN_OR_RETURN(std::string root, UnpackedFolder(unpacked));
-  if (::chmod(root.c_str(), 0755) != 0) return base::Errorf("chmod {}: {}", root, std::strerror(errno));
+  if (::chmod(root.c_str(), 0755) != 0) return base::Wrapf(base::CErrnoStatus(errno), "chmod {}", root);
 
   base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return base::Errorf("open {}: {}", parent, std::strerror(errno));
+  if (!dir.valid()) return base::Wrapf(base::CErrnoStatus(errno), "open {}", parent);
   const std::string old_name = name + ".old";
   std::error_code ec;
   fs::remove_all(base::JoinPath(parent, old_name), ec);
@@ -236,13 +237,13 @@ base::Status Updater::DownloadAndInstall(const OfferedUpdate& update,
 
   if (before_swap) before_swap();
   if (::renameat(dir.get(), name.c_str(), dir.get(), old_name.c_str()) != 0)
-    return base::Errorf("move {} aside: {}", app, std::strerror(errno));
+    return base::Wrapf(base::CErrnoStatus(errno), "move {} aside", app);
   if (::renameat(dir.get(), root_rel.c_str(), dir.get(), name.c_str()) != 0) {
     const int err = errno;
     if (::renameat(dir.get(), old_name.c_str(), dir.get(), name.c_str()) != 0)
-      return base::Errorf("put the new folder in place: {}; and put the old one back: {}", std::strerror(err),
-                          std::strerror(errno));
-    return base::Errorf("put the new folder in place: {}", std::strerror(err));
+      return base::Wrapf(base::CErrnoStatus(errno),
+                         "put the new folder in place: {}; and put the old one back", base::CErrnoText(err));
+    return base::Wrapf(base::CErrnoStatus(err), "put the new folder in place");
   }
   ::fsync(dir.get());
   fs::remove_all(base::JoinPath(parent, old_name), ec);
@@ -264,7 +265,7 @@ base::Status RestartInto(const std::string& app_dir, const std::vector<std::stri
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
-  return base::Errorf("start {}: {}", program, std::strerror(errno));
+  return base::Wrapf(base::CErrnoStatus(errno), "start {}", program);
 }
 
 }  // namespace tarnwick::desktop

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/src/test_programs.h"
 #include "internal/testutil/corpus.h"
 #include "internal/testutil/tempdir.h"
 
@@ -151,9 +152,8 @@ inline cairo_surface_t* SavedSnapshot(WebKitWebView* view, const std::string& na
     return nullptr;
   }
   if (out->surface == nullptr) return nullptr;
-  fs::create_directories(TARNWICK_DESKTOP_ARTIFACTS);
-  cairo_surface_write_to_png(out->surface,
-                             (std::string(TARNWICK_DESKTOP_ARTIFACTS) + "/" + name + ".png").c_str());
+  fs::create_directories(ArtifactsDir());
+  cairo_surface_write_to_png(out->surface, (std::string(ArtifactsDir()) + "/" + name + ".png").c_str());
   cairo_surface_flush(out->surface);
   return out->surface;
 }

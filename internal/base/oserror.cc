@@ -25,10 +25,12 @@ Status ErrnoStatusWithText(int err, std::string text) {
 
 Status ErrnoStatus(int err) { return ErrnoStatusWithText(err, ErrnoText(err)); }
 
-Status CErrnoStatus(int err) {
+std::string CErrnoText(int err) {
   char buf[256];
-  return ErrnoStatusWithText(err, strerror_r(err, buf, sizeof buf));
+  return strerror_r(err, buf, sizeof buf);
 }
+
+Status CErrnoStatus(int err) { return ErrnoStatusWithText(err, CErrnoText(err)); }
 
 int ErrnoOf(const Status& s) {
   const ErrnoDetail* d = s.As<ErrnoDetail>();

@@ -26,6 +26,8 @@ Status ErrnoStatus(int err);
 Status CErrnoStatus(int err);
 // The lower-case text of errno value `err`.
 std::string ErrnoText(int err);
+// The C library's own text of errno value `err` ("Permission denied").
+std::string CErrnoText(int err);
 // The errno carried anywhere in the chain of `s`, or 0.
 int ErrnoOf(const Status& s);
 // True when `s` was caused by a missing file or directory (ENOENT).

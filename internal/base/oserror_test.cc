@@ -42,6 +42,7 @@ TEST(OsErrorTest, LowerCaseTextAndErrnoThroughWrapping) {
     EXPECT_EQ(ErrnoOf(s), c.err);
     EXPECT_EQ(s.native_code(), c.err);
     EXPECT_EQ(s.IsNotFound(), c.err == ENOENT);
+    EXPECT_EQ(CErrnoText(c.err), c.text);
   }
   EXPECT_EQ(ErrnoOf(Status::Error("plain")), 0);
   EXPECT_EQ(ErrnoOf(Status::OK()), 0);

@@ -11,6 +11,7 @@
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
 #include "internal/parser/claude/claude.h"
+#include "internal/testutil/paths.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::db {
@@ -24,7 +25,7 @@ using testing::QueryText;
 std::vector<std::string> CorpusFiles() {
   std::vector<std::string> out;
   std::error_code ec;
-  std::string root = std::string(TARNWICK_CORPUS_DIR) + "/claude-code";
+  std::string root = testutil::CorpusDir() + "/claude-code";
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        ++it) {
     if (it->is_regular_file() && it->path().extension() == ".jsonl") out.push_back(it->path().string());
@@ -130,7 +131,7 @@ class CorpusTest : public DBTest {};
 
 TEST_F(CorpusTest, ClaudeSessionsRoundTrip) {
   std::vector<std::string> files = CorpusFiles();
-  ASSERT_FALSE(files.empty()) << "no Claude Code corpus under " << TARNWICK_CORPUS_DIR;
+  ASSERT_FALSE(files.empty()) << "no Claude Code corpus under " << testutil::CorpusDir();
   base::SetLogOutputDiscard();
   int sessions = 0;
   int64_t messages = 0;

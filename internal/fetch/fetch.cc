@@ -3,13 +3,13 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "internal/base/gotext.h"
+#include "internal/base/http_status.h"
 #include "internal/fetch/libcurl.h"
 
 namespace tarnwick::fetch {
@@ -18,22 +18,15 @@ namespace {
 
 constexpr long kChunkBytes = 32 * 1024;
 
-// The library's functions. REQUIRES: LoadLibCurl() succeeded (Perform checks
-// it before a handle exists).
-const LibCurl& Curl() {
-  const auto& lib = LoadLibCurl();
-  assert(lib.ok());
-  return **lib;
-}
-
+// Frees a handle or a list through the library's table it came from.
 struct CurlDeleter {
-  void operator()(CURL* c) const { Curl().easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
+  const LibCurl* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 struct Transfer {
+  const LibCurl* api = nullptr;
   CURL* curl = nullptr;
   const StartFunc* on_start = nullptr;
   const BodyFunc* on_body = nullptr;
@@ -119,10 +112,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 void FillResponse(Transfer* t) {
   long code = 0;
-  Curl().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   t->response.status = code;
   std::string reason = t->last_reason;
-  if (reason.empty()) reason = std::string(StatusPhrase(code));
+  if (reason.empty()) reason = std::string(base::HttpStatusText(static_cast<int>(code)));
   t->response.status_text = reason.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, reason);
 }
 
@@ -147,65 +140,18 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-}  // namespace
-
-std::string_view StatusPhrase(long code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
-namespace {
-
 base::Result<Response> Perform(const Request& req, const StartFunc& on_start, const BodyFunc& on_body,
                                Transfer& t) {
   const std::string op = MethodName(req.method) + " " + base::Quote(req.url);
-  if (const auto& lib = LoadLibCurl(); !lib.ok()) return base::Status::Wrap(lib.status(), op);
+  const base::Result<const LibCurl*>& loaded = LoadLibCurl();
+  if (!loaded.ok()) return base::Status::Wrap(loaded.status(), op);
+  const LibCurl& api = **loaded;
   if (!ValidMethod(req.method)) return base::Errorf("{}: unsupported method", op);
-  std::unique_ptr<CURL, CurlDeleter> curl(Curl().easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(api.easy_init(), CurlDeleter{&api});
   if (curl == nullptr) return base::Errorf("{}: curl_easy_init failed", op);
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, CurlDeleter> headers(nullptr, CurlDeleter{&api});
   for (const std::string& h : req.headers) {
-    curl_slist* l = Curl().slist_append(headers.get(), h.c_str());
+    curl_slist* l = api.slist_append(headers.get(), h.c_str());
     if (l == nullptr) return base::Errorf("{}: out of memory", op);
     headers.release();
     headers.reset(l);
@@ -225,6 +171,7 @@ base::Result<Response> Perform(const Request& req, const StartFunc& on_start, co
       }
     }
   }
+  t.api = &api;
   t.curl = curl.get();
   t.on_start = &on_start;
   t.on_body = &on_body;
@@ -232,48 +179,48 @@ base::Result<Response> Perform(const Request& req, const StartFunc& on_start, co
   t.context = req.context;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  Curl().easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  if (headers) Curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  Curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  Curl().easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  api.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  if (headers) api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_VERBOSE, 0L);
   if (req.method == "GET") {
-    Curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    Curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.body_source) {
     t.body_source = &req.body_source;
-    Curl().easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    Curl().easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
-    Curl().easy_setopt(c, CURLOPT_READDATA, &t);
-    Curl().easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+    api.easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    api.easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+    api.easy_setopt(c, CURLOPT_READDATA, &t);
+    api.easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
   } else if (req.method == "POST" || !req.body.empty()) {
-    Curl().easy_setopt(c, CURLOPT_POST, 1L);
-    Curl().easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    Curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    api.easy_setopt(c, CURLOPT_POST, 1L);
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   if (req.method != "GET" && req.method != "HEAD" && (req.method != "POST" || req.body_source)) {
-    Curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  Curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  Curl().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  Curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(c, CURLOPT_BUFFERSIZE, kChunkBytes);
-  if (limit.count() > 0) Curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_BUFFERSIZE, kChunkBytes);
+  if (limit.count() > 0) api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (req.connect_timeout.count() > 0) {
-    Curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   }
-  Curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  Curl().easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  Curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  Curl().easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  Curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   if (req.cancel != nullptr || req.context != nullptr) {
-    Curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    Curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    Curl().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
-  CURLcode rc = Curl().easy_perform(c);
+  CURLcode rc = api.easy_perform(c);
   if (!t.abort.ok()) return t.abort;
   if (t.enough) return t.response;
   if (rc != CURLE_OK) {
@@ -286,7 +233,7 @@ base::Result<Response> Perform(const Request& req, const StartFunc& on_start, co
       return base::Status::Wrap(base::kErrDeadlineExceeded, op);
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Errorf("{}: cancelled", op);
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(rc));
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(api.easy_strerror(rc));
     return base::Errorf("{}: {}", op, detail);
   }
   // An empty body never reached OnBody.

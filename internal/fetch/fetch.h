@@ -139,9 +139,6 @@ base::Result<Reply> Send(const Call& call);
 // thread's start takes): call it before work that starts none for a while.
 void OpenLibraryInBackground();
 
-// The standard reason phrase of an HTTP status code ("" when unknown).
-std::string_view StatusPhrase(long code);
-
 }  // namespace tarnwick::fetch
 
 #endif  // TARNWICK_INTERNAL_FETCH_FETCH_H_

@@ -13,13 +13,14 @@
 
 #include "internal/base/status.h"
 #include "internal/parser/model.h"
+#include "internal/testutil/paths.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::parser::testing {
 
 // internal/parser/testdata/<rel> of the source tree.
 inline std::string Fixture(std::string_view rel) {
-  return std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/" + std::string(rel);
+  return testutil::SourceDir() + "/internal/parser/testdata/" + std::string(rel);
 }
 
 // The session of a parse that must give one; a failure or no session is

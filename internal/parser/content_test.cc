@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testutil/paths.h"
 #include "internal/testutil/prereq.h"
 
 namespace tarnwick::parser {
@@ -267,7 +268,7 @@ TEST(ResolveFilePathTest, Order) {
 // ---- Real records ----
 
 std::filesystem::path Corpus(const std::string& rel) {
-  return std::filesystem::path(TARNWICK_CORPUS_DIR) / rel;
+  return std::filesystem::path(testutil::CorpusDir()) / rel;
 }
 
 std::vector<std::string> ReadLines(const std::filesystem::path& p) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "internal/testutil/paths.h"
 #include "internal/testutil/prereq.h"
 
 namespace tarnwick::parser {
@@ -261,7 +262,7 @@ TEST_F(ProjectFsTest, ExtractSessionCwd) {
 }
 
 TEST(ExtractSessionCwdCorpusTest, RealFiles) {
-  fs::path corpus(TARNWICK_CORPUS_DIR);
+  fs::path corpus(testutil::CorpusDir());
   TW_REQUIRE_PREREQ(fs::exists(corpus / "codex"), "corpus not found at " << corpus);
   EXPECT_EQ(
       ExtractSessionCwd((corpus / "codex/codemie/sessions/2026/01/02/"

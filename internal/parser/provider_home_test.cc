@@ -22,6 +22,7 @@
 #include "internal/parser/discovery.h"
 #include "internal/parser/discovery_test_util.h"
 #include "internal/parser/provider.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::parser {
 namespace {
@@ -119,18 +120,15 @@ class ProviderHomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = t_.root() + "/home";
-    claude_root_ =
-        t_.CopyTree(std::string(TARNWICK_CORPUS_DIR) + "/claude-code/claude-code-log/real_projects",
-                    "home/.claude/projects");
-    codex_root_ =
-        t_.CopyTree(std::string(TARNWICK_CORPUS_DIR) + "/codex/codemie/sessions", "home/.codex/sessions");
+    claude_root_ = t_.CopyTree(testutil::CorpusDir() + "/claude-code/claude-code-log/real_projects",
+                               "home/.claude/projects");
+    codex_root_ = t_.CopyTree(testutil::CorpusDir() + "/codex/codemie/sessions", "home/.codex/sessions");
     // A top-level copy of a session that also lies in a day directory, and a
     // second real rollout under a name that carries a session id.
-    fs::copy_file(std::string(TARNWICK_CORPUS_DIR) + "/codex/openai-codex/rollout-newlines.jsonl",
+    fs::copy_file(testutil::CorpusDir() + "/codex/openai-codex/rollout-newlines.jsonl",
                   codex_root_ + "/rollout-2025-05-01T00-00-00-0c0c0c0c-1111-2222-3333-444455556666.jsonl");
-    fs::copy_file(std::string(TARNWICK_CORPUS_DIR) +
-                      "/codex/codemie/sessions/2026/01/02/rollout-2026-01-02T18-39-45-" + kCodexUUID +
-                      ".jsonl",
+    fs::copy_file(testutil::CorpusDir() + "/codex/codemie/sessions/2026/01/02/rollout-2026-01-02T18-39-45-" +
+                      kCodexUUID + ".jsonl",
                   codex_root_ + "/rollout-2026-01-02T18-39-45-" + kCodexUUID + ".jsonl");
     for (const Planted& p : SmallTrees()) t_.Write("home/" + p.rel, p.content);
     t_.Write("home/Library/Application Support/Claude/local-agent-mode-sessions/org/acct/local_cw1.json");
@@ -203,7 +201,7 @@ TEST_F(ProviderHomeTest, EveryProviderDiscoversFindsAndFingerprints) {
   std::map<std::string, std::set<std::string>> planted;
   for (const Planted& p : SmallTrees()) planted[std::string(p.agent)].insert(base::JoinPath(home_, p.rel));
   planted["claude"] = ClaudeSessionFiles();
-  ASSERT_GT(planted["claude"].size(), 50u) << "corpus not found under " << TARNWICK_CORPUS_DIR;
+  ASSERT_GT(planted["claude"].size(), 50u) << "corpus not found under " << testutil::CorpusDir();
   planted["codex"] = {
       codex_root_ + "/2026/01/02/rollout-2026-01-02T18-39-45-" + kCodexUUID + ".jsonl",  // the day copy wins
       codex_root_ + "/rollout-2025-05-01T00-00-00-0c0c0c0c-1111-2222-3333-444455556666.jsonl",
@@ -353,7 +351,7 @@ TEST(ProviderCLIAgentsTest, FixturesParseThroughTheirProviders) {
   HomeQuietLog quiet;
   TempTree t;
   const std::string home = t.root() + "/home";
-  const std::string testdata = std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/";
+  const std::string testdata = testutil::SourceDir() + "/internal/parser/testdata/";
   t.CopyTree(testdata + "kiro", "home/.kiro/sessions/cli");
   t.CopyTree(testdata + "hermes", "home/.hermes/sessions");
   t.CopyTree(testdata + "kimi", "home/.kimi/sessions");

@@ -135,14 +135,15 @@ std::string RedactSecrets(std::string_view conn, std::string_view text) {
 }
 
 base::Result<ConnTarget> ParseConnString(std::string_view conn) {
-  if (const auto& lib = LoadLibPq(); !lib.ok())
-    return base::Status::Wrap(lib.status(), "parsing pg connection string");
+  const base::Result<const LibPq*>& lib = LoadLibPq();
+  if (!lib.ok()) return base::Status::Wrap(lib.status(), "parsing pg connection string");
+  const LibPq& pq = **lib;
   char* err = nullptr;
   const std::string text(conn);
-  PQconninfoOption* opts = Pq().PQconninfoParse(text.c_str(), &err);
+  PQconninfoOption* opts = pq.PQconninfoParse(text.c_str(), &err);
   if (opts == nullptr) {
     std::string msg = err != nullptr ? err : "out of memory";
-    if (err != nullptr) Pq().PQfreemem(err);
+    if (err != nullptr) pq.PQfreemem(err);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     return base::Status::Error("parsing pg connection string: " + RedactSecrets(conn, msg));
   }
@@ -154,7 +155,7 @@ base::Result<ConnTarget> ParseConnString(std::string_view conn) {
     if (kw == "hostaddr") hostaddr = o->val;
     if (kw == "sslmode") sslmode = o->val;
   }
-  Pq().PQconninfoFree(opts);
+  pq.PQconninfoFree(opts);
   if (host.empty() && hostaddr.empty()) {
     if (const char* v = Env("PGHOST")) host = v;
   }

@@ -1,7 +1,5 @@
 #include "internal/postgres/libpq.h"
 
-#include <cassert>
-
 namespace tarnwick::postgres {
 
 namespace {
@@ -22,12 +20,6 @@ base::Result<const LibPq*> Load() {
 const base::Result<const LibPq*>& LoadLibPq() {
   static const base::Result<const LibPq*> loaded = Load();
   return loaded;
-}
-
-const LibPq& Pq() {
-  const auto& lib = LoadLibPq();
-  assert(lib.ok());
-  return **lib;
 }
 
 }  // namespace tarnwick::postgres

@@ -50,12 +50,10 @@ struct LibPq {
 };
 
 // The bound table, or why the library could not be loaded ("loading
-// libpq.so.5: ..."; the same answer on every call).
+// libpq.so.5: ..."; the same answer on every call). Every way to a
+// connection or a result starts here and returns that error; a connection
+// and its results keep the table they were made through.
 const base::Result<const LibPq*>& LoadLibPq();
-
-// The table. REQUIRES: LoadLibPq() succeeded (every way to a connection or a
-// result checks it first).
-const LibPq& Pq();
 
 }  // namespace tarnwick::postgres
 

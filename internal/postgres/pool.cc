@@ -50,14 +50,13 @@ base::Status::Code CodeOfSqlState(std::string_view code) {
 }
 
 // "ERROR: relation \"x\" does not exist (SQLSTATE 42P01)".
-base::Status ResultError(PGresult* res, PGconn* conn) {
-  const char* severity =
-      res != nullptr ? Pq().PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
-  const char* primary = res != nullptr ? Pq().PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  const char* code = res != nullptr ? Pq().PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+base::Status ResultError(const LibPq& pq, PGresult* res, PGconn* conn) {
+  const char* severity = res != nullptr ? pq.PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  const char* primary = res != nullptr ? pq.PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* code = res != nullptr ? pq.PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   if (primary == nullptr) {
-    std::string msg = TrimNewlines(res != nullptr ? Pq().PQresultErrorMessage(res) : "");
-    if (msg.empty()) msg = TrimNewlines(Pq().PQerrorMessage(conn));
+    std::string msg = TrimNewlines(res != nullptr ? pq.PQresultErrorMessage(res) : "");
+    if (msg.empty()) msg = TrimNewlines(pq.PQerrorMessage(conn));
     if (msg.empty()) msg = "unknown PostgreSQL error";
     return base::Status::Error(msg);
   }
@@ -131,28 +130,28 @@ void CopyRows::EndRow() {
 
 // ---- Rows ----
 
-Rows::Rows(PGresult* res) : res_(res, Pq().PQclear) {}
-int Rows::size() const { return Pq().PQntuples(res_.get()); }
-bool Rows::IsNull(int row, int col) const { return Pq().PQgetisnull(res_.get(), row, col) != 0; }
+Rows::Rows(const LibPq* pq, PGresult* res) : pq_(pq), res_(res, pq->PQclear) {}
+int Rows::size() const { return pq_->PQntuples(res_.get()); }
+bool Rows::IsNull(int row, int col) const { return pq_->PQgetisnull(res_.get(), row, col) != 0; }
 std::string Rows::Text(int row, int col) const {
   if (IsNull(row, col)) return "";
-  return std::string(Pq().PQgetvalue(res_.get(), row, col),
-                     static_cast<size_t>(Pq().PQgetlength(res_.get(), row, col)));
+  return std::string(pq_->PQgetvalue(res_.get(), row, col),
+                     static_cast<size_t>(pq_->PQgetlength(res_.get(), row, col)));
 }
 int64_t Rows::Int(int row, int col) const {
   if (IsNull(row, col)) return 0;
-  return std::strtoll(Pq().PQgetvalue(res_.get(), row, col), nullptr, 10);
+  return std::strtoll(pq_->PQgetvalue(res_.get(), row, col), nullptr, 10);
 }
 bool Rows::Bool(int row, int col) const {
-  return !IsNull(row, col) && Pq().PQgetvalue(res_.get(), row, col)[0] == 't';
+  return !IsNull(row, col) && pq_->PQgetvalue(res_.get(), row, col)[0] == 't';
 }
 
 // ---- Conn ----
 
-Conn::~Conn() { Pq().PQfinish(conn_); }
+Conn::~Conn() { pq_->PQfinish(conn_); }
 
 bool Conn::Broken() const {
-  return Pq().PQstatus(conn_) != CONNECTION_OK || Pq().PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  return pq_->PQstatus(conn_) != CONNECTION_OK || pq_->PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
 base::Result<Rows> Conn::Run(std::string_view sql, const std::vector<Param>& params) {
@@ -182,17 +181,17 @@ base::Result<Rows> Conn::Run(std::string_view sql, const std::vector<Param>& par
     values.push_back(p.text.c_str());
   }
   const std::string text(sql);
-  PGresult* res = Pq().PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+  PGresult* res = pq_->PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
                                     values.data(), nullptr, nullptr, 0);
-  const ExecStatusType status = Pq().PQresultStatus(res);
+  const ExecStatusType status = pq_->PQresultStatus(res);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    base::Status err = ResultError(res, conn_);
-    Pq().PQclear(res);
+    base::Status err = ResultError(*pq_, res, conn_);
+    pq_->PQclear(res);
     return err;
   }
-  const char* affected = Pq().PQcmdTuples(res);
+  const char* affected = pq_->PQcmdTuples(res);
   last_affected_ = affected != nullptr && *affected != '\0' ? std::strtoll(affected, nullptr, 10) : 0;
-  return Rows(res);
+  return Rows(pq_, res);
 }
 
 base::Status Conn::Exec(std::string_view sql, const std::vector<Param>& params) {
@@ -206,12 +205,12 @@ base::Result<Rows> Conn::Query(std::string_view sql, const std::vector<Param>& p
 base::Result<Rows> Conn::Query(const base::Context& ctx, std::string_view sql,
                                const std::vector<Param>& params) {
   if (ctx.Done()) return ctx.Err();
-  std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(Pq().PQgetCancel(conn_), Pq().PQfreeCancel);
+  std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(pq_->PQgetCancel(conn_), pq_->PQfreeCancel);
   uint64_t id = 0;
   if (cancel != nullptr) {
-    id = ctx.AddCallback([c = cancel.get()] {
+    id = ctx.AddCallback([c = cancel.get(), pq = pq_] {
       char err[256];
-      (void)Pq().PQcancel(c, err, sizeof err);
+      (void)pq->PQcancel(c, err, sizeof err);
     });
   }
   base::Result<Rows> out = Run(sql, params);
@@ -226,13 +225,13 @@ base::Status Conn::Exec(const base::Context& ctx, std::string_view sql, const st
 
 base::Status Conn::ExecScript(std::string_view sql) {
   const std::string text(sql);
-  PGresult* res = Pq().PQexec(conn_, text.c_str());
-  const ExecStatusType status = Pq().PQresultStatus(res);
+  PGresult* res = pq_->PQexec(conn_, text.c_str());
+  const ExecStatusType status = pq_->PQresultStatus(res);
   base::Status out;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) out = ResultError(res, conn_);
-  Pq().PQclear(res);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) out = ResultError(*pq_, res, conn_);
+  pq_->PQclear(res);
   // PQexec hands back only the last result; drain any others.
-  while (PGresult* more = Pq().PQgetResult(conn_)) Pq().PQclear(more);
+  while (PGresult* more = pq_->PQgetResult(conn_)) pq_->PQclear(more);
   return out;
 }
 
@@ -240,44 +239,44 @@ base::Status Conn::CopyIn(std::string_view sql, const CopyRows& rows) {
   // libpq copies each piece into its output buffer and sends as it goes.
   constexpr size_t kPiece = 1 << 20;
   const std::string text(sql);
-  PGresult* res = Pq().PQexec(conn_, text.c_str());
-  if (Pq().PQresultStatus(res) != PGRES_COPY_IN) {
-    base::Status err = ResultError(res, conn_);
-    Pq().PQclear(res);
-    while (PGresult* more = Pq().PQgetResult(conn_)) Pq().PQclear(more);
+  PGresult* res = pq_->PQexec(conn_, text.c_str());
+  if (pq_->PQresultStatus(res) != PGRES_COPY_IN) {
+    base::Status err = ResultError(*pq_, res, conn_);
+    pq_->PQclear(res);
+    while (PGresult* more = pq_->PQgetResult(conn_)) pq_->PQclear(more);
     return err;
   }
-  Pq().PQclear(res);
+  pq_->PQclear(res);
   const std::string& data = rows.data();
   // A server error ends the copy early: libpq then refuses more data, and
   // the error is the statement's result.
   bool sent = true;
   for (size_t at = 0; sent && at < data.size(); at += kPiece) {
     const size_t n = std::min(kPiece, data.size() - at);
-    sent = Pq().PQputCopyData(conn_, data.data() + at, static_cast<int>(n)) == 1;
+    sent = pq_->PQputCopyData(conn_, data.data() + at, static_cast<int>(n)) == 1;
   }
-  if (sent) sent = Pq().PQputCopyEnd(conn_, nullptr) == 1;
+  if (sent) sent = pq_->PQputCopyEnd(conn_, nullptr) == 1;
   base::Status out;
   bool ended = sent;
-  while (PGresult* r = Pq().PQgetResult(conn_)) {
-    const ExecStatusType status = Pq().PQresultStatus(r);
+  while (PGresult* r = pq_->PQgetResult(conn_)) {
+    const ExecStatusType status = pq_->PQresultStatus(r);
     if (status == PGRES_COPY_IN) {
       // Still copying (the data could not all be sent): give up the copy.
-      Pq().PQclear(r);
-      if (ended || Pq().PQputCopyEnd(conn_, "copy abandoned") != 1) break;
+      pq_->PQclear(r);
+      if (ended || pq_->PQputCopyEnd(conn_, "copy abandoned") != 1) break;
       ended = true;
       continue;
     }
     if (status == PGRES_COMMAND_OK) {
-      const char* affected = Pq().PQcmdTuples(r);
+      const char* affected = pq_->PQcmdTuples(r);
       last_affected_ = affected != nullptr && *affected != '\0' ? std::strtoll(affected, nullptr, 10) : 0;
     } else if (out.ok()) {
-      out = ResultError(r, conn_);
+      out = ResultError(*pq_, r, conn_);
     }
-    Pq().PQclear(r);
+    pq_->PQclear(r);
   }
   if (out.ok() && !sent) {
-    std::string msg = TrimNewlines(Pq().PQerrorMessage(conn_));
+    std::string msg = TrimNewlines(pq_->PQerrorMessage(conn_));
     out = base::Status::Error(msg.empty() ? "copy failed" : msg);
   }
   return out;
@@ -324,15 +323,17 @@ std::shared_ptr<Pool> Pool::New(std::string conninfo, PoolLimits limits, Setup s
 Pool::~Pool() { (void)Close(); }
 
 base::Result<std::unique_ptr<Conn>> Pool::Connect(const base::Context& ctx) {
-  if (const auto& lib = LoadLibPq(); !lib.ok()) return lib.status();
-  PGconn* raw = Pq().PQconnectStart(conninfo_.c_str());
+  const base::Result<const LibPq*>& lib = LoadLibPq();
+  if (!lib.ok()) return lib.status();
+  const LibPq* const pq = *lib;
+  PGconn* raw = pq->PQconnectStart(conninfo_.c_str());
   if (raw == nullptr) return base::Status::Error("out of memory");
-  auto conn = std::make_unique<Conn>(raw);
+  auto conn = std::make_unique<Conn>(pq, raw);
   auto failed = [&]() {
-    std::string msg = TrimNewlines(Pq().PQerrorMessage(raw));
+    std::string msg = TrimNewlines(pq->PQerrorMessage(raw));
     return base::Status::Error(redact_ ? redact_(msg) : msg);
   };
-  if (Pq().PQstatus(raw) == CONNECTION_BAD) return failed();
+  if (pq->PQstatus(raw) == CONNECTION_BAD) return failed();
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return failed();
@@ -343,15 +344,15 @@ base::Result<std::unique_ptr<Conn>> Pool::Connect(const base::Context& ctx) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() - Clock::now());
         wait = std::clamp(left, std::chrono::milliseconds(1), wait);
       }
-      struct pollfd pfd = {Pq().PQsocket(raw),
+      struct pollfd pfd = {pq->PQsocket(raw),
                            static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
       int n = ::poll(&pfd, 1, static_cast<int>(wait.count()));
       if (n != 0) break;  // ready, or an error that PQconnectPoll reports
     }
-    st = Pq().PQconnectPoll(raw);
+    st = pq->PQconnectPoll(raw);
   }
   // Server notices ("already exists, skipping") are not for the console.
-  Pq().PQsetNoticeProcessor(
+  pq->PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
   if (setup_) TW_RETURN_IF_ERROR(setup_(*conn));
   return conn;

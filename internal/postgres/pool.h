@@ -82,10 +82,13 @@ class CopyRows {
   bool first_ = true;  // the next value starts a row
 };
 
-// A finished query's rows, read as text.
+struct LibPq;
+
+// A finished query's rows, read as text. `pq`: the library's table the
+// result came from.
 class Rows {
  public:
-  explicit Rows(PGresult* res);
+  Rows(const LibPq* pq, PGresult* res);
   int size() const;
   bool IsNull(int row, int col) const;
   std::string Text(int row, int col) const;  // "" for NULL
@@ -93,13 +96,14 @@ class Rows {
   bool Bool(int row, int col) const;         // "t"
 
  private:
+  const LibPq* pq_;
   std::shared_ptr<PGresult> res_;
 };
 
-// One open connection.
+// One open connection, made through the library's table `pq`.
 class Conn {
  public:
-  explicit Conn(PGconn* conn) : conn_(conn) {}
+  Conn(const LibPq* pq, PGconn* conn) : pq_(pq), conn_(conn) {}
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -123,6 +127,7 @@ class Conn {
  private:
   base::Result<Rows> Run(std::string_view sql, const std::vector<Param>& params);
 
+  const LibPq* const pq_;
   PGconn* conn_;
   int64_t last_affected_ = 0;
 };

@@ -286,7 +286,8 @@ base::Result<int64_t> ReadSchemaVersion(const base::Context& ctx, Pool& pool) {
 
 base::Status EnsureSchema(const base::Context& ctx, Pool& pool, std::string_view schema) {
   base::Result<std::string> quoted = QuoteIdentifier(schema);
-  if (!quoted.ok()) return base::Status::Wrap(quoted.status(), "invalid schema name");
+  // The error names the schema already ("invalid schema name: ...").
+  if (!quoted.ok()) return quoted.status();
   // The quoted name is checked above, so it can stand in the statement text.
   if (base::Status st = pool.Exec(ctx, "CREATE SCHEMA IF NOT EXISTS " + *quoted); !st.ok()) {
     return base::Status::Wrap(st, "creating pg schema");

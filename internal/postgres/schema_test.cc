@@ -149,8 +149,18 @@ TEST_F(SchemaTest, TrigramExtensionElsewhere) {
 }
 
 TEST_F(SchemaTest, BadSchemaNameSendsNothing) {
-  base::Status st = EnsureSchema(ctx_, *pool_, "team-a");
-  EXPECT_EQ(st.message(), "invalid schema name: invalid schema name: \"team-a\"");
+  // The name's own error, said once.
+  const struct {
+    const char* schema;
+    const char* want;
+  } cases[] = {
+      {"team-a", "invalid schema name: \"team-a\""},
+      {"", "schema name must not be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    EXPECT_EQ(EnsureSchema(ctx_, *pool_, c.schema).message(), c.want);
+  }
   EXPECT_EQ(Q("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name IN ('team-a', 'tarnwick')"),
             "0");
 }

@@ -26,7 +26,7 @@
 namespace tarnwick::postgres {
 namespace {
 
-const std::string kCorpus = TARNWICK_CORPUS_DIR;
+const std::string kCorpus = testutil::CorpusDir();
 
 // A time text of either store in one form, rounded to the microsecond:
 // PostgreSQL keeps no finer time (a session dated by its file's
@@ -101,7 +101,7 @@ class StoreCorpusTest : public PGTest {
       h.Add(std::string("vscode-copilot/git-ai/") + chat,
             std::string("vscode/workspaceStorage/0a1b/chatSessions/") + chat);
     }
-    const std::string fixtures = std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/";
+    const std::string fixtures = testutil::SourceDir() + "/internal/parser/testdata/";
     for (const char* agent : {"pi", "openclaw", "cowork"}) h.dir().Copy(fixtures + agent, agent);
     sync::AgentDirs dirs{
         {"claude", {kCorpus + "/claude-code", kCorpus + "/claude-code/claude-code-log/real_projects"}},

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -20,14 +19,6 @@ namespace {
 
 constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr size_t kMaxListingBody = 32u << 20;
-
-// The HTTP library's functions. REQUIRES: fetch::LoadLibCurl() succeeded
-// (perform checks it before a handle exists).
-const fetch::LibCurl& Curl() {
-  const auto& lib = fetch::LoadLibCurl();
-  assert(lib.ok());
-  return **lib;
-}
 
 struct Endpoint {
   std::string scheme;  // "http" or "https"
@@ -117,13 +108,17 @@ base::Status serviceError(std::string_view op, long status, std::string_view bod
   return base::Errorf("{}: StatusCode: {}, api error {}: {}", op, status, code, message);
 }
 
+// Frees a handle or a list through the library's table it came from.
 struct CurlDeleter {
-  void operator()(CURL* c) const { Curl().easy_cleanup(c); }
-  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
+  const fetch::LibCurl* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 // One request's state as curl's callbacks see it.
 struct Transfer {
+  // The library's table, once perform has loaded it.
+  const fetch::LibCurl* api = nullptr;
   const base::Context* ctx = nullptr;
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
@@ -207,13 +202,16 @@ base::Status perform(const Config& config, const base::Context& ctx, std::string
         "of the shared credentials file)",
         op);
   }
-  if (const auto& lib = fetch::LoadLibCurl(); !lib.ok()) return base::Status::Wrap(lib.status(), op);
-  std::unique_ptr<CURL, CurlDeleter> curl(Curl().easy_init());
+  const base::Result<const fetch::LibCurl*>& loaded = fetch::LoadLibCurl();
+  if (!loaded.ok()) return base::Status::Wrap(loaded.status(), op);
+  const fetch::LibCurl& api = **loaded;
+  t->api = &api;
+  std::unique_ptr<CURL, CurlDeleter> curl(api.easy_init(), CurlDeleter{&api});
   if (!curl) return base::Errorf("{}: cannot start a transfer", op);
   CURL* c = curl.get();
-  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  std::unique_ptr<curl_slist, CurlDeleter> headers(nullptr, CurlDeleter{&api});
   auto add_header = [&](const std::string& line) {
-    curl_slist* l = Curl().slist_append(headers.get(), line.c_str());
+    curl_slist* l = api.slist_append(headers.get(), line.c_str());
     if (l != nullptr) {
       headers.release();
       headers.reset(l);
@@ -227,54 +225,55 @@ base::Status perform(const Config& config, const base::Context& ctx, std::string
   const std::string sigv4 = "aws:amz:" + config.region + ":s3";
   char errbuf[CURL_ERROR_SIZE] = {0};
   t->ctx = &ctx;
-  Curl().easy_setopt(c, CURLOPT_URL, url.c_str());
-  Curl().easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." elements
-  Curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  Curl().easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
-  Curl().easy_setopt(c, CURLOPT_USERNAME, config.credentials.access_key_id.c_str());
-  Curl().easy_setopt(c, CURLOPT_PASSWORD, config.credentials.secret_access_key.c_str());
-  Curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  Curl().easy_setopt(c, CURLOPT_VERBOSE, 0L);
-  Curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  Curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (method == Method::kHead) Curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
-  Curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  Curl().easy_setopt(c, CURLOPT_HEADERDATA, t);
-  Curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  Curl().easy_setopt(c, CURLOPT_WRITEDATA, t);
-  Curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  Curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  Curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  Curl().easy_setopt(c, CURLOPT_XFERINFODATA, t);
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." elements
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
+  api.easy_setopt(c, CURLOPT_USERNAME, config.credentials.access_key_id.c_str());
+  api.easy_setopt(c, CURLOPT_PASSWORD, config.credentials.secret_access_key.c_str());
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (method == Method::kHead) api.easy_setopt(c, CURLOPT_NOBODY, 1L);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, t);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, t);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, t);
   if (ctx.Deadline() != base::Context::Clock::time_point::max()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() - base::Context::Clock::now());
-    Curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
   }
-  const CURLcode rc = Curl().easy_perform(c);
+  const CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK) {
     if (ctx.Done()) return base::Status::Wrap(ctx.Err(), std::string(op));
     if (t->sink_failed) return t->write_err;
     if (!t->write_err.ok()) return base::Wrapf(t->write_err, "{}", op);
-    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : Curl().easy_strerror(rc);
+    const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : api.easy_strerror(rc);
     return base::Errorf("{}: {}", op, reason);
   }
   if (!t->OK()) return serviceError(op, t->status, t->body);
   curl_off_t announced = -1;
   if (method == Method::kGet &&
-      Curl().easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0 &&
+      api.easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0 &&
       announced != t->written) {
     return base::Errorf("{}: body ended after {} of {} bytes", op, t->written, announced);
   }
   return base::Status::OK();
 }
 
+// REQUIRES: `t` went through a successful perform.
 Object objectFromHeaders(std::string_view key, const Transfer& t) {
   Object o;
   o.key = std::string(key);
   if (const std::string* v = t.Header("content-length")) o.size = std::atoll(v->c_str());
   if (const std::string* v = t.Header("last-modified")) {
-    const time_t secs = Curl().getdate(v->c_str(), nullptr);
+    const time_t secs = t.api->getdate(v->c_str(), nullptr);
     if (secs != -1) o.last_modified = timeutil::Time::FromUnix(static_cast<int64_t>(secs));
   }
   if (const std::string* v = t.Header("etag")) o.etag = *v;

@@ -25,11 +25,12 @@
 #include "internal/server/server.h"
 #include "internal/server/sessions/upload.h"
 #include "internal/sync/engine.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::server::testing {
 
 inline std::string CorpusProjectDir() {
-  return std::string(TARNWICK_CORPUS_DIR) +
+  return testutil::CorpusDir() +
          "/claude-code/claude-code-log/real_projects/-Users-dain-workspace-JSSoundRecorder";
 }
 

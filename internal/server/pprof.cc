@@ -25,6 +25,7 @@
 
 #include "internal/base/dynlib.h"
 #include "internal/base/fd.h"
+#include "internal/base/oserror.h"
 #include "internal/server/server.h"
 
 namespace tarnwick::server {
@@ -151,7 +152,7 @@ void HandleProfile(ResponseWriter& w, const Request& r) {
   }
   char path[] = "/tmp/tarnwick-cpu-XXXXXX";
   if (base::UniqueFd fd(mkstemp(path)); !fd.valid()) {
-    ServeError(w, 500, std::string("Could not enable CPU profiling: ") + std::strerror(errno));
+    ServeError(w, 500, std::string("Could not enable CPU profiling: ") + base::CErrnoText(errno));
     return;
   }
   if (profiler->start(path) == 0) {

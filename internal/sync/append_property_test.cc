@@ -35,6 +35,7 @@
 #include "internal/db/db.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::sync {
 namespace {
@@ -44,7 +45,7 @@ using opstest::IndexRows;
 using opstest::QueryInt;
 using opstest::TempDir;
 
-const std::string kCorpus = TARNWICK_CORPUS_DIR;
+const std::string kCorpus = testutil::CorpusDir();
 
 // Files of at most this many lines are cut at every boundary; larger ones
 // at kSpreadCuts boundaries spread over the file.
@@ -61,7 +62,7 @@ struct CorpusFile {
 
 // The corpus and the parsers' own fixtures.
 std::vector<CorpusFile> CorpusFiles() {
-  const std::string testdata = std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata";
+  const std::string testdata = testutil::SourceDir() + "/internal/parser/testdata";
   const std::pair<std::string, std::string> roots[] = {
       {"claude", kCorpus + "/claude-code"},
       {"claude", testdata + "/claude"},

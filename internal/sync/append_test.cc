@@ -15,6 +15,7 @@
 #include "internal/sync/engine.h"
 #include "internal/sync/internal.h"
 #include "internal/sync/ops_test_util.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::sync {
 namespace {
@@ -27,8 +28,7 @@ using opstest::TempDir;
 using json = nlohmann::json;
 
 std::string Fixture(const std::string& rel) {
-  std::ifstream in(std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/claude/" + rel,
-                   std::ios::binary);
+  std::ifstream in(testutil::SourceDir() + "/internal/parser/testdata/claude/" + rel, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_FALSE(ss.str().empty()) << rel;

@@ -14,6 +14,7 @@
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/testutil/fault_env.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::sync {
 namespace {
@@ -22,7 +23,7 @@ using opstest::ClaudeLines;
 using opstest::Rows;
 using opstest::TempDir;
 
-const std::string kBulkCorpus = TARNWICK_CORPUS_DIR;
+const std::string kBulkCorpus = testutil::CorpusDir();
 
 // What the search reads besides the rows: the full-text matches and their
 // ranks, the search keys, the runs of Chinese, Japanese and Korean text,

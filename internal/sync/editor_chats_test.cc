@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::sync {
 namespace {
@@ -22,8 +23,8 @@ using opstest::OpenDB;
 using opstest::Rows;
 using opstest::TempDir;
 
-const std::string kEditorCorpus = std::string(TARNWICK_CORPUS_DIR) + "/vscode-copilot/git-ai/";
-const std::string kTestdata = std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata";
+const std::string kEditorCorpus = testutil::CorpusDir() + "/vscode-copilot/git-ai/";
+const std::string kTestdata = testutil::SourceDir() + "/internal/parser/testdata";
 
 void Plant(const std::string& home, const std::string& from, const std::string& rel) {
   const fs::path to = fs::path(home) / rel;

@@ -30,13 +30,14 @@
 #include "internal/parser/project.h"
 #include "internal/sync/internal.h"
 #include "internal/sync/pairing.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::sync {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kEngineCorpus = TARNWICK_CORPUS_DIR;
+const std::string kEngineCorpus = testutil::CorpusDir();
 
 class EngineTempDir {
  public:

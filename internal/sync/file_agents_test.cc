@@ -19,6 +19,7 @@
 #include "internal/db/analytics/reports.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::sync {
 namespace {
@@ -30,8 +31,8 @@ using opstest::QueryInt;
 using opstest::Rows;
 using opstest::TempDir;
 
-const std::string kFileAgentsCorpus = TARNWICK_CORPUS_DIR;
-const std::string kFileAgentsTestdata = std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata";
+const std::string kFileAgentsCorpus = testutil::CorpusDir();
+const std::string kFileAgentsTestdata = testutil::SourceDir() + "/internal/parser/testdata";
 
 // Copies `from` to <home>/<rel>.
 void PlantFile(const std::string& home, const std::string& from, const std::string& rel) {

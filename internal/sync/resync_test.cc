@@ -20,6 +20,7 @@
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/sync/sync_ops.h"
+#include "internal/testutil/paths.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::sync {
@@ -33,7 +34,7 @@ using opstest::QueryInt;
 using opstest::Rows;
 using opstest::TempDir;
 
-const std::string kResyncCorpus = TARNWICK_CORPUS_DIR;
+const std::string kResyncCorpus = testutil::CorpusDir();
 
 // Removes both test seams on every way out of a test.
 struct FaultReset {

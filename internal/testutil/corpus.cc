@@ -11,7 +11,7 @@ namespace tarnwick::testutil {
 
 std::string CorpusDir() {
   if (const char* dir = std::getenv("TARNWICK_CORPUS_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return TARNWICK_TESTUTIL_CORPUS_DIR;
+  return SourceDir() + "/../shared/corpus";
 }
 
 std::string CorpusPath(std::string_view rel) { return CorpusDir() + "/" + std::string(rel); }

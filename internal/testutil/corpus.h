@@ -7,14 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/testutil/paths.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::testutil {
 
-// The corpus root: $TARNWICK_CORPUS_DIR when set, else the shared corpus
-// beside the source tree.
-std::string CorpusDir();
-// CorpusDir()/rel.
+// CorpusDir() (paths.h)/rel.
 std::string CorpusPath(std::string_view rel);
 // Real record lines: the first `lines` of each of the first `files` .jsonl
 // files found below CorpusDir() (none when it has none).

@@ -12,13 +12,14 @@
 
 #include "internal/base/fd.h"
 #include "internal/s3/client.h"
+#include "internal/testutil/paths.h"
 #include "internal/testutil/ports.h"
 
 namespace tarnwick::testutil {
 
 namespace {
 
-const std::string kSourceDir = TARNWICK_TESTUTIL_SOURCE_DIR;
+const std::string kSourceDir = SourceDir();
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,14 +22,6 @@
 namespace tarnwick::unpack {
 
 namespace {
-
-// The library's functions. REQUIRES: an Archive was opened (Archive::Open
-// loads the library and is the only way to one).
-const LibArchive& La() {
-  const auto& lib = LoadLibArchive();
-  assert(lib.ok());
-  return **lib;
-}
 
 base::Status Errno(std::string_view op, const std::string& path, int e) {
   return base::Wrapf(base::CErrnoStatus(e), "{} {}", op, path);
@@ -66,15 +57,15 @@ bool IsTempName(std::string_view name, std::string_view prefix, std::string_view
   return true;
 }
 
-base::Status LibraryError(struct archive* a) {
-  const char* msg = La().archive_error_string(a);
+base::Status LibraryError(const LibArchive& la, struct archive* a) {
+  const char* msg = la.archive_error_string(a);
   return base::Status::Error(msg != nullptr ? msg : "archive read error");
 }
 
 // Copies the current entry's data into `path`, adding to *written and
 // failing once the total would pass `max_bytes` (0: no bound).
-base::Status WriteEntry(struct archive* a, const std::string& path, mode_t mode, int64_t max_bytes,
-                        int64_t* written) {
+base::Status WriteEntry(const LibArchive& la, struct archive* a, const std::string& path, mode_t mode,
+                        int64_t max_bytes, int64_t* written) {
   TW_RETURN_IF_ERROR(MkdirAll(base::DirName(path)));
   base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.valid()) return Errno("open", path, errno);
@@ -83,10 +74,10 @@ base::Status WriteEntry(struct archive* a, const std::string& path, mode_t mode,
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
-    int r = La().archive_read_data_block(a, &buf, &size, &offset);
+    int r = la.archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      st = LibraryError(a);
+      st = LibraryError(la, a);
       break;
     }
     if (max_bytes > 0 && static_cast<uint64_t>(*written) + size > static_cast<uint64_t>(max_bytes)) {
@@ -103,24 +94,26 @@ base::Status WriteEntry(struct archive* a, const std::string& path, mode_t mode,
 
 }  // namespace
 
-void Archive::Closer::operator()(struct archive* a) const { La().archive_read_free(a); }
+void Archive::Closer::operator()(struct archive* a) const { api->archive_read_free(a); }
 
 Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
 base::Result<Archive> Archive::Open(const std::string& path, Format format) {
-  if (const auto& lib = LoadLibArchive(); !lib.ok()) return lib.status();
-  std::unique_ptr<struct archive, Closer> a(La().archive_read_new());
+  const base::Result<const LibArchive*>& lib = LoadLibArchive();
+  if (!lib.ok()) return lib.status();
+  const LibArchive& la = **lib;
+  std::unique_ptr<struct archive, Closer> a(la.archive_read_new(), Closer{&la});
   if (a == nullptr) return base::Status::Error("out of memory");
   if (format == Format::kZip) {
-    La().archive_read_support_format_zip_seekable(a.get());
+    la.archive_read_support_format_zip_seekable(a.get());
   } else {
-    La().archive_read_support_filter_gzip(a.get());
-    La().archive_read_support_format_tar(a.get());
+    la.archive_read_support_filter_gzip(a.get());
+    la.archive_read_support_format_tar(a.get());
   }
-  if (La().archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return LibraryError(a.get());
+  if (la.archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return LibraryError(la, a.get());
   return Archive(std::move(a), format);
 }
 
@@ -248,6 +241,7 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 base::Status Extract(Archive& archive, const ExtractOptions& options) {
   struct archive* a = archive.handle();
+  const LibArchive& la = archive.api();
   int64_t entries = 0;
   int64_t written = 0;
   // The cleaned targets of the link entries skipped so far, with their names.
@@ -257,10 +251,10 @@ base::Status Extract(Archive& archive, const ExtractOptions& options) {
   };
   while (true) {
     struct archive_entry* e = nullptr;
-    int r = La().archive_read_next_header(a, &e);
+    int r = la.archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) return base::Status();
-    if (r < ARCHIVE_WARN) return LibraryError(a);
-    const char* raw = La().archive_entry_pathname(e);
+    if (r < ARCHIVE_WARN) return LibraryError(la, a);
+    const char* raw = la.archive_entry_pathname(e);
     const std::string name = raw != nullptr ? raw : "";
     if (options.max_entries > 0 && ++entries > options.max_entries) {
       return fail(name, base::Errorf("archive too large: more than {} entries", options.max_entries));
@@ -277,8 +271,8 @@ base::Status Extract(Archive& archive, const ExtractOptions& options) {
         return fail(name, base::Errorf("entry passes through skipped link {}", link_name));
       }
     }
-    const mode_t type = La().archive_entry_filetype(e);
-    if (La().archive_entry_hardlink(e) != nullptr || type == AE_IFLNK) {
+    const mode_t type = la.archive_entry_filetype(e);
+    if (la.archive_entry_hardlink(e) != nullptr || type == AE_IFLNK) {
       if (options.refuse_links) return fail(name, base::Status::Error("link entry not allowed"));
       skipped_links.emplace_back(cleaned, name);
       continue;
@@ -291,14 +285,14 @@ base::Status Extract(Archive& archive, const ExtractOptions& options) {
     // An entry whose stated size passes the bound is refused before a byte
     // of it is written; the count of bytes written still holds the bound
     // when the stated size is missing or false.
-    if (options.max_bytes > 0 && La().archive_entry_size_is_set(e) &&
+    if (options.max_bytes > 0 && la.archive_entry_size_is_set(e) &&
         static_cast<uint64_t>(written) +
-                static_cast<uint64_t>(std::max<la_int64_t>(La().archive_entry_size(e), 0)) >
+                static_cast<uint64_t>(std::max<la_int64_t>(la.archive_entry_size(e), 0)) >
             static_cast<uint64_t>(options.max_bytes)) {
       return fail(name, base::Errorf("archive too large: more than {} bytes unpacked", options.max_bytes));
     }
-    const mode_t mode = options.keep_permissions ? (La().archive_entry_perm(e) & 0777) : 0666;
-    if (base::Status st = WriteEntry(a, *target, 0666, options.max_bytes, &written); !st.ok()) {
+    const mode_t mode = options.keep_permissions ? (la.archive_entry_perm(e) & 0777) : 0666;
+    if (base::Status st = WriteEntry(la, a, *target, 0666, options.max_bytes, &written); !st.ok()) {
       return fail(name, st);
     }
     // The open's mode passes through the umask; a kept mode is exact.

@@ -28,6 +28,8 @@ struct archive;
 
 namespace tarnwick::unpack {
 
+struct LibArchive;
+
 enum class Format {
   // A zip file, read from its central directory (as zip readers that seek do).
   kZip,
@@ -53,9 +55,12 @@ class Archive {
   struct archive* handle() const {
     return a_.get();
   }
+  // The library's table the archive was opened through.
+  const LibArchive& api() const { return *a_.get_deleter().api; }
 
  private:
   struct Closer {
+    const LibArchive* api;
     void operator()(struct archive* a) const;
   };
   Archive(std::unique_ptr<struct archive, Closer> a, Format format) : a_(std::move(a)), format_(format) {}

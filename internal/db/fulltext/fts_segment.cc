@@ -1,8 +1,9 @@
 #include "internal/db/fulltext/fts_segment.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
+
+#include "internal/base/check.h"
 
 namespace tarnwick::db {
 
@@ -39,6 +40,14 @@ namespace tarnwick::db {
 // starts a new leaf with the term written whole in %_idx (the term before
 // it is not known to the new step). The writer below ends its steps where
 // FTS5 does, so its output is FTS5's own for the same input.
+//
+// What a reader of the format relies on, and the writer checks as it goes:
+// terms strictly ascending, each with a doclist of at least one rowid;
+// rowids strictly ascending within a doclist (so every delta is positive);
+// position lists made of whole varints, split only between two of them;
+// both 16-bit header fields within 16 bits (a leaf stays below 64 KiB);
+// page numbers within their 31 bits and doclist-index heights within
+// their 5.
 
 namespace {
 
@@ -47,6 +56,8 @@ constexpr int kStepLeaves = 1000;
 constexpr int kMinDoclistIndexPages = 4;
 
 void PutU16(std::string& buf, size_t at, size_t v) {
+  TW_DCHECK_MSG(v <= 0xffff, "a leaf's header field does not fit in 16 bits");
+  TW_DCHECK(at + 2 <= buf.size());
   buf[at] = static_cast<char>((v >> 8) & 0xff);
   buf[at + 1] = static_cast<char>(v & 0xff);
 }
@@ -57,6 +68,18 @@ bool GetRecordVarint(std::string_view in, size_t* pos, uint64_t* out) {
   const int n = FtsGetVarint(p + *pos, p + in.size(), out);
   *pos += static_cast<size_t>(n);
   return n > 0;
+}
+
+// Whether [p, p + n) is a run of whole varints.
+[[maybe_unused]] bool WholeVarints(const uint8_t* p, size_t n) {
+  const uint8_t* const end = p + n;
+  while (p < end) {
+    uint64_t v = 0;
+    const int len = FtsGetVarint(p, end, &v);
+    if (len == 0) return false;
+    p += len;
+  }
+  return true;
 }
 
 size_t CommonPrefix(std::string_view a, std::string_view b) {
@@ -116,6 +139,7 @@ std::string EncodeFtsStructure(const FtsStructure& st) {
     FtsAppendVarint(out, 0);
     FtsAppendVarint(out, level.size());
     for (const FtsSegment& seg : level) {
+      TW_DCHECK_MSG(seg.id >= 1 && seg.id <= kFtsMaxSegid, "a segment id out of its 16 bits");
       FtsAppendVarint(out, seg.id);
       FtsAppendVarint(out, seg.first_page);
       FtsAppendVarint(out, seg.last_page);
@@ -137,6 +161,9 @@ base::Result<std::vector<uint64_t>> DecodeFtsAverages(std::string_view blob) {
 
 FtsSegmentWriter::FtsSegmentWriter(FtsSegmentSink* sink, int segid, int pgsz)
     : sink_(sink), segid_(segid), pgsz_(static_cast<size_t>(pgsz)) {
+  TW_DCHECK(sink_ != nullptr);
+  TW_DCHECK_MSG(segid >= 1 && segid <= kFtsMaxSegid, "a segment id out of its 16 bits");
+  TW_DCHECK_MSG(pgsz >= kFtsMinPageSize && pgsz <= kFtsMaxPageSize, "a page size FTS5 does not take");
   page_.reserve(pgsz_ + 64);
   pgidx_.reserve(pgsz_ + 64);
   page_.assign(4, '\0');
@@ -172,6 +199,10 @@ void FtsSegmentWriter::EndStep() {
 
 void FtsSegmentWriter::AddTerm(std::string_view term) {
   if (!status_.ok()) return;
+  TW_DCHECK_MSG(!term.empty() && term.size() <= kFtsMaxTermBytes, "a term of a length FTS5 does not write");
+  // term_ still holds the previous term here (a new step clears it below).
+  TW_DCHECK_MSG(!any_term_ || term_ < term, "terms out of order");
+  TW_DCHECK_MSG(!any_term_ || !first_rowid_in_doclist_, "a term without a rowid");
   if (any_term_ && step_leaves_ > kStepLeaves) {
     EndStep();
     BeginStep();
@@ -183,6 +214,7 @@ void FtsSegmentWriter::AddTerm(std::string_view term) {
 void FtsSegmentWriter::AppendTerm(std::string_view term) {
   if (page_.size() + pgidx_.size() + term.size() + 2 >= pgsz_ && page_.size() > 4) FlushLeaf();
 
+  TW_DCHECK(page_.size() > prev_pgidx_);
   FtsAppendVarint(pgidx_, page_.size() - prev_pgidx_);
   prev_pgidx_ = page_.size();
 
@@ -206,12 +238,16 @@ void FtsSegmentWriter::AppendTerm(std::string_view term) {
   first_term_in_page_ = false;
   first_rowid_in_page_ = false;
   first_rowid_in_doclist_ = true;
-  assert(dlidx_[0].buf.empty());
+  TW_DCHECK_MSG(dlidx_[0].buf.empty(), "a doclist index left over from the term before");
   dlidx_[0].pgno = pgno_;
 }
 
 void FtsSegmentWriter::AddPosting(int64_t rowid, std::string_view positions) {
   if (!status_.ok()) return;
+  TW_DCHECK_MSG(any_term_, "a rowid before the first term");
+  TW_DCHECK_MSG(!positions.empty() &&
+                    WholeVarints(reinterpret_cast<const uint8_t*>(positions.data()), positions.size()),
+                "a position list that is empty or not made of whole varints");
   AppendRowid(rowid);
   AppendVarint(uint64_t{positions.size()} * 2);
   AppendPositions(reinterpret_cast<const uint8_t*>(positions.data()), positions.size());
@@ -239,6 +275,9 @@ size_t FtsSegmentWriter::AddPostingsInPlace(const uint8_t* bytes, size_t n, uint
     if (b == 0 || (field & 1) != 0 || field == 0) break;
     const uint64_t len = static_cast<uint64_t>(a + b) + field / 2;
     if (len > n - taken || taken + len >= room) break;
+    TW_DCHECK_MSG(delta != 0 && static_cast<int64_t>(last + delta) > static_cast<int64_t>(last),
+                  "rowids out of order");
+    TW_DCHECK(WholeVarints(bytes + taken + a + b, static_cast<size_t>(field / 2)));
     taken += static_cast<size_t>(len);
     last += delta;
   }
@@ -250,6 +289,7 @@ size_t FtsSegmentWriter::AddPostingsInPlace(const uint8_t* bytes, size_t n, uint
 }
 
 void FtsSegmentWriter::AppendRowid(int64_t rowid) {
+  TW_DCHECK_MSG(first_rowid_in_doclist_ || rowid > prev_rowid_, "rowids out of order");
   if (page_.size() + pgidx_.size() >= pgsz_) FlushLeaf();
   if (first_rowid_in_page_) {
     PutU16(page_, 0, page_.size());
@@ -273,6 +313,7 @@ void FtsSegmentWriter::AppendPositions(const uint8_t* data, size_t n) {
     const size_t want = pgsz_ > used ? pgsz_ - used : 0;
     size_t take = 0;
     while (take < want) take += static_cast<size_t>(FtsVarintLenAt(data + take));
+    TW_DCHECK_MSG(take <= n, "a position list split inside a varint");
     page_.append(reinterpret_cast<const char*>(data), take);
     data += take;
     n -= take;
@@ -282,9 +323,10 @@ void FtsSegmentWriter::AppendPositions(const uint8_t* data, size_t n) {
 }
 
 void FtsSegmentWriter::FlushLeaf() {
-  // The header's second field: the page's size before its page index (a
-  // 16-bit field, as FTS5 stores it).
-  PutU16(page_, 2, page_.size() & 0xffff);
+  TW_DCHECK_MSG(pgno_ <= kFtsMaxPage, "a page number out of its 31 bits");
+  // The header's second field: the page's size before its page index.
+  PutU16(page_, 2, page_.size());
+  TW_DCHECK_MSG(!first_term_in_page_ || pgidx_.empty(), "a page index on a leaf without a term");
   if (first_term_in_page_) {
     // A leaf without a term: a doclist index already begun notes a leaf
     // without a rowid as 0.
@@ -337,6 +379,9 @@ void FtsSegmentWriter::ClearDoclistIndex(bool write) {
 void FtsSegmentWriter::AppendToDoclistIndex(int64_t rowid) {
   bool done = false;
   for (size_t i = 0; status_.ok() && !done; ++i) {
+    TW_DCHECK_MSG(i <= static_cast<size_t>(kFtsMaxDoclistIndexHeight),
+                  "a doclist index out of its 5 bits of height");
+    TW_DCHECK_MSG(!dlidx_[i].prev_valid || rowid > dlidx_[i].prev, "rowids out of order in a doclist index");
     if (dlidx_[i].buf.size() >= pgsz_) {
       dlidx_[i].buf[0] = 0x01;  // not the root
       Write(FtsDoclistIndexId(segid_, static_cast<int>(i), dlidx_[i].pgno), dlidx_[i].buf);
@@ -382,6 +427,7 @@ void FtsSegmentWriter::AppendToDoclistIndex(int64_t rowid) {
 base::Status FtsSegmentWriter::Finish(int* last_page) {
   *last_page = 0;
   if (!status_.ok()) return status_;
+  TW_DCHECK_MSG(!any_term_ || !first_rowid_in_doclist_, "a term without a rowid");
   EndStep();
   if (!status_.ok()) return status_;
   *last_page = static_cast<int>(pgno_ - 1);

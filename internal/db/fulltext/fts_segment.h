@@ -28,6 +28,12 @@
 
 namespace tarnwick::db {
 
+// The bounds of FTS5's format: a term is the index's byte and a token of
+// at most 32768 bytes; a table's page size is 32 bytes to 64 KiB.
+inline constexpr size_t kFtsMaxTermBytes = 1 + 32768;
+inline constexpr int kFtsMinPageSize = 32;
+inline constexpr int kFtsMaxPageSize = 64 * 1024;
+
 // ---- Varints ----
 
 inline int FtsVarintLen(uint64_t v) {
@@ -104,8 +110,11 @@ inline int FtsVarintLenAt(const uint8_t* p) {
 
 // A segment's records carry its id above bit 37 of their %_data id; below
 // it, a doclist-index flag (bit 36), the doclist index's height (bits 31
-// to 35) and the page number.
+// to 35) and the page number (31 bits). A segment id has 16 bits.
 inline constexpr int kFtsSegidShift = 37;
+inline constexpr int kFtsMaxSegid = (1 << 16) - 1;
+inline constexpr int kFtsMaxDoclistIndexHeight = (1 << 5) - 1;
+inline constexpr int64_t kFtsMaxPage = (int64_t{1} << 31) - 1;
 inline constexpr int64_t kFtsAveragesId = 1;
 inline constexpr int64_t kFtsStructureId = 10;
 
@@ -156,16 +165,20 @@ class FtsSegmentSink {
 // index's first byte: '0' for the main index, '1' + n for the n-th prefix
 // index), and each term's doclist, rowid after rowid in ascending order.
 // A failure of the sink is kept and returned by Finish; writing after it
-// does nothing.
+// does nothing. The REQUIRES below, and the limits of the format that the
+// pages written must keep, are checked (TW_DCHECK): a writer used against
+// them aborts in the debug and sanitizer builds instead of leaving a
+// segment FTS5 cannot read.
 class FtsSegmentWriter {
  public:
-  // `pgsz`: the table's page size (its 'pgsz' option).
+  // `pgsz`: the table's page size (its 'pgsz' option). REQUIRES: `segid`
+  // in [1, kFtsMaxSegid], `pgsz` in [kFtsMinPageSize, kFtsMaxPageSize].
   FtsSegmentWriter(FtsSegmentSink* sink, int segid, int pgsz);
   FtsSegmentWriter(const FtsSegmentWriter&) = delete;
   FtsSegmentWriter& operator=(const FtsSegmentWriter&) = delete;
 
-  // The next term. REQUIRES: greater than the previous one, and at most
-  // FTS5's longest term.
+  // The next term. REQUIRES: not empty, greater than the previous one, at
+  // most kFtsMaxTermBytes long, and the previous term got a posting.
   void AddTerm(std::string_view term);
   // A rowid of the current term's doclist and its position list (the
   // encoded positions, without the list's size field). REQUIRES: a term
@@ -184,7 +197,7 @@ class FtsSegmentWriter {
   size_t AddPostingsInPlace(const uint8_t* bytes, size_t n, uint64_t* rowid);
   // Writes what is pending. Returns the first failure, or OK with the
   // segment's last leaf page number in `*last_page` (0: nothing written, as
-  // when no term was added).
+  // when no term was added). REQUIRES: the last term got a posting.
   base::Status Finish(int* last_page);
 
   // Leaf pages written so far.

@@ -6,6 +6,7 @@
 
 #include "internal/db/db_test_util.h"
 #include "internal/parser/claude/claude.h"
+#include "internal/testutil/paths.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::db {
@@ -150,7 +151,7 @@ TEST_F(UsageBackfillTest, FileBackfillCopiesParsedUsage) {
 // fixture's replies ran tools in parallel, so their lines repeat one usage.
 TEST_F(UsageBackfillTest, FileBackfillCountsEachResponseOnce) {
   const std::string file =
-      std::string(TARNWICK_SOURCE_DIR) +
+      testutil::SourceDir() +
       "/internal/parser/testdata/claude/usage/6d1f0c2e-6f1a-4c8e-9a51-2b7d3e4f5a61.jsonl";
   auto parsed = parser::ParseClaudeSession(file, "p", "local");
   ASSERT_TRUE(parsed.ok()) << parsed.status().message();

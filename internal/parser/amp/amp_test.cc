@@ -11,6 +11,7 @@
 #include "internal/parser/content.h"
 #include "internal/parser/discovery_test_util.h"
 #include "internal/parser/json/jsonl.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::parser {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using testing::TempTree;
 
 std::string CorpusFile(std::string_view name) {
-  return std::string(TARNWICK_CORPUS_DIR) + "/amp/git-ai/" + std::string(name);
+  return testutil::CorpusDir() + "/amp/git-ai/" + std::string(name);
 }
 
 // A thread document with one user message and the given extra top-level
@@ -380,7 +381,7 @@ TEST(AmpTest, CorpusThreads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto r = ParseAmpOrFail(CorpusFile(c.file));
-    ASSERT_TRUE(r) << "corpus not found under " << TARNWICK_CORPUS_DIR;
+    ASSERT_TRUE(r) << "corpus not found under " << testutil::CorpusDir();
     const ParsedSession& s = r->session;
     EXPECT_EQ(s.id, "amp:" + c.file.substr(0, c.file.size() - 5));
     EXPECT_EQ(s.project, "testing-git-amp");

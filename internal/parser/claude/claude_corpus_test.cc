@@ -17,6 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/claude/claude_test_util.h"
+#include "internal/testutil/paths.h"
 
 // In the helpers' namespace, so that their names are found before those of
 // other agents' test helpers compiled in the same batch.
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string CorpusRoot() { return std::string(TARNWICK_CORPUS_DIR) + "/claude-code"; }
+std::string CorpusRoot() { return testutil::CorpusDir() + "/claude-code"; }
 
 std::vector<std::string> SessionFiles(const std::string& root) {
   std::vector<std::string> out;
@@ -79,7 +80,7 @@ TEST(ClaudeCorpus, EveryFileParsesAndHoldsTogether) {
   ASSERT_GT(files.size(), 50u) << "corpus not found under " << CorpusRoot();
   // The fork fixture joins the walk so that the fork checks see real forks.
   std::vector<std::string> fixtures =
-      SessionFiles(std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/claude");
+      SessionFiles(testutil::SourceDir() + "/internal/parser/testdata/claude");
   files.insert(files.end(), fixtures.begin(), fixtures.end());
 
   std::map<std::string, std::set<std::string>> linked;  // parent session file -> linked sub-agent ids

@@ -8,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/parser/claude/claude_internal.h"
 #include "internal/parser/claude/claude_test_util.h"
+#include "internal/testutil/paths.h"
 
 // In the helpers' namespace, so that their names are found before those of
 // other agents' test helpers compiled in the same batch.
@@ -144,7 +145,7 @@ TEST(ClaudeParse, MessageFields) {
 // largest usage, keyed by message id and request id (msg_013 has no request
 // id and is keyed by its message id alone).
 TEST(ClaudeParse, ResponseUsageCountedOnce) {
-  ClaudeParseOutput out = MustParseClaude(std::string(TARNWICK_SOURCE_DIR) +
+  ClaudeParseOutput out = MustParseClaude(testutil::SourceDir() +
                                           "/internal/parser/testdata/claude/usage/"
                                           "6d1f0c2e-6f1a-4c8e-9a51-2b7d3e4f5a61.jsonl");
   ASSERT_EQ(out.results.size(), 1u);

@@ -16,6 +16,7 @@
 #include "internal/parser/codex/codex_testing.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/parser/provider.h"
+#include "internal/testutil/paths.h"
 
 // In the helpers' namespace, so that their names are found before those of
 // other agents' test helpers compiled in the same batch.
@@ -333,7 +334,7 @@ TEST_F(CodexIncrementalTest, GrowingPrefixesMatchTheFullParse) {
   std::vector<std::string> paths = {
       Fixture("sessions/2025/01/31/rollout-2025-01-31T10-00-00-0194b5c0-0000-7000-8000-000000000001.jsonl"),
   };
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(TARNWICK_CORPUS_DIR "/codex")) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(testutil::CorpusDir() + "/codex")) {
     if (entry.path().extension() == ".jsonl") paths.push_back(entry.path().string());
   }
   // A plain session with the usual mix.
@@ -594,7 +595,7 @@ TEST(CodexIndexTest, LookupAndCache) {
 
 TEST(CodexCorpusTest, EveryRolloutParses) {
   int files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(TARNWICK_CORPUS_DIR "/codex")) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(testutil::CorpusDir() + "/codex")) {
     if (entry.path().extension() != ".jsonl") continue;
     SCOPED_TRACE(entry.path().string());
     ++files;
@@ -613,12 +614,12 @@ TEST(CodexCorpusTest, EveryRolloutParses) {
 TEST(CodexCorpusTest, KnownRollouts) {
   // The legacy rollout has no envelope: no record is of a known type.
   auto legacy =
-      ParseCodexSession(TARNWICK_CORPUS_DIR "/codex/openai-codex/rollout-newlines.jsonl", "local", false);
+      ParseCodexSession(testutil::CorpusDir() + "/codex/openai-codex/rollout-newlines.jsonl", "local", false);
   ASSERT_TRUE(legacy.ok());
   EXPECT_FALSE(legacy->has_value());
 
   ParseResult cli =
-      MustParse(TARNWICK_CORPUS_DIR "/codex/simonw-claude-code-transcripts/sample_codex_session.jsonl");
+      MustParse(testutil::CorpusDir() + "/codex/simonw-claude-code-transcripts/sample_codex_session.jsonl");
   EXPECT_EQ(cli.session.id, "codex:019b64e5-57fa-7463-b644-fba7e456f905");
   EXPECT_EQ(cli.session.source_version, "0.77.0");
   EXPECT_EQ(cli.session.cwd, "/Users/macmini/Code/homelab-migration");
@@ -629,7 +630,7 @@ TEST(CodexCorpusTest, KnownRollouts) {
       "start planning the migration?");
   EXPECT_EQ(timeutil::Format(cli.session.ended_at), "2025-12-28T12:21:52.36Z");
 
-  ParseResult exec = MustParse(TARNWICK_CORPUS_DIR
+  ParseResult exec = MustParse(testutil::CorpusDir() +
                                "/codex/codemie/sessions/2026/01/02/"
                                "rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl");
   EXPECT_EQ(exec.session.git_branch, "codex");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/parser/codex/codex.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::parser::codex_testing {
 
@@ -116,7 +117,7 @@ class TempDir {
 };
 
 inline std::string Fixture(std::string_view rel) {
-  return std::string(TARNWICK_SOURCE_DIR "/internal/parser/testdata/codex/") + std::string(rel);
+  return testutil::SourceDir() + "/internal/parser/testdata/codex/" + std::string(rel);
 }
 
 // Parses `path` in full and expects a session.

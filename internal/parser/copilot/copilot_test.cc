@@ -8,6 +8,7 @@
 
 #include "internal/parser/discovery_test_util.h"
 #include "internal/parser/json/jsonl.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::parser {
 namespace {
@@ -205,7 +206,7 @@ TEST(CopilotTest, ReadFailure) {
 }
 
 TEST(CopilotTest, CorpusEventLogs) {
-  const std::string corpus = TARNWICK_CORPUS_DIR;
+  const std::string corpus = testutil::CorpusDir();
   {
     const ParseResult r = MustParse(corpus + "/copilot-cli/git-ai/copilot_cli_session_events.jsonl");
     const ParsedSession& s = r.session;

@@ -11,6 +11,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/parser/discovery_test_util.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::parser {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using testing::TempTree;
 
 std::string Testdata(std::string_view name) {
-  return std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/cursor/" + std::string(name);
+  return testutil::SourceDir() + "/internal/parser/testdata/cursor/" + std::string(name);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -237,7 +238,7 @@ TEST(CursorTest, OnlyRegularFilesAreRead) {
 }
 
 TEST(CursorTest, CorpusTranscript) {
-  const std::string path = std::string(TARNWICK_CORPUS_DIR) + "/cursor/git-ai/cursor-session-simple.jsonl";
+  const std::string path = testutil::CorpusDir() + "/cursor/git-ai/cursor-session-simple.jsonl";
   const ParseResult r = MustParse(path, "testing_gitflows_git_ai");
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "cursor:cursor-session-simple");

@@ -9,6 +9,7 @@
 #include "internal/parser/agent_test_util.h"
 #include "internal/parser/discovery.h"
 #include "internal/parser/discovery_test_util.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::parser {
 namespace {
@@ -87,7 +88,7 @@ TEST(FactoryParseTest, BareSessionWithoutSettings) {
 // The real Droid session, laid out as Factory Droid keeps it.
 TEST(FactoryParseTest, DroidCorpusSession) {
   TempTree t;
-  const std::string corpus = std::string(TARNWICK_CORPUS_DIR) + "/droid/git-ai/";
+  const std::string corpus = testutil::CorpusDir() + "/droid/git-ai/";
   ASSERT_TRUE(std::filesystem::exists(corpus + "droid-session.jsonl")) << "corpus not found at " << corpus;
   const std::string dir = t.Mkdir("sessions/-Users-testuser-projects-testing-git");
   std::filesystem::copy_file(corpus + "droid-session.jsonl", dir + "/droid-session.jsonl");

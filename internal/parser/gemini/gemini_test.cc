@@ -8,6 +8,7 @@
 
 #include "internal/parser/discovery_test_util.h"
 #include "internal/parser/json/jsonl.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::parser {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using testing::TempTree;
 
 std::string GeminiTestdata(std::string_view name) {
-  return std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/gemini/" + std::string(name);
+  return testutil::SourceDir() + "/internal/parser/testdata/gemini/" + std::string(name);
 }
 
 ParseResult MustParseGemini(const std::string& path, std::string_view project = "proj") {
@@ -329,7 +330,7 @@ TEST(GeminiTest, CorpusChats) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const ParseResult r = MustParseGemini(std::string(TARNWICK_CORPUS_DIR) + "/gemini-cli/codemie/" + c.file);
+    const ParseResult r = MustParseGemini(testutil::CorpusDir() + "/gemini-cli/codemie/" + c.file);
     const ParsedSession& s = r.session;
     EXPECT_EQ(s.id, "gemini:" + c.id);
     EXPECT_EQ(s.started_at, ParseTimestamp(c.start));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/testutil/paths.h"
 #include "internal/testutil/prereq.h"
 
 namespace tarnwick::parser {
@@ -251,7 +252,7 @@ TEST(JsonDocTest, AgreesWithAnotherDecoderOnRealRecords) {
   int lines = 0;
   JsonDoc doc;
   for (const char* agent : {"claude-code", "codex"}) {
-    fs::path root = fs::path(TARNWICK_CORPUS_DIR) / agent;
+    fs::path root = fs::path(testutil::CorpusDir()) / agent;
     TW_REQUIRE_PREREQ(fs::exists(root), "corpus not found at " << root);
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;

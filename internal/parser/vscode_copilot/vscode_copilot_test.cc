@@ -10,6 +10,7 @@
 #include "internal/parser/discovery_test_util.h"
 #include "internal/parser/positron/positron.h"
 #include "internal/parser/taxonomy.h"
+#include "internal/testutil/paths.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::parser {
@@ -20,7 +21,7 @@ using testing::Fixture;
 using testing::MustHaveSession;
 using testing::TempTree;
 
-const std::string kCorpus = std::string(TARNWICK_CORPUS_DIR) + "/vscode-copilot/git-ai/";
+const std::string kCorpus = testutil::CorpusDir() + "/vscode-copilot/git-ai/";
 
 std::string Millis(int64_t ms) { return timeutil::Format(timeutil::Time::FromUnixMillis(ms)); }
 

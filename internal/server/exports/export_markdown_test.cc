@@ -6,13 +6,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/testutil/paths.h"
+
 namespace tarnwick::server {
 namespace {
 
 // Golden files live in testdata/export/. Run with TARNWICK_UPDATE_GOLDEN=1
 // to rewrite them after a deliberate change (then read the diff).
 void ExpectGolden(const std::string& name, const std::string& got) {
-  std::string path = std::string(TARNWICK_SOURCE_DIR) + "/internal/server/testdata/export/" + name;
+  std::string path = testutil::SourceDir() + "/internal/server/testdata/export/" + name;
   if (const char* up = std::getenv("TARNWICK_UPDATE_GOLDEN"); up != nullptr && std::string(up) == "1") {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << got;
     return;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/oserror.h"
+
 namespace tarnwick::server::internal {
 
 namespace {
@@ -174,7 +176,7 @@ bool Conn::WriteAll(std::string_view data) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Fail(std::strerror(errno));
+      Fail(base::CErrnoText(errno));
       return false;
     }
     int ready = Wait(POLLOUT, write_deadline_ns_);

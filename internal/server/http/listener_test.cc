@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/server/http/test_client.h"
+#include "internal/testutil/manual_clock.h"
 
 namespace tarnwick::server::internal {
 namespace {
@@ -21,8 +22,10 @@ using namespace std::string_literals;
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void Start(HandlerFunc handler, size_t max_body = size_t{64} << 20, size_t max_connections = 1024) {
+  void Start(HandlerFunc handler, size_t max_body = size_t{64} << 20, size_t max_connections = 1024,
+             base::MonotonicClock* clock = nullptr) {
     ListenerSettings s;
+    s.clock = clock;
     s.max_body_bytes = max_body;
     s.max_connections = max_connections;
     s.host = "127.0.0.1";
@@ -75,19 +78,30 @@ TEST_F(ListenerTest, ARequestMustArriveWithinTheReadLimit) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// On the listener's own clock: a request may follow the one before after
+// more than the read limit (300 ms) as long as it comes within the idle
+// limit (600 ms); the connection stays open up to that limit and closes
+// when it passes.
 TEST_F(ListenerTest, KeptAliveConnectionsCloseAfterTheIdleLimit) {
-  Start([](ResponseWriter& w, const Request&) { w.Write("ok"); });
+  testutil::ManualClock clock;
+  Start([](ResponseWriter& w, const Request&) { w.Write("ok"); }, size_t{64} << 20, 1024, &clock);
   RawClient client(port());
   ASSERT_TRUE(client.Get("/a"));
   ASSERT_TRUE(client.ReadResponse());
-  std::this_thread::sleep_for(milliseconds(350));  // past the read limit, within the idle limit
+  // The connection waits for its next request until the idle limit.
+  ASSERT_TRUE(clock.AwaitWaiter(clock.Now() + milliseconds(600)));
+  clock.Advance(milliseconds(350));  // past the read limit, within the idle limit
   ASSERT_TRUE(client.Get("/b"));
   auto r = client.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
-  auto idle_from = std::chrono::steady_clock::now();
+  const auto idle_until = clock.Now() + milliseconds(600);
+  ASSERT_TRUE(clock.AwaitWaiter(idle_until));
+  clock.Advance(milliseconds(599));
+  // Still waiting, one millisecond before the limit.
+  EXPECT_TRUE(clock.AwaitWaiter(idle_until));
+  clock.Advance(milliseconds(1));
   EXPECT_TRUE(client.WaitClosed(milliseconds(3000)));
-  EXPECT_GE(std::chrono::steady_clock::now() - idle_from, milliseconds(500));
 }
 
 TEST_F(ListenerTest, AClientThatGoesAwayCancelsItsRequest) {

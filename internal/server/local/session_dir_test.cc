@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/testutil/paths.h"
 #include "internal/testutil/tempdir.h"
 
 namespace tarnwick::server {
@@ -22,7 +23,7 @@ std::string Encode(const std::string& path) {
 std::string WriteTranscript(const testutil::TempDir& dir, const std::string& fixture,
                             const std::string& encoded) {
   std::string text =
-      testutil::ReadFile(std::string(TARNWICK_SOURCE_DIR) + "/internal/server/testdata/cursor/" + fixture);
+      testutil::ReadFile(testutil::SourceDir() + "/internal/server/testdata/cursor/" + fixture);
   EXPECT_FALSE(text.empty()) << fixture;
   for (size_t at; (at = text.find("@ROOT@")) != std::string::npos;) text.replace(at, 6, dir.path());
   return dir.Write("cursor/" + encoded + "/agent-transcripts/" + fixture, text);

@@ -163,7 +163,7 @@ void HandleImport(Server& s, ResponseWriter& w, const Request& r, ExportKind kin
                                       const int e = errno;
                                       return base::Status::WrapWithText(
                                           kErrUploadStorage,
-                                          fmt::format("write {}: {}", file.path(), std::strerror(e)),
+                                          fmt::format("write {}: {}", file.path(), base::CErrnoText(e)),
                                           std::make_shared<base::ErrnoDetail>(e));
                                     }
                                     piece.remove_prefix(static_cast<size_t>(n));
@@ -180,7 +180,7 @@ void HandleImport(Server& s, ResponseWriter& w, const Request& r, ExportKind kin
     return WriteError(w, 400, "invalid multipart form");
   }
   if (close_err != 0) {
-    base::Logf("import: saving upload: close {}: {}", file.path(), std::strerror(close_err));
+    base::Logf("import: saving upload: close {}: {}", file.path(), base::CErrnoText(close_err));
     return WriteError(w, 500, "failed to save upload");
   }
   const bool zip = base::AsciiLower(*name).ends_with(".zip");
@@ -217,7 +217,7 @@ void HandleImport(Server& s, ResponseWriter& w, const Request& r, ExportKind kin
   base::UniqueFd in(::open(conversations.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
     if (zip) return WriteError(w, 400, "no conversations.json found in zip");
-    base::Logf("import: open {}: {}", conversations, std::strerror(errno));
+    base::Logf("import: open {}: {}", conversations, base::CErrnoText(errno));
     return WriteError(w, 500, "failed to save upload");
   }
   parser::FdByteReader reader(in.get(), conversations);

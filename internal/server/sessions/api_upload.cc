@@ -353,7 +353,7 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
   if (fd < 0) {
     const int e = errno;
     return base::Status::WrapWithText(
-        kErrUploadStorage, fmt::format("saving uploaded file: open {}: {}", spool, std::strerror(e)),
+        kErrUploadStorage, fmt::format("saving uploaded file: open {}: {}", spool, base::CErrnoText(e)),
         std::make_shared<base::ErrnoDetail>(e));
   }
   SpoolGuard guard(spool);
@@ -363,7 +363,7 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
   if (f == nullptr) {
     const int e = errno;
     return base::Status::WrapWithText(kErrUploadStorage,
-                                      fmt::format("saving uploaded file: {}", std::strerror(e)),
+                                      fmt::format("saving uploaded file: {}", base::CErrnoText(e)),
                                       std::make_shared<base::ErrnoDetail>(e));
   }
   (void)owned.release();  // fclose closes it now
@@ -373,7 +373,8 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
         if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) {
           const int e = errno;
           return base::Status::WrapWithText(
-              kErrUploadStorage, fmt::format("writing uploaded file: write {}: {}", spool, std::strerror(e)),
+              kErrUploadStorage,
+              fmt::format("writing uploaded file: write {}: {}", spool, base::CErrnoText(e)),
               std::make_shared<base::ErrnoDetail>(e));
         }
         return base::Status::OK();
@@ -386,7 +387,7 @@ base::Result<uploadRequest> parseUploadRequest(Server& s, const Request& r) {
   if (close_err != 0) {
     return base::Status::WrapWithText(
         kErrUploadStorage,
-        fmt::format("writing uploaded file: close {}: {}", spool, std::strerror(close_err)),
+        fmt::format("writing uploaded file: close {}: {}", spool, base::CErrnoText(close_err)),
         std::make_shared<base::ErrnoDetail>(close_err));
   }
   if (name->size() <= 5 || !name->ends_with(".jsonl")) return base::Errorf("file must be .jsonl");
