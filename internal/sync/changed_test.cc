@@ -13,6 +13,7 @@
 #include "internal/sync/ops_test_util.h"
 #include "internal/sync/sync_ops.h"
 #include "internal/sync/watcher.h"
+#include "internal/testutil/paths.h"
 
 namespace tarnwick::sync {
 namespace {
@@ -246,7 +247,7 @@ TEST_F(SyncPathsTest, WatchedAppendUpdatesTheIndex) {
 // directory only on an assistant line).
 TEST(SubagentProjectSyncTest, SubagentsTakeTheirParentsProjectInAnyOrder) {
   const std::filesystem::path fixture =
-      std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/claude/subagent-projects";
+      tarnwick::testutil::SourceDir() + "/internal/parser/testdata/claude/subagent-projects";
   const std::string helper = "-Users-sam-workspace-review-helper/";
   const std::string atlas = "-home-sam-sites-atlas-web/";
   const std::vector<std::string> parents = {helper + "4227a68e-2b1f-4923-b824-6e04a67f77c1.jsonl",

@@ -10,6 +10,7 @@
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/claude/claude_internal.h"
 #include "internal/parser/claude/claude_test_util.h"
+#include "internal/testutil/paths.h"
 
 // In the helpers' namespace, so that their names are found before those of
 // other agents' test helpers compiled in the same batch.
@@ -234,7 +235,7 @@ TEST(ClaudeSubagents, CompanionParentFromPath) {
 // started after the user moved into a subfolder (2.1.39).
 TEST(ClaudeSubagents, FiledUnderTheirParentsProject) {
   const std::string root =
-      std::string(TARNWICK_SOURCE_DIR) + "/internal/parser/testdata/claude/subagent-projects";
+      tarnwick::testutil::SourceDir() + "/internal/parser/testdata/claude/subagent-projects";
   const std::string helper = "-Users-sam-workspace-review-helper";
   const std::string atlas = "-home-sam-sites-atlas-web";
   struct {
