@@ -12,6 +12,10 @@
 //                                      (the record kinds real files carry)
 //   bench_suite claude-prompts PATH K N  the prompt lines that turns K..K+N-1
 //                                      of that session start with, one a line
+//   bench_suite tokens DIR             every line of the history and every
+//                                      string in each, tokenized for the index
+//                                      and by SQLite's own tokenizer: the
+//                                      streams must be the same; both timed
 //
 // The program's log lines are dropped, unless TARNWICK_BENCH_LOG is set:
 // then they go to standard error (the first sync's closing line times the
@@ -22,6 +26,7 @@
 // DIR/codex/sessions the Codex rollouts (DIR/codex is a Codex home).
 #include <fcntl.h>
 #include <simdjson.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -38,6 +43,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/search.h"
 #include "internal/parser/json/jsonl.h"
 #include "internal/sync/engine.h"
@@ -248,11 +254,93 @@ int ClaudePrompts(const std::string& path, int64_t from, int64_t n) {
   return 0;
 }
 
+// The tokenizer's own streams against SQLite's over every text of the
+// history: each line whole, and each string in each line.
+struct TokenCheck {
+  tarnwick::db::FtsTokenizer* tok = nullptr;
+  int64_t texts = 0, bytes = 0, tokens = 0, differ = 0;
+  double ours_s = 0, sqlite_s = 0;
+
+  void Check(std::string_view text) {
+    ++texts;
+    bytes += static_cast<int64_t>(text.size());
+    // A clock read costs far less than a thread's CPU time does.
+    const auto t0 = Clock::now();
+    auto ours = tok->Tokenize(text);
+    const auto t1 = Clock::now();
+    auto sqlite = tok->TokenizeWithSqlite(text);
+    const auto t2 = Clock::now();
+    ours_s += std::chrono::duration<double>(t1 - t0).count();
+    sqlite_s += std::chrono::duration<double>(t2 - t1).count();
+    if (!ours.ok() || !sqlite.ok() || *ours != *sqlite) {
+      if (differ++ < 5) std::fprintf(stderr, "tokens differ: %.*s\n", static_cast<int>(std::min<size_t>(text.size(), 300)), text.data());
+      return;
+    }
+    tarnwick::db::FtsStreamReader r(*sqlite, text);
+    for (tarnwick::db::FtsStreamToken t; r.Next(&t);) ++tokens;
+  }
+  // Each key and each string of the JSON text `line` (SQLite's reading of
+  // it); nothing when it is not JSON.
+  void Walk(sqlite3_stmt* tree, std::string_view line) {
+    sqlite3_reset(tree);
+    sqlite3_bind_text(tree, 1, line.data(), static_cast<int>(line.size()), SQLITE_STATIC);
+    while (sqlite3_step(tree) == SQLITE_ROW) {
+      if (sqlite3_column_type(tree, 0) == SQLITE_TEXT) Check(ColumnText(tree, 0));
+      if (sqlite3_column_type(tree, 1) == SQLITE_TEXT && std::string_view(ColumnText(tree, 2)) == "text")
+        Check(ColumnText(tree, 1));
+    }
+  }
+  static std::string_view ColumnText(sqlite3_stmt* stmt, int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+    return std::string_view(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+  }
+};
+
+int Tokens(const std::string& dir) {
+  int64_t bytes = 0;
+  std::vector<std::string> files = HistoryFiles(dir, &bytes);
+  auto made = tarnwick::db::FtsTokenizer::New();
+  if (!made.ok()) {
+    std::fprintf(stderr, "tokenizer: %s\n", std::string(made.status().message()).c_str());
+    return 1;
+  }
+  TokenCheck check;
+  check.tok = made->get();
+  sqlite3* db = nullptr;
+  sqlite3_stmt* tree = nullptr;
+  if (sqlite3_open(":memory:", &db) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "SELECT key, atom, type FROM json_tree(?1) WHERE json_valid(?1)", -1, &tree,
+                         nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "json_tree: %s\n", sqlite3_errmsg(db));
+    return 1;
+  }
+  for (const std::string& path : files) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    tarnwick::parser::LineReader reader(fd);
+    std::string_view line;
+    while (reader.Next(&line)) {
+      check.Check(line);
+      check.Walk(tree, line);
+    }
+    ::close(fd);
+  }
+  sqlite3_finalize(tree);
+  sqlite3_close(db);
+  std::printf("{\"files\":%zu,\"texts\":%lld,\"bytes\":%lld,\"tokens\":%lld,\"differ\":%lld,"
+              "\"ours_s\":%.3f,\"sqlite_s\":%.3f}\n",
+              files.size(), static_cast<long long>(check.texts), static_cast<long long>(check.bytes),
+              static_cast<long long>(check.tokens), static_cast<long long>(check.differ), check.ours_s,
+              check.sqlite_s);
+  return check.differ == 0 ? 0 : 1;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_suite gen DIR SCALE | parse-only DIR | sync DIR DB | resync DIR DB | "
                "search DB N QUERY... | search-dump DB QUERY | claude-session PATH MB | "
-               "claude-prompts PATH K N\n");
+               "claude-prompts PATH K N\n"
+               "       bench_suite tokens DIR\n");
   return 2;
 }
 
@@ -279,5 +367,6 @@ int main(int argc, char** argv) {
   if (cmd == "claude-prompts" && args.size() == 4) {
     return ClaudePrompts(args[1], std::atoll(args[2].c_str()), std::atoll(args[3].c_str()));
   }
+  if (cmd == "tokens" && args.size() == 2) return Tokens(args[1]);
   return Usage();
 }

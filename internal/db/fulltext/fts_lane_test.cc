@@ -72,17 +72,9 @@ std::vector<RawToken> RawTokens(std::string_view text) {
 }
 
 std::string RawStream(std::string_view text) {
-  std::string out;
-  int64_t prev = 0;
-  for (const RawToken& t : RawTokens(text)) {
-    FtsAppendLeb128(out, (uint64_t{t.bytes.size()} << 2) | (t.colocated ? 1 : 0));
-    out += t.bytes;
-    const int64_t delta = t.start - prev;
-    FtsAppendLeb128(out, (static_cast<uint64_t>(delta) << 1) ^ static_cast<uint64_t>(delta >> 63));
-    FtsAppendLeb128(out, static_cast<uint64_t>(t.end - t.start));
-    prev = t.start;
-  }
-  return out;
+  FtsStreamWriter out(text);
+  for (const RawToken& t : RawTokens(text)) out.Add(t.colocated, t.bytes, t.start, t.end);
+  return out.Take();
 }
 
 int RawCreate(void*, const char**, int, Fts5Tokenizer** out) {

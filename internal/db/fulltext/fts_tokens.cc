@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/db/fulltext/fts_ascii.h"
+
 namespace tarnwick::db {
 
 namespace {
@@ -33,35 +35,19 @@ fts5_api* Fts5Api(sqlite3* db) {
   return api;
 }
 
-// ---- Stream encoding ----
-//
-// Per token: varint (length << 2 | same-as-text << 1 | colocated), the token
-// bytes unless they equal the text at the token's start, the start offset
-// as a zigzag delta from the previous token's start, and (unless same-as-
-// text, where it is the length) the span of source text the token covers.
-// The varints are little-endian base-128 (FtsAppendLeb128).
+// ---- Stream encoding (the format: "Token streams" in fts_tokens.h) ----
 
-uint64_t ZigZag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
-
-// Writes the stream into `out` (the tokenizer's scratch, kept from text to
+// Writes a stream into `out` (the tokenizer's scratch, kept from text to
 // text) through `len`: `out` is grown ahead, what lies past `len` unused,
-// so that a token's few bytes are stored without a check each.
+// so that a token's few bytes are stored without a check each. `base`: where
+// in `text` the piece being tokenized by SQLite begins.
 struct Encoder {
   std::string_view text;
   std::string& out;
   size_t len = 0;
-  int64_t prev_start = 0;
+  size_t base = 0;
+  size_t prev_start = 0;
 };
-
-// Stores `v` at `p` as FtsAppendLeb128 does; returns the end.
-inline char* PutLeb128(char* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<char>(v);
-  return p;
-}
 
 // Whether the token is the text's own bytes: most tokens are a few bytes,
 // compared here without a call.
@@ -73,29 +59,115 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
-// The most a token's varints take: three of at most ten bytes.
-constexpr size_t kTokenVarints = 30;
+// The most a record takes besides its token's bytes: four words.
+constexpr size_t kRecordWords = 16;
 // The largest scratch kept from one text to the next.
 constexpr size_t kScratchKept = size_t{4} << 20;
 
+inline char* Reserve(Encoder& e, size_t n) {
+  const size_t need = e.len + n;
+  if (need > e.out.size()) e.out.resize(std::max(need, 2 * e.out.size()));
+  return e.out.data() + e.len;
+}
+
+inline char* Put32(char* p, uint32_t v) {
+  std::memcpy(p, &v, 4);
+  return p + 4;
+}
+
+// The head of a token of `n` bytes at `start`, and the words of a long one.
+// REQUIRES: kRecordWords bytes reserved at p.
+inline char* PutHead(Encoder& e, char* p, size_t start, size_t n, uint32_t flags) {
+  const size_t prev = e.prev_start;
+  e.prev_start = start;
+  if (start >= prev && start - prev <= 0xffff && n < kFtsStreamLongToken) {
+    return Put32(p, static_cast<uint32_t>((start - prev) << 16 | n << 2) | flags);
+  }
+  p = Put32(p, kFtsStreamLongToken << 2 | flags);
+  p = Put32(p, static_cast<uint32_t>(start));
+  return Put32(p, static_cast<uint32_t>(n));
+}
+
+// A token that is the text's bytes at `start`.
+inline void PutSame(Encoder& e, size_t start, size_t n, uint32_t colocated) {
+  char* p = Reserve(e, kRecordWords);
+  p = PutHead(e, p, start, n, kFtsTokenSame | colocated);
+  e.len = static_cast<size_t>(p - e.out.data());
+}
+
+// A token of its own bytes covering text[start, start + span).
+inline void PutOwn(Encoder& e, size_t start, size_t span, const char* token, size_t n, uint32_t colocated) {
+  char* p = Reserve(e, kRecordWords + n);
+  p = PutHead(e, p, start, n, colocated);
+  p = Put32(p, static_cast<uint32_t>(span));
+  std::memcpy(p, token, n);
+  e.len = static_cast<size_t>(p + n - e.out.data());
+}
+
+// The token callback of SQLite's tokenizer: offsets from e->base.
 int EncodeToken(void* ctx, int flags, const char* token, int n, int start, int end) {
   auto* e = static_cast<Encoder*>(ctx);
-  if (n < 0 || start < 0 || end < start || static_cast<size_t>(end) > e->text.size()) return SQLITE_ERROR;
-  const bool same = end - start == n && SameBytes(e->text.data() + start, token, static_cast<size_t>(n));
-  const size_t need = e->len + kTokenVarints + (same ? 0 : static_cast<size_t>(n));
-  if (need > e->out.size()) e->out.resize(std::max(need, 2 * e->out.size()));
-  char* p = e->out.data() + e->len;
-  const uint64_t colocated = (flags & FTS5_TOKEN_COLOCATED) != 0 ? 1 : 0;
-  p = PutLeb128(p, (static_cast<uint64_t>(n) << 2) | (same ? 2u : 0u) | colocated);
-  if (!same) {
-    std::memcpy(p, token, static_cast<size_t>(n));
-    p += n;
+  if (n < 0 || start < 0 || end < start) return SQLITE_ERROR;
+  const size_t from = e->base + static_cast<size_t>(start), to = e->base + static_cast<size_t>(end);
+  if (to > e->text.size() || static_cast<uint32_t>(n) > kFtsStreamMaxToken) return SQLITE_ERROR;
+  const uint32_t colocated = (flags & FTS5_TOKEN_COLOCATED) != 0 ? kFtsTokenColocated : 0;
+  if (to - from == static_cast<size_t>(n) && SameBytes(e->text.data() + from, token, static_cast<size_t>(n))) {
+    PutSame(*e, from, static_cast<size_t>(n), colocated);
+  } else {
+    PutOwn(*e, from, to - from, token, static_cast<size_t>(n), colocated);
   }
-  p = PutLeb128(p, ZigZag(start - e->prev_start));
-  if (!same) p = PutLeb128(p, static_cast<uint64_t>(end - start));
-  e->len = static_cast<size_t>(p - e->out.data());
-  e->prev_start = start;
   return SQLITE_OK;
+}
+
+// What a byte is to unicode61: an ASCII separator, an ASCII letter or digit
+// (upper case apart), or a byte of a character beyond ASCII.
+enum : uint8_t { kSeparator = 0, kLower = 1, kUpper = 2, kBeyondAscii = 4 };
+struct ByteClasses {
+  uint8_t of[256];
+  constexpr ByteClasses() : of() {
+    for (int c = 0; c < 256; ++c) {
+      of[c] = c >= 0x80                ? kBeyondAscii
+              : (c >= 'A' && c <= 'Z') ? kUpper
+              : ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) ? kLower
+                                                                     : kSeparator;
+    }
+  }
+};
+constexpr ByteClasses kClasses;
+
+inline char Lower(char c) { return kClasses.of[static_cast<uint8_t>(c)] == kUpper ? static_cast<char>(c + 32) : c; }
+
+// The token of text[start, end), ASCII letters and digits only: folded to
+// lower case, and stemmed when of the stemmer's lengths.
+void PutAsciiWord(Encoder& e, size_t start, size_t end, bool upper) {
+  const char* word = e.text.data() + start;
+  const size_t n = end - start;
+  const bool stem = n >= kFtsPorterMinToken && n <= kFtsPorterMaxToken;
+  if (!upper && !stem) {
+    PutSame(e, start, n, 0);
+    return;
+  }
+  if (!stem) {
+    // Too long or too short to stem: the folded bytes.
+    char* p = Reserve(e, kRecordWords + n);
+    p = PutHead(e, p, start, n, 0);
+    p = Put32(p, static_cast<uint32_t>(n));
+    for (size_t i = 0; i < n; ++i) p[i] = Lower(word[i]);
+    e.len = static_cast<size_t>(p + n - e.out.data());
+    return;
+  }
+  char buf[kFtsPorterMaxToken + 8];
+  if (upper) {
+    for (size_t i = 0; i < n; ++i) buf[i] = Lower(word[i]);
+  } else {
+    std::memcpy(buf, word, n);
+  }
+  const size_t m = static_cast<size_t>(FtsPorterStem(buf, static_cast<int>(n)));
+  if (!upper && m == n && SameBytes(buf, word, n)) {
+    PutSame(e, start, n, 0);
+  } else {
+    PutOwn(e, start, n, buf, m, 0);
+  }
 }
 
 // Walks `stream` over `text`, handing each token to `fn`. Returns
@@ -244,18 +316,73 @@ base::Result<std::unique_ptr<FtsTokenizer>> FtsTokenizer::New() {
   return std::unique_ptr<FtsTokenizer>(new FtsTokenizer(std::move(state)));
 }
 
-base::Result<std::string> FtsTokenizer::Tokenize(std::string_view text) {
-  if (text.size() > static_cast<size_t>(INT32_MAX)) return base::Status::Error("text too long to tokenize");
-  Encoder e{text, state_->scratch, 0, 0};
-  int rc = state_->api.xTokenize(state_->tok, &e, FTS5_TOKENIZE_DOCUMENT, text.data(),
-                                 static_cast<int>(text.size()), EncodeToken);
-  if (rc != SQLITE_OK) return base::Status::Error("tokenizing text");
-  // The stream in a string of its own size: streams wait in memory for the
-  // index write.
+namespace {
+
+// The stream in a string of its own size (streams wait in memory for the
+// index write); a scratch grown by one huge text is not kept for the next.
+std::string TakeStream(Encoder& e) {
   std::string stream(e.out.data(), e.len);
-  // A scratch grown by one huge text is not kept for the next.
   if (e.out.size() > kScratchKept) std::string().swap(e.out);
   return stream;
+}
+
+}  // namespace
+
+// The text is cut into pieces at its ASCII separators. A piece of ASCII
+// letters and digits is a token of its own; a piece with bytes beyond
+// ASCII goes to SQLite's tokenizer, together with the pieces after it that
+// have them too (and the separators between), so that a text in another
+// script is one call.
+base::Result<std::string> FtsTokenizer::Tokenize(std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return base::Status::Error("text too long to tokenize");
+  Encoder e{text, state_->scratch, 0, 0, 0};
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && kClasses.of[s[i]] == kSeparator) ++i;
+    if (i == n) break;
+    const size_t start = i;
+    uint8_t seen = 0;
+    for (uint8_t c; i < n && (c = kClasses.of[s[i]]) != kSeparator; ++i) seen |= c;
+    if ((seen & kBeyondAscii) == 0) {
+      PutAsciiWord(e, start, i, (seen & kUpper) != 0);
+      continue;
+    }
+    size_t end = i;
+    for (;;) {
+      size_t j = end;
+      while (j < n && kClasses.of[s[j]] == kSeparator) ++j;
+      uint8_t next = 0;
+      size_t k = j;
+      for (uint8_t c; k < n && (c = kClasses.of[s[k]]) != kSeparator; ++k) next |= c;
+      if ((next & kBeyondAscii) == 0) break;
+      end = k;
+    }
+    e.base = start;
+    const int rc = state_->api.xTokenize(state_->tok, &e, FTS5_TOKENIZE_DOCUMENT, text.data() + start,
+                                         static_cast<int>(end - start), EncodeToken);
+    if (rc != SQLITE_OK) return base::Status::Error("tokenizing text");
+    i = end;
+  }
+  return TakeStream(e);
+}
+
+base::Result<std::string> FtsTokenizer::TokenizeWithSqlite(std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return base::Status::Error("text too long to tokenize");
+  Encoder e{text, state_->scratch, 0, 0, 0};
+  const int rc = state_->api.xTokenize(state_->tok, &e, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                                       static_cast<int>(text.size()), EncodeToken);
+  if (rc != SQLITE_OK) return base::Status::Error("tokenizing text");
+  return TakeStream(e);
+}
+
+void FtsStreamWriter::Add(bool colocated, std::string_view token, int start, int end) {
+  Encoder e{text_, stream_, stream_.size(), 0, prev_start_};
+  (void)EncodeToken(&e, colocated ? FTS5_TOKEN_COLOCATED : 0, token.data(), static_cast<int>(token.size()),
+                    start, end);
+  stream_.resize(e.len);
+  prev_start_ = e.prev_start;
 }
 
 // ---- FtsTokenReplay ----

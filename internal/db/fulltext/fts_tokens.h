@@ -27,6 +27,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,7 +49,8 @@ fts5_api* Fts5ApiOf(sqlite3* db);
 void EnableFtsTokenReplay();
 
 // The index's document tokenizer ("porter unicode61") on a private
-// in-memory connection.
+// in-memory connection. Pieces of text made only of ASCII letters and
+// digits are tokenized without SQLite (fts_ascii.h), to the same tokens.
 class FtsTokenizer {
  public:
   // Fails when SQLite lacks FTS5 or the tokenizer cannot be made.
@@ -57,9 +59,12 @@ class FtsTokenizer {
   FtsTokenizer(const FtsTokenizer&) = delete;
   FtsTokenizer& operator=(const FtsTokenizer&) = delete;
 
-  // The encoded token stream of `text` tokenized as a stored document.
+  // The token stream of `text` tokenized as a stored document.
   // Fails only when the tokenizer does (then no stream should be used).
   base::Result<std::string> Tokenize(std::string_view text);
+  // The same stream with every word of `text` tokenized by SQLite's own
+  // tokenizer: what Tokenize gives, byte for byte (held to it by tests).
+  base::Result<std::string> TokenizeWithSqlite(std::string_view text);
 
  private:
   struct State;
@@ -68,8 +73,7 @@ class FtsTokenizer {
 };
 
 // Appends `v` as a little-endian base-128 varint (seven bits a byte, the
-// lowest first, the high bit set on all but the last): the varints of the
-// token streams.
+// lowest first, the high bit set on all but the last).
 inline void FtsAppendLeb128(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>(v | 0x80));
@@ -78,9 +82,47 @@ inline void FtsAppendLeb128(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-// A token of a stream made by FtsTokenizer::Tokenize: its bytes (in the
-// stream or in the text it was made for), whether it is colocated with the
-// token before, and the span of text it covers.
+// ---- Token streams ----
+//
+// A stream holds the tokens of one text, in order, each as a record of
+// 32-bit words in the machine's byte order, read in place. The first word
+// is the head: the token's start less the start of the token before (the
+// first's less 0) in the top 16 bits, its length in the next 14, then a
+// flag that its bytes are the text's at its start, and one that it is
+// colocated with the token before. A start that does not fit or a length of
+// kFtsStreamLongToken or more is written as the length kFtsStreamLongToken
+// and a start difference of 0, followed by two words: the start itself and
+// the length. A token whose bytes are not the text's then has a word with
+// the span of text it covers, and its bytes. Streams live in memory only,
+// from the parse workers to the index writer and its lanes.
+
+// The head's flags.
+inline constexpr uint32_t kFtsTokenColocated = 1;
+inline constexpr uint32_t kFtsTokenSame = 2;
+// The head's length that says the start and the length follow in words.
+inline constexpr uint32_t kFtsStreamLongToken = (1u << 14) - 1;
+// The longest token a stream can hold.
+inline constexpr uint32_t kFtsStreamMaxToken = INT32_MAX;
+
+// Makes a stream for `text` token by token (FtsTokenizer::Tokenize makes
+// its own).
+class FtsStreamWriter {
+ public:
+  explicit FtsStreamWriter(std::string_view text) : text_(text) {}
+  // The next token: `token` covers text[start, end). REQUIRES: 0 <= start
+  // <= end <= text.size().
+  void Add(bool colocated, std::string_view token, int start, int end);
+  std::string Take() { return std::move(stream_); }
+
+ private:
+  std::string_view text_;
+  std::string stream_;
+  size_t prev_start_ = 0;
+};
+
+// A token of a stream: its bytes (in the stream or in the text it was made
+// for), whether it is colocated with the token before, and the span of text
+// it covers.
 struct FtsStreamToken {
   const char* token;
   int n;
@@ -94,68 +136,51 @@ struct FtsStreamToken {
 class FtsStreamReader {
  public:
   FtsStreamReader(std::string_view stream, std::string_view text)
-      : p_(reinterpret_cast<const unsigned char*>(stream.data())), end_(p_ + stream.size()), text_(text) {}
+      : p_(stream.data()), end_(p_ + stream.size()), text_(text) {}
   // The next token into `*token`; false at the end of the stream, or where
   // it does not fit the text (then ok() is false, and what came before it
   // is to be dropped).
   bool Next(FtsStreamToken* token) {
     if (p_ == end_ || !ok_) return false;
     ok_ = false;
-    // The format: "Stream encoding" in fts_tokens.cc.
-    uint64_t head, delta, span;
-    if (!Varint(&head)) return false;
-    const uint64_t n = head >> 2;
-    const bool same = (head & 2) != 0;
+    uint32_t head;
+    if (!Word(&head)) return false;
+    uint64_t start = prev_start_ + (head >> 16);
+    uint32_t n = (head >> 2) & kFtsStreamLongToken;
+    if (n == kFtsStreamLongToken) {
+      uint32_t at;
+      if (!Word(&at) || !Word(&n)) return false;
+      start = at;
+    }
+    uint32_t span = n;
     const char* bytes = nullptr;
-    if (!same) {
-      if (n > static_cast<uint64_t>(end_ - p_)) return false;
-      bytes = reinterpret_cast<const char*>(p_);
+    if ((head & kFtsTokenSame) == 0) {
+      if (!Word(&span) || n > static_cast<size_t>(end_ - p_)) return false;
+      bytes = p_;
       p_ += n;
     }
-    if (!Varint(&delta)) return false;
-    const int64_t start = prev_start_ + (static_cast<int64_t>(delta >> 1) ^ -static_cast<int64_t>(delta & 1));
-    if (same) {
-      span = n;
-    } else if (!Varint(&span)) {
-      return false;
-    }
-    if (n > static_cast<uint64_t>(INT32_MAX) || start < 0 || span > text_.size() ||
-        static_cast<uint64_t>(start) > text_.size() - span) {
-      return false;
-    }
-    if (same) bytes = text_.data() + start;
+    if (n > kFtsStreamMaxToken || span > text_.size() || start > text_.size() - span) return false;
+    if (bytes == nullptr) bytes = text_.data() + start;
     prev_start_ = start;
-    *token = FtsStreamToken{bytes, static_cast<int>(n), (head & 1) != 0, static_cast<int>(start),
-                            static_cast<int>(start + static_cast<int64_t>(span))};
+    *token = FtsStreamToken{bytes, static_cast<int>(n), (head & kFtsTokenColocated) != 0, static_cast<int>(start),
+                            static_cast<int>(start + span)};
     ok_ = true;
     return true;
   }
   bool ok() const { return ok_; }
 
  private:
-  // Little-endian base-128.
-  bool Varint(uint64_t* v) {
-    if (p_ != end_ && *p_ < 0x80) {
-      *v = *p_++;
-      return true;
-    }
-    uint64_t out = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p_ == end_) return false;
-      const unsigned char b = *p_++;
-      out |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) {
-        *v = out;
-        return true;
-      }
-    }
-    return false;
+  bool Word(uint32_t* v) {
+    if (end_ - p_ < 4) return false;
+    std::memcpy(v, p_, 4);
+    p_ += 4;
+    return true;
   }
 
-  const unsigned char* p_;
-  const unsigned char* end_;
+  const char* p_;
+  const char* end_;
   std::string_view text_;
-  int64_t prev_start_ = 0;
+  uint64_t prev_start_ = 0;
   bool ok_ = true;
 };
 
