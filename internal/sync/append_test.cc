@@ -221,6 +221,34 @@ TEST(AppendTest, RewriteAfterAnAppendIsNoticed) {
   EXPECT_EQ(IndexRows(home.db()), FreshRows(rewritten));
 }
 
+// A sync that meets a line still being written stores the session as cut
+// off there, that line counted as malformed. Once the line is complete and
+// more follow, the next sync gives the rows a fresh sync of the file gives,
+// whether or not a reply follows the completed line.
+TEST(AppendTest, ALineCutAtOneSyncIsCountedWholeAtTheNext) {
+  struct {
+    const char* name;
+    int cut;   // the line written only half before the first sync
+    int upto;  // lines written in all
+  } cases[] = {
+      {"a reply completed, a prompt and a reply after it", 3, 6},
+      {"a prompt completed, nothing after it", 4, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppendHome home;
+    const std::string cut = ClaudeLines(c.cut, c.cut + 1);
+    const std::string head = ClaudeLines(0, c.cut) + cut.substr(0, cut.size() / 2);
+    home.Write(head);
+    home.Sync();
+    ASSERT_EQ(home.One("SELECT malformed_lines || ' ' || is_truncated FROM sessions"), "1 1");
+    const std::string whole = ClaudeLines(0, c.upto);
+    home.Write(whole.substr(head.size()), /*append=*/true);
+    home.Sync();
+    EXPECT_EQ(IndexRows(home.db()), FreshRows(whole));
+  }
+}
+
 // Lines that land while a pass reads the file (after its status was read,
 // after the parse read the file, before the stored end was hashed) wait
 // for the next pass: what a pass stores is the file up to the last line it

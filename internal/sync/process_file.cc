@@ -257,7 +257,6 @@ static base::Result<std::optional<std::string>> appendedStatus(db::DB& db, std::
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
     if (it->role == parser::kRoleAssistant) return Status(parser::Classify(msgs, it->stop_reason, false));
   }
-  if (info.termination_status == parser::kTerminationTruncated) return Status();
   if (info.termination_status != parser::kTerminationToolCallPending) {
     return Status(parser::Classify(msgs, "", false));
   }
@@ -304,6 +303,15 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
   if (info->file_size <= 0 || info->file_size >= st.size) return out;
   const int64_t max_ordinal = db.MaxOrdinal(info->id);
   if (max_ordinal < 0) return out;
+  if (info->termination_status == parser::kTerminationTruncated) {
+    // The parse stored last ended in a line still being written: the stored
+    // session counts that line as malformed and itself as cut off, and ends
+    // where the line begins. What was appended since completes it, and only
+    // a parse of the whole file counts the lines and the end afresh.
+    base::Logf("incremental {} {}: the stored session ends in a cut line (force full replace)", agent, file.path);
+    out.force = true;
+    return out;
+  }
 
   const int64_t check_start = MonoNanos();
   AppendPrefix prefix = AppendPrefix::Check(file.path, info->file_size, info->file_hash);
