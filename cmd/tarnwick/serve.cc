@@ -28,13 +28,16 @@
 #include "cmd/tarnwick/signals.h"
 #include "cmd/tarnwick/watch.h"
 #include "internal/base/crypto.h"
+#include "internal/base/allocator.h"
 #include "internal/base/fd.h"
+#include "internal/base/idle_memory.h"
 #include "internal/base/log.h"
 #include "internal/base/log_target.h"
 #include "internal/base/oserror.h"
 #include "internal/base/paths.h"
 #include "internal/config/tarnwick_toml.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 #include "internal/db/tasks.h"
 #include "internal/fetch/fetch.h"
 #include "internal/insights/skills.h"
@@ -368,6 +371,35 @@ void writeServeStateFile(const config::Config& cfg, ShutdownSteps& shutdown) {
   }
 }
 
+// How often the server looks whether it has gone idle.
+constexpr auto kIdleLookInterval = std::chrono::seconds(10);
+
+// Until `ctx` ends: whenever the server has gone quiet after a busy spell
+// (a sync's writes, a run of reads), the index connections' page caches
+// are emptied and the heap's free pages go back to the system, so that an
+// idle server holds what it needs and not what the spell left behind.
+void returnMemoryWhenIdle(const base::Context& ctx, db::DB& db, const server::Server& srv) {
+  base::IdleMemory idle({
+      .requests = [&srv] { return srv.requests_begun(); },
+      .writes =
+          [&db] {
+            base::Result<uint64_t> version = db.IndexVersion();
+            return version.ok() ? *version : 0;
+          },
+      .resident = [] { return base::ResidentBytes(); },
+      .release =
+          [&db] {
+            const int64_t before = base::ResidentBytes();
+            db.ReleaseWriterCache();
+            if (std::shared_ptr<db::Pool> readers = db.Reader()) readers->ReleaseIdleMemory();
+            base::ReturnFreedMemory();
+            base::Logf("idle: memory returned, resident {} MB -> {} MB", before >> 20,
+                       base::ResidentBytes() >> 20);
+          },
+  });
+  while (!ctx.WaitFor(kIdleLookInterval)) idle.Look();
+}
+
 }  // namespace
 
 int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& err) {
@@ -518,6 +550,12 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
   std::shared_ptr<server::AuthTokenProvider> hosted_tokens = srv->NewAuthTokenProvider();
   srv->SetSyncService(server::NewEngineSyncService(engine.get()));
   shutdown.Add([&srv] { srv.reset(); });
+  const base::WithCancelResult idle_scope = base::WithCancel(base::Context::Background());
+  std::thread idle_memory([db, &srv, ctx = idle_scope.ctx] { returnMemoryWhenIdle(ctx, *db, *srv); });
+  shutdown.Add([&idle_scope, &idle_memory] {
+    idle_scope.cancel();
+    if (idle_memory.joinable()) idle_memory.join();
+  });
 
   // The run runtime, paused by the engine's full resync. Only the process
   // that owns the data directory may end the runs an earlier process left

@@ -1,6 +1,9 @@
 #include "internal/base/allocator.h"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace tarnwick::base {
 
@@ -46,5 +49,18 @@ bool TuneAllocator() {
 }
 
 void ReturnFreedMemory() { malloc_trim(0); }
+
+int64_t ResidentBytes() {
+  // The second figure of statm: resident pages.
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return -1;
+  long long size = 0;
+  long long resident = 0;
+  const int got = std::fscanf(f, "%lld %lld", &size, &resident);
+  std::fclose(f);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (got != 2 || page <= 0) return -1;
+  return static_cast<int64_t>(resident) * page;
+}
 
 }  // namespace tarnwick::base

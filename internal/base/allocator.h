@@ -1,6 +1,8 @@
 #ifndef TARNWICK_INTERNAL_BASE_ALLOCATOR_H_
 #define TARNWICK_INTERNAL_BASE_ALLOCATOR_H_
 
+#include <cstdint>
+
 namespace tarnwick::base {
 
 // Sets glibc's allocator up for this program's work: a sync's parse workers
@@ -19,6 +21,10 @@ bool TuneAllocator();
 // blocks hold an arena for tens to hundreds of milliseconds, more when the
 // machine is loaded).
 void ReturnFreedMemory();
+
+// The bytes of this process resident in memory now (its RSS); -1 when the
+// system does not say.
+int64_t ResidentBytes();
 
 }  // namespace tarnwick::base
 

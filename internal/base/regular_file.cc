@@ -5,11 +5,40 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "internal/base/oserror.h"
 
 namespace tarnwick::base {
+
+namespace {
+
+// The test hook: the flag spares every open the lock while none is set.
+std::atomic<bool> open_hook_set{false};
+std::mutex open_hook_mu;
+std::function<void(const std::string&)>& OpenHook() {  // guarded by open_hook_mu
+  static auto* hook = new std::function<void(const std::string&)>;
+  return *hook;
+}
+
+void CallOpenHook(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(open_hook_mu);
+    hook = OpenHook();
+  }
+  if (hook) hook(path);
+}
+
+}  // namespace
+
+void SetOpenHookForTesting(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> lock(open_hook_mu);
+  open_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+  OpenHook() = std::move(hook);
+}
 
 const Status& ErrNotRegularFile() {
   static const Status* const kErr = new Status(NewSentinel("not a regular file"));
@@ -33,6 +62,7 @@ Result<RegularFile> OpenRegularFile(const std::string& path, RegularFileOptions 
   out.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   out.dev = static_cast<uint64_t>(st.st_dev);
   out.ino = static_cast<uint64_t>(st.st_ino);
+  if (open_hook_set.load(std::memory_order_acquire)) CallOpenHook(path);
   return out;
 }
 
@@ -50,6 +80,13 @@ int64_t ReadBudget(int fd) {
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
   const int64_t held = static_cast<int64_t>(st.st_size) - std::max<int64_t>(at, 0);
   return std::max<int64_t>(held, 0) + kReadSlack;
+}
+
+int64_t MtimeOfRead(int fd, int64_t before_size, int64_t before_mtime, int64_t size) {
+  if (before_size == size) return before_mtime;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<int64_t>(st.st_size) != size) return before_mtime;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
 Status ReadExactlyAt(int fd, uint64_t offset, void* out, size_t n) {

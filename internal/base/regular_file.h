@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/base/fd.h"
@@ -66,6 +67,23 @@ UniqueFd OpenRegularFd(const std::string& path, RegularFileOptions options = {})
 // for a regular file what it holds beyond that offset now, plus kReadSlack;
 // -1 (no bound) for any other descriptor or when its status cannot be read.
 int64_t ReadBudget(int fd);
+
+// The modification time (Unix ns) to store with the first `size` bytes read
+// from the open file `fd`, whose status before the read showed
+// `before_size` bytes modified at `before_mtime`: that time when the file
+// held `size` bytes then; else the file's time now when it holds `size`
+// bytes now (it grew while it was read, and the read took in what it grew
+// by); else `before_mtime` (the file's size differs from `size` at the next
+// look anyway).
+int64_t MtimeOfRead(int fd, int64_t before_size, int64_t before_mtime, int64_t size);
+
+// For tests: from now on `hook` (none: no hook) is called with the path of
+// every regular file OpenRegularFile opens, after it has read the file's
+// status and before it returns, on the opening thread. A test that appends
+// to the file there lands a write between an open and the reads after it,
+// as an agent writing on while the file is read does. Install and remove it
+// while no other thread may be calling the hook.
+void SetOpenHookForTesting(std::function<void(const std::string& path)> hook);
 
 }  // namespace tarnwick::base
 

@@ -236,7 +236,10 @@ HandlerFunc Server::BuildChain(int port) {
                      std::move(h));
   h = CSPMiddleware(host, port, opts_.public_origins, bind_all ? &local_ips : nullptr, std::move(h));
   if (!opts_.base_path.empty()) h = BasePathMiddleware(opts_.base_path, std::move(h));
-  return h;
+  return [this, h = std::move(h)](ResponseWriter& w, const Request& r) {
+    requests_begun_.fetch_add(1, std::memory_order_relaxed);
+    h(w, r);
+  };
 }
 
 base::Status Server::ListenAndServe() {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -340,6 +341,8 @@ class Server {
   // false when all are taken. Each true is matched by ReleaseWatchStream.
   bool AcquireWatchStream();
   void ReleaseWatchStream();
+  // How many requests have reached the server's handler so far.
+  uint64_t requests_begun() const { return requests_begun_.load(std::memory_order_relaxed); }
 
  private:
   Server(Options options, db::Store* store);
@@ -373,6 +376,7 @@ class Server {
   HandlerFunc chain_;                              // set before the listener serves, then read-only
   std::atomic<size_t> watch_streams_{0};           // watch streams open
   std::atomic<size_t> watch_bound_;                // the watch streams' bound in force
+  std::atomic<uint64_t> requests_begun_{0};
   // Last, so that it stops first: its thread uses the fields above.
   std::unique_ptr<AgentDirsPropagator> propagator_;
 };

@@ -122,6 +122,9 @@ TEST_F(ServerTest, HealthAnswersGetAndHeadOnOneConnection) {
   auto again = c.ReadResponse();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "ok\n");
+  // Each of the three reached the handler once (the idle memory return
+  // tells requests from quiet by this).
+  EXPECT_EQ(server_->requests_begun(), 3u);
 }
 
 TEST_F(ServerTest, WildcardHostsListenOnEveryInterface) {

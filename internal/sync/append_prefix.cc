@@ -117,7 +117,6 @@ AppendPrefix AppendPrefix::Check(const std::string& path, int64_t offset, const 
   base::Result<base::RegularFile> opened = base::OpenRegularFile(path);
   if (!opened.ok() || offset <= 0) return out;
   out.fd_ = std::move(opened->fd);
-  out.read_limit_ = opened->size + base::kReadSlack;
   if (std::optional<std::string> tail = ReadTail(out.fd_.get(), offset)) {
     if (tail->back() != '\n') {
       out.verdict_ = Verdict::kNoLineEnd;
@@ -156,16 +155,16 @@ std::string_view AppendPrefix::reason() const {
   return "";
 }
 
-std::optional<std::string> AppendPrefix::WholeFileHex(int64_t new_end) {
+std::optional<std::string> AppendPrefix::StoredEndHex(int64_t new_end) {
   if (!appended() || hasher_ == nullptr || new_end < offset_) return std::nullopt;
-  // The check left the hasher at the offset; the rest follows.
+  // The check left the hasher at the offset; the appended bytes follow, and
+  // nothing past them: what the file grew by since the parse read it is not
+  // stored yet, and the hash stored with the size must cover that size.
   if (HashRange(fd_.get(), offset_, new_end, *hasher_, nullptr) != new_end - offset_) return std::nullopt;
   Remembered r;
   r.end = new_end;
   r.hasher = hasher_->Clone();
   std::optional<std::string> tail = ReadTail(fd_.get(), new_end);
-  if (new_end < read_limit_ && HashRange(fd_.get(), new_end, read_limit_, *hasher_, nullptr) < 0)
-    return std::nullopt;
   std::string hex = hasher_->FinishHex();
   hasher_.reset();
   if (tail && !tail->empty() && tail->back() == '\n') {
@@ -174,6 +173,11 @@ std::optional<std::string> AppendPrefix::WholeFileHex(int64_t new_end) {
     Remembrance().Put(path_, std::move(r));
   }
   return hex;
+}
+
+int64_t AppendPrefix::MtimeAt(int64_t new_end, int64_t before_size, int64_t before_mtime) const {
+  if (!fd_.valid()) return before_mtime;
+  return base::MtimeOfRead(fd_.get(), before_size, before_mtime, new_end);
 }
 
 void AppendPrefix::ForgetAll() { Remembrance().Clear(); }

@@ -1,16 +1,17 @@
 // The check that a grown source file was appended to, not rewritten, before
-// its new lines are parsed from the stored offset, and the file's content
-// hash after the append.
+// its new lines are parsed from the stored offset, and the content hash the
+// index stores with the new offset.
 //
 // A file whose bytes before the stored offset changed (rewritten larger, not
 // appended) would be read from the middle of a line: it must be parsed in
 // full instead. The stored facts are the size indexed last (the offset) and
-// the content hash stored with it, which covers the bytes up to that size
-// when the file ended there. The first check of a file reads it from its
+// the content hash stored with it, which covers exactly the bytes up to
+// that size, whatever the file held beyond them when it was read (an agent
+// writes on while it is read). The first check of a file reads it from its
 // start: it hashes the bytes before the offset (that hash must equal the
 // stored one, and the byte right before the offset must end a line), and
-// goes on hashing what follows, so the hash of the whole file comes from the
-// same read. After an append, the hasher's state at the new stored end and
+// goes on hashing the appended bytes up to the new stored end, so the hash
+// stored with it comes from the same read. After an append, the hasher's state at the new stored end and
 // the last bytes before it are remembered (process-wide, for a bounded
 // number of files): the next append of the same file, while the stored facts
 // are those it left, checks only that line end and those last bytes and
@@ -54,13 +55,17 @@ class AppendPrefix {
   // A short text for the log line of a refused append.
   std::string_view reason() const;
 
-  // After a kAppended check: hashes the file from the offset to its end (at
-  // most to its size at the check plus base::kReadSlack) and
-  // returns the whole file's hash; nullopt when reading fails. `new_end` is
+  // After a kAppended check: hashes the file from the offset to `new_end`,
   // the stored size after the append (offset + the bytes the parse
-  // consumed): the state there is remembered for the next append, together
-  // with the returned hash, which is what the index then stores. Call once.
-  std::optional<std::string> WholeFileHex(int64_t new_end);
+  // consumed), and returns the hash of the file's first `new_end` bytes,
+  // which is what the index then stores with that size; nullopt when they
+  // cannot be read. Bytes written beyond `new_end` meanwhile are left to
+  // the next append. The state at `new_end` is remembered for the next
+  // append, together with the returned hash. Call once.
+  std::optional<std::string> StoredEndHex(int64_t new_end);
+  // The modification time to store with `new_end` (base::MtimeOfRead over
+  // the file's status `before` the check and the parse).
+  int64_t MtimeAt(int64_t new_end, int64_t before_size, int64_t before_mtime) const;
 
   // Forgets every remembered state (tests).
   static void ForgetAll();
@@ -72,7 +77,6 @@ class AppendPrefix {
   std::string path_;
   int64_t offset_ = 0;
   base::UniqueFd fd_;
-  int64_t read_limit_ = 0;                      // the file's size at open plus base::kReadSlack
   std::unique_ptr<base::Sha256Hasher> hasher_;  // holds the prefix's bytes
 };
 

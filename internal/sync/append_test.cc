@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -11,7 +13,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/crypto.h"
+#include "internal/base/regular_file.h"
 #include "internal/db/db.h"
+#include "internal/sync/append_prefix.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/internal.h"
 #include "internal/sync/ops_test_util.h"
@@ -42,14 +46,16 @@ std::string FirstLines(const std::string& text, int n) {
   return text.substr(0, end);
 }
 
-// An index and a Claude Code root in a temporary directory.
+// An index and an agent's root in a temporary directory, with one session
+// file at `rel` below the root (a Claude Code one by default).
 class AppendHome {
  public:
-  AppendHome() : db_(opstest::OpenDB(dir_.path() + "/sessions.db")) {
-    engine_ = NewEngine(db_.get(), AgentDirs{{"claude", {dir_.path() + "/claude"}}}, "local", {});
+  explicit AppendHome(std::string agent = "claude", std::string rel = "-work-app/s1.jsonl")
+      : db_(opstest::OpenDB(dir_.path() + "/sessions.db")), rel_(agent + "/" + rel) {
+    engine_ = NewEngine(db_.get(), AgentDirs{{agent, {dir_.path() + "/" + agent}}}, "local", {});
   }
   std::string Write(const std::string& content, bool append = false) {
-    return dir_.Write("claude/-work-app/s1.jsonl", content, append);
+    return dir_.Write(rel_, content, append);
   }
   SyncStats Sync(const ProgressFunc& progress = nullptr) {
     return engine_->SyncAll(base::Context::Background(), progress);
@@ -63,14 +69,71 @@ class AppendHome {
  private:
   TempDir dir_;
   std::unique_ptr<db::DB> db_;
+  const std::string rel_;
   std::unique_ptr<Engine> engine_;
 };
 
-std::vector<std::string> FreshRows(const std::string& content) {
-  AppendHome fresh;
+std::vector<std::string> FreshRows(const std::string& content, const std::string& agent = "claude",
+                                   const std::string& rel = "-work-app/s1.jsonl") {
+  AppendHome fresh(agent, rel);
   fresh.Write(content);
   fresh.Sync();
   return IndexRows(fresh.db());
+}
+
+// An agent that writes on while the sync reads its file: whenever the sync
+// opens the file (to check it, to parse it, to read back the lines before
+// the stored end), the next of `lines` lands at its end, as long as lines
+// are allowed.
+class WriterDuringReads {
+ public:
+  WriterDuringReads(std::string path, std::vector<std::string> lines) : path_(std::move(path)), lines_(std::move(lines)) {
+    base::SetOpenHookForTesting([this](const std::string& opened) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (opened != path_ || allowed_ == 0 || next_ == lines_.size()) return;
+      std::ofstream(path_, std::ios::binary | std::ios::app) << lines_[next_++];
+      --allowed_;
+    });
+  }
+  ~WriterDuringReads() { base::SetOpenHookForTesting(nullptr); }
+
+  // Lets `n` more lines land; returns how many of those allowed before
+  // have not landed.
+  int Allow(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const int left = allowed_;
+    allowed_ = n;
+    return left;
+  }
+  // Writes the next line now, as the agent does between two syncs.
+  void WriteNext() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ASSERT_LT(next_, lines_.size());
+    std::ofstream(path_, std::ios::binary | std::ios::app) << lines_[next_++];
+  }
+  bool done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return next_ == lines_.size();
+  }
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  const std::vector<std::string> lines_;
+  size_t next_ = 0;  // guarded by mu_
+  int allowed_ = 0;  // guarded by mu_
+};
+
+// The lines of `text`, each with its line feed.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
 }
 
 // The last line is stamped 3 ms before the snapshot line ahead of it: the
@@ -156,6 +219,107 @@ TEST(AppendTest, RewriteAfterAnAppendIsNoticed) {
   home.Sync();
   EXPECT_EQ(log.Matching("bytes before the stored end changed").size(), 1u);
   EXPECT_EQ(IndexRows(home.db()), FreshRows(rewritten));
+}
+
+// A sync that meets a line still being written stores the session as cut
+// off there, that line counted as malformed. Once the line is complete and
+// more follow, the next sync gives the rows a fresh sync of the file gives,
+// whether or not a reply follows the completed line.
+TEST(AppendTest, ALineCutAtOneSyncIsCountedWholeAtTheNext) {
+  struct {
+    const char* name;
+    int cut;   // the line written only half before the first sync
+    int upto;  // lines written in all
+  } cases[] = {
+      {"a reply completed, a prompt and a reply after it", 3, 6},
+      {"a prompt completed, nothing after it", 4, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppendHome home;
+    const std::string cut = ClaudeLines(c.cut, c.cut + 1);
+    const std::string head = ClaudeLines(0, c.cut) + cut.substr(0, cut.size() / 2);
+    home.Write(head);
+    home.Sync();
+    ASSERT_EQ(home.One("SELECT malformed_lines || ' ' || is_truncated FROM sessions"), "1 1");
+    const std::string whole = ClaudeLines(0, c.upto);
+    home.Write(whole.substr(head.size()), /*append=*/true);
+    home.Sync();
+    EXPECT_EQ(IndexRows(home.db()), FreshRows(whole));
+  }
+}
+
+// Lines that land while a pass reads the file (after its status was read,
+// after the parse read the file, before the stored end was hashed) wait
+// for the next pass: what a pass stores is the file up to the last line it
+// parsed, with the hash of exactly those bytes and the file's time at that
+// size. The next pass, also one that begins afresh (a restarted server,
+// which remembers no hash state), then finds the stored bytes unchanged
+// and appends from there; the file is never taken for rewritten.
+TEST(AppendTest, LinesWrittenWhileTheFileIsReadAreAppendedByTheNextPass) {
+  const std::string codex_rel = "2025/01/31/rollout-2025-01-31T10-00-00-0194b5c0-0000-7000-8000-000000000001.jsonl";
+  struct {
+    const char* agent;
+    std::string rel;
+    std::string file;  // what the agent writes in all
+    int before;        // lines written before the first sync
+    int opens;         // opens of the file by the first sync (its project hints, its parse)
+    // Whether every pass after the first appends (a Codex rollout's
+    // lifecycle lines need full parses of their own).
+    bool appends;
+  } cases[] = {
+      {"claude", "-work-app/s1.jsonl", ClaudeLines(0, 24), 4, 2, true},
+      {"codex", codex_rel,
+       Fixture("../codex/sessions/2025/01/31/rollout-2025-01-31T10-00-00-0194b5c0-0000-7000-8000-000000000001.jsonl"),
+       3, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    LogCapture log;
+    AppendHome home(c.agent, c.rel);
+    const std::vector<std::string> lines = SplitLines(c.file);
+    ASSERT_GT(lines.size(), static_cast<size_t>(c.before) + 12);
+    std::string first;
+    for (int i = 0; i < c.before; ++i) first += lines[static_cast<size_t>(i)];
+    const std::string path = home.Write(first);
+    WriterDuringReads writer(path, std::vector<std::string>(lines.begin() + c.before, lines.end()));
+    // Each pass begins as a restarted server's, then holds the stored size
+    // and hash against what the file holds now.
+    auto pass = [&](int landing) {
+      AppendPrefix::ForgetAll();
+      writer.Allow(landing);
+      home.Sync();
+      EXPECT_EQ(writer.Allow(0), 0) << "not every line landed during the pass";
+      const std::vector<std::string> stored =
+          Rows(home.db(), "SELECT file_size, file_hash FROM sessions WHERE file_path = '" + path + "'");
+      ASSERT_EQ(stored.size(), 1u);
+      const size_t bar = stored[0].find('|');
+      const size_t size = std::stoul(stored[0].substr(0, bar));
+      std::ifstream in(path, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_LE(size, bytes.size());
+      EXPECT_EQ(stored[0].substr(bar + 1), base::Sha256Hex(bytes.substr(0, size)));
+    };
+    // The first sync parses the file whole: lines land while it reads.
+    pass(c.opens);
+    // Then an agent's line at a time, and three more while each pass reads:
+    // the last of them after the parse has read the file.
+    for (int step = 0; step < 3; ++step) {
+      SCOPED_TRACE(step);
+      writer.WriteNext();
+      pass(3);
+    }
+    while (!writer.done()) writer.WriteNext();
+    pass(0);
+    EXPECT_TRUE(log.Matching("bytes before the stored end changed").empty())
+        << log.Matching("bytes before the stored end changed").front();
+    if (c.appends) {
+      EXPECT_TRUE(log.Matching("full parse").empty()) << log.Matching("full parse").front();
+      EXPECT_TRUE(log.Matching("full replace").empty()) << log.Matching("full replace").front();
+      EXPECT_EQ(log.Matching("new message(s) from offset").size(), 4u);
+    }
+    EXPECT_EQ(IndexRows(home.db()), FreshRows(c.file, c.agent, c.rel));
+  }
 }
 
 // Every write of a session scores its risk: the batch of the first sync and

@@ -141,6 +141,10 @@ base::Result<std::string> ComputeHash(std::istream& in);
 // ComputeHash of a file. Errors: "opening <path>: <cause>",
 // "hashing <path>: <cause>".
 base::Result<std::string> ComputeFileHash(const std::string& path);
+// ComputeHash of the file's first `size` bytes (>= 0). Errors: "opening
+// <path>: <cause>", "hashing <path>: <cause>", and "hashing <path>: the
+// file ends before <size> bytes".
+base::Result<std::string> ComputeFilePrefixHash(const std::string& path, int64_t size);
 
 // ---- Path helpers --------------------------------------------------------------
 

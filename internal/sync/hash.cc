@@ -27,33 +27,50 @@ base::Result<std::string> ComputeHash(std::istream& in) {
   return hasher.FinishHex();
 }
 
-base::Result<std::string> ComputeFileHash(const std::string& path) {
-  base::Result<base::RegularFile> opened = base::OpenRegularFile(path);
-  if (!opened.ok()) return base::Wrapf(opened.status().cause(), "opening {}", path);
-  const base::UniqueFd fd_owner = std::move(opened->fd);
-  const int fd = fd_owner.get();
-  // A file that grows while it is hashed is hashed up to its size at open
-  // plus the slack.
-  int64_t budget = opened->size + base::kReadSlack;
-  base::Sha256Hasher hasher;
+namespace {
+
+// Hashes what `fd` yields from its offset, at most `limit` bytes; the number
+// of bytes hashed, or the read's error.
+base::Result<int64_t> HashFrom(int fd, const std::string& path, int64_t limit, base::Sha256Hasher& hasher) {
   // One buffer per thread, left uninitialised: a fresh zeroed megabyte per
   // file costs more than hashing a typical session file.
   constexpr size_t kBufSize = 256 * 1024;
   thread_local std::unique_ptr<char[]> buf_storage(new char[kBufSize]);
   char* buf = buf_storage.get();
-  base::Status err;
-  while (budget > 0) {
-    ssize_t n = ::read(fd, buf, static_cast<size_t>(std::min<int64_t>(budget, kBufSize)));
+  int64_t done = 0;
+  while (done < limit) {
+    ssize_t n = ::read(fd, buf, static_cast<size_t>(std::min<int64_t>(limit - done, kBufSize)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = base::Wrapf(base::ErrnoStatus(errno), "hashing {}", path);
-      break;
+      return base::Wrapf(base::ErrnoStatus(errno), "hashing {}", path);
     }
     if (n == 0) break;
     hasher.Update(std::string_view(buf, static_cast<size_t>(n)));
-    budget -= n;
+    done += n;
   }
-  if (!err.ok()) return err;
+  return done;
+}
+
+}  // namespace
+
+base::Result<std::string> ComputeFileHash(const std::string& path) {
+  base::Result<base::RegularFile> opened = base::OpenRegularFile(path);
+  if (!opened.ok()) return base::Wrapf(opened.status().cause(), "opening {}", path);
+  const base::UniqueFd fd_owner = std::move(opened->fd);
+  // A file that grows while it is hashed is hashed up to its size at open
+  // plus the slack.
+  base::Sha256Hasher hasher;
+  TW_RETURN_IF_ERROR(HashFrom(fd_owner.get(), path, opened->size + base::kReadSlack, hasher).status());
+  return hasher.FinishHex();
+}
+
+base::Result<std::string> ComputeFilePrefixHash(const std::string& path, int64_t size) {
+  base::Result<base::RegularFile> opened = base::OpenRegularFile(path);
+  if (!opened.ok()) return base::Wrapf(opened.status().cause(), "opening {}", path);
+  const base::UniqueFd fd_owner = std::move(opened->fd);
+  base::Sha256Hasher hasher;
+  TW_ASSIGN_OR_RETURN(int64_t done, HashFrom(fd_owner.get(), path, size, hasher));
+  if (done < size) return base::Errorf("hashing {}: the file ends before {} bytes", path, size);
   return hasher.FinishHex();
 }
 

@@ -58,7 +58,7 @@ struct incrementalUpdate {
   bool hasTotalOutputTokens = false;
   bool hasPeakContextTokens = false;
   std::string terminationStatus;  // "" keeps the stored status
-  std::string fileHash;           // the whole file's hash; "" keeps the stored one
+  std::string fileHash;           // hash of the first fileSize bytes; "" keeps the stored one
   // >= 0: the stored messages from this ordinal on are replaced by `msgs`
   // (a reply continued across the stored end); -1: `msgs` are appended.
   int64_t replacesFrom = -1;

@@ -93,12 +93,20 @@ int64_t countUserMsgs(const std::vector<parser::ParsedMessage>& msgs) {
 }
 
 // Stores the file's content hash in every result (a hashing failure leaves
-// the sessions without one). The hash taken while the parser read the file
-// is used when there is one; otherwise the file is read again for it.
+// the sessions without one). When the sessions name this file with a size,
+// the hash covers exactly that many bytes: the size is where the next
+// append starts, and the bytes before it are checked against the hash then
+// (an agent writing on while the file was read left more in it, which the
+// next look takes in). The hash taken while the parser read the file is
+// used when there is one; otherwise the file is read again for it.
 void hashResults(PassState& pass, const std::string& path, std::vector<parser::ParseResult>& results,
                  parser::ReadHashScope* tap = nullptr) {
   if (results.empty()) return;
-  std::optional<std::string> during = tap != nullptr ? tap->Hex() : std::nullopt;
+  const parser::FileInfo& facts = results.front().session.file;
+  const std::optional<int64_t> size =
+      facts.path == path && facts.size > 0 ? std::optional<int64_t>(facts.size) : std::nullopt;
+  std::optional<std::string> during;
+  if (tap != nullptr) during = size ? tap->HexOf(*size) : tap->Hex();
   if (tap != nullptr) pass.hash_ns += tap->hash_nanos();
   std::string hash;
   if (during) {
@@ -106,11 +114,11 @@ void hashResults(PassState& pass, const std::string& path, std::vector<parser::P
     pass.bytes_hashed += tap->bytes();
   } else {
     const int64_t start = MonoNanos();
-    base::Result<std::string> computed = ComputeFileHash(path);
+    base::Result<std::string> computed = size ? ComputeFilePrefixHash(path, *size) : ComputeFileHash(path);
     pass.hash_ns += MonoNanos() - start;
     if (!computed.ok()) return;
     hash = std::move(*computed);
-    pass.bytes_hashed += results.front().session.file.size;
+    pass.bytes_hashed += facts.size;
   }
   for (parser::ParseResult& r : results) r.session.file.hash = hash;
 }
@@ -249,7 +257,6 @@ static base::Result<std::optional<std::string>> appendedStatus(db::DB& db, std::
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
     if (it->role == parser::kRoleAssistant) return Status(parser::Classify(msgs, it->stop_reason, false));
   }
-  if (info.termination_status == parser::kTerminationTruncated) return Status();
   if (info.termination_status != parser::kTerminationToolCallPending) {
     return Status(parser::Classify(msgs, "", false));
   }
@@ -296,6 +303,15 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
   if (info->file_size <= 0 || info->file_size >= st.size) return out;
   const int64_t max_ordinal = db.MaxOrdinal(info->id);
   if (max_ordinal < 0) return out;
+  if (info->termination_status == parser::kTerminationTruncated) {
+    // The parse stored last ended in a line still being written: the stored
+    // session counts that line as malformed and itself as cut off, and ends
+    // where the line begins. What was appended since completes it, and only
+    // a parse of the whole file counts the lines and the end afresh.
+    base::Logf("incremental {} {}: the stored session ends in a cut line (force full replace)", agent, file.path);
+    out.force = true;
+    return out;
+  }
 
   const int64_t check_start = MonoNanos();
   AppendPrefix prefix = AppendPrefix::Check(file.path, info->file_size, info->file_hash);
@@ -378,10 +394,13 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
   u->endedAt = appendedEndedAt(agent, info->ended_at, parsed->ended_at);
   u->startedAt = appendedStartedAt(info->started_at, parsed->earliest);
   u->fileSize = new_size;
-  u->fileMtime = st.mtime;
   const int64_t hash_start = MonoNanos();
-  u->fileHash = prefix.WholeFileHex(new_size).value_or("");
+  u->fileHash = prefix.StoredEndHex(new_size).value_or("");
   pass.hash_ns += MonoNanos() - hash_start;
+  // Lines written after the file's status was read and before the parse
+  // read them are stored with it: the time stored is the file's at that
+  // size, so that the next look finds it unchanged.
+  u->fileMtime = prefix.MtimeAt(new_size, st.size, st.mtime);
   u->msgs = std::move(parsed->messages);
   u->fromSize = info->file_size;
   u->fromHash = info->file_hash;

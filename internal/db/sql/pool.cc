@@ -1,5 +1,7 @@
 #include "internal/db/sql/pool.h"
 
+#include <sqlite3.h>
+
 #include <utility>
 
 namespace tarnwick::db {
@@ -140,6 +142,15 @@ int Pool::CloseIdle() {
   cv_.notify_all();
   for (auto& c : idle) (void)c.Close();
   return busy;
+}
+
+void Pool::ReleaseIdleMemory() {
+  // Under the lock, so that no borrower takes a connection meanwhile;
+  // freeing a cache's pages is quick.
+  std::lock_guard lock(mu_);
+  for (sql::Conn& c : idle_) {
+    if (c.raw() != nullptr) sqlite3_db_release_memory(c.raw());
+  }
 }
 
 bool Pool::closed() const {

@@ -72,6 +72,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // open new ones. Returns how many connections are still borrowed (or
   // being opened).
   int CloseIdle();
+  // Empties the page caches of the idle connections (they read the pages
+  // again when next borrowed); borrowed ones are left alone.
+  void ReleaseIdleMemory();
   bool closed() const;
 
   const std::string& path() const { return path_; }

@@ -365,14 +365,18 @@ base::Result<ClaudeParseOutput> claudeParseWithExclusions(const std::string& pat
   p.merger.Finish();
   p.DrainMerger();
 
-  int64_t size = static_cast<int64_t>(st.st_size);
-  p.meta.is_truncated = !last_blank && !last_valid && !FileEndsWithNewline(fd, size);
+  // The bytes read, which are what was parsed: more than the status said
+  // when the agent wrote on while the file was read.
+  const int64_t read = reader.offset();
+  p.meta.is_truncated = !last_blank && !last_valid && !FileEndsWithNewline(fd, read);
   p.meta.file.path = path;
   // A record still being written is not part of the stored file: the size
   // stops where it begins, so that the next incremental parse reads it whole
   // once it is complete instead of starting in its middle.
-  p.meta.file.size = p.meta.is_truncated ? line_start : size;
-  p.meta.file.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  p.meta.file.size = p.meta.is_truncated ? line_start : read;
+  p.meta.file.mtime =
+      base::MtimeOfRead(fd, static_cast<int64_t>(st.st_size),
+                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, p.meta.file.size);
 
   std::vector<ParseResult> results = (p.any_uuid && p.all_uuid)
                                          ? parseDAG(p.entries, p.session_id, project, machine, p.meta)

@@ -397,7 +397,10 @@ base::Result<std::optional<ParseResult>> ParseCodexSession(const std::string& pa
   s.source_session_id = b.session_id;
   s.source_version = b.version;
   s.malformed_lines = malformed;
-  s.is_truncated = !last_blank && !last_valid && !FileEndsWithNewline(fd, static_cast<int64_t>(st.st_size));
+  // The bytes read, which are what was parsed: more than the status said
+  // when the agent wrote on while the file was read.
+  const int64_t read = reader.offset();
+  s.is_truncated = !last_blank && !last_valid && !FileEndsWithNewline(fd, read);
   s.first_message = b.first_message;
   s.session_name =
       index != nullptr ? index->ThreadName(path, b.session_id) : LookupCodexThreadName(path, b.session_id);
@@ -423,9 +426,9 @@ base::Result<std::optional<ParseResult>> ParseCodexSession(const std::string& pa
     s.termination_status = std::string(kTerminationAwaitingUser);
   }
   s.file.path = path;
-  s.file.size = static_cast<int64_t>(st.st_size);
+  s.file.size = read;
   int64_t index_mtime = index != nullptr ? index->IndexMtime(path) : CodexSessionIndexMtime(path);
-  s.file.mtime = std::max(MtimeNS(st), index_mtime);
+  s.file.mtime = std::max(base::MtimeOfRead(fd, static_cast<int64_t>(st.st_size), MtimeNS(st), read), index_mtime);
   r.messages = std::move(b.messages);
   return std::optional<ParseResult>(std::move(r));
 }

@@ -87,7 +87,14 @@ bool ReadHashScope::Claim(int fd) {
 
 void ReadHashScope::Feed(const char* data, size_t n) {
   const int64_t start = NowNanos();
-  hasher_->sha.Update(std::string_view(data, n));
+  size_t head = 0;  // bytes up to and including the last line feed
+  if (const void* nl = ::memrchr(data, '\n', n)) head = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
+  if (head > 0) {
+    hasher_->sha.Update(std::string_view(data, head));
+    at_line_end_ = hasher_->sha.Clone();
+    line_end_ = bytes_ + static_cast<int64_t>(head);
+  }
+  hasher_->sha.Update(std::string_view(data + head, n - head));
   hash_nanos_ += NowNanos() - start;
   bytes_ += static_cast<int64_t>(n);
 }
@@ -102,9 +109,24 @@ void ReadHashScope::End(bool complete) {
 }
 
 std::optional<std::string> ReadHashScope::Hex() {
-  if (!claimed_ || !complete_ || failed_) return std::nullopt;
-  failed_ = true;  // the hasher is finished; a second call offers nothing
+  if (!claimed_ || !complete_ || failed_ || finished_) return std::nullopt;
+  finished_ = true;  // the hasher is finished; a second call offers nothing
   return hasher_->sha.FinishHex();
+}
+
+std::optional<std::string> ReadHashScope::HexOf(int64_t size) {
+  // Whatever the reader fed is the file's first bytes as read, in order,
+  // whether or not it went on to the end.
+  if (!claimed_ || finished_) return std::nullopt;
+  if (size == bytes_) {
+    finished_ = true;
+    return hasher_->sha.FinishHex();
+  }
+  if (at_line_end_ != nullptr && size == line_end_) {
+    finished_ = true;
+    return at_line_end_->FinishHex();
+  }
+  return std::nullopt;
 }
 
 ReadHashTap::ReadHashTap(int fd) {

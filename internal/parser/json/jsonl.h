@@ -18,6 +18,10 @@
 #include "internal/base/status.h"
 #include "internal/timeutil/time.h"
 
+namespace tarnwick::base {
+class Sha256Hasher;
+}
+
 namespace tarnwick::parser {
 
 inline constexpr size_t kLineReaderBufferSize = 64 * 1024;
@@ -95,10 +99,13 @@ class LineReader {
 // While the scope lives, the first LineReader constructed on the same thread
 // over a descriptor of the same file (same device and inode) positioned at
 // its start feeds every byte it reads into a SHA-256 hasher; other readers
-// (other files, later readers of this one) are left alone. The hash is
-// offered only when that reader read the file to its end without an error;
-// otherwise the caller hashes the file itself. Parse results are unchanged.
-// One scope per thread at a time; not shared between threads.
+// (other files, later readers of this one) are left alone. The whole file's
+// hash is offered only when that reader read the file to its end without an
+// error; the hash of its first bytes up to a given size, when the reader
+// read exactly that far or its last line feed ended there (a file that an
+// agent writes on while it is read is stored up to a line's end, not up to
+// its size). Otherwise the caller hashes the file itself. Parse results are
+// unchanged. One scope per thread at a time; not shared between threads.
 class ReadHashScope {
  public:
   explicit ReadHashScope(const std::string& path);
@@ -107,8 +114,13 @@ class ReadHashScope {
   ReadHashScope& operator=(const ReadHashScope&) = delete;
 
   // The content hash as 64 lower-case hex digits when one reader read the
-  // whole file; nullopt otherwise. Call once, after the parse.
+  // whole file; nullopt otherwise. Call once, after the parse (and only one
+  // of Hex and HexOf).
   std::optional<std::string> Hex();
+  // The hash of the file's first `size` bytes, when the reader read exactly
+  // `size` bytes or the last line feed it read ends at `size`; nullopt
+  // otherwise. Call once, after the parse.
+  std::optional<std::string> HexOf(int64_t size);
   // Nanoseconds spent hashing, and bytes hashed.
   int64_t hash_nanos() const { return hash_nanos_; }
   int64_t bytes() const { return bytes_; }
@@ -124,6 +136,10 @@ class ReadHashScope {
   void End(bool complete);
 
   std::unique_ptr<Hasher> hasher_;
+  // The hasher as it stood right after the last line feed fed, and how many
+  // bytes it had seen then (-1: no line feed yet).
+  std::unique_ptr<base::Sha256Hasher> at_line_end_;
+  int64_t line_end_ = -1;
   ReadHashScope* previous_ = nullptr;
   uint64_t dev_ = 0;
   uint64_t ino_ = 0;
@@ -131,6 +147,7 @@ class ReadHashScope {
   bool claimed_ = false;   // a reader took it
   bool complete_ = false;  // that reader saw the end of input, no error
   bool failed_ = false;    // that reader stopped early or failed
+  bool finished_ = false;  // Hex or HexOf gave its answer
   int64_t hash_nanos_ = 0;
   int64_t bytes_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,6 +427,36 @@ TEST_F(JsonlTest, ReadHashScopeHashesWhatTheReaderRead) {
   }
   ReadFile(other);  // the outer scope is active again
   EXPECT_EQ(outer.Hex(), base::Sha256Hex("{}\n"));
+}
+
+// The hash of the first bytes up to a size is offered for the size the
+// reader read and for the end of the last line feed it read (a file whose
+// last line is still being written is stored up to there); for any other
+// size the caller hashes the file itself.
+TEST_F(JsonlTest, ReadHashScopeHashesTheFirstBytesUpToALineEnd) {
+  std::string lines;
+  for (int i = 0; i < 5000; ++i)
+    lines += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(40, 'x') + "\"}\n";
+  const std::string tail(3 * kLineReaderBufferSize, 'y');  // over several buffers, no line feed
+  const std::string path = Write("a.jsonl", lines + tail);
+  struct {
+    const char* name;
+    size_t size;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"all it read", lines.size() + tail.size(), base::Sha256Hex(lines + tail)},
+      {"up to the last line feed", lines.size(), base::Sha256Hex(lines)},
+      {"up to an earlier line feed", lines.find('\n') + 1, std::nullopt},
+      {"past the last line feed", lines.size() + 1, std::nullopt},
+      {"more than it read", lines.size() + tail.size() + 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadHashScope scope(path);
+    ReadFile(path);
+    EXPECT_EQ(scope.HexOf(static_cast<int64_t>(c.size)), c.want);
+    EXPECT_EQ(scope.HexOf(static_cast<int64_t>(c.size)), std::nullopt);  // offered once
+  }
 }
 
 TEST(ParseTimestampTest, Layouts) {
