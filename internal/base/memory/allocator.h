@@ -1,5 +1,5 @@
-#ifndef TARNWICK_INTERNAL_BASE_ALLOCATOR_H_
-#define TARNWICK_INTERNAL_BASE_ALLOCATOR_H_
+#ifndef TARNWICK_INTERNAL_BASE_MEMORY_ALLOCATOR_H_
+#define TARNWICK_INTERNAL_BASE_MEMORY_ALLOCATOR_H_
 
 namespace tarnwick::base {
 
@@ -22,4 +22,4 @@ void ReturnFreedMemory();
 
 }  // namespace tarnwick::base
 
-#endif  // TARNWICK_INTERNAL_BASE_ALLOCATOR_H_
+#endif  // TARNWICK_INTERNAL_BASE_MEMORY_ALLOCATOR_H_
