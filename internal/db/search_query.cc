@@ -252,7 +252,18 @@ TypedSearch ParseSearchQuery(std::string_view query) {
 }  // namespace tarnwick::db
 
 // The full-text search of a phrase whose edge symbols the word index drops
-// (c++, -C, namespace tarnwick::db {
+// (c++, -C, #include): FTS5 finds every message with the words inside, and
+// of those the ones that hold the typed text itself come first.
+//
+// The statement is the plain query's (search.cc) with one more ordering key
+// ahead of the rank: whether the message holds the typed text, ASCII
+// letters compared without regard to case (as LIKE compares them). It picks
+// each session's best message by that key first, orders the page by it, and
+// gives a holding message the substring snippet, which marks the typed text
+// whole where FTS5 would mark only its word. A name hit holds the text by
+// construction and sorts with the holding messages, after them by its rank
+// of 0.0. Recency order is left as it is: only the snippets change.
+namespace tarnwick::db {
 
 base::Result<SearchPage> DB::LiteralSearch(const base::Context& ctx, const SearchFilter& filter,
                                            const TypedSearch& q, int64_t limit, std::string_view phrase) {
