@@ -20,7 +20,7 @@
 #include <fstream>
 
 #include "bench/sync/history_gen.h"
-#include "internal/base/allocator.h"
+#include "internal/base/memory/allocator.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"

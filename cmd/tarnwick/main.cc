@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cmd/tarnwick/cli.h"
-#include "internal/base/allocator.h"
+#include "internal/base/memory/allocator.h"
 
 int main(int argc, char** argv) {
   tarnwick::base::TuneAllocator();

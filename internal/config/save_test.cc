@@ -16,7 +16,7 @@
 #include "internal/config/config.h"
 #include "internal/config/config_test_util.h"
 #include "internal/config/detail.h"
-#include "internal/testutil/fault_env.h"
+#include "internal/testutil/faults/fault_env.h"
 
 namespace tarnwick::config {
 namespace {

@@ -19,8 +19,8 @@
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/sessions/session_batch.h"
-#include "internal/testutil/fault_env.h"
-#include "internal/testutil/fault_vfs.h"
+#include "internal/testutil/faults/fault_env.h"
+#include "internal/testutil/faults/fault_vfs.h"
 
 namespace tarnwick::db {
 namespace {

@@ -20,7 +20,7 @@
 #include "internal/db/sessions/sync_reads.h"
 #include "internal/db/sql/snapshot_readers.h"
 #include "internal/db/tasks.h"
-#include "internal/testutil/fault_env.h"
+#include "internal/testutil/faults/fault_env.h"
 
 namespace tarnwick::db {
 namespace {

@@ -381,6 +381,12 @@ class Server {
   std::unique_ptr<AgentDirsPropagator> propagator_;
 };
 
+// Whether the agent routes can reach the agent service: false when they
+// answer 503 agent_service_url_unavailable (no address, or one without
+// https). The settings answer carries it, so that the web application does
+// not ask what it knows to be off. Defined beside the agent routes.
+bool AgentServiceReachable(Server& s);
+
 }  // namespace tarnwick::server
 
 #endif  // TARNWICK_INTERNAL_SERVER_SERVER_H_

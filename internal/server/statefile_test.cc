@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "internal/base/oserror.h"
-#include "internal/testutil/fault_env.h"
+#include "internal/testutil/faults/fault_env.h"
 #include "internal/testutil/manual_clock.h"
 
 namespace tarnwick::server {

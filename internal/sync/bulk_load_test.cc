@@ -13,7 +13,7 @@
 #include "internal/db/db.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
-#include "internal/testutil/fault_env.h"
+#include "internal/testutil/faults/fault_env.h"
 #include "internal/testutil/paths.h"
 
 namespace tarnwick::sync {

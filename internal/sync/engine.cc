@@ -66,7 +66,7 @@
 #include <system_error>
 #include <thread>
 
-#include "internal/base/allocator.h"
+#include "internal/base/memory/allocator.h"
 #include "internal/base/check.h"
 #include "internal/base/cores.h"
 #include "internal/base/gotext.h"

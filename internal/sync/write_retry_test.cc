@@ -17,7 +17,7 @@
 #include "internal/db/db.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
-#include "internal/testutil/fault_vfs.h"
+#include "internal/testutil/faults/fault_vfs.h"
 
 namespace tarnwick::sync {
 namespace {

@@ -40,11 +40,6 @@ extern const base::Status kErrCorvaneServiceURLInvalid;
 // the address built in; kErrAgentServiceURLNotConfigured when all are empty.
 // Taken as written (no trailing "/" removed).
 base::Result<std::string> AgentServiceURL(const config::Config& cfg);
-// Whether the agent routes can reach the agent service: false when they
-// answer 503 agent_service_url_unavailable (no address, or one without
-// https). The settings answer carries it, so that the web application
-// does not ask what it knows to be off.
-bool AgentServiceReachable(Server& s);
 // TARNWICK_CORVANE_URL, else the configured corvane_url, with trailing "/"
 // removed; else the hosted service's built-in address. Never fails.
 std::string CorvaneServiceURL(const config::Config& cfg);

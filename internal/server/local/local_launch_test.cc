@@ -22,7 +22,7 @@
 #include "internal/proc/proc.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/read_only_store_test_util.h"
-#include "internal/testutil/fault_env.h"
+#include "internal/testutil/faults/fault_env.h"
 #include "internal/testutil/procfs.h"
 #include "internal/testutil/tempdir.h"
 

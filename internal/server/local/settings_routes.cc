@@ -18,7 +18,6 @@
 #include "internal/desktopsettings/desktop_settings.h"
 #include "internal/parser/registry.h"
 #include "internal/server/gist.h"
-#include "internal/server/hosted/hosted.h"
 #include "internal/server/http/respond.h"
 #include "internal/server/local/context_files.h"
 #include "internal/server/server.h"

@@ -1,4 +1,4 @@
-#include "internal/base/allocator.h"
+#include "internal/base/memory/allocator.h"
 
 #include <malloc.h>
 #include <unistd.h>

@@ -13,8 +13,8 @@
 // Install makes it the process's default layer: every connection opened
 // after it goes through it, and with no rule nothing changes. Safe from any
 // number of threads.
-#ifndef TARNWICK_INTERNAL_TESTUTIL_FAULT_VFS_H_
-#define TARNWICK_INTERNAL_TESTUTIL_FAULT_VFS_H_
+#ifndef TARNWICK_INTERNAL_TESTUTIL_FAULTS_FAULT_VFS_H_
+#define TARNWICK_INTERNAL_TESTUTIL_FAULTS_FAULT_VFS_H_
 
 #include <functional>
 #include <mutex>
@@ -68,4 +68,4 @@ class FaultVfs {
 
 }  // namespace tarnwick::testutil
 
-#endif  // TARNWICK_INTERNAL_TESTUTIL_FAULT_VFS_H_
+#endif  // TARNWICK_INTERNAL_TESTUTIL_FAULTS_FAULT_VFS_H_

@@ -1,4 +1,4 @@
-#include "internal/testutil/fault_env.h"
+#include "internal/testutil/faults/fault_env.h"
 
 namespace tarnwick::testutil {
 

@@ -1,4 +1,4 @@
-#include "internal/testutil/fault_vfs.h"
+#include "internal/testutil/faults/fault_vfs.h"
 
 #include <sqlite3.h>
 

@@ -3,8 +3,8 @@
 // EIO, EACCES), the way a full or failing disk would. A failing write first
 // writes half of its data, as a write cut off by a full disk does. Safe from
 // any number of threads.
-#ifndef TARNWICK_INTERNAL_TESTUTIL_FAULT_ENV_H_
-#define TARNWICK_INTERNAL_TESTUTIL_FAULT_ENV_H_
+#ifndef TARNWICK_INTERNAL_TESTUTIL_FAULTS_FAULT_ENV_H_
+#define TARNWICK_INTERNAL_TESTUTIL_FAULTS_FAULT_ENV_H_
 
 #include <mutex>
 #include <string>
@@ -60,4 +60,4 @@ class FaultEnv final : public base::Env {
 
 }  // namespace tarnwick::testutil
 
-#endif  // TARNWICK_INTERNAL_TESTUTIL_FAULT_ENV_H_
+#endif  // TARNWICK_INTERNAL_TESTUTIL_FAULTS_FAULT_ENV_H_
