@@ -511,7 +511,9 @@ TEST(AppendPropertyTest, RepeatedFirstPromptIsAppendedLineByLine) {
 
   ExpectLineByLineEqualsFreshSync(f, lines, empty_index, [&](size_t i, Home& home) {
     // Once the session holds its first prompt, every line is appended.
-    if (i > 2) EXPECT_EQ(home.Metrics().full_parses, 0);
+    if (i > 2) {
+      EXPECT_EQ(home.Metrics().full_parses, 0);
+    }
     // The fixture holds what it is meant to: the repeat after the abort is
     // dropped, the later ones are kept.
     if (i + 1 == lines.size()) {
