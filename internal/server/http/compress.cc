@@ -97,9 +97,11 @@ class BrotliStream final : public StreamCompressor {
         return {};
       }
       out.append(reinterpret_cast<const char*>(buf), sizeof buf - avail_out);
+      // A full buffer may leave work undone that the encoder does not
+      // count as pending output: another round is asked for then.
       if (op == BROTLI_OPERATION_FINISH) {
         if (BrotliEncoderIsFinished(state_)) break;
-      } else if (avail_in == 0 && !BrotliEncoderHasMoreOutput(state_)) {
+      } else if (avail_in == 0 && avail_out != 0 && !BrotliEncoderHasMoreOutput(state_)) {
         break;
       }
     }

@@ -55,7 +55,9 @@ std::optional<std::string> InflateBrotli(std::string_view data, bool want_end) {
     uint8_t* next_out = buf;
     rc = BrotliDecoderDecompressStream(s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buf), sizeof buf - avail_out);
-  } while (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+    // The decoder may ask for input while it still holds output.
+  } while (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT ||
+           (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && BrotliDecoderHasMoreOutput(s)));
   BrotliDecoderDestroyInstance(s);
   if (rc == BROTLI_DECODER_RESULT_SUCCESS || (!want_end && rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)) {
     return out;
@@ -108,7 +110,8 @@ TEST(CompressTest, StreamsDecodeToWhatWasFed) {
         // Everything fed so far can be read by the client now.
         std::optional<std::string> so_far = DecodeBody(ContentCodingName(c.coding), out, /*want_end=*/false);
         ASSERT_TRUE(so_far.has_value());
-        EXPECT_EQ(*so_far, text.substr(0, half));
+        EXPECT_EQ(so_far->size(), half);
+        EXPECT_TRUE(*so_far == text.substr(0, half));
         out += z->Write(std::string_view(text).substr(half, end - half));
       } else {
         out += z->Write(std::string_view(text).substr(at, end - at));
@@ -119,7 +122,8 @@ TEST(CompressTest, StreamsDecodeToWhatWasFed) {
     EXPECT_LT(out.size(), text.size() / 4);
     std::optional<std::string> back = DecodeBody(ContentCodingName(c.coding), out);
     ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, text);
+    EXPECT_EQ(back->size(), text.size());
+    EXPECT_TRUE(*back == text);
   }
   // The one-piece form is the same stream.
   for (ContentCoding coding : {ContentCoding::kGzip, ContentCoding::kBrotli}) {
