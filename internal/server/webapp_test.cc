@@ -393,6 +393,11 @@ TEST(WebAppTest, PicksTheEncodingTheClientAccepts) {
       {"br; q=0.000 ,gzip;q=0.5", WebFS::Encoding::kGzip},
       {"br;q=0, gzip;q=0", std::nullopt},
       {"*", WebFS::Encoding::kGzip},
+      {"br;q=0, *", WebFS::Encoding::kGzip},
+      // A coding refused by name stays refused whatever "*" says.
+      {"gzip;q=0, *", std::nullopt},
+      {"*, gzip;q=0", std::nullopt},
+      {"*;q=0", std::nullopt},
       {"deflate", std::nullopt},
       {"brotli", std::nullopt},
   };

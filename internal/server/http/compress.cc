@@ -119,7 +119,9 @@ std::string_view ContentCodingName(ContentCoding coding) {
 }
 
 std::optional<ContentCoding> PickContentCoding(std::string_view accept_encoding) {
-  bool br = false, gzip = false, star = false;
+  // Each coding is accepted, refused (q=0) or not named; "*" stands for
+  // the codings not named, so that it never overrides a refusal.
+  bool br = false, gzip = false, star = false, gzip_named = false;
   while (!accept_encoding.empty()) {
     std::size_t comma = accept_encoding.find(',');
     std::string_view item = TrimSpace(accept_encoding.substr(0, comma));
@@ -135,14 +137,15 @@ std::optional<ContentCoding> PickContentCoding(std::string_view accept_encoding)
         refused = weight.find_first_not_of("0.") == std::string_view::npos;
       }
     }
-    if (refused) continue;
     std::string name = base::AsciiLower(coding);
+    if (name == "gzip" || name == "x-gzip") gzip_named = true;
+    if (refused) continue;
     if (name == "br") br = true;
     if (name == "gzip" || name == "x-gzip") gzip = true;
     if (name == "*") star = true;
   }
   if (br) return ContentCoding::kBrotli;
-  if (gzip || star) return ContentCoding::kGzip;
+  if (gzip || (star && !gzip_named)) return ContentCoding::kGzip;
   return std::nullopt;
 }
 

@@ -22,7 +22,7 @@ std::string_view ContentCodingName(ContentCoding coding);
 
 // The coding of a compressible reply for a request whose Accept-Encoding is
 // `accept_encoding`: Brotli when it is accepted, else gzip, else none (q=0
-// refuses a coding; "*" stands for gzip).
+// refuses a coding; "*" stands for gzip when gzip is not named itself).
 std::optional<ContentCoding> PickContentCoding(std::string_view accept_encoding);
 
 // Whether a body of this content type is worth compressing: text and the

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -162,7 +164,13 @@ class ReplyCodingTest : public ::testing::Test {
     internal::ListenerSettings s;
     s.host = "127.0.0.1";
     s.port = 0;
-    s.handler = [](ResponseWriter& w, const Request& r) { Answer(w, r); };
+    s.handler = [this](ResponseWriter& w, const Request& r) {
+      if (r.path().starts_with("/held/")) {
+        Held(w, r);
+      } else {
+        Answer(w, r);
+      }
+    };
     listener_ = std::make_unique<internal::Listener>(std::move(s));
     ASSERT_TRUE(listener_->Bind().ok());
     serve_ = std::thread([this] { (void)listener_->Serve(); });
@@ -181,18 +189,23 @@ class ReplyCodingTest : public ::testing::Test {
     const size_t size = std::stoul(path.substr(slash + 1));
     const std::string body = Body(kind, size);
     Headers& h = w.header();
-    if (kind == "json" || kind == "json-flushed" || kind == "json-tagged" || kind == "json-range") {
+    if (kind == "json" || kind == "json-flushed" || kind == "json-tagged" || kind == "json-range" ||
+        kind == "json-304") {
       h.Set("Content-Type", "application/json");
     } else if (kind == "events") {
       h.Set("Content-Type", "text/event-stream");
     } else if (kind == "png") {
       h.Set("Content-Type", "image/png");
     }
-    if (kind == "json-tagged") h.Set("ETag", "\"v7\"");
+    if (kind == "json-tagged" || kind == "json-304") h.Set("ETag", "\"v7\"");
     if (kind == "json-range") {
+      // As the file server answers a range: with its length.
       h.Set("Content-Range", "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size * 2));
+      h.Set("Content-Length", std::to_string(size));
       w.WriteHeader(206);
     }
+    // A careless handler writes a body after a 304: it must not go out.
+    if (kind == "json-304") w.WriteHeader(304);
     if (kind == "json-flushed" || kind == "events") {
       // A stream: a first part now, the rest later.
       w.Write(std::string_view(body).substr(0, size / 2));
@@ -213,13 +226,45 @@ class ReplyCodingTest : public ::testing::Test {
     return JsonText(size).substr(0, size);
   }
 
+  // /held/<type>/<size>: a stream of that content type ("events" or
+  // "json") that writes and flushes its first half, then waits until the
+  // test has read it (Release) before it writes the rest.
+  void Held(ResponseWriter& w, const Request& r) {
+    const std::string& path = r.path();
+    const size_t slash = path.rfind('/');
+    const std::string type = path.substr(6, slash - 6);
+    const std::string body = Body(type, std::stoul(path.substr(slash + 1)));
+    w.header().Set("Content-Type", type == "events" ? "text/event-stream" : "application/json");
+    w.Write(std::string_view(body).substr(0, body.size() / 2));
+    w.Flush();
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      // Bounded, so that a failed test cannot hold the server's shutdown.
+      cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+      released_ = false;
+    }
+    w.Write(std::string_view(body).substr(body.size() / 2));
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
   int port() const { return listener_->port(); }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
 
   std::unique_ptr<internal::Listener> listener_;
   std::thread serve_;
 };
 
 TEST_F(ReplyCodingTest, CompressesLargeEnoughRepliesInTheAcceptedCoding) {
+  // The length a reply declares: that of the bytes sent (a buffered reply,
+  // or a partial one as its handler framed it), or none (a stream, chunked).
+  enum class Length { kOfBody, kAbsent };
   struct {
     const char* name;
     std::string method;
@@ -228,23 +273,37 @@ TEST_F(ReplyCodingTest, CompressesLargeEnoughRepliesInTheAcceptedCoding) {
     std::string want_coding;
     bool want_vary;
     std::string want_etag;
+    int want_status;
+    Length want_length;
   } cases[] = {
-      {"small JSON stays plain", "GET", "/json/500", "gzip, br", "", false, ""},
-      {"JSON in Brotli", "GET", "/json/4096", "gzip, deflate, br", "br", true, ""},
-      {"JSON in gzip", "GET", "/json/4096", "gzip", "gzip", true, ""},
-      {"any coding: gzip", "GET", "/json/4096", "*", "gzip", true, ""},
-      {"no coding accepted", "GET", "/json/4096", "", "", true, ""},
-      {"codings refused", "GET", "/json/4096", "br;q=0, gzip;q=0", "", true, ""},
-      {"brotli refused, gzip taken", "GET", "/json/4096", "br;q=0, gzip", "gzip", true, ""},
-      {"long JSON past the streaming threshold", "GET", "/json/700000", "br", "br", true, ""},
-      {"long JSON in gzip", "GET", "/json/700000", "gzip", "gzip", true, ""},
-      {"a tag is weakened", "GET", "/json-tagged/4096", "gzip", "gzip", true, "W/\"v7\""},
-      {"a tag stays with the plain form", "GET", "/json-tagged/4096", "", "", true, "\"v7\""},
-      {"a flushed reply is a stream", "GET", "/json-flushed/8192", "gzip", "", false, ""},
-      {"an event stream", "GET", "/events/8192", "gzip", "", false, ""},
-      {"an image", "GET", "/png/8192", "gzip", "", false, ""},
-      {"a partial reply", "GET", "/json-range/4096", "gzip", "", false, ""},
-      {"HEAD has the head of GET", "HEAD", "/json/4096", "gzip", "gzip", true, ""},
+      {"small JSON stays plain", "GET", "/json/500", "gzip, br", "", false, "", 200, Length::kOfBody},
+      {"JSON in Brotli", "GET", "/json/4096", "gzip, deflate, br", "br", true, "", 200, Length::kOfBody},
+      {"JSON in gzip", "GET", "/json/4096", "gzip", "gzip", true, "", 200, Length::kOfBody},
+      {"any coding: gzip", "GET", "/json/4096", "*", "gzip", true, "", 200, Length::kOfBody},
+      {"no coding accepted", "GET", "/json/4096", "", "", true, "", 200, Length::kOfBody},
+      {"identity only", "GET", "/json/4096", "identity", "", true, "", 200, Length::kOfBody},
+      {"codings refused", "GET", "/json/4096", "br;q=0, gzip;q=0", "", true, "", 200, Length::kOfBody},
+      {"gzip refused, any other taken", "GET", "/json/4096", "gzip;q=0, *", "", true, "", 200,
+       Length::kOfBody},
+      {"brotli refused, gzip taken", "GET", "/json/4096", "br;q=0, gzip", "gzip", true, "", 200,
+       Length::kOfBody},
+      {"long JSON past the streaming threshold", "GET", "/json/700000", "br", "br", true, "", 200,
+       Length::kAbsent},
+      {"long JSON in gzip", "GET", "/json/700000", "gzip", "gzip", true, "", 200, Length::kAbsent},
+      {"long JSON plain", "GET", "/json/700000", "", "", true, "", 200, Length::kAbsent},
+      {"a tag is weakened", "GET", "/json-tagged/4096", "gzip", "gzip", true, "W/\"v7\"", 200, Length::kOfBody},
+      {"a tag stays with the plain form", "GET", "/json-tagged/4096", "", "", true, "\"v7\"", 200,
+       Length::kOfBody},
+      {"a flushed reply is a stream", "GET", "/json-flushed/8192", "gzip", "", false, "", 200, Length::kAbsent},
+      {"an event stream", "GET", "/events/8192", "gzip", "", false, "", 200, Length::kAbsent},
+      {"a long event stream", "GET", "/events/700000", "gzip, br", "", false, "", 200, Length::kAbsent},
+      {"an image", "GET", "/png/8192", "gzip", "", false, "", 200, Length::kOfBody},
+      {"a partial reply", "GET", "/json-range/4096", "gzip", "", false, "", 206, Length::kOfBody},
+      {"a long partial reply", "GET", "/json-range/300000", "gzip", "", false, "", 206, Length::kOfBody},
+      {"not modified", "GET", "/json-304/4096", "gzip", "", false, "\"v7\"", 304, Length::kAbsent},
+      {"HEAD has the head of GET", "HEAD", "/json/4096", "gzip", "gzip", true, "", 200, Length::kOfBody},
+      {"HEAD of a plain reply", "HEAD", "/json/4096", "", "", true, "", 200, Length::kOfBody},
+      {"HEAD of a long reply", "HEAD", "/json/700000", "br", "br", true, "", 200, Length::kAbsent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,10 +313,43 @@ TEST_F(ReplyCodingTest, CompressesLargeEnoughRepliesInTheAcceptedCoding) {
     ASSERT_TRUE(client.Get(c.path, extra, c.method));
     std::optional<server::testing::RawResponse> r = client.ReadResponse(milliseconds(10000), c.method == "HEAD");
     ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.want_status);
     EXPECT_EQ(r->Header("Content-Encoding"), c.want_coding);
     EXPECT_EQ(r->Header("Vary"), c.want_vary ? "Accept-Encoding" : "");
     EXPECT_EQ(r->Header("ETag"), c.want_etag);
+    // The reply ends where it says it does: a request after it on the same
+    // connection is answered as its own (no stray body of a HEAD or 304
+    // answer, no length that is off).
+    {
+      SCOPED_TRACE("the next request on the connection");
+      ASSERT_TRUE(client.Get("/json/10"));
+      std::optional<server::testing::RawResponse> next = client.ReadResponse(milliseconds(10000));
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->status, 200);
+      EXPECT_EQ(next->body, Body("json", 10));
+    }
     if (c.method == "HEAD") {
+      // The head its GET gets, length included.
+      server::testing::RawClient get_client(port());
+      ASSERT_TRUE(get_client.ok());
+      ASSERT_TRUE(get_client.Get(c.path, extra));
+      std::optional<server::testing::RawResponse> get = get_client.ReadResponse(milliseconds(10000));
+      ASSERT_TRUE(get.has_value());
+      EXPECT_EQ(get->Header("Content-Encoding"), c.want_coding);
+      EXPECT_EQ(r->Header("Content-Length"), get->Header("Content-Length"));
+      if (c.want_length == Length::kOfBody) {
+        EXPECT_EQ(r->Header("Content-Length"), std::to_string(get->body.size()));
+      } else {
+        EXPECT_EQ(r->Header("Content-Length"), "");
+      }
+      continue;
+    }
+    if (c.want_length == Length::kOfBody) {
+      EXPECT_EQ(r->Header("Content-Length"), std::to_string(r->body.size()));
+    } else {
+      EXPECT_EQ(r->Header("Content-Length"), "");
+    }
+    if (c.want_status == 304) {
       EXPECT_EQ(r->body, "");
       continue;
     }
@@ -270,6 +362,32 @@ TEST_F(ReplyCodingTest, CompressesLargeEnoughRepliesInTheAcceptedCoding) {
     EXPECT_TRUE(*got == plain);
     if (!c.want_coding.empty()) {
       EXPECT_LT(r->body.size(), plain.size() / 3);
+    }
+  }
+}
+
+// A stream goes out as it is written, whatever the client accepts: the
+// handler writes the second half only once the client has read the first,
+// so a stream held back (buffered, or compressed and waiting for more)
+// never gets that far.
+TEST_F(ReplyCodingTest, StreamsReachTheClientAsTheyAreWritten) {
+  for (const std::string& type : std::vector<std::string>{"events", "json"}) {
+    for (const std::string& accept : std::vector<std::string>{"", "gzip", "br, gzip"}) {
+      SCOPED_TRACE(type + ", Accept-Encoding: " + accept);
+      const size_t size = 8192;
+      const std::string plain = Body(type, size);
+      server::testing::RawClient client(port());
+      ASSERT_TRUE(client.ok());
+      ASSERT_TRUE(client.Get("/held/" + type + "/" + std::to_string(size),
+                             accept.empty() ? "" : "Accept-Encoding: " + accept + "\r\n"));
+      const bool first_half = client.WaitFor(plain.substr(0, size / 2), milliseconds(20000));
+      Release();
+      EXPECT_TRUE(first_half);
+      std::optional<server::testing::RawResponse> r = client.ReadResponse(milliseconds(20000));
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->Header("Content-Encoding"), "");
+      EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
+      EXPECT_TRUE(r->body == plain);
     }
   }
 }

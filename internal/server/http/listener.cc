@@ -226,6 +226,15 @@ class ConnResponseWriter final : public ResponseWriter {
     }
     res->status = wrote_header_ ? status_ : 200;
     status_ = res->status;
+    // A 304 stands for the content the client holds and declares no length
+    // of its own: the library would add "Content-Length: 0", which a cache
+    // could take for that content's. Its head is sent as ours.
+    if (status_ == 304) {
+      buf_.clear();
+      Commit(/*by_size=*/false);
+      res->body.clear();
+      return;
+    }
     if (StartCoding(buf_.size())) {
       std::optional<std::string> packed = CompressBytes(buf_, *coding_, kBrotliQuality);
       if (packed) {
