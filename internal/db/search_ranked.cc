@@ -842,7 +842,10 @@ base::Result<std::map<int64_t, std::string>> PageSnippets(sql::Conn& conn, const
   rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
   // The row ids are the index's own integers, written into the statement.
   std::string list;
-  for (int64_t rid : rids) list += (list.empty() ? "" : ",") + std::to_string(rid);
+  for (int64_t rid : rids) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(rid);
+  }
   auto scratch = sql::Conn::Open(":memory:", sql::ConnOptions{});
   if (!scratch.ok()) return scratch.status();
   TW_RETURN_IF_ERROR(

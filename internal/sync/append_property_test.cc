@@ -466,7 +466,7 @@ TEST(AppendPropertyTest, RepeatedFirstPromptIsAppendedLineByLine) {
   ASSERT_TRUE(db::DB::Open(empty_index).ok());
 
   auto line = [](int second, std::string_view type, const nlohmann::json& payload) {
-    char ts[32];
+    char ts[48];  // room for any int the format could be given
     std::snprintf(ts, sizeof ts, "2025-03-01T12:%02d:%02d.000Z", second / 60, second % 60);
     return nlohmann::json{{"timestamp", ts}, {"type", std::string(type)}, {"payload", payload}}.dump() + "\n";
   };
@@ -572,7 +572,7 @@ TEST(AppendPropertyTest, LinesThatNeedAFullParseWriteOnlyTheChangedRows) {
 
   using nlohmann::json;
   auto stamp = [](int second) {
-    char ts[32];
+    char ts[48];  // room for any int the format could be given
     std::snprintf(ts, sizeof ts, "2026-02-10T08:%02d:%02d.000Z", second / 60, second % 60);
     return std::string(ts);
   };
