@@ -20,6 +20,8 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+# The decoder only for the tests that read what the server compressed.
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
 # nlohmann/json's parser, lexer, DOM builders and serializer are compiled
@@ -41,6 +43,7 @@ add_library(tw::pugixml ALIAS PkgConfig::PUGIXML)
 add_library(tw::pq ALIAS PkgConfig::LIBPQ)
 add_library(tw::sodium ALIAS PkgConfig::SODIUM)
 add_library(tw::brotlienc ALIAS PkgConfig::BROTLIENC)
+add_library(tw::brotlidec ALIAS PkgConfig::BROTLIDEC)
 add_library(tw::zlib ALIAS PkgConfig::ZLIB)
 
 # dtl (libdtl-dev): the line-diff templates, header-only.

@@ -496,7 +496,9 @@ TEST_F(WritersMixE2ETest, SeededMixEndsAsAFreshSync) {
     std::this_thread::sleep_for(milliseconds(200));
   }
   EXPECT_TRUE(behind.empty()) << behind.size() << " sessions never caught up, first " << behind.front();
-  if (serve_b) EXPECT_EQ(serve_b->SignalAndWait(SIGINT, seconds(60)), 0) << serve_b->errors();
+  if (serve_b) {
+    EXPECT_EQ(serve_b->SignalAndWait(SIGINT, seconds(60)), 0) << serve_b->errors();
+  }
   EXPECT_EQ(serve_a->SignalAndWait(SIGINT, seconds(60)), 0) << serve_a->errors();
 
   std::vector<std::string> fresh_rows, live_rows, live_only;

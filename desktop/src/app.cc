@@ -276,7 +276,19 @@ base::Result<std::unique_ptr<App>> App::Create(AppOptions options) {
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(impl->window, "main");
   gtk_window_set_title(GTK_WINDOW(impl->window), "Tarnwick");
-  gtk_window_set_default_size(GTK_WINDOW(impl->window), kWindowWidth, kWindowHeight);
+  // The preferred size, fitted to the work area of the screen the window
+  // opens on (the primary monitor, else the first).
+  WindowSize size;
+  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      size = FitWindowSize(area.width, area.height);
+    }
+  }
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), size.width, size.height);
   GdkGeometry geometry{};
   geometry.min_width = kMinWindowWidth;
   geometry.min_height = kMinWindowHeight;

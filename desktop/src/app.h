@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/geometry.h"
 #include "desktop/src/probe.h"
 #include "desktop/src/sidecar.h"
 #include "desktop/src/update_flow.h"
@@ -24,10 +25,6 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace tarnwick::desktop {
 
-inline constexpr int kWindowWidth = 1440;
-inline constexpr int kWindowHeight = 900;
-inline constexpr int kMinWindowWidth = 1024;
-inline constexpr int kMinWindowHeight = 700;
 // The longest the window stays hidden while its loading page loads.
 inline constexpr std::chrono::milliseconds kRevealFallback{5000};
 

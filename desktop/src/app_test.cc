@@ -66,7 +66,9 @@ class WindowTest : public ::testing::Test {
     options.sidecar_program = TarnwickBinary();
     options.home = home.path();
     std::unique_ptr<App> app = Open(options);
-    if (app) EXPECT_TRUE(app->Setup().ok());
+    if (app) {
+      EXPECT_TRUE(app->Setup().ok());
+    }
     return app;
   }
 
@@ -124,7 +126,7 @@ TEST_F(WindowTest, TheFirstFrameIsTheLoadingPage) {
     WebKitWebView* view;
     bool mapped = false;
     bool page_in = false;
-    std::string uri;
+    std::string uri{};
   } seen{app->view()};
   g_signal_connect(app->window(), "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* s = static_cast<Seen*>(data);

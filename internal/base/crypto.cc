@@ -87,12 +87,6 @@ std::optional<std::string> Decode(std::string_view text, const char* alphabet, b
   return out;
 }
 
-struct EvpMdCtx {
-  EvpMdCtx() : ctx(EVP_MD_CTX_new()) {}
-  ~EvpMdCtx() { EVP_MD_CTX_free(ctx); }
-  EVP_MD_CTX* ctx;
-};
-
 }  // namespace
 
 std::string HexEncode(std::string_view data) {
@@ -115,30 +109,35 @@ std::string Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
+// One digest context, freed with its owner.
 struct Sha256Hasher::Impl {
-  EvpMdCtx md;
+  Impl() : ctx(EVP_MD_CTX_new()) {}
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  EVP_MD_CTX* ctx;
 };
 
 Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
-  EVP_DigestInit_ex(impl_->md.ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
 }
 
 Sha256Hasher::~Sha256Hasher() = default;
 
 void Sha256Hasher::Update(std::string_view data) {
-  EVP_DigestUpdate(impl_->md.ctx, data.data(), data.size());
+  EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
 }
 
 std::string Sha256Hasher::FinishHex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->md.ctx, md, &len);
+  EVP_DigestFinal_ex(impl_->ctx, md, &len);
   return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 std::string Sha256Hasher::PeekHex() const {
-  EvpMdCtx copy;
-  EVP_MD_CTX_copy_ex(copy.ctx, impl_->md.ctx);
+  Impl copy;
+  EVP_MD_CTX_copy_ex(copy.ctx, impl_->ctx);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(copy.ctx, md, &len);
@@ -147,7 +146,7 @@ std::string Sha256Hasher::PeekHex() const {
 
 std::unique_ptr<Sha256Hasher> Sha256Hasher::Clone() const {
   auto out = std::make_unique<Sha256Hasher>();
-  EVP_MD_CTX_copy_ex(out->impl_->md.ctx, impl_->md.ctx);
+  EVP_MD_CTX_copy_ex(out->impl_->ctx, impl_->ctx);
   return out;
 }
 

@@ -942,7 +942,9 @@ TEST(BulkFtsBuilderTest, SegmentsCopiedAsTheyAreWrittenAnswerAsOneTable) {
         bulk, "SELECT rowid || ':' || printf('%.12f', rank) FROM messages_fts WHERE messages_fts " + match);
     EXPECT_EQ(got,
               FirstColumn(*usual, "SELECT rowid || ':' || printf('%.12f', rank) FROM t WHERE t " + match));
-    if (std::string_view(q) != "zz") EXPECT_FALSE(got.empty());
+    if (std::string_view(q) != "zz") {
+      EXPECT_FALSE(got.empty());
+    }
   }
   EXPECT_EQ(FirstColumn(bulk, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'alpha'"),
             std::vector<std::string>{"20000"});

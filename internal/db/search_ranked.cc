@@ -90,31 +90,33 @@ struct WalkTotals {
   int64_t tokens = 0;  // tokens of all its documents
 };
 
-// The search key of one message as the walks use it.
-struct CachedKey {
-  int32_t session_rowid = 0;
-  int32_t ordinal = 0;
-  uint32_t size = 0;
-  uint8_t searchable = 0;
-  uint8_t present = 0;  // the message has a key with a size
-};
-
 }  // namespace
 
 // Every message's search key at one index version, by message id.
 struct SearchKeyCache {
+  // The search key of one message as the walks use it.
+  struct Key {
+    int32_t session_rowid = 0;
+    int32_t ordinal = 0;
+    uint32_t size = 0;
+    uint8_t searchable = 0;
+    uint8_t present = 0;  // the message has a key with a size
+  };
+
   uint64_t version = 0;
   int64_t first_id = 0;
-  std::vector<CachedKey> keys;  // keys[id - first_id]
+  std::vector<Key> keys;  // keys[id - first_id]
 
-  const CachedKey* Find(int64_t id) const {
+  const Key* Find(int64_t id) const {
     if (id < first_id || id - first_id >= static_cast<int64_t>(keys.size())) return nullptr;
-    const CachedKey& k = keys[static_cast<size_t>(id - first_id)];
+    const Key& k = keys[static_cast<size_t>(id - first_id)];
     return k.present ? &k : nullptr;
   }
 };
 
 namespace {
+
+using CachedKey = SearchKeyCache::Key;
 
 // A matching message that the search may show, in a session it may show.
 struct Hit {
@@ -841,7 +843,10 @@ base::Result<std::map<int64_t, std::string>> PageSnippets(sql::Conn& conn, const
   rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
   // The row ids are the index's own integers, written into the statement.
   std::string list;
-  for (int64_t rid : rids) list += (list.empty() ? "" : ",") + std::to_string(rid);
+  for (int64_t rid : rids) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(rid);
+  }
   auto scratch = sql::Conn::Open(":memory:", sql::ConnOptions{});
   if (!scratch.ok()) return scratch.status();
   TW_RETURN_IF_ERROR(

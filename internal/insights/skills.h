@@ -22,11 +22,11 @@ namespace tarnwick::insights {
 
 // What lists of skills carry.
 struct SkillMeta {
-  std::string slug;
-  std::string name;
-  std::string description;
+  std::string slug{};
+  std::string name{};
+  std::string description{};
   bool builtin = false;
-  std::string category;  // JSON: left out when empty
+  std::string category{};  // JSON: left out when empty
 
   friend bool operator==(const SkillMeta&, const SkillMeta&) = default;
 };

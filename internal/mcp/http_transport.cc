@@ -47,7 +47,10 @@ bool HTTPTransport::HostAllowed(const server::Request& r) const {
   // The listener's own host written without its port ("127.0.0.1") names
   // the same server as with it.
   std::string name, port;
-  if (!host.empty() && !server::SplitHostPort(host, &name, &port)) host += ":" + std::to_string(port_);
+  if (!host.empty() && !server::SplitHostPort(host, &name, &port)) {
+    host += ':';
+    host += std::to_string(port_);
+  }
   return allowed_hosts_.count(host) != 0 ||
          (bind_all_ && server::IsAllowedBindAllHost(host, port_, local_ips_));
 }

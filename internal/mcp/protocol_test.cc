@@ -20,7 +20,7 @@ using nlohmann::json;
 class BlockingStore : public testutil::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
-  base::Result<db::SessionPage> ListSessions(const base::Context& ctx, const db::SessionFilter& f) override {
+  base::Result<db::SessionPage> ListSessions(const base::Context& ctx, const db::SessionFilter&) override {
     entered = true;
     ctx.Wait();
     return ctx.Err();

@@ -126,9 +126,15 @@ TEST(CliAgentSessionTest, FixtureSessions) {
     EXPECT_EQ(s.user_message_count, c.users);
     EXPECT_EQ(s.message_count, static_cast<int64_t>((*parsed)->messages.size()));
     EXPECT_EQ(s.file.path, path);
-    if (c.cwd) EXPECT_EQ(s.cwd, *c.cwd);
-    if (c.parent) EXPECT_EQ(s.parent_session_id, *c.parent);
-    if (c.relationship) EXPECT_EQ(s.relationship_type, *c.relationship);
+    if (c.cwd) {
+      EXPECT_EQ(s.cwd, *c.cwd);
+    }
+    if (c.parent) {
+      EXPECT_EQ(s.parent_session_id, *c.parent);
+    }
+    if (c.relationship) {
+      EXPECT_EQ(s.relationship_type, *c.relationship);
+    }
     if (c.tokens) {
       EXPECT_EQ(s.total_output_tokens, c.tokens->total_output);
       EXPECT_EQ(s.peak_context_tokens, c.tokens->peak_context);

@@ -80,20 +80,20 @@ struct FileInfo {
 // output of waiting on a sub-agent).
 struct ParsedToolResultEvent {
   // The call the report belongs to.
-  std::string tool_use_id;
+  std::string tool_use_id{};
   // The sub-agent's id as the agent names it, or "".
-  std::string agent_id;
+  std::string agent_id{};
   // Index identifier of the sub-agent's session, or "".
-  std::string subagent_session_id;
+  std::string subagent_session_id{};
   // Kind of record that carried the report (e.g. "wait_output",
   // "subagent_notification").
-  std::string source;
+  std::string source{};
   // Reported state: "completed", "errored", "running", ...
-  std::string status;
+  std::string status{};
   // The report's text.
-  std::string content;
+  std::string content{};
   // Time of the report; zero when unknown.
-  timeutil::Time timestamp;
+  timeutil::Time timestamp{};
 };
 
 // One tool call.

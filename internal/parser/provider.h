@@ -122,11 +122,12 @@ struct SourceFingerprint {
   friend bool operator==(const SourceFingerprint&, const SourceFingerprint&) = default;
 };
 
+// Members left out of an initializer are empty.
 struct FindSourceRequest {
-  std::string raw_session_id;    // the id without the agent's prefix
-  std::string full_session_id;   // the id as stored, with the prefix
-  std::string stored_file_path;  // the source path stored for the session, may be empty
-  std::string fingerprint_key;
+  std::string raw_session_id{};    // the id without the agent's prefix
+  std::string full_session_id{};   // the id as stored, with the prefix
+  std::string stored_file_path{};  // the source path stored for the session, may be empty
+  std::string fingerprint_key{};
   bool require_fresh_source = false;  // the returned source must exist now
   bool prefer_stored_source = false;  // the stored path is preferred to a search
 };
@@ -138,10 +139,11 @@ struct ChangedPathRequest {
   std::vector<std::string> stored_source_paths;  // source paths already stored for the agent
 };
 
+// Members left out of an initializer are empty.
 struct ParseRequest {
-  SourceRef source;
-  SourceFingerprint fingerprint;  // normally the one just taken
-  std::string machine;            // empty: the provider's configured machine
+  SourceRef source{};
+  SourceFingerprint fingerprint{};  // normally the one just taken
+  std::string machine{};            // empty: the provider's configured machine
   bool force_parse = false;
 };
 

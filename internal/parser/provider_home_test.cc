@@ -328,7 +328,9 @@ TEST_F(ProviderHomeTest, AgentsWithoutAParserSaySo) {
       // session, the others find nothing to store.
       static const std::set<std::string, std::less<>> kNothingToStore = {"hermes", "kimi", "kiro",
                                                                          "zencoder"};
-      if (def.type == "iflow") EXPECT_EQ(outcome->results.size(), 1u);
+      if (def.type == "iflow") {
+        EXPECT_EQ(outcome->results.size(), 1u);
+      }
       if (kNothingToStore.contains(def.type)) {
         EXPECT_TRUE(outcome->results.empty());
         EXPECT_EQ(outcome->skip_reason, SkipReason::kNoSession);

@@ -129,7 +129,9 @@ TEST(Remediate, FileEdits) {
     // The next scan no longer finds what was picked.
     for (const Finding& f : ScanOne(path).findings) {
       for (const std::string& p : c.pick) {
-        if (f.verdict == "remove") EXPECT_NE(f.permission_path, p);
+        if (f.verdict == "remove") {
+          EXPECT_NE(f.permission_path, p);
+        }
       }
     }
   }

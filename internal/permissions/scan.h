@@ -34,14 +34,14 @@ inline constexpr std::string_view kVerdictKeep = "keep";
 
 // One settings file as the context-file discovery reports it.
 struct SourceFile {
-  std::string name;  // e.g. ".claude/settings.json"
-  std::string path;  // absolute
+  std::string name{};  // e.g. ".claude/settings.json"
+  std::string path{};  // absolute
   int64_t size = 0;
   int64_t mod_time = 0;  // Unix seconds
-  std::string agent;
-  std::string type;
-  std::string project;
-  std::string scope;
+  std::string agent{};
+  std::string type{};
+  std::string project{};
+  std::string scope{};
 };
 
 // The optional secret detector: the text that looks like a credential, or

@@ -293,9 +293,11 @@ base::Result<std::string> LookPath(std::string_view name) {
   std::string_view dirs = path_env != nullptr ? path_env : "";
   while (!name.empty()) {
     const size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
+    std::string_view dir = dirs.substr(0, colon);
     if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + std::string(name);
+    std::string candidate;
+    candidate.reserve(dir.size() + 1 + name.size());
+    candidate.append(dir).append(1, '/').append(name);
     if (executable(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);

@@ -262,7 +262,9 @@ TEST_F(StateFileTest, TheStartupLockIsWrittenInPlaceWhenItsTemporaryFileFails) {
     WriteStartupLock(dir_, &env);
     EXPECT_GT(env.injected(), 0);
     EXPECT_EQ(Exists(lock), c.written);
-    if (c.written) EXPECT_EQ(Read(lock), std::to_string(getpid()));
+    if (c.written) {
+      EXPECT_EQ(Read(lock), std::to_string(getpid()));
+    }
     EXPECT_FALSE(Exists(lock + ".tmp"));
     EXPECT_EQ(IsStartupLocked(dir_), c.written);
     RemoveStartupLock(dir_);

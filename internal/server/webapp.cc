@@ -1,8 +1,5 @@
 #include "internal/server/webapp.h"
 
-#include <brotli/encode.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -78,13 +75,37 @@ void WriteNotModified(ResponseWriter& w) {
   w.WriteHeader(304);
 }
 
-// The comma-separated list of a conditional header holds "*". The tree's
-// files have neither entity tags nor dates, so "*" is the only value that
-// can match.
-bool ListHasStar(std::string_view list) {
+// An entity tag split into its weakness and its opaque part (the quoted
+// text, quotes included).
+struct EntityTag {
+  bool weak = false;
+  std::string_view opaque;
+};
+
+std::optional<EntityTag> ParseEntityTag(std::string_view tag) {
+  EntityTag out;
+  if (tag.starts_with("W/")) {
+    out.weak = true;
+    tag.remove_prefix(2);
+  }
+  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return std::nullopt;
+  if (tag.substr(1, tag.size() - 2).find('"') != std::string_view::npos) return std::nullopt;
+  out.opaque = tag;
+  return out;
+}
+
+// Whether the comma-separated list of a conditional header matches
+// `current`, the reply's own tag ("" when it has none): "*" matches any
+// version; a listed tag matches by the weak comparison (equal opaque parts)
+// or, with `strong`, only when neither tag is weak.
+bool TagListMatches(std::string_view list, std::string_view current, bool strong) {
+  std::optional<EntityTag> cur = ParseEntityTag(current);
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    if (TrimSpace(list.substr(0, comma)) == "*") return true;
+    std::string_view item = TrimSpace(list.substr(0, comma));
+    if (item == "*") return true;
+    std::optional<EntityTag> tag = ParseEntityTag(item);
+    if (tag && cur && tag->opaque == cur->opaque && (!strong || (!tag->weak && !cur->weak))) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -118,83 +139,18 @@ std::optional<int64_t> ParseHTTPDate(const std::string& text) {
   return std::nullopt;
 }
 
-// Files smaller than this are sent as they are: compressing them saves
-// less than the reply's headers take.
-constexpr std::size_t kMinCompressedSize = 1024;
+// The strong entity tag of a body: a quoted digest of its bytes (the first
+// 16 bytes of SHA-256 in hexadecimal).
+std::string ContentETag(std::string_view body) {
+  return "\"" + base::HexEncode(base::Sha256(body).substr(0, 16)) + "\"";
+}
+
 // Brotli's quality: the bodies are compressed once per process, on a first
 // page load that waits for them, so a middle quality (a 500 KB script in
 // tens of milliseconds) beats the slow best one for a few per cent.
 constexpr int kBrotliQuality = 6;
 
-// Whether replies of this content type are worth compressing: text and the
-// text-like formats; images, fonts and archives are compressed already.
-bool CompressibleType(std::string_view ctype) {
-  std::string type = base::AsciiLower(ctype.substr(0, ctype.find(';')));
-  return type.starts_with("text/") || type == "application/json" || type == "application/manifest+json" ||
-         type == "image/svg+xml" || type == "application/wasm" || type == "application/javascript";
-}
-
-std::optional<std::string> GzipBytes(std::string_view data) {
-  z_stream zs{};
-  // 15 + 16: the gzip wrapper around a full-sized window.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::nullopt;
-  }
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  const std::size_t written = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  out.resize(written);
-  return out;
-}
-
-std::optional<std::string> BrotliBytes(std::string_view data) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
-  if (size == 0) return std::nullopt;
-  std::string out(size, '\0');
-  if (!BrotliEncoderCompress(kBrotliQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                             reinterpret_cast<const uint8_t*>(data.data()), &size,
-                             reinterpret_cast<uint8_t*>(out.data()))) {
-    return std::nullopt;
-  }
-  out.resize(size);
-  return out;
-}
-
 }  // namespace
-
-std::optional<WebFS::Encoding> PickEncoding(std::string_view accept_encoding) {
-  bool br = false, gzip = false, star = false;
-  while (!accept_encoding.empty()) {
-    std::size_t comma = accept_encoding.find(',');
-    std::string_view item = TrimSpace(accept_encoding.substr(0, comma));
-    accept_encoding =
-        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
-    std::string_view coding = TrimSpace(item.substr(0, item.find(';')));
-    bool refused = false;
-    for (std::size_t semi = item.find(';'); semi != std::string_view::npos; semi = item.find(';', semi + 1)) {
-      std::string_view param = TrimSpace(item.substr(semi + 1, item.find(';', semi + 1) - semi - 1));
-      if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
-        // q=0, q=0.0, q=0.000: refused; any other weight accepts.
-        std::string_view weight = param.substr(2);
-        refused = weight.find_first_not_of("0.") == std::string_view::npos;
-      }
-    }
-    if (refused) continue;
-    std::string name = base::AsciiLower(coding);
-    if (name == "br") br = true;
-    if (name == "gzip" || name == "x-gzip") gzip = true;
-    if (name == "*") star = true;
-  }
-  if (br) return WebFS::Encoding::kBrotli;
-  if (gzip || star) return WebFS::Encoding::kGzip;
-  return std::nullopt;
-}
 
 // Answers `content` (the file `name`) for `r`: preconditions, content type,
 // ranges, length, body. With a modification time the reply carries
@@ -204,8 +160,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
   const bool get_or_head = r.method() == "GET" || r.method() == "HEAD";
   if (modified) w.header().Set("Last-Modified", FormatHTTPDate(*modified));
   // Preconditions, in the order HTTP fixes for them.
+  const std::string etag = w.header().Get("ETag");
   std::string if_match = r.Header("If-Match");
-  if (!if_match.empty() && !ListHasStar(if_match)) {
+  if (!if_match.empty() && !TagListMatches(if_match, etag, /*strong=*/true)) {
     w.WriteHeader(412);
     return;
   }
@@ -217,7 +174,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
     }
   }
   std::string if_none_match = r.Header("If-None-Match");
-  if (!if_none_match.empty() && ListHasStar(if_none_match)) {
+  if (!if_none_match.empty() && TagListMatches(if_none_match, etag, /*strong=*/false)) {
     if (get_or_head) {
       WriteNotModified(w);
     } else {
@@ -233,13 +190,16 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
     }
   }
   std::string range_header = r.Header("Range");
-  // If-Range names a tag or date of the wanted version: only the date of
-  // this version keeps the ranges (the files have no tags); otherwise the
-  // whole file is sent.
+  // If-Range names a tag or date of the wanted version: only the strong
+  // tag or the date of this version keeps the ranges; otherwise the whole
+  // file is sent.
   if (std::string if_range = r.Header("If-Range"); !if_range.empty() && get_or_head) {
-    std::optional<int64_t> date =
-        if_range.front() == '"' || if_range.starts_with("W/") ? std::nullopt : ParseHTTPDate(if_range);
-    if (!modified || !date || *date != *modified) range_header.clear();
+    if (if_range.front() == '"' || if_range.starts_with("W/")) {
+      if (!ParseEntityTag(if_range) || !TagListMatches(if_range, etag, /*strong=*/true)) range_header.clear();
+    } else {
+      std::optional<int64_t> date = ParseHTTPDate(if_range);
+      if (!modified || !date || *date != *modified) range_header.clear();
+    }
   }
 
   Headers& h = w.header();
@@ -300,28 +260,38 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
 namespace {
 
 // Sends the whole of a compressible file compressed, when the request
-// takes it so: a GET or HEAD without Range or preconditions (those are left
-// to ServeContent, which answers them on the plain bytes). Returns false
-// when it sent nothing.
+// takes it so: a GET or HEAD without Range, If-Match or If-Range (those are
+// left to ServeContent, which answers them on the plain bytes). A matching
+// If-None-Match is answered 304 with the compressed form's tag. Returns
+// false when it sent nothing.
 bool serveCompressed(ResponseWriter& w, const Request& r, const WebFS& fs, std::string_view name,
                      std::string_view content) {
   if (r.method() != "GET" && r.method() != "HEAD") return false;
   if (content.size() < kMinCompressedSize) return false;
-  for (std::string_view header : {"Range", "If-Match", "If-None-Match", "If-Range"}) {
+  for (std::string_view header : {"Range", "If-Match", "If-Range"}) {
     if (!r.Header(std::string(header)).empty()) return false;
   }
   Headers& h = w.header();
   std::string ctype = h.Has("Content-Type") ? h.Get("Content-Type") : ContentTypeByExtension(name);
   if (ctype.empty()) ctype = DetectContentType(content.substr(0, 512));
-  if (!CompressibleType(ctype)) return false;
+  if (!CompressibleContentType(ctype)) return false;
   // Caches keep the two forms apart, whichever this request gets.
   h.Set("Vary", "Accept-Encoding");
   std::optional<WebFS::Encoding> encoding = PickEncoding(r.Header("Accept-Encoding"));
   if (!encoding) return false;
   std::optional<std::string_view> body = fs.CompressedFile(name, *encoding);
   if (!body) return false;
+  // The compressed bytes are another representation of the same file: the
+  // same tag, marked weak, so that no range of them is asked for by it.
+  if (std::string tag = h.Get("ETag"); !tag.empty() && !tag.starts_with("W/")) h.Set("ETag", "W/" + tag);
+  if (std::string inm = r.Header("If-None-Match"); !inm.empty()) {
+    if (TagListMatches(inm, h.Get("ETag"), /*strong=*/false)) {
+      WriteNotModified(w);
+      return true;
+    }
+  }
   h.Set("Content-Type", ctype);
-  h.Set("Content-Encoding", *encoding == WebFS::Encoding::kBrotli ? "br" : "gzip");
+  h.Set("Content-Encoding", ContentCodingName(*encoding));
   h.Set("Content-Length", std::to_string(body->size()));
   w.WriteHeader(200);
   w.Write(*body);
@@ -350,7 +320,42 @@ struct WebFS::CompressedCache {
   // Guarded by mu: (encoding, file name) to the compressed bytes. A value
   // is never replaced once stored, so views of it stay valid.
   std::map<std::pair<Encoding, std::string>, std::string, std::less<>> bodies;
+  // Guarded by mu: file name to its entity tag.
+  std::map<std::string, std::string, std::less<>> tags;
 };
+
+std::string WebFS::ETag(std::string_view name) const {
+  std::optional<std::string_view> plain = ReadFile(name);
+  if (!plain) return "";
+  {
+    std::lock_guard<std::mutex> lock(compressed_->mu);
+    auto it = compressed_->tags.find(name);
+    if (it != compressed_->tags.end()) return it->second;
+  }
+  std::string tag = ContentETag(*plain);
+  std::lock_guard<std::mutex> lock(compressed_->mu);
+  compressed_->tags.emplace(std::string(name), tag);
+  return tag;
+}
+
+bool HashedAssetName(std::string_view name) {
+  constexpr std::string_view kAssets = "assets/";
+  constexpr std::size_t kHashLength = 8;
+  if (!name.starts_with(kAssets)) return false;
+  std::string_view base = name.substr(kAssets.size());
+  if (base.find('/') != std::string_view::npos) return false;
+  std::size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == base.size()) return false;
+  std::string_view stem = base.substr(0, dot);
+  // "<name>-<hash>": a name of at least one character, then the hash in
+  // the bundler's alphabet (letters, digits, "_" and "-").
+  if (stem.size() < kHashLength + 2 || stem[stem.size() - kHashLength - 1] != '-') return false;
+  for (char c : stem.substr(stem.size() - kHashLength)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::optional<std::string_view> WebFS::CompressedFile(std::string_view name, Encoding encoding) const {
   std::optional<std::string_view> plain = ReadFile(name);
@@ -364,7 +369,7 @@ std::optional<std::string_view> WebFS::CompressedFile(std::string_view name, Enc
   // Compressed outside the lock, so that other files are served meanwhile;
   // two first requests of one file may both compress it, and the first
   // stored result is kept.
-  std::optional<std::string> packed = encoding == Encoding::kBrotli ? BrotliBytes(*plain) : GzipBytes(*plain);
+  std::optional<std::string> packed = CompressBytes(*plain, encoding, kBrotliQuality);
   if (!packed) return std::nullopt;
   std::lock_guard<std::mutex> lock(compressed_->mu);
   auto [it, inserted] = compressed_->bodies.emplace(std::move(key), std::move(*packed));
@@ -558,6 +563,9 @@ void ServeStatic(ResponseWriter& w, const Request& r, const WebFS& fs) {
     return;
   }
   const std::string_view content = *fs.ReadFile(name);
+  Headers& h = w.header();
+  h.Set("Cache-Control", HashedAssetName(name) ? kImmutableCacheControl : kRevalidateCacheControl);
+  h.Set("ETag", fs.ETag(name));
   if (serveCompressed(w, r, fs, name, content)) return;
   ServeContent(w, r, name, content);
 }
@@ -587,7 +595,7 @@ void WebApp::handleSPA(ResponseWriter& w, const Request& r) const {
   ServeStatic(w, root, fs_);
 }
 
-void WebApp::serveIndexWithBase(ResponseWriter& w, const Request&) const {
+void WebApp::serveIndexWithBase(ResponseWriter& w, const Request& r) const {
   std::optional<std::string_view> index = fs_.ReadFile(kIndexPage);
   if (!index) {
     Error(w, "index.html not found", 500);
@@ -599,7 +607,16 @@ void WebApp::serveIndexWithBase(ResponseWriter& w, const Request&) const {
   if (std::size_t head = page.find("<head>"); head != std::string::npos) {
     page.insert(head + 6, "\n    <base href=\"" + base_path_ + "/\">");
   }
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  Headers& h = w.header();
+  h.Set("Cache-Control", kRevalidateCacheControl);
+  h.Set("ETag", ContentETag(page));
+  const bool get_or_head = r.method() == "GET" || r.method() == "HEAD";
+  if (std::string inm = r.Header("If-None-Match"); get_or_head && !inm.empty() &&
+                                                    TagListMatches(inm, h.Get("ETag"), /*strong=*/false)) {
+    WriteNotModified(w);
+    return;
+  }
+  h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   w.Write(page);
 }

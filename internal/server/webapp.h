@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/base/status.h"
+#include "internal/server/http/compress.h"
 #include "internal/server/http/http.h"
 
 namespace tarnwick::server {
@@ -59,12 +60,15 @@ class WebFS {
   // A file's bytes; nullopt for a missing name or a directory.
   std::optional<std::string_view> ReadFile(std::string_view name) const;
 
-  enum class Encoding { kGzip, kBrotli };
+  using Encoding = ContentCoding;
   // A file's bytes compressed with `encoding`, made on the first call and
   // kept for the life of the tree (the bytes never change), so that every
   // later reply sends them without compressing again. nullopt for a missing
   // file or when the compressor fails.
   std::optional<std::string_view> CompressedFile(std::string_view name, Encoding encoding) const;
+  // The strong entity tag of a file's bytes (a quoted digest), made on the
+  // first call and kept; "" for a missing file.
+  std::string ETag(std::string_view name) const;
 
  private:
   struct CompressedCache;
@@ -76,9 +80,20 @@ class WebFS {
 };
 
 // The encoding of a reply with a compressible body for a request whose
-// Accept-Encoding is `accept_encoding`: Brotli when it is accepted, else
-// gzip, else none (q=0 refuses a coding; "*" stands for gzip).
-std::optional<WebFS::Encoding> PickEncoding(std::string_view accept_encoding);
+// Accept-Encoding is `accept_encoding` (PickContentCoding).
+inline std::optional<WebFS::Encoding> PickEncoding(std::string_view accept_encoding) {
+  return PickContentCoding(accept_encoding);
+}
+
+// Whether the tree's file `name` carries a digest of its content in its
+// name: the bundler's output under assets/, "<name>-<8 hash characters>.<ext>".
+// Such a file never changes under its name, so clients may keep it for a
+// year without asking again; every other file (the index page above all)
+// is revalidated on each use.
+bool HashedAssetName(std::string_view name);
+// The Cache-Control of the tree's file `name`.
+inline constexpr std::string_view kImmutableCacheControl = "public, max-age=31536000, immutable";
+inline constexpr std::string_view kRevalidateCacheControl = "no-cache";
 
 // The content type of a file name's extension ("text/css; charset=utf-8"),
 // "" when the extension is not known.
@@ -91,8 +106,10 @@ std::string DetectContentType(std::string_view data);
 // Answers `content`, the bytes of the file `name`, for `r` as a file server
 // does: If-Match, If-None-Match and Range (one or several ranges), the
 // content type by the name's extension unless one is set, and the length.
-// With `modified` (Unix seconds) also Last-Modified, If-Unmodified-Since,
-// If-Modified-Since (304) and a dated If-Range.
+// An ETag already in the reply's headers is what If-Match (strong
+// comparison), If-None-Match (weak comparison: 304 on GET and HEAD) and
+// If-Range compare with. With `modified` (Unix seconds) also Last-Modified,
+// If-Unmodified-Since, If-Modified-Since (304) and a dated If-Range.
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view content,
                   std::optional<int64_t> modified = std::nullopt);
 
@@ -110,9 +127,11 @@ extern const base::Status kErrRangeNoOverlap;
 
 // The static file handler over `fs`: content type by extension or content,
 // the whole of a text-like file (scripts, style sheets, JSON, SVG, WASM)
-// compressed when the client accepts Brotli or gzip,
-// byte ranges (one range: 206; several: multipart/byteranges), the
-// conditional headers that a tree without dates or tags can answer, and the
+// compressed when the client accepts Brotli or gzip, byte ranges (one
+// range: 206; several: multipart/byteranges), an entity tag per file
+// (weak for a compressed reply, which is another representation of the
+// same bytes) with the conditional headers, Cache-Control (immutable for a
+// year for hashed assets, revalidation for everything else), and the
 // redirects of a path ending in "/index.html" and of a directory without its
 // trailing slash. Redirects are relative, so they hold under a base path.
 void ServeStatic(ResponseWriter& w, const Request& r, const WebFS& fs);
@@ -127,7 +146,8 @@ class WebApp {
   // path the index page (status 200), rewritten when there is a base path.
   void handleSPA(ResponseWriter& w, const Request& r) const;
   // The index page with every href="/ and src="/ moved under the base path
-  // and <base href="<base path>/"> after the first <head>.
+  // and <base href="<base path>/"> after the first <head>; revalidated on
+  // each use like the page at the root, with a tag of the rewritten page.
   void serveIndexWithBase(ResponseWriter& w, const Request& r) const;
 
   const WebFS& fs() const { return fs_; }

@@ -205,7 +205,8 @@ TEST(WebAppTest, ServesFilesAndFallsBackToTheIndexPage) {
       EXPECT_EQ(w.body(), c.body);
       EXPECT_EQ(w.Header("Content-Length"), std::to_string(c.body.size()));
       EXPECT_EQ(w.Header("Accept-Ranges"), "bytes");
-      EXPECT_EQ(w.Header("Cache-Control"), "");
+      // None of these names carries a digest of its content.
+      EXPECT_EQ(w.Header("Cache-Control"), "no-cache");
     }
   }
 }
@@ -392,6 +393,11 @@ TEST(WebAppTest, PicksTheEncodingTheClientAccepts) {
       {"br; q=0.000 ,gzip;q=0.5", WebFS::Encoding::kGzip},
       {"br;q=0, gzip;q=0", std::nullopt},
       {"*", WebFS::Encoding::kGzip},
+      {"br;q=0, *", WebFS::Encoding::kGzip},
+      // A coding refused by name stays refused whatever "*" says.
+      {"gzip;q=0, *", std::nullopt},
+      {"*, gzip;q=0", std::nullopt},
+      {"*;q=0", std::nullopt},
       {"deflate", std::nullopt},
       {"brotli", std::nullopt},
   };
@@ -492,9 +498,162 @@ TEST(WebAppTest, CompressesTextFilesForClientsThatAcceptIt) {
       EXPECT_EQ(w.Header("Vary"), "Accept-Encoding");
       EXPECT_TRUE(w.flushed());  // sent as it is, never compressed again by the library
       EXPECT_LT(w.body().size(), c.plain.size() / 3);
-      if (c.encoding == "gzip") EXPECT_EQ(Gunzip(w.body()), c.plain);
+      if (c.encoding == "gzip") {
+        EXPECT_EQ(Gunzip(w.body()), c.plain);
+      }
     }
   }
+}
+
+TEST(WebAppTest, HashedAssetNames) {
+  struct {
+    const char* name;
+    bool hashed;
+  } cases[] = {
+      {"assets/index-CLvhMVsD.js", true},
+      {"assets/ahk2-_6rzW9BS.js", true},
+      {"assets/abnfDiagram-XWFEHMT6-DTf0ydfY.js", true},
+      {"assets/index-B-x9_a2Q.css", true},
+      {"assets/index-abc123.js", false},      // too short for the bundler's digest
+      {"assets/index-CLvhMVsD1.js", false},   // too long
+      {"assets/index.CLvhMVsD.js", false},    // no dash before it
+      {"assets/-CLvhMVsD.js", false},         // no name before it
+      {"assets/index-CLv$MVsD.js", false},    // not the digest's alphabet
+      {"assets/index-CLvhMVsD", false},       // no extension
+      {"assets/sub/index-CLvhMVsD.js", false},
+      {"index-CLvhMVsD.js", false},           // not the bundler's output
+      {"fonts/inter-latin-wght-normal.woff2", false},
+      {"index.html", false},
+      {"fouc.js", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HashedAssetName(c.name), c.hashed) << c.name;
+}
+
+// Hashed assets are kept by the client for a year; everything else carries
+// a tag and is revalidated on each use, answered 304 while it is the same.
+TEST(WebAppTest, CachingHeadersAndRevalidation) {
+  std::string big;
+  for (int i = 0; big.size() < 8 * 1024; ++i) big += "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  const EmbeddedFile files[] = {
+      {"index.html", Bytes(kIndex), sizeof(kIndex) - 1},
+      {"assets/index-CLvhMVsD.js", Bytes(kScript), sizeof(kScript) - 1},
+      {"assets/chunk-DTf0ydfY.js", Bytes(big.c_str()), big.size()},
+      {"fouc.js", Bytes(kFouc), sizeof(kFouc) - 1},
+  };
+  base::Result<WebFS> fs = WebFS::Open(EmbeddedTree{files, sizeof(files) / sizeof(files[0])});
+  ASSERT_TRUE(fs.ok());
+  WebApp app(std::move(fs).value(), "");
+  // sha256sum of "console.log('tarnwick');\n", its first 16 bytes.
+  const std::string script_tag = "\"af8a91515980c47338cb33c6b54df21e\"";
+  struct Reply {
+    int code;
+    Headers headers;
+    std::string text;
+    int status() const { return code; }
+    std::string Header(std::string_view name) const { return headers.Get(name); }
+    const std::string& body() const { return text; }
+  };
+  auto get = [&](const std::string& target, std::vector<std::pair<std::string, std::string>> kv = {}) {
+    Headers h;
+    for (const auto& [k, v] : kv) h.Set(k, v);
+    ResponseRecorder w;
+    app.handleSPA(w, Req("GET", target, h));
+    return Reply{w.status(), w.sent_headers(), w.body()};
+  };
+  const std::string immutable = "public, max-age=31536000, immutable";
+
+  Reply script = get("/assets/index-CLvhMVsD.js");
+  EXPECT_EQ(script.status(), 200);
+  EXPECT_EQ(script.Header("Cache-Control"), immutable);
+  EXPECT_EQ(script.Header("ETag"), script_tag);
+
+  Reply root = get("/");
+  const std::string page_tag = root.Header("ETag");
+  EXPECT_EQ(root.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(page_tag.size(), 34u) << page_tag;
+  EXPECT_NE(page_tag, script_tag);
+  EXPECT_EQ(get("/fouc.js").Header("Cache-Control"), "no-cache");
+  EXPECT_NE(get("/fouc.js").Header("ETag"), page_tag);
+
+  struct {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string etag;
+    std::string cache_control;
+    std::string body;
+  } cases[] = {
+      {"the page again", "/", {{"If-None-Match", page_tag}}, 304, page_tag, "no-cache", ""},
+      {"an application path shares the page's tag", "/sessions/abc", {{"If-None-Match", page_tag}}, 304,
+       page_tag, "no-cache", ""},
+      {"a weak copy of the tag matches too", "/", {{"If-None-Match", "W/" + page_tag}}, 304, page_tag,
+       "no-cache", ""},
+      {"one of several tags", "/", {{"If-None-Match", "\"old\", " + page_tag}}, 304, page_tag, "no-cache", ""},
+      {"an older page", "/", {{"If-None-Match", "\"old\""}}, 200, page_tag, "no-cache", kIndex},
+      {"a hashed asset revalidated", "/assets/index-CLvhMVsD.js", {{"If-None-Match", script_tag}}, 304,
+       script_tag, immutable, ""},
+      {"if-match with the tag", "/assets/index-CLvhMVsD.js", {{"If-Match", script_tag}}, 200, script_tag,
+       immutable, kScript},
+      {"if-match compares strongly", "/assets/index-CLvhMVsD.js", {{"If-Match", "W/" + script_tag}}, 412,
+       script_tag, immutable, ""},
+      {"if-range with the tag keeps the range", "/assets/index-CLvhMVsD.js",
+       {{"Range", "bytes=0-6"}, {"If-Range", script_tag}}, 206, script_tag, immutable, "console"},
+      {"if-range with another tag sends the whole", "/assets/index-CLvhMVsD.js",
+       {{"Range", "bytes=0-6"}, {"If-Range", "\"old\""}}, 200, script_tag, immutable, kScript},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply w = get(c.target, c.headers);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.Header("ETag"), c.etag);
+    EXPECT_EQ(w.Header("Cache-Control"), c.cache_control);
+    if (c.status == 304) {
+      EXPECT_EQ(w.body(), "");
+      EXPECT_EQ(w.Header("Content-Type"), "");
+      EXPECT_EQ(w.Header("Content-Length"), "");
+    } else if (!c.body.empty()) {
+      EXPECT_EQ(w.body(), c.body);
+    }
+  }
+
+  // The compressed form is the same content in another representation: its
+  // tag is the plain one's, weak, and it revalidates as such.
+  Reply plain = get("/assets/chunk-DTf0ydfY.js");
+  const std::string tag = plain.Header("ETag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_FALSE(tag.starts_with("W/"));
+  Reply packed = get("/assets/chunk-DTf0ydfY.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.Header("ETag"), "W/" + tag);
+  for (const std::string& held : {tag, "W/" + tag}) {
+    SCOPED_TRACE(held);
+    Reply again = get("/assets/chunk-DTf0ydfY.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", held}});
+    EXPECT_EQ(again.status(), 304);
+    EXPECT_EQ(again.Header("ETag"), "W/" + tag);
+    EXPECT_EQ(again.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(again.Header("Content-Encoding"), "");
+    EXPECT_EQ(again.body(), "");
+  }
+
+  // Under a base path the rewritten page has a tag of its own.
+  base::Result<WebFS> fs2 = WebFS::Open(EmbeddedTree{files, sizeof(files) / sizeof(files[0])});
+  ASSERT_TRUE(fs2.ok());
+  WebApp team(std::move(fs2).value(), "/team");
+  ResponseRecorder first;
+  team.handleSPA(first, Req("GET", "/sessions/abc"));
+  const std::string team_tag = first.Header("ETag");
+  EXPECT_EQ(first.status(), 200);
+  EXPECT_EQ(first.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(team_tag.size(), 34u) << team_tag;
+  EXPECT_NE(team_tag, page_tag);
+  Headers inm;
+  inm.Set("If-None-Match", team_tag);
+  ResponseRecorder second;
+  team.handleSPA(second, Req("GET", "/", inm));
+  EXPECT_EQ(second.status(), 304);
+  EXPECT_EQ(second.body(), "");
+  EXPECT_EQ(second.Header("ETag"), team_tag);
 }
 
 TEST(WebAppDeathTest, ProgramWithoutItsFilesStops) {

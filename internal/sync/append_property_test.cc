@@ -467,7 +467,7 @@ TEST(AppendPropertyTest, RepeatedFirstPromptIsAppendedLineByLine) {
   ASSERT_TRUE(db::DB::Open(empty_index).ok());
 
   auto line = [](int second, std::string_view type, const nlohmann::json& payload) {
-    char ts[32];
+    char ts[48];  // room for any int the format could be given
     std::snprintf(ts, sizeof ts, "2025-03-01T12:%02d:%02d.000Z", second / 60, second % 60);
     return nlohmann::json{{"timestamp", ts}, {"type", std::string(type)}, {"payload", payload}}.dump() + "\n";
   };
@@ -512,7 +512,9 @@ TEST(AppendPropertyTest, RepeatedFirstPromptIsAppendedLineByLine) {
 
   ExpectLineByLineEqualsFreshSync(f, lines, empty_index, [&](size_t i, Home& home) {
     // Once the session holds its first prompt, every line is appended.
-    if (i > 2) EXPECT_EQ(home.Metrics().full_parses, 0);
+    if (i > 2) {
+      EXPECT_EQ(home.Metrics().full_parses, 0);
+    }
     // The fixture holds what it is meant to: the repeat after the abort is
     // dropped, the later ones are kept.
     if (i + 1 == lines.size()) {
@@ -571,7 +573,7 @@ TEST(AppendPropertyTest, LinesThatNeedAFullParseWriteOnlyTheChangedRows) {
 
   using nlohmann::json;
   auto stamp = [](int second) {
-    char ts[32];
+    char ts[48];  // room for any int the format could be given
     std::snprintf(ts, sizeof ts, "2026-02-10T08:%02d:%02d.000Z", second / 60, second % 60);
     return std::string(ts);
   };

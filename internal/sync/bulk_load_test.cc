@@ -96,7 +96,9 @@ TEST(BulkLoadSyncTest, AFreshFileGetsTheIndexOfTheUsualWrites) {
     SyncStats got = bulk_engine->SyncAll(
         base::Context::Background(), [&](Progress) { bulk_loading = bulk_loading || bulk->BulkLoading(); });
     EXPECT_FALSE(plain_loading);
-    if (tc.several_batches) EXPECT_TRUE(bulk_loading);
+    if (tc.several_batches) {
+      EXPECT_TRUE(bulk_loading);
+    }
     EXPECT_FALSE(bulk->BulkLoading());
     EXPECT_FALSE(bulk->BulkLoadIncomplete());
     ASSERT_GT(want.synced, 40);

@@ -140,7 +140,7 @@ TEST_F(DBAgentsSyncTest, ChangesDeletionsAndSingleSessions) {
     WarpDBWriter w(warp_ + "/warp.sqlite");
     w.Query("w1", "e3", "2025-01-02 03:06:00", R"([{"Query":{"text":"third"}}])", "m1", "");
   }
-  for (const std::string& id : {"warp:w1", "mastracode:t1", "devin:d1"}) {
+  for (const std::string id : {"warp:w1", "mastracode:t1", "devin:d1"}) {
     SCOPED_TRACE(id);
     base::Status st = engine->SyncSingleSession(id);
     ASSERT_TRUE(st.ok()) << st.message();
@@ -166,7 +166,7 @@ TEST_F(DBAgentsSyncTest, ChangesDeletionsAndSingleSessions) {
   }
   const SyncStats after = engine->SyncAll(base::Context::Background(), nullptr);
   EXPECT_EQ(after.failed, 0);
-  for (const std::string& id : {"warp:w1", "mastracode:t1", "devin:d1"}) {
+  for (const std::string id : {"warp:w1", "mastracode:t1", "devin:d1"}) {
     SCOPED_TRACE(id);
     base::Status st = engine->SyncSingleSession(id);
     // The provider no longer finds them; the readers' own answers remain.

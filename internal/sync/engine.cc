@@ -400,7 +400,7 @@ class DiscoveryRun : public std::enable_shared_from_this<DiscoveryRun> {
     bool begun = false;  // guarded by mu_, as are the fields below
     bool done = false;
     bool abandoned = false;
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point deadline{};
     base::Result<std::vector<parser::SourceRef>> result{std::vector<parser::SourceRef>{}};
   };
 

@@ -330,7 +330,7 @@ static AppendTry tryIncrementalJSONL(db::DB& db, PassState& pass, const FileStat
       auto r = parser::ParseClaudeSessionFromWithLastEntryUUID(file.path, info->file_size, max_ordinal + 1,
                                                                info->last_source_uuid);
       if (!r.ok()) return r.status();
-      return AppendParse{std::move(r->messages), r->ended_at, r->earliest, r->consumed, r->replaces_last};
+      return AppendParse{std::move(r->messages), r->ended_at, r->earliest, r->consumed, r->replaces_last, ""};
     }
     auto r = parser::ParseCodexSessionFrom(file.path, info->file_size, max_ordinal + 1, false);
     if (!r.ok()) return r.status();

@@ -32,11 +32,11 @@ using testing::TempDir;
 enum class Stream { kMade, kNone, kBroken };
 
 struct Doc {
-  int64_t id;
-  std::string text;
+  int64_t id = 0;
+  std::string text{};
   Stream stream = Stream::kMade;
   // For the raw tokenizer: the stream, made by hand.
-  std::string raw_stream;
+  std::string raw_stream{};
 };
 
 // ---- A tokenizer that hands FTS5 any bytes ----

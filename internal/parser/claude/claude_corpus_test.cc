@@ -233,7 +233,9 @@ std::vector<ParsedMessage> GrowAndSync(const std::string& data, const std::vecto
     if (r->replaces_last) {
       // A reply continued across the cut replaces the stored last message.
       EXPECT_FALSE(r->messages.empty());
-      if (!r->messages.empty()) EXPECT_EQ(r->messages.front().ordinal, stored.back().ordinal);
+      if (!r->messages.empty()) {
+        EXPECT_EQ(r->messages.front().ordinal, stored.back().ordinal);
+      }
       stored.pop_back();
     }
     for (ParsedMessage& m : r->messages) stored.push_back(std::move(m));

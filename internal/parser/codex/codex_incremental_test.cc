@@ -272,7 +272,9 @@ TEST_F(CodexIncrementalTest, StateBeforeTheOffset) {
     SCOPED_TRACE(c.name);
     auto [path, offset] = Write(c.before, Join(c.after));
     PrefixStats stats = CheckGrowingPrefixes(path, dir_);
-    if (c.never_falls_back) EXPECT_EQ(stats.fallback, 0);
+    if (c.never_falls_back) {
+      EXPECT_EQ(stats.fallback, 0);
+    }
   }
 }
 

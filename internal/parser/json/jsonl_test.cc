@@ -338,7 +338,9 @@ TEST_F(JsonlTest, LineReaderEndsAtWhatTheGrowingFileHeldPlusTheSlack) {
   int64_t lines = 0;
   while (reader.Next(&got)) {
     ++lines;
-    if (lines > 2) ASSERT_EQ(got.size(), line.size() - 1) << "no cut line is handed out";
+    if (lines > 2) {
+      ASSERT_EQ(got.size(), line.size() - 1) << "no cut line is handed out";
+    }
   }
   EXPECT_TRUE(reader.error().ok()) << reader.error().message();
   // Every whole line within the budget, and not one byte past it.

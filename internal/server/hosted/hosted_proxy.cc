@@ -184,7 +184,10 @@ std::string RewriteURL(const ProxyTarget& t, const Request& r) {
     query = t.raw_query + "&" + r.raw_query();
   }
   std::string url = t.scheme + "://" + t.host + SafeURLPart(path, false);
-  if (!query.empty()) url += "?" + SafeURLPart(query, true);
+  if (!query.empty()) {
+    url += '?';
+    url += SafeURLPart(query, true);
+  }
   return url;
 }
 

@@ -93,7 +93,9 @@ TEST_F(ProxyTest, RequestsAreRewrittenForTheService) {
     EXPECT_EQ(r->Header("Set-Cookie"), "");
     // Only the server's own CORS answer, never the service's "*".
     for (const auto& [name, value] : r->headers) {
-      if (EqualsIgnoringCase(name, "Access-Control-Allow-Origin")) EXPECT_EQ(value, Origin());
+      if (EqualsIgnoringCase(name, "Access-Control-Allow-Origin")) {
+        EXPECT_EQ(value, Origin());
+      }
     }
     EXPECT_EQ(json::parse(r->body, nullptr, false)["ok"], true);
 
@@ -212,8 +214,12 @@ TEST_F(ProxyTest, ErrorAnswersBeforeAnythingIsForwarded) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->status, c.status) << r->body;
       json got = json::parse(r->body, nullptr, false);
-      if (!c.body.is_null()) EXPECT_EQ(got, c.body);
-      if (!c.code.empty()) EXPECT_EQ(got["code"], c.code) << r->body;
+      if (!c.body.is_null()) {
+        EXPECT_EQ(got, c.body);
+      }
+      if (!c.code.empty()) {
+        EXPECT_EQ(got["code"], c.code) << r->body;
+      }
     }
     EXPECT_TRUE(fake_.Proxied().empty());
   }

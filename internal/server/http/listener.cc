@@ -19,6 +19,12 @@
 //     then given to the library to send. When the handler flushes first, the
 //     writer sends status, headers and body itself (chunked) and sets the
 //     connection to discard the library's later reply for this request.
+//     The writer also compresses replies (ours, never the library's: the
+//     request's Accept-Encoding is taken from the library's copy): a
+//     compressible body of at least kMinCompressedSize bytes, buffered
+//     whole or grown past the streaming threshold, goes out in the coding
+//     the client accepts. A reply that the handler flushes before then is a
+//     stream (events, progress) and goes out as it is written.
 //  4. Invariants of the registry (mu_), checked in debug builds where the
 //     registry changes (AssertInvariants and the checks beside it): a
 //     connection is in conns_ from Admit to Unregister, and is not
@@ -69,8 +75,10 @@
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
 #include "internal/base/utf8.h"
+#include "internal/server/http/compress.h"
 #include "internal/server/http/conn.h"
 #include "internal/server/http/framing.h"
+#include "internal/server/http/middleware.h"
 
 namespace tarnwick::server::internal {
 
@@ -165,8 +173,16 @@ class ConnResponseWriter final : public ResponseWriter {
   static constexpr size_t kStreamThreshold = 256 * 1024;
   static constexpr size_t kFirstWriteSlack = 64;
 
-  ConnResponseWriter(Conn* conn, bool head, bool http10, bool closing)
-      : conn_(conn), head_(head), http10_(http10), closing_(closing) {}
+  // Brotli's quality for replies compressed as they go out: about as fast
+  // as gzip's default level, and a fifth smaller on JSON.
+  static constexpr int kBrotliQuality = 5;
+
+  ConnResponseWriter(Conn* conn, bool head, bool http10, bool closing, std::string_view accept_encoding)
+      : conn_(conn),
+        head_(head),
+        http10_(http10),
+        closing_(closing),
+        coding_(PickContentCoding(accept_encoding)) {}
 
   Headers& header() override { return header_; }
   void WriteHeader(int status) override {
@@ -177,17 +193,18 @@ class ConnResponseWriter final : public ResponseWriter {
   }
   bool Write(std::string_view data) override {
     if (!wrote_header_) WriteHeader(200);
-    if (committed_) return SendBody(data);
+    if (committed_) return SendBody(compressor_ != nullptr ? compressor_->Write(data) : std::string(data));
     // Room past the first piece: most replies are one large piece and a
     // line end, and a buffer grown by that one byte would copy the piece.
     if (buf_.empty()) buf_.reserve(data.size() + kFirstWriteSlack);
     buf_.append(data);
-    if (buf_.size() >= kStreamThreshold) return Commit();
+    if (buf_.size() >= kStreamThreshold) return Commit(/*by_size=*/true);
     return true;
   }
   bool CanFlush() const override { return true; }
   bool Flush() override {
-    if (!committed_) return Commit();
+    if (!committed_) return Commit(/*by_size=*/false);
+    if (compressor_ != nullptr) return SendBody(compressor_->Flush());
     return !conn_->broken();
   }
   base::Status SetWriteDeadline(WriteDeadline deadline) override {
@@ -211,12 +228,32 @@ class ConnResponseWriter final : public ResponseWriter {
       return;
     }
     if (committed_) {
+      if (compressor_ != nullptr && !conn_->broken()) SendBody(compressor_->Finish());
       if (chunked_ && !conn_->broken()) conn_->WriteAll("0\r\n\r\n");
       res->status = status_;
       res->body.clear();
       return;
     }
     res->status = wrote_header_ ? status_ : 200;
+    status_ = res->status;
+    // A 304 stands for the content the client holds and declares no length
+    // of its own: the library would add "Content-Length: 0", which a cache
+    // could take for that content's. Its head is sent as ours.
+    if (status_ == 304) {
+      buf_.clear();
+      Commit(/*by_size=*/false);
+      res->body.clear();
+      return;
+    }
+    if (StartCoding(buf_.size())) {
+      std::optional<std::string> packed = CompressBytes(buf_, *coding_, kBrotliQuality);
+      if (packed) {
+        buf_ = std::move(*packed);
+      } else {
+        header_.Del("Content-Encoding");
+        if (!etag_.empty()) header_.Set("ETag", etag_);
+      }
+    }
     for (const auto& [key, value] : header_.entries()) {
       // The library computes the framing of buffered replies itself.
       if (base::AsciiEqualFold(key, "Content-Length") || base::AsciiEqualFold(key, "Transfer-Encoding"))
@@ -232,6 +269,25 @@ class ConnResponseWriter final : public ResponseWriter {
  private:
   bool BodyAllowed() const { return !head_ && status_ >= 200 && status_ != 204 && status_ != 304; }
 
+  // As the head goes out with a body of `size` bytes so far: whether the
+  // body is to be compressed. A compressible body names Accept-Encoding in
+  // Vary, whichever form this client gets; when it is compressed, the
+  // head names the coding, loses the plain length and has its entity tag
+  // weakened (the same content in another representation). A HEAD reply
+  // gets the head its GET would.
+  bool StartCoding(size_t size) {
+    if (status_ < 200 || status_ == 204 || status_ == 206 || status_ == 304) return false;
+    if (header_.Has("Content-Encoding") || header_.Has("Content-Range")) return false;
+    if (size < kMinCompressedSize || !CompressibleContentType(header_.Get("Content-Type"))) return false;
+    EnsureVaryHeader(header_, "Accept-Encoding");
+    if (!coding_) return false;
+    header_.Set("Content-Encoding", ContentCodingName(*coding_));
+    header_.Del("Content-Length");
+    etag_ = header_.Get("ETag");
+    if (!etag_.empty() && !etag_.starts_with("W/")) header_.Set("ETag", "W/" + etag_);
+    return true;
+  }
+
   bool SendBody(std::string_view data) {
     if (!BodyAllowed() || data.empty()) return !conn_->broken();
     if (!chunked_) return conn_->WriteAll(data);
@@ -243,10 +299,14 @@ class ConnResponseWriter final : public ResponseWriter {
     return conn_->WriteAll(frame);
   }
 
-  bool Commit() {
+  // Sends the head and what is buffered. `by_size`: the buffer grew past
+  // the streaming threshold (a long reply, compressed when it may be);
+  // otherwise the handler flushed (a stream, sent as it is).
+  bool Commit(bool by_size) {
     committed_ = true;
     conn_->set_discard_writes(true);
     if (!wrote_header_) WriteHeader(200);
+    if (by_size && StartCoding(buf_.size())) compressor_ = StreamCompressor::New(*coding_, kBrotliQuality);
     bool close = closing_ || http10_ || base::AsciiEqualFold(header_.Get("Connection"), "close");
     bool has_length = header_.Has("Content-Length");
     if (BodyAllowed() && !has_length) {
@@ -278,6 +338,7 @@ class ConnResponseWriter final : public ResponseWriter {
     bool ok = conn_->WriteAll(head);
     std::string body = std::move(buf_);
     buf_.clear();
+    if (compressor_ != nullptr) body = compressor_->Write(body);
     if (ok && !body.empty()) ok = SendBody(body);
     return ok;
   }
@@ -293,6 +354,12 @@ class ConnResponseWriter final : public ResponseWriter {
   bool chunked_ = false;
   bool abandoned_ = false;
   std::string buf_;
+  // The coding this client takes best, if any.
+  const std::optional<ContentCoding> coding_;
+  // Set when a long reply is compressed as it goes out.
+  std::unique_ptr<StreamCompressor> compressor_;
+  // The handler's own entity tag, before StartCoding weakened it.
+  std::string etag_;
 };
 
 }  // namespace
@@ -793,7 +860,12 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
     return HandlerResponse::Handled;
   }
 
-  ConnResponseWriter w(conn, hreq.method == "HEAD", hreq.version == "HTTP/1.0", closing);
+  // The reply's coding is ours to choose (ConnResponseWriter): the library,
+  // which would compress a buffered reply itself (without a size floor,
+  // Vary, or regard for q=0), is not shown what the client accepts.
+  const std::string accept_encoding = request->Header("Accept-Encoding");
+  const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
+  ConnResponseWriter w(conn, hreq.method == "HEAD", hreq.version == "HTTP/1.0", closing, accept_encoding);
   conn->set_broken_hook([cancel] { cancel(); });
   uint64_t watch = monitor->Watch(conn->fd(), cancel);
   try {

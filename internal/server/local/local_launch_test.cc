@@ -209,7 +209,9 @@ TEST(ShellWordsTest, QuoteAndSplit) {
   for (const auto& c : splits) {
     base::Result<std::vector<std::string>> got = SplitShellWords(c.text);
     EXPECT_EQ(got.ok(), c.ok) << c.text;
-    if (got.ok() && c.ok) EXPECT_EQ(*got, c.words) << c.text;
+    if (got.ok() && c.ok) {
+      EXPECT_EQ(*got, c.words) << c.text;
+    }
   }
 }
 

@@ -161,7 +161,9 @@ bool IsClaudeSettingsFile(const ContextFile& f) {
   std::replace(name.begin(), name.end(), '\\', '/');
   std::replace(path.begin(), path.end(), '\\', '/');
   for (std::string_view want : {".claude/settings.json", ".claude/settings.local.json", ".mcp.json"}) {
-    if (name == want || std::string_view(path).ends_with("/" + std::string(want))) return true;
+    std::string suffix = "/";
+    suffix += want;
+    if (name == want || std::string_view(path).ends_with(suffix)) return true;
   }
   return false;
 }

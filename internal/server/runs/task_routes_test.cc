@@ -157,7 +157,9 @@ TEST_F(TaskRoutesTest, DetailOfInsightTasksAndBadIDs) {
       EXPECT_EQ(j["insight"]["content"], "report");
       EXPECT_TRUE(j["insight"]["project"].is_null());
     }
-    if (c.missing_ref) EXPECT_EQ(j["missing_ref"], true);
+    if (c.missing_ref) {
+      EXPECT_EQ(j["missing_ref"], true);
+    }
   }
 
   struct Answer {

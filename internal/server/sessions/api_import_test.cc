@@ -378,8 +378,12 @@ TEST_F(ImportApiTest, AssetsHonourDatesAndRanges) {
     FullReply r = GetFull("/api/v1/assets/pic.png", c.headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    if (c.status != 412) EXPECT_EQ(r.headers.Get("Last-Modified"), stamp);
-    if (c.status == 206) EXPECT_EQ(r.headers.Get("Content-Range").substr(0, 6), "bytes ");
+    if (c.status != 412) {
+      EXPECT_EQ(r.headers.Get("Last-Modified"), stamp);
+    }
+    if (c.status == 206) {
+      EXPECT_EQ(r.headers.Get("Content-Range").substr(0, 6), "bytes ");
+    }
   }
 }
 
