@@ -181,7 +181,7 @@ int RunMCP(const std::vector<std::string>& args, std::ostream& out, std::ostream
   } else {
     served = mcp::ServeStdio(signals.ctx(), opened->store(), std::string(kVersion), nullptr);
   }
-  if (!served.ok() && !served.Is(base::kErrCanceled)) fatal(err, "mcp: " + served.message());
+  if (!served.ok() && !served.IsCancelled()) fatal(err, "mcp: " + served.message());
   signals.Release();
   opened->Close();
   return 0;

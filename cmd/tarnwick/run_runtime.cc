@@ -24,7 +24,7 @@ namespace tarnwick::cmd {
 namespace {
 
 bool IsContextEnd(const base::Status& st) {
-  return st.Is(base::kErrCanceled) || st.Is(base::kErrDeadlineExceeded);
+  return st.IsCancelled() || st.IsDeadlineExceeded();
 }
 
 bool IsLoopbackHost(const std::string& host) {

@@ -28,8 +28,8 @@
 
 namespace tarnwick::base {
 
-const Status kErrCanceled = NewSentinel("context canceled");
-const Status kErrDeadlineExceeded = NewSentinel("context deadline exceeded");
+const Status kErrCanceled = NewSentinel(Status::Code::kCancelled, "context canceled");
+const Status kErrDeadlineExceeded = NewSentinel(Status::Code::kDeadlineExceeded, "context deadline exceeded");
 
 using Clock = Context::Clock;
 

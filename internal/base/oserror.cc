@@ -17,9 +17,21 @@ std::string ErrnoText(int err) {
 }
 
 namespace {
+Status::Code CodeOfErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return Status::Code::kNotFound;
+    case ENOSPC:
+    case EDQUOT:
+      return Status::Code::kNoSpace;
+    default:
+      return Status::Code::kIOError;
+  }
+}
+
 Status ErrnoStatusWithText(int err, std::string text) {
-  return Status::Native(err == ENOENT ? Status::Code::kNotFound : Status::Code::kIOError,
-                        Status::Origin::kErrno, err, std::move(text), std::make_shared<ErrnoDetail>(err));
+  return Status::Native(CodeOfErrno(err), Status::Origin::kErrno, err, std::move(text),
+                        std::make_shared<ErrnoDetail>(err));
 }
 }  // namespace
 

@@ -19,7 +19,8 @@ struct ErrnoDetail : ErrorDetail {
 };
 
 // The error for errno value `err` ("permission denied", ...): of kind
-// kNotFound for ENOENT and kIOError otherwise, with `err` as its native code.
+// kNotFound for ENOENT, kNoSpace for ENOSPC and EDQUOT, and kIOError
+// otherwise, with `err` as its native code.
 Status ErrnoStatus(int err);
 // The same error with the C library's own text ("Permission denied"), for
 // messages that have always carried that text.

@@ -11,11 +11,14 @@ TEST(OsErrorTest, LowerCaseTextAndErrnoThroughWrapping) {
   struct {
     int err;
     const char* text;
+    Status::Code code;
   } cases[] = {
-      {ENOENT, "no such file or directory"},
-      {EACCES, "permission denied"},
-      {ELOOP, "too many levels of symbolic links"},
-      {EISDIR, "is a directory"},
+      {ENOENT, "no such file or directory", Status::Code::kNotFound},
+      {EACCES, "permission denied", Status::Code::kIOError},
+      {ELOOP, "too many levels of symbolic links", Status::Code::kIOError},
+      {EISDIR, "is a directory", Status::Code::kIOError},
+      {ENOSPC, "no space left on device", Status::Code::kNoSpace},
+      {EDQUOT, "disk quota exceeded", Status::Code::kNoSpace},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -23,7 +26,7 @@ TEST(OsErrorTest, LowerCaseTextAndErrnoThroughWrapping) {
     EXPECT_EQ(s.message(), std::string("open /x: ") + c.text);
     EXPECT_EQ(ErrnoOf(s), c.err);
     EXPECT_EQ(IsNotExist(s), c.err == ENOENT);
-    EXPECT_EQ(s.code(), c.err == ENOENT ? Status::Code::kNotFound : Status::Code::kIOError);
+    EXPECT_EQ(s.code(), c.code);
     EXPECT_EQ(s.origin(), Status::Origin::kErrno);
     EXPECT_EQ(s.native_code(), c.err);
   }

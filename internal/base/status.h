@@ -52,6 +52,17 @@ class [[nodiscard]] Status {
     kNotSupported,
     kInvalidArgument,
     kIOError,
+    // The request clashes with what is stored (a duplicate key, a state that
+    // moved on since the caller read it).
+    kConflict,
+    // A write refused for lack of space (a full disk or quota).
+    kNoSpace,
+    // The resource is taken (a lock held, a session already running).
+    kBusy,
+    // The caller gave up: its context was cancelled.
+    kCancelled,
+    // The caller's deadline passed.
+    kDeadlineExceeded,
   };
 
   // Where an error's native code comes from.
@@ -119,6 +130,11 @@ class [[nodiscard]] Status {
   bool IsNotSupported() const { return code() == Code::kNotSupported; }
   bool IsInvalidArgument() const { return code() == Code::kInvalidArgument; }
   bool IsIOError() const { return code() == Code::kIOError; }
+  bool IsConflict() const { return code() == Code::kConflict; }
+  bool IsNoSpace() const { return code() == Code::kNoSpace; }
+  bool IsBusy() const { return code() == Code::kBusy; }
+  bool IsCancelled() const { return code() == Code::kCancelled; }
+  bool IsDeadlineExceeded() const { return code() == Code::kDeadlineExceeded; }
 
   // True when this error or any cause in its chain is `target` (by identity).
   // An OK target matches only an OK status.
@@ -151,11 +167,22 @@ class [[nodiscard]] Status {
 // A fixed error compared by identity (errors.New at package scope). Create
 // each one once, at namespace scope, and compare with Status::Is.
 inline Status NewSentinel(std::string message) { return Status::Error(std::move(message)); }
+// A sentinel of kind `code`: told apart by identity, and by kind where a
+// caller only asks what sort of failure it was (a route choosing a status).
+inline Status NewSentinel(Status::Code code, std::string message) {
+  return Status::Error(code, std::move(message));
+}
 
 // fmt-formatted constructors: Errorf("open {}: no such file", path).
 template <typename... Args>
 Status Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Status::Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Errorf(Status::Code::kNotFound, "task {} not found", id): the same, of kind `code`.
+template <typename... Args>
+Status Errorf(Status::Code code, fmt::format_string<Args...> f, Args&&... args) {
+  return Status::Error(code, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // Wrapf(cause, "open {}", path) -> "open /x: <cause>".

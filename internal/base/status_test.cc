@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/context.h"
+
 namespace tarnwick::base {
 namespace {
 
@@ -44,6 +46,7 @@ TEST(StatusTest, CodesTravelThroughWrapping) {
   using Origin = Status::Origin;
   const Status not_found = Status::NotFound("no row");
   const Status native = Status::Native(Code::kIOError, Origin::kSqlite, 778, "disk I/O error");
+  const Status coded_sentinel = NewSentinel(Code::kNotFound, "task not found");
   struct {
     const char* name;
     Status st;
@@ -71,6 +74,19 @@ TEST(StatusTest, CodesTravelThroughWrapping) {
        Origin::kNone, 0, "t"},
       {"text over OK", Status::WrapWithText(Status::OK(), "t"), Code::kUnknown, Origin::kNone, 0, "t"},
       {"wrap of OK", Status::Wrap(Status::OK(), "ctx"), Code::kOk, Origin::kNone, 0, ""},
+      {"conflict", Status::Error(Code::kConflict, "key reused"), Code::kConflict, Origin::kNone, 0,
+       "key reused"},
+      {"no space", Status::Native(Code::kNoSpace, Origin::kSqlite, 13, "database or disk is full"),
+       Code::kNoSpace, Origin::kSqlite, 13, "database or disk is full"},
+      {"busy", Status::Error(Code::kBusy, "paused"), Code::kBusy, Origin::kNone, 0, "paused"},
+      {"cancelled", Status::Wrap(kErrCanceled, "list"), Code::kCancelled, Origin::kNone, 0,
+       "list: context canceled"},
+      {"deadline", Status::Wrap(kErrDeadlineExceeded, "list"), Code::kDeadlineExceeded, Origin::kNone, 0,
+       "list: context deadline exceeded"},
+      {"coded sentinel wrapped", Wrapf(coded_sentinel, "task {}", 7), Code::kNotFound, Origin::kNone, 0,
+       "task 7: task not found"},
+      {"coded formatted", Errorf(Code::kInvalidArgument, "bad limit {}", -1), Code::kInvalidArgument,
+       Origin::kNone, 0, "bad limit -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +100,16 @@ TEST(StatusTest, CodesTravelThroughWrapping) {
     EXPECT_EQ(c.st.IsNotSupported(), c.code == Code::kNotSupported);
     EXPECT_EQ(c.st.IsInvalidArgument(), c.code == Code::kInvalidArgument);
     EXPECT_EQ(c.st.IsIOError(), c.code == Code::kIOError);
+    EXPECT_EQ(c.st.IsConflict(), c.code == Code::kConflict);
+    EXPECT_EQ(c.st.IsNoSpace(), c.code == Code::kNoSpace);
+    EXPECT_EQ(c.st.IsBusy(), c.code == Code::kBusy);
+    EXPECT_EQ(c.st.IsCancelled(), c.code == Code::kCancelled);
+    EXPECT_EQ(c.st.IsDeadlineExceeded(), c.code == Code::kDeadlineExceeded);
   }
+  // A sentinel of a kind keeps its identity: another error of that kind is
+  // not it.
+  EXPECT_TRUE(Wrapf(coded_sentinel, "task {}", 7).Is(coded_sentinel));
+  EXPECT_FALSE(Status::NotFound("task not found").Is(coded_sentinel));
   // Identity and details are kept alongside the code.
   Status chain = Status::WrapWithText(Status::Wrap(not_found, "a"), "b", std::make_shared<Detail>());
   EXPECT_TRUE(chain.Is(not_found));

@@ -21,7 +21,8 @@
 
 namespace tarnwick::config {
 
-const base::Status kErrUnknownAgent = base::NewSentinel("unknown agent");
+const base::Status kErrUnknownAgent =
+    base::NewSentinel(base::Status::Code::kInvalidArgument, "unknown agent");
 
 namespace {
 

@@ -440,6 +440,7 @@ TEST_F(BulkLoadTest, AFullDiskDuringTheLoadLeavesTheCommittedRowsToBeCompleted) 
   auto star = db_->StarSession("a");
   ASSERT_FALSE(star.ok());
   EXPECT_TRUE(sql::IsDiskFull(star.status())) << star.status().message();
+  EXPECT_TRUE(star.status().IsNoSpace()) << star.status().message();
   EXPECT_TRUE(IsIndexFailure(star.status()));
   EXPECT_TRUE(fs::exists(marker));
   {
@@ -627,6 +628,7 @@ TEST_F(BulkLoadTest, AFullDiskAtEachPhaseOfTheLoadNeverLeavesADamagedFile) {
       ASSERT_FALSE(star.ok());
       EXPECT_TRUE(IsIndexIncomplete(star.status())) << star.status().message();
       EXPECT_EQ(sql::IsDiskFull(star.status()), tc.disk_full) << star.status().message();
+      EXPECT_EQ(star.status().IsNoSpace(), tc.disk_full) << star.status().message();  // its kind says so too
       EXPECT_FALSE(db_->CompleteIncompleteIndex().ok());
     }
 

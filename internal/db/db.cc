@@ -81,7 +81,8 @@ namespace tarnwick::db {
 
 const base::Status kErrSessionExcluded = base::NewSentinel("session excluded");
 const base::Status kErrReadOnly = base::NewSentinel("not available in remote mode");
-const base::Status kErrInvalidCursor = base::NewSentinel("invalid cursor");
+const base::Status kErrInvalidCursor =
+    base::NewSentinel(base::Status::Code::kInvalidArgument, "invalid cursor");
 
 bool IsIndexIncomplete(const base::Status& st) {
   return !st.ok() && st.As<IndexIncompleteDetail>() != nullptr;

@@ -8,6 +8,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "internal/base/fd.h"
 #include "internal/db/db.h"
@@ -79,6 +80,15 @@ class StdioTest : public ::testing::Test {
     return done_.get();
   }
 
+  // Every line the server wrote that was not read yet. Only after Finish:
+  // the server's side of the pipe is closed, so reading ends at its end.
+  std::vector<json> Rest() {
+    server_out_.reset();
+    std::vector<json> lines;
+    for (std::string line = ReadLine(); !line.empty(); line = ReadLine()) lines.push_back(json::parse(line));
+    return lines;
+  }
+
   testutil::TempDir dir_{"mcp-stdio"};
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<WaitingStore> store_;
@@ -91,7 +101,14 @@ class StdioTest : public ::testing::Test {
 TEST_F(StdioTest, OneMessagePerLineAndCleanEndOfInput) {
   Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
        "\n");
-  EXPECT_EQ(json::parse(ReadLine())["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(json::parse(ReadLine()),
+            json({{"jsonrpc", "2.0"},
+                  {"id", 1},
+                  {"result",
+                   {{"protocolVersion", "2025-06-18"},
+                    {"capabilities", {{"tools", json::object()}}},
+                    {"serverInfo",
+                     {{"name", "tarnwick"}, {"title", "tarnwick session history"}, {"version", "t"}}}}}}));
   // Blank lines and carriage returns are tolerated; notifications answer nothing.
   Send(
       "\n"
@@ -101,14 +118,16 @@ TEST_F(StdioTest, OneMessagePerLineAndCleanEndOfInput) {
        "\r\n");
   EXPECT_EQ(json::parse(ReadLine()), json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", json::object()}}));
   Send("not json\n");
-  EXPECT_EQ(json::parse(ReadLine())["error"]["code"], -32700);
+  EXPECT_EQ(
+      json::parse(ReadLine()),
+      json({{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}));
   // A last message without its line feed is still read.
   Send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   client_out_.reset();
-  EXPECT_EQ(json::parse(ReadLine())["id"], 3);
+  EXPECT_EQ(json::parse(ReadLine()), json({{"jsonrpc", "2.0"}, {"id", 3}, {"result", json::object()}}));
   base::Status st = Finish();
   EXPECT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(ReadLine(), "");  // nothing else was written
+  EXPECT_EQ(Rest(), std::vector<json>());  // nothing else was written
 }
 
 TEST_F(StdioTest, CancelledCallAnswersNothingWhileOthersAreServed) {
@@ -117,15 +136,16 @@ TEST_F(StdioTest, CancelledCallAnswersNothingWhileOthersAreServed) {
   store_->entered.get_future().wait();
   Send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
        "\n");
-  EXPECT_EQ(json::parse(ReadLine())["id"], 4);  // the reader is not held up by the call
+  // The reader is not held up by the call.
+  EXPECT_EQ(json::parse(ReadLine()), json({{"jsonrpc", "2.0"}, {"id", 4}, {"result", json::object()}}));
   Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})"
        "\n");
   Send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})"
        "\n");
-  EXPECT_EQ(json::parse(ReadLine())["id"], 5);
+  EXPECT_EQ(json::parse(ReadLine()), json({{"jsonrpc", "2.0"}, {"id", 5}, {"result", json::object()}}));
   client_out_.reset();
   EXPECT_TRUE(Finish().ok());
-  EXPECT_EQ(ReadLine(), "");
+  EXPECT_EQ(Rest(), std::vector<json>());  // the cancelled call is never answered
 }
 
 TEST_F(StdioTest, ContextEndStopsARunningCall) {
@@ -135,6 +155,12 @@ TEST_F(StdioTest, ContextEndStopsARunningCall) {
   scope_.cancel();
   base::Status st = Finish();
   EXPECT_TRUE(st.ok()) << st.message();
+  // Not a cancellation by the client: the call is answered, as a tool error.
+  const json want = {
+      {"jsonrpc", "2.0"},
+      {"id", 1},
+      {"result", {{"content", {{{"type", "text"}, {"text", "context canceled"}}}}, {"isError", true}}}};
+  EXPECT_EQ(Rest(), std::vector<json>{want});
 }
 
 // Search cursors at the end of the int64 range, over the transport as a
@@ -183,9 +209,10 @@ TEST_F(StdioTest, SearchCursorsAtTheEndOfTheRange) {
   int id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cursor);
-    Send(std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(++id) +
-         R"(,"method":"tools/call","params":{"name":"search_sessions","arguments":{"query":"zephyr","cursor":)" +
-         c.cursor + "}}}\n");
+    Send(
+        std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(++id) +
+        R"(,"method":"tools/call","params":{"name":"search_sessions","arguments":{"query":"zephyr","cursor":)" +
+        c.cursor + "}}}\n");
     const std::string line = ReadLine();
     ASSERT_FALSE(line.empty()) << "no answer";
     const json reply = json::parse(line);
@@ -202,9 +229,10 @@ TEST_F(StdioTest, SearchCursorsAtTheEndOfTheRange) {
   }
   Send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})"
        "\n");
-  EXPECT_EQ(json::parse(ReadLine())["id"], "after");
+  EXPECT_EQ(json::parse(ReadLine()), json({{"jsonrpc", "2.0"}, {"id", "after"}, {"result", json::object()}}));
   client_out_.reset();
   EXPECT_TRUE(Finish().ok());
+  EXPECT_EQ(Rest(), std::vector<json>());
 }
 
 TEST_F(StdioTest, ClosedOutputEndsTheSession) {

@@ -21,7 +21,8 @@
 
 namespace tarnwick::permissions {
 
-const base::Status kErrInvalidFinding = base::NewSentinel("invalid remediation finding");
+const base::Status kErrInvalidFinding =
+    base::NewSentinel(base::Status::Code::kInvalidArgument, "invalid remediation finding");
 
 bool RemediationResponse::HasConflict() const {
   for (const RemediationFileResult& r : results) {

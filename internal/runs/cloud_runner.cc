@@ -89,7 +89,7 @@ base::Status DecodePayload(std::string_view text, ChatPayload* p) {
 }  // namespace
 
 std::string ChatAuthErrorCode(const base::Status& err) {
-  if (err.ok() || err.Is(base::kErrCanceled) || err.Is(base::kErrDeadlineExceeded)) return "";
+  if (err.ok() || err.IsCancelled() || err.IsDeadlineExceeded()) return "";
   if (err.Is(config::kErrNotAuthenticated)) return "not_authenticated";
   if (err.Is(config::kErrSessionExpired)) return "session_expired";
   if (err.As<TokenAcquisitionError>() != nullptr || err.As<UpstreamAuthenticationError>() != nullptr) {

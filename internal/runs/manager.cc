@@ -20,7 +20,7 @@ std::optional<std::string> NullableString(const std::string& s) {
 }
 
 bool IsContextEnd(const base::Status& st) {
-  return st.Is(base::kErrCanceled) || st.Is(base::kErrDeadlineExceeded);
+  return st.IsCancelled() || st.IsDeadlineExceeded();
 }
 
 // "%s (additionally, %s)" when there already is an error text.

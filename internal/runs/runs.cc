@@ -9,8 +9,8 @@
 namespace tarnwick::runs {
 
 const base::Status kErrRunAborted = base::NewSentinel("run aborted");
-const base::Status kErrAdmissionPaused = base::NewSentinel("run admission paused");
-const base::Status kErrManagerStopped = base::NewSentinel("run manager stopped");
+const base::Status kErrAdmissionPaused = base::NewSentinel(base::Status::Code::kBusy, "run admission paused");
+const base::Status kErrManagerStopped = base::NewSentinel(base::Status::Code::kBusy, "run manager stopped");
 
 base::Result<std::string> EncodeArchiveRequest(const ArchiveRequest& a) {
   base::JsonWriter w;

@@ -9,7 +9,8 @@
 
 namespace tarnwick::db {
 
-const base::Status kErrRunArchiveNotFound = base::NewSentinel("run archive not found");
+const base::Status kErrRunArchiveNotFound =
+    base::NewSentinel(base::Status::Code::kNotFound, "run archive not found");
 const base::Status kErrRunArchiveNotPending = base::NewSentinel("run archive is not pending");
 
 namespace {

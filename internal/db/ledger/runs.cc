@@ -11,12 +11,13 @@
 
 namespace tarnwick::db {
 
-const base::Status kErrRunNotFound = base::NewSentinel("run not found");
+const base::Status kErrRunNotFound = base::NewSentinel(base::Status::Code::kNotFound, "run not found");
 const base::Status kErrRunIdempotencyConflict =
-    base::NewSentinel("run idempotency key conflicts with persisted input");
-const base::Status kErrAgentSessionActiveRun = base::NewSentinel("agent session already has an active run");
+    base::NewSentinel(base::Status::Code::kConflict, "run idempotency key conflicts with persisted input");
+const base::Status kErrAgentSessionActiveRun =
+    base::NewSentinel(base::Status::Code::kConflict, "agent session already has an active run");
 const base::Status kErrRunCompletionConflict =
-    base::NewSentinel("run completion conflicts with persisted state");
+    base::NewSentinel(base::Status::Code::kConflict, "run completion conflicts with persisted state");
 
 namespace {
 
@@ -34,7 +35,7 @@ class AdoptedToken {
 };
 
 bool IsContextEnd(const base::Status& st) {
-  return st.Is(base::kErrCanceled) || st.Is(base::kErrDeadlineExceeded);
+  return st.IsCancelled() || st.IsDeadlineExceeded();
 }
 
 // The checks of a new run, in their fixed order.

@@ -15,11 +15,15 @@
 
 namespace tarnwick::db {
 
-const base::Status kErrTaskNotFound = base::NewSentinel("task not found");
-const base::Status kErrInvalidTaskKind = base::NewSentinel("invalid task kind");
-const base::Status kErrInvalidTaskStatus = base::NewSentinel("invalid task status");
-const base::Status kErrTaskTitleRequired = base::NewSentinel("task title is required");
-const base::Status kErrDedupeKeyRequired = base::NewSentinel("dedupe_key is required");
+const base::Status kErrTaskNotFound = base::NewSentinel(base::Status::Code::kNotFound, "task not found");
+const base::Status kErrInvalidTaskKind =
+    base::NewSentinel(base::Status::Code::kInvalidArgument, "invalid task kind");
+const base::Status kErrInvalidTaskStatus =
+    base::NewSentinel(base::Status::Code::kInvalidArgument, "invalid task status");
+const base::Status kErrTaskTitleRequired =
+    base::NewSentinel(base::Status::Code::kInvalidArgument, "task title is required");
+const base::Status kErrDedupeKeyRequired =
+    base::NewSentinel(base::Status::Code::kInvalidArgument, "dedupe_key is required");
 
 namespace {
 

@@ -65,8 +65,11 @@ constexpr int kProgressSteps = 4000;
 // SQLite's automatic checkpoint threshold, in log frames.
 constexpr int kDefaultAutoCheckpointFrames = 1000;
 
-// The kind of a SQLite failure; the extended code travels beside it.
-base::Status::Code CodeOfSqlite(int primary) {
+// The kind of a SQLite failure; the extended code travels beside it. A write
+// that failed for lack of space (SQLITE_FULL, or an I/O error whose system
+// errno is ENOSPC or EDQUOT) is of kind kNoSpace.
+base::Status::Code CodeOfSqlite(int primary, int sys = 0) {
+  if (primary == SQLITE_FULL || sys == ENOSPC || sys == EDQUOT) return base::Status::Code::kNoSpace;
   switch (primary) {
     case SQLITE_NOTFOUND:
       return base::Status::Code::kNotFound;
@@ -74,7 +77,6 @@ base::Status::Code CodeOfSqlite(int primary) {
     case SQLITE_NOTADB:
       return base::Status::Code::kCorruption;
     case SQLITE_IOERR:
-    case SQLITE_FULL:
     case SQLITE_CANTOPEN:
       return base::Status::Code::kIOError;
     case SQLITE_MISUSE:
@@ -91,7 +93,7 @@ base::Status::Code CodeOfSqlite(int primary) {
 // SqliteError detail.
 base::Status SqliteStatus(std::string msg, int rc, int ext, int sys = 0) {
   const int primary = rc & 0xff;
-  return base::Status::Native(CodeOfSqlite(primary), base::Status::Origin::kSqlite, ext, std::move(msg),
+  return base::Status::Native(CodeOfSqlite(primary, sys), base::Status::Origin::kSqlite, ext, std::move(msg),
                               std::make_shared<SqliteError>(primary, ext, sys));
 }
 
@@ -128,6 +130,9 @@ bool IsUniqueViolation(const base::Status& st) {
 
 bool IsDiskFull(const base::Status& st) {
   if (st.ok()) return false;
+  if (st.IsNoSpace()) return true;
+  // A chain begun by another error may still hold the space failure as a
+  // detail (an upload's storage error wrapping the write's errno).
   if (const auto* e = st.As<SqliteError>()) {
     if (e->code() == SQLITE_FULL) return true;
     if (e->system_errno() == ENOSPC || e->system_errno() == EDQUOT) return true;
@@ -406,7 +411,7 @@ base::Status Conn::ExecScript(std::string_view script) {
   int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return base::Status::OK();
   base::Status st = LastError(rc);
-  if (err != nullptr && !(st.Is(base::kErrCanceled) || st.Is(base::kErrDeadlineExceeded))) {
+  if (err != nullptr && !(st.IsCancelled() || st.IsDeadlineExceeded())) {
     st = SqliteStatus(err, rc, sqlite3_extended_errcode(state_->db));
   }
   sqlite3_free(err);

@@ -8,7 +8,7 @@
 namespace tarnwick::server {
 
 bool IsContextEnd(const base::Status& st) {
-  return st.Is(base::kErrCanceled) || st.Is(base::kErrDeadlineExceeded);
+  return st.IsCancelled() || st.IsDeadlineExceeded();
 }
 
 std::string GovernanceCacheKey(const db::GovernanceFilter& f) {

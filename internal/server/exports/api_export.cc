@@ -171,7 +171,7 @@ void handleMarkdownSession(Server& s, ResponseWriter& w, const Request& r) {
   // The client sees a cut-off document; only unexpected failures are worth
   // a log line.
   base::Status err = w.LastWriteError();
-  if (r.context().Done() || err.Is(base::kErrCanceled) || err.Is(base::kErrDeadlineExceeded)) return;
+  if (r.context().Done() || err.IsCancelled() || err.IsDeadlineExceeded()) return;
   base::Logf("markdown export flush failed for session {}: {}", root.id, err.message());
 }
 

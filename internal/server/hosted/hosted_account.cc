@@ -153,7 +153,7 @@ void CaptureAuthFailure(Server& s, std::string_view phase, const Status& err) {
     category = "not_authenticated";
   } else if (err.Is(config::kErrSessionExpired)) {
     category = "session_expired";
-  } else if (err.Is(base::kErrDeadlineExceeded) || err.Is(base::kErrCanceled)) {
+  } else if (err.IsDeadlineExceeded() || err.IsCancelled()) {
     category = "transient";
   }
   telemetry::Event e;

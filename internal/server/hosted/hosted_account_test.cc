@@ -501,9 +501,12 @@ TEST_F(TokenProviderTest, TimeLimitAppliesOnlyWithoutTheCallersDeadline) {
   EXPECT_TRUE(cut.status().Is(base::kErrDeadlineExceeded)) << cut.status().message();
   EXPECT_EQ(telemetry_.PhaseCategory(),
             (std::vector<std::pair<std::string, std::string>>{{"token", "transient"}}));
-  // The fake finishes the abandoned refresh (rotating the refresh token);
-  // put the stored one back before asking again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  // The fake finishes the abandoned refresh, rotating the refresh token
+  // away from the signed-in one; put that back before asking again.
+  for (int i = 0; i < 60000 && fake_.CurrentRefreshToken() == "rt-seed"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(fake_.CurrentRefreshToken(), "rt-seed") << "the abandoned refresh never finished";
   fake_.SetRefreshToken("rt-seed");
   base::WithCancelResult own = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   auto waited = provider->Token(own.ctx);

@@ -82,7 +82,7 @@ void handleGatewayConnect(Server& s, ResponseWriter& w, const Request& r) {
                         ? s.options().gateway_apply(agent, creds.gateway_url, creds.gateway_key)
                         : config::ApplyFor(agent, creds.gateway_url, creds.gateway_key);
   if (!st.ok()) {
-    if (st.Is(config::kErrUnknownAgent)) {
+    if (st.IsInvalidArgument()) {
       WriteError(w, 400, st.message());
       return;
     }
@@ -98,7 +98,7 @@ void handleGatewayDisconnect(Server& s, ResponseWriter& w, const Request& r) {
   if (!decodeGatewayAgent(w, r, &agent)) return;
   base::Status st = s.options().gateway_clear ? s.options().gateway_clear(agent) : config::ClearFor(agent);
   if (!st.ok()) {
-    if (st.Is(config::kErrUnknownAgent)) {
+    if (st.IsInvalidArgument()) {
       WriteError(w, 400, st.message());
       return;
     }

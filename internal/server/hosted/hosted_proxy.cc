@@ -259,7 +259,7 @@ void Forward(Server& s, const ProxyTarget& t, ResponseWriter& w, const Request& 
   Result<fetch::Reply> reply = fetch::Send(call);
   (void)s;
   if (reply.ok()) return;
-  if (r.context().Done() && r.context().Err().Is(base::kErrCanceled)) return;  // the page went away
+  if (r.context().Done() && r.context().Err().IsCancelled()) return;  // the page went away
   base::Logf("http: proxy error: {}", reply.status().message());
   if (!started) w.WriteHeader(502);
 }

@@ -94,8 +94,8 @@ bool HandleDiskFull(ResponseWriter& w, std::string_view what, const base::Status
 
 bool HandleContextError(ResponseWriter& w, const base::Status& err) {
   if (err.ok()) return false;
-  if (err.Is(base::kErrCanceled)) return true;
-  if (err.Is(base::kErrDeadlineExceeded)) {
+  if (err.IsCancelled()) return true;
+  if (err.IsDeadlineExceeded()) {
     WriteError(w, 504, "gateway timeout");
     return true;
   }
@@ -293,7 +293,7 @@ HandlerFunc WithTimeout(HandlerFunc inner, std::chrono::nanoseconds limit,
       ContentTypeWrapper cw(&w, "application/json", 503);
       // A client that went away gets no reply of the handler, even when the
       // cancellation is what made the handler finish.
-      bool client_gone = ctx.Err().Is(base::kErrCanceled);
+      bool client_gone = ctx.Err().IsCancelled();
       if (state->done && !client_gone) {
         failure = state->failure;
         if (!failure) {
@@ -307,7 +307,7 @@ HandlerFunc WithTimeout(HandlerFunc inner, std::chrono::nanoseconds limit,
         state->timed_out = true;
         base::Status err = ctx.Err();
         cw.WriteHeader(503);
-        if (err.Is(base::kErrDeadlineExceeded)) cw.Write(TimeoutBody());
+        if (err.IsDeadlineExceeded()) cw.Write(TimeoutBody());
       }
     }
     ctx.RemoveCallback(callback);

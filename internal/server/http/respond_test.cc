@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -137,20 +138,23 @@ TEST_F(WithTimeoutTest, AFastHandlerAnswersWithItsOwnReply) {
 TEST_F(WithTimeoutTest, ASlowHandlerIsAnswered503AndItsLateReplyDropped) {
   std::atomic<bool> late_write_ok{true};
   std::atomic<bool> saw_deadline{false};
+  // The handler goes on only once the request has been answered: the answer
+  // cannot have waited for it.
+  std::promise<void> answered;
+  std::shared_future<void> answered_seen = answered.get_future().share();
   auto h = WithTimeout(
       [&](ResponseWriter& w, const Request& r) {
         r.context().Wait();  // like a store call that honours the deadline
         saw_deadline = r.context().Err().Is(base::kErrDeadlineExceeded);
-        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_EQ(answered_seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         w.header().Set("X-Late", "1");
         WriteError(w, 504, "gateway timeout");
         late_write_ok = w.Write("more");
       },
       milliseconds(100), tracker_);
   ResponseRecorder w;
-  auto start = std::chrono::steady_clock::now();
   h(w, Get("/x"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  answered.set_value();
   EXPECT_EQ(w.status(), 503);
   EXPECT_EQ(w.Header("Content-Type"), "application/json");
   EXPECT_EQ(w.body(), "{\"error\":\"request timed out\"}");
@@ -163,10 +167,16 @@ TEST_F(WithTimeoutTest, ASlowHandlerIsAnswered503AndItsLateReplyDropped) {
 
 TEST_F(WithTimeoutTest, AClientThatGoesAwayGets503WithoutBody) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto h = WithTimeout([](ResponseWriter&, const Request& r) { r.context().Wait(); }, milliseconds(5000),
-                       tracker_);
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(milliseconds(50));
+  std::promise<void> entered;
+  auto h = WithTimeout(
+      [&entered](ResponseWriter&, const Request& r) {
+        entered.set_value();
+        r.context().Wait();
+      },
+      milliseconds(5000), tracker_);
+  // The client leaves while the handler runs.
+  std::thread canceller([cancel = cancel, seen = entered.get_future()]() mutable {
+    seen.wait();
     cancel();
   });
   ResponseRecorder w;

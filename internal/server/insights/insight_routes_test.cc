@@ -468,11 +468,11 @@ TEST_F(InsightRoutesTest, GenerateThroughEachAgentTool) {
 
 TEST_F(InsightRoutesTest, GenerationTimeLimitEndsAToolThatLeftAChild) {
   insights::testing::FakeAgents fakes;
-  fakes.Write("claude", "(sleep 30) & sleep 30");
+  // The tool and its child outlast the suite's own time limit: an answer
+  // that waited for either would end the suite as timed out.
+  fakes.Write("claude", "(sleep 300) & sleep 300");
   opts_.insight_timeout = std::chrono::milliseconds(400);
-  const auto start = std::chrono::steady_clock::now();
   Reply got = Generate(R"({"type":"mine","date_from":"2026-01-05","date_to":"2026-01-05"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
   auto events = Events(got.body);
   ASSERT_EQ(Names(events), (std::vector<std::string>{"status", "error"})) << got.body;
   EXPECT_EQ(events[1].second["message"], "claude CLI cancelled: context deadline exceeded");

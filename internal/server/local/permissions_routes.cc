@@ -225,7 +225,7 @@ void handleRemediatePermissions(Server& s, ResponseWriter& w, const Request& r) 
   base::Result<permissions::RemediationResponse> resp =
       permissions::Remediate(ids, timeutil::Time::Now(), *latest);
   if (!resp.ok()) {
-    return WriteError(w, resp.status().Is(permissions::kErrInvalidFinding) ? 400 : 500,
+    return WriteError(w, resp.status().IsInvalidArgument() ? 400 : 500,
                       resp.status().message());
   }
   bool conflict = resp->HasConflict();

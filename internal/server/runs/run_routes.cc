@@ -316,7 +316,7 @@ void WriteRunRow(ResponseWriter& w, const db::Run& run) {
 void WritePersistedRun(const RunAPI& api, ResponseWriter& w, const std::string& id) {
   auto run = api.ledger->GetRun(id);
   if (!run.ok()) {
-    if (run.status().Is(db::kErrRunNotFound)) return WriteError(w, 404, "run not found");
+    if (run.status().IsNotFound()) return WriteError(w, 404, "run not found");
     base::Logf("getting run {}: {}", id, run.status().message());
     return WriteError(w, 500, "getting run");
   }
@@ -355,7 +355,7 @@ std::string_view HandleInactiveEvents(const RunAPI& api, ResponseWriter& w, cons
   }
   auto run = api.ledger->GetRun(id);
   if (!run.ok()) {
-    if (run.status().Is(db::kErrRunNotFound)) {
+    if (run.status().IsNotFound()) {
       WriteError(w, 404, "run not found");
       return "not_found";
     }
@@ -416,10 +416,11 @@ void handleCreateRun(Server& s, ResponseWriter& w, const Request& r) {
   admission.cancel();
   if (!started.ok()) {
     const base::Status& err = started.status();
-    if (ctx_ended || err.Is(base::kErrCanceled) || err.Is(base::kErrDeadlineExceeded)) {
+    if (ctx_ended || err.IsCancelled() || err.IsDeadlineExceeded()) {
       return WriteErrorCode(w, 503, "run_admission_timeout",
                             "run admission timed out before any work started");
     }
+    // Each conflict has its own code in the body.
     if (err.Is(db::kErrRunIdempotencyConflict)) {
       return WriteErrorCode(w, 409, "run_idempotency_conflict",
                             "Idempotency-Key was already used for different run input");
@@ -427,7 +428,7 @@ void handleCreateRun(Server& s, ResponseWriter& w, const Request& r) {
     if (err.Is(db::kErrAgentSessionActiveRun)) {
       return WriteErrorCode(w, 409, "run_session_busy", "this chat already has an active response");
     }
-    if (err.Is(runs::kErrAdmissionPaused) || err.Is(runs::kErrManagerStopped)) return Unavailable(w);
+    if (err.IsBusy()) return Unavailable(w);
     base::Logf("starting run: {}", err.message());
     return WriteError(w, 500, "starting run");
   }
@@ -455,7 +456,7 @@ void handleListRuns(Server& s, ResponseWriter& w, const Request& r) {
   f.cursor = r.Query("cursor");
   auto page = api->ledger->ListRuns(f);
   if (!page.ok()) {
-    if (page.status().Is(db::kErrInvalidCursor)) return WriteError(w, 400, "invalid cursor");
+    if (page.status().IsInvalidArgument()) return WriteError(w, 400, "invalid cursor");
     base::Logf("listing runs: {}", page.status().message());
     return WriteError(w, 500, "listing runs");
   }
@@ -564,7 +565,7 @@ void handleAbortRun(Server& s, ResponseWriter& w, const Request& r) {
   const std::string id = r.PathValue("id");
   auto run = api->ledger->GetRun(id);
   if (!run.ok()) {
-    if (run.status().Is(db::kErrRunNotFound)) {
+    if (run.status().IsNotFound()) {
       CaptureRunEvent(*api, "app_run_abort_requested", {{"outcome", "not_found"}});
       return WriteError(w, 404, "run not found");
     }
@@ -590,7 +591,7 @@ void handleGetRunArchive(Server& s, ResponseWriter& w, const Request& r) {
   if (api == nullptr) return;
   auto a = api->ledger->GetRunArchive(r.PathValue("id"));
   if (!a.ok()) {
-    if (a.status().Is(db::kErrRunArchiveNotFound)) {
+    if (a.status().IsNotFound()) {
       return WriteErrorCode(w, 404, "run_archive_not_found", "run archive not found");
     }
     base::Logf("getting run archive: {}", a.status().message());
@@ -604,7 +605,7 @@ void handleRetryRunArchive(Server& s, ResponseWriter& w, const Request& r) {
   if (api == nullptr) return;
   auto a = api->ledger->RetryRunArchive(r.PathValue("id"));
   if (!a.ok()) {
-    if (a.status().Is(db::kErrRunArchiveNotFound)) {
+    if (a.status().IsNotFound()) {
       return WriteErrorCode(w, 404, "run_archive_not_found", "run archive not found");
     }
     base::Logf("retrying run archive: {}", a.status().message());

@@ -24,7 +24,7 @@ using TaskJson = nlohmann::json;
 
 // A context-analysis update of a task of another kind.
 const base::Status kErrNotContextAnalysisTask =
-    base::NewSentinel("invalid task kind for context_analysis patch");
+    base::NewSentinel(base::Status::Code::kInvalidArgument, "invalid task kind for context_analysis patch");
 
 void KVIfNotEmpty(base::JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
   if (v && !v->empty()) w.KV(key, *v);
@@ -63,14 +63,11 @@ bool IsFinishedTaskStatus(std::string_view status) {
          status == db::kTaskStatusCanceled;
 }
 
-// The status of a failed ledger write, by the identity of its error.
+// The status of a failed ledger write, by the kind of its error: a missing
+// task is 404, a refused field 400.
 int StatusForTaskWriteError(const base::Status& err) {
-  if (err.Is(db::kErrTaskNotFound)) return 404;
-  if (err.Is(db::kErrInvalidTaskKind) || err.Is(db::kErrInvalidTaskStatus) ||
-      err.Is(db::kErrTaskTitleRequired) || err.Is(db::kErrDedupeKeyRequired) ||
-      err.Is(kErrNotContextAnalysisTask)) {
-    return 400;
-  }
+  if (err.IsNotFound()) return 404;
+  if (err.IsInvalidArgument()) return 400;
   return 500;
 }
 
@@ -218,8 +215,7 @@ void handleListTasks(Server& s, ResponseWriter& w, const Request& r) {
   if (!tasks.ok()) {
     if (HandleContextError(w, tasks.status())) return;
     const base::Status& err = tasks.status();
-    bool bad_filter = err.Is(db::kErrInvalidTaskKind) || err.Is(db::kErrInvalidTaskStatus);
-    return WriteError(w, bad_filter ? 400 : 500, err.message());
+    return WriteError(w, err.IsInvalidArgument() ? 400 : 500, err.message());
   }
   WriteJSON(w, 200, [&](base::JsonWriter& j) {
     j.BeginObject().Key("tasks").BeginArray();

@@ -123,7 +123,7 @@ void handleListSessions(Server& s, ResponseWriter& w, const Request& r) {
   auto page = s.store()->ListSessions(r.context(), f);
   if (!page.ok()) {
     if (HandleContextError(w, page.status())) return;
-    if (page.status().Is(db::kErrInvalidCursor)) {
+    if (page.status().IsInvalidArgument()) {
       WriteError(w, 400, "invalid cursor");
       return;
     }

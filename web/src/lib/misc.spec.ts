@@ -1,4 +1,4 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { agentInfo, djb2, seriesColor, seriesPalette, shortSessionId } from './agents';
 import { relativeTime } from './format/time';
 import { shortcutFor, type KeyPress, type ShortcutAction, type ShortcutContext } from './keyboard/shortcuts';
@@ -36,9 +36,16 @@ describe('relative times', () => {
   });
 
   test('older than a week shows the month and day', () => {
-    const text = relativeTime('2026-01-02T12:00:00Z', now);
-    expect(text).not.toMatch(/ago/);
-    expect(text).toMatch(/2/);
+    // The reader's own locale and time zone, pinned here to US English in UTC.
+    const Real = Intl.DateTimeFormat;
+    vi.spyOn(Intl, 'DateTimeFormat').mockImplementation(function (
+      _locales?: string | string[],
+      options?: Intl.DateTimeFormatOptions,
+    ) {
+      return new Real('en-US', { ...options, timeZone: 'UTC' });
+    } as unknown as typeof Intl.DateTimeFormat);
+    expect(relativeTime('2026-01-02T12:00:00Z', now)).toBe('Jan 2');
+    expect(relativeTime('2025-12-25T23:30:00Z', now)).toBe('Dec 25');
   });
 });
 
