@@ -1,4 +1,4 @@
-#include "internal/base/idle_memory.h"
+#include "internal/base/memory/idle_memory.h"
 
 #include <utility>
 

@@ -12,8 +12,8 @@
 //
 // Thread safety: Look is called from one thread at a time; the probes may be
 // called on it at any moment.
-#ifndef TARNWICK_INTERNAL_BASE_IDLE_MEMORY_H_
-#define TARNWICK_INTERNAL_BASE_IDLE_MEMORY_H_
+#ifndef TARNWICK_INTERNAL_BASE_MEMORY_IDLE_MEMORY_H_
+#define TARNWICK_INTERNAL_BASE_MEMORY_IDLE_MEMORY_H_
 
 #include <cstdint>
 #include <functional>
@@ -59,4 +59,4 @@ class IdleMemory {
 
 }  // namespace tarnwick::base
 
-#endif  // TARNWICK_INTERNAL_BASE_IDLE_MEMORY_H_
+#endif  // TARNWICK_INTERNAL_BASE_MEMORY_IDLE_MEMORY_H_
