@@ -38,7 +38,7 @@ std::string ConsoleJsonText(std::string_view s);
 
 // A record's text as one column of a console table: its control characters
 // escaped (base::TerminalText), then padded with blanks to `width`
-// characters, as Go's %-<width>s pads.
+// characters (code points), on the right.
 std::string ConsoleColumn(std::string_view s, size_t width);
 
 }  // namespace tarnwick::cmd::oneshot

@@ -19,7 +19,7 @@ const base::Status& HelpSentinel() {
   return *kHelp;
 }
 
-// The reasons Go's flag values give for a rejected text.
+// The reasons a flag value gives for a rejected text.
 base::Status ParseError() { return base::Errorf("parse error"); }
 base::Status RangeError() { return base::Errorf("value out of range"); }
 

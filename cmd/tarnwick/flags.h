@@ -1,6 +1,5 @@
-// A command-line flag set that parses the way Go's standard flag package
-// does, so that every tarnwick command accepts, rejects and reports flags
-// exactly as users of the program expect:
+// A command-line flag set, so that every tarnwick command accepts, rejects
+// and reports flags the same way:
 //
 //   - a flag is "-name" or "--name"; "--" alone ends the flags;
 //   - a value follows after "=" or as the next argument; a boolean switch
@@ -9,10 +8,10 @@
 //     not a flag);
 //   - "-h" and "-help", unless defined, print the usage and end parsing with
 //     the help error;
-//   - a bad flag prints Go's message ("flag provided but not defined: -x")
+//   - a bad flag prints its message ("flag provided but not defined: -x")
 //     and the usage to the output.
 //
-// Usage lists the flags in name order in Go's layout:
+// Usage lists the flags in name order in this layout:
 //   "  -name type\n    \thelp (default ...)\n".
 //
 // Thread safety: a FlagSet and the values it hands out belong to one thread.
@@ -104,7 +103,7 @@ class FlagSet {
 
   // Parses `args` (without the command words). On failure the message and
   // the usage have been written to Output(), and the error is returned: its
-  // message is Go's text, or the help request (IsHelpRequest).
+  // message is the one the output shows, or the help request (IsHelpRequest).
   base::Status Parse(const std::vector<std::string>& args);
   bool Parsed() const { return parsed_; }
 
@@ -125,7 +124,7 @@ class FlagSet {
 
   // The usage (the custom one when set), written to Output().
   void Usage();
-  // The flag list in Go's layout, written to Output().
+  // The flag list in the usage layout, written to Output().
   void PrintDefaults();
   std::string DefaultsText() const;
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -400,22 +401,97 @@ void returnMemoryWhenIdle(const base::Context& ctx, db::DB& db, const server::Se
   while (!ctx.WaitFor(kIdleLookInterval)) idle.Look();
 }
 
+// The configuration: defaults, config.toml, environment, given flags; its
+// data directory made. nullopt once the reason is written to `err`.
+std::optional<config::Config> loadServeConfig(const config::GivenFlags& given, std::ostream& err) {
+  base::Result<config::Config> loaded = config::Load(&given);
+  if (!loaded.ok()) {
+    logFatalLine(err, "loading config: " + loaded.status().message());
+    return std::nullopt;
+  }
+  config::Config cfg = std::move(loaded).value();
+  if (base::Status st = MkdirAll(cfg.data_dir); !st.ok()) {
+    logFatalLine(err, "creating data dir: " + st.message());
+    return std::nullopt;
+  }
+  return cfg;
+}
+
+// What an earlier process left, set right once the index is open, and the
+// configured agent directories checked. Returns whether this process owns
+// the data directory.
+bool tidyAfterEarlierServe(const config::Config& cfg, db::DB& db, std::ostream& err) {
+  // Tasks left running belong to an ended process only when no other server
+  // holds this data directory; a second serve beside a live one leaves the
+  // live one's tasks alone.
+  const bool owns_data_dir = !server::OtherServerHoldsDataDir(cfg.data_dir);
+  if (owns_data_dir) {
+    if (base::Status st = db::CancelStaleRunningTasks(db); !st.ok()) {
+      fatal(err, "opening database: " + st.message());
+    }
+  }
+
+  for (const parser::AgentDef& def : parser::AgentRegistry()) {
+    if (cfg.IsUserConfigured(def.type)) WarnMissingDirs(cfg.ResolveDirs(def.type), def.type, err);
+  }
+
+  // Leftovers of a full resync or a chat-export import that was cut off. The
+  // index lock this handle holds keeps out any live resync's files; a live
+  // import holds a lock on its own spool file.
+  sync::RemoveResyncLeftovers(db);
+  server::RemoveImportLeftovers();
+  return owns_data_dir;
+}
+
+// Remote access: the host and the access token, then the configuration the
+// server runs with (its port found from `configured_port`).
+void prepareServeAccess(config::Config& cfg, int configured_port, std::ostream& out, std::ostream& err) {
+  const bool widened = prepareRemoteAccess(cfg, out, err);
+  base::Result<config::Config> prepared = prepareServeRuntimeConfig("serve", configured_port, cfg, out);
+  if (!prepared.ok()) fatal(err, prepared.status().message());
+  cfg = std::move(prepared).value();
+  // Nobody asked for a host: say plainly that the server is open to the
+  // network, where, and what guards it.
+  if (widened) {
+    ConsoleWrite(out, fmt::format("Remote access enabled: listening on every interface at {}:{}; every API "
+                                  "request must present the access token stored as auth_token in {} (or "
+                                  "given in TARNWICK_AUTH_TOKEN)\n",
+                                  cfg.host, cfg.port, cfg.ConfigPath()));
+  }
+}
+
+// The run runtime, paused by the engine's full resync. Only the process
+// that owns the data directory may end the runs an earlier process left
+// active: another live server's runs are its own.
+std::unique_ptr<RunRuntimeController> startRunRuntime(
+    const base::Context& stop, db::DB* db, server::Server& srv,
+    const std::shared_ptr<server::AuthTokenProvider>& hosted_tokens, telemetry::Recorder* recorder,
+    const config::Config& cfg, bool owns_data_dir, sync::Engine& engine, std::ostream& err) {
+  if (!owns_data_dir)
+    base::Logf("run runtime: another server holds {}; its runs are left alone", cfg.data_dir);
+  base::Result<std::unique_ptr<RunRuntimeController>> configured = RunRuntimeController::Configure(
+      stop, RunRuntimeDeps{.db = db,
+                           .server = &srv,
+                           .tokens = server::NewRunTokenProvider(hosted_tokens),
+                           .tools = NewRegistryToolExecutor(srv.local_tools()),
+                           .recorder = recorder,
+                           .cfg = &cfg,
+                           .reconcile_stale_runs = owns_data_dir});
+  if (!configured.ok()) fatal(err, "configuring run runtime: " + configured.status().message());
+  std::unique_ptr<RunRuntimeController> run_runtime = std::move(configured).value();
+  engine.SetResyncQuiescer(
+      [rt = run_runtime.get()](const base::Context& ctx) { return rt->QuiesceForResync(ctx); });
+  return run_runtime;
+}
+
 }  // namespace
 
 int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& err) {
   const auto started = std::chrono::steady_clock::now();
 
-  // The configuration: defaults, config.toml, environment, given flags.
-  base::Result<config::Config> loaded = config::Load(&given);
-  if (!loaded.ok()) {
-    logFatalLine(err, "loading config: " + loaded.status().message());
-    return 1;
-  }
-  config::Config cfg = std::move(loaded).value();
-  if (base::Status st = MkdirAll(cfg.data_dir); !st.ok()) {
-    logFatalLine(err, "creating data dir: " + st.message());
-    return 1;
-  }
+  std::optional<config::Config> loaded = loadServeConfig(given, err);
+  if (!loaded) return 1;
+  config::Config cfg = std::move(*loaded);
 
   setupLogFile(cfg.data_dir);
   // The price refresh after the initial sync needs the HTTP client library.
@@ -439,25 +515,7 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
     (void)index->Close();
     index.reset();
   });
-  // Tasks left running belong to an ended process only when no other server
-  // holds this data directory; a second serve beside a live one leaves the
-  // live one's tasks alone.
-  const bool owns_data_dir = !server::OtherServerHoldsDataDir(cfg.data_dir);
-  if (owns_data_dir) {
-    if (base::Status st = db::CancelStaleRunningTasks(*db); !st.ok()) {
-      fatal(err, "opening database: " + st.message());
-    }
-  }
-
-  for (const parser::AgentDef& def : parser::AgentRegistry()) {
-    if (cfg.IsUserConfigured(def.type)) WarnMissingDirs(cfg.ResolveDirs(def.type), def.type, err);
-  }
-
-  // Leftovers of a full resync or a chat-export import that was cut off. The
-  // index lock this handle holds keeps out any live resync's files; a live
-  // import holds a lock on its own spool file.
-  sync::RemoveResyncLeftovers(*db);
-  server::RemoveImportLeftovers();
+  const bool owns_data_dir = tidyAfterEarlierServe(cfg, *db, err);
 
   StopSignals signals;
   if (base::Status st = signals.Start(); !st.ok()) fatal(err, st.message());
@@ -515,20 +573,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
     if (write_retries.joinable()) write_retries.join();
   });
 
-  // Remote access: the host and the access token.
-  const bool widened = prepareRemoteAccess(cfg, out, err);
   const int configured_port = cfg.port;
-  base::Result<config::Config> prepared = prepareServeRuntimeConfig("serve", configured_port, cfg, out);
-  if (!prepared.ok()) fatal(err, prepared.status().message());
-  cfg = std::move(prepared).value();
-  // Nobody asked for a host: say plainly that the server is open to the
-  // network, where, and what guards it.
-  if (widened) {
-    ConsoleWrite(out, fmt::format("Remote access enabled: listening on every interface at {}:{}; every API "
-                                  "request must present the access token stored as auth_token in {} (or "
-                                  "given in TARNWICK_AUTH_TOKEN)\n",
-                                  cfg.host, cfg.port, cfg.ConfigPath()));
-  }
+  prepareServeAccess(cfg, configured_port, out, err);
 
   // The telemetry sender. It is flushed (3 s at most) after the server and
   // the run runtime have stopped, before the watcher.
@@ -557,23 +603,8 @@ int RunServe(const config::GivenFlags& given, std::ostream& out, std::ostream& e
     if (idle_memory.joinable()) idle_memory.join();
   });
 
-  // The run runtime, paused by the engine's full resync. Only the process
-  // that owns the data directory may end the runs an earlier process left
-  // active: another live server's runs are its own.
-  if (!owns_data_dir)
-    base::Logf("run runtime: another server holds {}; its runs are left alone", cfg.data_dir);
-  base::Result<std::unique_ptr<RunRuntimeController>> configured = RunRuntimeController::Configure(
-      stop, RunRuntimeDeps{.db = db,
-                           .server = srv.get(),
-                           .tokens = server::NewRunTokenProvider(hosted_tokens),
-                           .tools = NewRegistryToolExecutor(srv->local_tools()),
-                           .recorder = app_telemetry.get(),
-                           .cfg = &cfg,
-                           .reconcile_stale_runs = owns_data_dir});
-  if (!configured.ok()) fatal(err, "configuring run runtime: " + configured.status().message());
-  std::unique_ptr<RunRuntimeController> run_runtime = std::move(configured).value();
-  engine->SetResyncQuiescer(
-      [rt = run_runtime.get()](const base::Context& ctx) { return rt->QuiesceForResync(ctx); });
+  std::unique_ptr<RunRuntimeController> run_runtime =
+      startRunRuntime(stop, db, *srv, hosted_tokens, app_telemetry.get(), cfg, owns_data_dir, *engine, err);
   // Stopped before the server and the index go.
   shutdown.Add([&run_runtime, &engine] { stopRunRuntime(*engine, run_runtime); });
 

@@ -21,7 +21,7 @@ namespace {
 using base::Errorf;
 using base::Status;
 
-// A system call's failure in Go's *PathError form: "<op> <path>: <cause>".
+// A system call's failure on a path: "<op> <path>: <cause>".
 Status PathError(std::string_view op, std::string_view path, int err) {
   return Status::Wrap(base::ErrnoStatus(err), fmt::format("{} {}", op, path));
 }
@@ -34,7 +34,8 @@ bool IsDefaultPort(std::string_view scheme, int port) {
 
 int SchemeDefaultPort(std::string_view scheme) { return IsDefaultPort(scheme, 443) ? 443 : 80; }
 
-// strconv.Atoi with Go's error text.
+// `text` as a decimal int; the failure says "strconv.Atoi: parsing "<text>":
+// invalid syntax" or "... value out of range".
 base::Result<int> Atoi(std::string_view text) {
   int v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

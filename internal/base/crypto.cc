@@ -47,7 +47,7 @@ std::string Encode(std::string_view data, const char* alphabet, bool pad) {
   return out;
 }
 
-// Decodes like Go's base64 encodings: line feeds and carriage returns are
+// Decodes base64: line feeds and carriage returns are
 // ignored; with `pad` the text must be padded to a multiple of four, without
 // it '=' is not allowed. Unused low bits of the last character are ignored.
 std::optional<std::string> Decode(std::string_view text, const char* alphabet, bool pad) {

@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Nesting deeper than this is rejected, as Go's decoder does.
+// Nesting deeper than this is rejected.
 constexpr size_t kMaxDepth = 10000;
 
 // Bytes that may appear unescaped inside a JSON string without ending it:
@@ -352,7 +352,7 @@ std::string FormatJsonFloat(double v) {
   if (neg) out.push_back('-');
   double abs = std::fabs(v);
   if (abs < 1e-6 || abs >= 1e21) {
-    // d[.ddd]e±x: Go's 'e' form with the exponent's leading zero removed.
+    // d[.ddd]e±x: the exponent form, the exponent without a leading zero.
     out.push_back(digits[0]);
     if (digits.size() > 1) {
       out.push_back('.');

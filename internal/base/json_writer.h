@@ -1,9 +1,9 @@
 // The one JSON writer for everything the API and the program's files emit.
 //
-// Output matches Go's encoding/json: strings HTML-safe escaped (<, >, & as
+// Output: strings HTML-safe escaped (<, >, & as
 // \u003c \u003e \u0026; U+2028/U+2029 as \u2028/\u2029; invalid UTF-8 as
-// \ufffd), integers as integers, floats in Go's shortest form (3, 0.5, 1e+21,
-// 1e-7), no spaces. Keys are written in the order the caller writes them.
+// \ufffd), integers as integers, floats in the shortest form that reads
+// back the same (3, 0.5, 1e+21, 1e-7), no spaces. Keys are written in the order the caller writes them.
 // Commas are automatic. Not thread-safe; one writer per document.
 #ifndef TARNWICK_INTERNAL_BASE_JSON_WRITER_H_
 #define TARNWICK_INTERNAL_BASE_JSON_WRITER_H_
@@ -31,7 +31,9 @@ class JsonWriter {
   JsonWriter& String(std::string_view s);
   JsonWriter& Int(int64_t v);
   JsonWriter& Uint(uint64_t v);
-  // Go's float64 encoding; NaN and infinities (which Go refuses) are written as null.
+  // The shortest text that reads back as `v`, in plain form from 1e-6 up to
+  // 1e21 and in exponent form outside; NaN and infinities, which JSON cannot
+  // hold, are written as null.
   JsonWriter& Double(double v);
   JsonWriter& Bool(bool v);
   JsonWriter& Null();

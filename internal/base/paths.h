@@ -1,5 +1,5 @@
-// Slash-separated path helpers with the semantics of Go's path/filepath on
-// Unix, plus home-directory expansion. Pure text functions unless stated.
+// Slash-separated path helpers for Unix paths (lexical cleaning, joining,
+// relative paths, base and directory names), plus home-directory expansion. Pure text functions unless stated.
 #ifndef TARNWICK_INTERNAL_BASE_PATHS_H_
 #define TARNWICK_INTERNAL_BASE_PATHS_H_
 

@@ -10,11 +10,11 @@
 namespace tarnwick::base {
 
 // Decodes one rune at s[0..]: sets *size to its byte length (1 for an invalid
-// byte, which decodes to U+FFFD, as Go's utf8.DecodeRuneInString). REQUIRES: !s.empty().
+// byte, which decodes to U+FFFD). REQUIRES: !s.empty().
 char32_t DecodeRune(std::string_view s, size_t* size);
 void AppendRune(std::string* out, char32_t r);
 bool ValidUtf8(std::string_view s);
-// Each invalid byte replaced by U+FFFD, as ranging over a Go string decodes it.
+// Each invalid byte replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 // Number of runes (utf8.RuneCountInString: each invalid byte counts one).
 size_t RuneCount(std::string_view s);

@@ -241,7 +241,7 @@ Status ParseWithoutFragment(std::string_view raw, ParsedURL* u) {
   return Status::OK();
 }
 
-// Go's IP text form for a 16-byte address: dotted IPv4 for IPv4-mapped
+// The text form of a 16-byte address: dotted IPv4 for IPv4-mapped
 // addresses, otherwise hex groups with the longest run of two or more zero
 // groups shortened to "::".
 std::string FormatIPv6(const std::array<unsigned char, 16>& b) {

@@ -1,8 +1,8 @@
 // URL, query and network-address parsing for the configuration's public
-// address, proxy subnets and PostgreSQL URL. The URL reader follows the rules
-// of Go's net/url (scheme, authority, user information, host and port checks,
-// path, query, fragment), so users see the same acceptance and the same
-// messages as from other tools of the ecosystem. Pure functions, safe from
+// address, proxy subnets and PostgreSQL URL. The URL reader checks the
+// scheme, authority, user information, host and port, path, query and
+// fragment, and gives each rejection its own message ("missing protocol
+// scheme", "invalid port ..."). Pure functions, safe from
 // any thread.
 #ifndef TARNWICK_INTERNAL_CONFIG_NETADDR_H_
 #define TARNWICK_INTERNAL_CONFIG_NETADDR_H_

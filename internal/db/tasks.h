@@ -38,28 +38,9 @@ inline constexpr std::string_view kTaskStatusSucceeded = "succeeded";
 inline constexpr std::string_view kTaskStatusFailed = "failed";
 inline constexpr std::string_view kTaskStatusCanceled = "canceled";
 
-// One full row. Absent optionals are NULL; an empty created_at is stamped
-// by the database on insert.
-struct Task {
-  int64_t id = 0;
-  std::string kind = {};
-  std::string status = {};
-  std::string title = {};
-  std::optional<std::string> project = {};
-  std::optional<std::string> agent = {};
-  std::optional<std::string> model = {};
-  std::optional<std::string> params_json = {};
-  std::optional<std::string> summary_json = {};
-  std::optional<std::string> result_json = {};
-  std::optional<std::string> ref_id = {};
-  std::optional<std::string> dedupe_key = {};
-  std::optional<std::string> error = {};
-  std::string created_at = {};
-  std::optional<std::string> started_at = {};
-  std::optional<std::string> completed_at = {};
-};
-
-// The list form: a Task without result_json.
+// The list form of a task row: every column but result_json. Absent
+// optionals are NULL; an empty created_at is stamped by the database on
+// insert.
 struct TaskListItem {
   int64_t id = 0;
   std::string kind = {};
@@ -76,6 +57,11 @@ struct TaskListItem {
   std::string created_at = {};
   std::optional<std::string> started_at = {};
   std::optional<std::string> completed_at = {};
+};
+
+// One full row: the list form with result_json.
+struct Task : TaskListItem {
+  std::optional<std::string> result_json = {};
 };
 
 // A change to one nullable column: not set leaves it; set with a value

@@ -94,7 +94,8 @@ std::string Scalar(const auto& v) {
   return j.Take();
 }
 
-// One value in the indented form, as Go's MarshalIndent writes it; objects
+// One value in the indented form (a member or element per line, nested
+// ones indented one step more, empty ones as {} and []); objects
 // in the iteration order of their JSON type (sorted for nlohmann::json,
 // insertion order for ordered_json).
 template <typename J>

@@ -14,8 +14,8 @@ namespace {
 using timeutil::Time;
 
 RE2::Options EnvelopeLatin1Options() {
-  // Byte semantics: [^<] and . then match any byte (as Go's matcher does for
-  // invalid UTF-8, which it reads as U+FFFD), and captures stay byte ranges.
+  // Byte semantics: [^<] and . then match any byte (invalid UTF-8 included,
+  // each such byte counting as one character), and captures stay byte ranges.
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_log_errors(false);

@@ -31,7 +31,7 @@
 
 namespace tarnwick::parser {
 
-// Go's wrapping integer addition, for sums of counts read from records: a
+// Addition that wraps around at 64 bits, for sums of counts read from records: a
 // sum of hostile counts must not be undefined behaviour.
 inline int64_t WrapAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));

@@ -66,7 +66,7 @@ namespace {
 // the reader recurses once per level.
 constexpr int kMaxDepth = 1000;
 
-// A byte as Go's JSON scanner quotes it in its messages.
+// A byte quoted for the decoder's messages: 'x', '\'', '"', '\n', '\x01'.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";

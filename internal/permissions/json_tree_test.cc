@@ -48,7 +48,7 @@ TEST(JsonTree, RepeatedKeyKeepsTheLastValueAndEscapesDecode) {
 }
 
 TEST(JsonTree, DecoderMessages) {
-  // The messages Go's encoding/json gives for these texts.
+  // The messages a JSON decoder gives for these texts, as users see them.
   struct Case {
     std::string in;
     std::string want;

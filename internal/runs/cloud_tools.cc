@@ -17,7 +17,8 @@ namespace tarnwick::runs {
 
 namespace {
 
-// One path segment, escaped as Go's url.PathEscape does; "." and ".." are
+// One path segment, percent-escaped (%XX) but for letters, digits and
+// - _ . ~ $ & + : = @; "." and ".." are
 // escaped whole so that no client or server folds them away.
 std::string EscapeSegment(std::string_view s) {
   if (s == ".") return "%2E";

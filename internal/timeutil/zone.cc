@@ -123,7 +123,7 @@ std::string FormatDate(int64_t days) {
   CivilDate c = CivilFromDays(days);
   char buf[32];
   int64_t y = c.year;
-  // Four digits at least, like Go's "2006" (years below 0 keep their sign).
+  // Four digits at least, zero-padded (years below 0 keep their sign).
   int n =
       y < 0 ? std::snprintf(buf, sizeof buf, "-%04lld-%02d-%02d", static_cast<long long>(-y), c.month, c.day)
             : std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(y), c.month, c.day);

@@ -400,77 +400,123 @@ void RunSideBySide(size_t count, Work&& work) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn, const UsageFilter* scope,
-                                                                 bool widen, const UsageReportErrors& errors,
-                                                                 std::span<sql::Conn* const> side,
-                                                                 const UsageReadSplit& split) {
-  auto set = std::make_shared<UsageRowSet>();
-  UsageRowSet& rows = *set;
-  // The scope's window and session terms (none: every row of every session).
-  std::string lo, hi;
-  if (scope != nullptr && !scope->from.empty()) lo = paddedUTCBound(scope->from + "T00:00:00Z", -14);
-  if (scope != nullptr && !scope->to.empty()) hi = paddedUTCBound(scope->to + "T23:59:59Z", 14);
-  std::vector<std::string> agents_in, agents_out, projects_in, projects_out;
-  if (scope != nullptr) {
-    agents_in = TermValues(scope->agent);
-    agents_out = TermValues(scope->exclude_agent);
-    projects_in = TermValues(scope->project);
-    projects_out = TermValues(scope->exclude_project);
-  }
-  // Every session in the index, with whether it may have rows in the whole
-  // set and in the scope's: one without current figures may; one with
-  // them when its own times from first to last reach into the window, or
-  // when it has rows without a time of their own and its start lies in it.
-  struct Candidate {
-    UsageSession session;
-    bool current = false;
-    bool in_all = false, in_scope = false;
-    bool decoded = false;       // its rows are in a part
-    int64_t timeless_rows = 0;  // of those, the rows with no time at all
-  };
-  auto may_have = [](bool current, bool has_own, std::string_view first, std::string_view last,
-                     int64_t timeless, std::string_view start, const std::string& from,
-                     const std::string& to) {
-    if (!current) return true;
-    if (has_own && (from.empty() || last >= from) && (to.empty() || first <= to)) return true;
-    return timeless > 0 && !start.empty() && (from.empty() || start >= from) && (to.empty() || start <= to);
-  };
+namespace {
 
+// A session of the index as a read of a row set meets it, with whether it
+// may have rows in the whole set and in the scope's: one without current
+// figures may; one with them when its own times from first to last reach
+// into the window, or when it has rows without a time of their own and its
+// start lies in it.
+struct SessionCandidate {
+  UsageSession session;
+  bool current = false;
+  bool in_all = false, in_scope = false;
+  bool decoded = false;       // its rows are in a part
+  int64_t timeless_rows = 0;  // of those, the rows with no time at all
+};
+
+// Whether a session may have rows in the window [from, to] (empty: open):
+// see SessionCandidate.
+bool MayHaveRows(bool current, bool has_own, std::string_view first, std::string_view last, int64_t timeless,
+                 std::string_view start, const std::string& from, const std::string& to) {
+  if (!current) return true;
+  if (has_own && (from.empty() || last >= from) && (to.empty() || first <= to)) return true;
+  return timeless > 0 && !start.empty() && (from.empty() || start >= from) && (to.empty() || start <= to);
+}
+
+// The response keys are numbered in buckets by their first byte, whose
+// order is theirs.
+constexpr size_t kBuckets = 256;
+size_t BucketOf(const UsageRowSet::Row& r) { return static_cast<size_t>(r.key_hi >> 56); }
+
+// One read of a usage row set (ReadUsageRowSet), step by step: the
+// sessions and the stored figures of those in the scope read in ranges side
+// by side, the set's sessions chosen and ranked, the other figures read,
+// each part's rows sorted, then merged into walk order, and the responses
+// numbered.
+class RowSetReader {
+ public:
+  RowSetReader(sql::Conn& conn, const UsageFilter* scope, bool widen, const UsageReportErrors& errors,
+               std::span<sql::Conn* const> side, const UsageReadSplit& split)
+      : conn_(conn),
+        scope_(scope),
+        widen_(widen),
+        errors_(errors),
+        side_(side),
+        split_(split),
+        set_(std::make_shared<UsageRowSet>()),
+        rows_(*set_) {
+    // The scope's window and session terms (none: every row of every session).
+    if (scope != nullptr && !scope->from.empty()) lo_ = paddedUTCBound(scope->from + "T00:00:00Z", -14);
+    if (scope != nullptr && !scope->to.empty()) hi_ = paddedUTCBound(scope->to + "T23:59:59Z", 14);
+    if (scope != nullptr) {
+      agents_in_ = TermValues(scope->agent);
+      agents_out_ = TermValues(scope->exclude_agent);
+      projects_in_ = TermValues(scope->project);
+      projects_out_ = TermValues(scope->exclude_project);
+    }
+  }
+
+  base::Result<std::shared_ptr<const UsageRowSet>> Read() {
+    TW_RETURN_IF_ERROR(PlanReaders());
+    TW_RETURN_IF_ERROR(ReadCandidates());
+    ChooseSessions();
+    RankSessions();
+    // The whole set's sessions outside the scope, then every part finished.
+    TW_RETURN_IF_ERROR(ReadOtherFigures());
+    RunSideBySide(readers_, [this](size_t p) { FinishPart(p); });
+    TW_RETURN_IF_ERROR(ReadFiguresFromRows());
+    rows_.timeless.resize(n_);
+    for (uint32_t j = 0; j < n_; ++j)
+      rows_.timeless[j] = ranged_[candidate_of_[j].first][candidate_of_[j].second].timeless_rows;
+    std::vector<std::vector<SessionCandidate>>().swap(ranged_);
+    NumberModels();
+    MergeParts();
+    for (ReadPart& part : parts_) rows_.texts.push_back(std::move(part.texts));
+    std::vector<ReadPart>().swap(parts_);
+    NumberResponses();
+    return std::shared_ptr<const UsageRowSet>(std::move(set_));
+  }
+
+ private:
   // The sessions are read in ranges of row ids on `conn` and the side
   // connections, one thread each; a thread decodes the stored figures of
   // every session that the set needs whatever the scope (those in the
   // scope's) as it reads them, into a part of its own.
-  const int threads = split.threads > 0 ? split.threads : std::min(base::UsableCores(), kWalkThreads);
-  size_t readers = 1, ranges = 1;
-  int64_t first_id = 0, last_id = 0;
-  if (!side.empty() && threads > 1) {
-    TW_RETURN_IF_ERROR(ForEachRow(conn, "SELECT MIN(rowid), MAX(rowid) FROM sessions", {},
-                                  {errors.querying, errors.scanning, errors.iterating}, [&](sql::Stmt& stmt) {
-                                    first_id = stmt.Int(0);
-                                    last_id = stmt.Int(1);
-                                    return base::Status::OK();
-                                  }));
-    if (last_id >= first_id && static_cast<uint64_t>(last_id - first_id) >= split.sessions) {
-      readers = std::min(side.size() + 1, static_cast<size_t>(threads));
-      ranges = readers * kRangesPerReader;
+  base::Status PlanReaders() {
+    threads_ = split_.threads > 0 ? split_.threads : std::min(base::UsableCores(), kWalkThreads);
+    if (!side_.empty() && threads_ > 1) {
+      TW_RETURN_IF_ERROR(ForEachRow(conn_, "SELECT MIN(rowid), MAX(rowid) FROM sessions", {},
+                                    {errors_.querying, errors_.scanning, errors_.iterating},
+                                    [&](sql::Stmt& stmt) {
+                                      first_id_ = stmt.Int(0);
+                                      last_id_ = stmt.Int(1);
+                                      return base::Status::OK();
+                                    }));
+      if (last_id_ >= first_id_ && static_cast<uint64_t>(last_id_ - first_id_) >= split_.sessions) {
+        readers_ = std::min(side_.size() + 1, static_cast<size_t>(threads_));
+        ranges_ = readers_ * kRangesPerReader;
+      }
     }
+    ranged_.resize(ranges_);
+    // One part per reader, and one more for the sessions read from their rows.
+    parts_.resize(readers_ + 1);
+    scratches_.resize(readers_ + 1);
+    return base::Status::OK();
   }
-  auto conn_of = [&](size_t reader) -> sql::Conn& { return reader == 0 ? conn : *side[reader - 1]; };
-  std::vector<std::vector<Candidate>> ranged(ranges);
-  // One part per reader, and one more for the sessions read from their rows.
-  std::vector<ReadPart> parts(readers + 1);
-  std::vector<PartScratch> scratches(readers + 1);
+
+  sql::Conn& ConnOf(size_t reader) { return reader == 0 ? conn_ : *side_[reader - 1]; }
 
   // Appends the rows of `c` (range r, place i, started at `start`), its
   // stored usage part `data`, to part p; false when the data does not
   // decode. Each row is kept with its key but the rank, which waits for the
   // set's sessions.
-  auto add_session = [&](size_t p, uint32_t r, uint32_t i, Candidate& c, std::string_view start,
-                         std::string_view data) -> bool {
-    PartScratch& scratch = scratches[p];
+  bool AddSession(size_t p, uint32_t r, uint32_t i, SessionCandidate& c, std::string_view start,
+                  std::string_view data) {
+    PartScratch& scratch = scratches_[p];
     UsageFiguresView& view = scratch.view;
     if (!DecodeUsageFiguresView(data, &view)) return false;
-    ReadPart& part = parts[p];
+    ReadPart& part = parts_[p];
     scratch.model_of.clear();
     for (std::string_view name : view.models) {
       auto it = scratch.model_index.find(name);
@@ -522,152 +568,170 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
     }
     c.decoded = true;
     return true;
-  };
+  }
 
   // Runs read(range, reader) for every range, each reader taking the next
   // range left when it is done with one; the first failure wins.
-  auto each_range = [&](auto&& read) -> base::Status {
+  template <typename Read>
+  base::Status EachRange(Read&& read) {
     std::atomic<size_t> next{0};
-    std::vector<base::Status> status(readers);
-    RunSideBySide(readers, [&](size_t reader) {
-      for (size_t r = next++; r < ranges && status[reader].ok(); r = next++) status[reader] = read(r, reader);
+    std::vector<base::Status> status(readers_);
+    RunSideBySide(readers_, [&](size_t reader) {
+      for (size_t r = next++; r < ranges_ && status[reader].ok(); r = next++)
+        status[reader] = read(r, reader);
     });
     for (const base::Status& st : status) TW_RETURN_IF_ERROR(st);
     return base::Status::OK();
-  };
-  TW_RETURN_IF_ERROR(each_range([&](size_t r, size_t reader) {
+  }
+
+  // Every session in the index as a candidate, with the stored figures of
+  // those in the scope decoded as they are read.
+  base::Status ReadCandidates() {
+    return EachRange([&](size_t r, size_t reader) { return ReadCandidateRange(r, reader); });
+  }
+
+  base::Status ReadCandidateRange(size_t r, size_t reader) {
     std::string query =
         "SELECT s.id, COALESCE(s.display_name, s.id), s.agent, s.project, COALESCE(s.started_at, ''), "
         "f.version, f.usage_first, f.usage_last, f.usage_timeless, f.usage FROM sessions s LEFT JOIN "
         "session_facts f ON f.session_id = s.id WHERE s.deleted_at IS NULL";
     std::vector<sql::Value> args;
     // The first range has no lower bound and the last no upper one.
-    const uint64_t span = static_cast<uint64_t>(last_id - first_id) / ranges + 1;
-    const int64_t from = first_id + static_cast<int64_t>(span * r);
+    const uint64_t span = static_cast<uint64_t>(last_id_ - first_id_) / ranges_ + 1;
+    const int64_t from = first_id_ + static_cast<int64_t>(span * r);
     if (r > 0) {
       query += " AND s.rowid >= ?";
       args.emplace_back(from);
     }
-    if (r + 1 < ranges) {
+    if (r + 1 < ranges_) {
       query += " AND s.rowid < ?";
       args.emplace_back(from + static_cast<int64_t>(span));
     }
-    std::vector<Candidate>& candidates = ranged[r];
-    return ForEachRow(conn_of(reader), query, args, {errors.querying, errors.scanning, errors.iterating},
-                      [&](sql::Stmt& stmt) {
-                        Candidate& c = candidates.emplace_back();
-                        c.session = {stmt.Text(0), stmt.Text(1), stmt.Text(2), stmt.Text(3), stmt.Text(4)};
-                        c.current = !stmt.IsNull(5) && stmt.Int(5) == kSessionFactsVersion;
-                        const bool has_own = c.current && !stmt.IsNull(6);
-                        const std::string_view first = has_own ? stmt.TextView(6) : "",
-                                               last = has_own ? stmt.TextView(7) : "";
-                        const int64_t timeless = c.current ? stmt.Int(8) : 0;
-                        const std::string_view start = c.session.started_at;
-                        c.in_all = may_have(c.current, has_own, first, last, timeless, start, "", "");
-                        c.in_scope = c.in_all;
-                        if (scope != nullptr) {
-                          c.in_scope = PassesTerms(c.session.agent, agents_in, agents_out) &&
-                                       PassesTerms(c.session.project, projects_in, projects_out) &&
-                                       may_have(c.current, has_own, first, last, timeless, start, lo, hi);
-                        }
-                        // A row that does not decode is read from the session's rows.
-                        if (c.current && c.in_scope) {
-                          (void)add_session(reader, static_cast<uint32_t>(r),
-                                            static_cast<uint32_t>(candidates.size() - 1), c, start,
-                                            stmt.BlobView(9));
-                        }
-                        return base::Status::OK();
-                      });
-  }));
+    std::vector<SessionCandidate>& candidates = ranged_[r];
+    return ForEachRow(
+        ConnOf(reader), query, args, {errors_.querying, errors_.scanning, errors_.iterating},
+        [&](sql::Stmt& stmt) {
+          SessionCandidate& c = candidates.emplace_back();
+          c.session = {stmt.Text(0), stmt.Text(1), stmt.Text(2), stmt.Text(3), stmt.Text(4)};
+          c.current = !stmt.IsNull(5) && stmt.Int(5) == kSessionFactsVersion;
+          const bool has_own = c.current && !stmt.IsNull(6);
+          const std::string_view first = has_own ? stmt.TextView(6) : "",
+                                 last = has_own ? stmt.TextView(7) : "";
+          const int64_t timeless = c.current ? stmt.Int(8) : 0;
+          const std::string_view start = c.session.started_at;
+          c.in_all = MayHaveRows(c.current, has_own, first, last, timeless, start, "", "");
+          c.in_scope = c.in_all;
+          if (scope_ != nullptr) {
+            c.in_scope = PassesTerms(c.session.agent, agents_in_, agents_out_) &&
+                         PassesTerms(c.session.project, projects_in_, projects_out_) &&
+                         MayHaveRows(c.current, has_own, first, last, timeless, start, lo_, hi_);
+          }
+          // A row that does not decode is read from the session's rows.
+          if (c.current && c.in_scope) {
+            (void)AddSession(reader, static_cast<uint32_t>(r), static_cast<uint32_t>(candidates.size() - 1),
+                             c, start, stmt.BlobView(9));
+          }
+          return base::Status::OK();
+        });
+  }
 
   // The set: every session's rows when the scope's window holds at least
   // half of the sessions that have any (reading all costs at most twice
-  // the scope's reading), else the scope's.
-  {
+  // the scope's reading), else the scope's. Its sessions (those that may
+  // have rows in it: the others have none to walk) are numbered in the
+  // order read.
+  void ChooseSessions() {
     size_t all = 0, scoped = 0;
-    for (const std::vector<Candidate>& candidates : ranged) {
-      for (const Candidate& c : candidates) {
+    for (const std::vector<SessionCandidate>& candidates : ranged_) {
+      for (const SessionCandidate& c : candidates) {
         all += c.in_all ? 1 : 0;
         scoped += c.in_scope ? 1 : 0;
       }
     }
-    rows.whole = scope == nullptr || (widen && scoped * 2 >= all);
-  }
-  if (rows.whole) {
-    lo.clear();
-    hi.clear();
-  }
-  const bool bounded = !lo.empty() || !hi.empty();
-  // The sessions of the set (those that may have rows in it: the others
-  // have none to walk), in the order read: the set's number of each
-  // candidate (UINT32_MAX: not in the set).
-  std::vector<std::vector<uint32_t>> number(ranges);
-  std::vector<std::pair<uint32_t, uint32_t>> candidate_of;  // of each set session
-  for (size_t r = 0; r < ranges; ++r) {
-    number[r].assign(ranged[r].size(), UINT32_MAX);
-    for (size_t i = 0; i < ranged[r].size(); ++i) {
-      Candidate& c = ranged[r][i];
-      if (!(rows.whole ? c.in_all : c.in_scope)) continue;
-      number[r][i] = static_cast<uint32_t>(rows.sessions.size());
-      candidate_of.emplace_back(static_cast<uint32_t>(r), static_cast<uint32_t>(i));
-      rows.sessions.push_back(std::move(c.session));
+    rows_.whole = scope_ == nullptr || (widen_ && scoped * 2 >= all);
+    if (rows_.whole) {
+      lo_.clear();
+      hi_.clear();
     }
+    bounded_ = !lo_.empty() || !hi_.empty();
+    number_.resize(ranges_);
+    for (size_t r = 0; r < ranges_; ++r) {
+      number_[r].assign(ranged_[r].size(), UINT32_MAX);
+      for (size_t i = 0; i < ranged_[r].size(); ++i) {
+        SessionCandidate& c = ranged_[r][i];
+        if (!(rows_.whole ? c.in_all : c.in_scope)) continue;
+        number_[r][i] = static_cast<uint32_t>(rows_.sessions.size());
+        candidate_of_.emplace_back(static_cast<uint32_t>(r), static_cast<uint32_t>(i));
+        rows_.sessions.push_back(std::move(c.session));
+      }
+    }
+    n_ = rows_.sessions.size();
   }
-  const size_t n = rows.sessions.size();
-  std::vector<uint32_t> rank(n);
-  {
-    std::vector<uint32_t> order(n);
-    for (uint32_t c = 0; c < n; ++c) order[c] = c;
+
+  // Each set session's rank by id.
+  void RankSessions() {
+    rank_.resize(n_);
+    std::vector<uint32_t> order(n_);
+    for (uint32_t c = 0; c < n_; ++c) order[c] = c;
     std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return rows.sessions[a].id < rows.sessions[b].id; });
-    for (uint32_t r = 0; r < n; ++r) rank[order[r]] = r;
+              [&](uint32_t a, uint32_t b) { return rows_.sessions[a].id < rows_.sessions[b].id; });
+    for (uint32_t r = 0; r < n_; ++r) rank_[order[r]] = r;
+    session_of_.resize(parts_.size());
   }
-  // Of each part, the set's number of each of its sessions.
-  std::vector<std::vector<uint32_t>> session_of(parts.size());
-  auto time_of = [&](const WalkKey& k) -> std::string_view {
-    const ReadPart& part = parts[k.part];
+
+  std::string_view TimeOf(const WalkKey& k) const {
+    const ReadPart& part = parts_[k.part];
     const UsageRowSet::Row& r = part.row(k.row);
     return r.has_time ? std::string_view(part.texts).substr(r.time_at, r.time_len)
-                      : std::string_view(rows.sessions[session_of[k.part][r.session]].started_at);
-  };
+                      : std::string_view(rows_.sessions[session_of_[k.part][r.session]].started_at);
+  }
+
   // A total order (a session's rows have distinct ordinals), so that the
   // merged rows are the same however the read is split. Ranks among a
   // subset of the sessions keep their order, so the rows of any filter are
   // in this order too.
-  auto less = [&](const WalkKey& a, const WalkKey& b) {
+  bool Less(const WalkKey& a, const WalkKey& b) const {
     if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
     if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
     if (a.prefix[2] != b.prefix[2]) return a.prefix[2] < b.prefix[2];
     if (a.time_size == kLongTime || b.time_size == kLongTime) {
-      if (int c = time_of(a).compare(time_of(b)); c != 0) return c < 0;
+      if (int c = TimeOf(a).compare(TimeOf(b)); c != 0) return c < 0;
     } else if (a.time_size != b.time_size) {
       return a.time_size < b.time_size;
     }
     if (a.rank != b.rank) return a.rank < b.rank;
     return a.ordinal < b.ordinal;
-  };
+  }
+
   // Part p's keys with their ranks, those outside the window dropped, sorted.
-  auto finish_part = [&](size_t p) {
-    ReadPart& part = parts[p];
-    session_of[p].clear();
-    for (const auto& [r, i] : part.sessions) session_of[p].push_back(number[r][i]);
-    for (WalkKey& k : part.keys) k.rank = rank[session_of[p][part.row(k.row).session]];
-    if (bounded) {
+  void FinishPart(size_t p) {
+    ReadPart& part = parts_[p];
+    session_of_[p].clear();
+    for (const auto& [r, i] : part.sessions) session_of_[p].push_back(number_[r][i]);
+    for (WalkKey& k : part.keys) k.rank = rank_[session_of_[p][part.row(k.row).session]];
+    if (bounded_) {
       std::erase_if(part.keys, [&](const WalkKey& k) {
-        const std::string_view t = time_of(k);
-        return (!lo.empty() && t < lo) || (!hi.empty() && t > hi);
+        const std::string_view t = TimeOf(k);
+        return (!lo_.empty() && t < lo_) || (!hi_.empty() && t > hi_);
       });
     }
-    std::sort(part.keys.begin(), part.keys.end(), less);
-  };
-  // The whole set's sessions outside the scope, then every part finished.
-  TW_RETURN_IF_ERROR(each_range([&](size_t r, size_t reader) -> base::Status {
+    std::sort(part.keys.begin(), part.keys.end(),
+              [this](const WalkKey& a, const WalkKey& b) { return Less(a, b); });
+  }
+
+  // The stored figures of the set's sessions with current figures that the
+  // first reading did not decode (those of the whole set outside the scope).
+  base::Status ReadOtherFigures() {
+    return EachRange([&](size_t r, size_t reader) { return ReadOtherFiguresOfRange(r, reader); });
+  }
+
+  base::Status ReadOtherFiguresOfRange(size_t r, size_t reader) {
     std::vector<std::string> ids;
     std::vector<uint32_t> places;
-    for (size_t i = 0; i < ranged[r].size(); ++i) {
-      const Candidate& c = ranged[r][i];
-      if (number[r][i] != UINT32_MAX && c.current && !c.decoded) {
-        ids.push_back(rows.sessions[number[r][i]].id);
+    for (size_t i = 0; i < ranged_[r].size(); ++i) {
+      const SessionCandidate& c = ranged_[r][i];
+      if (number_[r][i] != UINT32_MAX && c.current && !c.decoded) {
+        ids.push_back(rows_.sessions[number_[r][i]].id);
         places.push_back(static_cast<uint32_t>(i));
       }
     }
@@ -679,149 +743,138 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
       std::string in = inPlaceholders(chunk, &args);
       args.emplace_back(kSessionFactsVersion);
       base::Status st = ForEachRow(
-          conn_of(reader),
+          ConnOf(reader),
           fmt::format("SELECT session_id, usage FROM session_facts WHERE session_id IN {} AND version = ?",
                       in),
           args, {"reading analytics figures", "scanning analytics figures", ""}, [&](sql::Stmt& stmt) {
             auto it = place_of.find(stmt.TextView(0));
             if (it == place_of.end()) return base::Status::OK();
             const uint32_t i = it->second;
-            (void)add_session(reader, static_cast<uint32_t>(r), i, ranged[r][i],
-                              rows.sessions[number[r][i]].started_at, stmt.BlobView(1));
+            (void)AddSession(reader, static_cast<uint32_t>(r), i, ranged_[r][i],
+                             rows_.sessions[number_[r][i]].started_at, stmt.BlobView(1));
             return base::Status::OK();
           });
-      if (!st.ok()) return base::Status::Wrap(st, errors.querying);
+      if (!st.ok()) return base::Status::Wrap(st, errors_.querying);
     }
     return base::Status::OK();
-  }));
-  RunSideBySide(readers, finish_part);
+  }
+
   // The sessions without a current stored row (or whose row does not
-  // decode): the same figures from their rows, on `conn`.
-  {
-    const size_t live = readers;
-    for (uint32_t j = 0; j < n; ++j) {
-      const auto [r, i] = candidate_of[j];
-      Candidate& c = ranged[r][i];
+  // decode): the same figures from their rows, on `conn`, into the last
+  // part, which is then finished.
+  base::Status ReadFiguresFromRows() {
+    const size_t live = readers_;
+    for (uint32_t j = 0; j < n_; ++j) {
+      const auto [r, i] = candidate_of_[j];
+      SessionCandidate& c = ranged_[r][i];
       if (c.decoded) continue;
-      const UsageSession& session = rows.sessions[j];
-      base::Result<SessionFacts> facts = ReadSessionFacts(conn, session.id);
-      if (!facts.ok()) return base::Status::Wrap(facts.status(), errors.querying);
-      if (!add_session(live, r, i, c, session.started_at, EncodeFactsPart(*facts, FactsPart::kUsage)))
+      const UsageSession& session = rows_.sessions[j];
+      base::Result<SessionFacts> facts = ReadSessionFacts(conn_, session.id);
+      if (!facts.ok()) return base::Status::Wrap(facts.status(), errors_.querying);
+      if (!AddSession(live, r, i, c, session.started_at, EncodeFactsPart(*facts, FactsPart::kUsage)))
         return base::Status::Wrap(base::Status::Corruption(fmt::format(
                                       "the usage figures of session {} do not decode", session.id)),
-                                  errors.querying);
+                                  errors_.querying);
     }
-    finish_part(live);
+    FinishPart(live);
+    return base::Status::OK();
   }
-  rows.timeless.resize(n);
-  for (uint32_t j = 0; j < n; ++j)
-    rows.timeless[j] = ranged[candidate_of[j].first][candidate_of[j].second].timeless_rows;
-  std::vector<std::vector<Candidate>>().swap(ranged);
 
   // The set's models: the parts' in part order.
-  std::vector<std::vector<uint32_t>> model_numbers(parts.size());
-  {
+  void NumberModels() {
+    model_numbers_.resize(parts_.size());
     TextMap<uint32_t> model_indexes;
-    for (size_t p = 0; p < parts.size(); ++p) {
-      for (const std::string& name : parts[p].models) {
-        auto [it, added] = model_indexes.emplace(name, static_cast<uint32_t>(rows.models.size()));
-        if (added) rows.models.push_back(name);
-        model_numbers[p].push_back(it->second);
+    for (size_t p = 0; p < parts_.size(); ++p) {
+      for (const std::string& name : parts_[p].models) {
+        auto [it, added] = model_indexes.emplace(name, static_cast<uint32_t>(rows_.models.size()));
+        if (added) rows_.models.push_back(name);
+        model_numbers_[p].push_back(it->second);
       }
     }
   }
-  // The response keys are numbered in buckets by their first byte, whose
-  // order is theirs.
-  constexpr size_t kBuckets = 256;
-  auto bucket_of = [](const UsageRowSet::Row& r) { return static_cast<size_t>(r.key_hi >> 56); };
+
   // The parts' sorted rows merged into walk order, in a few slices side by
   // side: each slice holds, of every part, the rows from the first at or
   // after its pivot to the last before the next slice's, and merges them.
-  size_t slices = 1;
-  // Where each slice's rows begin, and of each slice the keyed rows per
-  // bucket.
-  std::vector<size_t> slice_at;
-  std::vector<std::vector<size_t>> keyed;
-  {
+  void MergeParts() {
+    const auto less = [this](const WalkKey& a, const WalkKey& b) { return Less(a, b); };
     size_t total = 0, largest = 0;
-    for (size_t p = 0; p < parts.size(); ++p) {
-      total += parts[p].keys.size();
-      if (parts[p].keys.size() > parts[largest].keys.size()) largest = p;
+    for (size_t p = 0; p < parts_.size(); ++p) {
+      total += parts_[p].keys.size();
+      if (parts_[p].keys.size() > parts_[largest].keys.size()) largest = p;
     }
-    if (total >= split.rows) slices = static_cast<size_t>(std::max(threads, 1));
+    if (total >= split_.rows) slices_ = static_cast<size_t>(std::max(threads_, 1));
     // cuts[s][p]: where slice s begins in part p's rows.
-    std::vector<std::vector<size_t>> cuts(slices + 1, std::vector<size_t>(parts.size(), 0));
-    for (size_t p = 0; p < parts.size(); ++p) cuts[slices][p] = parts[p].keys.size();
-    for (size_t s = 1; s < slices; ++s) {
-      const WalkKey pivot = parts[largest].keys[parts[largest].keys.size() * s / slices];
-      for (size_t p = 0; p < parts.size(); ++p) {
-        const std::vector<WalkKey>& keys = parts[p].keys;
+    std::vector<std::vector<size_t>> cuts(slices_ + 1, std::vector<size_t>(parts_.size(), 0));
+    for (size_t p = 0; p < parts_.size(); ++p) cuts[slices_][p] = parts_[p].keys.size();
+    for (size_t s = 1; s < slices_; ++s) {
+      const WalkKey pivot = parts_[largest].keys[parts_[largest].keys.size() * s / slices_];
+      for (size_t p = 0; p < parts_.size(); ++p) {
+        const std::vector<WalkKey>& keys = parts_[p].keys;
         cuts[s][p] =
             static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), pivot, less) - keys.begin());
       }
     }
-    slice_at.assign(slices + 1, 0);
-    for (size_t s = 0; s <= slices; ++s) {
-      for (size_t p = 0; p < parts.size(); ++p) slice_at[s] += cuts[s][p];
+    slice_at_.assign(slices_ + 1, 0);
+    for (size_t s = 0; s <= slices_; ++s) {
+      for (size_t p = 0; p < parts_.size(); ++p) slice_at_[s] += cuts[s][p];
     }
-    keyed.assign(slices, std::vector<size_t>(kBuckets, 0));
+    keyed_.assign(slices_, std::vector<size_t>(kBuckets, 0));
     // Each row is written once, by the thread of its slice.
-    rows.row_data = std::make_unique_for_overwrite<UsageRowSet::Row[]>(total);
-    rows.rows = std::span<UsageRowSet::Row>(rows.row_data.get(), total);
-    RunSideBySide(slices, [&](size_t s) {
+    rows_.row_data = std::make_unique_for_overwrite<UsageRowSet::Row[]>(total);
+    rows_.rows = std::span<UsageRowSet::Row>(rows_.row_data.get(), total);
+    RunSideBySide(slices_, [&](size_t s) {
       std::vector<size_t> at = cuts[s];
-      size_t out = slice_at[s];
+      size_t out = slice_at_[s];
       for (;;) {
-        size_t next = parts.size();
-        for (size_t p = 0; p < parts.size(); ++p) {
+        size_t next = parts_.size();
+        for (size_t p = 0; p < parts_.size(); ++p) {
           if (at[p] == cuts[s + 1][p]) continue;
-          if (next == parts.size() || less(parts[p].keys[at[p]], parts[next].keys[at[next]])) next = p;
+          if (next == parts_.size() || less(parts_[p].keys[at[p]], parts_[next].keys[at[next]])) next = p;
         }
-        if (next == parts.size()) break;
-        const WalkKey& k = parts[next].keys[at[next]++];
-        UsageRowSet::Row& r = rows.rows[out++];
-        r = parts[next].row(k.row);
-        r.session = session_of[next][r.session];
-        r.model = model_numbers[next][r.model];
-        if (r.has_key) ++keyed[s][bucket_of(r)];
+        if (next == parts_.size()) break;
+        const WalkKey& k = parts_[next].keys[at[next]++];
+        UsageRowSet::Row& r = rows_.rows[out++];
+        r = parts_[next].row(k.row);
+        r.session = session_of_[next][r.session];
+        r.model = model_numbers_[next][r.model];
+        if (r.has_key) ++keyed_[s][BucketOf(r)];
       }
     });
   }
-  for (ReadPart& part : parts) rows.texts.push_back(std::move(part.texts));
-  std::vector<ReadPart>().swap(parts);
 
   // The copies of each response: their keys numbered, equal keys alike, in
   // the order of (key, row); each bucket is sorted on its own.
-  {
+  void NumberResponses() {
     struct Keyed {
       uint64_t hi, lo;
       uint32_t slot;
     };
-    // start[b]: where bucket b begins; keyed[s][b] becomes where slice s
+    // start[b]: where bucket b begins; keyed_[s][b] becomes where slice s
     // writes its keys of bucket b.
     std::vector<size_t> start(kBuckets + 1, 0);
     for (size_t b = 0; b < kBuckets; ++b) {
       size_t at = start[b];
-      for (size_t s = 0; s < slices; ++s) {
-        const size_t n_keyed = keyed[s][b];
-        keyed[s][b] = at;
+      for (size_t s = 0; s < slices_; ++s) {
+        const size_t n_keyed = keyed_[s][b];
+        keyed_[s][b] = at;
         at += n_keyed;
       }
       start[b + 1] = at;
     }
     auto keys = std::make_unique_for_overwrite<Keyed[]>(start[kBuckets]);
-    RunSideBySide(slices, [&](size_t s) {
-      std::vector<size_t>& at = keyed[s];
-      for (size_t i = slice_at[s]; i < slice_at[s + 1]; ++i) {
-        const UsageRowSet::Row& r = rows.rows[i];
-        if (r.has_key) keys[at[bucket_of(r)]++] = {r.key_hi, r.key_lo, static_cast<uint32_t>(i)};
+    RunSideBySide(slices_, [&](size_t s) {
+      std::vector<size_t>& at = keyed_[s];
+      for (size_t i = slice_at_[s]; i < slice_at_[s + 1]; ++i) {
+        const UsageRowSet::Row& r = rows_.rows[i];
+        if (r.has_key) keys[at[BucketOf(r)]++] = {r.key_hi, r.key_lo, static_cast<uint32_t>(i)};
       }
     });
     // Of each bucket: its keys sorted, each row numbered within the bucket,
     // and how many differ.
     std::vector<uint32_t> distinct(kBuckets, 0);
-    RunSideBySide(slices, [&](size_t w) {
-      for (size_t b = kBuckets * w / slices; b < kBuckets * (w + 1) / slices; ++b) {
+    RunSideBySide(slices_, [&](size_t w) {
+      for (size_t b = kBuckets * w / slices_; b < kBuckets * (w + 1) / slices_; ++b) {
         Keyed* first = keys.get() + start[b];
         Keyed* last = keys.get() + start[b + 1];
         std::sort(first, last, [](const Keyed& x, const Keyed& y) {
@@ -832,7 +885,7 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
         uint32_t d = 0;
         for (Keyed* it = first; it != last; ++it) {
           if (it != first && (it->hi != (it - 1)->hi || it->lo != (it - 1)->lo)) ++d;
-          rows.rows[it->slot].response = d;
+          rows_.rows[it->slot].response = d;
         }
         if (first != last) ++d;
         distinct[b] = d;
@@ -840,17 +893,61 @@ base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn
     });
     std::vector<uint32_t> base(kBuckets, 0);
     for (size_t b = 0; b < kBuckets; ++b) {
-      base[b] = rows.responses;
-      rows.responses += distinct[b];
+      base[b] = rows_.responses;
+      rows_.responses += distinct[b];
     }
-    RunSideBySide(slices, [&](size_t s) {
-      for (size_t i = slice_at[s]; i < slice_at[s + 1]; ++i) {
-        UsageRowSet::Row& r = rows.rows[i];
-        if (r.has_key) r.response += base[bucket_of(r)];
+    RunSideBySide(slices_, [&](size_t s) {
+      for (size_t i = slice_at_[s]; i < slice_at_[s + 1]; ++i) {
+        UsageRowSet::Row& r = rows_.rows[i];
+        if (r.has_key) r.response += base[BucketOf(r)];
       }
     });
   }
-  return std::shared_ptr<const UsageRowSet>(std::move(set));
+
+  sql::Conn& conn_;
+  const UsageFilter* scope_;
+  const bool widen_;
+  const UsageReportErrors& errors_;
+  std::span<sql::Conn* const> side_;
+  const UsageReadSplit& split_;
+  std::shared_ptr<UsageRowSet> set_;
+  UsageRowSet& rows_;
+
+  std::string lo_, hi_;
+  bool bounded_ = false;
+  std::vector<std::string> agents_in_, agents_out_, projects_in_, projects_out_;
+
+  int threads_ = 1;
+  size_t readers_ = 1, ranges_ = 1;
+  int64_t first_id_ = 0, last_id_ = 0;
+  std::vector<std::vector<SessionCandidate>> ranged_;
+  std::vector<ReadPart> parts_;
+  std::vector<PartScratch> scratches_;
+
+  // The set's number of each candidate (UINT32_MAX: not in the set), and
+  // the candidate of each set session.
+  std::vector<std::vector<uint32_t>> number_;
+  std::vector<std::pair<uint32_t, uint32_t>> candidate_of_;
+  size_t n_ = 0;
+  std::vector<uint32_t> rank_;
+  // Of each part, the set's number of each of its sessions.
+  std::vector<std::vector<uint32_t>> session_of_;
+  std::vector<std::vector<uint32_t>> model_numbers_;
+
+  size_t slices_ = 1;
+  // Where each slice's rows begin, and of each slice the keyed rows per
+  // bucket.
+  std::vector<size_t> slice_at_;
+  std::vector<std::vector<size_t>> keyed_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<const UsageRowSet>> ReadUsageRowSet(sql::Conn& conn, const UsageFilter* scope,
+                                                                 bool widen, const UsageReportErrors& errors,
+                                                                 std::span<sql::Conn* const> side,
+                                                                 const UsageReadSplit& split) {
+  return RowSetReader(conn, scope, widen, errors, side, split).Read();
 }
 
 bool IsWholeUsageRowSet(const UsageRowSet& rows) { return rows.whole; }

@@ -120,9 +120,9 @@ base::Status PatchTaskLocked(sql::Conn& conn, int64_t id, const TaskPatch& patch
 }
 
 // One row of kTaskColumns (with `result_json`) or of kTaskListColumns
-// (without) into a Task or a TaskListItem.
-template <typename T>
-base::Status ScanTaskColumns(const sql::Stmt& stmt, T* t, std::optional<std::string>* result_json) {
+// (without) into the list columns of a Task or a TaskListItem.
+base::Status ScanTaskColumns(const sql::Stmt& stmt, TaskListItem* t,
+                             std::optional<std::string>* result_json) {
   const int r = result_json != nullptr ? 1 : 0;
   t->id = stmt.Int(0);
   TW_RETURN_IF_ERROR(stmt.RequiredText(1, &t->kind));

@@ -239,8 +239,168 @@ base::Result<std::vector<std::string>> SuspendEntryInsertTriggers(sql::Conn& con
 // An entry of a batch written without savepoints failed: the batch is
 // rolled back whole and written again with them.
 const base::Status& errEntryFailedWithoutSavepoints() {
-  static const base::Status* err = new base::Status(base::NewSentinel("batch entry failed without savepoints"));
+  static const base::Status* err =
+      new base::Status(base::NewSentinel("batch entry failed without savepoints"));
   return *err;
+}
+
+// The messages the kept entries of a batch inserted.
+struct BatchInserts {
+  // Of those messages: the ones the search must not show. A rolled-back
+  // entry's ids are dropped, since a later entry may take them again.
+  NewMessageFacts facts;
+  // The ids the messages took, in order; entry i's from from[i] on.
+  std::vector<int64_t> ids;
+  std::vector<size_t> from;
+
+  // The id of the k-th message that entry `entry` inserted.
+  int64_t id(size_t entry, int64_t k) const { return ids[from[entry] + static_cast<size_t>(k)]; }
+};
+
+// Writes each entry of the batch. With `savepoints` each runs inside a
+// savepoint of its own, so that a failed entry is undone alone and the
+// others are kept; without them the first failed entry fails the batch
+// with errEntryFailedWithoutSavepoints. Every written session is scored,
+// as a full replacement scores it.
+base::Status WriteEntries(sql::Conn& conn, BatchStatements& stmts,
+                          const std::vector<SessionBatchEntry>& entries, bool savepoints,
+                          std::vector<SessionBatchOutcome>& outcomes, BatchInserts& ins) {
+  ins.from.assign(entries.size(), 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SessionBatchOutcome& out = outcomes[i];
+    if (!savepoints) {
+      ins.from[i] = ins.ids.size();
+      out = WriteEntry(conn, stmts, entries[i], &ins.ids, &ins.facts);
+      if (!out.status.ok()) return errEntryFailedWithoutSavepoints();
+      if (out.hold == SessionBatchHold::kNone)
+        out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
+      continue;
+    }
+    base::Status begin = RunCached(conn, stmts.savepoint, kSavepoint);
+    if (!begin.ok()) {
+      out.status = base::Wrapf(begin, "upserting session {}", entries[i].session.id);
+      out.step = SessionBatchStep::kUpsert;
+      continue;
+    }
+    const NewMessageFacts::Mark facts_before = ins.facts.mark();
+    ins.from[i] = ins.ids.size();
+    out = WriteEntry(conn, stmts, entries[i], &ins.ids, &ins.facts);
+    if (out.status.ok() && out.hold == SessionBatchHold::kNone) {
+      out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
+    }
+    if (out.status.ok()) {
+      base::Status release = RunCached(conn, stmts.release, kRelease);
+      if (release.ok()) continue;
+      out.status = base::Wrapf(release, "insert messages for {}", entries[i].session.id);
+      out.step = SessionBatchStep::kMessages;
+    }
+    // Undo everything of this entry; the savepoint stays open until
+    // released, so release it after the rollback.
+    ins.facts.RollBackTo(facts_before);
+    ins.ids.resize(ins.from[i]);
+    base::Status undo = RunCached(conn, stmts.rollback_to, kRollbackTo);
+    if (undo.ok()) undo = RunCached(conn, stmts.release, kRelease);
+    if (!undo.ok()) {
+      // A fault of the file (a full disk) may have made SQLite roll back
+      // the whole transaction, savepoint and all: the batch fails with the
+      // fault, which says why, rather than with the lost savepoint.
+      if (sql::IsFileFault(out.status)) return out.status;
+      return base::Wrapf(undo, "rolling back session {}", entries[i].session.id);
+    }
+  }
+  return base::Status::OK();
+}
+
+// Adds the messages the kept entries inserted to the message counter once,
+// and creates the counter's trigger again from its text.
+base::Status AddToMessageCount(sql::Conn& conn, const std::vector<SessionBatchOutcome>& outcomes,
+                               const std::string& trigger) {
+  int64_t added = 0;
+  for (const SessionBatchOutcome& out : outcomes) {
+    if (out.status.ok()) added += out.messages_inserted;
+  }
+  TW_RETURN_IF_ERROR(conn.Exec("UPDATE stats SET value = value + ? WHERE key = 'message_count'", {added}));
+  return conn.ExecScript(trigger);
+}
+
+// The messages the kept entries inserted, as the bulk load's builder gets
+// them once the batch is committed: each with its id and its session's
+// rowid.
+base::Status CollectBulkDocs(sql::Conn& conn, BatchStatements& stmts,
+                             const std::vector<SessionBatchEntry>& entries,
+                             const std::vector<SessionBatchOutcome>& outcomes, const BatchInserts& ins,
+                             std::vector<BulkDocRef>* docs) {
+  TW_ASSIGN_OR_RETURN(sql::Stmt * rowid_stmt,
+                      CachedStatement(conn, stmts.session_rowid, "SELECT rowid FROM sessions WHERE id = ?"));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const SessionBatchEntry& e = entries[i];
+    const SessionBatchOutcome& out = outcomes[i];
+    if (!out.status.ok() || out.messages_inserted == 0) continue;
+    TW_RETURN_IF_ERROR(rowid_stmt->BindAll({e.session.id}));
+    base::Result<bool> row = rowid_stmt->Step();
+    const int64_t rowid = row.ok() && *row ? rowid_stmt->Int(0) : 0;
+    rowid_stmt->Reset();
+    if (!row.ok()) return row.status();
+    for (int64_t k = 0; k < out.messages_inserted; ++k) {
+      const size_t m = out.first_inserted + static_cast<size_t>(k);
+      docs->push_back(BulkDocRef{i, m, ins.id(i, k), rowid, SearchableMessage(e.messages[m])});
+    }
+  }
+  return base::Status::OK();
+}
+
+// Each message the kept entries inserted, indexed from its text in memory
+// (and its token stream when it has one) rather than read back from its
+// row, then the full-text triggers created again. One statement per
+// document: a plain insert into the table opens no statement journal, so
+// the full-text table keeps the terms of the whole batch pending and
+// writes them out once.
+base::Status IndexInsertedMessages(sql::Conn& conn, const std::vector<SessionBatchEntry>& entries,
+                                   const std::vector<SessionBatchOutcome>& outcomes,
+                                   const BatchInserts& ins) {
+  auto stmt = conn.Prepare("INSERT INTO messages_fts(rowid, content) VALUES (?, ?)");
+  if (!stmt.ok()) return stmt.status();
+  FtsTokenReplay replay;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const SessionBatchEntry& e = entries[i];
+    const SessionBatchOutcome& out = outcomes[i];
+    if (!out.status.ok()) continue;
+    const bool streams = e.fts_tokens.size() == e.messages.size();
+    for (int64_t k = 0; k < out.messages_inserted; ++k) {
+      const size_t m = out.first_inserted + static_cast<size_t>(k);
+      const std::string& text = e.messages[m].content;
+      replay.SetNext(text, streams ? std::string_view(e.fts_tokens[m]) : std::string_view());
+      TW_RETURN_IF_ERROR(stmt->Bind(1, ins.id(i, k)));
+      TW_RETURN_IF_ERROR(stmt->BindTerminated(2, text));
+      TW_RETURN_IF_ERROR(stmt->Exec());
+    }
+  }
+  return conn.ExecScript(schema::kFtsScript);
+}
+
+base::Status RestoreTriggers(sql::Conn& conn, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) TW_RETURN_IF_ERROR(conn.ExecScript(text));
+  return base::Status::OK();
+}
+
+// The committed batch's messages handed to the bulk load's builder; their
+// texts and streams move to it, since the rows hold them now.
+void HandToBuilder(BulkFtsBuilder& builder, std::vector<SessionBatchEntry>& entries,
+                   const std::vector<BulkDocRef>& refs) {
+  std::vector<BulkFtsDoc> docs;
+  docs.reserve(refs.size());
+  for (const BulkDocRef& ref : refs) {
+    SessionBatchEntry& e = entries[ref.entry];
+    BulkFtsDoc d;
+    d.id = ref.id;
+    d.session_rowid = ref.session_rowid;
+    d.ordinal = e.messages[ref.message].ordinal;
+    d.searchable = ref.searchable;
+    d.text = std::move(e.messages[ref.message].content);
+    if (e.fts_tokens.size() == e.messages.size()) d.stream = std::move(e.fts_tokens[ref.message]);
+    docs.push_back(std::move(d));
+  }
+  builder.Add(std::move(docs));
 }
 
 }  // namespace
@@ -270,119 +430,20 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
     TW_ASSIGN_OR_RETURN(std::optional<std::string> count_trigger, SuspendMessageCountTrigger(conn));
     TW_ASSIGN_OR_RETURN(std::vector<std::string> entry_triggers, SuspendEntryInsertTriggers(conn));
     TW_ASSIGN_OR_RETURN(std::optional<int64_t> last_id, conn.QueryInt("SELECT MAX(id) FROM messages"));
-    // Of the messages the kept entries inserted: those the search must not
-    // show. A rolled-back entry's ids are dropped, since a later entry may
-    // take them again.
-    NewMessageFacts facts;
-    // The ids the kept entries' messages took, in order; entry i's from
-    // inserted_from[i] on.
-    std::vector<int64_t> inserted;
-    std::vector<size_t> inserted_from(entries.size(), 0);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      SessionBatchOutcome& out = outcomes[i];
-      if (!savepoints) {
-        inserted_from[i] = inserted.size();
-        out = WriteEntry(conn, stmts, entries[i], &inserted, &facts);
-        if (!out.status.ok()) return errEntryFailedWithoutSavepoints();
-        if (out.hold == SessionBatchHold::kNone)
-          out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
-        continue;
-      }
-      base::Status begin = RunCached(conn, stmts.savepoint, kSavepoint);
-      if (!begin.ok()) {
-        out.status = base::Wrapf(begin, "upserting session {}", entries[i].session.id);
-        out.step = SessionBatchStep::kUpsert;
-        continue;
-      }
-      const NewMessageFacts::Mark facts_before = facts.mark();
-      inserted_from[i] = inserted.size();
-      out = WriteEntry(conn, stmts, entries[i], &inserted, &facts);
-      // Every written session is scored, as a full replacement scores it.
-      if (out.status.ok() && out.hold == SessionBatchHold::kNone) {
-        out.risk_status = RecomputeSessionRiskOn(conn, entries[i].session.id);
-      }
-      if (out.status.ok()) {
-        base::Status release = RunCached(conn, stmts.release, kRelease);
-        if (release.ok()) continue;
-        out.status = base::Wrapf(release, "insert messages for {}", entries[i].session.id);
-        out.step = SessionBatchStep::kMessages;
-      }
-      // Undo everything of this entry; the savepoint stays open until
-      // released, so release it after the rollback.
-      facts.RollBackTo(facts_before);
-      inserted.resize(inserted_from[i]);
-      base::Status undo = RunCached(conn, stmts.rollback_to, kRollbackTo);
-      if (undo.ok()) undo = RunCached(conn, stmts.release, kRelease);
-      if (!undo.ok()) {
-        // A fault of the file (a full disk) may have made SQLite roll back
-        // the whole transaction, savepoint and all: the batch fails with the
-        // fault, which says why, rather than with the lost savepoint.
-        if (sql::IsFileFault(out.status)) return out.status;
-        return base::Wrapf(undo, "rolling back session {}", entries[i].session.id);
-      }
-    }
-    if (count_trigger) {
-      int64_t added = 0;
-      for (const SessionBatchOutcome& out : outcomes) {
-        if (out.status.ok()) added += out.messages_inserted;
-      }
-      TW_RETURN_IF_ERROR(
-          conn.Exec("UPDATE stats SET value = value + ? WHERE key = 'message_count'", {added}));
-      TW_RETURN_IF_ERROR(conn.ExecScript(*count_trigger));
-    }
+    BatchInserts ins;
+    TW_RETURN_IF_ERROR(WriteEntries(conn, stmts, entries, savepoints, outcomes, ins));
+    if (count_trigger) TW_RETURN_IF_ERROR(AddToMessageCount(conn, outcomes, *count_trigger));
     if (builder != nullptr) {
-      TW_ASSIGN_OR_RETURN(sql::Stmt * rowid_stmt, CachedStatement(conn, stmts.session_rowid,
-                                                                  "SELECT rowid FROM sessions WHERE id = ?"));
-      for (size_t i = 0; i < entries.size(); ++i) {
-        const SessionBatchEntry& e = entries[i];
-        const SessionBatchOutcome& out = outcomes[i];
-        if (!out.status.ok() || out.messages_inserted == 0) continue;
-        TW_RETURN_IF_ERROR(rowid_stmt->BindAll({e.session.id}));
-        base::Result<bool> row = rowid_stmt->Step();
-        const int64_t rowid = row.ok() && *row ? rowid_stmt->Int(0) : 0;
-        rowid_stmt->Reset();
-        if (!row.ok()) return row.status();
-        for (int64_t k = 0; k < out.messages_inserted; ++k) {
-          const size_t m = out.first_inserted + static_cast<size_t>(k);
-          bulk_docs.push_back(BulkDocRef{i, m, inserted[inserted_from[i] + static_cast<size_t>(k)], rowid,
-                                         SearchableMessage(e.messages[m])});
-        }
-      }
+      TW_RETURN_IF_ERROR(CollectBulkDocs(conn, stmts, entries, outcomes, ins, &bulk_docs));
       if (bulk_fts) TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsScript));
       // The runs of Chinese, Japanese and Korean text are the writer's, as
       // in any other batch.
-      TW_RETURN_IF_ERROR(WriteCJKRunsStep(conn, last_id.value_or(0), facts.cjk_runs));
-      for (const std::string& text : entry_triggers) TW_RETURN_IF_ERROR(conn.ExecScript(text));
-      return base::Status::OK();
+      TW_RETURN_IF_ERROR(WriteCJKRunsStep(conn, last_id.value_or(0), ins.facts.cjk_runs));
+      return RestoreTriggers(conn, entry_triggers);
     }
-    if (bulk_fts) {
-      // Each message this batch inserted, indexed from its text in memory
-      // (and its token stream when it has one) rather than read back from
-      // its row. One statement per document: a plain insert into the table
-      // opens no statement journal, so the full-text table keeps the terms
-      // of the whole batch pending and writes them out once.
-      auto stmt = conn.Prepare("INSERT INTO messages_fts(rowid, content) VALUES (?, ?)");
-      if (!stmt.ok()) return stmt.status();
-      FtsTokenReplay replay;
-      for (size_t i = 0; i < entries.size(); ++i) {
-        const SessionBatchEntry& e = entries[i];
-        const SessionBatchOutcome& out = outcomes[i];
-        if (!out.status.ok()) continue;
-        const bool streams = e.fts_tokens.size() == e.messages.size();
-        for (int64_t k = 0; k < out.messages_inserted; ++k) {
-          const size_t m = out.first_inserted + static_cast<size_t>(k);
-          const std::string& text = e.messages[m].content;
-          replay.SetNext(text, streams ? std::string_view(e.fts_tokens[m]) : std::string_view());
-          TW_RETURN_IF_ERROR(stmt->Bind(1, inserted[inserted_from[i] + static_cast<size_t>(k)]));
-          TW_RETURN_IF_ERROR(stmt->BindTerminated(2, text));
-          TW_RETURN_IF_ERROR(stmt->Exec());
-        }
-      }
-      TW_RETURN_IF_ERROR(conn.ExecScript(schema::kFtsScript));
-    }
-    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0), facts));
-    for (const std::string& text : entry_triggers) TW_RETURN_IF_ERROR(conn.ExecScript(text));
-    return base::Status::OK();
+    if (bulk_fts) TW_RETURN_IF_ERROR(IndexInsertedMessages(conn, entries, outcomes, ins));
+    TW_RETURN_IF_ERROR(FillSearchKeysStep(conn, last_id.value_or(0), ins.facts));
+    return RestoreTriggers(conn, entry_triggers);
   };
   base::Status st = db.Update(write);
   if (st.Is(errEntryFailedWithoutSavepoints())) {
@@ -400,23 +461,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
     }
     return outcomes;
   }
-  if (builder != nullptr && !bulk_docs.empty()) {
-    // The texts and their streams move to the builder: the rows hold them now.
-    std::vector<BulkFtsDoc> docs;
-    docs.reserve(bulk_docs.size());
-    for (const BulkDocRef& ref : bulk_docs) {
-      SessionBatchEntry& e = entries[ref.entry];
-      BulkFtsDoc d;
-      d.id = ref.id;
-      d.session_rowid = ref.session_rowid;
-      d.ordinal = e.messages[ref.message].ordinal;
-      d.searchable = ref.searchable;
-      d.text = std::move(e.messages[ref.message].content);
-      if (e.fts_tokens.size() == e.messages.size()) d.stream = std::move(e.fts_tokens[ref.message]);
-      docs.push_back(std::move(d));
-    }
-    builder->Add(std::move(docs));
-  }
+  if (builder != nullptr && !bulk_docs.empty()) HandToBuilder(*builder, entries, bulk_docs);
   return outcomes;
 }
 

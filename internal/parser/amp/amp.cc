@@ -20,7 +20,7 @@ namespace tarnwick::parser {
 
 namespace {
 
-// Go's strconv.ParseBool, true side.
+// Whether `s` is one of the texts read as true: 1, t, T, true, TRUE, True.
 bool StringReadsTrue(std::string_view s) {
   return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
 }

@@ -26,7 +26,8 @@ namespace tarnwick::parser {
 
 // The first candidate whose trimmed text is not empty, trimmed; "" when none.
 std::string firstNonBlank(std::initializer_list<std::string_view> candidates);
-// Go's strconv.QuoteToASCII: printable ASCII as is, everything else escaped.
+// `text` double-quoted in ASCII: printable ASCII as is, everything else
+// escaped (\n, \xNN for an invalid byte, \uNNNN, \UNNNNNNNN).
 std::string quoteToASCII(std::string_view text);
 
 // ---- Messages (codex.cc) ----

@@ -255,7 +255,7 @@ std::string formatCodexFunctionCall(std::string_view name, JsonValue payload) {
   return formatCodexFunctionCall(name, SanitizeToolLabel(payload.Member("summary").Str()), a);
 }
 
-// ---- Go's strconv.QuoteToASCII ----
+// ---- Quoting in ASCII ----
 
 std::string quoteToASCII(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

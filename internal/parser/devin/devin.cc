@@ -31,7 +31,7 @@ namespace {
 
 // Above this an epoch number counts milliseconds; up to it, seconds.
 constexpr int64_t kDevinSecondsLimit = 1000000000000LL;
-// The Unix nanoseconds of Go's zero time, wrapped to 64 bits: what an unset
+// The Unix nanoseconds of 0001-01-01T00:00:00Z, wrapped to 64 bits: what an unset
 // instant contributes to the metadata hash, which stored hashes depend on.
 constexpr int64_t kZeroTimeUnixNanos = -6795364578871345152LL;
 

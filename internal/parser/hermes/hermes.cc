@@ -36,7 +36,7 @@ long LocalOffset(time_t t) {
 // The instant at which local clocks showed `wall` (a wall-clock reading
 // carried as if it were UTC). A reading that falls in a gap or an overlap of
 // the zone's transitions takes the offset in effect just after the reading
-// interpreted with the first guess, as Go's time.Date does.
+// interpreted with the first guess.
 Time LocalWallToInstant(Time wall) {
   const time_t as_utc = static_cast<time_t>(wall.Unix());
   long offset = LocalOffset(as_utc);

@@ -8,7 +8,7 @@
 // reads the opening token and then decodes elements while more follow:
 //
 //   - the first token must be "["; any other valid token is reported as
-//     "expected JSON array, got <token>" with the token as Go's %v prints it
+//     "expected JSON array, got <token>" with the token in its plain form
 //     ("{", 42, 1e+06, the text of a string, true, <nil> for null);
 //   - an element follows while the next significant byte is neither "]" nor
 //     "}" and the input has not ended, so the closing "]" is optional and
@@ -142,7 +142,7 @@ base::Status ForEachArrayElement(ByteReader* in, std::string_view what,
 // least 6 ("100000", "1e+06", "1.5e-07", "-0").
 std::string GoFormatFloatV(double v);
 
-// Go's quoted form of a byte in scanner errors: 'x', '\n', 'ï' (a byte above
+// A byte quoted as in scanner errors: 'x', '\n', 'ï' (a byte above
 // 0x7F read as the code point of that value).
 std::string GoQuoteChar(unsigned char c);
 

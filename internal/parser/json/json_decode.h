@@ -1,5 +1,4 @@
-// Helpers for reading a JSON object into a record the way Go's decoder does:
-// a key names a field exactly or without regard to ASCII case, and a value
+// Helpers for reading a JSON object into a record: a key names a field exactly or without regard to ASCII case, and a value
 // of the wrong kind is reported by its JSON kind ("number", "object", ...).
 #ifndef TARNWICK_INTERNAL_PARSER_JSON_JSON_DECODE_H_
 #define TARNWICK_INTERNAL_PARSER_JSON_JSON_DECODE_H_

@@ -15,7 +15,7 @@
 //     bracket when empty), which must be its closing bracket.
 //  4. simdjson checks structure and UTF-8. Scalars are checked here: number
 //     grammar, the three literals, and string escapes, which are decoded
-//     with Go's rules (an escaped lone surrogate gives U+FFFD) into an arena
+//     leniently (an escaped lone surrogate gives U+FFFD) into an arena
 //     reserved to the input size up front, so views into it never move.
 //     Strings without a backslash are views into the input copy.
 #include "internal/parser/json/json_fields.h"
@@ -404,7 +404,7 @@ JsonDoc& JsonDoc::operator=(JsonDoc&&) noexcept = default;
 bool JsonDoc::Parse(std::string_view text) {
   if (!impl_) impl_ = std::make_unique<Impl>();
   if (Load(text)) return true;
-  // The line validator upstream (like Go's) does not check UTF-8, so records
+  // The line validator upstream does not check UTF-8, so records
   // with stray invalid bytes reach here; read them with each invalid byte as
   // U+FFFD rather than losing the whole record.
   if (!base::ValidUtf8(text)) return Load(base::ToValidUtf8(text));

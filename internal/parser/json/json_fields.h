@@ -12,8 +12,8 @@
 //   - Raw() is the value's JSON text exactly as written in the source (numbers
 //     and strings are spliced from the input, never re-encoded).
 //
-// Strings are decoded the way Go's encoding/json decodes them: an escaped
-// lone UTF-16 surrogate becomes U+FFFD instead of failing the record.
+// Strings are decoded leniently: an escaped lone UTF-16 surrogate becomes
+// U+FFFD instead of failing the record.
 //
 // Threads: a JsonDoc belongs to one thread at a time (keep one per parse and
 // reuse it for every record; its buffers are then allocated once). JsonValue

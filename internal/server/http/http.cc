@@ -174,8 +174,8 @@ std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    // The characters a path segment may hold unescaped (RFC 3986), as Go's
-    // shouldEscape(encodePath) leaves them.
+    // The characters a path may hold unescaped: letters, digits and
+    // - _ . ~ / $ & + , ; = : @ (RFC 3986).
     bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == '$' ||
                 c == '&' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
     if (keep) {

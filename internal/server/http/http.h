@@ -63,7 +63,7 @@ struct QueryParam {
 };
 using QueryParams = std::vector<QueryParam>;
 
-// Parses a raw query the way Go's url.ParseQuery does: pairs split at "&",
+// Parses a raw query: pairs split at "&",
 // key and value at the first "=", "+" and %XX decoded. A pair with a
 // malformed escape or a semicolon is skipped. Returns false when any pair was
 // skipped; `out` holds the good pairs either way.
@@ -252,7 +252,7 @@ std::string BodyTooLargeText(uint64_t limit);
 void Error(ResponseWriter& w, std::string_view text, int status);
 // "404 page not found".
 void NotFound(ResponseWriter& w);
-// A redirect reply the way Go's http.Redirect writes it: Location, and for
+// A redirect reply: Location, and for
 // GET a small HTML body naming the target.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 

@@ -88,7 +88,7 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 
 // Limits of a request's head (request line and header fields): past
 // either the request is answered 431 without being read further. The byte
-// limit is the one Go's servers apply; no client sends a thousand fields.
+// limit is 1 MiB; no client sends a thousand fields.
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 constexpr size_t kMaxHeaderFields = 1000;
 
@@ -921,7 +921,7 @@ Listener::Listener(ListenerSettings settings)
   lib_->set_read_timeout(secs(settings_.read_timeout));
   lib_->set_payload_max_length(settings_.max_body_bytes);
   lib_->set_socket_options([](socket_t sock) {
-    // Like Go's listeners: address reuse, but never a shared port.
+    // Address reuse (a restart binds at once), but never a shared port.
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });

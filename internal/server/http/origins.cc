@@ -32,8 +32,7 @@ bool ValidOptionalPort(std::string_view port) {
   return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The parts of a URL that the origin rules look at, parsed the way Go's
-// url.Parse does for absolute URLs.
+// The parts of an absolute URL that the origin rules look at.
 struct ParsedURL {
   std::string scheme;  // lower case
   std::string host;    // as written, with the port

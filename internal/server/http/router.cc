@@ -25,7 +25,7 @@ bool IsIdentifier(std::string_view s) {
   return true;
 }
 
-// Go's ServeMux path cleaning: a leading "/", "." and ".." resolved, doubled
+// A request path cleaned: a leading "/", "." and ".." resolved, doubled
 // slashes collapsed, a trailing slash kept.
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";

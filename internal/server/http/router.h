@@ -1,5 +1,4 @@
-// Router: dispatch by method and path pattern, with the matching rules that
-// users of Go's ServeMux rely on.
+// Router: dispatch by method and path pattern, with the matching rules below.
 //
 // A pattern is "[METHOD ]/path". A segment "{name}" matches exactly one
 // non-empty segment (read with Request::PathValue); a path ending in "/"

@@ -143,7 +143,7 @@ std::vector<std::string> ReadDirNames(const std::string& dir) {
 }
 
 // A glob of "*", "?" and "[...]" within path elements over an absolute
-// cleaned pattern, matches in sorted order per directory (as Go's Glob).
+// cleaned pattern, matches in sorted order per directory.
 // A wildcard matches a leading dot too.
 void GlobInto(const std::string& dir, const std::vector<std::string>& elems, size_t i,
               std::vector<std::string>& out) {

@@ -32,7 +32,7 @@ using Json = nlohmann::ordered_json;
 
 // A JSON object key as the field name it selects: ASCII letters folded, and
 // the two non-ASCII letters that fold to ASCII ones (U+017F long s, U+212A
-// Kelvin sign), as Go's decoder matches keys to fields.
+// Kelvin sign), so that a key matches its field in any case.
 std::string FoldKey(std::string_view key) {
   std::string out;
   for (size_t i = 0; i < key.size(); ++i) {

@@ -36,8 +36,8 @@ void RawIfPresent(base::JsonWriter& w, std::string_view key, const std::optional
 }
 
 // One task as the API answers it; `result_json` only when given.
-template <typename T>
-void WriteTaskItem(base::JsonWriter& w, const T& t, const std::optional<std::string>* result_json) {
+void WriteTaskItem(base::JsonWriter& w, const db::TaskListItem& t,
+                   const std::optional<std::string>* result_json) {
   w.BeginObject();
   w.KV("id", t.id);
   w.KV("kind", t.kind);

@@ -141,8 +141,8 @@ class BodyWindow {
 };
 
 // Whether a delimiter ends where `after` begins: the boundary must be
-// followed by white space, a line break or "--" (Go's reader treats any
-// other byte as content). 1 yes, -1 no, 0 not known until more arrives.
+// followed by white space, a line break or "--" (any other byte makes it
+// content). 1 yes, -1 no, 0 not known until more arrives.
 int DelimiterEnds(std::string_view after, bool eof) {
   if (after.empty()) return eof ? 1 : 0;
   char c = after[0];
@@ -268,8 +268,8 @@ base::Result<std::string> ReadMultipartFile(std::string_view content_type, BodyR
       if (at == std::string_view::npos && !in.Fill()) return fail();
     }
   }
-  // Go's form reader also refuses a body whose closing delimiter has not
-  // arrived; nothing more is needed after it.
+  // A body whose closing delimiter has not arrived is refused too; nothing
+  // more is needed after it.
   if (!found) return kErrNoFilePart;
   return *found;
 }
