@@ -129,6 +129,31 @@ base::Result<bool> StepRow(sql::Stmt& stmt, bool& first, std::string_view query_
   return *row;
 }
 
+base::Result<SearchPage> ReadSearchPage(sql::Stmt& stmt, const SearchFilter& filter, int64_t limit) {
+  SearchPage page;
+  bool first = true;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, StepRow(stmt, first, "searching"));
+    if (!row) break;
+    SearchResult r;
+    base::Status st = stmt.RequiredText(0, &r.session_id);
+    if (st.ok()) st = stmt.RequiredText(1, &r.project);
+    if (st.ok()) st = stmt.RequiredText(2, &r.agent);
+    if (!st.ok()) return base::Status::Wrap(st, "scanning result");
+    r.name = stmt.Text(3);
+    r.ordinal = stmt.Int(4);
+    r.session_ended_at = stmt.Text(5);
+    r.snippet = stmt.Text(6);
+    r.rank = stmt.Double(7);
+    page.results.push_back(std::move(r));
+  }
+  if (static_cast<int64_t>(page.results.size()) > limit) {
+    page.results.resize(static_cast<size_t>(limit));
+    page.next_cursor = std::max<int64_t>(filter.cursor, 0) + limit;
+  }
+  return page;
+}
+
 base::Status NewSearchInputError(std::string msg) {
   std::string text = msg;
   return base::Status::Error(std::move(text), std::make_shared<SearchInputError>(std::move(msg)));
@@ -466,28 +491,7 @@ ORDER BY {2})sql",
                                                std::max<int64_t>(filter.cursor, 0)})
                               : stmt.status();
   if (!st.ok()) return base::Status::Wrap(st, "searching");
-  SearchPage page;
-  bool first = true;
-  for (;;) {
-    TW_ASSIGN_OR_RETURN(bool row, StepRow(*stmt, first, "searching"));
-    if (!row) break;
-    SearchResult r;
-    st = stmt->RequiredText(0, &r.session_id);
-    if (st.ok()) st = stmt->RequiredText(1, &r.project);
-    if (st.ok()) st = stmt->RequiredText(2, &r.agent);
-    if (!st.ok()) return base::Status::Wrap(st, "scanning result");
-    r.name = stmt->Text(3);
-    r.ordinal = stmt->Int(4);
-    r.session_ended_at = stmt->Text(5);
-    r.snippet = stmt->Text(6);
-    r.rank = stmt->Double(7);
-    page.results.push_back(std::move(r));
-  }
-  if (static_cast<int64_t>(page.results.size()) > limit) {
-    page.results.resize(static_cast<size_t>(limit));
-    page.next_cursor = std::max<int64_t>(filter.cursor, 0) + limit;
-  }
-  return page;
+  return ReadSearchPage(*stmt, filter, limit);
 }
 
 base::Result<std::vector<int64_t>> DB::SearchSession(const base::Context& ctx, std::string_view session_id,

@@ -147,6 +147,11 @@ std::string LikeContains(std::string_view s);
 // `query_what`), a later one an iteration error returned as it is.
 base::Result<bool> StepRow(sql::Stmt& stmt, bool& first, std::string_view query_what);
 
+// The page of a search statement whose rows are (session id, project,
+// agent, name, ordinal, session end, snippet, rank), fetched with one row
+// more than `limit` so that a full page knows whether another follows.
+base::Result<SearchPage> ReadSearchPage(sql::Stmt& stmt, const SearchFilter& filter, int64_t limit);
+
 // The ranked search walks a prefix that no prefix index covers as the terms
 // it stands for (search_ranked.cc). IndexPrefixTerms: the terms of the
 // full-text index that begin with `token` (a token as the tokenizer gives

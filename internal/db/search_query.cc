@@ -327,28 +327,7 @@ ORDER BY {2})sql",
                                                std::max<int64_t>(filter.cursor, 0)})
                               : stmt.status();
   if (!st.ok()) return base::Status::Wrap(st, "searching");
-  SearchPage page;
-  bool first = true;
-  for (;;) {
-    TW_ASSIGN_OR_RETURN(bool row, StepRow(*stmt, first, "searching"));
-    if (!row) break;
-    SearchResult r;
-    st = stmt->RequiredText(0, &r.session_id);
-    if (st.ok()) st = stmt->RequiredText(1, &r.project);
-    if (st.ok()) st = stmt->RequiredText(2, &r.agent);
-    if (!st.ok()) return base::Status::Wrap(st, "scanning result");
-    r.name = stmt->Text(3);
-    r.ordinal = stmt->Int(4);
-    r.session_ended_at = stmt->Text(5);
-    r.snippet = stmt->Text(6);
-    r.rank = stmt->Double(7);
-    page.results.push_back(std::move(r));
-  }
-  if (static_cast<int64_t>(page.results.size()) > limit) {
-    page.results.resize(static_cast<size_t>(limit));
-    page.next_cursor = std::max<int64_t>(filter.cursor, 0) + limit;
-  }
-  return page;
+  return ReadSearchPage(*stmt, filter, limit);
 }
 
 }  // namespace tarnwick::db
