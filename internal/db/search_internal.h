@@ -18,6 +18,9 @@ struct sqlite3;
 
 namespace tarnwick::db {
 
+struct SearchFilter;
+struct SearchPage;
+
 // What the full-text search runs for the text a user typed
 // (search_query.cc).
 struct TypedSearch {
