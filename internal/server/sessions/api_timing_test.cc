@@ -61,7 +61,9 @@ TEST_F(ApiTest, RoutesAboutOneSessionAnswerAnUnknownOne404) {
     for (const char* id : {"plain", "trashed"}) {
       Reply found = Get(std::string("/api/v1/sessions/") + id + c.route);
       EXPECT_EQ(found.status, 200) << id << ": " << found.body;
-      if (!c.empty.empty()) EXPECT_EQ(found.body, c.empty) << id;
+      if (!c.empty.empty()) {
+        EXPECT_EQ(found.body, c.empty) << id;
+      }
     }
   }
   EXPECT_EQ(Get("/api/v1/sessions/trashed/timing").json()["session_id"], "trashed");
