@@ -47,6 +47,9 @@ class ListenerTest : public ::testing::Test {
   }
   int port() const { return listener_->port(); }
 
+  // A clock for the tests that drive the listener's time: a member, so that
+  // it outlives the connections' threads, which TearDown ends.
+  testutil::ManualClock clock_;
   std::unique_ptr<Listener> listener_;
   std::thread serve_;
 };
@@ -83,7 +86,7 @@ TEST_F(ListenerTest, ARequestMustArriveWithinTheReadLimit) {
 // limit (600 ms); the connection stays open up to that limit and closes
 // when it passes.
 TEST_F(ListenerTest, KeptAliveConnectionsCloseAfterTheIdleLimit) {
-  testutil::ManualClock clock;
+  testutil::ManualClock& clock = clock_;
   Start([](ResponseWriter& w, const Request&) { w.Write("ok"); }, size_t{64} << 20, 1024, &clock);
   RawClient client(port());
   ASSERT_TRUE(client.Get("/a"));
