@@ -7,9 +7,19 @@
 #ifndef TARNWICK_INTERNAL_BASE_CONTEXT_H_
 #define TARNWICK_INTERNAL_BASE_CONTEXT_H_
 
+#include <cstdint>
+#include <memory>
+
+// libstdc++ keeps the clocks and std::function in headers of their own; this
+// header, which nearly every source includes, takes only those instead of the
+// whole of <chrono> (calendars, time zones, formatting) and <functional>.
+#if __has_include(<bits/chrono.h>) && __has_include(<bits/std_function.h>)
+#include <bits/chrono.h>
+#include <bits/std_function.h>
+#else
 #include <chrono>
 #include <functional>
-#include <memory>
+#endif
 
 #include "internal/base/status.h"
 
