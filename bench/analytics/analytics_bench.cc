@@ -48,6 +48,7 @@
 #include "internal/base/log.h"
 #include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
+#include "internal/db/pricing.h"
 #include "internal/pricing/pricing.h"
 
 namespace {

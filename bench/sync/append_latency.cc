@@ -31,6 +31,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/watcher.h"
 

@@ -12,6 +12,7 @@
 #include "cmd/tarnwick/oneshot_test_util.h"
 #include "cmd/tarnwick/test_programs.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 #include "internal/db/sql/sqlite.h"
 #include "internal/parser/registry.h"
 #include "internal/testutil/paths.h"

@@ -14,6 +14,8 @@
 #include "cmd/tarnwick/test_programs.h"
 #include "internal/base/crypto.h"
 #include "internal/db/db.h"
+#include "internal/db/pricing.h"
+#include "internal/db/sql/pool.h"
 #include "internal/pricing/pricing.h"
 #include "internal/server/statefile.h"
 #include "internal/testutil/fake_server.h"

@@ -23,6 +23,7 @@
 #include "internal/base/utf8.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/sqlite.h"
 #include "internal/parser/discovery.h"
 
 namespace tarnwick::cmd {

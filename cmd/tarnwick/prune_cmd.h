@@ -12,7 +12,7 @@
 
 #include "internal/base/status.h"
 #include "internal/db/records.h"
-#include "internal/db/trash.h"
+#include "internal/db/store_types.h"
 
 namespace tarnwick::db {
 class DB;

@@ -11,6 +11,7 @@
 #include "cmd/tarnwick/serve.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/sqlite.h"
 #include "internal/fetch/fetch.h"
 #include "internal/parser/registry.h"
 #include "internal/pricing/pricing.h"

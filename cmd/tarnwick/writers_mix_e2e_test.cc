@@ -44,6 +44,7 @@
 #include "cmd/tarnwick/serve_process_test_util.h"
 #include "cmd/tarnwick/test_programs.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/testutil/corpus.h"
 #include "internal/testutil/ports.h"

@@ -16,6 +16,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/regular_file.h"
 #include "internal/db/db.h"
+#include "internal/db/db_impl.h"
 #include "internal/db/fulltext/fts_lane.h"
 #include "internal/db/fulltext/fts_segment.h"
 #include "internal/db/fulltext/fts_tokens.h"
@@ -632,11 +633,13 @@ base::Status BulkFtsBuilder::WriteInto(std::string_view schema, int writeback_fd
 
 // ---- DB ----
 
-base::Result<bool> DB::BeginBulkLoad() {
-  TokenGuard token(token_);
-  if (!created_by_open_ || bulk_load_tried_ || closed_) return false;
-  bulk_load_tried_ = true;
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
+base::Result<bool> BeginBulkLoad(DB& db) {
+  DB::Impl& impl = db.impl();
+  const std::string& path = db.Path();
+  TokenGuard token(impl.token);
+  if (!impl.created_by_open || impl.bulk_load_tried || impl.closed) return false;
+  impl.bulk_load_tried = true;
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireWriter());
   sql::Conn& conn = lease.conn();
   TW_ASSIGN_OR_RETURN(
       std::optional<int64_t> written,
@@ -647,9 +650,9 @@ base::Result<bool> DB::BeginBulkLoad() {
   {
     // Other processes that open the index wait until it is complete; when
     // one has it open already, the load is written the usual way.
-    std::lock_guard lock(index_lock_mu_);
-    if (shared_hold_) {
-      if (!index_lock_.TryExclusive(path_).ok()) return false;
+    std::lock_guard lock(impl.index_lock_mu);
+    if (impl.shared_hold) {
+      if (!impl.index_lock.TryExclusive(path).ok()) return false;
       bulk->exclusive = true;
     }
   }
@@ -661,7 +664,7 @@ base::Result<bool> DB::BeginBulkLoad() {
     bulk->has_fts = fts.value_or(0) > 0;
     if (bulk->has_fts) {
       TW_ASSIGN_OR_RETURN(bulk->fts_at_start, FtsFingerprint(conn, "main"));
-      TW_ASSIGN_OR_RETURN(std::unique_ptr<BulkFtsBuilder> builder, BulkFtsBuilder::Start(path_, env_));
+      TW_ASSIGN_OR_RETURN(std::unique_ptr<BulkFtsBuilder> builder, BulkFtsBuilder::Start(path, db.env()));
       bulk->builder = std::move(builder);
     }
     TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(conn));
@@ -672,14 +675,14 @@ base::Result<bool> DB::BeginBulkLoad() {
   }();
   if (!st.ok()) {
     if (bulk->exclusive) {
-      std::lock_guard lock(index_lock_mu_);
-      index_lock_.Downgrade();
+      std::lock_guard lock(impl.index_lock_mu);
+      impl.index_lock.Downgrade();
     }
-    base::Logf("db: bulk load of {} not started: {}", path_, st.message());
+    base::Logf("db: bulk load of {} not started: {}", path, st.message());
     return false;
   }
   bulk->faults_at_start = conn.file_faults();
-  bulk_load_ = std::move(bulk);
+  impl.bulk_load = std::move(bulk);
   return true;
 }
 
@@ -691,13 +694,13 @@ base::Result<bool> DB::BeginBulkLoad() {
 // completes. Returns whether the file left WAL mode; otherwise the batch
 // writes with the log as usual.
 bool DB::EnterLoadJournalLocked(sql::Conn& writer) {
-  BulkLoadState& bulk = *bulk_load_;
+  BulkLoadState& bulk = *impl_->bulk_load;
   std::shared_ptr<Pool> readers;
   std::shared_ptr<Checkpointer> checkpointer;
   {
-    std::lock_guard lock(pools_mu_);
-    readers = reader_;
-    checkpointer = checkpointer_;
+    std::lock_guard lock(impl_->pools_mu);
+    readers = impl_->reader;
+    checkpointer = impl_->checkpointer;
   }
   // Without the log there is nothing to copy back: the checkpoints' thread
   // lets go of the file (and opens it again once the load has put the file
@@ -705,10 +708,10 @@ bool DB::EnterLoadJournalLocked(sql::Conn& writer) {
   if (checkpointer != nullptr) checkpointer->Disconnect();
   if (readers == nullptr || readers->CloseIdle() != 0) return false;
   {
-    std::lock_guard lock(probe_mu_);
-    probe_stmt_.reset();
-    if (probe_) (void)probe_->Close();
-    probe_.reset();
+    std::lock_guard lock(impl_->probe_mu);
+    impl_->probe_stmt.reset();
+    if (impl_->probe) (void)impl_->probe->Close();
+    impl_->probe.reset();
   }
   if (!bulk.marker_file) {
     base::Status st = WriteMarkerFile(env_, BulkLoadMarkerFile(path_));
@@ -773,8 +776,8 @@ base::Status DB::EndLoadLocked(BulkLoadState& bulk) {
     bulk.marker_file = false;
   }
   if (bulk.exclusive) {
-    std::lock_guard lock(index_lock_mu_);
-    index_lock_.Downgrade();
+    std::lock_guard lock(impl_->index_lock_mu);
+    impl_->index_lock.Downgrade();
     bulk.exclusive = false;
   }
   return base::Status::OK();
@@ -807,23 +810,26 @@ base::Status DB::CompleteFromStoredRowsLocked(sql::Conn& writer, BulkLoadState& 
   return EndLoadLocked(bulk);
 }
 
-bool DB::BulkLoadIncomplete() {
-  TokenGuard token(token_);
-  return bulk_load_incomplete_;
+bool BulkLoadIncomplete(DB& db) {
+  DB::Impl& impl = db.impl();
+  TokenGuard token(impl.token);
+  return impl.bulk_load_incomplete;
 }
 
-bool DB::BulkLoading() {
-  TokenGuard token(token_);
-  return bulk_load_ != nullptr;
+bool BulkLoading(DB& db) {
+  DB::Impl& impl = db.impl();
+  TokenGuard token(impl.token);
+  return impl.bulk_load != nullptr;
 }
 
-std::shared_ptr<BulkFtsBuilder> DB::BulkFtsBuilderLocked() {
-  return bulk_load_ != nullptr ? bulk_load_->builder : nullptr;
+std::shared_ptr<BulkFtsBuilder> BulkFtsBuilderLocked(DB& db) {
+  DB::Impl& impl = db.impl();
+  return impl.bulk_load != nullptr ? impl.bulk_load->builder : nullptr;
 }
 
-base::Status DB::FinishBulkLoad() {
-  TokenGuard token(token_);
-  return FinishBulkLoadLocked();
+base::Status FinishBulkLoad(DB& db) {
+  TokenGuard token(db.impl().token);
+  return db.FinishBulkLoadLocked();
 }
 
 // Completes the file: the full-text table and the search keys copied in
@@ -834,13 +840,13 @@ base::Status DB::FinishBulkLoad() {
 // instead would read the whole messages table back, which by then, written
 // once and never read, the kernel's page cache has mostly let go of.
 base::Status DB::FinishBulkLoadLocked() {
-  if (bulk_load_ == nullptr)
-    return bulk_load_incomplete_ ? IndexIncompleteError(bulk_load_failure_) : base::Status::OK();
+  if (impl_->bulk_load == nullptr)
+    return impl_->bulk_load_incomplete ? IndexIncompleteError(impl_->bulk_load_failure) : base::Status::OK();
   const auto started = std::chrono::steady_clock::now();
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
-  std::unique_ptr<BulkLoadState> bulk = std::move(bulk_load_);
+  std::unique_ptr<BulkLoadState> bulk = std::move(impl_->bulk_load);
   base::Status st = [&]() -> base::Status {
     TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
     sql::Conn& conn = lease.conn();
@@ -877,31 +883,32 @@ base::Status DB::FinishBulkLoadLocked() {
     // The marker stays: CompleteIncompleteIndex tries again, and the next
     // open builds the file again.
     base::Logf("db: bulk load of {} could not be completed: {}", path_, st.message());
-    bulk_load_incomplete_ = true;
-    bulk_load_failure_ = base::Status::Wrap(st, "completing the index of the first sync");
+    impl_->bulk_load_incomplete = true;
+    impl_->bulk_load_failure = base::Status::Wrap(st, "completing the index of the first sync");
     bulk->builder.reset();
     bulk->file.reset();
-    incomplete_load_ = std::move(bulk);
-    return bulk_load_failure_;
+    impl_->incomplete_load = std::move(bulk);
+    return impl_->bulk_load_failure;
   }
   return base::Status::OK();
 }
 
-base::Status DB::CompleteIncompleteIndex() {
-  TokenGuard token(token_);
-  if (!bulk_load_incomplete_ || closed_) return base::Status::OK();
+base::Status CompleteIncompleteIndex(DB& db) {
+  DB::Impl& impl = db.impl();
+  TokenGuard token(impl.token);
+  if (!impl.bulk_load_incomplete || impl.closed) return base::Status::OK();
   base::Status st = [&]() -> base::Status {
-    TW_ASSIGN_OR_RETURN(Lease lease, WriterPool()->Acquire());
-    return CompleteFromStoredRowsLocked(lease.conn(), *incomplete_load_);
+    TW_ASSIGN_OR_RETURN(Lease lease, db.WriterPool()->Acquire());
+    return db.CompleteFromStoredRowsLocked(lease.conn(), *impl.incomplete_load);
   }();
   if (!st.ok()) {
-    bulk_load_failure_ = base::Status::Wrap(st, "completing the index of the first sync");
-    return IndexIncompleteError(bulk_load_failure_);
+    impl.bulk_load_failure = base::Status::Wrap(st, "completing the index of the first sync");
+    return IndexIncompleteError(impl.bulk_load_failure);
   }
-  bulk_load_incomplete_ = false;
-  bulk_load_failure_ = base::Status::OK();
-  incomplete_load_.reset();
-  base::Logf("db: the index {} was completed from the rows its first sync had written", path_);
+  impl.bulk_load_incomplete = false;
+  impl.bulk_load_failure = base::Status::OK();
+  impl.incomplete_load.reset();
+  base::Logf("db: the index {} was completed from the rows its first sync had written", db.Path());
   return base::Status::OK();
 }
 

@@ -3,7 +3,7 @@
 // A sync that fills a file this handle has just created (it did not exist,
 // or the open rebuilt it) leaves nothing behind that a crash could lose: the
 // next start builds the file again from the agents' records. Such a load
-// (DB::BeginBulkLoad ... DB::FinishBulkLoad) writes the same rows as any
+// (BeginBulkLoad ... FinishBulkLoad below) writes the same rows as any
 // other sync, but
 //
 //   - the full-text index and the search keys of the batched messages are
@@ -37,7 +37,7 @@
 // cannot be done either (the disk is still full), the load is incomplete:
 // the file answers every read with the rows it holds, every write is
 // refused with the cause in its chain (a write acknowledged now would be
-// lost to the rebuild of the next open), and DB::CompleteIncompleteIndex
+// lost to the rebuild of the next open), and CompleteIncompleteIndex
 // tries the completion again, once there may be room (the sync engine
 // calls it before it writes). The index lock stays exclusive until then.
 //
@@ -54,7 +54,8 @@
 // writer's acquisition completes it), so that such writes find the file in
 // its usual form and are never lost to the rebuild of a load cut short.
 //
-// Private to the db package.
+// The load's steps over a handle (BeginBulkLoad ... CompleteIncompleteIndex)
+// are for the sync engine; the rest is private to the db package.
 #ifndef TARNWICK_INTERNAL_DB_BULK_LOAD_H_
 #define TARNWICK_INTERNAL_DB_BULK_LOAD_H_
 
@@ -77,7 +78,39 @@
 
 namespace tarnwick::db {
 
+class DB;
 class FtsLaneIndex;
+class BulkFtsBuilder;
+
+// ---- The load's steps over a handle ----
+// Starts a load when the handle's open created the file (it did not exist or
+// was rebuilt), nothing was written to it yet and no other process has the
+// index open; at most once per handle. False, changing nothing, otherwise
+// (and when it cannot start: logged).
+base::Result<bool> BeginBulkLoad(DB& db);
+bool BulkLoading(DB& db);
+// Ends it: the file holds what the usual writes would have made. Nothing
+// without a bulk load. A failure (the index cannot be completed for now)
+// is remembered (BulkLoadIncomplete): the file keeps the rows committed,
+// readable, and its marker, so that the next open builds it again. A load
+// that a failed write ended already answers with that failure.
+base::Status FinishBulkLoad(DB& db);
+// True while a bulk load of this handle could not be completed.
+bool BulkLoadIncomplete(DB& db);
+// After a bulk load that could not be completed: completes the index from
+// the rows it holds (the full-text table and the search keys made from
+// them, the file synced and back in WAL mode, the marker removed), so that
+// the next sync writes what is still missing the usual way and later
+// writes are taken again. Nothing when the load did not fail. On failure
+// (IndexIncompleteDetail, with the cause in the chain) the handle stays
+// incomplete and the next call tries again.
+base::Status CompleteIncompleteIndex(DB& db);
+
+// The running load's full-text builder, or null. The batched writer hands
+// it the messages it has committed. REQUIRES: the write token.
+std::shared_ptr<BulkFtsBuilder> BulkFtsBuilderLocked(DB& db);
+
+// ---- The load's parts ----
 
 // The stats row that marks a file whose bulk load has not completed.
 inline constexpr std::string_view kBulkLoadMarker = "bulk_load_pending";

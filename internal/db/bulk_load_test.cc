@@ -86,8 +86,8 @@ class BulkLoadTest : public DBTest {
 TEST_F(BulkLoadTest, LoadsAFreshFileAndCompletesIt) {
   sql::Conn side = Side();
   const int64_t indexes = QueryInt(side, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'");
-  ASSERT_TRUE(*db_->BeginBulkLoad());
-  EXPECT_FALSE(*db_->BeginBulkLoad());  // once per handle
+  ASSERT_TRUE(*BeginBulkLoad(*db_));
+  EXPECT_FALSE(*BeginBulkLoad(*db_));  // once per handle
   EXPECT_EQ(QueryInt(side, "SELECT value FROM stats WHERE key = 'bulk_load_pending'"), 1);
   Write({"a", "b"});
   {
@@ -99,11 +99,11 @@ TEST_F(BulkLoadTest, LoadsAFreshFileAndCompletesIt) {
     for (const SessionBatchOutcome& out : WriteSessionBatch(*db_, batch))
       ASSERT_TRUE(out.status.ok()) << out.status.message();
   }
-  EXPECT_TRUE(db_->BulkLoading());
+  EXPECT_TRUE(BulkLoading(*db_));
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), indexes);
-  ASSERT_TRUE(db_->FinishBulkLoad().ok());
-  EXPECT_FALSE(db_->BulkLoading());
-  EXPECT_FALSE(db_->BulkLoadIncomplete());
+  ASSERT_TRUE(FinishBulkLoad(*db_).ok());
+  EXPECT_FALSE(BulkLoading(*db_));
+  EXPECT_FALSE(BulkLoadIncomplete(*db_));
 
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM stats WHERE key = 'bulk_load_pending'"), 0);
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), indexes);
@@ -156,12 +156,12 @@ TEST_F(BulkLoadTest, TheLanesTogetherAnswerAsOneTable) {
       for (const SessionBatchOutcome& out : WriteSessionBatch(db, batch))
         ASSERT_TRUE(out.status.ok()) << out.status.message();
   };
-  ASSERT_TRUE(*db_->BeginBulkLoad());
+  ASSERT_TRUE(*BeginBulkLoad(*db_));
   write_all(*db_);
   // Put together, not made again from the rows (which would say so).
   std::vector<std::string> logged;
   base::SetLogOutputCallback([&](std::string_view line) { logged.emplace_back(line); });
-  base::Status finished = db_->FinishBulkLoad();
+  base::Status finished = FinishBulkLoad(*db_);
   base::SetLogOutputStderr();
   ASSERT_TRUE(finished.ok()) << finished.message();
   ASSERT_EQ(logged.size(), 1u);
@@ -214,7 +214,7 @@ TEST_F(BulkLoadTest, TheLanesTogetherAnswerAsOneTable) {
 // session alone is rolled back, as in any other batch, and nothing of it
 // reaches the full-text index the load builds.
 TEST_F(BulkLoadTest, AFailedSessionIsUndoneAloneDuringALoad) {
-  ASSERT_TRUE(*db_->BeginBulkLoad());
+  ASSERT_TRUE(*BeginBulkLoad(*db_));
   std::vector<SessionBatchEntry> entries = Batch({"a", "bad", "c"});
   entries[1].messages[2].ordinal = 1;  // a duplicate ordinal: the third insert fails
   entries[1].messages[2].content = "poison";
@@ -227,7 +227,7 @@ TEST_F(BulkLoadTest, AFailedSessionIsUndoneAloneDuringALoad) {
   EXPECT_EQ(out[1].messages_inserted, 0);
   EXPECT_TRUE(out[2].status.ok()) << out[2].status.message();
   Write({"d"});
-  ASSERT_TRUE(db_->FinishBulkLoad().ok());
+  ASSERT_TRUE(FinishBulkLoad(*db_).ok());
 
   sql::Conn side = Side();
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM sessions WHERE id = 'bad'"), 0);
@@ -249,7 +249,7 @@ TEST_F(BulkLoadTest, AFailedSessionIsUndoneAloneDuringALoad) {
 TEST_F(BulkLoadTest, TheLoadWritesOutsideTheLogWhenNothingElseHasTheFile) {
   const std::string marker = path_ + "-bulkload";
   ASSERT_EQ(HeaderMode(path_), 2);
-  ASSERT_TRUE(*db_->BeginBulkLoad());
+  ASSERT_TRUE(*BeginBulkLoad(*db_));
   Write({"a", "b"});
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(HeaderMode(path_), 1);
@@ -262,7 +262,7 @@ TEST_F(BulkLoadTest, TheLoadWritesOutsideTheLogWhenNothingElseHasTheFile) {
   }
   EXPECT_EQ(HeaderMode(path_), 1);
   Write({"c"});
-  ASSERT_TRUE(db_->FinishBulkLoad().ok());
+  ASSERT_TRUE(FinishBulkLoad(*db_).ok());
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(HeaderMode(path_), 2);
   {
@@ -292,10 +292,10 @@ TEST_F(BulkLoadTest, TheLoadWritesOutsideTheLogWhenNothingElseHasTheFile) {
   {
     sql::Conn side = Side();
     EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM sessions"), 0);
-    ASSERT_TRUE(*db_->BeginBulkLoad());
+    ASSERT_TRUE(*BeginBulkLoad(*db_));
     Write({"a"});
     EXPECT_EQ(HeaderMode(path_), 2);
-    ASSERT_TRUE(db_->FinishBulkLoad().ok());
+    ASSERT_TRUE(FinishBulkLoad(*db_).ok());
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM messages"), 3);
   }
@@ -303,12 +303,12 @@ TEST_F(BulkLoadTest, TheLoadWritesOutsideTheLogWhenNothingElseHasTheFile) {
   // A connection that opens the file to write during the load puts it back
   // in WAL mode; the load still completes it, full-text index and all.
   StartAfresh();
-  ASSERT_TRUE(*db_->BeginBulkLoad());
+  ASSERT_TRUE(*BeginBulkLoad(*db_));
   Write({"a"});
   { sql::Conn side = Side(); }
   EXPECT_EQ(HeaderMode(path_), 2);
   Write({"b"});
-  ASSERT_TRUE(db_->FinishBulkLoad().ok());
+  ASSERT_TRUE(FinishBulkLoad(*db_).ok());
   EXPECT_FALSE(fs::exists(marker));
   sql::Conn c = Side();
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'words'"), 6);
@@ -319,7 +319,7 @@ TEST_F(BulkLoadTest, TheLoadWritesOutsideTheLogWhenNothingElseHasTheFile) {
 // No load where the file was not made by this open, or already holds rows.
 TEST_F(BulkLoadTest, NoLoadOnAFileThatWasThereOrHoldsRows) {
   Write({"a"});
-  EXPECT_FALSE(*db_->BeginBulkLoad());
+  EXPECT_FALSE(*BeginBulkLoad(*db_));
   db_.reset();
   fs::remove(path_);
   fs::remove(path_ + "-wal");
@@ -330,7 +330,7 @@ TEST_F(BulkLoadTest, NoLoadOnAFileThatWasThereOrHoldsRows) {
   }
   auto reopened = DB::Open(path_);  // empty, but made by another open
   ASSERT_TRUE(reopened.ok()) << reopened.status().message();
-  EXPECT_FALSE(*(*reopened)->BeginBulkLoad());
+  EXPECT_FALSE(*BeginBulkLoad(**reopened));
   sql::Conn side = testing::SideConn(path_);
   EXPECT_EQ(QueryInt(side, "SELECT COUNT(*) FROM stats WHERE key = 'bulk_load_pending'"), 0);
 }
@@ -339,7 +339,7 @@ TEST_F(BulkLoadTest, NoLoadOnAFileThatWasThereOrHoldsRows) {
 // again. A crash after it completed, or after a write of another kind
 // ended it, leaves the file as any other write would.
 TEST_F(BulkLoadTest, ACrashDuringTheLoadRebuildsTheFileAndNothingElse) {
-  ASSERT_TRUE(*db_->BeginBulkLoad());
+  ASSERT_TRUE(*BeginBulkLoad(*db_));
   Write({"a", "b"});
   const std::string during = CopyAsCrashed();
   EXPECT_EQ(Sessions(during), 2);  // the rows are there, their full-text index is not
@@ -360,7 +360,7 @@ TEST_F(BulkLoadTest, ACrashDuringTheLoadRebuildsTheFileAndNothingElse) {
   // A write under the write token other than a batch ends the load first,
   // so that what it writes is never lost to a rebuild.
   ASSERT_TRUE(db_->StarSession("a").ok());
-  EXPECT_FALSE(db_->BulkLoading());
+  EXPECT_FALSE(BulkLoading(*db_));
   Write({"c"});
   const std::string after = CopyAsCrashed();
   {
@@ -380,7 +380,7 @@ TEST_F(BulkLoadTest, ACrashDuringTheLoadRebuildsTheFileAndNothingElse) {
 // builds the file again; until then every write fails rather than being
 // acknowledged and lost to that rebuild.
 TEST_F(BulkLoadTest, AFailedCompletionRefusesLaterWrites) {
-  ASSERT_TRUE(*db_->BeginBulkLoad());
+  ASSERT_TRUE(*BeginBulkLoad(*db_));
   Write({"a"});
   {
     // A trigger that refuses the marker's removal fails both the copy of
@@ -390,9 +390,9 @@ TEST_F(BulkLoadTest, AFailedCompletionRefusesLaterWrites) {
                                 "'bulk_load_pending' BEGIN SELECT RAISE(ABORT, 'the marker stays'); END")
                     .ok());
   }
-  base::Status finished = db_->FinishBulkLoad();
+  base::Status finished = FinishBulkLoad(*db_);
   EXPECT_FALSE(finished.ok());
-  EXPECT_TRUE(db_->BulkLoadIncomplete());
+  EXPECT_TRUE(BulkLoadIncomplete(*db_));
   auto star = db_->StarSession("a");
   ASSERT_FALSE(star.ok());
   EXPECT_NE(star.status().message().find("could not be completed"), std::string::npos)
@@ -417,7 +417,7 @@ TEST_F(BulkLoadTest, AFullDiskDuringTheLoadLeavesTheCommittedRowsToBeCompleted) 
   testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
   StartAfresh();  // the index's connections go through the fault layer
   const std::string marker = path_ + "-bulkload";
-  ASSERT_TRUE(*db_->BeginBulkLoad());
+  ASSERT_TRUE(*BeginBulkLoad(*db_));
   Write({"a"});
   ASSERT_TRUE(fs::exists(marker));
   ASSERT_EQ(HeaderMode(path_), 1);
@@ -435,8 +435,8 @@ TEST_F(BulkLoadTest, AFullDiskDuringTheLoadLeavesTheCommittedRowsToBeCompleted) 
     EXPECT_TRUE(IsIndexIncomplete(out.status)) << out.status.message();
     EXPECT_TRUE(sql::IsDiskFull(out.status)) << out.status.message();
   }
-  EXPECT_TRUE(db_->BulkLoadIncomplete());
-  EXPECT_FALSE(db_->BulkLoading());
+  EXPECT_TRUE(BulkLoadIncomplete(*db_));
+  EXPECT_FALSE(BulkLoading(*db_));
   auto star = db_->StarSession("a");
   ASSERT_FALSE(star.ok());
   EXPECT_TRUE(sql::IsDiskFull(star.status())) << star.status().message();
@@ -458,10 +458,10 @@ TEST_F(BulkLoadTest, AFullDiskDuringTheLoadLeavesTheCommittedRowsToBeCompleted) 
   const std::string crashed = CopyAsCrashed();
 
   // Still no room: the completion fails and says why.
-  base::Status again = db_->CompleteIncompleteIndex();
+  base::Status again = CompleteIncompleteIndex(*db_);
   EXPECT_TRUE(IsIndexIncomplete(again)) << again.message();
   EXPECT_TRUE(sql::IsDiskFull(again)) << again.message();
-  EXPECT_TRUE(db_->BulkLoadIncomplete());
+  EXPECT_TRUE(BulkLoadIncomplete(*db_));
 
   std::promise<void> waits;
   auto other = std::async(std::launch::async, [&] {
@@ -478,12 +478,12 @@ TEST_F(BulkLoadTest, AFullDiskDuringTheLoadLeavesTheCommittedRowsToBeCompleted) 
     ASSERT_TRUE(opened.ok()) << opened.status().message();
     EXPECT_EQ(Sessions(crashed), 0);
   }
-  ASSERT_TRUE(db_->CompleteIncompleteIndex().ok());
-  EXPECT_FALSE(db_->BulkLoadIncomplete());
+  ASSERT_TRUE(CompleteIncompleteIndex(*db_).ok());
+  EXPECT_FALSE(BulkLoadIncomplete(*db_));
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(path_ + "-journal"));
   EXPECT_EQ(HeaderMode(path_), 2);
-  EXPECT_TRUE(db_->CompleteIncompleteIndex().ok());  // nothing left to do
+  EXPECT_TRUE(CompleteIncompleteIndex(*db_).ok());  // nothing left to do
   Write({"b", "c"});
   ASSERT_TRUE(db_->StarSession("a").ok());
   {
@@ -569,7 +569,7 @@ TEST_F(BulkLoadTest, AFullDiskAtEachPhaseOfTheLoadNeverLeavesADamagedFile) {
       });
       ASSERT_TRUE(small.ok()) << small.message();
     }
-    ASSERT_TRUE(*db_->BeginBulkLoad());
+    ASSERT_TRUE(*BeginBulkLoad(*db_));
     Write(first);
     ASSERT_EQ(HeaderMode(path_), 1);
     // The files at each failed write, as a crash then would leave them.
@@ -594,9 +594,9 @@ TEST_F(BulkLoadTest, AFullDiskAtEachPhaseOfTheLoadNeverLeavesADamagedFile) {
     for (const SessionBatchOutcome& out : WriteSessionBatch(*db_, large))
       EXPECT_EQ(out.status.ok(), tc.before_finish || tc.completed) << out.status.message();
     if (tc.before_finish) arm();
-    base::Status finished = db_->FinishBulkLoad();
+    base::Status finished = FinishBulkLoad(*db_);
     EXPECT_EQ(finished.ok(), tc.completed) << finished.message();
-    EXPECT_EQ(db_->BulkLoadIncomplete(), !tc.completed);
+    EXPECT_EQ(BulkLoadIncomplete(*db_), !tc.completed);
     EXPECT_GT(vfs.injected() - injected_before + env.injected(), 0);
 
     const std::string kept = fmt::format("{}", fmt::join(tc.kept, ","));
@@ -629,7 +629,7 @@ TEST_F(BulkLoadTest, AFullDiskAtEachPhaseOfTheLoadNeverLeavesADamagedFile) {
       EXPECT_TRUE(IsIndexIncomplete(star.status())) << star.status().message();
       EXPECT_EQ(sql::IsDiskFull(star.status()), tc.disk_full) << star.status().message();
       EXPECT_EQ(star.status().IsNoSpace(), tc.disk_full) << star.status().message();  // its kind says so too
-      EXPECT_FALSE(db_->CompleteIncompleteIndex().ok());
+      EXPECT_FALSE(CompleteIncompleteIndex(*db_).ok());
     }
 
     // Room again.
@@ -645,9 +645,9 @@ TEST_F(BulkLoadTest, AFullDiskAtEachPhaseOfTheLoadNeverLeavesADamagedFile) {
       const int64_t n = QueryInt(c, "SELECT COUNT(*) FROM sessions");
       EXPECT_TRUE(n == 2 || n == static_cast<int64_t>(tc.kept.size())) << n;
     }
-    base::Status completed = db_->CompleteIncompleteIndex();
+    base::Status completed = CompleteIncompleteIndex(*db_);
     ASSERT_TRUE(completed.ok()) << completed.message();
-    EXPECT_FALSE(db_->BulkLoadIncomplete());
+    EXPECT_FALSE(BulkLoadIncomplete(*db_));
     EXPECT_FALSE(fs::exists(path_ + "-bulkload"));
     EXPECT_FALSE(fs::exists(path_ + "-journal"));
     EXPECT_EQ(HeaderMode(path_), 2);
@@ -741,20 +741,20 @@ TEST_F(BulkLoadTest, AMarkerThatCannotBeWrittenOrRemovedLosesNothing) {
       auto opened = DB::Open(path_, {.env = &env});
       ASSERT_TRUE(opened.ok()) << opened.status().message();
       std::unique_ptr<DB> db = std::move(opened).value();
-      ASSERT_TRUE(*db->BeginBulkLoad());
+      ASSERT_TRUE(*BeginBulkLoad(*db));
       for (const SessionBatchOutcome& out : WriteSessionBatch(*db, Batch({"a", "b"})))
         ASSERT_TRUE(out.status.ok()) << out.status.message();
       if (tc.healed_before_finish) env.Clear();
-      base::Status finished = db->FinishBulkLoad();
+      base::Status finished = FinishBulkLoad(*db);
       EXPECT_GT(env.injected(), 0);
       base::Result<bool> star = db->StarSession("a");
       if (tc.finish_error.empty()) {
         EXPECT_TRUE(finished.ok()) << finished.message();
-        EXPECT_FALSE(db->BulkLoadIncomplete());
+        EXPECT_FALSE(BulkLoadIncomplete(*db));
         EXPECT_TRUE(star.ok()) << star.status().message();
       } else {
         EXPECT_THAT(finished.message(), ::testing::HasSubstr(tc.finish_error));
-        EXPECT_TRUE(db->BulkLoadIncomplete());
+        EXPECT_TRUE(BulkLoadIncomplete(*db));
         ASSERT_FALSE(star.ok());
         EXPECT_TRUE(IsIndexIncomplete(star.status())) << star.status().message();
       }

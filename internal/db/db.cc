@@ -14,17 +14,18 @@
 //                Reopen() returns to Opened.
 //   Closed       Close() (also from Disconnected): final. Reopen() refuses.
 //
-// Invariants (checked in debug builds: AssertInvariants at each change of
-// the pools, and the write token's AssertHeld where it must be held):
-//   1. writer_ and reader_ are never null once Open has made the handle;
+// Invariants over the members of DB::Impl (db_impl.h), checked in debug
+// builds: AssertInvariants at each change of the pools, and the write
+// token's AssertHeld where it must be held:
+//   1. writer and reader are never null once Open has made the handle;
 //      they are replaced only by Reopen, under the write token, and always
 //      together.
-//   2. retired_ and closed_ are read and changed only under the write token.
-//      Pools in retired_ are those a Reopen replaced; they are closed by the
+//   2. retired and closed are read and changed only under the write token.
+//      Pools in retired are those a Reopen replaced; they are closed by the
 //      next Reopen, CloseConnections or Close, so a reader that loaded the
 //      old pool just before the swap can finish its query.
-//   3. Once closed_ is set, writer_, reader_ and every pool ever retired are
-//      closed, and closed_ is never cleared.
+//   3. Once closed is set, writer, reader and every pool ever retired are
+//      closed, and closed is never cleared.
 //   4. (Not checked: AcquireWriter serves the back-fill below as well, and
 //      cannot tell its statements from a write that forgot the token.)
 //      Every write holds the write token for its whole run, except the late
@@ -38,9 +39,9 @@
 //      that a running operation uses.
 //   6. The write token is not re-entrant. Code that holds it calls only
 //      helpers that take a connection and never lock.
-//   7. checkpointer_ copies the log of writer_'s file back into it on its
-//      own thread and connection; writer_'s connection signals it after each
-//      commit (its WAL hook). It is made with writer_ and read and changed
+//   7. checkpointer copies the log of writer's file back into it on its
+//      own thread and connection; writer's connection signals it after each
+//      commit (its WAL hook). It is made with writer and read and changed
 //      only under the write token. CloseConnections, Close and Reopen stop it
 //      (thread joined, connection closed) before any pool closes, so the
 //      last connection to close is still a pool's (it copies what is left
@@ -71,6 +72,7 @@
 #include "internal/base/paths.h"
 #include "internal/db/bulk_load.h"
 #include "internal/db/carryover.h"
+#include "internal/db/db_impl.h"
 #include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/schema.h"
 #include "internal/db/search_internal.h"
@@ -270,13 +272,17 @@ std::string JoinErrors(const std::vector<base::Status>& errors) {
 
 }  // namespace
 
-DB::DB(std::string path, base::Env& env) : path_(std::move(path)), env_(env) {}
+DB::Impl::Impl() = default;
+DB::Impl::~Impl() = default;
+
+DB::DB(std::string path, base::Env& env)
+    : path_(std::move(path)), env_(env), impl_(std::make_unique<Impl>()) {}
 
 DB::~DB() {
   bool closed;
   {
-    TokenGuard token(token_);
-    closed = closed_;
+    TokenGuard token(impl_->token);
+    closed = impl_->closed;
   }
   if (!closed) (void)Close();
 }
@@ -304,7 +310,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
 
   base::Result<std::unique_ptr<DB>> opened = OpenChecked(path, options, std::move(lock));
   if (opened.ok() && options.hold_index_lock)
-    (*opened)->recovered_from_ = PendingCarryOver(*options.env, path);
+    (*opened)->impl_->recovered_from = PendingCarryOver(*options.env, path);
   if (opened.ok() || !options.hold_index_lock || !sql::IsUnreadableFile(opened.status())) return opened;
 
   // A file SQLite cannot read (not a database, or malformed) would stop
@@ -320,7 +326,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOp
   if (!relock.ok()) return relock.status();
   base::Result<std::unique_ptr<DB>> fresh = OpenChecked(path, options, std::move(relock).value());
   if (!fresh.ok()) return fresh;
-  (*fresh)->recovered_from_ = *aside;
+  (*fresh)->impl_->recovered_from = *aside;
   // The sessions the user deleted for good stay deleted in the first sync.
   if (base::Status st = db::CopyExcludedSessionsFrom(**fresh, *aside); !st.ok())
     base::Logf("carry-over from {}: excluded sessions: {}", *aside, st.message());
@@ -371,7 +377,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& path, const
   }
 
   TW_ASSIGN_OR_RETURN(std::unique_ptr<DB> db, OpenAndInit(path, env, std::move(lock), std::move(readers)));
-  db->created_by_open_ = probe->missing || probe->rebuild;
+  db->impl_->created_by_open = probe->missing || probe->rebuild;
 
   base::Status st = db->MigrateColumns();
   if (!st.ok()) {
@@ -379,7 +385,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& path, const
     return base::Status::Wrap(st, "migrating columns");
   }
   if (probe->stale && !probe->rebuild) {
-    db->data_stale_.store(true);
+    db->impl_->data_stale.store(true);
     base::LogLine("data version outdated; full resync required");
   } else {
     st = db->SetDataVersion();
@@ -401,17 +407,17 @@ base::Result<std::unique_ptr<DB>> DB::OpenAndInit(const std::string& path, base:
                                                   std::shared_ptr<Pool> readers) {
   // Making a pool touches nothing; failures show at the first statement.
   std::unique_ptr<DB> db(new DB(path, env));
-  db->shared_hold_ = lock.held();
-  db->index_lock_ = std::move(lock);
-  db->writer_ = db->StartWriterLocked();
-  db->reader_ = std::move(readers);
+  db->impl_->shared_hold = lock.held();
+  db->impl_->index_lock = std::move(lock);
+  db->impl_->writer = db->StartWriterLocked();
+  db->impl_->reader = std::move(readers);
 
   auto secret = base::RandomBytes(32);
   if (!secret.ok()) {
     (void)db->Close();
     return base::Status::Wrap(secret.status(), "generating cursor secret");
   }
-  db->cursor_secret_ = std::move(secret).value();
+  db->impl_->cursor_secret = std::move(secret).value();
 
   base::Status st = db->Init();
   if (!st.ok()) {
@@ -424,11 +430,11 @@ base::Result<std::unique_ptr<DB>> DB::OpenAndInit(const std::string& path, base:
 // REQUIRES: the write token is held, or the handle is not shared yet.
 void DB::AssertInvariants() const {
 #if TW_DCHECK_IS_ON
-  std::lock_guard lock(pools_mu_);
-  TW_DCHECK_MSG(writer_ != nullptr && reader_ != nullptr, "a pool of an open handle is missing");
-  if (closed_) {
-    TW_DCHECK_MSG(writer_->closed() && reader_->closed(), "a closed handle has a pool open");
-    TW_DCHECK_MSG(retired_.empty(), "a closed handle still keeps retired pools");
+  std::lock_guard lock(impl_->pools_mu);
+  TW_DCHECK_MSG(impl_->writer != nullptr && impl_->reader != nullptr, "a pool of an open handle is missing");
+  if (impl_->closed) {
+    TW_DCHECK_MSG(impl_->writer->closed() && impl_->reader->closed(), "a closed handle has a pool open");
+    TW_DCHECK_MSG(impl_->retired.empty(), "a closed handle still keeps retired pools");
   }
 #endif
 }
@@ -436,42 +442,41 @@ void DB::AssertInvariants() const {
 // REQUIRES: the write token is held (or the handle is not shared yet).
 std::shared_ptr<Pool> DB::StartWriterLocked() {
   // Only Open's first writer is made before the handle is shared.
-  TW_DCHECK(token_.HeldByCurrentThread() || writer_ == nullptr);
-  checkpointer_ = Checkpointer::Start(path_, checkpoint_limits_);
-  return Pool::New(path_, WriterOptions(checkpointer_), 1);
+  TW_DCHECK(impl_->token.HeldByCurrentThread() || impl_->writer == nullptr);
+  impl_->checkpointer = Checkpointer::Start(path_, impl_->checkpoint_limits);
+  return Pool::New(path_, WriterOptions(impl_->checkpointer), 1);
 }
 
 // REQUIRES: the write token is held.
 void DB::StopCheckpointerLocked() {
-  token_.AssertHeld();
-  if (checkpointer_ != nullptr) checkpointer_->Stop();
+  impl_->token.AssertHeld();
+  if (impl_->checkpointer != nullptr) impl_->checkpointer->Stop();
 }
 
-Checkpointer::Stats DB::CheckpointStats() {
-  TokenGuard token(token_);
-  return checkpointer_ != nullptr ? checkpointer_->stats() : Checkpointer::Stats{};
-}
+bool DB::NeedsResync() const { return impl_->data_stale.load(); }
 
-void DB::SetCheckpointLimits(const Checkpointer::Limits& limits) {
-  TokenGuard token(token_);
-  checkpoint_limits_ = limits;
-  if (checkpointer_ != nullptr) checkpointer_->SetLimits(limits);
-}
+std::string DB::RecoveredFrom() const { return impl_->recovered_from; }
+
+ContextMutex& DB::WriteToken() { return impl_->token; }
+
+void DB::SetRankedSearchEnabled(bool on) { impl_->ranked_search_enabled.store(on); }
+
+uint64_t DB::RankedSearchCount() const { return impl_->ranked_searches.load(); }
 
 void DB::ReleaseWriterCache() {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   auto lease = AcquireWriter();
   if (lease.ok() && lease->conn().raw() != nullptr) sqlite3_db_release_memory(lease->conn().raw());
 }
 
 std::shared_ptr<Pool> DB::WriterPool() const {
-  std::lock_guard lock(pools_mu_);
-  return writer_;
+  std::lock_guard lock(impl_->pools_mu);
+  return impl_->writer;
 }
 
 std::shared_ptr<Pool> DB::ReaderPool() const {
-  std::lock_guard lock(pools_mu_);
-  return reader_;
+  std::lock_guard lock(impl_->pools_mu);
+  return impl_->reader;
 }
 
 std::shared_ptr<Pool> DB::Reader() const { return ReaderPool(); }
@@ -479,34 +484,34 @@ std::shared_ptr<Pool> DB::Reader() const { return ReaderPool(); }
 base::Result<Lease> DB::AcquireWriter() {
   // A write under the token other than a bulk load's own batches completes
   // the load first (bulk_load.h). Only the token's holder may look.
-  const bool holder = token_.HeldByCurrentThread();
-  if (holder && bulk_load_ != nullptr && !BulkBatchScope::Active()) {
+  const bool holder = impl_->token.HeldByCurrentThread();
+  if (holder && impl_->bulk_load != nullptr && !BulkBatchScope::Active()) {
     base::Status st = FinishBulkLoadLocked();
     if (!st.ok()) base::Logf("db: {}", st.message());
   }
   // A file whose load could not be completed is built again at the next
   // open: a write to it now could be acknowledged and then lost, so it fails
   // instead, with the load's cause, until the index is completed.
-  if (holder && bulk_load_incomplete_) return IndexIncompleteError(bulk_load_failure_);
+  if (holder && impl_->bulk_load_incomplete) return IndexIncompleteError(impl_->bulk_load_failure);
   TW_ASSIGN_OR_RETURN(Lease lease, WriterPool()->Acquire());
   // A load's batch: the load leaves WAL mode at the first batch that finds
   // the file to itself (a parse worker's reader may hold it at one instant).
-  if (holder && bulk_load_ != nullptr && BulkBatchScope::Active()) {
+  if (holder && impl_->bulk_load != nullptr && BulkBatchScope::Active()) {
     // A write of the load failed (SQLite rolled it back): the load ends
     // before this batch, which is then written the usual way (or refused,
     // when the index cannot be completed for now).
-    if (lease.conn().file_faults() != bulk_load_->faults_at_start) {
+    if (lease.conn().file_faults() != impl_->bulk_load->faults_at_start) {
       base::Logf("db: a write of the first sync into {} failed; the index is completed from the rows written: {}",
                  path_, lease.conn().last_file_fault().message());
       lease = Lease();
-      if (!FinishBulkLoadLocked().ok()) return IndexIncompleteError(bulk_load_failure_);
+      if (!FinishBulkLoadLocked().ok()) return IndexIncompleteError(impl_->bulk_load_failure);
       return WriterPool()->Acquire();
     }
-    if (!bulk_load_->rollback_journal && bulk_load_->journal_attempts < kBulkJournalAttempts) {
-      ++bulk_load_->journal_attempts;
-      bulk_load_->rollback_journal = EnterLoadJournalLocked(lease.conn());
-    } else if (bulk_load_->file.valid()) {
-      (void)::sync_file_range(bulk_load_->file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (!impl_->bulk_load->rollback_journal && impl_->bulk_load->journal_attempts < kBulkJournalAttempts) {
+      ++impl_->bulk_load->journal_attempts;
+      impl_->bulk_load->rollback_journal = EnterLoadJournalLocked(lease.conn());
+    } else if (impl_->bulk_load->file.valid()) {
+      (void)::sync_file_range(impl_->bulk_load->file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
   }
   return lease;
@@ -516,21 +521,21 @@ base::Result<Lease> DB::AcquireReader(const base::Context& ctx) { return ReaderP
 
 void DB::SetCursorSecret(std::string_view key) {
   {
-    std::unique_lock lock(cursor_mu_);
-    cursor_secret_.assign(key.data(), key.size());
+    std::unique_lock lock(impl_->cursor_mu);
+    impl_->cursor_secret.assign(key.data(), key.size());
   }
   // Answers kept for an index version carry cursors signed with the old key.
-  std::lock_guard lock(probe_mu_);
-  ++probe_version_;
+  std::lock_guard lock(impl_->probe_mu);
+  ++impl_->probe_version;
 }
 
 std::string DB::CursorSecret() const {
-  std::shared_lock lock(cursor_mu_);
-  return cursor_secret_;
+  std::shared_lock lock(impl_->cursor_mu);
+  return impl_->cursor_secret;
 }
 
 base::Status DB::Update(const std::function<base::Status(sql::Tx&)>& fn) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto tx = sql::Tx::Begin(lease.conn());
   if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning transaction");
@@ -543,40 +548,40 @@ base::Status DB::Update(const std::function<base::Status(sql::Tx&)>& fn) {
 }
 
 base::Result<uint64_t> DB::IndexVersion() {
-  std::lock_guard lock(probe_mu_);
-  if (probe_closed_) return sql::kErrDatabaseClosed;
-  if (!probe_) {
+  std::lock_guard lock(impl_->probe_mu);
+  if (impl_->probe_closed) return sql::kErrDatabaseClosed;
+  if (!impl_->probe) {
     auto conn = sql::Conn::Open(path_, ReaderOptions());
     if (!conn.ok()) return conn.status();
-    probe_.emplace(std::move(conn).value());
-    auto stmt = probe_->Prepare("PRAGMA data_version");
+    impl_->probe.emplace(std::move(conn).value());
+    auto stmt = impl_->probe->Prepare("PRAGMA data_version");
     if (!stmt.ok()) {
-      probe_.reset();
+      impl_->probe.reset();
       return stmt.status();
     }
-    probe_stmt_.emplace(std::move(stmt).value());
+    impl_->probe_stmt.emplace(std::move(stmt).value());
     // A fresh connection's first value says nothing about what changed
     // before it: count it as a change.
-    ++probe_version_;
+    ++impl_->probe_version;
   }
-  base::Result<bool> row = probe_stmt_->Step();
-  int64_t raw = row.ok() && *row ? probe_stmt_->Int(0) : 0;
-  probe_stmt_->Reset();
+  base::Result<bool> row = impl_->probe_stmt->Step();
+  int64_t raw = row.ok() && *row ? impl_->probe_stmt->Int(0) : 0;
+  impl_->probe_stmt->Reset();
   if (!row.ok()) return row.status();
-  if (raw != probe_raw_) {
-    probe_raw_ = raw;
-    ++probe_version_;
+  if (raw != impl_->probe_raw) {
+    impl_->probe_raw = raw;
+    ++impl_->probe_version;
   }
-  return probe_version_;
+  return impl_->probe_version;
 }
 
 void DB::CloseVersionProbe() {
-  std::lock_guard lock(probe_mu_);
-  probe_stmt_.reset();
-  if (probe_) (void)probe_->Close();
-  probe_.reset();
-  probe_closed_ = true;
-  ++probe_version_;
+  std::lock_guard lock(impl_->probe_mu);
+  impl_->probe_stmt.reset();
+  if (impl_->probe) (void)impl_->probe->Close();
+  impl_->probe.reset();
+  impl_->probe_closed = true;
+  ++impl_->probe_version;
 }
 
 bool DB::HasFTS() {
@@ -588,7 +593,7 @@ bool DB::HasFTS() {
 }
 
 base::Status DB::DropFTS() {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   for (std::string_view stmt : {"DROP TRIGGER IF EXISTS messages_ai", "DROP TRIGGER IF EXISTS messages_ad",
                                 "DROP TRIGGER IF EXISTS messages_au", "DROP TABLE IF EXISTS messages_fts"}) {
@@ -599,7 +604,7 @@ base::Status DB::DropFTS() {
 }
 
 base::Status DB::RebuildFTS() {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   base::Status st = lease->ExecScript(schema::kFtsScript);
   if (!st.ok()) return base::Status::Wrap(st, "recreate fts");
@@ -612,20 +617,20 @@ base::Status DB::RebuildFTS() {
 
 // Closes the current and retired pools. REQUIRES: the write token is held.
 base::Status DB::ClosePools(bool final) {
-  token_.AssertHeld();
+  impl_->token.AssertHeld();
   // A bulk load still running is completed first (its builder writes too).
-  if (bulk_load_ != nullptr) (void)FinishBulkLoadLocked();
+  if (impl_->bulk_load != nullptr) (void)FinishBulkLoadLocked();
   StopCheckpointerLocked();
   CloseVersionProbe();
   std::vector<std::shared_ptr<Pool>> pools;
   {
-    std::lock_guard lock(pools_mu_);
-    pools.push_back(writer_);
-    pools.push_back(reader_);
+    std::lock_guard lock(impl_->pools_mu);
+    pools.push_back(impl_->writer);
+    pools.push_back(impl_->reader);
   }
-  for (auto& p : retired_) pools.push_back(p);
-  retired_.clear();
-  if (final) closed_ = true;
+  for (auto& p : impl_->retired) pools.push_back(p);
+  impl_->retired.clear();
+  if (final) impl_->closed = true;
   std::vector<base::Status> errors;
   for (auto& p : pools) {
     if (p != nullptr) errors.push_back(p->Close());
@@ -641,60 +646,60 @@ base::Status DB::Close() {
   {
     // The pool references stay in place: later use fails with the pool's
     // closed error rather than touching anything freed.
-    TokenGuard token(token_);
+    TokenGuard token(impl_->token);
     st = ClosePools(/*final=*/true);
   }
   // Only once no connection is left: a resync may replace the file now.
-  std::lock_guard lock(index_lock_mu_);
-  index_lock_.Release();
-  shared_hold_ = false;
+  std::lock_guard lock(impl_->index_lock_mu);
+  impl_->index_lock.Release();
+  impl_->shared_hold = false;
   return st;
 }
 
 base::Status DB::BeginExclusiveUse() {
-  std::lock_guard lock(index_lock_mu_);
-  return index_lock_.TryExclusive(path_);
+  std::lock_guard lock(impl_->index_lock_mu);
+  return impl_->index_lock.TryExclusive(path_);
 }
 
 void DB::EndExclusiveUse() {
-  std::lock_guard lock(index_lock_mu_);
-  if (shared_hold_) {
-    index_lock_.Downgrade();
+  std::lock_guard lock(impl_->index_lock_mu);
+  if (impl_->shared_hold) {
+    impl_->index_lock.Downgrade();
   } else {
-    index_lock_.Release();
+    impl_->index_lock.Release();
   }
 }
 
 base::Status DB::CloseConnections() {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   return ClosePools(/*final=*/false);
 }
 
 base::Status DB::Reopen() {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   return ReopenLocked();
 }
 
 base::Status DB::CloseForSwap() {
-  token_.Lock();
-  swap_held_.store(true);
+  impl_->token.Lock();
+  impl_->swap_held.store(true);
   return ClosePools(/*final=*/false);
 }
 
 base::Status DB::ReopenAfterSwap() {
-  if (!swap_held_.exchange(false)) return Reopen();
+  if (!impl_->swap_held.exchange(false)) return Reopen();
   base::Status st = ReopenLocked();
-  token_.Unlock();
+  impl_->token.Unlock();
   return st;
 }
 
 void DB::ReleaseSwapHold() {
-  if (swap_held_.exchange(false)) token_.Unlock();
+  if (impl_->swap_held.exchange(false)) impl_->token.Unlock();
 }
 
 base::Status DB::ReopenLocked() {
-  token_.AssertHeld();
-  if (closed_) return base::Status::Wrap(sql::kErrDatabaseClosed, "reopening writer");
+  impl_->token.AssertHeld();
+  if (impl_->closed) return base::Status::Wrap(sql::kErrDatabaseClosed, "reopening writer");
   // New pools (and the new checkpointer) open their connections on first
   // use, so they see whatever file is at path_ at that moment (a full resync
   // swaps files in between). The old checkpointer stops first: the pools it
@@ -703,30 +708,23 @@ base::Status DB::ReopenLocked() {
   // The probe follows the file at path_ from its next use on.
   CloseVersionProbe();
   {
-    std::lock_guard lock(probe_mu_);
-    probe_closed_ = false;
+    std::lock_guard lock(impl_->probe_mu);
+    impl_->probe_closed = false;
   }
   std::shared_ptr<Pool> writer = StartWriterLocked();
   std::shared_ptr<Pool> reader = Pool::New(path_, ReaderOptions(), kReaderLimit);
-  for (auto& p : retired_) {
+  for (auto& p : impl_->retired) {
     base::Status st = p->Close();
     if (!st.ok()) base::Logf("warning: closing retired db pool: {}", st.message());
   }
-  retired_.clear();
+  impl_->retired.clear();
   {
-    std::lock_guard lock(pools_mu_);
-    retired_.push_back(std::exchange(writer_, writer));
-    retired_.push_back(std::exchange(reader_, reader));
+    std::lock_guard lock(impl_->pools_mu);
+    impl_->retired.push_back(std::exchange(impl_->writer, writer));
+    impl_->retired.push_back(std::exchange(impl_->reader, reader));
   }
   AssertInvariants();
   return base::Status::OK();
-}
-
-void DB::LimitPagesForTesting(int64_t pages) {
-  TokenGuard token(token_);
-  auto lease = WriterPool()->Acquire();
-  if (!lease.ok()) return;
-  (void)lease->conn().ExecScript(fmt::format("PRAGMA max_page_count = {}", pages > 0 ? pages : 4294967294));
 }
 
 }  // namespace tarnwick::db

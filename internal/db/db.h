@@ -14,8 +14,12 @@
 // catalogue, stars, pins, trash, names). The other parts of the index are
 // free functions or classes over a DB beside it, each taking the write token
 // and a connection as these do: the run ledger (runs.h), tasks (tasks.h),
-// insights (insights.h), the price table (pricing.h), the push feed
-// (sessions/pushfeed.h) and the carry-over of an old file (carryover.h).
+// insights (insights.h), the price table and its cache (pricing.h), the
+// push feed (sessions/pushfeed.h), the carry-over of an old file
+// (carryover.h) and the first sync's bulk load (bulk_load.h). The state
+// behind all of it (pools, token, checkpointer, index lock, caches) is
+// DB::Impl (db_impl.h), which only the package's own sources see; the
+// knobs tests turn are DBTesting's (db_testing.h).
 //
 // Life cycle: Open -> (CloseConnections -> Reopen)* -> Close. Between
 // CloseConnections and Reopen, and for good after Close, every operation
@@ -23,46 +27,42 @@
 #ifndef TARNWICK_INTERNAL_DB_DB_H_
 #define TARNWICK_INTERNAL_DB_DB_H_
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// std::function alone (libstdc++'s own header for it) rather than all of
+// <functional>: this header is included nearly everywhere.
+#if __has_include(<bits/std_function.h>)
+#include <bits/std_function.h>
+#else
+#include <functional>
+#endif
+
 #include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/status.h"
-#include "internal/db/pricing.h"
-#include "internal/db/sql/checkpointer.h"
-#include "internal/db/sql/context_mutex.h"
-#include "internal/db/sql/index_lock.h"
-#include "internal/db/sql/pool.h"
-#include "internal/db/sql/sqlite.h"
 #include "internal/db/store.h"
-#include "internal/db/trash.h"
-#include "internal/timeutil/time.h"
 
 namespace tarnwick::db {
 
+// The machinery of a handle lives behind it (db_impl.h); callers that use
+// these types include their headers (sql/pool.h, sql/context_mutex.h,
+// sql/sqlite.h, sql/index_lock.h) themselves.
+class Pool;
+class Lease;
+class ContextMutex;
+class IndexLock;
 class BulkFtsBuilder;
 struct BulkLoadState;
-struct SearchKeyCache;  // search_ranked.cc
-struct UsageWalkMemo;   // analytics/usage_range.cc
-
-// What the reports (analytics/reports.h) keep of one handle between calls:
-// the last two usage walks, each with the index version and the rows'
-// filter it was made for, the newest first. Shared by every thread under
-// usage_walk_mu.
-struct ReportCaches {
-  std::mutex usage_walk_mu;
-  std::shared_ptr<const UsageWalkMemo> usage_walks[2];  // guarded by usage_walk_mu
-};
+struct DBTesting;
+namespace sql {
+class Conn;
+class Tx;
+}  // namespace sql
 
 // The data version this edition writes (PRAGMA user_version). It rises
 // whenever what the parsers store changes, so that an index written by an
@@ -141,8 +141,9 @@ struct OpenOptions {
   // handle. Off only for a handle that never writes what the user sees (a
   // reader of the index, the private file a resync builds).
   bool hold_index_lock = true;
-  // Called once before the open waits for another handle's full resync.
-  IndexLockWait on_lock_wait = nullptr;
+  // Called once before the open waits for another handle's full resync
+  // (an IndexLockWait, index_lock.h).
+  std::function<void(std::string_view holders)> on_lock_wait = nullptr;
   // The file operations on the handle's own files beside the index: the
   // lock file, the side files it removes, the file moved aside and its
   // note, and a first sync's marker, lane and runs files (SQLite reads and
@@ -168,25 +169,23 @@ class DB final : public Store {
   // The file operations the handle was opened with (OpenOptions::env).
   base::Env& env() const { return env_; }
   bool ReadOnly() const override { return false; }
-  DB* Local() const override { return const_cast<DB*>(this); }
+  const DB* Local() const override { return this; }
+  DB* Local() override { return this; }
   // True when the file's data version was below kDataVersion and the file was
   // kept: a full resync must rebuild it. Never cleared.
-  bool NeedsResync() const { return data_stale_.load(); }
+  bool NeedsResync() const;
   // Stores a copy of the key that signs session cursors (any length).
   void SetCursorSecret(std::string_view key) override;
   std::string CursorSecret() const;
   // The current reader pool (used only for reads).
   std::shared_ptr<Pool> Reader() const;
-  // The reports' caches of this handle (analytics/reports.h); only the
-  // reports use them.
-  ReportCaches& Reports() { return report_caches_; }
   // Runs `fn` inside one write transaction under the write token. An error
   // from fn rolls back and is returned as it is; otherwise the commit's
   // result. fn must use only the transaction it is given.
   base::Status Update(const std::function<base::Status(sql::Tx&)>& fn);
   // The write token itself, for callers that admit work under it (run
   // admission uses LockContext). Not re-entrant.
-  ContextMutex& WriteToken() { return token_; }
+  ContextMutex& WriteToken();
   // A connection of the writer pool, for the writes kept beside the handle
   // (the run ledger, tasks, prices, ...). REQUIRES: the write token is held,
   // except for the late tool-result back-fill.
@@ -206,12 +205,9 @@ class DB final : public Store {
   // Whether Search may answer through the search keys (on by default). Off,
   // every search runs the plain query: tests and the benchmark's answer
   // check compare the two.
-  void SetRankedSearchEnabled(bool on) { ranked_search_enabled_.store(on); }
+  void SetRankedSearchEnabled(bool on);
   // How many searches were answered through the search keys.
-  uint64_t RankedSearchCount() const { return ranked_searches_.load(); }
-  // The number of matching rows from which a ranked search splits its walk
-  // across reader connections (tests lower it to split small indexes).
-  void SetSearchSplitRowsForTesting(int64_t rows) { search_split_rows_.store(rows); }
+  uint64_t RankedSearchCount() const;
 
   // True when the full-text table answers a query.
   bool HasFTS() override;
@@ -249,47 +245,10 @@ class DB final : public Store {
   // Back to the shared hold (none when the handle was opened without one).
   void EndExclusiveUse();
 
-  // The background checkpointer of the writer's log (see checkpointer.h):
-  // what the current one has done, and, for tests, smaller limits for it and
-  // for those later Reopens start.
-  Checkpointer::Stats CheckpointStats();
-  void SetCheckpointLimits(const Checkpointer::Limits& limits);
-
-  // ---- Bulk load: the first sync into a new, empty file (bulk_load.h) ----
-  // Starts one when this handle's open created the file (it did not exist or
-  // was rebuilt), nothing was written to it yet and no other process has the
-  // index open; at most once per handle. False, changing nothing, otherwise
-  // (and when it cannot start: logged).
-  base::Result<bool> BeginBulkLoad();
-  bool BulkLoading();
-  // Ends it: the file holds what the usual writes would have made. Nothing
-  // without a bulk load. A failure (the index cannot be completed for now)
-  // is remembered (BulkLoadIncomplete): the file keeps the rows committed,
-  // readable, and its marker, so that the next open builds it again. A load
-  // that a failed write ended already answers with that failure.
-  base::Status FinishBulkLoad();
-  // True while a bulk load of this handle could not be completed.
-  bool BulkLoadIncomplete();
-  // After a bulk load that could not be completed: completes the index from
-  // the rows it holds (the full-text table and the search keys made from
-  // them, the file synced and back in WAL mode, the marker removed), so that
-  // the next sync writes what is still missing the usual way and later
-  // writes are taken again. Nothing when the load did not fail. On failure
-  // (IndexIncompleteDetail, with the cause in the chain) the handle stays
-  // incomplete and the next call tries again.
-  base::Status CompleteIncompleteIndex();
-
   // The file Open found unreadable (not a database, or malformed) and moved
   // aside before it made the index afresh: "<path>.unreadable-<UTC stamp>",
   // "" when it found none. The move is also named in the log.
-  std::string RecoveredFrom() const { return recovered_from_; }
-
-  // For tests: the writer's connection refuses to grow the file beyond
-  // `pages` pages (PRAGMA max_page_count), as a full disk would. 0: no limit.
-  void LimitPagesForTesting(int64_t pages);
-  // The running load's full-text builder, or null. The batched writer hands
-  // it the messages it has committed. REQUIRES: the write token.
-  std::shared_ptr<BulkFtsBuilder> BulkFtsBuilderLocked();
+  std::string RecoveredFrom() const;
 
   // Frees the pages the writer's connection keeps cached (after a large
   // write, its cache is full of pages nobody reads soon); they are read
@@ -335,12 +294,6 @@ class DB final : public Store {
   // `messages`, the ones before are kept.
   base::Status ReplaceSessionMessagesFrom(std::string_view session_id, int64_t from_ordinal,
                                           const std::vector<Message>& messages);
-  // Stores late results into calls that have no result text yet; for calls
-  // whose category is in skip_categories only the length is stored. A length
-  // of 0 is stored as NULL and an empty text as NULL, as the message writes
-  // store them. Waits for the writer connection rather than the write token.
-  base::Status BackfillToolResults(std::string_view session_id, const std::vector<ToolResult>& results,
-                                   const std::set<std::string, std::less<>>& skip_categories);
   // Highest stored ordinal of the session; -1 when none (or on failure).
   int64_t MaxOrdinal(std::string_view session_id);
 
@@ -354,15 +307,6 @@ class DB final : public Store {
   base::Result<std::vector<SessionToolCall>> GetSessionToolCalls(const base::Context& ctx,
                                                                  std::string_view session_id) override;
 
-  // ---- The cached model prices (the table: pricing.h) ----
-  // A fresh map read from the table.
-  base::Result<std::shared_ptr<const PricingMap>> LoadPricingMap();
-  // The cached map, loaded on first use and after UpsertModelPricing.
-  base::Result<std::shared_ptr<const PricingMap>> CachedPricingMap();
-  // The lookups over the cached map, remembered until prices change.
-  base::Result<std::shared_ptr<const SharedPriceMemo>> CachedPriceMemo();
-  void InvalidatePricingCache();
-
   // ---- Lookups, deletion, pins and risk ----
   // Root sessions with messages, out of the trash, of agents that keep plain
   // session files.
@@ -373,7 +317,6 @@ class DB final : public Store {
   base::Result<std::vector<Session>> FindPruneCandidates(const PruneFilter& filter);
   // Deletes for good in 500-id batches inside one transaction.
   base::Result<int64_t> DeleteSessions(const std::vector<std::string>& ids);
-  base::Result<std::set<int64_t>> GetPinnedMessageIDs(const base::Context& ctx, std::string_view session_id);
   // Recomputes and stores the session's risk score, grade and factors.
   base::Status RecomputeSessionRisk(std::string_view id);
   // Reads the session's rows again and stores its analytics figures
@@ -429,7 +372,17 @@ class DB final : public Store {
   base::Result<std::vector<PinnedMessage>> ListPinnedMessages(const base::Context& ctx,
                                                               std::string_view session_id);
 
+  // What the handle holds behind this face (db_impl.h): for the package's
+  // own sources and the few that keep state in the handle.
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
  private:
+  friend struct DBTesting;
+  // The bulk load's steps (bulk_load.h).
+  friend base::Status FinishBulkLoad(DB& db);
+  friend base::Status CompleteIncompleteIndex(DB& db);
+
   DB(std::string path, base::Env& env);
 
   // The pools as loaded now; an operation keeps the pool it loaded for its
@@ -488,73 +441,8 @@ class DB final : public Store {
   const std::string path_;
   base::Env& env_;
 
-  // The index lock; taken by Open, made exclusive by BeginExclusiveUse,
-  // dropped by Close.
-  std::mutex index_lock_mu_;
-  IndexLock index_lock_;      // guarded by index_lock_mu_
-  bool shared_hold_ = false;  // guarded by index_lock_mu_; Open took a shared hold
-
-  // The write token: held by every write for its whole run.
-  // Set while CloseForSwap holds token_ for the swap.
-  std::atomic<bool> swap_held_{false};
-  ContextMutex token_;
-
-  // Guards the pool pointers themselves (loads and the swap); the swap
-  // happens only under the write token.
-  mutable std::mutex pools_mu_;
-  std::shared_ptr<Pool> writer_;  // guarded by pools_mu_
-  std::shared_ptr<Pool> reader_;  // guarded by pools_mu_
-
-  // Guarded by the write token.
-  std::vector<std::shared_ptr<Pool>> retired_;
-  std::shared_ptr<Checkpointer> checkpointer_;  // serves writer_; stopped ones are dropped
-  Checkpointer::Limits checkpoint_limits_;
-  bool closed_ = false;  // also read under pools_mu_ by AssertInvariants
-
-  // Set by Open when it created the file (guarded by the write token after).
-  bool created_by_open_ = false;
-  // Guarded by the write token.
-  bool bulk_load_tried_ = false;
-  bool bulk_load_incomplete_ = false;
-  std::unique_ptr<BulkLoadState> bulk_load_;
-  // What a load that could not be completed leaves for its completion (its
-  // builder gone); set with bulk_load_incomplete_.
-  std::unique_ptr<BulkLoadState> incomplete_load_;
-  // Why the load could not be completed (set with bulk_load_incomplete_).
-  base::Status bulk_load_failure_;
-  // Set by Open; constant after.
-  std::string recovered_from_;
-
-  std::atomic<bool> data_stale_{false};
-  // Set once the open has given every message its search key.
-  std::atomic<bool> ranked_search_ready_{false};
-  std::atomic<bool> ranked_search_enabled_{true};
-  std::atomic<uint64_t> ranked_searches_{0};
-  std::atomic<int64_t> search_split_rows_{4096};
-  // The search keys of every message as the ranked search last read them,
-  // with the index version they belong to.
-  std::mutex search_key_cache_mu_;
-  std::shared_ptr<const SearchKeyCache> search_key_cache_;  // guarded by search_key_cache_mu_
-
-  // IndexVersion's connection and counters.
-  std::mutex probe_mu_;
-  std::optional<sql::Conn> probe_;       // guarded by probe_mu_
-  std::optional<sql::Stmt> probe_stmt_;  // guarded by probe_mu_; prepared on probe_
-  int64_t probe_raw_ = 0;                // guarded by probe_mu_
-  uint64_t probe_version_ = 0;           // guarded by probe_mu_
-  bool probe_closed_ = false;            // guarded by probe_mu_; set while the pools are closed
-
-  mutable std::shared_mutex cursor_mu_;
-  std::string cursor_secret_;  // guarded by cursor_mu_
-
-  // The cached price map: loads read the pointer without the lock; filling
-  // and clearing take pricing_cache_mu_.
-  std::mutex pricing_cache_mu_;
-  std::atomic<std::shared_ptr<const PricingMap>> pricing_cache_;
-  // The memo of the lookups over pricing_cache_'s map; cleared with it.
-  std::atomic<std::shared_ptr<const SharedPriceMemo>> price_memo_;
-
-  ReportCaches report_caches_;
+  // Everything else; never null.
+  const std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tarnwick::db

@@ -16,8 +16,11 @@
 #include "internal/db/carryover.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/insights.h"
+#include "internal/db/pricing.h"
 #include "internal/db/sessions/pushfeed.h"
 #include "internal/db/sessions/sync_reads.h"
+#include "internal/db/sql/context_mutex.h"
+#include "internal/db/sql/index_lock.h"
 #include "internal/db/sql/snapshot_readers.h"
 #include "internal/db/tasks.h"
 #include "internal/testutil/faults/fault_env.h"
@@ -667,7 +670,7 @@ TEST(MigrationTest, PriceTableGainsTheOneHourRate) {
   auto db = DB::Open(path);
   ASSERT_TRUE(db.ok()) << db.status().message();
   EXPECT_THAT(capture.Text(), HasSubstr("migration: added column model_pricing.cache_creation_1h_per_mtok"));
-  auto map = (*db)->LoadPricingMap();
+  auto map = LoadPricingMap(**db);
   ASSERT_TRUE(map.ok()) << map.status().message();
   EXPECT_EQ((*map)->at("claude-opus-4-6"), (ModelRates{5, 25, 0.5, 6.25, 10}));
   EXPECT_EQ((*map)->at("gpt-5"), (ModelRates{1.25, 10, 0.125, 0, 0}));

@@ -14,6 +14,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/db/automated.h"
 #include "internal/db/db.h"
+#include "internal/db/db_impl.h"
 #include "internal/db/schema.h"
 #include "internal/parser/json/json_fields.h"
 
@@ -390,8 +391,8 @@ base::Result<SessionCursor> CheckSessionCursor(std::string_view secret, std::str
 std::string DB::EncodeCursor(std::string_view activity, std::string_view id, int64_t total) {
   std::string secret;
   {
-    std::shared_lock lock(cursor_mu_);
-    secret = cursor_secret_;
+    std::shared_lock lock(impl_->cursor_mu);
+    secret = impl_->cursor_secret;
   }
   return SignSessionCursor(secret, activity, id, total);
 }
@@ -399,8 +400,8 @@ std::string DB::EncodeCursor(std::string_view activity, std::string_view id, int
 base::Result<SessionCursor> DB::DecodeCursor(std::string_view cursor) {
   std::string secret;
   {
-    std::shared_lock lock(cursor_mu_);
-    secret = cursor_secret_;
+    std::shared_lock lock(impl_->cursor_mu);
+    secret = impl_->cursor_secret;
   }
   return CheckSessionCursor(secret, cursor);
 }

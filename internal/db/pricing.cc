@@ -10,6 +10,7 @@
 #include "internal/base/gotext.h"
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
+#include "internal/db/db_impl.h"
 
 namespace tarnwick::db {
 
@@ -338,7 +339,7 @@ ON CONFLICT(model_pattern) DO UPDATE SET
     }
     TW_RETURN_IF_ERROR(tx->Commit());
   }
-  db.InvalidatePricingCache();
+  InvalidatePricingCache(db);
   return base::Status::OK();
 }
 
@@ -396,8 +397,8 @@ base::Result<std::optional<ModelPricing>> GetModelPricing(DB& db, std::string_vi
   return std::optional<ModelPricing>(std::move(p));
 }
 
-base::Result<std::shared_ptr<const PricingMap>> DB::LoadPricingMap() {
-  auto lease = AcquireReader(base::Context::Background());
+base::Result<std::shared_ptr<const PricingMap>> LoadPricingMap(DB& db) {
+  auto lease = db.AcquireReader(base::Context::Background());
   if (!lease.ok()) return base::Status::Wrap(lease.status(), "loading pricing map");
   // The underscore is a literal here (meta rows begin with "_").
   auto stmt = lease->conn().Prepare(
@@ -419,31 +420,34 @@ base::Result<std::shared_ptr<const PricingMap>> DB::LoadPricingMap() {
   return std::shared_ptr<const PricingMap>(std::move(map));
 }
 
-base::Result<std::shared_ptr<const PricingMap>> DB::CachedPricingMap() {
-  if (auto cached = pricing_cache_.load()) return cached;
-  std::lock_guard lock(pricing_cache_mu_);
-  if (auto cached = pricing_cache_.load()) return cached;
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<const PricingMap> map, LoadPricingMap());
-  pricing_cache_.store(map);
+base::Result<std::shared_ptr<const PricingMap>> CachedPricingMap(DB& db) {
+  DB::Impl& impl = db.impl();
+  if (auto cached = impl.pricing_cache.load()) return cached;
+  std::lock_guard lock(impl.pricing_cache_mu);
+  if (auto cached = impl.pricing_cache.load()) return cached;
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const PricingMap> map, LoadPricingMap(db));
+  impl.pricing_cache.store(map);
   return map;
 }
 
-base::Result<std::shared_ptr<const SharedPriceMemo>> DB::CachedPriceMemo() {
-  if (auto memo = price_memo_.load()) return memo;
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<const PricingMap> map, CachedPricingMap());
-  std::lock_guard lock(pricing_cache_mu_);
-  if (auto memo = price_memo_.load(); memo && memo->map() == map) return memo;
+base::Result<std::shared_ptr<const SharedPriceMemo>> CachedPriceMemo(DB& db) {
+  DB::Impl& impl = db.impl();
+  if (auto memo = impl.price_memo.load()) return memo;
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const PricingMap> map, CachedPricingMap(db));
+  std::lock_guard lock(impl.pricing_cache_mu);
+  if (auto memo = impl.price_memo.load(); memo && memo->map() == map) return memo;
   auto memo = std::make_shared<const SharedPriceMemo>(map);
   // Prices changed meanwhile: this call uses the map it got, and the next
   // one builds the memo of the new map.
-  if (pricing_cache_.load() == map) price_memo_.store(memo);
+  if (impl.pricing_cache.load() == map) impl.price_memo.store(memo);
   return memo;
 }
 
-void DB::InvalidatePricingCache() {
-  std::lock_guard lock(pricing_cache_mu_);
-  pricing_cache_.store(nullptr);
-  price_memo_.store(nullptr);
+void InvalidatePricingCache(DB& db) {
+  DB::Impl& impl = db.impl();
+  std::lock_guard lock(impl.pricing_cache_mu);
+  impl.pricing_cache.store(nullptr);
+  impl.price_memo.store(nullptr);
 }
 
 PriceLookup SharedPriceMemo::operator()(std::string_view model) const {

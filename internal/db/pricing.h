@@ -6,7 +6,7 @@
 // A PricingMap is never changed once built; any number of threads may look
 // prices up in one without locking. The functions here are pure, except the
 // table's reads and writes at the end, which go through an open index (the
-// handle keeps the cached map, DB::CachedPricingMap) and are thread-safe
+// handle keeps the cached map, CachedPricingMap) and are thread-safe
 // like it.
 #ifndef TARNWICK_INTERNAL_DB_PRICING_H_
 #define TARNWICK_INTERNAL_DB_PRICING_H_
@@ -158,6 +158,15 @@ base::Result<std::optional<ModelPricing>> GetModelPricing(DB& db, std::string_vi
 // Estimated cost of a session's priced usage in US dollars; 0 without usage
 // (analytics/usage_cost.cc).
 base::Result<double> SessionCost(DB& db, const base::Context& ctx, std::string_view session_id);
+
+// ---- The handle's cached prices ----
+// A fresh map read from the table.
+base::Result<std::shared_ptr<const PricingMap>> LoadPricingMap(DB& db);
+// The cached map, loaded on first use and after UpsertModelPricing.
+base::Result<std::shared_ptr<const PricingMap>> CachedPricingMap(DB& db);
+// The lookups over the cached map, remembered until prices change.
+base::Result<std::shared_ptr<const SharedPriceMemo>> CachedPriceMemo(DB& db);
+void InvalidatePricingCache(DB& db);
 
 }  // namespace tarnwick::db
 

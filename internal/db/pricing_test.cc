@@ -276,7 +276,7 @@ TEST_F(PricingTest, TableOperationsAndMeta) {
   ASSERT_TRUE(db::SetPricingMeta(*db_, "_fallback_version", "v2").ok());
   EXPECT_EQ(*db::GetPricingMeta(*db_, "_fallback_version"), "v2");
 
-  auto map = db_->LoadPricingMap();
+  auto map = LoadPricingMap(*db_);
   ASSERT_TRUE(map.ok());
   EXPECT_EQ((*map)->size(), 2u);  // the meta row is not a price
   EXPECT_EQ((*map)->at("claude-sonnet-4-5"), (ModelRates{3, 15, 0.3, 3.75, 6}));
@@ -287,18 +287,18 @@ TEST_F(PricingTest, TableOperationsAndMeta) {
   own.cache_creation_1h_per_mtok = 10.5;
   ASSERT_TRUE(db::UpsertModelPricing(*db_, {own}).ok());
   EXPECT_EQ((*db::GetModelPricing(*db_, "claude-opus-4-6"))->cache_creation_1h_per_mtok, 10.5);
-  EXPECT_EQ((*db_->LoadPricingMap())->at("claude-opus-4-6").cache_creation_1h, 10.5);
+  EXPECT_EQ((*LoadPricingMap(*db_))->at("claude-opus-4-6").cache_creation_1h, 10.5);
 }
 
 TEST_F(PricingTest, CacheIsClearedOnlyByPriceWrites) {
   ASSERT_TRUE(db::UpsertModelPricing(*db_, {{"m1", 1, 1, 1, 1, ""}}).ok());
-  auto first = db_->CachedPricingMap();
+  auto first = CachedPricingMap(*db_);
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->get(), db_->CachedPricingMap()->get());
+  EXPECT_EQ(first->get(), CachedPricingMap(*db_)->get());
   ASSERT_TRUE(db::SetPricingMeta(*db_, "_fallback_version", "v3").ok());
-  EXPECT_EQ(first->get(), db_->CachedPricingMap()->get());
+  EXPECT_EQ(first->get(), CachedPricingMap(*db_)->get());
   ASSERT_TRUE(db::UpsertModelPricing(*db_, {{"m2", 1, 1, 1, 1, ""}}).ok());
-  auto second = db_->CachedPricingMap();
+  auto second = CachedPricingMap(*db_);
   ASSERT_TRUE(second.ok());
   EXPECT_NE(first->get(), second->get());
   EXPECT_EQ((*second)->size(), 2u);
@@ -403,14 +403,14 @@ TEST_F(PricingTest, RememberedLookupsFollowPriceWrites) {
   m.token_usage = R"({"input_tokens":1000000})";
   ASSERT_TRUE(db_->InsertMessages({m}).ok());
   ASSERT_TRUE(db::UpsertModelPricing(*db_, {{"m1", 2, 0, 0, 0, ""}}).ok());
-  auto memo = db_->CachedPriceMemo();
+  auto memo = CachedPriceMemo(*db_);
   ASSERT_TRUE(memo.ok()) << memo.status().message();
   EXPECT_EQ((**memo)("m1").rates.input, 2);
-  EXPECT_EQ(db_->CachedPriceMemo()->get(), memo->get());
+  EXPECT_EQ(CachedPriceMemo(*db_)->get(), memo->get());
   EXPECT_DOUBLE_EQ(*db::SessionCost(*db_, base::Context::Background(), "s1"), 2);
   ASSERT_TRUE(db::UpsertModelPricing(*db_, {{"m1-beta", 5, 0, 0, 0, ""}}).ok());
   EXPECT_DOUBLE_EQ(*db::SessionCost(*db_, base::Context::Background(), "s1"), 5);
-  auto after = db_->CachedPriceMemo();
+  auto after = CachedPriceMemo(*db_);
   ASSERT_TRUE(after.ok());
   EXPECT_NE(after->get(), memo->get());
   EXPECT_EQ((**memo)("m1-beta").rates.input, 2);  // a memo handed out keeps its map

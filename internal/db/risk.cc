@@ -3,6 +3,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/db/db_impl.h"
 
 namespace tarnwick::db {
 
@@ -146,7 +147,7 @@ base::Status BackfillRiskScoresLocked(sql::Conn& conn) {
 }
 
 base::Status DB::RecomputeSessionRisk(std::string_view id) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   return RecomputeSessionRiskOn(lease.conn(), id);
 }

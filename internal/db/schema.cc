@@ -2,6 +2,7 @@
 
 #include "internal/base/status.h"
 #include "internal/db/db.h"
+#include "internal/db/db_impl.h"
 #include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/search_internal.h"
 #include "internal/db/search_keys.h"
@@ -375,7 +376,7 @@ const std::string_view kCreateSessionsScanIndex = kCreateSessionsScanIndexText;
 
 // Lays the schema down. Runs once per open, before the handle is handed out.
 base::Status DB::Init() {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   // Before the writer's connection opens, so that it can replay the token
   // streams the sync makes ahead, and every connection has the search's
   // functions.
@@ -421,7 +422,7 @@ base::Status DB::Init() {
 
 // Raises the data version to kDataVersion; a higher version is kept.
 base::Status DB::SetDataVersion() {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto version = lease->QueryInt("PRAGMA user_version");
   if (!version.ok()) return base::Status::Wrap(version.status(), "reading data version");

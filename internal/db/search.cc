@@ -26,6 +26,7 @@
 #include "internal/db/db.h"
 #include "internal/db/list.h"
 #include "internal/db/search_internal.h"
+#include "internal/db/sql/pool.h"
 
 namespace tarnwick::db {
 

@@ -18,6 +18,7 @@
 #include "internal/db/db.h"
 #include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/search_internal.h"
+#include "internal/db/sql/pool.h"
 
 namespace tarnwick::db {
 

@@ -60,6 +60,7 @@
 
 #include "internal/base/checked_int.h"
 #include "internal/db/db.h"
+#include "internal/db/db_impl.h"
 #include "internal/db/fulltext/fts_segment.h"
 #include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/search.h"
@@ -1171,7 +1172,7 @@ void EnableSearchFunctions() {
 base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ctx, const SearchFilter& filter,
                                                          const TypedSearch& q, int64_t limit,
                                                          std::string_view phrase) {
-  if (!ranked_search_ready_.load() || !ranked_search_enabled_.load() || !q.single_phrase)
+  if (!impl_->ranked_search_ready.load() || !impl_->ranked_search_enabled.load() || !q.single_phrase)
     return std::optional<SearchPage>();
   std::shared_ptr<Pool> pool = ReaderPool();
   auto first = pool->Acquire(ctx);
@@ -1181,14 +1182,14 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   walkers.push_back(std::make_unique<Walker>(std::move(first).value(), ctx));
   // A query that matches few rows is walked at once on one connection;
   // only a long walk is worth splitting.
-  // (At least search_split_rows_ matching rows; a count that stops there
+  // (At least search_split_rows matching rows; a count that stops there
   // costs little even for a word in every message.) A prefix is split
   // without the count: every statement that reads a prefix first merges
   // the lists of all its words, which the count would do once more, and a
   // prefix is most often a long walk.
   bool split = q.prefix;
   if (!q.prefix) {
-    const int64_t split_rows = std::max<int64_t>(1, search_split_rows_.load());
+    const int64_t split_rows = std::max<int64_t>(1, impl_->search_split_rows.load());
     auto few = walkers.front()->lease.conn().QueryInt(
         "SELECT COUNT(*) FROM (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)",
         {q.match, split_rows});
@@ -1229,8 +1230,9 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
   KeySource source = KeySource::kJoin;
   if (same) {
     {
-      std::lock_guard lock(search_key_cache_mu_);
-      if (search_key_cache_ != nullptr && search_key_cache_->version == *before) cache = search_key_cache_;
+      std::lock_guard lock(impl_->search_key_cache_mu);
+      if (impl_->search_key_cache != nullptr && impl_->search_key_cache->version == *before)
+        cache = impl_->search_key_cache;
     }
     if (cache != nullptr) {
       source = KeySource::kCache;
@@ -1264,8 +1266,8 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
       complete = complete && w->status.ok() && !w->collected.unkeyed && w->cacheable;
     }
     if (complete) {
-      std::lock_guard lock(search_key_cache_mu_);
-      search_key_cache_ = std::move(reading);
+      std::lock_guard lock(impl_->search_key_cache_mu);
+      impl_->search_key_cache = std::move(reading);
     }
   }
 
@@ -1298,7 +1300,7 @@ base::Result<std::optional<SearchPage>> DB::RankedSearch(const base::Context& ct
                       FillPageRows(conn, q, like, sessions, cands, fts_rids, first_row, end_row, &page));
   if (!filled) return std::optional<SearchPage>();
   if (need > end_row) page.next_cursor = page_end;
-  ranked_searches_.fetch_add(1);
+  impl_->ranked_searches.fetch_add(1);
   return std::optional<SearchPage>(std::move(page));
 }
 

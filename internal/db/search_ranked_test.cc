@@ -13,6 +13,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/db_testing.h"
 #include "internal/db/search.h"
 #include "internal/db/search_internal.h"
 #include "internal/db/sessions/session_batch.h"
@@ -202,7 +203,7 @@ class SearchRankedTest : public DBTest {
                          " cursor=" + std::to_string(p.cursor) + " limit=" + std::to_string(p.limit));
             SearchFilter f{
                 .query = q.text, .project = project, .sort = sort, .cursor = p.cursor, .limit = p.limit};
-            db_->SetSearchSplitRowsForTesting(++n % 2 == 0 ? 1 : 4096);
+            DBTesting::SetSearchSplitRows(*db_, ++n % 2 == 0 ? 1 : 4096);
             db_->SetRankedSearchEnabled(false);
             auto plain = db_->Search(base::Context::Background(), f);
             db_->SetRankedSearchEnabled(true);

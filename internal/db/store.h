@@ -52,11 +52,12 @@ class Store {
   // The local index behind this store, for reading what only it holds;
   // nullptr for a store without one (the PostgreSQL store). The index lives
   // as long as the store.
-  virtual DB* Local() const = 0;
+  virtual const DB* Local() const = 0;
+  virtual DB* Local() = 0;
   // The local index for a write (and for the task history, which only a
   // store that writes keeps); nullptr when the store is read-only or has
   // none, and the write is refused with kErrReadOnly.
-  DB* WritableLocal() const { return ReadOnly() ? nullptr : Local(); }
+  DB* WritableLocal() { return ReadOnly() ? nullptr : Local(); }
   virtual bool HasFTS() = 0;
   virtual void SetCursorSecret(std::string_view key) = 0;
   // total: 0 when not carried.

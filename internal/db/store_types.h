@@ -1,5 +1,6 @@
 // Inputs and results of the session list, catalogue, search, pin and insight
-// operations of Store. Plain values; copy freely.
+// operations of Store, and the filter of the local index's prune search
+// (DB::FindPruneCandidates). Plain values; copy freely.
 //
 // The JSON forms of these records are written by the code of their
 // operations.
@@ -196,6 +197,20 @@ struct InsightFilter {
   std::string type = {};
   std::string project = {};
   bool global_only = false;
+};
+
+// ---- Prune (the prune command's candidate search) ----
+
+// Filter of FindPruneCandidates; a text applies when not empty.
+struct PruneFilter {
+  std::string project = {};                  // substring of the project
+  std::optional<int64_t> max_messages = {};  // at most this many real user messages
+  std::string before = {};                   // last activity earlier than this (as text)
+  std::string first_message = {};            // prefix of the first message
+
+  bool HasFilters() const {
+    return !project.empty() || max_messages.has_value() || !before.empty() || !first_message.empty();
+  }
 };
 
 }  // namespace tarnwick::db

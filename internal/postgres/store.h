@@ -42,7 +42,8 @@ class Store final : public db::Store {
   db::SessionVersion GetSessionVersion(std::string_view id) override;
 
   bool ReadOnly() const override { return true; }
-  db::DB* Local() const override { return nullptr; }
+  const db::DB* Local() const override { return nullptr; }
+  db::DB* Local() override { return nullptr; }
   bool HasFTS() override { return true; }
   void SetCursorSecret(std::string_view key) override;
   std::string CursorSecret() const;

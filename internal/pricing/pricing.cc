@@ -9,6 +9,7 @@
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/db/pricing.h"
 #include "internal/fetch/fetch.h"
 
 namespace tarnwick::pricing {

@@ -87,7 +87,8 @@ class NoLocalIndexStore final : public testutil::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
   bool ReadOnly() const override { return true; }
-  db::DB* Local() const override { return nullptr; }
+  const db::DB* Local() const override { return nullptr; }
+  db::DB* Local() override { return nullptr; }
 };
 
 // The wrapped index holds a trashed session, a star, a pin, an insight and a

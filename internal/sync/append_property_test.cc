@@ -33,6 +33,8 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
+#include "internal/db/sql/sqlite.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/testutil/paths.h"

@@ -15,6 +15,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/regular_file.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 #include "internal/sync/append_prefix.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/internal.h"

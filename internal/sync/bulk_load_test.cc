@@ -1,5 +1,7 @@
 // The first sync into a new index file writes as a bulk load; a sync into a
 // file that was there writes the usual way. Both must give the same index.
+#include "internal/db/bulk_load.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,8 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/db/db_testing.h"
+#include "internal/db/sql/pool.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/testutil/faults/fault_env.h"
@@ -89,18 +93,19 @@ TEST(BulkLoadSyncTest, AFreshFileGetsTheIndexOfTheUsualWrites) {
     auto plain_engine = NewEngine(plain.get(), tc.dirs, "local", {});
     bool plain_loading = false;
     SyncStats want = plain_engine->SyncAll(base::Context::Background(), [&](Progress) {
-      plain_loading = plain_loading || plain->BulkLoading();
+      plain_loading = plain_loading || db::BulkLoading(*plain);
     });
     auto bulk_engine = NewEngine(bulk.get(), tc.dirs, "local", {});
     bool bulk_loading = false;
-    SyncStats got = bulk_engine->SyncAll(
-        base::Context::Background(), [&](Progress) { bulk_loading = bulk_loading || bulk->BulkLoading(); });
+    SyncStats got = bulk_engine->SyncAll(base::Context::Background(), [&](Progress) {
+      bulk_loading = bulk_loading || db::BulkLoading(*bulk);
+    });
     EXPECT_FALSE(plain_loading);
     if (tc.several_batches) {
       EXPECT_TRUE(bulk_loading);
     }
-    EXPECT_FALSE(bulk->BulkLoading());
-    EXPECT_FALSE(bulk->BulkLoadIncomplete());
+    EXPECT_FALSE(db::BulkLoading(*bulk));
+    EXPECT_FALSE(db::BulkLoadIncomplete(*bulk));
     ASSERT_GT(want.synced, 40);
     EXPECT_EQ(got.synced, want.synced);
     EXPECT_EQ(got.failed, want.failed);
@@ -144,8 +149,8 @@ TEST(BulkLoadSyncTest, AFirstSyncOnAFullDiskIsReportedAndTheNextSyncRecovers) {
   SyncStats first = engine->SyncAll(base::Context::Background(), [&](Progress) {
     // The disk fills once the load has written its first batch (the load
     // begins with it, and each batch is written before its progress call).
-    if (!limited && full->BulkLoading()) {
-      full->LimitPagesForTesting(1);
+    if (!limited && db::BulkLoading(*full)) {
+      db::DBTesting::LimitPages(*full, 1);
       limited = true;
     }
   });
@@ -157,12 +162,12 @@ TEST(BulkLoadSyncTest, AFirstSyncOnAFullDiskIsReportedAndTheNextSyncRecovers) {
   for (const std::string& w : first.warnings) said = said || w.rfind("disk full: ", 0) == 0;
   EXPECT_TRUE(said) << ::testing::PrintToString(first.warnings);
 
-  full->LimitPagesForTesting(0);
+  db::DBTesting::LimitPages(*full, 0);
   SyncStats second = engine->SyncAll(base::Context::Background(), nullptr);
   EXPECT_TRUE(second.index_error.ok()) << second.index_error.message();
   EXPECT_EQ(second.failed, 0);
   EXPECT_TRUE(second.warnings.empty()) << ::testing::PrintToString(second.warnings);
-  EXPECT_FALSE(full->BulkLoadIncomplete());
+  EXPECT_FALSE(db::BulkLoadIncomplete(*full));
   EXPECT_EQ(Rows(*full, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(opstest::IndexRows(*full), opstest::IndexRows(*want_db));
   EXPECT_TRUE(full->StarSession(Rows(*full, "SELECT id FROM sessions ORDER BY id LIMIT 1")[0]).ok());
@@ -226,8 +231,8 @@ TEST(BulkLoadSyncTest, LanesThatCannotWriteTheirRunsStillLeaveTheWholeIndex) {
     EXPECT_TRUE(first.index_error.ok()) << first.index_error.message();
     EXPECT_EQ(first.synced, want.synced);
     EXPECT_EQ(first.failed, want.failed);
-    EXPECT_FALSE(d->BulkLoading());
-    EXPECT_FALSE(d->BulkLoadIncomplete());
+    EXPECT_FALSE(db::BulkLoading(*d));
+    EXPECT_FALSE(db::BulkLoadIncomplete(*d));
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       const std::string name = entry.path().filename().string();
       EXPECT_TRUE(name == "sessions.db" || name == "sessions.db-wal" || name == "sessions.db-shm" ||

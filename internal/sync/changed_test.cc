@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/db/sql/pool.h"
 #include "internal/parser/discovery.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"

@@ -25,6 +25,7 @@
 #include "internal/base/check.h"
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
+#include "internal/db/bulk_load.h"
 #include "internal/db/db.h"
 #include "internal/db/fulltext/fts_tokens.h"
 #include "internal/db/sessions/session_batch.h"
@@ -664,7 +665,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
   auto end_bulk = [&] {
     if (!bulk_tried) return;
     const int64_t start = MonoNanos();
-    base::Status st = db_->FinishBulkLoad();
+    base::Status st = db::FinishBulkLoad(*db_);
     pass.write_ns += MonoNanos() - start;
     if (!st.ok()) {
       base::Logf("sync: {}", st.message());
@@ -676,7 +677,7 @@ SyncStats Engine::collectAndBatch(const base::Context& ctx, JobQueue& results, i
     const int64_t start = MonoNanos();
     if (!bulk_tried) {
       bulk_tried = true;
-      base::Result<bool> begun = db_->BeginBulkLoad();
+      base::Result<bool> begun = db::BeginBulkLoad(*db_);
       if (!begun.ok()) base::Logf("sync: bulk load not started: {}", begun.status().message());
     }
     int64_t messages = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/db/sql/pool.h"
 #include "internal/parser/db_agents_test_util.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"

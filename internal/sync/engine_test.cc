@@ -23,6 +23,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
 #include "internal/db/search.h"
+#include "internal/db/sql/pool.h"
 #include "internal/db/sql/sqlite.h"
 #include "internal/parser/claude/claude.h"
 #include "internal/parser/codex/codex.h"

@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/db/analytics/reports.h"
+#include "internal/db/sql/pool.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/testutil/paths.h"

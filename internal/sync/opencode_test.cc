@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/db/sql/pool.h"
 #include "internal/parser/opencode/opencode_test_util.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"

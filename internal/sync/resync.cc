@@ -46,9 +46,11 @@
 #include "internal/base/gotext.h"
 #include "internal/base/log.h"
 #include "internal/base/oserror.h"
+#include "internal/db/bulk_load.h"
 #include "internal/db/carryover.h"
 #include "internal/db/db.h"
 #include "internal/db/leftovers.h"
+#include "internal/db/sql/pool.h"
 #include "internal/sync/internal.h"
 #include "internal/sync/sync_ops.h"
 
@@ -194,7 +196,7 @@ std::optional<std::string> swapRefused(const SyncStats& stats, int64_t old_file_
   }
   // A new file whose first sync could not be completed would be built again
   // (and the carried data lost) at the next open: it is not swapped in.
-  if (fresh.BulkLoadIncomplete()) {
+  if (db::BulkLoadIncomplete(fresh)) {
     base::Logf("resync: aborting swap, the new index could not be completed");
     return std::string("resync aborted: the new index could not be completed");
   }

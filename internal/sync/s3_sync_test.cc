@@ -16,6 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 #include "internal/parser/s3_source.h"
 #include "internal/s3/client.h"
 #include "internal/s3/config.h"

@@ -2,6 +2,7 @@
 
 #include "internal/base/context.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 #include "internal/parser/db_agents_test_util.h"
 #include "internal/parser/opencode/opencode_test_util.h"
 #include "internal/sync/engine.h"

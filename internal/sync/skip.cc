@@ -10,6 +10,7 @@
 
 #include "internal/base/log.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 #include "internal/db/sql/sqlite.h"
 #include "internal/parser/discovery.h"
 #include "internal/parser/provider.h"

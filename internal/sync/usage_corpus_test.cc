@@ -11,6 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/db/analytics/reports.h"
+#include "internal/db/sql/pool.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/testutil/claude_replies.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/db/bulk_load.h"
 #include "internal/db/db.h"
 #include "internal/sync/internal.h"
 #include "internal/sync/sync_ops.h"
@@ -27,7 +28,7 @@ namespace tarnwick::sync {
 void Engine::noteWriteOutcomes(const std::vector<SourceJob>& jobs, const std::set<size_t>& failed,
                                bool aborted) {
   sync_mu_.AssertHeld();
-  const bool incomplete = db_->BulkLoadIncomplete();
+  const bool incomplete = db::BulkLoadIncomplete(*db_);
   {
     std::lock_guard lock(retry_mu_);
     index_incomplete_ = incomplete;
@@ -50,7 +51,7 @@ void Engine::noteWriteOutcomes(const std::vector<SourceJob>& jobs, const std::se
 
 bool Engine::completeIndexLocked(SyncStats* failed) {
   sync_mu_.AssertHeld();
-  base::Status st = db_->BulkLoadIncomplete() ? db_->CompleteIncompleteIndex() : base::Status::OK();
+  base::Status st = db::BulkLoadIncomplete(*db_) ? db::CompleteIncompleteIndex(*db_) : base::Status::OK();
   if (st.ok()) {
     std::lock_guard lock(retry_mu_);
     index_incomplete_ = false;
@@ -93,7 +94,7 @@ SyncStats Engine::RetryFailedWrites(const base::Context& ctx) {
   // What the first sync could not write is not known source by source (the
   // rows it committed are there): the whole sync runs again, and skips what
   // is stored.
-  if (db_->BulkLoadIncomplete()) return syncAllLocked(ctx, nullptr);
+  if (db::BulkLoadIncomplete(*db_)) return syncAllLocked(ctx, nullptr);
 
   std::vector<FailedWrite> waiting;
   {

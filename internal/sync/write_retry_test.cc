@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/db/bulk_load.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/ops_test_util.h"
 #include "internal/testutil/faults/fault_vfs.h"
@@ -172,7 +174,7 @@ TEST(WriteRetryTest, AFirstSyncThatFilledTheDiskCarriesOnOnceThereIsRoom) {
   bool filled = false;
   const SyncStats first = engine->SyncAll(base::Context::Background(), [&](Progress) {
     // The disk fills once the load has written its first batch.
-    if (!filled && d->BulkLoading()) {
+    if (!filled && db::BulkLoading(*d)) {
       vfs.FailOn(Vfs::kGrow, "");
       filled = true;
     }
@@ -180,7 +182,7 @@ TEST(WriteRetryTest, AFirstSyncThatFilledTheDiskCarriesOnOnceThereIsRoom) {
   ASSERT_TRUE(filled);
   EXPECT_GT(first.failed, 0);
   EXPECT_TRUE(SaysDiskFull(engine->LastSyncStats())) << ::testing::PrintToString(first.warnings);
-  ASSERT_TRUE(d->BulkLoadIncomplete());
+  ASSERT_TRUE(db::BulkLoadIncomplete(*d));
   ASSERT_TRUE(engine->HasFailedWrites());
   // What was committed is there, whole, and read.
   EXPECT_EQ(Rows(*d, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
@@ -196,13 +198,13 @@ TEST(WriteRetryTest, AFirstSyncThatFilledTheDiskCarriesOnOnceThereIsRoom) {
   RetryLoop loop(*engine);
   const SyncStats still = loop.WaitFor([](const SyncStats& s) { return s.failed > 0; });
   EXPECT_TRUE(SaysDiskFull(still)) << ::testing::PrintToString(still.warnings);
-  EXPECT_TRUE(d->BulkLoadIncomplete());
+  EXPECT_TRUE(db::BulkLoadIncomplete(*d));
 
   vfs.Clear();
   const SyncStats carried = loop.WaitFor([](const SyncStats& s) { return s.failed == 0; });
   EXPECT_TRUE(carried.index_error.ok()) << carried.index_error.message();
   EXPECT_TRUE(carried.warnings.empty()) << ::testing::PrintToString(carried.warnings);
-  EXPECT_FALSE(d->BulkLoadIncomplete());
+  EXPECT_FALSE(db::BulkLoadIncomplete(*d));
   EXPECT_FALSE(engine->HasFailedWrites());
   EXPECT_EQ(Rows(*d, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(opstest::IndexRows(*d), want);

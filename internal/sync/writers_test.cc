@@ -14,6 +14,7 @@
 #include "internal/base/check.h"
 #include "internal/base/context.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 #include "internal/sync/disposer.h"
 #include "internal/sync/engine.h"
 #include "internal/sync/internal.h"

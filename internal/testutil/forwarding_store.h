@@ -6,6 +6,8 @@
 #ifndef TARNWICK_INTERNAL_TESTUTIL_FORWARDING_STORE_H_
 #define TARNWICK_INTERNAL_TESTUTIL_FORWARDING_STORE_H_
 
+#include <utility>
+
 #include "internal/db/store.h"
 #include "internal/reports/report_table.h"
 
@@ -19,7 +21,8 @@ class ForwardingStore : public db::Store, public reports::ReportHooks {
   explicit ForwardingStore(db::Store* inner) : inner_(inner) {}
 
   bool ReadOnly() const override { return inner_->ReadOnly(); }
-  db::DB* Local() const override { return inner_->Local(); }
+  const db::DB* Local() const override { return std::as_const(*inner_).Local(); }
+  db::DB* Local() override { return inner_->Local(); }
   bool HasFTS() override { return inner_->HasFTS(); }
   void SetCursorSecret(std::string_view key) override { inner_->SetCursorSecret(key); }
   std::string EncodeCursor(std::string_view activity, std::string_view id, int64_t total) override {

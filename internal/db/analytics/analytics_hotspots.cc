@@ -9,6 +9,7 @@
 #include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 
 namespace tarnwick::db {
 

@@ -13,6 +13,7 @@
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
 #include "internal/db/risky.h"
+#include "internal/db/sql/pool.h"
 #include "internal/parser/json/typed_json.h"
 
 namespace tarnwick::db {

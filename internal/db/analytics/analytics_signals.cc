@@ -20,6 +20,7 @@
 #include "internal/db/analytics/analytics_filter.h"
 #include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 #include "internal/signals/signals.h"
 
 namespace tarnwick::db {

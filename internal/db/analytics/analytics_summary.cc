@@ -3,6 +3,7 @@
 #include "internal/db/analytics/analytics_build.h"
 #include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 
 namespace tarnwick::db {
 

@@ -18,6 +18,7 @@
 #include "internal/db/analytics/usage_rows.h"
 #include "internal/db/db.h"
 #include "internal/db/pricing.h"
+#include "internal/db/sql/pool.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::db {
@@ -433,7 +434,7 @@ base::Result<TokenEconomicsResponse> GetAnalyticsTokenEconomics(DB& handle, cons
 
   // Prices are best effort: without them no model has a cost, and every
   // model with tokens is named as unpriced.
-  auto prices = handle.LoadPricingMap();
+  auto prices = LoadPricingMap(handle);
   TokenModelCosts(models, prices, out);
 
   for (const auto& [date, output] : days) out.daily_output.push_back({date, output});

@@ -2,6 +2,7 @@
 
 #include "internal/db/analytics/reports.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/pricing.h"
 #include "internal/db/records.h"
 
 namespace tarnwick::db {

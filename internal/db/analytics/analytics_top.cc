@@ -5,6 +5,7 @@
 #include "internal/db/analytics/analytics_filter.h"
 #include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::db {

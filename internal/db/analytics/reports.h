@@ -2,7 +2,7 @@
 // pool. A report leases one reader connection for its whole run (installing
 // `ctx` on it, so that an ended context interrupts its statements) and, where
 // it says so, reads the handle's price caches (pricing.h) and its report
-// caches (ReportCaches in db.h). They write nothing.
+// caches (ReportCaches in db_impl.h). They write nothing.
 //
 // Callers outside the package reach them through the report table
 // (internal/reports/report_table.h), which also names each one's PostgreSQL

@@ -17,6 +17,7 @@
 #include "internal/db/analytics/analytics_build.h"
 #include "internal/db/analytics/analytics_filter.h"
 #include "internal/db/db.h"
+#include "internal/db/db_impl.h"
 #include "internal/db/pricing.h"
 #include "internal/db/risky.h"
 #include "internal/signals/signals.h"
@@ -1281,7 +1282,7 @@ base::Status ForEachSessionFacts(sql::Conn& conn, std::span<const std::string> i
 }
 
 base::Status DB::RefreshSessionFacts(std::string_view id) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto tx = sql::Tx::Begin(lease.conn());
   if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning transaction");

@@ -19,6 +19,7 @@
 #include "internal/db/carryover.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/sessions/session_batch.h"
+#include "internal/db/sessions/source_writes.h"
 
 namespace tarnwick::db::testing {
 namespace {
@@ -290,11 +291,11 @@ TEST_F(SessionFactsTest, StayRightOnEveryWriteRoad) {
          m.tool_calls.push_back(c);
          EXPECT_TRUE(db.InsertMessages({m}).ok());
          EXPECT_TRUE(db.RefreshSessionFacts("s02").ok());
-         EXPECT_TRUE(db.BackfillToolResults("s02",
-                                            {{.tool_use_id = "late",
-                                              .content_length = 9,
-                                              .content_raw = "\"Traceback (most recent call last)\""}},
-                                            {})
+         EXPECT_TRUE(BackfillToolResults(db, "s02",
+                                         {{.tool_use_id = "late",
+                                           .content_length = 9,
+                                           .content_raw = "\"Traceback (most recent call last)\""}},
+                                         {})
                          .ok());
          return std::string();
        },

@@ -8,6 +8,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/analytics/reports.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
 #include "internal/parser/json/jsonl.h"
 #include "simdjson.h"
 

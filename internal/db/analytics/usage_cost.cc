@@ -10,6 +10,7 @@
 #include "internal/db/analytics/usage_keys.h"
 #include "internal/db/db.h"
 #include "internal/db/pricing.h"
+#include "internal/db/sql/pool.h"
 #include "internal/parser/json/json_fields.h"
 #include "internal/parser/response_usage.h"
 
@@ -345,7 +346,7 @@ double RowCost(const UsageCounters& c, const ModelRates& r) {
 }
 
 base::Result<double> SessionCost(DB& db, const base::Context& ctx, std::string_view session_id) {
-  auto prices = db.CachedPriceMemo();
+  auto prices = CachedPriceMemo(db);
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
   const SharedPriceMemo& price_of = **prices;
 

@@ -16,6 +16,8 @@
 #include "internal/db/analytics/usage_keys.h"
 #include "internal/db/analytics/usage_rows.h"
 #include "internal/db/db.h"
+#include "internal/db/db_impl.h"
+#include "internal/db/pricing.h"
 #include "internal/db/sql/snapshot_readers.h"
 
 namespace tarnwick::db {
@@ -133,7 +135,7 @@ constexpr int kUsageReaders = 3;
 base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(DB& handle, const base::Context& ctx,
                                                            const UsageFilter& f,
                                                            const UsageReportErrors& errors) {
-  ReportCaches& caches = handle.Reports();
+  ReportCaches& caches = handle.impl().report_caches;
   // The version is read before the rows: a walk is never kept for a version
   // older than its rows.
   base::Result<uint64_t> version = handle.IndexVersion();
@@ -185,7 +187,7 @@ base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(DB& handle, const bas
 }  // namespace
 
 base::Result<DailyUsageResult> GetDailyUsage(DB& handle, const base::Context& ctx, const UsageFilter& f) {
-  auto prices = handle.LoadPricingMap();
+  auto prices = LoadPricingMap(handle);
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
   PriceMemo price_of(**prices);
   TW_ASSIGN_OR_RETURN(
@@ -280,7 +282,7 @@ base::Result<std::vector<TopSessionEntry>> GetTopSessionsByCost(DB& handle, cons
                                                                 const UsageFilter& f, int64_t limit) {
   if (limit < 1) limit = 20;
   if (limit > 100) limit = 100;
-  auto prices = handle.LoadPricingMap();
+  auto prices = LoadPricingMap(handle);
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
   PriceMemo price_of(**prices);
   TW_ASSIGN_OR_RETURN(

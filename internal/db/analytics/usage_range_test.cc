@@ -5,6 +5,7 @@
 #include "internal/db/analytics/usage_rows.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/records.h"
+#include "internal/db/sql/pool.h"
 
 namespace tarnwick::db {
 namespace {

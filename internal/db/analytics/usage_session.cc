@@ -9,6 +9,7 @@
 #include "internal/db/analytics/usage_rows.h"
 #include "internal/db/db.h"
 #include "internal/db/pricing.h"
+#include "internal/db/sql/pool.h"
 
 namespace tarnwick::db {
 
@@ -38,7 +39,7 @@ base::Result<std::optional<SessionUsage>> GetSessionUsage(DB& handle, const base
     has_peak_context = stmt->Int(6) != 0;
   }
 
-  auto prices = handle.CachedPriceMemo();
+  auto prices = CachedPriceMemo(handle);
   if (!prices.ok()) return base::Status::Wrap(prices.status(), "loading pricing");
   const SharedPriceMemo& price_of = **prices;
   u.cost_status = "unavailable";

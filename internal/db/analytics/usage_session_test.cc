@@ -3,6 +3,7 @@
 #include "internal/db/analytics/reports.h"
 #include "internal/db/analytics/usage_keys.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/pricing.h"
 
 namespace tarnwick::db {
 namespace {

@@ -3,6 +3,8 @@
 
 #include "internal/db/db.h"
 #include "internal/db/list.h"
+#include "internal/db/sql/context_mutex.h"
+#include "internal/db/sql/pool.h"
 
 namespace tarnwick::db {
 

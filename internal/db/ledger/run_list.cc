@@ -13,6 +13,7 @@
 #include "internal/db/db.h"
 #include "internal/db/ledger/run_rows.h"
 #include "internal/db/runs.h"
+#include "internal/db/sql/pool.h"
 #include "internal/parser/json/json_fields.h"
 
 namespace tarnwick::db {

@@ -8,6 +8,8 @@
 #include "internal/db/constants.h"
 #include "internal/db/db.h"
 #include "internal/db/ledger/run_rows.h"
+#include "internal/db/sql/context_mutex.h"
+#include "internal/db/sql/pool.h"
 
 namespace tarnwick::db {
 

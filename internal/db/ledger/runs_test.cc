@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/sql/context_mutex.h"
 
 namespace tarnwick::db {
 namespace {

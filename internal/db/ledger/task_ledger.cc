@@ -11,6 +11,8 @@
 #include "internal/base/utf8.h"
 #include "internal/db/db.h"
 #include "internal/db/ledger/task_rows.h"
+#include "internal/db/sql/context_mutex.h"
+#include "internal/db/sql/pool.h"
 #include "internal/db/tasks.h"
 
 namespace tarnwick::db {

@@ -8,6 +8,8 @@
 #include "internal/base/json_writer.h"
 #include "internal/db/db.h"
 #include "internal/db/ledger/task_rows.h"
+#include "internal/db/sql/context_mutex.h"
+#include "internal/db/sql/pool.h"
 
 namespace tarnwick::db {
 

@@ -25,6 +25,8 @@
 #include "internal/db/migrate/carryover_testing.h"
 #include "internal/db/migrate/index_tables.h"
 #include "internal/db/search_keys.h"
+#include "internal/db/sql/context_mutex.h"
+#include "internal/db/sql/pool.h"
 #include "internal/db/sql/sqlite.h"
 
 namespace tarnwick::db {

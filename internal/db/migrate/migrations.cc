@@ -11,6 +11,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
+#include "internal/db/db_impl.h"
 #include "internal/db/migrate/backfills.h"
 #include "internal/db/schema.h"
 #include "internal/db/search_internal.h"
@@ -248,7 +249,7 @@ base::Status EnsureToolCallCounts(sql::Conn& conn) {
 // Holds the write token throughout; every statement commits by itself, so a
 // failure keeps what earlier steps did and the next open resumes.
 base::Status DB::MigrateColumns() {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   sql::Conn& conn = lease.conn();
 
@@ -296,7 +297,7 @@ base::Status DB::MigrateColumns() {
   auto keys = BackfillSearchKeysLocked(conn);
   if (!keys.ok()) return keys.status();
   TW_RETURN_IF_ERROR(BackfillCJKRunsLocked(conn));
-  ranked_search_ready_.store(*keys);
+  impl_->ranked_search_ready.store(*keys);
   // The analytics figures of every session that lacks current ones: all of
   // them the first time, those an interrupted or older program left after.
   st = EnsureSessionFactsTable(conn);

@@ -5,6 +5,7 @@
 #include "internal/db/list.h"
 #include "internal/db/pricing.h"
 #include "internal/db/schema.h"
+#include "internal/db/sql/pool.h"
 
 namespace tarnwick::db {
 

@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "internal/db/db.h"
+#include "internal/db/sql/pool.h"
+#include "internal/db/sql/sqlite.h"
 
 namespace tarnwick::db {
 

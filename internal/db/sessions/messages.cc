@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
+#include "internal/db/db_impl.h"
 #include "internal/db/risk.h"
 #include "internal/db/search_keys.h"
 #include "internal/db/sessions/source_writes.h"
@@ -262,7 +263,7 @@ base::Result<int64_t> MaxOrdinalStep(sql::Conn& conn, std::string_view session_i
 base::Status DB::InsertMessages(const std::vector<Message>& messages) {
   if (messages.empty()) return base::Status::OK();
   SlowWriteLog slow([&] { return fmt::format("InsertMessages ({} msgs)", messages.size()); });
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto tx = sql::Tx::Begin(lease.conn());
   if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning tx");
@@ -349,7 +350,7 @@ base::Status DB::ReplaceSessionMessagesFrom(std::string_view session_id, int64_t
                                             const std::vector<Message>& messages) {
   SlowWriteLog slow(
       [&] { return fmt::format("ReplaceSessionMessages {} ({} msgs)", session_id, messages.size()); });
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   sql::Conn& conn = lease.conn();
   auto tx = sql::Tx::Begin(conn);
@@ -373,7 +374,7 @@ bool IsMessagesWriteFailure(const base::Status& st) { return st.As<MessagesWrite
 base::Status DB::WriteSessionWithMessages(const Session& session, const std::vector<Message>& messages) {
   SlowWriteLog slow(
       [&] { return fmt::format("WriteSessionWithMessages {} ({} msgs)", session.id, messages.size()); });
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   auto lease = AcquireWriter();
   if (!lease.ok()) return base::Wrapf(lease.status(), "upserting session {}", session.id);
   sql::Conn& conn = lease->conn();
@@ -409,7 +410,7 @@ base::Status WriteSessionFromSource(DB& db, const Session& session, const std::v
 namespace {
 
 // Inside the caller's transaction: fills the results of stored calls that
-// have none yet (see DB::BackfillToolResults).
+// have none yet (see BackfillToolResults).
 base::Status BackfillToolResultsStep(sql::Conn& conn, std::string_view session_id,
                                      const std::vector<ToolResult>& results,
                                      const std::set<std::string, std::less<>>& skip_categories) {
@@ -479,13 +480,13 @@ base::Status ApplyIncrementalAppend(DB& db, const IncrementalAppend& a) {
   return st;
 }
 
-base::Status DB::BackfillToolResults(std::string_view session_id, const std::vector<ToolResult>& results,
-                                     const std::set<std::string, std::less<>>& skip_categories) {
+base::Status BackfillToolResults(DB& db, std::string_view session_id, const std::vector<ToolResult>& results,
+                                 const std::set<std::string, std::less<>>& skip_categories) {
   for (const ToolResult& r : results) {
     if (r.tool_use_id.empty()) continue;
     std::string category;
     {
-      auto lease = AcquireReader(base::Context::Background());
+      auto lease = db.AcquireReader(base::Context::Background());
       base::Result<bool> found = lease.ok() ? base::Result<bool>(false) : base::Result<bool>(lease.status());
       std::optional<sql::Stmt> stmt;
       if (found.ok()) {
@@ -509,7 +510,7 @@ base::Status DB::BackfillToolResults(std::string_view session_id, const std::vec
     // One autocommit statement on the writer pool: it queues for the pool's
     // single connection instead of taking the write token. An empty result
     // is stored as a message write stores it: no length, no text.
-    auto writer = AcquireWriter();
+    auto writer = db.AcquireWriter();
     base::Status st =
         writer.ok()
             ? writer->conn().Exec(

@@ -10,6 +10,8 @@
 
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/sessions/source_writes.h"
+#include "internal/db/sql/context_mutex.h"
 
 namespace tarnwick::db {
 namespace {
@@ -450,7 +452,7 @@ TEST_F(MessagesTest, LateToolResultsFillOnlyEmptyCalls) {
       {"t4", 0, R"("")"},
   };
   std::set<std::string, std::less<>> skip = {"Read"};
-  base::Status st = db_->BackfillToolResults("s1", results, skip);
+  base::Status st = BackfillToolResults(*db_, "s1", results, skip);
   ASSERT_TRUE(st.ok()) << st.message();
   sql::Conn c = Side();
   auto row = [&](const char* id) {
@@ -466,7 +468,7 @@ TEST_F(MessagesTest, LateToolResultsFillOnlyEmptyCalls) {
 
   // With no skip set every text is stored.
   ASSERT_TRUE(db_->ReplaceSessionMessages("s1", {m}).ok());
-  ASSERT_TRUE(db_->BackfillToolResults("s1", results, {}).ok());
+  ASSERT_TRUE(BackfillToolResults(*db_, "s1", results, {}).ok());
   EXPECT_EQ(row("t2").first, "file body");
 }
 

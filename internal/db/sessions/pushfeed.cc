@@ -9,6 +9,8 @@
 
 #include "internal/base/gotext.h"
 #include "internal/db/db.h"
+#include "internal/db/sql/context_mutex.h"
+#include "internal/db/sql/pool.h"
 #include "internal/timeutil/time.h"
 
 namespace tarnwick::db {

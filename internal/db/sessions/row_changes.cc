@@ -21,6 +21,7 @@
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/sessions/source_writes.h"
 #include "internal/db/sessions/write_steps.h"
+#include "internal/db/sql/pool.h"
 
 namespace tarnwick::db {
 

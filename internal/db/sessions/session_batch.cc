@@ -422,7 +422,7 @@ std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBa
   auto write = [&](sql::Tx& tx) -> base::Status {
     sql::Conn& conn = tx.conn();
     BatchStatements stmts;
-    builder = db.BulkFtsBuilderLocked();
+    builder = BulkFtsBuilderLocked(db);
     const bool savepoints = builder == nullptr || retry;
     bulk_docs.clear();
     std::fill(outcomes.begin(), outcomes.end(), SessionBatchOutcome{});

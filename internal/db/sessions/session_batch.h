@@ -98,7 +98,7 @@ struct SessionBatchOutcome {
 // commit fails, every entry not already failed reports that error with step
 // kCommit. Errors of the message step read "insert messages for <id>: ..."
 // (nothing stored before) or "append messages for <id>: ...". During a bulk
-// load (DB::BeginBulkLoad) the texts and token streams of the messages it
+// load (BeginBulkLoad) the texts and token streams of the messages it
 // wrote are moved out of the entries, to the load's full-text builder.
 std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBatchEntry>& entries);
 inline std::vector<SessionBatchOutcome> WriteSessionBatch(DB& db, std::vector<SessionBatchEntry>&& entries) {

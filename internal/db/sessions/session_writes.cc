@@ -5,6 +5,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/automated.h"
 #include "internal/db/db.h"
+#include "internal/db/db_impl.h"
 #include "internal/db/sessions/write_steps.h"
 
 namespace tarnwick::db {
@@ -129,7 +130,7 @@ base::Status UpsertSessionStep(sql::Conn& conn, const Session& s, WriteStatement
 }
 
 base::Status DB::UpsertSession(const Session& s) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   auto lease = AcquireWriter();
   if (!lease.ok()) return base::Wrapf(lease.status(), "upserting session {}", s.id);
   return UpsertSessionStep(lease->conn(), s, nullptr);
@@ -202,7 +203,7 @@ base::Status UpdateSessionIncrementalStep(sql::Conn& conn, const SessionIncremen
 }
 
 base::Status DB::UpdateSessionIncremental(const SessionIncrementalUpdate& u) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   auto lease = AcquireWriter();
   if (!lease.ok()) return base::Wrapf(lease.status(), "incremental update session {}", u.id);
   return UpdateSessionIncrementalStep(lease->conn(), u);
@@ -248,7 +249,7 @@ WHERE s.id = ? AND s.deleted_at IS NULL)sql"));
 }
 
 base::Status DB::RefreshParserDisplayName(std::string_view id, std::string_view raw_title, bool adopt) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(lease.conn()));
   TW_RETURN_IF_ERROR(RefreshParserDisplayNameStep(lease.conn(), id, raw_title, adopt));
@@ -256,7 +257,7 @@ base::Status DB::RefreshParserDisplayName(std::string_view id, std::string_view 
 }
 
 base::Status DB::LinkSubagentSessions() {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   auto lease = AcquireWriter();
   base::Status st = lease.ok() ? lease->conn().Exec(R"sql(
 UPDATE sessions SET
@@ -271,13 +272,13 @@ WHERE relationship_type != 'subagent'
 }
 
 base::Status DB::PurgeExcludedSessions() {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   return lease->Exec("DELETE FROM sessions WHERE id IN (SELECT id FROM excluded_sessions)");
 }
 
 base::Status DB::ResetAllMtimes() {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   auto lease = AcquireWriter();
   base::Status st = lease.ok() ? lease->conn().Exec("UPDATE sessions SET file_mtime = 0") : lease.status();
   if (!st.ok()) return base::Status::Wrap(st, "resetting mtimes");

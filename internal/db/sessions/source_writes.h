@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/status.h"
@@ -52,7 +53,7 @@ struct IncrementalAppend {
   // replaces_from on when that is >= 0 (those stored messages are replaced).
   std::vector<Message> messages = {};
   int64_t replaces_from = -1;
-  // Results for calls stored earlier (as DB::BackfillToolResults stores them).
+  // Results for calls stored earlier (as BackfillToolResults stores them).
   std::vector<ToolResult> late_results = {};
   std::set<std::string, std::less<>> skip_categories = {};
   // The row's new counters and file facts.
@@ -68,6 +69,13 @@ struct IncrementalAppend {
 // other failure writes nothing either. The session's analytics figures are
 // then made again by RefreshSessionFactsAfterWrite.
 base::Status ApplyIncrementalAppend(DB& db, const IncrementalAppend& append);
+
+// Stores late results into calls that have no result text yet; for calls
+// whose category is in skip_categories only the length is stored. A length
+// of 0 is stored as NULL and an empty text as NULL, as the message writes
+// store them. Waits for the writer connection rather than the write token.
+base::Status BackfillToolResults(DB& db, std::string_view session_id, const std::vector<ToolResult>& results,
+                                 const std::set<std::string, std::less<>>& skip_categories);
 
 // Makes the analytics figures of session `id` from its stored rows on a
 // reader, off the write token, and stores them in a short write of their

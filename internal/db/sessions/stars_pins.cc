@@ -1,7 +1,12 @@
 // Stars (a mark on a whole session) and pins (a mark with an optional note on
 // one message). Both live in tables of their own, so re-syncs never touch
 // them; writes hold the write token, reads use the reader pool.
+#include "internal/db/sessions/stars_pins.h"
+
+#include <set>
+
 #include "internal/db/db.h"
+#include "internal/db/db_impl.h"
 
 namespace tarnwick::db {
 
@@ -35,7 +40,7 @@ base::Status ScanPinnedRowWithContent(const sql::Stmt& s, PinnedMessage* p) {
 }  // namespace
 
 base::Result<bool> DB::StarSession(std::string_view id) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto n = lease->ExecChanges(kStarInsert, {id});
   if (!n.ok()) return base::Wrapf(n.status(), "starring session {}", id);
@@ -46,7 +51,7 @@ base::Result<bool> DB::StarSession(std::string_view id) {
 }
 
 base::Status DB::UnstarSession(std::string_view id) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   base::Status st = lease->Exec("DELETE FROM starred_sessions WHERE session_id = ?", {id});
   if (!st.ok()) return base::Wrapf(st, "unstarring session {}", id);
@@ -75,7 +80,7 @@ base::Result<std::vector<std::string>> DB::ListStarredSessionIDs(const base::Con
 
 base::Status DB::BulkStarSessions(const std::vector<std::string>& ids) {
   if (ids.empty()) return base::Status::OK();
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto tx = sql::Tx::Begin(lease.conn());
   if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning transaction");
@@ -91,7 +96,7 @@ base::Status DB::BulkStarSessions(const std::vector<std::string>& ids) {
 
 base::Result<int64_t> DB::PinMessage(std::string_view session_id, int64_t message_id,
                                      const std::optional<std::string>& note) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   base::Status st = lease->Exec(
       "INSERT INTO pinned_messages (session_id, message_id, ordinal, note) "
@@ -106,7 +111,7 @@ base::Result<int64_t> DB::PinMessage(std::string_view session_id, int64_t messag
 }
 
 base::Status DB::UnpinMessage(std::string_view session_id, int64_t message_id) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   return lease->Exec("DELETE FROM pinned_messages WHERE session_id = ? AND message_id = ?",
                      {session_id, message_id});
@@ -143,8 +148,9 @@ base::Result<std::vector<PinnedMessage>> DB::ListPinnedMessages(const base::Cont
   return out;
 }
 
-base::Result<std::set<int64_t>> DB::GetPinnedMessageIDs(const base::Context& ctx, std::string_view session_id) {
-  TW_ASSIGN_OR_RETURN(Lease lease, AcquireReader(ctx));
+base::Result<std::set<int64_t>> GetPinnedMessageIDs(DB& db, const base::Context& ctx,
+                                                    std::string_view session_id) {
+  TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireReader(ctx));
   sql::ScopedContext scoped(lease.conn(), ctx);
   TW_ASSIGN_OR_RETURN(sql::Stmt stmt, lease->Prepare("SELECT message_id FROM pinned_messages WHERE session_id = ?"));
   TW_RETURN_IF_ERROR(stmt.BindAll({session_id}));

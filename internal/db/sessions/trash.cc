@@ -5,6 +5,7 @@
 #include <span>
 
 #include "internal/db/db.h"
+#include "internal/db/db_impl.h"
 #include "internal/db/list.h"
 #include "internal/db/search.h"
 
@@ -18,7 +19,7 @@ constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 }  // namespace
 
 base::Status DB::SoftDeleteSession(std::string_view id) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   return lease->Exec(fmt::format("UPDATE sessions SET deleted_at = {0}, local_modified_at = {0} "
                                  "WHERE id = ? AND deleted_at IS NULL",
@@ -27,7 +28,7 @@ base::Status DB::SoftDeleteSession(std::string_view id) {
 }
 
 base::Result<int64_t> DB::RestoreSession(std::string_view id) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   return lease->ExecChanges(
       fmt::format("UPDATE sessions SET deleted_at = NULL, local_modified_at = {} "
@@ -37,7 +38,7 @@ base::Result<int64_t> DB::RestoreSession(std::string_view id) {
 }
 
 base::Status DB::RenameSession(std::string_view id, const std::optional<std::string>& name) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(lease.conn()));
   TW_RETURN_IF_ERROR(tx.Exec(fmt::format("UPDATE sessions SET display_name = ?, local_modified_at = {} "
@@ -60,7 +61,7 @@ base::Result<std::vector<Session>> DB::ListTrashedSessions(const base::Context& 
 }
 
 base::Result<int64_t> DB::DeleteSessionIfTrashed(std::string_view id) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto tx = sql::Tx::Begin(lease.conn());
   if (!tx.ok()) return base::Status::Wrap(tx.status(), "begin delete-if-trashed tx");
@@ -77,7 +78,7 @@ base::Result<int64_t> DB::DeleteSessionIfTrashed(std::string_view id) {
 }
 
 base::Status DB::DeleteSession(std::string_view id) {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto tx = sql::Tx::Begin(lease.conn());
   if (!tx.ok()) return base::Status::Wrap(tx.status(), "begin delete tx");
@@ -93,7 +94,7 @@ base::Status DB::DeleteSession(std::string_view id) {
 }
 
 base::Result<int64_t> DB::EmptyTrash() {
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto tx = sql::Tx::Begin(lease.conn());
   if (!tx.ok()) return base::Status::Wrap(tx.status(), "begin empty-trash tx");
@@ -112,7 +113,7 @@ base::Result<int64_t> DB::EmptyTrash() {
 
 base::Result<int64_t> DB::DeleteSessions(const std::vector<std::string>& ids) {
   if (ids.empty()) return int64_t{0};
-  TokenGuard token(token_);
+  TokenGuard token(impl_->token);
   TW_ASSIGN_OR_RETURN(Lease lease, AcquireWriter());
   auto tx = sql::Tx::Begin(lease.conn());
   if (!tx.ok()) return base::Status::Wrap(tx.status(), "beginning transaction");

@@ -2,6 +2,7 @@
 
 #include "internal/db/db_test_util.h"
 #include "internal/db/insights.h"
+#include "internal/db/sessions/stars_pins.h"
 
 namespace tarnwick::db {
 namespace {
@@ -228,7 +229,7 @@ TEST_F(TrashTest, StarsAndPins) {
   EXPECT_FALSE(across->front().note.has_value());
   EXPECT_EQ(across->front().content.value_or(""), "one");
   EXPECT_EQ(across->front().session_project.value_or(""), "proj");
-  EXPECT_EQ(db_->GetPinnedMessageIDs(base::Context::Background(), "a").value(), std::set<int64_t>{ma});
+  EXPECT_EQ(GetPinnedMessageIDs(*db_, base::Context::Background(), "a").value(), std::set<int64_t>{ma});
   ASSERT_TRUE(db_->UnpinMessage("a", ma).ok());
   ASSERT_TRUE(db_->UnpinMessage("a", ma).ok());
 }

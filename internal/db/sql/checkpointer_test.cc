@@ -14,6 +14,8 @@
 
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
+#include "internal/db/db_testing.h"
+#include "internal/db/sql/pool.h"
 
 namespace tarnwick::db {
 namespace {
@@ -263,10 +265,10 @@ class CheckpointDBTest : public DBTest {
   // little after the commit that signalled it.
   Checkpointer::Stats WaitForRuns() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    Checkpointer::Stats st = db_->CheckpointStats();
+    Checkpointer::Stats st = DBTesting::CheckpointStats(*db_);
     while (st.runs == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      st = db_->CheckpointStats();
+      st = DBTesting::CheckpointStats(*db_);
     }
     return st;
   }
@@ -292,15 +294,15 @@ TEST_F(CheckpointDBTest, SustainedCommitsKeepTheLogBoundedAndLoseNothing) {
   int64_t want_rows = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db_->SetCheckpointLimits(SmallLimits(c.soft_frames));
-    const int64_t runs_before = db_->CheckpointStats().runs;
+    DBTesting::SetCheckpointLimits(*db_, SmallLimits(c.soft_frames));
+    const int64_t runs_before = DBTesting::CheckpointStats(*db_).runs;
     WalWatch watch(path_);
     for (int i = 0; i < 300; ++i) {
       Commit(i);
-      watch.Note(db_->CheckpointStats().last_frames);
+      watch.Note(DBTesting::CheckpointStats(*db_).last_frames);
     }
     want_rows += 300 * 4;
-    Checkpointer::Stats st = db_->CheckpointStats();
+    Checkpointer::Stats st = DBTesting::CheckpointStats(*db_);
     watch.ExpectBounded(kHard);
     EXPECT_GT(st.runs, runs_before);
     EXPECT_EQ(st.fallback_runs, 0);
@@ -312,7 +314,7 @@ TEST_F(CheckpointDBTest, SustainedCommitsKeepTheLogBoundedAndLoseNothing) {
 }
 
 TEST_F(CheckpointDBTest, ReaderOnAnOldSnapshotDelaysButNeverBlocksTheWriter) {
-  db_->SetCheckpointLimits(SmallLimits());
+  DBTesting::SetCheckpointLimits(*db_, SmallLimits());
   auto reader = db_->Reader()->Acquire();
   ASSERT_TRUE(reader.ok());
   ASSERT_TRUE(reader->conn().Exec("BEGIN").ok());
@@ -324,7 +326,7 @@ TEST_F(CheckpointDBTest, ReaderOnAnOldSnapshotDelaysButNeverBlocksTheWriter) {
   });
   bool finished = writes.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   EXPECT_TRUE(finished) << "the writer is stuck behind the reader";
-  Checkpointer::Stats held = db_->CheckpointStats();
+  Checkpointer::Stats held = DBTesting::CheckpointStats(*db_);
   // The snapshot kept the frames after it in the log, past the hard limit.
   EXPECT_GT(held.last_frames, kHard);
   EXPECT_GT(held.writer_waits, 0);
@@ -338,15 +340,15 @@ TEST_F(CheckpointDBTest, ReaderOnAnOldSnapshotDelaysButNeverBlocksTheWriter) {
   WalWatch watch(path_);
   for (int i = 0; i < 20; ++i) {
     Commit(i);
-    watch.Note(db_->CheckpointStats().last_frames);
+    watch.Note(DBTesting::CheckpointStats(*db_).last_frames);
   }
-  EXPECT_LT(db_->CheckpointStats().last_frames, held.last_frames);
-  EXPECT_LE(db_->CheckpointStats().last_frames, kHard + 2 * watch.max_txn_frames);
+  EXPECT_LT(DBTesting::CheckpointStats(*db_).last_frames, held.last_frames);
+  EXPECT_LE(DBTesting::CheckpointStats(*db_).last_frames, kHard + 2 * watch.max_txn_frames);
   EXPECT_EQ(Rows(), (kCommits + 20) * 4);
 }
 
 TEST_F(CheckpointDBTest, ClosingStopsTheThreadAndReopenStartsAFreshOne) {
-  db_->SetCheckpointLimits(SmallLimits());
+  DBTesting::SetCheckpointLimits(*db_, SmallLimits());
   // The thread starts with the first checkpoint the log needs, not with the
   // index: an index opened, read and closed starts none.
   const int idle_threads = ThreadCount();
@@ -360,7 +362,7 @@ TEST_F(CheckpointDBTest, ClosingStopsTheThreadAndReopenStartsAFreshOne) {
 
   ASSERT_TRUE(db_->Reopen().ok());
   EXPECT_EQ(ThreadCount(), idle_threads);
-  EXPECT_EQ(db_->CheckpointStats().runs, 0);  // a new checkpointer, with the limits set before
+  EXPECT_EQ(DBTesting::CheckpointStats(*db_).runs, 0);  // a new checkpointer, with the limits set before
   for (int i = 0; i < 30; ++i) Commit(i);
   Checkpointer::Stats st = WaitForRuns();
   EXPECT_GT(st.runs, 0);

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "internal/db/db_testing.h"
 #include "internal/server/api_test_fixture.h"
 
 namespace tarnwick::server::testing {
@@ -51,14 +52,14 @@ TEST_F(ApiTest, AChangeWithoutRoomAnswers507UntilThereIsRoom) {
       {"POST", "/api/v1/sessions/a/messages/" + std::to_string(message_id) + "/pin",
        "{\"note\":" + note + "}", 201},
   };
-  db_->LimitPagesForTesting(1);
+  db::DBTesting::LimitPages(*db_, 1);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);
     Reply r = Call(tc.method, tc.path, tc.body);
     EXPECT_EQ(r.status, 507) << r.body;
     EXPECT_EQ(r.json()["error"], "disk full: the change could not be saved; free some space and try again");
   }
-  db_->LimitPagesForTesting(0);
+  db::DBTesting::LimitPages(*db_, 0);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);
     EXPECT_EQ(Call(tc.method, tc.path, tc.body).status, tc.ok_status);

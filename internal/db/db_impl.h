@@ -1,0 +1,124 @@
+// DB::Impl: what a DB handle holds behind its public face (db.h): the
+// pools, the write token, the checkpointer, the index lock, the version
+// probe, the caches and the bulk load's state. Included by the db package's
+// own sources and by the few that keep state of their own in the handle
+// (the reports' caches); everything else reaches the index through db.h.
+//
+// The locking rules below are those of db.cc's notes: each member says what
+// guards it.
+#ifndef TARNWICK_INTERNAL_DB_DB_IMPL_H_
+#define TARNWICK_INTERNAL_DB_DB_IMPL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/status.h"
+#include "internal/db/db.h"
+#include "internal/db/pricing.h"
+#include "internal/db/sql/checkpointer.h"
+#include "internal/db/sql/context_mutex.h"
+#include "internal/db/sql/index_lock.h"
+#include "internal/db/sql/pool.h"
+#include "internal/db/sql/sqlite.h"
+
+namespace tarnwick::db {
+
+struct BulkLoadState;
+struct SearchKeyCache;  // search_ranked.cc
+struct UsageWalkMemo;   // analytics/usage_range.cc
+
+// What the reports (analytics/reports.h) keep of one handle between calls:
+// the last two usage walks, each with the index version and the rows'
+// filter it was made for, the newest first. Shared by every thread under
+// usage_walk_mu.
+struct ReportCaches {
+  std::mutex usage_walk_mu;
+  std::shared_ptr<const UsageWalkMemo> usage_walks[2];  // guarded by usage_walk_mu
+};
+
+struct DB::Impl {
+  Impl();
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // The index lock; taken by Open, made exclusive by BeginExclusiveUse,
+  // dropped by Close.
+  std::mutex index_lock_mu;
+  IndexLock index_lock;      // guarded by index_lock_mu
+  bool shared_hold = false;  // guarded by index_lock_mu; Open took a shared hold
+
+  // The write token: held by every write for its whole run.
+  // Set while CloseForSwap holds token for the swap.
+  std::atomic<bool> swap_held{false};
+  ContextMutex token;
+
+  // Guards the pool pointers themselves (loads and the swap); the swap
+  // happens only under the write token.
+  mutable std::mutex pools_mu;
+  std::shared_ptr<Pool> writer;  // guarded by pools_mu
+  std::shared_ptr<Pool> reader;  // guarded by pools_mu
+
+  // Guarded by the write token.
+  std::vector<std::shared_ptr<Pool>> retired;
+  std::shared_ptr<Checkpointer> checkpointer;  // serves writer; stopped ones are dropped
+  Checkpointer::Limits checkpoint_limits;
+  bool closed = false;  // also read under pools_mu by AssertInvariants
+
+  // Set by Open when it created the file (guarded by the write token after).
+  bool created_by_open = false;
+  // Guarded by the write token.
+  bool bulk_load_tried = false;
+  bool bulk_load_incomplete = false;
+  std::unique_ptr<BulkLoadState> bulk_load;
+  // What a load that could not be completed leaves for its completion (its
+  // builder gone); set with bulk_load_incomplete.
+  std::unique_ptr<BulkLoadState> incomplete_load;
+  // Why the load could not be completed (set with bulk_load_incomplete).
+  base::Status bulk_load_failure;
+  // Set by Open; constant after.
+  std::string recovered_from;
+
+  std::atomic<bool> data_stale{false};
+  // Set once the open has given every message its search key.
+  std::atomic<bool> ranked_search_ready{false};
+  std::atomic<bool> ranked_search_enabled{true};
+  std::atomic<uint64_t> ranked_searches{0};
+  // The number of matching rows from which a ranked search splits its walk
+  // across reader connections.
+  std::atomic<int64_t> search_split_rows{4096};
+  // The search keys of every message as the ranked search last read them,
+  // with the index version they belong to.
+  std::mutex search_key_cache_mu;
+  std::shared_ptr<const SearchKeyCache> search_key_cache;  // guarded by search_key_cache_mu
+
+  // IndexVersion's connection and counters.
+  std::mutex probe_mu;
+  std::optional<sql::Conn> probe;       // guarded by probe_mu
+  std::optional<sql::Stmt> probe_stmt;  // guarded by probe_mu; prepared on probe
+  int64_t probe_raw = 0;                // guarded by probe_mu
+  uint64_t probe_version = 0;           // guarded by probe_mu
+  bool probe_closed = false;            // guarded by probe_mu; set while the pools are closed
+
+  mutable std::shared_mutex cursor_mu;
+  std::string cursor_secret;  // guarded by cursor_mu
+
+  // The cached price map (pricing.h): loads read the pointer without the
+  // lock; filling and clearing take pricing_cache_mu.
+  std::mutex pricing_cache_mu;
+  std::atomic<std::shared_ptr<const PricingMap>> pricing_cache;
+  // The memo of the lookups over pricing_cache's map; cleared with it.
+  std::atomic<std::shared_ptr<const SharedPriceMemo>> price_memo;
+
+  ReportCaches report_caches;
+};
+
+}  // namespace tarnwick::db
+
+#endif  // TARNWICK_INTERNAL_DB_DB_IMPL_H_
