@@ -6,12 +6,12 @@ namespace tarnwick::base {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kEscapeHex[] = "0123456789abcdef";
 
 void AppendEscape(std::string* out, std::string_view lead, unsigned char c) {
   out->append(lead);
-  out->push_back(kHex[c >> 4]);
-  out->push_back(kHex[c & 0xF]);
+  out->push_back(kEscapeHex[c >> 4]);
+  out->push_back(kEscapeHex[c & 0xF]);
 }
 
 // The name of a C0 control that has one; nullptr else.

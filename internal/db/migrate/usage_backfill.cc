@@ -21,7 +21,7 @@ constexpr std::string_view kFileMarker = "claude_usage_backfill_v2";
 constexpr std::string_view kVantorelMarker = "vantorel_claude_usage_backfill_v2";
 constexpr std::string_view kAlias = "vantorel_backfill";
 
-struct Candidate {
+struct UsageCandidate {
   std::string id;
   std::string project;
   std::string machine;
@@ -42,13 +42,13 @@ constexpr std::string_view kUpdateColumns =
     "is_sidechain = CASE WHEN is_sidechain = 0 THEN ? ELSE is_sidechain END, "
     "is_compact_boundary = CASE WHEN is_compact_boundary = 0 THEN ? ELSE is_compact_boundary END";
 
-base::Result<std::vector<Candidate>> queryClaudeUsageBackfillCandidates(sql::Conn& conn) {
+base::Result<std::vector<UsageCandidate>> queryClaudeUsageBackfillCandidates(sql::Conn& conn) {
   auto stmt = conn.Prepare(
       "SELECT s.id, s.project, s.machine, s.file_path FROM sessions s WHERE s.agent = 'claude' "
       "AND s.file_path IS NOT NULL AND s.file_path != '' AND EXISTS (SELECT 1 FROM messages m "
       "WHERE m.session_id = s.id AND m.role = 'assistant' AND m.token_usage = '')");
   if (!stmt.ok()) return base::Status::Wrap(stmt.status(), "querying Claude usage backfill candidates");
-  std::vector<Candidate> out;
+  std::vector<UsageCandidate> out;
   bool first = true;
   for (;;) {
     auto row = stmt->Step();
@@ -57,7 +57,7 @@ base::Result<std::vector<Candidate>> queryClaudeUsageBackfillCandidates(sql::Con
     }
     first = false;
     if (!*row) break;
-    Candidate c;
+    UsageCandidate c;
     base::Status st = stmt->RequiredText(0, &c.id);
     if (st.ok()) st = stmt->RequiredText(1, &c.project);
     if (st.ok()) st = stmt->RequiredText(2, &c.machine);
@@ -119,11 +119,11 @@ base::Status backfillClaudeMessageUsageLocked(sql::Conn& conn) {
   auto done = BackfillMarkerSet(conn, kFileMarker);
   if (!done.ok()) return base::Status::Wrap(done.status(), "probing Claude usage backfill marker");
   if (*done) return base::Status::OK();
-  TW_ASSIGN_OR_RETURN(std::vector<Candidate> candidates, queryClaudeUsageBackfillCandidates(conn));
+  TW_ASSIGN_OR_RETURN(std::vector<UsageCandidate> candidates, queryClaudeUsageBackfillCandidates(conn));
   if (candidates.empty()) return SetBackfillMarker(conn, kFileMarker);
 
-  std::map<std::string, std::vector<Candidate>> groups;
-  for (Candidate& c : candidates) groups[c.file_path].push_back(std::move(c));
+  std::map<std::string, std::vector<UsageCandidate>> groups;
+  for (UsageCandidate& c : candidates) groups[c.file_path].push_back(std::move(c));
   int64_t updated = 0;
   int64_t skipped = 0;
   for (const auto& [path, group] : groups) {
@@ -144,7 +144,7 @@ base::Status backfillClaudeMessageUsageLocked(sql::Conn& conn) {
     }
     for (const parser::ParseResult& r : parsed->results) {
       bool wanted = false;
-      for (const Candidate& c : group) wanted = wanted || c.id == r.session.id;
+      for (const UsageCandidate& c : group) wanted = wanted || c.id == r.session.id;
       if (!wanted) continue;
       TW_ASSIGN_OR_RETURN(int64_t n, backfillOneClaudeUsageSession(conn, r));
       updated += n;

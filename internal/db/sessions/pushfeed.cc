@@ -17,7 +17,7 @@ namespace tarnwick::db {
 
 namespace {
 
-constexpr size_t kBatch = 500;
+constexpr size_t kIdsPerQuery = 500;
 
 constexpr std::string_view kActivityTime =
     "strftime('%Y-%m-%dT%H:%M:%fZ', COALESCE(NULLIF(ended_at, ''), NULLIF(started_at, ''), created_at))";
@@ -208,8 +208,8 @@ base::Status ClearPGDeletions(DB& db, const std::vector<std::string>& session_id
   if (session_ids.empty()) return base::Status::OK();
   TokenGuard token(db.WriteToken());
   TW_ASSIGN_OR_RETURN(Lease lease, db.AcquireWriter());
-  for (size_t start = 0; start < session_ids.size(); start += kBatch) {
-    const size_t n = std::min(kBatch, session_ids.size() - start);
+  for (size_t start = 0; start < session_ids.size(); start += kIdsPerQuery) {
+    const size_t n = std::min(kIdsPerQuery, session_ids.size() - start);
     std::vector<sql::Value> args(session_ids.begin() + static_cast<std::ptrdiff_t>(start),
                                  session_ids.begin() + static_cast<std::ptrdiff_t>(start + n));
     base::Status st = lease.conn().Exec(

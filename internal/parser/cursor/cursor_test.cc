@@ -27,7 +27,7 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-ParseResult MustParse(const std::string& path, std::string_view project = "proj") {
+ParseResult MustParseCursor(const std::string& path, std::string_view project = "proj") {
   auto got = ParseCursorSession(path, project, "m");
   EXPECT_TRUE(got.ok()) << got.status().message();
   EXPECT_TRUE(got.ok() && got->has_value());
@@ -81,7 +81,7 @@ TEST(CursorTest, BodyEndsAndUserQueries) {
 
 TEST(CursorTest, PlainTextTranscript) {
   const std::string path = Testdata("plain-transcript.txt");
-  const ParseResult r = MustParse(path, "my_app");
+  const ParseResult r = MustParseCursor(path, "my_app");
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "cursor:plain-transcript");
   EXPECT_EQ(s.project, "my_app");
@@ -173,7 +173,7 @@ TEST(CursorTest, JSONLinesTranscript) {
       R"({"role":"assistant","message":{"content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":" done "}]}})"
       "\n"
       R"(  {"role":"user","message":{"content":"plain words"}}  )";
-  const ParseResult r = MustParse(t.Write("s.jsonl", text));
+  const ParseResult r = MustParseCursor(t.Write("s.jsonl", text));
   ASSERT_EQ(r.messages.size(), 4u);
   EXPECT_EQ(r.messages[0].content, "what is x?");
   EXPECT_EQ(r.session.first_message, "what is x?");
@@ -211,7 +211,7 @@ TEST(CursorTest, SizeLimit) {
   const std::string head = "user:\nhello\n";
   const std::string at_limit =
       t.Write("at.txt", head + std::string(kMaxCursorTranscriptBytes - head.size(), ' '));
-  const ParseResult r = MustParse(at_limit);
+  const ParseResult r = MustParseCursor(at_limit);
   EXPECT_EQ(r.session.file.size, kMaxCursorTranscriptBytes);
   EXPECT_EQ(r.messages.at(0).content, "hello");
 
@@ -239,7 +239,7 @@ TEST(CursorTest, OnlyRegularFilesAreRead) {
 
 TEST(CursorTest, CorpusTranscript) {
   const std::string path = testutil::CorpusDir() + "/cursor/git-ai/cursor-session-simple.jsonl";
-  const ParseResult r = MustParse(path, "testing_gitflows_git_ai");
+  const ParseResult r = MustParseCursor(path, "testing_gitflows_git_ai");
   const ParsedSession& s = r.session;
   EXPECT_EQ(s.id, "cursor:cursor-session-simple");
   EXPECT_EQ(s.first_message, "Generate a file with all the HBO shows from the 90's in it");

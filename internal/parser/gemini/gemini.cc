@@ -17,7 +17,7 @@ namespace tarnwick::parser {
 
 namespace {
 
-std::string Cat(std::initializer_list<std::string_view> parts) {
+std::string Concat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view p : parts) out += p;
   return out;
@@ -147,20 +147,20 @@ std::string formatGeminiToolCall(const JsonValue& call) {
   const std::string_view name = call.Member("name").Str();
   const JsonValue args = call.Member("args");
   auto arg = [&](std::string_view key) { return args.Member(key).Str(); };
-  if (name == "read_file") return Cat({"[Read: ", arg("file_path"), "]"});
-  if (name == "write_file") return Cat({"[Write: ", arg("file_path"), "]"});
-  if (name == "edit_file" || name == "replace") return Cat({"[Edit: ", arg("file_path"), "]"});
+  if (name == "read_file") return Concat({"[Read: ", arg("file_path"), "]"});
+  if (name == "write_file") return Concat({"[Write: ", arg("file_path"), "]"});
+  if (name == "edit_file" || name == "replace") return Concat({"[Edit: ", arg("file_path"), "]"});
   if (name == "run_shell_command" || name == "run_command" || name == "execute_command") {
-    return Cat({"[Bash]\n$ ", arg("command")});
+    return Concat({"[Bash]\n$ ", arg("command")});
   }
   if (name == "grep" || name == "grep_search" || name == "search_files") {
     const std::string_view query = arg("query");
-    return Cat({"[Grep: ", query.empty() ? arg("pattern") : query, "]"});
+    return Concat({"[Grep: ", query.empty() ? arg("pattern") : query, "]"});
   }
-  if (name == "glob") return Cat({"[Glob: ", arg("pattern"), "]"});
-  if (name == "list_directory") return Cat({"[List: ", arg("dir_path"), "]"});
+  if (name == "glob") return Concat({"[Glob: ", arg("pattern"), "]"});
+  if (name == "list_directory") return Concat({"[List: ", arg("dir_path"), "]"});
   const std::string_view display = call.Member("displayName").Str();
-  return Cat({"[Tool: ", display.empty() ? name : display, "]"});
+  return Concat({"[Tool: ", display.empty() ? name : display, "]"});
 }
 
 GeminiContent extractGeminiContent(const JsonValue& message) {
@@ -173,8 +173,9 @@ GeminiContent extractGeminiContent(const JsonValue& message) {
       if (description.empty()) continue;
       out.has_thinking = true;
       const std::string_view subject = thought.Member("subject").Str();
-      parts.push_back(subject.empty() ? Cat({"[Thinking]\n", description, "\n[/Thinking]"})
-                                      : Cat({"[Thinking]\n", subject, "\n", description, "\n[/Thinking]"}));
+      parts.push_back(subject.empty()
+                          ? Concat({"[Thinking]\n", description, "\n[/Thinking]"})
+                          : Concat({"[Thinking]\n", subject, "\n", description, "\n[/Thinking]"}));
     }
   }
   const JsonValue content = message.Member("content");

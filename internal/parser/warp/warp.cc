@@ -24,7 +24,7 @@ namespace tarnwick::parser {
 
 namespace {
 
-bool Missing(const std::string& path) {
+bool NoFileAt(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
@@ -203,7 +203,7 @@ base::Result<std::vector<sqliteDBSessionMeta>> listWarpProviderMeta(const std::s
 // The listing's entry for one conversation, read as one row.
 base::Result<std::optional<sqliteDBSessionMeta>> lookupWarpProviderMeta(const std::string& db_path,
                                                                         const std::string& id) {
-  if (Missing(db_path)) return std::optional<sqliteDBSessionMeta>();
+  if (NoFileAt(db_path)) return std::optional<sqliteDBSessionMeta>();
   TW_ASSIGN_OR_RETURN(ReadOnlyDB db, openWarpDB(db_path));
   std::optional<sqliteDBSessionMeta> found;
   int64_t null_times = 0;
@@ -224,7 +224,7 @@ base::Result<std::optional<sqliteDBSessionMeta>> lookupWarpProviderMeta(const st
 std::string FindWarpDBPath(const std::string& dir) { return findDBPathIn(dir, kWarpDBName); }
 
 base::Result<std::vector<WarpSessionMeta>> ListWarpSessionMeta(const std::string& db_path) {
-  if (Missing(db_path)) return std::vector<WarpSessionMeta>{};
+  if (NoFileAt(db_path)) return std::vector<WarpSessionMeta>{};
   TW_ASSIGN_OR_RETURN(ReadOnlyDB db, openWarpDB(db_path));
   std::vector<WarpSessionMeta> out;
   int64_t without_id = 0;
@@ -254,7 +254,7 @@ base::Result<std::vector<WarpSessionMeta>> ListWarpSessionMeta(const std::string
 base::Result<std::optional<ParseResult>> ParseWarpSession(const std::string& db_path,
                                                           const std::string& conversation_id,
                                                           const std::string& machine) {
-  if (Missing(db_path)) return base::Errorf("warp db not found: {}", db_path);
+  if (NoFileAt(db_path)) return base::Errorf("warp db not found: {}", db_path);
   TW_ASSIGN_OR_RETURN(ReadOnlyDB db, openWarpDB(db_path));
   TW_ASSIGN_OR_RETURN(warpConversationRow row, loadOneWarpConversation(db, conversation_id));
   return buildWarpSession(db, row, db_path, machine);
