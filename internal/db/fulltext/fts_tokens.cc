@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/db/fulltext/fts_ascii.h"
 
@@ -35,6 +36,16 @@ fts5_api* Fts5Api(sqlite3* db) {
   return api;
 }
 
+}  // namespace
+
+// Named, not anonymous: the tokenizer's state holds it.
+namespace fts_tokens_internal {
+class StemCache;
+}
+using fts_tokens_internal::StemCache;
+
+namespace {
+
 // ---- Stream encoding (the format: "Token streams" in fts_tokens.h) ----
 
 // Writes a stream into `out` (the tokenizer's scratch, kept from text to
@@ -47,7 +58,68 @@ struct Encoder {
   size_t len = 0;
   size_t base = 0;
   size_t prev_start = 0;
+  // The stems of words seen before, or nullptr: every word is stemmed.
+  StemCache* stems = nullptr;
 };
+
+}  // namespace
+
+namespace fts_tokens_internal {
+
+// The stems of the words a tokenizer met last. Texts repeat their words
+// (and a session its texts' words), and a word's stem is the same wherever
+// it stands, so most words are found here instead of going through the
+// stemmer's steps again. Direct-mapped on the folded word; words longer
+// than an entry holds are stemmed every time.
+class StemCache {
+ public:
+  // The longest word kept.
+  static constexpr int kMaxWord = 23;
+
+  StemCache() : entries_(kEntries) {}
+
+  // Stems buf[0, n) in place, as FtsPorterStem does, and returns the new
+  // length. REQUIRES: FtsPorterStem's.
+  int Stem(char* buf, int n) {
+    if (n > kMaxWord) return FtsPorterStem(buf, n);
+    // The word zero-padded, its length in the last byte: three words to
+    // hash and compare.
+    uint64_t key[3] = {0, 0, 0};
+    std::memcpy(key, buf, static_cast<size_t>(n));
+    reinterpret_cast<unsigned char*>(key)[sizeof(key) - 1] = static_cast<unsigned char>(n);
+    uint64_t h = key[0] * 0x9e3779b97f4a7c15ULL ^ key[1] * 0xc2b2ae3d27d4eb4fULL ^ key[2] * 0x165667b19e3779f9ULL;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    Entry& e = entries_[h >> (64 - kEntryBits)];
+    if (e.key[0] == key[0] && e.key[1] == key[1] && e.key[2] == key[2]) {
+      std::memcpy(buf, e.stem, static_cast<size_t>(e.n));
+      return e.n;
+    }
+    const int m = FtsPorterStem(buf, n);
+    if (m <= kMaxWord) {
+      std::memcpy(e.key, key, sizeof(key));
+      std::memcpy(e.stem, buf, static_cast<size_t>(m));
+      e.n = static_cast<uint8_t>(m);
+    }
+    return m;
+  }
+
+ private:
+  static constexpr int kEntryBits = 12;
+  static constexpr size_t kEntries = size_t{1} << kEntryBits;
+  // An empty entry's key (all zeros) is no word's: a word's length is at
+  // least kFtsPorterMinToken.
+  struct Entry {
+    uint64_t key[3] = {0, 0, 0};
+    char stem[kMaxWord];
+    uint8_t n = 0;
+  };
+  std::vector<Entry> entries_;
+};
+
+}  // namespace fts_tokens_internal
+
+namespace {
 
 // Whether the token is the text's own bytes: most tokens are a few bytes,
 // compared here without a call.
@@ -162,7 +234,8 @@ void PutAsciiWord(Encoder& e, size_t start, size_t end, bool upper) {
   } else {
     std::memcpy(buf, word, n);
   }
-  const size_t m = static_cast<size_t>(FtsPorterStem(buf, static_cast<int>(n)));
+  const size_t m = static_cast<size_t>(e.stems != nullptr ? e.stems->Stem(buf, static_cast<int>(n))
+                                                          : FtsPorterStem(buf, static_cast<int>(n)));
   if (!upper && m == n && SameBytes(buf, word, n)) {
     PutSame(e, start, n, 0);
   } else {
@@ -287,6 +360,7 @@ struct FtsTokenizer::State {
   fts5_tokenizer api{};
   Fts5Tokenizer* tok = nullptr;
   std::string scratch;  // the stream being made (Encoder)
+  StemCache stems;
   ~State() {
     if (tok != nullptr) api.xDelete(tok);
     if (db != nullptr) sqlite3_close(db);
@@ -335,7 +409,7 @@ std::string TakeStream(Encoder& e) {
 // script is one call.
 base::Result<std::string> FtsTokenizer::Tokenize(std::string_view text) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) return base::Status::Error("text too long to tokenize");
-  Encoder e{text, state_->scratch, 0, 0, 0};
+  Encoder e{text, state_->scratch, 0, 0, 0, &state_->stems};
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
