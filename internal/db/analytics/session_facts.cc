@@ -613,8 +613,18 @@ bool DecodeFactsPart(std::string_view data, FactsPart part, SessionFacts* f) {
 }
 
 std::string_view SqliteSubstrPrefix(std::string_view s, size_t chars) {
-  size_t i = 0;
-  for (size_t n = 0; n < chars && i < s.size() && s[i] != '\0'; ++n) {
+  size_t i = 0, n = 0;
+  // Most texts are ASCII: eight bytes at a time while they are ASCII and
+  // none is a NUL, a character each.
+  constexpr uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+  while (n + 8 <= chars && i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) != 0 || ((w - kOnes) & ~w & kHigh) != 0) break;
+    i += 8;
+    n += 8;
+  }
+  for (; n < chars && i < s.size() && s[i] != '\0'; ++n) {
     if (static_cast<unsigned char>(s[i++]) >= 0xc0) {
       while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
     }

@@ -152,6 +152,25 @@ class Arena {
   size_t free_in_block_ = 0;
 };
 
+// Memory that grows and is used again: unlike a string's, what it held is
+// not cleared, nor is what it gains written over with zeros.
+class Buffer {
+ public:
+  // Room for `n` bytes at data(); what it held is lost when it grows.
+  uint8_t* Reserve(size_t n) {
+    if (n > size_) {
+      size_ = std::max(n, 2 * size_);
+      bytes_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
+    }
+    return bytes_.get();
+  }
+  const uint8_t* data() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+};
+
 // A doclist in memory is a chain of pieces, each twice the size of the one
 // before up to 4 KiB (so that a rare term takes little and a common one is
 // not copied as it grows). A piece is its successor, then its bytes.
@@ -275,41 +294,63 @@ class PendingIndex {
     return sorted_;
   }
 
-  // The doclist of `p` in FTS5's encoding into `*out` (replacing what it
-  // held); `scratch` is the caller's, for the doclist's bytes in one piece.
-  static void Encode(const Posting* p, std::string* scratch, std::string* out) {
-    scratch->clear();
-    int k = 0;
-    for (Piece* c = FirstPiece(p); c != nullptr; c = c->next, ++k) {
-      const uint8_t* bytes = BytesOf(c);
-      const uint8_t* end = c->next == nullptr ? p->tail : bytes + PieceBytes(k);
-      scratch->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(end - bytes));
+  // The doclist of `p` in FTS5's encoding, in `*out`'s memory; `joined`
+  // is the caller's, for the bytes of a doclist of several pieces in one.
+  static std::string_view Encode(const Posting* p, Buffer* joined, Buffer* out) {
+    // Most keys are rare and their doclist is its first piece alone.
+    const uint8_t* at = BytesOf(FirstPiece(p));
+    const uint8_t* end = p->tail;
+    if (FirstPiece(p)->next != nullptr) {
+      size_t size = 0;
+      int k = 0;
+      for (Piece* c = FirstPiece(p); c != nullptr; c = c->next, ++k)
+        size += c->next == nullptr ? static_cast<size_t>(p->tail - BytesOf(c)) : PieceBytes(k);
+      uint8_t* o = joined->Reserve(size);
+      k = 0;
+      for (Piece* c = FirstPiece(p); c != nullptr; c = c->next, ++k) {
+        const uint8_t* bytes = BytesOf(c);
+        const size_t n = c->next == nullptr ? static_cast<size_t>(p->tail - bytes) : PieceBytes(k);
+        std::memcpy(o, bytes, n);
+        o += n;
+      }
+      at = joined->data();
+      end = o;
     }
-    out->clear();
-    const auto* at = reinterpret_cast<const uint8_t*>(scratch->data());
-    const uint8_t* const end = at + scratch->size();
+    // Per document, its 0 (one byte) gives way to the size of its positions
+    // (at most five), and a document takes two bytes at least.
+    const size_t bytes = static_cast<size_t>(end - at);
+    uint8_t* const begin = out->Reserve(bytes + 5 * (bytes / 2 + 1));
+    uint8_t* o = begin;
     while (at < end) {
-      uint64_t delta = 0;
-      const int n = FtsGetVarint(at, end, &delta);
-      out->append(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
+      const int n = FtsVarintLenAt(at);
+      std::memcpy(o, at, static_cast<size_t>(n));
+      o += n;
       at += n;
       // The positions run to a 0 where a varint would start, or to the end.
       // A position's varint never starts with a 0, and a 0 inside one has a
-      // byte from 0x80 before it.
+      // byte from 0x80 before it. Most lists are a few bytes, looked at
+      // here; a long one is searched.
       const uint8_t* const positions = at;
-      for (;;) {
-        at = static_cast<const uint8_t*>(std::memchr(at, 0, static_cast<size_t>(end - at)));
-        if (at == nullptr) {
-          at = end;
-          break;
+      const uint8_t* const near = end - at > 8 ? at + 8 : end;
+      while (at < near && !(*at == 0 && (at == positions || at[-1] < 0x80))) ++at;
+      if (at == near && at < end) {
+        for (;;) {
+          at = static_cast<const uint8_t*>(std::memchr(at, 0, static_cast<size_t>(end - at)));
+          if (at == nullptr) {
+            at = end;
+            break;
+          }
+          if (at[-1] < 0x80) break;
+          ++at;
         }
-        if (at == positions || at[-1] < 0x80) break;
-        ++at;
       }
-      FtsAppendVarint(*out, static_cast<uint64_t>(at - positions) * 2);
-      out->append(reinterpret_cast<const char*>(positions), static_cast<size_t>(at - positions));
+      const size_t list = static_cast<size_t>(at - positions);
+      o += FtsPutVarint(o, static_cast<uint64_t>(list) * 2);
+      std::memcpy(o, positions, list);
+      o += list;
       if (at < end) ++at;
     }
+    return std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(o - begin));
   }
 
   void Clear() {
@@ -659,7 +700,7 @@ struct FtsLaneIndex::State {
   std::unique_ptr<FtsTokenizer> tokenizer;  // made for the first document without a stream
   std::vector<LaneToken> tokens;            // of the document being indexed, a chunk at a time
   std::string record;
-  std::string scratch, doclist;  // for Spill
+  Buffer joined, encoded;  // for Spill
   sql::Stmt docsize;
   bool any = false;
   int64_t last_id = 0;
@@ -800,7 +841,7 @@ base::Status FtsLaneIndex::State::Spill() {
     if (i + kAhead < sorted.size()) __builtin_prefetch(sorted[i + kAhead].second);
     if (i + kAhead / 2 < sorted.size()) __builtin_prefetch(FirstPiece(sorted[i + kAhead / 2].second));
     const Posting* p = sorted[i].second;
-    PendingIndex::Encode(p, &scratch, &doclist);
+    const std::string_view doclist = PendingIndex::Encode(p, &joined, &encoded);
     record.clear();
     FtsAppendLeb128(record, p->key_len);
     record.append(KeyOf(p), p->key_len);

@@ -73,33 +73,38 @@ namespace fts_tokens_internal {
 // than an entry holds are stemmed every time.
 class StemCache {
  public:
-  // The longest word kept.
+  // The longest word kept, and the bytes of a word the caller hands over.
   static constexpr int kMaxWord = 23;
+  static constexpr size_t kWordBytes = kMaxWord + 1;
 
   StemCache() : entries_(kEntries) {}
 
   // Stems buf[0, n) in place, as FtsPorterStem does, and returns the new
-  // length. REQUIRES: FtsPorterStem's.
+  // length. REQUIRES: FtsPorterStem's; buf holds kWordBytes bytes at
+  // least, and those of them past the word are zeros.
   int Stem(char* buf, int n) {
     if (n > kMaxWord) return FtsPorterStem(buf, n);
     // The word zero-padded, its length in the last byte: three words to
-    // hash and compare.
-    uint64_t key[3] = {0, 0, 0};
-    std::memcpy(key, buf, static_cast<size_t>(n));
-    reinterpret_cast<unsigned char*>(key)[sizeof(key) - 1] = static_cast<unsigned char>(n);
-    uint64_t h = key[0] * 0x9e3779b97f4a7c15ULL ^ key[1] * 0xc2b2ae3d27d4eb4fULL ^ key[2] * 0x165667b19e3779f9ULL;
+    // hash and compare, copied whole.
+    unsigned char key[kWordBytes];
+    std::memcpy(key, buf, kWordBytes);
+    key[kMaxWord] = static_cast<unsigned char>(n);
+    uint64_t w[3];
+    std::memcpy(w, key, kWordBytes);
+    uint64_t h = w[0] * 0x9e3779b97f4a7c15ULL ^ w[1] * 0xc2b2ae3d27d4eb4fULL ^ w[2] * 0x165667b19e3779f9ULL;
     h ^= h >> 29;
     h *= 0xbf58476d1ce4e5b9ULL;
     Entry& e = entries_[h >> (64 - kEntryBits)];
-    if (e.key[0] == key[0] && e.key[1] == key[1] && e.key[2] == key[2]) {
-      std::memcpy(buf, e.stem, static_cast<size_t>(e.n));
-      return e.n;
+    if (std::memcmp(e.key, key, kWordBytes) == 0) {
+      std::memcpy(buf, e.stem, kWordBytes);
+      return e.stem[kMaxWord];
     }
     const int m = FtsPorterStem(buf, n);
     if (m <= kMaxWord) {
-      std::memcpy(e.key, key, sizeof(key));
-      std::memcpy(e.stem, buf, static_cast<size_t>(m));
-      e.n = static_cast<uint8_t>(m);
+      std::memcpy(e.key, key, kWordBytes);
+      // The bytes past the stem are not read back.
+      std::memcpy(e.stem, buf, kWordBytes);
+      e.stem[kMaxWord] = static_cast<unsigned char>(m);
     }
     return m;
   }
@@ -108,11 +113,10 @@ class StemCache {
   static constexpr int kEntryBits = 12;
   static constexpr size_t kEntries = size_t{1} << kEntryBits;
   // An empty entry's key (all zeros) is no word's: a word's length is at
-  // least kFtsPorterMinToken.
+  // least kFtsPorterMinToken. The stem holds its length in its last byte.
   struct Entry {
-    uint64_t key[3] = {0, 0, 0};
-    char stem[kMaxWord];
-    uint8_t n = 0;
+    unsigned char key[kWordBytes] = {};
+    unsigned char stem[kWordBytes] = {};
   };
   std::vector<Entry> entries_;
 };
@@ -229,6 +233,8 @@ void PutAsciiWord(Encoder& e, size_t start, size_t end, bool upper) {
     return;
   }
   char buf[kFtsPorterMaxToken + 8];
+  static_assert(sizeof(buf) >= StemCache::kWordBytes);
+  std::memset(buf, 0, StemCache::kWordBytes);
   if (upper) {
     for (size_t i = 0; i < n; ++i) buf[i] = Lower(word[i]);
   } else {
