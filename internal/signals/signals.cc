@@ -106,8 +106,16 @@ std::string LowerForPhrases(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-      ++i;
+      // A run of ASCII bytes: copied at once, then lower-cased in place.
+      size_t end = i + 1;
+      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+      const size_t at = out.size();
+      out.append(s.substr(i, end - i));
+      for (size_t k = at; k < out.size(); ++k) {
+        const char b = out[k];
+        if (b >= 'A' && b <= 'Z') out[k] = static_cast<char>(b - 'A' + 'a');
+      }
+      i = end;
       continue;
     }
     size_t size = 1;

@@ -530,7 +530,7 @@ TEST(SqliteSubstrPrefixTest, CutsAsSQLiteCounts) {
       // Long ASCII runs with a character of several bytes, a stray
       // continuation byte or a NUL at and about every eight bytes.
       std::string(4100, 'a'),
-      std::string(3998, 'a') + "\xc3\xa9\xc3\xa9bc",
+      std::string(3998, 'a') + "\xc3\xa9\xc3\xa9" "bc",
       std::string(7, 'a') + "\xc3\xa9" + std::string(20, 'b'),
       std::string(8, 'a') + "\x80" + std::string(20, 'b'),
       std::string(9, 'a') + std::string("\0", 1) + std::string(20, 'b'),
