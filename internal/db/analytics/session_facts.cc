@@ -736,11 +736,13 @@ SessionFacts SessionFactsBuilder::Finish(std::span<const FactsCall> calls,
   TokenFigures& tokens = f.tokens;
   // The token row and model index of each message, for the calls.
   std::vector<int64_t> model_of(messages_.size(), -1);
-  std::unordered_map<int64_t, size_t> position;  // ordinal -> message
+  // (ordinal, message) by ordinal, the first message of an ordinal first:
+  // a call's message is found by a search, with no node a message.
+  std::vector<std::pair<int64_t, size_t>> position;
   position.reserve(messages_.size());
   for (size_t i = 0; i < messages_.size(); ++i) {
     const FactsMessage& m = messages_[i];
-    position.emplace(m.ordinal, i);
+    position.emplace_back(m.ordinal, i);
     const bool user = m.role == "user", assistant = m.role == "assistant";
     f.user_messages += user && m.is_system == 0 ? 1 : 0;
     f.assistant_messages += assistant ? 1 : 0;
@@ -815,6 +817,7 @@ SessionFacts SessionFactsBuilder::Finish(std::span<const FactsCall> calls,
     }
   }
   std::sort(f.message_seconds.begin(), f.message_seconds.end());
+  std::sort(position.begin(), position.end());
 
   std::vector<signals::ToolCallRow> rows;
   rows.reserve(calls.size());
@@ -826,8 +829,8 @@ SessionFacts SessionFactsBuilder::Finish(std::span<const FactsCall> calls,
                     .message_ordinal = c.ordinal,
                     .call_index = c.call_index,
                     .event_status = c.failed_event ? "errored" : ""});
-    auto at = position.find(c.ordinal);
-    if (at == position.end()) continue;
+    auto at = std::lower_bound(position.begin(), position.end(), std::pair<int64_t, size_t>(c.ordinal, 0));
+    if (at == position.end() || at->first != c.ordinal) continue;
     const FactsMessage& m = messages_[at->second];
     if (model_of[at->second] >= 0) {
       ++tokens.assistant_calls[static_cast<size_t>(model_of[at->second])];
