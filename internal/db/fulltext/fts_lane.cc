@@ -249,28 +249,15 @@ class PendingIndex {
   void FetchSlot(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
   // A key's slot is often not its first (linear probing): the fetches look
   // a few slots on, within what FetchSlot brought in or the line after.
-  // Returns the entry fetched (nullptr for none): a guess at the key's
-  // entry, for FetchDoclist and FindFrom.
-  Posting* FetchKey(uint64_t h) const {
-    Posting* p = Probe(h);
-    if (p != nullptr) {
+  void FetchKey(uint64_t h) const {
+    if (const Posting* p = Probe(h)) {
       // The entry and its key, which may reach into the next line.
       __builtin_prefetch(p);
       __builtin_prefetch(reinterpret_cast<const char*>(p) + 64);
     }
-    return p;
   }
-  static void FetchDoclist(const Posting* guess) {
-    if (guess != nullptr) __builtin_prefetch(guess->tail, 1);
-  }
-
-  // Find, for a token whose FetchKey gave `guess`: the guess when it is
-  // the token's key (a key has one entry), without walking the slots.
-  Posting* FindFrom(Posting* guess, const char* token, size_t n, uint64_t h) {
-    if (guess != nullptr && guess->key_len == n + 1 && KeyOf(guess)[0] == kMainIndex &&
-        SameBytes(KeyOf(guess) + 1, token, n))
-      return guess;
-    return Find(token, n, h);
+  void FetchDoclist(uint64_t h) const {
+    if (const Posting* p = Probe(h)) __builtin_prefetch(p->tail, 1);
   }
 
   // Appends position `pos` of document `rowid` to the doclist of `p`.
@@ -414,7 +401,7 @@ class PendingIndex {
 
   // The entry of the first of a few slots from h's that holds hash `h`,
   // or nullptr: a guess for the fetches, never compared.
-  Posting* Probe(uint64_t h) const {
+  const Posting* Probe(uint64_t h) const {
     constexpr size_t kProbes = 4;
     const size_t mask = slots_.size() - 1;
     for (size_t k = 0, i = h & mask; k < kProbes; ++k, i = (i + 1) & mask) {
@@ -804,13 +791,9 @@ void FtsLaneIndex::State::IndexTokens(int64_t id, std::span<const LaneToken> tok
   // Most of the time of a token goes to waiting for memory: its slot, its
   // key's entry, its doclist's end, one after the other. The tokens are
   // known ahead, so each is hashed and fetched ahead of its lookup in three
-  // steps (the hashes and the entries found kept in rings of kAhead); the
-  // entry found ahead is the one used when it holds the token's key.
+  // steps (the hashes kept in a ring of kAhead).
   constexpr size_t kAhead = 32;
   uint64_t hashes[kAhead];
-  // What FetchKey found for the tokens ahead (none for the first ones,
-  // which are looked up before their slots could arrive).
-  Posting* guesses[kAhead] = {};
   const size_t n_tokens = tokens.size();
   auto fetch = [&](size_t i) {
     const uint64_t h = HashKey(kMainIndex, tokens[i].token, tokens[i].n);
@@ -819,14 +802,13 @@ void FtsLaneIndex::State::IndexTokens(int64_t id, std::span<const LaneToken> tok
   };
   for (size_t i = 0; i < std::min(kAhead, n_tokens); ++i) fetch(i);
   for (size_t i = 0; i < n_tokens; ++i) {
-    if (i + kAhead / 2 < n_tokens)
-      guesses[(i + kAhead / 2) % kAhead] = pending.FetchKey(hashes[(i + kAhead / 2) % kAhead]);
-    if (i + kAhead / 4 < n_tokens) PendingIndex::FetchDoclist(guesses[(i + kAhead / 4) % kAhead]);
+    if (i + kAhead / 2 < n_tokens) pending.FetchKey(hashes[(i + kAhead / 2) % kAhead]);
+    if (i + kAhead / 4 < n_tokens) pending.FetchDoclist(hashes[(i + kAhead / 4) % kAhead]);
     const LaneToken& t = tokens[i];
     const uint64_t h = hashes[i % kAhead];
     if (!t.colocated || *count == 0) ++*count;
     const int32_t pos = *count - 1;
-    Posting* p = pending.FindFrom(guesses[i % kAhead], t.token, t.n, h);
+    Posting* p = pending.Find(t.token, t.n, h);
     pending.Append(p, id, pos);
     if (p->prefix[0] != nullptr) pending.Append(p->prefix[0], id, pos);
     if (p->prefix[1] != nullptr) pending.Append(p->prefix[1], id, pos);
