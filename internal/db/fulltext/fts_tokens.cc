@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "internal/db/fulltext/fts_ascii.h"
 
@@ -36,16 +35,6 @@ fts5_api* Fts5Api(sqlite3* db) {
   return api;
 }
 
-}  // namespace
-
-// Named, not anonymous: the tokenizer's state holds it.
-namespace fts_tokens_internal {
-class StemCache;
-}
-using fts_tokens_internal::StemCache;
-
-namespace {
-
 // ---- Stream encoding (the format: "Token streams" in fts_tokens.h) ----
 
 // Writes a stream into `out` (the tokenizer's scratch, kept from text to
@@ -58,72 +47,7 @@ struct Encoder {
   size_t len = 0;
   size_t base = 0;
   size_t prev_start = 0;
-  // The stems of words seen before, or nullptr: every word is stemmed.
-  StemCache* stems = nullptr;
 };
-
-}  // namespace
-
-namespace fts_tokens_internal {
-
-// The stems of the words a tokenizer met last. Texts repeat their words
-// (and a session its texts' words), and a word's stem is the same wherever
-// it stands, so most words are found here instead of going through the
-// stemmer's steps again. Direct-mapped on the folded word; words longer
-// than an entry holds are stemmed every time.
-class StemCache {
- public:
-  // The longest word kept, and the bytes of a word the caller hands over.
-  static constexpr int kMaxWord = 23;
-  static constexpr size_t kWordBytes = kMaxWord + 1;
-
-  StemCache() : entries_(kEntries) {}
-
-  // Stems buf[0, n) in place, as FtsPorterStem does, and returns the new
-  // length. REQUIRES: FtsPorterStem's; buf holds kWordBytes bytes at
-  // least, and those of them past the word are zeros.
-  int Stem(char* buf, int n) {
-    if (n > kMaxWord) return FtsPorterStem(buf, n);
-    // The word zero-padded, its length in the last byte: three words to
-    // hash and compare, copied whole.
-    unsigned char key[kWordBytes];
-    std::memcpy(key, buf, kWordBytes);
-    key[kMaxWord] = static_cast<unsigned char>(n);
-    uint64_t w[3];
-    std::memcpy(w, key, kWordBytes);
-    uint64_t h = w[0] * 0x9e3779b97f4a7c15ULL ^ w[1] * 0xc2b2ae3d27d4eb4fULL ^ w[2] * 0x165667b19e3779f9ULL;
-    h ^= h >> 29;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    Entry& e = entries_[h >> (64 - kEntryBits)];
-    if (std::memcmp(e.key, key, kWordBytes) == 0) {
-      std::memcpy(buf, e.stem, kWordBytes);
-      return e.stem[kMaxWord];
-    }
-    const int m = FtsPorterStem(buf, n);
-    if (m <= kMaxWord) {
-      std::memcpy(e.key, key, kWordBytes);
-      // The bytes past the stem are not read back.
-      std::memcpy(e.stem, buf, kWordBytes);
-      e.stem[kMaxWord] = static_cast<unsigned char>(m);
-    }
-    return m;
-  }
-
- private:
-  static constexpr int kEntryBits = 12;
-  static constexpr size_t kEntries = size_t{1} << kEntryBits;
-  // An empty entry's key (all zeros) is no word's: a word's length is at
-  // least kFtsPorterMinToken. The stem holds its length in its last byte.
-  struct Entry {
-    unsigned char key[kWordBytes] = {};
-    unsigned char stem[kWordBytes] = {};
-  };
-  std::vector<Entry> entries_;
-};
-
-}  // namespace fts_tokens_internal
-
-namespace {
 
 // Whether the token is the text's own bytes: most tokens are a few bytes,
 // compared here without a call.
@@ -233,15 +157,12 @@ void PutAsciiWord(Encoder& e, size_t start, size_t end, bool upper) {
     return;
   }
   char buf[kFtsPorterMaxToken + 8];
-  static_assert(sizeof(buf) >= StemCache::kWordBytes);
-  std::memset(buf, 0, StemCache::kWordBytes);
   if (upper) {
     for (size_t i = 0; i < n; ++i) buf[i] = Lower(word[i]);
   } else {
     std::memcpy(buf, word, n);
   }
-  const size_t m = static_cast<size_t>(e.stems != nullptr ? e.stems->Stem(buf, static_cast<int>(n))
-                                                          : FtsPorterStem(buf, static_cast<int>(n)));
+  const size_t m = static_cast<size_t>(FtsPorterStem(buf, static_cast<int>(n)));
   if (!upper && m == n && SameBytes(buf, word, n)) {
     PutSame(e, start, n, 0);
   } else {
@@ -366,7 +287,6 @@ struct FtsTokenizer::State {
   fts5_tokenizer api{};
   Fts5Tokenizer* tok = nullptr;
   std::string scratch;  // the stream being made (Encoder)
-  StemCache stems;
   ~State() {
     if (tok != nullptr) api.xDelete(tok);
     if (db != nullptr) sqlite3_close(db);
@@ -415,7 +335,7 @@ std::string TakeStream(Encoder& e) {
 // script is one call.
 base::Result<std::string> FtsTokenizer::Tokenize(std::string_view text) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) return base::Status::Error("text too long to tokenize");
-  Encoder e{text, state_->scratch, 0, 0, 0, &state_->stems};
+  Encoder e{text, state_->scratch, 0, 0, 0};
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
