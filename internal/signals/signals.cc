@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "internal/base/utf8.h"
 #include "internal/parser/json/json_fields.h"
@@ -107,8 +106,16 @@ std::string LowerForPhrases(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-      ++i;
+      // A run of ASCII bytes: copied at once, then lower-cased in place.
+      size_t end = i + 1;
+      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+      const size_t at = out.size();
+      out.append(s.substr(i, end - i));
+      for (size_t k = at; k < out.size(); ++k) {
+        const char b = out[k];
+        if (b >= 'A' && b <= 'Z') out[k] = static_cast<char>(b - 'A' + 'a');
+      }
+      i = end;
       continue;
     }
     size_t size = 1;
@@ -304,22 +311,28 @@ std::optional<double> computePressure(int64_t peak_context_tokens, std::string_v
   return static_cast<double>(peak_context_tokens) / static_cast<double>(window);
 }
 
-std::vector<std::string_view> toolWindowBefore(std::span<const ToolCallOrdinal> calls, int64_t boundary) {
-  std::vector<std::string_view> names;
-  for (const ToolCallOrdinal& c : calls) {
-    if (c.message_ordinal < boundary) names.push_back(c.tool_name);
+// The names of the last kMidTaskBefore calls before `boundary` (in call
+// order) into `out`; returns how many.
+size_t toolWindowBefore(std::span<const ToolCallOrdinal> calls, int64_t boundary,
+                        std::array<std::string_view, kMidTaskBefore>& out) {
+  size_t n = 0;
+  for (size_t i = calls.size(); i > 0 && n < kMidTaskBefore; --i) {
+    if (calls[i - 1].message_ordinal < boundary) out[n++] = calls[i - 1].tool_name;
   }
-  if (names.size() > kMidTaskBefore) names.erase(names.begin(), names.end() - kMidTaskBefore);
-  return names;
+  std::reverse(out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
+  return n;
 }
 
-std::vector<std::string_view> toolWindowAfter(std::span<const ToolCallOrdinal> calls, int64_t boundary) {
-  std::vector<std::string_view> names;
+// The names of the first kMidTaskAfter calls after `boundary` into `out`;
+// returns how many.
+size_t toolWindowAfter(std::span<const ToolCallOrdinal> calls, int64_t boundary,
+                       std::array<std::string_view, kMidTaskAfter>& out) {
+  size_t n = 0;
   for (const ToolCallOrdinal& c : calls) {
-    if (names.size() == kMidTaskAfter) break;
-    if (c.message_ordinal > boundary) names.push_back(c.tool_name);
+    if (n == kMidTaskAfter) break;
+    if (c.message_ordinal > boundary) out[n++] = c.tool_name;
   }
-  return names;
+  return n;
 }
 
 std::vector<std::string> buildBasis(const HealthInput& in) {
@@ -419,16 +432,23 @@ int64_t CountMidTaskCompactions(std::span<const int64_t> boundary_ordinals,
                                 std::span<const ToolCallOrdinal> calls) {
   if (boundary_ordinals.empty() || calls.empty()) return 0;
   int64_t count = 0;
+  // The windows are a few names each: looked through, not hashed, and held
+  // in place, as a session may have a boundary at every few messages.
+  std::array<std::string_view, kMidTaskBefore> before;
+  std::array<std::string_view, kMidTaskAfter> after;
   for (int64_t boundary : boundary_ordinals) {
-    std::vector<std::string_view> before = toolWindowBefore(calls, boundary);
-    std::vector<std::string_view> after = toolWindowAfter(calls, boundary);
-    if (before.empty() || after.empty()) continue;
-    std::unordered_set<std::string_view> before_set(before.begin(), before.end());
-    std::unordered_set<std::string_view> shared;
-    for (std::string_view name : after) {
-      if (before_set.contains(name)) shared.insert(name);
+    const size_t n_before = toolWindowBefore(calls, boundary, before);
+    const size_t n_after = toolWindowAfter(calls, boundary, after);
+    if (n_before == 0 || n_after == 0) continue;
+    const auto before_end = before.begin() + static_cast<ptrdiff_t>(n_before);
+    // The names after the boundary that came before it too, each once.
+    size_t shared = 0;
+    for (size_t i = 0; i < n_after; ++i) {
+      const auto seen = after.begin() + static_cast<ptrdiff_t>(i);
+      if (std::find(after.begin(), seen, after[i]) != seen) continue;
+      if (std::find(before.begin(), before_end, after[i]) != before_end) ++shared;
     }
-    if (shared.size() >= 2) ++count;
+    if (shared >= 2) ++count;
   }
   return count;
 }

@@ -614,8 +614,18 @@ bool DecodeFactsPart(std::string_view data, FactsPart part, SessionFacts* f) {
 }
 
 std::string_view SqliteSubstrPrefix(std::string_view s, size_t chars) {
-  size_t i = 0;
-  for (size_t n = 0; n < chars && i < s.size() && s[i] != '\0'; ++n) {
+  size_t i = 0, n = 0;
+  // Most texts are ASCII: eight bytes at a time while they are ASCII and
+  // none is a NUL, a character each.
+  constexpr uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+  while (n + 8 <= chars && i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) != 0 || ((w - kOnes) & ~w & kHigh) != 0) break;
+    i += 8;
+    n += 8;
+  }
+  for (; n < chars && i < s.size() && s[i] != '\0'; ++n) {
     if (static_cast<unsigned char>(s[i++]) >= 0xc0) {
       while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
     }
@@ -727,11 +737,13 @@ SessionFacts SessionFactsBuilder::Finish(std::span<const FactsCall> calls,
   TokenFigures& tokens = f.tokens;
   // The token row and model index of each message, for the calls.
   std::vector<int64_t> model_of(messages_.size(), -1);
-  std::unordered_map<int64_t, size_t> position;  // ordinal -> message
+  // (ordinal, message) by ordinal, the first message of an ordinal first:
+  // a call's message is found by a search, with no node a message.
+  std::vector<std::pair<int64_t, size_t>> position;
   position.reserve(messages_.size());
   for (size_t i = 0; i < messages_.size(); ++i) {
     const FactsMessage& m = messages_[i];
-    position.emplace(m.ordinal, i);
+    position.emplace_back(m.ordinal, i);
     const bool user = m.role == "user", assistant = m.role == "assistant";
     f.user_messages += user && m.is_system == 0 ? 1 : 0;
     f.assistant_messages += assistant ? 1 : 0;
@@ -806,6 +818,7 @@ SessionFacts SessionFactsBuilder::Finish(std::span<const FactsCall> calls,
     }
   }
   std::sort(f.message_seconds.begin(), f.message_seconds.end());
+  std::sort(position.begin(), position.end());
 
   std::vector<signals::ToolCallRow> rows;
   rows.reserve(calls.size());
@@ -817,8 +830,8 @@ SessionFacts SessionFactsBuilder::Finish(std::span<const FactsCall> calls,
                     .message_ordinal = c.ordinal,
                     .call_index = c.call_index,
                     .event_status = c.failed_event ? "errored" : ""});
-    auto at = position.find(c.ordinal);
-    if (at == position.end()) continue;
+    auto at = std::lower_bound(position.begin(), position.end(), std::pair<int64_t, size_t>(c.ordinal, 0));
+    if (at == position.end() || at->first != c.ordinal) continue;
     const FactsMessage& m = messages_[at->second];
     if (model_of[at->second] >= 0) {
       ++tokens.assistant_calls[static_cast<size_t>(model_of[at->second])];

@@ -528,9 +528,17 @@ TEST(SqliteSubstrPrefixTest, CutsAsSQLiteCounts) {
       "\xc3\x80\x80\x80\x80z",               // a lead byte swallowing every continuation
       std::string("ab\0cd", 5),              // SQLite stops at a NUL
       "\xff\xfe\xfd\xfc",
+      // Long ASCII runs with a character of several bytes, a stray
+      // continuation byte or a NUL at and about every eight bytes.
+      std::string(4100, 'a'),
+      std::string(3998, 'a') + "\xc3\xa9\xc3\xa9" "bc",
+      std::string(7, 'a') + "\xc3\xa9" + std::string(20, 'b'),
+      std::string(8, 'a') + "\x80" + std::string(20, 'b'),
+      std::string(9, 'a') + std::string("\0", 1) + std::string(20, 'b'),
+      std::string(16, 'a') + "\xe2\x82\xac" + std::string(15, 'b') + std::string("\0", 1) + "c",
   };
   for (const std::string& s : cases) {
-    for (int n : {0, 1, 3, 4000}) {
+    for (int n : {0, 1, 3, 7, 8, 9, 16, 17, 24, 3999, 4000}) {
       SCOPED_TRACE(::testing::Message() << '"' << s << "\" " << n);
       auto stmt = conn->Prepare("SELECT substr(?, 1, ?)");
       ASSERT_TRUE(stmt.ok());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "internal/base/fd.h"
@@ -89,16 +90,30 @@ uint64_t HashKey(char index, const char* p, size_t n) {
   return Mix(h) | 1;  // never 0, the mark of an empty slot
 }
 
-// memcmp(a, b, n) == 0 for the short keys of the index, without a call.
+// memcmp(a, b, n) == 0 for the short keys of the index, without a call:
+// a word at a time, the last bytes as a word (or two halves) that may
+// overlap the ones before, never reading past either end.
 inline bool SameBytes(const char* a, const char* b, size_t n) {
-  while (n >= 8) {
+  if (n >= 8) {
+    const size_t last = n - 8;
+    for (size_t i = 0; i < last; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
     uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) return false;
-    a += 8;
-    b += 8;
-    n -= 8;
+    std::memcpy(&x, a + last, 8);
+    std::memcpy(&y, b + last, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 4);
+    std::memcpy(&y0, b, 4);
+    std::memcpy(&x1, a + n - 4, 4);
+    std::memcpy(&y1, b + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
   }
   for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
@@ -150,6 +165,25 @@ class Arena {
   size_t used_blocks_ = 0;
   uint8_t* cursor_ = nullptr;
   size_t free_in_block_ = 0;
+};
+
+// Memory that grows and is used again: unlike a string's, what it held is
+// not cleared, nor is what it gains written over with zeros.
+class Buffer {
+ public:
+  // Room for `n` bytes at data(); what it held is lost when it grows.
+  uint8_t* Reserve(size_t n) {
+    if (n > size_) {
+      size_ = std::max(n, 2 * size_);
+      bytes_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
+    }
+    return bytes_.get();
+  }
+  const uint8_t* data() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
 };
 
 // A doclist in memory is a chain of pieces, each twice the size of the one
@@ -275,41 +309,63 @@ class PendingIndex {
     return sorted_;
   }
 
-  // The doclist of `p` in FTS5's encoding into `*out` (replacing what it
-  // held); `scratch` is the caller's, for the doclist's bytes in one piece.
-  static void Encode(const Posting* p, std::string* scratch, std::string* out) {
-    scratch->clear();
-    int k = 0;
-    for (Piece* c = FirstPiece(p); c != nullptr; c = c->next, ++k) {
-      const uint8_t* bytes = BytesOf(c);
-      const uint8_t* end = c->next == nullptr ? p->tail : bytes + PieceBytes(k);
-      scratch->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(end - bytes));
+  // The doclist of `p` in FTS5's encoding, in `*out`'s memory; `joined`
+  // is the caller's, for the bytes of a doclist of several pieces in one.
+  static std::string_view Encode(const Posting* p, Buffer* joined, Buffer* out) {
+    // Most keys are rare and their doclist is its first piece alone.
+    const uint8_t* at = BytesOf(FirstPiece(p));
+    const uint8_t* end = p->tail;
+    if (FirstPiece(p)->next != nullptr) {
+      size_t size = 0;
+      int k = 0;
+      for (Piece* c = FirstPiece(p); c != nullptr; c = c->next, ++k)
+        size += c->next == nullptr ? static_cast<size_t>(p->tail - BytesOf(c)) : PieceBytes(k);
+      uint8_t* o = joined->Reserve(size);
+      k = 0;
+      for (Piece* c = FirstPiece(p); c != nullptr; c = c->next, ++k) {
+        const uint8_t* bytes = BytesOf(c);
+        const size_t n = c->next == nullptr ? static_cast<size_t>(p->tail - bytes) : PieceBytes(k);
+        std::memcpy(o, bytes, n);
+        o += n;
+      }
+      at = joined->data();
+      end = o;
     }
-    out->clear();
-    const auto* at = reinterpret_cast<const uint8_t*>(scratch->data());
-    const uint8_t* const end = at + scratch->size();
+    // Per document, its 0 (one byte) gives way to the size of its positions
+    // (at most five), and a document takes two bytes at least.
+    const size_t bytes = static_cast<size_t>(end - at);
+    uint8_t* const begin = out->Reserve(bytes + 5 * (bytes / 2 + 1));
+    uint8_t* o = begin;
     while (at < end) {
-      uint64_t delta = 0;
-      const int n = FtsGetVarint(at, end, &delta);
-      out->append(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
+      const int n = FtsVarintLenAt(at);
+      std::memcpy(o, at, static_cast<size_t>(n));
+      o += n;
       at += n;
       // The positions run to a 0 where a varint would start, or to the end.
       // A position's varint never starts with a 0, and a 0 inside one has a
-      // byte from 0x80 before it.
+      // byte from 0x80 before it. Most lists are a few bytes, looked at
+      // here; a long one is searched.
       const uint8_t* const positions = at;
-      for (;;) {
-        at = static_cast<const uint8_t*>(std::memchr(at, 0, static_cast<size_t>(end - at)));
-        if (at == nullptr) {
-          at = end;
-          break;
+      const uint8_t* const near = end - at > 8 ? at + 8 : end;
+      while (at < near && !(*at == 0 && (at == positions || at[-1] < 0x80))) ++at;
+      if (at == near && at < end) {
+        for (;;) {
+          at = static_cast<const uint8_t*>(std::memchr(at, 0, static_cast<size_t>(end - at)));
+          if (at == nullptr) {
+            at = end;
+            break;
+          }
+          if (at[-1] < 0x80) break;
+          ++at;
         }
-        if (at == positions || at[-1] < 0x80) break;
-        ++at;
       }
-      FtsAppendVarint(*out, static_cast<uint64_t>(at - positions) * 2);
-      out->append(reinterpret_cast<const char*>(positions), static_cast<size_t>(at - positions));
+      const size_t list = static_cast<size_t>(at - positions);
+      o += FtsPutVarint(o, static_cast<uint64_t>(list) * 2);
+      std::memcpy(o, positions, list);
+      o += list;
       if (at < end) ++at;
     }
+    return std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(o - begin));
   }
 
   void Clear() {
@@ -646,6 +702,15 @@ struct LaneToken {
 // The tokens of a document the lane holds at a time.
 constexpr size_t kChunkTokens = size_t{1} << 14;
 
+// A chunk of a document's tokens, written in place by a plain store each
+// (the reading of the streams is a tenth of a lane's work).
+struct TokenChunk {
+  std::unique_ptr<LaneToken[]> tokens = std::make_unique_for_overwrite<LaneToken[]>(kChunkTokens);
+  size_t n = 0;
+
+  std::span<const LaneToken> view() const { return {tokens.get(), n}; }
+};
+
 }  // namespace fts_lane_internal
 
 using namespace fts_lane_internal;
@@ -657,9 +722,9 @@ struct FtsLaneIndex::State {
   std::vector<RunSpan> extents;
   PendingIndex pending;
   std::unique_ptr<FtsTokenizer> tokenizer;  // made for the first document without a stream
-  std::vector<LaneToken> tokens;            // of the document being indexed, a chunk at a time
+  TokenChunk tokens;                        // of the document being indexed, a chunk at a time
   std::string record;
-  std::string scratch, doclist;  // for Spill
+  Buffer joined, encoded;  // for Spill
   sql::Stmt docsize;
   bool any = false;
   int64_t last_id = 0;
@@ -667,7 +732,7 @@ struct FtsLaneIndex::State {
   uint64_t tokens_total = 0;
 
   base::Status Spill();
-  void IndexTokens(int64_t id, const std::vector<LaneToken>& tokens, int32_t* count);
+  void IndexTokens(int64_t id, std::span<const LaneToken> tokens, int32_t* count);
 };
 
 FtsLaneIndex::FtsLaneIndex(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -691,24 +756,26 @@ namespace {
 
 // Reads the next tokens of `reader`, up to kChunkTokens, into `*out`
 // (replacing what it held), each cut to FTS5's longest.
-void ReadTokens(FtsStreamReader& reader, std::vector<LaneToken>* out) {
-  out->clear();
+void ReadTokens(FtsStreamReader& reader, TokenChunk* out) {
+  LaneToken* const tokens = out->tokens.get();
+  size_t count = 0;
   FtsStreamToken t;
-  while (out->size() < kChunkTokens && reader.Next(&t)) {
+  while (count < kChunkTokens && reader.Next(&t)) {
     const size_t n = std::min(static_cast<size_t>(t.n), kMaxTokenBytes);
-    out->push_back(LaneToken{t.token, static_cast<uint32_t>(n), t.colocated});
+    tokens[count++] = LaneToken{t.token, static_cast<uint32_t>(n), t.colocated};
   }
+  out->n = count;
 }
 
 // Whether `stream` fits `text` throughout, with its first tokens in
 // `*first`: all of them when `*whole`. A stream of more than a chunk is
 // read to its end here once, and again as it is indexed, so that the lane
 // holds a chunk of tokens at a time however long the document.
-bool CheckStream(std::string_view stream, std::string_view text, std::vector<LaneToken>* first, bool* whole) {
+bool CheckStream(std::string_view stream, std::string_view text, TokenChunk* first, bool* whole) {
   FtsStreamReader reader(stream, text);
   ReadTokens(reader, first);
   if (!reader.ok()) return false;
-  *whole = first->size() < kChunkTokens;
+  *whole = first->n < kChunkTokens;
   if (*whole) return true;
   FtsStreamToken t;
   while (reader.Next(&t)) {
@@ -720,7 +787,7 @@ bool CheckStream(std::string_view stream, std::string_view text, std::vector<Lan
 
 // Indexes `tokens`, the next of document `id`; `*count` counts the
 // document's positions so far.
-void FtsLaneIndex::State::IndexTokens(int64_t id, const std::vector<LaneToken>& tokens, int32_t* count) {
+void FtsLaneIndex::State::IndexTokens(int64_t id, std::span<const LaneToken> tokens, int32_t* count) {
   // Most of the time of a token goes to waiting for memory: its slot, its
   // key's entry, its doclist's end, one after the other. The tokens are
   // known ahead, so each is hashed and fetched ahead of its lookup in three
@@ -755,8 +822,8 @@ base::Status FtsLaneIndex::Add(int64_t id, std::string_view text, std::string_vi
   // A stream that does not fit its text is dropped whole, before any of it
   // reached the pending index, and the text tokenized afresh.
   std::string fresh;
-  std::vector<LaneToken>& tokens = s.tokens;
-  tokens.clear();
+  TokenChunk& tokens = s.tokens;
+  tokens.n = 0;
   bool whole = true;
   if (!text.empty() && (stream.empty() || !CheckStream(stream, text, &tokens, &whole))) {
     if (s.tokenizer == nullptr) {
@@ -771,13 +838,13 @@ base::Status FtsLaneIndex::Add(int64_t id, std::string_view text, std::string_vi
 
   int32_t count = 0;
   if (whole) {
-    s.IndexTokens(id, tokens, &count);
+    s.IndexTokens(id, tokens.view(), &count);
   } else {
     FtsStreamReader reader(stream, text);
     do {
       ReadTokens(reader, &tokens);
-      s.IndexTokens(id, tokens, &count);
-    } while (tokens.size() == kChunkTokens);
+      s.IndexTokens(id, tokens.view(), &count);
+    } while (tokens.n == kChunkTokens);
   }
   ++s.documents;
   s.tokens_total += static_cast<uint64_t>(count);
@@ -800,7 +867,7 @@ base::Status FtsLaneIndex::State::Spill() {
     if (i + kAhead < sorted.size()) __builtin_prefetch(sorted[i + kAhead].second);
     if (i + kAhead / 2 < sorted.size()) __builtin_prefetch(FirstPiece(sorted[i + kAhead / 2].second));
     const Posting* p = sorted[i].second;
-    PendingIndex::Encode(p, &scratch, &doclist);
+    const std::string_view doclist = PendingIndex::Encode(p, &joined, &encoded);
     record.clear();
     FtsAppendLeb128(record, p->key_len);
     record.append(KeyOf(p), p->key_len);

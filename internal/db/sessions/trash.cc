@@ -146,7 +146,7 @@ base::Result<std::vector<Session>> DB::FindPruneCandidates(const PruneFilter& fi
   std::vector<SqlArg> args;
   if (!filter.project.empty()) {
     preds.push_back("s.project LIKE ? ESCAPE '\\'");
-    args.emplace_back("%" + EscapeLike(filter.project) + "%");
+    args.emplace_back(fmt::format("%{}%", EscapeLike(filter.project)));
   }
   if (filter.max_messages) {
     preds.push_back(

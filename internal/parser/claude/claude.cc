@@ -83,7 +83,7 @@ struct FullParse {
   JsonDoc content_doc;
 
   void DrainMerger() {
-    for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e, content_doc));
+    merger.Drain([&](ClaudeLineEntry& e) { entries.push_back(convertClaudeEntry(e, content_doc)); });
   }
 
   void Line(const JsonValue& root) {
@@ -181,8 +181,8 @@ void readClaudeLineEntry(const JsonValue& line, bool is_user, int64_t line_index
 
 ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line, JsonDoc& doc) {
   ClaudeEntry out;
-  out.uuid = line.uuid;
-  out.parent_uuid = line.parent_uuid;
+  out.uuid = std::move(line.uuid);
+  out.parent_uuid = std::move(line.parent_uuid);
   out.is_user = line.is_user;
   out.line_index = line.line_index;
   out.timestamp = line.timestamp;
@@ -209,8 +209,8 @@ ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line, JsonDoc& doc) {
     m.content = std::move(line.compact_summary);
     m.content_length = static_cast<int64_t>(m.content.size());
     m.timestamp = line.timestamp;
-    m.source_uuid = line.uuid;
-    m.source_parent_uuid = line.parent_uuid;
+    m.source_uuid = out.uuid;
+    m.source_parent_uuid = out.parent_uuid;
     m.is_sidechain = line.is_sidechain;
     out.message = std::move(message);
     return out;
@@ -234,13 +234,13 @@ ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line, JsonDoc& doc) {
   m.tool_calls = std::move(decoded.tool_calls);
   m.tool_results = std::move(decoded.tool_results);
   m.source_type = m.role;
-  m.source_uuid = line.uuid;
-  m.source_parent_uuid = line.parent_uuid;
+  m.source_uuid = out.uuid;
+  m.source_parent_uuid = out.parent_uuid;
   m.is_sidechain = line.is_sidechain;
   if (!line.is_user) {
     m.token_presence_known = true;
     ApplyClaudeTokenFields(line.tokens, &m);
-    m.stop_reason = line.stop_reason;
+    m.stop_reason = std::move(line.stop_reason);
   }
   out.message = std::move(message);
   return out;

@@ -470,11 +470,11 @@ base::Result<ClaudeIncrementalResult> claudeParseSessionFrom(const std::string& 
   for (std::vector<ClaudeLineEntry>* part : {&run, &lines}) {
     for (ClaudeLineEntry& line : *part) {
       merger.Add(std::move(line));
-      for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e, content_doc));
+      merger.Drain([&](ClaudeLineEntry& e) { entries.push_back(convertClaudeEntry(e, content_doc)); });
     }
   }
   merger.Finish();
-  for (ClaudeLineEntry& e : merger.Take()) entries.push_back(convertClaudeEntry(e, content_doc));
+  merger.Drain([&](ClaudeLineEntry& e) { entries.push_back(convertClaudeEntry(e, content_doc)); });
 
   std::vector<ClaudeEntry*> all;
   all.reserve(entries.size());

@@ -78,8 +78,8 @@ struct ClaudeEntry {
 // copies them or leaves capacity unused.
 using ClaudeEntries = std::deque<ClaudeEntry>;
 
-// Converts one line entry into its tree entry and message (its decoded
-// content is moved out). Content still raw is read with `doc`, which a
+// Converts one line entry into its tree entry and message (its ids, stop
+// reason and decoded content are moved out). Content still raw is read with `doc`, which a
 // parse keeps for all its entries so that its buffers are made once.
 ClaudeEntry convertClaudeEntry(ClaudeLineEntry& line, JsonDoc& doc);
 
@@ -177,6 +177,15 @@ class ClaudeChunkMerger {
   void Finish();
   // Entries completed so far (moved out).
   std::vector<ClaudeLineEntry> Take();
+  // Hands each entry completed so far to `fn`, which may move from it, and
+  // forgets them. The list keeps its memory, so that a parse calling this
+  // after every line does not allocate a list a line. `fn` must not call
+  // Add or Finish.
+  template <typename Fn>
+  void Drain(Fn&& fn) {
+    for (ClaudeLineEntry& e : done_) fn(e);
+    done_.clear();
+  }
 
  private:
   void FlushRun();
