@@ -29,6 +29,17 @@ namespace tarnwick::db {
 
 namespace {
 
+// What the lanes' pending indexes may hold together. More memory a lane
+// means fewer runs for it to write and merge, but past a few megabytes a
+// lane's lookups leave the processor's cache: many lanes take the least
+// each, a few a larger share.
+constexpr int64_t kLanesBudget = int64_t{24} << 20;
+constexpr int64_t kLaneBudgetMost = int64_t{12} << 20;
+
+int64_t LaneBudget(int lanes) {
+  return std::clamp(kLanesBudget / lanes, FtsLaneIndex::kDefaultMemoryBudget, kLaneBudgetMost);
+}
+
 // The page cache of each full-text lane, and its file's page size.
 constexpr int kLaneCacheKiB = 2000;
 constexpr int kLanePageSize = 65536;
@@ -294,7 +305,8 @@ base::Result<std::unique_ptr<BulkFtsBuilder>> BulkFtsBuilder::Start(const std::s
                                                                     base::Env& env, int lanes) {
   std::unique_ptr<BulkFtsBuilder> b(new BulkFtsBuilder(env));
   TW_ASSIGN_OR_RETURN(b->conn_, sql::Conn::Open("", sql::ConnOptions{.scratch = true}));
-  for (int i = 0; i < std::clamp(lanes, 1, kMaxLanes); ++i) {
+  const int count = std::clamp(lanes, 1, kMaxLanes);
+  for (int i = 0; i < count; ++i) {
     auto lane = std::make_unique<Lane>();
     lane->path = LanePath(index_path, i);
     // A file left by a load that never ended is made afresh.
@@ -316,7 +328,7 @@ base::Result<std::unique_ptr<BulkFtsBuilder>> BulkFtsBuilder::Start(const std::s
     TW_RETURN_IF_ERROR(l.conn.ExecScript(
         fmt::format("PRAGMA cache_size = -{}; INSERT INTO messages_fts(messages_fts, rank) VALUES ('automerge', 0)",
                     kLaneCacheKiB)));
-    TW_ASSIGN_OR_RETURN(l.fts, FtsLaneIndex::New(&l.conn, RunsPath(l.path), env));
+    TW_ASSIGN_OR_RETURN(l.fts, FtsLaneIndex::New(&l.conn, RunsPath(l.path), env, LaneBudget(count)));
     TW_ASSIGN_OR_RETURN(l.spool, Spool::Create(b.get(), &l, SpoolPath(l.path)));
   }
   for (auto& lane : b->lanes_) lane->thread = std::thread([raw = b.get(), l = lane.get()] { raw->Run(*l); });

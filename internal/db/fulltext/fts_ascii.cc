@@ -79,8 +79,15 @@ using Cond = bool (*)(const char*, int);
 // The byte before the last, or 0 before the start.
 inline char Penult(const char* buf, int n) { return n >= 2 ? buf[n - 2] : '\0'; }
 
+// Suffixes are a few bytes: compared in place, from their last byte, which
+// differs most often.
 inline bool EndsWith(const char* buf, int n, const char* suffix, int len) {
-  return n > len && std::memcmp(buf + n - len, suffix, static_cast<size_t>(len)) == 0;
+  if (n <= len) return false;
+  const char* tail = buf + n - len;
+  for (int i = len - 1; i >= 0; --i) {
+    if (tail[i] != suffix[i]) return false;
+  }
+  return true;
 }
 
 // A rule: when the word is longer than `suffix` and ends with it, and the

@@ -221,6 +221,33 @@ inline Piece* FirstPiece(const Posting* p) {
                                   HeadOffset(p->key_len));
 }
 
+// Where the positions at `at` end: at the first 0 where a varint would
+// start, or at `end`. A position's varint never starts with a 0, and a 0
+// inside one has a byte from 0x80 before it. Most lists are a byte or
+// two: the bytes are looked at eight at a time, so that finding the end
+// takes no branch per byte.
+inline const uint8_t* PositionsEnd(const uint8_t* positions, const uint8_t* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const uint8_t* at = positions;
+  while (end - at >= 8) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    // The lowest byte marked is the word's first 0 (marks above a 0 may
+    // be false; they are never looked at).
+    const uint64_t zeros = (w - kOnes) & ~w & kHighs;
+    if (zeros == 0) {
+      at += 8;
+      continue;
+    }
+    const uint8_t* const zero = at + (__builtin_ctzll(zeros) >> 3);
+    if (zero == positions || zero[-1] < 0x80) return zero;
+    at = zero + 1;
+  }
+  while (at < end && !(*at == 0 && (at == positions || at[-1] < 0x80))) ++at;
+  return at;
+}
+
 // The pending index: every key of the documents since the last run.
 class PendingIndex {
  public:
@@ -342,23 +369,8 @@ class PendingIndex {
       o += n;
       at += n;
       // The positions run to a 0 where a varint would start, or to the end.
-      // A position's varint never starts with a 0, and a 0 inside one has a
-      // byte from 0x80 before it. Most lists are a few bytes, looked at
-      // here; a long one is searched.
       const uint8_t* const positions = at;
-      const uint8_t* const near = end - at > 8 ? at + 8 : end;
-      while (at < near && !(*at == 0 && (at == positions || at[-1] < 0x80))) ++at;
-      if (at == near && at < end) {
-        for (;;) {
-          at = static_cast<const uint8_t*>(std::memchr(at, 0, static_cast<size_t>(end - at)));
-          if (at == nullptr) {
-            at = end;
-            break;
-          }
-          if (at[-1] < 0x80) break;
-          ++at;
-        }
-      }
+      at = PositionsEnd(positions, end);
       const size_t list = static_cast<size_t>(at - positions);
       o += FtsPutVarint(o, static_cast<uint64_t>(list) * 2);
       std::memcpy(o, positions, list);
