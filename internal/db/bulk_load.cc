@@ -291,7 +291,11 @@ class BulkFtsBuilder::Spool : public FtsSegmentSink {
 
 BulkFtsBuilder::BulkFtsBuilder(base::Env& env) : env_(env) {}
 
-int BulkFtsBuilder::DefaultLanes() { return std::clamp(base::UsableCores(), 2, kMaxLanes); }
+// Each lane repeats, in its runs and in its segment, the common terms of
+// the documents it was given: a lane for every two cores keeps up with the
+// parse workers, and sorts, writes and merges fewer terms than a lane per
+// core would.
+int BulkFtsBuilder::DefaultLanes() { return std::clamp(base::UsableCores() / 2, 2, kMaxLanes); }
 
 void BulkFtsBuilder::RemoveLeftovers(const std::string& index_path, base::Env& env) {
   for (int i = 0; i < kMaxLanes; ++i) {

@@ -157,7 +157,7 @@ class BulkFtsBuilder {
   // must outlive the builder.
   static base::Result<std::unique_ptr<BulkFtsBuilder>> Start(const std::string& index_path, base::Env& env,
                                                              int lanes = DefaultLanes());
-  // A lane per core the process may run on: at least two, at most
+  // A lane per two cores the process may run on: at least two, at most
   // kMaxLanes.
   static int DefaultLanes();
   // At the end the builder's own connection has every lane and the index
