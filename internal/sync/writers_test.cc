@@ -255,9 +255,16 @@ TEST(SyncLockDeathTest, SkipMapChangeWithoutTheSyncLockAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TwoWriters w;
   const std::string path = w.root() + "/claude/proj/s.jsonl";
-  EXPECT_DEATH(w.a().cacheSkip(path, 1), "check failed: .*: the mutex is not held by this thread");
-  EXPECT_DEATH(w.a().clearSkip(path), "the mutex is not held by this thread");
-  EXPECT_DEATH(w.a().persistSkipCache(), "the mutex is not held by this thread");
+  // Each death runs in a child that made its own directory and never runs
+  // its destructors: it removes the directory before the call that aborts.
+  const auto remove_own_dir = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(w.root(), ec);
+  };
+  EXPECT_DEATH((remove_own_dir(), w.a().cacheSkip(path, 1)),
+               "check failed: .*: the mutex is not held by this thread");
+  EXPECT_DEATH((remove_own_dir(), w.a().clearSkip(path)), "the mutex is not held by this thread");
+  EXPECT_DEATH((remove_own_dir(), w.a().persistSkipCache()), "the mutex is not held by this thread");
   // Held, the same calls go through.
   std::lock_guard lock(w.a().sync_mu());
   w.a().cacheSkip(path, 1);
