@@ -1,9 +1,16 @@
 import { flushSync, tick } from 'svelte';
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { cleanup, render } from '../test_render';
+import Bars from './Bars.svelte';
 import CalendarHeatmap from './CalendarHeatmap.svelte';
+import Columns from './Columns.svelte';
+import Donut from './Donut.svelte';
 import ExcludeMenu from './ExcludeMenu.svelte';
 import HourGrid from './HourGrid.svelte';
+import Sparkline from './Sparkline.svelte';
+import StackedChart from './StackedChart.svelte';
+import TimeColumns from './TimeColumns.svelte';
+import Treemap from './Treemap.svelte';
 
 afterEach(cleanup);
 
@@ -83,5 +90,53 @@ describe('selection charts', () => {
     expect(onweekday).toHaveBeenCalledWith(6);
     click([...root.querySelectorAll('text')].find((t) => t.textContent === '9'));
     expect(onhour).toHaveBeenCalledWith(9);
+  });
+});
+
+// The browser draws only elements made in the SVG namespace inside an
+// <svg>: an element created as HTML there (as a snippet declared outside
+// the <svg> makes them) has no box and shows nothing.
+describe('every chart makes its marks as SVG elements', () => {
+  const fmt = (v: number) => String(v);
+  const dates = ['2026-03-02', '2026-03-03', '2026-03-04'];
+  const series = [
+    { name: 'web', values: [1, 2, 3], total: 6 },
+    { name: 'api', values: [3, 0, 1], total: 4 },
+  ];
+  const items = [
+    { name: 'web', value: 6 },
+    { name: 'api', value: 4 },
+  ];
+  const noop = () => undefined;
+  // Each component with data, and the marks that must be there.
+  const charts: { name: string; render: () => HTMLElement; marks: string }[] = [
+    { name: 'treemap', render: () => render(Treemap, { items, format: fmt, name: 'Projects' }), marks: 'rect[data-series="web"], rect[data-series="api"], text, title' },
+    { name: 'clickable treemap', render: () => render(Treemap, { items, format: fmt, name: 'Cost', onclick: noop, clickTitle: 'Hide' }), marks: 'g rect[data-series="web"], g rect[data-series="api"]' },
+    ...(['stacked-area', 'stacked-bar', 'line'] as const).map((view) => ({
+      name: `stacked chart as ${view}`,
+      render: () => render(StackedChart, { dates, series, view, format: fmt, name: 'Cost' }),
+      marks: '[data-series="web"], [data-series="api"], text, line',
+    })),
+    { name: 'time columns', render: () => render(TimeColumns, { dates, values: [1, 0, 2], unit: 'day' as const, format: fmt, unitLabel: 'messages', name: 'Activity' }), marks: 'rect, text, line' },
+    { name: 'columns', render: () => render(Columns, { labels: ['1', '2-5', '6+'], values: [3, 1, 0], name: 'Messages' }), marks: 'rect, text, title' },
+    { name: 'donut', render: () => render(Donut, { items, format: fmt, name: 'Share' }), marks: 'path[data-series="web"], path[data-series="api"], rect' },
+    { name: 'bars', render: () => render(Bars, { rows: [{ label: 'Read', value: 3 }] }), marks: 'rect[data-series="Read"]' },
+    { name: 'sparkline', render: () => render(Sparkline, { points: [1, 3, 2] }), marks: 'path' },
+    { name: 'hour grid', render: () => render(HourGrid, { cells: [], metric: 'messages' as const, dow: null, hour: null, oncell: noop, onweekday: noop, onhour: noop }), marks: 'rect, text, title' },
+    {
+      name: 'calendar',
+      render: () => render(CalendarHeatmap, { entries: [], from: '2026-03-01', to: '2026-03-07', metric: 'messages', selected: '', onselect: noop }),
+      marks: 'rect, title',
+    },
+  ];
+  test.each(charts)('$name', ({ render: draw, marks }) => {
+    const root = draw();
+    const svgNS = 'http://www.w3.org/2000/svg';
+    const svgs = [...root.querySelectorAll('svg')];
+    expect(svgs.length).toBeGreaterThan(0);
+    for (const m of marks.split(', ')) expect(root.querySelector(m), m).not.toBeNull();
+    for (const svg of svgs) {
+      for (const el of [svg, ...svg.querySelectorAll('*')]) expect(`${el.localName}: ${el.namespaceURI}`).toBe(`${el.localName}: ${svgNS}`);
+    }
   });
 });

@@ -1,6 +1,27 @@
 import { describe, expect, test } from 'vitest';
 import type { UsageDay, UsageSummary } from '../api/analytics';
-import { calendarCells, costSeries, donutArcs, edgeAnchor, fillTimeGaps, hourMatrix, lastYear, linear, niceMax, peakDay, shade, spacedTimeTicks, stack, timeTicks, treemap, yTicks } from './charts';
+import {
+  axisRoom,
+  calendarCells,
+  chartCharPx,
+  costSeries,
+  donutArcs,
+  drawWidth,
+  edgeAnchor,
+  fillTimeGaps,
+  hourMatrix,
+  labelEvery,
+  lastYear,
+  linear,
+  niceMax,
+  peakDay,
+  shade,
+  spacedTimeTicks,
+  stack,
+  timeTicks,
+  treemap,
+  yTicks,
+} from './charts';
 import { riskFactors } from './governance';
 import { cacheReadShare, dayOfWeekTotals, daysInRange, outputPerMessage, spendFigures } from './shaping';
 
@@ -319,6 +340,26 @@ describe('time axes to scale', () => {
     });
   });
 
+  test('a narrow drawing labels fewer dates, still apart and inside it', () => {
+    // 11-pixel labels at 7 pixels a character, from 52 pixels to the right edge less 8.
+    const axis = (width: number, n: number) => ({ x: (i: number) => 52 + (i * (width - 60)) / (n - 1), lo: 52, hi: width - 8, charWidth: chartCharPx });
+    const dates = daysFrom('2025-06-14', 240);
+    const wide = spacedTimeTicks(dates, 'day', axis(1000, 240));
+    const phone = spacedTimeTicks(dates, 'day', axis(348, 240));
+    expect(phone.length).toBeGreaterThan(1);
+    expect(phone.length).toBeLessThan(wide.length);
+    const spans = phone.map((t) => {
+      const x = axis(348, 240).x(t.index);
+      const w = t.label.length * chartCharPx;
+      return t.anchor === 'start' ? [x, x + w] : t.anchor === 'end' ? [x - w, x] : [x - w / 2, x + w / 2];
+    });
+    spans.forEach(([a, b], i) => {
+      expect(a).toBeGreaterThanOrEqual(52 - 0.001);
+      expect(b).toBeLessThanOrEqual(340 + 0.001);
+      if (i > 0) expect(a! - spans[i - 1]![1]!).toBeGreaterThanOrEqual(6);
+    });
+  });
+
   test.each([
     [5, true, [0, 5]],
     [10, true, [0, 5, 10]],
@@ -327,5 +368,28 @@ describe('time axes to scale', () => {
     [0.5, false, [0, 0.25, 0.5]],
   ])('a y axis to %d (counts: %s) is labelled at %j', (top, integers, want) => {
     expect(yTicks(top, integers)).toEqual(want);
+  });
+});
+
+describe('drawing at the screen size', () => {
+  // Labels of up to five characters need 5 × 7 + 6 = 41 pixels.
+  const shape = ['1', '2-5', '6-10', '11-20', '21-50', '51+'];
+  test.each([
+    { step: 50, atLeast: 1, want: 1 },
+    { step: 41, atLeast: 1, want: 1 },
+    { step: 40, atLeast: 1, want: 2 },
+    { step: 10, atLeast: 1, want: 5 },
+    { step: 50, atLeast: 3, want: 3 },
+    { step: 0, atLeast: 1, want: 6 },
+  ])('columns $step pixels apart label every $want. label (at least every $atLeast.)', ({ step, atLeast, want }) => {
+    expect(labelEvery(shape, step, atLeast)).toBe(want);
+  });
+
+  test('a y axis leaves room for its longest label; an unmeasured box draws at the fallback width', () => {
+    expect(axisRoom(['$0.00', '$2.50', '$5.00'])).toBe(43);
+    expect(axisRoom(['0', '1,500', '3,000'])).toBe(43);
+    expect(axisRoom([])).toBe(15);
+    expect(drawWidth(347.5, 640)).toBe(347.5);
+    for (const none of [undefined, 0, Number.NaN]) expect(drawWidth(none, 640)).toBe(640);
   });
 });

@@ -18,6 +18,42 @@ export function niceMax(max: number): number {
   return 10 * p;
 }
 
+// ---- Drawing at the screen's size -------------------------------------------------
+
+// A chart that scales one drawing to its box shrinks its text with it (a
+// 640-unit drawing on a phone's 348 pixels reads its 9-unit labels at 5
+// pixels). The charts with text therefore draw at their container's width,
+// one unit a CSS pixel, and place fewer labels where there is less room.
+
+/**
+ * The width of one character of chart text (axis labels and tile names, 11
+ * pixels), at or above the average of the application's fonts over digits
+ * and dates (Atkinson Hyperlegible Next 5.3-6.2, Inter 5.8-7.0 pixels), so
+ * that labels spaced by it do not touch.
+ */
+export const chartCharPx = 7;
+
+/** The width a chart draws at: its container's, once measured; `fallback` before that or where nothing is laid out. */
+export function drawWidth(measured: number | undefined, fallback: number): number {
+  return measured !== undefined && Number.isFinite(measured) && measured > 0 ? measured : fallback;
+}
+
+/** The room at the left that a y axis's labels need, right-aligned a few pixels before the plot. */
+export function axisRoom(labels: readonly string[]): number {
+  return Math.ceil(Math.max(1, ...labels.map((l) => l.length)) * chartCharPx) + 8;
+}
+
+/**
+ * Which labels of evenly spaced columns `step` apart fit: every n-th, the
+ * smallest n (at least `atLeast`) at which the longest label plus a gap
+ * fits into n steps.
+ */
+export function labelEvery(labels: readonly string[], step: number, atLeast = 1): number {
+  const need = Math.max(0, ...labels.map((l) => l.length)) * chartCharPx + 6;
+  if (!(step > 0)) return Math.max(1, labels.length);
+  return Math.max(1, atLeast, Math.ceil(need / step));
+}
+
 // ---- Calendar heat map ----------------------------------------------------------
 
 export interface CalendarCell {
@@ -95,6 +131,8 @@ export interface Series {
   name: string;
   values: number[];
   total: number;
+  /** Its own colour; else the chart gives it one (`seriesColors`). */
+  color?: string;
 }
 
 /** The per-day cost of each project, model or agent; the largest `top` by total, the rest as "Other". */
@@ -153,6 +191,8 @@ export function peakDay<T extends { date: string }>(days: T[], value: (d: T) => 
 export interface TreemapItem {
   name: string;
   value: number;
+  /** Its own colour; else the chart gives it one (`seriesColors`). */
+  color?: string;
 }
 
 export interface TreemapRect extends TreemapItem {
@@ -380,7 +420,7 @@ export interface AxisLayout {
   x: (index: number) => number;
   lo: number;
   hi: number;
-  /** The width of one character of the labels, in the drawing's units (about 0.6 of the font size). */
+  /** The width of one character of the labels, in the drawing's units (`chartCharPx` where a unit is a pixel). */
   charWidth: number;
   /** The least room between two labels. */
   gap?: number;
