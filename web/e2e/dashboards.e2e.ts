@@ -1,8 +1,13 @@
 // The analytics dashboard, Cost & Usage and Governance in a real browser,
 // against `tarnwick serve` over a small home: two multi-prompt Claude Code
-// sessions of the project claude-code-log (13 and 17 July 2025) and one
-// single-prompt Codex session (2 January 2026). Figures are checked against
-// what was counted in those files and against the routes' own answers.
+// sessions of the project claude-code-log (13 and 17 July 2025), one
+// single-prompt Codex session (2 January 2026), and one Claude Code session
+// each of two other projects, danieldemmel.me-next (29 September 2025) and
+// /home/user/project (16 February 2026), outside the ranges the figures are
+// read over.
+// Figures are checked against what was counted in those files and against
+// the routes' own answers; every chart, on a desktop's and a phone's screen,
+// against what the browser drew.
 // Run through e2e/run; skipped when the program is not given.
 import type { ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -18,6 +23,11 @@ const codexDay = 'sessions/2026/01/02';
 // index names the project after its last part, with "_" for "-".
 const project = 'claude_code_log';
 const codexFile = 'rollout-2026-01-02T18-39-45-019b7f94-51b4-7593-922e-ba12b5b73b52.jsonl';
+// Two more projects' sessions, for charts of more than one series.
+const otherSessions = [
+  { project: '-Users-dain-workspace-danieldemmel-me-next', files: ['f852ad25-1024-47da-964e-5eaae5bd6e6a.jsonl'] },
+  { project: '-experiments-ideas', files: ['03eb5929-52b3-4b13-ada3-b93ae35806b8.jsonl'] },
+];
 const haveBinary = !!binary && existsSync(binary);
 // Without the program the tests are skipped, except in CI, where they run and fail.
 const skipServe = !haveBinary && !process.env.CI;
@@ -66,15 +76,101 @@ function cost(v: number): string {
 }
 
 // From first: the range starts as the last year, so a new start before it stays valid.
-async function setRange(from: string, to: string): Promise<void> {
-  await page.getByLabel('From', { exact: true }).fill(from);
-  await page.getByLabel('To', { exact: true }).fill(to);
+async function setRange(from: string, to: string, on: Page = page): Promise<void> {
+  await on.getByLabel('From', { exact: true }).fill(from);
+  await on.getByLabel('To', { exact: true }).fill(to);
+}
+
+// ---- What the charts drew ------------------------------------------------------
+
+/** Per card, the charts (by their data-chart kind) it must draw, each with the series that must have a mark. */
+type ExpectedCharts = Record<string, Record<string, string[]>>;
+
+/** One chart as the browser laid it out. */
+interface DrawnChart {
+  card: string;
+  kind: string;
+  /** Elements inside its <svg> that are not SVG elements (they draw nothing). */
+  foreign: string[];
+  /** Its marks (shapes other than grid lines) with a box. */
+  marks: number;
+  /** The series with at least one mark with a box. */
+  series: string[];
+  /** Its texts below 11 CSS pixels, with their size. */
+  small: string[];
+}
+
+async function drawnCharts(on: Page): Promise<DrawnChart[]> {
+  return on.locator('[data-chart]').evaluateAll((roots) => {
+    const svgNS = 'http://www.w3.org/2000/svg';
+    const shapes = new Set(['rect', 'path', 'circle', 'ellipse', 'polygon', 'polyline']);
+    // A stroked line without a fill may be flat: a box of width or height.
+    const hasBox = (el: Element) => {
+      const r = el.getBoundingClientRect();
+      return el.getAttribute('fill') === 'none' ? r.width > 0 || r.height > 0 : r.width > 0 && r.height > 0;
+    };
+    return roots.map((root) => {
+      const svgs = root.localName === 'svg' ? [root] : [...root.querySelectorAll('svg')];
+      const inside = svgs.flatMap((svg) => [...svg.querySelectorAll('*')]);
+      const drawn = inside.filter((el) => el.namespaceURI === svgNS && shapes.has(el.localName) && hasBox(el));
+      const small: string[] = [];
+      for (const t of inside.filter((el): el is SVGTextElement => el instanceof SVGTextElement)) {
+        const m = t.getScreenCTM();
+        // The font size in the drawing's units times the drawing's scale on the screen.
+        const px = m ? parseFloat(getComputedStyle(t).fontSize) * Math.sqrt(Math.abs(m.a * m.d - m.b * m.c)) : 0;
+        if (t.textContent?.trim() && px < 10.99) small.push(`"${t.textContent.trim()}" ${px.toFixed(1)}px`);
+      }
+      // Text beside the drawing (legends, bar labels).
+      for (const el of root.querySelectorAll('*')) {
+        if (el.namespaceURI === svgNS) continue;
+        const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent?.trim());
+        const px = parseFloat(getComputedStyle(el).fontSize);
+        if (own && px < 10.99) small.push(`"${el.textContent?.trim()}" ${px.toFixed(1)}px`);
+      }
+      return {
+        card: root.closest('[data-testid^="card-"]')?.getAttribute('data-testid') ?? '',
+        kind: root.getAttribute('data-chart') ?? '',
+        foreign: [...new Set(inside.filter((el) => el.namespaceURI !== svgNS).map((el) => el.localName))],
+        marks: drawn.length,
+        series: [...new Set(drawn.map((el) => el.getAttribute('data-series') ?? '').filter((n) => n !== ''))],
+        small,
+      };
+    });
+  });
+}
+
+/** What is wrong with the page's charts: none missing, each drawn as SVG with a mark per series, text of 11 pixels. */
+async function chartProblems(on: Page, expected: ExpectedCharts): Promise<string[]> {
+  const charts = await drawnCharts(on);
+  const problems: string[] = [];
+  for (const c of charts) {
+    const where = `${c.card} ${c.kind}`;
+    if (c.foreign.length > 0) problems.push(`${where}: ${c.foreign.join(', ')} made as HTML inside the <svg>`);
+    if (c.marks === 0) problems.push(`${where}: no mark drawn`);
+    for (const t of c.small) problems.push(`${where}: ${t}`);
+  }
+  for (const [card, kinds] of Object.entries(expected)) {
+    for (const [kind, series] of Object.entries(kinds)) {
+      const of = charts.filter((c) => c.card === card && c.kind === kind);
+      if (of.length === 0) problems.push(`${card}: no ${kind}`);
+      const drawn = new Set(of.flatMap((c) => c.series));
+      for (const name of series) if (!drawn.has(name)) problems.push(`${card} ${kind}: series ${name} has no mark`);
+    }
+  }
+  return problems;
+}
+
+/** Waits until no card is loading, then until the page's charts hold. */
+async function expectCharts(on: Page, expected: ExpectedCharts, where: string): Promise<void> {
+  await expect.poll(() => on.locator('[data-testid^="card-"][data-state="loading"]').count(), { timeout: 20_000 }).toBe(0);
+  await expect.poll(() => chartProblems(on, expected), { timeout: 20_000, message: where }).toEqual([]);
 }
 
 describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
   beforeAll(async () => {
     home = mkdtempSync(join(tmpdir(), 'tarnwick-dash-e2e-'));
     copyCorpusSessions(corpus, home, { project: claudeProject, files: claudeFiles }, { day: codexDay, file: codexFile });
+    for (const other of otherSessions) copyCorpusSessions(corpus, home, other);
     const started = await startServe(binary, home, await freePort());
     server = started.child;
     baseURL = started.url;
@@ -186,6 +282,97 @@ describe.skipIf(skipServe)('dashboards against tarnwick serve', () => {
     await expect.poll(() => figure('Risky Shell').textContent()).toBe(String(gov.kpis.risky_command_count));
     await expect.poll(() => ready('card-risk-score').count(), { timeout: 20_000 }).toBe(1);
     saveShot(artifacts, 'governance.png', await page.screenshot({ fullPage: true }));
+    expect(pageErrors).toEqual([]);
+  });
+  test('every chart draws a mark for each series, as SVG, with text of 11 pixels at least, on a desktop and a phone', async () => {
+    const to = new Date().toISOString().slice(0, 10);
+    const from = '2025-06-01';
+    const params = `from=${from}&to=${to}&timezone=UTC&exclude_automated=true`;
+    // The series the routes answer for the range: each must be drawn.
+    const projects = (await api<{ projects: { name: string; messages: number }[] }>(`/analytics/projects?${params}`)).projects;
+    const tokens = await api<{ cost_by_model: { model: string; total_cost: number }[]; output_trend: unknown[] }>(`/analytics/token-economics?${params}`);
+    const usage = await api<{ projectTotals: { project: string; cost: number }[] }>(`/usage/summary?from=${from}&to=${to}&timezone=UTC`);
+    type Counts = { category: string; count: number }[];
+    const gov = await api<{ session_disposition: Counts; tool_surface: Counts }>(`/analytics/governance?${params}`);
+    const counted = (rows: Counts) => rows.filter((r) => r.count > 0).map((r) => r.category);
+    const shown = projects.filter((p) => p.messages > 0).map((p) => p.name);
+    const models = tokens.cost_by_model.filter((c) => c.total_cost > 0).map((c) => c.model || 'unknown');
+    const spent = usage.projectTotals.filter((t) => t.cost > 0).map((t) => t.project);
+    // The three multi-prompt projects; all four spent (the Codex one's single prompt counts there).
+    expect(shown.sort()).toEqual([project, 'danieldemmel.me_next', 'project'].sort());
+    expect(spent.length).toBe(4);
+    expect(models.length).toBeGreaterThan(1);
+    expect(tokens.output_trend.length).toBeGreaterThan(1);
+    expect(counted(gov.tool_surface).length).toBeGreaterThan(1);
+
+    const dashboard: ExpectedCharts = {
+      'card-activity': { 'time-columns': [] },
+      'card-heatmap': { calendar: [] },
+      'card-hours': { 'hour-grid': [] },
+      'card-shape': { columns: ['Messages distribution', 'Duration distribution', 'Autonomy distribution'] },
+      'card-projects': { treemap: shown },
+      'card-scorecard': { bars: [] },
+      'card-model-mix': { bars: [] },
+      'card-context': { bars: [] },
+      'card-tokens': { bars: models, stacked: ['Input', 'Output'] },
+      'card-tools': { bars: [], 'time-columns': ['tool calls'] },
+      'card-bash': { bars: [] },
+    };
+    const spend: ExpectedCharts = {
+      'card-cost-time': { stacked: spent.map((p) => p || 'unknown') },
+      'card-attribution': { treemap: spent },
+      'card-cache': { bars: [] },
+    };
+    // Of Governance's cards, these two have counts in this home.
+    const governance: ExpectedCharts = {
+      'card-disposition': { bars: counted(gov.session_disposition) },
+      'card-tool-surface': { bars: counted(gov.tool_surface) },
+    };
+
+    // Light on a desktop, dark on a phone.
+    const phone = await launchBrowser(chromiumPath, join(home, 'phone'), {
+      viewport: { width: 390, height: 844 },
+      isMobile: true,
+      hasTouch: true,
+      deviceScaleFactor: 2,
+      timezoneId: 'UTC',
+      colorScheme: 'dark',
+    });
+    phone.page.on('pageerror', (err) => pageErrors.push(`phone: ${err.message}`));
+    try {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      for (const [on, screen] of [
+        [page, 'desktop'],
+        [phone.page, 'phone'],
+      ] as const) {
+        await on.goto(`${baseURL}/`);
+        await expect.poll(() => on.locator('[data-testid="card-summary"][data-state="ready"]').count(), { timeout: 20_000 }).toBe(1);
+        await setRange(from, to, on);
+        await expect.poll(() => on.locator('[data-figure="Active Projects"] dd').first().textContent(), { timeout: 20_000 }).toBe(String(shown.length));
+        await expectCharts(on, dashboard, `the dashboard on a ${screen}`);
+        await on.getByTestId('card-projects').scrollIntoViewIfNeeded();
+        saveShot(artifacts, `charts-dashboard-${screen}.png`, await on.screenshot());
+
+        await on.goto(`${baseURL}/spend?from=${from}&to=${to}`);
+        await expectCharts(on, spend, `Cost & Usage on a ${screen}`);
+        // Each way of drawing the cost over time.
+        const costTime = on.getByTestId('card-cost-time');
+        for (const view of ['Bars', 'Lines', 'Area']) {
+          await costTime.getByRole('button', { name: view, exact: true }).click();
+          await expectCharts(on, { 'card-cost-time': spend['card-cost-time']! }, `Cost Over Time as ${view} on a ${screen}`);
+        }
+        await on.getByTestId('card-attribution').scrollIntoViewIfNeeded();
+        saveShot(artifacts, `charts-spend-${screen}.png`, await on.screenshot());
+
+        await on.goto(`${baseURL}/governance`);
+        await expect.poll(() => on.locator('[data-testid="card-governance-overview"][data-state="ready"]').count(), { timeout: 20_000 }).toBe(1);
+        await setRange(from, to, on);
+        await expectCharts(on, governance, `Governance on a ${screen}`);
+      }
+    } finally {
+      await phone.context.close();
+      await page.setViewportSize({ width: 1400, height: 1000 });
+    }
     expect(pageErrors).toEqual([]);
   });
 });
