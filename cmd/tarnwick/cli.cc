@@ -24,6 +24,7 @@
 #include "cmd/tarnwick/update_cmd.h"
 #include "internal/base/oserror.h"
 #include "internal/parser/discovery.h"
+#include "internal/parser/registry.h"
 
 namespace tarnwick::cmd {
 
@@ -61,6 +62,8 @@ constexpr std::pair<std::string_view, std::string_view> kEnvVars[] = {
     {"IFLOW_DIR", "iFlow projects directory"},
     {"AMP_DIR", "Amp threads directory"},
     {"TARNWICK_DATA_DIR", "Data directory (database, config)"},
+    {"TARNWICK_PRICING_URL", "Model price list fetched at start (default: LiteLLM's on GitHub)"},
+    {"TARNWICK_AGENT_SERVICE_URL", "Hosted agent service address"},
     {"TARNWICK_PG_URL", "PostgreSQL connection URL for sync"},
     {"TARNWICK_PG_MACHINE", "Machine name for PG sync"},
     {"TARNWICK_PG_SCHEMA", "PG schema name (default \"tarnwick\")"},
@@ -100,7 +103,21 @@ std::string HelpText(std::string_view version) {
   for (const auto& [form, description] : kCommands) s += Row(form, description, kCommandColumn);
   s += "\n";
   s += "Environment variables:\n";
-  for (const auto& [name, description] : kEnvVars) s += Row(name, description, kEnvColumn);
+  // The agents' directory variables come first: the eight named above, then
+  // every other agent of the registry, so that none is left out.
+  bool agents_listed = false;
+  for (const auto& [name, description] : kEnvVars) {
+    if (!agents_listed && name.starts_with("TARNWICK_")) {
+      for (const parser::AgentDef& agent : parser::AgentRegistry()) {
+        if (agent.env_var.empty()) continue;
+        bool named = false;
+        for (const auto& row : kEnvVars) named = named || row.first == agent.env_var;
+        if (!named) s += Row(agent.env_var, agent.display_name + " directory", kEnvColumn);
+      }
+      agents_listed = true;
+    }
+    s += Row(name, description, kEnvColumn);
+  }
   s += "\n";
   s += "Watcher excludes:\n";
   s += "  Add \"watch_exclude_patterns\" to ~/.tarnwick/config.toml to skip\n";

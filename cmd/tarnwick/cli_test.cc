@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "cmd/tarnwick/build_info.h"
@@ -17,6 +18,8 @@
 #include "cmd/tarnwick/serve.h"
 #include "cmd/tarnwick/test_programs.h"
 #include "internal/base/log.h"
+#include "internal/parser/registry.h"
+#include "internal/testutil/prereq.h"
 #include "re2/re2.h"
 
 namespace tarnwick::cmd {
@@ -87,14 +90,24 @@ TEST(CliTest, HelpTextLayout) {
   EXPECT_EQ(commands, 15);
   ASSERT_LT(i + 1, lines.size());
   EXPECT_EQ(lines[++i], "Environment variables:");
-  int vars = 0;
-  for (++i; i < lines.size() && !lines[i].empty(); ++i, ++vars) {
+  std::set<std::string> vars;
+  for (++i; i < lines.size() && !lines[i].empty(); ++i) {
     SCOPED_TRACE(lines[i]);
     ASSERT_GT(lines[i].size(), 29u);
     EXPECT_EQ(lines[i][28], ' ');
     EXPECT_NE(lines[i][29], ' ');
+    vars.insert(lines[i].substr(2, lines[i].find(' ', 2) - 2));
   }
-  EXPECT_EQ(vars, 13);
+  // Every agent's directory variable, and the settings the README names.
+  for (const parser::AgentDef& agent : parser::AgentRegistry()) {
+    if (agent.env_var.empty()) continue;
+    EXPECT_TRUE(vars.count(agent.env_var)) << agent.env_var;
+  }
+  for (const char* name : {"TARNWICK_DATA_DIR", "TARNWICK_PRICING_URL", "TARNWICK_AGENT_SERVICE_URL",
+                           "TARNWICK_PG_URL", "POSITRON_DIR", "DEVIN_DIR"}) {
+    EXPECT_TRUE(vars.count(name)) << name;
+  }
+  EXPECT_THAT(help, ::testing::HasSubstr("\n  KIRO_IDE_DIR               Kiro IDE directory\n"));
   EXPECT_THAT(help, ::testing::HasSubstr("\n\nWatcher excludes:\n  Add \"watch_exclude_patterns\" to"));
   EXPECT_THAT(help, ::testing::HasSubstr("\n\nMultiple directories:\n"));
   EXPECT_THAT(help, ::testing::EndsWith("\n  override config file arrays.\n"));
@@ -338,6 +351,34 @@ TEST_F(DispatchTest, WarnMissingDirs) {
     want += "warning: claude directory inaccessible: stat " + locked + "/inner: permission denied\n";
   }
   EXPECT_EQ(err.str(), want);
+}
+
+// CI is read as the build (CMakeLists.txt) and the browser tests' runner
+// (web/e2e/run) read it: a CI run unless it is unset, empty, "0" or "false".
+TEST(CiReadingTest, AMissingPrerequisiteFailsOnlyInACiRun) {
+  struct {
+    const char* value;  // nullptr: unset
+    bool ci;
+  } cases[] = {
+      {nullptr, false}, {"", false},    {"false", false}, {"FALSE", false}, {"False", false},
+      {"0", false},     {"true", true}, {"1", true},      {"yes", true},    {"falsey", true},
+  };
+  const char* saved = std::getenv("CI");
+  const std::string saved_value = saved ? saved : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("CI", c.value, 1);
+    } else {
+      unsetenv("CI");
+    }
+    EXPECT_EQ(testutil::InCI(), c.ci);
+  }
+  if (saved) {
+    setenv("CI", saved_value.c_str(), 1);
+  } else {
+    unsetenv("CI");
+  }
 }
 
 }  // namespace

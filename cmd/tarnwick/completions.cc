@@ -26,7 +26,7 @@ constexpr std::string_view kServeFlagsSpec =
     flag "--tls-cert <path>" help="TLS certificate path for managed Caddy HTTPS mode"
     flag "--tls-key <path>" help="TLS key path for managed Caddy HTTPS mode"
     flag "--allowed-subnet <cidr>" help="Client CIDR allowed to connect to the managed proxy (repeatable or comma-separated)" var=true
-    flag "--no-browser" help="Don't open browser on startup"
+    flag "--no-browser" help="No effect: serve never opens a browser"
 )KDL";
 
 constexpr std::string_view kSpecHead =

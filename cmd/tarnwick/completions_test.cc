@@ -57,8 +57,8 @@ TEST(CompletionsTest, ScriptsShareShapeAndSpecification) {
   // The heredoc is quoted, so the specification reaches the file unexpanded.
   EXPECT_THAT(bash, HasSubstr("cat <<'__USAGE_EOF__'\n" + UsageSpec() + "__USAGE_EOF__\n"));
   // fish: the specification text contains single quotes, which must be escaped.
-  EXPECT_THAT(UsageSpec(), HasSubstr("Don't open browser"));
-  EXPECT_THAT(CompletionScript("fish").value(), HasSubstr("Don\\'t open browser"));
+  EXPECT_THAT(UsageSpec(), HasSubstr("the agents' session data"));
+  EXPECT_THAT(CompletionScript("fish").value(), HasSubstr("the agents\\' session data"));
 }
 
 TEST(CompletionsTest, UsageSpecificationNamesTheCommandLine) {

@@ -209,7 +209,7 @@ TEST(ServeFlagsTest, GivenHoldsTextFormsOfSetFlagsOnly) {
   EXPECT_THAT(defaults, HasSubstr("  -host string\n    \tHost to bind to (default \"127.0.0.1\")\n"));
   EXPECT_THAT(defaults, HasSubstr("  -port int\n    \tPort to listen on (default 3815)\n"));
   EXPECT_THAT(defaults, HasSubstr("  -allowed-subnet value\n"));
-  EXPECT_THAT(defaults, HasSubstr("  -no-browser\n    \tDon't open browser on startup\n"));
+  EXPECT_THAT(defaults, HasSubstr("  -no-browser\n    \tNo effect: serve never opens a browser\n"));
   EXPECT_THAT(defaults, HasSubstr("  -public-port int\n"));
   for (const config::FlagSpec& spec : config::ServeFlagSpecs()) {
     EXPECT_NE(fs.Lookup(spec.name), nullptr) << spec.name;

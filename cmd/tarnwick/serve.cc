@@ -126,14 +126,14 @@ void takeStartupLock(const std::string& data_dir) {
   std::_Exit(1);
 }
 
-// A start-up failure that is reported as a line of the process log: logged
-// as it is. Once the log goes to debug.log alone it is also written on
-// standard error as "fatal: <text>", so that the terminal says why serve
-// ends; while the log still writes to standard error the log line is that
-// one line, and a copy would say it twice.
+// A start-up failure that is reported as a line of the process log. The
+// terminal gets it as every start-up failure: "fatal: <text>" on standard
+// error, the one form the desktop application and scripts look for. The
+// log line goes to debug.log once the log writes there; while the log
+// still writes to standard error, the "fatal: " line stands for it, as a
+// copy would say it twice.
 void logFatalLine(std::ostream& err, const std::string& text) {
-  base::LogLine(text);
-  if (base::LogWritesStandardError()) return;
+  if (!base::LogWritesStandardError()) base::LogLine(text);
   std::string line = "fatal: " + text + "\n";
   err.write(line.data(), static_cast<std::streamsize>(line.size()));
   err.flush();

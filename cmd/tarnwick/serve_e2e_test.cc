@@ -720,15 +720,15 @@ TEST_F(ServeE2ETest, BadServeConfigIsFatal) {
 }
 
 // Every start-up failure ends serve with status 1, says why on standard
-// error once, and leaves no start-up lock behind. Before the process log
-// moves to debug.log its line is that one line on standard error; later
-// failures write "fatal: <text>" there (also where debug.log has the line).
+// error once, as "fatal: <text>", and leaves no start-up lock behind. A
+// failure before the process log moves to debug.log is that one line and
+// no timestamped log line besides; later ones are in debug.log too.
 TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
   struct Case {
     std::string name;
     std::function<void()> prepare;
     std::vector<std::string> args;
-    std::string fatal;     // the start of the "fatal: " line, or of the log line's text
+    std::string fatal;     // the start of the "fatal: " line
     std::string log_line;  // what debug.log must hold too; empty: nothing
     const char* binary = testing::TarnwickBinary();
     bool log_on_stderr = false;  // the failure comes while the log writes standard error
@@ -743,35 +743,35 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
       {"unreadable config",
        [&] { write(data / "config.toml", "port = [\n"); },
        {"-port", port},
-       "loading config: loading config file: parsing config: " + (data / "config.toml").string() + ": line ",
+       "fatal: loading config: loading config file: parsing config: " + (data / "config.toml").string() + ": line ",
        "",
        testing::TarnwickBinary(),
        true},
       {"data folder that is a plain file",
        [&] { write(data, "x"); },
        {"-port", port},
-       "loading config: loading config file: open " + data.string() + "/config.toml: not a directory",
+       "fatal: loading config: loading config file: open " + data.string() + "/config.toml: not a directory",
        "",
        testing::TarnwickBinary(),
        true},
       {"proxy mode that does not exist",
        [] {},
        {"-proxy", "nginx", "-port", port},
-       "loading config: invalid proxy mode \"nginx\"",
+       "fatal: loading config: invalid proxy mode \"nginx\"",
        "",
        testing::TarnwickBinary(),
        true},
       {"public URL that is not one",
        [] {},
        {"-public-url", "ftp://x", "-port", port},
-       "loading config: ",
+       "fatal: loading config: ",
        "",
        testing::TarnwickBinary(),
        true},
       {"allowed subnet that is not one",
        [] {},
        {"-allowed-subnet", "10.0.0.0/99", "-port", port},
-       "loading config: ",
+       "fatal: loading config: ",
        "",
        testing::TarnwickBinary(),
        true},
@@ -802,12 +802,10 @@ TEST_F(ServeE2ETest, StartupFailuresSayWhyOnTheTerminalAndLeaveNoLock) {
     ServeProcess p(home_, c.args, c.binary);
     ASSERT_EQ(p.SignalAndWait(0, std::chrono::seconds(120)), 1) << p.output() << p.errors();
     if (c.log_on_stderr) {
-      // One line: "YYYY/MM/DD HH:MM:SS " + the text, and no copy of it.
+      // One line, the "fatal: " one: no timestamped log line beside it.
       const std::string errors = p.errors();
-      ASSERT_GT(errors.size(), 20u) << errors;
-      EXPECT_THAT(errors.substr(20), ::testing::StartsWith(c.fatal)) << errors;
+      EXPECT_THAT(errors, ::testing::StartsWith(c.fatal)) << errors;
       EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
-      EXPECT_THAT(errors, ::testing::Not(::testing::HasSubstr("fatal: "))) << errors;
     } else {
       EXPECT_THAT("\n" + p.errors(), ::testing::HasSubstr("\n" + c.fatal));
     }

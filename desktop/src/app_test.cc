@@ -295,9 +295,9 @@ TEST_F(WindowTest, AFailingSidecarShowsItsFatalLineAndRetryStartsItAgain) {
 }
 
 // The real program with a data directory that is a plain file: it cannot
-// even read its configuration, and says so in one line; the page shows that
-// line without the log's time, says that no log was written (the named one
-// would lie inside the file), and hides the progress bar. Retry takes the
+// even read its configuration, and says so in its one "fatal: " line; the
+// page shows that line, says that no log was written (the named one would
+// lie inside the file), and hides the progress bar. Retry takes the
 // failure off the page at once, and the new attempt fails the same way.
 TEST_F(WindowTest, AStartThatWroteNoLogSaysSoAndRetryClearsTheFailure) {
   testutil::CorpusHome home;
@@ -309,7 +309,7 @@ TEST_F(WindowTest, AStartThatWroteNoLogSaysSoAndRetryClearsTheFailure) {
   ASSERT_TRUE(app);
   WebKitWebView* view = app->view();
   const std::string want =
-      "loading config: loading config file: open " + data_file + "/config.toml: not a directory";
+      "fatal: loading config: loading config file: open " + data_file + "/config.toml: not a directory";
   auto reason = [&] { return Eval(view, "document.getElementById('failure-reason').textContent"); };
   ASSERT_TRUE(RunUntil([&] { return reason() == want; }, milliseconds(60000))) << reason();
   EXPECT_EQ(Eval(view, "document.getElementById('failure-log').textContent"), "It wrote no log.");

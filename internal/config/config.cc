@@ -294,7 +294,7 @@ constexpr FlagSpec kServeFlags[] = {
     {"tls-key", FlagKind::kString, "", "TLS key path for managed Caddy HTTPS mode"},
     {"allowed-subnet", FlagKind::kStringList, "",
      "Client CIDR allowed to connect to the managed proxy (repeatable or comma-separated)"},
-    {"no-browser", FlagKind::kBool, "false", "Don't open browser on startup"},
+    {"no-browser", FlagKind::kBool, "false", "No effect: serve never opens a browser"},
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 // What a test needs from the machine (a program, the shared corpus, a kernel
 // setting). Without it the test is skipped on a developer's machine, and
-// fails when the environment variable CI is set: in CI a test never passes
-// by not running.
+// fails in CI (InCI below): there a test never passes by not running.
 #ifndef TARNWICK_INTERNAL_TESTUTIL_PREREQ_H_
 #define TARNWICK_INTERNAL_TESTUTIL_PREREQ_H_
 
@@ -9,7 +8,8 @@
 
 namespace tarnwick::testutil {
 
-// True when the environment variable CI is set and not empty.
+// True when the environment variable CI is set to anything but empty, "0"
+// or "false" (in any case), as the build and the scripts read it.
 bool InCI();
 
 }  // namespace tarnwick::testutil

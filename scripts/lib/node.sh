@@ -64,15 +64,67 @@ tw_find_node() {
   return 1
 }
 
+# The system's bundle of trusted certificates, the first of these that
+# exists (Debian and Ubuntu, Fedora, Alpine and the BSDs' layout).
+TW_SYSTEM_CA_BUNDLES=${TW_SYSTEM_CA_BUNDLES:-/etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt /etc/ssl/cert.pem}
+
 tw_use_node() {
   if ! tw_find_node; then
     echo "Node.js: $TW_NODE_MISFIT; run scripts/setup (it installs Node.js $TW_NODE_VERSION into $TW_NODE_HOME)" >&2
     return 1
   fi
+  TW_NODE_CA_BUNDLE=""
   if [ -n "$TW_NODE_BIN" ]; then
     PATH=$TW_NODE_BIN:$PATH
     export PATH
+    # The official Node.js trusts only the certificates built into it, not
+    # the system's store (Debian's own node does): behind a proxy that
+    # re-signs TLS with a root the system trusts, every download of npm
+    # would fail with SELF_SIGNED_CERT_IN_CHAIN. So it gets the system's
+    # bundle as extra roots, unless the user already names some.
+    if [ -z "${NODE_EXTRA_CA_CERTS:-}" ]; then
+      local bundle
+      for bundle in $TW_SYSTEM_CA_BUNDLES; do
+        if [ -f "$bundle" ] && [ -r "$bundle" ]; then
+          NODE_EXTRA_CA_CERTS=$bundle
+          export NODE_EXTRA_CA_CERTS
+          TW_NODE_CA_BUNDLE=$bundle
+          break
+        fi
+      done
+    fi
   fi
+}
+
+# tw_npm_ci [npm arguments]: `npm ci` of the packages locked in the current
+# folder. When it fails, says why where npm itself may not: a registry
+# whose certificate cannot be verified (a proxy that re-signs TLS, most
+# often) is named with npm's error code and what to do about it, from npm's
+# output or its log of this run.
+tw_npm_ci() {
+  local logs rc=0 code
+  logs=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-npm-XXXXXX")
+  npm ci --no-audit --no-fund --loglevel=error --logs-dir="$logs" "$@" 2>"$logs/stderr" || rc=$?
+  cat "$logs/stderr" >&2
+  if [ "$rc" -ne 0 ]; then
+    code=$(cat "$logs"/* 2>/dev/null | grep -oE \
+      'SELF_SIGNED_CERT_IN_CHAIN|DEPTH_ZERO_SELF_SIGNED_CERT|UNABLE_TO_GET_ISSUER_CERT_LOCALLY|UNABLE_TO_GET_ISSUER_CERT|UNABLE_TO_VERIFY_LEAF_SIGNATURE|CERT_HAS_EXPIRED|CERT_NOT_YET_VALID|ERR_TLS_CERT_ALTNAME_INVALID|CERT_SIGNATURE_FAILURE|CERT_UNTRUSTED' |
+      head -n 1) || true
+    if [ -n "$code" ]; then
+      echo "setup: npm ci in $(pwd) failed: the registry's TLS certificate was not accepted ($code)." >&2
+      if [ -n "${NODE_EXTRA_CA_CERTS:-}" ]; then
+        echo "setup: Node.js was given the extra roots in $NODE_EXTRA_CA_CERTS; if a proxy re-signs TLS, its root certificate is not among them: add it there (or to the system's store, update-ca-certificates) and run scripts/setup again." >&2
+      else
+        echo "setup: if a proxy re-signs TLS on this network, set NODE_EXTRA_CA_CERTS to a file holding its root certificate and run scripts/setup again." >&2
+      fi
+    else
+      echo "setup: npm ci in $(pwd) failed (status $rc); npm's log: $(ls "$logs"/*.log 2>/dev/null | head -n 1)" >&2
+      rm -f "$logs/stderr"
+      return "$rc"
+    fi
+  fi
+  rm -rf "$logs"
+  return "$rc"
 }
 
 # tw_fetch_package <name@version> <integrity> <folder>: the registry's

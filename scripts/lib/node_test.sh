@@ -142,6 +142,94 @@ expect_eq "second setup: exit status (output: $out)" 0 "$?"
 case "$out" in *installing*) fail "second setup installed again: $out" ;; esac
 expect_eq "calls of the old node in the second setup" "" "$(cat "$WORK/old/calls")"
 
+# ---- A registry behind a proxy that re-signs TLS ----
+# A registry on 127.0.0.1 whose certificate is signed by a root of its own
+# (and sends that root in its chain, as such proxies do); "the system's
+# bundle" is a file that holds the root. The installed Node.js does not
+# trust it by itself; setup's npm ci must work with the bundle and, without
+# it, name the certificate error.
+tls=$WORK/tls
+mkdir -p "$tls/pkg/package" "$tls/proj"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Test Proxy Root" \
+  -keyout "$tls/root.key" -out "$tls/root.pem" >/dev/null 2>&1 &&
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$tls/leaf.key" -out "$tls/leaf.csr" \
+    >/dev/null 2>&1 &&
+  printf 'subjectAltName=IP:127.0.0.1\n' >"$tls/ext" &&
+  openssl x509 -req -in "$tls/leaf.csr" -CA "$tls/root.pem" -CAkey "$tls/root.key" -CAcreateserial \
+    -days 2 -extfile "$tls/ext" -out "$tls/leaf.pem" >/dev/null 2>&1 ||
+  fail "making the test certificates failed"
+cat "$tls/leaf.pem" "$tls/root.pem" >"$tls/chain.pem"
+printf '{"name":"tinypkg","version":"1.0.0"}\n' >"$tls/pkg/package/package.json"
+tar -czf "$tls/tinypkg-1.0.0.tgz" -C "$tls/pkg" package
+"$install/bin/node" -e '
+  const https = require("https"), fs = require("fs");
+  const dir = process.argv[1];
+  const server = https.createServer({key: fs.readFileSync(dir + "/leaf.key"), cert: fs.readFileSync(dir + "/chain.pem")},
+    (req, res) => {
+      if (req.url === "/tinypkg/-/tinypkg-1.0.0.tgz") res.end(fs.readFileSync(dir + "/tinypkg-1.0.0.tgz"));
+      else { res.statusCode = 404; res.end("{}"); }
+    });
+  server.listen(0, "127.0.0.1", () => fs.writeFileSync(dir + "/port", String(server.address().port)));
+' "$tls" &
+registry_pid=$!
+for _ in $(seq 100); do [ -s "$tls/port" ] && break; sleep 0.1; done
+port=$(cat "$tls/port" 2>/dev/null)
+integrity="sha512-$(openssl dgst -sha512 -binary "$tls/tinypkg-1.0.0.tgz" | base64 -w0)"
+printf '{"name":"proj","version":"1.0.0","dependencies":{"tinypkg":"1.0.0"}}\n' >"$tls/proj/package.json"
+cat >"$tls/proj/package-lock.json" <<EOF
+{
+  "name": "proj", "version": "1.0.0", "lockfileVersion": 3, "requires": true,
+  "packages": {
+    "": {"name": "proj", "version": "1.0.0", "dependencies": {"tinypkg": "1.0.0"}},
+    "node_modules/tinypkg": {"version": "1.0.0", "resolved": "https://127.0.0.1:$port/tinypkg/-/tinypkg-1.0.0.tgz",
+      "integrity": "$integrity"}
+  }
+}
+EOF
+# npm_ci_behind_proxy <bundles> [NODE_EXTRA_CA_CERTS]: setup's npm ci in the
+# project with these system bundles, a cache of its own and no retries;
+# prints what it said, its status and, last, "NODE_EXTRA_CA_CERTS=<value>".
+npm_ci_behind_proxy() {
+  rm -rf "$tls/proj/node_modules" "$tls/cache"
+  (
+    unset NODE_EXTRA_CA_CERTS
+    [ -n "${2:-}" ] && export NODE_EXTRA_CA_CERTS=$2
+    export PATH=$OLD_PATH TW_SYSTEM_CA_BUNDLES=$1 npm_config_cache=$tls/cache npm_config_fetch_retries=0 \
+      npm_config_registry=https://127.0.0.1:$port/ npm_config_update_notifier=false
+    . "$WORK/repo/scripts/lib/node.sh"
+    tw_use_node
+    cd "$tls/proj" && tw_npm_ci 2>&1
+    echo "status=$?"
+    echo "NODE_EXTRA_CA_CERTS=${NODE_EXTRA_CA_CERTS:-}"
+  )
+}
+if [ -z "$port" ]; then
+  fail "the test registry did not start"
+else
+  out=$(npm_ci_behind_proxy "$tls/none.pem")
+  case "$out" in
+    *"status=0"*) fail "npm ci succeeded although nothing trusts the proxy's root: $out" ;;
+  esac
+  case "$out" in
+    *"certificate was not accepted (SELF_SIGNED_CERT_IN_CHAIN)"*"set NODE_EXTRA_CA_CERTS"*) ;;
+    *) fail "a failed npm ci behind the proxy did not name the certificate error: $out" ;;
+  esac
+  out=$(npm_ci_behind_proxy "$tls/none.pem $tls/root.pem")
+  case "$out" in
+    *"status=0"*"NODE_EXTRA_CA_CERTS=$tls/root.pem") ;;
+    *) fail "npm ci with the system's bundle holding the proxy's root: $out" ;;
+  esac
+  [ -f "$tls/proj/node_modules/tinypkg/package.json" ] || fail "npm ci with the system's bundle installed nothing"
+  # A bundle the user names is kept.
+  out=$(npm_ci_behind_proxy "$tls/root.pem" "$tls/none.pem")
+  case "$out" in
+    *"NODE_EXTRA_CA_CERTS=$tls/none.pem") ;;
+    *) fail "the user's NODE_EXTRA_CA_CERTS was replaced: $out" ;;
+  esac
+fi
+kill "$registry_pid" 2>/dev/null
+wait "$registry_pid" 2>/dev/null
+
 # Without the install, with-node says what to run.
 mv "$install" "$install.away"
 out=$(PATH=$OLD_PATH "$WORK/repo/scripts/with-node" node --version 2>&1)
