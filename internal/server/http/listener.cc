@@ -24,7 +24,10 @@
 //     compressible body of at least kMinCompressedSize bytes, buffered
 //     whole or grown past the streaming threshold, goes out in the coding
 //     the client accepts. A reply that the handler flushes before then is a
-//     stream (events, progress) and goes out as it is written.
+//     stream (events, progress) and goes out as it is written. When the
+//     compressor of a reply going out fails, the connection is aborted
+//     without the last chunk: a client must see a reply cut short, never
+//     a complete one that lacks its end.
 //  4. Invariants of the registry (mu_), checked in debug builds where the
 //     registry changes (AssertInvariants and the checks beside it): a
 //     connection is in conns_ from Admit to Unregister, and is not
@@ -177,12 +180,16 @@ class ConnResponseWriter final : public ResponseWriter {
   // as gzip's default level, and a fifth smaller on JSON.
   static constexpr int kBrotliQuality = 5;
 
-  ConnResponseWriter(Conn* conn, bool head, bool http10, bool closing, std::string_view accept_encoding)
+  // `settings` (whose new_compressor makes the compressor of a long reply)
+  // must outlive the writer.
+  ConnResponseWriter(Conn* conn, bool head, bool http10, bool closing, std::string_view accept_encoding,
+                     const ListenerSettings& settings)
       : conn_(conn),
         head_(head),
         http10_(http10),
         closing_(closing),
-        coding_(PickContentCoding(accept_encoding)) {}
+        coding_(PickContentCoding(accept_encoding)),
+        new_compressor_(settings.new_compressor) {}
 
   Headers& header() override { return header_; }
   void WriteHeader(int status) override {
@@ -193,7 +200,7 @@ class ConnResponseWriter final : public ResponseWriter {
   }
   bool Write(std::string_view data) override {
     if (!wrote_header_) WriteHeader(200);
-    if (committed_) return SendBody(compressor_ != nullptr ? compressor_->Write(data) : std::string(data));
+    if (committed_) return compressor_ != nullptr ? SendCompressed(compressor_->Write(data)) : SendBody(data);
     // Room past the first piece: most replies are one large piece and a
     // line end, and a buffer grown by that one byte would copy the piece.
     if (buf_.empty()) buf_.reserve(data.size() + kFirstWriteSlack);
@@ -204,7 +211,7 @@ class ConnResponseWriter final : public ResponseWriter {
   bool CanFlush() const override { return true; }
   bool Flush() override {
     if (!committed_) return Commit(/*by_size=*/false);
-    if (compressor_ != nullptr) return SendBody(compressor_->Flush());
+    if (compressor_ != nullptr) return SendCompressed(compressor_->Flush());
     return !conn_->broken();
   }
   base::Status SetWriteDeadline(WriteDeadline deadline) override {
@@ -228,7 +235,9 @@ class ConnResponseWriter final : public ResponseWriter {
       return;
     }
     if (committed_) {
-      if (compressor_ != nullptr && !conn_->broken()) SendBody(compressor_->Finish());
+      // A failed compressor has aborted the connection already: the last
+      // chunk never goes out.
+      if (compressor_ != nullptr && !conn_->broken()) SendCompressed(compressor_->Finish());
       if (chunked_ && !conn_->broken()) conn_->WriteAll("0\r\n\r\n");
       res->status = status_;
       res->body.clear();
@@ -288,6 +297,19 @@ class ConnResponseWriter final : public ResponseWriter {
     return true;
   }
 
+  // Sends what the compressor gave, unless it failed: then what went out
+  // so far is no prefix of a stream that could still end well, and the
+  // connection is aborted (the client sees the reply cut short).
+  bool SendCompressed(const std::string& data) {
+    if (compressor_->failed()) {
+      if (!conn_->broken())
+        base::Logf("http: compressing the reply to {} failed: connection aborted", conn_->RemoteAddr());
+      conn_->Abort();
+      return false;
+    }
+    return SendBody(data);
+  }
+
   bool SendBody(std::string_view data) {
     if (!BodyAllowed() || data.empty()) return !conn_->broken();
     if (!chunked_) return conn_->WriteAll(data);
@@ -306,7 +328,10 @@ class ConnResponseWriter final : public ResponseWriter {
     committed_ = true;
     conn_->set_discard_writes(true);
     if (!wrote_header_) WriteHeader(200);
-    if (by_size && StartCoding(buf_.size())) compressor_ = StreamCompressor::New(*coding_, kBrotliQuality);
+    if (by_size && StartCoding(buf_.size())) {
+      compressor_ = new_compressor_ ? new_compressor_(*coding_, kBrotliQuality)
+                                    : StreamCompressor::New(*coding_, kBrotliQuality);
+    }
     bool close = closing_ || http10_ || base::AsciiEqualFold(header_.Get("Connection"), "close");
     bool has_length = header_.Has("Content-Length");
     if (BodyAllowed() && !has_length) {
@@ -338,9 +363,8 @@ class ConnResponseWriter final : public ResponseWriter {
     bool ok = conn_->WriteAll(head);
     std::string body = std::move(buf_);
     buf_.clear();
-    if (compressor_ != nullptr) body = compressor_->Write(body);
-    if (ok && !body.empty()) ok = SendBody(body);
-    return ok;
+    if (!ok) return false;
+    return compressor_ != nullptr ? SendCompressed(compressor_->Write(body)) : SendBody(body);
   }
 
   Conn* conn_;
@@ -356,6 +380,7 @@ class ConnResponseWriter final : public ResponseWriter {
   std::string buf_;
   // The coding this client takes best, if any.
   const std::optional<ContentCoding> coding_;
+  const std::function<std::unique_ptr<StreamCompressor>(ContentCoding, int)>& new_compressor_;
   // Set when a long reply is compressed as it goes out.
   std::unique_ptr<StreamCompressor> compressor_;
   // The handler's own entity tag, before StartCoding weakened it.
@@ -865,7 +890,8 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
   // Vary, or regard for q=0), is not shown what the client accepts.
   const std::string accept_encoding = request->Header("Accept-Encoding");
   const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
-  ConnResponseWriter w(conn, hreq.method == "HEAD", hreq.version == "HTTP/1.0", closing, accept_encoding);
+  ConnResponseWriter w(conn, hreq.method == "HEAD", hreq.version == "HTTP/1.0", closing, accept_encoding,
+                       settings);
   conn->set_broken_hook([cancel] { cancel(); });
   uint64_t watch = monitor->Watch(conn->fd(), cancel);
   try {

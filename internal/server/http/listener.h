@@ -45,6 +45,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/status.h"
+#include "internal/server/http/compress.h"
 #include "internal/server/http/http.h"
 
 namespace tarnwick::server::internal {
@@ -78,6 +79,10 @@ struct ListenerSettings {
   // refused with 413 without being read, so no client can make the server
   // hold more than this per request. Streamed bodies have their own limits.
   size_t max_body_bytes = size_t{64} << 20;
+  // Makes the compressor of a reply compressed as it goes out (a long one);
+  // none: StreamCompressor::New. A compressor that fails mid-reply aborts
+  // the connection, so that the client sees a cut reply, never a whole one.
+  std::function<std::unique_ptr<StreamCompressor>(ContentCoding coding, int quality)> new_compressor;
   // The clock that the connections' deadlines (the time limits above, the
   // handlers' write deadlines) are read on; none: the real clock. Must
   // outlive the listener.
