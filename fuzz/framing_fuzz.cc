@@ -3,10 +3,12 @@
 // made ambiguous in each of the ways a proxy and this server could read
 // differently: a second Host, both framings of a body, a space before a
 // field's colon, a field ended by a bare LF, a folded line, a DEL in a
-// value, a second space in its request line, bytes after its end. A head
-// that is refused stays refused with more fields after its fault. The same
-// input read as a chunk size line: no crash, and a line that passes is
-// refused with a space after it.
+// value, a second space in its request line, bytes after its end, "*" for
+// its target outside OPTIONS and CONNECT. A head that is refused stays
+// refused with more fields after its fault. The same input read as a chunk
+// size line: no crash, and a line that passes is refused with a space after
+// it; read as a trailer line: no crash, and a line that passes is empty or
+// holds a colon, and is refused when folded.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 namespace {
 
 using tarnwick::server::internal::CheckRequestHead;
+using tarnwick::server::internal::CheckTrailerLine;
 using tarnwick::server::internal::ParseChunkSizeLine;
 
 void Fail(const char* what, std::string_view head) {
@@ -50,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (ParseChunkSizeLine(chunk_line).ok() && ParseChunkSizeLine(chunk_line + " ").ok()) {
     Fail("a chunk size line ended by a space accepted", chunk_line);
   }
+  if (CheckTrailerLine(chunk_line).ok() && !chunk_line.empty()) {
+    if (chunk_line.find(':') == std::string::npos)
+      Fail("a trailer line without a colon accepted", chunk_line);
+    if (CheckTrailerLine(" " + chunk_line).ok()) Fail("a folded trailer line accepted", chunk_line);
+  }
   // The listener hands over a head up to its first blank line: make one.
   size_t end = input.find("\r\n\r\n");
   std::string head =
@@ -74,6 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::string doubled = head;
     doubled.insert(sp, " ");
     if (Accepted(doubled)) Fail("two spaces in the request line accepted", head);
+    const std::string method = head.substr(0, sp);
+    if (method != "OPTIONS" && method != "CONNECT") {
+      const size_t sp2 = head.find(' ', sp + 1);
+      std::string star = head;
+      star.replace(sp + 1, sp2 - sp - 1, "*");
+      if (Accepted(star)) Fail("an asterisk target accepted outside OPTIONS", head);
+    }
   }
   if (!HasField(head, "transfer-encoding") && Accepted(WithFields(head, "Transfer-Encoding: xchunked\r\n"))) {
     Fail("an unknown coding accepted", head);

@@ -356,6 +356,17 @@ TEST_F(HostileWireTest, FramingAndHeaderAttacks) {
        "POST /api/v1/starred/bulk HTTP/1.1\r\n" + HostLine() + OriginLine() +
            "Content-Length: 67108865\r\n\r\n",
        413, "request body too large: the limit is 64 MiB"},
+      // A request line too long to route, within the head's whole limit
+      // (1 MiB) or past it: each is told so, none merely dropped.
+      {"a 16 KiB target",
+       "GET /api/v1/sessions?q=" + std::string(16 << 10, 'a') + " HTTP/1.1\r\n" + HostLine() + "\r\n", 414,
+       ""},
+      {"a 200 KiB target",
+       "GET /api/v1/sessions?q=" + std::string(200 << 10, 'a') + " HTTP/1.1\r\n" + HostLine() + "\r\n", 414,
+       ""},
+      {"a 1 MiB request line",
+       "GET /api/v1/sessions?q=" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n" + HostLine() + "\r\n", 414,
+       ""},
       {"equal lengths twice are one length",
        "POST /api/v1/config/github HTTP/1.1\r\n" + HostLine() + OriginLine() +
            "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
@@ -440,6 +451,11 @@ TEST_F(HostileWireTest, SmugglingAndLaxHeaderSyntaxAreRefused) {
       {"two spaces before the version", "GET /api/v1/sessions  HTTP/1.1\r\n" + HostLine() + "\r\n" + hidden,
        "malformed request line"},
       {"HTTP/1.1 without Host", "GET /api/v1/sessions HTTP/1.1\r\n\r\n" + hidden, "missing Host"},
+      // A target no router should clean into a path of its own ("/*").
+      {"an asterisk target outside OPTIONS", "GET * HTTP/1.1\r\n" + HostLine() + "\r\n" + hidden,
+       "invalid request target"},
+      {"a target without a leading slash", "GET api/v1/sessions HTTP/1.1\r\n" + HostLine() + "\r\n" + hidden,
+       "invalid request target"},
       // Chunk size lines: "size [; name [= value]]...", spaces only around
       // ";" and "=".
       {"a chunk extension without a name",
@@ -454,6 +470,13 @@ TEST_F(HostileWireTest, SmugglingAndLaxHeaderSyntaxAreRefused) {
       {"a space after the chunk size",
        post + "Transfer-Encoding: chunked\r\n\r\n2 \r\n{}\r\n" + chunked_body + hidden,
        "malformed chunk extension"},
+      // Trailer lines are fields, or a reader that skips what is none
+      // sees the request after them elsewhere.
+      {"a trailer line without a colon",
+       post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-No-Colon\r\n\r\n" + hidden,
+       "malformed chunked trailer"},
+      {"a request line for a trailer line",
+       post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + hidden, "malformed chunked trailer"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

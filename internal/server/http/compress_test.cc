@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -389,6 +390,107 @@ TEST_F(ReplyCodingTest, StreamsReachTheClientAsTheyAreWritten) {
       EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
       EXPECT_TRUE(r->body == plain);
     }
+  }
+}
+
+// A compressor that passes what it is fed to a real one until its
+// `fail_at`th call (Write, Flush and Finish counted from 1), which fails
+// as one that ran out of memory would: "" from then on, and failed().
+class FailingCompressor final : public StreamCompressor {
+ public:
+  FailingCompressor(ContentCoding coding, int fail_at)
+      : inner_(StreamCompressor::New(coding, 5)), fail_at_(fail_at) {}
+
+  std::string Write(std::string_view data) override {
+    return Step([&] { return inner_->Write(data); });
+  }
+  std::string Flush() override {
+    return Step([&] { return inner_->Flush(); });
+  }
+  std::string Finish() override {
+    return Step([&] { return inner_->Finish(); });
+  }
+  bool failed() const override { return failed_; }
+
+ private:
+  template <typename F>
+  std::string Step(F next) {
+    if (failed_ || ++calls_ == fail_at_) {
+      failed_ = true;
+      return "";
+    }
+    return next();
+  }
+
+  std::unique_ptr<StreamCompressor> inner_;
+  const int fail_at_;
+  int calls_ = 0;
+  bool failed_ = false;
+};
+
+// A long reply whose compressor fails while it goes out is cut short: the
+// connection ends without the last chunk, so that no client takes what
+// came for the whole reply. The handler learns of it from its next write.
+TEST(CompressFailureTest, AReplyWhoseCompressorFailsIsCutShort) {
+  // 700,000 bytes in pieces of 64 KiB: the fourth piece passes the
+  // streaming threshold (call 1 compresses those four), seven more pieces
+  // follow (calls 2 to 8), and the reply's end is call 9.
+  const std::string body = JsonText(700000).substr(0, 700000);
+  struct {
+    const char* name;
+    int fail_at;
+    bool want_write_failed;  // a Write of the handler's returned false
+    bool want_complete;
+  } cases[] = {
+      {"the first compressed piece", 1, true, false},
+      {"a piece midway", 4, true, false},
+      {"the reply's end", 9, false, false},
+      {"never", 1000, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> write_failed{false};
+    std::atomic<bool> handled{false};
+    internal::ListenerSettings s;
+    s.host = "127.0.0.1";
+    s.new_compressor = [&](ContentCoding coding, int) -> std::unique_ptr<StreamCompressor> {
+      return std::make_unique<FailingCompressor>(coding, c.fail_at);
+    };
+    s.handler = [&](ResponseWriter& w, const Request&) {
+      w.header().Set("Content-Type", "application/json");
+      for (size_t at = 0; at < body.size(); at += 64 * 1024) {
+        if (!w.Write(std::string_view(body).substr(at, 64 * 1024))) write_failed = true;
+      }
+      handled = true;
+    };
+    auto listener = std::make_unique<internal::Listener>(std::move(s));
+    ASSERT_TRUE(listener->Bind().ok());
+    std::thread serve([&] { (void)listener->Serve(); });
+
+    server::testing::RawClient client(listener->port());
+    ASSERT_TRUE(client.Get("/long", "Accept-Encoding: gzip\r\n"));
+    ASSERT_TRUE(client.WaitFor("\r\n\r\n", milliseconds(10000)));
+    const std::string& got = client.buffer();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+    EXPECT_NE(got.find("Content-Encoding: gzip\r\n"), std::string::npos);
+    if (c.want_complete) {
+      std::optional<server::testing::RawResponse> r = client.ReadResponse(milliseconds(10000));
+      ASSERT_TRUE(r.has_value());
+      std::optional<std::string> plain = DecodeBody("gzip", r->body);
+      ASSERT_TRUE(plain.has_value());
+      EXPECT_TRUE(*plain == body);
+    } else {
+      // Everything the server sends, up to its end of the connection.
+      EXPECT_TRUE(client.WaitClosed(milliseconds(10000)));
+      EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << "the reply was ended as if whole";
+      std::optional<server::testing::RawResponse> r = client.ReadResponse(milliseconds(10000));
+      EXPECT_FALSE(r.has_value());
+    }
+    listener->BeginShutdown();
+    serve.join();
+    listener.reset();  // waits for the connection's thread, handler and all
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(write_failed.load(), c.want_write_failed);
   }
 }
 

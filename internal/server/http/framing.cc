@@ -24,6 +24,36 @@ std::string_view TrimSpace(std::string_view v) {
 // A control byte (tab aside) or DEL: no part of a field value or target.
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// scheme "://" ...: a letter, then letters, digits, "+", "-" or ".".
+bool IsAbsoluteUrl(std::string_view target) {
+  const size_t sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !IsAlpha(target[0])) return false;
+  return std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(sep),
+                     [](char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// One field line (without its CRLF) of a head or a chunked trailer:
+// a token, a colon, and a value of visible bytes, spaces and tabs. The
+// value is given without the spaces and tabs around it.
+base::Status CheckFieldLine(std::string_view line, HeadField* field) {
+  if (line.front() == ' ' || line.front() == '\t') return base::Errorf("folded header line");
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return base::Errorf("header line without a colon");
+  std::string_view name = line.substr(0, colon);
+  if (name.empty()) return base::Errorf("empty header name");
+  for (unsigned char c : name) {
+    if (c == ' ' || c == '\t') return base::Errorf("whitespace before the colon of a header");
+    if (!IsTokenChar(c)) return base::Errorf("invalid byte in header name");
+  }
+  std::string_view value = TrimSpace(line.substr(colon + 1));
+  for (unsigned char c : value) {
+    if (IsControl(c)) return base::Errorf("invalid byte in header value");
+  }
+  *field = HeadField{name, value};
+  return base::Status::OK();
+}
 
 // method SP request-target SP HTTP-version, one space each: a reader that
 // splits at runs of spaces would see the same words, one that splits at
@@ -45,6 +75,14 @@ base::Status CheckRequestLine(std::string_view line, std::string_view* version) 
   }
   for (unsigned char c : target) {
     if (IsControl(c)) return base::Errorf("invalid byte in request target");
+  }
+  // A path, a whole URL, or "*" for the server itself (OPTIONS only);
+  // CONNECT names a host instead. Anything else is no target to route: a
+  // router that cleaned it into a path would answer for a resource that
+  // was never asked for.
+  if (method != "CONNECT" && target.front() != '/' && !(target == "*" && method == "OPTIONS") &&
+      !IsAbsoluteUrl(target)) {
+    return base::Errorf("invalid request target");
   }
   const std::string_view v = *version;
   if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !IsDigit(v[5]) || v[6] != '.' || !IsDigit(v[7])) {
@@ -85,20 +123,11 @@ base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fie
       ended = true;
       break;
     }
-    if (line.front() == ' ' || line.front() == '\t') return base::Errorf("folded header line");
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return base::Errorf("header line without a colon");
-    std::string_view name = line.substr(0, colon);
-    if (name.empty()) return base::Errorf("empty header name");
-    for (unsigned char c : name) {
-      if (c == ' ' || c == '\t') return base::Errorf("whitespace before the colon of a header");
-      if (!IsTokenChar(c)) return base::Errorf("invalid byte in header name");
-    }
-    std::string_view value = TrimSpace(line.substr(colon + 1));
-    for (unsigned char c : value) {
-      if (IsControl(c)) return base::Errorf("invalid byte in header value");
-    }
-    found.push_back(HeadField{name, value});
+    HeadField field;
+    TW_RETURN_IF_ERROR(CheckFieldLine(line, &field));
+    found.push_back(field);
+    const std::string_view name = field.name;
+    const std::string_view value = field.value;
     if (base::AsciiEqualFold(name, "Host")) {
       if (++hosts > 1) return base::Errorf("more than one Host header");
     } else if (base::AsciiEqualFold(name, "Content-Length")) {
@@ -137,6 +166,16 @@ base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fie
     }
   }
   if (fields != nullptr) fields->insert(fields->end(), found.begin(), found.end());
+  return base::Status::OK();
+}
+
+base::Status CheckTrailerLine(std::string_view line) {
+  if (line.empty()) return base::Status::OK();
+  if (line.find('\0') != std::string_view::npos) return base::Errorf("malformed chunked trailer: NUL byte");
+  if (line.find('\r') != std::string_view::npos) return base::Errorf("malformed chunked trailer: bare CR");
+  HeadField field;
+  base::Status st = CheckFieldLine(line, &field);
+  if (!st.ok()) return base::Errorf("malformed chunked trailer: {}", st.message());
   return base::Status::OK();
 }
 

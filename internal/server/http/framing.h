@@ -35,6 +35,8 @@ struct HeadField {
 //  - a line not ended by CRLF, a bare CR or a NUL anywhere in the head;
 //  - a request line that is not a method token, one space, a target of
 //    visible bytes, one space and a version;
+//  - a target that is neither a path ("/..."), a URL with a scheme
+//    ("http://..."), "*" in an OPTIONS request, nor any target of CONNECT;
 //  - a field line that starts with a space or tab (obs-fold), that has no
 //    colon, or whose name is empty or not a token (a space before the
 //    colon included);
@@ -47,6 +49,13 @@ struct HeadField {
 // When the head passes and `fields` is not null, its fields are appended to
 // `fields` in the order they came.
 base::Status CheckRequestHead(std::string_view head, std::vector<HeadField>* fields = nullptr);
+
+// Checks one line of a chunked body's trailer, without its CRLF: the empty
+// line that ends the trailer, or a field line as in a head (a token, a
+// colon, a value without control bytes but tabs; no fold). A line that is
+// no field could be read as the start of the next request by a reader
+// that skips it. An error names the fault.
+base::Status CheckTrailerLine(std::string_view line);
 
 // The size of one chunk of a chunked body, read from its size line (without
 // the CRLF): hexadecimal digits (at most 15), then any number of extensions,

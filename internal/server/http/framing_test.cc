@@ -74,6 +74,16 @@ TEST(CheckRequestHeadTest, RefusesWhatTwoReadersCouldReadDifferently) {
       {"a method that is no token", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", "invalid byte in request method"},
       {"DEL in the target", "GET /a\x7f HTTP/1.1\r\nHost: a\r\n\r\n", "invalid byte in request target"},
       {"a version in lower case", "GET / http/1.1\r\nHost: a\r\n\r\n", "malformed HTTP version"},
+      // A target that is neither a path nor a URL: a router would clean it
+      // into a path ("*" into "/*") and answer for that.
+      {"an asterisk for GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", "invalid request target"},
+      {"an asterisk for POST", "POST * HTTP/1.1\r\nHost: a\r\n\r\n", "invalid request target"},
+      {"an asterisk with a path", "OPTIONS */x HTTP/1.1\r\nHost: a\r\n\r\n", "invalid request target"},
+      {"a relative path", "GET api/v1/sessions HTTP/1.1\r\nHost: a\r\n\r\n", "invalid request target"},
+      {"a query alone", "GET ?q=1 HTTP/1.1\r\nHost: a\r\n\r\n", "invalid request target"},
+      {"a host and port outside CONNECT", "GET a:80 HTTP/1.1\r\nHost: a\r\n\r\n", "invalid request target"},
+      {"a scheme opened by a digit", "GET 1a://b/ HTTP/1.1\r\nHost: a\r\n\r\n", "invalid request target"},
+      {"a URL without a scheme", "GET ://a/ HTTP/1.1\r\nHost: a\r\n\r\n", "invalid request target"},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX-A: b\r\n\r\n", "missing Host"},
       {"no blank line", get, "cut short"},
       {"nothing", "", "cut short"},
@@ -105,6 +115,10 @@ TEST(CheckRequestHeadTest, AcceptsWhatClientsSend) {
       "GET / HTTP/1.1\r\nHost: a\r\nX!#$%&'*+-.^_`|~09az: v\r\n\r\n",
       // A Host without a value: a target without an authority.
       "OPTIONS * HTTP/1.1\r\nHost:\r\n\r\n",
+      // A whole URL, as to a proxy; a host and port to CONNECT to.
+      "GET http://a/x?y HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET svn+ssh://a/x HTTP/1.1\r\nHost: a\r\n\r\n",
+      "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n",
       // A target with a query, escapes and bytes past ASCII.
       "GET /a/%20b?q=x&y=%2F\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n",
       // A colon in the value.
@@ -133,6 +147,43 @@ TEST(CheckRequestHeadTest, GivesTheFieldsAsTheyCame) {
   fields.clear();
   EXPECT_FALSE(CheckRequestHead(head.substr(0, head.size() - 2) + "Host: b\r\n\r\n", &fields).ok());
   EXPECT_TRUE(fields.empty());
+}
+
+TEST(CheckTrailerLineTest, AcceptsFieldsOnly) {
+  struct {
+    std::string line;
+    const char* fault;  // a part of the error's text; null: accepted
+  } cases[] = {
+      {"", nullptr},  // the end of the trailer
+      {"X-Checksum: abc", nullptr},
+      {"x-empty:", nullptr},
+      {"X-T:\tv w\t", nullptr},
+      {"X!#$%&'*+-.^_`|~09az: v", nullptr},
+      {"X-Name: J\xc3\xb6rg", nullptr},
+      {"X-No-Colon", "without a colon"},
+      {"GET /hidden HTTP/1.1", "without a colon"},
+      {" X-T: 1", "folded"},
+      {"\tX-T: 1", "folded"},
+      {"X-T : 1", "whitespace before the colon"},
+      {"X T: 1", "whitespace before the colon"},
+      {": v", "empty header name"},
+      {"X(T): v", "invalid byte in header name"},
+      {"X-T: a\x01b", "invalid byte in header value"},
+      {"X-T: a\x7f", "invalid byte in header value"},
+      {"X-T: a\0b"s, "NUL"},
+      {"X-T: a\rb", "bare CR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    base::Status st = CheckTrailerLine(c.line);
+    if (c.fault == nullptr) {
+      EXPECT_TRUE(st.ok()) << st.message();
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("malformed chunked trailer"), std::string::npos) << st.message();
+    EXPECT_NE(st.message().find(c.fault), std::string::npos) << st.message();
+  }
 }
 
 TEST(ChunkSizeLineTest, ReadsTheSizeAndChecksTheExtensions) {

@@ -24,7 +24,10 @@
 //     compressible body of at least kMinCompressedSize bytes, buffered
 //     whole or grown past the streaming threshold, goes out in the coding
 //     the client accepts. A reply that the handler flushes before then is a
-//     stream (events, progress) and goes out as it is written.
+//     stream (events, progress) and goes out as it is written. When the
+//     compressor of a reply going out fails, the connection is aborted
+//     without the last chunk: a client must see a reply cut short, never
+//     a complete one that lacks its end.
 //  4. Invariants of the registry (mu_), checked in debug builds where the
 //     registry changes (AssertInvariants and the checks beside it): a
 //     connection is in conns_ from Admit to Unregister, and is not
@@ -42,14 +45,26 @@
 //  6. The connection bound is kept on the accepting thread, in Admit, which
 //     registers a new connection before the next one is accepted. At the
 //     bound it first makes room (MakeRoom): it aborts the connection idle
-//     longest, else the one whose request head has been coming in longest
-//     (each entry's phase and its order of entering it are kept in conns_),
-//     and waits for that connection's thread to end, so that the threads
-//     never outnumber the bound. A connection marked so never starts
-//     another request, nor has one handled whose head it was reading
-//     (MarkActive, MarkHeadRead). Only when every connection is busy does
-//     the new one get no thread but go to the OverflowRefuser, which
-//     answers it 503 and closes it.
+//     longest, else the one whose request has been coming in longest, its
+//     head (kHead) or its body (kBody) alike, counted from the start of
+//     that request (each entry's phase and its order of entering it are
+//     kept in conns_), and waits for that connection's thread to end, so
+//     that the threads never outnumber the bound. A connection marked so
+//     never starts another request, nor has one handled whose head or
+//     body it was reading (MarkActive, MarkHeadRead, MarkBodyRead; a
+//     handler reading its body meets a failed read). Only when every
+//     connection is busy (kBusy: its request has come) does the new one
+//     get no thread but go to the OverflowRefuser, which answers it 503
+//     and closes it.
+//  7. Phases move so, each under mu_: Admit -> kHead; MarkActive (a request
+//     begins) -> kHead; MarkHeadRead -> kBody when the head declares a
+//     body, else kBusy; MarkBodyRead (the body read whole, or its handler
+//     has read it to its end) kBody -> kBusy; MarkIdle (the request is
+//     over) -> kIdle. A body is read under two deadlines, whichever comes
+//     first (ConnBodyReader): the request's own (the read limit) and the
+//     one its rate floor sets, which moves on with every byte that arrives.
+//     So a client that sends its body a byte at a time is cut off soon
+//     after the grace period, and until then it can be made to give way.
 #include "internal/server/http/listener.h"
 
 #include <fmt/format.h>
@@ -97,6 +112,9 @@ struct RequestSlot {
   Conn* conn = nullptr;
   bool routable = false;  // the library parsed it and will route it
   bool handled = false;   // our handler answered it
+  bool replied = false;   // a byte of a reply has been written
+  // When the whole request must have come (the read limit).
+  Clock::time_point deadline;
   // The head is being read: bytes and line ends counted so far.
   bool in_head = true;
   size_t head_bytes = 0;
@@ -126,6 +144,23 @@ std::string HeaderSafe(std::string_view v) {
   return out;
 }
 
+// The declared body length; -1 when there is none. The fields were checked
+// (CheckRequestHead): every item is the same decimal number.
+int64_t ContentLengthOf(const httplib::Request& hreq) {
+  std::string cl = hreq.get_header_value("Content-Length");
+  cl = cl.substr(0, cl.find(','));
+  size_t begin = cl.find_first_not_of(" \t");
+  if (begin == std::string::npos) return -1;
+  size_t end = cl.find_last_not_of(" \t");
+  cl = cl.substr(begin, end - begin + 1);
+  if (cl.empty() || cl.size() > 18 || !std::all_of(cl.begin(), cl.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      })) {
+    return -1;
+  }
+  return std::stoll(cl);
+}
+
 // The library's view of a connection: every read and write goes through Conn.
 class ConnStream final : public httplib::Stream {
  public:
@@ -150,6 +185,7 @@ class ConnStream final : public httplib::Stream {
     return n;
   }
   ssize_t write(const char* ptr, size_t size) override {
+    if (tls_slot != nullptr && size > 0) tls_slot->replied = true;
     if (conn_->discard_writes()) return static_cast<ssize_t>(size);
     return conn_->WriteAll(std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
   }
@@ -177,12 +213,16 @@ class ConnResponseWriter final : public ResponseWriter {
   // as gzip's default level, and a fifth smaller on JSON.
   static constexpr int kBrotliQuality = 5;
 
-  ConnResponseWriter(Conn* conn, bool head, bool http10, bool closing, std::string_view accept_encoding)
+  // `settings` (whose new_compressor makes the compressor of a long reply)
+  // must outlive the writer.
+  ConnResponseWriter(Conn* conn, bool head, bool http10, bool closing, std::string_view accept_encoding,
+                     const ListenerSettings& settings)
       : conn_(conn),
         head_(head),
         http10_(http10),
         closing_(closing),
-        coding_(PickContentCoding(accept_encoding)) {}
+        coding_(PickContentCoding(accept_encoding)),
+        new_compressor_(settings.new_compressor) {}
 
   Headers& header() override { return header_; }
   void WriteHeader(int status) override {
@@ -193,7 +233,7 @@ class ConnResponseWriter final : public ResponseWriter {
   }
   bool Write(std::string_view data) override {
     if (!wrote_header_) WriteHeader(200);
-    if (committed_) return SendBody(compressor_ != nullptr ? compressor_->Write(data) : std::string(data));
+    if (committed_) return compressor_ != nullptr ? SendCompressed(compressor_->Write(data)) : SendBody(data);
     // Room past the first piece: most replies are one large piece and a
     // line end, and a buffer grown by that one byte would copy the piece.
     if (buf_.empty()) buf_.reserve(data.size() + kFirstWriteSlack);
@@ -204,7 +244,7 @@ class ConnResponseWriter final : public ResponseWriter {
   bool CanFlush() const override { return true; }
   bool Flush() override {
     if (!committed_) return Commit(/*by_size=*/false);
-    if (compressor_ != nullptr) return SendBody(compressor_->Flush());
+    if (compressor_ != nullptr) return SendCompressed(compressor_->Flush());
     return !conn_->broken();
   }
   base::Status SetWriteDeadline(WriteDeadline deadline) override {
@@ -228,7 +268,9 @@ class ConnResponseWriter final : public ResponseWriter {
       return;
     }
     if (committed_) {
-      if (compressor_ != nullptr && !conn_->broken()) SendBody(compressor_->Finish());
+      // A failed compressor has aborted the connection already: the last
+      // chunk never goes out.
+      if (compressor_ != nullptr && !conn_->broken()) SendCompressed(compressor_->Finish());
       if (chunked_ && !conn_->broken()) conn_->WriteAll("0\r\n\r\n");
       res->status = status_;
       res->body.clear();
@@ -288,6 +330,19 @@ class ConnResponseWriter final : public ResponseWriter {
     return true;
   }
 
+  // Sends what the compressor gave, unless it failed: then what went out
+  // so far is no prefix of a stream that could still end well, and the
+  // connection is aborted (the client sees the reply cut short).
+  bool SendCompressed(const std::string& data) {
+    if (compressor_->failed()) {
+      if (!conn_->broken())
+        base::Logf("http: compressing the reply to {} failed: connection aborted", conn_->RemoteAddr());
+      conn_->Abort();
+      return false;
+    }
+    return SendBody(data);
+  }
+
   bool SendBody(std::string_view data) {
     if (!BodyAllowed() || data.empty()) return !conn_->broken();
     if (!chunked_) return conn_->WriteAll(data);
@@ -306,7 +361,10 @@ class ConnResponseWriter final : public ResponseWriter {
     committed_ = true;
     conn_->set_discard_writes(true);
     if (!wrote_header_) WriteHeader(200);
-    if (by_size && StartCoding(buf_.size())) compressor_ = StreamCompressor::New(*coding_, kBrotliQuality);
+    if (by_size && StartCoding(buf_.size())) {
+      compressor_ = new_compressor_ ? new_compressor_(*coding_, kBrotliQuality)
+                                    : StreamCompressor::New(*coding_, kBrotliQuality);
+    }
     bool close = closing_ || http10_ || base::AsciiEqualFold(header_.Get("Connection"), "close");
     bool has_length = header_.Has("Content-Length");
     if (BodyAllowed() && !has_length) {
@@ -338,9 +396,8 @@ class ConnResponseWriter final : public ResponseWriter {
     bool ok = conn_->WriteAll(head);
     std::string body = std::move(buf_);
     buf_.clear();
-    if (compressor_ != nullptr) body = compressor_->Write(body);
-    if (ok && !body.empty()) ok = SendBody(body);
-    return ok;
+    if (!ok) return false;
+    return compressor_ != nullptr ? SendCompressed(compressor_->Write(body)) : SendBody(body);
   }
 
   Conn* conn_;
@@ -356,6 +413,7 @@ class ConnResponseWriter final : public ResponseWriter {
   std::string buf_;
   // The coding this client takes best, if any.
   const std::optional<ContentCoding> coding_;
+  const std::function<std::unique_ptr<StreamCompressor>(ContentCoding, int)>& new_compressor_;
   // Set when a long reply is compressed as it goes out.
   std::unique_ptr<StreamCompressor> compressor_;
   // The handler's own entity tag, before StartCoding weakened it.
@@ -648,7 +706,8 @@ class HttpLibServer final : public httplib::Server {
         tls_slot->head_fault = CheckRequestHead(tls_slot->head, &tls_slot->fields);
         // Closed to make room while its head came in: not handled (the
         // refusal meets a closed connection).
-        if (!owner_->MarkHeadRead(tls_slot->conn) && tls_slot->head_fault.ok()) {
+        const bool body = req.has_header("Transfer-Encoding") || ContentLengthOf(req) > 0;
+        if (!owner_->MarkHeadRead(tls_slot->conn, body) && tls_slot->head_fault.ok()) {
           tls_slot->head_fault = base::Errorf("connection closed to make room for others");
         }
       }
@@ -682,15 +741,31 @@ class HttpLibServer final : public httplib::Server {
 
 namespace {
 
-// The body of a streamed request, read from the connection by the handler
-// (possibly on the time-limit wrapper's thread while the connection thread
-// waits). Detach ends it when the handler returns: a read blocked then is
-// woken, and later reads fail, so the connection thread alone uses the
-// connection again.
+// How fast a request's body must come: by the request's deadline, and
+// from `start` + `grace` on at `min_rate` bytes a second on average (0: no
+// floor).
+struct BodyPace {
+  Clock::time_point deadline;
+  Clock::time_point start;
+  std::chrono::nanoseconds grace{0};
+  uint64_t min_rate = 0;
+};
+
+// The body of a request, read from the connection: whole before the
+// handler runs, or by the handler of a streamed one (possibly on the
+// time-limit wrapper's thread while the connection thread waits). Detach
+// ends it when the handler returns: a read blocked then is woken, and later
+// reads fail, so the connection thread alone uses the connection again.
 class ConnBodyReader final : public BodyReader {
  public:
-  // `length` -1: chunked transfer coding.
-  ConnBodyReader(Conn* conn, int64_t length) : conn_(conn), length_(length), left_(length) {}
+  // `length` -1: chunked transfer coding. `on_end` runs once, when the body
+  // has been read to its end (on the reading thread, under the reader's
+  // lock); false from it fails the last read instead (the connection was
+  // closed to make room for others).
+  ConnBodyReader(Conn* conn, int64_t length, BodyPace pace, std::function<bool()> on_end)
+      : conn_(conn), length_(length), pace_(pace), on_end_(std::move(on_end)), left_(length) {
+    pace_.min_rate = std::min<uint64_t>(pace_.min_rate, uint64_t{1} << 30);
+  }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -703,12 +778,13 @@ class ConnBodyReader final : public BodyReader {
       if (done_) return size_t{0};
     }
     size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
-    ssize_t got = conn_->Read(buf, want);
+    ssize_t got = Pull(buf, want);
     if (got <= 0) return err_ = ReadFailure(got);
     left_ -= got;
     if (left_ == 0) {
       if (length_ >= 0) {
-        done_ = true;
+        base::Status st = End();
+        if (!st.ok()) return err_ = st;
       } else {
         base::Status st = ExpectLine("");
         if (!st.ok()) return err_ = st;
@@ -720,6 +796,7 @@ class ConnBodyReader final : public BodyReader {
 
   // After the handler: true when the body was read to its end.
   bool Detach() {
+    detaching_.store(true);
     conn_->SetReadDeadline(conn_->clock().Now());  // wakes a read in progress
     std::lock_guard<std::mutex> lock(mu_);
     detached_ = true;
@@ -727,10 +804,56 @@ class ConnBodyReader final : public BodyReader {
   }
 
  private:
+  // REQUIRES: mu_ held.
+  base::Status End() {
+    if (!on_end_()) return base::Errorf("connection closed to make room for others");
+    done_ = true;
+    return base::Status::OK();
+  }
+
+  // The time by which the next byte must have come: the request's
+  // deadline, or sooner the moment at which the bytes that came so far
+  // fall below the floor. Sets `floor_at_` to that moment, or to the end
+  // of time when the request's deadline comes first.
+  // REQUIRES: mu_ held.
+  Clock::time_point NextDeadline() {
+    floor_at_ = Clock::time_point::max();
+    if (pace_.min_rate == 0) return pace_.deadline;
+    // received_ / min_rate seconds after the grace, in whole nanoseconds
+    // (min_rate is at most 2^30, so the remainder's product fits).
+    const uint64_t secs = received_ / pace_.min_rate;
+    const uint64_t rem = received_ % pace_.min_rate;
+    constexpr uint64_t kFar = uint64_t{1} << 32;  // past any read limit
+    if (secs >= kFar) return pace_.deadline;
+    const Clock::time_point floor = pace_.start + pace_.grace + std::chrono::seconds(secs) +
+                                    std::chrono::nanoseconds(rem * 1'000'000'000 / pace_.min_rate);
+    if (floor >= pace_.deadline) return pace_.deadline;
+    floor_at_ = floor;
+    return floor;
+  }
+
+  // Reads from the connection under the deadline that NextDeadline sets,
+  // and counts what came. As Conn::Read.
+  // REQUIRES: mu_ held.
+  ssize_t Pull(char* buf, size_t n) {
+    conn_->SetReadDeadline(NextDeadline());
+    // Detach's deadline, set before this one, must not be lost: a read
+    // that began after it fails at once.
+    if (detaching_.load() || conn_->aborted()) return -1;
+    ssize_t got = conn_->Read(buf, n);
+    if (got > 0) received_ += static_cast<uint64_t>(got);
+    return got;
+  }
+
+  // REQUIRES: mu_ held.
   base::Status ReadFailure(ssize_t got) const {
     if (got == 0) return base::Errorf("unexpected EOF");
     if (conn_->aborted())
       return base::Errorf("read tcp {}: use of closed network connection", conn_->RemoteAddr());
+    if (!detaching_.load() && conn_->clock().Now() >= floor_at_) {
+      return base::Errorf("read tcp {}: request body too slow: under {} bytes a second", conn_->RemoteAddr(),
+                          pace_.min_rate);
+    }
     return base::Errorf("read tcp {}: i/o timeout", conn_->RemoteAddr());
   }
 
@@ -742,7 +865,7 @@ class ConnBodyReader final : public BodyReader {
     line->clear();
     while (true) {
       char c;
-      ssize_t got = conn_->Read(&c, 1);
+      ssize_t got = Pull(&c, 1);
       if (got <= 0) return ReadFailure(got);
       if (c == '\n') {
         if (line->empty() || line->back() != '\r') return base::Errorf("malformed chunked encoding");
@@ -765,7 +888,9 @@ class ConnBodyReader final : public BodyReader {
     return base::Status::OK();
   }
 
-  // Reads the next chunk header; at the last chunk, the trailer too.
+  // Reads the next chunk header; at the last chunk, the trailer too, whose
+  // lines must be fields: a line that is none could be taken for the start
+  // of the next request by a reader that skips it.
   base::Status NextChunk() {
     std::string line;
     TW_RETURN_IF_ERROR(ReadLine(&line));
@@ -775,9 +900,9 @@ class ConnBodyReader final : public BodyReader {
     if (v == 0) {
       do {
         TW_RETURN_IF_ERROR(ReadLine(&line));
+        TW_RETURN_IF_ERROR(CheckTrailerLine(line));
       } while (!line.empty());
-      done_ = true;
-      return base::Status::OK();
+      return End();
     }
     left_ = v;
     return base::Status::OK();
@@ -785,41 +910,30 @@ class ConnBodyReader final : public BodyReader {
 
   Conn* const conn_;
   const int64_t length_;
+  BodyPace pace_;  // constant after construction
+  const std::function<bool()> on_end_;
+  std::atomic<bool> detaching_{false};  // Detach has begun
   std::mutex mu_;
   int64_t left_;           // guarded by mu_: bytes left of the body or the current chunk
-  bool done_ = false;      // guarded by mu_
-  bool detached_ = false;  // guarded by mu_
-  base::Status err_;       // guarded by mu_: a failure is final
+  uint64_t received_ = 0;  // guarded by mu_: bytes read, framing included
+  Clock::time_point floor_at_ = Clock::time_point::max();  // guarded by mu_: see NextDeadline
+  bool done_ = false;                                      // guarded by mu_
+  bool detached_ = false;                                  // guarded by mu_
+  base::Status err_;                                       // guarded by mu_: a failure is final
 };
-
-// The declared body length; -1 when there is none. The fields were checked
-// (CheckRequestHead): every item is the same decimal number.
-int64_t ContentLengthOf(const httplib::Request& hreq) {
-  std::string cl = hreq.get_header_value("Content-Length");
-  cl = cl.substr(0, cl.find(','));
-  size_t begin = cl.find_first_not_of(" \t");
-  if (begin == std::string::npos) return -1;
-  size_t end = cl.find_last_not_of(" \t");
-  cl = cl.substr(begin, end - begin + 1);
-  if (cl.empty() || cl.size() > 18 || !std::all_of(cl.begin(), cl.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c));
-      })) {
-    return -1;
-  }
-  return std::stoll(cl);
-}
 
 // The reader of a request's body to be streamed; null when the request has
 // no body to stream (no length, length 0) or declares one we cannot read.
-std::shared_ptr<ConnBodyReader> StreamReaderFor(Conn* conn, const httplib::Request& hreq) {
+std::shared_ptr<ConnBodyReader> StreamReaderFor(Conn* conn, const httplib::Request& hreq, BodyPace pace,
+                                                std::function<bool()> on_end) {
   std::string te = hreq.get_header_value("Transfer-Encoding");
   if (!te.empty()) {
     if (!base::AsciiEqualFold(te, "chunked")) return nullptr;
-    return std::make_shared<ConnBodyReader>(conn, -1);
+    return std::make_shared<ConnBodyReader>(conn, -1, pace, std::move(on_end));
   }
   int64_t n = ContentLengthOf(hreq);
   if (n <= 0) return nullptr;
-  return std::make_shared<ConnBodyReader>(conn, n);
+  return std::make_shared<ConnBodyReader>(conn, n, pace, std::move(on_end));
 }
 
 HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonitor* monitor, bool closing,
@@ -865,7 +979,8 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
   // Vary, or regard for q=0), is not shown what the client accepts.
   const std::string accept_encoding = request->Header("Accept-Encoding");
   const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
-  ConnResponseWriter w(conn, hreq.method == "HEAD", hreq.version == "HTTP/1.0", closing, accept_encoding);
+  ConnResponseWriter w(conn, hreq.method == "HEAD", hreq.version == "HTTP/1.0", closing, accept_encoding,
+                       settings);
   conn->set_broken_hook([cancel] { cancel(); });
   uint64_t watch = monitor->Watch(conn->fd(), cancel);
   try {
@@ -893,11 +1008,12 @@ HandlerResponse HandleRequest(const ListenerSettings& settings, DisconnectMonito
 
 namespace {
 
-// The bound in force: the configured one, but no more connections than use
-// half the process's descriptor limit, at two descriptors each (the socket
-// and its wake-up event). Past that limit every accept fails and each new
-// request waits in the queue until it times out; the other half is left to
-// the index, the file watchers and the connections being refused.
+// The bound in force: the configured one, but no more connections than a
+// quarter of the process's descriptor limit; at two descriptors each (the
+// socket and its wake-up event) they use half of it. Past that limit every
+// accept fails and each new request waits in the queue until it times out;
+// the other half is left to the index, the file watchers and the
+// connections being refused.
 size_t ConnectionBound(size_t configured) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
@@ -941,8 +1057,13 @@ Listener::Listener(ListenerSettings settings)
     // Where the fields or the body end is unclear: nothing after them on
     // this connection can be trusted.
     if (!slot->head_fault.ok()) return refuse(400, "400 Bad Request: " + slot->head_fault.message());
+    // The body, read here or by the handler, is held to the floor rate from
+    // now on; once it has all come the connection is busy (note 7).
+    const BodyPace pace{slot->deadline, slot->conn->clock().Now(), settings_.body_rate_grace,
+                        settings_.min_body_rate};
+    auto body_read = [this, conn = slot->conn] { return MarkBodyRead(conn); };
     if (settings_.stream_body && settings_.stream_body(req.method, req.path)) {
-      std::shared_ptr<ConnBodyReader> stream = StreamReaderFor(slot->conn, req);
+      std::shared_ptr<ConnBodyReader> stream = StreamReaderFor(slot->conn, req, pace, body_read);
       if (stream == nullptr) return HandlerResponse::Unhandled;
       return HandleRequest(settings_, monitor_.get(), shutting_down(), req, res, std::move(stream));
     }
@@ -955,7 +1076,7 @@ Listener::Listener(ListenerSettings settings)
     if (!chunked && length <= 0) return HandlerResponse::Unhandled;  // no body
     const size_t limit = settings_.max_body_bytes;
     if (length > 0 && static_cast<uint64_t>(length) > limit) return refuse(413, BodyTooLargeText(limit));
-    ConnBodyReader reader(slot->conn, length);
+    ConnBodyReader reader(slot->conn, length, pace, body_read);
     std::string body;
     if (length > 0) body.reserve(static_cast<size_t>(length));
     char buf[16384];
@@ -1114,13 +1235,15 @@ Listener::Admission Listener::Admit(const std::shared_ptr<Conn>& conn) {
 
 bool Listener::MakeRoom(std::unique_lock<std::mutex>& lock) {
   // A connection that is idle loses nothing but its place (its client
-  // connects again when it has a request); one whose head is still coming
-  // in has had the longest to send it.
+  // connects again when it has a request); one whose request (head or
+  // body) is still coming in has had the longest to send it.
   ConnEntry* idle = nullptr;
   ConnEntry* head = nullptr;
   for (auto& [raw, entry] : conns_) {
     if (entry.evicted) continue;
-    ConnEntry** best = entry.phase == Phase::kIdle ? &idle : entry.phase == Phase::kHead ? &head : nullptr;
+    ConnEntry** best = entry.phase == Phase::kIdle                                  ? &idle
+                       : entry.phase == Phase::kHead || entry.phase == Phase::kBody ? &head
+                                                                                    : nullptr;
     if (best != nullptr && (*best == nullptr || entry.since < (*best)->since)) *best = &entry;
   }
   ConnEntry* victim = idle != nullptr ? idle : head;
@@ -1213,10 +1336,22 @@ bool Listener::MarkActive(Conn* conn, bool first) {
   return true;
 }
 
-bool Listener::MarkHeadRead(Conn* conn) {
+bool Listener::MarkHeadRead(Conn* conn, bool body) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = conns_.find(conn);
   if (it == conns_.end() || it->second.evicted) return false;
+  TW_DCHECK_MSG(it->second.phase == Phase::kHead, "a head is read on a connection that is not reading one");
+  // The body keeps the request's place in the order: it has been coming in
+  // since its head began.
+  it->second.phase = body ? Phase::kBody : Phase::kBusy;
+  return true;
+}
+
+bool Listener::MarkBodyRead(Conn* conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = conns_.find(conn);
+  if (it == conns_.end() || it->second.evicted) return false;
+  TW_DCHECK_MSG(it->second.phase == Phase::kBody, "a body is read on a connection that is not reading one");
   it->second.phase = Phase::kBusy;
   return true;
 }
@@ -1245,13 +1380,20 @@ void Listener::ServeConnection(const std::shared_ptr<Conn>& conn, base::Monotoni
     auto wait_until = first ? request_deadline : clock.Now() + settings_.idle_timeout;
     if (!conn->WaitReadable(wait_until)) break;
     if (!MarkActive(conn.get(), first)) break;
-    conn->SetReadDeadline(first ? request_deadline : clock.Now() + settings_.read_timeout);
+    if (!first) request_deadline = clock.Now() + settings_.read_timeout;
+    conn->SetReadDeadline(request_deadline);
     bool closed = false;
     RequestSlot slot;
     slot.conn = conn.get();
+    slot.deadline = request_deadline;
     tls_slot = &slot;
     bool ok = lib_->RunRequest(strm, shutting_down(), closed);
     tls_slot = nullptr;
+    // The library gives up without a word on a request line it could not
+    // read whole; the client is told why, as for one it did read.
+    if (slot.head_too_large && slot.head_lines == 0 && !slot.replied) {
+      (void)conn->WriteAll("HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
     conn->SetReadDeadline(std::nullopt);
     conn->set_discard_writes(false);
     MarkIdle(conn.get());

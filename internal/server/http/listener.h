@@ -4,14 +4,16 @@
 // Each accepted connection runs on a thread of its own (event streams
 // included), so no number of open streams can starve other requests. The
 // loop gives a new connection 10 s for its first request and a kept-alive
-// one 30 s of idleness; each request must arrive whole within 10 s. The
-// connections open at once are bounded. At the bound a new connection takes
-// the place of one that holds a thread for nothing: the kept-alive
-// connection idle longest, else the one whose first or next request head
-// has been coming in longest, is closed. Only when every connection is
-// busy with a request (a handler running, a body being read, a stream) is
-// the new one answered 503 and closed. A request head that could be read
-// two ways (CheckRequestHead) is answered 400 and its connection closed. Replies
+// one 30 s of idleness; each request must arrive whole within 10 s, and
+// its body, from the end of its head on, no slower than a floor rate once
+// a grace period has passed. The connections open at once are bounded. At
+// the bound a new connection takes the place of one that holds a thread
+// for nothing: the kept-alive connection idle longest, else the one whose
+// request (its head, or its body still unread) has been coming in
+// longest, is closed. Only when every connection is busy with a request
+// whose body has come (a handler running, a stream) is the new one
+// answered 503 and closed. A request head that could be read two ways
+// (CheckRequestHead) is answered 400 and its connection closed. Replies
 // are buffered until the handler returns, unless it flushes (or writes more
 // than a quarter MiB): then the reply takes the connection over and is sent
 // as it is written, chunked, with the write deadlines a handler sets.
@@ -45,6 +47,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/status.h"
+#include "internal/server/http/compress.h"
 #include "internal/server/http/http.h"
 
 namespace tarnwick::server::internal {
@@ -60,24 +63,37 @@ struct ListenerSettings {
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(10);
   // A kept-alive connection with no request for this long is closed.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
-  // Most connections open at once, idle and streaming ones included (they
-  // use at most half the process's descriptor limit, whatever this says). At
-  // it a new connection closes an idle one or one still sending its request
-  // head to take its place; when there is none, it is answered 503 with
-  // Retry-After and closed, so that held streams cannot use up the
-  // descriptors and threads of the process.
+  // Most connections open at once, idle and streaming ones included; never
+  // more than a quarter of the process's descriptor limit, whatever this
+  // says (each connection holds two descriptors, so connections take at
+  // most half of them). At it a new connection closes an idle one or one
+  // still sending its request (head or body) to take its place; when there
+  // is none, it is answered 503 with Retry-After and closed, so that held
+  // streams cannot use up the descriptors and threads of the process.
   size_t max_connections = 1024;
+  // A request body, whether read whole or by its handler, must arrive at
+  // `min_body_rate` bytes a second on average, counted from the end of its
+  // head once `body_rate_grace` has passed (within `read_timeout` all the
+  // same); one that falls behind is cut off as one past the read limit is.
+  // 0: no floor. At most 1 GiB a second is kept.
+  size_t min_body_rate = 1024;
+  std::chrono::nanoseconds body_rate_grace = std::chrono::seconds(2);
   base::Context base_context = base::Context::Background();
   HandlerFunc handler;
   // Requests (method, decoded path) whose body the handler reads itself as
   // it arrives (Request::Body()) instead of having it read whole first.
-  // Their read deadline stays in force while the handler reads; a body
-  // that the handler leaves unread closes the connection after the reply.
+  // Their read deadline and rate floor stay in force while the handler
+  // reads; a body that the handler leaves unread closes the connection
+  // after the reply.
   std::function<bool(std::string_view method, std::string_view path)> stream_body;
   // Largest body read whole before the request is handled; a larger one is
   // refused with 413 without being read, so no client can make the server
   // hold more than this per request. Streamed bodies have their own limits.
   size_t max_body_bytes = size_t{64} << 20;
+  // Makes the compressor of a reply compressed as it goes out (a long one);
+  // none: StreamCompressor::New. A compressor that fails mid-reply aborts
+  // the connection, so that the client sees a cut reply, never a whole one.
+  std::function<std::unique_ptr<StreamCompressor>(ContentCoding coding, int quality)> new_compressor;
   // The clock that the connections' deadlines (the time limits above, the
   // handlers' write deadlines) are read on; none: the real clock. Must
   // outlive the listener.
@@ -109,11 +125,12 @@ class Listener {
   friend class ThreadPerConnection;
 
   // Where a registered connection is, as far as the connection bound is
-  // concerned: the first two may be closed to make room for a new one.
+  // concerned: the first three may be closed to make room for a new one.
   enum class Phase {
     kIdle,  // kept alive between requests
     kHead,  // waiting for the first request, or reading a request's head
-    kBusy,  // its request's head has been read: body, handler, reply
+    kBody,  // its request's body is still coming in (read whole, or by its handler)
+    kBusy,  // its request has come: handler, reply
   };
   struct ConnEntry {
     std::shared_ptr<Conn> conn;
@@ -138,9 +155,12 @@ class Listener {
   void ServeConnection(const std::shared_ptr<Conn>& conn, base::MonotonicClock::TimePoint accepted);
   void Unregister(Conn* conn);
   bool MarkActive(Conn* conn, bool first);
-  // The request's head has been read; false when the connection was closed
-  // to make room meanwhile (the request must not be handled).
-  bool MarkHeadRead(Conn* conn);
+  // The request's head has been read, and it declares a body (`body`) or
+  // not; false when the connection was closed to make room meanwhile (the
+  // request must not be handled).
+  bool MarkHeadRead(Conn* conn, bool body);
+  // The request's body has been read to its end; false as above.
+  bool MarkBodyRead(Conn* conn);
   void MarkIdle(Conn* conn);
   bool shutting_down() const;
   void StopAccepting();

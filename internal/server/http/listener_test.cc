@@ -275,6 +275,11 @@ TEST_F(ListenerTest, ChunkLinesEndOnlyAtCRLF) {
       {"NUL in an extension", "5;a\0b\r\nhello\r\n0\r\n\r\n"s},
       {"last chunk ended by a bare LF", "5\r\nhello\r\n0\n\r\n"},
       {"trailer ended by a bare LF", "5\r\nhello\r\n0\r\nX-T: 1\n\r\n"},
+      // A trailer line that is no field: a reader that skipped it would
+      // take the request after it for part of the body, or the other way.
+      {"trailer line without a colon", "5\r\nhello\r\n0\r\nX-No-Colon\r\n\r\n"},
+      {"folded trailer line", "5\r\nhello\r\n0\r\nX-T: 1\r\n folded\r\n\r\n"},
+      {"trailer name with a space", "5\r\nhello\r\n0\r\nX T: 1\r\n\r\n"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -448,6 +453,108 @@ TEST_F(ListenerTest, AtTheBoundIdleAndUnfinishedConnectionsMakeRoom) {
   auto refused = over.ReadResponse(milliseconds(10000));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
+}
+
+// A body that dribbles in holds its connection only so long: from the end
+// of its head it must come at the floor rate once the grace has passed,
+// and at the bound its connection gives way to a newcomer as one still
+// sending its head does. A body that keeps above the floor, and a client
+// with its request in hand, are served throughout. On the listener's own
+// clock, each slow connection awaited where it waits for its next byte.
+TEST_F(ListenerTest, SlowBodiesAreCutOffAndMakeRoom) {
+  testutil::ManualClock& clock = clock_;
+  ListenerSettings s;
+  s.host = "127.0.0.1";
+  s.clock = &clock;
+  s.max_connections = 5;
+  // Limits far beyond the test's length: only the floor cuts a body off.
+  s.read_timeout = std::chrono::minutes(10);
+  s.idle_timeout = std::chrono::minutes(10);
+  s.min_body_rate = 100;  // bytes a second: a byte is worth 10 ms
+  s.body_rate_grace = std::chrono::seconds(1);
+  s.stream_body = [](std::string_view, std::string_view path) { return path == "/upload"; };
+  s.handler = [](ResponseWriter& w, const Request& r) {
+    if (!r.body_streamed()) {
+      w.Write("read " + std::to_string(r.body().size()));
+      return;
+    }
+    // Reads the body itself, as the upload routes do.
+    std::shared_ptr<BodyReader> body = r.Body();
+    size_t total = 0;
+    char buf[4096];
+    while (true) {
+      base::Result<size_t> n = body->Read(buf, sizeof buf);
+      if (!n.ok()) {
+        w.WriteHeader(400);
+        w.Write(n.status().message());
+        return;
+      }
+      if (*n == 0) break;
+      total += *n;
+    }
+    w.Write("streamed " + std::to_string(total));
+  };
+  Launch(std::move(s));
+  const auto t0 = clock.Now();
+  const auto grace_end = t0 + std::chrono::seconds(1);
+  const std::string length = "Content-Length: 100000\r\n\r\n";
+  struct Slow {
+    const char* name;
+    std::string sent;   // the head and the first bytes of the body
+    size_t body_bytes;  // of `sent`, framing included
+  } slow[] = {
+      {"read whole, the oldest", "PUT /star HTTP/1.1\r\nHost: a\r\n" + length + "x", 1},
+      {"read whole", "PUT /star HTTP/1.1\r\nHost: a\r\n" + length + "xx", 2},
+      {"read by its handler", "POST /upload HTTP/1.1\r\nHost: a\r\n" + length + "xxx", 3},
+      {"chunked", "PUT /star HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\nx", 8},
+  };
+  std::vector<std::unique_ptr<RawClient>> slow_clients;
+  for (const Slow& c : slow) {
+    SCOPED_TRACE(c.name);
+    slow_clients.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(slow_clients.back()->Send(c.sent));
+    // Waiting for the next byte until the floor passes it by.
+    ASSERT_TRUE(clock.AwaitWaiter(grace_end + milliseconds(10) * c.body_bytes));
+  }
+  // Keeps above the floor: half of its body now, the rest later.
+  RawClient keeper(port());
+  ASSERT_TRUE(
+      keeper.Send("PUT /star HTTP/1.1\r\nHost: a\r\nContent-Length: 300\r\n\r\n" + std::string(150, 'k')));
+  ASSERT_TRUE(clock.AwaitWaiter(grace_end + milliseconds(1500)));
+
+  // The bound is held. A newcomer with its request in hand is served in
+  // the place of the oldest slow body, which gets no reply.
+  RawClient normal(port());
+  ASSERT_TRUE(normal.Get("/list"));
+  auto listed = normal.ReadResponse(milliseconds(10000));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_EQ(listed->body, "read 0");
+  EXPECT_TRUE(slow_clients[0]->WaitClosed(milliseconds(10000)));
+  EXPECT_EQ(slow_clients[0]->buffer(), "");
+
+  // Past the grace, every slow body has fallen below the floor: each is
+  // refused and its connection closed. The keeper, 150 bytes in, has until
+  // 1.5 s past the grace.
+  clock.Advance(milliseconds(1200));
+  for (size_t i = 1; i < std::size(slow); ++i) {
+    SCOPED_TRACE(slow[i].name);
+    auto r = slow_clients[i]->ReadResponse(milliseconds(10000));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_NE(r->body.find("request body too slow: under 100 bytes a second"), std::string::npos) << r->body;
+    EXPECT_TRUE(slow_clients[i]->WaitClosed(milliseconds(10000)));
+  }
+  ASSERT_TRUE(keeper.Send(std::string(150, 'k')));
+  auto kept = keeper.ReadResponse(milliseconds(10000));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(kept->body, "read 300");
+  // The newcomer's connection serves on.
+  ASSERT_TRUE(normal.Get("/list"));
+  listed = normal.ReadResponse(milliseconds(10000));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body, "read 0");
 }
 
 }  // namespace
