@@ -1,7 +1,13 @@
 #include "internal/mcp/protocol.h"
 
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "internal/base/json_writer.h"
 
@@ -18,6 +24,161 @@ constexpr int kInvalidParams = -32602;
 
 // Parses without exceptions; a discarded value when the text is not JSON.
 json ParseJson(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
+
+// A number literal too large for a double, and where its value stood: the
+// keys and array indexes from the message's top.
+struct TooLargeNumber {
+  struct Step {
+    std::string key;  // in an object
+    size_t index = 0;
+    bool in_array = false;
+  };
+  std::vector<Step> path;
+  std::string literal;
+};
+
+// A message as read: `value` is discarded when the text is not JSON.
+struct ParsedMessage {
+  json value;
+  std::vector<TooLargeNumber> too_large;
+};
+
+// Whether `s` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// Whether a JSON number literal lies beyond the range of a double, as the
+// JSON reader judges it (strtod with the locale's decimal point: it refuses
+// the whole text for such a number). A number too small for one reads as
+// zero or a subnormal, and is read as such.
+bool OverflowsDouble(std::string_view literal) {
+  if (!IsJsonNumber(literal)) return false;
+  std::string text(literal);
+  const char point = *std::localeconv()->decimal_point;
+  std::replace(text.begin(), text.end(), '.', point);
+  return !std::isfinite(std::strtod(text.c_str(), nullptr));
+}
+
+// `text` with every number literal too large for a double (1e309, an
+// integer of 400 digits) put as the largest double of its sign, and in
+// `found` what each was and where it stood. A message that is no JSON
+// otherwise comes back with whatever was replaced, for the reader to refuse.
+std::string ReplaceTooLargeNumbers(std::string_view text, std::vector<TooLargeNumber>* found) {
+  struct Frame {
+    bool object = false;
+    bool want_key = false;  // an object's next string is a key
+    std::string key;        // an object's current key
+    size_t index = 0;       // an array's current index
+  };
+  std::vector<Frame> frames;
+  std::string out;
+  size_t copied = 0;  // text before this is in `out`
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      if (!frames.empty() && frames.back().object && frames.back().want_key) {
+        json key = ParseJson(text.substr(i, end - i));
+        frames.back().key = key.is_string() ? key.get<std::string>() : std::string(text.substr(i, end - i));
+        frames.back().want_key = false;
+      }
+      i = end;
+    } else if (c == '{' || c == '[') {
+      Frame& f = frames.emplace_back();
+      f.object = c == '{';
+      f.want_key = f.object;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (!frames.empty()) frames.pop_back();
+      ++i;
+    } else if (c == ',') {
+      if (!frames.empty()) {
+        if (frames.back().object) {
+          frames.back().want_key = true;
+        } else {
+          ++frames.back().index;
+        }
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i + 1;
+      while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr && text[end] != '\0') {
+        ++end;
+      }
+      const std::string_view literal = text.substr(i, end - i);
+      if (OverflowsDouble(literal)) {
+        TooLargeNumber& n = found->emplace_back();
+        n.literal = std::string(literal);
+        for (const Frame& f : frames) n.path.push_back({f.key, f.index, !f.object});
+        out.append(text.substr(copied, i - copied));
+        out.append(c == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+        copied = end;
+      }
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Reads a message. A number too large for a double would make the JSON
+// reader refuse the whole text, and so the request's id and every other
+// argument with it; it is read as the largest double of its sign instead
+// and noted, so that the call it belongs to can say which argument it was.
+ParsedMessage ParseMessage(std::string_view text) {
+  ParsedMessage m;
+  m.value = ParseJson(text);
+  if (!m.value.is_discarded()) return m;
+  const std::string replaced = ReplaceTooLargeNumbers(text, &m.too_large);
+  if (m.too_large.empty()) return m;
+  m.value = ParseJson(replaced);
+  if (m.value.is_discarded()) m.too_large.clear();
+  return m;
+}
+
+// The numbers too large for a double among a call's arguments, by their
+// path as the argument check names it ("cursor", "filter.ids[2]").
+NumberTexts TooLargeArguments(const std::vector<TooLargeNumber>& too_large) {
+  NumberTexts out;
+  for (const TooLargeNumber& n : too_large) {
+    auto is_key = [&](size_t k, std::string_view key) { return !n.path[k].in_array && n.path[k].key == key; };
+    if (n.path.size() < 3 || !is_key(0, "params") || !is_key(1, "arguments") || n.path[2].in_array) continue;
+    std::string path = n.path[2].key;
+    for (size_t k = 3; k < n.path.size(); ++k) {
+      const TooLargeNumber::Step& step = n.path[k];
+      path += step.in_array ? "[" + std::to_string(step.index) + "]" : "." + step.key;
+    }
+    out.emplace(std::move(path), n.literal);
+  }
+  return out;
+}
 
 bool ValidId(const json& id) { return id.is_string() || id.is_number_integer(); }
 
@@ -97,7 +258,7 @@ bool IsSupportedProtocolVersion(std::string_view version) {
 }
 
 MessageInfo Classify(std::string_view message) {
-  json m = ParseJson(message);
+  json m = ParseMessage(message).value;
   if (!IsEnvelope(m)) return {};
   auto method = m.find("method");
   if (method != m.end()) {
@@ -128,7 +289,8 @@ Protocol::Protocol(db::Store* store, std::string version, Clock clock)
 
 std::optional<std::string> Protocol::Handle(const base::Context& ctx, std::string_view message,
                                             Connection& conn) const {
-  json m = ParseJson(message);
+  ParsedMessage parsed = ParseMessage(message);
+  const json& m = parsed.value;
   if (m.is_discarded()) return ErrorReply(nullptr, kParseError, "Parse error");
   if (m.is_array()) return ErrorReply(nullptr, kInvalidRequest, "Invalid Request: batches are not supported");
   const json* id = nullptr;
@@ -213,7 +375,8 @@ std::optional<std::string> Protocol::Handle(const base::Context& ctx, std::strin
     }
     conn.calls_.emplace(key, Connection::Call{call.cancel});
   }
-  ToolResult result = tools_.Call(call.ctx, name, args);
+  const NumberTexts too_large = TooLargeArguments(parsed.too_large);
+  ToolResult result = tools_.Call(call.ctx, name, args, &too_large);
   bool cancelled;
   {
     std::lock_guard<std::mutex> lock(conn.mu_);

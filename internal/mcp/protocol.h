@@ -4,7 +4,9 @@
 // flight so that the client can cancel them. Connection is thread-safe.
 //
 // Messages are single JSON objects (no batches). Requests get one reply;
-// notifications and the client's own responses get none.
+// notifications and the client's own responses get none. A number past the
+// range of a double reads as the largest double of its sign: among a
+// call's arguments it makes the call a tool error that names it.
 #ifndef TARNWICK_INTERNAL_MCP_PROTOCOL_H_
 #define TARNWICK_INTERNAL_MCP_PROTOCOL_H_
 

@@ -187,6 +187,83 @@ TEST_F(ProtocolTest, CallResultCarriesStructuredAndTextContent) {
             json({{"content", {{{"type", "text"}, {"text", "session not found: <x>"}}}}, {"isError", true}}));
 }
 
+// A number literal past the range of a double would make the JSON reader
+// refuse the whole message, the id with it. It is read instead, and the
+// call it is an argument of fails as a tool error that names it, under
+// the request's own id; elsewhere it reads as a number too large for its
+// place.
+TEST_F(ProtocolTest, NumbersPastTheDoubleRangeAreNamedArguments) {
+  const std::string digits(400, '9');
+  const std::string outside = " is outside the signed 64-bit integer range";
+  auto call = [](const std::string& tool, const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":"q7","method":"tools/call","params":{"name":")" + tool +
+           R"(","arguments":)" + arguments + "}}";
+  };
+  auto invalid = [](const std::string& tool, const std::string& why) {
+    return "invalid arguments for tool \"" + tool + "\": " + why;
+  };
+  struct {
+    std::string message;
+    std::string tool_error;  // "" for a call that runs
+  } calls[] = {
+      {call("search_sessions", R"({"query":"x","cursor":1e309})"),
+       invalid("search_sessions", "property \"cursor\": 1e309" + outside)},
+      {call("search_sessions", R"({"query":"x","cursor":-1.5E+400})"),
+       invalid("search_sessions", "property \"cursor\": -1.5E+400" + outside)},
+      {call("search_content", R"({"pattern":"x","limit":)" + digits + "}"),
+       invalid("search_content", "property \"limit\": " + digits + outside)},
+      // The first in the order of the keys.
+      {call("get_messages", R"({"session_id":"s","max_chars_per_message":1e309,"from":1e999})"),
+       invalid("get_messages", "property \"from\": 1e999" + outside)},
+      // The key as the reader decodes it.
+      {call("search_sessions", R"({"query":"x","cur\u0073or":1e309})"),
+       invalid("search_sessions", "property \"cursor\": 1e309" + outside)},
+      {call("search_sessions", R"({"query":1e309})"),
+       invalid("search_sessions", "property \"query\": want string, got number")},
+      {call("search_content", R"({"pattern":"x","sources":["messages",1e309]})"),
+       invalid("search_content", "property \"sources[1]\": want string, got number")},
+      {call("search_sessions", R"({"query":"x","bogus":1e309})"),
+       invalid("search_sessions", "unexpected property \"bogus\"")},
+      // In a text, or too small for a double (it reads as zero), nothing to
+      // name.
+      {call("search_sessions", R"({"query":"1e309","cursor":1e-400})"), ""},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.message);
+    json out = Send(c.message);
+    EXPECT_EQ(out["id"], "q7");
+    ASSERT_TRUE(out.contains("result")) << out.dump();
+    if (c.tool_error.empty()) {
+      EXPECT_FALSE(out["result"].contains("isError")) << out.dump();
+    } else {
+      EXPECT_EQ(out["result"]["isError"], true);
+      EXPECT_EQ(out["result"]["content"][0]["text"], c.tool_error);
+    }
+  }
+  struct {
+    std::string message;
+    json id;
+    int code;
+  } errors[] = {
+      // Not an id: an id is a text or an integer.
+      {R"({"jsonrpc":"2.0","id":1e309,"method":"ping"})", json(), -32600},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":1e309}})", 4, -32602},
+      // No JSON anyway.
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"search_sessions","arguments":{"cursor":1e309}})",
+       json(), -32700},
+      {R"({"jsonrpc":"2.0","id":6,"cursor":1e309e5})", json(), -32700},
+      {R"({"jsonrpc":"2.0","id":7,"cursor":01e309})", json(), -32700},
+      {R"({"jsonrpc":"2.0","id":8,"cursor":1e309)", json(), -32700},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.message);
+    json out = Send(e.message);
+    EXPECT_EQ(out["id"], e.id);
+    EXPECT_EQ(out["error"]["code"], e.code);
+  }
+  EXPECT_EQ(Classify(call("search_sessions", R"({"query":"x","cursor":1e309})")).kind, MessageKind::kRequest);
+}
+
 TEST_F(ProtocolTest, CancelledNotificationCancelsThatCall) {
   std::optional<std::string> reply = std::string("unset");
   std::thread call([&] {

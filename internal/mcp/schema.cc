@@ -116,9 +116,19 @@ std::string Mismatch(std::string_view path, std::string_view want, const nlohman
          std::string(TypeName(got));
 }
 
+// The literal text of the number at `path` when it was too large for a
+// double, else null.
+const std::string* TooLargeText(const NumberTexts* too_large, std::string_view path) {
+  if (too_large == nullptr) return nullptr;
+  auto it = too_large->find(path);
+  return it == too_large->end() ? nullptr : &it->second;
+}
+
 // "" when `v` is an integer within the signed 64-bit range, the range of
-// the store's numbers; otherwise why not.
-std::string CheckInteger(std::string_view path, const nlohmann::json& v) {
+// the store's numbers; otherwise why not. `literal`: the text of a number
+// too large for a double (which stands in `v` as the largest double, an
+// integer outside the range), or null.
+std::string CheckInteger(std::string_view path, const nlohmann::json& v, const std::string* literal) {
   if (!IsInteger(v)) return Mismatch(path, "integer", v);
   bool fits = true;
   if (v.is_number_unsigned()) {
@@ -129,25 +139,31 @@ std::string CheckInteger(std::string_view path, const nlohmann::json& v) {
     fits = d >= -9223372036854775808.0 && d < 9223372036854775808.0;
   }
   if (fits) return "";
-  return "property \"" + std::string(path) + "\": " + v.dump() +
+  return "property \"" + std::string(path) + "\": " + (literal != nullptr ? *literal : v.dump()) +
          " is outside the signed 64-bit integer range";
 }
 
-std::string ValidateRecord(const Record& record, const nlohmann::json& value, const std::string& prefix);
+std::string ValidateRecord(const Record& record, const nlohmann::json& value, const std::string& prefix,
+                           const NumberTexts* too_large);
 
-std::string ValidateValue(const Property& p, const nlohmann::json& v, const std::string& path) {
+std::string ValidateValue(const Property& p, const nlohmann::json& v, const std::string& path,
+                          const NumberTexts* too_large) {
+  const std::string* literal = TooLargeText(too_large, path);
   switch (p.kind) {
     case Kind::kString:
       return v.is_string() ? "" : Mismatch(path, "string", v);
     case Kind::kInteger:
-      return CheckInteger(path, v);
+      return CheckInteger(path, v, literal);
     case Kind::kBoolean:
       return v.is_boolean() ? "" : Mismatch(path, "boolean", v);
     case Kind::kNumber:
+      if (literal != nullptr) {
+        return "property \"" + path + "\": " + *literal + " is outside the range of a double";
+      }
       return v.is_number() ? "" : Mismatch(path, "number", v);
     case Kind::kNullableInteger:
       if (v.is_null()) return "";
-      return IsInteger(v) ? CheckInteger(path, v) : Mismatch(path, "integer or null", v);
+      return IsInteger(v) ? CheckInteger(path, v, literal) : Mismatch(path, "integer or null", v);
     case Kind::kStringList:
       if (v.is_null()) return "";
       if (!v.is_array()) return Mismatch(path, "array or null", v);
@@ -157,14 +173,16 @@ std::string ValidateValue(const Property& p, const nlohmann::json& v, const std:
       return "";
     case Kind::kObject:
       if (!v.is_object()) return Mismatch(path, "object", v);
-      return ValidateRecord(*p.record, v, path + ".");
+      return ValidateRecord(*p.record, v, path + ".", too_large);
     case Kind::kObjectList:
       if (v.is_null()) return "";
       if (!v.is_array()) return Mismatch(path, "array or null", v);
       for (size_t i = 0; i < v.size(); ++i) {
         std::string item = path + "[" + std::to_string(i) + "]";
         if (!v[i].is_object()) return Mismatch(item, "object", v[i]);
-        if (std::string why = ValidateRecord(*p.record, v[i], item + "."); !why.empty()) return why;
+        if (std::string why = ValidateRecord(*p.record, v[i], item + ".", too_large); !why.empty()) {
+          return why;
+        }
       }
       return "";
     case Kind::kOpenObject:
@@ -173,14 +191,15 @@ std::string ValidateValue(const Property& p, const nlohmann::json& v, const std:
   return "";
 }
 
-std::string ValidateRecord(const Record& record, const nlohmann::json& value, const std::string& prefix) {
+std::string ValidateRecord(const Record& record, const nlohmann::json& value, const std::string& prefix,
+                           const NumberTexts* too_large) {
   for (const auto& [key, v] : value.items()) {
     const Property* found = nullptr;
     for (const Property& p : record.properties) {
       if (p.name == key) found = &p;
     }
     if (found == nullptr) return "unexpected property \"" + prefix + key + "\"";
-    if (std::string why = ValidateValue(*found, v, prefix + key); !why.empty()) return why;
+    if (std::string why = ValidateValue(*found, v, prefix + key, too_large); !why.empty()) return why;
   }
   for (const Property& p : record.properties) {
     if (p.required && !value.contains(p.name)) {
@@ -198,9 +217,9 @@ std::string SchemaJson(const Record& record) {
   return w.Take();
 }
 
-std::string Validate(const Record& record, const nlohmann::json& value) {
+std::string Validate(const Record& record, const nlohmann::json& value, const NumberTexts* too_large) {
   if (!value.is_object()) return "want an object, got " + std::string(TypeName(value));
-  return ValidateRecord(record, value, "");
+  return ValidateRecord(record, value, "", too_large);
 }
 
 }  // namespace tarnwick::mcp

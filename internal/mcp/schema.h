@@ -5,6 +5,8 @@
 #ifndef TARNWICK_INTERNAL_MCP_SCHEMA_H_
 #define TARNWICK_INTERNAL_MCP_SCHEMA_H_
 
+#include <functional>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -44,10 +46,19 @@ struct Record {
 // values also accepting null, the required keys listed, no other keys.
 std::string SchemaJson(const Record& record);
 
+// The texts of number literals too large for a double, by the path of
+// their value in the checked object as Validate names it ("cursor",
+// "filter.ids[2]"). The reader holds each such number as the largest
+// double of its sign; the text is what the sender wrote.
+using NumberTexts = std::map<std::string, std::string, std::less<>>;
+
 // "" when `value` fits `record`, else why not ("missing required property
 // \"query\"", "property \"limit\": want integer, got string", ...). An
-// integer must also lie within the signed 64-bit range.
-std::string Validate(const Record& record, const nlohmann::json& value);
+// integer must also lie within the signed 64-bit range. A number named in
+// `too_large` (may be null) is named by its literal text, and fits no
+// numeric property.
+std::string Validate(const Record& record, const nlohmann::json& value,
+                     const NumberTexts* too_large = nullptr);
 
 }  // namespace tarnwick::mcp
 

@@ -382,11 +382,12 @@ Toolset::Toolset(db::Store* store, Clock clock) : store_(store), clock_(std::mov
 
 timeutil::Time Toolset::Now() const { return clock_ ? clock_() : timeutil::Time::Now(); }
 
-ToolResult Toolset::Call(const base::Context& ctx, std::string_view name, const json& args) const {
+ToolResult Toolset::Call(const base::Context& ctx, std::string_view name, const json& args,
+                         const NumberTexts* too_large) const {
   const ToolSpec* spec = FindTool(name);
   Handler handler = HandlerOf(name);
   if (spec == nullptr || handler == nullptr) return {true, "unknown tool \"" + std::string(name) + "\""};
-  if (std::string why = Validate(*spec->input, args); !why.empty()) {
+  if (std::string why = Validate(*spec->input, args, too_large); !why.empty()) {
     return {true, "invalid arguments for tool \"" + std::string(name) + "\": " + why};
   }
   base::Result<std::string> out = handler(*this, ctx, args);

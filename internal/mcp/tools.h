@@ -48,9 +48,12 @@ class Toolset {
 
   // Checks `args` against the tool's input record (a mismatch is a tool
   // error saying why; the handler does not run), then runs the tool. Store
-  // errors come back as tool errors with the store's message.
+  // errors come back as tool errors with the store's message. `too_large`
+  // (may be null): the numbers of `args` too large for a double, which the
+  // check names by their text (schema.h).
   // REQUIRES: FindTool(name) != nullptr.
-  ToolResult Call(const base::Context& ctx, std::string_view name, const nlohmann::json& args) const;
+  ToolResult Call(const base::Context& ctx, std::string_view name, const nlohmann::json& args,
+                  const NumberTexts* too_large = nullptr) const;
 
   // The shared pieces of the handlers (defined in tools.cc).
   timeutil::Time Now() const;

@@ -538,6 +538,12 @@ TEST_F(HostileWireTest, CrossSiteReadsAreRefused) {
       {"the server's own page", "Sec-Fetch-Site: same-origin\r\n", 200},
       {"the server's page under its other name",
        "Sec-Fetch-Site: cross-site\r\nOrigin: http://localhost:" + port + "\r\n", 200},
+      // Browsers leave the fetch metadata out of some requests, but name
+      // the page in Origin.
+      {"a page of another site saying nothing of its site", "Origin: http://evil.example\r\n", 403},
+      {"a page of an opaque origin", "Origin: null\r\n", 403},
+      {"a page of another port", "Origin: http://127.0.0.1:1\r\n", 403},
+      {"the server's own page saying nothing of its site", "Origin: http://127.0.0.1:" + port + "\r\n", 200},
   };
   for (const auto& route : routes) {
     for (const auto& asker : askers) {
@@ -552,6 +558,29 @@ TEST_F(HostileWireTest, CrossSiteReadsAreRefused) {
       } else {
         EXPECT_NE(res->body.find(route.answer), std::string::npos) << res->body.substr(0, 300);
       }
+    }
+  }
+}
+
+// A browser sends a WebSocket handshake with the page's Origin and no fetch
+// metadata. The server has no WebSocket route: a handshake is refused at
+// once, before any route begins its work (a CPU profile of a minute), from
+// another site's page and from the server's own.
+TEST_F(HostileWireTest, WebSocketHandshakesAreRefused) {
+  const std::string port = std::to_string(server_->port());
+  const std::string handshake =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n";
+  for (const char* target : {"/debug/pprof/profile?seconds=60", "/api/v1/sessions/keep-a/export",
+                             "/api/v1/search?q=message", "/api/v1/sessions/keep-a/watch"}) {
+    for (const std::string& origin : {std::string("http://evil.example"), "http://127.0.0.1:" + port}) {
+      SCOPED_TRACE(std::string(target) + " from " + origin);
+      RawClient c(server_->port());
+      ASSERT_TRUE(c.Get(target, handshake + "Origin: " + origin + "\r\n"));
+      std::optional<RawResponse> res = c.ReadResponse(std::chrono::seconds(30));
+      ASSERT_TRUE(res.has_value());
+      EXPECT_EQ(res->status, 403);
+      EXPECT_EQ(res->body, "Forbidden\n");
     }
   }
 }

@@ -97,6 +97,13 @@ void EnsureVaryHeader(Headers& header, std::string_view value);
 
 HandlerFunc HostCheckMiddleware(HandlerFunc next, std::set<std::string> allowed_hosts, bool bind_all,
                                 int port, std::set<std::string> local_ips);
+// On the API and the profiler: the CORS headers for the allowed origins
+// (any origin of a remote-authenticated request); a preflight answered 204
+// when its origin is allowed or absent. A request that names an origin
+// that is not allowed is refused with 403 "Forbidden" whatever its method
+// (a reading route runs whether or not the page may read its answer),
+// "null" included, and so is a write to the API that names none. A
+// remote-authenticated request passes from any origin.
 HandlerFunc CORSMiddleware(HandlerFunc next, std::set<std::string> allowed_origins, bool bind_all, int port,
                            std::set<std::string> local_ips);
 
@@ -114,6 +121,10 @@ HandlerFunc CORSMiddleware(HandlerFunc next, std::set<std::string> allowed_origi
 // application's pages lie outside those paths, so a link from another site
 // may still open them; a navigation to the API or the profiler is refused
 // like any other cross-site request.
+//
+// A WebSocket handshake on those paths is refused with 403 "Forbidden"
+// before anything else, a remote-authenticated one too: the server has no
+// WebSocket route, and browsers send a handshake with no fetch metadata.
 HandlerFunc FetchMetadataMiddleware(HandlerFunc next, std::function<bool(std::string_view)> trusted_origin);
 
 // ---- Slow-route log ----

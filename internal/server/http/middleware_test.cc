@@ -113,7 +113,7 @@ TEST_F(ChainTest, SameMachineOnlyWithoutRemoteAccess) {
            {.method = "POST", .target = "/api/v1/thing", .headers = {{"Origin", "http://localhost:3815/"}}},
            403,
            ""},
-          {"foreign origin GET is served but not readable", {.headers = {{"Origin", evil}}}, 200, "ok", ""},
+          {"foreign origin GET", {.headers = {{"Origin", evil}}}, 403, "Forbidden\n", ""},
           {"foreign preflight",
            {.method = "OPTIONS", .target = "/api/v1/thing", .headers = {{"Origin", evil}}},
            403,
@@ -278,6 +278,104 @@ TEST_F(ChainTest, CrossSiteRequestsAreRefusedOnTheApiAndTheProfiler) {
              "http://192.168.1.9:3815"},
             {"remote access without the token", {.remote = kLan, .headers = cross}, 401, "Unauthorized\n"},
         });
+}
+
+// A page names itself in Origin, but not always in the fetch metadata (a
+// WebSocket handshake carries none): an origin that is neither the
+// server's own nor a public one is refused on the API and the profiler
+// whatever it asks and however it asks, and a WebSocket handshake is
+// refused from anyone. Requests that name no origin keep their rules.
+TEST_F(ChainTest, ForeignOriginsAreRefusedWhateverTheyAsk) {
+  Options opts;
+  opts.public_url = "https://tarnwick.example";
+  opts.public_origins = {"https://tarnwick.example"};
+  Build(opts);
+  struct Origin {
+    const char* origin;  // nullptr: no Origin header
+    bool allowed;
+  } origins[] = {
+      {"http://evil.example", false},
+      {"null", false},
+      {"http://127.0.0.1:3816", false},    // another port
+      {"https://127.0.0.1:3815", false},   // https where the server speaks http
+      {"http://tarnwick.example", false},  // http where the public origin is https
+      {"http://[::1]:3815", false},        // a loopback name the server does not answer to
+      {"http://127.0.0.1:3815.evil.example", false},
+      {"http://127.0.0.1:3815", true},
+      {"http://localhost:3815", true},
+      {"https://tarnwick.example", true},
+      {nullptr, true},
+  };
+  struct Route {
+    const char* method;
+    const char* target;
+    int without_origin;  // the status when no Origin is named
+  } routes[] = {
+      {"GET", "/api/v1/sessions/abc", 200},
+      {"POST", "/api/v1/thing", 403},  // a write to the API names its page
+      {"GET", "/debug/pprof/cmdline", 200},
+      {"POST", "/debug/pprof/symbol", 200},  // pprof's own client names none
+  };
+  const char* sites[] = {nullptr, "same-origin", "none", "cross-site"};
+  const std::pair<std::string, std::string> websocket[] = {
+      {"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"}};
+  for (const Route& route : routes) {
+    for (const Origin& o : origins) {
+      for (const char* site : sites) {
+        for (bool upgrade : {false, true}) {
+          MiddlewareCall call{.method = route.method, .target = route.target};
+          if (o.origin != nullptr) call.headers.emplace_back("Origin", o.origin);
+          if (site != nullptr) call.headers.emplace_back("Sec-Fetch-Site", site);
+          if (upgrade) call.headers.insert(call.headers.end(), std::begin(websocket), std::end(websocket));
+          int want = 200;
+          if (upgrade || !o.allowed) {
+            want = 403;
+          } else if (o.origin == nullptr) {
+            want = site != nullptr && std::strcmp(site, "cross-site") == 0 ? 403 : route.without_origin;
+          }
+          SCOPED_TRACE(std::string(route.method) + " " + route.target + " Origin: " +
+                       (o.origin ? o.origin : "(none)") + " Sec-Fetch-Site: " + (site ? site : "(none)") +
+                       (upgrade ? " Upgrade: websocket" : ""));
+          ResponseRecorder w;
+          Serve(call, &w);
+          EXPECT_EQ(w.status(), want) << w.body();
+          if (want == 403) {
+            EXPECT_EQ(w.body(), "Forbidden\n");
+            EXPECT_EQ(w.Header("Access-Control-Allow-Origin"), "");
+          }
+        }
+      }
+    }
+  }
+  // The upgrade is found in any spelling and within a list of protocols;
+  // another protocol's upgrade (h2c, which a server may ignore) passes.
+  Check(this, {
+                  {"upper-case upgrade", {.headers = {{"Upgrade", "WebSocket"}}}, 403, "Forbidden\n"},
+                  {"upgrade in a list", {.headers = {{"Upgrade", "h2c, websocket"}}}, 403, "Forbidden\n"},
+                  {"upgrade with a version", {.headers = {{"Upgrade", "websocket/13"}}}, 403, "Forbidden\n"},
+                  {"upgrade on a second line",
+                   {.headers = {{"Upgrade", "h2c"}, {"Upgrade", " websocket "}}},
+                   403,
+                   "Forbidden\n"},
+                  {"another protocol", {.headers = {{"Upgrade", "h2c"}}}, 200, "ok"},
+                  {"a page is no API", {.target = "/healthz", .headers = {{"Origin", "null"}}}, 200, "ok\n"},
+              });
+  // With the token a page of any origin may call the API, as before, but
+  // never as a WebSocket.
+  server_->SetRemoteAccess(true, kToken);
+  const std::string bearer = std::string("Bearer ") + kToken;
+  Check(this, {
+                  {"authenticated, another origin",
+                   {.remote = kLan, .headers = {{"Authorization", bearer}, {"Origin", "http://elsewhere"}}},
+                   200,
+                   "ok",
+                   "http://elsewhere"},
+                  {"authenticated WebSocket",
+                   {.target = "/api/v1/sessions/abc/watch?token=" + std::string(kToken),
+                    .headers = {{"Upgrade", "websocket"}, {"Origin", "http://127.0.0.1:3815"}}},
+                   403,
+                   "Forbidden\n"},
+              });
 }
 
 TEST_F(ChainTest, RemoteAccessWithoutTokenIsLikeRemoteAccessOff) {

@@ -304,9 +304,13 @@ HandlerFunc CORSMiddleware(HandlerFunc next, std::set<std::string> allowed_origi
       }
       return;
     }
-    // The profiler's own client (pprof posting addresses to symbolise)
-    // sends no Origin; a browser always does on a POST.
-    if (!allowed && IsMutating(r.method()) && (IsAPIPath(r.path()) || !origin.empty())) {
+    // A page of another origin is refused whatever it asks for: browsers
+    // send no fetch metadata on some requests (a WebSocket handshake), and
+    // a reading route's work (a profile, an export) is done whether or not
+    // the page may read the answer. A browser always names the page on a
+    // write; the profiler's own client (pprof posting addresses to
+    // symbolise) names none.
+    if (!allowed && (!origin.empty() || (IsMutating(r.method()) && IsAPIPath(r.path())))) {
       Error(w, "Forbidden", 403);
       return;
     }
@@ -316,9 +320,37 @@ HandlerFunc CORSMiddleware(HandlerFunc next, std::set<std::string> allowed_origi
 
 // ---- Fetch metadata ----
 
+namespace {
+
+// Whether the request asks to become a WebSocket ("Upgrade: websocket",
+// alone or in a list, in any letter case, with a version or none).
+bool IsWebSocketHandshake(const Request& r) {
+  for (const std::string& line : r.headers().Values("Upgrade")) {
+    std::string_view rest = line;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view protocol = base::TrimSpace(rest.substr(0, comma));
+      if (HostEqualFold(protocol.substr(0, protocol.find('/')), "websocket")) return true;
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 HandlerFunc FetchMetadataMiddleware(HandlerFunc next, std::function<bool(std::string_view)> trusted_origin) {
   return [next = std::move(next), trusted = std::move(trusted_origin)](ResponseWriter& w, const Request& r) {
-    if (!IsHostCheckedPath(r.path()) || r.remote_authenticated()) {
+    if (!IsHostCheckedPath(r.path())) {
+      next(w, r);
+      return;
+    }
+    if (IsWebSocketHandshake(r)) {
+      Error(w, "Forbidden", 403);
+      return;
+    }
+    if (r.remote_authenticated()) {
       next(w, r);
       return;
     }

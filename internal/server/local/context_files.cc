@@ -3,27 +3,26 @@
 #include "internal/server/local/context_files.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fnmatch.h>
-#include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_set>
 
-#include "internal/base/fd.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/log.h"
+#include "internal/base/oserror.h"
 #include "internal/base/paths.h"
+#include "internal/base/regular_file.h"
 #include "internal/db/db.h"
 #include "internal/db/risky.h"
 #include "internal/db/store.h"
 #include "internal/secretscan/scanner.h"
 #include "internal/server/http/respond.h"
+#include "internal/server/local/served_file.h"
 #include "internal/server/server.h"
 
 namespace tarnwick::server {
@@ -110,9 +109,9 @@ struct Run {
 bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
 std::optional<std::string> RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
+  base::Result<std::string> real = RealPathOf(path);
+  if (!real.ok()) return std::nullopt;
+  return std::move(real).value();
 }
 
 std::vector<std::string> SplitSlash(std::string_view p) {
@@ -289,13 +288,9 @@ std::vector<std::string> AllowedGlobalDirs(const std::string& home) {
   return HomeFolders(home, kGlobalAgentDirs, std::size(kGlobalAgentDirs));
 }
 
-bool Under(const std::string& path, const std::string& root) {
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
 bool InOrUnder(const std::string& path, const std::vector<std::string>& dirs) {
   return std::any_of(dirs.begin(), dirs.end(),
-                     [&](const std::string& d) { return path == d || Under(path, d); });
+                     [&](const std::string& d) { return path == d || PathUnder(path, d); });
 }
 
 // "/", the home directory and every ancestor of it, and any folder in or
@@ -305,7 +300,7 @@ bool RefusedRoot(const std::string& real, const std::string& real_home,
   if (real == "/") return true;
   if (InOrUnder(real, secret)) return true;
   if (real_home.empty()) return false;
-  return real == real_home || Under(real_home, real);
+  return real == real_home || PathUnder(real_home, real);
 }
 
 // Whether some file in the key folders is the file (device, inode): a hard
@@ -511,50 +506,42 @@ void handleGetContextFileContent(Server& s, ResponseWriter& w, const Request& r)
   std::vector<std::string> roots = AllowedGlobalDirs(home);
   for (const ResolvedProject& p : ResolveProjects(s, r.context())) roots.push_back(p.dir);
   auto within = [&](const std::string& p) {
-    return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return Under(p, root); });
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const std::string& root) { return PathUnder(p, root); });
   };
   if (!within(path)) return WriteError(w, 403, kOutside);
 
   // Links are followed before the check: the file itself must lie inside a
   // root, whatever the path says.
-  std::optional<std::string> real = RealPath(path);
-  if (!real) {
-    if (errno == ENOENT || errno == ENOTDIR) return WriteError(w, 404, "file not found");
+  base::Result<std::string> resolved = RealPathOf(path);
+  if (!resolved.ok()) {
+    const int err = base::ErrnoOf(resolved.status());
+    if (err == ENOENT || err == ENOTDIR) return WriteError(w, 404, "file not found");
     return WriteError(w, 500, "read error");
   }
-  if (!within(*real)) return WriteError(w, 403, kOutside);
-  if (InOrUnder(*real, HomeFolders(home, kCredentialDirs, std::size(kCredentialDirs)))) {
+  const std::string& real = *resolved;
+  if (!within(real)) return WriteError(w, 403, kOutside);
+  if (InOrUnder(real, HomeFolders(home, kCredentialDirs, std::size(kCredentialDirs)))) {
     return WriteError(w, 403, kOutside);
   }
   // Environment files hold keys by their nature, whatever they are called
   // through.
   if (db::classifySensitivePath(base::BaseName(path)) == "dotenv" ||
-      db::classifySensitivePath(base::BaseName(*real)) == "dotenv") {
+      db::classifySensitivePath(base::BaseName(real)) == "dotenv") {
     return WriteError(w, 403, kOutside);
   }
 
-  // Only regular files are served. A FIFO, a socket or a device is refused
-  // before it is opened: opening one waits for a writer or acts on the
-  // device (a tape rewinds, a serial line raises its signals). A directory
-  // goes on to fail as a read.
-  constexpr char kNotRegular[] = "not a regular file";
-  if (struct stat pre{}; ::stat(real->c_str(), &pre) == 0 && !S_ISREG(pre.st_mode) && !S_ISDIR(pre.st_mode)) {
-    return WriteError(w, 400, kNotRegular);
-  }
-  // O_NONBLOCK: should a FIFO take the file's place since, opening it must
-  // not wait for a writer either.
-  base::UniqueFd fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return WriteError(w, 404, "file not found");
+  // Only regular files are served, and a FIFO, a socket or a device is
+  // refused before it is opened (served_file.h).
+  base::Result<ServedFile> opened = OpenServedFile(real);
+  if (!opened.ok()) {
+    const base::Status& err = opened.status();
+    if (base::IsNotExist(err)) return WriteError(w, 404, "file not found");
+    if (err.Is(base::ErrNotRegularFile())) return WriteError(w, 400, "not a regular file");
+    if (err.Is(ErrServedFileMoved())) return WriteError(w, 403, kOutside);
     return WriteError(w, 500, "read error");
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return WriteError(w, 500, "read error");
-  // The descriptor must still name the checked file (no swap since).
-  std::string link = "/proc/self/fd/" + std::to_string(fd.get());
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
-  if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) != *real) return WriteError(w, 403, kOutside);
+  const struct stat& st = opened->st;
   // The agents' credential files under any name: a hard link is the same
   // file as much as a symbolic one.
   if (!home.empty()) {
@@ -570,37 +557,28 @@ void handleGetContextFileContent(Server& s, ResponseWriter& w, const Request& r)
   // in the key folders is refused wherever it lies; in the agents' folders,
   // where the agents write their files by name and link none, only a file
   // the list offers is served.
-  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+  if (st.st_nlink > 1) {
     if (FindInKeyFolders(home, st) != KeyFolderMatch::kNo) return WriteError(w, 403, kOutside);
-    if (InOrUnder(*real, AllowedGlobalDirs(home))) {
+    if (InOrUnder(real, AllowedGlobalDirs(home))) {
       auto listed = DiscoverContextFiles(s, r.context(), "", "", "");
       const bool offered =
           listed.ok() && std::any_of(listed->begin(), listed->end(),
-                                     [&](const ContextFile& f) { return f.path == path || f.path == *real; });
+                                     [&](const ContextFile& f) { return f.path == path || f.path == real; });
       if (!offered) return WriteError(w, 403, kOutside);
     }
   }
-  if (S_ISREG(st.st_mode) && st.st_size > kMaxContentBytes) {
-    return WriteError(w, 413, fmt::format("file too large ({} bytes, max 1MB)", st.st_size));
+  auto too_large = [&](int64_t size) {
+    WriteError(w, 413, fmt::format("file too large ({} bytes, max 1MB)", size));
+  };
+  if (st.st_size > kMaxContentBytes) return too_large(st.st_size);
+  base::Result<std::string> read = ReadServedFile(*opened, kMaxContentBytes);
+  if (!read.ok()) {
+    if (!read.status().Is(ErrServedFileTooLarge())) return WriteError(w, 500, "read error");
+    // It grew since it was opened: its size now.
+    struct stat now {};
+    return too_large(::fstat(opened->fd.get(), &now) == 0 ? now.st_size : kMaxContentBytes + 1);
   }
-  if (!S_ISREG(st.st_mode)) {
-    return S_ISDIR(st.st_mode) ? WriteError(w, 500, "read error") : WriteError(w, 400, kNotRegular);
-  }
-  // At most one byte past the limit: the file may have grown since.
-  std::string body;
-  body.resize(static_cast<size_t>(kMaxContentBytes) + 1);
-  size_t got = 0;
-  while (got < body.size()) {
-    ssize_t k = ::read(fd.get(), body.data() + got, body.size() - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return WriteError(w, 500, "read error");
-    if (k == 0) break;
-    got += static_cast<size_t>(k);
-  }
-  if (got > static_cast<size_t>(kMaxContentBytes)) {
-    return WriteError(w, 413, fmt::format("file too large ({} bytes, max 1MB)", got));
-  }
-  body.resize(got);
+  std::string body = std::move(read).value();
   // Settings files hold API keys often enough: what the secret scanner
   // finds is shown masked.
   const secretscan::Scanner* scanner = secretscan::SharedScanner();

@@ -175,7 +175,7 @@ TEST_F(ContextFilesTest, ContentRouteChecksEveryRequest) {
       // Refused before they are opened: a FIFO without a writer would wait.
       {"FIFO", a_ + "/pipe.md", 400, "not a regular file"},
       {"socket", a_ + "/sock.md", 400, "not a regular file"},
-      {"directory", a_ + "/sub", 500, "read error"},
+      {"directory", a_ + "/sub", 400, "not a regular file"},
       {"over 1 MiB", a_ + "/over.bin", 413, "file too large (1048577 bytes, max 1MB)"},
   };
   for (const Case& c : cases) {

@@ -29,6 +29,7 @@
 #include "internal/parser/json/json_array_stream.h"
 #include "internal/server/http/respond.h"
 #include "internal/server/http/sse.h"
+#include "internal/server/local/served_file.h"
 #include "internal/server/server.h"
 #include "internal/server/sessions/import_spool.h"
 #include "internal/server/sessions/session_routes.h"
@@ -48,6 +49,13 @@ std::string_view AssetContentType(std::string_view ext) {
   if (ext == ".gif") return "image/gif";
   return {};
 }
+
+// The largest asset served. The route reads an asset whole to answer
+// ranges and conditional requests, so the bound is what one request may
+// hold in memory: well above the images an export carries (ChatGPT takes
+// uploads of up to 20 MB and makes images of a few), far below what a
+// stray file in the folder (a disk image, a sparse file) would ask for.
+constexpr int64_t kMaxAssetBytes = int64_t{32} << 20;
 
 // The upload's spool file, locked while the handler runs (import_spool.h).
 using SpoolFile = unpack::TempFile;
@@ -250,26 +258,27 @@ void handleGetAsset(Server& s, ResponseWriter& w, const Request& r) {
   // A NUL byte would end the name early for the system and open another
   // file: such a name names no file here.
   if (name.find('\0') != std::string::npos) return WriteError(w, 404, "asset not found");
-  const std::string path = base::JoinPath({s.data_dir(), "assets", name});
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  // The folder is flat and holds the importer's copies only: the name must
+  // be one of its own files, with every link followed, and a regular one
+  // (served_file.h: a FIFO there must not hold the thread).
+  const std::string folder = base::JoinPath(s.data_dir(), "assets");
+  base::Result<std::string> real_folder = RealPathOf(folder);
+  base::Result<std::string> real = RealPathOf(base::JoinPath(folder, name));
+  if (!real_folder.ok() || !real.ok() || base::DirName(*real) != *real_folder) {
     return WriteError(w, 404, "asset not found");
   }
-  std::string content(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < content.size()) {
-    ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  base::Result<ServedFile> opened = OpenServedFile(*real);
+  if (!opened.ok()) return WriteError(w, 404, "asset not found");
+  base::Result<std::string> content = ReadServedFile(*opened, kMaxAssetBytes);
+  if (!content.ok()) {
+    if (content.status().Is(ErrServedFileTooLarge())) return WriteError(w, 413, "asset too large");
+    return WriteError(w, 500, "read error");
   }
-  content.resize(got);
   Headers& h = w.header();
   h.Set("Content-Type", std::string(ctype));
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Cache-Control", "public, max-age=31536000, immutable");
-  ServeContent(w, r, name, content, static_cast<int64_t>(st.st_mtim.tv_sec));
+  ServeContent(w, r, name, *content, static_cast<int64_t>(opened->st.st_mtim.tv_sec));
 }
 
 }  // namespace tarnwick::server

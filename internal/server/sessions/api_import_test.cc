@@ -1,13 +1,17 @@
 // The chat-export import routes and the imported-assets route.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/server/api_test_fixture.h"
 #include "internal/server/read_only_store_test_util.h"
 #include "internal/testutil/archive.h"
@@ -298,6 +302,68 @@ TEST_F(ImportApiTest, AReadOnlyStoreRefusesBeforeTheBody) {
     EXPECT_EQ(r.body, "{\"error\":\"import not available in read-only mode\"}\n");
   }
   server_.reset();
+}
+
+// Whatever else may stand in the folder under an image's name: a FIFO,
+// whose plain open waits for a writer (a thread held per request), links
+// that lead out of the folder (to a key), sparse files far larger than
+// memory. Only the folder's own regular files are served, up to the limit
+// of 32 MiB.
+TEST_F(ImportApiTest, AssetsAreTheFoldersOwnRegularFiles) {
+  const std::string assets = opts_.data_dir + "/assets";
+  std::filesystem::create_directories(assets);
+  db::testing::WriteFile(assets + "/ok.png", "png bytes");
+  const std::string key = opts_.data_dir + "/id_ed25519";
+  db::testing::WriteFile(key, "-----BEGIN OPENSSH PRIVATE KEY-----");
+  std::filesystem::create_symlink(key, assets + "/key.png");
+  std::filesystem::create_symlink("../id_ed25519", assets + "/relative-key.png");
+  std::filesystem::create_symlink("ok.png", assets + "/same.png");
+  const std::string fifo = assets + "/x.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, assets + "/to-fifo.png");
+  // Sparse: no disk is used.
+  constexpr int64_t kLimit = int64_t{32} << 20;
+  for (const auto& [name, size] : {std::pair<const char*, int64_t>{"huge.png", int64_t{64} << 30},
+                                   {"over.png", kLimit + 1},
+                                   {"limit.png", kLimit}}) {
+    db::testing::WriteFile(assets + "/" + name, "");
+    ASSERT_EQ(::truncate((assets + "/" + name).c_str(), size), 0) << name;
+  }
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;  // the error text, or the bytes served
+  } cases[] = {
+      {"ok.png", 200, "png bytes"},
+      {"same.png", 200, "png bytes"},  // a link that stays in the folder
+      {"key.png", 404, "asset not found"},
+      {"relative-key.png", 404, "asset not found"},
+      {"x.png", 404, "asset not found"},
+      {"to-fifo.png", 404, "asset not found"},
+      {"huge.png", 413, "asset too large"},
+      {"over.png", 413, "asset too large"},
+      {"limit.png", 200, std::string(static_cast<size_t>(kLimit), '\0')},
+  };
+  // Asked on a thread of its own: should an open wait on the FIFO after
+  // all, the test opens its other end to free it and fails.
+  std::future<void> asked = std::async(std::launch::async, [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      FullReply r = GetFull("/api/v1/assets/" + c.name);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 200) {
+        EXPECT_TRUE(r.body == c.body) << r.body.size() << " bytes";
+        EXPECT_EQ(r.headers.Get("Content-Type"), "image/png");
+      } else {
+        EXPECT_EQ(r.body, "{\"error\":\"" + c.body + "\"}\n");
+      }
+    }
+  });
+  if (asked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "an asset request waits on the FIFO";
+    base::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  asked.get();
 }
 
 TEST_F(ImportApiTest, AssetsAreServedByNameOnly) {

@@ -1,6 +1,6 @@
 // The session list, one session's detail, its children and the find within
-// one session. The children of an unknown session are answered 404, as its
-// detail is.
+// one session. The children of an unknown session, and the find within
+// one, are answered 404, as its detail is.
 #include <optional>
 #include <string>
 
@@ -195,6 +195,9 @@ void handleSearchSession(Server& s, ResponseWriter& w, const Request& r) {
     }
     ordinals = std::move(found).value();
   }
+  // Nothing found: for a session the index does not hold, the answer of the
+  // session route, as the other routes below it give.
+  if (ordinals.empty() && !SessionKnown(s, w, r)) return;
   WriteJSON(w, 200, [&](base::JsonWriter& j) {
     j.BeginObject().Key("ordinals").BeginArray();
     for (int64_t o : ordinals) j.Int(o);

@@ -139,7 +139,15 @@ TEST_F(ApiTest, FindInSession) {
   EXPECT_EQ(Get("/api/v1/sessions/f/search?q=").body, "{\"ordinals\":[]}\n");
   EXPECT_EQ(Get("/api/v1/sessions/f/search?q=message+3").json()["ordinals"], json::parse("[3]"));
   EXPECT_EQ(Get("/api/v1/sessions/f/search?q=of+f").json()["ordinals"].size(), 6u);
-  EXPECT_EQ(Get("/api/v1/sessions/zz/search?q=x").json()["ordinals"], json::array());
+  EXPECT_EQ(Get("/api/v1/sessions/f/search?q=nowhere").body, "{\"ordinals\":[]}\n");
+  // A session the index does not hold is not found, as by its other routes.
+  for (const char* target : {"/api/v1/sessions/zz/search?q=x", "/api/v1/sessions/zz/search",
+                             "/api/v1/sessions/zz/search?q=", "/api/v1/sessions/zz/children"}) {
+    SCOPED_TRACE(target);
+    Reply none = Get(target);
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, "{\"error\":\"session not found\"}\n");
+  }
 }
 
 TEST_F(ApiTest, MessagesPageBothWays) {

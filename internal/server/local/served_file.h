@@ -1,0 +1,64 @@
+// Opening and reading a file that a route serves from a folder it trusts
+// (the context files, the imported assets), without waiting on what the
+// name turns out to be and without reading more than the route answers.
+//
+// A name in such a folder may stand for a FIFO (whose plain open waits for
+// a writer, holding the request's thread), a device (whose open acts on
+// it: a tape rewinds, a serial line raises its signals), a directory, or a
+// link to anything on the disk. The caller resolves every link of the path
+// first (RealPathOf) and checks where the file really lies; OpenServedFile
+// then refuses anything but a regular file before it opens it, opens
+// without following a link and without blocking, and checks that what it
+// opened is still the file at that path; ReadServedFile takes at most the
+// route's limit, however large the file says it is or grows to be.
+//
+// Pure apart from the file system; safe from any thread.
+#ifndef TARNWICK_INTERNAL_SERVER_LOCAL_SERVED_FILE_H_
+#define TARNWICK_INTERNAL_SERVER_LOCAL_SERVED_FILE_H_
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "internal/base/fd.h"
+#include "internal/base/status.h"
+
+namespace tarnwick::server {
+
+// The path with every link resolved, "." and ".." taken away (realpath).
+// Errors: the errno status (IsNotExist for a missing file or folder).
+base::Result<std::string> RealPathOf(const std::string& path);
+
+// Whether `path` lies below the folder `root` (a byte prefix followed by
+// "/"); neither is resolved here.
+bool PathUnder(const std::string& path, const std::string& root);
+
+// The error of a file whose descriptor, once opened, names another file
+// than the path checked: it was swapped for another since.
+const base::Status& ErrServedFileMoved();
+// The error of a file larger than the route serves.
+const base::Status& ErrServedFileTooLarge();
+
+struct ServedFile {
+  base::UniqueFd fd;  // open for reading, blocking reads, close-on-exec
+  struct stat st {};  // the status of the opened file
+};
+
+// Opens the regular file `real`, a path RealPathOf gave. Errors: IsNotExist
+// for a missing file; base::ErrNotRegularFile() for a directory, FIFO,
+// socket or device (found before it is opened); ErrServedFileMoved() for a
+// link (one took the file's place since it was resolved) and when the
+// opened file is no longer the one at `real`; the errno status otherwise.
+base::Result<ServedFile> OpenServedFile(const std::string& real);
+
+// The bytes of `file` from its start, at most `max_bytes` of them. Errors:
+// ErrServedFileTooLarge() when it holds more, by its size at open (nothing
+// is read then) or by what the read found (it grew since); the errno status
+// of a failed read.
+// REQUIRES: 0 <= max_bytes < SIZE_MAX (a bound a request may hold in memory).
+base::Result<std::string> ReadServedFile(const ServedFile& file, int64_t max_bytes);
+
+}  // namespace tarnwick::server
+
+#endif  // TARNWICK_INTERNAL_SERVER_LOCAL_SERVED_FILE_H_
