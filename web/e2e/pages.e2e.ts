@@ -501,6 +501,21 @@ describe.skipIf(skipServe)('context, permissions, runs and reports pages against
     expect(pageErrors).toEqual([]);
   });
 
+  test('on a wide screen each list stays beside its page, and no button offers a way back to it', async () => {
+    for (const [path, id, back] of [
+      ['/insights', 'reports-page', 'All reports'],
+      ['/tasks', 'tasks-page', 'All runs'],
+      ['/context', 'context-page', 'All files'],
+    ] as const) {
+      await page.goto(`${baseURL}${path}`);
+      const side = page.locator(`[data-testid="${id}"] > .pk-side`);
+      const main = page.locator(`[data-testid="${id}"] > .pk-main`);
+      await expect.poll(() => side.isVisible(), { message: path }).toBe(true);
+      await expect.poll(() => main.isVisible(), { message: path }).toBe(true);
+      expect(await main.getByRole('button', { name: back }).isVisible(), `${path}: ${back}`).toBe(false);
+    }
+  });
+
   // Each page and command of the palette, by its title as the user types it:
   // the row Enter runs is that one, so a page opens without anything being
   // started and a command makes its request. Runs after the tests above,
