@@ -245,6 +245,57 @@ describe.skipIf(skipServe)('accessibility of every page', () => {
     await expect.poll(focused).toContain('Import a Claude.ai or ChatGPT export');
   });
 
+  test("the header's menus answer the arrow keys, Home, End and Escape, and Enter opens the item", async () => {
+    page = desktopPage;
+    await open('light', `${baseURL}/sessions`);
+    const item = () => page.evaluate(() => (document.activeElement?.getAttribute('role') === 'menuitem' ? document.activeElement.textContent : null));
+    const menus: { name: string; items: string[] }[] = [
+      { name: 'Actions', items: ['Runs', 'Permissions', 'Reports', 'Arena'] },
+      { name: 'Dashboards', items: ['Sessions', 'Governance', 'Cost & Usage'] },
+      { name: 'Library', items: ['Context', 'Saved'] },
+    ];
+    for (const m of menus) {
+      const button = page.getByRole('button', { name: m.name, exact: true });
+      const list = page.getByRole('menu', { name: m.name });
+      const first = m.items[0]!;
+      const last = m.items[m.items.length - 1]!;
+      await button.focus();
+      // Each key, and the item that has the focus after it.
+      const steps: [string, string][] = [
+        ['ArrowDown', first],
+        ['ArrowDown', m.items[1]!],
+        ['ArrowUp', first],
+        ['ArrowUp', last],
+        ['ArrowDown', first],
+        ['End', last],
+        ['Home', first],
+      ];
+      for (const [key, want] of steps) {
+        await page.keyboard.press(key);
+        await expect.poll(item, { message: `${m.name}: after ${key}` }).toBe(want);
+      }
+      await page.keyboard.press('Escape');
+      await expect.poll(() => list.count(), { message: `${m.name}: Escape closes it` }).toBe(0);
+      expect(await button.evaluate((el) => el === document.activeElement), `${m.name}: the focus is back on its button`).toBe(true);
+      // ArrowUp on the button opens the list at its end; Enter or Space on
+      // the button at its start.
+      await page.keyboard.press('ArrowUp');
+      await expect.poll(item).toBe(last);
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('Enter');
+      await expect.poll(item).toBe(first);
+      // Tab leaves the list, closed.
+      await page.keyboard.press('Tab');
+      await expect.poll(() => list.count()).toBe(0);
+    }
+    // Enter on an item opens its page.
+    await page.getByRole('button', { name: 'Actions', exact: true }).focus();
+    await page.keyboard.press('ArrowUp');
+    await expect.poll(item).toBe('Arena');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => new URL(page.url()).pathname).toBe('/arena');
+  });
+
   test('a page chosen in the palette has the focus, not the body', async () => {
     page = desktopPage;
     await open('light', `${baseURL}/sessions`);
