@@ -3,7 +3,7 @@
 // show their list or what was chosen from it, each the whole width, with a
 // way back; a tool row that has no room for a file's path keeps its end;
 // the home's tables fit their cards or scroll inside them, their names
-// whole words.
+// whole words; the arena shows one of its columns at a time.
 // Run through e2e/run; skipped when the program is not given (failed in CI).
 import type { ChildProcess } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -252,5 +252,40 @@ describe.skipIf(skipServe)('a phone', () => {
     }
     await page.getByTestId('card-model-behaviour').scrollIntoViewIfNeeded();
     saveShot(artifacts, 'phone-home-tables.png', await page.screenshot());
+  });
+  test('Arena: one column at a time, the whole width, chosen by its tab', async () => {
+    await page.goto(`${baseURL}/arena`);
+    const slot = (i: number) => page.locator(`[data-testid="arena"] [data-column="${i}"]`);
+    const tab = (i: number) => page.getByRole('tablist', { name: 'Arena columns' }).getByRole('tab').nth(i);
+    await expect.poll(() => page.getByRole('tablist', { name: 'Arena columns' }).getByRole('tab').count(), { timeout: 20_000 }).toBe(3);
+    // Column i is shown, the other two are not drawn.
+    const onlyColumn = async (i: number) => {
+      for (const other of [0, 1, 2].filter((j) => j !== i)) await expect.poll(() => box(slot(other)), { message: `column ${other + 1} is not drawn` }).toBeNull();
+      const b = await box(slot(i));
+      expect(b, `column ${i + 1} is drawn`).not.toBeNull();
+      expect(b!.width, `column ${i + 1} takes the width`).toBeGreaterThan(340);
+      expect(b!.x + b!.width).toBeLessThanOrEqual(390.5);
+      expect(await tab(i).getAttribute('aria-selected')).toBe('true');
+      expect(await page.evaluate(() => document.documentElement.scrollWidth), 'nothing reaches past the screen').toBeLessThanOrEqual(390);
+    };
+    await onlyColumn(0);
+    await slot(0).getByRole('button', { name: 'Add session' }).tap();
+    const filter = slot(0).getByPlaceholder('Filter sessions…');
+    const field = await box(filter);
+    expect(field!.width, 'the filter field has room to be written in').toBeGreaterThan(200);
+    await filter.fill(claudeSampleFiles[0]!.slice(0, 8));
+    await slot(0).locator('button.row').first().tap();
+    await expect.poll(() => slot(0).getByTestId('arena-column').getAttribute('data-session'), { timeout: 20_000 }).toBe(claudeSampleFiles[0]!.replace('.jsonl', ''));
+    // The tab names the session it shows.
+    await expect.poll(() => tab(0).textContent()).not.toMatch(/Empty|Loading/);
+    expect(await tab(1).textContent()).toContain('Empty');
+    saveShot(artifacts, 'phone-arena.png', await page.screenshot());
+    await tab(1).tap();
+    await onlyColumn(1);
+    expect(await box(slot(1).getByRole('button', { name: 'Add session' }))).not.toBeNull();
+    // Back to the first: the session is still there.
+    await tab(0).tap();
+    await onlyColumn(0);
+    expect(await slot(0).getByTestId('arena-column').getAttribute('data-session')).toBe(claudeSampleFiles[0]!.replace('.jsonl', ''));
   });
 });
