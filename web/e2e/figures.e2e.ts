@@ -575,6 +575,13 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     await expect.poll(() => page.getByTestId('one-shot-note').textContent()).toContain(`${multi.length} of ${sessions.length} sessions; single-prompt sessions hidden`);
     await expect.poll(() => page.getByTestId('one-shot-note').textContent()).toContain('sub-agent and fork sessions not counted');
     for (const p of await percentages()) expect(p).toBeLessThanOrEqual(100);
+    // On a wide screen every table fits its card, every project's name
+    // whole: nothing to scroll sideways, no column cut off.
+    await expect.poll(() => ready('card-riskiest').count(), { timeout: 20_000 }).toBe(1);
+    const overflowing = await page.getByTestId('table-scroll').evaluateAll((els) =>
+      els.filter((el) => el.scrollWidth > el.clientWidth + 1).map((el) => el.closest('[data-testid^="card-"]')?.getAttribute('data-testid')),
+    );
+    expect(overflowing).toEqual([]);
     saveShot(artifacts, 'figures-governance.png', await page.screenshot({ fullPage: true }));
     await page.getByTestId('one-shot-note').getByRole('button', { name: 'Include single-prompt sessions' }).click();
     await expect.poll(() => figure('Agents Seen').textContent(), { timeout: 20_000 }).toBe(String(agents));
