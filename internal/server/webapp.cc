@@ -357,6 +357,12 @@ bool HashedAssetName(std::string_view name) {
   return true;
 }
 
+std::string_view CacheControlFor(std::string_view name) {
+  if (HashedAssetName(name)) return kImmutableCacheControl;
+  if (name.starts_with("fonts/") && name.ends_with(".woff2")) return kFontCacheControl;
+  return kRevalidateCacheControl;
+}
+
 std::optional<std::string_view> WebFS::CompressedFile(std::string_view name, Encoding encoding) const {
   std::optional<std::string_view> plain = ReadFile(name);
   if (!plain) return std::nullopt;
@@ -564,7 +570,7 @@ void ServeStatic(ResponseWriter& w, const Request& r, const WebFS& fs) {
   }
   const std::string_view content = *fs.ReadFile(name);
   Headers& h = w.header();
-  h.Set("Cache-Control", HashedAssetName(name) ? kImmutableCacheControl : kRevalidateCacheControl);
+  h.Set("Cache-Control", CacheControlFor(name));
   h.Set("ETag", fs.ETag(name));
   if (serveCompressed(w, r, fs, name, content)) return;
   ServeContent(w, r, name, content);

@@ -91,9 +91,16 @@ inline std::optional<WebFS::Encoding> PickEncoding(std::string_view accept_encod
 // year without asking again; every other file (the index page above all)
 // is revalidated on each use.
 bool HashedAssetName(std::string_view name);
-// The Cache-Control of the tree's file `name`.
+// The Cache-Control values of the tree's files (CacheControlFor).
 inline constexpr std::string_view kImmutableCacheControl = "public, max-age=31536000, immutable";
+inline constexpr std::string_view kFontCacheControl = "public, max-age=2592000";
 inline constexpr std::string_view kRevalidateCacheControl = "no-cache";
+// The Cache-Control of the tree's file `name`: a hashed asset's for a year;
+// a web font under fonts/ (stable names that the stylesheet refers to, each
+// one font's one version, so a change comes only with an upgrade) for 30
+// days, after which its tag revalidates it; every other file, the index
+// page above all, revalidated on each use.
+std::string_view CacheControlFor(std::string_view name);
 
 // The content type of a file name's extension ("text/css; charset=utf-8"),
 // "" when the extension is not known.

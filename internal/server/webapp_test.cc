@@ -27,6 +27,7 @@ constexpr char kScript[] = "console.log('tarnwick');\n";
 constexpr char kStyle[] = "body{margin:0}";
 constexpr char kFouc[] = "(function(){})();\n";
 constexpr char kLicense[] = "Plain words, no extension.\n";
+constexpr char kFont[] = "wOF2 not a real font";
 constexpr unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13};
 
 const unsigned char* Bytes(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
@@ -529,6 +530,27 @@ TEST(WebAppTest, HashedAssetNames) {
   for (const auto& c : cases) EXPECT_EQ(HashedAssetName(c.name), c.hashed) << c.name;
 }
 
+TEST(WebAppTest, CacheControlOfEachFile) {
+  const std::string year = "public, max-age=31536000, immutable";
+  const std::string month = "public, max-age=2592000";
+  struct {
+    const char* name;
+    std::string want;
+  } cases[] = {
+      {"assets/index-CLvhMVsD.js", year},
+      {"assets/index-B-x9_a2Q.css", year},
+      {"fonts/inter-latin-wght-normal.woff2", month},
+      {"fonts/atkinson-hyperlegible-next-latin-700-italic.woff2", month},
+      {"fonts/readme.txt", "no-cache"},           // only the fonts themselves
+      {"fontsx/inter-latin-wght-normal.woff2", "no-cache"},
+      {"assets/fonts/inter.woff2", "no-cache"},  // an unhashed name under assets/
+      {"index.html", "no-cache"},
+      {"fouc.js", "no-cache"},
+      {"site.webmanifest", "no-cache"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CacheControlFor(c.name), c.want) << c.name;
+}
+
 // Hashed assets are kept by the client for a year; everything else carries
 // a tag and is revalidated on each use, answered 304 while it is the same.
 TEST(WebAppTest, CachingHeadersAndRevalidation) {
@@ -539,6 +561,7 @@ TEST(WebAppTest, CachingHeadersAndRevalidation) {
       {"assets/index-CLvhMVsD.js", Bytes(kScript), sizeof(kScript) - 1},
       {"assets/chunk-DTf0ydfY.js", Bytes(big.c_str()), big.size()},
       {"fouc.js", Bytes(kFouc), sizeof(kFouc) - 1},
+      {"fonts/inter-latin-wght-normal.woff2", Bytes(kFont), sizeof(kFont) - 1},
   };
   base::Result<WebFS> fs = WebFS::Open(EmbeddedTree{files, sizeof(files) / sizeof(files[0])});
   ASSERT_TRUE(fs.ok());
@@ -574,6 +597,14 @@ TEST(WebAppTest, CachingHeadersAndRevalidation) {
   EXPECT_NE(page_tag, script_tag);
   EXPECT_EQ(get("/fouc.js").Header("Cache-Control"), "no-cache");
   EXPECT_NE(get("/fouc.js").Header("ETag"), page_tag);
+  // A font is kept for 30 days, then revalidated by its tag.
+  const std::string month = "public, max-age=2592000";
+  Reply font = get("/fonts/inter-latin-wght-normal.woff2");
+  const std::string font_tag = font.Header("ETag");
+  EXPECT_EQ(font.status(), 200);
+  EXPECT_EQ(font.Header("Cache-Control"), month);
+  EXPECT_EQ(font.Header("Content-Type"), "font/woff2");
+  EXPECT_EQ(font_tag.size(), 34u) << font_tag;
 
   struct {
     const char* name;
@@ -601,6 +632,8 @@ TEST(WebAppTest, CachingHeadersAndRevalidation) {
        {{"Range", "bytes=0-6"}, {"If-Range", script_tag}}, 206, script_tag, immutable, "console"},
       {"if-range with another tag sends the whole", "/assets/index-CLvhMVsD.js",
        {{"Range", "bytes=0-6"}, {"If-Range", "\"old\""}}, 200, script_tag, immutable, kScript},
+      {"a font revalidated after its 30 days", "/fonts/inter-latin-wght-normal.woff2",
+       {{"If-None-Match", font_tag}}, 304, font_tag, month, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

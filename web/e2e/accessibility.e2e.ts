@@ -1,14 +1,16 @@
 // Every page of the web application in both colour schemes, on a desktop's
 // screen and a phone's, checked with axe-core in a real browser against
 // `tarnwick serve`: no violation of serious or critical impact (contrast,
-// names, nesting of interactive elements, ...), also with the command
-// palette open and with the import dialog of an empty home. A screenshot
-// of each goes to the artifacts. The home holds two Claude Code sessions of
-// the corpus. Then the keyboard: a skip link leads past the header to the
-// page, dialogs keep the focus inside and give it back when they close,
-// and a palette result leaves it in the page it opened.
+// names, nesting of interactive elements, ...), also with each dialog of
+// the application open (at both sizes and in both schemes) and with the
+// import dialog of an empty home. A screenshot of each goes to the
+// artifacts. The home holds two Claude Code sessions of the corpus. Then
+// the keyboard: a skip link leads past the header to the page, dialogs
+// keep the focus inside and give it back when they close, the header's
+// menus answer the arrow keys, and a palette result leaves the focus in
+// the page it opened.
 import type { ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -23,6 +25,7 @@ if (skipServe) console.log('accessibility e2e: SKIPPED: TARNWICK_BINARY does not
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const sessionId = claudeSampleFiles[0]!.replace('.jsonl', '');
+const planName = 'a11y-plan.md';
 
 // Each page by its address, with what shows that it has drawn.
 const pages: { name: string; path: string }[] = [
@@ -76,14 +79,19 @@ async function settled(): Promise<void> {
   await page.waitForTimeout(400);
 }
 
-async function serious(): Promise<string[]> {
-  const violations = (await page.evaluate(async (source) => {
-    // The engine is evaluated in the page (as the protocol does, past the page's policy).
-    if (!(window as unknown as { axe?: unknown }).axe) (0, eval)(source);
-    const axe = (window as unknown as { axe: { run: (ctx: Document, opts: object) => Promise<{ violations: unknown[] }> } }).axe;
-    const result = await axe.run(document, { resultTypes: ['violations'] });
-    return result.violations;
-  }, axeSource)) as AxeViolation[];
+// The serious and critical violations in the page, or only in what
+// `within` selects (an open dialog).
+async function serious(within?: string): Promise<string[]> {
+  const violations = (await page.evaluate(
+    async ([source, selector]) => {
+      // The engine is evaluated in the page (as the protocol does, past the page's policy).
+      if (!(window as unknown as { axe?: unknown }).axe) (0, eval)(source);
+      const axe = (window as unknown as { axe: { run: (ctx: Document | { include: string[] }, opts: object) => Promise<{ violations: unknown[] }> } }).axe;
+      const result = await axe.run(selector ? { include: [selector] } : document, { resultTypes: ['violations'] });
+      return result.violations;
+    },
+    [axeSource, within] as const,
+  )) as AxeViolation[];
   return violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map(
@@ -99,6 +107,9 @@ describe.skipIf(skipServe)('accessibility of every page', () => {
   beforeAll(async () => {
     home = mkdtempSync(join(tmpdir(), 'tarnwick-a11y-e2e-'));
     copyCorpusSessions(corpus, home, { project: claudeSampleProject, files: claudeSampleFiles });
+    // A plan whose diagram opens full screen on the Context page.
+    mkdirSync(join(home, '.claude/plans'), { recursive: true });
+    writeFileSync(join(home, '.claude/plans', planName), '# Plan\n\n```mermaid\ngraph LR\n  Read[Read the records] --> Parse[Parse each agent] --> Index[Index the messages] --> Search[Search and read]\n  Parse --> Report[Write the reports]\n  Index --> Report\n```\n');
     emptyHome = mkdtempSync(join(tmpdir(), 'tarnwick-a11y-empty-e2e-'));
     const [started, empty] = await Promise.all([startServe(binary, home, await freePort()), startServe(binary, emptyHome, await freePort())]);
     server = started.child;
@@ -180,6 +191,82 @@ describe.skipIf(skipServe)('accessibility of every page', () => {
     });
   }
 
+  // Every dialog of the application, by the page it opens on and the steps
+  // that open it; each is checked while open, at both sizes and in both
+  // schemes. The update check is answered with a newer version, so that
+  // the status bar offers the update dialog.
+  interface DialogCase {
+    name: string;
+    path: string;
+    open: () => Promise<unknown>;
+  }
+  const key = (k: string) => async () => {
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.keyboard.press(k);
+  };
+  const dialogs: DialogCase[] = [
+    { name: 'Command palette', path: `/sessions/${sessionId}`, open: key('Control+k') },
+    { name: 'Keyboard Shortcuts', path: `/sessions/${sessionId}`, open: key('?') },
+    { name: 'About Tarnwick', path: `/sessions/${sessionId}`, open: () => page.evaluate(() => window.dispatchEvent(new Event('show-about'))) },
+    { name: 'Log in to Tarnwick', path: `/sessions/${sessionId}`, open: () => page.getByRole('banner').getByRole('button', { name: 'Sign In' }).click() },
+    { name: 'Publish to GitHub Gist', path: `/sessions/${sessionId}`, open: key('p') },
+    { name: 'Delete Session', path: `/sessions/${sessionId}`, open: key('Delete') },
+    { name: 'Software Update', path: `/sessions/${sessionId}`, open: () => page.getByRole('button', { name: 'update available' }).click() },
+    { name: 'Full Resync', path: '/settings?tab=diagnostics', open: () => page.getByTestId('data-management').getByRole('button', { name: 'Full Resync' }).click() },
+    { name: 'Import conversations', path: '/settings?tab=diagnostics', open: () => page.getByTestId('data-management').getByRole('button', { name: 'Import' }).click() },
+    { name: 'Context Settings', path: '/context', open: () => page.getByRole('button', { name: 'Context settings' }).click() },
+    {
+      name: 'Diagram',
+      path: '/context',
+      open: async () => {
+        await page.getByRole('navigation', { name: 'Context files' }).getByText(planName).click();
+        await page.getByRole('button', { name: 'Full screen' }).click({ timeout: 20_000 });
+      },
+    },
+    { name: 'Project filter', path: '/spend', open: () => page.getByTestId('exclude-project').getByRole('button', { name: 'Project' }).click() },
+  ];
+  for (const screen of ['desktop', 'phone'] as const) {
+    for (const scheme of ['light', 'dark'] as const) {
+      test(`every dialog in the ${scheme} scheme on a ${screen} has no serious or critical violation`, async () => {
+        page = screen === 'phone' ? phonePage : desktopPage;
+        // A laptop's screen, on which the longer dialogs reach their height limit.
+        const size = page.viewportSize();
+        if (screen === 'desktop') await page.setViewportSize({ width: 1280, height: 800 });
+        await page.route('**/api/v1/update/check', (route) =>
+          route.fulfill({ json: { update_available: true, current_version: '0.1.0', latest_version: '9.9.9', is_dev_build: false } }),
+        );
+        try {
+          let at = '';
+          for (const d of dialogs) {
+            if (d.path !== at) {
+              await open(scheme, `${baseURL}${d.path}`);
+              at = d.path;
+            }
+            await d.open();
+            const dialog = page.getByRole('dialog', { name: d.name });
+            await expect.poll(() => dialog.isVisible(), { message: `${d.name} opens`, timeout: 20_000 }).toBe(true);
+            // Open and drawn in full: fades done, lazy parts loaded.
+            await page.waitForTimeout(300);
+            const name = d.name.toLowerCase().replace(/\W+/g, '-');
+            saveShot(artifacts, `a11y-dialog-${name}-${scheme}-${screen}.png`, await page.screenshot());
+            await dialog.evaluate((el) => el.setAttribute('data-axe-dialog', ''));
+            expect(await serious('[data-axe-dialog]'), d.name).toEqual([]);
+            // Closed again for the next one (a reload where a dialog keeps its page busy).
+            await page.keyboard.press('Escape');
+            if (await dialog.isVisible()) {
+              await page.reload();
+              await settled();
+            }
+            await expect.poll(() => dialog.count(), { message: `${d.name} closes` }).toBe(0);
+          }
+        } finally {
+          await page.unroute('**/api/v1/update/check');
+          if (size) await page.setViewportSize(size);
+        }
+      });
+    }
+  }
+
   // What has the keyboard's focus, described for the messages.
   const focused = () =>
     page.evaluate(() => {
@@ -243,6 +330,57 @@ describe.skipIf(skipServe)('accessibility of every page', () => {
     await page.keyboard.press('Escape');
     await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
     await expect.poll(focused).toContain('Import a Claude.ai or ChatGPT export');
+  });
+
+  test("the header's menus answer the arrow keys, Home, End and Escape, and Enter opens the item", async () => {
+    page = desktopPage;
+    await open('light', `${baseURL}/sessions`);
+    const item = () => page.evaluate(() => (document.activeElement?.getAttribute('role') === 'menuitem' ? document.activeElement.textContent : null));
+    const menus: { name: string; items: string[] }[] = [
+      { name: 'Actions', items: ['Runs', 'Permissions', 'Reports', 'Arena'] },
+      { name: 'Dashboards', items: ['Sessions', 'Governance', 'Cost & Usage'] },
+      { name: 'Library', items: ['Context', 'Saved'] },
+    ];
+    for (const m of menus) {
+      const button = page.getByRole('button', { name: m.name, exact: true });
+      const list = page.getByRole('menu', { name: m.name });
+      const first = m.items[0]!;
+      const last = m.items[m.items.length - 1]!;
+      await button.focus();
+      // Each key, and the item that has the focus after it.
+      const steps: [string, string][] = [
+        ['ArrowDown', first],
+        ['ArrowDown', m.items[1]!],
+        ['ArrowUp', first],
+        ['ArrowUp', last],
+        ['ArrowDown', first],
+        ['End', last],
+        ['Home', first],
+      ];
+      for (const [key, want] of steps) {
+        await page.keyboard.press(key);
+        await expect.poll(item, { message: `${m.name}: after ${key}` }).toBe(want);
+      }
+      await page.keyboard.press('Escape');
+      await expect.poll(() => list.count(), { message: `${m.name}: Escape closes it` }).toBe(0);
+      expect(await button.evaluate((el) => el === document.activeElement), `${m.name}: the focus is back on its button`).toBe(true);
+      // ArrowUp on the button opens the list at its end; Enter or Space on
+      // the button at its start.
+      await page.keyboard.press('ArrowUp');
+      await expect.poll(item).toBe(last);
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('Enter');
+      await expect.poll(item).toBe(first);
+      // Tab leaves the list, closed.
+      await page.keyboard.press('Tab');
+      await expect.poll(() => list.count()).toBe(0);
+    }
+    // Enter on an item opens its page.
+    await page.getByRole('button', { name: 'Actions', exact: true }).focus();
+    await page.keyboard.press('ArrowUp');
+    await expect.poll(item).toBe('Arena');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => new URL(page.url()).pathname).toBe('/arena');
   });
 
   test('a page chosen in the palette has the focus, not the body', async () => {

@@ -394,19 +394,24 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     const first = sessions.map((s) => s.start.slice(0, 10)).sort()[0]!;
     await setRange(first, today);
     await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe(String(multi));
-    const note = page.getByTestId('card-summary').getByTestId('one-shot-note');
+    const dashboard = page.getByTestId('analytics-dashboard');
+    const note = dashboard.getByTestId('one-shot-note');
     await expect.poll(() => note.textContent(), { timeout: 20_000 }).toContain(`${multi} of ${all} sessions; single-prompt sessions hidden`);
-    // Every card the filter narrows says so, the cost's card where the rest of the spend is.
-    for (const card of ['card-scorecard', 'card-model-mix', 'card-context', 'card-model-behaviour', 'card-tokens']) {
-      await expect.poll(() => page.getByTestId(card).getByTestId('one-shot-note').textContent(), { timeout: 20_000 }).toContain(`${multi} of ${all} sessions`);
-    }
-    await expect.poll(() => page.getByTestId('card-tokens').getByTestId('filter-scope').textContent()).toContain('Cost & Usage counts all API cost');
-    // And so does every section of the dashboard.
+    // Said once for the page, and in sight beside every section, whose cards
+    // all count those sessions; the cost's card says where the rest of the
+    // spend is.
+    expect(await note.count()).toBe(1);
+    await expect.poll(() => page.getByTestId('card-tokens').getByTestId('spend-scope').textContent()).toContain('Cost & Usage counts all API cost');
     const sections = page.locator('[data-testid="analytics-dashboard"] > section');
     expect(await sections.count()).toBeGreaterThan(3);
     for (const section of await sections.all()) {
-      await expect.poll(() => section.getByTestId('one-shot-note').first().textContent(), { timeout: 20_000 }).toContain(`${multi} of ${all} sessions`);
+      await section.evaluate((el) => el.scrollIntoView({ block: 'start' }));
+      const [n, h] = [await note.boundingBox(), await section.locator('h2').boundingBox()];
+      expect(n, 'the note is drawn').not.toBeNull();
+      expect(n!.y, 'the note is on the screen').toBeGreaterThanOrEqual(0);
+      expect(n!.y + n!.height, "the note is above the section's heading, not over it").toBeLessThanOrEqual(h!.y + 1);
     }
+    await page.evaluate(() => document.getElementById('main-content')?.scrollTo(0, 0));
     // The most active project's caption names what its figure is.
     await expect.poll(() => figureText('Most Active')).toMatch(/(top \d projects: )?\d+\.\d% of messages/);
     for (const p of await percentages()) expect(p).toBeLessThanOrEqual(100);
@@ -416,7 +421,7 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe(String(all));
     await expect.poll(() => note.count()).toBe(0);
     // What the filter always leaves out is still said.
-    await expect.poll(() => page.getByTestId('card-summary').getByTestId('filter-scope').textContent()).toMatch(/sub-agent and fork sessions not counted/i);
+    await expect.poll(() => dashboard.getByTestId('filter-scope').textContent()).toMatch(/sub-agent and fork sessions not counted/i);
     await page.getByRole('button', { name: 'Clear Single-turn included' }).click();
     await expect.poll(() => figure('Sessions').textContent(), { timeout: 20_000 }).toBe(String(multi));
     expect(pageErrors).toEqual([]);
@@ -570,6 +575,13 @@ describe.skipIf(skipServe)('every figure against the records', () => {
     await expect.poll(() => page.getByTestId('one-shot-note').textContent()).toContain(`${multi.length} of ${sessions.length} sessions; single-prompt sessions hidden`);
     await expect.poll(() => page.getByTestId('one-shot-note').textContent()).toContain('sub-agent and fork sessions not counted');
     for (const p of await percentages()) expect(p).toBeLessThanOrEqual(100);
+    // On a wide screen every table fits its card, every project's name
+    // whole: nothing to scroll sideways, no column cut off.
+    await expect.poll(() => ready('card-riskiest').count(), { timeout: 20_000 }).toBe(1);
+    const overflowing = await page.getByTestId('table-scroll').evaluateAll((els) =>
+      els.filter((el) => el.scrollWidth > el.clientWidth + 1).map((el) => el.closest('[data-testid^="card-"]')?.getAttribute('data-testid')),
+    );
+    expect(overflowing).toEqual([]);
     saveShot(artifacts, 'figures-governance.png', await page.screenshot({ fullPage: true }));
     await page.getByTestId('one-shot-note').getByRole('button', { name: 'Include single-prompt sessions' }).click();
     await expect.poll(() => figure('Agents Seen').textContent(), { timeout: 20_000 }).toBe(String(agents));

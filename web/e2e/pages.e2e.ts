@@ -500,4 +500,72 @@ describe.skipIf(skipServe)('context, permissions, runs and reports pages against
     await expect.poll(() => description.inputValue()).toBe(original.description);
     expect(pageErrors).toEqual([]);
   });
+
+  test('on a wide screen each list stays beside its page, and no button offers a way back to it', async () => {
+    for (const [path, id, back] of [
+      ['/insights', 'reports-page', 'All reports'],
+      ['/tasks', 'tasks-page', 'All runs'],
+      ['/context', 'context-page', 'All files'],
+    ] as const) {
+      await page.goto(`${baseURL}${path}`);
+      const side = page.locator(`[data-testid="${id}"] > .pk-side`);
+      const main = page.locator(`[data-testid="${id}"] > .pk-main`);
+      await expect.poll(() => side.isVisible(), { message: path }).toBe(true);
+      await expect.poll(() => main.isVisible(), { message: path }).toBe(true);
+      expect(await main.getByRole('button', { name: back }).isVisible(), `${path}: ${back}`).toBe(false);
+    }
+  });
+
+  // Each page and command of the palette, by its title as the user types it:
+  // the row Enter runs is that one, so a page opens without anything being
+  // started and a command makes its request. Runs after the tests above,
+  // since the report it starts adds one to the list.
+  const paletteRows: { title: string; path: string; posts: string[]; shows?: string }[] = [
+    { title: 'Sessions', path: '/sessions', posts: [] },
+    { title: 'Runs', path: '/tasks', posts: [] },
+    { title: 'Permissions', path: '/permissions', posts: [] },
+    { title: 'Reports', path: '/insights', posts: [] },
+    { title: 'Ostrel', path: '/agent', posts: [] },
+    { title: 'Arena', path: '/arena', posts: [] },
+    { title: 'Governance', path: '/governance', posts: [] },
+    { title: 'Cost & Usage', path: '/spend', posts: [] },
+    { title: 'Context', path: '/context', posts: [] },
+    { title: 'Saved', path: '/pinned', posts: [] },
+    { title: 'Trash', path: '/trash', posts: [] },
+    { title: 'Settings', path: '/settings', posts: [] },
+    { title: 'Run permission scan', path: '/permissions', posts: ['/api/v1/permissions/scan'] },
+    { title: 'Configure a new insight report', path: '/insights', posts: [], shows: 'Create a report' },
+    { title: 'Start a new Ostrel chat', path: '/agent', posts: [] },
+    { title: 'Run insight report', path: '/insights', posts: ['/api/v1/insights/generate'] },
+  ];
+  for (const row of paletteRows) {
+    test(`the palette: "${row.title}" and Enter runs that row`, async () => {
+      // From a page other than the one the row opens.
+      await page.goto(`${baseURL}${row.path === '/trash' ? '/pinned' : '/trash'}`);
+      await page.getByRole('link', { name: 'Tarnwick home' }).waitFor();
+      const posts: string[] = [];
+      const onRequest = (req: Request) => {
+        if (req.method() === 'POST') posts.push(new URL(req.url()).pathname);
+      };
+      page.on('request', onRequest);
+      try {
+        await page.keyboard.press('Control+k');
+        const palette = page.getByRole('dialog', { name: 'Command palette' });
+        await palette.waitFor();
+        await page.keyboard.type(row.title);
+        const chosen = palette.locator('[role="option"][aria-selected="true"] .title');
+        await expect.poll(() => chosen.textContent()).toBe(row.title);
+        await page.keyboard.press('Enter');
+        await expect.poll(() => palette.count()).toBe(0);
+        await expect.poll(() => new URL(page.url()).pathname).toBe(row.path);
+        if (row.shows) await page.getByRole('heading', { name: row.shows }).waitFor();
+        if (row.posts.length > 0) await expect.poll(() => posts).toEqual(row.posts);
+        // The page has loaded what it shows: nothing was started late.
+        await page.waitForLoadState('networkidle', { timeout: 10_000 }).catch(() => undefined);
+        expect(posts).toEqual(row.posts);
+      } finally {
+        page.off('request', onRequest);
+      }
+    });
+  }
 });

@@ -1,15 +1,17 @@
 // The two-column pages and the transcript's tool rows on a phone (390×844),
 // in a real browser against `tarnwick serve`: Reports, Runs and Context
 // show their list or what was chosen from it, each the whole width, with a
-// way back; a tool row that has no room for a file's path keeps its end.
+// way back; a tool row that has no room for a file's path keeps its end;
+// the home's tables fit their cards or scroll inside them, their names
+// whole words; the arena shows one of its columns at a time.
 // Run through e2e/run; skipped when the program is not given (failed in CI).
 import type { ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { BrowserContext, Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { claudeSampleProject, copyCorpusSessions, e2eEnv, freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
+import { claudeSampleFiles, claudeSampleProject, copyCorpusSessions, e2eEnv, freePort, launchBrowser, saveShot, startServe, stopServe } from './serve';
 
 const { binary, chromiumPath, artifacts, corpus } = e2eEnv;
 const haveBinary = !!binary && existsSync(binary);
@@ -19,6 +21,7 @@ if (skipServe) console.log('phone e2e: SKIPPED: TARNWICK_BINARY does not name th
 // Its Read calls name files below /Users/dain/workspace/claude-code-log,
 // such as .../claude_code_log/templates/components/timeline_styles.css.
 const readingSession = '0d3a8e6f-290f-4105-a327-a2496e5e2a83';
+const geminiChats = ['session-2025-12-01T21-45-5b959dae.json', 'session-2026-01-16T11-01-file-ops-37b7abef.json'];
 const planName = 'phone-plan.md';
 
 let home = '';
@@ -47,7 +50,12 @@ async function showsOnly(shown: Locator, hidden: Locator, where: string): Promis
 describe.skipIf(skipServe)('a phone', () => {
   beforeAll(async () => {
     home = mkdtempSync(join(tmpdir(), 'tarnwick-phone-e2e-'));
-    copyCorpusSessions(corpus, home, { project: claudeSampleProject, files: [`${readingSession}.jsonl`] });
+    copyCorpusSessions(corpus, home, { project: claudeSampleProject, files: [`${readingSession}.jsonl`, ...claudeSampleFiles] });
+    // Two Gemini CLI chats of several prompts each: a second agent for the
+    // home's comparison, and models with long names.
+    const chats = join(home, '.gemini/tmp/my-app/chats');
+    mkdirSync(chats, { recursive: true });
+    for (const f of geminiChats) copyFileSync(join(corpus, 'gemini-cli/codemie', f), join(chats, f));
     // A context document of the user's own for the Context page's list.
     mkdirSync(join(home, '.claude/plans'), { recursive: true });
     writeFileSync(join(home, '.claude/plans', planName), '# Plan\n\nRead the parser, then write the tests.\n');
@@ -166,5 +174,118 @@ describe.skipIf(skipServe)('a phone', () => {
       expect(r.textLeft, `${r.path}: its start is what is cut`).toBeLessThan(r.rowLeft);
     }
     saveShot(artifacts, 'phone-tool-rows.png', await page.screenshot());
+  });
+  test("the home's tables fit their cards or scroll inside them, and no name breaks inside a word", async () => {
+    await page.goto(`${baseURL}/sessions`);
+    await page.getByRole('button', { name: 'All', exact: true }).tap();
+    const cards = ['card-agents', 'card-model-behaviour', 'card-files'];
+    for (const card of cards) {
+      await expect.poll(() => page.locator(`[data-testid="${card}"][data-state="ready"] table tbody tr`).count(), { message: card, timeout: 20_000 }).toBeGreaterThan(1);
+    }
+    const tables = await page.getByTestId('analytics-dashboard').locator('table').evaluateAll((els: HTMLTableElement[]) =>
+      els.map((table) => {
+        const card = table.closest<HTMLElement>('[data-testid^="card-"]')!;
+        const scroller = table.closest<HTMLElement>('[data-testid="table-scroll"]');
+        const inner = card.getBoundingClientRect();
+        const style = getComputedStyle(card);
+        const right = inner.right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth);
+        // Where a line of a cell's text ends between two letters or digits.
+        const range = document.createRange();
+        const broken: string[] = [];
+        let tallest = 0;
+        let line = 0;
+        for (const cell of table.querySelectorAll<HTMLElement>('th, td')) {
+          line = Math.max(line, parseFloat(getComputedStyle(cell).lineHeight) || 0);
+          const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+          let prev: { ch: string; top: number } | null = null;
+          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+            const text = n.textContent ?? '';
+            for (let i = 0; i < text.length; i++) {
+              range.setStart(n, i);
+              range.setEnd(n, i + 1);
+              const r = range.getClientRects()[0];
+              if (!r) continue;
+              const word = /[\p{L}\p{N}]/u;
+              if (prev && r.top > prev.top + 2 && word.test(prev.ch) && word.test(text[i]!)) broken.push(`${cell.textContent?.trim()}: ${text.slice(0, i)}|${text.slice(i)}`);
+              prev = { ch: text[i]!, top: r.top };
+            }
+          }
+        }
+        for (const row of table.rows) tallest = Math.max(tallest, row.getBoundingClientRect().height);
+        // The last column, scrolled to where it can be read.
+        if (scroller) scroller.scrollLeft = scroller.scrollWidth;
+        const last = table.rows[0]!.cells[table.rows[0]!.cells.length - 1]!.getBoundingClientRect();
+        const box = (scroller ?? table).getBoundingClientRect();
+        const result = {
+          card: card.dataset['testid'] ?? '',
+          cardRight: right,
+          cardHeight: inner.height,
+          tableWidth: table.getBoundingClientRect().width,
+          box: { left: box.left, right: box.right },
+          scrolls: !!scroller && scroller.scrollWidth > scroller.clientWidth + 1 && getComputedStyle(scroller).overflowX === 'auto',
+          focusable: !!scroller && scroller.tabIndex === 0 && scroller.getAttribute('role') === 'region' && !!scroller.getAttribute('aria-label'),
+          last: { left: last.left, right: last.right, text: table.rows[0]!.cells[table.rows[0]!.cells.length - 1]!.textContent ?? '' },
+          broken,
+          tallest,
+          line,
+        };
+        if (scroller) scroller.scrollLeft = 0;
+        return result;
+      }),
+    );
+    expect(tables.map((t) => t.card)).toEqual(expect.arrayContaining(cards));
+    for (const t of tables) {
+      // What is wider than the card is scrolled inside it, within its edges.
+      expect(t.box.right, `${t.card}: the table's box stays in the card`).toBeLessThanOrEqual(t.cardRight + 0.5);
+      expect(t.cardRight, `${t.card}: the card stays on the screen`).toBeLessThanOrEqual(390);
+      if (t.tableWidth > t.box.right - t.box.left + 0.5) {
+        expect(t.scrolls, `${t.card}: a table wider than its card scrolls in it`).toBe(true);
+        expect(t.focusable, `${t.card}: the keyboard reaches what scrolls`).toBe(true);
+      }
+      // Its last column can be brought into view and read whole.
+      expect(t.last.right, `${t.card}: ${t.last.text}`).toBeLessThanOrEqual(t.box.right + 0.5);
+      expect(t.last.left, `${t.card}: ${t.last.text}`).toBeGreaterThanOrEqual(t.box.left - 0.5);
+      expect(t.broken, `${t.card}: names wrap between words or after hyphens`).toEqual([]);
+      // A name takes a few lines at most, never a letter a line.
+      expect(t.tallest, `${t.card}: the tallest row`).toBeLessThanOrEqual(3 * t.line + 12);
+      expect(t.cardHeight, `${t.card}: the card is less than a screen tall`).toBeLessThan(844);
+    }
+    await page.getByTestId('card-model-behaviour').scrollIntoViewIfNeeded();
+    saveShot(artifacts, 'phone-home-tables.png', await page.screenshot());
+  });
+  test('Arena: one column at a time, the whole width, chosen by its tab', async () => {
+    await page.goto(`${baseURL}/arena`);
+    const slot = (i: number) => page.locator(`[data-testid="arena"] [data-column="${i}"]`);
+    const tab = (i: number) => page.getByRole('tablist', { name: 'Arena columns' }).getByRole('tab').nth(i);
+    await expect.poll(() => page.getByRole('tablist', { name: 'Arena columns' }).getByRole('tab').count(), { timeout: 20_000 }).toBe(3);
+    // Column i is shown, the other two are not drawn.
+    const onlyColumn = async (i: number) => {
+      for (const other of [0, 1, 2].filter((j) => j !== i)) await expect.poll(() => box(slot(other)), { message: `column ${other + 1} is not drawn` }).toBeNull();
+      const b = await box(slot(i));
+      expect(b, `column ${i + 1} is drawn`).not.toBeNull();
+      expect(b!.width, `column ${i + 1} takes the width`).toBeGreaterThan(340);
+      expect(b!.x + b!.width).toBeLessThanOrEqual(390.5);
+      expect(await tab(i).getAttribute('aria-selected')).toBe('true');
+      expect(await page.evaluate(() => document.documentElement.scrollWidth), 'nothing reaches past the screen').toBeLessThanOrEqual(390);
+    };
+    await onlyColumn(0);
+    await slot(0).getByRole('button', { name: 'Add session' }).tap();
+    const filter = slot(0).getByPlaceholder('Filter sessions…');
+    const field = await box(filter);
+    expect(field!.width, 'the filter field has room to be written in').toBeGreaterThan(200);
+    await filter.fill(claudeSampleFiles[0]!.slice(0, 8));
+    await slot(0).locator('button.row').first().tap();
+    await expect.poll(() => slot(0).getByTestId('arena-column').getAttribute('data-session'), { timeout: 20_000 }).toBe(claudeSampleFiles[0]!.replace('.jsonl', ''));
+    // The tab names the session it shows.
+    await expect.poll(() => tab(0).textContent()).not.toMatch(/Empty|Loading/);
+    expect(await tab(1).textContent()).toContain('Empty');
+    saveShot(artifacts, 'phone-arena.png', await page.screenshot());
+    await tab(1).tap();
+    await onlyColumn(1);
+    expect(await box(slot(1).getByRole('button', { name: 'Add session' }))).not.toBeNull();
+    // Back to the first: the session is still there.
+    await tab(0).tap();
+    await onlyColumn(0);
+    expect(await slot(0).getByTestId('arena-column').getAttribute('data-session')).toBe(claudeSampleFiles[0]!.replace('.jsonl', ''));
   });
 });

@@ -275,6 +275,13 @@ describe.skipIf(skipServe)('reading sessions against tarnwick serve', () => {
     await expect.poll(titled, { timeout: 15_000 }).toBe(true);
     // The project stands beside the title.
     await expect.poll(() => page.locator('[data-testid="card-riskiest"] td', { hasText: 'claude_code_log' }).count()).toBeGreaterThan(0);
+    // Each score says what it is and which grade goes with it, on the screen
+    // and to a screen reader (which skips the separator).
+    const scores = page.getByTestId('riskiest-score');
+    for (const text of await scores.evaluateAll((els) => els.map((el) => (el as HTMLElement).innerText))) expect(text).toMatch(/^\d+(\.\d)? · grade [A-F]$/);
+    const spoken = await scores.first().evaluate((el) => [...el.childNodes].filter((n) => !(n instanceof Element && n.getAttribute('aria-hidden') === 'true')).map((n) => n.textContent).join(''));
+    expect(spoken.replace(/\s+/g, ' ')).toMatch(/^\d+(\.\d)? grade [A-F]$/);
+    expect(await page.getByTestId('card-riskiest').getByRole('columnheader', { name: 'Risk score' }).count()).toBe(1);
     await shot('riskiest');
     expect(pageErrors).toEqual([]);
   }, 120_000);

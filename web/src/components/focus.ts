@@ -97,3 +97,46 @@ export function trapFocus(opts: { initial?: () => HTMLElement | null | undefined
     };
   };
 }
+
+/**
+ * Lets the keyboard reach an element whose content may scroll in it (a wide
+ * table on a narrow screen, a long dialog): while the content is larger than
+ * the element's box, the element is a region named `label` in the tab order,
+ * so that it can take the focus and the arrow keys scroll it; while it all
+ * fits, it is none of these and Tab passes it by.
+ */
+export function scrollableRegion(label: string) {
+  return (el: HTMLElement) => {
+    const update = () => {
+      const scrolls = el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1;
+      if (scrolls) {
+        el.tabIndex = 0;
+        el.setAttribute('role', 'region');
+        el.setAttribute('aria-label', label);
+      } else {
+        el.removeAttribute('tabindex');
+        el.removeAttribute('role');
+        el.removeAttribute('aria-label');
+      }
+    };
+    update();
+    if (typeof ResizeObserver === 'undefined') return;
+    // The box changes with the screen, the content with what it holds.
+    const sizes = new ResizeObserver(update);
+    const watch = () => {
+      sizes.disconnect();
+      sizes.observe(el);
+      for (const child of el.children) sizes.observe(child);
+    };
+    watch();
+    const children = new MutationObserver(() => {
+      watch();
+      update();
+    });
+    children.observe(el, { childList: true });
+    return () => {
+      sizes.disconnect();
+      children.disconnect();
+    };
+  };
+}

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { literalHitsFirst, searchHint, searchMinimum } from './palette';
+import { literalHitsFirst, navTargets, quickActions, rankEntries, searchHint, searchMinimum, type PaletteEntry } from './palette';
 
 describe('full-text search from the palette', () => {
   test.each([
@@ -31,5 +31,68 @@ describe('full-text search from the palette', () => {
     // A term of letters alone keeps the search's order.
     expect(literalHitsFirst(hits, 'c').map((h) => h.name)).toEqual(hits.map((h) => h.name));
     expect(literalHitsFirst([{ name: 'a', snippet: 'F# and <mark>C</mark>#' }, { name: 'b', snippet: '<mark>C</mark> only' }], 'C#').map((h) => h.name)).toEqual(['a', 'b']);
+  });
+});
+
+describe('the order of the palette', () => {
+  type Entry = Pick<PaletteEntry, 'group' | 'title' | 'description' | 'keywords' | 'snippet'>;
+  // The palette's own commands and pages, then sessions as the list and the
+  // full-text search give them.
+  const commands: Entry[] = quickActions.map((a) => ({ group: 'Quick actions', title: a.title, description: a.description, keywords: a.keywords }));
+  const pages: Entry[] = navTargets.map((t) => ({ group: 'Navigate', title: t.title, description: t.description, keywords: t.keywords }));
+  const sessions: Entry[] = [
+    { group: 'Sessions', title: 'Settings page crashes on save', description: 'web · Claude Code', keywords: ['web', 'claude'] },
+    { group: 'Sessions', title: 'Generate a changelog', description: 'tools · Codex', keywords: ['tools', 'codex'] },
+  ];
+  // What the full-text search found for the query in a session's messages.
+  const hit: Entry = { group: 'Sessions', title: 'Tidy the parser', description: 'core · Codex', keywords: [], snippet: 'the <mark>arena</mark> layout' };
+  const all = [...commands, ...pages, ...sessions];
+  const ranked = (q: string, found: Entry[] = []) => rankEntries([...all, ...found], q).map((e) => e.title);
+
+  test.each([...commands, ...pages].map((e) => e.title))('the title %j typed is the row Enter runs', (title) => {
+    expect(ranked(title)[0]).toBe(title);
+    expect(ranked(title.toLowerCase())[0]).toBe(title);
+    expect(ranked(`  ${title.toUpperCase()} `)[0]).toBe(title);
+  });
+
+  test.each([
+    // The scan's description mentions settings: the page comes first.
+    { q: 'Settings', first: 'Settings', next: ['Settings page crashes on save', 'Run permission scan'] },
+    // A word of a command's title before a page that has it as a keyword.
+    { q: 'scan', first: 'Run permission scan', next: ['Permissions'] },
+    // The start of a page's title before a word inside a command's.
+    { q: 'permission', first: 'Permissions', next: ['Run permission scan'] },
+    { q: 'report', first: 'Reports', next: ['Run insight report', 'Configure a new insight report'] },
+    { q: 'new insight', first: 'Configure a new insight report', next: [] },
+    { q: 'ostrel', first: 'Ostrel', next: ['Start a new Ostrel chat'] },
+    { q: 'usage', first: 'Cost & Usage', next: [] },
+    { q: 'spend', first: 'Cost & Usage', next: [] },
+    { q: 'security', first: 'Permissions', next: [] },
+    // A session's title before a command that has the word as a keyword.
+    { q: 'generate', first: 'Generate a changelog', next: ['Run insight report'] },
+  ])('"$q": $first first, then $next', ({ q, first, next }) => {
+    const got = ranked(q);
+    expect(got[0]).toBe(first);
+    expect(got.slice(1, 1 + next.length)).toEqual(next);
+  });
+
+  test('ties keep the groups in their order and each group in one piece', () => {
+    // Nothing typed: everything, as given.
+    expect(ranked('')).toEqual(all.map((e) => e.title));
+    for (const q of ['', 'a', 'run', 'insight', 'se', 'e']) {
+      const groups = rankEntries(all, q).map((e) => e.group);
+      const runs = groups.filter((g, i) => i === 0 || groups[i - 1] !== g);
+      expect(new Set(runs).size, `${q}: ${groups.join(', ')}`).toBe(runs.length);
+    }
+    // Two commands that both hold the word in their titles keep their order.
+    expect(ranked('insight')).toEqual(['Run insight report', 'Configure a new insight report', 'Reports']);
+  });
+
+  test('entries that the query does not name are left out; a full-text hit, found in its messages, stays last', () => {
+    expect(ranked('zzqx')).toEqual([]);
+    expect(ranked('zzqx', [hit])).toEqual(['Tidy the parser']);
+    // A page's title before a session found by the words of its messages.
+    expect(ranked('arena', [hit])).toEqual(['Arena', 'Tidy the parser']);
+    expect(ranked('codex', [hit])).toEqual(['Generate a changelog', 'Tidy the parser']);
   });
 });

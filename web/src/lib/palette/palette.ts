@@ -23,6 +23,58 @@ export function matchesQuery(entry: Pick<PaletteEntry, 'title' | 'description' |
   return words.every((w) => hay.includes(w));
 }
 
+/**
+ * How closely an entry answers the query, best first: the query is its whole
+ * title (0), the start of its title (1), the start of words of its title (2),
+ * inside its title (3), found with its keywords (4) or only with its
+ * description (5). A full-text hit that the query finds in the session's
+ * messages alone ranks last (6). Null when the entry does not match.
+ */
+export function matchRank(entry: Pick<PaletteEntry, 'title' | 'description' | 'keywords' | 'snippet'>, query: string): number | null {
+  const q = query.trim().toLowerCase().replace(/\s+/g, ' ');
+  if (q === '') return 0;
+  const title = entry.title.toLowerCase();
+  const words = q.split(' ');
+  if (title === q) return 0;
+  if (title.startsWith(q)) return 1;
+  if (words.every((w) => startsWord(title, w))) return 2;
+  if (words.every((w) => title.includes(w))) return 3;
+  const named = [title, ...(entry.keywords ?? [])].join('\n').toLowerCase();
+  if (words.every((w) => named.includes(w))) return 4;
+  if (matchesQuery(entry, q)) return 5;
+  return entry.snippet !== undefined ? 6 : null;
+}
+
+/** `word` occurs in `text` at its start or after a character that is not a letter or digit. */
+function startsWord(text: string, word: string): boolean {
+  for (let at = text.indexOf(word); at >= 0; at = text.indexOf(word, at + 1)) {
+    if (at === 0 || !/[\p{L}\p{N}]/u.test(text[at - 1]!)) return true;
+  }
+  return false;
+}
+
+/**
+ * The entries that match the query, in the order the palette lists them and
+ * Enter runs the first: groups by their best-ranked entry, and entries of a
+ * group by rank. Only ties keep the order given (that of the groups, then of
+ * the entries within one), so a command whose description merely mentions a
+ * page never comes before the page the query names.
+ */
+export function rankEntries<T extends Pick<PaletteEntry, 'group' | 'title' | 'description' | 'keywords' | 'snippet'>>(entries: readonly T[], query: string): T[] {
+  const groups = new Map<PaletteGroup, { best: number; first: number; items: { entry: T; rank: number; index: number }[] }>();
+  entries.forEach((entry, index) => {
+    const rank = matchRank(entry, query);
+    if (rank === null) return;
+    let g = groups.get(entry.group);
+    if (!g) groups.set(entry.group, (g = { best: rank, first: index, items: [] }));
+    g.best = Math.min(g.best, rank);
+    g.items.push({ entry, rank, index });
+  });
+  return [...groups.values()]
+    .sort((a, b) => a.best - b.best || a.first - b.first)
+    .flatMap((g) => g.items.sort((a, b) => a.rank - b.rank || a.index - b.index).map((i) => i.entry));
+}
+
 // The scripts whose words the full-text search finds by their characters
 // rather than by whole words: Chinese, Japanese and Korean (the ranges that
 // the server reads as such).
@@ -96,6 +148,25 @@ export interface NavTarget {
   description: string;
   keywords: string[];
 }
+
+export type QuickAction = 'permissions-scan' | 'report' | 'new-report' | 'agent-chat';
+
+export interface QuickActionInfo {
+  action: QuickAction;
+  title: string;
+  description: string;
+  keywords: string[];
+}
+
+// The commands that start work. Their words leave the pages' titles alone
+// where they can ("security" names Permissions, whose query must not start
+// a scan); the ranking keeps a page ahead where they cannot.
+export const quickActions: QuickActionInfo[] = [
+  { action: 'permissions-scan', title: 'Run permission scan', description: 'Scan agent settings for risky permission grants', keywords: ['audit'] },
+  { action: 'report', title: 'Run insight report', description: 'Generate a report with the current report settings', keywords: ['insights', 'generate'] },
+  { action: 'new-report', title: 'Configure a new insight report', description: 'Choose the kind, range and project of a new report', keywords: ['insights', 'new'] },
+  { action: 'agent-chat', title: 'Start a new Ostrel chat', description: 'Open the agent with a new chat', keywords: ['agent', 'chat'] },
+];
 
 export const navTargets: NavTarget[] = [
   { page: 'sessions', title: 'Sessions', description: 'Browse and read agent sessions', keywords: ['browse', 'home', 'transcripts'] },
