@@ -327,7 +327,7 @@ TEST_F(ContextFilesTest, PastedKeysAndTokensAreServedMasked) {
 // Each credential form of the shared samples (curl's user flag, a URL's
 // password, an Authorization scheme, a key cut short or in PuTTY's file, a
 // tool's JSON input) in a project's instructions: served masked, the rest
-// of the file as it is.
+// of the file as it is; what only looks like a credential is served whole.
 TEST_F(ContextFilesTest, EachCredentialFormIsServedMasked) {
   const std::string path = a_ + "/CLAUDE.md";
   for (const testutil::SecretSample& sample : testutil::SecretSamples()) {
@@ -337,6 +337,12 @@ TEST_F(ContextFilesTest, EachCredentialFormIsServedMasked) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "# Alpha\n" + sample.masked + "\n");
   }
+  std::string lookalikes = "# Alpha\n";
+  for (const std::string& text : testutil::SecretLookalikes()) lookalikes += text + "\n";
+  tree_.Write("work/alpha/CLAUDE.md", lookalikes);
+  Reply r = Get("/api/v1/context-files/content?path=" + QueryEscape(path));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, lookalikes);
 }
 
 // One listed file as (name, agent, type, project, scope).
