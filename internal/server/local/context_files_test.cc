@@ -231,8 +231,15 @@ TEST_F(ContextFilesTest, CredentialsAreNeverServed) {
   // hard link has.
   tree_.Write("home/.netrc", "machine git.example.test login dev password secret-netrc\n");
   tree_.Write("home/.pgpass", "db.example.test:5432:*:dev:secret-pgpass\n");
+  // Docker's registry logins, whose "auth" a config of its own name would
+  // show to anyone who reads it.
+  tree_.Write("home/.docker/config.json",
+              "{\"auths\": {\"registry.example.test\": {\"auth\": \"secret\"}}}\n");
   key_links.push_back({home_ + "/.netrc", home_ + "/.claude/commands/netrc.md"});
   key_links.push_back({home_ + "/.pgpass", a_ + "/pgpass.md"});
+  tree_.Mkdir("work/alpha/.codex");
+  key_links.push_back({home_ + "/.docker/config.json", a_ + "/.codex/config.json"});
+  key_links.push_back({home_ + "/.docker/config.json", home_ + "/.claude/commands/docker.md"});
   for (const auto& [from, to] : key_links) ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to;
   // Files of two names that hold no key: one the list offers, one it does
   // not, and a project's file kept in a dotfiles folder.
@@ -268,6 +275,8 @@ TEST_F(ContextFilesTest, CredentialsAreNeverServed) {
       {"a key hard-linked under a listed name", home_ + "/.claude/commands/deploy.md", 403, kOutside},
       {"~/.netrc under a listed name", home_ + "/.claude/commands/netrc.md", 403, kOutside},
       {"~/.pgpass in a project", a_ + "/pgpass.md", 403, kOutside},
+      {"~/.docker/config.json as a project's codex config", a_ + "/.codex/config.json", 403, kOutside},
+      {"~/.docker/config.json under a listed name", home_ + "/.claude/commands/docker.md", 403, kOutside},
       {"a listed file of two names", home_ + "/.claude/commands/deep/ready.md", 200, "Ready.\n"},
       {"an unlisted file of two names in the agent folder", home_ + "/.claude/todo.md", 403, kOutside},
       {"a project's file of two names", a_ + "/TESTING.md", 200, "Test it.\n"},
