@@ -201,7 +201,8 @@ TEST_F(UploaderTest, ACredentialIsNeverSent) {
   EXPECT_EQ(status_.Snap().recent_events.front().line, 2);
 }
 
-// Every credential format the scanner knows keeps its file at home.
+// Every credential format the scanner knows keeps its file at home; what
+// only looks like one does not.
 TEST_F(UploaderTest, EachSecretFormatIsBlocked) {
   int n = 0;
   for (const testutil::SecretSample& sample : testutil::SecretSamples()) {
@@ -215,6 +216,14 @@ TEST_F(UploaderTest, EachSecretFormatIsBlocked) {
   }
   EXPECT_TRUE(client_.presigns.empty());
   EXPECT_TRUE(client_.put_bodies.empty());
+  // What only looks like a credential is uploaded as it is.
+  std::string lookalikes = "{\"type\":\"user\"}\n";
+  for (const std::string& text : testutil::SecretLookalikes()) lookalikes += text + "\n";
+  Candidate c = Queue("lookalikes.jsonl", lookalikes);
+  UploadResult r = uploader_->UploadOne(kBg, c);
+  EXPECT_TRUE(r.uploaded) << r.rule << " " << r.err.message();
+  ASSERT_EQ(client_.put_bodies.size(), 1u);
+  EXPECT_EQ(client_.put_bodies[0], lookalikes);
 }
 
 // Every private key that ssh-keygen and openssl write, made now, in a

@@ -226,7 +226,8 @@ TEST_F(PushTest, SecretsAreRedactedInPushedText) {
 }
 
 // Every credential format the scanner knows, one per message: none of them
-// reaches the shared schema.
+// reaches the shared schema, and what only looks like one reaches it as it
+// is.
 TEST_F(PushTest, EachSecretFormatIsRedacted) {
   const std::vector<testutil::SecretSample> samples = testutil::SecretSamples();
   AddSession(MakeSession("s1", 0), 0);
@@ -234,6 +235,12 @@ TEST_F(PushTest, EachSecretFormatIsRedacted) {
   for (size_t i = 0; i < samples.size(); ++i) {
     db::Message m = MakeMessage("s1", static_cast<int64_t>(i));
     m.content = "pasted: " + samples[i].line;
+    m.content_length = static_cast<int64_t>(m.content.size());
+    messages.push_back(std::move(m));
+  }
+  for (const std::string& text : testutil::SecretLookalikes()) {
+    db::Message m = MakeMessage("s1", static_cast<int64_t>(messages.size()));
+    m.content = text;
     m.content_length = static_cast<int64_t>(m.content.size());
     messages.push_back(std::move(m));
   }
@@ -247,6 +254,13 @@ TEST_F(PushTest, EachSecretFormatIsRedacted) {
     const std::string pushed = Q("SELECT content FROM messages WHERE ordinal = " + std::to_string(i));
     EXPECT_EQ(pushed.find(samples[i].secret), std::string::npos) << pushed;
     EXPECT_NE(pushed.find("<REDACTED>"), std::string::npos) << pushed;
+  }
+  // What only looks like a credential goes out as it is.
+  const std::vector<std::string> lookalikes = testutil::SecretLookalikes();
+  for (size_t i = 0; i < lookalikes.size(); ++i) {
+    SCOPED_TRACE(lookalikes[i]);
+    EXPECT_EQ(Q("SELECT content FROM messages WHERE ordinal = " + std::to_string(samples.size() + i)),
+              lookalikes[i]);
   }
 }
 

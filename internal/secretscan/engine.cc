@@ -70,6 +70,20 @@ std::string UnescapedLineBreaks(std::string_view text, size_t from, size_t to) {
   return out;
 }
 
+// The first position in [i, to) whose two bytes have their bit in
+// `bits`, or `to`. The raw two bytes index the table (every case of a
+// keyword's first two bytes has its bit), so a miss, the common case,
+// costs one load and a test; kept apart from the work on a hit so that
+// its few values stay in registers.
+inline size_t NextCandidate(const unsigned char* p, size_t i, size_t to, const uint64_t* bits) {
+  for (; i < to; ++i) {
+    uint16_t raw;
+    std::memcpy(&raw, p + i, 2);
+    if ((bits[raw >> 6] >> (raw & 63) & 1) != 0) return i;
+  }
+  return to;
+}
+
 }  // namespace
 
 float ShannonEntropy(std::string_view s) {
@@ -116,18 +130,20 @@ base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleSpec>&
   for (const RuleSpec& spec : specs) {
     auto re = std::make_unique<RE2>(spec.pattern, opts);
     if (!re->ok()) return base::Errorf("compiling rule {}: {}", spec.id, re->error());
-    const int top_group = std::max({spec.secret_group, spec.match_group, spec.check_group});
-    if (top_group > re->NumberOfCapturingGroups() || top_group >= 4) {
+    const int last_secret = spec.secret_group + std::max(spec.secret_alternatives, 1) - 1;
+    const int top_group = std::max({last_secret, spec.match_group, spec.check_group});
+    if (top_group > re->NumberOfCapturingGroups() || top_group >= kMaxGroups) {
       return base::Errorf("rule {}: no capture group {}", spec.id, top_group);
     }
     if (spec.keywords.empty()) return base::Errorf("rule {}: no keywords", spec.id);
     const auto rule_index = static_cast<uint16_t>(e->rules_.size());
     for (const std::string& kw : spec.keywords) {
       if (kw.size() < 2) return base::Errorf("rule {}: keyword {:?} shorter than two bytes", spec.id, kw);
-      auto it = std::find_if(e->keywords_.begin(), e->keywords_.end(),
-                             [&](const Keyword& k) { return k.text == kw; });
+      auto it = std::find_if(e->keywords_.begin(), e->keywords_.end(), [&](const Keyword& k) {
+        return k.text == kw && k.exact == spec.exact_keywords;
+      });
       if (it == e->keywords_.end()) {
-        e->keywords_.push_back(Keyword{kw, {}});
+        e->keywords_.push_back(Keyword{kw, spec.exact_keywords, {}});
         it = e->keywords_.end() - 1;
       }
       it->rules.push_back(rule_index);
@@ -140,20 +156,23 @@ base::Result<std::unique_ptr<Engine>> Engine::Build(const std::vector<RuleSpec>&
   }
   e->raw_bigram_bits_.assign(65536 / 64, 0);
   e->by_bigram_.resize(65536);
+  auto set_raw = [&](unsigned char a, unsigned char b) {
+    uint16_t raw;
+    const unsigned char pair[2] = {a, b};
+    std::memcpy(&raw, pair, 2);
+    e->raw_bigram_bits_[raw >> 6] |= uint64_t{1} << (raw & 63);
+  };
   for (size_t k = 0; k < e->keywords_.size(); ++k) {
     const std::string& t = e->keywords_[k].text;
-    const size_t bg = Bigram(t[0], t[1]);
-    for (unsigned char a :
-         {static_cast<unsigned char>(t[0]), static_cast<unsigned char>(std::toupper(t[0]))}) {
-      for (unsigned char b :
-           {static_cast<unsigned char>(t[1]), static_cast<unsigned char>(std::toupper(t[1]))}) {
-        uint16_t raw;
-        const unsigned char pair[2] = {a, b};
-        std::memcpy(&raw, pair, 2);
-        e->raw_bigram_bits_[raw >> 6] |= uint64_t{1} << (raw & 63);
+    const auto a = static_cast<unsigned char>(t[0]), b = static_cast<unsigned char>(t[1]);
+    if (e->keywords_[k].exact) {
+      set_raw(a, b);
+    } else {
+      for (unsigned char x : {a, static_cast<unsigned char>(std::toupper(a))}) {
+        for (unsigned char y : {b, static_cast<unsigned char>(std::toupper(b))}) set_raw(x, y);
       }
     }
-    e->by_bigram_[bg].push_back(static_cast<uint16_t>(k));
+    e->by_bigram_[Bigram(a, b)].push_back(static_cast<uint16_t>(k));
   }
   return e;
 }
@@ -178,8 +197,10 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
     // key character" after the secret can see it.
     if (nl != std::string_view::npos) end = nl + 1;
   }
-  const int ngroups = std::max({spec.secret_group, spec.match_group, spec.check_group}) + 1;
-  std::array<re2::StringPiece, 4> groups;
+  const int alternatives = std::max(spec.secret_alternatives, 1);
+  const int ngroups =
+      std::max({spec.secret_group + alternatives - 1, spec.match_group, spec.check_group}) + 1;
+  std::array<re2::StringPiece, kMaxGroups> groups;
   // The rules read `subject`, which is the text itself unless the window
   // holds an escaped line break; then it is a copy of the window and the
   // byte on either side of it (all the regex engine looks at outside a
@@ -210,11 +231,15 @@ std::optional<Engine::Found> Engine::tryRule(std::string_view text, size_t r, si
       return std::nullopt;
     }
     const std::string_view whole = in_text(groups[spec.match_group]);
-    const std::string_view sv = in_text(groups[spec.secret_group]);
+    std::string_view sv;
+    for (int g = spec.secret_group; g < spec.secret_group + alternatives && sv.data() == nullptr; ++g)
+      sv = in_text(groups[g]);
     const size_t start = static_cast<size_t>(whole.data() - text.data());
     const bool has_digit = std::any_of(sv.begin(), sv.end(), [](char c) { return c >= '0' && c <= '9'; });
     const bool plausible =
-        spec.check != nullptr ? spec.check(in_text(groups[spec.check_group])) : !LooksLikePlaceholder(sv);
+        spec.check == nullptr
+            ? !LooksLikePlaceholder(sv)
+            : spec.check(spec.check_group == RuleSpec::kSecretPart ? sv : in_text(groups[spec.check_group]));
     if (!sv.empty() && plausible && !isStopword(spec, sv) && ShannonEntropy(sv) >= spec.min_entropy &&
         (!spec.needs_digit || has_digit)) {
       return Found{start, r, whole, sv};
@@ -236,19 +261,19 @@ bool Engine::ScanRange(std::string_view text, size_t from, size_t to, size_t bas
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   to = std::min(to, n > 0 ? n - 1 : 0);
+  const uint64_t* bits = raw_bigram_bits_.data();
   for (size_t i = from; i < to; ++i) {
-    // The raw two bytes index the table (every case of a keyword's first
-    // two bytes has its bit), so the common miss costs one load and a test.
-    uint16_t raw;
-    std::memcpy(&raw, p + i, 2);
-    if ((raw_bigram_bits_[raw >> 6] >> (raw & 63) & 1) == 0) continue;
+    i = NextCandidate(p, i, to, bits);
+    if (i == to) break;
     // A finding can still be beaten by one whose secret begins before its
     // own, which only a keyword at most max_back_ bytes later can give.
     if (*best && base + i > (*best)->secret_start + max_back_) return true;
     const size_t bg = Bigram(p[i], p[i + 1]);
     for (uint16_t k : by_bigram_[bg]) {
       const Keyword& kw = keywords_[k];
-      if (n - i < kw.text.size() || !EqualsLower(p + i, kw.text)) continue;
+      if (n - i < kw.text.size()) continue;
+      if (kw.exact ? std::memcmp(p + i, kw.text.data(), kw.text.size()) != 0 : !EqualsLower(p + i, kw.text))
+        continue;
       for (uint16_t r : kw.rules) {
         std::optional<Found> f = tryRule(text, r, i, kw.text.size());
         if (!f) continue;

@@ -1,9 +1,10 @@
 // The detection engine behind Scanner: rules are regular expressions that
 // are only tried near one of their keywords. One pass over the text finds
-// keyword occurrences (case-insensitively, through a table of their first
-// two bytes); each occurrence runs its rules over a bounded window around
-// it, so the cost of a scan grows with the text and the number of keyword
-// occurrences, never with the text times the number of rules.
+// keyword occurrences (case-insensitively, or for a few in their case,
+// through a table of their first two bytes); each occurrence runs its
+// rules over a bounded window around it, so the cost of a scan grows with
+// the text and the number of keyword occurrences, never with the text
+// times the number of rules.
 #ifndef TARNWICK_INTERNAL_SECRETSCAN_ENGINE_H_
 #define TARNWICK_INTERNAL_SECRETSCAN_ENGINE_H_
 
@@ -26,9 +27,14 @@ struct RuleSpec {
   // RE2 syntax. The whole match is the finding's Match; capture group
   // `secret_group` (0: the whole match) is the secret part.
   const char* pattern;
-  // Lower-case keywords; the rule is tried only around one of them.
+  // Keywords, in lower case unless `exact_keywords`; the rule is tried
+  // only around one of them.
   std::vector<std::string> keywords;
   int secret_group = 1;
+  // Groups secret_group .. secret_group + secret_alternatives - 1 are
+  // alternatives of one another (a value in single quotes, in double
+  // quotes, bare): the secret is the one that took part in the match.
+  int secret_alternatives = 1;
   // A secret part below this entropy is not a finding.
   float min_entropy = 0;
   // Capture group that is the finding's Match (0: the whole match), for
@@ -48,11 +54,18 @@ struct RuleSpec {
   // A cheap test at the keyword's end that must pass before the regex runs.
   bool (*precheck)(std::string_view after_keyword) = nullptr;
   // For secrets with a form of their own, a test of capture group
-  // `check_group` that takes the place of the placeholder test: a private
-  // key's body holds long runs of one byte, which the placeholder test
-  // takes for a stand-in, and any short word, which it takes for a marker.
+  // `check_group` (kSecretPart: the secret) that takes the place of the
+  // placeholder test: a private key's body holds long runs of one byte,
+  // which the placeholder test takes for a stand-in, and any short word,
+  // which it takes for a marker.
   bool (*check)(std::string_view group) = nullptr;
   int check_group = 0;
+  // The keywords are matched in the case they are written in, for rules
+  // whose only fixed bytes are two letters of a case-sensitive encoding
+  // (which, case-insensitively, would stop at every second word).
+  bool exact_keywords = false;
+
+  static constexpr int kSecretPart = -1;
 };
 
 // The default rule set, in the order rules win ties.
@@ -94,6 +107,7 @@ class Engine {
   };
   struct Keyword {
     std::string text;
+    bool exact = false;
     std::vector<uint16_t> rules;
   };
   struct Found {
@@ -119,6 +133,8 @@ class Engine {
   // Bytes past a window that the regex engine may look at (word
   // boundaries, the kept line break).
   static constexpr size_t kContextMargin = 16;
+  // Capture groups a rule may use, the whole match included.
+  static constexpr int kMaxGroups = 8;
 };
 
 }  // namespace tarnwick::secretscan

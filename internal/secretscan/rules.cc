@@ -1,10 +1,18 @@
 // The default rule set: the credentials people paste into agent sessions.
 // Specific formats come first (they win a tie at one position); the
 // generic assignment rule is last and needs a digit and some entropy.
+//
+// A rule's keywords are the rarest stretch of its fixed words ("ysql" of
+// "mysql", "ogin" of "login", "pass" for every password name), the match
+// reaching back before them: the first two bytes of every keyword stop the
+// one pass over the text wherever they occur, so a common pair ("my",
+// "lo") would slow every scan.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/crypto.h"
 #include "internal/secretscan/engine.h"
 
 namespace tarnwick::secretscan {
@@ -19,6 +27,11 @@ bool isNameByte(char c) {
 bool isValueByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
          c == '+' || c == '/' || c == '=' || c == '.' || c == '~';
+}
+
+bool isBase64Byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
 }
 
 // After a key word of an assignment: the rest of the name, an optional
@@ -71,22 +84,237 @@ bool sendgridAhead(std::string_view s) {
   return s[22] == '.';
 }
 
-// After a password key word: the rest of the name, an optional quote, ':'
-// and an opening quote. Prose ("the password: see below") stops here.
-bool quotedPasswordAhead(std::string_view s) {
+// Skips, from `*i`, at most `most` bytes for which `pred` holds.
+template <typename Pred>
+void skipWhile(std::string_view s, size_t* i, Pred pred, size_t most) {
+  for (size_t k = 0; k < most && *i < s.size() && pred(s[*i]); ++k) ++*i;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBackslash(char c) { return c == '\\'; }
+bool isQuote(char c) { return c == '"' || c == '\''; }
+bool isQuoteOrBackslash(char c) { return isQuote(c) || isBackslash(c); }
+bool isSignatureByte(char c) { return isBase64Byte(c) || c == '%'; }
+
+// True when s[i..] begins with `lower_word` in any case.
+bool hasWordAt(std::string_view s, size_t i, std::string_view lower_word) {
+  if (s.size() - std::min(i, s.size()) < lower_word.size()) return false;
+  for (size_t k = 0; k < lower_word.size(); ++k) {
+    char c = s[i + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lower_word[k]) return false;
+  }
+  return true;
+}
+
+// After a password key word: the rest of the name, an optional quote and
+// the separator of an assignment (":", "=", ":=", "=>"). Prose ("the
+// password field", "password check") stops here. Returns where the value
+// may begin, or npos.
+size_t passwordSeparatorEnd(std::string_view s) {
   size_t i = 0;
-  auto skip = [&](auto pred, size_t most) {
-    for (size_t k = 0; k < most && i < s.size() && pred(s[i]); ++k) ++i;
-  };
-  skip(isNameByte, 24);
-  skip([](char c) { return c == '\\'; }, 1);
-  skip([](char c) { return c == '"' || c == '\''; }, 1);
-  skip([](char c) { return c == ' ' || c == '\t'; }, 4);
-  if (i >= s.size() || s[i] != ':') return false;
+  skipWhile(s, &i, isNameByte, 24);
+  skipWhile(s, &i, isBackslash, 1);
+  skipWhile(s, &i, isQuote, 1);
+  skipWhile(s, &i, isBlank, 4);
+  if (i >= s.size() || (s[i] != ':' && s[i] != '=')) return std::string_view::npos;
   ++i;
-  skip([](char c) { return c == ' ' || c == '\t'; }, 4);
-  skip([](char c) { return c == '\\'; }, 1);
+  if (i < s.size() && (s[i] == '=' || s[i] == '>')) ++i;
+  skipWhile(s, &i, isBlank, 4);
+  return i;
+}
+
+// An assignment to a password's name whose value opens with a quote.
+bool quotedPasswordAhead(std::string_view s) {
+  size_t i = passwordSeparatorEnd(s);
+  if (i == std::string_view::npos) return false;
+  skipWhile(s, &i, isBackslash, 1);
   return i < s.size() && (s[i] == '"' || s[i] == '\'');
+}
+
+// An assignment to a password's name whose value stands bare.
+bool barePasswordAhead(std::string_view s) {
+  size_t i = passwordSeparatorEnd(s);
+  return i != std::string_view::npos && i < s.size() && !isQuoteOrBackslash(s[i]);
+}
+
+// A reference to a value in code rather than a value: dotted names
+// ("req.body.password", "user?.password", "Config::PASSWORD",
+// "process.env.DB_PASSWORD2").
+bool looksLikeMemberAccess(std::string_view v) {
+  auto ident_start = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+  };
+  auto ident = [&](char c) { return ident_start(c) || (c >= '0' && c <= '9'); };
+  size_t i = 0, parts = 0;
+  while (i < v.size()) {
+    if (!ident_start(v[i])) return false;
+    while (i < v.size() && ident(v[i])) ++i;
+    ++parts;
+    if (i == v.size()) break;
+    if (v[i] == '?' || v[i] == '!') ++i;
+    if (v.substr(i, 2) == "::" || v.substr(i, 2) == "->") {
+      i += 2;
+    } else if (i < v.size() && v[i] == '.') {
+      ++i;
+    } else {
+      return false;
+    }
+    if (i == v.size()) return false;
+  }
+  return parts >= 2;
+}
+
+// The value of a client's password flag (mysql -p, sshpass -p): no stand-in
+// and no variable ("$MYSQL_PWD", "${PW}", "%PW%").
+bool flagPasswordLooksReal(std::string_view v) {
+  // An HTML page (a gist's) writes the quote that opens a variable as an
+  // entity, and the bracket of a stand-in.
+  for (std::string_view quote : {"&#34;", "&#39;", "&quot;", "&apos;"}) {
+    if (v.starts_with(quote)) {
+      v.remove_prefix(quote.size());
+      break;
+    }
+  }
+  if (v.starts_with("&lt;")) return false;
+  return !v.empty() && v[0] != '$' && v[0] != '<' && v[0] != '{' && v[0] != '%' && !LooksLikePlaceholder(v);
+}
+
+// A bare value given to a password's name (or to a password flag, or a
+// .netrc "password") that reads as a password: no stand-in, some ASCII
+// letter or digit, and a digit or a sign other than "_", "-" and "." (a
+// word alone is prose or a variable: "password: required",
+// "password=password", "password: string;"), and no reference to a value
+// in code. Marks that end a statement or a type are not counted, and
+// nor is a variable.
+bool barePasswordLooksReal(std::string_view v) {
+  if (!flagPasswordLooksReal(v)) return false;
+  while (!v.empty() && (v.back() == ';' || v.back() == ',' || v.back() == '?' || v.back() == '!')) {
+    v.remove_suffix(1);
+  }
+  bool alnum = false, strong = false;
+  for (char c : v) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    alnum = alnum || letter || digit;
+    strong = strong || digit || (!letter && c != '_' && c != '-' && c != '.');
+  }
+  return alnum && strong && !looksLikeMemberAccess(v);
+}
+
+// After "authorization": the separator and quotes of a header, then the
+// scheme "Digest".
+bool digestAhead(std::string_view s) {
+  size_t i = 0;
+  skipWhile(s, &i, isQuoteOrBackslash, 3);
+  skipWhile(s, &i, isBlank, 4);
+  if (i >= s.size() || (s[i] != ':' && s[i] != '=')) return false;
+  ++i;
+  skipWhile(s, &i, isBlank, 4);
+  skipWhile(s, &i, isQuoteOrBackslash, 3);
+  skipWhile(s, &i, isBlank, 4);
+  return hasWordAt(s, i, "digest");
+}
+
+// After the name of a session token: its separator (or blanks, as "aws
+// configure set" takes it) and 100 characters of the token.
+bool sessionTokenAhead(std::string_view s) {
+  size_t i = 0;
+  skipWhile(s, &i, isQuoteOrBackslash, 2);
+  skipWhile(s, &i, isBlank, 4);
+  if (i < s.size() && (s[i] == ':' || s[i] == '=')) ++i;
+  skipWhile(s, &i, isBlank, 4);
+  skipWhile(s, &i, isQuoteOrBackslash, 2);
+  const size_t value = i;
+  skipWhile(s, &i, isBase64Byte, 100);
+  return i - value == 100;
+}
+
+// After "auth": the quote that ends a JSON key and its colon (a Docker
+// config's "auth": "..."), escaped or not.
+bool dockerAuthAhead(std::string_view s) {
+  size_t i = 0;
+  skipWhile(s, &i, isBackslash, 1);
+  if (i >= s.size() || s[i] != '"') return false;
+  ++i;
+  skipWhile(s, &i, isBlank, 4);
+  return i < s.size() && s[i] == ':';
+}
+
+// After the "auth" of npm's "_auth" (.npmrc): "=".
+bool npmAuthAhead(std::string_view s) {
+  size_t i = 0;
+  skipWhile(s, &i, isBlank, 4);
+  return i < s.size() && s[i] == '=';
+}
+
+// A base64 text of "user:password", as Docker's config and npm's "_auth"
+// keep a registry login: it decodes to printable text with a user, a colon
+// and a password that is no stand-in.
+bool base64UserPasswordLooksReal(std::string_view b64) {
+  std::string padded(b64);
+  while (padded.size() % 4 != 0) padded.push_back('=');
+  std::optional<std::string> text = base::Base64Decode(padded);
+  if (!text) return false;
+  for (char c : *text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  const size_t colon = text->find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= text->size()) return false;
+  const std::string_view password = std::string_view(*text).substr(colon + 1);
+  return !LooksLikePlaceholder(password) && password != "password" && password != "pass" &&
+         password != "secret";
+}
+
+// After the first two letters of a Discord bot token: the rest of its
+// first part (21 to 25 letters and digits), a dot, six characters and a
+// dot. Upper-case words ("CONTENT", "NOT") stop at once.
+bool discordAhead(std::string_view s) {
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  size_t i = 0;
+  while (i < s.size() && i < 26 && alnum(s[i])) ++i;
+  if (i < 21 || i > 25 || i + 8 > s.size() || s[i] != '.') return false;
+  for (size_t k = i + 1; k < i + 7; ++k) {
+    if (!alnum(s[k]) && s[k] != '_' && s[k] != '-') return false;
+  }
+  return s[i + 7] == '.';
+}
+
+// The first part of a Discord bot token: the bot's user id, a number of 17
+// to 20 digits, in base64 (letters and digits only, so either alphabet).
+bool discordIdLooksReal(std::string_view part) {
+  std::optional<std::string> id = base::Base64UrlDecode(part);
+  if (!id || id->size() < 17 || id->size() > 20 || (*id)[0] == '0') return false;
+  return std::all_of(id->begin(), id->end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// After a .netrc keyword (of "machine", "login"): a blank, and a
+// "password" token further on.
+bool netrcAhead(std::string_view s) {
+  if (s.empty() || !(s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\r' || s[0] == '\\'))
+    return false;
+  return s.find("password") != std::string_view::npos;
+}
+
+// After the "login" of a registry client's command: a blank, and a "-p"
+// flag further on its line.
+bool registryLoginAhead(std::string_view s) {
+  if (s.empty() || !isBlank(s[0])) return false;
+  return s.substr(0, std::min(s.find('\n'), s.size())).find("-p") != std::string_view::npos;
+}
+
+// After the "ey-" of a Mailgun key ("key-"): 32 hex digits and the key's
+// end.
+bool mailgunAhead(std::string_view s) {
+  if (s.size() < 32) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  const char end = s.size() > 32 ? s[32] : ' ';
+  return !((end >= 'a' && end <= 'z') || (end >= 'A' && end <= 'Z') || (end >= '0' && end <= '9') ||
+           end == '_');
 }
 
 // After "-----BEGIN": the rest of a private key's armour line. The armour
@@ -97,9 +325,11 @@ bool privateKeyArmourAhead(std::string_view s) {
   return s.find("PRIVATE KEY") != std::string_view::npos;
 }
 
-bool isBase64Byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+// After the "g=" of a signature parameter: 40 characters of a signature.
+bool signatureAhead(std::string_view s) {
+  size_t i = 0;
+  skipWhile(s, &i, isSignatureByte, 40);
+  return i == 40;
 }
 
 // The body of a private key block, between its armour lines: at least 64
@@ -149,14 +379,48 @@ bool cutKeyBodyLooksReal(std::string_view body) {
   return chars.size() >= 32 && longest >= 16 && ShannonEntropy(chars) >= 3.0f;
 }
 
-// The private lines of a PuTTY key: at least 32 base64 characters (an
-// Ed25519 key's 36 bytes make 48) of 4 bits of entropy or more.
+// The private lines of a PuTTY key, whole or cut short (a preview, a
+// record that ends inside them): at least 16 base64 characters, one run of
+// 16 or more of them unbroken (a line of the key; words of prose that
+// follow the header are shorter), and 3 bits of entropy or more per
+// character. Fewer are the fixed length field that every key begins with.
 bool puttyPrivateLinesLookReal(std::string_view lines) {
   std::string chars;
+  size_t run = 0, longest = 0;
   for (char c : lines) {
-    if (isBase64Byte(c)) chars.push_back(c);
+    if (!isBase64Byte(c)) {
+      run = 0;
+      continue;
+    }
+    chars.push_back(c);
+    longest = std::max(longest, ++run);
   }
-  return chars.size() >= 32 && ShannonEntropy(chars) >= 4.0f;
+  return chars.size() >= 16 && longest >= 16 && ShannonEntropy(chars) >= 3.0f;
+}
+
+// The value of a client's password flag, capture groups 2 to 4 of its
+// rule: in single quotes, in double quotes (either escaped too, as a tool's
+// JSON input holds them), or bare.
+#define TW_FLAG_PASSWORD \
+  R"re((?:\\?'([^'\\\n]{3,128})\\?'|\\?"([^"\\\n]{3,128})\\?"|([^\s'"\\`$<{%-][^\s'"\\`]{2,127})))re"
+
+// A rule of a client's password flag, whose pattern captures the flag and
+// its value (TW_FLAG_PASSWORD) as group 1.
+RuleSpec passwordFlagRule(const char* pattern, std::vector<std::string> keywords, int back, int forward,
+                          bool (*precheck)(std::string_view), bool (*check)(std::string_view)) {
+  return {.id = "cli-password-flag",
+          .pattern = pattern,
+          .keywords = std::move(keywords),
+          .secret_group = 2,
+          .secret_alternatives = 3,
+          .min_entropy = 1.5f,
+          .match_group = 1,
+          .stopwords = {"password", "pass", "passwd", "pwd", "secret"},
+          .back = back,
+          .forward = forward,
+          .precheck = precheck,
+          .check = check,
+          .check_group = RuleSpec::kSecretPart};
 }
 
 }  // namespace
@@ -224,25 +488,59 @@ const std::vector<RuleSpec>& DefaultRules() {
        .min_entropy = 4.0f,
        .match_group = 1,
        .forward = 128},
+      // A temporary credential's session token, as the shared credentials
+      // file, an export or the JSON of "aws sts" writes it.
+      {.id = "aws-session-token",
+       .pattern =
+           R"((?i)(\b(?:aws[_.-]?(?:session|security)[_.-]?token|sessiontoken)\\?["']?(?:\s{0,4}[:=]\s{0,4}|\s{1,4})\\?["']?([a-z0-9/+=]{100,}))(?:[^a-z0-9/+=]|$))",
+       .keywords = {"session_token", "session-token", "session.token", "sessiontoken", "security_token",
+                    "security-token", "securitytoken"},
+       .secret_group = 2,
+       .min_entropy = 4.0f,
+       .match_group = 1,
+       .back = 8,
+       .forward = 8192,
+       .precheck = sessionTokenAhead},
       {.id = "gcp-api-key",
        .pattern = R"(\b(AIza[0-9A-Za-z_-]{35})(?:[^0-9A-Za-z_-]|$))",
        .keywords = {"aiza"},
        .min_entropy = 3.0f,
        .match_group = 1,
        .forward = 48},
+      // A Google OAuth refresh token ("1//0" and the token).
+      {.id = "google-oauth-refresh-token",
+       .pattern = R"(\b(1//0[A-Za-z0-9_-]{40,})(?:[^A-Za-z0-9_-]|$))",
+       .keywords = {"1//0"},
+       .min_entropy = 3.5f,
+       .match_group = 1,
+       .forward = 600},
       {.id = "azure-storage-account-key",
        .pattern = R"((?i)AccountKey=([a-z0-9+/]{86}==))",
        .keywords = {"accountkey"},
        .min_entropy = 4.0f,
        .forward = 110},
+      // "(?m)^": a rule's window begins where the keyword's line does, so
+      // a secret that begins a line other than the first has no byte
+      // before it in the window, only the line start.
       {.id = "azure-ad-client-secret",
        .pattern =
-           R"((?:^|[^A-Za-z0-9_~.-])([A-Za-z0-9_~.]{3}\dQ~[A-Za-z0-9_~.-]{31,34})(?:[^A-Za-z0-9_~.-]|$))",
+           R"((?m)(?:^|[^A-Za-z0-9_~.-])([A-Za-z0-9_~.]{3}\dQ~[A-Za-z0-9_~.-]{31,34})(?:[^A-Za-z0-9_~.-]|$))",
        .keywords = {"q~"},
        .min_entropy = 3.0f,
        .match_group = 1,
        .back = 8,
        .forward = 48},
+      // The signature of a shared access signature URL or connection
+      // string, URL-encoded or not.
+      {.id = "azure-sas-signature",
+       .pattern = R"((?im)(?:^|[?&;\s"'])(sig=([a-z0-9%+/=]{40,128}))(?:[^a-z0-9%+/=]|$))",
+       .keywords = {"g="},
+       .secret_group = 2,
+       .min_entropy = 3.5f,
+       .match_group = 1,
+       .back = 3,
+       .forward = 140,
+       .precheck = signatureAhead},
       {.id = "github-token",
        .pattern = R"(\b((?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{36})\b)",
        .keywords = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"},
@@ -327,6 +625,49 @@ const std::vector<RuleSpec>& DefaultRules() {
        .keywords = {"npm_"},
        .min_entropy = 3.0f,
        .forward = 48},
+      // A registry login kept as base64 of "user:password": the "auth" of
+      // a Docker config.json and npm's "_auth".
+      {.id = "docker-registry-auth",
+       .pattern = R"re("(auth\\?"\s{0,4}:\s{0,4}\\?"([A-Za-z0-9+/]{8,}={0,2}))\\?")re",
+       .keywords = {"auth"},
+       .secret_group = 2,
+       .match_group = 1,
+       .back = 1,
+       .forward = 1024,
+       .precheck = dockerAuthAhead,
+       .check = base64UserPasswordLooksReal,
+       .check_group = RuleSpec::kSecretPart},
+      {.id = "npmrc-auth",
+       .pattern = R"(\b(_auth[ \t]{0,4}=[ \t]{0,4}["']?([A-Za-z0-9+/]{8,}={0,2}))(?:[^A-Za-z0-9+/=]|$))",
+       .keywords = {"auth"},
+       .secret_group = 2,
+       .match_group = 1,
+       .back = 1,
+       .forward = 1024,
+       .precheck = npmAuthAhead,
+       .check = base64UserPasswordLooksReal,
+       .check_group = RuleSpec::kSecretPart},
+      {.id = "mailgun-api-key",
+       .pattern = R"(\b(key-[0-9a-f]{32})\b)",
+       .keywords = {"ey-"},
+       .min_entropy = 3.0f,
+       .back = 1,
+       .forward = 40,
+       .precheck = mailgunAhead},
+      // A Discord bot token: the bot's id in base64, a dot, a time stamp, a
+      // dot and the HMAC. Its only fixed bytes are the first two of the
+      // id's base64 ("MT" for an id that begins with 1), in their case.
+      {.id = "discord-bot-token",
+       .pattern =
+           R"(\b(((?:M[Tjz]|N[DTjz]|O[DT])[A-Za-z0-9]{21,25})\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38})(?:[^A-Za-z0-9_-]|$))",
+       .keywords = {"MT", "Mj", "Mz", "ND", "NT", "Nj", "Nz", "OD", "OT"},
+       .min_entropy = 3.5f,
+       .match_group = 1,
+       .forward = 80,
+       .precheck = discordAhead,
+       .check = discordIdLooksReal,
+       .check_group = 2,
+       .exact_keywords = true},
       {.id = "sendgrid-api-key",
        .pattern = R"(\b(SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})(?:[^A-Za-z0-9_-]|$))",
        .keywords = {"sg."},
@@ -358,15 +699,27 @@ const std::vector<RuleSpec>& DefaultRules() {
        .forward = 8192},
       // The credentials of an HTTP Authorization (or Proxy-Authorization)
       // header, as a header line, a curl flag or a headers map writes it
-      // ("token" is the scheme of GitHub's and other code hosts' APIs).
+      // ("token" is the scheme of GitHub's and other code hosts' APIs,
+      // "ApiKey" Elasticsearch's, "Bot" Discord's, "SSWS" Okta's).
       {.id = "authorization-header",
        .pattern =
-           R"((?i)(\bauthorization\\?["']?\s{0,4}[:=]\s{0,4}\\?["']?\s{0,4}(?:bearer|basic|token)\s{1,4}([a-z0-9._~+/-]{16,}=*))(?:[^a-z0-9._~+/=-]|$))",
+           R"((?i)(\bauthorization\\?["']?\s{0,4}[:=]\s{0,4}\\?["']?\s{0,4}(?:bearer|basic|token|apikey|api-key|key|bot|ssws)\s{1,4}([a-z0-9._~+/-]{16,}=*))(?:[^a-z0-9._~+/=-]|$))",
        .keywords = {"authorization"},
        .secret_group = 2,
        .min_entropy = 3.5f,
        .match_group = 1,
        .forward = 4096},
+      // The response of HTTP Digest authentication, a hash of the password
+      // that a dictionary attack recovers it from.
+      {.id = "authorization-header",
+       .pattern =
+           R"((?i)\b(authorization\\?["']?\s{0,4}[:=]\s{0,4}\\?["']?\s{0,4}digest\s[^\n]{0,1000}?\bresponse\s{0,4}=\s{0,4}\\*["']?([0-9a-f]{32,128}))\b)",
+       .keywords = {"authorization"},
+       .secret_group = 2,
+       .min_entropy = 3.0f,
+       .match_group = 1,
+       .forward = 1200,
+       .precheck = digestAhead},
       // The password of a URL's user information, whatever the scheme
       // (a database, a git remote over https, a message broker), the user
       // name empty included ("redis://:<password>@host").
@@ -391,10 +744,46 @@ const std::vector<RuleSpec>& DefaultRules() {
        .match_group = 1,
        .stopwords = {"password", "pass", "passwd", "pwd", "secret", "admin", "user", "test", "guest"},
        .forward = 512},
+      // The password flags of database, SSH and registry clients, the
+      // password right after the flag ("mysql -pSECRET", "mysql
+      // -p'SECRET'") or as its next word ("sshpass -p SECRET", "docker
+      // login -p SECRET"), quoted or bare. A flag alone prompts for it; a
+      // variable is not a finding.
+      passwordFlagRule(
+          R"re(\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mysqlslap|mysqlsh|mariadb|mariadb-dump|mariadb-admin)\b[^\n|;&]*?\s((?:-p|--password=))re" TW_FLAG_PASSWORD
+          ")",
+          {"ysql", "iadb"}, 3, 512, nullptr, flagPasswordLooksReal),
+      passwordFlagRule(R"re(\bsshpass\b[^\n|;&]*?\s(-p[ \t]{0,4})re" TW_FLAG_PASSWORD ")", {"hpass"}, 3, 512,
+                       nullptr, flagPasswordLooksReal),
+      passwordFlagRule(
+          R"re(\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras)\b[^\n|;&]*?\blogin\b[^\n|;&]*?\s((?:-p|--password)(?:=|[ \t]{1,4}))re" TW_FLAG_PASSWORD
+          ")",
+          {"ogin"}, 256, 512, registryLoginAhead, flagPasswordLooksReal),
+      passwordFlagRule(R"re(\bredis-cli\b[^\n|;&]*?\s((?:-a|--pass)[ \t]{1,4})re" TW_FLAG_PASSWORD ")",
+                       {"s-cli"}, 5, 512, nullptr, flagPasswordLooksReal),
+      // Any command's long password flag; its value must read as a
+      // password, so that prose ("the --password flag") is none.
+      passwordFlagRule(R"re((?m)(?:^|[\s"'])(--pass(?:word|wd)?(?:=|[ \t]{1,4}))re" TW_FLAG_PASSWORD ")",
+                       {"--pass"}, 1, 200, nullptr, barePasswordLooksReal),
+      // The "password" of a .netrc entry (curl's, git's, ftp's), on the
+      // line of its machine or a line of its own.
+      {.id = "netrc-password",
+       .pattern =
+           R"re(\b(?:machine|login|default)(?:(?:\\?\s)+[^\s\\"']+)?(?:(?:\\?\s)+(?:login|account|port|machine)(?:\\?\s)+[^\s\\"']+){0,3}(?:\\?\s)+(password(?:\\?\s)+([^\s\\"']{3,128})))re",
+       .keywords = {"achine", "ogin"},
+       .secret_group = 2,
+       .min_entropy = 1.5f,
+       .match_group = 1,
+       .back = 1,
+       .forward = 300,
+       .single_line = false,
+       .precheck = netrcAhead,
+       .check = barePasswordLooksReal,
+       .check_group = RuleSpec::kSecretPart},
       {.id = "quoted-password",
        .pattern =
-           R"((?i)(\b[a-z0-9_.-]{0,24}passw(?:or)?d\\?["']?\s{0,4}:\s{0,4}\\?["']([^"'\s\\$<{%][^"'\s\\]{7,127})\\?["']))",
-       .keywords = {"password", "passwd"},
+           R"((?i)(\b[a-z0-9_.-]{0,24}(?:passw(?:or)?d|passphrase|pwd|[_.-]pass)[0-9]?\\?["']?\s{0,4}(?::=|=>|[:=])\s{0,4}\\?["']([^"'\s\\$<{%/~][^"'\s\\]{7,127})\\?["']))",
+       .keywords = {"pass", "pwd"},
        .secret_group = 2,
        .min_entropy = 2.5f,
        .match_group = 1,
@@ -402,6 +791,23 @@ const std::vector<RuleSpec>& DefaultRules() {
        .back = 32,
        .forward = 200,
        .precheck = quotedPasswordAhead},
+      // The same names given a bare value: a shell or .env assignment
+      // ("DB_PASSWORD=..."), a YAML, TOML or ini line, a .properties key.
+      // The value ends at a blank, a quote or the end; one followed by a
+      // bracket is code ("password=get_password()").
+      {.id = "password-assignment",
+       .pattern =
+           R"re((?i)(\b[a-z0-9_.-]{0,24}(?:passw(?:or)?d|passphrase|pwd|[_.-]pass)[0-9]?[ \t]{0,4}(?::=|=>|[:=])[ \t]{0,4}`?([^\s"'\\`$<>{}()\[\]%/~#@:|&*!,;=-][^\s"'\\`<>{}()\[\]]{5,127}))(?:[\s"'\\`]|$))re",
+       .keywords = {"pass", "pwd"},
+       .secret_group = 2,
+       .min_entropy = 2.0f,
+       .match_group = 1,
+       .stopwords = {"password", "passwd", "changeme", "secret", "postgres"},
+       .back = 32,
+       .forward = 200,
+       .precheck = barePasswordAhead,
+       .check = barePasswordLooksReal,
+       .check_group = RuleSpec::kSecretPart},
       {.id = "generic-api-key",
        .pattern =
            R"((?i)(\b[a-z0-9_.-]{0,24}(?:api[_.-]?key|secret|passw(?:or)?d|token)[a-z0-9_.-]{0,24}\\?["']?\s{0,4}(?::=|=>|[:=])\s{0,4}\\?["']?([a-z0-9_\-+/=.~]{16,128})(?:\\?["'])?)(?:[^a-z0-9_\-+/=.~]|$))",
@@ -416,5 +822,7 @@ const std::vector<RuleSpec>& DefaultRules() {
   };
   return *rules;
 }
+
+#undef TW_FLAG_PASSWORD
 
 }  // namespace tarnwick::secretscan

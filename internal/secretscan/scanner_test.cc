@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/crypto.h"
 #include "internal/testutil/prereq.h"
 #include "internal/testutil/private_keys.h"
 #include "internal/testutil/secret_samples.h"
@@ -81,6 +82,8 @@ std::vector<Positive> Positives() {
   std::string azure_ad = Cat({g.Chars(kAlnum, 3), "8", "Q~", g.Chars(kUrlSafe, 34)});
   add("azure ad client secret", "azure-ad-client-secret", azure_ad,
       "AZURE_CLIENT_SECRET=\"" + azure_ad + "\"");
+  std::string azure_ad_alone = Cat({g.Chars(kAlnum, 3), "7", "Q~", g.Chars(kUrlSafe, 34)});
+  add("azure ad client secret alone on its line", "azure-ad-client-secret", azure_ad_alone, azure_ad_alone);
   std::string ghp = Cat({"gh", "p_", g.Chars(kAlnum, 36)});
   add("github classic token in JSON", "github-token", ghp, R"({"text":"use token )" + ghp + R"( here"})");
   std::string ghfg = Cat({"github", "_pat_", g.Chars(kAlnum, 22), "_", g.Chars(kAlnum, 59)});
@@ -183,6 +186,44 @@ std::vector<Positive> Positives() {
   std::string escaped = g.Chars(kAlnum, 24);
   add("generic secret, JSON-escaped quotes", "generic-api-key", "CLIENT_SECRET=\\\"" + escaped + "\\\"",
       R"({"input":"CLIENT_SECRET=\")" + escaped + R"(\" ./run"})");
+  // What a finding's Match holds for the rules that need words around the
+  // secret: the scheme, flag or name and the secret, nothing further.
+  std::string es_key = g.Chars(kB64, 60);
+  add("elasticsearch api key", "authorization-header", "Authorization: ApiKey " + es_key,
+      "curl -H 'Authorization: ApiKey " + es_key + "' https://search.example.test:9200/");
+  std::string digest = Cat({"Authorization: Digest username=\"deploy\", realm=\"api\", nonce=\"",
+                            g.Chars(kHex, 32), "\", uri=\"/\", response=\"", g.Chars(kHex, 32)});
+  add("digest response", "authorization-header", digest, "-H '" + digest + "\", opaque=\"0a1b\"'");
+  std::string sig = g.Chars(kAlnum, 30) + "%2F" + g.Chars(kAlnum, 13) + "%3D";
+  add("shared access signature", "azure-sas-signature", "sig=" + sig,
+      "https://acct.blob.core.windows.net/c/b.bak?sv=2022-11-02&sp=r&sig=" + sig + "&spr=https");
+  std::string mysql_quoted = g.Chars(kAlnum, 10) + "!";
+  add("mysql -p in quotes", "cli-password-flag", "-p'" + mysql_quoted + "'",
+      "mysql -h db.internal -u app -p'" + mysql_quoted + "' shop");
+  std::string sshpass = g.Chars(kAlnum, 12);
+  add("sshpass -p", "cli-password-flag", "-p " + sshpass, "sshpass -p " + sshpass + " ssh deploy@web1");
+  std::string netrc = g.Chars(kAlnum, 12) + "7";
+  add("netrc entry on one line", "netrc-password", "password " + netrc,
+      "machine git.example.test login deploy password " + netrc);
+  std::string env_pw = g.Chars(kAlnum, 8) + "$!%";
+  add("env password with punctuation", "password-assignment", "DB_PASSWORD=" + env_pw,
+      "DB_PASSWORD=" + env_pw + " ./run.sh");
+  std::string docker = base::Base64Encode("deploy:" + g.Chars(kAlnum, 18));
+  add("docker config auth", "docker-registry-auth", "auth\": \"" + docker,
+      R"({"auths": {"registry.example.test": {"auth": ")" + docker + R"("}}})");
+  std::string npm_auth = base::Base64Encode("ci:" + g.Chars(kAlnum, 15));
+  add("npmrc _auth", "npmrc-auth", "_auth=" + npm_auth, "//registry.example.test/:_auth=" + npm_auth);
+  std::string session = Cat({"IQoJb3JpZ2luX2Vj", g.Chars(kB64, 320)});
+  add("aws session token", "aws-session-token", "aws_session_token = " + session,
+      "aws_session_token = " + session);
+  std::string mailgun = Cat({"key", "-", g.Chars(kHex, 32)});
+  add("mailgun key", "mailgun-api-key", mailgun, "MG=" + mailgun);
+  std::string refresh = Cat({"1/", "/0", g.Chars(kUrlSafe, 99)});
+  add("google refresh token", "google-oauth-refresh-token", refresh, "{\"rt\": \"" + refresh + "\"}");
+  // Base64 of the id 123456789012345678, a time stamp and an HMAC.
+  std::string discord =
+      Cat({"MTIzNDU2Nzg5MDEyMzQ1Njc4", ".", g.Chars(kUrlSafe, 6), ".", g.Chars(kUrlSafe, 38)});
+  add("discord bot token", "discord-bot-token", discord, "bot.run(\"" + discord + "\")");
   return out;
 }
 
@@ -291,6 +332,15 @@ TEST_F(ScannerTest, PlaceholdersAndNearMissesAreNotFindings) {
     std::optional<ScanHit> hit = scanner_->ScanString(t);
     EXPECT_FALSE(hit.has_value()) << t << " -> " << hit->rule_id << " " << hit->match;
   }
+  // The shared look-alikes, alone and all in one text.
+  std::string all;
+  for (const std::string& t : testutil::SecretLookalikes()) {
+    std::optional<ScanHit> hit = scanner_->ScanString(t);
+    EXPECT_FALSE(hit.has_value()) << t << " -> " << hit->rule_id << " " << hit->match;
+    all += t + "\n";
+  }
+  std::optional<ScanHit> hit = scanner_->ScanString(all);
+  EXPECT_FALSE(hit.has_value()) << hit->rule_id << " " << hit->match;
 }
 
 TEST_F(ScannerTest, TwoSecretsGiveOneHitTheFirst) {

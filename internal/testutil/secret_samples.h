@@ -1,9 +1,9 @@
 // Credentials of the formats people paste into agent sessions, each with the
 // secret scanner's rule that finds it, for the tests of everything that
 // must refuse or mask them before a text leaves the machine (gist
-// publishing, the PostgreSQL push, cloud sync). They are put together when
-// the tests run, from prefixes and generated characters, so that no source
-// file holds one.
+// publishing, the PostgreSQL push, cloud sync, served context files). They
+// are put together when the tests run, from prefixes and generated
+// characters, so that no source file holds one.
 #ifndef TARNWICK_INTERNAL_TESTUTIL_SECRET_SAMPLES_H_
 #define TARNWICK_INTERNAL_TESTUTIL_SECRET_SAMPLES_H_
 
@@ -36,6 +36,12 @@ struct SecretSample {
 };
 
 std::vector<SecretSample> SecretSamples();
+
+// Texts that hold no credential although they look like one (hashes, ids,
+// images, public keys, a password named in prose or in code, variables and
+// stand-ins in the samples' forms): every path must let them through as
+// they are.
+std::vector<std::string> SecretLookalikes();
 
 }  // namespace tarnwick::testutil
 

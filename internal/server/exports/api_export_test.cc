@@ -273,6 +273,29 @@ TEST_F(ExportApiTest, PublishRefusesSessionsHoldingSecrets) {
   EXPECT_EQ(gh.last_body(), "");
 }
 
+// What only looks like a credential (hashes, ids, images, public keys, a
+// password named in prose or code, variables), in messages and so in the
+// page's HTML, does not keep a session from being published.
+TEST_F(ExportApiTest, PublishLetsLookalikesThrough) {
+  FakeGithub gh;
+  UseGithub(gh.base(), "ghp_secret_token_5");
+  AddSession("s-alike", 3, "proj");
+  std::vector<db::Message> messages;
+  for (const std::string& text : testutil::SecretLookalikes()) {
+    db::Message m;
+    m.session_id = "s-alike";
+    m.ordinal = static_cast<int64_t>(messages.size());
+    m.role = "user";
+    m.content = text;
+    m.content_length = static_cast<int64_t>(text.size());
+    messages.push_back(std::move(m));
+  }
+  ASSERT_TRUE(db_->ReplaceSessionMessages("s-alike", messages).ok());
+  Reply r = Call("POST", "/api/v1/sessions/s-alike/publish");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(gh.last_body(), "");
+}
+
 // Every private key that ssh-keygen and openssl write, made now, as a
 // message holds it or as a tool's JSON output escapes it: the publish is
 // refused before any request leaves for GitHub.

@@ -78,11 +78,13 @@ constexpr const char* kGlobalAgentDirs[] = {".claude", ".codex", ".gemini", ".co
 
 // The agents' own credentials, never served although they lie in those
 // folders, and the home directory's login files (curl's and git's ~/.netrc,
-// psql's ~/.pgpass). Compared by device and inode, so that no other name
-// reaches them: a hard link, or the file bind-mounted into an agent's
-// folder (a container's usual way of handing it over), is the same file.
-constexpr const char* kCredentialFiles[] = {".claude/.credentials.json", ".codex/auth.json",
-                                            ".gemini/oauth_creds.json", ".netrc", ".pgpass"};
+// psql's ~/.pgpass, Docker's registry logins in ~/.docker/config.json).
+// Compared by device and inode, so that no other name reaches them: a hard
+// link, or the file bind-mounted into an agent's folder (a container's
+// usual way of handing it over), is the same file.
+constexpr const char* kCredentialFiles[] = {
+    ".claude/.credentials.json", ".codex/auth.json", ".gemini/oauth_creds.json", ".netrc", ".pgpass",
+    ".docker/config.json"};
 
 // Folders of the home directory that hold keys and tokens (the user's own
 // and the agents'): never a project directory, and nothing in them is

@@ -231,8 +231,15 @@ TEST_F(ContextFilesTest, CredentialsAreNeverServed) {
   // hard link has.
   tree_.Write("home/.netrc", "machine git.example.test login dev password secret-netrc\n");
   tree_.Write("home/.pgpass", "db.example.test:5432:*:dev:secret-pgpass\n");
+  // Docker's registry logins, whose "auth" a config of its own name would
+  // show to anyone who reads it.
+  tree_.Write("home/.docker/config.json",
+              "{\"auths\": {\"registry.example.test\": {\"auth\": \"secret\"}}}\n");
   key_links.push_back({home_ + "/.netrc", home_ + "/.claude/commands/netrc.md"});
   key_links.push_back({home_ + "/.pgpass", a_ + "/pgpass.md"});
+  tree_.Mkdir("work/alpha/.codex");
+  key_links.push_back({home_ + "/.docker/config.json", a_ + "/.codex/config.json"});
+  key_links.push_back({home_ + "/.docker/config.json", home_ + "/.claude/commands/docker.md"});
   for (const auto& [from, to] : key_links) ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to;
   // Files of two names that hold no key: one the list offers, one it does
   // not, and a project's file kept in a dotfiles folder.
@@ -268,6 +275,8 @@ TEST_F(ContextFilesTest, CredentialsAreNeverServed) {
       {"a key hard-linked under a listed name", home_ + "/.claude/commands/deploy.md", 403, kOutside},
       {"~/.netrc under a listed name", home_ + "/.claude/commands/netrc.md", 403, kOutside},
       {"~/.pgpass in a project", a_ + "/pgpass.md", 403, kOutside},
+      {"~/.docker/config.json as a project's codex config", a_ + "/.codex/config.json", 403, kOutside},
+      {"~/.docker/config.json under a listed name", home_ + "/.claude/commands/docker.md", 403, kOutside},
       {"a listed file of two names", home_ + "/.claude/commands/deep/ready.md", 200, "Ready.\n"},
       {"an unlisted file of two names in the agent folder", home_ + "/.claude/todo.md", 403, kOutside},
       {"a project's file of two names", a_ + "/TESTING.md", 200, "Test it.\n"},
@@ -327,7 +336,7 @@ TEST_F(ContextFilesTest, PastedKeysAndTokensAreServedMasked) {
 // Each credential form of the shared samples (curl's user flag, a URL's
 // password, an Authorization scheme, a key cut short or in PuTTY's file, a
 // tool's JSON input) in a project's instructions: served masked, the rest
-// of the file as it is.
+// of the file as it is; what only looks like a credential is served whole.
 TEST_F(ContextFilesTest, EachCredentialFormIsServedMasked) {
   const std::string path = a_ + "/CLAUDE.md";
   for (const testutil::SecretSample& sample : testutil::SecretSamples()) {
@@ -337,6 +346,12 @@ TEST_F(ContextFilesTest, EachCredentialFormIsServedMasked) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "# Alpha\n" + sample.masked + "\n");
   }
+  std::string lookalikes = "# Alpha\n";
+  for (const std::string& text : testutil::SecretLookalikes()) lookalikes += text + "\n";
+  tree_.Write("work/alpha/CLAUDE.md", lookalikes);
+  Reply r = Get("/api/v1/context-files/content?path=" + QueryEscape(path));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, lookalikes);
 }
 
 // One listed file as (name, agent, type, project, scope).
