@@ -19,7 +19,8 @@
 // (carryover.h) and the first sync's bulk load (bulk_load.h). The state
 // behind all of it (pools, token, checkpointer, index lock, caches) is
 // DB::Impl (db_impl.h), which only the package's own sources see; the
-// knobs tests turn are DBTesting's (db_testing.h).
+// knobs tests turn are DBTesting's (db_testing.h, in a library that only
+// test programs link).
 //
 // Life cycle: Open -> (CloseConnections -> Reopen)* -> Close. Between
 // CloseConnections and Reopen, and for good after Close, every operation
