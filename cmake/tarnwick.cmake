@@ -112,8 +112,12 @@ endfunction()
 # tarnwick_package(<pkg> [DEPS ...] [TEST_DEPS ...] [OWN_TEST_PROGRAM <name> <file>...]
 #                  [SUITE_COSTS <Suite>=<n>...])
 #   The common case: every *.cc in the package directory (and its folders)
-#   except *_test.cc forms the library; every *_test.cc forms the package's
-#   test binary. New
+#   except *_test.cc and *_testing.cc forms the library; every *_test.cc
+#   forms the package's test binary. The *_testing.cc sources (knobs that
+#   only tests turn) form tarnwick_<pkg>_testing (alias
+#   tarnwick::<pkg>_testing), a library built with the tests and linked
+#   into the package's test programs and into those of other packages that
+#   name it in their TEST_DEPS, never into the program. New
 #   files are picked up without editing the CMakeLists.txt.
 #   OWN_TEST_PROGRAM puts the named test files into a program of their own,
 #   tarnwick_<pkg>_<name>_test (same label, same CTest names), which a build
@@ -125,12 +129,24 @@ function(tarnwick_package pkg)
   # they belong to the same library and test binary.
   file(GLOB lib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cc)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc ${CMAKE_CURRENT_SOURCE_DIR}/*/*_test.cc)
+  file(GLOB knob_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testing.cc
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/*_testing.cc)
   list(FILTER lib_sources EXCLUDE REGEX "/testdata/")
   list(FILTER test_sources EXCLUDE REGEX "/testdata/")
+  list(FILTER knob_sources EXCLUDE REGEX "/testdata/")
   if(test_sources)
     list(REMOVE_ITEM lib_sources ${test_sources})
   endif()
+  if(knob_sources)
+    list(REMOVE_ITEM lib_sources ${knob_sources})
+  endif()
   tarnwick_library(${pkg} SOURCES ${lib_sources} DEPS ${ARG_DEPS})
+  if(knob_sources AND TARNWICK_BUILD_TESTS)
+    add_library(tarnwick_${pkg}_testing STATIC ${knob_sources})
+    add_library(tarnwick::${pkg}_testing ALIAS tarnwick_${pkg}_testing)
+    target_link_libraries(tarnwick_${pkg}_testing PUBLIC tarnwick_${pkg})
+    list(APPEND ARG_TEST_DEPS tarnwick_${pkg}_testing)
+  endif()
   if(ARG_OWN_TEST_PROGRAM)
     list(POP_FRONT ARG_OWN_TEST_PROGRAM own_name)
     list(TRANSFORM ARG_OWN_TEST_PROGRAM PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
@@ -140,4 +156,65 @@ function(tarnwick_package pkg)
   if(test_sources)
     tarnwick_test(${pkg} SOURCES ${test_sources} DEPS ${ARG_TEST_DEPS} SUITE_COSTS ${ARG_SUITE_COSTS})
   endif()
+endfunction()
+
+# tarnwick_write_shipped_sources(<file> <program>...)
+#   Writes to <file> every source of the tree that is compiled into the
+#   given programs: their own and those of every library they link,
+#   directly or through another, one a line as "<path in the tree>
+#   <target>". Sources the build writes (in the build folder) are left out,
+#   and so are programs this build does not define. scripts/check-layout
+#   (the CTest layout/LayoutCheck) reads it: no test code may be among
+#   them. Call it once every target is defined.
+function(tarnwick_write_shipped_sources file)
+  set(queue ${ARGN})
+  set(seen)
+  set(lines)
+  while(queue)
+    list(POP_FRONT queue item)
+    # A private dependency of a static library, as its users link it.
+    if(item MATCHES "^\\$<LINK_ONLY:([^$<>]+)>$")
+      set(item ${CMAKE_MATCH_1})
+    endif()
+    if(NOT TARGET ${item})
+      continue()
+    endif()
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    if(aliased)
+      set(item ${aliased})
+    endif()
+    get_target_property(imported ${item} IMPORTED)
+    if(item IN_LIST seen OR imported)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(type ${item} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(dir ${item} SOURCE_DIR)
+      get_target_property(sources ${item} SOURCES)
+      foreach(src IN LISTS sources)
+        if(src MATCHES "^\\$<")
+          continue()
+        endif()
+        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+        cmake_path(IS_PREFIX CMAKE_SOURCE_DIR ${abs} NORMALIZE in_tree)
+        cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${abs} NORMALIZE in_build)
+        if(in_tree AND NOT in_build)
+          cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE rel)
+          list(APPEND lines "${rel} ${item}")
+        endif()
+      endforeach()
+      get_target_property(links ${item} LINK_LIBRARIES)
+      if(links)
+        list(APPEND queue ${links})
+      endif()
+    endif()
+    get_target_property(interface_links ${item} INTERFACE_LINK_LIBRARIES)
+    if(interface_links)
+      list(APPEND queue ${interface_links})
+    endif()
+  endwhile()
+  list(SORT lines)
+  list(JOIN lines "\n" content)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${content}\n" @ONLY)
 endfunction()

@@ -19,7 +19,8 @@
 // (carryover.h) and the first sync's bulk load (bulk_load.h). The state
 // behind all of it (pools, token, checkpointer, index lock, caches) is
 // DB::Impl (db_impl.h), which only the package's own sources see; the
-// knobs tests turn are DBTesting's (db_testing.h).
+// knobs tests turn are DBTesting's (db_testing.h, in a library that only
+// test programs link).
 //
 // Life cycle: Open -> (CloseConnections -> Reopen)* -> Close. Between
 // CloseConnections and Reopen, and for good after Close, every operation
@@ -58,6 +59,8 @@ class ContextMutex;
 class IndexLock;
 class BulkFtsBuilder;
 struct BulkLoadState;
+struct ReportCaches;
+struct PricingCache;
 struct DBTesting;
 namespace sql {
 class Conn;
@@ -372,16 +375,26 @@ class DB final : public Store {
   base::Result<std::vector<PinnedMessage>> ListPinnedMessages(const base::Context& ctx,
                                                               std::string_view session_id);
 
-  // What the handle holds behind this face (db_impl.h): for the package's
-  // own sources and the few that keep state in the handle.
+  // What the handle holds behind this face (db_impl.h).
   struct Impl;
-  Impl& impl() const { return *impl_; }
+  // The state that parts of the index beside the handle keep in it (their
+  // types are db_impl.h's): the reports' caches (analytics/reports.h) and
+  // the cached prices (pricing.h). Each says how threads share it.
+  ReportCaches& report_caches();
+  PricingCache& pricing_cache();
 
  private:
   friend struct DBTesting;
   // The bulk load's steps (bulk_load.h).
+  friend base::Result<bool> BeginBulkLoad(DB& db);
+  friend bool BulkLoading(DB& db);
   friend base::Status FinishBulkLoad(DB& db);
+  friend bool BulkLoadIncomplete(DB& db);
+  friend std::shared_ptr<BulkFtsBuilder> BulkFtsBuilderLocked(DB& db);
   friend base::Status CompleteIncompleteIndex(DB& db);
+
+  // For the friends above, which reach into the handle's state.
+  Impl& impl() { return *impl_; }
 
   DB(std::string path, base::Env& env);
 

@@ -42,6 +42,16 @@ struct ReportCaches {
   std::shared_ptr<const UsageWalkMemo> usage_walks[2];  // guarded by usage_walk_mu
 };
 
+// The handle's cached price map (pricing.h: CachedPricingMap,
+// CachedPriceMemo, InvalidatePricingCache): loads read the pointers without
+// the lock; filling and clearing take mu.
+struct PricingCache {
+  std::mutex mu;
+  std::atomic<std::shared_ptr<const PricingMap>> map;
+  // The memo of the lookups over map's map; cleared with it.
+  std::atomic<std::shared_ptr<const SharedPriceMemo>> memo;
+};
+
 struct DB::Impl {
   Impl();
   ~Impl();
@@ -109,15 +119,12 @@ struct DB::Impl {
   mutable std::shared_mutex cursor_mu;
   std::string cursor_secret;  // guarded by cursor_mu
 
-  // The cached price map (pricing.h): loads read the pointer without the
-  // lock; filling and clearing take pricing_cache_mu.
-  std::mutex pricing_cache_mu;
-  std::atomic<std::shared_ptr<const PricingMap>> pricing_cache;
-  // The memo of the lookups over pricing_cache's map; cleared with it.
-  std::atomic<std::shared_ptr<const SharedPriceMemo>> price_memo;
-
+  PricingCache pricing_cache;
   ReportCaches report_caches;
 };
+
+inline ReportCaches& DB::report_caches() { return impl_->report_caches; }
+inline PricingCache& DB::pricing_cache() { return impl_->pricing_cache; }
 
 }  // namespace tarnwick::db
 

@@ -421,33 +421,33 @@ base::Result<std::shared_ptr<const PricingMap>> LoadPricingMap(DB& db) {
 }
 
 base::Result<std::shared_ptr<const PricingMap>> CachedPricingMap(DB& db) {
-  DB::Impl& impl = db.impl();
-  if (auto cached = impl.pricing_cache.load()) return cached;
-  std::lock_guard lock(impl.pricing_cache_mu);
-  if (auto cached = impl.pricing_cache.load()) return cached;
+  PricingCache& cache = db.pricing_cache();
+  if (auto cached = cache.map.load()) return cached;
+  std::lock_guard lock(cache.mu);
+  if (auto cached = cache.map.load()) return cached;
   TW_ASSIGN_OR_RETURN(std::shared_ptr<const PricingMap> map, LoadPricingMap(db));
-  impl.pricing_cache.store(map);
+  cache.map.store(map);
   return map;
 }
 
 base::Result<std::shared_ptr<const SharedPriceMemo>> CachedPriceMemo(DB& db) {
-  DB::Impl& impl = db.impl();
-  if (auto memo = impl.price_memo.load()) return memo;
+  PricingCache& cache = db.pricing_cache();
+  if (auto memo = cache.memo.load()) return memo;
   TW_ASSIGN_OR_RETURN(std::shared_ptr<const PricingMap> map, CachedPricingMap(db));
-  std::lock_guard lock(impl.pricing_cache_mu);
-  if (auto memo = impl.price_memo.load(); memo && memo->map() == map) return memo;
+  std::lock_guard lock(cache.mu);
+  if (auto memo = cache.memo.load(); memo && memo->map() == map) return memo;
   auto memo = std::make_shared<const SharedPriceMemo>(map);
   // Prices changed meanwhile: this call uses the map it got, and the next
   // one builds the memo of the new map.
-  if (impl.pricing_cache.load() == map) impl.price_memo.store(memo);
+  if (cache.map.load() == map) cache.memo.store(memo);
   return memo;
 }
 
 void InvalidatePricingCache(DB& db) {
-  DB::Impl& impl = db.impl();
-  std::lock_guard lock(impl.pricing_cache_mu);
-  impl.pricing_cache.store(nullptr);
-  impl.price_memo.store(nullptr);
+  PricingCache& cache = db.pricing_cache();
+  std::lock_guard lock(cache.mu);
+  cache.map.store(nullptr);
+  cache.memo.store(nullptr);
 }
 
 PriceLookup SharedPriceMemo::operator()(std::string_view model) const {

@@ -12,7 +12,7 @@
 #include "internal/cloudsync/manifest.h"
 #include "internal/db/db.h"
 #include "internal/db/insights.h"
-#include "internal/db/migrate/carryover_testing.h"
+#include "internal/db/migrate/carryover_fault.h"
 #include "internal/db/migrate/index_tables.h"
 #include "internal/db/pricing.h"
 #include "internal/db/runs.h"

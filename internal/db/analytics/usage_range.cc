@@ -135,7 +135,7 @@ constexpr int kUsageReaders = 3;
 base::Result<std::shared_ptr<const UsageWalk>> UsageWalkOf(DB& handle, const base::Context& ctx,
                                                            const UsageFilter& f,
                                                            const UsageReportErrors& errors) {
-  ReportCaches& caches = handle.impl().report_caches;
+  ReportCaches& caches = handle.report_caches();
   // The version is read before the rows: a walk is never kept for a version
   // older than its rows.
   base::Result<uint64_t> version = handle.IndexVersion();

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "internal/base/check.h"
 #include "internal/base/fd.h"
 #include "internal/base/regular_file.h"
 #include "internal/db/fulltext/fts_segment.h"
@@ -34,14 +35,25 @@ namespace tarnwick::db {
 // document's %_docsize row holds its token count (the last position plus
 // one) as a varint, and the averages record the document count and the
 // sum of the token counts.
+//
+// What FTS5 relies on in what the lane writes, and the lane checks as it
+// goes (TW_DCHECK; the segment writer checks the pages it is handed): keys
+// of at most kFtsMaxTermBytes (tokens cut to kFtsMaxTokenBytes), rowids
+// ascending within a doclist (every delta after the first positive),
+// positions ascending within a document (every varint of a position list
+// at least 2, so that a position never starts with the 0 that ends a
+// document's list in memory), position lists of whole varints and never
+// empty, and their size fields within the five bytes the encoding makes
+// room for. What comes from files is checked as input instead: a page size
+// in the table's configuration that FTS5 would not take, which FTS5
+// ignores for its default and so does the lane, and a run's key length,
+// whose bound a run read back must keep.
 
 // Named, not anonymous: the lane's state holds these types.
 namespace fts_lane_internal {
 
-constexpr size_t kMaxTokenBytes = 32768;
 constexpr char kMainIndex = '0';
 constexpr int kPrefixChars[] = {1, 2};
-constexpr int kDefaultPageSize = 4050;
 // The lane's one segment. Its level: above the runs', as FTS5 places the
 // merge of segments of level 0.
 constexpr int kSegid = 1;
@@ -214,6 +226,7 @@ struct Posting {
   // The key (the index's byte, then the term) follows, then the doclist's
   // first piece.
 };
+static_assert(kFtsMaxTermBytes <= UINT16_MAX, "a key's length fits Posting::key_len");
 inline const char* KeyOf(const Posting* p) { return reinterpret_cast<const char*>(p + 1); }
 inline size_t HeadOffset(size_t key_len) { return (sizeof(Posting) + key_len + 7) & ~size_t{7}; }
 inline Piece* FirstPiece(const Posting* p) {
@@ -295,6 +308,7 @@ class PendingIndex {
     const bool direct = p->tail_end - p->tail >= kMost;
     uint8_t* const out = direct ? p->tail : buf;
     uint8_t* o = out;
+    TW_DCHECK_MSG(!p->any || rowid >= p->last_rowid, "rowids out of order");
     if (!p->any || p->last_rowid != rowid) {
       if (p->any) *o++ = 0;
       o += FtsPutVarint(o, static_cast<uint64_t>(rowid) - static_cast<uint64_t>(p->last_rowid));
@@ -302,7 +316,10 @@ class PendingIndex {
       p->last_pos = 0;
       p->any = true;
     }
+    // A delta of 0 or more: the varint is at least 2 and at most five bytes.
+    TW_DCHECK_MSG(pos >= p->last_pos, "positions out of order");
     o += FtsPutVarint(o, static_cast<uint64_t>(pos - p->last_pos + 2));
+    TW_DCHECK(o - out <= kMost);
     p->last_pos = pos;
     if (direct) {
       p->tail = o;
@@ -363,7 +380,11 @@ class PendingIndex {
     const size_t bytes = static_cast<size_t>(end - at);
     uint8_t* const begin = out->Reserve(bytes + 5 * (bytes / 2 + 1));
     uint8_t* o = begin;
+    [[maybe_unused]] const uint8_t* const first = at;
     while (at < end) {
+      [[maybe_unused]] uint64_t delta = 0;
+      TW_DCHECK_MSG(FtsGetVarint(at, end, &delta) > 0 && (at == first || delta > 0),
+                    "a rowid cut short or out of order");
       const int n = FtsVarintLenAt(at);
       std::memcpy(o, at, static_cast<size_t>(n));
       o += n;
@@ -372,6 +393,9 @@ class PendingIndex {
       const uint8_t* const positions = at;
       at = PositionsEnd(positions, end);
       const size_t list = static_cast<size_t>(at - positions);
+      TW_DCHECK_MSG(list > 0 && FtsWholeVarints(positions, list),
+                    "a position list that is empty or not made of whole varints");
+      TW_DCHECK_MSG(FtsVarintLen(uint64_t{list} * 2) <= 5, "a position list's size past its five bytes");
       o += FtsPutVarint(o, static_cast<uint64_t>(list) * 2);
       std::memcpy(o, positions, list);
       o += list;
@@ -443,6 +467,7 @@ class PendingIndex {
 
   // A new key, with its first piece right after it.
   Posting* Add(char index, const char* bytes, size_t n, uint64_t h) {
+    TW_DCHECK_MSG(n + 1 <= kFtsMaxTermBytes, "a key longer than FTS5 writes");
     if ((count_ + 1) * 2 > slots_.size()) Rehash();
     const size_t head = HeadOffset(n + 1);
     uint8_t* mem = arena_.Allocate(head + sizeof(Piece) + kFirstPiece);
@@ -579,6 +604,9 @@ class RunReader {
     }
     uint64_t key_len = 0, doclist_len = 0;
     TW_RETURN_IF_ERROR(ReadLength(&key_len));
+    // The runs are this lane's own, but read back from a file.
+    if (key_len == 0 || key_len > kFtsMaxTermBytes)
+      return base::Status::Error("a full-text run does not decode");
     TW_RETURN_IF_ERROR(Fill(key_len));
     key_.assign(reinterpret_cast<const char*>(buf_.data() + head_), key_len);
     head_ += key_len;
@@ -704,6 +732,22 @@ struct RunSpan {
   uint64_t begin, end;
 };
 
+// The page size FTS5 writes the table's segments with. FTS5 takes its
+// configuration's 'pgsz' when it is an integer (or a text of one), as a
+// 32-bit int, and ignores one outside kFtsMinPageSize..kFtsMaxPageSize;
+// without one it uses its default.
+base::Result<int> TablePageSize(sql::Conn& conn) {
+  TW_ASSIGN_OR_RETURN(
+      std::optional<int64_t> v,
+      conn.QueryInt("SELECT CAST(v AS INTEGER) FROM messages_fts_config WHERE k = 'pgsz' AND "
+                    "(typeof(v) = 'integer' OR (typeof(v) = 'text' AND CAST(CAST(v AS INTEGER) AS TEXT) = "
+                    "trim(v)))"));
+  if (!v.has_value()) return kFtsDefaultPageSize;
+  const auto pgsz = static_cast<int32_t>(static_cast<uint32_t>(*v));
+  if (pgsz < kFtsMinPageSize || pgsz > kFtsMaxPageSize) return kFtsDefaultPageSize;
+  return int{pgsz};
+}
+
 // A token of the document being added: its bytes (cut to FTS5's longest)
 // and whether it is colocated with the one before.
 struct LaneToken {
@@ -773,7 +817,7 @@ void ReadTokens(FtsStreamReader& reader, TokenChunk* out) {
   size_t count = 0;
   FtsStreamToken t;
   while (count < kChunkTokens && reader.Next(&t)) {
-    const size_t n = std::min(static_cast<size_t>(t.n), kMaxTokenBytes);
+    const size_t n = std::min(static_cast<size_t>(t.n), kFtsMaxTokenBytes);
     tokens[count++] = LaneToken{t.token, static_cast<uint32_t>(n), t.colocated};
   }
   out->n = count;
@@ -880,6 +924,8 @@ base::Status FtsLaneIndex::State::Spill() {
     if (i + kAhead / 2 < sorted.size()) __builtin_prefetch(FirstPiece(sorted[i + kAhead / 2].second));
     const Posting* p = sorted[i].second;
     const std::string_view doclist = PendingIndex::Encode(p, &joined, &encoded);
+    TW_DCHECK_MSG(p->key_len >= 1 && p->key_len <= kFtsMaxTermBytes, "a key of a length FTS5 does not write");
+    TW_DCHECK_MSG(!doclist.empty(), "a key without a document");
     record.clear();
     FtsAppendLeb128(record, p->key_len);
     record.append(KeyOf(p), p->key_len);
@@ -923,8 +969,7 @@ base::Status FtsLaneIndex::Merge(FtsSegmentSink* out, Records* records) {
   TW_RETURN_IF_ERROR(s.runs->Flush());
   sql::Conn& conn = *s.conn;
 
-  TW_ASSIGN_OR_RETURN(std::optional<int64_t> pgsz,
-                      conn.QueryInt("SELECT CAST(v AS INTEGER) FROM messages_fts_config WHERE k = 'pgsz'"));
+  TW_ASSIGN_OR_RETURN(const int pgsz, TablePageSize(conn));
   std::string record;
   {
     TW_ASSIGN_OR_RETURN(sql::Stmt stmt, conn.Prepare("SELECT block FROM messages_fts_data WHERE id = ?"));
@@ -938,7 +983,7 @@ base::Status FtsLaneIndex::Merge(FtsSegmentSink* out, Records* records) {
   if (record.empty() || !structure.ok() || !structure->levels.empty() || structure->write_counter != 0)
     return base::Status::Error("the lane's full-text table is not empty");
 
-  FtsSegmentWriter writer(out, kSegid, static_cast<int>(pgsz.value_or(kDefaultPageSize)));
+  FtsSegmentWriter writer(out, kSegid, pgsz);
   std::vector<std::unique_ptr<RunReader>> cursors;
   std::vector<RunReader*> heap;
   // The readers' buffers together take about the budget.

@@ -458,6 +458,57 @@ TEST_F(FtsLaneTest, BuildsTheTableFts5Builds) {
   }
 }
 
+// The page size stored in the table's configuration, as FTS5 takes it: an
+// integer or an integer's text within 32 bytes to 64 KiB, read as a 32-bit
+// int (2^32 + 64 is 64); any other value is ignored, and the pages are of
+// FTS5's default size. (Only a file changed by hand holds such a value:
+// FTS5 refuses to store one.)
+TEST_F(FtsLaneTest, TakesThePageSizeFts5Takes) {
+  std::vector<Doc> docs;
+  const std::vector<int64_t> ids = Ids(300);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::string text;
+    for (size_t w = 0; w < 20; ++w) text += fmt::format("w{} ", (i * 7 + w * 13) % 400);
+    docs.push_back(Doc{ids[i], text});
+  }
+  const struct {
+    const char* name;
+    const char* value;  // SQL
+  } cases[] = {
+      {"FTS5's least", "32"},
+      {"below FTS5's least", "31"},
+      {"FTS5's most", "65536"},
+      {"above FTS5's most", "65537"},
+      {"negative", "-64"},
+      {"an int of 32 bits once cut", "4294967360"},
+      {"a real", "100.5"},
+      {"an integer's text", "'100'"},
+      {"a text that starts with digits", "'64abc'"},
+      {"null", "NULL"},
+  };
+  const TableShape shape{"index", "porter unicode61", 0};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string fts5_file = fmt::format("fts5-{}.db", i), lane_file = fmt::format("lane-{}.db", i);
+    for (const std::string& file : {fts5_file, lane_file}) {
+      sql::Conn conn = Open(file, shape);
+      ASSERT_TRUE(conn.ExecScript(fmt::format("INSERT OR REPLACE INTO messages_fts_config (k, v) VALUES "
+                                              "('pgsz', {})",
+                                              cases[i].value))
+                      .ok());
+    }
+    // Connections made after the change: a table keeps the configuration it
+    // read first.
+    sql::Conn fts5 = Connect(fts5_file, shape);
+    sql::Conn lane = Connect(lane_file, shape);
+    BuildWithFts5(fts5, docs, 100);
+    BuildWithLane(lane, docs, 100, int64_t{1} << 20);
+    ExpectSameRecords(fts5, lane);
+    sql::Conn reader = Connect(lane_file, shape);
+    ExpectIntegrity(reader);
+  }
+}
+
 // Tokens of any bytes: not UTF-8 (lead bytes that end a token, bytes that
 // only continue a character; not NULs, which FTS5 cannot keep in a term),
 // colocated tokens (also first in a

@@ -70,18 +70,6 @@ bool GetRecordVarint(std::string_view in, size_t* pos, uint64_t* out) {
   return n > 0;
 }
 
-// Whether [p, p + n) is a run of whole varints.
-[[maybe_unused]] bool WholeVarints(const uint8_t* p, size_t n) {
-  const uint8_t* const end = p + n;
-  while (p < end) {
-    uint64_t v = 0;
-    const int len = FtsGetVarint(p, end, &v);
-    if (len == 0) return false;
-    p += len;
-  }
-  return true;
-}
-
 size_t CommonPrefix(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   size_t i = 0;
@@ -246,7 +234,7 @@ void FtsSegmentWriter::AddPosting(int64_t rowid, std::string_view positions) {
   if (!status_.ok()) return;
   TW_DCHECK_MSG(any_term_, "a rowid before the first term");
   TW_DCHECK_MSG(!positions.empty() &&
-                    WholeVarints(reinterpret_cast<const uint8_t*>(positions.data()), positions.size()),
+                    FtsWholeVarints(reinterpret_cast<const uint8_t*>(positions.data()), positions.size()),
                 "a position list that is empty or not made of whole varints");
   AppendRowid(rowid);
   AppendVarint(uint64_t{positions.size()} * 2);
@@ -277,7 +265,7 @@ size_t FtsSegmentWriter::AddPostingsInPlace(const uint8_t* bytes, size_t n, uint
     if (len > n - taken || taken + len >= room) break;
     TW_DCHECK_MSG(delta != 0 && static_cast<int64_t>(last + delta) > static_cast<int64_t>(last),
                   "rowids out of order");
-    TW_DCHECK(WholeVarints(bytes + taken + a + b, static_cast<size_t>(field / 2)));
+    TW_DCHECK(FtsWholeVarints(bytes + taken + a + b, static_cast<size_t>(field / 2)));
     taken += static_cast<size_t>(len);
     last += delta;
   }

@@ -29,10 +29,14 @@
 namespace tarnwick::db {
 
 // The bounds of FTS5's format: a term is the index's byte and a token of
-// at most 32768 bytes; a table's page size is 32 bytes to 64 KiB.
-inline constexpr size_t kFtsMaxTermBytes = 1 + 32768;
+// at most 32768 bytes (FTS5 cuts longer tokens to that); a table's page
+// size is 32 bytes to 64 KiB, and FTS5 writes pages of its default size
+// when its configuration holds another.
+inline constexpr size_t kFtsMaxTokenBytes = 32768;
+inline constexpr size_t kFtsMaxTermBytes = 1 + kFtsMaxTokenBytes;
 inline constexpr int kFtsMinPageSize = 32;
 inline constexpr int kFtsMaxPageSize = 64 * 1024;
+inline constexpr int kFtsDefaultPageSize = 4050;
 
 // ---- Varints ----
 
@@ -104,6 +108,19 @@ inline int FtsVarintLenAt(const uint8_t* p) {
     if ((p[i] & 0x80) == 0) return i + 1;
   }
   return 9;
+}
+
+// Whether [p, p + n) is a run of whole varints (a position list must be;
+// the writers check it in their debug checks).
+inline bool FtsWholeVarints(const uint8_t* p, size_t n) {
+  const uint8_t* const end = p + n;
+  while (p < end) {
+    uint64_t v = 0;
+    const int len = FtsGetVarint(p, end, &v);
+    if (len == 0) return false;
+    p += len;
+  }
+  return true;
 }
 
 // ---- Record ids ----

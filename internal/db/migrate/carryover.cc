@@ -22,7 +22,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/analytics/session_facts.h"
 #include "internal/db/db.h"
-#include "internal/db/migrate/carryover_testing.h"
+#include "internal/db/migrate/carryover_fault.h"
 #include "internal/db/migrate/index_tables.h"
 #include "internal/db/search_keys.h"
 #include "internal/db/sql/context_mutex.h"

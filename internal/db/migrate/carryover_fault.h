@@ -1,4 +1,6 @@
-// A test seam of the carry-over from an old index file (carryover.cc).
+// The fault seam of the carry-over from an old index file (carryover.cc):
+// part of the program, since its steps ask it, but only tests install a
+// fault.
 //
 // Tests of the full rebuild must show what happens when one copy step fails
 // halfway; real files rarely make a single statement fail on demand. When a
@@ -11,8 +13,8 @@
 //
 // Thread-safety: installing is guarded, but tests install a fault only while
 // no copy runs.
-#ifndef TARNWICK_INTERNAL_DB_MIGRATE_CARRYOVER_TESTING_H_
-#define TARNWICK_INTERNAL_DB_MIGRATE_CARRYOVER_TESTING_H_
+#ifndef TARNWICK_INTERNAL_DB_MIGRATE_CARRYOVER_FAULT_H_
+#define TARNWICK_INTERNAL_DB_MIGRATE_CARRYOVER_FAULT_H_
 
 #include <functional>
 #include <string_view>
@@ -28,4 +30,4 @@ void SetCarryOverFaultForTesting(CarryOverFault fault);
 
 }  // namespace tarnwick::db
 
-#endif  // TARNWICK_INTERNAL_DB_MIGRATE_CARRYOVER_TESTING_H_
+#endif  // TARNWICK_INTERNAL_DB_MIGRATE_CARRYOVER_FAULT_H_
