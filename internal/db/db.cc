@@ -435,28 +435,27 @@ base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& path, const
   TW_ASSIGN_OR_RETURN(std::unique_ptr<DB> db, OpenAndInit(path, env, std::move(lock), std::move(readers)));
   db->impl_->created_by_open = probe->missing || probe->rebuild;
 
-  base::Status st = db->MigrateColumns();
-  if (!st.ok()) {
+  if (base::Status st = db->FinishOpenSteps(probe->stale && !probe->rebuild); !st.ok()) {
     (void)db->Close();
-    return base::Status::Wrap(st, "migrating columns");
-  }
-  if (probe->stale && !probe->rebuild) {
-    db->impl_->data_stale.store(true);
-    base::LogLine("data version outdated; full resync required");
-  } else {
-    st = db->SetDataVersion();
-    if (!st.ok()) {
-      (void)db->Close();
-      return base::Status::Wrap(st, "setting data version");
-    }
-  }
-  st = BackfillInsightTasks(*db);
-  if (!st.ok()) {
-    (void)db->Close();
-    return base::Status::Wrap(st, "backfilling insight tasks");
+    return st;
   }
   db->AssertInvariants();
   return db;
+}
+
+base::Status DB::FinishOpenSteps(bool stale) {
+  base::Status st = MigrateColumns();
+  if (!st.ok()) return base::Status::Wrap(st, "migrating columns");
+  if (stale) {
+    impl_->data_stale.store(true);
+    base::LogLine("data version outdated; full resync required");
+  } else {
+    st = SetDataVersion();
+    if (!st.ok()) return base::Status::Wrap(st, "setting data version");
+  }
+  st = BackfillInsightTasks(*this);
+  if (!st.ok()) return base::Status::Wrap(st, "backfilling insight tasks");
+  return base::Status::OK();
 }
 
 base::Result<std::unique_ptr<DB>> DB::OpenForReading(const std::string& path, const OpenOptions& options,
@@ -583,21 +582,10 @@ base::Status DB::ReopenForWriting() {
     (void)conn->Close();
   }
   base::Logf("the index {} has room to be written again; it is open for writing", path_);
-  // The open's steps that reading only passed over, each under the token.
+  // The open's steps that reading only passed over, each under the token
+  // (the file was current: OpenForReading reads no stale one).
   base::Status st = Init();
-  if (!st.ok()) st = base::Status::Wrap(st, "initializing schema");
-  if (st.ok()) {
-    st = MigrateColumns();
-    if (!st.ok()) st = base::Status::Wrap(st, "migrating columns");
-  }
-  if (st.ok()) {
-    st = SetDataVersion();
-    if (!st.ok()) st = base::Status::Wrap(st, "setting data version");
-  }
-  if (st.ok()) {
-    st = BackfillInsightTasks(*this);
-    if (!st.ok()) st = base::Status::Wrap(st, "backfilling insight tasks");
-  }
+  st = st.ok() ? FinishOpenSteps(/*stale=*/false) : base::Status::Wrap(st, "initializing schema");
   if (!st.ok()) base::Logf("db: reopening {} for writing: {}", path_, st.message());
   return st;
 }

@@ -417,6 +417,12 @@ class DB final : public Store {
   static base::Result<std::unique_ptr<DB>> OpenAndInit(const std::string& path, base::Env& env,
                                                        IndexLock lock, std::shared_ptr<Pool> readers);
   base::Status Init();
+  // The open's steps after Init: the migrations, the data version (or, for
+  // a `stale` file, the data-stale flag and its log line) and the task
+  // history's backfill. Each error carries its step's context. Open runs
+  // them, and ReopenForWriting for a handle that could only read at its
+  // open: a step every open needs belongs here.
+  base::Status FinishOpenSteps(bool stale);
   base::Status SetDataVersion();
   base::Status MigrateColumns();
   base::Status ReopenLocked();
