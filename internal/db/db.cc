@@ -550,11 +550,7 @@ base::Status DB::ReopenForWriting() {
     // reopen waits for the next try.
     int busy = WriterPool()->CloseIdle() + ReaderPool()->CloseIdle();
     for (const std::shared_ptr<Pool>& p : impl_->retired) busy += p->CloseIdle();
-    CloseVersionProbe();
-    {
-      std::lock_guard lock(impl_->probe_mu);
-      impl_->probe_closed = false;
-    }
+    CloseVersionProbe(/*for_good=*/false);
     if (busy > 0) return WriteRefusal();
     // A connection that writes, and a write transaction begun and given up
     // through it, make the log and its index as the new pools need them.
@@ -769,12 +765,12 @@ base::Result<uint64_t> DB::IndexVersion() {
   return impl_->probe_version;
 }
 
-void DB::CloseVersionProbe() {
+void DB::CloseVersionProbe(bool for_good) {
   std::lock_guard lock(impl_->probe_mu);
   impl_->probe_stmt.reset();
   if (impl_->probe) (void)impl_->probe->Close();
   impl_->probe.reset();
-  impl_->probe_closed = true;
+  impl_->probe_closed = for_good;
   ++impl_->probe_version;
 }
 

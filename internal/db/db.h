@@ -468,8 +468,9 @@ class DB final : public Store {
   // (search_literal.cc): the messages that hold it as typed come first.
   base::Result<SearchPage> LiteralSearch(const base::Context& ctx, const SearchFilter& filter,
                                          const TypedSearch& q, int64_t limit, std::string_view phrase);
-  // Closes the connection of IndexVersion (with the pools).
-  void CloseVersionProbe();
+  // Closes the connection of IndexVersion (with the pools); unless
+  // `for_good`, the next IndexVersion opens another.
+  void CloseVersionProbe(bool for_good = true);
   base::Status ClosePools(bool final);
   // A new checkpointer and the writer pool whose connection signals it.
   std::shared_ptr<Pool> StartWriterLocked();
