@@ -289,13 +289,16 @@ base::Result<std::string> MoveUnreadableAside(const std::string& path, const Ope
 //    alone lacks what they hold, and after a copy back cut off half-way it is
 //    torn, so it is not read at all.
 constexpr off_t kWalHeaderBytes = 32;
+constexpr std::string_view kImmutable = "&immutable=1";
+constexpr std::string_view kReadOnlyIndex = "&readonly_shm=1";
 
 base::Result<std::string> ReadOnlyTarget(const std::string& path) {
   struct stat wal;
   struct stat shm;
   const bool has_wal = ::stat((path + "-wal").c_str(), &wal) == 0;
-  if (!has_wal || wal.st_size < kWalHeaderBytes) return sql::ReadOnlyFileURI(path) + "&immutable=1";
-  if (::stat((path + "-shm").c_str(), &shm) == 0) return sql::ReadOnlyFileURI(path) + "&readonly_shm=1";
+  if (!has_wal || wal.st_size < kWalHeaderBytes) return sql::ReadOnlyFileURI(path) + std::string(kImmutable);
+  if (::stat((path + "-shm").c_str(), &shm) == 0)
+    return sql::ReadOnlyFileURI(path) + std::string(kReadOnlyIndex);
   return base::Errorf("its log holds changes that cannot be read without its shared-memory file");
 }
 
@@ -546,12 +549,13 @@ base::Status DB::ReopenForWriting() {
     // SQLite shares one mapping of a file's shared-memory index among the
     // connections of a process, read-only when a read-only connection made
     // it: a connection that writes must be the first to map it. The idle
-    // read-only connections close first; while one is still borrowed the
-    // reopen waits for the next try.
+    // read-only connections close first; while one that maps the index is
+    // still borrowed the reopen waits for the next try (immutable ones map
+    // none).
     int busy = WriterPool()->CloseIdle() + ReaderPool()->CloseIdle();
     for (const std::shared_ptr<Pool>& p : impl_->retired) busy += p->CloseIdle();
     CloseVersionProbe(/*for_good=*/false);
-    if (busy > 0) return WriteRefusal();
+    if (busy > 0 && ReadTarget().ends_with(kReadOnlyIndex)) return WriteRefusal();
     // A connection that writes, and a write transaction begun and given up
     // through it, make the log and its index as the new pools need them.
     base::Result<sql::Conn> conn = sql::Conn::Open(path_, sql::ConnOptions{.writer = true});

@@ -12,6 +12,7 @@
 #include "internal/db/db.h"
 #include "internal/db/db_test_util.h"
 #include "internal/db/sessions/write_steps.h"
+#include "internal/db/sql/pool.h"
 #include "internal/db/sql/sqlite.h"
 #include "internal/testutil/faults/fault_vfs.h"
 
@@ -123,11 +124,12 @@ TEST(FullDiskOpenTest, ReadsWhatTheFileHoldsAndWritesOnceThereIsRoom) {
     const char* name;
     Left left;
     bool readable;
+    bool maps_index;  // the readers map the log's index (read-only)
   } cases[] = {
-      {"closed cleanly", Left::kNothing, true},
-      {"a crash left changes in the log, with its index", Left::kLogAndIndex, true},
-      {"the log holds changes without its index", Left::kLogWithoutIndex, false},
-      {"written by an older version", Left::kOlderVersion, false},
+      {"closed cleanly", Left::kNothing, true, false},
+      {"a crash left changes in the log, with its index", Left::kLogAndIndex, true, true},
+      {"the log holds changes without its index", Left::kLogWithoutIndex, false, false},
+      {"written by an older version", Left::kOlderVersion, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +196,17 @@ TEST(FullDiskOpenTest, ReadsWhatTheFileHoldsAndWritesOnceThereIsRoom) {
 
     // Room again: the handle writes, and keeps what the file and the log held.
     vfs.Clear();
+    if (c.maps_index) {
+      // A reader still holding a connection that mapped the index read-only
+      // holds the reopen off (a connection that writes would share that
+      // mapping) until it is done.
+      base::Result<Lease> reader = db.AcquireReader(Ctx());
+      ASSERT_TRUE(reader.ok()) << reader.status().message();
+      EXPECT_EQ(QueryInt(reader->conn(), "SELECT COUNT(*) FROM sessions"), 2);
+      base::Status held = db.ReopenForWriting();
+      EXPECT_TRUE(sql::IsDiskFull(held)) << held.message();
+      EXPECT_TRUE(db.ReadingOnly());
+    }
     ASSERT_TRUE(db.ReopenForWriting().ok());
     EXPECT_FALSE(db.ReadingOnly());
     EXPECT_TRUE(db.WriteRefusal().ok());
