@@ -142,12 +142,7 @@ bool SaysDiskFull(const sync::SyncStats& stats) {
 }
 
 TEST(FullDiskStartTest, ServerReadsSaysDiskFullAndCompletesTheIndexOnceThereIsRoom) {
-  testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
-  // Room again for the tests after this one, however it ends.
-  struct Room {
-    testutil::FaultVfs& vfs;
-    ~Room() { vfs.Clear(); }
-  } room{vfs};
+  testutil::ScopedFaultVfs vfs;
   struct QuietLog {
     QuietLog() { base::SetLogOutputDiscard(); }
     ~QuietLog() { base::SetLogOutputStderr(); }
@@ -171,8 +166,8 @@ TEST(FullDiskStartTest, ServerReadsSaysDiskFullAndCompletesTheIndexOnceThereIsRo
   }
 
   // No byte left: no file can be made or grow, from the start.
-  vfs.FailOn(Vfs::kCreate, "");
-  vfs.FailOn(Vfs::kGrow, "");
+  vfs->FailOn(Vfs::kCreate, "");
+  vfs->FailOn(Vfs::kGrow, "");
   std::ostringstream err;
   std::unique_ptr<db::DB> db = mustOpenDB(cfg, err);
   ASSERT_TRUE(db->ReadingOnly());
@@ -228,7 +223,7 @@ TEST(FullDiskStartTest, ServerReadsSaysDiskFullAndCompletesTheIndexOnceThereIsRo
   EXPECT_TRUE(db->ReadingOnly());
 
   // Room again: a retry opens the index for writing and writes what waits.
-  vfs.Clear();
+  vfs->Clear();
   const sync::SyncStats landed = loop->WaitFor([](const sync::SyncStats& s) { return s.synced > 0; });
   EXPECT_EQ(landed.synced, 1);
   EXPECT_EQ(landed.failed, 0);

@@ -274,11 +274,7 @@ TEST_F(ManifestTest, InitAddsMissingColumnsAndReadsBadTimesAsZero) {
 // run before made whole serves as it is, so that cloud sync starts; without
 // one, Init says the disk is full.
 TEST(ManifestReadingOnlyTest, AWholeManifestNeedsNoWrite) {
-  testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
-  struct Room {
-    testutil::FaultVfs& vfs;
-    ~Room() { vfs.Clear(); }
-  } room{vfs};
+  testutil::ScopedFaultVfs vfs;
   for (const bool made : {true, false}) {
     SCOPED_TRACE(made ? "a manifest made before" : "no manifest yet");
     IndexFixture fx;
@@ -290,8 +286,8 @@ TEST(ManifestReadingOnlyTest, AWholeManifestNeedsNoWrite) {
     }
     const std::string path = fx.db->Path();
     ASSERT_TRUE(fx.db->Close().ok());
-    vfs.FailOn(testutil::FaultVfs::Op::kCreate, "");
-    vfs.FailOn(testutil::FaultVfs::Op::kGrow, "");
+    vfs->FailOn(testutil::FaultVfs::Op::kCreate, "");
+    vfs->FailOn(testutil::FaultVfs::Op::kGrow, "");
     auto opened = db::DB::Open(path, {.read_only_when_full = true});
     ASSERT_TRUE(opened.ok()) << opened.status().message();
     ASSERT_TRUE((*opened)->ReadingOnly());
@@ -299,7 +295,7 @@ TEST(ManifestReadingOnlyTest, AWholeManifestNeedsNoWrite) {
     base::Status st = m.Init(kBg);
     if (!made) {
       EXPECT_TRUE(db::sql::IsDiskFull(st)) << st.message();
-      vfs.Clear();
+      vfs->Clear();
       continue;
     }
     ASSERT_TRUE(st.ok()) << st.message();
@@ -307,7 +303,7 @@ TEST(ManifestReadingOnlyTest, AWholeManifestNeedsNoWrite) {
     ASSERT_TRUE(e.ok() && e->has_value()) << e.status().message();
     EXPECT_EQ((*e)->sha256, kSha1);
     EXPECT_TRUE(db::sql::IsDiskFull(m.Upsert(kBg, E("/b", kSha2))));
-    vfs.Clear();
+    vfs->Clear();
   }
 }
 

@@ -114,12 +114,7 @@ void MakeIndex(const std::string& dir, Left left, const std::string& path) {
 }
 
 TEST(FullDiskOpenTest, ReadsWhatTheFileHoldsAndWritesOnceThereIsRoom) {
-  testutil::FaultVfs& vfs = testutil::FaultVfs::Install();
-  // Room again for the tests after this one, however it ends.
-  struct Room {
-    testutil::FaultVfs& vfs;
-    ~Room() { vfs.Clear(); }
-  } room{vfs};
+  testutil::ScopedFaultVfs vfs;
   const struct {
     const char* name;
     Left left;
@@ -140,8 +135,8 @@ TEST(FullDiskOpenTest, ReadsWhatTheFileHoldsAndWritesOnceThereIsRoom) {
     const std::string log_before = ReadFile(path + "-wal");
 
     // The disk is full from the start: no file can be made or grow.
-    vfs.FailOn(Vfs::kCreate, "");
-    vfs.FailOn(Vfs::kGrow, "");
+    vfs->FailOn(Vfs::kCreate, "");
+    vfs->FailOn(Vfs::kGrow, "");
     {
       // Without asking for reading only, the open says the disk is full.
       auto refused = DB::Open(path);
@@ -155,7 +150,7 @@ TEST(FullDiskOpenTest, ReadsWhatTheFileHoldsAndWritesOnceThereIsRoom) {
     if (!c.readable) {
       ASSERT_FALSE(opened.ok());
       EXPECT_TRUE(sql::IsDiskFull(opened.status())) << opened.status().message();
-      vfs.Clear();
+      vfs->Clear();
       EXPECT_EQ(ReadFile(path), file_before);
       EXPECT_EQ(ReadFile(path + "-wal"), log_before);
       // Nothing was lost: with room the index opens as ever.
@@ -195,7 +190,7 @@ TEST(FullDiskOpenTest, ReadsWhatTheFileHoldsAndWritesOnceThereIsRoom) {
     EXPECT_EQ(ReadFile(path + "-wal"), log_before);
 
     // Room again: the handle writes, and keeps what the file and the log held.
-    vfs.Clear();
+    vfs->Clear();
     if (c.maps_index) {
       // A reader still holding a connection that mapped the index read-only
       // holds the reopen off (a connection that writes would share that

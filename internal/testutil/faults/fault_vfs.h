@@ -73,6 +73,22 @@ class FaultVfs {
   std::function<void(const std::string& path)> hook_;  // guarded by mu_
 };
 
+// The layer for one test: installed (FaultVfs::Install) when made, and its
+// rules cleared when the scope ends, however the test ends, so that the
+// tests after it have room.
+class ScopedFaultVfs {
+ public:
+  ScopedFaultVfs() : vfs_(FaultVfs::Install()) {}
+  ~ScopedFaultVfs() { vfs_.Clear(); }
+  ScopedFaultVfs(const ScopedFaultVfs&) = delete;
+  ScopedFaultVfs& operator=(const ScopedFaultVfs&) = delete;
+
+  FaultVfs* operator->() { return &vfs_; }
+
+ private:
+  FaultVfs& vfs_;
+};
+
 }  // namespace tarnwick::testutil
 
 #endif  // TARNWICK_INTERNAL_TESTUTIL_FAULTS_FAULT_VFS_H_
